@@ -1,0 +1,75 @@
+// Serves app/dist on 127.0.0.1 and launches Debian's chromium headless; never a downloaded browser.
+import { createServer, type Server } from "node:http";
+import { readFile } from "node:fs/promises";
+import { extname, normalize, resolve, sep } from "node:path";
+import { chromium, type Browser } from "playwright-core";
+
+const DIST = resolve(__dirname, "..", "dist");
+const TYPES: Record<string, string> = {
+  ".html": "text/html; charset=utf-8",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".png": "image/png",
+  ".woff2": "font/woff2",
+  ".json": "application/json",
+};
+
+export interface StaticServer {
+  origin: string;
+  close(): Promise<void>;
+}
+
+/** Serves `root` (default app/dist); `headers` are added to every HTML answer (a CSP, say). */
+export async function serveDist(headers: Record<string, string> = {}, root = DIST): Promise<StaticServer> {
+  const server: Server = createServer(async (req, res) => {
+    const url = new URL(req.url ?? "/", "http://127.0.0.1");
+    const rel = normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, "");
+    const file = resolve(root, rel === "" ? "index.html" : rel);
+    if (file !== root && !file.startsWith(root + sep)) {
+      res.writeHead(403).end();
+      return;
+    }
+    try {
+      const body = await readFile(file);
+      const type = TYPES[extname(file)] ?? "application/octet-stream";
+      res.writeHead(200, { "content-type": type, ...(type.startsWith("text/html") ? headers : {}) });
+      res.end(body);
+    } catch {
+      res.writeHead(404).end();
+    }
+  });
+  await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
+  const addr = server.address();
+  if (addr === null || typeof addr === "string") throw new Error("no address");
+  return {
+    origin: `http://127.0.0.1:${addr.port}`,
+    close: () => new Promise<void>((ok) => server.close(() => ok())),
+  };
+}
+
+export interface LaunchedBrowser {
+  browser: Browser;
+  close(): Promise<void>;
+}
+
+/** Playwright gives every launch a fresh, empty profile of its own. */
+export async function launchChromium(): Promise<LaunchedBrowser> {
+  const browser = await chromium.launch({
+    executablePath: process.env.MRM_CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+      "--no-first-run",
+    ],
+  });
+  return {
+    browser,
+    close: () => browser.close(),
+  };
+}

@@ -1,0 +1,66 @@
+# Shared build rules: one static library per folder, its tests in one gtest binary.
+find_package(Threads REQUIRED)
+find_package(Boost 1.81 EXACT REQUIRED)
+find_package(nlohmann_json 3 REQUIRED)
+find_package(fmt REQUIRED)
+find_package(spdlog REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(RE2 REQUIRED IMPORTED_TARGET re2)
+pkg_check_modules(MD4C REQUIRED IMPORTED_TARGET md4c)
+find_package(ICU REQUIRED COMPONENTS uc i18n)
+if(MRM_TESTS AND NOT MRM_FUZZ)
+  find_package(GTest REQUIRED)
+  include(GoogleTest)
+  enable_testing()
+endif()
+
+set(MRM_WARNINGS -Wall -Wextra -Wpedantic)
+if(MRM_SANITIZE STREQUAL "address")
+  set(MRM_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+elseif(MRM_SANITIZE STREQUAL "thread")
+  set(MRM_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
+else()
+  set(MRM_SAN_FLAGS)
+endif()
+if(MRM_FUZZ)
+  list(APPEND MRM_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+endif()
+add_compile_options(${MRM_WARNINGS} ${MRM_SAN_FLAGS})
+add_link_options(${MRM_SAN_FLAGS})
+
+# mrm_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LABELS <labels...>])
+# Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp -> <target>_tests.
+function(mrm_library target)
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
+  if(srcs)
+    add_library(${target} STATIC ${srcs})
+    target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                         PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+    target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
+    target_link_libraries(${target} INTERFACE ${ARG_DEPS})
+  endif()
+  if(MRM_TESTS AND NOT MRM_FUZZ)
+    file(GLOB_RECURSE tests CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp")
+    if(tests)
+      add_executable(${target}_tests ${tests})
+      target_include_directories(${target}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
+                                                         "${CMAKE_CURRENT_SOURCE_DIR}/tests")
+      target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      target_compile_definitions(${target}_tests PRIVATE
+        MRM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MRM_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata"
+        MRM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
+        PROPERTIES LABELS "${target};${ARG_TEST_LABELS}" TIMEOUT 300)
+    endif()
+  endif()
+endfunction()
+
+# Heavy headers compiled once: Asio and Beast as separate compilation units.
+function(mrm_use_asio target)
+  target_compile_definitions(${target} PUBLIC BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COMPILATION
+                                               BOOST_ASIO_NO_DEPRECATED)
+endfunction()
