@@ -4,7 +4,7 @@ import { readFile } from "node:fs/promises";
 import { extname, normalize, resolve, sep } from "node:path";
 import { chromium, type Browser } from "playwright-core";
 
-const DIST = resolve(__dirname, "..", "dist");
+const DIST = resolve(import.meta.dirname, "..", "dist");
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
   ".js": "text/javascript",
