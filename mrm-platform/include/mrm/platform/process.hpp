@@ -1,0 +1,112 @@
+#pragma once
+// Child processes and the process table, on Linux.
+//
+// A child runs in a session and process group of its own, gets SIGKILL when murmel dies
+// (PR_SET_PDEATHSIG, armed from one long-lived spawner thread so it is not tied to a short-lived
+// caller thread), inherits none of our descriptors, and is torn down as a whole: its group first,
+// then every descendant that left the group. This is what a kill-on-close job gives elsewhere.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "mrm/platform/fd.hpp"
+
+namespace mrm::platform {
+
+/// One row of the process table.
+struct ProcessInfo {
+    std::string image;          // the command name (/proc/<pid>/comm)
+    std::uint32_t pid = 0;
+    std::uint32_t ppid = 0;
+    std::uint64_t start_time = 0;  // clock ticks after boot; tells a reused pid from the original
+    bool operator==(const ProcessInfo&) const = default;
+};
+
+/// The process `pid` first, then its descendants breadth-first, from one reading of /proc.
+/// Unknown pid, or a table that cannot be read: empty.
+std::vector<ProcessInfo> tree_of(std::uint32_t pid);
+
+/// True while the process exists and has not ended; a zombie counts as ended; pid 0 is never alive.
+bool is_process_alive(std::uint32_t pid);
+
+/// The start time of a live (non-zombie) process, to recognise it later.
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+
+/// An executable found on a PATH-style list of folders. A name with a "/" is taken relative to the
+/// current folder; otherwise each absolute entry of `path_list` (":"-separated; empty and relative
+/// entries are skipped, a leading "~" is the home folder), then each of `extra_dirs`, first match wins.
+/// A candidate is accepted when it is a regular file (links followed) that we may execute.
+std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_list,
+                                                     const std::vector<std::filesystem::path>& extra_dirs = {});
+/// Same, with the PATH of this process.
+std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                     const std::vector<std::filesystem::path>& extra_dirs = {});
+
+struct SpawnSpec {
+    std::filesystem::path program;  // started as given: no search
+    std::vector<std::string> args;  // after argv[0], which is the program path
+    std::vector<std::pair<std::string, std::string>> env;  // added to, or replacing, our environment
+    std::filesystem::path cwd;      // empty: ours
+};
+
+struct SpawnError {
+    std::string program;
+    int error = 0;  // errno of the failed step
+    std::string text() const;  // "failed to start {program}: {system text}"
+};
+
+struct ExitStatus {
+    std::optional<int> code;    // set when the child called exit
+    std::optional<int> signal;  // set when a signal ended it
+    bool operator==(const ExitStatus&) const = default;
+};
+
+/// A started child. Dropping it tears down the child and all its descendants and reaps it.
+class Child {
+public:
+    Child(Child&&) noexcept;
+    Child& operator=(Child&&) noexcept;
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child();
+
+    std::uint32_t pid() const noexcept { return pid_; }
+    /// Pipe ends, each taken once.
+    UniqueFd take_stdin() noexcept { return std::move(stdin_); }
+    UniqueFd take_stdout() noexcept { return std::move(stdout_); }
+    UniqueFd take_stderr() noexcept { return std::move(stderr_); }
+    /// Readable once the child has ended (a pidfd); -1 when the kernel gives none.
+    int exit_fd() const noexcept { return pidfd_.get(); }
+
+    /// Reaps this child only (never waitpid(-1)); empty while it still runs.
+    std::optional<ExitStatus> try_wait();
+    /// Blocks until this child has ended.
+    ExitStatus wait();
+    /// SIGKILL to the child's process group, then to every descendant still alive that is the same
+    /// process we saw (pid and start time), so a reused pid is never hit.
+    void kill_tree();
+
+private:
+    friend std::expected<Child, SpawnError> spawn(const SpawnSpec&);
+    Child() = default;
+    void drop() noexcept;
+
+    std::uint32_t pid_ = 0;
+    std::uint64_t start_time_ = 0;
+    std::optional<ExitStatus> status_;
+    UniqueFd stdin_, stdout_, stderr_, pidfd_;
+};
+
+/// Starts `spec` with its three standard streams piped (non-blocking, close-on-exec on our side).
+std::expected<Child, SpawnError> spawn(const SpawnSpec& spec);
+
+/// Ignore SIGPIPE for the whole process once (a write to a dead agent's pipe then fails with EPIPE);
+/// children get the default disposition back.
+void ignore_sigpipe();
+
+}  // namespace mrm::platform

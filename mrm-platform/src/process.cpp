@@ -1,0 +1,156 @@
+#include "mrm/platform/process.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <unordered_map>
+#include <unordered_set>
+
+namespace mrm::platform {
+
+void UniqueFd::reset(int fd) noexcept {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = fd;
+}
+
+namespace {
+
+struct StatLine {
+    std::string comm;
+    char state = '?';
+    std::uint32_t ppid = 0;
+    std::uint64_t start_time = 0;
+};
+
+// /proc/<pid>/stat: "pid (comm) state ppid ... starttime(22) ...". The name may hold spaces and
+// parentheses, so the fields start after the last ')'.
+std::optional<StatLine> read_stat(std::uint32_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    if (!in) return std::nullopt;
+    std::string line;
+    std::getline(in, line);
+    auto open = line.find('(');
+    auto close = line.rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return std::nullopt;
+    StatLine s;
+    s.comm = line.substr(open + 1, close - open - 1);
+    std::istringstream rest(line.substr(close + 1));
+    std::string field;
+    // Field 3 is the state; fields are numbered from 1 with pid and comm as 1 and 2.
+    for (int n = 3; rest >> field; ++n) {
+        if (n == 3) s.state = field.empty() ? '?' : field[0];
+        else if (n == 4) s.ppid = static_cast<std::uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
+        else if (n == 22) {
+            s.start_time = std::strtoull(field.c_str(), nullptr, 10);
+            return s;
+        }
+    }
+    return std::nullopt;
+}
+
+bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+
+std::optional<std::uint32_t> parse_pid(const char* name) {
+    std::uint32_t v = 0;
+    const char* end = name + std::char_traits<char>::length(name);
+    auto [p, ec] = std::from_chars(name, end, v);
+    if (ec != std::errc{} || p != end || v == 0) return std::nullopt;
+    return v;
+}
+
+}  // namespace
+
+std::vector<ProcessInfo> tree_of(std::uint32_t pid) {
+    std::vector<ProcessInfo> table;
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return {};
+    while (dirent* e = ::readdir(dir)) {
+        auto p = parse_pid(e->d_name);
+        if (!p) continue;
+        auto st = read_stat(*p);
+        if (!st) continue;  // ended while we looked
+        table.push_back(ProcessInfo{st->comm, *p, st->ppid, st->start_time});
+    }
+    ::closedir(dir);
+
+    std::unordered_multimap<std::uint32_t, const ProcessInfo*> by_parent;
+    const ProcessInfo* root = nullptr;
+    for (const auto& row : table) {
+        if (row.pid == pid) root = &row;
+        if (row.pid != row.ppid) by_parent.emplace(row.ppid, &row);
+    }
+    if (root == nullptr) return {};
+
+    std::vector<ProcessInfo> out{*root};
+    std::unordered_set<std::uint32_t> seen{pid};
+    for (std::size_t i = 0; i < out.size(); ++i) {
+        auto [lo, hi] = by_parent.equal_range(out[i].pid);
+        for (auto it = lo; it != hi; ++it) {
+            if (seen.insert(it->second->pid).second) out.push_back(*it->second);
+        }
+    }
+    return out;
+}
+
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    if (pid == 0) return std::nullopt;
+    auto st = read_stat(pid);
+    if (!st || is_dead_state(st->state)) return std::nullopt;
+    return st->start_time;
+}
+
+bool is_process_alive(std::uint32_t pid) { return process_start_time(pid).has_value(); }
+
+namespace {
+
+bool is_executable_file(const std::filesystem::path& p) {
+    struct stat sb {};
+    if (::stat(p.c_str(), &sb) != 0) return false;
+    return S_ISREG(sb.st_mode) && ::access(p.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_list,
+                                                     const std::vector<std::filesystem::path>& extra_dirs) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        std::filesystem::path p(name);
+        if (is_executable_file(p)) return p;
+        return std::nullopt;
+    }
+    const char* home = std::getenv("HOME");
+    std::size_t start = 0;
+    while (start <= path_list.size()) {
+        auto end = path_list.find(':', start);
+        if (end == std::string_view::npos) end = path_list.size();
+        std::string entry(path_list.substr(start, end - start));
+        start = end + 1;
+        if (entry.starts_with('~') && (entry.size() == 1 || entry[1] == '/') && home != nullptr && *home != '\0')
+            entry = std::string(home) + entry.substr(1);
+        // An empty or relative entry would search wherever we happen to run: skipped.
+        if (entry.empty() || entry.front() != '/') continue;
+        auto candidate = std::filesystem::path(entry) / name;
+        if (is_executable_file(candidate)) return candidate;
+    }
+    for (const auto& dir : extra_dirs) {
+        auto candidate = dir / name;
+        if (is_executable_file(candidate)) return candidate;
+    }
+    return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_executable(std::string_view name,
+                                                     const std::vector<std::filesystem::path>& extra_dirs) {
+    const char* path = std::getenv("PATH");
+    return find_executable(name, path != nullptr ? std::string_view(path) : std::string_view(), extra_dirs);
+}
+
+}  // namespace mrm::platform

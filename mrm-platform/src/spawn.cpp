@@ -1,0 +1,289 @@
+#include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <linux/close_range.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "mrm/platform/process.hpp"
+
+extern char** environ;
+
+namespace mrm::platform {
+
+std::string SpawnError::text() const {
+    return "failed to start " + program + ": " + std::strerror(error);
+}
+
+void ignore_sigpipe() {
+    static std::once_flag once;
+    std::call_once(once, [] {
+        struct sigaction sa {};
+        sa.sa_handler = SIG_IGN;
+        sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGPIPE, &sa, nullptr);
+    });
+}
+
+namespace {
+
+// PR_SET_PDEATHSIG fires when the *thread* that forked ends, so every fork happens on this one
+// thread, which lives as long as the process.
+class Spawner {
+public:
+    static Spawner& instance() {
+        static Spawner* s = new Spawner();  // never destroyed: children must not outlive it
+        return *s;
+    }
+    template <class F>
+    auto run(F&& f) -> decltype(f()) {
+        std::packaged_task<decltype(f())()> task(std::forward<F>(f));
+        auto fut = task.get_future();
+        {
+            std::lock_guard lock(mu_);
+            queue_.emplace_back([&task] { task(); });
+        }
+        cv_.notify_one();
+        return fut.get();
+    }
+
+private:
+    Spawner() {
+        std::thread([this] {
+            pthread_setname_np(pthread_self(), "mrm-spawn");
+            for (;;) {
+                std::function<void()> job;
+                {
+                    std::unique_lock lock(mu_);
+                    cv_.wait(lock, [this] { return !queue_.empty(); });
+                    job = std::move(queue_.front());
+                    queue_.pop_front();
+                }
+                job();
+            }
+        }).detach();
+    }
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<std::function<void()>> queue_;
+};
+
+struct Pipe {
+    UniqueFd read, write;
+};
+
+std::expected<Pipe, int> make_pipe() {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(errno);
+    return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void set_nonblocking(int fd) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+[[noreturn]] void child_fail(int errpipe, int err) {
+    // Only async-signal-safe calls between fork and exec.
+    ssize_t ignored = ::write(errpipe, &err, sizeof err);
+    (void)ignored;
+    ::_exit(127);
+}
+
+
+}  // namespace
+
+std::expected<Child, SpawnError> spawn(const SpawnSpec& spec) {
+    const std::string program = spec.program.string();
+    auto fail = [&](int err) { return std::unexpected(SpawnError{program, err}); };
+
+    // Everything the child needs is built before fork: no allocation may happen after it.
+    std::vector<std::string> argv_store;
+    argv_store.push_back(program);
+    argv_store.insert(argv_store.end(), spec.args.begin(), spec.args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_store) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    std::map<std::string, std::string> env_map;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+        std::string_view kv(*e);
+        auto eq = kv.find('=');
+        if (eq == std::string_view::npos) continue;
+        env_map.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    for (const auto& [k, v] : spec.env) env_map.insert_or_assign(k, v);
+    std::vector<std::string> env_store;
+    for (const auto& [k, v] : env_map) env_store.push_back(k + "=" + v);
+    std::vector<char*> envp;
+    for (auto& e : env_store) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string cwd = spec.cwd.string();
+
+    auto in = make_pipe();
+    if (!in) return fail(in.error());
+    auto out = make_pipe();
+    if (!out) return fail(out.error());
+    auto err = make_pipe();
+    if (!err) return fail(err.error());
+    auto status = make_pipe();
+    if (!status) return fail(status.error());
+
+    struct Forked {
+        pid_t pid;
+        int error;
+    };
+    const pid_t parent = ::getpid();
+    Forked forked = Spawner::instance().run([&]() -> Forked {
+        pid_t pid = ::fork();
+        if (pid < 0) return {pid, errno};
+        if (pid > 0) return {pid, 0};
+        // Child.
+        const int errfd = status->write.get();
+        if (::setsid() < 0) child_fail(errfd, errno);
+        if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) child_fail(errfd, errno);
+        if (::getppid() != parent) ::_exit(127);  // murmel died before the death signal was armed
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        ::sigaction(SIGPIPE, &dfl, nullptr);
+        if (::dup2(in->read.get(), 0) < 0 || ::dup2(out->write.get(), 1) < 0 || ::dup2(err->write.get(), 2) < 0)
+            child_fail(errfd, errno);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(errfd, errno);
+        // None of our descriptors reach the agent: all of them close at exec (the status pipe too,
+        // which tells the parent the exec happened).
+        if (::syscall(SYS_close_range, 3U, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+            long max = ::sysconf(_SC_OPEN_MAX);
+            for (int fd = 3; fd < (max > 0 ? max : 1024); ++fd)
+                if (fd != errfd) ::close(fd);
+        }
+        ::execve(argv[0], argv.data(), envp.data());
+        child_fail(errfd, errno);
+    });
+    if (forked.pid < 0) return fail(forked.error);
+
+    status->write.reset();
+    in->read.reset();
+    out->write.reset();
+    err->write.reset();
+
+    int child_errno = 0;
+    ssize_t n;
+    do {
+        n = ::read(status->read.get(), &child_errno, sizeof child_errno);
+    } while (n < 0 && errno == EINTR);
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int st = 0;
+        while (::waitpid(forked.pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        return fail(child_errno);
+    }
+
+    Child child;
+    child.pid_ = static_cast<std::uint32_t>(forked.pid);
+    child.start_time_ = process_start_time(child.pid_).value_or(0);
+    set_nonblocking(in->write.get());
+    set_nonblocking(out->read.get());
+    set_nonblocking(err->read.get());
+    child.stdin_ = std::move(in->write);
+    child.stdout_ = std::move(out->read);
+    child.stderr_ = std::move(err->read);
+    long pidfd = ::syscall(SYS_pidfd_open, forked.pid, 0);
+    if (pidfd >= 0) {
+        ::fcntl(static_cast<int>(pidfd), F_SETFD, FD_CLOEXEC);
+        child.pidfd_.reset(static_cast<int>(pidfd));
+    }
+    return child;
+}
+
+Child::Child(Child&& o) noexcept
+    : pid_(std::exchange(o.pid_, 0)),
+      start_time_(o.start_time_),
+      status_(o.status_),
+      stdin_(std::move(o.stdin_)),
+      stdout_(std::move(o.stdout_)),
+      stderr_(std::move(o.stderr_)),
+      pidfd_(std::move(o.pidfd_)) {}
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        drop();
+        pid_ = std::exchange(o.pid_, 0);
+        start_time_ = o.start_time_;
+        status_ = o.status_;
+        stdin_ = std::move(o.stdin_);
+        stdout_ = std::move(o.stdout_);
+        stderr_ = std::move(o.stderr_);
+        pidfd_ = std::move(o.pidfd_);
+    }
+    return *this;
+}
+
+Child::~Child() { drop(); }
+
+namespace {
+
+std::optional<ExitStatus> observe(std::uint32_t pid, int flags) {
+    // WNOWAIT: the child stays a zombie until we drop it, so its pid and group cannot be reused
+    // while we may still signal them.
+    siginfo_t info{};
+    int rc;
+    do {
+        rc = ::waitid(P_PID, pid, &info, WEXITED | WNOWAIT | flags);
+    } while (rc < 0 && errno == EINTR);
+    if (rc < 0 || info.si_pid == 0) return std::nullopt;
+    ExitStatus s;
+    if (info.si_code == CLD_EXITED) s.code = info.si_status;
+    else s.signal = info.si_status;
+    return s;
+}
+
+}  // namespace
+
+std::optional<ExitStatus> Child::try_wait() {
+    if (!status_ && pid_ != 0) status_ = observe(pid_, WNOHANG);
+    return status_;
+}
+
+ExitStatus Child::wait() {
+    if (!status_ && pid_ != 0) status_ = observe(pid_, 0);
+    return status_.value_or(ExitStatus{});
+}
+
+void Child::kill_tree() {
+    if (pid_ == 0) return;
+    auto tree = tree_of(pid_);
+    // The child is its group's leader and is not reaped yet, so the group id is still ours.
+    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
+    for (const auto& p : tree) {
+        if (p.pid == pid_) continue;
+        // Only the very process we listed: a pid that was reused meanwhile has another start time.
+        if (process_start_time(p.pid) == p.start_time) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+    }
+}
+
+void Child::drop() noexcept {
+    if (pid_ == 0) return;
+    kill_tree();
+    int st = 0;
+    while (::waitpid(static_cast<pid_t>(pid_), &st, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+}
+
+}  // namespace mrm::platform

@@ -1,0 +1,198 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "mrm/platform/process.hpp"
+
+namespace fs = std::filesystem;
+using namespace mrm::platform;
+
+namespace {
+
+std::string read_all(int fd) {
+    // The pipe is non-blocking: poll until end of stream.
+    std::string out;
+    char buf[4096];
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0) break;
+        else if (errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        else break;
+    }
+    return out;
+}
+
+std::string read_line(int fd) {
+    std::string out;
+    char c;
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < deadline) {
+        ssize_t n = ::read(fd, &c, 1);
+        if (n == 1) {
+            if (c == '\n') break;
+            out.push_back(c);
+        } else if (n == 0) break;
+        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return out;
+}
+
+bool eventually_dead(std::uint32_t pid) {
+    for (int i = 0; i < 2000; ++i) {
+        if (!is_process_alive(pid)) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return false;
+}
+
+Child must_spawn(SpawnSpec spec) {
+    auto c = spawn(spec);
+    EXPECT_TRUE(c.has_value()) << (c ? "" : c.error().text());
+    return std::move(*c);
+}
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "mrm-platform-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
+    std::ofstream(p) << text;
+    fs::permissions(p, perms);
+}
+
+}  // namespace
+
+TEST(Spawn, PipesEnvironmentFolderAndExitCode) {
+    TempDir dir;
+    auto child = must_spawn({"/bin/sh",
+                             {"-c", "read line; echo \"$line/$MRM_PROBE/$(pwd)\"; echo oops >&2; exit 3"},
+                             {{"MRM_PROBE", "seen"}},
+                             dir.path});
+    auto in = child.take_stdin();
+    ASSERT_EQ(::write(in.get(), "hello\n", 6), 6);
+    in.reset();
+    auto out = child.take_stdout();
+    auto err = child.take_stderr();
+    EXPECT_EQ(read_all(out.get()), "hello/seen/" + fs::canonical(dir.path).string() + "\n");
+    EXPECT_EQ(read_all(err.get()), "oops\n");
+    EXPECT_EQ(child.wait(), (ExitStatus{3, std::nullopt}));
+    EXPECT_TRUE(child.exit_fd() >= 0);
+}
+
+TEST(Spawn, MissingProgramOrFolderIsAnErrorValue) {
+    auto missing = spawn({"/nonexistent/agent", {}, {}, {}});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().text(), "failed to start /nonexistent/agent: No such file or directory");
+
+    auto bad_cwd = spawn({"/bin/true", {}, {}, "/nonexistent-folder"});
+    ASSERT_FALSE(bad_cwd.has_value());
+    EXPECT_EQ(bad_cwd.error().error, ENOENT);
+}
+
+TEST(Spawn, NoDescriptorOfOursReachesTheChild) {
+    // A descriptor without close-on-exec, as a careless library might leave one.
+    int leaky = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(leaky, 3);
+    auto child = must_spawn({"/bin/sleep", {"30"}, {}, {}});
+    std::set<std::string> fds;
+    for (int i = 0; i < 200 && fds.size() != 3; ++i) {
+        fds.clear();
+        std::error_code ec;
+        for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(child.pid()) + "/fd", ec))
+            fds.insert(e.path().filename().string());
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_EQ(fds, (std::set<std::string>{"0", "1", "2"}));
+    ::close(leaky);
+}
+
+TEST(Spawn, TeardownEndsGrandchildrenInAndOutOfTheGroup) {
+    // One grandchild stays in the agent's group, one leaves it with a session of its own.
+    auto child = must_spawn({"/bin/sh",
+                             {"-c", "sleep 60 & echo $!; setsid sleep 60 & echo $!; exec sleep 60"},
+                             {},
+                             {}});
+    auto out = child.take_stdout();
+    auto in_group = static_cast<std::uint32_t>(std::stoul(read_line(out.get())));
+    auto own_session = static_cast<std::uint32_t>(std::stoul(read_line(out.get())));
+    // setsid(1) may fork once more before it runs sleep; wait until the tree shows both.
+    for (int i = 0; i < 400 && tree_of(child.pid()).size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto tree = tree_of(child.pid());
+    ASSERT_GE(tree.size(), 3u);
+    EXPECT_EQ(tree.front().pid, child.pid());
+    auto agent = child.pid();
+    { Child gone = std::move(child); }
+    EXPECT_TRUE(eventually_dead(agent));
+    EXPECT_TRUE(eventually_dead(in_group));
+    for (const auto& p : tree) EXPECT_TRUE(eventually_dead(p.pid)) << p.image << " " << p.pid;
+    EXPECT_TRUE(eventually_dead(own_session));
+}
+
+TEST(ProcessTable, TreeOfAndLiveness) {
+    EXPECT_TRUE(tree_of(0).empty());
+    EXPECT_FALSE(is_process_alive(0));
+    auto self = tree_of(static_cast<std::uint32_t>(::getpid()));
+    ASSERT_FALSE(self.empty());
+    EXPECT_EQ(self.front().pid, static_cast<std::uint32_t>(::getpid()));
+    EXPECT_TRUE(is_process_alive(static_cast<std::uint32_t>(::getpid())));
+
+    // An ended child that is not reaped yet is a zombie, and a zombie is not alive.
+    auto child = must_spawn({"/bin/true", {}, {}, {}});
+    EXPECT_EQ(child.wait(), (ExitStatus{0, std::nullopt}));
+    EXPECT_TRUE(fs::exists("/proc/" + std::to_string(child.pid())));
+    EXPECT_FALSE(is_process_alive(child.pid()));
+
+    auto killed = must_spawn({"/bin/sleep", {"30"}, {}, {}});
+    EXPECT_FALSE(killed.try_wait().has_value());
+    killed.kill_tree();
+    EXPECT_EQ(killed.wait(), (ExitStatus{std::nullopt, SIGKILL}));
+}
+
+TEST(FindExecutable, SearchOrderAndAcceptance) {
+    TempDir a, b, extra;
+    write_file(a.path / "agent", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(b.path / "agent", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(a.path / "plain", "text", fs::perms::owner_read | fs::perms::owner_write);
+    fs::create_directory(b.path / "folder");
+    write_file(extra.path / "only-extra", "#!/bin/sh\n", fs::perms::owner_all);
+    write_file(extra.path / "agent", "#!/bin/sh\n", fs::perms::owner_all);
+
+    const std::string path = "::relative/bin:" + a.path.string() + ":" + b.path.string();
+    struct Case {
+        std::string name;
+        std::optional<fs::path> want;
+    } cases[] = {
+        {"agent", a.path / "agent"},            // first PATH entry wins, before the extra folder
+        {"plain", std::nullopt},                // not executable
+        {"folder", std::nullopt},               // a folder is not a program
+        {"only-extra", extra.path / "only-extra"},
+        {"missing", std::nullopt},
+        {"", std::nullopt},
+        {(b.path / "agent").string(), b.path / "agent"},  // a path is taken as given
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(find_executable(c.name, path, {extra.path}), c.want) << c.name;
+
+    // Empty and relative entries are never searched, even when the current folder has the program.
+    auto old = fs::current_path();
+    fs::current_path(a.path);
+    EXPECT_EQ(find_executable("agent", ":.:relative", {}), std::nullopt);
+    fs::current_path(old);
+}
