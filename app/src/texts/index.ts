@@ -1,0 +1,2 @@
+export { Texts, textAt, SPEECH_KEY_PREFIX, type TextsTable, type BuildInfo } from "./texts";
+export { plural, relativeTime, clockTime, elapsedClock } from "./format";
