@@ -1,0 +1,121 @@
+#include "mrm/agents/acp/spawn.hpp"
+
+#include <sys/stat.h>
+
+#include <array>
+#include <cstring>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace mrm::agents::acp::spawn {
+
+namespace asio = boost::asio;
+
+const char* to_string(LaunchVia via) {
+    switch (via) {
+        case LaunchVia::Direct: return "Direct";
+    }
+    return "Direct";
+}
+
+std::string LaunchError::text() const {
+    switch (kind) {
+        case Kind::NotFound: return what + " was not found";
+        case Kind::Spawn: return "failed to start " + what + ": " + source;
+        case Kind::NoPipe: return "the agent process has no " + what + " pipe";
+    }
+    return what;
+}
+
+std::optional<std::filesystem::path> resolve_program(const std::string& name,
+                                                     const std::vector<std::filesystem::path>& extra_folders) {
+    return platform::find_executable(name, extra_folders);
+}
+
+namespace {
+
+bool regular_file(const std::filesystem::path& p) {
+    struct stat sb {};
+    return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
+}
+
+LaunchPlan direct(std::filesystem::path p) { return LaunchPlan{p, {}, p, LaunchVia::Direct}; }
+
+}  // namespace
+
+std::expected<LaunchPlan, LaunchError> plan_launch(const AgentProgram& program,
+                                                   const std::vector<std::filesystem::path>& extra_folders) {
+    if (const auto* n = std::get_if<ProgramName>(&program)) {
+        if (auto found = resolve_program(n->name, extra_folders)) return direct(*found);
+        return std::unexpected(LaunchError{LaunchError::Kind::NotFound, n->name, {}});
+    }
+    const auto& p = std::get<ProgramPath>(program).path;
+    if (regular_file(p)) return direct(p);
+    return std::unexpected(LaunchError{LaunchError::Kind::NotFound, p.string(), {}});
+}
+
+namespace {
+
+asio::awaitable<void> stderr_task(asio::posix::stream_descriptor pipe, std::shared_ptr<StderrTail> tail) {
+    std::array<char, 8192> buf;
+    for (;;) {
+        boost::system::error_code ec;
+        std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        if (n > 0) tail->push(std::string_view(buf.data(), n));
+        if (ec) break;  // end of stream or a read error: the tail keeps what it has
+    }
+}
+
+}  // namespace
+
+std::expected<SpawnedAgent, LaunchError> spawn_agent(const asio::any_io_executor& ex, SpawnRequest request) {
+    platform::ignore_sigpipe();
+    platform::SpawnSpec spec;
+    spec.program = request.plan.program;
+    spec.args = request.plan.args;
+    spec.args.insert(spec.args.end(), request.args.begin(), request.args.end());
+    spec.env = std::move(request.env);
+    spec.cwd = std::move(request.cwd);
+    auto started = platform::spawn(spec);
+    if (!started) {
+        return std::unexpected(
+            LaunchError{LaunchError::Kind::Spawn, spec.program.string(), std::strerror(started.error().error)});
+    }
+    auto child = std::make_unique<platform::Child>(std::move(*started));
+    auto in = child->take_stdin();
+    auto out = child->take_stdout();
+    auto err = child->take_stderr();
+    if (!in) return std::unexpected(LaunchError{LaunchError::Kind::NoPipe, "stdin", {}});
+    if (!out) return std::unexpected(LaunchError{LaunchError::Kind::NoPipe, "stdout", {}});
+    if (!err) return std::unexpected(LaunchError{LaunchError::Kind::NoPipe, "stderr", {}});
+
+    auto tail = std::make_shared<StderrTail>();
+    asio::co_spawn(ex, stderr_task(asio::posix::stream_descriptor(ex, err.release()), tail), asio::detached);
+    std::uint32_t pid = child->pid();
+    return SpawnedAgent{asio::posix::stream_descriptor(ex, in.release()),
+                        asio::posix::stream_descriptor(ex, out.release()), pid, std::move(child), tail};
+}
+
+}  // namespace mrm::agents::acp::spawn
+
+namespace mrm::agents::acp::runner {
+
+KiroInstall detect_kiro_install(const std::filesystem::path& program) {
+    KiroInstall found;
+    auto folder = program.parent_path();
+    if (folder.empty()) return found;
+    auto look = [&](const std::filesystem::path& dir) {
+        std::error_code ec;
+        found.tui_js = found.tui_js || std::filesystem::exists(dir / "tui.js", ec);
+        found.bun = found.bun || std::filesystem::exists(dir / "bun", ec);
+        found.kas = found.kas || std::filesystem::exists(dir / "kas", ec);
+    };
+    look(folder);
+    if (!found.complete() && folder.has_parent_path() && folder.parent_path() != folder) look(folder.parent_path());
+    return found;
+}
+
+}  // namespace mrm::agents::acp::runner

@@ -1,0 +1,162 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+
+#include "mrm/agents/acp/spawn.hpp"
+#include "mrm/agents/stderr_tail.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace mrm::agents;
+using namespace mrm::agents::acp;
+
+namespace {
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "mrm-agents-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+fs::path write_script(const fs::path& dir, const std::string& name, const std::string& json) {
+    auto p = dir / name;
+    std::ofstream(p) << json;
+    return p;
+}
+
+}  // namespace
+
+TEST(StderrTail, KeepsExactlyTheNewestBytes) {
+    StderrTail tail;
+    EXPECT_EQ(tail.text(), "");
+    std::string big(70000, 'a');
+    for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+    tail.push(big.substr(0, 30000));
+    tail.push(big.substr(30000));
+    EXPECT_EQ(tail.text(), big.substr(big.size() - 65536));
+
+    StderrTail small(4);
+    small.push("abcdefgh");  // a chunk longer than the capacity keeps its end
+    EXPECT_EQ(small.text(), "efgh");
+    small.push("\xff");
+    EXPECT_EQ(small.text(), "fgh\xEF\xBF\xBD");
+}
+
+TEST(TextHelpers, KeepLastCharsAndLossyUtf8) {
+    struct {
+        std::string in;
+        std::size_t n;
+        std::string want;
+    } keep[] = {{"hello", 3, "llo"}, {"hello", 5, "hello"}, {"hello", 9, "hello"}, {"h\u00e9llo\u2014x", 3, "o\u2014x"},
+                {"", 2, ""},         {"abc", 0, ""}};
+    for (const auto& c : keep) EXPECT_EQ(keep_last_chars(c.in, c.n), c.want) << c.in;
+
+    struct {
+        std::string in, want;
+    } lossy[] = {
+        {"plain", "plain"},
+        {"\xe2\x82\xac", "\xe2\x82\xac"},
+        {"a\xe2\x82", "a\xEF\xBF\xBD"},            // truncated sequence: one replacement
+        {"\xe2\x28\xa1", "\xEF\xBF\xBD(\xEF\xBF\xBD"},
+        {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is never valid
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+    };
+    for (const auto& c : lossy) EXPECT_EQ(utf8_lossy(c.in), c.want);
+}
+
+TEST(PlanLaunch, FindsOrReportsNotFound) {
+    auto missing = spawn::plan_launch(spawn::ProgramName{"kiro-cli-surely-not-installed"}, {});
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().text(), "kiro-cli-surely-not-installed was not found");
+
+    TempDir dir;
+    auto folder = spawn::plan_launch(spawn::ProgramPath{dir.path}, {});
+    ASSERT_FALSE(folder);
+    EXPECT_EQ(folder.error().text(), dir.path.string() + " was not found");
+
+    auto prog = write_script(dir.path, "agent", "#!/bin/sh\n");
+    fs::permissions(prog, fs::perms::owner_all);
+    auto by_name = spawn::plan_launch(spawn::ProgramName{"agent"}, {dir.path});
+    ASSERT_TRUE(by_name);
+    EXPECT_EQ(by_name->program, prog);
+    EXPECT_EQ(by_name->resolved, prog);
+    EXPECT_TRUE(by_name->args.empty());
+    EXPECT_EQ(spawn::to_string(by_name->via), std::string("Direct"));
+
+    auto by_path = spawn::plan_launch(spawn::ProgramPath{prog}, {});
+    ASSERT_TRUE(by_path);
+    EXPECT_EQ(by_path->program, prog);
+}
+
+TEST(SpawnAgent, StreamsTailAndTeardown) {
+    TempDir dir;
+    auto script = write_script(dir.path, "script.json",
+                               R"({"onStart": [{"stderr": "0123456789", "repeat": 7000}]})");
+    asio::io_context io;
+    auto plan = spawn::plan_launch(spawn::ProgramPath{MRM_FAKE_ACP_AGENT}, {});
+    ASSERT_TRUE(plan);
+    auto agent = spawn::spawn_agent(io.get_executor(),
+                                    {*plan, {}, {{"MRM_FAKE_ACP_SCRIPT", script.string()}}, dir.path});
+    ASSERT_TRUE(agent) << agent.error().text();
+    ASSERT_TRUE(agent->pid);
+
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{}})" "\n";
+    asio::write(agent->stdin_pipe, asio::buffer(line));
+    asio::streambuf reply;
+    // The pipes are non-blocking: drive the reads on the context.
+    std::string got;
+    asio::async_read_until(agent->stdout_pipe, reply, '\n', [&](boost::system::error_code ec, std::size_t n) {
+        ASSERT_FALSE(ec);
+        got.assign(asio::buffers_begin(reply.data()), asio::buffers_begin(reply.data()) + static_cast<long>(n));
+    });
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (got.empty() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(got, R"({"id":1,"jsonrpc":"2.0","result":{"sessionId":"sess-1"}})" "\n");
+
+    // 70 000 bytes of stderr: the tail holds the last 65 536.
+    while (agent->stderr_tail->text().size() < StderrTail::kCapacity && std::chrono::steady_clock::now() < deadline)
+        io.run_for(std::chrono::milliseconds(10));
+    auto text = agent->stderr_tail->text();
+    ASSERT_EQ(text.size(), StderrTail::kCapacity);
+    EXPECT_EQ(text.substr(text.size() - 10), "0123456789");
+
+    auto pid = *agent->pid;
+    agent->child.reset();
+    EXPECT_FALSE(mrm::platform::is_process_alive(pid));
+}
+
+TEST(SpawnAgent, StartFailureIsAnErrorValue) {
+    asio::io_context io;
+    spawn::LaunchPlan plan{"/nonexistent/kiro-cli", {}, "/nonexistent/kiro-cli", spawn::LaunchVia::Direct};
+    auto agent = spawn::spawn_agent(io.get_executor(), {plan, {}, {}, "/"});
+    ASSERT_FALSE(agent);
+    EXPECT_EQ(agent.error().text(), "failed to start /nonexistent/kiro-cli: No such file or directory");
+}
+
+TEST(KiroInstall, V3RuntimeFilesNextToTheProgramOrOneUp) {
+    TempDir dir;
+    fs::create_directories(dir.path / "bin");
+    auto program = dir.path / "bin" / "kiro-cli";
+    std::ofstream(program) << "";
+    EXPECT_FALSE(runner::detect_kiro_install(program).complete());
+    std::ofstream(dir.path / "bin" / "tui.js") << "";
+    std::ofstream(dir.path / "bun") << "";  // one folder up
+    auto partial = runner::detect_kiro_install(program);
+    EXPECT_TRUE(partial.tui_js);
+    EXPECT_TRUE(partial.bun);
+    EXPECT_FALSE(partial.kas);
+    std::ofstream(dir.path / "bin" / "kas") << "";
+    EXPECT_TRUE(runner::detect_kiro_install(program).complete());
+    EXPECT_FALSE(runner::detect_kiro_install("kiro-cli").complete());  // no folder at all
+}
