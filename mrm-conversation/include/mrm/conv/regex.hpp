@@ -1,0 +1,118 @@
+#pragma once
+// Regular expressions for the speech and permission texts, on RE2.
+//
+// Patterns are written in the common Perl-like syntax and translated once at
+// compile time: \d, \s and \w (and \D, \S, \W outside classes) get their
+// Unicode meaning (decimal digits; White_Space; alphabetic, marks, decimal
+// digits, connector punctuation and the join controls), and \u{XXXX} is
+// accepted for \x{XXXX}. "(?i)" folds case by Unicode simple folding, "(?m)"
+// makes ^ and $ match at line feeds. Alternation is leftmost-first,
+// repetition greedy, and matching runs in linear time (no backtracking: the
+// texts come from agents and can be long).
+//
+// Known limitation: RE2 has no Unicode word boundary, so \b and \B judge
+// word characters by ASCII only ([0-9A-Za-z_]). A letter such as "é" next to
+// a match therefore counts as a boundary.
+#include <cstddef>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace re2 {
+class RE2;
+}
+
+namespace mrm::conv::regex {
+
+// The spans of one match; group 0 is the whole match.
+class Match {
+ public:
+  std::string_view group(std::size_t i) const noexcept { return i < groups_.size() ? groups_[i] : std::string_view{}; }
+  // Whether group i took part in the match.
+  bool matched(std::size_t i) const noexcept { return i < groups_.size() && groups_[i].data() != nullptr; }
+  std::string_view whole() const noexcept { return groups_.empty() ? std::string_view{} : groups_[0]; }
+  std::size_t start() const noexcept { return start_; }
+  std::size_t end() const noexcept { return start_ + whole().size(); }
+  std::size_t size() const noexcept { return groups_.size(); }
+
+ private:
+  friend class Regex;
+  std::vector<std::string_view> groups_;
+  std::size_t start_ = 0;
+};
+
+class Regex {
+ public:
+  // A pattern that is part of the program: failing to compile is a defect,
+  // reported on stderr before the process aborts.
+  static Regex builtin(std::string_view pattern);
+  // A pattern from outside: nullopt and the reason when it does not compile.
+  static std::optional<Regex> try_compile(std::string_view pattern, std::string* error = nullptr);
+
+  // First match starting at or after byte pos; the whole text is the context
+  // for ^, $ and \b.
+  bool find(std::string_view text, std::size_t pos, Match& m) const;
+  bool is_match(std::string_view text) const;
+  // Replace every non-overlapping match, left to right, by the template:
+  // "$1".."$9".. name capture groups (empty when the group did not take
+  // part), "$$" is a dollar sign; all other text is literal.
+  std::string replace_all(std::string_view text, std::string_view tmpl) const;
+  // Replace every match by what fn appends: fn(const Match&, std::string& out).
+  // Text between matches is copied unchanged.
+  template <class Fn>
+  std::string replace_all_with(std::string_view text, Fn&& fn) const {
+    std::string out;
+    Match m;
+    std::size_t pos = 0;
+    std::size_t copied = 0;
+    while (pos <= text.size() && find(text, pos, m)) {
+      out.append(text.substr(copied, m.start() - copied));
+      fn(static_cast<const Match&>(m), out);
+      copied = m.end();
+      pos = m.end() > m.start() ? m.end() : next_char(text, m.end());
+    }
+    if (copied < text.size()) out.append(text.substr(copied));
+    return out;
+  }
+  std::size_t groups() const noexcept;  // capture groups, without group 0
+  const std::string& pattern() const noexcept { return source_; }
+  // The RE2 source the pattern was translated to (for tests and logs).
+  const std::string& translated() const noexcept { return translated_; }
+
+ private:
+  Regex() = default;
+  static std::size_t next_char(std::string_view text, std::size_t pos) noexcept;
+  std::shared_ptr<const re2::RE2> re_;
+  std::string source_;
+  std::string translated_;
+};
+
+// Translation of the pattern syntax above to RE2 syntax; nullopt and a reason
+// for an escape that has no translation (such as \W inside a class).
+std::optional<std::string> translate(std::string_view pattern, std::string* error = nullptr);
+
+// A process-wide built-in pattern, compiled on first use by a thread-safe
+// one-time initialisation and then shared read-only:
+//   constinit const LazyRegex kWords{R"(\w+)"};  ...  kWords->find(...)
+class LazyRegex {
+ public:
+  explicit constexpr LazyRegex(const char* pattern) noexcept : pattern_(pattern) {}
+  LazyRegex(const LazyRegex&) = delete;
+  LazyRegex& operator=(const LazyRegex&) = delete;
+  const Regex& get() const {
+    std::call_once(once_, [this] { re_ = new Regex(Regex::builtin(pattern_)); });  // lives until exit
+    return *re_;
+  }
+  const Regex& operator*() const { return get(); }
+  const Regex* operator->() const { return &get(); }
+
+ private:
+  const char* pattern_;
+  mutable std::once_flag once_;
+  mutable const Regex* re_ = nullptr;
+};
+
+}  // namespace mrm::conv::regex

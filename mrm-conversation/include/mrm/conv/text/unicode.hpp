@@ -1,0 +1,46 @@
+#pragma once
+// UTF-8 walking and the Unicode character properties the speech texts rely on.
+// Property data comes from ICU; nothing here allocates unless it returns a string.
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace mrm::conv::text {
+
+struct Decoded {
+  char32_t cp;      // U+FFFD for a malformed byte
+  std::size_t len;  // bytes consumed, at least 1
+};
+
+// Decodes the character starting at byte i (i < s.size()). A malformed or
+// truncated sequence decodes as U+FFFD of length 1, so walks always advance.
+Decoded decode_at(std::string_view s, std::size_t i) noexcept;
+// Start of the character that ends just before byte i (0 < i <= s.size()).
+std::size_t prev_boundary(std::string_view s, std::size_t i) noexcept;
+// The largest character boundary not greater than n.
+std::size_t floor_boundary(std::string_view s, std::size_t n) noexcept;
+void append_utf8(std::string& out, char32_t cp);
+bool is_valid_utf8(std::string_view s) noexcept;
+// Copy with every malformed sequence replaced by U+FFFD.
+std::string repair_utf8(std::string_view s);
+std::size_t count_chars(std::string_view s) noexcept;
+
+bool is_white_space(char32_t cp) noexcept;  // White_Space property
+bool is_alphabetic(char32_t cp) noexcept;   // Alphabetic property
+bool is_numeric(char32_t cp) noexcept;      // general category Nd, Nl or No
+bool is_alphanumeric(char32_t cp) noexcept;
+bool is_lowercase(char32_t cp) noexcept;    // Lowercase property
+bool is_uppercase(char32_t cp) noexcept;    // Uppercase property
+
+// Full case mappings, locale independent.
+std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+
+// Trimming of Unicode white space; the results are slices of the input.
+std::string_view trim(std::string_view s) noexcept;
+std::string_view trim_start(std::string_view s) noexcept;
+std::string_view trim_end(std::string_view s) noexcept;
+
+}  // namespace mrm::conv::text

@@ -1,0 +1,87 @@
+#include "mrm/conv/segment/segment.hpp"
+
+#include <gtest/gtest.h>
+
+using mrm::conv::segment::next_sentence_end;
+using mrm::conv::segment::split_sentences;
+
+namespace {
+// The first sentence, or "<none>".
+std::string first(std::string_view text, bool final) {
+  const auto end = next_sentence_end(text, final);
+  return end ? std::string(text.substr(0, *end)) : "<none>";
+}
+}  // namespace
+
+TEST(NextSentenceEnd, Table) {
+  struct Case {
+    const char* text;
+    bool final;
+    const char* first;
+  };
+  const Case cases[] = {
+      {"It costs 3.50 today. Really", false, "It costs 3.50 today."},
+      {"Ask Mr. Smith. Then go", false, "Ask Mr. Smith."},
+      {"See J. Doe. Next", false, "See J. Doe."},
+      {"Use e.g. this one. Done", false, "Use e.g. this one."},
+      {"Done. then more", false, "<none>"},
+      {"Done. Then more", false, "Done."},
+      {"Open main.rs now. Ok", false, "Open main.rs now."},
+      {"Wait?! Yes", false, "Wait?!"},
+      {"He said \u201Cstop.\u201D Then", false, "He said \u201Cstop.\u201D"},
+      {"Step 1. Then", false, "Step 1."},
+      {"Finished.", true, "Finished."},
+      {"Finished.", false, "<none>"},
+      {"Finished.  ", false, "<none>"},
+      {"Finished.  ", true, "Finished."},
+      {"First part\n\nSecond", false, "First part\n"},
+      {"First part\n\r\nSecond", true, "<none>"},
+      {"Hello", true, "<none>"},
+      {"Wait\u2026 Now", false, "Wait\u2026"},
+      {"(Mr. Smith. Go", false, "(Mr. Smith."},      // the word excludes the bracket
+      {"See fig. 3. Next", false, "See fig. 3."},
+      {"Approx. Ten. More", false, "Approx. Ten."},  // abbreviations ignore case
+      {"An \u00C9. Next", false, "<none>"},  // a non-ASCII initial
+      {"x.y.z done. Yes", false, "x.y.z done."},
+      {"Really?\u00A0Yes", false, "Really?"},        // no-break space is white space
+      {"A.B", true, "<none>"},
+      {"end...", false, "<none>"},
+      {"end... Then", false, "end..."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(first(c.text, c.final), c.first) << c.text;
+}
+
+TEST(NextSentenceEnd, LongDottedRunsAreLinear) {
+  // Every full stop here looks back at one long word and one long closer
+  // run; both are tracked while scanning.
+  std::string dots = "x" + std::string(200000, '.') + " a";
+  EXPECT_EQ(next_sentence_end(dots, false), std::nullopt);
+  std::string chain;
+  for (int i = 0; i < 50000; ++i) chain += "a.";
+  chain += " b";
+  EXPECT_EQ(next_sentence_end(chain, true), std::nullopt);
+}
+
+TEST(SplitSentences, BufferKeepsTheUnfinishedRest) {
+  std::string buf = "One. Two! Thr";
+  EXPECT_EQ(split_sentences(buf, false), (std::vector<std::string>{"One.", "Two!"}));
+  EXPECT_EQ(buf, " Thr");
+  buf += "ee";
+  EXPECT_EQ(split_sentences(buf, true), (std::vector<std::string>{"Three"}));
+  EXPECT_EQ(buf, "");
+
+  std::string none = "no end here";
+  EXPECT_TRUE(split_sentences(none, false).empty());
+  EXPECT_EQ(none, "no end here");
+
+  std::string blank = " \n\t ";
+  EXPECT_TRUE(split_sentences(blank, false).empty());
+  EXPECT_TRUE(split_sentences(blank, true).empty());
+  EXPECT_EQ(blank, "");
+}
+
+TEST(FloorSentences, WholeText) {
+  EXPECT_EQ(mrm::conv::floor::sentences("One. Two! Three"), (std::vector<std::string>{"One.", "Two!", "Three"}));
+  EXPECT_EQ(mrm::conv::floor::sentences("Para one\n\nPara two."), (std::vector<std::string>{"Para one", "Para two."}));
+  EXPECT_TRUE(mrm::conv::floor::sentences("  ").empty());
+}
