@@ -1,0 +1,136 @@
+import { cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { useState } from "react";
+import { afterEach, describe, expect, it } from "vitest";
+import { codeSpans } from "./codeSpans";
+import { demoParam } from "./demoParam";
+import {
+  ModalDialog,
+  ModalDialogContent,
+  ModalDialogDescription,
+  ModalDialogFooter,
+  ModalDialogHeader,
+  ModalDialogTitle,
+} from "./ModalDialog";
+import { folderBaseName } from "./paths";
+
+afterEach(cleanup);
+
+describe("folderBaseName", () => {
+  it.each([
+    ["/home/ana/code/murmel", "murmel"],
+    ["/home/ana/code/murmel/", "murmel"],
+    ["/home//ana///web", "web"],
+    ["~/proj", "proj"],
+    ["relative/dir", "dir"],
+    ["single", "single"],
+    ["C:\\Users\\ana\\proj\\", "proj"],
+    ["/", "/"],
+    ["///", "///"],
+    ["", ""],
+  ])("%j → %j", (path, want) => {
+    expect(folderBaseName(path)).toBe(want);
+  });
+});
+
+const show = (runs: ReturnType<typeof codeSpans>) => runs.map((r) => (r.code ? `[${r.text}]` : r.text)).join("");
+
+describe("codeSpans", () => {
+  it.each([
+    ["Read src/app.ts or a / b", [], "Read [src/app.ts] or a / b"],
+    ["use 3.5 now", ["3.5"], "use 3.5 now"],
+    ["Edit package.json and README.md", [], "Edit [package.json] and [README.md]"],
+    ["Open C:\\work\\x.txt", [], "Open [C:\\work\\x.txt]"],
+    ["Run npm test now", ["npm test"], "Run [npm test] now"],
+    ["Run npm test now", ["npm"], "Run [npm] test now"],
+    ["a b", ["a"], "a b"],
+    ["Run ls -la ~/ now", ["ls -la ~/"], "Run [ls -la ~/] now"],
+    ["version 1.2.3 out", [], "version 1.2.3 out"],
+    ["see ./scripts/test", [], "see [./scripts/test]"],
+    ["", [], ""],
+  ] as [string, string[], string][])("%j with %j", (text, literals, want) => {
+    expect(show(codeSpans(text, literals))).toBe(want);
+  });
+
+  it("takes the longest literal first", () => {
+    expect(show(codeSpans("run cargo test --all", ["cargo test", "cargo test --all"]))).toBe(
+      "run [cargo test --all]",
+    );
+  });
+
+  it("matches a literal with pattern characters verbatim", () => {
+    // Unescaped, these would be a broken pattern or would match other text.
+    expect(show(codeSpans("Run echo (a+b)* now", ["echo (a+b)*"]))).toBe("Run [echo (a+b)*] now");
+    expect(show(codeSpans("Run grep [x now", ["grep [x"]))).toBe("Run [grep [x] now");
+    expect(show(codeSpans("say a.c and abc", ["a.c"]))).toBe("say [a.c] and abc");
+    expect(show(codeSpans("cost $5 ^up", ["$5 ^up"]))).toBe("cost [$5 ^up]");
+  });
+
+  it("alternates plain and code runs without empty runs", () => {
+    const runs = codeSpans("src/a.ts", []);
+    expect(runs).toEqual([{ code: true, text: "src/a.ts" }]);
+  });
+});
+
+describe("demoParam", () => {
+  it.each([
+    ["fake", "?fake=demo&step=2", "step", "2"],
+    ["fake", "?fake=demo", "step", null],
+    ["fake", "?tab=", "tab", ""],
+    ["real", "?fake=demo&step=2", "step", null],
+  ])("%s bridge, %s, %s → %j", (kind, search, name, want) => {
+    expect(demoParam(kind, name, search)).toBe(want);
+  });
+});
+
+function Harness({ start = true }: { start?: boolean }) {
+  const [open, setOpen] = useState(start);
+  return (
+    <>
+      <button onClick={() => setOpen(true)}>opener</button>
+      <ModalDialog open={open} onOpenChange={setOpen}>
+        <ModalDialogContent>
+          <ModalDialogHeader>
+            <ModalDialogTitle>Preview</ModalDialogTitle>
+            <ModalDialogDescription>A past session</ModalDialogDescription>
+          </ModalDialogHeader>
+          <input aria-label="inside" />
+          <ModalDialogFooter showCloseButton />
+        </ModalDialogContent>
+      </ModalDialog>
+    </>
+  );
+}
+
+describe("ModalDialog", () => {
+  it("is a modal named and described by its title and description", () => {
+    render(<Harness />);
+    const dialog = screen.getByRole("dialog", { hidden: true });
+    const title = screen.getByText("Preview");
+    expect(dialog.getAttribute("aria-labelledby")).toBe(title.id);
+    expect(dialog.getAttribute("aria-describedby")).toBe(screen.getByText("A past session").id);
+    expect(dialog.getAttribute("aria-modal")).toBe("true");
+    expect(dialog.parentElement).toBe(document.body);
+  });
+
+  it.each([
+    ["the corner close button", () => fireEvent.click(screen.getAllByText("Close")[0].closest("button")!)],
+    ["the footer close button", () => fireEvent.click(screen.getAllByText("Close")[1])],
+    ["Esc", () => fireEvent(screen.getByRole("dialog", { hidden: true }), new Event("cancel", { cancelable: true }))],
+    ["a press outside the content", () => fireEvent.mouseDown(screen.getByRole("dialog", { hidden: true }))],
+  ])("closes on %s and returns focus", (_, act) => {
+    render(<Harness start={false} />);
+    const opener = screen.getByText("opener");
+    opener.focus();
+    fireEvent.click(opener);
+    expect(screen.queryByRole("dialog", { hidden: true })).not.toBeNull();
+    act();
+    expect(screen.queryByRole("dialog", { hidden: true })).toBeNull();
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it("stays open on a press inside the content", () => {
+    render(<Harness />);
+    fireEvent.mouseDown(screen.getByLabelText("inside"));
+    expect(screen.queryByRole("dialog", { hidden: true })).not.toBeNull();
+  });
+});
