@@ -1,0 +1,126 @@
+#include "mrm/rt/doorbell.hpp"
+
+#include <functional>
+#include <mutex>
+
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mrm/rt/clock.hpp"
+#include "mrm/rt/detail/completion.hpp"
+
+namespace mrm::rt {
+
+namespace detail {
+struct BellState {
+  std::mutex mu;
+  bool permit = false;
+  std::uint64_t generation = 0;  // tells a stale deadline from the current wait
+  std::move_only_function<void(Wake)> waiter;
+  TimerHandle timer;
+};
+
+void ring(BellState& s) {
+  std::move_only_function<void(Wake)> w;
+  TimerHandle t;
+  {
+    std::lock_guard lock(s.mu);
+    if (!s.waiter) {
+      s.permit = true;
+      return;
+    }
+    w = std::move(s.waiter);
+    s.waiter = nullptr;
+    t = std::move(s.timer);
+    ++s.generation;
+  }
+  t.cancel();
+  w(Wake::rang);
+}
+}  // namespace detail
+
+Doorbell::Doorbell() : state_(std::make_shared<detail::BellState>()) {}
+
+void Doorbell::ring() const { detail::ring(*state_); }
+
+bool Doorbell::pending() const {
+  std::lock_guard lock(state_->mu);
+  return state_->permit;
+}
+
+boost::asio::awaitable<Wake> Doorbell::wait() {
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Wake)>(
+      [st = state_](auto handler) {
+        auto done = detail::posting<Wake>(std::move(handler));
+        {
+          std::lock_guard lock(st->mu);
+          if (!st->permit) {
+            st->waiter = std::move(done);
+            return;
+          }
+          st->permit = false;
+        }
+        done(Wake::rang);
+      },
+      boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<Wake> Doorbell::wait(Clock& clock, std::optional<SteadyTime> deadline) {
+  if (!deadline) co_return co_await wait();
+  {
+    std::lock_guard lock(state_->mu);
+    if (state_->permit) {
+      state_->permit = false;
+      co_return Wake::rang;
+    }
+  }
+  if (clock.now() >= *deadline) co_return Wake::deadline;
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Wake)>(
+      [st = state_, &clock, at = *deadline](auto handler) {
+        auto done = detail::posting<Wake>(std::move(handler));
+        std::uint64_t gen = 0;
+        bool waiting = false;
+        {
+          std::lock_guard lock(st->mu);
+          if (st->permit) {
+            st->permit = false;
+          } else {
+            st->waiter = std::move(done);
+            gen = st->generation;
+            waiting = true;
+          }
+        }
+        if (!waiting) {
+          done(Wake::rang);
+          return;
+        }
+        std::weak_ptr<detail::BellState> weak = st;
+        auto timer = clock.schedule(at, [weak, gen] {
+          auto s = weak.lock();
+          if (!s) return;
+          std::move_only_function<void(Wake)> w;
+          {
+            std::lock_guard lock(s->mu);
+            if (s->generation != gen || !s->waiter) return;
+            w = std::move(s->waiter);
+            s->waiter = nullptr;
+            s->timer = TimerHandle();
+            ++s->generation;
+          }
+          w(Wake::deadline);
+        });
+        bool stale = false;
+        {
+          std::lock_guard lock(st->mu);
+          // The wait may have ended already (a ring or the deadline raced the scheduling).
+          if (st->generation == gen && st->waiter)
+            st->timer = std::move(timer);
+          else
+            stale = true;
+        }
+        if (stale) timer.cancel();
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace mrm::rt
