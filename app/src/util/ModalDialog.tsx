@@ -14,6 +14,7 @@ import {
 } from "react";
 import { createPortal } from "react-dom";
 import { Icon } from "../icons/Icon";
+import { Button } from "../theme/Button";
 import { Texts } from "../texts/texts";
 import { cn } from "./cn";
 
@@ -110,14 +111,10 @@ export function ModalDialogContent({
       >
         {children}
         {showCloseButton && (
-          <button
-            type="button"
-            onClick={() => setOpen(false)}
-            className="absolute top-3 right-3 inline-flex size-8 items-center justify-center text-muted-foreground hover:text-foreground"
-          >
+          <Button variant="ghost" size="icon" onClick={() => setOpen(false)} className="absolute top-3 right-3 size-8">
             <Icon name="x" size="s" />
             <span className="sr-only">{Texts.common.titlebar.close}</span>
-          </button>
+          </Button>
         )}
       </div>
     </dialog>,
@@ -146,9 +143,9 @@ export function ModalDialogFooter({
     >
       {children}
       {showCloseButton && (
-        <button type="button" className="mrm-btn-outline h-8 border px-3 text-sm" onClick={() => setOpen(false)}>
+        <Button variant="outline" size="sm" onClick={() => setOpen(false)}>
           {Texts.common.titlebar.close}
-        </button>
+        </Button>
       )}
     </div>
   );

@@ -1,0 +1,2 @@
+export { tones, toneProperty } from "./tones";
+export { Button, buttonVariants, buttonLooks, buttonSizes, type ButtonLook, type ButtonSize, type ButtonProps } from "./Button";
