@@ -15,6 +15,7 @@ export default defineConfig({
     rollupOptions: {
       input: {
         index: resolve(here, "index.html"),
+        widget: resolve(here, "widget.html"),
       },
     },
   },

@@ -1,12 +1,22 @@
-import { StrictMode } from "react";
-import { createRoot } from "react-dom/client";
-import { ModeSwitch } from "./ModeSwitch";
+// Entry of the main window page.
+import { bootPage } from "./bridge/boot";
+import { useSession } from "./store/session";
+import { shownScreen, useView } from "./store/view";
 
-const root = document.getElementById("root");
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <ModeSwitch />
-    </StrictMode>,
+// Until the window's screens land, the page shows which screen and phase it mirrors.
+function MainRoot() {
+  const session = useSession((s) => s);
+  const view = useView((v) => v);
+  const shown = shownScreen(session, view);
+  return (
+    <main className="mrm-main" data-screen={shown} data-phase={session.phase}>
+      <h1>murmel</h1>
+      <p>
+        {shown} · {session.phase}
+        {session.sub ? ` · ${session.sub}` : ""}
+      </p>
+    </main>
   );
 }
+
+void bootPage(() => <MainRoot />);

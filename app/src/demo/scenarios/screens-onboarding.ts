@@ -1,0 +1,107 @@
+import type { PackStatus, VoicePack } from "../../types/records";
+import type { Scenario, ScenarioControl } from "../scenario";
+import { CueScript } from "../script";
+import { IDLE_FRAME_MS, QUIET, speakingMicFrames, speechDuration, ttsFrames } from "../frames";
+import { onboardingScene } from "../scenes";
+
+export const DOWNLOAD_MS = 3800;
+const FREE_MB = 120000;
+
+const delayed = (ctl: ScenarioControl, ms: number, value: unknown) =>
+  new Promise((ok) => ctl.later(ms, () => ok(value)));
+
+function starter(state: VoicePack["state"], progress: number | null): VoicePack {
+  return { id: "starter", name: "Starter", sizeMb: 255, state, progress, license: "Apache-2.0 / OpenRAIL-M" };
+}
+
+/** Pack status of the engine step: not installed until the download starts, then by elapsed time. */
+function engineCommands(downloadFromStart: boolean) {
+  let installStartedAt: number | null = downloadFromStart ? 0 : null;
+  return (cmd: string, _args: Record<string, unknown>, ctl: ScenarioControl) => {
+    switch (cmd) {
+      case "deepgram_key_status":
+        return { result: { present: true, last4: "7f3a" } };
+      case "deepgram_key_test":
+        return {
+          result: delayed(ctl, 1400, { outcome: "ok", status: 200, latencyMs: 142, message: null, last4: "7f3a" }),
+        };
+      case "pack_install":
+        if (installStartedAt === null) installStartedAt = ctl.now();
+        return { result: null };
+      case "pack_status": {
+        let pack: VoicePack;
+        if (installStartedAt === null) pack = starter("notInstalled", null);
+        else {
+          const p = (ctl.now() - installStartedAt) / DOWNLOAD_MS;
+          pack = p >= 1 ? starter("installed", null) : starter("downloading", Math.max(0, p));
+        }
+        return { result: { packs: [pack], freeMb: FREE_MB } satisfies PackStatus };
+      }
+      default:
+        return undefined;
+    }
+  };
+}
+
+function splash(): Scenario {
+  const s = new CueScript();
+  s.wait(500)
+    .emit({ type: "reaction", emotion: "surprised", ttlMs: 500 })
+    .wait(3200)
+    .emit({ type: "phase", phase: "onboarding", sub: null }, { type: "navigate", screen: "onboarding" });
+  return {
+    id: "splash",
+    title: "Splash, then onboarding",
+    scene: 1,
+    snapshot: onboardingScene({ phase: "splash", screen: "splash" }),
+    cues: s.cues,
+    loopAfterMs: 4000,
+    onCommand(cmd, _args, ctl) {
+      if (cmd === "deepgram_key_status") return { result: delayed(ctl, 300, { present: false, last4: null }) };
+      if (cmd === "list_attachable") return { result: delayed(ctl, 700, []) };
+      if (cmd === "pack_status") return { result: delayed(ctl, 900, { packs: [], freeMb: FREE_MB }) };
+      return undefined;
+    },
+  };
+}
+
+function micStep(): Scenario {
+  const s = new CueScript();
+  s.hot(800, () => QUIET, IDLE_FRAME_MS).wait(800).hot(2200, speakingMicFrames()).wait(2200).hot(3_600_000, () => QUIET, IDLE_FRAME_MS);
+  return { id: "onboarding-mic", title: "Onboarding: the microphone hears you", scene: 3, page: "/index.html?step=1", snapshot: onboardingScene(), cues: s.cues };
+}
+
+const PREVIEW =
+  "Hi, I'm Kit. I'll read you what Kiro is doing, ask before anything risky happens, and keep it short while you work.";
+
+function voiceStep(): Scenario {
+  const s = new CueScript();
+  s.wait(300).hot(speechDuration(PREVIEW), ttsFrames("u-preview", PREVIEW));
+  return { id: "onboarding-voice", title: "Onboarding: a voice preview plays", scene: 6, page: "/index.html?step=4", snapshot: onboardingScene(), cues: s.cues };
+}
+
+export const scenarios: Scenario[] = [
+  splash(),
+  { id: "onboarding-welcome", title: "Onboarding: welcome", scene: 2, page: "/index.html?step=0", snapshot: onboardingScene(), cues: [] },
+  { id: "onboarding-agents", title: "Onboarding: agents", scene: 5, page: "/index.html?step=3", snapshot: onboardingScene(), cues: [] },
+  micStep(),
+  {
+    id: "onboarding-engine",
+    title: "Onboarding: speech engine with a stored key",
+    scene: 4,
+    page: "/index.html?step=2",
+    snapshot: onboardingScene(),
+    cues: [],
+    onCommand: engineCommands(false),
+  },
+  {
+    id: "onboarding-engine-download",
+    title: "Onboarding: the offline pack downloads",
+    scene: 4,
+    page: "/index.html?step=2",
+    snapshot: onboardingScene(),
+    cues: [],
+    onCommand: engineCommands(true),
+  },
+  voiceStep(),
+];

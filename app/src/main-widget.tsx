@@ -1,0 +1,16 @@
+// Entry of the floating widget page.
+import { bootPage } from "./bridge/boot";
+import { useSession } from "./store/session";
+
+// Until the widget's own view lands, the page shows the mode and phase it mirrors.
+function WidgetRoot() {
+  const mode = useSession((s) => s.widgetMode);
+  const phase = useSession((s) => s.phase);
+  return (
+    <div className="mrm-widget" data-mode={mode} data-phase={phase}>
+      murmel · {phase}
+    </div>
+  );
+}
+
+void bootPage(() => <WidgetRoot />);

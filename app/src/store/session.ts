@@ -1,0 +1,291 @@
+// The page's mirror of the session. Written only through `reduceEvent`; every change is copy-on-write
+// and keeps the identity of the parts it did not touch, so selectors can compare by identity.
+import { createStore, type StoreApi } from "zustand/vanilla";
+import { useStore } from "zustand";
+import { useShallow } from "zustand/react/shallow";
+import type {
+  AgentConfigOption,
+  Banner,
+  ConnInfo,
+  EngineInfo,
+  InputMode,
+  MicState,
+  PermissionRequest,
+  Phase,
+  ReactionEmotion,
+  Screen,
+  SessionSnapshot,
+  Settings,
+  Toast,
+  TranscriptItem,
+  TranscriptPatch,
+  UiEvent,
+  WidgetMode,
+  WispCaption,
+  WorkStep,
+  YouCaption,
+} from "../types/records";
+
+export const MAX_TOASTS = 4;
+
+export interface Reaction {
+  emotion: ReactionEmotion;
+  /** Page monotonic clock, ms. */
+  until: number;
+}
+
+export interface SessionState {
+  seq: number;
+  synced: boolean;
+  phase: Phase;
+  sub: string | null;
+  mic: MicState;
+  mode: InputMode;
+  engine: EngineInfo;
+  conn: ConnInfo | null;
+  youCaption: YouCaption | null;
+  wispCaption: WispCaption | null;
+  transcript: TranscriptItem[];
+  permission: PermissionRequest | null;
+  settings: Settings;
+  screen: Screen;
+  reaction: Reaction | null;
+  toasts: Toast[];
+  banner: Banner | null;
+  navCount: number;
+  widgetMode: WidgetMode;
+  agentConfig: AgentConfigOption[];
+}
+
+export type SessionStore = StoreApi<SessionState>;
+
+export function initialSession(): SessionState {
+  return {
+    seq: 0,
+    synced: false,
+    phase: "splash",
+    sub: null,
+    mic: "off",
+    mode: "handsfree",
+    engine: { kind: "deepgram", stt: "Deepgram Flux", tts: "Flux TTS", latencyMs: null, voice: null },
+    conn: null,
+    youCaption: null,
+    wispCaption: null,
+    transcript: [],
+    permission: null,
+    settings: {},
+    screen: "splash",
+    reaction: null,
+    toasts: [],
+    banner: null,
+    navCount: 0,
+    widgetMode: "pill",
+    agentConfig: [],
+  };
+}
+
+export function createSessionStore(initial: SessionState = initialSession()): SessionStore {
+  return createStore<SessionState>()(() => initial);
+}
+
+/** The page's one mirror. */
+export const sessionStore: SessionStore = createSessionStore();
+
+export function screenForPhase(phase: Phase): Screen {
+  switch (phase) {
+    case "splash":
+    case "onboarding":
+    case "home":
+    case "connecting":
+    case "ended":
+      return phase;
+    default:
+      return "session";
+  }
+}
+
+/** Index of the last item with that id, searched from the end (recent items are the ones patched). */
+export function findItemIndex(list: readonly TranscriptItem[], id: string): number {
+  for (let i = list.length - 1; i >= 0; i--) if (list[i].id === id) return i;
+  return -1;
+}
+
+export function updateItem(
+  list: TranscriptItem[],
+  id: string,
+  change: (item: TranscriptItem) => TranscriptItem,
+): TranscriptItem[] {
+  const i = findItemIndex(list, id);
+  if (i < 0) return list;
+  const next = change(list[i]);
+  if (next === list[i]) return list;
+  const copy = list.slice();
+  copy[i] = next;
+  return copy;
+}
+
+export function upsertItem(list: TranscriptItem[], item: TranscriptItem): TranscriptItem[] {
+  const i = findItemIndex(list, item.id);
+  if (i < 0) return [...list, item];
+  const copy = list.slice();
+  copy[i] = item;
+  return copy;
+}
+
+/** Applies a patch of the same tag; `markdown` is set before `markdownAppend` extends it. A patch sets, never clears. */
+export function applyPatch(item: TranscriptItem, patch: TranscriptPatch): TranscriptItem {
+  if (item.t !== patch.t) return item;
+  const copy: Record<string, unknown> = { ...item };
+  let applied = false;
+  for (const [key, value] of Object.entries(patch)) {
+    if (key === "t" || key === "markdownAppend" || value === undefined || value === null) continue;
+    copy[key] = value;
+    applied = true;
+  }
+  const append = (patch as { markdownAppend?: string | null }).markdownAppend;
+  if (append !== undefined && append !== null) {
+    const base = typeof copy.markdown === "string" ? copy.markdown : "";
+    copy.markdown = base + append;
+    applied = true;
+  }
+  return applied ? (copy as unknown as TranscriptItem) : item;
+}
+
+export function patchItem(list: TranscriptItem[], id: string, patch: TranscriptPatch): TranscriptItem[] {
+  return updateItem(list, id, (item) => applyPatch(item, patch));
+}
+
+export function upsertWorkStep(list: TranscriptItem[], workId: string, step: WorkStep): TranscriptItem[] {
+  return updateItem(list, workId, (item) => {
+    if (item.t !== "work") return item;
+    const at = item.steps.findIndex((s) => s.id === step.id);
+    const steps = item.steps.slice();
+    if (at < 0) steps.push(step);
+    else steps[at] = { ...steps[at], ...step };
+    return { ...item, steps };
+  });
+}
+
+function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
+  const transcript =
+    s.transcript === snap.transcript || (s.transcript.length === 0 && snap.transcript.length === 0)
+      ? s.transcript
+      : snap.transcript;
+  const screen = snap.screen ?? screenForPhase(snap.phase);
+  return {
+    ...s,
+    synced: true,
+    phase: snap.phase,
+    mic: snap.mic,
+    mode: snap.mode,
+    engine: snap.engine,
+    settings: snap.settings,
+    sub: snap.sub ?? null,
+    conn: snap.conn ?? null,
+    youCaption: snap.youCaption ?? null,
+    wispCaption: snap.wispCaption ?? null,
+    permission: snap.permission ?? null,
+    transcript,
+    screen,
+    navCount: screen !== s.screen ? s.navCount + 1 : s.navCount,
+    widgetMode: snap.widgetMode ?? s.widgetMode,
+    agentConfig: snap.agentConfig ?? [],
+  };
+}
+
+function monotonicNow(): number {
+  return typeof performance !== "undefined" ? performance.now() : Date.now();
+}
+
+/** Pure: never changes its inputs. `now` is the page's monotonic clock in ms (reaction end times). */
+export function reduceEvent(state: SessionState, event: UiEvent, now: number = monotonicNow()): SessionState {
+  const s: SessionState = { ...state, seq: event.seq };
+  switch (event.type) {
+    case "snapshot":
+      return mergeSnapshot(s, event.state);
+    case "phase":
+      s.phase = event.phase;
+      s.sub = event.sub ?? null;
+      return s;
+    case "mic":
+      s.mic = event.mic;
+      return s;
+    case "mode":
+      s.mode = event.mode;
+      return s;
+    case "engine":
+      s.engine = event.engine;
+      return s;
+    case "conn":
+      s.conn = event.conn ?? null;
+      return s;
+    case "youCaption":
+      s.youCaption = event.text ? { text: event.text, stableChars: event.stableChars, final: event.final } : null;
+      return s;
+    case "wispCaption":
+      s.wispCaption = event.text ? { utteranceId: event.utteranceId, text: event.text, cut: event.cut ?? null } : null;
+      return s;
+    case "transcriptAppend":
+      s.transcript = upsertItem(s.transcript, event.item);
+      return s;
+    case "transcriptClear":
+      s.transcript = [];
+      s.youCaption = null;
+      s.wispCaption = null;
+      return s;
+    case "transcriptPatch":
+      s.transcript = patchItem(s.transcript, event.id, event.patch);
+      return s;
+    case "workStep":
+      s.transcript = upsertWorkStep(s.transcript, event.workId, event.step);
+      return s;
+    case "workPlan":
+      s.transcript = updateItem(s.transcript, event.workId, (item) =>
+        item.t === "work" ? { ...item, plan: event.plan } : item,
+      );
+      return s;
+    case "permission":
+      s.permission = event.request ?? null;
+      return s;
+    case "reaction":
+      s.reaction = { emotion: event.emotion, until: now + event.ttlMs };
+      return s;
+    case "toast":
+      s.toasts = [...s.toasts.filter((t) => t.id !== event.toast.id), event.toast].slice(-MAX_TOASTS);
+      return s;
+    case "banner":
+      s.banner = event.banner ?? null;
+      return s;
+    case "settings":
+      s.settings = event.settings;
+      return s;
+    case "navigate":
+      s.screen = event.screen;
+      s.navCount = s.navCount + 1;
+      return s;
+    case "widgetMode":
+      s.widgetMode = event.mode;
+      return s;
+    case "agentConfig":
+      s.agentConfig = event.options;
+      return s;
+    default:
+      // An event type this page does not know: keep the numbering, change nothing else.
+      return s;
+  }
+}
+
+export function dismissToast(id: string, store: SessionStore = sessionStore): void {
+  const { toasts } = store.getState();
+  if (!toasts.some((t) => t.id === id)) return;
+  store.setState({ toasts: toasts.filter((t) => t.id !== id) });
+}
+
+export function useSession<T>(selector: (s: SessionState) => T, store: SessionStore = sessionStore): T {
+  return useStore(store, selector);
+}
+
+/** For selectors that build a new object or list each time: redraws only when a selected value changes. */
+export function useSessionShallow<T>(selector: (s: SessionState) => T, store: SessionStore = sessionStore): T {
+  return useStore(store, useShallow(selector));
+}
