@@ -1,0 +1,142 @@
+import { act, cleanup, renderHook } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { createSessionStore, initialSession, type SessionState } from "../store/session";
+import type { ConnInfo, PermissionRequest, TranscriptItem } from "../types/records";
+import { StatusTable } from "./statusTable";
+import { useStatus } from "./useStatus";
+
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
+
+const NOW = 10_000;
+const conn: ConnInfo = { agent: "kiro", agentLabel: "Kiro", folder: "/w/p", how: "native-acp", dot: "ok" };
+const perm: PermissionRequest = { requestId: "r1", title: "Run", command: "ls", cwd: "/w", options: [], risky: false };
+const work = (state: "run" | "cancel"): TranscriptItem => ({
+  t: "work",
+  id: "w",
+  turnId: "t",
+  title: "x",
+  state,
+  steps: [],
+  startedAt: 0,
+});
+const permItem = (state: "approved" | "always" | "denied"): TranscriptItem => ({
+  t: "perm",
+  id: "p",
+  requestId: "r",
+  command: "ls",
+  state,
+});
+const react = (emotion: "happy" | "surprised" | "nervous" | "waving", until = NOW + 1000) => ({
+  reaction: { emotion, until },
+});
+const local = { engine: { kind: "local" as const, stt: "Parakeet", tts: "Kokoro" } };
+
+type Case = [string, Partial<SessionState>, string, string, string, string | null, number];
+
+// [what, state over an idle base, emotion, tone, label, sub, row]
+const cases: Case[] = [
+  ["splash", { phase: "splash" }, "sleepy", "brand", "Starting", null, 0],
+  ["splash with a reaction", { phase: "splash", ...react("waving") }, "waving", "brand", "Starting", null, 0],
+  ["onboarding", { phase: "onboarding" }, "waving", "brand", "Setup", null, 0],
+  ["home with waving", { phase: "home", ...react("waving") }, "waving", "brand", "", null, 0],
+  ["connecting with happy", { phase: "connecting", sub: "spawn", ...react("happy") }, "happy", "brand", "Connecting", "spawn", 0],
+  ["restarting", { phase: "restarting" }, "connecting", "brand", "Restarting", null, 0],
+  ["ended", { phase: "ended" }, "sleepy", "gray", "Disconnected", "session saved", 0],
+  ["ended with sub", { phase: "ended", sub: "bye" }, "sleepy", "gray", "Disconnected", "bye", 0],
+  ["offline", { phase: "offline", conn }, "sad", "red", "Agent offline", "say “restart”", 1],
+  [
+    "surprised after a cancelled turn",
+    { phase: "speaking", conn, transcript: [work("cancel"), permItem("approved")], ...react("surprised") },
+    "surprised", "coral", "Cancelled", "Kiro stopped", 2,
+  ],
+  ["surprised wins over muted", { mic: "muted", ...react("surprised") }, "surprised", "coral", "Interrupted", "you talked over Wisp", 3],
+  ["surprised wins over asking", { permission: perm, ...react("surprised") }, "surprised", "coral", "Interrupted", "you talked over Wisp", 3],
+  ["surprised, last work running", { transcript: [work("run")], ...react("surprised") }, "surprised", "coral", "Interrupted", "you talked over Wisp", 3],
+  ["expired reaction is ignored", { mic: "muted", ...react("surprised", NOW) }, "muted", "red", "Muted", "Ctrl+Shift+M to unmute", 4],
+  ["muted while asking", { mic: "muted", permission: perm, conn }, "asking", "amber", "Needs your OK", "Kiro is waiting", 6],
+  ["muted while speaking", { mic: "muted", phase: "speaking" }, "speaking", "brand", "Speaking", "Flux TTS", 7],
+  ["ptt-hold while listening", { phase: "listening", mic: "ptt-hold" }, "recording", "coral", "Recording", "live transcript", 5],
+  ["hearing", { mic: "hearing" }, "hearing", "mint", "Hearing you", "live transcript", 5],
+  ["asking phase, no agent", { phase: "asking" }, "asking", "amber", "Needs your OK", "the agent is waiting", 6],
+  ["speaking, voice set", { phase: "speaking", engine: { kind: "deepgram", stt: "Flux", tts: "Flux TTS", voice: "Ava" } }, "speaking", "brand", "Speaking", "Flux TTS · Ava", 7],
+  ["speaking, dot err", { phase: "speaking", conn: { ...conn, dot: "err" } }, "speaking", "red", "Speaking", "Flux TTS", 7],
+  ["speaking, system voice", { phase: "speaking", engine: { kind: "windows", stt: "", tts: "x" } }, "speaking", "brand", "Speaking", "System voice", 7],
+  ["speaking, local voice", { phase: "speaking", ...local }, "speaking", "brand", "Speaking", "Kokoro · local", 7],
+  ["sent", { phase: "sent", conn }, "thinking", "violet", "Thinking", "Kiro is planning", 8],
+  ["thinking with sub", { phase: "thinking", sub: "reading files" }, "thinking", "violet", "Thinking", "reading files", 8],
+  ["working, paused, no sub", { phase: "working", mic: "paused", conn }, "reading", "gray", "Paused", "Kiro is working", 9],
+  ["working, stopping", { phase: "working", sub: "Kiro is STOPPING the turn" }, "working", "amber", "Stopping…", "Kiro is STOPPING the turn", 9],
+  ["working with happy", { phase: "working", conn, ...react("happy") }, "working", "violet", "Working", "Kiro", 9],
+  ["working with sub", { phase: "working", sub: "npm test" }, "working", "violet", "Working", "npm test", 9],
+  ["happy after approval", { transcript: [permItem("always")], ...react("happy") }, "happy", "mint", "Approved", null, 10],
+  ["happy after denial", { transcript: [permItem("denied")], ...react("happy") }, "happy", "mint", "Done", null, 10],
+  ["happy, perm not last", { transcript: [permItem("approved"), work("run")], ...react("happy") }, "happy", "mint", "Done", null, 10],
+  ["nervous", { ...react("nervous") }, "nervous", "amber", "Local voice", "local · Parakeet", 10],
+  ["waving", { sub: "hello", ...react("waving") }, "waving", "brand", "Hi", "hello", 10],
+  ["mic paused", { mic: "paused" }, "reading", "gray", "Paused", "you’re typing", 11],
+  ["ptt mode with mic live, no key", { mode: "ptt", mic: "live" }, "resting", "gray", "Push-to-talk", "hold Right Alt", 12],
+  ["ptt-idle with key", { mic: "ptt-idle", settings: { input: { pttKey: "F9" } } }, "resting", "gray", "Push-to-talk", "hold F9", 12],
+  ["mic off", { phase: "idle", mic: "off" }, "resting", "gray", "Paused", null, 12],
+  ["listening, cloud", { phase: "listening", mic: "live" }, "listening", "mint", "Listening", "Deepgram Flux", 13],
+  ["idle, mic live, local engine", { phase: "idle", mic: "live", ...local }, "listening", "amber", "Listening", "local · Parakeet", 13],
+];
+
+const base = (): SessionState => ({ ...initialSession(), phase: "idle", mic: "live" });
+
+describe("StatusTable", () => {
+  it.each(cases)("%s", (_, over, emotion, tone, label, sub, row) => {
+    const got = StatusTable({ ...base(), ...over }, NOW);
+    expect(got).toEqual({ emotion, tone, label, sub, row });
+  });
+
+  it("falls back to idle when nothing applies", () => {
+    // No state the application sends reaches the last rule except an unknown mic value.
+    const got = StatusTable({ ...base(), phase: "idle", mic: "unknown" as never }, NOW);
+    expect(got).toEqual({ emotion: "idle", tone: "brand", label: "", sub: null, row: 14 });
+  });
+});
+
+describe("useStatus", () => {
+  it("drops a reaction 5 ms after it ends without any new event", () => {
+    vi.useFakeTimers();
+    let clock = 1000;
+    const store = createSessionStore({ ...base(), mic: "off", reaction: { emotion: "happy", until: 1500 } });
+    const { result } = renderHook(() => useStatus(store, () => clock));
+    expect(result.current.label).toBe("Done");
+    clock = 1504;
+    act(() => vi.advanceTimersByTime(504));
+    expect(result.current.label).toBe("Done");
+    clock = 1505;
+    act(() => vi.advanceTimersByTime(1));
+    expect(result.current).toMatchObject({ emotion: "resting", label: "Paused", row: 12 });
+  });
+
+  it("recomputes on a change of its inputs only", () => {
+    vi.useFakeTimers();
+    const store = createSessionStore(base());
+    const { result } = renderHook(() => useStatus(store, () => 0));
+    const first = result.current;
+    act(() => store.setState({ toasts: [] }));
+    expect(result.current).toBe(first);
+    act(() => store.setState({ phase: "thinking" }));
+    expect(result.current.emotion).toBe("thinking");
+  });
+
+  it("gives an already ended reaction a 5 ms timer", () => {
+    vi.useFakeTimers();
+    let clock = 2000;
+    const store = createSessionStore({ ...base(), mic: "off" });
+    const { result } = renderHook(() => useStatus(store, () => clock));
+    // The hook's own now is still the first one, so a reaction stamped before the page clock moved on shows.
+    clock = 3000;
+    act(() => store.setState({ reaction: { emotion: "waving", until: 2001 } }));
+    expect(result.current.label).toBe("Hi");
+    act(() => vi.advanceTimersByTime(4));
+    expect(result.current.label).toBe("Hi");
+    act(() => vi.advanceTimersByTime(1));
+    expect(result.current.label).toBe("Paused");
+  });
+});

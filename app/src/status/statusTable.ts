@@ -1,0 +1,107 @@
+// The one mapping from the mirrored session state to Wisp's emotion, tone, label and second line.
+import type { SessionState } from "../store/session";
+import { Texts } from "../texts/texts";
+import type { Tone, WispEmotion } from "../types/records";
+
+export type StatusInput = Pick<
+  SessionState,
+  "phase" | "sub" | "mic" | "mode" | "engine" | "conn" | "permission" | "reaction" | "transcript" | "settings"
+>;
+
+export interface PersonaStatus {
+  emotion: WispEmotion;
+  tone: Tone;
+  label: string;
+  sub: string | null;
+  /** The rule group that decided (0 to 14), to tell apart results with the same emotion. */
+  row: number;
+}
+
+const S = Texts.common.status;
+const Sub = Texts.common.statusSub;
+
+function pttKeySetting(settings: SessionState["settings"]): string | null {
+  const input = (settings as { input?: { pttKey?: unknown } } | null | undefined)?.input;
+  return typeof input?.pttKey === "string" && input.pttKey !== "" ? input.pttKey : null;
+}
+
+function voiceLabel(engine: SessionState["engine"]): string {
+  if (engine.kind === "local") return Sub.kokoroLocal;
+  if (engine.kind === "windows") return Sub.windowsVoice;
+  return engine.voice ? `${engine.tts} · ${engine.voice}` : engine.tts;
+}
+
+export function StatusTable(state: StatusInput, now: number): PersonaStatus {
+  const agent = state.conn?.agentLabel || Texts.common.theAgent;
+  const reaction = state.reaction && state.reaction.until > now ? state.reaction.emotion : null;
+  const asking = state.permission != null || state.phase === "asking";
+  const local = state.engine.kind !== "deepgram";
+  const sub = state.sub != null && state.sub !== "" ? state.sub : null;
+  const { phase, mic, mode } = state;
+  const r = (emotion: WispEmotion, tone: Tone, label: string, second: string | null, row: number): PersonaStatus => ({
+    emotion,
+    tone,
+    label,
+    sub: second,
+    row,
+  });
+
+  switch (phase) {
+    case "splash":
+      return r(reaction ?? "sleepy", "brand", S.starting, null, 0);
+    case "onboarding":
+      return r(reaction ?? "waving", "brand", S.setup, null, 0);
+    case "home":
+      return r(reaction ?? "waving", "brand", S.idle, null, 0);
+    case "connecting":
+      return r(reaction ?? "connecting", "brand", S.connecting, sub, 0);
+    case "restarting":
+      return r(reaction ?? "connecting", "brand", S.restarting, sub, 0);
+    case "ended":
+      return r(reaction ?? "sleepy", "gray", S.disconnected, sub ?? Sub.sessionSaved, 0);
+    case "offline":
+      return r("sad", "red", S.offline, sub ?? Sub.sayRestart, 1);
+    default:
+      break;
+  }
+
+  if (reaction === "surprised") {
+    let lastWork: SessionState["transcript"][number] | undefined;
+    for (let i = state.transcript.length - 1; i >= 0 && !lastWork; i--) {
+      if (state.transcript[i].t === "work") lastWork = state.transcript[i];
+    }
+    if (lastWork?.t === "work" && lastWork.state === "cancel") {
+      return r("surprised", "coral", S.cancelled, Sub.agentStopped(agent), 2);
+    }
+    return r("surprised", "coral", S.interrupted, Sub.youTalkedOver, 3);
+  }
+  if (mic === "muted" && phase !== "speaking" && !asking) return r("muted", "red", S.muted, Sub.mutedHint, 4);
+  if (phase === "recording" || mic === "ptt-hold") return r("recording", "coral", S.recording, Sub.liveTranscript, 5);
+  if (phase === "hearing" || mic === "hearing") return r("hearing", "mint", S.hearing, Sub.liveTranscript, 5);
+  if (asking) return r("asking", "amber", S.asking, Sub.agentWaiting(agent), 6);
+  if (phase === "speaking") {
+    return r("speaking", state.conn?.dot === "err" ? "red" : "brand", S.speaking, voiceLabel(state.engine), 7);
+  }
+  if (phase === "sent" || phase === "thinking") return r("thinking", "violet", S.thinking, sub ?? Sub.agentPlanning(agent), 8);
+  if (phase === "working") {
+    if (mic === "paused") return r("reading", "gray", S.paused, sub ?? `${agent} is working`, 9);
+    if (sub !== null && sub.toLowerCase().includes("stopping")) return r("working", "amber", "Stopping…", sub, 9);
+    return r("working", "violet", S.working, sub ?? agent, 9);
+  }
+  if (reaction === "happy") {
+    const last = state.transcript[state.transcript.length - 1];
+    const approved = last?.t === "perm" && (last.state === "approved" || last.state === "always");
+    return r("happy", "mint", approved ? S.approved : S.done, sub, 10);
+  }
+  if (reaction === "nervous") return r("nervous", "amber", S.localVoice, Sub.localParakeet, 10);
+  if (reaction === "waving") return r("waving", "brand", S.hello, sub, 10);
+  if (mic === "paused") return r("reading", "gray", S.paused, Sub.typing, 11);
+  if (mic === "ptt-idle" || mode === "ptt") {
+    return r("resting", "gray", S.ptt, Sub.holdKey(pttKeySetting(state.settings) ?? Texts.common.defaultPttKey), 12);
+  }
+  if (mic === "off") return r("resting", "gray", S.paused, sub, 12);
+  if (phase === "listening" || mic === "live") {
+    return r("listening", local ? "amber" : "mint", S.listening, local ? Sub.localParakeet : Sub.deepgramFlux, 13);
+  }
+  return r("idle", "brand", S.idle, null, 14);
+}
