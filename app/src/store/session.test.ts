@@ -1,0 +1,196 @@
+import { readFileSync } from "node:fs";
+import { resolve } from "node:path";
+import { describe, expect, it, vi } from "vitest";
+import type { SessionSnapshot, Toast, TranscriptItem, TranscriptPatch, UiEvent, UiEventBody, WorkItem } from "../types/records";
+import {
+  createSessionStore,
+  dismissToast,
+  initialSession,
+  reduceEvent,
+  screenForPhase,
+  type SessionState,
+} from "./session";
+
+interface PatchCase {
+  name: string;
+  before: TranscriptItem[];
+  id: string;
+  patch: TranscriptPatch;
+  after: TranscriptItem[];
+  changed: boolean;
+}
+const fixture = JSON.parse(
+  readFileSync(resolve(import.meta.dirname, "../../../testdata/transcript-patch/cases.json"), "utf8"),
+) as { cases: PatchCase[] };
+
+let n = 0;
+const ev = (body: UiEventBody): UiEvent => ({ ...body, seq: ++n }) as UiEvent;
+
+const snapshot = (over: Partial<SessionSnapshot> = {}): SessionSnapshot => ({
+  phase: "listening",
+  sub: null,
+  mic: "live",
+  mode: "handsfree",
+  engine: { kind: "deepgram", stt: "Deepgram Flux", tts: "Flux TTS", latencyMs: 142, voice: "Kit" },
+  conn: null,
+  youCaption: null,
+  wispCaption: null,
+  transcript: [],
+  permission: null,
+  settings: { schemaVersion: 1 },
+  screen: "session",
+  ...over,
+});
+
+const synced = (over: Partial<SessionSnapshot> = {}) => reduceEvent(initialSession(), ev({ type: "snapshot", state: snapshot(over) }), 0);
+
+describe("transcript patches (shared cases)", () => {
+  it.each(fixture.cases.map((c) => [c.name, c] as const))("%s", (_name, c) => {
+    const before = { ...initialSession(), synced: true, transcript: c.before };
+    const after = reduceEvent(before, { type: "transcriptPatch", seq: 1, id: c.id, patch: c.patch }, 0);
+    expect(after.transcript).toEqual(c.after);
+    // Unchanged means the very same list, so selectors see no change.
+    expect(after.transcript === c.before).toBe(!c.changed);
+    expect(after.seq).toBe(1);
+  });
+
+  it("patches the later of two items with the same id", () => {
+    const a = { t: "sys", id: "x", icon: "link", text: "one", key: null, at: 1 } as TranscriptItem;
+    const b = { ...a, text: "two" } as TranscriptItem;
+    const s = reduceEvent({ ...initialSession(), transcript: [a, b] }, ev({ type: "transcriptPatch", id: "x", patch: { t: "sys", text: "new" } }), 0);
+    expect(s.transcript.map((i) => (i as { text: string }).text)).toEqual(["one", "new"]);
+  });
+});
+
+describe("reduceEvent by event type", () => {
+  const base = synced();
+  const work: WorkItem = { t: "work", id: "w", turnId: "t", title: "Working", state: "run", steps: [], plan: null, startedAt: 1, endedAt: null };
+  const withWork = { ...base, transcript: [work] };
+
+  it.each<[string, SessionState, UiEventBody, Partial<SessionState>]>([
+    ["phase with sub", base, { type: "phase", phase: "thinking", sub: "Kiro is thinking" }, { phase: "thinking", sub: "Kiro is thinking", screen: "session" }],
+    ["phase without sub", { ...base, sub: "x" }, { type: "phase", phase: "idle", sub: null }, { phase: "idle", sub: null }],
+    ["mic", base, { type: "mic", mic: "muted" }, { mic: "muted" }],
+    ["mode", base, { type: "mode", mode: "ptt" }, { mode: "ptt" }],
+    ["engine drops the reason", base, { type: "engine", engine: { kind: "local", stt: "a", tts: "b" }, reason: "timeout" }, { engine: { kind: "local", stt: "a", tts: "b" } }],
+    ["conn cleared", { ...base, conn: { agent: "kiro", agentLabel: "Kiro", folder: "f", how: "native-acp", dot: "ok" } }, { type: "conn", conn: null }, { conn: null }],
+    ["youCaption kept without utteranceId", base, { type: "youCaption", text: "hi there", stableChars: 3, final: false, utteranceId: "u1" }, { youCaption: { text: "hi there", stableChars: 3, final: false } }],
+    ["empty youCaption clears", { ...base, youCaption: { text: "x", stableChars: 0, final: false } }, { type: "youCaption", text: "", stableChars: 0, final: true }, { youCaption: null }],
+    ["wispCaption", base, { type: "wispCaption", utteranceId: "u3", text: "Hello", cut: { atWord: 1 } }, { wispCaption: { utteranceId: "u3", text: "Hello", cut: { atWord: 1 } } }],
+    ["permission cleared", base, { type: "permission", request: null }, { permission: null }],
+    ["banner", base, { type: "banner", banner: { title: "T", text: "x", actions: [], key: null } }, { banner: { title: "T", text: "x", actions: [], key: null } }],
+    ["settings replaced whole", { ...base, settings: { a: 1, b: 2 } }, { type: "settings", settings: { b: 3 } }, { settings: { b: 3 } }],
+    ["navigate to the same screen still counts", base, { type: "navigate", screen: "session" }, { screen: "session", navCount: base.navCount + 1 }],
+    ["widgetMode", base, { type: "widgetMode", mode: "card" }, { widgetMode: "card" }],
+    ["agentConfig replaced", base, { type: "agentConfig", options: [] }, { agentConfig: [] }],
+    [
+      "transcriptClear clears captions too",
+      { ...withWork, youCaption: { text: "a", stableChars: 0, final: false }, wispCaption: { utteranceId: "u", text: "b", cut: null } },
+      { type: "transcriptClear" },
+      { transcript: [], youCaption: null, wispCaption: null },
+    ],
+    ["workPlan replaces the plan", withWork, { type: "workPlan", workId: "w", plan: [{ content: "a", status: "pending" }] }, { transcript: [{ ...work, plan: [{ content: "a", status: "pending" }] }] }],
+    ["workPlan on a missing id changes nothing", withWork, { type: "workPlan", workId: "nope", plan: [] }, { transcript: withWork.transcript }],
+  ])("%s", (_name, before, body, expected) => {
+    const e = ev(body);
+    const after = reduceEvent(before, e, 1000);
+    expect(after).toMatchObject({ ...expected, seq: e.seq });
+    expect(after).not.toBe(before);
+  });
+
+  it("reaction ends at the given time plus its ttl", () => {
+    expect(reduceEvent(base, ev({ type: "reaction", emotion: "happy", ttlMs: 1600 }), 500).reaction).toEqual({ emotion: "happy", until: 2100 });
+  });
+
+  it("transcriptAppend replaces an item with the same id in place, else appends", () => {
+    const a: TranscriptItem = { t: "you", id: "y1", text: "a", via: "voice", at: 1 };
+    const b: TranscriptItem = { t: "you", id: "y2", text: "b", via: "voice", at: 2 };
+    let s = reduceEvent(base, ev({ type: "transcriptAppend", item: a }), 0);
+    s = reduceEvent(s, ev({ type: "transcriptAppend", item: b }), 0);
+    s = reduceEvent(s, ev({ type: "transcriptAppend", item: { ...a, text: "A" } }), 0);
+    expect(s.transcript.map((i) => (i as { text: string }).text)).toEqual(["A", "b"]);
+  });
+
+  it("workStep appends a new step and merges into the first with the same id", () => {
+    const step = { id: "s1", kind: "read", title: "Read a", status: "in_progress" } as const;
+    let s = reduceEvent(withWork, ev({ type: "workStep", workId: "w", step }), 0);
+    s = reduceEvent(s, ev({ type: "workStep", workId: "w", step: { ...step, id: "s2" } }), 0);
+    s = reduceEvent(s, ev({ type: "workStep", workId: "w", step: { id: "s1", kind: "read", title: "Read a", status: "completed", durationMs: 5 } }), 0);
+    const w = s.transcript[0] as WorkItem;
+    expect(w.steps.map((x) => [x.id, x.status])).toEqual([["s1", "completed"], ["s2", "in_progress"]]);
+    expect(w.steps[0].durationMs).toBe(5);
+    // A step for an item that is not a work card changes nothing but the number.
+    const other = reduceEvent(base, ev({ type: "workStep", workId: "w", step }), 0);
+    expect(other.transcript).toBe(base.transcript);
+  });
+
+  it("keeps the last four toasts; a repeated id moves to the end with its new content", () => {
+    const toast = (id: string, title = id): Toast => ({ id, tone: "brand", icon: null, title, text: "", ttlMs: null, key: null });
+    let s = base;
+    for (const id of ["a", "b", "c", "d", "e"]) s = reduceEvent(s, ev({ type: "toast", toast: toast(id) }), 0);
+    expect(s.toasts.map((t) => t.id)).toEqual(["b", "c", "d", "e"]);
+    s = reduceEvent(s, ev({ type: "toast", toast: toast("c", "again") }), 0);
+    expect(s.toasts.map((t) => t.id)).toEqual(["b", "d", "e", "c"]);
+    expect(s.toasts[3].title).toBe("again");
+  });
+
+  it("keeps the parts an event does not touch", () => {
+    const s = reduceEvent(withWork, ev({ type: "mic", mic: "paused" }), 0);
+    expect(s.transcript).toBe(withWork.transcript);
+    expect(s.settings).toBe(withWork.settings);
+    expect(s.engine).toBe(withWork.engine);
+  });
+});
+
+describe("snapshot merge", () => {
+  it("counts a navigation only when the screen changes", () => {
+    const first = synced({ screen: "home", phase: "home" });
+    expect(first.navCount).toBe(1);
+    expect(reduceEvent(first, ev({ type: "snapshot", state: snapshot({ screen: "home", phase: "home" }) }), 0).navCount).toBe(1);
+    expect(reduceEvent(first, ev({ type: "snapshot", state: snapshot({ screen: "session" }) }), 0).navCount).toBe(2);
+  });
+
+  it.each([
+    ["thinking", "session"],
+    ["home", "home"],
+    ["connecting", "connecting"],
+    ["ended", "ended"],
+    ["asking", "session"],
+  ] as const)("without a screen, phase %s shows %s", (phase, screen) => {
+    const s = reduceEvent(initialSession(), ev({ type: "snapshot", state: snapshot({ phase, screen: undefined }) }), 0);
+    expect(s.screen).toBe(screen);
+    expect(screenForPhase(phase)).toBe(screen);
+  });
+
+  it("keeps an empty transcript's identity, toasts, banner, reaction and a missing widget mode; empties missing agent options", () => {
+    const before: SessionState = {
+      ...synced(),
+      toasts: [{ id: "t", tone: "red", icon: null, title: "x", text: "", ttlMs: null, key: null }],
+      banner: { title: "b", text: "", actions: [], key: null },
+      reaction: { emotion: "happy", until: 9 },
+      widgetMode: "card",
+      agentConfig: [{ id: "m", kind: "model", name: "Model", current: null, values: [] }],
+    };
+    const after = reduceEvent(before, ev({ type: "snapshot", state: snapshot({ transcript: [] }) }), 0);
+    expect(after.transcript).toBe(before.transcript);
+    expect(after.toasts).toBe(before.toasts);
+    expect(after.banner).toBe(before.banner);
+    expect(after.reaction).toBe(before.reaction);
+    expect(after.widgetMode).toBe("card");
+    expect(after.agentConfig).toEqual([]);
+    expect(after.synced).toBe(true);
+  });
+});
+
+describe("dismissToast", () => {
+  it("removes the toast; an unknown id notifies nobody", () => {
+    const store = createSessionStore({ ...initialSession(), toasts: [{ id: "a", tone: "brand", icon: null, title: "", text: "", ttlMs: null, key: null }] });
+    const listener = vi.fn();
+    store.subscribe(listener);
+    dismissToast("nope", store);
+    expect(listener).not.toHaveBeenCalled();
+    dismissToast("a", store);
+    expect(store.getState().toasts).toEqual([]);
+    expect(listener).toHaveBeenCalledTimes(1);
+  });
+});
