@@ -1,0 +1,26 @@
+#pragma once
+// Word-level normalisation of what the user said, shared by the voice
+// commands, the echo filter and the permission answer grammar.
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mrm::conv::commands {
+
+// Lower-cased words; curly quotes, backtick, acute accent and U+02BC become an
+// apostrophe, U+2010/U+2011 a hyphen. Words are runs of letters, digits,
+// apostrophes and hyphens.
+std::vector<std::string> normalize_text(std::string_view text);
+
+struct StrippedUtterance {
+  std::string text;                // remaining words joined with single blanks
+  std::vector<std::string> words;  // remaining words
+  bool addressed = false;          // the persona's name was removed
+  bool operator==(const StrippedUtterance&) const = default;
+};
+
+// Normalises, then removes wake words, one filler per pass and trailing
+// politeness until nothing changes.
+StrippedUtterance strip_politeness(std::string_view text);
+
+}  // namespace mrm::conv::commands
