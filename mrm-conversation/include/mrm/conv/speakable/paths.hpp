@@ -1,0 +1,26 @@
+#pragma once
+// Speaking file paths and file names: a path is spoken by its last segment,
+// often with the kind of file ("deploy script", "the readme").
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace mrm::conv::speakable::paths {
+
+std::string speak_paths(std::string_view text);       // paths with folders
+std::string speak_bare_files(std::string_view text);  // "index.ts", "UserCard.tsx"
+std::string speak_dotfiles(std::string_view text);    // ".env", ".gitignore"
+
+std::string speak_file_name(std::string_view name);
+std::string speak_stem_and_extension(std::string_view stem, std::string_view ext);
+// Stem and extension; no extension for ".env", "a.", "1.2" or "name".
+std::pair<std::string_view, std::optional<std::string_view>> split_extension(std::string_view name);
+// The kind word of a lower-case extension ("sh" -> "script").
+std::optional<std::string_view> file_kind(std::string_view ext);
+std::string speak_path(std::string_view path);
+
+bool is_outside_workspace(std::string_view path, std::string_view workspace);
+std::string normalize_for_compare(std::string_view path);
+
+}  // namespace mrm::conv::speakable::paths

@@ -1,0 +1,249 @@
+#include "mrm/conv/speakable/speakable.hpp"
+
+#include <vector>
+
+#include "mrm/conv/regex.hpp"
+#include "mrm/conv/speakable/paths.hpp"
+#include "mrm/conv/speakable/rules.hpp"
+#include "mrm/conv/text/unicode.hpp"
+
+namespace mrm::conv::speakable {
+namespace {
+
+using regex::LazyRegex;
+using regex::Match;
+
+constinit const LazyRegex OUR_TAGS{R"((?i)<\s*/?\s*say\s*>|\[\s*voice\s*\])"};
+constinit const LazyRegex LINE_PREFIX{
+    R"((?m)^[ \t]*(?:(?:#{1,6}[ \t]+)|(?:[-*+][ \t]+)|(?:\d{1,3}[.)][ \t]+)|(?:>[ \t]*))+(?:\[[ xX]\][ \t]*)?)"};
+constinit const LazyRegex IMAGE{R"(!\[[^\]]*\]\([^)]*\))"};
+constinit const LazyRegex LINK{R"(\[([^\]]+)\]\([^)]*\))"};
+constinit const LazyRegex REF_LINK{R"(\[([^\]]+)\]\[[^\]]*\])"};
+constinit const LazyRegex AUTOLINK{R"(<((?:https?://|www\.)[^>\s]+)>)"};
+constinit const LazyRegex URL{R"((?i)\b(?:https?://|www\.)[^\s<>"'`]+)"};
+constinit const LazyRegex BARE_LOCALHOST{R"((?i)\blocalhost:(\d{2,5})\b)"};
+constinit const LazyRegex HTML_TAG{R"(</?[A-Za-z][A-Za-z0-9-]*(?:\s[^<>]*)?/?>)"};
+constinit const LazyRegex BOLD_STAR{R"(\*\*([^*]+)\*\*)"};
+constinit const LazyRegex BOLD_UNDER{R"((^|[^\w])__([^_]+)__($|[^\w]))"};
+constinit const LazyRegex STRIKE{R"(~~([^~]+)~~)"};
+constinit const LazyRegex ITALIC_STAR{R"(\*([^*\s](?:[^*]*[^*\s])?)\*)"};
+constinit const LazyRegex ITALIC_UNDER{R"((^|[^\w])_([^_\s](?:[^_]*[^_\s])?)_($|[^\w]))"};
+constinit const LazyRegex WS{R"(\s+)"};
+constinit const LazyRegex SPACE_BEFORE_PUNCT{R"(\s+([,.;:!?]))"};
+constinit const LazyRegex MULTI_COMMA{R"(,(?:\s*,)+)"};
+constinit const LazyRegex COMMA_BEFORE_STOP{R"(,\s*([.!?;:]))"};
+constinit const LazyRegex STOP_BEFORE_COMMA{R"(([;:])\s*,)"};
+constinit const LazyRegex THE_THE{R"((?i)\b(the)\s+the\b)"};
+
+// Protected texts stand in the working text as U+E000, the entry number
+// written in base 0x1800 with the private-use digits U+E100..U+F8FF, and
+// U+E001. Entries below 0x1800 take the three-character form; larger
+// numbers take more digits instead of leaving the private-use area, where a
+// later step could rewrite them.
+constexpr char32_t kOpen = 0xE000, kClose = 0xE001, kDigit0 = 0xE100, kBase = 0x1800;
+
+class Protected {
+ public:
+  void add(std::string spoken, std::string& out) {
+    std::size_t i = texts_.size();
+    texts_.push_back(std::move(spoken));
+    char32_t digits[8];
+    int n = 0;
+    do {
+      digits[n++] = kDigit0 + static_cast<char32_t>(i % kBase);
+      i /= kBase;
+    } while (i > 0);
+    text::append_utf8(out, kOpen);
+    while (n > 0) text::append_utf8(out, digits[--n]);
+    text::append_utf8(out, kClose);
+  }
+  bool empty() const { return texts_.empty(); }
+
+  // Every placeholder replaced by its text, in one left-to-right pass.
+  std::string restore(std::string_view t) const {
+    std::string out;
+    out.reserve(t.size());
+    for (std::size_t i = 0; i < t.size();) {
+      const auto d = text::decode_at(t, i);
+      if (d.cp == kOpen) {
+        std::size_t j = i + d.len;
+        std::size_t index = 0;
+        bool digits = false;
+        bool overflow = false;
+        while (j < t.size()) {
+          const auto c = text::decode_at(t, j);
+          if (c.cp < kDigit0 || c.cp >= kDigit0 + kBase) break;
+          if (index > texts_.size()) overflow = true;
+          index = index * kBase + (c.cp - kDigit0);
+          digits = true;
+          j += c.len;
+        }
+        if (digits && !overflow && j < t.size() && text::decode_at(t, j).cp == kClose && index < texts_.size()) {
+          out += texts_[index];
+          i = j + text::decode_at(t, j).len;
+          continue;
+        }
+      }
+      out.append(t.substr(i, d.len));
+      i += d.len;
+    }
+    return out;
+  }
+
+ private:
+  std::vector<std::string> texts_;
+};
+
+// Valid UTF-8 without the two placeholder brackets, so that only our own
+// placeholders are ever restored.
+std::string prepare(std::string_view in) {
+  bool clean = text::is_valid_utf8(in);
+  if (clean && in.find("\xEE\x80\x80") == std::string_view::npos && in.find("\xEE\x80\x81") == std::string_view::npos)
+    return std::string(in);
+  std::string out;
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const auto d = text::decode_at(in, i);
+    if (d.cp == kOpen || d.cp == kClose) {
+      // dropped: private-use characters have nothing to say
+    } else if (d.cp == 0xFFFD && d.len == 1) {
+      text::append_utf8(out, 0xFFFD);
+    } else {
+      out.append(in.substr(i, d.len));
+    }
+    i += d.len;
+  }
+  return out;
+}
+
+void replace_literal(std::string& s, std::string_view from, std::string_view to) {
+  if (s.find(from) == std::string::npos) return;
+  std::string out;
+  out.reserve(s.size());
+  std::size_t pos = 0;
+  for (std::size_t hit = s.find(from); hit != std::string::npos; hit = s.find(from, pos)) {
+    out.append(s, pos, hit - pos);
+    out.append(to);
+    pos = hit + from.size();
+  }
+  out.append(s, pos);
+  s.swap(out);
+}
+
+bool is_tidy_edge(char c) { return c == ',' || c == ';' || c == ':'; }
+
+}  // namespace
+
+std::string speak_url(std::string_view url) {
+  std::string u = text::to_lower(url);
+  std::string_view s(u);
+  if (const auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
+  std::string_view host = s.substr(0, s.find_first_of("/?#"));
+  if (const auto at = host.rfind('@'); at != std::string_view::npos) host.remove_prefix(at + 1);
+  std::string_view port;
+  if (const auto colon = host.rfind(':'); colon != std::string_view::npos) {
+    const std::string_view after = host.substr(colon + 1);
+    if (!after.empty() && after.find_first_not_of("0123456789") == std::string_view::npos) {
+      port = after;
+      host = host.substr(0, colon);
+    }
+  }
+  if (host.size() >= 4 && host.starts_with("www.")) host.remove_prefix(4);
+  if (host.empty()) return "a link";
+  if (host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0" || host == "[::1]") {
+    if (port.empty()) return "localhost";
+    std::string out = "localhost port ";
+    out.append(port);
+    return out;
+  }
+  if (host.size() >= 25) return "a link";
+  return std::string(host);
+}
+
+std::string tidy(std::string_view in) {
+  std::string t = WS->replace_all(in, " ");
+  t = SPACE_BEFORE_PUNCT->replace_all(t, "$1");
+  t = MULTI_COMMA->replace_all(t, ",");
+  t = COMMA_BEFORE_STOP->replace_all(t, "$1");
+  t = STOP_BEFORE_COMMA->replace_all(t, "$1");
+  t = THE_THE->replace_all(t, "$1");
+  t = WS->replace_all(t, " ");
+  // Only ASCII spaces and the three marks can remain at the ends now: the
+  // white-space pass turned every Unicode space into U+0020.
+  std::size_t b = 0, e = t.size();
+  while (b < e && (t[b] == ' ' || is_tidy_edge(t[b]))) ++b;
+  while (e > b && (t[e - 1] == ' ' || is_tidy_edge(t[e - 1]))) --e;
+  return t.substr(b, e - b);
+}
+
+const Lexicon& default_lexicon() {
+  static const Lexicon* lx = new Lexicon(lexicon::build("", {}));  // shared read-only until exit
+  return *lx;
+}
+
+std::string to_speakable_default(std::string_view text) { return to_speakable(text, default_lexicon()); }
+
+std::string to_speakable(std::string_view input, const Lexicon& lx) {
+  std::string t = prepare(input);
+  Protected prot;
+
+  // Markup and links.
+  replace_literal(t, "&lt;", "<");
+  replace_literal(t, "&gt;", ">");
+  replace_literal(t, "&quot;", "\"");
+  replace_literal(t, "&#39;", "'");
+  replace_literal(t, "&nbsp;", " ");
+  replace_literal(t, "&amp;", "&");
+  t = OUR_TAGS->replace_all(t, " ");
+  t = LINE_PREFIX->replace_all(t, "");
+  t = IMAGE->replace_all(t, " ");
+  t = LINK->replace_all(t, "$1");
+  t = REF_LINK->replace_all(t, "$1");
+  t = AUTOLINK->replace_all(t, "$1");
+  t = URL->replace_all_with(t, [&prot](const Match& m, std::string& out) {
+    std::string_view url = m.whole();
+    auto is_trail = [](char c) { return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?'; };
+    while (!url.empty() && is_trail(url.back())) url.remove_suffix(1);
+    if (url.ends_with(')') && url.find('(') == std::string_view::npos)
+      while (url.ends_with(')')) url.remove_suffix(1);
+    prot.add(speak_url(url), out);
+    out.append(m.whole().substr(url.size()));
+  });
+  t = BARE_LOCALHOST->replace_all_with(t, [&prot](const Match& m, std::string& out) {
+    std::string spoken = "localhost port ";
+    spoken.append(m.group(1));
+    prot.add(std::move(spoken), out);
+  });
+  t = HTML_TAG->replace_all(t, " ");
+  t = BOLD_STAR->replace_all(t, "$1");
+  t = BOLD_UNDER->replace_all(t, "$1$2$3");
+  t = STRIKE->replace_all(t, "$1");
+  t = ITALIC_STAR->replace_all(t, "$1");
+  t = ITALIC_UNDER->replace_all(t, "$1$2$3");
+  std::erase(t, '`');
+
+  // Numbers, names, paths and symbols.
+  t = rules::diff_stat(t);
+  t = rules::pkg_version(t);
+  t = rules::v_version(t);
+  t = lexicon::apply(lx, t);
+  t = paths::speak_paths(t);
+  t = paths::speak_bare_files(t);
+  t = paths::speak_dotfiles(t);
+  t = rules::hex_ids(t);
+  t = rules::literals(t);
+  t = rules::symbol_words(t);
+  t = rules::tilde_num(t);
+  t = rules::times(t);
+  t = rules::http_status(t);
+  t = rules::units(t);
+  t = rules::snake(t);
+  t = rules::camel_words(t);
+  t = rules::markup_chars(t);
+  t = lexicon::apply(lx, t);
+
+  t = tidy(t);
+  return prot.empty() ? t : prot.restore(t);
+}
+
+}  // namespace mrm::conv::speakable
