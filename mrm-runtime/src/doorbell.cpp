@@ -49,20 +49,20 @@ bool Doorbell::pending() const {
 }
 
 boost::asio::awaitable<Wake> Doorbell::wait() {
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Wake)>(
-      [st = state_](auto handler) {
-        auto done = detail::posting<Wake>(std::move(handler));
-        {
-          std::lock_guard lock(st->mu);
-          if (!st->permit) {
-            st->waiter = std::move(done);
-            return;
-          }
-          st->permit = false;
-        }
-        done(Wake::rang);
-      },
-      boost::asio::use_awaitable);
+  // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
+  auto initiation = [st = state_](auto handler) {
+    auto done = detail::posting<Wake>(std::move(handler));
+    {
+      std::lock_guard lock(st->mu);
+      if (!st->permit) {
+        st->waiter = std::move(done);
+        return;
+      }
+      st->permit = false;
+    }
+    done(Wake::rang);
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Wake)>(std::move(initiation), boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<Wake> Doorbell::wait(Clock& clock, std::optional<SteadyTime> deadline) {
@@ -75,52 +75,52 @@ boost::asio::awaitable<Wake> Doorbell::wait(Clock& clock, std::optional<SteadyTi
     }
   }
   if (clock.now() >= *deadline) co_return Wake::deadline;
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Wake)>(
-      [st = state_, &clock, at = *deadline](auto handler) {
-        auto done = detail::posting<Wake>(std::move(handler));
-        std::uint64_t gen = 0;
-        bool waiting = false;
-        {
-          std::lock_guard lock(st->mu);
-          if (st->permit) {
-            st->permit = false;
-          } else {
-            st->waiter = std::move(done);
-            gen = st->generation;
-            waiting = true;
-          }
-        }
-        if (!waiting) {
-          done(Wake::rang);
-          return;
-        }
-        std::weak_ptr<detail::BellState> weak = st;
-        auto timer = clock.schedule(at, [weak, gen] {
-          auto s = weak.lock();
-          if (!s) return;
-          std::move_only_function<void(Wake)> w;
-          {
-            std::lock_guard lock(s->mu);
-            if (s->generation != gen || !s->waiter) return;
-            w = std::move(s->waiter);
-            s->waiter = nullptr;
-            s->timer = TimerHandle();
-            ++s->generation;
-          }
-          w(Wake::deadline);
-        });
-        bool stale = false;
-        {
-          std::lock_guard lock(st->mu);
-          // The wait may have ended already (a ring or the deadline raced the scheduling).
-          if (st->generation == gen && st->waiter)
-            st->timer = std::move(timer);
-          else
-            stale = true;
-        }
-        if (stale) timer.cancel();
-      },
-      boost::asio::use_awaitable);
+  // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
+  auto initiation = [st = state_, &clock, at = *deadline](auto handler) {
+    auto done = detail::posting<Wake>(std::move(handler));
+    std::uint64_t gen = 0;
+    bool waiting = false;
+    {
+      std::lock_guard lock(st->mu);
+      if (st->permit) {
+        st->permit = false;
+      } else {
+        st->waiter = std::move(done);
+        gen = st->generation;
+        waiting = true;
+      }
+    }
+    if (!waiting) {
+      done(Wake::rang);
+      return;
+    }
+    std::weak_ptr<detail::BellState> weak = st;
+    auto timer = clock.schedule(at, [weak, gen] {
+      auto s = weak.lock();
+      if (!s) return;
+      std::move_only_function<void(Wake)> w;
+      {
+        std::lock_guard lock(s->mu);
+        if (s->generation != gen || !s->waiter) return;
+        w = std::move(s->waiter);
+        s->waiter = nullptr;
+        s->timer = TimerHandle();
+        ++s->generation;
+      }
+      w(Wake::deadline);
+    });
+    bool stale = false;
+    {
+      std::lock_guard lock(st->mu);
+      // The wait may have ended already (a ring or the deadline raced the scheduling).
+      if (st->generation == gen && st->waiter)
+        st->timer = std::move(timer);
+      else
+        stale = true;
+    }
+    if (stale) timer.cancel();
+  };
+  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Wake)>(std::move(initiation), boost::asio::use_awaitable);
 }
 
 }  // namespace mrm::rt

@@ -9,13 +9,13 @@ namespace mrm::rt {
 
 boost::asio::awaitable<void> sleep_until(Clock& clock, SteadyTime deadline) {
   if (clock.now() >= deadline) co_return;
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
-      [&clock, deadline](auto handler) {
-        auto done = detail::posting<bool>(std::move(handler));
-        // The handle is not kept: a sleep is never cancelled, it just ends.
-        clock.schedule(deadline, [done = std::move(done)]() mutable { done(true); });
-      },
-      boost::asio::use_awaitable);
+  // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
+  auto initiation = [&clock, deadline](auto handler) {
+    auto done = detail::posting<bool>(std::move(handler));
+    // The handle is not kept: a sleep is never cancelled, it just ends.
+    clock.schedule(deadline, [done = std::move(done)]() mutable { done(true); });
+  };
+  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(std::move(initiation), boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<void> sleep_for(Clock& clock, Duration d) { co_await sleep_until(clock, clock.now() + d); }

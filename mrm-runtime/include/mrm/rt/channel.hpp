@@ -226,11 +226,11 @@ class Sender {
     if (!st_) co_return std::unexpected(SendError<T>{SendErrorKind::closed, std::move(value)});
     auto first = st_->try_send(std::move(value));
     if (first || first.error().kind == SendErrorKind::closed) co_return first;
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(SendResult<T>)>(
-        [st = st_, v = std::move(first.error().value)](auto handler) mutable {
-          st->start_send(std::move(v), detail::posting<SendResult<T>>(std::move(handler)));
-        },
-        boost::asio::use_awaitable);
+    // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
+    auto initiation = [st = st_, v = std::move(first.error().value)](auto handler) mutable {
+      st->start_send(std::move(v), detail::posting<SendResult<T>>(std::move(handler)));
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(SendResult<T>)>(std::move(initiation), boost::asio::use_awaitable);
   }
 
   // For threads outside the runtime (never call it on a runtime thread).
@@ -308,9 +308,9 @@ class Receiver {
     if (!st_) co_return std::nullopt;
     if (auto got = st_->try_recv()) co_return std::optional<T>(std::move(*got));
     else if (got.error() == RecvError::closed) co_return std::nullopt;
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<T>)>(
-        [st = st_](auto handler) { st->start_recv(detail::posting<std::optional<T>>(std::move(handler))); },
-        boost::asio::use_awaitable);
+    // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
+    auto initiation = [st = st_](auto handler) { st->start_recv(detail::posting<std::optional<T>>(std::move(handler))); };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<T>)>(std::move(initiation), boost::asio::use_awaitable);
   }
 
   // For threads outside the runtime (never call it on a runtime thread).

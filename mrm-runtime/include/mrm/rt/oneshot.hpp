@@ -154,21 +154,21 @@ class OneshotReceiver {
   // The value, or `closed` when the sender went away unanswered (or it was taken already).
   boost::asio::awaitable<RecvResult<T>> async_recv() {
     if (!st_) co_return std::unexpected(RecvError::closed);
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(RecvResult<T>)>(
-        [st = st_](auto handler) {
-          auto done = detail::posting<RecvResult<T>>(std::move(handler));
-          std::optional<RecvResult<T>> now;
-          {
-            std::lock_guard lock(st->mu);
-            now = st->outcome_locked();
-            if (!now) {
-              st->waiter = std::move(done);
-              return;
-            }
-          }
-          done(std::move(*now));
-        },
-        boost::asio::use_awaitable);
+    // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
+    auto initiation = [st = st_](auto handler) {
+      auto done = detail::posting<RecvResult<T>>(std::move(handler));
+      std::optional<RecvResult<T>> now;
+      {
+        std::lock_guard lock(st->mu);
+        now = st->outcome_locked();
+        if (!now) {
+          st->waiter = std::move(done);
+          return;
+        }
+      }
+      done(std::move(*now));
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(RecvResult<T>)>(std::move(initiation), boost::asio::use_awaitable);
   }
 
   RecvResult<T> blocking_recv() {

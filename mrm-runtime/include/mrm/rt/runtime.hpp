@@ -101,22 +101,22 @@ template <class F>
 auto blocking(const Runtime& rt, F fn) -> Task<std::invoke_result_t<F&>> {
   using R = std::invoke_result_t<F&>;
   if constexpr (std::is_void_v<R>) {
-    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
-        [&rt, fn = std::move(fn)](auto handler) mutable {
-          auto done = detail::posting<bool>(std::move(handler));
-          rt.post_blocking([fn = std::move(fn), done = std::move(done)]() mutable {
-            fn();
-            done(true);
-          });
-        },
-        boost::asio::use_awaitable);
+    // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
+    auto initiation = [&rt, fn = std::move(fn)](auto handler) mutable {
+      auto done = detail::posting<bool>(std::move(handler));
+      rt.post_blocking([fn = std::move(fn), done = std::move(done)]() mutable {
+        fn();
+        done(true);
+      });
+    };
+    co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(std::move(initiation), boost::asio::use_awaitable);
   } else {
-    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(
-        [&rt, fn = std::move(fn)](auto handler) mutable {
-          auto done = detail::posting<R>(std::move(handler));
-          rt.post_blocking([fn = std::move(fn), done = std::move(done)]() mutable { done(fn()); });
-        },
-        boost::asio::use_awaitable);
+    // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
+    auto initiation = [&rt, fn = std::move(fn)](auto handler) mutable {
+      auto done = detail::posting<R>(std::move(handler));
+      rt.post_blocking([fn = std::move(fn), done = std::move(done)]() mutable { done(fn()); });
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(R)>(std::move(initiation), boost::asio::use_awaitable);
   }
 }
 

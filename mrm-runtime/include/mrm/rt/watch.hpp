@@ -167,21 +167,21 @@ class WatchReceiver {
   // sender is gone and nothing newer came.
   boost::asio::awaitable<std::expected<void, RecvError>> changed() {
     if (!st_) co_return std::unexpected(RecvError::closed);
-    const bool ok = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(
-        [st = st_, seen = seen_](auto handler) {
-          auto done = detail::posting<bool>(std::move(handler));
-          bool now_result = false;
-          {
-            std::lock_guard lock(st->mu);
-            if (st->version == seen && st->sender_alive) {
-              st->waiters.push_back({seen, std::move(done)});
-              return;
-            }
-            now_result = st->version != seen;
-          }
-          done(now_result);
-        },
-        boost::asio::use_awaitable);
+    // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
+    auto initiation = [st = st_, seen = seen_](auto handler) {
+      auto done = detail::posting<bool>(std::move(handler));
+      bool now_result = false;
+      {
+        std::lock_guard lock(st->mu);
+        if (st->version == seen && st->sender_alive) {
+          st->waiters.push_back({seen, std::move(done)});
+          return;
+        }
+        now_result = st->version != seen;
+      }
+      done(now_result);
+    };
+    const bool ok = co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(bool)>(std::move(initiation), boost::asio::use_awaitable);
     std::lock_guard lock(st_->mu);
     if (st_->version != seen_) {
       seen_ = st_->version;
