@@ -139,7 +139,7 @@ void debug(DebugSink& s, T const& v) {
     if (i >= 0) s.raw(names_of<T>().declared[static_cast<std::size_t>(i)]);
     else s.i64(static_cast<std::int64_t>(v));
   } else if constexpr (DescribedUnion<T>) {
-    std::visit([&](auto const& alt) { debug(s, alt); }, variant_base(v));
+    std::visit([&](auto const& alt) { debug(s, alt); }, detail::variant_base(v));
   } else if constexpr (DescribedRecord<T>) {
     detail::debug_record(s, v);
   } else {
