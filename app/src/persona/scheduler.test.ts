@@ -1,0 +1,122 @@
+import { describe, expect, it } from "vitest";
+import { FrameScheduler, type SchedulerClient } from "./scheduler";
+import { fakeEnv } from "./testing";
+
+function client(fps: number, opts: { dirty?: boolean } = {}) {
+  const ticks: number[] = [];
+  const c: SchedulerClient & { ticks: number[]; rate: number; isDirty: boolean } = {
+    ticks,
+    rate: fps,
+    isDirty: opts.dirty ?? false,
+    fps: () => c.rate,
+    dirty: () => c.isDirty,
+    tick: (now) => {
+      ticks.push(now);
+      c.isDirty = false;
+    },
+  };
+  return c;
+}
+
+const gaps = (xs: number[]) => xs.slice(1).map((x, i) => x - xs[i]);
+
+describe("FrameScheduler", () => {
+  it("ticks each client at its own rate and waits in timers fired 10 ms ahead", () => {
+    const env = fakeEnv();
+    const s = new FrameScheduler(env);
+    const fast = client(24);
+    const slow = client(6);
+    s.add(fast);
+    s.add(slow);
+    env.advance(2000);
+    // 24 fps: 41.7 ms apart on average, never more than 8 ms early.
+    expect(fast.ticks.length).toBeGreaterThanOrEqual(46);
+    expect(fast.ticks.length).toBeLessThanOrEqual(49);
+    expect(slow.ticks.length).toBeGreaterThanOrEqual(11);
+    expect(slow.ticks.length).toBeLessThanOrEqual(13);
+    for (const g of gaps(slow.ticks)) expect(g).toBeGreaterThan(166.7 - 8 - 17);
+    // Between frames the loop sleeps in a timer, not in a chain of display frames (120 in 2 s).
+    expect(s.stats.rafTicks).toBeLessThan(90);
+    expect(s.stats.clientFrames).toBe(fast.ticks.length + slow.ticks.length);
+    expect(env.timers.size + env.rafs.size).toBe(1);
+  });
+
+  it("a client that stalled ticks once on resume, then one interval later", () => {
+    const env = fakeEnv();
+    const s = new FrameScheduler(env);
+    const c = client(12);
+    s.add(c);
+    env.advance(200);
+    s.setPaused("test", true);
+    env.advance(1200);
+    const before = c.ticks.length;
+    s.setPaused("test", false);
+    env.advance(1240);
+    expect(c.ticks.length - before).toBe(1);
+    env.advance(1300);
+    expect(c.ticks.length - before).toBe(2);
+  });
+
+  it("sleeps when every client is at 0 and clean; a kick draws a dirty one once", () => {
+    const env = fakeEnv();
+    const s = new FrameScheduler(env);
+    const c = client(0);
+    s.add(c);
+    env.advance(100);
+    expect(c.ticks).toHaveLength(0);
+    expect(s.running).toBe(false);
+    c.isDirty = true;
+    s.kick();
+    env.advance(200);
+    expect(c.ticks).toHaveLength(1);
+    expect(s.running).toBe(false);
+  });
+
+  it("holds every pause reason; clearing one of two keeps it paused", () => {
+    const env = fakeEnv();
+    const s = new FrameScheduler(env);
+    const c = client(24);
+    s.add(c);
+    env.advance(100);
+    s.setPaused("document-hidden", true);
+    s.setPaused("window-hidden", true);
+    expect(s.running).toBe(false);
+    expect(env.rafs.size + env.timers.size).toBe(0);
+    s.setPaused("document-hidden", false);
+    expect(s.paused).toBe(true);
+    const n = c.ticks.length;
+    env.advance(500);
+    expect(c.ticks.length).toBe(n);
+    s.setPaused("window-hidden", false);
+    expect(s.running).toBe(true);
+    env.advance(600);
+    expect(c.ticks.length).toBeGreaterThan(n);
+  });
+
+  it("runs on 16 ms display frames alone when the page offers no timers", () => {
+    const env = fakeEnv(false);
+    const s = new FrameScheduler(env);
+    const c = client(6);
+    s.add(c);
+    env.advance(1000);
+    expect(c.ticks.length).toBeGreaterThanOrEqual(5);
+    expect(c.ticks.length).toBeLessThanOrEqual(7);
+    expect(s.stats.rafTicks).toBeGreaterThan(50);
+    expect(env.timers.size).toBe(0);
+  });
+
+  it("removing a client stops its ticks; the loop sleeps without clients", () => {
+    const env = fakeEnv();
+    const s = new FrameScheduler(env);
+    const c = client(24);
+    const remove = s.add(c);
+    expect(s.size).toBe(1);
+    env.advance(100);
+    remove();
+    const n = c.ticks.length;
+    env.advance(500);
+    expect(c.ticks.length).toBe(n);
+    expect(s.size).toBe(0);
+    expect(s.running).toBe(false);
+  });
+});
