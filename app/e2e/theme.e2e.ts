@@ -1,0 +1,176 @@
+// Themed controls and Wisp in headless chromium, under a policy that forbids inline styles.
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import { mkdtemp, rm, writeFile, mkdir } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { build } from "vite";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { launchChromium, serveDist, type LaunchedBrowser, type StaticServer } from "./harness";
+
+const FIXTURE = resolve(import.meta.dirname, "fixtures", "theme");
+const ARTIFACTS = resolve(import.meta.dirname, "artifacts");
+const PERF_DOC = resolve(import.meta.dirname, "..", "..", "docs", "perf.md");
+const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:";
+
+let out: string;
+let server: StaticServer;
+let chrome: LaunchedBrowser;
+
+beforeAll(async () => {
+  out = await mkdtemp(join(tmpdir(), "mrm-theme-"));
+  await build({
+    root: FIXTURE,
+    base: "./",
+    logLevel: "warn",
+    configFile: false,
+    plugins: [react(), tailwindcss()],
+    build: { outDir: out, emptyOutDir: true },
+  });
+  server = await serveDist({ "content-security-policy": CSP }, out);
+  chrome = await launchChromium();
+  await mkdir(ARTIFACTS, { recursive: true });
+}, 120_000);
+
+afterAll(async () => {
+  await chrome?.close();
+  await server?.close();
+  if (out) await rm(out, { recursive: true, force: true });
+});
+
+async function open(query: string, width = 1100, height = 760) {
+  const page = await chrome.browser.newPage({ viewport: { width, height } });
+  const problems: string[] = [];
+  page.on("pageerror", (e) => problems.push(e.message));
+  page.on("console", (m) => {
+    if (m.type() === "error" && !m.text().startsWith("Failed to load resource")) problems.push(m.text());
+  });
+  page.on("response", (r) => {
+    if (r.status() >= 400 && !r.url().endsWith("/favicon.ico")) problems.push(`${r.status()} ${r.url()}`);
+  });
+  await page.goto(`${server.origin}/index.html${query}`);
+  await page.evaluate(() => document.fonts.ready);
+  return { page, problems };
+}
+
+describe("theme", () => {
+  it("draws the ink theme, one control per tone, with no policy violation", async () => {
+    const { page, problems } = await open("?view=controls");
+    const look = await page.evaluate(() => {
+      const css = (sel: string, prop: string) => getComputedStyle(document.querySelector(sel)!).getPropertyValue(prop);
+      const dots = [...document.querySelectorAll("[data-testid=tones] .mrm-status-dot")].map(
+        (d) => getComputedStyle(d).backgroundColor,
+      );
+      return {
+        body: getComputedStyle(document.body).backgroundColor,
+        font: getComputedStyle(document.body).fontFamily,
+        h1: css("h1", "font-family"),
+        dots,
+        primaryClip: css("[data-variant=primary]", "clip-path") + "|" + css("[data-variant=primary]", "border-top-left-radius"),
+        fonts: [...document.fonts].filter((f) => f.status === "loaded").map((f) => f.family),
+      };
+    });
+    expect(look.body).toBe("rgb(21, 30, 29)");
+    expect(look.font).toContain("Instrument Sans Variable");
+    expect(look.h1).toContain("Inter Tight Variable");
+    // brand, mint, coral, violet, amber, red, gray
+    expect(look.dots).toEqual([
+      "rgb(41, 129, 224)",
+      "rgb(74, 222, 128)",
+      "rgb(237, 70, 45)",
+      "rgb(143, 134, 240)",
+      "rgb(211, 141, 20)",
+      "rgb(237, 70, 45)",
+      "rgba(240, 237, 230, 0.4)",
+    ]);
+    expect(look.primaryClip).toMatch(/polygon|14px/);
+    expect(look.fonts.some((f) => f.includes("Instrument Sans"))).toBe(true);
+    await page.screenshot({ path: join(ARTIFACTS, "theme-controls.png") });
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("falls back to the speaking tone outside any data-tone", async () => {
+    const { page } = await open("?view=controls");
+    const colour = await page.evaluate(() => {
+      const el = document.createElement("span");
+      el.className = "text-tone bg-tone";
+      document.body.append(el);
+      return [getComputedStyle(el).color, getComputedStyle(el).backgroundColor];
+    });
+    expect(colour).toEqual(["rgb(41, 129, 224)", "rgb(41, 129, 224)"]);
+    await page.close();
+  });
+});
+
+describe("Wisp", () => {
+  it("draws each emotion without errors, in screenshots", async () => {
+    const { page, problems } = await open("?view=personas", 620, 680);
+    await page.waitForTimeout(300);
+    const painted = await page.evaluate(() =>
+      [...document.querySelectorAll("canvas")].map((c) => {
+        const g = (c as HTMLCanvasElement).getContext("2d")!;
+        const d = g.getImageData(0, 0, c.width, c.height).data;
+        let ink = 0;
+        for (let i = 3; i < d.length; i += 4) if (d[i] > 200) ink++;
+        return ink;
+      }),
+    );
+    expect(painted).toHaveLength(9);
+    for (const n of painted) expect(n).toBeGreaterThan(1000);
+    await page.screenshot({ path: join(ARTIFACTS, "wisp-emotions.png") });
+    for (const e of ["happy", "asking", "speaking"]) {
+      await page.getByTestId(`persona-${e}`).screenshot({ path: join(ARTIFACTS, `wisp-${e}.png`) });
+    }
+    expect(problems).toEqual([]);
+    await page.close();
+  });
+
+  it("measures the frame paint time at the default size", async () => {
+    const { page } = await open("?view=personas&emotion=idle", 400, 400);
+    const SIZE = 220;
+    const FRAMES = 480;
+    const dpr = await page.evaluate(() => window.devicePixelRatio);
+    const rows: string[] = [];
+    for (const emotion of ["speaking", "working", "idle"] as const) {
+      const { js, flushed } = await page.evaluate(
+        ([size, frames, e]) => window.measurePersona!(size as number, frames as number, e as never),
+        [SIZE, FRAMES, emotion] as const,
+      );
+      const median = (xs: number[]) => {
+        const s = xs.slice(60).sort((a, b) => a - b);
+        return s[Math.floor(s.length / 2)];
+      };
+      const p95 = (xs: number[]) => {
+        const s = xs.slice(60).sort((a, b) => a - b);
+        return s[Math.floor(s.length * 0.95)];
+      };
+      rows.push(
+        `| ${emotion} | ${median(js).toFixed(3)} | ${median(flushed).toFixed(3)} | ${p95(flushed).toFixed(3)} |`,
+      );
+    }
+    const version = chrome.browser.version();
+    const doc = [
+      "# Front-end performance measurements",
+      "",
+      "## Persona frame paint time",
+      "",
+      `Measured by \`app/e2e/theme.e2e.ts\` in headless Chromium ${version} (software rendering, \`--disable-gpu\`),`,
+      `one renderer at ${SIZE} CSS px (device pixel ratio ${dpr}, backing store ${Math.round(SIZE * Math.min(1.25, Math.max(0.5, dpr)))} px),`,
+      `full motion, ${FRAMES} frames at 24 fps time steps (the first 60 left out as warm-up).`,
+      "\"draw\" is the time spent in `frame()`; \"rasterised\" adds a one-pixel read-back that forces the canvas",
+      "to paint what was drawn, which is closer to the real cost per frame. Times in milliseconds.",
+      "",
+      "| emotion | draw, median | rasterised, median | rasterised, 95th percentile |",
+      "|---|---|---|---|",
+      ...rows,
+      "",
+      `Last run: ${new Date().toISOString().slice(0, 10)}. These are measurements, not limits; nothing asserts on them.`,
+      "",
+    ].join("\n");
+    await mkdir(resolve(PERF_DOC, ".."), { recursive: true });
+    await writeFile(PERF_DOC, doc);
+    expect(rows).toHaveLength(3);
+    await page.close();
+  });
+});
