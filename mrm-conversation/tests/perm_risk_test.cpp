@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <string>
 
 #include "mrm/conv/risk/risk.hpp"
@@ -187,6 +188,36 @@ TEST(RiskDeletes, FollowsFolderChangesAlongTheChain) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(deletes_outside_workspace(c.command, c.workspace), c.outside) << c.command;
+}
+
+// The plain reading of the scan: join the folder text, then test the joined path.
+bool reference_outside(const std::vector<std::string>& cds, const std::string& target, const std::string& ws) {
+  auto absolute = [](std::string_view w) {
+    return (w.size() >= 2 && std::isalpha(static_cast<unsigned char>(w[0])) && w[1] == ':') ||
+           (!w.empty() && (w[0] == '/' || w[0] == '\\'));
+  };
+  auto join = [&](const std::string& cur, const std::string& arg) {
+    if (absolute(arg) || is_home_or_env_path(arg) || cur.empty()) return arg;
+    return cur.ends_with('/') ? cur + arg : cur + "/" + arg;  // no "//" (a network path) from "/" + "/"
+  };
+  std::string cur = ws;
+  for (const auto& c : cds) cur = join(cur, c);
+  return is_outside_workspace(join(cur, target), ws);
+}
+
+TEST(RiskDeletes, AgreesWithJoiningFolderTexts) {
+  const std::vector<std::string> folders{"src", "..", "../..", "/tmp", "/repo/app", "/repo/app/../app2", "~", "a/../..",
+                                         "/", "c:/x"};
+  const std::vector<std::string> targets{"x", "../x", "../../repo/app/x", "..", ".", "/repo/app/y", "~/z", "a/./b",
+                                         "../app/q", "/repo/app"};
+  for (const std::string ws : {"/repo/app", "", "/", "/repo"}) {
+    for (const auto& f1 : folders)
+      for (const auto& f2 : folders)
+        for (const auto& t : targets) {
+          const std::string cmd = "cd " + f1 + " && cd " + f2 + " && rm " + t;
+          EXPECT_EQ(deletes_outside_workspace(cmd, ws), reference_outside({f1, f2}, t, ws)) << ws << ": " << cmd;
+        }
+  }
 }
 
 PermissionRequest request(std::string title, std::optional<std::string> command = {}, std::string cwd = "/repo") {

@@ -58,14 +58,6 @@ bool is_absolute_word(std::string_view w) {
   return !w.empty() && (w[0] == '/' || w[0] == '\\');
 }
 
-std::string join_path(std::string_view folder, std::string_view arg) {
-  if (is_absolute_word(arg) || is_home_or_env_path(arg) || folder.empty()) return std::string(arg);
-  std::string out(folder);
-  out += '/';
-  out += arg;
-  return out;
-}
-
 bool is_deleting_program(std::string_view word) {
   static constexpr std::array<std::string_view, 9> kDelete{"rm",    "rd",    "ri",     "del",        "erase",
                                                             "rmdir", "shred", "unlink", "remove-item"};
@@ -122,35 +114,193 @@ std::string take_substitutions(std::string_view seg, std::vector<std::string>& b
   return outer;
 }
 
-bool scan_deletions(std::string_view command, std::string& cur, std::string_view workspace, PathCase pc,
-                    int depth) {
+// The current folder of the deletion scan. Folders are kept as a shared tree
+// of resolved segments, so following "cd" and testing each deleted path costs
+// time in proportion to those words only, whatever the length of the line.
+class FolderTracker {
+ public:
+  FolderTracker(std::string_view workspace, PathCase pc) : pc_(pc) {
+    nodes_.push_back({-1, {}, 0, 0});
+    ws_empty_ = uni::trim(workspace).empty();
+    if (!ws_empty_) {
+      const auto w = prepare(workspace);
+      ws_root_ = root_of(w);
+      for (auto part : parts(w, ws_root_)) apply_part(ws_segs_, part, !ws_root_.empty());
+    }
+    cur_.root = ws_root_;
+    cur_.node = 0;
+    for (const auto& seg : ws_segs_) cur_.node = push(cur_.node, seg);
+  }
+
+  struct Folder {
+    bool home = false;
+    std::string root;  // "", "/" or "//"
+    int node = 0;
+    bool absolute = false;  // set from a drive, root or backslash-rooted word
+  };
+
+  const Folder& current() const { return cur_; }
+  void restore(const Folder& f) { cur_ = f; }
+
+  // cd / pushd / set-location to `arg`.
+  void change_to(std::string_view arg) {
+    if (is_home_or_env_path(arg)) {
+      cur_ = {true, {}, 0, false};
+      return;
+    }
+    const std::string a = prepare(arg);
+    if (is_absolute_word(arg)) cur_ = {false, root_of(a), 0, true};
+    else if (cur_.home) return;  // still somewhere under the home folder
+    for (auto part : parts(a, is_absolute_word(arg) ? root_of(a) : std::string_view{})) step(cur_, part);
+  }
+
+  // Whether deleting `arg` from the current folder touches something outside.
+  bool outside(std::string_view arg) const {
+    const std::string_view t = trim_quotes(uni::trim(arg));
+    if (t.empty() && !cur_.home) return false;
+    if (is_home_or_env_path(t)) return true;
+    const bool abs = is_absolute_word(t);
+    if (cur_.home && !abs) return true;
+    const std::string a = prepare(t);
+    const std::string root = abs ? root_of(a) : cur_.root;
+    int base = abs ? 0 : cur_.node;
+    std::vector<std::string_view> extra;
+    for (auto part : parts(a, abs ? std::string_view(root) : std::string_view{})) {
+      if (part == "..") {
+        if (!extra.empty()) {
+          if (extra.back() == ".." || extra.back().ends_with(':')) continue;
+          extra.pop_back();
+        } else if (nodes_[static_cast<std::size_t>(base)].depth == 0) {
+          if (root.empty()) extra.push_back(part);
+        } else {
+          const auto& top = nodes_[static_cast<std::size_t>(base)];
+          if (top.seg == ".." || top.seg.ends_with(':')) continue;
+          base = top.parent;
+        }
+      } else {
+        extra.push_back(part);
+      }
+    }
+    const auto& b = nodes_[static_cast<std::size_t>(base)];
+    const std::size_t depth = b.depth + extra.size();
+    if (ws_empty_) {
+      // No workspace: absolute paths are outside, relative ones unless they climb out.
+      if (abs || cur_.absolute) return true;
+      const std::string_view first = b.depth > 0 ? first_segment(base) : (extra.empty() ? "" : extra.front());
+      return first == "..";
+    }
+    if (root != ws_root_) return true;
+    const std::size_t m = ws_segs_.size();
+    if (m == 0) return depth != 0;  // the root folder itself is the only inside
+    if (depth < m) return true;
+    // The first m segments must be the workspace's.
+    if (b.depth >= m) return b.matched < m;
+    if (b.matched < b.depth) return true;
+    for (std::size_t i = 0; i + b.depth < m; ++i)
+      if (extra[i] != ws_segs_[b.depth + i]) return true;
+    return false;
+  }
+
+ private:
+  struct Node {
+    int parent;
+    std::string seg;
+    std::size_t depth;
+    std::size_t matched;  // leading segments equal to the workspace's (at most its depth)
+  };
+
+  std::string prepare(std::string_view text) const {
+    std::string s(trim_quotes(uni::trim(text)));
+    std::replace(s.begin(), s.end(), '\\', '/');
+    if (pc_ == PathCase::Insensitive) s = uni::to_lower(s);
+    return s;
+  }
+  static std::string root_of(std::string_view s) {
+    if (s.starts_with("//")) return "//";
+    if (s.starts_with("/")) return "/";
+    return "";
+  }
+  static std::vector<std::string_view> parts(std::string_view s, std::string_view root) {
+    s.remove_prefix(root.size());
+    std::vector<std::string_view> out;
+    while (true) {
+      const auto pos = s.find('/');
+      const auto part = s.substr(0, pos);
+      if (!part.empty() && part != ".") out.push_back(part);
+      if (pos == std::string_view::npos) break;
+      s.remove_prefix(pos + 1);
+    }
+    return out;
+  }
+  static void apply_part(std::vector<std::string>& segs, std::string_view part, bool absolute) {
+    if (part != "..") {
+      segs.emplace_back(part);
+    } else if (segs.empty()) {
+      if (!absolute) segs.emplace_back(part);
+    } else if (segs.back() != ".." && !segs.back().ends_with(':')) {
+      segs.pop_back();
+    }
+  }
+  int push(int parent, std::string_view seg) {
+    const auto& p = nodes_[static_cast<std::size_t>(parent)];
+    std::size_t matched = p.matched;
+    if (p.matched == p.depth && p.depth < ws_segs_.size() && ws_segs_[p.depth] == seg) ++matched;
+    nodes_.push_back({parent, std::string(seg), p.depth + 1, matched});
+    return static_cast<int>(nodes_.size() - 1);
+  }
+  void step(Folder& f, std::string_view part) {
+    const auto& top = nodes_[static_cast<std::size_t>(f.node)];
+    if (part != "..") {
+      f.node = push(f.node, part);
+    } else if (top.depth == 0) {
+      if (f.root.empty()) f.node = push(f.node, part);
+    } else if (top.seg != ".." && !top.seg.ends_with(':')) {
+      f.node = top.parent;
+    }
+  }
+  std::string_view first_segment(int node) const {
+    while (nodes_[static_cast<std::size_t>(node)].depth > 1) node = nodes_[static_cast<std::size_t>(node)].parent;
+    return nodes_[static_cast<std::size_t>(node)].seg;
+  }
+
+  PathCase pc_;
+  bool ws_empty_ = false;
+  std::string ws_root_;
+  std::vector<std::string> ws_segs_;
+  std::vector<Node> nodes_;
+  Folder cur_;
+};
+
+bool scan_deletions(std::string_view command, FolderTracker& folders, int depth) {
   for (const auto& raw_seg : shell::split_segments(command)) {
     std::vector<std::string> bodies;
     std::string seg = take_substitutions(raw_seg, bodies);
     // Substitutions run first, in a subshell that starts in the current folder.
     if (depth < 8) {
       for (const auto& body : bodies) {
-        std::string sub_cur = cur;
-        if (scan_deletions(body, sub_cur, workspace, pc, depth + 1)) return true;
+        const auto saved = folders.current();
+        const bool hit = scan_deletions(body, folders, depth + 1);
+        folders.restore(saved);
+        if (hit) return true;
       }
     }
     std::string_view s = seg;
     // call operator, subshell and group openers
-    while (!s.empty() && (s.front() == '&' || s.front() == '(' || s.front() == '{' || uni::is_space(static_cast<unsigned char>(s.front()))))
+    while (!s.empty() && (s.front() == '&' || s.front() == '(' || s.front() == '{' || s.front() == ' ' ||
+                          s.front() == '\t'))
       s.remove_prefix(1);
     auto segs = shell::segment_words({std::string(uni::trim(s))});
     if (segs.empty()) continue;
     const auto& words = segs.front();
-    const std::string prog = uni::ascii_lower(words[0]);
-    if (is_folder_change(shell::program_name(words[0])) || is_folder_change(prog)) {
-      if (words.size() > 1) cur = join_path(cur, words[1]);
+    if (is_folder_change(shell::program_name(words[0])) || is_folder_change(uni::ascii_lower(words[0]))) {
+      if (words.size() > 1) folders.change_to(words[1]);
       continue;
     }
     if (!is_deleting_program(words[0])) continue;
     for (std::size_t i = 1; i < words.size(); ++i) {
       std::string_view w = words[i];
       while (!w.empty() && (w.back() == ')' || w.back() == '}')) w.remove_suffix(1);
-      if (is_outside_workspace(join_path(cur, w), workspace, pc)) return true;
+      if (folders.outside(w)) return true;
     }
   }
   return false;
@@ -266,8 +416,8 @@ bool is_system_or_profile_path(std::string_view path) {
 }
 
 bool deletes_outside_workspace(std::string_view command, std::string_view workspace, PathCase pc) {
-  std::string cur(workspace);
-  return scan_deletions(command, cur, workspace, pc, 0);
+  FolderTracker folders(workspace, pc);
+  return scan_deletions(command, folders, 0);
 }
 
 std::vector<std::string> touched_paths(const PermissionRequest& request, const WorkStep* step) {
