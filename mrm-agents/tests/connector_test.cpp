@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include "mrm/agents/connector.hpp"
+#include "mrm/agents/spec.hpp"
+
+using namespace mrm::agents;
+using K = ConnectorError::Kind;
+
+TEST(ConnectorError, DisplayTexts) {
+    struct {
+        ConnectorError e;
+        std::string text;
+    } cases[] = {
+        {ConnectorError::of(K::NotSupported), "not supported by this connector"},
+        {ConnectorError::of(K::NotReady), "connector is not ready"},
+        {ConnectorError::of(K::TurnInFlight), "a turn is already in flight"},
+        {ConnectorError::of(K::NoTurnInFlight), "no turn in flight"},
+        {ConnectorError::of(K::UnknownPermission, "7"), "unknown permission 7"},
+        {ConnectorError::of(K::UnknownQuestion, "q"), "unknown question q"},
+        {ConnectorError::of(K::OptionNotOffered), "the requested option is not offered"},
+        {ConnectorError::of(K::UnknownConfigOption, "model"), "unknown config option model"},
+        {ConnectorError::of(K::Closed), "connector closed"},
+        {ConnectorError::of(K::TimedOut, "prompt"), "timed out: prompt"},
+        {ConnectorError::of(K::RejectedByTerminal, "busy"), "rejected by the terminal: busy"},
+        {ConnectorError::agent(-32601, "Method not found"), "agent error -32601: Method not found"},
+        {ConnectorError::of(K::Protocol, "bad id"), "protocol error: bad id"},
+        {ConnectorError::of(K::Io, "broken pipe"), "i/o error: broken pipe"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
+}
+
+TEST(AgentError, DisplayTexts) {
+    using namespace agent_error;
+    struct {
+        AgentError e;
+        std::string text;
+    } cases[] = {
+        {NotFound{"kiro-cli"}, "kiro-cli was not found"},
+        {Spawn{"boom"}, "could not start the agent: boom"},
+        {AuthRequired{"run kiro-cli login"}, "sign-in required: run kiro-cli login"},
+        {UnsupportedProtocol{"2"}, "unsupported ACP protocol version 2"},
+        {Timeout{"initialize"}, "timed out: initialize"},
+        {Agent{-32603, "Internal error"}, "agent error -32603: Internal error"},
+        {Exited{std::nullopt, "tail"}, "the agent exited (code None)"},
+        {Exited{1, ""}, "the agent exited (code Some(1))"},
+        {CrashLoop{}, "the agent keeps crashing; restart stopped"},
+        {ResumeFailed{"gone"}, "couldn't open that chat: gone"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
+    EXPECT_EQ(mrm::json::debug_string(AgentError{Exited{1, "x"}}), R"(Exited { code: Some(1), stderr_tail: "x" })");
+}
+
+TEST(AgentEvent, WithTurnReplacesOnlyTurnCarryingEvents) {
+    TurnId t("turn-9");
+    auto d = AgentEvent::with_turn(ev::AssistantDelta{TurnId("t0"), "m", "hi"}, t);
+    EXPECT_EQ(std::get<ev::AssistantDelta>(d).turn, t);
+    auto e = AgentEvent::with_turn(ev::TurnEnded{TurnId("t0"), stop::EndTurn{}}, t);
+    EXPECT_EQ(std::get<ev::TurnEnded>(e).turn, t);
+    AgentEvent r = ev::Replaying{true};
+    EXPECT_EQ(AgentEvent::with_turn(r, t), r);
+    EXPECT_EQ(mrm::json::debug_string(AgentEvent{ev::TurnStarted{TurnId("a")}}), R"(TurnStarted { turn: TurnId("a") })");
+}
+
+TEST(EventTap, SecondTakeEndsAtOnce) {
+    auto [tx, rx] = mrm::rt::channel<AgentEvent>(4);
+    EventTap tap(std::move(rx));
+    ASSERT_TRUE(tx.try_send(ev::Replaying{false}));
+    auto first = tap.take();
+    auto second = tap.take();
+    EXPECT_TRUE(first.try_recv().has_value());
+    EXPECT_TRUE(second.is_closed());
+    EXPECT_EQ(second.try_recv().error(), mrm::rt::RecvError::closed);
+}
+
+namespace {
+KiroOptions opts(std::optional<std::string> agent, std::optional<std::string> effort = std::nullopt) {
+    KiroOptions o;
+    o.agent = std::move(agent);
+    o.effort = std::move(effort);
+    return o;
+}
+}  // namespace
+
+TEST(LaunchArguments, KiroAndOpenCode) {
+    using acp::runner::kiro_args;
+    auto v3 = kiro_args(false, opts("reviewer"), {});
+    ASSERT_TRUE(v3);
+    EXPECT_EQ(*v3, (std::vector<std::string>{"acp", "--agent-engine", "v3", "--auth-method", "cli", "--agent", "reviewer"}));
+    auto v2 = kiro_args(true, opts("", "high"), {"--x"});
+    ASSERT_TRUE(v2);
+    EXPECT_EQ(*v2, (std::vector<std::string>{"acp", "--agent-engine", "v2", "--effort", "high", "--x"}));
+    EXPECT_EQ(acp::runner::acp_args({"--port", "1"}), (std::vector<std::string>{"acp", "--port", "1"}));
+
+    // Settings never smuggle switches onto the command line.
+    for (auto bad : {"--trust-all-tools", "-x", "two words", "tab\there"}) {
+        auto r = kiro_args(false, opts(bad), {});
+        ASSERT_FALSE(r) << bad;
+        EXPECT_TRUE(r.error().display().starts_with("could not start the agent: the Kiro agent name")) << r.error().display();
+        EXPECT_FALSE(kiro_args(true, opts(std::nullopt, bad), {}));
+    }
+}
+
+TEST(LaunchArguments, KiroSessionMeta) {
+    EXPECT_FALSE(acp::kiro::session_meta({}).has_value());
+    auto meta = acp::kiro::session_meta({"edit-workspace"});
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->dump(), R"({"kiro":{"policyPreset":["edit-workspace"]}})");
+}

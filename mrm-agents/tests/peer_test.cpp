@@ -1,0 +1,189 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "mrm/agents/acp/peer.hpp"
+#include "mrm/agents/acp/spawn.hpp"
+#include "mrm/rt/channel.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using namespace mrm::agents;
+using rpc::Json;
+
+namespace {
+
+struct Incoming {
+    std::string method;
+    Json params;
+    std::optional<rpc::Responder> responder;
+};
+
+// A fake agent with a peer on a background io_context; what the agent sends arrives on `inbox`.
+class PeerFixture : public ::testing::Test {
+protected:
+    void start(const std::string& script_json) {
+        std::string tmpl = (fs::temp_directory_path() / "mrm-peer-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+        log_ = dir_ / "received.jsonl";
+        Json script = Json::parse(script_json);
+        script["log"] = log_.string();
+        std::ofstream(dir_ / "script.json") << script.dump();
+        auto plan = acp::spawn::plan_launch(acp::spawn::ProgramPath{MRM_FAKE_ACP_AGENT}, {});
+        ASSERT_TRUE(plan);
+        auto agent = acp::spawn::spawn_agent(io_.get_executor(),
+                                             {*plan, {}, {{"MRM_FAKE_ACP_SCRIPT", (dir_ / "script.json").string()}}, dir_});
+        ASSERT_TRUE(agent) << agent.error().text();
+        agent_ = std::move(*agent);
+        auto [tx, rx] = mrm::rt::unbounded_channel<Incoming>();
+        inbox_ = std::move(rx);
+        rpc::Handlers h;
+        h.on_request = [tx](std::string m, Json p, rpc::Responder r) {
+            (void)tx.try_send(Incoming{std::move(m), std::move(p), std::move(r)});
+        };
+        h.on_notification = [tx](std::string m, Json p) { (void)tx.try_send(Incoming{std::move(m), std::move(p), {}}); };
+        peer_.emplace(io_.get_executor(), std::move(agent_->stdout_pipe), std::move(agent_->stdin_pipe), std::move(h));
+        thread_ = std::jthread([this] { io_.run(); });
+    }
+    void TearDown() override {
+        peer_.reset();
+        agent_.reset();
+        guard_.reset();
+        io_.stop();
+        thread_ = {};
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    Incoming next() {
+        auto got = inbox_.blocking_recv();
+        EXPECT_TRUE(got.has_value());
+        return got ? std::move(*got) : Incoming{};
+    }
+    // Lines the agent logged, waiting until `n` are there.
+    std::vector<Json> logged(std::size_t n) {
+        std::vector<Json> out;
+        for (int i = 0; i < 2000; ++i) {
+            out.clear();
+            std::ifstream in(log_);
+            std::string line;
+            while (std::getline(in, line)) out.push_back(Json::parse(line, nullptr, false));
+            if (out.size() >= n) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        return out;
+    }
+
+    asio::io_context io_;
+    asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
+    fs::path dir_, log_;
+    std::optional<acp::spawn::SpawnedAgent> agent_;
+    std::optional<rpc::Peer> peer_;
+    mrm::rt::Receiver<Incoming> inbox_;
+    std::jthread thread_;
+};
+
+}  // namespace
+
+TEST_F(PeerFixture, RequestsGetTheirOwnAnswers) {
+    start(R"({"handlers": {"session/new": [{"reply": {"sessionId": "$params.cwd"}}],
+                           "session/set_mode": [{"error": {"code": -32602, "message": "bad mode", "data": "x"}}]}})");
+    auto a = peer_->request("session/new", {{"cwd", "/w"}});
+    auto b = peer_->request("session/set_mode", {{"modeId", "zzz"}});
+    auto c = peer_->request("initialize", {{"protocolVersion", 1}});
+    ASSERT_TRUE(a && b && c);
+    auto ra = a->blocking_recv();
+    auto rb = b->blocking_recv();
+    auto rc = c->blocking_recv();
+    ASSERT_TRUE(ra && *ra);
+    EXPECT_EQ((**ra)["sessionId"], "/w");
+    ASSERT_TRUE(rb && !*rb);
+    EXPECT_EQ(rb->error().code, -32602);
+    EXPECT_EQ(rb->error().message, "bad mode");
+    EXPECT_EQ(rb->error().data, Json("x"));
+    ASSERT_TRUE(rc && *rc);
+    EXPECT_EQ((**rc)["protocolVersion"], 1);
+
+    auto lines = logged(3);
+    ASSERT_EQ(lines.size(), 3u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i]["jsonrpc"], "2.0");
+        EXPECT_EQ(lines[i]["id"], i);  // increasing integer ids
+    }
+}
+
+TEST_F(PeerFixture, IncomingRequestsNotificationsAndCancellation) {
+    start(R"({"onStart": [
+        {"write": "this is not json"},
+        {"write": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"},
+        {"notify": {"method": "session/update", "params": {"n": 1}}},
+        {"request": {"method": "fs/read_text_file", "params": {"path": "/etc/passwd"}}, "await": true},
+        {"request": {"method": "session/request_permission", "params": {"options": []}}},
+        {"notify": {"method": "$/cancel_request", "params": {"id": 1001}}}
+    ]})");
+    // The broken and the too-deep line are skipped; the notification after them arrives.
+    auto n = next();
+    EXPECT_EQ(n.method, "session/update");
+    EXPECT_EQ(n.params, (Json{{"n", 1}}));
+    EXPECT_FALSE(n.responder);
+
+    auto fsreq = next();
+    ASSERT_TRUE(fsreq.responder);
+    EXPECT_EQ(fsreq.method, "fs/read_text_file");
+    EXPECT_EQ(fsreq.responder->id(), 1000);
+    EXPECT_TRUE(fsreq.responder->respond_error(rpc::RpcError::of(rpc::code::kMethodNotFound, Json("fs/read_text_file"))));
+
+    auto perm = next();
+    ASSERT_TRUE(perm.responder);
+    EXPECT_EQ(rpc::request_id_text(perm.responder->id()), "1001");
+    auto signal = perm.responder->take_cancel_signal();
+    auto cancel = next();
+    EXPECT_EQ(cancel.method, "$/cancel_request");
+    EXPECT_TRUE(signal.blocking_recv().has_value());  // the agent withdrew request 1001
+
+    auto lines = logged(1);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines[0]["error"], (Json{{"code", -32601}, {"message", "Method not found"}, {"data", "fs/read_text_file"}}));
+}
+
+TEST_F(PeerFixture, EndOfInputFailsPendingWaitersAsTransportClosed) {
+    start(R"({"handlers": {"session/prompt": [{"sleep": 20}, {"exit": 0}]}})");
+    auto w = peer_->request("session/prompt", {{"sessionId", "s"}});
+    ASSERT_TRUE(w);
+    auto got = w->blocking_recv();
+    ASSERT_TRUE(got && !*got);
+    EXPECT_EQ(got->error().code, -32603);
+    EXPECT_EQ(got->error().message, "Internal error");
+    EXPECT_TRUE(got->error().is_transport_closed());
+    // Once the input has ended, nothing more can be sent.
+    for (int i = 0; i < 200 && !peer_->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_FALSE(peer_->request("initialize", {}).has_value());
+}
+
+TEST_F(PeerFixture, ClosingThePeerDropsPendingWaiters) {
+    start(R"({"handlers": {"session/prompt": [{"hang": true}]}})");
+    auto w = peer_->request("session/prompt", {});
+    ASSERT_TRUE(w);
+    peer_->close();
+    auto got = w->blocking_recv();
+    EXPECT_FALSE(got.has_value());  // closed: the request task turns this into "never received"
+    EXPECT_FALSE(peer_->notify("session/cancel", {}).has_value());
+}
+
+TEST(PeerHelpers, IdsMessagesAndDepth) {
+    EXPECT_EQ(rpc::request_id_text(Json("abc")), "abc");
+    EXPECT_EQ(rpc::request_id_text(Json(42)), "42");
+    EXPECT_EQ(rpc::request_id_text(Json(nullptr)), "null");
+    EXPECT_EQ(rpc::default_message(-32800), "Request cancelled");
+    EXPECT_EQ(rpc::default_message(-32002), "Resource not found");
+    EXPECT_EQ(rpc::default_message(7), "Unknown error");
+    std::string ok(127, '['), deep(129, '[');
+    ok += std::string(127, ']');
+    deep += std::string(129, ']');
+    EXPECT_TRUE(rpc::parse_line(ok));
+    EXPECT_FALSE(rpc::parse_line(deep));
+    EXPECT_FALSE(rpc::parse_line("{\"a\":"));
+}
