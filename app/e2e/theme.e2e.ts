@@ -103,6 +103,88 @@ describe("theme", () => {
   });
 });
 
+describe("style rules", () => {
+  it("honours forced colours, reduced motion, hidden pages and the caption and slider defaults", async () => {
+    const { page } = await open("?view=controls");
+    const probe = () =>
+      page.evaluate(() => {
+        const add = (html: string) => {
+          const box = document.createElement("div");
+          box.innerHTML = html;
+          document.body.append(box);
+          return box.firstElementChild as HTMLElement;
+        };
+        const scan = document.querySelector(".scanlines") ?? add('<div class="scanlines"></div>');
+        const cap = document.querySelector(".mrm-caption-body") as HTMLElement | null;
+        const body = cap ?? add('<div class="mrm-caption-body" data-clamped>a<br>b<br>c<br>d<br>e</div>');
+        body.style.lineHeight = "20px";
+        const range =
+          (document.querySelector(".ink-range") as HTMLInputElement | null) ??
+          (add('<input type="range" class="ink-range">') as HTMLInputElement);
+        const dot = document.querySelector(".mrm-dot[data-s=run]")!;
+        return {
+          scanlines: getComputedStyle(scan).display,
+          captionMax: getComputedStyle(body).maxHeight,
+          // Pseudo-elements of a slider have no computed style to read; the rule that draws the track does.
+          rangeTrack: range.isConnected
+            ? [...document.styleSheets]
+                .flatMap((sh) => [...sh.cssRules])
+                .map((r) => r.cssText)
+                .find((t) => t.startsWith(".ink-range::-webkit-slider-runnable-track")) ?? ""
+            : "",
+          dotPlay: getComputedStyle(dot).animationPlayState,
+          dotDuration: getComputedStyle(dot).animationDuration,
+          chamferBorder: getComputedStyle(document.querySelector(".chamfer")!).borderTopStyle,
+        };
+      });
+    const plain = await probe();
+    expect(plain.scanlines).toBe("block");
+    expect(plain.captionMax).toBe("60px");
+    expect(plain.rangeTrack.replace(/\s/g, "")).toContain("var(--pct,50%)");
+    expect(plain.dotPlay).toBe("running");
+    expect(plain.dotDuration).toBe("1s");
+
+    await page.evaluate(() => document.documentElement.setAttribute("data-scanlines", "off"));
+    expect((await probe()).scanlines).toBe("none");
+    await page.evaluate(() => {
+      document.documentElement.setAttribute("data-scanlines", "on");
+      document.documentElement.setAttribute("data-hidden", "");
+    });
+    expect((await probe()).dotPlay).toBe("paused");
+    await page.evaluate(() => document.documentElement.removeAttribute("data-hidden"));
+
+    await page.emulateMedia({ forcedColors: "active" });
+    const forced = await probe();
+    expect(forced.scanlines).toBe("none");
+    expect(forced.chamferBorder).toBe("solid");
+    await page.emulateMedia({ forcedColors: "none", reducedMotion: "reduce" });
+    expect((await probe()).dotDuration).toBe("1e-06s");
+    await page.close();
+  });
+});
+
+describe("splash", () => {
+  it("shows the page shell's splash under the production style policy", async () => {
+    // The built main page; its one inline style carries the nonce placeholder the shell swaps per response.
+    const dist = await serveDist({
+      "content-security-policy": "default-src 'self'; style-src 'self' 'nonce-__MRM_STYLE_NONCE__'; font-src 'self'",
+    });
+    const page = await chrome.browser.newPage({ viewport: { width: 900, height: 600 } });
+    const problems: string[] = [];
+    page.on("console", (m) => {
+      if (m.type() === "error") problems.push(m.text());
+    });
+    // Scripts held back: the splash is what shows before the page boots.
+    await page.route("**/*.js", (route) => route.abort());
+    await page.goto(`${dist.origin}/index.html`);
+    await expect.poll(() => page.locator(".mrm-splash").isVisible()).toBe(true);
+    await page.screenshot({ path: join(ARTIFACTS, "splash.png") });
+    expect(problems.filter((p) => p.includes("Content Security Policy"))).toEqual([]);
+    await page.close();
+    await dist.close();
+  });
+});
+
 describe("Wisp", () => {
   it("draws each emotion without errors, in screenshots", async () => {
     const { page, problems } = await open("?view=personas", 620, 680);
