@@ -17,11 +17,26 @@ const TYPES: Record<string, string> = {
 
 export interface StaticServer {
   origin: string;
+  /** The HTTP server itself, e.g. to attach a WebSocket endpoint on the same origin. */
+  server: Server;
   close(): Promise<void>;
 }
 
-/** Serves `root` (default app/dist); `headers` are added to every HTML answer (a CSP, say). */
-export async function serveDist(headers: Record<string, string> = {}, root = DIST): Promise<StaticServer> {
+export interface ServeOptions {
+  /** Applied to every HTML answer before it is sent (e.g. to fill in a nonce placeholder). */
+  rewriteHtml?: (html: string) => string;
+}
+
+/**
+ * Serves `root` (default app/dist); `headers` are added to every HTML answer (a CSP, say). A function
+ * receives the server's origin, for policies that name it.
+ */
+export async function serveDist(
+  headers: Record<string, string> | ((origin: string) => Record<string, string>) = {},
+  root = DIST,
+  opts: ServeOptions = {},
+): Promise<StaticServer> {
+  let origin = "";
   const server: Server = createServer(async (req, res) => {
     const url = new URL(req.url ?? "/", "http://127.0.0.1");
     const rel = normalize(decodeURIComponent(url.pathname)).replace(/^([/\\])+/, "");
@@ -31,9 +46,12 @@ export async function serveDist(headers: Record<string, string> = {}, root = DIS
       return;
     }
     try {
-      const body = await readFile(file);
+      let body: Buffer | string = await readFile(file);
       const type = TYPES[extname(file)] ?? "application/octet-stream";
-      res.writeHead(200, { "content-type": type, ...(type.startsWith("text/html") ? headers : {}) });
+      const html = type.startsWith("text/html");
+      if (html && opts.rewriteHtml) body = opts.rewriteHtml(body.toString("utf8"));
+      const extra = typeof headers === "function" ? headers(origin) : headers;
+      res.writeHead(200, { "content-type": type, ...(html ? extra : {}) });
       res.end(body);
     } catch {
       res.writeHead(404).end();
@@ -42,9 +60,15 @@ export async function serveDist(headers: Record<string, string> = {}, root = DIS
   await new Promise<void>((ok) => server.listen(0, "127.0.0.1", ok));
   const addr = server.address();
   if (addr === null || typeof addr === "string") throw new Error("no address");
+  origin = `http://127.0.0.1:${addr.port}`;
   return {
-    origin: `http://127.0.0.1:${addr.port}`,
-    close: () => new Promise<void>((ok) => server.close(() => ok())),
+    origin,
+    server,
+    close: () =>
+      new Promise<void>((ok) => {
+        server.closeAllConnections();
+        server.close(() => ok());
+      }),
   };
 }
 

@@ -1,4 +1,6 @@
 // Entry of the floating widget page.
+import "./styles.css";
+import "./styles/widget.css";
 import { bootPage } from "./bridge/boot";
 import { useSession } from "./store/session";
 

@@ -1,4 +1,6 @@
 // Entry of the main window page.
+import "./styles.css";
+import "./styles/main.css";
 import { bootPage } from "./bridge/boot";
 import { useSession } from "./store/session";
 import { shownScreen, useView } from "./store/view";
