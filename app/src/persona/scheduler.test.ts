@@ -120,3 +120,22 @@ describe("FrameScheduler", () => {
     expect(s.running).toBe(false);
   });
 });
+
+describe("pageScheduler", () => {
+  it("is one per page and pauses while the document or the window is hidden", async () => {
+    const { pageScheduler } = await import("./scheduler");
+    const { viewActions } = await import("../store/view");
+    const s = pageScheduler();
+    expect(pageScheduler()).toBe(s);
+    expect(s.paused).toBe(false);
+    viewActions.setHidden(true);
+    expect(s.paused).toBe(true);
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "hidden" });
+    document.dispatchEvent(new Event("visibilitychange"));
+    viewActions.setHidden(false);
+    expect(s.paused).toBe(true);
+    Object.defineProperty(document, "visibilityState", { configurable: true, get: () => "visible" });
+    document.dispatchEvent(new Event("visibilitychange"));
+    expect(s.paused).toBe(false);
+  });
+});
