@@ -2,6 +2,7 @@
 import "./styles.css";
 import "./styles/widget.css";
 import { bootPage } from "./bridge/boot";
+import { describeFailure } from "./bridge/types";
 import { useSession } from "./store/session";
 
 // Until the widget's own view lands, the page shows the mode and phase it mirrors.
@@ -15,4 +16,4 @@ function WidgetRoot() {
   );
 }
 
-void bootPage(() => <WidgetRoot />);
+bootPage(() => <WidgetRoot />).catch((err) => console.error("[bridge] start-up failed", describeFailure(err)));

@@ -2,6 +2,7 @@
 import "./styles.css";
 import "./styles/main.css";
 import { bootPage } from "./bridge/boot";
+import { describeFailure } from "./bridge/types";
 import { useSession } from "./store/session";
 import { shownScreen, useView } from "./store/view";
 
@@ -21,4 +22,4 @@ function MainRoot() {
   );
 }
 
-void bootPage(() => <MainRoot />);
+bootPage(() => <MainRoot />).catch((err) => console.error("[bridge] start-up failed", describeFailure(err)));
