@@ -248,10 +248,16 @@ describe("Wisp", () => {
       ...rows,
       "",
       `Last run: ${new Date().toISOString().slice(0, 10)}. These are measurements, not limits; nothing asserts on them.`,
+      "Refresh with `MRM_WRITE_PERF=1 npx vitest run --config vitest.e2e.config.ts e2e/theme.e2e.ts` in `app/`.",
       "",
     ].join("\n");
-    await mkdir(resolve(PERF_DOC, ".."), { recursive: true });
-    await writeFile(PERF_DOC, doc);
+    // The doc is rewritten only on request, so an ordinary test run leaves the tree clean.
+    if (process.env.MRM_WRITE_PERF === "1") {
+      await mkdir(resolve(PERF_DOC, ".."), { recursive: true });
+      await writeFile(PERF_DOC, doc);
+    } else {
+      console.log(doc);
+    }
     expect(rows).toHaveLength(3);
     await page.close();
   });
