@@ -1,6 +1,6 @@
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { HotFrame, UiEvent } from "../types/records";
-import { VirtualClock } from "./clock";
+import { RealClock, VirtualClock } from "./clock";
 import { deepMerge, FakeBridge } from "./fake-bridge";
 import { getScenario } from "./registry";
 import type { Scenario } from "./scenario";
@@ -33,6 +33,27 @@ describe("VirtualClock", () => {
     expect(log).toEqual(["a", "a2", "b", "c"]);
     expect(c.now()).toBe(10);
     expect(c.pending()).toBe(1);
+  });
+});
+
+describe("RealClock", () => {
+  it("at speed 4 runs delays a quarter as long and time four times as fast", () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "performance"] });
+    try {
+      const c = new RealClock(4);
+      const fired: number[] = [];
+      c.schedule(400, () => fired.push(c.now()));
+      const cancel = c.schedule(800, () => fired.push(-1));
+      cancel();
+      vi.advanceTimersByTime(99);
+      expect(fired).toEqual([]);
+      vi.advanceTimersByTime(1);
+      expect(fired).toEqual([400]);
+      vi.advanceTimersByTime(1000);
+      expect(fired).toEqual([400]);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });
 

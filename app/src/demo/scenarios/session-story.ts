@@ -130,6 +130,12 @@ export const W1_STEPS: WorkStep[] = [
   }),
 ];
 
+/** Slices of the rate-limit turn the session scenarios stream: before the install, up to it, from it, most of it. */
+export const W3 = W1_STEPS.slice(0, 3);
+export const W4 = W1_STEPS.slice(0, 4);
+export const W5 = W1_STEPS.slice(3);
+export const W6 = W1_STEPS.slice(0, 6);
+
 export const PLAN_DONE: PlanEntry[] = [
   { content: "Understand the route", status: "completed" },
   { content: "Add the limiter", status: "completed" },

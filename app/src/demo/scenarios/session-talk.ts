@@ -18,6 +18,8 @@ import {
   speak,
   steps,
   W1_STEPS,
+  W3,
+  W5,
 } from "./session-story";
 
 /** Answers clicks and keys on the permission row `rowId`. */
@@ -69,7 +71,7 @@ function sent(): Scenario {
 function workingToPermission(): CueScript {
   const s = new CueScript();
   s.emit({ type: "transcriptAppend", item: newWork("w-1", "turn-1", "Kiro is working") }).wait(400);
-  steps(s, "w-1", W1_STEPS.slice(0, 3));
+  steps(s, "w-1", W3);
   s.emit(
     { type: "workStep", workId: "w-1", step: { ...W1_STEPS[3], status: "waiting_permission", output: null } },
     { type: "transcriptAppend", item: { t: "perm", id: "p-1", requestId: "perm-1", command: "npm install express-rate-limit", state: "waiting", via: null, heard: null, at: minute(1) } },
@@ -102,7 +104,7 @@ function permission(): Scenario {
     { type: "permission", request: null },
     { type: "reaction", emotion: "happy", ttlMs: 1600 },
   );
-  steps(s, "w-1", W1_STEPS.slice(3));
+  steps(s, "w-1", W5);
   s.emit({ type: "transcriptPatch", id: "w-1", patch: { t: "work", state: "done", title: "Kiro worked for 42 s · 8 steps", endedAt: minute(2) } });
   s.emit({ type: "transcriptAppend", item: agent1 });
   speak(s, "u4", SAY4);

@@ -1,6 +1,6 @@
 import type { Scenario } from "../scenario";
 import { CueScript } from "../script";
-import { IDLE_FRAME_MS, idleMicFrames, speechDuration, ttsFrames } from "../frames";
+import { IDLE_FRAME_MS, idleMicFrames, ttsFrames } from "../frames";
 import { sessionScene } from "../scenes";
 import { HOUR_MS, SAYL } from "./session-story";
 
@@ -9,7 +9,7 @@ const LONG = Array.from({ length: 40 }, () => SAYL).join(" ");
 function benchSpeaking(id: string, widget: boolean): Scenario {
   const s = new CueScript();
   s.emit({ type: "phase", phase: "speaking", sub: null }, { type: "wispCaption", utteranceId: "u-bench", text: LONG, cut: null });
-  s.hot(Math.min(HOUR_MS, speechDuration(LONG)), ttsFrames("u-bench", LONG));
+  s.hot(HOUR_MS, ttsFrames("u-bench", LONG));
   return {
     id,
     title: widget ? "Bench: the pill speaks for an hour" : "Bench: Wisp speaks for an hour",
