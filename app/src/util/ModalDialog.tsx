@@ -7,6 +7,7 @@ import {
   useId,
   useLayoutEffect,
   useRef,
+  useState,
   type HTMLAttributes,
   type MouseEvent,
   type ReactNode,
@@ -17,6 +18,9 @@ import { Icon } from "../icons/Icon";
 import { Button } from "../theme/Button";
 import { Texts } from "../texts/texts";
 import { cn } from "./cn";
+
+/** How long the closing fade and zoom plays before the dialog leaves the page. */
+export const DIALOG_CLOSE_MS = 150;
 
 interface DialogContext {
   open: boolean;
@@ -56,10 +60,24 @@ export function ModalDialogContent({
   const { open, setOpen, titleId, descriptionId } = useDialog();
   const ref = useRef<HTMLDialogElement>(null);
   const returnTo = useRef<HTMLElement | null>(null);
+  // Stays on the page while the closing animation plays.
+  const [closing, setClosing] = useState(false);
+  const [prevOpen, setPrevOpen] = useState(open);
+  if (prevOpen !== open) {
+    // Decided while rendering, so the dialog never leaves the page between open and closing.
+    setPrevOpen(open);
+    setClosing(!open);
+  }
+  useEffect(() => {
+    if (!closing) return;
+    const timer = setTimeout(() => setClosing(false), DIALOG_CLOSE_MS);
+    return () => clearTimeout(timer);
+  }, [closing]);
+  const shown = open || closing;
 
   useLayoutEffect(() => {
     const dialog = ref.current;
-    if (!open || !dialog) return;
+    if (!shown || !dialog) return;
     returnTo.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     if (!dialog.open) {
       if (typeof dialog.showModal === "function") dialog.showModal();
@@ -69,19 +87,19 @@ export function ModalDialogContent({
       if (dialog.open && typeof dialog.close === "function") dialog.close();
       dialog.removeAttribute("open");
     };
-  }, [open]);
+  }, [shown]);
 
   // Focus goes back where it was when the dialog closes (also when it is unmounted while open).
   useEffect(() => {
-    if (!open) return;
+    if (!shown) return;
     return () => {
       const target = returnTo.current;
       returnTo.current = null;
       if (target && target.isConnected) target.focus();
     };
-  }, [open]);
+  }, [shown]);
 
-  if (!open) return null;
+  if (!shown) return null;
 
   const onCancel = (e: SyntheticEvent) => {
     e.preventDefault();
@@ -100,12 +118,13 @@ export function ModalDialogContent({
       aria-describedby={descriptionId}
       onCancel={onCancel}
       onMouseDown={onPointerDown}
+      data-state={open ? "open" : "closed"}
       className="mrm-dialog"
     >
       <div
         {...rest}
         className={cn(
-          "relative grid w-full max-w-[calc(100vw-2rem)] gap-4 border bg-background p-6 shadow-lg sm:max-w-sm",
+          "relative grid w-[calc(100vw-2rem)] max-w-sm gap-4 border bg-background p-6 shadow-lg",
           className,
         )}
       >

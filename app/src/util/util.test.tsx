@@ -1,9 +1,11 @@
 import { cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState } from "react";
-import { afterEach, describe, expect, it } from "vitest";
+import { act } from "react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { codeSpans } from "./codeSpans";
 import { demoParam } from "./demoParam";
 import {
+  DIALOG_CLOSE_MS,
   ModalDialog,
   ModalDialogContent,
   ModalDialogDescription,
@@ -13,7 +15,10 @@ import {
 } from "./ModalDialog";
 import { folderBaseName } from "./paths";
 
-afterEach(cleanup);
+afterEach(() => {
+  cleanup();
+  vi.useRealTimers();
+});
 
 describe("folderBaseName", () => {
   it.each([
@@ -117,13 +122,18 @@ describe("ModalDialog", () => {
     ["the footer close button", () => fireEvent.click(screen.getAllByText("Close")[1])],
     ["Esc", () => fireEvent(screen.getByRole("dialog", { hidden: true }), new Event("cancel", { cancelable: true }))],
     ["a press outside the content", () => fireEvent.mouseDown(screen.getByRole("dialog", { hidden: true }))],
-  ])("closes on %s and returns focus", (_, act) => {
+  ])("closes on %s, plays its closing animation, then returns focus", (_, close) => {
+    vi.useFakeTimers();
     render(<Harness start={false} />);
     const opener = screen.getByText("opener");
     opener.focus();
     fireEvent.click(opener);
-    expect(screen.queryByRole("dialog", { hidden: true })).not.toBeNull();
-    act();
+    const node = screen.getByRole("dialog", { hidden: true });
+    expect(node.dataset.state).toBe("open");
+    close();
+    expect(screen.getByRole("dialog", { hidden: true })).toBe(node);
+    expect(node.dataset.state).toBe("closed");
+    act(() => vi.advanceTimersByTime(DIALOG_CLOSE_MS));
     expect(screen.queryByRole("dialog", { hidden: true })).toBeNull();
     expect(document.activeElement).toBe(opener);
   });
