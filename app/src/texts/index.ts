@@ -1,2 +1,2 @@
-export { Texts, textAt, SPEECH_KEY_PREFIX, type TextsTable, type BuildInfo } from "./texts";
+export { Texts, textAt, dockMicLabel, dockHint, SPEECH_KEY_PREFIX, type TextsTable, type BuildInfo } from "./texts";
 export { plural, relativeTime, clockTime, elapsedClock } from "./format";

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { clockTime, elapsedClock, plural, relativeTime } from "./format";
-import { Texts, textAt } from "./texts";
+import { Texts, dockHint, dockMicLabel, textAt } from "./texts";
 
 const NOW = Date.UTC(2026, 5, 1, 12, 0, 0);
 const SEC = 1000;
@@ -103,6 +103,10 @@ describe("texts with values", () => {
       [t.session.perm.approvedVia("voice"), "Approved by voice"],
       [t.session.perm.deniedVia(null), "Denied by click"],
       [t.common.titlebar.build.tooltip({ version: "0.1.7", commit: "abc1234" }), "murmel 0.1.7\nBuild abc1234"],
+      [dockMicLabel("ptt-idle", "F9"), "Hold F9 to talk"],
+      [dockMicLabel("muted", "F9"), "Microphone muted. Click to unmute"],
+      [dockHint("live", "F9", "Deepgram Flux"), "Listening · Deepgram Flux"],
+      [dockHint("ptt-hold", "F9", "x"), "Recording · release to send"],
       [
         t.common.titlebar.build.tooltip({ version: "0.1.7", commit: "abc", built: "2026-06-01 10:00", path: "/opt/murmel" }),
         "murmel 0.1.7\nBuild abc, 2026-06-01 10:00 UTC\n/opt/murmel",

@@ -524,23 +524,23 @@ const session = {
     nothingToStop: "Nothing to stop",
     end: "Disconnect",
     mic: {
-      live: () => "Microphone on, listening. Click to mute",
-      hearing: () => "Microphone on, hearing you. Click to mute",
-      paused: () => "Microphone paused while typing. Click to resume",
-      muted: () => "Microphone muted. Click to unmute",
+      live: "Microphone on, listening. Click to mute",
+      hearing: "Microphone on, hearing you. Click to mute",
+      paused: "Microphone paused while typing. Click to resume",
+      muted: "Microphone muted. Click to unmute",
       "ptt-idle": (key: string) => `Hold ${key} to talk`,
-      "ptt-hold": () => "Recording. Release to send",
-      off: () => "Microphone off. Click to turn on",
-    } satisfies Record<MicState, (key: string) => string>,
+      "ptt-hold": "Recording. Release to send",
+      off: "Microphone off. Click to turn on",
+    },
     hint: {
       live: (stt: string) => `Listening · ${stt}`,
-      hearing: () => "Hearing you…",
-      paused: () => "Paused while you type",
-      muted: () => "Muted · Ctrl+Shift+M",
+      hearing: "Hearing you…",
+      paused: "Paused while you type",
+      muted: "Muted · Ctrl+Shift+M",
       "ptt-idle": (key: string) => `Hold ${key} to talk`,
-      "ptt-hold": () => "Recording · release to send",
-      off: () => "Mic off",
-    } satisfies Record<MicState, (value: string) => string>,
+      "ptt-hold": "Recording · release to send",
+      off: "Mic off",
+    },
   },
   keycap: { up: "Hold to talk", down: "Holding… release to send" },
   toast: { region: "Notifications", dismiss: "Dismiss" },
@@ -903,6 +903,19 @@ const settings = {
 };
 
 export const Texts = { common, onboarding, home, session, settings, widget } as const;
+
+/** The dock's microphone button name for a microphone state; `key` is the push-to-talk key's label. */
+export function dockMicLabel(mic: MicState, key: string): string {
+  const t = session.dock.mic[mic];
+  return typeof t === "function" ? t(key) : t;
+}
+
+/** The dock's hint line; `key` is the push-to-talk key's label, `stt` the recognition engine's name. */
+export function dockHint(mic: MicState, key: string, stt: string): string {
+  if (mic === "live") return session.dock.hint.live(stt);
+  const t = session.dock.hint[mic];
+  return typeof t === "function" ? t(key) : t;
+}
 export type TextsTable = typeof Texts;
 
 /** Looks a leaf up by its dot-separated key ("common.status.listening"); list elements by index. */
