@@ -5,6 +5,7 @@
 // mrm::conv, so only this file changes.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <utility>
 #include <variant>
@@ -35,49 +36,55 @@ struct PermissionRequest {
 
 using PermKey = std::string;
 
+namespace choice {
+struct Kind {
+  PermOptionKind value{};
+  bool operator==(const Kind&) const = default;
+};
+struct OptionId {
+  std::string value{};
+  bool operator==(const OptionId&) const = default;
+};
+}  // namespace choice
+
+struct ResolvedOption {
+  const PermOption* option = nullptr;
+  bool downgraded = false;  // an allow-always answer served by an allow-once option
+};
+
 // Answer by option kind or by the id of one offered option.
-struct PermChoice {
-  struct Kind { PermOptionKind kind; bool operator==(const Kind&) const = default; };
-  struct OptionId { std::string id; bool operator==(const OptionId&) const = default; };
-  std::variant<Kind, OptionId> value;
+struct PermChoice : std::variant<choice::Kind, choice::OptionId> {
+  using variant::variant;
+  static PermChoice by_kind(PermOptionKind k) { return choice::Kind{k}; }
+  static PermChoice by_id(std::string id) { return choice::OptionId{std::move(id)}; }
 
-  static PermChoice by_kind(PermOptionKind k) { return {Kind{k}}; }
-  static PermChoice by_id(std::string id) { return {OptionId{std::move(id)}}; }
-  bool operator==(const PermChoice&) const = default;
-
-  struct Resolved { const PermOption* option; bool downgraded; };
-  // The offered option this choice selects; first in offer order wins.
-  std::optional<Resolved> resolve_option(const std::vector<PermOption>& offered) const {
+  std::optional<ResolvedOption> resolve_option(std::span<const PermOption> offered) const noexcept {
     auto first = [&](PermOptionKind k) -> const PermOption* {
       for (const auto& o : offered)
         if (o.kind == k) return &o;
       return nullptr;
     };
-    if (const auto* byid = std::get_if<OptionId>(&value)) {
+    if (const auto* byid = std::get_if<choice::OptionId>(this)) {
       for (const auto& o : offered)
-        if (o.option_id == byid->id) return Resolved{&o, false};
+        if (o.option_id == byid->value) return ResolvedOption{&o, false};
       return std::nullopt;
     }
-    const auto k = std::get<Kind>(value).kind;
-    const PermOption* found = nullptr;
+    const auto k = std::get<choice::Kind>(*this).value;
+    const PermOption* found = first(k);
     bool downgraded = false;
-    switch (k) {
-      case PermOptionKind::AllowOnce: found = first(k); break;
-      case PermOptionKind::AllowAlways:
-        found = first(k);
-        if (!found && (found = first(PermOptionKind::AllowOnce))) downgraded = true;
-        break;
-      case PermOptionKind::RejectOnce:
-        found = first(k);
-        if (!found) found = first(PermOptionKind::RejectAlways);
-        break;
-      case PermOptionKind::RejectAlways:
-        found = first(k);
-        if (!found) found = first(PermOptionKind::RejectOnce);
-        break;
+    if (!found) {
+      switch (k) {
+        case PermOptionKind::AllowOnce: break;
+        case PermOptionKind::AllowAlways:
+          found = first(PermOptionKind::AllowOnce);
+          downgraded = found != nullptr;
+          break;
+        case PermOptionKind::RejectOnce: found = first(PermOptionKind::RejectAlways); break;
+        case PermOptionKind::RejectAlways: found = first(PermOptionKind::RejectOnce); break;
+      }
     }
     if (!found) return std::nullopt;
-    return Resolved{found, downgraded};
+    return ResolvedOption{found, downgraded};
   }
 };
 
@@ -107,6 +114,36 @@ struct WorkStep {
   std::vector<StepLocation> locations;
   std::optional<std::string> query;
   bool operator==(const WorkStep&) const = default;
+};
+
+// Agent identity and configuration records of the user interface.
+enum class AgentBrand : std::uint8_t { Kiro, Opencode, Claude, Cursor };
+enum class ConnectorKind : std::uint8_t {
+  KiroAcpV3,
+  KiroAcpV2,
+  OpenCodeAcp,
+  OpenCodeAttach,
+  KiroMrm,
+  KiroClickToType,
+  KiroIdeHook,
+  Fake
+};
+enum class AgentConfigKind : std::uint8_t { Model, Effort, Mode };
+
+struct AgentConfigValue {
+  std::string value;
+  std::string name;
+  std::optional<std::string> group;
+  bool operator==(const AgentConfigValue&) const = default;
+};
+
+struct AgentConfigOption {
+  std::string id;
+  AgentConfigKind kind{};
+  std::string name;
+  std::optional<std::string> current;
+  std::vector<AgentConfigValue> values;
+  bool operator==(const AgentConfigOption&) const = default;
 };
 
 }  // namespace mrm::conv
