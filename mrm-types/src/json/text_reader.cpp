@@ -492,60 +492,75 @@ Result<void> TextReader::skip_value() {
   return {};
 }
 
-Result<Value> TextReader::read_value() { return read_value_inner(); }
+Result<Value> TextReader::read_value() {
+  Value out;
+  if (auto r = read_into(out); !r) return std::unexpected(std::move(r.error()));
+  return out;
+}
 
-Result<Value> TextReader::read_value_inner() {
+// Builds the value in place: no intermediate copies of nested values.
+Result<void> TextReader::read_into(Value& out) {
   auto p = peek();
   if (!p) return std::unexpected(std::move(p.error()));
   switch (*p) {
-    case Peek::Null: {
-      if (auto r = read_null(); !r) return std::unexpected(std::move(r.error()));
-      return Value(nullptr);
-    }
+    case Peek::Null:
+      out = nullptr;
+      return read_null();
     case Peek::Bool: {
       auto b = read_bool();
       if (!b) return std::unexpected(std::move(b.error()));
-      return Value(*b);
+      out = *b;
+      return {};
     }
     case Peek::Number: {
       auto n = scan_number();
       if (!n) return std::unexpected(std::move(n.error()));
-      if (n->kind == Number::U64) return Value(n->u);
-      if (n->kind == Number::I64) return Value(n->i);
-      return Value(n->f);
+      if (n->kind == Number::U64) out = n->u;
+      else if (n->kind == Number::I64) out = n->i;
+      else out = n->f;
+      return {};
     }
     case Peek::String: {
-      if (auto r = scan_string(); !r) return std::unexpected(std::move(r.error()));
-      return Value(scratch_);
+      if (auto r = scan_string(); !r) return r;
+      out = scratch_;
+      return {};
     }
     case Peek::Array: {
-      if (auto r = begin_array(); !r) return std::unexpected(std::move(r.error()));
-      Value arr = Value::array();
+      if (auto r = begin_array(); !r) return r;
+      out = Value::array();
+      auto& arr = out.get_ref<Value::array_t&>();
       for (;;) {
         auto more = next_element();
         if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return arr;
-        auto e = read_value_inner();
-        if (!e) return e;
-        arr.push_back(std::move(*e));
+        if (!*more) return {};
+        arr.emplace_back();
+        if (auto r = read_into(arr.back()); !r) return r;
       }
     }
     case Peek::Object: {
-      if (auto r = begin_object(); !r) return std::unexpected(std::move(r.error()));
-      Value obj = Value::object();
+      if (auto r = begin_object(); !r) return r;
+      out = Value::object();
+      auto& obj = out.get_ref<Value::object_t&>();
       for (;;) {
         auto k = next_key();
         if (!k) return std::unexpected(std::move(k.error()));
-        if (!*k) return obj;
-        std::string key(**k);
-        auto e = read_value_inner();
-        if (!e) return e;
+        if (!*k) return {};
         // A repeated name keeps its first place and takes the last value.
-        obj[key] = std::move(*e);
+        Value* slot = nullptr;
+        for (auto& member : obj)
+          if (member.first == **k) {
+            slot = &member.second;
+            break;
+          }
+        if (!slot) {
+          obj.emplace_back(std::string(**k), Value());
+          slot = &obj.back().second;
+        }
+        if (auto r = read_into(*slot); !r) return r;
       }
     }
   }
-  return Value();
+  return {};
 }
 
 Error TextReader::invalid_type(std::string_view expected) {

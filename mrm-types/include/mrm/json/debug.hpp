@@ -67,6 +67,8 @@ template <class T> struct is_optional_d : std::false_type {};
 template <class T> struct is_optional_d<std::optional<T>> : std::true_type {};
 template <class T> struct is_vector_d : std::false_type {};
 template <class T, class A> struct is_vector_d<std::vector<T, A>> : std::true_type {};
+template <class T> struct is_map_d : std::false_type {};
+template <class V, class C, class A> struct is_map_d<std::map<std::string, V, C, A>> : std::true_type {};
 template <class T> struct is_ptr_d : std::false_type {};
 template <class T, class D> struct is_ptr_d<std::unique_ptr<T, D>> : std::true_type {};
 template <class T> struct is_ptr_d<std::shared_ptr<T>> : std::true_type {};
@@ -134,6 +136,15 @@ void debug(DebugSink& s, T const& v) {
       debug(s, e);
     }
     s.close("]");
+  } else if constexpr (detail::is_map_d<T>::value) {
+    s.open("{");
+    for (auto const& [k, e] : v) {
+      s.item();
+      s.text(k);
+      s.raw(": ");
+      debug(s, e);
+    }
+    s.close("}");
   } else if constexpr (DescribedEnum<T>) {
     int i = enum_index(v);
     if (i >= 0) s.raw(names_of<T>().declared[static_cast<std::size_t>(i)]);

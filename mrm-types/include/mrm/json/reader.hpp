@@ -97,7 +97,7 @@ class TextReader {
   Result<Number> scan_number();
   Result<void> scan_string();
   Result<void> enter();
-  Result<Value> read_value_inner();
+  Result<void> read_into(Value& out);
 
   std::string_view s_;
   std::size_t i_ = 0;
