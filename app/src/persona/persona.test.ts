@@ -1,6 +1,6 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
 import { backingScale, computeLook, fpsPolicy, mix, type EmotionKey } from "./look";
-import { PersonaCanvas, glowCacheSize, resetPageCaches, type WorkCanvas } from "./PersonaCanvas";
+import { PersonaCanvas, bodyOutline, glowCacheSize, resetPageCaches, type WorkCanvas } from "./PersonaCanvas";
 import { chatter, fnv1a, mulberry32, noise, seeded } from "./random";
 import { DEFAULT_PALETTE, NEUTRAL_POSE, STYLES } from "./style";
 import { fakeCanvas } from "./testing";
@@ -288,6 +288,33 @@ describe("PersonaCanvas", () => {
     expect(glowCacheSize()).toBe(1);
     for (let s = 10; s < 90; s++) renderer({ size: s * 3 }).r.frame(100, 0, 0);
     expect(glowCacheSize()).toBeLessThanOrEqual(65);
+  });
+
+  it("outlines the body with 96 points and bakes it with four ink strokes, not 96", () => {
+    const pts = bodyOutline(20, 3, 1, true);
+    expect(pts).toHaveLength(96);
+    for (const [x, y] of pts) {
+      expect(Math.abs(x)).toBeLessThan(3.8 * 20);
+      expect(Math.abs(y)).toBeLessThan(4.1 * 20);
+    }
+    expect(bodyOutline(20, 3, 1, true)).toEqual(pts);
+    expect(bodyOutline(20, 4, 1, true)).not.toEqual(pts);
+    const work: ReturnType<typeof fakeCanvas>[] = [];
+    const canvas = fakeCanvas();
+    const r = new PersonaCanvas(canvas as unknown as WorkCanvas, {
+      size: 220,
+      emotion: "idle",
+      now: () => 0,
+      createCanvas: () => {
+        const c = fakeCanvas();
+        work.push(c);
+        return c as unknown as WorkCanvas;
+      },
+    });
+    r.frame(1, 0, 0);
+    const sprite = work.find((c) => c.calls.includes("clip"))!;
+    // One inner-edge stroke plus the four width bands of the ink outline.
+    expect(sprite.calls.filter((c) => c === "stroke")).toHaveLength(5);
   });
 
   it("shows a created emotion settled on its first frame", () => {
