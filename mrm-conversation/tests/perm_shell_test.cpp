@@ -79,6 +79,8 @@ TEST(ShellPhrase, CommandsBecomePhrases) {
       {"rm a.txt b.txt c.txt", "delete 3 items"},
       {"rm README.md package.json", "delete the readme and package JSON"},
       {"rm -rf", "delete some files"},
+      {"rm -rf build", "delete build"},  // a deletion is never heard as a build or a test run
+      {"rm -r ctest", "delete ctest"},
       {"C:\\Tools\\NPM.CMD ci", "install the dependencies"},
       {"$env:DEBUG='1'; node app.js", "run a script"},
       {"FOO=1 BAR=2 make", "build the project"},

@@ -221,6 +221,9 @@ std::string phrase_command(std::string_view command) {
   }
   // b. installers
   if (auto p = installer_phrase(words, lower)) return *p;
+  // A deletion is named as one before the keyword rules: "rm -rf build"
+  // must not be heard as "build the project".
+  if (listed(kDeletePrograms, prog)) return delete_phrase(words);
   // c. tests, anywhere in the command
   for (auto t : kTestPhrases) {
     if (text::contains_phrase(joined, t)) return "run the tests";
@@ -239,7 +242,6 @@ std::string phrase_command(std::string_view command) {
   for (auto r : kRunPrefixes)
     if (prefix_matches(r, lower, false)) return "run the app";
   // g. by program word
-  if (listed(kDeletePrograms, prog)) return delete_phrase(words);
   if (prog == "reg" && lower.size() > 1 && lower[1] == "add") return "change a system setting";
   if (prog == "vite" && lower.size() == 1) return "run the app";
   if (prog == "set-itemproperty" && joined.find("hk") != std::string::npos) return "change a system setting";
