@@ -1,4 +1,5 @@
-// Connection, reach and engine records shown by the windows.
+// Connection, reach and engine records, the displayed values (phase, mic,
+// modes, screens) and the persona and theme vocabulary shown by the windows.
 #pragma once
 
 #include <mrm/json.hpp>
@@ -35,8 +36,8 @@ struct ConnInfo {
   std::string folder;
   ConnHow how{};
   ConnDot dot{};
-  std::optional<std::string> session_id;
-  std::optional<std::string> title;
+  std::optional<std::string> session_id{};
+  std::optional<std::string> title{};
   friend bool operator==(ConnInfo const&, ConnInfo const&) = default;
 };
 MRM_RECORD(ConnInfo, (agent, agent_label, folder, how, dot, session_id, title), .module = "mrm_types::ui::state",
@@ -112,8 +113,8 @@ struct EngineInfo {
   EngineKind kind{};
   std::string stt;
   std::string tts;
-  std::optional<std::uint32_t> latency_ms;
-  std::optional<std::string> voice;
+  std::optional<std::uint32_t> latency_ms{};
+  std::optional<std::string> voice{};
   friend bool operator==(EngineInfo const&, EngineInfo const&) = default;
 };
 MRM_RECORD(EngineInfo, (kind, stt, tts, latency_ms, voice), .module = "mrm_types::ui::state",
@@ -124,5 +125,108 @@ MRM_RECORD(EngineInfo, (kind, stt, tts, latency_ms, voice), .module = "mrm_types
                {.member = "latency_ms", .def = true},
                {.member = "voice", .def = true},
            })
+
+// ---- displayed values ---------------------------------------------------------
+
+// Displayed phase: five screen-level values and eleven of the projected
+// conversation state.
+enum class Phase : std::uint8_t {
+  Splash,
+  Onboarding,
+  Home,
+  Connecting,
+  Idle,
+  Listening,
+  Hearing,
+  Recording,
+  Sent,
+  Thinking,
+  Working,
+  Asking,
+  Speaking,
+  Offline,
+  Restarting,
+  Ended,
+};
+MRM_ENUM(Phase,
+         (Splash, Onboarding, Home, Connecting, Idle, Listening, Hearing, Recording, Sent, Thinking, Working, Asking,
+          Speaking, Offline, Restarting, Ended),
+         .module = "mrm_types::ui::state", .doc = " Displayed phase (screen-level + projected conversation state).",
+         .rename = Rename::Lowercase)
+
+// The microphone state as the user sees it.
+enum class MicState : std::uint8_t { Live, Hearing, Paused, Muted, PttIdle, PttHold, Off };
+MRM_ENUM(MicState, (Live, Hearing, Paused, Muted, PttIdle, PttHold, Off), .module = "mrm_types::ui::state",
+         .rename = Rename::KebabCase)
+
+// How speech is taken. Read back from settings, command arguments.
+enum class InputMode : std::uint8_t { Handsfree, Ptt };
+MRM_ENUM(InputMode, (Handsfree, Ptt), .module = "mrm_types::ui::state", .rename = Rename::Lowercase)
+
+// Size mode of the floating widget. Read back from widget.json and commands.
+enum class WidgetMode : std::uint8_t { Pill, Card, Mini };
+MRM_ENUM(WidgetMode, (Pill, Card, Mini), .module = "mrm_types::ui::state",
+         .doc = " Floating widget modes. The application (not the UI) owns the current mode and the native\n"
+                " window size, one fixed size per mode in logical pixels: pill 340×62, card 360×420,\n"
+                " mini 72×72.",
+         .rename = Rename::Lowercase)
+
+// The widget window's size for a mode, in logical pixels.
+struct WidgetSize {
+  std::uint32_t width;
+  std::uint32_t height;
+  friend bool operator==(WidgetSize const&, WidgetSize const&) = default;
+};
+constexpr WidgetSize widget_size(WidgetMode m) noexcept {
+  switch (m) {
+    case WidgetMode::Pill: return {340, 62};
+    case WidgetMode::Card: return {360, 420};
+    case WidgetMode::Mini: return {72, 72};
+  }
+  return {340, 62};
+}
+
+// The screens a window can be sent to through the "navigate" event.
+enum class Screen : std::uint8_t { Splash, Onboarding, Home, Attach, Connecting, Session, Ended, Settings };
+MRM_ENUM(Screen, (Splash, Onboarding, Home, Attach, Connecting, Session, Ended, Settings),
+         .module = "mrm_types::ui::state",
+         .doc = " Screen the application can send a window to (the `navigate` event).", .rename = Rename::Lowercase)
+
+// ---- persona and theme vocabulary --------------------------------------------
+
+enum class WispEmotion : std::uint8_t {
+  Idle,
+  Listening,
+  Hearing,
+  Recording,
+  Thinking,
+  Working,
+  Asking,
+  Speaking,
+  Happy,
+  Surprised,
+  Nervous,
+  Sad,
+  Reading,
+  Resting,
+  Muted,
+  Waving,
+  Connecting,
+  Sleepy,
+};
+MRM_ENUM(WispEmotion,
+         (Idle, Listening, Hearing, Recording, Thinking, Working, Asking, Speaking, Happy, Surprised, Nervous, Sad,
+          Reading, Resting, Muted, Waving, Connecting, Sleepy),
+         .module = "mrm_types::ui::state",
+         .doc = " Wisp emotions (R01 §5.1, mockup `EMO`). Mirrors the UI's `deriveWisp()` output (tray icons).",
+         .rename = Rename::Lowercase)
+
+enum class ReactionEmotion : std::uint8_t { Happy, Surprised, Nervous, Waving };
+MRM_ENUM(ReactionEmotion, (Happy, Surprised, Nervous, Waving), .module = "mrm_types::ui::state",
+         .doc = " Transient reactions layered over the projection (R01 §5.5).", .rename = Rename::Lowercase)
+
+enum class Tone : std::uint8_t { Brand, Mint, Coral, Violet, Amber, Red, Gray };
+MRM_ENUM(Tone, (Brand, Mint, Coral, Violet, Amber, Red, Gray), .module = "mrm_types::ui::state",
+         .doc = " Tone colours (Ink theme maps them to tokens).", .rename = Rename::Lowercase)
 
 }  // namespace mrm::types::ui
