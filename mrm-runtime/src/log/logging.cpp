@@ -21,6 +21,7 @@
 #include "log/filter.hpp"
 #include "log/line.hpp"
 #include "log/registry.hpp"
+#include "log/setup.hpp"
 #include "log/writer.hpp"
 #include "mrm/log/targets.hpp"
 
@@ -33,6 +34,7 @@ constexpr auto kDrainTimeout = std::chrono::milliseconds(1000);
 std::mutex g_guard_mu;
 bool g_initialised = false;        // the log guard has been set
 LineWriter* g_writer = nullptr;    // the writer's handle; null once flushed
+LineWriter* g_retired = nullptr;   // kept after flush: a thread may still hold the pointer
 DailyFile* g_file = nullptr;       // written only by the writer thread
 std::atomic<int> g_file_fd{-1};    // the current file, for the fatal-signal path
 std::atomic<bool> g_reloadable{false};
@@ -170,14 +172,14 @@ void install_panic_hook() {
   for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::sigaction(sig, &sa, nullptr);
 }
 
-Filter initial_filter() {
-  if (const char* env = std::getenv(std::string(kEnvFilter).c_str())) {
-    if (auto f = Filter::parse(env)) return *f;
+}  // namespace
+
+Filter startup_filter(const char* env_value) {
+  if (env_value) {
+    if (auto f = Filter::parse(env_value)) return *f;
   }
   return *Filter::parse(directive_for(Level::info));
 }
-
-}  // namespace
 
 std::string directive_for(Level word) {
   const auto w = to_text(word);
@@ -220,7 +222,7 @@ std::expected<void, std::string> init(const std::filesystem::path& logs_dir) {
     if (!buf.empty()) g_file->write(first, buf);
   });
 
-  apply_filter(initial_filter());
+  apply_filter(startup_filter(std::getenv(std::string(kEnvFilter).c_str())));
   set_line_writer(g_writer);
   // Components that log through spdlog's own facade land in the same file.
   spdlog::set_default_logger(std::shared_ptr<spdlog::logger>(std::shared_ptr<spdlog::logger>{}, logger_for("spdlog")));
@@ -252,7 +254,7 @@ void flush() {
   if (!w) return;
   set_line_writer(nullptr);
   if (!w->stop(kDrainTimeout)) std::fputs("log writer did not finish writing within 1 s\n", stderr);
-  // The writer object stays: a thread may still hold the pointer it loaded.
+  g_retired = w;
 }
 
 void panic(std::string_view message, std::source_location where) {

@@ -9,12 +9,12 @@
 //   threads outside the runtime only.
 // - len() is the number of queued items, free() the room left (bounded) before try_send fails.
 // - A receiver may attach a Doorbell; every queued item and the end of the stream ring it.
+#include <atomic>
 #include <cassert>
 #include <cstddef>
 #include <deque>
 #include <expected>
 #include <functional>
-#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -38,6 +38,31 @@ template <class T>
 using SendResult = std::expected<void, SendError<T>>;
 
 namespace detail {
+
+// Parks a thread until a waiter completes. Shared, because the completing side still touches
+// the flag after the waiting side may have woken up and left.
+template <class R>
+class ThreadWait {
+ public:
+  std::move_only_function<void(R)> completion() {
+    return [s = state_](R r) {
+      s->result.emplace(std::move(r));
+      s->done.store(true, std::memory_order_release);
+      s->done.notify_one();
+    };
+  }
+  R get() {
+    state_->done.wait(false, std::memory_order_acquire);
+    return std::move(*state_->result);
+  }
+
+ private:
+  struct State {
+    std::optional<R> result;
+    std::atomic<bool> done{false};
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
 
 template <class T>
 struct ChannelState {
@@ -236,10 +261,11 @@ class Sender {
   // For threads outside the runtime (never call it on a runtime thread).
   SendResult<T> blocking_send(T value) const {
     if (!st_) return std::unexpected(SendError<T>{SendErrorKind::closed, std::move(value)});
-    std::promise<SendResult<T>> done;
-    auto fut = done.get_future();
-    st_->start_send(std::move(value), [p = std::move(done)](SendResult<T> r) mutable { p.set_value(std::move(r)); });
-    return fut.get();
+    auto first = st_->try_send(std::move(value));
+    if (first || first.error().kind == SendErrorKind::closed) return first;
+    detail::ThreadWait<SendResult<T>> wait;
+    st_->start_send(std::move(first.error().value), wait.completion());
+    return wait.get();
   }
 
   [[nodiscard]] std::size_t len() const {
@@ -316,10 +342,11 @@ class Receiver {
   // For threads outside the runtime (never call it on a runtime thread).
   std::optional<T> blocking_recv() {
     if (!st_) return std::nullopt;
-    std::promise<std::optional<T>> done;
-    auto fut = done.get_future();
-    st_->start_recv([p = std::move(done)](std::optional<T> v) mutable { p.set_value(std::move(v)); });
-    return fut.get();
+    if (auto got = st_->try_recv()) return std::optional<T>(std::move(*got));
+    else if (got.error() == RecvError::closed) return std::nullopt;
+    detail::ThreadWait<std::optional<T>> wait;
+    st_->start_recv(wait.completion());
+    return wait.get();
   }
 
   // Rings `bell` for every queued item and at the end of the stream; rings at once if
