@@ -38,8 +38,9 @@ afterAll(async () => {
   if (out) await rm(out, { recursive: true, force: true });
 });
 
-async function open(query: string, width = 1100, height = 760) {
-  const page = await chrome.browser.newPage({ viewport: { width, height } });
+// Screenshots are taken with reduced motion so spinners and pulses stand still and the pictures are stable.
+async function open(query: string, width = 1100, height = 760, still = true) {
+  const page = await chrome.browser.newPage({ viewport: { width, height }, reducedMotion: still ? "reduce" : "no-preference" });
   const problems: string[] = [];
   page.on("pageerror", (e) => problems.push(e.message));
   page.on("console", (m) => {
@@ -105,7 +106,7 @@ describe("theme", () => {
 
 describe("style rules", () => {
   it("honours forced colours, reduced motion, hidden pages and the caption and slider defaults", async () => {
-    const { page } = await open("?view=controls");
+    const { page } = await open("?view=controls", 1100, 760, false);
     const probe = () =>
       page.evaluate(() => {
         const add = (html: string) => {
@@ -169,7 +170,7 @@ describe("splash", () => {
     const dist = await serveDist({
       "content-security-policy": "default-src 'self'; style-src 'self' 'nonce-__MRM_STYLE_NONCE__'; font-src 'self'",
     });
-    const page = await chrome.browser.newPage({ viewport: { width: 900, height: 600 } });
+    const page = await chrome.browser.newPage({ viewport: { width: 900, height: 600 }, reducedMotion: "reduce" });
     const problems: string[] = [];
     page.on("console", (m) => {
       if (m.type() === "error") problems.push(m.text());
