@@ -3,6 +3,7 @@
 #include <re2/re2.h>
 #include <unicode/uniset.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -168,9 +169,9 @@ std::size_t Regex::next_char(std::string_view text, std::size_t pos) noexcept {
   return pos + text::decode_at(text, pos).len;
 }
 
-bool Regex::find(std::string_view text, std::size_t pos, Match& m) const {
+bool Regex::find(std::string_view text, std::size_t pos, Match& m, std::size_t ngroups) const {
   if (pos > text.size()) return false;
-  const int n = 1 + re_->NumberOfCapturingGroups();
+  const int n = 1 + static_cast<int>(std::min(ngroups, groups()));
   std::array<re2::StringPiece, 12> small;
   std::vector<re2::StringPiece> big;
   re2::StringPiece* sp = small.data();
@@ -193,7 +194,11 @@ bool Regex::is_match(std::string_view text) const {
 }
 
 std::string Regex::replace_all(std::string_view text, std::string_view tmpl) const {
-  return replace_all_with(text, [tmpl](const Match& m, std::string& out) {
+  // Captures cost a second pass over each match; skip them when unused.
+  std::size_t needed = 0;
+  for (std::size_t i = 0; i + 1 < tmpl.size(); ++i)
+    if (tmpl[i] == '$' && tmpl[i + 1] >= '0' && tmpl[i + 1] <= '9') needed = groups();
+  auto expand = [tmpl](const Match& m, std::string& out) {
     for (std::size_t i = 0; i < tmpl.size();) {
       if (tmpl[i] == '$' && i + 1 < tmpl.size()) {
         if (tmpl[i + 1] == '$') {
@@ -212,7 +217,8 @@ std::string Regex::replace_all(std::string_view text, std::string_view tmpl) con
       }
       out += tmpl[i++];
     }
-  });
+  };
+  return replace_groups(text, needed, expand);
 }
 
 }  // namespace mrm::conv::regex

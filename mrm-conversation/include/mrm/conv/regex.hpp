@@ -54,7 +54,9 @@ class Regex {
 
   // First match starting at or after byte pos; the whole text is the context
   // for ^, $ and \b.
-  bool find(std::string_view text, std::size_t pos, Match& m) const;
+  bool find(std::string_view text, std::size_t pos, Match& m) const { return find(text, pos, m, groups()); }
+  // The same, filling only groups 0..ngroups (cheaper when groups are unused).
+  bool find(std::string_view text, std::size_t pos, Match& m, std::size_t ngroups) const;
   bool is_match(std::string_view text) const;
   // Replace every non-overlapping match, left to right, by the template:
   // "$1".."$9".. name capture groups (empty when the group did not take
@@ -64,11 +66,21 @@ class Regex {
   // Text between matches is copied unchanged.
   template <class Fn>
   std::string replace_all_with(std::string_view text, Fn&& fn) const {
+    return replace_groups(text, groups(), fn);
+  }
+  std::size_t groups() const noexcept;  // capture groups, without group 0
+  const std::string& pattern() const noexcept { return source_; }
+  // The RE2 source the pattern was translated to (for tests and logs).
+  const std::string& translated() const noexcept { return translated_; }
+
+ private:
+  template <class Fn>
+  std::string replace_groups(std::string_view text, std::size_t ngroups, Fn& fn) const {
     std::string out;
     Match m;
     std::size_t pos = 0;
     std::size_t copied = 0;
-    while (pos <= text.size() && find(text, pos, m)) {
+    while (pos <= text.size() && find(text, pos, m, ngroups)) {
       out.append(text.substr(copied, m.start() - copied));
       fn(static_cast<const Match&>(m), out);
       copied = m.end();
@@ -77,12 +89,6 @@ class Regex {
     if (copied < text.size()) out.append(text.substr(copied));
     return out;
   }
-  std::size_t groups() const noexcept;  // capture groups, without group 0
-  const std::string& pattern() const noexcept { return source_; }
-  // The RE2 source the pattern was translated to (for tests and logs).
-  const std::string& translated() const noexcept { return translated_; }
-
- private:
   Regex() = default;
   static std::size_t next_char(std::string_view text, std::size_t pos) noexcept;
   std::shared_ptr<const re2::RE2> re_;
