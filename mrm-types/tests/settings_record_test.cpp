@@ -105,3 +105,53 @@ TEST(SettingsRecord, Descriptions) {
   EXPECT_EQ(js::names_of<st::KiroEngine>().ser, (std::vector<std::string>{"auto", "v3", "v2"}));
   EXPECT_EQ(js::names_of<st::EngineMode>().ser[2], "onDevice");
 }
+
+namespace {
+
+// Every named type a description walk reaches from T, once each, depth first
+// in member order, as the bindings registry enters them.
+template <class T>
+void reach(std::vector<std::pair<std::string, std::string>>& seen) {
+  if constexpr (js::DescribedEnum<T> || js::DescribedRecord<T>) {
+    auto const& a = js::attrs_of<T>();
+    std::pair<std::string, std::string> key{std::string(a.module), std::string(a.name)};
+    for (auto const& s : seen)
+      if (s == key) return;
+    seen.push_back(key);
+    if constexpr (js::DescribedRecord<T>)
+      boost::mp11::mp_for_each<js::members_of<T>>([&](auto d) {
+        using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
+        if constexpr (requires { typename M::value_type; } && !std::is_same_v<M, std::string>)
+          reach<typename M::value_type>(seen);
+        else
+          reach<M>(seen);
+      });
+  }
+}
+
+}  // namespace
+
+TEST(SettingsRecord, DescriptionWalkReachesEveryType) {
+  std::vector<std::pair<std::string, std::string>> seen;
+  reach<st::Settings>(seen);
+  ASSERT_EQ(seen.size(), 46u);  // 45 settings types and the input mode of the UI state
+  std::size_t settings_types = 0;
+  for (auto const& [module, name] : seen) {
+    if (name == "InputMode") {
+      EXPECT_EQ(module, "mrm_types::ui::state");
+    } else {
+      EXPECT_EQ(module, "mrm_types::settings") << name;
+      ++settings_types;
+    }
+  }
+  EXPECT_EQ(settings_types, 45u);
+  EXPECT_EQ(seen[0].second, "Settings");
+  EXPECT_EQ(seen[1].second, "EngineSettings");
+  EXPECT_EQ(seen[2].second, "EngineMode");
+  EXPECT_EQ(seen[3].second, "EngineChoice");
+
+  std::vector<std::pair<std::string, std::string>> engine;
+  reach<st::EngineSettings>(engine);
+  ASSERT_EQ(engine.size(), 3u);
+  EXPECT_EQ(engine[2].second, "EngineChoice");
+}

@@ -61,6 +61,10 @@ TEST(SettingsStored, LenientLoad) {
       {R"({"privacy":{"retention":"days90","extra":1}})", none, {}},
       {R"({"speak":{"floorLength":2.5},"tts":{"engine":"aura2"},"bargeIn":{"minWords":256}})",
        [](st::Settings& s) { s.tts.engine = st::TtsEngineChoice::Aura2; }, {"speak", "bargeIn"}},
+      // Integers beyond 64 bits are floating point, refused by an integer member.
+      {R"({"speak":{"floorLength":18446744073709551616},"ui":{"theme":"dark"}})",
+       [](st::Settings& s) { s.ui.theme = st::Theme::Dark; }, {"speak"}},
+      {R"({"bargeIn":{"minWords":-9223372036854775809}})", none, {"bargeIn"}},
       // Unknown members never fail, however deep or odd.
       {R"({"future":{"a":[1,{"b":null}]},"mic":{"device":"usb","later":[[]]}})",
        [](st::Settings& s) { s.mic.device = "usb"; }, {}},
