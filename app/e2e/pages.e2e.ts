@@ -42,6 +42,10 @@ describe("page shells under the production policy", () => {
     expect(await splash.getAttribute("role")).toBe("status");
     expect(await page.locator(".mrm-splash-sub").textContent()).toBe("Starting…");
     expect(await splash.evaluate((el) => getComputedStyle(el).position)).toBe("fixed");
+    const wisp = page.locator(".mrm-splash-wisp");
+    expect(await wisp.evaluate((el) => getComputedStyle(el).animationName)).toBe("mrm-breathe");
+    await page.emulateMedia({ reducedMotion: "reduce" });
+    expect(await wisp.evaluate((el) => getComputedStyle(el).animationName)).toBe("none");
     release();
     await page.locator('#root[data-bridge="fake"] main[data-screen="session"]').waitFor();
     expect(await page.locator(".mrm-splash").count()).toBe(0);
