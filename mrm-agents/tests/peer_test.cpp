@@ -1,94 +1,13 @@
-#include <chrono>
-#include <filesystem>
-#include <fstream>
-#include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
-
-#include "mrm/agents/acp/peer.hpp"
-#include "mrm/agents/acp/spawn.hpp"
-#include "mrm/rt/channel.hpp"
+#include "fake_agent.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace mrm::agents;
 using rpc::Json;
 
-namespace {
+using namespace mrm::agents::testing;
 
-struct Incoming {
-    std::string method;
-    Json params;
-    std::optional<rpc::Responder> responder;
-};
-
-// A fake agent with a peer on a background io_context; what the agent sends arrives on `inbox`.
-class PeerFixture : public ::testing::Test {
-protected:
-    void start(const std::string& script_json) {
-        std::string tmpl = (fs::temp_directory_path() / "mrm-peer-XXXXXX").string();
-        dir_ = ::mkdtemp(tmpl.data());
-        log_ = dir_ / "received.jsonl";
-        Json script = Json::parse(script_json);
-        script["log"] = log_.string();
-        std::ofstream(dir_ / "script.json") << script.dump();
-        auto plan = acp::spawn::plan_launch(acp::spawn::ProgramPath{MRM_FAKE_ACP_AGENT}, {});
-        ASSERT_TRUE(plan);
-        auto agent = acp::spawn::spawn_agent(io_.get_executor(),
-                                             {*plan, {}, {{"MRM_FAKE_ACP_SCRIPT", (dir_ / "script.json").string()}}, dir_});
-        ASSERT_TRUE(agent) << agent.error().text();
-        agent_ = std::move(*agent);
-        auto [tx, rx] = mrm::rt::unbounded_channel<Incoming>();
-        inbox_ = std::move(rx);
-        rpc::Handlers h;
-        h.on_request = [tx](std::string m, Json p, rpc::Responder r) {
-            (void)tx.try_send(Incoming{std::move(m), std::move(p), std::move(r)});
-        };
-        h.on_notification = [tx](std::string m, Json p) { (void)tx.try_send(Incoming{std::move(m), std::move(p), {}}); };
-        peer_.emplace(io_.get_executor(), std::move(agent_->stdout_pipe), std::move(agent_->stdin_pipe), std::move(h));
-        thread_ = std::jthread([this] { io_.run(); });
-    }
-    void TearDown() override {
-        peer_.reset();
-        agent_.reset();
-        guard_.reset();
-        io_.stop();
-        thread_ = {};
-        if (!dir_.empty()) fs::remove_all(dir_);
-    }
-    Incoming next() {
-        auto got = inbox_.blocking_recv();
-        EXPECT_TRUE(got.has_value());
-        return got ? std::move(*got) : Incoming{};
-    }
-    // Lines the agent logged, waiting until `n` are there.
-    std::vector<Json> logged(std::size_t n) {
-        std::vector<Json> out;
-        for (int i = 0; i < 2000; ++i) {
-            out.clear();
-            std::ifstream in(log_);
-            std::string line;
-            while (std::getline(in, line)) out.push_back(Json::parse(line, nullptr, false));
-            if (out.size() >= n) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        return out;
-    }
-
-    asio::io_context io_;
-    asio::executor_work_guard<asio::io_context::executor_type> guard_{io_.get_executor()};
-    fs::path dir_, log_;
-    std::optional<acp::spawn::SpawnedAgent> agent_;
-    std::optional<rpc::Peer> peer_;
-    mrm::rt::Receiver<Incoming> inbox_;
-    std::jthread thread_;
-};
-
-}  // namespace
-
-TEST_F(PeerFixture, RequestsGetTheirOwnAnswers) {
+TEST_F(FakeAgentTest, RequestsGetTheirOwnAnswers) {
     start(R"({"handlers": {"session/new": [{"reply": {"sessionId": "$params.cwd"}}],
                            "session/set_mode": [{"error": {"code": -32602, "message": "bad mode", "data": "x"}}]}})");
     auto a = peer_->request("session/new", {{"cwd", "/w"}});
@@ -115,7 +34,7 @@ TEST_F(PeerFixture, RequestsGetTheirOwnAnswers) {
     }
 }
 
-TEST_F(PeerFixture, IncomingRequestsNotificationsAndCancellation) {
+TEST_F(FakeAgentTest, IncomingRequestsNotificationsAndCancellation) {
     start(R"({"onStart": [
         {"write": "this is not json"},
         {"write": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]]"},
@@ -149,7 +68,7 @@ TEST_F(PeerFixture, IncomingRequestsNotificationsAndCancellation) {
     EXPECT_EQ(lines[0]["error"], (Json{{"code", -32601}, {"message", "Method not found"}, {"data", "fs/read_text_file"}}));
 }
 
-TEST_F(PeerFixture, EndOfInputFailsPendingWaitersAsTransportClosed) {
+TEST_F(FakeAgentTest, EndOfInputFailsPendingWaitersAsTransportClosed) {
     start(R"({"handlers": {"session/prompt": [{"sleep": 20}, {"exit": 0}]}})");
     auto w = peer_->request("session/prompt", {{"sessionId", "s"}});
     ASSERT_TRUE(w);
@@ -163,7 +82,7 @@ TEST_F(PeerFixture, EndOfInputFailsPendingWaitersAsTransportClosed) {
     EXPECT_FALSE(peer_->request("initialize", {}).has_value());
 }
 
-TEST_F(PeerFixture, ClosingThePeerDropsPendingWaiters) {
+TEST_F(FakeAgentTest, ClosingThePeerDropsPendingWaiters) {
     start(R"({"handlers": {"session/prompt": [{"hang": true}]}})");
     auto w = peer_->request("session/prompt", {});
     ASSERT_TRUE(w);
