@@ -74,6 +74,13 @@ std::optional<std::string> translate(std::string_view p, std::string* error) {
         if (in_class) {
           if (negated) return fail("negated class escape inside a character class");
           out += *body;
+          // "[\w-.]": a hyphen after a class escape is a literal, not a range
+          // from the last code point of the expansion.
+          if (i + 2 < p.size() && p[i + 2] == '-') {
+            out += "\\-";
+            i += 3;
+            continue;
+          }
         } else {
           out += negated ? "[^" : "[";
           out += *body;

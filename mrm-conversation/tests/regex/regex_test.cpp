@@ -34,6 +34,8 @@ TEST(Regex, ClassesHaveTheirUnicodeMeaning) {
       {R"((?i)^σ$)", "Σ", true},
       {R"(^[−\-–]$)", "–", true},
       {R"(^[]a]+$)", "]a", true},
+      {R"(^[\w-.]+$)", "a-.b", true},  // the hyphen after \w is literal
+      {R"(^[\w-]+$)", "a-b", true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Regex::builtin(c.pattern).is_match(c.text), c.matches) << c.pattern << " on " << c.text;
