@@ -74,7 +74,8 @@ TEST_F(WatchTest, LatestValueVersionAndChangedWait) {
   tx.send("second");
   tx.send("third");
   EXPECT_TRUE(waiting.get());
-  EXPECT_EQ(*rx.borrow(), "third");  // only the latest value is kept
+  // Only the latest value is kept. (The wait may have ended between the two sends.)
+  EXPECT_EQ(*rx.borrow_and_update(), "third");
   EXPECT_FALSE(rx.has_changed());
   EXPECT_EQ(rx.version(), 2u);
 }
