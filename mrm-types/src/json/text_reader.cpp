@@ -498,6 +498,21 @@ Result<Value> TextReader::read_value() {
   return out;
 }
 
+Result<Value> TextReader::read_object_unique() {
+  if (auto r = begin_object(); !r) return std::unexpected(std::move(r.error()));
+  Value out = Value::object();
+  auto& obj = out.get_ref<Value::object_t&>();
+  for (;;) {
+    auto k = next_key();
+    if (!k) return std::unexpected(std::move(k.error()));
+    if (!*k) return out;
+    for (auto const& member : obj)
+      if (member.first == **k) return std::unexpected(positioned_error(Error::duplicate_field(**k)));
+    obj.emplace_back(std::string(**k), Value());
+    if (auto r = read_into(obj.back().second); !r) return std::unexpected(std::move(r.error()));
+  }
+}
+
 // Builds the value in place: no intermediate copies of nested values.
 Result<void> TextReader::read_into(Value& out) {
   auto p = peek();

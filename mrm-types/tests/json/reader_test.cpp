@@ -82,6 +82,7 @@ TEST(JsonReader, RecordFromObject) {
       {R"({"agent":"a"})", "missing field `folder` at line 1 column 13"},
       {R"({"agent":"a","agent":"b","folder":"c"})", "duplicate field `agent` at line 1 column 21"},
       {R"(null)", "invalid type: null, expected struct ConnectRequest at line 1 column 4"},
+      {R"({"folder":"x","folder":"y"})", "duplicate field `folder` at line 1 column 23"},
       {R"("x")", "invalid type: string \"x\", expected struct ConnectRequest at line 1 column 3"},
       {R"({"agent":1,"folder":"b"})", "invalid type: integer `1`, expected a string at line 1 column 10"},
       {R"({"agent":"a","folder":"b","resume":"yes"})", "invalid type: string \"yes\", expected a boolean at line 1 column 40"},
@@ -95,6 +96,7 @@ TEST(JsonReader, RecordFromObject) {
   // The same through a value: no position.
   EXPECT_EQ(value_err<jt::ConnectRequest>(R"({"agent":"a"})"), "missing field `folder`");
   EXPECT_EQ(value_err<jt::ConnectRequest>(R"(null)"), "invalid type: null, expected struct ConnectRequest");
+  EXPECT_EQ(value_err<jt::TtsSettings>(R"(null)"), "invalid type: null, expected struct TtsSettings");
   EXPECT_EQ(value_err<jt::ConnectRequest>(R"({"agent":1,"folder":"b"})"),
             "invalid type: integer `1`, expected a string");
   // A generic value keeps the first place and the last value of a repeated name.
@@ -185,6 +187,8 @@ TEST(JsonReader, Unions) {
   EXPECT_EQ(text_err<ui::Reach>(R"({"via":"native-acp"})"), "missing field `kind` at line 1 column 20");
   EXPECT_EQ(text_err<ui::Reach>(R"({"kind":"gone"})"),
             "unknown variant `gone`, expected one of `attached`, `ready`, `needsSetup`, `dormant` at line 1 column 15");
+  EXPECT_EQ(text_err<jt::Item>(R"({"t":"sys","id":"a","t":"sys","text":"x"})"), "duplicate field `t` at line 1 column 24");
+  EXPECT_EQ(text_err<jt::Item>(R"({"t":"sys","id":"a","id":"b","text":"x"})"), "duplicate field `id` at line 1 column 25");
   EXPECT_EQ(text_err<ui::Reach>(R"({"kind":"ready"})"), "missing field `via` at line 1 column 16");
   EXPECT_EQ(value_err<ui::Reach>(R"({"kind":5})"), "invalid type: integer `5`, expected variant identifier");
   EXPECT_EQ(value_err<ui::Reach>(R"([])"), "invalid type: sequence, expected internally tagged enum Reach");

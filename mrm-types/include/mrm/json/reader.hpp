@@ -71,6 +71,8 @@ class TextReader {
   // A generic value: one entry per member name, at its first position, with
   // its last value.
   Result<Value> read_value();
+  // An object whose member names must be distinct ("duplicate field `x`").
+  Result<Value> read_object_unique();
 
   // Consumes the next value and returns "invalid type: <it>, expected <what>".
   Error invalid_type(std::string_view expected);
@@ -528,7 +530,9 @@ Result<void> read_union(S& src, U& out) {
   if (!p) return std::unexpected(std::move(p.error()));
   if (*p != Peek::Object)
     return std::unexpected(src.invalid_type("internally tagged enum " + std::string(a.name)));
-  auto v = src.read_value();
+  Result<Value> v;
+  if constexpr (S::positioned) v = src.read_object_unique();
+  else v = src.read_value();
   if (!v) return std::unexpected(std::move(v.error()));
   auto tag = v->find(a.tag);
   if (tag == v->end()) return std::unexpected(src.positioned_error(Error::missing_field(a.tag)));
