@@ -124,6 +124,7 @@ std::string status_words(unsigned n) {
 namespace rules {
 
 std::string diff_stat(std::string_view t) {
+  if (t.find('+') == std::string_view::npos) return std::string(t);
   return DIFF_STAT->replace_all_with(t, [](const Match& m, std::string& out) {
     out.append(m.group(1));
     out.append(m.group(2));
@@ -134,11 +135,16 @@ std::string diff_stat(std::string_view t) {
   });
 }
 
-std::string pkg_version(std::string_view t) { return PKG_VERSION->replace_all(t, "$1 version $2"); }
+std::string pkg_version(std::string_view t) {
+  if (t.find('@') == std::string_view::npos) return std::string(t);
+  return PKG_VERSION->replace_all(t, "$1 version $2");
+}
 
 std::string v_version(std::string_view t) { return V_VERSION->replace_all(t, "version $1"); }
 
 std::string hex_ids(std::string_view t) {
+  // Only ids mixing digits and letters are removed.
+  if (t.find_first_of("0123456789") == std::string_view::npos) return std::string(t);
   return HEX->replace_all_with(t, [](const Match& m, std::string& out) {
     bool digit = false, letter = false;
     for (char c : m.whole()) (c >= '0' && c <= '9' ? digit : letter) = true;
@@ -173,9 +179,15 @@ std::string symbol_words(std::string_view t) {
   return out;
 }
 
-std::string tilde_num(std::string_view t) { return TILDE_NUM->replace_all(t, "about $1"); }
+std::string tilde_num(std::string_view t) {
+  if (t.find('~') == std::string_view::npos) return std::string(t);
+  return TILDE_NUM->replace_all(t, "about $1");
+}
 
-std::string times(std::string_view t) { return TIMES->replace_all(t, "$1 times"); }
+std::string times(std::string_view t) {
+  if (t.find('x') == std::string_view::npos) return std::string(t);
+  return TIMES->replace_all(t, "$1 times");
+}
 
 std::string http_status(std::string_view t) {
   return HTTP_STATUS->replace_all_with(t, [t](const Match& m, std::string& out) {
@@ -207,6 +219,7 @@ std::string units(std::string_view t) {
 }
 
 std::string snake(std::string_view t) {
+  if (t.find('_') == std::string_view::npos) return std::string(t);
   return SNAKE->replace_all_with(t, [](const Match& m, std::string& out) {
     bool first = true;
     const std::string_view w = m.whole();

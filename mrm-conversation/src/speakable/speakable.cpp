@@ -130,6 +130,9 @@ void replace_literal(std::string& s, std::string_view from, std::string_view to)
   s.swap(out);
 }
 
+// A pattern that needs a character the text lacks cannot match: skip it.
+bool has(std::string_view t, char c) { return t.find(c) != std::string_view::npos; }
+
 bool is_tidy_edge(char c) { return c == ',' || c == ';' || c == ':'; }
 
 }  // namespace
@@ -194,12 +197,14 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
   replace_literal(t, "&#39;", "'");
   replace_literal(t, "&nbsp;", " ");
   replace_literal(t, "&amp;", "&");
-  t = OUR_TAGS->replace_all(t, " ");
+  if (has(t, '<') || has(t, '[')) t = OUR_TAGS->replace_all(t, " ");
   t = LINE_PREFIX->replace_all(t, "");
-  t = IMAGE->replace_all(t, " ");
-  t = LINK->replace_all(t, "$1");
-  t = REF_LINK->replace_all(t, "$1");
-  t = AUTOLINK->replace_all(t, "$1");
+  if (has(t, ']')) {
+    t = IMAGE->replace_all(t, " ");
+    t = LINK->replace_all(t, "$1");
+    t = REF_LINK->replace_all(t, "$1");
+  }
+  if (has(t, '<')) t = AUTOLINK->replace_all(t, "$1");
   t = URL->replace_all_with(t, [&prot](const Match& m, std::string& out) {
     std::string_view url = m.whole();
     auto is_trail = [](char c) { return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?'; };
@@ -214,12 +219,12 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
     spoken.append(m.group(1));
     prot.add(std::move(spoken), out);
   });
-  t = HTML_TAG->replace_all(t, " ");
-  t = BOLD_STAR->replace_all(t, "$1");
-  t = BOLD_UNDER->replace_all(t, "$1$2$3");
-  t = STRIKE->replace_all(t, "$1");
-  t = ITALIC_STAR->replace_all(t, "$1");
-  t = ITALIC_UNDER->replace_all(t, "$1$2$3");
+  if (has(t, '<')) t = HTML_TAG->replace_all(t, " ");
+  if (has(t, '*')) t = BOLD_STAR->replace_all(t, "$1");
+  if (has(t, '_')) t = BOLD_UNDER->replace_all(t, "$1$2$3");
+  if (has(t, '~')) t = STRIKE->replace_all(t, "$1");
+  if (has(t, '*')) t = ITALIC_STAR->replace_all(t, "$1");
+  if (has(t, '_')) t = ITALIC_UNDER->replace_all(t, "$1$2$3");
   std::erase(t, '`');
 
   // Numbers, names, paths and symbols.
