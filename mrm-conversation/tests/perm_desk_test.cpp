@@ -29,7 +29,7 @@ std::string show(const DeskEffect& d) {
         if constexpr (std::is_same_v<T, e::ShowRequest>) return "show " + (x.request ? x.request->request_id : "none");
         else if constexpr (std::is_same_v<T, e::Say>) {
           const char* k = x.kind == SayKind::Question ? "question" : x.kind == SayKind::Reminder ? "reminder" : "reply";
-          return std::string(k) + " " + x.key + ": " + x.text;
+          return std::string(k) + " " + x.key.text + ": " + x.text;
         } else if constexpr (std::is_same_v<T, e::Resolved>) {
           std::string c;
           if (auto* kd = std::get_if<choice::Kind>(&x.choice)) {
@@ -38,12 +38,12 @@ std::string show(const DeskEffect& d) {
           } else {
             c = "id " + std::get<choice::OptionId>(x.choice).value;
           }
-          return "resolved " + x.key + " " + c + (x.heard ? " heard '" + *x.heard + "'" : "");
+          return "resolved " + x.key.text + " " + c + (x.heard ? " heard '" + *x.heard + "'" : "");
         } else if constexpr (std::is_same_v<T, e::CancelTurn>) return "cancel turn";
         else if constexpr (std::is_same_v<T, e::FollowUp>) return "follow up: " + x.text;
-        else if constexpr (std::is_same_v<T, e::Withdraw>) return "withdraw " + x.key;
-        else if constexpr (std::is_same_v<T, e::NeedsAttention>) return "attention " + x.key;
-        else return "confirm expired " + x.key;
+        else if constexpr (std::is_same_v<T, e::Withdraw>) return "withdraw " + x.key.text;
+        else if constexpr (std::is_same_v<T, e::NeedsAttention>) return "attention " + x.key.text;
+        else return "confirm expired " + x.key.text;
       },
       d);
 }
@@ -59,7 +59,7 @@ using S = std::vector<std::string>;
 class DeskTest : public ::testing::Test {
  protected:
   PermDesk desk{true};
-  S ask(std::string key, TimeMs now, PermissionRequest r) { return script(desk.on_request(key, std::move(r), nullptr, now)); }
+  S ask(std::string key, TimeMs now, PermissionRequest r) { return script(desk.on_request(PermKey{key}, std::move(r), nullptr, now)); }
   S ask(std::string key, TimeMs now) { return ask(key, now, make_request(key)); }
   S say(std::string_view text, TimeMs now, float conf = 0.95f) { return script(desk.answer_voice(text, conf, now)); }
   S tick(TimeMs now) { return script(desk.tick(now)); }
@@ -69,7 +69,7 @@ TEST_F(DeskTest, AskedAndAnsweredByVoiceYes) {
   EXPECT_EQ(ask("p1", 0), (S{"show p1",
                              "question p1: Kiro wants to run the tests. Is that okay? You can say yes, no, or always."}));
   EXPECT_TRUE(desk.front()->request.risky == false);
-  desk.mark_asked("p1", 2500);
+  desk.mark_asked(PermKey{"p1"}, 2500);
   EXPECT_EQ(say("yes please", 3000), (S{"withdraw p1", "resolved p1 allow_once heard 'yes'", "show none"}));
   EXPECT_TRUE(desk.empty());
   EXPECT_EQ(desk.next_deadline(), std::nullopt);
@@ -119,25 +119,25 @@ TEST_F(DeskTest, ClicksAnswerAnyRequestAndTheNextIsAnnouncedLater) {
   EXPECT_EQ(ask("p2", 10), S{});  // queued silently behind the front
   // A click on a request that is not the front leaves the card alone.
   ask("p3", 20);
-  EXPECT_EQ(script(desk.answer_click("p3", PermChoice::by_id("r1"), 30)), (S{"withdraw p3", "resolved p3 id r1"}));
-  EXPECT_EQ(desk.front()->key, "p1");
-  EXPECT_EQ(script(desk.answer_click("p1", PermChoice::by_kind(K::AllowOnce), 100)),
+  EXPECT_EQ(script(desk.answer_click(PermKey{"p3"}, PermChoice::by_id("r1"), 30)), (S{"withdraw p3", "resolved p3 id r1"}));
+  EXPECT_EQ(desk.front()->key.text, "p1");
+  EXPECT_EQ(script(desk.answer_click(PermKey{"p1"}, PermChoice::by_kind(K::AllowOnce), 100)),
             (S{"withdraw p1", "resolved p1 allow_once", "show p2"}));
   EXPECT_EQ(desk.next_deadline(), 400u);
   EXPECT_EQ(tick(399), S{});
   EXPECT_EQ(tick(400), (S{"question p2: Kiro wants to run the tests. Is that okay?"}));
-  EXPECT_EQ(script(desk.answer_click("nope", PermChoice::by_kind(K::AllowOnce), 500)), S{});
+  EXPECT_EQ(script(desk.answer_click(PermKey{"nope"}, PermChoice::by_kind(K::AllowOnce), 500)), S{});
   // Closing the last request clears the delay: a new one is asked at once.
-  desk.answer_click("p2", PermChoice::by_kind(K::AllowOnce), 600);
+  desk.answer_click(PermKey{"p2"}, PermChoice::by_kind(K::AllowOnce), 600);
   EXPECT_EQ(ask("p4", 700).size(), 2u);
 }
 
 TEST_F(DeskTest, WithdrawnByTheAgent) {
   ask("p1", 0);
   ask("p2", 10);
-  EXPECT_EQ(script(desk.on_resolved("p2", 20)), (S{"withdraw p2"}));
-  EXPECT_EQ(script(desk.on_resolved("p1", 30)), (S{"withdraw p1", "show none"}));
-  EXPECT_EQ(script(desk.on_resolved("p1", 40)), S{});
+  EXPECT_EQ(script(desk.on_resolved(PermKey{"p2"}, 20)), (S{"withdraw p2"}));
+  EXPECT_EQ(script(desk.on_resolved(PermKey{"p1"}, 30)), (S{"withdraw p1", "show none"}));
+  EXPECT_EQ(script(desk.on_resolved(PermKey{"p1"}, 40)), S{});
   ask("p3", 50);
   ask("p4", 60);
   EXPECT_EQ(script(desk.withdraw_all()), (S{"withdraw p3", "withdraw p4", "show none"}));
@@ -165,7 +165,7 @@ TEST_F(DeskTest, RemindersAndAttentionOnTheClock) {
   EXPECT_EQ(desk.next_deadline(), std::nullopt);
   // One late tick does all three at once.
   PermDesk late{true};
-  late.on_request("q", make_request("q"), nullptr, 0);
+  late.on_request(PermKey{"q"}, make_request("q"), nullptr, 0);
   EXPECT_EQ(script(late.tick(500000)),
             (S{"reminder q: Still need your OK to run the tests. Yes or no?", "attention q"}));
 }
@@ -185,11 +185,11 @@ TEST_F(DeskTest, RiskyRequestRefusesSpokenYesAndAsksForAClick) {
   EXPECT_FALSE(desk.hint_given());  // no hint on a risky question
   EXPECT_EQ(say("yes", 100), (S{"withdraw p1", "reply p1: That one needs a click. Use Allow on the card."}));
   EXPECT_EQ(say("yes", 200), (S{"attention p1"}));
-  EXPECT_EQ(script(desk.answer_click("p1", PermChoice::by_id("a1"), 300)),
+  EXPECT_EQ(script(desk.answer_click(PermKey{"p1"}, PermChoice::by_id("a1"), 300)),
             (S{"withdraw p1", "resolved p1 id a1", "show none"}));
   // The reminder of a click-only request says so.
   ask("p2", 1000, make_request("p2", "rm -rf dist"));
-  desk.mark_asked("p2", 2000);
+  desk.mark_asked(PermKey{"p2"}, 2000);
   EXPECT_EQ(tick(32000), (S{"reminder p2: Still need your OK to delete dist. It needs a click on the card."}));
 }
 

@@ -240,7 +240,7 @@ void PermDesk::cancel_all(DeskEffects& out) {
   out.push_back(effect::ShowRequest{std::nullopt});
 }
 
-DeskEffects PermDesk::answer_click(std::string_view key, PermChoice choice, TimeMs now) {
+DeskEffects PermDesk::answer_click(const PermKey& key, PermChoice choice, TimeMs now) {
   DeskEffects out;
   auto it = std::find_if(queue_.begin(), queue_.end(), [&](const OpenRequest& r) { return r.key == key; });
   if (it == queue_.end()) return out;
@@ -255,7 +255,7 @@ DeskEffects PermDesk::answer_click(std::string_view key, PermChoice choice, Time
   return out;
 }
 
-DeskEffects PermDesk::on_resolved(std::string_view key, TimeMs now) {
+DeskEffects PermDesk::on_resolved(const PermKey& key, TimeMs now) {
   DeskEffects out;
   auto it = std::find_if(queue_.begin(), queue_.end(), [&](const OpenRequest& r) { return r.key == key; });
   if (it == queue_.end()) return out;
@@ -275,7 +275,7 @@ DeskEffects PermDesk::withdraw_all() {
   return out;
 }
 
-void PermDesk::mark_asked(std::string_view key, TimeMs now) {
+void PermDesk::mark_asked(const PermKey& key, TimeMs now) {
   if (queue_.empty()) return;
   auto& f = queue_.front();
   if (f.key == key && f.announced && !f.asked) {

@@ -102,15 +102,15 @@ class PermDesk {
   std::optional<TimeMs> next_deadline() const;
   DeskEffects tick(TimeMs now);
   DeskEffects answer_voice(std::string_view text, float confidence, TimeMs now);
-  DeskEffects answer_click(std::string_view key, PermChoice choice, TimeMs now);
-  DeskEffects on_resolved(std::string_view key, TimeMs now);
+  DeskEffects answer_click(const PermKey& key, PermChoice choice, TimeMs now);
+  DeskEffects on_resolved(const PermKey& key, TimeMs now);
   // Empties the desk for a new connector: no answers are sent.
   DeskEffects withdraw_all();
 
   // The end of a question's or reminder's speech (or its earcon): the front
   // request counts as asked from `now` when the key matches and it was
   // announced but not yet asked.
-  void mark_asked(std::string_view key, TimeMs now);
+  void mark_asked(const PermKey& key, TimeMs now);
 
   bool empty() const { return queue_.empty(); }
   const OpenRequest* front() const { return queue_.empty() ? nullptr : &queue_.front(); }
