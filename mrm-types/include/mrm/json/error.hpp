@@ -26,6 +26,7 @@ enum class ErrorKind : std::uint8_t {
 struct Position {
   std::size_t line = 0;    // from 1
   std::size_t column = 0;  // from 1; 0 at the very start of a line
+  friend bool operator==(Position const&, Position const&) = default;
 };
 
 class Error {
