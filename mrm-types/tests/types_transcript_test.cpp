@@ -90,6 +90,19 @@ TEST(TranscriptPatchApply, WorksOnAnyHolder) {
   EXPECT_EQ(item_id(items[0]), "y1");
 }
 
+TEST(TranscriptAppend, ReplacesByIdAndKeepsTheLatestUpToTheCap) {
+  std::deque<TranscriptItem> items;
+  for (int i = 0; i < 1001; ++i)
+    append_item(items, item::You{.id = "y" + std::to_string(i), .text = "t", .via = YouVia::Voice});
+  ASSERT_EQ(items.size(), 1000U);
+  EXPECT_EQ(item_id(items.front()), "y1");
+  EXPECT_EQ(item_id(items.back()), "y1000");
+  append_item(items, item::You{.id = "y500", .text = "new", .via = YouVia::Typed});
+  ASSERT_EQ(items.size(), 1000U);
+  EXPECT_EQ(std::get<item::You>(items[499]).text, "new");
+  EXPECT_EQ(item_id(items.back()), "y1000");
+}
+
 // The shared cases: read `before` and `patch`, apply, and compare the written
 // transcript with `after`, byte for byte.
 TEST(TranscriptPatchApply, SharedCases) {

@@ -98,6 +98,14 @@ TEST(UiEventJson, PayloadsWithNestedRecords) {
             "\"final\":false}");
 }
 
+TEST(YouCaptionChars, CountsCodePointsNotBytes) {
+  EXPECT_EQ(code_points(""), 0U);
+  EXPECT_EQ(code_points("héllo 🎉"), 7U);
+  auto c = final_caption("café");
+  EXPECT_EQ(mrm::json::to_json(c), R"({"text":"café","stableChars":4,"final":true})");
+  EXPECT_EQ(mrm::json::to_json(final_caption("")), R"({"text":"","stableChars":0,"final":true})");
+}
+
 TEST(ConfigGroup, ProviderPrefix) {
   EXPECT_EQ(config_group("openrouter/x"), "openrouter");
   EXPECT_EQ(config_group("a/b/c"), "a");

@@ -42,6 +42,12 @@ MRM_RECORD(YouCaption, (text, stable_chars, is_final), .module = kEventModule,
                {.member = "is_final", .rename = "final"},
            })
 
+// Unicode code points in UTF-8 text, the unit of `stable_chars`.
+std::uint32_t code_points(std::string_view text) noexcept;
+// The final caption of a turn: all of its text settled. An empty text takes
+// the user's caption away.
+YouCaption final_caption(std::string text);
+
 struct CaptionCut {
   std::uint32_t at_word = 0;  // first unspoken word, counted from 0
   friend bool operator==(CaptionCut const&, CaptionCut const&) = default;
@@ -131,9 +137,6 @@ MRM_RECORD(SessionSnapshot,
                {.member = "agent_config", .def = true,
                 .doc = " Agent-advertised config options of the live session (model, effort, mode)."},
            })
-
-// Most transcript items a snapshot (and the hub) holds.
-inline constexpr std::size_t kTranscriptCap = 1000;
 
 // ---- events ----------------------------------------------------------------
 

@@ -218,4 +218,23 @@ bool apply_patch(R& items, std::string_view id, TranscriptPatch const& patch) {
   return false;
 }
 
+// Most transcript items a holder keeps (and a snapshot carries).
+inline constexpr std::size_t kTranscriptCap = 1000;
+
+// Adds an item the way every transcript holder does: an item whose id is
+// already held replaces that item in place, any other goes at the end; then
+// the oldest items beyond `cap` are dropped. `items` is a deque-like holder.
+template <class Holder>
+void append_item(Holder& items, TranscriptItem item, std::size_t cap = kTranscriptCap) {
+  std::string_view id = item_id(item);
+  for (TranscriptItem& it : items) {
+    if (item_id(it) == id) {
+      it = std::move(item);
+      return;
+    }
+  }
+  items.push_back(std::move(item));
+  while (items.size() > cap) items.erase(items.begin());
+}
+
 }  // namespace mrm::types::ui
