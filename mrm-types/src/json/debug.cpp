@@ -75,6 +75,18 @@ void DebugSink::text(std::string_view s) {
   out_ += '"';
 }
 
+void mrm_json_debug(DebugSink& s, Error const& e) {
+  s.raw("Error(");
+  s.text(e.text());
+  if (e.has_position()) {
+    s.raw(", line: ");
+    s.u64(e.position().line);
+    s.raw(", column: ");
+    s.u64(e.position().column);
+  }
+  s.raw(")");
+}
+
 void DebugSink::u64(std::uint64_t v) {
   char buf[24];
   out_.append(buf, format_u64(v, buf));

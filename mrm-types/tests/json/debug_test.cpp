@@ -46,6 +46,15 @@ TEST(JsonDebug, OneLineForms) {
   EXPECT_EQ(js::debug_string(Outer{std::nullopt, 0.00001f}), "Outer { inner: None, level: 1e-5 }");
 }
 
+TEST(JsonDebug, OutcomesAndErrors) {
+  auto bad = js::from_str<jt::UttId>("");
+  EXPECT_EQ(js::debug_string(bad), R"(Err(Error("EOF while parsing a value", line: 1, column: 0)))");
+  EXPECT_EQ(js::debug_string(js::from_str<std::optional<jt::UttId>>("null")), "Ok(None)");
+  EXPECT_EQ(js::debug_string(js::from_str<std::optional<jt::UttId>>("3")), "Ok(Some(UttId(3)))");
+  EXPECT_EQ(js::debug_string(js::Error::missing_field("id")), R"(Error("missing field `id`"))");
+  EXPECT_EQ(fmt::format("{}", bad.error()), "EOF while parsing a value at line 1 column 0");
+}
+
 TEST(JsonDebug, TextEscapes) {
   struct Case { std::string in; std::string out; };
   Case cases[] = {

@@ -5,12 +5,14 @@
 #pragma once
 
 #include <mrm/json/attrs.hpp>
+#include <mrm/json/error.hpp>
 #include <mrm/json/number.hpp>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -69,6 +71,8 @@ template <class T> struct is_vector_d : std::false_type {};
 template <class T, class A> struct is_vector_d<std::vector<T, A>> : std::true_type {};
 template <class T> struct is_map_d : std::false_type {};
 template <class V, class C, class A> struct is_map_d<std::map<std::string, V, C, A>> : std::true_type {};
+template <class T> struct is_expected_d : std::false_type {};
+template <class T, class E> struct is_expected_d<std::expected<T, E>> : std::true_type {};
 template <class T> struct is_ptr_d : std::false_type {};
 template <class T, class D> struct is_ptr_d<std::unique_ptr<T, D>> : std::true_type {};
 template <class T> struct is_ptr_d<std::shared_ptr<T>> : std::true_type {};
@@ -127,6 +131,18 @@ void debug(DebugSink& s, T const& v) {
       debug(s, *v);
       s.close(")");
     }
+  } else if constexpr (detail::is_expected_d<T>::value) {
+    // An outcome: Ok(value) or Err(error), like a variant with one value.
+    s.raw(v ? "Ok" : "Err");
+    s.open("(");
+    s.item();
+    if (v) {
+      if constexpr (std::is_void_v<typename T::value_type>) s.raw("()");
+      else debug(s, *v);
+    } else {
+      debug(s, v.error());
+    }
+    s.close(")");
   } else if constexpr (detail::is_ptr_d<T>::value) {
     if (v) debug(s, *v); else s.raw("None");
   } else if constexpr (detail::is_vector_d<T>::value) {
@@ -157,6 +173,9 @@ void debug(DebugSink& s, T const& v) {
     static_assert(sizeof(T) == 0, "no diagnostic text for this type: declare it with MRM_RECORD/MRM_ENUM/MRM_UNION");
   }
 }
+
+// The reader error's own diagnostic text: Error("text", line: L, column: C).
+void mrm_json_debug(DebugSink& s, Error const& e);
 
 template <class T>
 std::string debug_string(T const& v, bool pretty = false) {
@@ -199,6 +218,15 @@ struct fmt::formatter<mrm::json::Dbg<T>> : mrm::json::detail::DebugFormatterBase
   auto format(mrm::json::Dbg<T> const& d, Ctx& ctx) const {
     auto text = mrm::json::debug_string(d.value, pretty);
     return std::copy(text.begin(), text.end(), ctx.out());
+  }
+};
+
+// "{}" of a reader error is its full message, position included.
+template <>
+struct fmt::formatter<mrm::json::Error> : fmt::formatter<std::string_view> {
+  template <class Ctx>
+  auto format(mrm::json::Error const& e, Ctx& ctx) const {
+    return fmt::formatter<std::string_view>::format(e.message(), ctx);
   }
 };
 
