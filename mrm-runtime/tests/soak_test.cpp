@@ -1,5 +1,7 @@
 // Many producers, one consumer, one bounded channel: nothing lost, nothing duplicated, each
-// producer's items in its order. MRM_SOAK_MESSAGES scales the run (default 10^6).
+// producer's items in its order. MRM_SOAK_MESSAGES scales the run: 10^6 by default, a quarter
+// of that under ThreadSanitizer, whose cost per wake-up would make the run take tens of seconds
+// on two cores.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -14,6 +16,12 @@ using mrm::rt::testing::env_number;
 using mrm::rt::testing::start;
 
 namespace {
+
+#if defined(__SANITIZE_THREAD__)
+constexpr long kDefaultMessages = 250'000;
+#else
+constexpr long kDefaultMessages = 1'000'000;
+#endif
 
 struct Item {
   std::uint32_t producer;
@@ -53,7 +61,7 @@ Task<void> produce(Sender<Item> tx, std::uint32_t id, std::uint32_t count) {
 
 TEST(SoakTest, EightProducersOneConsumerBoundedChannel) {
   constexpr std::uint32_t kProducers = 8;
-  const auto total = static_cast<std::uint32_t>(env_number("MRM_SOAK_MESSAGES", 1'000'000));
+  const auto total = static_cast<std::uint32_t>(env_number("MRM_SOAK_MESSAGES", kDefaultMessages));
   const std::uint32_t per = total / kProducers;
 
   Runtime rt;
