@@ -1,4 +1,5 @@
 #include <mrm/json/debug.hpp>
+#include <mrm/json/writer.hpp>
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -74,6 +75,8 @@ void DebugSink::text(std::string_view s) {
   }
   out_ += '"';
 }
+
+std::string debug_value_text(nlohmann::ordered_json const& v) { return to_json(v); }
 
 void mrm_json_debug(DebugSink& s, Error const& e) {
   s.raw("Error(");

@@ -40,6 +40,7 @@ TEST(JsonDebug, OneLineForms) {
   EXPECT_EQ(js::debug_string(Exited{-1, "x"}), R"(Exited { code: Some(-1), stderr_tail: "x" })");
   EXPECT_EQ(js::debug_string(std::optional<std::string>("")), R"(Some(""))");
   EXPECT_EQ(js::debug_string(Inner{}), "Inner { a: 0, list: [] }");
+  EXPECT_EQ(js::debug_string(js::Value("\xff")), "\"\xff\"");  // not UTF-8: still no exception
   EXPECT_EQ(js::debug_string(Inner{1, {"x", "y"}}), R"(Inner { a: 1, list: ["x", "y"] })");
   EXPECT_EQ(js::debug_string(std::map<std::string, int>{{"a", 1}, {"b", 2}}), R"({"a": 1, "b": 2})");
   EXPECT_EQ(js::debug_string(Outer{std::nullopt, 12.5f}), "Outer { inner: None, level: 12.5 }");

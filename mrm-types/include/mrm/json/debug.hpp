@@ -59,6 +59,9 @@ class DebugSink {
 template <class T>
 void debug(DebugSink& s, T const& v);
 
+// A generic value as compact JSON (bytes copied as they are, never throws).
+std::string debug_value_text(nlohmann::ordered_json const& v);
+
 // A type may print itself: void mrm_json_debug(DebugSink&, T const&) by ADL.
 template <class T>
 concept HasDebugHook = requires(DebugSink& s, T const& v) { mrm_json_debug(s, v); };
@@ -118,7 +121,7 @@ void debug(DebugSink& s, T const& v) {
   } else if constexpr (std::is_same_v<T, double>) {
     s.f64(v);
   } else if constexpr (std::is_same_v<T, nlohmann::ordered_json>) {
-    s.raw(v.dump());
+    s.raw(debug_value_text(v));
   } else if constexpr (std::is_convertible_v<T const&, std::string_view>) {
     s.text(std::string_view(v));
   } else if constexpr (detail::is_optional_d<T>::value) {
