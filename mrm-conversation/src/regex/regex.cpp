@@ -178,6 +178,7 @@ std::size_t Regex::next_char(std::string_view text, std::size_t pos) noexcept {
 
 bool Regex::find(std::string_view text, std::size_t pos, Match& m, std::size_t ngroups) const {
   if (pos > text.size()) return false;
+  if (text.data() == nullptr) text = std::string_view("", 0);  // keeps "took part" distinguishable from "empty"
   const int n = 1 + static_cast<int>(std::min(ngroups, groups()));
   std::array<re2::StringPiece, 12> small;
   std::vector<re2::StringPiece> big;
