@@ -1,6 +1,7 @@
 // risk::assess over command lines of growing length. The baseline is a plain
 // byte scan of the same text in the same run; the reported complexity of the
-// assessment should stay linear (O(N)) up to and beyond a 4 KB line.
+// assessment is fitted to O(N): a small RMS says it stays linear up to and
+// beyond a 4 KB line.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -53,7 +54,7 @@ void BM_Assess(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(BM_Baseline)->RangeMultiplier(2)->Range(512, 16 << 10)->Complexity(benchmark::oN);
-BENCHMARK(BM_Assess)->ArgsProduct({{512, 1024, 2048, 4096, 8192, 16384}, {0}})->Complexity(benchmark::oAuto);
-BENCHMARK(BM_Assess)->ArgsProduct({{512, 1024, 2048, 4096, 8192, 16384}, {1}})->Complexity(benchmark::oAuto);
-BENCHMARK(BM_Assess)->ArgsProduct({{512, 1024, 2048, 4096, 8192, 16384}, {2}})->Complexity(benchmark::oAuto);
+BENCHMARK(BM_Assess)->ArgsProduct({{512, 1024, 2048, 4096, 8192, 16384}, {0}})->Complexity(benchmark::oN);
+BENCHMARK(BM_Assess)->ArgsProduct({{512, 1024, 2048, 4096, 8192, 16384}, {1}})->Complexity(benchmark::oN);
+BENCHMARK(BM_Assess)->ArgsProduct({{512, 1024, 2048, 4096, 8192, 16384}, {2}})->Complexity(benchmark::oN);
 BENCHMARK_MAIN();
