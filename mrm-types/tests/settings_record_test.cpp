@@ -104,6 +104,19 @@ TEST(SettingsRecord, Descriptions) {
   EXPECT_EQ(js::names_of<st::Retention>().ser, (std::vector<std::string>{"forever", "days90", "days30", "dontKeep"}));
   EXPECT_EQ(js::names_of<st::KiroEngine>().ser, (std::vector<std::string>{"auto", "v3", "v2"}));
   EXPECT_EQ(js::names_of<st::EngineMode>().ser[2], "onDevice");
+
+  // Member names in position order: the object keys and the array form's order.
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(js::names_of<st::Settings>().de,
+            (Names{"schemaVersion", "engine", "deepgram", "tts", "speak", "cost", "input", "turn", "bargeIn",
+                   "commands", "mic", "narration", "sound", "followups", "permissions", "agents", "ui", "widget",
+                   "wisp", "a11y", "shortcuts", "privacy", "startup", "advanced", "onboarding"}));
+  EXPECT_EQ(js::names_of<st::KiroSettings>().de,
+            (Names{"native", "engine", "wrapper", "clickToType", "ideVoice", "ideChat", "voiceRule",
+                   "editWithoutAsking", "agent", "model", "effort", "path"}));
+  EXPECT_EQ(js::names_of<st::SpeakSettings>().de,
+            (Names{"sayOnly", "permissions", "floorLength", "replyLength", "sayStart", "typedWantsSay", "lexicon"}));
+  EXPECT_EQ(js::names_of<st::Settings>().ser, js::names_of<st::Settings>().de);
 }
 
 namespace {
