@@ -1,0 +1,220 @@
+#pragma once
+// The per-session conversation state machine. It is fed one input at a time
+// with the current time and answers with the ordered actions of that step; it
+// reads no clock, does no I/O and starts no thread.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <mrm/types/agent.hpp>
+#include <mrm/types/agent_event.hpp>
+#include <mrm/types/settings/settings.hpp>
+#include <mrm/types/ui/state.hpp>
+#include <mrm/types/ui/transcript.hpp>
+
+#include "mrm/conv/engine/actions.hpp"
+#include "mrm/conv/engine/dedup.hpp"
+#include "mrm/conv/engine/inputs.hpp"
+#include "mrm/conv/engine/speech_queue.hpp"
+#include "mrm/conv/perm/desk.hpp"
+#include "mrm/conv/speakable/lexicon.hpp"
+
+namespace mrm::conv::engine {
+
+using speech_queue::QueueEffects;
+using speech_queue::SpeechOptions;
+using speech_queue::SpeechQueue;
+using types::settings::Settings;
+using types::ui::InputMode;
+
+// What the microphone and turn taking do.
+enum class ListenState : std::uint8_t {
+  Off = 0,  // no connection has set the microphone up yet
+  Muted = 1,
+  Listening = 2,  // hands-free, waiting for speech
+  Hearing = 3,    // hands-free, the user is speaking
+  Finishing = 4,  // an end of turn is being processed
+  Typing = 5,     // the composer has focus
+  PttIdle = 6,
+  PttHeld = 7,
+  Paused = 8,  // another program holds the microphone
+};
+// The states in which recognition events are accepted.
+bool is_live(ListenState s) noexcept;
+
+// What the persona's voice does; 0..2 mirror the kind of the current utterance.
+enum class SpeakerState : std::uint8_t {
+  Progress = 0,
+  Reply = 1,
+  Urgent = 2,
+  Silent = 3,
+  PausedForUser = 5,
+  Muted = 6,
+};
+
+// Where the agent's turn stands.
+enum class EnginePhase : std::uint8_t {
+  None,
+  Connecting,
+  Restarting,
+  Idle,
+  Sent,
+  Thinking,
+  Working,
+  AwaitingClick,
+  AwaitingAnswer,
+  Stopping,
+  Offline,
+};
+std::string_view phase_name(EnginePhase p) noexcept;
+
+// The agent turn in progress; turn handling adds what it tracks.
+struct TurnState {
+  std::string id;
+  bool replayed = false;
+  TimeMs started_at_ms = 0;
+};
+
+// The persona caption of one utterance, as spoken so far.
+struct CaptionText {
+  std::string text;
+  std::optional<std::string> key;
+  UttKind kind = UttKind::Progress;
+};
+
+struct NudgeState {
+  TimeMs first_delay_ms = 45000;
+  TimeMs next_delay_ms = 90000;
+  std::uint32_t max = 3;
+  std::uint32_t count = 0;
+  std::optional<TimeMs> last_progress_ms;
+};
+
+struct PendingQuestion {
+  enum class Kind : std::uint8_t { KeepGoing = 0, Restart = 1, Cancel = 2 };
+  Kind kind = Kind::KeepGoing;
+  TimeMs deadline_ms = 0;
+};
+
+// What the windows show: phase, caption, microphone and input mode.
+struct DisplayState {
+  types::ui::Phase phase = types::ui::Phase::Home;
+  std::optional<std::string> caption;
+  types::ui::MicState mic = types::ui::MicState::Off;
+  InputMode mode = InputMode::Handsfree;
+  bool operator==(const DisplayState&) const = default;
+};
+
+// Durations and sizes of the engine; tests may shorten them.
+struct EngineTimings {
+  std::uint32_t toast_ttl_ms = 4000;
+  std::uint32_t ptt_eot_timeout_ms = 30000;
+  std::uint32_t eot_timeout_base_ms = 5000;  // at the lowest patience
+  std::uint32_t eot_timeout_span_ms = 2000;  // added at the highest patience
+  perm_phrasing::DeskTimings desk{};
+};
+
+// The engine's state as a whole. Every engine operation reads and writes it;
+// it is open so that the handlers of each input, and tests, can reach it.
+struct EngineState {
+  Settings settings;
+  perm_phrasing::PermDesk desk;
+  dedup::NarrationGate gate;
+  SpeechQueue queue;
+  speakable::Lexicon lexicon;
+
+  std::optional<TurnState> turn;
+  std::string folder;
+  std::optional<std::string> resume_session_id;
+  std::optional<types::ui::ConnInfo> connection;
+  std::optional<std::string> pending_title;
+  std::vector<types::agent::ConfigOption> config_options;
+  std::optional<types::agent::meta::Mode> mode_info;
+  std::vector<std::string> followups;  // at most three prompts wait for the turn end
+  std::optional<types::agent::AgentInfo> agent;
+  std::optional<std::string> last_reply_text;
+  std::unordered_map<UttId, CaptionText> caption_texts;
+  std::map<std::uint32_t, TimeMs> timers;  // one due time per kind
+  NudgeState nudge;
+  std::optional<PendingQuestion> pending_question;
+  std::optional<TimeMs> command_confirm_deadline;
+  std::optional<TimeMs> user_speech;
+  std::uint32_t toast_counter = 0;
+  std::uint32_t config_revision = 0;
+  std::uint32_t published_revision = 0;
+  InputMode input_mode = InputMode::Handsfree;
+  bool voice_rule = true;
+  std::uint8_t echo_class = 1;
+  std::optional<types::agent::ConnectorKind> connector_kind;
+  bool connector_kind_pinned = false;
+  bool has_connected = false;
+  bool fresh_connection = false;
+  bool replaying = false;
+  bool slow_notice_given = false;
+  ListenState listen_state = ListenState::Off;
+  SpeakerState speaker_state = SpeakerState::Silent;
+  EnginePhase phase = EnginePhase::None;
+  DisplayState published;
+  bool display_published = false;
+
+  explicit EngineState(Settings s, const EngineTimings& t);
+};
+
+class Engine {
+ public:
+  explicit Engine(Settings settings, EngineTimings timings = {});
+
+  // One input; the whole outbox of the step, in emission order.
+  EngineActions handle(EngineInput input, TimeMs now);
+  // A new connector is installed; its actions leave with the next handle().
+  void attach_connector(ConnectorAttachInfo info, TimeMs now);
+  void set_input_mode(InputMode mode);
+
+  // Services every input handler uses; each appends to the outbox.
+  void arm_timer(std::uint32_t kind, std::optional<TimeMs> due);
+  void log(std::string text, std::uint8_t level = log_level::kDebug);
+  void push_toast(types::ui::ToastTone tone, std::string icon, std::string title, std::string text);
+  void push_sys_line(types::ui::SysIcon icon, std::string text, TimeMs now);
+  void push_ui(UiUpdate update);
+  void emit(EngineAction action);
+  // Queues a line; the utterance id when one was queued.
+  std::optional<UttId> speak(UttKind kind, std::string_view text, SpeechOptions options, TimeMs now);
+  void apply_queue_effects(QueueEffects effects, TimeMs now);
+  void apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now);
+  // Arms kinds 3, 4 and 5 from the barge-in detector's (kind, due) list.
+  void arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now);
+
+  DisplayState display_state() const;
+  void publish_display_state();
+  // The agent's name as the engine's texts say it.
+  std::string agent_label() const;
+
+  EngineState& state() noexcept { return s_; }
+  const EngineState& state() const noexcept { return s_; }
+  const EngineTimings& timings() const noexcept { return timings_; }
+
+ private:
+  void on_agent(const AgentEvent& event, TimeMs now);
+  void on_stt(const SttEvent& event, TimeMs now);
+  void on_tts(const TtsEvent& event, TimeMs now);
+  void on_mic(const MicEvent& event, TimeMs now);
+  void on_ui(const UiCommand& command, TimeMs now);
+  void on_ptt(PttEvent event, TimeMs now);
+  void on_tick(TimeMs now);
+  void run_timer(std::uint32_t kind, TimeMs now);
+  void after_step(TimeMs now);
+  void update_speaker_state();
+  void recompute_asking_phase();
+
+  EngineTimings timings_;
+  EngineState s_;
+  EngineActions outbox_;
+};
+
+}  // namespace mrm::conv::engine

@@ -1,0 +1,167 @@
+#pragma once
+// What the session feeds the engine, one at a time: agent events, speech
+// recognition and synthesis events, microphone facts, user commands,
+// push-to-talk and timer ticks.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <mrm/types/agent_event.hpp>
+#include <mrm/types/ids.hpp>
+#include <mrm/types/ui/command.hpp>
+
+namespace mrm::conv::engine {
+
+using TimeMs = std::uint64_t;
+using types::ids::UttId;
+
+// A speech engine, in its fixed order; those after AuraRest run on the device.
+enum class EngineId : std::uint8_t {
+  FluxStt,
+  FluxTts,
+  Aura2Ws,
+  AuraRest,
+  Moonshine,
+  Parakeet110m,
+  Parakeet600m,
+  Kokoro,
+  Supertonic,
+  OneCore,
+  Fake,
+};
+// "fluxStt", "parakeet110m", …
+std::string_view engine_id_name(EngineId id) noexcept;
+
+enum class FailureKind : std::uint8_t { Auth, Payment, RateLimited, BadRequest, Server, Network, Stalled };
+std::string_view failure_kind_name(FailureKind k) noexcept;
+
+struct SttWord {
+  std::string text;
+  bool operator==(const SttWord&) const = default;
+};
+
+namespace stt {
+struct Connected {
+  EngineId engine{};
+  std::uint32_t connect_ms = 0;
+  bool operator==(const Connected&) const = default;
+};
+struct StartOfTurn {
+  TimeMs at_ms = 0;
+  bool operator==(const StartOfTurn&) const = default;
+};
+struct Interim {
+  std::string transcript;
+  std::vector<SttWord> words;
+  bool operator==(const Interim&) const = default;
+};
+struct EagerEndOfTurn {
+  std::string transcript;
+  bool operator==(const EagerEndOfTurn&) const = default;
+};
+struct TurnResumed {
+  bool operator==(const TurnResumed&) const = default;
+};
+struct EndOfTurn {
+  std::string transcript;
+  float confidence = 0;
+  std::uint8_t extra = 0;  // carried by the recogniser, not read here
+  bool operator==(const EndOfTurn&) const = default;
+};
+struct EndOfTurnEmpty {
+  bool operator==(const EndOfTurnEmpty&) const = default;
+};
+struct EngineSwitched {
+  EngineId engine{};
+  std::string reason;
+  bool operator==(const EngineSwitched&) const = default;
+};
+struct Error {
+  std::string message;
+  bool fatal = false;
+  FailureKind kind{};
+  bool operator==(const Error&) const = default;
+};
+}  // namespace stt
+
+struct SttEvent : std::variant<stt::Connected, stt::StartOfTurn, stt::Interim, stt::EagerEndOfTurn, stt::TurnResumed,
+                               stt::EndOfTurn, stt::EndOfTurnEmpty, stt::EngineSwitched, stt::Error> {
+  using variant::variant;
+};
+
+namespace tts {
+struct Started {
+  UttId utterance;
+  bool operator==(const Started&) const = default;
+};
+struct Finished {
+  UttId utterance;
+  bool operator==(const Finished&) const = default;
+};
+struct Interrupted {
+  std::optional<std::string> spoken;
+  UttId utterance;
+  bool operator==(const Interrupted&) const = default;
+};
+struct Error {
+  std::string message;
+  std::optional<UttId> utterance;
+  bool fatal = false;
+  bool operator==(const Error&) const = default;
+};
+}  // namespace tts
+
+struct TtsEvent : std::variant<tts::Started, tts::Finished, tts::Interrupted, tts::Error> {
+  using variant::variant;
+};
+
+namespace mic {
+struct VoiceActivity {
+  TimeMs at_ms = 0;
+  float probability = 0;
+  bool operator==(const VoiceActivity&) const = default;
+};
+struct VoiceEnded {
+  bool operator==(const VoiceEnded&) const = default;
+};
+// The echo situation of the audio path, 0..3.
+struct AudioClass {
+  std::uint32_t audio_class = 0;
+  bool operator==(const AudioClass&) const = default;
+};
+// Another program started or stopped holding the microphone.
+struct MicInUse {
+  std::optional<std::string> app;
+  bool in_use = false;
+  bool operator==(const MicInUse&) const = default;
+};
+}  // namespace mic
+
+struct MicEvent : std::variant<mic::VoiceActivity, mic::VoiceEnded, mic::AudioClass, mic::MicInUse> {
+  using variant::variant;
+};
+
+enum class PttEvent : std::uint8_t { Down, Up, Cancelled };
+
+// The earliest armed timer is due.
+struct Tick {
+  bool operator==(const Tick&) const = default;
+};
+
+using types::agent::AgentEvent;
+using types::ui::UiCommand;
+
+struct EngineInput : std::variant<AgentEvent, SttEvent, TtsEvent, MicEvent, UiCommand, PttEvent, Tick> {
+  using variant::variant;
+};
+
+// What the session knows of a connector it installs.
+struct ConnectorAttachInfo {
+  std::string folder;
+  std::optional<std::string> resume_session_id;
+};
+
+}  // namespace mrm::conv::engine

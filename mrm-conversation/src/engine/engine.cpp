@@ -1,0 +1,384 @@
+#include "mrm/conv/engine/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "mrm/conv/perm/agent.hpp"
+#include "mrm/conv/speakable/speakable.hpp"
+#include "mrm/conv/text/unicode.hpp"
+
+namespace mrm::conv::engine {
+
+namespace ui = types::ui;
+
+namespace {
+
+// The speech engine whose respellings the session lexicon carries.
+constexpr std::string_view kLexiconEngine = "fluxTts";
+
+speakable::Lexicon build_lexicon(const Settings& s) {
+  const auto entries = speakable::lexicon::user_entries(s.speak.lexicon);
+  return speakable::lexicon::build(kLexiconEngine, entries);
+}
+
+ui::PermState perm_state_of(const conv::PermChoice& c) {
+  if (const auto* k = std::get_if<conv::choice::Kind>(&c)) {
+    switch (k->value) {
+      case conv::PermOptionKind::AllowOnce: return ui::PermState::Approved;
+      case conv::PermOptionKind::AllowAlways: return ui::PermState::Always;
+      case conv::PermOptionKind::RejectOnce:
+      case conv::PermOptionKind::RejectAlways: return ui::PermState::Denied;
+    }
+  }
+  return ui::PermState::Approved;
+}
+
+float clamp_patience(float p) {
+  if (!(p >= 0.6f)) return 0.6f;  // also catches NaN
+  return std::min(p, 0.9f);
+}
+
+}  // namespace
+
+bool is_live(ListenState s) noexcept {
+  switch (s) {
+    case ListenState::Listening:
+    case ListenState::Hearing:
+    case ListenState::Finishing:
+    case ListenState::PttIdle:
+    case ListenState::PttHeld: return true;
+    default: return false;
+  }
+}
+
+std::string_view phase_name(EnginePhase p) noexcept {
+  switch (p) {
+    case EnginePhase::None: return "None";
+    case EnginePhase::Connecting: return "Connecting";
+    case EnginePhase::Restarting: return "Restarting";
+    case EnginePhase::Idle: return "Idle";
+    case EnginePhase::Sent: return "Sent";
+    case EnginePhase::Thinking: return "Thinking";
+    case EnginePhase::Working: return "Working";
+    case EnginePhase::AwaitingClick: return "AwaitingClick";
+    case EnginePhase::AwaitingAnswer: return "AwaitingAnswer";
+    case EnginePhase::Stopping: return "Stopping";
+    case EnginePhase::Offline: return "Offline";
+  }
+  return "?";
+}
+
+EngineState::EngineState(Settings s, const EngineTimings& t)
+    : settings(std::move(s)), desk(settings.permissions.risky_needs_click, t.desk), lexicon(build_lexicon(settings)) {
+  input_mode = settings.input.mode;
+  voice_rule = settings.agents.kiro.voice_rule;
+  echo_class = settings.mic.headphones ? 3 : 1;
+}
+
+Engine::Engine(Settings settings, EngineTimings timings) : timings_(timings), s_(std::move(settings), timings_) {
+  // Stored unpublished, so the first step publishes phase, mic and mode.
+  s_.published = display_state();
+  s_.display_published = false;
+}
+
+// ---- one step --------------------------------------------------------------------
+
+EngineActions Engine::handle(EngineInput input, TimeMs now) {
+  std::visit(
+      [&](const auto& in) {
+        using T = std::decay_t<decltype(in)>;
+        if constexpr (std::is_same_v<T, AgentEvent>) on_agent(in, now);
+        else if constexpr (std::is_same_v<T, SttEvent>) on_stt(in, now);
+        else if constexpr (std::is_same_v<T, TtsEvent>) on_tts(in, now);
+        else if constexpr (std::is_same_v<T, MicEvent>) on_mic(in, now);
+        else if constexpr (std::is_same_v<T, UiCommand>) on_ui(in, now);
+        else if constexpr (std::is_same_v<T, PttEvent>) on_ptt(in, now);
+        else on_tick(now);
+      },
+      static_cast<const EngineInput::variant&>(input));
+  after_step(now);
+  EngineActions out;
+  out.swap(outbox_);
+  return out;
+}
+
+void Engine::update_speaker_state() {
+  const auto* cur = s_.queue.current();
+  if (!cur)
+    s_.speaker_state = s_.queue.muted() ? SpeakerState::Muted : SpeakerState::Silent;
+  else if (s_.queue.muted())
+    s_.speaker_state = SpeakerState::Muted;
+  else if (s_.speaker_state != SpeakerState::PausedForUser)
+    s_.speaker_state = static_cast<SpeakerState>(cur->kind);
+}
+
+void Engine::after_step(TimeMs now) {
+  update_speaker_state();
+  arm_timer(timer::kSpeechQueue, s_.queue.next_deadline());
+  arm_timer(timer::kPermission, s_.desk.next_deadline());
+  // The barge-in detector's deadlines; without a detector of its own yet the
+  // list is empty, which cancels any of its kinds still armed.
+  arm_barge_in_deadlines({}, now);
+  publish_display_state();
+  if (s_.config_revision != s_.published_revision) {
+    s_.published_revision = s_.config_revision;
+    std::vector<ConfigOption> options;
+    for (const auto& o : s_.config_options) {
+      ConfigOption c{o.id, o.name, o.category, o.current, {}};
+      for (const auto& v : o.values) c.values.push_back({v.value, v.name});
+      options.push_back(std::move(c));
+    }
+    std::optional<ModeState> modes;
+    if (s_.mode_info) {
+      modes.emplace();
+      modes->current_mode_id = s_.mode_info->current;
+      for (const auto& m : s_.mode_info->available) modes->available_modes.push_back({m.id, m.name});
+    }
+    push_ui(upd::AgentConfig{agent_config_options(options, modes)});
+  }
+}
+
+void Engine::arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now) {
+  for (std::uint32_t kind = timer::kBargeInFirst; kind <= timer::kBargeInLast; ++kind) {
+    std::optional<TimeMs> due;
+    for (const auto& [k, at] : deadlines) {
+      if (k == kind && at > now) {
+        due = at;
+        break;
+      }
+    }
+    arm_timer(kind, due);
+  }
+}
+
+// ---- services --------------------------------------------------------------------
+
+void Engine::emit(EngineAction action) { outbox_.push_back(std::move(action)); }
+
+void Engine::push_ui(UiUpdate update) { emit(act::Ui{std::move(update)}); }
+
+void Engine::arm_timer(std::uint32_t kind, std::optional<TimeMs> due) {
+  auto it = s_.timers.find(kind);
+  if (due) {
+    if (it != s_.timers.end() && it->second == *due) return;
+    s_.timers[kind] = *due;
+    emit(act::ArmTimer{kind, *due});
+  } else if (it != s_.timers.end()) {
+    s_.timers.erase(it);
+    emit(act::CancelTimer{kind});
+  }
+}
+
+void Engine::log(std::string text, std::uint8_t level) { emit(act::Log{std::move(text), level}); }
+
+void Engine::push_toast(ui::ToastTone tone, std::string icon, std::string title, std::string text) {
+  s_.toast_counter += 1;
+  ui::Toast t;
+  t.id = fmt::format("t{}", s_.toast_counter);
+  t.tone = tone;
+  t.icon = std::move(icon);
+  t.title = std::move(title);
+  t.text = std::move(text);
+  t.ttl_ms = timings_.toast_ttl_ms;
+  push_ui(upd::Toast{std::move(t)});
+}
+
+void Engine::push_sys_line(ui::SysIcon icon, std::string text, TimeMs now) {
+  s_.toast_counter += 1;
+  ui::item::Sys line;
+  line.id = fmt::format("s{}", s_.toast_counter);
+  line.icon = icon;
+  line.text = std::move(text);
+  line.at = now;
+  push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
+}
+
+std::optional<UttId> Engine::speak(UttKind kind, std::string_view text, SpeechOptions options, TimeMs now) {
+  if (s_.replaying || (s_.turn && s_.turn->replayed)) return std::nullopt;
+  const std::string shaped = speakable::to_speakable(text, s_.lexicon);
+  if (conv::text::trim(shaped).empty()) return std::nullopt;
+  if (kind != UttKind::Progress) dedup::note_spoken(s_.gate, shaped, now);
+  auto admitted = s_.queue.say(kind, shaped, std::move(options), now);
+  s_.caption_texts[admitted.id] = CaptionText{{}, std::nullopt, kind};
+  apply_queue_effects(std::move(admitted.effects), now);
+  return admitted.id;
+}
+
+void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
+  (void)now;
+  for (auto& e : effects) {
+    if (auto* sp = std::get_if<speech_queue::effect::Speak>(&e)) {
+      const std::string_view trimmed = conv::text::trim(sp->text);
+      if (trimmed.empty()) {
+        emit(act::Speak{std::move(sp->text), sp->id, sp->last, sp->kind});
+        continue;
+      }
+      auto [it, fresh] = s_.caption_texts.try_emplace(sp->id, CaptionText{{}, std::nullopt, sp->kind});
+      (void)fresh;
+      std::string& caption = it->second.text;
+      if (!caption.empty()) caption += ' ';
+      caption.append(trimmed);
+      const UttId id = sp->id;
+      emit(act::Speak{std::move(sp->text), id, sp->last, sp->kind});
+      push_ui(upd::WispCaption{caption, std::nullopt, id});
+    } else if (auto* cut = std::get_if<speech_queue::effect::Cut>(&e)) {
+      emit(act::CutSpeech{cut->id, cut->flag});
+    } else if (auto* cue = std::get_if<speech_queue::effect::Earcon>(&e)) {
+      emit(act::Earcon{cue->cue});
+    } else if (auto* d = std::get_if<speech_queue::effect::Dropped>(&e)) {
+      log(fmt::format("speech {} ({}) dropped: {}", d->id.value, speech_queue::kind_name(d->kind),
+                      speech_queue::reason_name(d->reason)));
+    }
+  }
+}
+
+void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now) {
+  namespace de = perm_phrasing::effect;
+  for (auto& e : effects) {
+    if (auto* card = std::get_if<de::ShowRequest>(&e)) {
+      push_ui(upd::Permission{std::move(card->request)});
+    } else if (auto* w = std::get_if<de::Withdraw>(&e)) {
+      apply_queue_effects(s_.queue.withdraw_key(w->key.text, now), now);
+    } else if (auto* r = std::get_if<de::Resolved>(&e)) {
+      ui::patch::Perm p;
+      p.state = perm_state_of(r->choice);
+      p.via = r->heard ? ui::PermVia::Voice : ui::PermVia::Click;
+      p.heard = r->heard;
+      push_ui(upd::TranscriptPatch{"perm:" + r->key.text, ui::TranscriptPatch{std::move(p)}});
+      emit(act::AnswerPermission{r->key, r->choice});
+    } else if (auto* na = std::get_if<de::NeedsAttention>(&e)) {
+      log(fmt::format("permission {} needs attention", na->key.text));
+    } else if (auto* ce = std::get_if<de::ConfirmExpired>(&e)) {
+      log(fmt::format("risky confirm expired for {}", ce->key.text));
+    } else {
+      // Spoken questions, cancels and queued prompts need the permission
+      // dialogue and turn handling; until then the effect is reported, not lost.
+      std::string_view what = std::holds_alternative<de::Say>(e)         ? "say"
+                              : std::holds_alternative<de::CancelTurn>(e) ? "cancel turn"
+                                                                          : "follow-up";
+      log(fmt::format("permission desk effect not applied: {}", what), log_level::kWarning);
+    }
+  }
+  recompute_asking_phase();
+}
+
+void Engine::recompute_asking_phase() {
+  const auto p = s_.phase;
+  if (!s_.desk.empty()) {
+    if (p >= EnginePhase::Idle && p <= EnginePhase::AwaitingAnswer) {
+      // The desk keeps no click-only stage of its own, so an open request is
+      // always answerable by voice here.
+      s_.phase = EnginePhase::AwaitingAnswer;
+    }
+  } else if (p == EnginePhase::AwaitingClick || p == EnginePhase::AwaitingAnswer) {
+    s_.phase = s_.turn ? EnginePhase::Working : EnginePhase::Idle;
+  }
+}
+
+std::string Engine::agent_label() const {
+  if (s_.agent) return agent::display_name_for(agent::AgentInfo{s_.agent->name, s_.agent->title});
+  return "Kiro";
+}
+
+// ---- connection and input mode -----------------------------------------------------
+
+void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
+  s_.folder = std::move(info.folder);
+  s_.resume_session_id = std::move(info.resume_session_id);
+  s_.has_connected = true;
+  s_.fresh_connection = true;
+  s_.connection.reset();
+  s_.pending_title.reset();
+  s_.config_options.clear();
+  s_.mode_info.reset();
+  s_.config_revision += 1;
+  if (s_.phase >= EnginePhase::Idle && s_.phase <= EnginePhase::Stopping) {
+    s_.phase = EnginePhase::Connecting;
+    // An empty desk has nothing to withdraw and no card to clear.
+    if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
+    for (auto kind : {timer::kSlowAnswer, timer::kQuietAgent, timer::kCancelWatchdog, timer::kNudge})
+      arm_timer(kind, std::nullopt);
+    s_.nudge.count = 0;
+    s_.slow_notice_given = false;
+    s_.turn.reset();
+    s_.followups.clear();
+    s_.pending_question.reset();
+    arm_timer(timer::kPendingQuestion, std::nullopt);
+  }
+}
+
+void Engine::set_input_mode(InputMode mode) {
+  s_.input_mode = mode;
+  const bool ptt = mode == InputMode::Ptt;
+  if (s_.listen_state == ListenState::Listening || s_.listen_state == ListenState::PttIdle) {
+    s_.listen_state = ptt ? ListenState::PttIdle : ListenState::Listening;
+    emit(act::SetListening{!ptt});
+  }
+  if (s_.listen_state == ListenState::Off) return;
+  act::ConfigureTurn c;
+  if (ptt) {
+    c.eot_threshold = 1.0f;
+    c.eot_timeout_ms = timings_.ptt_eot_timeout_ms;
+    c.ptt = true;
+  } else {
+    const float p = clamp_patience(s_.settings.turn.patience);
+    c.eager_eot_threshold = 0.5f;
+    c.eot_threshold = p;
+    c.eot_timeout_ms = timings_.eot_timeout_base_ms +
+                       static_cast<std::uint32_t>(std::lround((p - 0.6f) / 0.3f * timings_.eot_timeout_span_ms));
+  }
+  emit(std::move(c));
+}
+
+// ---- displayed state ---------------------------------------------------------------
+
+DisplayState Engine::display_state() const {
+  DisplayState d;
+  using P = ui::Phase;
+  const auto ls = s_.listen_state;
+  switch (s_.phase) {
+    case EnginePhase::None: d.phase = s_.has_connected ? P::Ended : P::Home; break;
+    case EnginePhase::Connecting: d.phase = P::Connecting; break;
+    case EnginePhase::Restarting: d.phase = P::Restarting; break;
+    case EnginePhase::Offline: d.phase = P::Offline; break;
+    default:
+      if (ls == ListenState::Hearing || ls == ListenState::Finishing)
+        d.phase = P::Hearing;
+      else if (ls == ListenState::PttHeld)
+        d.phase = P::Recording;
+      else if (s_.phase == EnginePhase::AwaitingClick || s_.phase == EnginePhase::AwaitingAnswer)
+        d.phase = P::Asking;
+      else if (s_.speaker_state == SpeakerState::Reply || s_.speaker_state == SpeakerState::Urgent)
+        d.phase = P::Speaking;
+      else if (s_.phase == EnginePhase::Sent)
+        d.phase = P::Sent;
+      else if (s_.phase == EnginePhase::Thinking)
+        d.phase = P::Thinking;
+      else if (s_.phase == EnginePhase::Working || s_.phase == EnginePhase::Stopping)
+        d.phase = P::Working;
+      else
+        d.phase = ls == ListenState::Listening ? P::Listening : P::Idle;
+  }
+  if (s_.phase == EnginePhase::Stopping) d.caption = "Stopping\u2026";
+  static constexpr ui::MicState kMic[] = {ui::MicState::Off,    ui::MicState::Muted,   ui::MicState::Live,
+                                          ui::MicState::Hearing, ui::MicState::Hearing, ui::MicState::Paused,
+                                          ui::MicState::PttIdle, ui::MicState::PttHold, ui::MicState::Paused};
+  d.mic = kMic[static_cast<std::size_t>(ls)];
+  d.mode = s_.input_mode;
+  return d;
+}
+
+void Engine::publish_display_state() {
+  const DisplayState d = display_state();
+  const bool first = !s_.display_published;
+  s_.display_published = true;
+  const DisplayState& last = s_.published;
+  if (first || d.phase != last.phase || d.caption != last.caption) push_ui(upd::Phase{d.phase, d.caption});
+  if (first || d.mic != last.mic) push_ui(upd::Mic{d.mic});
+  if (first || d.mode != last.mode) push_ui(upd::Mode{d.mode});
+  s_.published = d;
+}
+
+}  // namespace mrm::conv::engine
