@@ -9,6 +9,7 @@
 #include <string>
 
 #include "mrm/rt/channel.hpp"
+#include "mrm/rt/oneshot.hpp"
 #include "mrm/rt/error.hpp"
 #include "mrm/rt/thread.hpp"
 #include "mrm/rt/timer.hpp"
@@ -127,6 +128,31 @@ TEST(ActorErrorTest, Texts) {
   EXPECT_EQ(actor_error("settings", SendErrorKind::closed).message(), "settings actor stopped");
   EXPECT_EQ(actor_error("session", SendErrorKind::full).message(), "session queue is full");
   EXPECT_EQ(actor_error("voice", RecvError::closed).message(), "voice actor stopped");
+}
+
+}  // namespace
+
+namespace {
+
+// Tasks still waiting when the runtime goes are destroyed with it, even a task that holds both
+// ends of the channel it waits on (LeakSanitizer reports the frame otherwise).
+TEST(RuntimeTest, ShutdownDestroysTasksStillWaiting) {
+  auto alive = std::make_shared<int>(0);
+  std::weak_ptr<int> watch = alive;
+  {
+    Runtime rt(RuntimeOptions{.workers = 2});
+    auto [tx, rx] = channel<int>(1);
+    auto [reply_tx, reply_rx] = oneshot<int>();
+    spawn(rt.make_strand(), [tx = std::move(tx), rx = std::move(rx), alive = std::move(alive)]() mutable -> Task<void> {
+      co_await rx.async_recv();  // never comes: the task holds the only sender
+    });
+    spawn(rt.make_strand(), [reply_rx = std::move(reply_rx)]() mutable -> Task<void> { co_await reply_rx.async_recv(); });
+    spawn(rt.make_strand(), [&clk = rt.clock()]() -> Task<void> { co_await sleep_for(clk, std::chrono::hours(1)); });
+    ASSERT_TRUE(mrm::rt::testing::eventually([&] { return watch.use_count() == 1; }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // reply_tx is still held here: the second task waits for real when the runtime goes.
+  }
+  EXPECT_TRUE(watch.expired());
 }
 
 }  // namespace

@@ -158,12 +158,16 @@ struct ChannelState {
   }
 
   void start_recv(RecvWaiter waiter) {
-    auto got = try_recv();
-    if (got) {
-      waiter(std::optional<T>(std::move(*got)));
-      return;
-    }
-    {
+    for (;;) {
+      auto got = try_recv();
+      if (got) {
+        waiter(std::optional<T>(std::move(*got)));
+        return;
+      }
+      if (got.error() == RecvError::closed) {
+        waiter(std::nullopt);
+        return;
+      }
       std::lock_guard lock(mu);
       // Re-check under the lock: an item or the end may have come in between.
       if (queue.empty() && !ended()) {
@@ -171,7 +175,6 @@ struct ChannelState {
         return;
       }
     }
-    start_recv(std::move(waiter));
   }
 
   void add_sender() {
