@@ -88,6 +88,15 @@ TEST(SettingsWrite, MemberForms) {
   s.tts.speed = std::numeric_limits<float>::quiet_NaN();
   EXPECT_NE(st::to_text(s).find(R"("speed":null)"), std::string::npos);
   EXPECT_TRUE(st::to_value(s)["tts"]["speed"].is_null());
+
+  // A value outside the declared enumerators (a defect elsewhere) is written,
+  // not thrown, the same way in both forms; reading it back refuses it.
+  st::Settings odd;
+  odd.ui.theme = static_cast<st::Theme>(9);
+  EXPECT_NE(st::to_text(odd).find(R"("theme":9,)"), std::string::npos);
+  auto back = st::from_value<st::Settings>(st::to_value(odd));
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().message(), "invalid type: integer `9`, expected string or map");
 }
 
 TEST(SettingsWrite, RoundTrips) {

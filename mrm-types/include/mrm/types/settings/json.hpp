@@ -62,7 +62,8 @@ Value to_value(T const& v) {
     return a;
   } else if constexpr (::mrm::json::DescribedEnum<T>) {
     int i = ::mrm::json::enum_index(v);
-    return Value(::mrm::json::names_of<T>().ser.at(static_cast<std::size_t>(i)));
+    if (i < 0) return Value(static_cast<std::int64_t>(v));  // not a declared enumerator, as the text writer
+    return Value(::mrm::json::names_of<T>().ser[static_cast<std::size_t>(i)]);
   } else {
     static_assert(::mrm::json::DescribedRecord<T>, "not a settings value");
     auto const& names = ::mrm::json::names_of<T>();
