@@ -1,0 +1,239 @@
+// Tool calls to work steps, and the agent's permission requests.
+#include <limits>
+
+#include "acp/json_read.hpp"
+#include "mrm/agents/acp/updates.hpp"
+#include "mrm/agents/stderr_tail.hpp"
+#include "mrm/conv/text/unicode.hpp"
+
+namespace mrm::agents::acp::updates {
+
+namespace {
+
+using types::permission::PermOptionKind;
+
+std::optional<StepKind> kind_of(std::string_view s) {
+    static constexpr std::pair<std::string_view, StepKind> kKinds[] = {
+        {"read", StepKind::Read},       {"edit", StepKind::Edit},       {"delete", StepKind::Delete},
+        {"move", StepKind::Move},       {"search", StepKind::Search},   {"execute", StepKind::Execute},
+        {"think", StepKind::Think},     {"fetch", StepKind::Fetch},     {"switch_mode", StepKind::SwitchMode},
+    };
+    for (auto [name, k] : kKinds) {
+        if (name == s) return k;
+    }
+    return StepKind::Other;
+}
+
+std::optional<StepStatus> status_of(std::string_view s) {
+    if (s == "pending") return StepStatus::Pending;
+    if (s == "in_progress") return StepStatus::InProgress;
+    if (s == "completed") return StepStatus::Completed;
+    if (s == "failed" || s == "denied") return StepStatus::Failed;
+    if (s == "cancelled" || s == "canceled") return StepStatus::Cancelled;
+    return std::nullopt;
+}
+
+bool terminal(StepStatus s) {
+    return s == StepStatus::Completed || s == StepStatus::Failed || s == StepStatus::Cancelled;
+}
+
+std::optional<PermOptionKind> perm_kind_of(std::string_view s) {
+    if (s == "allow_once") return PermOptionKind::AllowOnce;
+    if (s == "allow_always") return PermOptionKind::AllowAlways;
+    if (s == "reject_once") return PermOptionKind::RejectOnce;
+    if (s == "reject_always") return PermOptionKind::RejectAlways;
+    return std::nullopt;
+}
+
+// The first `n` characters of a text (code points).
+std::string first_chars(std::string_view s, std::size_t n) {
+    std::size_t i = 0;
+    while (i < s.size() && n > 0) {
+        i += conv::text::decode_at(s, i).len;
+        --n;
+    }
+    return std::string(s.substr(0, i));
+}
+
+std::optional<std::string> why_of(const Json& raw_input) {
+    if (!raw_input.is_object()) return std::nullopt;
+    for (const char* name : {"reason", "summary", "description", "explanation"}) {
+        const std::string* s = detail::string_at(raw_input, name);
+        if (!s) continue;
+        if (conv::text::count_chars(*s) <= kWhyMaxChars) return *s;
+        return first_chars(*s, kWhyMaxChars - 1) + "\u2026";
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+void work_step_from(WorkStep& step, const Json& obj) {
+    if (!obj.is_object()) return;
+    if (const std::string* t = detail::string_at(obj, "title"); t && !t->empty()) step.title = *t;
+    if (const std::string* k = detail::string_at(obj, "kind")) step.kind = *kind_of(*k);
+    if (const std::string* s = detail::string_at(obj, "status")) {
+        if (auto st = status_of(*s)) step.status = *st;
+    }
+    if (const Json* raw = detail::member(obj, "rawInput"); raw && raw->is_object()) {
+        if (auto cmd = command_of(*raw)) step.command = std::move(*cmd);
+        for (const char* name : {"query", "pattern", "url", "search_term", "regex"}) {
+            const std::string* q = detail::string_at(*raw, name);
+            if (q && !q->empty()) {
+                step.query = *q;
+                break;
+            }
+        }
+    }
+    if (const Json* content = detail::member(obj, "content"); content && content->is_array()) {
+        std::string text;
+        std::vector<types::work::StepDiff> diffs;
+        for (const auto& e : *content) {
+            const std::string* type = detail::string_at(e, "type");
+            if (!type) continue;
+            if (*type == "content") {
+                const Json* inner = detail::member(e, "content");
+                if (!inner || !inner->is_object()) continue;
+                const std::string* itype = detail::string_at(*inner, "type");
+                if (!itype || *itype != "text") continue;
+                if (!text.empty()) text += '\n';
+                if (const std::string* t = detail::string_at(*inner, "text")) text += *t;
+            } else if (*type == "diff") {
+                const std::string* path = detail::string_at(e, "path");
+                if (!path) continue;
+                types::work::StepDiff d;
+                d.path = *path;
+                if (const std::string* o = detail::string_at(e, "oldText")) d.old_text = *o;
+                if (const std::string* n = detail::string_at(e, "newText")) d.new_text = *n;
+                diffs.push_back(std::move(d));
+            }
+        }
+        step.diffs = std::move(diffs);
+        if (step.diffs.empty()) {
+            step.added.reset();
+            step.removed.reset();
+        } else {
+            std::uint32_t added = 0, removed = 0;
+            for (const auto& d : step.diffs) {
+                auto [a, r] = line_change_counts(d.old_text, d.new_text);
+                added += a;
+                removed += r;
+            }
+            step.added = added;
+            step.removed = removed;
+        }
+        if (text.empty()) step.output.reset();
+        else step.output = keep_last_chars(text, kOutputTailChars);
+    }
+    if (!step.output) {
+        const Json* raw = detail::member(obj, "rawOutput");
+        const std::string* supplied = nullptr;
+        if (raw && raw->is_string()) {
+            supplied = &raw->get_ref<const std::string&>();
+        } else if (raw && raw->is_object()) {
+            for (const char* name : {"output", "stdout", "result"}) {
+                if ((supplied = detail::string_at(*raw, name))) break;
+            }
+        }
+        if (supplied && !supplied->empty()) step.output = keep_last_chars(*supplied, kOutputTailChars);
+    }
+    if (const Json* locs = detail::member(obj, "locations"); locs && locs->is_array()) {
+        std::vector<types::work::StepLocation> out;
+        for (const auto& e : *locs) {
+            const std::string* path = detail::string_at(e, "path");
+            if (!path) continue;
+            types::work::StepLocation l;
+            l.path = *path;
+            if (auto line = detail::non_negative_integer(detail::member(e, "line"))) {
+                l.line = static_cast<std::uint32_t>(*line);  // the low 32 bits
+            }
+            out.push_back(std::move(l));
+        }
+        step.locations = std::move(out);
+    }
+}
+
+std::optional<WorkStep> UpdateMapper::tool_step(const Json& tool_call, std::optional<StepStatus> status_override) {
+    const Json* id_v = detail::member(tool_call, "toolCallId");
+    std::optional<std::string> id = id_v ? scalar_text(*id_v) : std::nullopt;
+    if (!id) return std::nullopt;
+    auto it = tools_.find(*id);
+    if (it == tools_.end()) {
+        ToolEntry entry;
+        entry.step.id = *id;
+        entry.step.kind = StepKind::Other;
+        entry.step.status = StepStatus::Pending;
+        if (!replaying_) entry.turn = turn_;
+        entry.started = clock_->now();
+        it = tools_.emplace(*id, std::move(entry)).first;
+    }
+    ToolEntry& entry = it->second;
+    WorkStep& step = entry.step;
+    work_step_from(step, tool_call);
+    if (status_override) step.status = *status_override;
+    if (step.title.empty()) step.title = "Working";
+    if (terminal(step.status) && !step.duration_ms) {
+        auto elapsed = clock_->now() - entry.started;
+        auto ms = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        constexpr auto kMax = static_cast<long long>(std::numeric_limits<std::uint32_t>::max());
+        step.duration_ms = static_cast<std::uint32_t>(std::min<long long>(ms, kMax));
+    }
+    return step;
+}
+
+std::vector<AgentEvent> UpdateMapper::permission_resolved(const std::optional<std::string>& tool_call_id) {
+    std::vector<AgentEvent> out;
+    if (!tool_call_id) return out;
+    auto it = tools_.find(*tool_call_id);
+    if (it == tools_.end() || it->second.step.status != StepStatus::WaitingPermission) return out;
+    it->second.step.status = StepStatus::Pending;
+    out.emplace_back(ev::Step{it->second.step});
+    return out;
+}
+
+PermissionMapping UpdateMapper::on_permission_request(const Json& params, const std::string& key) {
+    PermissionMapping m;
+    end_anonymous_message_into(m.events);
+    static const Json kNull;
+    const Json* tool_call = params.is_object() ? detail::member(params, "toolCall") : nullptr;
+    if (!tool_call) tool_call = &kNull;
+
+    std::optional<WorkStep> step;
+    if (tool_call->is_object()) {
+        step = tool_step(*tool_call, StepStatus::WaitingPermission);
+        if (step) m.events.emplace_back(ev::Step{*step});
+    }
+    const Json* raw = tool_call->is_object() ? detail::member(*tool_call, "rawInput") : nullptr;
+    if (!raw) raw = &kNull;
+
+    PermissionRequest& req = m.request;
+    req.request_id = key;
+    req.why = why_of(*raw);
+    if (const std::string* t = detail::string_at(*tool_call, "title"); t && !t->empty()) req.title = *t;
+    else if (step) req.title = step->title;
+    else req.title = "Permission requested";
+    req.command = command_of(*raw);
+    if (!req.command && step) req.command = step->command;
+    req.cwd = cwd_;
+    if (const Json* opts = detail::member(params, "options"); opts && opts->is_array()) {
+        for (const auto& e : *opts) {
+            const std::string* kind = detail::string_at(e, "kind");
+            auto k = kind ? perm_kind_of(*kind) : std::nullopt;
+            const Json* oid = detail::member(e, "optionId");
+            auto id = oid ? scalar_text(*oid) : std::nullopt;
+            if (!k || !id) continue;
+            types::permission::PermOption o;
+            o.option_id = *id;
+            const std::string* name = detail::string_at(e, "name");
+            o.name = name ? *name : *id;
+            o.kind = *k;
+            req.options.push_back(std::move(o));
+        }
+    }
+    if (step) req.tool_call_id = step->id;
+    req.risky = false;
+    m.events.emplace_back(ev::PermissionAsked{PermKey(key), req});
+    return m;
+}
+
+}  // namespace mrm::agents::acp::updates

@@ -1,0 +1,363 @@
+#include "mrm/agents/acp/updates.hpp"
+
+#include <unordered_map>
+
+#include "acp/json_read.hpp"
+#include "acp/siphash.hpp"
+#include "mrm/agents/acp/kiro.hpp"
+#include "mrm/log/log.hpp"
+
+namespace mrm::agents::acp::updates {
+
+namespace {
+
+const log::Logger& updates_log() {
+    static const log::Logger l("mrm_agents::acp::updates");
+    return l;
+}
+
+// Lines split at LF; a CR before the LF is not part of the line; a final LF ends the last line.
+void count_lines(std::string_view text, int sign, std::unordered_map<std::string_view, long long>& counts) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t nl = text.find('\n', start);
+        std::size_t end = nl == std::string_view::npos ? text.size() : nl;
+        std::string_view line = text.substr(start, end - start);
+        if (nl != std::string_view::npos && !line.empty() && line.back() == '\r') line.remove_suffix(1);
+        counts[line] += sign;
+        if (nl == std::string_view::npos) break;
+        start = nl + 1;
+    }
+}
+
+std::optional<PlanEntry> plan_entry(const Json& e) {
+    if (!e.is_object()) return std::nullopt;
+    const std::string* content = detail::string_at(e, "content");
+    if (!content) return std::nullopt;
+    PlanEntry entry;
+    entry.content = *content;
+    const std::string* status = detail::string_at(e, "status");
+    entry.status = types::work::PlanStatus::Pending;
+    if (status && *status == "completed") entry.status = types::work::PlanStatus::Completed;
+    if (status && *status == "in_progress") entry.status = types::work::PlanStatus::InProgress;
+    return entry;
+}
+
+bool terminal(StepStatus s) {
+    return s == StepStatus::Completed || s == StepStatus::Failed || s == StepStatus::Cancelled;
+}
+
+}  // namespace
+
+std::optional<std::string> scalar_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_boolean()) return v.get<bool>() ? std::string("true") : std::string("false");
+    if (v.is_number()) return v.dump();
+    return std::nullopt;
+}
+
+std::pair<std::uint32_t, std::uint32_t> line_change_counts(const std::optional<std::string>& old_text,
+                                                          std::string_view new_text) {
+    std::unordered_map<std::string_view, long long> counts;
+    count_lines(new_text, +1, counts);
+    if (old_text) count_lines(*old_text, -1, counts);
+    std::uint32_t added = 0, removed = 0;
+    for (const auto& [line, n] : counts) {
+        if (n > 0) added += static_cast<std::uint32_t>(n);
+        if (n < 0) removed += static_cast<std::uint32_t>(-n);
+    }
+    return {added, removed};
+}
+
+std::optional<std::string> command_of(const Json& raw_input) {
+    if (!raw_input.is_object()) return std::nullopt;
+    const Json* v = detail::member(raw_input, "command");
+    if (!v) v = detail::member(raw_input, "cmd");
+    if (!v) return std::nullopt;
+    if (v->is_string()) {
+        const auto& s = v->get_ref<const std::string&>();
+        if (detail::is_blank(s)) return std::nullopt;
+        return s;
+    }
+    if (v->is_array()) {
+        std::string joined;
+        bool any = false;
+        for (const auto& e : *v) {
+            auto t = scalar_text(e);
+            if (!t) continue;
+            if (any) joined += ' ';
+            joined += *t;
+            any = true;
+        }
+        if (any) return joined;
+    }
+    return std::nullopt;
+}
+
+std::vector<AgentCommand> available_commands(const Json* value) {
+    std::vector<AgentCommand> out;
+    if (!value || !value->is_array()) return out;
+    for (const auto& e : *value) {
+        if (!e.is_object()) continue;
+        const std::string* name = detail::string_at(e, "name");
+        if (!name) continue;
+        AgentCommand c;
+        c.name = *name;
+        if (const std::string* d = detail::string_at(e, "description")) c.description = *d;
+        out.push_back(std::move(c));
+    }
+    return out;
+}
+
+Json permission_outcome(const std::optional<std::string>& option_id) {
+    Json inner = Json::object();
+    if (option_id) {
+        inner["outcome"] = "selected";
+        inner["optionId"] = *option_id;
+    } else {
+        inner["outcome"] = "cancelled";
+    }
+    Json body = Json::object();
+    body["outcome"] = std::move(inner);
+    return body;
+}
+
+UpdateMapper::UpdateMapper(ConnectorKind kind, std::string cwd, const rt::Clock& clock)
+    : clock_(&clock), kind_(kind), cwd_(std::move(cwd)) {}
+
+TurnId UpdateMapper::turn_id() const {
+    if (replaying_) return TurnId(std::string(kReplayTurn));
+    if (turn_) return TurnId(*turn_);
+    return TurnId(fallback_turn_);
+}
+
+bool UpdateMapper::commands_fingerprint(const std::vector<AgentCommand>& commands) {
+    detail::SipHasher h(1, 3);
+    h.write_u64(commands.size());
+    for (const auto& c : commands) {
+        h.write(c.name);
+        h.write_u8(0xff);
+        h.write_u8(c.description ? 1 : 0);
+        if (c.description) {
+            h.write(*c.description);
+            h.write_u8(0xff);
+        }
+    }
+    std::uint64_t value = h.finish();
+    bool changed = !commands_fingerprint_ || *commands_fingerprint_ != value;
+    commands_fingerprint_ = value;
+    return changed;
+}
+
+void UpdateMapper::end_message_into(std::vector<AgentEvent>& out) {
+    if (std::holds_alternative<NoMessage>(open_message_)) return;
+    std::optional<std::string> id;
+    if (auto* w = std::get_if<WithId>(&open_message_)) id = std::move(w->id);
+    open_message_ = NoMessage{};
+    out.emplace_back(ev::AssistantMessageEnd{turn_id(), std::move(id)});
+}
+
+void UpdateMapper::end_anonymous_message_into(std::vector<AgentEvent>& out) {
+    if (std::holds_alternative<Anonymous>(open_message_)) end_message_into(out);
+}
+
+void UpdateMapper::assistant_delta_into(std::optional<std::string> id, std::string text,
+                                        std::vector<AgentEvent>& out) {
+    if (text.empty()) return;
+    bool same = std::visit(
+        [&](const auto& m) {
+            using M = std::decay_t<decltype(m)>;
+            if constexpr (std::is_same_v<M, NoMessage>) return false;
+            else if constexpr (std::is_same_v<M, Anonymous>) return !id.has_value();
+            else return id.has_value() && *id == m.id;
+        },
+        open_message_);
+    if (!same) {
+        end_message_into(out);
+        if (id) open_message_ = WithId{*id};
+        else open_message_ = Anonymous{};
+    }
+    out.emplace_back(ev::AssistantDelta{turn_id(), std::move(id), std::move(text)});
+}
+
+void UpdateMapper::set_title_into(std::string title, std::vector<AgentEvent>& out) {
+    if (last_title_ && *last_title_ == title) return;
+    last_title_ = title;
+    out.emplace_back(ev::Meta{AgentMeta{meta::Title{std::move(title)}}});
+}
+
+std::vector<AgentEvent> UpdateMapper::end_message() {
+    std::vector<AgentEvent> out;
+    end_message_into(out);
+    return out;
+}
+
+std::vector<AgentEvent> UpdateMapper::assistant_delta(std::optional<std::string> message_id, std::string text) {
+    std::vector<AgentEvent> out;
+    assistant_delta_into(std::move(message_id), std::move(text), out);
+    return out;
+}
+
+std::vector<AgentEvent> UpdateMapper::set_title(std::string title) {
+    std::vector<AgentEvent> out;
+    set_title_into(std::move(title), out);
+    return out;
+}
+
+std::vector<AgentEvent> UpdateMapper::start_turn(const TurnId& turn) {
+    std::vector<AgentEvent> out;
+    end_message_into(out);
+    std::erase_if(tools_, [](const auto& kv) { return terminal(kv.second.step.status); });
+    turn_ = turn.text;
+    cancel_requested_ = false;
+    pending_stop_.reset();
+    out.emplace_back(ev::TurnStarted{turn});
+    return out;
+}
+
+std::vector<AgentEvent> UpdateMapper::end_turn(StopReason stop) {
+    std::vector<AgentEvent> out;
+    end_message_into(out);
+    std::string ended = turn_ ? std::move(*turn_) : fallback_turn_;
+    turn_.reset();
+    if (std::holds_alternative<stop::Cancelled>(stop)) {
+        for (auto& [id, entry] : tools_) {
+            if (entry.turn != ended || terminal(entry.step.status)) continue;
+            entry.step.status = StepStatus::Cancelled;
+            out.emplace_back(ev::Step{entry.step});
+        }
+    }
+    fallback_turn_ = ended;
+    cancel_requested_ = false;
+    out.emplace_back(ev::TurnEnded{TurnId(std::move(ended)), std::move(stop)});
+    return out;
+}
+
+void UpdateMapper::reset_turn_state() {
+    if (turn_) fallback_turn_ = std::move(*turn_);
+    turn_.reset();
+    open_message_ = NoMessage{};
+    cancel_requested_ = false;
+}
+
+StopReason UpdateMapper::stop_reason(const rpc::Outcome& outcome) const {
+    if (!outcome) {
+        const rpc::RpcError& e = outcome.error();
+        if (e.code == rpc::code::kRequestCancelled && cancel_requested_) return stop::Cancelled{true};
+        return stop::Error{fmt::format("{} ({})", e.message, e.code)};
+    }
+    std::optional<std::string> text;
+    if (const std::string* s = detail::string_at(*outcome, "stopReason")) text = *s;
+    else text = pending_stop_;
+    if (!text) return stop::EndTurn{};
+    const std::string& t = *text;
+    if (t == "end_turn") return stop::EndTurn{};
+    if (t == "cancelled" || t == "canceled") return stop::Cancelled{cancel_requested_};
+    if (t == "refusal") return stop::Refusal{};
+    if (t == "max_tokens") return stop::MaxTokens{};
+    if (t == "max_turns" || t == "max_turn_requests") return stop::MaxTurns{};
+    if (t == "content_filtered") return stop::ContentFiltered{};
+    if (t == "error") return stop::Error{"error"};
+    return stop::Other{t};
+}
+
+std::vector<AgentEvent> UpdateMapper::set_replaying(bool on) {
+    std::vector<AgentEvent> out;
+    if (on) {
+        replaying_ = true;
+    } else if (replaying_) {
+        end_message_into(out);  // still under the turn "replay"
+        replaying_ = false;
+    }
+    out.emplace_back(ev::Replaying{on});
+    return out;
+}
+
+void UpdateMapper::session_info_into(const Json& update, std::vector<AgentEvent>& out) {
+    if (const std::string* title = detail::string_at(update, "title"); title && !title->empty()) {
+        set_title_into(*title, out);
+    }
+    auto info = kiro::session_info_meta(update);
+    if (!info) return;
+    std::visit(
+        [&](auto& i) {
+            using I = std::decay_t<decltype(i)>;
+            if constexpr (std::is_same_v<I, kiro::info::ContextPct>) {
+                out.emplace_back(ev::Meta{AgentMeta{meta::ContextPct{i.value}}});
+            } else if constexpr (std::is_same_v<I, kiro::info::Credits>) {
+                out.emplace_back(ev::Meta{AgentMeta{meta::Credits{i.value}}});
+            } else if constexpr (std::is_same_v<I, kiro::info::Title>) {
+                set_title_into(std::move(i.value), out);
+            } else if constexpr (std::is_same_v<I, kiro::info::StopReason>) {
+                pending_stop_ = std::move(i.value);
+            }
+        },
+        *info);
+}
+
+std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
+    std::vector<AgentEvent> out;
+    if (!params.is_object()) return out;
+    const Json* update = detail::member(params, "update");
+    if (!update || !update->is_object()) return out;
+    const std::string* kind_p = detail::string_at(*update, "sessionUpdate");
+    if (!kind_p) return out;
+    const std::string& kind = *kind_p;
+    const Json& u = *update;
+
+    if (kind == "agent_message_chunk") {
+        const Json* content = detail::member(u, "content");
+        if (!content || !content->is_object()) return out;
+        const std::string* type = detail::string_at(*content, "type");
+        const std::string* text = detail::string_at(*content, "text");
+        if (!type || *type != "text" || !text) return out;
+        std::optional<std::string> id;
+        if (const Json* replay = detail::pointer(u, "/_meta/kiro/replayId")) id = scalar_text(*replay);
+        if (!id) {
+            if (const Json* mid = detail::member(u, "messageId")) id = scalar_text(*mid);
+        }
+        assistant_delta_into(std::move(id), *text, out);
+    } else if (kind == "agent_thought_chunk") {
+        const Json* content = detail::member(u, "content");
+        const std::string* text = content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
+        if (text && !text->empty()) out.emplace_back(ev::ThoughtDelta{turn_id(), *text});
+    } else if (kind == "user_message_chunk") {
+        // the user's own words come back; nothing to show
+    } else if (kind == "tool_call" || kind == "tool_call_update") {
+        end_anonymous_message_into(out);
+        if (auto step = tool_step(u, std::nullopt)) out.emplace_back(ev::Step{std::move(*step)});
+    } else if (kind == "plan") {
+        std::vector<PlanEntry> entries;
+        if (const Json* es = detail::member(u, "entries"); es && es->is_array()) {
+            for (const auto& e : *es) {
+                if (auto entry = plan_entry(e)) entries.push_back(std::move(*entry));
+            }
+        }
+        out.emplace_back(ev::Plan{turn_id(), std::move(entries)});
+    } else if (kind == "usage_update") {
+        auto used = detail::non_negative_integer(detail::member(u, "used"));
+        auto size = detail::non_negative_integer(detail::member(u, "size"));
+        if (used && size) out.emplace_back(ev::Meta{AgentMeta{meta::Usage{*used, *size}}});
+    } else if (kind == "current_mode_update") {
+        const std::string* mode = detail::string_at(u, "currentModeId");
+        if (!mode) return out;
+        auto more = set_current_mode(*mode);
+        for (auto& e : more) out.push_back(std::move(e));
+    } else if (kind == "session_info_update") {
+        session_info_into(u, out);
+    } else if (kind == "config_option_update") {
+        const Json* opts = detail::member(u, "configOptions");
+        if (!opts) return out;
+        config_options_ = config_options_from(*opts);
+        model_from_models_ = false;
+        out.emplace_back(ev::Meta{AgentMeta{meta::ConfigOptions{config_options_}}});
+    } else if (kind == "available_commands_update") {
+        auto commands = available_commands(detail::member(u, "availableCommands"));
+        if (commands_fingerprint(commands)) out.emplace_back(ev::Meta{AgentMeta{meta::Commands{std::move(commands)}}});
+    } else {
+        updates_log().debug("ignoring unknown session/update kind", log::kv("kind", kind));
+    }
+    return out;
+}
+
+}  // namespace mrm::agents::acp::updates
