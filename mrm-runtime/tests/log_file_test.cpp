@@ -154,6 +154,8 @@ TEST(LoggerTest, FilteredOutEventFormatsNothing) {
 
 // Process-wide set-up, end to end: the file, the default filter, set_level, flush.
 TEST(LoggingTest, InitFilterLevelAndFlush) {
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "process-wide logging: once per process";
   ::unsetenv("MRM_LOG");
   EXPECT_FALSE(env_filter_present());
   set_level(Level::debug);  // before init: nothing to reload, no effect

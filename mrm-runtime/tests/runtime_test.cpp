@@ -97,6 +97,8 @@ TEST(RuntimeTest, StrandSerialisesItsTasks) {
 }
 
 TEST(RuntimeTest, InstallOnce) {
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "installs the process-wide runtime: once per process";
   auto first = install(RuntimeOptions{.workers = 1});
   ASSERT_TRUE(first);
   EXPECT_EQ(current(), *first);
