@@ -1,7 +1,9 @@
 // Writing what the hub sends to a window: a snapshot holding the transcript
 // cap (1000 items of every kind) and a typical phase event. Each is measured
 // beside nlohmann::ordered_json dumping the same document (built once outside
-// the loop) in the same run; "bytes" is the text length per write.
+// the loop) in the same run; "bytes" is the text length per write. The hub
+// writes each event into a fresh buffer (128 bytes to start); the
+// reused-buffer row shows the writer's own share of that time.
 #include <mrm/json.hpp>
 #include <mrm/types/settings/settings.hpp>
 #include <mrm/types/ui/event.hpp>
@@ -66,7 +68,12 @@ std::shared_ptr<SessionSnapshot const> full_snapshot() {
 UiEvent snapshot_event() { return ev::Snapshot{.seq = 7, .state = full_snapshot()}; }
 UiEvent phase_event() { return ev::Phase{.seq = 17, .phase = Phase::Thinking, .sub = "reading files"}; }
 
+// A few untimed writes first, so that neither side pays the heap's first
+// growth to snapshot size (which otherwise favours whichever runs second).
+constexpr int kWarmUp = 3;
+
 void write_ours(benchmark::State& st, UiEvent const& e) {
+  for (int i = 0; i < kWarmUp; ++i) benchmark::DoNotOptimize(serialize(e).data());
   std::size_t bytes = 0;
   for (auto _ : st) {
     std::string text = serialize(e);
@@ -77,8 +84,23 @@ void write_ours(benchmark::State& st, UiEvent const& e) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * bytes));
 }
 
+// The writer alone: one buffer kept across writes, so the heap's growth and
+// page faults of a fresh 260 kB text stay out of the figure.
+void write_ours_reused(benchmark::State& st, UiEvent const& e) {
+  std::string text;
+  for (int i = 0; i < kWarmUp; ++i) { text.clear(); mrm::json::write_json(text, e); }
+  for (auto _ : st) {
+    text.clear();
+    mrm::json::write_json(text, e);
+    benchmark::DoNotOptimize(text.data());
+  }
+  st.counters["bytes"] = static_cast<double>(text.size());
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations() * text.size()));
+}
+
 void dump_nlohmann(benchmark::State& st, UiEvent const& e) {
   auto tree = nlohmann::ordered_json::parse(serialize(e));
+  for (int i = 0; i < kWarmUp; ++i) benchmark::DoNotOptimize(tree.dump().data());
   std::size_t bytes = 0;
   for (auto _ : st) {
     std::string text = tree.dump();
@@ -90,11 +112,13 @@ void dump_nlohmann(benchmark::State& st, UiEvent const& e) {
 }
 
 void BM_Snapshot1000_Ours(benchmark::State& st) { write_ours(st, snapshot_event()); }
+void BM_Snapshot1000_OursReusedBuffer(benchmark::State& st) { write_ours_reused(st, snapshot_event()); }
 void BM_Snapshot1000_NlohmannDump(benchmark::State& st) { dump_nlohmann(st, snapshot_event()); }
 void BM_PhaseEvent_Ours(benchmark::State& st) { write_ours(st, phase_event()); }
 void BM_PhaseEvent_NlohmannDump(benchmark::State& st) { dump_nlohmann(st, phase_event()); }
 
 BENCHMARK(BM_Snapshot1000_Ours)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_Snapshot1000_OursReusedBuffer)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_Snapshot1000_NlohmannDump)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_PhaseEvent_Ours);
 BENCHMARK(BM_PhaseEvent_NlohmannDump);
