@@ -147,29 +147,28 @@ bool is_brand_word(std::string_view word) noexcept {
 }
 
 std::vector<std::string_view> split_camel_case(std::string_view word) {
-  struct Ch {
-    std::size_t pos;
-    char32_t cp;
-  };
-  std::vector<Ch> chars;
-  for (std::size_t i = 0; i < word.size();) {
-    const auto d = text::decode_at(word, i);
-    chars.push_back({i, d.cp});
-    i += d.len;
-  }
   std::vector<std::string_view> pieces;
+  if (word.empty()) return pieces;
+  // One pass with a window of three characters; words can be very long.
   std::size_t start = 0;
-  for (std::size_t i = 1; i < chars.size(); ++i) {
-    if (!text::is_uppercase(chars[i].cp)) continue;
-    const char32_t prev = chars[i - 1].cp;
-    const bool cut = text::is_lowercase(prev) || (prev >= '0' && prev <= '9') ||
-                     (text::is_uppercase(prev) && i + 1 < chars.size() && text::is_lowercase(chars[i + 1].cp));
-    if (cut) {
-      pieces.push_back(word.substr(start, chars[i].pos - start));
-      start = chars[i].pos;
+  const auto first = text::decode_at(word, 0);
+  char32_t prev = first.cp;
+  for (std::size_t i = first.len; i < word.size();) {
+    const auto d = text::decode_at(word, i);
+    const std::size_t next = i + d.len;
+    if (text::is_uppercase(d.cp)) {
+      const bool cut = text::is_lowercase(prev) || (prev >= '0' && prev <= '9') ||
+                       (text::is_uppercase(prev) && next < word.size() &&
+                        text::is_lowercase(text::decode_at(word, next).cp));
+      if (cut) {
+        pieces.push_back(word.substr(start, i - start));
+        start = i;
+      }
     }
+    prev = d.cp;
+    i = next;
   }
-  if (!word.empty()) pieces.push_back(word.substr(start));
+  pieces.push_back(word.substr(start));
   return pieces;
 }
 

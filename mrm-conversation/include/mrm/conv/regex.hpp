@@ -77,6 +77,7 @@ class Regex {
   template <class Fn>
   std::string replace_groups(std::string_view text, std::size_t ngroups, Fn& fn) const {
     std::string out;
+    out.reserve(text.size());
     Match m;
     std::size_t pos = 0;
     std::size_t copied = 0;
