@@ -202,6 +202,11 @@ TEST(UiEventDebug, DeclaredNamesInLogText) {
             R"(Toast { id: "t", tone: Mint, icon: "refresh", title: "Back", text: "ok", ttl_ms: None, key: None })");
   EXPECT_EQ(mrm::json::debug_string(YouCaption{.text = "a", .stable_chars = 1, .is_final = false}),
             R"(YouCaption { text: "a", stable_chars: 1, is_final: false })");
+  EXPECT_EQ(mrm::json::debug_string(UiEvent{ev::Phase{.seq = 17, .phase = Phase::Thinking}}),
+            "Phase { seq: 17, phase: Thinking, sub: None }");
+  // Shared members print what they point at.
+  auto text = mrm::json::debug_string(UiEvent{ev::Settings{.seq = 2, .settings = std::make_shared<settings::Settings const>()}});
+  EXPECT_EQ(text.rfind("Settings { seq: 2, settings: Settings { schema_version: 1, ", 0), 0U) << text;
 }
 
 }  // namespace
