@@ -1,0 +1,306 @@
+#include <gtest/gtest.h>
+
+#include "mrm/agents/acp/updates.hpp"
+#include "mrm/json.hpp"
+
+using namespace mrm::agents;
+using namespace mrm::agents::acp::updates;
+using namespace std::chrono_literals;
+
+namespace {
+
+Json parse(const std::string& text) { return *mrm::json::parse(text); }
+
+class Mapper : public ::testing::Test {
+protected:
+    std::vector<AgentEvent> update(const std::string& update_json) {
+        return m_.on_session_update(parse(R"({"sessionId":"s","update":)" + update_json + "}"));
+    }
+    std::vector<AgentEvent> chunk(const std::string& text, const std::string& extra = "") {
+        return update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + text + "\"}" +
+                      extra + "}");
+    }
+    static TurnId t(const char* s) { return TurnId(s); }
+    static AgentEvent delta(const char* turn, std::optional<std::string> id, const char* text) {
+        return ev::AssistantDelta{TurnId(turn), std::move(id), text};
+    }
+    static AgentEvent end(const char* turn, std::optional<std::string> id) {
+        return ev::AssistantMessageEnd{TurnId(turn), std::move(id)};
+    }
+    mrm::rt::ManualClock clock_;
+    UpdateMapper m_{ConnectorKind::KiroAcpV3, "/work/proj", clock_};
+};
+
+using Events = std::vector<AgentEvent>;
+
+}  // namespace
+
+TEST_F(Mapper, MessageBoundariesFollowTheMessageIds) {
+    EXPECT_EQ(chunk("a"), (Events{delta("t0", {}, "a")}));
+    EXPECT_EQ(chunk("b"), (Events{delta("t0", {}, "b")}));
+    EXPECT_EQ(chunk("c", R"(,"messageId":"m1")"), (Events{end("t0", {}), delta("t0", "m1", "c")}));
+    EXPECT_EQ(chunk("d", R"(,"messageId":"m1")"), (Events{delta("t0", "m1", "d")}));
+    EXPECT_EQ(chunk("", R"(,"messageId":"m9")"), Events{});  // empty text changes nothing
+    EXPECT_EQ(chunk("e", R"(,"messageId":"m2")"), (Events{end("t0", "m1"), delta("t0", "m2", "e")}));
+    // The replay id wins over the message id, whatever its type.
+    EXPECT_EQ(chunk("f", R"(,"messageId":"m2","_meta":{"kiro":{"replayId":7}})"),
+              (Events{end("t0", "m2"), delta("t0", "7", "f")}));
+    EXPECT_EQ(update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"x"}})"), Events{});
+}
+
+TEST_F(Mapper, ToolCallsCloseOnlyAnonymousMessages) {
+    chunk("hello");
+    auto evs = update(R"({"sessionUpdate":"tool_call","toolCallId":"c1"})");
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(evs[0], end("t0", {}));
+    EXPECT_TRUE(std::holds_alternative<ev::Step>(evs[1]));
+
+    chunk("x", R"(,"messageId":"m1")");
+    evs = update(R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"in_progress"})");
+    ASSERT_EQ(evs.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ev::Step>(evs[0]));
+    EXPECT_EQ(chunk("y", R"(,"messageId":"m1")"), (Events{delta("t0", "m1", "y")}));  // still the same message
+}
+
+TEST_F(Mapper, SimpleKinds) {
+    EXPECT_EQ(update(R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"whatever","text":"hm"}})"),
+              (Events{ev::ThoughtDelta{t("t0"), "hm"}}));
+    EXPECT_EQ(update(R"({"sessionUpdate":"plan"})"), (Events{ev::Plan{t("t0"), {}}}));
+    EXPECT_EQ(update(R"({"sessionUpdate":"plan","entries":[{"content":"a","status":"completed"},{"content":"b"},
+                        {"content":3},{"content":"c","status":"in_progress"}]})"),
+              (Events{ev::Plan{t("t0"), {{"a", mrm::types::work::PlanStatus::Completed},
+                                         {"b", mrm::types::work::PlanStatus::Pending},
+                                         {"c", mrm::types::work::PlanStatus::InProgress}}}}));
+    EXPECT_EQ(update(R"({"sessionUpdate":"usage_update","used":1.5,"size":10})"), Events{});
+    EXPECT_EQ(update(R"({"sessionUpdate":"usage_update","used":-1,"size":10})"), Events{});
+    EXPECT_EQ(update(R"({"sessionUpdate":"usage_update","used":5,"size":10})"),
+              (Events{ev::Meta{AgentMeta{meta::Usage{5, 10}}}}));
+    EXPECT_EQ(update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"me"}})"), Events{});
+    EXPECT_EQ(update(R"({"sessionUpdate":"something_new"})"), Events{});
+    EXPECT_EQ(m_.on_session_update(parse(R"({"update":"x"})")), Events{});
+    EXPECT_EQ(update(R"({"sessionUpdate":"available_commands_update"})"),
+              (Events{ev::Meta{AgentMeta{meta::Commands{{}}}}}));
+    EXPECT_EQ(update(R"({"sessionUpdate":"available_commands_update","availableCommands":"nope"})"), Events{});
+}
+
+TEST_F(Mapper, TitlesAreNotRepeated) {
+    auto title = [](const char* s) { return AgentEvent{ev::Meta{AgentMeta{meta::Title{s}}}}; };
+    EXPECT_EQ(update(R"({"sessionUpdate":"session_info_update","title":"Fix login"})"), (Events{title("Fix login")}));
+    EXPECT_EQ(update(R"({"sessionUpdate":"session_info_update","title":"Fix login"})"), Events{});
+    // A standard title and a Kiro title in one update: equal ones give one event, different ones two.
+    EXPECT_EQ(update(R"({"sessionUpdate":"session_info_update","title":"A",
+                         "_meta":{"kiro":{"kind":"focus_update","title":"A"}}})"),
+              (Events{title("A")}));
+    EXPECT_EQ(update(R"({"sessionUpdate":"session_info_update","title":"B",
+                         "_meta":{"kiro":{"kind":"focus_update","title":"C"}}})"),
+              (Events{title("B"), title("C")}));
+}
+
+TEST_F(Mapper, TurnIdsAndStopReasons) {
+    auto evs = m_.start_turn(t("turn-1"));
+    EXPECT_EQ(evs, (Events{ev::TurnStarted{t("turn-1")}}));
+    EXPECT_EQ(chunk("hi"), (Events{delta("turn-1", {}, "hi")}));
+    // Kiro announced the stop reason before the prompt answer.
+    update(R"({"sessionUpdate":"session_info_update","_meta":{"kiro":{"kind":"turn_end","stopReason":"refusal"}}})");
+    StopReason stop = m_.stop_reason(parse("{}"));
+    EXPECT_EQ(stop, StopReason{stop::Refusal{}});
+    EXPECT_EQ(m_.end_turn(stop), (Events{end("turn-1", {}), ev::TurnEnded{t("turn-1"), stop}}));
+    // A late update carries the ended turn.
+    EXPECT_EQ(update(R"({"sessionUpdate":"agent_thought_chunk","content":{"text":"late"}})"),
+              (Events{ev::ThoughtDelta{t("turn-1"), "late"}}));
+
+    m_.start_turn(t("turn-2"));
+    EXPECT_EQ(m_.stop_reason(parse("{}")), StopReason{stop::EndTurn{}});  // the pending reason was cleared
+    struct Case {
+        const char* result;
+        StopReason want;
+    } cases[] = {
+        {R"({"stopReason":"end_turn"})", stop::EndTurn{}},
+        {R"({"stopReason":"canceled"})", stop::Cancelled{false}},
+        {R"({"stopReason":"max_turn_requests"})", stop::MaxTurns{}},
+        {R"({"stopReason":"max_tokens"})", stop::MaxTokens{}},
+        {R"({"stopReason":"content_filtered"})", stop::ContentFiltered{}},
+        {R"({"stopReason":"error"})", stop::Error{"error"}},
+        {R"({"stopReason":"weird"})", stop::Other{"weird"}},
+        {R"({"stopReason":5})", stop::EndTurn{}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(m_.stop_reason(parse(c.result)), c.want) << c.result;
+    rpc::Outcome cancelled = std::unexpected(rpc::RpcError{-32800, "Request cancelled", std::nullopt});
+    EXPECT_EQ(m_.stop_reason(cancelled), StopReason{stop::Error{"Request cancelled (-32800)"}});
+    m_.request_cancel();
+    EXPECT_EQ(m_.stop_reason(cancelled), StopReason{stop::Cancelled{true}});
+    EXPECT_EQ(m_.stop_reason(parse(R"({"stopReason":"cancelled"})")), StopReason{stop::Cancelled{true}});
+}
+
+TEST_F(Mapper, ACancelledTurnSweepsItsUnfinishedSteps) {
+    update(R"({"sessionUpdate":"tool_call","toolCallId":"old","status":"in_progress"})");  // before any turn
+    m_.start_turn(t("turn-1"));
+    update(R"({"sessionUpdate":"tool_call","toolCallId":"b","status":"in_progress"})");
+    update(R"({"sessionUpdate":"tool_call","toolCallId":"a","status":"pending"})");
+    update(R"({"sessionUpdate":"tool_call","toolCallId":"c","status":"completed"})");
+    auto evs = m_.end_turn(stop::Cancelled{true});
+    ASSERT_EQ(evs.size(), 3u);
+    EXPECT_EQ(std::get<ev::Step>(evs[0]).value.id, "a");  // by id, not by arrival
+    EXPECT_EQ(std::get<ev::Step>(evs[1]).value.id, "b");
+    EXPECT_EQ(std::get<ev::Step>(evs[1]).value.status, StepStatus::Cancelled);
+    EXPECT_EQ(evs[2], (AgentEvent{ev::TurnEnded{t("turn-1"), stop::Cancelled{true}}}));
+
+    // An unfinished step survives the next turn start under its own turn; finished ones go.
+    m_.start_turn(t("turn-2"));
+    EXPECT_EQ(m_.tools().count("c"), 0u);
+    update(R"({"sessionUpdate":"tool_call","toolCallId":"live","status":"in_progress"})");
+    m_.end_turn(stop::EndTurn{});
+    m_.start_turn(t("turn-3"));
+    ASSERT_EQ(m_.tools().count("live"), 1u);
+    EXPECT_EQ(m_.tools().at("live").turn, "turn-2");
+    EXPECT_EQ(m_.end_turn(stop::Cancelled{false}).size(), 1u);  // "live" is not turn-3's
+    auto later = update(R"({"sessionUpdate":"tool_call_update","toolCallId":"live","status":"completed"})");
+    ASSERT_EQ(later.size(), 1u);
+    EXPECT_EQ(std::get<ev::Step>(later[0]).value.status, StepStatus::Completed);
+}
+
+TEST_F(Mapper, ReplayedHistoryIsMarkedAndClosedBeforeLiveText) {
+    EXPECT_EQ(m_.set_replaying(true), (Events{ev::Replaying{true}}));
+    EXPECT_EQ(chunk("old answer", R"(,"_meta":{"kiro":{"replayId":"r1"}})"), (Events{delta("replay", "r1", "old answer")}));
+    auto step = update(R"({"sessionUpdate":"tool_call","toolCallId":"r-tool","status":"in_progress"})");
+    ASSERT_EQ(step.size(), 1u);
+    EXPECT_EQ(m_.tools().at("r-tool").turn, std::nullopt);
+    EXPECT_EQ(chunk("still old", R"(,"_meta":{"kiro":{"replayId":"r1"}})"), (Events{delta("replay", "r1", "still old")}));
+    // The end of the replay closes the replayed message under "replay", before Replaying false.
+    EXPECT_EQ(m_.set_replaying(false), (Events{end("replay", "r1"), ev::Replaying{false}}));
+    // Live text after the replay starts a message of its own, never continues the replayed one.
+    m_.start_turn(t("turn-1"));
+    EXPECT_EQ(chunk("new", R"(,"messageId":"r1")"), (Events{delta("turn-1", "r1", "new")}));
+    // A replayed tool call is never swept as part of a live turn.
+    EXPECT_EQ(m_.end_turn(stop::Cancelled{true}),
+              (Events{end("turn-1", "r1"), ev::TurnEnded{t("turn-1"), stop::Cancelled{true}}}));
+    EXPECT_EQ(m_.set_replaying(false), (Events{ev::Replaying{false}}));
+}
+
+TEST_F(Mapper, ToolCallFolding) {
+    auto step = [&](const std::string& json) {
+        auto s = m_.tool_step(parse(json), std::nullopt);
+        EXPECT_TRUE(s.has_value()) << json;
+        return s.value_or(WorkStep{});
+    };
+    EXPECT_EQ(m_.tool_step(parse(R"({"toolCallId":null})"), std::nullopt), std::nullopt);
+    EXPECT_TRUE(m_.tools().empty());
+    auto s = step(R"({"toolCallId":42})");
+    EXPECT_EQ(s.id, "42");
+    EXPECT_EQ(s.title, "Working");
+    EXPECT_EQ(s.kind, StepKind::Other);
+    EXPECT_EQ(s.status, StepStatus::Pending);
+
+    EXPECT_EQ(step(R"({"toolCallId":"k","kind":"Edit"})").kind, StepKind::Other);
+    EXPECT_EQ(step(R"({"toolCallId":"k","kind":"switch_mode","status":"running"})").status, StepStatus::Pending);
+    EXPECT_EQ(step(R"({"toolCallId":"k","status":"denied"})").status, StepStatus::Failed);
+
+    // Output: text blocks joined by line breaks, a diff-only content clears it, rawOutput fills a gap.
+    s = step(R"({"toolCallId":"o","content":[{"type":"content","content":{"type":"text","text":"a"}},
+                                           {"type":"content","content":{"type":"text","text":"b"}}]})");
+    EXPECT_EQ(s.output, "a\nb");
+    s = step(R"({"toolCallId":"o","content":[{"type":"content","content":{"type":"text","text":""}},
+                                           {"type":"content","content":{"type":"text","text":"b"}}]})");
+    EXPECT_EQ(s.output, "b");
+    s = step(R"({"toolCallId":"o","content":[{"type":"content","content":{"type":"text","text":"a"}},
+                                           {"type":"content","content":{"type":"text"}}]})");
+    EXPECT_EQ(s.output, "a\n");
+    s = step(R"({"toolCallId":"o","rawOutput":"ignored"})");
+    EXPECT_EQ(s.output, "a\n");  // no content: the earlier output stays
+    s = step(R"({"toolCallId":"o","content":[{"type":"diff","path":"/f","newText":"x\ny\n"}]})");
+    EXPECT_EQ(s.output, std::nullopt);
+    EXPECT_EQ(s.added, 2u);
+    EXPECT_EQ(s.removed, 0u);
+    s = step(R"({"toolCallId":"o","content":[{"type":"diff","path":"/f","oldText":"x\ny\n"}],"rawOutput":"done"})");
+    EXPECT_EQ(s.output, "done");
+    EXPECT_EQ(s.diffs, (std::vector<mrm::types::work::StepDiff>{{"/f", "x\ny\n", ""}}));
+    EXPECT_EQ(s.removed, 2u);
+    s = step(R"({"toolCallId":"r1","rawOutput":{"output":3,"stdout":"out"}})");
+    EXPECT_EQ(s.output, "out");
+    s = step(R"({"toolCallId":"r2","rawOutput":{"output":"","stdout":"out"}})");
+    EXPECT_EQ(s.output, std::nullopt);
+
+    // The tail keeps whole characters.
+    std::string big;
+    for (int i = 0; i < 2500; ++i) big += i < 600 ? "x" : "\u00e9";
+    s = step(R"({"toolCallId":"big","rawOutput":")" + big + "\"}");
+    EXPECT_EQ(s.output, std::string(2000 / 1 * 0, 'x') + [] {
+        std::string e;
+        for (int i = 0; i < 1900; ++i) e += "\u00e9";
+        return std::string(100, 'x') + e;
+    }());
+
+    // Raw input: command and query; locations.
+    s = step(R"({"toolCallId":"q","rawInput":{"cmd":["git","status"],"pattern":"","url":"https://x"},
+                "locations":[{"path":"/a","line":-3},{"path":"/b","line":"12"},{"line":4},{"path":"/c","line":7}]})");
+    EXPECT_EQ(s.command, "git status");
+    EXPECT_EQ(s.query, "https://x");
+    EXPECT_EQ(s.locations, (std::vector<mrm::types::work::StepLocation>{{"/a", {}}, {"/b", {}}, {"/c", 7u}}));
+}
+
+TEST_F(Mapper, DurationIsFixedAtTheFirstTerminalStatus) {
+    m_.tool_step(parse(R"({"toolCallId":"d","status":"in_progress"})"), std::nullopt);
+    clock_.advance(1500ms);
+    auto s = m_.tool_step(parse(R"({"toolCallId":"d","status":"completed"})"), std::nullopt);
+    EXPECT_EQ(s->duration_ms, 1500u);
+    clock_.advance(1000ms);
+    s = m_.tool_step(parse(R"({"toolCallId":"d","status":"failed"})"), std::nullopt);
+    EXPECT_EQ(s->duration_ms, 1500u);
+}
+
+TEST_F(Mapper, PermissionRequests) {
+    // No tool call at all.
+    auto p = m_.on_permission_request(parse(R"({"sessionId":"s","options":{"not":"an array"}})"), "1");
+    EXPECT_EQ(p.events.size(), 1u);
+    EXPECT_EQ(p.request.title, "Permission requested");
+    EXPECT_EQ(p.request.tool_call_id, std::nullopt);
+    EXPECT_EQ(p.request.command, std::nullopt);
+    EXPECT_EQ(p.request.why, std::nullopt);
+    EXPECT_TRUE(p.request.options.empty());
+    EXPECT_EQ(p.request.cwd, "/work/proj");
+
+    // The command of an earlier update of the same step is used; an id-less message is ended first.
+    m_.tool_step(parse(R"({"toolCallId":"c1","rawInput":{"command":"rm -rf build"}})"), std::nullopt);
+    chunk("I will clean up.");
+    p = m_.on_permission_request(parse(R"({"toolCall":{"toolCallId":"c1","rawInput":{"reason":"","summary":"s"}},
+        "options":[{"optionId":3,"kind":"allow_once"},{"optionId":"no","name":"Reject","kind":"reject_once"},
+                   {"optionId":"x","name":"Maybe","kind":"maybe"}]})"),
+                                 "7");
+    ASSERT_EQ(p.events.size(), 3u);
+    EXPECT_EQ(p.events[0], end("t0", {}));
+    EXPECT_EQ(std::get<ev::Step>(p.events[1]).value.status, StepStatus::WaitingPermission);
+    EXPECT_EQ(p.events[2], (AgentEvent{ev::PermissionAsked{mrm::types::ids::PermKey("7"), p.request}}));
+    EXPECT_EQ(p.request.request_id, "7");
+    EXPECT_EQ(p.request.tool_call_id, "c1");
+    EXPECT_EQ(p.request.title, "Working");
+    EXPECT_EQ(p.request.command, "rm -rf build");
+    EXPECT_EQ(p.request.why, "");  // the first string wins, even empty
+    using K = mrm::types::permission::PermOptionKind;
+    EXPECT_EQ(p.request.options,
+              (std::vector<mrm::types::permission::PermOption>{{"3", "3", K::AllowOnce}, {"no", "Reject", K::RejectOnce}}));
+
+    // Settling brings the step back to pending once; a step the agent moved on is left alone.
+    auto back = m_.permission_resolved(std::string("c1"));
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(std::get<ev::Step>(back[0]).value.status, StepStatus::Pending);
+    EXPECT_TRUE(m_.permission_resolved(std::string("c1")).empty());
+    m_.on_permission_request(parse(R"({"toolCall":{"toolCallId":"c2","title":"Run tests"}})"), "8");
+    m_.tool_step(parse(R"({"toolCallId":"c2","status":"in_progress"})"), std::nullopt);
+    EXPECT_TRUE(m_.permission_resolved(std::string("c2")).empty());
+}
+
+TEST_F(Mapper, PermissionReasonsAreCutToEightyCharacters) {
+    auto why = [&](const std::string& raw) {
+        return m_.on_permission_request(parse(R"({"toolCall":{"toolCallId":"w","rawInput":)" + raw + "}}"), "k")
+            .request.why;
+    };
+    EXPECT_EQ(why(R"({"reason":")" + std::string(100, 'r') + "\"}"), std::string(79, 'r') + "\u2026");
+    EXPECT_EQ(why(R"({"reason":")" + std::string(80, 'r') + "\"}"), std::string(80, 'r'));
+    std::string accents;
+    for (int i = 0; i < 81; ++i) accents += "\u00e9";
+    std::string cut;
+    for (int i = 0; i < 79; ++i) cut += "\u00e9";
+    EXPECT_EQ(why(R"({"reason":")" + accents + "\"}"), cut + "\u2026");  // characters, not bytes
+    EXPECT_EQ(why(R"({"reason":4,"summary":"because"})"), "because");
+    EXPECT_EQ(why(R"("text")"), std::nullopt);
+}
