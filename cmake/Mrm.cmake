@@ -24,6 +24,9 @@ else()
 endif()
 if(MRM_FUZZ)
   list(APPEND MRM_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # libstdc++ 12 hides <expected> unless __cpp_concepts says 202002; clang 16 implements what it
+  # needs but still reports 201907.
+  add_compile_options(-U__cpp_concepts -D__cpp_concepts=202002L)
 endif()
 add_compile_options(${MRM_WARNINGS} ${MRM_SAN_FLAGS})
 add_link_options(${MRM_SAN_FLAGS})
