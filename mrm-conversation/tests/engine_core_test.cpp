@@ -249,3 +249,43 @@ TEST(EngineRecords, VoiceCommandsAreTheActionsFromSpeakToSetMicActive) {
   EXPECT_FALSE(eng::voice_cmd(eng::act::Log{"x", 0}));
   EXPECT_FALSE(eng::voice_cmd(eng::act::SendFollowUp{"x"}));
 }
+
+TEST_F(EngineTest, AgentConfigIsPublishedWhenItsRevisionMoves) {
+  settle();
+  mrm::types::agent::ConfigOption model;
+  model.id = "model";
+  model.name = "Model";
+  model.current = "openrouter/fast";
+  model.values = {{"openrouter/fast", "Fast"}, {"slow", "Slow"}};
+  st.config_options = {model};
+  mrm::types::agent::meta::Mode modes;
+  modes.current = "code";
+  modes.available = {{"code", "Code"}, {"ask", "Ask"}};
+  st.mode_info = modes;
+  st.config_revision += 1;
+  auto actions = engine.handle(eng::Tick{}, 1);
+  ASSERT_EQ(actions.size(), 1u);
+  const auto& opts = std::get<eng::upd::AgentConfig>(std::get<eng::act::Ui>(actions[0]).update).options;
+  ASSERT_EQ(opts.size(), 2u);
+  EXPECT_EQ(opts[0].kind, ui::AgentConfigKind::Model);
+  EXPECT_EQ(opts[0].current, "openrouter/fast");
+  EXPECT_EQ(opts[0].values[0].group, "openrouter");
+  EXPECT_EQ(opts[1].kind, ui::AgentConfigKind::Mode);
+  EXPECT_EQ(opts[1].current, "code");
+  EXPECT_EQ(tick(2), "") << "published once per revision";
+}
+
+TEST_F(EngineTest, TickRunsEveryDueKindWithoutCancellingIt) {
+  settle();
+  st.pending_question = eng::PendingQuestion{eng::PendingQuestion::Kind::Cancel, 100};
+  st.command_confirm_deadline = 100;
+  engine.arm_timer(eng::timer::kPendingQuestion, 100);
+  engine.arm_timer(eng::timer::kCommandConfirm, 100);
+  engine.arm_timer(13, 50);  // a kind nothing owns is dropped when due
+  tick(0);
+  EXPECT_EQ(tick(99), "");
+  EXPECT_EQ(tick(100), "");
+  EXPECT_FALSE(st.pending_question) << "due at its deadline";
+  EXPECT_TRUE(st.command_confirm_deadline) << "kept until its deadline has passed";
+  EXPECT_TRUE(st.timers.empty());
+}
