@@ -224,11 +224,9 @@ TEST_F(Mapper, ToolCallFolding) {
     std::string big;
     for (int i = 0; i < 2500; ++i) big += i < 600 ? "x" : "\u00e9";
     s = step(R"({"toolCallId":"big","rawOutput":")" + big + "\"}");
-    EXPECT_EQ(s.output, std::string(2000 / 1 * 0, 'x') + [] {
-        std::string e;
-        for (int i = 0; i < 1900; ++i) e += "\u00e9";
-        return std::string(100, 'x') + e;
-    }());
+    std::string tail(100, 'x');
+    for (int i = 0; i < 1900; ++i) tail += "\u00e9";
+    EXPECT_EQ(s.output, tail);
 
     // Raw input: command and query; locations.
     s = step(R"({"toolCallId":"q","rawInput":{"cmd":["git","status"],"pattern":"","url":"https://x"},

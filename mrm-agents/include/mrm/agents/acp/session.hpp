@@ -1,0 +1,201 @@
+#pragma once
+// The session driver of one agent process: the handshake, then one loop that serves, strictly one
+// at a time and in a fixed priority order, the agent's messages, the answers to our requests,
+// withdrawn agent requests, the sink's flush deadline, the handle's commands, the end of the
+// connection, a periodic child check and the phase time limit.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mrm/agents/acp/client.hpp"
+#include "mrm/agents/acp/kiro.hpp"
+#include "mrm/agents/acp/out.hpp"
+#include "mrm/agents/acp/updates.hpp"
+#include "mrm/agents/spec.hpp"
+#include "mrm/agents/stderr_tail.hpp"
+#include "mrm/rt/channel.hpp"
+#include "mrm/rt/clock.hpp"
+#include "mrm/rt/oneshot.hpp"
+
+namespace mrm::agents::acp::session {
+
+using namespace std::chrono_literals;
+
+inline constexpr auto kInitializeLimit = 30s;
+inline constexpr auto kNewSessionLimit = 60s;
+inline constexpr auto kLoadSessionLimit = 60s;
+inline constexpr auto kTickPeriod = 200ms;
+inline constexpr auto kCloseWait = 2s;
+inline constexpr auto kWarmIdle = 300s;
+inline constexpr auto kLoadRetryPause = 500ms;
+inline constexpr auto kExitPollInterval = 50ms;
+inline constexpr int kExitPollTries = 10;
+/// A cancelled turn whose agent never answers session/prompt still ends after this long.
+inline constexpr auto kCancelGrace = 30s;
+inline constexpr const char* kClientVersion = "0.1.0";
+
+/// The durations the driver uses; tests shorten them.
+struct SessionTimes {
+    std::chrono::milliseconds initialize = kInitializeLimit;
+    std::chrono::milliseconds new_session = kNewSessionLimit;
+    std::chrono::milliseconds load_session = kLoadSessionLimit;
+    std::chrono::milliseconds tick = kTickPeriod;
+    std::chrono::milliseconds close_wait = kCloseWait;
+    std::chrono::milliseconds warm_idle = kWarmIdle;
+    std::chrono::milliseconds load_retry_pause = kLoadRetryPause;
+    std::chrono::milliseconds exit_poll_interval = kExitPollInterval;
+    std::chrono::milliseconds cancel_grace = kCancelGrace;
+};
+
+/// What the runner's child check reports for the agent process.
+namespace child {
+struct Running {};
+struct Exited {
+    std::optional<std::int32_t> code;
+};
+struct Unknown {};
+}  // namespace child
+using ChildState = std::variant<child::Running, child::Exited, child::Unknown>;
+
+/// The part of the runner's configuration the driver reads.
+struct SessionConfig {
+    ConnectorKind kind = ConnectorKind::KiroAcpV3;
+    std::filesystem::path cwd;
+    std::string client_version = kClientVersion;
+    std::vector<std::string> policy_preset;  // Kiro only
+    bool strict_resume = false;
+    std::optional<std::string> configured_resume;
+    std::optional<std::string> prompt_preamble;
+    SessionTimes times;
+};
+
+/// The runner's shared record as the driver sees it; guarded by `mu`, held only for single reads
+/// or writes.
+struct SessionShared {
+    std::mutex mu;
+    std::optional<std::string> resume_session;  // taken when `initialize` is answered
+    std::optional<std::string> current_session;
+    std::optional<std::string> session_slot;  // the status record's session id
+    bool load_capability = false;
+    std::optional<rt::SteadyTime> ready_at;
+    std::uint64_t turn_counter = 0;  // per connection, survives agent restarts
+    std::optional<bool> voice_rule;
+    std::optional<std::string> preferred_model;  // per connection
+    std::shared_ptr<StderrTail> stderr_tail;
+    /// A hard close's reply, answered by the runner when the generation ends.
+    std::optional<rt::OneshotSender<ConnResult<>>> close_reply;
+};
+
+/// Hooks into the runner: the child check and the warm pool.
+struct SessionHooks {
+    std::function<ChildState()> child_check;
+    std::function<void()> park;      // offer the connection to the warm pool
+    std::function<void()> withdraw;  // take it back out
+};
+
+enum class SessionPhase : std::uint8_t { Loading, LoadingRetry, Initializing, Creating, Ready, Parked };
+
+/// The commands of the connection handle; each carries its reply slot.
+namespace cmd {
+struct Prompt {
+    std::string text;
+    PromptKind kind = PromptKind::Voice;
+    rt::OneshotSender<ConnResult<TurnId>> reply;
+};
+struct Cancel {
+    rt::OneshotSender<ConnResult<>> reply;
+};
+struct AnswerPermission {
+    PermKey key;
+    PermChoice choice;
+    rt::OneshotSender<ConnResult<>> reply;
+};
+struct AnswerQuestion {
+    QuestionKey key;
+    QuestionAnswer answer;
+    rt::OneshotSender<ConnResult<>> reply;
+};
+struct SetConfig {
+    ConfigChange change;
+    rt::OneshotSender<ConnResult<>> reply;
+};
+struct Close {
+    std::optional<rt::OneshotSender<ConnResult<>>> reply;
+    bool hard = false;
+};
+struct Restart {
+    rt::OneshotSender<ConnResult<>> reply;
+};
+struct Reattach {
+    rt::Sender<AgentEvent> events;
+    rt::OneshotSender<ConnResult<>> reply;
+};
+}  // namespace cmd
+using SessionCommand = std::variant<cmd::Prompt, cmd::Cancel, cmd::AnswerPermission, cmd::AnswerQuestion,
+                                    cmd::SetConfig, cmd::Close, cmd::Restart, cmd::Reattach>;
+
+struct PendingPermission {
+    rpc::Responder responder;
+    std::vector<permission::PermOption> options;
+    std::optional<std::string> tool_call_id;
+    rt::OneshotSender<std::monostate> settled;  // dropping it ends the cancellation watcher
+};
+struct PendingQuestion {
+    rpc::Responder responder;
+    rt::OneshotSender<std::monostate> settled;
+};
+
+/// The session context: created by the runner per agent process, owned by the driver.
+class AcpSession {
+public:
+    /// `peer`, `sink` and `shared` must be set; the executor is where the driver runs.
+    AcpSession(boost::asio::any_io_executor ex, rt::Clock& clock, SessionConfig config,
+               std::shared_ptr<SessionShared> shared, std::shared_ptr<rpc::Peer> peer,
+               std::shared_ptr<rt::WatchSender<RunnerStatus>> status, std::shared_ptr<out::EventSink> sink,
+               rt::Receiver<AgentMessage> agent_messages, SessionHooks hooks);
+    AcpSession(AcpSession&&) = delete;
+
+    rt::Clock& clock;
+    SessionConfig config;
+    std::shared_ptr<SessionShared> shared;
+    std::shared_ptr<out::EventSink> sink;
+    SessionHooks hooks;
+    UpdateMapper mapper;
+    AgentInfo agent;
+    std::vector<rpc::Json> early_updates;
+    std::optional<std::string> session_id;
+    std::optional<TurnId> turn;
+    std::optional<rt::SteadyTime> phase_deadline;
+    /// Set when a cancel of the running turn was sent: the turn ends by then at the latest.
+    std::optional<rt::SteadyTime> cancel_deadline;
+    SessionLink link;
+    rt::Receiver<AgentMessage> agent_messages;
+    rt::Receiver<Response> responses;
+    rt::Sender<std::string> withdrawals_tx;
+    rt::Receiver<std::string> withdrawals;
+    std::unordered_map<std::string, PendingPermission> pending_permissions;
+    std::unordered_map<std::string, PendingQuestion> pending_questions;
+    AgentCaps caps;
+    bool preferred_model_applied = false;
+    SessionPhase phase = SessionPhase::Initializing;
+};
+
+/// "kiro-cli", "opencode" or "agent".
+std::string program_label(ConnectorKind kind);
+rpc::Json initialize_params(const std::string& client_version);
+rpc::Json session_params(const AcpSession& s);
+
+/// The driver task body; ends with how this agent process's generation ended.
+boost::asio::awaitable<GenerationEnd> run(AcpSession& s, rt::Receiver<SessionCommand> commands);
+
+}  // namespace mrm::agents::acp::session
