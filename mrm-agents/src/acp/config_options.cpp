@@ -226,7 +226,9 @@ std::optional<std::pair<std::string, std::string>> UpdateMapper::model_option_ch
     auto found = find_config_option(config_options_, change::Model{model_id});
     if (!found) return std::nullopt;
     for (const auto& o : config_options_) {
-        if (o.id == found->first && o.current && *o.current == found->second) return std::nullopt;
+        if (o.id != found->first) continue;
+        if (o.current && *o.current == found->second) return std::nullopt;  // already set
+        break;
     }
     return std::move(*found);
 }
