@@ -146,7 +146,7 @@ using SessionCommand = std::variant<cmd::Prompt, cmd::Cancel, cmd::AnswerPermiss
 
 struct PendingPermission {
     rpc::Responder responder;
-    std::vector<permission::PermOption> options;
+    std::vector<types::permission::PermOption> options;
     std::optional<std::string> tool_call_id;
     rt::OneshotSender<std::monostate> settled;  // dropping it ends the cancellation watcher
 };
@@ -178,6 +178,8 @@ public:
     std::optional<rt::SteadyTime> phase_deadline;
     /// Set when a cancel of the running turn was sent: the turn ends by then at the latest.
     std::optional<rt::SteadyTime> cancel_deadline;
+    /// Answers of prompts whose turn was already ended without them (a cancel the agent ignored).
+    int stale_prompt_answers = 0;
     SessionLink link;
     rt::Receiver<AgentMessage> agent_messages;
     rt::Receiver<Response> responses;

@@ -1,0 +1,672 @@
+// The session driver: handshake, the priority loop, agent requests, prompts, answers and parking.
+#include "mrm/agents/acp/session.hpp"
+
+#include <span>
+
+#include "mrm/agents/acp/config.hpp"
+#include "mrm/log/log.hpp"
+#include "mrm/rt/doorbell.hpp"
+#include "mrm/rt/runtime.hpp"
+#include "mrm/rt/select.hpp"
+#include "mrm/rt/timer.hpp"
+
+namespace mrm::agents::acp::session {
+
+namespace {
+
+const log::Logger lg("mrm_agents::acp::session");
+
+using rpc::Json;
+using Ended = std::optional<GenerationEnd>;
+using asio_void = boost::asio::awaitable<void>;
+
+class Host final : public ConfigHost {
+public:
+    explicit Host(AcpSession& s) : s_(s) {}
+    bool is_ready() const override { return s_.phase == SessionPhase::Ready; }
+    std::optional<std::string> session_id() const override { return s_.session_id; }
+    UpdateMapper& mapper() override { return s_.mapper; }
+    std::optional<std::string>& preferred_model() override { return s_.shared->preferred_model; }
+    bool& preferred_model_applied() override { return s_.preferred_model_applied; }
+    void send_request(PendingReply tag, std::string method, Json params) override {
+        session::send_request(s_.link, std::move(tag), std::move(method), std::move(params));
+    }
+    asio_void emit_all(std::vector<AgentEvent> events) override { co_await s_.sink->emit_all(std::move(events)); }
+
+private:
+    AcpSession& s_;
+};
+
+template <class T>
+void reply(rt::OneshotSender<T>& slot, T value) {
+    (void)slot.send(std::move(value));  // a caller that has gone just misses the answer
+}
+
+Json cancelled_permission() { return Json{{"outcome", Json{{"outcome", "cancelled"}}}}; }
+
+rpc::RpcError request_cancelled() { return rpc::RpcError{rpc::code::kRequestCancelled, "Request cancelled", std::nullopt}; }
+
+void arm(AcpSession& s, std::chrono::milliseconds limit) { s.phase_deadline = s.clock.now() + limit; }
+
+AgentError failure_of(const rpc::RpcError& e) {
+    auto [code, message] = error_code_and_message(e);
+    if (code == rpc::code::kAuthRequired) return agent_error::AuthRequired{message};
+    return agent_error::Agent{code, message};
+}
+
+boost::asio::awaitable<GenerationEnd> fail_handshake(AcpSession& s, AgentError failure) {
+    co_await s.sink->flush();
+    generation_end::HandshakeFailed end;
+    end.failure = std::move(failure);
+    end.code = std::nullopt;
+    co_return GenerationEnd{std::move(end)};
+}
+
+const Json* member(const Json* obj, const char* name) {
+    if (!obj || !obj->is_object()) return nullptr;
+    auto it = obj->find(name);
+    return it == obj->end() ? nullptr : &*it;
+}
+
+// The cancellation watcher of one pending agent request: posts `key` when the agent withdraws the
+// request while it is still pending; ends silently once the entry is settled.
+rt::OneshotSender<std::monostate> watch_request_cancel(AcpSession& s, rpc::CancelSignal signal, std::string key) {
+    auto [settled_tx, settled_rx] = rt::oneshot<std::monostate>();
+    auto task = [signal = std::move(signal), settled = std::move(settled_rx), key = std::move(key),
+                 out = s.withdrawals_tx]() mutable -> rt::Task<void> {
+        rt::Doorbell bell;
+        signal.attach(bell);
+        settled.attach(bell);
+        for (;;) {
+            auto st = settled.try_recv();
+            if (st || st.error() == rt::RecvError::closed) co_return;
+            auto c = signal.try_recv();
+            if (c) {
+                (void)out.try_send(std::move(key));
+                co_return;
+            }
+            if (c.error() == rt::RecvError::closed) co_return;
+            co_await bell.wait();
+        }
+    };
+    rt::spawn(s.link.executor, std::move(task));
+    return std::move(settled_tx);
+}
+
+asio_void emit_resolved(AcpSession& s, const std::string& key, PermResolution how,
+                        const std::optional<std::string>& tool_call_id) {
+    std::vector<AgentEvent> events;
+    events.emplace_back(ev::PermissionResolved{PermKey{key}, how});
+    for (auto& e : s.mapper.permission_resolved(tool_call_id)) events.push_back(std::move(e));
+    co_await s.sink->emit_all(std::move(events));
+}
+
+asio_void settle_pending(AcpSession& s, PermResolution how, bool respond) {
+    auto permissions = std::move(s.pending_permissions);
+    s.pending_permissions.clear();
+    for (auto& [key, entry] : permissions) {
+        if (respond) (void)entry.responder.respond(cancelled_permission());
+        co_await emit_resolved(s, key, how, entry.tool_call_id);
+    }
+    auto questions = std::move(s.pending_questions);
+    s.pending_questions.clear();
+    for (auto& [key, entry] : questions) {
+        QuestionAnswer cancelled = answer::Cancelled{};
+        if (respond) (void)entry.responder.respond(kiro::question_answer_json(cancelled));
+    }
+}
+
+asio_void handle_agent_message(AcpSession& s, AgentMessage message);
+
+// ---- handshake ---------------------------------------------------------------------------------
+
+void start_new_session(AcpSession& s) {
+    s.phase = SessionPhase::Creating;
+    s.early_updates.clear();
+    arm(s, s.config.times.new_session);
+    publish_status(s.link, status::StartingSession{});
+    send_request(s.link, pending::NewSession{}, "session/new", session_params(s));
+}
+
+asio_void start_load_session(AcpSession& s, std::string id, bool retry) {
+    s.phase = retry ? SessionPhase::LoadingRetry : SessionPhase::Loading;
+    arm(s, s.config.times.load_session);
+    publish_status(s.link, status::LoadingSession{id});
+    if (!retry) co_await s.sink->emit_all(s.mapper.set_replaying(true));
+    Json params = session_params(s);
+    params["sessionId"] = id;
+    pending::LoadSession tag{std::move(id)};
+    send_request(s.link, std::move(tag), "session/load", std::move(params));
+}
+
+asio_void open_session(AcpSession& s, std::string id, const Json& result) {
+    s.phase = SessionPhase::Ready;
+    s.phase_deadline.reset();
+    s.session_id = id;
+    {
+        std::lock_guard lock(s.shared->mu);
+        s.shared->current_session = id;
+        s.shared->session_slot = id;
+    }
+    auto setup = s.mapper.apply_session_setup(result);
+    s.caps.set_config = !s.mapper.config_options().empty() || (s.mapper.modes() && !s.mapper.modes()->current.empty());
+    std::vector<AgentEvent> events;
+    events.emplace_back(ev::Ready{id, s.agent, s.caps});
+    for (auto& e : setup) events.push_back(std::move(e));
+    co_await s.sink->emit_all(std::move(events));
+    co_await s.sink->flush();
+    publish_status(s.link, status::Ready{id});
+    {
+        std::lock_guard lock(s.shared->mu);
+        s.shared->ready_at = s.clock.now();
+    }
+    Host host(s);
+    apply_preferred_model(host);
+    auto early = std::move(s.early_updates);
+    s.early_updates.clear();
+    for (auto& params : early) {
+        AgentMessage m = msg::Notification{"session/update", std::move(params)};
+        co_await handle_agent_message(s, std::move(m));
+    }
+}
+
+boost::asio::awaitable<Ended> on_initialize(AcpSession& s, rpc::Outcome outcome) {
+    if (!outcome) co_return co_await fail_handshake(s, failure_of(outcome.error()));
+    const Json& result = *outcome;
+    Json version = result.is_object() && result.contains("protocolVersion") ? result["protocolVersion"] : Json();
+    if (!(version.is_number_integer() && version.get<std::int64_t>() == 1))
+        co_return co_await fail_handshake(s, agent_error::UnsupportedProtocol{version.dump()});
+
+    const Json* caps = member(&result, "agentCapabilities");
+    const Json* sc = member(caps, "sessionCapabilities");
+    const Json* load = member(caps, "loadSession");
+    const Json* list = member(sc, "list");
+    const Json* close = member(sc, "close");
+    const Json* image = member(member(caps, "promptCapabilities"), "image");
+    s.caps.load_session = load && load->is_boolean() && load->get<bool>();
+    s.caps.list_sessions = list && !list->is_null();
+    s.caps.close_session = close && !close->is_null();
+    s.caps.images = image && image->is_boolean() && image->get<bool>();
+    s.caps.questions = s.config.kind == ConnectorKind::KiroAcpV3;
+    s.caps.steer = false;
+
+    if (const Json* info = member(&result, "agentInfo"); info && info->is_object()) {
+        if (const Json* n = member(info, "name"); n && n->is_string()) s.agent.title = n->get<std::string>();
+        if (const Json* t = member(info, "title"); t && t->is_string()) s.agent.title = t->get<std::string>();
+        const Json* v = member(info, "version");
+        s.agent.version = v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
+    }
+
+    std::optional<std::string> resume;
+    {
+        std::lock_guard lock(s.shared->mu);
+        s.shared->load_capability = s.caps.load_session;
+        resume = std::exchange(s.shared->resume_session, std::nullopt);
+    }
+    if (resume && s.caps.load_session) co_await start_load_session(s, std::move(*resume), false);
+    else start_new_session(s);
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<Ended> on_new_session(AcpSession& s, rpc::Outcome outcome) {
+    if (!outcome) co_return co_await fail_handshake(s, failure_of(outcome.error()));
+    const Json* id = member(&*outcome, "sessionId");
+    if (!id || !id->is_string())
+        co_return co_await fail_handshake(s, agent_error::Agent{rpc::code::kInternalError, "session/new returned no sessionId"});
+    co_await open_session(s, id->get<std::string>(), *outcome);
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<Ended> on_load_session(AcpSession& s, std::string requested, rpc::Outcome outcome) {
+    if (outcome) {
+        co_await s.sink->emit_all(s.mapper.set_replaying(false));
+        const Json* id = member(&*outcome, "sessionId");
+        std::string open = id && id->is_string() ? id->get<std::string>() : requested;
+        co_await open_session(s, std::move(open), *outcome);
+        co_return std::nullopt;
+    }
+    auto [code, message] = error_code_and_message(outcome.error());
+    if (s.phase == SessionPhase::Loading && is_busy_elsewhere(message)) {
+        co_await rt::sleep_for(s.clock, s.config.times.load_retry_pause);
+        co_await start_load_session(s, std::move(requested), true);
+        co_return std::nullopt;
+    }
+    std::string error_text = fmt::format("{} ({})", message, code);
+    if (s.config.strict_resume && s.config.configured_resume == requested) {
+        lg.warn("session/load of the chosen chat failed", log::kv("error", error_text), log::kv("session", requested));
+        co_await s.sink->emit_all(s.mapper.set_replaying(false));
+        co_return co_await fail_handshake(s, agent_error::ResumeFailed{message});
+    }
+    lg.warn("session/load failed; starting a new session", log::kv("error", error_text));
+    co_await s.sink->emit_all(s.mapper.set_replaying(false));
+    start_new_session(s);
+    co_return std::nullopt;
+}
+
+// ---- agent requests and notifications ----------------------------------------------------------
+
+asio_void on_notification(AcpSession& s, msg::Notification n) {
+    std::vector<AgentEvent> events;
+    if (n.method == "session/update") {
+        if (s.phase == SessionPhase::Creating) {
+            s.early_updates.push_back(std::move(n.params));
+            co_return;
+        }
+        events = s.mapper.on_session_update(n.params);
+    } else {
+        for (auto& m : kiro::map_notification(n.method, n.params, s.mapper)) events.emplace_back(ev::Meta{std::move(m)});
+        if (auto rule = s.mapper.kiro().voice_rule) {
+            std::lock_guard lock(s.shared->mu);
+            s.shared->voice_rule = rule;
+        }
+    }
+    bool options = false;
+    for (auto& e : events)
+        if (auto* m = std::get_if<ev::Meta>(&e); m && std::holds_alternative<meta::ConfigOptions>(m->value)) options = true;
+    co_await s.sink->emit_all(std::move(events));
+    if (options && s.phase == SessionPhase::Ready) {
+        Host host(s);
+        apply_preferred_model(host);
+    }
+}
+
+asio_void on_request(AcpSession& s, msg::Request r) {
+    std::string id = request_id_text(r.responder.id());
+    if (r.method == "session/request_permission") {
+        auto mapping = s.mapper.on_permission_request(r.params, id);
+        co_await s.sink->emit_all(std::move(mapping.events));
+        if (!s.mapper.cancel_requested() && !mapping.request.options.empty()) {
+            PendingPermission entry;
+            entry.settled = watch_request_cancel(s, r.responder.take_cancel_signal(), id);
+            entry.responder = std::move(r.responder);
+            entry.options = std::move(mapping.request.options);
+            entry.tool_call_id = mapping.request.tool_call_id;
+            s.pending_permissions.insert_or_assign(id, std::move(entry));
+        } else {
+            (void)r.responder.respond(cancelled_permission());
+            co_await emit_resolved(s, id, PermResolution::Cancelled, mapping.request.tool_call_id);
+        }
+        co_return;
+    }
+    if (r.method == "_kiro/userInput") {
+        auto q = kiro::question_from_params(r.params);
+        PendingQuestion entry;
+        entry.settled = watch_request_cancel(s, r.responder.take_cancel_signal(), "q:" + id);
+        entry.responder = std::move(r.responder);
+        s.pending_questions.insert_or_assign(id, std::move(entry));
+        AgentEvent e = ev::QuestionAsked{QuestionKey{id}, std::move(q)};
+        co_await s.sink->emit(std::move(e));
+        co_return;
+    }
+    lg.debug("refusing agent request with -32601", log::kv("method", r.method));
+    (void)r.responder.respond_error(rpc::RpcError{rpc::code::kMethodNotFound, "Method not found", Json(r.method)});
+}
+
+asio_void handle_agent_message(AcpSession& s, AgentMessage message) {
+    if (auto* n = std::get_if<msg::Notification>(&message)) co_await on_notification(s, std::move(*n));
+    else co_await on_request(s, std::move(std::get<msg::Request>(message)));
+}
+
+asio_void withdraw_request(AcpSession& s, const std::string& key) {
+    if (key.starts_with("q:")) {
+        auto node = s.pending_questions.extract(key.substr(2));
+        if (node) (void)node.mapped().responder.respond_error(request_cancelled());
+        co_return;
+    }
+    auto node = s.pending_permissions.extract(key);
+    if (!node) co_return;
+    (void)node.mapped().responder.respond_error(request_cancelled());
+    co_await emit_resolved(s, key, PermResolution::Withdrawn, node.mapped().tool_call_id);
+}
+
+// ---- turns ---------------------------------------------------------------------------------------
+
+asio_void end_turn(AcpSession& s, StopReason stop) {
+    s.turn.reset();
+    s.cancel_deadline.reset();
+    co_await settle_pending(s, PermResolution::Cancelled, true);
+    co_await s.sink->emit_all(s.mapper.end_turn(std::move(stop)));
+}
+
+asio_void finish_turn(AcpSession& s, rpc::Outcome outcome) {
+    if (s.stale_prompt_answers > 0) {
+        --s.stale_prompt_answers;
+        co_return;
+    }
+    if (!s.turn) co_return;
+    if (!outcome && outcome.error().is_transport_closed()) co_return;
+    StopReason stop = s.mapper.stop_reason(outcome);
+    co_await end_turn(s, std::move(stop));
+}
+
+asio_void send_cancel(AcpSession& s) {
+    send_notification(s.link, "session/cancel", Json{{"sessionId", *s.session_id}});
+    s.mapper.request_cancel();
+    // The agent must answer session/prompt after a cancel; one that never does still loses the turn.
+    s.cancel_deadline = s.clock.now() + s.config.times.cancel_grace;
+    co_return;
+}
+
+asio_void prompt(AcpSession& s, cmd::Prompt c) {
+    if (s.phase != SessionPhase::Ready) co_return reply(c.reply, ConnResult<TurnId>(std::unexpected(ConnectorError::of(ConnectorError::Kind::NotReady))));
+    if (s.turn) co_return reply(c.reply, ConnResult<TurnId>(std::unexpected(ConnectorError::of(ConnectorError::Kind::TurnInFlight))));
+    std::string sid = s.session_id.value_or("");
+    std::uint64_t n;
+    {
+        std::lock_guard lock(s.shared->mu);
+        n = ++s.shared->turn_counter;
+    }
+    TurnId turn{fmt::format("turn-{}", n)};
+    co_await s.sink->emit_all(s.mapper.start_turn(turn));
+    Json blocks = Json::array();
+    const auto& pre = s.config.prompt_preamble;
+    if (c.kind == PromptKind::Voice && pre && !pre->empty()) blocks.push_back(Json{{"type", "text"}, {"text", *pre}});
+    blocks.push_back(Json{{"type", "text"}, {"text", c.text}});
+    s.turn = turn;
+    Json params = Json::object();
+    params["sessionId"] = sid;
+    params["prompt"] = std::move(blocks);
+    send_request(s.link, pending::Prompt{}, "session/prompt", std::move(params));
+    reply(c.reply, ConnResult<TurnId>(turn));
+}
+
+// ---- ends ------------------------------------------------------------------------------------------
+
+ChildState check_child(AcpSession& s) {
+    if (!s.hooks.child_check) return child::Unknown{};
+    return s.hooks.child_check();
+}
+
+boost::asio::awaitable<GenerationEnd> agent_gone(AcpSession& s, std::optional<std::int32_t> code) {
+    if (s.phase != SessionPhase::Ready && s.phase != SessionPhase::Parked) {
+        std::string tail;
+        {
+            std::lock_guard lock(s.shared->mu);
+            if (s.shared->stderr_tail) tail = s.shared->stderr_tail->text();
+        }
+        generation_end::HandshakeFailed end;
+        end.failure = agent_error::Exited{code, std::move(tail)};
+        end.code = code;
+        co_return GenerationEnd{std::move(end)};
+    }
+    bool warm = s.phase == SessionPhase::Parked;
+    co_await settle_pending(s, PermResolution::Cancelled, false);
+    s.mapper.reset_turn_state();
+    s.turn.reset();
+    s.cancel_deadline.reset();
+    co_await s.sink->flush();
+    co_return GenerationEnd{generation_end::Crashed{code, warm}};
+}
+
+boost::asio::awaitable<GenerationEnd> close_session(AcpSession& s) {
+    if (s.turn && s.session_id) send_notification(s.link, "session/cancel", Json{{"sessionId", *s.session_id}});
+    co_await settle_pending(s, PermResolution::Cancelled, true);
+    co_await s.sink->flush();
+    if (s.caps.close_session && s.session_id) {
+        if (auto waiter = s.link.peer->request("session/close", Json{{"sessionId", *s.session_id}})) {
+            // Bounded: a hung agent cannot hold the close longer than the close wait.
+            rt::Doorbell bell;
+            waiter->attach(bell);
+            auto until = s.clock.now() + s.config.times.close_wait;
+            while (s.clock.now() < until) {
+                auto got = waiter->try_recv();
+                if (got || got.error() == rt::RecvError::closed) break;
+                co_await bell.wait(s.clock, until);
+            }
+        }
+    }
+    co_return GenerationEnd{generation_end::Closed{}};
+}
+
+// ---- commands ----------------------------------------------------------------------------------
+
+using Err = ConnectorError::Kind;
+
+ConnResult<> failed(Err kind, std::string text = {}) { return std::unexpected(ConnectorError::of(kind, std::move(text))); }
+
+asio_void answer_permission(AcpSession& s, cmd::AnswerPermission c) {
+    auto it = s.pending_permissions.find(c.key.text);
+    if (it == s.pending_permissions.end()) co_return reply(c.reply, failed(Err::UnknownPermission, c.key.text));
+    auto resolved = c.choice.resolve_option(std::span<const types::permission::PermOption>(it->second.options));
+    if (!resolved || !resolved->option) co_return reply(c.reply, failed(Err::OptionNotOffered));
+    std::string option_id = resolved->option->option_id;
+    auto entry = std::move(it->second);
+    s.pending_permissions.erase(it);
+    bool sent = entry.responder.respond(updates::permission_outcome(option_id));
+    if (entry.tool_call_id) co_await s.sink->emit_all(s.mapper.permission_resolved(entry.tool_call_id));
+    reply(c.reply, sent ? ConnResult<>{} : failed(Err::Protocol, rpc::to_text(rpc::PeerError::Closed)));
+}
+
+asio_void answer_question(AcpSession& s, cmd::AnswerQuestion c) {
+    auto node = s.pending_questions.extract(c.key.text);
+    if (!node) co_return reply(c.reply, failed(Err::UnknownQuestion, c.key.text));
+    bool sent = node.mapped().responder.respond(kiro::question_answer_json(c.answer));
+    reply(c.reply, sent ? ConnResult<>{} : failed(Err::Protocol, rpc::to_text(rpc::PeerError::Closed)));
+}
+
+asio_void replay_ready(AcpSession& s) {
+    std::vector<AgentEvent> events;
+    events.emplace_back(ev::Ready{s.session_id.value_or(""), s.agent, s.caps});
+    if (const auto& modes = s.mapper.modes(); modes && !modes->current.empty())
+        events.emplace_back(ev::Meta{meta::Mode{modes->current, modes->available}});
+    if (!s.mapper.config_options().empty()) events.emplace_back(ev::Meta{meta::ConfigOptions{s.mapper.config_options()}});
+    co_await s.sink->emit_all(std::move(events));
+    co_await s.sink->flush();
+}
+
+boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand command) {
+    if (auto* c = std::get_if<cmd::Prompt>(&command)) {
+        co_await prompt(s, std::move(*c));
+    } else if (auto* c = std::get_if<cmd::Cancel>(&command)) {
+        if (s.phase != SessionPhase::Ready) co_return reply(c->reply, failed(Err::NotReady)), std::nullopt;
+        if (s.turn && s.session_id) {
+            co_await send_cancel(s);
+            co_await settle_pending(s, PermResolution::Cancelled, true);
+        }
+        reply(c->reply, ConnResult<>{});
+    } else if (auto* c = std::get_if<cmd::AnswerPermission>(&command)) {
+        co_await answer_permission(s, std::move(*c));
+    } else if (auto* c = std::get_if<cmd::AnswerQuestion>(&command)) {
+        co_await answer_question(s, std::move(*c));
+    } else if (auto* c = std::get_if<cmd::SetConfig>(&command)) {
+        Host host(s);
+        set_config(host, std::move(c->change), std::move(c->reply));
+    } else if (auto* c = std::get_if<cmd::Close>(&command)) {
+        if (c->hard || s.phase != SessionPhase::Ready) {
+            {
+                std::lock_guard lock(s.shared->mu);
+                s.shared->close_reply = std::move(c->reply);
+            }
+            co_return co_await close_session(s);
+        }
+        if (s.turn && s.session_id) co_await send_cancel(s);
+        co_await settle_pending(s, PermResolution::Cancelled, true);
+        co_await s.sink->set_sender(std::nullopt);
+        s.phase = SessionPhase::Parked;
+        arm(s, s.config.times.warm_idle);
+        if (s.hooks.park) s.hooks.park();
+        publish_status(s.link, status::Warm{});
+        if (c->reply) reply(*c->reply, ConnResult<>{});
+    } else if (auto* c = std::get_if<cmd::Restart>(&command)) {
+        reply(c->reply, ConnResult<>{});
+        co_await settle_pending(s, PermResolution::Cancelled, true);
+        s.mapper.reset_turn_state();
+        s.turn.reset();
+        s.cancel_deadline.reset();
+        co_await s.sink->flush();
+        co_return GenerationEnd{generation_end::Restart{}};
+    } else if (auto* c = std::get_if<cmd::Reattach>(&command)) {
+        if (s.phase != SessionPhase::Parked) co_return reply(c->reply, failed(Err::TurnInFlight)), std::nullopt;
+        if (s.hooks.withdraw) s.hooks.withdraw();
+        co_await s.sink->set_sender(std::move(c->events));
+        s.phase = SessionPhase::Ready;
+        s.phase_deadline.reset();
+        co_await replay_ready(s);
+        publish_status(s.link, status::Ready{s.session_id.value_or("")});
+        reply(c->reply, ConnResult<>{});
+    }
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<Ended> on_response(AcpSession& s, Response r) {
+    auto& [tag, outcome] = r;
+    if (std::holds_alternative<pending::Initialize>(tag)) co_return co_await on_initialize(s, std::move(outcome));
+    if (std::holds_alternative<pending::NewSession>(tag)) co_return co_await on_new_session(s, std::move(outcome));
+    if (auto* load = std::get_if<pending::LoadSession>(&tag))
+        co_return co_await on_load_session(s, std::move(load->session_id), std::move(outcome));
+    if (std::holds_alternative<pending::Prompt>(tag)) {
+        co_await finish_turn(s, std::move(outcome));
+        co_return std::nullopt;
+    }
+    Host host(s);
+    co_await config_answer(host, std::move(tag), std::move(outcome));
+    co_return std::nullopt;
+}
+
+boost::asio::awaitable<Ended> on_time_limit(AcpSession& s) {
+    auto now = s.clock.now();
+    if (s.cancel_deadline && *s.cancel_deadline <= now) {
+        s.cancel_deadline.reset();
+        if (s.turn) {
+            lg.warn("the agent did not end the cancelled turn; ending it", log::kv("turn", s.turn->text));
+            ++s.stale_prompt_answers;
+            StopReason stop = stop::Cancelled{true};
+            co_await end_turn(s, std::move(stop));
+        }
+    }
+    if (!s.phase_deadline || *s.phase_deadline > now) co_return std::nullopt;
+    s.phase_deadline.reset();
+    switch (s.phase) {
+        case SessionPhase::Initializing: co_return co_await fail_handshake(s, agent_error::Timeout{"initialize"});
+        case SessionPhase::Creating:
+            co_return co_await fail_handshake(s, agent_error::Timeout{"session/new (starting the agent's tools)"});
+        case SessionPhase::Loading:
+        case SessionPhase::LoadingRetry: co_return co_await fail_handshake(s, agent_error::Timeout{"session/load"});
+        case SessionPhase::Ready: co_return std::nullopt;
+        case SessionPhase::Parked: co_return co_await close_session(s);
+    }
+    co_return std::nullopt;
+}
+
+}  // namespace
+
+AcpSession::AcpSession(boost::asio::any_io_executor ex, rt::Clock& clock_, SessionConfig config_,
+                       std::shared_ptr<SessionShared> shared_, std::shared_ptr<rpc::Peer> peer,
+                       std::shared_ptr<rt::WatchSender<RunnerStatus>> status, std::shared_ptr<out::EventSink> sink_,
+                       rt::Receiver<AgentMessage> agent_messages_, SessionHooks hooks_)
+    : clock(clock_),
+      config(std::move(config_)),
+      shared(std::move(shared_)),
+      sink(std::move(sink_)),
+      hooks(std::move(hooks_)),
+      mapper(config.kind, config.cwd.string(), clock_),
+      agent{program_label(config.kind), std::nullopt, std::nullopt},
+      agent_messages(std::move(agent_messages_)) {
+    auto [rtx, rrx] = rt::unbounded_channel<Response>();
+    link = SessionLink{std::move(ex), std::move(peer), std::move(rtx), std::move(status)};
+    responses = std::move(rrx);
+    auto [wtx, wrx] = rt::unbounded_channel<std::string>();
+    withdrawals_tx = std::move(wtx);
+    withdrawals = std::move(wrx);
+}
+
+std::string program_label(ConnectorKind kind) {
+    switch (kind) {
+        case ConnectorKind::KiroAcpV3:
+        case ConnectorKind::KiroAcpV2: return "kiro-cli";
+        case ConnectorKind::OpenCodeAcp: return "opencode";
+        default: return "agent";
+    }
+}
+
+Json initialize_params(const std::string& client_version) {
+    Json p = Json::object();
+    p["protocolVersion"] = 1;
+    Json fs = Json::object();
+    fs["readTextFile"] = false;
+    fs["writeTextFile"] = false;
+    Json caps = Json::object();
+    caps["fs"] = std::move(fs);
+    caps["terminal"] = false;
+    p["clientCapabilities"] = std::move(caps);
+    Json info = Json::object();
+    info["name"] = "murmel";
+    info["title"] = "murmel";
+    info["version"] = client_version;
+    p["clientInfo"] = std::move(info);
+    return p;
+}
+
+Json session_params(const AcpSession& s) {
+    Json p = Json::object();
+    p["cwd"] = s.config.cwd.string();
+    p["mcpServers"] = Json::array();
+    bool kiro = s.config.kind == ConnectorKind::KiroAcpV3 || s.config.kind == ConnectorKind::KiroAcpV2;
+    if (kiro)
+        if (auto meta = kiro::session_meta(s.config.policy_preset))
+            p["_meta"] = std::move(*meta);
+    return p;
+}
+
+boost::asio::awaitable<GenerationEnd> run(AcpSession& s, rt::Receiver<SessionCommand> commands) {
+    publish_status(s.link, status::Initializing{});
+    arm(s, s.config.times.initialize);
+    send_request(s.link, pending::Initialize{}, "initialize", initialize_params(s.config.client_version));
+    rt::Interval tick(s.clock, s.config.times.tick, rt::MissedTick::delay);
+
+    rt::Doorbell bell;
+    s.agent_messages.attach(bell);
+    s.responses.attach(bell);
+    s.withdrawals.attach(bell);
+    commands.attach(bell);
+
+    for (;;) {
+        // Strict priority: the first ready branch wins, then everything is polled again.
+        if (auto m = s.agent_messages.try_recv()) {
+            co_await handle_agent_message(s, std::move(*m));
+            continue;
+        }
+        if (auto r = s.responses.try_recv()) {
+            if (auto end = co_await on_response(s, std::move(*r))) co_return std::move(*end);
+            continue;
+        }
+        if (auto w = s.withdrawals.try_recv()) {
+            co_await withdraw_request(s, *w);
+            continue;
+        }
+        if (auto d = s.sink->deadline(); d && *d <= s.clock.now()) {
+            co_await s.sink->flush();
+            continue;
+        }
+        if (auto c = commands.try_recv()) {
+            if (auto end = co_await handle_command(s, std::move(*c))) co_return std::move(*end);
+            continue;
+        } else if (c.error() == rt::RecvError::closed) {
+            co_return co_await close_session(s);
+        }
+        if (s.link.peer->is_closed()) {
+            std::optional<std::int32_t> code;
+            for (int i = 0; i < kExitPollTries; ++i) {
+                auto st = check_child(s);
+                if (auto* e = std::get_if<child::Exited>(&st)) {
+                    code = e->code;
+                    break;
+                }
+                if (std::holds_alternative<child::Unknown>(st)) break;
+                co_await rt::sleep_for(s.clock, s.config.times.exit_poll_interval);
+            }
+            co_return co_await agent_gone(s, code);
+        }
+        if (tick.poll(s.clock.now())) {
+            auto st = check_child(s);
+            if (auto* e = std::get_if<child::Exited>(&st)) co_return co_await agent_gone(s, e->code);
+            if (std::holds_alternative<child::Unknown>(st)) co_return co_await agent_gone(s, std::nullopt);
+            continue;
+        }
+        if (auto end = co_await on_time_limit(s)) co_return std::move(*end);
+        auto wake = rt::earliest({tick.deadline(), s.sink->deadline(), s.phase_deadline, s.cancel_deadline});
+        co_await bell.wait(s.clock, wake);
+    }
+}
+
+}  // namespace mrm::agents::acp::session
