@@ -1,34 +1,82 @@
-// Interim record types of the application's wire format. The generated `src/bindings.ts` replaces
-// this file; keep the shapes exactly as the application writes them (camelCase keys, tags).
+// The application's wire records. Those the bindings generator exports are re-exported from
+// `src/bindings.ts`; the rest are hand-written: records of commands not generated yet, and the few
+// shapes the pages build more loosely than the application writes them (scenario events, partial
+// settings, items without a time).
 
-export type Phase =
-  | "splash" | "onboarding" | "home" | "connecting" | "idle" | "listening" | "hearing" | "recording"
-  | "sent" | "thinking" | "working" | "asking" | "speaking" | "offline" | "restarting" | "ended";
-export type Screen = "splash" | "onboarding" | "home" | "attach" | "connecting" | "session" | "ended" | "settings";
-export type MicState = "live" | "hearing" | "paused" | "muted" | "ptt-idle" | "ptt-hold" | "off";
-export type InputMode = "handsfree" | "ptt";
-export type WidgetMode = "pill" | "card" | "mini";
-export type AgentBrand = "kiro" | "opencode" | "claude" | "cursor";
-export type ConnDot = "ok" | "err" | "off" | "connecting";
-export type ConnHow = "native-acp" | "mrm-wrapper" | "click-to-type" | "server-api" | "ide-hook";
-export type EngineKind = "deepgram" | "local" | "windows";
-export type WispEmotion =
-  | "idle" | "listening" | "hearing" | "recording" | "thinking" | "working" | "asking" | "speaking"
-  | "happy" | "surprised" | "nervous" | "sad" | "reading" | "resting" | "muted" | "waving"
-  | "connecting" | "sleepy";
-export type ReactionEmotion = "happy" | "surprised" | "nervous" | "waving";
-export type Tone = "brand" | "mint" | "coral" | "violet" | "amber" | "red" | "gray";
-export type ToastTone = "brand" | "amber" | "mint" | "red";
+import type {
+  AgentBrand,
+  AgentConfigOption,
+  Banner,
+  CaptionCut,
+  ConnHow,
+  ConnInfo,
+  EngineInfo,
+  InputMode,
+  MicState,
+  PermState,
+  PermVia,
+  PermissionRequest,
+  Phase,
+  PlanEntry,
+  ReactionEmotion,
+  SayOrigin,
+  Screen,
+  SysIcon,
+  ToastTone,
+  TranscriptPatch,
+  WidgetMode,
+  WispCaption,
+  WorkState,
+  WorkStep,
+  YouCaption,
+  YouVia,
+} from "../bindings";
 
-export interface ConnInfo {
-  agent: AgentBrand;
-  agentLabel: string;
-  folder: string;
-  how: ConnHow;
-  dot: ConnDot;
-  sessionId?: string | null;
-  title?: string | null;
-}
+export type {
+  AgentBrand,
+  AgentConfigKind,
+  AgentConfigOption,
+  AgentConfigValue,
+  Banner,
+  BannerAction,
+  CaptionCut,
+  ConnDot,
+  ConnHow,
+  ConnInfo,
+  EngineInfo,
+  EngineKind,
+  HotFrame,
+  HotTts,
+  InputMode,
+  MicState,
+  PermChoice,
+  PermOption,
+  PermOptionKind,
+  PermState,
+  PermVia,
+  PermissionRequest,
+  Phase,
+  PlanEntry,
+  PlanStatus,
+  ReactionEmotion,
+  SayOrigin,
+  Screen,
+  StepDiff,
+  StepKind,
+  StepLocation,
+  StepStatus,
+  SysIcon,
+  ToastTone,
+  Tone,
+  TranscriptPatch,
+  WidgetMode,
+  WispCaption,
+  WispEmotion,
+  WorkState,
+  WorkStep,
+  YouCaption,
+  YouVia,
+} from "../bindings";
 
 export type ReachRemedy = "restartWithMrm" | "busyElsewhere" | "openCodeServiceDown";
 export type Reach =
@@ -36,28 +84,6 @@ export type Reach =
   | { kind: "ready"; via: ConnHow }
   | { kind: "needsSetup"; remedy: ReachRemedy }
   | { kind: "dormant" };
-
-export interface EngineInfo {
-  kind: EngineKind;
-  stt: string;
-  tts: string;
-  latencyMs?: number | null;
-  voice?: string | null;
-}
-
-export interface YouCaption {
-  text: string;
-  stableChars: number;
-  final: boolean;
-}
-export interface CaptionCut {
-  atWord: number;
-}
-export interface WispCaption {
-  utteranceId: string;
-  text: string;
-  cut: CaptionCut | null;
-}
 
 export interface Toast {
   id: string;
@@ -68,72 +94,8 @@ export interface Toast {
   ttlMs?: number | null;
   key?: string | null;
 }
-export interface BannerAction {
-  id: string;
-  label: string;
-}
-export interface Banner {
-  title: string;
-  text: string;
-  actions: BannerAction[];
-  key?: string | null;
-}
-
-export type AgentConfigKind = "model" | "effort" | "mode";
-export interface AgentConfigValue {
-  value: string;
-  name: string;
-  group?: string | null;
-}
-export interface AgentConfigOption {
-  id: string;
-  kind: AgentConfigKind;
-  name: string;
-  current?: string | null;
-  values: AgentConfigValue[];
-}
 
 // Transcript records
-
-export type SysIcon = "link" | "cpu" | "cloud" | "alert" | "refresh" | "check";
-export type YouVia = "voice" | "typed";
-export type SayOrigin = "say-tag" | "floor" | "local";
-export type WorkState = "run" | "done" | "cancel" | "error";
-export type PermState = "waiting" | "approved" | "denied" | "always";
-export type PermVia = "voice" | "click" | "widget" | "keyboard" | "other";
-
-export type StepKind =
-  | "read" | "edit" | "delete" | "move" | "search" | "execute" | "think" | "fetch" | "switch_mode" | "other";
-export type StepStatus = "pending" | "in_progress" | "completed" | "failed" | "cancelled" | "waiting_permission";
-export interface StepDiff {
-  path: string;
-  oldText: string | null;
-  newText: string;
-}
-export interface StepLocation {
-  path: string;
-  line: number | null;
-}
-export interface WorkStep {
-  id: string;
-  kind: StepKind;
-  title: string;
-  status: StepStatus;
-  now?: string | null;
-  command?: string | null;
-  output?: string | null;
-  diffs?: StepDiff[];
-  added?: number | null;
-  removed?: number | null;
-  durationMs?: number | null;
-  locations?: StepLocation[];
-  query?: string | null;
-}
-export type PlanStatus = "pending" | "in_progress" | "completed";
-export interface PlanEntry {
-  content: string;
-  status: PlanStatus;
-}
 
 export interface SysItem {
   t: "sys";
@@ -186,43 +148,6 @@ export interface PermItem {
 }
 export type TranscriptItem = SysItem | YouItem | AgentItem | WorkItem | PermItem;
 
-/** A partial update of one transcript item; every member but `t` may be missing or null. */
-export type TranscriptPatch =
-  | { t: "sys"; text?: string | null }
-  | { t: "you"; text?: string | null }
-  | {
-      t: "agent";
-      say?: string | null;
-      sayOrigin?: SayOrigin | null;
-      markdown?: string | null;
-      markdownAppend?: string | null;
-      words?: number | null;
-      files?: number | null;
-      tests?: string | null;
-      cut?: boolean | null;
-      streaming?: boolean | null;
-    }
-  | { t: "work"; title?: string | null; state?: WorkState | null; plan?: PlanEntry[] | null; endedAt?: number | null }
-  | { t: "perm"; state?: PermState | null; via?: PermVia | null; heard?: string | null };
-
-export type PermOptionKind = "allow_once" | "allow_always" | "reject_once" | "reject_always";
-export interface PermOption {
-  optionId: string;
-  name: string;
-  kind: PermOptionKind;
-}
-export interface PermissionRequest {
-  requestId: string;
-  toolCallId?: string | null;
-  title: string;
-  command?: string | null;
-  why?: string | null;
-  cwd: string;
-  options: PermOption[];
-  risky: boolean;
-}
-export type PermChoice = { kind: PermOptionKind } | { optionId: string };
-
 /** The settings tree as the application sends it; the pages store it whole and never merge it. */
 export type Settings = Record<string, unknown>;
 
@@ -270,17 +195,6 @@ type Numbered<T> = T extends unknown ? T & { seq: number } : never;
 /** One record of a window's ordered event channel, numbered by the application. */
 export type UiEvent = Numbered<UiEventBody>;
 export type SnapshotEvent = Extract<UiEvent, { type: "snapshot" }>;
-
-export interface HotTts {
-  utteranceId: string;
-  playedMs: number;
-  wordStartsMs: number[] | null;
-}
-export interface HotFrame {
-  micLevel: number;
-  ttsLevel: number;
-  tts?: HotTts | null;
-}
 
 export type CmdErrorKind =
   | "notWired" | "invalid" | "forbidden" | "keyring" | "notConnected" | "busy" | "timeout" | "io" | "window" | "internal";
