@@ -1,6 +1,7 @@
 // The exported type collection: which types, in which order, each once, and
 // descriptions that carry the same names and attributes the writers use.
 #include <mrm/types/ui/exported.hpp>
+#include <mrm/types/settings/settings.hpp>
 #include <mrm/types/ui/state.hpp>
 
 #include <gtest/gtest.h>
@@ -156,6 +157,42 @@ TEST(TypeCollection, MergeKeepsTheFirstDescriptionOfEachIdentity) {
   EXPECT_EQ(bindings.types().front().name, "Probe");
   EXPECT_EQ(d::register_type<mrm::types::ui::WidgetMode>(bindings).name, "mrm_types::ui::state::WidgetMode");
   EXPECT_EQ(bindings.size(), size);  // already present
+}
+
+TEST(SettingsRegistration, TheTreeEntersWholeOnceWithOnlyTheRootDocumented) {
+  namespace st = mrm::types::settings;
+  d::TypeCollection c;
+  d::register_type<st::Settings>(c);
+  ASSERT_EQ(c.size(), 46u);  // 45 settings types and the input mode of the UI state
+  EXPECT_EQ(c.types()[0].path(), "mrm_types::settings::Settings");
+  for (auto const& t : c.types()) {
+    if (t.name == "InputMode") {
+      EXPECT_EQ(t.module, "mrm_types::ui::state");
+      continue;
+    }
+    EXPECT_EQ(t.module, "mrm_types::settings") << t.name;
+    EXPECT_EQ(t.doc, t.name == "Settings" ? " The whole settings tree (`settings.json`)." : "") << t.name;
+  }
+  auto const& engine = get(c, "mrm_types::settings::EngineSettings");
+  EXPECT_EQ(field(engine.def.fields, "order").type,
+            (d::TypeRef{d::RefKind::List, {}, {{d::RefKind::Named, "mrm_types::settings::EngineChoice", {}}}}));
+  EXPECT_EQ(field(get(c, "mrm_types::settings::SpeakSettings").def.fields, "lexicon").type.args.at(0).name,
+            "mrm_types::settings::LexiconEntry");
+  EXPECT_EQ(field(get(c, "mrm_types::settings::CommandSettings").def.fields, "extraStopWords").type,
+            (d::TypeRef{d::RefKind::List, {}, {{d::RefKind::Primitive, "String", {}}}}));
+
+  d::TypeCollection alone;
+  d::register_type<st::EngineSettings>(alone);
+  ASSERT_EQ(alone.size(), 3u);
+  EXPECT_EQ(alone.types()[1].name, "EngineMode");
+  EXPECT_EQ(alone.types()[2].name, "EngineChoice");
+
+  // Reached first from elsewhere, then from the tree: one entry, the same description.
+  d::TypeCollection early;
+  d::register_type<st::DeepgramRegion>(early);
+  d::register_type<st::Settings>(early);
+  EXPECT_EQ(early.size(), 46u);
+  EXPECT_EQ(*early.find("mrm_types::settings::DeepgramRegion"), *c.find("mrm_types::settings::DeepgramRegion"));
 }
 
 }  // namespace
