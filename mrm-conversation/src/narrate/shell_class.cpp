@@ -68,12 +68,11 @@ constexpr std::string_view kTests[] = {"pytest", "jest", "vitest", "rspec", "cte
                       "cargo nextest", "cargo t", "npm test", "npm t", "pnpm test", "pnpm t", "yarn test",
                       "bun test", "deno test", "dotnet test", "mvn test", "gradle test", "gradlew test",
                       "playwright test", "phpunit", "mocha"};
-// "tauri" is the command-line tool of the desktop web-view framework agents use.
-constexpr std::string_view kBuilds[] = {"cargo build", "cargo b", "tauri build", "vite build", "tsc", "msbuild", "dotnet build",
+constexpr std::string_view kBuilds[] = {"cargo build", "cargo b", "vite build", "tsc", "msbuild", "dotnet build",
                        "dotnet publish", "make", "nmake", "ninja", "cmake --build", "go build", "gradle build",
                        "gradlew build", "mvn package", "mvn compile", "next build", "webpack", "esbuild"};
 constexpr std::string_view kAppStarts[] = {"npm run dev", "npm start", "npm run start", "pnpm dev", "pnpm run dev", "pnpm start",
-                          "yarn dev", "yarn start", "bun run dev", "bun dev", "cargo run", "cargo r", "tauri dev",
+                          "yarn dev", "yarn start", "bun run dev", "bun dev", "cargo run", "cargo r",
                           "next dev", "vite dev", "vite preview", "dotnet run", "go run"};
 
 bool in(List set, std::string_view w) { return std::find(set.begin(), set.end(), w) != set.end(); }
