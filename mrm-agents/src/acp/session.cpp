@@ -54,12 +54,14 @@ AgentError failure_of(const rpc::RpcError& e) {
     return agent_error::Agent{code, message};
 }
 
-boost::asio::awaitable<GenerationEnd> fail_handshake(AcpSession& s, AgentError failure) {
+// Takes the failure by reference: callers pass temporaries, which outlive the co_await.
+boost::asio::awaitable<GenerationEnd> fail_handshake(AcpSession& s, const AgentError& failure) {
     co_await s.sink->flush();
-    generation_end::HandshakeFailed end;
-    end.failure = std::move(failure);
-    end.code = std::nullopt;
-    co_return GenerationEnd{std::move(end)};
+    generation_end::HandshakeFailed failed;
+    failed.failure = failure;
+    failed.code = std::nullopt;
+    GenerationEnd end = std::move(failed);
+    co_return end;
 }
 
 const Json* member(const Json* obj, const char* name) {
@@ -171,11 +173,11 @@ asio_void open_session(AcpSession& s, std::string id, const Json& result) {
 }
 
 boost::asio::awaitable<Ended> on_initialize(AcpSession& s, rpc::Outcome outcome) {
-    if (!outcome) co_return co_await fail_handshake(s, failure_of(outcome.error()));
+    if (!outcome) { AgentError f_ = failure_of(outcome.error()); auto r_ = co_await fail_handshake(s, f_); co_return r_; }
     const Json& result = *outcome;
     Json version = result.is_object() && result.contains("protocolVersion") ? result["protocolVersion"] : Json();
     if (!(version.is_number_integer() && version.get<std::int64_t>() == 1))
-        co_return co_await fail_handshake(s, agent_error::UnsupportedProtocol{version.dump()});
+        { AgentError f_ = agent_error::UnsupportedProtocol{version.dump()}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
 
     const Json* caps = member(&result, "agentCapabilities");
     const Json* sc = member(caps, "sessionCapabilities");
@@ -209,10 +211,10 @@ boost::asio::awaitable<Ended> on_initialize(AcpSession& s, rpc::Outcome outcome)
 }
 
 boost::asio::awaitable<Ended> on_new_session(AcpSession& s, rpc::Outcome outcome) {
-    if (!outcome) co_return co_await fail_handshake(s, failure_of(outcome.error()));
+    if (!outcome) { AgentError f_ = failure_of(outcome.error()); auto r_ = co_await fail_handshake(s, f_); co_return r_; }
     const Json* id = member(&*outcome, "sessionId");
     if (!id || !id->is_string())
-        co_return co_await fail_handshake(s, agent_error::Agent{rpc::code::kInternalError, "session/new returned no sessionId"});
+        { AgentError f_ = agent_error::Agent{rpc::code::kInternalError, "session/new returned no sessionId"}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
     co_await open_session(s, id->get<std::string>(), *outcome);
     co_return std::nullopt;
 }
@@ -235,7 +237,7 @@ boost::asio::awaitable<Ended> on_load_session(AcpSession& s, std::string request
     if (s.config.strict_resume && s.config.configured_resume == requested) {
         lg.warn("session/load of the chosen chat failed", log::kv("error", error_text), log::kv("session", requested));
         co_await s.sink->emit_all(s.mapper.set_replaying(false));
-        co_return co_await fail_handshake(s, agent_error::ResumeFailed{message});
+        { AgentError f_ = agent_error::ResumeFailed{message}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
     }
     lg.warn("session/load failed; starting a new session", log::kv("error", error_text));
     co_await s.sink->emit_all(s.mapper.set_replaying(false));
@@ -477,7 +479,7 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
                 std::lock_guard lock(s.shared->mu);
                 s.shared->close_reply = std::move(c->reply);
             }
-            co_return co_await close_session(s);
+            { auto r_ = co_await close_session(s); co_return r_; }
         }
         if (s.turn && s.session_id) co_await send_cancel(s);
         co_await settle_pending(s, PermResolution::Cancelled, true);
@@ -510,10 +512,10 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
 
 boost::asio::awaitable<Ended> on_response(AcpSession& s, Response r) {
     auto& [tag, outcome] = r;
-    if (std::holds_alternative<pending::Initialize>(tag)) co_return co_await on_initialize(s, std::move(outcome));
-    if (std::holds_alternative<pending::NewSession>(tag)) co_return co_await on_new_session(s, std::move(outcome));
+    if (std::holds_alternative<pending::Initialize>(tag)) { auto r_ = co_await on_initialize(s, std::move(outcome)); co_return r_; }
+    if (std::holds_alternative<pending::NewSession>(tag)) { auto r_ = co_await on_new_session(s, std::move(outcome)); co_return r_; }
     if (auto* load = std::get_if<pending::LoadSession>(&tag))
-        co_return co_await on_load_session(s, std::move(load->session_id), std::move(outcome));
+        { auto r_ = co_await on_load_session(s, std::move(load->session_id), std::move(outcome)); co_return r_; }
     if (std::holds_alternative<pending::Prompt>(tag)) {
         co_await finish_turn(s, std::move(outcome));
         co_return std::nullopt;
@@ -537,13 +539,13 @@ boost::asio::awaitable<Ended> on_time_limit(AcpSession& s) {
     if (!s.phase_deadline || *s.phase_deadline > now) co_return std::nullopt;
     s.phase_deadline.reset();
     switch (s.phase) {
-        case SessionPhase::Initializing: co_return co_await fail_handshake(s, agent_error::Timeout{"initialize"});
+        case SessionPhase::Initializing: { AgentError f_ = agent_error::Timeout{"initialize"}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
         case SessionPhase::Creating:
-            co_return co_await fail_handshake(s, agent_error::Timeout{"session/new (starting the agent's tools)"});
+            { AgentError f_ = agent_error::Timeout{"session/new (starting the agent's tools)"}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
         case SessionPhase::Loading:
-        case SessionPhase::LoadingRetry: co_return co_await fail_handshake(s, agent_error::Timeout{"session/load"});
+        case SessionPhase::LoadingRetry: { AgentError f_ = agent_error::Timeout{"session/load"}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
         case SessionPhase::Ready: co_return std::nullopt;
-        case SessionPhase::Parked: co_return co_await close_session(s);
+        case SessionPhase::Parked: { auto r_ = co_await close_session(s); co_return r_; }
     }
     co_return std::nullopt;
 }
@@ -627,7 +629,8 @@ boost::asio::awaitable<GenerationEnd> run(AcpSession& s, rt::Receiver<SessionCom
             continue;
         }
         if (auto r = s.responses.try_recv()) {
-            if (auto end = co_await on_response(s, std::move(*r))) co_return std::move(*end);
+            auto end = co_await on_response(s, std::move(*r));
+            if (end) co_return *end;
             continue;
         }
         if (auto w = s.withdrawals.try_recv()) {
@@ -639,10 +642,11 @@ boost::asio::awaitable<GenerationEnd> run(AcpSession& s, rt::Receiver<SessionCom
             continue;
         }
         if (auto c = commands.try_recv()) {
-            if (auto end = co_await handle_command(s, std::move(*c))) co_return std::move(*end);
+            auto end = co_await handle_command(s, std::move(*c));
+            if (end) co_return *end;
             continue;
         } else if (c.error() == rt::RecvError::closed) {
-            co_return co_await close_session(s);
+            { auto r_ = co_await close_session(s); co_return r_; }
         }
         if (s.link.peer->is_closed()) {
             std::optional<std::int32_t> code;
@@ -655,15 +659,16 @@ boost::asio::awaitable<GenerationEnd> run(AcpSession& s, rt::Receiver<SessionCom
                 if (std::holds_alternative<child::Unknown>(st)) break;
                 co_await rt::sleep_for(s.clock, s.config.times.exit_poll_interval);
             }
-            co_return co_await agent_gone(s, code);
+            { auto r_ = co_await agent_gone(s, code); co_return r_; }
         }
         if (tick.poll(s.clock.now())) {
             auto st = check_child(s);
-            if (auto* e = std::get_if<child::Exited>(&st)) co_return co_await agent_gone(s, e->code);
-            if (std::holds_alternative<child::Unknown>(st)) co_return co_await agent_gone(s, std::nullopt);
+            if (auto* e = std::get_if<child::Exited>(&st)) { auto r_ = co_await agent_gone(s, e->code); co_return r_; }
+            if (std::holds_alternative<child::Unknown>(st)) { auto r_ = co_await agent_gone(s, std::nullopt); co_return r_; }
             continue;
         }
-        if (auto end = co_await on_time_limit(s)) co_return std::move(*end);
+        auto end = co_await on_time_limit(s);
+        if (end) co_return *end;
         auto wake = rt::earliest({tick.deadline(), s.sink->deadline(), s.phase_deadline, s.cancel_deadline});
         co_await bell.wait(s.clock, wake);
     }
