@@ -1,0 +1,70 @@
+#pragma once
+// One agent process of an ACP connection, from its start to the teardown that leaves no process
+// of it alive.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include "mrm/agents/acp/runner.hpp"
+#include "mrm/agents/acp/spawn.hpp"
+#include "mrm/platform/process.hpp"
+
+namespace mrm::agents::acp::runner {
+
+/// How often teardown and the exit grace look at the processes again.
+inline constexpr std::chrono::milliseconds kProcessPoll{50};
+/// How long the agent's tree may outlive its killed job before each survivor is terminated.
+inline constexpr std::chrono::seconds kTeardownDeadline{2};
+
+namespace child_check {
+struct Running {};
+struct Exited {
+    std::optional<std::int32_t> code;
+};
+struct Unknown {};
+}  // namespace child_check
+using ChildCheck = std::variant<child_check::Running, child_check::Exited, child_check::Unknown>;
+
+/// The agent's child handle, shared by the generation and its session driver.
+class ChildSlot {
+public:
+    explicit ChildSlot(std::unique_ptr<platform::Child> child) : child_(std::move(child)) {}
+    ChildCheck try_wait();
+    /// Kills the process and everything it started; failures are ignored.
+    void kill();
+
+private:
+    std::mutex mu_;
+    std::unique_ptr<platform::Child> child_;
+    std::optional<std::int32_t> exit_code_;
+    bool exited_ = false;
+};
+
+/// The agent started by a generation, ready to be connected.
+struct Launched {
+    spawn::SpawnedAgent agent;
+    std::shared_ptr<ChildSlot> child;
+};
+
+/// Planning, the Kiro engine probe, the arguments and the start (statuses `Resolving`, `Spawning`;
+/// the `kind`, `pid` and `stderr_tail` slots). A failure is the generation's end.
+std::expected<Launched, GenerationEnd> launch(AcpRunner& runner, const boost::asio::any_io_executor& ex);
+
+/// What the generation ends with when the agent's output ended before the driver finished.
+GenerationEnd transport_ended(AcpRunner& runner, ChildSlot& child, const std::string& reason);
+
+/// After `Closed`: lets the agent exit on its own until `grace` has passed.
+boost::asio::awaitable<void> exit_grace(rt::Clock& clock, ChildSlot& child, std::chrono::nanoseconds grace);
+
+/// Kills the job, then terminates each process of the agent's tree still alive after the deadline.
+boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::optional<std::uint32_t> pid,
+                                      std::chrono::nanoseconds deadline = kTeardownDeadline);
+
+}  // namespace mrm::agents::acp::runner

@@ -1,0 +1,151 @@
+#pragma once
+// One ACP connection's runner: what the caller configures, the record kept across agent processes,
+// and the few facts other tasks read from outside.
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mrm/agents/acp/out.hpp"
+#include "mrm/agents/acp/spawn.hpp"
+#include "mrm/agents/acp/status.hpp"
+#include "mrm/agents/spec.hpp"
+#include "mrm/agents/stderr_tail.hpp"
+#include "mrm/rt/channel.hpp"
+#include "mrm/rt/clock.hpp"
+#include "mrm/rt/oneshot.hpp"
+#include "mrm/rt/watch.hpp"
+#include "mrm/types/agent.hpp"
+
+namespace mrm::agents::acp {
+
+class WarmPool;
+/// The connection's command queue (receiving end and weak sending end); defined with the commands.
+struct CommandQueue;
+
+inline constexpr const char* kDefaultClientVersion = "0.1.0";
+inline constexpr std::chrono::nanoseconds kBackoffInitial = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds kBackoffMax = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds kStableAfter = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds kCrashWindow = std::chrono::seconds(120);
+inline constexpr std::uint32_t kCrashLimit = 3;
+inline constexpr std::chrono::nanoseconds kInitializeTimeout = std::chrono::seconds(30);
+inline constexpr std::chrono::nanoseconds kNewSessionTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::nanoseconds kLoadSessionTimeout = std::chrono::seconds(60);
+inline constexpr std::chrono::nanoseconds kCloseTimeout = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds kExitGrace = std::chrono::seconds(2);
+inline constexpr std::chrono::nanoseconds kWarmIdle = std::chrono::seconds(300);
+inline constexpr std::chrono::nanoseconds kPollInterval = std::chrono::milliseconds(200);
+inline constexpr std::chrono::nanoseconds kCoalesceWindow = std::chrono::milliseconds(50);
+
+struct RunnerConfig {
+    AgentSpec spec;
+    spawn::AgentProgram program;
+    std::filesystem::path cwd;
+    std::vector<std::filesystem::path> search_dirs;
+    std::vector<std::string> args;
+    KiroOptions kiro;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string client_version = kDefaultClientVersion;
+    std::optional<std::string> preferred_model;
+    std::optional<std::string> resume_session;
+    bool resume_strict = false;
+    std::optional<std::string> prompt_preamble;
+    std::chrono::nanoseconds backoff_initial = kBackoffInitial;
+    std::chrono::nanoseconds backoff_max = kBackoffMax;
+    std::chrono::nanoseconds stable_after = kStableAfter;
+    std::chrono::nanoseconds crash_window = kCrashWindow;
+    std::uint32_t crash_limit = kCrashLimit;
+    bool auto_restart = true;
+    std::chrono::nanoseconds initialize_timeout = kInitializeTimeout;
+    std::chrono::nanoseconds new_session_timeout = kNewSessionTimeout;
+    std::chrono::nanoseconds load_session_timeout = kLoadSessionTimeout;
+    std::chrono::nanoseconds close_timeout = kCloseTimeout;
+    std::chrono::nanoseconds exit_grace = kExitGrace;
+    std::chrono::nanoseconds warm_idle = kWarmIdle;
+    std::chrono::nanoseconds poll_interval = kPollInterval;
+    std::chrono::nanoseconds coalesce_window = kCoalesceWindow;
+    /// None: the one process-wide pool.
+    std::shared_ptr<WarmPool> warm_pool;
+
+    /// Every other field takes its default.
+    static RunnerConfig make(AgentSpec spec, spawn::AgentProgram program, std::filesystem::path cwd);
+};
+
+enum class AcpDialect : std::uint8_t { KiroV3, KiroV2, OpenCode, Generic };
+const char* to_string(AcpDialect dialect);
+AcpDialect dialect_of(const AgentSpec& spec);
+types::agent::ConnectorKind kind_of(AcpDialect dialect);
+
+/// A value behind its own lock, held only for a copy or an assignment.
+template <class T>
+class Locked {
+public:
+    explicit Locked(T value = T{}) : value_(std::move(value)) {}
+    T get() const {
+        std::lock_guard lock(mu_);
+        return value_;
+    }
+    void set(T value) {
+        std::lock_guard lock(mu_);
+        value_ = std::move(value);
+    }
+
+private:
+    mutable std::mutex mu_;
+    T value_;
+};
+
+/// Shared by the runner, the connection handle and a warm-pool entry.
+struct RunnerShared {
+    RunnerShared(types::agent::ConnectorKind kind);
+    rt::WatchSender<RunnerStatus> status;
+    rt::WatchReceiver<RunnerStatus> status_rx;  // keeps the watch readable for late subscribers
+    Locked<std::optional<std::string>> session_id;
+    Locked<std::shared_ptr<StderrTail>> stderr_tail;
+    Locked<std::optional<std::uint32_t>> pid;
+    Locked<types::agent::ConnectorKind> kind;
+    Locked<std::optional<bool>> voice_rule;
+
+    rt::WatchReceiver<RunnerStatus> subscribe() const { return status_rx; }
+    static std::shared_ptr<RunnerShared> make(const AgentSpec& spec);
+};
+
+/// The runner's own record: one per connection, kept across agent processes, used only by the
+/// runner's task (so it needs no lock).
+struct AcpRunner {
+    AcpRunner(RunnerConfig config, rt::Clock& clock, std::shared_ptr<CommandQueue> commands,
+              std::optional<rt::Sender<AgentEvent>> events, std::shared_ptr<RunnerShared> shared);
+
+    std::optional<rt::OneshotSender<std::expected<void, ConnectorError>>> close_reply;
+    RunnerConfig config;
+    rt::Clock* clock;
+    std::deque<rt::SteadyTime> crash_times;
+    std::optional<std::string> resume_session;
+    std::optional<std::string> session_id;
+    std::optional<std::string> preferred_model;
+    out::EventSink sink;
+    std::chrono::nanoseconds backoff_initial;
+    std::chrono::nanoseconds backoff_max;
+    std::chrono::nanoseconds backoff_current;
+    std::optional<rt::SteadyTime> ready_at;
+    std::shared_ptr<CommandQueue> commands;
+    std::shared_ptr<RunnerShared> shared;
+    std::uint64_t id;
+    std::uint64_t turn_counter = 0;
+    bool engine_settled;
+    bool fell_back = false;
+    bool load_session = false;
+    AcpDialect dialect;
+
+    /// Every subscriber sees the new value; never fails.
+    void publish_status(RunnerStatus status);
+};
+
+}  // namespace mrm::agents::acp

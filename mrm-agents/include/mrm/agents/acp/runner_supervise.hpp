@@ -1,0 +1,38 @@
+#pragma once
+// The runner's decisions between agent processes: restart with back-off, give up on a crash loop,
+// fall back from the Kiro v3 engine to v2.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mrm/agents/acp/runner.hpp"
+
+namespace mrm::agents::acp::runner {
+
+struct RestartAfter {
+    std::uint32_t attempt = 0;
+    std::chrono::nanoseconds delay{};
+    friend bool operator==(const RestartAfter&, const RestartAfter&) = default;
+};
+/// Restart after a delay, or give up with the error to publish.
+using RestartDecision = std::variant<RestartAfter, AgentError>;
+
+/// A failed handshake of an automatically chosen v3 Kiro engine falls back to v2, once per runner.
+bool fallback_applies(const AcpRunner& runner, const AgentError& failure);
+void fall_back(AcpRunner& runner, const AgentError& failure);
+
+/// Sends `AgentExited` with the agent's stderr tail and flushes.
+boost::asio::awaitable<void> emit_crash_event(AcpRunner& runner, std::optional<std::int32_t> code);
+
+/// After a crash of a session that was not parked: counts it, and either publishes `Restarting`
+/// and grows the delay, or says what to give up with.
+RestartDecision decide_restart(AcpRunner& runner, std::optional<std::int32_t> code);
+
+/// The session the next generation reopens: the last one when the agent can load sessions.
+void prepare_next_generation(AcpRunner& runner);
+
+}  // namespace mrm::agents::acp::runner

@@ -1,0 +1,97 @@
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/streambuf.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "mrm/agents/acp/generation.hpp"
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+
+namespace mrm::agents::acp::runner {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct TempDir {
+    fs::path path;
+    TempDir() {
+        std::string tmpl = (fs::temp_directory_path() / "mrm-runner-XXXXXX").string();
+        path = ::mkdtemp(tmpl.data());
+    }
+    ~TempDir() { fs::remove_all(path); }
+};
+
+struct Gen {
+    TempDir dir;
+    asio::io_context io;
+    rt::SystemClock clock{io.get_executor()};
+    std::optional<AcpRunner> runner;
+
+    Gen(AgentSpec spec, spawn::AgentProgram program, const std::string& script) {
+        auto cfg = RunnerConfig::make(spec, std::move(program), dir.path);
+        std::ofstream(dir.path / "script.json") << script;
+        cfg.env.emplace_back("MRM_FAKE_ACP_SCRIPT", (dir.path / "script.json").string());
+        runner.emplace(std::move(cfg), clock, nullptr, std::nullopt, RunnerShared::make(spec));
+    }
+    RunnerStatus status() const { return *runner->shared->subscribe().borrow(); }
+    template <class F>
+    void run(F&& task) {
+        bool done = false;
+        asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await task(); done = true; }, asio::detached);
+        const auto guard = std::chrono::steady_clock::now() + 20s;
+        while (!done && std::chrono::steady_clock::now() < guard) io.run_for(10ms);
+        ASSERT_TRUE(done);
+    }
+};
+
+TEST(Generation, MissingKiroIsNotFoundWithoutSpawning) {
+    Gen g(spec::Kiro{KiroEngine::Auto}, spawn::ProgramName{"kiro-cli"}, "{}");
+    auto r = launch(*g.runner, g.io.get_executor());
+    ASSERT_FALSE(r);
+    const auto& failed = std::get<generation_end::HandshakeFailed>(r.error());
+    EXPECT_EQ(failed.failure, AgentError{agent_error::NotFound{"kiro-cli"}});
+    EXPECT_EQ(failed.failure.display(), "kiro-cli was not found");
+    EXPECT_FALSE(failed.code);
+    EXPECT_EQ(g.status(), RunnerStatus{status::Resolving{}});
+}
+
+TEST(Generation, TeardownLeavesNoProcessAndGraceEndsOnExit) {
+    Gen g(spec::OpenCode{}, spawn::ProgramPath{MRM_FAKE_ACP_AGENT}, "");
+    std::ofstream(g.dir.path / "script.json")
+        << R"({"log": ")" << (g.dir.path / "log.jsonl").string() << R"(", "onStart": [{"spawn": "sleep 60"}]})";
+    auto r = launch(*g.runner, g.io.get_executor());
+    ASSERT_TRUE(r);
+    std::uint32_t grandchild = 0;
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (grandchild == 0 && std::chrono::steady_clock::now() < guard) {
+        std::ifstream log(g.dir.path / "log.jsonl");
+        std::string line;
+        while (std::getline(log, line))
+            if (auto at = line.find("\"grandchild\""); at != std::string::npos)
+                grandchild = static_cast<std::uint32_t>(std::stoul(line.substr(line.find(':', at) + 1)));
+        std::this_thread::sleep_for(10ms);
+    }
+    ASSERT_NE(grandchild, 0u);
+    ASSERT_TRUE(platform::is_process_alive(grandchild));
+    // The agent keeps running: the grace runs out, then teardown ends it and its child.
+    g.run([&]() { return exit_grace(g.clock, *r->child, 100ms); });
+    EXPECT_TRUE(std::holds_alternative<child_check::Running>(r->child->try_wait()));
+    g.run([&]() { return teardown(g.clock, *r->child, r->agent.pid, 2s); });
+    EXPECT_FALSE(platform::is_process_alive(grandchild));
+    EXPECT_FALSE(platform::is_process_alive(*r->agent.pid));
+}
+
+}  // namespace
+}  // namespace mrm::agents::acp::runner
