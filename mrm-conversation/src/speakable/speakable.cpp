@@ -163,6 +163,15 @@ std::string speak_url(std::string_view url) {
   return std::string(host);
 }
 
+// Only ASCII spaces and the three marks can remain at the ends once the white-space
+// pass has turned every Unicode space into U+0020.
+static std::string trim_tidy_edges(std::string t) {
+  std::size_t b = 0, e = t.size();
+  while (b < e && (t[b] == ' ' || is_tidy_edge(t[b]))) ++b;
+  while (e > b && (t[e - 1] == ' ' || is_tidy_edge(t[e - 1]))) --e;
+  return t.substr(b, e - b);
+}
+
 std::string tidy(std::string_view in) {
   std::string t = WS->replace_all(in, " ");
   t = SPACE_BEFORE_PUNCT->replace_all(t, "$1");
@@ -171,12 +180,7 @@ std::string tidy(std::string_view in) {
   t = STOP_BEFORE_COMMA->replace_all(t, "$1");
   t = THE_THE->replace_all(t, "$1");
   t = WS->replace_all(t, " ");
-  // Only ASCII spaces and the three marks can remain at the ends now: the
-  // white-space pass turned every Unicode space into U+0020.
-  std::size_t b = 0, e = t.size();
-  while (b < e && (t[b] == ' ' || is_tidy_edge(t[b]))) ++b;
-  while (e > b && (t[e - 1] == ' ' || is_tidy_edge(t[e - 1]))) --e;
-  return t.substr(b, e - b);
+  return trim_tidy_edges(std::move(t));
 }
 
 const Lexicon& default_lexicon() {
@@ -248,7 +252,8 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
   t = lexicon::apply(lx, t);
 
   t = tidy(t);
-  return prot.empty() ? t : prot.restore(t);
+  // A restored span may itself end in a mark ("https:"), so the ends are tidied once more.
+  return prot.empty() ? t : trim_tidy_edges(prot.restore(t));
 }
 
 }  // namespace mrm::conv::speakable
