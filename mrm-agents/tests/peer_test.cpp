@@ -41,7 +41,7 @@ TEST_F(FakeAgentTest, IncomingRequestsNotificationsAndCancellation) {
         {"notify": {"method": "session/update", "params": {"n": 1}}},
         {"request": {"method": "fs/read_text_file", "params": {"path": "/etc/passwd"}}, "await": true},
         {"request": {"method": "session/request_permission", "params": {"options": []}}},
-        {"notify": {"method": "$/cancel_request", "params": {"id": 1001}}}
+        {"notify": {"method": "$/cancel_request", "params": {"requestId": 1001}}}
     ]})");
     // The broken and the too-deep line are skipped; the notification after them arrives.
     auto n = next();

@@ -196,7 +196,7 @@ TEST_F(SessionDriverTest, AgentWithdrawingAPermissionGetsRequestCancelled) {
         {"request": {"method": "session/request_permission", "params": {"sessionId": "sess-1",
             "toolCall": {"toolCallId": "tc1"}, "options": [{"optionId": "ok", "name": "Allow", "kind": "allow_once"}]}}},
         {"sleep": 200},
-        {"notify": {"method": "$/cancel_request", "params": {"id": 1000}}},
+        {"notify": {"method": "$/cancel_request", "params": {"requestId": 1000}}},
         {"sleep": 200},
         {"reply": {"stopReason": "end_turn"}}]}})");
     until<ev::Ready>();

@@ -264,11 +264,16 @@ private:
                     handlers_.on_request(std::move(name), std::move(params), Responder(weak_from_this(), *id, std::move(crx)));
                 return;
             }
-            if (name == "$/cancel_request" && params.is_object() && params.contains("id")) {
+            // The protocol names the target `requestId`; `id` is the older JSON-RPC spelling.
+            const char* target = params.is_object() ? (params.contains("requestId") ? "requestId"
+                                                       : params.contains("id")      ? "id"
+                                                                                    : nullptr)
+                                                    : nullptr;
+            if (name == "$/cancel_request" && target != nullptr) {
                 rt::OneshotSender<std::monostate> fire;
                 {
                     std::lock_guard lock(mu_);
-                    auto it = cancels_.find(request_id_text(params["id"]));
+                    auto it = cancels_.find(request_id_text(params[target]));
                     if (it != cancels_.end()) {
                         fire = std::move(it->second);
                         cancels_.erase(it);
