@@ -82,7 +82,8 @@ TEST_F(PanicTest, ExplicitPanicCarriesItsLocation) {
       ExitedWithCode(kPanicExitCode), "panic_test.cpp:[0-9]+:[0-9]+:\ninvariant broken");
   const auto text = log_text("explicit");
   EXPECT_NE(text.find("panic: invariant broken\n"), std::string::npos);
-  EXPECT_NE(text.find("location=" MRM_SOURCE_DIR "/mrm-runtime/tests/panic_test.cpp:"), std::string::npos) << text;
+  // The panic's location is this very file, spelled as the compiler spells it (ccache may make it relative).
+  EXPECT_NE(text.find("location=" __FILE__ ":"), std::string::npos) << text;
 }
 
 TEST_F(PanicTest, TaskThatThrowsIsADefect) {
