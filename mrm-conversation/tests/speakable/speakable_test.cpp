@@ -28,7 +28,7 @@ TEST(ToSpeakable, MarkupLinksAndTidying) {
       {"> 1. [x] Shipped it", "Shipped it"},
       {"See [the guide](docs/guide.md) here", "See the guide here"},
       {"Look ![diagram](img/d.png) here", "Look here"},
-      {"Read [the spec][1] now", "Read the spec now"},
+      {"Read [the guide][1] now", "Read the guide now"},
       {"Open localhost:3000 now", "Open localhost port 3000 now"},
       {"Go to http://127.0.0.1:8080/api/x.", "Go to localhost port 8080."},
       {"Try http://[::1]/x", "Try localhost"},
