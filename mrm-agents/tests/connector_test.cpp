@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mrm/agents/connector.hpp"
-#include "mrm/agents/spec.hpp"
+#include "mrm/agents/agent_setup.hpp"
 
 using namespace mrm::agents;
 using K = ConnectorError::Kind;

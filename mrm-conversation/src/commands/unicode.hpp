@@ -31,8 +31,6 @@ std::string_view trim(std::string_view s);  // Unicode white space at both ends
 std::size_t char_count(std::string_view s);
 // The first `n` characters of `s`.
 std::string_view prefix_chars(std::string_view s, std::size_t n);
-// Splits at runs of Unicode white space; no empty words.
-std::vector<std::string_view> split_ws(std::string_view s);
 
 bool starts_with_ci_ascii(std::string_view s, std::string_view prefix);
 

@@ -19,22 +19,6 @@ using types::work::WorkStep;
 
 constinit const regex::LazyRegex URL{R"((?i)\b(?:http://|https://|www\.)[^\s<>"'`)]+)"};
 
-std::vector<std::string_view> white_words(std::string_view s) {
-  std::vector<std::string_view> out;
-  std::size_t start = std::string_view::npos;
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = text::decode_at(s, i);
-    if (text::is_white_space(d.cp)) {
-      if (start != std::string_view::npos) out.push_back(s.substr(start, i - start));
-      start = std::string_view::npos;
-    } else if (start == std::string_view::npos) {
-      start = i;
-    }
-    i += d.len;
-  }
-  if (start != std::string_view::npos) out.push_back(s.substr(start));
-  return out;
-}
 
 std::string_view trim_chars(std::string_view w, std::string_view chars) {
   while (!w.empty() && chars.find(w.front()) != std::string_view::npos) w.remove_prefix(1);
@@ -104,7 +88,7 @@ std::optional<std::string> first_output_line(const WorkStep& step) {
 std::optional<std::string> tool_target(const WorkStep& step) {
   if (!step.locations.empty() && !step.locations.front().path.empty()) return step.locations.front().path;
   if (!step.diffs.empty() && !step.diffs.front().path.empty()) return step.diffs.front().path;
-  const auto words = white_words(step.title);
+  const auto words = text::split_white_space(step.title);
   for (auto it = words.rbegin(); it != words.rend(); ++it) {
     const auto w = trim_chars(*it, "`'\"(),:;");
     if (w.empty() || w.find_first_of("/\\.") == std::string_view::npos) continue;
@@ -182,7 +166,7 @@ ToolNarration narrate_tool_call(const WorkStep& step) {
         break;
       }
       auto spoken = speakable::to_speakable_default(step.title);
-      const auto words = white_words(spoken).size();
+      const auto words = text::split_white_space(spoken).size();
       std::optional<std::string> line;
       if (words >= 1 && words <= 6)
         line = speakable::ensure_full_stop(progressive_phrase(strip_full_stops(spoken)));
@@ -214,7 +198,7 @@ std::optional<std::string> step_failed_line(const WorkStep& step) {
   }
   if (line) return speakable::ensure_full_stop(fmt::format("Error: {}", clip_line(*line)));
   const auto title = text::trim(step.title);
-  if (title.empty() || white_words(title).size() >= 7) return std::string("That failed.");
+  if (title.empty() || text::split_white_space(title).size() >= 7) return std::string("That failed.");
   auto t = strip_full_stops(std::string(title));
   if (!t.empty() && static_cast<unsigned char>(t[0]) < 0x80)
     t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));

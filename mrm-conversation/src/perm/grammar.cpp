@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "commands/unicode.hpp"
+#include "mrm/conv/text/unicode.hpp"
 #include "mrm/conv/commands/normalize.hpp"
 #include "mrm/conv/shell/phrase.hpp"
 
@@ -256,7 +257,7 @@ std::vector<std::vector<std::string>> phrase_words(std::initializer_list<std::sp
   for (auto list : lists)
     for (auto phrase : list) {
       std::vector<std::string> words;
-      for (auto w : uni::split_ws(phrase)) words.emplace_back(w);
+      for (auto w : text::split_white_space(phrase)) words.emplace_back(w);
       out.push_back(std::move(words));
     }
   return out;

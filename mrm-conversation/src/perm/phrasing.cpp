@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "commands/unicode.hpp"
+#include "mrm/conv/text/unicode.hpp"
 #include "mrm/conv/shell/phrase.hpp"
 #include "risk/static_regex.hpp"
 
@@ -160,7 +161,7 @@ std::string reminder_text(const PermPhrase& phrase, bool needs_click) {
 
 std::optional<std::string> clean_why(std::string_view text) {
   const std::string blanked = blank_markup_chars(text);
-  std::string s = join_ws(uni::split_ws(blanked));
+  std::string s = join_ws(text::split_white_space(blanked));
   while (!s.empty() && std::string_view(" !,.:;?").find(s.back()) != std::string_view::npos) s.pop_back();
   if (s.empty()) return std::nullopt;
   if (uni::char_count(s) <= 80) return s;
@@ -241,7 +242,7 @@ std::string truncate_words(std::string_view text, std::size_t limit) {
   if (uni::char_count(text) <= limit) return std::string(text);
   std::string out;
   std::size_t chars = 0;
-  for (auto w : uni::split_ws(text)) {
+  for (auto w : text::split_white_space(text)) {
     const std::size_t n = uni::char_count(w);
     if (chars + 1 + n > limit) break;
     if (!out.empty()) {
@@ -277,7 +278,7 @@ std::string tool_words(std::string_view title) {
     const char c = title[i];
     s += (c == '<' || c == '>' || c == '"' || c == '_' || c == '`') ? ' ' : c;
   }
-  const auto words = uni::split_ws(s);
+  const auto words = text::split_white_space(s);
   if (words.empty() || words.size() > 6) return "a tool";
   return join_ws(words);
 }

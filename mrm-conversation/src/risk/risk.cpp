@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/unicode.hpp"
+#include "mrm/conv/text/unicode.hpp"
 #include "mrm/conv/shell/segments.hpp"
 #include "risk/static_regex.hpp"
 
@@ -443,7 +444,7 @@ std::vector<std::string> touched_paths(const PermissionRequest& request, const W
 StepKind effective_tool_kind(const PermissionRequest& request, const WorkStep* step) {
   if (step && step->kind != StepKind::Other) return step->kind;
   if (request.command) return StepKind::Execute;
-  const auto words = uni::split_ws(request.title);
+  const auto words = text::split_white_space(request.title);
   if (words.empty()) return StepKind::Other;
   const std::string w = uni::ascii_lower(words.front());
   struct Row { std::initializer_list<std::string_view> words; StepKind kind; };

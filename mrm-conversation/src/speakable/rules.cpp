@@ -29,19 +29,6 @@ constinit const LazyRegex UNITS{
 constinit const LazyRegex SNAKE{R"(\b[A-Za-z][A-Za-z0-9]*(?:_[A-Za-z0-9]+)+\b)"};
 constinit const LazyRegex WORD{R"(\b[A-Za-z][A-Za-z0-9]*\b)"};
 
-void replace_all_literal(std::string& s, std::string_view from, std::string_view to) {
-  if (s.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  for (std::size_t hit = s.find(from); hit != std::string::npos; hit = s.find(from, pos)) {
-    out.append(s, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s, pos);
-  s.swap(out);
-}
 
 struct UnitWord {
   std::string_view unit, singular, plural;
@@ -154,12 +141,12 @@ std::string hex_ids(std::string_view t) {
 
 std::string literals(std::string_view t) {
   std::string s(t);
-  replace_all_literal(s, "->", " to ");
-  replace_all_literal(s, "=>", " to ");
-  replace_all_literal(s, ">=", " at least ");
-  replace_all_literal(s, "<=", " at most ");
-  replace_all_literal(s, " - ", ", ");
-  replace_all_literal(s, "\u2026", "...");
+  text::replace_all(s, "->", " to ");
+  text::replace_all(s, "=>", " to ");
+  text::replace_all(s, ">=", " at least ");
+  text::replace_all(s, "<=", " at most ");
+  text::replace_all(s, " - ", ", ");
+  text::replace_all(s, "\u2026", "...");
   return s;
 }
 

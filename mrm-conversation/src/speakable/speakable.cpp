@@ -116,19 +116,6 @@ std::string prepare(std::string_view in) {
   return out;
 }
 
-void replace_literal(std::string& s, std::string_view from, std::string_view to) {
-  if (s.find(from) == std::string::npos) return;
-  std::string out;
-  out.reserve(s.size());
-  std::size_t pos = 0;
-  for (std::size_t hit = s.find(from); hit != std::string::npos; hit = s.find(from, pos)) {
-    out.append(s, pos, hit - pos);
-    out.append(to);
-    pos = hit + from.size();
-  }
-  out.append(s, pos);
-  s.swap(out);
-}
 
 // A pattern that needs a character the text lacks cannot match: skip it.
 bool has(std::string_view t, char c) { return t.find(c) != std::string_view::npos; }
@@ -195,12 +182,12 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
   Protected prot;
 
   // Markup and links.
-  replace_literal(t, "&lt;", "<");
-  replace_literal(t, "&gt;", ">");
-  replace_literal(t, "&quot;", "\"");
-  replace_literal(t, "&#39;", "'");
-  replace_literal(t, "&nbsp;", " ");
-  replace_literal(t, "&amp;", "&");
+  text::replace_all(t, "&lt;", "<");
+  text::replace_all(t, "&gt;", ">");
+  text::replace_all(t, "&quot;", "\"");
+  text::replace_all(t, "&#39;", "'");
+  text::replace_all(t, "&nbsp;", " ");
+  text::replace_all(t, "&amp;", "&");
   if (has(t, '<') || has(t, '[')) t = OUR_TAGS->replace_all(t, " ");
   t = LINE_PREFIX->replace_all(t, "");
   if (has(t, ']')) {

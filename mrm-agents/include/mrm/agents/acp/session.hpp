@@ -21,7 +21,7 @@
 #include "mrm/agents/acp/kiro.hpp"
 #include "mrm/agents/acp/out.hpp"
 #include "mrm/agents/acp/updates.hpp"
-#include "mrm/agents/spec.hpp"
+#include "mrm/agents/agent_setup.hpp"
 #include "mrm/agents/stderr_tail.hpp"
 #include "mrm/rt/channel.hpp"
 #include "mrm/rt/clock.hpp"

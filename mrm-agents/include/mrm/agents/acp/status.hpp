@@ -6,7 +6,7 @@
 
 #include <mrm/json.hpp>
 
-#include "mrm/agents/spec.hpp"
+#include "mrm/agents/agent_setup.hpp"
 
 namespace mrm::agents::acp {
 

@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mrm::conv::text {
 
@@ -42,5 +43,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
 std::string_view trim(std::string_view s) noexcept;
 std::string_view trim_start(std::string_view s) noexcept;
 std::string_view trim_end(std::string_view s) noexcept;
+
+// Splits at runs of Unicode white space; no empty words; slices of the input.
+std::vector<std::string_view> split_white_space(std::string_view s);
+// Replaces every occurrence of `from` (not empty) by `to`, left to right.
+void replace_all(std::string& s, std::string_view from, std::string_view to);
 
 }  // namespace mrm::conv::text

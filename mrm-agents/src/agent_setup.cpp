@@ -1,4 +1,4 @@
-#include "mrm/agents/spec.hpp"
+#include "mrm/agents/agent_setup.hpp"
 
 #include <fmt/format.h>
 
