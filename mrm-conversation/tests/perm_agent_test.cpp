@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mrm/conv/commands/heard.hpp"
+#include "mrm/conv/commands/voice.hpp"
 #include "mrm/conv/perm/agent.hpp"
 
 namespace mrm::conv {
@@ -24,7 +24,7 @@ TEST(AgentIdentity, NamesKindsAndBrands) {
   EXPECT_EQ(agent::connector_kind_for("fake-agent"), ConnectorKind::KiroAcpV3);
 
   EXPECT_EQ(commands::disconnect_command("bye wisp"),
-            (commands::HeardCommand{"bye wisp", std::nullopt, true, commands::VoiceCommand::Disconnect}));
+            (commands::CommandMatch{"bye wisp", std::nullopt, true, commands::VoiceCommand::Disconnect}));
 }
 
 TEST(AgentConfig, OptionsByKind) {

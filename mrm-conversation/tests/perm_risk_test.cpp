@@ -87,6 +87,14 @@ TEST(RiskRules, EarlierRowWinsAndTableIsComplete) {
   ASSERT_TRUE(f);
   EXPECT_EQ(f->reason, "deletes a whole folder");
   EXPECT_EQ(rule_of("sudo rm -rf /"), "rm_recursive");
+  // Compiled in table order, every pattern ignoring case.
+  const RiskRule rules[] = {{"bees", "b+", "buzzes"}, {"shout", "ALL CAPS", "shouts"}};
+  const auto compiled = compile_rules(rules);
+  ASSERT_EQ(compiled.size(), 2u);
+  EXPECT_EQ(compiled[1].id, "shout");
+  EXPECT_EQ(compiled[1].reason, "shouts");
+  EXPECT_TRUE(compiled[1].re.is_match("say all caps"));
+  EXPECT_EQ(compiled[1].re.pattern(), "(?i)ALL CAPS");
 }
 
 TEST(RiskRules, QuotingAndEscapeTricksDoNotSlipPast) {

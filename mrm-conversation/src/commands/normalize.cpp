@@ -3,6 +3,7 @@
 #include <array>
 
 #include "commands/unicode.hpp"
+#include "mrm/conv/text/unicode.hpp"
 
 namespace mrm::conv::commands {
 namespace {
@@ -43,6 +44,29 @@ std::vector<std::string> normalize_text(std::string_view text) {
   }
   if (!cur.empty()) words.push_back(std::move(cur));
   return words;
+}
+
+bool is_phrase_sequence(std::span<const std::string> words, std::span<const std::string_view> phrases) {
+  if (words.empty()) return false;
+  std::vector<std::vector<std::string_view>> split;
+  split.reserve(phrases.size());
+  for (auto p : phrases) {
+    auto w = text::split_white_space(p);
+    if (!w.empty()) split.push_back(std::move(w));
+  }
+  // reachable[i]: the first i words are covered.
+  std::vector<bool> reachable(words.size() + 1, false);
+  reachable[0] = true;
+  for (std::size_t i = 0; i < words.size(); ++i) {
+    if (!reachable[i]) continue;
+    for (const auto& p : split) {
+      if (i + p.size() > words.size()) continue;
+      bool match = true;
+      for (std::size_t k = 0; k < p.size() && match; ++k) match = words[i + k] == p[k];
+      if (match) reachable[i + p.size()] = true;
+    }
+  }
+  return reachable[words.size()];
 }
 
 StrippedUtterance strip_politeness(std::string_view text) {

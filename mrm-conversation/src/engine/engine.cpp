@@ -75,6 +75,9 @@ EngineState::EngineState(Settings s, const EngineTimings& t)
   input_mode = settings.input.mode;
   voice_rule = settings.agents.kiro.voice_rule;
   echo_class = settings.mic.headphones ? 3 : 1;
+  barge.enabled = settings.barge_in.enabled;
+  barge.min_words = settings.barge_in.min_words;
+  barge.audio_class = echo_class;
 }
 
 Engine::Engine(Settings settings, EngineTimings timings) : timings_(timings), s_(std::move(settings), timings_) {
@@ -118,9 +121,7 @@ void Engine::after_step(TimeMs now) {
   update_speaker_state();
   arm_timer(timer::kSpeechQueue, s_.queue.next_deadline());
   arm_timer(timer::kPermission, s_.desk.next_deadline());
-  // The barge-in detector's deadlines; without a detector of its own yet the
-  // list is empty, which cancels any of its kinds still armed.
-  arm_barge_in_deadlines({}, now);
+  arm_barge_in_deadlines(s_.barge.deadlines(), now);
   publish_display_state();
   if (s_.config_revision != s_.published_revision) {
     s_.published_revision = s_.config_revision;
@@ -207,7 +208,6 @@ std::optional<UttId> Engine::speak(UttKind kind, std::string_view text, SpeechOp
 }
 
 void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
-  (void)now;
   for (auto& e : effects) {
     if (auto* sp = std::get_if<speech_queue::effect::Speak>(&e)) {
       const std::string_view trimmed = conv::text::trim(sp->text);
@@ -221,9 +221,11 @@ void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
       if (!caption.empty()) caption += ' ';
       caption.append(trimmed);
       const UttId id = sp->id;
+      s_.echo.record_text(id, sp->text);
       emit(act::Speak{std::move(sp->text), id, sp->last, sp->kind});
       push_ui(upd::WispCaption{caption, std::nullopt, id});
     } else if (auto* cut = std::get_if<speech_queue::effect::Cut>(&e)) {
+      s_.echo.mark_finished(cut->id, now);
       emit(act::CutSpeech{cut->id, cut->flag});
     } else if (auto* cue = std::get_if<speech_queue::effect::Earcon>(&e)) {
       emit(act::Earcon{cue->cue});

@@ -3,7 +3,6 @@
 #include <algorithm>
 
 #include "commands/unicode.hpp"
-#include "mrm/conv/commands/heard.hpp"
 
 namespace mrm::conv::agent {
 
@@ -86,11 +85,3 @@ std::vector<WorkStep> open_steps(const std::vector<WorkStep>& steps) {
 }
 
 }  // namespace mrm::conv::engine
-
-namespace mrm::conv::commands {
-
-HeardCommand disconnect_command(std::string_view heard) {
-  return {std::string(heard), std::nullopt, true, VoiceCommand::Disconnect};
-}
-
-}  // namespace mrm::conv::commands

@@ -12,19 +12,8 @@
 namespace mrm::conv::risk {
 namespace {
 
-struct CompiledRiskRule {
-  std::string_view id;
-  regex::Regex re;
-  std::string_view reason;
-};
-
 const std::vector<CompiledRiskRule>& compiled_rules() {
-  static const std::vector<CompiledRiskRule> rules = [] {
-    std::vector<CompiledRiskRule> out;
-    for (const auto& r : rule_table())
-      out.push_back({r.id, detail::compile_static("(?i)" + std::string(r.pattern), "static risk regex"), r.reason});
-    return out;
-  }();
+  static const std::vector<CompiledRiskRule> rules = compile_rules(rule_table());
   return rules;
 }
 
@@ -312,6 +301,14 @@ bool is_relative_escape(const std::string& normalized) {
 }
 
 }  // namespace
+
+std::vector<CompiledRiskRule> compile_rules(std::span<const RiskRule> rules) {
+  std::vector<CompiledRiskRule> out;
+  out.reserve(rules.size());
+  for (const auto& r : rules)
+    out.push_back({r.id, detail::compile_static("(?i)" + std::string(r.pattern), "static risk regex"), r.reason});
+  return out;
+}
 
 std::optional<RiskFinding> match_command_rules(std::string_view command) {
   const std::string plain = unquoted(command);

@@ -1,6 +1,7 @@
 #pragma once
 // Word-level normalisation of what the user said, shared by the voice
 // commands, the echo filter and the permission answer grammar.
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,11 @@ struct StrippedUtterance {
   bool addressed = false;          // the persona's name was removed
   bool operator==(const StrippedUtterance&) const = default;
 };
+
+// Whether the words, in order, can be cut into consecutive pieces that each
+// equal one phrase word for word (phrases split at white space, repeating
+// freely; phrases without words are ignored). False for no words.
+bool is_phrase_sequence(std::span<const std::string> words, std::span<const std::string_view> phrases);
 
 // Normalises, then removes wake words, one filler per pass and trailing
 // politeness until nothing changes.

@@ -78,4 +78,7 @@ WordSet content_words(std::string_view text);
 float similarity(const WordSet& a, const WordSet& b);
 std::string again_form(std::string_view text);
 
+// Whether an utterance is only an acknowledgement ("uh huh", "okay", "got it").
+bool is_backchannel(std::string_view text);
+
 }  // namespace mrm::conv::dedup

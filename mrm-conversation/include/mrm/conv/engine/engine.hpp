@@ -19,7 +19,9 @@
 #include <mrm/types/ui/transcript.hpp>
 
 #include "mrm/conv/engine/actions.hpp"
+#include "mrm/conv/engine/barge_in.hpp"
 #include "mrm/conv/engine/dedup.hpp"
+#include "mrm/conv/engine/echo_filter.hpp"
 #include "mrm/conv/engine/inputs.hpp"
 #include "mrm/conv/engine/speech_queue.hpp"
 #include "mrm/conv/perm/desk.hpp"
@@ -128,6 +130,8 @@ struct EngineState {
   dedup::NarrationGate gate;
   SpeechQueue queue;
   speakable::Lexicon lexicon;
+  BargeInDetector barge;
+  echo_filter::EchoRing echo;  // what the persona played lately
 
   std::optional<TurnState> turn;
   std::string folder;

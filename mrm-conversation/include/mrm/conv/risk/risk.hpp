@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "mrm/conv/perm/records.hpp"
+#include "mrm/conv/regex.hpp"
 
 namespace mrm::conv::risk {
 
@@ -29,6 +30,15 @@ inline constexpr RiskFinding kSystemOrProfileEdit{"system_or_profile_edit", "cha
 
 // The 24 command rules in priority order.
 std::span<const RiskRule> rule_table();
+
+struct CompiledRiskRule {
+  std::string_view id;
+  regex::Regex re;
+  std::string_view reason;
+};
+// Each rule's pattern compiled case-insensitively, in table order. The rules
+// are part of the program: a pattern that does not compile ends the process.
+std::vector<CompiledRiskRule> compile_rules(std::span<const RiskRule> rules);
 
 // How file paths compare on this machine. Linux file systems are case-sensitive.
 enum class PathCase { Sensitive, Insensitive };
