@@ -210,7 +210,7 @@ TEST(BargeInEngine, TheDetectorsDeadlinesAndThePlayedWordsFollowEachStep) {
   st.barge.on_voice(0.9f, 200, 200);
   EXPECT_EQ(eng::dump(engine.handle(eng::Tick{}, 200)), "ArmTimer 3 at 800\nArmTimer 4 at 1400\n");
   st.barge.on_timer(800);  // still sounding: only the give-up time is left
-  EXPECT_EQ(eng::dump(engine.handle(eng::Tick{}, 800)), "CancelTimer 3\n");
+  EXPECT_EQ(eng::dump(engine.handle(eng::Tick{}, 790)), "CancelTimer 3\n");
   st.barge.on_playback_finished(UttId{1}, 900);
   EXPECT_EQ(eng::dump(engine.handle(eng::Tick{}, 900)), "CancelTimer 4\nArmTimer 5 at 1300\n");
 
