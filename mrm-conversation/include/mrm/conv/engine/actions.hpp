@@ -51,7 +51,7 @@ struct Engine {
   bool operator==(const Engine&) const = default;
 };
 struct Conn {
-  types::ui::ConnInfo conn;
+  std::optional<types::ui::ConnInfo> conn;  // none: disconnected
   bool operator==(const Conn&) const = default;
 };
 struct YouCaption {

@@ -18,6 +18,7 @@
 #include <mrm/types/ui/state.hpp>
 #include <mrm/types/ui/transcript.hpp>
 
+#include "mrm/conv/commands/voice.hpp"
 #include "mrm/conv/engine/actions.hpp"
 #include "mrm/conv/engine/barge_in.hpp"
 #include "mrm/conv/engine/dedup.hpp"
@@ -81,6 +82,7 @@ struct TurnState {
   std::string id;
   bool replayed = false;
   TimeMs started_at_ms = 0;
+  bool files_changed = false;  // a completed step changed files
 };
 
 // The persona caption of one utterance, as spoken so far.
@@ -148,6 +150,8 @@ struct EngineState {
   NudgeState nudge;
   std::optional<PendingQuestion> pending_question;
   std::optional<TimeMs> command_confirm_deadline;
+  std::optional<std::string> saved_reply_text;  // the last finished turn's reply
+  bool followup_after_cancel = false;  // the queued prompt goes out when the cancelled turn ends
   std::optional<TimeMs> user_speech;
   std::uint32_t toast_counter = 0;
   std::uint32_t config_revision = 0;
@@ -194,6 +198,28 @@ class Engine {
   // Arms kinds 3, 4 and 5 from the barge-in detector's (kind, due) list.
   void arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now);
 
+  // A recognised voice command is carried out and the utterance finished;
+  // false when the text is no command.
+  bool try_voice_command(std::string_view text, float confidence, TimeMs now);
+  void run_voice_command(const commands::CommandMatch& match, TimeMs now);
+  commands::CommandContext command_context() const;
+  // The microphone mute of the window's button and the voice command.
+  void mute_microphone(TimeMs now);
+  void unmute_microphone(TimeMs now);
+  // Ends the session with the agent; `keep_speech` lets a spoken goodbye finish.
+  void disconnect(bool keep_speech, TimeMs now);
+
+  // The user's utterance is consumed: speech mark cleared, held speech
+  // resumed, a hearing microphone back to listening.
+  void finish_utterance(TimeMs now);
+  // Decorates a spoken text (summary flag, mode, count) and sends it with `kind`.
+  void send_voice_prompt(std::string_view text, types::agent::PromptKind kind, TimeMs now);
+  // Arms or cancels the progress nudge (timer 10) for the current turn.
+  void rearm_nudge();
+  void cancel_turn(TimeMs now, bool speak_confirmation);
+  void clear_turn_timers();
+  void speak_sentences(std::vector<std::string> sentences, TimeMs now);
+
   DisplayState display_state() const;
   void publish_display_state();
   // The agent's name as the engine's texts say it.
@@ -212,6 +238,8 @@ class Engine {
   void on_ptt(PttEvent event, TimeMs now);
   void on_tick(TimeMs now);
   void run_timer(std::uint32_t kind, TimeMs now);
+  void apply_command_effect(commands::CommandEffect effect, TimeMs now);
+  void speak_saved_reply(bool full, TimeMs now);
   void after_step(TimeMs now);
   void update_speaker_state();
   void recompute_asking_phase();
