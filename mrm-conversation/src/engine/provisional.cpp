@@ -1,18 +1,6 @@
 // Operations other parts of the engine own, in a minimal form until theirs
 // land; each owner deletes its body here when it rebases.
 #include "mrm/conv/engine/engine.hpp"
-#include "mrm/conv/floor/summary.hpp"
-
-namespace mrm::conv {
-
-// provisional until the floor summary lands
-floor::FloorSummary floor::summarize(std::string_view markdown, const FloorLimits&, const speakable::Lexicon&) {
-  FloorSummary s;
-  s.text = std::string(markdown);
-  return s;
-}
-
-}  // namespace mrm::conv
 
 namespace mrm::conv::engine {
 
