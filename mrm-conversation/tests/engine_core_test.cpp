@@ -138,7 +138,7 @@ TEST_F(EngineTest, AttachWhileIdleWithdrawsRequestsAndForgetsTheTurn) {
   settle();
   st.phase = eng::EnginePhase::Idle;
   st.followups = {"and the docs"};
-  st.turn = eng::TurnState{"t-1", false, 0};
+  st.turn.emplace().id = "t-1";
   mrm::types::permission::PermissionRequest req;
   req.request_id = "p1";
   req.title = "Run tests";

@@ -40,7 +40,7 @@ struct VoiceCommandEngine : ::testing::Test {
   }
   void working() {
     st.phase = EnginePhase::Working;
-    st.turn = eng::TurnState{"t1"};
+    st.turn.emplace().id = "t1";
   }
   // The persona finishes whatever it is saying.
   void played(std::uint64_t now) {

@@ -230,6 +230,7 @@ void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
     } else if (auto* cue = std::get_if<speech_queue::effect::Earcon>(&e)) {
       emit(act::Earcon{cue->cue});
     } else if (auto* d = std::get_if<speech_queue::effect::Dropped>(&e)) {
+      utterance_ended(d->id, now);
       log(fmt::format("speech {} ({}) dropped: {}", d->id.value, speech_queue::kind_name(d->kind),
                       speech_queue::reason_name(d->reason)));
     }
@@ -280,8 +281,7 @@ void Engine::recompute_asking_phase() {
 }
 
 std::string Engine::agent_label() const {
-  if (s_.agent) return agent::display_name_for(agent::AgentInfo{s_.agent->name, s_.agent->title});
-  return "Kiro";
+  return s_.agent_session ? s_.agent_session->label : std::string("Kiro");
 }
 
 // ---- connection and input mode -----------------------------------------------------
@@ -304,7 +304,7 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
       arm_timer(kind, std::nullopt);
     s_.nudge.count = 0;
     s_.slow_notice_given = false;
-    s_.turn.reset();
+    drop_turn(ui::WorkState::Cancel, now);
     s_.followups.clear();
     s_.pending_question.reset();
     arm_timer(timer::kPendingQuestion, std::nullopt);

@@ -4,7 +4,6 @@
 
 namespace mrm::conv::engine {
 
-void Engine::on_agent(const AgentEvent&, TimeMs) {}
 void Engine::on_stt(const SttEvent&, TimeMs) {}
 void Engine::on_tts(const TtsEvent&, TimeMs) {}
 void Engine::on_mic(const MicEvent&, TimeMs) {}

@@ -3,8 +3,10 @@
 // with the current time and answers with the ordered actions of that step; it
 // reads no clock, does no I/O and starts no thread.
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -25,7 +27,9 @@
 #include "mrm/conv/engine/echo_filter.hpp"
 #include "mrm/conv/engine/inputs.hpp"
 #include "mrm/conv/engine/speech_queue.hpp"
+#include "mrm/conv/narrate/tool_narration.hpp"
 #include "mrm/conv/perm/desk.hpp"
+#include "mrm/conv/say/say.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
 
 namespace mrm::conv::engine {
@@ -80,9 +84,39 @@ std::string_view phase_name(EnginePhase p) noexcept;
 // The agent turn in progress; turn handling adds what it tracks.
 struct TurnState {
   std::string id;
-  bool replayed = false;
+  bool replayed = false;  // created while the agent replayed its history: never spoken
   TimeMs started_at_ms = 0;
+  std::optional<PromptKind> prompt_kind;
+  say::ReplyState reply;  // the say scanner and the say pipeline
+  std::string raw_text;   // every assistant delta of the turn
+  std::size_t display_sent = 0;  // bytes of display_text() the transcript has
+  std::string thoughts;          // the tail of the thought text, at most kThoughtBytes
+  std::optional<std::string> message_id;
+  std::optional<std::string> current_step;
+  std::optional<std::string> work_item_id;
+  std::optional<std::string> reply_item_id;
+  std::vector<types::work::WorkStep> steps;
+  std::vector<types::work::PlanEntry> plan;
+  std::set<std::string> narrated_steps;
+  bool plan_seen = false;
   bool files_changed = false;  // a completed step changed files
+  std::string say_text;                 // the turn's say sentences so far, joined by spaces
+  std::optional<UttId> say_utterance;   // the open stream of the current say block
+
+  static constexpr std::size_t kThoughtBytes = 400;
+
+  static TurnState make(std::string id, TimeMs now, std::optional<PromptKind> prompt_kind, bool replayed,
+                        say::ReplyState reply);
+  // The reply Markdown the screen shows: the scanner's text outside say blocks.
+  const std::string& display_text() const noexcept { return reply.scanner.visible(); }
+};
+
+// The session the connected agent reported in its ready event.
+struct AgentSession {
+  std::string session_id;
+  types::agent::AgentInfo info;
+  types::agent::AgentCaps caps;
+  std::string label;  // its display name
 };
 
 // The persona caption of one utterance, as spoken so far.
@@ -121,6 +155,7 @@ struct EngineTimings {
   std::uint32_t ptt_eot_timeout_ms = 30000;
   std::uint32_t eot_timeout_base_ms = 5000;  // at the lowest patience
   std::uint32_t eot_timeout_span_ms = 2000;  // added at the highest patience
+  TimeMs quiet_agent_ms = 60000;  // an agent event pushes the quiet-agent question this far away
   perm_phrasing::DeskTimings desk{};
 };
 
@@ -143,7 +178,8 @@ struct EngineState {
   std::vector<types::agent::ConfigOption> config_options;
   std::optional<types::agent::meta::Mode> mode_info;
   std::vector<std::string> followups;  // at most three prompts wait for the turn end
-  std::optional<types::agent::AgentInfo> agent;
+  std::optional<AgentSession> agent_session;
+  std::optional<std::string> model;  // the model last announced
   std::optional<std::string> last_reply_text;
   std::unordered_map<UttId, CaptionText> caption_texts;
   std::map<std::uint32_t, TimeMs> timers;  // one due time per kind
@@ -154,6 +190,12 @@ struct EngineState {
   bool followup_after_cancel = false;  // the queued prompt goes out when the cancelled turn ends
   std::optional<TimeMs> user_speech;
   std::uint32_t toast_counter = 0;
+  std::uint32_t turn_counter = 0;  // turns begun, for local turn ids
+  std::optional<PromptKind> pending_prompt_kind;  // of the prompt last sent; the next live turn takes it
+  bool wants_summary = false;      // the last spoken prompt asked for a task
+  std::uint32_t quiet_turns = 0;   // consecutive turns without a spoken line
+  bool long_conversation_warned = false;
+  std::deque<TimeMs> exit_times;   // recent agent exits, oldest first
   std::uint32_t config_revision = 0;
   std::uint32_t published_revision = 0;
   InputMode input_mode = InputMode::Handsfree;
@@ -173,6 +215,9 @@ struct EngineState {
 
   explicit EngineState(Settings s, const EngineTimings& t);
 };
+
+// Whether a progress line of that class is spoken at that verbosity.
+bool verbosity_allows(types::settings::Verbosity verbosity, templates::NarrationClass cls) noexcept;
 
 class Engine {
  public:
@@ -214,11 +259,41 @@ class Engine {
   void finish_utterance(TimeMs now);
   // Decorates a spoken text (summary flag, mode, count) and sends it with `kind`.
   void send_voice_prompt(std::string_view text, types::agent::PromptKind kind, TimeMs now);
-  // Arms or cancels the progress nudge (timer 10) for the current turn.
-  void rearm_nudge();
   void cancel_turn(TimeMs now, bool speak_confirmation);
   void clear_turn_timers();
+
+  // ---- agent events ----
+  // Adopts the turn an event belongs to, or begins one.
+  void begin_turn(std::optional<std::string> turn_id, TimeMs now);
+  // Closes the current assistant message: its say block is finished.
+  void finish_message(TimeMs now);
+  // The id of the turn's agent transcript item, appending it first when needed.
+  std::optional<std::string> ensure_reply_item(TimeMs now);
+  // Sends the part of the reply Markdown the transcript does not have yet.
+  void flush_reply_markdown(TimeMs now);
+  // Closes the turn's lines and open say utterance and forgets the turn, for a
+  // turn that will not see its end (a new connection, a superseding turn).
+  void drop_turn(types::ui::WorkState state, TimeMs now);
+  // Handled by the tool-step, plan, permission and question code.
+  void handle_step(const types::work::WorkStep& step, TimeMs now);
+  void handle_plan(const types::agent::ev::Plan& plan, TimeMs now);
+  void handle_permission_asked(const types::agent::ev::PermissionAsked& asked, TimeMs now);
+  void handle_permission_resolved(const types::agent::ev::PermissionResolved& resolved, TimeMs now);
+  void handle_question_asked(const types::agent::ev::QuestionAsked& asked, TimeMs now);
+  // Turn end and its bookkeeping.
+  void end_turn(std::string turn_id, types::agent::StopReason stop, TimeMs now);
+  void finish_turn_lines(types::ui::WorkState state, TimeMs now);
+  // Arms the progress nudge (timer 10) from the turn's start or the last
+  // progress line, or cancels it when no nudge is due.
+  void rearm_nudge();
+
+  // ---- reply speech and progress lines ----
+  void speak_say_sentences(std::vector<say::StreamItem> items, TimeMs now);
   void speak_sentences(std::vector<std::string> sentences, TimeMs now);
+  void narrate(templates::NarrationClass cls, std::string_view text, std::string key, bool once, bool burst,
+               TimeMs now);
+  // An utterance finished, was interrupted or dropped.
+  void utterance_ended(UttId id, TimeMs now);
 
   DisplayState display_state() const;
   void publish_display_state();

@@ -49,6 +49,8 @@ class SentenceStream {
   std::uint32_t emitted() const noexcept { return emitted_; }
   std::uint64_t used() const noexcept { return used_; }
   bool truncated() const noexcept { return truncated_; }
+  // Everything pushed so far.
+  const std::string& text() const noexcept { return whole_; }
 
  private:
   void emit(std::string_view raw, std::vector<StreamItem>& out);

@@ -1,0 +1,215 @@
+// Agent events: the timer preamble, turns, assistant text and thoughts, and
+// the reply item of the transcript.
+#include "mrm/conv/engine/agent.hpp"
+
+#include <fmt/format.h>
+
+#include "mrm/conv/text/unicode.hpp"
+
+namespace mrm::conv::agent {
+
+namespace ev = types::agent::ev;
+using engine::EnginePhase;
+using engine::TimeMs;
+
+namespace {
+
+std::optional<std::string> id_of(const types::agent::TurnId& turn) {
+  if (turn.text.empty()) return std::nullopt;
+  return turn.text;
+}
+
+bool turn_under_way(EnginePhase p) { return p >= EnginePhase::Sent && p <= EnginePhase::Stopping; }
+
+// The first text or thought of a live turn: the agent is thinking.
+void to_thinking(engine::EngineState& s) {
+  if (s.turn && !s.turn->replayed && s.phase == EnginePhase::Sent) s.phase = EnginePhase::Thinking;
+}
+
+// Every agent event pushes the quiet-agent question and the nudge further away.
+void preamble(engine::Engine& e, TimeMs now) {
+  auto& s = e.state();
+  if (!turn_under_way(s.phase)) return;
+  e.arm_timer(engine::timer::kSlowAnswer, std::nullopt);
+  if (s.phase != EnginePhase::Stopping) e.arm_timer(engine::timer::kQuietAgent, now + e.timings().quiet_agent_ms);
+  e.rearm_nudge();
+}
+
+void on_delta(engine::Engine& e, const ev::AssistantDelta& d, TimeMs now) {
+  auto& s = e.state();
+  e.begin_turn(id_of(d.turn), now);
+  if (!s.turn) return;
+  to_thinking(s);
+  if (s.turn->message_id && d.message_id && *s.turn->message_id != *d.message_id) {
+    e.finish_message(now);
+    if (!s.turn) return;
+  }
+  if (d.message_id) s.turn->message_id = d.message_id;
+  s.turn->raw_text += d.text;
+  auto& reply = s.turn->reply;
+  e.speak_say_sentences(say::feed(reply, reply.scanner.push(d.text)), now);
+  e.flush_reply_markdown(now);
+}
+
+void on_thought(engine::Engine& e, const ev::ThoughtDelta& d, TimeMs now) {
+  auto& s = e.state();
+  e.begin_turn(id_of(d.turn), now);
+  if (!s.turn) return;
+  to_thinking(s);
+  std::string& t = s.turn->thoughts;
+  t += d.text;
+  constexpr std::size_t kKeep = engine::TurnState::kThoughtBytes;
+  if (t.size() > kKeep) {
+    std::size_t cut = t.size() - kKeep;
+    while (cut < t.size() && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) ++cut;
+    t.erase(0, cut);
+  }
+}
+
+}  // namespace
+
+void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, TimeMs now) {
+  auto& s = e.state();
+  const bool connection_event =
+      std::holds_alternative<ev::Ready>(event) || std::holds_alternative<ev::Replaying>(event);
+  if (!connection_event) preamble(e, now);
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, ev::TurnStarted>) {
+          e.begin_turn(id_of(x.turn), now);
+          to_thinking(s);
+        } else if constexpr (std::is_same_v<T, ev::AssistantDelta>) {
+          on_delta(e, x, now);
+        } else if constexpr (std::is_same_v<T, ev::AssistantMessageEnd>) {
+          e.begin_turn(id_of(x.turn), now);
+          e.finish_message(now);
+        } else if constexpr (std::is_same_v<T, ev::ThoughtDelta>) {
+          on_thought(e, x, now);
+        } else if constexpr (std::is_same_v<T, ev::Replaying>) {
+          s.replaying = x.value;
+          e.log(fmt::format("replaying={}", x.value));
+        } else if constexpr (std::is_same_v<T, ev::TurnEnded>) {
+          e.end_turn(x.turn.text, x.stop, now);
+        } else if constexpr (std::is_same_v<T, ev::Step>) {
+          e.handle_step(x.value, now);
+        } else if constexpr (std::is_same_v<T, ev::Plan>) {
+          e.handle_plan(x, now);
+        } else if constexpr (std::is_same_v<T, ev::PermissionAsked>) {
+          e.handle_permission_asked(x, now);
+        } else if constexpr (std::is_same_v<T, ev::PermissionResolved>) {
+          e.handle_permission_resolved(x, now);
+        } else if constexpr (std::is_same_v<T, ev::QuestionAsked>) {
+          e.handle_question_asked(x, now);
+        }
+      },
+      static_cast<const engine::AgentEvent::variant&>(event));
+}
+
+}  // namespace mrm::conv::agent
+
+namespace mrm::conv::engine {
+
+namespace ui = types::ui;
+
+TurnState TurnState::make(std::string id, TimeMs now, std::optional<PromptKind> prompt_kind, bool replayed,
+                          say::ReplyState reply) {
+  TurnState t;
+  t.id = std::move(id);
+  t.replayed = replayed;
+  t.started_at_ms = now;
+  t.prompt_kind = prompt_kind;
+  t.reply = std::move(reply);
+  return t;
+}
+
+void Engine::on_agent(const AgentEvent& event, TimeMs now) { agent::handle_agent_event(*this, event, now); }
+
+void Engine::rearm_nudge() {
+  const auto v = s_.settings.narration.verbosity;
+  const bool chatty = v == types::settings::Verbosity::Milestones || v == types::settings::Verbosity::Chatty;
+  const bool busy = s_.phase == EnginePhase::Sent || s_.phase == EnginePhase::Thinking ||
+                    s_.phase == EnginePhase::Working;
+  const auto& n = s_.nudge;
+  if (!s_.turn || s_.turn->replayed || !busy || !chatty || n.count >= n.max) {
+    arm_timer(timer::kNudge, std::nullopt);
+    return;
+  }
+  TimeMs base = s_.turn->started_at_ms;
+  if (n.last_progress_ms && *n.last_progress_ms >= base) base = *n.last_progress_ms;
+  arm_timer(timer::kNudge, base + (n.count == 0 ? n.first_delay_ms : n.next_delay_ms));
+}
+
+void Engine::begin_turn(std::optional<std::string> turn_id, TimeMs now) {
+  if (s_.turn) {
+    if (!turn_id || *turn_id == s_.turn->id) return;
+    log(fmt::format("turn {} superseded by {}", s_.turn->id, *turn_id));
+    drop_turn(ui::WorkState::Done, now);
+  }
+  s_.turn_counter += 1;
+  std::string id = turn_id ? std::move(*turn_id) : fmt::format("local-{}", s_.turn_counter);
+  std::optional<PromptKind> kind;
+  if (!s_.replaying) kind = std::exchange(s_.pending_prompt_kind, std::nullopt);
+  s_.turn = TurnState::make(std::move(id), now, kind, s_.replaying,
+                            say::make_reply_state(s_.lexicon, s_.wants_summary, s_.settings.speak.say_start));
+  if (s_.replaying) return;
+  dedup::reset_turn(s_.gate);
+  // A turn the agent starts by itself looks like a sent prompt.
+  if (s_.phase == EnginePhase::Idle) s_.phase = EnginePhase::Sent;
+}
+
+void Engine::finish_message(TimeMs now) {
+  if (!s_.turn) return;
+  s_.turn->message_id.reset();
+  auto& reply = s_.turn->reply;
+  speak_say_sentences(say::feed(reply, reply.scanner.finish_message()), now);
+  flush_reply_markdown(now);
+}
+
+std::optional<std::string> Engine::ensure_reply_item(TimeMs now) {
+  if (!s_.turn) return std::nullopt;
+  if (s_.turn->reply_item_id) return s_.turn->reply_item_id;
+  s_.toast_counter += 1;
+  ui::item::Agent item;
+  item.id = fmt::format("a{}", s_.toast_counter);
+  item.markdown = std::string();
+  item.cut = false;
+  item.streaming = true;
+  item.at = now;
+  s_.turn->reply_item_id = item.id;
+  push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(item)}});
+  return s_.turn->reply_item_id;
+}
+
+void Engine::flush_reply_markdown(TimeMs now) {
+  if (!s_.turn) return;
+  const std::string& text = s_.turn->display_text();
+  const std::size_t sent = s_.turn->display_sent;
+  // A shown length that no longer falls on a character of the text means the
+  // screen's copy is off: it gets the whole text again, never a broken tail.
+  const bool append = sent == 0 || (sent <= text.size() && conv::text::floor_boundary(text, sent) == sent);
+  ui::patch::Agent patch;
+  if (append) {
+    std::string_view part = std::string_view(text).substr(sent);
+    if (conv::text::trim(part).empty()) return;  // white space waits for the next delta
+    patch.markdown_append = std::string(part);
+  } else {
+    patch.markdown = text;
+  }
+  const auto id = ensure_reply_item(now);
+  if (!id) return;
+  s_.turn->display_sent = s_.turn->display_text().size();
+  push_ui(upd::TranscriptPatch{*id, ui::TranscriptPatch{std::move(patch)}});
+}
+
+void Engine::drop_turn(ui::WorkState state, TimeMs now) {
+  if (!s_.turn) return;
+  // An open say utterance is closed so the queue can move past it.
+  if (const auto utt = std::exchange(s_.turn->say_utterance, std::nullopt))
+    apply_queue_effects(s_.queue.finish_stream(*utt, now), now);
+  if (!s_.turn) return;
+  finish_turn_lines(state, now);
+  s_.turn.reset();
+}
+
+}  // namespace mrm::conv::engine
