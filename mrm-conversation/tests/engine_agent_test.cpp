@@ -178,5 +178,6 @@ TEST_F(AgentEvents, ATurnDroppedByANewConnectorIsNotLeftStreaming) {
   EXPECT_TRUE(has(out, "TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Working on it. <say>One sentence. Half\","
                        "\"streaming\":false}"))
       << out;
-  EXPECT_TRUE(has(out, "TranscriptPatch w9 {\"t\":\"work\",\"state\":\"cancel\"")) << out;
+  EXPECT_TRUE(has(out, "TranscriptPatch w9 {\"t\":\"work\",\"title\":\"Worked for 0:00 \u00b7 0 steps\",\"state\":\"cancel\""))
+      << out;
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "mrm/conv/engine/caption.hpp"
 #include "mrm/conv/perm/agent.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
 #include "mrm/conv/text/unicode.hpp"
@@ -363,7 +364,14 @@ DisplayState Engine::display_state() const {
       else
         d.phase = ls == ListenState::Listening ? P::Listening : P::Idle;
   }
-  if (s_.phase == EnginePhase::Stopping) d.caption = "Stopping\u2026";
+  if (s_.phase == EnginePhase::Stopping) {
+    d.caption = "Stopping\u2026";
+  } else if (s_.turn && !s_.turn->replayed) {
+    if (d.phase == P::Working)
+      d.caption = step_caption(s_.turn->steps, s_.turn->current_step);
+    else if (d.phase == P::Thinking)
+      d.caption = thought_caption(s_.turn->thoughts);
+  }
   static constexpr ui::MicState kMic[] = {ui::MicState::Off,    ui::MicState::Muted,   ui::MicState::Live,
                                           ui::MicState::Hearing, ui::MicState::Hearing, ui::MicState::Paused,
                                           ui::MicState::PttIdle, ui::MicState::PttHold, ui::MicState::Paused};

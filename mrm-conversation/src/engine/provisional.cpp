@@ -38,43 +38,6 @@ void Engine::clear_turn_timers() {
   s_.slow_notice_given = false;
 }
 
-// provisional until the turn end lands
-void Engine::end_turn(std::string turn_id, types::agent::StopReason stop, TimeMs now) {
-  if (!s_.turn) begin_turn(std::move(turn_id), now);
-  if (!s_.turn) return;
-  speak_say_sentences(say::end_turn(s_.turn->reply), now);
-  flush_reply_markdown(now);
-  const bool done = std::holds_alternative<types::agent::stop::EndTurn>(stop);
-  drop_turn(done ? ui::WorkState::Done : ui::WorkState::Error, now);
-  if (s_.phase >= EnginePhase::Idle && s_.phase <= EnginePhase::Stopping) s_.phase = EnginePhase::Idle;
-  clear_turn_timers();
-}
-
-// provisional until the turn end lands
-void Engine::finish_turn_lines(ui::WorkState state, TimeMs now) {
-  if (!s_.turn) return;
-  if (s_.turn->reply_item_id) {
-    ui::patch::Agent p;
-    p.markdown = s_.turn->raw_text;
-    p.streaming = false;
-    push_ui(upd::TranscriptPatch{*s_.turn->reply_item_id, ui::TranscriptPatch{std::move(p)}});
-  }
-  if (s_.turn->work_item_id) {
-    ui::patch::Work p;
-    p.state = state;
-    p.ended_at = now;
-    push_ui(upd::TranscriptPatch{*s_.turn->work_item_id, ui::TranscriptPatch{std::move(p)}});
-  }
-}
-
-// provisional until tool steps land
-void Engine::handle_step(const types::work::WorkStep&, TimeMs now) { begin_turn(std::nullopt, now); }
-
-// provisional until tool steps land
-void Engine::handle_plan(const types::agent::ev::Plan& plan, TimeMs now) {
-  begin_turn(plan.turn.text.empty() ? std::nullopt : std::optional<std::string>(plan.turn.text), now);
-}
-
 // provisional until permission asks land
 void Engine::handle_permission_asked(const types::agent::ev::PermissionAsked& asked, TimeMs now) {
   apply_desk_effects(s_.desk.on_request(asked.key, asked.req, nullptr, now), now);

@@ -26,6 +26,7 @@
 #include "mrm/conv/engine/dedup.hpp"
 #include "mrm/conv/engine/echo_filter.hpp"
 #include "mrm/conv/engine/inputs.hpp"
+#include "mrm/conv/engine/outcome.hpp"
 #include "mrm/conv/engine/speech_queue.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
 #include "mrm/conv/perm/desk.hpp"
@@ -156,6 +157,8 @@ struct EngineTimings {
   std::uint32_t eot_timeout_base_ms = 5000;  // at the lowest patience
   std::uint32_t eot_timeout_span_ms = 2000;  // added at the highest patience
   TimeMs quiet_agent_ms = 60000;  // an agent event pushes the quiet-agent question this far away
+  TimeMs pending_question_ms = 20000;        // how long a yes/no question waits
+  std::uint32_t reaction_ttl_ms = 1500;      // the happy reaction at a turn's normal end
   perm_phrasing::DeskTimings desk{};
 };
 
@@ -194,6 +197,13 @@ struct EngineState {
   std::optional<PromptKind> pending_prompt_kind;  // of the prompt last sent; the next live turn takes it
   bool wants_summary = false;      // the last spoken prompt asked for a task
   std::uint32_t quiet_turns = 0;   // consecutive turns without a spoken line
+  std::uint32_t quiet_total = 0;   // counted turns without a spoken line, never reset
+  bool voice_rule_warned = false;  // the "Spoken replies" toast was shown
+  // The cancel of the running turn; a new prompt clears all four.
+  bool cancel_requested = false;
+  TimeMs cancel_requested_at_ms = 0;
+  bool cancel_pending = false;
+  std::optional<std::string> cancel_confirmation;  // spoken when the cancelled turn ends
   bool long_conversation_warned = false;
   std::deque<TimeMs> exit_times;   // recent agent exits, oldest first
   std::uint32_t config_revision = 0;
@@ -280,6 +290,8 @@ class Engine {
   void handle_permission_asked(const types::agent::ev::PermissionAsked& asked, TimeMs now);
   void handle_permission_resolved(const types::agent::ev::PermissionResolved& resolved, TimeMs now);
   void handle_question_asked(const types::agent::ev::QuestionAsked& asked, TimeMs now);
+  // The id of the turn's work card, appending it first when needed.
+  std::optional<std::string> ensure_work_item(TimeMs now);
   // Turn end and its bookkeeping.
   void end_turn(std::string turn_id, types::agent::StopReason stop, TimeMs now);
   void finish_turn_lines(types::ui::WorkState state, TimeMs now);
@@ -318,6 +330,8 @@ class Engine {
   void after_step(TimeMs now);
   void update_speaker_state();
   void recompute_asking_phase();
+  void speak_outcome(const agent::TurnOutcome& outcome, const std::string& reply, bool stopping, TimeMs now);
+  void release_followups(types::ui::WorkState end_state, TimeMs now);
 
   EngineTimings timings_;
   EngineState s_;
