@@ -228,3 +228,24 @@ TEST_F(TurnEndTest, AnEndForAnotherOrNoTurnStillCloses) {
   const auto said = queued();
   EXPECT_NE(std::ranges::find(said, std::string("Kiro declined that one.")), said.end());
 }
+
+TEST_F(TurnEndTest, AgentEventsDriveTheWholeTurn) {
+  namespace ev = mrm::types::agent::ev;
+  using mrm::types::agent::AgentEvent;
+  using mrm::types::agent::TurnId;
+  st.pending_prompt_kind = PromptKind::Voice;
+  engine.handle(eng::EngineInput{AgentEvent{ev::TurnStarted{TurnId{"t1"}}}}, 1000);
+  work::WorkStep s;
+  s.id = "s1";
+  s.kind = work::StepKind::Edit;
+  s.title = "Edit src/a.ts";
+  s.status = work::StepStatus::Completed;
+  engine.handle(eng::EngineInput{AgentEvent{ev::Step{s}}}, 1500);
+  reply("Renamed the flag and updated its callers.", 2000);
+  const std::string out =
+      eng::dump(engine.handle(eng::EngineInput{AgentEvent{ev::TurnEnded{TurnId{"t1"}, stop::EndTurn{}}}}, 4000));
+  EXPECT_EQ(queued(), (std::vector<std::string>{"Renamed the flag and updated its callers."}));
+  EXPECT_TRUE(has(out, "\"title\":\"Worked for 0:03 \u00b7 1 step\",\"state\":\"done\"")) << out;
+  EXPECT_EQ(st.saved_reply_text, std::optional<std::string>("Renamed the flag and updated its callers."));
+  EXPECT_EQ(st.phase, eng::EnginePhase::Idle);
+}
