@@ -185,6 +185,10 @@ public:
         std::lock_guard lock(mu_);
         return closed_;
     }
+    void attach_closed(const rt::Doorbell& bell) const {
+        auto rx = closed_rx_;
+        rx.attach(bell);
+    }
 
 private:
     static asio::awaitable<void> reader(std::shared_ptr<PeerCore> self) {
@@ -396,5 +400,10 @@ std::expected<void, PeerError> Peer::notify(std::string method, Json params) {
 asio::awaitable<std::string> Peer::closed() const { co_return co_await core_->wait_closed(); }
 
 bool Peer::is_closed() const { return !core_ || core_->is_closed(); }
+
+void Peer::attach_closed(const rt::Doorbell& bell) const {
+    if (core_) core_->attach_closed(bell);
+    else bell.ring();
+}
 
 }  // namespace mrm::agents::rpc

@@ -172,7 +172,14 @@ asio_void open_session(AcpSession& s, std::string id, const Json& result) {
     }
 }
 
+// A handshake request that failed because the agent's output ended: the connection-ended branch
+// reports the agent's exit (with its code and standard error), which says more than the error.
+bool left_to_exit(const AcpSession& s, const rpc::Outcome& outcome) {
+    return !outcome && (outcome.error().is_transport_closed() || s.link.peer->is_closed());
+}
+
 boost::asio::awaitable<Ended> on_initialize(AcpSession& s, rpc::Outcome outcome) {
+    if (left_to_exit(s, outcome)) co_return std::nullopt;
     if (!outcome) { AgentError f_ = failure_of(outcome.error()); auto r_ = co_await fail_handshake(s, f_); co_return r_; }
     const Json& result = *outcome;
     Json version = result.is_object() && result.contains("protocolVersion") ? result["protocolVersion"] : Json();
@@ -211,6 +218,7 @@ boost::asio::awaitable<Ended> on_initialize(AcpSession& s, rpc::Outcome outcome)
 }
 
 boost::asio::awaitable<Ended> on_new_session(AcpSession& s, rpc::Outcome outcome) {
+    if (left_to_exit(s, outcome)) co_return std::nullopt;
     if (!outcome) { AgentError f_ = failure_of(outcome.error()); auto r_ = co_await fail_handshake(s, f_); co_return r_; }
     const Json* id = member(&*outcome, "sessionId");
     if (!id || !id->is_string())
@@ -220,6 +228,7 @@ boost::asio::awaitable<Ended> on_new_session(AcpSession& s, rpc::Outcome outcome
 }
 
 boost::asio::awaitable<Ended> on_load_session(AcpSession& s, std::string requested, rpc::Outcome outcome) {
+    if (left_to_exit(s, outcome)) co_return std::nullopt;
     if (outcome) {
         co_await s.sink->emit_all(s.mapper.set_replaying(false));
         const Json* id = member(&*outcome, "sessionId");
@@ -330,12 +339,10 @@ asio_void end_turn(AcpSession& s, StopReason stop) {
     co_await s.sink->emit_all(s.mapper.end_turn(std::move(stop)));
 }
 
-asio_void finish_turn(AcpSession& s, rpc::Outcome outcome) {
-    if (s.stale_prompt_answers > 0) {
-        --s.stale_prompt_answers;
-        co_return;
-    }
-    if (!s.turn) co_return;
+asio_void finish_turn(AcpSession& s, const std::string& turn, rpc::Outcome outcome) {
+    // No turn (a restart or the agent's exit cleared it), or the answer of a turn already ended
+    // after an ignored cancel.
+    if (!s.turn || s.turn->text != turn) co_return;
     if (!outcome && outcome.error().is_transport_closed()) co_return;
     StopReason stop = s.mapper.stop_reason(outcome);
     co_await end_turn(s, std::move(stop));
@@ -368,7 +375,7 @@ asio_void prompt(AcpSession& s, cmd::Prompt c) {
     Json params = Json::object();
     params["sessionId"] = sid;
     params["prompt"] = std::move(blocks);
-    send_request(s.link, pending::Prompt{}, "session/prompt", std::move(params));
+    send_request(s.link, pending::Prompt{turn.text}, "session/prompt", std::move(params));
     reply(c.reply, ConnResult<TurnId>(turn));
 }
 
@@ -377,6 +384,17 @@ asio_void prompt(AcpSession& s, cmd::Prompt c) {
 ChildState check_child(AcpSession& s) {
     if (!s.hooks.child_check) return child::Unknown{};
     return s.hooks.child_check();
+}
+
+// The agent's output has ended, so it is about to exit: its code, if it does so soon.
+boost::asio::awaitable<std::optional<std::int32_t>> exit_poll(AcpSession& s) {
+    for (int i = 0; i < kExitPollTries; ++i) {
+        if (i > 0) co_await rt::sleep_for(s.clock, s.config.times.exit_poll_interval);
+        auto st = check_child(s);
+        if (auto* e = std::get_if<child::Exited>(&st)) co_return e->code;
+        if (std::holds_alternative<child::Unknown>(st)) co_return std::nullopt;
+    }
+    co_return std::nullopt;
 }
 
 boost::asio::awaitable<GenerationEnd> agent_gone(AcpSession& s, std::optional<std::int32_t> code) {
@@ -475,7 +493,7 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
         set_config(host, std::move(c->change), std::move(c->reply));
     } else if (auto* c = std::get_if<cmd::Close>(&command)) {
         if (c->hard || s.phase != SessionPhase::Ready) {
-            {
+            if (c->reply) {
                 std::lock_guard lock(s.shared->mu);
                 s.shared->close_reply = std::move(c->reply);
             }
@@ -516,8 +534,8 @@ boost::asio::awaitable<Ended> on_response(AcpSession& s, Response r) {
     if (std::holds_alternative<pending::NewSession>(tag)) { auto r_ = co_await on_new_session(s, std::move(outcome)); co_return r_; }
     if (auto* load = std::get_if<pending::LoadSession>(&tag))
         { auto r_ = co_await on_load_session(s, std::move(load->session_id), std::move(outcome)); co_return r_; }
-    if (std::holds_alternative<pending::Prompt>(tag)) {
-        co_await finish_turn(s, std::move(outcome));
+    if (auto* p = std::get_if<pending::Prompt>(&tag)) {
+        co_await finish_turn(s, p->turn, std::move(outcome));
         co_return std::nullopt;
     }
     Host host(s);
@@ -531,7 +549,6 @@ boost::asio::awaitable<Ended> on_time_limit(AcpSession& s) {
         s.cancel_deadline.reset();
         if (s.turn) {
             lg.warn("the agent did not end the cancelled turn; ending it", log::kv("turn", s.turn->text));
-            ++s.stale_prompt_answers;
             StopReason stop = stop::Cancelled{true};
             co_await end_turn(s, std::move(stop));
         }
@@ -621,6 +638,7 @@ boost::asio::awaitable<GenerationEnd> run(AcpSession& s, rt::Receiver<SessionCom
     s.responses.attach(bell);
     s.withdrawals.attach(bell);
     commands.attach(bell);
+    s.link.peer->attach_closed(bell);
 
     for (;;) {
         // Strict priority: the first ready branch wins, then everything is polled again.
@@ -649,17 +667,9 @@ boost::asio::awaitable<GenerationEnd> run(AcpSession& s, rt::Receiver<SessionCom
             { auto r_ = co_await close_session(s); co_return r_; }
         }
         if (s.link.peer->is_closed()) {
-            std::optional<std::int32_t> code;
-            for (int i = 0; i < kExitPollTries; ++i) {
-                auto st = check_child(s);
-                if (auto* e = std::get_if<child::Exited>(&st)) {
-                    code = e->code;
-                    break;
-                }
-                if (std::holds_alternative<child::Unknown>(st)) break;
-                co_await rt::sleep_for(s.clock, s.config.times.exit_poll_interval);
-            }
-            { auto r_ = co_await agent_gone(s, code); co_return r_; }
+            auto code = co_await exit_poll(s);
+            auto r_ = co_await agent_gone(s, code);
+            co_return r_;
         }
         if (tick.poll(s.clock.now())) {
             auto st = check_child(s);

@@ -47,7 +47,10 @@ struct NewSession {};
 struct LoadSession {
     std::string session_id;
 };
-struct Prompt {};
+/// The turn the prompt opened: a late answer of an earlier turn never ends a later one.
+struct Prompt {
+    std::string turn;
+};
 struct SetConfigOption {
     std::optional<ReplySlot> reply;
 };

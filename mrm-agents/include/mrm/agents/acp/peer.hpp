@@ -20,6 +20,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <nlohmann/json.hpp>
 
+#include "mrm/rt/doorbell.hpp"
 #include "mrm/rt/oneshot.hpp"
 
 namespace mrm::agents::rpc {
@@ -128,6 +129,8 @@ public:
     /// Completes when the agent's output has ended; yields the reason ("" for a clean end of file).
     boost::asio::awaitable<std::string> closed() const;
     bool is_closed() const;
+    /// Rings `bell` when the agent's output ends (at once if it has already).
+    void attach_closed(const rt::Doorbell& bell) const;
     void close();
 
 private:

@@ -178,8 +178,6 @@ public:
     std::optional<rt::SteadyTime> phase_deadline;
     /// Set when a cancel of the running turn was sent: the turn ends by then at the latest.
     std::optional<rt::SteadyTime> cancel_deadline;
-    /// Answers of prompts whose turn was already ended without them (a cancel the agent ignored).
-    int stale_prompt_answers = 0;
     SessionLink link;
     rt::Receiver<AgentMessage> agent_messages;
     rt::Receiver<Response> responses;
