@@ -384,6 +384,18 @@ TEST_F(SessionDriverTest, AnAgentThatCannotLoadGetsANewSessionAndTheResumeIdIsDr
     EXPECT_THAT(requests(sent_by_client(2)), ElementsAre("initialize", "session/new"));
 }
 
+TEST_F(SessionDriverTest, UpdatesBeforeTheNewSessionsAnswerComeRightAfterReady) {
+    open(R"({"handlers": {"session/new": [
+        {"notify": {"method": "session/update", "params": {"sessionId": "sess-1", "update": {"sessionUpdate": "tool_call",
+            "toolCallId": "t1", "title": "index", "status": "in_progress"}}}},
+        {"notify": {"method": "session/update", "params": {"sessionId": "sess-1", "update": {"sessionUpdate": "tool_call",
+            "toolCallId": "t2", "title": "scan", "status": "pending"}}}},
+        {"sleep": 100},
+        {"reply": {"sessionId": "sess-1", "modes": {"currentModeId": "code", "availableModes": [{"id": "code", "name": "Code"}]}}}]}})");
+    EXPECT_THAT(briefs(until<ev::Step>()), ElementsAre("Ready sess-1", "Mode code", "Step t1 in_progress"));
+    EXPECT_THAT(briefs(until<ev::Step>()), ElementsAre("Step t2 pending"));
+}
+
 // Each phase of the handshake has its own time limit; a load that times out does not fall back.
 struct PhaseLimitCase {
     const char* name;
