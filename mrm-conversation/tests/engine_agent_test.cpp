@@ -181,3 +181,35 @@ TEST_F(AgentEvents, ATurnDroppedByANewConnectorIsNotLeftStreaming) {
   EXPECT_TRUE(has(out, "TranscriptPatch w9 {\"t\":\"work\",\"title\":\"Worked for 0:00 \u00b7 0 steps\",\"state\":\"cancel\""))
       << out;
 }
+
+// A hands-free turn from the agent's first event to the spoken say line.
+TEST(HandsFreeTurn, TheSayLineIsSpokenAndTheRestOnlyShown) {
+  eng::Engine engine{mrm::types::settings::Settings{}};
+  auto& st = engine.state();
+  engine.attach_connector({"/src/app", std::nullopt}, 0);
+  auto step = [&](mrm::types::agent::AgentEvent e, std::uint64_t now) {
+    return eng::dump(engine.handle(eng::EngineInput{std::move(e)}, now));
+  };
+  const std::string ready = step(ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}, 0);
+  EXPECT_TRUE(has(ready, "SetListening on\n")) << ready;
+  EXPECT_EQ(st.listen_state, eng::ListenState::Listening);
+
+  st.pending_prompt_kind = mrm::types::agent::PromptKind::Voice;
+  step(ev::TurnStarted{TurnId{"turn-7"}}, 1000);
+  EXPECT_EQ(st.phase, EnginePhase::Thinking);
+  std::string spoken;
+  for (const char* d : {"I renamed the helper in `src/io.cpp` and ", "updated both callers.\n\n<s",
+                        "ay>I renamed the helper and updated both callers. ", "The tests pass.</say>"}) {
+    spoken += step(ev::AssistantDelta{TurnId{"turn-7"}, std::string("m1"), d}, 2000);
+  }
+  spoken += step(ev::TurnEnded{TurnId{"turn-7"}, mrm::types::agent::stop::EndTurn{}}, 3000);
+  EXPECT_TRUE(has(spoken, "Speak u1 Reply \"I renamed the helper and updated both callers.\"\n")) << spoken;
+  EXPECT_TRUE(has(spoken, "Speak u1 Reply \"The tests pass.\"\n")) << spoken;
+  EXPECT_TRUE(has(spoken, "Speak u1 Reply \"\" last\n")) << spoken;
+  EXPECT_FALSE(std::regex_search(spoken, std::regex("Speak[^\n]*(src|io\\.cpp|renamed the helper in)")))
+      << "the on-screen part is not spoken: " << spoken;
+  EXPECT_TRUE(has(spoken, "\"markdownAppend\":\"I renamed the helper in `src/io.cpp` and \"")) << spoken;
+  EXPECT_TRUE(has(spoken, "\"say\":\"I renamed the helper and updated both callers. The tests pass.\"")) << spoken;
+  EXPECT_FALSE(st.turn);
+  EXPECT_EQ(st.phase, EnginePhase::Idle);
+}

@@ -76,7 +76,13 @@ void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, Time
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, ev::TurnStarted>) {
+        if constexpr (std::is_same_v<T, ev::Ready>) {
+          e.handle_ready(x, now);
+        } else if constexpr (std::is_same_v<T, ev::Meta>) {
+          e.handle_meta(x.value, now);
+        } else if constexpr (std::is_same_v<T, ev::AgentExited>) {
+          e.handle_agent_exited(x, now);
+        } else if constexpr (std::is_same_v<T, ev::TurnStarted>) {
           e.begin_turn(id_of(x.turn), now);
           to_thinking(s);
         } else if constexpr (std::is_same_v<T, ev::AssistantDelta>) {

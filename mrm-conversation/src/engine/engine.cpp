@@ -320,6 +320,11 @@ void Engine::set_input_mode(InputMode mode) {
     emit(act::SetListening{!ptt});
   }
   if (s_.listen_state == ListenState::Off) return;
+  emit(turn_config());
+}
+
+act::ConfigureTurn Engine::turn_config() const {
+  const bool ptt = s_.input_mode == InputMode::Ptt;
   act::ConfigureTurn c;
   if (ptt) {
     c.eot_threshold = 1.0f;
@@ -332,7 +337,7 @@ void Engine::set_input_mode(InputMode mode) {
     c.eot_timeout_ms = timings_.eot_timeout_base_ms +
                        static_cast<std::uint32_t>(std::lround((p - 0.6f) / 0.3f * timings_.eot_timeout_span_ms));
   }
-  emit(std::move(c));
+  return c;
 }
 
 // ---- displayed state ---------------------------------------------------------------

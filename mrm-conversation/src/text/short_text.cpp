@@ -4,11 +4,11 @@
 
 namespace mrm::conv::agent {
 
-std::optional<std::string> clip_message(std::string_view in) {
+std::optional<std::string> clip_message(std::string_view in, std::size_t max_chars) {
   const std::string_view t = text::trim(in);
   std::string copy;
   std::size_t chars = 0;
-  for (std::size_t i = 0; i < t.size() && chars < 200; ++chars) {
+  for (std::size_t i = 0; i < t.size() && chars < max_chars; ++chars) {
     const auto d = text::decode_at(t, i);
     if (d.cp <= 0x1F || (d.cp >= 0x7F && d.cp <= 0x9F))
       copy += ' ';

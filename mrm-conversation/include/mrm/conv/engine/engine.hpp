@@ -159,6 +159,9 @@ struct EngineTimings {
   TimeMs quiet_agent_ms = 60000;  // an agent event pushes the quiet-agent question this far away
   TimeMs pending_question_ms = 20000;        // how long a yes/no question waits
   std::uint32_t reaction_ttl_ms = 1500;      // the happy reaction at a turn's normal end
+  TimeMs crash_window_ms = 120000;    // three agent exits within it stop the restart offer
+  TimeMs progress_max_age_ms = 6000;  // a progress line that cannot start sooner is dropped
+  std::uint32_t resume_toast_ttl_ms = 6000;
   perm_phrasing::DeskTimings desk{};
 };
 
@@ -238,6 +241,8 @@ class Engine {
   // A new connector is installed; its actions leave with the next handle().
   void attach_connector(ConnectorAttachInfo info, TimeMs now);
   void set_input_mode(InputMode mode);
+  // The recogniser's end-of-turn settings for the current input mode.
+  act::ConfigureTurn turn_config() const;
 
   // Services every input handler uses; each appends to the outbox.
   void arm_timer(std::uint32_t kind, std::optional<TimeMs> due);
@@ -284,6 +289,10 @@ class Engine {
   // Closes the turn's lines and open say utterance and forgets the turn, for a
   // turn that will not see its end (a new connection, a superseding turn).
   void drop_turn(types::ui::WorkState state, TimeMs now);
+  // A session opened or came back; what the agent reports about itself; its exit.
+  void handle_ready(const types::agent::ev::Ready& ready, TimeMs now);
+  void handle_meta(const types::agent::AgentMeta& meta, TimeMs now);
+  void handle_agent_exited(const types::agent::ev::AgentExited& exited, TimeMs now);
   // Handled by the tool-step, plan, permission and question code.
   void handle_step(const types::work::WorkStep& step, TimeMs now);
   void handle_plan(const types::agent::ev::Plan& plan, TimeMs now);

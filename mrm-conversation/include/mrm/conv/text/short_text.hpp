@@ -1,15 +1,16 @@
 #pragma once
 // Small text helpers shared by the engine, the permission phrasing and the
 // narration templates.
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace mrm::conv::agent {
 
-// A single-line copy of an agent message: trimmed, at most 200 characters,
-// control characters turned into spaces; nullopt when nothing is left.
-std::optional<std::string> clip_message(std::string_view text);
+// A single-line copy of an agent message: trimmed, at most `max_chars`
+// characters, control characters turned into spaces; nullopt when nothing is left.
+std::optional<std::string> clip_message(std::string_view text, std::size_t max_chars = 200);
 
 }  // namespace mrm::conv::agent
 
