@@ -154,7 +154,7 @@ TEST_F(Connection, ExitClosesTheTurnAndItsRequests) {
   EXPECT_FALSE(st.turn);
   EXPECT_TRUE(st.desk.empty());
   EXPECT_TRUE(has(out, "\"streaming\":false")) << out;
-  EXPECT_TRUE(has(out, "TranscriptPatch w7 {\"t\":\"work\",\"state\":\"error\"")) << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex(R"(TranscriptPatch w7 \{"t":"work",[^\n]*"state":"error")"))) << out;
   EXPECT_TRUE(has(out, "Ui Permission none\n")) << out;
   EXPECT_EQ(st.timers.count(eng::timer::kQuietAgent), 0u);
 }
