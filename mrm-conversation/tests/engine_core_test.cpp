@@ -137,7 +137,7 @@ TEST_F(EngineTest, NothingToSayQueuesNothing) {
 TEST_F(EngineTest, AttachWhileIdleWithdrawsRequestsAndForgetsTheTurn) {
   settle();
   st.phase = eng::EnginePhase::Idle;
-  st.followups = {"and the docs"};
+  st.followups.push_str("and the docs");
   st.turn.emplace().id = "t-1";
   mrm::types::permission::PermissionRequest req;
   req.request_id = "p1";
@@ -171,7 +171,7 @@ TEST_F(EngineTest, AttachWhileIdleWithdrawsRequestsAndForgetsTheTurn) {
 TEST_F(EngineTest, AttachWhileOfflineKeepsTheTurnStateButClearsTheConnection) {
   st.phase = eng::EnginePhase::Offline;
   settle();
-  st.followups = {"queued"};
+  st.followups.push_str("queued");
   st.connection = ui::ConnInfo{};
   engine.attach_connector({"/p", "sess-1"}, 1);
   EXPECT_EQ(tick(1), "Ui AgentConfig []\n");

@@ -256,12 +256,12 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now) 
       log(fmt::format("permission {} needs attention", na->key.text));
     } else if (auto* ce = std::get_if<de::ConfirmExpired>(&e)) {
       log(fmt::format("risky confirm expired for {}", ce->key.text));
+    } else if (auto* fu = std::get_if<de::FollowUp>(&e)) {
+      queue_prompt(fu->text);  // a full queue is told, never dropped silently
     } else {
-      // Spoken questions, cancels and queued prompts need the permission
-      // dialogue and turn handling; until then the effect is reported, not lost.
-      std::string_view what = std::holds_alternative<de::Say>(e)         ? "say"
-                              : std::holds_alternative<de::CancelTurn>(e) ? "cancel turn"
-                                                                          : "follow-up";
+      // Spoken questions and cancels need the permission dialogue and turn
+      // handling; until then the effect is reported, not lost.
+      std::string_view what = std::holds_alternative<de::Say>(e) ? "say" : "cancel turn";
       log(fmt::format("permission desk effect not applied: {}", what), log_level::kWarning);
     }
   }

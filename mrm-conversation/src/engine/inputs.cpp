@@ -4,10 +4,6 @@
 
 namespace mrm::conv::engine {
 
-void Engine::on_stt(const SttEvent&, TimeMs) {}
-void Engine::on_tts(const TtsEvent&, TimeMs) {}
-void Engine::on_mic(const MicEvent&, TimeMs) {}
 void Engine::on_ui(const UiCommand&, TimeMs) {}
-void Engine::on_ptt(PttEvent, TimeMs) {}
 
 }  // namespace mrm::conv::engine

@@ -8,21 +8,6 @@ namespace mrm::conv::engine {
 
 namespace ui = types::ui;
 
-// provisional until utterance dispatch lands
-void Engine::finish_utterance(TimeMs now) {
-  s_.user_speech.reset();
-  apply_queue_effects(s_.queue.pump(true, now), now);
-  auto& ls = s_.listen_state;
-  if (ls == ListenState::Hearing || ls == ListenState::Finishing || ls == ListenState::PttHeld)
-    ls = s_.input_mode == InputMode::Ptt ? ListenState::PttIdle : ListenState::Listening;
-}
-
-// provisional until utterance dispatch lands
-void Engine::send_voice_prompt(std::string_view text, types::agent::PromptKind kind, TimeMs) {
-  emit(act::SendPrompt{"[voice] " + std::string(text), kind});
-  s_.phase = EnginePhase::Sent;
-}
-
 // provisional until turn cancellation lands
 void Engine::cancel_turn(TimeMs now, bool) {
   apply_queue_effects(s_.queue.silence(), now);
@@ -52,5 +37,8 @@ void Engine::handle_permission_resolved(const types::agent::ev::PermissionResolv
 void Engine::handle_question_asked(const types::agent::ev::QuestionAsked& asked, TimeMs) {
   log(fmt::format("agent question {} not handled yet", asked.key.text), log_level::kWarning);
 }
+
+// provisional until agent restart lands
+void Engine::restart_agent(TimeMs) { emit(act::RestartAgent{}); }
 
 }  // namespace mrm::conv::engine

@@ -17,6 +17,11 @@ void Engine::on_tick(TimeMs now) {
 
 void Engine::run_timer(std::uint32_t kind, TimeMs now) {
   switch (kind) {
+    case timer::kSlowAnswer: on_slow_answer(); break;
+    case timer::kQuietAgent: on_quiet_agent(now); break;
+    case barge_timer::kPauseCheck:
+    case barge_timer::kGiveUp:
+    case barge_timer::kQuietTail: apply_barge_actions(s_.barge.on_timer(now), now); break;
     case timer::kPermission: apply_desk_effects(s_.desk.tick(now), now); break;
     case timer::kCommandConfirm:
       if (s_.command_confirm_deadline && *s_.command_confirm_deadline < now) s_.command_confirm_deadline.reset();
@@ -24,6 +29,7 @@ void Engine::run_timer(std::uint32_t kind, TimeMs now) {
     case timer::kPendingQuestion:
       if (s_.pending_question && s_.pending_question->deadline_ms <= now) s_.pending_question.reset();
       break;
+    case timer::kNudge: on_nudge(now); break;
     case timer::kSpeechQueue: apply_queue_effects(s_.queue.tick(now), now); break;
     default: break;  // kinds whose owners are not wired yet, and the never-armed 7, 11 and 13
   }

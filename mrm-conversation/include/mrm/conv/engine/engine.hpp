@@ -27,6 +27,7 @@
 #include "mrm/conv/engine/echo_filter.hpp"
 #include "mrm/conv/engine/inputs.hpp"
 #include "mrm/conv/engine/outcome.hpp"
+#include "mrm/conv/engine/prompt.hpp"
 #include "mrm/conv/engine/speech_queue.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
 #include "mrm/conv/perm/desk.hpp"
@@ -156,6 +157,7 @@ struct EngineTimings {
   std::uint32_t ptt_eot_timeout_ms = 30000;
   std::uint32_t eot_timeout_base_ms = 5000;  // at the lowest patience
   std::uint32_t eot_timeout_span_ms = 2000;  // added at the highest patience
+  TimeMs slow_answer_ms = 8000;       // "Taking a moment" after a prompt
   TimeMs quiet_agent_ms = 60000;  // an agent event pushes the quiet-agent question this far away
   TimeMs pending_question_ms = 20000;        // how long a yes/no question waits
   std::uint32_t reaction_ttl_ms = 1500;      // the happy reaction at a turn's normal end
@@ -183,7 +185,8 @@ struct EngineState {
   std::optional<std::string> pending_title;
   std::vector<types::agent::ConfigOption> config_options;
   std::optional<types::agent::meta::Mode> mode_info;
-  std::vector<std::string> followups;  // at most three prompts wait for the turn end
+  PromptQueue followups;  // at most three prompts wait for the turn end
+  std::uint32_t voice_prompt_count = 0;  // spoken prompts decorated so far, never reset
   std::optional<AgentSession> agent_session;
   std::optional<std::string> model;  // the model last announced
   std::optional<std::string> last_reply_text;
@@ -195,6 +198,11 @@ struct EngineState {
   std::optional<std::string> saved_reply_text;  // the last finished turn's reply
   bool followup_after_cancel = false;  // the queued prompt goes out when the cancelled turn ends
   std::optional<TimeMs> user_speech;
+  // The cancel of the running turn; a new prompt clears all four.
+  bool cancel_requested = false;
+  TimeMs cancel_requested_at_ms = 0;
+  bool cancel_pending = false;
+  std::optional<std::string> cancel_confirmation;  // spoken when the cancelled turn ends
   std::uint32_t toast_counter = 0;
   std::uint32_t turn_counter = 0;  // turns begun, for local turn ids
   std::optional<PromptKind> pending_prompt_kind;  // of the prompt last sent; the next live turn takes it
@@ -269,9 +277,21 @@ class Engine {
   // Ends the session with the agent; `keep_speech` lets a spoken goodbye finish.
   void disconnect(bool keep_speech, TimeMs now);
 
+  void clear_turn_timers();
+  void speak_sentences(std::vector<std::string> sentences, TimeMs now);
+
+  // A final transcript, after the caption: echo, permission answer, voice
+  // command, backchannel, yes/no answer, else a prompt.
+  void route_final_transcript(std::string_view text, float confidence, TimeMs now);
   // The user's utterance is consumed: speech mark cleared, held speech
   // resumed, a hearing microphone back to listening.
   void finish_utterance(TimeMs now);
+  // Hearing, Finishing and PttHeld return to Listening or PttIdle by the mode.
+  void back_to_listening();
+  // A final utterance (spoken, or typed and trimmed): sent, steered, queued or refused.
+  void dispatch_utterance(std::string_view text, bool typed, TimeMs now);
+  // The common send step: the prompt, the user's transcript line, the phase and the watch timers.
+  void send_prompt(std::string prompt, types::agent::PromptKind kind, std::string_view shown, bool typed, TimeMs now);
   // Decorates a spoken text (summary flag, mode, count) and sends it with `kind`.
   void send_voice_prompt(std::string_view text, types::agent::PromptKind kind, TimeMs now);
   void cancel_turn(TimeMs now, bool speak_confirmation);
@@ -315,6 +335,14 @@ class Engine {
                TimeMs now);
   // An utterance finished, was interrupted or dropped.
   void utterance_ended(UttId id, TimeMs now);
+  void send_keep_going(TimeMs now);
+  // Queues a prompt for the turn end and tells the user ("Queued" or
+  // "Queue full"); whether there was room.
+  bool queue_prompt(std::string_view text);
+  DecorationMode decoration_mode() const;
+  // Applies the barge-in detector's actions in order.
+  void apply_barge_actions(std::span<const BargeAction> actions, TimeMs now);
+  void restart_agent(TimeMs now);
 
   DisplayState display_state() const;
   void publish_display_state();
@@ -336,6 +364,15 @@ class Engine {
   void run_timer(std::uint32_t kind, TimeMs now);
   void apply_command_effect(commands::CommandEffect effect, TimeMs now);
   void speak_saved_reply(bool full, TimeMs now);
+  void on_final_transcript(const stt::EndOfTurn& event, TimeMs now);
+  void speech_started();
+  void on_slow_answer();
+  void on_quiet_agent(TimeMs now);
+  void on_nudge(TimeMs now);
+  bool can_steer() const;
+  void push_you_line(std::string_view shown, bool typed, TimeMs now);
+  // Playback of an utterance ended, was cut or failed: echo record, detector, captions.
+  void playback_ended(UttId id, TimeMs now);
   void after_step(TimeMs now);
   void update_speaker_state();
   void recompute_asking_phase();
