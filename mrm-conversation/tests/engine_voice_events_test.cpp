@@ -51,7 +51,7 @@ TEST_F(VoiceEventsTest, PushToTalkTurnSendsThePrompt) {
             "Ui YouCaption \"run the tests\" stable=13 final\n"
             "SendPrompt voice \"[voice] run the tests\\n\\n(voice: end with one <say>3\u20136 sentence spoken summary "
             "of the outcome</say>, plain words only.)\"\n"
-            "Ui TranscriptAppend {\"you\":{\"id\":\"y1\",\"text\":\"run the tests\",\"via\":\"voice\",\"at\":900}}\n"
+            "Ui TranscriptAppend {\"t\":\"you\",\"id\":\"y1\",\"text\":\"run the tests\",\"via\":\"voice\",\"at\":900}\n"
             "ArmTimer 0 at 8900\n"
             "ArmTimer 1 at 60900\n"
             "Ui Phase sent\n"
@@ -80,7 +80,7 @@ TEST_F(VoiceEventsTest, PushToTalkCancelAndIgnoredKeys) {
   EXPECT_EQ(s.listen_state, ListenState::Listening);
   // With the microphone off or muted every key event is only logged.
   s.listen_state = ListenState::Muted;
-  EXPECT_EQ(step(PttEvent::Down, 60), "Log debug ptt Down ignored: mic off\nUi Mic muted\n");
+  EXPECT_EQ(step(PttEvent::Down, 60), "Log debug ptt Down ignored: mic off\nUi Phase idle\nUi Mic muted\n");
   EXPECT_EQ(step(PttEvent::Cancelled, 70), "Log debug ptt Cancelled ignored: mic off\n");
 }
 
@@ -109,7 +109,8 @@ TEST_F(VoiceEventsTest, PlaybackMovesTheQueueOnlyForTheCurrentUtterance) {
   // An utterance that is not the current one ends without starting another.
   EXPECT_EQ(step(eng::TtsEvent{eng::tts::Finished{eng::UttId{99}}}, 25), "");
   EXPECT_EQ(step(eng::TtsEvent{eng::tts::Interrupted{std::nullopt, first}}, 30),
-            "Speak u2 Reply \"Second line.\" last\nUi WispCaption u2 \"Second line.\"\n");
+            "Speak u2 Reply \"Second line.\" last\nUi WispCaption u2 \"Second line.\"\n"
+            "ArmTimer 5 at 430\n");  // the detector's quiet tail after the first line
   EXPECT_FALSE(s.caption_texts.contains(first));
   // A failed synthesis ends its utterance like a finished one.
   EXPECT_EQ(step(eng::TtsEvent{eng::tts::Error{"voice gone", std::nullopt, true}}, 40),
@@ -136,7 +137,7 @@ TEST_F(VoiceEventsTest, LegacyBargeInPausesThenConfirmsOnAWord) {
   connect();
   const auto id = say_line("A long explanation of the change.", 10);
   step(eng::TtsEvent{eng::tts::Started{id}}, 20);
-  EXPECT_EQ(step(eng::MicEvent{eng::mic::VoiceActivity{100, 0.95f}}, 100), "PauseSpeech\nArmTimer 3 at 700\n");
+  EXPECT_EQ(step(eng::MicEvent{eng::mic::VoiceActivity{100, 0.95f}}, 100), "PauseSpeech\nArmTimer 3 at 700\nArmTimer 4 at 1300\nUi Phase listening\n");
   EXPECT_EQ(s.speaker_state, eng::SpeakerState::PausedForUser);
   const std::string out = step(eng::SttEvent{eng::stt::Interim{"actually no", {{"actually"}, {"no"}}}}, 300);
   EXPECT_NE(out.find("Log debug barge-in confirmed on UttId(1)\nCutSpeech u1\n"), std::string::npos) << out;
@@ -158,12 +159,12 @@ TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
   EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{"Zoom", true}}, 10),
             "SetListening off\n"
             "Ui Toast t1 amber mic \"Listening paused\" \"Zoom is using the microphone. I'll resume when it's done.\"\n"
-            "Ui Phase listening\nUi Mic paused\n");
+            "Ui Phase idle\nUi Mic paused\n");
   EXPECT_EQ(s.listen_state, ListenState::Paused);
   EXPECT_EQ(s.user_speech, std::nullopt);
   EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, true}}, 15), "");  // already paused
   EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, false}}, 20),
-            "SetListening on\nUi Toast t2 mint mic \"Listening again\" \"\"\nUi Mic live\n");
+            "SetListening on\nUi Toast t2 mint mic \"Listening again\" \"\"\nUi Phase listening\nUi Mic live\n");
   EXPECT_EQ(s.listen_state, ListenState::Listening);
   EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, false}}, 30), "");  // not paused
   // Push-to-talk keeps its microphone.
