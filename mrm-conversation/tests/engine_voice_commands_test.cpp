@@ -128,7 +128,7 @@ TEST_F(VoiceCommandEngine, DisconnectWhileWorkingAsksFirstThenSaysGoodbye) {
   const auto ask = say("disconnect", 1000);
   EXPECT_TRUE(in_order(ask, {"Speak u1 Urgent \"Kiro's still working. Say disconnect again to end.\" last",
                              "ArmTimer 8 at 11000"}));
-  st.followups.push_back("later");
+  st.followups.push_str("later");
   const auto bye = say("hang up", 5000);
   EXPECT_TRUE(in_order(bye, {"Speak u2 Urgent \"Talk soon! Everything's saved in the transcript.\" last",
                              "CancelTimer 8", "SetListening off", "SetMicActive off", "Close", "Ui Conn null"}));

@@ -92,7 +92,7 @@ void Engine::apply_command_effect(commands::CommandEffect effect, TimeMs now) {
           speak(UttKind::Urgent, e.text, std::move(o), now);
         } else if constexpr (std::is_same_v<T, fx::QueuePrompt>) {
           s_.followups.clear();
-          s_.followups.push_back(std::move(e.text));
+          s_.followups.push(std::move(e.text));  // room: the queue was just emptied
           s_.followup_after_cancel = true;
         } else if constexpr (std::is_same_v<T, fx::SendVoicePrompt>) {
           apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
