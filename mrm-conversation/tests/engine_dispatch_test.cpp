@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "mrm/conv/engine/dump.hpp"
-#include "mrm/conv/engine/engine.hpp"
+#include "engine_steps.hpp"
 
 namespace eng = mrm::conv::engine;
 namespace ui = mrm::types::ui;
@@ -16,25 +15,10 @@ using mrm::types::agent::ConnectorKind;
 
 namespace {
 
-struct DispatchTest : ::testing::Test {
-  Engine engine{mrm::types::settings::Settings{}};
-  eng::EngineState& s = engine.state();
-
-  std::string step(EngineInput in, std::uint64_t now) { return eng::dump(engine.handle(std::move(in), now)); }
-  std::string tick(std::uint64_t now) { return step(eng::Tick{}, now); }
-  // A connected, idle agent and a listening microphone, status published.
-  void connect(ListenState ls = ListenState::Listening) {
-    s.phase = EnginePhase::Idle;
-    s.has_connected = true;
-    s.listen_state = ls;
-    tick(0);
-  }
+struct DispatchTest : eng::testing::EngineSteps {
   void busy(EnginePhase p) {
     s.phase = p;
     tick(1);
-  }
-  std::string say(std::string text, std::uint64_t now) {
-    return step(eng::SttEvent{eng::stt::EndOfTurn{std::move(text), 0.9f, 0}}, now);
   }
   std::string spoken_turn(std::string text, std::uint64_t start, std::uint64_t end) {
     std::string out = step(eng::SttEvent{eng::stt::StartOfTurn{start}}, start);
@@ -305,4 +289,56 @@ TEST_F(DispatchTest, NudgesStopAtTheirMaximumAndOutsideWork) {
   tick(25);
   EXPECT_EQ(tick(30), "");
   EXPECT_EQ(s.nudge.count, 1u);
+}
+
+TEST_F(DispatchTest, FinalTranscriptRoutesEchoAndBackchannelBeforeAPrompt) {
+  connect();
+  busy(EnginePhase::Working);
+  const auto id = engine.speak(eng::UttKind::Reply, "All tests passed.", {}, 100);
+  step(eng::TtsEvent{eng::tts::Started{*id}}, 200);
+  // The persona's own words coming back are dropped and the caption cleared.
+  const std::string echo = say("all tests passed", 700);
+  EXPECT_NE(echo.find("Log debug self-echo dropped: all tests passed\nUi YouCaption \"\" stable=0 final\n"),
+            std::string::npos)
+      << echo;
+  // An acknowledgement while the persona speaks is no prompt either.
+  const std::string murmur = say("uh huh", 900);
+  EXPECT_NE(murmur.find("Log debug backchannel while speaking dropped: uh huh\n"), std::string::npos) << murmur;
+  for (const auto& out : {echo, murmur}) {
+    EXPECT_EQ(out.find("SendFollowUp"), std::string::npos);
+    EXPECT_EQ(out.find("Queued"), std::string::npos);
+  }
+  EXPECT_TRUE(s.followups.empty());
+  EXPECT_EQ(s.listen_state, ListenState::Listening);
+}
+
+TEST_F(DispatchTest, OpenPermissionRequestTakesTheSpokenAnswer) {
+  connect();
+  busy(EnginePhase::Working);
+  mrm::types::permission::PermissionRequest req;
+  req.request_id = "p1";
+  req.title = "Run";
+  req.command = "npm test";
+  req.cwd = "/repo";
+  req.options = {{"a1", "Allow", mrm::types::permission::PermOptionKind::AllowOnce},
+                 {"r1", "Reject", mrm::types::permission::PermOptionKind::RejectOnce}};
+  engine.apply_desk_effects(s.desk.on_request(mrm::types::ids::PermKey{"p1"}, req, nullptr, 100), 100);
+  tick(100);
+  const std::string out = say("yes", 500);
+  EXPECT_NE(out.find("AnswerPermission p1"), std::string::npos) << out;
+  EXPECT_EQ(out.find("SendFollowUp"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Queued"), std::string::npos) << out;
+  EXPECT_TRUE(s.desk.empty());
+}
+
+TEST_F(DispatchTest, PendingQuestionIsClearedByTheNextUtterance) {
+  connect();
+  s.pending_question = eng::PendingQuestion{eng::PendingQuestion::Kind::KeepGoing, 1000};
+  engine.arm_timer(eng::timer::kPendingQuestion, 1001);
+  tick(1);
+  // Past its deadline the utterance is a plain prompt.
+  const std::string late = say("what about the docs", 2000);
+  EXPECT_NE(late.find("CancelTimer 9\n"), std::string::npos) << late;
+  EXPECT_NE(late.find("SendPrompt voice \"[voice] what about the docs"), std::string::npos) << late;
+  EXPECT_FALSE(s.pending_question);
 }

@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "mrm/conv/engine/dump.hpp"
-#include "mrm/conv/engine/engine.hpp"
+#include "engine_steps.hpp"
 
 namespace eng = mrm::conv::engine;
 namespace st = mrm::types::settings;
@@ -14,18 +13,8 @@ using eng::ListenState;
 
 namespace {
 
-struct SttTest : ::testing::Test {
-  Engine engine{st::Settings{}};
-  eng::EngineState& s = engine.state();
-
-  std::string step(EngineInput in, std::uint64_t now) { return eng::dump(engine.handle(std::move(in), now)); }
+struct SttTest : eng::testing::EngineSteps {
   std::string stt(eng::SttEvent e, std::uint64_t now) { return step(std::move(e), now); }
-  void connect(ListenState ls = ListenState::Listening) {
-    s.phase = EnginePhase::Idle;
-    s.has_connected = true;
-    s.listen_state = ls;
-    step(eng::Tick{}, 0);
-  }
   static eng::stt::Interim interim(std::string transcript, std::initializer_list<const char*> words) {
     eng::stt::Interim in{std::move(transcript), {}};
     for (auto w : words) in.words.push_back({w});
@@ -112,8 +101,7 @@ TEST_F(SttTest, EndOfTurnOfOnlySpacesReturnsToListening) {
 }
 
 TEST_F(SttTest, EmptyEndOfTurnEndsTheUsersSpeechInAnyState) {
-  s.input_mode = mrm::types::ui::InputMode::Ptt;
-  connect(ListenState::PttHeld);
+  connect(ListenState::PttHeld, mrm::types::ui::InputMode::Ptt);
   s.user_speech = 5;
   EXPECT_EQ(stt(eng::stt::EndOfTurnEmpty{}, 20), "Ui YouCaption \"\" stable=0 final\nUi Phase idle\nUi Mic ptt-idle\n");
   EXPECT_EQ(s.listen_state, ListenState::PttIdle);

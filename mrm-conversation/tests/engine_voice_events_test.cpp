@@ -2,8 +2,7 @@
 
 #include <string>
 
-#include "mrm/conv/engine/dump.hpp"
-#include "mrm/conv/engine/engine.hpp"
+#include "engine_steps.hpp"
 
 namespace eng = mrm::conv::engine;
 namespace st = mrm::types::settings;
@@ -17,19 +16,7 @@ using mrm::types::ui::InputMode;
 
 namespace {
 
-struct VoiceEventsTest : ::testing::Test {
-  Engine engine{st::Settings{}};
-  eng::EngineState& s = engine.state();
-
-  std::string step(EngineInput in, std::uint64_t now) { return eng::dump(engine.handle(std::move(in), now)); }
-  std::string tick(std::uint64_t now) { return step(eng::Tick{}, now); }
-  void connect(ListenState ls = ListenState::Listening, InputMode mode = InputMode::Handsfree) {
-    s.phase = EnginePhase::Idle;
-    s.has_connected = true;
-    s.input_mode = mode;
-    s.listen_state = ls;
-    tick(0);
-  }
+struct VoiceEventsTest : eng::testing::EngineSteps {
   eng::UttId say_line(std::string text, std::uint64_t now, UttKind kind = UttKind::Reply) {
     auto id = engine.speak(kind, text, {}, now);
     tick(now);

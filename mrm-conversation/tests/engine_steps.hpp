@@ -1,0 +1,30 @@
+#pragma once
+// One engine driven step by step in tests, each step read as its action dump.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mrm/conv/engine/dump.hpp"
+#include "mrm/conv/engine/engine.hpp"
+
+namespace mrm::conv::engine::testing {
+
+struct EngineSteps : ::testing::Test {
+  Engine engine{types::settings::Settings{}};
+  EngineState& s = engine.state();
+
+  std::string step(EngineInput in, TimeMs now) { return dump(engine.handle(std::move(in), now)); }
+  std::string tick(TimeMs now) { return step(Tick{}, now); }
+  // A connected, idle agent and the microphone in `ls`, status published.
+  void connect(ListenState ls = ListenState::Listening, types::ui::InputMode mode = types::ui::InputMode::Handsfree) {
+    s.phase = EnginePhase::Idle;
+    s.has_connected = true;
+    s.input_mode = mode;
+    s.listen_state = ls;
+    tick(0);
+  }
+  // A final transcript heard with good confidence.
+  std::string say(std::string text, TimeMs now) { return step(SttEvent{stt::EndOfTurn{std::move(text), 0.9f, 0}}, now); }
+};
+
+}  // namespace mrm::conv::engine::testing
