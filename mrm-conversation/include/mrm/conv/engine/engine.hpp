@@ -277,9 +277,6 @@ class Engine {
   // Ends the session with the agent; `keep_speech` lets a spoken goodbye finish.
   void disconnect(bool keep_speech, TimeMs now);
 
-  void clear_turn_timers();
-  void speak_sentences(std::vector<std::string> sentences, TimeMs now);
-
   // A final transcript, after the caption: echo, permission answer, voice
   // command, backchannel, yes/no answer, else a prompt.
   void route_final_transcript(std::string_view text, float confidence, TimeMs now);
