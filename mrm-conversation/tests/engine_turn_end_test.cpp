@@ -177,8 +177,8 @@ TEST_F(TurnEndTest, CancelConfirmationAndDroppedFollowUps) {
   st.phase = eng::EnginePhase::Stopping;
   st.cancel_pending = true;
   st.cancel_confirmation = "Okay, I stopped Kiro.";
-  st.followups.push_back("run the tests");
-  st.followups.push_back("then lint");
+  st.followups.push_str("run the tests");
+  st.followups.push_str("then lint");
   const std::string out = end(stop::Cancelled{false}, 3000);
   EXPECT_EQ(queued(), (std::vector<std::string>{"Okay, I stopped Kiro. Nothing was changed."}));
   EXPECT_TRUE(has(out, "Log debug dropping 2 follow-ups (Cancel)")) << out;
@@ -190,8 +190,8 @@ TEST_F(TurnEndTest, CancelConfirmationAndDroppedFollowUps) {
 
 TEST_F(TurnEndTest, FollowUpsAreReleasedAsOnePrompt) {
   begin("t1", 1000);
-  st.followups.push_back("run the tests");
-  st.followups.push_back("then lint");
+  st.followups.push_str("run the tests");
+  st.followups.push_str("then lint");
   const std::string out = end(stop::EndTurn{}, 3000);
   EXPECT_TRUE(has(out, "SendPrompt followUp \"[voice] run the tests Also: then lint")) << out;
   EXPECT_EQ(st.phase, eng::EnginePhase::Sent);
@@ -199,7 +199,7 @@ TEST_F(TurnEndTest, FollowUpsAreReleasedAsOnePrompt) {
   // After a stop-and-then the cancelled turn still sends what was asked for.
   begin("t2", 4000);
   st.phase = eng::EnginePhase::Stopping;
-  st.followups.push_back("run the tests");
+  st.followups.push_str("run the tests");
   st.followup_after_cancel = true;
   EXPECT_TRUE(has(end(stop::Cancelled{true}, 5000), "SendPrompt followUp \"[voice] run the tests")) << out;
   EXPECT_FALSE(st.followup_after_cancel);
@@ -209,7 +209,7 @@ TEST_F(TurnEndTest, AReplayedTurnEndsSilently) {
   st.replaying = true;
   begin("t1", 1000);
   st.replaying = false;
-  st.followups.push_back("later");
+  st.followups.push_str("later");
   const std::string out = end(stop::MaxTokens{}, 2000);
   EXPECT_TRUE(queued().empty()) << out;
   EXPECT_FALSE(st.pending_question);

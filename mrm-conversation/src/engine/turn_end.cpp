@@ -132,13 +132,7 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
 void Engine::release_followups(ui::WorkState end_state, TimeMs now) {
   const bool asked = std::exchange(s_.followup_after_cancel, false);
   if (end_state == ui::WorkState::Done || asked) {
-    std::string joined;
-    for (const auto& text : s_.followups) {
-      if (!joined.empty()) joined += " Also: ";
-      joined += text;
-    }
-    s_.followups.clear();
-    if (!joined.empty()) send_voice_prompt(joined, types::agent::PromptKind::FollowUp, now);
+    if (auto joined = s_.followups.take_joined()) send_voice_prompt(*joined, types::agent::PromptKind::FollowUp, now);
   } else if (!s_.followups.empty()) {
     log(fmt::format("dropping {} follow-ups ({})", s_.followups.size(), work_state_name(end_state)));
     s_.followups.clear();

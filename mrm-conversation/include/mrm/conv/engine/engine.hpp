@@ -210,11 +210,6 @@ struct EngineState {
   std::uint32_t quiet_turns = 0;   // consecutive turns without a spoken line
   std::uint32_t quiet_total = 0;   // counted turns without a spoken line, never reset
   bool voice_rule_warned = false;  // the "Spoken replies" toast was shown
-  // The cancel of the running turn; a new prompt clears all four.
-  bool cancel_requested = false;
-  TimeMs cancel_requested_at_ms = 0;
-  bool cancel_pending = false;
-  std::optional<std::string> cancel_confirmation;  // spoken when the cancelled turn ends
   bool long_conversation_warned = false;
   std::deque<TimeMs> exit_times;   // recent agent exits, oldest first
   std::uint32_t config_revision = 0;
