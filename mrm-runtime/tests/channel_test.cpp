@@ -116,6 +116,26 @@ TEST_F(ChannelTest, AsyncSendWaitsForRoomAndKeepsOrder) {
   EXPECT_EQ(rx.try_recv().value(), 2);
 }
 
+TEST_F(ChannelTest, WeakSenderNeitherKeepsTheStreamOpenNorRevivesIt) {
+  auto [tx, rx] = unbounded_channel<int>();
+  WeakSender<int> weak(tx);
+  auto strong = weak.upgrade();
+  ASSERT_TRUE(strong);
+  EXPECT_TRUE(strong->try_send(1));
+  tx.reset();
+  EXPECT_EQ(rx.try_recv().value(), 1);
+  EXPECT_EQ(rx.try_recv().error(), RecvError::empty);  // the upgraded sender still counts
+  strong.reset();
+  EXPECT_EQ(rx.try_recv().error(), RecvError::closed);
+  EXPECT_FALSE(weak.upgrade());  // the stream has ended: no new sender
+  EXPECT_FALSE(WeakSender<int>().upgrade());
+
+  auto [tx2, rx2] = unbounded_channel<int>();
+  WeakSender<int> weak2(tx2);
+  rx2.reset();
+  EXPECT_FALSE(weak2.upgrade());  // nobody reads any more
+}
+
 TEST_F(ChannelTest, ReceiverCloseRefusesNewItemsButKeepsQueuedOnes) {
   auto [tx, rx] = channel<int>(4);
   ASSERT_TRUE(tx.try_send(1));

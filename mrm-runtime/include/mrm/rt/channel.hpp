@@ -181,6 +181,13 @@ struct ChannelState {
     std::lock_guard lock(mu);
     ++senders;
   }
+  // A new counted sender, unless the stream has already ended for want of senders.
+  bool add_sender_if_alive() {
+    std::lock_guard lock(mu);
+    if (senders == 0 || closed_for_senders()) return false;
+    ++senders;
+    return true;
+  }
 
   void drop_sender() {
     std::deque<RecvWaiter> wake;
@@ -223,6 +230,8 @@ struct ChannelState {
 
 template <class T>
 class Receiver;
+template <class T>
+class WeakSender;
 
 template <class T>
 class Sender {
@@ -292,6 +301,7 @@ class Sender {
   [[nodiscard]] bool same_channel(const Sender& o) const { return st_ && st_ == o.st_; }
 
  private:
+  friend class WeakSender<T>;
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> channel(std::size_t);
   template <class U>
@@ -384,6 +394,23 @@ class Receiver {
   template <class U>
   friend std::pair<Sender<U>, Receiver<U>> unbounded_channel();
   explicit Receiver(std::shared_ptr<detail::ChannelState<T>> st) : st_(std::move(st)) {}
+  std::shared_ptr<detail::ChannelState<T>> st_;
+};
+
+// A sender that does not count: it never keeps the stream open, but can be turned into a counted
+// one while another counted sender still exists.
+template <class T>
+class WeakSender {
+ public:
+  WeakSender() = default;
+  explicit WeakSender(const Sender<T>& strong) : st_(strong.st_) {}
+  // A counted sender, or nothing once the last counted one is gone or the receiver has closed.
+  [[nodiscard]] std::optional<Sender<T>> upgrade() const {
+    if (!st_ || !st_->add_sender_if_alive()) return std::nullopt;
+    return Sender<T>(st_);
+  }
+
+ private:
   std::shared_ptr<detail::ChannelState<T>> st_;
 };
 
