@@ -150,6 +150,7 @@ asio_void open_session(AcpSession& s, std::string id, const Json& result) {
         s.shared->current_session = id;
         s.shared->session_slot = id;
     }
+    if (s.hooks.shared_changed) s.hooks.shared_changed();
     auto setup = s.mapper.apply_session_setup(result);
     s.caps.set_config = !s.mapper.config_options().empty() || (s.mapper.modes() && !s.mapper.modes()->current.empty());
     std::vector<AgentEvent> events;
@@ -267,8 +268,11 @@ asio_void on_notification(AcpSession& s, msg::Notification n) {
     } else {
         for (auto& m : kiro::map_notification(n.method, n.params, s.mapper)) events.emplace_back(ev::Meta{std::move(m)});
         if (auto rule = s.mapper.kiro().voice_rule) {
-            std::lock_guard lock(s.shared->mu);
-            s.shared->voice_rule = rule;
+            {
+                std::lock_guard lock(s.shared->mu);
+                s.shared->voice_rule = rule;
+            }
+            if (s.hooks.shared_changed) s.hooks.shared_changed();
         }
     }
     bool options = false;
@@ -530,6 +534,12 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
 
 boost::asio::awaitable<Ended> on_response(AcpSession& s, Response r) {
     auto& [tag, outcome] = r;
+    // The agent's output ended while a handshake request was out: that is the agent's exit, which
+    // the loop's connection-ended branch reports with its code and stderr tail.
+    const bool handshake = std::holds_alternative<pending::Initialize>(tag) ||
+                           std::holds_alternative<pending::NewSession>(tag) ||
+                           std::holds_alternative<pending::LoadSession>(tag);
+    if (handshake && !outcome && outcome.error().is_transport_closed()) co_return std::nullopt;
     if (std::holds_alternative<pending::Initialize>(tag)) { auto r_ = co_await on_initialize(s, std::move(outcome)); co_return r_; }
     if (std::holds_alternative<pending::NewSession>(tag)) { auto r_ = co_await on_new_session(s, std::move(outcome)); co_return r_; }
     if (auto* load = std::get_if<pending::LoadSession>(&tag))
@@ -628,6 +638,11 @@ Json session_params(const AcpSession& s) {
 }
 
 boost::asio::awaitable<GenerationEnd> run(AcpSession& s, rt::Receiver<SessionCommand> commands) {
+    auto end = co_await run_on(s, commands);
+    co_return end;
+}
+
+boost::asio::awaitable<GenerationEnd> run_on(AcpSession& s, rt::Receiver<SessionCommand>& commands) {
     publish_status(s.link, status::Initializing{});
     arm(s, s.config.times.initialize);
     send_request(s.link, pending::Initialize{}, "initialize", initialize_params(s.config.client_version));

@@ -101,6 +101,8 @@ struct SessionHooks {
     std::function<ChildState()> child_check;
     std::function<void()> park;      // offer the connection to the warm pool
     std::function<void()> withdraw;  // take it back out
+    /// Called after the driver wrote the session slot or the voice rule, for readers outside it.
+    std::function<void()> shared_changed;
 };
 
 enum class SessionPhase : std::uint8_t { Loading, LoadingRetry, Initializing, Creating, Ready, Parked };
@@ -197,5 +199,7 @@ rpc::Json session_params(const AcpSession& s);
 
 /// The driver task body; ends with how this agent process's generation ended.
 boost::asio::awaitable<GenerationEnd> run(AcpSession& s, rt::Receiver<SessionCommand> commands);
+/// The same on a command queue that outlives the driver (the runner's, kept across agent processes).
+boost::asio::awaitable<GenerationEnd> run_on(AcpSession& s, rt::Receiver<SessionCommand>& commands);
 
 }  // namespace mrm::agents::acp::session
