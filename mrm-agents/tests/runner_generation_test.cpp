@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "mrm/agents/acp/commands.hpp"
 #include "mrm/agents/acp/generation.hpp"
 
 namespace fs = std::filesystem;
@@ -38,12 +39,17 @@ struct Gen {
     asio::io_context io;
     rt::SystemClock clock{io.get_executor()};
     std::optional<AcpRunner> runner;
+    rt::Sender<SessionCommand> commands;  // kept open: the driver runs until the agent ends
 
     Gen(AgentSpec spec, spawn::AgentProgram program, const std::string& script) {
         auto cfg = RunnerConfig::make(spec, std::move(program), dir.path);
         std::ofstream(dir.path / "script.json") << script;
         cfg.env.emplace_back("MRM_FAKE_ACP_SCRIPT", (dir.path / "script.json").string());
-        runner.emplace(std::move(cfg), clock, nullptr, std::nullopt, RunnerShared::make(spec));
+        cfg.poll_interval = 10ms;
+        auto [tx, rx] = rt::unbounded_channel<SessionCommand>();
+        auto queue = std::make_shared<CommandQueue>(CommandQueue{std::move(rx), rt::WeakSender(tx)});
+        commands = std::move(tx);
+        runner.emplace(std::move(cfg), clock, std::move(queue), std::nullopt, RunnerShared::make(spec));
     }
     RunnerStatus status() const { return *runner->shared->subscribe().borrow(); }
     template <class F>
@@ -91,6 +97,29 @@ TEST(Generation, TeardownLeavesNoProcessAndGraceEndsOnExit) {
     g.run([&]() { return teardown(g.clock, *r->child, r->agent.pid, 2s); });
     EXPECT_FALSE(platform::is_process_alive(grandchild));
     EXPECT_FALSE(platform::is_process_alive(*r->agent.pid));
+}
+
+TEST(Generation, AgentEndingBeforeOrAfterTheSessionOpens) {
+    // Before initialize is answered: a failed handshake with the exit code and the stderr tail.
+    Gen early(spec::OpenCode{}, spawn::ProgramPath{MRM_FAKE_ACP_AGENT},
+              R"({"onStart": [{"stderr": "boom"}, {"sleep": 100}, {"exit": 3}]})");
+    std::optional<GenerationEnd> end;
+    early.run([&]() -> asio::awaitable<void> { end = co_await run_generation(*early.runner); });
+    GenerationEnd want = generation_end::HandshakeFailed{agent_error::Exited{3, "boom"}, 3};
+    EXPECT_EQ(end, want);
+    EXPECT_FALSE(early.runner->ready_at);
+
+    // After the session opened: a crash that is not a parked one.
+    Gen late(spec::OpenCode{}, spawn::ProgramPath{MRM_FAKE_ACP_AGENT},
+             R"({"handlers": {"session/new": [{"reply": {"sessionId": "S9"}}, {"sleep": 20}, {"exit": 4}]}})");
+    late.run([&]() -> asio::awaitable<void> { end = co_await run_generation(*late.runner); });
+    want = generation_end::Crashed{4, false};
+    EXPECT_EQ(end, want);
+    EXPECT_TRUE(late.runner->ready_at);
+    EXPECT_EQ(late.runner->session_id, "S9");
+    EXPECT_TRUE(late.runner->load_session);
+    EXPECT_EQ(late.runner->shared->session_id.get(), "S9");
+    EXPECT_FALSE(late.runner->shared->pid.get());  // empty again once the generation ended
 }
 
 }  // namespace

@@ -159,4 +159,9 @@ TEST(KiroInstall, V3RuntimeFilesNextToTheProgramOrOneUp) {
     std::ofstream(dir.path / "bin" / "kas") << "";
     EXPECT_TRUE(runner::detect_kiro_install(program).complete());
     EXPECT_FALSE(runner::detect_kiro_install("kiro-cli").complete());  // no folder at all
+
+    // Found through a link elsewhere: the files are looked for around the link's target too.
+    fs::create_directories(dir.path / "links");
+    fs::create_symlink(program, dir.path / "links" / "kiro-cli");
+    EXPECT_TRUE(runner::detect_kiro_install(dir.path / "links" / "kiro-cli").complete());
 }

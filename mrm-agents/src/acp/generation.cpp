@@ -5,7 +5,12 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/this_coro.hpp>
+
+#include "mrm/agents/acp/commands.hpp"
+#include "mrm/agents/acp/warm.hpp"
 #include "mrm/log/log.hpp"
+#include "mrm/rt/runtime.hpp"
 #include "mrm/rt/timer.hpp"
 
 namespace mrm::agents::acp::runner {
@@ -18,14 +23,70 @@ GenerationEnd failed_start(AgentError failure) {
     return end;
 }
 
-std::string tail_text(const AcpRunner& runner) {
-    auto tail = runner.shared->stderr_tail.get();
-    return tail ? tail->text() : std::string{};
+std::chrono::milliseconds ms(std::chrono::nanoseconds d) { return std::chrono::ceil<std::chrono::milliseconds>(d); }
+
+session::SessionConfig session_config(const AcpRunner& runner) {
+    const auto& c = runner.config;
+    session::SessionConfig s;
+    s.kind = runner.shared->kind.get();
+    s.cwd = c.cwd;
+    s.client_version = c.client_version;
+    s.policy_preset = c.kiro.policy_preset;
+    s.strict_resume = c.resume_strict;
+    s.configured_resume = c.resume_session;
+    s.prompt_preamble = c.prompt_preamble;
+    s.times.initialize = ms(c.initialize_timeout);
+    s.times.new_session = ms(c.new_session_timeout);
+    s.times.load_session = ms(c.load_session_timeout);
+    s.times.tick = ms(c.poll_interval);
+    s.times.close_wait = ms(c.close_timeout);
+    s.times.warm_idle = ms(c.warm_idle);
+    return s;
 }
 
-std::optional<std::int32_t> exit_code_of(const ChildCheck& check) {
-    if (auto* e = std::get_if<child_check::Exited>(&check)) return e->code;
-    return std::nullopt;
+// What the driver keeps across agent processes, taken from the runner's record.
+std::shared_ptr<session::SessionShared> session_state(const AcpRunner& runner) {
+    auto st = std::make_shared<session::SessionShared>();
+    st->resume_session = runner.resume_session;
+    st->current_session = runner.session_id;
+    st->session_slot = runner.shared->session_id.get();
+    st->load_capability = runner.load_session;
+    st->turn_counter = runner.turn_counter;
+    st->voice_rule = runner.shared->voice_rule.get();
+    st->preferred_model = runner.preferred_model;
+    st->stderr_tail = runner.shared->stderr_tail.get();
+    return st;
+}
+
+// The slots other tasks read: the session id (warm reuse) and the voice rule.
+void publish_slots(AcpRunner& runner, session::SessionShared& st) {
+    std::optional<std::string> slot;
+    std::optional<bool> rule;
+    {
+        std::lock_guard lock(st.mu);
+        slot = st.session_slot;
+        rule = st.voice_rule;
+    }
+    runner.shared->session_id.set(std::move(slot));
+    runner.shared->voice_rule.set(rule);
+}
+
+void take_back(AcpRunner& runner, session::SessionShared& st) {
+    publish_slots(runner, st);
+    std::lock_guard lock(st.mu);
+    runner.resume_session = std::move(st.resume_session);
+    runner.session_id = std::move(st.current_session);
+    runner.load_session = st.load_capability;
+    runner.ready_at = st.ready_at;
+    runner.turn_counter = st.turn_counter;
+    runner.preferred_model = std::move(st.preferred_model);
+    if (st.close_reply) runner.close_reply = std::move(st.close_reply);
+}
+
+session::ChildState as_session_state(const ChildCheck& check) {
+    if (auto* e = std::get_if<child_check::Exited>(&check)) return session::child::Exited{e->code};
+    if (std::holds_alternative<child_check::Running>(check)) return session::child::Running{};
+    return session::child::Unknown{};
 }
 }  // namespace
 
@@ -88,17 +149,6 @@ std::expected<Launched, GenerationEnd> launch(AcpRunner& runner, const boost::as
     return launched;
 }
 
-GenerationEnd transport_ended(AcpRunner& runner, ChildSlot& child, const std::string& reason) {
-    lg.warn("ACP transport ended with an error", log::kv("error", reason));
-    const auto code = exit_code_of(child.try_wait());
-    if (runner.ready_at) {
-        GenerationEnd end = generation_end::Crashed{code, false};
-        return end;
-    }
-    GenerationEnd end = generation_end::HandshakeFailed{agent_error::Exited{code, tail_text(runner)}, code};
-    return end;
-}
-
 boost::asio::awaitable<void> exit_grace(rt::Clock& clock, ChildSlot& child, std::chrono::nanoseconds grace) {
     const auto deadline = clock.now() + grace;
     for (;;) {
@@ -131,6 +181,73 @@ boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::o
         }
         co_await rt::sleep_for(clock, kProcessPoll);
     }
+}
+
+boost::asio::awaitable<GenerationEnd> drive_session(AcpRunner& runner, std::shared_ptr<rpc::Peer> peer,
+                                                    rt::Receiver<AgentMessage> messages,
+                                                    std::shared_ptr<ChildSlot> child) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto state = session_state(runner);
+    session::SessionHooks hooks;
+    hooks.child_check = [child] { return as_session_state(child->try_wait()); };
+    hooks.park = [&runner, state] {
+        publish_slots(runner, *state);
+        warm::park(runner);
+    };
+    hooks.withdraw = [&runner] { warm_pool_of(runner)->withdraw(runner.id); };
+    hooks.shared_changed = [&runner, state] { publish_slots(runner, *state); };
+    // The sink and the status stay the runner's; the session only borrows them.
+    std::shared_ptr<out::EventSink> sink(std::shared_ptr<void>{}, &runner.sink);
+    std::shared_ptr<rt::WatchSender<RunnerStatus>> status(runner.shared, &runner.shared->status);
+
+    GenerationEnd end = generation_end::Closed{};
+    {
+        session::AcpSession s(executor, *runner.clock, session_config(runner), state, std::move(peer), std::move(status),
+                              std::move(sink), std::move(messages), std::move(hooks));
+        end = co_await session::run_on(s, runner.commands->rx);
+    }
+    take_back(runner, *state);
+    co_return end;
+}
+
+boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto launched = launch(runner, executor);
+    if (!launched) co_return std::move(launched.error());
+
+    // The agent's requests and notifications reach the driver through `messages`. When the
+    // agent's output ends, the watcher drops the handlers' sender: the end of that stream wakes
+    // the driver, whose connection-ended branch then reports the exit.
+    auto [to_driver, messages] = rt::unbounded_channel<AgentMessage>();
+    auto handlers = std::make_shared<std::optional<rpc::Handlers>>(client_handlers(std::move(to_driver)));
+    rpc::Handlers forward;
+    forward.on_request = [handlers](std::string method, rpc::Json params, rpc::Responder responder) {
+        if (*handlers) (*handlers)->on_request(std::move(method), std::move(params), std::move(responder));
+    };
+    forward.on_notification = [handlers](std::string method, rpc::Json params) {
+        if (*handlers) (*handlers)->on_notification(std::move(method), std::move(params));
+    };
+    auto peer = std::make_shared<rpc::Peer>(executor, std::move(launched->agent.stdout_pipe),
+                                            std::move(launched->agent.stdin_pipe), std::move(forward));
+    auto driving = std::make_shared<std::atomic<bool>>(true);
+    auto watcher = [peer, handlers, driving]() mutable -> rt::Task<void> {
+        auto reason = co_await peer->closed();
+        peer.reset();
+        if (driving->load()) lg.warn("ACP transport ended with an error", log::kv("error", reason));
+        handlers->reset();
+    };
+    rt::spawn(executor, std::move(watcher));
+
+    GenerationEnd end = co_await drive_session(runner, peer, std::move(messages), launched->child);
+    driving->store(false);
+
+    if (std::holds_alternative<generation_end::Closed>(end))
+        co_await exit_grace(*runner.clock, *launched->child, runner.config.exit_grace);
+    peer->close();
+    peer.reset();
+    co_await teardown(*runner.clock, *launched->child, runner.shared->pid.get());
+    runner.shared->pid.set(std::nullopt);
+    co_return end;
 }
 
 }  // namespace mrm::agents::acp::runner

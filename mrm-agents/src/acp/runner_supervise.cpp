@@ -2,7 +2,13 @@
 
 #include <algorithm>
 
+#include <mrm/json/debug.hpp>
+
+#include "mrm/agents/acp/commands.hpp"
+#include "mrm/agents/acp/generation.hpp"
+#include "mrm/agents/acp/warm.hpp"
 #include "mrm/log/log.hpp"
+#include "mrm/rt/doorbell.hpp"
 
 namespace mrm::agents::acp::runner {
 
@@ -64,6 +70,94 @@ RestartDecision decide_restart(AcpRunner& runner, std::optional<std::int32_t> co
 
 void prepare_next_generation(AcpRunner& runner) {
     runner.resume_session = runner.load_session ? runner.session_id : std::nullopt;
+}
+
+namespace {
+
+enum class Served { Closed, Waited };
+
+// Serves the command queue between agents: every command but `Close` is refused with `NotReady`.
+// Ends with `Closed` on a `Close` or the queue's end, with `Waited` once `until` has passed.
+boost::asio::awaitable<Served> serve_commands(AcpRunner& runner, std::optional<rt::SteadyTime> until) {
+    if (!runner.commands) co_return Served::Closed;
+    auto& rx = runner.commands->rx;
+    rt::Doorbell bell;
+    rx.attach(bell);
+    for (;;) {
+        auto got = rx.try_recv();
+        if (got) {
+            if (auto* close = std::get_if<session::cmd::Close>(&*got)) {
+                if (close->reply) runner.close_reply = std::move(close->reply);
+                co_return Served::Closed;
+            }
+            fail_command(std::move(*got), ConnectorError::of(ConnectorError::Kind::NotReady));
+            continue;
+        }
+        if (got.error() == rt::RecvError::closed) co_return Served::Closed;
+        if (until && runner.clock->now() >= *until) co_return Served::Waited;
+        co_await bell.wait(*runner.clock, until);
+    }
+}
+
+boost::asio::awaitable<void> give_up(AcpRunner& runner, AgentError error,
+                                     std::optional<generation_end::HandshakeFailed> handshake) {
+    if (handshake) {
+        std::string text = handshake->failure.display() + "\n" + tail_text(runner);
+        AgentEvent event = ev::AgentExited{handshake->code, std::move(text)};
+        co_await runner.sink.emit(std::move(event));
+        co_await runner.sink.flush();
+    }
+    runner.publish_status(status::Failed{std::move(error)});
+    co_await refuse_until_closed(runner);
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> refuse_until_closed(AcpRunner& runner) {
+    (void)co_await serve_commands(runner, std::nullopt);
+}
+
+boost::asio::awaitable<void> supervise(AcpRunner runner) {
+    for (;;) {
+        runner.ready_at.reset();
+        GenerationEnd end = co_await run_generation(runner);
+        lg.info("agent generation ended", log::kv("exit", json::debug_string(end)),
+                log::kv("dialect", std::string(to_string(runner.dialect))));
+
+        if (std::holds_alternative<generation_end::Closed>(end)) break;
+        if (std::holds_alternative<generation_end::Restart>(end)) {
+            prepare_next_generation(runner);
+            continue;
+        }
+        if (auto* failed = std::get_if<generation_end::HandshakeFailed>(&end)) {
+            if (fallback_applies(runner, failed->failure)) {
+                fall_back(runner, failed->failure);
+                continue;
+            }
+            AgentError error = failed->failure;
+            std::optional<generation_end::HandshakeFailed> handshake = *failed;
+            co_await give_up(runner, std::move(error), std::move(handshake));
+            break;
+        }
+        const auto crashed = std::get<generation_end::Crashed>(end);
+        co_await emit_crash_event(runner, crashed.code);
+        if (crashed.warm) break;
+        auto decision = decide_restart(runner, crashed.code);
+        if (auto* error = std::get_if<AgentError>(&decision)) {
+            AgentError given = std::move(*error);
+            std::optional<generation_end::HandshakeFailed> none;
+            co_await give_up(runner, std::move(given), std::move(none));
+            break;
+        }
+        const auto until = runner.clock->now() + std::get<RestartAfter>(decision).delay;
+        if (co_await serve_commands(runner, until) == Served::Closed) break;
+        prepare_next_generation(runner);
+    }
+
+    warm_pool_of(runner)->withdraw(runner.id);
+    runner.publish_status(status::Closed{});
+    co_await runner.sink.flush();
+    if (runner.close_reply) (void)runner.close_reply->send(ConnResult<>{});
 }
 
 }  // namespace mrm::agents::acp::runner

@@ -113,8 +113,17 @@ KiroInstall detect_kiro_install(const std::filesystem::path& program) {
         found.bun = found.bun || std::filesystem::exists(dir / "bun", ec);
         found.kas = found.kas || std::filesystem::exists(dir / "kas", ec);
     };
-    look(folder);
-    if (!found.complete() && folder.has_parent_path() && folder.parent_path() != folder) look(folder.parent_path());
+    auto look_around = [&](const std::filesystem::path& dir) {
+        look(dir);
+        if (!found.complete() && dir.has_parent_path() && dir.parent_path() != dir) look(dir.parent_path());
+    };
+    look_around(folder);
+    // A link on the search path (say ~/.local/bin/kiro-cli) points into the installation itself.
+    std::error_code ec;
+    if (!found.complete() && std::filesystem::is_symlink(program, ec)) {
+        auto target = std::filesystem::canonical(program, ec);
+        if (!ec && target.parent_path() != folder) look_around(target.parent_path());
+    }
     return found;
 }
 

@@ -200,6 +200,11 @@ int main(int argc, char** argv) {
             for (auto& [k, v] : chosen.items()) script[k] = v;
         }
     }
+    if (script.contains("argsLog")) {
+        json args = json::array();
+        for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
+        std::ofstream(script["argsLog"].get<std::string>(), std::ios::app) << args.dump() << '\n';
+    }
     if (script.contains("log")) log_file.open(script["log"].get<std::string>(), std::ios::app);
     if (script.contains("onStart")) run_actions(script["onStart"], json::object());
 

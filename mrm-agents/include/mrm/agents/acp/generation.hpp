@@ -12,6 +12,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "mrm/agents/acp/client.hpp"
 #include "mrm/agents/acp/runner.hpp"
 #include "mrm/agents/acp/spawn.hpp"
 #include "mrm/platform/process.hpp"
@@ -57,8 +58,14 @@ struct Launched {
 /// the `kind`, `pid` and `stderr_tail` slots). A failure is the generation's end.
 std::expected<Launched, GenerationEnd> launch(AcpRunner& runner, const boost::asio::any_io_executor& ex);
 
-/// What the generation ends with when the agent's output ended before the driver finished.
-GenerationEnd transport_ended(AcpRunner& runner, ChildSlot& child, const std::string& reason);
+/// Builds the session context over the peer, runs the session driver on the runner's command
+/// queue and carries what it learnt back into the runner's record.
+boost::asio::awaitable<GenerationEnd> drive_session(AcpRunner& runner, std::shared_ptr<rpc::Peer> peer,
+                                                    rt::Receiver<AgentMessage> messages,
+                                                    std::shared_ptr<ChildSlot> child);
+
+/// One agent process from its start to the teardown; every failure is one of its ends.
+boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner);
 
 /// After `Closed`: lets the agent exit on its own until `grace` has passed.
 boost::asio::awaitable<void> exit_grace(rt::Clock& clock, ChildSlot& child, std::chrono::nanoseconds grace);

@@ -84,7 +84,8 @@ struct KiroInstall {
     bool kas = false;
     bool complete() const { return tui_js && bun && kas; }
 };
-/// The Linux names of those files: "tui.js", "bun", "kas".
+/// The Linux names of those files: "tui.js", "bun" (the bundled runtime, without ".exe") and "kas".
+/// A program found through a symbolic link is also probed around the link's target.
 KiroInstall detect_kiro_install(const std::filesystem::path& program);
 
 }  // namespace mrm::agents::acp::runner

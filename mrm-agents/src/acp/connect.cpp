@@ -1,0 +1,140 @@
+#include "mrm/agents/acp/connect.hpp"
+
+#include <boost/asio/strand.hpp>
+
+#include "mrm/agents/acp/runner_supervise.hpp"
+#include "mrm/agents/acp/warm.hpp"
+#include "mrm/log/log.hpp"
+#include "mrm/log/logging.hpp"
+
+namespace mrm::agents::acp {
+
+namespace {
+
+const log::Logger client_log("mrm_agents::acp::client");
+const log::Logger warm_log("mrm_agents::acp::warm");
+
+using Err = ConnectorError::Kind;
+
+template <class T>
+ConnResult<T> closed_error() {
+    return std::unexpected(ConnectorError::of(Err::Closed));
+}
+
+}  // namespace
+
+void fail_command(SessionCommand command, ConnectorError error) {
+    std::visit(
+        [&](auto& c) {
+            using C = std::decay_t<decltype(c)>;
+            if constexpr (std::is_same_v<C, session::cmd::Prompt>) {
+                (void)c.reply.send(std::unexpected(std::move(error)));
+            } else if constexpr (std::is_same_v<C, session::cmd::Close>) {
+                if (c.reply) (void)c.reply->send(std::unexpected(std::move(error)));
+            } else {
+                (void)c.reply.send(std::unexpected(std::move(error)));
+            }
+        },
+        command);
+}
+
+AcpHandle::AcpHandle(rt::Sender<SessionCommand> commands, std::shared_ptr<RunnerShared> shared,
+                     rt::Receiver<AgentEvent> events)
+    : commands_(std::move(commands)), shared_(std::move(shared)), events_(std::move(events)) {}
+
+template <class T, class Make>
+boost::asio::awaitable<ConnResult<T>> AcpHandle::ask(Make make) {
+    if (closed_) co_return closed_error<T>();
+    auto [tx, rx] = rt::oneshot<ConnResult<T>>();
+    SessionCommand command = make(std::move(tx));
+    if (!commands_.try_send(std::move(command))) co_return closed_error<T>();
+    auto got = co_await rx.async_recv();
+    if (!got) co_return closed_error<T>();  // the driver ended before answering
+    co_return std::move(*got);
+}
+
+boost::asio::awaitable<ConnResult<TurnId>> AcpHandle::send_prompt(std::string text, PromptKind kind) {
+    auto make = [&](rt::OneshotSender<ConnResult<TurnId>> reply) {
+        return SessionCommand{session::cmd::Prompt{std::move(text), kind, std::move(reply)}};
+    };
+    auto r = co_await ask<TurnId>(make);
+    co_return r;
+}
+
+boost::asio::awaitable<ConnResult<>> AcpHandle::cancel_turn() {
+    auto make = [](rt::OneshotSender<ConnResult<>> reply) { return SessionCommand{session::cmd::Cancel{std::move(reply)}}; };
+    auto r = co_await ask<void>(make);
+    co_return r;
+}
+
+boost::asio::awaitable<ConnResult<>> AcpHandle::answer_permission(PermKey key, PermChoice choice) {
+    auto make = [&](rt::OneshotSender<ConnResult<>> reply) {
+        return SessionCommand{session::cmd::AnswerPermission{std::move(key), std::move(choice), std::move(reply)}};
+    };
+    auto r = co_await ask<void>(make);
+    co_return r;
+}
+
+boost::asio::awaitable<ConnResult<>> AcpHandle::answer_question(QuestionKey key, QuestionAnswer answer) {
+    auto make = [&](rt::OneshotSender<ConnResult<>> reply) {
+        return SessionCommand{session::cmd::AnswerQuestion{std::move(key), std::move(answer), std::move(reply)}};
+    };
+    auto r = co_await ask<void>(make);
+    co_return r;
+}
+
+boost::asio::awaitable<ConnResult<>> AcpHandle::close(bool hard) {
+    if (closed_) co_return ConnResult<>{};
+    auto make = [&](rt::OneshotSender<ConnResult<>> reply) {
+        return SessionCommand{session::cmd::Close{std::move(reply), hard}};
+    };
+    auto r = co_await ask<void>(make);
+    closed_ = true;
+    if (!r && r.error().kind == Err::Closed) co_return ConnResult<>{};
+    co_return r;
+}
+
+ConnResult<rt::OneshotReceiver<ConnResult<>>> AcpHandle::set_config(ConfigChange change) {
+    if (closed_) return closed_error<rt::OneshotReceiver<ConnResult<>>>();
+    auto [tx, rx] = rt::oneshot<ConnResult<>>();
+    SessionCommand command = session::cmd::SetConfig{std::move(change), std::move(tx)};
+    if (!commands_.try_send(std::move(command))) return closed_error<rt::OneshotReceiver<ConnResult<>>>();
+    return std::move(rx);
+}
+
+AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& clock) {
+    auto pool = config.warm_pool ? config.warm_pool : WarmPool::process_wide();
+    auto [events_tx, events_rx] = rt::channel<AgentEvent>(kEventCapacity);
+    const auto key = warm::key(config);
+
+    for (;;) {
+        auto taken = pool->take(key, config.resume_session);
+        for (auto& holder : taken.holders) {
+            warm_log.debug("closing warm process that holds the resumed session", log::kv("key", holder.key),
+                           log::kv("session", config.resume_session.value_or("")));
+            SessionCommand close = session::cmd::Close{std::nullopt, true};
+            (void)holder.commands.try_send(std::move(close));
+        }
+        if (!taken.reuse) break;
+        auto [reply, ignored] = rt::oneshot<ConnResult<>>();
+        SessionCommand reattach = session::cmd::Reattach{events_tx, std::move(reply)};
+        if (!taken.reuse->commands.try_send(std::move(reattach))) continue;  // its runner just ended
+        client_log.info("reattached to a warm agent process");
+        return AcpHandle(std::move(taken.reuse->commands), std::move(taken.reuse->shared), std::move(events_rx));
+    }
+
+    auto shared = RunnerShared::make(config.spec);
+    auto [commands_tx, commands_rx] = rt::unbounded_channel<SessionCommand>();
+    auto queue = std::make_shared<CommandQueue>(CommandQueue{std::move(commands_rx), rt::WeakSender(commands_tx)});
+    AcpRunner runner(std::move(config), clock, std::move(queue), std::move(events_tx), shared);
+    rt::spawn(boost::asio::make_strand(executor), runner::supervise(std::move(runner)));
+    return AcpHandle(std::move(commands_tx), std::move(shared), std::move(events_rx));
+}
+
+AcpHandle connect(RunnerConfig config) {
+    auto* rt = rt::current();
+    if (!rt) log::panic("acp::connect needs the installed runtime");
+    return connect(std::move(config), rt->executor(), rt->clock());
+}
+
+}  // namespace mrm::agents::acp

@@ -1,0 +1,92 @@
+#include "mrm/agents/acp/warm.hpp"
+
+#include <algorithm>
+
+#include <mrm/json/debug.hpp>
+
+namespace mrm::agents::acp {
+
+namespace {
+
+std::string program_text(const spawn::AgentProgram& program) {
+    if (const auto* n = std::get_if<spawn::ProgramName>(&program)) return "name:" + n->name;
+    return "path:" + std::get<spawn::ProgramPath>(program).path.string();
+}
+
+// Moves the entries that match out of `entries`, keeping the order of the rest; the caller drops
+// them after releasing the lock (a dropped sender may close a queue whose reader then runs).
+template <class P>
+std::vector<WarmEntry> extract_if(std::vector<WarmEntry>& entries, P pred) {
+    std::vector<WarmEntry> out;
+    auto keep = std::stable_partition(entries.begin(), entries.end(), [&](const WarmEntry& e) { return !pred(e); });
+    std::move(keep, entries.end(), std::back_inserter(out));
+    entries.erase(keep, entries.end());
+    return out;
+}
+
+}  // namespace
+
+void WarmPool::join(WarmEntry entry) {
+    std::vector<WarmEntry> dropped;
+    std::lock_guard lock(mu_);
+    dropped = extract_if(entries_, [&](const WarmEntry& e) { return e.owner == entry.owner || e.dead(); });
+    entries_.push_back(std::move(entry));
+}
+
+WarmPool::Taken WarmPool::take(const std::string& key, const std::optional<std::string>& resume) {
+    Taken taken;
+    std::vector<WarmEntry> dead;
+    std::lock_guard lock(mu_);
+    dead = extract_if(entries_, [](const WarmEntry& e) { return e.dead(); });
+    auto holds = [&](const WarmEntry& e) { return resume && e.shared->session_id.get() == resume; };
+    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+        if (it->key == key && (!resume || holds(*it))) {
+            taken.reuse = std::move(*it);
+            entries_.erase(std::next(it).base());
+            break;
+        }
+    }
+    if (resume) taken.holders = extract_if(entries_, holds);
+    return taken;
+}
+
+void WarmPool::withdraw(std::uint64_t owner) {
+    std::vector<WarmEntry> dropped;
+    std::lock_guard lock(mu_);
+    dropped = extract_if(entries_, [&](const WarmEntry& e) { return e.owner == owner; });
+}
+
+std::size_t WarmPool::size() const {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+}
+
+std::shared_ptr<WarmPool> WarmPool::process_wide() {
+    static const auto pool = std::make_shared<WarmPool>();
+    return pool;
+}
+
+std::shared_ptr<WarmPool> warm_pool_of(const AcpRunner& runner) {
+    return runner.config.warm_pool ? runner.config.warm_pool : WarmPool::process_wide();
+}
+
+namespace warm {
+
+std::string key(const RunnerConfig& c) {
+    rpc::Json args(c.args);
+    rpc::Json env = rpc::Json::array();
+    for (const auto& [name, value] : c.env) env.push_back(rpc::Json::array({name, value}));
+    return json::debug_string(c.spec) + "|" + program_text(c.program) + "|" + args.dump() + "|" +
+           json::debug_string(c.kiro) + "|" + env.dump() + "|" + c.cwd.string();
+}
+
+void park(AcpRunner& runner) {
+    auto sender = runner.commands ? runner.commands->self.upgrade() : std::nullopt;
+    if (!sender) return;
+    WarmEntry entry{key(runner.config), std::move(*sender), runner.shared, runner.id};
+    warm_pool_of(runner)->join(std::move(entry));
+}
+
+}  // namespace warm
+
+}  // namespace mrm::agents::acp

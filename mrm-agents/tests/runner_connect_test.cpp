@@ -1,0 +1,329 @@
+// Connections end to end: connect, the runner's supervision and the warm pool against the fake agent.
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "mrm/agents/acp/connect.hpp"
+#include "mrm/agents/acp/warm.hpp"
+#include "mrm/rt/runtime.hpp"
+
+namespace mrm::agents::acp {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Json = rpc::Json;
+
+// Waits for `pred` (never asserts a time: the guard only stops a hang).
+template <class P>
+bool eventually(P pred) {
+    const auto guard = std::chrono::steady_clock::now() + 20s;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > guard) return false;
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+class ConnectTest : public ::testing::Test {
+protected:
+    ConnectTest() {
+        std::string tmpl = (fs::temp_directory_path() / "mrm-connect-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+    }
+    ~ConnectTest() override {
+        rt_.shutdown();
+        fs::remove_all(dir_);
+    }
+
+    // A configuration for the fake agent with short durations; `script` gets the counter and the
+    // argument log added.
+    RunnerConfig config(const std::string& name, Json script, AgentSpec spec = spec::OpenCode{},
+                        std::optional<fs::path> program = std::nullopt) {
+        script["counter"] = (dir_ / (name + ".starts")).string();
+        if (!script.contains("starts")) script["starts"] = Json::array({Json::object()});
+        script["argsLog"] = (dir_ / (name + ".args")).string();
+        const auto path = dir_ / (name + ".json");
+        std::ofstream(path) << script.dump();
+        auto cfg = RunnerConfig::make(std::move(spec), spawn::ProgramPath{program.value_or(MRM_FAKE_ACP_AGENT)}, dir_);
+        cfg.env.emplace_back("MRM_FAKE_ACP_SCRIPT", path.string());
+        cfg.backoff_initial = 100ms;
+        cfg.backoff_max = 1s;
+        cfg.initialize_timeout = 300ms;
+        cfg.exit_grace = 50ms;
+        cfg.poll_interval = 10ms;
+        cfg.coalesce_window = 0ms;
+        cfg.warm_pool = pool_;
+        return cfg;
+    }
+    AcpHandle connect(RunnerConfig cfg) { return acp::connect(std::move(cfg), rt_.executor(), rt_.clock()); }
+
+    // Every status the watch shows, recorded by a task of the runtime.
+    std::shared_ptr<std::vector<RunnerStatus>> record(const AcpHandle& h) {
+        auto seen = std::make_shared<std::vector<RunnerStatus>>();
+        auto task = [rx = h.status(), seen, mu = &mu_]() mutable -> rt::Task<void> {
+            for (;;) {
+                {
+                    std::lock_guard lock(*mu);
+                    seen->push_back(*rx.borrow_and_update());
+                }
+                auto changed = co_await rx.changed();
+                if (!changed) co_return;
+            }
+        };
+        rt::spawn(rt_.executor(), std::move(task));
+        return seen;
+    }
+    template <class S>
+    std::vector<RunnerStatus> only(const std::shared_ptr<std::vector<RunnerStatus>>& seen) {
+        std::lock_guard lock(mu_);
+        std::vector<RunnerStatus> out;
+        for (const auto& s : *seen)
+            if (std::holds_alternative<S>(s)) out.push_back(s);
+        return out;
+    }
+    static bool status_is(const AcpHandle& h, const RunnerStatus& s) {
+        return eventually([&] { return *h.status().borrow() == s; });
+    }
+    template <class T>
+    T run(boost::asio::awaitable<T> task) {
+        return boost::asio::co_spawn(rt_.executor(), std::move(task), boost::asio::use_future).get();
+    }
+    int starts(const std::string& name) {
+        std::ifstream in(dir_ / (name + ".starts"));
+        int n = 0;
+        in >> n;
+        return n;
+    }
+    std::vector<Json> args(const std::string& name) {
+        std::vector<Json> out;
+        std::ifstream in(dir_ / (name + ".args"));
+        for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+        return out;
+    }
+    // Events up to and including the first of type E.
+    template <class E>
+    static std::vector<AgentEvent> until(rt::Receiver<AgentEvent>& rx) {
+        std::vector<AgentEvent> got;
+        while (auto e = rx.blocking_recv()) {
+            got.push_back(std::move(*e));
+            if (std::holds_alternative<E>(got.back())) return got;
+        }
+        ADD_FAILURE() << "events ended";
+        return got;
+    }
+
+    rt::Runtime rt_{rt::RuntimeOptions{.workers = 2}};
+    fs::path dir_;
+    std::shared_ptr<WarmPool> pool_ = std::make_shared<WarmPool>();
+    std::mutex mu_;
+};
+
+// A session that opens and then dies with the agent.
+Json crash_after_ready() {
+    return Json::parse(R"({"handlers": {
+        "session/new": [{"reply": {"sessionId": "s1"}}, {"sleep": 30}, {"crash": true}],
+        "session/load": [{"reply": null}, {"sleep": 30}, {"crash": true}]}})");
+}
+
+TEST_F(ConnectTest, ThreeQuickCrashesRestartTwiceThenFailWithCrashLoop) {
+    auto h = connect(config("loop", crash_after_ready()));
+    auto seen = record(h);
+    auto events = h.take_events();
+    ASSERT_TRUE(status_is(h, status::Failed{agent_error::CrashLoop{}}));
+    EXPECT_EQ(only<status::Restarting>(seen),
+              (std::vector<RunnerStatus>{status::Restarting{1, 100}, status::Restarting{2, 200}}));
+    EXPECT_EQ(starts("loop"), 3);
+
+    // Given up: commands are refused until the consumer closes.
+    EXPECT_EQ(run(h.send_prompt("hi", PromptKind::Voice)).error().kind, ConnectorError::Kind::NotReady);
+    EXPECT_TRUE(run(h.close(false)));
+    EXPECT_EQ(*h.status().borrow(), RunnerStatus{status::Closed{}});
+    EXPECT_EQ(only<status::Failed>(seen).size(), 1u);
+
+    int exited = 0;
+    while (auto e = events.blocking_recv()) exited += std::holds_alternative<ev::AgentExited>(*e);
+    EXPECT_EQ(exited, 3);  // the stream ends with the runner
+}
+
+// A fake Kiro installation: the program one folder below the v3 runtime files (all but `missing`).
+fs::path kiro_install(const fs::path& root, const std::string& missing = {}) {
+    fs::create_directories(root / "bin");
+    fs::create_symlink(MRM_FAKE_ACP_AGENT, root / "bin" / "kiro-cli");
+    for (const char* f : {"tui.js", "bun", "kas"})
+        if (f != missing) std::ofstream(root / f) << "";
+    return root / "bin" / "kiro-cli";
+}
+
+TEST_F(ConnectTest, KiroProbeChoosesTheEngineFromTheInstalledFiles) {
+    struct Case {
+        std::string missing;
+        ConnectorKind kind;
+        std::string engine;
+    };
+    const Case cases[] = {{"", ConnectorKind::KiroAcpV3, "v3"},
+                          {"bun", ConnectorKind::KiroAcpV2, "v2"},
+                          {"tui.js", ConnectorKind::KiroAcpV2, "v2"}};
+    for (const auto& c : cases) {
+        const std::string name = "probe" + c.missing;
+        auto program = kiro_install(dir_ / name, c.missing);
+        auto h = connect(config(name, Json::object(), spec::Kiro{KiroEngine::Auto}, program));
+        ASSERT_TRUE(status_is(h, status::Ready{"sess-1"})) << name;
+        EXPECT_EQ(h.kind(), c.kind) << name;
+        auto started = args(name);
+        ASSERT_EQ(started.size(), 1u) << name;
+        EXPECT_EQ(started[0][2], c.engine) << name;  // acp --agent-engine <engine>
+        EXPECT_TRUE(run(h.close(true)));
+    }
+}
+
+TEST_F(ConnectTest, FailedKiroV3HandshakeFallsBackToV2OnceThenGivesUp) {
+    auto program = kiro_install(dir_ / "kiro");
+    // v3 never answers initialize; v2 answers with a protocol we do not speak.
+    auto script = Json::parse(R"({"starts": [
+        {"handlers": {"initialize": []}},
+        {"handlers": {"initialize": [{"reply": {"protocolVersion": 2}}]}}]})");
+    auto h = connect(config("kiro", script, spec::Kiro{KiroEngine::Auto}, program));
+    auto events = h.take_events();
+    ASSERT_TRUE(status_is(h, status::Failed{agent_error::UnsupportedProtocol{"2"}}));
+    EXPECT_EQ(h.kind(), ConnectorKind::KiroAcpV2);
+    auto started = args("kiro");
+    ASSERT_EQ(started.size(), 2u);  // no second fallback
+    EXPECT_EQ(started[0][2], "v3");
+    EXPECT_EQ(started[1][2], "v2");
+    auto got = until<ev::AgentExited>(events);
+    EXPECT_TRUE(std::get<ev::AgentExited>(got.back()).stderr_tail.starts_with(
+        AgentError{agent_error::UnsupportedProtocol{"2"}}.display() + "\n"));
+    EXPECT_TRUE(run(h.close(false)));
+}
+
+TEST_F(ConnectTest, ChosenV3EngineNeverFallsBack) {
+    auto program = kiro_install(dir_ / "v3");
+    auto h = connect(config("v3", Json::parse(R"({"handlers": {"initialize": []}})"), spec::Kiro{KiroEngine::V3}, program));
+    ASSERT_TRUE(status_is(h, status::Failed{agent_error::Timeout{"initialize"}}));
+    EXPECT_EQ(starts("v3"), 1);
+    EXPECT_EQ(h.kind(), ConnectorKind::KiroAcpV3);
+    EXPECT_TRUE(run(h.close(false)));
+}
+
+TEST_F(ConnectTest, MissingProgramGivesUpAndTheHandleEndsCleanly) {
+    auto cfg = config("missing", Json::object());
+    cfg.program = spawn::ProgramName{"surely-no-such-agent"};
+    auto h = connect(std::move(cfg));
+    auto events = h.take_events();
+    ASSERT_TRUE(status_is(h, status::Failed{agent_error::NotFound{"surely-no-such-agent"}}));
+    auto got = until<ev::AgentExited>(events);
+    EXPECT_EQ(std::get<ev::AgentExited>(got.back()).stderr_tail, "surely-no-such-agent was not found\n");
+    EXPECT_EQ(run(h.cancel_turn()).error().kind, ConnectorError::Kind::NotReady);
+
+    EXPECT_TRUE(run(h.close(false)));
+    EXPECT_EQ(*h.status().borrow(), RunnerStatus{status::Closed{}});
+    // A closed handle sends nothing more.
+    EXPECT_EQ(run(h.send_prompt("x", PromptKind::Typed)).error().display(), "connector closed");
+    EXPECT_EQ(run(h.answer_question(QuestionKey{"q"}, answer::Cancelled{})).error().kind, ConnectorError::Kind::Closed);
+    EXPECT_EQ(h.set_config(change::Mode{"plan"}).error().kind, ConnectorError::Kind::Closed);
+    EXPECT_TRUE(run(h.close(true)));
+}
+
+TEST_F(ConnectTest, ParkedAgentIsReusedAndOtherHoldersOfTheResumedSessionAreClosed) {
+    auto a = connect(config("a", Json::object()));
+    ASSERT_TRUE(status_is(a, status::Ready{"sess-1"}));
+    EXPECT_TRUE(run(a.close(false)));
+    EXPECT_EQ(*a.status().borrow(), RunnerStatus{status::Warm{}});
+    // Another folder, another key, but the same session.
+    auto other = config("other", Json::object());
+    other.cwd = dir_ / "elsewhere";
+    fs::create_directories(other.cwd);
+    auto c = connect(other);
+    ASSERT_TRUE(status_is(c, status::Ready{"sess-1"}));
+    EXPECT_TRUE(run(c.close(false)));
+    ASSERT_EQ(pool_->size(), 2u);
+
+    auto again = config("a", Json::object());
+    again.resume_session = "sess-1";
+    auto b = connect(again);
+    EXPECT_EQ(b.shared(), a.shared());  // the parked agent, not a new one
+    auto events = b.take_events();
+    auto got = until<ev::Ready>(events);
+    EXPECT_EQ(std::get<ev::Ready>(got.back()).session_id, "sess-1");
+    ASSERT_TRUE(status_is(c, status::Closed{}));  // closed hard: one agent per session
+    EXPECT_EQ(pool_->size(), 0u);
+    EXPECT_EQ(starts("a"), 1);
+
+    auto turn = run(b.send_prompt("hello", PromptKind::Typed));
+    ASSERT_TRUE(turn) << turn.error().display();
+    until<ev::TurnEnded>(events);
+    EXPECT_TRUE(run(b.close(true)));
+    ASSERT_TRUE(status_is(b, status::Closed{}));
+}
+
+TEST_F(ConnectTest, ConnectWithoutResumeTakesTheNewestParkedAgentOfItsKey) {
+    auto first = connect(config("same", Json::object()));
+    ASSERT_TRUE(status_is(first, status::Ready{"sess-1"}));
+    auto second = connect(config("same", Json::object()));
+    ASSERT_TRUE(status_is(second, status::Ready{"sess-1"}));
+    EXPECT_TRUE(run(first.close(false)));
+    EXPECT_TRUE(run(second.close(false)));
+
+    auto reused = connect(config("same", Json::object()));
+    EXPECT_EQ(reused.shared(), second.shared());
+    EXPECT_EQ(pool_->size(), 1u);
+    // A dropped handle (not parked) never joins the pool.
+    auto dropped = std::make_optional(connect(config("drop", Json::object())));
+    ASSERT_TRUE(status_is(*dropped, status::Ready{"sess-1"}));
+    auto shared = dropped->shared();
+    dropped.reset();
+    ASSERT_TRUE(eventually([&] { return *shared->subscribe().borrow() == RunnerStatus{status::Closed{}}; }));
+    auto fresh = connect(config("drop", Json::object()));
+    EXPECT_NE(fresh.shared(), shared);
+    for (auto* h : {&reused, &fresh}) EXPECT_TRUE(run(h->close(true)));
+}
+
+TEST_F(ConnectTest, FullEventChannelHoldsTheDriverBackButLosesNothing) {
+    constexpr int kChunks = 1500;  // more than the channel holds
+    Json prompt = Json::array();
+    std::string expected;
+    for (int i = 0; i < kChunks; ++i) {
+        std::string text = "w" + std::to_string(i) + " ";
+        expected += text;
+        prompt.push_back({{"notify",
+                           {{"method", "session/update"},
+                            {"params",
+                             {{"sessionId", "sess-1"},
+                              {"update", {{"sessionUpdate", "agent_message_chunk"},
+                                          {"content", {{"type", "text"}, {"text", text}}}}}}}}}});
+    }
+    prompt.push_back({{"reply", {{"stopReason", "end_turn"}}}});
+    Json script = Json::object();
+    script["handlers"]["session/prompt"] = prompt;
+    auto h = connect(config("flood", script));
+    auto events = h.take_events();
+    ASSERT_TRUE(status_is(h, status::Ready{"sess-1"}));
+    ASSERT_TRUE(run(h.send_prompt("go", PromptKind::Typed)));
+
+    ASSERT_TRUE(eventually([&] { return events.len() == kEventCapacity; }));
+    // The driver waits for room: a command behind the flood is not answered yet.
+    auto pending = boost::asio::co_spawn(rt_.executor(), h.answer_question(QuestionKey{"none"}, answer::Cancelled{}),
+                                         boost::asio::use_future);
+    EXPECT_NE(pending.wait_for(100ms), std::future_status::ready);
+    EXPECT_EQ(events.len(), kEventCapacity);
+
+    std::string text;
+    for (auto& e : until<ev::TurnEnded>(events))
+        if (auto* d = std::get_if<ev::AssistantDelta>(&e)) text += d->text;
+    EXPECT_EQ(text, expected);
+    EXPECT_EQ(pending.get().error().kind, ConnectorError::Kind::UnknownQuestion);
+    EXPECT_TRUE(run(h.close(true)));
+}
+
+}  // namespace
+}  // namespace mrm::agents::acp
