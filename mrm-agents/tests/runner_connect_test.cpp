@@ -15,6 +15,7 @@
 #include "mrm/agents/acp/connect.hpp"
 #include "mrm/agents/acp/warm.hpp"
 #include "mrm/rt/runtime.hpp"
+#include <mrm/json/debug.hpp>
 
 namespace mrm::agents::acp {
 namespace {
@@ -58,7 +59,6 @@ protected:
         cfg.env.emplace_back("MRM_FAKE_ACP_SCRIPT", path.string());
         cfg.backoff_initial = 100ms;
         cfg.backoff_max = 1s;
-        cfg.initialize_timeout = 300ms;
         cfg.exit_grace = 50ms;
         cfg.poll_interval = 10ms;
         cfg.coalesce_window = 0ms;
@@ -92,7 +92,9 @@ protected:
         return out;
     }
     static bool status_is(const AcpHandle& h, const RunnerStatus& s) {
-        return eventually([&] { return *h.status().borrow() == s; });
+        if (eventually([&] { return *h.status().borrow() == s; })) return true;
+        ADD_FAILURE() << "status " << json::debug_string(*h.status().borrow());
+        return false;
     }
     template <class T>
     T run(boost::asio::awaitable<T> task) {
@@ -188,9 +190,9 @@ TEST_F(ConnectTest, KiroProbeChoosesTheEngineFromTheInstalledFiles) {
 
 TEST_F(ConnectTest, FailedKiroV3HandshakeFallsBackToV2OnceThenGivesUp) {
     auto program = kiro_install(dir_ / "kiro");
-    // v3 never answers initialize; v2 answers with a protocol we do not speak.
+    // v3 refuses initialize; v2 answers with a protocol we do not speak.
     auto script = Json::parse(R"({"starts": [
-        {"handlers": {"initialize": []}},
+        {"handlers": {"initialize": [{"error": {"code": -32603, "message": "engine failed"}}]}},
         {"handlers": {"initialize": [{"reply": {"protocolVersion": 2}}]}}]})");
     auto h = connect(config("kiro", script, spec::Kiro{KiroEngine::Auto}, program));
     auto events = h.take_events();
@@ -208,7 +210,9 @@ TEST_F(ConnectTest, FailedKiroV3HandshakeFallsBackToV2OnceThenGivesUp) {
 
 TEST_F(ConnectTest, ChosenV3EngineNeverFallsBack) {
     auto program = kiro_install(dir_ / "v3");
-    auto h = connect(config("v3", Json::parse(R"({"handlers": {"initialize": []}})"), spec::Kiro{KiroEngine::V3}, program));
+    auto cfg = config("v3", Json::parse(R"({"handlers": {"initialize": []}})"), spec::Kiro{KiroEngine::V3}, program);
+    cfg.initialize_timeout = 200ms;
+    auto h = connect(std::move(cfg));
     ASSERT_TRUE(status_is(h, status::Failed{agent_error::Timeout{"initialize"}}));
     EXPECT_EQ(starts("v3"), 1);
     EXPECT_EQ(h.kind(), ConnectorKind::KiroAcpV3);
