@@ -534,12 +534,6 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
 
 boost::asio::awaitable<Ended> on_response(AcpSession& s, Response r) {
     auto& [tag, outcome] = r;
-    // The agent's output ended while a handshake request was out: that is the agent's exit, which
-    // the loop's connection-ended branch reports with its code and stderr tail.
-    const bool handshake = std::holds_alternative<pending::Initialize>(tag) ||
-                           std::holds_alternative<pending::NewSession>(tag) ||
-                           std::holds_alternative<pending::LoadSession>(tag);
-    if (handshake && !outcome && outcome.error().is_transport_closed()) co_return std::nullopt;
     if (std::holds_alternative<pending::Initialize>(tag)) { auto r_ = co_await on_initialize(s, std::move(outcome)); co_return r_; }
     if (std::holds_alternative<pending::NewSession>(tag)) { auto r_ = co_await on_new_session(s, std::move(outcome)); co_return r_; }
     if (auto* load = std::get_if<pending::LoadSession>(&tag))
