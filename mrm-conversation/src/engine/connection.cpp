@@ -107,7 +107,7 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     const bool ptt = s_.input_mode == InputMode::Ptt;
     s_.listen_state = ptt ? ListenState::PttIdle : ListenState::Listening;
     emit(act::SetMicActive{true});
-    emit(turn_config());
+    emit(turn_config(s_.input_mode));
     emit(act::SetListening{true});
   }
 

@@ -19,29 +19,17 @@ namespace {
 // The speech engine whose respellings the session lexicon carries.
 constexpr std::string_view kLexiconEngine = "fluxTts";
 
-speakable::Lexicon build_lexicon(const Settings& s) {
-  const auto entries = speakable::lexicon::user_entries(s.speak.lexicon);
-  return speakable::lexicon::build(kLexiconEngine, entries);
-}
-
-ui::PermState perm_state_of(const conv::PermChoice& c) {
-  if (const auto* k = std::get_if<conv::choice::Kind>(&c)) {
-    switch (k->value) {
-      case conv::PermOptionKind::AllowOnce: return ui::PermState::Approved;
-      case conv::PermOptionKind::AllowAlways: return ui::PermState::Always;
-      case conv::PermOptionKind::RejectOnce:
-      case conv::PermOptionKind::RejectAlways: return ui::PermState::Denied;
-    }
-  }
-  return ui::PermState::Approved;
-}
-
 float clamp_patience(float p) {
   if (!(p >= 0.6f)) return 0.6f;  // also catches NaN
   return std::min(p, 0.9f);
 }
 
 }  // namespace
+
+speakable::Lexicon session_lexicon(const Settings& s) {
+  const auto entries = speakable::lexicon::user_entries(s.speak.lexicon);
+  return speakable::lexicon::build(kLexiconEngine, entries);
+}
 
 bool is_live(ListenState s) noexcept {
   switch (s) {
@@ -72,7 +60,7 @@ std::string_view phase_name(EnginePhase p) noexcept {
 }
 
 EngineState::EngineState(Settings s, const EngineTimings& t)
-    : settings(std::move(s)), desk(settings.permissions.risky_needs_click, t.desk), lexicon(build_lexicon(settings)) {
+    : settings(std::move(s)), desk(settings.permissions.risky_needs_click, t.desk), lexicon(session_lexicon(settings)) {
   input_mode = settings.input.mode;
   voice_rule = settings.agents.kiro.voice_rule;
   echo_class = settings.mic.headphones ? 3 : 1;
@@ -126,20 +114,28 @@ void Engine::after_step(TimeMs now) {
   publish_display_state();
   if (s_.config_revision != s_.published_revision) {
     s_.published_revision = s_.config_revision;
-    std::vector<ConfigOption> options;
-    for (const auto& o : s_.config_options) {
-      ConfigOption c{o.id, o.name, o.category, o.current, {}};
-      for (const auto& v : o.values) c.values.push_back({v.value, v.name});
-      options.push_back(std::move(c));
-    }
-    std::optional<ModeState> modes;
-    if (s_.mode_info) {
-      modes.emplace();
-      modes->current_mode_id = s_.mode_info->current;
-      for (const auto& m : s_.mode_info->available) modes->available_modes.push_back({m.id, m.name});
-    }
-    push_ui(upd::AgentConfig{agent_config_options(options, modes)});
+    push_ui(upd::AgentConfig{agent_config_options(stored_config_options(), stored_mode_state())});
   }
+}
+
+std::vector<ConfigOption> Engine::stored_config_options() const {
+  std::vector<ConfigOption> options;
+  for (const auto& o : s_.config_options) {
+    ConfigOption c{o.id, o.name, o.category, o.current, {}};
+    for (const auto& v : o.values) c.values.push_back({v.value, v.name});
+    options.push_back(std::move(c));
+  }
+  return options;
+}
+
+std::optional<ModeState> Engine::stored_mode_state() const {
+  std::optional<ModeState> modes;
+  if (s_.mode_info) {
+    modes.emplace();
+    modes->current_mode_id = s_.mode_info->current;
+    for (const auto& m : s_.mode_info->available) modes->available_modes.push_back({m.id, m.name});
+  }
+  return modes;
 }
 
 void Engine::arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now) {
@@ -238,49 +234,6 @@ void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
   }
 }
 
-void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now) {
-  namespace de = perm_phrasing::effect;
-  for (auto& e : effects) {
-    if (auto* card = std::get_if<de::ShowRequest>(&e)) {
-      push_ui(upd::Permission{std::move(card->request)});
-    } else if (auto* w = std::get_if<de::Withdraw>(&e)) {
-      apply_queue_effects(s_.queue.withdraw_key(w->key.text, now), now);
-    } else if (auto* r = std::get_if<de::Resolved>(&e)) {
-      ui::patch::Perm p;
-      p.state = perm_state_of(r->choice);
-      p.via = r->heard ? ui::PermVia::Voice : ui::PermVia::Click;
-      p.heard = r->heard;
-      push_ui(upd::TranscriptPatch{"perm:" + r->key.text, ui::TranscriptPatch{std::move(p)}});
-      emit(act::AnswerPermission{r->key, r->choice});
-    } else if (auto* na = std::get_if<de::NeedsAttention>(&e)) {
-      log(fmt::format("permission {} needs attention", na->key.text));
-    } else if (auto* ce = std::get_if<de::ConfirmExpired>(&e)) {
-      log(fmt::format("risky confirm expired for {}", ce->key.text));
-    } else if (auto* fu = std::get_if<de::FollowUp>(&e)) {
-      queue_prompt(fu->text);  // a full queue is told, never dropped silently
-    } else {
-      // Spoken questions and cancels need the permission dialogue and turn
-      // handling; until then the effect is reported, not lost.
-      std::string_view what = std::holds_alternative<de::Say>(e) ? "say" : "cancel turn";
-      log(fmt::format("permission desk effect not applied: {}", what), log_level::kWarning);
-    }
-  }
-  recompute_asking_phase();
-}
-
-void Engine::recompute_asking_phase() {
-  const auto p = s_.phase;
-  if (!s_.desk.empty()) {
-    if (p >= EnginePhase::Idle && p <= EnginePhase::AwaitingAnswer) {
-      // The desk keeps no click-only stage of its own, so an open request is
-      // always answerable by voice here.
-      s_.phase = EnginePhase::AwaitingAnswer;
-    }
-  } else if (p == EnginePhase::AwaitingClick || p == EnginePhase::AwaitingAnswer) {
-    s_.phase = s_.turn ? EnginePhase::Working : EnginePhase::Idle;
-  }
-}
-
 std::string Engine::agent_label() const {
   return s_.agent_session ? s_.agent_session->label : std::string("Kiro");
 }
@@ -301,10 +254,7 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
     s_.phase = EnginePhase::Connecting;
     // An empty desk has nothing to withdraw and no card to clear.
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
-    for (auto kind : {timer::kSlowAnswer, timer::kQuietAgent, timer::kCancelWatchdog, timer::kNudge})
-      arm_timer(kind, std::nullopt);
-    s_.nudge.count = 0;
-    s_.slow_notice_given = false;
+    clear_turn_timers();
     drop_turn(ui::WorkState::Cancel, now);
     s_.followups.clear();
     s_.pending_question.reset();
@@ -320,13 +270,12 @@ void Engine::set_input_mode(InputMode mode) {
     emit(act::SetListening{!ptt});
   }
   if (s_.listen_state == ListenState::Off) return;
-  emit(turn_config());
+  emit(turn_config(mode));
 }
 
-act::ConfigureTurn Engine::turn_config() const {
-  const bool ptt = s_.input_mode == InputMode::Ptt;
+act::ConfigureTurn Engine::turn_config(InputMode mode) const {
   act::ConfigureTurn c;
-  if (ptt) {
+  if (mode == InputMode::Ptt) {
     c.eot_threshold = 1.0f;
     c.eot_timeout_ms = timings_.ptt_eot_timeout_ms;
     c.ptt = true;

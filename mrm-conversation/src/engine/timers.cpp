@@ -22,6 +22,7 @@ void Engine::run_timer(std::uint32_t kind, TimeMs now) {
     case barge_timer::kPauseCheck:
     case barge_timer::kGiveUp:
     case barge_timer::kQuietTail: apply_barge_actions(s_.barge.on_timer(now), now); break;
+    case timer::kCancelWatchdog: on_cancel_watchdog(now); break;
     case timer::kPermission: apply_desk_effects(s_.desk.tick(now), now); break;
     case timer::kCommandConfirm:
       if (s_.command_confirm_deadline && *s_.command_confirm_deadline < now) s_.command_confirm_deadline.reset();

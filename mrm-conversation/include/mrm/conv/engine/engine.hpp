@@ -30,6 +30,7 @@
 #include "mrm/conv/engine/prompt.hpp"
 #include "mrm/conv/engine/speech_queue.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
+#include "mrm/conv/perm/agent.hpp"
 #include "mrm/conv/perm/desk.hpp"
 #include "mrm/conv/say/say.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
@@ -56,6 +57,10 @@ enum class ListenState : std::uint8_t {
 };
 // The states in which recognition events are accepted.
 bool is_live(ListenState s) noexcept;
+
+// The session lexicon: the default respellings and the user's entries for
+// the speech engine the session speaks with.
+speakable::Lexicon session_lexicon(const Settings& s);
 
 // What the persona's voice does; 0..2 mirror the kind of the current utterance.
 enum class SpeakerState : std::uint8_t {
@@ -164,6 +169,7 @@ struct EngineTimings {
   TimeMs crash_window_ms = 120000;    // three agent exits within it stop the restart offer
   TimeMs progress_max_age_ms = 6000;  // a progress line that cannot start sooner is dropped
   std::uint32_t resume_toast_ttl_ms = 6000;
+  TimeMs cancel_watchdog_ms = 10000;         // an agent still busy this long after a cancel is restarted
   perm_phrasing::DeskTimings desk{};
 };
 
@@ -203,6 +209,9 @@ struct EngineState {
   TimeMs cancel_requested_at_ms = 0;
   bool cancel_pending = false;
   std::optional<std::string> cancel_confirmation;  // spoken when the cancelled turn ends
+  // The offered options of each open permission request: a decision by
+  // option id is shown by the kind of the option it names.
+  std::map<std::string, std::vector<types::permission::PermOption>, std::less<>> perm_options;
   std::uint32_t toast_counter = 0;
   std::uint32_t turn_counter = 0;  // turns begun, for local turn ids
   std::optional<PromptKind> pending_prompt_kind;  // of the prompt last sent; the next live turn takes it
@@ -244,8 +253,11 @@ class Engine {
   // A new connector is installed; its actions leave with the next handle().
   void attach_connector(ConnectorAttachInfo info, TimeMs now);
   void set_input_mode(InputMode mode);
-  // The recogniser's end-of-turn settings for the current input mode.
-  act::ConfigureTurn turn_config() const;
+  // The recogniser's turn taking for a mode, from the settings copy.
+  act::ConfigureTurn turn_config(InputMode mode) const;
+  // The stored agent configuration as the projection reads it.
+  std::vector<ConfigOption> stored_config_options() const;
+  std::optional<ModeState> stored_mode_state() const;
 
   // Services every input handler uses; each appends to the outbox.
   void arm_timer(std::uint32_t kind, std::optional<TimeMs> due);
@@ -257,7 +269,11 @@ class Engine {
   // Queues a line; the utterance id when one was queued.
   std::optional<UttId> speak(UttKind kind, std::string_view text, SpeechOptions options, TimeMs now);
   void apply_queue_effects(QueueEffects effects, TimeMs now);
-  void apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now);
+  // `via` says how a click-like answer was given; a heard answer is by voice.
+  void apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now,
+                          types::ui::PermVia via = types::ui::PermVia::Click);
+  // Carries out the barge-in detector's pauses, resumes and confirmed barge-ins.
+  void apply_barge_actions(BargeActions actions, TimeMs now);
   // Arms kinds 3, 4 and 5 from the barge-in detector's (kind, due) list.
   void arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now);
 
@@ -266,6 +282,16 @@ class Engine {
   bool try_voice_command(std::string_view text, float confidence, TimeMs now);
   void run_voice_command(const commands::CommandMatch& match, TimeMs now);
   commands::CommandContext command_context() const;
+  // The step of the current turn with this tool-call id, if the turn holds one.
+  const types::work::WorkStep* find_turn_step(std::string_view tool_call_id) const;
+
+  // Cancelling the running turn and restarting the agent.
+  void cancel_turn(TimeMs now, bool speak_confirmation);
+  void restart_agent(TimeMs now);
+  void clear_turn_timers();
+
+  // Routes a finished utterance: a permission answer, a command, a prompt …
+  void dispatch_utterance(std::string text, bool typed, TimeMs now);
   // The microphone mute of the window's button and the voice command.
   void mute_microphone(TimeMs now);
   void unmute_microphone(TimeMs now);
@@ -286,8 +312,6 @@ class Engine {
   void send_prompt(std::string prompt, types::agent::PromptKind kind, std::string_view shown, bool typed, TimeMs now);
   // Decorates a spoken text (summary flag, mode, count) and sends it with `kind`.
   void send_voice_prompt(std::string_view text, types::agent::PromptKind kind, TimeMs now);
-  void cancel_turn(TimeMs now, bool speak_confirmation);
-  void clear_turn_timers();
 
   // ---- agent events ----
   // Adopts the turn an event belongs to, or begins one.
@@ -365,6 +389,10 @@ class Engine {
   void push_you_line(std::string_view shown, bool typed, TimeMs now);
   // Playback of an utterance ended, was cut or failed: echo record, detector, captions.
   void playback_ended(UttId id, TimeMs now);
+  void on_cancel_watchdog(TimeMs now);
+  void on_composer_focus(bool focused, TimeMs now);
+  void on_settings_changed(const Settings& next, TimeMs now);
+  void on_set_agent_config(const std::string& config_id, const std::string& value);
   void after_step(TimeMs now);
   void update_speaker_state();
   void recompute_asking_phase();

@@ -1,0 +1,146 @@
+// Permission asks and agent questions: they reach the desk, the card and the
+// voice, and the desk's decisions become engine actions here.
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <mrm/json/debug.hpp>
+
+#include "mrm/conv/engine/engine.hpp"
+#include "mrm/conv/text/unicode.hpp"
+
+namespace mrm::conv::engine {
+
+namespace ui = types::ui;
+namespace de = perm_phrasing::effect;
+using types::permission::PermOption;
+using types::permission::PermOptionKind;
+
+namespace {
+
+// At most this many follow-up prompts wait for the turn end.
+
+
+ui::PermState state_of_kind(PermOptionKind k) {
+  switch (k) {
+    case PermOptionKind::AllowOnce: return ui::PermState::Approved;
+    case PermOptionKind::AllowAlways: return ui::PermState::Always;
+    case PermOptionKind::RejectOnce:
+    case PermOptionKind::RejectAlways: return ui::PermState::Denied;
+  }
+  return ui::PermState::Approved;
+}
+
+// How a decision is shown: by the kind chosen, or by the kind of the offered
+// option an id names, so a reject button is never shown as approved. An id
+// the request did not offer is shown as approved, as the agent was told.
+ui::PermState state_of(const PermChoice& choice, const std::vector<PermOption>* offered) {
+  if (const auto* k = std::get_if<types::permission::choice::Kind>(&choice)) return state_of_kind(k->value);
+  if (offered) {
+    const auto& id = std::get<types::permission::choice::OptionId>(choice).value;
+    auto it = std::find_if(offered->begin(), offered->end(), [&](const PermOption& o) { return o.option_id == id; });
+    if (it != offered->end()) return state_of_kind(it->kind);
+  }
+  return ui::PermState::Approved;
+}
+
+}  // namespace
+
+const types::work::WorkStep* Engine::find_turn_step(std::string_view tool_call_id) const {
+  if (!s_.turn) return nullptr;
+  const auto& steps = s_.turn->steps;
+  auto it = std::find_if(steps.begin(), steps.end(), [&](const auto& st) { return st.id == tool_call_id; });
+  return it == steps.end() ? nullptr : &*it;
+}
+
+void Engine::handle_permission_asked(const types::agent::ev::PermissionAsked& asked, TimeMs now) {
+  const PermKey& key = asked.key;
+  const auto& req = asked.req;
+  const types::work::WorkStep* step = req.tool_call_id ? find_turn_step(*req.tool_call_id) : nullptr;
+  ui::item::Perm item;
+  item.id = "perm:" + key.text;
+  item.request_id = key.text;
+  item.command = req.command.value_or(req.title);
+  item.state = ui::PermState::Waiting;
+  item.at = now;
+  push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(item)}});
+  s_.perm_options[key.text] = req.options;
+  apply_desk_effects(s_.desk.on_request(key, req, step, now), now);
+}
+
+void Engine::handle_permission_resolved(const types::agent::ev::PermissionResolved& resolved, TimeMs now) {
+  log(fmt::format("permission {} resolved: {}", resolved.key.text, resolved.how));
+  apply_desk_effects(s_.desk.on_resolved(resolved.key, now), now);
+}
+
+void Engine::handle_question_asked(const types::agent::ev::QuestionAsked& asked, TimeMs now) {
+  const auto& q = asked.q;
+  log(fmt::format("question {}: {}", asked.key.text, q.prompt));
+  std::string title = q.title ? *q.title : fmt::format("{} asks", agent_label());
+  push_toast(ui::ToastTone::Amber, "help", std::move(title), q.prompt);
+  speak(UttKind::Urgent, q.prompt, {}, now);
+}
+
+void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, ui::PermVia via) {
+  for (auto& e : effects) {
+    if (auto* card = std::get_if<de::ShowRequest>(&e)) {
+      push_ui(upd::Permission{std::move(card->request)});
+    } else if (auto* say = std::get_if<de::Say>(&e)) {
+      // Replies answer what the user just said, so they are always spoken;
+      // questions and reminders follow the setting and can be withdrawn.
+      const bool always = say->kind == perm_phrasing::SayKind::Reply;
+      if (always || s_.settings.speak.permissions) {
+        SpeechOptions o;
+        if (!always) {
+          o.key = say->key.text;
+          o.important = true;
+        }
+        const auto id = speak(UttKind::Urgent, say->text, std::move(o), now);
+        if (!always && id) {
+          if (auto it = s_.caption_texts.find(*id); it != s_.caption_texts.end()) it->second.key = say->key.text;
+        }
+      } else {
+        emit(act::Earcon{speech_queue::kAttentionCue});
+        s_.desk.mark_asked(say->key, now);  // the cue counts as asking
+      }
+    } else if (auto* r = std::get_if<de::Resolved>(&e)) {
+      auto offered = s_.perm_options.find(r->key.text);
+      ui::patch::Perm p;
+      p.state = state_of(r->choice, offered == s_.perm_options.end() ? nullptr : &offered->second);
+      p.via = r->heard ? ui::PermVia::Voice : via;
+      p.heard = r->heard;
+      push_ui(upd::TranscriptPatch{"perm:" + r->key.text, ui::TranscriptPatch{std::move(p)}});
+      emit(act::AnswerPermission{r->key, r->choice});
+    } else if (std::holds_alternative<de::CancelTurn>(e)) {
+      cancel_turn(now, true);
+    } else if (auto* f = std::get_if<de::FollowUp>(&e)) {
+      if (!conv::text::trim(f->text).empty()) queue_prompt(f->text);  // a full queue is told, never dropped silently
+    } else if (auto* w = std::get_if<de::Withdraw>(&e)) {
+      apply_queue_effects(s_.queue.withdraw_key(w->key.text, now), now);
+    } else if (auto* na = std::get_if<de::NeedsAttention>(&e)) {
+      log(fmt::format("permission {} needs attention", na->key.text));
+    } else if (auto* ce = std::get_if<de::ConfirmExpired>(&e)) {
+      log(fmt::format("risky confirm expired for {}", ce->key.text));
+    }
+  }
+  // Options are kept only while their request is open.
+  std::erase_if(s_.perm_options, [&](const auto& entry) {
+    return std::none_of(s_.desk.queue().begin(), s_.desk.queue().end(),
+                        [&](const perm_phrasing::OpenRequest& r) { return r.key.text == entry.first; });
+  });
+  recompute_asking_phase();
+}
+
+void Engine::recompute_asking_phase() {
+  const auto p = s_.phase;
+  if (!s_.desk.empty()) {
+    if (p >= EnginePhase::Idle && p <= EnginePhase::AwaitingAnswer) {
+      // The desk keeps no click-only stage of its own, so an open request is
+      // always answerable by voice here.
+      s_.phase = EnginePhase::AwaitingAnswer;
+    }
+  } else if (p == EnginePhase::AwaitingClick || p == EnginePhase::AwaitingAnswer) {
+    s_.phase = s_.turn ? EnginePhase::Working : EnginePhase::Idle;
+  }
+}
+
+}  // namespace mrm::conv::engine
