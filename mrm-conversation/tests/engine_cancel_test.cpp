@@ -20,7 +20,7 @@ struct CancelTest : EngineSteps {
   // A working turn that is saying something, with its per-turn timers armed.
   void working_and_speaking() {
     s.phase = EnginePhase::Working;
-    s.turn = eng::TurnState{"t1", false, 0};
+    s.turn = turn("t1");
     engine.arm_timer(eng::timer::kQuietAgent, 60000);
     engine.arm_timer(eng::timer::kNudge, 45000);
     engine.speak(UttKind::Reply, "Looking at the parser.", {}, 0);
@@ -108,7 +108,7 @@ TEST_F(CancelTest, TheWatchdogLeavesATurnThatStoppedAlone) {
 
 TEST_F(CancelTest, CancelWithAnOpenRequestClearsTheCardBeforeAskingTheAgent) {
   s.phase = EnginePhase::Working;
-  s.turn = eng::TurnState{"t1", false, 0};
+  s.turn = turn("t1");
   mrm::types::permission::PermissionRequest req;
   req.request_id = "p1";
   req.title = "Run";

@@ -55,7 +55,7 @@ struct PermissionTest : EngineSteps {
   // A turn under way, its status already published.
   void working() {
     s.phase = eng::EnginePhase::Working;
-    s.turn = eng::TurnState{"t1", false, 0};
+    s.turn = turn("t1");
     tick(0);
   }
 };
@@ -111,7 +111,7 @@ TEST_F(PermissionTest, AnswersReachTheAgentAndAreRecordedAsGiven) {
   for (const auto& c : cases) {
     Engine e{mrm::types::settings::Settings{}};
     e.state().phase = eng::EnginePhase::Working;
-    e.state().turn = eng::TurnState{"t1", false, 0};
+    e.state().turn = turn("t1");
     e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 0);
     const auto out = eng::dump(e.handle(ui::UiCommand{ui::cmd::AnswerPermission{PermKey{"p1"}, c.choice, c.via}}, 10));
     const auto choice_json = eng::describe(eng::EngineAction{eng::act::AnswerPermission{PermKey{"p1"}, c.choice}});
@@ -181,7 +181,7 @@ TEST_F(PermissionTest, SpokenStopCancelsTheTurnAndAPivotQueuesTheNewInstruction)
 
   Engine e{mrm::types::settings::Settings{}};
   e.state().phase = eng::EnginePhase::Working;
-  e.state().turn = eng::TurnState{"t1", false, 0};
+  e.state().turn = turn("t1");
   e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 0);
   e.apply_desk_effects(e.state().desk.answer_voice("no, instead run the linter", 0.95f, 100), 100);
   const auto pivot = eng::dump(e.handle(eng::Tick{}, 100));

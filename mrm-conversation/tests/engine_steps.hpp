@@ -15,6 +15,12 @@ struct EngineSteps : ::testing::Test {
 
   std::string step(EngineInput in, TimeMs now) { return dump(engine.handle(std::move(in), now)); }
   std::string tick(TimeMs now) { return step(Tick{}, now); }
+  // A turn with only its id set.
+  static TurnState turn(std::string id) {
+    TurnState t;
+    t.id = std::move(id);
+    return t;
+  }
   // A connected, idle agent and the microphone in `ls`, status published.
   void connect(ListenState ls = ListenState::Listening, types::ui::InputMode mode = types::ui::InputMode::Handsfree) {
     s.phase = EnginePhase::Idle;
