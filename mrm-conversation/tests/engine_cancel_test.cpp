@@ -120,6 +120,7 @@ TEST_F(CancelTest, CancelWithAnOpenRequestClearsTheCardBeforeAskingTheAgent) {
             "CutSpeech u1\n"
             "Log debug speech 1 (Urgent) dropped: Purged\n"
             "Ui Permission none\n"
+            "CancelTimer 1\n"
             "ArmTimer 2 at 10100\n"
             "CancelTurn\n"
             "Ui Phase working \"Stopping\u2026\"\n"

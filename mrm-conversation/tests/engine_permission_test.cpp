@@ -66,6 +66,7 @@ TEST_F(PermissionTest, AskShowsTheItemTheCardAndSpeaksTheKeyedQuestion) {
   working();
   const std::string out = ask("p1", 100);
   EXPECT_EQ(only(out, {"Ui TranscriptAppend", "Speak", "Ui Phase", "ArmTimer"}),
+            "ArmTimer 1 at 60100\n"  // every agent event pushes the quiet-agent question back
             "Ui TranscriptAppend {\"t\":\"perm\",\"id\":\"perm:p1\",\"requestId\":\"p1\",\"command\":\"npm test\","
             "\"state\":\"waiting\",\"via\":null,\"heard\":null,\"at\":100}\n"
             "Speak u1 Urgent \"Kiro wants to run the tests. Is that okay? You can say yes, no, or always.\" last\n"
@@ -85,7 +86,7 @@ TEST_F(PermissionTest, WithoutSpokenPermissionsTheCueAsksAndStartsTheReminderClo
   quiet.state().phase = eng::EnginePhase::Working;
   quiet.handle(eng::Tick{}, 0);
   auto out = eng::dump(quiet.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 500));
-  EXPECT_EQ(only(out, {"Speak", "Earcon", "ArmTimer"}), "Earcon 5\nArmTimer 6 at 30500\n")
+  EXPECT_EQ(only(out, {"Speak", "Earcon", "ArmTimer"}), "ArmTimer 1 at 60500\nEarcon 5\nArmTimer 6 at 30500\n")
       << "asked at the cue: the reminder is due 30000 ms later";
   ASSERT_NE(quiet.state().desk.front(), nullptr);
   EXPECT_TRUE(quiet.state().desk.front()->asked);
@@ -185,7 +186,7 @@ TEST_F(PermissionTest, SpokenStopCancelsTheTurnAndAPivotQueuesTheNewInstruction)
   e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 0);
   e.apply_desk_effects(e.state().desk.answer_voice("no, instead run the linter", 0.95f, 100), 100);
   const auto pivot = eng::dump(e.handle(eng::Tick{}, 100));
-  EXPECT_EQ(e.state().followups, std::vector<std::string>{"run the linter"});
+  EXPECT_EQ(e.state().followups.texts(), std::vector<std::string>{"run the linter"});
   EXPECT_NE(pivot.find("Speak u2 Urgent \"Okay, I'll tell Kiro.\" last"), std::string::npos) << pivot;
   EXPECT_EQ(e.state().phase, eng::EnginePhase::Working);
 }
@@ -196,6 +197,7 @@ TEST_F(PermissionTest, AgentQuestionIsToastedAndSpokenWithoutChangingThePhase) {
                                                                    agent::AgentQuestion{std::nullopt, "Which branch?", {}, false, true}}},
                         5);
   EXPECT_EQ(out,
+            "ArmTimer 1 at 60005\n"
             "Log debug question q7: Which branch?\n"
             "Ui Toast t1 amber help \"Kiro asks\" \"Which branch?\"\n"
             "Speak u1 Urgent \"Which branch?\" last\n"

@@ -209,11 +209,11 @@ TEST_F(UiTest, SettingsChangeRetunesTheBargeInDetector) {
   s.barge.state = eng::BargeState::Playing;
   s.barge.candidate = true;
   s.barge.speech_started = true;
-  Settings s;
-  s.barge_in.enabled = false;
-  s.barge_in.min_words = 3;
-  s.mic.headphones = true;
-  const auto out = settings(s);
+  Settings next;
+  next.barge_in.enabled = false;
+  next.barge_in.min_words = 3;
+  next.mic.headphones = true;
+  const auto out = settings(next);
   EXPECT_TRUE(out.starts_with("ResumeSpeech\n")) << "the paused persona goes on: " << out;
   EXPECT_FALSE(s.barge.candidate);
   EXPECT_FALSE(s.barge.enabled);
@@ -222,7 +222,7 @@ TEST_F(UiTest, SettingsChangeRetunesTheBargeInDetector) {
   EXPECT_EQ(s.barge.audio_class, 3);
   EXPECT_EQ(s.echo_class, 3);
 
-  s.barge_in.enabled = true;
-  EXPECT_EQ(settings(s), "") << "nothing open, nothing to resume";
+  next.barge_in.enabled = true;
+  EXPECT_EQ(settings(next), "") << "nothing open, nothing to resume";
   EXPECT_TRUE(s.barge.enabled);
 }

@@ -272,8 +272,6 @@ class Engine {
   // `via` says how a click-like answer was given; a heard answer is by voice.
   void apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now,
                           types::ui::PermVia via = types::ui::PermVia::Click);
-  // Carries out the barge-in detector's pauses, resumes and confirmed barge-ins.
-  void apply_barge_actions(BargeActions actions, TimeMs now);
   // Arms kinds 3, 4 and 5 from the barge-in detector's (kind, due) list.
   void arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now);
 
@@ -290,8 +288,6 @@ class Engine {
   void restart_agent(TimeMs now);
   void clear_turn_timers();
 
-  // Routes a finished utterance: a permission answer, a command, a prompt …
-  void dispatch_utterance(std::string text, bool typed, TimeMs now);
   // The microphone mute of the window's button and the voice command.
   void mute_microphone(TimeMs now);
   void unmute_microphone(TimeMs now);
@@ -358,7 +354,6 @@ class Engine {
   DecorationMode decoration_mode() const;
   // Applies the barge-in detector's actions in order.
   void apply_barge_actions(std::span<const BargeAction> actions, TimeMs now);
-  void restart_agent(TimeMs now);
 
   DisplayState display_state() const;
   void publish_display_state();
