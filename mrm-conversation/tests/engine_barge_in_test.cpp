@@ -4,6 +4,8 @@
 
 #include "mrm/conv/engine/barge_in.hpp"
 #include "mrm/conv/engine/dedup.hpp"
+#include "mrm/conv/engine/dump.hpp"
+#include "mrm/conv/engine/engine.hpp"
 
 namespace ef = mrm::conv::echo_filter;
 namespace eng = mrm::conv::engine;
@@ -222,4 +224,73 @@ TEST(BargeInEngine, TheDetectorsDeadlinesAndThePlayedWordsFollowEachStep) {
   mrm::types::settings::Settings headphones;
   headphones.mic.headphones = true;
   EXPECT_EQ(eng::Engine{headphones}.state().barge.audio_class, 3);
+}
+
+// The same rules through the engine: recognition, playback and microphone events feed the detector.
+namespace {
+
+// A reply plays (utterance 1 from 100) while the microphone listens.
+struct BargeInScenario {
+  eng::Engine engine;
+  eng::EngineState& st = engine.state();
+
+  explicit BargeInScenario(std::uint32_t min_words) : engine(settings(min_words)) {
+    st.phase = eng::EnginePhase::Idle;
+    st.listen_state = eng::ListenState::Listening;
+    engine.handle(eng::Tick{}, 0);
+    engine.speak(eng::UttKind::Reply, "Here are the results of the whole run.", {}, 50);
+    engine.handle(eng::TtsEvent{eng::tts::Started{UttId{1}}}, 100);
+  }
+  static mrm::types::settings::Settings settings(std::uint32_t min_words) {
+    mrm::types::settings::Settings s;
+    s.barge_in.min_words = static_cast<std::uint8_t>(min_words);
+    return s;
+  }
+  std::string step(eng::EngineInput in, std::uint64_t now) { return eng::dump(engine.handle(std::move(in), now)); }
+  std::string interim(std::string text, std::uint64_t now) {
+    return step(eng::SttEvent{eng::stt::Interim{std::move(text), {}}}, now);
+  }
+  std::string voice(float p, std::uint64_t at) { return step(eng::MicEvent{eng::mic::VoiceActivity{at, p}}, at); }
+};
+
+bool has_line(const std::string& dump, std::string_view line) {
+  return dump.find(std::string(line) + "\n") != std::string::npos;
+}
+
+}  // namespace
+
+TEST(BargeInEngineScenario, WordModeStopsOnlyForRealWords) {
+  BargeInScenario s(2);
+  EXPECT_FALSE(has_line(s.voice(0.99f, 900), "PauseSpeech"));  // sound alone never pauses
+  s.step(eng::SttEvent{eng::stt::StartOfTurn{1000}}, 1000);
+  const auto murmur = s.interim("yeah okay", 1100);
+  EXPECT_FALSE(has_line(murmur, "CutSpeech u1")) << murmur;
+  const auto stop = s.interim("yeah okay stop", 1300);
+  EXPECT_TRUE(has_line(stop, "Log debug barge-in confirmed on UttId(1)")) << stop;
+  EXPECT_TRUE(has_line(stop, "CutSpeech u1")) << stop;
+  EXPECT_FALSE(has_line(stop, "ResumeSpeech")) << stop;
+}
+
+TEST(BargeInEngineScenario, LegacyModePausesOnSoundThenConfirmsOrResumes) {
+  BargeInScenario word(0);
+  const auto pause = word.voice(0.9f, 1000);
+  EXPECT_TRUE(has_line(pause, "PauseSpeech")) << pause;
+  EXPECT_TRUE(has_line(pause, "ArmTimer 3 at 1600")) << pause;
+  EXPECT_TRUE(has_line(pause, "ArmTimer 4 at 2200")) << pause;
+  EXPECT_EQ(word.st.speaker_state, eng::SpeakerState::PausedForUser);
+  const auto confirm = word.interim("hello there", 1200);
+  EXPECT_TRUE(has_line(confirm, "Log debug barge-in confirmed on UttId(1)")) << confirm;
+  EXPECT_TRUE(has_line(confirm, "CutSpeech u1")) << confirm;
+  EXPECT_TRUE(has_line(confirm, "ResumeSpeech")) << confirm;
+  EXPECT_TRUE(has_line(confirm, "CancelTimer 4")) << confirm;
+
+  // A cough: the voice stops early and playback resumes at the 600 ms check.
+  BargeInScenario cough(0);
+  cough.voice(0.9f, 1000);
+  EXPECT_FALSE(has_line(cough.step(eng::MicEvent{eng::mic::VoiceEnded{}}, 1300), "ResumeSpeech"));
+  const auto check = cough.step(eng::Tick{}, 1600);
+  EXPECT_TRUE(has_line(check, "ResumeSpeech")) << check;
+  EXPECT_TRUE(has_line(check, "CancelTimer 4")) << check;
+  EXPECT_FALSE(has_line(check, "CutSpeech u1")) << check;
+  EXPECT_NE(cough.st.speaker_state, eng::SpeakerState::PausedForUser);
 }
