@@ -467,8 +467,10 @@ TEST_F(SessionDriverTest, AgentWithdrawingAPermissionGetsRequestCancelled) {
             "toolCall": {"toolCallId": "tc1"}, "options": [{"optionId": "ok", "name": "Allow", "kind": "allow_once"}]}}},
         {"sleep": 200},
         {"notify": {"method": "$/cancel_request", "params": {"requestId": 1000}}},
-        {"sleep": 200},
+        {"sleep": 1000},
         {"reply": {"stopReason": "end_turn"}}]}})");
+    // The turn's end must come well after the withdrawal: a loaded machine may run the request's
+    // cancellation watcher late, and a turn that ends first settles the request as cancelled.
     until<ev::Ready>();
     ASSERT_TRUE(prompt("go", PromptKind::Typed));
     auto got = until<ev::PermissionResolved>();
