@@ -31,16 +31,28 @@ endif()
 add_compile_options(${MRM_WARNINGS} ${MRM_SAN_FLAGS})
 add_link_options(${MRM_SAN_FLAGS})
 
-# mrm_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LABELS <labels...>])
+# Headers that nearly every file includes and that cost seconds each to parse: compiled once per target.
+# Only stable third-party and core headers belong here, so editing a library does not rebuild its PCH.
+option(MRM_PCH "precompile the heavy common headers" ON)
+set(MRM_PCH_BASE <string> <vector> <optional> <variant> <memory> <functional> <map> <fmt/format.h>)
+set(MRM_PCH_JSON <nlohmann/json.hpp> <boost/describe.hpp>)
+set(MRM_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
+
+# mrm_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LABELS <labels...>]
+#             [PCH <headers...>])
 # Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp -> <target>_tests.
+# PCH lists the heavy headers the library's files share; its tests add GoogleTest's.
 function(mrm_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;PCH" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(srcs)
     add_library(${target} STATIC ${srcs})
     target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
                                          PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
     target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+    if(MRM_PCH AND ARG_PCH)
+      target_precompile_headers(${target} PRIVATE ${ARG_PCH})
+    endif()
   else()
     add_library(${target} INTERFACE)
     target_include_directories(${target} INTERFACE "${CMAKE_CURRENT_SOURCE_DIR}/include")
@@ -53,6 +65,9 @@ function(mrm_library target)
       target_include_directories(${target}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
                                                          "${CMAKE_CURRENT_SOURCE_DIR}/tests")
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      if(MRM_PCH)
+        target_precompile_headers(${target}_tests PRIVATE ${MRM_PCH_TEST} ${ARG_PCH})
+      endif()
       target_compile_definitions(${target}_tests PRIVATE
         MRM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MRM_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata"
         MRM_BINARY_DIR="${PROJECT_BINARY_DIR}")
