@@ -17,9 +17,6 @@ using types::permission::PermOptionKind;
 
 namespace {
 
-// At most this many follow-up prompts wait for the turn end.
-
-
 ui::PermState state_of_kind(PermOptionKind k) {
   switch (k) {
     case PermOptionKind::AllowOnce: return ui::PermState::Approved;
