@@ -182,7 +182,7 @@ TEST_F(AgentEvents, ATurnDroppedByANewConnectorIsNotLeftStreaming) {
       << out;
 }
 
-// A hands-free turn from the agent's first event to the spoken say line.
+// A hands-free turn from the spoken prompt to the spoken say line.
 TEST(HandsFreeTurn, TheSayLineIsSpokenAndTheRestOnlyShown) {
   eng::Engine engine{mrm::types::settings::Settings{}};
   auto& st = engine.state();
@@ -194,7 +194,11 @@ TEST(HandsFreeTurn, TheSayLineIsSpokenAndTheRestOnlyShown) {
   EXPECT_TRUE(has(ready, "SetListening on\n")) << ready;
   EXPECT_EQ(st.listen_state, eng::ListenState::Listening);
 
-  st.pending_prompt_kind = mrm::types::agent::PromptKind::Voice;
+  // The user speaks; the final transcript becomes a decorated voice prompt.
+  const std::string heard =
+      eng::dump(engine.handle(eng::SttEvent{eng::stt::EndOfTurn{"rename the helper in io", 0.9f, 0}}, 500));
+  EXPECT_TRUE(has(heard, "SendPrompt voice \"[voice] rename the helper in io")) << heard;
+  EXPECT_EQ(st.phase, EnginePhase::Sent);
   step(ev::TurnStarted{TurnId{"turn-7"}}, 1000);
   EXPECT_EQ(st.phase, EnginePhase::Thinking);
   std::string spoken;
