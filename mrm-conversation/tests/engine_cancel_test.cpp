@@ -2,16 +2,6 @@
 
 #include "engine_steps.hpp"
 
-namespace eng = mrm::conv::engine;
-namespace ui = mrm::types::ui;
-namespace agent = mrm::types::agent;
-using mrm::conv::engine::testing::EngineSteps;
-
-using eng::Engine;
-using eng::EngineInput;
-using eng::EnginePhase;
-using eng::UttKind;
-
 namespace {
 
 struct CancelTest : EngineSteps {

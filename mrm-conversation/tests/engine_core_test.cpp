@@ -2,15 +2,9 @@
 
 #include <string>
 
-#include "mrm/conv/engine/dump.hpp"
-#include "mrm/conv/engine/engine.hpp"
+#include "engine_steps.hpp"
 
-namespace eng = mrm::conv::engine;
 namespace sq = mrm::conv::speech_queue;
-namespace ui = mrm::types::ui;
-using eng::Engine;
-using eng::EngineInput;
-using eng::UttKind;
 
 namespace {
 

@@ -4,13 +4,6 @@
 
 #include "engine_steps.hpp"
 
-namespace eng = mrm::conv::engine;
-namespace ui = mrm::types::ui;
-namespace st = mrm::types::settings;
-using eng::Engine;
-using eng::EngineInput;
-using eng::EnginePhase;
-using eng::ListenState;
 using mrm::types::agent::ConnectorKind;
 
 namespace {

@@ -3,14 +3,6 @@
 
 #include "engine_steps.hpp"
 
-namespace eng = mrm::conv::engine;
-namespace ui = mrm::types::ui;
-namespace agent = mrm::types::agent;
-using mrm::conv::engine::testing::EngineSteps;
-
-namespace perm = mrm::types::permission;
-using eng::Engine;
-using eng::EngineInput;
 using mrm::types::ids::PermKey;
 using K = perm::PermOptionKind;
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
@@ -33,4 +34,31 @@ struct EngineSteps : ::testing::Test {
   std::string say(std::string text, TimeMs now) { return step(SttEvent{stt::EndOfTurn{std::move(text), 0.9f, 0}}, now); }
 };
 
+// A tool step as the agent reports it.
+inline types::work::WorkStep work_step(std::string id, types::work::StepKind kind, std::string title,
+                                       types::work::StepStatus status) {
+  types::work::WorkStep s;
+  s.id = std::move(id);
+  s.kind = kind;
+  s.title = std::move(title);
+  s.status = status;
+  return s;
+}
+
 }  // namespace mrm::conv::engine::testing
+
+// The short names the engine tests share.
+namespace eng = mrm::conv::engine;
+namespace ui = mrm::types::ui;
+namespace agent = mrm::types::agent;
+namespace work = mrm::types::work;
+namespace perm = mrm::types::permission;
+namespace st = mrm::types::settings;
+using eng::Engine;
+using eng::EngineInput;
+using eng::EnginePhase;
+using eng::ListenState;
+using eng::TimeMs;
+using eng::UttKind;
+using eng::testing::EngineSteps;
+using eng::testing::work_step;

@@ -2,24 +2,13 @@
 
 #include <string>
 
-#include "mrm/conv/engine/dump.hpp"
-#include "mrm/conv/engine/engine.hpp"
+#include "engine_steps.hpp"
 
-namespace eng = mrm::conv::engine;
-namespace work = mrm::types::work;
 namespace ev = mrm::types::agent::ev;
-using eng::Engine;
 
 namespace {
 
-work::WorkStep step(std::string id, work::StepKind kind, std::string title, work::StepStatus status) {
-  work::WorkStep s;
-  s.id = std::move(id);
-  s.kind = kind;
-  s.title = std::move(title);
-  s.status = status;
-  return s;
-}
+constexpr auto step = work_step;
 
 work::WorkStep shell(std::string id, std::string command, work::StepStatus status) {
   auto s = step(std::move(id), work::StepKind::Execute, "Run " + command, status);

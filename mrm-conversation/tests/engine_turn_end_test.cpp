@@ -111,7 +111,9 @@ TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
     const std::string out = end(c.why, 5000);
     const auto said = queued();
     EXPECT_NE(std::ranges::find(said, std::string(c.spoken)), said.end()) << out;
-    if (c.shown) EXPECT_TRUE(has(out, c.shown)) << out;
+    if (c.shown) {
+      EXPECT_TRUE(has(out, c.shown)) << out;
+    }
     EXPECT_EQ(st.pending_question.has_value(), c.question);
     if (c.question) {
       EXPECT_EQ(st.pending_question->deadline_ms, 25000u);

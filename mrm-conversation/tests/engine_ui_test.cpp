@@ -3,17 +3,8 @@
 
 #include "engine_steps.hpp"
 
-namespace eng = mrm::conv::engine;
-namespace ui = mrm::types::ui;
-namespace agent = mrm::types::agent;
-using mrm::conv::engine::testing::EngineSteps;
 #include "mrm/conv/speakable/speakable.hpp"
 
-using eng::Engine;
-using eng::EngineInput;
-using eng::EnginePhase;
-using eng::ListenState;
-using eng::UttKind;
 using mrm::types::settings::Settings;
 
 namespace {

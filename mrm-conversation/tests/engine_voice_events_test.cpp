@@ -4,14 +4,7 @@
 
 #include "engine_steps.hpp"
 
-namespace eng = mrm::conv::engine;
-namespace st = mrm::types::settings;
-using eng::Engine;
-using eng::EngineInput;
-using eng::EnginePhase;
-using eng::ListenState;
 using eng::PttEvent;
-using eng::UttKind;
 using mrm::types::ui::InputMode;
 
 namespace {

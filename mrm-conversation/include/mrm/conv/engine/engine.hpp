@@ -195,7 +195,6 @@ struct EngineState {
   std::uint32_t voice_prompt_count = 0;  // spoken prompts decorated so far, never reset
   std::optional<AgentSession> agent_session;
   std::optional<std::string> model;  // the model last announced
-  std::optional<std::string> last_reply_text;
   std::unordered_map<UttId, CaptionText> caption_texts;
   std::map<std::uint32_t, TimeMs> timers;  // one due time per kind
   NudgeState nudge;
