@@ -75,6 +75,25 @@ TEST_F(VoiceCommandEngine, StopWithARestWhileWorkingQueuesTheRestForTheCancelled
   EXPECT_FALSE(engine.try_voice_command("please run the tests", 0.9f, 200));
 }
 
+TEST_F(VoiceCommandEngine, StopAndDisconnectTreatEveryPhaseOfATurnAsBusy) {
+  for (auto phase : {EnginePhase::Sent, EnginePhase::Thinking, EnginePhase::Working, EnginePhase::AwaitingClick,
+                     EnginePhase::AwaitingAnswer}) {
+    eng::Engine e{mrm::types::settings::Settings{}};
+    e.state().phase = phase;
+    e.state().turn.emplace().id = "t1";
+    e.handle(eng::Tick{}, 0);
+    EXPECT_TRUE(e.command_context().busy) << eng::phase_name(phase);
+    ASSERT_TRUE(e.try_voice_command("stop", 0.9f, 10));
+    const auto out = eng::dump(e.handle(eng::Tick{}, 10));
+    EXPECT_THAT(out, HasSubstr("CancelTurn\n")) << eng::phase_name(phase);
+    EXPECT_EQ(e.state().phase, EnginePhase::Stopping) << eng::phase_name(phase);
+  }
+  for (auto phase : {EnginePhase::Idle, EnginePhase::Offline, EnginePhase::None}) {
+    st.phase = phase;
+    EXPECT_FALSE(engine.command_context().busy) << eng::phase_name(phase);
+  }
+}
+
 TEST_F(VoiceCommandEngine, MuteCutsTheSpeechButStillSaysWhy) {
   engine.speak(eng::UttKind::Reply, "Here is a long reply.", {}, 10);
   engine.handle(eng::Tick{}, 10);
