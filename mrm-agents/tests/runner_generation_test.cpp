@@ -93,7 +93,7 @@ TEST(Generation, TeardownLeavesNoProcessAndGraceEndsOnExit) {
     ASSERT_TRUE(platform::is_process_alive(grandchild));
     // The agent keeps running: the grace runs out, then teardown ends it and its child.
     g.run([&]() { return exit_grace(g.clock, *r->child, 100ms); });
-    EXPECT_TRUE(std::holds_alternative<child_check::Running>(r->child->try_wait()));
+    EXPECT_TRUE(std::holds_alternative<child::Running>(r->child->try_wait()));
     g.run([&]() { return teardown(g.clock, *r->child, r->agent.pid, 2s); });
     EXPECT_FALSE(platform::is_process_alive(grandchild));
     EXPECT_FALSE(platform::is_process_alive(*r->agent.pid));

@@ -83,22 +83,17 @@ void take_back(AcpRunner& runner, session::SessionShared& st) {
     if (st.close_reply) runner.close_reply = std::move(st.close_reply);
 }
 
-session::ChildState as_session_state(const ChildCheck& check) {
-    if (auto* e = std::get_if<child_check::Exited>(&check)) return session::child::Exited{e->code};
-    if (std::holds_alternative<child_check::Running>(check)) return session::child::Running{};
-    return session::child::Unknown{};
-}
 }  // namespace
 
-ChildCheck ChildSlot::try_wait() {
+ChildState ChildSlot::try_wait() {
     std::lock_guard lock(mu_);
-    if (exited_) return child_check::Exited{exit_code_};
-    if (!child_) return child_check::Unknown{};
+    if (exited_) return child::Exited{exit_code_};
+    if (!child_) return child::Unknown{};
     auto status = child_->try_wait();
-    if (!status) return child_check::Running{};
+    if (!status) return child::Running{};
     exited_ = true;
     if (status->code) exit_code_ = static_cast<std::int32_t>(*status->code);
-    return child_check::Exited{exit_code_};
+    return child::Exited{exit_code_};
 }
 
 void ChildSlot::kill() {
@@ -152,7 +147,7 @@ std::expected<Launched, GenerationEnd> launch(AcpRunner& runner, const boost::as
 boost::asio::awaitable<void> exit_grace(rt::Clock& clock, ChildSlot& child, std::chrono::nanoseconds grace) {
     const auto deadline = clock.now() + grace;
     for (;;) {
-        if (std::holds_alternative<child_check::Exited>(child.try_wait())) co_return;
+        if (std::holds_alternative<child::Exited>(child.try_wait())) co_return;
         const auto now = clock.now();
         if (now >= deadline) co_return;
         const auto step = std::min<rt::Duration>(kProcessPoll, deadline - now);
@@ -189,7 +184,7 @@ boost::asio::awaitable<GenerationEnd> drive_session(AcpRunner& runner, std::shar
     auto executor = co_await boost::asio::this_coro::executor;
     auto state = session_state(runner);
     session::SessionHooks hooks;
-    hooks.child_check = [child] { return as_session_state(child->try_wait()); };
+    hooks.child_check = [child] { return child->try_wait(); };
     hooks.park = [&runner, state] {
         publish_slots(runner, *state);
         warm::park(runner);

@@ -14,12 +14,12 @@ std::chrono::milliseconds whole_ms(std::chrono::nanoseconds d) {
 
 RunnerConfig RunnerConfig::make(AgentSpec spec, spawn::AgentProgram program, std::filesystem::path cwd) {
     RunnerConfig c{.spec = std::move(spec), .program = std::move(program), .cwd = std::move(cwd),
-                   .search_dirs = {}, .args = {}, .kiro = {}, .env = {}, .client_version = kDefaultClientVersion,
+                   .search_dirs = {}, .args = {}, .kiro = {}, .env = {}, .client_version = kClientVersion,
                    .preferred_model = {}, .resume_session = {}, .resume_strict = false, .prompt_preamble = {},
                    .backoff_initial = kBackoffInitial, .backoff_max = kBackoffMax, .stable_after = kStableAfter,
                    .crash_window = kCrashWindow, .crash_limit = kCrashLimit, .auto_restart = true,
-                   .initialize_timeout = kInitializeTimeout, .new_session_timeout = kNewSessionTimeout,
-                   .load_session_timeout = kLoadSessionTimeout, .close_timeout = kCloseTimeout,
+                   .initialize_timeout = kInitializeLimit, .new_session_timeout = kNewSessionLimit,
+                   .load_session_timeout = kLoadSessionLimit, .close_timeout = kCloseWait,
                    .exit_grace = kExitGrace, .warm_idle = kWarmIdle, .poll_interval = kPollInterval,
                    .coalesce_window = kCoalesceWindow, .warm_pool = {}};
     return c;

@@ -24,20 +24,12 @@ inline constexpr std::chrono::milliseconds kProcessPoll{50};
 /// How long the agent's tree may outlive its killed job before each survivor is terminated.
 inline constexpr std::chrono::seconds kTeardownDeadline{2};
 
-namespace child_check {
-struct Running {};
-struct Exited {
-    std::optional<std::int32_t> code;
-};
-struct Unknown {};
-}  // namespace child_check
-using ChildCheck = std::variant<child_check::Running, child_check::Exited, child_check::Unknown>;
 
 /// The agent's child handle, shared by the generation and its session driver.
 class ChildSlot {
 public:
     explicit ChildSlot(std::unique_ptr<platform::Child> child) : child_(std::move(child)) {}
-    ChildCheck try_wait();
+    ChildState try_wait();
     /// Kills the process and everything it started; failures are ignored.
     void kill();
 

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "mrm/agents/acp/defaults.hpp"
 #include "mrm/agents/acp/out.hpp"
 #include "mrm/agents/acp/spawn.hpp"
 #include "mrm/agents/acp/status.hpp"
@@ -29,18 +30,12 @@ class WarmPool;
 /// The connection's command queue (receiving end and weak sending end); defined with the commands.
 struct CommandQueue;
 
-inline constexpr const char* kDefaultClientVersion = "0.1.0";
 inline constexpr std::chrono::nanoseconds kBackoffInitial = std::chrono::seconds(2);
 inline constexpr std::chrono::nanoseconds kBackoffMax = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds kStableAfter = std::chrono::seconds(30);
 inline constexpr std::chrono::nanoseconds kCrashWindow = std::chrono::seconds(120);
 inline constexpr std::uint32_t kCrashLimit = 3;
-inline constexpr std::chrono::nanoseconds kInitializeTimeout = std::chrono::seconds(30);
-inline constexpr std::chrono::nanoseconds kNewSessionTimeout = std::chrono::seconds(60);
-inline constexpr std::chrono::nanoseconds kLoadSessionTimeout = std::chrono::seconds(60);
-inline constexpr std::chrono::nanoseconds kCloseTimeout = std::chrono::seconds(2);
 inline constexpr std::chrono::nanoseconds kExitGrace = std::chrono::seconds(2);
-inline constexpr std::chrono::nanoseconds kWarmIdle = std::chrono::seconds(300);
 inline constexpr std::chrono::nanoseconds kPollInterval = std::chrono::milliseconds(200);
 inline constexpr std::chrono::nanoseconds kCoalesceWindow = std::chrono::milliseconds(50);
 
@@ -52,7 +47,7 @@ struct RunnerConfig {
     std::vector<std::string> args;
     KiroOptions kiro;
     std::vector<std::pair<std::string, std::string>> env;
-    std::string client_version = kDefaultClientVersion;
+    std::string client_version = kClientVersion;
     std::optional<std::string> preferred_model;
     std::optional<std::string> resume_session;
     bool resume_strict = false;
@@ -63,10 +58,10 @@ struct RunnerConfig {
     std::chrono::nanoseconds crash_window = kCrashWindow;
     std::uint32_t crash_limit = kCrashLimit;
     bool auto_restart = true;
-    std::chrono::nanoseconds initialize_timeout = kInitializeTimeout;
-    std::chrono::nanoseconds new_session_timeout = kNewSessionTimeout;
-    std::chrono::nanoseconds load_session_timeout = kLoadSessionTimeout;
-    std::chrono::nanoseconds close_timeout = kCloseTimeout;
+    std::chrono::nanoseconds initialize_timeout = kInitializeLimit;
+    std::chrono::nanoseconds new_session_timeout = kNewSessionLimit;
+    std::chrono::nanoseconds load_session_timeout = kLoadSessionLimit;
+    std::chrono::nanoseconds close_timeout = kCloseWait;
     std::chrono::nanoseconds exit_grace = kExitGrace;
     std::chrono::nanoseconds warm_idle = kWarmIdle;
     std::chrono::nanoseconds poll_interval = kPollInterval;

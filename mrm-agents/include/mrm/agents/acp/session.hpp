@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mrm/agents/acp/client.hpp"
+#include "mrm/agents/acp/defaults.hpp"
 #include "mrm/agents/acp/kiro.hpp"
 #include "mrm/agents/acp/out.hpp"
 #include "mrm/agents/acp/updates.hpp"
@@ -31,18 +32,12 @@ namespace mrm::agents::acp::session {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kInitializeLimit = 30s;
-inline constexpr auto kNewSessionLimit = 60s;
-inline constexpr auto kLoadSessionLimit = 60s;
 inline constexpr auto kTickPeriod = 200ms;
-inline constexpr auto kCloseWait = 2s;
-inline constexpr auto kWarmIdle = 300s;
 inline constexpr auto kLoadRetryPause = 500ms;
 inline constexpr auto kExitPollInterval = 50ms;
 inline constexpr int kExitPollTries = 10;
 /// A cancelled turn whose agent never answers session/prompt still ends after this long.
 inline constexpr auto kCancelGrace = 30s;
-inline constexpr const char* kClientVersion = "0.1.0";
 
 /// The durations the driver uses; tests shorten them.
 struct SessionTimes {
@@ -58,14 +53,8 @@ struct SessionTimes {
 };
 
 /// What the runner's child check reports for the agent process.
-namespace child {
-struct Running {};
-struct Exited {
-    std::optional<std::int32_t> code;
-};
-struct Unknown {};
-}  // namespace child
-using ChildState = std::variant<child::Running, child::Exited, child::Unknown>;
+namespace child = acp::child;
+using acp::ChildState;
 
 /// The part of the runner's configuration the driver reads.
 struct SessionConfig {
