@@ -1,6 +1,7 @@
 // floor::summarize of a 50 KB Markdown reply (paragraphs, lists, code, a
 // table). The baseline is the Markdown parse alone over the same text in the
-// same run: the summary adds one speakable transform per sentence on top.
+// same run: the summary adds the sentence split and the speakable transform of
+// the sentences it may choose.
 #include <benchmark/benchmark.h>
 
 #include <md4c.h>

@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 
 #include "mrm/conv/floor/summary.hpp"
@@ -116,6 +120,81 @@ TEST(StillWorking, FirstLineFixedThenByTurnAndCount) {
   std::uint32_t k = 2;
   EXPECT_EQ(still_working_line(k, "123456789"), "Still at it.");
   EXPECT_EQ(k, 3u);
+}
+
+}  // namespace
+}  // namespace mrm::conv::floor
+
+// Replies put together from a pool of blocks by a fixed seed, each summarised
+// under every limit set, against the summaries kept in a file. It pins what
+// the summary says across lead-ins, lists, dropped sentences, questions and
+// the limits, so a faster implementation must say exactly the same.
+// MRM_UPDATE_GOLDEN=1 rewrites the file.
+namespace mrm::conv::floor {
+namespace {
+
+std::string generated_reply(std::uint32_t seed) {
+  static const char* const kBlocks[] = {
+      "I fixed the parser. The empty fields are kept now.\n\n",
+      "Here is what changed:\n\n- Added `verifyToken()` to the handler\n- Removed the retry shortcut\n\n",
+      "The changes:\n\n- one thing\n\n",
+      "Great!\n\n",
+      "See https://example.com/docs for details (the old page).\n\n",
+      "```ts\nexport const x = 1;\n```\n\n",
+      "| file | lines |\n|---|---|\n| auth.ts | +12 -3 |\n\n",
+      "## Summary\n\n",
+      "Should I also update the seed data for staging?\n\n",
+      "Anything else?\n\n",
+      "Is it fast? Which one do you want me to pick?\n\n",
+      "Updated src/app/main.ts and tests/app.test.ts; all 42 tests pass in 3.2s.\n\n",
+      "Next steps:\n\n1. Run the migration\n2. Deploy to staging\n3. Check the logs\n\n",
+      "`npm test`.\n\n",
+      "Okay.\n\n",
+      "The build takes about 2 minutes (it was 5) and uses 1.5 GB of memory.\n\n",
+      "- nested\n  - deeper item\n- second\n\n",
+      "I'll keep going: first the router, then the store.\n\n",
+      "Done\n\n",
+      "Would you like me to open a pull request?\n\n",
+  };
+  constexpr std::uint32_t n = std::size(kBlocks);
+  std::string md;
+  std::uint32_t x = seed * 2654435761u + 12345u;
+  const std::uint32_t len = 1 + seed % 14;
+  for (std::uint32_t i = 0; i < len; ++i) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    md += kBlocks[x % n];
+  }
+  return md;
+}
+
+TEST(FloorSummary, GeneratedRepliesSayWhatTheyAlwaysSaid) {
+  const std::string path = MRM_TESTDATA_DIR "/floor/generated.summaries.txt";
+  const FloorLimits limits[] = {kTaskLimits, kChatLimits, kRepeatLimits, kReadFullLimits, FloorLimits{1, 60, 120},
+                                FloorLimits{2, 100, 100}};
+  std::string got;
+  for (std::uint32_t seed = 0; seed < 300; ++seed) {
+    const std::string md = generated_reply(seed);
+    for (const auto& l : limits) {
+      const auto s = sum(md, l);
+      got += std::to_string(seed) + " " + std::to_string(l.max_sentences) + "/" + std::to_string(l.max_chars) + "/" +
+             std::to_string(l.hard_cap) + (s.fallback ? " fallback " : " ") + s.text + "\n";
+    }
+  }
+  if (std::getenv("MRM_UPDATE_GOLDEN")) {
+    std::ofstream(path, std::ios::binary) << got;
+    GTEST_SKIP() << "rewrote " << path;
+  }
+  std::ifstream in(path, std::ios::binary);
+  ASSERT_TRUE(in) << path << " is missing; run with MRM_UPDATE_GOLDEN=1 to write it";
+  std::istringstream want_lines(std::string(std::istreambuf_iterator<char>(in), {})), got_lines(got);
+  std::string w, g;
+  for (int line = 1; std::getline(want_lines, w); ++line) {
+    ASSERT_TRUE(std::getline(got_lines, g)) << "fewer summaries than the file at line " << line;
+    ASSERT_EQ(g, w) << "line " << line << " of " << path;
+  }
+  EXPECT_FALSE(std::getline(got_lines, g)) << "more summaries than the file";
 }
 
 }  // namespace

@@ -212,9 +212,16 @@ Walker walk(std::string_view markdown) {
   return w;
 }
 
+// One candidate sentence: a paragraph's sentence or a list's line. Its spoken
+// form is made only when the choice needs it, since a long reply has many
+// more sentences than a summary takes.
 struct Candidate {
-  std::string text;
+  std::string raw;  // the sentence, or the list's first item, without short parentheticals
   bool lead_in = false;
+  std::optional<std::size_t> items;  // a list line: the list's length
+  std::optional<std::string> lead;   // a list line: the lead-in sentence it took in
+  bool resolved = false;
+  std::optional<std::string> text;  // once resolved: the spoken text; none when nothing is left to say
 };
 
 bool ends_with(std::string_view s, char c) { return !s.empty() && s.back() == c; }
@@ -259,55 +266,124 @@ bool keeps_capital(std::string_view item) {
 
 std::string capitalize_first(std::string_view s) { return perm_grammar::capitalize_first(s); }
 
-void add_paragraph(std::vector<Candidate>& out, const std::string& text, const speakable::Lexicon& lex) {
+void resolve(Candidate& c, const speakable::Lexicon& lex) {
+  if (c.resolved) return;
+  c.resolved = true;
+  const std::string spoken = speakable::to_speakable(c.raw, lex);
+  if (!c.items) {
+    if (txt::trim(spoken).empty()) return;
+    std::string t = speakable::ensure_full_stop(spoken);
+    if (!t.empty()) c.text = std::move(t);
+    return;
+  }
+  const std::string first(txt::trim(strip_trailing(spoken, ",.!:;?")));
+  const std::size_t n = *c.items;
+  if (n == 1) {
+    if (!first.empty()) c.text = speakable::ensure_full_stop(capitalize_first(first));
+    return;
+  }
+  const std::string count = n < 21 ? speakable::number_words(n) : std::to_string(n);
+  std::string start;
+  if (!first.empty()) start = ", starting with " + (keeps_capital(first) ? first : lower_first(first));
+  std::string line = c.lead ? *c.lead + ", " + count : capitalize_first(count);
+  line += " things" + start + ".";
+  c.text = std::move(line);
+}
+
+void add_paragraph(std::vector<Candidate>& out, const std::string& text) {
   const std::string cleaned = SHORT_PAREN->replace_all(text, "");
-  for (const auto& raw : sentences(cleaned)) {
-    const std::string spoken = speakable::to_speakable(raw, lex);
-    if (txt::trim(spoken).empty()) continue;
+  for (auto& raw : sentences(cleaned)) {
     Candidate c;
     c.lead_in = ends_with(txt::trim_end(raw), ':');
-    c.text = speakable::ensure_full_stop(spoken);
-    if (c.text.empty()) continue;
+    c.raw = std::move(raw);
     out.push_back(std::move(c));
   }
 }
 
+// A sentence that leads in to the list opens the list's line instead of standing alone.
 void add_list(std::vector<Candidate>& out, const std::vector<std::string>& items, const speakable::Lexicon& lex) {
-  std::optional<std::string> lead;
+  while (!out.empty()) {
+    resolve(out.back(), lex);
+    if (out.back().text) break;
+    out.pop_back();  // nothing to say: it never was a candidate
+  }
+  Candidate line;
   if (!out.empty() && out.back().lead_in) {
-    lead = strip_trailing(out.back().text, ".:");
+    line.lead = strip_trailing(*out.back().text, ".:");
     out.pop_back();
   }
-  std::string first = speakable::to_speakable(SHORT_PAREN->replace_all(items.front(), ""), lex);
-  first = std::string(txt::trim(strip_trailing(first, ",.!:;?")));
-  if (items.size() == 1) {
-    if (!first.empty()) out.push_back({speakable::ensure_full_stop(capitalize_first(first)), false});
-    return;
-  }
-  const std::string count =
-      items.size() < 21 ? speakable::number_words(items.size()) : std::to_string(items.size());
-  std::string start;
-  if (!first.empty()) start = ", starting with " + (keeps_capital(first) ? first : lower_first(first));
-  std::string line = lead ? *lead + ", " + count : capitalize_first(count);
-  line += " things" + start + ".";
-  out.push_back({std::move(line), false});
+  line.raw = SHORT_PAREN->replace_all(items.front(), "");
+  line.items = items.size();
+  out.push_back(std::move(line));
 }
 
 std::size_t word_count(std::string_view s) { return txt::split_white_space(s).size(); }
 
+// Both rules take a resolved candidate with something to say.
 bool strict_keep(const Candidate& c) {
-  if (c.lead_in || is_pleasantry_question(c.text) || !mostly_letters(c.text)) return false;
-  const std::string phrase = phrase_text(c.text);
+  const std::string& text = *c.text;
+  if (c.lead_in || is_pleasantry_question(text) || !mostly_letters(text)) return false;
+  const std::string phrase = phrase_text(text);
   const std::string_view bare = txt::trim(phrase);
   if (std::ranges::find(kFillers, bare) != kFillers.end()) return false;
-  return word_count(c.text) > 1 || bare == "done";
+  return word_count(text) > 1 || bare == "done";
 }
 
 // Fillers stay out here too: an acknowledgement alone is no summary.
 bool loose_keep(const Candidate& c) {
-  if (c.lead_in || is_pleasantry_question(c.text) || !mostly_letters(c.text)) return false;
-  const std::string phrase = phrase_text(c.text);
+  const std::string& text = *c.text;
+  if (c.lead_in || is_pleasantry_question(text) || !mostly_letters(text)) return false;
+  const std::string phrase = phrase_text(text);
   return std::ranges::find(kFillers, txt::trim(phrase)) == kFillers.end();
+}
+
+struct Kept {
+  std::string text;
+  bool after_chosen = false;  // not one of the chosen lead sentences
+};
+// What one keep rule gives: the lead sentences within the limits and the last
+// two sentences it keeps, last first. Sentences between the two are never
+// resolved.
+struct Pick {
+  bool any = false;  // the rule kept some sentence
+  std::vector<std::string> chosen;
+  std::vector<Kept> tail;
+};
+
+Pick pick(std::vector<Candidate>& cands, bool (*keep)(const Candidate&), const FloorLimits& limits,
+          const speakable::Lexicon& lex) {
+  Pick p;
+  auto kept = [&](Candidate& c) {
+    resolve(c, lex);
+    return c.text && keep(c);
+  };
+  std::vector<std::size_t> front;  // the kept ones among the candidates scanned from the start
+  std::size_t total = 0, scanned = 0;
+  for (bool full = false; scanned < cands.size() && !full; ++scanned) {
+    if (!kept(cands[scanned])) continue;
+    front.push_back(scanned);
+    const std::string& k = *cands[scanned].text;
+    if (p.chosen.size() >= limits.max_sentences) {
+      full = true;
+      continue;
+    }
+    std::string s = p.chosen.empty() && k.size() > limits.max_chars ? speakable::clip_to_length(k, limits.max_chars) : k;
+    const std::size_t next = total + (p.chosen.empty() ? 0 : 1) + s.size();
+    if (next > limits.max_chars) {
+      full = true;
+      continue;
+    }
+    total = next;
+    p.chosen.push_back(std::move(s));
+  }
+  for (std::size_t i = cands.size(); i > scanned && p.tail.size() < 2;) {
+    --i;
+    if (kept(cands[i])) p.tail.push_back({*cands[i].text, true});
+  }
+  for (std::size_t n = front.size(); n > 0 && p.tail.size() < 2; --n)
+    p.tail.push_back({*cands[front[n - 1]].text, n - 1 >= p.chosen.size()});
+  p.any = !front.empty();
+  return p;
 }
 
 }  // namespace
@@ -367,46 +443,29 @@ FloorSummary summarize(std::string_view markdown, const FloorLimits& limits, con
   std::vector<Candidate> cands;
   for (const auto& u : w.units) {
     if (const auto* p = std::get_if<Paragraph>(&u))
-      add_paragraph(cands, p->text, lexicon);
+      add_paragraph(cands, p->text);
     else
       add_list(cands, std::get<List>(u).items, lexicon);
   }
 
-  std::vector<std::string> kept;
-  for (const auto& c : cands)
-    if (strict_keep(c)) kept.push_back(c.text);
-  if (kept.empty())
-    for (const auto& c : cands)
-      if (loose_keep(c)) kept.push_back(c.text);
+  Pick picked = pick(cands, strict_keep, limits, lexicon);
+  if (!picked.any) picked = pick(cands, loose_keep, limits, lexicon);
+  std::vector<std::string>& chosen = picked.chosen;
+  const auto& tail = picked.tail;
 
-  // Lead sentences within the byte budget.
-  std::vector<std::string> chosen;
-  std::size_t total = 0;
-  for (const auto& k : kept) {
-    if (chosen.size() >= limits.max_sentences) break;
-    std::string s = chosen.empty() && k.size() > limits.max_chars ? speakable::clip_to_length(k, limits.max_chars) : k;
-    const std::size_t next = total + (chosen.empty() ? 0 : 1) + s.size();
-    if (next > limits.max_chars) break;
-    total = next;
-    chosen.push_back(std::move(s));
-  }
-  const std::size_t n_chosen = chosen.size();  // the chosen ones are a prefix of `kept`
-
-  // A trailing question of the last two candidates that was not chosen.
+  // A trailing question of the last two kept sentences that was not chosen.
   std::optional<std::size_t> q;
-  for (std::size_t back = 1; back <= 2 && back <= kept.size(); ++back) {
-    const std::size_t i = kept.size() - back;
-    if (i >= n_chosen && ends_with(kept[i], '?')) {
-      q = i;
+  for (std::size_t b = 0; b < tail.size(); ++b)
+    if (tail[b].after_chosen && ends_with(tail[b].text, '?')) {
+      q = b;
       break;
     }
-  }
-  if (q && *q == kept.size() - 1 && *q >= 1) {
-    const std::size_t e = *q - 1;
-    if (e >= n_chosen && ends_with(kept[e], '?') && is_real_question(kept[e]) && !is_real_question(kept[*q])) q = e;
+  if (q == 0u && tail.size() >= 2) {
+    const Kept& e = tail[1];
+    if (e.after_chosen && ends_with(e.text, '?') && is_real_question(e.text) && !is_real_question(tail[0].text)) q = 1;
   }
   if (q) {
-    std::string question = kept[*q];
+    std::string question = tail[*q].text;
     const bool real = is_real_question(question);
     if (question.size() > limits.hard_cap) question = speakable::clip_to_length(question, limits.hard_cap);
     auto used = [&] {
