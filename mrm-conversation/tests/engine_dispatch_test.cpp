@@ -335,3 +335,44 @@ TEST_F(DispatchTest, PendingQuestionIsClearedByTheNextUtterance) {
   EXPECT_NE(late.find("SendPrompt voice \"[voice] what about the docs"), std::string::npos) << late;
   EXPECT_FALSE(s.pending_question);
 }
+
+TEST_F(DispatchTest, AnswersToAPendingQuestionDoWhatItOffered) {
+  using Kind = eng::PendingQuestion::Kind;
+  struct Case {
+    Kind kind;
+    EnginePhase phase;
+    std::string heard;
+    std::string action;  // the line the answer gives; empty: none of the three
+    EnginePhase after;
+  } cases[] = {
+      {Kind::KeepGoing, EnginePhase::Idle, "yes please", "SendPrompt voice \"[voice] keep going", EnginePhase::Sent},
+      {Kind::KeepGoing, EnginePhase::Working, "yes", "", EnginePhase::Working},  // it already goes on
+      {Kind::Restart, EnginePhase::Offline, "yeah", "RestartAgent", EnginePhase::Restarting},
+      {Kind::Cancel, EnginePhase::Working, "yes", "CancelTurn", EnginePhase::Stopping},
+      {Kind::Cancel, EnginePhase::Working, "no", "", EnginePhase::Working},
+      {Kind::Restart, EnginePhase::Offline, "nope", "", EnginePhase::Offline},
+  };
+  for (const auto& c : cases) {
+    Engine e{mrm::types::settings::Settings{}};
+    auto& st = e.state();
+    st.has_connected = true;
+    st.listen_state = ListenState::Listening;
+    st.phase = c.phase;
+    if (c.phase == EnginePhase::Working) st.turn.emplace().id = "t1";
+    st.pending_question = eng::PendingQuestion{c.kind, 5000};
+    e.arm_timer(eng::timer::kPendingQuestion, 5001);
+    e.handle(eng::Tick{}, 0);
+    const std::string out = eng::dump(e.handle(eng::SttEvent{eng::stt::EndOfTurn{c.heard, 0.9f, 0}}, 1000));
+    const std::string what = c.heard + " to question " + std::to_string(static_cast<int>(c.kind));
+    for (std::string_view line : {"SendPrompt", "RestartAgent", "CancelTurn"})
+      EXPECT_EQ(out.find(line) != std::string::npos, !c.action.empty() && c.action.starts_with(line))
+          << what << ": " << line << "\n" << out;
+    if (!c.action.empty()) {
+      EXPECT_NE(out.find(c.action), std::string::npos) << what << "\n" << out;
+    }
+    EXPECT_NE(out.find("CancelTimer 9\n"), std::string::npos) << what << "\n" << out;
+    EXPECT_EQ(st.phase, c.after) << what;
+    EXPECT_FALSE(st.pending_question) << what;
+    EXPECT_EQ(st.listen_state, ListenState::Listening) << what;
+  }
+}
