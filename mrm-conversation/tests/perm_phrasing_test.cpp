@@ -1,25 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "mrm/conv/perm/phrasing.hpp"
+#include "perm_fixtures.hpp"
 
 namespace mrm::conv::perm_phrasing {
 namespace {
 
-PermissionRequest request(std::string title, std::optional<std::string> command = {}, std::string cwd = "/repo") {
-  PermissionRequest r;
-  r.request_id = "k";
-  r.title = std::move(title);
-  r.command = std::move(command);
-  r.cwd = std::move(cwd);
-  return r;
-}
-
-WorkStep step(StepKind kind, std::vector<std::string> paths) {
-  WorkStep s;
-  s.kind = kind;
-  for (auto& p : paths) s.locations.push_back({std::move(p), std::nullopt});
-  return s;
-}
+using conv::testing::request;
+constexpr auto step = conv::testing::step_on;
 
 TEST(PermPhrasing, DescribeFile) {
   struct Case {

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "mrm/conv/risk/risk.hpp"
+#include "perm_fixtures.hpp"
 
 namespace mrm::conv::risk {
 namespace {
@@ -228,21 +229,8 @@ TEST(RiskDeletes, AgreesWithJoiningFolderTexts) {
   }
 }
 
-PermissionRequest request(std::string title, std::optional<std::string> command = {}, std::string cwd = "/repo") {
-  PermissionRequest r;
-  r.request_id = "k1";
-  r.title = std::move(title);
-  r.command = std::move(command);
-  r.cwd = std::move(cwd);
-  return r;
-}
-
-WorkStep step_with(StepKind kind, std::vector<std::string> paths) {
-  WorkStep s;
-  s.kind = kind;
-  for (auto& p : paths) s.locations.push_back({std::move(p), std::nullopt});
-  return s;
-}
+using conv::testing::request;
+constexpr auto step_with = conv::testing::step_on;
 
 std::string verdict(const PermissionRequest& r, const WorkStep* s = nullptr) {
   auto f = assess(r, s);
