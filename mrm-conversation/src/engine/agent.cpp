@@ -19,8 +19,6 @@ std::optional<std::string> id_of(const types::agent::TurnId& turn) {
   return turn.text;
 }
 
-bool turn_under_way(EnginePhase p) { return p >= EnginePhase::Sent && p <= EnginePhase::Stopping; }
-
 // The first text or thought of a live turn: the agent is thinking.
 void to_thinking(engine::EngineState& s) {
   if (s.turn && !s.turn->replayed && s.phase == EnginePhase::Sent) s.phase = EnginePhase::Thinking;
@@ -130,21 +128,6 @@ TurnState TurnState::make(std::string id, TimeMs now, std::optional<PromptKind> 
 }
 
 void Engine::on_agent(const AgentEvent& event, TimeMs now) { agent::handle_agent_event(*this, event, now); }
-
-void Engine::rearm_nudge() {
-  const auto v = s_.settings.narration.verbosity;
-  const bool chatty = v == types::settings::Verbosity::Milestones || v == types::settings::Verbosity::Chatty;
-  const bool busy = s_.phase == EnginePhase::Sent || s_.phase == EnginePhase::Thinking ||
-                    s_.phase == EnginePhase::Working;
-  const auto& n = s_.nudge;
-  if (!s_.turn || s_.turn->replayed || !busy || !chatty || n.count >= n.max) {
-    arm_timer(timer::kNudge, std::nullopt);
-    return;
-  }
-  TimeMs base = s_.turn->started_at_ms;
-  if (n.last_progress_ms && *n.last_progress_ms >= base) base = *n.last_progress_ms;
-  arm_timer(timer::kNudge, base + (n.count == 0 ? n.first_delay_ms : n.next_delay_ms));
-}
 
 void Engine::begin_turn(std::optional<std::string> turn_id, TimeMs now) {
   if (s_.turn) {

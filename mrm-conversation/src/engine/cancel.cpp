@@ -10,7 +10,7 @@ namespace ui = types::ui;
 
 void Engine::cancel_turn(TimeMs now, bool speak_confirmation) {
   const auto p = s_.phase;
-  if (p < EnginePhase::Sent || p > EnginePhase::Stopping) return;  // no turn to cancel
+  if (!turn_under_way(p)) return;  // no turn to cancel
   if (p == EnginePhase::Stopping) {
     // The user asked twice: do not wait for the agent any longer.
     log("Second cancel request received while already cancelling; force-stopping turn locally");

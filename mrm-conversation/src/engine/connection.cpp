@@ -16,7 +16,6 @@ namespace ui = types::ui;
 namespace ev = types::agent::ev;
 namespace meta = types::agent::meta;
 using types::agent::ConnectorKind;
-using types::settings::Verbosity;
 
 namespace {
 
@@ -35,8 +34,6 @@ ui::ConnHow how_for(ConnectorKind kind) {
 }
 
 bool mentions(std::string_view name, std::string_view what) { return conv::text::ascii_lower(name).contains(what); }
-
-bool chatty(Verbosity v) { return v == Verbosity::Milestones || v == Verbosity::Chatty; }
 
 // The last line of the agent's error output that says something.
 std::optional<std::string> last_stderr_line(std::string_view tail) {
@@ -204,7 +201,7 @@ void Engine::handle_meta(const types::agent::AgentMeta& m, TimeMs now) {
   std::string text = "The conversation's getting long; Kiro may start forgetting early details.";
   conv::text::replace_all(text, "Kiro", agent_label());
   push_toast(ui::ToastTone::Amber, "alert", "Long conversation", text);
-  if (chatty(s_.settings.narration.verbosity)) {
+  if (speaks_progress(s_.settings.narration.verbosity)) {
     SpeechOptions o;
     o.max_age_ms = timings_.progress_max_age_ms;
     speak(UttKind::Progress, text, std::move(o), now);

@@ -190,7 +190,7 @@ void Engine::on_slow_answer() {
 }
 
 void Engine::on_quiet_agent(TimeMs now) {
-  if (s_.phase != EnginePhase::Sent && s_.phase != EnginePhase::Thinking && s_.phase != EnginePhase::Working) return;
+  if (!agent_at_work(s_.phase)) return;
   const std::string agent = agent_label();
   push_sys_line(ui::SysIcon::Alert, fmt::format("{} has been quiet for a minute", agent), now);
   speak(UttKind::Urgent, fmt::format("{} has been quiet for a minute. Want me to cancel?", agent), {}, now);
@@ -200,23 +200,11 @@ void Engine::on_quiet_agent(TimeMs now) {
 
 // ---- progress nudge ---------------------------------------------------------------
 
-namespace {
-
-bool nudges_spoken(types::settings::Verbosity v) {
-  return v == types::settings::Verbosity::Milestones || v == types::settings::Verbosity::Chatty;
-}
-
-bool agent_at_work(EnginePhase p) {
-  return p == EnginePhase::Sent || p == EnginePhase::Thinking || p == EnginePhase::Working;
-}
-
-}  // namespace
-
 void Engine::on_nudge(TimeMs now) {
   if (!s_.turn) return;
   if (agent_at_work(s_.phase) && !s_.queue.current() && !s_.queue.hold()) {
     const std::string line = floor::still_working_line(s_.nudge.count, s_.turn->id);
-    if (nudges_spoken(s_.settings.narration.verbosity)) {
+    if (speaks_progress(s_.settings.narration.verbosity)) {
       SpeechOptions o;
       o.max_age_ms = 6000;
       speak(UttKind::Progress, line, std::move(o), now);
@@ -224,6 +212,18 @@ void Engine::on_nudge(TimeMs now) {
     s_.nudge.last_progress_ms = now;
   }
   rearm_nudge();
+}
+
+void Engine::rearm_nudge() {
+  const auto& n = s_.nudge;
+  if (!s_.turn || s_.turn->replayed || !agent_at_work(s_.phase) || !speaks_progress(s_.settings.narration.verbosity) ||
+      n.count >= n.max) {
+    arm_timer(timer::kNudge, std::nullopt);
+    return;
+  }
+  TimeMs base = s_.turn->started_at_ms;
+  if (n.last_progress_ms && *n.last_progress_ms >= base) base = *n.last_progress_ms;
+  arm_timer(timer::kNudge, base + (n.count == 0 ? n.first_delay_ms : n.next_delay_ms));
 }
 
 }  // namespace mrm::conv::engine

@@ -31,6 +31,12 @@ speakable::Lexicon session_lexicon(const Settings& s) {
   return speakable::lexicon::build(kLexiconEngine, entries);
 }
 
+bool turn_under_way(EnginePhase p) noexcept { return p >= EnginePhase::Sent && p <= EnginePhase::Stopping; }
+
+bool agent_at_work(EnginePhase p) noexcept {
+  return p == EnginePhase::Sent || p == EnginePhase::Thinking || p == EnginePhase::Working;
+}
+
 bool is_live(ListenState s) noexcept {
   switch (s) {
     case ListenState::Listening:

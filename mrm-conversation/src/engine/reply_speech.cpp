@@ -16,8 +16,12 @@ constexpr TimeMs kProgressMaxAgeMs = 6000;
 constexpr TimeMs kMachineWideMaxAgeMs = 15000;  // a machine-wide command may wait longer
 }  // namespace
 
+bool speaks_progress(Verbosity verbosity) noexcept {
+  return verbosity == Verbosity::Milestones || verbosity == Verbosity::Chatty;
+}
+
 bool verbosity_allows(Verbosity verbosity, NarrationClass cls) noexcept {
-  if (verbosity != Verbosity::Milestones && verbosity != Verbosity::Chatty) return false;
+  if (!speaks_progress(verbosity)) return false;
   const bool chatty = verbosity == Verbosity::Chatty;
   switch (cls) {
     case NarrationClass::Minor: return false;

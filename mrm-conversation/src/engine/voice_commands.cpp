@@ -33,8 +33,7 @@ commands::CommandContext Engine::command_context() const {
   c.ptt_key_name = s_.settings.input.ptt_key.value_or(std::string(kDefaultPttKey));
   // A turn waiting on a permission is still under way: "stop" must cancel it
   // and "disconnect" must ask first.
-  const auto p = s_.phase;
-  c.busy = p >= EnginePhase::Sent && p <= EnginePhase::Stopping;
+  c.busy = turn_under_way(s_.phase);
   c.speaking = s_.queue.current() != nullptr;
   c.nothing_changed = !s_.turn || !s_.turn->files_changed;
   const auto last = s_.queue.last_reply_text();

@@ -87,6 +87,10 @@ enum class EnginePhase : std::uint8_t {
   Offline,
 };
 std::string_view phase_name(EnginePhase p) noexcept;
+// Sent to Stopping: a turn is under way (asking for permission and stopping included).
+bool turn_under_way(EnginePhase p) noexcept;
+// Sent, Thinking or Working: the agent is at work on a turn.
+bool agent_at_work(EnginePhase p) noexcept;
 
 // The agent turn in progress; turn handling adds what it tracks.
 struct TurnState {
@@ -242,6 +246,8 @@ struct EngineState {
 
 // Whether a progress line of that class is spoken at that verbosity.
 bool verbosity_allows(types::settings::Verbosity verbosity, templates::NarrationClass cls) noexcept;
+// Milestones or Chatty: progress is spoken at all.
+bool speaks_progress(types::settings::Verbosity verbosity) noexcept;
 
 class Engine {
  public:
