@@ -112,7 +112,7 @@ TEST_F(PermissionTest, AnswersReachTheAgentAndAreRecordedAsGiven) {
               "Ui TranscriptPatch perm:p1 " + c.patch + "\n" + choice_json + "\nUi Permission none\nUi Phase working\n")
         << out;
     EXPECT_NE(out.find("CutSpeech u1"), std::string::npos) << "the spoken question is withdrawn";
-    EXPECT_TRUE(e.state().perm_options.empty());
+    EXPECT_TRUE(e.state().desk.empty());
   }
 }
 
@@ -158,8 +158,8 @@ TEST_F(PermissionTest, ResolvedElsewhereClosesTheRequestAndShowsTheNext) {
             "Log debug speech 1 (Urgent) dropped: Purged\n");
   EXPECT_NE(out.find("Ui Permission {\"requestId\":\"p2\""), std::string::npos) << out;
   EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
-  EXPECT_EQ(s.perm_options.count("p1"), 0u);
-  EXPECT_EQ(s.perm_options.count("p2"), 1u);
+  ASSERT_EQ(s.desk.queue().size(), 1u);
+  EXPECT_EQ(s.desk.queue().front().key.text, "p2");
 }
 
 TEST_F(PermissionTest, SpokenStopCancelsTheTurnAndAPivotQueuesTheNewInstruction) {

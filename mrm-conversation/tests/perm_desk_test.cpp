@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "mrm/conv/perm/desk.hpp"
 
 namespace mrm::conv::perm_phrasing {
@@ -130,6 +132,29 @@ TEST_F(DeskTest, ClicksAnswerAnyRequestAndTheNextIsAnnouncedLater) {
   // Closing the last request clears the delay: a new one is asked at once.
   desk.answer_click(PermKey{"p2"}, PermChoice::by_kind(K::AllowOnce), 600);
   EXPECT_EQ(ask("p4", 700).size(), 2u);
+}
+
+TEST_F(DeskTest, AResolvedChoiceNamesTheKindOfOptionItStandsFor) {
+  struct Case {
+    PermChoice choice;
+    std::optional<K> kind;
+  } cases[] = {
+      {PermChoice::by_id("r1"), K::RejectOnce},  // the front request, by id
+      {PermChoice::by_id("aa"), K::AllowAlways},
+      {PermChoice::by_kind(K::RejectAlways), K::RejectAlways},
+      {PermChoice::by_id("zz"), std::nullopt},  // not offered
+  };
+  for (const auto& c : cases) {
+    PermDesk d{true};
+    d.on_request(PermKey{"p1"}, make_request("p1"), nullptr, 0);
+    d.on_request(PermKey{"p2"}, make_request("p2"), nullptr, 0);
+    for (const char* key : {"p2", "p1"}) {  // behind the front, then the front
+      const auto out = d.answer_click(PermKey{key}, c.choice, 10);
+      const auto it = std::find_if(out.begin(), out.end(), [](const DeskEffect& x) { return std::holds_alternative<e::Resolved>(x); });
+      ASSERT_NE(it, out.end()) << key;
+      EXPECT_EQ(std::get<e::Resolved>(*it).kind, c.kind) << key << " " << script(out).back();
+    }
+  }
 }
 
 TEST_F(DeskTest, WithdrawnByTheAgent) {

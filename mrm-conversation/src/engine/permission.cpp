@@ -12,30 +12,19 @@ namespace mrm::conv::engine {
 
 namespace ui = types::ui;
 namespace de = perm_phrasing::effect;
-using types::permission::PermOption;
 using types::permission::PermOptionKind;
 
 namespace {
 
-ui::PermState state_of_kind(PermOptionKind k) {
-  switch (k) {
+// How a decision is shown: by the kind of option it stands for, so a reject
+// button answered by its id is never shown as approved. An id the request did
+// not offer is shown as approved, as the agent was told.
+ui::PermState state_of(std::optional<PermOptionKind> kind) {
+  switch (kind.value_or(PermOptionKind::AllowOnce)) {
     case PermOptionKind::AllowOnce: return ui::PermState::Approved;
     case PermOptionKind::AllowAlways: return ui::PermState::Always;
     case PermOptionKind::RejectOnce:
     case PermOptionKind::RejectAlways: return ui::PermState::Denied;
-  }
-  return ui::PermState::Approved;
-}
-
-// How a decision is shown: by the kind chosen, or by the kind of the offered
-// option an id names, so a reject button is never shown as approved. An id
-// the request did not offer is shown as approved, as the agent was told.
-ui::PermState state_of(const PermChoice& choice, const std::vector<PermOption>* offered) {
-  if (const auto* k = std::get_if<types::permission::choice::Kind>(&choice)) return state_of_kind(k->value);
-  if (offered) {
-    const auto& id = std::get<types::permission::choice::OptionId>(choice).value;
-    auto it = std::find_if(offered->begin(), offered->end(), [&](const PermOption& o) { return o.option_id == id; });
-    if (it != offered->end()) return state_of_kind(it->kind);
   }
   return ui::PermState::Approved;
 }
@@ -60,7 +49,6 @@ void Engine::handle_permission_asked(const types::agent::ev::PermissionAsked& as
   item.state = ui::PermState::Waiting;
   item.at = now;
   push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(item)}});
-  s_.perm_options[key.text] = req.options;
   apply_desk_effects(s_.desk.on_request(key, req, step, now), now);
 }
 
@@ -100,9 +88,8 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
         s_.desk.mark_asked(say->key, now);  // the cue counts as asking
       }
     } else if (auto* r = std::get_if<de::Resolved>(&e)) {
-      auto offered = s_.perm_options.find(r->key.text);
       ui::patch::Perm p;
-      p.state = state_of(r->choice, offered == s_.perm_options.end() ? nullptr : &offered->second);
+      p.state = state_of(r->kind);
       p.via = r->heard ? ui::PermVia::Voice : via;
       p.heard = r->heard;
       push_ui(upd::TranscriptPatch{"perm:" + r->key.text, ui::TranscriptPatch{std::move(p)}});
@@ -119,11 +106,6 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
       log(fmt::format("risky confirm expired for {}", ce->key.text));
     }
   }
-  // Options are kept only while their request is open.
-  std::erase_if(s_.perm_options, [&](const auto& entry) {
-    return std::none_of(s_.desk.queue().begin(), s_.desk.queue().end(),
-                        [&](const perm_phrasing::OpenRequest& r) { return r.key.text == entry.first; });
-  });
   recompute_asking_phase();
 }
 

@@ -20,6 +20,14 @@ constexpr std::string_view kUnclear = "Sorry, was that a yes or a no?";
 
 effect::ShowRequest show(const OpenRequest& r) { return {desk::request_record(r)}; }
 
+std::optional<PermOptionKind> kind_of(const PermChoice& choice, const PermissionRequest& req) {
+  if (const auto* k = std::get_if<types::permission::choice::Kind>(&choice)) return k->value;
+  const auto& id = std::get<types::permission::choice::OptionId>(choice).value;
+  auto it = std::find_if(req.options.begin(), req.options.end(), [&](const PermOption& o) { return o.option_id == id; });
+  if (it == req.options.end()) return std::nullopt;
+  return it->kind;
+}
+
 void bump(std::uint8_t& n) {
   if (n < UINT8_MAX) ++n;  // saturate: a wrap to 0 would start asking again
 }
@@ -215,9 +223,10 @@ void PermDesk::resolve_front(PermChoice choice, std::optional<std::string> heard
                              TimeMs now, DeskEffects& out) {
   if (queue_.empty()) return;
   const PermKey key = queue_.front().key;
+  const auto kind = kind_of(choice, queue_.front().request);
   queue_.pop_front();
   out.push_back(effect::Withdraw{key});
-  out.push_back(effect::Resolved{key, std::move(choice), std::move(heard)});
+  out.push_back(effect::Resolved{key, std::move(choice), std::move(heard), kind});
   if (reply) out.push_back(effect::Say{key, std::move(*reply), SayKind::Reply});
   after_resolve(now, out);
 }
@@ -249,9 +258,10 @@ DeskEffects PermDesk::answer_click(const PermKey& key, PermChoice choice, TimeMs
     return out;
   }
   PermKey k = it->key;
+  const auto kind = kind_of(choice, it->request);
   queue_.erase(it);
   out.push_back(effect::Withdraw{k});
-  out.push_back(effect::Resolved{std::move(k), std::move(choice), std::nullopt});
+  out.push_back(effect::Resolved{std::move(k), std::move(choice), std::nullopt, kind});
   return out;
 }
 

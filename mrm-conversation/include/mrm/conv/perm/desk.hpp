@@ -37,6 +37,9 @@ struct Resolved {
   PermKey key;
   PermChoice choice;
   std::optional<std::string> heard;
+  // The kind of option the choice stands for: its own kind, or that of the
+  // offered option its id names; none for an id the request did not offer.
+  std::optional<PermOptionKind> kind;
   bool operator==(const Resolved&) const = default;
 };
 struct CancelTurn {
