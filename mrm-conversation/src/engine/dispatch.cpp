@@ -21,8 +21,6 @@ bool is_hearing(ListenState s) {
   return s == ListenState::Hearing || s == ListenState::Finishing || s == ListenState::PttHeld;
 }
 
-bool is_connected(EnginePhase p) { return p >= EnginePhase::Idle && p <= EnginePhase::Stopping; }
-
 }  // namespace
 
 void Engine::back_to_listening() {

@@ -31,6 +31,8 @@ speakable::Lexicon session_lexicon(const Settings& s) {
   return speakable::lexicon::build(kLexiconEngine, entries);
 }
 
+bool is_connected(EnginePhase p) noexcept { return p >= EnginePhase::Idle && p <= EnginePhase::Stopping; }
+
 bool turn_under_way(EnginePhase p) noexcept { return p >= EnginePhase::Sent && p <= EnginePhase::Stopping; }
 
 bool agent_at_work(EnginePhase p) noexcept {
@@ -256,7 +258,7 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
   s_.config_options.clear();
   s_.mode_info.reset();
   s_.config_revision += 1;
-  if (s_.phase >= EnginePhase::Idle && s_.phase <= EnginePhase::Stopping) {
+  if (is_connected(s_.phase)) {
     s_.phase = EnginePhase::Connecting;
     // An empty desk has nothing to withdraw and no card to clear.
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);

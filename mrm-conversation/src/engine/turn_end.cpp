@@ -65,7 +65,7 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
   s_.cancel_pending = false;
   s_.cancel_confirmation.reset();
   if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
-  if (s_.phase >= EnginePhase::Idle && s_.phase <= EnginePhase::Stopping) s_.phase = EnginePhase::Idle;
+  if (is_connected(s_.phase)) s_.phase = EnginePhase::Idle;
   clear_turn_timers();
   if (!replayed) release_followups(outcome.end_state, now);
 }

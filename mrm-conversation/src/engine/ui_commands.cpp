@@ -121,7 +121,7 @@ void Engine::on_settings_changed(const Settings& next, TimeMs now) {
 }
 
 void Engine::on_set_agent_config(const std::string& config_id, const std::string& value) {
-  if (!s_.agent_session || s_.phase < EnginePhase::Idle || s_.phase > EnginePhase::Stopping) {
+  if (!s_.agent_session || !is_connected(s_.phase)) {
     log(fmt::format("config change ignored: not connected ({}={})", config_id, value), log_level::kWarning);
     return;
   }

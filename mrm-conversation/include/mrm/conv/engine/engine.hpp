@@ -87,6 +87,8 @@ enum class EnginePhase : std::uint8_t {
   Offline,
 };
 std::string_view phase_name(EnginePhase p) noexcept;
+// Idle to Stopping: an agent session is open.
+bool is_connected(EnginePhase p) noexcept;
 // Sent to Stopping: a turn is under way (asking for permission and stopping included).
 bool turn_under_way(EnginePhase p) noexcept;
 // Sent, Thinking or Working: the agent is at work on a turn.
