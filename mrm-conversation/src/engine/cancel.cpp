@@ -8,6 +8,13 @@ namespace mrm::conv::engine {
 
 namespace ui = types::ui;
 
+void EngineState::clear_cancel() {
+  cancel_requested = false;
+  cancel_requested_at_ms = 0;
+  cancel_pending = false;
+  cancel_confirmation.reset();
+}
+
 void Engine::cancel_turn(TimeMs now, bool speak_confirmation) {
   const auto p = s_.phase;
   if (!turn_under_way(p)) return;  // no turn to cancel

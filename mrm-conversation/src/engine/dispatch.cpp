@@ -166,10 +166,7 @@ void Engine::send_prompt(std::string prompt, PromptKind kind, std::string_view s
   push_you_line(shown, typed, now);
   s_.phase = EnginePhase::Sent;
   s_.pending_prompt_kind = kind;
-  s_.cancel_requested = false;
-  s_.cancel_requested_at_ms = 0;
-  s_.cancel_pending = false;
-  s_.cancel_confirmation.reset();
+  s_.clear_cancel();
   s_.nudge.count = 0;
   s_.slow_notice_given = false;
   arm_timer(timer::kSlowAnswer, now + timings_.slow_answer_ms);

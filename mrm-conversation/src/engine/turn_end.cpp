@@ -60,10 +60,7 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
 
   finish_turn_lines(outcome.end_state, now);
   s_.turn.reset();
-  s_.cancel_requested = false;
-  s_.cancel_requested_at_ms = 0;
-  s_.cancel_pending = false;
-  s_.cancel_confirmation.reset();
+  s_.clear_cancel();
   if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
   if (is_connected(s_.phase)) s_.phase = EnginePhase::Idle;
   clear_turn_timers();

@@ -214,6 +214,7 @@ struct EngineState {
   TimeMs cancel_requested_at_ms = 0;
   bool cancel_pending = false;
   std::optional<std::string> cancel_confirmation;  // spoken when the cancelled turn ends
+  void clear_cancel();
   std::uint32_t toast_counter = 0;
   std::uint32_t turn_counter = 0;  // turns begun, for local turn ids
   std::optional<PromptKind> pending_prompt_kind;  // of the prompt last sent; the next live turn takes it
