@@ -101,8 +101,7 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
   s_.pending_question.reset();
 
   if (s_.listen_state == ListenState::Off) {
-    const bool ptt = s_.input_mode == InputMode::Ptt;
-    s_.listen_state = ptt ? ListenState::PttIdle : ListenState::Listening;
+    s_.listen_state = s_.resting_listen_state();
     emit(act::SetMicActive{true});
     emit(turn_config(s_.input_mode));
     emit(act::SetListening{true});

@@ -25,7 +25,7 @@ bool is_hearing(ListenState s) {
 
 void Engine::back_to_listening() {
   if (!is_hearing(s_.listen_state)) return;
-  s_.listen_state = s_.input_mode == InputMode::Ptt ? ListenState::PttIdle : ListenState::Listening;
+  s_.listen_state = s_.resting_listen_state();
 }
 
 void Engine::finish_utterance(TimeMs now) {

@@ -248,16 +248,24 @@ std::string Engine::agent_label() const {
 
 // ---- connection and input mode -----------------------------------------------------
 
+ListenState EngineState::resting_listen_state() const noexcept {
+  return input_mode == InputMode::Ptt ? ListenState::PttIdle : ListenState::Listening;
+}
+
+void EngineState::forget_connection() {
+  connection.reset();
+  pending_title.reset();
+  config_options.clear();
+  mode_info.reset();
+  config_revision += 1;
+}
+
 void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
   s_.folder = std::move(info.folder);
   s_.resume_session_id = std::move(info.resume_session_id);
   s_.has_connected = true;
   s_.fresh_connection = true;
-  s_.connection.reset();
-  s_.pending_title.reset();
-  s_.config_options.clear();
-  s_.mode_info.reset();
-  s_.config_revision += 1;
+  s_.forget_connection();
   if (is_connected(s_.phase)) {
     s_.phase = EnginePhase::Connecting;
     // An empty desk has nothing to withdraw and no card to clear.
@@ -274,7 +282,7 @@ void Engine::set_input_mode(InputMode mode) {
   s_.input_mode = mode;
   const bool ptt = mode == InputMode::Ptt;
   if (s_.listen_state == ListenState::Listening || s_.listen_state == ListenState::PttIdle) {
-    s_.listen_state = ptt ? ListenState::PttIdle : ListenState::Listening;
+    s_.listen_state = s_.resting_listen_state();
     emit(act::SetListening{!ptt});
   }
   if (s_.listen_state == ListenState::Off) return;

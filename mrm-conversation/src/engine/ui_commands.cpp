@@ -85,7 +85,7 @@ void Engine::on_composer_focus(bool focused, TimeMs now) {
     apply_queue_effects(s_.queue.drop_for_typing(), now);
     emit(act::SetListening{false});
   } else if (ls == ListenState::Typing) {
-    s_.listen_state = s_.input_mode == InputMode::Ptt ? ListenState::PttIdle : ListenState::Listening;
+    s_.listen_state = s_.resting_listen_state();
     emit(act::SetListening{true});
   }
 }

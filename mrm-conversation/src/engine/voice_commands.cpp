@@ -124,7 +124,7 @@ void Engine::mute_microphone(TimeMs now) {
 void Engine::unmute_microphone(TimeMs) {
   if (s_.listen_state != ListenState::Muted) return;
   const bool ptt = s_.input_mode == InputMode::Ptt;
-  s_.listen_state = ptt ? ListenState::PttIdle : ListenState::Listening;
+  s_.listen_state = s_.resting_listen_state();
   emit(act::SetMicActive{true});
   // Push-to-talk keeps the recogniser's gate shut until the key goes down.
   emit(act::SetListening{!ptt});
@@ -146,11 +146,7 @@ void Engine::disconnect(bool keep_speech, TimeMs now) {
   emit(act::SetListening{false});
   emit(act::SetMicActive{false});
   emit(act::Close{});
-  s_.connection.reset();
-  s_.pending_title.reset();
-  s_.config_options.clear();
-  s_.mode_info.reset();
-  s_.config_revision += 1;
+  s_.forget_connection();
   push_ui(upd::Conn{std::nullopt});
 }
 

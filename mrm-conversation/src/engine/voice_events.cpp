@@ -84,7 +84,7 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                        fmt::format("{} is using the microphone. I'll resume when it's done.",
                                    e.app ? *e.app : std::string("another app")));
           } else if (s_.listen_state == ListenState::Paused) {
-            s_.listen_state = s_.input_mode == InputMode::Ptt ? ListenState::PttIdle : ListenState::Listening;
+            s_.listen_state = s_.resting_listen_state();
             emit(act::SetListening{true});
             push_toast(ui::ToastTone::Mint, "mic", "Listening again", "");
           }

@@ -242,6 +242,11 @@ struct EngineState {
   bool display_published = false;
 
   explicit EngineState(Settings s, const EngineTimings& t);
+  // Listening or PttIdle: where the microphone rests in the input mode.
+  ListenState resting_listen_state() const noexcept;
+  // The session record, its title and the agent's configuration are gone;
+  // the window is told the options again.
+  void forget_connection();
 };
 
 // Whether a progress line of that class is spoken at that verbosity.
