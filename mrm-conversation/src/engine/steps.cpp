@@ -41,17 +41,13 @@ std::optional<std::string> Engine::ensure_work_item(TimeMs now) {
 void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
   begin_turn(std::nullopt, now);
   if (!s_.turn) return;
-  bool seen_terminal = false;
-  {
-    const auto& steps = s_.turn->steps;
-    const auto known = std::ranges::find(steps, report.id, &work::WorkStep::id);
-    if (known != steps.end()) {
-      seen_terminal = is_terminal(known->status);
-    } else {
-      // A tool call ends the assistant message written before it.
-      finish_message(now);
-      if (!s_.turn) return;
-    }
+  const auto known = std::ranges::find(s_.turn->steps, report.id, &work::WorkStep::id);
+  const bool is_new = known == s_.turn->steps.end();
+  const bool seen_terminal = !is_new && is_terminal(known->status);
+  if (is_new) {
+    // A tool call ends the assistant message written before it.
+    finish_message(now);
+    if (!s_.turn) return;
   }
   auto& turn = *s_.turn;
   work::WorkStep step = report;
@@ -60,11 +56,10 @@ void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
     s_.phase = EnginePhase::Working;
   const templates::ToolNarration narration = templates::narrate_tool_call(step);
 
-  const auto stored = std::ranges::find(turn.steps, step.id, &work::WorkStep::id);
-  if (stored != turn.steps.end())
-    *stored = step;
-  else
+  if (is_new)
     turn.steps.push_back(step);
+  else
+    *known = step;
   const bool terminal = is_terminal(step.status);
   if (terminal) {
     if (turn.current_step == step.id) turn.current_step.reset();
