@@ -191,8 +191,9 @@ TEST(Backchannel, OnlyWholeAcknowledgements) {
   EXPECT_FALSE(is_backchannel("..."));
 }
 
-#include "mrm/conv/engine/dump.hpp"
-#include "mrm/conv/engine/engine.hpp"
+#include "engine_steps.hpp"
+
+using eng::testing::has_line;
 
 TEST(BargeInEngine, TheDetectorsDeadlinesAndThePlayedWordsFollowEachStep) {
   mrm::types::settings::Settings settings;
@@ -252,10 +253,6 @@ struct BargeInScenario {
   }
   std::string voice(float p, std::uint64_t at) { return step(eng::MicEvent{eng::mic::VoiceActivity{at, p}}, at); }
 };
-
-bool has_line(const std::string& dump, std::string_view line) {
-  return dump.find(std::string(line) + "\n") != std::string::npos;
-}
 
 }  // namespace
 

@@ -4,13 +4,11 @@
 // MRM_UPDATE_GOLDEN=1 rewrites the file from the current engine.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "engine_steps.hpp"
+#include "golden.hpp"
 
 using mrm::types::ids::PermKey;
 using mrm::types::ids::UttId;
@@ -81,35 +79,10 @@ struct Scenario : EngineSteps {
   }
 };
 
-bool has(const std::string& out, std::string_view line) { return out.find(std::string(line) + "\n") != std::string::npos; }
+using eng::testing::has_line;
+
 bool has_prefix(const std::string& out, std::string_view prefix) {
   return out.starts_with(prefix) || out.find("\n" + std::string(prefix)) != std::string::npos;
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// The first differing line of two dumps, with the line before it and the
-// step header it belongs to, so a failure reads without a diff tool.
-std::string first_difference(const std::string& want, const std::string& got) {
-  std::istringstream a(want), b(got);
-  std::string la, lb, header, before;
-  for (int n = 1;; ++n) {
-    const bool ea = !std::getline(a, la), eb = !std::getline(b, lb);
-    if (ea && eb) return "no difference";
-    if (ea || eb || la != lb) {
-      std::ostringstream out;
-      out << "line " << n << " (in step " << header << ")\n  before: " << before << "\n  golden: "
-          << (ea ? "<end>" : la) << "\n  engine: " << (eb ? "<end>" : lb);
-      return out.str();
-    }
-    if (la.starts_with("@")) header = la;
-    before = la;
-  }
 }
 
 }  // namespace
@@ -119,7 +92,7 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
   tick(0);
   engine.attach_connector({"/home/user/project", std::nullopt}, 5);
   const auto ready = agent_event(10, "ready s-1", agent::ev::Ready{"s-1", {"kiro-cli", std::nullopt, "1.2"}, {}});
-  EXPECT_TRUE(has(ready, "SetListening on")) << ready;
+  EXPECT_TRUE(has_line(ready, "SetListening on")) << ready;
   EXPECT_EQ(s.phase, EnginePhase::Idle);
   EXPECT_EQ(s.listen_state, ListenState::Listening);
 
@@ -136,7 +109,7 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
   play_started(2600);
   step_event(2700, work_step("c1", work::StepKind::Execute, "Run npm test", work::StepStatus::Pending));
   const auto asked = agent_event(2800, "permission p1", agent::ev::PermissionAsked{PermKey{"p1"}, run_tests_request()});
-  EXPECT_TRUE(has(asked, "CutSpeech u1")) << "the question goes before the reply: " << asked;
+  EXPECT_TRUE(has_line(asked, "CutSpeech u1")) << "the question goes before the reply: " << asked;
   EXPECT_EQ(s.phase, EnginePhase::AwaitingAnswer);
   play_interrupted(2850, UttId{1}, "Running the");
   play_started(2900);  // the permission question
@@ -175,7 +148,7 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
   const UttId summary = playing();
   speech_start(11000);
   const auto barge = partial(11300, "hold on, also update the changelog");
-  EXPECT_TRUE(has(barge, "CutSpeech u" + std::to_string(summary.value))) << barge;
+  EXPECT_TRUE(has_line(barge, "CutSpeech u" + std::to_string(summary.value))) << barge;
   play_interrupted(11350, summary, "One test failed because");
   const auto second = heard(12000, "Hold on, also update the changelog.");
   EXPECT_TRUE(has_prefix(second, "SendPrompt")) << second;
@@ -185,7 +158,7 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
   step_event(12500, work_step("c3", work::StepKind::Read, "Read CHANGELOG.md", work::StepStatus::InProgress));
   speech_start(13000);
   const auto stop = heard(13500, "Wisp, stop please.");
-  EXPECT_TRUE(has(stop, "CancelTurn")) << stop;
+  EXPECT_TRUE(has_line(stop, "CancelTurn")) << stop;
   EXPECT_TRUE(stop.find("\"Okay, I stopped Kiro. Nothing was changed.\"") != std::string::npos) << stop;
   EXPECT_EQ(s.phase, EnginePhase::Stopping);
   play_started(13600);
@@ -198,17 +171,11 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
   speech_start(16000);
   const auto bye = heard(16500, "Wisp, bye.");
   EXPECT_TRUE(bye.find("\"Talk soon! Everything's saved in the transcript.\"") != std::string::npos) << bye;
-  EXPECT_TRUE(has(bye, "Close")) << bye;
-  EXPECT_TRUE(has(bye, "SetMicActive off")) << bye;
+  EXPECT_TRUE(has_line(bye, "Close")) << bye;
+  EXPECT_TRUE(has_line(bye, "SetMicActive off")) << bye;
   play_started(16600);
   play_finished(19000);
 
-  if (std::getenv("MRM_UPDATE_GOLDEN")) {
-    std::ofstream(kGolden, std::ios::binary) << log;
-    GTEST_SKIP() << "rewrote " << kGolden;
-  }
-  const std::string golden = read_file(kGolden);
-  ASSERT_FALSE(golden.empty()) << kGolden << " is missing; run with MRM_UPDATE_GOLDEN=1 to write it";
-  EXPECT_TRUE(golden == log) << first_difference(golden, log)
-                             << "\nrun with MRM_UPDATE_GOLDEN=1 to accept the engine's output";
+  if (mrm::conv::testing::update_golden(kGolden, log)) GTEST_SKIP() << "rewrote " << kGolden;
+  EXPECT_TRUE(mrm::conv::testing::same_as_golden(kGolden, log));
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "mrm/conv/engine/dump.hpp"
@@ -33,6 +34,11 @@ struct EngineSteps : ::testing::Test {
   // A final transcript heard with good confidence.
   std::string say(std::string text, TimeMs now) { return step(SttEvent{stt::EndOfTurn{std::move(text), 0.9f, 0}}, now); }
 };
+
+// Whether a step's dump holds this line (or a line ending with it).
+inline bool has_line(const std::string& dump, std::string_view line) {
+  return dump.find(std::string(line) + "\n") != std::string::npos;
+}
 
 // A tool step as the agent reports it.
 inline types::work::WorkStep work_step(std::string id, types::work::StepKind kind, std::string title,

@@ -1,13 +1,10 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <string>
 
 #include "mrm/conv/floor/summary.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
+#include "golden.hpp"
 
 namespace mrm::conv::floor {
 namespace {
@@ -182,19 +179,8 @@ TEST(FloorSummary, GeneratedRepliesSayWhatTheyAlwaysSaid) {
              std::to_string(l.hard_cap) + (s.fallback ? " fallback " : " ") + s.text + "\n";
     }
   }
-  if (std::getenv("MRM_UPDATE_GOLDEN")) {
-    std::ofstream(path, std::ios::binary) << got;
-    GTEST_SKIP() << "rewrote " << path;
-  }
-  std::ifstream in(path, std::ios::binary);
-  ASSERT_TRUE(in) << path << " is missing; run with MRM_UPDATE_GOLDEN=1 to write it";
-  std::istringstream want_lines(std::string(std::istreambuf_iterator<char>(in), {})), got_lines(got);
-  std::string w, g;
-  for (int line = 1; std::getline(want_lines, w); ++line) {
-    ASSERT_TRUE(std::getline(got_lines, g)) << "fewer summaries than the file at line " << line;
-    ASSERT_EQ(g, w) << "line " << line << " of " << path;
-  }
-  EXPECT_FALSE(std::getline(got_lines, g)) << "more summaries than the file";
+  if (conv::testing::update_golden(path, got)) GTEST_SKIP() << "rewrote " << path;
+  EXPECT_TRUE(conv::testing::same_as_golden(path, got));
 }
 
 }  // namespace
