@@ -28,6 +28,7 @@ const permItem = (state: "approved" | "always" | "denied"): TranscriptItem => ({
   requestId: "r",
   command: "ls",
   state,
+  at: 0,
 });
 const react = (emotion: "happy" | "surprised" | "nervous" | "waving", until = NOW + 1000) => ({
   reaction: { emotion, until },

@@ -1,5 +1,5 @@
 // The latest high-rate frame, read directly by animation code; frames never enter the component tree.
-import type { HotFrame } from "../types/records";
+import type { HotFrame } from "../bindings";
 
 export interface HotUtterance {
   utteranceId: string;

@@ -79,7 +79,7 @@ describe("reduceEvent by event type", () => {
     ["wispCaption", base, { type: "wispCaption", utteranceId: "u3", text: "Hello", cut: { atWord: 1 } }, { wispCaption: { utteranceId: "u3", text: "Hello", cut: { atWord: 1 } } }],
     ["permission cleared", base, { type: "permission", request: null }, { permission: null }],
     ["banner", base, { type: "banner", banner: { title: "T", text: "x", actions: [], key: null } }, { banner: { title: "T", text: "x", actions: [], key: null } }],
-    ["settings replaced whole", { ...base, settings: { a: 1, b: 2 } }, { type: "settings", settings: { b: 3 } }, { settings: { b: 3 } }],
+    ["settings replaced whole", { ...base, settings: { schemaVersion: 1, ui: { theme: "dark" } } }, { type: "settings", settings: { schemaVersion: 2 } }, { settings: { schemaVersion: 2 } }],
     ["navigate to the same screen still counts", base, { type: "navigate", screen: "session" }, { screen: "session", navCount: base.navCount + 1 }],
     ["widgetMode", base, { type: "widgetMode", mode: "card" }, { widgetMode: "card" }],
     ["agentConfig replaced", base, { type: "agentConfig", options: [] }, { agentConfig: [] }],
@@ -125,7 +125,7 @@ describe("reduceEvent by event type", () => {
   });
 
   it("keeps the last four toasts; a repeated id moves to the end with its new content", () => {
-    const toast = (id: string, title = id): Toast => ({ id, tone: "brand", icon: null, title, text: "", ttlMs: null, key: null });
+    const toast = (id: string, title = id): Toast => ({ id, tone: "brand", icon: "", title, text: "", ttlMs: null, key: null });
     let s = base;
     for (const id of ["a", "b", "c", "d", "e"]) s = reduceEvent(s, ev({ type: "toast", toast: toast(id) }), 0);
     expect(s.toasts.map((t) => t.id)).toEqual(["b", "c", "d", "e"]);
@@ -165,7 +165,7 @@ describe("snapshot merge", () => {
   it("keeps an empty transcript's identity, toasts, banner, reaction and a missing widget mode; empties missing agent options", () => {
     const before: SessionState = {
       ...synced(),
-      toasts: [{ id: "t", tone: "red", icon: null, title: "x", text: "", ttlMs: null, key: null }],
+      toasts: [{ id: "t", tone: "red", icon: "", title: "x", text: "", ttlMs: null, key: null }],
       banner: { title: "b", text: "", actions: [], key: null },
       reaction: { emotion: "happy", until: 9 },
       widgetMode: "card",
@@ -184,7 +184,7 @@ describe("snapshot merge", () => {
 
 describe("dismissToast", () => {
   it("removes the toast; an unknown id notifies nobody", () => {
-    const store = createSessionStore({ ...initialSession(), toasts: [{ id: "a", tone: "brand", icon: null, title: "", text: "", ttlMs: null, key: null }] });
+    const store = createSessionStore({ ...initialSession(), toasts: [{ id: "a", tone: "brand", icon: "", title: "", text: "", ttlMs: null, key: null }] });
     const listener = vi.fn();
     store.subscribe(listener);
     dismissToast("nope", store);

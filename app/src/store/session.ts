@@ -24,7 +24,7 @@ import type {
   WispCaption,
   WorkStep,
   YouCaption,
-} from "../types/records";
+} from "../bindings";
 
 export const MAX_TOASTS = 4;
 
@@ -269,9 +269,13 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
     case "agentConfig":
       s.agentConfig = event.options;
       return s;
-    default:
-      // An event type this page does not know: keep the numbering, change nothing else.
+    default: {
+      // Every generated event kind is handled above: a new one fails to compile here. An event of a
+      // newer application that this page does not know keeps the numbering and changes nothing else.
+      const unhandled: never = event;
+      void unhandled;
       return s;
+    }
   }
 }
 

@@ -1,7 +1,7 @@
 // State that belongs to the page alone and is never sent to the application.
 import { createStore, type StoreApi } from "zustand/vanilla";
 import { useStore } from "zustand";
-import type { Screen } from "../types/records";
+import type { Screen } from "../bindings";
 import { screenForPhase, type SessionState } from "./session";
 
 export type TranscriptFilter = "all" | "spoken";

@@ -1,38 +1,15 @@
-// The application's wire records. Those the bindings generator exports are re-exported from
-// `src/bindings.ts`; the rest are hand-written: records of commands not generated yet, and the few
-// shapes the pages build more loosely than the application writes them (scenario events, partial
-// settings, items without a time).
+// The application's wire records. Those the bindings generator exports come from `src/bindings.ts`
+// alone and are re-exported here, with the item shapes picked out by their tag and the looser form
+// a demo scenario writes events in; the rest are hand-written: records of commands not generated yet.
 
-import type {
-  AgentBrand,
-  AgentConfigOption,
-  Banner,
-  CaptionCut,
-  ConnHow,
-  ConnInfo,
-  EngineInfo,
-  InputMode,
-  MicState,
-  PermState,
-  PermVia,
-  PermissionRequest,
-  Phase,
-  PlanEntry,
-  ReactionEmotion,
-  SayOrigin,
-  Screen,
-  SysIcon,
-  ToastTone,
-  TranscriptPatch,
-  WidgetMode,
-  WispCaption,
-  WorkState,
-  WorkStep,
-  YouCaption,
-  YouVia,
-} from "../bindings";
+import type { AgentBrand, ConnHow, TranscriptItem, UiEvent } from "../bindings";
 
 export type {
+  SessionSnapshot,
+  Settings,
+  Toast,
+  TranscriptItem,
+  UiEvent,
   AgentBrand,
   AgentConfigKind,
   AgentConfigOption,
@@ -85,115 +62,21 @@ export type Reach =
   | { kind: "needsSetup"; remedy: ReachRemedy }
   | { kind: "dormant" };
 
-export interface Toast {
-  id: string;
-  tone: ToastTone;
-  icon: string | null;
-  title: string;
-  text: string;
-  ttlMs?: number | null;
-  key?: string | null;
-}
+export type SysItem = Extract<TranscriptItem, { t: "sys" }>;
+export type YouItem = Extract<TranscriptItem, { t: "you" }>;
+export type AgentItem = Extract<TranscriptItem, { t: "agent" }>;
+export type WorkItem = Extract<TranscriptItem, { t: "work" }>;
+export type PermItem = Extract<TranscriptItem, { t: "perm" }>;
 
-// Transcript records
-
-export interface SysItem {
-  t: "sys";
-  id: string;
-  icon: SysIcon;
-  text: string;
-  key?: string | null;
-  at?: number;
-}
-export interface YouItem {
-  t: "you";
-  id: string;
-  text: string;
-  via: YouVia;
-  at: number;
-}
-export interface AgentItem {
-  t: "agent";
-  id: string;
-  say: string;
-  sayOrigin: SayOrigin;
-  markdown?: string | null;
-  words?: number | null;
-  files?: number | null;
-  tests?: string | null;
-  cut?: boolean | null;
-  streaming?: boolean | null;
-  at?: number;
-}
-export interface WorkItem {
-  t: "work";
-  id: string;
-  turnId: string;
-  title: string;
-  state: WorkState;
-  steps: WorkStep[];
-  plan?: PlanEntry[] | null;
-  startedAt: number;
-  endedAt?: number | null;
-}
-export interface PermItem {
-  t: "perm";
-  id: string;
-  requestId: string;
-  command: string;
-  state: PermState;
-  via?: PermVia | null;
-  heard?: string | null;
-  at?: number;
-}
-export type TranscriptItem = SysItem | YouItem | AgentItem | WorkItem | PermItem;
-
-/** The settings tree as the application sends it; the pages store it whole and never merge it. */
-export type Settings = Record<string, unknown>;
-
-export interface SessionSnapshot {
-  phase: Phase;
-  sub?: string | null;
-  mic: MicState;
-  mode: InputMode;
-  engine: EngineInfo;
-  conn?: ConnInfo | null;
-  youCaption?: YouCaption | null;
-  wispCaption?: WispCaption | null;
-  transcript: TranscriptItem[];
-  permission?: PermissionRequest | null;
-  settings: Settings;
-  screen?: Screen | null;
-  widgetMode?: WidgetMode | null;
-  agentConfig?: AgentConfigOption[] | null;
-}
-
+/** A record as a page or a demo scenario writes it: the fields the wire may send as null can be left out. */
+export type Lenient<T> = T extends unknown
+  ? { [K in keyof T as null extends T[K] ? never : K]: T[K] } & { [K in keyof T as null extends T[K] ? K : never]?: T[K] }
+  : never;
+type Body<E> = E extends { type: "youCaption" }
+  ? Lenient<Omit<E, "seq">> & { utteranceId?: string | null } // scenarios name the utterance; the wire drops it
+  : Lenient<Omit<E, "seq">>;
 /** An event as a scenario writes it, before it is numbered. */
-export type UiEventBody =
-  | { type: "snapshot"; state: SessionSnapshot }
-  | { type: "phase"; phase: Phase; sub?: string | null }
-  | { type: "mic"; mic: MicState }
-  | { type: "mode"; mode: InputMode }
-  | { type: "engine"; engine: EngineInfo; reason?: string | null }
-  | { type: "conn"; conn: ConnInfo | null }
-  | { type: "youCaption"; text: string; stableChars: number; final: boolean; utteranceId?: string | null }
-  | { type: "wispCaption"; utteranceId: string; text: string; cut: CaptionCut | null }
-  | { type: "transcriptAppend"; item: TranscriptItem }
-  | { type: "transcriptPatch"; id: string; patch: TranscriptPatch }
-  | { type: "workStep"; workId: string; step: WorkStep }
-  | { type: "workPlan"; workId: string; plan: PlanEntry[] }
-  | { type: "permission"; request: PermissionRequest | null }
-  | { type: "reaction"; emotion: ReactionEmotion; ttlMs: number }
-  | { type: "toast"; toast: Toast }
-  | { type: "banner"; banner: Banner | null }
-  | { type: "settings"; settings: Settings }
-  | { type: "navigate"; screen: Screen }
-  | { type: "widgetMode"; mode: WidgetMode }
-  | { type: "transcriptClear" }
-  | { type: "agentConfig"; options: AgentConfigOption[] };
-type Numbered<T> = T extends unknown ? T & { seq: number } : never;
-/** One record of a window's ordered event channel, numbered by the application. */
-export type UiEvent = Numbered<UiEventBody>;
+export type UiEventBody = Body<UiEvent>;
 export type SnapshotEvent = Extract<UiEvent, { type: "snapshot" }>;
 
 export type CmdErrorKind =

@@ -1,8 +1,8 @@
-import type { SessionSnapshot, WidgetMode } from "../../types/records";
+import type { SessionSnapshot, Settings, WidgetMode } from "../../types/records";
 import type { Scenario } from "../scenario";
 import { CueScript } from "../script";
 import { speechDuration, ttsFrames } from "../frames";
-import { LOCAL_ENGINE, SESSION_SETTINGS, sessionScene } from "../scenes";
+import { LOCAL_ENGINE, SESSION_SETTINGS, minute, sessionScene } from "../scenes";
 import { answerHandler } from "./session-talk";
 import { conv, hear, listen, newWork, permRisky, send, speak, step, steps } from "./session-story";
 
@@ -47,7 +47,7 @@ function turn(): Scenario {
   ]);
   s.emit(
     { type: "workStep", workId: "w-2", step: step("call_w3", "execute", "Run npm test", "Running the tests", { status: "waiting_permission", command: "npm test" }) },
-    { type: "transcriptAppend", item: { t: "perm", id: "p-w1", requestId: "perm-w1", command: "npm test", state: "waiting", via: null, heard: null } },
+    { type: "transcriptAppend", item: { t: "perm", id: "p-w1", requestId: "perm-w1", command: "npm test", state: "waiting", via: null, heard: null, at: minute(2) } },
     { type: "widgetMode", mode: "card" },
     { type: "permission", request: NPM_TEST },
     { type: "phase", phase: "asking", sub: "Kiro is waiting" },
@@ -88,7 +88,7 @@ function speakingCues(): CueScript {
   return listen(s, { forMs: speechDuration(DONE_SAY) });
 }
 
-const pttSettings = { ...SESSION_SETTINGS, input: { mode: "ptt", pttKey: null } };
+const pttSettings: Settings = { ...SESSION_SETTINGS, input: { mode: "ptt", pttKey: null } };
 const working = (mode: WidgetMode) => widgetScene(mode, { phase: "working", sub: "Reading src/server.ts" });
 
 const RECORDING = new CueScript();
@@ -112,7 +112,7 @@ export const scenarios: Scenario[] = [
       phase: "asking",
       sub: "Kiro is waiting",
       permission: NPM_TEST,
-      transcript: [...conv(1), { t: "perm", id: "p-w1", requestId: "perm-w1", command: "npm test", state: "waiting", via: null, heard: null }],
+      transcript: [...conv(1), { t: "perm", id: "p-w1", requestId: "perm-w1", command: "npm test", state: "waiting", via: null, heard: null, at: minute(2) }],
     }),
     undefined,
     { onCommand: answerHandler("p-w1") },
@@ -124,7 +124,7 @@ export const scenarios: Scenario[] = [
       phase: "asking",
       sub: "Kiro is waiting",
       permission: permRisky,
-      transcript: [...conv(1), { t: "perm", id: "p-risky", requestId: permRisky.requestId, command: permRisky.command ?? "", state: "waiting", via: null, heard: null }],
+      transcript: [...conv(1), { t: "perm", id: "p-risky", requestId: permRisky.requestId, command: permRisky.command ?? "", state: "waiting", via: null, heard: null, at: minute(2) }],
     }),
     undefined,
     { onCommand: answerHandler("p-risky") },
