@@ -11,6 +11,7 @@
 
 #include <mrm/types/agent_event.hpp>
 #include <mrm/types/ids.hpp>
+#include <mrm/types/ptt.hpp>
 #include <mrm/types/ui/command.hpp>
 
 namespace mrm::conv::engine {
@@ -144,7 +145,7 @@ struct MicEvent : std::variant<mic::VoiceActivity, mic::VoiceEnded, mic::AudioCl
   using variant::variant;
 };
 
-enum class PttEvent : std::uint8_t { Down, Up, Cancelled };
+using types::PttEvent;
 
 // The earliest armed timer is due.
 struct Tick {
