@@ -39,11 +39,12 @@ set(MRM_PCH_JSON <nlohmann/json.hpp> <boost/describe.hpp>)
 set(MRM_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
 # mrm_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LABELS <labels...>]
-#             [PCH <headers...>])
+#             [PCH <headers...>] [TEST_PROPERTIES <name value...>])
 # Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp -> <target>_tests.
 # PCH lists the heavy headers the library's files share; its tests add GoogleTest's.
+# TEST_PROPERTIES are further CTest properties of every test (e.g. RESOURCE_LOCK for a shared server).
 function(mrm_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;PCH" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;PCH;TEST_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -72,7 +73,7 @@ function(mrm_library target)
         MRM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MRM_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata"
         MRM_BINARY_DIR="${PROJECT_BINARY_DIR}")
       gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${target};${ARG_TEST_LABELS}" TIMEOUT 300)
+        PROPERTIES LABELS "${target};${ARG_TEST_LABELS}" TIMEOUT 300 ${ARG_TEST_PROPERTIES})
     endif()
   endif()
 endfunction()
