@@ -332,6 +332,18 @@ TEST_F(HookX11, SessionLockCancelsPushToTalk) {
     EXPECT_EQ(down, PttEvent::Down);
 }
 
+// A thread that answers after `start` stopped waiting still stops when the handle goes: the
+// handle's eventfd reaches it wherever it is.
+TEST_F(HookX11, ALateThreadStillStops) {
+    HookConfig c = quick();
+    c.intervals.start_wait_ms = 0;
+    PttHook hook = start(c);
+    auto reply = hook.record_key();
+    EXPECT_EQ(next(reply), KeyRecordOutcome::unavailable());
+    hook.stop();
+    EXPECT_EQ(hook.status().kind, HookStatus::Kind::Inactive);
+}
+
 TEST(HookUnavailable, WithoutXInput2OrDisplay) {
     const char* noxi = std::getenv("MRM_TEST_DISPLAY_NO_XI2");
     if (!noxi) GTEST_SKIP() << "needs the second X server: scripts/services with xvfb-noxi2";
