@@ -1,0 +1,86 @@
+// The companion's contact with the real terminal: raw mode while the agent runs (restored on
+// every way out: the normal end, a crash, a hang-up or termination, through a signal-waiting
+// thread, never work in a signal handler), `mrm --reset-terminal`, the keyboard reader, the output
+// filter and writer, and the process-wide log.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <variant>
+
+namespace mrm::cli::console {
+
+// What the terminal reader sends.
+namespace event {
+struct Input {
+    std::string bytes;
+    bool operator==(const Input&) const = default;
+};
+struct Resize {
+    std::uint16_t columns = 1, rows = 1;
+    bool operator==(const Resize&) const = default;
+};
+struct Closed {
+    bool operator==(const Closed&) const = default;
+};
+}  // namespace event
+using ConsoleEvent = std::variant<event::Input, event::Resize, event::Closed>;
+// Returns false once nobody listens any more.
+using EventSink = std::function<bool(ConsoleEvent)>;
+
+// The 12 sequences that put a terminal's input and output modes back (85 bytes).
+extern const std::string_view kResetRun;
+
+// Standard input and output are both terminals.
+bool is_console();
+// Saves the terminal modes and switches standard input to raw. Errors: "no stdin", "no stdout",
+// "stdin is not a console", "stdout is not a console", or the system's.
+std::expected<void, std::string> setup();
+// Restores a successful `setup` exactly once, whoever calls first.
+void restore();
+// Restores the terminal when the process is hung up, terminated or crashes, and forwards window
+// size changes to `on_resize`. Call before any other thread starts: the signals it waits for are
+// blocked in the calling thread, and every later thread inherits that.
+std::expected<void, std::string> install_guards(std::function<void()> on_resize);
+// `mrm --reset-terminal`: the reset run, sane terminal modes, and "mrm: terminal modes reset.".
+void reset_terminal();
+// Columns and rows of the terminal on standard output, each at least 1.
+std::optional<std::pair<std::uint16_t, std::uint16_t>> size();
+// Reads the keyboard until the terminal closes or `sink` refuses; ends with Closed.
+void input_loop(int fd, const EventSink& sink);
+
+// Removes the win32-input-mode request (ESC[?9001h) from the agent's output, across chunks.
+class OutputFilter {
+  public:
+    std::string filter(std::string_view chunk);
+
+  private:
+    std::string held_;
+};
+
+// Writes to a descriptor without cutting a UTF-8 character between two writes.
+class StdoutWriter {
+  public:
+    explicit StdoutWriter(int fd) : fd_(fd) {}
+    std::error_code write(std::string_view data);
+
+  private:
+    int fd_;
+    std::string held_;
+};
+
+}  // namespace mrm::cli::console
+
+namespace mrm::cli::log {
+// Opens the log file (O_NOFOLLOW, O_CLOEXEC, mode 0600, appending); a failure keeps what was open.
+void open(const std::filesystem::path& path);
+// "<ms since 1970> <text>\n", when a file is open.
+void line(std::string_view text);
+void close();
+}  // namespace mrm::cli::log

@@ -1,0 +1,69 @@
+// The wrapped session, as far as it stands today: the agent in a pseudo-terminal sized like ours,
+// the user's keys passed in (and watched for an unsent draft), its output passed out (without the
+// win32-input-mode request, never cutting a character) and watched for the approval prompt.
+// Readiness, turn markers and murmel's prompts come with the pipe client.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <expected>
+#include <mutex>
+#include <optional>
+
+#include "mrm/cli/console.hpp"
+#include "mrm/cli/draft.hpp"
+#include "mrm/cli/kiro.hpp"
+#include "mrm/cli/pty.hpp"
+#include "mrm/cli/screen.hpp"
+
+namespace mrm::cli {
+
+// What the session tells murmel; the pipe client implements it.
+class AppLink {
+  public:
+    virtual ~AppLink() = default;
+    virtual void approval(const screen::ApprovalChange& change) = 0;
+    virtual void draft(bool dirty) = 0;
+    virtual void focus(draft::Focus f) = 0;
+};
+
+// An unbounded queue between threads; `close` ends it for the receiver after what is queued.
+template <class T>
+class Queue {
+  public:
+    bool push(T v) {
+        std::lock_guard lock(mu_);
+        if (closed_) return false;
+        q_.push_back(std::move(v));
+        cv_.notify_one();
+        return true;
+    }
+    void close() {
+        std::lock_guard lock(mu_);
+        closed_ = true;
+        cv_.notify_all();
+    }
+    // The next item, or none after `within` (or at the end).
+    std::optional<T> pop_for(std::chrono::milliseconds within) {
+        std::unique_lock lock(mu_);
+        cv_.wait_for(lock, within, [&] { return !q_.empty() || closed_; });
+        if (q_.empty()) return std::nullopt;
+        T v = std::move(q_.front());
+        q_.pop_front();
+        return v;
+    }
+
+  private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<T> q_;
+    bool closed_ = false;
+};
+
+// Runs the agent; its exit code, or why it did not start.
+std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperConfig& config,
+                                           Queue<console::ConsoleEvent>& events, console::StdoutWriter& out,
+                                           AppLink* link);
+
+}  // namespace mrm::cli

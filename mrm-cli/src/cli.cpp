@@ -1,0 +1,166 @@
+#include "mrm/cli/cli.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "mrm/cli/console.hpp"
+#include "mrm/cli/kiro.hpp"
+#include "mrm/cli/pty.hpp"
+#include "mrm/cli/session.hpp"
+#include "text.hpp"
+
+extern char** environ;
+
+namespace mrm::cli {
+namespace fs = std::filesystem;
+
+const std::string_view kUsage =
+    "usage: mrm kiro [kiro-cli args\u2026]   run Kiro CLI with the murmel voice bridge\n"
+    "       mrm hook                      Kiro Stop hook (run by Kiro, reads its JSON on stdin)\n"
+    "       mrm --reset-terminal          restore terminal modes after a crash\n"
+    "       mrm --version";
+
+namespace {
+
+constexpr std::string_view kInstallPage = "https://kiro.dev/docs/cli/installation/";
+
+bool valid_utf8(std::string_view s) {
+    return utf8_lossy(s) == s;
+}
+
+void err_line(std::string_view s) {
+    write_all(STDERR_FILENO, fmt::format("{}\n", s));
+}
+
+std::vector<std::string> environment() {
+    std::vector<std::string> out;
+    for (char** e = environ; e && *e; ++e) out.emplace_back(*e);
+    return out;
+}
+
+int kiro_flow(const std::vector<std::string>& kiro_args) {
+    const pid_t pid = ::getpid();
+    auto work = WorkDir::create(env_lookup, pid);
+    if (!work) {
+        err_line(fmt::format("mrm: cannot prepare the work folder: {}", work.error()));
+        return 1;
+    }
+    std::error_code ec;
+    fs::create_directories(work->turns(), ec);
+    log::open(work->log_file());
+    const std::string token = ready_token();
+    auto kiro = find_kiro_cli(kiro_args, env_lookup);
+    if (!kiro) {
+        err_line(fmt::format("mrm: {}. Install Kiro CLI ({}) or add it to PATH.", kiro.error().text,
+                             kInstallPage));
+        return 127;
+    }
+    std::vector<EnvChange> env = child_env(environment(), work->ready_file(), token, work->turns(), pid);
+    fs::path cwd = fs::current_path(ec);
+    if (ec) cwd = ".";
+
+    if (!console::is_console()) {
+        auto code = run_plain(ChildSpec{kiro->program, kiro->args, cwd, env, 0, 0});
+        if (!code) {
+            err_line(fmt::format("mrm: could not start {}: {}", kiro->program.string(), code.error().text));
+            return 127;
+        }
+        return *code;
+    }
+
+    TermInfo term;
+    term.wt = env_lookup("WT_SESSION").has_value();
+    if (auto p = env_lookup("TERM_PROGRAM"); p && valid_utf8(*p)) term.program = *p;
+
+    // Shared with the detached reader, which may outlive this function by a moment.
+    auto events = std::make_shared<Queue<console::ConsoleEvent>>();
+    write_all(STDOUT_FILENO,
+              "murmel \u25B8 wrapping kiro-cli \u00B7 voice bridge connects in the background\r\n");
+
+    // The guards come first: the signals they wait for are blocked in every thread started later.
+    (void)console::install_guards([events] {
+        if (auto s = console::size()) events->push(console::event::Resize{s->first, s->second});
+    });
+    if (auto ok = console::setup(); !ok) {
+        console::restore();
+        err_line(fmt::format("mrm: cannot set up the console: {}", ok.error()));
+        return 1;
+    }
+    const auto size = console::size().value_or(std::pair<std::uint16_t, std::uint16_t>{120, 30});
+    try {
+        std::thread([events] {
+            ::pthread_setname_np(::pthread_self(), "mrm-console-in");
+            console::input_loop(STDIN_FILENO,
+                                [&events](console::ConsoleEvent e) { return events->push(std::move(e)); });
+        }).detach();
+    } catch (const std::system_error& e) {
+        console::restore();
+        err_line(fmt::format("mrm: cannot read the console: {}", e.what()));
+        return 1;
+    }
+    console::StdoutWriter out(STDOUT_FILENO);
+
+    WrapperConfig config;
+    config.program = kiro->program;
+    config.args = kiro->args;
+    config.cwd = cwd;
+    config.env = std::move(env);
+    config.ready_file = work->ready_file();
+    config.ready_token = token;
+    config.turns_dir = work->turns();
+    for (const auto& a : kiro->args)
+        config.args_text += (config.args_text.empty() ? "" : " ") + utf8_lossy(a);
+    config.pipe = pipe_client_config(env_lookup, fs::read_symlink("/proc/self/exe", ec));
+    config.term = term;
+    config.columns = size.first;
+    config.rows = size.second;
+
+    PseudoTerminalSpawner spawner;
+    auto result = run_session(spawner, config, *events, out, nullptr);
+    events->close();  // the reader ends at its next keystroke
+    console::restore();
+    if (!result) {
+        err_line(fmt::format("mrm: could not start kiro-cli: {}", result.error().text));
+        return result.error().not_found ? 127 : 1;
+    }
+    return *result;
+}
+
+}  // namespace
+
+int run(const std::vector<std::string>& args) {
+    if (args.empty() || !valid_utf8(args[0])) {
+        err_line(kUsage);
+        return 2;
+    }
+    const std::string& first = args[0];
+    if (first == "kiro") return kiro_flow(std::vector<std::string>(args.begin() + 1, args.end()));
+    if (first == "hook") {
+        // The stop hook never fails Kiro and never writes to standard error; until it can reach
+        // murmel it answers "nothing is waiting" by saying nothing.
+        return 0;
+    }
+    if (first == "--reset-terminal") {
+        console::reset_terminal();
+        return 0;
+    }
+    if (first == "-V" || first == "--version") {
+        write_all(STDOUT_FILENO, fmt::format("{}\n", kVersion));
+        return 0;
+    }
+    if (first == "-h" || first == "--help") {
+        write_all(STDOUT_FILENO, fmt::format("{}\n", kUsage));
+        return 0;
+    }
+    err_line(kUsage);
+    return 2;
+}
+
+}  // namespace mrm::cli

@@ -1,0 +1,133 @@
+#include "mrm/cli/kiro.hpp"
+
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "mrm/cli/console.hpp"
+#include "mrm/platform/process.hpp"
+
+namespace mrm::cli {
+namespace fs = std::filesystem;
+
+std::optional<std::string> env_lookup(std::string_view name) {
+    const char* v = std::getenv(std::string(name).c_str());
+    if (!v) return std::nullopt;
+    return std::string(v);
+}
+
+std::expected<KiroCommand, StartError> find_kiro_cli(const std::vector<std::string>& args,
+                                                     const EnvLookup& env) {
+    std::vector<fs::path> extra;
+    if (auto home = env("HOME"); home && !home->empty()) extra.push_back(fs::path(*home) / ".local" / "bin");
+    const std::string path = env("PATH").value_or("");
+    if (auto found = platform::find_executable("kiro-cli", path, extra)) return KiroCommand{*found, args};
+    return std::unexpected(StartError{true, "kiro-cli not found on PATH or in ~/.local/bin"});
+}
+
+std::vector<EnvChange> child_env(const std::vector<std::string>& environment, const fs::path& ready_file,
+                                 std::string_view token, const fs::path& turns_dir, pid_t pid) {
+    std::vector<EnvChange> out;
+    for (const std::string& entry : environment) {
+        const std::string name = entry.substr(0, entry.find('='));
+        std::string key = name;
+        for (char& c : key)
+            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (key.empty()) continue;
+        if (key == "KIRO_SESSION_ID" || key.starts_with("CLAUDE_CODE_") || key == "TMUX_PANE" ||
+            key == "TMUX")
+            out.push_back({name, std::nullopt});
+    }
+    out.push_back({"KIRO_TUI_READY_FILE", ready_file.string()});
+    out.push_back({"KIRO_TUI_READY_TOKEN", std::string(token)});
+    out.push_back({"KIRO_TURN_MARKER_DIR", turns_dir.string()});
+    out.push_back({"MURMEL_MRM_PID", std::to_string(pid)});
+    return out;
+}
+
+std::string ready_token() {
+    unsigned char bytes[16];
+    std::size_t got = 0;
+    while (got < sizeof bytes) {
+        const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) std::abort();  // the kernel's random source does not fail on Linux 3.17+
+        got += static_cast<std::size_t>(n);
+    }
+    std::string out;
+    for (unsigned char b : bytes) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+namespace {
+// A folder we made or one that is ours alone: a real folder (no link), our uid, no access for others.
+std::expected<void, std::string> ensure_private_dir(const fs::path& p, bool* created) {
+    if (created) *created = false;
+    if (::mkdir(p.c_str(), 0700) == 0) {
+        if (created) *created = true;
+        return {};
+    }
+    if (errno != EEXIST)
+        return std::unexpected(fmt::format("cannot create {}: {}", p.string(), std::strerror(errno)));
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) return std::unexpected(fmt::format("cannot examine {}", p.string()));
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+        return std::unexpected(fmt::format("{} is not a private folder of this user", p.string()));
+    return {};
+}
+}  // namespace
+
+std::expected<fs::path, std::string> private_runtime_dir(const EnvLookup& env) {
+    auto runtime = env("XDG_RUNTIME_DIR");
+    fs::path dir;
+    if (runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
+        dir = fs::path(*runtime) / "murmel";
+    } else {
+        // No runtime folder (a bare ssh login): a per-user folder in the shared one, checked as ours.
+        dir = fs::temp_directory_path() / fmt::format("murmel-{}", ::getuid());
+    }
+    if (auto ok = ensure_private_dir(dir, nullptr); !ok) return std::unexpected(ok.error());
+    return dir;
+}
+
+std::expected<WorkDir, std::string> WorkDir::create(const EnvLookup& env, pid_t pid) {
+    auto base = private_runtime_dir(env);
+    if (!base) return std::unexpected(base.error());
+    const fs::path p = *base / std::to_string(pid);
+    bool created = false;
+    if (auto ok = ensure_private_dir(p, &created); !ok) return std::unexpected(ok.error());
+    return WorkDir(p, created, env);
+}
+
+WorkDir::WorkDir(WorkDir&& o) noexcept
+    : path_(std::move(o.path_)), created_(std::exchange(o.created_, false)), env_(std::move(o.env_)) {
+    o.path_.clear();
+}
+
+WorkDir::~WorkDir() {
+    if (path_.empty()) return;
+    log::close();
+    if (!created_ || (env_ && env_("MRM_KEEP_WORKDIR"))) return;
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
+std::optional<PipeClientConfig> pipe_client_config(const EnvLookup& env, const fs::path& own_exe) {
+    auto runtime = private_runtime_dir(env);
+    if (!runtime || own_exe.empty() || !own_exe.has_parent_path()) return std::nullopt;
+    PipeClientConfig c;
+    c.socket = *runtime / "companion-v1.sock";
+    c.expected_server = own_exe.parent_path() / "murmel";
+    std::error_code ec;
+    if (!env("MRM_NO_APP_START") && fs::is_regular_file(c.expected_server, ec))
+        c.app_to_start = c.expected_server;
+    return c;
+}
+
+}  // namespace mrm::cli

@@ -1,0 +1,200 @@
+// The `mrm` program itself, run as users run it.
+#include "mrm/cli/cli.hpp"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "mrm/cli/pty.hpp"
+#include "temp_dir.hpp"
+
+namespace mrm::cli {
+namespace {
+namespace fs = std::filesystem;
+
+struct Outcome {
+    int code = -1;
+    std::string out, err;
+};
+
+std::string slurp(int fd) {
+    std::string s;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+        if (n > 0) s.append(buf, static_cast<std::size_t>(n));
+    return s;
+}
+
+// Runs mrm with standard input from /dev/null (not a terminal) and the given environment additions.
+Outcome run_mrm(std::vector<std::string> args, std::vector<std::string> env = {}) {
+    int out[2], err[2];
+    EXPECT_EQ(::pipe(out), 0);
+    EXPECT_EQ(::pipe(err), 0);
+    args.insert(args.begin(), MRM_EXE);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        const int in = ::open("/dev/null", O_RDONLY);
+        ::dup2(in, 0);
+        ::dup2(out[1], 1);
+        ::dup2(err[1], 2);
+        for (auto& e : env) ::putenv(e.data());
+        ::execv(MRM_EXE, argv.data());
+        ::_exit(99);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+    Outcome r;
+    r.out = slurp(out[0]);
+    r.err = slurp(err[0]);
+    ::close(out[0]);
+    ::close(err[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    r.code = exit_code_of(status);
+    return r;
+}
+
+TEST(Mrm, CommandLine) {
+    const std::string usage = std::string(kUsage) + "\n";
+    const struct {
+        std::vector<std::string> args;
+        int code;
+        std::string out, err;
+    } cases[] = {
+        {{"-V"}, 0, "mrm 0.1.0\n", ""}, {{"--version", "extra"}, 0, "mrm 0.1.0\n", ""},
+        {{"-h"}, 0, usage, ""},         {{}, 2, "", usage},
+        {{"KIRO"}, 2, "", usage},       {{"-v"}, 2, "", usage},
+        {{"--Help"}, 2, "", usage},     {{"-help"}, 2, "", usage},
+        {{"\xff"}, 2, "", usage},       {{"hook"}, 0, "", ""},
+    };
+    for (const auto& c : cases) {
+        const Outcome r = run_mrm(c.args);
+        EXPECT_EQ(r.code, c.code) << (c.args.empty() ? "" : c.args[0]);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+    }
+    const Outcome reset = run_mrm({"--reset-terminal"});
+    EXPECT_EQ(reset.code, 0);
+    EXPECT_TRUE(reset.out.ends_with("mrm: terminal modes reset.\n")) << reset.out;
+}
+
+TEST(Mrm, UsageColumns) {
+    std::vector<std::string> lines;
+    std::string s(kUsage);
+    for (std::size_t at = 0; at != std::string::npos;) {
+        const auto nl = s.find('\n', at);
+        lines.push_back(s.substr(at, nl == std::string::npos ? nl : nl - at));
+        at = nl == std::string::npos ? nl : nl + 1;
+    }
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].find("run Kiro"), 35u + 2);  // the ellipsis is three bytes, one column
+    EXPECT_EQ(lines[1].find("Kiro Stop"), 37u);
+    EXPECT_EQ(lines[2].find("restore"), 37u);
+    EXPECT_EQ(lines[3], "       mrm --version");
+}
+
+class MrmKiro : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bin_ = dir_.path() / "bin";
+        fs::create_directories(bin_);
+        runtime_ = dir_.path() / "run";
+        fs::create_directories(runtime_);
+        fs::permissions(runtime_, fs::perms::owner_all);
+    }
+    void fake_kiro(const std::string& body) {
+        std::ofstream(bin_ / "kiro-cli") << body;
+        fs::permissions(bin_ / "kiro-cli", fs::perms::owner_all);
+    }
+    std::vector<std::string> env(std::vector<std::string> more = {}) {
+        more.push_back("PATH=" + bin_.string() + ":/usr/bin:/bin");
+        more.push_back("HOME=" + (dir_.path() / "home").string());
+        more.push_back("XDG_RUNTIME_DIR=" + runtime_.string());
+        more.push_back("MRM_NO_APP_START=");
+        return more;
+    }
+    bool work_folders_left() const {
+        return fs::exists(runtime_ / "murmel") && !fs::is_empty(runtime_ / "murmel");
+    }
+    test::TempDir dir_;
+    fs::path bin_, runtime_;
+};
+
+TEST_F(MrmKiro, MissingCliIs127AndLeavesNothing) {
+    const Outcome r = run_mrm({"kiro"}, env());
+    EXPECT_EQ(r.code, 127);
+    EXPECT_EQ(r.err,
+              "mrm: kiro-cli not found on PATH or in ~/.local/bin. Install Kiro CLI "
+              "(https://kiro.dev/docs/cli/installation/) or add it to PATH.\n");
+    EXPECT_FALSE(work_folders_left());
+    const Outcome kept = run_mrm({"kiro"}, env({"MRM_KEEP_WORKDIR="}));
+    EXPECT_EQ(kept.code, 127);
+    EXPECT_TRUE(work_folders_left());
+}
+
+TEST_F(MrmKiro, WithoutATerminalRunsAPlainChild) {
+    fake_kiro(
+        "#!/bin/sh\n"
+        "[ -d \"$KIRO_TURN_MARKER_DIR\" ] && [ ${#KIRO_TUI_READY_TOKEN} = 32 ] && echo \"args:$*\"\n"
+        "exit 3\n");
+    const Outcome r = run_mrm({"kiro", "--help", "x y"}, env());
+    EXPECT_EQ(r.code, 3);
+    EXPECT_EQ(r.out, "args:--help x y\n");  // no banner
+    EXPECT_FALSE(work_folders_left());
+
+    fake_kiro("#!/nonexistent/interpreter\n");
+    const Outcome bad = run_mrm({"kiro"}, env());
+    EXPECT_EQ(bad.code, 127);
+    EXPECT_EQ(bad.err, "mrm: could not start " + (bin_ / "kiro-cli").string() +
+                           ": No such file or directory (os error 2)\n");
+}
+
+// In a terminal: the agent runs in a pseudo-terminal of its own, its output passes through, its
+// approval prompt is noticed, the terminal is restored and the agent's exit code is ours.
+TEST_F(MrmKiro, InATerminalWrapsTheAgent) {
+    fake_kiro(
+        "#!/bin/sh\n"
+        "printf 'working\\r\\n\\033[1mShell command requires approval\\033[0m\\r\\n'\n"
+        "sleep 0.1\n"
+        "printf '\\033[2J\\033[Hdone\\r\\n'\n"
+        "exit 5\n");
+    std::vector<EnvChange> changes;
+    for (const std::string& e : env({"MRM_KEEP_WORKDIR="})) {
+        const auto eq = e.find('=');
+        changes.push_back({e.substr(0, eq), e.substr(eq + 1)});
+    }
+    PseudoTerminalSpawner spawner;
+    auto mrm = spawner.spawn(ChildSpec{MRM_EXE, {"kiro"}, dir_.path(), changes, 100, 30});
+    ASSERT_TRUE(mrm) << mrm.error().text;
+    std::string screen;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read((*mrm)->output_fd(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        screen.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ((*mrm)->wait(), 5);
+    EXPECT_NE(screen.find("murmel \u25B8 wrapping kiro-cli"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("Shell command requires approval"), std::string::npos);
+    EXPECT_NE(screen.find("\x1b[?25h"), std::string::npos);  // the terminal was put back
+    std::ifstream log(runtime_ / "murmel" / std::to_string((*mrm)->pid()) / "mrm.log");
+    const std::string lines((std::istreambuf_iterator<char>(log)), {});
+    EXPECT_NE(lines.find(" approval prompt: Shell command requires approval\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" approval prompt gone\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" kiro-cli ended with 5\n"), std::string::npos) << lines;
+}
+
+}  // namespace
+}  // namespace mrm::cli

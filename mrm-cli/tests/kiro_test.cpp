@@ -1,0 +1,136 @@
+#include "mrm/cli/kiro.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <set>
+
+#include "temp_dir.hpp"
+
+namespace mrm::cli {
+namespace {
+namespace fs = std::filesystem;
+
+EnvLookup env_of(std::map<std::string, std::string> m) {
+    return [m = std::move(m)](std::string_view k) -> std::optional<std::string> {
+        auto it = m.find(std::string(k));
+        if (it == m.end()) return std::nullopt;
+        return it->second;
+    };
+}
+
+void make_program(const fs::path& p) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << "#!/bin/sh\nexit 0\n";
+    fs::permissions(p, fs::perms::owner_all);
+}
+
+TEST(Kiro, ChildEnvironment) {
+    const std::vector<std::string> env = {
+        "Claude_Code_Entry=x", "tmux=1",    "CLAUDE_CODEX=keep",       "TMUX_PANE_ID=keep",
+        "KIRO_SESSION_ID=s",   "PATH=/bin", "KIRO_TUI_READY_TOKEN=old"};
+    const auto got = child_env(env, "/w/ready", "tok", "/w/turns", 42);
+    const std::vector<EnvChange> want = {
+        {"Claude_Code_Entry", std::nullopt},
+        {"tmux", std::nullopt},
+        {"KIRO_SESSION_ID", std::nullopt},
+        {"KIRO_TUI_READY_FILE", "/w/ready"},
+        {"KIRO_TUI_READY_TOKEN", "tok"},
+        {"KIRO_TURN_MARKER_DIR", "/w/turns"},
+        {"MURMEL_MRM_PID", "42"},
+    };
+    EXPECT_EQ(got, want);
+}
+
+TEST(Kiro, ReadyTokensDiffer) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 4; ++i) {
+        const std::string t = ready_token();
+        EXPECT_EQ(t.size(), 32u);
+        EXPECT_EQ(t.find_first_not_of("0123456789abcdef"), std::string::npos);
+        seen.insert(t);
+    }
+    EXPECT_EQ(seen.size(), 4u);
+}
+
+TEST(Kiro, FindsTheCliOnPathFirst) {
+    test::TempDir dir;
+    const fs::path bin = dir.path() / "bin", home = dir.path() / "home";
+    make_program(home / ".local/bin/kiro-cli");
+    fs::create_directories(bin / "kiro-cli");  // a folder of that name is skipped
+    auto env =
+        env_of({{"PATH", (dir.path() / "none").string() + "::" + bin.string()}, {"HOME", home.string()}});
+    auto got = find_kiro_cli({"--help"}, env);
+    ASSERT_TRUE(got) << got.error().text;
+    EXPECT_EQ(got->program, home / ".local/bin/kiro-cli");
+    EXPECT_EQ(got->args, std::vector<std::string>{"--help"});
+
+    make_program(dir.path() / "bin2/kiro-cli");
+    env = env_of({{"PATH", (dir.path() / "bin2").string()}, {"HOME", home.string()}});
+    EXPECT_EQ(find_kiro_cli({}, env)->program, dir.path() / "bin2/kiro-cli");
+
+    const auto missing = find_kiro_cli({}, env_of({{"PATH", bin.string()}}));
+    ASSERT_FALSE(missing);
+    EXPECT_TRUE(missing.error().not_found);
+    EXPECT_EQ(missing.error().text, "kiro-cli not found on PATH or in ~/.local/bin");
+}
+
+TEST(Kiro, WorkFolderIsPrivateAndRemovedOnlyWhenOurs) {
+    test::TempDir dir;
+    auto env = env_of({{"XDG_RUNTIME_DIR", dir.path().string()}});
+    fs::path p;
+    {
+        auto w = WorkDir::create(env, 4242);
+        ASSERT_TRUE(w) << w.error();
+        p = w->path();
+        EXPECT_EQ(p, dir.path() / "murmel" / "4242");
+        EXPECT_EQ(fs::status(dir.path() / "murmel").permissions() & fs::perms::all, fs::perms::owner_all);
+        EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all);
+        fs::create_directories(w->turns());
+    }
+    EXPECT_FALSE(fs::exists(p));
+
+    {
+        auto keep =
+            WorkDir::create(env_of({{"XDG_RUNTIME_DIR", dir.path().string()}, {"MRM_KEEP_WORKDIR", ""}}), 7);
+        ASSERT_TRUE(keep);
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "murmel" / "7"));
+    {
+        auto again = WorkDir::create(env, 7);  // it existed before: left alone
+        ASSERT_TRUE(again);
+    }
+    EXPECT_TRUE(fs::exists(dir.path() / "murmel" / "7"));
+
+    // A shared folder others may enter is refused, and so is a link.
+    ::chmod((dir.path() / "murmel").c_str(), 0755);
+    auto open = WorkDir::create(env, 9);
+    ASSERT_FALSE(open);
+    EXPECT_NE(open.error().find("not a private folder"), std::string::npos) << open.error();
+    test::TempDir other;
+    fs::create_directory_symlink(dir.path() / "murmel", other.path() / "murmel");
+    EXPECT_FALSE(WorkDir::create(env_of({{"XDG_RUNTIME_DIR", other.path().string()}}), 9));
+}
+
+TEST(Kiro, PipeClientConfiguration) {
+    test::TempDir dir;
+    make_program(dir.path() / "app/murmel");
+    auto env = env_of({{"XDG_RUNTIME_DIR", dir.path().string()}});
+    auto c = pipe_client_config(env, dir.path() / "app/mrm");
+    ASSERT_TRUE(c);
+    EXPECT_EQ(c->socket, dir.path() / "murmel/companion-v1.sock");
+    EXPECT_EQ(c->expected_server, dir.path() / "app/murmel");
+    EXPECT_EQ(c->app_to_start, dir.path() / "app/murmel");
+    EXPECT_EQ(pipe_client_config(env_of({{"XDG_RUNTIME_DIR", dir.path().string()}, {"MRM_NO_APP_START", ""}}),
+                                 dir.path() / "app/mrm")
+                  ->app_to_start,
+              std::nullopt);
+    EXPECT_EQ(pipe_client_config(env, dir.path() / "elsewhere/mrm")->app_to_start, std::nullopt);
+}
+
+}  // namespace
+}  // namespace mrm::cli
