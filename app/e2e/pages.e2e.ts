@@ -98,7 +98,8 @@ describe("the demo test handle", () => {
       const c = demo.calls().map((x) => x.cmd);
       return c.includes("get_snapshot") ? c : null;
     });
-    expect(await calls.jsonValue()).toEqual(["get_snapshot"]);
+    // Besides the screens' own queries, the gap made the page ask for exactly one snapshot.
+    expect((await calls.jsonValue()).filter((c: string) => c === "get_snapshot")).toEqual(["get_snapshot"]);
     expect(clean(problems)).toEqual(none);
     await page.close();
   });

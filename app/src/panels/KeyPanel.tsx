@@ -1,0 +1,253 @@
+// The speech-service key panel. The key typed lives only in this field's own state: it is never
+// logged, never put in an error text and never stored in a page store.
+import { useCallback, useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { useBridge } from "../bridge/context";
+import { isCmdError } from "../bridge/types";
+import { Icon } from "../icons/Icon";
+import { Texts } from "../texts/texts";
+import { Button } from "../theme/Button";
+import type { KeyStatus, KeyTestResult } from "../types/records";
+import { cn } from "../util/cn";
+import { Spinner } from "../controls/controls";
+
+const T = Texts.onboarding.engine;
+
+export type KeyPanelState = "testing" | "loading" | "verified" | "error" | "stored" | "empty";
+
+export interface KeyPanelProps {
+  autoTest?: boolean;
+  allowClear?: boolean;
+  onChange?: (state: KeyPanelState, result: KeyTestResult | null) => void;
+}
+
+/** Removes every occurrence of the key from a text that came back from the application or the shell. */
+export function scrubKey(text: string, key: string | null): string {
+  const k = key?.trim() ?? "";
+  return k.length >= 4 ? text.split(k).join("••••") : text;
+}
+
+function failureText(e: unknown, key: string | null): string {
+  const raw = isCmdError(e)
+    ? e.kind === "notWired"
+      ? Texts.settings.notWired
+      : e.message
+    : e instanceof Error
+      ? e.message
+      : String(e);
+  return scrubKey(raw, key);
+}
+
+export function displayState(
+  testing: boolean,
+  status: KeyStatus | null,
+  result: KeyTestResult | null,
+  error: string | null,
+  entering: boolean,
+): KeyPanelState {
+  if (testing) return "testing";
+  if (status === null) return "loading";
+  if (result?.outcome === "ok") return "verified";
+  if (result !== null || error !== null) return "error";
+  if (status.present && !entering) return "stored";
+  return "empty";
+}
+
+export function KeyPanel({ autoTest = false, allowClear = false, onChange }: KeyPanelProps) {
+  const bridge = useBridge();
+  const [status, setStatus] = useState<KeyStatus | null>(null);
+  const [entering, setEntering] = useState(false);
+  const [text, setText] = useState("");
+  const [testing, setTesting] = useState(false);
+  const [result, setResult] = useState<KeyTestResult | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [focusField, setFocusField] = useState(false);
+  const field = useRef<HTMLInputElement>(null);
+  const alive = useRef(true);
+  const labelId = useId();
+  const helpId = useId();
+
+  const test = useCallback(
+    async (key: string | null) => {
+      setTesting(true);
+      setError(null);
+      try {
+        const r = await bridge.invoke<KeyTestResult>("deepgram_key_test", { key });
+        if (!alive.current) return;
+        setResult(r);
+        if (r.outcome === "ok" && key !== null) {
+          const s = await bridge.invoke<KeyStatus>("deepgram_key_set", { key });
+          if (!alive.current) return;
+          setStatus(s);
+          setText("");
+          setEntering(false);
+        }
+      } catch (e) {
+        if (!alive.current) return;
+        setResult(null);
+        setError(failureText(e, key));
+      } finally {
+        if (alive.current) setTesting(false);
+      }
+    },
+    [bridge],
+  );
+
+  useEffect(() => {
+    alive.current = true;
+    bridge
+      .invoke<KeyStatus>("deepgram_key_status")
+      .then((s) => {
+        if (!alive.current) return;
+        setStatus(s);
+        if (!s.present) setEntering(true);
+        else if (autoTest) void test(null);
+      })
+      .catch(() => {
+        if (!alive.current) return;
+        setStatus({ present: false, last4: null });
+        setEntering(true);
+      });
+    return () => {
+      alive.current = false;
+    };
+    // Queried once per mount.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [bridge]);
+
+  useEffect(() => {
+    if (focusField && entering) {
+      field.current?.focus();
+      setFocusField(false);
+    }
+  }, [focusField, entering]);
+
+  const state = displayState(testing, status, result, error, entering);
+  const notify = useRef(onChange);
+  notify.current = onChange;
+  useEffect(() => {
+    notify.current?.(state, result);
+  }, [state, result]);
+
+  const submit = (e: FormEvent) => {
+    e.preventDefault();
+    if (testing) return;
+    if (entering) {
+      const k = text.trim();
+      if (k === "") {
+        setResult(null);
+        setError(T.outcome.noKey);
+        return;
+      }
+      void test(k);
+    } else {
+      void test(null);
+    }
+  };
+
+  const replace = () => {
+    setEntering(true);
+    setResult(null);
+    setFocusField(true);
+  };
+  const cancel = () => {
+    setEntering(false);
+    setText("");
+    setError(null);
+  };
+  const remove = async () => {
+    try {
+      const s = await bridge.invoke<KeyStatus>("deepgram_key_clear");
+      if (!alive.current) return;
+      setStatus(s);
+      setResult(null);
+      setEntering(true);
+    } catch (e) {
+      if (alive.current) setError(failureText(e, null));
+    }
+  };
+
+  const help =
+    error ?? (result && result.outcome !== "ok" ? scrubKey(result.message ?? T.outcome[result.outcome], text) : null);
+  const stored = status?.present === true;
+  const border =
+    testing || entering ? "border-blue" : state === "error" ? "border-red" : "border-input";
+
+  return (
+    <form noValidate onSubmit={submit} className="mrm-key flex flex-col gap-1.5" data-state={state}>
+      <label id={labelId} htmlFor={entering ? `${labelId}-f` : undefined} className="eyebrow">
+        {T.keyLabel}
+      </label>
+      <div className={cn("flex h-[42px] items-center gap-2 border bg-ink-2 pr-1.5 pl-3", border)}>
+        <Icon name="key" size="s" className="text-faint" />
+        {entering ? (
+          <input
+            ref={field}
+            id={`${labelId}-f`}
+            type="password"
+            autoComplete="off"
+            spellCheck={false}
+            value={text}
+            placeholder={T.keyPlaceholder}
+            aria-describedby={helpId}
+            onChange={(e) => {
+              setText(e.currentTarget.value);
+              setResult(null);
+              setError(null);
+            }}
+            className="h-full min-w-0 flex-1 bg-transparent font-mono text-[13px] text-foreground outline-none placeholder:text-faint"
+          />
+        ) : (
+          <span className="min-w-0 flex-1 truncate font-mono text-[13px] text-foreground" aria-labelledby={labelId}>
+            {"•".repeat(16)}
+            {status?.last4 ?? ""}
+          </span>
+        )}
+        <span role="status" className="flex items-center gap-1.5 font-mono text-[11.5px]">
+          {state === "testing" && (
+            <>
+              <Spinner size={13} />
+              <span className="text-muted-foreground">{T.testing}</span>
+            </>
+          )}
+          {state === "verified" && (
+            <>
+              <Icon name="check" size="s" className="text-mint" />
+              <span className="text-mint">{T.verified(result?.latencyMs)}</span>
+            </>
+          )}
+        </span>
+        {entering ? (
+          <>
+            <Button type="submit" variant="primary" size="ink-sm" disabled={testing}>
+              {T.test}
+            </Button>
+            {stored && (
+              <Button variant="ink-ghost" size="ink-sm" onClick={cancel}>
+                {Texts.settings.voice.key.cancel}
+              </Button>
+            )}
+          </>
+        ) : (
+          <>
+            {state !== "verified" && state !== "testing" && (
+              <Button type="submit" variant="primary" size="ink-sm">
+                {T.test}
+              </Button>
+            )}
+            <Button variant="ink-ghost" size="ink-sm" onClick={replace}>
+              {T.replace}
+            </Button>
+            {allowClear && (
+              <Button variant="danger" size="ink-sm" onClick={() => void remove()}>
+                {Texts.settings.voice.key.clear}
+              </Button>
+            )}
+          </>
+        )}
+      </div>
+      <p id={helpId} className={cn("font-mono text-[11.5px]", help ? "text-red-text" : "text-faint")}>
+        {help ?? T.keyHelp}
+      </p>
+    </form>
+  );
+}

@@ -1,0 +1,141 @@
+// The progress of a connection as a five-row checklist, with Retry, Open log and Cancel on failure.
+import { useState } from "react";
+import { useBridge } from "../bridge/context";
+import { Icon } from "../icons/Icon";
+import { lastRequest } from "../home/remembered";
+import { voiceDisplayName } from "../panels/catalogue";
+import { PersonaView } from "../persona/PersonaView";
+import { useSettings } from "../settings/hooks";
+import { errorText } from "../settings/view";
+import { useStatus } from "../status/useStatus";
+import { sessionStore, useSession } from "../store/session";
+import { viewActions } from "../store/view";
+import { Texts } from "../texts/texts";
+import { Button } from "../theme/Button";
+import { cn } from "../util/cn";
+import { Spinner } from "../controls/controls";
+import { connectingLabel } from "./connectingLabel";
+
+const H = Texts.home;
+export const connectSteps = ["spawn", "session", "voiceRule", "stt", "tts"] as const;
+export type StepState = "todo" | "run" | "ok" | "fail";
+
+export interface Checklist {
+  states: StepState[];
+  failed: { step: string; message: string } | null;
+  done: boolean;
+}
+
+export function checklistStates(sub: string | null): Checklist {
+  const mark = (at: number, state: StepState): StepState[] =>
+    connectSteps.map((_, i) => (i < at ? "ok" : i === at ? state : "todo"));
+  if (sub === "ready") return { states: connectSteps.map(() => "ok"), failed: null, done: true };
+  const fail = sub?.match(/^fail:([A-Za-z]+):?([\s\S]*)$/);
+  if (fail) {
+    const at = Math.max(0, (connectSteps as readonly string[]).indexOf(fail[1]));
+    return { states: mark(at, "fail"), failed: { step: connectSteps[at], message: fail[2] }, done: false };
+  }
+  const at = sub === "mcp" ? 1 : Math.max(0, (connectSteps as readonly string[]).indexOf(sub ?? ""));
+  return { states: mark(at, "run"), failed: null, done: false };
+}
+
+function Mark({ state }: { state: StepState }) {
+  if (state === "run") return <Spinner size={16} />;
+  return <Icon name={state === "ok" ? "check" : state === "fail" ? "x" : "clock"} size={16} className={state === "fail" ? "text-red" : undefined} />;
+}
+
+export function ConnectingScreen() {
+  const bridge = useBridge();
+  const conn = useSession((s) => s.conn);
+  const phase = useSession((s) => s.phase);
+  const rawSub = useSession((s) => s.sub);
+  const engine = useSession((s) => s.engine);
+  const settings = useSettings();
+  const status = useStatus();
+  const [retryError, setRetryError] = useState<string | null>(null);
+  const { brand, label } = connectingLabel(conn);
+  const list = checklistStates(phase === "connecting" ? rawSub : null);
+  const emotion = list.failed ? "sad" : list.done ? "happy" : status.emotion;
+  const C = H.connect.steps;
+  const ruleOn = brand === "opencode" ? settings.agents.opencode.voiceRule : settings.agents.kiro.voiceRule;
+  const rows = [
+    (() => {
+      const [a, code, b] = C.spawn(brand === "opencode" ? "opencode acp" : "kiro-cli acp");
+      return (
+        <>
+          {a}
+          <code>{code}</code>
+          {b}
+        </>
+      );
+    })(),
+    <>{rawSub === "mcp" ? C.sessionSlow : C.session}</>,
+    ruleOn ? (
+      <>
+        {C.voiceRule.before}
+        <code>{C.voiceRule.code}</code>
+        {C.voiceRule.after}
+      </>
+    ) : (
+      <>{C.voiceRulePerTurn}</>
+    ),
+    <>{C.stt(engine.latencyMs)}</>,
+    <>{C.tts(engine.voice ?? voiceDisplayName(settings.tts.engine, settings.tts.voice))}</>,
+  ];
+  const retry = async () => {
+    setRetryError(null);
+    const last = lastRequest();
+    if (!last) return;
+    try {
+      await bridge.invoke(last.kind, { request: last.req });
+    } catch (e) {
+      setRetryError(errorText(e));
+    }
+  };
+  const cancel = () => {
+    void bridge.invoke("disconnect").catch(() => {});
+    viewActions.open("home", sessionStore.getState().navCount);
+  };
+  return (
+    <div className="ink-field flex h-full flex-col items-center justify-center gap-6 overflow-y-auto py-8">
+      <PersonaView emotion={emotion} tone="brand" size={220} />
+      <h1 tabIndex={-1} className="text-[40px] text-ink outline-none">
+        {H.connecting(label)}
+      </h1>
+      <ol aria-label={H.connect.checklist} aria-live="polite" className="mrm-inline flex min-w-[340px] flex-col gap-2 bg-ink/90 p-4">
+        {connectSteps.map((id, i) => (
+          <li
+            key={id}
+            data-step={id}
+            data-state={list.states[i]}
+            className={cn("flex items-center gap-3 font-mono text-[12px] text-paper transition-opacity duration-300", list.states[i] === "todo" && "opacity-60")}
+          >
+            <Mark state={list.states[i]} />
+            <span>{rows[i]}</span>
+            <span className="sr-only"> · {H.connect.state[list.states[i]]}</span>
+          </li>
+        ))}
+      </ol>
+      {list.failed && (
+        <div role="alert" className="flex flex-col items-center gap-3 text-ink">
+          <p className="text-[14px]">
+            <b>{H.connect.failed}</b>
+            {list.failed.message !== "" && ` · ${list.failed.message}`}
+          </p>
+          <div className="flex gap-2">
+            <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={() => void retry()}>
+              {H.connect.retry}
+            </Button>
+            <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={() => void bridge.invoke("open_log").catch(() => {})}>
+              {H.connect.openLog}
+            </Button>
+            <Button variant="ink-ghost" size="ink-sm" className="text-ink" onClick={cancel}>
+              {H.connect.cancel}
+            </Button>
+          </div>
+          {retryError && <p className="font-mono text-[12px]">{retryError}</p>}
+        </div>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,569 @@
+// First-run setup in five steps; every choice is saved at once.
+import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
+import { useBridge } from "../bridge/context";
+import { AgentBadge, Icon } from "../icons/Icon";
+import type { IconName } from "../icons/glyphs";
+import { KeyPanel, type KeyPanelState } from "../panels/KeyPanel";
+import { RegionBadge } from "../panels/RegionBadge";
+import { VoicePackCard } from "../panels/VoicePackCard";
+import { pttKeyLabel, voiceDisplayName, voicesOf } from "../panels/catalogue";
+import { MicLevelMeter, useHeardDetector, useHearing } from "../panels/mic";
+import { PersonaView, type AudioSource } from "../persona/PersonaView";
+import { useSettings, useSettingsPatch, type Patch } from "../settings/hooks";
+import { errorText } from "../settings/view";
+import { sessionStore, useSession } from "../store/session";
+import { ONBOARDING_LAST_STEP, useView, viewActions } from "../store/view";
+import { Texts } from "../texts/texts";
+import { Button } from "../theme/Button";
+import type { AudioDevices, WispEmotion } from "../types/records";
+import { cn } from "../util/cn";
+import { demoParam } from "../util/demoParam";
+import { Badge, Card, FeatureHeader, OptionCards, Section, Select, StatusLine, Switch, SwitchRow } from "../controls/controls";
+import { deviceOptions } from "./settings/tabs";
+
+const O = Texts.onboarding;
+export const STEP_COUNT = 5;
+export const CELEBRATE_MS = 1600;
+export const PREVIEW_MARK_MS = 2600;
+
+interface StepProps {
+  step: number;
+  next: () => void;
+  back?: () => void;
+  finish: () => Promise<void>;
+}
+
+/** The step named by the application's "step:{digit}" sub, or none. */
+export function stepFromSub(phase: string, sub: string | null): number | null {
+  if (phase !== "onboarding" || !sub) return null;
+  const m = /^step:(\d)$/.exec(sub);
+  return m ? Math.min(ONBOARDING_LAST_STEP, Number(m[1])) : null;
+}
+
+export function StepProgress({ current, count = STEP_COUNT }: { current: number; count?: number }) {
+  const text = O.stepsLabel(current + 1, count);
+  return (
+    <div role="progressbar" aria-valuemin={1} aria-valuemax={count} aria-valuenow={current + 1} aria-valuetext={text} aria-label={text} className="flex gap-1.5">
+      {Array.from({ length: count }, (_, i) => (
+        <span key={i} className={cn("h-0.5 flex-1", i === current ? "bg-red" : i < current ? "bg-blue" : "bg-line-2")} />
+      ))}
+    </div>
+  );
+}
+
+function OnboardingFrame({
+  step,
+  emotion,
+  audio = "none",
+  say,
+  eyebrow,
+  title,
+  lead,
+  children,
+  cta,
+  onBack,
+  skip,
+}: {
+  step: number;
+  emotion: WispEmotion;
+  audio?: AudioSource;
+  say: string;
+  eyebrow: string;
+  title: string;
+  lead: string;
+  children?: ReactNode;
+  cta: { label: string; onClick: () => void; disabled?: boolean; busy?: boolean };
+  onBack?: () => void;
+  skip?: { label: string; onClick: () => void };
+}) {
+  return (
+    <div className="flex h-full">
+      <div className="ink-field flex w-[44%] shrink-0 flex-col items-center justify-center gap-5 border-r border-line-2 px-6">
+        <PersonaView emotion={emotion} tone="brand" audio={audio} size={300} />
+        <p aria-live="polite" className="chamfer max-w-[340px] bg-ink px-5 py-3 text-center text-[17px] leading-[1.45] font-semibold text-paper">
+          <span className="sr-only">{O.saying}: </span>
+          {say}
+        </p>
+      </div>
+      <div className="flex min-w-0 flex-1 flex-col overflow-y-auto px-[60px] pt-[52px] pb-8">
+        <StepProgress current={step} />
+        <div className="eyebrow mt-8">{eyebrow}</div>
+        <h1 tabIndex={-1} className="mt-3 text-[46px] leading-[0.98] outline-none">
+          {title}
+        </h1>
+        <p className="mt-4 max-w-[520px] text-[16px] font-medium text-muted-foreground">{lead}</p>
+        <div className="mt-7 flex flex-col gap-4">{children}</div>
+        <span className="min-h-6 flex-1" />
+        <div className="flex items-center gap-2 pt-6">
+          {onBack && (
+            <Button variant="ink-ghost" size="ink-md" onClick={onBack}>
+              {O.back}
+            </Button>
+          )}
+          <span className="flex-1" />
+          {skip && (
+            <Button variant="ink-ghost" size="ink-md" onClick={skip.onClick}>
+              {skip.label}
+            </Button>
+          )}
+          <Button variant="primary" size="ink-lg" disabled={cta.disabled || cta.busy} onClick={cta.onClick}>
+            {cta.label}
+            <Icon name="send" size="s" />
+          </Button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function WelcomeStep({ step, next }: StepProps) {
+  const W = O.welcome;
+  return (
+    <OnboardingFrame step={step} emotion="waving" say={W.say} eyebrow={W.eyebrow} title={W.title} lead={W.lead} cta={{ label: W.cta, onClick: next }}>
+      {W.features.map((f) => (
+        <FeatureHeader key={f.title} icon={f.icon as IconName} title={f.title} text={f.text} />
+      ))}
+    </OnboardingFrame>
+  );
+}
+
+function MicStep({ step, next, back }: StepProps) {
+  const bridge = useBridge();
+  const M = O.mic;
+  const s = useSettings();
+  const { patch } = useSettingsPatch();
+  const [devices, setDevices] = useState<AudioDevices>({ inputs: [], outputs: [] });
+  const [heard, setHeard] = useState(false);
+  const hearing = useHearing();
+  useHeardDetector(() => setHeard(true));
+  useEffect(() => {
+    let alive = true;
+    bridge.invoke<AudioDevices>("audio_devices").then(
+      (d) => alive && setDevices({ inputs: d?.inputs ?? [], outputs: d?.outputs ?? [] }),
+      () => {},
+    );
+    void bridge.invoke("audio_test_mic", { on: true }).catch(() => {});
+    return () => {
+      alive = false;
+      void bridge.invoke("audio_test_mic", { on: false }).catch(() => {});
+    };
+  }, [bridge]);
+  const captionId = useId();
+  return (
+    <OnboardingFrame
+      step={step}
+      emotion={heard ? "happy" : hearing ? "hearing" : "listening"}
+      audio="mic"
+      say={heard ? M.sayHeard : M.sayWaiting}
+      eyebrow={M.eyebrow}
+      title={M.title}
+      lead={M.lead}
+      onBack={back}
+      cta={{ label: O.continue, onClick: next }}
+    >
+      <div className="flex flex-col gap-1.5">
+        <span id={captionId} className="eyebrow">
+          {M.device}
+        </span>
+        <Select
+          labelledBy={captionId}
+          value={s.mic.device ?? ""}
+          options={deviceOptions(devices.inputs, M.followDefault)}
+          onChange={(v) => {
+            const id = v === "" ? null : v;
+            void bridge.invoke("audio_select", { direction: "input", id }).catch(() => {});
+            void patch({ mic: { device: id } });
+          }}
+        />
+      </div>
+      <Card className="flex items-center gap-4">
+        <MicLevelMeter label={M.meter} />
+        <span className="flex-1" />
+        <span role="status">
+          {heard ? (
+            <Badge tone="mint" icon="check">
+              {M.heard}
+            </Badge>
+          ) : (
+            <Badge>{M.listening}</Badge>
+          )}
+        </span>
+      </Card>
+      <Section title={M.device} className="mb-0 [&>h2]:sr-only">
+        <SwitchRow title={M.echo.title} desc={M.echo.desc} checked={s.mic.echoCancellation} onChange={(v) => void patch({ mic: { echoCancellation: v } })} />
+        <SwitchRow title={M.noise.title} desc={M.noise.desc} checked={s.mic.noiseSuppression} onChange={(v) => void patch({ mic: { noiseSuppression: v } })} />
+      </Section>
+      <p className="text-[12px] text-faint">{M.privacyNote}</p>
+    </OnboardingFrame>
+  );
+}
+
+function EngineStep({ step, next, back }: StepProps) {
+  const E = O.engine;
+  const s = useSettings();
+  const { patch } = useSettingsPatch();
+  const [state, setState] = useState<KeyPanelState>("loading");
+  const [celebrate, setCelebrate] = useState(false);
+  const prev = useRef<KeyPanelState>("loading");
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  const onChange = (st: KeyPanelState) => {
+    if (st === "verified" && prev.current !== "verified") {
+      setCelebrate(true);
+      if (timer.current) clearTimeout(timer.current);
+      timer.current = setTimeout(() => setCelebrate(false), CELEBRATE_MS);
+    }
+    prev.current = st;
+    setState(st);
+  };
+  const verified = state === "verified";
+  return (
+    <OnboardingFrame
+      step={step}
+      emotion={state === "testing" ? "thinking" : verified && celebrate ? "happy" : "idle"}
+      say={verified ? E.sayVerified : E.sayWaiting}
+      eyebrow={E.eyebrow}
+      title={E.title}
+      lead={E.lead}
+      onBack={back}
+      skip={
+        verified
+          ? undefined
+          : {
+              label: E.withoutDeepgram,
+              onClick: () => {
+                void patch({ engine: { mode: "onDevice" } });
+                next();
+              },
+            }
+      }
+      cta={{
+        label: O.continue,
+        disabled: !verified,
+        onClick: () => {
+          if (s.engine.mode === "onDevice") void patch({ engine: { mode: "auto" } });
+          next();
+        },
+      }}
+    >
+      <KeyPanel autoTest onChange={onChange} />
+      <div>
+        <RegionBadge />
+      </div>
+      <VoicePackCard />
+      {!verified && <p className="text-[12.5px] text-muted-foreground">{E.withoutDeepgramNote}</p>}
+    </OnboardingFrame>
+  );
+}
+
+function AgentRow({
+  agent,
+  name,
+  sub,
+  enabled,
+  onToggle,
+  soon,
+}: {
+  agent: "kiro" | "opencode" | "claude";
+  name: string;
+  sub: string;
+  enabled?: boolean;
+  onToggle?: (on: boolean) => void;
+  soon?: boolean;
+}) {
+  const A = O.agents;
+  const descId = useId();
+  return (
+    <div className={cn("flex items-center gap-3 border border-line-2 bg-panel p-3", soon && "opacity-60")} data-agent-row={agent}>
+      <AgentBadge agent={agent} size={40} />
+      <div className="min-w-0 flex-1">
+        <div className="text-[14.5px] font-bold">{name}</div>
+        <div id={descId} className="text-[12.5px] text-muted-foreground">
+          {sub}
+        </div>
+      </div>
+      {soon ? (
+        <Badge>{A.soon}</Badge>
+      ) : (
+        <>
+          {enabled ? (
+            <Badge tone="mint" icon="check">
+              {A.enabled}
+            </Badge>
+          ) : (
+            <Badge>{A.disabled}</Badge>
+          )}
+          <Switch checked={!!enabled} onChange={(on) => onToggle?.(on)} label={A.toggleAgent(name)} describedBy={descId} />
+        </>
+      )}
+    </div>
+  );
+}
+
+/**
+ * Installs the rule for each enabled agent and saves each agent's rule setting only when its own
+ * install worked; with the rule off both settings are saved off and nothing is installed or removed.
+ */
+export async function applyVoiceRule(
+  invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>,
+  patch: (p: Patch) => Promise<boolean>,
+  agents: ("kiro" | "opencode")[],
+  on: boolean,
+): Promise<{ failed: string[] }> {
+  if (!on) {
+    await patch({ agents: { kiro: { voiceRule: false }, opencode: { voiceRule: false } } });
+    return { failed: [] };
+  }
+  const results = await Promise.allSettled(agents.map((agent) => invoke("voice_rule_install", { agent })));
+  const ok = agents.filter((_, i) => results[i].status === "fulfilled");
+  const failed = agents.filter((_, i) => results[i].status === "rejected");
+  if (ok.length > 0) await patch({ agents: Object.fromEntries(ok.map((a) => [a, { voiceRule: true }])) });
+  return { failed };
+}
+
+function AgentsStep({ step, next, back }: StepProps) {
+  const bridge = useBridge();
+  const A = O.agents;
+  const s = useSettings();
+  const { patch } = useSettingsPatch();
+  const [rule, setRule] = useState(() => s.agents.kiro.voiceRule || s.agents.opencode.voiceRule);
+  const [busy, setBusy] = useState(false);
+  const [failed, setFailed] = useState<string[] | null>(null);
+  const titleId = useId();
+  const descId = useId();
+  const enabled = (["kiro", "opencode"] as const).filter((a) => s.agents[a].native);
+  const go = async () => {
+    setBusy(true);
+    const r = await applyVoiceRule((c, a) => bridge.invoke(c, a), patch, [...enabled], rule);
+    setBusy(false);
+    if (r.failed.length > 0) setFailed(r.failed);
+    else next();
+  };
+  return (
+    <OnboardingFrame
+      step={step}
+      emotion="happy"
+      say={A.say}
+      eyebrow={A.eyebrow}
+      title={A.title}
+      lead={A.lead}
+      onBack={back}
+      cta={{ label: O.continue, busy, onClick: () => (failed ? next() : void go()) }}
+    >
+      <AgentRow agent="kiro" name={A.kiro.name} sub={A.kiro.sub} enabled={s.agents.kiro.native} onToggle={(native) => void patch({ agents: { kiro: { native } } })} />
+      <AgentRow
+        agent="opencode"
+        name={A.opencode.name}
+        sub={A.opencode.sub}
+        enabled={s.agents.opencode.native}
+        onToggle={(native) => void patch({ agents: { opencode: { native } } })}
+      />
+      <AgentRow agent="claude" name={`${A.claude.name} · ${A.cursor.name}`} sub={`${A.claude.sub} · ${A.cursor.sub}`} soon />
+      <div className="flex items-start gap-4 border border-line-2 bg-panel p-4">
+        <div className="min-w-0 flex-1">
+          <div id={titleId} className="font-semibold">
+            {A.voiceRule.title}
+          </div>
+          <p id={descId} className="mt-1 text-[12.5px] text-muted-foreground">
+            {A.voiceRule.desc}
+          </p>
+          <ul className="mt-2 font-mono text-[11.5px] text-faint">
+            {enabled.map((a) => (
+              <li key={a}>{a === "kiro" ? A.voiceRule.kiroPath : A.voiceRule.opencodePath}</li>
+            ))}
+          </ul>
+        </div>
+        <Switch checked={rule} onChange={setRule} labelledBy={titleId} describedBy={descId} />
+      </div>
+      {failed && (
+        <StatusLine tone="error">
+          {A.voiceRule.failed} ({failed.map((a) => (a === "kiro" ? A.kiro.name : A.opencode.name)).join(", ")})
+        </StatusLine>
+      )}
+    </OnboardingFrame>
+  );
+}
+
+function VoiceCards({
+  voices,
+  value,
+  playing,
+  onChange,
+  onPreview,
+  labelledBy,
+}: {
+  voices: { id: string; name: string; desc: string }[];
+  value: string;
+  playing: string | null;
+  onChange: (id: string) => void;
+  onPreview: (id: string) => void;
+  labelledBy: string;
+}) {
+  const group = useRef<HTMLDivElement>(null);
+  const onKey = (e: KeyboardEvent) => {
+    const steps: Record<string, number> = { ArrowRight: 1, ArrowLeft: -1, ArrowDown: 3, ArrowUp: -3 };
+    const step = steps[e.key];
+    if (step === undefined) return;
+    e.preventDefault();
+    const n = voices.length;
+    const i = Math.max(0, voices.findIndex((v) => v.id === value));
+    const to = (i + step + n) % n;
+    onChange(voices[to].id);
+    group.current?.querySelectorAll<HTMLElement>("[role=radio]")[to]?.focus();
+  };
+  return (
+    <div ref={group} role="radiogroup" aria-labelledby={labelledBy} onKeyDown={onKey} className="grid grid-cols-3 gap-2.5">
+      {voices.map((v) => {
+        const on = v.id === value;
+        return (
+          <div key={v.id} className={cn("relative border bg-panel", on ? "edge-t-blue border-blue" : "border-line-2")}>
+            <button type="button" role="radio" aria-checked={on} tabIndex={on ? 0 : -1} onClick={() => onChange(v.id)} className="block w-full p-3 pr-10 text-left">
+              <span className="block text-[14px] font-bold">{v.name}</span>
+              <span className="block text-[12px] text-muted-foreground">{v.desc}</span>
+            </button>
+            <button
+              type="button"
+              aria-label={O.voice.preview(v.name)}
+              onClick={() => onPreview(v.id)}
+              className="absolute top-2 right-2 grid size-7 place-items-center rounded-full border border-line-2"
+            >
+              <Icon name={playing === v.id ? "wave" : "play"} size="s" className={playing === v.id ? "text-blue-text" : undefined} />
+            </button>
+          </div>
+        );
+      })}
+    </div>
+  );
+}
+
+function VoiceStep({ step, back, finish }: StepProps) {
+  const bridge = useBridge();
+  const V = O.voice;
+  const s = useSettings();
+  const { patch, error } = useSettingsPatch();
+  const [playing, setPlaying] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const [finishError, setFinishError] = useState<string | null>(null);
+  const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
+  useEffect(() => () => void (timer.current && clearTimeout(timer.current)), []);
+  const list = voicesOf(s.tts.engine);
+  const current = list.some((v) => v.id === s.tts.voice) ? s.tts.voice : list[0].id;
+  const labelId = useId();
+  const preview = (id: string) => {
+    setPlaying(id);
+    if (timer.current) clearTimeout(timer.current);
+    timer.current = setTimeout(() => setPlaying(null), PREVIEW_MARK_MS);
+    void bridge.invoke("voice_preview", { request: { engine: s.tts.engine, voice: id, speed: s.tts.speed, text: null } }).catch(() => {});
+  };
+  const key = pttKeyLabel(s.input.pttKey, Texts.common.defaultPttKey);
+  return (
+    <OnboardingFrame
+      step={step}
+      emotion="speaking"
+      audio="tts"
+      say={V.say(voiceDisplayName(s.tts.engine, current))}
+      eyebrow={V.eyebrow}
+      title={V.title}
+      lead={V.lead}
+      onBack={back}
+      cta={{
+        label: O.finish,
+        busy,
+        onClick: () => {
+          setBusy(true);
+          setFinishError(null);
+          void finish()
+            .catch((e) => setFinishError(errorText(e)))
+            .finally(() => setBusy(false));
+        },
+      }}
+    >
+      <span id={labelId} className="sr-only">
+        {V.voices}
+      </span>
+      <VoiceCards
+        voices={list.map((v) => ({ id: v.id, name: v.name, desc: v.description }))}
+        value={current}
+        playing={playing}
+        labelledBy={labelId}
+        onPreview={preview}
+        onChange={(id) => {
+          void patch({ tts: { voice: id } });
+          preview(id);
+        }}
+      />
+      <div className="grid grid-cols-2 gap-4">
+        <div>
+          <div className="eyebrow mb-1">{V.startIn}</div>
+          <OptionCards
+            label={V.startIn}
+            value={s.input.mode === "ptt" ? "ptt" : "handsfree"}
+            options={[
+              { value: "handsfree", title: V.handsfree.title, desc: V.handsfree.desc },
+              { value: "ptt", title: V.ptt.title, desc: V.ptt.desc(key) },
+            ]}
+            onChange={(mode) => void patch({ input: { mode } })}
+          />
+        </div>
+        <div>
+          <div className="eyebrow mb-1">{V.whileWorking}</div>
+          <OptionCards
+            label={V.whileWorking}
+            value={s.narration.verbosity === "milestones" ? "milestones" : "quiet"}
+            options={[
+              { value: "quiet", title: V.quiet.title, desc: V.quiet.desc },
+              { value: "milestones", title: V.milestones.title, desc: V.milestones.desc },
+            ]}
+            onChange={(verbosity) => void patch({ narration: { verbosity } })}
+          />
+        </div>
+      </div>
+      {(finishError ?? error) && (
+        <StatusLine tone="error">
+          {Texts.settings.saveFailed} {finishError ?? error}
+        </StatusLine>
+      )}
+    </OnboardingFrame>
+  );
+}
+
+const steps = [WelcomeStep, MicStep, EngineStep, AgentsStep, VoiceStep];
+
+export function OnboardingScreen() {
+  const bridge = useBridge();
+  const step = useView((v) => v.onboardingStep);
+  const phase = useSession((s) => s.phase);
+  const sub = useSession((s) => s.sub);
+  useEffect(() => {
+    const asked = demoParam(bridge.kind, "step");
+    if (asked !== null && asked !== "") viewActions.setOnboardingStep(Number(asked));
+  }, [bridge]);
+  useEffect(() => {
+    const n = stepFromSub(phase, sub);
+    if (n !== null) viewActions.setOnboardingStep(n);
+  }, [phase, sub]);
+  const first = useRef(true);
+  useEffect(() => {
+    if (first.current) {
+      first.current = false;
+      return;
+    }
+    document.querySelector<HTMLElement>("main h1")?.focus({ preventScroll: true });
+  }, [step]);
+  const Step = steps[step] ?? WelcomeStep;
+  // A failed save is shown by the last step; the flow leaves only when the completion was saved.
+  const finish = async () => {
+    await bridge.invoke("settings_set", { patch: { onboarding: { completedRev: 1 } } });
+    viewActions.setOnboardingStep(0);
+    viewActions.open("home", sessionStore.getState().navCount);
+  };
+  return (
+    <Step
+      key={step}
+      step={step}
+      next={() => viewActions.setOnboardingStep(step + 1)}
+      back={step > 0 ? () => viewActions.setOnboardingStep(step - 1) : undefined}
+      finish={finish}
+    />
+  );
+}

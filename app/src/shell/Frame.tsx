@@ -1,0 +1,475 @@
+// The frame round every screen of the main window: title bar, navigation rail, ticker and scanlines.
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useBridge } from "../bridge/context";
+import { AgentBadge, BrandMark, Icon } from "../icons/Icon";
+import { agentLabels, useConnect, useRecentSessions } from "../home/connect";
+import { connectingLabel } from "../screens/connectingLabel";
+import { useStatus } from "../status/useStatus";
+import { useSession } from "../store/session";
+import { shownScreen, useView, viewActions, viewStore } from "../store/view";
+import { relativeTime } from "../texts/format";
+import { Texts } from "../texts/texts";
+import type { AgentBrand, AppInfo, ConnDot, ConnInfo, EngineInfo, Screen, TranscriptItem } from "../types/records";
+import { cn } from "../util/cn";
+import { folderBaseName } from "../util/paths";
+import { sessionStore } from "../store/session";
+import { DRAG_REGION, windowControls } from "./windowControls";
+
+const C = Texts.common;
+const drag = { [DRAG_REGION]: "" };
+
+export interface ScreenRow {
+  rail: boolean;
+  ticker: boolean;
+}
+
+export const screenRows: Record<Screen, ScreenRow> = {
+  splash: { rail: false, ticker: false },
+  onboarding: { rail: false, ticker: false },
+  home: { rail: true, ticker: false },
+  attach: { rail: true, ticker: false },
+  connecting: { rail: true, ticker: false },
+  session: { rail: true, ticker: true },
+  ended: { rail: true, ticker: true },
+  settings: { rail: true, ticker: false },
+};
+
+/** Home, New connection and Settings: the application's own screen closes the overlay, any other opens one. */
+export function goToScreen(target: Screen): void {
+  const s = sessionStore.getState();
+  if (target === s.screen) viewActions.close();
+  else viewActions.open(target, s.navCount);
+}
+
+export function engineLabel(e: EngineInfo): string {
+  if (e.kind === "local") return C.engine.local(e.stt, e.tts);
+  if (e.kind === "windows") return C.engine.windows(e.tts);
+  return `Deepgram · ${e.stt.replace(/^deepgram\s*/i, "")} + ${e.tts}`;
+}
+
+export function StatusDot({ dot }: { dot: ConnDot }) {
+  if (dot === "connecting") return <span aria-hidden className="spin-ink inline-block size-3" />;
+  return (
+    <span
+      aria-hidden
+      data-dot={dot}
+      className={cn("inline-block size-1.5 rounded-full", dot === "ok" ? "bg-mint" : dot === "err" ? "bg-red" : "bg-faint")}
+    />
+  );
+}
+
+function BuildBadge() {
+  const bridge = useBridge();
+  const [info, setInfo] = useState<AppInfo | null>(null);
+  useEffect(() => {
+    let alive = true;
+    bridge
+      .invoke<AppInfo>("app_info")
+      .then((i) => alive && i && typeof i.version === "string" && setInfo(i))
+      .catch(() => {});
+    return () => {
+      alive = false;
+    };
+  }, [bridge]);
+  if (!info) return null;
+  const debug = info.profile === "debug";
+  const amber = debug || info.commit.endsWith("-dirty");
+  return (
+    <span
+      {...drag}
+      data-testid="build-badge"
+      title={C.titlebar.build.tooltip({ version: info.version, commit: info.commit, built: info.builtAt, path: info.exe })}
+      className={cn("font-mono text-[10.5px] tracking-[0.04em]", amber ? "text-amber" : "text-faint")}
+    >
+      {C.titlebar.build.label(info.version, info.commit)}
+      {debug && ` · ${C.titlebar.build.debug}`}
+    </span>
+  );
+}
+
+function ConnectionChip({ shown }: { shown: Screen }) {
+  const conn = useSession((s) => s.conn);
+  const engine = useSession((s) => s.engine);
+  if (shown === "connecting") {
+    const { label } = connectingLabel(conn);
+    return (
+      <span role="status" aria-label={`${C.titlebar.connectingTo} ${label}`} className="flex items-center gap-2 text-[12.5px]">
+        <span aria-hidden className="spin-ink inline-block size-3" />
+        <span aria-hidden>
+          {C.titlebar.connectingTo} <b>{label}</b>
+        </span>
+      </span>
+    );
+  }
+  if (!conn)
+    return (
+      <span aria-label={C.titlebar.notConnected} className="flex items-center gap-2 text-[12.5px] text-muted-foreground">
+        <StatusDot dot="off" />
+        <span aria-hidden>{C.titlebar.notConnected}</span>
+      </span>
+    );
+  return (
+    <span
+      title={conn.folder}
+      aria-label={`${C.titlebar.connection}: ${conn.agentLabel}, ${conn.folder}`}
+      className="flex min-w-0 items-center gap-2 text-[12.5px]"
+    >
+      <StatusDot dot={conn.dot} />
+      <b className="font-semibold">{conn.agentLabel}</b>
+      <span className="truncate text-muted-foreground">{folderBaseName(conn.folder)}</span>
+      <span aria-hidden className="h-3.5 w-px bg-line-2" />
+      <span className="text-muted-foreground">{C.how[conn.how]}</span>
+      <span aria-hidden className="h-3.5 w-px bg-line-2" />
+      <span data-engine={engine.kind} className={cn("flex items-center gap-1", engine.kind === "deepgram" ? "text-muted-foreground" : "text-amber")}>
+        <Icon name={engine.kind === "deepgram" ? "cloud" : "cpu"} size="s" />
+        {engineLabel(engine)}
+      </span>
+    </span>
+  );
+}
+
+function TitleBar({ shown }: { shown: Screen }) {
+  const bridge = useBridge();
+  const [maximized, setMaximized] = useState(false);
+  const controls = useRef(windowControls(bridge));
+  useEffect(() => {
+    let alive = true;
+    const c = controls.current;
+    const read = () => void c.isMaximized().then((m) => alive && setMaximized(m));
+    read();
+    const off = c.onResized(read);
+    return () => {
+      alive = false;
+      off();
+    };
+  }, []);
+  const btn = "grid h-11 w-[46px] place-items-center text-muted-foreground hover:bg-panel-2 hover:text-foreground";
+  return (
+    <header
+      {...drag}
+      role="banner"
+      aria-label={C.titlebar.region}
+      className="flex h-11 shrink-0 items-center gap-3 border-b border-line bg-ink-2 pl-3 select-none"
+    >
+      <span {...drag} className="flex items-center gap-2">
+        <BrandMark size={20} />
+        <span {...drag} className="font-display text-[15px] font-bold tracking-[-0.03em]">
+          {C.appName}
+        </span>
+      </span>
+      <BuildBadge />
+      <span {...drag} className="flex min-w-0 flex-1 justify-center">
+        <ConnectionChip shown={shown} />
+      </span>
+      <button
+        type="button"
+        aria-label={C.titlebar.popout}
+        title={C.titlebar.popout}
+        className={btn}
+        onClick={() => void bridge.invoke("set_widget_mode", { mode: "pill" }).catch(() => {})}
+      >
+        <Icon name="popout" size="s" />
+      </button>
+      <button type="button" aria-label={C.titlebar.settings} title={C.titlebar.settings} className={btn} onClick={() => goToScreen("settings")}>
+        <Icon name="gear" size="s" />
+      </button>
+      <span className="flex">
+        <button type="button" aria-label={C.titlebar.minimize} className={btn} onClick={() => controls.current.minimize()}>
+          <Icon name="min" size="s" />
+        </button>
+        <button
+          type="button"
+          aria-label={maximized ? C.titlebar.restore : C.titlebar.maximize}
+          className={btn}
+          onClick={() => controls.current.toggleMaximize()}
+        >
+          <Icon name="max" size="s" />
+        </button>
+        <button type="button" aria-label={C.titlebar.close} className={cn(btn, "hover:bg-red-fill hover:text-paper")} onClick={() => controls.current.close()}>
+          <Icon name="x" size="s" />
+        </button>
+      </span>
+    </header>
+  );
+}
+
+export interface RailEntry {
+  id: string;
+  agent: AgentBrand;
+  agentLabel: string;
+  folder: string;
+  title: string | null;
+  lastUsedMs?: number;
+  live: boolean;
+  active: boolean;
+  sessionId?: string | null;
+}
+
+export function railSectionOf(shown: Screen): "home" | "settings" | "session" | null {
+  if (shown === "home" || shown === "attach") return "home";
+  if (shown === "settings") return "settings";
+  if (shown === "session" || shown === "ended") return "session";
+  return null;
+}
+
+export function railEntryLabel(e: RailEntry, now: number = Date.now()): string {
+  const base = folderBaseName(e.folder);
+  if (e.id === "live") return C.rail.session(e.agentLabel, base) + (e.title ? ` · ${e.title}` : "") + (e.live ? `, ${C.rail.live}` : "");
+  const title = e.title || (e.lastUsedMs ? relativeTime(e.lastUsedMs, now) : "") || Texts.home.attach.untitled;
+  return C.rail.resumeRecent(e.agentLabel, base, title);
+}
+
+export function railEntries(
+  conn: ConnInfo | null,
+  phase: string,
+  shown: Screen,
+  recents: { agent: AgentBrand; folder: string; sessionId: string; title: string | null; lastUsedMs: number }[],
+): RailEntry[] {
+  const out: RailEntry[] = [];
+  if (conn)
+    out.push({
+      id: "live",
+      agent: conn.agent,
+      agentLabel: conn.agentLabel,
+      folder: conn.folder,
+      title: conn.title ?? null,
+      live: phase !== "ended",
+      active: shown === "session" || shown === "ended",
+      sessionId: conn.sessionId ?? null,
+    });
+  const skip = (r: { agent: string; sessionId: string }) => !!conn?.sessionId && r.agent === conn.agent && r.sessionId === conn.sessionId;
+  for (const r of recents.filter((r) => !skip(r)).slice(0, 5))
+    out.push({
+      id: `${r.agent}:${r.sessionId}`,
+      agent: r.agent,
+      agentLabel: agentLabels[r.agent] ?? r.agent,
+      folder: r.folder,
+      title: r.title,
+      lastUsedMs: r.lastUsedMs,
+      live: false,
+      active: false,
+      sessionId: r.sessionId,
+    });
+  return out;
+}
+
+function RailButton({ icon, label, current, onClick }: { icon: "home" | "plus" | "gear"; label: string; current?: boolean; onClick: () => void }) {
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      aria-current={current ? "page" : undefined}
+      onClick={onClick}
+      className={cn(
+        "grid size-[42px] place-items-center text-muted-foreground hover:text-foreground",
+        current && "edge-l-red bg-panel text-foreground",
+      )}
+    >
+      <Icon name={icon} size="m" />
+    </button>
+  );
+}
+
+function NavRail({ shown }: { shown: Screen }) {
+  const conn = useSession((s) => s.conn);
+  const phase = useSession((s) => s.phase);
+  const busy = useView((v) => v.connectBusy);
+  const { connect } = useConnect();
+  const recents = useRecentSessions({
+    includeAttachable: false,
+    refreshKey: `${conn?.agent}|${conn?.sessionId}|${conn?.title}|${shown}`,
+  });
+  const section = railSectionOf(shown);
+  const entries = railEntries(conn, phase, shown, recents);
+  const select = (e: RailEntry) => {
+    if (e.id === "live") viewActions.close();
+    else if (!viewStore.getState().connectBusy && !busy) void connect(e.agent, e.folder, e.sessionId ?? null);
+  };
+  return (
+    <nav aria-label={C.rail.label} className="flex w-16 shrink-0 flex-col items-center gap-2 border-r border-line bg-ink-2 py-3">
+      <RailButton icon="home" label={C.rail.home} current={section === "home"} onClick={() => goToScreen("home")} />
+      <hr className="w-6 border-line-2" />
+      {entries.length > 0 && (
+        <div className="flex min-h-0 flex-col items-center gap-2 overflow-y-auto">
+          {entries.map((e) => {
+            const label = railEntryLabel(e);
+            return (
+              <button
+                key={e.id}
+                type="button"
+                title={label}
+                aria-label={label}
+                data-rail-entry={e.id}
+                onClick={() => select(e)}
+                className={cn(
+                  "relative p-0.5",
+                  e.active && "edge-b-red",
+                  e.id !== "live" && "grayscale hover:grayscale-0 focus-visible:grayscale-0",
+                )}
+              >
+                <AgentBadge agent={e.agent} size={40} />
+                {e.live && <span aria-hidden className="absolute right-0 bottom-0 size-2 rounded-full bg-mint ring-2 ring-ink-2" />}
+              </button>
+            );
+          })}
+        </div>
+      )}
+      <RailButton icon="plus" label={C.rail.newConnection} onClick={() => goToScreen("home")} />
+      <span className="flex-1" />
+      <RailButton icon="gear" label={C.rail.settings} current={section === "settings"} onClick={() => goToScreen("settings")} />
+    </nav>
+  );
+}
+
+export function tickerItems(
+  s: { phase: string; conn: ConnInfo | null; engine: EngineInfo; transcript: TranscriptItem[]; mode: string; settings: Record<string, unknown> },
+  wispLabel: string,
+): string[] {
+  const T = C.ticker;
+  const agent = s.conn?.agentLabel || C.theAgent;
+  const out: string[] = [s.phase === "ended" ? T.disconnected(agent) : T.connected(agent)];
+  if (s.conn) out.push(C.how[s.conn.how]);
+  const e = s.engine;
+  out.push(e.kind === "local" ? T.local : e.kind === "windows" ? T.windows : e.latencyMs ? T.latency(e.latencyMs) : T.deepgram);
+  if (wispLabel) out.push(T.wisp(wispLabel));
+  let work: Extract<TranscriptItem, { t: "work" }> | null = null;
+  for (let i = s.transcript.length - 1; i >= 0; i--) {
+    const it = s.transcript[i];
+    if (it.t === "work") {
+      work = it;
+      break;
+    }
+  }
+  out.push(work ? T.steps(work.steps.length, work.state) : T.agentIdle);
+  out.push(T.mode(s.mode === "ptt" ? "ptt" : "handsfree"));
+  if (s.conn) out.push(T.folder(s.conn.folder));
+  const rule = (s.settings as { agents?: { kiro?: { voiceRule?: unknown } } }).agents?.kiro?.voiceRule === true;
+  out.push(T.voiceRule(rule));
+  return out.filter((t) => t !== "");
+}
+
+export const TICKER_LOOP_MS = 40_000;
+
+function usePrefersReduced(): boolean {
+  const q = "(prefers-reduced-motion: reduce)";
+  const [on, setOn] = useState(() => typeof matchMedia === "function" && matchMedia(q).matches);
+  useEffect(() => {
+    if (typeof matchMedia !== "function") return;
+    const mq = matchMedia(q);
+    const read = () => setOn(mq.matches);
+    mq.addEventListener?.("change", read);
+    return () => mq.removeEventListener?.("change", read);
+  }, []);
+  return on;
+}
+
+function useDocumentHidden(): boolean {
+  const [hidden, setHidden] = useState(() => typeof document !== "undefined" && document.visibilityState === "hidden");
+  useEffect(() => {
+    const read = () => setHidden(document.visibilityState === "hidden");
+    document.addEventListener("visibilitychange", read);
+    return () => document.removeEventListener("visibilitychange", read);
+  }, []);
+  return hidden;
+}
+
+function Ticker() {
+  const state = useSession((s) => s);
+  const status = useStatus();
+  const items = tickerItems(state, status.label);
+  const reduced = usePrefersReduced();
+  const pageHidden = useView((v) => v.hidden);
+  const docHidden = useDocumentHidden();
+  const [hover, setHover] = useState(false);
+  const motion = reduced ? "static" : pageHidden || docHidden || hover ? "paused" : "running";
+  const track = useRef<HTMLDivElement>(null);
+  const anim = useRef<Animation | null>(null);
+  useLayoutEffect(() => {
+    const el = track.current;
+    if (motion === "static") {
+      anim.current?.cancel();
+      anim.current = null;
+      return;
+    }
+    if (!anim.current && el && typeof el.animate === "function") {
+      anim.current = el.animate([{ transform: "translateX(0)" }, { transform: "translateX(-50%)" }], {
+        duration: TICKER_LOOP_MS,
+        iterations: Infinity,
+        easing: "linear",
+      });
+    }
+    if (motion === "paused") anim.current?.pause();
+    else anim.current?.play();
+  }, [motion]);
+  useEffect(() => () => anim.current?.cancel(), []);
+  const copy = (k: string) =>
+    items.map((t, i) => (
+      <span key={`${k}${i}`} className="flex shrink-0 items-center gap-[38px] pr-[38px]">
+        <span>{t}</span>
+        <span>•</span>
+      </span>
+    ));
+  return (
+    <div
+      aria-hidden
+      data-motion={motion}
+      onPointerEnter={() => setHover(true)}
+      onPointerLeave={() => setHover(false)}
+      className="mrm-ticker h-[30px] shrink-0 overflow-hidden border-t border-line bg-ink-2 font-mono text-[10.5px] tracking-[0.08em] text-faint uppercase"
+    >
+      <div ref={track} className="ticker-track flex h-full w-max items-center whitespace-nowrap">
+        {copy("a")}
+        {copy("b")}
+      </div>
+    </div>
+  );
+}
+
+export function scanGap(dpr: number): number {
+  return Math.max(1, Math.round(2 * dpr)) / dpr;
+}
+
+function Scanlines() {
+  const on = useSession((s) => (s.settings as { ui?: { scanlines?: unknown } }).ui?.scanlines !== false);
+  useEffect(() => {
+    document.documentElement.setAttribute("data-scanlines", on ? "on" : "off");
+  }, [on]);
+  useEffect(() => {
+    let mq: MediaQueryList | null = null;
+    const set = () => {
+      const dpr = window.devicePixelRatio || 1;
+      document.documentElement.style.setProperty("--scan-gap", `${scanGap(dpr)}px`);
+      mq?.removeEventListener?.("change", set);
+      mq = typeof matchMedia === "function" ? matchMedia(`(resolution: ${dpr}dppx)`) : null;
+      mq?.addEventListener?.("change", set);
+    };
+    set();
+    window.addEventListener("resize", set);
+    return () => {
+      window.removeEventListener("resize", set);
+      mq?.removeEventListener?.("change", set);
+    };
+  }, []);
+  return <div aria-hidden className="scanlines" />;
+}
+
+export function ScreenFrame({ shown, children }: { shown: Screen; children: ReactNode }) {
+  const row = screenRows[shown];
+  const phase = useSession((s) => s.phase);
+  return (
+    <div className="flex h-full flex-col">
+      <TitleBar shown={shown} />
+      <div className="flex min-h-0 flex-1">
+        {row.rail && <NavRail shown={shown} />}
+        <main data-screen={shown} data-phase={phase} className="relative min-w-0 flex-1 overflow-hidden">
+          {children}
+        </main>
+      </div>
+      {row.ticker && <Ticker />}
+      <Scanlines />
+    </div>
+  );
+}
+
+export { shownScreen };

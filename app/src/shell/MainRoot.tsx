@@ -1,0 +1,87 @@
+// The main window's root: picks the shown screen, keeps a running session alive under overlays,
+// draws the frame, mounts the palette and installs the window's shortcuts.
+import { Activity, Suspense, useEffect, useRef, type ComponentType } from "react";
+import { useBridge } from "../bridge/context";
+import { CommandPalette } from "../palette/CommandPalette";
+import { useSession } from "../store/session";
+import { shownScreen, useView, viewActions } from "../store/view";
+import type { ConnInfo, Screen } from "../types/records";
+import { demoParam } from "../util/demoParam";
+import { ScreenFrame } from "./Frame";
+import { useGlobalKeys } from "./keys";
+import { installDragRegions } from "./windowControls";
+import { SplashScreen } from "../screens/SplashScreen";
+import { ConnectingScreen } from "../screens/ConnectingScreen";
+import { AttachScreen } from "../screens/AttachScreen";
+import { HomeScreen } from "../screens/HomeScreen";
+import { OnboardingScreen } from "../screens/OnboardingScreen";
+import { SessionScreen, EndedScreen } from "../screens/SessionScreen";
+
+import { SettingsScreen } from "../screens/settings/SettingsScreen";
+
+export const ScreenTable: Record<Screen, ComponentType> = {
+  splash: SplashScreen,
+  onboarding: OnboardingScreen,
+  home: HomeScreen,
+  attach: AttachScreen,
+  connecting: ConnectingScreen,
+  session: SessionScreen,
+  ended: EndedScreen,
+  settings: SettingsScreen,
+};
+
+/** A new connection starts a fresh session screen. */
+export function sessionKey(conn: ConnInfo | null): string {
+  if (!conn) return "idle";
+  return conn.sessionId ? `${conn.agent}:${conn.sessionId}` : `${conn.agent}:${conn.folder}`;
+}
+
+function Placeholder() {
+  return <div className="h-full" aria-busy="true" />;
+}
+
+export function MainRoot() {
+  const bridge = useBridge();
+  const session = useSession((s) => s);
+  const view = useView((v) => v);
+  const shown = shownScreen(session, view);
+  const app = session.screen;
+  useGlobalKeys(bridge);
+  useEffect(() => installDragRegions(bridge), [bridge]);
+  useEffect(() => {
+    if (demoParam(bridge.kind, "palette") === "1") viewActions.setPalette(true);
+  }, [bridge]);
+
+  const prev = useRef<Screen | null>(null);
+  useEffect(() => {
+    if (prev.current !== null && prev.current !== shown) {
+      const heads = document.querySelectorAll<HTMLElement>("main h1");
+      const visible = [...heads].filter((h) => h.offsetParent !== null || h.getClientRects().length > 0);
+      (visible[visible.length - 1] ?? heads[heads.length - 1])?.focus({ preventScroll: true });
+    }
+    prev.current = shown;
+  }, [shown]);
+
+  const keepAlive = app === "session" || app === "ended";
+  const AppScreen = ScreenTable[app];
+  const Shown = ScreenTable[shown];
+  return (
+    <>
+      <ScreenFrame shown={shown}>
+        <Suspense fallback={<Placeholder />}>
+          {keepAlive ? (
+            <>
+              <Activity mode={shown === app ? "visible" : "hidden"}>
+                <AppScreen key={sessionKey(session.conn)} />
+              </Activity>
+              {shown !== app && <Shown key={`overlay-${shown}`} />}
+            </>
+          ) : (
+            <Shown key={shown} />
+          )}
+        </Suspense>
+      </ScreenFrame>
+      <CommandPalette />
+    </>
+  );
+}
