@@ -99,7 +99,7 @@ describe("the demo test handle", () => {
       return c.includes("get_snapshot") ? c : null;
     });
     // Besides the screens' own queries, the gap made the page ask for exactly one snapshot.
-    expect((await calls.jsonValue()).filter((c: string) => c === "get_snapshot")).toEqual(["get_snapshot"]);
+    expect(((await calls.jsonValue()) ?? []).filter((c: string) => c === "get_snapshot")).toEqual(["get_snapshot"]);
     expect(clean(problems)).toEqual(none);
     await page.close();
   });

@@ -1,8 +1,3 @@
-// Entry of the main window page.
-import "./styles.css";
-import "./styles/main.css";
-import { bootPage } from "./bridge/boot";
-import { describeFailure } from "./bridge/types";
-import { MainRoot } from "./shell/MainRoot";
-
-bootPage(() => <MainRoot />).catch((err) => console.error("[bridge] start-up failed", describeFailure(err)));
+// Entry of the main window page. The style sheets come with the page module, so the page shell's
+// splash paints at once instead of waiting for them.
+import("./main-page").catch((err) => console.error("[bridge] start-up failed", err instanceof Error ? err.message : String(err)));

@@ -441,6 +441,16 @@ function drawFace(g: Ctx2D, L: Look, u: number, a: number, frame: number, id: nu
 
 const CODE_GLYPHS = ["</>", "{ }", "✓", "=>", "#", "( )"];
 
+/** The bundled faces the emotes draw with; a canvas does not load a face by itself. */
+export const EMOTE_FONTS = ['900 16px "Inter Tight Variable"', '800 16px "Inter Tight Variable"', '700 16px "Chivo Mono Variable"'];
+
+let emoteFonts: Promise<unknown> | null = null;
+export function loadEmoteFonts(): Promise<unknown> {
+  if (typeof document === "undefined" || !document.fonts?.load) return Promise.resolve();
+  emoteFonts ??= Promise.all(EMOTE_FONTS.map((f) => document.fonts.load(f, "?!z</>"))).catch(() => undefined);
+  return emoteFonts;
+}
+
 function drawEmote(g: Ctx2D, L: Look, u: number, e: number, a: number, seed: number, palette: Palette): void {
   const k = L.emoteK;
   const ink = BODY_COLOURS.ink;
@@ -507,7 +517,7 @@ function drawEmote(g: Ctx2D, L: Look, u: number, e: number, a: number, seed: num
       g.translate(3.7 * u, -3.3 * u + 0.1 * u * Math.sin(3 * e));
       g.rotate(q ? 0.18 : 0.12);
       g.scale(k, k);
-      g.font = `900 ${2.3 * u}px "Segoe UI Black", "Segoe UI", system-ui, sans-serif`;
+      g.font = `900 ${2.3 * u}px "Inter Tight Variable", "Instrument Sans Variable", system-ui, sans-serif`;
       g.textAlign = "center";
       g.textBaseline = "middle";
       g.lineJoin = "round";
@@ -519,7 +529,7 @@ function drawEmote(g: Ctx2D, L: Look, u: number, e: number, a: number, seed: num
       break;
     }
     case "zzz": {
-      g.font = `800 ${u}px "Segoe UI", system-ui, sans-serif`;
+      g.font = `800 ${u}px "Inter Tight Variable", "Instrument Sans Variable", system-ui, sans-serif`;
       g.textAlign = "center";
       g.textBaseline = "middle";
       g.fillStyle = dark ? "#C9CDFF" : "#5A61D1";
@@ -581,7 +591,7 @@ function drawEmote(g: Ctx2D, L: Look, u: number, e: number, a: number, seed: num
       break;
     }
     case "code": {
-      g.font = `700 ${0.95 * u}px "Cascadia Code", Consolas, monospace`;
+      g.font = `700 ${0.95 * u}px "Chivo Mono Variable", ui-monospace, monospace`;
       g.textAlign = "center";
       g.textBaseline = "middle";
       g.fillStyle = dark ? "#C9B8FF" : "#6A4FD6";
@@ -681,6 +691,11 @@ export class PersonaCanvas {
     this.wake();
   }
 
+  /** Draws the next frame even when nothing it reads changed (a font it uses has arrived). */
+  invalidate(): void {
+    this.wake();
+  }
+
   setTone(tone: Tone | null): void {
     this.setEmotion(this.emotion, tone);
   }
@@ -767,20 +782,19 @@ export class PersonaCanvas {
     const motion = this.motion;
     const full = motion === "full";
     const a = motion === "off" ? (this.amp > MOTION_OFF_OPEN_ABOVE ? MOTION_OFF_OPEN_LEVEL : 0) : this.amp;
-    if (motion === "off") {
-      const sig = `${this.emotion}|${this.tone}|${a}|${this.size}|${this.scale}`;
-      if (!this.dirtyFlag && sig === this.lastSig) {
-        this.stats.skipped++;
-        return;
-      }
-      this.lastSig = sig;
-    }
-    this.dirtyFlag = false;
-    this.stats.frames++;
     const L = computeLook(this.keys, t, a, this.level, motion, this.seed, this.palette);
-    this.lastPose = L;
     const i = full ? Math.floor(JITTER_FPS * t) : 0;
     const e = full ? t : 0.25;
+    // Everything the pixels depend on; a frame that would draw the same pixels again is skipped.
+    const sig = frameSignature(L, i, e, full ? t : 0.4, a, this.size, this.scale);
+    if (!this.dirtyFlag && sig === this.lastSig) {
+      this.stats.skipped++;
+      return;
+    }
+    this.lastSig = sig;
+    this.dirtyFlag = false;
+    this.stats.frames++;
+    this.lastPose = L;
     const size = this.size;
     const u = size / 11;
     const { pose } = L;
@@ -875,6 +889,13 @@ export class PersonaCanvas {
     this.stats.bakes++;
     return sprite;
   }
+}
+
+/** The inputs of one frame's pixels: the look, and the times only where something drawn reads them. */
+export function frameSignature(L: Look, jitter: number, e: number, tau: number, a: number, size: number, scale: number): string {
+  const emoteTime = L.emote !== "none" && L.emoteK > 0.01 ? e : 0;
+  const orbitTime = L.orbit > 0.02 ? tau : 0;
+  return JSON.stringify(L) + `|${jitter}|${emoteTime}|${orbitTime}|${a}|${size}|${scale}`;
 }
 
 function context2d(canvas: WorkCanvas): Ctx2D | null {

@@ -53,7 +53,7 @@ describe("PersonaView", () => {
     expect(canvas.dataset.motion).toBe("reduced");
     expect(canvas.style.width).toBe("120px");
     expect(canvas.style.display).toBe("block");
-    expect(canvas.className).toBe("mx-auto");
+    expect(canvas.className.split(" ")).toEqual(["mrm-wisp", "mx-auto"]);
     expect(scheduler.size).toBe(1);
     rerender(<PersonaView emotion="thinking" size={120} scheduler={scheduler} motion="reduced" />);
     expect(canvas.dataset.emotion).toBe("thinking");

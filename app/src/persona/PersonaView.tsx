@@ -3,10 +3,11 @@ import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { hotStore, type HotStore } from "../store/hot";
 import { useSession } from "../store/session";
 import type { Tone, WispEmotion } from "../types/records";
-import { PersonaCanvas } from "./PersonaCanvas";
+import { loadEmoteFonts, PersonaCanvas } from "./PersonaCanvas";
 import type { Quality } from "./look";
 import { pageScheduler, type FrameScheduler } from "./scheduler";
 import { DEFAULT_PALETTE, type Motion, type Palette } from "./style";
+import { cn } from "../util/cn";
 
 export type AudioSource = "none" | "auto" | "tts" | "mic";
 
@@ -122,6 +123,7 @@ export function PersonaView({
       onWake: sched.kick,
     });
     rendererRef.current = r;
+    void loadEmoteFonts().then(() => rendererRef.current === r && r.invalidate());
     const remove = sched.add({
       fps: (now) => r.desiredFps(now / 1000),
       dirty: () => r.isDirty(),
@@ -165,7 +167,7 @@ export function PersonaView({
       aria-hidden="true"
       data-emotion={emotion}
       data-motion={eff}
-      className={className}
+      className={cn("mrm-wisp", className)}
       style={{ width: size, height: size, display: "block" }}
     />
   );

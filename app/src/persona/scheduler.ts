@@ -35,6 +35,8 @@ export class FrameScheduler {
   private readonly entries: Entry[] = [];
   private handle = 0;
   private timer = 0;
+  /** The due time a timer woke the loop for: that frame draws even if its timestamp is a little earlier. */
+  private wokeFor = -Infinity;
   private readonly pauses = new Set<string>();
   private readonly env: SchedulerEnv;
 
@@ -90,6 +92,10 @@ export class FrameScheduler {
     this.handle = 0;
     if (this.paused) return;
     this.stats.rafTicks++;
+    // A frame's timestamp may lag the timer that asked for it; an animation frame that draws nothing
+    // still costs a whole frame of the page, so the frame the timer woke for is drawn now.
+    const horizon = Math.max(now, this.wokeFor);
+    this.wokeFor = -Infinity;
     let soonest = Infinity;
     let needNow = false;
     for (const entry of [...this.entries]) {
@@ -97,7 +103,7 @@ export class FrameScheduler {
       const f = client.fps(now);
       if (f > 0) {
         const interval = 1000 / f;
-        if (now + EARLY_MS >= entry.next) {
+        if (horizon + EARLY_MS >= entry.next) {
           client.tick(now);
           this.stats.clientFrames++;
           entry.next += interval;
@@ -123,6 +129,7 @@ export class FrameScheduler {
       this.timer = this.env.timeout(() => {
         this.timer = 0;
         if (this.paused || this.handle !== 0) return;
+        this.wokeFor = due;
         this.handle = this.env.raf(this.loop);
       }, wait - TIMER_LEAD_MS);
       return;

@@ -1,0 +1,116 @@
+// What Wisp costs the machine: CPU of all browser processes per second, read from /proc, for Wisp
+// alone on a page (against the same page without it) and on the demo's session screen.
+import react from "@vitejs/plugin-react";
+import tailwindcss from "@tailwindcss/vite";
+import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
+import { tmpdir } from "node:os";
+import { join, resolve } from "node:path";
+import { build } from "vite";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { launchChromium, serveDist, type LaunchedBrowser, type StaticServer } from "./harness";
+import { servePages } from "./policy";
+import { cpuPerSecond } from "./cpu";
+
+const WINDOW_MS = Number(process.env.MRM_CPU_WINDOW_MS ?? 4000);
+const SETTLE_MS = 2500;
+const FIXTURE = resolve(import.meta.dirname, "fixtures", "theme");
+const PERF_DOC = resolve(import.meta.dirname, "..", "..", "docs", "perf.md");
+
+let out: string;
+let fixture: StaticServer;
+let pages: StaticServer;
+let chrome: LaunchedBrowser;
+
+beforeAll(async () => {
+  out = await mkdtemp(join(tmpdir(), "mrm-wisp-"));
+  await build({
+    root: FIXTURE,
+    base: "./",
+    logLevel: "warn",
+    configFile: false,
+    plugins: [react(), tailwindcss()],
+    build: { outDir: out, emptyOutDir: true },
+  });
+  fixture = await serveDist({}, out);
+  pages = await servePages();
+  chrome = await launchChromium();
+}, 120_000);
+afterAll(async () => {
+  await chrome?.close();
+  await fixture?.close();
+  await pages?.close();
+  if (out) await rm(out, { recursive: true, force: true });
+});
+
+let page: Page;
+// One page for every measurement: a new page starts a renderer, whose start-up work would be counted.
+async function cpuOf(url: string, ready: string, change?: (p: Page) => Promise<void>): Promise<[number, number]> {
+  page ??= await chrome.browser.newPage({ viewport: { width: 900, height: 700 } });
+  await page.goto(url);
+  await page.locator(ready).first().waitFor();
+  const first = await cpuPerSecond(WINDOW_MS, SETTLE_MS);
+  let second = NaN;
+  if (change) {
+    await change(page);
+    second = await cpuPerSecond(WINDOW_MS, SETTLE_MS);
+  }
+  return [first, second];
+}
+
+const pct = (ms: number) => `${(ms / 10).toFixed(1)} %`;
+
+describe("Wisp's CPU cost", () => {
+  it("is measured alone and on the session screen", async () => {
+    // The browser's own start-up work is over before anything is counted.
+    await cpuOf(`${fixture.origin}/index.html?view=blank`, "[data-testid=lone-wisp]");
+    const [blank] = await cpuOf(`${fixture.origin}/index.html?view=blank`, "[data-testid=lone-wisp]");
+    const alone: [string, string][] = [
+      ["listening, 220 px", "emotion=listening&size=220"],
+      ["listening, 56 px", "emotion=listening&size=56"],
+      ["speaking, 220 px", "emotion=speaking&size=220"],
+      ["speaking, 56 px", "emotion=speaking&size=56"],
+    ];
+    const rows: string[] = [];
+    const share: Record<string, number> = {};
+    for (const [label, q] of alone) {
+      const [ms] = await cpuOf(`${fixture.origin}/index.html?view=wisp&${q}`, "canvas");
+      share[label] = ms - blank;
+      rows.push(`| ${label} | ${ms.toFixed(0)} | ${blank.toFixed(0)} | ${(ms - blank).toFixed(0)} | ${pct(ms - blank)} |`);
+    }
+    const hide = (p: Page) => p.evaluate(() => document.querySelectorAll("main canvas").forEach((c) => ((c as HTMLElement).style.display = "none")));
+    const session: string[] = [];
+    for (const sc of ["listening", "speaking"]) {
+      const [withWisp, without] = await cpuOf(`${pages.origin}/index.html?fake=${sc}`, "main canvas", hide);
+      session.push(`| ${sc} | ${withWisp.toFixed(0)} | ${without.toFixed(0)} | ${(withWisp - without).toFixed(0)} | ${pct(withWisp - without)} |`);
+    }
+    const doc = [
+      "## Wisp's CPU cost",
+      "",
+      `Measured by \`app/e2e/wisp-cost.e2e.ts\` in headless Chromium ${chrome.browser.version()} (software rendering): CPU time of`,
+      `every browser process over ${WINDOW_MS / 1000} s, read from /proc, in milliseconds per second. Wisp alone: one Wisp on an`,
+      "empty page fed hot frames every 33 ms, against the same page without Wisp. Session screen: the demo's `listening` and",
+      "`speaking` scenarios (ticker and scanlines included), then the same page with Wisp hidden.",
+      "",
+      "| Wisp alone | with Wisp | without | Wisp's share | of one core |",
+      "|---|---|---|---|---|",
+      ...rows,
+      "",
+      "| session screen | with Wisp | without | Wisp's share | of one core |",
+      "|---|---|---|---|---|",
+      ...session,
+      "",
+      `Last run: ${new Date().toISOString().slice(0, 10)}, on a machine shared with other work, so figures move by a few percent.`,
+      "Goals: listening at most 5 % of a core, speaking at most 12 %.",
+      "Refresh with `MRM_WRITE_PERF=1 npx vitest run --config vitest.e2e.config.ts e2e/wisp-cost.e2e.ts` in `app/`.",
+      "",
+    ].join("\n");
+    // The doc is rewritten only on request, so an ordinary test run leaves the tree clean.
+    if (process.env.MRM_WRITE_PERF === "1") {
+      const old = await readFile(PERF_DOC, "utf8").catch(() => "# Front-end performance measurements\n");
+      const at = old.indexOf("## Wisp's CPU cost");
+      await writeFile(PERF_DOC, (at < 0 ? old.trimEnd() + "\n\n" : old.slice(0, at)) + doc);
+    } else console.log(doc);
+    expect(Object.keys(share)).toHaveLength(4);
+  }, 300_000);
+});
