@@ -159,7 +159,9 @@ describe("default command answers", () => {
       return `${e.type}:${v ?? ""}`;
     });
     expect(tags).toEqual(emitted);
-    expect(bridge.calls.at(-1)).toMatchObject({ cmd, args });
+    // A speech-service key is recorded by its last four characters only.
+    const recorded = typeof args.key === "string" && cmd.startsWith("deepgram_key") ? { ...args, key: `…${args.key.slice(-4)}` } : args;
+    expect(bridge.calls.at(-1)).toMatchObject({ cmd, args: recorded });
   });
 
   it("does not unmute by typing and counts typed prompts", async () => {

@@ -107,8 +107,10 @@ export class FakeBridge implements Bridge {
 
   async invoke<T = unknown>(cmd: string, args?: Record<string, unknown>): Promise<T> {
     const a = args ?? {};
-    this.calls.push({ cmd, args: a, at: this.clock.now() });
-    this.opts.onCommand?.(cmd, a);
+    // The record of calls is page state anyone can read: a speech-service key is kept as its last four only.
+    const kept = typeof a.key === "string" && cmd.startsWith("deepgram_key") ? { ...a, key: `…${a.key.slice(-4)}` } : a;
+    this.calls.push({ cmd, args: kept, at: this.clock.now() });
+    this.opts.onCommand?.(cmd, kept);
     const answer = this.scenario.onCommand?.(cmd, a, this.control());
     if (answer) return (await answer.result) as T;
     return this.defaultCommand(cmd, a) as T;

@@ -398,6 +398,8 @@ function Ticker() {
         iterations: Infinity,
         easing: "linear",
       });
+      // Cancelling rejects `finished`; nothing waits on it.
+      anim.current.finished?.catch(() => {});
     }
     if (motion === "paused") anim.current?.pause();
     else anim.current?.play();

@@ -1,0 +1,160 @@
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { recordingBridge, renderPage, resetStores } from "../testing/page";
+import { HotStore } from "../store/hot";
+import { renderHook } from "@testing-library/react";
+import type { KeyStatus, KeyTestResult } from "../types/records";
+import { pttKeyLabel, voiceDisplayName } from "./catalogue";
+import { KeyPanel, scrubKey } from "./KeyPanel";
+import { nextHearing, useHeardDetector } from "./mic";
+import { PttKeyRecorder } from "./PttKeyRecorder";
+import { regionText } from "./RegionBadge";
+import { shownPack } from "./VoicePackCard";
+
+afterEach(() => {
+  cleanup();
+  vi.restoreAllMocks();
+});
+
+const KEY = "dg_secret_key_0123456789abcdef";
+const ok = (last4: string | null): KeyTestResult => ({ outcome: "ok", status: 200, latencyMs: 142, message: null, last4 });
+
+describe("labels", () => {
+  it.each([
+    [null, "Right Alt"],
+    ["", "Right Alt"],
+    ["MouseX2", "Mouse 5"],
+    ["RightCtrl", "Right Ctrl"],
+    ["F13", "F13"],
+    ["PageDown", "Page Down"],
+    ["Numpad5", "Numpad 5"],
+    ["PAUSE", "PAUSE"],
+  ])("pttKeyLabel(%j) = %j", (name, want) => {
+    expect(pttKeyLabel(name, "Right Alt")).toBe(want);
+  });
+
+  it.each([
+    ["flux", "flux-cole-en", "Cole"],
+    ["aura2", "aura-2-luna-en", "Luna"],
+    ["flux", "aura-2-zeus-en", "zeus"],
+    ["aura2", "flux-new-en", "new"],
+  ])("voiceDisplayName(%s, %s) = %s", (engine, id, want) => {
+    expect(voiceDisplayName(engine, id)).toBe(want);
+  });
+
+  it("region badge text and the pack shown", () => {
+    expect(regionText({ best: "in", samples: [{ region: "in", connectMs: 38 }] })).toBe("Auto · IN · 38 ms");
+    expect(regionText({ best: "eu", samples: [{ region: "in", connectMs: 38 }] })).toBe("Auto · EU");
+    expect(shownPack({ packs: [], freeMb: null })).toMatchObject({ id: "starter", sizeMb: 255, state: "notInstalled" });
+  });
+});
+
+describe("KeyPanel", () => {
+  function bridgeWith(status: KeyStatus, test: (key: unknown) => KeyTestResult | Promise<never>) {
+    return recordingBridge((cmd, args) => {
+      if (cmd === "deepgram_key_status") return status;
+      if (cmd === "deepgram_key_test") return test(args?.key);
+      if (cmd === "deepgram_key_set") return { present: true, last4: String(args?.key).slice(-4) };
+      return null;
+    });
+  }
+
+  it("refuses an empty field without a command, then stores a key that tests ok and shows it masked", async () => {
+    resetStores();
+    const bridge = bridgeWith({ present: false, last4: null }, () => ok(null));
+    const states: string[] = [];
+    renderPage(<KeyPanel onChange={(s) => states.push(s)} />, bridge);
+    const field = await screen.findByPlaceholderText(/Paste your key/);
+    fireEvent.click(screen.getByRole("button", { name: "Test" }));
+    expect(await screen.findByText("Paste a key first.")).toBeTruthy();
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["deepgram_key_status"]);
+    fireEvent.change(field, { target: { value: `  ${KEY} ` } });
+    fireEvent.click(screen.getByRole("button", { name: "Test" }));
+    await screen.findByText("Verified · Flux · 142 ms");
+    expect(bridge.calls.slice(1)).toEqual([
+      { cmd: "deepgram_key_test", args: { key: KEY } },
+      { cmd: "deepgram_key_set", args: { key: KEY } },
+    ]);
+    expect(screen.getByText(`${"•".repeat(16)}cdef`)).toBeTruthy();
+    expect(screen.queryByPlaceholderText(/Paste your key/)).toBeNull();
+    expect(states).toContain("testing");
+    expect(states[states.length - 1]).toBe("verified");
+  });
+
+  it("with autoTest tests a stored key once and does not write it again", async () => {
+    const bridge = bridgeWith({ present: true, last4: "7f3a" }, () => ok("7f3a"));
+    renderPage(<KeyPanel autoTest />, bridge);
+    await screen.findByText("Verified · Flux · 142 ms");
+    expect(bridge.calls.map((c) => [c.cmd, c.args])).toEqual([
+      ["deepgram_key_status", undefined],
+      ["deepgram_key_test", { key: null }],
+    ]);
+  });
+
+  it("never shows the key in an error text and never logs it", async () => {
+    const log = vi.spyOn(console, "log");
+    const warn = vi.spyOn(console, "warn");
+    const error = vi.spyOn(console, "error");
+    const bridge = bridgeWith({ present: false, last4: null }, (key) =>
+      Promise.reject({ kind: "io", message: `request with key ${String(key)} failed` }),
+    );
+    const view = renderPage(<KeyPanel />, bridge);
+    const field = await screen.findByPlaceholderText(/Paste your key/);
+    fireEvent.change(field, { target: { value: KEY } });
+    fireEvent.click(screen.getByRole("button", { name: "Test" }));
+    await screen.findByText("request with key •••• failed");
+    const page = view.container.innerHTML.replace(/value="[^"]*"/g, "");
+    expect(page).not.toContain(KEY);
+    for (const spy of [log, warn, error]) expect(JSON.stringify(spy.mock.calls)).not.toContain(KEY);
+    expect(scrubKey("a b", "ab")).toBe("a b");
+  });
+
+  it("shows the outcome's text for a key the service refuses, and keeps the stored key", async () => {
+    const bridge = bridgeWith({ present: true, last4: "7f3a" }, () => ({ outcome: "payment", status: 402, latencyMs: null, message: null, last4: null }));
+    renderPage(<KeyPanel />, bridge);
+    fireEvent.click(await screen.findByRole("button", { name: "Test" }));
+    await screen.findByText("Your Deepgram account has no credit left.");
+    expect(screen.getByText(`${"•".repeat(16)}7f3a`)).toBeTruthy();
+    expect(bridge.calls.some((c) => c.cmd === "deepgram_key_set")).toBe(false);
+  });
+});
+
+describe("PttKeyRecorder", () => {
+  it("ignores the answer of a recording that was cancelled, and awaits the save of the current one", async () => {
+    const answers: ((v: unknown) => void)[] = [];
+    const bridge = recordingBridge((cmd) => (cmd === "ptt_record_key" ? new Promise((ok) => answers.push(ok)) : null));
+    const saved: (string | null)[] = [];
+    renderPage(<PttKeyRecorder saved={null} onChange={async (n) => void saved.push(n)} />, bridge);
+    fireEvent.click(screen.getByRole("button", { name: "Change · Push-to-talk key: Right Alt" }));
+    expect(screen.getByText("Press a key…")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    fireEvent.click(screen.getByRole("button", { name: /^Change/ }));
+    await act(async () => answers[0]({ name: "CapsLock", label: "Caps Lock", vk: 20, scanCode: 58, extended: false }));
+    expect(saved).toEqual([]);
+    await act(async () => answers[1]({ name: "ScrollLock", label: "Scroll Lock", vk: 145, scanCode: 70, extended: false }));
+    await waitFor(() => expect(saved).toEqual(["ScrollLock"]));
+    expect(screen.getByText("Push-to-talk key set to Scroll Lock")).toBeTruthy();
+  });
+});
+
+describe("microphone check", () => {
+  it("hears with hysteresis and fires the heard detector after 300 ms of loud frames, quiet ones in between", () => {
+    expect([0.25, 0.15, 0.1, 0.15].reduce<boolean[]>((acc, l) => [...acc, nextHearing(acc.at(-1) ?? false, l)], [])).toEqual([true, true, false, false]);
+    const hot = new HotStore();
+    let now = 0;
+    const heard = vi.fn();
+    renderHook(() => useHeardDetector(heard, {}, hot, () => now));
+    for (const [dt, level] of [[100, 0.5], [100, 0.05], [90, 0.5], [100, 0.05], [90, 0.5]] as const) {
+      now += dt;
+      hot.push({ micLevel: level, ttsLevel: 0 } as never, now);
+    }
+    expect(heard).not.toHaveBeenCalled();
+    // A long gap counts at most 200 ms.
+    now += 600;
+    hot.push({ micLevel: 0.6, ttsLevel: 0 } as never, now);
+    expect(heard).toHaveBeenCalledTimes(1);
+    now += 100;
+    hot.push({ micLevel: 0.6, ttsLevel: 0 } as never, now);
+    expect(heard).toHaveBeenCalledTimes(1);
+  });
+});

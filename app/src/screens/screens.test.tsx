@@ -1,0 +1,210 @@
+import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { recordingBridge, renderPage, resetStores } from "../testing/page";
+import { runConnect } from "../home/connect";
+import { lastRequest, parseRemembered, REMEMBERED_KEY, rememberAttach, rememberedForm } from "../home/remembered";
+import { attachable } from "../demo/scenarios/screens-connect";
+import { viewStore } from "../store/view";
+import type { AttachableSession } from "../types/records";
+import { attachRequestOf } from "./AttachScreen";
+import { checklistStates } from "./ConnectingScreen";
+import { greeting, HomeScreen, isAbsoluteFolder, recentEntries } from "./HomeScreen";
+import { applyVoiceRule, OnboardingScreen, stepFromSub } from "./OnboardingScreen";
+import { splashEmotion } from "./SplashScreen";
+
+beforeEach(() => localStorage.clear());
+afterEach(cleanup);
+
+describe("connecting checklist", () => {
+  it.each([
+    ["spawn", "run todo todo todo todo", null],
+    [null, "run todo todo todo todo", null],
+    ["mcp", "ok run todo todo todo", null],
+    ["tts", "ok ok ok ok run", null],
+    ["ready", "ok ok ok ok ok", null],
+    ["fail:session:Kiro needs you to sign in", "ok fail todo todo todo", { step: "session", message: "Kiro needs you to sign in" }],
+    ["fail:session:", "ok fail todo todo todo", { step: "session", message: "" }],
+    ["fail:warp:boom", "fail todo todo todo todo", { step: "spawn", message: "boom" }],
+  ])("%j", (sub, states, failed) => {
+    const c = checklistStates(sub);
+    expect(c.states.join(" ")).toBe(states);
+    expect(c.failed).toEqual(failed);
+    expect(c.done).toBe(sub === "ready");
+  });
+});
+
+describe("small rules", () => {
+  it.each([
+    ["/home/you/project", true],
+    ["/", true],
+    ["project", false],
+    ["~/project", false],
+    ["C:\\work", false],
+    ["", false],
+  ])("folder %j is absolute: %s", (folder, want) => {
+    expect(isAbsoluteFolder(folder)).toBe(want);
+  });
+
+  it.each([
+    [4, "Hi there, night owl"],
+    [5, "Good morning"],
+    [11, "Good morning"],
+    [12, "Good afternoon"],
+    [17, "Good afternoon"],
+    [18, "Good evening"],
+  ])("greeting at %s h", (h, want) => {
+    expect(greeting(h)).toBe(want);
+  });
+
+  it("splash emotion and onboarding step subs", () => {
+    expect([0, 1, 2, 3].map((n) => splashEmotion("sleepy", n))).toEqual(["sleepy", "surprised", "idle", "happy"]);
+    expect(splashEmotion("surprised", 0)).toBe("surprised");
+    expect([stepFromSub("onboarding", "step:3"), stepFromSub("onboarding", "step:9"), stepFromSub("onboarding", "step:12"), stepFromSub("home", "step:2"), stepFromSub("onboarding", "step:x")]).toEqual([3, 4, null, null, null]);
+  });
+
+  it("only a ready row is attached, with its channel", () => {
+    const rows = attachable();
+    expect(rows.map(attachRequestOf)).toEqual([null, null, { id: "oc-3", how: "server-api", folder: "/home/robin/code/atlas" }, null, null]);
+  });
+});
+
+describe("remembered connection", () => {
+  it.each([
+    ['{"agent":"opencode","folder":"/w"}', { agent: "opencode", folder: "/w" }],
+    ['{"agent":"kiro","folder":"/w","last":{"kind":"connect","req":{"agent":"kiro","folder":"/w","resumeSessionId":null}}}', "connect"],
+    ['{"agent":"rm -rf","folder":"/w"}', null],
+    ['{"agent":"kiro","folder":7}', null],
+    ['{"agent":"kiro","folder":"/w","last":{"kind":"connect","req":{"agent":"kiro"}}}', null],
+    ['{"agent":"kiro","folder":"/w","last":{"kind":"exec","req":{}}}', null],
+    ['{"agent":"kiro","folder":"/w","last":{"kind":"attach","req":{"id":"a","how":"telnet"}}}', null],
+    ["[1,2]", null],
+    ["not json", null],
+    [`{"agent":"kiro","folder":"${"x".repeat(20_000)}"}`, null],
+  ])("%s", (text, want) => {
+    const r = parseRemembered(text);
+    if (want === "connect") expect(r?.last?.kind).toBe("connect");
+    else expect(r).toEqual(want);
+  });
+
+  it("a stored record of another shape counts as none; attach keeps agent and folder", () => {
+    localStorage.setItem(REMEMBERED_KEY, '{"agent":"kiro","folder":["x"]}');
+    expect(rememberedForm()).toEqual({ agent: "kiro", folder: "" });
+    expect(lastRequest()).toBeNull();
+    localStorage.setItem(REMEMBERED_KEY, '{"agent":"opencode","folder":"/w/atlas"}');
+    rememberAttach({ id: "oc-3", how: "server-api", folder: null });
+    expect(JSON.parse(localStorage.getItem(REMEMBERED_KEY)!)).toEqual({
+      agent: "opencode",
+      folder: "/w/atlas",
+      last: { kind: "attach", req: { id: "oc-3", how: "server-api", folder: null } },
+    });
+  });
+});
+
+describe("recent list", () => {
+  it("merges a Kiro chat and a recent session of the same id, leaves out the connection, keeps eight, newest first", () => {
+    const chats = [
+      { sessionId: "kiro:abc", title: "", folder: "", lastActiveMs: 100, busy: true, ownedByCli: true, model: "m" },
+      { sessionId: "live", title: "Live", folder: "/w", lastActiveMs: 900, busy: false, ownedByCli: false, model: null },
+    ];
+    const recents = [
+      { agent: "kiro" as const, sessionId: "abc", title: "Rate limits", folder: "/w/murmel", lastUsedMs: 500 },
+      ...Array.from({ length: 10 }, (_, i) => ({ agent: "opencode" as const, sessionId: `o${i}`, title: null, folder: "/w/atlas", lastUsedMs: 10 + i })),
+    ];
+    const conn = { agent: "kiro" as const, agentLabel: "Kiro CLI", folder: "/w", how: "native-acp" as const, dot: "ok" as const, sessionId: "kiro:live", title: null };
+    const list = recentEntries(chats, recents, conn);
+    expect(list).toHaveLength(8);
+    expect(list[0]).toMatchObject({ sessionId: "kiro:abc", lastUsedMs: 500, title: "Rate limits", folder: "/w/murmel", isStoreChat: true, blockedReason: "Kiro is still working in this chat. Try again when it finishes." });
+    expect(list.some((e) => e.sessionId === "live")).toBe(false);
+    expect(list.slice(1).map((e) => e.sessionId)).toEqual(["o9", "o8", "o7", "o6", "o5", "o4", "o3"]);
+  });
+});
+
+describe("connect", () => {
+  it("sends one request at a time, trims and remembers it, and brings home back with the failure", async () => {
+    resetStores({ screen: "connecting", navCount: 2 });
+    let fail: (e: unknown) => void = () => {};
+    const bridge = recordingBridge(() => new Promise((_, no) => (fail = no)));
+    const first = runConnect(bridge, "kiro", "  /w/murmel ");
+    void runConnect(bridge, "kiro", "/w/other");
+    expect(bridge.calls).toEqual([{ cmd: "connect", args: { request: { agent: "kiro", folder: "/w/murmel", resumeSessionId: null } } }]);
+    expect(lastRequest()).toEqual({ kind: "connect", req: { agent: "kiro", folder: "/w/murmel", resumeSessionId: null } });
+    fail({ kind: "io", message: "kiro-cli not found" });
+    await first;
+    expect(viewStore.getState()).toMatchObject({ connectBusy: false, connectError: "kiro-cli not found", overlay: { screen: "home", atNav: 2 } });
+  });
+});
+
+describe("home", () => {
+  it("checks the folder before connecting and refuses a switched-off agent", async () => {
+    resetStores({ screen: "home", settings: { agents: { kiro: { native: false } } } });
+    const bridge = recordingBridge((cmd) => (cmd.startsWith("list_") ? [] : null));
+    renderPage(<HomeScreen />, bridge);
+    const folder = screen.getByRole("textbox", { name: "Project folder" });
+    const start = screen.getByRole("button", { name: /Start talking/ });
+    for (const [text, error] of [
+      ["   ", "Pick a project folder first."],
+      ["code/murmel", "Use a full path like /home/you/project."],
+      ["/home/you/murmel", "Kiro CLI is turned off in Settings → Agents."],
+    ]) {
+      fireEvent.change(folder, { target: { value: text } });
+      fireEvent.click(start);
+      await screen.findByText(error);
+    }
+    expect(bridge.calls.some((c) => c.cmd === "connect")).toBe(false);
+  });
+
+  it("a running session opened from the attach card is attached, never resumed as a second agent; a blocked one cannot be resumed", async () => {
+    resetStores({ screen: "home" });
+    const rows: AttachableSession[] = attachable();
+    const bridge = recordingBridge((cmd) => (cmd === "list_attachable" ? rows : cmd.startsWith("list_") ? [] : cmd === "get_session_preview" ? { turns: [] } : null));
+    renderPage(<HomeScreen />, bridge);
+    // The first live row needs the wrapper: Resume stays disabled, with the reason as its tooltip.
+    fireEvent.click(await screen.findByRole("button", { name: /Rate limiting for login/ }));
+    const resume = await screen.findByRole("button", { name: "Resume" });
+    expect((resume as HTMLButtonElement).disabled).toBe(true);
+    expect(resume.parentElement?.getAttribute("title")).toBe("Started without the wrapper. Restart it as mrm kiro and I'll pick it up.");
+    cleanup();
+    // A ready row is attached through its channel.
+    const ready = { ...rows[2], live: true };
+    const bridge2 = recordingBridge((cmd) => (cmd === "list_attachable" ? [ready] : cmd.startsWith("list_") ? [] : cmd === "get_session_preview" ? { turns: [] } : null));
+    renderPage(<HomeScreen />, bridge2);
+    fireEvent.click(await screen.findByRole("button", { name: /Migrate the billing tables/ }));
+    fireEvent.click(await screen.findByRole("button", { name: "Resume" }));
+    await waitFor(() => expect(bridge2.calls.some((c) => c.cmd === "attach")).toBe(true));
+    expect(bridge2.calls.find((c) => c.cmd === "attach")?.args).toEqual({ request: { id: "oc-3", how: "server-api", folder: "/home/robin/code/atlas" } });
+    expect(bridge2.calls.some((c) => c.cmd === "connect")).toBe(false);
+  });
+});
+
+describe("onboarding", () => {
+  it("saves each agent's voice rule only after its own install worked, and reports the one that failed", async () => {
+    const patches: unknown[] = [];
+    const patch = async (p: Record<string, unknown>) => (patches.push(p), true);
+    const invoke = async (_: string, args?: Record<string, unknown>) => {
+      if (args?.agent === "opencode") throw { kind: "io", message: "AGENTS.md is read-only" };
+      return null;
+    };
+    expect(await applyVoiceRule(invoke, patch, ["kiro", "opencode"], true)).toEqual({ failed: ["opencode"] });
+    expect(patches).toEqual([{ agents: { kiro: { voiceRule: true } } }]);
+    patches.length = 0;
+    expect(await applyVoiceRule(invoke, patch, ["kiro", "opencode"], false)).toEqual({ failed: [] });
+    expect(patches).toEqual([{ agents: { kiro: { voiceRule: false }, opencode: { voiceRule: false } } }]);
+  });
+
+  it("walks forward and back, and a failing Finish is shown instead of leaving", async () => {
+    resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 0 });
+    const bridge = recordingBridge((cmd, args) =>
+      cmd === "settings_set" && (args?.patch as { onboarding?: unknown }).onboarding ? Promise.reject({ kind: "io", message: "disk full" }) : cmd === "audio_devices" ? { inputs: [], outputs: [] } : null,
+    );
+    renderPage(<OnboardingScreen />, bridge);
+    expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: /Get started/ }));
+    await screen.findByText("Let’s hear you.");
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    await screen.findByText("Talk to your coding agents. Out loud.");
+    act(() => viewStore.setState({ onboardingStep: 4 }));
+    fireEvent.click(await screen.findByRole("button", { name: /Finish/ }));
+    await screen.findByText("Couldn’t save that setting. disk full");
+    expect(viewStore.getState()).toMatchObject({ onboardingStep: 4, overlay: null });
+  });
+});

@@ -1,0 +1,119 @@
+import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { recordingBridge, renderPage, resetStores, type Answer } from "../../testing/page";
+import { viewStore } from "../../store/view";
+import { SettingsScreen } from "./SettingsScreen";
+import { speedText } from "./tabs";
+
+afterEach(cleanup);
+
+function open(tab: string, answer: Answer = () => null, settings: Record<string, unknown> = {}, kind = "real") {
+  resetStores({ settings, screen: "settings" }, { settingsTab: tab });
+  const bridge = recordingBridge(answer, kind);
+  renderPage(<SettingsScreen />, bridge);
+  const patches = () => bridge.calls.filter((c) => c.cmd === "settings_set").map((c) => c.args?.patch);
+  return { bridge, patches };
+}
+
+const sw = (name: string) => screen.getByRole("switch", { name });
+
+describe("settings screen", () => {
+  it("moves between tabs with the arrow keys, wrapping, and the demo's tab parameter picks one", async () => {
+    open("voice");
+    const first = screen.getByRole("tab", { name: "Voice & engines" });
+    fireEvent.keyDown(first, { key: "ArrowUp" });
+    expect(viewStore.getState().settingsTab).toBe("startup");
+    fireEvent.keyDown(screen.getByRole("tab", { name: "Startup & advanced" }), { key: "Home" });
+    expect(viewStore.getState().settingsTab).toBe("voice");
+    cleanup();
+    history.replaceState(null, "", "/?tab=agents");
+    open("voice", () => null, {}, "fake");
+    await waitFor(() => expect(viewStore.getState().settingsTab).toBe("agents"));
+    cleanup();
+    history.replaceState(null, "", "/?tab=nonsense");
+    open("look", () => null, {}, "fake");
+    expect(viewStore.getState().settingsTab).toBe("look");
+    history.replaceState(null, "", "/");
+  });
+
+  it.each([
+    ["work", "Soft chime when a turn finishes", { sound: { turnChime: true } }],
+    ["listen", "Echo cancellation", { mic: { echoCancellation: false } }],
+    ["agents", "Attach wrapper", { agents: { kiro: { wrapper: false } } }],
+    ["privacy", "Use on-device voice only", { engine: { mode: "onDevice" } }],
+    ["look", "CRT scanlines", { ui: { scanlines: false } }],
+  ])("on %s, %s writes its one setting", async (tab, name, patch) => {
+    const { patches } = open(tab);
+    fireEvent.click(sw(name));
+    await waitFor(() => expect(patches()).toEqual([patch]));
+  });
+
+  it("turning off on-device voice writes auto; a chatty verbosity shows milestones", async () => {
+    const { patches } = open("privacy", () => null, { engine: { mode: "onDevice" } });
+    fireEvent.click(sw("Use on-device voice only"));
+    await waitFor(() => expect(patches()).toEqual([{ engine: { mode: "auto" } }]));
+    cleanup();
+    open("work", () => null, { narration: { verbosity: "chatty" } });
+    expect(screen.getByRole("radio", { name: /Also say milestones/ }).getAttribute("aria-checked")).toBe("true");
+  });
+
+  it("a failing PATH registration writes nothing and says why", async () => {
+    const { patches } = open("agents", (cmd) => (cmd === "path_register" ? Promise.reject({ kind: "io", message: "~/.local/bin is not writable" }) : null));
+    fireEvent.click(sw("Make mrm available in terminals"));
+    await screen.findByText("~/.local/bin is not writable");
+    expect(patches()).toEqual([]);
+    expect(sw("Make mrm available in terminals").getAttribute("aria-checked")).toBe("false");
+  });
+
+  it("a voice rule switch installs first and writes only after it worked", async () => {
+    const { bridge, patches } = open("agents", () => null, { agents: { opencode: { voiceRule: false } } });
+    const rule = screen.getAllByRole("switch", { name: "Voice rule" })[1];
+    fireEvent.click(rule);
+    await waitFor(() => expect(patches()).toEqual([{ agents: { opencode: { voiceRule: true } } }]));
+    expect(bridge.calls[bridge.calls.length - 2]).toEqual({ cmd: "voice_rule_install", args: { agent: "opencode" } });
+  });
+
+  it("changing the speech engine writes its first voice with it; a refused save shows at the top", async () => {
+    const { patches } = open("voice", (cmd, args) =>
+      cmd === "settings_set" && (args?.patch as { deepgram?: unknown }).deepgram ? Promise.reject({ kind: "invalid", message: "region is locked" }) : null,
+    );
+    const engine = screen.getByRole("combobox", { name: "Speech engine" });
+    fireEvent.change(engine, { target: { value: "aura2" } });
+    await waitFor(() => expect(patches()).toEqual([{ tts: { engine: "aura2", voice: "aura-2-thalia-en" } }]));
+    fireEvent.change(screen.getByRole("combobox", { name: "Region" }), { target: { value: "eu" } });
+    await screen.findByText("Couldn’t save that setting. region is locked");
+  });
+
+  it("the engine order moves one engine and writes the whole list; the ends cannot move out", async () => {
+    const { patches } = open("voice");
+    expect((screen.getByRole("button", { name: "Move Deepgram up" }) as HTMLButtonElement).disabled).toBe(true);
+    expect((screen.getByRole("button", { name: "Move System voices down" }) as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(screen.getByRole("button", { name: "Move Deepgram down" }));
+    await waitFor(() => expect(patches()).toEqual([{ engine: { order: ["localPack", "deepgram", "windows"] } }]));
+  });
+
+  it("the listening device writes the choice after selecting it, and the default entry as null", async () => {
+    const { bridge, patches } = open("listen", (cmd) =>
+      cmd === "audio_devices"
+        ? { inputs: [{ id: "m1", name: "USB mic", isDefault: true, bluetooth: false }], outputs: [] }
+        : null,
+    );
+    const device = await screen.findByRole("combobox", { name: "Device" });
+    await within(device).findByText("System default · USB mic");
+    fireEvent.change(device, { target: { value: "m1" } });
+    fireEvent.change(device, { target: { value: "" } });
+    await waitFor(() => expect(patches()).toEqual([{ mic: { device: "m1" } }, { mic: { device: null } }]));
+    expect(bridge.calls.filter((c) => c.cmd === "audio_select").map((c) => c.args)).toEqual([
+      { direction: "input", id: "m1" },
+      { direction: "input", id: null },
+    ]);
+  });
+
+  it.each([
+    [1, "1.0×"],
+    [1.25, "1.25×"],
+    [0.5, "0.5×"],
+  ])("speed %s reads %s", (v, want) => {
+    expect(speedText(v)).toBe(want);
+  });
+});

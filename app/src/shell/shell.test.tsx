@@ -1,0 +1,155 @@
+import { act, cleanup, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it } from "vitest";
+import { recordingBridge, renderPage, resetStores, tick } from "../testing/page";
+import { ENGINE, KIRO_CONN, SESSION_SETTINGS } from "../demo/scenes";
+import { sessionStore } from "../store/session";
+import { viewStore } from "../store/view";
+import type { PermissionRequest } from "../types/records";
+import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, tickerItems } from "./Frame";
+import { escPressDetector, FOCUS_COMPOSER_EVENT, handleGlobalKey } from "./keys";
+import { MainRoot, sessionKey } from "./MainRoot";
+
+afterEach(cleanup);
+
+describe("Esc", () => {
+  it("stops, then cancels within 600 ms, then starts a new pair", () => {
+    const esc = escPressDetector();
+    expect([0, 300, 600, 1300, 1900].map((t) => esc(t))).toEqual(["stop", "cancel", "stop", "stop", "cancel"]);
+  });
+});
+
+const PERM: PermissionRequest = {
+  requestId: "perm-1",
+  title: "Run npm install",
+  cwd: "/home/robin/murmel",
+  options: [
+    { optionId: "allow", name: "Allow", kind: "allow_once" },
+    { optionId: "reject", name: "Deny", kind: "reject_once" },
+  ],
+} as PermissionRequest;
+
+describe("window keys", () => {
+  const press = (init: KeyboardEventInit, target?: Element) => {
+    const bridge = recordingBridge();
+    const e = new KeyboardEvent("keydown", { cancelable: true, ...init });
+    if (target) Object.defineProperty(e, "target", { value: target });
+    handleGlobalKey(e, bridge, escPressDetector(), 0);
+    return { cmds: bridge.calls.map((c) => [c.cmd, c.args]), prevented: e.defaultPrevented };
+  };
+
+  it.each([
+    ["Alt+Y", { key: "y", altKey: true }, [["answer_permission", { key: "perm-1", choice: { kind: "allow_once" }, via: "keyboard" }]], true],
+    ["Alt+N", { key: "N", altKey: true }, [["answer_permission", { key: "perm-1", choice: { kind: "reject_once" }, via: "keyboard" }]], true],
+    ["Alt+A without that option", { key: "a", altKey: true }, [], false],
+    ["Esc", { key: "Escape" }, [["stop_speaking", undefined]], false],
+  ] as const)("%s with a pending request", (_, init, cmds, prevented) => {
+    resetStores({ permission: PERM });
+    expect(press(init)).toEqual({ cmds, prevented });
+  });
+
+  it("leaves Alt answers to the composer while it has the focus, and Esc to dialogs", () => {
+    resetStores({ permission: PERM }, { composerFocused: true });
+    expect(press({ key: "y", altKey: true }).cmds).toEqual([]);
+    const dialog = document.createElement("div");
+    dialog.setAttribute("role", "dialog");
+    const inside = dialog.appendChild(document.createElement("input"));
+    expect(press({ key: "Escape" }, inside).cmds).toEqual([]);
+  });
+
+  it("Ctrl+K toggles the palette and Ctrl+L asks the composer for the focus", () => {
+    resetStores();
+    let asked = 0;
+    const onAsk = () => asked++;
+    window.addEventListener(FOCUS_COMPOSER_EVENT, onAsk);
+    expect(press({ key: "K", ctrlKey: true }).prevented).toBe(true);
+    expect(viewStore.getState().paletteOpen).toBe(true);
+    press({ key: "k", ctrlKey: true });
+    expect(viewStore.getState().paletteOpen).toBe(false);
+    expect(press({ key: "l", ctrlKey: true }).prevented).toBe(true);
+    expect(asked).toBe(1);
+    expect(press({ key: "k", ctrlKey: true, shiftKey: true }).prevented).toBe(false);
+    window.removeEventListener(FOCUS_COMPOSER_EVENT, onAsk);
+  });
+});
+
+describe("frame pieces", () => {
+  const recent = (n: number) => ({ agent: "kiro" as const, folder: `/w/p${n}`, sessionId: `s${n}`, title: n === 1 ? null : `T${n}`, lastUsedMs: 0 });
+
+  it("rail entries: the live one first, the connection's own session not twice, five recent at most", () => {
+    const conn = { ...KIRO_CONN, sessionId: "s2", folder: "/w/murmel" };
+    const list = railEntries(conn, "listening", "settings", [1, 2, 3, 4, 5, 6, 7].map(recent));
+    expect(list.map((e) => e.id)).toEqual(["live", "kiro:s1", "kiro:s3", "kiro:s4", "kiro:s5", "kiro:s6"]);
+    expect(list[0]).toMatchObject({ live: true, active: false });
+    expect(railEntryLabel(list[0])).toBe("Kiro CLI · murmel, live");
+    expect(railEntryLabel(list[1])).toBe("Resume Kiro CLI · p1 · Untitled session");
+    expect(railEntries(conn, "ended", "ended", [])[0]).toMatchObject({ live: false, active: true });
+    expect(railEntries({ ...conn, sessionId: null }, "listening", "session", [recent(2)]).map((e) => e.id)).toEqual(["live", "kiro:s2"]);
+  });
+
+  it("ticker items in order", () => {
+    const s = { phase: "listening", conn: KIRO_CONN, engine: ENGINE, transcript: [], mode: "ptt", settings: SESSION_SETTINGS };
+    expect(tickerItems(s, "Listening")).toEqual([
+      "Kiro CLI · connected",
+      "Native · ACP",
+      "deepgram flux · 142 ms",
+      "wisp · Listening",
+      "agent idle",
+      "mode · push-to-talk",
+      "folder · murmel",
+      "voice rule · on",
+    ]);
+    expect(tickerItems({ ...s, conn: null, phase: "ended", engine: { ...ENGINE, kind: "local" }, settings: {} }, "")).toEqual([
+      "the agent · disconnected",
+      "local voice · parakeet + kokoro",
+      "agent idle",
+      "mode · push-to-talk",
+      "voice rule · off",
+    ]);
+  });
+
+  it.each([
+    [{ ...ENGINE, stt: "deepgram  Flux" }, "Deepgram · Flux + Flux TTS"],
+    [{ ...ENGINE, kind: "local" as const, stt: "Parakeet", tts: "Kokoro" }, "Local · Parakeet + Kokoro"],
+  ])("engine label %#", (e, want) => {
+    expect(engineLabel(e)).toBe(want);
+  });
+
+  it("keys and spacings", () => {
+    expect([sessionKey(null), sessionKey(KIRO_CONN), sessionKey({ ...KIRO_CONN, sessionId: "abc" })]).toEqual(["idle", "kiro:murmel", "kiro:abc"]);
+    expect([scanGap(1), scanGap(1.25), scanGap(2)]).toEqual([2, 3 / 1.25, 2]);
+  });
+
+  it("the title bar's Settings closes an overlay when the application itself shows settings", () => {
+    resetStores({ screen: "settings", navCount: 4 }, { overlay: { screen: "home", atNav: 4 } });
+    goToScreen("settings");
+    expect(viewStore.getState().overlay).toBeNull();
+    goToScreen("home");
+    expect(viewStore.getState().overlay).toEqual({ screen: "home", atNav: 4 });
+  });
+});
+
+describe("MainRoot", () => {
+  it("shows the splash without rail before any snapshot", async () => {
+    resetStores();
+    renderPage(<MainRoot />, recordingBridge());
+    await tick();
+    expect(document.querySelector("main")?.dataset.screen).toBe("splash");
+    expect(screen.queryByRole("navigation")).toBeNull();
+  });
+
+  it("keeps the session screen mounted under an overlay until the application navigates", async () => {
+    resetStores({ screen: "session", phase: "listening", conn: KIRO_CONN, navCount: 1, synced: true });
+    renderPage(<MainRoot />, recordingBridge());
+    await tick();
+    const stage = document.querySelector("main section[data-tone]");
+    expect(stage).not.toBeNull();
+    act(() => goToScreen("settings"));
+    await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("settings"), { timeout: 5000 });
+    expect(document.querySelector("main section[data-tone]")).toBe(stage);
+    expect(screen.getByRole("tablist", { name: "Settings sections" })).toBeTruthy();
+    // Any navigation ends the overlay, even to the same screen.
+    act(() => sessionStore.setState({ navCount: 2 }));
+    await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("session"), { timeout: 5000 });
+    expect(document.querySelector("main section[data-tone]")).toBe(stage);
+  }, 20_000);
+});
