@@ -77,27 +77,30 @@ export function MicLevelMeter({ label, hot = hotStore, scheduler }: { label: str
   );
 }
 
+const pageClock = () => performance.now();
+
 /** Calls `onHeard` once, when the microphone was at or above the threshold for `holdMs` in all. */
 export function useHeardDetector(
   onHeard: () => void,
   { threshold = HEARD_THRESHOLD, holdMs = HEARD_HOLD_MS, enabled = true } = {},
   hot: HotStore = hotStore,
-  clock: () => number = () => performance.now(),
+  clock: () => number = pageClock,
 ): void {
   const cb = useRef(onHeard);
   cb.current = onHeard;
   const fired = useRef(false);
+  // Kept across renders: the time heard so far must not start again when the caller redraws.
+  const acc = useRef(0);
   useEffect(() => {
     if (!enabled || fired.current) return;
-    let acc = 0;
     let prev = clock();
     return hot.subscribe(() => {
       const now = clock();
       const step = Math.min(HEARD_STEP_CAP_MS, Math.max(0, now - prev));
       prev = now;
       if (fired.current) return;
-      if (hot.micLevel >= threshold) acc += step;
-      if (acc >= holdMs) {
+      if (hot.micLevel >= threshold) acc.current += step;
+      if (acc.current >= holdMs) {
         fired.current = true;
         cb.current();
       }
