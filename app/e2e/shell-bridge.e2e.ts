@@ -115,7 +115,9 @@ describe("the shell bridge in the browser", () => {
     const { page, problems } = await open("/index.html");
     await page.locator('#root[data-bridge="shell"] main[data-phase="listening"]').waitFor();
     await until(() => peers[0]?.cmds.includes("ui_ready"));
-    expect(peers[0].cmds.slice(0, 2)).toEqual(["ui_subscribe", "ui_ready"]);
+    // Subscribed first; the screens' own queries (build info, recent sessions) may come before the ready signal.
+    expect(peers[0].cmds[0]).toBe("ui_subscribe");
+    expect(peers[0].cmds.filter((c) => c === "ui_subscribe" || c === "ui_ready")).toEqual(["ui_subscribe", "ui_ready"]);
 
     const p = peers[0];
     p.ws.send(JSON.stringify({ ch: p.events, msg: { type: "phase", seq: ++p.seq, phase: "thinking", sub: null } }));

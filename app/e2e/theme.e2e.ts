@@ -1,15 +1,17 @@
 // Themed controls and Wisp in headless chromium, under a policy that forbids inline styles.
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
-import { mkdtemp, rm, writeFile, mkdir } from "node:fs/promises";
+import { mkdtemp, readFile, rm, writeFile, mkdir } from "node:fs/promises";
 import { tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { launchChromium, serveDist, type LaunchedBrowser, type StaticServer } from "./harness";
+import { SHOTS } from "./shots";
 
 const FIXTURE = resolve(import.meta.dirname, "fixtures", "theme");
-const ARTIFACTS = resolve(import.meta.dirname, "artifacts");
+// Screenshots for review go with the others to build/screens (not committed).
+const ARTIFACTS = SHOTS;
 const PERF_DOC = resolve(import.meta.dirname, "..", "..", "docs", "perf.md");
 const CSP = "default-src 'self'; script-src 'self'; style-src 'self'; font-src 'self'; img-src 'self' data:";
 
@@ -255,7 +257,10 @@ describe("Wisp", () => {
     // The doc is rewritten only on request, so an ordinary test run leaves the tree clean.
     if (process.env.MRM_WRITE_PERF === "1") {
       await mkdir(resolve(PERF_DOC, ".."), { recursive: true });
-      await writeFile(PERF_DOC, doc);
+      // Other sections of the doc (Wisp's CPU cost) are kept as they are.
+      const old = await readFile(PERF_DOC, "utf8").catch(() => "");
+      const rest = old.indexOf("\n## ", old.indexOf("## Persona frame paint time") + 1);
+      await writeFile(PERF_DOC, doc + (rest < 0 ? "" : "\n" + old.slice(rest + 1)));
     } else {
       console.log(doc);
     }

@@ -3,7 +3,7 @@
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
 import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { cpus, loadavg, tmpdir } from "node:os";
 import { join, resolve } from "node:path";
 import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
@@ -100,7 +100,8 @@ describe("Wisp's CPU cost", () => {
       "|---|---|---|---|---|",
       ...session,
       "",
-      `Last run: ${new Date().toISOString().slice(0, 10)}, on a machine shared with other work, so figures move by a few percent.`,
+      `Last run: ${new Date().toISOString().slice(0, 10)}, ${cpus().length} cores, load average ${loadavg()[0].toFixed(1)} while measuring: CPU time`,
+      "counted under heavy contention runs high, so these figures are upper bounds; compare rows of one run.",
       "Goals: listening at most 5 % of a core, speaking at most 12 %.",
       "Refresh with `MRM_WRITE_PERF=1 npx vitest run --config vitest.e2e.config.ts e2e/wisp-cost.e2e.ts` in `app/`.",
       "",
