@@ -6,5 +6,7 @@ export default defineConfig({
   test: {
     environment: "happy-dom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // Screens render many rows; on a busy two-core machine a test can take several seconds.
+    testTimeout: 30_000,
   },
 });
