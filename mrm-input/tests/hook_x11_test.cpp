@@ -332,6 +332,36 @@ TEST_F(HookX11, SessionLockCancelsPushToTalk) {
     EXPECT_EQ(down, PttEvent::Down);
 }
 
+// With the key automatic, a layout where Right Alt is AltGr makes Right Ctrl the key.
+TEST_F(HookX11, AutomaticKeyFollowsTheLayout) {
+    const std::string display = std::getenv("DISPLAY");
+    struct Restore {
+        std::string cmd;
+        ~Restore() { (void)std::system(cmd.c_str()); }
+    } restore{"setxkbmap -display " + display + " -layout us"};
+    ASSERT_EQ(std::system(("setxkbmap -display " + display + " -layout de").c_str()), 0);
+    HookConfig c = quick(std::nullopt);
+    c.intervals.watchdog_ms = 10;
+    PttHook hook = start(c);
+    {
+        Desk de;  // a client that has read the new keymap
+        de.key(XK_Control_R, true);
+        EXPECT_EQ(next(hook.events()), PttEvent::Down);
+        de.key(XK_Control_R, false);
+        EXPECT_EQ(next(hook.events()), PttEvent::Up);
+    }
+    // Back to a layout without AltGr while the hook runs: Right Alt is the key again.
+    ASSERT_EQ(std::system(("setxkbmap -display " + display + " -layout us").c_str()), 0);
+    Desk us;
+    std::optional<PttEvent> down;
+    for (int i = 0; i < 100 && !down; ++i) {
+        us.key(XK_Alt_R, true);
+        down = next(hook.events(), 20ms);
+        us.key(XK_Alt_R, false);
+    }
+    EXPECT_EQ(down, PttEvent::Down);
+}
+
 // A thread that answers after `start` stopped waiting still stops when the handle goes: the
 // handle's eventfd reaches it wherever it is.
 TEST_F(HookX11, ALateThreadStillStops) {

@@ -306,6 +306,8 @@ class X11Hook {
             case MappingNotify:
                 XRefreshKeyboardMapping(&ev.xmapping);
                 keymap_ = x11::Keymap::load(d_);
+                layout_changed_ = true;
+                if (machine_->idle() && !machine_->recording()) follow_layout();
                 align_grabs();
                 break;
             default:
@@ -521,20 +523,24 @@ class X11Hook {
         }
         last_watchdog_ = now;
         if (machine_->idle()) refresh_modifiers();
-        if (!a_.config.key && !busy) {
-            const int group = x11::current_group(d_);
-            if (group != keymap_.group()) {
-                keymap_ = x11::Keymap::load(d_);
-                const PttKey key = keys::default_key(keymap_.right_alt_is_altgr());
-                if (key != effective_) {
-                    lg().info("PTT: keyboard layout changed, new default key", log::kv("key", key.label()));
-                    effective_ = key;
-                    send(machine_->set_key(key, a_.config.toggle, a_.config.timings));
-                    update_poll();
-                }
-                align_grabs();
-            }
+        if (!busy && (layout_changed_ || x11::current_group(d_) != keymap_.group())) {
+            keymap_ = x11::Keymap::load(d_);
+            follow_layout();
+            align_grabs();
         }
+    }
+
+    // The automatic key follows the layout (Right Ctrl where Right Alt is AltGr); only while
+    // push-to-talk and recordings are idle.
+    void follow_layout() {
+        layout_changed_ = false;
+        if (a_.config.key) return;
+        const PttKey key = keys::default_key(keymap_.right_alt_is_altgr());
+        if (key == effective_) return;
+        lg().info("PTT: keyboard layout changed, new default key", log::kv("key", key.label()));
+        effective_ = key;
+        send(machine_->set_key(key, a_.config.toggle, a_.config.timings));
+        update_poll();
     }
 
     void refresh_modifiers() {
@@ -741,6 +747,7 @@ class X11Hook {
     unsigned grab_button_ = 0;
     bool keyboard_ok_ = false;
     bool fullscreen_ = false;
+    bool layout_changed_ = false;  // the keymap changed while push-to-talk was busy
     Tick last_watchdog_ = 0;
     Tick last_reinstall_ = 0;
     unsigned reinstalls_ = 0;
