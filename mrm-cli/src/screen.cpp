@@ -240,12 +240,12 @@ void ScreenModel::csi(unsigned char f) {
     std::size_t start = 0;
     for (std::size_t i = 0; i <= text.size(); ++i) {
         if (i < text.size() && text[i] != ';' && text[i] != ':') continue;
-        std::string_view piece(text.data() + start, i - start);
-        while (!piece.empty() && !(piece.back() >= '0' && piece.back() <= '9')) piece.remove_suffix(1);
-        if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
+        std::string_view field(text.data() + start, i - start);
+        while (!field.empty() && !(field.back() >= '0' && field.back() <= '9')) field.remove_suffix(1);
+        if (!field.empty() && field.front() == '+') field.remove_prefix(1);
         std::uint64_t v = 0;
-        bool ok = !piece.empty();
-        for (char c : piece) {
+        bool ok = !field.empty();
+        for (char c : field) {
             if (c < '0' || c > '9' || v > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) {
                 ok = false;
                 break;

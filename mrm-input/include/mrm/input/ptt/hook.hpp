@@ -8,6 +8,10 @@
 // session) or without XInput2 the hook reports itself Failed with the reason, and recordings
 // answer Unavailable.
 //
+// Xlib reports protocol errors through one process-wide handler: the hook's own handler keeps the
+// errors of its display and passes every other display's to the handler installed before it, so
+// start the hook after the toolkit has opened its display.
+//
 // `start` never fails: whatever goes wrong is in `status()` and the log. Dropping the handle stops
 // the thread and waits for it; the handle's eventfd wakes the thread wherever it is.
 #pragma once
