@@ -21,14 +21,15 @@
 
 namespace mrm::cli {
 
-// Best effort: a write that fails is given up.
-void write_all(int fd, std::string_view s) {
+std::error_code write_all(int fd, std::string_view s) {
     while (!s.empty()) {
         const ssize_t n = ::write(fd, s.data(), s.size());
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;
+        if (n <= 0)
+            return std::error_code(n < 0 ? errno : EIO, std::system_category());  // 0 bytes: no progress
         s.remove_prefix(static_cast<std::size_t>(n));
     }
+    return {};
 }
 
 }  // namespace mrm::cli
@@ -210,13 +211,7 @@ std::error_code StdoutWriter::write(std::string_view data) {
         if (need > i) cut = buf.size() - i;
         break;
     }
-    std::string_view rest(buf.data(), cut);
-    while (!rest.empty()) {
-        const ssize_t n = ::write(fd_, rest.data(), rest.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return std::error_code(n < 0 ? errno : EIO, std::system_category());
-        rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    if (auto ec = write_all(fd_, std::string_view(buf.data(), cut))) return ec;  // this data is dropped
     held_ = buf.substr(cut);
     return {};
 }

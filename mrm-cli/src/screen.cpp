@@ -10,38 +10,6 @@
 namespace mrm::cli::screen {
 namespace {
 
-enum class Utf8 { Complete, Incomplete, Invalid };
-
-// Decodes `b` as one UTF-8 character, telling a valid prefix from a broken one.
-Utf8 decode(std::string_view b, char32_t& out) {
-    const auto c0 = static_cast<unsigned char>(b[0]);
-    std::size_t need;
-    char32_t cp;
-    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
-    if (c0 >= 0xC2 && c0 <= 0xDF)
-        need = 2, cp = c0 & 0x1F;
-    else if (c0 >= 0xE0 && c0 <= 0xEF) {
-        need = 3, cp = c0 & 0x0F;
-        if (c0 == 0xE0) lo = 0xA0;
-        if (c0 == 0xED) hi = 0x9F;  // no surrogates
-    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
-        need = 4, cp = c0 & 0x07;
-        if (c0 == 0xF0) lo = 0x90;
-        if (c0 == 0xF4) hi = 0x8F;
-    } else {
-        return Utf8::Invalid;
-    }
-    for (std::size_t i = 1; i < b.size(); ++i) {
-        const auto c = static_cast<unsigned char>(b[i]);
-        const unsigned char l = i == 1 ? lo : 0x80, h = i == 1 ? hi : 0xBF;
-        if (c < l || c > h) return Utf8::Invalid;
-        cp = (cp << 6) | (c & 0x3F);
-    }
-    if (b.size() < need) return Utf8::Incomplete;
-    out = cp;
-    return Utf8::Complete;
-}
-
 std::size_t clamp_to(std::size_t v, std::size_t last) {
     return std::min(v, last);
 }
@@ -128,7 +96,7 @@ void ScreenModel::ground_control(unsigned char b) {
 void ScreenModel::utf8_byte(unsigned char b) {
     utf8_.push_back(static_cast<char>(b));
     char32_t cp = 0;
-    switch (decode(utf8_, cp)) {
+    switch (utf8_step(utf8_, cp)) {
         case Utf8::Complete:
             utf8_.clear();
             put_char(cp);

@@ -50,17 +50,8 @@ std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperC
     });
 
     draft::DraftTracker tracker;
-    draft::PtyInput input(
-        [fd = child->input_fd()](std::string_view b) -> std::error_code {
-            while (!b.empty()) {
-                const ssize_t n = ::write(fd, b.data(), b.size());
-                if (n < 0 && errno == EINTR) continue;
-                if (n <= 0) return std::error_code(n < 0 ? errno : EIO, std::system_category());
-                b.remove_prefix(static_cast<std::size_t>(n));
-            }
-            return {};
-        },
-        [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
+    draft::PtyInput input([fd = child->input_fd()](std::string_view b) { return write_all(fd, b); },
+                          [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
 
     bool exited = false;
     while (!output_done || !exited) {

@@ -5,39 +5,55 @@
 
 namespace mrm::cli {
 
+Utf8 utf8_step(std::string_view b, char32_t& out) noexcept {
+    const auto c0 = static_cast<unsigned char>(b[0]);
+    if (c0 < 0x80) {
+        out = c0;
+        return b.size() == 1 ? Utf8::Complete : Utf8::Invalid;
+    }
+    std::size_t need;
+    char32_t cp;
+    unsigned char lo = 0x80, hi = 0xBF;  // the second byte's range
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        need = 2, cp = c0 & 0x1F;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+        need = 3, cp = c0 & 0x0F;
+        if (c0 == 0xE0) lo = 0xA0;
+        if (c0 == 0xED) hi = 0x9F;  // no surrogates
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+        need = 4, cp = c0 & 0x07;
+        if (c0 == 0xF0) lo = 0x90;
+        if (c0 == 0xF4) hi = 0x8F;
+    } else {
+        return Utf8::Invalid;
+    }
+    if (b.size() > need) return Utf8::Invalid;
+    for (std::size_t i = 1; i < b.size(); ++i) {
+        const auto c = static_cast<unsigned char>(b[i]);
+        if (c < (i == 1 ? lo : 0x80) || c > (i == 1 ? hi : 0xBF)) return Utf8::Invalid;
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    if (b.size() < need) return Utf8::Incomplete;
+    out = cp;
+    return Utf8::Complete;
+}
+
 std::vector<char32_t> decode_lossy(std::string_view s) {
     std::vector<char32_t> out;
     out.reserve(s.size());
     std::size_t i = 0;
     while (i < s.size()) {
-        const auto c0 = static_cast<unsigned char>(s[i]);
-        if (c0 < 0x80) {
-            out.push_back(c0);
-            ++i;
-            continue;
-        }
-        std::size_t need = 0;
         char32_t cp = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c0 >= 0xC2 && c0 <= 0xDF)
-            need = 2, cp = c0 & 0x1F;
-        else if (c0 >= 0xE0 && c0 <= 0xEF)
-            need = 3, cp = c0 & 0x0F, lo = c0 == 0xE0 ? 0xA0 : 0x80, hi = c0 == 0xED ? 0x9F : 0xBF;
-        else if (c0 >= 0xF0 && c0 <= 0xF4)
-            need = 4, cp = c0 & 0x07, lo = c0 == 0xF0 ? 0x90 : 0x80, hi = c0 == 0xF4 ? 0x8F : 0xBF;
         std::size_t k = 1;
-        for (; need && k < need && i + k < s.size(); ++k) {
-            const auto c = static_cast<unsigned char>(s[i + k]);
-            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF)) break;
-            cp = (cp << 6) | (c & 0x3F);
+        Utf8 st = utf8_step(s.substr(i, 1), cp);
+        while (st == Utf8::Incomplete && i + k < s.size()) {
+            const Utf8 next = utf8_step(s.substr(i, k + 1), cp);
+            if (next == Utf8::Invalid) break;  // the valid start ends before this byte
+            st = next;
+            ++k;
         }
-        if (need && k == need) {
-            out.push_back(cp);
-            i += need;
-        } else {
-            out.push_back(U'\uFFFD');  // the maximal broken prefix is one replacement
-            i += need ? k : 1;
-        }
+        out.push_back(st == Utf8::Complete ? cp : U'\uFFFD');
+        i += k;
     }
     return out;
 }

@@ -4,11 +4,16 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace mrm::cli {
 
-// Scalar values of `s`, each invalid byte sequence becoming U+FFFD.
+enum class Utf8 { Complete, Incomplete, Invalid };
+// Reads `b` (1 to 4 bytes) as one UTF-8 character: complete (in `out`), a valid start that needs
+// more bytes, or broken.
+Utf8 utf8_step(std::string_view b, char32_t& out) noexcept;
+// Scalar values of `s`, each broken sequence (its longest valid start) becoming one U+FFFD.
 std::vector<char32_t> decode_lossy(std::string_view s);
 std::string utf8_lossy(std::string_view s);
 void append_utf8(std::string& out, char32_t c);
@@ -19,7 +24,7 @@ std::string take_chars(std::string_view s, std::size_t n);
 std::size_t count_chars(std::string_view s);
 // The full Unicode lower-case mapping (root locale).
 std::string to_lower_full(std::string_view s);
-// Writes everything, retrying after signals; a failing write is given up (best effort).
-void write_all(int fd, std::string_view s);
+// Writes everything, retrying after signals and partial writes; the first failure is returned.
+std::error_code write_all(int fd, std::string_view s);
 
 }  // namespace mrm::cli

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <thread>
 
+#include "ascii.hpp"
 #include "hook_thread.hpp"
 #include "mrm/log/log.hpp"
 
@@ -27,25 +28,13 @@ void ring(const platform::UniqueFd& fd) {
     [[maybe_unused]] auto n = ::write(fd.get(), &one, sizeof one);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        auto l = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; };
-        if (l(a[i]) != l(b[i])) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 bool hooks_disabled_by(std::optional<std::string_view> v) {
     if (!v) return false;
-    std::string_view t = *v;
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' || t.front() == '\r'))
-        t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t' || t.back() == '\n' || t.back() == '\r'))
-        t.remove_suffix(1);
-    return iequals(t, "1") || iequals(t, "on") || iequals(t, "yes") || iequals(t, "true");
+    const std::string_view t = ascii::trim(*v);
+    return ascii::iequals(t, "1") || ascii::iequals(t, "on") || ascii::iequals(t, "yes") ||
+           ascii::iequals(t, "true");
 }
 
 struct PttHook::Impl {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <array>
 
+#include "ascii.hpp"
 #include "mrm/log/log.hpp"
 
 namespace mrm::input::ptt {
@@ -55,26 +56,9 @@ const Named* named(PttKey k) {
     return nullptr;
 }
 
-bool ascii_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-    while (!s.empty() && ascii_space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && ascii_space(s.back())) s.remove_suffix(1);
-    return s;
-}
-
-char upper(char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (upper(a[i]) != upper(b[i])) return false;
-    return true;
-}
+using ascii::iequals;
+using ascii::trim;
+using ascii::upper;
 
 // An unsigned number with an optional leading "+"; none on anything else or on overflow.
 std::optional<std::uint32_t> number(std::string_view s, unsigned base) {
