@@ -10,7 +10,6 @@ import {
 import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
 import { cn } from "../util/cn";
-import { codeSpans } from "../util/codeSpans";
 import type { Option } from "../settings/view";
 
 /** Text whose `inline code` runs (backticks) are drawn in monospace. */
@@ -518,13 +517,4 @@ export function Card({ selected, className, children }: { selected?: boolean; cl
 export function Spinner({ size = 16, label, className }: { size?: number; label?: string; className?: string }) {
   const a11y = label ? { role: "status", "aria-label": label } : { "aria-hidden": true as const };
   return <span {...a11y} className={cn("spin-ink inline-block", className)} style={{ width: size, height: size }} />;
-}
-
-/** The run list of `codeSpans`, drawn with code spans in monospace. */
-export function CodeText({ text, literals = [] }: { text: string; literals?: readonly string[] }) {
-  return (
-    <>
-      {codeSpans(text, literals).map((r, i) => (r.code ? <code key={i}>{r.text}</code> : <span key={i}>{r.text}</span>))}
-    </>
-  );
 }

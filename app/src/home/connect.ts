@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useBridge } from "../bridge/context";
 import { isCmdError, type Bridge } from "../bridge/types";
 import { isShell } from "../bridge/shell";
-import { sessionStore, useSession } from "../store/session";
+import { sessionStore } from "../store/session";
 import { shownScreen, useView, viewActions, viewStore } from "../store/view";
 import type { AgentBrand, AttachableSession, ConnectRequest, KiroChatRow, RecentSession } from "../types/records";
 import { rememberConnect } from "./remembered";
@@ -136,10 +136,4 @@ export async function pickFolder(bridge: Bridge, title: string, currentFolder: s
   const r = await bridge.invoke<unknown>("plugin:dialog|open", { options });
   if (Array.isArray(r)) return typeof r[0] === "string" ? r[0] : null;
   return typeof r === "string" ? r : null;
-}
-
-/** The connection's agent and session id, for leaving it out of the lists. */
-export function useConnKey(): { agent: string; sessionId: string | null } | null {
-  const conn = useSession((s) => s.conn);
-  return conn ? { agent: conn.agent, sessionId: conn.sessionId ?? null } : null;
 }

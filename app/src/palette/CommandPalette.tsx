@@ -1,5 +1,5 @@
 // The keyboard-driven list of actions (Ctrl+K): a search field over grouped entries.
-import { useEffect, useId, useMemo, useRef, useState, type KeyboardEvent } from "react";
+import { useEffect, useId, useMemo, useState, type KeyboardEvent } from "react";
 import { useBridge } from "../bridge/context";
 import { Icon } from "../icons/Icon";
 import { useSessionShallow } from "../store/session";
@@ -42,7 +42,6 @@ function PaletteBody() {
   const at = flat.length === 0 ? -1 : Math.min(selected, flat.length - 1);
   const listId = useId();
   const optionId = (i: number) => `${listId}-o${i}`;
-  const list = useRef<HTMLDivElement>(null);
 
   useEffect(() => {
     if (at < 0) return;
@@ -51,7 +50,6 @@ function PaletteBody() {
     const first = el.dataset.first === "";
     (first ? (el.previousElementSibling as HTMLElement | null) ?? el : el).scrollIntoView?.({ block: "nearest" });
     if (first) el.scrollIntoView?.({ block: "nearest" });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [at]);
 
   const run = (e: PaletteEntry) => {
@@ -115,7 +113,7 @@ function PaletteBody() {
         />
         <Keycap>Esc</Keycap>
       </div>
-      <div ref={list} id={listId} role="listbox" aria-label={P.title} className="max-h-[360px] overflow-y-auto py-1">
+      <div id={listId} role="listbox" aria-label={P.title} className="max-h-[360px] overflow-y-auto py-1">
         {flat.length === 0 && <p className="px-4 py-6 text-center font-mono text-[12.5px] text-faint">{P.empty}</p>}
         {groups.map((g) => (
           <div key={g.group} role="group" aria-labelledby={`${listId}-${g.group}`}>

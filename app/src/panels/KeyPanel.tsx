@@ -110,8 +110,7 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
     return () => {
       alive.current = false;
     };
-    // Queried once per mount.
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // Queried once per mount; a stored key is tested then when asked to.
   }, [bridge]);
 
   useEffect(() => {

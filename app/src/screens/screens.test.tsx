@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { recordingBridge, renderPage, resetStores } from "../testing/page";
 import { runConnect } from "../home/connect";
 import { lastRequest, parseRemembered, REMEMBERED_KEY, rememberAttach, rememberedForm } from "../home/remembered";
@@ -7,10 +7,10 @@ import { attachable } from "../demo/scenarios/screens-connect";
 import { viewStore } from "../store/view";
 import type { AttachableSession } from "../types/records";
 import { attachRequestOf } from "./AttachScreen";
-import { checklistStates } from "./ConnectingScreen";
+import { checklistStates, ConnectingScreen } from "./ConnectingScreen";
 import { greeting, HomeScreen, isAbsoluteFolder, recentEntries } from "./HomeScreen";
 import { applyVoiceRule, OnboardingScreen, stepFromSub } from "./OnboardingScreen";
-import { splashEmotion } from "./SplashScreen";
+import { splashEmotion, SplashScreen } from "./SplashScreen";
 
 beforeEach(() => localStorage.clear());
 afterEach(cleanup);
@@ -206,5 +206,42 @@ describe("onboarding", () => {
     fireEvent.click(await screen.findByRole("button", { name: /Finish/ }));
     await screen.findByText("Couldn’t save that setting. disk full");
     expect(viewStore.getState()).toMatchObject({ onboardingStep: 4, overlay: null });
+  });
+});
+
+describe("connecting and splash", () => {
+  it("Retry re-sends the last request as it was: an attach stays an attach", async () => {
+    resetStores({ screen: "connecting", phase: "connecting", sub: "fail:spawn:kiro-cli not found" });
+    rememberAttach({ id: "oc-3", how: "server-api", folder: null });
+    const bridge = recordingBridge((cmd) => (cmd === "attach" ? Promise.reject({ kind: "busy", message: "a session is starting" }) : null));
+    renderPage(<ConnectingScreen />, bridge);
+    expect(screen.getByRole("alert").textContent).toContain("Couldn’t connect · kiro-cli not found");
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await screen.findByText("a session is starting");
+    expect(bridge.calls.filter((c) => c.cmd === "attach" || c.cmd === "connect")).toEqual([
+      { cmd: "attach", args: { request: { id: "oc-3", how: "server-api", folder: null } } },
+    ]);
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    expect(viewStore.getState().overlay?.screen).toBe("home");
+    expect(bridge.calls.at(-1)?.cmd).toBe("disconnect");
+  });
+
+  it("a check that answers at once still ticks off only at its turn, 550 ms apart", async () => {
+    vi.useFakeTimers();
+    try {
+      resetStores();
+      const bridge = recordingBridge((cmd) => (cmd === "pack_status" ? Promise.reject("no pack service") : null));
+      renderPage(<SplashScreen />, bridge);
+      const states = () => [...document.querySelectorAll<HTMLElement>("[data-check]")].map((e) => e.dataset.check);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(40)));
+      expect(states()).toEqual(["run", "run", "run"]);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(520)));
+      expect(states()).toEqual(["ok", "run", "run"]);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(1100)));
+      expect(states()).toEqual(["ok", "ok", "fail"]);
+      expect(screen.getByText("Ready!")).toBeTruthy();
+    } finally {
+      vi.useRealTimers();
+    }
   });
 });

@@ -6,7 +6,7 @@ import { agentLabels, useConnect, useRecentSessions } from "../home/connect";
 import { connectingLabel } from "../screens/connectingLabel";
 import { useStatus } from "../status/useStatus";
 import { useSession } from "../store/session";
-import { shownScreen, useView, viewActions, viewStore } from "../store/view";
+import { useView, viewActions, viewStore } from "../store/view";
 import { relativeTime } from "../texts/format";
 import { Texts } from "../texts/texts";
 import type { AgentBrand, AppInfo, ConnDot, ConnInfo, EngineInfo, Screen, TranscriptItem } from "../types/records";
@@ -474,4 +474,3 @@ export function ScreenFrame({ shown, children }: { shown: Screen; children: Reac
   );
 }
 
-export { shownScreen };

@@ -262,7 +262,6 @@ export function ListenTab({ s, patch }: TabProps) {
   const bridge = useBridge();
   const L = S.listen;
   const devices = useAudioDevices();
-  const recorderTitle = useId();
   const pick = (direction: "input" | "output", member: "device" | "outputDevice") => (v: string) => {
     const id = v === "" ? null : v;
     void bridge.invoke("audio_select", { direction, id }).catch(() => {});
@@ -289,11 +288,7 @@ export function ListenTab({ s, patch }: TabProps) {
           )}
         </SettingRow>
         <SettingRow {...L.pttKey}>
-          {({ titleId }) => (
-            <span id={recorderTitle} className="contents">
-              <PttKeyRecorder saved={s.input.pttKey} labelledBy={titleId} onChange={(pttKey) => patch({ input: { pttKey } })} />
-            </span>
-          )}
+          {({ titleId }) => <PttKeyRecorder saved={s.input.pttKey} labelledBy={titleId} onChange={(pttKey) => patch({ input: { pttKey } })} />}
         </SettingRow>
         <SwitchRow {...L.pttToggle} checked={s.input.pttToggle} onChange={(pttToggle) => void patch({ input: { pttToggle } })} />
         <SwitchRow {...L.pttRelease} checked={s.input.pttReleaseMic} onChange={(pttReleaseMic) => void patch({ input: { pttReleaseMic } })} />
