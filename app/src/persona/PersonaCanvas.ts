@@ -180,7 +180,20 @@ function paintBody(
   grainTileCanvas: WorkCanvas | null,
 ): void {
   const pts = bodyOutline(u, frame, id, full);
-  const half = 6 * u;
+  // Everything below is clipped to the outline, so the fills cover only its bounding box: the same
+  // pixels for a fraction of the work (gradients and patterns do not depend on the filled rectangle).
+  let x0 = Infinity;
+  let y0 = Infinity;
+  let x1 = -Infinity;
+  let y1 = -Infinity;
+  for (const [x, y] of pts) {
+    x0 = Math.min(x0, x);
+    y0 = Math.min(y0, y);
+    x1 = Math.max(x1, x);
+    y1 = Math.max(y1, y);
+  }
+  const pad = 0.5 * u;
+  const box = (): [number, number, number, number] => [x0 - pad, y0 - pad, x1 - x0 + 2 * pad, y1 - y0 + 2 * pad];
   tracePath(g, pts);
   g.fillStyle = colours.col;
   g.fill();
@@ -188,9 +201,9 @@ function paintBody(
   tracePath(g, pts);
   g.clip();
   g.fillStyle = radial(g, -1.5 * u, -1.7 * u, 0.3 * u, -1.1 * u, -1.1 * u, 4.2 * u, colours.lt, 0.9);
-  g.fillRect(-half, -half, 2 * half, 2 * half);
+  g.fillRect(...box());
   g.fillStyle = radial(g, 2.5 * u, 2.6 * u, 0.2 * u, 1.8 * u, 2 * u, 4.6 * u, colours.dk, 0.6);
-  g.fillRect(-half, -half, 2 * half, 2 * half);
+  g.fillRect(...box());
   const bloom = seeded("bloom", frame, id);
   for (let k = 0; k < 5; k++) {
     const x = (bloom() - 0.5) * 6 * u;
@@ -210,7 +223,7 @@ function paintBody(
       g.globalCompositeOperation = "multiply";
       g.globalAlpha = 0.13;
       g.fillStyle = pattern;
-      g.fillRect(-half, -half, 2 * half, 2 * half);
+      g.fillRect(...box());
       g.globalAlpha = 1;
       g.globalCompositeOperation = "source-over";
     }
