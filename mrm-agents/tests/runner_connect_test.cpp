@@ -60,7 +60,7 @@ protected:
         cfg.backoff_initial = 100ms;
         cfg.backoff_max = 1s;
         cfg.exit_grace = 50ms;
-        cfg.poll_interval = 10ms;
+        cfg.times.tick = 10ms;
         cfg.coalesce_window = 0ms;
         cfg.warm_pool = pool_;
         return cfg;
@@ -211,7 +211,7 @@ TEST_F(ConnectTest, FailedKiroV3HandshakeFallsBackToV2OnceThenGivesUp) {
 TEST_F(ConnectTest, ChosenV3EngineNeverFallsBack) {
     auto program = kiro_install(dir_ / "v3");
     auto cfg = config("v3", Json::parse(R"({"handlers": {"initialize": []}})"), spec::Kiro{KiroEngine::V3}, program);
-    cfg.initialize_timeout = 200ms;
+    cfg.times.initialize = 200ms;
     auto h = connect(std::move(cfg));
     ASSERT_TRUE(status_is(h, status::Failed{agent_error::Timeout{"initialize"}}));
     EXPECT_EQ(starts("v3"), 1);

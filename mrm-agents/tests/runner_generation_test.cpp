@@ -1,4 +1,5 @@
 #include <chrono>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -45,7 +46,7 @@ struct Gen {
         auto cfg = RunnerConfig::make(spec, std::move(program), dir.path);
         std::ofstream(dir.path / "script.json") << script;
         cfg.env.emplace_back("MRM_FAKE_ACP_SCRIPT", (dir.path / "script.json").string());
-        cfg.poll_interval = 10ms;
+        cfg.times.tick = 10ms;
         auto [tx, rx] = rt::unbounded_channel<SessionCommand>();
         auto queue = std::make_shared<CommandQueue>(CommandQueue{std::move(rx), rt::WeakSender(tx)});
         commands = std::move(tx);
@@ -97,6 +98,38 @@ TEST(Generation, TeardownLeavesNoProcessAndGraceEndsOnExit) {
     g.run([&]() { return teardown(g.clock, *r->child, r->agent.pid, 2s); });
     EXPECT_FALSE(platform::is_process_alive(grandchild));
     EXPECT_FALSE(platform::is_process_alive(*r->agent.pid));
+}
+
+TEST(Generation, TeardownSparesAProcessThatTookAListedPid) {
+    Gen g(spec::OpenCode{}, spawn::ProgramPath{MRM_FAKE_ACP_AGENT}, "{}");
+    auto r = launch(*g.runner, g.io.get_executor());
+    ASSERT_TRUE(r);
+    // Two processes outside the agent's job: one still the process that was listed, and one whose
+    // pid the listing had for a process that has ended since (another start time).
+    auto start_sleeper = [] {
+        auto c = platform::spawn(platform::SpawnSpec{.program = "/bin/sleep", .args = {"60"}, .env = {}, .cwd = {}});
+        EXPECT_TRUE(c.has_value());
+        return std::move(*c);
+    };
+    platform::Child listed = start_sleeper();
+    platform::Child unrelated = start_sleeper();
+    auto tree = platform::tree_of(*r->agent.pid);
+    ASSERT_FALSE(tree.empty());
+    auto info = [](const platform::Child& c) {
+        return platform::ProcessInfo{"sleep", c.pid(), 0, platform::process_start_time(c.pid()).value_or(0)};
+    };
+    tree.push_back(info(listed));
+    auto reused = info(unrelated);
+    reused.start_time -= 1;
+    tree.push_back(reused);
+
+    g.run([&]() { return teardown(g.clock, *r->child, std::move(tree), 100ms); });
+    EXPECT_FALSE(platform::is_process_alive(*r->agent.pid));
+    const auto guard = std::chrono::steady_clock::now() + 10s;
+    while (!listed.try_wait() && std::chrono::steady_clock::now() < guard) std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(listed.try_wait(), (platform::ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_TRUE(platform::is_process_alive(unrelated.pid()));
+    EXPECT_FALSE(unrelated.try_wait());
 }
 
 TEST(Generation, AgentEndingBeforeOrAfterTheSessionOpens) {

@@ -401,7 +401,7 @@ struct PhaseLimitCase {
     const char* name;
     const char* silent;  // the request the agent never answers
     bool resume;
-    std::chrono::milliseconds session::SessionTimes::*limit;  // the one that is shortened
+    std::chrono::milliseconds acp::SessionTimes::*limit;  // the one that is shortened
     const char* what;
 };
 
@@ -417,11 +417,11 @@ TEST_P(PhaseLimitTest, ASilentAgentFailsTheHandshakeWithThatPhase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, PhaseLimitTest,
-                         ::testing::Values(PhaseLimitCase{"Initialize", "initialize", false, &session::SessionTimes::initialize,
+                         ::testing::Values(PhaseLimitCase{"Initialize", "initialize", false, &acp::SessionTimes::initialize,
                                                           "initialize"},
-                                           PhaseLimitCase{"NewSession", "session/new", false, &session::SessionTimes::new_session,
+                                           PhaseLimitCase{"NewSession", "session/new", false, &acp::SessionTimes::new_session,
                                                           "session/new (starting the agent's tools)"},
-                                           PhaseLimitCase{"LoadSession", "session/load", true, &session::SessionTimes::load_session,
+                                           PhaseLimitCase{"LoadSession", "session/load", true, &acp::SessionTimes::load_session,
                                                           "session/load"}),
                          [](const auto& info) { return std::string(info.param.name); });
 

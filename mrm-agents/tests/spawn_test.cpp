@@ -3,6 +3,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
@@ -12,6 +13,7 @@
 
 #include "mrm/agents/acp/spawn.hpp"
 #include "mrm/agents/stderr_tail.hpp"
+#include "mrm/log/logging.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -134,6 +136,48 @@ TEST(SpawnAgent, StreamsTailAndTeardown) {
     auto pid = *agent->pid;
     agent->child.reset();
     EXPECT_FALSE(mrm::platform::is_process_alive(pid));
+}
+
+// Process-wide logging: once per process.
+TEST(SpawnAgent, LogsTheStartAndEachStderrChunk) {
+    static bool ran = false;
+    if (std::exchange(ran, true)) GTEST_SKIP() << "process-wide logging: once per process";
+    ::unsetenv("MRM_LOG");
+    TempDir dir;
+    ASSERT_TRUE(mrm::log::init(dir.path / "logs"));
+    ASSERT_TRUE(mrm::log::set_directive("info,mrm_agents::acp::stderr=trace"));
+    auto script = write_script(dir.path, "script.json", R"({"onStart": [{"stderr": "warming  up "}]})");
+    asio::io_context io;
+    auto plan = spawn::plan_launch(spawn::ProgramPath{MRM_FAKE_ACP_AGENT}, {});
+    ASSERT_TRUE(plan);
+    auto agent = spawn::spawn_agent(io.get_executor(),
+                                    {*plan, {}, {{"MRM_FAKE_ACP_SCRIPT", script.string()}}, dir.path});
+    ASSERT_TRUE(agent) << agent.error().text();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (agent->stderr_tail->text().empty() && std::chrono::steady_clock::now() < deadline)
+        io.run_for(std::chrono::milliseconds(10));
+    mrm::log::flush();
+
+    std::string text;
+    for (const auto& f : fs::directory_iterator(dir.path / "logs")) {
+        std::ifstream in(f.path());
+        text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    auto line_with = [&](std::string_view part) {
+        const auto at = text.find(part);
+        if (at == std::string::npos) return std::string();
+        const auto begin = text.rfind('\n', at);
+        return text.substr(begin == std::string::npos ? 0 : begin + 1, text.find('\n', at) - begin);
+    };
+    const auto spawned = line_with("mrm_agents::acp::spawn: agent spawned");
+    EXPECT_NE(spawned.find(" INFO "), std::string::npos) << text;
+    EXPECT_TRUE(spawned.ends_with("agent spawned program=" + plan->program.string() +
+                                  " pid=" + std::to_string(*agent->pid) + " via=Direct\n"))
+        << spawned;
+    // The chunk as it came: not trimmed, not split.
+    const auto chunk = line_with("mrm_agents::acp::stderr: ");
+    EXPECT_NE(chunk.find("TRACE "), std::string::npos) << text;
+    EXPECT_TRUE(chunk.ends_with("mrm_agents::acp::stderr: warming  up \n")) << chunk;
 }
 
 TEST(SpawnAgent, StartFailureIsAnErrorValue) {

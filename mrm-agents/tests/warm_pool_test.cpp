@@ -1,3 +1,6 @@
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "mrm/agents/acp/warm.hpp"
@@ -104,6 +107,19 @@ TEST(WarmKey, OnlyWhatTheAgentRunsWithTakesPart) {
     one.args = {"a|b"};
     two.args = {"a", "b"};
     EXPECT_NE(warm::key(one), warm::key(two));
+}
+
+TEST(WarmKey, BytesThatAreNotUtf8AreKeptApartWithoutFailing) {
+    const auto base = RunnerConfig::make(spec::Generic{"agent"}, spawn::ProgramName{"agent"}, "/work/a");
+    std::vector<RunnerConfig> configs(4, base);
+    configs[0].args = {"\xff"};
+    configs[1].args = {"\xfe"};
+    configs[2].env = {{"A", "\xc3"}};
+    configs[3].env = {{"A", "\xc3("}};
+    std::set<std::string> keys;
+    for (const auto& c : configs) keys.insert(warm::key(c));
+    EXPECT_EQ(keys.size(), configs.size());
+    EXPECT_FALSE(keys.contains(warm::key(base)));
 }
 
 }  // namespace

@@ -2,7 +2,10 @@
 
 #include <dirent.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <charconv>
@@ -107,6 +110,23 @@ std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
 }
 
 bool is_process_alive(std::uint32_t pid) { return process_start_time(pid).has_value(); }
+
+bool is_same_process(const ProcessInfo& p) { return process_start_time(p.pid) == p.start_time; }
+
+bool kill_if_same(const ProcessInfo& p) {
+    if (p.pid == 0) return false;
+    // Once the pidfd is open it names this process for good: if the start time matches after
+    // opening it, the signal cannot reach whoever gets the pid next.
+    const long fd = ::syscall(SYS_pidfd_open, static_cast<pid_t>(p.pid), 0);
+    if (fd < 0) {
+        if (errno == ESRCH) return false;
+        // No pidfd from this kernel: the narrow check-then-kill is the best there is.
+        return is_same_process(p) && ::kill(static_cast<pid_t>(p.pid), SIGKILL) == 0;
+    }
+    UniqueFd pidfd(static_cast<int>(fd));
+    if (!is_same_process(p)) return false;
+    return ::syscall(SYS_pidfd_send_signal, pidfd.get(), SIGKILL, nullptr, 0) == 0;
+}
 
 namespace {
 

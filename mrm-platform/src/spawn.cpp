@@ -271,9 +271,8 @@ void Child::kill_tree() {
     // The child is its group's leader and is not reaped yet, so the group id is still ours.
     ::kill(-static_cast<pid_t>(pid_), SIGKILL);
     for (const auto& p : tree) {
-        if (p.pid == pid_) continue;
         // Only the very process we listed: a pid that was reused meanwhile has another start time.
-        if (process_start_time(p.pid) == p.start_time) ::kill(static_cast<pid_t>(p.pid), SIGKILL);
+        if (p.pid != pid_) kill_if_same(p);
     }
 }
 

@@ -165,6 +165,26 @@ TEST(ProcessTable, TreeOfAndLiveness) {
     EXPECT_EQ(killed.wait(), (ExitStatus{std::nullopt, SIGKILL}));
 }
 
+TEST(ProcessTable, KillOnlyTheProcessThatWasListed) {
+    auto child = must_spawn({"/bin/sleep", {"30"}, {}, {}});
+    auto start = process_start_time(child.pid());
+    ASSERT_TRUE(start);
+    // The same pid with another start time stands for a process that ended and whose pid was reused.
+    const ProcessInfo reused{"sleep", child.pid(), 0, *start + 1};
+    EXPECT_FALSE(is_same_process(reused));
+    EXPECT_FALSE(kill_if_same(reused));
+    EXPECT_FALSE(child.try_wait().has_value());
+
+    const ProcessInfo listed{"sleep", child.pid(), 0, *start};
+    EXPECT_TRUE(is_same_process(listed));
+    EXPECT_TRUE(kill_if_same(listed));
+    EXPECT_EQ(child.wait(), (ExitStatus{std::nullopt, SIGKILL}));
+    // Ended (a zombie until reaped): no longer the listed process, and nothing is sent.
+    EXPECT_FALSE(is_same_process(listed));
+    EXPECT_FALSE(kill_if_same(listed));
+    EXPECT_FALSE(kill_if_same(ProcessInfo{}));
+}
+
 TEST(FindExecutable, SearchOrderAndAcceptance) {
     TempDir a, b, extra;
     write_file(a.path / "agent", "#!/bin/sh\n", fs::perms::owner_all);

@@ -1,9 +1,6 @@
 #include "mrm/agents/acp/generation.hpp"
 
 #include <algorithm>
-#include <csignal>
-
-#include <sys/types.h>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -23,8 +20,6 @@ GenerationEnd failed_start(AgentError failure) {
     return end;
 }
 
-std::chrono::milliseconds ms(std::chrono::nanoseconds d) { return std::chrono::ceil<std::chrono::milliseconds>(d); }
-
 session::SessionConfig session_config(const AcpRunner& runner) {
     const auto& c = runner.config;
     session::SessionConfig s;
@@ -35,12 +30,7 @@ session::SessionConfig session_config(const AcpRunner& runner) {
     s.strict_resume = c.resume_strict;
     s.configured_resume = c.resume_session;
     s.prompt_preamble = c.prompt_preamble;
-    s.times.initialize = ms(c.initialize_timeout);
-    s.times.new_session = ms(c.new_session_timeout);
-    s.times.load_session = ms(c.load_session_timeout);
-    s.times.tick = ms(c.poll_interval);
-    s.times.close_wait = ms(c.close_timeout);
-    s.times.warm_idle = ms(c.warm_idle);
+    s.times = c.times;
     return s;
 }
 
@@ -157,20 +147,24 @@ boost::asio::awaitable<void> exit_grace(rt::Clock& clock, ChildSlot& child, std:
 
 boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::optional<std::uint32_t> pid,
                                       std::chrono::nanoseconds deadline_after) {
-    std::vector<std::uint32_t> tree;
-    if (pid) {
-        for (const auto& p : platform::tree_of(*pid)) tree.push_back(p.pid);
-    }
+    std::vector<platform::ProcessInfo> tree;
+    if (pid) tree = platform::tree_of(*pid);
+    co_await teardown(clock, child, std::move(tree), deadline_after);
+}
+
+boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::vector<platform::ProcessInfo> tree,
+                                      std::chrono::nanoseconds deadline_after) {
     child.kill();
     const auto deadline = clock.now() + deadline_after;
     for (;;) {
-        std::erase_if(tree, [](std::uint32_t p) { return !platform::is_process_alive(p); });
+        // A listed process that ended is done with, even when its pid already names another one.
+        std::erase_if(tree, [](const platform::ProcessInfo& p) { return !platform::is_same_process(p); });
         if (tree.empty()) co_return;
         if (clock.now() >= deadline) {
-            for (auto p : tree) {
-                lg.warn("agent process survived its job; killing", log::kv("pid", p));
+            for (const auto& p : tree) {
+                lg.warn("agent process survived its job; killing", log::kv("pid", p.pid));
                 // Linux has no exit code to choose for a killed process; SIGKILL is the sure end.
-                if (platform::is_process_alive(p)) ::kill(static_cast<pid_t>(p), SIGKILL);
+                platform::kill_if_same(p);
             }
             co_return;
         }

@@ -18,10 +18,7 @@ RunnerConfig RunnerConfig::make(AgentSpec spec, spawn::AgentProgram program, std
                    .preferred_model = {}, .resume_session = {}, .resume_strict = false, .prompt_preamble = {},
                    .backoff_initial = kBackoffInitial, .backoff_max = kBackoffMax, .stable_after = kStableAfter,
                    .crash_window = kCrashWindow, .crash_limit = kCrashLimit, .auto_restart = true,
-                   .initialize_timeout = kInitializeLimit, .new_session_timeout = kNewSessionLimit,
-                   .load_session_timeout = kLoadSessionLimit, .close_timeout = kCloseWait,
-                   .exit_grace = kExitGrace, .warm_idle = kWarmIdle, .poll_interval = kPollInterval,
-                   .coalesce_window = kCoalesceWindow, .warm_pool = {}};
+                   .times = {}, .exit_grace = kExitGrace, .coalesce_window = kCoalesceWindow, .warm_pool = {}};
     return c;
 }
 

@@ -9,6 +9,7 @@
 #include "mrm/rt/runtime.hpp"
 #include "mrm/rt/select.hpp"
 #include "mrm/rt/timer.hpp"
+#include "co_return.hpp"
 
 namespace mrm::agents::acp::session {
 
@@ -54,7 +55,7 @@ AgentError failure_of(const rpc::RpcError& e) {
     return agent_error::Agent{code, message};
 }
 
-// Takes the failure by reference: callers pass temporaries, which outlive the co_await.
+// Takes the failure by reference: FAIL_HANDSHAKE passes a named local, which outlives the co_await.
 boost::asio::awaitable<GenerationEnd> fail_handshake(AcpSession& s, const AgentError& failure) {
     co_await s.sink->flush();
     generation_end::HandshakeFailed failed;
@@ -63,6 +64,13 @@ boost::asio::awaitable<GenerationEnd> fail_handshake(AcpSession& s, const AgentE
     GenerationEnd end = std::move(failed);
     co_return end;
 }
+
+// Ends the handshake with `failure` as the generation's end (the forms of co_return.hpp).
+#define FAIL_HANDSHAKE(s, ...)                                \
+    do {                                                      \
+        const AgentError mrm_failure_ = __VA_ARGS__;          \
+        MRM_CO_RETURN_AWAIT(fail_handshake(s, mrm_failure_)); \
+    } while (false)
 
 const Json* member(const Json* obj, const char* name) {
     if (!obj || !obj->is_object()) return nullptr;
@@ -181,11 +189,11 @@ bool left_to_exit(const AcpSession& s, const rpc::Outcome& outcome) {
 
 boost::asio::awaitable<Ended> on_initialize(AcpSession& s, rpc::Outcome outcome) {
     if (left_to_exit(s, outcome)) co_return std::nullopt;
-    if (!outcome) { AgentError f_ = failure_of(outcome.error()); auto r_ = co_await fail_handshake(s, f_); co_return r_; }
+    if (!outcome) FAIL_HANDSHAKE(s, failure_of(outcome.error()));
     const Json& result = *outcome;
     Json version = result.is_object() && result.contains("protocolVersion") ? result["protocolVersion"] : Json();
     if (!(version.is_number_integer() && version.get<std::int64_t>() == 1))
-        { AgentError f_ = agent_error::UnsupportedProtocol{version.dump()}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
+        FAIL_HANDSHAKE(s, agent_error::UnsupportedProtocol{version.dump()});
 
     const Json* caps = member(&result, "agentCapabilities");
     const Json* sc = member(caps, "sessionCapabilities");
@@ -220,10 +228,10 @@ boost::asio::awaitable<Ended> on_initialize(AcpSession& s, rpc::Outcome outcome)
 
 boost::asio::awaitable<Ended> on_new_session(AcpSession& s, rpc::Outcome outcome) {
     if (left_to_exit(s, outcome)) co_return std::nullopt;
-    if (!outcome) { AgentError f_ = failure_of(outcome.error()); auto r_ = co_await fail_handshake(s, f_); co_return r_; }
+    if (!outcome) FAIL_HANDSHAKE(s, failure_of(outcome.error()));
     const Json* id = member(&*outcome, "sessionId");
     if (!id || !id->is_string())
-        { AgentError f_ = agent_error::Agent{rpc::code::kInternalError, "session/new returned no sessionId"}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
+        FAIL_HANDSHAKE(s, agent_error::Agent{rpc::code::kInternalError, "session/new returned no sessionId"});
     co_await open_session(s, id->get<std::string>(), *outcome);
     co_return std::nullopt;
 }
@@ -247,7 +255,7 @@ boost::asio::awaitable<Ended> on_load_session(AcpSession& s, std::string request
     if (s.config.strict_resume && s.config.configured_resume == requested) {
         lg.warn("session/load of the chosen chat failed", log::kv("error", error_text), log::kv("session", requested));
         co_await s.sink->emit_all(s.mapper.set_replaying(false));
-        { AgentError f_ = agent_error::ResumeFailed{message}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
+        FAIL_HANDSHAKE(s, agent_error::ResumeFailed{message});
     }
     lg.warn("session/load failed; starting a new session", log::kv("error", error_text));
     co_await s.sink->emit_all(s.mapper.set_replaying(false));
@@ -501,7 +509,7 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
                 std::lock_guard lock(s.shared->mu);
                 s.shared->close_reply = std::move(c->reply);
             }
-            { auto r_ = co_await close_session(s); co_return r_; }
+            MRM_CO_RETURN_AWAIT(close_session(s));
         }
         if (s.turn && s.session_id) co_await send_cancel(s);
         co_await settle_pending(s, PermResolution::Cancelled, true);
@@ -534,10 +542,10 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
 
 boost::asio::awaitable<Ended> on_response(AcpSession& s, Response r) {
     auto& [tag, outcome] = r;
-    if (std::holds_alternative<pending::Initialize>(tag)) { auto r_ = co_await on_initialize(s, std::move(outcome)); co_return r_; }
-    if (std::holds_alternative<pending::NewSession>(tag)) { auto r_ = co_await on_new_session(s, std::move(outcome)); co_return r_; }
+    if (std::holds_alternative<pending::Initialize>(tag)) MRM_CO_RETURN_AWAIT(on_initialize(s, std::move(outcome)));
+    if (std::holds_alternative<pending::NewSession>(tag)) MRM_CO_RETURN_AWAIT(on_new_session(s, std::move(outcome)));
     if (auto* load = std::get_if<pending::LoadSession>(&tag))
-        { auto r_ = co_await on_load_session(s, std::move(load->session_id), std::move(outcome)); co_return r_; }
+        MRM_CO_RETURN_AWAIT(on_load_session(s, std::move(load->session_id), std::move(outcome)));
     if (auto* p = std::get_if<pending::Prompt>(&tag)) {
         co_await finish_turn(s, p->turn, std::move(outcome));
         co_return std::nullopt;
@@ -560,13 +568,13 @@ boost::asio::awaitable<Ended> on_time_limit(AcpSession& s) {
     if (!s.phase_deadline || *s.phase_deadline > now) co_return std::nullopt;
     s.phase_deadline.reset();
     switch (s.phase) {
-        case SessionPhase::Initializing: { AgentError f_ = agent_error::Timeout{"initialize"}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
+        case SessionPhase::Initializing: FAIL_HANDSHAKE(s, agent_error::Timeout{"initialize"});
         case SessionPhase::Creating:
-            { AgentError f_ = agent_error::Timeout{"session/new (starting the agent's tools)"}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
+            FAIL_HANDSHAKE(s, agent_error::Timeout{"session/new (starting the agent's tools)"});
         case SessionPhase::Loading:
-        case SessionPhase::LoadingRetry: { AgentError f_ = agent_error::Timeout{"session/load"}; auto r_ = co_await fail_handshake(s, f_); co_return r_; }
+        case SessionPhase::LoadingRetry: FAIL_HANDSHAKE(s, agent_error::Timeout{"session/load"});
         case SessionPhase::Ready: co_return std::nullopt;
-        case SessionPhase::Parked: { auto r_ = co_await close_session(s); co_return r_; }
+        case SessionPhase::Parked: MRM_CO_RETURN_AWAIT(close_session(s));
     }
     co_return std::nullopt;
 }
@@ -673,17 +681,16 @@ boost::asio::awaitable<GenerationEnd> run_on(AcpSession& s, rt::Receiver<Session
             if (end) co_return *end;
             continue;
         } else if (c.error() == rt::RecvError::closed) {
-            { auto r_ = co_await close_session(s); co_return r_; }
+            MRM_CO_RETURN_AWAIT(close_session(s));
         }
         if (s.link.peer->is_closed()) {
             auto code = co_await exit_poll(s);
-            auto r_ = co_await agent_gone(s, code);
-            co_return r_;
+            MRM_CO_RETURN_AWAIT(agent_gone(s, code));
         }
         if (tick.poll(s.clock.now())) {
             auto st = check_child(s);
-            if (auto* e = std::get_if<child::Exited>(&st)) { auto r_ = co_await agent_gone(s, e->code); co_return r_; }
-            if (std::holds_alternative<child::Unknown>(st)) { auto r_ = co_await agent_gone(s, std::nullopt); co_return r_; }
+            if (auto* e = std::get_if<child::Exited>(&st)) MRM_CO_RETURN_AWAIT(agent_gone(s, e->code));
+            if (std::holds_alternative<child::Unknown>(st)) MRM_CO_RETURN_AWAIT(agent_gone(s, std::nullopt));
             continue;
         }
         auto end = co_await on_time_limit(s);

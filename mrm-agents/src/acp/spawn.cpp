@@ -4,15 +4,23 @@
 
 #include <array>
 #include <cstring>
-#include <boost/asio/redirect_error.hpp>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "mrm/log/log.hpp"
 
 namespace mrm::agents::acp::spawn {
 
 namespace asio = boost::asio;
+
+namespace {
+const log::Logger spawn_log("mrm_agents::acp::spawn");
+const log::Logger stderr_log("mrm_agents::acp::stderr");
+}  // namespace
 
 const char* to_string(LaunchVia via) {
     switch (via) {
@@ -64,7 +72,12 @@ asio::awaitable<void> stderr_task(asio::posix::stream_descriptor pipe, std::shar
     for (;;) {
         boost::system::error_code ec;
         std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
-        if (n > 0) tail->push(std::string_view(buf.data(), n));
+        if (n > 0) {
+            const std::string_view chunk(buf.data(), n);
+            // The agent's own words, as they came: no trimming, no splitting into lines.
+            if (stderr_log.enabled(log::Level::trace)) stderr_log.trace(utf8_lossy(chunk));
+            tail->push(chunk);
+        }
         if (ec) break;  // end of stream or a read error: the tail keeps what it has
     }
 }
@@ -95,6 +108,9 @@ std::expected<SpawnedAgent, LaunchError> spawn_agent(const asio::any_io_executor
     auto tail = std::make_shared<StderrTail>();
     asio::co_spawn(ex, stderr_task(asio::posix::stream_descriptor(ex, err.release()), tail), asio::detached);
     std::uint32_t pid = child->pid();
+    const auto program = spec.program.string();
+    spawn_log.info("agent spawned", log::kv("program", program), log::kv("pid", pid),
+                   log::kv("via", to_string(request.plan.via)));
     return SpawnedAgent{asio::posix::stream_descriptor(ex, in.release()),
                         asio::posix::stream_descriptor(ex, out.release()), pid, std::move(child), tail};
 }

@@ -1,8 +1,7 @@
 #include "mrm/agents/acp/warm.hpp"
 
 #include <algorithm>
-
-#include <mrm/json/debug.hpp>
+#include <string_view>
 
 namespace mrm::agents::acp {
 
@@ -73,11 +72,39 @@ std::shared_ptr<WarmPool> warm_pool_of(const AcpRunner& runner) {
 namespace warm {
 
 std::string key(const RunnerConfig& c) {
-    rpc::Json args(c.args);
-    rpc::Json env = rpc::Json::array();
-    for (const auto& [name, value] : c.env) env.push_back(rpc::Json::array({name, value}));
-    return json::debug_string(c.spec) + "|" + program_text(c.program) + "|" + args.dump() + "|" +
-           json::debug_string(c.kiro) + "|" + env.dump() + "|" + c.cwd.string();
+    // Each text goes in with its length, byte for byte: no escaping that could fail on bytes that
+    // are not UTF-8, and no two different settings give the same key.
+    std::string k;
+    auto text = [&k](std::string_view t) {
+        k += std::to_string(t.size());
+        k += ':';
+        k += t;
+    };
+    auto maybe = [&](const std::optional<std::string>& t) {
+        if (t) text(*t);
+        else k += '-';
+    };
+    auto list = [&](const std::vector<std::string>& items) {
+        k += std::to_string(items.size());
+        k += '[';
+        for (const auto& i : items) text(i);
+    };
+    k += std::to_string(c.spec.index());
+    if (const auto* kiro = std::get_if<spec::Kiro>(&c.spec)) k += std::to_string(static_cast<int>(kiro->engine));
+    if (const auto* generic = std::get_if<spec::Generic>(&c.spec)) text(generic->name);
+    k += '|';
+    text(program_text(c.program));
+    list(c.args);
+    maybe(c.kiro.agent);
+    maybe(c.kiro.effort);
+    list(c.kiro.policy_preset);
+    k += std::to_string(c.env.size());
+    for (const auto& [name, value] : c.env) {
+        text(name);
+        text(value);
+    }
+    text(c.cwd.native());
+    return k;
 }
 
 void park(AcpRunner& runner) {

@@ -37,6 +37,15 @@ bool is_process_alive(std::uint32_t pid);
 /// The start time of a live (non-zombie) process, to recognise it later.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
 
+/// True while `p` is still the very process that was listed: alive, with the same start time. A pid
+/// that was reused meanwhile belongs to another process and answers false.
+bool is_same_process(const ProcessInfo& p);
+
+/// SIGKILL to `p` only while it is the process that was listed (pid and start time); true when the
+/// signal was sent. The check and the signal go through one pidfd where the kernel has them, so the
+/// pid cannot change hands between the two.
+bool kill_if_same(const ProcessInfo& p);
+
 /// An executable found on a PATH-style list of folders. A name with a "/" is taken relative to the
 /// current folder; otherwise each absolute entry of `path_list` (":"-separated; empty and relative
 /// entries are skipped, a leading "~" is the home folder), then each of `extra_dirs`, first match wins.

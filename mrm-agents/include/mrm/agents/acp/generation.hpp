@@ -62,8 +62,13 @@ boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner);
 /// After `Closed`: lets the agent exit on its own until `grace` has passed.
 boost::asio::awaitable<void> exit_grace(rt::Clock& clock, ChildSlot& child, std::chrono::nanoseconds grace);
 
-/// Kills the job, then terminates each process of the agent's tree still alive after the deadline.
+/// Kills the job, then terminates each process of the agent's tree (listed from `pid` first) still
+/// alive after the deadline. Processes are known by pid and start time: a pid that was reused by
+/// an unrelated process meanwhile is left alone.
 boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::optional<std::uint32_t> pid,
+                                      std::chrono::nanoseconds deadline = kTeardownDeadline);
+/// The same over a tree listed earlier.
+boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::vector<platform::ProcessInfo> tree,
                                       std::chrono::nanoseconds deadline = kTeardownDeadline);
 
 }  // namespace mrm::agents::acp::runner

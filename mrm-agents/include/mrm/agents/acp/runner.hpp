@@ -36,7 +36,6 @@ inline constexpr std::chrono::nanoseconds kStableAfter = std::chrono::seconds(30
 inline constexpr std::chrono::nanoseconds kCrashWindow = std::chrono::seconds(120);
 inline constexpr std::uint32_t kCrashLimit = 3;
 inline constexpr std::chrono::nanoseconds kExitGrace = std::chrono::seconds(2);
-inline constexpr std::chrono::nanoseconds kPollInterval = std::chrono::milliseconds(200);
 inline constexpr std::chrono::nanoseconds kCoalesceWindow = std::chrono::milliseconds(50);
 
 struct RunnerConfig {
@@ -58,13 +57,9 @@ struct RunnerConfig {
     std::chrono::nanoseconds crash_window = kCrashWindow;
     std::uint32_t crash_limit = kCrashLimit;
     bool auto_restart = true;
-    std::chrono::nanoseconds initialize_timeout = kInitializeLimit;
-    std::chrono::nanoseconds new_session_timeout = kNewSessionLimit;
-    std::chrono::nanoseconds load_session_timeout = kLoadSessionLimit;
-    std::chrono::nanoseconds close_timeout = kCloseWait;
+    /// The handshake limits, the driver's tick, the close wait and the warm idle time.
+    SessionTimes times;
     std::chrono::nanoseconds exit_grace = kExitGrace;
-    std::chrono::nanoseconds warm_idle = kWarmIdle;
-    std::chrono::nanoseconds poll_interval = kPollInterval;
     std::chrono::nanoseconds coalesce_window = kCoalesceWindow;
     /// None: the one process-wide pool.
     std::shared_ptr<WarmPool> warm_pool;

@@ -32,25 +32,7 @@ namespace mrm::agents::acp::session {
 
 using namespace std::chrono_literals;
 
-inline constexpr auto kTickPeriod = 200ms;
-inline constexpr auto kLoadRetryPause = 500ms;
-inline constexpr auto kExitPollInterval = 50ms;
 inline constexpr int kExitPollTries = 10;
-/// A cancelled turn whose agent never answers session/prompt still ends after this long.
-inline constexpr auto kCancelGrace = 30s;
-
-/// The durations the driver uses; tests shorten them.
-struct SessionTimes {
-    std::chrono::milliseconds initialize = kInitializeLimit;
-    std::chrono::milliseconds new_session = kNewSessionLimit;
-    std::chrono::milliseconds load_session = kLoadSessionLimit;
-    std::chrono::milliseconds tick = kTickPeriod;
-    std::chrono::milliseconds close_wait = kCloseWait;
-    std::chrono::milliseconds warm_idle = kWarmIdle;
-    std::chrono::milliseconds load_retry_pause = kLoadRetryPause;
-    std::chrono::milliseconds exit_poll_interval = kExitPollInterval;
-    std::chrono::milliseconds cancel_grace = kCancelGrace;
-};
 
 /// What the runner's child check reports for the agent process.
 namespace child = acp::child;

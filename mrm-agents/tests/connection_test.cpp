@@ -1,0 +1,105 @@
+// The one connection type over each shape it holds.
+#include <chrono>
+#include <memory>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "mrm/agents/connection.hpp"
+#include "mrm/agents/fake/connector.hpp"
+
+namespace mrm::agents {
+namespace {
+
+namespace asio = boost::asio;
+using Kind = ConnectorError::Kind;
+
+class ConnectionTest : public ::testing::Test {
+  protected:
+    template <class T>
+    T call(asio::awaitable<T> op) {
+        auto f = asio::co_spawn(io_, std::move(op), asio::use_future);
+        io_.restart();
+        io_.poll();
+        return f.get();
+    }
+    // An ACP handle whose command queue the test reads in place of a runner.
+    Connection acp_connection(AgentSpec spec) {
+        auto [commands_tx, commands_rx] = rt::unbounded_channel<acp::SessionCommand>();
+        auto [events_tx, events_rx] = rt::channel<AgentEvent>(8);
+        commands_.emplace(std::move(commands_rx));
+        events_.emplace(std::move(events_tx));
+        return Connection(
+            acp::AcpHandle(std::move(commands_tx), acp::RunnerShared::make(spec), std::move(events_rx)));
+    }
+
+    asio::io_context io_;
+    rt::ManualClock clock_;
+    std::optional<rt::Receiver<acp::SessionCommand>> commands_;
+    std::optional<rt::Sender<AgentEvent>> events_;
+};
+
+TEST_F(ConnectionTest, AConnectorBehindItGetsEveryOperation) {
+    fake::FakeConfig cfg;
+    cfg.caps.steer = true;
+    cfg.kind = ConnectorKind::KiroMrm;
+    auto fake = std::make_unique<fake::FakeConnector>(io_.get_executor(), clock_, cfg);
+    auto* seen = fake.get();
+    Connection c(std::move(fake));
+    EXPECT_EQ(c.kind(), ConnectorKind::KiroMrm);
+    EXPECT_FALSE(c.status());
+    EXPECT_FALSE(c.acp());
+    auto events = c.take_events();
+    EXPECT_FALSE(events.is_closed());
+    EXPECT_TRUE(c.take_events().is_closed());
+
+    auto turn = call(c.send_prompt("hello", PromptKind::Typed));
+    ASSERT_TRUE(turn);
+    EXPECT_EQ(*turn, TurnId("fake-turn-1"));
+    EXPECT_TRUE(call(c.set_config(change::Mode{"plan"})));
+    EXPECT_TRUE(call(c.cancel_turn()));
+    EXPECT_TRUE(call(c.close(true)));
+    const auto log = seen->log();
+    ASSERT_EQ(log.prompts.size(), 1u);
+    EXPECT_EQ(log.prompts[0].first, "hello");
+    ASSERT_EQ(log.config_changes.size(), 1u);
+    EXPECT_EQ(log.cancels, 1u);
+    EXPECT_EQ(log.closed, true);
+}
+
+TEST_F(ConnectionTest, AnAcpHandleBehindItTakesNoFollowUpAndAnswersConfigLater) {
+    auto c = acp_connection(spec::Kiro{KiroEngine::V2});
+    EXPECT_EQ(c.kind(), ConnectorKind::KiroAcpV2);
+    ASSERT_TRUE(c.status());
+    EXPECT_EQ(*c.status()->borrow(), acp::RunnerStatus{acp::status::Resolving{}});
+    ASSERT_TRUE(c.acp());
+
+    auto follow_up = call(c.send_follow_up("also this", FollowUpDelivery::Steer));
+    EXPECT_EQ(follow_up.error().display(), "not supported by this connector");
+    EXPECT_FALSE(commands_->try_recv());  // nothing reached the driver
+
+    // The change goes out as a command; the operation completes with the driver's answer.
+    auto f = asio::co_spawn(io_, c.set_config(change::Model{"fast"}), asio::use_future);
+    io_.restart();
+    io_.poll();
+    auto command = commands_->try_recv();
+    ASSERT_TRUE(command);
+    auto* set = std::get_if<acp::session::cmd::SetConfig>(&*command);
+    ASSERT_TRUE(set);
+    EXPECT_EQ(set->change, ConfigChange(change::Model{"fast"}));
+    (void)set->reply.send(std::unexpected(ConnectorError::of(Kind::OptionNotOffered)));
+    io_.restart();
+    io_.poll();
+    EXPECT_EQ(f.get().error(), ConnectorError::of(Kind::OptionNotOffered));
+
+    // The driver gone: every operation fails with Closed, a close succeeds.
+    commands_.reset();
+    EXPECT_EQ(call(c.set_config(change::Mode{"plan"})).error().kind, Kind::Closed);
+    EXPECT_EQ(call(c.send_prompt("x", PromptKind::Voice)).error().kind, Kind::Closed);
+    EXPECT_TRUE(call(c.close(false)));
+}
+
+}  // namespace
+}  // namespace mrm::agents
