@@ -1,0 +1,236 @@
+#include <mrm/desktop/hub.hpp>
+
+#include <mrm/json.hpp>
+#include <mrm/log/log.hpp>
+#include <mrm/log/logging.hpp>
+
+#include <charconv>
+#include <utility>
+
+namespace mrm::desktop {
+namespace ev = types::ui::ev;
+
+namespace {
+const log::Logger lg("murmel_lib::windows");
+}
+
+SeqText SeqText::of(UiEvent const& event) {
+    SeqText t;
+    if (event.seq() == 0) {
+        t.text = json::to_json(event);
+    } else {
+        UiEvent zero = event;
+        zero.set_seq(0);
+        t.text = json::to_json(zero);
+    }
+    // "type" comes first and its value is a bare kind name, so the first
+    // "seq" member is the event's own.
+    constexpr std::string_view key = ",\"seq\":0";
+    auto at = t.text.find(key);
+    if (at == std::string::npos) log::panic("event JSON without its seq member");
+    t.digit = at + key.size() - 1;
+    return t;
+}
+
+std::string SeqText::for_seq(std::uint32_t seq) const {
+    char digits[10];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, seq);
+    (void)ec;
+    std::string out;
+    out.reserve(text.size() + 9);
+    out.append(text, 0, digit);
+    out.append(digits, end);
+    out.append(text, digit + 1);
+    return out;
+}
+
+Hub::Hub(types::settings::Settings const& settings)
+    : state_(initial_state(std::make_shared<types::settings::Settings const>(settings))) {
+    tray_tx_ = rt::watch<TrayStatus>(desktop::tray_status(state_)).first;
+}
+
+Hub::Window& Hub::window_locked(std::string_view label) {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) it = windows_.emplace(std::string(label), Window{}).first;
+    return it->second;
+}
+
+Hub::Frozen const& Hub::frozen_locked() {
+    if (!frozen_) {
+        auto state = std::make_shared<SessionSnapshot const>(state_);
+        SeqText json = SeqText::of(UiEvent{ev::Snapshot{0, state}});
+        frozen_.emplace(Frozen{std::move(state), std::move(json)});
+    }
+    return *frozen_;
+}
+
+std::optional<UiEvent> Hub::subscribe(std::string_view label, std::unique_ptr<EventSink> events,
+                                      std::unique_ptr<HotSink> hot) {
+    std::vector<std::string> lost;
+    std::optional<UiEvent> out;
+    {
+        std::lock_guard lock(mu_);
+        Window& w = window_locked(label);
+        w.seq = types::ui::next_seq(w.seq);
+        Frozen const& f = frozen_locked();
+        UiEvent snapshot{ev::Snapshot{w.seq, f.state}};
+        if (!events || !events->send(snapshot, f.json.for_seq(w.seq))) {
+            w.detach();
+            return std::nullopt;  // the given channels are released with their sinks
+        }
+        w.events = std::move(events);
+        w.hot = std::move(hot);
+        w.visible = true;
+        if (label == kMainWindow && !toasts_.empty()) deliver_toasts_locked(std::exchange(toasts_, {}), lost);
+        out = std::move(snapshot);
+    }
+    report(lost);
+    return out;
+}
+
+UiEvent Hub::resync(std::string_view label) {
+    std::vector<std::string> lost;
+    std::optional<UiEvent> out;
+    {
+        std::lock_guard lock(mu_);
+        Window& w = window_locked(label);
+        w.seq = types::ui::next_seq(w.seq);
+        Frozen const& f = frozen_locked();
+        out.emplace(ev::Snapshot{w.seq, f.state});
+        if (w.attached() && !w.events->send(*out, f.json.for_seq(w.seq))) {
+            w.detach();
+            lost.emplace_back(label);
+        }
+    }
+    report(lost);
+    return std::move(*out);
+}
+
+std::size_t Hub::publish(UiEvent event) {
+    // The text does not depend on the state: render it before taking the lock.
+    const SeqText text = SeqText::of(event);
+    std::vector<std::string> lost;
+    std::size_t taken = 0;
+    TrayStatus tray;
+    {
+        std::lock_guard lock(mu_);
+        desktop::apply(state_, event);
+        frozen_.reset();
+        tray = desktop::tray_status(state_);
+        for (auto& [label, w] : windows_) {
+            if (!w.attached()) continue;
+            w.seq = types::ui::next_seq(w.seq);
+            event.set_seq(w.seq);
+            if (w.events->send(event, text.for_seq(w.seq))) {
+                ++taken;
+            } else {
+                w.detach();
+                lost.push_back(label);
+            }
+        }
+    }
+    store_tray(std::move(tray));
+    report(lost);
+    return taken;
+}
+
+void Hub::deliver_toasts_locked(std::vector<Toast> toasts, std::vector<std::string>& lost) {
+    auto main = windows_.find(kMainWindow);
+    for (std::size_t i = 0; i < toasts.size(); ++i) {
+        UiEvent event{ev::Toast{0, toasts[i]}};
+        const SeqText text = SeqText::of(event);
+        for (auto& [label, w] : windows_) {
+            if (!w.attached()) continue;
+            w.seq = types::ui::next_seq(w.seq);
+            event.set_seq(w.seq);
+            if (!w.events->send(event, text.for_seq(w.seq))) {
+                w.detach();
+                lost.push_back(label);
+            }
+        }
+        if (main == windows_.end() || !main->second.attached()) {
+            // Main could not take it: keep this toast and the rest for its next subscribe.
+            for (std::size_t j = i; j < toasts.size(); ++j) toasts_.push_back(std::move(toasts[j]));
+            return;
+        }
+    }
+}
+
+void Hub::queue_toast(Toast toast) {
+    std::vector<std::string> lost;
+    {
+        std::lock_guard lock(mu_);
+        auto main = windows_.find(kMainWindow);
+        if (main != windows_.end() && main->second.attached()) {
+            std::vector<Toast> one;
+            one.push_back(std::move(toast));
+            deliver_toasts_locked(std::move(one), lost);
+        } else {
+            toasts_.push_back(std::move(toast));
+        }
+    }
+    report(lost);
+}
+
+void Hub::set_visible(std::string_view label, bool visible) {
+    std::lock_guard lock(mu_);
+    window_locked(label).visible = visible;
+}
+
+bool Hub::is_subscribed(std::string_view label) const {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    return it != windows_.end() && it->second.attached();
+}
+
+void Hub::send_hot(HotFrame const& frame) {
+    const std::string text = types::ui::serialize(frame);
+    std::lock_guard lock(mu_);
+    for (auto& [label, w] : windows_)
+        if (w.visible && w.hot) (void)w.hot->send(frame, text);
+}
+
+void Hub::remove(std::string_view label) {
+    std::lock_guard lock(mu_);
+    if (auto it = windows_.find(label); it != windows_.end()) it->second.detach();
+}
+
+rt::WatchReceiver<TrayStatus> Hub::tray_status() const {
+    return tray_tx_.subscribe();
+}
+
+void Hub::on_window_lost(WindowLost handler) {
+    std::lock_guard lock(lost_mu_);
+    on_lost_ = std::move(handler);
+}
+
+std::uint32_t Hub::last_seq(std::string_view label) const {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    return it == windows_.end() ? 0 : it->second.seq;
+}
+
+std::size_t Hub::queued_toasts() const {
+    std::lock_guard lock(mu_);
+    return toasts_.size();
+}
+
+void Hub::report(std::vector<std::string> const& lost) {
+    if (lost.empty()) return;
+    WindowLost handler;
+    {
+        std::lock_guard lock(lost_mu_);
+        handler = on_lost_;
+    }
+    for (auto const& label : lost) {
+        lg.info("window detached after a failed send", log::kv("label", label));
+        if (handler) handler(label);
+    }
+}
+
+void Hub::store_tray(TrayStatus status) {
+    if (*tray_tx_.borrow() == status) return;
+    tray_tx_.send(std::move(status));
+}
+
+}  // namespace mrm::desktop

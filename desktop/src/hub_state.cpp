@@ -1,0 +1,164 @@
+#include <mrm/desktop/hub_state.hpp>
+
+#include <utility>
+
+namespace mrm::desktop {
+namespace ev = types::ui::ev;
+namespace item = types::ui::item;
+using types::ui::Phase;
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+    using F::operator()...;
+};
+
+item::Work* find_work(SessionSnapshot& s, std::string_view id) {
+    for (auto& it : s.transcript)
+        if (types::ui::item_id(it) == id) return std::get_if<item::Work>(&it);
+    return nullptr;
+}
+
+bool is_continuation(unsigned char c) {
+    return (c & 0xC0) == 0x80;
+}
+
+}  // namespace
+
+SessionSnapshot initial_state(types::ui::SettingsPtr settings) {
+    SessionSnapshot s;
+    s.settings = std::move(settings);
+    return s;
+}
+
+void apply(SessionSnapshot& s, UiEvent const& event) {
+    std::visit(Overload{
+                   [&](ev::Snapshot const& e) {
+                       if (e.state) s = *e.state;
+                   },
+                   [&](ev::Phase const& e) {
+                       s.phase = e.phase;
+                       s.sub = e.sub;
+                   },
+                   [&](ev::Mic const& e) { s.mic = e.mic; },
+                   [&](ev::Mode const& e) { s.mode = e.mode; },
+                   [&](ev::Engine const& e) { s.engine = e.engine; },
+                   [&](ev::Conn const& e) { s.conn = e.conn; },
+                   [&](ev::YouCaption const& e) {
+                       s.you_caption = types::ui::YouCaption{e.text, e.stable_chars, e.is_final};
+                   },
+                   [&](ev::WispCaption const& e) {
+                       s.wisp_caption = types::ui::WispCaption{e.utterance_id, e.text, e.cut};
+                   },
+                   [&](ev::TranscriptAppend const& e) { types::ui::append_item(s.transcript, e.item); },
+                   [&](ev::TranscriptPatch const& e) { types::ui::apply_patch(s.transcript, e.id, e.patch); },
+                   [&](ev::WorkStep const& e) {
+                       item::Work* w = find_work(s, e.work_id);
+                       if (!w) return;
+                       for (auto& step : w->steps)
+                           if (step.id == e.step.id) {
+                               step = e.step;
+                               return;
+                           }
+                       w->steps.push_back(e.step);
+                   },
+                   [&](ev::WorkPlan const& e) {
+                       if (item::Work* w = find_work(s, e.work_id)) w->plan = e.plan;
+                   },
+                   [&](ev::Permission const& e) { s.permission = e.request; },
+                   [&](ev::Reaction const&) {},
+                   [&](ev::Toast const&) {},
+                   [&](ev::Banner const&) {},
+                   [&](ev::Settings const& e) {
+                       if (e.settings) s.settings = e.settings;
+                   },
+                   [&](ev::Navigate const& e) { s.screen = e.screen; },
+                   [&](ev::WidgetMode const& e) { s.widget_mode = e.mode; },
+                   [&](ev::TranscriptClear const&) {
+                       s.transcript.clear();
+                       s.you_caption.reset();
+                       s.wisp_caption.reset();
+                   },
+                   [&](ev::AgentConfig const& e) { s.agent_config = e.options; },
+               },
+               static_cast<UiEvent::variant const&>(event));
+}
+
+std::string_view folder_name(std::string_view path) noexcept {
+    while (!path.empty() && (path.back() == '/' || path.back() == '\\')) path.remove_suffix(1);
+    auto cut = path.find_last_of("/\\");
+    return cut == std::string_view::npos ? path : path.substr(cut + 1);
+}
+
+std::string cut_to_chars(std::string_view text, std::size_t n) {
+    std::size_t chars = 0;
+    std::size_t keep = text.size();  // byte length of the first n-1 characters
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (is_continuation(static_cast<unsigned char>(text[i]))) continue;
+        if (chars + 1 == n) keep = i;
+        if (++chars > n) {
+            std::string out(text.substr(0, n == 0 ? 0 : keep));
+            if (n > 0) out += "\xe2\x80\xa6";
+            return out;
+        }
+    }
+    return std::string(text);
+}
+
+TrayStatus tray_status(SessionSnapshot const& s) {
+    TrayStatus t;
+    t.connected = s.conn && s.conn->dot == types::ui::ConnDot::Ok;
+    t.muted = s.mic == types::ui::MicState::Muted;
+    t.mode = s.mode;
+    const bool needs = s.permission.has_value() || s.phase == Phase::Asking;
+    std::string_view word;
+    if (needs) {
+        word = "needs you";
+        t.look = TrayLook::NeedsYou;
+    } else if (t.muted) {
+        word = "muted";
+        t.look = TrayLook::Quiet;
+    } else if (s.phase == Phase::Offline) {
+        word = "offline";
+        t.look = TrayLook::Quiet;
+    } else if (t.connected && (s.phase == Phase::Sent || s.phase == Phase::Thinking ||
+                               s.phase == Phase::Working || s.phase == Phase::Restarting)) {
+        word = "working";
+        t.look = TrayLook::Working;
+    } else if (t.connected && s.phase == Phase::Speaking) {
+        word = "speaking";
+        t.look = TrayLook::Speaking;
+    } else if (t.connected) {
+        word = "listening";
+        t.look = TrayLook::Listening;
+    } else {
+        word = "not connected";
+        t.look = TrayLook::NotConnected;
+    }
+    constexpr std::string_view dot = " \xc2\xb7 ";
+    constexpr std::string_view dash = " \xe2\x80\x94 ";
+    std::string header;
+    std::string tooltip = "murmel";
+    tooltip += dash;
+    if (t.connected) {
+        header = "Connected to ";
+        header += s.conn->agent_label;
+        header += dot;
+        header += folder_name(s.conn->folder);
+        header += dot;
+        header += s.engine.stt;
+        tooltip += s.conn->agent_label;
+        tooltip += dot;
+    } else {
+        header = "murmel";
+        header += dot;
+        header += "not connected";
+    }
+    tooltip += word;
+    t.header = cut_to_chars(header, kTrayHeaderChars);
+    t.tooltip = cut_to_chars(tooltip, kTrayTooltipChars);
+    return t;
+}
+
+}  // namespace mrm::desktop

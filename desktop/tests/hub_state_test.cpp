@@ -1,0 +1,169 @@
+#include <mrm/desktop/hub_state.hpp>
+
+#include "support.hpp"
+
+#include <gtest/gtest.h>
+
+namespace mrm::desktop {
+namespace {
+
+using namespace testing;
+using types::ui::ConnDot;
+using types::ui::MicState;
+using types::ui::Phase;
+namespace item = types::ui::item;
+
+SessionSnapshot fresh() {
+    return initial_state(std::make_shared<types::settings::Settings const>());
+}
+
+item::Agent const& agent_at(SessionSnapshot const& s, std::size_t i) {
+    return std::get<item::Agent>(s.transcript.at(i));
+}
+
+TEST(HubState, TranscriptKeepsTheNewestThousandAndReplacesByIdInPlace) {
+    auto s = fresh();
+    for (int i = 0; i < 1001; ++i) desktop::apply(s, append(agent_item("a" + std::to_string(i))));
+    ASSERT_EQ(s.transcript.size(), 1000u);
+    EXPECT_EQ(agent_at(s, 0).id, "a1");
+    desktop::apply(s, append(agent_item("a500", "new")));
+    ASSERT_EQ(s.transcript.size(), 1000u);
+    EXPECT_EQ(agent_at(s, 499).markdown, "new");
+    EXPECT_EQ(agent_at(s, 0).id, "a1");
+}
+
+TEST(HubState, PatchesFollowThePagesRule) {
+    struct Case {
+        const char* name;
+        std::optional<std::string> markdown;  // of the item
+        std::optional<std::string> set;       // the patch's markdown
+        std::optional<std::string> add;       // its markdownAppend
+        std::optional<std::string> want;
+    };
+    for (auto const& c : {Case{"set then append", "x", "a", "b", "ab"},
+                          Case{"append to none", {}, {}, "b", "b"}, Case{"append", "x", {}, "y", "xy"}}) {
+        auto s = fresh();
+        desktop::apply(s, append(agent_item("a", c.markdown)));
+        types::ui::patch::Agent p;
+        p.markdown = c.set;
+        p.markdown_append = c.add;
+        desktop::apply(s, agent_patch_event("a", p));
+        EXPECT_EQ(agent_at(s, 0).markdown, c.want) << c.name;
+    }
+}
+
+TEST(HubState, UpdatesForMissingOrOtherKindsOfItemsChangeNothing) {
+    auto s = fresh();
+    desktop::apply(s, append(work_item("w")));
+    desktop::apply(s, append(agent_item("a")));
+    auto before = json::to_json(s);
+    desktop::apply(s, md_append("w", "x"));         // agent patch on a work item
+    desktop::apply(s, md_append("missing", "x"));   // unknown id
+    desktop::apply(s, step_event("a", "s1", "t"));  // step for an agent item
+    desktop::apply(s, ev::WorkPlan{0, "a", {{"p", {}}}});
+    EXPECT_EQ(json::to_json(s), before);
+}
+
+TEST(HubState, WorkStepsUpsertAndPlansReplace) {
+    auto s = fresh();
+    desktop::apply(s, append(work_item("w")));
+    desktop::apply(s, step_event("w", "s1", "one"));
+    desktop::apply(s, step_event("w", "s2", "two"));
+    desktop::apply(s, step_event("w", "s1", "one again"));
+    desktop::apply(s, ev::WorkPlan{0, "w", {{"p", {}}}});
+    auto const& w = std::get<item::Work>(s.transcript.at(0));
+    ASSERT_EQ(w.steps.size(), 2u);
+    EXPECT_EQ(w.steps[0].title, "one again");
+    ASSERT_TRUE(w.plan);
+    EXPECT_EQ(w.plan->size(), 1u);
+}
+
+TEST(HubState, ClearKeepsPermissionConnectionAndPhaseAndPhaseWithoutSubClearsIt) {
+    auto s = fresh();
+    desktop::apply(s, phase(Phase::Working, "tool"));
+    types::ui::ConnInfo conn;
+    conn.dot = ConnDot::Ok;
+    desktop::apply(s, ev::Conn{0, conn});
+    desktop::apply(s, ev::Permission{0, types::permission::PermissionRequest{.request_id = "p1"}});
+    desktop::apply(s, append(agent_item("a")));
+    desktop::apply(s, ev::YouCaption{0, "hi", 2, false});
+    desktop::apply(s, ev::TranscriptClear{});
+    EXPECT_TRUE(s.transcript.empty());
+    EXPECT_FALSE(s.you_caption);
+    EXPECT_TRUE(s.permission);
+    EXPECT_TRUE(s.conn);
+    EXPECT_EQ(s.phase, Phase::Working);
+    EXPECT_EQ(s.sub, "tool");
+    desktop::apply(s, phase(Phase::Idle));
+    EXPECT_FALSE(s.sub);
+}
+
+TEST(TrayStatus, WordLookAndTexts) {
+    struct Case {
+        Phase phase;
+        MicState mic;
+        std::optional<ConnDot> dot;
+        bool permission;
+        TrayLook look;
+        const char* tooltip;
+    };
+    const Case cases[] = {
+        {Phase::Listening, MicState::Live, {}, true, TrayLook::NeedsYou, "murmel \xe2\x80\x94 needs you"},
+        {Phase::Asking, MicState::Live, ConnDot::Ok, false, TrayLook::NeedsYou,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 needs you"},
+        {Phase::Offline, MicState::Muted, {}, false, TrayLook::Quiet, "murmel \xe2\x80\x94 muted"},
+        {Phase::Offline, MicState::Live, {}, false, TrayLook::Quiet, "murmel \xe2\x80\x94 offline"},
+        {Phase::Idle, MicState::Live, ConnDot::Ok, false, TrayLook::Listening,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 listening"},
+        {Phase::Hearing, MicState::Live, ConnDot::Ok, false, TrayLook::Listening, nullptr},
+        {Phase::Recording, MicState::Live, ConnDot::Ok, false, TrayLook::Listening, nullptr},
+        {Phase::Sent, MicState::Live, ConnDot::Ok, false, TrayLook::Working,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 working"},
+        {Phase::Restarting, MicState::Live, ConnDot::Ok, false, TrayLook::Working, nullptr},
+        {Phase::Speaking, MicState::Live, ConnDot::Ok, false, TrayLook::Speaking, nullptr},
+        {Phase::Idle, MicState::Live, ConnDot::Connecting, false, TrayLook::NotConnected,
+         "murmel \xe2\x80\x94 not connected"},
+        {Phase::Idle, MicState::Live, ConnDot::Err, false, TrayLook::NotConnected, nullptr},
+        {Phase::Idle, MicState::Live, ConnDot::Off, false, TrayLook::NotConnected, nullptr},
+    };
+    for (auto const& c : cases) {
+        auto s = fresh();
+        s.phase = c.phase;
+        s.mic = c.mic;
+        if (c.dot)
+            s.conn =
+                types::ui::ConnInfo{.agent_label = "Kiro", .folder = "C:\\Users\\me\\proj\\", .dot = *c.dot};
+        if (c.permission) s.permission = types::permission::PermissionRequest{};
+        s.engine.stt = "Flux";
+        auto t = tray_status(s);
+        SCOPED_TRACE(json::debug_string(c.phase));
+        EXPECT_EQ(t.look, c.look);
+        EXPECT_EQ(t.muted, c.mic == MicState::Muted);
+        EXPECT_EQ(t.connected, c.dot == ConnDot::Ok);
+        if (c.tooltip) {
+            EXPECT_EQ(t.tooltip, c.tooltip);
+        }
+        EXPECT_EQ(t.header, t.connected ? "Connected to Kiro \xc2\xb7 proj \xc2\xb7 Flux"
+                                        : "murmel \xc2\xb7 not connected");
+    }
+}
+
+TEST(TrayStatus, TextsAreCutByCharactersNotBytes) {
+    EXPECT_EQ(cut_to_chars(std::string(130, 'x'), 120), std::string(119, 'x') + "\xe2\x80\xa6");
+    std::string wide;
+    for (int i = 0; i < 120; ++i) wide += "\xc3\xa9";
+    EXPECT_EQ(cut_to_chars(wide, 120), wide);
+    EXPECT_EQ(cut_to_chars(wide + "\xc3\xa9", 120), wide.substr(0, 238) + "\xe2\x80\xa6");
+    EXPECT_EQ(folder_name("C:\\Users\\me\\proj\\"), "proj");
+    EXPECT_EQ(folder_name("/home/me/proj//"), "proj");
+    EXPECT_EQ(folder_name("proj"), "proj");
+
+    auto s = fresh();
+    s.conn = types::ui::ConnInfo{.agent_label = std::string(200, 'K'), .folder = "/p", .dot = ConnDot::Ok};
+    auto t = tray_status(s);
+    EXPECT_EQ(types::ui::code_points(t.header), 120u);
+    EXPECT_EQ(types::ui::code_points(t.tooltip), 127u);
+}
+
+}  // namespace
+}  // namespace mrm::desktop

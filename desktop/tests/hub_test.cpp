@@ -1,0 +1,208 @@
+#include <mrm/desktop/hub.hpp>
+
+#include "support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace mrm::desktop {
+namespace {
+
+using namespace testing;
+using ::testing::ElementsAre;
+using types::ui::Phase;
+
+struct HubTest : ::testing::Test {
+    Hub hub{types::settings::Settings{}};
+};
+
+TEST_F(HubTest, NumbersEachWindowFromOneAndAReloadContinuesAfterTheLastNumber) {
+    auto first = open_page(hub, "main");
+    EXPECT_TRUE(std::holds_alternative<ev::Snapshot>(first->events.at(0)));
+    EXPECT_EQ(hub.publish(phase(Phase::Home)), 1u);
+    EXPECT_THAT(first->seqs(), ElementsAre(1u, 2u));
+    for (int i = 0; i < 40; ++i) hub.publish(phase(Phase::Idle));
+    ASSERT_EQ(first->count(), 42u);
+
+    auto reload = std::make_shared<Page>();
+    auto snap = hub.subscribe("main", std::make_unique<RecordingSink>(reload),
+                              std::make_unique<RecordingHot>(reload));
+    ASSERT_TRUE(snap);
+    EXPECT_EQ(snap->seq(), 43u);
+    hub.publish(phase(Phase::Listening));
+    hub.send_hot(HotFrame{});
+    EXPECT_EQ(first->count(), 42u) << "the old page's channels get nothing more";
+    EXPECT_EQ(first->hot_count(), 0u);
+    EXPECT_THAT(reload->seqs(), ElementsAre(43u, 44u));
+    EXPECT_EQ(reload->hot_count(), 1u);
+}
+
+TEST_F(HubTest, NumberingWrapsToOneNeverZero) {
+    auto page = open_page(hub, "main");
+    HubTestAccess::set_seq(hub, "main", 4294967294u);
+    hub.publish(phase(Phase::Home));
+    hub.publish(phase(Phase::Idle));
+    hub.publish(phase(Phase::Listening));
+    EXPECT_THAT(page->seqs(), ElementsAre(1u, 4294967295u, 1u, 2u));
+    // The page's ordering rule reads the wrap as one step forward.
+    EXPECT_TRUE(seq_after(1, 4294967295u));
+    EXPECT_FALSE(seq_after(4294967295u, 1));
+}
+
+TEST(SeqAfter, ComparesOnTheRingThatSkipsZero) {
+    struct Case {
+        std::uint32_t a, b;
+        bool after;
+    };
+    for (auto c : {Case{2, 1, true}, Case{1, 2, false}, Case{1, 1, false}, Case{1, 0, true},
+                   Case{0, 5, false}, Case{1, 4294967295u, true}, Case{3, 4294967290u, true},
+                   Case{4294967290u, 3, false}, Case{2147483647u, 1, true}, Case{2147483648u, 1, false}}) {
+        EXPECT_EQ(seq_after(c.a, c.b), c.after) << c.a << " after " << c.b;
+    }
+}
+
+TEST_F(HubTest, TextOfEveryKindCarriesTheWindowsNumber) {
+    auto page = open_page(hub, "w");
+    std::vector<UiEvent> kinds = {
+        phase(Phase::Idle, "x"),
+        ev::Mic{},
+        ev::Engine{},
+        ev::Conn{},
+        ev::YouCaption{0, "hi", 2, false},
+        ev::WispCaption{},
+        append(agent_item("a1", "m")),
+        md_append("a1", "more"),
+        step_event("w1", "s1", "t"),
+        ev::WorkPlan{},
+        ev::Permission{},
+        ev::Reaction{},
+        ev::Toast{0, toast("t1")},
+        ev::Banner{},
+        ev::Settings{0, std::make_shared<types::settings::Settings const>()},
+        ev::Navigate{},
+        ev::WidgetMode{},
+        ev::TranscriptClear{},
+        ev::AgentConfig{},
+    };
+    for (auto const& e : kinds) hub.publish(e);
+    hub.resync("w");
+    std::lock_guard lock(page->mu);
+    ASSERT_EQ(page->events.size(), kinds.size() + 2);
+    for (std::size_t i = 0; i < page->events.size(); ++i)
+        EXPECT_EQ(page->texts[i], json::to_json(page->events[i])) << i;
+}
+
+TEST_F(HubTest, ToastsWaitForMainAndThenArriveRightAfterItsSnapshot) {
+    hub.queue_toast(toast("a"));
+    hub.queue_toast(toast("b"));
+    auto widget = open_page(hub, "widget");
+    EXPECT_EQ(widget->count(), 1u) << "the widget's subscribe leaves the toasts queued";
+    EXPECT_EQ(hub.queued_toasts(), 2u);
+
+    auto main = open_page(hub, "main");
+    ASSERT_EQ(main->count(), 3u);
+    EXPECT_THAT(main->seqs(), ElementsAre(1u, 2u, 3u));
+    EXPECT_EQ(std::get<ev::Toast>(main->events[1]).toast.id, "a");
+    EXPECT_EQ(std::get<ev::Toast>(main->events[2]).toast.id, "b");
+    EXPECT_EQ(hub.queued_toasts(), 0u);
+}
+
+TEST_F(HubTest, AToastRaisedWhileThePagesRunReachesThemAtOnce) {
+    auto main = open_page(hub, "main");
+    auto widget = open_page(hub, "widget");
+    hub.queue_toast(toast("hook failed"));
+    EXPECT_EQ(hub.queued_toasts(), 0u);
+    ASSERT_EQ(main->count(), 2u);
+    EXPECT_EQ(std::get<ev::Toast>(main->events[1]).toast.id, "hook failed");
+    EXPECT_EQ(widget->count(), 2u);
+    EXPECT_THAT(main->seqs(), ElementsAre(1u, 2u));
+}
+
+TEST_F(HubTest, AToastMainCannotTakeWaitsForItsNextSubscribe) {
+    auto main = open_page(hub, "main");
+    main->fail = true;
+    hub.queue_toast(toast("save failed"));
+    EXPECT_FALSE(hub.is_subscribed("main"));
+    EXPECT_EQ(hub.queued_toasts(), 1u);
+    auto again = open_page(hub, "main");
+    ASSERT_EQ(again->count(), 2u);
+    EXPECT_EQ(std::get<ev::Toast>(again->events[1]).toast.id, "save failed");
+}
+
+TEST_F(HubTest, AFailedSendDetachesOnlyThatWindowAndReportsIt) {
+    std::vector<std::string> lost;
+    hub.on_window_lost([&](std::string const& label) { lost.push_back(label); });
+    auto main = open_page(hub, "main");
+    auto widget = open_page(hub, "widget");
+    widget->fail = true;
+    EXPECT_EQ(hub.publish(phase(Phase::Idle)), 1u);
+    EXPECT_THAT(lost, ElementsAre("widget"));
+    EXPECT_FALSE(hub.is_subscribed("widget"));
+    widget->fail = false;
+    hub.publish(phase(Phase::Listening));
+    hub.send_hot(HotFrame{});
+    EXPECT_EQ(widget->count(), 1u) << "a detached window gets nothing further";
+    EXPECT_EQ(widget->hot_count(), 0u);
+    EXPECT_EQ(main->count(), 3u);
+
+    // get_snapshot still answers with fresh numbers; a new subscribe reattaches.
+    EXPECT_EQ(hub.resync("widget").seq(), 3u);
+    auto reloaded = open_page(hub, "widget");
+    ASSERT_EQ(reloaded->count(), 1u);
+    auto const& snap = std::get<ev::Snapshot>(reloaded->events[0]);
+    EXPECT_EQ(snap.seq, 4u);
+    EXPECT_EQ(snap.state->phase, Phase::Listening);
+    EXPECT_THAT(lost, ElementsAre("widget"));
+}
+
+TEST_F(HubTest, AFailedSnapshotLeavesTheWindowDetachedAndTheToastsQueued) {
+    hub.queue_toast(toast("a"));
+    auto page = std::make_shared<Page>();
+    page->fail = true;
+    EXPECT_FALSE(
+        hub.subscribe("main", std::make_unique<RecordingSink>(page), std::make_unique<RecordingHot>(page)));
+    EXPECT_FALSE(hub.is_subscribed("main"));
+    EXPECT_EQ(hub.queued_toasts(), 1u);
+    EXPECT_EQ(hub.last_seq("main"), 1u);
+}
+
+TEST_F(HubTest, ResyncSendsTheSameSnapshotOnTheChannelAndAsTheReply) {
+    auto page = open_page(hub, "main");
+    hub.publish(phase(Phase::Idle));
+    UiEvent snap = hub.resync("main");
+    EXPECT_EQ(snap.seq(), 3u);
+    EXPECT_THAT(page->seqs(), ElementsAre(1u, 2u, 3u));
+    EXPECT_EQ(std::get<ev::Snapshot>(snap).state->phase, Phase::Idle);
+}
+
+TEST_F(HubTest, HiddenWindowsKeepOrderedEventsButNotHotFrames) {
+    hub.set_visible("widget", false);
+    EXPECT_FALSE(hub.is_subscribed("widget"));
+    auto widget = open_page(hub, "widget");
+    EXPECT_THAT(widget->seqs(), ElementsAre(1u)) << "a set_visible entry starts at 1";
+    hub.send_hot(HotFrame{});
+    EXPECT_EQ(widget->hot_count(), 1u) << "subscribe forces visible";
+    hub.set_visible("widget", false);
+    hub.send_hot(HotFrame{});
+    hub.publish(phase(Phase::Idle));
+    EXPECT_EQ(widget->hot_count(), 1u);
+    EXPECT_EQ(widget->count(), 2u);
+    hub.remove("widget");
+    EXPECT_FALSE(hub.is_subscribed("widget"));
+    EXPECT_EQ(hub.publish(phase(Phase::Home)), 0u);
+    EXPECT_EQ(widget->count(), 2u);
+}
+
+TEST_F(HubTest, PublishingWithoutWindowsChangesStateAndTrayButAnUnchangedTrayIsNotWoken) {
+    auto tray = hub.tray_status();
+    EXPECT_EQ(hub.publish(ev::Mic{0, types::ui::MicState::Muted}), 0u);
+    EXPECT_TRUE(tray.has_changed());
+    EXPECT_EQ(tray.borrow_and_update()->look, TrayLook::Quiet);
+    EXPECT_TRUE(hub.with_state([](SessionSnapshot const& s) { return s.mic == types::ui::MicState::Muted; }));
+    hub.publish(ev::Reaction{});
+    hub.publish(phase(Phase::Idle));
+    EXPECT_FALSE(tray.has_changed());
+}
+
+}  // namespace
+}  // namespace mrm::desktop
