@@ -1,0 +1,76 @@
+// settings.json around the stored form: the start-up load that never fails,
+// the patch and validation of a change, and the atomic save.
+#pragma once
+
+#include <mrm/rt/clock.hpp>
+#include <mrm/types/settings/json.hpp>
+
+#include <cstddef>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mrm::desktop::settings {
+
+using types::settings::Settings;
+using Value = ::mrm::json::Value;
+
+// A settings file larger than this is not settings: it is moved aside.
+inline constexpr std::size_t kMaxFileBytes = 4u << 20;
+
+// What reading the file gave: its bytes, none when it does not exist, or the
+// error of a read that failed for another reason (no access, a lock, …).
+using ReadResult = std::expected<std::optional<std::string>, std::string>;
+using ReadFile = std::function<ReadResult(std::filesystem::path const&)>;
+ReadResult read_file(std::filesystem::path const& file);
+
+struct LoadedSettings {
+    Settings settings;
+    // Top-level keys that could not be read, then the dotted keys of values
+    // outside their bounds; each was set to its default.
+    std::vector<std::string> reset_sections;
+    // Where a copy of the damaged file lies, when one was made.
+    std::optional<std::filesystem::path> kept_copy;
+    // The file exists but could not be read (the error text): it was left in
+    // place, and nothing may be saved over it until a later load reads it.
+    std::optional<std::string> unreadable;
+
+    // The "settings were reset" toast is due.
+    [[nodiscard]] bool needs_notice() const { return kept_copy || !reset_sections.empty(); }
+};
+
+// "<file name>.broken-<ms since 1970>" beside the file.
+std::filesystem::path broken_copy_path(std::filesystem::path const& file, rt::WallTime now);
+
+// Reads settings.json once at start. A missing or empty file gives the
+// defaults; content that is not a settings object is moved aside; unreadable
+// sections and out-of-range values take their defaults and a copy of the
+// file is kept beside it; a failed read leaves the file alone. Logs warnings.
+LoadedSettings load(std::filesystem::path const& file, rt::WallTime now, ReadFile const& read = read_file);
+
+// The first failing bound, in the fixed order of the checks; none when the
+// record is within every bound.
+std::optional<std::string> validate(Settings const& s);
+
+// Sets every value outside its bounds to its default; returns their dotted
+// keys in check order.
+std::vector<std::string> repair(Settings& s);
+
+// The new record for a patch (an object merged into the current tree, the
+// schema version kept at 1, read back strictly, validated), or the error.
+std::expected<Settings, std::string> apply_patch(Settings const& current, Value const& patch);
+
+// Writes the stored form atomically: "<name>.tmp" in the same folder (mode
+// 0600), flushed to disk, renamed over the file. A failure leaves the old
+// file as it was.
+std::expected<void, std::string> save(std::filesystem::path const& file, Settings const& s);
+
+// Writes `text` atomically to `file` the same way (the diagnostics export and
+// the kept copies use it too).
+std::expected<void, std::string> write_file_atomic(std::filesystem::path const& file, std::string_view text);
+
+}  // namespace mrm::desktop::settings

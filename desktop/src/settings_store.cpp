@@ -1,0 +1,333 @@
+#include <mrm/desktop/settings_store.hpp>
+
+#include <mrm/log/log.hpp>
+#include <mrm/types/settings/stored.hpp>
+#include <mrm/types/ui/event.hpp>
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace mrm::desktop::settings {
+namespace fs = std::filesystem;
+
+namespace {
+
+const log::Logger lg("murmel_lib::settings");
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+
+std::size_t chars(std::string_view s) {
+    return types::ui::code_points(s);
+}
+
+std::string between(std::string_view key, std::string_view lo, std::string_view hi) {
+    return fmt::format("{} must be between {} and {}", key, lo, hi);
+}
+std::string longer(std::string_view key, std::size_t limit) {
+    return fmt::format("{} is longer than {} characters", key, limit);
+}
+
+bool f32_within(float v, float lo, float hi) {
+    return std::isfinite(v) && v >= lo && v <= hi;
+}
+bool cost_within(double v) {
+    return std::isfinite(v) && v >= 0.0 && v <= 100.0;
+}
+
+// One bound: the check, and the reset of the member it guards.
+struct Rule {
+    std::string_view key;  // the member reset when the check fails
+    std::function<std::optional<std::string>(Settings const&)> check;
+    std::function<void(Settings&)> reset;
+};
+
+Settings const& kDefaults() {
+    static const Settings d{};
+    return d;
+}
+
+// A text (or optional text) member; `member` maps a record, const or not, to it.
+template <class M>
+Rule text_rule(std::string_view key, M member, std::size_t limit) {
+    return {key,
+            [=](Settings const& s) -> std::optional<std::string> {
+                auto const& v = member(s);
+                if constexpr (requires { v.has_value(); }) {
+                    if (v && chars(*v) > limit) return longer(key, limit);
+                } else {
+                    if (chars(v) > limit) return longer(key, limit);
+                }
+                return std::nullopt;
+            },
+            [=](Settings& s) { member(s) = member(kDefaults()); }};
+}
+
+std::vector<Rule> const& rules() {
+    static const std::vector<Rule> table = [] {
+        std::vector<Rule> r;
+        r.push_back({"tts.speed",
+                     [](Settings const& s) -> std::optional<std::string> {
+                         if (f32_within(s.tts.speed, 0.5f, 1.5f)) return std::nullopt;
+                         return between("tts.speed", "0.5", "1.5");
+                     },
+                     [](Settings& s) { s.tts.speed = kDefaults().tts.speed; }});
+        r.push_back({"turn.patience",
+                     [](Settings const& s) -> std::optional<std::string> {
+                         double p = s.turn.patience;
+                         if (std::isfinite(p) && p >= 0.6 && p <= 0.9) return std::nullopt;
+                         return between("turn.patience", "0.6", "0.9");
+                     },
+                     [](Settings& s) { s.turn.patience = kDefaults().turn.patience; }});
+        r.push_back({"speak.floorLength",
+                     [](Settings const& s) -> std::optional<std::string> {
+                         if (s.speak.floor_length >= 1 && s.speak.floor_length <= 5) return std::nullopt;
+                         return std::string("speak.floorLength must be between 1 and 5");
+                     },
+                     [](Settings& s) { s.speak.floor_length = kDefaults().speak.floor_length; }});
+        r.push_back(text_rule(
+            "tts.voice", [](auto& s) -> auto& { return s.tts.voice; }, 64));
+        r.push_back(text_rule(
+            "tts.offlineVoice", [](auto& s) -> auto& { return s.tts.offline_voice; }, 64));
+        r.push_back({"speak.lexicon",
+                     [](Settings const& s) -> std::optional<std::string> {
+                         if (s.speak.lexicon.size() > 500)
+                             return std::string("speak.lexicon has more than 500 entries");
+                         for (auto const& e : s.speak.lexicon) {
+                             if (chars(e.written) > 200) return longer("lexicon.written", 200);
+                             if (chars(e.spoken) > 200) return longer("lexicon.spoken", 200);
+                         }
+                         return std::nullopt;
+                     },
+                     [](Settings& s) { s.speak.lexicon = kDefaults().speak.lexicon; }});
+        r.push_back(
+            {"commands.extraStopWords",
+             [](Settings const& s) -> std::optional<std::string> {
+                 auto const& w = s.commands.extra_stop_words;
+                 if (w.size() > 32) return std::string("commands.extraStopWords has more than 32 entries");
+                 for (auto const& e : w)
+                     if (chars(e) > 40) return longer("commands.extraStopWords", 40);
+                 return std::nullopt;
+             },
+             [](Settings& s) { s.commands.extra_stop_words = kDefaults().commands.extra_stop_words; }});
+        auto cost = [&](std::string_view key, double types::settings::CostSettings::*m) {
+            r.push_back({key,
+                         [=](Settings const& s) -> std::optional<std::string> {
+                             if (cost_within(s.cost.*m)) return std::nullopt;
+                             return between(key, "0", "100");
+                         },
+                         [=](Settings& s) { s.cost.*m = kDefaults().cost.*m; }});
+        };
+        cost("cost.sttPerMin", &types::settings::CostSettings::stt_per_min);
+        cost("cost.fluxTtsPer1kChars", &types::settings::CostSettings::flux_tts_per_1k_chars);
+        cost("cost.auraTtsPer1kChars", &types::settings::CostSettings::aura_tts_per_1k_chars);
+        r.push_back(text_rule(
+            "shortcuts.toggleWidget", [](auto& s) -> auto& { return s.shortcuts.toggle_widget; }, 64));
+        r.push_back(text_rule(
+            "shortcuts.toggleMode", [](auto& s) -> auto& { return s.shortcuts.toggle_mode; }, 64));
+        r.push_back(text_rule(
+            "shortcuts.muteMic", [](auto& s) -> auto& { return s.shortcuts.mute_mic; }, 64));
+        r.push_back(text_rule(
+            "input.pttKey", [](auto& s) -> auto& { return s.input.ptt_key; }, 256));
+        r.push_back(text_rule(
+            "mic.device", [](auto& s) -> auto& { return s.mic.device; }, 256));
+        r.push_back(text_rule(
+            "mic.outputDevice", [](auto& s) -> auto& { return s.mic.output_device; }, 256));
+        r.push_back(text_rule(
+            "agents.kiro.agent", [](auto& s) -> auto& { return s.agents.kiro.agent; }, 256));
+        r.push_back(text_rule(
+            "agents.kiro.model", [](auto& s) -> auto& { return s.agents.kiro.model; }, 256));
+        r.push_back(text_rule(
+            "agents.kiro.effort", [](auto& s) -> auto& { return s.agents.kiro.effort; }, 256));
+        r.push_back(text_rule(
+            "agents.kiro.ideChat", [](auto& s) -> auto& { return s.agents.kiro.ide_chat; }, 256));
+        r.push_back(text_rule(
+            "agents.opencode.model", [](auto& s) -> auto& { return s.agents.opencode.model; }, 256));
+        r.push_back(text_rule(
+            "agents.kiro.path", [](auto& s) -> auto& { return s.agents.kiro.path; }, 1024));
+        r.push_back(text_rule(
+            "agents.opencode.path", [](auto& s) -> auto& { return s.agents.opencode.path; }, 1024));
+        r.push_back({"engine.order",
+                     [](Settings const& s) -> std::optional<std::string> {
+                         if (!s.engine.order.empty()) return std::nullopt;
+                         return std::string("engine.order must not be empty");
+                     },
+                     [](Settings& s) { s.engine.order = kDefaults().engine.order; }});
+        return r;
+    }();
+    return table;
+}
+
+std::string errno_text(int e) {
+    return std::strerror(e);
+}
+
+// Moves the damaged file aside; the kept path, or none when the rename failed.
+std::optional<fs::path> move_aside(fs::path const& file, rt::WallTime now) {
+    auto to = broken_copy_path(file, now);
+    std::error_code ec;
+    fs::rename(file, to, ec);
+    if (ec) {
+        lg.warn("settings file could not be moved aside", log::kv("path", file.string()),
+                log::kv("error", ec.message()));
+        return std::nullopt;
+    }
+    return to;
+}
+
+std::optional<fs::path> keep_copy(fs::path const& file, std::string_view text, rt::WallTime now) {
+    auto to = broken_copy_path(file, now);
+    if (auto w = write_file_atomic(to, text); !w) {
+        lg.warn("settings copy could not be written", log::kv("path", to.string()),
+                log::kv("error", w.error()));
+        return std::nullopt;
+    }
+    return to;
+}
+
+}  // namespace
+
+ReadResult read_file(fs::path const& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ENOENT) return std::optional<std::string>{};
+        return std::unexpected(errno_text(errno));
+    }
+    std::string out;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            int e = errno;
+            ::close(fd);
+            return std::unexpected(errno_text(e));
+        }
+        if (n == 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+        if (out.size() > kMaxFileBytes) break;  // the caller refuses it as too large
+    }
+    ::close(fd);
+    return std::optional<std::string>(std::move(out));
+}
+
+fs::path broken_copy_path(fs::path const& file, rt::WallTime now) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    std::string name = file.has_filename() ? file.filename().string() : std::string("settings.json");
+    return file.parent_path() / fmt::format("{}.broken-{}", name, ms < 0 ? 0 : ms);
+}
+
+LoadedSettings load(fs::path const& file, rt::WallTime now, ReadFile const& read) {
+    LoadedSettings out;
+    auto got = read(file);
+    if (!got) {
+        // A passing failure (no access, a lock): the file stays where it is.
+        lg.warn(fmt::format("settings unreadable ({}); using defaults", got.error()),
+                log::kv("path", file.string()));
+        out.unreadable = got.error();
+        return out;
+    }
+    if (!*got) return out;  // no file yet: the first saved change creates it
+    std::string_view text = **got;
+    if (text.starts_with(kBom)) text.remove_prefix(kBom.size());  // some editors write one
+
+    std::optional<types::settings::LoadedSettings> parsed;
+    if (text.size() <= kMaxFileBytes) parsed = types::settings::parse_stored(text);
+    if (!parsed) {
+        out.kept_copy = move_aside(file, now);
+        lg.warn("settings file corrupt; renamed and using defaults", log::kv("path", file.string()));
+        return out;
+    }
+    out.settings = std::move(parsed->settings);
+    out.reset_sections = std::move(parsed->dropped_keys);
+    if (!out.reset_sections.empty())
+        lg.warn("settings sections reset to defaults",
+                log::kv("sections", fmt::format("{}", fmt::join(out.reset_sections, ","))));
+
+    // One hand-edited value out of bounds would refuse every later change: it
+    // takes its default here, and the copy keeps what was written.
+    auto repaired = repair(out.settings);
+    if (!repaired.empty())
+        lg.warn("settings values out of range reset to defaults",
+                log::kv("keys", fmt::format("{}", fmt::join(repaired, ","))));
+    out.reset_sections.insert(out.reset_sections.end(), repaired.begin(), repaired.end());
+
+    if (!out.reset_sections.empty()) out.kept_copy = keep_copy(file, **got, now);
+    return out;
+}
+
+std::optional<std::string> validate(Settings const& s) {
+    for (auto const& r : rules())
+        if (auto e = r.check(s)) return e;
+    return std::nullopt;
+}
+
+std::vector<std::string> repair(Settings& s) {
+    std::vector<std::string> keys;
+    for (auto const& r : rules()) {
+        if (!r.check(s)) continue;
+        r.reset(s);
+        keys.emplace_back(r.key);
+    }
+    return keys;
+}
+
+std::expected<Settings, std::string> apply_patch(Settings const& current, Value const& patch) {
+    auto next = types::settings::read_patched(current, patch);
+    if (!next) return std::unexpected(next.error().text());
+    if (auto e = validate(*next)) return std::unexpected(std::move(*e));
+    return std::move(*next);
+}
+
+std::expected<void, std::string> write_file_atomic(fs::path const& file, std::string_view text) {
+    fs::path tmp = file;
+    tmp += ".tmp";
+    auto fail = [&](std::string_view what, fs::path const& p, int e) -> std::expected<void, std::string> {
+        return std::unexpected(fmt::format("{} {}: {}", what, p.string(), errno_text(e)));
+    };
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("create", tmp, errno);
+    auto drop = [&](std::string_view what, int e) {
+        ::close(fd);
+        ::unlink(tmp.c_str());
+        return fail(what, tmp, e);
+    };
+    if (::fchmod(fd, 0600) != 0) return drop("chmod", errno);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return drop("write", errno);
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return drop("sync", errno);
+    if (::close(fd) != 0) {
+        int e = errno;
+        ::unlink(tmp.c_str());
+        return fail("close", tmp, e);
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) return fail("rename", file, errno);
+    // The rename itself is durable once the folder is.
+    fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
+    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
+        (void)::fsync(dfd);
+        ::close(dfd);
+    }
+    return {};
+}
+
+std::expected<void, std::string> save(fs::path const& file, Settings const& s) {
+    std::error_code ec;
+    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
+    if (ec) return std::unexpected(fmt::format("create {}: {}", file.parent_path().string(), ec.message()));
+    std::string text = ::mrm::json::to_pretty_json(types::settings::to_stored_value(s));
+    return write_file_atomic(file, text);
+}
+
+}  // namespace mrm::desktop::settings
