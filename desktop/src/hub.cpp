@@ -136,24 +136,22 @@ std::size_t Hub::publish(UiEvent event) {
 
 void Hub::deliver_toasts_locked(std::vector<Toast> toasts, std::vector<std::string>& lost) {
     auto main = windows_.find(kMainWindow);
-    for (std::size_t i = 0; i < toasts.size(); ++i) {
-        UiEvent event{ev::Toast{0, toasts[i]}};
-        const SeqText text = SeqText::of(event);
-        for (auto& [label, w] : windows_) {
-            if (!w.attached()) continue;
+    std::size_t i = 0;
+    if (main != windows_.end() && main->second.attached()) {
+        Window& w = main->second;
+        for (; i < toasts.size(); ++i) {
             w.seq = types::ui::next_seq(w.seq);
-            event.set_seq(w.seq);
-            if (!w.events->send(event, text.for_seq(w.seq))) {
+            UiEvent event{ev::Toast{w.seq, std::move(toasts[i])}};
+            if (!w.events->send(event, SeqText::of(event).for_seq(w.seq))) {
                 w.detach();
-                lost.push_back(label);
+                lost.emplace_back(kMainWindow);
+                toasts[i] = std::move(std::get<ev::Toast>(event).toast);
+                break;
             }
         }
-        if (main == windows_.end() || !main->second.attached()) {
-            // Main could not take it: keep this toast and the rest for its next subscribe.
-            for (std::size_t j = i; j < toasts.size(); ++j) toasts_.push_back(std::move(toasts[j]));
-            return;
-        }
     }
+    // What main did not take waits for its next subscribe.
+    for (; i < toasts.size(); ++i) toasts_.push_back(std::move(toasts[i]));
 }
 
 void Hub::queue_toast(Toast toast) {

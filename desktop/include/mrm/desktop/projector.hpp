@@ -72,7 +72,8 @@ class Coalescer {
 };
 
 // The task: takes events from the channel, publishes the coalesced ones, and
-// once every sender is gone publishes what it still holds and ends.
+// once every sender is gone publishes what it still holds and ends. The clock
+// must outlive the task (the runtime's own, or a test's).
 rt::Task<void> run(rt::Receiver<UiEvent> rx, std::shared_ptr<Hub> hub, rt::Clock& clock, Timings t = {});
 
 // Captions and reactions only: a newer one replaces them soon anyway.
