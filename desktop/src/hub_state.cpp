@@ -14,10 +14,16 @@ struct Overload : F... {
     using F::operator()...;
 };
 
-item::Work* find_work(SessionSnapshot& s, std::string_view id) {
-    for (auto& it : s.transcript)
-        if (types::ui::item_id(it) == id) return std::get_if<item::Work>(&it);
+// Updates almost always name one of the newest items: look from the end.
+types::ui::TranscriptItem* find_item(SessionSnapshot& s, std::string_view id) {
+    for (auto it = s.transcript.rbegin(); it != s.transcript.rend(); ++it)
+        if (types::ui::item_id(*it) == id) return &*it;
     return nullptr;
+}
+
+item::Work* find_work(SessionSnapshot& s, std::string_view id) {
+    auto* it = find_item(s, id);
+    return it ? std::get_if<item::Work>(it) : nullptr;
 }
 
 bool is_continuation(unsigned char c) {
@@ -52,7 +58,9 @@ void apply(SessionSnapshot& s, UiEvent const& event) {
                        s.wisp_caption = types::ui::WispCaption{e.utterance_id, e.text, e.cut};
                    },
                    [&](ev::TranscriptAppend const& e) { types::ui::append_item(s.transcript, e.item); },
-                   [&](ev::TranscriptPatch const& e) { types::ui::apply_patch(s.transcript, e.id, e.patch); },
+                   [&](ev::TranscriptPatch const& e) {
+                       if (auto* it = find_item(s, e.id)) types::ui::apply_patch(*it, e.patch);
+                   },
                    [&](ev::WorkStep const& e) {
                        item::Work* w = find_work(s, e.work_id);
                        if (!w) return;

@@ -114,7 +114,7 @@ TEST_F(HubTest, AToastRaisedWhileThePagesRunReachesThemAtOnce) {
     EXPECT_EQ(hub.queued_toasts(), 0u);
     ASSERT_EQ(main->count(), 2u);
     EXPECT_EQ(std::get<ev::Toast>(main->events[1]).toast.id, "hook failed");
-    EXPECT_EQ(widget->count(), 2u);
+    EXPECT_EQ(widget->count(), 1u) << "toasts are main's";
     EXPECT_THAT(main->seqs(), ElementsAre(1u, 2u));
 }
 
