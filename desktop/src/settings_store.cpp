@@ -46,7 +46,7 @@ struct Rule {
     std::function<void(Settings&)> reset;
 };
 
-Settings const& kDefaults() {
+Settings const& defaults() {
     static const Settings d{};
     return d;
 }
@@ -64,7 +64,7 @@ Rule text_rule(std::string_view key, M member, std::size_t limit) {
                 }
                 return std::nullopt;
             },
-            [=](Settings& s) { member(s) = member(kDefaults()); }};
+            [=](Settings& s) { member(s) = member(defaults()); }};
 }
 
 std::vector<Rule> const& rules() {
@@ -75,20 +75,20 @@ std::vector<Rule> const& rules() {
                          if (f32_within(s.tts.speed, 0.5f, 1.5f)) return std::nullopt;
                          return between("tts.speed", "0.5", "1.5");
                      },
-                     [](Settings& s) { s.tts.speed = kDefaults().tts.speed; }});
+                     [](Settings& s) { s.tts.speed = defaults().tts.speed; }});
         r.push_back({"turn.patience",
                      [](Settings const& s) -> std::optional<std::string> {
                          double p = s.turn.patience;
                          if (std::isfinite(p) && p >= 0.6 && p <= 0.9) return std::nullopt;
                          return between("turn.patience", "0.6", "0.9");
                      },
-                     [](Settings& s) { s.turn.patience = kDefaults().turn.patience; }});
+                     [](Settings& s) { s.turn.patience = defaults().turn.patience; }});
         r.push_back({"speak.floorLength",
                      [](Settings const& s) -> std::optional<std::string> {
                          if (s.speak.floor_length >= 1 && s.speak.floor_length <= 5) return std::nullopt;
                          return std::string("speak.floorLength must be between 1 and 5");
                      },
-                     [](Settings& s) { s.speak.floor_length = kDefaults().speak.floor_length; }});
+                     [](Settings& s) { s.speak.floor_length = defaults().speak.floor_length; }});
         r.push_back(text_rule(
             "tts.voice", [](auto& s) -> auto& { return s.tts.voice; }, 64));
         r.push_back(text_rule(
@@ -103,7 +103,7 @@ std::vector<Rule> const& rules() {
                          }
                          return std::nullopt;
                      },
-                     [](Settings& s) { s.speak.lexicon = kDefaults().speak.lexicon; }});
+                     [](Settings& s) { s.speak.lexicon = defaults().speak.lexicon; }});
         r.push_back(
             {"commands.extraStopWords",
              [](Settings const& s) -> std::optional<std::string> {
@@ -113,14 +113,14 @@ std::vector<Rule> const& rules() {
                      if (chars(e) > 40) return longer("commands.extraStopWords", 40);
                  return std::nullopt;
              },
-             [](Settings& s) { s.commands.extra_stop_words = kDefaults().commands.extra_stop_words; }});
+             [](Settings& s) { s.commands.extra_stop_words = defaults().commands.extra_stop_words; }});
         auto cost = [&](std::string_view key, double types::settings::CostSettings::*m) {
             r.push_back({key,
                          [=](Settings const& s) -> std::optional<std::string> {
                              if (cost_within(s.cost.*m)) return std::nullopt;
                              return between(key, "0", "100");
                          },
-                         [=](Settings& s) { s.cost.*m = kDefaults().cost.*m; }});
+                         [=](Settings& s) { s.cost.*m = defaults().cost.*m; }});
         };
         cost("cost.sttPerMin", &types::settings::CostSettings::stt_per_min);
         cost("cost.fluxTtsPer1kChars", &types::settings::CostSettings::flux_tts_per_1k_chars);
@@ -156,7 +156,7 @@ std::vector<Rule> const& rules() {
                          if (!s.engine.order.empty()) return std::nullopt;
                          return std::string("engine.order must not be empty");
                      },
-                     [](Settings& s) { s.engine.order = kDefaults().engine.order; }});
+                     [](Settings& s) { s.engine.order = defaults().engine.order; }});
         return r;
     }();
     return table;
