@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <future>
+#include <random>
 #include <thread>
 
 namespace mrm::desktop::projector {
@@ -211,6 +212,66 @@ TEST_F(ProjectorRun, AFullChannelDropsOnlyCaptionsAndReactionsAndMakesTheRestWai
     EXPECT_EQ(tx.dropped(), 2u);
     rx.reset();
     EXPECT_FALSE(sent(tx, phase(Phase::Home))) << "a stopped projector refuses";
+}
+
+}  // namespace
+}  // namespace mrm::desktop::projector
+
+namespace mrm::desktop::projector {
+namespace {
+
+// Whatever the timing, the hub ends with the state the unthrottled events give.
+TEST(Coalescer, ThrottledStreamEndsInTheSameStateAsTheRawOne) {
+    std::mt19937 rng(20261217);
+    auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+    auto raw = initial_state(nullptr);
+    auto seen = raw;
+    for (auto* s : {&raw, &seen}) {
+        desktop::apply(*s, append(agent_item("a1", "")));
+        desktop::apply(*s, append(agent_item("a2")));
+        desktop::apply(*s, append(work_item("w1")));
+    }
+    Coalescer c;
+    std::uint64_t now = 0;
+    auto take = [&](std::vector<UiEvent> out) {
+        for (auto& e : out) desktop::apply(seen, e);
+    };
+    for (int i = 0; i < 5000; ++i) {
+        now += static_cast<std::uint64_t>(pick(30));
+        if (auto due = c.deadline(); due && now >= *due) take(c.sweep(now));
+        UiEvent e = ev::Mic{};
+        switch (pick(6)) {
+            case 0:
+                e = md_append(pick(2) ? "a1" : "a2", std::string(1, static_cast<char>('a' + pick(26))));
+                break;
+            case 1: {
+                patch::Agent p;
+                if (pick(2)) p.markdown = "m" + std::to_string(i);
+                if (pick(2)) p.markdown_append = "+";
+                if (pick(2)) p.say = "say" + std::to_string(i);
+                if (pick(3) == 0) p.cut = pick(2) == 1;
+                e = agent_patch_event(pick(2) ? "a1" : "a2", p);
+                break;
+            }
+            case 2:
+                e = ev::TranscriptPatch{0, "w1",
+                                        types::ui::TranscriptPatch{patch::Work{.title = std::to_string(i)}}};
+                break;
+            case 3:
+                e = step_event("w1", "s" + std::to_string(pick(3)), std::to_string(i));
+                break;
+            case 4:
+                e = pick(4) == 0 ? phase(types::ui::Phase::Idle) : UiEvent{ev::Reaction{}};
+                break;
+            default:
+                e = ev::TranscriptPatch{0, "a1", types::ui::TranscriptPatch{patch::Work{.title = "x"}}};
+                break;
+        }
+        desktop::apply(raw, e);
+        take(c.coalesce(std::move(e), now));
+    }
+    take(c.flush_all(now));
+    EXPECT_EQ(json::to_json(seen.transcript), json::to_json(raw.transcript));
 }
 
 }  // namespace
