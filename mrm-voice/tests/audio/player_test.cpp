@@ -207,5 +207,17 @@ TEST(Player, ExactlyOneEndingPerUtterance) {
     }
 }
 
+TEST(InstantAdvance, OncePerTwoWholeSeconds) {
+    using namespace std::chrono_literals;
+    using T = std::chrono::steady_clock::time_point;
+    std::optional<T> slot;
+    const T t0(100s);
+    EXPECT_TRUE(instant_advance(slot, t0));
+    EXPECT_FALSE(instant_advance(slot, t0 + 1900ms));
+    EXPECT_FALSE(instant_advance(slot, t0 - 5s));  // a clock that went back
+    EXPECT_TRUE(instant_advance(slot, t0 + 2000ms));
+    EXPECT_EQ(slot, t0 + 2000ms);
+}
+
 }  // namespace
 }  // namespace mrm::voice::audio

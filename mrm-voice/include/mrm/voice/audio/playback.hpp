@@ -5,8 +5,10 @@
 // the drained/cut generations are stored before the swap that publishes Idle.
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <limits>
+#include <optional>
 
 namespace mrm::voice::audio {
 
@@ -64,5 +66,16 @@ struct PlaybackShared {
         return s == PlaybackState::Playing || s == PlaybackState::Pausing || s == PlaybackState::Cutting;
     }
 };
+
+// Rate limit for a repeated warning: true (and `now` stored) when the slot is empty or at least
+// two whole seconds have passed since the stored instant; an earlier `now` changes nothing.
+template <class TimePoint>
+bool instant_advance(std::optional<TimePoint>& slot, TimePoint now) {
+    if (slot &&
+        (now <= *slot || std::chrono::floor<std::chrono::seconds>(now - *slot) < std::chrono::seconds(2)))
+        return false;
+    slot = now;
+    return true;
+}
 
 }  // namespace mrm::voice::audio
