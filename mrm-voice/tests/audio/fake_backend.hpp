@@ -286,6 +286,7 @@ class ScriptedDsp {
         std::size_t capture_samples = 0;
         std::deque<ClassedEvent> to_deliver;
         bool capture_attached = false;
+        std::size_t delivered = 0;  // events handed to the delivery step
         std::uint32_t render_rate = 0;
     };
 
@@ -332,7 +333,12 @@ class ScriptedDsp {
                         log->to_deliver.pop_front();
                     }
                 }
+                const std::size_t n = batch.size();
                 ctx.delivery.deliver(batch);
+                {
+                    std::lock_guard l(log->mu);
+                    log->delivered += n;
+                }
                 if (!m && !stop) ctx.wake->wait_for(std::chrono::milliseconds(2));
             }
         };
@@ -344,6 +350,10 @@ class ScriptedDsp {
     std::vector<std::size_t> messages() {
         std::lock_guard l(log->mu);
         return log->messages;
+    }
+    std::size_t delivered() {
+        std::lock_guard l(log->mu);
+        return log->delivered;
     }
     std::size_t capture_samples() {
         std::lock_guard l(log->mu);

@@ -59,10 +59,10 @@ struct Engine : ::testing::Test {
     // Makes sure the control loop has finished a whole pass after everything sent so far: two
     // commands are served in two passes, and the processing thread sees both.
     void sync() {
-        const auto before = dsp.messages().size();
+        const auto before = count(kSetSendGate);
         ASSERT_TRUE(engine->send(cmd::SetSendGate{false}));
         ASSERT_TRUE(engine->send(cmd::SetSendGate{false}));
-        ASSERT_TRUE(eventually([&] { return dsp.messages().size() >= before + 2; }));
+        ASSERT_TRUE(eventually([&] { return count(kSetSendGate) >= before + 2; }));
     }
     std::size_t count(std::size_t msg) {
         auto m = dsp.messages();
@@ -313,7 +313,7 @@ TEST_F(Engine, MicReleasedAndWebviewPathKeepCaptureStopped) {
     ASSERT_TRUE(eventually([&] { return engine->status().capture_running; }));
     ASSERT_TRUE(engine->send(cmd::SetMicReleased{true}));
     ASSERT_TRUE(eventually([&] { return !engine->status().capture_running; }));
-    EXPECT_EQ(count(kCaptureDetached), 1u);
+    EXPECT_TRUE(eventually([&] { return count(kCaptureDetached) == 1; }));
     ASSERT_TRUE(engine->send(cmd::SetMicReleased{false}));
     ASSERT_TRUE(eventually([&] { return engine->status().capture_running; }));
 
@@ -434,11 +434,10 @@ TEST_F(Engine, EventsBeforeFramesAndTheEndOfTurnAfterThem) {
     dsp.script({event::MicFrame{block}, Delivery::Frame});
     dsp.script({event::SpeechStarted{10, 0.9f}, Delivery::Other});
     dsp.script({event::MicFrame{block}, Delivery::Frame});
-    ASSERT_TRUE(engine->send(cmd::EndTurn{}));
-    ASSERT_TRUE(eventually([&] {
-        pump();
-        return !events<event::EndOfTurn>().empty();
-    }));
+    ASSERT_TRUE(eventually([&] { return dsp.delivered() == 3; }));
+    ASSERT_TRUE(engine->send(cmd::EndTurn{}));  // answered by the processing thread
+    ASSERT_TRUE(eventually([&] { return dsp.delivered() == 4; }));
+    pump();
     std::vector<std::size_t> order;
     for (auto& e : seen) order.push_back(e.index());
     EXPECT_EQ(order, (std::vector<std::size_t>{1, 0, 0, 9}));
