@@ -5,8 +5,8 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
-
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -32,10 +32,10 @@ struct StatLine {
     std::uint64_t start_time = 0;
 };
 
-// /proc/<pid>/stat: "pid (comm) state ppid ... starttime(22) ...". The name may hold spaces and
+// <root>/<pid>/stat: "pid (comm) state ppid ... starttime(22) ...". The name may hold spaces and
 // parentheses, so the fields start after the last ')'.
-std::optional<StatLine> read_stat(std::uint32_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+std::optional<StatLine> read_stat(const std::filesystem::path& root, std::uint32_t pid) {
+    std::ifstream in(root / std::to_string(pid) / "stat");
     if (!in) return std::nullopt;
     std::string line;
     std::getline(in, line);
@@ -48,8 +48,10 @@ std::optional<StatLine> read_stat(std::uint32_t pid) {
     std::string field;
     // Field 3 is the state; fields are numbered from 1 with pid and comm as 1 and 2.
     for (int n = 3; rest >> field; ++n) {
-        if (n == 3) s.state = field.empty() ? '?' : field[0];
-        else if (n == 4) s.ppid = static_cast<std::uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
+        if (n == 3)
+            s.state = field.empty() ? '?' : field[0];
+        else if (n == 4)
+            s.ppid = static_cast<std::uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
         else if (n == 22) {
             s.start_time = std::strtoull(field.c_str(), nullptr, 10);
             return s;
@@ -58,7 +60,9 @@ std::optional<StatLine> read_stat(std::uint32_t pid) {
     return std::nullopt;
 }
 
-bool is_dead_state(char state) { return state == 'Z' || state == 'X' || state == 'x'; }
+bool is_dead_state(char state) {
+    return state == 'Z' || state == 'X' || state == 'x';
+}
 
 std::optional<std::uint32_t> parse_pid(const char* name) {
     std::uint32_t v = 0;
@@ -70,23 +74,27 @@ std::optional<std::uint32_t> parse_pid(const char* name) {
 
 }  // namespace
 
-std::vector<ProcessInfo> tree_of(std::uint32_t pid) {
+std::vector<ProcessInfo> ProcFs::snapshot() const {
     std::vector<ProcessInfo> table;
-    DIR* dir = ::opendir("/proc");
+    DIR* dir = ::opendir(root_.c_str());
     if (dir == nullptr) return {};
     while (dirent* e = ::readdir(dir)) {
         auto p = parse_pid(e->d_name);
         if (!p) continue;
-        auto st = read_stat(*p);
+        auto st = read_stat(root_, *p);
         if (!st) continue;  // ended while we looked
         table.push_back(ProcessInfo{st->comm, *p, st->ppid, st->start_time});
     }
     ::closedir(dir);
+    return table;
+}
 
+std::vector<ProcessInfo> ProcFs::tree_of(std::uint32_t pid) const {
+    auto table = snapshot();
     std::unordered_multimap<std::uint32_t, const ProcessInfo*> by_parent;
     const ProcessInfo* root = nullptr;
     for (const auto& row : table) {
-        if (row.pid == pid) root = &row;
+        if (row.pid == pid && root == nullptr) root = &row;
         if (row.pid != row.ppid) by_parent.emplace(row.ppid, &row);
     }
     if (root == nullptr) return {};
@@ -95,21 +103,89 @@ std::vector<ProcessInfo> tree_of(std::uint32_t pid) {
     std::unordered_set<std::uint32_t> seen{pid};
     for (std::size_t i = 0; i < out.size(); ++i) {
         auto [lo, hi] = by_parent.equal_range(out[i].pid);
-        for (auto it = lo; it != hi; ++it) {
-            if (seen.insert(it->second->pid).second) out.push_back(*it->second);
-        }
+        // The multimap keeps no order among equal keys; children follow the snapshot's order.
+        std::vector<const ProcessInfo*> kids;
+        for (auto it = lo; it != hi; ++it) kids.push_back(it->second);
+        std::sort(kids.begin(), kids.end());
+        for (const ProcessInfo* k : kids)
+            if (seen.insert(k->pid).second) out.push_back(*k);
     }
     return out;
 }
 
-std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+std::optional<std::uint64_t> ProcFs::start_time(std::uint32_t pid) const {
     if (pid == 0) return std::nullopt;
-    auto st = read_stat(pid);
+    auto st = read_stat(root_, pid);
     if (!st || is_dead_state(st->state)) return std::nullopt;
     return st->start_time;
 }
 
-bool is_process_alive(std::uint32_t pid) { return process_start_time(pid).has_value(); }
+std::optional<std::int64_t> ProcFs::start_time_ms(std::uint32_t pid) const {
+    auto ticks = start_time(pid);
+    if (!ticks) return std::nullopt;
+    // "btime <seconds since 1970>" in <root>/stat is the boot time.
+    std::ifstream in(root_ / "stat");
+    std::string word;
+    std::int64_t btime = -1;
+    while (in >> word) {
+        if (word == "btime") {
+            in >> btime;
+            break;
+        }
+    }
+    if (btime < 0) return std::nullopt;
+    long hz = ::sysconf(_SC_CLK_TCK);
+    if (hz <= 0) hz = 100;
+    return btime * 1000 + static_cast<std::int64_t>(*ticks * 1000 / static_cast<std::uint64_t>(hz));
+}
+
+std::expected<std::filesystem::path, std::error_code> ProcFs::exe(std::uint32_t pid) const {
+    if (pid == 0) return std::unexpected(std::make_error_code(std::errc::no_such_process));
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink(root_ / std::to_string(pid) / "exe", ec);
+    if (ec) return std::unexpected(ec);
+    return target;
+}
+
+std::vector<ProcessInfo> process_snapshot() {
+    return ProcFs().snapshot();
+}
+std::vector<ProcessInfo> tree_of(std::uint32_t pid) {
+    return ProcFs().tree_of(pid);
+}
+bool is_process_alive(std::uint32_t pid) {
+    return ProcFs().is_alive(pid);
+}
+std::optional<std::uint64_t> process_start_time(std::uint32_t pid) {
+    return ProcFs().start_time(pid);
+}
+std::optional<std::int64_t> process_start_time_ms(std::uint32_t pid) {
+    return ProcFs().start_time_ms(pid);
+}
+std::expected<std::filesystem::path, std::error_code> process_exe(std::uint32_t pid) {
+    return ProcFs().exe(pid);
+}
+
+std::expected<std::filesystem::path, std::error_code> current_exe() {
+    std::error_code ec;
+    auto target = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(ec);
+    return target;
+}
+
+bool is_agent_image_name(std::string_view name) {
+    auto same = [](std::string_view a, std::string_view b) {
+        if (a.size() != b.size()) return false;
+        for (std::size_t i = 0; i < a.size(); ++i) {
+            auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+            if (lower(a[i]) != b[i]) return false;
+        }
+        return true;
+    };
+    for (std::string_view known : {"bun", "node", "kiro", "kiro-cli"})
+        if (same(name, known)) return true;
+    return false;
+}
 
 bool is_same_process(const ProcessInfo& p) { return process_start_time(p.pid) == p.start_time; }
 
@@ -153,7 +229,8 @@ std::optional<std::filesystem::path> find_executable(std::string_view name, std:
         if (end == std::string_view::npos) end = path_list.size();
         std::string entry(path_list.substr(start, end - start));
         start = end + 1;
-        if (entry.starts_with('~') && (entry.size() == 1 || entry[1] == '/') && home != nullptr && *home != '\0')
+        if (entry.starts_with('~') && (entry.size() == 1 || entry[1] == '/') && home != nullptr &&
+            *home != '\0')
             entry = std::string(home) + entry.substr(1);
         // An empty or relative entry would search wherever we happen to run: skipped.
         if (entry.empty() || entry.front() != '/') continue;

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "helpers.hpp"
 #include "mrm/platform/process.hpp"
 
 namespace fs = std::filesystem;
@@ -25,10 +26,14 @@ std::string read_all(int fd) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
         ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n > 0) out.append(buf, static_cast<std::size_t>(n));
-        else if (n == 0) break;
-        else if (errno == EAGAIN) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        else break;
+        if (n > 0)
+            out.append(buf, static_cast<std::size_t>(n));
+        else if (n == 0)
+            break;
+        else if (errno == EAGAIN)
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        else
+            break;
     }
     return out;
 }
@@ -42,8 +47,10 @@ std::string read_line(int fd) {
         if (n == 1) {
             if (c == '\n') break;
             out.push_back(c);
-        } else if (n == 0) break;
-        else std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        } else if (n == 0)
+            break;
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
     return out;
 }
@@ -62,19 +69,8 @@ Child must_spawn(SpawnSpec spec) {
     return std::move(*c);
 }
 
-struct TempDir {
-    fs::path path;
-    TempDir() {
-        std::string tmpl = (fs::temp_directory_path() / "mrm-platform-XXXXXX").string();
-        path = ::mkdtemp(tmpl.data());
-    }
-    ~TempDir() { fs::remove_all(path); }
-};
-
-void write_file(const fs::path& p, const std::string& text, fs::perms perms) {
-    std::ofstream(p) << text;
-    fs::permissions(p, perms);
-}
+using test_support::TempDir;
+using test_support::write_file;
 
 }  // namespace
 
@@ -124,10 +120,8 @@ TEST(Spawn, NoDescriptorOfOursReachesTheChild) {
 
 TEST(Spawn, TeardownEndsGrandchildrenInAndOutOfTheGroup) {
     // One grandchild stays in the agent's group, one leaves it with a session of its own.
-    auto child = must_spawn({"/bin/sh",
-                             {"-c", "sleep 60 & echo $!; setsid sleep 60 & echo $!; exec sleep 60"},
-                             {},
-                             {}});
+    auto child = must_spawn(
+        {"/bin/sh", {"-c", "sleep 60 & echo $!; setsid sleep 60 & echo $!; exec sleep 60"}, {}, {}});
     auto out = child.take_stdout();
     auto in_group = static_cast<std::uint32_t>(std::stoul(read_line(out.get())));
     auto own_session = static_cast<std::uint32_t>(std::stoul(read_line(out.get())));
@@ -199,16 +193,15 @@ TEST(FindExecutable, SearchOrderAndAcceptance) {
         std::string name;
         std::optional<fs::path> want;
     } cases[] = {
-        {"agent", a.path / "agent"},            // first PATH entry wins, before the extra folder
-        {"plain", std::nullopt},                // not executable
-        {"folder", std::nullopt},               // a folder is not a program
+        {"agent", a.path / "agent"},  // first PATH entry wins, before the extra folder
+        {"plain", std::nullopt},      // not executable
+        {"folder", std::nullopt},     // a folder is not a program
         {"only-extra", extra.path / "only-extra"},
         {"missing", std::nullopt},
         {"", std::nullopt},
         {(b.path / "agent").string(), b.path / "agent"},  // a path is taken as given
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(find_executable(c.name, path, {extra.path}), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(find_executable(c.name, path, {extra.path}), c.want) << c.name;
 
     // Empty and relative entries are never searched, even when the current folder has the program.
     auto old = fs::current_path();

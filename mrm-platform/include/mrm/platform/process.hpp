@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -20,22 +21,52 @@ namespace mrm::platform {
 
 /// One row of the process table.
 struct ProcessInfo {
-    std::string image;          // the command name (/proc/<pid>/comm)
+    std::string image;  // the command name (/proc/<pid>/comm)
     std::uint32_t pid = 0;
     std::uint32_t ppid = 0;
     std::uint64_t start_time = 0;  // clock ticks after boot; tells a reused pid from the original
     bool operator==(const ProcessInfo&) const = default;
 };
 
-/// The process `pid` first, then its descendants breadth-first, from one reading of /proc.
-/// Unknown pid, or a table that cannot be read: empty.
+/// The process table read from a proc file system (/proc, or a copy of its shape in tests). None of
+/// the queries fails: a process that cannot be read is absent, and absent means not alive.
+class ProcFs {
+  public:
+    explicit ProcFs(std::filesystem::path root = "/proc") : root_(std::move(root)) {}
+
+    /// Every process, in the order the folder lists them.
+    std::vector<ProcessInfo> snapshot() const;
+    /// The process `pid` first, then its descendants breadth-first, from one snapshot. A process
+    /// whose parent is itself is not its own child, and a pid seen once is not walked again, so a
+    /// table with reused pids forming a cycle still ends. Unknown pid: empty.
+    std::vector<ProcessInfo> tree_of(std::uint32_t pid) const;
+    /// The start time of a live process (clock ticks after boot); none for a zombie or a gone pid.
+    std::optional<std::uint64_t> start_time(std::uint32_t pid) const;
+    /// Liveness comes from the table alone, never from an exit code: a zombie is dead, pid 0 too.
+    bool is_alive(std::uint32_t pid) const { return start_time(pid).has_value(); }
+    /// The start time in milliseconds since 1970 (boot time plus the start ticks).
+    std::optional<std::int64_t> start_time_ms(std::uint32_t pid) const;
+    /// The executable the process runs (the target of <root>/<pid>/exe); an error when the process is
+    /// gone or not ours to inspect.
+    std::expected<std::filesystem::path, std::error_code> exe(std::uint32_t pid) const;
+
+  private:
+    std::filesystem::path root_;
+};
+
+/// The same queries on this machine's /proc.
+std::vector<ProcessInfo> process_snapshot();
 std::vector<ProcessInfo> tree_of(std::uint32_t pid);
-
-/// True while the process exists and has not ended; a zombie counts as ended; pid 0 is never alive.
 bool is_process_alive(std::uint32_t pid);
-
-/// The start time of a live (non-zombie) process, to recognise it later.
 std::optional<std::uint64_t> process_start_time(std::uint32_t pid);
+std::optional<std::int64_t> process_start_time_ms(std::uint32_t pid);
+std::expected<std::filesystem::path, std::error_code> process_exe(std::uint32_t pid);
+/// Our own executable.
+std::expected<std::filesystem::path, std::error_code> current_exe();
+
+/// True for the command names of the programs a Kiro session runs under ("bun", "node", "kiro",
+/// "kiro-cli"), in any ASCII case; anything else is false.
+bool is_agent_image_name(std::string_view name);
 
 /// True while `p` is still the very process that was listed: alive, with the same start time. A pid
 /// that was reused meanwhile belongs to another process and answers false.
@@ -50,22 +81,23 @@ bool kill_if_same(const ProcessInfo& p);
 /// current folder; otherwise each absolute entry of `path_list` (":"-separated; empty and relative
 /// entries are skipped, a leading "~" is the home folder), then each of `extra_dirs`, first match wins.
 /// A candidate is accepted when it is a regular file (links followed) that we may execute.
-std::optional<std::filesystem::path> find_executable(std::string_view name, std::string_view path_list,
-                                                     const std::vector<std::filesystem::path>& extra_dirs = {});
+std::optional<std::filesystem::path> find_executable(
+    std::string_view name, std::string_view path_list,
+    const std::vector<std::filesystem::path>& extra_dirs = {});
 /// Same, with the PATH of this process.
-std::optional<std::filesystem::path> find_executable(std::string_view name,
-                                                     const std::vector<std::filesystem::path>& extra_dirs = {});
+std::optional<std::filesystem::path> find_executable(
+    std::string_view name, const std::vector<std::filesystem::path>& extra_dirs = {});
 
 struct SpawnSpec {
-    std::filesystem::path program;  // started as given: no search
-    std::vector<std::string> args;  // after argv[0], which is the program path
+    std::filesystem::path program;                         // started as given: no search
+    std::vector<std::string> args;                         // after argv[0], which is the program path
     std::vector<std::pair<std::string, std::string>> env;  // added to, or replacing, our environment
-    std::filesystem::path cwd;      // empty: ours
+    std::filesystem::path cwd;                             // empty: ours
 };
 
 struct SpawnError {
     std::string program;
-    int error = 0;  // errno of the failed step
+    int error = 0;             // errno of the failed step
     std::string text() const;  // "failed to start {program}: {system text}"
 };
 
@@ -77,7 +109,7 @@ struct ExitStatus {
 
 /// A started child. Dropping it tears down the child and all its descendants and reaps it.
 class Child {
-public:
+  public:
     Child(Child&&) noexcept;
     Child& operator=(Child&&) noexcept;
     Child(const Child&) = delete;
@@ -100,7 +132,7 @@ public:
     /// process we saw (pid and start time), so a reused pid is never hit.
     void kill_tree();
 
-private:
+  private:
     friend std::expected<Child, SpawnError> spawn(const SpawnSpec&);
     Child() = default;
     void drop() noexcept;

@@ -1,0 +1,333 @@
+#include "mrm/platform/secrets.hpp"
+
+#include <libsecret/secret.h>
+#include <string.h>
+
+#include <system_error>
+#include <thread>
+
+#include "mrm/log/log.hpp"
+#include "mrm/log/targets.hpp"
+#include "mrm/rt/oneshot.hpp"
+#include "mrm/rt/thread.hpp"
+
+namespace mrm::platform::secrets {
+
+namespace {
+const log::Logger& lg() {
+    static const log::Logger l(log::targets::kCredentialStore);
+    return l;
+}
+}  // namespace
+
+// ---- key text --------------------------------------------------------------
+
+SecretText& SecretText::operator=(const SecretText& o) {
+    if (this != &o) {
+        wipe();
+        s_ = o.s_;
+    }
+    return *this;
+}
+
+SecretText& SecretText::operator=(SecretText&& o) noexcept {
+    if (this != &o) {
+        wipe();
+        s_ = o.s_;  // a copy, so the source's buffer (heap or inline) can be wiped in place
+        o.wipe();
+    }
+    return *this;
+}
+
+void SecretText::wipe() noexcept {
+    if (s_.capacity() > 0) ::explicit_bzero(s_.data(), s_.capacity());
+    s_.clear();
+}
+
+std::string SecretsError::text() const {
+    switch (kind) {
+        case Kind::Store:
+            return "credential store: " + detail;
+        case Kind::InvalidKey:
+            return "invalid key: " + detail;
+        case Kind::Stopped:
+            return "secrets actor stopped";
+    }
+    return detail;
+}
+
+namespace {
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+SecretsError invalid(std::string why) {
+    return {SecretsError::Kind::InvalidKey, std::move(why)};
+}
+SecretsError store_error(std::string text) {
+    return {SecretsError::Kind::Store, std::move(text)};
+}
+}  // namespace
+
+std::expected<SecretText, SecretsError> validate_key(std::string_view text) {
+    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    if (text.empty()) return std::unexpected(invalid("empty"));
+    if (text.size() > kMaxKeyBytes)
+        return std::unexpected(invalid("longer than " + std::to_string(kMaxKeyBytes) + " bytes"));
+    for (char c : text) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x21 || b > 0x7E) return std::unexpected(invalid("contains spaces or non-ASCII characters"));
+    }
+    return SecretText(text);
+}
+
+KeyStatus status_of(const std::optional<SecretText>& key) {
+    if (!key) return {};
+    // The last four characters: a stored key may be any UTF-8, so count code points, not bytes.
+    std::string_view k = key->view();
+    std::size_t start = k.size();
+    for (int n = 0; n < 4 && start > 0;) {
+        --start;
+        if ((static_cast<unsigned char>(k[start]) & 0xC0) != 0x80) ++n;
+    }
+    return KeyStatus{true, std::string(k.substr(start))};
+}
+
+// ---- the Secret Service store ------------------------------------------------
+
+namespace {
+
+const SecretSchema* schema() {
+    static const SecretSchema s = [] {
+        SecretSchema v;
+        ::memset(&v, 0, sizeof v);
+        v.name = "io.murmel.Murmel.Credential";
+        v.flags = SECRET_SCHEMA_NONE;
+        v.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        v.attributes[1] = {"user", SECRET_SCHEMA_ATTRIBUTE_STRING};
+        return v;
+    }();
+    return &s;
+}
+
+// Failures that mean nothing answers for the Secret Service on the session bus (no bus, no
+// provider, an activation that failed) read as the keyring being unavailable, with what to do.
+std::string describe(GError* err) {
+    std::string msg = err != nullptr && err->message != nullptr ? err->message : "unknown error";
+    bool absent = err != nullptr &&
+                  (err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR || err->domain == G_SPAWN_ERROR);
+    if (err != nullptr) g_error_free(err);
+    if (absent)
+        return std::string(kKeyringUnavailable) +
+               ": no Secret Service answers on the session bus (install and start gnome-keyring or another "
+               "Secret Service provider): " +
+               msg;
+    return msg;
+}
+
+class SecretServiceStore final : public CredentialStore {
+  public:
+    SecretServiceStore(std::string_view service, std::string_view user) : service_(service), user_(user) {}
+
+    std::expected<std::optional<SecretText>, std::string> get() override {
+        GError* err = nullptr;
+        gchar* pw = secret_password_lookup_sync(schema(), nullptr, &err, "service", service_.c_str(), "user",
+                                                user_.c_str(), nullptr);
+        if (err != nullptr) {
+            if (pw != nullptr) secret_password_free(pw);
+            return std::unexpected(describe(err));
+        }
+        if (pw == nullptr) return std::optional<SecretText>();
+        std::optional<SecretText> key;
+        if (g_utf8_validate(pw, -1, nullptr)) key.emplace(pw);
+        secret_password_free(pw);  // wipes
+        if (!key) return std::unexpected(std::string("stored credential is not valid UTF-8"));
+        return key;
+    }
+
+    std::expected<void, std::string> set(const SecretText& key) override {
+        GError* err = nullptr;
+        gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT,
+                                                 "Murmel: Deepgram API key", key.c_str(), nullptr, &err,
+                                                 "service", service_.c_str(), "user", user_.c_str(), nullptr);
+        if (err != nullptr || !ok) return std::unexpected(describe(err));
+        return {};
+    }
+
+    std::expected<bool, std::string> remove() override {
+        GError* err = nullptr;
+        gboolean removed = secret_password_clear_sync(schema(), nullptr, &err, "service", service_.c_str(),
+                                                      "user", user_.c_str(), nullptr);
+        if (err != nullptr) return std::unexpected(describe(err));
+        return removed != FALSE;
+    }
+
+  private:
+    std::string service_, user_;
+};
+
+}  // namespace
+
+std::unique_ptr<CredentialStore> secret_service_store(std::string_view service, std::string_view user) {
+    return std::make_unique<SecretServiceStore>(service, user);
+}
+
+// ---- the actor -------------------------------------------------------------
+
+namespace detail {
+struct Msg {
+    enum class Op : std::uint8_t { Get, Set, Delete } op = Op::Get;
+    SecretText key;  // Set only
+    rt::OneshotSender<SecretsHandle::KeyResult> key_reply;
+    rt::OneshotSender<SecretsHandle::DoneResult> done_reply;
+};
+}  // namespace detail
+
+namespace {
+
+using detail::Msg;
+
+void serve(std::unique_ptr<CredentialStore> store, rt::Receiver<std::shared_ptr<Msg>> rx) {
+    // Unloaded: not read yet, or not to be trusted after a failed write or delete.
+    enum class Cache : std::uint8_t { Unloaded, Absent, Loaded } cache = Cache::Unloaded;
+    SecretText cached;
+    while (auto next = rx.blocking_recv()) {
+        Msg& m = **next;
+        switch (m.op) {
+            case Msg::Op::Get: {
+                if (cache == Cache::Unloaded) {
+                    auto got = store->get();
+                    if (!got) {
+                        lg().warn("reading the key failed", log::kv("error", got.error()));
+                        (void)m.key_reply.send(std::unexpected(store_error(std::move(got.error()))));
+                        break;
+                    }
+                    if (*got) {
+                        cached = std::move(**got);
+                        cache = Cache::Loaded;
+                    } else {
+                        cache = Cache::Absent;
+                    }
+                }
+                std::optional<SecretText> answer;
+                if (cache == Cache::Loaded) answer = cached;
+                (void)m.key_reply.send(std::move(answer));
+                break;
+            }
+            case Msg::Op::Set: {
+                auto done = store->set(m.key);
+                if (done) {
+                    cached = std::move(m.key);
+                    cache = Cache::Loaded;
+                    (void)m.done_reply.send({});
+                } else {
+                    cached.wipe();
+                    cache = Cache::Unloaded;
+                    lg().warn("storing the key failed", log::kv("error", done.error()));
+                    (void)m.done_reply.send(std::unexpected(store_error(std::move(done.error()))));
+                }
+                break;
+            }
+            case Msg::Op::Delete: {
+                auto done = store->remove();
+                cached.wipe();
+                if (done) {
+                    cache = Cache::Absent;
+                    (void)m.done_reply.send({});
+                } else {
+                    cache = Cache::Unloaded;
+                    lg().warn("deleting the key failed", log::kv("error", done.error()));
+                    (void)m.done_reply.send(std::unexpected(store_error(std::move(done.error()))));
+                }
+                break;
+            }
+        }
+        m.key.wipe();  // a key that was not stored
+    }
+}
+
+SecretsError stopped() {
+    return {SecretsError::Kind::Stopped, {}};
+}
+
+}  // namespace
+
+std::expected<SecretsHandle, SecretsError> key_entry(std::unique_ptr<CredentialStore> store) {
+    if (!store) store = secret_service_store();
+    auto [tx, rx] = rt::unbounded_channel<std::shared_ptr<Msg>>();
+    try {
+        std::thread([store = std::move(store), rx = std::move(rx)]() mutable {
+            rt::set_current_thread_name("mrm-secrets");
+            serve(std::move(store), std::move(rx));
+        }).detach();
+    } catch (const std::system_error& e) {
+        return std::unexpected(store_error(std::string("spawn: ") + e.code().message()));
+    }
+    return SecretsHandle(std::move(tx));
+}
+
+namespace {
+
+using Tx = rt::Sender<std::shared_ptr<Msg>>;
+
+template <class R>
+std::pair<std::shared_ptr<Msg>, rt::OneshotReceiver<R>> request(Msg::Op op, SecretText key) {
+    auto m = std::make_shared<Msg>();
+    m->op = op;
+    m->key = std::move(key);
+    auto [tx, rx] = rt::oneshot<R>();
+    if constexpr (std::is_same_v<R, SecretsHandle::KeyResult>)
+        m->key_reply = std::move(tx);
+    else
+        m->done_reply = std::move(tx);
+    return {std::move(m), std::move(rx)};
+}
+
+// A closed inbox, or a reply channel dropped unanswered, means the actor is gone.
+template <class R>
+boost::asio::awaitable<R> ask(Tx tx, Msg::Op op, SecretText key = {}) {
+    auto [m, rx] = request<R>(op, std::move(key));
+    if (!tx.try_send(std::move(m))) co_return std::unexpected(stopped());
+    auto got = co_await rx.async_recv();
+    if (!got) co_return std::unexpected(stopped());
+    co_return std::move(*got);
+}
+
+template <class R>
+R ask_blocking(const Tx& tx, Msg::Op op, SecretText key = {}) {
+    auto [m, rx] = request<R>(op, std::move(key));
+    if (!tx.try_send(std::move(m))) return std::unexpected(stopped());
+    auto got = rx.blocking_recv();
+    if (!got) return std::unexpected(stopped());
+    return std::move(*got);
+}
+
+}  // namespace
+
+boost::asio::awaitable<SecretsHandle::KeyResult> SecretsHandle::get_key() const {
+    return ask<KeyResult>(tx_, Msg::Op::Get);
+}
+boost::asio::awaitable<SecretsHandle::DoneResult> SecretsHandle::set_key(SecretText key) const {
+    return ask<DoneResult>(tx_, Msg::Op::Set, std::move(key));
+}
+boost::asio::awaitable<SecretsHandle::DoneResult> SecretsHandle::delete_key() const {
+    return ask<DoneResult>(tx_, Msg::Op::Delete);
+}
+
+boost::asio::awaitable<std::expected<KeyStatus, SecretsError>> SecretsHandle::key_status() const {
+    auto key = co_await get_key();
+    if (!key) co_return std::unexpected(std::move(key.error()));
+    co_return status_of(*key);
+}
+
+SecretsHandle::KeyResult SecretsHandle::blocking_get_key() const {
+    return ask_blocking<KeyResult>(tx_, Msg::Op::Get);
+}
+SecretsHandle::DoneResult SecretsHandle::blocking_set_key(SecretText key) const {
+    return ask_blocking<DoneResult>(tx_, Msg::Op::Set, std::move(key));
+}
+SecretsHandle::DoneResult SecretsHandle::blocking_delete_key() const {
+    return ask_blocking<DoneResult>(tx_, Msg::Op::Delete);
+}
+
+}  // namespace mrm::platform::secrets

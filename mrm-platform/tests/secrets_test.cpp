@@ -1,0 +1,179 @@
+#include <dirent.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "mrm/platform/secrets.hpp"
+
+using namespace mrm::platform::secrets;
+
+namespace {
+
+// Counts what reaches the store and fails on request.
+struct FakeStore final : CredentialStore {
+    struct Shared {
+        std::optional<std::string> stored;
+        int gets = 0;
+        bool fail_writes = false;
+    };
+    std::shared_ptr<Shared> s = std::make_shared<Shared>();
+    std::expected<std::optional<SecretText>, std::string> get() override {
+        ++s->gets;
+        if (!s->stored) return std::optional<SecretText>();
+        return std::optional<SecretText>(SecretText(*s->stored));
+    }
+    std::expected<void, std::string> set(const SecretText& key) override {
+        if (s->fail_writes) return std::unexpected(std::string("disk on fire"));
+        s->stored = std::string(key.view());
+        return {};
+    }
+    std::expected<bool, std::string> remove() override {
+        if (s->fail_writes) return std::unexpected(std::string("disk on fire"));
+        bool had = s->stored.has_value();
+        s->stored.reset();
+        return had;
+    }
+};
+
+int secrets_threads() {
+    int n = 0;
+    DIR* d = ::opendir("/proc/self/task");
+    while (dirent* e = ::readdir(d)) {
+        std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+        std::string name;
+        if (std::getline(comm, name) && name == "mrm-secrets") ++n;
+    }
+    ::closedir(d);
+    return n;
+}
+
+template <class F>
+auto run_async(F f) {
+    boost::asio::io_context io;
+    auto fut = boost::asio::co_spawn(io, std::move(f), boost::asio::use_future);
+    io.run();
+    return fut.get();
+}
+
+std::string key_text(const SecretsHandle::KeyResult& r) {
+    if (!r) return "error: " + r.error().text();
+    return *r ? std::string((*r)->view()) : "none";
+}
+
+}  // namespace
+
+TEST(Secrets, KeyValidation) {
+    struct Case {
+        std::string in;
+        std::string want;  // the key, or the error text
+    };
+    const Case cases[] = {
+        {"  abc123  \n", "abc123"},
+        {"", "invalid key: empty"},
+        {" \t ", "invalid key: empty"},
+        {"ab cd", "invalid key: contains spaces or non-ASCII characters"},
+        {"ab\tcd", "invalid key: contains spaces or non-ASCII characters"},
+        {"abc\xc3\xa9", "invalid key: contains spaces or non-ASCII characters"},
+        {std::string(256, 'k'), std::string(256, 'k')},
+        {std::string(257, 'k'), "invalid key: longer than 256 bytes"},
+    };
+    for (const auto& c : cases) {
+        auto r = validate_key(c.in);
+        EXPECT_EQ(r ? std::string(r->view()) : r.error().text(), c.want) << c.in;
+    }
+    EXPECT_EQ(status_of(std::nullopt), (KeyStatus{false, std::nullopt}));
+    EXPECT_EQ(status_of(SecretText("abc")), (KeyStatus{true, "abc"}));
+    EXPECT_EQ(status_of(SecretText("dg_0123456789")), (KeyStatus{true, "6789"}));
+    EXPECT_EQ(status_of(SecretText("x\xc3\xa9\xc3\xa9\xc3\xa9")),
+              (KeyStatus{true, "x\xc3\xa9\xc3\xa9\xc3\xa9"}));
+    EXPECT_EQ((SecretsError{SecretsError::Kind::Store, "boom"}).text(), "credential store: boom");
+}
+
+TEST(Secrets, CacheAndOrderOfRequests) {
+    FakeStore store;
+    auto shared = store.s;
+    int threads_before = secrets_threads();
+    {
+        auto h = key_entry(std::make_unique<FakeStore>(std::move(store))).value();
+        EXPECT_EQ(key_text(h.blocking_get_key()), "none");
+        EXPECT_EQ(key_text(h.blocking_get_key()), "none");
+        EXPECT_EQ(shared->gets, 1) << "an absent key is remembered";
+        ASSERT_TRUE(h.blocking_set_key(SecretText("dg_key_one")));
+        EXPECT_EQ(key_text(h.blocking_get_key()), "dg_key_one");
+        ASSERT_TRUE(h.blocking_delete_key());
+        ASSERT_TRUE(h.blocking_delete_key()) << "deleting nothing succeeds";
+        EXPECT_EQ(key_text(h.blocking_get_key()), "none");
+        EXPECT_EQ(shared->gets, 1) << "after a delete the store is not read again";
+
+        // A failed write leaves the cache untrusted: the next read asks the store.
+        shared->stored = "dg_outside";
+        shared->fail_writes = true;
+        auto failed = h.blocking_set_key(SecretText("dg_key_two"));
+        ASSERT_FALSE(failed);
+        EXPECT_EQ(failed.error().text(), "credential store: disk on fire");
+        EXPECT_EQ(key_text(h.blocking_get_key()), "dg_outside");
+        EXPECT_EQ(shared->gets, 2);
+
+        // The asynchronous side, from a task, in the same order.
+        auto clone = h;
+        auto status = run_async([clone]() -> boost::asio::awaitable<std::expected<KeyStatus, SecretsError>> {
+            co_return co_await clone.key_status();
+        });
+        EXPECT_EQ(status, (KeyStatus{true, "side"}));
+        EXPECT_EQ(secrets_threads(), threads_before + 1);
+    }
+    // The last handle is gone: the thread ends.
+    for (int i = 0; i < 400 && secrets_threads() != threads_before; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_EQ(secrets_threads(), threads_before);
+}
+
+TEST(Secrets, RealKeyringStoresReadsReplacesAndClears) {
+    if (std::getenv("MRM_TEST_KEYRING") == nullptr)
+        GTEST_SKIP() << "needs the test keyring: scripts/services with dbus keyring -- ...";
+    auto h = key_entry().value();
+    ASSERT_TRUE(h.blocking_delete_key());
+    EXPECT_EQ(key_text(h.blocking_get_key()), "none");
+    ASSERT_TRUE(h.blocking_set_key(validate_key(" dg_first_key_0001 ").value()));
+    EXPECT_EQ(key_text(h.blocking_get_key()), "dg_first_key_0001");
+    ASSERT_TRUE(h.blocking_set_key(SecretText("dg_second_key_0042")));
+
+    // A second entry has no cache: what it reads comes from the keyring itself.
+    auto fresh = key_entry().value();
+    EXPECT_EQ(key_text(fresh.blocking_get_key()), "dg_second_key_0042");
+    auto status = run_async([fresh]() -> boost::asio::awaitable<std::expected<KeyStatus, SecretsError>> {
+        co_return co_await fresh.key_status();
+    });
+    EXPECT_EQ(status, (KeyStatus{true, "0042"}));
+
+    ASSERT_TRUE(h.blocking_delete_key());
+    EXPECT_EQ(key_text(key_entry().value().blocking_get_key()), "none");
+}
+
+TEST(SecretsDeathTest, WithoutASecretServiceTheKeyringIsUnavailable) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    // A fresh process on a bus address where nothing listens: no key, no file, a clear error.
+    EXPECT_EXIT(
+        {
+            ::setenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/murmel-test-bus", 1);
+            ::unsetenv("DISPLAY");
+            auto h = key_entry().value();
+            auto got = h.blocking_get_key();
+            auto set = h.blocking_set_key(SecretText("dg_never_stored"));
+            bool ok =
+                !got && !set && got.error().kind == SecretsError::Kind::Store &&
+                got.error().text().starts_with("credential store: the system keyring is unavailable: ") &&
+                got.error().text().find("gnome-keyring") != std::string::npos &&
+                set.error().text().find("dg_never_stored") == std::string::npos;
+            if (!ok) std::fprintf(stderr, "got: %s\n", key_text(got).c_str());
+            std::exit(ok ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
