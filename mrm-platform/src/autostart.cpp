@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include <mrm/types/pipe/codec.hpp>
+
 #include "file_util.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/platform/process.hpp"
@@ -20,27 +22,6 @@ const log::Logger& lg() {
 }
 
 constexpr std::size_t kMaxEntryBytes = 64 * 1024;
-
-bool valid_utf8(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
-        std::size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-        if (n == 0 || i + n > s.size()) return false;
-        std::uint32_t cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-        for (std::size_t k = 1; k < n; ++k) {
-            auto d = static_cast<unsigned char>(s[i + k]);
-            if ((d & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (d & 0x3F);
-        }
-        // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-        if ((n == 2 && cp < 0x80) || (n == 3 && cp < 0x800) || (n == 4 && cp < 0x10000) || cp > 0x10FFFF ||
-            (cp >= 0xD800 && cp <= 0xDFFF))
-            return false;
-        i += n;
-    }
-    return true;
-}
 
 std::string_view trim(std::string_view s) {
     while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -100,7 +81,7 @@ fs::path entry_path(const DataRoots& roots) {
 }
 
 std::optional<std::string> quote_exec_arg(std::string_view arg) {
-    if (!valid_utf8(arg)) return std::nullopt;
+    if (!types::pipe::is_valid_utf8(arg)) return std::nullopt;
     std::string out = "\"";
     for (char c : arg) {
         auto b = static_cast<unsigned char>(c);
