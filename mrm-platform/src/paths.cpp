@@ -76,8 +76,9 @@ ResolveInputs process_inputs() {
 DataRoots resolve(const ResolveInputs& in) {
     DataRoots r;
     r.home = absolute_var(in.env, "HOME");
+    std::error_code ec;
     if (!r.home && in.passwd_home && in.passwd_home->is_absolute() && *in.passwd_home != "/" &&
-        fs::is_directory(*in.passwd_home))
+        fs::is_directory(*in.passwd_home, ec))
         r.home = in.passwd_home;
 
     std::optional<fs::path> base;  // made only when something needs it
