@@ -26,7 +26,7 @@ afterAll(async () => {
 
 describe("demo scenarios", () => {
   it("the catalogue is complete", () => {
-    expect(SCENARIOS.length).toBe(69);
+    expect(SCENARIOS.length).toBe(71);
   });
 
   it.each(SCENARIOS.map((s) => [s.id, s] as const))("%s", async (id, sc) => {

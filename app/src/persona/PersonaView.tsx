@@ -47,7 +47,7 @@ export function effectiveMotion(prop: Motion | undefined, setting: unknown, pref
   return chosen === "full" && prefersReduced ? "reduced" : chosen;
 }
 
-function usePrefersReducedMotion(): boolean {
+export function usePrefersReducedMotion(): boolean {
   const query = "(prefers-reduced-motion: reduce)";
   const [on, setOn] = useState(() => typeof matchMedia === "function" && matchMedia(query).matches);
   useEffect(() => {

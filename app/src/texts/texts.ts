@@ -437,6 +437,9 @@ const widget = {
     sayYesNo: "Say “yes” / “no”",
     allow: "Allow",
     deny: "Deny",
+    // When the request offers only the lasting kind, the button says what it will do.
+    alwaysAllow: "Always allow",
+    alwaysDeny: "Always deny",
     risky: "Risky: answer in the app",
     region: (agent: string) => `${agent} needs your OK`,
   },

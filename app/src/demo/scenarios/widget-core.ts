@@ -33,6 +33,20 @@ const NPM_TEST = {
   risky: false,
 };
 
+// A request that offers only the lasting answers: the buttons say "Always allow" and "Always deny".
+const LASTING = {
+  ...NPM_TEST,
+  requestId: "perm-w2",
+  options: [
+    { optionId: "allow-always", name: "Always allow", kind: "allow_always" as const },
+    { optionId: "reject-always", name: "Always deny", kind: "reject_always" as const },
+  ],
+};
+
+/** A window manager that will not move the widget: every mode change fails. */
+const refuseModes = (cmd: string) =>
+  cmd === "set_widget_mode" ? { result: Promise.reject({ kind: "window", message: "the window could not be resized" }) } : undefined;
+
 const HEALTH = "add a health check endpoint at slash healthz";
 const DONE_SAY = "Added GET /healthz. It answers ok with the version, and the tests pass.";
 
@@ -129,6 +143,14 @@ export const scenarios: Scenario[] = [
     undefined,
     { onCommand: answerHandler("p-risky") },
   ),
+  w(
+    "widget-card-always",
+    "The card with only lasting answers",
+    widgetScene("card", { phase: "asking", sub: "Kiro is waiting", permission: LASTING }),
+    undefined,
+    { onCommand: answerHandler("p-w2") },
+  ),
+  w("widget-mode-refused", "The widget whose window cannot change", widgetScene("card"), undefined, { onCommand: refuseModes }),
   w("widget-card-working", "The card while Kiro works", working("card"), workingCues()),
   w("widget-card-recording", "The card while the key is held", widgetScene("card", { mode: "ptt", mic: "ptt-hold", phase: "recording", settings: pttSettings }), RECORDING),
   w("widget-mini", "The mini widget", widgetScene("mini", { settings: { ...SESSION_SETTINGS, widget: { position: "mini" } } })),

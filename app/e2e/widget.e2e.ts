@@ -1,0 +1,193 @@
+// The floating widget in Debian's chromium under the production policy: every form and state draws
+// at its window's size, what the user does reaches the application as its commands (the demo bridge
+// records them), the mode follows the application, and each form is photographed for review.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { launchChromium, type LaunchedBrowser, type StaticServer } from "./harness";
+import { clear, servePages, watch, type Problems } from "./policy";
+import { shot } from "./shots";
+
+let server: StaticServer;
+let chrome: LaunchedBrowser;
+let page: Page;
+let problems: Problems;
+
+beforeAll(async () => {
+  server = await servePages();
+  chrome = await launchChromium();
+  page = await chrome.browser.newPage({ viewport: { width: 360, height: 420 } });
+  problems = await watch(page);
+});
+afterAll(async () => {
+  await chrome?.close();
+  await server?.close();
+});
+
+interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+const calls = (): Promise<Call[]> => page.evaluate(() => (globalThis as unknown as { __mrmDemo: { calls(): Call[] } }).__mrmDemo.calls());
+const callsOf = async (cmd: string) => (await calls()).filter((c) => c.cmd === cmd);
+const emit = (event: unknown) => page.evaluate((e) => (globalThis as unknown as { __mrmDemo: { emit(e: unknown): void } }).__mrmDemo.emit(e), event);
+
+async function open(scenario: string, reduced = true): Promise<void> {
+  clear(problems);
+  await page.emulateMedia({ reducedMotion: reduced ? "reduce" : "no-preference" });
+  await page.goto(`${server.origin}/widget.html?fake=${scenario}`);
+  await page.locator('#root[data-bridge="fake"] main[data-widget]').waitFor();
+  await page.evaluate(() => document.fonts.ready);
+}
+
+const clean = () => expect({ ...problems }).toEqual({ pageErrors: [], consoleErrors: [], violations: [] });
+const mode = () => page.locator("main").getAttribute("data-widget");
+
+const SIZES = { pill: [340, 62], card: [360, 420], mini: [72, 72] } as const;
+
+// name, scenario, form, what shows once the state is reached
+const STATES: [string, string, keyof typeof SIZES, string][] = [
+  ["pill-listening", "widget-listening", "pill", "text=Go ahead — I’m listening"],
+  ["pill-hearing", "widget-hearing", "pill", '[data-line="you"]'],
+  ["pill-working", "widget-working", "pill", ".mrm-wscan"],
+  ["pill-speaking", "widget-speaking", "pill", ".mrm-wword[data-on]"],
+  ["pill-ptt", "widget-ptt", "pill", "text=Hold Right Alt to talk"],
+  ["pill-local", "widget-local", "pill", "[data-widget-mode=pill]"],
+  ["card-permission", "widget-card-permission", "card", "text=$ npm test"],
+  ["card-risky", "widget-card-risky", "card", "text=Risky: answer in the app"],
+  ["card-always", "widget-card-always", "card", "text=Always allow"],
+  ["card-working", "widget-card-working", "card", ".mrm-wwork"],
+  ["card-recording", "widget-card-recording", "card", '[data-mic="ptt-hold"]'],
+  ["mini", "widget-mini", "mini", "[data-widget-mode=mini] button"],
+];
+
+describe("widget forms", () => {
+  it.each(STATES)("%s", async (name, scenario, form, ready) => {
+    await open(scenario);
+    await page.locator(ready).first().waitFor({ timeout: 10_000 });
+    expect(await mode()).toBe(form);
+    const box = await page.locator(`[data-widget-mode=${form}]`).boundingBox();
+    expect([box?.width, box?.height]).toEqual(SIZES[form]);
+    await page.waitForTimeout(200);
+    await page.locator(`[data-widget-mode=${form}]`).screenshot({ path: shot(`widget-${name}`), omitBackground: true });
+    clean();
+  });
+
+  it("names every control of each form, and marks where a press drags the window", async () => {
+    await open("widget-working");
+    await page.locator("text=Reading src/server.ts").first().waitFor();
+    expect(await page.getByRole("button", { name: "Mute microphone" }).count()).toBe(1);
+    expect(await page.getByRole("button", { name: "Expand" }).count()).toBe(1);
+    expect(await page.locator("[data-widget-mode=pill][data-drag-region]").count()).toBe(1);
+    await open("widget-card-working");
+    await page.locator(".mrm-wwork").waitFor();
+    for (const name of ["Open murmel", "Collapse", "Cancel the agent"]) expect(await page.getByRole("button", { name }).count()).toBe(1);
+    expect(await page.getByRole("img", { name: "Hands-free" }).count()).toBe(1);
+    expect(await page.getByRole("region", { name: "murmel widget" }).count()).toBe(1);
+    await open("widget-mini");
+    expect(await page.getByRole("button", { name: "murmel: listening. Expand" }).count()).toBe(1);
+    clean();
+  });
+});
+
+describe("answers from the widget", () => {
+  it("Allow answers the request once, from the widget, and the card goes back", async () => {
+    await open("widget-card-permission");
+    await page.getByRole("button", { name: "Allow", exact: true }).click();
+    expect(await callsOf("answer_permission")).toMatchObject([{ args: { key: "perm-w1", choice: { optionId: "allow-once" }, via: "widget" } }]);
+    await page.locator("[role=group]").waitFor({ state: "detached" });
+    clean();
+  });
+
+  it("Deny sends the deny option", async () => {
+    await open("widget-card-permission");
+    await page.getByRole("button", { name: "Deny", exact: true }).click();
+    expect(await callsOf("answer_permission")).toMatchObject([{ args: { choice: { optionId: "reject-once" }, via: "widget" } }]);
+  });
+
+  it("a request with only lasting answers says so on both buttons", async () => {
+    await open("widget-card-always");
+    expect(await page.getByRole("button", { name: "Allow", exact: true }).count()).toBe(0);
+    await page.getByRole("button", { name: "Always deny" }).waitFor();
+    await page.getByRole("button", { name: "Always allow" }).click();
+    expect(await callsOf("answer_permission")).toMatchObject([{ args: { key: "perm-w2", choice: { optionId: "allow-always" } } }]);
+  });
+
+  it("a risky request is never answered here: the card sends the user to the main window", async () => {
+    await open("widget-card-risky");
+    const box = page.locator("[role=group]");
+    expect(await box.getByRole("button").allTextContents()).toEqual(["Open murmel"]);
+    await box.getByRole("button", { name: "Open murmel" }).click();
+    expect((await calls()).map((c) => c.cmd)).toContain("show_main");
+    expect(await callsOf("answer_permission")).toEqual([]);
+    clean();
+  });
+
+  it("the stop and microphone buttons send their commands", async () => {
+    await open("widget-card-working");
+    await page.getByRole("button", { name: "Cancel the agent" }).click();
+    await page.getByRole("button", { name: "Mute microphone" }).click();
+    await page.getByRole("button", { name: "Unmute microphone" }).waitFor();
+    await page.getByRole("button", { name: "Unmute microphone" }).click();
+    expect((await callsOf("set_mute")).map((c) => c.args.muted)).toEqual([true, false]);
+    expect(await callsOf("cancel_turn")).toHaveLength(1);
+  });
+});
+
+describe("mode changes", () => {
+  it("Expand, Escape and the mini click ask the application, and the form follows its answer", async () => {
+    await open("widget-listening", false);
+    await page.getByRole("button", { name: "Expand" }).click();
+    await page.locator("main[data-widget=card] .mrm-wpop").waitFor();
+    await page.keyboard.press("Escape");
+    // Shrinking plays the leave animation first, then asks.
+    await page.locator(".mrm-wleave").waitFor();
+    await page.locator("main[data-widget=pill]").waitFor();
+    await emit({ type: "widgetMode", mode: "mini" });
+    await page.locator("main[data-widget=mini]").waitFor();
+    await page.getByRole("button", { name: /^murmel: .*Expand$/ }).click();
+    await page.locator("main[data-widget=pill]").waitFor();
+    expect((await callsOf("set_widget_mode")).map((c) => c.args.mode)).toEqual(["card", "pill", "pill"]);
+    clean();
+  });
+
+  it("a permission grows the pill to the card once; collapsed, it stays; a new request grows it again", async () => {
+    await open("widget-listening");
+    const req = (id: string) => ({ type: "permission", request: { requestId: id, title: "Run npm test", command: "npm test", why: "", cwd: "murmel", options: [] } });
+    await emit(req("r-1"));
+    await page.locator("main[data-widget=card]").waitFor();
+    await page.getByRole("button", { name: "Collapse" }).click();
+    await page.locator("main[data-widget=pill]").waitFor();
+    await emit({ type: "phase", phase: "asking", sub: null });
+    await page.waitForTimeout(100);
+    expect(await mode()).toBe("pill");
+    await emit(req("r-2"));
+    await page.locator("main[data-widget=card]").waitFor();
+    expect((await callsOf("set_widget_mode")).map((c) => c.args.mode)).toEqual(["card", "pill", "card"]);
+    // Both buttons are off when the request offers no options.
+    expect(await page.getByRole("button", { name: "Allow", exact: true }).isDisabled()).toBe(true);
+  });
+
+  it("hovering over the mini form opens the pill and leaving it returns to mini", async () => {
+    await open("widget-mini");
+    await page.mouse.move(30, 30);
+    await page.locator("main[data-widget=pill]").waitFor();
+    await page.mouse.move(30, 30);
+    await page.evaluate(() => document.documentElement.dispatchEvent(new PointerEvent("pointerleave")));
+    await page.locator("main[data-widget=mini]").waitFor();
+    expect((await callsOf("set_widget_mode")).map((c) => c.args.mode)).toEqual(["pill", "mini"]);
+  });
+
+  it("a mode change the application refuses leaves the form as it is, visible", async () => {
+    await open("widget-mode-refused", false);
+    await page.getByRole("button", { name: "Collapse" }).click();
+    await page.locator(".mrm-wleave").waitFor();
+    await page.waitForFunction(() => document.querySelector(".mrm-wleave") === null && document.querySelector("main[data-widget=card]") !== null);
+    await page.waitForFunction(() => Number(getComputedStyle(document.querySelector(".mrm-wbody")!).opacity) === 1);
+    expect(await callsOf("set_widget_mode")).toMatchObject([{ args: { mode: "pill" } }]);
+    await page.getByRole("button", { name: "Collapse" }).click();
+    await page.waitForFunction(() => (globalThis as unknown as { __mrmDemo: { calls(): { cmd: string }[] } }).__mrmDemo.calls().filter((c) => c.cmd === "set_widget_mode").length === 2);
+    expect(await mode()).toBe("card");
+    await page.locator("[data-widget-mode=card]").screenshot({ path: shot("widget-card-refused"), omitBackground: true });
+    clean();
+  });
+});

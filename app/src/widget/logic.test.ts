@@ -1,0 +1,202 @@
+import { describe, expect, it } from "vitest";
+import type { PersonaStatus } from "../status/statusTable";
+import type { PermissionRequest, Phase, TranscriptItem, WidgetMode } from "../types/records";
+import { KIRO_CONN } from "../demo/scenes";
+import {
+  NO_AUTO_EXPAND,
+  chooseState,
+  currentWork,
+  evaluateAutoExpand,
+  karaokeShift,
+  litWords,
+  micIconFor,
+  pickAnswerOptions,
+  pickWidgetLine,
+  stopActionFor,
+  transformOrigin,
+  type AutoExpandInput,
+  type AutoExpandState,
+  type LineInput,
+} from "./logic";
+
+const status = (over: Partial<PersonaStatus> = {}): PersonaStatus => ({ emotion: "listening", tone: "mint", label: "Listening", sub: null, row: 5, ...over });
+const base: LineInput = {
+  phase: "listening",
+  mic: "live",
+  youCaption: null,
+  wispCaption: null,
+  permission: null,
+  conn: KIRO_CONN,
+  settings: {},
+  transcript: [],
+};
+const req = (over: Partial<PermissionRequest> = {}): PermissionRequest => ({ requestId: "r1", title: "Run npm test", why: "Runs the tests", cwd: "/p", options: [], ...over });
+const work = (over: object = {}): TranscriptItem => ({ t: "work", id: "w", turnId: "t", title: "Kiro is working", state: "run", steps: [], startedAt: 1000, ...over }) as TranscriptItem;
+const step = (title: string, status: string, now: string | null = null) => ({ id: title, kind: "read", title, status, now }) as never;
+
+describe("the widget's line", () => {
+  it.each<[string, Partial<LineInput>, Partial<PersonaStatus>, object]>([
+    ["the user's words while heard", { phase: "hearing", youCaption: { text: "add a", stableChars: 3, final: false }, wispCaption: { utteranceId: "u", text: "Hi", cut: null } }, {}, { kind: "you", text: "add a", stableChars: 3 }],
+    ["Wisp's words win over a stale caption", { youCaption: { text: "old", stableChars: 3, final: true }, wispCaption: { utteranceId: "u", text: "Hi there", cut: { atWord: 1 } } }, {}, { kind: "karaoke", utteranceId: "u", cutAt: 1 }],
+    ["never the user's words while speaking", { phase: "speaking", youCaption: { text: "old", stableChars: 3, final: true } }, { emotion: "speaking" }, { kind: "muted", text: "Kiro CLI" }],
+    ["the request's reason", { permission: req() }, { emotion: "asking" }, { kind: "text", text: "Runs the tests" }],
+    ["the request's title without a reason", { permission: req({ why: "" }) }, { emotion: "asking" }, { kind: "text", text: "Run npm test" }],
+    ["not connected at home", { phase: "home", conn: null }, { emotion: "idle" }, { kind: "muted", text: "Not connected" }],
+    ["listening", {}, {}, { kind: "muted", text: "Go ahead — I’m listening" }],
+    ["listening on the local engine", {}, { tone: "amber" }, { kind: "muted", text: "Using Parakeet + Kokoro offline" }],
+    ["push-to-talk at rest, default key", { mic: "ptt-idle" }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Hold Right Alt to talk" }],
+    ["push-to-talk at rest, chosen key", { mic: "ptt-idle", settings: { input: { pttKey: "F9" } } }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Hold F9 to talk" }],
+    ["resting otherwise", { mic: "paused" }, { emotion: "resting", row: 9 }, { kind: "muted", text: "Voice paused while you type" }],
+    ["muted", { mic: "muted" }, { emotion: "muted" }, { kind: "muted", text: "Mic muted" }],
+    ["thinking, no connection", { phase: "thinking", conn: null }, { emotion: "thinking" }, { kind: "muted", text: "Sent to the agent" }],
+    ["working: the running step", { phase: "working", transcript: [work({ steps: [step("Read a", "completed"), step("Edit b", "in_progress", "Editing b")] })] }, { emotion: "working", sub: "sub" }, { kind: "muted", text: "Editing b" }],
+    ["working without work: the status line", { phase: "working" }, { emotion: "working", sub: "Reading" }, { kind: "muted", text: "Reading" }],
+    ["offline", { phase: "offline" }, { emotion: "sad" }, { kind: "muted", text: "Say “restart” or open murmel" }],
+    ["anything else without a connection", { phase: "splash", conn: null }, { emotion: "idle" }, { kind: "muted", text: "murmel" }],
+  ])("%s", (_name, over, st, want) => {
+    expect(pickWidgetLine({ ...base, ...over }, status(st))).toMatchObject(want);
+  });
+});
+
+describe("current work", () => {
+  it.each<[string, TranscriptItem[], object | null]>([
+    ["none", [], null],
+    ["finished work", [work({ state: "done" })], null],
+    ["the last live step's present tense", [work({ steps: [step("A", "in_progress", "Doing A"), step("B", "completed")] })], { text: "Doing A", startedAt: 1000 }],
+    ["the last step when none is live", [work({ steps: [step("A", "completed"), step("B", "failed")] })], { text: "B" }],
+    ["the work's title without steps", [work()], { text: "Kiro is working" }],
+    ["only the last work item counts", [work(), work({ id: "w2", state: "cancelled" })], null],
+  ])("%s", (_n, transcript, want) => {
+    const got = currentWork(transcript);
+    if (want === null) expect(got).toBeNull();
+    else expect(got).toMatchObject(want);
+  });
+});
+
+describe("buttons", () => {
+  it("stop: by phase", () => {
+    const phases: [Phase, string | null][] = [
+      ["speaking", "stop_speaking"],
+      ["sent", "cancel_turn"],
+      ["thinking", "cancel_turn"],
+      ["working", "cancel_turn"],
+      ["asking", "cancel_turn"],
+      ["listening", null],
+      ["idle", null],
+      ["hearing", null],
+    ];
+    for (const [p, want] of phases) expect([p, stopActionFor(p)]).toEqual([p, want]);
+  });
+
+  it("microphone icon and liveness by state", () => {
+    expect(["live", "hearing", "muted", "off", "paused", "ptt-idle", "ptt-hold"].map((m) => micIconFor(m as never))).toEqual([
+      { icon: "mic", live: true },
+      { icon: "mic", live: true },
+      { icon: "micoff", live: false },
+      { icon: "micoff", live: false },
+      { icon: "micoff", live: false },
+      { icon: "hand", live: false },
+      { icon: "hand", live: true },
+    ]);
+  });
+
+  const opt = (kind: string) => ({ optionId: kind, name: kind, kind }) as never;
+  it.each<[string, string[], string | null, boolean, string | null, boolean]>([
+    ["once kinds first", ["allow_always", "allow_once", "reject_always", "reject_once"], "allow_once", false, "reject_once", false],
+    ["only the lasting kinds: the buttons say so", ["allow_always", "reject_always"], "allow_always", true, "reject_always", true],
+    ["nothing to send", [], null, false, null, false],
+  ])("answer options: %s", (_n, kinds, allow, allowAlways, deny, denyAlways) => {
+    const got = pickAnswerOptions(req({ options: kinds.map(opt) }));
+    expect([got.allow?.option.kind ?? null, got.allow?.always ?? false, got.deny?.option.kind ?? null, got.deny?.always ?? false]).toEqual([allow, allowAlways, deny, denyAlways]);
+  });
+});
+
+describe("growing to the card by itself", () => {
+  type Step = [input: Partial<AutoExpandInput>, request: WidgetMode | null, recheck?: number | null];
+  const input = (over: Partial<AutoExpandInput>): AutoExpandInput => ({ mode: "pill", request: null, phase: "listening", autoExpand: true, reacting: false, now: 0, ...over });
+  function run(steps: Step[], start: AutoExpandState = NO_AUTO_EXPAND): AutoExpandState {
+    let st = start;
+    steps.forEach(([over, want, recheck], i) => {
+      const r = evaluateAutoExpand(st, input(over));
+      expect([i, r.request]).toEqual([i, want]);
+      if (recheck !== undefined) expect([i, r.recheckIn]).toEqual([i, recheck]);
+      st = r.state;
+    });
+    return st;
+  }
+  const r1 = req();
+
+  it("grows once for a request, then back to the pill at once when the phase is listening", () => {
+    run([
+      [{ request: r1, phase: "asking" }, "card"],
+      [{ request: r1, phase: "asking" }, null], // still waiting for the card
+      [{ mode: "card", request: r1, phase: "asking" }, null],
+      [{ mode: "card", phase: "working", now: 10 }, null],
+      [{ mode: "card", phase: "working", reacting: true, now: 20 }, null],
+      [{ mode: "card", phase: "listening", now: 30 }, "pill"],
+    ]);
+  });
+
+  it("idle waits out the collapse delay from when the request went away", () => {
+    run([
+      [{ request: r1 }, "card"],
+      [{ mode: "card", request: r1 }, null],
+      [{ mode: "card", phase: "idle", now: 1000 }, null, 2510],
+      [{ mode: "card", phase: "idle", now: 3000 }, null, 510],
+      [{ mode: "card", phase: "idle", now: 3500 }, "pill"],
+    ]);
+  });
+
+  it("from mini returns to mini; a move away from the card forgets where it came from", () => {
+    run([
+      [{ mode: "mini", request: r1 }, "card"],
+      [{ mode: "card", request: r1 }, null],
+      [{ mode: "card", phase: "speaking" }, "mini"],
+    ]);
+    const st = run([
+      [{ request: r1 }, "card"],
+      [{ mode: "card", request: r1 }, null],
+    ]);
+    expect(evaluateAutoExpand({ ...st, pending: null }, input({ mode: "mini" })).state.from).toBeNull();
+  });
+
+  it("a card the user left does not grow again for that request, but does for the next", () => {
+    let st = run([
+      [{ request: r1 }, "card"],
+      [{ mode: "card", request: r1 }, null],
+    ]);
+    st = chooseState(st, "pill", r1);
+    expect(st.dismissed).toBe("r1");
+    st = run([
+      [{ mode: "card", request: r1 }, null],
+      [{ request: r1 }, null],
+      [{ request: req({ requestId: "r2" }) }, "card"],
+    ], st);
+  });
+
+  it("never grows with the setting off, and forgets a dismissal once no request is pending", () => {
+    run([[{ request: r1, autoExpand: false }, null]]);
+    const st = evaluateAutoExpand({ ...NO_AUTO_EXPAND, dismissed: "r1" }, input({})).state;
+    expect(st.dismissed).toBeNull();
+  });
+});
+
+describe("small rules", () => {
+  it("transform origin by position", () => {
+    expect(["topLeft", "topRight", "bottomLeft", "bottomRight", "mini", undefined].map(transformOrigin)).toEqual(["0% 0%", "100% 0%", "0% 100%", "100% 100%", "100% 100%", "100% 100%"]);
+  });
+
+  it("lit words: fixed at the cut, kept for another utterance, else counted", () => {
+    const count = () => 4;
+    expect(litWords({ utteranceId: "u", cutAt: 10 }, 20, null, 0, 3, count)).toBe(10);
+    expect(litWords({ utteranceId: "u", cutAt: null }, 20, { utteranceId: "x", wordStartsMs: null }, 0, 3, count)).toBe(3);
+    expect(litWords({ utteranceId: "u", cutAt: null }, 20, null, 0, 0, count)).toBe(0);
+    expect(litWords({ utteranceId: "u", cutAt: null }, 20, { utteranceId: "u", wordStartsMs: null }, 500, 3, count)).toBe(4);
+  });
+
+  it("the pill's spoken line slides only as far as its text goes", () => {
+    expect(karaokeShift(100, 200, 600)).toBe(0);
+    expect(karaokeShift(300, 200, 600)).toBe(160);
+    expect(karaokeShift(900, 200, 600)).toBe(400);
+  });
+});
