@@ -5,7 +5,7 @@ import { sessionScene } from "./scenes";
 
 describe("scenario registry", () => {
   it("holds every scenario once, with the default first among core", () => {
-    expect(SCENARIOS.size).toBe(69);
+    expect(SCENARIOS.size).toBe(71);
     expect([...SCENARIOS.keys()].slice(0, 6)).toEqual(["home", "listening", "hearing", "working", "permission", "speaking"]);
     expect(DEFAULT_SCENARIO).toBe("listening");
   });
