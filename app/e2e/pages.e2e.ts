@@ -56,7 +56,7 @@ describe("page shells under the production policy", () => {
 
   it("widget.html renders with the demo bridge", async () => {
     const { page, problems } = await open("/widget.html?fake=widget-listening");
-    await page.locator('#root[data-bridge="fake"] [data-mode="pill"]').waitFor();
+    await page.locator('#root[data-bridge="fake"] main[data-widget="pill"]').waitFor();
     expect(await page.title()).toBe("murmel widget");
     expect(await page.locator("html").getAttribute("data-window")).toBe("widget");
     expect(clean(problems)).toEqual(none);
