@@ -12,7 +12,7 @@ const req = (requestId: string): PermissionRequest => ({ requestId, title: "Run 
 const refused = () => Promise.reject({ kind: "window", message: "no" });
 const modeCalls = (b: ReturnType<typeof recordingBridge>) => b.calls.filter((c) => c.cmd === "set_widget_mode").map((c) => c.args?.mode);
 
-function start(answer = refused) {
+function start(answer: () => Promise<unknown> = refused) {
   resetStores({ phase: "listening", mic: "live", conn: KIRO_CONN, settings: SESSION_SETTINGS, widgetMode: "pill", synced: true });
   const bridge = recordingBridge(answer);
   renderPage(<WidgetPage />, bridge);
