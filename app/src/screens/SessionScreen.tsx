@@ -1,9 +1,10 @@
-// The session and ended screens as the shell keeps them alive. The stage, captions, dock and
-// transcript are built on their own; until then the screen shows Wisp and the session's status.
+// The session and ended screens as the shell keeps them alive: Wisp's stage on the left, the
+// conversation on the right. The stage's captions and voice dock are built on their own.
 import { PersonaView } from "../persona/PersonaView";
 import { useStatus } from "../status/useStatus";
 import { useSession } from "../store/session";
 import { Texts } from "../texts/texts";
+import { TranscriptPanel } from "../session/TranscriptPanel";
 
 function Stage({ title }: { title: string }) {
   const status = useStatus();
@@ -23,10 +24,22 @@ function Stage({ title }: { title: string }) {
   );
 }
 
+function Layout({ title, live }: { title: string; live: boolean }) {
+  const agent = useSession((s) => s.conn?.agentLabel) || "the agent";
+  return (
+    <div className="grid h-full min-h-0 grid-cols-[minmax(0,1fr)_minmax(320px,420px)]">
+      <Stage title={title} />
+      <div className="min-h-0 border-l border-line">
+        <TranscriptPanel agent={agent} composer={live} />
+      </div>
+    </div>
+  );
+}
+
 export function SessionScreen() {
-  return <Stage title={Texts.common.screens.session} />;
+  return <Layout title={Texts.common.screens.session} live />;
 }
 
 export function EndedScreen() {
-  return <Stage title={Texts.session.endedTitle} />;
+  return <Layout title={Texts.session.endedTitle} live={false} />;
 }

@@ -1,0 +1,173 @@
+// The session screen's conversation column in Debian's chromium under the production policy: the
+// transcript, a full reply with code, the composer, following new entries, and how a long
+// transcript keeps its frame rate (reported in docs/perf.md with MRM_WRITE_PERF=1).
+import { readFile, writeFile } from "node:fs/promises";
+import { resolve } from "node:path";
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { launchChromium, type LaunchedBrowser, type StaticServer } from "./harness";
+import { clear, servePages, watch, type Problems } from "./policy";
+import { shot } from "./shots";
+
+const PERF_DOC = resolve(import.meta.dirname, "..", "..", "docs", "perf.md");
+let server: StaticServer;
+let chrome: LaunchedBrowser;
+let page: Page;
+let problems: Problems;
+
+beforeAll(async () => {
+  server = await servePages();
+  chrome = await launchChromium();
+  page = await chrome.browser.newPage({ viewport: { width: 1100, height: 760 }, reducedMotion: "reduce" });
+  problems = await watch(page);
+});
+afterAll(async () => {
+  await chrome?.close();
+  await server?.close();
+});
+
+interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+type Demo = { __mrmDemo: { calls(): Call[]; emit(e: unknown): void } };
+const calls = (): Promise<Call[]> => page.evaluate(() => (globalThis as unknown as Demo).__mrmDemo.calls());
+const clean = () => expect({ ...problems }).toEqual({ pageErrors: [], consoleErrors: [], violations: [] });
+
+async function open(scenario: string): Promise<void> {
+  clear(problems);
+  await page.emulateMedia({ forcedColors: "none" });
+  await page.goto(`${server.origin}/index.html?fake=${scenario}`);
+  await page.locator('#root[data-bridge="fake"] main [role=log]').waitFor();
+  await page.evaluate(() => document.fonts.ready);
+}
+
+async function shoot(name: string): Promise<void> {
+  await page.waitForTimeout(200);
+  await page.screenshot({ path: shot(`${name}-ink`) });
+  await page.emulateMedia({ forcedColors: "active" });
+  await page.screenshot({ path: shot(`${name}-forced-colors`) });
+  await page.emulateMedia({ forcedColors: "none" });
+}
+
+const log = () => page.getByRole("log", { name: "Conversation transcript" });
+
+describe("transcript panel", () => {
+  it("a full reply opens with its code and the spoken line; the filter hides work", async () => {
+    await open("session-full-reply");
+    const toggle = page.getByRole("button", { name: /^Full reply · \d+ words/ }).first();
+    await toggle.click();
+    const full = page.locator(".mrm-full").first();
+    await full.locator("pre code").waitFor();
+    expect(await full.locator("pre code").textContent()).toContain("export const loginLimiter");
+    expect(await full.locator(".mrm-full-say").textContent()).toMatch(/^<say>.+<\/say>$/);
+    expect(await toggle.getAttribute("aria-expanded")).toBe("true");
+    await full.scrollIntoViewIfNeeded();
+    await shoot("session-full-reply");
+    await page.getByRole("button", { name: "Spoken", exact: true }).click();
+    expect(await log().locator('[data-kind="work"]').count()).toBe(0);
+    await page.getByRole("button", { name: "Everything" }).click();
+    clean();
+  });
+
+  it("reading older entries keeps the log still and shows New messages", async () => {
+    await open("session-transcript");
+    const el = log();
+    await el.evaluate((n) => (n.scrollTop = 0));
+    await el.dispatchEvent("scroll");
+    await page.evaluate(() =>
+      (globalThis as unknown as Demo).__mrmDemo.emit({ type: "transcriptAppend", item: { t: "sys", id: "late", icon: "check", text: "Saved", at: Date.now() } }),
+    );
+    const button = page.getByRole("button", { name: "New messages" });
+    await button.waitFor();
+    expect(await el.evaluate((n) => n.scrollTop)).toBe(0);
+    await shoot("session-transcript-new-messages");
+    await button.click();
+    await button.waitFor({ state: "detached" });
+    expect(await el.evaluate((n) => n.scrollHeight - n.scrollTop - n.clientHeight)).toBeLessThan(80);
+    clean();
+  });
+
+  it("the composer sends with Enter, keeps Shift+Enter lines and reports its focus", async () => {
+    await open("session-transcript");
+    const box = page.getByRole("textbox", { name: /^Message to / });
+    await page.keyboard.press("Control+l");
+    await page.waitForFunction(() => document.activeElement?.id === "mrm-composer-text");
+    await box.pressSequentially("first line");
+    await page.keyboard.press("Shift+Enter");
+    await box.pressSequentially("second");
+    expect(await box.inputValue()).toBe("first line\nsecond");
+    await shoot("session-composer-typing");
+    await page.keyboard.press("Enter");
+    await page.waitForFunction(() => (globalThis as unknown as Demo).__mrmDemo.calls().some((c) => c.cmd === "send_text"));
+    const sent = (await calls()).filter((c) => c.cmd === "send_text" || c.cmd === "composer_focus");
+    expect(sent.map((c) => [c.cmd, c.args])).toEqual([
+      ["composer_focus", { focused: true }],
+      ["composer_focus", { focused: false }],
+      ["send_text", { text: "first line\nsecond" }],
+    ]);
+    expect(await box.inputValue()).toBe("");
+    expect(await page.getByRole("button", { name: "Send" }).getAttribute("aria-disabled")).toBe("true");
+    clean();
+  });
+
+  it("2000 entries scroll and update at a measured frame rate", async () => {
+    await open("session-transcript");
+    await page.evaluate(() => {
+      const demo = (globalThis as unknown as Demo).__mrmDemo;
+      for (let i = 0; i < 2000; i++) {
+        const at = Date.now() - (2000 - i) * 1000;
+        demo.emit(
+          i % 2 === 0
+            ? { type: "transcriptAppend", item: { t: "you", id: `bulk-you-${i}`, text: `Prompt ${i}: tidy the module and run its tests`, via: "voice", at } }
+            : { type: "transcriptAppend", item: { t: "agent", id: `bulk-a-${i}`, say: `Done with ${i}.`, sayOrigin: "floor", markdown: `Done with ${i}. Nothing else changed.`, at } },
+        );
+      }
+    });
+    await page.locator('[data-kind="agent"]').last().waitFor();
+    // Only the tail is drawn while the log follows the bottom.
+    expect(await log().locator(".mrm-row").count()).toBeLessThanOrEqual(200);
+    const stats = await page.evaluate(async () => {
+      const demo = (globalThis as unknown as Demo).__mrmDemo;
+      const el = document.querySelector<HTMLElement>("[role=log]")!;
+      const gaps: number[] = [];
+      let last = performance.now();
+      const start = last;
+      let n = 0;
+      await new Promise<void>((done) => {
+        const frame = (now: number) => {
+          gaps.push(now - last);
+          last = now;
+          el.scrollTop = (el.scrollHeight - el.clientHeight) * (0.5 + 0.5 * Math.sin(n / 20));
+          if (n % 6 === 0) demo.emit({ type: "transcriptAppend", item: { t: "sys", id: `tick-${n}`, icon: "refresh", text: `Update ${n}`, at: Date.now() } });
+          n++;
+          if (now - start < 3000) requestAnimationFrame(frame);
+          else done();
+        };
+        requestAnimationFrame(frame);
+      });
+      const sorted = [...gaps].sort((a, b) => a - b);
+      const rows = el.querySelectorAll(".mrm-row").length;
+      return { rows, fps: (gaps.length * 1000) / (last - start), p95: sorted[Math.floor(sorted.length * 0.95)], frames: gaps.length };
+    });
+    console.log(`[transcript] 2000 entries: ${stats.fps.toFixed(1)} frames/s, p95 frame ${stats.p95.toFixed(1)} ms over ${stats.frames} frames, ${stats.rows} drawn at the end`);
+    expect(stats.frames).toBeGreaterThan(0);
+    if (process.env.MRM_WRITE_PERF === "1") {
+      const version = chrome.browser.version();
+      const section = [
+        "## Long transcripts",
+        "",
+        `A transcript of 2000 entries in headless Chromium ${version} (software rendering) while the log scrolls every frame and a new entry arrives every sixth frame, for 3 s:`,
+        `${stats.fps.toFixed(1)} frames per second, 95th-percentile frame ${stats.p95.toFixed(1)} ms.`,
+        "Entries are memoised per item and off-screen ones skip layout and paint (`content-visibility`).",
+        "Refresh with `MRM_WRITE_PERF=1 npx vitest run --config vitest.e2e.config.ts e2e/session.e2e.ts` in `app/`.",
+        "",
+      ].join("\n");
+      const doc = await readFile(PERF_DOC, "utf8");
+      const re = /## Long transcripts\n[\s\S]*?(?=\n## |$)/;
+      await writeFile(PERF_DOC, re.test(doc) ? doc.replace(re, section.trimEnd() + "\n") : doc.trimEnd() + "\n\n" + section);
+    }
+    await shoot("session-transcript-long");
+    clean();
+  }, 120_000);
+});

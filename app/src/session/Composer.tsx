@@ -1,0 +1,106 @@
+// Typed prompts to the agent. Focus pauses the voice; sending releases it before the answer comes.
+import { useEffect, useRef, useState, type KeyboardEvent } from "react";
+import { useBridge } from "../bridge/context";
+import { isCmdError } from "../bridge/types";
+import { Icon } from "../icons/Icon";
+import { viewActions } from "../store/view";
+import { Texts } from "../texts/texts";
+import { cn } from "../util/cn";
+import { COMPOSER_MAX_BYTES, utf8Length } from "./transcript";
+
+const C = Texts.session.composer;
+export const FOCUS_COMPOSER_EVENT = "mrm:focus-composer";
+
+export function sendFailureText(e: unknown): string {
+  if (isCmdError(e)) return e.message || "Failed to send message";
+  const text = e instanceof Error ? e.message : String(e ?? "");
+  return text || "Failed to send message";
+}
+
+export function Composer({ agent }: { agent: string }) {
+  const bridge = useBridge();
+  const area = useRef<HTMLTextAreaElement>(null);
+  const [text, setText] = useState("");
+  const [focused, setFocused] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+
+  useEffect(() => {
+    const focus = () => area.current?.focus();
+    window.addEventListener(FOCUS_COMPOSER_EVENT, focus);
+    return () => {
+      window.removeEventListener(FOCUS_COMPOSER_EVENT, focus);
+      viewActions.setComposerFocused(false);
+    };
+  }, []);
+
+  const report = (on: boolean) => {
+    setFocused(on);
+    viewActions.setComposerFocused(on);
+    void bridge.invoke("composer_focus", { focused: on }).catch(() => {});
+  };
+
+  const send = () => {
+    const trimmed = text.trim();
+    if (trimmed === "") return;
+    if (utf8Length(trimmed) > COMPOSER_MAX_BYTES) {
+      setError(C.tooLong);
+      return;
+    }
+    setError(null);
+    setText("");
+    area.current?.blur();
+    bridge.invoke("send_text", { text: trimmed }).catch((e: unknown) => setError(sendFailureText(e)));
+  };
+
+  const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      send();
+    } else if (e.key === "Escape") {
+      e.preventDefault();
+      e.currentTarget.blur();
+    }
+  };
+
+  const empty = text.trim() === "";
+  const status = error ?? (focused ? C.focusHint : C.idleHint);
+  return (
+    <div className={cn("mrm-composer flex-none border-t border-line px-4 py-3", focused && "mrm-composer-on")}>
+      <label htmlFor="mrm-composer-text" className="sr-only">
+        {C.label(agent)}
+      </label>
+      <textarea
+        id="mrm-composer-text"
+        ref={area}
+        rows={2}
+        value={text}
+        placeholder={C.placeholder(agent)}
+        aria-invalid={error ? true : undefined}
+        onChange={(e) => {
+          setText(e.target.value);
+          setError(null);
+        }}
+        onFocus={() => report(true)}
+        onBlur={() => report(false)}
+        onKeyDown={onKey}
+        className="mrm-composer-text h-11 w-full resize-none bg-transparent text-[14px] text-foreground outline-none placeholder:text-faint"
+      />
+      <div className="mt-2 flex items-center gap-2">
+        <p aria-live="polite" className={cn("flex min-w-0 flex-1 items-center gap-1.5 font-mono text-meta", error ? "text-red-text" : "text-faint")}>
+          <Icon name={focused ? "micoff" : "kbd"} size="s" />
+          <span className="truncate">{status}</span>
+        </p>
+        <button
+          type="button"
+          aria-disabled={empty}
+          className={cn("mrm-send flex items-center gap-1.5", !empty && "mrm-send-on")}
+          onMouseDown={(e) => e.preventDefault()}
+          onClick={send}
+        >
+          <Icon name="send" size="s" />
+          {C.send}
+        </button>
+      </div>
+    </div>
+  );
+}

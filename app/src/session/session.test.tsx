@@ -1,0 +1,209 @@
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { recordingBridge, renderPage, resetStores, tick } from "../testing/page";
+import { sessionStore } from "../store/session";
+import { viewStore } from "../store/view";
+import type { AgentItem, TranscriptItem } from "../types/records";
+import { Composer } from "./Composer";
+import { FullReply, splitSay } from "./FullReply";
+import { safeHref } from "./markdown";
+import { TranscriptPanel } from "./TranscriptPanel";
+import { COMPOSER_MAX_BYTES, filterTranscript, replyWordCount, utf8Length } from "./transcript";
+
+beforeEach(() => resetStores());
+afterEach(cleanup);
+
+const items: TranscriptItem[] = [
+  { t: "sys", id: "s1", icon: "cpu", text: "Connected", at: 1 },
+  { t: "you", id: "y1", text: "fix the build", via: "voice", at: 2 },
+  { t: "work", id: "w1", turnId: "t1", title: "Kiro is working", state: "done", steps: [], startedAt: 3 },
+  { t: "perm", id: "p1", requestId: "r1", command: "rm -rf build", state: "denied", via: "voice", at: 4 },
+  { t: "agent", id: "a1", say: "Fixed.", sayOrigin: "say-tag", markdown: "It was a typo. <say>Fixed.</say>", at: 5 },
+];
+
+describe("transcript rules", () => {
+  it("the spoken filter keeps only prompts and replies", () => {
+    expect(filterTranscript(items, "all")).toBe(items);
+    expect(filterTranscript(items, "spoken").map((i) => i.id)).toEqual(["y1", "a1"]);
+  });
+
+  it.each([
+    ["one two three", 3],
+    ["<say>only spoken</say>", 0],
+    ["<SAY>across\nlines</Say> kept -- words", 2],
+    ["a <say>x</say> b <say>y</say> c", 3],
+    ["— … !!", 0],
+    ["snake_case x1", 2],
+  ])("words of %j", (md, n) => expect(replyWordCount(md)).toBe(n));
+
+  it.each([
+    ["abc", 3],
+    ["é", 2],
+    ["€", 3],
+    ["😀", 4],
+  ])("UTF-8 length of %j", (s, n) => expect(utf8Length(s)).toBe(n));
+});
+
+describe("transcript panel", () => {
+  it("draws each kind, and the spoken filter hides the rest", () => {
+    resetStores({ transcript: items });
+    renderPage(<TranscriptPanel agent="Kiro" composer={false} />, recordingBridge());
+    expect(screen.getByText("Connected")).toBeTruthy();
+    const perm = document.querySelector('[data-state="denied"]')!;
+    expect(perm.textContent).toBe("Run rm -rf build?Denied by voice");
+    expect([...perm.querySelectorAll("code")].map((c) => c.textContent)).toEqual(["rm -rf build"]);
+    expect(screen.getByRole("article", { name: "Wisp" }).textContent).toContain("summary of Kiro’s reply");
+    expect(screen.getByRole("button", { name: /Full reply · 4 words/ }).getAttribute("aria-expanded")).toBe("false");
+
+    fireEvent.click(screen.getByRole("button", { name: "Spoken" }));
+    expect(viewStore.getState().transcriptFilter).toBe("spoken");
+    expect(screen.queryByText("Connected")).toBeNull();
+    expect(document.querySelector('[data-state="denied"]')).toBeNull();
+    expect(screen.queryByRole("textbox")).toBeNull();
+  });
+
+  it("shows the empty text when the filter hides everything", () => {
+    resetStores({ transcript: items.filter((i) => i.t === "sys" || i.t === "perm") }, { transcriptFilter: "spoken" });
+    renderPage(<TranscriptPanel agent="Kiro" composer />, recordingBridge());
+    expect(screen.getByRole("log").textContent).toBe("Nothing said yet.");
+  });
+
+  it("a reply opens its full text and remembers it in the view store", async () => {
+    resetStores({ transcript: [{ ...(items[4] as AgentItem), words: 1, cut: true }] });
+    renderPage(<TranscriptPanel agent="Kiro" composer={false} />, recordingBridge());
+    const toggle = screen.getByRole("button", { name: /Full reply · 1 word$/ });
+    expect(screen.getByText("interrupted")).toBeTruthy();
+    fireEvent.click(toggle);
+    expect(viewStore.getState().expanded.has("a1")).toBe(true);
+    expect(toggle.getAttribute("aria-expanded")).toBe("true");
+    await waitFor(() => expect(document.querySelector(".mrm-full")?.textContent).toBe("It was a typo.<say>Fixed.</say>"));
+  });
+
+  it("new items animate in, ones present at build do not", () => {
+    resetStores({ transcript: items.slice(0, 2) });
+    renderPage(<TranscriptPanel agent="Kiro" composer={false} />, recordingBridge());
+    act(() => sessionStore.setState({ transcript: items }));
+    const fresh = [...document.querySelectorAll(".mrm-row")].map((r) => r.classList.contains("mrm-enter"));
+    expect(fresh).toEqual([false, false, true, true, true]);
+  });
+});
+
+describe("composer", () => {
+  const setup = (answer?: Parameters<typeof recordingBridge>[0]) => {
+    const bridge = recordingBridge(answer);
+    renderPage(<Composer agent="Kiro" />, bridge);
+    const box = screen.getByRole("textbox", { name: "Message to Kiro" }) as HTMLTextAreaElement;
+    return { bridge, box, sends: () => bridge.calls.filter((c) => c.cmd === "send_text").map((c) => c.args?.text) };
+  };
+
+  it("Enter sends the trimmed text; Shift+Enter, composition and blank text do not", async () => {
+    const { box, sends } = setup();
+    fireEvent.change(box, { target: { value: "   " } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    fireEvent.change(box, { target: { value: " run the tests \n" } });
+    fireEvent.keyDown(box, { key: "Enter", shiftKey: true });
+    fireEvent.keyDown(box, { key: "Enter", isComposing: true });
+    expect(sends()).toEqual([]);
+    fireEvent.keyDown(box, { key: "Enter" });
+    await tick();
+    expect(sends()).toEqual(["run the tests"]);
+    expect(box.value).toBe("");
+  });
+
+  it("a text of exactly 2 MiB is sent, one byte more is kept with the size error", async () => {
+    const { box, sends } = setup();
+    fireEvent.change(box, { target: { value: "x".repeat(COMPOSER_MAX_BYTES - 1) + "é" } });
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    expect(screen.getByText("That message is too long (2 MB max).")).toBeTruthy();
+    expect(box.getAttribute("aria-invalid")).toBe("true");
+    expect(box.value.length).toBe(COMPOSER_MAX_BYTES);
+    fireEvent.change(box, { target: { value: " " + "x".repeat(COMPOSER_MAX_BYTES) + " " } });
+    expect(box.getAttribute("aria-invalid")).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Send" }));
+    await tick();
+    expect(sends().map((t) => (t as string).length)).toEqual([COMPOSER_MAX_BYTES]);
+  });
+
+  it.each([
+    [{ kind: "notConnected", message: "Not connected to an agent" }, "Not connected to an agent"],
+    [new Error("pipe closed"), "pipe closed"],
+    ["", "Failed to send message"],
+  ])("a failed send shows %j", async (failure, shown) => {
+    const { box } = setup((cmd) => {
+      if (cmd === "send_text") throw failure;
+      return null;
+    });
+    fireEvent.change(box, { target: { value: "hello" } });
+    fireEvent.keyDown(box, { key: "Enter" });
+    await waitFor(() => expect(screen.getByText(shown)).toBeTruthy());
+    expect(box.value).toBe("");
+  });
+
+  it("focus is reported and the window event focuses it", async () => {
+    const { bridge, box } = setup((cmd) => {
+      if (cmd === "composer_focus") throw new Error("ignored");
+      return null;
+    });
+    act(() => void window.dispatchEvent(new Event("mrm:focus-composer")));
+    expect(document.activeElement).toBe(box);
+    expect(viewStore.getState().composerFocused).toBe(true);
+    expect(screen.getByText("Voice paused while you type")).toBeTruthy();
+    fireEvent.keyDown(box, { key: "Escape" });
+    await tick();
+    expect(document.activeElement).not.toBe(box);
+    expect(bridge.calls.map((c) => [c.cmd, c.args?.focused])).toEqual([["composer_focus", true], ["composer_focus", false]]);
+    expect(screen.getByText("Enter to send · Shift+Enter for a new line")).toBeTruthy();
+    cleanup();
+  });
+});
+
+describe("full reply", () => {
+  it.each([
+    ["Body text.\n<say>Done.</say>", { body: "Body text.", say: "Done." }],
+    ["<say>one</say> middle <SAY>\ntwo\n</say>", { body: "middle", say: "two" }],
+    ["no element", { body: "no element", say: null }],
+  ])("splitSay %j", (md, want) => expect(splitSay(md)).toEqual(want));
+
+  it.each([
+    ["https://example.com/a", true],
+    ["http://x.org", true],
+    ["mailto:robin@example.com", true],
+    ["javascript:alert(1)", false],
+    ["file:///etc/passwd", false],
+    ["data:text/html,hi", false],
+    ["tel:123", false],
+    ["relative/path", false],
+  ])("link %j is a link: %s", (url, ok) => expect(safeHref(url) !== null).toBe(ok));
+
+  it("renders Markdown without raw HTML, unsafe links or remote images", () => {
+    const md = [
+      "# Title",
+      "Run `grep \"a(b\"` then see [docs](https://example.com) or [bad](javascript:alert(1)).",
+      "![logo](https://tracker.example/x.png) <img src=x onerror=alert(1)>",
+      "",
+      "- one",
+      "- **two**",
+      "",
+      "```ts",
+      "const a = 1 < 2;",
+      "```",
+      "| a | b |",
+      "|---|---|",
+      "| 1 | 2 |",
+    ].join("\n");
+    const { container } = render(<FullReply markdown={md} say="Spoken line" />);
+    expect(container.querySelector("h1")?.textContent).toBe("Title");
+    expect(container.querySelector("p code")?.textContent).toBe('grep "a(b"');
+    const links = [...container.querySelectorAll("a")];
+    expect(links.map((a) => [a.getAttribute("href"), a.getAttribute("target"), a.getAttribute("rel")])).toEqual([
+      ["https://example.com", "_blank", "noopener noreferrer"],
+    ]);
+    expect(container.textContent).toContain("bad");
+    expect(container.querySelector("img")).toBeNull();
+    expect(container.textContent).toContain("<img src=x onerror=alert(1)>");
+    expect(container.querySelectorAll("li").length).toBe(2);
+    expect(container.querySelector("pre code")?.textContent).toBe("const a = 1 < 2;");
+    expect(container.querySelectorAll("td").length).toBe(2);
+    expect(container.querySelector(".mrm-full-say")?.textContent).toBe("<say>Spoken line</say>");
+  });
+});
