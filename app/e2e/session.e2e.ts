@@ -52,6 +52,34 @@ async function shoot(name: string): Promise<void> {
 
 const log = () => page.getByRole("log", { name: "Conversation transcript" });
 
+/** Scrolls the log 40 px every frame (up, then down) and appends an entry every sixth frame, for 3 s. */
+function measureFrames(): Promise<{ rows: number; fps: number; p95: number; frames: number }> {
+  return page.evaluate(async () => {
+    const demo = (globalThis as unknown as Demo).__mrmDemo;
+    const el = document.querySelector<HTMLElement>("[role=log]")!;
+    const gaps: number[] = [];
+    let last = performance.now();
+    const start = last;
+    let n = 0;
+    await new Promise<void>((done) => {
+      const frame = (now: number) => {
+        gaps.push(now - last);
+        last = now;
+        // A brisk read upwards for half the time, then back down: 40 px a frame.
+        el.scrollTop += now - start < 1500 ? -40 : 40;
+        if (n % 6 === 0) demo.emit({ type: "transcriptAppend", item: { t: "sys", id: `tick-${start}-${n}`, icon: "refresh", text: `Update ${n}`, at: Date.now() } });
+        n++;
+        if (now - start < 3000) requestAnimationFrame(frame);
+        else done();
+      };
+      requestAnimationFrame(frame);
+    });
+    const sorted = [...gaps].sort((a, b) => a - b);
+    const rows = el.querySelectorAll(".mrm-row").length;
+    return { rows, fps: (gaps.length * 1000) / (last - start), p95: sorted[Math.floor(sorted.length * 0.95)], frames: gaps.length };
+  });
+}
+
 describe("transcript panel", () => {
   it("a full reply opens with its code and the spoken line; the filter hides work", async () => {
     await open("session-full-reply");
@@ -113,6 +141,9 @@ describe("transcript panel", () => {
 
   it("2000 entries scroll and update at a measured frame rate", async () => {
     await open("session-transcript");
+    const base = await measureFrames();
+    await log().evaluate((n) => n.scrollTo({ top: n.scrollHeight }));
+    await log().dispatchEvent("scroll");
     await page.evaluate(() => {
       const demo = (globalThis as unknown as Demo).__mrmDemo;
       for (let i = 0; i < 2000; i++) {
@@ -127,38 +158,18 @@ describe("transcript panel", () => {
     await page.locator('[data-kind="agent"]').last().waitFor();
     // Only the tail is drawn while the log follows the bottom.
     expect(await log().locator(".mrm-row").count()).toBeLessThanOrEqual(200);
-    const stats = await page.evaluate(async () => {
-      const demo = (globalThis as unknown as Demo).__mrmDemo;
-      const el = document.querySelector<HTMLElement>("[role=log]")!;
-      const gaps: number[] = [];
-      let last = performance.now();
-      const start = last;
-      let n = 0;
-      await new Promise<void>((done) => {
-        const frame = (now: number) => {
-          gaps.push(now - last);
-          last = now;
-          el.scrollTop = (el.scrollHeight - el.clientHeight) * (0.5 + 0.5 * Math.sin(n / 20));
-          if (n % 6 === 0) demo.emit({ type: "transcriptAppend", item: { t: "sys", id: `tick-${n}`, icon: "refresh", text: `Update ${n}`, at: Date.now() } });
-          n++;
-          if (now - start < 3000) requestAnimationFrame(frame);
-          else done();
-        };
-        requestAnimationFrame(frame);
-      });
-      const sorted = [...gaps].sort((a, b) => a - b);
-      const rows = el.querySelectorAll(".mrm-row").length;
-      return { rows, fps: (gaps.length * 1000) / (last - start), p95: sorted[Math.floor(sorted.length * 0.95)], frames: gaps.length };
-    });
-    console.log(`[transcript] 2000 entries: ${stats.fps.toFixed(1)} frames/s, p95 frame ${stats.p95.toFixed(1)} ms over ${stats.frames} frames, ${stats.rows} drawn at the end`);
+    // The same loop on the scenario's own short transcript is the baseline of this machine, this run.
+    const stats = await measureFrames();
+    const line = (s: typeof stats) => `${s.fps.toFixed(1)} frames/s, p95 frame ${s.p95.toFixed(1)} ms`;
+    console.log(`[transcript] baseline: ${line(base)}; 2000 entries: ${line(stats)} over ${stats.frames} frames, ${stats.rows} drawn at the end`);
     expect(stats.frames).toBeGreaterThan(0);
     if (process.env.MRM_WRITE_PERF === "1") {
       const version = chrome.browser.version();
       const section = [
         "## Long transcripts",
         "",
-        `A transcript of 2000 entries in headless Chromium ${version} (software rendering) while the log scrolls every frame and a new entry arrives every sixth frame, for 3 s:`,
-        `${stats.fps.toFixed(1)} frames per second, 95th-percentile frame ${stats.p95.toFixed(1)} ms.`,
+        `A transcript of 2000 entries in headless Chromium ${version} (software rendering) while the log scrolls 40 px a frame (up for 1.5 s, then down) and a new entry arrives every sixth frame:`,
+        `${line(stats)} (${stats.rows} entries drawn at the end); the same loop over the scenario's own ${base.rows} entries, same run: ${line(base)}.`,
         "Entries are memoised per item and off-screen ones skip layout and paint (`content-visibility`).",
         "Refresh with `MRM_WRITE_PERF=1 npx vitest run --config vitest.e2e.config.ts e2e/session.e2e.ts` in `app/`.",
         "",

@@ -68,8 +68,11 @@ export function TranscriptPanel({ agent, composer, header }: { agent: string; co
   const stick = useRef(true);
   const [newMessages, setNewMessages] = useState(false);
   const [anchor, setAnchor] = useState<string | null>(null);
+  // Entries that arrive below an anchored slice are drawn only once the reader scrolls down to them.
+  const [span, setSpan] = useState(TAIL_WINDOW);
   const start = windowStart(shown, anchor);
-  const drawn = start === 0 ? shown : shown.slice(start);
+  const end = anchor === null ? shown.length : Math.min(shown.length, start + span);
+  const drawn = start === 0 && end === shown.length ? shown : shown.slice(start, end);
   // Height before older entries were added above, so the reader's place can be kept.
   const grownFrom = useRef<number | null>(null);
 
@@ -84,7 +87,11 @@ export function TranscriptPanel({ agent, composer, header }: { agent: string; co
       grownFrom.current = null;
     }
   }, [start]);
-  useLayoutEffect(() => setAnchor(null), [filter]);
+  const follow = () => {
+    setAnchor(null);
+    setSpan(TAIL_WINDOW);
+  };
+  useLayoutEffect(follow, [filter]);
   useLayoutEffect(() => {
     if (shown.length === 0) return;
     if (stick.current) toBottom();
@@ -94,14 +101,21 @@ export function TranscriptPanel({ agent, composer, header }: { agent: string; co
   const onScroll = () => {
     const el = log.current;
     if (!el) return;
-    stick.current = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_PX;
+    const nearBottom = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_PX;
+    stick.current = nearBottom && end >= shown.length;
     if (stick.current) {
       setNewMessages(false);
-      if (anchor !== null) setAnchor(null);
-    } else if (el.scrollTop < TOP_PX && start > 0) {
+      if (anchor !== null) follow();
+    } else if (nearBottom) setSpan(end - start + STEP);
+    else if (el.scrollTop < TOP_PX && start > 0) {
+      const from = Math.max(0, start - STEP);
       grownFrom.current = el.scrollHeight;
-      setAnchor(shown[Math.max(0, start - STEP)].id);
-    } else if (anchor === null && drawn.length > 0) setAnchor(drawn[0].id);
+      setAnchor(shown[from].id);
+      setSpan(end - from);
+    } else if (anchor === null && drawn.length > 0) {
+      setAnchor(drawn[0].id);
+      setSpan(drawn.length);
+    }
   };
 
   return (
@@ -133,9 +147,10 @@ export function TranscriptPanel({ agent, composer, header }: { agent: string; co
             type="button"
             className="mrm-new-messages absolute bottom-3 left-1/2 flex -translate-x-1/2 items-center gap-1"
             onClick={() => {
-              toBottom();
+              follow();
               stick.current = true;
               setNewMessages(false);
+              requestAnimationFrame(toBottom);
             }}
           >
             {T.newMessages}
