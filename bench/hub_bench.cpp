@@ -1,8 +1,8 @@
 // The window hub's two hot paths beside writing the same JSON once, in the
 // same run: a subscribe (a snapshot of 1000 transcript items) and a publish
 // of a streaming patch to two windows. The hub renders an event once and
-// puts each window's number into the text, so a publish to two windows costs
-// about one write; a subscribe copies the state once after each change and
+// puts each window's number into the text, so a second window costs a copy,
+// not a second write; a subscribe copies the state once after each change and
 // writes it, and a second subscribe without a change in between reuses both.
 #include <mrm/desktop/hub.hpp>
 #include <mrm/json.hpp>
