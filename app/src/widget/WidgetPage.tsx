@@ -9,7 +9,7 @@ import { PersonaView, usePrefersReducedMotion } from "../persona";
 import { DRAG_REGION } from "../shell/windowControls";
 import { useStatus } from "../status/useStatus";
 import type { PersonaStatus } from "../status/statusTable";
-import { useSession, useSessionShallow } from "../store/session";
+import { useSession, useSessionShallow, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
 import { buttonVariants } from "../theme/Button";
 import type { MicState, PermissionRequest, WidgetMode } from "../types/records";
@@ -130,7 +130,7 @@ function PermissionBox({ request, agent, onAnswer, onOpen }: { request: Permissi
 }
 
 interface CardProps extends ViewProps {
-  conn: ReturnType<typeof useConn>;
+  conn: SessionState["conn"];
   request: PermissionRequest | null;
   work: CurrentWork | null;
   ptt: boolean;
@@ -207,8 +207,6 @@ function MiniView({ status, onExpand }: { status: PersonaStatus; onExpand: () =>
     </div>
   );
 }
-
-const useConn = () => useSession((s) => s.conn);
 
 function stopFor(phase: Parameters<typeof stopActionFor>[0]): { label: string; cmd: string | null } {
   const cmd = stopActionFor(phase);
