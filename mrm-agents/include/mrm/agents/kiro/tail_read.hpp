@@ -1,0 +1,58 @@
+#pragma once
+// One read step of a followed messages.jsonl: every line completed since the last step, decoded.
+// Plain file work; the tailer task (tailer.hpp) drives it and logs what it reports.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "mrm/agents/kiro/records.hpp"
+#include "mrm/agents/kiro/store.hpp"
+
+namespace mrm::agents::kiro {
+
+struct TailedRecord {
+    StoreRecord record;
+    std::uint64_t line_offset = 0;  // where the record's line starts in the file
+    friend bool operator==(const TailedRecord&, const TailedRecord&) = default;
+};
+
+/// Reads start with chunks of this size; a chunk that holds no complete line grows (doubling) up to
+/// the cap, and a line longer than the cap is skipped, so a huge line never stalls the tail.
+inline constexpr std::size_t kTailChunk = 8u << 20;
+inline constexpr std::size_t kTailChunkCap = 64u << 20;
+
+struct TailState {
+    fs::path path;
+    std::uint64_t offset = 0;   // first byte not yet consumed; only moves forward, except on a reset
+    bool skipping = false;      // inside a line longer than the cap: drop bytes up to its line feed
+    std::size_t chunk = kTailChunk;
+    std::size_t chunk_cap = kTailChunkCap;
+};
+
+/// Something the step absorbed, for the task's log.
+struct TailNote {
+    enum class Kind : std::uint8_t { Reset, Unparsable };
+    Kind kind = Kind::Unparsable;
+    std::uint64_t offset = 0;  // Reset: the old offset; Unparsable: the line's start
+    std::uint64_t size = 0;    // Reset: the new length
+    std::string error;         // Unparsable: the reader's text
+    friend bool operator==(const TailNote&, const TailNote&) = default;
+};
+
+struct TailStep {
+    std::vector<TailedRecord> records;  // in file order, also when `error` is set
+    std::vector<TailNote> notes;
+    std::optional<std::error_code> error;  // the step stopped here; `offset` covers what was delivered
+};
+
+/// A missing file resets the offset to 0 and yields nothing.
+TailStep read_new_lines(TailState& state);
+
+/// Walks complete lines of `bytes` (found at file position `base`), appending records and notes;
+/// returns the bytes consumed. `at_end`: the bytes reach the end of the file, so a final line
+/// without its line feed is taken when it is a whole record.
+std::size_t walk_lines(std::string_view bytes, std::uint64_t base, bool at_end, TailStep& out);
+
+}  // namespace mrm::agents::kiro

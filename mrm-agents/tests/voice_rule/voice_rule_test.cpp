@@ -1,0 +1,208 @@
+// The voice rules in Kiro's steering folder and OpenCode's AGENTS.md, over a temporary home.
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+
+#include "kiro_store/fake_store.hpp"
+#include "voice_rule/atomic_file.hpp"
+#include "voice_rule/voice_rule.hpp"
+
+namespace mrm::agents::voice_rule {
+namespace {
+
+std::string slurp(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), {}};
+}
+void put(const fs::path& p, std::string_view s) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << s;
+}
+std::size_t leftovers(const fs::path& dir) {
+    std::size_t n = 0;
+    for (const auto& e : fs::directory_iterator(dir)) n += e.path().filename().string().ends_with(".tmp");
+    return n;
+}
+
+TEST(VoiceRuleBody, ExactText) {
+    const auto body = rule_body();
+    EXPECT_EQ(body.size(), 1853u);
+    EXPECT_EQ(std::count(body.begin(), body.end(), '\n'), 27);
+    EXPECT_FALSE(body.ends_with('\n'));
+    EXPECT_TRUE(body.starts_with("Some user messages start with `[voice]`."));
+    EXPECT_TRUE(body.ends_with("without `[voice]` get no `<say>` block."));
+    EXPECT_NE(body.find("\n   code block. Only the text inside it is spoken.\n"), std::string_view::npos);
+}
+
+class KiroRule : public ::testing::Test {
+protected:
+    testing::FakeKiroStore tmp;  // a temporary folder that stands in for the home
+    fs::path home = tmp.root() / "home";
+    fs::path path = kiro::rule_path(home);
+};
+
+TEST_F(KiroRule, InstallReinstallUninstall) {
+    EXPECT_EQ(path, home / ".kiro" / "steering" / "murmel-voice.md");
+    EXPECT_EQ(kiro::install(home), kiro::Outcome::Created);
+    const std::string want = "---\ninclusion: always\n---\n<!-- murmel:voice-rule v1 \u2014 installed by murmel; safe to "
+                             "delete -->\n\n# Voice replies (murmel)\n\n" +
+                             std::string(rule_body()) + "\n";
+    EXPECT_EQ(slurp(path), want);
+    EXPECT_EQ(kiro::status(home), (kiro::Status{kiro::Status::Kind::Ours, true}));
+    const auto before = fs::last_write_time(path);
+    EXPECT_EQ(kiro::install(home), kiro::Outcome::UpToDate);
+    EXPECT_EQ(fs::last_write_time(path), before);
+
+    for (std::string edited : {want.substr(0, want.size() - 2) + "X\n",
+                               std::string("<!-- murmel:voice-rule v0 old -->\n"),
+                               std::string("\xff\xfe <!-- murmel:voice-rule v1")}) {
+        put(path, edited);
+        EXPECT_EQ(kiro::install(home), kiro::Outcome::Updated) << edited;
+        EXPECT_EQ(slurp(path), want);
+    }
+    EXPECT_EQ(leftovers(path.parent_path()), 0u);
+    EXPECT_EQ(kiro::uninstall(home), kiro::Outcome::Removed);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_TRUE(fs::is_directory(path.parent_path()));
+    EXPECT_EQ(kiro::uninstall(home), kiro::Outcome::NotInstalled);
+}
+
+TEST_F(KiroRule, ForeignFileLeftAlone) {
+    put(path, "# my own steering\n");
+    EXPECT_EQ(kiro::install(home), kiro::Outcome::Foreign);
+    EXPECT_EQ(kiro::uninstall(home), kiro::Outcome::Foreign);
+    EXPECT_EQ(slurp(path), "# my own steering\n");
+    EXPECT_EQ(kiro::foreign_message(home), path.string() + " exists and was not written by murmel; leaving it alone");
+}
+
+TEST(AtomicWrite, NeverThroughALinkNorOverAGuessedName) {
+    testing::FakeKiroStore tmp;
+    const auto target = tmp.root() / "dir" / "file.md";
+    ASSERT_TRUE(write_atomic(target, "one"));
+    // A planted link at a predictable temporary name is never followed.
+    fs::create_symlink(tmp.root() / "victim", tmp.root() / "dir" / ".file.md.murmel-tmp");
+    ASSERT_TRUE(write_atomic(target, "two"));
+    EXPECT_EQ(slurp(target), "two");
+    EXPECT_FALSE(fs::exists(tmp.root() / "victim"));
+    EXPECT_EQ(leftovers(target.parent_path()), 0u);
+    // A folder that cannot be written: an error, and the old file stays whole.
+    ::chmod(target.parent_path().c_str(), 0500);
+    if (::geteuid() != 0) {
+        auto failed = write_atomic(target, "three");
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(slurp(target), "two");
+    }
+    ::chmod(target.parent_path().c_str(), 0700);
+    EXPECT_FALSE(write_atomic("relative-without-folder", "x"));
+}
+
+class OpenCodeRule : public ::testing::Test {
+protected:
+    testing::FakeKiroStore tmp;
+    fs::path path = tmp.root() / ".config" / "opencode" / "AGENTS.md";
+
+    std::string round_trip(const std::string& original) {
+        put(path, original);
+        auto pv = opencode::preview(path);
+        EXPECT_TRUE(pv);
+        EXPECT_TRUE(opencode::install(*pv));
+        const std::string installed = slurp(path);
+        EXPECT_TRUE(opencode::uninstall(path));
+        EXPECT_EQ(slurp(path), original);
+        return installed;
+    }
+};
+
+TEST_F(OpenCodeRule, NoFileCreatedThenDeleted) {
+    auto pv = opencode::preview(path);
+    ASSERT_TRUE(pv);
+    EXPECT_EQ(pv->outcome, opencode::Outcome::Created);
+    EXPECT_FALSE(pv->read_text);
+    EXPECT_TRUE(pv->diff.starts_with("--- " + path.string() + "\n+++ " + path.string() +
+                                     " (with the murmel voice rule)\n@@ -1,0 +1,32 @@\n+<!-- murmel:voice-rule:begin v1 new"));
+    EXPECT_EQ(std::count(pv->diff.begin(), pv->diff.end(), '\n'), 3 + 32);
+    EXPECT_EQ(opencode::install(*pv), opencode::Outcome::Created);
+    EXPECT_EQ(slurp(path), opencode::render_block(std::nullopt, "\n"));
+    auto again = opencode::preview(path);
+    EXPECT_EQ(again->outcome, opencode::Outcome::Unchanged);
+    EXPECT_TRUE(again->diff.ends_with("(no changes)\n"));
+    EXPECT_EQ(opencode::install(*again), opencode::Outcome::Unchanged);
+    EXPECT_EQ(opencode::uninstall(path), opencode::Outcome::FileDeleted);
+    EXPECT_FALSE(fs::exists(path));
+    EXPECT_EQ(opencode::uninstall(path), opencode::Outcome::NotPresent);
+}
+
+TEST_F(OpenCodeRule, UserLinesUntouched) {
+    struct Case {
+        std::string original;
+        std::string lead;
+    } cases[] = {
+        {"abc", "lead=2"},
+        {"# mine\nkeep me\n", "lead=1"},
+        {"", "lead=0"},
+        {"# mine\r\nkeep\r\n", "lead=1"},
+    };
+    for (const auto& c : cases) {
+        const auto installed = round_trip(c.original);
+        EXPECT_EQ(installed.find(c.original), 0u) << c.original;
+        EXPECT_NE(installed.find("begin v1 " + c.lead + " "), std::string::npos) << c.original;
+    }
+    put(path, "# mine\r\nkeep\r\n");
+    auto pv = opencode::preview(path);
+    EXPECT_EQ(opencode::install(*pv), opencode::Outcome::Appended);
+    const auto crlf = slurp(path);
+    EXPECT_EQ(crlf.find("\n"), crlf.find("\r\n") + 1);  // every line feed has its carriage return
+    EXPECT_EQ(std::count(crlf.begin(), crlf.end(), '\n'), std::count(crlf.begin(), crlf.end(), '\r'));
+    // The empty file stays when the block goes.
+    put(path, "");
+    ASSERT_TRUE(opencode::install(*opencode::preview(path)));
+    EXPECT_EQ(opencode::uninstall(path), opencode::Outcome::BlockRemoved);
+    EXPECT_TRUE(fs::exists(path));
+}
+
+TEST_F(OpenCodeRule, KeptOnceAndReplacedInPlace) {
+    ASSERT_TRUE(opencode::install(*opencode::preview(path)));
+    const auto created = slurp(path);
+    put(path, "before\n" + created.substr(0, 60) + "user edit inside\n" + created.substr(60) + "after\n");
+    auto pv = opencode::preview(path);
+    EXPECT_EQ(pv->outcome, opencode::Outcome::Replaced);
+    ASSERT_TRUE(opencode::install(*pv));
+    const auto text = slurp(path);
+    EXPECT_EQ(text, "before\n" + created + "after\n");
+    EXPECT_EQ(opencode::find_block(text)->lead, std::nullopt);
+    // A file created with the block and then added to is kept without the block.
+    EXPECT_EQ(opencode::uninstall(path), opencode::Outcome::BlockRemoved);
+    EXPECT_EQ(slurp(path), "before\nafter\n");
+
+    // Two begin markers: only the first pair counts; without an end marker there is no block.
+    const std::string twice =
+        "<!-- murmel:voice-rule:begin v1 lead=3 -->x<!-- murmel:voice-rule:begin lead=9 <!-- murmel:voice-rule:end "
+        "-->\n<!-- murmel:voice-rule:end -->";
+    EXPECT_EQ(opencode::find_block(twice),
+              (opencode::Span{0, twice.find(opencode::kEndMarker) + opencode::kEndMarker.size() + 1, 3}));
+    EXPECT_EQ(opencode::find_block("<!-- murmel:voice-rule:begin v1 lead=1 -->"), std::nullopt);
+}
+
+TEST_F(OpenCodeRule, RefusesWhatItMustNotTouch) {
+    put(path, "caf\xe9\n");
+    EXPECT_EQ(opencode::preview(path).error(), "AGENTS.md is not UTF-8; not touching it");
+    EXPECT_EQ(opencode::uninstall(path).error(), "AGENTS.md is not UTF-8; not touching it");
+    put(path, "mine\n");
+    auto pv = opencode::preview(path);
+    put(path, "mine, edited\n");
+    EXPECT_EQ(opencode::install(*pv).error(), "AGENTS.md changed since the preview; show the diff again");
+    EXPECT_EQ(slurp(path), "mine, edited\n");
+}
+
+TEST(UnifiedDiff, OneHunkWithContext) {
+    const std::string old_text = "1\n2\n3\n4\n5\n6\n7\n8\n";
+    const std::string new_text = "1\n2\n3\n4\nfive\n6\n7\n8\n";
+    EXPECT_EQ(opencode::unified_diff(old_text, new_text, "f"),
+              "--- f\n+++ f (with the murmel voice rule)\n@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n");
+    EXPECT_EQ(opencode::unified_diff("a\r\nb\n", "a\nb", "f"), "--- f\n+++ f (with the murmel voice rule)\n(no changes)\n");
+}
+
+}  // namespace
+}  // namespace mrm::agents::voice_rule
