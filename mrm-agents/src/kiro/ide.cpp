@@ -44,13 +44,13 @@ struct Bridge {
     rt::Sender<AgentEvent> events;
     rt::Sender<ReturnedPrompt> returned;
 
-    std::optional<std::uint64_t> read_offset;
-    std::optional<fs::path> session_dir;
-    std::optional<Pending> pending;
-    std::optional<TurnId> voice_turn;
-    std::optional<Steady> idle_since;
-    std::optional<Steady> last_idle_test;
-    std::optional<Held> held;
+    std::optional<std::uint64_t> read_offset{};
+    std::optional<fs::path> session_dir{};
+    std::optional<Pending> pending{};
+    std::optional<TurnId> voice_turn{};
+    std::optional<Steady> idle_since{};
+    std::optional<Steady> last_idle_test{};
+    std::optional<Held> held{};
     std::uint64_t turn_counter = 0;
     std::uint32_t voice_in_a_row = 0;
     bool started = false;

@@ -29,7 +29,7 @@ std::expected<Status, std::string> status(const fs::path& root) {
 }
 
 std::expected<Outcome, std::string> install(const fs::path& root) {
-    auto st = status(root);
+    auto st = kiro::status(root);
     if (!st) return std::unexpected(st.error());
     if (st->kind == Status::Kind::Foreign) return Outcome::Foreign;
     if (st->kind == Status::Kind::Ours && st->current) return Outcome::UpToDate;
@@ -38,7 +38,7 @@ std::expected<Outcome, std::string> install(const fs::path& root) {
 }
 
 std::expected<Outcome, std::string> uninstall(const fs::path& root) {
-    auto st = status(root);
+    auto st = kiro::status(root);
     if (!st) return std::unexpected(st.error());
     if (st->kind == Status::Kind::Missing) return Outcome::NotInstalled;
     if (st->kind == Status::Kind::Foreign) return Outcome::Foreign;

@@ -18,22 +18,22 @@ void write_file(const fs::path& p, std::string_view bytes, std::ios::openmode mo
     if (!out) throw std::runtime_error("fake store: cannot write " + p.string());
 }
 
-std::string quoted(std::string_view s) { return json::to_json(std::string(s)); }
+std::string json_str(std::string_view s) { return json::to_json(std::string(s)); }
 
 }  // namespace
 
 std::string kiro_line(std::string_view id, std::string_view type, std::string_view fields) {
-    std::string out = "{\"id\":" + quoted(id) + ",\"timestamp\":\"2026-12-17T08:00:00.000Z\",\"payload\":{\"type\":" +
-                      quoted(type);
+    std::string out = "{\"id\":" + json_str(id) + ",\"timestamp\":\"2026-12-17T08:00:00.000Z\",\"payload\":{\"type\":" +
+                      json_str(type);
     if (!fields.empty()) out += "," + std::string(fields);
     return out + "}}";
 }
 
 FakeKiroSession& FakeKiroSession::meta(std::string_view members) {
     std::string ws = "[";
-    for (std::size_t i = 0; i < workspaces_.size(); ++i) ws += (i ? "," : "") + quoted(workspaces_[i]);
+    for (std::size_t i = 0; i < workspaces_.size(); ++i) ws += (i ? "," : "") + json_str(workspaces_[i]);
     ws += "]";
-    std::string body = "{\"id\":" + quoted(name_) + ",\"workspacePaths\":" + ws;
+    std::string body = "{\"id\":" + json_str(name_) + ",\"workspacePaths\":" + ws;
     if (!members.empty()) body += "," + std::string(members);
     write_file(dir_ / "session.json", body + "}");
     return *this;
@@ -41,7 +41,7 @@ FakeKiroSession& FakeKiroSession::meta(std::string_view members) {
 
 FakeKiroSession& FakeKiroSession::lock(std::uint32_t pid, std::optional<std::string> started_at) {
     std::string body = "{\"pid\":" + std::to_string(pid);
-    if (started_at) body += ",\"started_at\":" + quoted(*started_at);
+    if (started_at) body += ",\"started_at\":" + json_str(*started_at);
     write_file(dir_ / ".lock", body + "}");
     return *this;
 }

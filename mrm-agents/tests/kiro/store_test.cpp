@@ -1,6 +1,7 @@
 // Where the Kiro store lies, the workspace hash and the session-folder search.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "kiro_store/fake_store.hpp"

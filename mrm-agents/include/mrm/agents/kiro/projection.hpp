@@ -19,34 +19,34 @@ using types::ids::PermKey;
 
 struct OpenTurn {
     struct Message {
-        std::string message_id;
-        std::string text;
+        std::string message_id{};
+        std::string text{};
         friend bool operator==(const Message&, const Message&) = default;
     };
-    std::string id;
-    std::optional<std::string> execution_id;
-    std::optional<Message> message;  // the latest thing said, delivered at the turn's end
-    std::optional<std::string> error;
+    std::string id{};
+    std::optional<std::string> execution_id{};
+    std::optional<Message> message{};  // the latest thing said, delivered at the turn's end
+    std::optional<std::string> error{};
     friend bool operator==(const OpenTurn&, const OpenTurn&) = default;
 };
 
 struct PendingPermission {
-    PermKey key;                 // the pending_interaction record's id
-    std::string interaction;     // the interaction key (tool call id)
-    types::permission::PermissionRequest request;
+    PermKey key{};                 // the pending_interaction record's id
+    std::string interaction{};     // the interaction key (tool call id)
+    types::permission::PermissionRequest request{};
     friend bool operator==(const PendingPermission&, const PendingPermission&) = default;
 };
 
 struct ProjectionState {
-    std::string cwd;
-    std::vector<std::string> approval_order;  // interaction keys, in the order asked
-    std::optional<OpenTurn> current_turn;
-    std::optional<std::string> pending_turn_id;  // the id the next opened turn takes
-    std::optional<std::string> last_error;
-    std::map<std::string, types::work::WorkStep> steps;          // of the open turn, by tool call id
-    std::map<std::string, PendingPermission> pending_permissions;  // by interaction key
-    std::map<std::string, std::string> pending_questions;          // interaction key -> record id
-    std::set<PermKey> answered;                                    // keys the app answered itself
+    std::string cwd{};
+    std::vector<std::string> approval_order{};  // interaction keys, in the order asked
+    std::optional<OpenTurn> current_turn{};
+    std::optional<std::string> pending_turn_id{};  // the id the next opened turn takes
+    std::optional<std::string> last_error{};
+    std::map<std::string, types::work::WorkStep> steps{};          // of the open turn, by tool call id
+    std::map<std::string, PendingPermission> pending_permissions{};  // by interaction key
+    std::map<std::string, std::string> pending_questions{};          // interaction key -> record id
+    std::set<PermKey> answered{};                                    // keys the app answered itself
     bool cancel_requested = false;
 };
 

@@ -17,16 +17,16 @@
 namespace mrm::agents::kiro {
 
 struct SessionJson {
-    std::string id;
-    std::optional<std::string> title;
-    std::optional<std::string> agent_mode;
-    std::vector<std::string> workspace_paths;
-    std::vector<std::string> root_paths;
-    std::optional<std::string> created_at;
-    std::optional<std::string> last_modified_at;
-    std::optional<std::string> model_id;
-    std::optional<std::string> status;
-    std::optional<bool> autopilot;
+    std::string id{};
+    std::optional<std::string> title{};
+    std::optional<std::string> agent_mode{};
+    std::vector<std::string> workspace_paths{};
+    std::vector<std::string> root_paths{};
+    std::optional<std::string> created_at{};
+    std::optional<std::string> last_modified_at{};
+    std::optional<std::string> model_id{};
+    std::optional<std::string> status{};
+    std::optional<bool> autopilot{};
     friend bool operator==(const SessionJson&, const SessionJson&) = default;
 };
 MRM_RECORD(SessionJson,
@@ -36,7 +36,7 @@ MRM_RECORD(SessionJson,
 
 struct LockFile {
     std::uint32_t pid = 0;
-    std::optional<std::string> started_at;
+    std::optional<std::string> started_at{};
     friend bool operator==(const LockFile&, const LockFile&) = default;
 };
 MRM_RECORD(LockFile, (pid, started_at), .module = "mrm_agents::kiro_store",
@@ -44,11 +44,11 @@ MRM_RECORD(LockFile, (pid, started_at), .module = "mrm_agents::kiro_store",
 
 struct TurnMarker {
     std::uint32_t pid = 0;
-    std::optional<std::string> engine;
-    std::optional<std::string> agent_mode;
-    std::optional<std::int64_t> turn_started_at_ms;
-    std::optional<std::int64_t> last_alive_at_ms;
-    std::optional<std::string> version_full;
+    std::optional<std::string> engine{};
+    std::optional<std::string> agent_mode{};
+    std::optional<std::int64_t> turn_started_at_ms{};
+    std::optional<std::int64_t> last_alive_at_ms{};
+    std::optional<std::string> version_full{};
     friend bool operator==(const TurnMarker&, const TurnMarker&) = default;
 };
 MRM_RECORD(TurnMarker, (pid, engine, agent_mode, turn_started_at_ms, last_alive_at_ms, version_full),
@@ -98,8 +98,8 @@ bool is_live(const LockFile& lock, const ProcessProbe& probe);
 // ---- the listing ----
 
 struct SessionListQuery {
-    std::optional<std::vector<std::string>> workspaces;
-    std::optional<std::chrono::seconds> max_age;
+    std::optional<std::vector<std::string>> workspaces{};
+    std::optional<std::chrono::seconds> max_age{};
     std::size_t limit = SIZE_MAX;
     bool live_only = false;
 };
@@ -107,22 +107,22 @@ struct SessionListQuery {
 using FileTime = std::chrono::system_clock::time_point;
 
 struct KiroSessionEntry {
-    std::string name;  // the folder name, "sess_…": the session id the app uses
+    std::string name{};  // the folder name, "sess_…": the session id the app uses
     fs::path path;
-    std::optional<SessionJson> session;
-    std::optional<LockFile> lock;
+    std::optional<SessionJson> session{};
+    std::optional<LockFile> lock{};
     std::uint64_t messages_size = 0;
-    std::optional<FileTime> modified;
+    std::optional<FileTime> modified{};
     bool lock_live = false;
     bool turn_active = false;
 };
 
 struct KiroSessionSummary {
-    std::string id;
-    std::string title;
-    std::optional<std::string> workspace;
-    std::optional<std::string> model_id;
-    std::optional<FileTime> modified;
+    std::string id{};
+    std::string title{};
+    std::optional<std::string> workspace{};
+    std::optional<std::string> model_id{};
+    std::optional<FileTime> modified{};
     bool busy = false;
     bool live = false;
     friend bool operator==(const KiroSessionSummary&, const KiroSessionSummary&) = default;

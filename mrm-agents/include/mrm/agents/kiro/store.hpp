@@ -25,7 +25,7 @@ std::optional<std::string> process_env(const char* name);
 /// The store context of the listing: the Kiro home and, when known, the turn-markers folder.
 struct KiroStore {
     fs::path home;
-    std::optional<fs::path> turn_markers;
+    std::optional<fs::path> turn_markers{};
 };
 
 /// "KIRO_HOME" as it stands, else "USERPROFILE" or "HOME" joined with ".kiro"; none without a home.
