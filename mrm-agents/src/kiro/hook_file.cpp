@@ -13,12 +13,15 @@ namespace text = conv::text;
 namespace {
 constexpr std::string_view kHookName = "murmel voice";
 constexpr std::string_view kDescription =
-    "Added by murmel (Settings > Agents > Kiro IDE voice). When a turn ends, murmel reads you the reply and sends "
+    "Added by murmel (Settings > Agents > Kiro IDE voice). When a turn ends, murmel reads you the reply and "
+    "sends "
     "what you say next as your message. Turn the setting off to remove this file.";
 constexpr std::int64_t kHookTimeoutSeconds = 120;  // longer than the companion's own 110 s wait
 }  // namespace
 
-fs::path hook_path(const fs::path& kiro_home) { return kiro_home / "hooks" / "murmel.json"; }
+fs::path hook_path(const fs::path& kiro_home) {
+    return kiro_home / "hooks" / "murmel.json";
+}
 
 std::expected<std::string, std::string> hook_command(const fs::path& companion) {
     const std::string& p = companion.native();
@@ -27,11 +30,14 @@ std::expected<std::string, std::string> hook_command(const fs::path& companion) 
                                text::repair_utf8(p));
     for (unsigned char c : p)
         if (c < 0x20 || c == 0x7f)
-            return std::unexpected("the companion's path holds a control character, so the hook command cannot name it");
+            return std::unexpected(
+                "the companion's path holds a control character, so the hook command cannot name it");
     std::string out = "'";
     for (char c : p) {
-        if (c == '\'') out += "'\\''";
-        else out += c;
+        if (c == '\'')
+            out += "'\\''";
+        else
+            out += c;
     }
     return out + "' hook";
 }
@@ -83,7 +89,8 @@ std::expected<HookInstall, std::string> install_hook(const fs::path& kiro_home, 
     if (!current) return std::unexpected(current.error());
     if (*current) {
         if (**current == *wanted) return HookInstall::UpToDate;
-        if (!is_our_hook_file(**current)) return HookInstall::LeftForeign;  // never overwrite a hand-written file
+        if (!is_our_hook_file(**current))
+            return HookInstall::LeftForeign;  // never overwrite a hand-written file
     }
     if (auto w = voice_rule::write_atomic(path, *wanted); !w) return std::unexpected(w.error());
     return HookInstall::Written;
@@ -102,18 +109,24 @@ std::expected<HookFileRemoval, std::string> remove_hook(const fs::path& kiro_hom
 
 std::string_view outcome_text(HookInstall o) {
     switch (o) {
-        case HookInstall::UpToDate: return "up to date";
-        case HookInstall::Written: return "installed";
-        case HookInstall::LeftForeign: break;
+        case HookInstall::UpToDate:
+            return "up to date";
+        case HookInstall::Written:
+            return "installed";
+        case HookInstall::LeftForeign:
+            break;
     }
     return "left a hand-written murmel.json alone";
 }
 
 std::string_view outcome_text(HookFileRemoval o) {
     switch (o) {
-        case HookFileRemoval::Removed: return "removed";
-        case HookFileRemoval::NotInstalled: return "not installed";
-        case HookFileRemoval::Foreign: break;
+        case HookFileRemoval::Removed:
+            return "removed";
+        case HookFileRemoval::NotInstalled:
+            return "not installed";
+        case HookFileRemoval::Foreign:
+            break;
     }
     return "left a hand-written murmel.json alone";
 }

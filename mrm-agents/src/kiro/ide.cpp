@@ -19,7 +19,9 @@ const log::Logger hook_lg("murmel_lib::ide_hook");
 
 using Steady = rt::SteadyTime;
 
-bool blank(std::string_view s) { return text::trim(s).empty(); }
+bool blank(std::string_view s) {
+    return text::trim(s).empty();
+}
 
 struct Held {
     HookReplySender reply;
@@ -93,7 +95,8 @@ struct Bridge {
         };
         auto got = co_await rt::blocking(*rt, std::move(job));
         if (!got) {
-            lg.warn("kiro ide: could not read the session's messages", log::kv("error", got.error().message()));
+            lg.warn("kiro ide: could not read the session's messages",
+                    log::kv("error", got.error().message()));
             co_return std::string();
         }
         read_offset = got->length;
@@ -116,7 +119,8 @@ struct Bridge {
         }
         ++voice_in_a_row;
         last_turn_was_voice = true;
-        lg.info("kiro ide: sent the voice prompt", log::kv("session", session_id), log::kv("n", voice_in_a_row));
+        lg.info("kiro ide: sent the voice prompt", log::kv("session", session_id),
+                log::kv("n", voice_in_a_row));
         co_await emit(ev::TurnStarted{t});
         voice_turn = std::move(t);
         idle_since.reset();
@@ -133,12 +137,13 @@ struct Bridge {
             session_dir = co_await rt::blocking(*rt, std::move(job));
             std::optional<std::string> title;
             if (!session_dir) {
-                lg.warn("kiro ide: session dir not found; replies can't be read", log::kv("session", session_id),
-                        log::kv("cwd", cwd));
+                lg.warn("kiro ide: session dir not found; replies can't be read",
+                        log::kv("session", session_id), log::kv("cwd", cwd));
             } else if (auto meta = read_session_json(*session_dir)) {
                 title = meta->title;
             }
-            co_await emit(ev::Ready{session_id, AgentInfo{"kiro-ide", "Kiro IDE", std::nullopt}, AgentCaps{}});
+            co_await emit(
+                ev::Ready{session_id, AgentInfo{"kiro-ide", "Kiro IDE", std::nullopt}, AgentCaps{}});
             if (title && !blank(*title)) co_await emit(ev::Meta{meta::Title{*title}});
         }
         if (first || !last_turn_was_voice) voice_in_a_row = 0;
@@ -163,7 +168,8 @@ struct Bridge {
             }
             co_return;
         }
-        lg.warn("kiro ide: voice-turn cap reached", log::kv("session", session_id), log::kv("n", voice_in_a_row));
+        lg.warn("kiro ide: voice-turn cap reached", log::kv("session", session_id),
+                log::kv("n", voice_in_a_row));
         (void)r.send(hook_reply::Release{"voice-turn cap"});
         co_await emit_turn(next_turn(), cap_text(cfg.max_voice_turns), false);
     }
@@ -171,7 +177,8 @@ struct Bridge {
     // Algorithm 3.
     rt::Task<void> on_command(KiroIde::Command c) {
         if (blank(c.text)) {
-            (void)c.verdict.send(std::unexpected(ConnectorError::of(ConnectorError::Kind::RejectedByTerminal, "empty prompt")));
+            (void)c.verdict.send(std::unexpected(
+                ConnectorError::of(ConnectorError::Kind::RejectedByTerminal, "empty prompt")));
             co_return;
         }
         if (voice_turn || pending) {
@@ -191,8 +198,10 @@ struct Bridge {
     // Algorithm 7.
     rt::Task<void> on_tick(Steady now) {
         if (held) {
-            if (held->reply.is_closed()) held.reset();  // the hook's call went away: nobody to answer
-            else if (now - std::min(now, held->since) >= cfg.listen_window) release_held("listen window over");
+            if (held->reply.is_closed())
+                held.reset();  // the hook's call went away: nobody to answer
+            else if (now - std::min(now, held->since) >= cfg.listen_window)
+                release_held("listen window over");
         }
         if (pending && now >= pending->deadline) {
             auto p = std::move(*pending);
@@ -218,7 +227,8 @@ struct Bridge {
             co_return;
         }
         if (now - *idle_since < cfg.idle_grace) co_return;
-        lg.info("kiro ide: voice turn ended without a stop hook; handing back", log::kv("session", session_id));
+        lg.info("kiro ide: voice turn ended without a stop hook; handing back",
+                log::kv("session", session_id));
         auto reply = co_await read_reply();
         if (voice_turn) {
             auto t = std::move(*voice_turn);
@@ -293,7 +303,8 @@ std::string ide_turn_id(std::string_view id, std::uint64_t n) {
 
 std::string cap_text(std::uint32_t max) {
     return "<say>That's " + std::to_string(max) +
-           " voice turns in a row, so I've handed this one back to you. Type your next message in Kiro to keep "
+           " voice turns in a row, so I've handed this one back to you. Type your next message in Kiro to "
+           "keep "
            "talking.</say>";
 }
 
@@ -305,16 +316,27 @@ std::pair<std::unique_ptr<KiroIde>, KiroIdeRoute> KiroIde::create(const rt::Runt
     auto [ev_tx, ev_rx] = rt::channel<AgentEvent>(kEvents);
     auto [ret_tx, ret_rx] = rt::channel<ReturnedPrompt>(kReturned);
     fs::path home = config.kiro_home ? *config.kiro_home : kiro_home().value_or(fs::path(".kiro"));
-    Bridge b{&rt,           &clock, std::move(config), std::move(home), session_id, std::move(cwd), std::move(cmd_rx),
-             std::move(hook_rx), std::move(ev_tx), std::move(ret_tx)};
+    Bridge b{&rt,
+             &clock,
+             std::move(config),
+             std::move(home),
+             session_id,
+             std::move(cwd),
+             std::move(cmd_rx),
+             std::move(hook_rx),
+             std::move(ev_tx),
+             std::move(ret_tx)};
     rt::spawn(rt.make_strand(), bridge_loop(std::move(b)));
-    std::unique_ptr<KiroIde> conn(new KiroIde(session_id, std::move(cmd_tx), std::move(ev_rx), std::move(ret_rx)));
+    std::unique_ptr<KiroIde> conn(
+        new KiroIde(session_id, std::move(cmd_tx), std::move(ev_rx), std::move(ret_rx)));
     return {std::move(conn), KiroIdeRoute{std::move(session_id), std::move(hook_tx)}};
 }
 
 KiroIde::KiroIde(std::string session_id, rt::Sender<Command> commands, rt::Receiver<AgentEvent> events,
                  rt::Receiver<ReturnedPrompt> returned)
-    : session_id_(std::move(session_id)), commands_(std::move(commands)), events_(std::move(events)),
+    : session_id_(std::move(session_id)),
+      commands_(std::move(commands)),
+      events_(std::move(events)),
       returned_(std::move(returned)) {}
 
 KiroIde::~KiroIde() = default;
@@ -347,7 +369,9 @@ boost::asio::awaitable<ConnResult<>> KiroIde::close(bool) {
     co_return ConnResult<>{};
 }
 
-rt::Receiver<AgentEvent> KiroIde::take_events() { return events_.take(); }
+rt::Receiver<AgentEvent> KiroIde::take_events() {
+    return events_.take();
+}
 
 rt::Receiver<ReturnedPrompt> KiroIde::take_returned_prompts() {
     if (returned_) {

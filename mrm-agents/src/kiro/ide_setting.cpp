@@ -16,7 +16,8 @@ fs::path companion_path() {
     return (ec ? fs::path() : self.parent_path()) / "mrm";
 }
 
-std::expected<std::string, std::string> sync_install(bool on, const fs::path& companion, const EnvLookup& env) {
+std::expected<std::string, std::string> sync_install(bool on, const fs::path& companion,
+                                                     const EnvLookup& env) {
     auto home = kiro_home(env);
     if (!home) return std::unexpected(std::string(kNoHome));
     if (!on) {

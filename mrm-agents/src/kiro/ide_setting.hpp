@@ -29,7 +29,8 @@ types::ui::Toast hook_toast(bool enabling, std::string text);
 using QueueToast = std::function<void(types::ui::Toast)>;
 
 /// Applies one value: logs the outcome, queues the toast on failure.
-void apply_hook_setting(bool on, const fs::path& companion, const QueueToast& toast, const EnvLookup& env = process_env);
+void apply_hook_setting(bool on, const fs::path& companion, const QueueToast& toast,
+                        const EnvLookup& env = process_env);
 
 /// Follows the settings: one update per observed change of `ide_voice`; ends with the watch.
 rt::Task<void> apply_setting_task(rt::WatchReceiver<types::settings::Settings> settings, bool last_applied,

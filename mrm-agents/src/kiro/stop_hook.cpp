@@ -17,7 +17,9 @@ namespace {
 
 const log::Logger lg("murmel_lib::ide_hook");
 
-std::string release_line(std::string reason) { return json::to_json(AppToHook{to_hook::Release{std::move(reason)}}); }
+std::string release_line(std::string reason) {
+    return json::to_json(AppToHook{to_hook::Release{std::move(reason)}});
+}
 
 // Reads the first message under the stop-message deadline: blank lines are skipped.
 rt::Task<std::expected<to_app::Stop, std::string>> first_stop(HookConnection& conn) {
@@ -40,7 +42,8 @@ struct Shared {
 
 std::expected<to_app::Stop, std::string> parse_stop(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-    if (line.size() > kMaxLine) return std::unexpected(fmt::format("message too large ({} bytes > {})", line.size(), kMaxLine));
+    if (line.size() > kMaxLine)
+        return std::unexpected(fmt::format("message too large ({} bytes > {})", line.size(), kMaxLine));
     if (!text::is_valid_utf8(line)) return std::unexpected(std::string("message is not valid UTF-8"));
     auto msg = json::from_str<HookToApp>(line);
     if (!msg) return std::unexpected("invalid message: " + msg.error().message());
@@ -71,7 +74,8 @@ rt::Task<void> serve(const rt::Runtime& rt, rt::Clock& clock, std::shared_ptr<Ho
     const auto deadline = clock.now() + timings.stop_message;
     while (!shared->done.load() && clock.now() < deadline) co_await shared->bell.wait(clock, deadline);
     if (!shared->done.load() || !*shared->stop) {
-        const std::string other = shared->done.load() ? shared->stop->error() : std::string("no message in time");
+        const std::string other =
+            shared->done.load() ? shared->stop->error() : std::string("no message in time");
         lg.debug("kiro hook sent no stop message", log::kv("pid", pid), log::kv("other", other));
         conn->close();
         co_return;
@@ -108,8 +112,10 @@ rt::Task<void> serve(const rt::Runtime& rt, rt::Clock& clock, std::shared_ptr<Ho
         for (auto source : rt::shuffled_order<3>()) {
             if (source == 0) {
                 auto r = reply_rx.try_recv();
-                if (r) answer = answer_line(*r);
-                else if (r.error() == rt::RecvError::closed) answer = answer_line(std::nullopt);
+                if (r)
+                    answer = answer_line(*r);
+                else if (r.error() == rt::RecvError::closed)
+                    answer = answer_line(std::nullopt);
                 replied = answer.has_value();
             } else if (source == 1 && gone->done.load()) {
                 lg.info("kiro hook went away before an answer", log::kv("pid", pid));
@@ -131,8 +137,8 @@ rt::Task<void> serve(const rt::Runtime& rt, rt::Clock& clock, std::shared_ptr<Ho
     conn->close();
 }
 
-rt::Task<void> listen(const rt::Runtime& rt, rt::Clock& clock, BindHookServer bind, rt::Sender<HookTurn> turns,
-                      Timings timings) {
+rt::Task<void> listen(const rt::Runtime& rt, rt::Clock& clock, BindHookServer bind,
+                      rt::Sender<HookTurn> turns, Timings timings) {
     auto backoff = timings.retry_first;
     auto wait_and_grow = [&]() -> rt::Task<void> {
         co_await rt::sleep_for(clock, backoff);

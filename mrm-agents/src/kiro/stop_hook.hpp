@@ -59,7 +59,7 @@ inline constexpr std::size_t kMaxLine = 1048576;
 
 /// One accepted hook connection (the peer checks are the server's).
 class HookConnection {
-public:
+  public:
     virtual ~HookConnection() = default;
     virtual std::uint32_t pid() const = 0;
     /// The next line without its line ending; none at the end of the stream; an error text for an
@@ -71,7 +71,7 @@ public:
 };
 
 class HookServer {
-public:
+  public:
     virtual ~HookServer() = default;
     virtual rt::Task<std::expected<std::unique_ptr<HookConnection>, std::string>> accept() = 0;
 };
@@ -94,7 +94,7 @@ rt::Task<void> serve(const rt::Runtime& rt, rt::Clock& clock, std::shared_ptr<Ho
                      rt::Sender<HookTurn> turns, Timings timings = {});
 /// Binds and accepts for as long as anyone may take turns; bind and accept errors are retried with
 /// back-off rather than ending hook turns until the next start.
-rt::Task<void> listen(const rt::Runtime& rt, rt::Clock& clock, BindHookServer bind, rt::Sender<HookTurn> turns,
-                      Timings timings = {});
+rt::Task<void> listen(const rt::Runtime& rt, rt::Clock& clock, BindHookServer bind,
+                      rt::Sender<HookTurn> turns, Timings timings = {});
 
 }  // namespace mrm::agents::kiro::stop_hook

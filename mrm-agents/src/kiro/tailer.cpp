@@ -24,17 +24,17 @@ struct Wake {};
 // Watches the session folder (not recursively) and sends one wake-up for each event that names the
 // followed file. Runs on a thread of its own; stops when `stop` is signalled.
 class Watcher {
-public:
+  public:
     Watcher(const fs::path& path, rt::Sender<Wake> wake) {
         if (!path.has_parent_path() || !path.has_filename()) return;
         inotify_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
         stop_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
         if (inotify_ < 0 || stop_ < 0) return;
-        const auto mask = IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
+        const auto mask =
+            IN_CREATE | IN_MODIFY | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_CLOSE_WRITE | IN_ATTRIB;
         if (::inotify_add_watch(inotify_, path.parent_path().c_str(), mask) < 0) return;
-        thread_ = rt::spawn_thread("mrm-kiro-watch", [this, name = path.filename().string(), wake = std::move(wake)] {
-            run(name, wake);
-        });
+        thread_ = rt::spawn_thread("mrm-kiro-watch", [this, name = path.filename().string(),
+                                                      wake = std::move(wake)] { run(name, wake); });
     }
     ~Watcher() {
         if (stop_ >= 0) {
@@ -47,7 +47,7 @@ public:
     }
     bool running() const { return thread_.joinable(); }
 
-private:
+  private:
     void run(const std::string& name, const rt::Sender<Wake>& wake) {
         alignas(inotify_event) std::array<char, 16384> buf;
         for (;;) {
@@ -95,8 +95,8 @@ rt::Task<bool> step(Tail& t) {
     t.state = std::move(next);
     for (const auto& n : result.notes) {
         if (n.kind == TailNote::Kind::Reset)
-            lg.debug("tail reset (file shrank)", log::kv("path", t.state.path.string()), log::kv("size", n.size),
-                     log::kv("offset", n.offset));
+            lg.debug("tail reset (file shrank)", log::kv("path", t.state.path.string()),
+                     log::kv("size", n.size), log::kv("offset", n.offset));
         else
             lg.warn("skipping unparsable JSONL line", log::kv("path", t.state.path.string()),
                     log::kv("offset", n.offset), log::kv("error", n.error));

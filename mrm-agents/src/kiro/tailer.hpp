@@ -16,16 +16,16 @@
 namespace mrm::agents::kiro {
 
 struct TailOptions {
-    std::chrono::milliseconds poll{1000};     // period of the re-read timer
-    std::chrono::milliseconds debounce{30};   // wait after a change notice before reading
-    bool from_start = false;                  // deliver what the file already holds
+    std::chrono::milliseconds poll{1000};    // period of the re-read timer
+    std::chrono::milliseconds debounce{30};  // wait after a change notice before reading
+    bool from_start = false;                 // deliver what the file already holds
 };
 
 using TailBatch = std::vector<TailedRecord>;  // never empty, in file order
 inline constexpr std::size_t kTailBatches = 256;
 
 class TailHandle {
-public:
+  public:
     struct Stop {
         std::atomic<bool> stop{false};
         rt::Doorbell bell;
@@ -39,7 +39,7 @@ public:
     const fs::path& path() const { return path_; }
     rt::Receiver<TailBatch>& batches() { return batches_; }
 
-private:
+  private:
     fs::path path_;
     rt::Receiver<TailBatch> batches_;
     std::shared_ptr<Stop> stop_;

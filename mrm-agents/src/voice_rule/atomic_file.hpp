@@ -18,7 +18,8 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
 /// The whole file; none when it does not exist; any other failure, or a file above `limit` bytes,
 /// as an error text.
 inline constexpr std::size_t kReadLimit = 16u << 20;
-std::expected<std::optional<std::string>, std::string> read_file(const fs::path& path, std::size_t limit = kReadLimit);
+std::expected<std::optional<std::string>, std::string> read_file(const fs::path& path,
+                                                                 std::size_t limit = kReadLimit);
 
 /// Deletes the file; false when it was already gone.
 std::expected<bool, std::string> remove_file(const fs::path& path);

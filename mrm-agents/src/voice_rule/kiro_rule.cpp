@@ -4,11 +4,14 @@
 
 namespace mrm::agents::voice_rule::kiro {
 
-fs::path rule_path(const fs::path& root) { return root / ".kiro" / "steering" / "murmel-voice.md"; }
+fs::path rule_path(const fs::path& root) {
+    return root / ".kiro" / "steering" / "murmel-voice.md";
+}
 
 std::string expected_content() {
     std::string out = "---\ninclusion: always\n---\n";
-    out += std::string(kMarkerPrefix) + std::to_string(kRuleVersion) + " \u2014 installed by murmel; safe to delete -->\n\n";
+    out += std::string(kMarkerPrefix) + std::to_string(kRuleVersion) +
+           " \u2014 installed by murmel; safe to delete -->\n\n";
     out += "# Voice replies (murmel)\n\n";
     out += rule_body();
     out += "\n";

@@ -12,7 +12,9 @@ namespace text = conv::text;
 
 namespace {
 
-std::string_view line_ending_of(std::string_view t) { return t.find("\r\n") != std::string_view::npos ? "\r\n" : "\n"; }
+std::string_view line_ending_of(std::string_view t) {
+    return t.find("\r\n") != std::string_view::npos ? "\r\n" : "\n";
+}
 
 Lead read_lead(std::string_view header) {
     Lead lead = 0;
@@ -52,12 +54,14 @@ std::vector<std::string_view> lines_of(std::string_view t) {
 std::expected<std::optional<std::string>, std::string> read_agents_md(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(bytes.error());
-    if (*bytes && !text::is_valid_utf8(**bytes)) return std::unexpected("AGENTS.md is not UTF-8; not touching it");
+    if (*bytes && !text::is_valid_utf8(**bytes))
+        return std::unexpected("AGENTS.md is not UTF-8; not touching it");
     return bytes;
 }
 
 std::string render_block(Lead lead, std::string_view eol) {
-    std::string block = std::string(kBeginPrefix) + " v1 " + (lead ? "lead=" + std::to_string(*lead) : "new") +
+    std::string block = std::string(kBeginPrefix) + " v1 " +
+                        (lead ? "lead=" + std::to_string(*lead) : "new") +
                         " \u2014 managed by murmel; edit outside these markers only -->\n";
     block += "## Voice replies (murmel)\n\n";
     block += rule_body();
@@ -74,8 +78,10 @@ std::optional<Span> find_block(std::string_view t) {
     const auto end_marker = t.find(kEndMarker, begin);
     if (end_marker == std::string_view::npos) return std::nullopt;
     std::size_t end = end_marker + kEndMarker.size();
-    if (t.substr(end).starts_with("\r\n")) end += 2;
-    else if (t.substr(end).starts_with("\n")) end += 1;
+    if (t.substr(end).starts_with("\r\n"))
+        end += 2;
+    else if (t.substr(end).starts_with("\n"))
+        end += 1;
     const auto header_start = begin + kBeginPrefix.size();
     auto header_end = t.find("-->", header_start);
     if (header_end == std::string_view::npos || header_end > end) header_end = end;
@@ -135,7 +141,8 @@ std::expected<Preview, std::string> preview(const fs::path& path) {
 std::expected<Outcome, std::string> install(const Preview& pv) {
     auto read = read_agents_md(pv.path);
     if (!read) return std::unexpected(read.error());
-    if (*read != pv.read_text) return std::unexpected("AGENTS.md changed since the preview; show the diff again");
+    if (*read != pv.read_text)
+        return std::unexpected("AGENTS.md changed since the preview; show the diff again");
     if (pv.outcome == Outcome::Unchanged) return Outcome::Unchanged;
     if (auto w = write_atomic(pv.path, pv.new_text); !w) return std::unexpected(w.error());
     return pv.outcome;
@@ -146,15 +153,18 @@ std::optional<Without> without_block(std::string_view t) {
     if (!span) return std::nullopt;
     std::size_t start = span->start;
     if (span->lead && *span->lead > 0) {
-        const std::string_view own = t.substr(span->start, span->end - span->start).find("\r\n") != std::string_view::npos
-                                         ? "\r\n"
-                                         : "\n";
+        const std::string_view own =
+            t.substr(span->start, span->end - span->start).find("\r\n") != std::string_view::npos ? "\r\n"
+                                                                                                  : "\n";
         for (std::size_t i = 0; i < *span->lead && start > 0; ++i) {
-            if (start >= own.size() && t.substr(start - own.size(), own.size()) == own) start -= own.size();
-            else if (t[start - 1] == '\n') start -= 1;
+            if (start >= own.size() && t.substr(start - own.size(), own.size()) == own)
+                start -= own.size();
+            else if (t[start - 1] == '\n')
+                start -= 1;
         }
     }
-    return Without{std::string(t.substr(0, start)) + std::string(t.substr(span->end)), !span->lead.has_value()};
+    return Without{std::string(t.substr(0, start)) + std::string(t.substr(span->end)),
+                   !span->lead.has_value()};
 }
 
 std::expected<Outcome, std::string> uninstall(const fs::path& path) {

@@ -51,7 +51,15 @@ inline constexpr std::string_view kEndMarker = "<!-- murmel:voice-rule:end -->";
 /// with the block).
 using Lead = std::optional<std::size_t>;
 
-enum class Outcome : std::uint8_t { Created, Appended, Replaced, Unchanged, BlockRemoved, FileDeleted, NotPresent };
+enum class Outcome : std::uint8_t {
+    Created,
+    Appended,
+    Replaced,
+    Unchanged,
+    BlockRemoved,
+    FileDeleted,
+    NotPresent
+};
 
 struct Span {
     std::size_t start = 0, end = 0;

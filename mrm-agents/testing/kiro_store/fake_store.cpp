@@ -18,13 +18,15 @@ void write_file(const fs::path& p, std::string_view bytes, std::ios::openmode mo
     if (!out) throw std::runtime_error("fake store: cannot write " + p.string());
 }
 
-std::string json_str(std::string_view s) { return json::to_json(std::string(s)); }
+std::string json_str(std::string_view s) {
+    return json::to_json(std::string(s));
+}
 
 }  // namespace
 
 std::string kiro_line(std::string_view id, std::string_view type, std::string_view fields) {
-    std::string out = "{\"id\":" + json_str(id) + ",\"timestamp\":\"2026-12-17T08:00:00.000Z\",\"payload\":{\"type\":" +
-                      json_str(type);
+    std::string out = "{\"id\":" + json_str(id) +
+                      ",\"timestamp\":\"2026-12-17T08:00:00.000Z\",\"payload\":{\"type\":" + json_str(type);
     if (!fields.empty()) out += "," + std::string(fields);
     return out + "}}";
 }
@@ -51,7 +53,8 @@ FakeKiroSession& FakeKiroSession::append(std::string_view bytes) {
     return *this;
 }
 
-FakeKiroSession& FakeKiroSession::record(std::string_view id, std::string_view type, std::string_view fields) {
+FakeKiroSession& FakeKiroSession::record(std::string_view id, std::string_view type,
+                                         std::string_view fields) {
     return append(kiro_line(id, type, fields) + "\n");
 }
 

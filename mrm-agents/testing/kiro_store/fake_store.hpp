@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 std::string kiro_line(std::string_view id, std::string_view type, std::string_view fields = "");
 
 class FakeKiroSession {
-public:
+  public:
     FakeKiroSession(fs::path dir, std::string name) : dir_(std::move(dir)), name_(std::move(name)) {}
     const fs::path& dir() const { return dir_; }
     const std::string& name() const { return name_; }
@@ -38,7 +38,7 @@ public:
     /// Sets the last-write time of session.json and messages.jsonl (those that exist).
     FakeKiroSession& modified(std::chrono::system_clock::time_point t);
 
-private:
+  private:
     fs::path dir_;
     std::string name_;
     std::vector<std::string> workspaces_;
@@ -46,7 +46,7 @@ private:
 };
 
 class FakeKiroStore {
-public:
+  public:
     FakeKiroStore();
     ~FakeKiroStore();
     FakeKiroStore(const FakeKiroStore&) = delete;
@@ -62,7 +62,7 @@ public:
     /// A turn-marker file "<pid>-<n>.json" with this content (none: an unreadable, empty file).
     void turn_marker(std::uint32_t pid, std::int64_t n, std::optional<std::string> content = std::nullopt);
 
-private:
+  private:
     fs::path root_;
 };
 

@@ -54,7 +54,9 @@ TEST(HookFile, QuotesEveryPathItCanAndRefusesTheRest) {
 TEST(HookFile, InstalledFileTest) {
     const std::pair<std::string_view, bool> cases[] = {
         {R"({"hooks":[{"name":"murmel voice","action":{"command":"\"C:\\Tools\\MRM.EXE\" hook"}}]})", true},
-        {"\xEF\xBB\xBF\xEF\xBB\xBF" R"({"hooks":[{"name":"murmel voice","action":{"command":"mrm hook  "}}]})", true},
+        {"\xEF\xBB\xBF\xEF\xBB\xBF"
+         R"({"hooks":[{"name":"murmel voice","action":{"command":"mrm hook  "}}]})",
+         true},
         {R"({"hooks":[{},{"name":"murmel voice","action":{"command":"'/x/mrm' hook"}}],"other":1})", true},
         {R"({"hooks":[{"name":"murmel voice","action":{"command":"'/x/mrm' HOOK"}}]})", false},
         {R"({"hooks":[{"name":"murmel voice","action":{"command":"'/x/other' hook"}}]})", false},
@@ -67,7 +69,7 @@ TEST(HookFile, InstalledFileTest) {
 }
 
 class HookInstallTest : public ::testing::Test {
-protected:
+  protected:
     testing::FakeKiroStore tmp;
     fs::path home = tmp.home();
     fs::path path = hook_path(home);
@@ -95,7 +97,8 @@ TEST_F(HookInstallTest, InstallReinstallUninstall) {
 }
 
 TEST_F(HookInstallTest, HandWrittenFileLeftAlone) {
-    const std::string mine = R"({"version":"v1","hooks":[{"name":"my hook","action":{"command":"notify-send done"}}]})";
+    const std::string mine =
+        R"({"version":"v1","hooks":[{"name":"my hook","action":{"command":"notify-send done"}}]})";
     put(path, mine);
     EXPECT_EQ(install_hook(home, companion), HookInstall::LeftForeign);
     EXPECT_EQ(remove_hook(home), HookFileRemoval::Foreign);

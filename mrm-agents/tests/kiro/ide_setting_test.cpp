@@ -16,7 +16,7 @@ namespace mrm::agents::kiro {
 namespace {
 
 class IdeSetting : public ::testing::Test {
-protected:
+  protected:
     testing::FakeKiroStore tmp;
     fs::path companion = tmp.root() / "bin" / "mrm";
     EnvLookup env = [this](const char* name) -> std::optional<std::string> {

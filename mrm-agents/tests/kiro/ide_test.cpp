@@ -20,7 +20,7 @@ using testing::kiro_line;
 constexpr auto kGuard = 20s;
 
 class KiroIdeTest : public ::testing::Test {
-protected:
+  protected:
     rt::Runtime rt;
     rt::ManualClock clock;
     testing::FakeKiroStore fake;
@@ -93,7 +93,8 @@ protected:
         return ev::Replaying{};
     }
 
-    static std::vector<AgentEvent> reply_turn(const std::string& turn, std::string text, bool started = false) {
+    static std::vector<AgentEvent> reply_turn(const std::string& turn, std::string text,
+                                              bool started = false) {
         TurnId t(turn);
         std::vector<AgentEvent> out;
         if (!started) out.push_back(ev::TurnStarted{t});
@@ -111,9 +112,11 @@ TEST_F(KiroIdeTest, HeldTurnInjectedPromptAndRelease) {
     auto hook1 = stop_hook();
 
     auto first = next(2 + 4);
-    EXPECT_EQ(first[0], AgentEvent(ev::Ready{chat.name(), AgentInfo{"kiro-ide", "Kiro IDE", std::nullopt}, AgentCaps{}}));
+    EXPECT_EQ(first[0], AgentEvent(ev::Ready{chat.name(), AgentInfo{"kiro-ide", "Kiro IDE", std::nullopt},
+                                             AgentCaps{}}));
     EXPECT_EQ(first[1], AgentEvent(ev::Meta{meta::Title{"Fix the login"}}));
-    EXPECT_EQ(std::vector(first.begin() + 2, first.end()), reply_turn("ide-0a1b2c3d-1", "<say>Fixed the login test.</say>"));
+    EXPECT_EQ(std::vector(first.begin() + 2, first.end()),
+              reply_turn("ide-0a1b2c3d-1", "<say>Fixed the login test.</say>"));
     settle();
     EXPECT_FALSE(hook1.try_recv());  // held, unanswered
 

@@ -55,8 +55,8 @@ TEST(KiroProjection, SessionGoldenDump) {
         offset += line.size() + 1;
     }
     log += "= open permissions " + std::to_string(st.pending_permissions.size()) + ", questions " +
-           std::to_string(st.pending_questions.size()) + ", turn " + (st.current_turn ? st.current_turn->id : "none") +
-           "\n";
+           std::to_string(st.pending_questions.size()) + ", turn " +
+           (st.current_turn ? st.current_turn->id : "none") + "\n";
     if (mrm::conv::testing::update_golden(golden, log)) GTEST_SKIP() << "rewrote " << golden;
     EXPECT_TRUE(mrm::conv::testing::same_as_golden(golden, log));
 }
@@ -69,15 +69,16 @@ TEST(KiroProjection, OnlyTheLastSayingOfATurnIsDelivered) {
                          tailed("a2", "assistant", R"("content":"second")"),
                          tailed("e", "turn_end", R"("stopReason":"end_turn")")});
     const TurnId t("t-app");
-    EXPECT_EQ(evs, (Events{ev::TurnStarted{t}, ev::AssistantDelta{t, "a2", "second"}, ev::AssistantMessageEnd{t, "a2"},
-                           ev::TurnEnded{t, stop::EndTurn{}}}));
+    EXPECT_EQ(evs, (Events{ev::TurnStarted{t}, ev::AssistantDelta{t, "a2", "second"},
+                           ev::AssistantMessageEnd{t, "a2"}, ev::TurnEnded{t, stop::EndTurn{}}}));
     EXPECT_FALSE(st.pending_turn_id);
     EXPECT_FALSE(st.current_turn);
 
     // Any other stop says nothing.
     auto quiet = feed(st, {tailed("a3", "assistant", R"("content":"cut off")"),
                            tailed("e2", "turn_end", R"("stopReason":"max_tokens")")});
-    EXPECT_EQ(quiet, (Events{ev::TurnStarted{TurnId("kiro-turn")}, ev::TurnEnded{TurnId("kiro-turn"), stop::MaxTokens{}}}));
+    EXPECT_EQ(quiet, (Events{ev::TurnStarted{TurnId("kiro-turn")},
+                             ev::TurnEnded{TurnId("kiro-turn"), stop::MaxTokens{}}}));
 }
 
 TEST(KiroProjection, StopReasons) {
@@ -117,17 +118,21 @@ TEST(KiroProjection, ErrorTextsComeFromMetadataOnce) {
 
 TEST(KiroProjection, MetaReports) {
     ProjectionState st;
-    EXPECT_EQ(feed(st, {tailed("m", "session_metadata", R"("key":"contextUsage","value":{"usagePercentage":"37"})")}),
+    EXPECT_EQ(feed(st, {tailed("m", "session_metadata",
+                               R"("key":"contextUsage","value":{"usagePercentage":"37"})")}),
               Events{});
-    EXPECT_EQ(feed(st, {tailed("u", "usage_summary", R"("promptTurnSummaries":[{"unit":"token","usage":3}])")}),
-              Events{});
-    EXPECT_EQ(feed(st, {tailed("m", "session_metadata", R"("key":"contextUsage","value":{"usagePercentage":-2.5})")}),
+    EXPECT_EQ(
+        feed(st, {tailed("u", "usage_summary", R"("promptTurnSummaries":[{"unit":"token","usage":3}])")}),
+        Events{});
+    EXPECT_EQ(feed(st, {tailed("m", "session_metadata",
+                               R"("key":"contextUsage","value":{"usagePercentage":-2.5})")}),
               Events{ev::Meta{meta::ContextPct{-2.5f}}});
 }
 
 TEST(KiroProjection, PermissionsAnsweredInOrderAndByWhom) {
     ProjectionState st{.cwd = "/w"};
-    const auto options = R"("options":[{"optionId":"ok","kind":"allow_once"},{"optionId":"no","kind":"reject_once"}])";
+    const auto options =
+        R"("options":[{"optionId":"ok","kind":"allow_once"},{"optionId":"no","kind":"reject_once"}])";
     feed(st, {tailed("p1", "pending_interaction", std::string(R"("toolCallId":"use-1",)") + options),
               tailed("p2", "pending_interaction", std::string(R"("toolCallId":"use-2",)") + options)});
     ASSERT_TRUE(current_approval(st));
@@ -135,14 +140,17 @@ TEST(KiroProjection, PermissionsAnsweredInOrderAndByWhom) {
     EXPECT_EQ(current_approval(st)->request.title, "Use a tool");
 
     mark_answered(st, PermKey("p1"));
-    auto r1 = feed(st, {tailed("r1", "interaction_resolved", R"("toolCallId":"use-1","selectedOption":"no")")});
+    auto r1 =
+        feed(st, {tailed("r1", "interaction_resolved", R"("toolCallId":"use-1","selectedOption":"no")")});
     ASSERT_EQ(r1.size(), 2u);
     EXPECT_EQ(r1[0], AgentEvent(ev::PermissionResolved{PermKey("p1"), types::agent::PermResolution::Voice}));
     EXPECT_EQ(std::get<ev::Step>(r1[1]).value.status, StepStatus::Cancelled);
     EXPECT_EQ(current_approval(st)->key, PermKey("p2"));
 
-    auto r2 = feed(st, {tailed("r2", "interaction_resolved", R"("toolCallId":"use-2","selectedOption":{"id":"ok"})")});
-    EXPECT_EQ(r2[0], AgentEvent(ev::PermissionResolved{PermKey("p2"), types::agent::PermResolution::OtherClient}));
+    auto r2 = feed(
+        st, {tailed("r2", "interaction_resolved", R"("toolCallId":"use-2","selectedOption":{"id":"ok"})")});
+    EXPECT_EQ(r2[0],
+              AgentEvent(ev::PermissionResolved{PermKey("p2"), types::agent::PermResolution::OtherClient}));
     EXPECT_EQ(std::get<ev::Step>(r2[1]).value.status, StepStatus::InProgress);
     EXPECT_EQ(current_approval(st), nullptr);
     EXPECT_TRUE(st.answered.empty());

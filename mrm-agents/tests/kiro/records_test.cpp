@@ -20,13 +20,16 @@ P payload_of(std::string_view line) {
     return p ? *p : P{};
 }
 
-bool is_unknown(std::string_view line) { return std::holds_alternative<payload::Unknown>(rec(line).payload); }
+bool is_unknown(std::string_view line) {
+    return std::holds_alternative<payload::Unknown>(rec(line).payload);
+}
 
 TEST(RecordLines, LineShapes) {
     const std::string plain = R"({"id":"a","payload":{"type":"user","content":"hi"}})";
     EXPECT_EQ(rec("\xEF\xBB\xBF\xEF\xBB\xBF" + plain + "\r\n"), rec(plain));
     EXPECT_EQ(rec(plain + "   ").id, "a");
-    for (std::string_view bad : {"", "\xEF\xBB\xBF\r\n", " \xEF\xBB\xBF{}", R"({"id":"a"},)", R"({} {})", "nope"})
+    for (std::string_view bad :
+         {"", "\xEF\xBB\xBF\r\n", " \xEF\xBB\xBF{}", R"({"id":"a"},)", R"({} {})", "nope"})
         EXPECT_FALSE(parse_record_line(bad)) << bad;
 
     const auto top = rec(R"([1,2])");
@@ -48,7 +51,7 @@ TEST(RecordLines, TagsSelectTheVariant) {
         {R"({"payload":{"type":5}})", "", true},
         {R"({"payload":"user"})", "", true},
         {R"({"payload":{"type":"turn_end","type":"user"}})", "user", false},  // the later "type" wins
-        {R"({"payload":{"type":"tool_call"}})", "tool_call", true},            // toolCallId required
+        {R"({"payload":{"type":"tool_call"}})", "tool_call", true},           // toolCallId required
         {R"({"payload":{"type":"assistant","content":null}})", "assistant", true},
         {R"({"payload":{"type":"tool_result","toolCallId":"t","durationMs":"12"}})", "tool_result", true},
         {R"({"payload":{"type":"tool_result","toolCallId":"t","success":"yes"}})", "tool_result", true},
@@ -70,19 +73,24 @@ TEST(RecordLines, MembersByKind) {
     auto a = payload_of<payload::Assistant>(R"({"payload":{"type":"assistant"}})");
     EXPECT_EQ(a.content, "");
     EXPECT_EQ(a.operation_type, std::nullopt);
-    EXPECT_EQ(payload_of<payload::Assistant>(R"({"payload":{"type":"assistant","operationType":"Say"}})").operation_type,
+    EXPECT_EQ(payload_of<payload::Assistant>(R"({"payload":{"type":"assistant","operationType":"Say"}})")
+                  .operation_type,
               AssistantOperation::Say);
-    EXPECT_EQ(payload_of<payload::Assistant>(R"({"payload":{"type":"assistant","operationType":"Muse"}})").operation_type,
+    EXPECT_EQ(payload_of<payload::Assistant>(R"({"payload":{"type":"assistant","operationType":"Muse"}})")
+                  .operation_type,
               AssistantOperation::Other);
-    EXPECT_EQ(payload_of<payload::User>(R"({"payload":{"type":"user","content":null}})").content, std::nullopt);
-    EXPECT_EQ(payload_of<payload::ToolResult>(R"({"payload":{"type":"tool_result","toolCallId":"t","durationMs":12}})")
+    EXPECT_EQ(payload_of<payload::User>(R"({"payload":{"type":"user","content":null}})").content,
+              std::nullopt);
+    EXPECT_EQ(payload_of<payload::ToolResult>(
+                  R"({"payload":{"type":"tool_result","toolCallId":"t","durationMs":12}})")
                   .duration_ms,
               12.0);
     auto pi = payload_of<payload::PendingInteraction>(
         R"({"payload":{"type":"pending_interaction","options":[{"optionId":"o","extra":{}}]}})");
     ASSERT_EQ(pi.options.size(), 1u);
     EXPECT_EQ(pi.options[0].option_id, "o");
-    EXPECT_TRUE(payload_of<payload::PendingInteraction>(R"({"payload":{"type":"pending_interaction"}})").options.empty());
+    EXPECT_TRUE(payload_of<payload::PendingInteraction>(R"({"payload":{"type":"pending_interaction"}})")
+                    .options.empty());
     EXPECT_FALSE(is_unknown(R"({"payload":{"type":"tool_call","toolCallId":"t","args":null}})"));
 }
 
@@ -103,8 +111,9 @@ TEST(RecordLines, Accessors) {
     EXPECT_EQ(arr.command(), std::nullopt);
 
     auto result = [](std::string_view content) {
-        return payload_of<payload::ToolResult>(R"({"payload":{"type":"tool_result","toolCallId":"t","content":)" +
-                                               std::string(content) + "}}")
+        return payload_of<payload::ToolResult>(
+                   R"({"payload":{"type":"tool_result","toolCallId":"t","content":)" + std::string(content) +
+                   "}}")
             .content_text();
     };
     EXPECT_EQ(result("true"), "true");

@@ -11,7 +11,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void write(const fs::path& p, std::string_view bytes) { std::ofstream(p, std::ios::binary) << bytes; }
+void write(const fs::path& p, std::string_view bytes) {
+    std::ofstream(p, std::ios::binary) << bytes;
+}
 
 TEST(SessionFiles, TolerantReaders) {
     testing::FakeKiroStore fake;
@@ -75,8 +77,8 @@ TEST(TurnMarkers, NamesAndFreshness) {
     const std::int64_t now = 10'000'000;
     fake.turn_marker(7, now - 1000, R"({"pid":7,"last_alive_at_ms":)" + std::to_string(now - 95001) + "}");
     fake.turn_marker(8, now - 1000, R"({"pid":8,"last_alive_at_ms":)" + std::to_string(now - 95000) + "}");
-    fake.turn_marker(9, now - 5);                     // unreadable: its name's time counts
-    fake.turn_marker(10, now + 50'000, "{}");         // no pid: falls back to the name, a future time
+    fake.turn_marker(9, now - 5);              // unreadable: its name's time counts
+    fake.turn_marker(10, now + 50'000, "{}");  // no pid: falls back to the name, a future time
     fake.turn_marker(11, std::numeric_limits<std::int64_t>::min());
     EXPECT_FALSE(has_fresh_turn_marker(fake.markers(), 7, now));
     EXPECT_TRUE(has_fresh_turn_marker(fake.markers(), 8, now));
@@ -91,7 +93,8 @@ TEST(TurnMarkers, NamesAndFreshness) {
 }
 
 TEST(Liveness, Timestamps) {
-    const std::int64_t base = liveness::days_from_civil(2025, 1, 2) * 86400000 + (3 * 3600 + 4 * 60 + 5) * 1000;
+    const std::int64_t base =
+        liveness::days_from_civil(2025, 1, 2) * 86400000 + (3 * 3600 + 4 * 60 + 5) * 1000;
     const std::pair<std::string_view, std::optional<std::int64_t>> cases[] = {
         {"2025-01-02T03:04:05Z", base},
         {" 2025-01-02 03:04:05 ", base},
@@ -113,8 +116,8 @@ TEST(Liveness, Timestamps) {
 
 TEST(Liveness, LocksOfKiroProcesses) {
     const std::int64_t t = *liveness::parse_timestamp("2025-01-02T03:04:05Z");
-    auto probe = testing::fake_probe({{42, "KIRO-CLI.exe", t}, {43, "kiro-cli", t + 2001}, {44, "bash", t},
-                                      {45, "node", t - 60000}});
+    auto probe = testing::fake_probe(
+        {{42, "KIRO-CLI.exe", t}, {43, "kiro-cli", t + 2001}, {44, "bash", t}, {45, "node", t - 60000}});
     EXPECT_TRUE(liveness::is_live({42, std::nullopt}, probe));
     EXPECT_TRUE(liveness::is_live({42, "2025-01-02T03:04:05Z"}, probe));
     EXPECT_FALSE(liveness::is_live({43, "2025-01-02T03:04:05Z"}, probe));
@@ -127,21 +130,29 @@ TEST(Liveness, LocksOfKiroProcesses) {
 }
 
 class Listing : public ::testing::Test {
-protected:
+  protected:
     const std::chrono::system_clock::time_point now = std::chrono::system_clock::now();
     testing::FakeKiroStore fake;
     ProcessProbe probe = testing::fake_probe({{100, "kiro-cli", 0}, {200, "kiro-cli", 0}, {300, "bash", 0}});
 };
 
 TEST_F(Listing, LiveStaleAndLockedSessions) {
-    fake.session({"/work/a"}, "sess_live").meta(R"("title":"Live","status":"in_progress")")
-        .record("1", "user").lock(100).modified(now - 10s);
-    fake.session({"/work/a"}, "sess_stale").meta(R"("title":"Stale")").record("1", "user").lock(300)
+    fake.session({"/work/a"}, "sess_live")
+        .meta(R"("title":"Live","status":"in_progress")")
+        .record("1", "user")
+        .lock(100)
+        .modified(now - 10s);
+    fake.session({"/work/a"}, "sess_stale")
+        .meta(R"("title":"Stale")")
+        .record("1", "user")
+        .lock(300)
         .modified(now - 20s);
     fake.session({"/work/b"}, "sess_idle").meta(R"("modelId":"  ")").record("1", "user").modified(now - 30s);
     fake.session({"/work/b"}, "sess_old").meta("").record("1", "user").modified(now - 8 * 24h);
     fake.session({"/work/b"}, "sess_empty").meta(R"("title":"Empty")").modified(now - 1s);
-    fake.session({"/work/b"}, "sess_flow").meta(R"("_meta":{"kiro":{"workflow":{}}})").record("1", "user")
+    fake.session({"/work/b"}, "sess_flow")
+        .meta(R"("_meta":{"kiro":{"workflow":{}}})")
+        .record("1", "user")
         .modified(now - 2s);
     fs::create_directories(fake.home() / "sessions" / hashes_of_strings({"/work/b"}) / "sess_");  // no files
     fs::create_directories(fake.home() / "sessions" / hashes_of_strings({"/work/b"}) / "Sess_x");
@@ -151,7 +162,8 @@ TEST_F(Listing, LiveStaleAndLockedSessions) {
     auto week = list_sessions(fake.store(), {.max_age = 7 * 24h}, probe, now);
     std::vector<std::string> names;
     for (const auto& e : week) names.push_back(e.name);
-    EXPECT_EQ(names, (std::vector<std::string>{"sess_empty", "sess_flow", "sess_live", "sess_stale", "sess_idle", "sess_"}));
+    EXPECT_EQ(names, (std::vector<std::string>{"sess_empty", "sess_flow", "sess_live", "sess_stale",
+                                               "sess_idle", "sess_"}));
     EXPECT_TRUE(week[2].lock_live);
     EXPECT_TRUE(week[2].turn_active);
     EXPECT_FALSE(week[3].lock_live);  // its lock's process is no Kiro program
@@ -161,12 +173,15 @@ TEST_F(Listing, LiveStaleAndLockedSessions) {
     auto live = list_sessions(fake.store(), {.limit = 80, .live_only = true}, probe, now);
     ASSERT_EQ(live.size(), 1u);
     EXPECT_EQ(live[0].name, "sess_live");
-    EXPECT_EQ(list_sessions(fake.store(), {.workspaces = std::vector<std::string>{"/work/a"}}, probe, now).size(), 2u);
+    EXPECT_EQ(
+        list_sessions(fake.store(), {.workspaces = std::vector<std::string>{"/work/a"}}, probe, now).size(),
+        2u);
     EXPECT_EQ(list_sessions(fake.store(), {.limit = 0}, probe, now).size(), 0u);
 
     auto summaries = collect_summaries(list_sessions(fake.store(), {}, probe, now), 12, now);
     ASSERT_EQ(summaries.size(), 4u);  // empty log, workflow and the folder without files are left out
-    EXPECT_EQ(summaries[0], (KiroSessionSummary{"sess_live", "Live", "/work/a", std::nullopt, week[2].modified, true, true}));
+    EXPECT_EQ(summaries[0], (KiroSessionSummary{"sess_live", "Live", "/work/a", std::nullopt,
+                                                week[2].modified, true, true}));
     EXPECT_EQ(summaries[2].title, "New Session");
     EXPECT_EQ(summaries[2].model_id, std::nullopt);
     EXPECT_EQ(collect_summaries(list_sessions(fake.store(), {}, probe, now), 1, now).size(), 1u);
@@ -175,10 +190,12 @@ TEST_F(Listing, LiveStaleAndLockedSessions) {
 TEST_F(Listing, AgeLimitsAndBusyWindow) {
     auto s = fake.session({"/w"}, "sess_a");
     s.meta(R"("status":"in_progress")").record("1", "user");
-    const std::pair<std::chrono::seconds, bool> ages[] = {{7 * 24h, true}, {7 * 24h + 1s, false}, {-5s, true}};
+    const std::pair<std::chrono::seconds, bool> ages[] = {
+        {7 * 24h, true}, {7 * 24h + 1s, false}, {-5s, true}};
     for (const auto& [age, kept] : ages) {
         s.modified(now - age);
-        EXPECT_EQ(list_sessions(fake.store(), {.max_age = 7 * 24h}, probe, now).size(), kept ? 1u : 0u) << age.count();
+        EXPECT_EQ(list_sessions(fake.store(), {.max_age = 7 * 24h}, probe, now).size(), kept ? 1u : 0u)
+            << age.count();
     }
     const std::pair<std::chrono::seconds, bool> busy[] = {{300s, true}, {301s, false}};
     for (const auto& [age, want] : busy) {

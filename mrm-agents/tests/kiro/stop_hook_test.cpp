@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 
 // A hook at the other end of the socket: the test feeds its lines and reads what it was told.
 class ScriptedHook final : public HookConnection {
-public:
+  public:
     ScriptedHook() {
         auto [tx, rx] = rt::unbounded_channel<std::string>();
         lines_ = std::move(tx);
@@ -46,7 +46,7 @@ public:
     }
     bool closed() const { return closed_; }
 
-private:
+  private:
     rt::Sender<std::string> lines_;
     rt::Receiver<std::string> incoming_;
     mutable std::mutex mu_;
@@ -57,7 +57,7 @@ private:
 constexpr std::string_view kStop = R"({"t":"stop","v":1,"hookPid":77,"sessionId":"sess_1","cwd":"/w"})";
 
 class StopHookTest : public ::testing::Test {
-protected:
+  protected:
     rt::Runtime rt;
     rt::ManualClock clock;
     std::shared_ptr<ScriptedHook> hook = std::make_shared<ScriptedHook>();
@@ -71,7 +71,8 @@ protected:
         turns = std::move(rx);
     }
     void start() {
-        served = boost::asio::co_spawn(rt.executor(), serve(rt, clock, hook, turns_tx), boost::asio::use_future);
+        served =
+            boost::asio::co_spawn(rt.executor(), serve(rt, clock, hook, turns_tx), boost::asio::use_future);
     }
     HookTurn take_turn() {
         auto fut = boost::asio::co_spawn(rt.executor(), turns.async_recv(), boost::asio::use_future);
@@ -83,7 +84,8 @@ protected:
     void finished() { ASSERT_EQ(served.wait_for(20s), std::future_status::ready); }
     // Moves time on until the connection task has ended (a hang guard, not a timing).
     void advance_until_done(std::chrono::milliseconds step) {
-        for (int i = 0; i < 400 && served.wait_for(10ms) != std::future_status::ready; ++i) clock.advance(step);
+        for (int i = 0; i < 400 && served.wait_for(10ms) != std::future_status::ready; ++i)
+            clock.advance(step);
         finished();
     }
 };
@@ -102,14 +104,17 @@ TEST_F(StopHookTest, AnswersAsTheSessionDecides) {
         hook = std::make_shared<ScriptedHook>();
         start();
         hook->say("   ");  // a blank first line is skipped
-        hook->say(std::string(R"({"t":"stop","v":9,"hookPid":77,"sessionId":"sess_1","cwd":"/w"})"));  // any v
+        hook->say(
+            std::string(R"({"t":"stop","v":9,"hookPid":77,"sessionId":"sess_1","cwd":"/w"})"));  // any v
         auto turn = take_turn();
         EXPECT_EQ(turn.session_id, "sess_1");
         EXPECT_EQ(turn.cwd, "/w");
         hook->say("chatter while waiting");
         hook->say(std::string(kStop));
-        if (c.reply) (void)turn.reply.send(*c.reply);
-        else turn.reply = {};
+        if (c.reply)
+            (void)turn.reply.send(*c.reply);
+        else
+            turn.reply = {};
         finished();
         EXPECT_EQ(hook->written(), std::vector<std::string>{c.written});
         EXPECT_TRUE(hook->closed());
@@ -117,7 +122,8 @@ TEST_F(StopHookTest, AnswersAsTheSessionDecides) {
 }
 
 TEST_F(StopHookTest, NoStopMessageNoAnswer) {
-    for (std::string first : {std::string(), std::string("{\"t\":\"ping\"}"), std::string(2 * kMaxLine, 'x')}) {
+    for (std::string first :
+         {std::string(), std::string("{\"t\":\"ping\"}"), std::string(2 * kMaxLine, 'x')}) {
         hook = std::make_shared<ScriptedHook>();
         start();
         if (!first.empty()) hook->say(first);
@@ -149,7 +155,8 @@ TEST_F(StopHookTest, HookGoneDeadlineAndShutdown) {
     start();
     hook->say(std::string(kStop));
     finished();
-    EXPECT_EQ(hook->written(), std::vector<std::string>{R"({"t":"release","reason":"murmel is shutting down"})"});
+    EXPECT_EQ(hook->written(),
+              std::vector<std::string>{R"({"t":"release","reason":"murmel is shutting down"})"});
 }
 
 TEST(StopHookMessages, Codecs) {
@@ -157,12 +164,13 @@ TEST(StopHookMessages, Codecs) {
     EXPECT_FALSE(parse_stop(R"({"t":"stop","v":1})"));
     EXPECT_EQ(parse_stop("\xff").error(), "message is not valid UTF-8");
     EXPECT_EQ(json::to_json(AppToHook{to_hook::Release{std::nullopt}}), R"({"t":"release","reason":null})");
-    EXPECT_TRUE(json::to_json(HookToApp{to_app::Stop{1, 5, "s", "c"}}).starts_with(R"({"t":"stop","v":1,"hookPid":)"));
+    EXPECT_TRUE(json::to_json(HookToApp{to_app::Stop{1, 5, "s", "c"}})
+                    .starts_with(R"({"t":"stop","v":1,"hookPid":)"));
 }
 
 // A socket server that fails on demand, then serves scripted hooks.
 class FlakyServer final : public HookServer {
-public:
+  public:
     explicit FlakyServer(rt::Receiver<std::shared_ptr<ScriptedHook>>* next) : next_(next) {}
     rt::Task<std::expected<std::unique_ptr<HookConnection>, std::string>> accept() override {
         auto h = co_await next_->async_recv();
@@ -170,8 +178,12 @@ public:
         struct Ref final : HookConnection {
             std::shared_ptr<ScriptedHook> h;
             std::uint32_t pid() const override { return h->pid(); }
-            rt::Task<std::expected<std::optional<std::string>, std::string>> read_line() override { return h->read_line(); }
-            rt::Task<std::expected<void, std::string>> write_line(std::string l) override { return h->write_line(std::move(l)); }
+            rt::Task<std::expected<std::optional<std::string>, std::string>> read_line() override {
+                return h->read_line();
+            }
+            rt::Task<std::expected<void, std::string>> write_line(std::string l) override {
+                return h->write_line(std::move(l));
+            }
             void close() override { h->close(); }
         };
         auto ref = std::make_unique<Ref>();
@@ -179,7 +191,7 @@ public:
         co_return ref;
     }
 
-private:
+  private:
     rt::Receiver<std::shared_ptr<ScriptedHook>>* next_;
 };
 
@@ -193,7 +205,8 @@ TEST(StopHookListener, RetriesAfterBindAndAcceptErrors) {
         if (++binds <= 2) return std::unexpected(std::string("address in use"));
         return std::make_unique<FlakyServer>(&conn_rx);
     };
-    auto listening = boost::asio::co_spawn(rt.executor(), listen(rt, clock, bind, turn_tx), boost::asio::use_future);
+    auto listening =
+        boost::asio::co_spawn(rt.executor(), listen(rt, clock, bind, turn_tx), boost::asio::use_future);
     for (int i = 0; i < 400 && binds < 3; ++i) {
         clock.advance(1s);
         std::this_thread::sleep_for(5ms);

@@ -26,7 +26,8 @@ TEST(KiroHome, FromTheEnvironment) {
         {{{"KIRO_HOME", "/k"}, {"HOME", "/h"}}, fs::path("/k")},  // as it stands, no ".kiro"
         {{{"KIRO_HOME", ""}, {"HOME", "/h"}}, fs::path("/h/.kiro")},
         {{{"USERPROFILE", "/u"}, {"HOME", "/h"}}, fs::path("/u/.kiro")},
-        {{{"USERPROFILE", ""}, {"HOME", "/h"}}, fs::path("/h/.kiro")},  // empty never gives a relative ".kiro"
+        {{{"USERPROFILE", ""}, {"HOME", "/h"}},
+         fs::path("/h/.kiro")},  // empty never gives a relative ".kiro"
         {{{"USERPROFILE", ""}, {"HOME", ""}}, std::nullopt},
         {{}, std::nullopt},
     };
@@ -47,7 +48,7 @@ TEST(WorkspaceHash, NormalisesAndHashesAsKiroDoes) {
         {R"(C:\a\\b)", "c:/a//b"},
         {"/\\/", ""},
         {"/home/ΣΟΦΟΣ", "/home/σοφος"},  // full lower case, final sigma included
-        {" /Work ", " /work "},           // white space stays
+        {" /Work ", " /work "},          // white space stays
     };
     for (const auto& [in, want] : norm) EXPECT_EQ(normalize_workspace_path(in), want) << in;
 
@@ -55,7 +56,8 @@ TEST(WorkspaceHash, NormalisesAndHashesAsKiroDoes) {
     EXPECT_EQ(workspace_hash("d:/work/demo"), "cc649eec1dea2a10");
     EXPECT_EQ(hashes_of_paths({}), "e3b0c44298fc1c14");
     EXPECT_EQ(hashes_of_paths({R"(E:\Lib\Common)", R"(D:\Work\Demo)"}), "e3522f25d6a8d822");
-    EXPECT_EQ(hashes_of_strings({R"(D:\Work\Demo)", R"(E:\Lib\Common)", R"(d:\work\demo\)"}), "e3522f25d6a8d822");
+    EXPECT_EQ(hashes_of_strings({R"(D:\Work\Demo)", R"(E:\Lib\Common)", R"(d:\work\demo\)"}),
+              "e3522f25d6a8d822");
     EXPECT_EQ(hashes_of_paths({R"(C:\Work)"}), hashes_of_paths({R"(c:\work\)"}));
 }
 
@@ -75,8 +77,8 @@ TEST(SessionDirs, FindsTheSessionFolder) {
     auto plain = fake.session({"/work/b"}, "xyz");
     plain.meta("");
     fs::create_directories(fake.session({"/work/b"}, "sess_dir").dir() / "session.json");  // a folder
-    fs::create_directories(fake.home() / "sessions" / "0123456789abcdeg");                  // not hex
-    std::ofstream(fake.home() / "sessions" / "0123456789abcdef");                            // a file
+    fs::create_directories(fake.home() / "sessions" / "0123456789abcdeg");                 // not hex
+    std::ofstream(fake.home() / "sessions" / "0123456789abcdef");                          // a file
 
     auto dirs = workspace_dirs(fake.home());
     EXPECT_EQ(dirs.size(), 2u);
@@ -95,7 +97,8 @@ TEST(StoreFiles, ReadsWholeFilesAndWaitsForThemToSettle) {
     s.append("one\ntwo");
     EXPECT_EQ(read_shared(s.messages()), "one\ntwo");
     EXPECT_EQ(read_shared(s.messages(), 3).error(), std::make_error_code(std::errc::file_too_large));
-    EXPECT_EQ(read_shared(s.dir() / "none").error(), std::make_error_code(std::errc::no_such_file_or_directory));
+    EXPECT_EQ(read_shared(s.dir() / "none").error(),
+              std::make_error_code(std::errc::no_such_file_or_directory));
     // A missing file has size 0 throughout: the wait ends after the quiet period.
     wait_until_settled(s.dir() / "none", std::chrono::milliseconds(2), std::chrono::seconds(30),
                        std::chrono::milliseconds(1));
@@ -104,7 +107,8 @@ TEST(StoreFiles, ReadsWholeFilesAndWaitsForThemToSettle) {
 
 TEST(StoreClock, MillisecondsRoundDown) {
     using namespace std::chrono;
-    EXPECT_EQ(ms_since_epoch(system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(1999999900)))),
+    EXPECT_EQ(ms_since_epoch(
+                  system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(1999999900)))),
               1999);
     EXPECT_EQ(ms_since_epoch(system_clock::time_point(-seconds(5))), 0);
     EXPECT_GT(now_ms(), 1'700'000'000'000);

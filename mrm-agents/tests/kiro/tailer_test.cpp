@@ -20,7 +20,7 @@ std::vector<std::string> ids(const TailStep& s) {
 }
 
 class TailRead : public ::testing::Test {
-protected:
+  protected:
     testing::FakeKiroStore fake;
     testing::FakeKiroSession session = fake.session({"/w"}, "sess_t");
     TailState st{.path = session.messages()};
@@ -83,7 +83,10 @@ TEST_F(TailRead, WalkKeepsRecordsOfEarlierLines) {
     EXPECT_EQ(ids(out), std::vector<std::string>{"a"});
     EXPECT_EQ(out.records[0].line_offset, 100u);
     EXPECT_EQ(walk_lines("\xff\xfe\n", 0, true, out), 3u);  // lossy decoding, then unparsable
-    EXPECT_EQ(walk_lines(R"({"id":"c"})" "\xff", 0, true, out), 0u);  // an unfinished tail is strict
+    EXPECT_EQ(walk_lines(R"({"id":"c"})"
+                         "\xff",
+                         0, true, out),
+              0u);  // an unfinished tail is strict
 }
 
 TEST(Tailer, AppendingWhileTailedDeliversEachRecordOnce) {
@@ -91,14 +94,17 @@ TEST(Tailer, AppendingWhileTailedDeliversEachRecordOnce) {
     testing::FakeKiroStore fake;
     auto session = fake.session({"/w"}, "sess_live");
     session.record("old-1", "user").record("old-2", "user");
-    auto handle = spawn_tailer(rt, rt.clock(), session.messages(),
-                               {.poll = std::chrono::milliseconds(20), .debounce = std::chrono::milliseconds(1)});
+    auto handle =
+        spawn_tailer(rt, rt.clock(), session.messages(),
+                     {.poll = std::chrono::milliseconds(20), .debounce = std::chrono::milliseconds(1)});
 
     std::vector<std::string> got;
     auto take_until = [&](const std::string& last) {
         while (got.empty() || got.back() != last) {
-            auto fut = boost::asio::co_spawn(rt.executor(), handle.batches().async_recv(), boost::asio::use_future);
-            ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready) << "no batch for " << last;
+            auto fut =
+                boost::asio::co_spawn(rt.executor(), handle.batches().async_recv(), boost::asio::use_future);
+            ASSERT_EQ(fut.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+                << "no batch for " << last;
             auto batch = fut.get();
             ASSERT_TRUE(batch);
             for (auto& r : *batch) got.push_back(r.record.id);

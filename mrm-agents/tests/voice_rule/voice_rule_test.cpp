@@ -37,7 +37,7 @@ TEST(VoiceRuleBody, ExactText) {
 }
 
 class KiroRule : public ::testing::Test {
-protected:
+  protected:
     testing::FakeKiroStore tmp;  // a temporary folder that stands in for the home
     fs::path home = tmp.root() / "home";
     fs::path path = kiro::rule_path(home);
@@ -46,18 +46,19 @@ protected:
 TEST_F(KiroRule, InstallReinstallUninstall) {
     EXPECT_EQ(path, home / ".kiro" / "steering" / "murmel-voice.md");
     EXPECT_EQ(kiro::install(home), kiro::Outcome::Created);
-    const std::string want = "---\ninclusion: always\n---\n<!-- murmel:voice-rule v1 \u2014 installed by murmel; safe to "
-                             "delete -->\n\n# Voice replies (murmel)\n\n" +
-                             std::string(rule_body()) + "\n";
+    const std::string want =
+        "---\ninclusion: always\n---\n<!-- murmel:voice-rule v1 \u2014 installed by murmel; safe to "
+        "delete -->\n\n# Voice replies (murmel)\n\n" +
+        std::string(rule_body()) + "\n";
     EXPECT_EQ(slurp(path), want);
     EXPECT_EQ(kiro::status(home), (kiro::Status{kiro::Status::Kind::Ours, true}));
     const auto before = fs::last_write_time(path);
     EXPECT_EQ(kiro::install(home), kiro::Outcome::UpToDate);
     EXPECT_EQ(fs::last_write_time(path), before);
 
-    for (std::string edited : {want.substr(0, want.size() - 2) + "X\n",
-                               std::string("<!-- murmel:voice-rule v0 old -->\n"),
-                               std::string("\xff\xfe <!-- murmel:voice-rule v1")}) {
+    for (std::string edited :
+         {want.substr(0, want.size() - 2) + "X\n", std::string("<!-- murmel:voice-rule v0 old -->\n"),
+          std::string("\xff\xfe <!-- murmel:voice-rule v1")}) {
         put(path, edited);
         EXPECT_EQ(kiro::install(home), kiro::Outcome::Updated) << edited;
         EXPECT_EQ(slurp(path), want);
@@ -74,7 +75,8 @@ TEST_F(KiroRule, ForeignFileLeftAlone) {
     EXPECT_EQ(kiro::install(home), kiro::Outcome::Foreign);
     EXPECT_EQ(kiro::uninstall(home), kiro::Outcome::Foreign);
     EXPECT_EQ(slurp(path), "# my own steering\n");
-    EXPECT_EQ(kiro::foreign_message(home), path.string() + " exists and was not written by murmel; leaving it alone");
+    EXPECT_EQ(kiro::foreign_message(home),
+              path.string() + " exists and was not written by murmel; leaving it alone");
 }
 
 TEST(AtomicWrite, NeverThroughALinkNorOverAGuessedName) {
@@ -99,7 +101,7 @@ TEST(AtomicWrite, NeverThroughALinkNorOverAGuessedName) {
 }
 
 class OpenCodeRule : public ::testing::Test {
-protected:
+  protected:
     testing::FakeKiroStore tmp;
     fs::path path = tmp.root() / ".config" / "opencode" / "AGENTS.md";
 
@@ -120,8 +122,9 @@ TEST_F(OpenCodeRule, NoFileCreatedThenDeleted) {
     ASSERT_TRUE(pv);
     EXPECT_EQ(pv->outcome, opencode::Outcome::Created);
     EXPECT_FALSE(pv->read_text);
-    EXPECT_TRUE(pv->diff.starts_with("--- " + path.string() + "\n+++ " + path.string() +
-                                     " (with the murmel voice rule)\n@@ -1,0 +1,32 @@\n+<!-- murmel:voice-rule:begin v1 new"));
+    EXPECT_TRUE(pv->diff.starts_with(
+        "--- " + path.string() + "\n+++ " + path.string() +
+        " (with the murmel voice rule)\n@@ -1,0 +1,32 @@\n+<!-- murmel:voice-rule:begin v1 new"));
     EXPECT_EQ(std::count(pv->diff.begin(), pv->diff.end(), '\n'), 3 + 32);
     EXPECT_EQ(opencode::install(*pv), opencode::Outcome::Created);
     EXPECT_EQ(slurp(path), opencode::render_block(std::nullopt, "\n"));
@@ -178,7 +181,8 @@ TEST_F(OpenCodeRule, KeptOnceAndReplacedInPlace) {
 
     // Two begin markers: only the first pair counts; without an end marker there is no block.
     const std::string twice =
-        "<!-- murmel:voice-rule:begin v1 lead=3 -->x<!-- murmel:voice-rule:begin lead=9 <!-- murmel:voice-rule:end "
+        "<!-- murmel:voice-rule:begin v1 lead=3 -->x<!-- murmel:voice-rule:begin lead=9 <!-- "
+        "murmel:voice-rule:end "
         "-->\n<!-- murmel:voice-rule:end -->";
     EXPECT_EQ(opencode::find_block(twice),
               (opencode::Span{0, twice.find(opencode::kEndMarker) + opencode::kEndMarker.size() + 1, 3}));
@@ -199,9 +203,11 @@ TEST_F(OpenCodeRule, RefusesWhatItMustNotTouch) {
 TEST(UnifiedDiff, OneHunkWithContext) {
     const std::string old_text = "1\n2\n3\n4\n5\n6\n7\n8\n";
     const std::string new_text = "1\n2\n3\n4\nfive\n6\n7\n8\n";
-    EXPECT_EQ(opencode::unified_diff(old_text, new_text, "f"),
-              "--- f\n+++ f (with the murmel voice rule)\n@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n");
-    EXPECT_EQ(opencode::unified_diff("a\r\nb\n", "a\nb", "f"), "--- f\n+++ f (with the murmel voice rule)\n(no changes)\n");
+    EXPECT_EQ(
+        opencode::unified_diff(old_text, new_text, "f"),
+        "--- f\n+++ f (with the murmel voice rule)\n@@ -2,7 +2,7 @@\n 2\n 3\n 4\n-5\n+five\n 6\n 7\n 8\n");
+    EXPECT_EQ(opencode::unified_diff("a\r\nb\n", "a\nb", "f"),
+              "--- f\n+++ f (with the murmel voice rule)\n(no changes)\n");
 }
 
 }  // namespace

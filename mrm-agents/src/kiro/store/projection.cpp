@@ -30,7 +30,9 @@ namespace {
 
 constexpr std::size_t kOutputTailChars = 2000;
 
-bool has_text(std::string_view s) { return !text::trim(s).empty(); }
+bool has_text(std::string_view s) {
+    return !text::trim(s).empty();
+}
 
 std::string strip_suffixes(std::string id, std::string_view suffix) {
     while (id.ends_with(suffix)) id.resize(id.size() - suffix.size());
@@ -48,13 +50,15 @@ WorkStep& step_for(ProjectionState& st, const std::string& key, const char* titl
     return it->second;
 }
 
-void emit_step(Events& out, const WorkStep& s) { out.emplace_back(ev::Step{s}); }
+void emit_step(Events& out, const WorkStep& s) {
+    out.emplace_back(ev::Step{s});
+}
 
 StepKind kind_of(const std::optional<std::string>& k) {
     static const std::pair<const char*, StepKind> kTable[] = {
-        {"read", StepKind::Read},       {"edit", StepKind::Edit},     {"delete", StepKind::Delete},
-        {"move", StepKind::Move},       {"search", StepKind::Search}, {"execute", StepKind::Execute},
-        {"think", StepKind::Think},     {"fetch", StepKind::Fetch},   {"switch_mode", StepKind::SwitchMode}};
+        {"read", StepKind::Read},   {"edit", StepKind::Edit},     {"delete", StepKind::Delete},
+        {"move", StepKind::Move},   {"search", StepKind::Search}, {"execute", StepKind::Execute},
+        {"think", StepKind::Think}, {"fetch", StepKind::Fetch},   {"switch_mode", StepKind::SwitchMode}};
     if (k)
         for (const auto& [name, kind] : kTable)
             if (*k == name) return kind;
@@ -194,14 +198,16 @@ void on_tool_call(ProjectionState& st, const payload::ToolCall& p, Events& out) 
 void on_tool_result(ProjectionState& st, const payload::ToolResult& p, Events& out) {
     ensure_turn(st, p.execution_id, out);
     WorkStep& s = step_for(st, p.tool_call_id);
-    if (s.status != StepStatus::Cancelled) s.status = p.success == false ? StepStatus::Failed : StepStatus::Completed;
+    if (s.status != StepStatus::Cancelled)
+        s.status = p.success == false ? StepStatus::Failed : StepStatus::Completed;
     auto content = p.content_text();
     s.output = content ? std::optional(keep_last_chars(*content, kOutputTailChars)) : std::nullopt;
     s.duration_ms = p.duration_ms ? std::optional(clamp_ms(*p.duration_ms)) : std::nullopt;
     emit_step(out, s);
 }
 
-void on_pending(ProjectionState& st, const StoreRecord& r, const payload::PendingInteraction& p, Events& out) {
+void on_pending(ProjectionState& st, const StoreRecord& r, const payload::PendingInteraction& p,
+                Events& out) {
     const std::string key = p.tool_call_id ? *p.tool_call_id : strip_suffixes(r.id, "-pending");
     const std::string prompt = p.question.value_or("");
     if (p.interaction_type == "user_input") {
@@ -257,7 +263,8 @@ void on_resolved(ProjectionState& st, const payload::InteractionResolved& p, Eve
             const auto& chosen = p.selected_option->get_ref<const std::string&>();
             for (const auto& o : entry.request.options)
                 if (o.option_id == chosen) {
-                    const bool reject = o.kind == PermOptionKind::RejectOnce || o.kind == PermOptionKind::RejectAlways;
+                    const bool reject =
+                        o.kind == PermOptionKind::RejectOnce || o.kind == PermOptionKind::RejectAlways;
                     status = reject ? StepStatus::Cancelled : StepStatus::InProgress;
                     break;
                 }
@@ -331,13 +338,18 @@ std::string ensure_turn(ProjectionState& st, const std::optional<std::string>& e
 
 const PendingPermission* current_approval(const ProjectionState& st) {
     for (const auto& key : st.approval_order)
-        if (auto it = st.pending_permissions.find(key); it != st.pending_permissions.end()) return &it->second;
+        if (auto it = st.pending_permissions.find(key); it != st.pending_permissions.end())
+            return &it->second;
     return nullptr;
 }
 
-void mark_answered(ProjectionState& st, const PermKey& key) { st.answered.insert(key); }
+void mark_answered(ProjectionState& st, const PermKey& key) {
+    st.answered.insert(key);
+}
 
-void clear_pending_turn(ProjectionState& st) { st.pending_turn_id.reset(); }
+void clear_pending_turn(ProjectionState& st) {
+    st.pending_turn_id.reset();
+}
 
 Events project_record(ProjectionState& st, const TailedRecord& tailed) {
     Events out;
@@ -345,17 +357,28 @@ Events project_record(ProjectionState& st, const TailedRecord& tailed) {
     std::visit(
         [&](const auto& p) {
             using P = std::decay_t<decltype(p)>;
-            if constexpr (std::is_same_v<P, payload::TurnStart>) on_turn_start(st, r, p, out);
-            else if constexpr (std::is_same_v<P, payload::Assistant>) on_assistant(st, r, p, out);
-            else if constexpr (std::is_same_v<P, payload::TurnEnd>) on_turn_end(st, p, out);
-            else if constexpr (std::is_same_v<P, payload::SessionMetadata>) on_metadata(st, p, out);
-            else if constexpr (std::is_same_v<P, payload::UsageSummary>) on_usage(p, out);
-            else if constexpr (std::is_same_v<P, payload::ToolCall>) on_tool_call(st, p, out);
-            else if constexpr (std::is_same_v<P, payload::ToolResult>) on_tool_result(st, p, out);
-            else if constexpr (std::is_same_v<P, payload::PendingInteraction>) on_pending(st, r, p, out);
-            else if constexpr (std::is_same_v<P, payload::InteractionResolved>) on_resolved(st, p, out);
-            else if constexpr (std::is_same_v<P, payload::SubAgentStart>) on_sub_start(st, p, out);
-            else if constexpr (std::is_same_v<P, payload::SubAgentComplete>) on_sub_complete(st, p, out);
+            if constexpr (std::is_same_v<P, payload::TurnStart>)
+                on_turn_start(st, r, p, out);
+            else if constexpr (std::is_same_v<P, payload::Assistant>)
+                on_assistant(st, r, p, out);
+            else if constexpr (std::is_same_v<P, payload::TurnEnd>)
+                on_turn_end(st, p, out);
+            else if constexpr (std::is_same_v<P, payload::SessionMetadata>)
+                on_metadata(st, p, out);
+            else if constexpr (std::is_same_v<P, payload::UsageSummary>)
+                on_usage(p, out);
+            else if constexpr (std::is_same_v<P, payload::ToolCall>)
+                on_tool_call(st, p, out);
+            else if constexpr (std::is_same_v<P, payload::ToolResult>)
+                on_tool_result(st, p, out);
+            else if constexpr (std::is_same_v<P, payload::PendingInteraction>)
+                on_pending(st, r, p, out);
+            else if constexpr (std::is_same_v<P, payload::InteractionResolved>)
+                on_resolved(st, p, out);
+            else if constexpr (std::is_same_v<P, payload::SubAgentStart>)
+                on_sub_start(st, p, out);
+            else if constexpr (std::is_same_v<P, payload::SubAgentComplete>)
+                on_sub_complete(st, p, out);
         },
         r.payload);
     return out;

@@ -110,7 +110,8 @@ struct Fields {
 std::optional<payload::InteractionOption> read_option(Value& e) {
     if (!e.is_object()) return std::nullopt;
     Fields f{e};
-    payload::InteractionOption o{f.opt_text("optionId"), f.opt_text("name"), f.opt_text("kind"), f.opt_text("title")};
+    payload::InteractionOption o{f.opt_text("optionId"), f.opt_text("name"), f.opt_text("kind"),
+                                 f.opt_text("title")};
     if (!f.ok) return std::nullopt;
     return o;
 }
@@ -134,8 +135,8 @@ std::optional<Payload> decode(Value& p, const std::string& tag) {
     } else if (tag == "steering_inclusion") {
         out = SteeringInclusion{f.text_list("documents"), f.opt_text("executionId")};
     } else if (tag == "assistant") {
-        out = Assistant{f.text_or_empty("content"), f.opt_operation("operationType"), f.opt_text("executionId"),
-                        f.opt_text("subExecutionId")};
+        out = Assistant{f.text_or_empty("content"), f.opt_operation("operationType"),
+                        f.opt_text("executionId"), f.opt_text("subExecutionId")};
     } else if (tag == "tool_call") {
         ToolCall c;
         c.tool_call_id = f.required_text("toolCallId");
@@ -165,8 +166,8 @@ std::optional<Payload> decode(Value& p, const std::string& tag) {
         i.execution_id = f.opt_text("executionId");
         out = std::move(i);
     } else if (tag == "interaction_resolved") {
-        out = InteractionResolved{f.opt_text("toolCallId"), f.opt_text("outcome"), f.opt_json("selectedOption"),
-                                  f.opt_text("executionId")};
+        out = InteractionResolved{f.opt_text("toolCallId"), f.opt_text("outcome"),
+                                  f.opt_json("selectedOption"), f.opt_text("executionId")};
     } else if (tag == "session_metadata") {
         out = SessionMetadata{f.opt_text("key"), f.opt_json("value"), f.opt_text("executionId")};
     } else if (tag == "usage_summary") {
@@ -183,11 +184,11 @@ std::optional<Payload> decode(Value& p, const std::string& tag) {
     } else if (tag == "session_start") {
         out = SessionStart{f.opt_text("agentType")};
     } else if (tag == "sub_agent_start") {
-        out = SubAgentStart{f.opt_text("parentExecutionId"), f.opt_text("subSessionId"), f.opt_text("subAgentName"),
-                            f.opt_text("explanation")};
+        out = SubAgentStart{f.opt_text("parentExecutionId"), f.opt_text("subSessionId"),
+                            f.opt_text("subAgentName"), f.opt_text("explanation")};
     } else if (tag == "sub_agent_complete") {
-        out = SubAgentComplete{f.opt_text("parentExecutionId"), f.opt_text("subSessionId"), f.opt_text("response"),
-                               f.opt_text("status")};
+        out = SubAgentComplete{f.opt_text("parentExecutionId"), f.opt_text("subSessionId"),
+                               f.opt_text("response"), f.opt_text("status")};
     } else if (tag == "tombstone") {
         out = Tombstone{f.opt_text("kind"), f.opt_text("effectiveFromMessageId")};
     }

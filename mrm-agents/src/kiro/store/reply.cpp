@@ -9,7 +9,8 @@ namespace mrm::agents::kiro {
 
 namespace text = conv::text;
 
-std::expected<ReplyText, std::error_code> read_reply_text(const fs::path& messages, std::optional<std::uint64_t> from) {
+std::expected<ReplyText, std::error_code> read_reply_text(const fs::path& messages,
+                                                          std::optional<std::uint64_t> from) {
     auto bytes = read_shared(messages);
     if (!bytes) return std::unexpected(bytes.error());
     const std::string_view all = *bytes;

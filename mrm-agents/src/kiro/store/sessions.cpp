@@ -32,7 +32,9 @@ const json::Value* child(const json::Value* v, const char* key) {
     return it == v->end() ? nullptr : &*it;
 }
 
-bool present(const json::Value* v) { return v && !v->is_null(); }
+bool present(const json::Value* v) {
+    return v && !v->is_null();
+}
 
 std::optional<FileTime> write_time(const fs::path& p, std::uint64_t* size = nullptr) {
     std::error_code ec;
@@ -62,7 +64,8 @@ std::optional<std::int64_t> signed_decimal(std::string_view s) {
         neg = s[0] == '-';
         s.remove_prefix(1);
     }
-    if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; })) return std::nullopt;
+    if (s.empty() || !std::ranges::all_of(s, [](char c) { return c >= '0' && c <= '9'; }))
+        return std::nullopt;
     std::uint64_t mag = 0;
     auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), mag);
     if (ec != std::errc() || p != s.data() + s.size()) return std::nullopt;
@@ -91,7 +94,9 @@ bool is_workflow_or_subagent(const fs::path& folder) {
     return present(child(child(kiro, "serverSession"), "role"));
 }
 
-std::optional<LockFile> read_lock_file(const fs::path& lock_path) { return read_record<LockFile>(lock_path); }
+std::optional<LockFile> read_lock_file(const fs::path& lock_path) {
+    return read_record<LockFile>(lock_path);
+}
 
 std::optional<MarkerName> parse_marker_name(std::string_view name) {
     if (name.size() <= 5 || !name.ends_with(".json")) return std::nullopt;
@@ -105,7 +110,8 @@ std::optional<MarkerName> parse_marker_name(std::string_view name) {
     return MarkerName{static_cast<std::uint32_t>(*pid), *n};
 }
 
-std::vector<TurnMarker> list_turn_markers(const fs::path& folder, bool filter, std::uint32_t pid, std::int64_t now) {
+std::vector<TurnMarker> list_turn_markers(const fs::path& folder, bool filter, std::uint32_t pid,
+                                          std::int64_t now) {
     std::vector<TurnMarker> out;
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
@@ -122,10 +128,11 @@ std::vector<TurnMarker> list_turn_markers(const fs::path& folder, bool filter, s
             marker->pid = parsed_name->pid;
             marker->turn_started_at_ms = parsed_name->n;
         }
-        const std::int64_t t = marker->last_alive_at_ms.value_or(marker->turn_started_at_ms.value_or(parsed_name->n));
+        const std::int64_t t =
+            marker->last_alive_at_ms.value_or(marker->turn_started_at_ms.value_or(parsed_name->n));
         // A time in the future is fresh; the difference is taken unsigned so no value overflows.
-        if (t < now && static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(t) >
-                           static_cast<std::uint64_t>(kMarkerFreshMs))
+        if (t<now&& static_cast<std::uint64_t>(now) -
+              static_cast<std::uint64_t>(t)> static_cast<std::uint64_t>(kMarkerFreshMs))
             continue;
         out.push_back(std::move(*marker));
     }
@@ -158,7 +165,8 @@ std::optional<std::int64_t> parse_timestamp(std::string_view raw) {
     const auto t = text::trim(raw);
     if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ')) return std::nullopt;
     auto year = parse_int_field(t, 0, 4), month = parse_int_field(t, 5, 7), day = parse_int_field(t, 8, 10);
-    auto hour = parse_int_field(t, 11, 13), minute = parse_int_field(t, 14, 16), second = parse_int_field(t, 17, 19);
+    auto hour = parse_int_field(t, 11, 13), minute = parse_int_field(t, 14, 16),
+         second = parse_int_field(t, 17, 19);
     if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
     if (*month < 1 || *month > 12 || *day < 1 || *day > 31 || *hour > 23 || *hour < 0 || *minute < 0 ||
         *minute > 59 || *second < 0 || *second > 60)
@@ -179,13 +187,14 @@ std::optional<std::int64_t> parse_timestamp(std::string_view raw) {
     if (zone.empty() || zone == "Z" || zone == "z") {
     } else if (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':') {
         auto hh = parse_int_field(zone, 1, 3), mm = parse_int_field(zone, 4, 6);
-        if (!hh || !mm || zone[1] == '+' || zone[1] == '-' || zone[4] == '+' || zone[4] == '-') return std::nullopt;
+        if (!hh || !mm || zone[1] == '+' || zone[1] == '-' || zone[4] == '+' || zone[4] == '-')
+            return std::nullopt;
         offset_min = (zone[0] == '-' ? -1 : 1) * (*hh * 60 + *mm);
     } else {
         return std::nullopt;
     }
-    const std::int64_t secs =
-        days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 + *second - offset_min * 60;
+    const std::int64_t secs = days_from_civil(*year, *month, *day) * 86400 + *hour * 3600 + *minute * 60 +
+                              *second - offset_min * 60;
     return secs * 1000 + ms;
 }
 
@@ -250,11 +259,14 @@ std::optional<KiroSessionEntry> read_session_entry(const KiroStore& store, const
     e.session = read_session_json(folder);
     e.lock = read_lock_file(folder / ".lock");
     e.lock_live = e.lock && liveness::is_live(*e.lock, probe);
-    if (e.lock_live && store.turn_markers) e.turn_active = has_fresh_turn_marker(*store.turn_markers, e.lock->pid, now_ms());
+    if (e.lock_live && store.turn_markers)
+        e.turn_active = has_fresh_turn_marker(*store.turn_markers, e.lock->pid, now_ms());
     auto messages = write_time(folder / "messages.jsonl", &e.messages_size);
     auto meta = write_time(folder / "session.json");
-    if (messages && meta) e.modified = std::max(*messages, *meta);
-    else e.modified = messages ? messages : meta;
+    if (messages && meta)
+        e.modified = std::max(*messages, *meta);
+    else
+        e.modified = messages ? messages : meta;
     return e;
 }
 
@@ -273,8 +285,10 @@ void read_folder(const KiroStore& store, const fs::path& folder, const ProcessPr
 std::vector<KiroSessionEntry> list_sessions(const KiroStore& store, const SessionListQuery& q,
                                             const ProcessProbe& probe, FileTime now) {
     std::vector<fs::path> folders;
-    if (q.workspaces) folders.push_back(sessions_dir(store.home) / hashes_of_strings(*q.workspaces));
-    else folders = workspace_dirs(store.home);
+    if (q.workspaces)
+        folders.push_back(sessions_dir(store.home) / hashes_of_strings(*q.workspaces));
+    else
+        folders = workspace_dirs(store.home);
     std::vector<KiroSessionEntry> out;
     for (const auto& f : folders) {
         read_folder(store, f, probe, [&](KiroSessionEntry e) {
@@ -291,7 +305,8 @@ std::vector<KiroSessionEntry> list_sessions(const KiroStore& store, const Sessio
     return out;
 }
 
-std::vector<KiroSessionSummary> collect_summaries(std::vector<KiroSessionEntry> entries, std::size_t n, FileTime now) {
+std::vector<KiroSessionSummary> collect_summaries(std::vector<KiroSessionEntry> entries, std::size_t n,
+                                                  FileTime now) {
     std::vector<KiroSessionSummary> out;
     for (auto& e : entries) {
         if (out.size() >= n) break;
@@ -301,7 +316,8 @@ std::vector<KiroSessionSummary> collect_summaries(std::vector<KiroSessionEntry> 
         s.id = std::move(e.name);
         s.title = e.session->title.value_or("New Session");
         s.workspace = e.session->workspace_paths.front();
-        if (e.session->model_id && !text::trim(*e.session->model_id).empty()) s.model_id = e.session->model_id;
+        if (e.session->model_id && !text::trim(*e.session->model_id).empty())
+            s.model_id = e.session->model_id;
         s.modified = e.modified;
         s.busy = e.session->status == "in_progress" && e.modified && *e.modified <= now &&
                  now - *e.modified <= kBusyWindow;
@@ -311,7 +327,8 @@ std::vector<KiroSessionSummary> collect_summaries(std::vector<KiroSessionEntry> 
     return out;
 }
 
-std::optional<KiroSessionEntry> find_session_for_pids(const KiroStore& store, std::optional<std::string_view> workspace,
+std::optional<KiroSessionEntry> find_session_for_pids(const KiroStore& store,
+                                                      std::optional<std::string_view> workspace,
                                                       const std::vector<std::uint32_t>& pids,
                                                       const ProcessProbe& probe) {
     using Key = std::pair<std::int64_t, std::optional<FileTime>>;

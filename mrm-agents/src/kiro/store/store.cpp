@@ -30,7 +30,8 @@ std::optional<std::string> env_of(const EnvLookup& env, const char* name) {
 }
 
 bool is_hex16(std::string_view name) {
-    return name.size() == 16 && std::ranges::all_of(name, [](unsigned char c) { return std::isxdigit(c) != 0; });
+    return name.size() == 16 &&
+           std::ranges::all_of(name, [](unsigned char c) { return std::isxdigit(c) != 0; });
 }
 
 bool is_regular(const fs::path& p) {
@@ -48,7 +49,9 @@ std::optional<fs::path> kiro_home(const EnvLookup& env) {
     return fs::path(*home) / ".kiro";
 }
 
-fs::path sessions_dir(const fs::path& folder) { return folder / "sessions"; }
+fs::path sessions_dir(const fs::path& folder) {
+    return folder / "sessions";
+}
 
 std::vector<fs::path> workspace_dirs(const fs::path& home) {
     std::vector<fs::path> out;
@@ -139,7 +142,9 @@ std::optional<fs::path> find_session_dir(const fs::path& home, std::string_view 
     return std::nullopt;
 }
 
-fs::path messages_path(const fs::path& session_folder) { return session_folder / "messages.jsonl"; }
+fs::path messages_path(const fs::path& session_folder) {
+    return session_folder / "messages.jsonl";
+}
 
 std::expected<std::string, std::error_code> read_shared(const fs::path& path, std::uint64_t limit) {
     // POSIX opens never lock other writers out, so Kiro keeps writing while we read.
@@ -183,7 +188,9 @@ std::int64_t ms_since_epoch(std::chrono::system_clock::time_point t) {
     return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-std::int64_t now_ms() { return ms_since_epoch(std::chrono::system_clock::now()); }
+std::int64_t now_ms() {
+    return ms_since_epoch(std::chrono::system_clock::now());
+}
 
 namespace {
 std::uint64_t size_or_zero(const fs::path& p) {
@@ -193,8 +200,8 @@ std::uint64_t size_or_zero(const fs::path& p) {
 }
 }  // namespace
 
-void wait_until_settled(const fs::path& path, std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
-                        std::chrono::milliseconds poll) {
+void wait_until_settled(const fs::path& path, std::chrono::milliseconds quiet,
+                        std::chrono::milliseconds limit, std::chrono::milliseconds poll) {
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     auto last_size = size_or_zero(path);

@@ -21,15 +21,19 @@ struct Fd {
     }
 };
 
-std::error_code last_error() { return {errno, std::generic_category()}; }
+std::error_code last_error() {
+    return {errno, std::generic_category()};
+}
 
 void take_line(std::string_view raw, std::uint64_t at, TailStep& out) {
     std::string line = text::repair_utf8(raw);
     while (!line.empty() && line.back() == '\r') line.pop_back();
     if (text::trim(line).empty()) return;
     auto rec = parse_record_line(line);
-    if (rec) out.records.push_back({std::move(*rec), at});
-    else out.notes.push_back({TailNote::Kind::Unparsable, at, 0, rec.error().message()});
+    if (rec)
+        out.records.push_back({std::move(*rec), at});
+    else
+        out.notes.push_back({TailNote::Kind::Unparsable, at, 0, rec.error().message()});
 }
 
 }  // namespace

@@ -44,13 +44,13 @@ struct HookTurn {
 };
 
 struct KiroIdeConfig {
-    std::optional<fs::path> kiro_home;                  // none: the store default
-    std::chrono::milliseconds listen_window{60'000};    // a held hook waits this long for words
-    std::chrono::milliseconds prompt_wait{4'000};       // a prompt waits this long for a hook
-    std::chrono::milliseconds reply_settle{250};        // messages.jsonl unchanged this long before reading
-    std::chrono::milliseconds reply_max_wait{3'000};    // read anyway after this long
-    std::chrono::milliseconds settle_poll{50};          // how often the size is looked at meanwhile
-    std::chrono::milliseconds idle_grace{3'000};        // the chat idle this long hands a voice turn back
+    std::optional<fs::path> kiro_home;                // none: the store default
+    std::chrono::milliseconds listen_window{60'000};  // a held hook waits this long for words
+    std::chrono::milliseconds prompt_wait{4'000};     // a prompt waits this long for a hook
+    std::chrono::milliseconds reply_settle{250};      // messages.jsonl unchanged this long before reading
+    std::chrono::milliseconds reply_max_wait{3'000};  // read anyway after this long
+    std::chrono::milliseconds settle_poll{50};        // how often the size is looked at meanwhile
+    std::chrono::milliseconds idle_grace{3'000};      // the chat idle this long hands a voice turn back
     std::chrono::milliseconds tick{250};
     std::chrono::milliseconds idle_test_every{1'000};
     std::uint32_t max_voice_turns = 10;
@@ -71,7 +71,7 @@ struct ReturnedPrompt {
 };
 
 class KiroIde final : public Connector {
-public:
+  public:
     static constexpr std::size_t kCommands = 32, kHooks = 8, kEvents = 1024, kReturned = 32;
 
     static std::pair<std::unique_ptr<KiroIde>, KiroIdeRoute> create(const rt::Runtime& rt, rt::Clock& clock,
@@ -97,7 +97,7 @@ public:
         rt::OneshotSender<ConnResult<TurnId>> verdict;
     };
 
-private:
+  private:
     KiroIde(std::string session_id, rt::Sender<Command> commands, rt::Receiver<AgentEvent> events,
             rt::Receiver<ReturnedPrompt> returned);
 
@@ -111,10 +111,12 @@ private:
 std::string ide_turn_id(std::string_view session_id, std::uint64_t n);
 
 inline constexpr std::string_view kNoHookText =
-    "<say>Kiro IDE only lets me answer once for each message you type, so I couldn't send that. Type your next "
+    "<say>Kiro IDE only lets me answer once for each message you type, so I couldn't send that. Type your "
+    "next "
     "message in Kiro, or continue this chat in murmel to keep talking without typing.</say>";
 inline constexpr std::string_view kHandBackText =
-    "<say>That was my voice reply for this message. Type in Kiro to get another one, or continue this chat in murmel "
+    "<say>That was my voice reply for this message. Type in Kiro to get another one, or continue this chat "
+    "in murmel "
     "to keep talking.</say>";
 std::string cap_text(std::uint32_t max_voice_turns);
 

@@ -31,8 +31,8 @@ struct OpenTurn {
 };
 
 struct PendingPermission {
-    PermKey key{};                 // the pending_interaction record's id
-    std::string interaction{};     // the interaction key (tool call id)
+    PermKey key{};              // the pending_interaction record's id
+    std::string interaction{};  // the interaction key (tool call id)
     types::permission::PermissionRequest request{};
     friend bool operator==(const PendingPermission&, const PendingPermission&) = default;
 };
@@ -43,7 +43,7 @@ struct ProjectionState {
     std::optional<OpenTurn> current_turn{};
     std::optional<std::string> pending_turn_id{};  // the id the next opened turn takes
     std::optional<std::string> last_error{};
-    std::map<std::string, types::work::WorkStep> steps{};          // of the open turn, by tool call id
+    std::map<std::string, types::work::WorkStep> steps{};            // of the open turn, by tool call id
     std::map<std::string, PendingPermission> pending_permissions{};  // by interaction key
     std::map<std::string, std::string> pending_questions{};          // interaction key -> record id
     std::set<PermKey> answered{};                                    // keys the app answered itself

@@ -124,11 +124,12 @@ struct Unknown {
 };
 }  // namespace payload
 
-using Payload = std::variant<payload::User, payload::TurnStart, payload::SteeringInclusion, payload::Assistant,
-                             payload::ToolCall, payload::ToolResult, payload::PendingInteraction,
-                             payload::InteractionResolved, payload::SessionMetadata, payload::UsageSummary,
-                             payload::SessionEvent, payload::TurnEnd, payload::SessionStart, payload::SubAgentStart,
-                             payload::SubAgentComplete, payload::Tombstone, payload::Unknown>;
+using Payload =
+    std::variant<payload::User, payload::TurnStart, payload::SteeringInclusion, payload::Assistant,
+                 payload::ToolCall, payload::ToolResult, payload::PendingInteraction,
+                 payload::InteractionResolved, payload::SessionMetadata, payload::UsageSummary,
+                 payload::SessionEvent, payload::TurnEnd, payload::SessionStart, payload::SubAgentStart,
+                 payload::SubAgentComplete, payload::Tombstone, payload::Unknown>;
 
 struct StoreRecord {
     std::string id{};

@@ -18,6 +18,7 @@ struct ReplyText {
 
 /// The content of the last assistant "Say" record (no sub-agent, not blank) at or after `from`
 /// (from the start when the file is now shorter), or, with no `from`, after the latest user record.
-std::expected<ReplyText, std::error_code> read_reply_text(const fs::path& messages, std::optional<std::uint64_t> from);
+std::expected<ReplyText, std::error_code> read_reply_text(const fs::path& messages,
+                                                          std::optional<std::uint64_t> from);
 
 }  // namespace mrm::agents::kiro

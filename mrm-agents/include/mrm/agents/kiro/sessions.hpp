@@ -30,8 +30,8 @@ struct SessionJson {
     friend bool operator==(const SessionJson&, const SessionJson&) = default;
 };
 MRM_RECORD(SessionJson,
-           (id, title, agent_mode, workspace_paths, root_paths, created_at, last_modified_at, model_id, status,
-            autopilot),
+           (id, title, agent_mode, workspace_paths, root_paths, created_at, last_modified_at, model_id,
+            status, autopilot),
            .module = "mrm_agents::kiro_store", .rename = ::mrm::json::Rename::CamelCase, .def = true)
 
 struct LockFile {
@@ -81,7 +81,8 @@ struct MarkerName {
 std::optional<MarkerName> parse_marker_name(std::string_view name);
 /// A marker counts while its heartbeat (or start) is at most this old.
 inline constexpr std::int64_t kMarkerFreshMs = 95000;
-std::vector<TurnMarker> list_turn_markers(const fs::path& folder, bool filter, std::uint32_t pid, std::int64_t now);
+std::vector<TurnMarker> list_turn_markers(const fs::path& folder, bool filter, std::uint32_t pid,
+                                          std::int64_t now);
 bool has_fresh_turn_marker(const fs::path& folder, std::uint32_t pid, std::int64_t now);
 
 namespace liveness {
@@ -131,12 +132,14 @@ struct KiroSessionSummary {
 std::optional<KiroSessionEntry> read_session_entry(const KiroStore& store, const fs::path& folder,
                                                    const ProcessProbe& probe);
 std::vector<KiroSessionEntry> list_sessions(const KiroStore& store, const SessionListQuery& query,
-                                            const ProcessProbe& probe, FileTime now = std::chrono::system_clock::now());
+                                            const ProcessProbe& probe,
+                                            FileTime now = std::chrono::system_clock::now());
 /// A session counts as busy while "in_progress" and modified at most this long ago.
 inline constexpr std::chrono::seconds kBusyWindow{300};
 std::vector<KiroSessionSummary> collect_summaries(std::vector<KiroSessionEntry> entries, std::size_t n,
                                                   FileTime now = std::chrono::system_clock::now());
-std::optional<KiroSessionEntry> find_session_for_pids(const KiroStore& store, std::optional<std::string_view> workspace,
+std::optional<KiroSessionEntry> find_session_for_pids(const KiroStore& store,
+                                                      std::optional<std::string_view> workspace,
                                                       const std::vector<std::uint32_t>& pids,
                                                       const ProcessProbe& probe);
 

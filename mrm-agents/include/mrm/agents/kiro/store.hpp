@@ -75,8 +75,8 @@ std::int64_t ms_since_epoch(std::chrono::system_clock::time_point t);
 /// Returns once the file's size has not changed for `quiet`, or after `limit` in all; the size is
 /// looked at every `poll`. A missing file has size 0.
 inline constexpr std::chrono::milliseconds kSettlePoll{50};
-void wait_until_settled(const fs::path& path, std::chrono::milliseconds quiet, std::chrono::milliseconds limit,
-                        std::chrono::milliseconds poll = kSettlePoll);
+void wait_until_settled(const fs::path& path, std::chrono::milliseconds quiet,
+                        std::chrono::milliseconds limit, std::chrono::milliseconds poll = kSettlePoll);
 
 /// Skips every leading UTF-8 byte-order mark.
 std::string_view skip_boms(std::string_view text) noexcept;

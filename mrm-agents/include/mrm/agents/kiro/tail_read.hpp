@@ -25,8 +25,8 @@ inline constexpr std::size_t kTailChunkCap = 64u << 20;
 
 struct TailState {
     fs::path path;
-    std::uint64_t offset = 0;   // first byte not yet consumed; only moves forward, except on a reset
-    bool skipping = false;      // inside a line longer than the cap: drop bytes up to its line feed
+    std::uint64_t offset = 0;  // first byte not yet consumed; only moves forward, except on a reset
+    bool skipping = false;     // inside a line longer than the cap: drop bytes up to its line feed
     std::size_t chunk = kTailChunk;
     std::size_t chunk_cap = kTailChunkCap;
 };
