@@ -65,10 +65,19 @@ struct Bridge {
 
     // Algorithm 5: one whole turn of assistant text.
     rt::Task<void> emit_turn(TurnId t, std::string text, bool started_already) {
-        if (!started_already) co_await emit(ev::TurnStarted{t});
-        if (!blank(text)) co_await emit(ev::AssistantDelta{t, std::nullopt, std::move(text)});
-        co_await emit(ev::AssistantMessageEnd{t, std::nullopt});
-        co_await emit(ev::TurnEnded{t, stop::EndTurn{}});
+        // Named events: GCC 12 may destroy a temporary of a co_await expression twice.
+        if (!started_already) {
+            AgentEvent e = ev::TurnStarted{t};
+            co_await emit(std::move(e));
+        }
+        if (!blank(text)) {
+            AgentEvent e = ev::AssistantDelta{t, std::nullopt, std::move(text)};
+            co_await emit(std::move(e));
+        }
+        AgentEvent end = ev::AssistantMessageEnd{t, std::nullopt};
+        co_await emit(std::move(end));
+        AgentEvent ended = ev::TurnEnded{t, stop::EndTurn{}};
+        co_await emit(std::move(ended));
     }
 
     void release_held(std::string_view why) {
@@ -121,7 +130,8 @@ struct Bridge {
         last_turn_was_voice = true;
         lg.info("kiro ide: sent the voice prompt", log::kv("session", session_id),
                 log::kv("n", voice_in_a_row));
-        co_await emit(ev::TurnStarted{t});
+        AgentEvent started_ev = ev::TurnStarted{t};
+        co_await emit(std::move(started_ev));
         voice_turn = std::move(t);
         idle_since.reset();
     }
@@ -142,9 +152,12 @@ struct Bridge {
             } else if (auto meta = read_session_json(*session_dir)) {
                 title = meta->title;
             }
-            co_await emit(
-                ev::Ready{session_id, AgentInfo{"kiro-ide", "Kiro IDE", std::nullopt}, AgentCaps{}});
-            if (title && !blank(*title)) co_await emit(ev::Meta{meta::Title{*title}});
+            AgentEvent ready = ev::Ready{session_id, AgentInfo{"kiro-ide", "Kiro IDE", std::nullopt}, AgentCaps{}};
+            co_await emit(std::move(ready));
+            if (title && !blank(*title)) {
+                AgentEvent titled = ev::Meta{meta::Title{*title}};
+                co_await emit(std::move(titled));
+            }
         }
         if (first || !last_turn_was_voice) voice_in_a_row = 0;
         last_turn_was_voice = false;
@@ -164,14 +177,18 @@ struct Bridge {
             if (pending) {
                 auto p = std::move(*pending);
                 pending.reset();
-                co_await deliver(std::move(p.text), std::move(p.turn));
+                std::string words = std::move(p.text);
+                TurnId turn = std::move(p.turn);
+                co_await deliver(std::move(words), std::move(turn));
             }
             co_return;
         }
         lg.warn("kiro ide: voice-turn cap reached", log::kv("session", session_id),
                 log::kv("n", voice_in_a_row));
         (void)r.send(hook_reply::Release{"voice-turn cap"});
-        co_await emit_turn(next_turn(), cap_text(cfg.max_voice_turns), false);
+        TurnId cap_turn = next_turn();
+        std::string cap = cap_text(cfg.max_voice_turns);
+        co_await emit_turn(std::move(cap_turn), std::move(cap), false);
     }
 
     // Algorithm 3.
@@ -192,7 +209,8 @@ struct Bridge {
             co_return;
         }
         hand_back(t, std::move(c.text));
-        co_await emit_turn(std::move(t), cap_text(cfg.max_voice_turns), false);
+        std::string cap = cap_text(cfg.max_voice_turns);
+        co_await emit_turn(std::move(t), std::move(cap), false);
     }
 
     // Algorithm 7.
@@ -208,7 +226,8 @@ struct Bridge {
             pending.reset();
             lg.info("kiro ide: no stop hook to carry the prompt", log::kv("session", session_id));
             hand_back(p.turn, std::move(p.text));
-            co_await emit_turn(std::move(p.turn), std::string(kNoHookText), false);
+            std::string notice(kNoHookText);
+            co_await emit_turn(std::move(p.turn), std::move(notice), false);
         }
         if (last_idle_test && now - *last_idle_test < cfg.idle_test_every) co_return;
         last_idle_test = now;
@@ -237,7 +256,9 @@ struct Bridge {
         }
         if (!hand_back_given) {
             hand_back_given = true;
-            co_await emit_turn(next_turn(), std::string(kHandBackText), false);
+            TurnId notice_turn = next_turn();
+            std::string notice(kHandBackText);
+            co_await emit_turn(std::move(notice_turn), std::move(notice), false);
         }
         last_turn_was_voice = false;
     }
@@ -278,7 +299,8 @@ rt::Task<void> bridge_loop(Bridge b) {
                     hooks_open = false;
                 }
             } else if (source == 2 && tick.poll()) {
-                co_await b.on_tick(b.clock->now());
+                const auto now = b.clock->now();
+                co_await b.on_tick(now);
                 busy = true;
             }
             if (busy) break;

@@ -87,7 +87,8 @@ rt::Task<void> serve(const rt::Runtime& rt, rt::Clock& clock, std::shared_ptr<Ho
     HookTurn turn{stop.session_id, stop.cwd, std::move(reply_tx)};
     auto handed = co_await turns.async_send(std::move(turn));
     if (!handed) {
-        (void)co_await conn->write_line(release_line("murmel is shutting down"));
+        std::string line = release_line("murmel is shutting down");
+        (void)co_await conn->write_line(std::move(line));
         conn->close();
         co_return;
     }
@@ -132,7 +133,8 @@ rt::Task<void> serve(const rt::Runtime& rt, rt::Clock& clock, std::shared_ptr<Ho
         co_await bell.wait(clock, answer_by);
     }
     reply_rx.reset();
-    if (auto w = co_await conn->write_line(*answer); !w)
+    std::string line = std::move(*answer);
+    if (auto w = co_await conn->write_line(std::move(line)); !w)
         lg.info("kiro hook answer not delivered", log::kv("pid", pid), log::kv("error", w.error()));
     conn->close();
 }
