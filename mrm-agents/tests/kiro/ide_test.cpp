@@ -139,6 +139,7 @@ TEST_F(KiroIdeTest, HeldTurnInjectedPromptAndRelease) {
     auto hook3 = stop_hook();
     EXPECT_EQ(next(3).size(), 3u);  // its (empty) reply turn: no new text since the last read
     EXPECT_EQ(hook2.try_recv(), (HookReply{hook_reply::Release{"superseded"}}));
+    settle();  // the newest hook is held from here
     clock.advance(60s);
     EXPECT_EQ(wait(hook3.async_recv()), (HookReply{hook_reply::Release{"listen window over"}}));
 }
@@ -147,6 +148,7 @@ TEST_F(KiroIdeTest, PromptWithoutHookIsHandedBack) {
     auto accepted = wait(ide->send_prompt("are you there", PromptKind::Voice));
     ASSERT_TRUE(accepted);
     EXPECT_EQ(accepted->text, "ide-0a1b2c3d-1");
+    settle();  // the prompt is pending now, its wait counted from here
     clock.advance(4s);
     auto turn = next(4);
     EXPECT_EQ(turn, reply_turn("ide-0a1b2c3d-1", std::string(kNoHookText)));
