@@ -1,7 +1,5 @@
 #include "mrm/agents/kiro/sessions.hpp"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <fstream>
@@ -9,7 +7,6 @@
 #include <sstream>
 
 #include "mrm/conv/text/unicode.hpp"
-#include "mrm/platform/process.hpp"
 
 namespace mrm::agents::kiro {
 
@@ -219,30 +216,6 @@ bool is_live(const LockFile& lock, const ProcessProbe& probe) {
 }
 
 }  // namespace liveness
-
-ProcessProbe system_probe() {
-    ProcessProbe p;
-    p.image_name = [](std::uint32_t pid) -> std::optional<std::string> {
-        if (pid == 0 || !platform::is_process_alive(pid)) return std::nullopt;
-        std::error_code ec;
-        auto exe = fs::read_symlink(fs::path("/proc") / std::to_string(pid) / "exe", ec);
-        if (ec || !exe.has_filename()) return std::nullopt;
-        return text::repair_utf8(exe.filename().string());
-    };
-    p.start_ms = [](std::uint32_t pid) -> std::optional<std::int64_t> {
-        auto ticks = platform::process_start_time(pid);
-        if (!ticks) return std::nullopt;
-        std::ifstream stat("/proc/stat");
-        std::string line;
-        std::optional<std::int64_t> btime;
-        while (std::getline(stat, line))
-            if (line.starts_with("btime ")) btime = std::stoll(line.substr(6));
-        const long hz = ::sysconf(_SC_CLK_TCK);
-        if (!btime || hz <= 0) return std::nullopt;
-        return *btime * 1000 + static_cast<std::int64_t>(*ticks) * 1000 / hz;
-    };
-    return p;
-}
 
 // ---- the listing ----
 

@@ -64,7 +64,7 @@ struct ProcessProbe {
     std::function<std::optional<std::string>(std::uint32_t pid)> image_name;  // file name of its program
     std::function<std::optional<std::int64_t>(std::uint32_t pid)> start_ms;   // creation, ms since 1970
 };
-/// The probe of this machine, from /proc.
+/// The probe of this machine, from /proc (in the agents library).
 ProcessProbe system_probe();
 
 std::optional<SessionJson> read_session_json(const fs::path& session_folder);
