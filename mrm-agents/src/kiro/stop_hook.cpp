@@ -44,8 +44,8 @@ std::expected<to_app::Stop, std::string> parse_stop(std::string_view line) {
     while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
     if (line.size() > kMaxLine)
         return std::unexpected(fmt::format("message too large ({} bytes > {})", line.size(), kMaxLine));
-    if (!text::is_valid_utf8(line)) return std::unexpected(std::string("message is not valid UTF-8"));
-    auto msg = json::from_str<HookToApp>(line);
+    if (!types::pipe::is_valid_utf8(line)) return std::unexpected(std::string("message is not valid UTF-8"));
+    auto msg = types::pipe::parse_message<HookToApp>(line);
     if (!msg) return std::unexpected("invalid message: " + msg.error().message());
     return std::get<to_app::Stop>(*msg);
 }

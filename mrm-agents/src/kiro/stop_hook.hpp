@@ -13,6 +13,7 @@
 #include <variant>
 
 #include <mrm/json.hpp>
+#include <mrm/types/pipe/codec.hpp>
 
 #include "mrm/agents/kiro/ide.hpp"
 #include "mrm/rt/channel.hpp"
@@ -20,42 +21,13 @@
 
 namespace mrm::agents::kiro::stop_hook {
 
-// The two hook messages, one compact JSON object per line tagged by "t".
-namespace to_app {
-struct Stop {
-    std::uint32_t v = 1;
-    std::uint32_t hook_pid = 0;
-    std::string session_id;
-    std::string cwd;
-    friend bool operator==(const Stop&, const Stop&) = default;
-};
-MRM_RECORD(Stop, (v, hook_pid, session_id, cwd), .rename = ::mrm::json::Rename::CamelCase)
-}  // namespace to_app
-struct HookToApp : std::variant<to_app::Stop> {
-    using variant::variant;
-};
-MRM_UNION(HookToApp, .module = "mrm_types::pipe", .rename = ::mrm::json::Rename::Lowercase,
-          .tagging = ::mrm::json::Tagging::Internal, .tag = "t")
+// The two hook messages and their JSON forms are the shared pipe codecs'.
+using types::pipe::AppToHook;
+using types::pipe::HookToApp;
+namespace to_app = types::pipe::hook_to_app;
+namespace to_hook = types::pipe::app_to_hook;
 
-namespace to_hook {
-struct Inject {
-    std::string text;
-    friend bool operator==(const Inject&, const Inject&) = default;
-};
-MRM_RECORD(Inject, (text))
-struct Release {
-    std::optional<std::string> reason;
-    friend bool operator==(const Release&, const Release&) = default;
-};
-MRM_RECORD(Release, (reason))
-}  // namespace to_hook
-struct AppToHook : std::variant<to_hook::Inject, to_hook::Release> {
-    using variant::variant;
-};
-MRM_UNION(AppToHook, .module = "mrm_types::pipe", .rename = ::mrm::json::Rename::Lowercase,
-          .tagging = ::mrm::json::Tagging::Internal, .tag = "t")
-
-inline constexpr std::size_t kMaxLine = 1048576;
+inline constexpr std::size_t kMaxLine = types::pipe::kMaxMessageBytes;
 
 /// One accepted hook connection (the peer checks are the server's).
 class HookConnection {
