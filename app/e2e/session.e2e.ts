@@ -139,6 +139,48 @@ describe("transcript panel", () => {
     clean();
   });
 
+  it("a permission answers by key; a risky one arms Always allow by click, then Alt+A answers", async () => {
+    const answered = async () => {
+      await page.waitForFunction(() => (globalThis as unknown as Demo).__mrmDemo.calls().some((c) => c.cmd === "answer_permission"));
+      return (await calls()).filter((c) => c.cmd === "answer_permission").map((c) => c.args.choice);
+    };
+    await open("session-permission-risky");
+    await page.getByRole("alertdialog").waitFor();
+    await shoot("session-permission-risky");
+
+    await open("session-permission");
+    const card = page.getByRole("alertdialog");
+    await card.waitFor();
+    await shoot("session-permission");
+    await page.keyboard.press("Alt+y");
+    expect(await answered()).toEqual([{ kind: "allow_once" }]);
+    clean();
+
+    await open("session-permission");
+    await card.waitFor();
+    await page.evaluate(() => {
+      const demo = (globalThis as unknown as Demo & { __mrmDemo: { calls(): Call[] } }).__mrmDemo;
+      demo.emit({
+        type: "permission",
+        request: {
+          requestId: "perm-2", title: "", command: "rm -rf dist", why: "Clears the build output.", cwd: "/home/robin/murmel", risky: true,
+          options: [
+            { optionId: "allow-once", name: "Allow once", kind: "allow_once" },
+            { optionId: "allow-always", name: "Always allow", kind: "allow_always" },
+            { optionId: "reject-once", name: "Deny", kind: "reject_once" },
+          ],
+        },
+      });
+    });
+    await card.getByRole("button", { name: "Always allow" }).click();
+    await card.getByRole("button", { name: "Click again to always allow" }).waitFor();
+    await shoot("session-permission-armed");
+    expect((await calls()).some((c) => c.cmd === "answer_permission")).toBe(false);
+    await page.keyboard.press("Alt+a");
+    expect(await answered()).toEqual([{ kind: "allow_always" }]);
+    clean();
+  });
+
   it("2000 entries scroll and update at a measured frame rate", async () => {
     await open("session-transcript");
     const base = await measureFrames();

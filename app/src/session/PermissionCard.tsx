@@ -1,0 +1,220 @@
+// A pending permission request on the stage, answered with a click; after the answer the card shows
+// the outcome for a moment.
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useBridge } from "../bridge/context";
+import { Icon } from "../icons/Icon";
+import type { IconName } from "../icons/glyphs";
+import { useSettings } from "../settings/hooks";
+import { useSession } from "../store/session";
+import { viewStore } from "../store/view";
+import { Texts } from "../texts/texts";
+import { Button } from "../theme/Button";
+import type { PermissionRequest, PermOption, PermState, PermVia, TranscriptItem } from "../types/records";
+import { cn } from "../util/cn";
+import { folderBaseName } from "../util/paths";
+
+const P = Texts.session.perm;
+/** How long an answered card stays up with its outcome. */
+export const OUTCOME_HOLD_MS = 1600;
+
+export interface Outcome {
+  state: Exclude<PermState, "waiting">;
+  via: PermVia | null;
+  heard: string | null;
+}
+
+export function cardAnswerOptions(options: readonly PermOption[]) {
+  const first = (kind: PermOption["kind"]) => options.find((o) => o.kind === kind);
+  return { deny: first("reject_once") ?? first("reject_always"), always: first("allow_always"), once: first("allow_once") };
+}
+
+/** The answer the transcript recorded for a request, once it is no longer waiting. */
+export function outcomeOf(transcript: readonly TranscriptItem[], requestId: string): Outcome | null {
+  for (let i = transcript.length - 1; i >= 0; i--) {
+    const it = transcript[i];
+    if (it.t === "perm" && it.requestId === requestId) {
+      return it.state === "waiting" ? null : { state: it.state, via: it.via ?? null, heard: it.heard ?? null };
+    }
+  }
+  return null;
+}
+
+export function PermissionSlot({ agent, onShown }: { agent: string; onShown?: (shown: boolean) => void }) {
+  const bridge = useBridge();
+  const pending = useSession((s) => s.permission);
+  const transcript = useSession((s) => s.transcript);
+  const riskyNeedsClick = useSettings().permissions.riskyNeedsClick;
+  const [held, setHeld] = useState<PermissionRequest | null>(null);
+  const seen = useRef<PermissionRequest | null>(null);
+
+  useLayoutEffect(() => {
+    if (pending) {
+      seen.current = pending;
+      setHeld(null);
+    } else if (seen.current) {
+      setHeld(seen.current);
+      seen.current = null;
+    }
+  }, [pending]);
+  useEffect(() => {
+    if (!held) return;
+    const t = setTimeout(() => setHeld(null), OUTCOME_HOLD_MS);
+    return () => clearTimeout(t);
+  }, [held]);
+
+  const heldOutcome = held ? outcomeOf(transcript, held.requestId) : null;
+  const request = pending ?? (heldOutcome ? held : null);
+  const outcome = pending ? null : heldOutcome;
+  const shown = request !== null;
+  useEffect(() => onShown?.(shown), [shown, onShown]);
+  if (!request) return null;
+  const choose = (o: PermOption) =>
+    void bridge.invoke("answer_permission", { key: request.requestId, choice: { optionId: o.optionId }, via: "click" }).catch(() => {});
+  return <PermissionCard key={request.requestId} request={request} agent={agent} outcome={outcome} riskyNeedsClick={riskyNeedsClick} onChoose={choose} />;
+}
+
+const VIA_ICON: Partial<Record<PermVia, IconName>> = { voice: "mic", keyboard: "kbd" };
+
+export function PermissionCard({
+  request,
+  agent,
+  outcome,
+  riskyNeedsClick,
+  onChoose,
+}: {
+  request: PermissionRequest;
+  agent: string;
+  outcome: Outcome | null;
+  riskyNeedsClick: boolean;
+  onChoose: (option: PermOption) => void;
+}) {
+  const card = useRef<HTMLDivElement>(null);
+  const [armed, setArmed] = useState(false);
+  const opts = cardAnswerOptions(request.options);
+  const risky = Boolean(request.risky);
+  const answering = outcome === null;
+
+  useEffect(() => {
+    if (!viewStore.getState().composerFocused) card.current?.focus({ preventScroll: true });
+  }, []);
+  // The first Alt+A on a risky request only arms; the global keys skip a key whose default was prevented.
+  useEffect(() => {
+    if (!risky || !answering || armed) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.altKey && !e.ctrlKey && !e.shiftKey && (e.key.toLowerCase() === "a" || e.code === "KeyA")) {
+        e.preventDefault();
+        setArmed(true);
+      }
+    };
+    window.addEventListener("keydown", onKey, true);
+    return () => window.removeEventListener("keydown", onKey, true);
+  }, [risky, answering, armed]);
+
+  const state = outcome?.state ?? "waiting";
+  const ok = state === "approved" || state === "always";
+  const edge = ok ? "mrm-perm-card-ok" : state === "denied" || risky ? "mrm-perm-card-red" : "mrm-perm-card-amber";
+  const icon: [IconName, string] = ok ? ["check", "text-mint"] : state === "denied" ? ["x", "text-red-text"] : risky ? ["alert", "text-red-text"] : ["shield", "text-amber"];
+  const title = outcome
+    ? outcome.state === "denied"
+      ? P.deniedTitle(agent)
+      : outcome.state === "always"
+        ? P.alwaysTitle(agent)
+        : P.approvedTitle(agent)
+    : request.title || P.title(agent);
+  const id = `perm-${request.requestId}`;
+  const cwd = request.cwd ?? "";
+  return (
+    <div
+      ref={card}
+      role="alertdialog"
+      aria-modal="false"
+      aria-labelledby={`${id}-title`}
+      aria-describedby={`${id}-cmd ${id}-why`}
+      tabIndex={-1}
+      data-risky={risky || undefined}
+      data-state={state}
+      className={cn("mrm-perm-card mrm-enter", edge)}
+    >
+      <div className="flex items-center gap-2">
+        <Icon name={icon[0]} size="m" className={icon[1]} />
+        <h2 id={`${id}-title`} className="min-w-0 flex-1 font-display text-[15px] font-semibold text-foreground">
+          {title}
+        </h2>
+        {risky && answering && <span className="mrm-cut-pill">{P.riskyPill}</span>}
+        {cwd && (
+          <span className="mrm-chip mrm-chip-static" title={cwd}>
+            <Icon name="folder" size="s" />
+            <span className="sr-only">Runs in </span>
+            {folderBaseName(cwd)}
+          </span>
+        )}
+      </div>
+      <p id={`${id}-cmd`} className="mrm-perm-cmd mt-3 font-mono text-[13px] text-foreground">
+        <span aria-hidden="true" className="text-faint">
+          ${" "}
+        </span>
+        {request.command || request.title}
+      </p>
+      {request.why && (
+        <p id={`${id}-why`} className="mt-2 text-[13px] text-muted-foreground">
+          {request.why}
+        </p>
+      )}
+      {outcome ? (
+        <p className="mt-3 flex items-center gap-2 font-mono text-meta text-muted-foreground">
+          <Icon name={(outcome.via && VIA_ICON[outcome.via]) || "check"} size="s" />
+          <span>
+            {outcome.state === "denied" ? P.deniedVia(outcome.via) : outcome.state === "always" ? P.alwaysVia(outcome.via) : P.approvedVia(outcome.via)}
+            {outcome.heard ? (
+              <>
+                {" · "}
+                <strong>“{outcome.heard}”</strong>
+              </>
+            ) : null}
+          </span>
+        </p>
+      ) : (
+        <div className="mt-4 flex flex-wrap items-center gap-2">
+          <p className="flex w-full items-center gap-1.5 font-mono text-meta text-muted-foreground">
+            {risky ? (
+              <>
+                <Icon name={riskyNeedsClick ? "micoff" : "mic"} size="s" />
+                {riskyNeedsClick ? P.riskyHint : P.riskyConfirmHint}
+              </>
+            ) : (
+              <>
+                <Icon name="mic" size="s" />
+                <span>
+                  {P.sayHint.before} <strong>{P.sayHint.yes}</strong>, <strong>{P.sayHint.no}</strong> {P.sayHint.or} <strong>{P.sayHint.always}</strong>
+                </span>
+              </>
+            )}
+          </p>
+          <div className="ml-auto flex flex-wrap gap-2">
+          {opts.deny && (
+            <Button variant="danger" size="sm" aria-keyshortcuts="Alt+N" onClick={() => onChoose(opts.deny!)}>
+              {P.deny}
+            </Button>
+          )}
+          {opts.always && (
+            <Button
+              variant="ink"
+              size="sm"
+              aria-keyshortcuts="Alt+A"
+              aria-description={armed ? P.confirmAlways : undefined}
+              onClick={() => (risky && !armed ? setArmed(true) : onChoose(opts.always!))}
+            >
+              {armed ? P.confirmAlways : P.always}
+            </Button>
+          )}
+          {opts.once && (
+            <Button variant="amber" size="sm" aria-keyshortcuts="Alt+Y" onClick={() => onChoose(opts.once!)}>
+              {P.allowOnce}
+            </Button>
+          )}
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
