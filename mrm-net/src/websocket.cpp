@@ -34,6 +34,7 @@ namespace {
 NetError stream_error(const boost::system::error_code& ec, bool aborted) {
   if (aborted) return fail(NetErrorKind::Io, Phase::Stream, "connection aborted");
   if (ec == ws::error::closed) return fail(NetErrorKind::Closed, Phase::Stream, "closed by peer");
+  if (ec == beast::error::timeout) return fail(NetErrorKind::Timeout, Phase::Stream, "close handshake timeout");
   if (ec == ws::error::message_too_big || ec == ws::error::buffer_overflow)
     return fail(NetErrorKind::TooLarge, Phase::Stream, "message too large");
   if (ec == asio::error::eof || ec == beast::http::error::end_of_stream || ec == ssl::error::stream_truncated ||
@@ -63,6 +64,14 @@ rt::Task<std::expected<HttpResponse, NetError>> handshake(WS& s, const Url& url,
   auto [ec] = co_await s.async_handshake(res, host, url.target, kAwait);
   s.set_option(ws::stream_base::decorator([](ws::request_type&) {}));
   beast::get_lowest_layer(s).expires_never();
+  if (!ec) {
+    // From now on only close handshakes are bounded by the stream itself; reads wait for the peer.
+    ws::stream_base::timeout open{};
+    open.handshake_timeout = std::chrono::duration_cast<std::chrono::steady_clock::duration>(opts.close_timeout);
+    open.idle_timeout = ws::stream_base::none();
+    open.keep_alive_pings = false;
+    s.set_option(open);
+  }
   if (ec == beast::error::timeout) co_return std::unexpected(timeout(Phase::Exchange));
   if (ec == ws::error::upgrade_declined) {
     NetError e = fail(NetErrorKind::Refused, Phase::Exchange, "upgrade refused: HTTP " + std::to_string(res.result_int()));

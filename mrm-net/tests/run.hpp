@@ -17,7 +17,9 @@ rt::Task<void> store_into(rt::Task<T> t, std::optional<T>& out) {
 
 template <class T>
 T run(rt::Task<T> t) {
-  boost::asio::io_context io;
+  // One context for the whole program: sockets a test keeps must not outlive theirs.
+  static boost::asio::io_context io;
+  io.restart();
   std::optional<T> out;
   boost::asio::co_spawn(io, store_into(std::move(t), out), boost::asio::detached);
   io.run();
@@ -25,7 +27,8 @@ T run(rt::Task<T> t) {
 }
 
 inline void run(rt::Task<void> t) {
-  boost::asio::io_context io;
+  static boost::asio::io_context io;
+  io.restart();
   boost::asio::co_spawn(io, std::move(t), boost::asio::detached);
   io.run();
 }

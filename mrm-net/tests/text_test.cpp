@@ -99,7 +99,7 @@ TEST(Sse, RefusesUnboundedLinesAndEvents) {
   EXPECT_FALSE(p.feed("\n\n", out));  // stays failed
 
   net::SseParser q(16);
-  auto e = q.feed("data: 0123456\ndata: 0123456\n", out);
+  auto e = q.feed("data: 01234567\ndata: 01234567\n", out);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error(), "event too large");
   EXPECT_TRUE(out.empty());

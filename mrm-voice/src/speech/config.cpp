@@ -109,8 +109,10 @@ AuraConfig AuraConfig::from_settings(const DeepgramEndpoint& ep, const Settings&
 TtsEngineConfigs TtsEngineConfigs::from_settings(const DeepgramEndpoint& ep, const Settings& s,
                                                  std::uint32_t output_rate, PlaybackClock clock) {
   const std::uint32_t rate = std::max(output_rate, kMinOutputRate);
-  TtsEngineConfigs c{FluxTtsConfig::from_settings(ep, s, rate, clock), AuraConfig::from_settings(ep, s, rate, clock),
-                     s.tts.offline_voice.value_or("")};
+  TtsEngineConfigs c;
+  c.flux = FluxTtsConfig::from_settings(ep, s, rate, clock);
+  c.aura = AuraConfig::from_settings(ep, s, rate, clock);
+  c.offline_voice = s.tts.offline_voice.value_or("");
   c.selected = s.tts.engine;
   return c;
 }

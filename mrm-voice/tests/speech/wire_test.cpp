@@ -66,7 +66,9 @@ TEST(ListenMessages, EveryShapeTheServiceSends) {
 
 TEST(ListenMessages, DefaultsAndLooseNumbers) {
   auto t = std::get<lm::TurnInfo>(listen_ok(R"({"type":"TurnInfo","event":"Update"})"));
-  EXPECT_EQ(t, (lm::TurnInfo{TurnEvent::Update}));
+  lm::TurnInfo bare;
+  bare.event = TurnEvent::Update;
+  EXPECT_EQ(t, bare);
   EXPECT_EQ(w::min_word_confidence(t), 0.0f);
 
   struct Case {

@@ -23,6 +23,9 @@ struct WsOptions {
   Timeouts timeouts;
   // Largest message the reader accepts; a larger one fails with TooLarge.
   std::size_t read_message_max = 16u << 20;
+  // How long a close handshake may take (ours, or the one the kit starts after a protocol error);
+  // past it the connection is dropped.
+  Duration close_timeout = std::chrono::seconds(2);
   // Body kept from a refused upgrade.
   std::size_t error_body_max = 64u << 10;
   // Null: TlsContext::system(). The pointee must outlive the connection.
