@@ -34,98 +34,112 @@ using Stream = std::variant<beast::tcp_stream, TlsStream>;
 inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 inline NetError fail(NetErrorKind k, Phase p, std::string message) {
-  NetError e;
-  e.kind = k;
-  e.phase = p;
-  e.message = std::move(message);
-  return e;
+    NetError e;
+    e.kind = k;
+    e.phase = p;
+    e.message = std::move(message);
+    return e;
 }
 
 inline std::string_view phase_name(Phase p) {
-  switch (p) {
-    case Phase::Url: return "url";
-    case Phase::Resolve: return "resolve";
-    case Phase::Connect: return "connect";
-    case Phase::Tls: return "tls handshake";
-    case Phase::Exchange: return "exchange";
-    case Phase::Stream: return "stream";
-  }
-  return "?";
+    switch (p) {
+        case Phase::Url:
+            return "url";
+        case Phase::Resolve:
+            return "resolve";
+        case Phase::Connect:
+            return "connect";
+        case Phase::Tls:
+            return "tls handshake";
+        case Phase::Exchange:
+            return "exchange";
+        case Phase::Stream:
+            return "stream";
+    }
+    return "?";
 }
 
-inline NetError timeout(Phase p) { return fail(NetErrorKind::Timeout, p, "timeout during " + std::string(phase_name(p))); }
+inline NetError timeout(Phase p) {
+    return fail(NetErrorKind::Timeout, p, "timeout during " + std::string(phase_name(p)));
+}
 
 // The deadline of one attempt and the limit of each phase inside it.
 class Attempt {
- public:
-  explicit Attempt(const Timeouts& t) : t_(t), deadline_(std::chrono::steady_clock::now() + clamp(t.total)) {}
-  [[nodiscard]] Duration limit(Duration phase) const {
-    auto left = deadline_ - std::chrono::steady_clock::now();
-    return std::max(Duration::zero(), std::min(clamp(phase), left));
-  }
-  [[nodiscard]] const Timeouts& timeouts() const { return t_; }
+  public:
+    explicit Attempt(const Timeouts& t)
+        : t_(t), deadline_(std::chrono::steady_clock::now() + clamp(t.total)) {}
+    [[nodiscard]] Duration limit(Duration phase) const {
+        auto left = deadline_ - std::chrono::steady_clock::now();
+        return std::max(Duration::zero(), std::min(clamp(phase), left));
+    }
+    [[nodiscard]] const Timeouts& timeouts() const { return t_; }
 
- private:
-  // A limit too large to add to the clock never fires (about a century is plenty).
-  static Duration clamp(Duration d) { return std::min<Duration>(d, std::chrono::hours(24 * 365 * 100)); }
-  Timeouts t_;
-  std::chrono::steady_clock::time_point deadline_;
+  private:
+    // A limit too large to add to the clock never fires (about a century is plenty).
+    static Duration clamp(Duration d) { return std::min<Duration>(d, std::chrono::hours(24 * 365 * 100)); }
+    Timeouts t_;
+    std::chrono::steady_clock::time_point deadline_;
 };
 
 inline bool is_ip_literal(const std::string& host) {
-  boost::system::error_code ec;
-  asio::ip::make_address(host, ec);
-  return !ec;
+    boost::system::error_code ec;
+    asio::ip::make_address(host, ec);
+    return !ec;
 }
 
 // Resolve, connect, TLS. The TLS stream verifies the peer's chain and the URL's host name and sends SNI.
-inline rt::Task<std::expected<Stream, NetError>> open_stream(const Url& url, Attempt& at, const TlsContext* tls) {
-  auto ex = co_await asio::this_coro::executor;
-  auto resolver = std::make_shared<tcp::resolver>(ex);
-  auto timer = std::make_shared<asio::steady_timer>(ex, at.limit(at.timeouts().resolve));
-  auto timed_out = std::make_shared<bool>(false);
-  std::weak_ptr<tcp::resolver> weak = resolver;
-  timer->async_wait([weak, timed_out](boost::system::error_code ec) {
-    if (ec) return;
-    *timed_out = true;
-    if (auto r = weak.lock()) r->cancel();
-  });
-  const std::string port = std::to_string(url.port);
-  auto [rec, results] = co_await resolver->async_resolve(url.host, port, kAwait);
-  timer->cancel();
-  if (*timed_out) co_return std::unexpected(timeout(Phase::Resolve));
-  if (rec) co_return std::unexpected(fail(NetErrorKind::Resolve, Phase::Resolve, "resolve " + url.host + ": " + rec.message()));
+inline rt::Task<std::expected<Stream, NetError>> open_stream(const Url& url, Attempt& at,
+                                                             const TlsContext* tls) {
+    auto ex = co_await asio::this_coro::executor;
+    auto resolver = std::make_shared<tcp::resolver>(ex);
+    auto timer = std::make_shared<asio::steady_timer>(ex, at.limit(at.timeouts().resolve));
+    auto timed_out = std::make_shared<bool>(false);
+    std::weak_ptr<tcp::resolver> weak = resolver;
+    timer->async_wait([weak, timed_out](boost::system::error_code ec) {
+        if (ec) return;
+        *timed_out = true;
+        if (auto r = weak.lock()) r->cancel();
+    });
+    const std::string port = std::to_string(url.port);
+    auto [rec, results] = co_await resolver->async_resolve(url.host, port, kAwait);
+    timer->cancel();
+    if (*timed_out) co_return std::unexpected(timeout(Phase::Resolve));
+    if (rec)
+        co_return std::unexpected(
+            fail(NetErrorKind::Resolve, Phase::Resolve, "resolve " + url.host + ": " + rec.message()));
 
-  beast::tcp_stream tcp_stream(ex);
-  tcp_stream.expires_after(at.limit(at.timeouts().connect));
-  auto [cec, ep] = co_await tcp_stream.async_connect(results, kAwait);
-  (void)ep;
-  if (cec == beast::error::timeout) co_return std::unexpected(timeout(Phase::Connect));
-  if (cec) co_return std::unexpected(fail(NetErrorKind::Connect, Phase::Connect, "connect: " + cec.message()));
-  boost::system::error_code nd;
-  tcp_stream.socket().set_option(tcp::no_delay(true), nd);
+    beast::tcp_stream tcp_stream(ex);
+    tcp_stream.expires_after(at.limit(at.timeouts().connect));
+    auto [cec, ep] = co_await tcp_stream.async_connect(results, kAwait);
+    (void)ep;
+    if (cec == beast::error::timeout) co_return std::unexpected(timeout(Phase::Connect));
+    if (cec)
+        co_return std::unexpected(fail(NetErrorKind::Connect, Phase::Connect, "connect: " + cec.message()));
+    boost::system::error_code nd;
+    tcp_stream.socket().set_option(tcp::no_delay(true), nd);
 
-  if (!url.tls()) {
-    tcp_stream.expires_never();
-    co_return Stream(std::in_place_index<0>, std::move(tcp_stream));
-  }
-  const TlsContext& ctx = tls ? *tls : TlsContext::system();
-  TlsStream s(std::move(tcp_stream), *static_cast<ssl::context*>(ctx.native()));
-  if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(s.native_handle(), url.host.c_str()))
-    co_return std::unexpected(fail(NetErrorKind::Tls, Phase::Tls, "tls: cannot set the server name"));
-  s.set_verify_callback(ssl::host_name_verification(url.host));
-  beast::get_lowest_layer(s).expires_after(at.limit(at.timeouts().tls));
-  auto [tec] = co_await s.async_handshake(ssl::stream_base::client, kAwait);
-  if (tec == beast::error::timeout) co_return std::unexpected(timeout(Phase::Tls));
-  if (tec) co_return std::unexpected(fail(NetErrorKind::Tls, Phase::Tls, "tls: " + tec.message()));
-  beast::get_lowest_layer(s).expires_never();
-  co_return Stream(std::in_place_index<1>, std::move(s));
+    if (!url.tls()) {
+        tcp_stream.expires_never();
+        co_return Stream(std::in_place_index<0>, std::move(tcp_stream));
+    }
+    const TlsContext& ctx = tls ? *tls : TlsContext::system();
+    TlsStream s(std::move(tcp_stream), *static_cast<ssl::context*>(ctx.native()));
+    if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(s.native_handle(), url.host.c_str()))
+        co_return std::unexpected(fail(NetErrorKind::Tls, Phase::Tls, "tls: cannot set the server name"));
+    s.set_verify_callback(ssl::host_name_verification(url.host));
+    beast::get_lowest_layer(s).expires_after(at.limit(at.timeouts().tls));
+    auto [tec] = co_await s.async_handshake(ssl::stream_base::client, kAwait);
+    if (tec == beast::error::timeout) co_return std::unexpected(timeout(Phase::Tls));
+    if (tec) co_return std::unexpected(fail(NetErrorKind::Tls, Phase::Tls, "tls: " + tec.message()));
+    beast::get_lowest_layer(s).expires_never();
+    co_return Stream(std::in_place_index<1>, std::move(s));
 }
 
 // Copies response header fields into our list.
 template <class Fields>
 void copy_headers(const Fields& f, Headers& out) {
-  for (const auto& field : f) out.add(std::string_view(field.name_string()), std::string_view(field.value()));
+    for (const auto& field : f)
+        out.add(std::string_view(field.name_string()), std::string_view(field.value()));
 }
 
 }  // namespace mrm::net::detail

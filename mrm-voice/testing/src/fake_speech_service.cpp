@@ -11,149 +11,160 @@ namespace {
 
 enum RouteId { Listen, SpeakV2, SpeakV1, SpeakRest, Projects };
 
-std::string path_of(const std::string& target) { return target.substr(0, target.find('?')); }
+std::string path_of(const std::string& target) {
+    return target.substr(0, target.find('?'));
+}
 
 nt::Response refusal(const Route& r) {
-  nt::Response resp{r.status, {{"content-type", "application/json"}}, r.body.value_or("")};
-  if (r.dg_error) resp.headers.emplace_back("dg-error", *r.dg_error);
-  if (r.request_id) resp.headers.emplace_back("dg-request-id", *r.request_id);
-  return resp;
+    nt::Response resp{r.status, {{"content-type", "application/json"}}, r.body.value_or("")};
+    if (r.dg_error) resp.headers.emplace_back("dg-error", *r.dg_error);
+    if (r.request_id) resp.headers.emplace_back("dg-request-id", *r.request_id);
+    return resp;
 }
 
 // The service's own answer to a bad credential.
 nt::Response invalid_auth() {
-  return {401,
-          {{"content-type", "application/json"}, {"dg-error", "INVALID_AUTH"}, {"dg-request-id", "fake-auth"}},
-          R"({"err_code":"INVALID_AUTH","err_msg":"Invalid credentials.","request_id":"fake-auth"})"};
+    return {
+        401,
+        {{"content-type", "application/json"}, {"dg-error", "INVALID_AUTH"}, {"dg-request-id", "fake-auth"}},
+        R"({"err_code":"INVALID_AUTH","err_msg":"Invalid credentials.","request_id":"fake-auth"})"};
 }
 
 }  // namespace
 
 FakeSpeechService::FakeSpeechService(Script script) : script_(std::move(script)) {
-  nt::ServerOptions opts;
-  if (script_.tls) {
-    cert_ = nt::make_self_signed();
-    opts.tls = cert_;
-  }
-  // A small receive buffer, so a script that stalls makes the client's sends back up quickly.
-  opts.receive_buffer = 16 * 1024;
-  server_ = std::make_unique<nt::LoopbackServer>([this](nt::Conn& c) { return serve(c); }, opts);
+    nt::ServerOptions opts;
+    if (script_.tls) {
+        cert_ = nt::make_self_signed();
+        opts.tls = cert_;
+    }
+    // A small receive buffer, so a script that stalls makes the client's sends back up quickly.
+    opts.receive_buffer = 16 * 1024;
+    server_ = std::make_unique<nt::LoopbackServer>([this](nt::Conn& c) { return serve(c); }, opts);
 }
 
-FakeSpeechService::~FakeSpeechService() { server_.reset(); }
+FakeSpeechService::~FakeSpeechService() {
+    server_.reset();
+}
 
 std::vector<Received> FakeSpeechService::received() const {
-  std::lock_guard lk(shared_->mu);
-  return shared_->log;
+    std::lock_guard lk(shared_->mu);
+    return shared_->log;
 }
 
 awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
-  auto req = co_await c.read_request();
-  if (!req) co_return;
-  std::size_t index;
-  {
-    std::lock_guard lk(shared_->mu);
-    index = shared_->log.size();
-    shared_->log.push_back({*req, {}});
-  }
-  auto record = [this, index](nt::Frame f) {
-    std::lock_guard lk(shared_->mu);
-    shared_->log[index].frames.push_back(std::move(f));
-  };
-  const std::string path = path_of(req->target);
-  const bool ws = req->websocket_upgrade();
-  std::vector<Route>* routes = nullptr;
-  RouteId id{};
-  if (ws && path == "/v2/listen") routes = &script_.listen, id = Listen;
-  else if (ws && path == "/v2/speak") routes = &script_.speak_v2, id = SpeakV2;
-  else if (ws && path == "/v1/speak") routes = &script_.speak_v1, id = SpeakV1;
-  else if (!ws && req->method == "POST" && path == "/v1/speak") routes = &script_.speak_rest, id = SpeakRest;
-  else if (!ws && req->method == "GET" && path == "/v1/projects") routes = &script_.projects, id = Projects;
-  if (!routes || routes->empty()) {
-    const nt::Response not_found{404, {}, R"({"err_code":"NOT_FOUND","err_msg":"Not found"})"};
-    co_await c.respond(not_found);
-    co_return;
-  }
-  std::size_t n;
-  {
-    std::lock_guard lk(shared_->mu);
-    n = shared_->counts[id]++;
-  }
-  const Route& route = (*routes)[std::min(n, routes->size() - 1)];
-  if (route.mode == Mode::Hang) {
-    co_await c.idle(3'600'000);
-    co_return;
-  }
-  // Every request must carry the key and say who is calling.
-  if (req->header_count("authorization") != 1 || req->header("authorization") != "Token " + script_.api_key) {
-    const nt::Response refused = invalid_auth();
-    co_await c.respond(refused);
-    co_return;
-  }
-  if (!req->header("user-agent").starts_with("murmel/")) {
-    const nt::Response bad{400, {{"dg-error", "BAD_REQUEST"}}, R"({"err_msg":"missing User-Agent"})"};
-    co_await c.respond(bad);
-    co_return;
-  }
-  if (route.mode == Mode::Refuse) {
-    const nt::Response refused = refusal(route);
-    co_await c.respond(refused);
-    co_return;
-  }
-  if (!ws) {
-    nt::Response resp{route.status, {}, route.body.value_or("")};
-    if (route.request_id) resp.headers.emplace_back("dg-request-id", *route.request_id);
-    if (id == SpeakRest) {
-      resp.body = std::string(route.audio_bytes, '\0');
-      resp.headers.emplace_back("content-type", "audio/l16");
-      resp.headers.emplace_back("dg-char-count", std::to_string(req->body.size()));
+    auto req = co_await c.read_request();
+    if (!req) co_return;
+    std::size_t index;
+    {
+        std::lock_guard lk(shared_->mu);
+        index = shared_->log.size();
+        shared_->log.push_back({*req, {}});
     }
-    co_await c.respond(resp);
-    co_return;
-  }
-  std::vector<std::pair<std::string, std::string>> hdrs;
-  if (route.request_id) hdrs.emplace_back("dg-request-id", *route.request_id);
-  if (!co_await c.accept_websocket(*req, hdrs)) co_return;
-  for (const Step& s : route.steps) {
-    bool ok = true;
-    if (auto* t = std::get_if<step::Send>(&s)) ok = co_await c.send_text(t->text);
-    else if (auto* j = std::get_if<step::SendJson>(&s)) {
-      const std::string text = json::to_json(j->json);
-      ok = co_await c.send_text(text);
+    auto record = [this, index](nt::Frame f) {
+        std::lock_guard lk(shared_->mu);
+        shared_->log[index].frames.push_back(std::move(f));
+    };
+    const std::string path = path_of(req->target);
+    const bool ws = req->websocket_upgrade();
+    std::vector<Route>* routes = nullptr;
+    RouteId id{};
+    if (ws && path == "/v2/listen")
+        routes = &script_.listen, id = Listen;
+    else if (ws && path == "/v2/speak")
+        routes = &script_.speak_v2, id = SpeakV2;
+    else if (ws && path == "/v1/speak")
+        routes = &script_.speak_v1, id = SpeakV1;
+    else if (!ws && req->method == "POST" && path == "/v1/speak")
+        routes = &script_.speak_rest, id = SpeakRest;
+    else if (!ws && req->method == "GET" && path == "/v1/projects")
+        routes = &script_.projects, id = Projects;
+    if (!routes || routes->empty()) {
+        const nt::Response not_found{404, {}, R"({"err_code":"NOT_FOUND","err_msg":"Not found"})"};
+        co_await c.respond(not_found);
+        co_return;
     }
-    else if (auto* p = std::get_if<step::Pcm>(&s)) {
-      const std::string pcm(p->bytes, '\0');
-      for (std::uint32_t i = 0; i < p->count && ok; ++i) ok = co_await c.send_binary(pcm);
-    } else if (auto* r = std::get_if<step::Recv>(&s)) {
-      for (std::uint32_t i = 0; i < r->count && ok; ++i) {
+    std::size_t n;
+    {
+        std::lock_guard lk(shared_->mu);
+        n = shared_->counts[id]++;
+    }
+    const Route& route = (*routes)[std::min(n, routes->size() - 1)];
+    if (route.mode == Mode::Hang) {
+        co_await c.idle(3'600'000);
+        co_return;
+    }
+    // Every request must carry the key and say who is calling.
+    if (req->header_count("authorization") != 1 ||
+        req->header("authorization") != "Token " + script_.api_key) {
+        const nt::Response refused = invalid_auth();
+        co_await c.respond(refused);
+        co_return;
+    }
+    if (!req->header("user-agent").starts_with("murmel/")) {
+        const nt::Response bad{400, {{"dg-error", "BAD_REQUEST"}}, R"({"err_msg":"missing User-Agent"})"};
+        co_await c.respond(bad);
+        co_return;
+    }
+    if (route.mode == Mode::Refuse) {
+        const nt::Response refused = refusal(route);
+        co_await c.respond(refused);
+        co_return;
+    }
+    if (!ws) {
+        nt::Response resp{route.status, {}, route.body.value_or("")};
+        if (route.request_id) resp.headers.emplace_back("dg-request-id", *route.request_id);
+        if (id == SpeakRest) {
+            resp.body = std::string(route.audio_bytes, '\0');
+            resp.headers.emplace_back("content-type", "audio/l16");
+            resp.headers.emplace_back("dg-char-count", std::to_string(req->body.size()));
+        }
+        co_await c.respond(resp);
+        co_return;
+    }
+    std::vector<std::pair<std::string, std::string>> hdrs;
+    if (route.request_id) hdrs.emplace_back("dg-request-id", *route.request_id);
+    if (!co_await c.accept_websocket(*req, hdrs)) co_return;
+    for (const Step& s : route.steps) {
+        bool ok = true;
+        if (auto* t = std::get_if<step::Send>(&s))
+            ok = co_await c.send_text(t->text);
+        else if (auto* j = std::get_if<step::SendJson>(&s)) {
+            const std::string text = json::to_json(j->json);
+            ok = co_await c.send_text(text);
+        } else if (auto* p = std::get_if<step::Pcm>(&s)) {
+            const std::string pcm(p->bytes, '\0');
+            for (std::uint32_t i = 0; i < p->count && ok; ++i) ok = co_await c.send_binary(pcm);
+        } else if (auto* r = std::get_if<step::Recv>(&s)) {
+            for (std::uint32_t i = 0; i < r->count && ok; ++i) {
+                auto f = co_await c.read_frame();
+                ok = f.has_value();
+                if (f) record(std::move(*f));
+            }
+        } else if (auto* st = std::get_if<step::Stall>(&s)) {
+            co_await c.idle(st->ms);
+        } else if (auto* cl = std::get_if<step::Close>(&s)) {
+            co_await c.send_close(cl->code, cl->reason);
+            co_return;
+        } else if (std::holds_alternative<step::Drop>(s)) {
+            c.drop();
+            co_return;
+        } else if (std::holds_alternative<step::MidFrame>(s)) {
+            const std::string partial("\x82\x7e\x10\x00\x01\x02", 6);
+            co_await c.write_raw(partial);
+            c.drop();
+            co_return;
+        } else if (std::holds_alternative<step::Malformed>(s)) {
+            const std::string reserved("\x83\x00", 2);
+            ok = co_await c.write_raw(reserved);
+        }
+        if (!ok) co_return;
+    }
+    for (;;) {
         auto f = co_await c.read_frame();
-        ok = f.has_value();
-        if (f) record(std::move(*f));
-      }
-    } else if (auto* st = std::get_if<step::Stall>(&s)) {
-      co_await c.idle(st->ms);
-    } else if (auto* cl = std::get_if<step::Close>(&s)) {
-      co_await c.send_close(cl->code, cl->reason);
-      co_return;
-    } else if (std::holds_alternative<step::Drop>(s)) {
-      c.drop();
-      co_return;
-    } else if (std::holds_alternative<step::MidFrame>(s)) {
-      const std::string partial("\x82\x7e\x10\x00\x01\x02", 6);
-      co_await c.write_raw(partial);
-      c.drop();
-      co_return;
-    } else if (std::holds_alternative<step::Malformed>(s)) {
-      const std::string reserved("\x83\x00", 2);
-      ok = co_await c.write_raw(reserved);
+        if (!f) co_return;
+        record(std::move(*f));
     }
-    if (!ok) co_return;
-  }
-  for (;;) {
-    auto f = co_await c.read_frame();
-    if (!f) co_return;
-    record(std::move(*f));
-  }
 }
 
 }  // namespace mrm::voice::testing

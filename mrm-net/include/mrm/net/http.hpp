@@ -12,22 +12,22 @@
 namespace mrm::net {
 
 struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  Headers headers;
-  std::string body;  // sent with Content-Length when not empty or when the method is POST/PUT/PATCH
+    std::string method = "GET";
+    std::string url;
+    Headers headers;
+    std::string body;  // sent with Content-Length when not empty or when the method is POST/PUT/PATCH
 };
 
 struct HttpOptions {
-  Timeouts timeouts;
-  // Largest body of a response below 400; a larger one fails with TooLarge.
-  std::size_t body_max = 32u << 20;
-  // Body kept of a response of 400 or more; the rest is dropped and `body_truncated` set.
-  std::size_t error_body_max = 64u << 10;
-  // false: return once the response head is read (the body is not read).
-  bool read_body = true;
-  // Null: TlsContext::system(). The pointee must outlive the call.
-  const TlsContext* tls = nullptr;
+    Timeouts timeouts;
+    // Largest body of a response below 400; a larger one fails with TooLarge.
+    std::size_t body_max = 32u << 20;
+    // Body kept of a response of 400 or more; the rest is dropped and `body_truncated` set.
+    std::size_t error_body_max = 64u << 10;
+    // false: return once the response head is read (the body is not read).
+    bool read_body = true;
+    // Null: TlsContext::system(). The pointee must outlive the call.
+    const TlsContext* tls = nullptr;
 };
 
 // Sends one request. Errors: BadUrl, Resolve, Connect, Tls, Timeout (with its phase), Protocol,

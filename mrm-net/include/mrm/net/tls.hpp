@@ -10,21 +10,21 @@
 namespace mrm::net {
 
 class TlsContext {
- public:
-  // A fresh verifying context over the system store.
-  static std::expected<TlsContext, std::string> make();
-  // The process's shared context over the system store (built on first use).
-  static const TlsContext& system();
+  public:
+    // A fresh verifying context over the system store.
+    static std::expected<TlsContext, std::string> make();
+    // The process's shared context over the system store (built on first use).
+    static const TlsContext& system();
 
-  // Trusts one more certificate authority (PEM), beside the system store.
-  std::expected<void, std::string> add_authority(std::string_view pem);
+    // Trusts one more certificate authority (PEM), beside the system store.
+    std::expected<void, std::string> add_authority(std::string_view pem);
 
-  // The boost::asio::ssl::context behind it (for the kit's own streams).
-  [[nodiscard]] void* native() const noexcept;
+    // The boost::asio::ssl::context behind it (for the kit's own streams).
+    [[nodiscard]] void* native() const noexcept;
 
- private:
-  struct Impl;
-  std::shared_ptr<Impl> impl_;
+  private:
+    struct Impl;
+    std::shared_ptr<Impl> impl_;
 };
 
 }  // namespace mrm::net

@@ -10,14 +10,14 @@ namespace mrm::net {
 
 // An absolute http, https, ws or wss URL, split for a client.
 struct Url {
-  std::string scheme;  // lower case: "http", "https", "ws", "wss"
-  std::string host;    // as written, without brackets for IPv6 literals
-  std::uint16_t port = 0;  // the given port or the scheme's default
-  std::string target;  // path (at least "/") and "?query"; never the fragment
-  [[nodiscard]] bool tls() const noexcept { return scheme == "https" || scheme == "wss"; }
-  [[nodiscard]] bool websocket() const noexcept { return scheme == "ws" || scheme == "wss"; }
-  // "host" or "host:port" when the port is not the scheme's default (the Host header's value).
-  [[nodiscard]] std::string host_header() const;
+    std::string scheme;      // lower case: "http", "https", "ws", "wss"
+    std::string host;        // as written, without brackets for IPv6 literals
+    std::uint16_t port = 0;  // the given port or the scheme's default
+    std::string target;      // path (at least "/") and "?query"; never the fragment
+    [[nodiscard]] bool tls() const noexcept { return scheme == "https" || scheme == "wss"; }
+    [[nodiscard]] bool websocket() const noexcept { return scheme == "ws" || scheme == "wss"; }
+    // "host" or "host:port" when the port is not the scheme's default (the Host header's value).
+    [[nodiscard]] std::string host_header() const;
 };
 
 // Parses an absolute URL. Errors: the parser's text, "unsupported scheme `ftp`", "missing host",
@@ -30,13 +30,13 @@ std::string form_urlencode(std::string_view text);
 
 // key=value pairs joined by "&", each side form-urlencoded, in the order added.
 class FormQuery {
- public:
-  FormQuery& add(std::string_view key, std::string_view value);
-  [[nodiscard]] const std::string& str() const& noexcept { return text_; }
-  [[nodiscard]] std::string str() && noexcept { return std::move(text_); }
+  public:
+    FormQuery& add(std::string_view key, std::string_view value);
+    [[nodiscard]] const std::string& str() const& noexcept { return text_; }
+    [[nodiscard]] std::string str() && noexcept { return std::move(text_); }
 
- private:
-  std::string text_;
+  private:
+    std::string text_;
 };
 
 }  // namespace mrm::net

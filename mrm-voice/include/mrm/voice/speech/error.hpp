@@ -24,7 +24,7 @@ MRM_ENUM(FailureKind, (Auth, Payment, RateLimited, BadRequest, Server, Network, 
 
 // RateLimited, Server, Network and Stalled are worth another attempt.
 constexpr bool is_retryable(FailureKind k) noexcept {
-  return ((1u << static_cast<unsigned>(k)) & 0b111'0100u) != 0;
+    return ((1u << static_cast<unsigned>(k)) & 0b111'0100u) != 0;
 }
 
 // Classifies a service error code (upper-cased in ASCII first). "RATE" counts only as a whole token
@@ -32,28 +32,28 @@ constexpr bool is_retryable(FailureKind k) noexcept {
 FailureKind from_dg_code(std::string_view code);
 
 struct DgError {
-  FailureKind kind = FailureKind::Network;
-  std::optional<std::uint16_t> status;
-  std::optional<std::string> dg_error;
-  std::optional<std::string> request_id;
-  std::string message;
-  friend bool operator==(const DgError&, const DgError&) = default;
+    FailureKind kind = FailureKind::Network;
+    std::optional<std::uint16_t> status;
+    std::optional<std::string> dg_error;
+    std::optional<std::string> request_id;
+    std::string message;
+    friend bool operator==(const DgError&, const DgError&) = default;
 
-  // The common builder: kind from the status alone; the code is the "dg-error" header, else the
-  // first string of "err_msg", "message", "err_code", "category" in a JSON object body.
-  static DgError from_http(std::uint16_t status, std::optional<std::string> dg_error,
-                           std::optional<std::string> request_id, std::optional<std::string_view> body);
-  // A non-success answer of a plain request: both headers under the plain-text rule, then from_http.
-  static DgError from_response(std::uint16_t status, const net::Headers& headers, std::string_view body);
-  // A failed WebSocket connect: a refused upgrade keeps its answer; anything else is Network.
-  static DgError from_ws_error(net::NetError error);
-  // An error of the HTTP client: a status error keeps only its status; anything else is Network.
-  static DgError from_client_error(const net::NetError& error);
-  // A failure of an open socket: Network, with "server closed: None" / "server closed: Some(<code>
-  // <reason>)" for the service's close frame, "eof" for an ended stream, else the error's text.
-  static DgError from_stream_error(const net::NetError& error);
-  // A failure that has only a kind and a text.
-  static DgError plain(FailureKind kind, std::string message);
+    // The common builder: kind from the status alone; the code is the "dg-error" header, else the
+    // first string of "err_msg", "message", "err_code", "category" in a JSON object body.
+    static DgError from_http(std::uint16_t status, std::optional<std::string> dg_error,
+                             std::optional<std::string> request_id, std::optional<std::string_view> body);
+    // A non-success answer of a plain request: both headers under the plain-text rule, then from_http.
+    static DgError from_response(std::uint16_t status, const net::Headers& headers, std::string_view body);
+    // A failed WebSocket connect: a refused upgrade keeps its answer; anything else is Network.
+    static DgError from_ws_error(net::NetError error);
+    // An error of the HTTP client: a status error keeps only its status; anything else is Network.
+    static DgError from_client_error(const net::NetError& error);
+    // A failure of an open socket: Network, with "server closed: None" / "server closed: Some(<code>
+    // <reason>)" for the service's close frame, "eof" for an ended stream, else the error's text.
+    static DgError from_stream_error(const net::NetError& error);
+    // A failure that has only a kind and a text.
+    static DgError plain(FailureKind kind, std::string message);
 };
 MRM_RECORD(DgError, (kind, status, dg_error, request_id, message), .module = ::mrm::voice::deepgram::kModule)
 

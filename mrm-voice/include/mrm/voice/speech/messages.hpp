@@ -22,8 +22,8 @@ inline constexpr std::size_t kMaxKeyterms = 100;
 
 namespace flux_stt {
 // The clamps applied whenever a value is written.
-float clamp_eot(float v) noexcept;                 // 0.5..1.0
-float clamp_eager(float v, float eot) noexcept;    // 0.3..0.9, then at most the clamped eot
+float clamp_eot(float v) noexcept;                       // 0.5..1.0
+float clamp_eager(float v, float eot) noexcept;          // 0.3..0.9, then at most the clamped eot
 std::uint32_t clamp_timeout(std::uint32_t ms) noexcept;  // 500..60000
 
 std::string query(const TurnTuning& t, bool mip_opt_out);
@@ -34,9 +34,9 @@ inline constexpr std::string_view kCloseStream = R"({"type":"CloseStream"})";
 inline constexpr std::string_view kForceEndTurn = R"({"type":"ForceEndTurn"})";
 
 struct TuningChange {
-  bool thresholds = false;
-  bool keyterms = false;
-  friend bool operator==(const TuningChange&, const TuningChange&) = default;
+    bool thresholds = false;
+    bool keyterms = false;
+    friend bool operator==(const TuningChange&, const TuningChange&) = default;
 };
 // Applies a new tuning to the session's current one: thresholds and timeout from `next` (0.7 and
 // 5000 ms when `semi_manual`: the service refused force-end-turn and silence ends the turns), the
@@ -51,10 +51,10 @@ inline constexpr float kFluxSpeedMin = 0.5f;
 inline constexpr float kAuraSpeedMin = 0.7f;
 
 struct SpeakParams {
-  std::string voice;
-  std::uint32_t sample_rate = 48000;
-  float speed = 1.0f;
-  bool mip_opt_out = false;
+    std::string voice;
+    std::uint32_t sample_rate = 48000;
+    float speed = 1.0f;
+    bool mip_opt_out = false;
 };
 
 namespace flux_tts {

@@ -11,13 +11,13 @@
 namespace mrm::voice::deepgram {
 
 struct TurnTuning {
-  std::vector<std::string> keyterms;  // as configured, cleaned only when written
-  std::optional<float> eager_eot_threshold;
-  float eot_threshold = 0.7f;
-  std::uint32_t eot_timeout_ms = 5000;
-  // Turns are ended by the user (push-to-talk or manual detection), not by the model.
-  bool manual_turns = false;
-  friend bool operator==(const TurnTuning&, const TurnTuning&) = default;
+    std::vector<std::string> keyterms;  // as configured, cleaned only when written
+    std::optional<float> eager_eot_threshold;
+    float eot_threshold = 0.7f;
+    std::uint32_t eot_timeout_ms = 5000;
+    // Turns are ended by the user (push-to-talk or manual detection), not by the model.
+    bool manual_turns = false;
+    friend bool operator==(const TurnTuning&, const TurnTuning&) = default;
 };
 MRM_RECORD(TurnTuning, (keyterms, eager_eot_threshold, eot_threshold, eot_timeout_ms, manual_turns),
            .module = "mrm_voice::deepgram::config")

@@ -28,35 +28,36 @@ template <json::Source S>
 json::Result<void> mrm_json_read(S& src, TurnEvent& out);
 
 struct WireWord {
-  std::string word;
-  NumOrStr confidence;
-  OptNumOrStr start;
-  OptNumOrStr end;
-  friend bool operator==(const WireWord&, const WireWord&) = default;
+    std::string word;
+    NumOrStr confidence;
+    OptNumOrStr start;
+    OptNumOrStr end;
+    friend bool operator==(const WireWord&, const WireWord&) = default;
 };
 MRM_RECORD(WireWord, (word, confidence, start, end), .module = ::mrm::voice::deepgram::wire::kListenModule,
            .def = true)
 
 namespace listen_msg {
 struct Connected {
-  std::string request_id;
-  friend bool operator==(const Connected&, const Connected&) = default;
+    std::string request_id;
+    friend bool operator==(const Connected&, const Connected&) = default;
 };
 MRM_RECORD(Connected, (request_id), .module = ::mrm::voice::deepgram::wire::kListenModule, .def = true)
 
 struct TurnInfo {
-  TurnEvent event = TurnEvent::Unknown;
-  std::optional<json::Value> turn_index;
-  NumOrStr audio_window_start;
-  NumOrStr audio_window_end;  // seconds of audio the service has processed on this socket
-  std::string transcript;
-  std::vector<WireWord> words;
-  NumOrStr end_of_turn_confidence;
-  std::optional<std::string> trigger;  // "manual", "timeout", "model", ...
-  friend bool operator==(const TurnInfo&, const TurnInfo&) = default;
+    TurnEvent event = TurnEvent::Unknown;
+    std::optional<json::Value> turn_index;
+    NumOrStr audio_window_start;
+    NumOrStr audio_window_end;  // seconds of audio the service has processed on this socket
+    std::string transcript;
+    std::vector<WireWord> words;
+    NumOrStr end_of_turn_confidence;
+    std::optional<std::string> trigger;  // "manual", "timeout", "model", ...
+    friend bool operator==(const TurnInfo&, const TurnInfo&) = default;
 };
-MRM_RECORD(TurnInfo, (event, turn_index, audio_window_start, audio_window_end, transcript, words,
-                      end_of_turn_confidence, trigger),
+MRM_RECORD(TurnInfo,
+           (event, turn_index, audio_window_start, audio_window_end, transcript, words,
+            end_of_turn_confidence, trigger),
            .module = ::mrm::voice::deepgram::wire::kListenModule,
            .members = {{.member = "audio_window_start", .def = true},
                        {.member = "audio_window_end", .def = true},
@@ -65,33 +66,33 @@ MRM_RECORD(TurnInfo, (event, turn_index, audio_window_start, audio_window_end, t
                        {.member = "end_of_turn_confidence", .def = true}})
 
 struct ConfigureSuccess {
-  friend bool operator==(const ConfigureSuccess&, const ConfigureSuccess&) = default;
+    friend bool operator==(const ConfigureSuccess&, const ConfigureSuccess&) = default;
 };
 MRM_RECORD(ConfigureSuccess, (), .module = ::mrm::voice::deepgram::wire::kListenModule)
 
 struct ConfigureFailure {
-  std::optional<std::string> code;
-  std::optional<std::string> description;
-  friend bool operator==(const ConfigureFailure&, const ConfigureFailure&) = default;
+    std::optional<std::string> code;
+    std::optional<std::string> description;
+    friend bool operator==(const ConfigureFailure&, const ConfigureFailure&) = default;
 };
 MRM_RECORD(ConfigureFailure, (code, description), .module = ::mrm::voice::deepgram::wire::kListenModule)
 
 struct Warning {
-  std::string code;
-  std::string description;
-  friend bool operator==(const Warning&, const Warning&) = default;
+    std::string code;
+    std::string description;
+    friend bool operator==(const Warning&, const Warning&) = default;
 };
 MRM_RECORD(Warning, (code, description), .module = ::mrm::voice::deepgram::wire::kListenModule, .def = true)
 
 struct Error {
-  std::string code;
-  std::string description;
-  friend bool operator==(const Error&, const Error&) = default;
+    std::string code;
+    std::string description;
+    friend bool operator==(const Error&, const Error&) = default;
 };
 MRM_RECORD(Error, (code, description), .module = ::mrm::voice::deepgram::wire::kListenModule, .def = true)
 
 struct Unknown {
-  friend bool operator==(const Unknown&, const Unknown&) = default;
+    friend bool operator==(const Unknown&, const Unknown&) = default;
 };
 MRM_RECORD(Unknown, (), .module = ::mrm::voice::deepgram::wire::kListenModule)
 }  // namespace listen_msg
@@ -101,10 +102,10 @@ using TurnInfo = listen_msg::TurnInfo;
 struct ServerMsg : std::variant<listen_msg::Connected, listen_msg::TurnInfo, listen_msg::ConfigureSuccess,
                                 listen_msg::ConfigureFailure, listen_msg::Warning, listen_msg::Error,
                                 listen_msg::Unknown> {
-  using variant::variant;
+    using variant::variant;
 };
-MRM_UNION(ServerMsg, .module = ::mrm::voice::deepgram::wire::kListenModule, .tagging = ::mrm::json::Tagging::Internal,
-          .tag = "type")
+MRM_UNION(ServerMsg, .module = ::mrm::voice::deepgram::wire::kListenModule,
+          .tagging = ::mrm::json::Tagging::Internal, .tag = "type")
 
 // The variant for a "type" text: exact names; "FatalError" (the name one client library of the
 // service uses) reads as Error; anything else is Unknown.
@@ -120,25 +121,27 @@ float min_word_confidence(const TurnInfo& t) noexcept;
 
 template <json::Source S>
 json::Result<void> mrm_json_read(S& src, TurnEvent& out) {
-  auto p = src.peek();
-  if (!p) return std::unexpected(std::move(p.error()));
-  if (*p == json::Peek::String) {
-    auto s = src.read_string();
-    if (!s) return std::unexpected(std::move(s.error()));
-    out = turn_event_from_name(*s);
+    auto p = src.peek();
+    if (!p) return std::unexpected(std::move(p.error()));
+    if (*p == json::Peek::String) {
+        auto s = src.read_string();
+        if (!s) return std::unexpected(std::move(s.error()));
+        out = turn_event_from_name(*s);
+        return {};
+    }
+    if (*p != json::Peek::Object) return std::unexpected(src.invalid_type("string or map"));
+    auto v = src.read_value();
+    if (!v) return std::unexpected(std::move(v.error()));
+    if (v->size() != 1)
+        return std::unexpected(
+            src.positioned_error(json::Error::invalid_value("map", "map with a single key")));
+    auto it = v->begin();
+    const json::Value& content = it.value();
+    if (!content.is_null() && !(content.is_object() && content.empty()))
+        return std::unexpected(
+            src.positioned_error(json::Error::invalid_type(json::kind_word(content), "unit variant")));
+    out = turn_event_from_name(it.key());
     return {};
-  }
-  if (*p != json::Peek::Object) return std::unexpected(src.invalid_type("string or map"));
-  auto v = src.read_value();
-  if (!v) return std::unexpected(std::move(v.error()));
-  if (v->size() != 1)
-    return std::unexpected(src.positioned_error(json::Error::invalid_value("map", "map with a single key")));
-  auto it = v->begin();
-  const json::Value& content = it.value();
-  if (!content.is_null() && !(content.is_object() && content.empty()))
-    return std::unexpected(src.positioned_error(json::Error::invalid_type(json::kind_word(content), "unit variant")));
-  out = turn_event_from_name(it.key());
-  return {};
 }
 
 }  // namespace mrm::voice::deepgram::wire
