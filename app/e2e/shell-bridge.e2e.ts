@@ -149,7 +149,7 @@ describe("the shell bridge in the browser", () => {
         ? { err: `Command ${cmd} not allowed by ACL` }
         : defaultCommand(peer, cmd, args);
     const { page, problems, warnings } = await open("/widget.html");
-    await page.locator('#root[data-bridge="shell"] [data-mode="pill"]').waitFor();
+    await page.locator('#root[data-bridge="shell"] [data-widget-mode="pill"]').waitFor();
     await until(() => peers[0]?.cmds.includes("plugin:window|show"));
     await until(() => problems.consoleErrors.length > 0);
     expect(warnings.some((w) => w.startsWith("[bridge] ui_ready failed, showing window directly"))).toBe(true);
