@@ -3,6 +3,9 @@
 // applications receive.
 #include "mrm/input/ptt/hook.hpp"
 
+// GoogleTest before Xlib: Xlib's macros (None, Bool, ...) would break its templates.
+#include <gtest/gtest.h>
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/extensions/XInput.h>
@@ -10,7 +13,6 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <gio/gio.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
