@@ -8,6 +8,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <variant>
 #include <vector>
@@ -26,6 +27,7 @@ struct RenderReference {
     RingConsumer<float> consumer;
     std::uint32_t rate = 0;
     bool headphones = false;
+    std::uint32_t latency_ms = 0;  // from the device's stream to the speaker; 0 = not measured
 };
 
 namespace dsp_msg {
@@ -35,6 +37,7 @@ struct CaptureSource {
     std::uint32_t rate = 0;
     bool raw = false;
     bool device_aec = false;
+    std::uint32_t latency_ms = 0;  // from the microphone to the ring; 0 = not measured
 };
 struct CaptureDetached {};
 // With a source it attaches the playback reference, without one it detaches it.
@@ -60,10 +63,53 @@ using DspMsg =
                  dsp_msg::SetSendGate, dsp_msg::BeginTurn, dsp_msg::EndTurn, dsp_msg::BargeInReleased,
                  dsp_msg::SetWebviewPath, dsp_msg::WebviewPcm, dsp_msg::Stop>;
 
-// Shared with the engine's holder. The processing chain adds its statistics and status here.
+// Shared with the engine's holder. Each group has its own lock, held only while the processing
+// thread writes it; readers take a copy under the same lock.
 struct DspShared {
+    struct Stats {
+        std::uint64_t frames = 0;
+        std::uint64_t speaking_frames = 0;  // frames processed while speech was on
+        double energy_out_sum = 0;          // sum of the mean squares of processed frames
+        std::uint64_t chunks_sent = 0;      // MicFrame chunks produced by frame processing
+        double energy_in_sum = 0;           // the same before processing
+        float rms_out_max = 0;
+        float rms_out_min = 0;  // set from the first frame
+        std::uint32_t speech_starts = 0;
+        float rms_in_max = 0;
+    };
+    struct Status {
+        float echo_attenuation_db = 0;  // 0 without an estimate
+        std::uint32_t barge_in_releases = 0;
+        std::uint8_t mode = 1;  // the current echo risk
+        bool half_duplex = false;
+        bool device_aec = false;
+        bool raw = false;
+    };
+
+    std::mutex stats_mu;
+    Stats stats;
+    std::mutex status_mu;
+    Status status;
+    // The last 3 s of processed audio (absent until the chain is built).
+    std::mutex recent_mu;
+    std::optional<std::vector<std::int16_t>> recent;
+    std::uint64_t recent_index = 0;
+    std::uint64_t recent_fill = 0;
+
     std::atomic<std::uint64_t> frames_dropped{0};  // MicFrames dropped because the frame queue was full
-    std::atomic<float> level{0};                   // microphone level 0..1 of the last frame
+    std::atomic<std::uint64_t> frames_timed{0};
+    std::atomic<std::uint64_t> process_ns_total{0};
+    std::atomic<std::uint64_t> process_ns_max{0};
+    std::atomic<float> level{0};  // microphone level 0..1 of the last frame
+
+    [[nodiscard]] Stats stats_copy() {
+        std::lock_guard lock(stats_mu);
+        return stats;
+    }
+    [[nodiscard]] Status status_copy() {
+        std::lock_guard lock(status_mu);
+        return status;
+    }
 };
 
 inline constexpr std::size_t kFrameQueueCapacity = 64;
