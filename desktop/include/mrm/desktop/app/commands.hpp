@@ -1,0 +1,54 @@
+// The application's command handlers, registered on the shell's dispatcher. Each reads its
+// arguments by key, does its work through the hub and the actor handles, and answers with its
+// result or the application's error record.
+#pragma once
+
+#include <mrm/desktop/hub.hpp>
+#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/shell/dispatch.hpp>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace mrm::desktop::app {
+
+// The error kinds of the pages' error record.
+enum class ErrKind {
+    NotWired,
+    Invalid,
+    Forbidden,
+    Keyring,
+    NotConnected,
+    Busy,
+    Timeout,
+    Io,
+    Window,
+    Internal
+};
+// {"kind": "...", "message": "..."}
+std::string error_json(ErrKind kind, std::string_view message);
+inline void answer_error(shell::Reply& reply, ErrKind kind, std::string_view message) {
+    reply.err(error_json(kind, message));
+}
+
+// What the window commands act on; the shell's windows implement it, the headless shell has none.
+struct WindowControl {
+    // The main page painted for the first time: show the main window unless started hidden.
+    std::function<void()> main_ready;
+    std::function<void()> show_main;
+};
+
+struct UiCommandDeps {
+    std::shared_ptr<Hub> hub;
+    WindowControl windows;
+};
+
+// ui_subscribe, ui_visibility, get_snapshot, ui_ready, show_main.
+void register_ui_commands(shell::Dispatcher& d, UiCommandDeps deps);
+// settings_get, settings_set.
+void register_settings_commands(shell::Dispatcher& d, settings::SettingsHandle settings);
+
+}  // namespace mrm::desktop::app

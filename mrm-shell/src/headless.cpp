@@ -1,0 +1,61 @@
+#include "server_impl.hpp"
+
+#include <mrm/shell/acl.hpp>
+#include <mrm/shell/dispatch.hpp>
+#include <mrm/shell/headless.hpp>
+
+#include <fmt/format.h>
+
+#include <utility>
+
+namespace mrm::shell {
+
+std::string_view page_of(std::string_view label) {
+    if (label == kMainLabel) return "/index.html";
+    if (label == kWidgetLabel) return "/widget.html";
+    return {};
+}
+
+void log_page_message(Call& call) {
+    static log::Logger const lg("mrm_shell::page");
+    Args args(call.args, call.cmd);
+    auto msg = call.args.find("message");
+    if (msg == call.args.end() || !msg->is_string()) {
+        call.reply.refuse(invalid_args(call.cmd, "message", "missing required key"));
+        return;
+    }
+    // A page's line is bounded like any outside input.
+    std::string text = msg->get<std::string>().substr(0, 4096);
+    int level = 3;
+    if (auto l = call.args.find("level"); l != call.args.end() && l->is_number_integer())
+        level = l->get<int>();
+    log::Level lv = level <= 1   ? log::Level::trace
+                    : level == 2 ? log::Level::debug
+                    : level == 3 ? log::Level::info
+                    : level == 4 ? log::Level::warn
+                                 : log::Level::error;
+    lg.log(lv, text, log::kv("window", call.window));
+    call.reply.ok("null");
+}
+
+std::expected<std::unique_ptr<HeadlessShell>, std::string> HeadlessShell::start(rt::Executor ex,
+                                                                                ServerConfig config,
+                                                                                AssetSet assets,
+                                                                                InvokeHandler app) {
+    auto shell = [](Call& call) {
+        if (call.cmd == "plugin:log|log") return log_page_message(call);
+        call.reply.refuse(fmt::format("{} is not available: this shell has no windows", call.cmd));
+    };
+    auto server = ShellServer::start(std::move(ex), std::move(config), std::move(assets),
+                                     CommandAuthority::murmel(), std::move(app), std::move(shell));
+    if (!server) return std::unexpected(server.error());
+    auto out = std::unique_ptr<HeadlessShell>(new HeadlessShell());
+    out->server_ = std::move(*server);
+    return out;
+}
+
+std::string HeadlessShell::page_url(std::string_view label) const {
+    return server_->origin() + std::string(page_of(label));
+}
+
+}  // namespace mrm::shell

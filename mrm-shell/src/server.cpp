@@ -1,0 +1,411 @@
+#include "server_impl.hpp"
+
+#include <mrm/log/logging.hpp>
+#include <mrm/shell/identity.hpp>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ip/address_v4.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <sys/random.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+namespace mrm::shell {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+void random_bytes(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+        ssize_t got = ::getrandom(out, n, 0);
+        if (got < 0) {
+            if (errno == EINTR) continue;
+            log::panic("getrandom failed");
+        }
+        out += got;
+        n -= static_cast<std::size_t>(got);
+    }
+}
+
+std::string style_nonce() {
+    unsigned char raw[18];
+    random_bytes(raw, sizeof raw);
+    std::string b64(24 + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), raw, sizeof raw);
+    b64.resize(static_cast<std::size_t>(n));
+    return b64;
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+    for (auto pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + with.size()))
+        text.replace(pos, what.size(), with);
+    return text;
+}
+
+bool accepts_brotli(std::string_view accept) {
+    // A token "br" in the list, with no q=0.
+    while (!accept.empty()) {
+        auto end = accept.find(',');
+        std::string_view item = accept.substr(0, end);
+        accept = end == std::string_view::npos ? std::string_view{} : accept.substr(end + 1);
+        while (item.starts_with(' ')) item.remove_prefix(1);
+        if (item == "br") return true;
+        if (item.starts_with("br;"))
+            return item.find("q=0") == std::string_view::npos || item.find("q=0.") != std::string_view::npos;
+    }
+    return false;
+}
+
+using Response = http::response<http::string_body>;
+
+Response plain(http::status status, unsigned version, bool keep_alive, std::string_view text) {
+    Response res{status, version};
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    res.set(http::field::cache_control, "no-store");
+    res.set("X-Content-Type-Options", "nosniff");
+    res.keep_alive(keep_alive);
+    res.body() = std::string(text);
+    res.prepare_payload();
+    return res;
+}
+
+}  // namespace
+
+std::string random_token() {
+    unsigned char raw[32];
+    random_bytes(raw, sizeof raw);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out(64, '0');
+    for (std::size_t i = 0; i < 32; ++i) {
+        out[2 * i] = kHex[raw[i] >> 4];
+        out[2 * i + 1] = kHex[raw[i] & 15];
+    }
+    return out;
+}
+
+bool same_secret(std::string_view a, std::string_view b) noexcept {
+    if (a.size() != b.size() || a.empty()) return false;
+    return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::expected<std::uint16_t, std::string> configured_port() {
+    char const* v = std::getenv(std::string(kPortEnv).c_str());
+    if (v == nullptr || *v == '\0') return kDefaultPort;
+    std::string_view s = v;
+    unsigned value = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+    if (ec != std::errc{} || end != s.data() + s.size() || value == 0 || value > 65535)
+        return std::unexpected(
+            fmt::format("{} must be a port number from 1 to 65535, not \"{}\"", kPortEnv, s));
+    return static_cast<std::uint16_t>(value);
+}
+
+ServerImpl::ServerImpl(rt::Executor e, ServerConfig c, AssetSet a, CommandAuthority auth, InvokeHandler ap,
+                       ShellCommandHandler sh)
+    : ex(std::move(e)),
+      config(std::move(c)),
+      assets(std::move(a)),
+      authority(std::move(auth)),
+      app(std::move(ap)),
+      shell(std::move(sh)),
+      acceptor(asio::make_strand(ex)) {}
+
+std::string ServerImpl::label_for(std::string_view token) const {
+    std::string found;
+    // Every token is compared, so the time does not tell which one came close.
+    for (auto const& [label, t] : tokens)
+        if (same_secret(token, t)) found = label;
+    return found;
+}
+
+void ServerImpl::add(std::shared_ptr<PageConnection> const& c) {
+    std::lock_guard lock(mu);
+    std::erase_if(conns, [](auto const& w) { return w.expired(); });
+    conns.push_back(c);
+}
+
+void ServerImpl::dispatch(Call& call) {
+    auto grant = authority.check(call.cmd, call.window);
+    if (!grant) {
+        shell_log().debug("call refused by the command table", log::kv("window", call.window),
+                          log::kv("cmd", call.cmd));
+        call.reply.refuse(grant.error());
+        return;
+    }
+    shell_log().trace("page call", log::kv("window", call.window), log::kv("cmd", call.cmd));
+    if (call.cmd.starts_with("plugin:")) {
+        if (shell)
+            shell(call);
+        else
+            call.reply.refuse(fmt::format("command {} not found", call.cmd));
+        return;
+    }
+    if (!app || !app(call)) call.reply.refuse(fmt::format("command {} not found", call.cmd));
+}
+
+rt::Task<void> ServerImpl::accept_loop() {
+    auto self = shared_from_this();
+    for (;;) {
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kAwait);
+        if (ec) {
+            if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
+            shell_log().warn("accept failed", log::kv("error", ec.message()));
+            continue;
+        }
+        {
+            std::lock_guard lock(mu);
+            if (stopped) break;
+            if (open_sockets >= config.limits.max_connections) {
+                beast::error_code ignored;
+                socket.close(ignored);
+                continue;
+            }
+            ++open_sockets;
+        }
+        // Small messages go out at once rather than waiting for the page's acknowledgement.
+        beast::error_code nd;
+        socket.set_option(tcp::no_delay(true), nd);
+        rt::spawn(socket.get_executor(), serve(std::move(socket)));
+    }
+}
+
+rt::Task<void> ServerImpl::serve(tcp::socket socket) {
+    auto self = shared_from_this();
+    struct Count {
+        ServerImpl* s;
+        ~Count() {
+            std::lock_guard lock(s->mu);
+            --s->open_sockets;
+        }
+    } count{this};
+
+    beast::tcp_stream stream(std::move(socket));
+    beast::flat_buffer buf;
+    for (;;) {
+        http::request_parser<http::string_body> parser;
+        parser.header_limit(16 * 1024);
+        parser.body_limit(64 * 1024);
+        stream.expires_after(config.limits.http_timeout);
+        auto [ec, n] = co_await http::async_read(stream, buf, parser, kAwait);
+        (void)n;
+        if (ec) co_return;
+        auto& req = parser.get();
+        unsigned version = req.version();
+        bool keep = req.keep_alive();
+
+        // Host and Origin must name us exactly: no other name may reach the pages or the socket.
+        if (req[http::field::host] != host) {
+            auto res = plain(http::status::forbidden, version, false, "wrong host\n");
+            co_await http::async_write(stream, res, kAwait);
+            co_return;
+        }
+        auto origin_it = req.find(http::field::origin);
+        bool has_origin = origin_it != req.end();
+        if (has_origin && origin_it->value() != origin) {
+            auto res = plain(http::status::forbidden, version, false, "wrong origin\n");
+            co_await http::async_write(stream, res, kAwait);
+            co_return;
+        }
+
+        std::string_view target = req.target();
+        std::string_view path = target.substr(0, target.find_first_of("?#"));
+
+        if (path == "/ipc") {
+            if (!ws::is_upgrade(req) || !has_origin) {
+                auto res = plain(http::status::forbidden, version, false, "not a page connection\n");
+                co_await http::async_write(stream, res, kAwait);
+                co_return;
+            }
+            stream.expires_never();
+            PageConnection::Ws w(std::move(stream));
+            w.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+            w.set_option(ws::stream_base::decorator(
+                [](ws::response_type& res) { res.set(http::field::server, std::string(kProductName)); }));
+            auto [aec] = co_await w.async_accept(req, kAwait);
+            if (aec) co_return;
+            auto conn = std::make_shared<PageConnection>(self, std::move(w));
+            {
+                std::lock_guard lock(mu);
+                if (stopped) co_return;
+            }
+            co_await conn->run();
+            co_return;
+        }
+
+        if (req.method() != http::verb::get && req.method() != http::verb::head) {
+            auto res = plain(http::status::method_not_allowed, version, keep, "method not allowed\n");
+            res.set(http::field::allow, "GET, HEAD");
+            co_await http::async_write(stream, res, kAwait);
+            if (!keep) co_return;
+            continue;
+        }
+        if (path == "/") path = "/index.html";
+        auto asset = assets.find(path);
+        Response res{http::status::ok, version};
+        if (!asset) {
+            res = plain(http::status::not_found, version, keep, "not found\n");
+        } else {
+            res.set(http::field::content_type, std::string(asset->type));
+            res.set("X-Content-Type-Options", "nosniff");
+            res.set("Referrer-Policy", "no-referrer");
+            res.set("Cross-Origin-Resource-Policy", "same-origin");
+            res.set(http::field::server, std::string(kProductName));
+            bool page = path.ends_with(".html");
+            if (page) {
+                auto body = asset->decoded();
+                if (!body) {
+                    shell_log().error("cannot serve a page", log::kv("error", body.error()));
+                    res = plain(http::status::internal_server_error, version, keep, "damaged page\n");
+                } else {
+                    std::string nonce = style_nonce();
+                    res.body() = replace_all(std::move(*body), kStyleNoncePlaceholder, nonce);
+                    res.set("Content-Security-Policy",
+                            page_policy(fmt::format("ws://{}/ipc", host), assets.script_digests(), nonce));
+                    res.set(http::field::cache_control, "no-store");
+                }
+            } else if (asset->brotli && accepts_brotli(req[http::field::accept_encoding])) {
+                res.body() = std::string(asset->bytes);
+                res.set(http::field::content_encoding, "br");
+                res.set(http::field::vary, "Accept-Encoding");
+                res.set(http::field::cache_control, "no-cache");
+            } else {
+                auto body = asset->decoded();
+                if (!body) {
+                    shell_log().error("cannot serve a file", log::kv("error", body.error()));
+                    res = plain(http::status::internal_server_error, version, keep, "damaged file\n");
+                } else {
+                    res.body() = std::move(*body);
+                    res.set(http::field::cache_control, "no-cache");
+                }
+            }
+            res.keep_alive(keep);
+            res.prepare_payload();
+            if (req.method() == http::verb::head) {
+                auto size = res.body().size();
+                res.body().clear();
+                res.content_length(size);
+            }
+        }
+        auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
+        (void)wn;
+        if (wec || !keep) co_return;
+    }
+}
+
+// ---- ShellServer
+
+ShellServer::ShellServer(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+struct ShellServer::Impl : ServerImpl {
+    using ServerImpl::ServerImpl;
+};
+
+std::expected<std::unique_ptr<ShellServer>, std::string> ShellServer::start(
+    rt::Executor ex, ServerConfig config, AssetSet assets, CommandAuthority authority, InvokeHandler app,
+    ShellCommandHandler shell) {
+    auto impl = std::make_shared<Impl>(std::move(ex), std::move(config), std::move(assets),
+                                       std::move(authority), std::move(app), std::move(shell));
+    std::uint16_t want = impl->config.port;
+    tcp::endpoint ep(asio::ip::address_v4::loopback(), want);
+    beast::error_code ec;
+    impl->acceptor.open(ep.protocol(), ec);
+    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) impl->acceptor.bind(ep, ec);
+    if (ec == asio::error::address_in_use)
+        return std::unexpected(
+            fmt::format("port {} on 127.0.0.1 is in use by another program (another murmel?); set {} to "
+                        "choose another port",
+                        want, kPortEnv));
+    if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", want, ec.message()));
+    impl->port = impl->acceptor.local_endpoint().port();
+    impl->host = fmt::format("127.0.0.1:{}", impl->port);
+    impl->origin = "http://" + impl->host;
+    for (auto const& label : impl->config.windows) impl->tokens.emplace_back(label, random_token());
+    rt::spawn(impl->acceptor.get_executor(), impl->accept_loop());
+    return std::unique_ptr<ShellServer>(new ShellServer(std::static_pointer_cast<Impl>(impl)));
+}
+
+ShellServer::~ShellServer() {
+    stop();
+}
+
+std::uint16_t ShellServer::port() const {
+    return impl_->port;
+}
+std::string const& ShellServer::origin() const {
+    return impl_->origin;
+}
+std::string ShellServer::ipc_url() const {
+    return fmt::format("ws://{}/ipc", impl_->host);
+}
+
+std::string const& ShellServer::token(std::string_view label) const {
+    static std::string const none;
+    for (auto const& [l, t] : impl_->tokens)
+        if (l == label) return t;
+    return none;
+}
+
+std::string ShellServer::init_script(std::string_view label) const {
+    return fmt::format(
+        "Object.defineProperty(window, \"__MURMEL_SHELL__\", {{value: Object.freeze({{origin: {}, token: "
+        "{}}}), "
+        "writable: false, configurable: false}});",
+        json::to_json(impl_->origin), json::to_json(token(label)));
+}
+
+void ShellServer::drop_window(std::string_view label) {
+    std::vector<std::shared_ptr<PageConnection>> hit;
+    {
+        std::lock_guard lock(impl_->mu);
+        for (auto const& w : impl_->conns)
+            if (auto c = w.lock(); c && c->label() == label) hit.push_back(std::move(c));
+    }
+    for (auto const& c : hit) c->close("the window reloads its page");
+}
+
+std::size_t ShellServer::connections(std::string_view label) const {
+    std::lock_guard lock(impl_->mu);
+    std::size_t n = 0;
+    for (auto const& w : impl_->conns)
+        if (auto c = w.lock(); c && c->is_open() && c->label() == label) ++n;
+    return n;
+}
+
+void ShellServer::stop() {
+    std::vector<std::shared_ptr<PageConnection>> all;
+    {
+        std::lock_guard lock(impl_->mu);
+        if (impl_->stopped) return;
+        impl_->stopped = true;
+        for (auto const& w : impl_->conns)
+            if (auto c = w.lock()) all.push_back(std::move(c));
+    }
+    asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
+        beast::error_code ec;
+        impl->acceptor.close(ec);
+    });
+    for (auto const& c : all) c->close("the shell stops");
+}
+
+}  // namespace mrm::shell
