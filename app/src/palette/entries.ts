@@ -47,6 +47,8 @@ export function paletteEntries(bridge: Bridge, s: SessionState): PaletteEntry[] 
   };
   const setVerbosity = (verbosity: string) => fire("settings_set", { patch: { narration: { verbosity } } });
   const verbosity = settingsView(s.settings).narration.verbosity;
+  // The global shortcuts as the user configured them.
+  const keys = settingsView(s.settings).shortcuts;
   const out: PaletteEntry[] = [
     { id: "home", group: "navigate", label: I.home, icon: "home", run: open("home") },
     { id: "new", group: "navigate", label: I.newSession, icon: "plus", keywords: ["connect", "start"], run: open("home") },
@@ -64,13 +66,13 @@ export function paletteEntries(bridge: Bridge, s: SessionState): PaletteEntry[] 
         },
       }),
     ),
-    { id: "handsfree", group: "voice", label: I.handsfree, icon: "wave", shortcut: "Ctrl+Shift+Space", checked: s.mode === "handsfree", run: setMode("handsfree") },
-    { id: "ptt", group: "voice", label: I.ptt, icon: "hand", shortcut: "Ctrl+Shift+Space", checked: s.mode === "ptt", run: setMode("ptt") },
+    { id: "handsfree", group: "voice", label: I.handsfree, icon: "wave", shortcut: keys.toggleMode, checked: s.mode === "handsfree", run: setMode("handsfree") },
+    { id: "ptt", group: "voice", label: I.ptt, icon: "hand", shortcut: keys.toggleMode, checked: s.mode === "ptt", run: setMode("ptt") },
   ];
   if (connected) {
     if (s.mic === "muted")
-      out.push({ id: "unmute", group: "voice", label: I.unmute, icon: "mic", shortcut: "Ctrl+Shift+M", run: fire("set_mute", { muted: false }) });
-    else out.push({ id: "mute", group: "voice", label: I.mute, icon: "micoff", shortcut: "Ctrl+Shift+M", run: fire("set_mute", { muted: true }) });
+      out.push({ id: "unmute", group: "voice", label: I.unmute, icon: "mic", shortcut: keys.muteMic, run: fire("set_mute", { muted: false }) });
+    else out.push({ id: "mute", group: "voice", label: I.mute, icon: "micoff", shortcut: keys.muteMic, run: fire("set_mute", { muted: true }) });
     out.push(
       { id: "stop", group: "session", label: I.stop, icon: "stop", shortcut: "Esc", run: fire("stop_speaking") },
       { id: "cancel", group: "session", label: I.cancel, icon: "x", shortcut: "Esc Esc", run: fire("cancel_turn") },

@@ -1,51 +1,212 @@
-// The session and ended screens as the shell keeps them alive: Wisp's stage on the left, the
-// conversation on the right. The stage's captions and voice dock are built on their own.
+// The session and ended screens as the shell keeps them alive: Wisp's stage on the left (status,
+// caption, cards, notices and the voice dock), the conversation on the right.
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { Icon } from "../icons/Icon";
 import { PersonaView } from "../persona/PersonaView";
-import { useStatus } from "../status/useStatus";
-import { useSession } from "../store/session";
-import { Texts } from "../texts/texts";
+import { AgentConfigChip } from "../session/AgentConfig";
+import { CaptionView, useSentCaption } from "../session/Caption";
+import { KeycapHint, useDockCommand, VoiceDock } from "../session/Dock";
+import { BannerBar, ToastStack } from "../session/Notices";
 import { PermissionSlot } from "../session/PermissionCard";
+import { bannerCommand, captionModel, personaSize, sameCaption, sessionStats, type CaptionModel } from "../session/stage";
 import { TranscriptPanel } from "../session/TranscriptPanel";
+import { WorkChip } from "../session/Work";
+import { reactionActive, workChipItem } from "../session/work";
+import type { PersonaStatus } from "../status/statusTable";
+import { useStatus } from "../status/useStatus";
+import { sessionStore, useSession, useSessionShallow } from "../store/session";
+import { viewActions } from "../store/view";
+import { elapsedClock } from "../texts/format";
+import { Texts } from "../texts/texts";
+import { Button } from "../theme/Button";
 
-function Stage({ title, agent, live }: { title: string; agent: string; live: boolean }) {
-  const status = useStatus();
-  const conn = useSession((s) => s.conn);
+const S = Texts.session;
+const BUSY = new Set(["sent", "thinking", "working", "asking"]);
+
+function StageStatus({ status }: { status: PersonaStatus }) {
   return (
-    <section data-tone={status.tone} className="ink-stage relative flex h-full flex-col items-center justify-center gap-4">
-      <h1 tabIndex={-1} className="sr-only">
-        {title}
+    <p role="status" data-tone={status.tone} className="mrm-stage-status mt-4 flex items-center gap-2 font-mono text-[12px] tracking-[0.08em] text-foreground uppercase">
+      <span className="mrm-status-dot" aria-hidden="true" />
+      <span>{status.label}</span>
+      {status.sub ? (
+        <span className="text-faint">
+          <span aria-hidden="true">· </span>
+          <span className="sr-only">, </span>
+          {status.sub}
+        </span>
+      ) : null}
+    </p>
+  );
+}
+
+/** The caption model, kept by identity while it says the same thing. */
+function useCaptionModel(status: PersonaStatus, ended: boolean, agent: string): CaptionModel {
+  const input = useSessionShallow((s) => ({
+    wispCaption: s.wispCaption,
+    youCaption: s.youCaption,
+    phase: s.phase,
+    banner: s.banner,
+    permission: s.permission,
+    mode: s.mode,
+    mic: s.mic,
+    transcript: s.transcript,
+    settings: s.settings,
+  }));
+  const last = useRef<CaptionModel | null>(null);
+  return useMemo(() => {
+    const next = captionModel(input, status, ended, agent);
+    if (last.current && sameCaption(last.current, next)) return last.current;
+    last.current = next;
+    return next;
+  }, [input, status, ended, agent]);
+}
+
+/** The work item of the progress chip; an active reaction keeps it until the reaction's end. */
+function useChipItem(ended: boolean) {
+  const s = useSessionShallow((st) => ({ transcript: st.transcript, phase: st.phase, reaction: st.reaction }));
+  const [now, setNow] = useState(() => performance.now());
+  useEffect(() => {
+    const r = s.reaction;
+    if (!r || !reactionActive(r, performance.now())) return;
+    const t = setTimeout(() => setNow(performance.now()), Math.max(0, r.until - performance.now()) + 5);
+    return () => clearTimeout(t);
+  }, [s.reaction]);
+  return useMemo(() => workChipItem(s, ended, Math.max(now, performance.now())), [s, ended, now]);
+}
+
+const Summary = memo(function Summary({ agent }: { agent: string }) {
+  const transcript = useSession((s) => s.transcript);
+  const conn = useSession((s) => s.conn);
+  const run = useDockCommand();
+  const stats = useMemo(() => sessionStats(transcript), [transcript]);
+  const figure = (value: string, label: string) => (
+    <div className="flex flex-col items-center gap-1">
+      <span className="font-display text-[30px] leading-none font-bold text-foreground">{value}</span>
+      <span className="font-mono text-[10.5px] tracking-[0.08em] text-faint uppercase">{label}</span>
+    </div>
+  );
+  return (
+    <section aria-label={S.summary.region} className="mrm-summary mrm-pop mt-6 w-[520px] max-w-[calc(100%-40px)]">
+      <div className="grid grid-cols-3 gap-4 py-4">
+        {figure(elapsedClock(stats.talkingMs), S.summary.talking(agent))}
+        {figure(String(stats.turns), S.summary.turns)}
+        {figure(String(stats.files), S.summary.files)}
+      </div>
+      <div className="flex flex-wrap justify-center gap-2">
+        <Button
+          variant="primary"
+          size="ink-lg"
+          onClick={() => {
+            if (conn) run("connect", { request: { agent: conn.agent, folder: conn.folder } });
+          }}
+        >
+          <Icon name="mic" size="s" />
+          {S.summary.reconnect}
+        </Button>
+        <Button variant="ink" size="ink-lg" onClick={() => viewActions.open("home", sessionStore.getState().navCount)}>
+          <Icon name="plus" size="s" />
+          {S.summary.newSession}
+        </Button>
+        <Button
+          variant="ink-ghost"
+          size="ink-lg"
+          onClick={(e) => e.currentTarget.closest(".mrm-session")?.querySelector<HTMLElement>("[role=log]")?.focus()}
+        >
+          <Icon name="list" size="s" />
+          {S.summary.openTranscript}
+        </Button>
+      </div>
+    </section>
+  );
+});
+
+function Stage({ agent, ended }: { agent: string; ended: boolean }) {
+  const status = useStatus();
+  const phase = useSession((s) => s.phase);
+  const banner = useSession((s) => s.banner);
+  const conn = useSession((s) => s.conn);
+  const mode = useSession((s) => s.mode);
+  const keycapHint = useSession((s) => (s.settings as { ui?: { keycapHint?: unknown } }).ui?.keycapHint !== false);
+  const motion = useSession((s) => (s.settings as { wisp?: { motion?: unknown } }).wisp?.motion);
+  const run = useDockCommand();
+  const [permShown, setPermShown] = useState(false);
+  const onPermShown = useCallback((v: boolean) => setPermShown(v), []);
+  const stage = useRef<HTMLElement>(null);
+  const [height, setHeight] = useState(0);
+  useLayoutEffect(() => {
+    const el = stage.current;
+    if (!el) return;
+    setHeight(el.clientHeight);
+    if (typeof ResizeObserver !== "function") return;
+    const ro = new ResizeObserver(() => setHeight(el.clientHeight));
+    ro.observe(el);
+    return () => ro.disconnect();
+  }, []);
+  const model = useCaptionModel(status, ended, agent);
+  const { shown, sent } = useSentCaption(model);
+  const chip = useChipItem(ended);
+  const busy = BUSY.has(phase) || chip?.state === "run";
+  const showPerm = permShown && !ended;
+  const size = personaSize(height, showPerm, !ended);
+  const audio = phase === "speaking" ? "tts" : ended ? "none" : "mic";
+  const onBanner = (id: string) => {
+    const c = bannerCommand(id, conn);
+    if (c) run(c.cmd, c.args);
+  };
+  return (
+    <section
+      ref={stage}
+      aria-labelledby="session-h1"
+      data-tone={status.tone}
+      data-perm={showPerm || undefined}
+      className="ink-stage relative flex h-full min-w-0 flex-col items-center overflow-hidden"
+      style={{ paddingBottom: ended ? 0 : 124 }}
+    >
+      <h1 id="session-h1" tabIndex={-1} className="sr-only">
+        {ended ? S.endedTitle : Texts.common.screens.session}
       </h1>
-      <PersonaView emotion={status.emotion} tone={status.tone} audio="auto" size={220} />
-      <p className="font-mono text-[12px] tracking-[0.08em] text-muted-foreground uppercase">
-        {status.label}
-        {status.sub ? ` · ${status.sub}` : ""}
-      </p>
-      {conn && <p className="text-[13px] text-faint">{conn.agentLabel}</p>}
-      {live && (
-        <div className="absolute inset-x-0 bottom-6 flex justify-center px-5">
-          <PermissionSlot agent={agent} />
+      {!ended && banner && <BannerBar banner={banner} onAction={onBanner} />}
+      {!ended && !banner && chip && (
+        <div className="absolute top-[18px] left-1/2 z-20 -translate-x-1/2">
+          <WorkChip key={chip.id} item={chip} agent={agent} onStop={() => run("cancel_turn")} />
         </div>
       )}
+      <ToastStack />
+      <div className={showPerm ? "mt-6 flex-none" : "mt-[74px] flex-none"}>
+        <PersonaView emotion={status.emotion} tone={status.tone} size={size} audio={audio} motion={motion === "reduced" || motion === "off" || motion === "full" ? motion : undefined} />
+      </div>
+      <StageStatus status={status} />
+      <CaptionView model={shown} compact={showPerm} sent={sent} />
+      {!ended && (
+        <div className="mt-4 flex w-full justify-center px-5">
+          <PermissionSlot agent={agent} onShown={onPermShown} />
+        </div>
+      )}
+      {ended && <Summary agent={agent} />}
+      {!ended && mode === "ptt" && keycapHint && <KeycapHint />}
+      {!ended && <VoiceDock agent={agent} busy={busy} />}
     </section>
   );
 }
 
-function Layout({ title, live }: { title: string; live: boolean }) {
-  const agent = useSession((s) => s.conn?.agentLabel) || "the agent";
+function Layout({ ended }: { ended: boolean }) {
+  const agent = useSession((s) => s.conn?.agentLabel) || Texts.common.theAgent;
+  const phaseEnded = useSession((s) => s.phase === "ended");
+  const isEnded = ended || phaseEnded;
   return (
-    <div className="grid h-full min-h-0 grid-cols-[minmax(0,1fr)_minmax(320px,420px)]">
-      <Stage title={title} agent={agent} live={live} />
+    <div className="mrm-session grid h-full min-h-0 grid-cols-[minmax(0,1fr)_400px]">
+      <Stage agent={agent} ended={isEnded} />
       <div className="min-h-0 border-l border-line">
-        <TranscriptPanel agent={agent} composer={live} />
+        <TranscriptPanel agent={agent} composer={!isEnded} header={<AgentConfigChip agent={agent} />} />
       </div>
     </div>
   );
 }
 
-export function SessionScreen() {
-  return <Layout title={Texts.common.screens.session} live />;
+export function SessionScreen({ ended = false }: { ended?: boolean } = {}) {
+  return <Layout ended={ended} />;
 }
 
 export function EndedScreen() {
-  return <Layout title={Texts.session.endedTitle} live={false} />;
+  return <Layout ended />;
 }

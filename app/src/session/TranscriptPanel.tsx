@@ -42,7 +42,7 @@ function FilterToggle() {
     </button>
   );
   return (
-    <div role="group" aria-label={T.filterLabel} className="flex">
+    <div role="group" aria-label={T.filterLabel} className="flex shrink-0">
       {button("all", T.everything)}
       {button("spoken", T.spoken)}
     </div>
@@ -121,9 +121,9 @@ export function TranscriptPanel({ agent, composer, header }: { agent: string; co
   return (
     <section aria-label={T.title} className="mrm-transcript flex h-full min-h-0 flex-col">
       <header className="flex h-12 flex-none items-center gap-2 border-b border-line px-4">
-        <h2 className="font-display text-[14px] font-semibold text-foreground">{T.title}</h2>
-        <div className="ml-auto flex items-center gap-2">
-          {header}
+        <h2 className="shrink-0 font-display text-[14px] font-semibold text-foreground">{T.title}</h2>
+        <div className="ml-auto flex min-w-0 items-center gap-2">
+          <div className="flex min-w-0 justify-end">{header}</div>
           <FilterToggle />
         </div>
       </header>

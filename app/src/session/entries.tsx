@@ -5,9 +5,10 @@ import type { IconName } from "../icons/glyphs";
 import { useView, viewActions } from "../store/view";
 import { clockTime } from "../texts/format";
 import { Texts } from "../texts/texts";
-import type { AgentItem, PermItem, SysItem, TranscriptItem, WorkItem, YouItem } from "../types/records";
+import type { AgentItem, PermItem, SysItem, TranscriptItem, YouItem } from "../types/records";
 import { cn } from "../util/cn";
-import { codeSpans } from "../util/codeSpans";
+import { Spans } from "./Spans";
+import { WorkCard } from "./Work";
 import { shownWords } from "./transcript";
 
 const T = Texts.session;
@@ -15,13 +16,6 @@ const FullReply = lazy(() => import("./FullReply"));
 
 const SYS_ICONS: readonly IconName[] = ["link", "cpu", "cloud", "alert", "refresh", "check"];
 
-export function Spans({ text, literals = [] }: { text: string; literals?: readonly string[] }) {
-  return (
-    <>
-      {codeSpans(text, literals).map((r, n) => (r.code ? <code key={n} className="mrm-span">{r.text}</code> : r.text))}
-    </>
-  );
-}
 
 const SysLine = memo(function SysLine({ item }: { item: SysItem }) {
   const icon = (SYS_ICONS as readonly string[]).includes(item.icon) ? (item.icon as IconName) : "link";
@@ -138,20 +132,6 @@ export const PermLine = memo(function PermLine({ item }: { item: PermItem }) {
   );
 });
 
-// The full work card belongs with the permission card; until it lands the transcript shows the
-// work's title and state on one line.
-const WorkLine = memo(function WorkLine({ item }: { item: WorkItem }) {
-  return (
-    <div data-state={item.state} className="mrm-work-line flex items-center gap-2 border border-line px-3 py-2 text-[13px] text-muted-foreground">
-      <Icon name="bolt" size="s" />
-      <span className="min-w-0 flex-1 break-words">
-        <Spans text={item.title} />
-      </span>
-      <span className="font-mono text-meta text-faint">{T.workCard.steps(item.steps.length)}</span>
-    </div>
-  );
-});
-
 export function TranscriptEntry({ item, agent }: { item: TranscriptItem; agent: string }) {
   switch (item.t) {
     case "sys":
@@ -163,7 +143,7 @@ export function TranscriptEntry({ item, agent }: { item: TranscriptItem; agent: 
     case "perm":
       return <PermLine item={item} />;
     case "work":
-      return <WorkLine item={item} />;
+      return <WorkCard item={item} agent={agent} />;
     default:
       return null;
   }

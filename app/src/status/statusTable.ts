@@ -1,6 +1,7 @@
 // The one mapping from the mirrored session state to Wisp's emotion, tone, label and second line.
 import type { SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
+import { shortcutOf } from "../session/stage";
 import type { Tone, WispEmotion } from "../types/records";
 
 export type StatusInput = Pick<
@@ -75,7 +76,7 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
     }
     return r("surprised", "coral", S.interrupted, Sub.youTalkedOver, 3);
   }
-  if (mic === "muted" && phase !== "speaking" && !asking) return r("muted", "red", S.muted, Sub.mutedHint, 4);
+  if (mic === "muted" && phase !== "speaking" && !asking) return r("muted", "red", S.muted, Sub.mutedHint(shortcutOf(state.settings, "muteMic")), 4);
   if (phase === "recording" || mic === "ptt-hold") return r("recording", "coral", S.recording, Sub.liveTranscript, 5);
   if (phase === "hearing" || mic === "hearing") return r("hearing", "mint", S.hearing, Sub.liveTranscript, 5);
   if (asking) return r("asking", "amber", S.asking, Sub.agentWaiting(agent), 6);

@@ -154,6 +154,7 @@ export const scenarios: Scenario[] = [
   w("widget-card-working", "The card while Kiro works", working("card"), workingCues()),
   w("widget-card-recording", "The card while the key is held", widgetScene("card", { mode: "ptt", mic: "ptt-hold", phase: "recording", settings: pttSettings }), RECORDING),
   w("widget-mini", "The mini widget", widgetScene("mini", { settings: { ...SESSION_SETTINGS, widget: { position: "mini" } } })),
-  { id: "widget-gallery", title: "Every widget state", scene: 30, page: "/widget-gallery.html", snapshot: widgetScene("pill"), cues: [] },
+  // The widget page itself at rest; each state above is a scenario of its own.
+  { id: "widget-gallery", title: "The widget at rest (each state is its own scenario)", scene: 30, window: "widget", snapshot: widgetScene("pill"), cues: [] },
   { id: "wisp-sheet", title: "Every persona state", scene: 36, page: "/wisp-sheet.html", snapshot: sessionScene(), cues: wispSheet.cues },
 ];

@@ -1,0 +1,95 @@
+// One page of the demo bridge under the production policy, shared by the browser tests of the main
+// window: opening a scenario, the commands it recorded, events, screenshots in both looks.
+import { afterAll, beforeAll, expect } from "vitest";
+import type { Page } from "playwright-core";
+import { launchChromium, type LaunchedBrowser, type StaticServer } from "./harness";
+import { clear, servePages, watch, type Problems } from "./policy";
+import { shot } from "./shots";
+
+export interface Call {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+export type Demo = { __mrmDemo: { calls(): Call[]; emit(e: unknown): void; hot(f: unknown): void } };
+
+export interface DemoPage {
+  readonly page: Page;
+  readonly problems: Problems;
+  readonly server: StaticServer;
+  readonly chrome: LaunchedBrowser;
+  /** Loads `scenario` fresh and waits for `ready` (a selector) and the fonts. */
+  open(scenario: string, opts?: { query?: string; ready?: string }): Promise<void>;
+  calls(): Promise<Call[]>;
+  /** The first recorded call of `cmd` (waits up to 10 s), optionally matching `args`. */
+  waitForCall(cmd: string, nth?: number, timeout?: number): Promise<Call>;
+  emit(...events: unknown[]): Promise<void>;
+  /** No page error, console error or policy violation since the last open. */
+  clean(): void;
+  /** A screenshot in the ink look and one under forced colours. */
+  shoot(name: string): Promise<void>;
+}
+
+/** Registers the hooks that start the pages' server and chromium for this test file. */
+export function useDemoPage(viewport = { width: 1100, height: 760 }): DemoPage {
+  let server!: StaticServer;
+  let chrome!: LaunchedBrowser;
+  let page!: Page;
+  let problems!: Problems;
+  beforeAll(async () => {
+    server = await servePages();
+    chrome = await launchChromium();
+    // Reduced motion keeps spinners and pulses still, so the pictures are stable.
+    page = await chrome.browser.newPage({ viewport, reducedMotion: "reduce" });
+    problems = await watch(page);
+  });
+  afterAll(async () => {
+    await chrome?.close();
+    await server?.close();
+  });
+  const calls = (): Promise<Call[]> => page.evaluate(() => (globalThis as unknown as Demo).__mrmDemo.calls());
+  return {
+    get page() {
+      return page;
+    },
+    get problems() {
+      return problems;
+    },
+    get server() {
+      return server;
+    },
+    get chrome() {
+      return chrome;
+    },
+    async open(scenario, opts = {}) {
+      clear(problems);
+      await page.emulateMedia({ forcedColors: "none" });
+      await page.goto(`${server.origin}/index.html?fake=${scenario}${opts.query ?? ""}`);
+      await page.locator(opts.ready ?? '#root[data-bridge="fake"] main').first().waitFor();
+      await page.evaluate(() => document.fonts.ready);
+    },
+    calls,
+    async waitForCall(cmd, nth = 0, timeout = 10_000) {
+      const handle = await page.waitForFunction(
+        ([c, n]) => (globalThis as unknown as Demo).__mrmDemo.calls().filter((x) => x.cmd === c)[n as number] ?? null,
+        [cmd, nth] as const,
+        { timeout },
+      );
+      return (await handle.jsonValue()) as Call;
+    },
+    async emit(...events) {
+      await page.evaluate((es) => {
+        for (const e of es) (globalThis as unknown as Demo).__mrmDemo.emit(e);
+      }, events);
+    },
+    clean() {
+      expect({ ...problems }).toEqual({ pageErrors: [], consoleErrors: [], violations: [] });
+    },
+    async shoot(name) {
+      await page.waitForTimeout(200);
+      await page.screenshot({ path: shot(`${name}-ink`) });
+      await page.emulateMedia({ forcedColors: "active" });
+      await page.screenshot({ path: shot(`${name}-forced-colors`) });
+      await page.emulateMedia({ forcedColors: "none" });
+    },
+  };
+}

@@ -1,0 +1,227 @@
+// The voice control bar under Wisp, and the push-to-talk key cap. Every button is one command;
+// failures only reach the console, the mirror decides what is shown next.
+import { useCallback, useEffect, useRef, type ButtonHTMLAttributes, type KeyboardEvent, type ReactNode } from "react";
+import { useBridge } from "../bridge/context";
+import { describeFailure } from "../bridge/types";
+import { Icon } from "../icons/Icon";
+import type { IconName } from "../icons/glyphs";
+import { hotStore, type HotStore } from "../store/hot";
+import { useSession } from "../store/session";
+import { Texts } from "../texts/texts";
+import type { MicState } from "../types/records";
+import { cn } from "../util/cn";
+import { ariaShortcut, micTone, pttKeyName, shortcutOf } from "./stage";
+
+const D = Texts.session.dock;
+
+export function useDockCommand() {
+  const bridge = useBridge();
+  return useCallback(
+    (cmd: string, args?: Record<string, unknown>) => void bridge.invoke(cmd, args).catch((e) => console.error("dock command failed", describeFailure(e))),
+    [bridge],
+  );
+}
+
+/** One reachable button at a time; arrows, Home and End move between the enabled ones. */
+export function useRovingToolbar() {
+  const bar = useRef<HTMLDivElement>(null);
+  const enabled = () => [...(bar.current?.querySelectorAll<HTMLButtonElement>("button:not([disabled])") ?? [])];
+  const settle = useCallback((focus?: HTMLButtonElement) => {
+    const all = enabled();
+    const pick = focus ?? all.find((b) => b.tabIndex === 0) ?? all.find((b) => b.getAttribute("aria-pressed") === "true") ?? all[0];
+    for (const b of all) b.tabIndex = b === pick ? 0 : -1;
+  }, []);
+  useEffect(() => settle());
+  const onKeyDown = (e: KeyboardEvent) => {
+    const all = enabled();
+    const at = all.indexOf(document.activeElement as HTMLButtonElement);
+    let next = -1;
+    if (e.key === "ArrowRight") next = (at + 1) % all.length;
+    else if (e.key === "ArrowLeft") next = (at - 1 + all.length) % all.length;
+    else if (e.key === "Home") next = 0;
+    else if (e.key === "End") next = all.length - 1;
+    if (next < 0 || all.length === 0) return;
+    e.preventDefault();
+    settle(all[next]);
+    all[next].focus();
+  };
+  const onFocus = (e: React.FocusEvent) => {
+    if (e.target instanceof HTMLButtonElement && !e.target.disabled) settle(e.target);
+  };
+  return { bar, onKeyDown, onFocus };
+}
+
+export function TipButton({ tip, children, className, ...rest }: { tip: string; children: ReactNode } & ButtonHTMLAttributes<HTMLButtonElement>) {
+  return (
+    <button type="button" className={cn("mrm-tip", className)} {...rest}>
+      {children}
+      <span className="mrm-tt" aria-hidden="true">
+        {tip}
+      </span>
+    </button>
+  );
+}
+
+const HALO_STATES = new Set<MicState>(["live", "hearing", "ptt-hold"]);
+
+/** Follows the microphone level on display frames, writing only two style values. */
+function useHalo(halo: React.RefObject<HTMLSpanElement | null>, mic: MicState, hot: HotStore = hotStore) {
+  useEffect(() => {
+    const el = halo.current;
+    if (!el) return;
+    if (!HALO_STATES.has(mic)) {
+      el.style.opacity = "0";
+      el.style.transform = "scale(1)";
+      return;
+    }
+    let drawn = -1;
+    let frame = 0;
+    const draw = () => {
+      frame = 0;
+      const level = hot.micLevel;
+      if (Math.abs(level - drawn) < 0.01) return;
+      drawn = level;
+      el.style.opacity = String(Math.min(1, 0.25 + 1.6 * level));
+      el.style.transform = `scale(${1 + 0.28 * level})`;
+    };
+    const off = hot.subscribe(() => {
+      if (!frame) frame = requestAnimationFrame(draw);
+    });
+    return () => {
+      off();
+      if (frame) cancelAnimationFrame(frame);
+    };
+  }, [halo, mic, hot]);
+}
+
+const MIC_ICON: Partial<Record<MicState, IconName>> = { muted: "micoff", off: "micoff", paused: "micoff", "ptt-idle": "hand", "ptt-hold": "hand" };
+
+export function micButtonLabel(mic: MicState, key: string): string {
+  const l = D.mic[mic] ?? D.mic.off;
+  return typeof l === "function" ? l(key) : l;
+}
+
+export function micLine(mic: MicState, stt: string, key: string, muteKey: string): string {
+  const h = D.hint;
+  switch (mic) {
+    case "live":
+      return h.live(stt);
+    case "muted":
+      return h.muted(muteKey);
+    case "ptt-idle":
+      return h["ptt-idle"](key);
+    case "hearing":
+    case "paused":
+    case "ptt-hold":
+    case "off":
+      return h[mic];
+    default:
+      return h.off;
+  }
+}
+
+function DockMicButton({ mic, pttKey, run }: { mic: MicState; pttKey: string; run: (cmd: string, args?: Record<string, unknown>) => void }) {
+  const halo = useRef<HTMLSpanElement>(null);
+  useHalo(halo, mic);
+  const onClick = () => {
+    if (mic === "paused") {
+      (document.activeElement as HTMLElement | null)?.blur?.();
+      return;
+    }
+    run("set_mute", { muted: mic !== "muted" && mic !== "off" });
+  };
+  return (
+    <span className="relative inline-flex">
+      <span ref={halo} className="mrm-halo" aria-hidden="true" />
+      <button type="button" data-state={mic} aria-label={micButtonLabel(mic, pttKey)} className="mrm-mic chamfer grid h-[62px] w-[74px] place-items-center" onClick={onClick}>
+        <Icon name={MIC_ICON[mic] ?? "mic"} size="l" />
+      </button>
+    </span>
+  );
+}
+
+export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
+  const run = useDockCommand();
+  const mic = useSession((s) => s.mic);
+  const mode = useSession((s) => s.mode);
+  const phase = useSession((s) => s.phase);
+  const stt = useSession((s) => s.engine.stt);
+  const settings = useSession((s) => s.settings);
+  const pttKey = pttKeyName(settings);
+  const muteKey = shortcutOf(settings, "muteMic");
+  const roving = useRovingToolbar();
+  const speaking = phase === "speaking";
+  const canStop = speaking || busy;
+  const stopTip = speaking ? D.stopSpeaking : busy ? D.stopAgent(agent) : D.nothingToStop;
+  const muted = mic === "muted";
+  const tone = micTone(mic);
+  return (
+    <div
+      ref={roving.bar}
+      role="toolbar"
+      aria-label={D.label}
+      aria-orientation="horizontal"
+      onKeyDown={roving.onKeyDown}
+      onFocus={roving.onFocus}
+      className="mrm-dock absolute bottom-[22px] left-1/2 z-10 flex -translate-x-1/2 items-center gap-3"
+    >
+      <div className="flex flex-col gap-1.5">
+        <div role="group" aria-label={D.modeLabel} className="flex">
+          {(["handsfree", "ptt"] as const).map((m) => (
+            <button key={m} type="button" aria-pressed={mode === m} className={cn("mrm-seg flex items-center gap-1.5 whitespace-nowrap", mode === m && "mrm-seg-on")} onClick={() => run("set_mode", { mode: m })}>
+              <Icon name={m === "handsfree" ? "wave" : "hand"} size={12} />
+              {m === "handsfree" ? D.handsfree : D.ptt}
+            </button>
+          ))}
+        </div>
+        <p data-tone={tone} className="mrm-mic-line flex items-center gap-1.5 font-mono text-[11px] whitespace-nowrap text-muted-foreground">
+          <span className="mrm-mic-dot" aria-hidden="true" />
+          {micLine(mic, stt, pttKey, muteKey)}
+        </p>
+      </div>
+      <span className="mrm-dock-divider" aria-hidden="true" />
+      <TipButton
+        tip={muted ? D.unmute(muteKey) : D.mute(muteKey)}
+        aria-label={D.muteName}
+        aria-pressed={muted}
+        aria-keyshortcuts={ariaShortcut(muteKey)}
+        className="mrm-dock-btn"
+        onClick={() => run("set_mute", { muted: mic !== "muted" })}
+      >
+        <Icon name={muted ? "micoff" : "mic"} size="m" />
+      </TipButton>
+      <DockMicButton mic={mic} pttKey={pttKey} run={run} />
+      <TipButton
+        tip={stopTip}
+        aria-label={stopTip}
+        aria-disabled={!canStop || undefined}
+        aria-keyshortcuts={speaking ? "Escape" : "Escape Escape"}
+        className={cn("mrm-dock-btn", !canStop && "opacity-50")}
+        onClick={() => {
+          if (!canStop) return;
+          run(speaking ? "stop_speaking" : "cancel_turn");
+        }}
+      >
+        <Icon name="stop" size="m" />
+      </TipButton>
+      <TipButton tip={D.end} aria-label={D.end} className="mrm-dock-btn mrm-dock-end" onClick={() => run("disconnect")}>
+        <Icon name="end" size="m" />
+      </TipButton>
+    </div>
+  );
+}
+
+export function KeycapHint() {
+  const mic = useSession((s) => s.mic);
+  const phase = useSession((s) => s.phase);
+  const settings = useSession((s) => s.settings);
+  const down = mic === "ptt-hold" || phase === "recording";
+  return (
+    <div aria-hidden="true" className="absolute bottom-[112px] left-6 flex flex-col items-start gap-2">
+      <kbd data-down={down || undefined} className="mrm-keycap border border-line-2 bg-panel px-4 py-3 font-mono text-[18px] text-foreground">
+        {pttKeyName(settings)}
+      </kbd>
+      <span className="font-mono text-[11px] text-faint uppercase">{down ? Texts.session.keycap.down : Texts.session.keycap.up}</span>
+    </div>
+  );
+}

@@ -1,0 +1,139 @@
+import { describe, expect, it } from "vitest";
+import { initialSession } from "../store/session";
+import type { TranscriptItem, WorkItem, WorkStep } from "../types/records";
+import { filterConfigValues, groupConfigValues } from "./AgentConfig";
+import { ariaShortcut, bannerCommand, captionModel, personaSize, sessionStats, shortcutOf, type CaptionInput } from "./stage";
+import { changedFileCount, hasToolDetails, lineDiff, stepDot, stepIcon, stepRightText, toolPartFor, workChipItem, workChipText, workElapsed } from "./work";
+
+const base = (over: Partial<CaptionInput> = {}): CaptionInput => ({ ...initialSession(), phase: "listening", mic: "live", ...over });
+const st = (row: number, sub: string | null = null) => ({ row, sub });
+const step = (over: Partial<WorkStep> & Pick<WorkStep, "id" | "kind">): WorkStep => ({ title: over.id, status: "completed", ...over });
+const work = (over: Partial<WorkItem> = {}): WorkItem => ({ t: "work", id: "w", turnId: "t", title: "", state: "run", steps: [], startedAt: 1000, ...over });
+const REQ = { requestId: "r", title: "t", command: "rm -rf x", why: "", cwd: "/", options: [] };
+
+describe("caption model", () => {
+  it.each<[string, Partial<CaptionInput>, ReturnType<typeof st>, boolean, unknown]>([
+    ["wisp wins over you", { wispCaption: { utteranceId: "u", text: "hi there", cut: { atWord: 1 } }, youCaption: { text: "yo", stableChars: 0, final: false } }, st(13), false, { kind: "wisp", utteranceId: "u", text: "hi there", cutAtWord: 1 }],
+    ["you caption", { youCaption: { text: "open it", stableChars: 4, final: false } }, st(5), false, { kind: "you", text: "open it", stableChars: 4, final: false }],
+    ["ended names the configured key", { settings: { shortcuts: { toggleWidget: "Ctrl+Alt+W" } } }, st(0), true, { kind: "hint", text: "Press Ctrl+Alt+W to call me back." }],
+    ["ended default key", {}, st(0), true, { kind: "hint", text: "Press Ctrl+Alt+Space to call me back." }],
+    ["offline without banner", { phase: "offline" }, st(1), false, { kind: "hint", text: "" }],
+    ["offline with banner", { phase: "offline", banner: { title: "x", text: "y", actions: [] } }, st(1), false, { kind: "hint", text: "Say “restart” or click Restart Kiro CLI" }],
+    ["risky needs a click", { permission: { ...REQ, risky: true } }, st(6), false, { kind: "hint", text: "Risky command: click a button to answer" }],
+    ["risky by voice while speaking", { permission: { ...REQ, risky: true }, phase: "speaking", settings: { permissions: { riskyNeedsClick: false } } }, st(7), false, { kind: "hint", text: "" }],
+    ["plain permission", { permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Say “yes”, “no” or “always”" }],
+    ["working: the current step's now", { transcript: [work({ steps: [step({ id: "a", kind: "read", status: "in_progress", now: "Reading a.ts" })] })] }, st(9, "sub"), false, { kind: "hint", text: "Reading a.ts…" }],
+    ["working: the status sub", { transcript: [] }, st(9, "Kiro is working"), false, { kind: "hint", text: "Kiro is working…" }],
+    ["ptt with the key unset", { mode: "ptt" }, st(12), false, { kind: "hint", text: "", keycap: "Right Alt" }],
+    ["listening", {}, st(13), false, { kind: "hint", text: "Go ahead, I’m listening" }],
+  ])("%s", (_, over, status, ended, want) => {
+    expect(captionModel(base(over), status, ended, "Kiro CLI")).toEqual(want);
+  });
+});
+
+describe("stage rules", () => {
+  it("sizes Wisp from the stage's height", () => {
+    expect(personaSize(600, false, true)).toBe(250);
+    expect(personaSize(400, false, true)).toBe(140);
+    expect(personaSize(0, true, true)).toBe(190);
+    expect(personaSize(500, false, false)).toBe(250);
+  });
+
+  it("names the configured shortcuts, in aria spelling", () => {
+    expect(shortcutOf({}, "muteMic")).toBe("Ctrl+Shift+M");
+    expect(shortcutOf({ shortcuts: { muteMic: "Alt+F9" } }, "muteMic")).toBe("Alt+F9");
+    expect(ariaShortcut("Ctrl+Shift+M")).toBe("Control+Shift+M");
+  });
+
+  it("counts the ended session's figures", () => {
+    expect(sessionStats([])).toEqual({ talkingMs: 0, turns: 0, files: 0 });
+    const edit = (id: string) => step({ id, kind: "edit", diffs: [{ path: "a.ts", oldText: "", newText: "x" }] });
+    const items: TranscriptItem[] = [
+      { t: "you", id: "y", text: "x", via: "voice", at: 10_000 },
+      work({ id: "w1", steps: [edit("1")], startedAt: 11_000, endedAt: 20_000 }),
+      work({ id: "w2", steps: [edit("2")], startedAt: 30_000, endedAt: 75_000 }),
+    ];
+    expect(sessionStats(items)).toEqual({ talkingMs: 65_000, turns: 1, files: 1 });
+    expect(sessionStats([...items, { t: "agent", id: "a", say: "x", sayOrigin: "floor", files: 3, at: 12_000 }]).files).toBe(3);
+  });
+
+  it("maps banner actions to commands", () => {
+    const conn = { agent: "kiro", agentLabel: "Kiro CLI", folder: "/w", how: "native-acp", dot: "ok", sessionId: null, title: null } as const;
+    expect(bannerCommand("restart", conn)).toEqual({ cmd: "restart_agent" });
+    expect(bannerCommand("openLog", null)).toEqual({ cmd: "open_log" });
+    expect(bannerCommand("Reconnect", null)).toBeNull();
+    expect(bannerCommand("Reconnect", conn)).toEqual({ cmd: "connect", args: { request: { agent: "kiro", folder: "/w" } } });
+  });
+});
+
+describe("work chip", () => {
+  const done = work({ state: "done", steps: [step({ id: "a", kind: "read" })], endedAt: 5000 });
+  it("follows an active reaction, not a stale record", () => {
+    const s = { transcript: [done], phase: "listening" as const };
+    expect(workChipItem({ ...s, reaction: { emotion: "happy", until: 2000 } }, false, 1000)).toBe(done);
+    expect(workChipItem({ ...s, reaction: { emotion: "happy", until: 2000 } }, false, 2500)).toBeNull();
+    expect(workChipItem({ ...s, reaction: null, phase: "speaking" }, false, 0)).toBe(done);
+    expect(workChipItem({ ...s, reaction: null, transcript: [done, { t: "you", id: "y", text: "x", via: "voice", at: 1 }], phase: "thinking" }, false, 0)).toBeNull();
+    expect(workChipItem({ ...s, reaction: null, transcript: [work()] }, true, 0)).toBeNull();
+  });
+
+  it("reads the item's progress", () => {
+    const wait = step({ id: "b", kind: "execute", status: "waiting_permission" });
+    expect(workChipText(work({ steps: [wait] }), "Kiro CLI")).toEqual({ title: "Kiro CLI is working", now: "Needs your OK" });
+    expect(workChipText(work(), "Kiro CLI")).toEqual({ title: "Kiro CLI is working", now: "Planning" });
+    const edits = [step({ id: "1", kind: "edit", locations: [{ path: "a.ts", line: 1 }] }), step({ id: "2", kind: "edit", diffs: [{ path: "a.ts", oldText: "", newText: "" }] }), step({ id: "3", kind: "read" })];
+    expect(workChipText(work({ state: "done", steps: edits }), "x")).toEqual({ title: "Done", now: "3 steps · 1 file changed" });
+    expect(workChipText(work({ state: "cancel", steps: [edits[2]] }), "x")).toEqual({ title: "Cancelled", now: "1 step" });
+    expect(workChipText(work({ state: "error" }), "x")).toEqual({ title: "Failed", now: null });
+    expect(changedFileCount(edits)).toBe(1);
+    expect(workElapsed(work({ startedAt: 1000 }), 66_000)).toBe(65_000);
+    expect(workElapsed(work({ state: "done", startedAt: 1000, endedAt: 500 }), 9e9)).toBe(0);
+  });
+
+  it("gives each step its dot, icon and right-hand text", () => {
+    expect(stepIcon({ kind: "execute", command: "npm test", title: "" })).toBe("play");
+    expect(stepIcon({ kind: "execute", command: "npm run tests", title: "" })).toBe("term");
+    expect(stepIcon({ kind: "execute", command: null, title: "Test all" })).toBe("term");
+    expect(stepDot("waiting_permission")).toBe("wait");
+    expect(stepRightText(step({ id: "x", kind: "read", durationMs: 2400 }))).toBe("2.4s");
+    expect(stepRightText(step({ id: "x", kind: "read", status: "failed" }))).toBe("failed");
+  });
+});
+
+describe("tool details", () => {
+  it("opens only steps with something to show, with a part cached per step record", () => {
+    expect(hasToolDetails(step({ id: "e", kind: "execute" }))).toBe(false);
+    const onlyOut = step({ id: "e", kind: "execute", title: "Ran it", output: "ok" });
+    expect(hasToolDetails(onlyOut)).toBe(true);
+    expect(toolPartFor(onlyOut)).toMatchObject({ type: "tool-Bash", state: "output-available", input: { command: "Ran it" }, output: { stdout: "ok" } });
+    expect(toolPartFor(onlyOut)).toBe(toolPartFor(onlyOut));
+    expect(toolPartFor({ ...onlyOut })).not.toBe(toolPartFor(onlyOut));
+    expect(hasToolDetails(step({ id: "d", kind: "edit" }))).toBe(false);
+    const created = step({ id: "n", kind: "edit", status: "waiting_permission", diffs: [{ path: "src/new.ts", oldText: null, newText: "a\nb" }] });
+    expect(toolPartFor(created)).toMatchObject({ type: "tool-Write", state: "input-available", input: { file_path: "src/new.ts", content: "a\nb" } });
+    expect(toolPartFor(step({ id: "f", kind: "execute", command: "x", status: "failed", output: "boom" })).errorText).toBe("boom");
+    expect(toolPartFor(step({ id: "p", kind: "execute", command: "x", status: "pending" })).state).toBe("input-streaming");
+  });
+
+  it("diffs lines; a new file is every line added", () => {
+    expect(lineDiff("", "a\nb").map((l) => l.op)).toEqual(["+", "+"]);
+    expect(lineDiff("a\nb\nc", "a\nx\nc")).toEqual([
+      { op: " ", text: "a" },
+      { op: "-", text: "b" },
+      { op: "+", text: "x" },
+      { op: " ", text: "c" },
+    ]);
+  });
+});
+
+describe("agent options", () => {
+  const v = (value: string, name: string, group: string | null = null) => ({ value, name, group });
+  it("filters by every word and groups by provider", () => {
+    const vals = [v("claude-sonnet-4", "Sonnet"), v("claude-haiku-4", "Haiku")];
+    expect(filterConfigValues(vals, "son 4").map((x) => x.value)).toEqual(["claude-sonnet-4"]);
+    expect(filterConfigValues(vals, "  ")).toHaveLength(2);
+    expect(groupConfigValues([v("openrouter/x", "X", "openrouter"), v("gpt", "GPT")]).map((g) => g.heading)).toEqual(["openrouter", "Other"]);
+    expect(groupConfigValues([v("gpt", "GPT")]).map((g) => g.heading)).toEqual([null]);
+    expect(groupConfigValues([])).toEqual([]);
+  });
+});

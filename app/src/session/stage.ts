@@ -1,0 +1,163 @@
+// Pure rules of the session stage: what the caption shows, how large Wisp is, the ended summary's
+// figures and the names of the user's own shortcuts.
+import { settingsDefaults, type SettingsView } from "../settings/view";
+import type { SessionState } from "../store/session";
+import type { PersonaStatus } from "../status/statusTable";
+import { Texts } from "../texts/texts";
+import type { MicState, TranscriptItem, WorkStep } from "../types/records";
+
+const H = Texts.session.hint;
+
+export type CaptionModel =
+  | { kind: "wisp"; utteranceId: string; text: string; cutAtWord: number | null }
+  | { kind: "you"; text: string; stableChars: number; final: boolean }
+  | { kind: "hint"; text: string; keycap?: string };
+
+export type CaptionInput = Pick<SessionState, "wispCaption" | "youCaption" | "phase" | "banner" | "permission" | "mode" | "mic" | "transcript" | "settings">;
+
+const hint = (text: string, keycap?: string): CaptionModel => (keycap === undefined ? { kind: "hint", text } : { kind: "hint", text, keycap });
+
+/** The key name of push-to-talk: the setting, else the automatic choice's name. */
+export function pttKeyName(settings: SessionState["settings"]): string {
+  const key = (settings as { input?: { pttKey?: unknown } } | null | undefined)?.input?.pttKey;
+  return typeof key === "string" && key.trim() !== "" ? key : "Right Alt";
+}
+
+export type ShortcutName = keyof SettingsView["shortcuts"];
+
+/** The user's configured global shortcut, else its default: hints name the keys that really work. */
+export function shortcutOf(settings: SessionState["settings"], name: ShortcutName): string {
+  const v = (settings as { shortcuts?: Record<string, unknown> } | null | undefined)?.shortcuts?.[name];
+  return typeof v === "string" && v.trim() !== "" ? v.trim() : settingsDefaults.shortcuts[name];
+}
+
+const ARIA_KEYS: Record<string, string> = { ctrl: "Control", control: "Control", cmd: "Meta", win: "Meta", super: "Meta", esc: "Escape", del: "Delete", option: "Alt" };
+
+/** "Ctrl+Shift+M" as `aria-keyshortcuts` spells it ("Control+Shift+M"). */
+export function ariaShortcut(combo: string): string {
+  return combo
+    .split("+")
+    .map((k) => k.trim())
+    .filter((k) => k !== "")
+    .map((k) => ARIA_KEYS[k.toLowerCase()] ?? k)
+    .join("+");
+}
+
+/** The step a work item is on: the last one still pending, running or waiting. */
+export function currentStep(steps: readonly WorkStep[]): WorkStep | null {
+  for (let i = steps.length - 1; i >= 0; i--) {
+    const s = steps[i].status;
+    if (s === "pending" || s === "in_progress" || s === "waiting_permission") return steps[i];
+  }
+  return null;
+}
+
+function lastWork(transcript: readonly TranscriptItem[]) {
+  for (let i = transcript.length - 1; i >= 0; i--) {
+    const it = transcript[i];
+    if (it.t === "work") return it;
+  }
+  return null;
+}
+
+export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" | "sub">, ended: boolean, agent: string): CaptionModel {
+  if (s.wispCaption && s.wispCaption.text !== "") {
+    return { kind: "wisp", utteranceId: s.wispCaption.utteranceId, text: s.wispCaption.text, cutAtWord: s.wispCaption.cut ? s.wispCaption.cut.atWord : null };
+  }
+  if (s.youCaption && s.youCaption.text !== "") {
+    return { kind: "you", text: s.youCaption.text, stableChars: s.youCaption.stableChars, final: s.youCaption.final };
+  }
+  if (ended || s.phase === "ended") return hint(H.ended(shortcutOf(s.settings, "toggleWidget")));
+  if (s.phase === "offline") return hint(s.banner ? H.offline(agent) : "");
+  if (s.permission) {
+    const needsClick = (s.settings as { permissions?: { riskyNeedsClick?: unknown } }).permissions?.riskyNeedsClick !== false;
+    if (s.permission.risky && needsClick) return hint(H.permissionRisky);
+    return hint(s.phase === "speaking" ? "" : H.permission);
+  }
+  switch (status.row) {
+    case 4:
+      return hint(H.muted);
+    case 8:
+      return hint(H.thinking(agent));
+    case 9: {
+      const work = lastWork(s.transcript);
+      const now = (work && currentStep(work.steps)?.now) || status.sub;
+      return hint(now ? H.working(now) : "");
+    }
+    case 11:
+      return hint(H.typing);
+    case 12:
+      return s.mode === "ptt" || s.mic === "ptt-idle" ? hint("", pttKeyName(s.settings)) : hint("");
+    case 13:
+      return hint(H.listening);
+    default:
+      return hint("");
+  }
+}
+
+export function sameCaption(a: CaptionModel | null, b: CaptionModel | null): boolean {
+  if (a === b) return true;
+  if (!a || !b || a.kind !== b.kind) return false;
+  return JSON.stringify(a) === JSON.stringify(b);
+}
+
+export const PERSONA_BASE = 250;
+export const PERSONA_BASE_PERM = 190;
+
+/** Wisp's size for the stage's height: what is left above the caption and dock, within 140..base. */
+export function personaSize(stageHeight: number, permShown: boolean, dock: boolean): number {
+  const base = permShown ? PERSONA_BASE_PERM : PERSONA_BASE;
+  if (!(stageHeight > 0)) return base;
+  const room = stageHeight - 108 - 96 - (dock ? 124 : 0);
+  return Math.round(Math.min(base, Math.max(140, room)));
+}
+
+export type MicTone = "mint" | "coral" | "red" | "gray";
+
+export function micTone(mic: MicState): MicTone {
+  if (mic === "live" || mic === "hearing") return "mint";
+  if (mic === "ptt-hold") return "coral";
+  if (mic === "muted") return "red";
+  return "gray";
+}
+
+/** The file a changing step touches: its first diff, else its first location, else its title. */
+export function stepFileKey(step: WorkStep): string {
+  return step.diffs?.[0]?.path ?? step.locations?.[0]?.path ?? step.title;
+}
+
+export const changesFiles = (step: WorkStep) => step.kind === "edit" || step.kind === "delete" || step.kind === "move";
+
+export interface SessionStats {
+  talkingMs: number;
+  turns: number;
+  files: number;
+}
+
+export function sessionStats(transcript: readonly TranscriptItem[]): SessionStats {
+  let first = Infinity;
+  let last = -Infinity;
+  let turns = 0;
+  let fileSum = 0;
+  const keys = new Set<string>();
+  for (const it of transcript) {
+    const at = it.t === "work" ? (it.endedAt ?? it.startedAt) : it.at;
+    if (typeof at === "number" && Number.isFinite(at)) {
+      first = Math.min(first, at);
+      last = Math.max(last, at);
+    }
+    if (it.t === "you") turns++;
+    else if (it.t === "agent" && typeof it.files === "number") fileSum += it.files;
+    else if (it.t === "work") for (const st of it.steps) if (changesFiles(st)) keys.add(stepFileKey(st));
+  }
+  return { talkingMs: last >= first ? Math.round(last - first) : 0, turns, files: Math.max(fileSum, keys.size) };
+}
+
+/** Which command a banner action runs, from its id. */
+export function bannerCommand(id: string, conn: SessionState["conn"]): { cmd: string; args?: Record<string, unknown> } | null {
+  const k = id.toLowerCase();
+  if (k.includes("restart")) return { cmd: "restart_agent" };
+  if (k.includes("log")) return { cmd: "open_log" };
+  if (k.includes("reconnect") && conn) return { cmd: "connect", args: { request: { agent: conn.agent, folder: conn.folder } } };
+  return null;
+}
