@@ -22,8 +22,10 @@ function Sent({ model, seen }: { model: CaptionModel; seen: (s: { shown: Caption
 describe("sent caption", () => {
   it("a final prompt flies out for 500 ms before a hint, and gives way at once to a wisp caption", () => {
     vi.useFakeTimers();
-    let last = { shown: you, sent: false };
-    const seen = (s: typeof last) => (last = s);
+    let last: { shown: CaptionModel; sent: boolean } = { shown: you, sent: false };
+    const seen = (s: typeof last) => {
+      last = s;
+    };
     const r = render(<Sent model={you} seen={seen} />);
     r.rerender(<Sent model={hint} seen={seen} />);
     expect(last).toEqual({ shown: you, sent: true });
