@@ -1,7 +1,8 @@
 // The embedded pages served by the real desktop shell (murmel-page-server: the C++ server, hub and
 // command handlers) in Debian's chromium. Runs when MRM_PAGE_SERVER names the program (CTest sets it).
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { spawn, type ChildProcessWithoutNullStreams } from "node:child_process";
+import { spawn, type ChildProcessByStdio } from "node:child_process";
+import type { Readable, Writable } from "node:stream";
 import { request } from "node:http";
 import { createInterface } from "node:readline";
 import type { Page } from "playwright-core";
@@ -17,7 +18,8 @@ interface Served {
   widget: string;
 }
 
-let server: ChildProcessWithoutNullStreams;
+// Its stderr goes to the test's own.
+let server: ChildProcessByStdio<Writable, Readable, null>;
 let served: Served;
 let lines: AsyncIterator<string>;
 let chrome: LaunchedBrowser;
