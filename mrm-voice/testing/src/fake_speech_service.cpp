@@ -1,5 +1,7 @@
 #include "mrm/voice/testing/fake_speech_service.hpp"
 
+#include <tuple>
+
 #include <boost/asio/use_awaitable.hpp>
 
 namespace mrm::voice::testing {
@@ -115,9 +117,13 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
         nt::Response resp{route.status, {}, route.body.value_or("")};
         if (route.request_id) resp.headers.emplace_back("dg-request-id", *route.request_id);
         if (id == SpeakRest) {
-            resp.body = std::string(route.audio_bytes, '\0');
+            std::uint32_t chars = static_cast<std::uint32_t>(req->body.size());
+            if (route.synth)
+                std::tie(resp.body, chars) = rest_audio(*route.synth, req->body);
+            else
+                resp.body = std::string(route.audio_bytes, '\0');
             resp.headers.emplace_back("content-type", "audio/l16");
-            resp.headers.emplace_back("dg-char-count", std::to_string(req->body.size()));
+            resp.headers.emplace_back("dg-char-count", std::to_string(chars));
         }
         co_await c.respond(resp);
         co_return;
@@ -159,6 +165,10 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
             ok = co_await c.write_raw(reserved);
         }
         if (!ok) co_return;
+    }
+    if (route.synth && (id == SpeakV2 || id == SpeakV1)) {
+        co_await synthesize(c, *route.synth, id == SpeakV2, index);
+        co_return;
     }
     for (;;) {
         auto f = co_await c.read_frame();

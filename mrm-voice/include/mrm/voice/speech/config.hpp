@@ -114,9 +114,11 @@ struct PlaybackClock {
 struct FluxTtsTimings {
     std::chrono::milliseconds connect = 5s;  // connects, probe, each keep-alive ping
     std::chrono::milliseconds keepalive_every = 20s;
-    std::chrono::seconds rotate_after = 3300s;     // replace the socket ahead of the 1 h limit
-    std::chrono::milliseconds interrupt_ack = 2s;  // the service acknowledges an interrupt
-    std::chrono::milliseconds drain_max = 10s;     // wait for utterances in flight
+    std::chrono::milliseconds rotate_after = 3300s;  // replace the socket ahead of the 1 h limit
+    std::chrono::milliseconds interrupt_ack = 2s;    // the service acknowledges an interrupt
+    std::chrono::milliseconds drain_max = 10s;       // wait for utterances in flight
+    std::chrono::milliseconds close_send = 1s;       // the Close message, and reading after it
+    std::chrono::milliseconds close_frame = 200ms;   // the closing handshake's frame
     friend bool operator==(const FluxTtsTimings&, const FluxTtsTimings&) = default;
 };
 

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -62,6 +63,25 @@ struct Step : std::variant<step::Send, step::SendJson, step::Pcm, step::Recv, st
 MRM_UNION(Step, .module = ::mrm::voice::testing::kModule, .rename = ::mrm::json::Rename::SnakeCase,
           .tagging = ::mrm::json::Tagging::Internal, .tag = "op")
 
+// A synthesizer behind an accepted synthesis socket (after its steps) or request: it answers the
+// client's messages as the service does (/v2/speak: Speak, Flush, Interrupt, Configure, Close;
+// /v1/speak: Speak, Flush, Clear, Close) and renders each flushed text as audio that tells whose
+// it is (see `synth_samples`).
+struct Synth {
+    std::uint32_t bytes_per_char = 64;  // audio per character of text
+    std::uint32_t frame_bytes = 960;    // per binary message (an odd size splits samples across frames)
+    std::uint32_t frame_gap_ms = 0;     // pause after each audio frame, so a cancel lands mid-speech
+    bool answer_interrupts = true;      // Interrupt (/v2) and Clear (/v1) are answered
+    std::uint32_t char_limit = 0;       // /v1: past this many characters, an Error DATA-0001 and a close
+};
+MRM_RECORD(Synth, (bytes_per_char, frame_bytes, frame_gap_ms, answer_interrupts, char_limit), .def = true)
+
+// The audio rendered for `text` (trimmed of ASCII blanks): chars x bytes_per_char / 2 samples, sample i
+// being (first byte << 8) | (i & 255), so a test can tell each text's audio and its order.
+std::vector<std::int16_t> synth_samples(std::string_view text, const Synth& synth);
+// Characters as the synthesizer counts them: code points of the trimmed text.
+std::uint32_t synth_chars(std::string_view text);
+
 enum class Mode : std::uint8_t { Accept, Refuse, Hang };
 MRM_ENUM(Mode, (Accept, Refuse, Hang), .module = ::mrm::voice::testing::kModule,
          .rename = ::mrm::json::Rename::Lowercase)
@@ -80,8 +100,10 @@ struct Route {
     std::vector<Step> steps;
     // POST /v1/speak: bytes of PCM in the answer, and its "dg-char-count".
     std::uint32_t audio_bytes = 0;
+    // Synthesis routes: answer as a synthesizer (the request's audio comes from it too).
+    std::optional<Synth> synth;
 };
-MRM_RECORD(Route, (mode, status, dg_error, body, request_id, steps, audio_bytes), .def = true)
+MRM_RECORD(Route, (mode, status, dg_error, body, request_id, steps, audio_bytes, synth), .def = true)
 
 // An accepted route answering with `body`.
 inline Route answer(std::string body) {
@@ -123,6 +145,10 @@ class FakeSpeechService {
 
   private:
     boost::asio::awaitable<void> serve(net::testing::Conn& c);
+    boost::asio::awaitable<void> synthesize(net::testing::Conn& c, const Synth& synth, bool flux,
+                                            std::size_t index);
+    // The audio and the character count of a request body {"text": ...}.
+    static std::pair<std::string, std::uint32_t> rest_audio(const Synth& synth, std::string_view body);
     struct Shared {
         std::mutex mu;
         std::vector<Received> log;
