@@ -1,6 +1,8 @@
 // The fake service's synthesizer: a reader beside the writer, so messages the client sends while
 // audio is going out (Interrupt, Clear) take effect between two frames, as with the real service.
+#include <algorithm>
 #include <deque>
+#include <mutex>
 #include <string>
 
 #include <boost/asio/as_tuple.hpp>
