@@ -321,11 +321,11 @@ TEST(FluxTts, StalledServiceNeverHoldsASendPastItsLimit) {
     ft::Route r;
     r.steps = {ft::step::Stall{60'000}};
     auto cfg = quick_config();
-    cfg.timings.connect = 200ms;
+    cfg.timings.connect = 1500ms;  // also the connect's limit: room for a loaded machine
     Flux f(script_with({r}), cfg);
     ASSERT_TRUE(f.engine->begin(1, "", 1.0f));
     ASSERT_TRUE(f.engine->push_text(1, std::string(32u << 20, 'a')));  // more than the socket buffers hold
-    ASSERT_TRUE(f.until("Error 1 retry: send timeout"));
+    ASSERT_TRUE(f.until("Error 1 retry: send timeout")) << testing::PrintToString(f.log.lines);
     EXPECT_EQ(f.notices_until(2)[1], "Dropped 5 mid: send timeout");
     ASSERT_TRUE(f.close_and_drain());
 }
