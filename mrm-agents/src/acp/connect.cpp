@@ -94,6 +94,12 @@ boost::asio::awaitable<ConnResult<>> AcpHandle::close(bool hard) {
     co_return r;
 }
 
+boost::asio::awaitable<ConnResult<>> AcpHandle::restart() {
+    auto make = [](rt::OneshotSender<ConnResult<>> reply) { return SessionCommand{session::cmd::Restart{std::move(reply)}}; };
+    auto r = co_await ask<void>(make);
+    co_return r;
+}
+
 ConnResult<rt::OneshotReceiver<ConnResult<>>> AcpHandle::set_config(ConfigChange change) {
     if (closed_) return closed_error<rt::OneshotReceiver<ConnResult<>>>();
     auto [tx, rx] = rt::oneshot<ConnResult<>>();

@@ -36,6 +36,8 @@ public:
     boost::asio::awaitable<ConnResult<>> answer_question(QuestionKey key, QuestionAnswer answer);
     /// Soft parks the agent for reuse; hard ends it. Succeeds also when the connection has ended.
     boost::asio::awaitable<ConnResult<>> close(bool hard);
+    /// Ends the running agent process and starts it again under the same connection.
+    boost::asio::awaitable<ConnResult<>> restart();
     /// Sends the change and returns at once the slot its outcome arrives on.
     ConnResult<rt::OneshotReceiver<ConnResult<>>> set_config(ConfigChange change);
 

@@ -1,0 +1,99 @@
+// The session actor's inbox: the requests it answers and every message the
+// tasks that serve it send back.
+#pragma once
+
+#include <mrm/agents/acp/status.hpp>
+#include <mrm/agents/connection.hpp>
+#include <mrm/agents/kiro/ide.hpp>
+#include <mrm/conv/engine/inputs.hpp>
+#include <mrm/desktop/cmd_error.hpp>
+#include <mrm/json.hpp>
+#include <mrm/rt/oneshot.hpp>
+#include <mrm/types/agent_event.hpp>
+#include <mrm/types/ui/state.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <variant>
+
+namespace mrm::desktop::session {
+
+using conv::engine::EngineInput;
+using types::agent::AgentEvent;
+using types::agent::ConfigChange;
+using types::agent::ConnResult;
+using types::ui::UiCommand;
+
+// Start an agent program of our own over ACP.
+struct ConnectRequest {
+    types::ui::AgentBrand agent{};
+    std::string folder;
+    std::optional<std::string> resume_session_id;
+    bool continue_chat = false;
+    friend bool operator==(ConnectRequest const&, ConnectRequest const&) = default;
+};
+MRM_RECORD(ConnectRequest, (agent, folder, resume_session_id, continue_chat),
+           .module = "murmel_lib::commands", .rename = ::mrm::json::Rename::CamelCase, .def = true)
+
+// Reach a listed session that runs elsewhere.
+struct AttachRequest {
+    std::string id;
+    types::ui::ConnHow how{};
+    std::optional<std::string> folder;
+    friend bool operator==(AttachRequest const&, AttachRequest const&) = default;
+};
+MRM_RECORD(AttachRequest, (id, how, folder), .module = "murmel_lib::commands",
+           .rename = ::mrm::json::Rename::CamelCase, .def = true)
+
+// What the engine is told of a new connection: its folder and the session
+// it resumes or follows.
+using ConnectorInfo = conv::engine::ConnectorAttachInfo;
+
+using Reply = rt::OneshotSender<std::expected<void, CmdError>>;
+
+namespace msg {
+struct Input {
+    EngineInput input;
+};
+// An agent event, tagged with its connection's generation.
+struct Agent {
+    AgentEvent event;
+    std::uint64_t generation = 0;
+};
+struct Connect {
+    ConnectRequest request;
+    Reply reply;
+};
+struct Attach {
+    AttachRequest request;
+    Reply reply;
+};
+// A ready connection made elsewhere (a companion's Kiro run).
+struct Companion {
+    ConnectorInfo info;
+    agents::Connection connection;
+};
+// A held Kiro IDE stop hook.
+struct Hook {
+    agents::kiro::HookTurn turn;
+};
+struct RunnerState {
+    agents::acp::RunnerStatus state;
+    std::uint64_t generation = 0;
+};
+struct ConfigResult {
+    ConfigChange change;
+    ConnResult<> result;
+    std::uint64_t generation = 0;
+};
+struct Shutdown {
+    rt::OneshotSender<std::monostate> reply;
+};
+}  // namespace msg
+
+using SessionMsg = std::variant<msg::Input, msg::Agent, msg::Connect, msg::Attach, msg::Companion, msg::Hook,
+                                msg::RunnerState, msg::ConfigResult, msg::Shutdown>;
+
+}  // namespace mrm::desktop::session

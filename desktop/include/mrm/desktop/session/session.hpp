@@ -1,0 +1,111 @@
+// The session actor: the one task that owns the conversation engine and the
+// current agent connection. Everything about the conversation reaches it
+// through its inbox; `SessionHandle` is how the rest of the program talks to
+// it, and `start` is how setup brings it up.
+#pragma once
+
+#include <mrm/agents/acp/connect.hpp>
+#include <mrm/agents/connection.hpp>
+#include <mrm/conv/engine/engine.hpp>
+#include <mrm/desktop/cmd_error.hpp>
+#include <mrm/desktop/hub.hpp>
+#include <mrm/desktop/projector.hpp>
+#include <mrm/desktop/session/messages.hpp>
+#include <mrm/desktop/session/voice_port.hpp>
+#include <mrm/rt/channel.hpp>
+#include <mrm/rt/clock.hpp>
+#include <mrm/rt/runtime.hpp>
+#include <mrm/rt/watch.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mrm::desktop::session {
+
+inline constexpr std::size_t kInboxCapacity = 128;
+
+// Cheap to copy; every copy sends to the same actor. A stopped actor answers
+// "session actor stopped" (kind internal).
+class SessionHandle {
+  public:
+    SessionHandle() = default;
+    explicit SessionHandle(rt::Sender<SessionMsg> tx) : tx_(std::move(tx)) {}
+
+    // Waits for room in the inbox; never drops the command.
+    rt::Task<std::expected<void, CmdError>> send_command(UiCommand command) const;
+    // Waits until the actor has started the connection (or refused it).
+    rt::Task<std::expected<void, CmdError>> connect(ConnectRequest request) const;
+    rt::Task<std::expected<void, CmdError>> attach(AttachRequest request) const;
+    // Hands over a connection made elsewhere (a companion's); false once the
+    // actor has stopped, when the connection is dropped.
+    rt::Task<bool> hand_over(agents::Connection connection, ConnectorInfo info) const;
+    // Closes the connection and ends the actor; returns at once when it is
+    // already stopped.
+    rt::Task<void> shutdown() const;
+
+    [[nodiscard]] const rt::Sender<SessionMsg>& sender() const { return tx_; }
+
+  private:
+    rt::Sender<SessionMsg> tx_;
+};
+
+// A session recorded for the recent-sessions list.
+struct RecentSession {
+    types::ui::AgentBrand agent{};
+    std::string session_id;
+    std::string folder;
+    std::optional<std::string> title;
+    std::uint64_t last_used_ms = 0;
+};
+
+// A connection made by an attach flow, ready to be installed.
+struct Attached {
+    agents::Connection connection;
+    ConnectorInfo info;
+};
+
+struct Timings {
+    // How long a configuration change waits for the agent's answer.
+    std::chrono::milliseconds config_reply_limit{10'000};
+    // Messages the actor keeps aside while it waits on the agent or the voice
+    // side, so that neither can stall it by filling its inbox.
+    std::size_t backlog_limit = 8192;
+};
+
+struct SessionConfig {
+    rt::Runtime* runtime = nullptr;  // the actor's strand and the spawned tasks
+    rt::Clock* clock = nullptr;      // none: the runtime's clock
+    // The shared current settings (the settings actor's view).
+    rt::WatchReceiver<types::settings::Settings> settings;
+    projector::UiSender ui;
+    std::shared_ptr<Hub> hub;
+    // Where the conversation log (current.jsonl) is kept.
+    std::filesystem::path conversations_dir;
+    std::shared_ptr<VoicePort> voice;
+
+    // Records a connected session in the recent sessions; none records nothing.
+    std::function<void(RecentSession)> record_recent;
+    // Starts an ACP connection; none: the runner on this runtime.
+    std::function<agents::acp::AcpHandle(agents::acp::RunnerConfig)> connect_acp;
+    // Attaches to a running OpenCode server (a "server-api" row); none: such
+    // rows are refused as not wired yet.
+    std::function<rt::Task<std::expected<Attached, CmdError>>(AttachRequest)> attach_server;
+    // OpenCode's own configured default model for a folder; none: no lookup.
+    std::function<std::optional<std::string>(std::string_view folder)> opencode_default_model;
+
+    Timings timings;
+    conv::engine::EngineTimings engine;
+};
+
+// Starts the actor on its own strand and returns its handle. Cannot fail.
+SessionHandle start(SessionConfig config);
+
+}  // namespace mrm::desktop::session

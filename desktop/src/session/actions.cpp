@@ -1,0 +1,255 @@
+// One engine step: the engine handles an input, then its actions are carried
+// out in order on the connection, the voice side, the windows and the timers.
+#include "session/actor.hpp"
+
+#include "session/conversation_log.hpp"
+
+#include <mrm/conv/engine/dump.hpp>
+#include <mrm/conv/perm/agent.hpp>
+#include <mrm/json/debug.hpp>
+
+#include <type_traits>
+
+namespace mrm::desktop::session {
+
+namespace act = conv::engine::act;
+namespace upd = conv::engine::upd;
+namespace ui = types::ui;
+namespace ev = types::agent::ev;
+using types::agent::ConnectorError;
+
+namespace {
+
+template <class T>
+ConnResult<T> not_supported() {
+    return std::unexpected(ConnectorError::of(ConnectorError::Kind::NotSupported));
+}
+
+// The actions that act on the connection; a made-up engine run drops them.
+bool is_connection_action(const EngineAction& a) {
+    return std::holds_alternative<act::SendPrompt>(a) || std::holds_alternative<act::SendFollowUp>(a) ||
+           std::holds_alternative<act::CancelTurn>(a) || std::holds_alternative<act::AnswerPermission>(a) ||
+           std::holds_alternative<act::AnswerQuestion>(a) || std::holds_alternative<act::SetConfig>(a) ||
+           std::holds_alternative<act::Close>(a) || std::holds_alternative<act::RestartAgent>(a);
+}
+
+rt::Task<std::monostate> send_voice(std::shared_ptr<VoicePort> port, VoiceCmd command) {
+    co_await port->send(std::move(command));
+    co_return std::monostate{};
+}
+
+}  // namespace
+
+std::vector<types::ui::AgentConfigOption> Actor::config_options() const {
+    return conv::engine::agent_config_options(engine_->stored_config_options(), engine_->stored_mode_state());
+}
+
+rt::Task<void> Actor::publish_update(UiUpdate update) {
+    auto event = update.into_ui_event(0);
+    auto sent = co_await cfg_.ui.send(std::move(event));
+    (void)sent;  // a stopped projector or a dropped caption is not the conversation's concern
+}
+
+rt::Task<void> Actor::step(EngineInput input) {
+    if (const auto* command = std::get_if<UiCommand>(&input)) {
+        if (const auto* typed = std::get_if<types::ui::cmd::TypedPrompt>(command)) {
+            append_conversation(cfg_.conversations_dir, "user", typed->text, wall_ms());
+        }
+    }
+    const auto* agent = std::get_if<AgentEvent>(&input);
+    if (agent)
+        session_log.debug("connector event received by engine", log::kv("event", json::debug_string(*agent)));
+    const bool ready = agent && std::holds_alternative<ev::Ready>(*agent);
+    const TimeMs now = now_ms();
+    auto actions = engine_->handle(std::move(input), now);
+    if (ready) {
+        UiUpdate update_ = upd::Navigate{ui::Screen::Session};
+        co_await publish_update(std::move(update_));
+    }
+    co_await carry_out(std::move(actions), now, false);
+}
+
+rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool synthetic) {
+    for (auto& action : actions) {
+        if (synthetic && is_connection_action(action)) continue;
+        if (auto* p = std::get_if<act::SendPrompt>(&action)) {
+            if (!slot_) {
+                session_log.debug("connector operation ignored while disconnected");
+                continue;
+            }
+            auto op = slot_->send_prompt(std::move(p->text), p->kind);
+            auto sent = co_await serving(std::move(op));
+            if (!sent) co_await send_failed(sent.error(), now);
+        } else if (is_connection_action(action) && !std::holds_alternative<act::SetConfig>(action) &&
+                   !std::holds_alternative<act::Close>(action) &&
+                   !std::holds_alternative<act::RestartAgent>(action)) {
+            if (!slot_) {
+                session_log.debug("connector operation ignored while disconnected");
+                continue;
+            }
+            std::optional<rt::Task<ConnResult<>>> op;
+            if (auto* f = std::get_if<act::SendFollowUp>(&action)) {
+                op.emplace(slot_->send_follow_up(std::move(f->text), types::agent::FollowUpDelivery::Steer));
+            } else if (std::holds_alternative<act::CancelTurn>(action)) {
+                op.emplace(slot_->cancel_turn());
+            } else if (auto* ap = std::get_if<act::AnswerPermission>(&action)) {
+                op.emplace(slot_->answer_permission(std::move(ap->key), std::move(ap->choice)));
+            } else if (auto* aq = std::get_if<act::AnswerQuestion>(&action)) {
+                op.emplace(slot_->answer_question(std::move(aq->key), std::move(aq->answer)));
+            }
+            ConnResult<> outcome;
+            if (op) outcome = co_await serving(std::move(*op));
+            if (!outcome)
+                session_log.debug("connector operation failed", log::kv("error", outcome.error().display()));
+        } else if (auto* sc = std::get_if<act::SetConfig>(&action)) {
+            co_await set_config(std::move(sc->change));
+        } else if (std::holds_alternative<act::Close>(action)) {
+            co_await disconnect();
+        } else if (auto voice = conv::engine::voice_cmd(action)) {
+            if (cfg_.voice) {
+                auto op = send_voice(cfg_.voice, std::move(*voice));
+                co_await serving(std::move(op));
+            }
+        } else if (auto* u = std::get_if<act::Ui>(&action)) {
+            session_log.debug("session UiUpdate published",
+                              log::kv("update", conv::engine::describe(u->update)));
+            if (const auto* conn = std::get_if<upd::Conn>(&u->update); conn && conn->conn && slot_) {
+                record_recent(*conn->conn);
+            }
+            co_await publish_update(std::move(u->update));
+        } else if (auto* arm = std::get_if<act::ArmTimer>(&action)) {
+            timers_[arm->kind] = arm->due_ms;
+        } else if (auto* cancel = std::get_if<act::CancelTimer>(&action)) {
+            timers_.erase(cancel->kind);
+        } else if (std::holds_alternative<act::RestartAgent>(action)) {
+            co_await restart_agent(now);
+        } else if (auto* l = std::get_if<act::Log>(&action)) {
+            switch (l->level) {
+                case conv::engine::log_level::kInfo:
+                    session_log.info(l->text);
+                    break;
+                case conv::engine::log_level::kWarning:
+                    session_log.warn(l->text);
+                    break;
+                case conv::engine::log_level::kError:
+                    session_log.error(l->text);
+                    break;
+                default:
+                    session_log.debug(l->text);
+                    break;
+            }
+        }
+    }
+}
+
+rt::Task<void> Actor::send_failed(const ConnectorError& error, TimeMs now) {
+    const std::string text = error.display();
+    session_log.warn("send_prompt failed on connector", log::kv("error", text));
+    ui::Toast toast;
+    toast.id = "send-failed";
+    toast.tone = ui::ToastTone::Red;
+    toast.icon = "alert";
+    toast.title = "Couldn't send to agent";
+    toast.text = text;
+    toast.ttl_ms = 6000;
+    {
+        UiUpdate update_ = upd::Toast{std::move(toast)};
+        co_await publish_update(std::move(update_));
+    }
+    AgentEvent ended = ev::TurnEnded{types::agent::TurnId{"failed"}, types::agent::stop::Error{text}};
+    EngineInput input{std::move(ended)};
+    auto actions = engine_->handle(std::move(input), now);
+    co_await carry_out(std::move(actions), now, true);
+}
+
+rt::Task<void> Actor::restart_agent(TimeMs now) {
+    if (slot_) {
+        ConnResult<> outcome = not_supported<void>();
+        if (auto* handle = slot_->acp()) {
+            auto op = handle->restart();
+            outcome = co_await serving(std::move(op));
+        }
+        if (outcome) co_return;
+        session_log.warn("agent restart failed; falling back to local turn cancel",
+                         log::kv("error", outcome.error().display()));
+    }
+    AgentEvent ended =
+        ev::TurnEnded{types::agent::TurnId{"watchdog_cancel"}, types::agent::stop::Cancelled{true}};
+    EngineInput input{std::move(ended)};
+    auto actions = engine_->handle(std::move(input), now);
+    co_await carry_out(std::move(actions), now, true);
+}
+
+rt::Task<void> Actor::disconnect() {
+    // The user ends the session: the agent is parked for a quick way back
+    // rather than killed.
+    if (slot_) {
+        auto connection = std::exchange(slot_, nullptr);
+        auto op = connection->close(false);
+        auto outcome = co_await serving(std::move(op));
+        (void)outcome;
+    }
+    if (auto followed = std::exchange(followed_, std::nullopt);
+        followed && followed->generation == generation_) {
+        released_chats_.insert(followed->session_id);
+    }
+    ++generation_;
+    {
+        UiUpdate update_ = upd::Navigate{ui::Screen::Ended};
+        co_await publish_update(std::move(update_));
+    }
+}
+
+rt::Task<void> Actor::set_config(ConfigChange change) {
+    if (!slot_) {
+        session_log.warn("config change ignored: no connector",
+                         log::kv("change", json::debug_string(change)));
+        {
+            UiUpdate update_ = upd::AgentConfig{config_options()};
+            co_await publish_update(std::move(update_));
+        }
+        co_return;
+    }
+    PendingConfig pending;
+    if (auto* handle = slot_->acp()) {
+        auto slot = handle->set_config(change);
+        if (slot) {
+            pending = std::move(*slot);
+        } else {
+            pending = ConnResult<>(std::unexpected(std::move(slot.error())));
+        }
+    } else {
+        // Run apart from the actor and bounded like an ACP answer; the task
+        // keeps the connector alive until its call returns.
+        auto [tx, rx] = rt::oneshot<ConnResult<>>();
+        auto call = [connection = slot_, change, tx = std::move(tx)]() mutable -> rt::Task<void> {
+            auto outcome = co_await connection->set_config(std::move(change));
+            (void)tx.send(std::move(outcome));
+        };
+        rt::spawn(strand_, std::move(call));
+        pending = std::move(rx);
+    }
+    rt::spawn(cfg_.runtime->executor(),
+              await_config_reply(std::move(change), std::move(pending), self_, generation_, clock_,
+                                 cfg_.timings.config_reply_limit));
+}
+
+void Actor::record_recent(const ui::ConnInfo& info) {
+    auto pending = std::exchange(pending_resume_, std::nullopt);
+    if (pending && (!info.session_id || *info.session_id != pending->session_id)) {
+        session_log.info("resume fell back to a new session; keeping the recent",
+                         log::kv("requested", pending->session_id));
+    }
+    if (!info.session_id || info.session_id->empty() || info.folder.empty()) return;
+    const auto kind = slot_->kind();
+    using types::agent::ConnectorKind;
+    if (kind != ConnectorKind::KiroAcpV3 && kind != ConnectorKind::KiroAcpV2 &&
+        kind != ConnectorKind::OpenCodeAcp)
+        return;
+    if (info.agent != ui::AgentBrand::Kiro && info.agent != ui::AgentBrand::Opencode) return;
+    if (info.how != ui::ConnHow::NativeAcp) return;
+    if (!cfg_.record_recent) return;
+    cfg_.record_recent(RecentSession{info.agent, *info.session_id, info.folder, info.title, wall_ms()});
+}
+
+}  // namespace mrm::desktop::session

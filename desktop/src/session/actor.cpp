@@ -1,0 +1,401 @@
+// The session actor's loop and the messages it handles.
+#include "session/actor.hpp"
+
+#include "session/conversation_log.hpp"
+#include "session/factory.hpp"
+
+#include <mrm/json/debug.hpp>
+#include <mrm/rt/select.hpp>
+
+#include <boost/asio/strand.hpp>
+
+namespace mrm::desktop::session {
+
+namespace acp = agents::acp;
+namespace upd = conv::engine::upd;
+namespace ui = types::ui;
+using types::agent::ConnectorError;
+
+const log::Logger session_log("murmel_lib::session_actor");
+
+namespace {
+
+// The wait used while no timer is armed; it is never reached in practice.
+constexpr TimeMs kIdleWaitMs = 86'400'000;
+
+}  // namespace
+
+Actor::Actor(SessionConfig config, rt::Executor strand, rt::Receiver<SessionMsg> inbox,
+             rt::Sender<SessionMsg> self)
+    : cfg_(std::move(config)),
+      strand_(std::move(strand)),
+      clock_(cfg_.clock ? *cfg_.clock : cfg_.runtime->clock()),
+      started_(clock_.now()),
+      inbox_(std::move(inbox)),
+      self_(std::move(self)) {
+    inbox_.attach(bell_);
+}
+
+TimeMs Actor::now_ms() const {
+    const auto d = clock_.now() - started_;
+    if (d.count() < 0) return 0;
+    return static_cast<TimeMs>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+std::uint64_t Actor::wall_ms() const {
+    const auto d = clock_.wall_now().time_since_epoch();
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+rt::Task<void> Actor::run() {
+    started_ = clock_.now();
+    {
+        auto settings = cfg_.settings.borrow();
+        engine_.emplace(*settings, cfg_.engine);
+    }
+    if (cfg_.voice) {
+        auto events = cfg_.voice->take_events();
+        rt::spawn(cfg_.runtime->executor(), forward_voice_events(std::move(events), self_));
+    }
+    for (;;) {
+        bool busy = false;
+        for (auto source : rt::shuffled_order<2>()) {
+            if (source == 0) {
+                std::optional<SessionMsg> m;
+                if (!backlog_.empty()) {
+                    m.emplace(std::move(backlog_.front()));
+                    backlog_.pop_front();
+                } else if (auto got = inbox_.try_recv()) {
+                    m.emplace(std::move(*got));
+                } else if (got.error() == rt::RecvError::closed) {
+                    co_return;
+                }
+                if (m) {
+                    const bool go_on = co_await dispatch(std::move(*m));
+                    if (!go_on) co_return;
+                    busy = true;
+                    break;
+                }
+            } else if (!timers_.empty()) {
+                TimeMs due = kIdleWaitMs;
+                for (const auto& [kind, at] : timers_) due = std::min(due, at);
+                if (due <= now_ms()) {
+                    co_await deadline_step();
+                    busy = true;
+                    break;
+                }
+            }
+        }
+        if (busy) continue;
+        std::optional<rt::SteadyTime> deadline;
+        if (!timers_.empty()) {
+            TimeMs due = std::numeric_limits<TimeMs>::max();
+            for (const auto& [kind, at] : timers_) due = std::min(due, at);
+            deadline = started_ + std::chrono::milliseconds(due);
+        }
+        auto woke = co_await bell_.wait(clock_, deadline);
+        (void)woke;
+    }
+}
+
+rt::Task<void> Actor::deadline_step() {
+    const TimeMs now = now_ms();
+    for (auto it = timers_.begin(); it != timers_.end();) {
+        if (it->second <= now) {
+            it = timers_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    EngineInput tick{conv::engine::Tick{}};
+    co_await step(std::move(tick));
+}
+
+rt::Task<bool> Actor::dispatch(SessionMsg m) {
+    if (auto* in = std::get_if<msg::Input>(&m)) {
+        co_await step(std::move(in->input));
+    } else if (auto* a = std::get_if<msg::Agent>(&m)) {
+        if (a->generation == generation_) {
+            EngineInput input{std::move(a->event)};
+            co_await step(std::move(input));
+        } else {
+            session_log.debug("dropping event from a replaced connector",
+                              log::kv("generation", a->generation), log::kv("current", generation_),
+                              log::kv("event", json::debug_string(a->event)));
+        }
+    } else if (auto* c = std::get_if<msg::Connect>(&m)) {
+        co_await connect(std::move(*c));
+    } else if (auto* at = std::get_if<msg::Attach>(&m)) {
+        co_await attach(std::move(*at));
+    } else if (auto* comp = std::get_if<msg::Companion>(&m)) {
+        co_await replace(std::move(comp->connection), std::move(comp->info));
+    } else if (auto* h = std::get_if<msg::Hook>(&m)) {
+        co_await hook(std::move(*h));
+    } else if (auto* r = std::get_if<msg::RunnerState>(&m)) {
+        if (r->generation == generation_) {
+            co_await runner_phase(r->state);
+        } else {
+            session_log.debug("dropping phase from a replaced connector",
+                              log::kv("generation", r->generation), log::kv("current", generation_),
+                              log::kv("phase", json::debug_string(r->state)));
+        }
+    } else if (auto* cr = std::get_if<msg::ConfigResult>(&m)) {
+        co_await config_result(std::move(*cr));
+    } else if (auto* s = std::get_if<msg::Shutdown>(&m)) {
+        co_await close_current(true);
+        (void)s->reply.send(std::monostate{});
+        co_return false;
+    }
+    co_return true;
+}
+
+// ---- connections ----------------------------------------------------------------------
+
+rt::Task<std::uint64_t> Actor::new_generation(bool connected) {
+    if (connected) {
+        UiUpdate update_ = upd::Conn{std::nullopt};
+        co_await publish_update(std::move(update_));
+    }
+    {
+        UiUpdate update_ = upd::TranscriptClear{};
+        co_await publish_update(std::move(update_));
+    }
+    ++generation_;
+    pending_resume_.reset();
+    co_return generation_;
+}
+
+rt::Task<void> Actor::show_connecting() {
+    for (const char* sub : {"spawn", "session", "voiceRule", "stt", "tts"}) {
+        {
+            UiUpdate update_ = upd::Phase{ui::Phase::Connecting, std::string(sub)};
+            co_await publish_update(std::move(update_));
+        }
+    }
+    {
+        UiUpdate update_ = upd::Navigate{ui::Screen::Connecting};
+        co_await publish_update(std::move(update_));
+    }
+}
+
+rt::Task<void> Actor::close_current(bool hard) {
+    if (!slot_) co_return;
+    auto connection = std::exchange(slot_, nullptr);
+    auto op = connection->close(hard);
+    auto outcome = co_await serving(std::move(op));
+    (void)outcome;  // a failed close still drops the connection
+}
+
+void Actor::install(agents::Connection connection, ConnectorInfo info, std::uint64_t generation) {
+    auto& state = engine_->state();
+    state.connector_kind = connection.kind();
+    // An ACP agent's ready event refines the kind (and the voice rule that
+    // goes with it); any other connector knows its kind for sure.
+    state.connector_kind_pinned = !connection.acp();
+    engine_->attach_connector(std::move(info), now_ms());
+    if (auto status = connection.status()) {
+        rt::spawn(cfg_.runtime->executor(), watch_runner_state(std::move(*status), self_, generation));
+    }
+    auto events = connection.take_events();
+    rt::spawn(cfg_.runtime->executor(), forward_connector_events(std::move(events), self_, generation));
+    slot_ = std::make_shared<agents::Connection>(std::move(connection));
+}
+
+rt::Task<void> Actor::connect(msg::Connect m) {
+    types::settings::Settings settings = *cfg_.settings.borrow();
+    auto config = runner_config_for(m.request, settings, cfg_.opencode_default_model);
+    if (!config) {
+        {
+            UiUpdate update_ = upd::Navigate{ui::Screen::Home};
+            co_await publish_update(std::move(update_));
+        }
+        (void)m.reply.send(std::unexpected(std::move(config.error())));
+        co_return;
+    }
+    apply_continue_chat(*config, m.request);
+    const std::uint64_t generation = co_await new_generation(slot_ != nullptr);
+    co_await show_connecting();
+    co_await close_current(true);
+    if (m.request.resume_session_id)
+        pending_resume_ = PendingResume{*m.request.resume_session_id, m.request.agent};
+    ConnectorInfo info{m.request.folder, m.request.resume_session_id};
+    auto handle = cfg_.connect_acp ? cfg_.connect_acp(std::move(*config))
+                                   : acp::connect(std::move(*config), cfg_.runtime->executor(), clock_);
+    install(agents::Connection(std::move(handle)), std::move(info), generation);
+    (void)m.reply.send(std::expected<void, CmdError>{});
+}
+
+rt::Task<void> Actor::replace(agents::Connection connection, ConnectorInfo info) {
+    const std::uint64_t generation = co_await new_generation(slot_ != nullptr);
+    co_await close_current(true);
+    install(std::move(connection), std::move(info), generation);
+}
+
+rt::Task<void> Actor::attach(msg::Attach m) {
+    using ui::ConnHow;
+    auto refuse = [&](CmdError e) { (void)m.reply.send(std::unexpected(std::move(e))); };
+    switch (m.request.how) {
+        case ConnHow::NativeAcp:
+            refuse(CmdError::invalid(
+                "This is a past conversation \u2014 use Connect to start a native session."));
+            co_return;
+        case ConnHow::MrmWrapper:
+            refuse(CmdError::invalid("Start Kiro with `mrm kiro` and murmel will pick it up automatically."));
+            co_return;
+        case ConnHow::ClickToType:
+            refuse(CmdError::invalid(
+                "Click-to-type connects by clicking Kiro's input box, not from this list."));
+            co_return;
+        case ConnHow::IdeHook:
+            refuse(
+                CmdError::invalid("Kiro IDE connects by itself: turn on Kiro IDE voice in Settings, then "
+                                  "send a message in Kiro."));
+            co_return;
+        case ConnHow::ServerApi:
+            break;
+    }
+    if (!m.request.folder || m.request.folder->empty()) {
+        refuse(CmdError::invalid("attaching to an OpenCode session needs its folder"));
+        co_return;
+    }
+    if (!cfg_.attach_server) {
+        refuse(CmdError{CmdErrorKind::NotWired, "attaching to a running OpenCode server"});
+        co_return;
+    }
+    auto op = cfg_.attach_server(m.request);
+    auto attached = co_await serving(std::move(op));
+    if (!attached) {
+        refuse(std::move(attached.error()));
+        co_return;
+    }
+    co_await replace(std::move(attached->connection), std::move(attached->info));
+    (void)m.reply.send(std::expected<void, CmdError>{});
+}
+
+rt::Task<void> Actor::runner_phase(const acp::RunnerStatus& state) {
+    namespace st = acp::status;
+    ui::Phase phase = ui::Phase::Connecting;
+    std::string sub;
+    if (std::holds_alternative<st::Resolving>(state) || std::holds_alternative<st::Spawning>(state) ||
+        std::holds_alternative<st::Restarting>(state)) {
+        sub = "spawn";
+    } else if (std::holds_alternative<st::Initializing>(state) ||
+               std::holds_alternative<st::StartingSession>(state) ||
+               std::holds_alternative<st::LoadingSession>(state)) {
+        sub = "session";
+    } else if (std::holds_alternative<st::Ready>(state)) {
+        phase = ui::Phase::Listening;
+        sub = "ready";
+    } else if (std::holds_alternative<st::Warm>(state)) {
+        sub = "ready";
+    } else if (const auto* f = std::get_if<st::Failed>(&state)) {
+        phase = ui::Phase::Offline;
+        sub = "fail:session:" + f->value.display();
+    } else {
+        sub = "fail:session:closed";
+    }
+    const bool ready = std::holds_alternative<st::Ready>(state);
+    UiUpdate update = upd::Phase{phase, std::move(sub)};
+    co_await publish_update(std::move(update));
+    if (ready) {
+        UiUpdate update_ = upd::Navigate{ui::Screen::Session};
+        co_await publish_update(std::move(update_));
+    }
+}
+
+rt::Task<void> Actor::config_result(msg::ConfigResult m) {
+    if (m.generation != generation_) {
+        session_log.debug("dropping config result from a replaced connector",
+                          log::kv("generation", m.generation), log::kv("current", generation_));
+        co_return;
+    }
+    if (m.result) co_return;
+    const std::string error = m.result.error().display();
+    session_log.warn("agent config change failed", log::kv("error", error),
+                     log::kv("change", json::debug_string(m.change)));
+    ui::Toast toast;
+    toast.id = "config-failed";
+    toast.tone = ui::ToastTone::Red;
+    toast.icon = "alert";
+    toast.title = std::holds_alternative<types::agent::change::Model>(m.change)
+                      ? "Couldn't change the model"
+                      : "Couldn't change that setting";
+    toast.text = error;
+    toast.ttl_ms = 6000;
+    {
+        UiUpdate update_ = upd::Toast{std::move(toast)};
+        co_await publish_update(std::move(update_));
+    }
+    {
+        UiUpdate update_ = upd::AgentConfig{config_options()};
+        co_await publish_update(std::move(update_));
+    }
+}
+
+rt::Task<void> Actor::hook(msg::Hook m) {
+    // Kiro IDE chats are followed once the IDE bridge is wired in; until then
+    // the IDE gets its turn back at once instead of waiting for its limit.
+    m.turn.release("murmel does not follow Kiro IDE chats in this build");
+    co_return;
+}
+
+// ---- start and the handle -------------------------------------------------------------
+
+SessionHandle start(SessionConfig config) {
+    auto [tx, rx] = rt::channel<SessionMsg>(kInboxCapacity);
+    auto strand = boost::asio::make_strand(config.runtime->executor());
+    auto actor = std::make_shared<Actor>(std::move(config), strand, std::move(rx), tx);
+    rt::spawn(strand, [actor]() -> rt::Task<void> { co_await actor->run(); });
+    return SessionHandle(std::move(tx));
+}
+
+namespace {
+
+const CmdError kStopped = CmdError::internal("session actor stopped");
+
+}  // namespace
+
+rt::Task<std::expected<void, CmdError>> SessionHandle::send_command(UiCommand command) const {
+    SessionMsg m = msg::Input{EngineInput{std::move(command)}};
+    auto sent = co_await tx_.async_send(std::move(m));
+    if (!sent) co_return std::unexpected(kStopped);
+    co_return std::expected<void, CmdError>{};
+}
+
+rt::Task<std::expected<void, CmdError>> SessionHandle::connect(ConnectRequest request) const {
+    auto [reply, answer] = rt::oneshot<std::expected<void, CmdError>>();
+    SessionMsg m = msg::Connect{std::move(request), std::move(reply)};
+    auto sent = co_await tx_.async_send(std::move(m));
+    if (!sent) co_return std::unexpected(kStopped);
+    auto got = co_await answer.async_recv();
+    if (!got) co_return std::unexpected(kStopped);
+    co_return std::move(*got);
+}
+
+rt::Task<std::expected<void, CmdError>> SessionHandle::attach(AttachRequest request) const {
+    auto [reply, answer] = rt::oneshot<std::expected<void, CmdError>>();
+    SessionMsg m = msg::Attach{std::move(request), std::move(reply)};
+    auto sent = co_await tx_.async_send(std::move(m));
+    if (!sent) co_return std::unexpected(kStopped);
+    auto got = co_await answer.async_recv();
+    if (!got) co_return std::unexpected(kStopped);
+    co_return std::move(*got);
+}
+
+rt::Task<bool> SessionHandle::hand_over(agents::Connection connection, ConnectorInfo info) const {
+    SessionMsg m = msg::Companion{std::move(info), std::move(connection)};
+    auto sent = co_await tx_.async_send(std::move(m));
+    co_return sent.has_value();
+}
+
+rt::Task<void> SessionHandle::shutdown() const {
+    auto [reply, answer] = rt::oneshot<std::monostate>();
+    SessionMsg m = msg::Shutdown{std::move(reply)};
+    auto sent = co_await tx_.async_send(std::move(m));
+    if (!sent) co_return;
+    auto got = co_await answer.async_recv();
+    (void)got;
+}
+
+}  // namespace mrm::desktop::session

@@ -1,0 +1,149 @@
+// The session actor's own state and the routines of its task. Only the
+// actor's task touches an `Actor`; the tasks it starts reach it through its
+// inbox.
+#pragma once
+
+#include <mrm/desktop/session/session.hpp>
+#include <mrm/log/log.hpp>
+#include <mrm/log/logging.hpp>
+#include <mrm/rt/doorbell.hpp>
+#include <mrm/rt/oneshot.hpp>
+
+#include <deque>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+
+namespace mrm::desktop::session {
+
+using conv::engine::EngineAction;
+using conv::engine::EngineActions;
+using conv::engine::TimeMs;
+using conv::engine::UiUpdate;
+
+extern const log::Logger session_log;
+
+// The Kiro IDE chat followed through a Kiro IDE connector.
+struct FollowedChat {
+    std::uint64_t generation = 0;
+    std::string session_id;
+    rt::Sender<agents::kiro::HookReplySender> hooks;
+};
+
+// The resume a connect asked for, compared with the session the agent opens.
+struct PendingResume {
+    std::string session_id;
+    types::ui::AgentBrand agent{};
+};
+
+class Actor {
+  public:
+    Actor(SessionConfig config, rt::Executor strand, rt::Receiver<SessionMsg> inbox,
+          rt::Sender<SessionMsg> self);
+
+    rt::Task<void> run();
+
+    // ---- the engine step and its actions ----
+    rt::Task<void> step(EngineInput input);
+    // `synthetic`: a run the actor made up (a failed send, a local turn end);
+    // its connection actions are dropped, everything else is carried out.
+    rt::Task<void> carry_out(EngineActions actions, TimeMs now, bool synthetic);
+    // Callers build the update as a named local: g++ 12 may destroy a
+    // temporary of an awaiting expression twice.
+    rt::Task<void> publish_update(UiUpdate update);
+
+    // ---- connections ----
+    rt::Task<void> connect(msg::Connect m);
+    rt::Task<void> attach(msg::Attach m);
+    rt::Task<void> replace(agents::Connection connection, ConnectorInfo info);
+    rt::Task<std::uint64_t> new_generation(bool connected);
+    rt::Task<void> show_connecting();
+    void install(agents::Connection connection, ConnectorInfo info, std::uint64_t generation);
+    rt::Task<void> close_current(bool hard);
+    rt::Task<void> runner_phase(const agents::acp::RunnerStatus& state);
+    rt::Task<void> config_result(msg::ConfigResult m);
+    rt::Task<void> hook(msg::Hook m);
+
+    // Waits for `op` while keeping the inbox drained into the backlog, so a
+    // source that fills the inbox cannot stall what `op` waits for.
+    template <class T>
+    rt::Task<T> serving(rt::Task<T> op);
+
+    TimeMs now_ms() const;
+    std::uint64_t wall_ms() const;
+
+    // Exposed for tests.
+    std::uint64_t generation() const { return generation_; }
+
+  private:
+    rt::Task<bool> dispatch(SessionMsg m);
+    rt::Task<void> deadline_step();
+    rt::Task<void> send_failed(const types::agent::ConnectorError& error, TimeMs now);
+    rt::Task<void> restart_agent(TimeMs now);
+    rt::Task<void> disconnect();
+    rt::Task<void> set_config(ConfigChange change);
+    void record_recent(const types::ui::ConnInfo& info);
+    std::vector<types::ui::AgentConfigOption> config_options() const;
+
+    SessionConfig cfg_;
+    rt::Executor strand_;
+    rt::Clock& clock_;
+    rt::SteadyTime started_;
+    std::optional<conv::engine::Engine> engine_;
+    // Shared only with a configuration change still waiting on the connector.
+    std::shared_ptr<agents::Connection> slot_;
+    std::uint64_t generation_ = 0;
+    std::map<std::uint32_t, TimeMs> timers_;
+    rt::Receiver<SessionMsg> inbox_;
+    rt::Sender<SessionMsg> self_;
+    std::deque<SessionMsg> backlog_;
+    rt::Doorbell bell_;
+    std::optional<PendingResume> pending_resume_;
+    std::optional<FollowedChat> followed_;
+    std::set<std::string> released_chats_;
+    std::optional<std::optional<std::string>> voice_chat_;
+};
+
+template <class T>
+rt::Task<T> Actor::serving(rt::Task<T> op) {
+    auto [tx, rx] = rt::oneshot<T>();
+    auto body = [op = std::move(op), tx = std::move(tx)]() mutable -> rt::Task<void> {
+        T result = co_await std::move(op);
+        (void)tx.send(std::move(result));
+    };
+    rt::spawn(strand_, std::move(body));
+    rx.attach(bell_);
+    for (;;) {
+        auto got = rx.try_recv();
+        if (got) co_return std::move(*got);
+        if (got.error() == rt::RecvError::closed) log::panic("session actor: an awaited operation vanished");
+        bool took = false;
+        while (backlog_.size() < cfg_.timings.backlog_limit) {
+            auto m = inbox_.try_recv();
+            if (!m) break;
+            backlog_.push_back(std::move(*m));
+            took = true;
+        }
+        if (took) continue;
+        auto woke = co_await bell_.wait(clock_, std::nullopt);
+        (void)woke;
+    }
+}
+
+// ---- the tasks that feed the inbox ----
+rt::Task<void> forward_voice_events(rt::Receiver<VoiceEvent> events, rt::Sender<SessionMsg> inbox);
+rt::Task<void> forward_connector_events(rt::Receiver<AgentEvent> events, rt::Sender<SessionMsg> inbox,
+                                        std::uint64_t generation);
+rt::Task<void> watch_runner_state(rt::WatchReceiver<agents::acp::RunnerStatus> state,
+                                  rt::Sender<SessionMsg> inbox, std::uint64_t generation);
+rt::Task<void> forward_hook_messages(rt::Receiver<agents::kiro::HookTurn> turns,
+                                     rt::Sender<SessionMsg> inbox);
+// `pending` is the answer still to come, or the outcome already known.
+using PendingConfig = std::variant<rt::OneshotReceiver<ConnResult<>>, ConnResult<>>;
+rt::Task<void> await_config_reply(ConfigChange change, PendingConfig pending, rt::Sender<SessionMsg> inbox,
+                                  std::uint64_t generation, rt::Clock& clock,
+                                  std::chrono::milliseconds limit);
+
+}  // namespace mrm::desktop::session

@@ -1,0 +1,90 @@
+#include "session/conversation_log.hpp"
+
+#include "session/actor.hpp"
+
+#include <mrm/json.hpp>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace mrm::desktop::session {
+
+namespace {
+
+std::string errno_text(const char* what) {
+    return std::string(what) + ": " + std::generic_category().message(errno);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+}  // namespace
+
+std::string conversation_line(std::string_view role, std::string_view text, std::uint64_t at_ms) {
+    std::string out;
+    json::Writer w(out, json::Layout::Compact);
+    w.begin_object();
+    w.key("role");
+    w.string(role);
+    w.key("text");
+    w.string(text);
+    w.key("atMs");
+    w.u64(at_ms);
+    w.end_object();
+    out.push_back('\n');
+    return out;
+}
+
+std::expected<void, std::string> write_conversation_line(const std::filesystem::path& dir,
+                                                         std::string_view line) {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) return std::unexpected("create " + dir.string() + ": " + ec.message());
+    const auto path = dir / kConversationFile;
+    Fd f;
+    f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (f.fd < 0) return std::unexpected(errno_text(("open " + path.string()).c_str()));
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_text("stat"));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(path.string() + " is not a regular file");
+    std::string out;
+    if (st.st_size > 0) {
+        // A line cut short by an earlier failure is ended first, so the new
+        // line stands on its own.
+        int rd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+        if (rd >= 0) {
+            char last = '\n';
+            if (::pread(rd, &last, 1, st.st_size - 1) == 1 && last != '\n') out.push_back('\n');
+            ::close(rd);
+        }
+    }
+    out.append(line);
+    std::string_view rest = out;
+    while (!rest.empty()) {
+        const ssize_t n = ::write(f.fd, rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(errno_text("write"));
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (::close(std::exchange(f.fd, -1)) != 0) return std::unexpected(errno_text("close"));
+    return {};
+}
+
+void append_conversation(const std::filesystem::path& dir, std::string_view role, std::string_view text,
+                         std::uint64_t at_ms) {
+    auto written = write_conversation_line(dir, conversation_line(role, text, at_ms));
+    if (!written) session_log.debug("conversation persistence failed", log::kv("error", written.error()));
+}
+
+}  // namespace mrm::desktop::session

@@ -1,0 +1,89 @@
+#include "session/factory.hpp"
+
+#include "session/actor.hpp"
+
+#include <mrm/agents/kiro/sessions.hpp>
+
+namespace mrm::desktop::session {
+
+namespace acp = agents::acp;
+namespace spawn = agents::acp::spawn;
+using types::ui::AgentBrand;
+
+namespace {
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+spawn::AgentProgram program_of(const std::optional<std::string>& path, std::string name) {
+    if (auto p = non_blank(path)) return spawn::ProgramPath{*p};
+    return spawn::ProgramName{std::move(name)};
+}
+
+}  // namespace
+
+std::optional<std::string> non_blank(const std::optional<std::string>& text) {
+    if (!text) return std::nullopt;
+    std::string_view v = *text;
+    while (!v.empty() && is_space(v.front())) v.remove_prefix(1);
+    while (!v.empty() && is_space(v.back())) v.remove_suffix(1);
+    if (v.empty()) return std::nullopt;
+    return std::string(v);
+}
+
+std::expected<acp::RunnerConfig, CmdError> runner_config_for(const ConnectRequest& request,
+                                                             const types::settings::Settings& settings,
+                                                             const ModelLookup& opencode_model) {
+    const auto& kiro = settings.agents.kiro;
+    const auto& oc = settings.agents.opencode;
+    switch (request.agent) {
+        case AgentBrand::Kiro: {
+            auto cfg = acp::RunnerConfig::make(agents::spec::Kiro{kiro.engine},
+                                               program_of(kiro.path, "kiro-cli"), request.folder);
+            cfg.search_dirs = agents::kiro::kiro_cli_dirs();
+            cfg.kiro.agent = kiro.agent;
+            cfg.kiro.effort = kiro.effort;
+            if (kiro.edit_without_asking) cfg.kiro.policy_preset = {"edit-workspace"};
+            cfg.preferred_model = non_blank(kiro.model);
+            cfg.resume_session = request.resume_session_id;
+            return cfg;
+        }
+        case AgentBrand::Opencode: {
+            auto cfg = acp::RunnerConfig::make(agents::spec::OpenCode{}, program_of(oc.path, "opencode"),
+                                               request.folder);
+            cfg.preferred_model = non_blank(oc.model);
+            if (!cfg.preferred_model) {
+                std::optional<std::string> found;
+                if (opencode_model) found = non_blank(opencode_model(request.folder));
+                if (found) {
+                    session_log.info("OpenCode: will select its configured default model",
+                                     log::kv("model", *found));
+                } else {
+                    session_log.debug("OpenCode: no default model configured");
+                }
+                cfg.preferred_model = std::move(found);
+            }
+            cfg.resume_session = request.resume_session_id;
+            return cfg;
+        }
+        case AgentBrand::Claude:
+        case AgentBrand::Cursor:
+            break;
+    }
+    return std::unexpected(CmdError::invalid(std::string(kNotImplemented)));
+}
+
+void apply_continue_chat(acp::RunnerConfig& config, const ConnectRequest& request,
+                         const agents::kiro::EnvLookup& env) {
+    if (!request.continue_chat || request.agent != AgentBrand::Kiro || !request.resume_session_id) return;
+    const auto home = agents::kiro::kiro_home(env);
+    if (!home) return;
+    const auto dir = agents::kiro::find_session_dir(*home, *request.resume_session_id, request.folder);
+    if (!dir) return;
+    const auto record = agents::kiro::read_session_json(*dir);
+    if (!record) return;
+    if (auto model = non_blank(record->model_id)) config.preferred_model = std::move(model);
+}
+
+}  // namespace mrm::desktop::session

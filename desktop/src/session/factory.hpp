@@ -1,0 +1,37 @@
+// Which agent yields which connection: the run configuration of an agent
+// program the session starts over ACP.
+#pragma once
+
+#include <mrm/agents/acp/runner.hpp>
+#include <mrm/agents/kiro/store.hpp>
+#include <mrm/desktop/cmd_error.hpp>
+#include <mrm/desktop/session/messages.hpp>
+#include <mrm/types/settings/settings.hpp>
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace mrm::desktop::session {
+
+inline constexpr std::string_view kNotImplemented = "this agent connector is not implemented";
+
+using ModelLookup = std::function<std::optional<std::string>(std::string_view folder)>;
+
+// Kiro and OpenCode get a run configuration; every other agent is refused
+// with kind invalid "this agent connector is not implemented".
+std::expected<agents::acp::RunnerConfig, CmdError> runner_config_for(
+    const ConnectRequest& request, const types::settings::Settings& settings,
+    const ModelLookup& opencode_model = {});
+
+// A Kiro chat continued from the list takes the model its session.json
+// records (when the Kiro home is known and the record names one).
+void apply_continue_chat(agents::acp::RunnerConfig& config, const ConnectRequest& request,
+                         const agents::kiro::EnvLookup& env = agents::kiro::process_env);
+
+// The text trimmed of white space; none when nothing is left.
+std::optional<std::string> non_blank(const std::optional<std::string>& text);
+
+}  // namespace mrm::desktop::session

@@ -1,0 +1,103 @@
+// The small tasks that feed the session inbox. Each waits for room rather
+// than drop, and ends when its source ends or the actor has stopped.
+#include "session/actor.hpp"
+
+#include <mrm/rt/doorbell.hpp>
+
+namespace mrm::desktop::session {
+
+namespace st = agents::acp::status;
+
+rt::Task<void> forward_voice_events(rt::Receiver<VoiceEvent> events, rt::Sender<SessionMsg> inbox) {
+    for (;;) {
+        auto event = co_await events.async_recv();
+        if (!event) co_return;
+        EngineInput input = std::visit([](auto&& e) { return EngineInput{std::move(e)}; }, std::move(*event));
+        SessionMsg m = msg::Input{std::move(input)};
+        auto sent = co_await inbox.async_send(std::move(m));
+        if (!sent) co_return;
+    }
+}
+
+rt::Task<void> forward_connector_events(rt::Receiver<AgentEvent> events, rt::Sender<SessionMsg> inbox,
+                                        std::uint64_t generation) {
+    for (;;) {
+        auto event = co_await events.async_recv();
+        if (!event) co_return;
+        SessionMsg m = msg::Agent{std::move(*event), generation};
+        auto sent = co_await inbox.async_send(std::move(m));
+        if (!sent) co_return;
+    }
+}
+
+rt::Task<void> watch_runner_state(rt::WatchReceiver<agents::acp::RunnerStatus> state,
+                                  rt::Sender<SessionMsg> inbox, std::uint64_t generation) {
+    // Copied under the watch's lock, never held across a wait.
+    agents::acp::RunnerStatus current = *state.borrow_and_update();
+    for (;;) {
+        const bool last = std::holds_alternative<st::Ready>(current) ||
+                          std::holds_alternative<st::Failed>(current) ||
+                          std::holds_alternative<st::Closed>(current);
+        SessionMsg m = msg::RunnerState{current, generation};
+        auto sent = co_await inbox.async_send(std::move(m));
+        if (!sent || last) co_return;
+        auto changed = co_await state.changed();
+        if (!changed) co_return;
+        current = *state.borrow_and_update();
+    }
+}
+
+rt::Task<void> forward_hook_messages(rt::Receiver<agents::kiro::HookTurn> turns,
+                                     rt::Sender<SessionMsg> inbox) {
+    for (;;) {
+        auto turn = co_await turns.async_recv();
+        if (!turn) co_return;
+        SessionMsg m = msg::Hook{std::move(*turn)};
+        auto sent = co_await inbox.async_send(std::move(m));
+        if (!sent) {
+            // The actor has stopped: a hook fired during shutdown is answered
+            // at once instead of waiting for its own limit.
+            std::get<msg::Hook>(sent.error().value).turn.release("murmel is shutting down");
+        }
+    }
+}
+
+rt::Task<void> await_config_reply(ConfigChange change, PendingConfig pending, rt::Sender<SessionMsg> inbox,
+                                  std::uint64_t generation, rt::Clock& clock,
+                                  std::chrono::milliseconds limit) {
+    ConnResult<> outcome;
+    if (auto* known = std::get_if<ConnResult<>>(&pending)) {
+        outcome = std::move(*known);
+    } else {
+        auto& slot = std::get<rt::OneshotReceiver<ConnResult<>>>(pending);
+        rt::Doorbell bell;
+        slot.attach(bell);
+        const auto deadline = clock.now() + limit;
+        for (;;) {
+            auto got = slot.try_recv();
+            if (got) {
+                outcome = std::move(*got);
+                break;
+            }
+            if (got.error() == rt::RecvError::closed) {
+                // The protocol session ended before answering.
+                outcome = std::unexpected(
+                    types::agent::ConnectorError::of(types::agent::ConnectorError::Kind::Closed));
+                break;
+            }
+            if (clock.now() >= deadline) {
+                outcome = std::unexpected(
+                    types::agent::ConnectorError::of(types::agent::ConnectorError::Kind::TimedOut,
+                                                     "the agent did not answer the config change"));
+                break;
+            }
+            auto woke = co_await bell.wait(clock, deadline);
+            (void)woke;
+        }
+    }
+    SessionMsg m = msg::ConfigResult{std::move(change), std::move(outcome), generation};
+    auto sent = co_await inbox.async_send(std::move(m));
+    (void)sent;
+}
+
+}  // namespace mrm::desktop::session

@@ -1,0 +1,97 @@
+// Whole turns through the real ACP connection and the fake agent: a typed
+// prompt, a permission answered from the window, and a cancel while the
+// agent floods more events than its channel holds.
+#include "session/session_support.hpp"
+
+#include <mrm/agents/acp/warm.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+#include <sstream>
+
+namespace mrm::desktop::session::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+class SessionAcpTest : public SessionTest {
+  protected:
+    std::string agent_log() {
+        std::ifstream in(dir_ / "agent.jsonl");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    void start_with(Json script) {
+        script["log"] = (dir_ / "agent.jsonl").string();
+        std::ofstream(dir_ / "script.json") << script.dump();
+        settings_.agents.opencode.path = std::string(MRM_FAKE_ACP_AGENT);
+        start([this](SessionConfig& cfg) {
+            cfg.connect_acp = [this](agents::acp::RunnerConfig c) {
+                c.env.emplace_back("MRM_FAKE_ACP_SCRIPT", (dir_ / "script.json").string());
+                c.warm_pool = pool_;
+                c.coalesce_window = 0ms;
+                c.times.tick = 10ms;
+                c.times.cancel_grace = 300ms;
+                c.exit_grace = 50ms;
+                return agents::acp::connect(std::move(c), rt_.executor(), rt_.clock());
+            };
+        });
+    }
+    static Json chunk(const std::string& text) {
+        return {{"notify",
+                 {{"method", "session/update"},
+                  {"params",
+                   {{"sessionId", "sess-1"},
+                    {"update",
+                     {{"sessionUpdate", "agent_message_chunk"},
+                      {"content", {{"type", "text"}, {"text", text}}}}}}}}}};
+    }
+
+    std::shared_ptr<agents::acp::WarmPool> pool_ = std::make_shared<agents::acp::WarmPool>();
+};
+
+TEST_F(SessionAcpTest, PromptPermissionAndCancelOverTheWire) {
+    Json first = Json::array(
+        {chunk("Sure, one moment. "),
+         {{"request",
+           {{"method", "session/request_permission"},
+            {"params",
+             {{"sessionId", "sess-1"},
+              {"toolCall", {{"toolCallId", "tc1"}, {"title", "rm build"}}},
+              {"options", Json::array({{{"optionId", "ok"}, {"name", "Allow"}, {"kind", "allow_once"}}})}}}}},
+          {"await", true}},
+         chunk("Done. The build folder is gone."),
+         {{"reply", {{"stopReason", "end_turn"}}}}});
+    Json flood = Json::array();
+    for (int i = 0; i < 1500; ++i) flood.push_back(chunk("w" + std::to_string(i) + " "));
+    Json script;
+    script["handlers"]["session/prompt"] = {{"calls", Json::array({first, flood})}};
+    start_with(script);
+
+    ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+
+    send(ui::cmd::TypedPrompt{"clean the build folder"});
+    auto asked = wait_ui<uev::Permission>([](auto const& p) { return p.request.has_value(); });
+    ASSERT_TRUE(asked);
+    EXPECT_NE(agent_log().find("clean the build folder"), std::string::npos);
+    send(ui::cmd::AnswerPermission{types::ids::PermKey{asked->request->request_id},
+                                   types::permission::PermChoice::by_id("ok"), ui::AnswerVia::Click});
+    ASSERT_TRUE(eventually([&] { return agent_log().find(R"("optionId":"ok")") != std::string::npos; }));
+    EXPECT_TRUE(eventually([&] { return voice_->count<conv::engine::act::Speak>() > 0; }));
+    ASSERT_TRUE(wait_ui<uev::Phase>([](auto const& p) { return p.phase == ui::Phase::Listening; }));
+
+    // The second turn floods the connection and never ends on its own; the
+    // cancel still reaches the agent.
+    send(ui::cmd::TypedPrompt{"now count"});
+    ASSERT_TRUE(eventually([&] { return agent_log().find("now count") != std::string::npos; }));
+    ASSERT_TRUE(wait_ui<uev::TranscriptPatch>([](auto const&) { return true; }));
+    send(ui::cmd::CancelTurn{});
+    EXPECT_TRUE(eventually([&] { return agent_log().find("session/cancel") != std::string::npos; }));
+    run(handle_.shutdown());
+}
+
+}  // namespace
+}  // namespace mrm::desktop::session::testing

@@ -1,0 +1,244 @@
+// The session actor with a scripted connector, the real engine and a
+// recording voice port: handle, generations, engine actions and their
+// failures.
+#include "session/session_support.hpp"
+
+#include <mrm/conv/engine/actions.hpp>
+
+#include <fstream>
+
+namespace mrm::desktop::session::testing {
+namespace {
+
+namespace ev = types::agent::ev;
+namespace act = conv::engine::act;
+using types::agent::TurnId;
+
+TEST_F(SessionTest, StoppedActorRefusesEverythingAndShutdownReturns) {
+    start();
+    run(handle_.shutdown());
+    auto sent = run(handle_.send_command(ui::cmd::CancelTurn{}));
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error(), CmdError::internal("session actor stopped"));
+    auto connected = run(handle_.connect(ConnectRequest{ui::AgentBrand::Kiro, "/tmp", {}, false}));
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message, "session actor stopped");
+    auto attached = run(handle_.attach(AttachRequest{"x", ui::ConnHow::ServerApi, "/tmp"}));
+    ASSERT_FALSE(attached);
+    EXPECT_EQ(attached.error().kind, CmdErrorKind::Internal);
+    run(handle_.shutdown());  // returns at once
+}
+
+TEST_F(SessionTest, ShutdownClosesTheConnectionHard) {
+    start();
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    run(handle_.shutdown());
+    std::lock_guard lock(script->mu);
+    EXPECT_EQ(script->closed, std::optional<bool>(true));
+}
+
+// Ready goes to the session screen before the engine's own updates; a typed
+// prompt is logged, sent, answered and spoken; the turn ends.
+TEST_F(SessionTest, TypedTurnThroughAScriptedConnector) {
+    start();
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    emit(events, ready());
+    auto nav = wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; });
+    ASSERT_TRUE(nav);
+    {
+        // Nothing the engine made of Ready comes before the navigation.
+        auto all = ui_events();
+        auto it = std::find_if(all.begin(), all.end(), [](auto const& e) {
+            auto const* n = std::get_if<uev::Navigate>(&e);
+            return n && n->screen == ui::Screen::Session;
+        });
+        ASSERT_NE(it, all.end());
+        auto conn = std::find_if(all.begin(), all.end(),
+                                 [](auto const& e) { return std::holds_alternative<uev::Conn>(e); });
+        EXPECT_LT(it - all.begin(), conn - all.begin());
+    }
+    send(ui::cmd::TypedPrompt{"Say \"hi\"\nplease"});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mu);
+        return script->prompted.size() == 1;
+    }));
+    emit(events, ev::TurnStarted{TurnId{"t1"}});
+    emit(events, ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "All done. The tests pass now."});
+    emit(events, ev::TurnEnded{TurnId{"t1"}, types::agent::stop::EndTurn{}});
+    EXPECT_TRUE(eventually([&] { return voice_->count<act::Speak>() > 0; }));
+    EXPECT_TRUE(wait_ui<uev::Phase>(
+        [](auto const& p) { return p.phase == ui::Phase::Listening || p.phase == ui::Phase::Speaking; }));
+
+    std::ifstream in(dir_ / "conversations" / "current.jsonl");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_TRUE(line.starts_with(R"({"role":"user","text":"Say \"hi\"\nplease","atMs":)")) << line;
+}
+
+// Events tagged with a replaced connection's generation never reach the engine.
+TEST_F(SessionTest, StaleGenerationsAreDropped) {
+    start();
+    rt::Sender<types::agent::AgentEvent> first;
+    install_scripted(&first);
+    rt::Sender<types::agent::AgentEvent> second;
+    install_scripted(&second);
+    // The first connection's forwarder still delivers, tagged 1; the current is 2.
+    emit(first, ready("old"));
+    emit(second, ready("new"));
+    auto conn = wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->session_id == "new"; });
+    ASSERT_TRUE(conn);
+    for (auto const& e : ui_events())
+        if (auto const* c = std::get_if<uev::Conn>(&e); c && c->conn) EXPECT_NE(c->conn->session_id, "old");
+    // A made-up message of generation 0 is dropped just the same.
+    SessionMsg stale = msg::RunnerState{agents::acp::status::Failed{agents::agent_error::CrashLoop{}}, 0};
+    ASSERT_TRUE(run(handle_.sender().async_send(std::move(stale))));
+    send(ui::cmd::CancelTurn{});  // a message after it: handled once the stale one is gone
+    run(handle_.shutdown());
+    for (auto const& e : ui_events())
+        if (auto const* p = std::get_if<uev::Phase>(&e)) EXPECT_NE(p->phase, ui::Phase::Offline);
+}
+
+// A failed send: one toast, and the engine ends the turn (its voice and timer
+// actions still run, its connection actions do not).
+TEST_F(SessionTest, SendFailureToastsAndEndsTheTurnLocally) {
+    start();
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    {
+        std::lock_guard lock(script->mu);
+        script->prompts.push_back(
+            std::unexpected(ConnectorError::of(ConnectorError::Kind::Io, "pipe broke")));
+    }
+    emit(events, ready());
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    send(ui::cmd::TypedPrompt{"fix the build"});
+    auto toast = wait_ui<uev::Toast>([](auto const& t) { return t.toast.id == "send-failed"; });
+    ASSERT_TRUE(toast);
+    EXPECT_EQ(toast->toast.title, "Couldn't send to agent");
+    EXPECT_EQ(toast->toast.text, ConnectorError::of(ConnectorError::Kind::Io, "pipe broke").display());
+    EXPECT_EQ(toast->toast.ttl_ms, std::optional<std::uint32_t>(6000));
+    EXPECT_EQ(toast->toast.tone, ui::ToastTone::Red);
+    // The turn is over: the next prompt goes out at once instead of waiting in the queue.
+    send(ui::cmd::TypedPrompt{"try again"});
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mu);
+        return script->prompted.size() == 2;
+    }));
+    std::size_t toasts = 0;
+    for (auto const& e : ui_events())
+        if (auto const* t = std::get_if<uev::Toast>(&e)) toasts += t->toast.id == "send-failed";
+    EXPECT_EQ(toasts, 1u);
+}
+
+// A change the connector never answers is reported within the limit, and
+// the pickers go back to what is in force.
+TEST_F(SessionTest, ConfigChangesAreBoundedAndReported) {
+    start();
+    rt::Sender<types::agent::AgentEvent> events;
+    install_scripted(&events);
+    emit(events, ready());
+    types::agent::AgentMeta meta = types::agent::meta::ConfigOptions{{types::agent::ConfigOption{
+        "model",
+        "Model",
+        std::string("model"),
+        std::string("slow"),
+        {types::agent::ConfigOptionValue{"slow", "Slow"}, types::agent::ConfigOptionValue{"fast", "Fast"}}}}};
+    emit(events, ev::Meta{meta});
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    send(ui::cmd::SetAgentConfig{"model", "fast"});
+    auto toast = wait_ui<uev::Toast>([](auto const& t) { return t.toast.id == "config-failed"; });
+    ASSERT_TRUE(toast);
+    EXPECT_EQ(toast->toast.text, "timed out: the agent did not answer the config change");
+    EXPECT_EQ(toast->toast.title, "Couldn't change the model");
+    // The pickers are told again what is in force, after the toast.
+    EXPECT_TRUE(eventually([&] {
+        auto all = ui_events();
+        auto t = std::find_if(all.begin(), all.end(), [](auto const& e) {
+            auto const* x = std::get_if<uev::Toast>(&e);
+            return x && x->toast.id == "config-failed";
+        });
+        return std::any_of(t, all.end(),
+                           [](auto const& e) { return std::holds_alternative<uev::AgentConfig>(e); });
+    }));
+}
+
+// A close by the engine (the user's disconnect) parks the connection, raises
+// the generation and shows the ended screen.
+TEST_F(SessionTest, DisconnectClosesAndEnds) {
+    start();
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    emit(events, ready());
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    send(ui::cmd::Disconnect{});
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Ended; }));
+    {
+        std::lock_guard lock(script->mu);
+        EXPECT_EQ(script->closed, std::optional<bool>(false));
+    }
+    // Whatever the closed connection still says is stale now.
+    emit(events, ready("late"));
+    run(handle_.shutdown());
+    for (auto const& e : ui_events())
+        if (auto const* c = std::get_if<uev::Conn>(&e); c && c->conn) EXPECT_NE(c->conn->session_id, "late");
+}
+
+TEST_F(SessionTest, ConnectRefusalsKeepTheConnection) {
+    start();
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    auto refused = run(handle_.connect(ConnectRequest{ui::AgentBrand::Claude, "/tmp", {}, false}));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CmdError::invalid("this agent connector is not implemented"));
+    EXPECT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Home; }));
+    std::lock_guard lock(script->mu);
+    EXPECT_FALSE(script->closed);
+}
+
+TEST_F(SessionTest, AttachRowsReachedElsewhereAreRefused) {
+    start();
+    struct Row {
+        ui::ConnHow how;
+        CmdErrorKind kind;
+        std::string starts;
+    };
+    for (auto const& row : std::vector<Row>{
+             {ui::ConnHow::NativeAcp, CmdErrorKind::Invalid, "This is a past conversation"},
+             {ui::ConnHow::MrmWrapper, CmdErrorKind::Invalid, "Start Kiro with `mrm kiro`"},
+             {ui::ConnHow::ClickToType, CmdErrorKind::Invalid, "Click-to-type connects"},
+             {ui::ConnHow::IdeHook, CmdErrorKind::Invalid, "Kiro IDE connects by itself"},
+             {ui::ConnHow::ServerApi, CmdErrorKind::NotWired, "attaching to a running OpenCode server"},
+         }) {
+        auto r = run(handle_.attach(AttachRequest{"ses_1", row.how, "/work/p"}));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, row.kind);
+        EXPECT_TRUE(r.error().message.starts_with(row.starts)) << r.error().message;
+    }
+    auto no_folder = run(handle_.attach(AttachRequest{"ses_1", ui::ConnHow::ServerApi, std::nullopt}));
+    ASSERT_FALSE(no_folder);
+    EXPECT_EQ(no_folder.error().kind, CmdErrorKind::Invalid);
+}
+
+// Timers the engine arms are kept by the actor and fire as ticks: the
+// permission desk's timer, say, or the slow-answer notice.
+TEST_F(SessionTest, VoiceEventsReachTheEngine) {
+    start();
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    emit(events, ready());
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    // A spoken end of turn becomes a prompt.
+    ASSERT_TRUE(
+        voice_->events.try_send(VoiceEvent{conv::engine::SttEvent{conv::engine::stt::StartOfTurn{0}}}));
+    ASSERT_TRUE(voice_->events.try_send(VoiceEvent{
+        conv::engine::SttEvent{conv::engine::stt::EndOfTurn{"please run the unit tests", 0.95f, 0}}}));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mu);
+        return script->prompted.size() == 1;
+    }));
+}
+
+}  // namespace
+}  // namespace mrm::desktop::session::testing
