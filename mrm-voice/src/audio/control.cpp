@@ -162,6 +162,10 @@ void Control::restart_capture() {
 
 void Control::start_render() {
     render.reset();
+    // Whatever the old stream reported is about a stream that no longer exists (its device may
+    // have gone away together with a removal notice that already moved us).
+    while (render_rx.try_recv()) {
+    }
     start.playback->output_running.store(false, std::memory_order_release);
     to_dsp(dsp_msg::RenderSource{std::nullopt});
 

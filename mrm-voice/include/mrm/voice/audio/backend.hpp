@@ -87,6 +87,9 @@ struct CaptureStats {
     std::atomic<std::uint64_t> silent_packets{0};
     std::atomic<std::uint64_t> discontinuities{0};
     std::atomic<std::uint64_t> overflows{0};
+    // The device's measured latency (microseconds from the microphone to our ring), kept fresh by
+    // the capture; the echo canceller's stream delay is this plus the output's.
+    std::atomic<std::uint32_t> latency_us{0};
 };
 
 inline constexpr std::size_t kCaptureRingSamples = 96000;  // two seconds at 48 kHz
