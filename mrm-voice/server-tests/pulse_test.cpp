@@ -122,6 +122,8 @@ struct Recorder {
     std::vector<float> samples;
     std::uint32_t rate = 0;
     bool render_attached = false;
+    std::uint32_t capture_latency_ms = 0;
+    std::uint32_t render_latency_ms = 0;
 
     DspRunner runner() {
         return [this](DspContext ctx) {
@@ -134,10 +136,12 @@ struct Recorder {
                     if (auto* cs = std::get_if<dsp_msg::CaptureSource>(&*m)) {
                         capture = std::move(cs->consumer);
                         rate = cs->rate;
+                        capture_latency_ms = cs->latency_ms;
                     } else if (std::holds_alternative<dsp_msg::CaptureDetached>(*m)) {
                         capture.reset();
                     } else if (auto* rs = std::get_if<dsp_msg::RenderSource>(&*m)) {
                         render_attached = rs->source.has_value();
+                        if (rs->source) render_latency_ms = rs->source->latency_ms;
                     } else if (std::holds_alternative<dsp_msg::Stop>(*m)) {
                         stop = true;
                     }
@@ -344,6 +348,14 @@ TEST_F(PulseServer, CaptureBringsTheMicrophoneSignalIntactToTheProcessingChain) 
     ::close(fd);
     EXPECT_TRUE(at) << "captured " << recorder.copy().size() << " samples without the signal";
     EXPECT_EQ(recorder.rate, 48000u);
+    {
+        // The chain is told the latencies the streams opened with.
+        std::lock_guard g(recorder.mu);
+        EXPECT_GT(recorder.capture_latency_ms, 0u);
+        EXPECT_GT(recorder.render_latency_ms, 0u);
+        std::printf("opened with: capture %u ms, render %u ms\n", recorder.capture_latency_ms,
+                    recorder.render_latency_ms);
+    }
 
     const auto& stats = *engine->handle().capture_stats();
     EXPECT_GT(stats.packets.load(), 0u);

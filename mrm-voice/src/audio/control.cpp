@@ -131,8 +131,8 @@ void Control::start_capture() {
     }
     const CaptureInfo info = (*opened)->info();
     input.current = info.device_id.empty() ? std::nullopt : std::optional<std::string>(info.device_id);
-    to_dsp(
-        dsp_msg::CaptureSource{engine_ms(), std::move(consumer), info.sample_rate, info.raw, info.oem_aec});
+    to_dsp(dsp_msg::CaptureSource{engine_ms(), std::move(consumer), info.sample_rate, info.raw, info.oem_aec,
+                                  info.latency_ms});
     with_status([&](AudioStatus& s) {
         s.input_id = info.device_id;
         s.input_name = info.device_name;
@@ -216,7 +216,7 @@ void Control::start_render() {
         for (const auto& e : snap.endpoints)
             if (e.id == *os.id) headphones = e.headphones;
     }
-    to_dsp(dsp_msg::RenderSource{RenderReference{std::move(ref_rx), os.rate, headphones}});
+    to_dsp(dsp_msg::RenderSource{RenderReference{std::move(ref_rx), os.rate, headphones, os.latency_ms}});
     output.current = os.id;
     with_status([&](AudioStatus& s) {
         s.output_id = os.id;

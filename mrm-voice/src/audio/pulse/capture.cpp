@@ -204,6 +204,7 @@ std::expected<void, CaptureError> PulseCapture::open(const PulseOptions& o) {
     info_.aec_control = false;
     info_.bt_hands_free = dev->info.bt_hands_free;
     info_.format = 0;  // float32
+    info_.latency_ms = opened_latency_ms(s, true);
     opened_ = true;
     loop_->on_lost([this] { report(CaptureEnded::Failed{"sound server connection lost"}); });
     return {};

@@ -126,6 +126,16 @@ std::expected<std::optional<Device>, std::string> find(Loop& l, AudioDirection d
     return std::optional<Device>(std::move(c.out.front()));
 }
 
+std::uint32_t opened_latency_ms(pa_stream* s, bool record) {
+    // With "adjust latency" the server sizes the device's buffer so that the whole path takes
+    // what was asked: the record fragment, or the playback target, as it settled them.
+    const pa_buffer_attr* a = pa_stream_get_buffer_attr(s);
+    const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
+    if (a == nullptr || spec == nullptr) return 0;
+    const pa_usec_t us = pa_bytes_to_usec(record ? a->fragsize : a->tlength, spec);
+    return static_cast<std::uint32_t>((us + 500) / 1000);
+}
+
 std::optional<std::string> server_name_of(std::string_view id, AudioDirection d) {
     id = strip_user_prefix(id);
     const std::string_view prefix = d == AudioDirection::Output ? kOutputIdPrefix : kInputIdPrefix;

@@ -37,6 +37,10 @@ std::expected<Defaults, std::string> defaults(Loop& l, Deadline deadline);
 std::expected<std::optional<Device>, std::string> find(Loop& l, AudioDirection d, const std::string& name,
                                                        Deadline deadline);
 
+// A ready stream's latency as opened, in whole milliseconds: its fragment (record) or target
+// (playback) as the server settled them, which with "adjust latency" covers the device too.
+std::uint32_t opened_latency_ms(pa_stream* s, bool record);
+
 // The server name in an id of the direction ("output:NAME" -> NAME), none for any other id.
 std::optional<std::string> server_name_of(std::string_view id, AudioDirection d);
 

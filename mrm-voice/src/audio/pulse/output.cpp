@@ -160,6 +160,7 @@ std::expected<OutputStream, EngineError> PulseOutput::open(const PulseOptions& o
     out.id = endpoint_id(AudioDirection::Output, opened_name != nullptr ? opened_name : dev.server_name);
     out.rate = pa_stream_get_sample_spec(s)->rate;
     out.channels = static_cast<std::uint16_t>(channels_);
+    out.latency_ms = opened_latency_ms(s, false);
     out.stream = std::move(self);
     return out;
 }

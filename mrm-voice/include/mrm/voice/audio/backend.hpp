@@ -66,6 +66,7 @@ struct CaptureInfo {
     bool aec_control = false;
     bool bt_hands_free = false;
     std::uint8_t format = 0;
+    std::uint32_t latency_ms = 0;  // from the microphone to the ring, as opened; 0 = not known
 };
 
 // Sent once by a capture that opened, when it stops.
@@ -134,6 +135,7 @@ struct OutputStream {
     std::optional<std::string> id;
     std::uint32_t rate = 0;
     std::uint16_t channels = 0;
+    std::uint32_t latency_ms = 0;  // from the stream to the speaker, as opened; 0 = not known
 };
 
 // Registered change notices; dropping it unregisters.
