@@ -7,7 +7,7 @@
 
 #include <mrm/log/log.hpp>
 
-#include "silero.hpp"
+#include "mrm/voice/audio/silero.hpp"
 
 namespace mrm::voice::audio {
 
