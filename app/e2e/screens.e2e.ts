@@ -1,33 +1,12 @@
 // Every screen of the main window in Debian's chromium under the production policy: what the user
 // does with the keyboard and the pointer reaches the application as its commands (the demo bridge
 // records them), and each screen is photographed in the ink theme and under forced colours.
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
-import { launchChromium, type LaunchedBrowser, type StaticServer } from "./harness";
-import { clear, servePages, watch, type Problems } from "./policy";
-import { shot } from "./shots";
+import { describe, expect, it } from "vitest";
+import { useDemoPage, type Call } from "./demoPage";
 
-let server: StaticServer;
-let chrome: LaunchedBrowser;
-let page: Page;
-let problems: Problems;
-
-beforeAll(async () => {
-  server = await servePages();
-  chrome = await launchChromium();
-  page = await chrome.browser.newPage({ viewport: { width: 1100, height: 760 }, reducedMotion: "reduce" });
-  problems = await watch(page);
-});
-afterAll(async () => {
-  await chrome?.close();
-  await server?.close();
-});
-
-interface Call {
-  cmd: string;
-  args: Record<string, unknown>;
-}
-const calls = (): Promise<Call[]> => page.evaluate(() => (globalThis as unknown as { __mrmDemo: { calls(): Call[] } }).__mrmDemo.calls());
+const demo = useDemoPage();
+let page: typeof demo.page;
+const calls = (): Promise<Call[]> => demo.calls();
 const cmds = async () => (await calls()).map((c) => c.cmd);
 async function waitForCall(pred: (c: Call) => boolean): Promise<Call> {
   const handle = await page.waitForFunction(
@@ -42,13 +21,11 @@ async function waitForCall(pred: (c: Call) => boolean): Promise<Call> {
 }
 
 async function open(scenario: string, query = ""): Promise<void> {
-  clear(problems);
-  await page.goto(`${server.origin}/index.html?fake=${scenario}${query}`);
-  await page.locator('#root[data-bridge="fake"] main').waitFor();
-  await page.evaluate(() => document.fonts.ready);
+  await demo.open(scenario, { query });
+  page = demo.page;
 }
 
-const clean = () => expect({ ...problems }).toEqual({ pageErrors: [], consoleErrors: [], violations: [] });
+const clean = () => demo.clean();
 
 const SCREENS: [name: string, scenario: string, query: string, ready: string][] = [
   ["splash", "splash", "", "text=Ready!"],
@@ -71,14 +48,10 @@ const SCREENS: [name: string, scenario: string, query: string, ready: string][] 
 
 describe("screens", () => {
   it.each(SCREENS)("%s, in both looks", async (name, scenario, query, ready) => {
-    await page.emulateMedia({ forcedColors: "none" });
     await open(scenario, query);
     await page.locator(ready).first().waitFor({ timeout: 15_000 });
-    await page.waitForTimeout(250);
-    await page.screenshot({ path: shot(`${name}-ink`) });
-    await page.emulateMedia({ forcedColors: "active" });
-    await page.screenshot({ path: shot(`${name}-forced-colors`) });
-    await page.emulateMedia({ forcedColors: "none" });
+    await page.waitForTimeout(50);
+    await demo.shoot(name);
     clean();
   });
 });

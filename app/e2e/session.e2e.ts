@@ -3,51 +3,19 @@
 // transcript keeps its frame rate (reported in docs/perf.md with MRM_WRITE_PERF=1).
 import { readFile, writeFile } from "node:fs/promises";
 import { resolve } from "node:path";
-import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
-import { launchChromium, type LaunchedBrowser, type StaticServer } from "./harness";
-import { clear, servePages, watch, type Problems } from "./policy";
-import { shot } from "./shots";
+import { describe, expect, it } from "vitest";
+import { useDemoPage, type Call, type Demo } from "./demoPage";
 
 const PERF_DOC = resolve(import.meta.dirname, "..", "..", "docs", "perf.md");
-let server: StaticServer;
-let chrome: LaunchedBrowser;
-let page: Page;
-let problems: Problems;
-
-beforeAll(async () => {
-  server = await servePages();
-  chrome = await launchChromium();
-  page = await chrome.browser.newPage({ viewport: { width: 1100, height: 760 }, reducedMotion: "reduce" });
-  problems = await watch(page);
-});
-afterAll(async () => {
-  await chrome?.close();
-  await server?.close();
-});
-
-interface Call {
-  cmd: string;
-  args: Record<string, unknown>;
-}
-type Demo = { __mrmDemo: { calls(): Call[]; emit(e: unknown): void } };
-const calls = (): Promise<Call[]> => page.evaluate(() => (globalThis as unknown as Demo).__mrmDemo.calls());
-const clean = () => expect({ ...problems }).toEqual({ pageErrors: [], consoleErrors: [], violations: [] });
+const demo = useDemoPage();
+let page: typeof demo.page;
+const calls = (): Promise<Call[]> => demo.calls();
+const clean = () => demo.clean();
+const shoot = (name: string) => demo.shoot(name);
 
 async function open(scenario: string): Promise<void> {
-  clear(problems);
-  await page.emulateMedia({ forcedColors: "none" });
-  await page.goto(`${server.origin}/index.html?fake=${scenario}`);
-  await page.locator('#root[data-bridge="fake"] main [role=log]').waitFor();
-  await page.evaluate(() => document.fonts.ready);
-}
-
-async function shoot(name: string): Promise<void> {
-  await page.waitForTimeout(200);
-  await page.screenshot({ path: shot(`${name}-ink`) });
-  await page.emulateMedia({ forcedColors: "active" });
-  await page.screenshot({ path: shot(`${name}-forced-colors`) });
-  await page.emulateMedia({ forcedColors: "none" });
+  await demo.open(scenario, { ready: '#root[data-bridge="fake"] main [role=log]' });
+  page = demo.page;
 }
 
 const log = () => page.getByRole("log", { name: "Conversation transcript" });
@@ -206,7 +174,7 @@ describe("transcript panel", () => {
     console.log(`[transcript] baseline: ${line(base)}; 2000 entries: ${line(stats)} over ${stats.frames} frames, ${stats.rows} drawn at the end`);
     expect(stats.frames).toBeGreaterThan(0);
     if (process.env.MRM_WRITE_PERF === "1") {
-      const version = chrome.browser.version();
+      const version = demo.chrome.browser.version();
       const section = [
         "## Long transcripts",
         "",

@@ -1,15 +1,11 @@
 // Themed controls and Wisp in headless chromium, under a policy that forbids inline styles.
-import react from "@vitejs/plugin-react";
-import tailwindcss from "@tailwindcss/vite";
-import { mkdtemp, readFile, rm, writeFile, mkdir } from "node:fs/promises";
-import { tmpdir } from "node:os";
+import { readFile, rm, writeFile, mkdir } from "node:fs/promises";
 import { join, resolve } from "node:path";
-import { build } from "vite";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { buildFixture } from "./fixture";
 import { launchChromium, serveDist, type LaunchedBrowser, type StaticServer } from "./harness";
 import { SHOTS } from "./shots";
 
-const FIXTURE = resolve(import.meta.dirname, "fixtures", "theme");
 // Screenshots for review go with the others to build/screens (not committed).
 const ARTIFACTS = SHOTS;
 const PERF_DOC = resolve(import.meta.dirname, "..", "..", "docs", "perf.md");
@@ -20,15 +16,7 @@ let server: StaticServer;
 let chrome: LaunchedBrowser;
 
 beforeAll(async () => {
-  out = await mkdtemp(join(tmpdir(), "mrm-theme-"));
-  await build({
-    root: FIXTURE,
-    base: "./",
-    logLevel: "warn",
-    configFile: false,
-    plugins: [react(), tailwindcss()],
-    build: { outDir: out, emptyOutDir: true },
-  });
+  out = await buildFixture("mrm-theme-");
   server = await serveDist({ "content-security-policy": CSP }, out);
   chrome = await launchChromium();
   await mkdir(ARTIFACTS, { recursive: true });

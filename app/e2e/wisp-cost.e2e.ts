@@ -1,20 +1,17 @@
 // What Wisp costs the machine: CPU of all browser processes per second, read from /proc, for Wisp
 // alone on a page (against the same page without it) and on the demo's session screen.
-import react from "@vitejs/plugin-react";
-import tailwindcss from "@tailwindcss/vite";
-import { mkdtemp, readFile, rm, writeFile } from "node:fs/promises";
-import { cpus, loadavg, tmpdir } from "node:os";
-import { join, resolve } from "node:path";
-import { build } from "vite";
+import { readFile, rm, writeFile } from "node:fs/promises";
+import { cpus, loadavg } from "node:os";
+import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
+import { buildFixture } from "./fixture";
 import { launchChromium, serveDist, type LaunchedBrowser, type StaticServer } from "./harness";
 import { servePages } from "./policy";
 import { cpuPerSecond } from "./cpu";
 
 const WINDOW_MS = Number(process.env.MRM_CPU_WINDOW_MS ?? 4000);
 const SETTLE_MS = 2500;
-const FIXTURE = resolve(import.meta.dirname, "fixtures", "theme");
 const PERF_DOC = resolve(import.meta.dirname, "..", "..", "docs", "perf.md");
 
 let out: string;
@@ -23,15 +20,7 @@ let pages: StaticServer;
 let chrome: LaunchedBrowser;
 
 beforeAll(async () => {
-  out = await mkdtemp(join(tmpdir(), "mrm-wisp-"));
-  await build({
-    root: FIXTURE,
-    base: "./",
-    logLevel: "warn",
-    configFile: false,
-    plugins: [react(), tailwindcss()],
-    build: { outDir: out, emptyOutDir: true },
-  });
+  out = await buildFixture("mrm-wisp-");
   fixture = await serveDist({}, out);
   pages = await servePages();
   chrome = await launchChromium();

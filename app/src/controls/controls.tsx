@@ -311,6 +311,45 @@ export interface SegmentOption<T extends string = string> extends Option<T> {
   icon?: IconName;
 }
 
+/** A radio group of buttons: only the chosen one is tabbable; the caller draws each button's inside. */
+function RadioButtons<T extends string, O extends { value: T }>({
+  value,
+  options,
+  onChange,
+  className,
+  buttonClass,
+  children,
+  labelledBy,
+  label,
+}: {
+  value: T;
+  options: readonly O[];
+  onChange: (v: T) => void;
+  className: string;
+  buttonClass: (on: boolean) => string;
+  children: (option: O, on: boolean) => ReactNode;
+  labelledBy?: string;
+  label?: string;
+}) {
+  const keys = rovingRadio(
+    options.map((o) => o.value),
+    value,
+    onChange,
+  );
+  return (
+    <div role="radiogroup" aria-labelledby={labelledBy} aria-label={label} className={className} onKeyDown={keys}>
+      {options.map((o) => {
+        const on = o.value === value;
+        return (
+          <button key={o.value} type="button" role="radio" aria-checked={on} tabIndex={on ? 0 : -1} onClick={() => onChange(o.value)} className={buttonClass(on)}>
+            {children(o, on)}
+          </button>
+        );
+      })}
+    </div>
+  );
+}
+
 export function Segmented<T extends string>({
   value,
   options,
@@ -326,32 +365,29 @@ export function Segmented<T extends string>({
   labelledBy?: string;
   label?: string;
 }) {
-  const values = options.map((o) => o.value);
-  const keys = rovingRadio(values, value, onChange);
   return (
-    <div role="radiogroup" aria-labelledby={labelledBy} aria-label={label} className="inline-flex hairline" onKeyDown={keys}>
-      {options.map((o) => {
-        const on = o.value === value;
-        return (
-          <button
-            key={o.value}
-            type="button"
-            role="radio"
-            aria-checked={on}
-            tabIndex={on ? 0 : -1}
-            onClick={() => onChange(o.value)}
-            className={cn(
-              "inline-flex items-center gap-1.5 px-3 font-mono text-[12px] font-bold tracking-[0.4px]",
-              size === "md" ? "h-8" : "h-7",
-              on ? "bg-paper text-ink" : "text-muted-foreground hover:text-foreground",
-            )}
-          >
-            {o.icon && <Icon name={o.icon} size="s" />}
-            {o.label}
-          </button>
-        );
-      })}
-    </div>
+    <RadioButtons
+      value={value}
+      options={options}
+      onChange={onChange}
+      labelledBy={labelledBy}
+      label={label}
+      className="inline-flex hairline"
+      buttonClass={(on) =>
+        cn(
+          "inline-flex items-center gap-1.5 px-3 font-mono text-[12px] font-bold tracking-[0.4px]",
+          size === "md" ? "h-8" : "h-7",
+          on ? "bg-paper text-ink" : "text-muted-foreground hover:text-foreground",
+        )
+      }
+    >
+      {(o) => (
+        <>
+          {o.icon && <Icon name={o.icon} size="s" />}
+          {o.label}
+        </>
+      )}
+    </RadioButtons>
   );
 }
 
@@ -372,40 +408,25 @@ export function OptionCards<T extends string>({
   onChange: (v: T) => void;
   label: string;
 }) {
-  const keys = rovingRadio(
-    options.map((o) => o.value),
-    value,
-    onChange,
-  );
   return (
-    <div role="radiogroup" aria-label={label} className="flex flex-col gap-2 p-3" onKeyDown={keys}>
-      {options.map((o) => {
-        const on = o.value === value;
-        return (
-          <button
-            key={o.value}
-            type="button"
-            role="radio"
-            aria-checked={on}
-            tabIndex={on ? 0 : -1}
-            onClick={() => onChange(o.value)}
-            className={cn(
-              "flex items-start gap-3 border bg-ink-2 p-3 text-left",
-              on ? "edge-t-blue border-blue" : "border-line-2 hover:border-foreground/40",
-            )}
-          >
-            <span
-              aria-hidden
-              className={cn("mt-0.5 size-3.5 shrink-0 rounded-full border-2", on ? "border-blue bg-blue" : "border-line-2")}
-            />
-            <span className="min-w-0">
-              <span className="block text-[13.5px] font-semibold text-foreground">{o.title}</span>
-              {o.desc && <span className="mt-0.5 block text-[12px] text-muted-foreground">{o.desc}</span>}
-            </span>
-          </button>
-        );
-      })}
-    </div>
+    <RadioButtons
+      value={value}
+      options={options}
+      onChange={onChange}
+      label={label}
+      className="flex flex-col gap-2 p-3"
+      buttonClass={(on) => cn("flex items-start gap-3 border bg-ink-2 p-3 text-left", on ? "edge-t-blue border-blue" : "border-line-2 hover:border-foreground/40")}
+    >
+      {(o, on) => (
+        <>
+          <span aria-hidden className={cn("mt-0.5 size-3.5 shrink-0 rounded-full border-2", on ? "border-blue bg-blue" : "border-line-2")} />
+          <span className="min-w-0">
+            <span className="block text-[13.5px] font-semibold text-foreground">{o.title}</span>
+            {o.desc && <span className="mt-0.5 block text-[12px] text-muted-foreground">{o.desc}</span>}
+          </span>
+        </>
+      )}
+    </RadioButtons>
   );
 }
 
