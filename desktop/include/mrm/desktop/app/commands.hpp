@@ -52,3 +52,20 @@ void register_ui_commands(shell::Dispatcher& d, UiCommandDeps deps);
 void register_settings_commands(shell::Dispatcher& d, settings::SettingsHandle settings);
 
 }  // namespace mrm::desktop::app
+
+namespace mrm::desktop::app {
+
+struct Actors;
+
+struct AppCommandDeps {
+    std::shared_ptr<Hub> hub;
+    std::shared_ptr<Actors> actors;
+    rt::Runtime const* runtime = nullptr;
+    std::string version;
+};
+// app_info, list_recent_sessions, set_mode, set_widget_mode, autostart_set, path_register,
+// path_unregister; every other command answers that its part of the
+// program is not available yet.
+void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps);
+
+}  // namespace mrm::desktop::app

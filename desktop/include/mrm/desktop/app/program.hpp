@@ -1,0 +1,26 @@
+// The murmel program: start, setup, the wait for Quit, and the exit path.
+#pragma once
+
+#include <mrm/platform/paths.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mrm::desktop::app {
+
+inline constexpr std::string_view kProgramVersion = "0.1.7";
+
+struct ProgramOptions {
+    std::vector<std::string> argv;             // program path first
+    std::optional<platform::DataRoots> roots;  // tests: private folders; else from the environment
+};
+
+// Returns the process's exit code. Quit is SIGTERM, SIGINT or SIGHUP (the desktop's session
+// ending); closing a window never ends the program.
+int run(ProgramOptions options);
+
+}  // namespace mrm::desktop::app

@@ -1,0 +1,11 @@
+// murmel: the desktop program.
+#include <mrm/desktop/app/program.hpp>
+
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    mrm::desktop::app::ProgramOptions o;
+    o.argv.assign(argv, argv + argc);
+    return mrm::desktop::app::run(std::move(o));
+}

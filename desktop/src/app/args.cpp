@@ -1,0 +1,25 @@
+#include <mrm/desktop/app/args.hpp>
+
+namespace mrm::desktop::app {
+
+Args Args::parse(std::span<std::string const> argv) {
+    Args a;
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        std::string s = argv[i];
+        if (s.empty()) continue;
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (s == "--show")
+            a.show = true;
+        else if (s == "--background")
+            a.background = true;
+        else if (s == "--remove-key")
+            a.remove_key = true;
+        else if (s == "--uninstall-cleanup")
+            a.uninstall_cleanup = true;
+    }
+    if (a.show) a.background = false;
+    return a;
+}
+
+}  // namespace mrm::desktop::app

@@ -1,0 +1,190 @@
+// The program's switches, recents.json and widget.json.
+#include <mrm/desktop/app/args.hpp>
+#include <mrm/desktop/app/recents.hpp>
+#include <mrm/desktop/app/widget_placement.hpp>
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace mrm::desktop::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+Args parse(std::vector<std::string> v) {
+    v.insert(v.begin(), "/usr/bin/murmel");
+    return Args::parse(v);
+}
+
+TEST(ProgramArgs, SwitchesMatchWholeAndShowWins) {
+    EXPECT_EQ(parse({"--Background"}), (Args{.background = true}));
+    EXPECT_EQ(parse({"--BACKGROUND", "", "--background"}), (Args{.background = true}));
+    EXPECT_EQ(parse({"--background=1", "-b", "--shows"}), Args{});
+    EXPECT_EQ(parse({"--show", "--background"}), (Args{.show = true}));
+    EXPECT_EQ(parse({"--background", "--show"}), (Args{.show = true}));
+    EXPECT_EQ(parse({"--remove-key"}), (Args{.remove_key = true}));
+    EXPECT_EQ(parse({"--uninstall-cleanup", "--remove-key"}),
+              (Args{.uninstall_cleanup = true, .remove_key = true}));
+    EXPECT_EQ(Args::parse(std::vector<std::string>{"--show"}), Args{});  // the first is the program
+}
+
+class TempDir : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char t[] = "/tmp/murmel-app-test-XXXXXX";
+        dir_ = ::mkdtemp(t);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+    void write(fs::path const& p, std::string const& text) {
+        fs::create_directories(p.parent_path());
+        std::ofstream(p) << text;
+    }
+    std::string read(fs::path const& p) {
+        std::ifstream in(p);
+        return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    }
+    fs::path dir_;
+};
+
+std::string entry(std::string agent, std::string id, std::uint64_t ms, std::string folder = "/work/p",
+                  std::string title = "null") {
+    return R"({"agent":")" + agent + R"(","folder":")" + folder + R"(","sessionId":")" + id +
+           R"(","title":)" + title + R"(,"lastUsedMs":)" + std::to_string(ms) + "}";
+}
+
+TEST(RecentsTitles, Sanitized) {
+    EXPECT_EQ(sanitize_title("  Fix\tthe build  "), "Fix the build");
+    EXPECT_EQ(sanitize_title(std::string(250, 'a'))->size(), 200u);
+    EXPECT_EQ(sanitize_title("   "), std::nullopt);
+    EXPECT_EQ(sanitize_title("\u00A0é\u3000"), "é");
+    EXPECT_EQ(sanitize_title(std::nullopt), std::nullopt);
+}
+
+TEST(RecentsFolders, PosixChecks) {
+    for (std::string ok : {"/", "/home/u/p", "/a/b c/d"}) EXPECT_TRUE(validate_folder(ok)) << ok;
+    for (std::string bad :
+         std::vector<std::string>{"", "rel/p", "/a/../b", "/a/./b", "/a//b", "/a/", std::string("/a\x01"),
+                                  "/" + std::string(1100, 'x'), "C:\\Users"})
+        EXPECT_EQ(validate_folder(bad).error(), "folder must be an absolute path") << bad;
+}
+
+TEST(RecentsDocument, ReadsValidEntriesDropsTheRestAndNormalizes) {
+    std::string doc = R"({"version":1,"extra":true,"entries":[)" + entry("kiro", "a", 5) + "," +
+                      entry("opencode", "b", 9, "/x", R"("  T\tT ")") + "," + entry("kiro", "a", 7) + "," +
+                      entry("claude", "c", 8) + "," + entry("kiro", "d", 0) + "," +
+                      entry("kiro", "e", 3, "relative") + R"(,{"agent":"kiro"},7]})";
+    auto p = parse_document(doc);
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ(p->entries.size(), 2u);
+    EXPECT_EQ(p->entries[0].session_id, "b");
+    EXPECT_EQ(p->entries[0].title, "T T");
+    EXPECT_EQ(p->entries[1].last_used_ms, 7u);  // the newer of the two "a"
+    EXPECT_EQ(p->other_agents, 1u);
+    EXPECT_EQ(p->dropped, 4u);
+
+    EXPECT_EQ(parse_document(R"({"version":2,"entries":[]})").error(), "unknown version 2");
+    for (std::string bad : {"", "[]", R"({"version":1})", R"({"entries":[]})",
+                            R"({"version":1,"entries":{}})", R"({"version":1,"entries":[]} x)"})
+        EXPECT_FALSE(parse_document(bad)) << bad;
+}
+
+TEST(RecentsDocument, WrittenPretty) {
+    std::vector<RecentEntry> list = {{AgentBrand::Kiro, "/p", "s1", std::nullopt, 12}};
+    EXPECT_EQ(render_document(list),
+              "{\n  \"version\": 1,\n  \"entries\": [\n    {\n      \"agent\": \"kiro\",\n"
+              "      \"folder\": \"/p\",\n      \"sessionId\": \"s1\",\n      \"title\": null,\n"
+              "      \"lastUsedMs\": 12\n    }\n  ]\n}");
+    EXPECT_EQ(render_document({}), "{\n  \"version\": 1,\n  \"entries\": []\n}");
+}
+
+TEST(RecentsList, KeepsTwentyNewestAndRecordsMoveToTheFront) {
+    std::vector<RecentEntry> list;
+    for (int i = 1; i <= 25; ++i)
+        list.push_back({AgentBrand::Kiro, "/p", "s" + std::to_string(i), std::nullopt,
+                        static_cast<std::uint64_t>(i * 10)});
+    normalize(list);
+    ASSERT_EQ(list.size(), 20u);
+    EXPECT_EQ(list.front().session_id, "s25");
+    EXPECT_EQ(list.back().session_id, "s6");
+
+    auto r = Recents::empty("/nonexistent/recents.json");
+    r.upsert("a", AgentBrand::Kiro, "/one", "First", 100);
+    r.upsert("b", AgentBrand::Opencode, "/two", std::nullopt, 200);
+    r.upsert("a", AgentBrand::Kiro, "/three", std::nullopt, 300);
+    auto e = r.entries();
+    ASSERT_EQ(e.size(), 2u);
+    EXPECT_EQ(e[0].session_id, "a");
+    EXPECT_EQ(e[0].folder, "/three");
+    EXPECT_EQ(e[0].title, "First");
+    r.upsert("a", AgentBrand::Opencode, "/x", std::nullopt, 50);  // another agent: its own entry
+    EXPECT_EQ(r.entries().size(), 3u);
+}
+
+TEST(RecentsList, MergedWithDiscoveredRows) {
+    std::vector<RecentEntry> e = {{AgentBrand::Kiro, "/k", "sess_1", std::nullopt, 100},
+                                  {AgentBrand::Opencode, "/o", "ses_2", "Mine", 90},
+                                  {AgentBrand::Kiro, "/k2", "3", std::nullopt, 80}};
+    std::vector<DiscoveredRow> rows = {{AgentBrand::Kiro, "1", "Kiro title", 50},
+                                       {AgentBrand::Opencode, "2", "no match", 500},
+                                       {AgentBrand::Opencode, "ses_2", "Theirs", 500},
+                                       {AgentBrand::Kiro, "sess_3", std::nullopt, 1000},
+                                       {AgentBrand::Kiro, "unknown", "ignored", 9999}};
+    auto out = merge_rows(e, rows);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[0].session_id, "3");
+    EXPECT_EQ(out[0].last_used_ms, 1000u);
+    EXPECT_EQ(out[1].session_id, "ses_2");
+    EXPECT_EQ(out[1].title, "Mine");
+    EXPECT_EQ(out[2].title, "Kiro title");
+    EXPECT_EQ(out[2].last_used_ms, 100u);
+}
+
+TEST_F(TempDir, RecentsFileRoundTripAndAFailedWriteKeepsTheOldFile) {
+    auto file = dir_ / "data" / "recents.json";
+    auto r = Recents::load(file);  // missing: empty, no file yet
+    EXPECT_TRUE(r.entries().empty());
+    r.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
+    ASSERT_TRUE(r.save_now());
+    EXPECT_EQ(Recents::load(file).entries(), r.entries());
+
+    // The temporary file cannot be made (a folder stands in its place): the old file stays whole.
+    std::string before = read(file);
+    r.upsert("s2", AgentBrand::Kiro, "/p", std::nullopt, 20);
+    fs::create_directory(file.string() + ".tmp");
+    EXPECT_FALSE(r.save_now());
+    EXPECT_EQ(read(file), before);
+    fs::remove(file.string() + ".tmp");
+    EXPECT_TRUE(r.save_now());
+    EXPECT_EQ(Recents::load(file).entries().size(), 2u);
+
+    write(file, "{ not json");
+    EXPECT_TRUE(Recents::load(file).entries().empty());
+    EXPECT_EQ(read(file), "{ not json");  // a damaged file is not rewritten at load
+}
+
+TEST(WidgetFile, DefaultsNullEdgesAndThePrettyForm) {
+    EXPECT_EQ(placement_from_text("{}").value(), WidgetPlacement{});
+    auto p =
+        placement_from_text(R"({"edgeX":null,"edgeY":"top","mode":"card","visible":true,"fx":0.25,"x":1})");
+    ASSERT_TRUE(p) << p.error();
+    EXPECT_EQ(p->edge_x, std::nullopt);
+    EXPECT_EQ(p->edge_y, Edge::Top);
+    EXPECT_EQ(p->mode, types::ui::WidgetMode::Card);
+    EXPECT_TRUE(p->visible);
+    EXPECT_EQ(p->fx, 0.25);
+    EXPECT_EQ(placement_text(WidgetPlacement{}),
+              "{\n  \"version\": 1,\n  \"monitor\": null,\n  \"fx\": 1.0,\n  \"fy\": 1.0,\n  \"edgeX\": "
+              "\"right\",\n"
+              "  \"edgeY\": \"bottom\",\n  \"mode\": \"pill\",\n  \"visible\": false\n}");
+    EXPECT_FALSE(placement_from_text(R"({"mode":"big"})"));
+    EXPECT_FALSE(placement_from_text(R"({"visible":true,"visible":false})"));
+    EXPECT_FALSE(placement_from_text("7"));
+}
+
+}  // namespace
+}  // namespace mrm::desktop::app

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# murmel from start to Quit in private folders: it says where its pages are, serves them, refuses
+# a second instance's start (handing it over), ends on SIGTERM with code 0 and logs the shutdown.
+set -euo pipefail
+exe="$1"
+tmp=$(mktemp -d)
+trap 'kill -KILL "$pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
+mkdir -m 0700 "$tmp/run"
+export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_STATE_HOME="$tmp/state" \
+  XDG_RUNTIME_DIR="$tmp/run" MRM_LOG=info
+mkdir -p "$HOME"
+port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+export MRM_SHELL_PORT=$port
+
+"$exe" >"$tmp/out" 2>"$tmp/err" &
+pid=$!
+for _ in $(seq 1 200); do grep -q "pages served at" "$tmp/out" 2>/dev/null && break; sleep 0.05; done
+grep -q "murmel: pages served at http://127.0.0.1:$port/index.html" "$tmp/out" || { cat "$tmp/out" "$tmp/err"; exit 1; }
+curl -sf -o /dev/null "http://127.0.0.1:$port/index.html" || { echo "the main page is not served"; exit 1; }
+
+# A second start hands its switches over and ends at once.
+"$exe" --show >"$tmp/out2" 2>&1
+grep -q "already running" "$tmp/out2" || { cat "$tmp/out2"; exit 1; }
+
+kill -TERM "$pid"
+set +e
+wait "$pid"
+code=$?
+set -e
+[ "$code" = 0 ] || { echo "exit code $code"; cat "$tmp/err"; exit 1; }
+log=$(cat "$XDG_STATE_HOME"/io.murmel.Murmel/logs/*.log)
+for line in "murmel starting" "setup complete" "second instance" "quit requested" "actors: shutdown" "shutdown complete"; do
+  grep -q "$line" <<<"$log" || { echo "missing log line: $line"; echo "$log"; exit 1; }
+done
+[ -f "$XDG_DATA_HOME/io.murmel.Murmel/recents.json" ] || { echo "recents.json was not written at shutdown"; exit 1; }
+echo ok
