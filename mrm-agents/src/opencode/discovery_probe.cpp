@@ -1,0 +1,184 @@
+// The asynchronous half of discovery: the probe requests and the service state they give.
+#include <charconv>
+#include <utility>
+
+#include "mrm/agents/opencode/discovery.hpp"
+#include "mrm/net/http.hpp"
+
+namespace mrm::agents::opencode::discovery {
+
+std::string_view name_of(const ServiceState& s) noexcept {
+    static constexpr std::string_view kNames[] = {"not_registered", "ready",        "starting",
+                                                  "failed",         "incompatible", "unreachable"};
+    return kNames[s.index()];
+}
+
+std::string describe(const ServiceState& s) {
+    struct V {
+        std::string operator()(const state::NotRegistered&) const {
+            return "OpenCode is not running (no service.json)";
+        }
+        std::string operator()(const state::Ready& r) const {
+            return "OpenCode " + r.info.version + " is ready";
+        }
+        std::string operator()(const state::Starting& st) const {
+            std::string out = "OpenCode is starting";
+            if (st.retry_after_secs) out += " (retry in " + std::to_string(*st.retry_after_secs) + " s)";
+            return out;
+        }
+        std::string operator()(const state::Failed& f) const {
+            std::string out;
+            std::visit(
+                [&](const auto& r) {
+                    using R = std::decay_t<decltype(r)>;
+                    if constexpr (std::is_same_v<R, reason::ServerError>)
+                        out = "OpenCode reports a server error";
+                    else if constexpr (std::is_same_v<R, reason::IdentityMismatch>)
+                        out = "another server answers at OpenCode's registered address";
+                    else if constexpr (std::is_same_v<R, reason::Unauthorized>)
+                        out = "OpenCode refused the password in service.json";
+                    else if constexpr (std::is_same_v<R, reason::ServiceJson>)
+                        out = r.text;
+                    else
+                        out = "OpenCode's /api/info answer is unreadable: " + r.text;
+                },
+                f.report.reason);
+            if (f.report.problem && f.report.problem->message) out += ": " + *f.report.problem->message;
+            if (f.report.boot_error) out += " (" + f.report.boot_error->message + ")";
+            return out;
+        }
+        std::string operator()(const state::Incompatible& i) const {
+            if (i.status == 404) return "OpenCode has no /api/info route (HTTP 404)";
+            return "OpenCode answered /api/info with HTTP " + std::to_string(i.status);
+        }
+        std::string operator()(const state::Unreachable& u) const {
+            return "OpenCode is unreachable: " + u.detail;
+        }
+    };
+    return std::visit(V{}, s);
+}
+
+std::optional<std::uint32_t> parse_retry_after(std::string_view v) {
+    if (!net::is_plain_header_text(v)) return std::nullopt;
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+    if (v.starts_with('+')) v.remove_prefix(1);
+    if (v.empty()) return std::nullopt;
+    for (char c : v)
+        if (c < '0' || c > '9') return std::nullopt;
+    std::uint32_t out = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+    if (ec != std::errc() || p != v.data() + v.size()) return std::nullopt;
+    return out;
+}
+
+namespace {
+
+rt::Task<std::expected<net::HttpResponse, net::NetError>> get(const DiscoveryContext& ctx,
+                                                              const ServerEndpoint& ep,
+                                                              std::string_view path) {
+    net::HttpRequest r;
+    r.url = ep.base_url + std::string(path);
+    r.headers.set("authorization", basic_auth(ep.password).expose(), /*sensitive=*/true);
+    r.headers.set("user-agent", ctx.http->user_agent);
+    net::HttpOptions o;
+    const net::Duration limit = ctx.timeout;
+    const net::Duration connect = std::min<net::Duration>(ctx.http->connect_timeout, limit);
+    o.timeouts = net::Timeouts{connect, connect, connect, limit, limit};
+    o.tls = ctx.http->tls;
+    co_return co_await net::http_request(std::move(r), o);
+}
+
+rt::Task<bool> health_is_json(const DiscoveryContext& ctx, const ServerEndpoint& ep) {
+    auto r = co_await get(ctx, ep, "/global/health");
+    if (!r || r->status < 200 || r->status > 299) co_return false;
+    auto ct = r->headers.find("content-type");
+    if (!ct || !net::is_plain_header_text(*ct) || ct->find("json") == std::string_view::npos) co_return false;
+    co_return json::parse(r->body).has_value();
+}
+
+rt::Task<std::optional<ServiceProblem>> read_problem(const DiscoveryContext& ctx, const ServerEndpoint& ep) {
+    auto r = co_await get(ctx, ep, "/api/location");
+    if (!r || (r->status >= 200 && r->status <= 299)) co_return std::nullopt;
+    auto p = json::from_str<ServiceProblem>(r->body);
+    if (!p || (!p->code && !p->message)) co_return std::nullopt;
+    co_return std::move(*p);
+}
+
+ServiceState failed(const DiscoveryContext& ctx, FailReason reason, std::optional<ServiceProblem> problem,
+                    std::optional<ServerInfo> info) {
+    state::Failed f;
+    f.report.reason = std::move(reason);
+    f.report.problem = std::move(problem);
+    f.report.server_info = std::move(info);
+    if (ctx.dirs) f.report.boot_error = boot_error_from_log(log_path(*ctx.dirs));
+    return f;
+}
+
+}  // namespace
+
+rt::Task<ServiceState> probe(const DiscoveryContext& ctx, ServerEndpoint ep,
+                             std::optional<std::uint64_t> expected_pid,
+                             std::optional<std::string> expected_version) {
+    if (!is_local_base_url(ep.base_url)) co_return state::Unreachable{"non-local url " + ep.base_url};
+    auto r = co_await get(ctx, ep, "/api/info");
+    if (!r) co_return state::Unreachable{describe_error(r.error())};
+    std::optional<std::uint32_t> retry;
+    if (auto h = r->headers.find("retry-after")) retry = parse_retry_after(*h);
+    switch (r->status) {
+        case 200: {
+            auto info = json::from_str<ServerInfo>(r->body);
+            if (!info)
+                co_return failed(ctx, reason::BadInfo{info.error().message()}, std::nullopt, std::nullopt);
+            const bool pid_ok = !expected_pid || (info->pid.value && *info->pid.value == *expected_pid);
+            const bool version_ok = !expected_version || info->version == *expected_version;
+            if (pid_ok && version_ok) co_return state::Ready{std::move(*info)};
+            reason::IdentityMismatch m{expected_pid, info->pid.value, info->version};
+            co_return failed(ctx, std::move(m), std::nullopt, std::move(*info));
+        }
+        case 401:
+            co_return failed(ctx, reason::Unauthorized{}, std::nullopt, std::nullopt);
+        case 404: {
+            const bool health = co_await health_is_json(ctx, ep);
+            co_return state::Incompatible{404, health};
+        }
+        case 500: {
+            std::optional<ServerInfo> info;
+            if (auto i = json::from_str<ServerInfo>(r->body)) info = std::move(*i);
+            auto problem = co_await read_problem(ctx, ep);
+            co_return failed(ctx, reason::ServerError{}, std::move(problem), std::move(info));
+        }
+        case 503: {
+            state::Starting s;
+            if (auto p = json::from_str<ServiceProblem>(r->body)) s.code = p->code;
+            s.retry_after_secs = retry;
+            co_return s;
+        }
+        default:
+            co_return state::Incompatible{r->status, false};
+    }
+}
+
+rt::Task<Discovery> discover(const DiscoveryContext& ctx) {
+    Discovery out{std::nullopt, state::NotRegistered{}};
+    if (!ctx.dirs) co_return out;
+    auto reg = read_registration(service_json_path(*ctx.dirs));
+    if (!reg) {
+        state::Failed f;
+        f.report.reason = reason::ServiceJson{reg.error()};
+        out.state = std::move(f);
+        co_return out;
+    }
+    if (!*reg) co_return out;
+    out.registration = std::move(**reg);
+    const auto& r = *out.registration;
+    std::optional<std::uint64_t> pid;
+    if (r.pid && *r.pid != 0) pid = r.pid;
+    ServerEndpoint ep = endpoint_of(r);
+    std::optional<std::string> version = r.version;
+    ServiceState st = co_await probe(ctx, std::move(ep), pid, std::move(version));
+    out.state = std::move(st);
+    co_return out;
+}
+
+}  // namespace mrm::agents::opencode::discovery

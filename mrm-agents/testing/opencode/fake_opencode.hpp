@@ -1,0 +1,82 @@
+#pragma once
+// A scriptable OpenCode server on 127.0.0.1 for tests: HTTP routes answered from a table of
+// handlers (the records of OpenCode's interface), Basic authorization checked like the real
+// server, and GET /api/event as a chunked Server-Sent Events stream fed by `push_event`. Every
+// request is recorded with its method, target, headers and body.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "mrm/net/testing/loopback.hpp"
+
+namespace mrm::agents::opencode::testing {
+
+namespace nt = mrm::net::testing;
+using Json = nlohmann::ordered_json;
+
+struct FakeOptions {
+    std::string password = "s3cret";
+    std::string version = "1.19.5";
+    std::uint64_t pid = 4242;
+};
+
+class FakeOpenCode {
+  public:
+    using Route = std::function<nt::Response(const nt::Request&)>;
+
+    explicit FakeOpenCode(FakeOptions opts = {});
+    ~FakeOpenCode();
+
+    [[nodiscard]] std::string base() const;  // "http://127.0.0.1:<port>"
+    [[nodiscard]] std::uint16_t port() const;
+    [[nodiscard]] const FakeOptions& options() const noexcept { return opts_; }
+
+    /// The handler of "METHOD /path" (the path without its query). The built-in routes are
+    /// GET /api/info (200 with version, pid and urls) and /global/health; others answer 404.
+    void on(const std::string& method, const std::string& path, Route r);
+    void respond(const std::string& method, const std::string& path, nt::Response r);
+    static nt::Response json(unsigned status, const Json& body);
+
+    /// Every request received so far (the event stream's too), in order.
+    [[nodiscard]] std::vector<nt::Request> requests() const;
+    [[nodiscard]] std::vector<nt::Request> requests_to(const std::string& method,
+                                                       const std::string& path) const;
+    void clear_requests();
+
+    /// Queues one envelope for every open event stream (and for streams opened later, unless
+    /// `only_open` is set and one is open).
+    void push_event(const Json& envelope);
+    /// Queues raw event-stream bytes (comments, broken data) for the open streams.
+    void push_raw(const std::string& bytes);
+    /// Ends every open event stream (the server closes its side).
+    void end_streams();
+    /// Open event streams now, and how many were ever accepted.
+    [[nodiscard]] std::size_t open_streams() const;
+    [[nodiscard]] std::size_t streams_accepted() const;
+    /// Envelopes written to sockets so far (back-pressure shows as a count that stops growing).
+    [[nodiscard]] std::size_t events_written() const;
+
+    /// Stops the server and starts it again on a new port, keeping routes and queued events.
+    void restart();
+
+    /// Writes OpenCode's registration file for this server under `state_dir`.
+    void write_service_json(const std::filesystem::path& state_dir, bool with_password = true) const;
+
+    struct Shared;
+
+  private:
+    FakeOptions opts_;
+    std::shared_ptr<Shared> sh_;
+    std::unique_ptr<nt::LoopbackServer> server_;
+};
+
+}  // namespace mrm::agents::opencode::testing

@@ -1,0 +1,334 @@
+// Discovery: OpenCode's folders, its registration file, its log and configuration, and the
+// service states the probe gives against the fake server.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "mrm/agents/opencode/discovery.hpp"
+#include "opencode/fake_opencode.hpp"
+#include "opencode/support.hpp"
+
+namespace mrm::agents::opencode::discovery {
+namespace {
+
+using testing::FakeOpenCode;
+namespace nt = mrm::net::testing;
+using testing::Json;
+
+class TempDir {
+  public:
+    TempDir() {
+        char tmpl[] = "/tmp/mrm-oc-XXXXXX";
+        path_ = ::mkdtemp(tmpl);
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+  private:
+    fs::path path_;
+};
+
+void write(const fs::path& p, std::string_view text) {
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
+}
+
+class EnvGuard {
+  public:
+    EnvGuard() {
+        for (const char* n : kNames)
+            if (const char* v = std::getenv(n)) saved_.emplace_back(n, v);
+    }
+    ~EnvGuard() {
+        for (const char* n : kNames) ::unsetenv(n);
+        for (auto& [n, v] : saved_) ::setenv(n.c_str(), v.c_str(), 1);
+    }
+    static void set(const char* n, const char* v) {
+        if (v)
+            ::setenv(n, v, 1);
+        else
+            ::unsetenv(n);
+    }
+
+  private:
+    static constexpr const char* kNames[] = {
+        "USERPROFILE", "HOME", "XDG_STATE_HOME", "XDG_DATA_HOME", "XDG_CONFIG_HOME", "OPENCODE_CONFIG_DIR"};
+    std::vector<std::pair<std::string, std::string>> saved_;
+};
+
+TEST(OcDiscoveryFiles, FoldersFromTheEnvironment) {
+    EnvGuard g;
+    EnvGuard::set("USERPROFILE", nullptr);
+    EnvGuard::set("HOME", "/home/u");
+    EnvGuard::set("XDG_STATE_HOME", "");
+    EnvGuard::set("XDG_DATA_HOME", "/d");
+    EnvGuard::set("XDG_CONFIG_HOME", nullptr);
+    EnvGuard::set("OPENCODE_CONFIG_DIR", nullptr);
+    auto d = opencode_dirs();
+    ASSERT_TRUE(d);
+    EXPECT_EQ(d->state, "/home/u/.local/state/opencode");
+    EXPECT_EQ(d->data, "/d/opencode");
+    EXPECT_EQ(d->config, "/home/u/.config/opencode");
+    EnvGuard::set("OPENCODE_CONFIG_DIR", "/cfg");
+    EXPECT_EQ(opencode_dirs()->config, "/cfg");
+    EXPECT_EQ(service_json_path(*d), "/home/u/.local/state/opencode/service.json");
+    EXPECT_EQ(log_path(*d), "/d/opencode/log/opencode.log");
+    // No home and a folder that needs one: nothing (never a shared temporary folder).
+    EnvGuard::set("HOME", nullptr);
+    EXPECT_FALSE(opencode_dirs());
+    EnvGuard::set("XDG_STATE_HOME", "/s");
+    EXPECT_TRUE(opencode_dirs());
+}
+
+TEST(OcDiscoveryFiles, RegistrationFile) {
+    TempDir t;
+    const auto p = t.path() / "service.json";
+    auto missing = read_registration(p);
+    ASSERT_TRUE(missing);
+    EXPECT_FALSE(*missing);
+
+    write(p,
+          "\xEF\xBB\xBF\xEF\xBB\xBF"
+          R"({"url":"http://127.0.0.1:4096///","pid":"77","extra":1})");
+    auto r = read_registration(p);
+    ASSERT_TRUE(r && *r) << (r ? "" : r.error());
+    EXPECT_EQ((*r)->pid, 77u);
+    auto ep = endpoint_of(**r);
+    EXPECT_EQ(ep.base_url, "http://127.0.0.1:4096");
+    EXPECT_TRUE(ep.password.empty());
+
+    struct Case {
+        const char* body;
+        const char* error;  // empty: reads, with no pid
+    } cases[] = {
+        {R"({"url":"http://localhost:1","pid":-3})", ""},
+        {R"({"url":"http://localhost:1","pid":"12a"})", ""},
+        {R"({"pid":1})", "invalid service.json: missing field `url` at line 1 column 9"},
+        {R"({"url":"http://localhost:1","url":"x"})",
+         "invalid service.json: duplicate field `url` at line 1 column 34"},
+        {R"({"url":"http://localhost:1"} {})",
+         "invalid service.json: trailing characters at line 1 column 30"},
+        {R"({"url":"http://10.1.2.3:4096","password":"p"})", "invalid service.json: non-local url"},
+        {R"({"url":"https://opencode.example.com"})", "invalid service.json: non-local url"},
+        {R"({"url":"file:///tmp/x"})", "invalid service.json: non-local url"},
+    };
+    for (const auto& c : cases) {
+        write(p, c.body);
+        auto got = read_registration(p);
+        if (*c.error) {
+            ASSERT_FALSE(got) << c.body;
+            EXPECT_EQ(got.error(), c.error);
+        } else {
+            ASSERT_TRUE(got && *got) << c.body;
+            EXPECT_FALSE((*got)->pid);
+        }
+    }
+    write(p, R"({"url":"http://127.0.0.1:1","password":"hunter2"})");
+    auto with = read_registration(p);
+    ASSERT_TRUE(with && *with);
+    EXPECT_EQ(json::debug_string(**with).find("hunter2"), std::string::npos);
+    EXPECT_EQ(endpoint_of(**with).password.expose(), "hunter2");
+
+    fs::create_directories(t.path() / "dir.json");
+    auto unreadable = read_registration(t.path() / "dir.json");
+    ASSERT_FALSE(unreadable);
+    EXPECT_TRUE(unreadable.error().starts_with("cannot read ")) << unreadable.error();
+}
+
+TEST(OcDiscoveryFiles, BootErrorFromTheLog) {
+    TempDir t;
+    const auto log = t.path() / "opencode.log";
+    EXPECT_FALSE(boot_error_from_log(log));
+    write(log,
+          "timestamp=1 level=ERROR role=server message=\"boot failed\" cause=\"Cause([Die(Fail(port in "
+          "use))])\"\n"
+          "timestamp=2 level=ERROR role=server message=\"later\"\n"
+          "timestamp=3 level=ERROR message=\"newest\"\r\n"
+          "timestamp=4 level=INFO message=\"fine\"\n");
+    auto b = boot_error_from_log(log);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->message, "boot failed: port in use");
+    EXPECT_EQ(b->timestamp, "1");
+    write(log, "level=ERROR role=server message=\"srv \\\"q\\\"\"\nlevel=ERROR message=newest x=1\n");
+    EXPECT_EQ(boot_error_from_log(log)->message, "srv \"q\"");
+    write(log, "level=ERROR message=newest\r\r\n");
+    b = boot_error_from_log(log);
+    EXPECT_EQ(b->message, "newest");
+    EXPECT_EQ(b->line, "level=ERROR message=newest");
+    write(log, "level=ERROR nomessage=1\n");
+    EXPECT_FALSE(boot_error_from_log(log));
+    // A line cut in two by the chunking is put back together; outside the window nothing counts.
+    std::string text = "level=ERROR message=\"boot failed\" cause=x\n" + std::string(100, 'p') + "\n";
+    write(log, text);
+    b = boot_error_from_log(log, kLogWindow, 16);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->message, "boot failed: x");
+    EXPECT_FALSE(boot_error_from_log(log, 50, 16));
+}
+
+TEST(OcDiscoveryFiles, ConfiguredModel) {
+    EXPECT_EQ(model_from_config_text("{\n \"model\": \"p/m\", // pick\n /* c */ }"), "p/m");
+    EXPECT_EQ(model_from_config_text(R"({"model":{"provider":"p","model":"m"}})"), "p/m");
+    EXPECT_EQ(model_from_config_text(R"({"model":"p/m#fast"})"), "p/m");
+    EXPECT_EQ(model_from_config_text(R"({"model":"http://x//y", "a":[1,],})"), "http://x//y");
+    EXPECT_FALSE(model_from_config_text(R"({"model":" #x"})"));
+    EXPECT_FALSE(model_from_config_text(R"([1])"));
+    EXPECT_FALSE(model_from_config_text(R"({"model":5})"));
+    TempDir t;
+    write(t.path() / "proj" / "opencode.json", R"({"model":"proj/a"})");
+    write(t.path() / "proj" / ".opencode" / "opencode.json", R"({"model":"dot/b"})");
+    write(t.path() / "cfg" / "opencode.jsonc", R"({"model":"global/c"})");
+    EXPECT_EQ(configured_model(t.path() / "proj", std::nullopt, t.path() / "cfg"), "proj/a");
+    fs::remove(t.path() / "proj" / "opencode.json");
+    EXPECT_EQ(configured_model(t.path() / "proj", std::nullopt, t.path() / "cfg"), "dot/b");
+    EXPECT_EQ(configured_model(std::nullopt, std::nullopt, t.path() / "cfg"), "global/c");
+    EXPECT_EQ(configured_model(std::nullopt, std::nullopt, std::nullopt), std::nullopt);
+}
+
+TEST(OcDiscoveryFiles, RetryAfter) {
+    for (auto [v, want] : std::initializer_list<std::pair<const char*, std::optional<std::uint32_t>>>{
+             {" 7 ", 7},
+             {"+3", 3},
+             {"-1", std::nullopt},
+             {"soon", std::nullopt},
+             {"", std::nullopt},
+             {"Wed, 21 Oct 2015 07:28:00 GMT", std::nullopt},
+             {"4294967296", std::nullopt},
+             {"4294967295", 4294967295u}})
+        EXPECT_EQ(parse_retry_after(v), want) << v;
+}
+
+class OcDiscoveryTest : public ::testing::Test, public test::Runner {
+  protected:
+    DiscoveryContext ctx() {
+        DiscoveryContext c;
+        c.dirs = dirs_under(tmp.path());
+        c.timeout = std::chrono::milliseconds(500);
+        return c;
+    }
+    TempDir tmp;
+};
+
+TEST_F(OcDiscoveryTest, TheStatesOfDiscover) {
+    FakeOpenCode fake;
+    auto ready = [&] {
+        fake.write_service_json(ctx().dirs->state);
+        return run(discover(ctx()));
+    };
+    // Not registered: no file, or no folders at all; nothing is asked.
+    auto none = run(discover(ctx()));
+    EXPECT_EQ(name_of(none.state), "not_registered");
+    EXPECT_FALSE(none.registration);
+    EXPECT_EQ(name_of(run(discover(DiscoveryContext{})).state), "not_registered");
+    EXPECT_TRUE(fake.requests().empty());
+
+    auto ok = ready();
+    ASSERT_EQ(name_of(ok.state), "ready") << describe(ok.state);
+    EXPECT_EQ(std::get<state::Ready>(ok.state).info.version, "1.19.5");
+    ASSERT_TRUE(ok.registration);
+    auto reqs = fake.requests_to("GET", "/api/info");
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].header("authorization"), "Basic b3BlbmNvZGU6czNjcmV0");
+    EXPECT_EQ(reqs[0].header_count("x-opencode-directory"), 0u);
+    EXPECT_EQ(reqs[0].target, "/api/info");  // no doubled "/" from the trailing one of the url
+
+    // Wrong password: the fake refuses it as OpenCode does.
+    fake.write_service_json(ctx().dirs->state, /*with_password=*/false);
+    auto refused = run(discover(ctx()));
+    ASSERT_EQ(name_of(refused.state), "failed");
+    EXPECT_TRUE(
+        std::holds_alternative<reason::Unauthorized>(std::get<state::Failed>(refused.state).report.reason));
+    EXPECT_EQ(fake.requests().back().header("authorization"), "Basic b3BlbmNvZGU6");
+
+    // Stale file: the registered pid is not the server's.
+    write(service_json_path(*ctx().dirs), R"({"url":")" + fake.base() + R"(","pid":1,"password":"s3cret"})");
+    auto stale = run(discover(ctx()));
+    ASSERT_EQ(name_of(stale.state), "failed");
+    auto mismatch = std::get<reason::IdentityMismatch>(std::get<state::Failed>(stale.state).report.reason);
+    EXPECT_EQ(mismatch.expected_pid, 1u);
+    EXPECT_EQ(mismatch.reported_pid, 4242u);
+
+    // Server down: the registered port answers nothing.
+    std::string dead;
+    {
+        FakeOpenCode gone;
+        dead = gone.base();
+    }
+    write(service_json_path(*ctx().dirs), R"({"url":")" + dead + R"(","password":"s3cret"})");
+    auto down = run(discover(ctx()));
+    ASSERT_EQ(name_of(down.state), "unreachable");
+    EXPECT_EQ(std::get<state::Unreachable>(down.state).detail, "connection refused");
+
+    // A non-local url never gets the password.
+    write(service_json_path(*ctx().dirs), R"({"url":"http://192.0.2.7:4096","password":"s3cret"})");
+    auto far = run(discover(ctx()));
+    ASSERT_EQ(name_of(far.state), "failed");
+    EXPECT_EQ(std::get<reason::ServiceJson>(std::get<state::Failed>(far.state).report.reason).text,
+              "invalid service.json: non-local url");
+    EXPECT_FALSE(far.registration);
+
+    write(service_json_path(*ctx().dirs), "not json");
+    auto bad = run(discover(ctx()));
+    EXPECT_TRUE(std::get<reason::ServiceJson>(std::get<state::Failed>(bad.state).report.reason)
+                    .text.starts_with("invalid service.json: "));
+}
+
+TEST_F(OcDiscoveryTest, TheProbeByStatus) {
+    FakeOpenCode fake;
+    ServerEndpoint ep{fake.base(), net::SecretString("s3cret")};
+    auto probe_now = [&] { return run(probe(ctx(), ep, std::nullopt, std::nullopt)); };
+
+    fake.respond("GET", "/api/info", nt::Response{503, {{"retry-after", " 7 "}}, R"({"code":"migrating"})"});
+    auto starting = std::get<state::Starting>(probe_now());
+    EXPECT_EQ(starting.code, "migrating");
+    EXPECT_EQ(starting.retry_after_secs, 7u);
+    fake.respond("GET", "/api/info", nt::Response{503, {}, "<html>"});
+    EXPECT_EQ(std::get<state::Starting>(probe_now()), state::Starting{});
+
+    fake.respond("GET", "/api/info", nt::Response{404, {}, ""});
+    EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{404, true}));
+    EXPECT_EQ(describe(probe_now()), "OpenCode has no /api/info route (HTTP 404)");
+    fake.respond("GET", "/global/health", nt::Response{200, {{"content-type", "text/plain"}}, "{}"});
+    EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{404, false}));
+
+    write(log_path(*ctx().dirs), "level=ERROR role=server message=\"db locked\"\n");
+    fake.respond("GET", "/api/info", FakeOpenCode::json(500, Json{{"version", "1.0"}}));
+    fake.respond("GET", "/api/location", FakeOpenCode::json(500, Json{{"message", "no disk"}}));
+    auto failed = std::get<state::Failed>(probe_now()).report;
+    EXPECT_TRUE(std::holds_alternative<reason::ServerError>(failed.reason));
+    EXPECT_EQ(failed.server_info->version, "1.0");
+    EXPECT_EQ(failed.problem->message, "no disk");
+    EXPECT_EQ(failed.boot_error->message, "db locked");
+    fake.respond("GET", "/api/location", FakeOpenCode::json(500, Json{{"action", "only"}}));
+    EXPECT_FALSE(std::get<state::Failed>(probe_now()).report.problem);
+
+    fake.respond("GET", "/api/info", nt::Response{200, {}, R"({"version":null})"});
+    auto badinfo = std::get<reason::BadInfo>(std::get<state::Failed>(probe_now()).report.reason);
+    EXPECT_EQ(badinfo.text, "invalid type: null, expected a string at line 1 column 15");
+
+    for (unsigned status : {204u, 403u}) {
+        fake.respond("GET", "/api/info", nt::Response{status, {}, ""});
+        EXPECT_EQ(std::get<state::Incompatible>(probe_now()),
+                  (state::Incompatible{static_cast<std::uint16_t>(status), false}));
+    }
+    fake.respond("GET", "/api/info", FakeOpenCode::json(200, Json{{"version", "1.19.5"}, {"pid", 9}}));
+    EXPECT_EQ(name_of(run(probe(ctx(), ep, 9, "1.19.5"))), "ready");
+    EXPECT_EQ(name_of(run(probe(ctx(), ep, std::nullopt, "1.19.5-X"))), "failed");
+    fake.respond("GET", "/api/info", FakeOpenCode::json(200, Json{{"version", "1.19.5"}}));
+    EXPECT_EQ(name_of(run(probe(ctx(), ep, 9, std::nullopt))), "failed");
+
+    // Slower than the time-out: unreachable, "timed out".
+    fake.on("GET", "/api/info", [](const nt::Request&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(800));
+        return nt::Response{200, {}, "{}"};
+    });
+    EXPECT_EQ(std::get<state::Unreachable>(probe_now()).detail, "timed out");
+}
+
+}  // namespace
+}  // namespace mrm::agents::opencode::discovery
