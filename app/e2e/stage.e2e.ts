@@ -279,6 +279,9 @@ describe("agent options", () => {
     await page().keyboard.press("Enter");
     await pop.waitFor({ state: "detached" });
     expect(await cmds("set_agent_config")).toEqual([{ configId: "model", value: "anthropic/claude-sonnet-4-5" }]);
+    // The choice shows once the agent sends its options again; until then the chip is busy.
+    await page().getByRole("button", { name: "Model: Claude Sonnet 4.5. Change model and options" }).waitFor();
+    expect(await page().getByRole("button", { name: /^Model: / }).getAttribute("aria-busy")).toBeNull();
     demo.clean();
   });
 });

@@ -30,8 +30,8 @@ export function inline(text: string, depth = 0): Inline {
     else if (m[3] !== undefined) out.push(<span key={key} className="mrm-img-alt">{m[3]}</span>);
     else if (m[5] !== undefined) {
       const href = safeHref(m[6]);
-      out.push(href ? <a key={key} href={href} target="_blank" rel="noopener noreferrer">{deeper(m[5])}</a> : <Fragment key={key}>{deeper(m[5])}</Fragment>);
-    } else if (m[7] !== undefined) out.push(<a key={key} href={m[7]} target="_blank" rel="noopener noreferrer">{m[7]}</a>);
+      out.push(href ? <a key={key} href={href} target="_blank" rel="noopener noreferrer" referrerPolicy="no-referrer">{deeper(m[5])}</a> : <Fragment key={key}>{deeper(m[5])}</Fragment>);
+    } else if (m[7] !== undefined) out.push(<a key={key} href={m[7]} target="_blank" rel="noopener noreferrer" referrerPolicy="no-referrer">{m[7]}</a>);
     else if (m[8] !== undefined || m[9] !== undefined) out.push(<strong key={key}>{deeper(m[8] ?? m[9])}</strong>);
     else if (m[10] !== undefined || m[11] !== undefined) out.push(<em key={key}>{deeper(m[10] ?? m[11])}</em>);
     else if (m[12] !== undefined) out.push(<del key={key}>{deeper(m[12])}</del>);
