@@ -32,7 +32,7 @@ constexpr std::size_t conv_len(std::size_t len, std::size_t stride) {
 
 // The dot products that make up every layer; cloned for AVX2 where the processor has it.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define MRM_SIMD_CLONES __attribute__((target_clones("avx2", "default")))
+#define MRM_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define MRM_SIMD_CLONES
 #endif
