@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "mrm/cli/console.hpp"
+#include "mrm/cli/hook.hpp"
 #include "mrm/cli/kiro.hpp"
 #include "mrm/cli/pty.hpp"
 #include "mrm/cli/session.hpp"
@@ -142,11 +143,7 @@ int run(const std::vector<std::string>& args) {
     }
     const std::string& first = args[0];
     if (first == "kiro") return kiro_flow(std::vector<std::string>(args.begin() + 1, args.end()));
-    if (first == "hook") {
-        // The stop hook never fails Kiro and never writes to standard error; until it can reach
-        // murmel it answers "nothing is waiting" by saying nothing.
-        return 0;
-    }
+    if (first == "hook") return hook::run();
     if (first == "--reset-terminal") {
         console::reset_terminal();
         return 0;

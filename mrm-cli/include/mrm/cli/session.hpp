@@ -44,6 +44,11 @@ class Queue {
         closed_ = true;
         cv_.notify_all();
     }
+    // Closed, with nothing left to take.
+    bool finished() {
+        std::lock_guard lock(mu_);
+        return closed_ && q_.empty();
+    }
     // The next item, or none after `within` (or at the end).
     std::optional<T> pop_for(std::chrono::milliseconds within) {
         std::unique_lock lock(mu_);

@@ -1,0 +1,212 @@
+#include "mrm/cli/hook.hpp"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <future>
+#include <memory>
+#include <system_error>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include <mrm/platform/fd.hpp>
+#include <mrm/platform/local_socket.hpp>
+#include <mrm/types/pipe/codec.hpp>
+
+#include "mrm/cli/console.hpp"
+#include "mrm/cli/pipe_client.hpp"
+#include "text.hpp"
+
+namespace mrm::cli::hook {
+namespace fs = std::filesystem;
+namespace pipe = ::mrm::types::pipe;
+namespace ipc = ::mrm::platform::ipc;
+using Clock = std::chrono::steady_clock;
+using ::mrm::platform::UniqueFd;
+
+std::optional<HookInput> read_input(std::string_view text) {
+    constexpr std::string_view kBom = "\xEF\xBB\xBF";
+    while (text.starts_with(kBom)) text.remove_prefix(kBom.size());
+    const std::string trimmed = trim_white_space(text);
+    auto in = ::mrm::json::from_str<HookInput>(trimmed);
+    if (!in) return std::nullopt;
+    return std::move(*in);
+}
+
+std::string decision_json(std::string_view text) {
+    std::string out;
+    ::mrm::json::Writer w(out, ::mrm::json::Layout::Compact);
+    w.begin_object();
+    w.key("decision");
+    w.string("block");
+    w.key("reason");
+    w.string(text);
+    w.end_object();
+    return out;
+}
+
+std::optional<std::string> answer_text(const std::optional<pipe::AppToHook>& answer) {
+    if (!answer) return std::nullopt;
+    const auto* inject = std::get_if<pipe::app_to_hook::Inject>(&*answer);
+    if (!inject || trim_white_space(inject->text).empty()) return std::nullopt;
+    return decision_json(inject->text);
+}
+
+std::optional<pipe::AppToHook> read_reply(int fd) {
+    pipe::LineSplitter lines(pipe::End::Companion);
+    std::string buf(8192, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return std::nullopt;
+        lines.push(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        while (auto line = lines.next_line()) {
+            if (!*line) return std::nullopt;
+            auto decoded = pipe::decode_line<pipe::AppToHook>(pipe::End::Companion, std::move(**line));
+            if (decoded && *decoded) return std::move(**decoded);
+        }
+    }
+}
+
+namespace {
+
+// A value from a side thread, waited for with a limit; the thread may outlive the wait.
+template <class T>
+using Slot = std::shared_ptr<std::promise<T>>;
+
+std::string read_all(int fd) {
+    std::string text, buf(65536, '\0');
+    for (;;) {
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        text.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return pipe::is_valid_utf8(text) ? text : std::string();
+}
+
+std::expected<UniqueFd, std::string> open_socket(const fs::path& path, std::chrono::milliseconds busy_wait) {
+    const auto until = Clock::now() + busy_wait;
+    for (;;) {
+        auto fd = ipc::connect_socket(path);
+        if (fd) return std::move(*fd);
+        if (pipe_client::is_busy(fd.error()) && Clock::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        if (pipe_client::is_not_found(fd.error()))
+            return std::unexpected(std::string("murmel is not running"));
+        return std::unexpected("pipe open: " + fd.error().message());
+    }
+}
+
+std::int64_t since(Clock::time_point start) {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+int release(std::string_view reason) {
+    log::line(fmt::format("hook: {} (released)", reason));
+    log::close();
+    return 0;
+}
+
+int run_checked(const HookEnv& io) {
+    fs::path log_path;
+    if (io.log_file) {
+        log_path = *io.log_file;
+    } else if (auto dir = private_runtime_dir(io.env)) {
+        log_path = *dir / "hook.log";
+    }
+    if (!log_path.empty()) {
+        std::error_code ec;
+        if (fs::file_size(log_path, ec) > kMaxLogBytes && !ec) fs::remove(log_path, ec);
+        log::open(log_path);
+    }
+    const auto start = Clock::now();
+    if (io.env("MRM_HOOK_DISABLE")) return release("disabled by MRM_HOOK_DISABLE");
+
+    auto text_slot = std::make_shared<std::promise<std::string>>();
+    auto text_future = text_slot->get_future();
+    try {
+        std::thread([slot = text_slot, fd = io.stdin_fd] {
+            ::pthread_setname_np(::pthread_self(), "mrm-hook-stdin");
+            slot->set_value(read_all(fd));
+        }).detach();
+    } catch (const std::system_error&) {
+        return release("no hook payload on stdin");
+    }
+    if (text_future.wait_for(io.stdin_wait) != std::future_status::ready)
+        return release("no hook payload on stdin");
+    auto input = read_input(text_future.get());
+    if (!input) return release("no hook payload on stdin");
+    if (input->hook_event_name != "Stop") return release("ignoring trigger " + input->hook_event_name);
+    log::line(fmt::format("hook: stop session={} cwd={}", input->session_id, input->cwd));
+
+    fs::path socket;
+    if (io.socket) {
+        socket = *io.socket;
+    } else if (auto s = pipe_client::hook_socket(io.env)) {
+        socket = *s;
+    } else {
+        return release("pipe name: " + s.error());
+    }
+    auto fd = open_socket(socket, io.busy_wait);
+    if (!fd) return release(fd.error());
+    fs::path expected;
+    if (io.expected) {
+        expected = *io.expected;
+    } else if (auto e = pipe_client::expected_app_path()) {
+        expected = *e;
+    } else {
+        return release("no executable directory");
+    }
+    if (auto ok = ipc::verify_server(fd->get(), expected); !ok)
+        return release("refusing pipe server: " + ok.error());
+    const pipe::HookToApp stop(pipe::hook_to_app::Stop{
+        pipe::kProtocolVersion, static_cast<std::uint32_t>(::getpid()), input->session_id, input->cwd});
+    auto line = pipe::encode_line(stop);
+    if (!line) return release(line.error().text());
+    if (auto ec = write_all(fd->get(), *line)) return release("pipe write: " + ec.message());
+
+    auto answer_slot = std::make_shared<std::promise<std::optional<pipe::AppToHook>>>();
+    auto answer_future = answer_slot->get_future();
+    try {
+        std::thread([slot = answer_slot, sock = std::make_shared<UniqueFd>(std::move(*fd))] {
+            ::pthread_setname_np(::pthread_self(), "mrm-hook-read");
+            slot->set_value(read_reply(sock->get()));
+            sock->reset();
+        }).detach();
+    } catch (const std::system_error& e) {
+        return release(e.what());
+    }
+    if (answer_future.wait_for(io.answer_wait) != std::future_status::ready)
+        return release(fmt::format("no answer within {} s", io.answer_wait.count() / 1000));
+    const auto out = answer_text(answer_future.get());
+    if (!out) {
+        log::line(fmt::format("hook: released after {} ms", since(start)));
+        log::close();
+        return 0;
+    }
+    // Written straight to the descriptor: nothing is left in a buffer to flush.
+    const bool ok = !write_all(io.stdout_fd, *out);
+    log::line(
+        fmt::format("hook: injected {} chars after {} ms (stdout ok: {})", out->size(), since(start), ok));
+    log::close();
+    return 0;
+}
+
+}  // namespace
+
+int run(const HookEnv& io) {
+    try {
+        return run_checked(io);
+    } catch (...) {
+        // Kiro must never see the hook fail.
+        log::close();
+        return 0;
+    }
+}
+
+}  // namespace mrm::cli::hook

@@ -1,0 +1,245 @@
+#include "mrm/cli/pipe_client.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <random>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/process.hpp>
+
+#include "mrm/cli/console.hpp"
+#include "text.hpp"
+
+extern char** environ;
+
+namespace mrm::cli::pipe_client {
+namespace fs = std::filesystem;
+namespace ipc = ::mrm::platform::ipc;
+
+std::expected<fs::path, std::string> companion_socket(const EnvLookup& env) {
+    auto dir = private_runtime_dir(env);
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / "companion-v1.sock";
+}
+
+std::expected<fs::path, std::string> hook_socket(const EnvLookup& env) {
+    auto dir = private_runtime_dir(env);
+    if (!dir) return std::unexpected(dir.error());
+    return *dir / "hook-v1.sock";
+}
+
+std::expected<fs::path, std::string> expected_app_path() {
+    auto self = ::mrm::platform::current_exe();
+    if (!self || !self->has_parent_path()) return std::unexpected(std::string("no executable directory"));
+    return self->parent_path() / "murmel";
+}
+
+template <class M>
+std::expected<void, std::string> write_message(int fd, const M& message) {
+    auto line = pipe::encode_line(message);
+    if (!line) return std::unexpected(line.error().text());
+    if (auto ec = write_all(fd, *line)) return std::unexpected(ec.message());
+    return {};
+}
+template std::expected<void, std::string> write_message(int, const pipe::MrmToApp&);
+template std::expected<void, std::string> write_message(int, const pipe::HookToApp&);
+
+bool is_not_found(const std::error_code& ec) noexcept {
+    return ec.category() == std::system_category() &&
+           (ec.value() == ENOENT || ec.value() == ECONNREFUSED || ec.value() == ENOTDIR);
+}
+
+bool is_busy(const std::error_code& ec) noexcept {
+    return ec.category() == std::system_category() && ec.value() == EAGAIN;
+}
+
+std::chrono::milliseconds jitter(std::chrono::milliseconds bound) {
+    if (bound.count() < 1) return std::chrono::milliseconds(0);
+    thread_local std::mt19937_64 rng{std::random_device{}()};
+    return std::chrono::milliseconds(rng() % static_cast<std::uint64_t>(bound.count()));
+}
+
+void start_app(const fs::path& path) {
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0) return;
+    for (int fd = 0; fd < 3; ++fd)
+        ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    ::posix_spawnattr_init(&attr);
+    sigset_t none;
+    sigemptyset(&none);
+    ::posix_spawnattr_setsigmask(&attr, &none);
+    ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
+    const std::string prog = path.string();
+    std::string flag = "--background";
+    char* argv[] = {const_cast<char*>(prog.c_str()), flag.data(), nullptr};
+    pid_t pid = -1;
+    const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    ::posix_spawnattr_destroy(&attr);
+    if (rc != 0) return;
+    // murmel stays in the background after we are gone; until then nobody must see a zombie.
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+    }
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+enum class Step { Continue, Lost, Stopped };
+
+// Every message that is already queued, in order; none left once the queue is closed.
+Step write_pending(int fd, Queue<pipe::MrmToApp>& out, std::optional<pipe::MrmToApp> first) {
+    while (first) {
+        if (!write_message(fd, *first)) return Step::Lost;
+        first = out.pop_for(std::chrono::milliseconds(0));
+    }
+    return out.finished() ? Step::Stopped : Step::Continue;
+}
+
+Step connected(int fd, Queue<pipe::MrmToApp>& out, const RequestSink& requests) {
+    pipe::LineSplitter lines(pipe::End::Companion);
+    std::string buf(65536, '\0');
+    for (;;) {
+        auto next = out.pop_for(std::chrono::milliseconds(10));
+        if (next) {
+            if (auto s = write_pending(fd, out, std::move(next)); s != Step::Continue) return s;
+        } else if (out.finished()) {
+            return Step::Stopped;
+        }
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, 0);
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return Step::Lost;
+        }
+        if (ready == 0) continue;
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return Step::Lost;
+        lines.push(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+        bool lost = false;
+        while (auto line = lines.next_line()) {
+            if (!*line) return Step::Lost;  // a line past the limit: the stream cannot be trusted
+            auto decoded = pipe::decode_line<pipe::AppToMrm>(pipe::End::Companion, std::move(**line));
+            if (!decoded || !*decoded) continue;
+            pipe::AppToMrm& msg = **decoded;
+            if (std::holds_alternative<pipe::app_to_mrm::Ping>(msg)) {
+                if (!lost && !write_message(fd, pipe::MrmToApp(pipe::mrm_to_app::Pong{}))) lost = true;
+            } else if (!std::holds_alternative<pipe::app_to_mrm::Pong>(msg)) {
+                (void)requests(std::move(msg));
+            }
+        }
+        if (lost) return Step::Lost;
+    }
+}
+
+// Waits out a pause while dropping what the session sends; false when the client was stopped.
+bool wait_dropping(Queue<pipe::MrmToApp>& out, Clock::time_point until) {
+    for (;;) {
+        const auto now = Clock::now();
+        if (now >= until) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - now);
+        (void)out.pop_for(std::max(left, std::chrono::milliseconds(1)));
+        if (out.finished()) return false;
+    }
+}
+
+void run_loop(const PipeClientConfig& config, ReplayState& replay, Queue<pipe::MrmToApp>& out,
+              const RequestSink& requests) {
+    bool app_started = false;
+    for (;;) {
+        auto fd = ipc::connect_socket(config.socket);
+        if (!fd && is_busy(fd.error())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            continue;
+        }
+        bool ok = false;
+        if (!fd) {
+            if (is_not_found(fd.error()) && config.app_to_start && !app_started) {
+                app_started = true;
+                start_app(*config.app_to_start);
+            }
+        } else if (auto checked = ipc::verify_server(fd->get(), config.expected_server); !checked) {
+            log::line("mrm: refusing pipe server: " + checked.error());
+        } else {
+            ok = true;
+        }
+        if (!ok) {
+            fd = std::unexpected(std::error_code());
+            if (!wait_dropping(out, Clock::now() + config.retry_delay + jitter(config.retry_jitter))) return;
+            continue;
+        }
+
+        std::optional<pipe::MrmToApp> hello;
+        std::vector<pipe::MrmToApp> queued;
+        {
+            std::lock_guard lock(replay.mu);
+            hello = replay.hello;
+            queued = replay.queued;
+        }
+        Step step = Step::Continue;
+        if (hello && !write_message(fd->get(), *hello)) step = Step::Lost;
+        for (const auto& m : queued)
+            if (step == Step::Continue && !write_message(fd->get(), m)) step = Step::Lost;
+        if (step == Step::Continue) step = connected(fd->get(), out, requests);
+        fd->reset();
+        if (step == Step::Stopped) return;
+        std::this_thread::sleep_for(config.retry_delay + jitter(config.retry_jitter));
+    }
+}
+
+}  // namespace
+
+std::expected<std::unique_ptr<PipeClient>, std::string> PipeClient::spawn(PipeClientConfig config,
+                                                                          std::shared_ptr<ReplayState> replay,
+                                                                          RequestSink requests) {
+    std::unique_ptr<PipeClient> c(new PipeClient);
+    c->out_ = std::make_shared<Queue<pipe::MrmToApp>>();
+    c->done_ = std::make_shared<std::atomic<bool>>(false);
+    try {
+        c->thread_ = std::thread([config = std::move(config), replay = std::move(replay),
+                                  requests = std::move(requests), out = c->out_, done = c->done_] {
+            ::pthread_setname_np(::pthread_self(), "mrm-pipe");
+            run_loop(config, *replay, *out, requests);
+            done->store(true);
+        });
+    } catch (const std::system_error& e) {
+        return std::unexpected(std::string(e.what()));
+    }
+    return c;
+}
+
+void PipeClient::stop(std::chrono::milliseconds timeout) {
+    out_->close();
+    if (!thread_.joinable()) return;
+    const auto until = Clock::now() + timeout;
+    while (!done_->load() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    if (done_->load())
+        thread_.join();
+    else
+        thread_.detach();  // it ends by itself, or with the process
+}
+
+PipeClient::~PipeClient() {
+    if (thread_.joinable()) stop(std::chrono::milliseconds(500));
+}
+
+}  // namespace mrm::cli::pipe_client
