@@ -89,7 +89,8 @@ void PulseCapture::read_cb(pa_stream* s, std::size_t /*nbytes*/, void* self) {
     CaptureStats& st = *c->req_.stats;
     static constexpr std::array<float, 1024> kZeros{};
     c->offered_ = c->taken_ = 0;
-    const std::size_t waiting = pa_stream_readable_size(s);
+    const std::size_t readable = pa_stream_readable_size(s);
+    const std::size_t waiting = readable == static_cast<std::size_t>(-1) ? 0 : readable;  // -1: an error
     while (pa_stream_readable_size(s) > 0) {
         const void* data = nullptr;
         std::size_t n = 0;
