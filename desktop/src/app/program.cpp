@@ -8,9 +8,11 @@
 #include <mrm/desktop/diagnostics.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
+#include <mrm/desktop/session/session.hpp>
 #include <mrm/desktop/settings_actor.hpp>
 #include <mrm/desktop/settings_store.hpp>
 #include <mrm/log/logging.hpp>
+#include <mrm/rt/channel.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>
 #include <mrm/shell/dispatch.hpp>
@@ -66,6 +68,35 @@ types::ui::Toast settings_reset_toast() {
         .ttl_ms = 8000,
         .key = "toast.settingsReset"};
 }
+
+// Until the voice supervisor exists: commands go nowhere, and the event stream stays open (its
+// sender is kept) so the session does not read the voice side as gone.
+class NoVoice final : public session::VoicePort {
+  public:
+    NoVoice() {
+        auto [tx, rx] = rt::channel<session::VoiceEvent>(1);
+        tx_.emplace(std::move(tx));
+        rx_.emplace(std::move(rx));
+    }
+    rt::Task<void> send(session::VoiceCmd) override { co_return; }
+    rt::Receiver<session::VoiceEvent> take_events() override {
+        auto out = std::move(*rx_);
+        return out;
+    }
+
+  private:
+    std::optional<rt::Sender<session::VoiceEvent>> tx_;
+    std::optional<rt::Receiver<session::VoiceEvent>> rx_;
+};
+
+class SessionActorLink final : public SessionLink {
+  public:
+    explicit SessionActorLink(session::SessionHandle h) : h_(std::move(h)) {}
+    rt::Task<void> shutdown() override { co_await h_.shutdown(); }
+
+  private:
+    session::SessionHandle h_;
+};
 
 }  // namespace
 
@@ -139,9 +170,29 @@ int run(ProgramOptions options) {
     auto [ui_tx, ui_rx] = projector::channel();
     rt::spawn(rt.make_strand(), projector::run(std::move(ui_rx), hub, rt.clock()));
 
-    auto actors =
-        std::make_shared<Actors>(Actors{.paths = roots, .recents = recents, .settings = settings_handle});
-    lg().info("session actor and voice supervisor are not part of this build yet; sessions cannot start");
+    // The session actor, with a voice side that takes nothing until the voice supervisor is part
+    // of the program: sessions are typed.
+    auto voice = std::make_shared<NoVoice>();
+    auto session_handle = session::start(session::SessionConfig{
+        .runtime = &rt,
+        .settings = settings_handle.subscribe(),
+        .ui = ui_tx,
+        .hub = hub,
+        .conversations_dir = platform::paths::conversations_dir(roots),
+        .voice = voice,
+        .record_recent =
+            [recents, &rt](session::RecentSession r) {
+                if (r.session_id.empty() || r.folder.empty()) return;
+                if (r.agent != AgentBrand::Kiro && r.agent != AgentBrand::Opencode) return;
+                recents.record(rt, std::move(r.session_id), r.agent, std::move(r.folder), std::move(r.title),
+                               r.last_used_ms);
+            },
+    });
+    auto actors = std::make_shared<Actors>(Actors{.paths = roots,
+                                                  .recents = recents,
+                                                  .settings = settings_handle,
+                                                  .session = std::make_shared<SessionActorLink>(session_handle)});
+    lg().info("the voice supervisor is not part of this build yet; sessions are typed");
 
     hub->publish(
         types::ui::ev::Navigate{0, onboarded ? types::ui::Screen::Home : types::ui::Screen::Onboarding});
@@ -167,6 +218,7 @@ int run(ProgramOptions options) {
         register_app_commands(d, {.hub = hub, .actors = actors, .runtime = &rt, .version = build.version});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, settings_handle);
+        register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});
 
         auto port = shell::configured_port();
         if (!port) {

@@ -69,3 +69,25 @@ struct AppCommandDeps {
 void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps);
 
 }  // namespace mrm::desktop::app
+
+#include <mrm/desktop/app/recents.hpp>
+#include <mrm/desktop/session/session.hpp>
+
+namespace mrm::desktop::app {
+
+struct SessionCommandDeps {
+    std::shared_ptr<Hub> hub;
+    session::SessionHandle session;
+    settings::SettingsHandle settings;
+};
+// The commands the session actor carries out: send_text, composer_focus, set_mode, set_mute,
+// stop_speaking, cancel_turn, answer_permission, connect, attach, set_agent_config, disconnect,
+// restart_agent. Their arguments are checked first; the actor's errors come back unchanged.
+void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps);
+
+// "text is empty", "text is longer than 2097152 bytes (2 MB limit)"; the trimmed text otherwise.
+std::expected<std::string, std::string> validate_prompt(std::string_view text);
+// 1 to 256 bytes without control characters, else "bad {what}".
+std::expected<void, std::string> validate_id(std::string_view value, std::string_view what);
+
+}  // namespace mrm::desktop::app

@@ -1,0 +1,169 @@
+// The program's commands behind the real shell server, called from page sockets on loopback.
+#include <mrm/desktop/app/actors.hpp>
+#include <mrm/desktop/app/commands.hpp>
+#include <mrm/desktop/hub.hpp>
+#include <mrm/desktop/projector.hpp>
+#include <mrm/desktop/session/session.hpp>
+#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/json.hpp>
+#include <mrm/rt/channel.hpp>
+#include <mrm/rt/runtime.hpp>
+#include <mrm/shell/dispatch.hpp>
+#include <mrm/shell/headless.hpp>
+
+#include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <unistd.h>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace mrm::desktop::app {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+class Page {
+  public:
+    Page(shell::ShellServer& s, std::string const& label) : ws_(io_) {
+        ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), s.port()));
+        ws_.set_option(beast::websocket::stream_base::decorator(
+            [o = s.origin()](beast::websocket::request_type& r) { r.set(beast::http::field::origin, o); }));
+        ws_.handshake("127.0.0.1:" + std::to_string(s.port()), "/ipc");
+        ws_.write(asio::buffer("{\"auth\":\"" + s.token(label) + "\"}"));
+    }
+    // The answer to one call.
+    std::string call(std::string const& cmd, std::string const& args) {
+        ws_.write(asio::buffer(R"({"id":)" + std::to_string(++id_) + R"(,"cmd":")" + cmd + R"(","args":)" +
+                               args + "}"));
+        for (;;) {
+            beast::flat_buffer b;
+            ws_.read(b);
+            auto v = *json::parse(beast::buffers_to_string(b.data()));
+            if (v.contains("id") && v["id"] == id_)
+                return json::to_json(v.contains("ok") ? v["ok"] : v["err"]);
+        }
+    }
+
+  private:
+    asio::io_context io_;
+    beast::websocket::stream<tcp::socket> ws_;
+    int id_ = 0;
+};
+
+class NoVoice final : public session::VoicePort {
+  public:
+    NoVoice() {
+        auto [tx, rx] = rt::channel<session::VoiceEvent>(1);
+        tx_.emplace(std::move(tx));
+        rx_.emplace(std::move(rx));
+    }
+    rt::Task<void> send(session::VoiceCmd) override { co_return; }
+    rt::Receiver<session::VoiceEvent> take_events() override { return std::move(*rx_); }
+
+  private:
+    std::optional<rt::Sender<session::VoiceEvent>> tx_;
+    std::optional<rt::Receiver<session::VoiceEvent>> rx_;
+};
+
+struct CommandsTest : ::testing::Test {
+    void SetUp() override {
+        char t[] = "/tmp/murmel-cmd-test-XXXXXX";
+        dir = ::mkdtemp(t);
+        auto loaded = settings::load(dir / "settings.json", rt::WallClock::now());
+        hub = std::make_shared<Hub>(loaded.settings);
+        auto sh = settings::spawn_actor(
+            {.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
+        auto [ui, rx] = projector::channel();
+        rt::spawn(runtime.make_strand(), projector::run(std::move(rx), hub, runtime.clock()));
+        auto session = session::start({.runtime = &runtime,
+                                       .settings = sh.subscribe(),
+                                       .ui = ui,
+                                       .hub = hub,
+                                       .conversations_dir = dir / "conversations",
+                                       .voice = std::make_shared<NoVoice>()});
+        actors =
+            std::make_shared<Actors>(Actors{.recents = Recents::empty(dir / "recents.json"), .settings = sh});
+        actors->recents.upsert("s1", AgentBrand::Kiro, "/p", "T", 5);
+        shell::Dispatcher d(runtime.executor());
+        register_app_commands(d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7"});
+        register_ui_commands(d, {.hub = hub, .windows = {}});
+        register_settings_commands(d, sh);
+        register_session_commands(d, {.hub = hub, .session = session, .settings = sh});
+        shell::ServerConfig cfg;
+        cfg.port = 0;
+        shell = std::move(*shell::HeadlessShell::start(runtime.executor(), cfg,
+                                                       shell::AssetSet::from_files({}), d.invoke_handler()));
+    }
+    void TearDown() override {
+        shell->stop();
+        std::filesystem::remove_all(dir);
+    }
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+    std::filesystem::path dir;
+    std::shared_ptr<Hub> hub;
+    std::shared_ptr<Actors> actors;
+    std::unique_ptr<shell::HeadlessShell> shell;
+};
+
+TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheSessionSeesThem) {
+    Page main(shell->server(), "main");
+    struct Case {
+        std::string cmd, args, answer;
+    } cases[] = {
+        {"send_text", R"({"text":"  \n "})", R"({"kind":"invalid","message":"text is empty"})"},
+        {"send_text", R"({})", R"("invalid args `text` for command `send_text`: missing required key")"},
+        {"connect", R"({"request":{"agent":"kiro","folder":"rel/p"}})",
+         R"({"kind":"invalid","message":"folder must be an absolute path"})"},
+        {"connect", R"({"request":{"agent":"kiro","folder":"/p/../etc"}})",
+         R"({"kind":"invalid","message":"folder must be an absolute path"})"},
+        {"connect", R"({"request":{"agent":"kiro","folder":"/p","resumeSessionId":""}})",
+         R"({"kind":"invalid","message":"bad session id"})"},
+        {"attach", R"({"request":{"id":"","how":"ide-hook"}})",
+         R"({"kind":"invalid","message":"bad session id"})"},
+        {"set_agent_config", R"({"configId":"m","value":"a\u0007b"})",
+         R"({"kind":"invalid","message":"bad config value"})"},
+        {"list_recent_sessions", R"({"include_attachable":true})",
+         R"("invalid args `includeAttachable` for command `list_recent_sessions`: missing required key")"},
+        {"list_recent_sessions", R"({"includeAttachable":false})",
+         R"([{"agent":"kiro","folder":"/p","sessionId":"s1","title":"T","lastUsedMs":5}])"},
+        {"audio_devices", "{}",
+         R"({"kind":"notWired","message":"the voice supervisor is not available yet"})"},
+        {"set_widget_mode", R"({"mode":"card"})", R"({"kind":"window","message":"widget window missing"})"},
+    };
+    for (auto const& c : cases) EXPECT_EQ(main.call(c.cmd, c.args), c.answer) << c.cmd << " " << c.args;
+    auto info = *json::parse(main.call("app_info", "{}"));
+    EXPECT_EQ(info["version"], "0.1.7");
+    EXPECT_EQ(info["identifier"], "io.murmel.Murmel");
+}
+
+TEST_F(CommandsTest, TheWidgetAnswersOnlyTheShownRequest) {
+    Page widget(shell->server(), "widget");
+    EXPECT_EQ(widget.call("answer_permission", R"({"key":"p1","choice":{"kind":"allow_once"}})"),
+              R"({"kind":"forbidden","message":"no such pending permission"})");
+    EXPECT_EQ(widget.call("answer_permission", R"({"key":"","choice":{"kind":"allow_once"}})"),
+              R"({"kind":"invalid","message":"bad permission key"})");
+    EXPECT_EQ(widget.call("send_text", R"({"text":"hi"})"), R"("Command send_text not allowed by ACL")");
+}
+
+TEST_F(CommandsTest, SetModeSavesTheSettingThenSwitchesTheSession) {
+    Page main(shell->server(), "main");
+    EXPECT_EQ(main.call("set_mode", R"({"mode":"ptt"})"), "null");
+    auto s = *json::parse(main.call("settings_get", "{}"));
+    EXPECT_EQ(s["input"]["mode"], "ptt");
+    // The settings file cannot be written: the mode stays as it was and the failure is shown.
+    std::filesystem::remove(dir / "settings.json");
+    std::filesystem::create_directory(dir / "settings.json.tmp");
+    auto r = *json::parse(main.call("set_mode", R"({"mode":"handsfree"})"));
+    EXPECT_EQ(r["kind"], "internal");
+    EXPECT_EQ((*json::parse(main.call("settings_get", "{}")))["input"]["mode"], "ptt");
+}
+
+}  // namespace
+}  // namespace mrm::desktop::app
