@@ -1,0 +1,276 @@
+// The attachment's bookkeeping and the projection of OpenCode's events: followed session rules,
+// turns and text, tool steps, permissions and forms, the one-narrated-turn routing and resync.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "mrm/agents/opencode/session_state.hpp"
+
+namespace mrm::agents::opencode {
+namespace {
+
+using namespace session_state;
+
+OcEvent event(std::string_view text) {
+    auto v = json::parse(text);
+    EXPECT_TRUE(v) << text;
+    auto e = OcEvent::parse(std::move(*v));
+    EXPECT_TRUE(e) << text;
+    return *e;
+}
+
+std::vector<AgentEvent> events_of(const Outputs& out) {
+    std::vector<AgentEvent> v;
+    for (const auto& o : out)
+        if (const auto* e = std::get_if<AgentEvent>(&o)) v.push_back(*e);
+    return v;
+}
+
+std::string dump(const std::vector<AgentEvent>& evs) {
+    std::string s;
+    for (const auto& e : evs) s += json::to_json(e) + "\n";
+    return s;
+}
+
+TEST(OcAttachState, FoldersAndTheFollowRules) {
+    EXPECT_EQ(normalize_directory("\\\\?\\C:/Work/Repo/"), "C:\\Work\\Repo");
+    EXPECT_EQ(normalize_directory("C:\\\\"), "C:\\");
+    EXPECT_EQ(normalize_directory("abc\\"), "abc");
+    EXPECT_EQ(normalize_directory("/home/u/proj/"), "\\home\\u\\proj");
+
+    AttachState st("/w/repo/");
+    auto mk = [](const char* text) { return *json::from_str<SessionInfo>(text); };
+    std::vector<SessionInfo> list{
+        mk(R"({"id":"a","time":{"updated":5},"location":{"directory":"/w/repo"}})"),
+        mk(R"({"id":"b","time":{"updated":9}})"), mk(R"({"id":"c","parentID":"a","time":{"updated":20}})"),
+        mk(R"({"id":"x","time":{"updated":99},"location":{"directory":"/elsewhere"}})")};
+    auto first = st.pick_initial(list, std::nullopt);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->to, "b");
+    EXPECT_EQ(st.root_session("c"), "a");
+    AttachState asked("/w/repo");
+    auto req = asked.pick_initial(list, std::string("c"));
+    EXPECT_EQ(req->to, "a");
+    EXPECT_EQ(asked.follow_source, FollowSource::User);
+
+    // Viewing a session of this folder follows it; a companion route switches the automatic rules off.
+    auto viewed = st.on_event(event(R"({"type":"session.viewed","data":{"sessionID":"a"}})"));
+    ASSERT_TRUE(viewed);
+    EXPECT_EQ(viewed->reason, AttachReason::Viewed);
+    EXPECT_FALSE(st.on_event(
+        event(R"({"type":"rpc.murmel.route","data":{"sessionID":"a","pid":"7","directory":"/w/other"}})")));
+    EXPECT_FALSE(st.on_event(
+        event(R"({"type":"rpc.murmel.route","data":{"sessionID":"a","pid":"7","directory":"/w/repo"}})")));
+    EXPECT_EQ(st.companion_pid, 7u);
+    EXPECT_EQ(st.follow_source, FollowSource::Companion);
+    EXPECT_FALSE(st.on_event(event(R"({"type":"session.viewed","data":{"sessionID":"b"}})")));
+    EXPECT_FALSE(st.on_event(
+        event(R"({"type":"session.created","data":{"sessionID":"n","location":{"directory":"/w/repo"}}})")));
+    auto gone = st.on_event(event(R"({"type":"session.deleted","data":{"sessionID":"a"}})"));
+    ASSERT_TRUE(gone);
+    EXPECT_EQ(gone->to, std::nullopt);
+    EXPECT_EQ(gone->reason, AttachReason::Gone);
+
+    // Own prompts never switch; another client's prompt in this folder does.
+    st.follow(std::string("b"), FollowSource::Auto, AttachReason::UserChoice);
+    st.own_inbox_ids.insert("inb_me");
+    EXPECT_FALSE(st.on_event(event(
+        R"({"type":"session.inbox.enqueued","data":{"sessionID":"a","inboxID":"inb_me","item":{"type":"user"}}})")));
+    auto foreign = st.on_event(event(
+        R"({"type":"session.inbox.enqueued","data":{"sessionID":"c","inboxID":"inb_2","item":{"type":"user"}}})"));
+    ASSERT_TRUE(foreign);
+    EXPECT_EQ(foreign->to, "a");
+    EXPECT_EQ(foreign->reason, AttachReason::ForeignPrompt);
+}
+
+TEST(OcProjection, AWholeTurnWithTextToolsAndAPermission) {
+    OcSessionState st("ses_1", "/w/repo");
+    note_prompt_sent(st, "inb_1");
+    Outputs out;
+    auto feed = [&](std::string_view text) {
+        auto o = handle_event(st, event(text));
+        out.insert(out.end(), o.begin(), o.end());
+    };
+    feed(R"({"type":"session.execution.started","id":"e1","data":{"sessionID":"ses_1"}})");
+    feed(
+        R"({"type":"session.text.delta","data":{"sessionID":"ses_1","assistantMessageID":"m1","ordinal":0,"delta":"Hel"}})");
+    feed(
+        R"({"type":"session.text.ended","data":{"sessionID":"ses_1","assistantMessageID":"m1","ordinal":0,"text":"Hello."}})");
+    feed(
+        R"({"type":"session.text.delta","data":{"sessionID":"ses_1","assistantMessageID":"m1","ordinal":0,"delta":"late"}})");
+    feed(
+        R"({"type":"session.tool.called","data":{"sessionID":"ses_1","id":"t1","name":"read","input":{"filePath":"a.txt"}}})");
+    feed(
+        R"({"type":"session.tool.success","data":{"sessionID":"ses_1","id":"t1","content":[{"type":"text","text":"ok"}]}})");
+    feed(
+        R"({"type":"session.tool.called","data":{"sessionID":"ses_1","id":"t2","name":"BASH","input":{"command":"npm test"}}})");
+    feed(
+        R"({"type":"permission.asked","data":{"id":"per_1","sessionID":"ses_1","action":"bash","resources":["npm test"],
+              "save":["npm *"],"message":"  ","source":{"id":"t2"}}})");
+    feed(R"({"type":"permission.asked","data":{"id":"per_1","sessionID":"ses_1","action":"bash"}})");
+    EXPECT_EQ(st.activity, SessionActivity::Permission);
+    feed(R"({"type":"permission.replied","data":{"sessionID":"ses_1","requestID":"per_1","reply":"once"}})");
+    feed(R"({"type":"session.reasoning.delta","data":{"sessionID":"ses_1","delta":"thinking"}})");
+    feed(R"({"type":"session.step.ended","data":{"sessionID":"ses_1","finish":"length"}})");
+    feed(R"({"type":"session.execution.succeeded","data":{"sessionID":"ses_1"}})");
+    EXPECT_EQ(st.activity, SessionActivity::Idle);
+    EXPECT_EQ(st.last_turn_id, "inb_1");
+    EXPECT_EQ(dump(events_of(out)),
+              R"({"TurnStarted":{"turn":"inb_1"}}
+{"AssistantDelta":{"turn":"inb_1","message_id":"m1:0","text":"Hel"}}
+{"AssistantDelta":{"turn":"inb_1","message_id":"m1:0","text":"lo."}}
+{"AssistantMessageEnd":{"turn":"inb_1","message_id":"m1:0"}}
+{"Step":{"id":"t1","kind":"read","title":"Read a.txt","status":"in_progress","now":null,"command":null,"output":null,"diffs":[],"added":null,"removed":null,"durationMs":null,"locations":[{"path":"a.txt","line":null}],"query":null}}
+{"Step":{"id":"t1","kind":"read","title":"Read a.txt","status":"completed","now":null,"command":null,"output":"ok","diffs":[],"added":null,"removed":null,"durationMs":null,"locations":[{"path":"a.txt","line":null}],"query":null}}
+{"Step":{"id":"t2","kind":"execute","title":"Run npm test","status":"in_progress","now":null,"command":"npm test","output":null,"diffs":[],"added":null,"removed":null,"durationMs":null,"locations":[],"query":null}}
+{"Step":{"id":"t2","kind":"execute","title":"Run npm test","status":"waiting_permission","now":null,"command":"npm test","output":null,"diffs":[],"added":null,"removed":null,"durationMs":null,"locations":[],"query":null}}
+{"PermissionAsked":{"key":"per_1","req":{"requestId":"per_1","toolCallId":"t2","title":"Run npm test","command":"npm test","why":null,"cwd":"/w/repo","options":[{"optionId":"once","name":"Allow once","kind":"allow_once"},{"optionId":"always","name":"Always allow npm *","kind":"allow_always"},{"optionId":"reject","name":"Reject","kind":"reject_once"}],"risky":false}}}
+{"PermissionResolved":{"key":"per_1","how":"OtherClient"}}
+{"Step":{"id":"t2","kind":"execute","title":"Run npm test","status":"in_progress","now":null,"command":"npm test","output":null,"diffs":[],"added":null,"removed":null,"durationMs":null,"locations":[],"query":null}}
+{"ThoughtDelta":{"turn":"inb_1","text":"thinking"}}
+{"TurnEnded":{"turn":"inb_1","stop":"MaxTokens"}}
+)");
+}
+
+TEST(OcProjection, TurnIdsCancelAndSequenceGaps) {
+    OcSessionState st("ses_1", "/w");
+    Outputs out;
+    auto o =
+        handle_event(st, event(R"({"type":"session.text.delta","data":{"sessionID":"ses_1","delta":"x"}})"));
+    EXPECT_EQ(std::get<ev::TurnStarted>(std::get<AgentEvent>(o.at(0))).turn, TurnId("ses_1:exec1"));
+    handle_event(
+        st, event(R"({"type":"session.tool.called","data":{"sessionID":"ses_1","id":"b","name":"bash"}})"));
+    handle_event(
+        st, event(R"({"type":"session.tool.success","data":{"sessionID":"ses_1","id":"a","name":"read"}})"));
+    handle_event(st, event(R"({"type":"session.tool.input.started","data":{"sessionID":"ses_1","id":"c"}})"));
+    handle_event(
+        st, event(R"({"type":"permission.asked","data":{"id":"p","sessionID":"ses_1","action":"edit"}})"));
+    st.turn->cancel_requested = true;
+    o = handle_event(st, event(R"({"type":"session.execution.interrupted","data":{"sessionID":"ses_1"}})"));
+    auto evs = events_of(o);
+    ASSERT_EQ(evs.size(), 5u);
+    EXPECT_TRUE(std::holds_alternative<ev::AssistantMessageEnd>(evs[0]));
+    EXPECT_EQ(std::get<ev::Step>(evs[1]).value.id, "b");
+    EXPECT_EQ(std::get<ev::Step>(evs[2]).value.id, "c");
+    EXPECT_EQ(std::get<ev::PermissionResolved>(evs[3]).how, PermResolution::Cancelled);
+    EXPECT_EQ(std::get<ev::TurnEnded>(evs[4]).stop, StopReason(stop::Cancelled{true}));
+
+    OcSessionState seq("ses_2", "/w");
+    handle_event(seq, event(R"({"type":"x","durable":{"seq":3},"data":{"sessionID":"ses_2"}})"));
+    EXPECT_TRUE(
+        handle_event(seq, event(R"({"type":"x","durable":{"seq":4},"data":{"sessionID":"ses_2"}})")).empty());
+    auto gap = handle_event(seq, event(R"({"type":"x","durable":{"seq":6},"data":{"sessionID":"ses_2"}})"));
+    ASSERT_EQ(gap.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<ResyncNeeded>(gap[0]));
+    // A child session's text is not the root's; its permission is.
+    EXPECT_TRUE(
+        handle_event(seq, event(R"({"type":"session.text.delta","data":{"sessionID":"child","delta":"x"}})"))
+            .empty());
+    EXPECT_FALSE(
+        handle_event(seq, event(R"({"type":"permission.asked","data":{"id":"q","sessionID":"child"}})"))
+            .empty());
+}
+
+TEST(OcProjection, FormsAndTheirAnswers) {
+    auto form = *json::from_str<OcForm>(
+        R"({"id":"f1","title":"Setup","fields":[{"key":"a","default":1},{"key":"pick","required":true,"type":"multiselect",
+            "options":["x",{"value":"y","label":"Why"},{"label":"only"}]}]})");
+    auto p = form_question(form);
+    EXPECT_EQ(p.field->key, "pick");
+    EXPECT_TRUE(p.multi_select);
+    EXPECT_FALSE(p.allow_free_text);
+    EXPECT_EQ(p.prompt, "Setup");
+    ASSERT_EQ(p.choices.size(), 3u);
+    EXPECT_EQ(p.choices[2].id, "2");
+    EXPECT_EQ(p.choices[2].value, json::Value(2));
+    EXPECT_EQ(json::to_json(*form_reply_values(p, answer::Text{"X; why, nope"})),
+              R"({"a":1,"pick":["x","y"]})");
+    EXPECT_EQ(json::to_json(*form_reply_values(p, answer::Choices{{"y"}})), R"({"a":1,"pick":["y"]})");
+    EXPECT_EQ(form_reply_values(p, answer::Text{"nope"}).error().kind,
+              ConnectorError::Kind::OptionNotOffered);
+    EXPECT_EQ(form_reply_values(p, answer::Cancelled{}).error().text, "cancel is not an answer");
+
+    struct Case {
+        const char* type;
+        const char* text;
+        const char* want;  // the reply or the error text
+    } cases[] = {
+        {"boolean", "Yes!", R"({"k":true})"},   {"boolean", "nah", "not yes/no: nah"},
+        {"integer", " 42 ", R"({"k":42})"},     {"integer", "4.2", "not an integer: 4.2"},
+        {"number", "inf", "not a number: inf"}, {"number", "2.5", R"({"k":2.5})"},
+        {"string", " hi ", R"({"k":"hi"})"},
+    };
+    for (const auto& c : cases) {
+        auto f = *json::from_str<OcForm>(std::string(R"({"id":"f","fields":[{"key":"k","type":")") + c.type +
+                                         "\"}]}");
+        auto r = form_reply_values(form_question(f), answer::Text{c.text});
+        EXPECT_EQ(r ? json::to_json(*r) : r.error().text, c.want) << c.type << " " << c.text;
+    }
+}
+
+TEST(OcRouting, OneNarratedTurnAndFollowChanges) {
+    AttachShared sh(AttachState("/w"), "/w");
+    sh.agent = AgentInfo{"opencode", "OpenCode", std::nullopt};
+    sh.state.titles["B"] = "Bee";
+    AttachPlan plan;
+    follow_change(sh, *sh.state.follow(std::string("B"), FollowSource::User, AttachReason::UserChoice), plan);
+    ASSERT_EQ(plan.events.size(), 2u);
+    EXPECT_EQ(std::get<ev::Meta>(plan.events[1]).value, AgentMeta(meta::Title{"Bee"}));
+    EXPECT_EQ(plan.effects.at(0), AttachEffect(effect::VoiceEntry{std::nullopt, std::string("B")}));
+
+    sh.turn_session = "A";  // A's turn is narrated while B is followed
+    auto b =
+        dispatch(sh, "/w", event(R"({"type":"session.text.delta","data":{"sessionID":"B","delta":"x"}})"));
+    EXPECT_TRUE(b.events.empty());
+    auto perm = dispatch(sh, "/w", event(R"({"type":"permission.asked","data":{"id":"p","sessionID":"B"}})"));
+    ASSERT_EQ(perm.events.size(), 1u);
+    auto other =
+        dispatch(sh, "/w", event(R"({"type":"session.text.delta","data":{"sessionID":"Z","delta":"x"}})"));
+    EXPECT_TRUE(other.empty());
+    OcTurn a_turn;
+    a_turn.turn_id = "tA";
+    entry_for(sh, "A", "/w").turn = a_turn;
+    auto end =
+        dispatch(sh, "/w", event(R"({"type":"session.execution.succeeded","data":{"sessionID":"A"}})"));
+    ASSERT_EQ(end.events.size(), 1u);
+    EXPECT_FALSE(sh.turn_session);
+    auto next =
+        dispatch(sh, "/w", event(R"({"type":"session.step.started","id":"e9","data":{"sessionID":"B"}})"));
+    EXPECT_TRUE(next.events.empty());  // B's current turn was opened while A was narrated
+    EXPECT_FALSE(sh.turn_session);
+}
+
+TEST(OcResync, ClosesTurnsThatEndedUnseenAndMatchesPending) {
+    OcSessionState st("s", "/w");
+    Outputs opened;
+    start_turn(st, std::nullopt, opened);
+    OcPermission p;
+    p.id = "p_local";
+    Outputs scratch;
+    on_permission_asked(st, p, scratch);
+    ResyncSnapshot snap;
+    snap.exists = true;
+    snap.busy = false;
+    snap.permissions = std::vector<OcPermission>{};
+    snap.messages = {
+        *json::parse(R"({"type":"idle","outcome":"interrupted"})"),
+        *json::parse(R"({"type":"assistant","id":"m9","content":[{"type":"text","text":"All done."}]})")};
+    auto evs = events_of(resync(st, snap));
+    EXPECT_EQ(dump(evs), R"({"PermissionResolved":{"key":"p_local","how":"OtherClient"}}
+{"Replaying":true}
+{"AssistantDelta":{"turn":"s:exec1","message_id":"m9:resync","text":"All done."}}
+{"AssistantMessageEnd":{"turn":"s:exec1","message_id":"m9:resync"}}
+{"TurnEnded":{"turn":"s:exec1","stop":{"Cancelled":{"by_us":false}}}}
+{"Replaying":false}
+)");
+    snap.busy = true;
+    EXPECT_EQ(events_of(resync(st, snap)).size(), 1u);  // TurnStarted
+    EXPECT_TRUE(resync(st, snap).empty());
+    snap.exists = false;
+    auto gone = events_of(resync(st, snap));
+    ASSERT_EQ(gone.size(), 1u);
+    EXPECT_EQ(std::get<ev::TurnEnded>(gone[0]).stop, StopReason(stop::Other{"session_gone"}));
+}
+
+}  // namespace
+}  // namespace mrm::agents::opencode
