@@ -333,18 +333,16 @@ rt::Task<void> Actor::config_result(msg::ConfigResult m) {
     }
 }
 
-rt::Task<void> Actor::hook(msg::Hook m) {
-    // Kiro IDE chats are followed once the IDE bridge is wired in; until then
-    // the IDE gets its turn back at once instead of waiting for its limit.
-    m.turn.release("murmel does not follow Kiro IDE chats in this build");
-    co_return;
-}
-
 // ---- start and the handle -------------------------------------------------------------
 
 SessionHandle start(SessionConfig config) {
     auto [tx, rx] = rt::channel<SessionMsg>(kInboxCapacity);
     auto strand = boost::asio::make_strand(config.runtime->executor());
+    if (config.hook_turns) {
+        auto turns = std::move(*config.hook_turns);
+        config.hook_turns.reset();
+        rt::spawn(config.runtime->executor(), forward_hook_messages(std::move(turns), tx));
+    }
     auto actor = std::make_shared<Actor>(std::move(config), strand, std::move(rx), tx);
     rt::spawn(strand, [actor]() -> rt::Task<void> { co_await actor->run(); });
     return SessionHandle(std::move(tx));

@@ -101,8 +101,16 @@ struct SessionConfig {
     // OpenCode's own configured default model for a folder; none: no lookup.
     std::function<std::optional<std::string>(std::string_view folder)> opencode_default_model;
 
+    // The held Kiro IDE stop hooks of the hook listener (its channel of 16);
+    // none: no hook listener runs.
+    std::optional<rt::Receiver<agents::kiro::HookTurn>> hook_turns;
+    // Shows the floating widget without focus when a Kiro IDE chat starts
+    // being followed; none: nothing is shown.
+    std::function<void()> show_widget;
+
     Timings timings;
     conv::engine::EngineTimings engine;
+    agents::kiro::KiroIdeConfig kiro_ide;
 };
 
 // Starts the actor on its own strand and returns its handle. Cannot fail.

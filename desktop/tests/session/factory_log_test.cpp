@@ -1,0 +1,120 @@
+// The connector factory's run configurations and the conversation log file.
+#include "session/conversation_log.hpp"
+#include "session/factory.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace mrm::desktop::session {
+namespace {
+
+namespace fs = std::filesystem;
+namespace spawn = agents::acp::spawn;
+using types::ui::AgentBrand;
+
+std::string program(const agents::acp::RunnerConfig& c) {
+    if (auto const* n = std::get_if<spawn::ProgramName>(&c.program)) return "name:" + n->name;
+    return "path:" + std::get<spawn::ProgramPath>(c.program).path.string();
+}
+
+TEST(ConnectorFactory, KiroAndOpenCodeFromTheSettings) {
+    types::settings::Settings s;
+    s.agents.kiro.path = "   ";
+    s.agents.kiro.model = "  claude-sonnet  ";
+    s.agents.kiro.agent = "planner";
+    s.agents.kiro.edit_without_asking = true;
+    s.agents.kiro.engine = types::settings::KiroEngine::V2;
+    auto kiro =
+        runner_config_for(ConnectRequest{AgentBrand::Kiro, "/work/p", std::string("sess_1"), false}, s);
+    ASSERT_TRUE(kiro);
+    EXPECT_EQ(program(*kiro), "name:kiro-cli");
+    EXPECT_EQ(kiro->preferred_model, std::optional<std::string>("claude-sonnet"));
+    EXPECT_EQ(kiro->kiro.agent, std::optional<std::string>("planner"));
+    EXPECT_EQ(kiro->kiro.policy_preset, std::vector<std::string>{"edit-workspace"});
+    EXPECT_EQ(kiro->resume_session, std::optional<std::string>("sess_1"));
+    EXPECT_EQ(kiro->cwd, fs::path("/work/p"));
+    EXPECT_EQ(std::get<agents::spec::Kiro>(kiro->spec).engine, types::settings::KiroEngine::V2);
+
+    s.agents.opencode.path = "/opt/oc/bin/opencode";
+    s.agents.opencode.model = " ";
+    int asked = 0;
+    ModelLookup lookup = [&](std::string_view folder) -> std::optional<std::string> {
+        ++asked;
+        EXPECT_EQ(folder, "/work/p");
+        return std::string(" anthropic/fast ");
+    };
+    auto oc = runner_config_for(ConnectRequest{AgentBrand::Opencode, "/work/p", {}, false}, s, lookup);
+    ASSERT_TRUE(oc);
+    EXPECT_EQ(program(*oc), "path:/opt/oc/bin/opencode");
+    EXPECT_EQ(oc->preferred_model, std::optional<std::string>("anthropic/fast"));
+    EXPECT_TRUE(std::holds_alternative<agents::spec::OpenCode>(oc->spec));
+    EXPECT_TRUE(oc->kiro.policy_preset.empty());
+    EXPECT_EQ(asked, 1);
+
+    for (auto brand : {AgentBrand::Claude, AgentBrand::Cursor}) {
+        auto refused = runner_config_for(ConnectRequest{brand, "/work/p", {}, false}, s);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error(), CmdError::invalid("this agent connector is not implemented"));
+    }
+}
+
+class ConversationLog : public ::testing::Test {
+  protected:
+    ConversationLog() {
+        std::string tmpl = (fs::temp_directory_path() / "mrm-convlog-XXXXXX").string();
+        dir_ = ::mkdtemp(tmpl.data());
+    }
+    ~ConversationLog() override {
+        fs::permissions(dir_, fs::perms::owner_all, fs::perm_options::add);
+        fs::remove_all(dir_);
+    }
+    std::string read() {
+        std::ifstream in(dir_ / "conversations" / "current.jsonl");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
+    fs::path dir_;
+};
+
+TEST_F(ConversationLog, WholeLinesAppendedToAPrivateFile) {
+    const auto folder = dir_ / "conversations";
+    ASSERT_TRUE(write_conversation_line(folder, conversation_line("user", "a \"b\"\nc", 1700000000123)));
+    ASSERT_TRUE(write_conversation_line(folder, conversation_line("user", "second", 1700000000124)));
+    EXPECT_EQ(read(),
+              "{\"role\":\"user\",\"text\":\"a \\\"b\\\"\\nc\",\"atMs\":1700000000123}\n"
+              "{\"role\":\"user\",\"text\":\"second\",\"atMs\":1700000000124}\n");
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "current.jsonl").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+    // A line an earlier failure cut short is ended before the next one.
+    std::ofstream(folder / "current.jsonl", std::ios::app) << "{\"role\":\"us";
+    ASSERT_TRUE(write_conversation_line(folder, conversation_line("user", "third", 5)));
+    EXPECT_TRUE(read().ends_with("{\"role\":\"us\n{\"role\":\"user\",\"text\":\"third\",\"atMs\":5}\n"))
+        << read();
+}
+
+TEST_F(ConversationLog, FailuresAreReportedNotThrown) {
+    const auto folder = dir_ / "conversations";
+    fs::create_directories(folder);
+    // A link where the file should be is never followed.
+    fs::create_symlink(dir_ / "elsewhere", folder / "current.jsonl");
+    EXPECT_FALSE(write_conversation_line(folder, conversation_line("user", "x", 1)));
+    EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
+    append_conversation(folder, "user", "x", 1);  // logged, nothing else
+    fs::remove(folder / "current.jsonl");
+    if (::geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
+    fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
+    EXPECT_FALSE(write_conversation_line(folder, conversation_line("user", "x", 1)));
+}
+
+}  // namespace
+}  // namespace mrm::desktop::session
