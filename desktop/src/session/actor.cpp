@@ -73,7 +73,10 @@ rt::Task<void> Actor::run() {
                 }
                 if (m) {
                     const bool go_on = co_await dispatch(std::move(*m));
-                    if (!go_on) co_return;
+                    if (!go_on) {
+                        wind_up();
+                        co_return;
+                    }
                     busy = true;
                     break;
                 }
@@ -97,6 +100,18 @@ rt::Task<void> Actor::run() {
         auto woke = co_await bell_.wait(clock_, deadline);
         (void)woke;
     }
+}
+
+void Actor::wind_up() {
+    // Nothing queued behind the shutdown is handled; a held stop hook among
+    // it is answered now rather than left to its own limit.
+    inbox_.close();
+    auto release = [](SessionMsg& m) {
+        if (auto* h = std::get_if<msg::Hook>(&m)) h->turn.release("murmel is shutting down");
+    };
+    for (auto& m : backlog_) release(m);
+    backlog_.clear();
+    while (auto m = inbox_.try_recv()) release(*m);
 }
 
 rt::Task<void> Actor::deadline_step() {

@@ -80,6 +80,7 @@ class Actor {
   private:
     rt::Task<bool> dispatch(SessionMsg m);
     rt::Task<void> deadline_step();
+    void wind_up();
     rt::Task<void> send_failed(const types::agent::ConnectorError& error, TimeMs now);
     rt::Task<void> restart_agent(TimeMs now);
     rt::Task<void> disconnect();
