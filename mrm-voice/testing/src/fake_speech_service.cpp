@@ -4,6 +4,8 @@
 
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mrm/json/reader.hpp>
+
 namespace mrm::voice::testing {
 
 namespace nt = net::testing;
@@ -146,6 +148,18 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
                 auto f = co_await c.read_frame();
                 ok = f.has_value();
                 if (f) record(std::move(*f));
+            }
+        } else if (auto* u = std::get_if<step::RecvUntil>(&s)) {
+            for (bool found = false; ok && !found;) {
+                auto f = co_await c.read_frame();
+                ok = f.has_value();
+                if (!f) break;
+                if (!f->binary)
+                    if (auto v = json::parse(f->data); v && v->is_object()) {
+                        auto it = v->find("type");
+                        found = it != v->end() && it->is_string() && it->get<std::string>() == u->type;
+                    }
+                record(std::move(*f));
             }
         } else if (auto* st = std::get_if<step::Stall>(&s)) {
             co_await c.idle(st->ms);

@@ -41,6 +41,7 @@ std::string_view failure_kind_name(FailureKind k) noexcept;
 
 struct SttWord {
   std::string text;
+  float confidence = 0;  // 0..1 as the recogniser gave it
   bool operator==(const SttWord&) const = default;
 };
 
@@ -48,6 +49,7 @@ namespace stt {
 struct Connected {
   EngineId engine{};
   std::uint32_t connect_ms = 0;
+  std::string request_id;  // the service's id of the connection ("-" when it sent none)
   bool operator==(const Connected&) const = default;
 };
 struct StartOfTurn {
@@ -69,7 +71,7 @@ struct TurnResumed {
 struct EndOfTurn {
   std::string transcript;
   float confidence = 0;
-  std::uint8_t extra = 0;  // carried by the recogniser, not read here
+  std::uint8_t trigger = 0;  // what ended it: 0 the model, 1 a manual request, 2 a timeout (not read here)
   bool operator==(const EndOfTurn&) const = default;
 };
 struct EndOfTurnEmpty {

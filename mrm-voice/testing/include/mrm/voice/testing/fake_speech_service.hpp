@@ -4,8 +4,9 @@
 // "Authorization: Token <key>" and a murmel User-Agent; the request-based synthesis POST
 // /v1/speak; GET /v1/projects. Each route answers from a script: accept (then run steps), refuse
 // with a status, "dg-error" header and JSON body, or hang. Steps send text or binary PCM, wait for
-// client messages, stall (reading nothing), close with a code, drop the connection, cut a frame
-// in half or send a malformed frame. The same script drives the `fake-speech-service` program.
+// client messages (a count, or up to a message of a type), stall (reading nothing), close with a code, drop
+// the connection, cut a frame in half or send a malformed frame. The same script drives the
+// `fake-speech-service` program.
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,10 @@ struct Recv {
     std::uint32_t count = 1;  // client messages to wait for (recorded)
 };
 MRM_RECORD(Recv, (count), .def = true)
+struct RecvUntil {
+    std::string type;  // client messages are read (recorded) up to one text message of this "type"
+};
+MRM_RECORD(RecvUntil, (type))
 struct Stall {
     std::uint32_t ms = 0;  // neither read nor write
 };
@@ -57,8 +62,8 @@ struct Malformed {};  // a frame with a reserved opcode
 MRM_RECORD(Malformed, ())
 }  // namespace step
 
-struct Step : std::variant<step::Send, step::SendJson, step::Pcm, step::Recv, step::Stall, step::Close,
-                           step::Drop, step::MidFrame, step::Malformed> {
+struct Step : std::variant<step::Send, step::SendJson, step::Pcm, step::Recv, step::RecvUntil, step::Stall,
+                           step::Close, step::Drop, step::MidFrame, step::Malformed> {
     using variant::variant;
 };
 MRM_UNION(Step, .module = ::mrm::voice::testing::kModule, .rename = ::mrm::json::Rename::SnakeCase,

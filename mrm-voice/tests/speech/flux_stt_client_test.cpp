@@ -1,0 +1,369 @@
+// The recognizer client against the fake speech service on loopback: turns out of audio, back-off,
+// the offline queue, replay or the lost-turn line after a drop, the watchdogs, the idle close, the
+// ForceEndTurn fallback and Configure mid-stream. Durations are shortened through the
+// configuration; the tests wait for what the client does, never for a fixed time.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "mrm/voice/speech/flux_stt.hpp"
+#include "mrm/voice/speech/messages.hpp"
+#include "mrm/voice/testing/fake_speech_service.hpp"
+
+namespace dg = mrm::voice::deepgram;
+namespace ft = mrm::voice::testing;
+namespace stt = mrm::conv::engine::stt;
+namespace rt = mrm::rt;
+using EK = mrm::conv::engine::FailureKind;
+using dg::FailureKind;
+using namespace std::chrono_literals;
+
+namespace {
+
+ft::Route accept(std::vector<ft::Step> steps) {
+    ft::Route r;
+    r.steps = std::move(steps);
+    return r;
+}
+ft::Route refuse(std::uint16_t status, std::string code) {
+    ft::Route r;
+    r.mode = ft::Mode::Refuse;
+    r.status = status;
+    r.dg_error = std::move(code);
+    r.body = R"({"err_code":")" + *r.dg_error + R"(","err_msg":"refused"})";
+    return r;
+}
+ft::Step send(std::string text) {
+    return ft::step::Send{std::move(text)};
+}
+ft::Step connected() {
+    return send(R"({"type":"Connected","request_id":"r-1","sequence_id":0})");
+}
+ft::Step turn(std::string_view event, std::string_view transcript, std::string_view extra = "") {
+    return send(fmt::format(R"({{"type":"TurnInfo","sequence_id":1,"event":"{}","turn_index":0,)"
+                            R"("audio_window_start":0.0,"audio_window_end":0.24,"transcript":"{}",)"
+                            R"("words":[],"end_of_turn_confidence":0.1{}}})",
+                            event, transcript, extra));
+}
+ft::Step recv(std::uint32_t n) {
+    return ft::step::Recv{n};
+}
+ft::Step recv_until(std::string type) {
+    return ft::step::RecvUntil{std::move(type)};
+}
+
+std::vector<std::int16_t> chunk_of(std::int16_t tag) {
+    return std::vector<std::int16_t>(dg::flux_stt::kChunkSamples, tag);
+}
+
+template <class T>
+std::optional<T> wait_for(rt::Receiver<T>& rx, std::chrono::seconds guard = 10s) {
+    const auto until = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < until) {
+        auto v = rx.try_recv();
+        if (v) return std::move(*v);
+        if (v.error() == rt::RecvError::closed) return std::nullopt;
+        std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "nothing arrived in time";
+    return std::nullopt;
+}
+
+template <class Pred>
+bool eventually(Pred p, std::chrono::seconds guard = 10s) {
+    const auto until = std::chrono::steady_clock::now() + guard;
+    while (std::chrono::steady_clock::now() < until) {
+        if (p()) return true;
+        std::this_thread::sleep_for(1ms);
+    }
+    return false;
+}
+
+// The tag of each binary frame (its first sample) and "<type>" for each text frame.
+std::vector<std::string> frames(const ft::Received& r) {
+    std::vector<std::string> out;
+    for (const auto& f : r.frames) {
+        if (f.binary)
+            out.push_back(f.data.size() == 2560 ? std::to_string(static_cast<unsigned char>(f.data[0]))
+                                                : "bytes:" + std::to_string(f.data.size()));
+        else
+            out.push_back(f.data);
+    }
+    return out;
+}
+
+struct Client : ::testing::Test {
+    std::unique_ptr<ft::FakeSpeechService> fake;
+    std::unique_ptr<rt::Runtime> runtime = std::make_unique<rt::Runtime>(rt::RuntimeOptions{.workers = 2});
+    rt::Receiver<dg::SttEvent> events;
+    rt::Receiver<dg::ServiceNotice> notices;
+    std::unique_ptr<dg::FluxStt> stt;
+    dg::FluxSttConfig config;
+
+    void TearDown() override {
+        stt.reset();
+        runtime.reset();
+    }
+    void serve(std::vector<ft::Route> listen) {
+        ft::Script s;
+        s.listen = std::move(listen);
+        fake = std::make_unique<ft::FakeSpeechService>(s);
+        config.ws_base = fake->ws_base();
+        config.api_key = mrm::net::SecretString("test-key");
+        config.eager_eot_threshold = 0.5f;
+        config.built_at = runtime->clock().now();
+        config.timings.io_timeout = 1s;
+        config.timings.close_drain = 100ms;
+    }
+    void start() {
+        stt = dg::FluxStt::spawn(config, {runtime->executor(), &runtime->clock(), {}});
+        events = stt->take_events();
+        notices = stt->take_notices();
+    }
+    dg::SttEvent event() {
+        auto e = wait_for(events);
+        return e ? *e : dg::SttEvent(stt::Error{"<end of events>", true, EK::Network});
+    }
+    dg::ServiceNotice notice() {
+        auto n = wait_for(notices);
+        return n ? *n : dg::ServiceNotice(dg::notice::Closed{"<end of notices>"});
+    }
+    template <class V>
+    V expect_event() {
+        auto e = event();
+        EXPECT_TRUE(std::holds_alternative<V>(e)) << "event #" << e.index();
+        return std::holds_alternative<V>(e) ? std::get<V>(e) : V{};
+    }
+    template <class V>
+    V expect_notice() {
+        auto n = notice();
+        EXPECT_TRUE(std::holds_alternative<V>(n)) << "notice #" << n.index();
+        return std::holds_alternative<V>(n) ? std::get<V>(n) : V{};
+    }
+    void audio(std::int16_t tag) { ASSERT_TRUE(stt->send_audio(chunk_of(tag))); }
+    ft::Received request(std::size_t i) {
+        EXPECT_TRUE(eventually([&] { return fake->received().size() > i; }));
+        return fake->received().at(i);
+    }
+    // Waits until request `i` has at least `n` frames.
+    std::vector<std::string> frames_of(std::size_t i, std::size_t n) {
+        EXPECT_TRUE(eventually([&] {
+            return fake->received().size() > i && fake->received()[i].frames.size() >= n;
+        })) << "request "
+            << i << " has " << (fake->received().size() > i ? fake->received()[i].frames.size() : 0)
+            << " frames";
+        return fake->received().size() > i ? frames(fake->received()[i]) : std::vector<std::string>{};
+    }
+};
+
+}  // namespace
+
+TEST_F(Client, AudioInTurnsOut) {
+    serve({accept(
+        {connected(), recv(2), turn("StartOfTurn", ""), turn("Update", " hello "),
+         send(R"({"type":"TurnInfo","event":"Update","transcript":"hello world","audio_window_end":0.4,)"
+              R"("words":[{"word":"hello","confidence":0.9},{"word":"world","confidence":"0.6"}]})"),
+         turn("EagerEndOfTurn", "hello world"), turn("TurnResumed", "hello world"),
+         send(R"({"type":"TurnInfo","event":"EndOfTurn","transcript":"hello world there",)"
+              R"("words":[{"word":"hello","confidence":0.9},{"word":"world","confidence":0.6},)"
+              R"({"word":"there","confidence":0.8}],"trigger":"model"})")})});
+    start();
+    auto c = expect_event<stt::Connected>();
+    EXPECT_EQ(c.engine, dg::EngineId::FluxStt);
+    EXPECT_EQ(c.request_id, "fake-request-id");
+    EXPECT_EQ(std::get<dg::notice::Connected>(notice()).request_id, "fake-request-id");
+    audio(7);
+    audio(8);
+    expect_event<stt::StartOfTurn>();
+    EXPECT_EQ(expect_event<stt::Interim>(), (stt::Interim{"hello", {}}));
+    EXPECT_EQ(expect_event<stt::Interim>(),
+              (stt::Interim{"hello world", {{"hello", 0.9f}, {"world", 0.6f}}}));
+    EXPECT_EQ(expect_event<stt::EagerEndOfTurn>().transcript, "hello world");
+    expect_event<stt::TurnResumed>();
+    const auto eot = expect_event<stt::EndOfTurn>();
+    EXPECT_EQ(eot, (stt::EndOfTurn{"hello world there", 0.6f, 0}));
+
+    const auto req = request(0);
+    EXPECT_TRUE(req.request.target.starts_with("/v2/listen?model=flux-general-en")) << req.request.target;
+    EXPECT_NE(req.request.target.find("eager_eot_threshold=0.5"), std::string::npos) << req.request.target;
+    EXPECT_EQ(frames_of(0, 2), (std::vector<std::string>{"7", "8"}));
+}
+
+TEST_F(Client, BacksOffAndSendsWhatWasSpokenMeanwhile) {
+    serve({refuse(503, "SERVICE_UNAVAILABLE"), refuse(500, "INTERNAL"), accept({connected()})});
+    start();
+    for (std::int16_t i = 1; i <= 3; ++i) audio(i);
+    auto f1 = expect_notice<dg::notice::ConnectFailed>();
+    EXPECT_EQ(f1.kind, FailureKind::Server);
+    EXPECT_EQ(f1.message, "HTTP 503: SERVICE_UNAVAILABLE (dg-request-id fake-request-id)");
+    EXPECT_EQ(expect_notice<dg::notice::ConnectFailed>().kind, FailureKind::Server);
+    expect_notice<dg::notice::Connected>();
+    expect_event<stt::Connected>();
+    EXPECT_EQ(frames_of(2, 3), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+TEST_F(Client, ReplaysTheOpenTurnAfterADrop) {
+    serve({accept({connected(), recv(3), turn("StartOfTurn", "one"), recv(2), ft::step::Drop{}}),
+           accept({connected()})});
+    start();
+    expect_event<stt::Connected>();
+    for (std::int16_t i = 1; i <= 3; ++i) audio(i);
+    expect_event<stt::StartOfTurn>();
+    expect_event<stt::Interim>();
+    audio(4);
+    audio(5);
+    auto d = expect_notice<dg::notice::Connected>();
+    (void)d;
+    auto drop = expect_notice<dg::notice::Dropped>();
+    EXPECT_EQ(drop.kind, FailureKind::Network);
+    EXPECT_TRUE(drop.mid_turn);
+    expect_notice<dg::notice::Connected>();
+    expect_event<stt::Connected>();  // no lost-turn line before it
+    audio(6);
+    EXPECT_EQ(frames_of(1, 6), (std::vector<std::string>{"1", "2", "3", "4", "5", "6"}));
+}
+
+TEST_F(Client, AnOpenTurnIsReleasedWhileTheServiceStaysAway) {
+    config.timings.replay_gap_max = 50ms;
+    serve({accept({connected(), recv(1), turn("StartOfTurn", ""), recv(1), ft::step::Drop{}}),
+           refuse(503, "SERVICE_UNAVAILABLE")});
+    start();
+    expect_event<stt::Connected>();
+    audio(1);
+    expect_event<stt::StartOfTurn>();
+    audio(2);
+    const auto lost = expect_event<stt::Error>();
+    EXPECT_EQ(lost, (stt::Error{std::string(dg::flux_stt::kLostTurnText), false, EK::Network}));
+}
+
+TEST_F(Client, AQuietServiceIsStalled) {
+    config.timings.quiet_limit = 300ms;
+    serve({accept({connected()}), accept({connected()})});
+    start();
+    expect_notice<dg::notice::Connected>();
+    std::optional<dg::ServiceNotice> n;
+    for (std::int16_t i = 0; i < 500 && !n; ++i) {
+        audio(1);
+        std::this_thread::sleep_for(10ms);
+        if (auto got = notices.try_recv()) n = std::move(*got);
+    }
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, dg::ServiceNotice(dg::notice::Dropped{FailureKind::Stalled, false,
+                                                        "no TurnInfo for 300 ms while audio flows"}));
+    expect_notice<dg::notice::Connected>();
+}
+
+TEST_F(Client, AnUnansweredForceEndTurnIsStalledAndTheTurnReplayed) {
+    config.timings.quiet_limit = 300ms;
+    serve({accept({connected(), recv(1), turn("StartOfTurn", "hi"), recv_until("ForceEndTurn")}),
+           accept({connected(), recv_until("ForceEndTurn"),
+                   turn("EndOfTurn", "hi there", R"(,"trigger":"manual")")})});
+    start();
+    expect_event<stt::Connected>();
+    audio(3);
+    expect_event<stt::StartOfTurn>();
+    expect_event<stt::Interim>();
+    ASSERT_TRUE(stt->force_end_turn());
+    expect_notice<dg::notice::Connected>();
+    EXPECT_EQ(expect_notice<dg::notice::Dropped>(),
+              (dg::notice::Dropped{FailureKind::Stalled, true, "no TurnInfo for 300 ms after ForceEndTurn"}));
+    expect_event<stt::Connected>();
+    EXPECT_EQ(expect_event<stt::EndOfTurn>(), (stt::EndOfTurn{"hi there", 0.0f, 1}));
+    EXPECT_EQ(frames_of(1, 2), (std::vector<std::string>{"3", R"({"type":"ForceEndTurn"})"}));
+}
+
+TEST_F(Client, IdleCloseThenAudioReconnectsWithTheNewTuning) {
+    config.timings.idle_close_after = 150ms;
+    serve({accept({connected()})});
+    start();
+    expect_notice<dg::notice::Connected>();
+    EXPECT_EQ(expect_notice<dg::notice::Closed>().reason, "idle");
+    EXPECT_EQ(frames_of(0, 1), (std::vector<std::string>{R"({"type":"CloseStream"})"}));
+    dg::TurnTuning t = config.tuning();
+    t.eot_threshold = 0.8f;
+    ASSERT_TRUE(stt->configure(t));
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(fake->received().size(), 1u);  // a new tuning alone does not reconnect
+    audio(9);
+    const auto again = request(1);
+    EXPECT_NE(again.request.target.find("eot_threshold=0.8"), std::string::npos) << again.request.target;
+    EXPECT_EQ(frames_of(1, 1), (std::vector<std::string>{"9"}));
+}
+
+TEST_F(Client, ForceEndTurnRefusedFallsBackToSilence) {
+    serve({accept({connected(), recv_until("ForceEndTurn"),
+                   send(R"({"type":"Error","code":"UNPARSABLE_CLIENT_MESSAGE","description":"bad"})")}),
+           accept({connected()})});
+    start();
+    expect_event<stt::Connected>();
+    ASSERT_TRUE(stt->force_end_turn());
+    expect_event<stt::Connected>();  // reconnected at once, without a failure
+    ASSERT_TRUE(stt->force_end_turn());
+    expect_event<stt::EndOfTurnEmpty>();
+    const auto f = frames_of(1, 13);
+    EXPECT_EQ(f, std::vector<std::string>(13, "0"));
+    expect_notice<dg::notice::Connected>();
+    expect_notice<dg::notice::Connected>();
+}
+
+TEST_F(Client, ConfigureMidStream) {
+    serve({accept({connected(), recv_until("Configure")})});
+    start();
+    expect_event<stt::Connected>();
+    ASSERT_TRUE(stt->configure(config.tuning()));  // nothing changes: nothing is sent
+    dg::TurnTuning t = config.tuning();
+    t.eot_threshold = 0.8f;
+    t.keyterms = {"Murmel"};
+    ASSERT_TRUE(stt->configure(t));
+    EXPECT_EQ(frames_of(0, 1), (std::vector<std::string>{dg::flux_stt::configure_message(t, true)}));
+}
+
+TEST_F(Client, AFailureNotRetriedEndsTheWorkAndAnswersSends) {
+    serve({refuse(401, "INVALID_AUTH")});
+    start();
+    EXPECT_EQ(expect_notice<dg::notice::ConnectFailed>().kind, FailureKind::Auth);
+    const auto e = expect_event<stt::Error>();
+    EXPECT_TRUE(e.fatal);
+    EXPECT_EQ(e.kind, EK::Auth);
+    const auto r = stt->send_audio(chunk_of(1));
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().display(), "Auth: " + e.message);
+    EXPECT_FALSE(stt->force_end_turn());
+    EXPECT_EQ(fake->received().size(), 1u);
+}
+
+TEST_F(Client, ServiceErrorsClassifyAndAnUnsolicitedUnparsableIsFatal) {
+    serve({accept(
+        {connected(), send(R"({"type":"Error","code":"UNPARSABLE_CLIENT_MESSAGE","description":"x"})")})});
+    start();
+    expect_notice<dg::notice::Connected>();
+    EXPECT_EQ(expect_notice<dg::notice::Dropped>(),
+              (dg::notice::Dropped{FailureKind::BadRequest, false, "UNPARSABLE_CLIENT_MESSAGE: x"}));
+    expect_event<stt::Connected>();
+    EXPECT_TRUE(expect_event<stt::Error>().fatal);
+}
+
+TEST_F(Client, ASendToAStalledServiceIsBounded) {
+    config.timings.io_timeout = 200ms;
+    serve({accept({connected(), ft::step::Stall{10'000}}), accept({connected()})});
+    start();
+    expect_notice<dg::notice::Connected>();
+    std::optional<dg::ServiceNotice> n;
+    for (int i = 0; i < 100'000 && !n; ++i) {
+        if (!stt->send_audio(chunk_of(1))) std::this_thread::sleep_for(1ms);
+        if (auto got = notices.try_recv()) n = std::move(*got);
+    }
+    ASSERT_TRUE(n);
+    EXPECT_EQ(*n, dg::ServiceNotice(dg::notice::Dropped{FailureKind::Network, false, "send timeout"}));
+}
+
+TEST_F(Client, ReconnectAndCloseOnCommand) {
+    serve({accept({connected()}), accept({connected()})});
+    start();
+    expect_event<stt::Connected>();
+    ASSERT_TRUE(stt->reconnect());
+    expect_event<stt::Connected>();
+    stt.reset();  // the handle's drop closes the client: CloseStream, then the end of the events
+    EXPECT_FALSE(wait_for(events));
+    EXPECT_EQ(frames_of(1, 1), (std::vector<std::string>{R"({"type":"CloseStream"})"}));
+}
