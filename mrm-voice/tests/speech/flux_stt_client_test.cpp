@@ -14,7 +14,6 @@ namespace dg = mrm::voice::deepgram;
 namespace ft = mrm::voice::testing;
 namespace stt = mrm::conv::engine::stt;
 namespace rt = mrm::rt;
-using EK = mrm::conv::engine::FailureKind;
 using dg::FailureKind;
 using namespace std::chrono_literals;
 
@@ -122,7 +121,7 @@ struct Client : ::testing::Test {
     }
     dg::SttEvent event() {
         auto e = wait_for(events);
-        return e ? *e : dg::SttEvent(stt::Error{"<end of events>", true, EK::Network});
+        return e ? *e : dg::SttEvent(stt::Error{"<end of events>", true, FailureKind::Network});
     }
     dg::ServiceNotice notice() {
         auto n = wait_for(notices);
@@ -233,7 +232,7 @@ TEST_F(Client, AnOpenTurnIsReleasedWhileTheServiceStaysAway) {
     expect_event<stt::StartOfTurn>();
     audio(2);
     const auto lost = expect_event<stt::Error>();
-    EXPECT_EQ(lost, (stt::Error{std::string(dg::flux_stt::kLostTurnText), false, EK::Network}));
+    EXPECT_EQ(lost, (stt::Error{std::string(dg::flux_stt::kLostTurnText), false, FailureKind::Network}));
 }
 
 TEST_F(Client, AQuietServiceIsStalled) {
@@ -324,7 +323,7 @@ TEST_F(Client, AFailureNotRetriedEndsTheWorkAndAnswersSends) {
     EXPECT_EQ(expect_notice<dg::notice::ConnectFailed>().kind, FailureKind::Auth);
     const auto e = expect_event<stt::Error>();
     EXPECT_TRUE(e.fatal);
-    EXPECT_EQ(e.kind, EK::Auth);
+    EXPECT_EQ(e.kind, FailureKind::Auth);
     const auto r = stt->send_audio(chunk_of(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().display(), "Auth: " + e.message);
@@ -366,4 +365,16 @@ TEST_F(Client, ReconnectAndCloseOnCommand) {
     stt.reset();  // the handle's drop closes the client: CloseStream, then the end of the events
     EXPECT_FALSE(wait_for(events));
     EXPECT_EQ(frames_of(1, 1), (std::vector<std::string>{R"({"type":"CloseStream"})"}));
+}
+
+TEST_F(Client, ClosingWhileAConnectHangsEndsTheClientAtOnce) {
+    ft::Route hang;
+    hang.mode = ft::Mode::Hang;
+    serve({hang});
+    config.timings.io_timeout = 30s;  // the attempt itself would run on; the client does not wait for it
+    start();
+    ASSERT_TRUE(eventually([&] { return fake->received().size() == 1; }));
+    stt->close();
+    EXPECT_FALSE(wait_for(events, 5s));  // the task has finished: its events end
+    EXPECT_FALSE(wait_for(notices, 5s));
 }

@@ -26,11 +26,8 @@ namespace {
 
 const log::Logger lg("mrm_voice::deepgram::flux_stt");
 
-conv::engine::FailureKind engine_kind(FailureKind k) {
-    return static_cast<conv::engine::FailureKind>(k);
-}
 std::string_view kind_name(FailureKind k) {
-    return conv::engine::failure_kind_name(engine_kind(k));
+    return conv::engine::failure_kind_name(k);
 }
 std::uint64_t ms_of(rt::Duration d) {
     return d.count() <= 0 ? 0
@@ -213,8 +210,8 @@ rt::Task<SessionEnd> session(Task& t, WsConnection conn);
 // Returns false when the task must finish.
 rt::Task<bool> give_up_or_back_off(Task& t, FailureKind kind, const std::string& message) {
     if (!is_retryable(kind)) {
-        t.ends.failure->set(audio::EngineError::service(engine_kind(kind), message));
-        SttEvent e = stt::Error{message, true, engine_kind(kind)};
+        t.ends.failure->set(audio::EngineError::service(kind, message));
+        SttEvent e = stt::Error{message, true, kind};
         co_await t.emit(std::move(e));
         // Dormant: nothing more will be sent; the handle answers the failure from now on.
         for (;;) {

@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include <mrm/json.hpp>
 #include <mrm/types/agent_event.hpp>
 #include <mrm/types/ids.hpp>
 #include <mrm/types/ptt.hpp>
@@ -36,7 +37,11 @@ enum class EngineId : std::uint8_t {
 // "fluxStt", "parakeet110m", …
 std::string_view engine_id_name(EngineId id) noexcept;
 
+// Why a speech-service call failed, in its fixed order (0..6); the speech side classifies, the
+// engine and the failover act on it.
 enum class FailureKind : std::uint8_t { Auth, Payment, RateLimited, BadRequest, Server, Network, Stalled };
+MRM_ENUM(FailureKind, (Auth, Payment, RateLimited, BadRequest, Server, Network, Stalled),
+         .module = "mrm_conversation::engine")
 std::string_view failure_kind_name(FailureKind k) noexcept;
 
 struct SttWord {
@@ -49,7 +54,7 @@ namespace stt {
 struct Connected {
   EngineId engine{};
   std::uint32_t connect_ms = 0;
-  std::string request_id;  // the service's id of the connection ("-" when it sent none)
+  std::string request_id{};  // the service's id of the connection ("-" when it sent none)
   bool operator==(const Connected&) const = default;
 };
 struct StartOfTurn {

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include <mrm/conv/engine/inputs.hpp>
 #include <mrm/json.hpp>
 
 namespace mrm::net {
@@ -17,10 +18,8 @@ namespace mrm::voice::deepgram {
 
 inline constexpr std::string_view kModule = "mrm_voice::deepgram";
 
-// The numbering is the order (0..6).
-enum class FailureKind : std::uint8_t { Auth, Payment, RateLimited, BadRequest, Server, Network, Stalled };
-MRM_ENUM(FailureKind, (Auth, Payment, RateLimited, BadRequest, Server, Network, Stalled),
-         .module = ::mrm::voice::deepgram::kModule)
+// One failure vocabulary for the whole voice path: the conversation engine's.
+using FailureKind = conv::engine::FailureKind;
 
 // RateLimited, Server, Network and Stalled are worth another attempt.
 constexpr bool is_retryable(FailureKind k) noexcept {
