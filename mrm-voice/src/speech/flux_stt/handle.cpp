@@ -9,7 +9,7 @@ using audio::EngineError;
 std::pair<std::unique_ptr<FluxStt>, FluxSttEnds> FluxStt::unstarted() {
     auto [ctx, crx] = rt::channel<FluxCommand>(kFluxCommandSlots);
     auto [etx, erx] = rt::channel<SttEvent>(kSttEventSlots);
-    auto [ntx, nrx] = rt::channel<ServiceNotice>(kNoticeSlots);
+    auto [ntx, nrx] = rt::channel<ServiceNotice>(kNoticeCapacity);
     auto [stx, srx] = rt::watch<bool>(false);
     std::unique_ptr<FluxStt> h(new FluxStt());
     h->commands_ = std::move(ctx);

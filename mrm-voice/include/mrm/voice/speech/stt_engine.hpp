@@ -7,7 +7,7 @@
 #include <mrm/conv/engine/inputs.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/voice/speech/engine_handle.hpp>
-#include <mrm/voice/speech/service_notice.hpp>
+#include <mrm/voice/speech/notice.hpp>
 #include <mrm/voice/speech/tuning.hpp>
 
 namespace mrm::voice::deepgram {
