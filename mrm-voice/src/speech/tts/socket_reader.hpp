@@ -22,6 +22,6 @@ inline constexpr std::size_t kSocketItemCapacity = 32;
 
 rt::Receiver<SocketItem> start_reader(rt::Executor strand, std::shared_ptr<net::WebSocket> ws);
 
-std::string_view failure_kind_name(FailureKind k) noexcept;
+using conv::engine::failure_kind_name;  // one vocabulary: the engine's names
 
 }  // namespace mrm::voice::deepgram
