@@ -124,7 +124,7 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
     config.rows = size.second;
 
     PseudoTerminalSpawner spawner;
-    auto result = run_session(spawner, config, *events, out, nullptr);
+    auto result = run_session(spawner, config, *events, out, console::size);
     events->close();  // the reader ends at its next keystroke
     console::restore();
     if (!result) {

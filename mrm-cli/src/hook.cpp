@@ -168,7 +168,7 @@ int run_checked(const HookEnv& io) {
         pipe::kProtocolVersion, static_cast<std::uint32_t>(::getpid()), input->session_id, input->cwd});
     auto line = pipe::encode_line(stop);
     if (!line) return release(line.error().text());
-    if (auto ec = write_all(fd->get(), *line)) return release("pipe write: " + ec.message());
+    if (auto ec = pipe_client::send_all(fd->get(), *line)) return release("pipe write: " + ec.message());
 
     auto answer_slot = std::make_shared<std::promise<std::optional<pipe::AppToHook>>>();
     auto answer_future = answer_slot->get_future();

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,11 +44,22 @@ std::expected<fs::path, std::string> expected_app_path() {
     return self->parent_path() / "murmel";
 }
 
+std::error_code send_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        // A peer that went away is an error to handle, never a SIGPIPE that ends the companion.
+        const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {errno, std::system_category()};
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
 template <class M>
 std::expected<void, std::string> write_message(int fd, const M& message) {
     auto line = pipe::encode_line(message);
     if (!line) return std::unexpected(line.error().text());
-    if (auto ec = write_all(fd, *line)) return std::unexpected(ec.message());
+    if (auto ec = send_all(fd, *line)) return std::unexpected(ec.message());
     return {};
 }
 template std::expected<void, std::string> write_message(int, const pipe::MrmToApp&);

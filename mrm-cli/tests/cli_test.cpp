@@ -193,7 +193,7 @@ TEST_F(MrmKiro, InATerminalWrapsTheAgent) {
     const std::string lines((std::istreambuf_iterator<char>(log)), {});
     EXPECT_NE(lines.find(" approval prompt: Shell command requires approval\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find(" approval prompt gone\n"), std::string::npos) << lines;
-    EXPECT_NE(lines.find(" kiro-cli ended with 5\n"), std::string::npos) << lines;
+    EXPECT_NE(lines.find(" child exited with 5\n"), std::string::npos) << lines;
 }
 
 }  // namespace

@@ -1,3 +1,5 @@
+// The wrapped session end to end: a scripted agent in a real pseudo-terminal, a scripted murmel on
+// a real companion socket, and the user's keys through the console queue.
 #include "mrm/cli/session.hpp"
 
 #include <fcntl.h>
@@ -5,80 +7,186 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <thread>
 #include <vector>
 
+#include "script_server.hpp"
+#include "temp_dir.hpp"
+
 namespace mrm::cli {
 namespace {
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
-struct RecordingLink final : AppLink {
-    std::mutex mu;
-    std::vector<std::string> seen;
-    void add(std::string s) {
-        std::lock_guard lock(mu);
-        seen.push_back(std::move(s));
+std::string drain(int fd) {
+    std::string shown;
+    char buf[4096];
+    ssize_t n;
+    while ((n = ::read(fd, buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
+    return shown;
+}
+
+// Reads the session's messages, keeping them all, until one starts with `prefix`.
+struct Reader {
+    test::Conn& conn;
+    std::vector<std::string>& seen;
+    std::mutex& mu;
+    bool until(std::string_view prefix) {
+        for (;;) {
+            std::string l = conn.line(5000ms);
+            if (l.empty()) return false;
+            std::lock_guard lock(mu);
+            seen.push_back(l);
+            if (l.starts_with(prefix)) return true;
+        }
     }
-    void approval(const screen::ApprovalChange& c) override {
-        add(c.approval_prompt ? "approval " + c.text.value_or("") : "approval gone");
-    }
-    bool has_approval() {
-        std::lock_guard lock(mu);
-        for (const auto& s : seen)
-            if (s.starts_with("approval ")) return true;
-        return false;
-    }
-    void draft(bool dirty) override { add(dirty ? "draft dirty" : "draft clean"); }
-    void focus(draft::Focus f) override { add(f == draft::Focus::In ? "focus in" : "focus out"); }
 };
 
-// The user's keys reach the agent and are watched for a draft; the agent's screen is watched for
-// its prompt; the agent's exit code comes back.
-TEST(Session, PassesKeysAndWatchesTheScreen) {
+TEST(Session, FollowsTheAgentAndCarriesOutMurmelsRequests) {
+    test::TempDir dir;
+    const fs::path turns = dir.path() / "turns";
+    fs::create_directories(turns);
+    WrapperConfig config;
+    config.program = "/bin/sh";
+    // The agent: ready, takes one line, runs a turn, asks for approval, reads one key, exits 7.
+    config.args = {"-c",
+                   "stty -echo; printf tok > \"$0\"; read line; printf 'got:%s\\r\\n' \"$line\"; "
+                   "touch \"$1/$$-1.json\"; sleep 0.6; rm \"$1/$$-1.json\"; sleep 0.3; "
+                   "printf 'Tool requires approval\\r\\n'; stty raw; k=$(dd bs=1 count=1 2>/dev/null); "
+                   "stty -raw; printf '\\033[2Janswered:%s\\r\\n' \"$k\"; sleep 0.2; exit 7",
+                   (dir.path() / "ready").string(), turns.string()};
+    config.cwd = "/";
+    config.ready_file = dir.path() / "ready";
+    config.ready_token = "tok";
+    config.turns_dir = turns;
+    config.columns = 60;
+    config.rows = 10;
+    PipeClientConfig pipe;
+    pipe.socket = dir.path() / "companion-v1.sock";
+    pipe.expected_server = test::self_exe();
+    pipe.retry_delay = 50ms;
+    pipe.retry_jitter = 10ms;
+    config.pipe = pipe;
+
+    Queue<console::ConsoleEvent> events;
+    std::atomic<int> step{0};
+    std::vector<std::string> seen;
+    std::mutex mu;
+    bool complete = false;
+    test::ScriptServer server(pipe.socket, [&](test::Conn& c) {
+        Reader r{c, seen, mu};
+        if (!r.until("{\"t\":\"hello\"") || !r.until("{\"t\":\"ready\"")) return;
+        step = 1;  // the user types over an empty line
+        if (!r.until("{\"t\":\"user_typed\",\"dirty\":true}")) return;
+        c.write("{\"t\":\"inject\",\"id\":\"i0\",\"text\":\"hello\",\"submit\":true}\n");
+        if (!r.until("{\"t\":\"ack\",\"id\":\"i0\"")) return;
+        step = 2;  // the user clears the line
+        if (!r.until("{\"t\":\"user_typed\",\"dirty\":false}")) return;
+        c.write("{\"t\":\"inject\",\"id\":\"i1\",\"text\":\"hello\\nworld\",\"submit\":true}\n");
+        if (!r.until("{\"t\":\"screen\",\"approvalPrompt\":true")) return;
+        c.write("{\"t\":\"key\",\"id\":\"k1\",\"key\":\"y\"}\n");
+        complete = r.until("{\"t\":\"exit\"");
+    });
+    std::thread user([&] {
+        for (int i = 0; i < 1000 && step < 1; ++i) std::this_thread::sleep_for(10ms);
+        events.push(console::event::Input{"ab"});
+        for (int i = 0; i < 1000 && step < 2; ++i) std::this_thread::sleep_for(10ms);
+        events.push(console::event::Input{"\x15"});
+    });
     int out[2];
     ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    console::StdoutWriter writer(out[1]);
+    PseudoTerminalSpawner spawner;
+    auto code = run_session(spawner, config, events, writer);
+    user.join();
+    ::close(out[1]);
+    const std::string shown = drain(out[0]);
+    ::close(out[0]);
+    ASSERT_TRUE(code) << code.error().text;
+    EXPECT_EQ(*code, 7);
+    for (int i = 0; i < 200 && !complete; ++i) std::this_thread::sleep_for(10ms);
+    std::lock_guard lock(mu);
+    std::string all;
+    for (const auto& s : seen) all += s + "\n";
+    EXPECT_TRUE(complete) << all;
+    // The prompt reached the agent flattened, as a paste; the key pressed answered the prompt.
+    EXPECT_NE(shown.find("got:\x1b[200~hello world\x1b[201~"), std::string::npos) << shown;
+    EXPECT_NE(shown.find("answered:y"), std::string::npos) << shown;
+    auto index = [&](std::string_view want) {
+        for (std::size_t i = 0; i < seen.size(); ++i)
+            if (seen[i].starts_with(want)) return static_cast<int>(i);
+        return -1;
+    };
+    EXPECT_EQ(seen[0].find("{\"t\":\"hello\",\"v\":1,\"mrmPid\":" + std::to_string(::getpid())), 0u) << all;
+    EXPECT_NE(index("{\"t\":\"ack\",\"id\":\"i0\",\"ok\":false,\"reason\":\"draft_dirty\"}"), -1) << all;
+    const int i1 = index("{\"t\":\"ack\",\"id\":\"i1\",\"ok\":true,\"reason\":null}");
+    const int started = index("{\"t\":\"turn\",\"state\":\"started\",\"markerPid\":");
+    const int ended = index("{\"t\":\"turn\",\"state\":\"ended\",\"markerPid\":null}");
+    const int approval =
+        index("{\"t\":\"screen\",\"approvalPrompt\":true,\"text\":\"Tool requires approval\"}");
+    const int k1 = index("{\"t\":\"ack\",\"id\":\"k1\",\"ok\":true,\"reason\":null}");
+    const int gone = index("{\"t\":\"screen\",\"approvalPrompt\":false");
+    const int exit = index("{\"t\":\"exit\",\"code\":7}");
+    EXPECT_TRUE(i1 != -1 && i1 < started && started < ended && ended < approval && approval < k1 &&
+                k1 < gone && gone < exit)
+        << all;
+}
+
+// A client that comes late learns the present state first.
+TEST(Session, ReplaysThePresentStateToALateClient) {
+    test::TempDir dir;
+    const fs::path turns = dir.path() / "turns";
+    fs::create_directories(turns);
     WrapperConfig config;
     config.program = "/bin/sh";
     config.args = {
         "-c",
-        "stty -echo; printf 'Tool requires approval\\r\\n'; read line; printf '\\033[2Jgot:%s\\r\\n' "
-        "\"$line\"; exit 7"};
+        "stty -echo; printf tok > \"$0\"; touch \"$1/$$-1.json\"; printf 'Tool requires approval\\r\\n'; "
+        "read line; exit 0",
+        (dir.path() / "ready").string(), turns.string()};
     config.cwd = "/";
-    config.columns = 60;
-    config.rows = 10;
+    config.ready_file = dir.path() / "ready";
+    config.ready_token = "tok";
+    config.turns_dir = turns;
+    PipeClientConfig pipe;
+    pipe.socket = dir.path() / "companion-v1.sock";
+    pipe.expected_server = test::self_exe();
+    pipe.retry_delay = 300ms;
+    pipe.retry_jitter = 10ms;
+    config.pipe = pipe;
     Queue<console::ConsoleEvent> events;
-    events.push(console::event::Input{"\x1b[I"});
-    events.push(console::event::Input{"hello"});
-    events.push(console::event::Resize{50, 8});
-    console::StdoutWriter writer(out[1]);
-    RecordingLink link;
-    // Enter only once the prompt has been seen, so that it shows in a read of its own.
-    std::thread user([&] {
-        for (int i = 0; i < 500 && !link.has_approval(); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::vector<std::string> seen;
+    std::mutex mu;
+    std::atomic<bool> done{false}, first_taken{false};
+    std::optional<test::ScriptServer> server;
+    std::thread late([&] {
+        std::this_thread::sleep_for(1000ms);  // after ready, the turn and the prompt
+        server.emplace(pipe.socket, [&](test::Conn& c) {
+            if (first_taken.exchange(true)) return;  // only the first connection counts
+            for (int i = 0; i < 4; ++i) {
+                std::string l = c.line();
+                std::lock_guard lock(mu);
+                seen.push_back(l);
+            }
+            done = true;
+        });
+        for (int i = 0; i < 500 && !done; ++i) std::this_thread::sleep_for(10ms);
         events.push(console::event::Input{"\r"});
     });
+    console::StdoutWriter writer(::open("/dev/null", O_WRONLY | O_CLOEXEC));
     PseudoTerminalSpawner spawner;
-    auto code = run_session(spawner, config, events, writer, &link);
-    user.join();
-    ::close(out[1]);
-    std::string shown;
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(out[0], buf, sizeof buf)) > 0) shown.append(buf, static_cast<std::size_t>(n));
-    ::close(out[0]);
+    auto code = run_session(spawner, config, events, writer);
+    late.join();
+    server.reset();
     ASSERT_TRUE(code) << code.error().text;
-    EXPECT_EQ(*code, 7);
-    // The keys arrive unchanged, the focus report included (the terminal may echo them first).
-    EXPECT_NE(shown.find("got:\x1b[Ihello"), std::string::npos) << shown;
-    // The screen and the keys are watched on two threads: compare each one's own order.
-    std::vector<std::string> keys, screen;
-    for (const auto& s : link.seen) (s.starts_with("approval") ? screen : keys).push_back(s);
-    EXPECT_EQ(keys, (std::vector<std::string>{"focus in", "draft dirty", "draft clean"}));
-    ASSERT_EQ(screen.size(), 2u);
-    EXPECT_TRUE(screen[0].ends_with("Tool requires approval")) << screen[0];
-    EXPECT_EQ(screen[1], "approval gone");
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_TRUE(seen[0].starts_with("{\"t\":\"hello\"")) << seen[0];
+    EXPECT_EQ(seen[1], "{\"t\":\"ready\"}");
+    EXPECT_TRUE(seen[2].starts_with("{\"t\":\"turn\",\"state\":\"started\"")) << seen[2];
+    EXPECT_EQ(seen[3], "{\"t\":\"screen\",\"approvalPrompt\":true,\"text\":null}");
 }
 
 TEST(Session, AnAgentThatCannotStart) {
@@ -87,7 +195,7 @@ TEST(Session, AnAgentThatCannotStart) {
     Queue<console::ConsoleEvent> events;
     console::StdoutWriter writer(STDOUT_FILENO);
     PseudoTerminalSpawner spawner;
-    auto code = run_session(spawner, config, events, writer, nullptr);
+    auto code = run_session(spawner, config, events, writer);
     ASSERT_FALSE(code);
     EXPECT_TRUE(code.error().not_found);
 }

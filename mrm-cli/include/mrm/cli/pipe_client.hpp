@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -42,6 +43,9 @@ std::expected<std::filesystem::path, std::string> companion_socket(const EnvLook
 std::expected<std::filesystem::path, std::string> hook_socket(const EnvLookup& env);
 // murmel beside our own executable; "no executable directory" when that cannot be had.
 std::expected<std::filesystem::path, std::string> expected_app_path();
+
+// Writes all bytes to a socket; a gone peer is an error (EPIPE), not a signal.
+std::error_code send_all(int fd, std::string_view bytes);
 
 // Encodes and writes one whole line (retrying partial writes). Refusals of the encoder write nothing:
 // "message too large ({} bytes > 1048576)" or "invalid message: …".

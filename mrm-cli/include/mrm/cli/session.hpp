@@ -1,15 +1,17 @@
-// The wrapped session, as far as it stands today: the agent in a pseudo-terminal sized like ours,
-// the user's keys passed in (and watched for an unsent draft), its output passed out (without the
-// win32-input-mode request, never cutting a character) and watched for the approval prompt.
-// Readiness, turn markers and murmel's prompts come with the pipe client.
+// The wrapped session: the agent in a pseudo-terminal sized like ours, the user's keys passed in
+// (and watched for an unsent draft), its output passed out (without the win32-input-mode request,
+// never cutting a character) and watched for the approval prompt; one event loop owns the state.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <expected>
+#include <functional>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "mrm/cli/console.hpp"
 #include "mrm/cli/draft.hpp"
@@ -18,15 +20,6 @@
 #include "mrm/cli/screen.hpp"
 
 namespace mrm::cli {
-
-// What the session tells murmel; the pipe client implements it.
-class AppLink {
-  public:
-    virtual ~AppLink() = default;
-    virtual void approval(const screen::ApprovalChange& change) = 0;
-    virtual void draft(bool dirty) = 0;
-    virtual void focus(draft::Focus f) = 0;
-};
 
 // An unbounded queue between threads; `close` ends it for the receiver after what is queued.
 template <class T>
@@ -66,9 +59,14 @@ class Queue {
     bool closed_ = false;
 };
 
-// Runs the agent; its exit code, or why it did not start.
+using SizeQuery = std::function<std::optional<std::pair<std::uint16_t, std::uint16_t>>()>;
+
+// Runs the agent in a pseudo-terminal until it exits: the terminal passed through both ways, the
+// facts murmel needs (ready, turn, draft, approval prompt, terminal-interface process) reported
+// over the pipe client when the configuration has one, murmel's prompts and keys carried out and
+// answered. Returns the agent's exit code, or why it did not start.
 std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperConfig& config,
                                            Queue<console::ConsoleEvent>& events, console::StdoutWriter& out,
-                                           AppLink* link);
+                                           SizeQuery size = {});
 
 }  // namespace mrm::cli
