@@ -4,14 +4,15 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "conn.hpp"
+#include "scrub_stream.hpp"
 
 namespace mrm::net {
 
 namespace ws = boost::beast::websocket;
 using namespace detail;
 
-using PlainWs = ws::stream<beast::tcp_stream>;
-using TlsWs = ws::stream<TlsStream>;
+using PlainWs = ws::stream<ScrubStream<beast::tcp_stream>>;
+using TlsWs = ws::stream<ScrubStream<TlsStream>>;
 
 struct WebSocket::Impl {
     std::variant<std::monostate, PlainWs, TlsWs> ws;
@@ -56,15 +57,25 @@ rt::Task<std::expected<HttpResponse, NetError>> handshake(WS& s, const Url& url,
     t.keep_alive_pings = false;
     s.set_option(t);
     // The decorator holds the request headers (the credential among them) only for the handshake.
+    // Beast copies them into a request of its own; the layer below zeroes the sensitive values
+    // there once they are written, before Beast frees that storage.
     Headers hdrs = std::move(opts.headers);
-    s.set_option(ws::stream_base::decorator([h = std::move(hdrs)](ws::request_type& req) {
-        for (const auto& f : h.fields()) req.set(f.name, f.value);
+    auto spans = std::make_shared<SecretSpans>();
+    s.next_layer().watch(spans);
+    s.set_option(ws::stream_base::decorator([h = std::move(hdrs), spans](ws::request_type& req) {
+        for (const auto& f : h.fields()) {
+            req.set(f.name, f.value);
+            if (!f.sensitive) continue;
+            const auto v = req[f.name];
+            spans->spans.emplace_back(const_cast<char*>(v.data()), v.size());
+        }
     }));
     beast::get_lowest_layer(s).expires_after(at.limit(at.timeouts().exchange));
     ws::response_type res;
     const std::string host = url.host_header();
     auto [ec] = co_await s.async_handshake(res, host, url.target, kAwait);
     s.set_option(ws::stream_base::decorator([](ws::request_type&) {}));
+    s.next_layer().watch(nullptr);
     beast::get_lowest_layer(s).expires_never();
     if (!ec) {
         // From now on only close handshakes are bounded by the stream itself; reads wait for the peer.

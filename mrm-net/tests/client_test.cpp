@@ -8,6 +8,7 @@
 #include "mrm/net/testing/loopback.hpp"
 #include "mrm/net/websocket.hpp"
 #include "run.hpp"
+#include "scrub_stream.hpp"
 
 namespace net = mrm::net;
 namespace nt = mrm::net::testing;
@@ -133,6 +134,33 @@ TEST(WebSocket, SendsHeadersOnceAndEchoesBothKinds) {
     EXPECT_EQ(auth, "Token abc");
     EXPECT_EQ(auth_count, 1u);
     EXPECT_EQ(agent, "murmel/0.1.0");
+}
+
+TEST(WebSocket, TheUpgradeCredentialIsZeroedOnceWritten) {
+    std::vector<std::string> seen;
+    nt::LoopbackServer server([&](nt::Conn& c) -> awaitable<void> {
+        auto req = co_await c.read_request();
+        if (!req) co_return;
+        seen.push_back(req->header("authorization"));
+        if (!co_await c.accept_websocket(*req)) co_return;
+        while (co_await c.read_frame()) {
+        }
+    });
+    auto& zeroed = net::detail::secret_spans_zeroed();
+    for (bool sensitive : {true, false}) {
+        const auto before = zeroed.load();
+        auto body = [&]() -> mrm::rt::Task<void> {
+            auto o = quick();
+            o.headers.set("Authorization", "Token abc", sensitive).set("User-Agent", "murmel/0.1.0");
+            auto c = co_await net::WebSocket::connect(server.base(true) + "/v2/listen", std::move(o));
+            EXPECT_TRUE(c);
+            if (!c) co_return;
+            EXPECT_TRUE(co_await c->socket.send_text("{}", 1s));  // the socket still works
+        };
+        run(body());
+        EXPECT_EQ(zeroed.load() - before, sensitive ? 1u : 0u);
+    }
+    EXPECT_EQ(seen, (std::vector<std::string>{"Token abc", "Token abc"}));
 }
 
 TEST(WebSocket, RefusedUpgradeKeepsStatusHeadersAndBody) {
