@@ -6,6 +6,8 @@
 #include <limits>
 #include <sstream>
 
+#include <mrm/types/turn_marker.hpp>
+
 #include "mrm/conv/text/unicode.hpp"
 
 namespace mrm::agents::kiro {
@@ -44,15 +46,6 @@ std::optional<FileTime> write_time(const fs::path& p, std::uint64_t* size = null
         *size = ec ? 0 : n;
     }
     return std::chrono::time_point_cast<FileTime::duration>(std::chrono::file_clock::to_sys(t));
-}
-
-std::optional<std::uint64_t> unsigned_decimal(std::string_view s, std::uint64_t max) {
-    if (s.starts_with('+')) s.remove_prefix(1);
-    if (s.empty()) return std::nullopt;
-    std::uint64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size() || v > max) return std::nullopt;
-    return v;
 }
 
 std::optional<std::int64_t> signed_decimal(std::string_view s) {
@@ -96,15 +89,9 @@ std::optional<LockFile> read_lock_file(const fs::path& lock_path) {
 }
 
 std::optional<MarkerName> parse_marker_name(std::string_view name) {
-    if (name.size() <= 5 || !name.ends_with(".json")) return std::nullopt;
-    name.remove_suffix(5);
-    const auto dash = name.find('-');
-    if (dash == std::string_view::npos) return std::nullopt;
-    auto pid = unsigned_decimal(name.substr(0, dash), std::numeric_limits<std::uint32_t>::max());
-    if (!pid || name.substr(0, dash).find('-') != std::string_view::npos) return std::nullopt;
-    auto n = signed_decimal(name.substr(dash + 1));
-    if (!n) return std::nullopt;
-    return MarkerName{static_cast<std::uint32_t>(*pid), *n};
+    auto m = ::mrm::types::parse_turn_marker_name(name);
+    if (!m) return std::nullopt;
+    return MarkerName{m->pid, m->n};
 }
 
 std::vector<TurnMarker> list_turn_markers(const fs::path& folder, bool filter, std::uint32_t pid,
