@@ -7,17 +7,22 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "mrm/cli/pty.hpp"
+#include "script_server.hpp"
 #include "temp_dir.hpp"
 
 namespace mrm::cli {
 namespace {
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 struct Outcome {
     int code = -1;
@@ -194,6 +199,72 @@ TEST_F(MrmKiro, InATerminalWrapsTheAgent) {
     EXPECT_NE(lines.find(" approval prompt: Shell command requires approval\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find(" approval prompt gone\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find(" child exited with 5\n"), std::string::npos) << lines;
+}
+
+// The whole program with murmel on its socket: the hello and the ready report arrive, a spoken
+// prompt is typed into the agent and acknowledged, and the agent's exit is reported.
+TEST_F(MrmKiro, ReportsToMurmelAndTypesItsPrompt) {
+    fake_kiro(
+        "#!/bin/sh\n"
+        "stty -echo\n"
+        "printf %s \"$KIRO_TUI_READY_TOKEN\" > \"$KIRO_TUI_READY_FILE\"\n"
+        "read line\n"
+        "printf 'heard:%s\\r\\n' \"$line\"\n"
+        "sleep 0.3\n"
+        "exit 4\n");
+    // murmel beside the mrm we run is this very test program, so that mrm admits our server.
+    const fs::path app = dir_.path() / "app";
+    fs::create_directories(app);
+    fs::copy_file(MRM_EXE, app / "mrm");
+    fs::create_symlink(test::self_exe(), app / "murmel");
+    fs::create_directories(runtime_ / "murmel");
+    fs::permissions(runtime_ / "murmel", fs::perms::owner_all);
+    std::vector<std::string> seen;
+    std::mutex mu;
+    std::atomic<bool> served{false};
+    test::ScriptServer server(runtime_ / "murmel" / "companion-v1.sock", [&](test::Conn& c) {
+        if (served.exchange(true)) return;
+        auto until = [&](std::string_view prefix) {
+            for (;;) {
+                std::string l = c.line(8000ms);
+                if (l.empty()) return false;
+                std::lock_guard lock(mu);
+                seen.push_back(l);
+                if (l.starts_with(prefix)) return true;
+            }
+        };
+        if (!until("{\"t\":\"ready\"")) return;
+        c.write("{\"t\":\"inject\",\"id\":\"p1\",\"text\":\"spoken words\",\"submit\":true}\n");
+        (void)until("{\"t\":\"exit\"");
+    });
+    std::vector<EnvChange> changes;
+    for (const std::string& e : env()) {
+        const auto eq = e.find('=');
+        changes.push_back({e.substr(0, eq), e.substr(eq + 1)});
+    }
+    PseudoTerminalSpawner spawner;
+    auto mrm = spawner.spawn(ChildSpec{app / "mrm", {"kiro"}, dir_.path(), changes, 100, 30});
+    ASSERT_TRUE(mrm) << mrm.error().text;
+    std::string screen;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read((*mrm)->output_fd(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        screen.append(buf, static_cast<std::size_t>(n));
+    }
+    EXPECT_EQ((*mrm)->wait(), 4);
+    EXPECT_NE(screen.find("heard:\x1b[200~spoken words\x1b[201~"), std::string::npos) << screen;
+    std::lock_guard lock(mu);
+    std::string all;
+    for (const auto& l : seen) all += l + "\n";
+    ASSERT_FALSE(seen.empty());
+    EXPECT_TRUE(seen[0].starts_with("{\"t\":\"hello\",\"v\":1,\"mrmPid\":" + std::to_string((*mrm)->pid())))
+        << all;
+    EXPECT_NE(all.find("{\"t\":\"ready\"}\n"), std::string::npos) << all;
+    EXPECT_NE(all.find("{\"t\":\"ack\",\"id\":\"p1\",\"ok\":true,\"reason\":null}\n"), std::string::npos)
+        << all;
+    EXPECT_NE(all.find("{\"t\":\"exit\",\"code\":4}\n"), std::string::npos) << all;
 }
 
 }  // namespace
