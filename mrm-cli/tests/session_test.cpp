@@ -54,7 +54,7 @@ TEST(Session, FollowsTheAgentAndCarriesOutMurmelsRequests) {
     // The agent: ready, takes one line, runs a turn, asks for approval, reads one key, exits 7.
     config.args = {"-c",
                    "stty -echo; printf tok > \"$0\"; read line; printf 'got:%s\\r\\n' \"$line\"; "
-                   "touch \"$1/$$-1.json\"; sleep 0.6; rm \"$1/$$-1.json\"; sleep 0.3; "
+                   "touch \"$1/$$-1.json\"; sleep 0.6; rm \"$1/$$-1.json\"; sleep 1; "
                    "printf 'Tool requires approval\\r\\n'; stty raw; k=$(dd bs=1 count=1 2>/dev/null); "
                    "stty -raw; printf '\\033[2Janswered:%s\\r\\n' \"$k\"; sleep 0.2; exit 7",
                    (dir.path() / "ready").string(), turns.string()};
@@ -187,6 +187,39 @@ TEST(Session, ReplaysThePresentStateToALateClient) {
     EXPECT_EQ(seen[1], "{\"t\":\"ready\"}");
     EXPECT_TRUE(seen[2].starts_with("{\"t\":\"turn\",\"state\":\"started\"")) << seen[2];
     EXPECT_EQ(seen[3], "{\"t\":\"screen\",\"approvalPrompt\":true,\"text\":null}");
+}
+
+// The agent inherits none of our descriptors, the companion socket included.
+TEST(Session, TheAgentInheritsNothingOfOurs) {
+    test::TempDir dir;
+    WrapperConfig config;
+    config.program = "/bin/sh";
+    config.args = {"-c", "sleep 0.5; printf 'fds:'; ls /proc/$$/fd | tr '\\n' ' '; printf ':end\\r\\n'"};
+    config.cwd = "/";
+    config.ready_file = dir.path() / "ready";
+    config.turns_dir = dir.path() / "turns";
+    PipeClientConfig pipe;
+    pipe.socket = dir.path() / "companion-v1.sock";
+    pipe.expected_server = test::self_exe();
+    config.pipe = pipe;
+    std::atomic<bool> connected{false};
+    test::ScriptServer server(pipe.socket, [&](test::Conn& c) {
+        connected = true;
+        (void)c.line(3000ms);
+        (void)c.line(3000ms);
+    });
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    console::StdoutWriter writer(out[1]);
+    Queue<console::ConsoleEvent> events;
+    PseudoTerminalSpawner spawner;
+    auto code = run_session(spawner, config, events, writer);
+    ::close(out[1]);
+    const std::string shown = drain(out[0]);
+    ::close(out[0]);
+    ASSERT_TRUE(code) << code.error().text;
+    EXPECT_TRUE(connected);
+    EXPECT_NE(shown.find("fds:0 1 2 :end"), std::string::npos) << shown;
 }
 
 TEST(Session, AnAgentThatCannotStart) {
