@@ -1,5 +1,7 @@
 #include "mrm/agents/agent_setup.hpp"
 
+#include "mrm/agents/acp/agent_args.hpp"
+
 #include <fmt/format.h>
 
 namespace mrm::agents {
@@ -36,6 +38,14 @@ bool passes_as_value(const std::string& v) {
 
 }  // namespace
 
+std::vector<std::string> extra_agent_args(const std::vector<std::string>& extra) {
+    std::vector<std::string> kept;
+    kept.reserve(extra.size());
+    for (const auto& a : extra)
+        if (a != "-a" && a != "--trust-all-tools" && !a.starts_with("--trust-all-tools=")) kept.push_back(a);
+    return kept;
+}
+
 std::expected<std::vector<std::string>, AgentError> kiro_args(bool v2, const KiroOptions& options,
                                                               const std::vector<std::string>& extra) {
     std::vector<std::string> args{"acp", "--agent-engine"};
@@ -56,13 +66,15 @@ std::expected<std::vector<std::string>, AgentError> kiro_args(bool v2, const Kir
     };
     if (auto e = add("--agent", options.agent, "agent name")) return std::unexpected(*e);
     if (auto e = add("--effort", options.effort, "effort")) return std::unexpected(*e);
-    args.insert(args.end(), extra.begin(), extra.end());
+    auto kept = extra_agent_args(extra);
+    args.insert(args.end(), kept.begin(), kept.end());
     return args;
 }
 
 std::vector<std::string> acp_args(const std::vector<std::string>& extra) {
     std::vector<std::string> args{"acp"};
-    args.insert(args.end(), extra.begin(), extra.end());
+    auto kept = extra_agent_args(extra);
+    args.insert(args.end(), kept.begin(), kept.end());
     return args;
 }
 

@@ -2,6 +2,7 @@
 
 #include "mrm/agents/connector.hpp"
 #include "mrm/agents/agent_setup.hpp"
+#include "mrm/agents/acp/agent_args.hpp"
 
 using namespace mrm::agents;
 using K = ConnectorError::Kind;
@@ -98,6 +99,28 @@ TEST(LaunchArguments, KiroAndOpenCode) {
         EXPECT_TRUE(r.error().display().starts_with("could not start the agent: the Kiro agent name")) << r.error().display();
         EXPECT_FALSE(kiro_args(true, opts(std::nullopt, bad), {}));
     }
+}
+
+TEST(LaunchArguments, ExtraArgumentsNeverTrustEveryTool) {
+    using acp::runner::extra_agent_args;
+    using V = std::vector<std::string>;
+    struct Case {
+        V in, want;
+    } cases[] = {
+        {{}, {}},
+        {{"--trust-all-tools", "-a", "--trust-all-tools=fs"}, {}},
+        {{"--x", "-a", "y", "--trust-all-tools", "z"}, {"--x", "y", "z"}},
+        // Exact, case-sensitive matches only.
+        {{"--trust-all-toolsX", "-A", "--Trust-All-Tools", "-ab", "--trust-all-tools-fs"},
+         {"--trust-all-toolsX", "-A", "--Trust-All-Tools", "-ab", "--trust-all-tools-fs"}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(extra_agent_args(c.in), c.want) << ::testing::PrintToString(c.in);
+
+    // Both command lines drop them.
+    EXPECT_EQ(acp::runner::acp_args({"-a", "--port", "1"}), (V{"acp", "--port", "1"}));
+    auto kiro = acp::runner::kiro_args(true, opts(""), {"--trust-all-tools=fs", "--x"});
+    ASSERT_TRUE(kiro);
+    EXPECT_EQ(*kiro, (V{"acp", "--agent-engine", "v2", "--x"}));
 }
 
 TEST(LaunchArguments, KiroSessionMeta) {

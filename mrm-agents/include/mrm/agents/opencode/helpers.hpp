@@ -1,0 +1,33 @@
+#pragma once
+// Small readers the OpenCode connectors share: the clipping of long tool output and one tab of the
+// companion's route event.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <mrm/json.hpp>
+
+namespace mrm::agents::opencode {
+
+namespace session_state {
+inline constexpr std::size_t kOutputClipChars = 2000;
+/// The last 2000 characters (code points) of a tool's output, the whole text when shorter;
+/// nothing marks the cut.
+std::string clip_output(std::string_view text);
+}  // namespace session_state
+
+namespace attach {
+/// One tab of the companion's route event.
+struct RouteTab {
+    std::string id;
+    bool active = false;
+    bool busy = false;
+    friend bool operator==(const RouteTab&, const RouteTab&) = default;
+};
+/// One element of the event's "tabs" list: none unless it is an object with a text "id";
+/// "active" and "busy" count only as real booleans.
+std::optional<RouteTab> route_tab_of(const json::Value& v);
+}  // namespace attach
+
+}  // namespace mrm::agents::opencode
