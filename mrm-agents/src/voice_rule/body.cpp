@@ -1,4 +1,4 @@
-#include "voice_rule/voice_rule.hpp"
+#include "mrm/agents/voice_rule.hpp"
 
 namespace mrm::agents::voice_rule {
 

@@ -1,6 +1,6 @@
 #include "mrm/agents/stderr_tail.hpp"
+#include "mrm/agents/voice_rule.hpp"
 #include "voice_rule/atomic_file.hpp"
-#include "voice_rule/voice_rule.hpp"
 
 namespace mrm::agents::voice_rule::kiro {
 

@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "mrm/agents/voice_rule.hpp"
 #include "mrm/conv/text/unicode.hpp"
 #include "voice_rule/atomic_file.hpp"
-#include "voice_rule/voice_rule.hpp"
 
 namespace mrm::agents::voice_rule::opencode {
 

@@ -7,7 +7,7 @@
 
 #include "kiro_store/fake_store.hpp"
 #include "voice_rule/atomic_file.hpp"
-#include "voice_rule/voice_rule.hpp"
+#include "mrm/agents/voice_rule.hpp"
 
 namespace mrm::agents::voice_rule {
 namespace {
