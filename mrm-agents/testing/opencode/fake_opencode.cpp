@@ -82,6 +82,11 @@ FakeOpenCode::~FakeOpenCode() {
 
 void FakeOpenCode::restart() {
     server_.reset();
+    {
+        // The old server's streams died with it; what they had not written is lost, as it would be.
+        std::lock_guard lock(sh_->mu);
+        sh_->streams.clear();
+    }
     auto sh = sh_;
     auto opts = opts_;
     auto handler = [sh, opts](nt::Conn& c) -> boost::asio::awaitable<void> {

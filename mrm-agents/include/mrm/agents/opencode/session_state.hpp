@@ -147,6 +147,7 @@ struct AttachShared {
     AgentInfo agent;
     AgentCaps caps;
     bool closed = false;
+    std::set<std::string> answering_forms;  // forms whose answer is on its way
 };
 
 namespace session_state {

@@ -1,0 +1,97 @@
+#pragma once
+// Attaching to a running OpenCode server: the attach start (find the server, read its API
+// surface and sessions, pick the followed session, announce it, put the voice entry, start the
+// event stream and the event loop), the plan runner with its steps, and the connector the
+// session actor drives. Decisions are taken under the lock of `AttachShared`; the network and
+// channel work of the resulting plans happens after it is released.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "mrm/agents/connector.hpp"
+#include "mrm/agents/opencode/client.hpp"
+#include "mrm/agents/opencode/discovery.hpp"
+#include "mrm/agents/opencode/events.hpp"
+#include "mrm/agents/opencode/session_state.hpp"
+#include "mrm/rt/channel.hpp"
+#include "mrm/rt/clock.hpp"
+
+namespace mrm::agents::opencode {
+
+/// The text of the "murmel.voice" instruction entry.
+const std::string& voice_instruction_text();
+
+inline constexpr std::size_t kAttachEventCapacity = 1024;
+
+struct AttachOptions {
+    explicit AttachOptions(std::string dir) : directory(std::move(dir)) {}
+    std::string directory;
+    std::optional<std::string> session;
+    std::optional<discovery::OpenCodeDirs> dirs;  // none: OpenCode's own folders
+    std::optional<ServerEndpoint> endpoint;       // a server to use without service.json
+    std::optional<std::string> voice_text = voice_instruction_text();
+    std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
+    std::chrono::milliseconds probe_timeout = std::chrono::seconds(3);
+    EventStreamOptions stream;
+    std::chrono::milliseconds settle_delay = std::chrono::milliseconds(2500);
+    std::chrono::milliseconds close_timeout = std::chrono::seconds(3);
+    SharedHttp http = default_http();
+};
+
+struct AttachContext {
+    std::string directory;
+    OcClient client;
+    std::optional<std::string> voice_text;
+    std::shared_ptr<AttachShared> shared;
+    rt::Sender<AgentEvent> events;
+    rt::Executor ex;
+    rt::Clock* clock = nullptr;
+    std::chrono::milliseconds settle_delay{2500};
+};
+
+rt::Task<void> emit_events(const rt::Sender<AgentEvent>& tx, std::vector<AgentEvent> events);
+rt::Task<void> run_plan(AttachPlan plan, const AttachContext& ctx);
+rt::Task<std::optional<AttachPlan>> resync_session(std::string id, const AttachContext& ctx);
+rt::Task<void> sync_voice_entry(std::optional<std::string> from, std::optional<std::string> to,
+                                const AttachContext& ctx);
+rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items);
+rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session);
+
+ConnectorError connector_error(const OcError& e);
+
+class OpenCodeAttach final : public Connector {
+  public:
+    OpenCodeAttach(AttachContext ctx, rt::Receiver<AgentEvent> events, EventStream stream,
+                   std::chrono::milliseconds close_timeout);
+    ~OpenCodeAttach() override;
+
+    ConnectorKind kind() const override { return ConnectorKind::OpenCodeAttach; }
+    boost::asio::awaitable<ConnResult<TurnId>> send_prompt(std::string text, PromptKind kind) override;
+    boost::asio::awaitable<ConnResult<>> send_follow_up(std::string text, FollowUpDelivery delivery) override;
+    boost::asio::awaitable<ConnResult<>> cancel_turn() override;
+    boost::asio::awaitable<ConnResult<>> answer_permission(PermKey key, PermChoice choice) override;
+    boost::asio::awaitable<ConnResult<>> answer_question(QuestionKey key, QuestionAnswer answer) override;
+    boost::asio::awaitable<ConnResult<>> set_config(ConfigChange change) override;
+    boost::asio::awaitable<ConnResult<>> close(bool hard) override;
+    rt::Receiver<AgentEvent> take_events() override { return tap_.take(); }
+
+    [[nodiscard]] const AttachContext& context() const noexcept { return ctx_; }
+
+  private:
+    AttachContext ctx_;
+    EventTap tap_;
+    EventStream stream_;
+    std::chrono::milliseconds close_timeout_;
+};
+
+/// Why an attach did not give a connector: the service state of a server that is not ready, or
+/// the failure of the session listing.
+using AttachFailure = std::variant<discovery::ServiceState, ConnectorError>;
+
+rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(rt::Executor ex,
+                                                                               rt::Clock& clock,
+                                                                               AttachOptions opts);
+
+}  // namespace mrm::agents::opencode

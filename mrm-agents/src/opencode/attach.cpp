@@ -1,0 +1,624 @@
+#include "mrm/agents/opencode/attach.hpp"
+
+#include <algorithm>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+
+#include <boost/asio/strand.hpp>
+
+#include "mrm/log/log.hpp"
+#include "mrm/rt/timer.hpp"
+
+namespace mrm::agents::opencode {
+
+namespace {
+const log::Logger lg("mrm_agents::opencode_attach");
+using Kind = ConnectorError::Kind;
+
+ConnectorError err(Kind k, std::string text = {}) {
+    return ConnectorError::of(k, std::move(text));
+}
+}  // namespace
+
+const std::string& voice_instruction_text() {
+    static const std::string text =
+        "murmel voice mode is active for this session. The user is speaking, not typing, and hears only what "
+        "you put "
+        "inside <say>\xE2\x80\xA6</say>.\n"
+        "Messages that start with \"[voice]\" are spoken requests. There are two interaction modes:\n"
+        "1. Conversational questions/discussion: Put your full spoken answer inside <say>\xE2\x80\xA6</say>. "
+        "Speak "
+        "naturally, clearly, and thoroughly; do not truncate or artificially compress your answer to one "
+        "sentence.\n"
+        "2. Build/code tasks: Execute tools silently. When finished, end your reply with "
+        "<say>\xE2\x80\xA6</say> "
+        "containing a comprehensive multi-sentence summary (3\xE2\x80\x93"
+        "6 sentences) of what was done, the outcome, and any next steps.\n"
+        "Plain spoken English only inside <say>. Never put code blocks, file paths, URLs, or markdown syntax "
+        "inside "
+        "<say>.";
+    return text;
+}
+
+ConnectorError connector_error(const OcError& e) {
+    switch (e.kind) {
+        case OcError::Kind::Network:
+            return err(Kind::Io, e.text);
+        case OcError::Kind::Http:
+            return ConnectorError::agent(e.status, e.status == 404 ? e.display() : e.text);
+        case OcError::Kind::UnexpectedResponse:
+            return err(Kind::Protocol, e.display().substr(std::string("unexpected response: ").size()));
+    }
+    return err(Kind::Io, e.text);
+}
+
+rt::Task<void> emit_events(const rt::Sender<AgentEvent>& tx, std::vector<AgentEvent> events) {
+    for (auto& e : events) {
+        AgentEvent item = std::move(e);
+        auto r = co_await tx.async_send(std::move(item));
+        if (!r) co_return;
+    }
+}
+
+rt::Task<void> run_plan(AttachPlan plan, const AttachContext& ctx) {
+    std::deque<AttachPlan> queue;
+    queue.push_back(std::move(plan));
+    while (!queue.empty()) {
+        AttachPlan p = std::move(queue.front());
+        queue.pop_front();
+        co_await emit_events(ctx.events, std::move(p.events));
+        for (auto& fx : p.effects) {
+            if (auto* r = std::get_if<effect::Resync>(&fx)) {
+                std::string id = r->session;
+                auto next = co_await resync_session(std::move(id), ctx);
+                if (next) queue.push_back(std::move(*next));
+            } else {
+                auto& v = std::get<effect::VoiceEntry>(fx);
+                auto from = v.from;
+                auto to = v.to;
+                co_await sync_voice_entry(std::move(from), std::move(to), ctx);
+            }
+        }
+    }
+}
+
+rt::Task<std::optional<AttachPlan>> resync_session(std::string id, const AttachContext& ctx) {
+    ResyncSnapshot snap;
+    std::string sid = id;
+    auto s = co_await ctx.client.get_session(std::move(sid));
+    if (!s) {
+        lg.debug("resync skipped", log::kv("error", s.error().display()));
+        co_return std::nullopt;
+    }
+    snap.exists = s->has_value();
+    auto active = co_await ctx.client.active_sessions();
+    if (!active) {
+        lg.debug("resync skipped", log::kv("error", active.error().display()));
+        co_return std::nullopt;
+    }
+    snap.busy = active->contains(id);
+    sid = id;
+    if (auto p = co_await ctx.client.permissions(std::move(sid))) snap.permissions = std::move(*p);
+    sid = id;
+    if (auto f = co_await ctx.client.forms(std::move(sid))) snap.forms = std::move(*f);
+    sid = id;
+    if (auto m = co_await ctx.client.messages(std::move(sid), 5, true)) snap.messages = std::move(*m);
+    AttachPlan plan;
+    {
+        std::lock_guard lock(ctx.shared->mu);
+        auto& st = session_state::entry_for(*ctx.shared, id, ctx.directory);
+        route_outputs(*ctx.shared, id, session_state::resync(st, snap), plan);
+    }
+    std::erase_if(plan.effects,
+                  [](const AttachEffect& e) { return std::holds_alternative<effect::Resync>(e); });
+    co_return plan;
+}
+
+rt::Task<void> sync_voice_entry(std::optional<std::string> from, std::optional<std::string> to,
+                                const AttachContext& ctx) {
+    if (!ctx.voice_text) co_return;
+    bool supported = false;
+    {
+        std::lock_guard lock(ctx.shared->mu);
+        supported = ctx.shared->api.supports_instruction_entries();
+        if (!supported) ctx.shared->voice_entry_active = false;
+    }
+    if (!supported) co_return;
+    if (from && (!to || *to != *from)) {
+        std::string f = *from;
+        std::string name(kVoiceEntryName);
+        auto r = co_await ctx.client.delete_instruction_entry(std::move(f), std::move(name));
+        if (!r) lg.debug("could not remove the murmel voice entry", log::kv("error", r.error().display()));
+    }
+    if (!to) {
+        std::lock_guard lock(ctx.shared->mu);
+        ctx.shared->voice_entry_session.reset();
+        co_return;
+    }
+    std::string t = *to;
+    std::string name(kVoiceEntryName);
+    json::Value value = *ctx.voice_text;
+    auto put = co_await ctx.client.put_instruction_entry(std::move(t), std::move(name), std::move(value));
+    if (!put)
+        lg.warn("instruction entry failed; per-turn voice template applies",
+                log::kv("error", put.error().display()));
+    std::lock_guard lock(ctx.shared->mu);
+    ctx.shared->voice_entry_active = put.has_value();
+    ctx.shared->voice_entry_session = put ? to : std::nullopt;
+}
+
+rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items) {
+    bool needs_resync = false;
+    std::uint32_t connections = 0;
+    for (;;) {
+        auto item = co_await items.async_recv();
+        if (!item) co_return;
+        if (auto* c = std::get_if<stream_item::Connected>(&*item)) {
+            ctx.client.set_endpoint(c->endpoint);
+            needs_resync = true;
+            ++connections;
+            continue;
+        }
+        if (auto* d = std::get_if<stream_item::Disconnected>(&*item)) {
+            lg.debug("opencode events disconnected", log::kv("reason", d->reason));
+            continue;
+        }
+        auto& event = std::get<stream_item::Event>(*item).event;
+        if (needs_resync) {
+            needs_resync = false;
+            std::vector<std::string> ids;
+            {
+                std::lock_guard lock(ctx.shared->mu);
+                if (ctx.shared->state.followed) ids.push_back(*ctx.shared->state.followed);
+                if (ctx.shared->turn_session && ctx.shared->turn_session != ctx.shared->state.followed)
+                    ids.push_back(*ctx.shared->turn_session);
+            }
+            for (auto& id : ids) {
+                auto plan = co_await resync_session(std::move(id), ctx);
+                if (plan) co_await run_plan(std::move(*plan), ctx);
+            }
+            if (connections >= 2) {
+                std::optional<std::string> followed;
+                {
+                    std::lock_guard lock(ctx.shared->mu);
+                    followed = ctx.shared->state.followed;
+                }
+                co_await sync_voice_entry(std::nullopt, std::move(followed), ctx);
+            }
+        }
+        if (event.type == "server.connected") continue;
+        AttachPlan plan;
+        {
+            std::lock_guard lock(ctx.shared->mu);
+            if (ctx.shared->closed) co_return;
+            plan = session_state::dispatch(*ctx.shared, ctx.directory, event);
+        }
+        co_await run_plan(std::move(plan), ctx);
+    }
+}
+
+rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session) {
+    co_await rt::sleep_for(*ctx.clock, ctx.settle_delay);
+    AttachPlan plan;
+    {
+        std::lock_guard lock(ctx.shared->mu);
+        auto& st = session_state::entry_for(*ctx.shared, session, ctx.directory);
+        if (!st.turn) co_return;
+        Outputs out;
+        session_state::finish_turn(st, stop::Cancelled{true}, out);
+        route_outputs(*ctx.shared, session, std::move(out), plan);
+    }
+    co_await run_plan(std::move(plan), ctx);
+}
+
+// ---- the connector ------------------------------------------------------------------------
+
+OpenCodeAttach::OpenCodeAttach(AttachContext ctx, rt::Receiver<AgentEvent> events, EventStream stream,
+                               std::chrono::milliseconds close_timeout)
+    : ctx_(std::move(ctx)),
+      tap_(std::move(events)),
+      stream_(std::move(stream)),
+      close_timeout_(close_timeout) {}
+
+OpenCodeAttach::~OpenCodeAttach() {
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        ctx_.shared->closed = true;
+    }
+    stream_.stop();
+}
+
+boost::asio::awaitable<ConnResult<TurnId>> OpenCodeAttach::send_prompt(std::string text, PromptKind) {
+    std::optional<std::string> followed;
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
+        if (ctx_.shared->turn_session || ctx_.shared->pending_prompt)
+            co_return std::unexpected(err(Kind::TurnInFlight));
+        followed = ctx_.shared->state.followed;
+    }
+    if (!followed) {
+        auto created = co_await ctx_.client.create_session(std::nullopt);
+        if (!created) co_return std::unexpected(connector_error(created.error()));
+        AttachPlan plan;
+        {
+            std::lock_guard lock(ctx_.shared->mu);
+            ctx_.shared->state.register_session(*created);
+            if (auto change = ctx_.shared->state.follow_root(created->id))
+                follow_change(*ctx_.shared, *change, plan);
+            followed = ctx_.shared->state.followed;
+        }
+        co_await run_plan(std::move(plan), ctx_);
+        if (!followed) co_return std::unexpected(err(Kind::NotReady));
+    }
+    PromptDelivery delivery = PromptDelivery::Steer;
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        if (session_state::entry_for(*ctx_.shared, *followed, ctx_.directory).turn)
+            delivery = PromptDelivery::Queue;
+    }
+    std::string sid = *followed;
+    auto item = co_await ctx_.client.post_prompt(std::move(sid), std::move(text), delivery);
+    if (!item) co_return std::unexpected(connector_error(item.error()));
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        ctx_.shared->state.own_inbox_ids.insert(item->id);
+        auto& st = session_state::entry_for(*ctx_.shared, *followed, ctx_.directory);
+        session_state::note_prompt_sent(st, item->id);
+        const bool started = st.turn && st.turn->turn_id == item->id;
+        if (!started && st.last_turn_id != item->id)
+            ctx_.shared->pending_prompt = std::pair(*followed, item->id);
+    }
+    co_return TurnId(item->id);
+}
+
+boost::asio::awaitable<ConnResult<>> OpenCodeAttach::send_follow_up(std::string text, FollowUpDelivery) {
+    std::string target;
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
+        if (ctx_.shared->turn_session)
+            target = *ctx_.shared->turn_session;
+        else if (ctx_.shared->pending_prompt)
+            target = ctx_.shared->pending_prompt->first;
+        else
+            co_return std::unexpected(err(Kind::NoTurnInFlight));
+    }
+    auto item = co_await ctx_.client.post_prompt(std::move(target), std::move(text), PromptDelivery::Steer);
+    if (!item) co_return std::unexpected(connector_error(item.error()));
+    std::lock_guard lock(ctx_.shared->mu);
+    ctx_.shared->state.own_inbox_ids.insert(item->id);
+    co_return ConnResult<>{};
+}
+
+boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
+    enum class Mode { Turn, Prompt } mode = Mode::Turn;
+    std::string session;
+    std::string inbox;
+    std::vector<std::string> withdraw;
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        auto& sh = *ctx_.shared;
+        if (sh.closed) co_return std::unexpected(err(Kind::Closed));
+        // Only the prompts this connector queued are withdrawn; other clients' stay queued.
+        auto own = [&](const OcSessionState& st) {
+            std::vector<std::string> ids;
+            for (const auto& id : st.queued)
+                if (sh.state.own_inbox_ids.contains(id)) ids.push_back(id);
+            return ids;
+        };
+        if (sh.turn_session) {
+            session = *sh.turn_session;
+            auto& st = session_state::entry_for(sh, session, ctx_.directory);
+            if (st.turn) st.turn->cancel_requested = true;
+            withdraw = own(st);
+        } else if (sh.pending_prompt) {
+            mode = Mode::Prompt;
+            session = sh.pending_prompt->first;
+            inbox = sh.pending_prompt->second;
+        } else if (sh.state.followed) {
+            session = *sh.state.followed;
+            auto& st = session_state::entry_for(sh, session, ctx_.directory);
+            if (!st.turn && st.activity == SessionActivity::Idle && st.queued.empty())
+                co_return std::unexpected(err(Kind::NoTurnInFlight));
+            if (st.turn) st.turn->cancel_requested = true;
+            withdraw = own(st);
+        } else {
+            co_return std::unexpected(err(Kind::NoTurnInFlight));
+        }
+    }
+    if (mode == Mode::Turn) {
+        for (auto& id : withdraw) {
+            std::string s = session;
+            (void)co_await ctx_.client.cancel_inbox_item(std::move(s), std::move(id));
+        }
+        std::string s = session;
+        auto r = co_await ctx_.client.interrupt(std::move(s));
+        if (!r) co_return std::unexpected(connector_error(r.error()));
+        if (*r) {
+            rt::spawn(ctx_.ex, settle_after_cancel(ctx_, session));
+            co_return ConnResult<>{};
+        }
+        AttachPlan plan;
+        {
+            std::lock_guard lock(ctx_.shared->mu);
+            Outputs out;
+            session_state::finish_turn(session_state::entry_for(*ctx_.shared, session, ctx_.directory),
+                                       stop::Cancelled{true}, out);
+            route_outputs(*ctx_.shared, session, std::move(out), plan);
+        }
+        co_await run_plan(std::move(plan), ctx_);
+        co_return ConnResult<>{};
+    }
+    std::string s = session;
+    std::string i = inbox;
+    auto gone = co_await ctx_.client.cancel_inbox_item(std::move(s), std::move(i));
+    if (!gone) co_return std::unexpected(connector_error(gone.error()));
+    if (!*gone) {
+        {
+            std::lock_guard lock(ctx_.shared->mu);
+            session_state::forget_queued(session_state::entry_for(*ctx_.shared, session, ctx_.directory),
+                                         inbox);
+            ctx_.shared->pending_prompt.reset();
+        }
+        std::vector<AgentEvent> ended;
+        ended.emplace_back(ev::TurnEnded{TurnId(inbox), stop::Cancelled{true}});
+        co_await emit_events(ctx_.events, std::move(ended));
+        co_return ConnResult<>{};
+    }
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        auto& st = session_state::entry_for(*ctx_.shared, session, ctx_.directory);
+        if (st.turn) st.turn->cancel_requested = true;
+    }
+    s = session;
+    auto r = co_await ctx_.client.interrupt(std::move(s));
+    if (!r) co_return std::unexpected(connector_error(r.error()));
+    co_return ConnResult<>{};
+}
+
+boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_permission(PermKey key, PermChoice choice) {
+    std::string state_session, url_session;
+    std::vector<PermOption> options;
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
+        bool found = false;
+        for (auto& [id, st] : ctx_.shared->sessions)
+            for (const auto& p : st.permissions)
+                if (!found && p.permission.id == key.text) {
+                    found = true;
+                    state_session = id;
+                    url_session = p.permission.session_id.empty() ? id : p.permission.session_id;
+                    options = p.request.options;
+                }
+        if (!found) co_return std::unexpected(err(Kind::UnknownPermission, key.text));
+    }
+    auto picked = choice.resolve_option(options);
+    if (!picked || !picked->option) co_return std::unexpected(err(Kind::OptionNotOffered));
+    const std::string id = picked->option->option_id;
+    PermissionDecision decision{};
+    if (id == "once")
+        decision = PermissionDecision::Once;
+    else if (id == "always")
+        decision = PermissionDecision::Always;
+    else if (id == "reject")
+        decision = PermissionDecision::Reject;
+    else
+        co_return std::unexpected(err(Kind::OptionNotOffered));
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        session_state::entry_for(*ctx_.shared, state_session, ctx_.directory)
+            .answered_locally.insert(key.text);
+    }
+    std::string pid = key.text;
+    auto r =
+        co_await ctx_.client.reply_permission(std::move(url_session), std::move(pid), decision, std::nullopt);
+    if (!r && !(r.error().kind == OcError::Kind::Http && r.error().status == 404)) {
+        // Not answered: a later answer from another client must still resolve the request.
+        std::lock_guard lock(ctx_.shared->mu);
+        session_state::entry_for(*ctx_.shared, state_session, ctx_.directory)
+            .answered_locally.erase(key.text);
+        co_return std::unexpected(connector_error(r.error()));
+    }
+    if (!r) lg.debug("permission already answered elsewhere", log::kv("key", key.text));
+    std::lock_guard lock(ctx_.shared->mu);
+    auto& st = session_state::entry_for(*ctx_.shared, state_session, ctx_.directory);
+    std::erase_if(st.permissions, [&](const OcPendingPermission& p) { return p.permission.id == key.text; });
+    st.recompute_activity();
+    co_return ConnResult<>{};
+}
+
+boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_question(QuestionKey key, QuestionAnswer answer) {
+    std::optional<OcPendingForm> form;
+    std::string state_session;
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
+        for (auto& [id, st] : ctx_.shared->sessions)
+            for (const auto& f : st.forms)
+                if (!form && f.form.id == key.text) {
+                    form = f;
+                    state_session = id;
+                }
+        if (!form) co_return std::unexpected(err(Kind::UnknownQuestion, key.text));
+        if (ctx_.shared->answering_forms.contains(key.text))
+            co_return std::unexpected(
+                err(Kind::Protocol, "question " + key.text + " is already being answered"));
+    }
+    const std::string url_session = form->form.session_id.empty() ? state_session : form->form.session_id;
+    std::optional<json::Value> values;
+    if (!std::holds_alternative<answer::Cancelled>(answer)) {
+        auto v = session_state::form_reply_values(*form, answer);
+        if (!v) co_return std::unexpected(v.error());
+        values = std::move(*v);
+    }
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        // One answer per question: a second one while the first is on its way is refused here.
+        if (!ctx_.shared->answering_forms.insert(key.text).second)
+            co_return std::unexpected(
+                err(Kind::Protocol, "question " + key.text + " is already being answered"));
+    }
+    std::string s = url_session;
+    std::string fid = key.text;
+    OcResult<> r;
+    if (values)
+        r = co_await ctx_.client.reply_form(std::move(s), std::move(fid), std::move(*values));
+    else
+        r = co_await ctx_.client.dismiss_form(std::move(s), std::move(fid));
+    std::lock_guard lock(ctx_.shared->mu);
+    ctx_.shared->answering_forms.erase(key.text);
+    if (!r && !(r.error().kind == OcError::Kind::Http && r.error().status == 404))
+        co_return std::unexpected(connector_error(r.error()));
+    auto& st = session_state::entry_for(*ctx_.shared, state_session, ctx_.directory);
+    std::erase_if(st.forms, [&](const OcPendingForm& f) { return f.form.id == key.text; });
+    st.recompute_activity();
+    co_return ConnResult<>{};
+}
+
+boost::asio::awaitable<ConnResult<>> OpenCodeAttach::set_config(ConfigChange change) {
+    std::string session;
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
+        if (!ctx_.shared->state.followed) co_return std::unexpected(err(Kind::NotReady));
+        session = *ctx_.shared->state.followed;
+    }
+    bool model = false;
+    std::string value;
+    if (auto* m = std::get_if<change::Model>(&change)) {
+        model = true;
+        value = m->value;
+    } else if (auto* a = std::get_if<change::Mode>(&change)) {
+        value = a->value;
+    } else if (std::holds_alternative<change::Effort>(change)) {
+        co_return std::unexpected(err(Kind::NotSupported));
+    } else {
+        auto& o = std::get<change::Option>(change);
+        if (o.config_id == "model")
+            model = true;
+        else if (o.config_id != "agent")
+            co_return std::unexpected(err(Kind::UnknownConfigOption, o.config_id));
+        value = o.value;
+    }
+    OcResult<> r;
+    if (!model) {
+        r = co_await ctx_.client.set_agent(std::move(session), std::move(value));
+    } else {
+        std::optional<std::string> variant;
+        std::string head = value;
+        if (auto hash = head.find('#'); hash != std::string::npos) {
+            variant = head.substr(hash + 1);
+            head.resize(hash);
+        }
+        const auto slash = head.find('/');
+        if (slash == std::string::npos)
+            co_return std::unexpected(
+                err(Kind::UnknownConfigOption, "model must be provider/model: " + value));
+        r = co_await ctx_.client.set_model(std::move(session), head.substr(0, slash), head.substr(slash + 1),
+                                           std::move(variant));
+    }
+    if (!r) co_return std::unexpected(connector_error(r.error()));
+    co_return ConnResult<>{};
+}
+
+boost::asio::awaitable<ConnResult<>> OpenCodeAttach::close(bool) {
+    std::optional<std::string> entry;
+    {
+        std::lock_guard lock(ctx_.shared->mu);
+        if (ctx_.shared->closed) co_return ConnResult<>{};
+        ctx_.shared->closed = true;
+        entry = std::exchange(ctx_.shared->voice_entry_session, std::nullopt);
+    }
+    stream_.stop();
+    if (entry) {
+        OcClient quick(ctx_.client);
+        OcClient bounded(default_http(), quick.endpoint(), quick.directory());
+        bounded.set_timeout(close_timeout_);
+        std::string name(kVoiceEntryName);
+        (void)co_await bounded.delete_instruction_entry(std::move(*entry), std::move(name));
+    }
+    co_return ConnResult<>{};
+}
+
+// ---- the attach start ---------------------------------------------------------------------
+
+rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(rt::Executor ex,
+                                                                               rt::Clock& clock,
+                                                                               AttachOptions opts) {
+    discovery::DiscoveryContext dctx;
+    dctx.dirs = opts.dirs ? opts.dirs : discovery::opencode_dirs();
+    dctx.timeout = opts.probe_timeout;
+    dctx.http = opts.http;
+    ServerEndpoint endpoint;
+    std::optional<std::string> version;
+    if (opts.endpoint) {
+        endpoint = *opts.endpoint;
+        ServerEndpoint probe_ep = endpoint;
+        discovery::ServiceState st =
+            co_await discovery::probe(dctx, std::move(probe_ep), std::nullopt, std::nullopt);
+        auto* ready = std::get_if<discovery::state::Ready>(&st);
+        if (!ready) co_return std::unexpected(AttachFailure(std::move(st)));
+        version = ready->info.version;
+    } else {
+        discovery::Discovery found = co_await discovery::discover(dctx);
+        auto* ready = std::get_if<discovery::state::Ready>(&found.state);
+        if (!ready || !found.registration) co_return std::unexpected(AttachFailure(std::move(found.state)));
+        version = ready->info.version;
+        endpoint = discovery::endpoint_of(*found.registration);
+    }
+    if (version && version->empty()) version.reset();
+
+    OcClient client(opts.http, endpoint, opts.directory);
+    client.set_timeout(opts.request_timeout);
+    auto api = co_await client.load_api_surface();
+    std::optional<std::string> dir = opts.directory;
+    auto sessions = co_await client.list_sessions(20, std::move(dir));
+    if (!sessions) co_return std::unexpected(AttachFailure(connector_error(sessions.error())));
+
+    AttachState state(opts.directory);
+    auto initial = state.pick_initial(*sessions, opts.session);
+    auto shared = std::make_shared<AttachShared>(std::move(state), opts.directory);
+    shared->api = api;
+    shared->agent = AgentInfo{"opencode", "OpenCode", version};
+    shared->caps =
+        AgentCaps{false, true, false, api.supports_prompt(), api.supports_form_reply(), true, false};
+    auto [events_tx, events_rx] = rt::channel<AgentEvent>(kAttachEventCapacity);
+    AttachContext ctx{opts.directory, client, opts.voice_text, shared,
+                      events_tx,      ex,     &clock,          opts.settle_delay};
+
+    std::vector<AgentEvent> first;
+    {
+        std::lock_guard lock(shared->mu);
+        const auto followed = shared->state.followed;
+        if (followed) session_state::entry_for(*shared, *followed, opts.directory);
+        first.emplace_back(ev::Ready{followed.value_or(""), shared->agent, shared->caps});
+        if (followed)
+            if (auto title = shared->state.lookup(*followed))
+                first.emplace_back(ev::Meta{AgentMeta(meta::Title{*title})});
+    }
+    co_await emit_events(events_tx, std::move(first));
+    if (initial) co_await sync_voice_entry(std::nullopt, initial->to, ctx);
+
+    // Each attempt re-reads service.json, so a server restarted on another port is found again.
+    auto last = std::make_shared<std::pair<std::mutex, ServerEndpoint>>();
+    last->second = endpoint;
+    std::optional<discovery::OpenCodeDirs> dirs = opts.endpoint ? std::nullopt : dctx.dirs;
+    EndpointSource source = [last, dirs]() -> std::optional<ServerEndpoint> {
+        std::lock_guard lock(last->first);
+        if (dirs) {
+            auto reg = discovery::read_registration(discovery::service_json_path(*dirs));
+            if (reg && *reg) last->second = discovery::endpoint_of(**reg);
+        }
+        return last->second;
+    };
+    auto [items_tx, items_rx] = rt::channel<OcStreamItem>(kStreamChannelCapacity);
+    auto stream = spawn_stream(ex, clock, std::move(source), opts.http, std::move(items_tx), opts.stream);
+    rt::spawn(boost::asio::make_strand(ex), handle_events(ctx, std::move(items_rx)));
+    co_return std::make_unique<OpenCodeAttach>(std::move(ctx), std::move(events_rx), std::move(stream),
+                                               opts.close_timeout);
+}
+
+}  // namespace mrm::agents::opencode

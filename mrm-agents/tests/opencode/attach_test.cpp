@@ -1,0 +1,222 @@
+// The attach connector against the fake OpenCode server: attach to a running session, follow a
+// turn with text, a tool step, a permission and a question answered through the connector, the
+// server restarted on another port and found again through service.json, and close.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include "mrm/agents/opencode/attach.hpp"
+#include "opencode/fake_opencode.hpp"
+#include "opencode/support.hpp"
+
+namespace mrm::agents::opencode {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeOpenCode;
+using testing::Json;
+namespace nt = mrm::net::testing;
+
+class OcAttachTest : public ::testing::Test, public test::Runner {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mrm-oca-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        dirs_ = discovery::dirs_under(root_);
+        const auto ok = nt::Response{204, {}, ""};
+        fake.respond(
+            "GET", "/api/session",
+            FakeOpenCode::json(200, Json{{"data", Json::array({{{"id", "ses_1"},
+                                                                {"title", "Fix the build"},
+                                                                {"location", {{"directory", "/w"}}}}})}}));
+        fake.respond("GET", "/api/session/ses_1", FakeOpenCode::json(200, Json{{"data", {{"id", "ses_1"}}}}));
+        fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, Json{{"data", Json::object()}}));
+        fake.respond("GET", "/api/session/ses_1/permission",
+                     FakeOpenCode::json(200, Json{{"data", Json::array()}}));
+        fake.respond("GET", "/api/session/ses_1/form",
+                     FakeOpenCode::json(200, Json{{"data", Json::array()}}));
+        fake.respond("GET", "/api/session/ses_1/message",
+                     FakeOpenCode::json(200, Json{{"data", Json::array()}}));
+        fake.respond("PUT", "/api/experimental/session/ses_1/instructions/entries/murmel.voice", ok);
+        fake.respond("DELETE", "/api/experimental/session/ses_1/instructions/entries/murmel.voice", ok);
+        fake.respond("POST", "/api/session/ses_1/prompt",
+                     FakeOpenCode::json(200, Json{{"data", {{"id", "inb_1"}}}}));
+        fake.respond("POST", "/api/session/ses_1/permission/per_1/reply", ok);
+        fake.respond("POST", "/api/session/ses_1/form/frm_1/reply", ok);
+        fake.write_service_json(dirs_.state);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+    AgentEvent next(rt::Receiver<AgentEvent>& rx) {
+        auto* r = &rx;
+        auto e = run([r]() -> rt::Task<std::optional<AgentEvent>> { co_return co_await r->async_recv(); }());
+        EXPECT_TRUE(e);
+        return e ? *e : AgentEvent(ev::AgentExited{});
+    }
+    template <class T>
+    T next_of(rt::Receiver<AgentEvent>& rx) {
+        for (int i = 0; i < 50; ++i) {
+            auto e = next(rx);
+            if (auto* x = std::get_if<T>(&e)) return *x;
+        }
+        ADD_FAILURE() << "no such event";
+        return T{};
+    }
+    void wait_for(const std::function<bool()>& cond) {
+        for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(cond());
+    }
+
+    FakeOpenCode fake;
+    std::filesystem::path root_;
+    discovery::OpenCodeDirs dirs_;
+};
+
+TEST_F(OcAttachTest, FollowsATurnAnswersAndFindsTheServerAgain) {
+    AttachOptions opts("/w");
+    opts.session = "ses_1";
+    opts.dirs = dirs_;
+    opts.stream = EventStreamOptions{.timeout = 5s, .backoff_initial = 20ms, .backoff_max = 100ms};
+    auto made = run(attach(runtime().executor(), runtime().clock(), opts));
+    ASSERT_TRUE(made);
+    auto conn = std::move(*made);
+    auto rx = conn->take_events();
+    EXPECT_TRUE(conn->take_events().is_closed());
+
+    EXPECT_EQ(std::get<ev::Ready>(next(rx)).session_id, "ses_1");
+    EXPECT_EQ(std::get<ev::Meta>(next(rx)).value, AgentMeta(meta::Title{"Fix the build"}));
+    auto puts = fake.requests_to("PUT", "/api/experimental/session/ses_1/instructions/entries/murmel.voice");
+    ASSERT_EQ(puts.size(), 1u);
+    EXPECT_EQ(puts[0].body, Json({{"value", voice_instruction_text()}}).dump());
+    wait_for([&] { return fake.open_streams() == 1; });
+
+    auto turn = run(conn->send_prompt("[voice] fix it", PromptKind::Voice));
+    ASSERT_TRUE(turn) << turn.error().display();
+    EXPECT_EQ(*turn, TurnId("inb_1"));
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/prompt").at(0).body,
+              R"({"text":"[voice] fix it","delivery":"steer"})");
+    EXPECT_EQ(run(conn->send_prompt("again", PromptKind::Typed)).error().kind,
+              ConnectorError::Kind::TurnInFlight);
+
+    fake.push_event(Json{{"type", "server.connected"}, {"data", Json::object()}});
+    fake.push_event(
+        Json{{"type", "session.execution.started"}, {"id", "e1"}, {"data", {{"sessionID", "ses_1"}}}});
+    EXPECT_EQ(std::get<ev::TurnStarted>(next(rx)).turn, TurnId("inb_1"));
+    fake.push_event(
+        Json{{"type", "session.text.delta"},
+             {"data", {{"sessionID", "ses_1"}, {"assistantMessageID", "m1"}, {"delta", "Working"}}}});
+    EXPECT_EQ(std::get<ev::AssistantDelta>(next(rx)).text, "Working");
+    fake.push_event(
+        Json{{"type", "session.tool.called"},
+             {"data",
+              {{"sessionID", "ses_1"}, {"id", "t1"}, {"name", "bash"}, {"input", {{"command", "make"}}}}}});
+    EXPECT_EQ(std::get<ev::Step>(next(rx)).value.title, "Run make");
+    fake.push_event(Json{{"type", "permission.asked"},
+                         {"data",
+                          {{"id", "per_1"},
+                           {"sessionID", "ses_1"},
+                           {"action", "bash"},
+                           {"resources", "make"},
+                           {"source", {{"id", "t1"}}}}}});
+    EXPECT_EQ(std::get<ev::Step>(next(rx)).value.status, StepStatus::WaitingPermission);
+    EXPECT_EQ(std::get<ev::PermissionAsked>(next(rx)).req.title, "Run make");
+    auto answered =
+        run(conn->answer_permission(PermKey("per_1"), PermChoice::by_kind(PermOptionKind::AllowOnce)));
+    ASSERT_TRUE(answered) << answered.error().display();
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/permission/per_1/reply").at(0).body,
+              R"({"decision":"once"})");
+    EXPECT_EQ(run(conn->answer_permission(PermKey("per_1"), PermChoice::by_kind(PermOptionKind::AllowOnce)))
+                  .error()
+                  .kind,
+              ConnectorError::Kind::UnknownPermission);
+    // Our own answer echoed by the server resolves nothing a second time.
+    fake.push_event(Json{{"type", "permission.replied"},
+                         {"data", {{"sessionID", "ses_1"}, {"requestID", "per_1"}, {"reply", "once"}}}});
+    fake.push_event(Json{{"type", "session.tool.success"},
+                         {"data",
+                          {{"sessionID", "ses_1"},
+                           {"id", "t1"},
+                           {"content", Json::array({{{"type", "text"}, {"text", "built"}}})}}}});
+    auto done = std::get<ev::Step>(next(rx)).value;
+    EXPECT_EQ(done.status, StepStatus::Completed);
+    EXPECT_EQ(done.output, "built");
+
+    fake.push_event(
+        Json{{"type", "form.created"},
+             {"data",
+              {{"form",
+                {{"id", "frm_1"},
+                 {"sessionID", "ses_1"},
+                 {"fields", Json::array({{{"key", "go"}, {"type", "boolean"}, {"title", "Deploy?"}}})}}}}}});
+    auto q = std::get<ev::QuestionAsked>(next(rx));
+    EXPECT_EQ(q.q.prompt, "Deploy?");
+    ASSERT_TRUE(run(conn->answer_question(QuestionKey("frm_1"), answer::Text{"yes"})));
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/form/frm_1/reply").at(0).body,
+              R"({"answer":{"go":true}})");
+    EXPECT_EQ(run(conn->answer_question(QuestionKey("frm_1"), answer::Text{"no"})).error().kind,
+              ConnectorError::Kind::UnknownQuestion);
+
+    fake.push_event(Json{{"type", "session.execution.succeeded"}, {"data", {{"sessionID", "ses_1"}}}});
+    auto ended = next_of<ev::TurnEnded>(rx);
+    EXPECT_EQ(ended.turn, TurnId("inb_1"));
+    EXPECT_EQ(ended.stop, StopReason(stop::EndTurn{}));
+
+    // The server comes back on another port: the stream finds it through service.json, re-reads
+    // the followed session and puts the voice entry on it again.
+    const auto old_port = fake.port();
+    const auto accepted = fake.streams_accepted();
+    fake.restart();
+    ASSERT_NE(fake.port(), old_port);
+    fake.write_service_json(dirs_.state);
+    wait_for([&] { return fake.streams_accepted() > accepted && fake.open_streams() == 1; });
+    fake.push_event(
+        Json{{"type", "session.renamed"}, {"data", {{"sessionID", "ses_1"}, {"title", "Fixed"}}}});
+    EXPECT_EQ(next_of<ev::Meta>(rx).value, AgentMeta(meta::Title{"Fixed"}));
+    EXPECT_EQ(fake.requests_to("GET", "/api/session/ses_1").size(), 2u);  // once per connection
+    EXPECT_EQ(
+        fake.requests_to("PUT", "/api/experimental/session/ses_1/instructions/entries/murmel.voice").size(),
+        2u);
+    EXPECT_EQ(conn->context().client.endpoint().base_url, fake.base());
+
+    ASSERT_TRUE(run(conn->close(false)));
+    ASSERT_TRUE(run(conn->close(false)));
+    EXPECT_EQ(fake.requests_to("DELETE", "/api/experimental/session/ses_1/instructions/entries/murmel.voice")
+                  .size(),
+              1u);
+    EXPECT_EQ(run(conn->cancel_turn()).error().kind, ConnectorError::Kind::Closed);
+}
+
+TEST_F(OcAttachTest, NoServerIsAServiceStateAndCancelWithdrawsOnlyOurPrompt) {
+    AttachOptions none("/w");
+    none.dirs = discovery::dirs_under(root_ / "nothing");
+    auto failed = run(attach(runtime().executor(), runtime().clock(), none));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(discovery::name_of(std::get<discovery::ServiceState>(failed.error())), "not_registered");
+
+    AttachOptions opts("/w");
+    opts.session = "ses_1";
+    opts.dirs = dirs_;
+    opts.voice_text.reset();
+    auto conn = std::move(*run(attach(runtime().executor(), runtime().clock(), opts)));
+    auto rx = conn->take_events();
+    next(rx);
+    next(rx);
+    EXPECT_TRUE(
+        fake.requests_to("PUT", "/api/experimental/session/ses_1/instructions/entries/murmel.voice").empty());
+    ASSERT_TRUE(run(conn->send_prompt("hi", PromptKind::Typed)));
+    fake.respond("DELETE", "/api/session/ses_1/inbox/inb_1", nt::Response{204, {}, ""});
+    ASSERT_TRUE(run(conn->cancel_turn()));
+    auto ended = std::get<ev::TurnEnded>(next(rx));
+    EXPECT_EQ(ended.turn, TurnId("inb_1"));
+    EXPECT_EQ(ended.stop, StopReason(stop::Cancelled{true}));
+    EXPECT_TRUE(fake.requests_to("POST", "/api/session/ses_1/interrupt").empty());
+    (void)run(conn->close(true));
+}
+
+}  // namespace
+}  // namespace mrm::agents::opencode
