@@ -126,6 +126,16 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
                 resp.body = std::string(route.audio_bytes, '\0');
             resp.headers.emplace_back("content-type", "audio/l16");
             resp.headers.emplace_back("dg-char-count", std::to_string(chars));
+            if (route.body_stall_ms != 0) {
+                std::string raw = "HTTP/1.1 " + std::to_string(resp.status) + " OK\r\n";
+                for (const auto& [k, v] : resp.headers) raw += k + ": " + v + "\r\n";
+                raw += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n\r\n";
+                raw += resp.body.substr(0, resp.body.size() / 2);
+                co_await c.write_raw(raw);
+                co_await c.idle(route.body_stall_ms);
+                c.drop();
+                co_return;
+            }
         }
         co_await c.respond(resp);
         co_return;

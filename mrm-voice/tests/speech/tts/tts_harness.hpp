@@ -127,6 +127,14 @@ struct EngineHarness {
         }
         return true;
     }
+    bool until_prefix(const std::string& prefix) {
+        while (!log.has_prefix(prefix)) {
+            auto ev = next_item(events);
+            if (!ev) return false;
+            log.add(std::move(*ev));
+        }
+        return true;
+    }
     // Reads events until the first audio of `utt`.
     bool until_audio(Utt utt) {
         while (!log.audio.contains(utt)) {

@@ -142,8 +142,12 @@ struct FluxTtsConfig {
 };
 
 struct AuraTimings {
-    std::chrono::milliseconds connect = 5s;  // probe, request client, each message on the socket
-    std::chrono::milliseconds second = 2s;   // its use belongs to the Aura client
+    std::chrono::milliseconds connect = 5s;          // probe, request client, each message on the socket
+    std::chrono::milliseconds clear_ack = 2s;        // the service acknowledges a Clear
+    std::chrono::milliseconds ping_every = 20s;      // an empty ping while a socket is open
+    std::chrono::milliseconds housekeeping = 100ms;  // the Clear acknowledgement's check
+    std::chrono::milliseconds rate_window = 60s;     // both rate windows of the socket
+    std::chrono::milliseconds close_frame = 500ms;   // the closing handshake's frame at shutdown
     friend bool operator==(const AuraTimings&, const AuraTimings&) = default;
 };
 

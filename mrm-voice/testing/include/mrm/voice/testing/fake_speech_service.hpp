@@ -108,8 +108,11 @@ struct Route {
     std::uint32_t audio_bytes = 0;
     // Synthesis routes: answer as a synthesizer (the request's audio comes from it too).
     std::optional<Synth> synth;
+    // POST /v1/speak: send the head and half the body, then nothing for this long, then drop.
+    std::uint32_t body_stall_ms = 0;
 };
-MRM_RECORD(Route, (mode, status, dg_error, body, request_id, steps, audio_bytes, synth), .def = true)
+MRM_RECORD(Route, (mode, status, dg_error, body, request_id, steps, audio_bytes, synth, body_stall_ms),
+           .def = true)
 
 // An accepted route answering with `body`.
 inline Route answer(std::string body) {
