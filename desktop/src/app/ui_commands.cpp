@@ -34,18 +34,7 @@ class PageHot final : public HotSink {
 }  // namespace
 
 std::string error_json(ErrKind kind, std::string_view message) {
-    static constexpr std::string_view kWords[] = {"notWired",     "invalid", "forbidden", "keyring",
-                                                  "notConnected", "busy",    "timeout",   "io",
-                                                  "window",       "internal"};
-    std::string out;
-    json::Writer w(out, json::Layout::Compact);
-    w.begin_object();
-    w.key("kind");
-    w.string(kWords[static_cast<int>(kind)]);
-    w.key("message");
-    w.string(message);
-    w.end_object();
-    return out;
+    return json::to_json(CmdError{kind, std::string(message)});
 }
 
 void register_ui_commands(shell::Dispatcher& d, UiCommandDeps deps) {

@@ -3,6 +3,7 @@
 // result or the application's error record.
 #pragma once
 
+#include <mrm/desktop/cmd_error.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/settings_actor.hpp>
 #include <mrm/shell/dispatch.hpp>
@@ -15,19 +16,8 @@
 
 namespace mrm::desktop::app {
 
-// The error kinds of the pages' error record.
-enum class ErrKind {
-    NotWired,
-    Invalid,
-    Forbidden,
-    Keyring,
-    NotConnected,
-    Busy,
-    Timeout,
-    Io,
-    Window,
-    Internal
-};
+// The error kinds of the pages' error record: the one every command answers with.
+using ErrKind = CmdErrorKind;
 // {"kind": "...", "message": "..."}
 std::string error_json(ErrKind kind, std::string_view message);
 inline void answer_error(shell::Reply& reply, ErrKind kind, std::string_view message) {
