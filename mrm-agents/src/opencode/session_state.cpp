@@ -203,9 +203,6 @@ OcSessionState& entry_for(AttachShared& sh, const std::string& id, const std::st
     return it->second;
 }
 
-std::string clip_output(std::string_view text) {
-    return keep_last_chars(text, 2000);
-}
 
 StepKind tool_kind(std::string_view name) {
     const std::string n = lower_ascii(name);

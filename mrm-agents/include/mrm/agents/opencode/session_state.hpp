@@ -165,6 +165,7 @@ std::vector<std::string> queued_ids(const OcSessionState& st);
 std::optional<std::string> reply_text(const OcTurn& t);
 
 StepKind tool_kind(std::string_view name);
+/// The last 2000 characters of a tool's output (defined with the shared connector helpers).
 std::string clip_output(std::string_view text);
 
 PermissionRequest permission_request(const OcPermission& p, const std::string& directory);
