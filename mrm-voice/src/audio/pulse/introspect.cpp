@@ -130,9 +130,9 @@ std::uint32_t opened_latency_ms(pa_stream* s, bool record) {
     // With "adjust latency" the server sizes the device's buffer so that the whole path takes
     // what was asked: the record fragment, or the playback target, as it settled them.
     const pa_buffer_attr* a = pa_stream_get_buffer_attr(s);
-    const pa_sample_spec* spec = pa_stream_get_sample_spec(s);
-    if (a == nullptr || spec == nullptr) return 0;
-    const pa_usec_t us = pa_bytes_to_usec(record ? a->fragsize : a->tlength, spec);
+    const pa_sample_spec* format = pa_stream_get_sample_spec(s);
+    if (a == nullptr || format == nullptr) return 0;
+    const pa_usec_t us = pa_bytes_to_usec(record ? a->fragsize : a->tlength, format);
     return static_cast<std::uint32_t>((us + 500) / 1000);
 }
 
