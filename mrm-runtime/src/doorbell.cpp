@@ -50,7 +50,8 @@ bool Doorbell::pending() const {
 
 boost::asio::awaitable<Wake> Doorbell::wait() {
   // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
-  auto initiation = [st = state_](auto handler) {
+  auto initiation = [state = state_](auto handler) {
+    std::shared_ptr<detail::BellState> st = state;  // the lambda may be freed once the waiter is published
     auto done = detail::posting<Wake>(std::move(handler));
     {
       std::lock_guard lock(st->mu);
@@ -76,7 +77,12 @@ boost::asio::awaitable<Wake> Doorbell::wait(Clock& clock, std::optional<SteadyTi
   }
   if (clock.now() >= *deadline) co_return Wake::deadline;
   // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
-  auto initiation = [st = state_, &clock, at = *deadline](auto handler) {
+  auto initiation = [state = state_, clk = &clock, when = *deadline](auto handler) {
+    // Once the waiter is published another thread may ring, resume the task and free this
+    // lambda with its frame: from then on only these locals are touched.
+    std::shared_ptr<detail::BellState> st = state;
+    Clock& clock = *clk;
+    const SteadyTime at = when;
     auto done = detail::posting<Wake>(std::move(handler));
     std::uint64_t gen = 0;
     bool waiting = false;

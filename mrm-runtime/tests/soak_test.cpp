@@ -4,10 +4,13 @@
 // on two cores.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
 #include <vector>
 
 #include "mrm/rt/channel.hpp"
+#include "mrm/rt/doorbell.hpp"
 #include "mrm/rt/runtime.hpp"
 #include "support.hpp"
 
@@ -83,6 +86,61 @@ TEST(SoakTest, EightProducersOneConsumerBoundedChannel) {
   const auto t = tally.get();
   EXPECT_EQ(t.total, std::uint64_t{per} * kProducers);
   EXPECT_EQ(t.out_of_order, 0u);
+}
+
+// A wait with a deadline whose ring comes from another thread at once: the task may resume on
+// another worker and free the wait's frame while the waiting side is still arming the deadline.
+// Under AddressSanitizer a wait that touches its frame after publishing itself is caught here.
+Task<long> wait_often(Doorbell bell, Clock& clock, long rounds) {
+  long rang = 0;
+  for (long i = 0; i < rounds; ++i) {
+    auto w = co_await bell.wait(clock, clock.now() + std::chrono::milliseconds(1));
+    if (w == Wake::rang) ++rang;
+  }
+  co_return rang;
+}
+
+// The real clock, slow to arm a timer: it widens the window in which a ring can end the wait.
+class SlowArmingClock final : public Clock {
+ public:
+  explicit SlowArmingClock(Clock& real) : real_(real) {}
+  [[nodiscard]] SteadyTime now() const override { return real_.now(); }
+  [[nodiscard]] WallTime wall_now() const override { return real_.wall_now(); }
+  TimerHandle schedule(SteadyTime deadline, std::move_only_function<void()> fire) override {
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    return real_.schedule(deadline, std::move(fire));
+  }
+
+ private:
+  Clock& real_;
+};
+
+TEST(SoakTest, DoorbellDeadlineWaitsRacingRingsFromThreads) {
+  const long rounds = env_number("MRM_SOAK_WAITS", 5'000);
+  Runtime rt;
+  SlowArmingClock clock(rt.clock());
+  constexpr int kWaiters = 4;
+  std::vector<Doorbell> bells(kWaiters);
+  std::vector<std::future<long>> done;
+  // On the plain executor, not a strand: a resumption may land on any worker.
+  for (auto& b : bells) done.push_back(start(rt.executor(), wait_often(b, clock, rounds)));
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> ringers;
+  for (int r = 0; r < 2; ++r)
+    ringers.emplace_back([&, r] {
+      // Short, varying pauses: a ring that always finds a stored permit never meets a waiter.
+      unsigned spin = 1 + r;
+      while (!stop.load(std::memory_order_relaxed)) {
+        for (auto& b : bells) b.ring();
+        spin = spin * 1103515245u + 12345u;
+        for (unsigned i = (spin >> 16) % 2000; i > 0; --i) std::atomic_signal_fence(std::memory_order_seq_cst);
+      }
+    });
+  long total = 0;
+  for (auto& f : done) total += f.get();
+  stop = true;
+  for (auto& t : ringers) t.join();
+  EXPECT_GT(total, 0);
 }
 
 }  // namespace

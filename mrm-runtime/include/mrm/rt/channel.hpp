@@ -264,7 +264,9 @@ class Sender {
     auto first = st_->try_send(std::move(value));
     if (first || first.error().kind == SendErrorKind::closed) co_return first;
     // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
-    auto initiation = [st = st_, v = std::move(first.error().value)](auto handler) mutable {
+    auto initiation = [state = st_, v = std::move(first.error().value)](auto handler) mutable {
+      // A local owner: once the waiter is queued the task may resume elsewhere and free this lambda.
+      auto st = state;
       st->start_send(std::move(v), detail::posting<SendResult<T>>(std::move(handler)));
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(SendResult<T>)>(std::move(initiation), boost::asio::use_awaitable);
@@ -348,7 +350,10 @@ class Receiver {
     if (auto got = st_->try_recv()) co_return std::optional<T>(std::move(*got));
     else if (got.error() == RecvError::closed) co_return std::nullopt;
     // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
-    auto initiation = [st = st_](auto handler) { st->start_recv(detail::posting<std::optional<T>>(std::move(handler))); };
+    auto initiation = [state = st_](auto handler) {
+      auto st = state;  // a local owner, as in async_send
+      st->start_recv(detail::posting<std::optional<T>>(std::move(handler)));
+    };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(std::optional<T>)>(std::move(initiation), boost::asio::use_awaitable);
   }
 

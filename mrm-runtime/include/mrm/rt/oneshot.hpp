@@ -155,7 +155,8 @@ class OneshotReceiver {
   boost::asio::awaitable<RecvResult<T>> async_recv() {
     if (!st_) co_return std::unexpected(RecvError::closed);
     // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
-    auto initiation = [st = st_](auto handler) {
+    auto initiation = [state = st_](auto handler) {
+      auto st = state;  // a local owner: the lambda may be freed once the waiter is published
       auto done = detail::posting<RecvResult<T>>(std::move(handler));
       std::optional<RecvResult<T>> now;
       {

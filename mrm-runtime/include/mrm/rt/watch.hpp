@@ -168,7 +168,8 @@ class WatchReceiver {
   boost::asio::awaitable<std::expected<void, RecvError>> changed() {
     if (!st_) co_return std::unexpected(RecvError::closed);
     // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
-    auto initiation = [st = st_, seen = seen_](auto handler) {
+    auto initiation = [state = st_, seen = seen_](auto handler) {
+      auto st = state;  // a local owner: the lambda may be freed once the waiter is published
       auto done = detail::posting<bool>(std::move(handler));
       bool now_result = false;
       {
