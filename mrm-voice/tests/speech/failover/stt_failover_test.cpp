@@ -85,8 +85,8 @@ TEST(SttSlots, StartStopReuseAndNotices) {
 }
 
 struct SttHandDriven : ::testing::Test {
+    rt::ManualClock clock;  // outlives the runtime, whose tasks read it
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-    rt::ManualClock clock;
     std::shared_ptr<dt::FakeSttProvider::Shared> engines;
     std::unique_ptr<dg::SttHandle> h;
     SttEvents events;
@@ -180,6 +180,26 @@ TEST_F(SttHandDriven, TheReturnWaitsUntilNothingIsHeard) {
     EXPECT_EQ(e1.calls->get().front(), "configure");
 }
 
+TEST_F(SttHandDriven, OnDeviceModeIsTypingOnlyUntilThePreferenceChanges) {
+    start(dg::EngineMode::OnDevice);
+    const std::string typing(dg::kOnDeviceTypingOnly);
+    ASSERT_TRUE(events.until("Error fatal Network: " + typing));
+    ASSERT_TRUE(notices.until("stt switched none: " + typing));
+    ASSERT_TRUE(notices.until("stt state onDevice"));
+    {
+        std::lock_guard lk(engines->mu);
+        EXPECT_TRUE(engines->engines.empty()) << "no cloud engine under onDevice";
+    }
+    ASSERT_TRUE(h->retry_now());  // nothing under onDevice
+    ASSERT_TRUE(h->set_preference(dg::EngineMode::Auto));
+    ASSERT_TRUE(events.until("Switched fluxStt: Deepgram is back"));
+    ASSERT_TRUE(notices.until("stt state healthy"));
+    engine(0);
+    EXPECT_EQ(std::count_if(events.lines.begin(), events.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Error"); }),
+              1);
+}
+
 TEST(SttHandle, AudioKeepsRoomForControlAndReceiversAreTakenOnce) {
     rt::ManualClock clock;
     // A task that never runs its loop: an executor nobody serves.
@@ -202,8 +222,8 @@ TEST(SttHandle, AudioKeepsRoomForControlAndReceiversAreTakenOnce) {
 // ---- the Flux client against the fake service ----
 
 struct SttAgainstFake : ::testing::Test {
+    rt::ManualClock clock;  // outlives the runtime, whose tasks read it
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-    rt::ManualClock clock;
     std::unique_ptr<ft::FakeSpeechService> fake;
     std::unique_ptr<dg::SttHandle> h;
     SttEvents events;

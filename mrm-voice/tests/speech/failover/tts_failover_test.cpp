@@ -56,8 +56,8 @@ struct TtsLines {
 };
 
 struct TtsHandDriven : ::testing::Test {
+    rt::ManualClock clock;  // outlives the runtime, whose tasks read it
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-    rt::ManualClock clock;
     std::shared_ptr<dt::FakeTtsProvider::Shared> engines;
     std::unique_ptr<dg::TtsHandle> h;
     TtsLines events;
@@ -231,8 +231,8 @@ TEST(CloudTtsProvider, ANewKeyReplacesTheOldInBothConfigurations) {
 namespace {
 
 struct TtsAgainstFake : ::testing::Test {
+    rt::ManualClock clock;  // outlives the runtime, whose tasks read it
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-    rt::ManualClock clock;
     std::unique_ptr<ft::FakeSpeechService> fake;
     std::unique_ptr<dg::TtsHandle> h;
     TtsLines events;
