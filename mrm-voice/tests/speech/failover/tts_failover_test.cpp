@@ -238,7 +238,7 @@ struct TtsAgainstFake : ::testing::Test {
     TtsLines events;
     dt::NoticeLog notices;
 
-    void start(ft::Script s, std::string key = "test-key") {
+    void start(ft::Script s, std::string key = "test-key", dg::EngineMode pref = dg::EngineMode::Auto) {
         fake = std::make_unique<ft::FakeSpeechService>(std::move(s));
         dg::TtsEngineConfigs c;
         c.flux.ws_base = c.aura.ws_base = fake->ws_base();
@@ -248,7 +248,9 @@ struct TtsAgainstFake : ::testing::Test {
         c.flux.timings.close_send = 300ms;
         c.flux.timings.close_frame = 100ms;
         auto p = std::make_unique<dg::CloudTtsProvider>(c, dg::EngineSite::of(runtime));
-        h = dg::TtsFailover::spawn(std::move(p), {}, {runtime.executor(), &clock});
+        dg::TtsFailoverConfig fc;
+        fc.preference = pref;
+        h = dg::TtsFailover::spawn(std::move(p), fc, {runtime.executor(), &clock});
         events.rx = h->take_events();
         notices.rx = h->take_notices();
     }
@@ -293,6 +295,27 @@ TEST_F(TtsAgainstFake, TheRestOfALineIsSynthesisedAgainAfterALostSocket) {
     EXPECT_EQ(texts(1), (std::vector<std::string>{R"({"type":"Speak","text":"Second one. "})", R"({"type":"Flush"})"}));
     notices.drain();
     EXPECT_FALSE(notices.has_text("switched")) << "one lost socket is not a fail-over";
+}
+
+TEST_F(TtsAgainstFake, ALineMovesAtMostTwiceThenItsErrorIsReported) {
+    ft::Route dropping;
+    dropping.steps = {ft::step::RecvUntil{"Flush"}, ft::step::Pcm{960, 1}, ft::step::Drop{}};
+    ft::Script s;
+    s.speak_v2 = {dropping, dropping, dropping, synth_route()};
+    start(s, "test-key", dg::EngineMode::Deepgram);  // lost sockets never give the cloud up here
+    say(1, {"Hello there."});
+    ASSERT_TRUE(events.until_prefix("Error 1 retry: "));
+    say(2, {"bravo"});
+    ASSERT_TRUE(events.until("Finished 2 5"));
+    EXPECT_EQ(fake->received().size(), 4u) << "the first attempt and two moves, then line 2";
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(texts(i).front(), R"({"type":"Speak","text":"Hello there. "})") << "attempt " << i;
+    EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Started 1"); }),
+              1);
+    EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Error 1"); }),
+              1);
 }
 
 TEST_F(TtsAgainstFake, LateAudioOfACancelledLineNeverReachesThePlayer) {
