@@ -38,6 +38,7 @@ TEST(EngineProbe, AGoodProbeSendsOnlyItsCredentialsAndTheClose) {
     ASSERT_TRUE(r) << r.error().message;
     auto rec = fake.received();
     ASSERT_EQ(rec.size(), 1u);
+    EXPECT_EQ(rec[0].request.header_count("authorization"), 1u);
     EXPECT_EQ(rec[0].request.header("authorization"), "Token test-key");
     EXPECT_TRUE(rec[0].request.header("user-agent").starts_with("murmel/"));
     EXPECT_TRUE(rec[0].frames.empty()) << "no audio, text or control message";

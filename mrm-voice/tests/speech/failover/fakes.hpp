@@ -4,7 +4,6 @@
 // and answers probes as the test says. Plus polling helpers (hang guards, never timings).
 #include <atomic>
 #include <chrono>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -151,8 +150,6 @@ struct FakeTtsProvider final : TtsProvider {
     struct Shared {
         std::mutex mu;
         std::vector<View> engines;
-        std::vector<std::string> keys;
-        std::deque<ProbeResult> probe_answers;
         std::atomic<int> probes{0};
         bool offer_local = false;
         std::vector<View> locals;
@@ -175,20 +172,9 @@ struct FakeTtsProvider final : TtsProvider {
     std::string local_voice() const override { return "local-voice"; }
     ProbeTask probe() override {
         ++shared->probes;
-        ProbeResult r{};
-        {
-            std::lock_guard lk(shared->mu);
-            if (!shared->probe_answers.empty()) {
-                r = shared->probe_answers.front();
-                shared->probe_answers.pop_front();
-            }
-        }
-        return [](ProbeResult r) -> ProbeTask { co_return r; }(std::move(r));
+        return []() -> ProbeTask { co_return ProbeResult{}; }();
     }
-    void set_api_key(net::SecretString key) override {
-        std::lock_guard lk(shared->mu);
-        shared->keys.emplace_back(key.expose());
-    }
+    void set_api_key(net::SecretString) override {}
     void set_endpoint(const DeepgramEndpoint&) override {}
 };
 
@@ -198,7 +184,6 @@ struct FakeStt final : SttEngine {
     rt::Sender<ServiceNotice> status_tx;
     std::optional<rt::Receiver<SttEvent>> events_rx;
     std::optional<rt::Receiver<ServiceNotice>> status_rx;
-    bool refuse_force_end = false;
     FakeStt() {
         auto [etx, erx] = rt::channel<SttEvent>(256);
         auto [stx, srx] = rt::channel<ServiceNotice>(64);
@@ -239,12 +224,10 @@ struct FakeSttProvider final : SttProvider {
         std::mutex mu;
         std::vector<View> engines;
         std::atomic<int> probes{0};
-        bool give_none = false;
     };
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
     std::unique_ptr<SttEngine> start() override {
         std::lock_guard lk(shared->mu);
-        if (shared->give_none) return nullptr;
         auto e = std::make_unique<FakeStt>();
         shared->engines.push_back({e->events_tx, e->status_tx, e->calls});
         return e;
