@@ -106,6 +106,7 @@ rt::Task<std::expected<WsConnection, DgError>> connect_ws(std::string url, const
     wo.timeouts = net::Timeouts::all(std::chrono::duration_cast<net::Duration>(bounded));
     wo.tls = opts.tls;
     wo.read_message_max = opts.read_message_max;
+    wo.error_body_max = opts.error_body_max;
 
     const auto start = std::chrono::steady_clock::now();
     auto r = co_await net::WebSocket::connect(std::move(url), std::move(wo));

@@ -89,6 +89,8 @@ struct ConnectOptions {
     // Null: the system store. Tests against a TLS fake pass a context that trusts its authority.
     const net::TlsContext* tls = nullptr;
     std::size_t read_message_max = 16u << 20;
+    // Body kept from a refused upgrade (what the error's code is read from).
+    std::size_t error_body_max = 64u << 10;
 };
 
 // Opens an authenticated speech-service socket; `limit` bounds the whole attempt. Writes no log.

@@ -1,0 +1,154 @@
+#pragma once
+// The synthesis failover: one task per voice pipeline that owns the choice of synthesis engine
+// (the selected cloud engine, or an on-device one; there is none in this system). It routes the
+// supervisor's utterances to the engine, relays audio and progress back in order, and keeps what
+// each utterance in flight needs to move it: when an engine fails a line, the part not yet heard
+// is estimated and synthesised again (at most twice per line), so the supervisor sees more audio
+// for the same utterance rather than an error. It shares the health machine and the notices of
+// the speech-to-text failover, with side Tts.
+//
+//   auto tts = dg::TtsFailover::spawn(std::make_unique<dg::CloudTtsProvider>(configs, site), fcfg,
+//                                     dg::FailoverSite::of(rt));
+//   auto events = tts->take_events();   // TtsEvent, 4096 slots, sent with waiting
+//   tts->begin_utterance(7, voice, 1.0f); tts->push_text(7, "Hello."); tts->end_utterance(7);
+//   tts->cancel(7);                      // exactly one Interrupted; late audio of the line is dropped
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <mrm/net/secret.hpp>
+#include <mrm/rt/channel.hpp>
+#include <mrm/rt/watch.hpp>
+#include <mrm/voice/speech/config.hpp>
+#include <mrm/voice/speech/endpoint.hpp>
+#include <mrm/voice/speech/failover/notice.hpp>
+#include <mrm/voice/speech/probe.hpp>
+#include <mrm/voice/speech/tts/engine.hpp>
+#include <mrm/voice/speech/tts/flux_tts.hpp>
+
+namespace mrm::voice::deepgram {
+
+inline constexpr std::size_t kTtsFailoverEventSlots = 4096;
+// Moves of one line to another engine after engine errors (a fail-over moves every line once more).
+inline constexpr std::uint8_t kMaxResyntheses = 2;
+// A cancelled line waits this long at most for its engine's last event before it is forgotten.
+inline constexpr std::chrono::seconds kCancelDrainMax{15};
+inline constexpr std::string_view kNoVoiceEngine = "no voice engine available";
+
+namespace tts_cmd {
+struct Begin {
+    std::string voice;
+    Utt utt = 0;
+    float speed = 1.0f;
+};
+struct Text {
+    std::string text;
+    Utt utt = 0;
+};
+struct End {
+    Utt utt = 0;
+};
+struct Cancel {
+    Utt utt = 0;
+};
+struct StopAll {};
+struct SetPreference {
+    EngineMode mode = EngineMode::Auto;
+};
+struct SetApiKey {
+    net::SecretString key;
+};
+struct SetEndpoint {  // only its two bases are used; the key changes through SetApiKey
+    DeepgramEndpoint endpoint;
+};
+struct RetryNow {};
+}  // namespace tts_cmd
+
+struct TtsCommand : std::variant<tts_cmd::Begin, tts_cmd::Text, tts_cmd::End, tts_cmd::Cancel, tts_cmd::StopAll,
+                                 tts_cmd::SetPreference, tts_cmd::SetApiKey, tts_cmd::SetEndpoint,
+                                 tts_cmd::RetryNow> {
+    using variant::variant;
+};
+
+class TtsProvider {
+  public:
+    virtual ~TtsProvider() = default;
+    // The selected cloud engine, or none.
+    virtual std::unique_ptr<TtsEngine> start() = 0;
+    // An on-device engine, or none (always none in this system).
+    virtual std::unique_ptr<TtsEngine> make_local() { return nullptr; }
+    virtual std::string local_voice() const { return {}; }
+    virtual void warm_local() {}
+    virtual ProbeTask probe() = 0;
+    // Every copy of the old key the provider holds is zeroed as it is released.
+    virtual void set_api_key(net::SecretString key) = 0;
+    virtual void set_endpoint(const DeepgramEndpoint& endpoint) = 0;
+};
+
+// The provider of this system: Flux or Aura (as selected) from copies of both configurations.
+class CloudTtsProvider final : public TtsProvider {
+  public:
+    CloudTtsProvider(TtsEngineConfigs configs, EngineSite site) : configs_(std::move(configs)), site_(std::move(site)) {}
+    std::unique_ptr<TtsEngine> start() override;
+    std::string local_voice() const override { return configs_.offline_voice; }
+    ProbeTask probe() override;
+    void set_api_key(net::SecretString key) override;
+    void set_endpoint(const DeepgramEndpoint& endpoint) override;
+    [[nodiscard]] const TtsEngineConfigs& configs() const noexcept { return configs_; }
+
+  private:
+    TtsEngineConfigs configs_;
+    EngineSite site_;
+};
+
+// What the voice supervisor holds. Every operation returns at once: Ok, or Closed when the task is
+// gone (or the handle closed). Commands travel on an unbounded queue: the supervisor never waits.
+class TtsHandle {
+  public:
+    TtsHandle(const TtsHandle&) = delete;
+    TtsHandle& operator=(const TtsHandle&) = delete;
+    ~TtsHandle();
+
+    EngineResult begin_utterance(Utt utt, std::string_view voice, float speed);
+    EngineResult push_text(Utt utt, std::string_view text);
+    EngineResult end_utterance(Utt utt);
+    // After the audio engine has dropped the line: one Interrupted {no text, played 0} comes back.
+    EngineResult cancel(Utt utt);
+    EngineResult stop_all();
+    EngineResult set_preference(EngineMode mode);
+    EngineResult set_api_key(net::SecretString key);
+    EngineResult set_endpoint(DeepgramEndpoint endpoint);
+    EngineResult retry_now();
+    rt::Receiver<TtsEvent> take_events();
+    rt::Receiver<EngineNotice> take_notices();
+    void close();
+
+  private:
+    friend struct TtsFailover;
+    TtsHandle() = default;
+    EngineResult queue(TtsCommand c);
+    rt::Sender<TtsCommand> commands_;
+    rt::WatchSender<bool> shutdown_;
+    std::optional<rt::Receiver<TtsEvent>> events_;
+    std::optional<rt::Receiver<EngineNotice>> notices_;
+    bool closed_ = false;
+};
+
+struct TtsFailover {
+    static std::unique_ptr<TtsHandle> spawn(std::unique_ptr<TtsProvider> provider, TtsFailoverConfig config,
+                                            FailoverSite site);
+};
+
+namespace tts {
+// The pieces still to be spoken after `audio_ms` of audio at `speed` (14 characters a second at
+// 1.0; the speed clamped to 0.5..1.5): the piece being spoken and every later one.
+std::vector<std::string> estimate_spoken(std::span<const std::string> pieces, std::uint64_t audio_ms, float speed);
+}  // namespace tts
+
+}  // namespace mrm::voice::deepgram

@@ -1,0 +1,33 @@
+#pragma once
+// Small pieces both failover tasks use.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+
+#include <mrm/rt/clock.hpp>
+#include <mrm/rt/oneshot.hpp>
+#include <mrm/voice/speech/probe.hpp>
+
+namespace mrm::voice::deepgram::failover {
+
+// Whole milliseconds from `from` to `now`, 0 when the clock reads earlier.
+inline std::uint64_t ms_since(rt::SteadyTime from, rt::SteadyTime now) {
+    if (now <= from) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
+}
+
+// The earlier of two optional deadlines (a braced list inside a coroutine trips g++ 12).
+inline std::optional<rt::SteadyTime> earlier(std::optional<rt::SteadyTime> a, std::optional<rt::SteadyTime> b) {
+    if (!a) return b;
+    if (!b) return a;
+    return *a < *b ? a : b;
+}
+
+// A probe as a task of its own: its answer goes to the failover through the one-shot; a probe
+// that never answers leaves the one-shot closed, which the task reads as a network failure.
+inline rt::Task<void> run_probe(ProbeTask probe, rt::OneshotSender<ProbeResult> answer) {
+    ProbeResult r = co_await std::move(probe);
+    (void)answer.send(std::move(r));
+}
+
+}  // namespace mrm::voice::deepgram::failover

@@ -1,0 +1,591 @@
+// The synthesis failover task, its handle, the spoken-text estimate and the cloud provider.
+#include "mrm/voice/speech/failover/tts.hpp"
+
+#include <algorithm>
+#include <unordered_map>
+
+#include <boost/asio/strand.hpp>
+
+#include <mrm/log/log.hpp>
+#include <mrm/rt/oneshot.hpp>
+#include <mrm/rt/select.hpp>
+#include <mrm/voice/speech/messages.hpp>
+#include <mrm/voice/speech/tts/aura.hpp>
+
+#include "speech/failover/task_common.hpp"
+
+namespace mrm::voice::deepgram {
+
+namespace ha = health_action;
+namespace he = health_event;
+namespace en = engine_notice;
+namespace te = tts_event;
+using audio::EngineError;
+
+namespace tts {
+
+std::vector<std::string> estimate_spoken(std::span<const std::string> pieces, std::uint64_t audio_ms, float speed) {
+    if (audio_ms == 0) return {pieces.begin(), pieces.end()};
+    const double s = std::clamp(static_cast<double>(speed), 0.5, 1.5);
+    const double budget = s * (static_cast<double>(audio_ms) / 1000.0) * 14.0;
+    double sum = 0;
+    for (std::size_t i = 0; i < pieces.size(); ++i) {
+        std::size_t chars = 0;
+        for (unsigned char c : pieces[i])
+            if ((c & 0xC0) != 0x80) ++chars;
+        sum += static_cast<double>(chars) + 1.0;
+        if (budget < sum) return {pieces.begin() + static_cast<std::ptrdiff_t>(i), pieces.end()};
+    }
+    return {};
+}
+
+}  // namespace tts
+
+namespace {
+
+const log::Logger lg("mrm_voice::failover::tts");
+using failover::ms_since;
+
+struct Record {
+    std::string voice;
+    std::vector<std::string> pieces;
+    std::uint64_t audio_ms = 0;
+    float speed = 1.0f;
+    bool ended = false;
+    bool on_cloud = false;
+    bool started = false;
+    std::uint8_t attempts = 0;
+};
+
+// A cancelled line whose engine has not yet sent its last event for it: what the engine still
+// sends for it is dropped, so no late audio and no second Interrupted reach the supervisor.
+struct Draining {
+    Utt utt = 0;
+    bool on_cloud = false;
+    rt::SteadyTime since{};
+};
+
+std::optional<Utt> utt_of(const TtsEvent& e) {
+    return std::visit(
+        [](const auto& x) -> std::optional<Utt> {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, te::Error>) return x.utt;
+            else return x.utt;
+        },
+        static_cast<const TtsEvent::variant&>(e));
+}
+bool is_last_event(const TtsEvent& e) {
+    return std::holds_alternative<te::Finished>(e) || std::holds_alternative<te::Interrupted>(e) ||
+           std::holds_alternative<te::Error>(e);
+}
+
+struct TtsTask {
+    DgHealth health;
+    rt::Clock* clock;
+    rt::Executor ex;
+    rt::SteadyTime created;
+    std::optional<rt::SteadyTime> probe_deadline;
+    std::unique_ptr<TtsProvider> provider;
+    std::unordered_map<Utt, Record> records;
+    std::vector<Draining> draining;
+    rt::Receiver<TtsCommand> commands;
+    rt::WatchReceiver<bool> shutdown;
+    rt::Sender<TtsEvent> events;
+    rt::Sender<EngineNotice> notices;
+    BusyFlag busy;
+    std::shared_ptr<UsageMeter> meter;
+    std::unique_ptr<TtsEngine> cloud;
+    std::optional<rt::Receiver<TtsEvent>> cloud_events;
+    std::optional<rt::Receiver<ServiceNotice>> cloud_status;
+    std::unique_ptr<TtsEngine> local;
+    std::optional<rt::Receiver<TtsEvent>> local_events;
+    std::optional<rt::OneshotReceiver<ProbeResult>> probe;
+    bool cloud_stale = false;
+    bool restart_when_idle = false;  // a key change waits for the cloud's lines to end
+    std::optional<HealthState> announced;
+    rt::Doorbell bell;
+
+    TtsTask(std::unique_ptr<TtsProvider> p, TtsFailoverConfig cfg, FailoverSite site, rt::Receiver<TtsCommand> cmds,
+            rt::WatchReceiver<bool> stop, rt::Sender<TtsEvent> ev, rt::Sender<EngineNotice> nt)
+        : health(cfg.policy, cfg.preference),
+          clock(site.clock),
+          ex(site.executor),
+          created(site.clock->now()),
+          provider(std::move(p)),
+          commands(std::move(cmds)),
+          shutdown(std::move(stop)),
+          events(std::move(ev)),
+          notices(std::move(nt)),
+          busy(std::move(cfg.busy_flag)),
+          meter(std::move(cfg.usage_meter)) {}
+
+    std::uint64_t now_ms() const { return ms_since(created, clock->now()); }
+    bool idle() const { return records.empty() && draining.empty(); }
+    void update_busy() {
+        if (busy) busy->store(!idle());
+    }
+    void notify(EngineNotice n) { (void)notices.try_send(std::move(n)); }
+    rt::Task<void> emit(TtsEvent e) {
+        auto sent = co_await events.async_send(std::move(e));
+        (void)sent;
+    }
+    TtsEngine* owner(const Record& r) const { return r.on_cloud ? cloud.get() : local.get(); }
+    bool cloud_in_use() const {
+        return cloud && (health.state() == HealthState::Healthy || health.state() == HealthState::Degraded);
+    }
+    bool any_owned(bool by_cloud) const {
+        return std::any_of(records.begin(), records.end(), [&](const auto& kv) { return kv.second.on_cloud == by_cloud; });
+    }
+
+    bool start_cloud() {
+        if (health.preference() == EngineMode::OnDevice) return false;
+        auto engine = provider->start();
+        if (!engine) return false;
+        cloud_status = engine->take_notices();
+        cloud_events = engine->take_events();
+        cloud_status->attach(bell);
+        cloud_events->attach(bell);
+        if (auto old = std::exchange(cloud, std::move(engine))) old->close();
+        std::erase_if(draining, [](const Draining& d) { return d.on_cloud; });
+        cloud_stale = false;
+        return true;
+    }
+    bool ensure_local() {
+        if (!local) {
+            local = provider->make_local();
+            if (!local) return false;
+            local_events = local->take_events();
+            local_events->attach(bell);
+        }
+        return true;
+    }
+    // Nothing more comes from a stopped engine, so its cancelled lines stop waiting too.
+    void stop_cloud() {
+        if (auto e = std::move(cloud)) e->close();
+        cloud_events.reset();
+        cloud_status.reset();
+        std::erase_if(draining, [](const Draining& d) { return d.on_cloud; });
+        update_busy();
+    }
+    void stop_local() {
+        if (auto e = std::move(local)) e->close();
+        local_events.reset();
+        std::erase_if(draining, [](const Draining& d) { return !d.on_cloud; });
+        update_busy();
+    }
+};
+
+rt::Task<void> health_event_(TtsTask& t, HealthEvent e);
+
+rt::Task<void> return_check(TtsTask& t) {
+    if (!t.idle()) co_return;
+    if (t.restart_when_idle) {
+        t.restart_when_idle = false;
+        if (t.cloud) {
+            t.stop_cloud();
+            t.start_cloud();
+        }
+    }
+    if (t.health.state() == HealthState::CloudReady) co_await health_event_(t, he::SafeToReturn{});
+}
+
+// Hands the rest of the line to an engine; false when none can take it (the record is then gone).
+bool resynthesize(TtsTask& t, Utt utt) {
+    auto node = t.records.extract(utt);
+    if (node.empty()) return false;
+    Record rec = std::move(node.mapped());
+    std::vector<std::string> rest = tts::estimate_spoken(rec.pieces, rec.audio_ms, rec.speed);
+    bool use_local = false;
+    if (t.health.preference() != EngineMode::Deepgram && t.ensure_local()) use_local = true;
+    if (!use_local && !t.cloud && !t.start_cloud()) {
+        t.update_busy();
+        return false;
+    }
+    rec.attempts = static_cast<std::uint8_t>(rec.attempts + 1);
+    rec.on_cloud = !use_local;
+    rec.pieces = rest;
+    rec.audio_ms = 0;
+    const std::string voice = use_local ? t.provider->local_voice() : rec.voice;
+    const bool ended = rec.ended;
+    const float speed = rec.speed;
+    t.records.insert_or_assign(utt, std::move(rec));
+    lg.info("tts: re-synthesizing the rest of the line", log::kv("utt", utt), log::kv("pieces", rest.size()),
+            log::kv("local", use_local));
+    TtsEngine& e = use_local ? *t.local : *t.cloud;
+    (void)e.begin(utt, voice, speed);
+    for (const auto& piece : rest) (void)e.push_text(utt, piece);
+    if (ended) (void)e.end(utt);
+    return true;
+}
+
+rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
+    if (auto* d = std::get_if<ha::Degraded>(&action)) {
+        t.notify(en::Degraded{SpeechSide::Tts, d->on});
+    } else if (std::holds_alternative<ha::WarmLocal>(action)) {
+        t.provider->warm_local();
+    } else if (auto* f = std::get_if<ha::FailOver>(&action)) {
+        const bool local = t.ensure_local();
+        // The lines losing their engine: the cloud's, and any whose engine is already gone.
+        std::vector<Utt> moving;
+        for (const auto& [utt, rec] : t.records)
+            if (rec.on_cloud || !t.owner(rec)) moving.push_back(utt);
+        std::sort(moving.begin(), moving.end());
+        t.stop_cloud();
+        for (Utt utt : moving) {
+            if (local && resynthesize(t, utt)) continue;
+            t.records.erase(utt);
+            t.update_busy();
+            TtsEvent err = te::Error{f->message, utt, false};
+            co_await t.emit(std::move(err));
+        }
+        t.update_busy();
+        std::optional<EngineId> id;
+        if (t.local) id = t.local->id();
+        t.notify(en::Switched{id, SpeechSide::Tts, f->message});
+    } else if (auto* g = std::get_if<ha::GoOffline>(&action)) {
+        t.stop_cloud();
+        // No engine will ever finish the cloud's lines now: end each, so none is left waiting.
+        std::vector<Utt> orphaned;
+        for (const auto& [utt, rec] : t.records)
+            if (rec.on_cloud) orphaned.push_back(utt);
+        std::sort(orphaned.begin(), orphaned.end());
+        for (Utt utt : orphaned) {
+            t.records.erase(utt);
+            t.update_busy();
+            TtsEvent err = te::Error{g->message, utt, true};
+            co_await t.emit(std::move(err));
+        }
+        t.notify(en::Switched{std::nullopt, SpeechSide::Tts, g->message});
+    } else if (auto* ff = std::get_if<ha::FatalFailure>(&action)) {
+        t.notify(en::FatalFailure{ff->kind, SpeechSide::Tts});
+    } else if (std::holds_alternative<ha::FatalCleared>(action)) {
+        t.notify(en::FatalCleared{SpeechSide::Tts});
+    } else if (std::holds_alternative<ha::StartProbe>(action)) {
+        if (t.health.preference() != EngineMode::OnDevice && !t.probe) {
+            auto [tx, rx] = rt::oneshot<ProbeResult>();
+            rx.attach(t.bell);
+            t.probe = std::move(rx);
+            rt::spawn(t.ex, failover::run_probe(t.provider->probe(), std::move(tx)));
+        }
+    } else if (std::holds_alternative<ha::ReturnToCloud>(action)) {
+        if (!t.cloud && t.start_cloud())
+            t.notify(en::Switched{t.cloud->id(), SpeechSide::Tts, std::string(kTextBack)});
+        if (!t.any_owned(false)) t.stop_local();
+    } else if (std::holds_alternative<ha::RestartCloud>(action)) {
+        if (t.cloud && !t.cloud_stale) co_return;
+        if (t.any_owned(true)) {
+            t.restart_when_idle = true;  // the key changed: the new one is used once the lines end
+        } else {
+            t.stop_cloud();
+            t.start_cloud();
+        }
+    } else if (auto* sp = std::get_if<ha::ScheduleProbe>(&action)) {
+        t.probe_deadline = t.created + std::chrono::milliseconds(sp->at_ms);
+    } else if (auto* an = std::get_if<ha::Announce>(&action)) {
+        t.notify(en::Announce{SpeechSide::Tts, an->text});
+    }
+}
+
+rt::Task<void> health_event_(TtsTask& t, HealthEvent e) {
+    const auto actions = t.health.on_event(e, t.now_ms());
+    for (const auto& a : actions) co_await apply(t, a);
+    if (t.announced != t.health.state()) {
+        t.announced = t.health.state();
+        t.notify(en::HealthStateChanged{t.health.state(), SpeechSide::Tts});
+    }
+    if (t.health.state() == HealthState::CloudReady && t.idle() && !std::holds_alternative<he::SafeToReturn>(e))
+        co_await health_event_(t, he::SafeToReturn{});
+}
+
+rt::Task<void> command(TtsTask& t, TtsCommand c) {
+    if (auto* b = std::get_if<tts_cmd::Begin>(&c)) {
+        Record rec;
+        rec.voice = b->voice;
+        rec.speed = b->speed;
+        rec.on_cloud = t.cloud_in_use();
+        t.records.insert_or_assign(b->utt, rec);
+        t.update_busy();
+        if (rec.on_cloud) {
+            (void)t.cloud->begin(b->utt, b->voice, b->speed);
+        } else if (t.ensure_local()) {
+            (void)t.local->begin(b->utt, t.provider->local_voice(), b->speed);
+        } else {
+            t.records.erase(b->utt);
+            t.update_busy();
+            TtsEvent err = te::Error{std::string(kNoVoiceEngine), b->utt, true};
+            co_await t.emit(std::move(err));
+        }
+    } else if (auto* x = std::get_if<tts_cmd::Text>(&c)) {
+        auto it = t.records.find(x->utt);
+        if (it == t.records.end()) co_return;
+        it->second.pieces.push_back(x->text);
+        if (TtsEngine* e = t.owner(it->second)) (void)e->push_text(x->utt, x->text);
+    } else if (auto* en_ = std::get_if<tts_cmd::End>(&c)) {
+        auto it = t.records.find(en_->utt);
+        if (it == t.records.end()) co_return;
+        it->second.ended = true;
+        if (TtsEngine* e = t.owner(it->second)) (void)e->end(en_->utt);
+    } else if (auto* k = std::get_if<tts_cmd::Cancel>(&c)) {
+        auto it = t.records.find(k->utt);
+        if (it == t.records.end()) co_return;
+        TtsEngine* e = t.owner(it->second);
+        // The engine still sends its last event for the line; that and any audio before it are dropped.
+        if (e && e->cancel(k->utt)) t.draining.push_back({k->utt, it->second.on_cloud, t.clock->now()});
+        t.records.erase(it);
+        t.update_busy();
+        TtsEvent ev = te::Interrupted{k->utt, 0, std::nullopt};
+        co_await t.emit(std::move(ev));
+        co_await return_check(t);
+    } else if (std::holds_alternative<tts_cmd::StopAll>(c)) {
+        if (t.cloud) (void)t.cloud->stop_all();
+    } else if (auto* p = std::get_if<tts_cmd::SetPreference>(&c)) {
+        co_await health_event_(t, he::PreferenceChanged{p->mode});
+    } else if (auto* key = std::get_if<tts_cmd::SetApiKey>(&c)) {
+        t.provider->set_api_key(std::move(key->key));
+        t.cloud_stale = true;
+        co_await health_event_(t, he::CredentialsChanged{});
+    } else if (auto* ep = std::get_if<tts_cmd::SetEndpoint>(&c)) {
+        t.provider->set_endpoint(ep->endpoint);
+    } else if (std::holds_alternative<tts_cmd::RetryNow>(c)) {
+        co_await health_event_(t, he::RetryNow{});
+    }
+}
+
+rt::Task<void> engine_event(TtsTask& t, TtsEvent ev, bool from_cloud) {
+    const std::optional<Utt> utt = utt_of(ev);
+    if (utt) {
+        auto d = std::find_if(t.draining.begin(), t.draining.end(),
+                              [&](const Draining& x) { return x.utt == *utt && x.on_cloud == from_cloud; });
+        if (d != t.draining.end()) {
+            if (is_last_event(ev)) {
+                t.draining.erase(d);
+                t.update_busy();
+                co_await return_check(t);
+            }
+            co_return;
+        }
+    }
+    Record* rec = nullptr;
+    if (utt)
+        if (auto it = t.records.find(*utt); it != t.records.end()) rec = &it->second;
+    const bool from_owner = rec && rec->on_cloud == from_cloud;
+    if (auto* a = std::get_if<te::Audio>(&ev)) {
+        if (rec && !from_owner) co_return;
+        if (rec) rec->audio_ms += a->samples.size() * 1000 / std::max<std::uint32_t>(a->sample_rate, 1);
+    } else if (std::holds_alternative<te::Started>(ev)) {
+        if (rec) {
+            if (!from_owner || rec->started) co_return;
+            rec->started = true;
+        }
+    } else if (auto* f = std::get_if<te::Finished>(&ev)) {
+        if (rec && !from_owner) co_return;
+        if (from_cloud && t.meter && t.cloud) t.meter->tts_chars += f->chars;
+        if (rec) t.records.erase(*utt);
+        t.update_busy();
+    } else if (std::holds_alternative<te::Interrupted>(ev)) {
+        if (rec && !from_owner) co_return;
+        if (rec) t.records.erase(*utt);
+        t.update_busy();
+    } else if (std::holds_alternative<te::Error>(ev)) {
+        // A late error of an engine that no longer owns the line must not end it.
+        if (rec && !from_owner) co_return;
+        if (rec && rec->attempts < kMaxResyntheses && resynthesize(t, *utt)) co_return;
+        if (utt) t.records.erase(*utt);
+        t.update_busy();
+    }
+    co_await t.emit(std::move(ev));
+    co_await return_check(t);
+}
+
+rt::Task<void> run_tts_failover(TtsTask t) {
+    t.commands.attach(t.bell);
+    t.shutdown.attach(t.bell);
+    if (t.health.preference() != EngineMode::OnDevice) t.start_cloud();
+    t.announced = t.health.state();
+    t.notify(en::HealthStateChanged{t.health.state(), SpeechSide::Tts});
+
+    for (;;) {
+        if (*t.shutdown.borrow() || !t.shutdown.sender_alive()) break;
+        if (auto c = t.commands.try_recv()) {
+            co_await command(t, std::move(*c));
+            continue;
+        } else if (c.error() == rt::RecvError::closed) {
+            break;
+        }
+        if (t.cloud_status) {
+            if (auto n = t.cloud_status->try_recv()) {
+                // Every connection report of a synthesis engine is about synthesis.
+                if (std::holds_alternative<notice::Connected>(*n)) {
+                    co_await health_event_(t, he::Success{});
+                } else if (auto* f = std::get_if<notice::ConnectFailed>(&*n)) {
+                    co_await health_event_(t, he::TtsFailure{f->kind});
+                } else if (auto* d = std::get_if<notice::Dropped>(&*n)) {
+                    co_await health_event_(t, he::TtsFailure{d->kind});
+                }
+                continue;
+            } else if (n.error() == rt::RecvError::closed) {
+                t.cloud_status.reset();
+            }
+        }
+        if (t.cloud_events) {
+            if (auto e = t.cloud_events->try_recv()) {
+                co_await engine_event(t, std::move(*e), true);
+                continue;
+            } else if (e.error() == rt::RecvError::closed) {
+                t.cloud_events.reset();
+                std::erase_if(t.draining, [](const Draining& d) { return d.on_cloud; });
+                t.update_busy();
+            }
+        }
+        if (t.local_events) {
+            if (auto e = t.local_events->try_recv()) {
+                co_await engine_event(t, std::move(*e), false);
+                continue;
+            } else if (e.error() == rt::RecvError::closed) {
+                t.local_events.reset();
+                std::erase_if(t.draining, [](const Draining& d) { return !d.on_cloud; });
+                t.update_busy();
+            }
+        }
+        if (t.probe) {
+            auto r = t.probe->try_recv();
+            if (r || r.error() == rt::RecvError::closed) {
+                t.probe.reset();
+                HealthEvent ev = he::ProbeSucceeded{};
+                if (!r) {
+                    ev = he::ProbeFailed{FailureKind::Network};
+                } else if (!*r) {
+                    lg.info("tts probe failed", log::kv("reason", r->error().message));
+                    ev = he::ProbeFailed{r->error().kind};
+                }
+                co_await health_event_(t, std::move(ev));
+                continue;
+            }
+        }
+        const auto now = t.clock->now();
+        if (t.probe_deadline && now >= *t.probe_deadline) {
+            t.probe_deadline.reset();
+            co_await health_event_(t, he::Tick{});
+            continue;
+        }
+        std::optional<rt::SteadyTime> drain_due;
+        if (!t.draining.empty()) {
+            const std::size_t before = t.draining.size();
+            std::erase_if(t.draining, [&](const Draining& d) { return now - d.since >= kCancelDrainMax; });
+            if (t.draining.size() != before) {
+                lg.warn("tts: a cancelled line got no last event from its engine");
+                t.update_busy();
+                co_await return_check(t);
+                continue;
+            }
+            for (const auto& d : t.draining)
+                if (!drain_due || d.since + kCancelDrainMax < *drain_due) drain_due = d.since + kCancelDrainMax;
+        }
+        const auto wake = failover::earlier(t.probe_deadline, drain_due);
+        co_await t.bell.wait(*t.clock, wake);
+    }
+    t.stop_cloud();
+    t.stop_local();
+    t.probe.reset();
+}
+
+}  // namespace
+
+// ---- the handle ----
+
+std::unique_ptr<TtsHandle> TtsFailover::spawn(std::unique_ptr<TtsProvider> provider, TtsFailoverConfig config,
+                                              FailoverSite site) {
+    auto [ctx, crx] = rt::unbounded_channel<TtsCommand>();
+    auto [etx, erx] = rt::channel<TtsEvent>(kTtsFailoverEventSlots);
+    auto [ntx, nrx] = rt::channel<EngineNotice>(kEngineNoticeSlots);
+    auto [stx, srx] = rt::watch<bool>(false);
+    std::unique_ptr<TtsHandle> h(new TtsHandle());
+    h->commands_ = std::move(ctx);
+    h->shutdown_ = std::move(stx);
+    h->events_ = std::move(erx);
+    h->notices_ = std::move(nrx);
+    site.executor = boost::asio::make_strand(site.executor);
+    TtsTask task(std::move(provider), std::move(config), site, std::move(crx), std::move(srx), std::move(etx),
+                 std::move(ntx));
+    rt::spawn(site.executor, [t = std::move(task)]() mutable -> rt::Task<void> {
+        co_await run_tts_failover(std::move(t));
+    });
+    return h;
+}
+
+TtsHandle::~TtsHandle() {
+    close();
+}
+void TtsHandle::close() {
+    if (closed_) return;
+    closed_ = true;
+    shutdown_.send(true);
+}
+EngineResult TtsHandle::queue(TtsCommand c) {
+    if (closed_) return std::unexpected(EngineError::closed());
+    if (!commands_.try_send(std::move(c))) return std::unexpected(EngineError::closed());
+    return {};
+}
+EngineResult TtsHandle::begin_utterance(Utt utt, std::string_view voice, float speed) {
+    return queue(tts_cmd::Begin{std::string(voice), utt, speed});
+}
+EngineResult TtsHandle::push_text(Utt utt, std::string_view text) {
+    return queue(tts_cmd::Text{std::string(text), utt});
+}
+EngineResult TtsHandle::end_utterance(Utt utt) {
+    return queue(tts_cmd::End{utt});
+}
+EngineResult TtsHandle::cancel(Utt utt) {
+    return queue(tts_cmd::Cancel{utt});
+}
+EngineResult TtsHandle::stop_all() {
+    return queue(tts_cmd::StopAll{});
+}
+EngineResult TtsHandle::set_preference(EngineMode mode) {
+    return queue(tts_cmd::SetPreference{mode});
+}
+EngineResult TtsHandle::set_api_key(net::SecretString key) {
+    return queue(tts_cmd::SetApiKey{std::move(key)});
+}
+EngineResult TtsHandle::set_endpoint(DeepgramEndpoint endpoint) {
+    return queue(tts_cmd::SetEndpoint{std::move(endpoint)});
+}
+EngineResult TtsHandle::retry_now() {
+    return queue(tts_cmd::RetryNow{});
+}
+rt::Receiver<TtsEvent> TtsHandle::take_events() {
+    return take_once(events_);
+}
+rt::Receiver<EngineNotice> TtsHandle::take_notices() {
+    return take_once(notices_);
+}
+
+// ---- the cloud provider ----
+
+std::unique_ptr<TtsEngine> CloudTtsProvider::start() {
+    if (configs_.selected == TtsEngineChoice::Aura2) return AuraTts::spawn(site_, configs_.aura);
+    return FluxTts::spawn(site_, configs_.flux);
+}
+
+ProbeTask CloudTtsProvider::probe() {
+    if (configs_.selected == TtsEngineChoice::Aura2)
+        return probe_ws(aura::ws_url(configs_.aura.ws_base, configs_.aura.params()), configs_.aura.api_key,
+                        configs_.aura.timings.connect, site_.connect);
+    return probe_ws(flux_tts::speak_url(configs_.flux.ws_base, configs_.flux.params()), configs_.flux.api_key,
+                    configs_.flux.timings.connect, site_.connect);
+}
+
+void CloudTtsProvider::set_api_key(net::SecretString key) {
+    // Both engines' configurations hold the key; both copies are zeroed and replaced.
+    configs_.flux.api_key.wipe();
+    configs_.aura.api_key.wipe();
+    configs_.flux.api_key = key;
+    configs_.aura.api_key = std::move(key);
+}
+
+void CloudTtsProvider::set_endpoint(const DeepgramEndpoint& endpoint) {
+    configs_.flux.ws_base = configs_.aura.ws_base = endpoint.ws_base();
+    configs_.flux.http_base = configs_.aura.http_base = endpoint.http_base();
+}
+
+}  // namespace mrm::voice::deepgram

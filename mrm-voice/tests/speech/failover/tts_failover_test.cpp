@@ -1,0 +1,365 @@
+// The synthesis failover: the spoken-text estimate; hand-driven engines (each report counts as a
+// synthesis failure, a cancelled line keeps its record until its engine's last event, a line
+// moves at most twice after engine errors, a fail-over moves lines to the on-device engine and
+// the return waits until none is in flight, every line ends exactly once); and the Flux engine
+// against the fake service (the rest of a line re-synthesised after a lost socket, late audio of
+// a cancelled line dropped, a rejected key said as such and a new key in both configurations).
+#include <gtest/gtest.h>
+
+#include "fakes.hpp"
+#include "mrm/voice/speech/failover/tts.hpp"
+#include "mrm/voice/testing/fake_speech_service.hpp"
+#include "speech/tts/tts_harness.hpp"
+
+namespace dg = mrm::voice::deepgram;
+namespace ft = mrm::voice::testing;
+namespace dt = mrm::voice::deepgram::testing;
+namespace te = dg::tts_event;
+namespace rt = mrm::rt;
+using dg::FailureKind;
+using namespace std::chrono_literals;
+
+TEST(EstimateSpoken, BudgetOfFourteenCharactersASecond) {
+    const std::vector<std::string> two{"abcdefghijkl", "mnopqrstuvwx"};
+    using V = std::vector<std::string>;
+    EXPECT_EQ(dg::tts::estimate_spoken(two, 0, 1.0f), two);
+    EXPECT_EQ(dg::tts::estimate_spoken(two, 500, 1.0f), two);
+    EXPECT_EQ(dg::tts::estimate_spoken(two, 1000, 1.0f), V{"mnopqrstuvwx"});
+    EXPECT_EQ(dg::tts::estimate_spoken(two, 2000, 1.0f), V{});
+    EXPECT_EQ(dg::tts::estimate_spoken(two, 1000, 3.0f), V{"mnopqrstuvwx"}) << "1.5 at most: budget 21";
+    EXPECT_EQ(dg::tts::estimate_spoken(two, 2000, 0.1f), V{"mnopqrstuvwx"}) << "0.5 at least: budget 14";
+    const std::vector<std::string> wide{"éééé", "next"};  // 4 code points of 2 bytes each
+    EXPECT_EQ(dg::tts::estimate_spoken(wide, 358, 1.0f), V{"next"}) << "budget 5.01 covers 4 + 1";
+}
+
+namespace {
+
+struct TtsLines {
+    rt::Receiver<dg::TtsEvent> rx;
+    dt::EventLog log;
+    bool until(const std::string& line) {
+        while (!log.has(line)) {
+            auto e = dt::poll_next(rx);
+            if (!e) return false;
+            log.add(std::move(*e));
+        }
+        return true;
+    }
+    bool until_prefix(const std::string& prefix) {
+        while (!log.has_prefix(prefix)) {
+            auto e = dt::poll_next(rx);
+            if (!e) return false;
+            log.add(std::move(*e));
+        }
+        return true;
+    }
+};
+
+struct TtsHandDriven : ::testing::Test {
+    rt::ManualClock clock;  // outlives the runtime, whose tasks read it
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+    std::shared_ptr<dt::FakeTtsProvider::Shared> engines;
+    std::unique_ptr<dg::TtsHandle> h;
+    TtsLines events;
+    dt::NoticeLog notices;
+
+    void start(dg::EngineMode pref = dg::EngineMode::Auto, bool offer_local = false) {
+        auto p = std::make_unique<dt::FakeTtsProvider>();
+        engines = p->shared;
+        engines->offer_local = offer_local;
+        dg::TtsFailoverConfig cfg;
+        cfg.preference = pref;
+        h = dg::TtsFailover::spawn(std::move(p), cfg, {runtime.executor(), &clock});
+        events.rx = h->take_events();
+        notices.rx = h->take_notices();
+    }
+    dt::FakeTtsProvider::View engine(std::size_t i, bool local = false) {
+        EXPECT_TRUE(dt::within([&] {
+            std::lock_guard lk(engines->mu);
+            return (local ? engines->locals : engines->engines).size() > i;
+        }));
+        std::lock_guard lk(engines->mu);
+        return (local ? engines->locals : engines->engines).at(i);
+    }
+    void say(dg::Utt utt, std::vector<std::string> pieces) {
+        ASSERT_TRUE(h->begin_utterance(utt, "voice-a", 1.0f));
+        for (const auto& p : pieces) ASSERT_TRUE(h->push_text(utt, p));
+        ASSERT_TRUE(h->end_utterance(utt));
+    }
+    static te::Audio audio(dg::Utt utt, std::size_t samples, std::uint32_t rate = 48000) {
+        return te::Audio{utt, rate, std::vector<std::int16_t>(samples, 7)};
+    }
+    bool calls_have(const dt::FakeTtsProvider::View& v, const std::string& line) {
+        return dt::within([&] {
+            auto c = v.calls->get();
+            return std::find(c.begin(), c.end(), line) != c.end();
+        });
+    }
+    void TearDown() override { h.reset(); }
+};
+
+}  // namespace
+
+TEST_F(TtsHandDriven, ConnectFailuresCountAsSynthesisFailures) {
+    start();
+    auto e0 = engine(0);
+    say(1, {"Hello."});
+    ASSERT_TRUE(calls_have(e0, "end 1"));
+    ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "refused"}));
+    ASSERT_TRUE(e0.events.try_send(te::Started{1}));
+    ASSERT_TRUE(events.until("Started 1"));
+    notices.drain();
+    EXPECT_FALSE(notices.has_text("switched"));
+    // The second within 120 s trips (a speech-to-text count would need a third).
+    ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "refused"}));
+    ASSERT_TRUE(events.until("Error 1 retry: Deepgram unreachable"));
+    ASSERT_TRUE(notices.until("tts switched none: Deepgram unreachable"));
+    ASSERT_TRUE(notices.until("tts state onDevice"));
+    EXPECT_TRUE(e0.closed->load());
+    // Nothing can speak now: a new line ends at once.
+    say(2, {"Anyone?"});
+    ASSERT_TRUE(events.until("Error 2 fatal: no voice engine available"));
+    EXPECT_EQ(events.log.lines.size(), 3u);
+}
+
+TEST_F(TtsHandDriven, ACancelledLineKeepsItsRecordUntilItsEngineIsDone) {
+    start();
+    auto e0 = engine(0);
+    say(1, {"One long line."});
+    ASSERT_TRUE(e0.events.try_send(te::Started{1}));
+    ASSERT_TRUE(e0.events.try_send(audio(1, 480)));
+    ASSERT_TRUE(events.until("Started 1"));
+    ASSERT_TRUE(dt::within([&] {
+        while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+        return events.log.audio.contains(1);
+    }));
+    ASSERT_TRUE(h->cancel(1));
+    ASSERT_TRUE(events.until("Interrupted 1 0 -"));
+    ASSERT_TRUE(calls_have(e0, "cancel 1"));
+    // The engine's late audio and its own Interrupted belong to the cancelled line: dropped.
+    ASSERT_TRUE(e0.events.try_send(audio(1, 480)));
+    ASSERT_TRUE(e0.events.try_send(te::Interrupted{1, 20, "One"}));
+    // The same id again while the engine's answer to the cancel is still on its way.
+    ASSERT_TRUE(h->cancel(4));  // unknown: nothing
+    say(3, {"Short."});
+    ASSERT_TRUE(h->cancel(3));
+    ASSERT_TRUE(events.until("Interrupted 3 0 -"));
+    say(3, {"Again."});
+    ASSERT_TRUE(e0.events.try_send(te::Interrupted{3, 0, std::nullopt}));  // for the cancelled one
+    ASSERT_TRUE(e0.events.try_send(te::Started{3}));
+    ASSERT_TRUE(e0.events.try_send(te::Finished{3, 6}));
+    ASSERT_TRUE(events.until("Finished 3 6"));
+    EXPECT_EQ(events.log.lines,
+              (std::vector<std::string>{"Started 1", "Interrupted 1 0 -", "Interrupted 3 0 -", "Started 3",
+                                        "Finished 3 6"}));
+    EXPECT_EQ(events.log.audio[1].size(), 480u) << "no audio after the cancel";
+    EXPECT_TRUE(events.log.faults.empty());
+}
+
+TEST_F(TtsHandDriven, EngineErrorsMoveALineAtMostTwice) {
+    start(dg::EngineMode::Deepgram);  // transient failures never give the cloud up here
+    auto e0 = engine(0);
+    say(1, {"First sentence here.", "Second one."});
+    ASSERT_TRUE(e0.events.try_send(te::Started{1}));
+    ASSERT_TRUE(e0.events.try_send(audio(1, 72000)));  // 1.5 s: the first piece was heard
+    ASSERT_TRUE(e0.events.try_send(te::Error{"socket lost", 1, false}));
+    ASSERT_TRUE(dt::within([&] { return e0.calls->get().size() == 7; }));
+    auto calls = e0.calls->get();
+    EXPECT_EQ(std::vector<std::string>(calls.end() - 3, calls.end()),
+              (std::vector<std::string>{"begin 1 voice-a", "text 1 Second one.", "end 1"}))
+        << "only the piece not yet heard";
+    ASSERT_TRUE(e0.events.try_send(te::Started{1}));  // the new attempt's start: not a second Started
+    ASSERT_TRUE(e0.events.try_send(te::Error{"socket lost", 1, false}));
+    ASSERT_TRUE(dt::within([&] { return e0.calls->get().size() == calls.size() + 3; }));
+    ASSERT_TRUE(e0.events.try_send(te::Error{"socket lost", 1, false}));
+    ASSERT_TRUE(events.until("Error 1 retry: socket lost"));
+    EXPECT_EQ(events.log.lines, (std::vector<std::string>{"Started 1", "Error 1 retry: socket lost"}));
+    EXPECT_EQ(e0.calls->get().size(), calls.size() + 3) << "no third move";
+}
+
+TEST_F(TtsHandDriven, AFailOverMovesLinesOnceAndTheReturnWaitsForThem) {
+    start(dg::EngineMode::Auto, true);
+    auto e0 = engine(0);
+    say(1, {"Hello there."});
+    ASSERT_TRUE(e0.events.try_send(te::Started{1}));
+    ASSERT_TRUE(e0.events.try_send(audio(1, 480)));
+    ASSERT_TRUE(events.until("Started 1"));
+    ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Server, true, "gone"}));
+    ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Server, "HTTP 503"}));
+    ASSERT_TRUE(notices.until("tts switched kokoro: Deepgram unreachable"));
+    auto local = engine(0, true);
+    ASSERT_TRUE(calls_have(local, "end 1"));
+    EXPECT_EQ(local.calls->get(),
+              (std::vector<std::string>{"begin 1 local-voice", "text 1 Hello there.", "end 1"}));
+    ASSERT_TRUE(local.events.try_send(te::Started{1}));
+    ASSERT_TRUE(local.events.try_send(audio(1, 960)));
+
+    // Probes until the cloud is ready again; the line on the device holds the return back.
+    for (int i = 0; i < 16 && !notices.has_text("cloudReady"); ++i) {
+        const int before = engines->probes.load();
+        clock.advance(30s);
+        dt::within([&] { return engines->probes.load() > before; }, 2s);
+        dt::within([&] { notices.drain(); return notices.has_text("cloudReady"); }, 100ms);
+    }
+    ASSERT_TRUE(notices.has_text("tts state cloudReady"));
+    notices.drain();
+    EXPECT_FALSE(notices.has_text("Deepgram is back"));
+    ASSERT_TRUE(local.events.try_send(te::Finished{1, 12}));
+    ASSERT_TRUE(events.until("Finished 1 12"));
+    ASSERT_TRUE(notices.until("tts switched fluxTts: Deepgram is back"));
+    ASSERT_TRUE(notices.until("tts announce Deepgram is back"));
+    EXPECT_TRUE(dt::within([&] { return local.closed->load(); }));
+    engine(1);
+    // One start, all the audio of both engines, one end: nothing lost, nothing doubled.
+    EXPECT_EQ(events.log.lines, (std::vector<std::string>{"Started 1", "Finished 1 12"}));
+    EXPECT_EQ(events.log.audio[1].size(), 480u + 960u);
+}
+
+TEST(CloudTtsProvider, ANewKeyReplacesTheOldInBothConfigurations) {
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
+    dg::TtsEngineConfigs c;
+    c.flux.api_key = mrm::net::SecretString("old");
+    c.aura.api_key = mrm::net::SecretString("old");
+    dg::CloudTtsProvider p(c, dg::EngineSite::of(runtime));
+    p.set_api_key(mrm::net::SecretString("new"));
+    EXPECT_EQ(p.configs().flux.api_key.expose(), "new");
+    EXPECT_EQ(p.configs().aura.api_key.expose(), "new");
+}
+
+// ---- the Flux engine against the fake service ----
+
+namespace {
+
+struct TtsAgainstFake : ::testing::Test {
+    rt::ManualClock clock;  // outlives the runtime, whose tasks read it
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+    std::unique_ptr<ft::FakeSpeechService> fake;
+    std::unique_ptr<dg::TtsHandle> h;
+    TtsLines events;
+    dt::NoticeLog notices;
+
+    void start(ft::Script s, std::string key = "test-key", dg::EngineMode pref = dg::EngineMode::Auto) {
+        fake = std::make_unique<ft::FakeSpeechService>(std::move(s));
+        dg::TtsEngineConfigs c;
+        c.flux.ws_base = c.aura.ws_base = fake->ws_base();
+        c.flux.http_base = c.aura.http_base = fake->http_base();
+        c.flux.api_key = c.aura.api_key = mrm::net::SecretString(key);
+        c.flux.timings.connect = 2s;
+        c.flux.timings.close_send = 300ms;
+        c.flux.timings.close_frame = 100ms;
+        auto p = std::make_unique<dg::CloudTtsProvider>(c, dg::EngineSite::of(runtime));
+        dg::TtsFailoverConfig fc;
+        fc.preference = pref;
+        h = dg::TtsFailover::spawn(std::move(p), fc, {runtime.executor(), &clock});
+        events.rx = h->take_events();
+        notices.rx = h->take_notices();
+    }
+    void say(dg::Utt utt, std::vector<std::string> pieces) {
+        ASSERT_TRUE(h->begin_utterance(utt, "", 1.0f));
+        for (const auto& p : pieces) ASSERT_TRUE(h->push_text(utt, p));
+        ASSERT_TRUE(h->end_utterance(utt));
+    }
+    std::vector<std::string> texts(std::size_t n) {
+        std::vector<std::string> out;
+        auto rec = fake->received();
+        if (n < rec.size())
+            for (const auto& f : rec[n].frames)
+                if (!f.binary) out.push_back(f.data);
+        return out;
+    }
+    void TearDown() override {
+        h.reset();
+        fake.reset();
+    }
+};
+
+ft::Route synth_route(ft::Synth s = {}) {
+    ft::Route r;
+    r.synth = s;
+    return r;
+}
+
+}  // namespace
+
+TEST_F(TtsAgainstFake, TheRestOfALineIsSynthesisedAgainAfterALostSocket) {
+    ft::Route dropping;
+    dropping.steps = {ft::step::RecvUntil{"Flush"}, ft::step::Pcm{48000, 3}, ft::step::Drop{}};
+    ft::Script s;
+    s.speak_v2 = {dropping, synth_route()};
+    start(s);
+    say(1, {"First sentence here.", "Second one."});
+    ASSERT_TRUE(events.until("Finished 1 11"));
+    EXPECT_EQ(events.log.lines, (std::vector<std::string>{"Started 1", "Finished 1 11"}))
+        << "the supervisor sees no error, only more audio of the same line";
+    EXPECT_EQ(events.log.audio[1].size(), 72000u + ft::synth_samples("Second one.", {}).size());
+    EXPECT_EQ(texts(1), (std::vector<std::string>{R"({"type":"Speak","text":"Second one. "})", R"({"type":"Flush"})"}));
+    notices.drain();
+    EXPECT_FALSE(notices.has_text("switched")) << "one lost socket is not a fail-over";
+}
+
+TEST_F(TtsAgainstFake, ALineMovesAtMostTwiceThenItsErrorIsReported) {
+    ft::Route dropping;
+    dropping.steps = {ft::step::RecvUntil{"Flush"}, ft::step::Pcm{960, 1}, ft::step::Drop{}};
+    ft::Script s;
+    s.speak_v2 = {dropping, dropping, dropping, synth_route()};
+    start(s, "test-key", dg::EngineMode::Deepgram);  // lost sockets never give the cloud up here
+    say(1, {"Hello there."});
+    ASSERT_TRUE(events.until_prefix("Error 1 retry: "));
+    say(2, {"bravo"});
+    ASSERT_TRUE(events.until("Finished 2 5"));
+    EXPECT_EQ(fake->received().size(), 4u) << "the first attempt and two moves, then line 2";
+    for (std::size_t i = 0; i < 3; ++i)
+        EXPECT_EQ(texts(i).front(), R"({"type":"Speak","text":"Hello there. "})") << "attempt " << i;
+    EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Started 1"); }),
+              1);
+    EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Error 1"); }),
+              1);
+}
+
+TEST_F(TtsAgainstFake, LateAudioOfACancelledLineNeverReachesThePlayer) {
+    ft::Synth slow;
+    slow.frame_gap_ms = 10;
+    ft::Script s;
+    s.speak_v2 = {synth_route(slow)};
+    start(s);
+    say(1, {"a" + std::string(2000, 'o')});
+    say(2, {"bravo"});
+    ASSERT_TRUE(dt::within([&] {
+        while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+        return events.log.audio.contains(1);
+    }));
+    ASSERT_TRUE(h->cancel(1));
+    ASSERT_TRUE(events.until("Finished 2 5"));
+    const std::size_t at = events.log.index("Interrupted 1 0 -");
+    ASSERT_LT(at, events.log.lines.size());
+    EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Interrupted 1"); }),
+              1)
+        << "the engine's own Interrupted is dropped";
+    EXPECT_TRUE(events.log.faults.empty()) << "no audio of line 1 after its end";
+    EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
+}
+
+TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBack) {
+    ft::Script s;
+    s.speak_v2 = {synth_route()};
+    start(s, "wrong-key");
+    say(1, {"Hello."});
+    ASSERT_TRUE(notices.until("tts switched none: Deepgram key invalid"));
+    ASSERT_TRUE(events.until_prefix("Error 1"));
+    EXPECT_TRUE(notices.has_text("tts fatal Auth"));
+    ASSERT_TRUE(notices.until("tts announce Deepgram key invalid — using on-device voice"));
+    EXPECT_FALSE(notices.has_text("unreachable"));
+
+    ASSERT_TRUE(h->set_api_key(mrm::net::SecretString("test-key")));
+    ASSERT_TRUE(notices.until("tts switched fluxTts: Deepgram is back"));
+    say(2, {"Back."});
+    ASSERT_TRUE(events.until("Finished 2 5"));
+    EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Error 1"); }),
+              1)
+        << "the first line ended exactly once";
+    EXPECT_EQ(fake->received().back().request.header("authorization"), "Token test-key");
+}
