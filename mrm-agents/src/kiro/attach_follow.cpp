@@ -178,11 +178,16 @@ struct Follow {
             auto entry = std::move(it->second);
             it = pending.erase(it);
             if (auto* t = std::get_if<owed::Turn>(&entry.reply); t && t->turn_id) {
-                clear_pending_turn(projection);
+                forget_reserved(*t->turn_id);
                 (void)t->reply.send(std::unexpected(err(Kind::TimedOut, "mrm ack")));
             }
             // Any other entry goes unanswered: its caller gave up long ago, or sees Closed.
         }
+    }
+
+    // A prompt that failed gives up its reserved id, but never the id a later prompt reserved.
+    void forget_reserved(const std::string& turn_id) {
+        if (projection.pending_turn_id == turn_id) clear_pending_turn(projection);
     }
 
     // ---- companion messages ----
@@ -203,7 +208,7 @@ struct Follow {
                 if (t->turn_id) id = TurnId(*t->turn_id);
                 (void)t->reply.send(std::move(id));
             } else {
-                if (t->turn_id) clear_pending_turn(projection);
+                if (t->turn_id) forget_reserved(*t->turn_id);
                 (void)t->reply.send(std::unexpected(ack_error(a.reason)));
             }
         }

@@ -22,6 +22,10 @@ std::optional<ScriptedCompanion> ScriptedCompanion::connect(const std::filesyste
     return std::nullopt;
 }
 
+void ScriptedCompanion::stop_reading() {
+    (void)::shutdown(fd_.get(), SHUT_RD);
+}
+
 bool ScriptedCompanion::send(const pipe::MrmToApp& m) {
     auto line = pipe::encode_line(m);
     return line && send_raw(*line);

@@ -33,6 +33,8 @@ class ScriptedCompanion {
     bool wait_for_end(std::chrono::milliseconds limit = std::chrono::seconds(20));
     /// Closes the companion's end: murmel sees the companion go away.
     void hang_up() { fd_.reset(); }
+    /// Stops reading while still writing: murmel's writes to the socket fail from now on.
+    void stop_reading();
 
   private:
     // One line or the end (none); false on time-out.

@@ -469,16 +469,47 @@ TEST(KiroAttach, PromptsSteersAndCancels) {
 
 TEST(KiroAttach, UnansweredRequestsTimeOut) {
     Rig rig;
+    rig.options.ack_timeout = 300ms;
+    auto a = rig.attach();
+    ASSERT_TRUE(a) << a.error().display();
+    auto& mrm = a->companion;
+    mrm.send(m2a::Ready{});
+    ASSERT_TRUE(mrm.sync());
+    auto p1 = launch(rig.rt, a->conn->send_prompt("hello", PromptKind::Voice));
+    ASSERT_TRUE(next_as<a2m::Inject>(mrm));
+    // A second prompt is acknowledged while the first waits in vain.
+    auto p2 = launch(rig.rt, a->conn->send_prompt("hello again", PromptKind::Voice));
+    auto i2 = next_as<a2m::Inject>(mrm);
+    ASSERT_TRUE(i2);
+    mrm.send(ack(i2->id));
+    EXPECT_EQ(await(p2)->text, "mrm-4242-2");
+    auto late = await(p1);
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error(), ConnectorError::of(Kind::TimedOut, "mrm ack"));
+    // The first one's failure leaves the second one's turn id alone.
+    mrm.send(turn(pipe::TurnState::Started));
+    ASSERT_TRUE(a->events->wait_for<ev::TurnStarted>());
+    EXPECT_EQ(a->events->of<ev::TurnStarted>().at(0).turn, TurnId("mrm-4242-2"));
+}
+
+TEST(KiroAttach, AFailedWriteClosesTheRequests) {
+    Rig rig;
     rig.options.ack_timeout = 100ms;
     auto a = rig.attach();
     ASSERT_TRUE(a) << a.error().display();
-    a->companion.send(m2a::Ready{});
-    ASSERT_TRUE(a->companion.sync());
-    auto p = launch(rig.rt, a->conn->send_prompt("hello", PromptKind::Voice));
-    ASSERT_TRUE(next_as<a2m::Inject>(a->companion));
-    auto late = await(p);
-    ASSERT_FALSE(late);
-    EXPECT_EQ(late.error(), ConnectorError::of(Kind::TimedOut, "mrm ack"));
+    auto& mrm = a->companion;
+    mrm.send(m2a::Ready{});
+    ASSERT_TRUE(mrm.sync());
+    mrm.stop_reading();
+    // The typed text never reaches the companion: no acknowledgement comes.
+    auto p1 = launch(rig.rt, a->conn->send_prompt("lost", PromptKind::Voice));
+    EXPECT_EQ(await(p1).error(), ConnectorError::of(Kind::TimedOut, "mrm ack"));
+    // The writer has stopped: the next request that needs the socket is Closed at once.
+    auto p2 = launch(rig.rt, a->conn->send_prompt("also lost", PromptKind::Voice));
+    EXPECT_EQ(await(p2).error().kind, Kind::Closed);
+    // The companion is still heard.
+    mrm.send(m2a::Exit{0});
+    ASSERT_TRUE(a->events->wait_for<ev::AgentExited>());
 }
 
 TEST(KiroAttach, ApprovalsAnswerOnlyThePromptOnScreen) {
