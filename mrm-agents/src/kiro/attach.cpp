@@ -69,11 +69,16 @@ std::vector<std::uint32_t> system_descendants(std::uint32_t pid) {
 
 ConnectorError ack_error(std::optional<AckReason> reason) {
     switch (reason.value_or(AckReason::Other)) {
-        case AckReason::DraftDirty: return err(Kind::RejectedByTerminal, "draft_dirty");
-        case AckReason::NotReady: return err(Kind::NotReady);
-        case AckReason::Busy: return err(Kind::TurnInFlight);
-        case AckReason::Invalid: return err(Kind::RejectedByTerminal, "invalid");
-        case AckReason::Other: break;
+        case AckReason::DraftDirty:
+            return err(Kind::RejectedByTerminal, "draft_dirty");
+        case AckReason::NotReady:
+            return err(Kind::NotReady);
+        case AckReason::Busy:
+            return err(Kind::TurnInFlight);
+        case AckReason::Invalid:
+            return err(Kind::RejectedByTerminal, "invalid");
+        case AckReason::Other:
+            break;
     }
     return err(Kind::RejectedByTerminal, "rejected");
 }

@@ -83,7 +83,9 @@ struct Follow {
         return c;
     }
     bool turn_open() const { return projection.current_turn.has_value() || companion_turn_open; }
-    std::string next_request(std::string_view prefix) { return std::string(prefix) + std::to_string(++request_counter); }
+    std::string next_request(std::string_view prefix) {
+        return std::string(prefix) + std::to_string(++request_counter);
+    }
 
     // A receiver that went away only loses the event; the loop goes on.
     rt::Task<void> emit(AgentEvent e) { (void)co_await events.async_send(std::move(e)); }
@@ -299,10 +301,13 @@ struct Follow {
 
     const std::vector<WrapperKey>& keys_for(PermOptionKind kind) const {
         switch (kind) {
-            case PermOptionKind::AllowOnce: return options.approve_once_keys;
-            case PermOptionKind::AllowAlways: return options.approve_always_keys;
+            case PermOptionKind::AllowOnce:
+                return options.approve_once_keys;
+            case PermOptionKind::AllowAlways:
+                return options.approve_always_keys;
             case PermOptionKind::RejectOnce:
-            case PermOptionKind::RejectAlways: break;
+            case PermOptionKind::RejectAlways:
+                break;
         }
         return options.reject_keys;
     }
@@ -377,8 +382,14 @@ struct Follow {
 rt::Task<void> follow_loop(FollowSetup s) {
     rt::Doorbell bell;
     auto probe = s.options.probe ? s.options.probe : std::make_shared<const ProcessProbe>(system_probe());
-    Follow f{s.rt, s.clock, &bell, s.options, std::move(s.store), std::move(probe),
-             ProjectionState{.cwd = s.info.cwd}, std::move(s.info)};
+    Follow f{s.rt,
+             s.clock,
+             &bell,
+             s.options,
+             std::move(s.store),
+             std::move(probe),
+             ProjectionState{.cwd = s.info.cwd},
+             std::move(s.info)};
     f.outbound = std::move(s.outbound);
     f.events = std::move(s.events);
     s.inbound.attach(bell);

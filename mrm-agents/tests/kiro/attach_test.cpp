@@ -12,8 +12,8 @@
 #include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <mrm/platform/local_socket.hpp>
@@ -35,8 +35,8 @@ namespace m2a = types::pipe::mrm_to_app;
 namespace a2m = types::pipe::app_to_mrm;
 using namespace std::chrono_literals;
 using Kind = ConnectorError::Kind;
-using types::permission::PermOptionKind;
 using testing::ScriptedCompanion;
+using types::permission::PermOptionKind;
 
 constexpr std::uint32_t kFakeMrm = 4242, kChild = 4243, kTui = 4244;
 constexpr auto kGuard = 20s;  // a hang guard only; nothing here waits that long when it works
@@ -161,7 +161,8 @@ struct Rig {
         options.poll_interval = 20ms;
         options.tail = TailOptions{.poll = 20ms, .debounce = 5ms, .from_start = false};
         const auto started = liveness::parse_timestamp(kLockStart).value();
-        options.probe = std::make_shared<const ProcessProbe>(testing::fake_probe({{kChild, "kiro-cli", started}}));
+        options.probe =
+            std::make_shared<const ProcessProbe>(testing::fake_probe({{kChild, "kiro-cli", started}}));
         options.descendants = [](std::uint32_t) { return std::vector<std::uint32_t>{}; };
     }
     // The loops of a dropped connector may still be on their way out: stop them before the clock goes.
@@ -236,7 +237,8 @@ TEST(KiroAttach, ScriptedCompanionTurnGoldenDump) {
     ASSERT_TRUE(conn) << conn.error().display();
     auto& c = **conn;
     EXPECT_EQ(c.kind(), ConnectorKind::KiroMrm);
-    EXPECT_EQ(c.info(), (CompanionInfo{"/work/demo", {"chat"}, "/run/user/1000/murmel/77/turns", kChild, kTui, me}));
+    EXPECT_EQ(c.info(),
+              (CompanionInfo{"/work/demo", {"chat"}, "/run/user/1000/murmel/77/turns", kChild, kTui, me}));
     EventLog events(rig.rt, c.take_events());
     ASSERT_TRUE(events.wait_for<ev::Meta>());
     ASSERT_TRUE(companion->send(m2a::Ready{}));
@@ -256,21 +258,25 @@ TEST(KiroAttach, ScriptedCompanionTurnGoldenDump) {
 
     // Kiro writes the turn into its store; the connector follows it up to an approval.
     session.record("exec-1-turn-start", "turn_start")
-        .record("a1", "assistant",
-                R"("content":"The assertion compares the wrong id.","operationType":"Reasoning","executionId":"exec-1")")
-        .record("t1", "tool_call",
-                R"("toolCallId":"read-1","toolName":"readFile","kind":"read","status":"in_progress","filePath":"src/login.test.ts","executionId":"exec-1")")
-        .record("t2", "tool_result",
-                R"("toolCallId":"read-1","content":"expected 42, got 7","success":true,"durationMs":8,"executionId":"exec-1")")
-        .record("run_command-1-pending", "pending_interaction",
-                R"("interactionType":"permission","question":"npm test -- login","options":[{"optionId":"yes","name":"Yes","kind":"allow_once"},{"optionId":"trust","name":"Trust","kind":"allow_always"},{"optionId":"no","name":"No","kind":"reject_once"}])");
+        .record(
+            "a1", "assistant",
+            R"("content":"The assertion compares the wrong id.","operationType":"Reasoning","executionId":"exec-1")")
+        .record(
+            "t1", "tool_call",
+            R"("toolCallId":"read-1","toolName":"readFile","kind":"read","status":"in_progress","filePath":"src/login.test.ts","executionId":"exec-1")")
+        .record(
+            "t2", "tool_result",
+            R"("toolCallId":"read-1","content":"expected 42, got 7","success":true,"durationMs":8,"executionId":"exec-1")")
+        .record(
+            "run_command-1-pending", "pending_interaction",
+            R"("interactionType":"permission","question":"npm test -- login","options":[{"optionId":"yes","name":"Yes","kind":"allow_once"},{"optionId":"trust","name":"Trust","kind":"allow_always"},{"optionId":"no","name":"No","kind":"reject_once"}])");
     ASSERT_TRUE(events.wait_for<ev::PermissionAsked>());
 
     // The terminal shows the approval; the answer is its key, acknowledged by the companion.
     companion->send(screen(true));
     ASSERT_TRUE(companion->sync());
     auto answer = launch(rig.rt, c.answer_permission(PermKey("run_command-1-pending"),
-                                                      PermChoice::by_kind(PermOptionKind::AllowOnce)));
+                                                     PermChoice::by_kind(PermOptionKind::AllowOnce)));
     auto key = next_as<a2m::Key>(*companion);
     ASSERT_TRUE(key);
     EXPECT_EQ(*key, (a2m::Key{"k-2", WrapperKey::Y}));
@@ -280,13 +286,18 @@ TEST(KiroAttach, ScriptedCompanionTurnGoldenDump) {
     companion->send(screen(false));
 
     // The rest of the turn, up to its end record.
-    session.record("r1", "interaction_resolved", R"("toolCallId":"run_command-1","outcome":"approved","selectedOption":"yes")")
-        .record("t3", "tool_call",
-                R"("toolCallId":"run_command-1","kind":"execute","status":"in_progress","title":"Run the login test","args":{"command":"npm test -- login"},"executionId":"exec-1")")
-        .record("t4", "tool_result",
-                R"("toolCallId":"run_command-1","content":"1 passing","success":true,"durationMs":1500,"executionId":"exec-1")")
-        .record("a2", "assistant",
-                R"("content":"<say>Fixed it: the test expected the wrong id.</say>","operationType":"Say","executionId":"exec-1")")
+    session
+        .record("r1", "interaction_resolved",
+                R"("toolCallId":"run_command-1","outcome":"approved","selectedOption":"yes")")
+        .record(
+            "t3", "tool_call",
+            R"("toolCallId":"run_command-1","kind":"execute","status":"in_progress","title":"Run the login test","args":{"command":"npm test -- login"},"executionId":"exec-1")")
+        .record(
+            "t4", "tool_result",
+            R"("toolCallId":"run_command-1","content":"1 passing","success":true,"durationMs":1500,"executionId":"exec-1")")
+        .record(
+            "a2", "assistant",
+            R"("content":"<say>Fixed it: the test expected the wrong id.</say>","operationType":"Say","executionId":"exec-1")")
         .record("e1", "turn_end", R"("stopReason":"end_turn","executionId":"exec-1")");
     ASSERT_TRUE(events.wait_for<ev::TurnEnded>());
     companion->send(turn(pipe::TurnState::Ended));
@@ -302,8 +313,9 @@ TEST(KiroAttach, ScriptedCompanionTurnGoldenDump) {
     companion->send(turn(pipe::TurnState::Started));
     ASSERT_TRUE(events.wait_for<ev::TurnStarted>());
     session.record("exec-2-turn-start", "turn_start")
-        .record("t5", "tool_call",
-                R"("toolCallId":"run_command-2","kind":"execute","status":"in_progress","args":{"command":"npm test"},"executionId":"exec-2")");
+        .record(
+            "t5", "tool_call",
+            R"("toolCallId":"run_command-2","kind":"execute","status":"in_progress","args":{"command":"npm test"},"executionId":"exec-2")");
     ASSERT_TRUE(events.wait_for<ev::Step>());
     auto cancel = launch(rig.rt, c.cancel_turn());
     auto esc = next_as<a2m::Key>(*companion);
@@ -345,7 +357,8 @@ TEST(KiroAttach, SetUpWaitsForTheHelloAndFailsClearly) {
          "\r\n   \n{\"t\":\"ping\"}\nnot json\n\xff\xfe\n{\"t\":\"ready\"}\n", false, std::nullopt, ""},
         {"companion gone before its hello", std::nullopt, "{\"t\":\"ping\"}\n", true, Kind::Closed, ""},
         {"silent companion", std::nullopt, "", false, Kind::TimedOut, "mrm hello"},
-        {"hello of another process", other, "", false, Kind::Protocol, "hello names pid 1 but the peer is pid 4242"},
+        {"hello of another process", other, "", false, Kind::Protocol,
+         "hello names pid 1 but the peer is pid 4242"},
         {"a line past the limit", std::nullopt, std::string(2u << 20, 'x') + "\n", false, Kind::Io,
          "message exceeds 1048576 bytes"},
     };
@@ -523,8 +536,12 @@ TEST(KiroAttach, ApprovalsAnswerOnlyThePromptOnScreen) {
     ASSERT_TRUE(a->events->wait_for<ev::Meta>());
     const std::string options =
         R"("options":[{"optionId":"yes","name":"Yes","kind":"allow_once"},{"optionId":"trust","name":"Trust","kind":"allow_always"},{"optionId":"no","name":"No","kind":"reject_once"}])";
-    session.record("p1", "pending_interaction", R"("interactionType":"permission","toolCallId":"run_command-1","question":"ls",)" + options)
-        .record("p2", "pending_interaction", R"("interactionType":"permission","toolCallId":"run_command-2","question":"rm x",)" + options);
+    session
+        .record("p1", "pending_interaction",
+                R"("interactionType":"permission","toolCallId":"run_command-1","question":"ls",)" + options)
+        .record(
+            "p2", "pending_interaction",
+            R"("interactionType":"permission","toolCallId":"run_command-2","question":"rm x",)" + options);
     ASSERT_TRUE(a->events->wait_for([](const AgentEvent& e) {
         auto* p = std::get_if<ev::PermissionAsked>(&e);
         return p && p->key == PermKey("p2");
@@ -543,7 +560,8 @@ TEST(KiroAttach, ApprovalsAnswerOnlyThePromptOnScreen) {
     for (const auto& r : std::vector<Refusal>{
              {"nope", once, ConnectorError::of(Kind::UnknownPermission, "nope")},
              {"p1", PermChoice::by_id("later"), ConnectorError::of(Kind::OptionNotOffered)},
-             {"p2", once, ConnectorError::of(Kind::RejectedByTerminal, "not the approval shown in the terminal")},
+             {"p2", once,
+              ConnectorError::of(Kind::RejectedByTerminal, "not the approval shown in the terminal")},
              {"p1", once, ConnectorError::of(Kind::RejectedByTerminal, "approval prompt not visible")}}) {
         auto f = answer(r.key, r.choice);
         auto got = await(f);
@@ -560,7 +578,8 @@ TEST(KiroAttach, ApprovalsAnswerOnlyThePromptOnScreen) {
     EXPECT_EQ(*t, (a2m::Key{"k-1", WrapperKey::T}));
     mrm.send(ack(t->id));
     EXPECT_TRUE(await(always));
-    session.record("r1", "interaction_resolved", R"("toolCallId":"run_command-1","outcome":"approved","selectedOption":"trust")");
+    session.record("r1", "interaction_resolved",
+                   R"("toolCallId":"run_command-1","outcome":"approved","selectedOption":"trust")");
     ASSERT_TRUE(a->events->wait_for([](const AgentEvent& e) {
         return e == AgentEvent(ev::PermissionResolved{PermKey("p1"), types::agent::PermResolution::Voice});
     }));
@@ -595,7 +614,8 @@ TEST(KiroAttach, NoSessionWarningThenALateSession) {
     ASSERT_TRUE(a->events->wait_for<ev::Meta>());
     const auto readies = a->events->of<ev::Ready>();
     ASSERT_EQ(readies.size(), 2u);
-    EXPECT_EQ(readies[0], (ev::Ready{"", AgentInfo{"kiro-cli", "Kiro CLI", std::nullopt}, AgentCaps{.steer = true}}));
+    EXPECT_EQ(readies[0],
+              (ev::Ready{"", AgentInfo{"kiro-cli", "Kiro CLI", std::nullopt}, AgentCaps{.steer = true}}));
     EXPECT_EQ(readies[1].session_id, "sess_late");
     EXPECT_EQ(a->events->of<ev::Meta>().back(), (ev::Meta{meta::Title{"New Session"}}));
 }
@@ -620,7 +640,8 @@ TEST(KiroAttach, ATurnTheStoreNeverEndsIsClosedAfterTheGrace) {
     const auto all = a->events->all();
     // The turn's last words are still said, then it ends.
     ASSERT_GE(all.size(), 3u);
-    EXPECT_EQ(all[all.size() - 3], AgentEvent(ev::AssistantDelta{TurnId(started), std::string("a1"), "All done."}));
+    EXPECT_EQ(all[all.size() - 3],
+              AgentEvent(ev::AssistantDelta{TurnId(started), std::string("a1"), "All done."}));
     EXPECT_EQ(all.back(), AgentEvent(ev::TurnEnded{TurnId(started), stop::EndTurn{}}));
 }
 

@@ -46,9 +46,12 @@ TEST(KiroLookups, RecentSessionsOfEveryWorkspace) {
 TEST(KiroLookups, ReplyAfterThePrompt) {
     testing::FakeKiroStore fake;
     auto s = fake.session({"/w"}, "sess_r");
-    const auto say = [](std::string_view text) { return R"("content":")" + std::string(text) + R"(","operationType":"Say")"; };
+    const auto say = [](std::string_view text) {
+        return R"("content":")" + std::string(text) + R"(","operationType":"Say")";
+    };
     // No user record: every assistant record counts; the last that qualifies wins.
-    s.record("a0", "assistant", say("early")).record("a1", "assistant", R"("content":"thinking","operationType":"Reasoning")");
+    s.record("a0", "assistant", say("early"))
+        .record("a1", "assistant", R"("content":"thinking","operationType":"Reasoning")");
     auto first = read_reply_text(s.messages(), std::nullopt);
     ASSERT_TRUE(first);
     EXPECT_EQ(first->text, "early");

@@ -14,7 +14,8 @@ std::optional<std::string> session_json_text(const KiroStore& store, std::string
 }
 
 std::vector<KiroSessionSummary> recent_sessions(const KiroStore& store, const ProcessProbe& probe,
-                                                std::chrono::seconds max_age, std::size_t limit, FileTime now) {
+                                                std::chrono::seconds max_age, std::size_t limit,
+                                                FileTime now) {
     SessionListQuery q;
     q.max_age = max_age;
     return collect_summaries(list_sessions(store, q, probe, now), limit, now);

@@ -70,17 +70,27 @@ struct KiroAttachOptions {
     std::vector<WrapperKey> approve_once_keys = approval_keys().once;
     std::vector<WrapperKey> approve_always_keys = approval_keys().always;
     std::vector<WrapperKey> reject_keys = approval_keys().reject;
-    std::optional<fs::path> kiro_home{};              // none: the store default, else ".kiro"
-    std::chrono::milliseconds ack_timeout{3'000};     // operations wait this + 500 ms; entries expire after twice it
-    std::chrono::milliseconds hello_timeout{5'000};   // set-up: wait for the hello
-    std::chrono::milliseconds poll_interval{1'000};   // session discovery period
-    TailOptions tail{};                               // handed to the session tailer unchanged
-    std::chrono::milliseconds turn_end_grace{5'000};  // a turn may stay open this long after the companion ends it
-    std::chrono::milliseconds no_session_timeout{10'000};  // warn when no session is found this long after ready
-    std::shared_ptr<const ProcessProbe> probe{};      // none: the machine's own (image names, start times)
-    DescendantsFn descendants{};                      // none: the machine's own process table
-    bool require_visible_prompt = true;               // press an approval key only while the prompt shows
-    bool allow_steer = true;                          // follow-ups typed in as steers
+    /// None: the store default, else ".kiro".
+    std::optional<fs::path> kiro_home{};
+    /// Operations wait this + 500 ms for an acknowledgement; unanswered entries expire after twice it.
+    std::chrono::milliseconds ack_timeout{3'000};
+    std::chrono::milliseconds hello_timeout{5'000};
+    /// Session discovery period.
+    std::chrono::milliseconds poll_interval{1'000};
+    /// Handed to the session tailer unchanged.
+    TailOptions tail{};
+    /// A turn may stay open this long after the companion reported its end.
+    std::chrono::milliseconds turn_end_grace{5'000};
+    /// Warn when no session is found this long after the companion became ready.
+    std::chrono::milliseconds no_session_timeout{10'000};
+    /// None: this machine's (process image names and start times).
+    std::shared_ptr<const ProcessProbe> probe{};
+    /// None: this machine's process table.
+    DescendantsFn descendants{};
+    /// Press an approval key only while the companion's screen shows an approval prompt.
+    bool require_visible_prompt = true;
+    /// Follow-ups are typed in as steers; also the `steer` capability of `Ready`.
+    bool allow_steer = true;
 };
 
 /// A command of an operation to the follow loop, with the slot its answer goes to.
@@ -132,7 +142,8 @@ class KiroAttach final : public Connector {
     /// the pid the hello names.
     static rt::Task<std::expected<std::unique_ptr<KiroAttach>, ConnectorError>> start(
         const rt::Runtime& rt, rt::Clock& clock, platform::ipc::PipeReader reader,
-        platform::ipc::PipeWriter writer, std::optional<std::uint32_t> peer_pid, KiroAttachOptions options = {});
+        platform::ipc::PipeWriter writer, std::optional<std::uint32_t> peer_pid,
+        KiroAttachOptions options = {});
 
     /// The follow loop ends at its next pass (its command queue closes).
     ~KiroAttach() override;
@@ -154,8 +165,8 @@ class KiroAttach final : public Connector {
     const KiroAttachOptions& options() const noexcept { return options_; }
 
   private:
-    KiroAttach(rt::Clock& clock, CompanionInfo info, KiroAttachOptions options, rt::Sender<AttachCommand> commands,
-               rt::Receiver<AgentEvent> events);
+    KiroAttach(rt::Clock& clock, CompanionInfo info, KiroAttachOptions options,
+               rt::Sender<AttachCommand> commands, rt::Receiver<AgentEvent> events);
     /// Hands the command to the follow loop and waits `ack_timeout` + 500 ms for its answer.
     template <class T>
     rt::Task<ConnResult<T>> ask(AttachCommand command, rt::OneshotReceiver<ConnResult<T>> answer);
