@@ -656,6 +656,22 @@ TEST(KiroAttach, ExitThenHangUpEndsWithOneExit) {
     EXPECT_EQ(a->events->of<ev::AgentExited>(), (std::vector<ev::AgentExited>{{3, ""}}));
 }
 
+TEST(KiroAttach, AnOverLongLineEndsTheConnection) {
+    Rig rig;
+    auto a = rig.attach();
+    ASSERT_TRUE(a) << a.error().display();
+    auto& mrm = a->companion;
+    // Just over one message but within the line limit: skipped, the connection goes on.
+    ASSERT_TRUE(mrm.send_raw("\"" + std::string(1048575, 'x') + "\"\r\n"));
+    ASSERT_TRUE(mrm.sync());
+    // Past the line limit: the stream cannot be trusted any more.
+    std::thread writer([&] { mrm.send_raw(std::string(2u << 20, 'y') + "\n"); });
+    ASSERT_TRUE(a->events->wait_end());
+    writer.join();
+    EXPECT_EQ(a->events->of<ev::AgentExited>(),
+              (std::vector<ev::AgentExited>{{std::nullopt, "message exceeds 1048576 bytes"}}));
+}
+
 TEST(KiroAttach, SmallRules) {
     using pipe::AckReason;
     EXPECT_EQ(ack_error(AckReason::DraftDirty), ConnectorError::of(Kind::RejectedByTerminal, "draft_dirty"));
