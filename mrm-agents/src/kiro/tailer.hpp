@@ -7,6 +7,7 @@
 #include <memory>
 #include <vector>
 
+#include "mrm/agents/kiro/tail_options.hpp"
 #include "mrm/agents/kiro/tail_read.hpp"
 #include "mrm/rt/channel.hpp"
 #include "mrm/rt/clock.hpp"
@@ -14,12 +15,6 @@
 #include "mrm/rt/runtime.hpp"
 
 namespace mrm::agents::kiro {
-
-struct TailOptions {
-    std::chrono::milliseconds poll{1000};    // period of the re-read timer
-    std::chrono::milliseconds debounce{30};  // wait after a change notice before reading
-    bool from_start = false;                 // deliver what the file already holds
-};
 
 using TailBatch = std::vector<TailedRecord>;  // never empty, in file order
 inline constexpr std::size_t kTailBatches = 256;
