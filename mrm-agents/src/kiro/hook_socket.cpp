@@ -8,7 +8,9 @@
 #include <system_error>
 #include <utility>
 
+#include "kiro/stop_hook.hpp"
 #include "mrm/agents/kiro/hook_listener.hpp"
+#include "mrm/conv/text/unicode.hpp"
 #include "mrm/log/log.hpp"
 
 namespace mrm::agents::kiro {
@@ -34,6 +36,13 @@ class SocketHookConnection final : public HookConnection {
         if (closed_.load()) co_return Out(std::nullopt);
         auto line = co_await reader_.read_line();
         if (!line) co_return Out(std::unexpected(line.error().text()));
+        // The stop message must come from the peer itself: protocol version 1 and its real pid.
+        if (!checked_ && *line && !conv::text::trim(**line).empty()) {
+            checked_ = true;
+            if (auto stop = parse_stop(**line)) {
+                if (auto ok = ipc::check_stop(*stop, pid_); !ok) co_return Out(std::unexpected(ok.error()));
+            }
+        }
         co_return Out(std::move(*line));
     }
 
@@ -58,6 +67,7 @@ class SocketHookConnection final : public HookConnection {
     ipc::PipeReader reader_;
     ipc::PipeWriter writer_;
     std::atomic<bool> closed_{false};
+    bool checked_ = false;  // the first message has been checked
 };
 
 class SocketHookServer final : public HookServer {

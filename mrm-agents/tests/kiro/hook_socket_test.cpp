@@ -108,6 +108,18 @@ TEST(HookSocket, ServesStopHooksAfterABindError) {
     ASSERT_TRUE(turn2);
     turn2->release("test over");
     EXPECT_EQ(drain(second.get()), "{\"t\":\"release\",\"reason\":\"test over\"}\n");
+
+    // A stop naming another process, or another protocol version, is refused: no turn, no answer.
+    for (const std::string bad : {R"({"t":"stop","v":1,"hookPid":)" + std::to_string(::getpid() + 1) +
+                                      R"(,"sessionId":"sess_x","cwd":"/w"})",
+                                  R"({"t":"stop","v":2,"hookPid":)" + std::to_string(::getpid()) +
+                                      R"(,"sessionId":"sess_x","cwd":"/w"})"}) {
+        auto liar = connect_when_served(cfg.path);
+        ASSERT_TRUE(liar);
+        send_all(liar.get(), bad + "\n");
+        EXPECT_EQ(drain(liar.get()), "") << bad;
+        EXPECT_FALSE(turn_rx.try_recv()) << bad;
+    }
 }
 
 }  // namespace
