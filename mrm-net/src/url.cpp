@@ -1,6 +1,7 @@
 #include "mrm/net/url.hpp"
 
 #include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <boost/url/url_view.hpp>
 
 #include <fmt/format.h>
@@ -47,6 +48,66 @@ std::expected<Url, std::string> parse_url(std::string_view text) {
         out.target += u.encoded_query();
     }
     return out;
+}
+
+namespace {
+
+std::string lower(std::string s) {
+    for (char& c : s) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    return s;
+}
+
+// "*" matches any run; the last star is where a mismatch resumes, so one star costs linear time.
+bool glob(std::string_view pat, std::string_view text) {
+    std::size_t p = 0, t = 0, star = std::string_view::npos, resume = 0;
+    while (t < text.size()) {
+        if (p < pat.size() && pat[p] == '*') {
+            star = p++;
+            resume = t;
+        } else if (p < pat.size() && pat[p] == text[t]) {
+            ++p;
+            ++t;
+        } else if (star != std::string_view::npos) {
+            p = star + 1;
+            t = ++resume;
+        } else {
+            return false;
+        }
+    }
+    while (p < pat.size() && pat[p] == '*') ++p;
+    return p == pat.size();
+}
+
+// The target with "." and ".." segments of its path resolved, so "/a/../b" cannot pass for "/a/*".
+std::string normalized_target(std::string_view url) {
+    auto r = boost::urls::parse_uri_reference(url);
+    if (!r) return {};
+    boost::urls::url u(*r);
+    u.normalize_path();
+    std::string out = u.encoded_path().empty() ? std::string("/") : std::string(u.encoded_path());
+    if (u.has_query()) {
+        out += '?';
+        out += u.encoded_query();
+    }
+    return out;
+}
+
+}  // namespace
+
+std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view pattern) {
+    auto u = parse_url(pattern);
+    if (!u) return std::unexpected(u.error());
+    if (u->host.find('*') != std::string::npos) return std::unexpected(std::string("a host may not hold `*`"));
+    UrlPattern p;
+    u->host = lower(std::move(u->host));
+    p.base_ = std::move(*u);
+    return p;
+}
+
+bool UrlPattern::matches(std::string_view url) const {
+    auto u = parse_url(url);
+    if (!u || u->scheme != base_.scheme || u->port != base_.port || lower(u->host) != base_.host) return false;
+    return glob(base_.target, normalized_target(url));
 }
 
 void form_urlencode_append(std::string& out, std::string_view text) {

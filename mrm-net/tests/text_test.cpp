@@ -62,6 +62,38 @@ TEST(Url, SplitsClientUrls) {
     EXPECT_FALSE(net::parse_url(""));
 }
 
+TEST(UrlPattern, MatchesSchemeHostPortAndPathGlob) {
+    auto p = net::UrlPattern::parse("https://docs.example.com/guide/*");
+    ASSERT_TRUE(p) << p.error();
+    struct Case {
+        std::string_view url;
+        bool match;
+    } cases[] = {
+        {"https://docs.example.com/guide/", true},
+        {"https://docs.example.com/guide/a/b?q=1#top", true},
+        {"HTTPS://DOCS.Example.com/guide/x", true},
+        {"https://docs.example.com:443/guide/x", true},
+        {"https://docs.example.com/guide", false},
+        {"https://docs.example.com/guide/../admin", false},  // dot segments resolved first
+        {"https://docs.example.com/guide/%2e%2e/admin", false},
+        {"http://docs.example.com/guide/x", false},
+        {"https://docs.example.com:8443/guide/x", false},
+        {"https://docs.example.com.evil.test/guide/x", false},
+        {"https://docs.example.com@evil.test/guide/x", false},
+        {"https://evil.test/https://docs.example.com/guide/x", false},
+        {"https://docs.example.com/guide/\r\nx", false},  // not a URL
+        {"javascript:alert(1)", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(p->matches(c.url), c.match) << c.url;
+
+    auto exact = net::UrlPattern::parse("https://example.com/a*b");
+    ASSERT_TRUE(exact);
+    EXPECT_TRUE(exact->matches("https://example.com/a-long-b"));
+    EXPECT_FALSE(exact->matches("https://example.com/a-long-bc"));
+    EXPECT_EQ(net::UrlPattern::parse("https://*.example.com/*").error(), "a host may not hold `*`");
+    EXPECT_FALSE(net::UrlPattern::parse("not a pattern"));
+}
+
 namespace {
 std::vector<net::SseEvent> feed_all(net::SseParser& p, std::vector<std::string_view> chunks) {
     std::vector<net::SseEvent> out;

@@ -1,5 +1,6 @@
 #include <mrm/shell/acl.hpp>
 #include <mrm/shell/commands.hpp>
+#include <mrm/net/url.hpp>
 
 #include <initializer_list>
 #include <string>
@@ -102,14 +103,9 @@ std::initializer_list<std::string_view> const kOpenerUrls = {
 }  // namespace
 
 bool CommandScope::allows_url(std::string_view url) const {
-    for (auto const& p : allow) {
-        std::string_view pat = p;
-        if (pat.ends_with('*')) {
-            if (url.starts_with(pat.substr(0, pat.size() - 1))) return true;
-        } else if (url == pat) {
-            return true;
-        }
-    }
+    // Parsed, not compared as text: a prefix test would pass what a browser reads otherwise.
+    for (auto const& p : allow)
+        if (auto pat = net::UrlPattern::parse(p); pat && pat->matches(url)) return true;
     return false;
 }
 

@@ -24,6 +24,19 @@ struct Url {
 // "user info is not allowed", "invalid port".
 std::expected<Url, std::string> parse_url(std::string_view text);
 
+// A URL pattern of the form "scheme://host[:port]/path", where each "*" of the path (and query)
+// matches any run of characters. A URL matches when it parses as `parse_url` reads it (so no user
+// info), names the same scheme, host (without case) and port, and its path, with dot segments
+// removed, and query fit the pattern. Errors: the URL parser's, "a host may not hold `*`".
+class UrlPattern {
+  public:
+    static std::expected<UrlPattern, std::string> parse(std::string_view pattern);
+    [[nodiscard]] bool matches(std::string_view url) const;
+
+  private:
+    Url base_;  // the pattern's target holds the path glob
+};
+
 // Appends the form-urlencoded form of `text` (its UTF-8 bytes) to `out`.
 void form_urlencode_append(std::string& out, std::string_view text);
 std::string form_urlencode(std::string_view text);
