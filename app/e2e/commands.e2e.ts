@@ -128,7 +128,11 @@ describe.runIf(program)("the commands from a page in the desktop shell", () => {
       ["stop_speaking", {}, { ok: null }],
       ["send_text", { text: "  hello  " }, { ok: null }],
       ["deepgram_key_clear", {}, { ok: { present: false, last4: null } }],
-      ["deepgram_key_test", {}, keyResult("noKey", null, "No Deepgram key saved", null)],
+      [
+        "deepgram_key_test",
+        {},
+        { ok: { outcome: "noKey", status: null, latencyMs: null, message: "No Deepgram key saved", last4: null } },
+      ],
       ["deepgram_key_set", { key: "  dg_http_401_4242 " }, { ok: { present: true, last4: "4242" } }],
       ["deepgram_key_status", {}, { ok: { present: true, last4: "4242" } }],
       ["deepgram_key_test", {}, keyResult("invalid", 401, "Deepgram rejected this key", "4242")],
