@@ -8,6 +8,7 @@
 #include <mrm/desktop/session/session.hpp>
 #include <mrm/desktop/settings_actor.hpp>
 #include <mrm/json.hpp>
+#include <mrm/log/logging.hpp>
 #include <mrm/net/testing/loopback.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/dispatch.hpp>
@@ -23,6 +24,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -397,6 +400,31 @@ TEST_F(Commands, TheKeyTestClassifiesDeepgramsAnswer) {
     gone->stop();
 }
 
+// Process-wide logging, once: the key commands' lines, and no key in any of them.
+TEST_F(Commands, TheKeyCommandsLogWhatTheyDidButNeverTheKey) {
+    static bool ran = false;
+    if (std::exchange(ran, true)) GTEST_SKIP() << "process-wide logging: once per process";
+    ::unsetenv("MRM_LOG");
+    ASSERT_TRUE(log::init(dir / "logs"));
+    Page main(shell->server(), "main");
+    stub.status = 402;
+    main.call("deepgram_key_set", R"({"key":"dg_logged_never_5150"})");
+    main.call("deepgram_key_test", "{}");
+    main.call("deepgram_key_test", R"({"key":"dg_given_never_6160"})");
+    main.call("deepgram_key_clear", "{}");
+    log::flush();
+    std::string text;
+    for (auto const& f : fs::directory_iterator(dir / "logs")) {
+        std::ifstream in(f.path());
+        text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    for (std::string line : {"murmel_lib::commands::settings: deepgram key stored",
+                             "murmel_lib::commands::settings: deepgram key test outcome=payment status=402 latency_ms=",
+                             "murmel_lib::commands::settings: deepgram key cleared"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("never"), std::string::npos) << text;
+}
+
 TEST_F(Commands, VoiceRulesAreInstalledAndRemovedOnce) {
     Page main(shell->server(), "main");
     auto call = [&](std::string cmd, std::string agent) {
@@ -431,7 +459,7 @@ TEST_F(Commands, VoiceRulesAreInstalledAndRemovedOnce) {
 
 // Every record member is written, optionals as null, in the pages' order.
 TEST(CommandRecords, AreWrittenWholeInOrder) {
-    EXPECT_EQ(json::to_json(KeyTestResult{.outcome = KeyTestOutcome::RateLimited, .status = 429}),
+    EXPECT_EQ(json::to_json(KeyTestResult{KeyTestOutcome::RateLimited, 429, std::nullopt, std::nullopt, std::nullopt}),
               R"({"outcome":"rateLimited","status":429,"latencyMs":null,"message":null,"last4":null})");
     EXPECT_EQ(json::to_json(AudioDevices{.inputs = {{"d1", "Mic \"USB\"", true, false}}, .outputs = {}}),
               R"({"inputs":[{"id":"d1","name":"Mic \"USB\"","isDefault":true,"bluetooth":false}],"outputs":[]})");

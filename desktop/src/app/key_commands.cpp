@@ -54,6 +54,14 @@ rt::Task<std::expected<KeyStatus, CmdError>> status_now(secrets::SecretsHandle c
     co_return to_record(*st);
 }
 
+// The call's own copy of a key argument, overwritten once it has been read.
+void wipe_arg(json::Value& args, std::string_view key) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return;
+    auto& s = it->get_ref<std::string&>();
+    std::fill(s.begin(), s.end(), '\0');
+}
+
 // True when the header value could not be sent: a control byte other than tab, or DEL.
 bool unsendable(std::string_view key) {
     return std::ranges::any_of(key, [](char c) {
@@ -159,6 +167,7 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
         }
         auto key = secrets::validate_key(*text);
         std::fill(text->begin(), text->end(), '\0');
+        wipe_arg(call.args, "key");
         if (!key) {
             answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(key.error())));
             co_return;
@@ -199,6 +208,7 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             // A given key is tested as it would be stored, and never stored.
             auto k = secrets::validate_key(**text);
             std::fill((*text)->begin(), (*text)->end(), '\0');
+            wipe_arg(call.args, "key");
             if (!k) {
                 answer_with<KeyTestResult>(call.reply, std::unexpected(from_secrets(k.error())));
                 co_return;
@@ -215,8 +225,10 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
                 co_return;
             }
             if (!*stored) {
-                call.reply.ok(json::to_json(KeyTestResult{.outcome = KeyTestOutcome::NoKey,
-                                                          .message = "No Deepgram key saved"}));
+                KeyTestResult none;
+                none.outcome = KeyTestOutcome::NoKey;
+                none.message = "No Deepgram key saved";
+                call.reply.ok(json::to_json(none));
                 co_return;
             }
             key = std::move(**stored);
