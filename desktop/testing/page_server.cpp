@@ -121,9 +121,18 @@ int main(int argc, char** argv) {
                                             .ui = ui_tx,
                                             .hub = hub,
                                             .conversations_dir = fs::path(dir) / "conversations",
-                                            .voice = std::make_shared<NoVoice>()});
+                                            .voice = std::make_shared<NoVoice>(),
+                                            .record_recent = {},
+                                            .connect_acp = {},
+                                            .attach_server = {},
+                                            .opencode_default_model = {},
+                                            .hook_turns = {},
+                                            .show_widget = {},
+                                            .timings = {},
+                                            .engine = {},
+                                            .kiro_ide = {}});
     desktop::app::register_session_commands(d, {.hub = hub, .session = session, .settings = settings});
-    desktop::app::KeyCommandDeps keys{.api_base = deepgram_base, .test_limit = key_test_limit};
+    desktop::app::KeyCommandDeps keys{.secrets = std::nullopt, .api_base = deepgram_base, .test_limit = key_test_limit};
     // A keyring entry of its own, never the user's key.
     if (auto h = platform::secrets::key_entry(platform::secrets::secret_service_store("murmel-page-server")))
         keys.secrets = std::move(*h);

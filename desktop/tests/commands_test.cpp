@@ -118,14 +118,24 @@ struct Commands : ::testing::Test {
                                   .ui = ui,
                                   .hub = hub,
                                   .conversations_dir = dir / "conversations",
-                                  .voice = std::make_shared<NoVoice>()});
+                                  .voice = std::make_shared<NoVoice>(),
+                                  .record_recent = {},
+                                  .connect_acp = {},
+                                  .attach_server = {},
+                                  .opencode_default_model = {},
+                                  .hook_turns = {},
+                                  .show_widget = {},
+                                  .timings = {},
+                                  .engine = {},
+                                  .kiro_ide = {}});
         keys.secrets = *secrets::key_entry(std::make_unique<FakeStore>(box));
         keys.api_base = stub.server.base() + "//";
         keys.test_limit = std::chrono::milliseconds(400);
         shell = serve(keys);
     }
     std::unique_ptr<shell::HeadlessShell> serve(KeyCommandDeps k) {
-        auto actors = std::make_shared<Actors>(Actors{.recents = Recents::empty(dir / "recents.json"), .settings = *sh});
+        auto actors = std::make_shared<Actors>(
+            Actors{.paths = {}, .recents = Recents::empty(dir / "recents.json"), .settings = *sh, .session = nullptr});
         shell::Dispatcher d(runtime.executor());
         register_app_commands(d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7"});
         register_ui_commands(d, {.hub = hub, .windows = {}});
@@ -216,7 +226,7 @@ TEST_F(Commands, FailedChecksAreInvalid) {
     std::string big(2097153, 'x');
     std::string id256(256, 'i'), id257(257, 'i');
     expect_answers(main, {
-                             {"send_text", R"({"text":" \t\n "})", invalid("text is empty")},
+                             {"send_text", R"({"text":" \t\n\u00a0\u3000\u2028 "})", invalid("text is empty")},
                              {"send_text", R"({"text":")" + big + R"("})",
                               invalid("text is longer than 2097152 bytes (2 MB limit)")},
                              {"set_agent_config", R"({"configId":")" + id257 + R"(","value":"v"})",
@@ -239,7 +249,7 @@ TEST_F(Commands, FailedChecksAreInvalid) {
                               invalid("folder must be an absolute path")},
                              {"attach", R"({"request":{"id":"x","how":"ide-hook","folder":"/p/./q"}})",
                               invalid("folder must be an absolute path")},
-                             {"deepgram_key_set", R"({"key":"  "})", invalid("empty")},
+                             {"deepgram_key_set", R"({"key":" \u00a0 "})", invalid("empty")},
                              {"deepgram_key_set", R"({"key":"abc1234"})", invalid("shorter than 8 bytes")},
                              {"deepgram_key_set", R"({"key":")" + std::string(257, 'k') + R"("})",
                               invalid("longer than 256 bytes")},

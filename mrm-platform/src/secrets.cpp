@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mrm/json/value.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/log/targets.hpp"
 #include "mrm/rt/oneshot.hpp"
@@ -57,9 +58,6 @@ std::string SecretsError::text() const {
 }
 
 namespace {
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 SecretsError invalid(std::string why) {
     return {SecretsError::Kind::InvalidKey, std::move(why)};
 }
@@ -69,8 +67,7 @@ SecretsError store_error(std::string text) {
 }  // namespace
 
 std::expected<SecretText, SecretsError> validate_key(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = json::trim_white_space(text);  // Unicode white space, as a pasted key may carry
     if (text.empty()) return std::unexpected(invalid("empty"));
     // A key this short is no real key, and its last four characters would give half of it away.
     if (text.size() < kMinKeyBytes)

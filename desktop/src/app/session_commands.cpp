@@ -48,10 +48,8 @@ shell::Dispatcher::Handler forward(session::SessionHandle s, Build build) {
 }  // namespace
 
 std::expected<std::string, CmdError> validate_prompt(std::string_view text) {
-    auto b = text.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return std::unexpected(CmdError::invalid("text is empty"));
-    auto e = text.find_last_not_of(" \t\r\n\f\v");
-    std::string_view t = text.substr(b, e - b + 1);
+    std::string_view t = json::trim_white_space(text);  // Unicode white space
+    if (t.empty()) return std::unexpected(CmdError::invalid("text is empty"));
     if (t.size() > 2097152)
         return std::unexpected(CmdError::invalid("text is longer than 2097152 bytes (2 MB limit)"));
     return std::string(t);

@@ -11,6 +11,11 @@ log::Logger const& lg() {
     static log::Logger const l("murmel_lib::commands::ui");
     return l;
 }
+// The first paint is the windows' event, logged under their target.
+log::Logger const& windows_lg() {
+    static log::Logger const l("murmel_lib::windows");
+    return l;
+}
 
 // A page's ordered channel as the hub sees it.
 class PageEvents final : public EventSink {
@@ -77,7 +82,7 @@ void register_ui_commands(shell::Dispatcher& d, UiCommandDeps deps) {
     });
     d.add("ui_ready", [shared, ready_once](shell::Call call) -> rt::Task<void> {
         if (call.window == kMainWindow && !ready_once->exchange(true)) {
-            lg().info("main window ready (first paint)");
+            windows_lg().info("main window ready (first paint)");
             if (shared->windows.main_ready) shared->windows.main_ready();
         }
         call.reply.ok("null");
