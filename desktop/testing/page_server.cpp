@@ -8,9 +8,9 @@
 // `--deepgram-base URL` (default: Deepgram itself) within `--key-test-limit-ms N` (10000). The
 // session actor has no voice side.
 #include <mrm/desktop/app/commands.hpp>
+#include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/settings_actor.hpp>
 #include <mrm/desktop/settings_store.hpp>
 #include <mrm/json.hpp>
@@ -132,7 +132,8 @@ int main(int argc, char** argv) {
                                             .engine = {},
                                             .kiro_ide = {}});
     desktop::app::register_session_commands(d, {.hub = hub, .session = session, .settings = settings});
-    desktop::app::KeyCommandDeps keys{.secrets = std::nullopt, .api_base = deepgram_base, .test_limit = key_test_limit};
+    desktop::app::KeyCommandDeps keys{
+        .secrets = std::nullopt, .api_base = deepgram_base, .test_limit = key_test_limit};
     // A keyring entry of its own, never the user's key.
     if (auto h = platform::secrets::key_entry(platform::secrets::secret_service_store("murmel-page-server")))
         keys.secrets = std::move(*h);

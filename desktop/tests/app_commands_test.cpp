@@ -41,9 +41,18 @@ struct CommandsTest : ::testing::Test {
                                        .ui = ui,
                                        .hub = hub,
                                        .conversations_dir = dir / "conversations",
-                                       .voice = std::make_shared<NoVoice>()});
-        actors =
-            std::make_shared<Actors>(Actors{.recents = Recents::empty(dir / "recents.json"), .settings = sh});
+                                       .voice = std::make_shared<NoVoice>(),
+                                       .record_recent = {},
+                                       .connect_acp = {},
+                                       .attach_server = {},
+                                       .opencode_default_model = {},
+                                       .hook_turns = {},
+                                       .show_widget = {},
+                                       .timings = {},
+                                       .engine = {},
+                                       .kiro_ide = {}});
+        actors = std::make_shared<Actors>(
+            Actors{.paths = {}, .recents = Recents::empty(dir / "recents.json"), .settings = sh, .session = nullptr});
         actors->recents.upsert("s1", AgentBrand::Kiro, "/p", "T", 5);
         shell::Dispatcher d(runtime.executor());
         register_app_commands(d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7"});
@@ -72,7 +81,8 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheSessionSeesThem) {
         std::string cmd, args, answer;
     } cases[] = {
         {"send_text", R"({"text":"  \n "})", R"({"kind":"invalid","message":"text is empty"})"},
-        {"send_text", R"({})", R"("invalid args `text` for command `send_text`: command send_text missing required key text")"},
+        {"send_text", R"({})",
+         R"("invalid args `text` for command `send_text`: command send_text missing required key text")"},
         {"connect", R"({"request":{"agent":"kiro","folder":"rel/p"}})",
          R"({"kind":"invalid","message":"folder must be an absolute path"})"},
         {"connect", R"({"request":{"agent":"kiro","folder":"/p/../etc"}})",

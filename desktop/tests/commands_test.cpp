@@ -25,10 +25,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <utility>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 
 namespace mrm::desktop::app {
 namespace {
@@ -110,7 +110,8 @@ struct Commands : ::testing::Test {
         fs::create_directories(dir / "home");
         auto loaded = settings::load(dir / "settings.json", rt::WallClock::now());
         hub = std::make_shared<Hub>(loaded.settings);
-        sh = settings::spawn_actor({.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
+        sh = settings::spawn_actor(
+            {.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
         auto [ui, rx] = projector::channel();
         rt::spawn(runtime.make_strand(), projector::run(std::move(rx), hub, runtime.clock()));
         session = session::start({.runtime = &runtime,
@@ -134,8 +135,10 @@ struct Commands : ::testing::Test {
         shell = serve(keys);
     }
     std::unique_ptr<shell::HeadlessShell> serve(KeyCommandDeps k) {
-        auto actors = std::make_shared<Actors>(
-            Actors{.paths = {}, .recents = Recents::empty(dir / "recents.json"), .settings = *sh, .session = nullptr});
+        auto actors = std::make_shared<Actors>(Actors{.paths = {},
+                                                      .recents = Recents::empty(dir / "recents.json"),
+                                                      .settings = *sh,
+                                                      .session = nullptr});
         shell::Dispatcher d(runtime.executor());
         register_app_commands(d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7"});
         register_ui_commands(d, {.hub = hub, .windows = {}});
@@ -145,8 +148,8 @@ struct Commands : ::testing::Test {
         register_voice_rule_commands(d, {.home = [h = dir / "home"] { return std::optional<fs::path>(h); }});
         shell::ServerConfig cfg;
         cfg.port = 0;
-        return std::move(*shell::HeadlessShell::start(runtime.executor(), cfg, shell::AssetSet::from_files({}),
-                                                      d.invoke_handler()));
+        return std::move(*shell::HeadlessShell::start(runtime.executor(), cfg,
+                                                      shell::AssetSet::from_files({}), d.invoke_handler()));
     }
     void TearDown() override {
         shell->stop();
@@ -185,12 +188,16 @@ TEST_F(Commands, UnreadableArgumentsAreRefusedWithTheFramesString) {
         {
             {"deepgram_key_set", "{}",
              s("key", "deepgram_key_set", "command deepgram_key_set missing required key key")},
-            {"deepgram_key_set", R"({"key":null})", s("key", "deepgram_key_set", "invalid type: null, expected a string")},
-            {"deepgram_key_test", R"({"key":5})", s("key", "deepgram_key_test", "invalid type: integer `5`, expected a string")},
-            {"settings_set", "{}", s("patch", "settings_set", "command settings_set missing required key patch")},
+            {"deepgram_key_set", R"({"key":null})",
+             s("key", "deepgram_key_set", "invalid type: null, expected a string")},
+            {"deepgram_key_test", R"({"key":5})",
+             s("key", "deepgram_key_test", "invalid type: integer `5`, expected a string")},
+            {"settings_set", "{}",
+             s("patch", "settings_set", "command settings_set missing required key patch")},
             {"set_mute", R"({"muted":"yes"})",
              s("muted", "set_mute", R"(invalid type: string \"yes\", expected a boolean)")},
-            {"set_mode", R"({"mode":1})", s("mode", "set_mode", "invalid type: integer `1`, expected string or map")},
+            {"set_mode", R"({"mode":1})",
+             s("mode", "set_mode", "invalid type: integer `1`, expected string or map")},
             {"set_mode", R"({"mode":{"ptt":true}})",
              s("mode", "set_mode", "invalid type: boolean `true`, expected unit")},
             {"set_widget_mode", R"({"mode":"big"})",
@@ -225,43 +232,41 @@ TEST_F(Commands, FailedChecksAreInvalid) {
     Page main(shell->server(), "main");
     std::string big(2097153, 'x');
     std::string id256(256, 'i'), id257(257, 'i');
-    expect_answers(main, {
-                             {"send_text", R"({"text":" \t\n\u00a0\u3000\u2028 "})", invalid("text is empty")},
-                             {"send_text", R"({"text":")" + big + R"("})",
-                              invalid("text is longer than 2097152 bytes (2 MB limit)")},
-                             {"set_agent_config", R"({"configId":")" + id257 + R"(","value":"v"})",
-                              invalid("bad config id")},
-                             {"set_agent_config", R"({"configId":"m\tx","value":"v"})", invalid("bad config id")},
-                             {"set_agent_config", R"({"configId":"m","value":"a\u0085b"})",
-                              invalid("bad config value")},
-                             {"set_agent_config", R"({"configId":"m","value":""})", invalid("bad config value")},
-                             {"answer_permission", R"({"key":"","choice":{"kind":"allow_once"}})",
-                              invalid("bad permission key")},
-                             {"answer_permission", R"({"key":"p","choice":{"optionId":")" + std::string(300, 'o') +
-                                                       R"("}})",
-                              invalid("bad option id")},
-                             {"connect", R"({"request":{"agent":"kiro","folder":"rel"}})",
-                              invalid("folder must be an absolute path")},
-                             {"connect", R"({"request":{"agent":"kiro","folder":"/a\tb"}})",
-                              invalid("folder must be an absolute path")},
-                             {"connect", R"({"request":{"agent":"kiro","folder":"/)" + std::string(1024, 'f') +
-                                             R"("}})",
-                              invalid("folder must be an absolute path")},
-                             {"attach", R"({"request":{"id":"x","how":"ide-hook","folder":"/p/./q"}})",
-                              invalid("folder must be an absolute path")},
-                             {"deepgram_key_set", R"({"key":" \u00a0 "})", invalid("empty")},
-                             {"deepgram_key_set", R"({"key":"abc1234"})", invalid("shorter than 8 bytes")},
-                             {"deepgram_key_set", R"({"key":")" + std::string(257, 'k') + R"("})",
-                              invalid("longer than 256 bytes")},
-                             {"deepgram_key_set", R"({"key":"abcd 1234"})",
-                              invalid("contains spaces or non-ASCII characters")},
-                             {"deepgram_key_test", R"({"key":""})", invalid("empty")},
-                             {"voice_rule_install", R"({"agent":"claude"})",
-                              invalid("this agent voice rule is not implemented")},
-                             {"voice_rule_uninstall", R"({"agent":"cursor"})",
-                              invalid("this agent voice rule is not implemented")},
-                             {"settings_set", R"({"patch":[1]})", invalid("settings patch must be an object")},
-                         });
+    expect_answers(
+        main,
+        {
+            {"send_text", R"({"text":" \t\n\u00a0\u3000\u2028 "})", invalid("text is empty")},
+            {"send_text", R"({"text":")" + big + R"("})",
+             invalid("text is longer than 2097152 bytes (2 MB limit)")},
+            {"set_agent_config", R"({"configId":")" + id257 + R"(","value":"v"})", invalid("bad config id")},
+            {"set_agent_config", R"({"configId":"m\tx","value":"v"})", invalid("bad config id")},
+            {"set_agent_config", R"({"configId":"m","value":"a\u0085b"})", invalid("bad config value")},
+            {"set_agent_config", R"({"configId":"m","value":""})", invalid("bad config value")},
+            {"answer_permission", R"({"key":"","choice":{"kind":"allow_once"}})",
+             invalid("bad permission key")},
+            {"answer_permission", R"({"key":"p","choice":{"optionId":")" + std::string(300, 'o') + R"("}})",
+             invalid("bad option id")},
+            {"connect", R"({"request":{"agent":"kiro","folder":"rel"}})",
+             invalid("folder must be an absolute path")},
+            {"connect", R"({"request":{"agent":"kiro","folder":"/a\tb"}})",
+             invalid("folder must be an absolute path")},
+            {"connect", R"({"request":{"agent":"kiro","folder":"/)" + std::string(1024, 'f') + R"("}})",
+             invalid("folder must be an absolute path")},
+            {"attach", R"({"request":{"id":"x","how":"ide-hook","folder":"/p/./q"}})",
+             invalid("folder must be an absolute path")},
+            {"deepgram_key_set", R"({"key":" \u00a0 "})", invalid("empty")},
+            {"deepgram_key_set", R"({"key":"abc1234"})", invalid("shorter than 8 bytes")},
+            {"deepgram_key_set", R"({"key":")" + std::string(257, 'k') + R"("})",
+             invalid("longer than 256 bytes")},
+            {"deepgram_key_set", R"({"key":"abcd 1234"})",
+             invalid("contains spaces or non-ASCII characters")},
+            {"deepgram_key_test", R"({"key":""})", invalid("empty")},
+            {"voice_rule_install", R"({"agent":"claude"})",
+             invalid("this agent voice rule is not implemented")},
+            {"voice_rule_uninstall", R"({"agent":"cursor"})",
+             invalid("this agent voice rule is not implemented")},
+            {"settings_set", R"({"patch":[1]})", invalid("settings patch must be an object")},
+        });
     // The edges that pass: a 256-byte id and non-ASCII letters; an agent option still needs a session.
     EXPECT_EQ(main.call("set_agent_config", R"({"configId":")" + id256 + R"(","value":"é"})"),
               R"({"kind":"notConnected","message":"no agent session"})");
@@ -341,15 +346,17 @@ TEST_F(Commands, CredentialFailuresKeepTheirKinds) {
 
 TEST_F(Commands, TheKeyIsStoredTrimmedAndShownByItsLastFourOnly) {
     Page main(shell->server(), "main");
-    expect_answers(main, {
-                             {"deepgram_key_status", "{}", R"({"present":false,"last4":null})"},
-                             {"deepgram_key_set", R"({"key":"  dg_secret_0042\n"})", R"({"present":true,"last4":"0042"})"},
-                             {"deepgram_key_status", "{}", R"({"present":true,"last4":"0042"})"},
-                             {"deepgram_key_clear", "{}", R"({"present":false,"last4":null})"},
-                             {"deepgram_key_clear", "{}", R"({"present":false,"last4":null})"},
-                             {"deepgram_key_test", "{}",
-                              R"({"outcome":"noKey","status":null,"latencyMs":null,"message":"No Deepgram key saved","last4":null})"},
-                         });
+    expect_answers(
+        main,
+        {
+            {"deepgram_key_status", "{}", R"({"present":false,"last4":null})"},
+            {"deepgram_key_set", R"({"key":"  dg_secret_0042\n"})", R"({"present":true,"last4":"0042"})"},
+            {"deepgram_key_status", "{}", R"({"present":true,"last4":"0042"})"},
+            {"deepgram_key_clear", "{}", R"({"present":false,"last4":null})"},
+            {"deepgram_key_clear", "{}", R"({"present":false,"last4":null})"},
+            {"deepgram_key_test", "{}",
+             R"({"outcome":"noKey","status":null,"latencyMs":null,"message":"No Deepgram key saved","last4":null})"},
+        });
     // A short key stored elsewhere shows none of its characters.
     auto other = std::make_shared<KeyBox>();
     other->key = "abcdefg";
@@ -428,9 +435,10 @@ TEST_F(Commands, TheKeyCommandsLogWhatTheyDidButNeverTheKey) {
         std::ifstream in(f.path());
         text.append(std::istreambuf_iterator<char>(in), {});
     }
-    for (std::string line : {"murmel_lib::commands::settings: deepgram key stored",
-                             "murmel_lib::commands::settings: deepgram key test outcome=payment status=402 latency_ms=",
-                             "murmel_lib::commands::settings: deepgram key cleared"})
+    for (std::string line :
+         {"murmel_lib::commands::settings: deepgram key stored",
+          "murmel_lib::commands::settings: deepgram key test outcome=payment status=402 latency_ms=",
+          "murmel_lib::commands::settings: deepgram key cleared"})
         EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
     EXPECT_EQ(text.find("never"), std::string::npos) << text;
 }
@@ -464,27 +472,33 @@ TEST_F(Commands, VoiceRulesAreInstalledAndRemovedOnce) {
     EXPECT_EQ(json::to_json(call("voice_rule_install", "kiro")),
               R"({"kind":"io","message":")" + (dir / "home/.kiro/steering/murmel-voice.md").string() +
                   R"( exists and was not written by murmel; leaving it alone"})");
-    EXPECT_EQ(install_voice_rule(AgentBrand::Kiro, std::nullopt).error(), CmdError::io("user home is unavailable"));
+    EXPECT_EQ(install_voice_rule(AgentBrand::Kiro, std::nullopt).error(),
+              CmdError::io("user home is unavailable"));
 }
 
 // Every record member is written, optionals as null, in the pages' order.
 TEST(CommandRecords, AreWrittenWholeInOrder) {
-    EXPECT_EQ(json::to_json(KeyTestResult{KeyTestOutcome::RateLimited, 429, std::nullopt, std::nullopt, std::nullopt}),
+    EXPECT_EQ(json::to_json(
+                  KeyTestResult{KeyTestOutcome::RateLimited, 429, std::nullopt, std::nullopt, std::nullopt}),
               R"({"outcome":"rateLimited","status":429,"latencyMs":null,"message":null,"last4":null})");
-    EXPECT_EQ(json::to_json(AudioDevices{.inputs = {{"d1", "Mic \"USB\"", true, false}}, .outputs = {}}),
-              R"({"inputs":[{"id":"d1","name":"Mic \"USB\"","isDefault":true,"bluetooth":false}],"outputs":[]})");
-    EXPECT_EQ(json::to_json(PackStatus{.packs = {{"p", "P", 12, PackState::NotInstalled, 0.0f, std::nullopt},
-                                                 {"q", "Q", 1, PackState::Downloading, std::nanf(""), "MIT"}},
-                                       .free_mb = std::nullopt}),
-              R"({"packs":[{"id":"p","name":"P","sizeMb":12,"state":"notInstalled","progress":0.0,"license":null},)"
-              R"({"id":"q","name":"Q","sizeMb":1,"state":"downloading","progress":null,"license":"MIT"}],"freeMb":null})");
-    EXPECT_EQ(json::to_json(RegionProbeResult{.best = types::settings::DeepgramRegion::Eu,
-                                              .samples = {{types::settings::DeepgramRegion::Us, std::nullopt}}}),
-              R"({"best":"eu","samples":[{"region":"us","connectMs":null}]})");
+    EXPECT_EQ(
+        json::to_json(AudioDevices{.inputs = {{"d1", "Mic \"USB\"", true, false}}, .outputs = {}}),
+        R"({"inputs":[{"id":"d1","name":"Mic \"USB\"","isDefault":true,"bluetooth":false}],"outputs":[]})");
+    EXPECT_EQ(
+        json::to_json(PackStatus{.packs = {{"p", "P", 12, PackState::NotInstalled, 0.0f, std::nullopt},
+                                           {"q", "Q", 1, PackState::Downloading, std::nanf(""), "MIT"}},
+                                 .free_mb = std::nullopt}),
+        R"({"packs":[{"id":"p","name":"P","sizeMb":12,"state":"notInstalled","progress":0.0,"license":null},)"
+        R"({"id":"q","name":"Q","sizeMb":1,"state":"downloading","progress":null,"license":"MIT"}],"freeMb":null})");
+    EXPECT_EQ(
+        json::to_json(RegionProbeResult{.best = types::settings::DeepgramRegion::Eu,
+                                        .samples = {{types::settings::DeepgramRegion::Us, std::nullopt}}}),
+        R"({"best":"eu","samples":[{"region":"us","connectMs":null}]})");
     EXPECT_EQ(json::to_json(RecordedKey{"Mouse4", "Mouse 4 (Back)", 5, 0, false}),
               R"j({"name":"Mouse4","label":"Mouse 4 (Back)","vk":5,"scanCode":0,"extended":false})j");
     EXPECT_EQ(json::to_json(CmdError{ErrKind::Io, ""}), R"({"kind":"io","message":""})");
-    auto preview = json::from_value<VoicePreviewRequest>(*json::parse(R"({"engine":"aura2","voice":"v","speed":1})"));
+    auto preview =
+        json::from_value<VoicePreviewRequest>(*json::parse(R"({"engine":"aura2","voice":"v","speed":1})"));
     ASSERT_TRUE(preview);
     EXPECT_EQ(preview->speed, 1.0f);
     EXPECT_EQ(json::from_value<VoicePreviewRequest>(*json::parse(R"(["aura2","v",null])")).error().text(),
@@ -501,10 +515,11 @@ TEST(KeyringCommands, StoreAndClearTheKeyInTheSystemKeyring) {
     register_key_commands(d, {.secrets = *h});
     shell::ServerConfig cfg;
     cfg.port = 0;
-    auto sh = std::move(
-        *shell::HeadlessShell::start(runtime.executor(), cfg, shell::AssetSet::from_files({}), d.invoke_handler()));
+    auto sh = std::move(*shell::HeadlessShell::start(runtime.executor(), cfg, shell::AssetSet::from_files({}),
+                                                     d.invoke_handler()));
     Page main(sh->server(), "main");
-    EXPECT_EQ(main.call("deepgram_key_set", R"({"key":"dg_keyring_9876"})"), R"({"present":true,"last4":"9876"})");
+    EXPECT_EQ(main.call("deepgram_key_set", R"({"key":"dg_keyring_9876"})"),
+              R"({"present":true,"last4":"9876"})");
     EXPECT_EQ(main.call("deepgram_key_status", "{}"), R"({"present":true,"last4":"9876"})");
     EXPECT_EQ(main.call("deepgram_key_clear", "{}"), R"({"present":false,"last4":null})");
     sh->stop();

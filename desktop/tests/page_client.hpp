@@ -64,5 +64,4 @@ class NoVoice final : public session::VoicePort {
     std::optional<rt::Receiver<session::VoiceEvent>> rx_;
 };
 
-
 }  // namespace mrm::desktop::app::testing

@@ -76,7 +76,8 @@ std::pair<KeyTestOutcome, std::string_view> classify(std::uint16_t status) {
     if (status == 402) return {KeyTestOutcome::Payment, "The Deepgram account needs credit"};
     if (status == 403) return {KeyTestOutcome::Forbidden, "This key is not allowed to use the API"};
     if (status == 429) return {KeyTestOutcome::RateLimited, "Deepgram is rate limiting; try again shortly"};
-    if (status >= 500 && status <= 599) return {KeyTestOutcome::Server, "Deepgram had a server error; try again"};
+    if (status >= 500 && status <= 599)
+        return {KeyTestOutcome::Server, "Deepgram had a server error; try again"};
     return {KeyTestOutcome::BadRequest, "Unexpected response from Deepgram"};
 }
 
@@ -130,7 +131,8 @@ rt::Task<KeyTestResult> test_key(KeyCommandDeps const& deps, secrets::SecretText
     opts.tls = deps.tls;
     auto started = std::chrono::steady_clock::now();
     auto r = co_await net::http_request(std::move(req), opts);
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     out.latency_ms = static_cast<std::uint32_t>(
         std::clamp<std::int64_t>(ms.count(), 0, std::numeric_limits<std::uint32_t>::max()));
     if (r) {

@@ -66,12 +66,13 @@ std::expected<void, CmdError> check_folder(std::string_view folder) {
     return {};
 }
 
-std::expected<void, CmdError> check_widget_answer(std::optional<types::permission::PermissionRequest> const& pending,
-                                                  std::string_view key) {
+std::expected<void, CmdError> check_widget_answer(
+    std::optional<types::permission::PermissionRequest> const& pending, std::string_view key) {
     if (!pending || pending->request_id != key)
         return std::unexpected(CmdError{ErrKind::Forbidden, "no such pending permission"});
     if (pending->risky)
-        return std::unexpected(CmdError{ErrKind::Forbidden, "risky permissions must be answered in the main window"});
+        return std::unexpected(
+            CmdError{ErrKind::Forbidden, "risky permissions must be answered in the main window"});
     return {};
 }
 

@@ -33,7 +33,8 @@ std::optional<fs::path> home_from_env() {
     return fs::path(h);
 }
 
-std::expected<VoiceRuleResult, CmdError> install_voice_rule(AgentBrand agent, std::optional<fs::path> const& home) {
+std::expected<VoiceRuleResult, CmdError> install_voice_rule(AgentBrand agent,
+                                                            std::optional<fs::path> const& home) {
     auto root = rule_home(agent, home);
     if (!root) return std::unexpected(root.error());
     if (agent == AgentBrand::Opencode) {
@@ -49,7 +50,8 @@ std::expected<VoiceRuleResult, CmdError> install_voice_rule(AgentBrand agent, st
     }
     auto done = vr::kiro::install(*root);
     if (!done) return std::unexpected(CmdError::io(done.error()));
-    if (*done == vr::kiro::Outcome::Foreign) return std::unexpected(CmdError::io(vr::kiro::foreign_message(*root)));
+    if (*done == vr::kiro::Outcome::Foreign)
+        return std::unexpected(CmdError::io(vr::kiro::foreign_message(*root)));
     return VoiceRuleResult{.path = vr::kiro::rule_path(*root).string(),
                            .changed = *done != vr::kiro::Outcome::UpToDate,
                            .diff = std::nullopt};
@@ -70,7 +72,8 @@ std::expected<VoiceRuleResult, CmdError> uninstall_voice_rule(AgentBrand agent,
     }
     auto done = vr::kiro::uninstall(*root);
     if (!done) return std::unexpected(CmdError::io(done.error()));
-    if (*done == vr::kiro::Outcome::Foreign) return std::unexpected(CmdError::io(vr::kiro::foreign_message(*root)));
+    if (*done == vr::kiro::Outcome::Foreign)
+        return std::unexpected(CmdError::io(vr::kiro::foreign_message(*root)));
     return VoiceRuleResult{.path = vr::kiro::rule_path(*root).string(),
                            .changed = *done == vr::kiro::Outcome::Removed,
                            .diff = std::nullopt};

@@ -87,8 +87,8 @@ std::expected<void, CmdError> check_folder(std::string_view folder);
 // A permission answer from the widget: only to the request the hub shows as pending ("no such
 // pending permission") and never to a risky one ("risky permissions must be answered in the main
 // window"); both kind forbidden.
-std::expected<void, CmdError> check_widget_answer(std::optional<types::permission::PermissionRequest> const& pending,
-                                                  std::string_view key);
+std::expected<void, CmdError> check_widget_answer(
+    std::optional<types::permission::PermissionRequest> const& pending, std::string_view key);
 // How a settings actor's failure is answered: "settings actor stopped" is internal for every
 // settings command, a failed save i/o, anything else (the patch, its validation) invalid.
 CmdError settings_error(std::string message);
@@ -130,8 +130,8 @@ struct VoiceRuleDeps {
 std::optional<std::filesystem::path> home_from_env();
 std::expected<VoiceRuleResult, CmdError> install_voice_rule(types::ui::AgentBrand agent,
                                                             std::optional<std::filesystem::path> const& home);
-std::expected<VoiceRuleResult, CmdError> uninstall_voice_rule(types::ui::AgentBrand agent,
-                                                              std::optional<std::filesystem::path> const& home);
+std::expected<VoiceRuleResult, CmdError> uninstall_voice_rule(
+    types::ui::AgentBrand agent, std::optional<std::filesystem::path> const& home);
 // voice_rule_install, voice_rule_uninstall.
 void register_voice_rule_commands(shell::Dispatcher& d, VoiceRuleDeps deps = {});
 

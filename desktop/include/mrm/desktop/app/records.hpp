@@ -28,7 +28,8 @@ struct VoicePreviewRequest {
 };
 MRM_RECORD(VoicePreviewRequest, (engine, voice, speed, text), .module = "murmel_lib::commands::types",
            .doc = " `voice_preview` request (Settings → Voice).", .rename = ::mrm::json::Rename::CamelCase,
-           .members = {{.member = "text", .doc = " Custom preview text (≤ 200 chars); default phrase otherwise."}})
+           .members = {
+               {.member = "text", .doc = " Custom preview text (≤ 200 chars); default phrase otherwise."}})
 
 struct AudioDevice {
     std::string id;
@@ -122,8 +123,9 @@ struct DiagnosticsExport {
 };
 MRM_RECORD(DiagnosticsExport, (path, files), .module = "murmel_lib::commands::types",
            .doc = " Result of `export_diagnostics`.", .rename = ::mrm::json::Rename::CamelCase,
-           .members = {{.member = "path",
-                        .doc = " Folder containing logs, settings (non-defaults) and about.json. No secrets."}})
+           .members = {
+               {.member = "path",
+                .doc = " Folder containing logs, settings (non-defaults) and about.json. No secrets."}})
 
 // The masked key: the key itself never reaches a page.
 struct KeyStatus {
@@ -158,8 +160,8 @@ struct KeyTestResult {
     std::optional<std::string> last4;
     friend bool operator==(KeyTestResult const&, KeyTestResult const&) = default;
 };
-MRM_RECORD(KeyTestResult, (outcome, status, latency_ms, message, last4), .module = "murmel_lib::commands::types",
-           .rename = ::mrm::json::Rename::CamelCase,
+MRM_RECORD(KeyTestResult, (outcome, status, latency_ms, message, last4),
+           .module = "murmel_lib::commands::types", .rename = ::mrm::json::Rename::CamelCase,
            .members = {{.member = "status", .doc = " HTTP status when a response arrived."},
                        {.member = "latency_ms", .doc = " Round-trip time of the test request."},
                        {.member = "message", .doc = " Short human-readable reason (never contains the key)."},

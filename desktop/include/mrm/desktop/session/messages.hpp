@@ -37,7 +37,8 @@ struct ConnectRequest {
 // `agent` and `folder` are required: a request without them is refused while it is read.
 MRM_RECORD(ConnectRequest, (agent, folder, resume_session_id, continue_chat),
            .module = "murmel_lib::commands::types", .rename = ::mrm::json::Rename::CamelCase,
-           .members = {{.member = "resume_session_id", .def = true}, {.member = "continue_chat", .def = true}})
+           .members = {{.member = "resume_session_id", .def = true},
+                       {.member = "continue_chat", .def = true}})
 
 // Reach a listed session that runs elsewhere.
 struct AttachRequest {
