@@ -403,6 +403,25 @@ TEST_F(Commands, TheKeyTestClassifiesDeepgramsAnswer) {
     EXPECT_EQ(stored["last4"], "1234");
     EXPECT_EQ(box->key, "dg_stored_1234");
 
+    // A stored key that cannot go into a header is not sent at all.
+    auto odd = std::make_shared<KeyBox>();
+    odd->key = "dg_bad\x01key_9999";
+    auto sh3 = serve(KeyCommandDeps{.secrets = *secrets::key_entry(std::make_unique<FakeStore>(odd)),
+                                    .api_base = keys.api_base});
+    Page p3(sh3->server(), "main");
+    {
+        std::lock_guard l(stub.mu);
+        stub.target.clear();
+    }
+    EXPECT_EQ(p3.call("deepgram_key_test", "{}"),
+              R"({"outcome":"invalid","status":null,"latencyMs":null,)"
+              R"("message":"The key contains characters that can't be sent","last4":"9999"})");
+    {
+        std::lock_guard l(stub.mu);
+        EXPECT_EQ(stub.target, "");
+    }
+    sh3->stop();
+
     // No answer within the limit, and nothing listening.
     stub.status = 0;
     auto slow = *json::parse(main.call("deepgram_key_test", R"({"key":"dg_candidate_7777"})"));
