@@ -1,11 +1,16 @@
 // murmel-page-server: the embedded pages behind the real shell server, hub and command handlers,
-// for the browser tests. It prints one JSON line {"origin", "main", "widget"} (the windows'
-// tokens: a test process only) and then reads lines from standard input:
+// for the browser tests. It prints one JSON line {"origin", "main", "widget", "home"} (the
+// windows' tokens: a test process only) and then reads lines from standard input:
 //   a UiEvent as JSON   published on the hub
 //   "quit" or the end   stops
-// Settings live in a temporary folder of its own.
+// Settings, conversations and the voice rules' home live in a temporary folder of its own; the
+// key commands use an entry of their own in the session's keyring and test keys against
+// `--deepgram-base URL` (default: Deepgram itself) within `--key-test-limit-ms N` (10000). The
+// session actor has no voice side.
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/hub.hpp>
+#include <mrm/desktop/projector.hpp>
+#include <mrm/desktop/session/session.hpp>
 #include <mrm/desktop/settings_actor.hpp>
 #include <mrm/desktop/settings_store.hpp>
 #include <mrm/json.hpp>
@@ -14,16 +19,35 @@
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
 #include <iostream>
+#include <optional>
 #include <string>
+#include <string_view>
 
 using namespace mrm;
 
 namespace {
+
+// Sessions are typed: voice commands go nowhere and the voice side never ends.
+class NoVoice final : public desktop::session::VoicePort {
+  public:
+    NoVoice() {
+        auto [tx, rx] = rt::channel<desktop::session::VoiceEvent>(1);
+        tx_.emplace(std::move(tx));
+        rx_.emplace(std::move(rx));
+    }
+    rt::Task<void> send(desktop::session::VoiceCmd) override { co_return; }
+    rt::Receiver<desktop::session::VoiceEvent> take_events() override { return std::move(*rx_); }
+
+  private:
+    std::optional<rt::Sender<desktop::session::VoiceEvent>> tx_;
+    std::optional<rt::Receiver<desktop::session::VoiceEvent>> rx_;
+};
 
 // The events the tests publish: phase, navigate and mic.
 std::expected<desktop::UiEvent, std::string> read_event(std::string const& line) {
@@ -59,7 +83,16 @@ std::expected<desktop::UiEvent, std::string> read_event(std::string const& line)
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    std::string deepgram_base(desktop::app::kDeepgramApiBase);
+    std::chrono::milliseconds key_test_limit{10000};
+    for (int i = 1; i + 1 < argc; ++i) {
+        std::string_view a = argv[i];
+        if (a == "--deepgram-base")
+            deepgram_base = argv[++i];
+        else if (a == "--key-test-limit-ms")
+            key_test_limit = std::chrono::milliseconds(std::atol(argv[++i]));
+    }
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/murmel-page-server-XXXXXX";
     char* dir = ::mkdtemp(tmpl);
@@ -68,6 +101,8 @@ int main() {
         return 1;
     }
     fs::path settings_file = fs::path(dir) / "settings.json";
+    fs::path home = fs::path(dir) / "home";
+    fs::create_directories(home);
 
     rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
     auto loaded = desktop::settings::load(settings_file, rt::WallClock::now());
@@ -78,6 +113,32 @@ int main() {
     shell::Dispatcher d(runtime.executor());
     desktop::app::register_ui_commands(d, {.hub = hub, .windows = {}});
     desktop::app::register_settings_commands(d, settings);
+
+    auto [ui_tx, ui_rx] = desktop::projector::channel();
+    rt::spawn(runtime.make_strand(), desktop::projector::run(std::move(ui_rx), hub, runtime.clock()));
+    auto session = desktop::session::start({.runtime = &runtime,
+                                            .settings = settings.subscribe(),
+                                            .ui = ui_tx,
+                                            .hub = hub,
+                                            .conversations_dir = fs::path(dir) / "conversations",
+                                            .voice = std::make_shared<NoVoice>(),
+                                            .record_recent = {},
+                                            .connect_acp = {},
+                                            .attach_server = {},
+                                            .opencode_default_model = {},
+                                            .hook_turns = {},
+                                            .show_widget = {},
+                                            .timings = {},
+                                            .engine = {},
+                                            .kiro_ide = {}});
+    desktop::app::register_session_commands(d, {.hub = hub, .session = session, .settings = settings});
+    desktop::app::KeyCommandDeps keys{
+        .secrets = std::nullopt, .api_base = deepgram_base, .test_limit = key_test_limit};
+    // A keyring entry of its own, never the user's key.
+    if (auto h = platform::secrets::key_entry(platform::secrets::secret_service_store("murmel-page-server")))
+        keys.secrets = std::move(*h);
+    desktop::app::register_key_commands(d, std::move(keys));
+    desktop::app::register_voice_rule_commands(d, {.home = [home] { return std::optional<fs::path>(home); }});
 
     shell::ServerConfig cfg;
     cfg.port = 0;
@@ -91,7 +152,8 @@ int main() {
     hub->on_window_lost([&server](std::string const& label) { server.drop_window(label); });
     std::cout << "{\"origin\":" << json::to_json(server.origin())
               << ",\"main\":" << json::to_json(server.token("main"))
-              << ",\"widget\":" << json::to_json(server.token("widget")) << "}" << std::endl;
+              << ",\"widget\":" << json::to_json(server.token("widget"))
+              << ",\"home\":" << json::to_json(home.string()) << "}" << std::endl;
 
     std::string line;
     while (std::getline(std::cin, line)) {

@@ -11,11 +11,9 @@
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
 
+#include "page_client.hpp"
+
 #include <gtest/gtest.h>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/websocket.hpp>
 
 #include <unistd.h>
 #include <filesystem>
@@ -25,52 +23,8 @@
 namespace mrm::desktop::app {
 namespace {
 
-namespace asio = boost::asio;
-namespace beast = boost::beast;
-using tcp = asio::ip::tcp;
-
-class Page {
-  public:
-    Page(shell::ShellServer& s, std::string const& label) : ws_(io_) {
-        ws_.next_layer().connect(tcp::endpoint(asio::ip::address_v4::loopback(), s.port()));
-        ws_.set_option(beast::websocket::stream_base::decorator(
-            [o = s.origin()](beast::websocket::request_type& r) { r.set(beast::http::field::origin, o); }));
-        ws_.handshake("127.0.0.1:" + std::to_string(s.port()), "/ipc");
-        ws_.write(asio::buffer("{\"auth\":\"" + s.token(label) + "\"}"));
-    }
-    // The answer to one call.
-    std::string call(std::string const& cmd, std::string const& args) {
-        ws_.write(asio::buffer(R"({"id":)" + std::to_string(++id_) + R"(,"cmd":")" + cmd + R"(","args":)" +
-                               args + "}"));
-        for (;;) {
-            beast::flat_buffer b;
-            ws_.read(b);
-            auto v = *json::parse(beast::buffers_to_string(b.data()));
-            if (v.contains("id") && v["id"] == id_)
-                return json::to_json(v.contains("ok") ? v["ok"] : v["err"]);
-        }
-    }
-
-  private:
-    asio::io_context io_;
-    beast::websocket::stream<tcp::socket> ws_;
-    int id_ = 0;
-};
-
-class NoVoice final : public session::VoicePort {
-  public:
-    NoVoice() {
-        auto [tx, rx] = rt::channel<session::VoiceEvent>(1);
-        tx_.emplace(std::move(tx));
-        rx_.emplace(std::move(rx));
-    }
-    rt::Task<void> send(session::VoiceCmd) override { co_return; }
-    rt::Receiver<session::VoiceEvent> take_events() override { return std::move(*rx_); }
-
-  private:
-    std::optional<rt::Sender<session::VoiceEvent>> tx_;
-    std::optional<rt::Receiver<session::VoiceEvent>> rx_;
-};
+using testing::NoVoice;
+using testing::Page;
 
 struct CommandsTest : ::testing::Test {
     void SetUp() override {
@@ -87,9 +41,18 @@ struct CommandsTest : ::testing::Test {
                                        .ui = ui,
                                        .hub = hub,
                                        .conversations_dir = dir / "conversations",
-                                       .voice = std::make_shared<NoVoice>()});
-        actors =
-            std::make_shared<Actors>(Actors{.recents = Recents::empty(dir / "recents.json"), .settings = sh});
+                                       .voice = std::make_shared<NoVoice>(),
+                                       .record_recent = {},
+                                       .connect_acp = {},
+                                       .attach_server = {},
+                                       .opencode_default_model = {},
+                                       .hook_turns = {},
+                                       .show_widget = {},
+                                       .timings = {},
+                                       .engine = {},
+                                       .kiro_ide = {}});
+        actors = std::make_shared<Actors>(
+            Actors{.paths = {}, .recents = Recents::empty(dir / "recents.json"), .settings = sh, .session = nullptr});
         actors->recents.upsert("s1", AgentBrand::Kiro, "/p", "T", 5);
         shell::Dispatcher d(runtime.executor());
         register_app_commands(d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7"});
@@ -118,7 +81,8 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheSessionSeesThem) {
         std::string cmd, args, answer;
     } cases[] = {
         {"send_text", R"({"text":"  \n "})", R"({"kind":"invalid","message":"text is empty"})"},
-        {"send_text", R"({})", R"("invalid args `text` for command `send_text`: missing required key")"},
+        {"send_text", R"({})",
+         R"("invalid args `text` for command `send_text`: command send_text missing required key text")"},
         {"connect", R"({"request":{"agent":"kiro","folder":"rel/p"}})",
          R"({"kind":"invalid","message":"folder must be an absolute path"})"},
         {"connect", R"({"request":{"agent":"kiro","folder":"/p/../etc"}})",
@@ -130,7 +94,7 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheSessionSeesThem) {
         {"set_agent_config", R"({"configId":"m","value":"a\u0007b"})",
          R"({"kind":"invalid","message":"bad config value"})"},
         {"list_recent_sessions", R"({"include_attachable":true})",
-         R"("invalid args `includeAttachable` for command `list_recent_sessions`: missing required key")"},
+         R"("invalid args `includeAttachable` for command `list_recent_sessions`: command list_recent_sessions missing required key includeAttachable")"},
         {"list_recent_sessions", R"({"includeAttachable":false})",
          R"([{"agent":"kiro","folder":"/p","sessionId":"s1","title":"T","lastUsedMs":5}])"},
         {"audio_devices", "{}",

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <thread>
 
+#include "mrm/json/value.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/log/targets.hpp"
 #include "mrm/rt/oneshot.hpp"
@@ -57,9 +58,6 @@ std::string SecretsError::text() const {
 }
 
 namespace {
-bool is_space(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
 SecretsError invalid(std::string why) {
     return {SecretsError::Kind::InvalidKey, std::move(why)};
 }
@@ -69,9 +67,11 @@ SecretsError store_error(std::string text) {
 }  // namespace
 
 std::expected<SecretText, SecretsError> validate_key(std::string_view text) {
-    while (!text.empty() && is_space(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_space(text.back())) text.remove_suffix(1);
+    text = json::trim_white_space(text);  // Unicode white space, as a pasted key may carry
     if (text.empty()) return std::unexpected(invalid("empty"));
+    // A key this short is no real key, and its last four characters would give half of it away.
+    if (text.size() < kMinKeyBytes)
+        return std::unexpected(invalid("shorter than " + std::to_string(kMinKeyBytes) + " bytes"));
     if (text.size() > kMaxKeyBytes)
         return std::unexpected(invalid("longer than " + std::to_string(kMaxKeyBytes) + " bytes"));
     for (char c : text) {
@@ -81,16 +81,25 @@ std::expected<SecretText, SecretsError> validate_key(std::string_view text) {
     return SecretText(text);
 }
 
-KeyStatus status_of(const std::optional<SecretText>& key) {
-    if (!key) return {};
-    // The last four characters: a stored key may be any UTF-8, so count code points, not bytes.
-    std::string_view k = key->view();
+std::optional<std::string> last4_of(std::string_view k) {
+    // Count code points, not bytes: a key stored elsewhere may be any UTF-8.
+    std::size_t chars = 0;
     std::size_t start = k.size();
+    for (char c : k)
+        if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++chars;
+    // Four characters of a short key would give too much of it away.
+    if (chars < kMinKeyBytes) return std::nullopt;
     for (int n = 0; n < 4 && start > 0;) {
         --start;
         if ((static_cast<unsigned char>(k[start]) & 0xC0) != 0x80) ++n;
     }
-    return KeyStatus{true, std::string(k.substr(start))};
+    return std::string(k.substr(start));
+}
+
+KeyStatus status_of(const std::optional<SecretText>& key) {
+    if (!key) return {};
+    // The last four characters: a stored key may be any UTF-8, so count code points, not bytes.
+    return KeyStatus{true, last4_of(key->view())};
 }
 
 // ---- the Secret Service store ------------------------------------------------

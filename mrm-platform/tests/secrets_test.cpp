@@ -75,12 +75,14 @@ TEST(Secrets, KeyValidation) {
         std::string want;  // the key, or the error text
     };
     const Case cases[] = {
-        {"  abc123  \n", "abc123"},
+        {"  abc12345  \n", "abc12345"},
+        {"abc1234", "invalid key: shorter than 8 bytes"},
+        {"\xc2\xa0abc12345\xe3\x80\x80", "abc12345"},
         {"", "invalid key: empty"},
         {" \t ", "invalid key: empty"},
-        {"ab cd", "invalid key: contains spaces or non-ASCII characters"},
-        {"ab\tcd", "invalid key: contains spaces or non-ASCII characters"},
-        {"abc\xc3\xa9", "invalid key: contains spaces or non-ASCII characters"},
+        {"ab cd1234", "invalid key: contains spaces or non-ASCII characters"},
+        {"ab\tcd1234", "invalid key: contains spaces or non-ASCII characters"},
+        {"abc1234\xc3\xa9", "invalid key: contains spaces or non-ASCII characters"},
         {std::string(256, 'k'), std::string(256, 'k')},
         {std::string(257, 'k'), "invalid key: longer than 256 bytes"},
     };
@@ -89,9 +91,11 @@ TEST(Secrets, KeyValidation) {
         EXPECT_EQ(r ? std::string(r->view()) : r.error().text(), c.want) << c.in;
     }
     EXPECT_EQ(status_of(std::nullopt), (KeyStatus{false, std::nullopt}));
-    EXPECT_EQ(status_of(SecretText("abc")), (KeyStatus{true, "abc"}));
+    EXPECT_EQ(status_of(SecretText("abc")), (KeyStatus{true, std::nullopt}));
+    EXPECT_EQ(status_of(SecretText("abcd1234")), (KeyStatus{true, "1234"}));
     EXPECT_EQ(status_of(SecretText("dg_0123456789")), (KeyStatus{true, "6789"}));
-    EXPECT_EQ(status_of(SecretText("x\xc3\xa9\xc3\xa9\xc3\xa9")),
+    EXPECT_EQ(status_of(SecretText("x\xc3\xa9\xc3\xa9\xc3\xa9")), (KeyStatus{true, std::nullopt}));
+    EXPECT_EQ(status_of(SecretText("abcdx\xc3\xa9\xc3\xa9\xc3\xa9")),
               (KeyStatus{true, "x\xc3\xa9\xc3\xa9\xc3\xa9"}));
     EXPECT_EQ((SecretsError{SecretsError::Kind::Store, "boom"}).text(), "credential store: boom");
 }

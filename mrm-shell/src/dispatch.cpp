@@ -14,6 +14,10 @@ std::string invalid_args(std::string_view cmd, std::string_view key, std::string
     return fmt::format("invalid args `{}` for command `{}`: {}", key, cmd, reason);
 }
 
+std::string missing_key(std::string_view cmd, std::string_view key) {
+    return invalid_args(cmd, key, fmt::format("command {} missing required key {}", cmd, key));
+}
+
 struct Dispatcher::Table {
     std::array<Handler, 45> handlers;
 };

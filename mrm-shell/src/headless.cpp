@@ -21,7 +21,7 @@ void log_page_message(Call& call) {
     Args args(call.args, call.cmd);
     auto msg = call.args.find("message");
     if (msg == call.args.end() || !msg->is_string()) {
-        call.reply.refuse(invalid_args(call.cmd, "message", "missing required key"));
+        call.reply.refuse(missing_key(call.cmd, "message"));
         return;
     }
     // A page's line is bounded like any outside input.

@@ -196,8 +196,9 @@ TEST_F(ServerTest, TheTokenChoosesTheWindowAndTheWindowTheCommands) {
     m->send(R"({"id":2,"cmd":"send_text","args":{"text":""}})");
     EXPECT_EQ(json::to_json(read_json(*m)), R"({"id":2,"err":{"kind":"invalid","message":"text is empty"}})");
     m->send(R"({"id":3,"cmd":"ui_subscribe","args":{"hot":6}})");
-    EXPECT_EQ(json::to_json(read_json(*m)),
-              R"({"id":3,"err":"invalid args `events` for command `ui_subscribe`: missing required key"})");
+    EXPECT_EQ(
+        json::to_json(read_json(*m)),
+        R"({"id":3,"err":"invalid args `events` for command `ui_subscribe`: command ui_subscribe missing required key events"})");
     m->send(R"({"id":4,"cmd":"app_info"})");  // allowed, but nothing handles it here
     EXPECT_EQ(json::to_json(read_json(*m)), R"({"id":4,"err":"command app_info not found"})");
     m->send(R"({"id":5,"cmd":"stop_speaking","args":{}})");

@@ -25,10 +25,10 @@ std::filesystem::path own_exe() {
 std::string_view missing_part(std::string_view cmd) {
     static constexpr std::string_view kVoice[] = {
         "audio_devices", "audio_select",  "audio_test_mic", "pack_status",    "pack_install",
-        "pack_remove",   "voice_preview", "region_probe",   "ptt_record_key", "deepgram_key_test"};
+        "pack_remove",   "voice_preview", "region_probe",   "ptt_record_key"};
     for (auto v : kVoice)
         if (v == cmd) return kNoVoiceSupervisor;
-    if (cmd.starts_with("deepgram_key_")) return "the system keyring is not available yet";
+    if (cmd.starts_with("deepgram_key_")) return platform::secrets::kKeyringUnavailable;
     if (cmd == "open_log") return "opening folders is not available yet";
     if (cmd.starts_with("voice_rule_")) return "voice rules are not available yet";
     return kNoSessionActor;

@@ -219,6 +219,16 @@ int run(ProgramOptions options) {
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, settings_handle);
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});
+        register_voice_rule_commands(d);
+        {
+            // Without a keyring the key commands say so; nothing falls back to a file.
+            KeyCommandDeps keys;
+            if (auto h = platform::secrets::key_entry())
+                keys.secrets = std::move(*h);
+            else
+                lg().warn("the credential store did not open", log::kv("error", h.error().text()));
+            register_key_commands(d, std::move(keys));
+        }
 
         auto port = shell::configured_port();
         if (!port) {

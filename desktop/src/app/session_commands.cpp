@@ -17,6 +17,10 @@ void answer(shell::Reply& reply, std::expected<void, CmdError> const& r) {
         reply.err(json::to_json(r.error()));
 }
 
+void refuse(shell::Reply& reply, CmdError const& e) {
+    reply.err(json::to_json(e));
+}
+
 bool has_control(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
@@ -43,19 +47,39 @@ shell::Dispatcher::Handler forward(session::SessionHandle s, Build build) {
 
 }  // namespace
 
-std::expected<std::string, std::string> validate_prompt(std::string_view text) {
-    auto b = text.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string_view::npos) return std::unexpected("text is empty");
-    auto e = text.find_last_not_of(" \t\r\n\f\v");
-    std::string_view t = text.substr(b, e - b + 1);
-    if (t.size() > 2097152) return std::unexpected("text is longer than 2097152 bytes (2 MB limit)");
+std::expected<std::string, CmdError> validate_prompt(std::string_view text) {
+    std::string_view t = json::trim_white_space(text);  // Unicode white space
+    if (t.empty()) return std::unexpected(CmdError::invalid("text is empty"));
+    if (t.size() > 2097152)
+        return std::unexpected(CmdError::invalid("text is longer than 2097152 bytes (2 MB limit)"));
     return std::string(t);
 }
 
-std::expected<void, std::string> validate_id(std::string_view value, std::string_view what) {
+std::expected<void, CmdError> validate_id(std::string_view value, std::string_view what) {
     if (value.empty() || value.size() > 256 || has_control(value))
-        return std::unexpected("bad " + std::string(what));
+        return std::unexpected(CmdError::invalid("bad " + std::string(what)));
     return {};
+}
+
+std::expected<void, CmdError> check_folder(std::string_view folder) {
+    if (auto v = validate_folder(folder); !v) return std::unexpected(CmdError::invalid(v.error()));
+    return {};
+}
+
+std::expected<void, CmdError> check_widget_answer(
+    std::optional<types::permission::PermissionRequest> const& pending, std::string_view key) {
+    if (!pending || pending->request_id != key)
+        return std::unexpected(CmdError{ErrKind::Forbidden, "no such pending permission"});
+    if (pending->risky)
+        return std::unexpected(
+            CmdError{ErrKind::Forbidden, "risky permissions must be answered in the main window"});
+    return {};
+}
+
+CmdError settings_error(std::string message) {
+    if (message == "settings actor stopped") return CmdError::internal(std::move(message));
+    if (message.starts_with(settings::kSavePrefix)) return CmdError::io(std::move(message));
+    return CmdError::invalid(std::move(message));
 }
 
 void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {
@@ -71,7 +95,7 @@ void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {
         }
         auto t = validate_prompt(*text);
         if (!t) {
-            answer_error(call.reply, ErrKind::Invalid, t.error());
+            refuse(call.reply, t.error());
             co_return;
         }
         types::ui::UiCommand c = cmd::TypedPrompt{std::move(*t)};
@@ -115,11 +139,16 @@ void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {
             co_return;
         }
         if (auto v = validate_id(*id, "config id"); !v) {
-            answer_error(call.reply, ErrKind::Invalid, v.error());
+            refuse(call.reply, v.error());
             co_return;
         }
         if (auto v = validate_id(*value, "config value"); !v) {
-            answer_error(call.reply, ErrKind::Invalid, v.error());
+            refuse(call.reply, v.error());
+            co_return;
+        }
+        // Only a connected agent has options to change.
+        if (!hub->with_state([](SessionSnapshot const& st) { return st.conn.has_value(); })) {
+            answer_error(call.reply, ErrKind::NotConnected, "no agent session");
             co_return;
         }
         types::ui::UiCommand c = cmd::SetAgentConfig{std::move(*id), std::move(*value)};
@@ -135,26 +164,20 @@ void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {
             co_return;
         }
         if (auto v = validate_id(*key, "permission key"); !v) {
-            answer_error(call.reply, ErrKind::Invalid, v.error());
+            refuse(call.reply, v.error());
             co_return;
         }
         if (auto const* by_id = std::get_if<types::permission::choice::OptionId>(&*choice))
             if (auto v = validate_id(by_id->value, "option id"); !v) {
-                answer_error(call.reply, ErrKind::Invalid, v.error());
+                refuse(call.reply, v.error());
                 co_return;
             }
         bool widget = call.window == "widget";
         if (widget) {
-            // The widget may answer only the request the hub shows, and never a risky one.
-            std::optional<std::string> refusal =
-                hub->with_state([&](SessionSnapshot const& st) -> std::optional<std::string> {
-                    if (!st.permission || st.permission->request_id != *key)
-                        return "no such pending permission";
-                    if (st.permission->risky) return "risky permissions must be answered in the main window";
-                    return std::nullopt;
-                });
-            if (refusal) {
-                answer_error(call.reply, ErrKind::Forbidden, *refusal);
+            auto ok = hub->with_state(
+                [&](SessionSnapshot const& st) { return check_widget_answer(st.permission, *key); });
+            if (!ok) {
+                refuse(call.reply, ok.error());
                 co_return;
             }
         }
@@ -170,13 +193,13 @@ void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {
             call.reply.refuse(req.error());
             co_return;
         }
-        if (auto v = validate_folder(req->folder); !v) {
-            answer_error(call.reply, ErrKind::Invalid, v.error());
+        if (auto v = check_folder(req->folder); !v) {
+            refuse(call.reply, v.error());
             co_return;
         }
         if (req->resume_session_id)
             if (auto v = validate_id(*req->resume_session_id, "session id"); !v) {
-                answer_error(call.reply, ErrKind::Invalid, v.error());
+                refuse(call.reply, v.error());
                 co_return;
             }
         session::ConnectRequest r0 = std::move(*req);
@@ -189,13 +212,15 @@ void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {
             call.reply.refuse(req.error());
             co_return;
         }
+        // A picker row without a folder sends an empty one: the same as none.
+        if (req->folder && req->folder->empty()) req->folder.reset();
         if (req->folder)
-            if (auto v = validate_folder(*req->folder); !v) {
-                answer_error(call.reply, ErrKind::Invalid, v.error());
+            if (auto v = check_folder(*req->folder); !v) {
+                refuse(call.reply, v.error());
                 co_return;
             }
         if (auto v = validate_id(req->id, "session id"); !v) {
-            answer_error(call.reply, ErrKind::Invalid, v.error());
+            refuse(call.reply, v.error());
             co_return;
         }
         session::AttachRequest r0 = std::move(*req);
@@ -213,7 +238,7 @@ void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {
         json::Value patch = {{"input", {{"mode", *mode == types::ui::InputMode::Ptt ? "ptt" : "handsfree"}}}};
         settings::Reply saved = co_await settings_handle.update(std::move(patch));
         if (!saved) {
-            answer_error(call.reply, ErrKind::Internal, saved.error());
+            refuse(call.reply, CmdError::internal(saved.error()));
             co_return;
         }
         types::ui::UiCommand c = cmd::SetMode{*mode};

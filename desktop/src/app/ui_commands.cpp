@@ -8,7 +8,12 @@ namespace mrm::desktop::app {
 namespace {
 
 log::Logger const& lg() {
-    static log::Logger const l("murmel_lib::commands");
+    static log::Logger const l("murmel_lib::commands::ui");
+    return l;
+}
+// The first paint is the windows' event, logged under their target.
+log::Logger const& windows_lg() {
+    static log::Logger const l("murmel_lib::windows");
     return l;
 }
 
@@ -52,7 +57,7 @@ void register_ui_commands(shell::Dispatcher& d, UiCommandDeps deps) {
         auto snapshot =
             shared->hub->subscribe(call.window, std::make_unique<PageEvents>(call.channel(*events)),
                                    std::make_unique<PageHot>(call.channel(*hot, true)));
-        lg().info("window subscribed", log::kv("label", call.window),
+        lg().info("window subscribed", log::kv("window", call.window),
                   log::kv("delivered", snapshot.has_value()));
         if (!snapshot)
             answer_error(call.reply, ErrKind::Window, "could not deliver the snapshot");
@@ -77,7 +82,7 @@ void register_ui_commands(shell::Dispatcher& d, UiCommandDeps deps) {
     });
     d.add("ui_ready", [shared, ready_once](shell::Call call) -> rt::Task<void> {
         if (call.window == kMainWindow && !ready_once->exchange(true)) {
-            lg().info("main window ready (first paint)");
+            windows_lg().info("main window ready (first paint)");
             if (shared->windows.main_ready) shared->windows.main_ready();
         }
         call.reply.ok("null");
@@ -92,15 +97,10 @@ void register_ui_commands(shell::Dispatcher& d, UiCommandDeps deps) {
 
 void register_settings_commands(shell::Dispatcher& d, settings::SettingsHandle settings) {
     auto answer = [](shell::Reply& reply, settings::Reply const& r) {
-        if (r) {
+        if (r)
             reply.ok(json::to_json(*r));
-            return;
-        }
-        std::string_view e = r.error();
-        ErrKind kind = e == "settings actor stopped"          ? ErrKind::Internal
-                       : e.starts_with(settings::kSavePrefix) ? ErrKind::Io
-                                                              : ErrKind::Invalid;
-        answer_error(reply, kind, e);
+        else
+            reply.err(json::to_json(settings_error(r.error())));
     };
     d.add("settings_get", [settings, answer](shell::Call call) -> rt::Task<void> {
         settings::Reply r = co_await settings.get();
@@ -109,7 +109,7 @@ void register_settings_commands(shell::Dispatcher& d, settings::SettingsHandle s
     d.add("settings_set", [settings, answer](shell::Call call) -> rt::Task<void> {
         auto patch = call.args.find("patch");
         if (patch == call.args.end()) {
-            call.reply.refuse(shell::invalid_args(call.cmd, "patch", "missing required key"));
+            call.reply.refuse(shell::missing_key(call.cmd, "patch"));
             co_return;
         }
         if (!patch->is_object()) {

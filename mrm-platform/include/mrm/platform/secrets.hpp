@@ -44,6 +44,8 @@ class SecretText {
 inline constexpr std::string_view kService = "murmel";
 inline constexpr std::string_view kUser = "deepgram-api-key";
 inline constexpr std::size_t kMaxKeyBytes = 256;
+/// Shorter keys are refused, and a stored key with fewer characters shows no last four.
+inline constexpr std::size_t kMinKeyBytes = 8;
 /// What the command layer says when no credential handle could be opened at all.
 inline constexpr std::string_view kKeyringUnavailable = "the system keyring is unavailable";
 
@@ -56,15 +58,17 @@ struct SecretsError {
     bool operator==(const SecretsError&) const = default;
 };
 
-/// The trimmed key, or InvalidKey "empty", "longer than 256 bytes",
+/// The trimmed key, or InvalidKey "empty", "shorter than 8 bytes", "longer than 256 bytes",
 /// "contains spaces or non-ASCII characters".
 std::expected<SecretText, SecretsError> validate_key(std::string_view text);
 
 struct KeyStatus {
     bool present = false;
-    std::optional<std::string> last4;  // the last four characters (all of a shorter key)
+    std::optional<std::string> last4;  // the last four characters; none for a key under 8 characters
     bool operator==(const KeyStatus&) const = default;
 };
+/// The last four characters (code points) of a key of at least 8 characters, else none.
+std::optional<std::string> last4_of(std::string_view key);
 /// The status of a key as the key commands show it.
 KeyStatus status_of(const std::optional<SecretText>& key);
 

@@ -23,16 +23,18 @@ namespace mrm::shell {
 
 // "invalid args `{key}` for command `{cmd}`: {reason}"
 std::string invalid_args(std::string_view cmd, std::string_view key, std::string_view reason);
+// The same for an absent argument: the reason "command {cmd} missing required key {key}".
+std::string missing_key(std::string_view cmd, std::string_view key);
 
 class Args {
   public:
     Args(json::Value const& payload, std::string_view cmd) : payload_(payload), cmd_(cmd) {}
 
-    // The argument under `key`, read as T; "missing required key" when it is absent.
+    // The argument under `key`, read as T; the missing-key refusal when it is absent.
     template <class T>
     std::expected<T, std::string> get(std::string_view key) const {
         auto it = payload_.find(key);
-        if (it == payload_.end()) return std::unexpected(invalid_args(cmd_, key, "missing required key"));
+        if (it == payload_.end()) return std::unexpected(missing_key(cmd_, key));
         auto v = json::from_value<T>(*it);
         if (!v) return std::unexpected(invalid_args(cmd_, key, v.error().text()));
         return std::move(*v);

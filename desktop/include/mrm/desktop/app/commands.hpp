@@ -75,9 +75,64 @@ struct SessionCommandDeps {
 // restart_agent. Their arguments are checked first; the actor's errors come back unchanged.
 void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps);
 
+// The argument checks every command applies before anything reaches an actor; each refusal is
+// kind invalid (forbidden for the widget's answer) with a fixed message.
+//
 // "text is empty", "text is longer than 2097152 bytes (2 MB limit)"; the trimmed text otherwise.
-std::expected<std::string, std::string> validate_prompt(std::string_view text);
+std::expected<std::string, CmdError> validate_prompt(std::string_view text);
 // 1 to 256 bytes without control characters, else "bad {what}".
-std::expected<void, std::string> validate_id(std::string_view value, std::string_view what);
+std::expected<void, CmdError> validate_id(std::string_view value, std::string_view what);
+// validate_folder's rule as the commands answer it: "folder must be an absolute path".
+std::expected<void, CmdError> check_folder(std::string_view folder);
+// A permission answer from the widget: only to the request the hub shows as pending ("no such
+// pending permission") and never to a risky one ("risky permissions must be answered in the main
+// window"); both kind forbidden.
+std::expected<void, CmdError> check_widget_answer(
+    std::optional<types::permission::PermissionRequest> const& pending, std::string_view key);
+// How a settings actor's failure is answered: "settings actor stopped" is internal for every
+// settings command, a failed save i/o, anything else (the patch, its validation) invalid.
+CmdError settings_error(std::string message);
+
+}  // namespace mrm::desktop::app
+
+#include <mrm/desktop/app/records.hpp>
+#include <mrm/platform/secrets.hpp>
+
+#include <chrono>
+#include <filesystem>
+
+namespace mrm::net {
+class TlsContext;
+}
+
+namespace mrm::desktop::app {
+
+// Deepgram's global API; the key test asks it for the key's projects.
+inline constexpr std::string_view kDeepgramApiBase = "https://api.deepgram.com";
+
+struct KeyCommandDeps {
+    // None: the credential store could not be opened; the key commands say so.
+    std::optional<platform::secrets::SecretsHandle> secrets;
+    std::string api_base = std::string(kDeepgramApiBase);
+    std::chrono::milliseconds test_limit{10000};
+    net::TlsContext const* tls = nullptr;  // null: the system's trust store
+};
+// deepgram_key_status, deepgram_key_set, deepgram_key_test, deepgram_key_clear.
+void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps);
+// One test of `key` against the service (never stored); the result as the page gets it.
+rt::Task<KeyTestResult> test_key(KeyCommandDeps const& deps, platform::secrets::SecretText key);
+
+// Where the voice rules go: the user's home folder (none: "user home is unavailable").
+struct VoiceRuleDeps {
+    std::function<std::optional<std::filesystem::path>()> home;
+};
+// The user's home folder from HOME.
+std::optional<std::filesystem::path> home_from_env();
+std::expected<VoiceRuleResult, CmdError> install_voice_rule(types::ui::AgentBrand agent,
+                                                            std::optional<std::filesystem::path> const& home);
+std::expected<VoiceRuleResult, CmdError> uninstall_voice_rule(
+    types::ui::AgentBrand agent, std::optional<std::filesystem::path> const& home);
+// voice_rule_install, voice_rule_uninstall.
+void register_voice_rule_commands(shell::Dispatcher& d, VoiceRuleDeps deps = {});
 
 }  // namespace mrm::desktop::app

@@ -34,8 +34,11 @@ struct ConnectRequest {
     bool continue_chat = false;
     friend bool operator==(ConnectRequest const&, ConnectRequest const&) = default;
 };
+// `agent` and `folder` are required: a request without them is refused while it is read.
 MRM_RECORD(ConnectRequest, (agent, folder, resume_session_id, continue_chat),
-           .module = "murmel_lib::commands", .rename = ::mrm::json::Rename::CamelCase, .def = true)
+           .module = "murmel_lib::commands::types", .rename = ::mrm::json::Rename::CamelCase,
+           .members = {{.member = "resume_session_id", .def = true},
+                       {.member = "continue_chat", .def = true}})
 
 // Reach a listed session that runs elsewhere.
 struct AttachRequest {
@@ -44,8 +47,8 @@ struct AttachRequest {
     std::optional<std::string> folder;
     friend bool operator==(AttachRequest const&, AttachRequest const&) = default;
 };
-MRM_RECORD(AttachRequest, (id, how, folder), .module = "murmel_lib::commands",
-           .rename = ::mrm::json::Rename::CamelCase, .def = true)
+MRM_RECORD(AttachRequest, (id, how, folder), .module = "murmel_lib::commands::types",
+           .rename = ::mrm::json::Rename::CamelCase, .members = {{.member = "folder", .def = true}})
 
 // What the engine is told of a new connection: its folder and the session
 // it resumes or follows.

@@ -1,0 +1,243 @@
+// The Deepgram key commands: the key lives in the system keyring behind the secrets thread; the
+// pages see at most its last four characters, and no log line carries any of it.
+#include <mrm/desktop/app/commands.hpp>
+#include <mrm/json.hpp>
+#include <mrm/log/log.hpp>
+#include <mrm/net/http.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <limits>
+#include <utility>
+
+namespace mrm::desktop::app {
+namespace {
+
+namespace secrets = platform::secrets;
+
+log::Logger const& lg() {
+    static log::Logger const l("murmel_lib::commands::settings");
+    return l;
+}
+
+CmdError from_secrets(secrets::SecretsError const& e) {
+    switch (e.kind) {
+        case secrets::SecretsError::Kind::Store:
+            return {ErrKind::Keyring, e.detail};
+        case secrets::SecretsError::Kind::InvalidKey:
+            return CmdError::invalid(e.detail);
+        case secrets::SecretsError::Kind::Stopped:
+            break;
+    }
+    return CmdError::internal("secrets actor stopped");
+}
+
+CmdError no_store() {
+    return {ErrKind::Keyring, std::string(secrets::kKeyringUnavailable)};
+}
+
+template <class T>
+void answer_with(shell::Reply& reply, std::expected<T, CmdError> const& r) {
+    if (r)
+        reply.ok(json::to_json(*r));
+    else
+        reply.err(json::to_json(r.error()));
+}
+
+KeyStatus to_record(secrets::KeyStatus const& s) {
+    return {s.present, s.last4};
+}
+
+rt::Task<std::expected<KeyStatus, CmdError>> status_now(secrets::SecretsHandle const& h) {
+    auto st = co_await h.key_status();
+    if (!st) co_return std::unexpected(from_secrets(st.error()));
+    co_return to_record(*st);
+}
+
+// The call's own copy of a key argument, overwritten once it has been read.
+void wipe_arg(json::Value& args, std::string_view key) {
+    auto it = args.find(key);
+    if (it == args.end() || !it->is_string()) return;
+    auto& s = it->get_ref<std::string&>();
+    std::fill(s.begin(), s.end(), '\0');
+}
+
+// True when the header value could not be sent: a control byte other than tab, or DEL.
+bool unsendable(std::string_view key) {
+    return std::ranges::any_of(key, [](char c) {
+        auto b = static_cast<unsigned char>(c);
+        return (b < 0x20 && b != '\t') || b == 0x7F;
+    });
+}
+
+std::pair<KeyTestOutcome, std::string_view> classify(std::uint16_t status) {
+    if (status >= 200 && status <= 299) return {KeyTestOutcome::Ok, "Key works"};
+    if (status == 401) return {KeyTestOutcome::Invalid, "Deepgram rejected this key"};
+    if (status == 402) return {KeyTestOutcome::Payment, "The Deepgram account needs credit"};
+    if (status == 403) return {KeyTestOutcome::Forbidden, "This key is not allowed to use the API"};
+    if (status == 429) return {KeyTestOutcome::RateLimited, "Deepgram is rate limiting; try again shortly"};
+    if (status >= 500 && status <= 599)
+        return {KeyTestOutcome::Server, "Deepgram had a server error; try again"};
+    return {KeyTestOutcome::BadRequest, "Unexpected response from Deepgram"};
+}
+
+std::string_view network_kind(net::NetError const& e) {
+    switch (e.kind) {
+        case net::NetErrorKind::Timeout:
+            return "timeout";
+        case net::NetErrorKind::Resolve:
+        case net::NetErrorKind::Connect:
+        case net::NetErrorKind::Tls:
+            return "connect";
+        default:
+            return "request";
+    }
+}
+
+void log_test(KeyTestResult const& r) {
+    std::string outcome = json::to_json(r.outcome);  // "\"ok\"": the name without its quotes
+    outcome = outcome.substr(1, outcome.size() - 2);
+    lg().info("deepgram key test", log::kv("outcome", outcome),
+              log::kv("status", r.status ? std::to_string(*r.status) : std::string("none")),
+              log::kv("latency_ms", r.latency_ms ? std::to_string(*r.latency_ms) : std::string("none")));
+}
+
+}  // namespace
+
+rt::Task<KeyTestResult> test_key(KeyCommandDeps const& deps, secrets::SecretText key) {
+    KeyTestResult out;
+    out.last4 = secrets::last4_of(key.view());
+    if (unsendable(key.view())) {
+        out.outcome = KeyTestOutcome::Invalid;
+        out.message = "The key contains characters that can't be sent";
+        log_test(out);
+        co_return out;
+    }
+    std::string base = deps.api_base;
+    while (base.ends_with('/')) base.pop_back();
+    net::HttpRequest req;
+    req.method = "GET";
+    req.url = base + "/v1/projects";
+    {
+        std::string value = "Token ";
+        value += key.view();
+        req.headers.set("Authorization", value, true);
+        std::fill(value.begin(), value.end(), '\0');
+    }
+    key.wipe();
+    net::HttpOptions opts;
+    opts.timeouts = net::Timeouts::all(deps.test_limit);
+    opts.read_body = false;
+    opts.tls = deps.tls;
+    auto started = std::chrono::steady_clock::now();
+    auto r = co_await net::http_request(std::move(req), opts);
+    auto ms =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    out.latency_ms = static_cast<std::uint32_t>(
+        std::clamp<std::int64_t>(ms.count(), 0, std::numeric_limits<std::uint32_t>::max()));
+    if (r) {
+        auto [outcome, message] = classify(r->status);
+        out.outcome = outcome;
+        out.status = r->status;
+        out.message = std::string(message);
+    } else {
+        out.outcome = KeyTestOutcome::Network;
+        // The client's overall deadline can end the request as cancelled rather than timed out:
+        // past the limit it is the time limit either way.
+        std::string_view kind = ms >= deps.test_limit ? "timeout" : network_kind(r.error());
+        out.message = "Could not reach Deepgram (network) (" + std::string(kind) + ")";
+    }
+    log_test(out);
+    co_return out;
+}
+
+void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
+    auto s = std::make_shared<KeyCommandDeps const>(std::move(deps));
+
+    d.add("deepgram_key_status", [s](shell::Call call) -> rt::Task<void> {
+        if (!s->secrets) {
+            answer_with<KeyStatus>(call.reply, std::unexpected(no_store()));
+            co_return;
+        }
+        answer_with(call.reply, co_await status_now(*s->secrets));
+    });
+    d.add("deepgram_key_set", [s](shell::Call call) -> rt::Task<void> {
+        auto text = shell::Args(call.args, call.cmd).get<std::string>("key");
+        if (!text) {
+            call.reply.refuse(text.error());
+            co_return;
+        }
+        auto key = secrets::validate_key(*text);
+        std::fill(text->begin(), text->end(), '\0');
+        wipe_arg(call.args, "key");
+        if (!key) {
+            answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(key.error())));
+            co_return;
+        }
+        if (!s->secrets) {
+            answer_with<KeyStatus>(call.reply, std::unexpected(no_store()));
+            co_return;
+        }
+        auto stored = co_await s->secrets->set_key(std::move(*key));
+        if (!stored) {
+            answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(stored.error())));
+            co_return;
+        }
+        lg().info("deepgram key stored");
+        answer_with(call.reply, co_await status_now(*s->secrets));
+    });
+    d.add("deepgram_key_clear", [s](shell::Call call) -> rt::Task<void> {
+        if (!s->secrets) {
+            answer_with<KeyStatus>(call.reply, std::unexpected(no_store()));
+            co_return;
+        }
+        auto removed = co_await s->secrets->delete_key();
+        if (!removed) {
+            answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(removed.error())));
+            co_return;
+        }
+        lg().info("deepgram key cleared");
+        answer_with(call.reply, co_await status_now(*s->secrets));
+    });
+    d.add("deepgram_key_test", [s](shell::Call call) -> rt::Task<void> {
+        auto text = shell::Args(call.args, call.cmd).optional<std::string>("key");
+        if (!text) {
+            call.reply.refuse(text.error());
+            co_return;
+        }
+        secrets::SecretText key;
+        if (*text) {
+            // A given key is tested as it would be stored, and never stored.
+            auto k = secrets::validate_key(**text);
+            std::fill((*text)->begin(), (*text)->end(), '\0');
+            wipe_arg(call.args, "key");
+            if (!k) {
+                answer_with<KeyTestResult>(call.reply, std::unexpected(from_secrets(k.error())));
+                co_return;
+            }
+            key = std::move(*k);
+        } else {
+            if (!s->secrets) {
+                answer_with<KeyTestResult>(call.reply, std::unexpected(no_store()));
+                co_return;
+            }
+            auto stored = co_await s->secrets->get_key();
+            if (!stored) {
+                answer_with<KeyTestResult>(call.reply, std::unexpected(from_secrets(stored.error())));
+                co_return;
+            }
+            if (!*stored) {
+                KeyTestResult none;
+                none.outcome = KeyTestOutcome::NoKey;
+                none.message = "No Deepgram key saved";
+                call.reply.ok(json::to_json(none));
+                co_return;
+            }
+            key = std::move(**stored);
+        }
+        KeyTestResult r = co_await test_key(*s, std::move(key));
+        call.reply.ok(json::to_json(r));
+    });
+}
+
+}  // namespace mrm::desktop::app

@@ -1,0 +1,548 @@
+// The commands' checks and answers, one table per kind of answer, called from page sockets through
+// the real shell server; the key test against a loopback stub of Deepgram's project list.
+#include <mrm/desktop/app/actors.hpp>
+#include <mrm/desktop/app/commands.hpp>
+#include <mrm/desktop/app/records.hpp>
+#include <mrm/desktop/hub.hpp>
+#include <mrm/desktop/projector.hpp>
+#include <mrm/desktop/session/session.hpp>
+#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/json.hpp>
+#include <mrm/log/logging.hpp>
+#include <mrm/net/testing/loopback.hpp>
+#include <mrm/rt/runtime.hpp>
+#include <mrm/shell/dispatch.hpp>
+#include <mrm/shell/headless.hpp>
+
+#include "page_client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace mrm::desktop::app {
+namespace {
+
+namespace fs = std::filesystem;
+namespace secrets = platform::secrets;
+using testing::NoVoice;
+using testing::Page;
+
+// The keyring as a test controls it.
+struct KeyBox {
+    std::mutex mu;
+    std::optional<std::string> key;
+    std::optional<std::string> fail;  // every call fails with this store text
+};
+class FakeStore final : public secrets::CredentialStore {
+  public:
+    explicit FakeStore(std::shared_ptr<KeyBox> box) : box_(std::move(box)) {}
+    std::expected<std::optional<secrets::SecretText>, std::string> get() override {
+        std::lock_guard l(box_->mu);
+        if (box_->fail) return std::unexpected(*box_->fail);
+        if (!box_->key) return std::optional<secrets::SecretText>{};
+        return std::optional<secrets::SecretText>(secrets::SecretText(*box_->key));
+    }
+    std::expected<void, std::string> set(secrets::SecretText const& k) override {
+        std::lock_guard l(box_->mu);
+        if (box_->fail) return std::unexpected(*box_->fail);
+        box_->key = std::string(k.view());
+        return {};
+    }
+    std::expected<bool, std::string> remove() override {
+        std::lock_guard l(box_->mu);
+        if (box_->fail) return std::unexpected(*box_->fail);
+        bool had = box_->key.has_value();
+        box_->key.reset();
+        return had;
+    }
+
+  private:
+    std::shared_ptr<KeyBox> box_;
+};
+
+// Deepgram's project list as a stub: answers with `status`, or stays silent when it is 0.
+struct ProjectsStub {
+    std::atomic<unsigned> status{200};
+    std::mutex mu;
+    std::string target, authorization;
+    net::testing::LoopbackServer server{[this](net::testing::Conn& c) -> boost::asio::awaitable<void> {
+        auto req = co_await c.read_request();
+        if (!req) co_return;
+        {
+            std::lock_guard l(mu);
+            target = req->target;
+            authorization = req->header("authorization");
+        }
+        if (status == 0) {
+            co_await c.idle(5000);
+            co_return;
+        }
+        // A named response: g++ 12 mishandles a temporary inside co_await.
+        net::testing::Response res;
+        res.status = status;
+        res.body = "{}";
+        co_await c.respond(res);
+    }};
+};
+
+// One runtime for every test here, never destroyed: the secrets thread may still be leaving a
+// reply's post when a test ends, and must not find the runtime gone.
+rt::Runtime& shared_runtime() {
+    static auto* r = new rt::Runtime(rt::RuntimeOptions{.workers = 2});
+    return *r;
+}
+
+struct Commands : ::testing::Test {
+    void SetUp() override {
+        char t[] = "/tmp/murmel-commands-XXXXXX";
+        dir = ::mkdtemp(t);
+        fs::create_directories(dir / "home");
+        auto loaded = settings::load(dir / "settings.json", rt::WallClock::now());
+        hub = std::make_shared<Hub>(loaded.settings);
+        sh = settings::spawn_actor(
+            {.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
+        auto [ui, rx] = projector::channel();
+        rt::spawn(runtime.make_strand(), projector::run(std::move(rx), hub, runtime.clock()));
+        session = session::start({.runtime = &runtime,
+                                  .settings = sh->subscribe(),
+                                  .ui = ui,
+                                  .hub = hub,
+                                  .conversations_dir = dir / "conversations",
+                                  .voice = std::make_shared<NoVoice>(),
+                                  .record_recent = {},
+                                  .connect_acp = {},
+                                  .attach_server = {},
+                                  .opencode_default_model = {},
+                                  .hook_turns = {},
+                                  .show_widget = {},
+                                  .timings = {},
+                                  .engine = {},
+                                  .kiro_ide = {}});
+        keys.secrets = *secrets::key_entry(std::make_unique<FakeStore>(box));
+        keys.api_base = stub.server.base() + "//";
+        keys.test_limit = std::chrono::milliseconds(400);
+        shell = serve(keys);
+    }
+    std::unique_ptr<shell::HeadlessShell> serve(KeyCommandDeps k) {
+        auto actors = std::make_shared<Actors>(Actors{.paths = {},
+                                                      .recents = Recents::empty(dir / "recents.json"),
+                                                      .settings = *sh,
+                                                      .session = nullptr});
+        shell::Dispatcher d(runtime.executor());
+        register_app_commands(d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7"});
+        register_ui_commands(d, {.hub = hub, .windows = {}});
+        register_settings_commands(d, *sh);
+        register_session_commands(d, {.hub = hub, .session = *session, .settings = *sh});
+        register_key_commands(d, std::move(k));
+        register_voice_rule_commands(d, {.home = [h = dir / "home"] { return std::optional<fs::path>(h); }});
+        shell::ServerConfig cfg;
+        cfg.port = 0;
+        return std::move(*shell::HeadlessShell::start(runtime.executor(), cfg,
+                                                      shell::AssetSet::from_files({}), d.invoke_handler()));
+    }
+    void TearDown() override {
+        shell->stop();
+        fs::remove_all(dir);
+    }
+    struct Case {
+        std::string cmd, args, answer;
+    };
+    void expect_answers(Page& page, std::vector<Case> const& cases) {
+        for (auto const& c : cases) EXPECT_EQ(page.call(c.cmd, c.args), c.answer) << c.cmd << " " << c.args;
+    }
+
+    rt::Runtime& runtime = shared_runtime();
+    fs::path dir;
+    std::shared_ptr<Hub> hub;
+    std::optional<settings::SettingsHandle> sh;
+    std::optional<session::SessionHandle> session;
+    std::shared_ptr<KeyBox> box = std::make_shared<KeyBox>();
+    ProjectsStub stub;
+    KeyCommandDeps keys;
+    std::unique_ptr<shell::HeadlessShell> shell;
+};
+
+std::string invalid(std::string const& m) {
+    return R"({"kind":"invalid","message":")" + m + R"("})";
+}
+
+// Arguments that cannot be read are refused by the frame with one string, before any body runs.
+TEST_F(Commands, UnreadableArgumentsAreRefusedWithTheFramesString) {
+    Page main(shell->server(), "main");
+    auto s = [](std::string key, std::string cmd, std::string reason) {
+        return "\"invalid args `" + key + "` for command `" + cmd + "`: " + reason + "\"";
+    };
+    expect_answers(
+        main,
+        {
+            {"deepgram_key_set", "{}",
+             s("key", "deepgram_key_set", "command deepgram_key_set missing required key key")},
+            {"deepgram_key_set", R"({"key":null})",
+             s("key", "deepgram_key_set", "invalid type: null, expected a string")},
+            {"deepgram_key_test", R"({"key":5})",
+             s("key", "deepgram_key_test", "invalid type: integer `5`, expected a string")},
+            {"settings_set", "{}",
+             s("patch", "settings_set", "command settings_set missing required key patch")},
+            {"set_mute", R"({"muted":"yes"})",
+             s("muted", "set_mute", R"(invalid type: string \"yes\", expected a boolean)")},
+            {"set_mode", R"({"mode":1})",
+             s("mode", "set_mode", "invalid type: integer `1`, expected string or map")},
+            {"set_mode", R"({"mode":{"ptt":true}})",
+             s("mode", "set_mode", "invalid type: boolean `true`, expected unit")},
+            {"set_widget_mode", R"({"mode":"big"})",
+             s("mode", "set_widget_mode", "unknown variant `big`, expected one of `pill`, `card`, `mini`")},
+            {"voice_rule_install", R"({"agent":"vim"})",
+             s("agent", "voice_rule_install",
+               "unknown variant `vim`, expected one of `kiro`, `opencode`, `claude`, `cursor`")},
+            {"connect", R"({"request":{}})", s("request", "connect", "missing field `agent`")},
+            {"connect", R"({"request":{"agent":"kiro","folder":"/p","continueChat":null}})",
+             s("request", "connect", "invalid type: null, expected a boolean")},
+            {"connect", R"({"request":["kiro"]})",
+             s("request", "connect", "invalid length 1, expected struct ConnectRequest with 4 elements")},
+            {"connect", R"({"request":["kiro","/p",null,false,1]})",
+             s("request", "connect", "invalid length 5, expected fewer elements in array")},
+            {"connect", R"({"request":"kiro"})",
+             s("request", "connect", R"(invalid type: string \"kiro\", expected struct ConnectRequest)")},
+            {"attach", R"({"request":{"id":"x"}})", s("request", "attach", "missing field `how`")},
+            {"attach", R"({"request":{"how":"ide-hook"}})", s("request", "attach", "missing field `id`")},
+            {"attach", R"({"request":{"id":"x","how":"wrapper"}})",
+             s("request", "attach",
+               "unknown variant `wrapper`, expected one of `native-acp`, `mrm-wrapper`, `click-to-type`, "
+               "`server-api`, `ide-hook`")},
+            {"answer_permission", R"({"key":"p1","choice":"kind"})",
+             s("choice", "answer_permission", "invalid type: unit variant, expected newtype variant")},
+            {"answer_permission", R"({"key":"p1","choice":{"kind":"allow_once","optionId":"o"}})",
+             s("choice", "answer_permission", "invalid value: map, expected map with a single key")},
+        });
+}
+
+// Every check of a command's own is kind invalid with its fixed message; nothing reaches an actor.
+TEST_F(Commands, FailedChecksAreInvalid) {
+    Page main(shell->server(), "main");
+    std::string big(2097153, 'x');
+    std::string id256(256, 'i'), id257(257, 'i');
+    expect_answers(
+        main,
+        {
+            {"send_text", R"({"text":" \t\n\u00a0\u3000\u2028 "})", invalid("text is empty")},
+            {"send_text", R"({"text":")" + big + R"("})",
+             invalid("text is longer than 2097152 bytes (2 MB limit)")},
+            {"set_agent_config", R"({"configId":")" + id257 + R"(","value":"v"})", invalid("bad config id")},
+            {"set_agent_config", R"({"configId":"m\tx","value":"v"})", invalid("bad config id")},
+            {"set_agent_config", R"({"configId":"m","value":"a\u0085b"})", invalid("bad config value")},
+            {"set_agent_config", R"({"configId":"m","value":""})", invalid("bad config value")},
+            {"answer_permission", R"({"key":"","choice":{"kind":"allow_once"}})",
+             invalid("bad permission key")},
+            {"answer_permission", R"({"key":"p","choice":{"optionId":")" + std::string(300, 'o') + R"("}})",
+             invalid("bad option id")},
+            {"connect", R"({"request":{"agent":"kiro","folder":"rel"}})",
+             invalid("folder must be an absolute path")},
+            {"connect", R"({"request":{"agent":"kiro","folder":"/a\tb"}})",
+             invalid("folder must be an absolute path")},
+            {"connect", R"({"request":{"agent":"kiro","folder":"/)" + std::string(1024, 'f') + R"("}})",
+             invalid("folder must be an absolute path")},
+            {"attach", R"({"request":{"id":"x","how":"ide-hook","folder":"/p/./q"}})",
+             invalid("folder must be an absolute path")},
+            {"deepgram_key_set", R"({"key":" \u00a0 "})", invalid("empty")},
+            {"deepgram_key_set", R"({"key":"abc1234"})", invalid("shorter than 8 bytes")},
+            {"deepgram_key_set", R"({"key":")" + std::string(257, 'k') + R"("})",
+             invalid("longer than 256 bytes")},
+            {"deepgram_key_set", R"({"key":"abcd 1234"})",
+             invalid("contains spaces or non-ASCII characters")},
+            {"deepgram_key_test", R"({"key":""})", invalid("empty")},
+            {"voice_rule_install", R"({"agent":"claude"})",
+             invalid("this agent voice rule is not implemented")},
+            {"voice_rule_uninstall", R"({"agent":"cursor"})",
+             invalid("this agent voice rule is not implemented")},
+            {"settings_set", R"({"patch":[1]})", invalid("settings patch must be an object")},
+        });
+    // The edges that pass: a 256-byte id and non-ASCII letters; an agent option still needs a session.
+    EXPECT_EQ(main.call("set_agent_config", R"({"configId":")" + id256 + R"(","value":"é"})"),
+              R"({"kind":"notConnected","message":"no agent session"})");
+    EXPECT_EQ(box->key, std::nullopt);
+}
+
+TEST_F(Commands, AnOptionChangeWithoutASessionIsNotConnected) {
+    Page main(shell->server(), "main");
+    EXPECT_EQ(main.call("set_agent_config", R"({"configId":"model","value":"fast"})"),
+              R"({"kind":"notConnected","message":"no agent session"})");
+}
+
+// The widget answers only the request the hub shows, and never a risky one; the main window is
+// not checked.
+TEST_F(Commands, TheWidgetsAnswersAreForbiddenUnlessShown) {
+    auto pending = [&](std::string id, bool risky) {
+        types::permission::PermissionRequest p;
+        p.request_id = std::move(id);
+        p.risky = risky;
+        return std::optional(p);
+    };
+    struct C {
+        std::optional<types::permission::PermissionRequest> pending;
+        std::string key;
+        std::optional<std::string> refusal;
+    } cases[] = {
+        {std::nullopt, "p1", "no such pending permission"},
+        {pending("p2", false), "p1", "no such pending permission"},
+        {pending("p1", true), "p1", "risky permissions must be answered in the main window"},
+        {pending("p1", false), "p1", std::nullopt},
+    };
+    for (auto const& c : cases) {
+        auto r = check_widget_answer(c.pending, c.key);
+        if (c.refusal)
+            EXPECT_EQ(r.error(), (CmdError{ErrKind::Forbidden, *c.refusal})) << c.key;
+        else
+            EXPECT_TRUE(r) << c.key;
+    }
+    Page widget(shell->server(), "widget");
+    EXPECT_EQ(widget.call("answer_permission", R"({"key":"p1","choice":{"kind":"allow_once"}})"),
+              R"({"kind":"forbidden","message":"no such pending permission"})");
+}
+
+// Keyring failures are kind keyring with the store's text; a stopped actor is internal.
+TEST_F(Commands, CredentialFailuresKeepTheirKinds) {
+    Page main(shell->server(), "main");
+    box->fail = "the collection is locked";
+    std::string locked = R"({"kind":"keyring","message":"the collection is locked"})";
+    expect_answers(main, {{"deepgram_key_status", "{}", locked},
+                          {"deepgram_key_set", R"({"key":"abcd1234"})", locked},
+                          {"deepgram_key_clear", "{}", locked},
+                          {"deepgram_key_test", "{}", locked}});
+
+    // Without a credential store at all: the key commands say so, a given key is still tested.
+    auto bare = serve(KeyCommandDeps{.secrets = std::nullopt, .api_base = keys.api_base});
+    Page p(bare->server(), "main");
+    std::string none = R"({"kind":"keyring","message":"the system keyring is unavailable"})";
+    expect_answers(p, {{"deepgram_key_status", "{}", none},
+                       {"deepgram_key_set", R"({"key":"abcd1234"})", none},
+                       {"deepgram_key_clear", "{}", none},
+                       {"deepgram_key_test", R"({"key":null})", none}});
+    stub.status = 200;
+    EXPECT_EQ((*json::parse(p.call("deepgram_key_test", R"({"key":"abcd1234"})")))["outcome"], "ok");
+    bare->stop();
+
+    struct S {
+        std::string from, kind;
+    } settings_cases[] = {
+        {"settings actor stopped", "internal"},
+        {"could not save settings: disk full", "io"},
+        {"speak.floorLength must be between 1 and 5", "invalid"},
+    };
+    for (auto const& c : settings_cases)
+        EXPECT_EQ(json::to_json(settings_error(c.from)),
+                  R"({"kind":")" + c.kind + R"(","message":")" + c.from + R"("})");
+}
+
+TEST_F(Commands, TheKeyIsStoredTrimmedAndShownByItsLastFourOnly) {
+    Page main(shell->server(), "main");
+    expect_answers(
+        main,
+        {
+            {"deepgram_key_status", "{}", R"({"present":false,"last4":null})"},
+            {"deepgram_key_set", R"({"key":"  dg_secret_0042\n"})", R"({"present":true,"last4":"0042"})"},
+            {"deepgram_key_status", "{}", R"({"present":true,"last4":"0042"})"},
+            {"deepgram_key_clear", "{}", R"({"present":false,"last4":null})"},
+            {"deepgram_key_clear", "{}", R"({"present":false,"last4":null})"},
+            {"deepgram_key_test", "{}",
+             R"({"outcome":"noKey","status":null,"latencyMs":null,"message":"No Deepgram key saved","last4":null})"},
+        });
+    // A short key stored elsewhere shows none of its characters.
+    auto other = std::make_shared<KeyBox>();
+    other->key = "abcdefg";
+    auto sh2 = serve(KeyCommandDeps{.secrets = *secrets::key_entry(std::make_unique<FakeStore>(other))});
+    Page p(sh2->server(), "main");
+    EXPECT_EQ(p.call("deepgram_key_status", "{}"), R"({"present":true,"last4":null})");
+    sh2->stop();
+}
+
+TEST_F(Commands, TheKeyTestClassifiesDeepgramsAnswer) {
+    Page main(shell->server(), "main");
+    struct C {
+        unsigned status;
+        std::string outcome, message;
+    } cases[] = {
+        {200, "ok", "Key works"},
+        {401, "invalid", "Deepgram rejected this key"},
+        {402, "payment", "The Deepgram account needs credit"},
+        {403, "forbidden", "This key is not allowed to use the API"},
+        {404, "badRequest", "Unexpected response from Deepgram"},
+        {429, "rateLimited", "Deepgram is rate limiting; try again shortly"},
+        {503, "server", "Deepgram had a server error; try again"},
+    };
+    for (auto const& c : cases) {
+        stub.status = c.status;
+        auto r = *json::parse(main.call("deepgram_key_test", R"({"key":" dg_candidate_7777 "})"));
+        EXPECT_EQ(r["outcome"], c.outcome) << c.status;
+        EXPECT_EQ(r["status"], c.status);
+        EXPECT_EQ(r["message"], c.message);
+        EXPECT_EQ(r["last4"], "7777");
+        EXPECT_TRUE(r["latencyMs"].is_number());
+    }
+    {
+        std::lock_guard l(stub.mu);
+        EXPECT_EQ(stub.target, "/v1/projects");
+        EXPECT_EQ(stub.authorization, "Token dg_candidate_7777");
+    }
+    // A tested key is never stored; the stored one is tested when none is given.
+    EXPECT_EQ(box->key, std::nullopt);
+    box->key = "dg_stored_1234";
+    stub.status = 401;
+    auto stored = *json::parse(main.call("deepgram_key_test", "{}"));
+    EXPECT_EQ(stored["outcome"], "invalid");
+    EXPECT_EQ(stored["last4"], "1234");
+    EXPECT_EQ(box->key, "dg_stored_1234");
+
+    // A stored key that cannot go into a header is not sent at all.
+    auto odd = std::make_shared<KeyBox>();
+    odd->key = "dg_bad\x01key_9999";
+    auto sh3 = serve(KeyCommandDeps{.secrets = *secrets::key_entry(std::make_unique<FakeStore>(odd)),
+                                    .api_base = keys.api_base});
+    Page p3(sh3->server(), "main");
+    {
+        std::lock_guard l(stub.mu);
+        stub.target.clear();
+    }
+    EXPECT_EQ(p3.call("deepgram_key_test", "{}"),
+              R"({"outcome":"invalid","status":null,"latencyMs":null,)"
+              R"("message":"The key contains characters that can't be sent","last4":"9999"})");
+    {
+        std::lock_guard l(stub.mu);
+        EXPECT_EQ(stub.target, "");
+    }
+    sh3->stop();
+
+    // No answer within the limit, and nothing listening.
+    stub.status = 0;
+    auto slow = *json::parse(main.call("deepgram_key_test", R"({"key":"dg_candidate_7777"})"));
+    EXPECT_EQ(json::to_json(slow["outcome"]), R"("network")");
+    EXPECT_EQ(slow["status"], nullptr);
+    EXPECT_EQ(slow["message"], "Could not reach Deepgram (network) (timeout)");
+    EXPECT_TRUE(slow["latencyMs"].is_number());
+    auto gone = serve(KeyCommandDeps{.secrets = keys.secrets, .api_base = "http://127.0.0.1:9"});
+    Page p(gone->server(), "main");
+    auto refused = *json::parse(p.call("deepgram_key_test", R"({"key":"dg_candidate_7777"})"));
+    EXPECT_EQ(refused["message"], "Could not reach Deepgram (network) (connect)");
+    gone->stop();
+}
+
+// Process-wide logging, once: the key commands' lines, and no key in any of them.
+TEST_F(Commands, TheKeyCommandsLogWhatTheyDidButNeverTheKey) {
+    static bool ran = false;
+    if (std::exchange(ran, true)) GTEST_SKIP() << "process-wide logging: once per process";
+    ::unsetenv("MRM_LOG");
+    ASSERT_TRUE(log::init(dir / "logs"));
+    Page main(shell->server(), "main");
+    stub.status = 402;
+    main.call("deepgram_key_set", R"({"key":"dg_logged_never_5150"})");
+    main.call("deepgram_key_test", "{}");
+    main.call("deepgram_key_test", R"({"key":"dg_given_never_6160"})");
+    main.call("deepgram_key_clear", "{}");
+    log::flush();
+    std::string text;
+    for (auto const& f : fs::directory_iterator(dir / "logs")) {
+        std::ifstream in(f.path());
+        text.append(std::istreambuf_iterator<char>(in), {});
+    }
+    for (std::string line :
+         {"murmel_lib::commands::settings: deepgram key stored",
+          "murmel_lib::commands::settings: deepgram key test outcome=payment status=402 latency_ms=",
+          "murmel_lib::commands::settings: deepgram key cleared"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << "\n" << text;
+    EXPECT_EQ(text.find("never"), std::string::npos) << text;
+}
+
+TEST_F(Commands, VoiceRulesAreInstalledAndRemovedOnce) {
+    Page main(shell->server(), "main");
+    auto call = [&](std::string cmd, std::string agent) {
+        return *json::parse(main.call(cmd, R"({"agent":")" + agent + R"("})"));
+    };
+    auto kiro = call("voice_rule_install", "kiro");
+    EXPECT_EQ(kiro["path"], (dir / "home/.kiro/steering/murmel-voice.md").string());
+    EXPECT_EQ(kiro["changed"], true);
+    EXPECT_EQ(kiro["diff"], nullptr);
+    EXPECT_EQ(call("voice_rule_install", "kiro")["changed"], false);
+    EXPECT_EQ(call("voice_rule_uninstall", "kiro")["changed"], true);
+    EXPECT_EQ(call("voice_rule_uninstall", "kiro")["changed"], false);
+
+    auto oc = call("voice_rule_install", "opencode");
+    EXPECT_EQ(oc["path"], (dir / "home/.config/opencode/AGENTS.md").string());
+    EXPECT_EQ(oc["changed"], true);
+    EXPECT_TRUE(oc["diff"].is_string());
+    auto again = call("voice_rule_install", "opencode");
+    EXPECT_EQ(again["changed"], false);
+    EXPECT_TRUE(again["diff"].is_string());
+    EXPECT_EQ(call("voice_rule_uninstall", "opencode")["changed"], true);
+    EXPECT_EQ(call("voice_rule_uninstall", "opencode")["changed"], false);
+
+    // A steering file we did not write stays; no home at all is an i/o failure.
+    fs::create_directories(dir / "home/.kiro/steering");
+    std::ofstream(dir / "home/.kiro/steering/murmel-voice.md") << "mine\n";
+    EXPECT_EQ(json::to_json(call("voice_rule_install", "kiro")),
+              R"({"kind":"io","message":")" + (dir / "home/.kiro/steering/murmel-voice.md").string() +
+                  R"( exists and was not written by murmel; leaving it alone"})");
+    EXPECT_EQ(install_voice_rule(AgentBrand::Kiro, std::nullopt).error(),
+              CmdError::io("user home is unavailable"));
+}
+
+// Every record member is written, optionals as null, in the pages' order.
+TEST(CommandRecords, AreWrittenWholeInOrder) {
+    EXPECT_EQ(json::to_json(
+                  KeyTestResult{KeyTestOutcome::RateLimited, 429, std::nullopt, std::nullopt, std::nullopt}),
+              R"({"outcome":"rateLimited","status":429,"latencyMs":null,"message":null,"last4":null})");
+    EXPECT_EQ(
+        json::to_json(AudioDevices{.inputs = {{"d1", "Mic \"USB\"", true, false}}, .outputs = {}}),
+        R"({"inputs":[{"id":"d1","name":"Mic \"USB\"","isDefault":true,"bluetooth":false}],"outputs":[]})");
+    EXPECT_EQ(
+        json::to_json(PackStatus{.packs = {{"p", "P", 12, PackState::NotInstalled, 0.0f, std::nullopt},
+                                           {"q", "Q", 1, PackState::Downloading, std::nanf(""), "MIT"}},
+                                 .free_mb = std::nullopt}),
+        R"({"packs":[{"id":"p","name":"P","sizeMb":12,"state":"notInstalled","progress":0.0,"license":null},)"
+        R"({"id":"q","name":"Q","sizeMb":1,"state":"downloading","progress":null,"license":"MIT"}],"freeMb":null})");
+    EXPECT_EQ(
+        json::to_json(RegionProbeResult{.best = types::settings::DeepgramRegion::Eu,
+                                        .samples = {{types::settings::DeepgramRegion::Us, std::nullopt}}}),
+        R"({"best":"eu","samples":[{"region":"us","connectMs":null}]})");
+    EXPECT_EQ(json::to_json(RecordedKey{"Mouse4", "Mouse 4 (Back)", 5, 0, false}),
+              R"j({"name":"Mouse4","label":"Mouse 4 (Back)","vk":5,"scanCode":0,"extended":false})j");
+    EXPECT_EQ(json::to_json(CmdError{ErrKind::Io, ""}), R"({"kind":"io","message":""})");
+    auto preview =
+        json::from_value<VoicePreviewRequest>(*json::parse(R"({"engine":"aura2","voice":"v","speed":1})"));
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->speed, 1.0f);
+    EXPECT_EQ(json::from_value<VoicePreviewRequest>(*json::parse(R"(["aura2","v",null])")).error().text(),
+              "invalid length 3, expected struct VoicePreviewRequest with 4 elements");
+}
+
+// The real keyring behind the key commands (scripts/services with dbus keyring).
+TEST(KeyringCommands, StoreAndClearTheKeyInTheSystemKeyring) {
+    if (std::getenv("MRM_TEST_KEYRING") == nullptr) GTEST_SKIP() << "needs scripts/services with keyring";
+    rt::Runtime& runtime = shared_runtime();
+    auto h = secrets::key_entry(secrets::secret_service_store("murmel-test-commands", "deepgram-api-key"));
+    ASSERT_TRUE(h);
+    shell::Dispatcher d(runtime.executor());
+    register_key_commands(d, {.secrets = *h});
+    shell::ServerConfig cfg;
+    cfg.port = 0;
+    auto sh = std::move(*shell::HeadlessShell::start(runtime.executor(), cfg, shell::AssetSet::from_files({}),
+                                                     d.invoke_handler()));
+    Page main(sh->server(), "main");
+    EXPECT_EQ(main.call("deepgram_key_set", R"({"key":"dg_keyring_9876"})"),
+              R"({"present":true,"last4":"9876"})");
+    EXPECT_EQ(main.call("deepgram_key_status", "{}"), R"({"present":true,"last4":"9876"})");
+    EXPECT_EQ(main.call("deepgram_key_clear", "{}"), R"({"present":false,"last4":null})");
+    sh->stop();
+}
+
+}  // namespace
+}  // namespace mrm::desktop::app
