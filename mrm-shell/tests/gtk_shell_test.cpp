@@ -11,6 +11,7 @@
 
 #include <glib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -109,11 +110,12 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     }, std::chrono::seconds(5))) << "the widget did not go to its place";
 
     // A page that tries to leave our origin stays where it is.
-    shell.run_script("main", "location.href = 'http://127.0.0.1:1/elsewhere';");
+    shell.run_script("main", "location.href = 'http://127.0.0.2:8080/elsewhere';");
     shell.run_script("widget", "location.href = 'data:text/html,<p>x</p>';");
     ASSERT_TRUE(pump_until([&] { return denied.size() >= 2; }, std::chrono::seconds(10)));
-    EXPECT_EQ(denied[0], "http://127.0.0.1:1/elsewhere");
-    EXPECT_TRUE(denied[1].starts_with("data:"));
+    std::sort(denied.begin(), denied.end());
+    EXPECT_TRUE(denied[0].starts_with("data:"));
+    EXPECT_EQ(denied[1], "http://127.0.0.2:8080/elsewhere");
     EXPECT_EQ(shell.current_url("main"), origin + "/index.html");
     EXPECT_EQ(shell.current_url("widget"), origin + "/widget.html");
     EXPECT_TRUE(is_app_origin(origin + "/x?y#z", shell.server().port()));

@@ -188,6 +188,7 @@ struct GtkShell::Impl {
         auto* w = static_cast<View*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         std::string url = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
@@ -266,9 +267,10 @@ struct GtkShell::Impl {
         }
 
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-        std::string allow = fmt::format("http://127.0.0.1:{}/*", port);
-        char const* allow_list[] = {allow.c_str(), nullptr};
-        std::string init = server->init_script(label);
+        // WebKit's patterns carry no port, so the script also checks the whole origin itself.
+        char const* allow_list[] = {"http://127.0.0.1/*", nullptr};
+        std::string init = fmt::format("if (window.location.origin === {}) {{ {} }}", json::to_json(server->origin()),
+                                       server->init_script(label));
         WebKitUserScript* script =
             webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
@@ -501,8 +503,10 @@ struct GtkShell::Impl {
     }
 
     std::expected<std::string, std::string> icon_file(std::uint8_t look) {
-        std::string name = fmt::format("murmel-tray-{}", look);
-        auto path = options.icon_dir / (name + ".png");
+        // Named by absolute path: the indicator's icon-theme-path makes its fallback status icon
+        // read past the theme's search path list.
+        auto path = options.icon_dir / fmt::format("murmel-tray-{}.png", look);
+        std::string name = path.string();
         std::error_code ec;
         if (std::filesystem::exists(path, ec)) return name;
         std::filesystem::create_directories(options.icon_dir, ec);
@@ -750,9 +754,7 @@ std::expected<void, std::string> GtkShell::build_tray(std::vector<TrayItem> item
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
         gtk_widget_show(mi);
     }
-    auto dir = impl_->options.icon_dir.string();
-    AppIndicator* ind = app_indicator_new_with_path("mrm", icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                    dir.c_str());
+    AppIndicator* ind = app_indicator_new("mrm", icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     if (!ind) return std::unexpected("cannot create the tray icon");
     app_indicator_set_title(ind, tooltip.c_str());
     app_indicator_set_menu(ind, GTK_MENU(menu));
