@@ -79,6 +79,7 @@ struct GtkShell::Impl {
     std::unique_ptr<ShellServer> server;
     std::uint16_t port = 0;
     std::atomic<bool> closing{false};
+    std::atomic<bool> quit_asked{false};
     GMainLoop* loop = nullptr;
     WebKitWebContext* context = nullptr;
     Display* dpy = nullptr;
@@ -126,7 +127,8 @@ struct GtkShell::Impl {
 
     void post(std::function<void()> fn) {
         if (closing.load()) return;
-        g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, [](void* d) -> gboolean {
+        // Always queued: invoking would run GTK on the caller's thread while the loop is idle.
+        g_idle_add_full(G_PRIORITY_DEFAULT, [](void* d) -> gboolean {
             run_fn(d);
             return G_SOURCE_REMOVE;
         }, new std::function<void()>(std::move(fn)), drop_fn);
@@ -957,13 +959,14 @@ void GtkShell::save_snapshot(std::string_view label, std::filesystem::path const
 }
 
 void GtkShell::run() {
-    g_main_loop_run(impl_->loop);
+    if (!impl_->quit_asked.load()) g_main_loop_run(impl_->loop);
     impl_->closing.store(true);
     impl_->save_main_state();
 }
 
 void GtkShell::quit() {
-    g_main_context_invoke(nullptr, +[](gpointer loop) -> gboolean {
+    impl_->quit_asked.store(true);
+    g_idle_add(+[](gpointer loop) -> gboolean {
         g_main_loop_quit(static_cast<GMainLoop*>(loop));
         return G_SOURCE_REMOVE;
     }, impl_->loop);
