@@ -18,6 +18,7 @@
 #include <glib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -120,10 +121,16 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     auto pill = shell::geo::initial_rect(shell::geo::Anchor{}, types::ui::WidgetMode::Pill, area);
     ASSERT_TRUE(pump_until([&] { return gtk.geometry("widget") && gtk.geometry("widget")->outer == pill; },
                            std::chrono::seconds(5)));
+    // From another thread, as the command does: the geometry query waits for this loop.
     std::expected<types::ui::WidgetMode, std::string> mode = std::unexpected("not run");
-    std::thread from_runtime([&] { mode = windows->set_widget_mode(types::ui::WidgetMode::Card); });
-    ASSERT_TRUE(pump_until([&] { return mode.has_value() || mode.error() != "not run"; }, std::chrono::seconds(5)));
+    std::atomic<bool> done{false};
+    std::thread from_runtime([&] {
+        mode = windows->set_widget_mode(types::ui::WidgetMode::Card);
+        done = true;
+    });
+    bool finished = pump_until([&] { return done.load(); }, std::chrono::seconds(5));
     from_runtime.join();
+    ASSERT_TRUE(finished);
     ASSERT_TRUE(mode) << mode.error();
     shell::geo::Rect card{pill.x + 340 - 360, pill.y + 62 - 420, 360, 420};
     ASSERT_TRUE(pump_until([&] { return gtk.geometry("widget") && gtk.geometry("widget")->outer == card; },
@@ -168,6 +175,9 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     }, std::chrono::seconds(5)));
     XCloseDisplay(dpy);
 
+    // The windows go away: the hub lets go of their pages' channels.
+    hub->remove("main");
+    hub->remove("widget");
     gtk.server().stop();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);

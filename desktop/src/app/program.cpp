@@ -200,6 +200,7 @@ int run(ProgramOptions options) {
 
     // The session actor, with a voice side that takes nothing until the voice supervisor is part
     // of the program: sessions are typed.
+    auto windows_slot = std::make_shared<WindowsSlot>();  // bound once the windows exist
     auto voice = std::make_shared<NoVoice>();
     auto session_handle = session::start(session::SessionConfig{
         .runtime = &rt,
@@ -214,6 +215,10 @@ int run(ProgramOptions options) {
                 if (r.agent != AgentBrand::Kiro && r.agent != AgentBrand::Opencode) return;
                 recents.record(rt, std::move(r.session_id), r.agent, std::move(r.folder), std::move(r.title),
                                r.last_used_ms);
+            },
+        .show_widget =
+            [windows_slot] {
+                if (auto w = windows_slot->get()) w->show_widget(false);
             },
     });
     auto actors = std::make_shared<Actors>(Actors{.paths = roots,
@@ -235,7 +240,6 @@ int run(ProgramOptions options) {
     };
 
     std::unique_ptr<shell::HeadlessShell> shell_holder;
-    auto windows_slot = std::make_shared<WindowsSlot>();
     std::optional<WidgetPlacement> placement;
     if (args.uninstall_cleanup) {
         uninstall_cleanup(platform_cleanup_steps(roots), args.remove_key);

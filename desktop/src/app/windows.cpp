@@ -149,11 +149,14 @@ std::expected<std::shared_ptr<DesktopWindows>, std::string> DesktopWindows::star
     // Later changes of the shortcut texts register all three again; the push-to-talk key's
     // name in the tray follows its setting.
     rt::spawn(self->cfg_.runtime->executor(),
-              [](std::shared_ptr<DesktopWindows> w, rt::WatchReceiver<types::settings::Settings> rx,
+              // Weak: a waiting task must not keep the windows (and through them the hub) alive.
+              [](std::weak_ptr<DesktopWindows> weak, rt::WatchReceiver<types::settings::Settings> rx,
                  types::settings::ShortcutSettings last, std::optional<std::string> ptt) -> rt::Task<void> {
                   for (;;) {
                       auto r = co_await rx.changed();
                       if (!r) co_return;
+                      auto w = weak.lock();
+                      if (!w) co_return;
                       auto now = rx.borrow_and_update();
                       if (!(now->shortcuts == last)) {
                           last = now->shortcuts;
@@ -164,7 +167,8 @@ std::expected<std::shared_ptr<DesktopWindows>, std::string> DesktopWindows::star
                           w->shell_.tray_label("mode_ptt", ptt_menu_label(ptt));
                       }
                   }
-              }(self, self->cfg_.settings.subscribe(), settings->shortcuts, settings->input.ptt_key));
+              }(std::weak_ptr<DesktopWindows>(self), self->cfg_.settings.subscribe(), settings->shortcuts,
+                settings->input.ptt_key));
 
     if (!self->cfg_.background) self->show_main();
     if (self->cfg_.placement.visible) self->show_widget(false);
@@ -173,7 +177,6 @@ std::expected<std::shared_ptr<DesktopWindows>, std::string> DesktopWindows::star
 
 void DesktopWindows::wire_events() {
     shell::ShellEvents ev;
-    std::weak_ptr<DesktopWindows> weak = weak_from_this();
     ev.page_load = [this](std::string_view label, shell::LoadPhase phase, std::string const&) {
         // A reloaded page must not keep the channels of the page it replaces.
         if (phase == shell::LoadPhase::Started) cfg_.hub->remove(label);
@@ -332,14 +335,16 @@ void DesktopWindows::build_tray() {
     auto rx = cfg_.hub->tray_status();
     update_tray(*rx.borrow());
     rt::spawn(cfg_.runtime->executor(),
-              [](std::shared_ptr<DesktopWindows> w, rt::WatchReceiver<TrayStatus> rx) -> rt::Task<void> {
+              [](std::weak_ptr<DesktopWindows> weak, rt::WatchReceiver<TrayStatus> rx) -> rt::Task<void> {
                   for (;;) {
                       auto r = co_await rx.changed();
                       if (!r) co_return;
+                      auto w = weak.lock();
+                      if (!w) co_return;
                       auto now = rx.borrow_and_update();
                       w->update_tray(*now);
                   }
-              }(shared_from_this(), std::move(rx)));
+              }(weak_from_this(), std::move(rx)));
 }
 
 void DesktopWindows::update_tray(TrayStatus const& s) {
