@@ -1,5 +1,6 @@
 // The windowed shell under a real X server (scripts/services with xvfb): both windows load their
-// pages and connect with their tokens, the navigation guard keeps a page on our origin, a key
+// pages and connect with their tokens, the navigation guard keeps a page on our origin, new windows
+// and permissions are refused, a key
 // press injected with XTest reaches the shortcut's handler (also with Num Lock on), the widget
 // goes where it is placed, and a picture of each window is saved under build/screens/.
 #include <mrm/rt/runtime.hpp>
@@ -118,6 +119,18 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     EXPECT_EQ(denied[1], "http://127.0.0.2:8080/elsewhere");
     EXPECT_EQ(shell.current_url("main"), origin + "/index.html");
     EXPECT_EQ(shell.current_url("widget"), origin + "/widget.html");
+    // A page asking for a new window or a permission is refused; it reports back by trying to
+    // leave, which the guard records.
+    shell.run_script("main",
+                     "const w = window.open('https://example.com/'); location.href = "
+                     "'http://127.0.0.2/opened-' + (w === null);");
+    ASSERT_TRUE(pump_until([&] { return denied.size() >= 3; }, std::chrono::seconds(10)));
+    EXPECT_EQ(denied[2], "http://127.0.0.2/opened-true");
+    shell.run_script("main",
+                     "navigator.geolocation.getCurrentPosition(() => location.href = 'http://127.0.0.2/granted', "
+                     "e => location.href = 'http://127.0.0.2/refused-' + e.code);");
+    ASSERT_TRUE(pump_until([&] { return denied.size() >= 4; }, std::chrono::seconds(10)));
+    EXPECT_EQ(denied[3], "http://127.0.0.2/refused-1");  // PERMISSION_DENIED
     EXPECT_TRUE(is_app_origin(origin + "/x?y#z", shell.server().port()));
     EXPECT_FALSE(is_app_origin("http://localhost:" + std::to_string(shell.server().port()) + "/", shell.server().port()));
     EXPECT_FALSE(is_app_origin("https://127.0.0.1:" + std::to_string(shell.server().port()) + "/", shell.server().port()));
