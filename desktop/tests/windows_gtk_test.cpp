@@ -22,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include <X11/Xlib.h>
@@ -72,7 +73,13 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     char t[] = "/tmp/murmel-win-test-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(t);
     rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
+    // Shortcuts of its own: the display is shared with other tests that grab the default keys.
+    {
+        std::ofstream(dir / "settings.json")
+            << R"({"shortcuts": {"toggleWidget": "Ctrl+Shift+F9", "toggleMode": "Ctrl+Shift+F11", "muteMic": "Ctrl+Shift+F10"}})";
+    }
     auto loaded = settings::load(dir / "settings.json", rt::WallClock::now());
+    ASSERT_EQ(loaded.settings.shortcuts.mute_mic, "Ctrl+Shift+F10");
     auto hub = std::make_shared<Hub>(loaded.settings);
     auto sh = settings::spawn_actor({.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
     auto [session_tx, session_rx] = rt::channel<session::SessionMsg>(16);
@@ -154,10 +161,10 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                           });
     ASSERT_TRUE(pump_until([&] { return pictures == 2; }, std::chrono::seconds(15)));
 
-    // MuteMic (Ctrl+Shift+M by default) reaches the session: the mic is not muted, so mute it.
+    // MuteMic reaches the session: the mic is not muted, so mute it.
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
-    press(dpy, {XK_Control_L, XK_Shift_L}, XK_m);
+    press(dpy, {XK_Control_L, XK_Shift_L}, XK_F10);
     std::optional<bool> muted;
     ASSERT_TRUE(pump_until([&] {
         if (auto m = session_rx.try_recv()) muted = mic_mute_of(*m);
@@ -165,8 +172,8 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     }, std::chrono::seconds(10)));
     EXPECT_EQ(*muted, true);
 
-    // ToggleWidget (Ctrl+Alt+Space) hides the shown widget, and the file says so.
-    press(dpy, {XK_Control_L, XK_Alt_L}, XK_space);
+    // ToggleWidget hides the shown widget, and the file says so.
+    press(dpy, {XK_Control_L, XK_Shift_L}, XK_F9);
     ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("widget"); }, std::chrono::seconds(10)));
     ASSERT_TRUE(pump_until([&] {
         auto text = settings::read_file(widget_file);

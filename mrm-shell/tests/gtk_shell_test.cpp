@@ -140,23 +140,24 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     EXPECT_FALSE(opens_outside("javascript:alert(1)"));
 
     // A global shortcut: grabbed on the root window, pressed through XTest, with and without Num Lock.
-    auto sc = parse_shortcut("ctrl+alt+space");
+    // Keys no other test of the shared display takes.
+    auto sc = parse_shortcut("ctrl+shift+F12");
     ASSERT_TRUE(sc);
     ASSERT_TRUE(shell.grab(*sc));
     Display* dpy = XOpenDisplay(nullptr);
     ASSERT_NE(dpy, nullptr);
-    tap(dpy, {XK_Control_L, XK_Alt_L}, XK_space);
+    tap(dpy, {XK_Control_L, XK_Shift_L}, XK_F12);
     ASSERT_TRUE(pump_until([&] { return keys.size() >= 2; }, std::chrono::seconds(10)));
-    EXPECT_EQ(keys[0], (std::pair<std::string, bool>{"Control+Alt+Space", true}));
-    EXPECT_EQ(keys[1], (std::pair<std::string, bool>{"Control+Alt+Space", false}));
+    EXPECT_EQ(keys[0], (std::pair<std::string, bool>{"Control+Shift+F12", true}));
+    EXPECT_EQ(keys[1], (std::pair<std::string, bool>{"Control+Shift+F12", false}));
     tap(dpy, {}, XK_Num_Lock);  // Num Lock on
-    tap(dpy, {XK_Control_L, XK_Alt_L}, XK_space);
+    tap(dpy, {XK_Control_L, XK_Shift_L}, XK_F12);
     tap(dpy, {}, XK_Num_Lock);
     ASSERT_TRUE(pump_until([&] { return keys.size() >= 4; }, std::chrono::seconds(10)));
     EXPECT_EQ(keys[2].second, true);
     // Released: the same keys no longer reach us.
     shell.ungrab(*sc);
-    tap(dpy, {XK_Control_L, XK_Alt_L}, XK_space);
+    tap(dpy, {XK_Control_L, XK_Shift_L}, XK_F12);
     pump_until([] { return false; }, std::chrono::milliseconds(300));
     EXPECT_EQ(keys.size(), 4u);
     XCloseDisplay(dpy);
