@@ -1,6 +1,6 @@
 // The program's windows on the real windowed shell under Xvfb (scripts/services with xvfb dbus):
 // the pages get their snapshots from the real hub and commands, the widget changes mode keeping
-// its corner and records it in widget.json, a global shortcut pressed through XTest reaches the
+// its corner and records it in widget.json, the tray menu's entries act, a global shortcut pressed through XTest reaches the
 // session as an intent, the widget toggles by its shortcut; pictures go to build/screens/.
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/app/widget_placement.hpp>
@@ -160,6 +160,26 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                               ++pictures;
                           });
     ASSERT_TRUE(pump_until([&] { return pictures == 2; }, std::chrono::seconds(15)));
+
+    // The tray menu: Settings shows the hidden main window on the settings screen; Mute asks the
+    // session to mute; the widget entry toggles the widget.
+    gtk.hide("main");
+    ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("main"); }, std::chrono::seconds(5)));
+    windows->on_tray_menu("settings");
+    ASSERT_TRUE(pump_until([&] { return gtk.is_visible("main"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(hub->with_state([](auto const& st) { return st.screen; }), types::ui::Screen::Settings);
+    windows->on_tray_menu("mute");
+    std::optional<bool> by_menu;
+    ASSERT_TRUE(pump_until([&] {
+        if (auto m = session_rx.try_recv()) by_menu = mic_mute_of(*m);
+        return by_menu.has_value();
+    }, std::chrono::seconds(10)));
+    EXPECT_EQ(*by_menu, true);
+    windows->on_tray_menu("widget");
+    ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("widget"); }, std::chrono::seconds(5)));
+    windows->on_tray_menu("widget");
+    ASSERT_TRUE(pump_until([&] { return gtk.is_visible("widget"); }, std::chrono::seconds(5)));
+    windows->on_tray_menu("no-such-item");  // logged, nothing else
 
     // MuteMic reaches the session: the mic is not muted, so mute it.
     Display* dpy = XOpenDisplay(nullptr);

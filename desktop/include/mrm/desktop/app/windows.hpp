@@ -54,6 +54,8 @@ class DesktopWindows : public std::enable_shared_from_this<DesktopWindows> {
 
     // The texts that could not be registered.
     std::vector<std::string> register_all(types::settings::ShortcutSettings const& texts);
+    // A tray menu item was clicked (the shell calls it on its loop).
+    void on_tray_menu(std::string_view id);
 
     struct State;
 
@@ -63,7 +65,6 @@ class DesktopWindows : public std::enable_shared_from_this<DesktopWindows> {
     void build_tray();
     void update_tray(TrayStatus const& status);
     void sync_widget_item();
-    void on_tray_menu(std::string_view id);
     void on_shortcut(shell::Shortcut const& shortcut, bool pressed);
     void on_widget_moved();
     void settle_widget();
