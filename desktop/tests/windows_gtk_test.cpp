@@ -1,6 +1,7 @@
 // The program's windows on the real windowed shell under Xvfb (scripts/services with xvfb dbus):
 // the pages get their snapshots from the real hub and commands, the widget changes mode keeping
-// its corner and records it in widget.json, the tray menu's entries act, a global shortcut pressed through XTest reaches the
+// its corner and records it in widget.json, a drag far off the edge docks it as mini, the tray
+// menu's entries act, a global shortcut pressed through XTest reaches the
 // session as an intent, the widget toggles by its shortcut; pictures go to build/screens/.
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/app/widget_placement.hpp>
@@ -160,6 +161,45 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                               ++pictures;
                           });
     ASSERT_TRUE(pump_until([&] { return pictures == 2; }, std::chrono::seconds(15)));
+
+    // The user drags the card more than a third of its width off the left edge (another client
+    // moves the window, as a window manager would): it settles docked as mini at the left margin.
+    {
+        Display* x = XOpenDisplay(nullptr);
+        ASSERT_NE(x, nullptr);
+        ::Window root_ret = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        ::Window card_win = 0;
+        XQueryTree(x, DefaultRootWindow(x), &root_ret, &parent, &kids, &n);
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(x, kids[i], &a) && a.map_state == IsViewable && a.width == 360 && a.height == 420)
+                card_win = kids[i];
+        }
+        if (kids) XFree(kids);
+        ASSERT_NE(card_win, 0u) << "the card window was not found";
+        XMoveWindow(x, card_win, -200, 300);
+        XFlush(x);
+        XCloseDisplay(x);
+    }
+    auto docked = shell::geo::settle({-200, 300, 360, 420}, types::ui::WidgetMode::Card, area);
+    ASSERT_EQ(docked.mode, types::ui::WidgetMode::Mini);
+    ASSERT_EQ(docked.rect.x, 8);
+    ASSERT_TRUE(pump_until([&] {
+        auto g = gtk.geometry("widget");
+        return g && g->outer == docked.rect;
+    }, std::chrono::seconds(10))) << "the widget did not dock: " << [&] {
+        auto g = gtk.geometry("widget");
+        return g ? std::to_string(g->outer.x) + "," + std::to_string(g->outer.y) + " " + std::to_string(g->outer.w) +
+                       "x" + std::to_string(g->outer.h)
+                 : std::string("none");
+    }();
+    EXPECT_EQ(hub->with_state([](auto const& st) { return st.widget_mode; }), types::ui::WidgetMode::Mini);
+    ASSERT_TRUE(pump_until([&] {
+        auto text = settings::read_file(widget_file);
+        auto p = text && *text ? placement_from_text(**text) : std::unexpected(std::string("none"));
+        return p && p->mode == types::ui::WidgetMode::Mini && p->edge_x == Edge::Left;
+    }, std::chrono::seconds(5)));
 
     // The tray menu: Settings shows the hidden main window on the settings screen; Mute asks the
     // session to mute; the widget entry toggles the widget.
