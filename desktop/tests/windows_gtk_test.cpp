@@ -33,7 +33,8 @@
 namespace mrm::desktop::app {
 namespace {
 
-bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool pump_until(std::function<bool()> const& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -48,7 +49,8 @@ void press(Display* dpy, std::vector<KeySym> const& held, KeySym key) {
     for (auto k : held) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, 0);
     XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), True, 0);
     XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), False, 0);
-    for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, 0);
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, 0);
     XFlush(dpy);
 }
 
@@ -82,7 +84,8 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     auto loaded = settings::load(dir / "settings.json", rt::WallClock::now());
     ASSERT_EQ(loaded.settings.shortcuts.mute_mic, "Ctrl+Shift+F10");
     auto hub = std::make_shared<Hub>(loaded.settings);
-    auto sh = settings::spawn_actor({.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
+    auto sh = settings::spawn_actor(
+        {.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
     auto [session_tx, session_rx] = rt::channel<session::SessionMsg>(16);
     hub->publish(types::ui::ev::Navigate{0, types::ui::Screen::Home});
     hub->publish(types::ui::ev::Phase{0, types::ui::Phase::Home, {}});
@@ -104,15 +107,16 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
 
     WidgetPlacement placement;  // first run: bottom-right pill, hidden
     auto widget_file = dir / "widget.json";
-    auto started = DesktopWindows::start(gtk, WindowsConfig{.runtime = &runtime,
-                                                            .hub = hub,
-                                                            .settings = sh,
-                                                            .session = session::SessionHandle(session_tx),
-                                                            .widget_file = widget_file,
-                                                            .placement = placement,
-                                                            .background = false,
-                                                            .build_label = "Version 0.1.7 \xc2\xb7 build test",
-                                                            .quit = [] {}});
+    auto started =
+        DesktopWindows::start(gtk, WindowsConfig{.runtime = &runtime,
+                                                 .hub = hub,
+                                                 .settings = sh,
+                                                 .session = session::SessionHandle(session_tx),
+                                                 .widget_file = widget_file,
+                                                 .placement = placement,
+                                                 .background = false,
+                                                 .build_label = "Version 0.1.7 \xc2\xb7 build test",
+                                                 .quit = [] {}});
     ASSERT_TRUE(started) << started.error();
     auto windows = *started;
     slot->set(windows);
@@ -124,7 +128,8 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
 
     // Shown without focus, then card: the bottom-right corner stays where it was.
     windows->show_widget(false);
-    ASSERT_TRUE(pump_until([&] { return hub->is_subscribed("widget"); })) << "the widget page never subscribed";
+    ASSERT_TRUE(pump_until([&] { return hub->is_subscribed("widget"); }))
+        << "the widget page never subscribed";
     auto area = gtk.monitors().list.at(0).area;
     auto pill = shell::geo::initial_rect(shell::geo::Anchor{}, types::ui::WidgetMode::Pill, area);
     ASSERT_TRUE(pump_until([&] { return gtk.geometry("widget") && gtk.geometry("widget")->outer == pill; },
@@ -173,7 +178,8 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
         XQueryTree(x, DefaultRootWindow(x), &root_ret, &parent, &kids, &n);
         for (unsigned i = 0; i < n; ++i) {
             XWindowAttributes a;
-            if (XGetWindowAttributes(x, kids[i], &a) && a.map_state == IsViewable && a.width == 360 && a.height == 420)
+            if (XGetWindowAttributes(x, kids[i], &a) && a.map_state == IsViewable && a.width == 360 &&
+                a.height == 420)
                 card_win = kids[i];
         }
         if (kids) XFree(kids);
@@ -185,21 +191,26 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     auto docked = shell::geo::settle({-200, 300, 360, 420}, types::ui::WidgetMode::Card, area);
     ASSERT_EQ(docked.mode, types::ui::WidgetMode::Mini);
     ASSERT_EQ(docked.rect.x, 8);
-    ASSERT_TRUE(pump_until([&] {
-        auto g = gtk.geometry("widget");
-        return g && g->outer == docked.rect;
-    }, std::chrono::seconds(10))) << "the widget did not dock: " << [&] {
-        auto g = gtk.geometry("widget");
-        return g ? std::to_string(g->outer.x) + "," + std::to_string(g->outer.y) + " " + std::to_string(g->outer.w) +
-                       "x" + std::to_string(g->outer.h)
-                 : std::string("none");
-    }();
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto g = gtk.geometry("widget");
+            return g && g->outer == docked.rect;
+        },
+        std::chrono::seconds(10)))
+        << "the widget did not dock: " << [&] {
+               auto g = gtk.geometry("widget");
+               return g ? std::to_string(g->outer.x) + "," + std::to_string(g->outer.y) + " " +
+                              std::to_string(g->outer.w) + "x" + std::to_string(g->outer.h)
+                        : std::string("none");
+           }();
     EXPECT_EQ(hub->with_state([](auto const& st) { return st.widget_mode; }), types::ui::WidgetMode::Mini);
-    ASSERT_TRUE(pump_until([&] {
-        auto text = settings::read_file(widget_file);
-        auto p = text && *text ? placement_from_text(**text) : std::unexpected(std::string("none"));
-        return p && p->mode == types::ui::WidgetMode::Mini && p->edge_x == Edge::Left;
-    }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto text = settings::read_file(widget_file);
+            auto p = text && *text ? placement_from_text(**text) : std::unexpected(std::string("none"));
+            return p && p->mode == types::ui::WidgetMode::Mini && p->edge_x == Edge::Left;
+        },
+        std::chrono::seconds(5)));
 
     // The tray menu: Settings shows the hidden main window on the settings screen; Mute asks the
     // session to mute; the widget entry toggles the widget.
@@ -210,10 +221,12 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     EXPECT_EQ(hub->with_state([](auto const& st) { return st.screen; }), types::ui::Screen::Settings);
     windows->on_tray_menu("mute");
     std::optional<bool> by_menu;
-    ASSERT_TRUE(pump_until([&] {
-        if (auto m = session_rx.try_recv()) by_menu = mic_mute_of(*m);
-        return by_menu.has_value();
-    }, std::chrono::seconds(10)));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            if (auto m = session_rx.try_recv()) by_menu = mic_mute_of(*m);
+            return by_menu.has_value();
+        },
+        std::chrono::seconds(10)));
     EXPECT_EQ(*by_menu, true);
     windows->on_tray_menu("widget");
     ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("widget"); }, std::chrono::seconds(5)));
@@ -226,20 +239,24 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     ASSERT_NE(dpy, nullptr);
     press(dpy, {XK_Control_L, XK_Shift_L}, XK_F10);
     std::optional<bool> muted;
-    ASSERT_TRUE(pump_until([&] {
-        if (auto m = session_rx.try_recv()) muted = mic_mute_of(*m);
-        return muted.has_value();
-    }, std::chrono::seconds(10)));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            if (auto m = session_rx.try_recv()) muted = mic_mute_of(*m);
+            return muted.has_value();
+        },
+        std::chrono::seconds(10)));
     EXPECT_EQ(*muted, true);
 
     // ToggleWidget hides the shown widget, and the file says so.
     press(dpy, {XK_Control_L, XK_Shift_L}, XK_F9);
     ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("widget"); }, std::chrono::seconds(10)));
-    ASSERT_TRUE(pump_until([&] {
-        auto text = settings::read_file(widget_file);
-        auto p = text && *text ? placement_from_text(**text) : std::unexpected(std::string("none"));
-        return p && !p->visible;
-    }, std::chrono::seconds(5)));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto text = settings::read_file(widget_file);
+            auto p = text && *text ? placement_from_text(**text) : std::unexpected(std::string("none"));
+            return p && !p->visible;
+        },
+        std::chrono::seconds(5)));
     XCloseDisplay(dpy);
 
     // The windows go away: the hub lets go of their pages' channels.

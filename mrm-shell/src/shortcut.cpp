@@ -23,10 +23,10 @@ std::size_t space_at(std::string_view s) noexcept {
     auto c = static_cast<unsigned char>(s[0]);
     if (c == ' ' || (c >= 0x09 && c <= 0x0d)) return 1;
     static constexpr std::string_view kWide[] = {
-        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81", "\xe2\x80\x82",
-        "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86", "\xe2\x80\x87", "\xe2\x80\x88",
-        "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8", "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f",
-        "\xe3\x80\x80"};
+        "\xc2\x85",     "\xc2\xa0",     "\xe1\x9a\x80", "\xe2\x80\x80", "\xe2\x80\x81",
+        "\xe2\x80\x82", "\xe2\x80\x83", "\xe2\x80\x84", "\xe2\x80\x85", "\xe2\x80\x86",
+        "\xe2\x80\x87", "\xe2\x80\x88", "\xe2\x80\x89", "\xe2\x80\x8a", "\xe2\x80\xa8",
+        "\xe2\x80\xa9", "\xe2\x80\xaf", "\xe2\x81\x9f", "\xe3\x80\x80"};
     for (auto w : kWide)
         if (s.starts_with(w)) return w.size();
     return 0;
@@ -108,11 +108,13 @@ std::optional<std::pair<std::string, std::uint32_t>> key_of(std::string_view par
             if (!std::isdigit(static_cast<unsigned char>(p[i]))) return std::nullopt;
             n = n * 10 + (p[i] - '0');
         }
-        if (n >= 1 && n <= 24) return std::pair{"F" + std::to_string(n), static_cast<std::uint32_t>(XK_F1 + n - 1)};
+        if (n >= 1 && n <= 24)
+            return std::pair{"F" + std::to_string(n), static_cast<std::uint32_t>(XK_F1 + n - 1)};
         return std::nullopt;
     }
     for (auto const& k : kKeys)
-        if (p == lower(k.name) || (!k.alias1.empty() && p == k.alias1) || (!k.alias2.empty() && p == k.alias2))
+        if (p == lower(k.name) || (!k.alias1.empty() && p == k.alias1) ||
+            (!k.alias2.empty() && p == k.alias2))
             return std::pair{std::string(k.name), k.keysym};
     return std::nullopt;
 }
@@ -122,7 +124,8 @@ std::vector<std::string_view> split(std::string_view text) {
     std::size_t start = 0;
     for (;;) {
         auto at = text.find('+', start);
-        parts.push_back(text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
+        parts.push_back(
+            text.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
         if (at == std::string_view::npos) break;
         start = at + 1;
     }

@@ -16,7 +16,9 @@ struct Disc {
 
 constexpr Rgb kInk{30, 28, 51};
 
-std::uint8_t to_byte(float v) noexcept { return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f)); }
+std::uint8_t to_byte(float v) noexcept {
+    return static_cast<std::uint8_t>(std::clamp(std::round(v), 0.0f, 255.0f));
+}
 
 void composite(Icon& px, Disc const& d) noexcept {
     static constexpr float kSub[4] = {0.125f, 0.375f, 0.625f, 0.875f};
@@ -44,11 +46,16 @@ void composite(Icon& px, Disc const& d) noexcept {
 
 Rgb badge(std::uint8_t look) noexcept {
     switch (look) {
-    case 1: return {74, 222, 128};
-    case 2: return {41, 129, 224};
-    case 3: return {143, 134, 240};
-    case 4: return {211, 141, 20};
-    default: return {237, 70, 45};
+        case 1:
+            return {74, 222, 128};
+        case 2:
+            return {41, 129, 224};
+        case 3:
+            return {143, 134, 240};
+        case 4:
+            return {211, 141, 20};
+        default:
+            return {237, 70, 45};
     }
 }
 

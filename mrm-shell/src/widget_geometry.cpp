@@ -11,18 +11,26 @@ namespace {
 using i64 = std::int64_t;
 
 std::int32_t to_i32(i64 v) noexcept {
-    return static_cast<std::int32_t>(
-        std::clamp<i64>(v, std::numeric_limits<std::int32_t>::min(), std::numeric_limits<std::int32_t>::max()));
+    return static_cast<std::int32_t>(std::clamp<i64>(v, std::numeric_limits<std::int32_t>::min(),
+                                                     std::numeric_limits<std::int32_t>::max()));
 }
 
 struct Box {  // the work area in 64-bit with its margin and snap distance
     i64 mx, my, mw, mh, r, b, m, snap;
     explicit Box(WorkArea const& a)
-        : mx(a.x), my(a.y), mw(a.w), mh(a.h), r(mx + mw), b(my + mh), m(scaled(kMargin, a.scale)),
+        : mx(a.x),
+          my(a.y),
+          mw(a.w),
+          mh(a.h),
+          r(mx + mw),
+          b(my + mh),
+          m(scaled(kMargin, a.scale)),
           snap(scaled(kSnap, a.scale)) {}
 };
 
-i64 clamp_axis(i64 v, i64 lo, i64 hi) noexcept { return std::max(lo, std::min(v, hi)); }
+i64 clamp_axis(i64 v, i64 lo, i64 hi) noexcept {
+    return std::max(lo, std::min(v, hi));
+}
 
 i64 snap_axis(i64 v, i64 lo, i64 hi, i64 dist) noexcept {
     if (v < lo || std::llabs(v - lo) <= dist) return lo;
@@ -128,10 +136,10 @@ Anchor anchor_of(Rect r, WorkArea const& area) noexcept {
     Box k(area);
     Anchor a;
     i64 x = r.x, y = r.y, w = r.w, h = r.h;
-    a.x = x <= k.mx + k.m ? std::optional(Side::Start)
+    a.x = x <= k.mx + k.m      ? std::optional(Side::Start)
           : x + w >= k.r - k.m ? std::optional(Side::End)
                                : std::nullopt;
-    a.y = y <= k.my + k.m ? std::optional(Side::Start)
+    a.y = y <= k.my + k.m      ? std::optional(Side::Start)
           : y + h >= k.b - k.m ? std::optional(Side::End)
                                : std::nullopt;
     a.fx = fraction(x, k.mx, k.m, k.mw, w);

@@ -29,7 +29,8 @@
 namespace mrm::shell {
 namespace {
 
-bool pump_until(std::function<bool()> const& done, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+bool pump_until(std::function<bool()> const& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() > end) return false;
@@ -44,7 +45,8 @@ void tap(Display* dpy, std::vector<KeySym> const& held, KeySym key) {
     for (auto k : held) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, 0);
     XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), True, 0);
     XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), False, 0);
-    for (auto it = held.rbegin(); it != held.rend(); ++it) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, 0);
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, 0);
     XFlush(dpy);
 }
 
@@ -100,15 +102,19 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     auto origin = shell.server().origin();
     ASSERT_TRUE(pump_until([&] {
         return shell.server().connections("main") >= 1 && shell.server().connections("widget") >= 1;
-    })) << "pages loaded: " << finished.size();
+    })) << "pages loaded: "
+        << finished.size();
     ASSERT_GE(finished.size(), 2u);
     for (auto const& [label, url] : finished) EXPECT_TRUE(url.starts_with(origin)) << label << " " << url;
     EXPECT_TRUE(shell.is_visible("main"));
     EXPECT_TRUE(shell.is_visible("widget"));
-    ASSERT_TRUE(pump_until([&] {
-        auto g = shell.geometry("widget");
-        return g && g->outer == at;
-    }, std::chrono::seconds(5))) << "the widget did not go to its place";
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto g = shell.geometry("widget");
+            return g && g->outer == at;
+        },
+        std::chrono::seconds(5)))
+        << "the widget did not go to its place";
 
     // A page that tries to leave our origin stays where it is.
     shell.run_script("main", "location.href = 'http://127.0.0.2:8080/elsewhere';");
@@ -126,15 +132,19 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
                      "'http://127.0.0.2/opened-' + (w === null);");
     ASSERT_TRUE(pump_until([&] { return denied.size() >= 3; }, std::chrono::seconds(10)));
     EXPECT_EQ(denied[2], "http://127.0.0.2/opened-true");
-    shell.run_script("main",
-                     "navigator.geolocation.getCurrentPosition(() => location.href = 'http://127.0.0.2/granted', "
-                     "e => location.href = 'http://127.0.0.2/refused-' + e.code);");
+    shell.run_script(
+        "main",
+        "navigator.geolocation.getCurrentPosition(() => location.href = 'http://127.0.0.2/granted', "
+        "e => location.href = 'http://127.0.0.2/refused-' + e.code);");
     ASSERT_TRUE(pump_until([&] { return denied.size() >= 4; }, std::chrono::seconds(10)));
     EXPECT_EQ(denied[3], "http://127.0.0.2/refused-1");  // PERMISSION_DENIED
     EXPECT_TRUE(is_app_origin(origin + "/x?y#z", shell.server().port()));
-    EXPECT_FALSE(is_app_origin("http://localhost:" + std::to_string(shell.server().port()) + "/", shell.server().port()));
-    EXPECT_FALSE(is_app_origin("https://127.0.0.1:" + std::to_string(shell.server().port()) + "/", shell.server().port()));
-    EXPECT_FALSE(is_app_origin("http://u@127.0.0.1:" + std::to_string(shell.server().port()) + "/", shell.server().port()));
+    EXPECT_FALSE(is_app_origin("http://localhost:" + std::to_string(shell.server().port()) + "/",
+                               shell.server().port()));
+    EXPECT_FALSE(is_app_origin("https://127.0.0.1:" + std::to_string(shell.server().port()) + "/",
+                               shell.server().port()));
+    EXPECT_FALSE(is_app_origin("http://u@127.0.0.1:" + std::to_string(shell.server().port()) + "/",
+                               shell.server().port()));
     EXPECT_TRUE(opens_outside("mailto:someone@example.com"));
     EXPECT_FALSE(opens_outside("file:///etc/passwd"));
     EXPECT_FALSE(opens_outside("javascript:alert(1)"));

@@ -36,16 +36,40 @@ TEST(WidgetGeometry, InitialPlacement) {
     Case const cases[] = {
         {"first run: bottom-right, 8 px inside", Anchor{}, WidgetMode::Pill, kArea, {1572, 970, 340, 62}},
         {"docked top-left", {0.7, 0.7, Side::Start, Side::Start}, WidgetMode::Card, kArea, {8, 8, 360, 420}},
-        {"free at a quarter: fx counts, edge absent", {0.25, 0.5, std::nullopt, std::nullopt}, WidgetMode::Pill, kArea,
+        {"free at a quarter: fx counts, edge absent",
+         {0.25, 0.5, std::nullopt, std::nullopt},
+         WidgetMode::Pill,
+         kArea,
          {399, 489, 340, 62}},
-        {"edge right: fx ignored", {0.25, 1.0, Side::End, Side::End}, WidgetMode::Pill, kArea, {1572, 970, 340, 62}},
-        {"fractions out of range are clamped", {5.0, -3.0, std::nullopt, std::nullopt}, WidgetMode::Mini, kArea,
+        {"edge right: fx ignored",
+         {0.25, 1.0, Side::End, Side::End},
+         WidgetMode::Pill,
+         kArea,
+         {1572, 970, 340, 62}},
+        {"fractions out of range are clamped",
+         {5.0, -3.0, std::nullopt, std::nullopt},
+         WidgetMode::Mini,
+         kArea,
          {1840, 8, 72, 72}},
-        {"not-a-number fraction reads as 0", {std::nan(""), 1.0, std::nullopt, std::nullopt}, WidgetMode::Mini,
-         kArea, {8, 960, 72, 72}},
-        {"scale 2: sizes and margin doubled", Anchor{}, WidgetMode::Pill, kHiDpi, {3840 - 16 - 680, 2080 - 16 - 124, 680, 124}},
-        {"a monitor with its own origin", Anchor{}, WidgetMode::Mini, kRightMonitor, {1920 + 1280 - 80, 32 + 992 - 80, 72, 72}},
-        {"a work area smaller than the widget stays at its origin", Anchor{}, WidgetMode::Card, {0, 0, 200, 200, 1.0},
+        {"not-a-number fraction reads as 0",
+         {std::nan(""), 1.0, std::nullopt, std::nullopt},
+         WidgetMode::Mini,
+         kArea,
+         {8, 960, 72, 72}},
+        {"scale 2: sizes and margin doubled",
+         Anchor{},
+         WidgetMode::Pill,
+         kHiDpi,
+         {3840 - 16 - 680, 2080 - 16 - 124, 680, 124}},
+        {"a monitor with its own origin",
+         Anchor{},
+         WidgetMode::Mini,
+         kRightMonitor,
+         {1920 + 1280 - 80, 32 + 992 - 80, 72, 72}},
+        {"a work area smaller than the widget stays at its origin",
+         Anchor{},
+         WidgetMode::Card,
+         {0, 0, 200, 200, 1.0},
          {0, 0, 360, 420}},
     };
     for (auto const& c : cases) EXPECT_EQ(geo::initial_rect(c.anchor, c.mode, c.area), c.want) << c.what;
@@ -59,10 +83,15 @@ TEST(WidgetGeometry, ModeChangeKeepsTheNearestCorner) {
         Rect want;
     };
     Case const cases[] = {
-        {"bottom-right pill to card: right and bottom edges stay", {1572, 970, 340, 62}, WidgetMode::Card,
+        {"bottom-right pill to card: right and bottom edges stay",
+         {1572, 970, 340, 62},
+         WidgetMode::Card,
          {1552, 612, 360, 420}},
         {"top-left pill to card: left and top stay", {8, 8, 340, 62}, WidgetMode::Card, {8, 8, 360, 420}},
-        {"top-right card to mini: right edge, top stays", {1552, 8, 360, 420}, WidgetMode::Mini, {1840, 8, 72, 72}},
+        {"top-right card to mini: right edge, top stays",
+         {1552, 8, 360, 420},
+         WidgetMode::Mini,
+         {1840, 8, 72, 72}},
         {"bottom-left mini to pill", {8, 960, 72, 72}, WidgetMode::Pill, {8, 970, 340, 62}},
         {"a tie counts as left and top", {790, 489, 340, 62}, WidgetMode::Card, {790, 489, 360, 420}},
         {"no snapping, but clamped inside", {1700, 900, 72, 72}, WidgetMode::Card, {1412, 552, 360, 420}},
@@ -79,21 +108,42 @@ TEST(WidgetGeometry, SettleDocksSnapsAndClamps) {
         geo::Settled want;
     };
     Case const cases[] = {
-        {"pill more than a third off the left: mini at the corner, snapped", {-120, 500, 340, 62}, WidgetMode::Pill,
+        {"pill more than a third off the left: mini at the corner, snapped",
+         {-120, 500, 340, 62},
+         WidgetMode::Pill,
          {{8, 490, 72, 72}, WidgetMode::Mini}},
-        {"pill more than a third off the right, lower half", {1700, 700, 340, 62}, WidgetMode::Pill,
+        {"pill more than a third off the right, lower half",
+         {1700, 700, 340, 62},
+         WidgetMode::Pill,
          {{1840, 690, 72, 72}, WidgetMode::Mini}},
-        {"exactly a third off stays a pill, clamped and snapped", {-113, 500, 340, 62}, WidgetMode::Pill,
+        {"exactly a third off stays a pill, clamped and snapped",
+         {-113, 500, 340, 62},
+         WidgetMode::Pill,
          {{8, 500, 340, 62}, WidgetMode::Pill}},
-        {"mini off screen only snaps back", {-60, 300, 72, 72}, WidgetMode::Mini, {{8, 300, 72, 72}, WidgetMode::Mini}},
-        {"within 24 px of the right margin line: snapped onto it", {1560, 400, 340, 62}, WidgetMode::Pill,
+        {"mini off screen only snaps back",
+         {-60, 300, 72, 72},
+         WidgetMode::Mini,
+         {{8, 300, 72, 72}, WidgetMode::Mini}},
+        {"within 24 px of the right margin line: snapped onto it",
+         {1560, 400, 340, 62},
+         WidgetMode::Pill,
          {{1572, 400, 340, 62}, WidgetMode::Pill}},
-        {"within 24 px of the top margin line", {600, 30, 340, 62}, WidgetMode::Pill,
+        {"within 24 px of the top margin line",
+         {600, 30, 340, 62},
+         WidgetMode::Pill,
          {{600, 8, 340, 62}, WidgetMode::Pill}},
-        {"25 px away: left where it was", {600, 33, 340, 62}, WidgetMode::Pill, {{600, 33, 340, 62}, WidgetMode::Pill}},
-        {"below the work area: clamped, then onto the bottom line", {400, 1100, 340, 62}, WidgetMode::Pill,
+        {"25 px away: left where it was",
+         {600, 33, 340, 62},
+         WidgetMode::Pill,
+         {{600, 33, 340, 62}, WidgetMode::Pill}},
+        {"below the work area: clamped, then onto the bottom line",
+         {400, 1100, 340, 62},
+         WidgetMode::Pill,
          {{400, 970, 340, 62}, WidgetMode::Pill}},
-        {"card in the middle stays", {700, 300, 360, 420}, WidgetMode::Card, {{700, 300, 360, 420}, WidgetMode::Card}},
+        {"card in the middle stays",
+         {700, 300, 360, 420},
+         WidgetMode::Card,
+         {{700, 300, 360, 420}, WidgetMode::Card}},
     };
     for (auto const& c : cases) EXPECT_EQ(geo::settle(c.current, c.mode, kArea), c.want) << c.what;
 }
@@ -115,7 +165,9 @@ TEST(WidgetGeometry, AnchorOfARectangle) {
     Case const cases[] = {
         {"bottom-right docked", {1572, 970, 340, 62}, {1.0, 1.0, Side::End, Side::End}},
         {"top-left docked", {8, 8, 340, 62}, {0.0, 0.0, Side::Start, Side::Start}},
-        {"free: the fractions of the free span", {399, 489, 340, 62}, {0.25, 0.5, std::nullopt, std::nullopt}},
+        {"free: the fractions of the free span",
+         {399, 489, 340, 62},
+         {0.25, 0.5, std::nullopt, std::nullopt}},
     };
     for (auto const& c : cases) EXPECT_EQ(geo::anchor_of(c.r, kArea), c.want) << c.what;
     // No free span at all: one half.
@@ -143,7 +195,9 @@ Pixel at(tray::Icon const& icon, int x, int y) {
     auto const* p = &icon[static_cast<std::size_t>((y * tray::kIconSize + x) * 4)];
     return {p[0], p[1], p[2], p[3]};
 }
-void PrintTo(Pixel const& p, std::ostream* os) { *os << "(" << p.r << "," << p.g << "," << p.b << "," << p.a << ")"; }
+void PrintTo(Pixel const& p, std::ostream* os) {
+    *os << "(" << p.r << "," << p.g << "," << p.b << "," << p.a << ")";
+}
 
 TEST(TrayIcon, PixelsOfTheLooks) {
     auto idle = tray::paint_icon(0);
@@ -192,7 +246,9 @@ TEST(Shortcuts, ParseTable) {
         {"Ctrl+Alt+Space", "Control+Alt+Space"},
         {"Ctrl+Shift+M", "Control+Shift+M"},
         {"shift+ctrl+m", "Control+Shift+M"},
-        {"\xc2\xa0" "Alt\t+ KeyK ", "Alt+K"},
+        {"\xc2\xa0"
+         "Alt\t+ KeyK ",
+         "Alt+K"},
         {"ctrl++shift+space", "Control+Shift+Space"},
         {"F9", nullptr},
         {"", nullptr},

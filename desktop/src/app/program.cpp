@@ -152,10 +152,11 @@ int run(ProgramOptions options) {
         gopts.window_state_file = app_data / "window-state.json";
         auto opened = shell::GtkShell::open(std::move(gopts));
         if (!opened) {
-            std::fprintf(stderr,
-                         "murmel: %s. murmel needs a graphical session; set MRM_HEADLESS=1 to serve its pages "
-                         "without windows.\n",
-                         opened.error().c_str());
+            std::fprintf(
+                stderr,
+                "murmel: %s. murmel needs a graphical session; set MRM_HEADLESS=1 to serve its pages "
+                "without windows.\n",
+                opened.error().c_str());
             return 1;
         }
         gtk = std::move(*opened);
@@ -294,8 +295,8 @@ int run(ProgramOptions options) {
                 return 1;
             }
             windows_slot->set(std::move(*w));
-            std::printf("murmel: pages served at %s (main window) and %s (widget)\n", gtk->page_url("main").c_str(),
-                        gtk->page_url("widget").c_str());
+            std::printf("murmel: pages served at %s (main window) and %s (widget)\n",
+                        gtk->page_url("main").c_str(), gtk->page_url("widget").c_str());
         } else {
             auto sh =
                 shell::HeadlessShell::start(rt.executor(), cfg, shell::embedded_assets(), d.invoke_handler());
@@ -307,8 +308,9 @@ int run(ProgramOptions options) {
             }
             shell_holder = std::move(*sh);
             server = &shell_holder->server();
-            std::printf("murmel: pages served at %s (main window) and %s (widget); headless: no desktop window\n",
-                        shell_holder->page_url("main").c_str(), shell_holder->page_url("widget").c_str());
+            std::printf(
+                "murmel: pages served at %s (main window) and %s (widget); headless: no desktop window\n",
+                shell_holder->page_url("main").c_str(), shell_holder->page_url("widget").c_str());
         }
         hub->on_window_lost([server](std::string const& label) { server->drop_window(label); });
         std::fflush(stdout);

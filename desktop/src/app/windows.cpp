@@ -36,9 +36,12 @@ constexpr std::string_view kMain = "main";
 
 char const* action_name(ShortcutAction a) {
     switch (a) {
-    case ShortcutAction::ToggleWidget: return "ToggleWidget";
-    case ShortcutAction::ToggleMode: return "ToggleMode";
-    case ShortcutAction::MuteMic: return "MuteMic";
+        case ShortcutAction::ToggleWidget:
+            return "ToggleWidget";
+        case ShortcutAction::ToggleMode:
+            return "ToggleMode";
+        case ShortcutAction::MuteMic:
+            return "MuteMic";
     }
     return "?";
 }
@@ -68,10 +71,12 @@ std::string ptt_menu_label(std::optional<std::string> const& ptt_key) {
     return fmt::format("Push-to-talk (hold {})", key ? key->label() : input::ptt::kRightAlt.label());
 }
 
-std::vector<shell::TrayItem> tray_menu(std::string const& ptt_label, types::settings::ShortcutSettings const& keys,
+std::vector<shell::TrayItem> tray_menu(std::string const& ptt_label,
+                                       types::settings::ShortcutSettings const& keys,
                                        std::string const& build_label) {
     using K = shell::TrayItem::Kind;
-    auto item = [](std::string id, std::string label, K kind, bool enabled, bool checked, std::string accel = {}) {
+    auto item = [](std::string id, std::string label, K kind, bool enabled, bool checked,
+                   std::string accel = {}) {
         shell::TrayItem t;
         t.id = std::move(id);
         t.label = std::move(label);
@@ -123,7 +128,7 @@ DesktopWindows::DesktopWindows(shell::GtkShell& shell, WindowsConfig config)
 DesktopWindows::~DesktopWindows() = default;
 
 std::expected<std::shared_ptr<DesktopWindows>, std::string> DesktopWindows::start(shell::GtkShell& shell,
-                                                                                 WindowsConfig config) {
+                                                                                  WindowsConfig config) {
     auto self = std::shared_ptr<DesktopWindows>(new DesktopWindows(shell, std::move(config)));
     self->wire_events();
     if (auto r = shell.build_main(); !r) return std::unexpected("the main window: " + r.error());
@@ -148,27 +153,28 @@ std::expected<std::shared_ptr<DesktopWindows>, std::string> DesktopWindows::star
     self->register_all(settings->shortcuts);
     // Later changes of the shortcut texts register all three again; the push-to-talk key's
     // name in the tray follows its setting.
-    rt::spawn(self->cfg_.runtime->executor(),
-              // Weak: a waiting task must not keep the windows (and through them the hub) alive.
-              [](std::weak_ptr<DesktopWindows> weak, rt::WatchReceiver<types::settings::Settings> rx,
-                 types::settings::ShortcutSettings last, std::optional<std::string> ptt) -> rt::Task<void> {
-                  for (;;) {
-                      auto r = co_await rx.changed();
-                      if (!r) co_return;
-                      auto w = weak.lock();
-                      if (!w) co_return;
-                      auto now = rx.borrow_and_update();
-                      if (!(now->shortcuts == last)) {
-                          last = now->shortcuts;
-                          w->register_all(last);
-                      }
-                      if (now->input.ptt_key != ptt) {
-                          ptt = now->input.ptt_key;
-                          w->shell_.tray_label("mode_ptt", ptt_menu_label(ptt));
-                      }
-                  }
-              }(std::weak_ptr<DesktopWindows>(self), self->cfg_.settings.subscribe(), settings->shortcuts,
-                settings->input.ptt_key));
+    rt::spawn(
+        self->cfg_.runtime->executor(),
+        // Weak: a waiting task must not keep the windows (and through them the hub) alive.
+        [](std::weak_ptr<DesktopWindows> weak, rt::WatchReceiver<types::settings::Settings> rx,
+           types::settings::ShortcutSettings last, std::optional<std::string> ptt) -> rt::Task<void> {
+            for (;;) {
+                auto r = co_await rx.changed();
+                if (!r) co_return;
+                auto w = weak.lock();
+                if (!w) co_return;
+                auto now = rx.borrow_and_update();
+                if (!(now->shortcuts == last)) {
+                    last = now->shortcuts;
+                    w->register_all(last);
+                }
+                if (now->input.ptt_key != ptt) {
+                    ptt = now->input.ptt_key;
+                    w->shell_.tray_label("mode_ptt", ptt_menu_label(ptt));
+                }
+            }
+        }(std::weak_ptr<DesktopWindows>(self), self->cfg_.settings.subscribe(), settings->shortcuts,
+                                                                                   settings->input.ptt_key));
 
     if (!self->cfg_.background) self->show_main();
     if (self->cfg_.placement.visible) self->show_widget(false);
@@ -289,14 +295,15 @@ void DesktopWindows::on_widget_moved() {
         g = ++st_->move_generation;
     }
     // A drag settles once, shortly after its last move.
-    rt::spawn(cfg_.runtime->executor(), [](std::shared_ptr<DesktopWindows> w, std::uint64_t g) -> rt::Task<void> {
-        co_await rt::sleep_for(w->cfg_.runtime->clock(), std::chrono::milliseconds(150));
-        {
-            std::lock_guard lock(w->st_->mu);
-            if (w->st_->move_generation != g) co_return;
-        }
-        w->settle_widget();
-    }(shared_from_this(), g));
+    rt::spawn(cfg_.runtime->executor(),
+              [](std::shared_ptr<DesktopWindows> w, std::uint64_t g) -> rt::Task<void> {
+                  co_await rt::sleep_for(w->cfg_.runtime->clock(), std::chrono::milliseconds(150));
+                  {
+                      std::lock_guard lock(w->st_->mu);
+                      if (w->st_->move_generation != g) co_return;
+                  }
+                  w->settle_widget();
+              }(shared_from_this(), g));
 }
 
 void DesktopWindows::settle_widget() {
@@ -366,18 +373,20 @@ void DesktopWindows::sync_widget_item() {
     if (st_->tray_built) shell_.tray_check("widget", shown);
 }
 
-void DesktopWindows::spawn_intent(std::string name, std::function<rt::Task<std::expected<void, CmdError>>()> op) {
-    rt::spawn(cfg_.runtime->executor(),
-              [](std::string name, std::function<rt::Task<std::expected<void, CmdError>>()> op) -> rt::Task<void> {
-                  auto r = co_await op();
-                  if (!r) lg_actors().info("intent failed: " + r.error().message, log::kv("intent", name));
-              }(std::move(name), std::move(op)));
+void DesktopWindows::spawn_intent(std::string name,
+                                  std::function<rt::Task<std::expected<void, CmdError>>()> op) {
+    rt::spawn(
+        cfg_.runtime->executor(),
+        [](std::string name, std::function<rt::Task<std::expected<void, CmdError>>()> op) -> rt::Task<void> {
+            auto r = co_await op();
+            if (!r) lg_actors().info("intent failed: " + r.error().message, log::kv("intent", name));
+        }(std::move(name), std::move(op)));
 }
 
 namespace {
 std::function<rt::Task<std::expected<void, CmdError>>()> set_mode_op(settings::SettingsHandle settings,
-                                                                  session::SessionHandle session,
-                                                                  types::ui::InputMode mode) {
+                                                                     session::SessionHandle session,
+                                                                     types::ui::InputMode mode) {
     return [settings, session, mode]() -> rt::Task<std::expected<void, CmdError>> {
         // The setting first, as the set_mode command does: the session follows a saved mode.
         json::Value patch = {{"input", {{"mode", mode == types::ui::InputMode::Ptt ? "ptt" : "handsfree"}}}};
@@ -388,7 +397,7 @@ std::function<rt::Task<std::expected<void, CmdError>>()> set_mode_op(settings::S
     };
 }
 std::function<rt::Task<std::expected<void, CmdError>>()> command_op(session::SessionHandle session,
-                                                                 types::ui::UiCommand command) {
+                                                                    types::ui::UiCommand command) {
     return [session, command]() -> rt::Task<std::expected<void, CmdError>> {
         types::ui::UiCommand c = command;
         co_return co_await session.send_command(std::move(c));
@@ -477,34 +486,37 @@ void DesktopWindows::on_shortcut(shell::Shortcut const& shortcut, bool pressed) 
             if (s == shortcut) action = a;
     }
     if (!action) {
-        lg_keys().warn("global shortcut fired but is not registered here", log::kv("shortcut", shortcut.text()));
+        lg_keys().warn("global shortcut fired but is not registered here",
+                       log::kv("shortcut", shortcut.text()));
         return;
     }
     lg_keys().info("global shortcut pressed", log::kv("action", action_name(*action)));
     switch (*action) {
-    case ShortcutAction::ToggleWidget: {
-        bool shown = false;
-        {
-            std::lock_guard lock(st_->mu);
-            shown = st_->shown;
+        case ShortcutAction::ToggleWidget: {
+            bool shown = false;
+            {
+                std::lock_guard lock(st_->mu);
+                shown = st_->shown;
+            }
+            if (shown)
+                hide_widget();
+            else
+                show_widget(true);
+            break;
         }
-        if (shown)
-            hide_widget();
-        else
-            show_widget(true);
-        break;
-    }
-    case ShortcutAction::ToggleMode: {
-        auto mode = cfg_.hub->with_state([](auto const& s) { return s.mode; });
-        auto other = mode == types::ui::InputMode::Handsfree ? types::ui::InputMode::Ptt : types::ui::InputMode::Handsfree;
-        spawn_intent("set_mode", set_mode_op(cfg_.settings, cfg_.session, other));
-        break;
-    }
-    case ShortcutAction::MuteMic: {
-        bool muted = cfg_.hub->with_state([](auto const& s) { return s.mic == types::ui::MicState::Muted; });
-        spawn_intent("set_mute", command_op(cfg_.session, types::ui::cmd::MicMute{!muted}));
-        break;
-    }
+        case ShortcutAction::ToggleMode: {
+            auto mode = cfg_.hub->with_state([](auto const& s) { return s.mode; });
+            auto other = mode == types::ui::InputMode::Handsfree ? types::ui::InputMode::Ptt
+                                                                 : types::ui::InputMode::Handsfree;
+            spawn_intent("set_mode", set_mode_op(cfg_.settings, cfg_.session, other));
+            break;
+        }
+        case ShortcutAction::MuteMic: {
+            bool muted =
+                cfg_.hub->with_state([](auto const& s) { return s.mic == types::ui::MicState::Muted; });
+            spawn_intent("set_mute", command_op(cfg_.session, types::ui::cmd::MicMute{!muted}));
+            break;
+        }
     }
 }
 

@@ -43,7 +43,9 @@ void run_fn(void* data) {
     auto* fn = static_cast<std::function<void()>*>(data);
     (*fn)();
 }
-void drop_fn(void* data) { delete static_cast<std::function<void()>*>(data); }
+void drop_fn(void* data) {
+    delete static_cast<std::function<void()>*>(data);
+}
 
 std::string scheme_of(std::string_view url) {
     GText s(g_uri_parse_scheme(std::string(url).c_str()));
@@ -61,8 +63,9 @@ bool is_app_origin(std::string_view url, std::uint16_t port) {
     }
     char const* scheme = g_uri_get_scheme(uri);
     char const* host = g_uri_get_host(uri);
-    bool ours = scheme && host && std::string_view(scheme) == "http" && std::string_view(host) == "127.0.0.1" &&
-                g_uri_get_port(uri) == port && g_uri_get_userinfo(uri) == nullptr;
+    bool ours = scheme && host && std::string_view(scheme) == "http" &&
+                std::string_view(host) == "127.0.0.1" && g_uri_get_port(uri) == port &&
+                g_uri_get_userinfo(uri) == nullptr;
     g_uri_unref(uri);
     return ours;
 }
@@ -128,10 +131,13 @@ struct GtkShell::Impl {
     void post(std::function<void()> fn) {
         if (closing.load()) return;
         // Always queued: invoking would run GTK on the caller's thread while the loop is idle.
-        g_idle_add_full(G_PRIORITY_DEFAULT, [](void* d) -> gboolean {
-            run_fn(d);
-            return G_SOURCE_REMOVE;
-        }, new std::function<void()>(std::move(fn)), drop_fn);
+        g_idle_add_full(
+            G_PRIORITY_DEFAULT,
+            [](void* d) -> gboolean {
+                run_fn(d);
+                return G_SOURCE_REMOVE;
+            },
+            new std::function<void()>(std::move(fn)), drop_fn);
     }
 
     // Runs fn on the main thread and waits; the fallback when the loop has ended.
@@ -153,7 +159,8 @@ struct GtkShell::Impl {
         });
         std::unique_lock lock(st->mu);
         while (!st->value) {
-            if (st->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return st->value.has_value(); })) break;
+            if (st->cv.wait_for(lock, std::chrono::milliseconds(200), [&] { return st->value.has_value(); }))
+                break;
             if (closing.load()) return fallback;
         }
         return std::move(*st->value);
@@ -167,14 +174,17 @@ struct GtkShell::Impl {
         std::string url = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
         LoadPhase phase = ev == WEBKIT_LOAD_STARTED ? LoadPhase::Started : LoadPhase::Finished;
         lg().info("page load", log::kv("window", w->label),
-                  log::kv("event", phase == LoadPhase::Started ? "started" : "finished"), log::kv("url", url));
+                  log::kv("event", phase == LoadPhase::Started ? "started" : "finished"),
+                  log::kv("url", url));
         if (w->shell->events.page_load) w->shell->events.page_load(w->label, phase, url);
     }
 
-    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error, gpointer data) {
+    static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
+                                   gpointer data) {
         auto* w = static_cast<View*>(data);
         // A refused navigation also ends its load this way.
-        if (!g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+        if (!g_error_matches(error, WEBKIT_POLICY_ERROR,
+                             WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
             lg().warn("page load failed", log::kv("window", w->label), log::kv("url", uri ? uri : ""),
                       log::kv("error", error ? error->message : ""));
         return FALSE;
@@ -185,8 +195,8 @@ struct GtkShell::Impl {
         g_app_info_launch_default_for_uri_async(url.c_str(), nullptr, nullptr, nullptr, nullptr);
     }
 
-    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                     gpointer data) {
+    static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                     WebKitPolicyDecisionType type, gpointer data) {
         auto* w = static_cast<View*>(data);
         if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -194,8 +204,9 @@ struct GtkShell::Impl {
         WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
         WebKitURIRequest* req = webkit_navigation_action_get_request(action);
         std::string url = webkit_uri_request_get_uri(req) ? webkit_uri_request_get_uri(req) : "";
-        bool followed = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
-                        webkit_navigation_action_is_user_gesture(action);
+        bool followed =
+            webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED &&
+            webkit_navigation_action_is_user_gesture(action);
         if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
             webkit_policy_decision_ignore(decision);
             if (followed && opens_outside(url)) {
@@ -224,7 +235,8 @@ struct GtkShell::Impl {
         return TRUE;
     }
 
-    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*, gpointer) {
+    static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu*, GdkEvent*, WebKitHitTestResult*,
+                                    gpointer) {
         return TRUE;  // no "Reload" or "Inspect" on our pages
     }
 
@@ -253,7 +265,8 @@ struct GtkShell::Impl {
         return FALSE;
     }
 
-    std::expected<View*, std::string> make_window(std::string_view label, GdkRGBA background, bool transparent) {
+    std::expected<View*, std::string> make_window(std::string_view label, GdkRGBA background,
+                                                  bool transparent) {
         if (!server) return std::unexpected("the page server is not running");
         auto w = std::make_unique<View>();
         w->label = std::string(label);
@@ -271,15 +284,15 @@ struct GtkShell::Impl {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         // WebKit's patterns carry no port, so the script also checks the whole origin itself.
         char const* allow_list[] = {"http://127.0.0.1/*", nullptr};
-        std::string init = fmt::format("if (window.location.origin === {}) {{ {} }}", json::to_json(server->origin()),
-                                       server->init_script(label));
+        std::string init = fmt::format("if (window.location.origin === {}) {{ {} }}",
+                                       json::to_json(server->origin()), server->init_script(label));
         WebKitUserScript* script =
             webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
-        auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                                  "user-content-manager", ucm, nullptr));
+        auto* view = WEBKIT_WEB_VIEW(
+            g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
         g_object_unref(ucm);
         w->view = view;
         WebKitSettings* s = webkit_web_view_get_settings(view);
@@ -335,7 +348,9 @@ struct GtkShell::Impl {
         tmp += ".tmp";
         {
             std::ofstream out(tmp, std::ios::trunc);
-            out << nlohmann::json{{"x", main_state.x}, {"y", main_state.y}, {"width", main_state.w},
+            out << nlohmann::json{{"x", main_state.x},
+                                  {"y", main_state.y},
+                                  {"width", main_state.w},
                                   {"height", main_state.h}}
                        .dump(2);
             if (!out) return;
@@ -405,41 +420,47 @@ struct GtkShell::Impl {
         bool directory = false, multiple = false;
         std::string title = "Choose a folder", start;
         if (opts != call->args.end() && opts->is_object()) {
-            if (auto d = opts->find("directory"); d != opts->end() && d->is_boolean()) directory = d->get<bool>();
-            if (auto m = opts->find("multiple"); m != opts->end() && m->is_boolean()) multiple = m->get<bool>();
+            if (auto d = opts->find("directory"); d != opts->end() && d->is_boolean())
+                directory = d->get<bool>();
+            if (auto m = opts->find("multiple"); m != opts->end() && m->is_boolean())
+                multiple = m->get<bool>();
             if (auto t = opts->find("title"); t != opts->end() && t->is_string())
                 title = t->get<std::string>().substr(0, 200);
-            if (auto p = opts->find("defaultPath"); p != opts->end() && p->is_string()) start = p->get<std::string>();
+            if (auto p = opts->find("defaultPath"); p != opts->end() && p->is_string())
+                start = p->get<std::string>();
         }
         GtkFileChooserNative* dlg = gtk_file_chooser_native_new(
             title.c_str(), w ? GTK_WINDOW(w->win) : nullptr,
-            directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open", "_Cancel");
+            directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN, "_Open",
+            "_Cancel");
         gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(dlg), multiple);
-        if (!start.empty() && start.size() < 4096) gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start.c_str());
+        if (!start.empty() && start.size() < 4096)
+            gtk_file_chooser_set_current_folder(GTK_FILE_CHOOSER(dlg), start.c_str());
         struct Pending {
             std::shared_ptr<Call> call;
             bool multiple;
         };
         auto* pending = new Pending{std::move(call), multiple};
         g_signal_connect(dlg, "response", G_CALLBACK(+[](GtkNativeDialog* d, gint response, gpointer data) {
-            std::unique_ptr<Pending> p(static_cast<Pending*>(data));
-            nlohmann::json out = nullptr;
-            if (response == GTK_RESPONSE_ACCEPT) {
-                GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
-                std::vector<std::string> paths;
-                for (GSList* it = files; it; it = it->next) {
-                    paths.emplace_back(static_cast<char*>(it->data));
-                    g_free(it->data);
-                }
-                g_slist_free(files);
-                if (p->multiple)
-                    out = paths;
-                else if (!paths.empty())
-                    out = paths.front();
-            }
-            p->call->reply.ok(out.dump());
-            g_object_unref(d);
-        }), pending);
+                             std::unique_ptr<Pending> p(static_cast<Pending*>(data));
+                             nlohmann::json out = nullptr;
+                             if (response == GTK_RESPONSE_ACCEPT) {
+                                 GSList* files = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(d));
+                                 std::vector<std::string> paths;
+                                 for (GSList* it = files; it; it = it->next) {
+                                     paths.emplace_back(static_cast<char*>(it->data));
+                                     g_free(it->data);
+                                 }
+                                 g_slist_free(files);
+                                 if (p->multiple)
+                                     out = paths;
+                                 else if (!paths.empty())
+                                     out = paths.front();
+                             }
+                             p->call->reply.ok(out.dump());
+                             g_object_unref(d);
+                         }),
+                         pending);
         gtk_native_dialog_show(GTK_NATIVE_DIALOG(dlg));
     }
 
@@ -639,7 +660,8 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
     gdk_set_allowed_backends("x11");
     char const* display = std::getenv("DISPLAY");
     if (!display || !*display) return std::unexpected("no display: DISPLAY is not set");
-    if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(fmt::format("no display: cannot open {}", display));
+    if (!gtk_init_check(nullptr, nullptr))
+        return std::unexpected(fmt::format("no display: cannot open {}", display));
     GdkDisplay* gd = gdk_display_get_default();
     if (!gd || !GDK_IS_X11_DISPLAY(gd)) return std::unexpected("no display: not an X11 display");
     auto impl = std::make_unique<Impl>();
@@ -649,8 +671,8 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
     if (impl->options.web_data_dir) {
         auto base = impl->options.web_data_dir->string();
         auto cache = (*impl->options.web_data_dir / "cache").string();
-        WebKitWebsiteDataManager* dm = webkit_website_data_manager_new("base-data-directory", base.c_str(),
-                                                                        "base-cache-directory", cache.c_str(), nullptr);
+        WebKitWebsiteDataManager* dm = webkit_website_data_manager_new(
+            "base-data-directory", base.c_str(), "base-cache-directory", cache.c_str(), nullptr);
         impl->context = webkit_web_context_new_with_website_data_manager(dm);
         g_object_unref(dm);
     } else {
@@ -666,21 +688,26 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
 std::expected<void, std::string> GtkShell::serve(rt::Executor ex, ServerConfig config, AssetSet assets,
                                                  InvokeHandler app) {
     Impl* self = impl_.get();
-    auto server = ShellServer::start(std::move(ex), std::move(config), std::move(assets), CommandAuthority::murmel(),
-                                     std::move(app), [self](Call& call) { self->shell_command(call); });
+    auto server =
+        ShellServer::start(std::move(ex), std::move(config), std::move(assets), CommandAuthority::murmel(),
+                           std::move(app), [self](Call& call) { self->shell_command(call); });
     if (!server) return std::unexpected(server.error());
     impl_->server = std::move(*server);
     impl_->port = impl_->server->port();
     return {};
 }
 
-ShellServer& GtkShell::server() { return *impl_->server; }
+ShellServer& GtkShell::server() {
+    return *impl_->server;
+}
 
 std::string GtkShell::page_url(std::string_view label) const {
     return impl_->server->origin() + std::string(page_of(label));
 }
 
-void GtkShell::set_events(ShellEvents events) { impl_->events = std::move(events); }
+void GtkShell::set_events(ShellEvents events) {
+    impl_->events = std::move(events);
+}
 
 std::expected<void, std::string> GtkShell::build_main() {
     GdkRGBA bg{0x15 / 255.0, 0x1E / 255.0, 0x1D / 255.0, 1.0};
@@ -804,7 +831,8 @@ void GtkShell::set_no_activate(std::string_view label, bool no_activate) {
 void GtkShell::tray_icon(std::uint8_t look) {
     impl_->post([s = impl_.get(), look] {
         if (!s->indicator) return;
-        if (auto name = s->icon_file(look)) app_indicator_set_icon_full(s->indicator, name->c_str(), "murmel");
+        if (auto name = s->icon_file(look))
+            app_indicator_set_icon_full(s->indicator, name->c_str(), "murmel");
     });
 }
 
@@ -833,7 +861,8 @@ void GtkShell::tray_check(std::string const& id, bool checked) {
 
 void GtkShell::tray_enable(std::string const& id, bool enabled) {
     impl_->post([s = impl_.get(), id, enabled] {
-        if (auto it = s->tray_items.find(id); it != s->tray_items.end()) gtk_widget_set_sensitive(it->second, enabled);
+        if (auto it = s->tray_items.find(id); it != s->tray_items.end())
+            gtk_widget_set_sensitive(it->second, enabled);
     });
 }
 
@@ -896,8 +925,9 @@ Monitors GtkShell::monitors() {
 }
 
 std::expected<void, std::string> GtkShell::grab(Shortcut const& shortcut) {
-    return impl_->sync<std::expected<void, std::string>>([s = impl_.get(), shortcut] { return s->grab_now(shortcut); },
-                                                         std::unexpected(std::string("the shell has ended")));
+    return impl_->sync<std::expected<void, std::string>>(
+        [s = impl_.get(), shortcut] { return s->grab_now(shortcut); },
+        std::unexpected(std::string("the shell has ended")));
 }
 
 void GtkShell::ungrab(Shortcut const& shortcut) {
@@ -922,7 +952,8 @@ std::string GtkShell::current_url(std::string_view label) {
 void GtkShell::run_script(std::string_view label, std::string const& js) {
     impl_->post([s = impl_.get(), label = std::string(label), js] {
         if (auto* w = s->find(label))
-            webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+            webkit_web_view_evaluate_javascript(w->view, js.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                                nullptr);
     });
 }
 
@@ -966,14 +997,20 @@ void GtkShell::run() {
 
 void GtkShell::quit() {
     impl_->quit_asked.store(true);
-    g_idle_add(+[](gpointer loop) -> gboolean {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-    }, impl_->loop);
+    g_idle_add(
+        +[](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        impl_->loop);
 }
 
-void GtkShell::post(std::function<void()> fn) { impl_->post(std::move(fn)); }
+void GtkShell::post(std::function<void()> fn) {
+    impl_->post(std::move(fn));
+}
 
-bool GtkShell::on_main_thread() const { return impl_->is_main(); }
+bool GtkShell::on_main_thread() const {
+    return impl_->is_main();
+}
 
 }  // namespace mrm::shell

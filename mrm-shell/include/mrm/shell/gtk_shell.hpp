@@ -81,7 +81,8 @@ class GtkShell {
 
     // Starts the page server with this shell's window commands ("plugin:window|…", the link
     // opener, the folder chooser, the page logger).
-    std::expected<void, std::string> serve(rt::Executor ex, ServerConfig config, AssetSet assets, InvokeHandler app);
+    std::expected<void, std::string> serve(rt::Executor ex, ServerConfig config, AssetSet assets,
+                                           InvokeHandler app);
     [[nodiscard]] ShellServer& server();
     [[nodiscard]] std::string page_url(std::string_view label) const;
     void set_events(ShellEvents events);

@@ -40,7 +40,7 @@ class DesktopWindows : public std::enable_shared_from_this<DesktopWindows> {
     // On the main thread: both windows (the widget placed), the tray and the shortcuts; shows
     // the main window unless started in the background and the widget when it was visible.
     static std::expected<std::shared_ptr<DesktopWindows>, std::string> start(shell::GtkShell& shell,
-                                                                            WindowsConfig config);
+                                                                             WindowsConfig config);
     ~DesktopWindows();
 
     void show_main();
@@ -94,7 +94,8 @@ void apply_anchor(WidgetPlacement& p, shell::geo::Anchor const& a);
 // "Push-to-talk (hold F9)": the configured key's label, "Right Alt" when none is set.
 std::string ptt_menu_label(std::optional<std::string> const& ptt_key);
 // The tray menu, in order.
-std::vector<shell::TrayItem> tray_menu(std::string const& ptt_label, types::settings::ShortcutSettings const& keys,
+std::vector<shell::TrayItem> tray_menu(std::string const& ptt_label,
+                                       types::settings::ShortcutSettings const& keys,
                                        std::string const& build_label);
 
 }  // namespace mrm::desktop::app
