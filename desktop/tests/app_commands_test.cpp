@@ -55,7 +55,8 @@ struct CommandsTest : ::testing::Test {
             Actors{.paths = {}, .recents = Recents::empty(dir / "recents.json"), .settings = sh, .session = nullptr});
         actors->recents.upsert("s1", AgentBrand::Kiro, "/p", "T", 5);
         shell::Dispatcher d(runtime.executor());
-        register_app_commands(d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7"});
+        register_app_commands(
+            d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7", .windows = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, sh);
         register_session_commands(d, {.hub = hub, .session = session, .settings = sh});

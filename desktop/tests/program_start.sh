@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# murmel from start to Quit in private folders: it says where its pages are, serves them, refuses
+# murmel (headless) from start to Quit in private folders: it says where its pages are, serves them, refuses
 # a second instance's start (handing it over), ends on SIGTERM with code 0 and logs the shutdown.
 set -euo pipefail
 exe="$1"
@@ -7,7 +7,7 @@ tmp=$(mktemp -d)
 trap 'kill -KILL "$pid" 2>/dev/null || true; rm -rf "$tmp"' EXIT
 mkdir -m 0700 "$tmp/run"
 export HOME="$tmp/home" XDG_CONFIG_HOME="$tmp/config" XDG_DATA_HOME="$tmp/data" XDG_STATE_HOME="$tmp/state" \
-  XDG_RUNTIME_DIR="$tmp/run" MRM_LOG=info
+  XDG_RUNTIME_DIR="$tmp/run" MRM_LOG=info MRM_HEADLESS=1
 mkdir -p "$HOME"
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 export MRM_SHELL_PORT=$port

@@ -96,13 +96,21 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
         answer_error(call.reply, ErrKind::NotWired, kNoSessionActor);
         co_return;
     });
-    d.add("set_widget_mode", [](shell::Call call) -> rt::Task<void> {
+    d.add("set_widget_mode", [s](shell::Call call) -> rt::Task<void> {
         auto mode = shell::Args(call.args, call.cmd).get<types::ui::WidgetMode>("mode");
         if (!mode) {
             call.reply.refuse(mode.error());
             co_return;
         }
-        answer_error(call.reply, ErrKind::Window, "widget window missing");
+        if (!s->windows.set_widget_mode) {
+            answer_error(call.reply, ErrKind::Window, "widget window missing");
+            co_return;
+        }
+        auto r = s->windows.set_widget_mode(*mode);
+        if (!r)
+            answer_error(call.reply, ErrKind::Window, r.error());
+        else
+            call.reply.ok(json::to_json(*r));
         co_return;
     });
     d.add("autostart_set", [s](shell::Call call) -> rt::Task<void> {

@@ -5,6 +5,7 @@
 #include <mrm/desktop/app/program.hpp>
 #include <mrm/desktop/app/recents.hpp>
 #include <mrm/desktop/app/widget_placement.hpp>
+#include <mrm/desktop/app/windows.hpp>
 #include <mrm/desktop/diagnostics.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
@@ -16,6 +17,7 @@
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>
 #include <mrm/shell/dispatch.hpp>
+#include <mrm/shell/gtk_shell.hpp>
 #include <mrm/shell/headless.hpp>
 
 #include <fmt/format.h>
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -89,6 +92,12 @@ class NoVoice final : public session::VoicePort {
     std::optional<rt::Receiver<session::VoiceEvent>> rx_;
 };
 
+// Tests and machines without a desktop ask for the shell without windows.
+bool headless_requested() {
+    char const* v = std::getenv("MRM_HEADLESS");
+    return v && *v && std::string_view(v) != "0";
+}
+
 class SessionActorLink final : public SessionLink {
   public:
     explicit SessionActorLink(session::SessionHandle h) : h_(std::move(h)) {}
@@ -133,6 +142,26 @@ int run(ProgramOptions options) {
         return 0;
     }
 
+    // The windows need a display; without one the program says so instead of running unseen.
+    std::unique_ptr<shell::GtkShell> gtk;
+    if (!args.uninstall_cleanup && !headless_requested()) {
+        shell::GtkShellOptions gopts;
+        auto app_data = platform::paths::recents_file(roots).parent_path();
+        gopts.web_data_dir = app_data / "webview";
+        gopts.icon_dir = roots.runtime / "tray";
+        gopts.window_state_file = app_data / "window-state.json";
+        auto opened = shell::GtkShell::open(std::move(gopts));
+        if (!opened) {
+            std::fprintf(
+                stderr,
+                "murmel: %s. murmel needs a graphical session; set MRM_HEADLESS=1 to serve its pages "
+                "without windows.\n",
+                opened.error().c_str());
+            return 1;
+        }
+        gtk = std::move(*opened);
+    }
+
     auto runtime = rt::install();
     if (!runtime) {
         std::fprintf(stderr, "murmel: cannot start the runtime\n");
@@ -172,6 +201,7 @@ int run(ProgramOptions options) {
 
     // The session actor, with a voice side that takes nothing until the voice supervisor is part
     // of the program: sessions are typed.
+    auto windows_slot = std::make_shared<WindowsSlot>();  // bound once the windows exist
     auto voice = std::make_shared<NoVoice>();
     auto session_handle = session::start(session::SessionConfig{
         .runtime = &rt,
@@ -186,6 +216,10 @@ int run(ProgramOptions options) {
                 if (r.agent != AgentBrand::Kiro && r.agent != AgentBrand::Opencode) return;
                 recents.record(rt, std::move(r.session_id), r.agent, std::move(r.folder), std::move(r.title),
                                r.last_used_ms);
+            },
+        .show_widget =
+            [windows_slot] {
+                if (auto w = windows_slot->get()) w->show_widget(false);
             },
     });
     auto actors = std::make_shared<Actors>(Actors{.paths = roots,
@@ -203,6 +237,7 @@ int run(ProgramOptions options) {
         exit_state.quit_requested.exchange(true);
         lg().info("quit requested");
         quit.trigger();
+        if (gtk) gtk->quit();
     };
 
     std::unique_ptr<shell::HeadlessShell> shell_holder;
@@ -215,8 +250,12 @@ int run(ProgramOptions options) {
         hub->publish(types::ui::ev::WidgetMode{0, placement->mode});
 
         shell::Dispatcher d(rt.executor());
-        register_app_commands(d, {.hub = hub, .actors = actors, .runtime = &rt, .version = build.version});
-        register_ui_commands(d, {.hub = hub, .windows = {}});
+        register_app_commands(d, {.hub = hub,
+                                  .actors = actors,
+                                  .runtime = &rt,
+                                  .version = build.version,
+                                  .windows = windows_slot->control(windows_slot)});
+        register_ui_commands(d, {.hub = hub, .windows = windows_slot->control(windows_slot)});
         register_settings_commands(d, settings_handle);
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});
         register_voice_rule_commands(d);
@@ -239,20 +278,51 @@ int run(ProgramOptions options) {
         }
         shell::ServerConfig cfg;
         cfg.port = *port;
-        auto sh =
-            shell::HeadlessShell::start(rt.executor(), cfg, shell::embedded_assets(), d.invoke_handler());
-        if (!sh) {
-            lg().error("the page server did not start", log::kv("error", sh.error()));
-            std::fprintf(stderr, "murmel: %s\n", sh.error().c_str());
-            log::flush();
-            return 1;
+        shell::ShellServer* server = nullptr;
+        if (gtk) {
+            if (auto r = gtk->serve(rt.executor(), cfg, shell::embedded_assets(), d.invoke_handler()); !r) {
+                lg().error("the page server did not start", log::kv("error", r.error()));
+                std::fprintf(stderr, "murmel: %s\n", r.error().c_str());
+                log::flush();
+                return 1;
+            }
+            server = &gtk->server();
+            auto w = DesktopWindows::start(
+                *gtk, WindowsConfig{.runtime = &rt,
+                                    .hub = hub,
+                                    .settings = settings_handle,
+                                    .session = session_handle,
+                                    .widget_file = platform::paths::widget_file(roots),
+                                    .placement = *placement,
+                                    .background = args.background,
+                                    .build_label = fmt::format("Version {} \xc2\xb7 build {}", build.version,
+                                                               build.commit.substr(0, 7)),
+                                    .quit = [&] { request_quit(); }});
+            if (!w) {
+                lg().error("the windows could not be built", log::kv("error", w.error()));
+                std::fprintf(stderr, "murmel: %s\n", w.error().c_str());
+                log::flush();
+                return 1;
+            }
+            windows_slot->set(std::move(*w));
+            std::printf("murmel: pages served at %s (main window) and %s (widget)\n",
+                        gtk->page_url("main").c_str(), gtk->page_url("widget").c_str());
+        } else {
+            auto sh =
+                shell::HeadlessShell::start(rt.executor(), cfg, shell::embedded_assets(), d.invoke_handler());
+            if (!sh) {
+                lg().error("the page server did not start", log::kv("error", sh.error()));
+                std::fprintf(stderr, "murmel: %s\n", sh.error().c_str());
+                log::flush();
+                return 1;
+            }
+            shell_holder = std::move(*sh);
+            server = &shell_holder->server();
+            std::printf(
+                "murmel: pages served at %s (main window) and %s (widget); headless: no desktop window\n",
+                shell_holder->page_url("main").c_str(), shell_holder->page_url("widget").c_str());
         }
-        shell_holder = std::move(*sh);
-        auto* server = &shell_holder->server();
         hub->on_window_lost([server](std::string const& label) { server->drop_window(label); });
-        std::printf(
-            "murmel: pages served at %s (main window) and %s (widget); no desktop window in this build\n",
-            shell_holder->page_url("main").c_str(), shell_holder->page_url("widget").c_str());
         std::fflush(stdout);
         lg().info("pages served", log::kv("origin", server->origin()));
     }
@@ -266,7 +336,10 @@ int run(ProgramOptions options) {
                     request_quit();
                 });
             } else if (!a.background) {
-                lg().info("no window to show in this build");
+                if (auto w = windows_slot->get())
+                    w->show_main();
+                else
+                    lg().info("no window to show: this run is headless");
             }
         };
     }
@@ -287,14 +360,19 @@ int run(ProgramOptions options) {
             return;
         }
     });
-    quit.wait();
+    if (gtk)
+        gtk->run();  // the main thread is the windows' loop until Quit
+    else
+        quit.wait();
 
     auto save_widget = [&] {
+        if (auto w = windows_slot->get()) return w->save_placement();
         if (!placement) return;
         if (auto r = save_placement(platform::paths::widget_file(roots), *placement); !r)
             lg().warn("saving the widget placement failed", log::kv("error", r.error()));
     };
     if (shell_holder) shell_holder->stop();
+    if (gtk) gtk->server().stop();
     run_exit(exit_state, rt, *actors, save_widget);
     if (signals.joinable()) {
         pthread_kill(signals.native_handle(), SIGUSR2);

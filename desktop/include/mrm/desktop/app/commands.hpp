@@ -9,6 +9,7 @@
 #include <mrm/shell/dispatch.hpp>
 
 #include <atomic>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <string>
@@ -29,6 +30,8 @@ struct WindowControl {
     // The main page painted for the first time: show the main window unless started hidden.
     std::function<void()> main_ready;
     std::function<void()> show_main;
+    // The widget's new mode, or why it could not change ("widget window missing", …).
+    std::function<std::expected<types::ui::WidgetMode, std::string>(types::ui::WidgetMode)> set_widget_mode;
 };
 
 struct UiCommandDeps {
@@ -52,6 +55,7 @@ struct AppCommandDeps {
     std::shared_ptr<Actors> actors;
     rt::Runtime const* runtime = nullptr;
     std::string version;
+    WindowControl windows;
 };
 // app_info, list_recent_sessions, set_mode, set_widget_mode, autostart_set, path_register,
 // path_unregister; every other command answers that its part of the

@@ -1,0 +1,271 @@
+// The program's windows on the real windowed shell under Xvfb (scripts/services with xvfb dbus):
+// the pages get their snapshots from the real hub and commands, the widget changes mode keeping
+// its corner and records it in widget.json, a drag far off the edge docks it as mini, the tray
+// menu's entries act, a global shortcut pressed through XTest reaches the
+// session as an intent, the widget toggles by its shortcut; pictures go to build/screens/.
+#include <mrm/desktop/app/commands.hpp>
+#include <mrm/desktop/app/widget_placement.hpp>
+#include <mrm/desktop/app/windows.hpp>
+#include <mrm/desktop/hub.hpp>
+#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/desktop/settings_store.hpp>
+#include <mrm/rt/channel.hpp>
+#include <mrm/shell/assets.hpp>
+#include <mrm/shell/dispatch.hpp>
+#include <mrm/shell/gtk_shell.hpp>
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace mrm::desktop::app {
+namespace {
+
+bool pump_until(std::function<bool()> const& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void press(Display* dpy, std::vector<KeySym> const& held, KeySym key) {
+    for (auto k : held) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), False, 0);
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, 0);
+    XFlush(dpy);
+}
+
+std::optional<bool> mic_mute_of(session::SessionMsg const& m) {
+    std::optional<bool> out;
+    if (auto const* in = std::get_if<session::msg::Input>(&m))
+        std::visit(
+            [&](auto const& e) {
+                if constexpr (std::is_same_v<std::decay_t<decltype(e)>, types::ui::UiCommand>)
+                    std::visit(
+                        [&](auto const& c) {
+                            if constexpr (std::is_same_v<std::decay_t<decltype(c)>, types::ui::cmd::MicMute>)
+                                out = c.muted;
+                        },
+                        e);
+            },
+            in->input);
+    return out;
+}
+
+TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under scripts/services with xvfb";
+    char t[] = "/tmp/murmel-win-test-XXXXXX";
+    std::filesystem::path dir = ::mkdtemp(t);
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
+    // Shortcuts of its own: the display is shared with other tests that grab the default keys.
+    {
+        std::ofstream(dir / "settings.json")
+            << R"({"shortcuts": {"toggleWidget": "Ctrl+Shift+F9", "toggleMode": "Ctrl+Shift+F11", "muteMic": "Ctrl+Shift+F10"}})";
+    }
+    auto loaded = settings::load(dir / "settings.json", rt::WallClock::now());
+    ASSERT_EQ(loaded.settings.shortcuts.mute_mic, "Ctrl+Shift+F10");
+    auto hub = std::make_shared<Hub>(loaded.settings);
+    auto sh = settings::spawn_actor(
+        {.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
+    auto [session_tx, session_rx] = rt::channel<session::SessionMsg>(16);
+    hub->publish(types::ui::ev::Navigate{0, types::ui::Screen::Home});
+    hub->publish(types::ui::ev::Phase{0, types::ui::Phase::Home, {}});
+
+    auto slot = std::make_shared<WindowsSlot>();
+    shell::Dispatcher d(runtime.executor());
+    register_ui_commands(d, {.hub = hub, .windows = slot->control(slot)});
+    register_settings_commands(d, sh);
+
+    shell::GtkShellOptions opts;
+    opts.icon_dir = dir / "tray";
+    auto opened = shell::GtkShell::open(opts);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& gtk = **opened;
+    shell::ServerConfig cfg;
+    cfg.port = 0;
+    ASSERT_TRUE(gtk.serve(runtime.executor(), cfg, shell::embedded_assets(), d.invoke_handler()));
+    hub->on_window_lost([&gtk](std::string const& label) { gtk.server().drop_window(label); });
+
+    WidgetPlacement placement;  // first run: bottom-right pill, hidden
+    auto widget_file = dir / "widget.json";
+    auto started =
+        DesktopWindows::start(gtk, WindowsConfig{.runtime = &runtime,
+                                                 .hub = hub,
+                                                 .settings = sh,
+                                                 .session = session::SessionHandle(session_tx),
+                                                 .widget_file = widget_file,
+                                                 .placement = placement,
+                                                 .background = false,
+                                                 .build_label = "Version 0.1.7 \xc2\xb7 build test",
+                                                 .quit = [] {}});
+    ASSERT_TRUE(started) << started.error();
+    auto windows = *started;
+    slot->set(windows);
+
+    // The main window is shown and its page subscribes to the hub (the snapshot is delivered).
+    ASSERT_TRUE(pump_until([&] { return hub->is_subscribed("main"); })) << "the main page never subscribed";
+    EXPECT_TRUE(gtk.is_visible("main"));
+    EXPECT_FALSE(gtk.is_visible("widget"));
+
+    // Shown without focus, then card: the bottom-right corner stays where it was.
+    windows->show_widget(false);
+    ASSERT_TRUE(pump_until([&] { return hub->is_subscribed("widget"); }))
+        << "the widget page never subscribed";
+    auto area = gtk.monitors().list.at(0).area;
+    auto pill = shell::geo::initial_rect(shell::geo::Anchor{}, types::ui::WidgetMode::Pill, area);
+    ASSERT_TRUE(pump_until([&] { return gtk.geometry("widget") && gtk.geometry("widget")->outer == pill; },
+                           std::chrono::seconds(5)));
+    // From another thread, as the command does: the geometry query waits for this loop.
+    std::expected<types::ui::WidgetMode, std::string> mode = std::unexpected("not run");
+    std::atomic<bool> done{false};
+    std::thread from_runtime([&] {
+        mode = windows->set_widget_mode(types::ui::WidgetMode::Card);
+        done = true;
+    });
+    bool finished = pump_until([&] { return done.load(); }, std::chrono::seconds(5));
+    from_runtime.join();
+    ASSERT_TRUE(finished);
+    ASSERT_TRUE(mode) << mode.error();
+    shell::geo::Rect card{pill.x + 340 - 360, pill.y + 62 - 420, 360, 420};
+    ASSERT_TRUE(pump_until([&] { return gtk.geometry("widget") && gtk.geometry("widget")->outer == card; },
+                           std::chrono::seconds(5)));
+    auto saved = placement_from_text(*settings::read_file(widget_file).value());
+    ASSERT_TRUE(saved);
+    EXPECT_EQ(saved->mode, types::ui::WidgetMode::Card);
+    EXPECT_TRUE(saved->visible);
+    EXPECT_EQ(saved->edge_x, Edge::Right);
+    EXPECT_EQ(saved->edge_y, Edge::Bottom);
+
+    // The pages paint their real screens; pictures for review.
+    pump_until([] { return false; }, std::chrono::milliseconds(2000));
+    auto screens = std::filesystem::path(MRM_BINARY_DIR) / "screens";
+    int pictures = 0;
+    for (auto label : {"main", "widget"})
+        gtk.save_snapshot(label, screens / (std::string("murmel-") + label + ".png"),
+                          [&, label](std::expected<void, std::string> r) {
+                              EXPECT_TRUE(r) << label << ": " << r.error();
+                              ++pictures;
+                          });
+    ASSERT_TRUE(pump_until([&] { return pictures == 2; }, std::chrono::seconds(15)));
+
+    // The user drags the card more than a third of its width off the left edge (another client
+    // moves the window, as a window manager would): it settles docked as mini at the left margin.
+    {
+        Display* x = XOpenDisplay(nullptr);
+        ASSERT_NE(x, nullptr);
+        ::Window root_ret = 0, parent = 0, *kids = nullptr;
+        unsigned n = 0;
+        ::Window card_win = 0;
+        XQueryTree(x, DefaultRootWindow(x), &root_ret, &parent, &kids, &n);
+        for (unsigned i = 0; i < n; ++i) {
+            XWindowAttributes a;
+            if (XGetWindowAttributes(x, kids[i], &a) && a.map_state == IsViewable && a.width == 360 &&
+                a.height == 420)
+                card_win = kids[i];
+        }
+        if (kids) XFree(kids);
+        ASSERT_NE(card_win, 0u) << "the card window was not found";
+        XMoveWindow(x, card_win, -200, 300);
+        XFlush(x);
+        XCloseDisplay(x);
+    }
+    auto docked = shell::geo::settle({-200, 300, 360, 420}, types::ui::WidgetMode::Card, area);
+    ASSERT_EQ(docked.mode, types::ui::WidgetMode::Mini);
+    ASSERT_EQ(docked.rect.x, 8);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto g = gtk.geometry("widget");
+            return g && g->outer == docked.rect;
+        },
+        std::chrono::seconds(10)))
+        << "the widget did not dock: " << [&] {
+               auto g = gtk.geometry("widget");
+               return g ? std::to_string(g->outer.x) + "," + std::to_string(g->outer.y) + " " +
+                              std::to_string(g->outer.w) + "x" + std::to_string(g->outer.h)
+                        : std::string("none");
+           }();
+    EXPECT_EQ(hub->with_state([](auto const& st) { return st.widget_mode; }), types::ui::WidgetMode::Mini);
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto text = settings::read_file(widget_file);
+            auto p = text && *text ? placement_from_text(**text) : std::unexpected(std::string("none"));
+            return p && p->mode == types::ui::WidgetMode::Mini && p->edge_x == Edge::Left;
+        },
+        std::chrono::seconds(5)));
+
+    // The tray menu: Settings shows the hidden main window on the settings screen; Mute asks the
+    // session to mute; the widget entry toggles the widget.
+    gtk.hide("main");
+    ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("main"); }, std::chrono::seconds(5)));
+    windows->on_tray_menu("settings");
+    ASSERT_TRUE(pump_until([&] { return gtk.is_visible("main"); }, std::chrono::seconds(5)));
+    EXPECT_EQ(hub->with_state([](auto const& st) { return st.screen; }), types::ui::Screen::Settings);
+    windows->on_tray_menu("mute");
+    std::optional<bool> by_menu;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            if (auto m = session_rx.try_recv()) by_menu = mic_mute_of(*m);
+            return by_menu.has_value();
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(*by_menu, true);
+    windows->on_tray_menu("widget");
+    ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("widget"); }, std::chrono::seconds(5)));
+    windows->on_tray_menu("widget");
+    ASSERT_TRUE(pump_until([&] { return gtk.is_visible("widget"); }, std::chrono::seconds(5)));
+    windows->on_tray_menu("no-such-item");  // logged, nothing else
+
+    // MuteMic reaches the session: the mic is not muted, so mute it.
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    press(dpy, {XK_Control_L, XK_Shift_L}, XK_F10);
+    std::optional<bool> muted;
+    ASSERT_TRUE(pump_until(
+        [&] {
+            if (auto m = session_rx.try_recv()) muted = mic_mute_of(*m);
+            return muted.has_value();
+        },
+        std::chrono::seconds(10)));
+    EXPECT_EQ(*muted, true);
+
+    // ToggleWidget hides the shown widget, and the file says so.
+    press(dpy, {XK_Control_L, XK_Shift_L}, XK_F9);
+    ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("widget"); }, std::chrono::seconds(10)));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto text = settings::read_file(widget_file);
+            auto p = text && *text ? placement_from_text(**text) : std::unexpected(std::string("none"));
+            return p && !p->visible;
+        },
+        std::chrono::seconds(5)));
+    XCloseDisplay(dpy);
+
+    // The windows go away: the hub lets go of their pages' channels.
+    hub->remove("main");
+    hub->remove("widget");
+    gtk.server().stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace mrm::desktop::app

@@ -1,0 +1,140 @@
+// The desktop shell with windows: GTK3 + WebKit2GTK on X11, the tray icon (StatusNotifierItem
+// through ayatana-appindicator) and global shortcuts (X11 key grabs). GTK lives on the thread
+// that opened the shell (the main thread) and runs its loop there; the operations below that say
+// "any thread" are carried over to it, the queries wait for it.
+//
+// Every web view loads only our loopback origin. A navigation elsewhere is refused; a link the
+// user follows to an http, https or mailto address opens in the desktop's own handler; a page
+// never gets a new window or a permission; the token script runs only in our origin's documents.
+#pragma once
+
+#include <mrm/rt/runtime.hpp>
+#include <mrm/shell/server.hpp>
+#include <mrm/shell/shortcut.hpp>
+#include <mrm/shell/widget_geometry.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace mrm::shell {
+
+// A monitor in the shell's coordinate space (GDK's: the scale is already applied, so 1.0).
+struct MonitorInfo {
+    geo::WorkArea area;
+    std::optional<std::string> name;
+};
+struct Monitors {
+    std::vector<MonitorInfo> list;
+    std::optional<std::size_t> primary;
+};
+struct WindowGeometry {
+    geo::Rect outer;
+    MonitorInfo monitor;  // the window's monitor, else the primary one
+};
+
+enum class LoadPhase : std::uint8_t { Started, Finished };
+
+// Called on the main thread.
+struct ShellEvents {
+    std::function<void(std::string_view label, LoadPhase phase, std::string const& url)> page_load;
+    // The window's close button or "plugin:window|close"; the window stays until told.
+    std::function<void(std::string_view label)> close_requested;
+    std::function<void()> widget_moved;
+    std::function<void()> widget_focus_lost;
+    std::function<void(Shortcut const& shortcut, bool pressed)> shortcut;
+    std::function<void(std::string_view id)> tray_menu;
+    std::function<void(std::string_view label, std::string const& url)> navigation_denied;
+};
+
+struct TrayItem {
+    enum class Kind : std::uint8_t { Item, Check, Separator };
+    std::string id;
+    std::string label;
+    Kind kind = Kind::Item;
+    bool enabled = true;
+    bool checked = false;
+    std::string accel;  // shortcut text shown beside the label ("Ctrl+Shift+M"), may be empty
+};
+
+struct GtkShellOptions {
+    // Where the web views keep their storage (the pages' local storage); none: in memory only.
+    std::optional<std::filesystem::path> web_data_dir;
+    // Where the tray's icon images are written (the indicator takes files); a private folder.
+    std::filesystem::path icon_dir;
+    // The main window's size and place between runs; none: not remembered.
+    std::optional<std::filesystem::path> window_state_file;
+};
+
+class GtkShell {
+  public:
+    // Opens the X11 display. "no display: …" when there is none.
+    static std::expected<std::unique_ptr<GtkShell>, std::string> open(GtkShellOptions options);
+    ~GtkShell();
+    GtkShell(GtkShell const&) = delete;
+    GtkShell& operator=(GtkShell const&) = delete;
+
+    // Starts the page server with this shell's window commands ("plugin:window|…", the link
+    // opener, the folder chooser, the page logger).
+    std::expected<void, std::string> serve(rt::Executor ex, ServerConfig config, AssetSet assets,
+                                           InvokeHandler app);
+    [[nodiscard]] ShellServer& server();
+    [[nodiscard]] std::string page_url(std::string_view label) const;
+    void set_events(ShellEvents events);
+
+    // Main thread. Both windows start hidden.
+    std::expected<void, std::string> build_main();
+    std::expected<void, std::string> build_widget(types::ui::WidgetMode mode);
+    std::expected<void, std::string> build_tray(std::vector<TrayItem> items, std::uint8_t look,
+                                                std::string const& tooltip);
+
+    // Any thread.
+    void show(std::string_view label, bool focus);  // the widget: without taking the focus unless asked
+    void hide(std::string_view label);
+    void place(std::string_view label, geo::Rect rect);
+    void set_no_activate(std::string_view label, bool no_activate);
+    void tray_icon(std::uint8_t look);
+    void tray_tooltip(std::string const& text);
+    void tray_label(std::string const& id, std::string const& text);
+    void tray_check(std::string const& id, bool checked);
+    void tray_enable(std::string const& id, bool enabled);
+
+    // Any thread; waits for the main thread.
+    [[nodiscard]] bool is_visible(std::string_view label);
+    [[nodiscard]] std::optional<WindowGeometry> geometry(std::string_view label);
+    [[nodiscard]] Monitors monitors();
+    // Grabs the keys with every lock-key variant. "the key combination is taken by another
+    // program", "the key {key} is not on this keyboard".
+    std::expected<void, std::string> grab(Shortcut const& shortcut);
+    void ungrab(Shortcut const& shortcut);
+
+    // For tests and diagnostics: the page's address, a script in the page, a picture of the page.
+    [[nodiscard]] std::string current_url(std::string_view label);
+    void run_script(std::string_view label, std::string const& js);
+    void save_snapshot(std::string_view label, std::filesystem::path const& png,
+                       std::function<void(std::expected<void, std::string>)> done);
+
+    // The main loop, on the main thread, until quit(). quit() from any thread.
+    void run();
+    void quit();
+    void post(std::function<void()> fn);
+    [[nodiscard]] bool on_main_thread() const;
+
+    struct Impl;
+
+  private:
+    explicit GtkShell(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Our own origin: http, host 127.0.0.1, the server's port (path, query, fragment not looked at).
+bool is_app_origin(std::string_view url, std::uint16_t port);
+// Addresses a followed link may open outside: http, https, mailto.
+bool opens_outside(std::string_view url);
+
+}  // namespace mrm::shell

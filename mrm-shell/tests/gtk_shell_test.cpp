@@ -1,0 +1,196 @@
+// The windowed shell under a real X server (scripts/services with xvfb): both windows load their
+// pages and connect with their tokens, the navigation guard keeps a page on our origin, new windows
+// and permissions are refused, a key
+// press injected with XTest reaches the shortcut's handler (also with Num Lock on), the widget
+// goes where it is placed, and a picture of each window is saved under build/screens/.
+#include <mrm/rt/runtime.hpp>
+#include <mrm/shell/assets.hpp>
+#include <mrm/shell/dispatch.hpp>
+#include <mrm/shell/gtk_shell.hpp>
+
+#include <gtest/gtest.h>
+
+#include <glib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace mrm::shell {
+namespace {
+
+bool pump_until(std::function<bool()> const& done,
+                std::chrono::milliseconds limit = std::chrono::seconds(30)) {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() > end) return false;
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+void tap(Display* dpy, std::vector<KeySym> const& held, KeySym key) {
+    for (auto k : held) XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, k), True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), True, 0);
+    XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, key), False, 0);
+    for (auto it = held.rbegin(); it != held.rend(); ++it)
+        XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, 0);
+    XFlush(dpy);
+}
+
+TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under scripts/services with xvfb";
+    auto tmp = std::filesystem::temp_directory_path() / ("mrm-gtk-" + std::to_string(::getpid()));
+    rt::Runtime rt(rt::RuntimeOptions{.workers = 2});
+    Dispatcher d(rt.executor());
+
+    GtkShellOptions opts;
+    opts.icon_dir = tmp / "icons";
+    auto opened = GtkShell::open(opts);
+    ASSERT_TRUE(opened) << opened.error();
+    auto& shell = **opened;
+    ServerConfig cfg;
+    cfg.port = 0;
+    ASSERT_TRUE(shell.serve(rt.executor(), cfg, embedded_assets(), d.invoke_handler()));
+
+    std::vector<std::pair<std::string, std::string>> finished;  // label, url
+    std::vector<std::string> denied;
+    std::vector<std::pair<std::string, bool>> keys;
+    ShellEvents events;
+    events.page_load = [&](std::string_view label, LoadPhase phase, std::string const& url) {
+        if (phase == LoadPhase::Finished) finished.emplace_back(label, url);
+    };
+    events.shortcut = [&](Shortcut const& s, bool pressed) { keys.emplace_back(s.text(), pressed); };
+    events.navigation_denied = [&](std::string_view, std::string const& url) { denied.push_back(url); };
+    shell.set_events(std::move(events));
+    ASSERT_TRUE(shell.build_main());
+    ASSERT_TRUE(shell.build_widget(types::ui::WidgetMode::Pill));
+    std::vector<TrayItem> items(3);
+    items[0].id = "hdr";
+    items[0].label = "murmel \xc2\xb7 not connected";
+    items[0].enabled = false;
+    items[1].kind = TrayItem::Kind::Separator;
+    items[2].id = "mute";
+    items[2].label = "Mute microphone";
+    items[2].kind = TrayItem::Kind::Check;
+    items[2].accel = "Ctrl+Shift+M";
+    auto tray = shell.build_tray(items, 0, "murmel \xe2\x80\x94 not connected");
+    ASSERT_TRUE(tray) << tray.error();
+    EXPECT_TRUE(std::filesystem::exists(tmp / "icons" / "murmel-tray-0.png"));
+
+    auto mons = shell.monitors();
+    ASSERT_FALSE(mons.list.empty());
+    auto area = mons.list[mons.primary.value_or(0)].area;
+    auto at = geo::initial_rect(geo::Anchor{}, types::ui::WidgetMode::Pill, area);
+    shell.place("widget", at);
+    shell.show("main", true);
+    shell.show("widget", false);
+
+    // Both pages loaded from our origin, and their scripts found the token: each connected.
+    auto origin = shell.server().origin();
+    ASSERT_TRUE(pump_until([&] {
+        return shell.server().connections("main") >= 1 && shell.server().connections("widget") >= 1;
+    })) << "pages loaded: "
+        << finished.size();
+    ASSERT_GE(finished.size(), 2u);
+    for (auto const& [label, url] : finished) EXPECT_TRUE(url.starts_with(origin)) << label << " " << url;
+    EXPECT_TRUE(shell.is_visible("main"));
+    EXPECT_TRUE(shell.is_visible("widget"));
+    ASSERT_TRUE(pump_until(
+        [&] {
+            auto g = shell.geometry("widget");
+            return g && g->outer == at;
+        },
+        std::chrono::seconds(5)))
+        << "the widget did not go to its place";
+
+    // A page that tries to leave our origin stays where it is.
+    shell.run_script("main", "location.href = 'http://127.0.0.2:8080/elsewhere';");
+    shell.run_script("widget", "location.href = 'data:text/html,<p>x</p>';");
+    ASSERT_TRUE(pump_until([&] { return denied.size() >= 2; }, std::chrono::seconds(10)));
+    std::sort(denied.begin(), denied.end());
+    EXPECT_TRUE(denied[0].starts_with("data:"));
+    EXPECT_EQ(denied[1], "http://127.0.0.2:8080/elsewhere");
+    EXPECT_EQ(shell.current_url("main"), origin + "/index.html");
+    EXPECT_EQ(shell.current_url("widget"), origin + "/widget.html");
+    // A page asking for a new window or a permission is refused; it reports back by trying to
+    // leave, which the guard records.
+    shell.run_script("main",
+                     "const w = window.open('https://example.com/'); location.href = "
+                     "'http://127.0.0.2/opened-' + (w === null);");
+    ASSERT_TRUE(pump_until([&] { return denied.size() >= 3; }, std::chrono::seconds(10)));
+    EXPECT_EQ(denied[2], "http://127.0.0.2/opened-true");
+    shell.run_script(
+        "main",
+        "navigator.geolocation.getCurrentPosition(() => location.href = 'http://127.0.0.2/granted', "
+        "e => location.href = 'http://127.0.0.2/refused-' + e.code);");
+    ASSERT_TRUE(pump_until([&] { return denied.size() >= 4; }, std::chrono::seconds(10)));
+    EXPECT_EQ(denied[3], "http://127.0.0.2/refused-1");  // PERMISSION_DENIED
+    EXPECT_TRUE(is_app_origin(origin + "/x?y#z", shell.server().port()));
+    EXPECT_FALSE(is_app_origin("http://localhost:" + std::to_string(shell.server().port()) + "/",
+                               shell.server().port()));
+    EXPECT_FALSE(is_app_origin("https://127.0.0.1:" + std::to_string(shell.server().port()) + "/",
+                               shell.server().port()));
+    EXPECT_FALSE(is_app_origin("http://u@127.0.0.1:" + std::to_string(shell.server().port()) + "/",
+                               shell.server().port()));
+    EXPECT_TRUE(opens_outside("mailto:someone@example.com"));
+    EXPECT_FALSE(opens_outside("file:///etc/passwd"));
+    EXPECT_FALSE(opens_outside("javascript:alert(1)"));
+
+    // A global shortcut: grabbed on the root window, pressed through XTest, with and without Num Lock.
+    // Keys no other test of the shared display takes.
+    auto sc = parse_shortcut("ctrl+shift+F12");
+    ASSERT_TRUE(sc);
+    ASSERT_TRUE(shell.grab(*sc));
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    tap(dpy, {XK_Control_L, XK_Shift_L}, XK_F12);
+    ASSERT_TRUE(pump_until([&] { return keys.size() >= 2; }, std::chrono::seconds(10)));
+    EXPECT_EQ(keys[0], (std::pair<std::string, bool>{"Control+Shift+F12", true}));
+    EXPECT_EQ(keys[1], (std::pair<std::string, bool>{"Control+Shift+F12", false}));
+    tap(dpy, {}, XK_Num_Lock);  // Num Lock on
+    tap(dpy, {XK_Control_L, XK_Shift_L}, XK_F12);
+    tap(dpy, {}, XK_Num_Lock);
+    ASSERT_TRUE(pump_until([&] { return keys.size() >= 4; }, std::chrono::seconds(10)));
+    EXPECT_EQ(keys[2].second, true);
+    // Released: the same keys no longer reach us.
+    shell.ungrab(*sc);
+    tap(dpy, {XK_Control_L, XK_Shift_L}, XK_F12);
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    EXPECT_EQ(keys.size(), 4u);
+    XCloseDisplay(dpy);
+
+    // Pictures for review (not committed): give the pages a moment to paint first.
+    pump_until([] { return false; }, std::chrono::milliseconds(1500));
+    auto screens = std::filesystem::path(MRM_BINARY_DIR) / "screens";
+    int saved = 0;
+    for (auto label : {"main", "widget"}) {
+        shell.save_snapshot(label, screens / (std::string("shell-") + label + ".png"),
+                            [&, label](std::expected<void, std::string> r) {
+                                EXPECT_TRUE(r) << label << ": " << r.error();
+                                ++saved;
+                            });
+    }
+    ASSERT_TRUE(pump_until([&] { return saved == 2; }, std::chrono::seconds(15)));
+    EXPECT_TRUE(std::filesystem::exists(screens / "shell-main.png"));
+    EXPECT_TRUE(std::filesystem::exists(screens / "shell-widget.png"));
+
+    shell.server().stop();
+    std::error_code ec;
+    std::filesystem::remove_all(tmp, ec);
+}
+
+}  // namespace
+}  // namespace mrm::shell
