@@ -6,6 +6,7 @@
 // nothing to move (the wake-up alone).
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/rt/clock.hpp>
+#include <mrm/voice/audio/processing.hpp>
 #include <mrm/rt/runtime.hpp>
 
 #include <benchmark/benchmark.h>
