@@ -8,6 +8,7 @@
 #include <mrm/types/ids.hpp>
 
 #include <algorithm>
+#include <deque>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -25,6 +26,9 @@ log::Logger const& lg() {
     static log::Logger const l("murmel_lib::voice");
     return l;
 }
+
+// At most this many frames (80 ms each) of a push-to-talk turn wait for the gate.
+constexpr std::size_t kHeldFrames = 16;
 
 // Terms the recognizer should not miss.
 std::vector<std::string> keyterms() { return {"Kiro", "OpenCode", "murmel"}; }
@@ -91,6 +95,9 @@ struct VoiceRuntime {
     std::unordered_map<std::uint32_t, std::uint32_t> player_begun;
     std::uint64_t refused = 0;
     std::uint64_t gated = 0;
+    // Frames of a push-to-talk turn that arrive before the session has opened the gate for it.
+    bool ptt_pending = false;
+    std::deque<au::MicBlock> held;
     bool hot_logged = false;
 };
 
@@ -214,10 +221,13 @@ class Supervisor {
             VoiceEvent out_ev = VoiceEvent{e};
             co_await emit(std::move(out_ev));
         }
-                if (e == types::PttEvent::Down)
+                if (e == types::PttEvent::Down) {
+                    r.ptt_pending = !r.send_gate;
                     send_audio_cmd(r, au::cmd::BeginTurn{});
-                else
+                } else {
+                    r.ptt_pending = false;  // what is held waits for the session's gate
                     send_audio_cmd(r, au::cmd::EndTurn{});
+                }
             }
         }
         while (auto e = r.stt_events.try_recv()) {
@@ -233,16 +243,11 @@ class Supervisor {
         if (auto* f = std::get_if<au::event::MicFrame>(&ev)) {
             if (!f->block) co_return;
             if (r.send_gate) {
-                auto sent = r.stt->send_audio(std::span<const std::int16_t>(*f->block));
-                if (sent) {
-                    ++stats_.frames_sent;
-                } else {
-                    ++r.refused;
-                    ++stats_.refused_frames;
-                    if (r.refused == 1 || r.refused % 13 == 0)
-                        lg().warn("STT refused audio frames", log::kv("error", sent.error().display()),
-                                  log::kv("frames", r.refused));
-                }
+                send_frame(r, *f->block);
+            } else if (r.ptt_pending) {
+                // The key is down and the session's gate is on its way: keep the start of the turn.
+                r.held.push_back(std::move(f->block));
+                if (r.held.size() > kHeldFrames) r.held.pop_front();
             } else {
                 ++r.gated;
                 ++stats_.gated_frames;
@@ -472,8 +477,26 @@ class Supervisor {
             static_cast<VoiceCmd::variant&>(c));
     }
 
+    void send_frame(VoiceRuntime& r, std::vector<std::int16_t> const& samples) {
+        auto sent = r.stt->send_audio(std::span<const std::int16_t>(samples));
+        if (sent) {
+            ++stats_.frames_sent;
+            return;
+        }
+        ++r.refused;
+        ++stats_.refused_frames;
+        if (r.refused == 1 || r.refused % 13 == 0)
+            lg().warn("STT refused audio frames", log::kv("error", sent.error().display()), log::kv("frames", r.refused));
+    }
+
     void set_send_gate(VoiceRuntime& r, bool on) {
         r.send_gate = on;
+        // A push-to-talk turn's first frames go first once the gate opens; a closed gate drops them.
+        if (on)
+            for (auto& b : r.held) send_frame(r, *b);
+        stats_.gated_frames += on ? 0 : r.held.size();
+        r.held.clear();
+        r.ptt_pending = false;
         if (auto sent = r.audio->send(au::cmd::SetSendGate{on}); !sent)
             lg().warn("could not set the audio send gate", log::kv("error", sent.error().display()),
                       log::kv("on", on));

@@ -81,6 +81,29 @@ TEST_F(VoiceFixture, FramesReachRecognitionOnlyWhileTheSendGateIsOpen) {
     EXPECT_EQ(speech->frames, 2u);
 }
 
+TEST_F(VoiceFixture, APushToTalkTurnKeepsItsFirstFramesUntilTheGateOpens) {
+    start();
+    run_voice();
+    auto audio = engine();
+    auto frame = [] { return au::event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(1280, 3)}; };
+    // The key goes down; the replayed start of the turn arrives before the session opens the gate.
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+    tick();
+    for (int i = 0; i < 3; ++i) audio->push(frame());
+    tick();
+    EXPECT_EQ(speech->frames, 0u);
+    EXPECT_EQ(stats().gated_frames, 0u);
+    command(act::SetListening{true});
+    EXPECT_EQ(speech->frames, 3u) << "held frames go first once the gate opens";
+
+    // Without a key press a closed gate drops frames as before.
+    command(act::SetListening{false});
+    audio->push(frame());
+    tick();
+    EXPECT_EQ(speech->frames, 3u);
+    EXPECT_EQ(stats().gated_frames, 1u);
+}
+
 TEST_F(VoiceFixture, TheDrainTakesItsSourcesInOrderAndFeedsThePlayer) {
     start();
     run_voice();
