@@ -6,8 +6,8 @@
 // nothing to move (the wake-up alone).
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/rt/clock.hpp>
-#include <mrm/voice/audio/processing.hpp>
 #include <mrm/rt/runtime.hpp>
+#include <mrm/voice/audio/processing.hpp>
 
 #include <benchmark/benchmark.h>
 
@@ -109,7 +109,9 @@ class BenchSynthesis final : public mv::Synthesis {
     std::optional<rt::Receiver<mv::EngineNotice>> notices_;
 };
 
-au::MicBlock block() { return std::make_shared<const std::vector<std::int16_t>>(1280, 100); }
+au::MicBlock block() {
+    return std::make_shared<const std::vector<std::int16_t>>(1280, 100);
+}
 
 // A running supervisor with voice on and the gate open, on a manual clock.
 struct Rig {
@@ -129,16 +131,21 @@ struct Rig {
         c.key = []() -> rt::Task<std::optional<mrm::platform::secrets::SecretText>> {
             co_return mrm::platform::secrets::SecretText("k");
         };
-        c.parts.audio = [s = shared](au::AudioConfig)
-            -> std::expected<std::unique_ptr<mv::AudioEngine>, au::EngineError> { return std::make_unique<BenchAudio>(s); };
-        c.parts.speech.recognition = [s = shared](mv::SpeechSetup const&) -> std::unique_ptr<mv::Recognition> {
+        c.parts.audio =
+            [s = shared](
+                au::AudioConfig) -> std::expected<std::unique_ptr<mv::AudioEngine>, au::EngineError> {
+            return std::make_unique<BenchAudio>(s);
+        };
+        c.parts.speech.recognition =
+            [s = shared](mv::SpeechSetup const&) -> std::unique_ptr<mv::Recognition> {
             return std::make_unique<BenchRecognition>(s);
         };
         c.parts.speech.synthesis = [](mv::SpeechSetup const&) -> std::unique_ptr<mv::Synthesis> {
             return std::make_unique<BenchSynthesis>();
         };
-        c.parts.endpoint = [](mv::Settings const&, mrm::net::SecretString key)
-            -> std::expected<dg::DeepgramEndpoint, std::string> {
+        c.parts.endpoint =
+            [](mv::Settings const&,
+               mrm::net::SecretString key) -> std::expected<dg::DeepgramEndpoint, std::string> {
             return std::move(*dg::DeepgramEndpoint::for_loopback("ws://127.0.0.1:9", std::move(key)));
         };
         sup.emplace(mv::start(std::move(c)));
@@ -179,7 +186,8 @@ void BM_Baseline_FramesHandedDirectly(benchmark::State& st) {
     for (auto _ : st) {
         {
             std::lock_guard l(shared->mu);
-            for (std::size_t i = 0; i < kFullQueue; ++i) shared->pending.push_back(au::event::MicFrame{frame});
+            for (std::size_t i = 0; i < kFullQueue; ++i)
+                shared->pending.push_back(au::event::MicFrame{frame});
         }
         while (auto e = audio.try_next_event())
             if (auto* f = std::get_if<au::event::MicFrame>(&*e)) (void)stt.send_audio(*f->block);

@@ -33,8 +33,8 @@ class PulseEngine final : public AudioEngine {
     [[nodiscard]] std::uint32_t output_rate() const override { return sys_.status().output_rate; }
     [[nodiscard]] AudioLevels levels() const override {
         auto const& h = sys_.handle();
-        return {h.dsp()->level.load(std::memory_order_relaxed), h.playback()->level.load(std::memory_order_relaxed),
-                h.playback()->utterance_played_ms()};
+        return {h.dsp()->level.load(std::memory_order_relaxed),
+                h.playback()->level.load(std::memory_order_relaxed), h.playback()->utterance_played_ms()};
     }
     [[nodiscard]] dg::PlaybackClock playback_clock() const override {
         return dg::PlaybackClock{[h = sys_.handle()] { return h.playback()->clock_ms(); }};
@@ -46,7 +46,8 @@ class PulseEngine final : public AudioEngine {
 
 // Connection reports become the notices the windows show: a failure the service will keep
 // giving (a refused key, no credit, a bad request) is told once until a connection succeeds.
-rt::Task<void> relay_notices(rt::Receiver<dg::ServiceNotice> in, rt::Sender<EngineNotice> out, EngineSide side) {
+rt::Task<void> relay_notices(rt::Receiver<dg::ServiceNotice> in, rt::Sender<EngineNotice> out,
+                             EngineSide side) {
     bool told = false;
     for (;;) {
         auto n = co_await in.async_recv();
@@ -75,7 +76,9 @@ class DirectRecognition final : public Recognition {
         rt::spawn(std::move(ex), relay_notices(stt_->take_notices(), std::move(tx), EngineSide::Stt));
     }
     ~DirectRecognition() override { stt_->close(); }
-    EngineResult send_audio(std::span<const std::int16_t> samples) override { return stt_->send_audio(samples); }
+    EngineResult send_audio(std::span<const std::int16_t> samples) override {
+        return stt_->send_audio(samples);
+    }
     EngineResult force_end_turn() override { return stt_->force_end_turn(); }
     EngineResult configure(TurnTuning tuning) override { return stt_->configure(std::move(tuning)); }
     rt::Receiver<conv::engine::SttEvent> take_events() override { return stt_->take_events(); }
@@ -98,7 +101,9 @@ class DirectSynthesis final : public Synthesis {
     EngineResult begin_utterance(std::uint32_t utt, std::string_view voice, float speed) override {
         return engine_->begin(utt, voice, speed);
     }
-    EngineResult push_text(std::uint32_t utt, std::string_view text) override { return engine_->push_text(utt, text); }
+    EngineResult push_text(std::uint32_t utt, std::string_view text) override {
+        return engine_->push_text(utt, text);
+    }
     EngineResult end_utterance(std::uint32_t utt) override { return engine_->end(utt); }
     EngineResult cancel(std::uint32_t utt) override { return engine_->cancel(utt); }
     rt::Receiver<SynthEvent> take_events() override { return engine_->take_events(); }
@@ -122,7 +127,9 @@ class X11Ptt final : public PttSource {
 
 }  // namespace
 
-std::string_view side_name(EngineSide s) noexcept { return s == EngineSide::Stt ? "Stt" : "Tts"; }
+std::string_view side_name(EngineSide s) noexcept {
+    return s == EngineSide::Stt ? "Stt" : "Tts";
+}
 
 SpeechFactory direct_speech(rt::Runtime& runtime, rt::Clock& clock, dg::ConnectOptions connect) {
     SpeechFactory f;
@@ -134,9 +141,9 @@ SpeechFactory direct_speech(rt::Runtime& runtime, rt::Clock& clock, dg::ConnectO
     f.synthesis = [&runtime, &clock, connect](SpeechSetup const& s) -> std::unique_ptr<Synthesis> {
         auto cfgs = dg::TtsEngineConfigs::from_settings(s.endpoint, s.settings, s.output_rate, s.clock);
         dg::EngineSite site{runtime.make_strand(), &clock, connect};
-        std::unique_ptr<dg::TtsEngine> engine =
-            cfgs.selected == types::settings::TtsEngineChoice::Aura2 ? dg::AuraTts::spawn(site, std::move(cfgs.aura))
-                                                                     : dg::FluxTts::spawn(site, std::move(cfgs.flux));
+        std::unique_ptr<dg::TtsEngine> engine = cfgs.selected == types::settings::TtsEngineChoice::Aura2
+                                                    ? dg::AuraTts::spawn(site, std::move(cfgs.aura))
+                                                    : dg::FluxTts::spawn(site, std::move(cfgs.flux));
         return std::make_unique<DirectSynthesis>(std::move(engine), runtime.make_strand());
     };
     return f;
@@ -146,12 +153,12 @@ VoiceParts real_parts(RealPartsOptions options) {
     rt::Runtime& runtime = *options.runtime;
     rt::Clock& clock = options.clock ? *options.clock : runtime.clock();
     VoiceParts p;
-    p.audio = [&clock, server = options.pulse_server](AudioConfig cfg)
-        -> std::expected<std::unique_ptr<AudioEngine>, EngineError> {
+    p.audio = [&clock, server = options.pulse_server](
+                  AudioConfig cfg) -> std::expected<std::unique_ptr<AudioEngine>, EngineError> {
         au::PulseOptions po;
         po.server = server;
-        auto sys = au::AudioSystem::start(std::move(cfg),
-                                          au::EngineParts{au::make_pulse_backend(po), &clock, au::dsp::runner(), {}});
+        auto sys = au::AudioSystem::start(
+            std::move(cfg), au::EngineParts{au::make_pulse_backend(po), &clock, au::dsp::runner(), {}});
         if (!sys) return std::unexpected(sys.error());
         return std::make_unique<PulseEngine>(std::move(*sys));
     };

@@ -31,7 +31,9 @@ log::Logger const& lg() {
 constexpr std::size_t kHeldFrames = 16;
 
 // Terms the recognizer should not miss.
-std::vector<std::string> keyterms() { return {"Kiro", "OpenCode", "murmel"}; }
+std::vector<std::string> keyterms() {
+    return {"Kiro", "OpenCode", "murmel"};
+}
 
 std::uint64_t whole_ms(rt::Duration d) {
     if (d.count() < 0) return 0;
@@ -67,8 +69,8 @@ AudioConfig audio_config(Settings const& s, bool runtime) {
 
 input::ptt::HookConfig hook_config(Settings const& s) {
     input::ptt::HookConfig c;
-    c.key = input::ptt::keys::parse_ptt_setting(s.input.ptt_key ? std::optional<std::string_view>(*s.input.ptt_key)
-                                                                : std::nullopt);
+    c.key = input::ptt::keys::parse_ptt_setting(
+        s.input.ptt_key ? std::optional<std::string_view>(*s.input.ptt_key) : std::nullopt);
     c.toggle = s.input.ptt_toggle;
     // The key machine's own timings: a 150 ms tap, 750 ms of missing repeats, a 10 s recording.
     return c;
@@ -200,7 +202,8 @@ class Supervisor {
             }
             if (clock_.now() - last_hot_ >= cfg_.timings.hot_every) {
                 ++stats_.hot_frames;
-                if (cfg_.hub) cfg_.hub->send_hot(types::ui::HotFrame{mic_test_->levels().mic, 0.0f, std::nullopt});
+                if (cfg_.hub)
+                    cfg_.hub->send_hot(types::ui::HotFrame{mic_test_->levels().mic, 0.0f, std::nullopt});
                 last_hot_ = clock_.now();
             }
         }
@@ -218,9 +221,9 @@ class Supervisor {
             while (auto p = r.hook->events().try_recv()) {
                 const types::PttEvent e = *p;
                 {
-            VoiceEvent out_ev = VoiceEvent{e};
-            co_await emit(std::move(out_ev));
-        }
+                    VoiceEvent out_ev = VoiceEvent{e};
+                    co_await emit(std::move(out_ev));
+                }
                 if (e == types::PttEvent::Down) {
                     r.ptt_pending = !r.send_gate;
                     send_audio_cmd(r, au::cmd::BeginTurn{});
@@ -259,53 +262,52 @@ class Supervisor {
         }
         if (auto* s = std::get_if<au::event::SpeechStarted>(&ev)) {
             {
-            VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{s->at_ms, s->peak}}};
-            co_await emit(std::move(out_ev));
-        }
+                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{s->at_ms, s->peak}}};
+                co_await emit(std::move(out_ev));
+            }
         } else if (std::holds_alternative<au::event::SpeechEnded>(ev)) {
             {
-            VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceEnded{}}};
-            co_await emit(std::move(out_ev));
-        }
+                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceEnded{}}};
+                co_await emit(std::move(out_ev));
+            }
         } else if (auto* st = std::get_if<au::event::UtteranceStarted>(&ev)) {
             lg().info("voice TTS utterance started", log::kv("utterance", st->utt.value));
             r.playing = true;
             r.current = st->utt.value;
             {
-            VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Started{st->utt}}};
-            co_await emit(std::move(out_ev));
-        }
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Started{st->utt}}};
+                co_await emit(std::move(out_ev));
+            }
         } else if (auto* fi = std::get_if<au::event::UtteranceFinished>(&ev)) {
             lg().info("voice TTS utterance finished", log::kv("utterance", fi->utt.value));
             if (r.playing && r.current == fi->utt.value) r.playing = false;
             {
-            VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Finished{fi->utt}}};
-            co_await emit(std::move(out_ev));
-        }
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Finished{fi->utt}}};
+                co_await emit(std::move(out_ev));
+            }
         } else if (auto* cut = std::get_if<au::event::UtteranceCut>(&ev)) {
             if (r.playing && r.current == cut->utt.value) r.playing = false;
             {
-            VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Interrupted{std::nullopt, cut->utt}}};
-            co_await emit(std::move(out_ev));
-        }
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Interrupted{std::nullopt, cut->utt}}};
+                co_await emit(std::move(out_ev));
+            }
         } else if (auto* ds = std::get_if<au::event::DspStatus>(&ev)) {
             {
-            VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::AudioClass{ds->mode}}};
-            co_await emit(std::move(out_ev));
-        }
+                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::AudioClass{ds->mode}}};
+                co_await emit(std::move(out_ev));
+            }
         } else if (auto* d = std::get_if<au::event::Device>(&ev)) {
-            if (auto* u = std::get_if<au::device_event::MicInUse>(&d->event))
-                {
-            VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::MicInUse{u->holder, u->in_use}}};
-            co_await emit(std::move(out_ev));
-        }
+            if (auto* u = std::get_if<au::device_event::MicInUse>(&d->event)) {
+                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::MicInUse{u->holder, u->in_use}}};
+                co_await emit(std::move(out_ev));
+            }
         } else if (auto* n = std::get_if<au::event::Notice>(&ev)) {
             std::optional<types::ids::UttId> utt;
             if (r.playing) utt = types::ids::UttId{r.current};
             {
-            VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Error{n->text, utt, n->fatal}}};
-            co_await emit(std::move(out_ev));
-        }
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Error{n->text, utt, n->fatal}}};
+                co_await emit(std::move(out_ev));
+            }
         } else if (std::holds_alternative<au::event::EndOfTurn>(ev)) {
             (void)r.stt->force_end_turn();
         }
@@ -333,36 +335,39 @@ class Supervisor {
             // Audio given to the player ends with the player's own event; without audio the
             // session must still see the utterance end.
             if (!played) {
-            VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Finished{types::ids::UttId{f->utt}}}};
-            co_await emit(std::move(out_ev));
-        }
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Finished{types::ids::UttId{f->utt}}}};
+                co_await emit(std::move(out_ev));
+            }
             co_return;
         }
         if (auto* s = std::get_if<dg::tts_event::Started>(&ev)) {
             {
-            VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Started{types::ids::UttId{s->utt}}}};
-            co_await emit(std::move(out_ev));
-        }
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Started{types::ids::UttId{s->utt}}}};
+                co_await emit(std::move(out_ev));
+            }
         } else if (auto* i = std::get_if<dg::tts_event::Interrupted>(&ev)) {
             {
-            VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Interrupted{std::move(i->spoken_text), types::ids::UttId{i->utt}}}};
-            co_await emit(std::move(out_ev));
-        }
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{
+                    eng::tts::Interrupted{std::move(i->spoken_text), types::ids::UttId{i->utt}}}};
+                co_await emit(std::move(out_ev));
+            }
         } else if (auto* e = std::get_if<dg::tts_event::Error>(&ev)) {
             std::optional<types::ids::UttId> utt;
             if (e->utt) utt = types::ids::UttId{*e->utt};
             {
-            VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Error{std::move(e->message), utt, e->fatal}}};
-            co_await emit(std::move(out_ev));
-        }
+                VoiceEvent out_ev =
+                    VoiceEvent{eng::TtsEvent{eng::tts::Error{std::move(e->message), utt, e->fatal}}};
+                co_await emit(std::move(out_ev));
+            }
         }
     }
 
     void send_hot(VoiceRuntime& r) {
         const AudioLevels l = r.audio->levels();
         types::ui::HotFrame f{l.mic, tts_level(l.tts), std::nullopt};
-        if (r.playing) f.tts = types::ui::HotTts{types::ids::utt_text(types::ids::UttId{r.current}),
-                                                 l.utterance_played_ms, std::nullopt};
+        if (r.playing)
+            f.tts = types::ui::HotTts{types::ids::utt_text(types::ids::UttId{r.current}),
+                                      l.utterance_played_ms, std::nullopt};
         if (!r.hot_logged) {
             r.hot_logged = true;
             lg().info("voice hot frames flowing");
@@ -450,7 +455,8 @@ class Supervisor {
                 if constexpr (std::is_same_v<A, act::Speak>) {
                     const std::uint32_t utt = a.utterance.value;
                     if (r.synth_begun.insert(utt).second)
-                        (void)r.tts->begin_utterance(utt, dg::tts_voice_for_engine(r.settings), r.settings.tts.speed);
+                        (void)r.tts->begin_utterance(utt, dg::tts_voice_for_engine(r.settings),
+                                                     r.settings.tts.speed);
                     (void)r.tts->push_text(utt, a.text);
                     if (a.last) {
                         lg().info("voice TTS end of text sent", log::kv("utterance", utt));
@@ -486,7 +492,8 @@ class Supervisor {
         ++r.refused;
         ++stats_.refused_frames;
         if (r.refused == 1 || r.refused % 13 == 0)
-            lg().warn("STT refused audio frames", log::kv("error", sent.error().display()), log::kv("frames", r.refused));
+            lg().warn("STT refused audio frames", log::kv("error", sent.error().display()),
+                      log::kv("frames", r.refused));
     }
 
     void set_send_gate(VoiceRuntime& r, bool on) {
@@ -541,7 +548,8 @@ class Supervisor {
         stats_.running = true;
         set_send_gate(*rt_, standing_gate_);
         if (standing_tuning_) (void)rt_->stt->configure(*standing_tuning_);
-        lg().info("voice runtime rebuilt; reapplied standing audio state", log::kv("send_audio", standing_gate_),
+        lg().info("voice runtime rebuilt; reapplied standing audio state",
+                  log::kv("send_audio", standing_gate_),
                   log::kv("stt_configured", standing_tuning_.has_value()));
     }
 
@@ -586,8 +594,10 @@ class Supervisor {
         if (rt_) {
             key->wipe();
             auto& tts = *rt_->tts;
-            if (auto r = tts.begin_utterance(kPreviewUtt, p.voice, p.speed); !r) co_return std::unexpected(r.error().display());
-            if (auto r = tts.push_text(kPreviewUtt, p.text); !r) co_return std::unexpected(r.error().display());
+            if (auto r = tts.begin_utterance(kPreviewUtt, p.voice, p.speed); !r)
+                co_return std::unexpected(r.error().display());
+            if (auto r = tts.push_text(kPreviewUtt, p.text); !r)
+                co_return std::unexpected(r.error().display());
             if (auto r = tts.end_utterance(kPreviewUtt); !r) co_return std::unexpected(r.error().display());
             co_return std::expected<void, std::string>{};
         }
@@ -600,7 +610,10 @@ class Supervisor {
         if (!audio) co_return std::unexpected(audio.error().display());
         auto ep = endpoint(s, std::move(*key));
         if (!ep) co_return std::unexpected(ep.error());
-        SpeechSetup setup{std::move(*ep), s, {}, std::max((*audio)->output_rate(), dg::kMinOutputRate),
+        SpeechSetup setup{std::move(*ep),
+                          s,
+                          {},
+                          std::max((*audio)->output_rate(), dg::kMinOutputRate),
                           (*audio)->playback_clock()};
         std::unique_ptr<AudioEngine> player = std::move(*audio);
         std::unique_ptr<Synthesis> synth = cfg_.parts.speech.synthesis(setup);
@@ -614,10 +627,11 @@ class Supervisor {
     }
 
     rt::Task<std::expected<void, std::string>> run_preview(AudioEngine& player, Synthesis& synth,
-                                                           rt::Receiver<SynthEvent>& events, std::string voice,
-                                                           msg::Preview const& p) {
+                                                           rt::Receiver<SynthEvent>& events,
+                                                           std::string voice, msg::Preview const& p) {
         using R = std::expected<void, std::string>;
-        if (auto r = synth.begin_utterance(kPreviewUtt, voice, p.speed); !r) co_return std::unexpected(r.error().display());
+        if (auto r = synth.begin_utterance(kPreviewUtt, voice, p.speed); !r)
+            co_return std::unexpected(r.error().display());
         if (auto r = synth.push_text(kPreviewUtt, p.text); !r) co_return std::unexpected(r.error().display());
         if (auto r = synth.end_utterance(kPreviewUtt); !r) co_return std::unexpected(r.error().display());
         const types::ids::UttId utt{kPreviewUtt};
@@ -626,7 +640,8 @@ class Supervisor {
         bool heard = false;
         while (clock_.now() < deadline) {
             while (auto ev = player.try_next_event())
-                if (auto* f = std::get_if<au::event::UtteranceFinished>(&*ev); f && f->utt == utt) co_return R{};
+                if (auto* f = std::get_if<au::event::UtteranceFinished>(&*ev); f && f->utt == utt)
+                    co_return R{};
             if (auto e = events.try_recv()) {
                 if (auto* a = std::get_if<dg::tts_event::Audio>(&*e)) {
                     if (begun_rate != a->sample_rate) {

@@ -56,7 +56,9 @@ TEST_F(VoiceFixture, FramesReachRecognitionOnlyWhileTheSendGateIsOpen) {
     run_voice();
     auto audio = engine();
     EXPECT_EQ(audio->sent<au::cmd::SetSendGate>().back().open, false) << "the standing gate starts closed";
-    auto frame = [] { return au::event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(1280, 7)}; };
+    auto frame = [] {
+        return au::event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(1280, 7)};
+    };
 
     for (int i = 0; i < 26; ++i) audio->push(frame());
     tick();
@@ -85,7 +87,9 @@ TEST_F(VoiceFixture, APushToTalkTurnKeepsItsFirstFramesUntilTheGateOpens) {
     start();
     run_voice();
     auto audio = engine();
-    auto frame = [] { return au::event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(1280, 3)}; };
+    auto frame = [] {
+        return au::event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(1280, 3)};
+    };
     // The key goes down; the replayed start of the turn arrives before the session opens the gate.
     ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
     tick();
@@ -138,10 +142,11 @@ TEST_F(VoiceFixture, TheDrainTakesItsSourcesInOrderAndFeedsThePlayer) {
     // Down enters held capture; a rate change ends the player's utterance and begins it again.
     auto kinds = audio->kinds();
     std::vector<std::size_t> tail(kinds.end() - 8, kinds.end());
-    EXPECT_THAT(tail, ElementsAre(AudioCommand(BeginTurn{}).index(), AudioCommand(BeginUtterance{}).index(),
-                                  AudioCommand(PushPcm{}).index(), AudioCommand(EndUtterance{}).index(),
-                                  AudioCommand(BeginUtterance{}).index(), AudioCommand(PushPcm{}).index(),
-                                  AudioCommand(EndUtterance{}).index(), AudioCommand(EndUtterance{}).index()));
+    EXPECT_THAT(tail,
+                ElementsAre(AudioCommand(BeginTurn{}).index(), AudioCommand(BeginUtterance{}).index(),
+                            AudioCommand(PushPcm{}).index(), AudioCommand(EndUtterance{}).index(),
+                            AudioCommand(BeginUtterance{}).index(), AudioCommand(PushPcm{}).index(),
+                            AudioCommand(EndUtterance{}).index(), AudioCommand(EndUtterance{}).index()));
     auto begins = audio->sent<BeginUtterance>();
     ASSERT_EQ(begins.size(), 2u);
     EXPECT_EQ(begins[0].sample_rate, 48000u);
@@ -177,9 +182,8 @@ TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {
     command(act::Speak{"two", UttId{7}, false});
     command(act::Speak{"three", UttId{7}, true});
     command(act::CutSpeech{UttId{11}});
-    EXPECT_THAT(speech->calls_copy(),
-                ElementsAre("begin 7 flux-kit-en 1", "text 7 one", "text 7 two", "text 7 three", "end 7",
-                            "cancel 11"));
+    EXPECT_THAT(speech->calls_copy(), ElementsAre("begin 7 flux-kit-en 1", "text 7 one", "text 7 two",
+                                                  "text 7 three", "end 7", "cancel 11"));
     auto cancels = engine()->sent<au::cmd::CancelUtterance>();
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0].utt, UttId{11});
@@ -254,8 +258,8 @@ TEST(VoiceLevels, PlaybackLevelIsDecibelsOnAFortyDecibelScale) {
         float x;
         float level;
     };
-    for (auto c : {Case{0.0f, 0.0f}, Case{-0.5f, 0.0f}, Case{1e-3f, 0.0f}, Case{0.01f, 0.25f}, Case{0.1f, 0.75f},
-                   Case{1.0f, 1.0f}, Case{2.0f, 1.0f}})
+    for (auto c : {Case{0.0f, 0.0f}, Case{-0.5f, 0.0f}, Case{1e-3f, 0.0f}, Case{0.01f, 0.25f},
+                   Case{0.1f, 0.75f}, Case{1.0f, 1.0f}, Case{2.0f, 1.0f}})
         EXPECT_NEAR(tts_level(c.x), c.level, 1e-5f) << c.x;
 }
 
@@ -325,8 +329,8 @@ TEST_F(VoiceFixture, TheMicrophoneTestReplacesVoiceAndEndsItsEngine) {
 struct PreviewFixture : VoiceFixture {
     std::expected<void, std::string> preview(std::string voice = "aura-2-thalia-en") {
         auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
-        EXPECT_TRUE(sup->handle.try_send(
-            msg::Preview{std::move(voice), "Hello there", 1.2f, types::settings::TtsEngineChoice::Aura2, std::move(tx)}));
+        EXPECT_TRUE(sup->handle.try_send(msg::Preview{
+            std::move(voice), "Hello there", 1.2f, types::settings::TtsEngineChoice::Aura2, std::move(tx)}));
         std::optional<std::expected<void, std::string>> got;
         EXPECT_TRUE(eventually([&] {
             if (auto r = rx.try_recv()) got = std::move(*r);
@@ -343,14 +347,15 @@ TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
     {
         std::lock_guard l(speech->mu);
         speech->on_end = [](std::uint32_t utt, rt::Sender<SynthEvent>& tx) {
-            (void)tx.try_send(SynthEvent{dg::tts_event::Audio{utt, 48000, std::vector<std::int16_t>(480, 9)}});
+            (void)tx.try_send(
+                SynthEvent{dg::tts_event::Audio{utt, 48000, std::vector<std::int16_t>(480, 9)}});
             (void)tx.try_send(SynthEvent{dg::tts_event::Finished{utt, 11}});
         };
     }
     auto r = preview();
     EXPECT_TRUE(r) << r.error();
-    EXPECT_THAT(speech->calls_copy(),
-                ElementsAre("begin 4294967294 aura-2-thalia-en 1.2", "text 4294967294 Hello there", "end 4294967294"));
+    EXPECT_THAT(speech->calls_copy(), ElementsAre("begin 4294967294 aura-2-thalia-en 1.2",
+                                                  "text 4294967294 Hello there", "end 4294967294"));
     auto audio = engine();
     EXPECT_EQ(audio->sent<au::cmd::BeginUtterance>().at(0).utt, UttId{kPreviewUtt});
     EXPECT_EQ(audio->sent<au::cmd::PushPcm>().at(0).samples.size(), 480u);
@@ -407,8 +412,8 @@ TEST_F(PreviewFixture, WithVoiceRunningThePreviewGoesThroughItsSynthesis) {
     run_voice();
     auto r = preview("flux-kit-en");
     EXPECT_TRUE(r);
-    EXPECT_THAT(speech->calls_copy(),
-                ElementsAre("begin 4294967294 flux-kit-en 1.2", "text 4294967294 Hello there", "end 4294967294"));
+    EXPECT_THAT(speech->calls_copy(), ElementsAre("begin 4294967294 flux-kit-en 1.2",
+                                                  "text 4294967294 Hello there", "end 4294967294"));
     EXPECT_EQ(engine_count(), 1u) << "no engine of its own";
 }
 
@@ -479,9 +484,11 @@ TEST(VoiceNotices, EngineNoticesBecomeTheEngineLineOrToasts) {
     auto none = notice_update(EngineNotice{notice::EngineSwitched{255, EngineSide::Stt, "typing"}});
     e = std::get_if<upd::Engine>(&*none);
     ASSERT_NE(e, nullptr);
-    EXPECT_EQ(e->engine, (types::ui::EngineInfo{types::ui::EngineKind::Deepgram, "", "", std::nullopt, std::nullopt}));
+    EXPECT_EQ(e->engine,
+              (types::ui::EngineInfo{types::ui::EngineKind::Deepgram, "", "", std::nullopt, std::nullopt}));
 
-    auto failed = notice_update(EngineNotice{notice::EngineFailed{eng::FailureKind::Network, EngineSide::Stt}});
+    auto failed =
+        notice_update(EngineNotice{notice::EngineFailed{eng::FailureKind::Network, EngineSide::Stt}});
     auto* t = std::get_if<upd::Toast>(&*failed);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->toast.id, "voice-failure");
@@ -501,7 +508,8 @@ TEST(VoiceNotices, EngineNoticesBecomeTheEngineLineOrToasts) {
 TEST_F(VoiceFixture, NoticesOfTheSpeechSideReachTheWindows) {
     start();
     run_voice();
-    ASSERT_TRUE(tts_notice_tx->try_send(EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts}}));
+    ASSERT_TRUE(
+        tts_notice_tx->try_send(EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts}}));
     ASSERT_TRUE(stt_notice_tx->try_send(EngineNotice{notice::Other{}}));
     tick();
     auto got = ui_events(1);

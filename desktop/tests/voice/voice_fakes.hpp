@@ -217,7 +217,8 @@ struct HookLog {
 
 class FakePtt final : public PttSource {
   public:
-    FakePtt(std::shared_ptr<HookLog> log, rt::Receiver<types::PttEvent> ev) : log_(std::move(log)), events_(std::move(ev)) {}
+    FakePtt(std::shared_ptr<HookLog> log, rt::Receiver<types::PttEvent> ev)
+        : log_(std::move(log)), events_(std::move(ev)) {}
     ~FakePtt() override {
         std::lock_guard l(log_->mu);
         ++log_->destroyed;
@@ -242,7 +243,8 @@ class FakePtt final : public PttSource {
 struct VoiceFixture : ::testing::Test {
     rt::Runtime runtime;
     rt::ManualClock clock;
-    std::pair<rt::WatchSender<Settings>, rt::WatchReceiver<Settings>> settings = rt::watch<Settings>(Settings{});
+    std::pair<rt::WatchSender<Settings>, rt::WatchReceiver<Settings>> settings =
+        rt::watch<Settings>(Settings{});
     std::shared_ptr<Hub> hub = std::make_shared<Hub>(Settings{});
     std::shared_ptr<desktop::testing::Page> page = desktop::testing::open_page(*hub, "main");
     std::pair<projector::UiSender, rt::Receiver<UiEvent>> ui = projector::channel();
@@ -310,8 +312,8 @@ struct VoiceFixture : ::testing::Test {
             ++hook->started;
             return std::make_unique<FakePtt>(hook, std::move(rx));
         };
-        p.endpoint = [](Settings const&, net::SecretString key)
-            -> std::expected<dg::DeepgramEndpoint, std::string> {
+        p.endpoint = [](Settings const&,
+                        net::SecretString key) -> std::expected<dg::DeepgramEndpoint, std::string> {
             auto ep = dg::DeepgramEndpoint::for_loopback("ws://127.0.0.1:9", std::move(key));
             if (!ep) return std::unexpected(ep.error().message);
             return std::move(*ep);

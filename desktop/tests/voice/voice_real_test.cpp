@@ -32,7 +32,9 @@ const char* env(const char* name) {
     return v != nullptr && *v != '\0' ? v : nullptr;
 }
 
-ft::Step send(std::string text) { return ft::step::Send{std::move(text)}; }
+ft::Step send(std::string text) {
+    return ft::step::Send{std::move(text)};
+}
 ft::Step turn(std::string_view event, std::string_view transcript) {
     return send(fmt::format(R"({{"type":"TurnInfo","sequence_id":1,"event":"{}","turn_index":0,)"
                             R"("audio_window_start":0.0,"audio_window_end":0.5,"transcript":"{}",)"
@@ -51,7 +53,8 @@ class MicFeeder {
             std::size_t n = 0;
             while (!stop_) {
                 for (auto& s : block)
-                    s = static_cast<std::int16_t>(8000 * std::sin(2 * std::numbers::pi * 300 * double(n++) / 48000));
+                    s = static_cast<std::int16_t>(8000 *
+                                                  std::sin(2 * std::numbers::pi * 300 * double(n++) / 48000));
                 (void)!::write(fd_, block.data(), block.size() * 2);
                 std::this_thread::sleep_for(100ms);
             }
@@ -91,7 +94,8 @@ std::future<int> listen_to_speaker(int seconds) {
 TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
     const char* server = env("MRM_TEST_PULSE_SERVER");
     const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO");
-    if (server == nullptr || fifo == nullptr) GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
+    if (server == nullptr || fifo == nullptr)
+        GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
 
     ft::Script script;
     ft::Route listen;
@@ -118,8 +122,9 @@ TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
     cfg.ui = ui;
     cfg.parts = real_parts({.runtime = &runtime, .pulse_server = std::string(server)});
     cfg.parts.hook = [](input::ptt::HookConfig) -> std::unique_ptr<PttSource> { return nullptr; };
-    cfg.parts.endpoint = [base = fake.ws_base()](Settings const&, net::SecretString key)
-        -> std::expected<dg::DeepgramEndpoint, std::string> {
+    cfg.parts.endpoint = [base = fake.ws_base()](
+                             Settings const&,
+                             net::SecretString key) -> std::expected<dg::DeepgramEndpoint, std::string> {
         auto ep = dg::DeepgramEndpoint::for_loopback(base, std::move(key));
         if (!ep) return std::unexpected(ep.error().message);
         return std::move(*ep);
@@ -179,7 +184,8 @@ TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
             continue;
         }
         if (auto* t = std::get_if<eng::TtsEvent>(&*e))
-            if (auto* f = std::get_if<eng::tts::Finished>(t); f && f->utterance == types::ids::UttId{5}) finished = true;
+            if (auto* f = std::get_if<eng::tts::Finished>(t); f && f->utterance == types::ids::UttId{5})
+                finished = true;
     }
     EXPECT_TRUE(finished) << "the player reports the reply played";
     const int peak = heard.get();

@@ -35,12 +35,12 @@
 
 namespace mrm::desktop::voice {
 
-using types::settings::Settings;
 using ::mrm::voice::audio::AudioCommand;
 using ::mrm::voice::audio::AudioConfig;
 using ::mrm::voice::audio::AudioEvent;
 using ::mrm::voice::audio::EngineError;
 using ::mrm::voice::deepgram::TurnTuning;
+using types::settings::Settings;
 using EngineResult = std::expected<void, EngineError>;
 using SynthEvent = ::mrm::voice::deepgram::TtsEvent;
 
@@ -48,8 +48,8 @@ using SynthEvent = ::mrm::voice::deepgram::TtsEvent;
 
 // What a hot frame and the synthesis clock read of a running engine.
 struct AudioLevels {
-    float mic = 0;   // 0..1 of the last processed microphone frame
-    float tts = 0;   // output RMS amplitude (full scale 1.0)
+    float mic = 0;  // 0..1 of the last processed microphone frame
+    float tts = 0;  // output RMS amplitude (full scale 1.0)
     std::uint32_t utterance_played_ms = 0;
 };
 
@@ -95,8 +95,8 @@ struct Other {
     friend bool operator==(const Other&, const Other&) = default;
 };
 }  // namespace notice
-struct EngineNotice : std::variant<notice::Other, notice::EngineSwitched, notice::EngineFailed,
-                                   notice::FailoverMessage> {
+struct EngineNotice
+    : std::variant<notice::Other, notice::EngineSwitched, notice::EngineFailed, notice::FailoverMessage> {
     using variant::variant;
 };
 
@@ -162,19 +162,20 @@ struct VoiceParts {
     HookStarter hook;
     // Where the endpoint points; none: the settings' region (a test's fake service otherwise).
     std::function<std::expected<::mrm::voice::deepgram::DeepgramEndpoint, std::string>(Settings const&,
-                                                                                net::SecretString)>
+                                                                                       net::SecretString)>
         endpoint;
 };
 
 struct RealPartsOptions {
     rt::Runtime* runtime = nullptr;
-    rt::Clock* clock = nullptr;  // none: the runtime's
-    std::optional<std::string> pulse_server;  // none: the default sound server
-    std::optional<std::string> display;       // none: $DISPLAY
+    rt::Clock* clock = nullptr;               // none: the runtime's
+    std::optional<std::string> pulse_server{};  // none: the default sound server
+    std::optional<std::string> display{};       // none: $DISPLAY
 };
 // The engine on the libpulse backend, the direct speech clients, the X11 hook.
 VoiceParts real_parts(RealPartsOptions options);
 // The speech clients alone (also for a test that fakes the rest).
-SpeechFactory direct_speech(rt::Runtime& runtime, rt::Clock& clock, ::mrm::voice::deepgram::ConnectOptions connect = {});
+SpeechFactory direct_speech(rt::Runtime& runtime, rt::Clock& clock,
+                            ::mrm::voice::deepgram::ConnectOptions connect = {});
 
 }  // namespace mrm::desktop::voice

@@ -78,8 +78,8 @@ struct RecordPttKey {
 };
 struct Shutdown {};
 }  // namespace msg
-using VoiceMsg =
-    std::variant<msg::Command, msg::SelectDevice, msg::MicTest, msg::Preview, msg::RecordPttKey, msg::Shutdown>;
+using VoiceMsg = std::variant<msg::Command, msg::SelectDevice, msg::MicTest, msg::Preview, msg::RecordPttKey,
+                              msg::Shutdown>;
 
 // The commands' way in. Copies send to the same supervisor.
 class VoiceHandle {
@@ -136,7 +136,7 @@ struct VoiceConfig {
     projector::UiSender ui;
     VoiceParts parts;
     Timings timings{};
-    std::shared_ptr<VoiceStats> stats;  // none: made here
+    std::shared_ptr<VoiceStats> stats{};  // none: made here
 };
 
 struct Started {
