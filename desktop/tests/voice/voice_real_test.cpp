@@ -200,5 +200,54 @@ TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
     for (int i = 0; i < 500 && !sup.stats->ended; ++i) std::this_thread::sleep_for(10ms);
 }
 
+// The speech clients driven directly: a key the service refuses becomes one "engine failed" notice
+// per side, which the windows show as "Voice engine unavailable".
+TEST(VoiceDirectSpeech, ARefusedKeyIsAFailedEngineOnEachSide) {
+    ft::Route refused;
+    refused.mode = ft::Mode::Refuse;
+    refused.status = 401;
+    refused.dg_error = "INVALID_AUTH";
+    refused.body = R"({"err_code":"INVALID_AUTH","err_msg":"refused"})";
+    ft::Script script;
+    script.listen = {refused};
+    script.speak_v2 = {refused};
+    ft::FakeSpeechService fake(script);
+
+    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
+    auto speech = direct_speech(runtime, runtime.clock());
+    auto ep = dg::DeepgramEndpoint::for_loopback(fake.ws_base(), net::SecretString("wrong-key"));
+    ASSERT_TRUE(ep);
+    SpeechSetup setup{*ep, Settings{}, {"murmel"}, 48000, {}};
+    auto stt = speech.recognition(setup);
+    auto tts = speech.synthesis(setup);
+    auto stt_notices = stt->take_notices();
+    auto tts_notices = tts->take_notices();
+    EXPECT_TRUE(stt->take_notices().try_recv().error() == rt::RecvError::closed) << "handed out once";
+    std::vector<std::int16_t> audio(1280, 1);
+    (void)stt->send_audio(audio);
+    ASSERT_TRUE(tts->begin_utterance(1, "flux-kit-en", 1.0f));
+    ASSERT_TRUE(tts->push_text(1, "hello"));
+    ASSERT_TRUE(tts->end_utterance(1));
+
+    auto wait_for = [](rt::Receiver<EngineNotice>& rx) -> std::optional<EngineNotice> {
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (std::chrono::steady_clock::now() < until) {
+            if (auto n = rx.try_recv()) return *n;
+            std::this_thread::sleep_for(2ms);
+        }
+        return std::nullopt;
+    };
+    auto s = wait_for(stt_notices);
+    ASSERT_TRUE(s);
+    EXPECT_EQ(*s, EngineNotice{(notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Stt})});
+    auto t = wait_for(tts_notices);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(*t, EngineNotice{(notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts})});
+    stt->stop();
+    tts->stop();
+    stt.reset();
+    tts.reset();
+}
+
 }  // namespace
 }  // namespace mrm::desktop::voice
