@@ -211,7 +211,6 @@ struct HookLog {
     std::size_t started = 0;
     std::size_t destroyed = 0;
     std::optional<input::ptt::KeyRecordOutcome> outcome;  // none: the recording waits for the test
-    std::optional<rt::OneshotSender<int>> unused;
     std::vector<rt::Sender<input::ptt::KeyRecordOutcome>> waiting;
 };
 
@@ -253,7 +252,6 @@ struct VoiceFixture : ::testing::Test {
     std::vector<std::shared_ptr<AudioLog>> engines;  // every engine started, in order
     std::optional<EngineError> audio_fails;
     std::shared_ptr<SpeechLog> speech = std::make_shared<SpeechLog>();
-    std::vector<std::shared_ptr<SpeechLog>> synths;  // every synthesis started (the preview's too)
     std::shared_ptr<HookLog> hook = std::make_shared<HookLog>();
     bool hooks_available = true;
     bool finish_on_end = false;
@@ -300,7 +298,6 @@ struct VoiceFixture : ::testing::Test {
             std::lock_guard l(mu);
             tts_tx = etx;
             tts_notice_tx = ntx;
-            synths.push_back(speech);
             return std::make_unique<FakeSynthesis>(speech, etx, std::move(erx), std::move(nrx));
         };
         p.hook = [this](input::ptt::HookConfig) -> std::unique_ptr<PttSource> {
