@@ -12,7 +12,9 @@
 #include <mrm/desktop/session/session.hpp>
 #include <mrm/desktop/settings_actor.hpp>
 #include <mrm/desktop/settings_store.hpp>
+#include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/logging.hpp>
+#include <mrm/platform/secrets.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>
@@ -71,26 +73,6 @@ types::ui::Toast settings_reset_toast() {
         .ttl_ms = 8000,
         .key = "toast.settingsReset"};
 }
-
-// Until the voice supervisor exists: commands go nowhere, and the event stream stays open (its
-// sender is kept) so the session does not read the voice side as gone.
-class NoVoice final : public session::VoicePort {
-  public:
-    NoVoice() {
-        auto [tx, rx] = rt::channel<session::VoiceEvent>(1);
-        tx_.emplace(std::move(tx));
-        rx_.emplace(std::move(rx));
-    }
-    rt::Task<void> send(session::VoiceCmd) override { co_return; }
-    rt::Receiver<session::VoiceEvent> take_events() override {
-        auto out = std::move(*rx_);
-        return out;
-    }
-
-  private:
-    std::optional<rt::Sender<session::VoiceEvent>> tx_;
-    std::optional<rt::Receiver<session::VoiceEvent>> rx_;
-};
 
 // Tests and machines without a desktop ask for the shell without windows.
 bool headless_requested() {
@@ -199,17 +181,31 @@ int run(ProgramOptions options) {
     auto [ui_tx, ui_rx] = projector::channel();
     rt::spawn(rt.make_strand(), projector::run(std::move(ui_rx), hub, rt.clock()));
 
-    // The session actor, with a voice side that takes nothing until the voice supervisor is part
-    // of the program: sessions are typed.
     auto windows_slot = std::make_shared<WindowsSlot>();  // bound once the windows exist
-    auto voice = std::make_shared<NoVoice>();
+
+    // The credential store's thread; without a Secret Service the voice side says "Add a Deepgram key".
+    std::optional<platform::secrets::SecretsHandle> secrets;
+    if (auto entry = platform::secrets::key_entry(); entry)
+        secrets.emplace(std::move(*entry));
+    else
+        lg().warn("credential store unavailable", log::kv("error", entry.error().text()));
+
+    // The voice supervisor, then the session actor, which reaches it through its port.
+    auto voice_side = voice::start(voice::VoiceConfig{
+        .runtime = &rt,
+        .settings = settings_handle.subscribe(),
+        .key = voice::key_source(secrets),
+        .hub = hub,
+        .ui = ui_tx,
+        .parts = voice::real_parts({.runtime = &rt}),
+    });
     auto session_handle = session::start(session::SessionConfig{
         .runtime = &rt,
         .settings = settings_handle.subscribe(),
         .ui = ui_tx,
         .hub = hub,
         .conversations_dir = platform::paths::conversations_dir(roots),
-        .voice = voice,
+        .voice = voice_side.port,
         .record_recent =
             [recents, &rt](session::RecentSession r) {
                 if (r.session_id.empty() || r.folder.empty()) return;
@@ -225,8 +221,8 @@ int run(ProgramOptions options) {
     auto actors = std::make_shared<Actors>(Actors{.paths = roots,
                                                   .recents = recents,
                                                   .settings = settings_handle,
-                                                  .session = std::make_shared<SessionActorLink>(session_handle)});
-    lg().info("the voice supervisor is not part of this build yet; sessions are typed");
+                                                  .session = std::make_shared<SessionActorLink>(session_handle),
+                                                  .voice = std::make_shared<voice::VoiceHandle>(voice_side.handle)});
 
     hub->publish(
         types::ui::ev::Navigate{0, onboarded ? types::ui::Screen::Home : types::ui::Screen::Onboarding});
@@ -260,12 +256,10 @@ int run(ProgramOptions options) {
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});
         register_voice_rule_commands(d);
         {
-            // Without a keyring the key commands say so; nothing falls back to a file.
+            // The one credential store thread the voice side reads too, so a key set here is the
+            // key voice uses. Without a keyring the key commands say so; nothing falls back to a file.
             KeyCommandDeps keys;
-            if (auto h = platform::secrets::key_entry())
-                keys.secrets = std::move(*h);
-            else
-                lg().warn("the credential store did not open", log::kv("error", h.error().text()));
+            keys.secrets = secrets;
             register_key_commands(d, std::move(keys));
         }
 

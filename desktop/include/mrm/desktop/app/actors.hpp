@@ -18,6 +18,10 @@
 #include <string>
 #include <vector>
 
+namespace mrm::desktop::voice {
+class VoiceHandle;
+}
+
 namespace mrm::desktop::app {
 
 inline constexpr std::chrono::milliseconds kShutdownBudget{1500};
@@ -33,10 +37,11 @@ class SessionLink {
 };
 
 struct Actors {
-    platform::DataRoots paths;
+    platform::DataRoots paths{};
     Recents recents;
     settings::SettingsHandle settings;
-    std::shared_ptr<SessionLink> session;  // null: not available yet
+    std::shared_ptr<SessionLink> session{};  // null: not available yet
+    std::shared_ptr<voice::VoiceHandle> voice{};  // null: not available (tests without one)
     // The rows of the last unfiltered session discovery (empty until one ran).
     std::shared_ptr<std::mutex> discovery_mu = std::make_shared<std::mutex>();
     std::shared_ptr<std::vector<DiscoveredRow>> discovery = std::make_shared<std::vector<DiscoveredRow>>();

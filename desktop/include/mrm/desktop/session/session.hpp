@@ -84,33 +84,33 @@ struct SessionConfig {
     rt::Runtime* runtime = nullptr;  // the actor's strand and the spawned tasks
     rt::Clock* clock = nullptr;      // none: the runtime's clock
     // The shared current settings (the settings actor's view).
-    rt::WatchReceiver<types::settings::Settings> settings;
-    projector::UiSender ui;
-    std::shared_ptr<Hub> hub;
+    rt::WatchReceiver<types::settings::Settings> settings{};
+    projector::UiSender ui{};
+    std::shared_ptr<Hub> hub{};
     // Where the conversation log (current.jsonl) is kept.
-    std::filesystem::path conversations_dir;
-    std::shared_ptr<VoicePort> voice;
+    std::filesystem::path conversations_dir{};
+    std::shared_ptr<VoicePort> voice{};
 
     // Records a connected session in the recent sessions; none records nothing.
-    std::function<void(RecentSession)> record_recent;
+    std::function<void(RecentSession)> record_recent{};
     // Starts an ACP connection; none: the runner on this runtime.
-    std::function<agents::acp::AcpHandle(agents::acp::RunnerConfig)> connect_acp;
+    std::function<agents::acp::AcpHandle(agents::acp::RunnerConfig)> connect_acp{};
     // Attaches to a running OpenCode server (a "server-api" row); none: such
     // rows are refused as not wired yet.
-    std::function<rt::Task<std::expected<Attached, CmdError>>(AttachRequest)> attach_server;
+    std::function<rt::Task<std::expected<Attached, CmdError>>(AttachRequest)> attach_server{};
     // OpenCode's own configured default model for a folder; none: no lookup.
-    std::function<std::optional<std::string>(std::string_view folder)> opencode_default_model;
+    std::function<std::optional<std::string>(std::string_view folder)> opencode_default_model{};
 
     // The held Kiro IDE stop hooks of the hook listener (its channel of 16);
     // none: no hook listener runs.
-    std::optional<rt::Receiver<agents::kiro::HookTurn>> hook_turns;
+    std::optional<rt::Receiver<agents::kiro::HookTurn>> hook_turns{};
     // Shows the floating widget without focus when a Kiro IDE chat starts
     // being followed; none: nothing is shown.
-    std::function<void()> show_widget;
+    std::function<void()> show_widget{};
 
-    Timings timings;
-    conv::engine::EngineTimings engine;
-    agents::kiro::KiroIdeConfig kiro_ide;
+    Timings timings{};
+    conv::engine::EngineTimings engine{};
+    agents::kiro::KiroIdeConfig kiro_ide{};
 };
 
 // Starts the actor on its own strand and returns its handle. Cannot fail.

@@ -1,0 +1,181 @@
+// What the voice supervisor drives, each behind a small interface of its own so the supervisor
+// can be run against fakes: the audio engine, recognition, synthesis and the push-to-talk hook.
+//
+// Recognition and synthesis are the operations the supervisor needs of the speech-to-text and
+// synthesis failover tasks. Until those tasks exist, `direct_speech()` implements both straight
+// over one Flux recognizer and one synthesis engine (Flux or Aura, as the settings choose), and
+// turns their connection reports into engine notices; a failover slots in behind the same two
+// interfaces.
+#pragma once
+
+#include <mrm/conv/engine/inputs.hpp>
+#include <mrm/input/ptt/hook.hpp>
+#include <mrm/input/ptt/keys.hpp>
+#include <mrm/rt/channel.hpp>
+#include <mrm/rt/clock.hpp>
+#include <mrm/rt/runtime.hpp>
+#include <mrm/types/settings/settings.hpp>
+#include <mrm/voice/audio/error.hpp>
+#include <mrm/voice/audio/types.hpp>
+#include <mrm/voice/speech/config.hpp>
+#include <mrm/voice/speech/endpoint.hpp>
+#include <mrm/voice/speech/tts/engine.hpp>
+#include <mrm/voice/speech/tuning.hpp>
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace mrm::desktop::voice {
+
+using ::mrm::voice::audio::AudioCommand;
+using ::mrm::voice::audio::AudioConfig;
+using ::mrm::voice::audio::AudioEvent;
+using ::mrm::voice::audio::EngineError;
+using ::mrm::voice::deepgram::TurnTuning;
+using types::settings::Settings;
+using EngineResult = std::expected<void, EngineError>;
+using SynthEvent = ::mrm::voice::deepgram::TtsEvent;
+
+// ---- the audio engine ----
+
+// What a hot frame and the synthesis clock read of a running engine.
+struct AudioLevels {
+    float mic = 0;  // 0..1 of the last processed microphone frame
+    float tts = 0;  // output RMS amplitude (full scale 1.0)
+    std::uint32_t utterance_played_ms = 0;
+};
+
+class AudioEngine {
+  public:
+    virtual ~AudioEngine() = default;
+    // Never blocks; Closed once the engine's control thread has ended.
+    virtual EngineResult send(AudioCommand command) = 0;
+    // One pending event without waiting, or none.
+    virtual std::optional<AudioEvent> try_next_event() = 0;
+    // The output device's sample rate (0 while no output runs).
+    [[nodiscard]] virtual std::uint32_t output_rate() const = 0;
+    [[nodiscard]] virtual AudioLevels levels() const = 0;
+    // Milliseconds the player has played; each copy keeps the engine alive.
+    [[nodiscard]] virtual ::mrm::voice::deepgram::PlaybackClock playback_clock() const = 0;
+};
+using AudioStarter = std::function<std::expected<std::unique_ptr<AudioEngine>, EngineError>(AudioConfig)>;
+
+// ---- recognition and synthesis (the failover tasks' side) ----
+
+enum class EngineSide : std::uint8_t { Stt = 0, Tts = 1 };
+// "Stt", "Tts"
+std::string_view side_name(EngineSide s) noexcept;
+
+// A report of the speech side for the user: only these three reach the windows.
+namespace notice {
+struct EngineSwitched {  // another engine took over (255: none, typing only)
+    std::uint8_t engine = 255;
+    EngineSide side = EngineSide::Stt;
+    std::string message;
+    friend bool operator==(const EngineSwitched&, const EngineSwitched&) = default;
+};
+struct EngineFailed {
+    conv::engine::FailureKind kind = conv::engine::FailureKind::Network;
+    EngineSide side = EngineSide::Stt;
+    friend bool operator==(const EngineFailed&, const EngineFailed&) = default;
+};
+struct FailoverMessage {
+    std::string text;
+    friend bool operator==(const FailoverMessage&, const FailoverMessage&) = default;
+};
+struct Other {
+    friend bool operator==(const Other&, const Other&) = default;
+};
+}  // namespace notice
+struct EngineNotice
+    : std::variant<notice::Other, notice::EngineSwitched, notice::EngineFailed, notice::FailoverMessage> {
+    using variant::variant;
+};
+
+class Recognition {
+  public:
+    virtual ~Recognition() = default;
+    // Queues one frame (copied); refused while the queue keeps its last slots for control.
+    virtual EngineResult send_audio(std::span<const std::int16_t> samples) = 0;
+    virtual EngineResult force_end_turn() = 0;
+    virtual EngineResult configure(TurnTuning tuning) = 0;
+    // Handed out once; later calls give an ended stream.
+    virtual rt::Receiver<conv::engine::SttEvent> take_events() = 0;
+    virtual rt::Receiver<EngineNotice> take_notices() = 0;
+    // The stop signal: the task ends and closes its sockets.
+    virtual void stop() = 0;
+};
+
+class Synthesis {
+  public:
+    virtual ~Synthesis() = default;
+    // Each fails only when the synthesis task is gone.
+    virtual EngineResult begin_utterance(std::uint32_t utt, std::string_view voice, float speed) = 0;
+    virtual EngineResult push_text(std::uint32_t utt, std::string_view text) = 0;
+    virtual EngineResult end_utterance(std::uint32_t utt) = 0;
+    virtual EngineResult cancel(std::uint32_t utt) = 0;
+    virtual rt::Receiver<SynthEvent> take_events() = 0;
+    virtual rt::Receiver<EngineNotice> take_notices() = 0;
+    virtual void stop() = 0;
+};
+
+// What recognition and synthesis are started with.
+struct SpeechSetup {
+    ::mrm::voice::deepgram::DeepgramEndpoint endpoint;
+    Settings settings;
+    std::vector<std::string> keyterms;
+    std::uint32_t output_rate = ::mrm::voice::deepgram::kMinOutputRate;  // already at least 48000
+    ::mrm::voice::deepgram::PlaybackClock clock;
+};
+
+struct SpeechFactory {
+    std::function<std::unique_ptr<Recognition>(SpeechSetup const&)> recognition;
+    std::function<std::unique_ptr<Synthesis>(SpeechSetup const&)> synthesis;
+};
+
+// ---- the push-to-talk hook ----
+
+class PttSource {
+  public:
+    virtual ~PttSource() = default;
+    // Down, Up, Cancelled; closes when the hook thread ends.
+    virtual rt::Receiver<types::PttEvent>& events() = 0;
+    // Exactly one outcome arrives on the returned channel.
+    virtual rt::Receiver<input::ptt::KeyRecordOutcome> record_key() = 0;
+};
+// None when the hooks are switched off (MURMEL_NO_HOOKS) or cannot start.
+using HookStarter = std::function<std::unique_ptr<PttSource>(input::ptt::HookConfig)>;
+
+// ---- everything together ----
+
+struct VoiceParts {
+    AudioStarter audio;
+    SpeechFactory speech;
+    HookStarter hook;
+    // Where the endpoint points; none: the settings' region (a test's fake service otherwise).
+    std::function<std::expected<::mrm::voice::deepgram::DeepgramEndpoint, std::string>(Settings const&,
+                                                                                       net::SecretString)>
+        endpoint;
+};
+
+struct RealPartsOptions {
+    rt::Runtime* runtime = nullptr;
+    rt::Clock* clock = nullptr;               // none: the runtime's
+    std::optional<std::string> pulse_server{};  // none: the default sound server
+    std::optional<std::string> display{};       // none: $DISPLAY
+};
+// The engine on the libpulse backend, the direct speech clients, the X11 hook.
+VoiceParts real_parts(RealPartsOptions options);
+// The speech clients alone (also for a test that fakes the rest).
+SpeechFactory direct_speech(rt::Runtime& runtime, rt::Clock& clock,
+                            ::mrm::voice::deepgram::ConnectOptions connect = {});
+
+}  // namespace mrm::desktop::voice

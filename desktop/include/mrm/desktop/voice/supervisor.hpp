@@ -1,0 +1,163 @@
+// The voice supervisor: one task that owns everything that listens or makes sound (the audio
+// engine, recognition, synthesis, the push-to-talk hook, and a second engine for the microphone
+// test). Its inbox carries `VoiceMsg`; every 10 ms it moves microphone frames to recognition
+// (while the send gate is open), synthesised audio to the player and the session's events to its
+// outbox, and publishes the level frames of the windows.
+#pragma once
+
+#include <mrm/desktop/hub.hpp>
+#include <mrm/desktop/projector.hpp>
+#include <mrm/desktop/session/voice_port.hpp>
+#include <mrm/desktop/voice/parts.hpp>
+#include <mrm/json.hpp>
+#include <mrm/platform/secrets.hpp>
+#include <mrm/rt/channel.hpp>
+#include <mrm/rt/clock.hpp>
+#include <mrm/rt/oneshot.hpp>
+#include <mrm/rt/runtime.hpp>
+#include <mrm/rt/watch.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace mrm::desktop::voice {
+
+using namespace std::chrono_literals;
+using session::VoiceCmd;
+using session::VoiceEvent;
+
+inline constexpr std::size_t kInboxCapacity = 64;
+inline constexpr std::size_t kOutboxCapacity = 256;
+// The preview's own utterance (-2 as a u32).
+inline constexpr std::uint32_t kPreviewUtt = 4294967294u;
+inline constexpr std::string_view kNoKey = "Add a Deepgram key";
+inline constexpr std::string_view kPreviewTimedOut = "preview timed out";
+inline constexpr std::string_view kPreviewNoAudio = "the preview produced no audio";
+inline constexpr std::string_view kQueueFull = "voice supervisor queue is full";
+inline constexpr std::string_view kStopped = "voice supervisor stopped";
+
+// A recorded push-to-talk key as the page takes it.
+struct RecordedKey {
+    std::string name;
+    std::string label;
+    std::uint32_t vk = 0;
+    std::uint32_t scan_code = 0;
+    bool extended = false;
+    friend bool operator==(const RecordedKey&, const RecordedKey&) = default;
+};
+MRM_RECORD(RecordedKey, (name, label, vk, scan_code, extended), .module = "murmel_lib::commands",
+           .rename = ::mrm::json::Rename::CamelCase)
+
+namespace msg {
+struct Command {
+    VoiceCmd command;
+};
+struct SelectDevice {
+    std::optional<std::string> id;  // none: follow the system default
+    ::mrm::voice::audio::AudioDirection direction = ::mrm::voice::audio::AudioDirection::Input;
+};
+struct MicTest {
+    bool on = false;
+};
+struct Preview {
+    std::string voice;
+    std::string text;
+    float speed = 1.0f;
+    types::settings::TtsEngineChoice engine = types::settings::TtsEngineChoice::Flux;
+    rt::OneshotSender<std::expected<void, std::string>> reply;
+};
+struct RecordPttKey {
+    rt::OneshotSender<std::expected<RecordedKey, std::string>> reply;
+};
+struct Shutdown {};
+}  // namespace msg
+using VoiceMsg = std::variant<msg::Command, msg::SelectDevice, msg::MicTest, msg::Preview, msg::RecordPttKey,
+                              msg::Shutdown>;
+
+// The commands' way in. Copies send to the same supervisor.
+class VoiceHandle {
+  public:
+    VoiceHandle() = default;
+    explicit VoiceHandle(rt::Sender<VoiceMsg> tx) : tx_(std::move(tx)) {}
+    // Waits for room; a stopped supervisor gives the message back.
+    rt::Task<std::expected<void, VoiceMsg>> send(VoiceMsg m) const;
+    // Never waits: "voice supervisor queue is full" or "voice supervisor stopped".
+    std::expected<void, std::string> try_send(VoiceMsg m) const;
+    [[nodiscard]] const rt::Sender<VoiceMsg>& sender() const { return tx_; }
+
+  private:
+    rt::Sender<VoiceMsg> tx_;
+};
+
+// Every duration of the supervisor.
+struct Timings {
+    std::chrono::milliseconds tick{10};
+    std::chrono::milliseconds stall{250};  // a late tick, a long command or drain is logged
+    std::chrono::milliseconds hot_every{33};
+    std::chrono::milliseconds preview_deadline{15'000};
+    std::chrono::milliseconds preview_poll{5};
+};
+
+// Counters of what the loop did, for tests, the benchmark and diagnostics.
+struct VoiceStats {
+    std::atomic<std::uint64_t> ticks{0};
+    std::atomic<std::uint64_t> stalls{0};
+    std::atomic<std::uint64_t> last_stall_ms{0};
+    std::atomic<std::uint64_t> blocked_commands{0};
+    std::atomic<std::uint64_t> last_blocked_ms{0};
+    std::atomic<std::uint64_t> blocked_drains{0};
+    std::atomic<std::uint64_t> frames_sent{0};
+    std::atomic<std::uint64_t> refused_frames{0};
+    std::atomic<std::uint64_t> gated_frames{0};
+    std::atomic<std::uint64_t> hot_frames{0};
+    std::atomic<std::uint64_t> runtime_builds{0};
+    std::atomic<bool> running{false};  // a voice runtime exists
+    std::atomic<bool> mic_test{false};
+    std::atomic<bool> ended{false};
+};
+
+// Where the stored Deepgram key comes from; none: no credential store on this machine.
+using KeySource = std::function<rt::Task<std::optional<platform::secrets::SecretText>>()>;
+KeySource key_source(std::optional<platform::secrets::SecretsHandle> secrets);
+
+struct VoiceConfig {
+    rt::Runtime* runtime = nullptr;
+    rt::Clock* clock = nullptr;  // none: the runtime's
+    rt::WatchReceiver<Settings> settings;
+    KeySource key;
+    std::shared_ptr<Hub> hub;
+    projector::UiSender ui;
+    VoiceParts parts;
+    Timings timings{};
+    std::shared_ptr<VoiceStats> stats{};  // none: made here
+};
+
+struct Started {
+    VoiceHandle handle;
+    std::shared_ptr<session::VoicePort> port;  // for the session actor
+    std::shared_ptr<VoiceStats> stats;
+};
+// Starts the supervisor on a strand of its own. Cannot fail.
+Started start(VoiceConfig config);
+
+// ---- pieces the supervisor is made of, pure ----
+
+// The playback level of the hot frame: 0 for x <= 0, else (20·log10(x) + 50) / 40 within 0..1.
+float tts_level(float amplitude) noexcept;
+// What a key recording answers.
+std::expected<RecordedKey, std::string> record_result(input::ptt::KeyRecordOutcome const& outcome);
+// The user-interface update of an engine notice; none for the notices the windows do not show.
+std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& notice);
+// The toast of a voice runtime that could not start.
+types::ui::Toast start_failure_toast(std::string text);
+// The whitespace-trimmed key; none when the stored key is blank.
+std::optional<net::SecretString> usable_key(std::optional<platform::secrets::SecretText> stored);
+
+}  // namespace mrm::desktop::voice

@@ -1,0 +1,116 @@
+// What the user sees of the voice side: the engine line when another engine takes over, the
+// toasts of a failed engine, a failover and a voice runtime that could not start, and the answer
+// of a key recording.
+#include <mrm/desktop/voice/supervisor.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+
+namespace mrm::desktop::voice {
+namespace {
+
+namespace ui = types::ui;
+
+struct Labels {
+    std::string_view stt;
+    std::string_view tts;
+    ui::EngineKind kind;
+};
+
+Labels labels_of(std::uint8_t engine) {
+    static constexpr std::array<std::string_view, 11> kNames{
+        "FluxStt",      "FluxTts", "Aura2Ws",    "AuraRest", "Moonshine", "Parakeet110m",
+        "Parakeet600m", "Kokoro",  "Supertonic", "OneCore",  "Fake"};
+    switch (engine) {
+        case 0:
+            return {"Deepgram Flux", "", ui::EngineKind::Deepgram};
+        case 1:
+            return {"", "Flux TTS", ui::EngineKind::Deepgram};
+        case 2:
+        case 3:
+            return {"", "Aura-2", ui::EngineKind::Deepgram};
+        case 4:
+        case 5:
+        case 6:
+            return {kNames[engine], "", ui::EngineKind::Local};
+        case 7:
+        case 8:
+        case 9:
+            return {"", kNames[engine], ui::EngineKind::Local};
+        default:
+            return {"", "", ui::EngineKind::Deepgram};  // the fake and "none"
+    }
+}
+
+}  // namespace
+
+float tts_level(float amplitude) noexcept {
+    if (!(amplitude > 0.0f)) return 0.0f;
+    const float v = (20.0f * std::log10(amplitude) + 50.0f) / 40.0f;
+    return std::clamp(v, 0.0f, 1.0f);
+}
+
+std::expected<RecordedKey, std::string> record_result(input::ptt::KeyRecordOutcome const& outcome) {
+    using K = input::ptt::KeyRecordOutcome::Kind;
+    switch (outcome.kind) {
+        case K::Captured:
+            if (outcome.key)
+                return RecordedKey{outcome.key->id(), outcome.key->label(), outcome.key->vk(), 0, false};
+            break;
+        case K::Cancelled:
+            return std::unexpected("PTT key recording cancelled");
+        case K::TimedOut:
+            return std::unexpected("PTT key recorder timed out");
+        case K::Unavailable:
+            break;
+    }
+    return std::unexpected("PTT hooks are unavailable");
+}
+
+std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& n) {
+    namespace upd = conv::engine::upd;
+    if (auto* s = std::get_if<notice::EngineSwitched>(&n)) {
+        Labels l = labels_of(s->engine);
+        ui::EngineInfo info{l.kind, std::string(l.stt), std::string(l.tts), std::nullopt, std::nullopt};
+        std::string reason(side_name(s->side));
+        reason += ": ";
+        reason += s->message;
+        return conv::engine::UiUpdate{upd::Engine{std::move(info), std::move(reason)}};
+    }
+    if (auto* f = std::get_if<notice::EngineFailed>(&n)) {
+        std::string text(side_name(f->side));
+        text += " failed: ";
+        text += conv::engine::failure_kind_name(f->kind);
+        return conv::engine::UiUpdate{
+            upd::Toast{ui::Toast{"voice-failure", ui::ToastTone::Red, "alert", "Voice engine unavailable",
+                                 std::move(text), 8000, "toast.voiceFailure"}}};
+    }
+    if (auto* m = std::get_if<notice::FailoverMessage>(&n))
+        return conv::engine::UiUpdate{
+            upd::Toast{ui::Toast{"voice-failover", ui::ToastTone::Amber, "cloud-off", "Voice engine changed",
+                                 m->text, 6000, "toast.voiceFailover"}}};
+    return std::nullopt;
+}
+
+ui::Toast start_failure_toast(std::string text) {
+    std::string title = text == kNoKey ? "Voice unavailable" : "Voice error";
+    return ui::Toast{"voice-key", ui::ToastTone::Amber, "mic", std::move(title), std::move(text),
+                     8000,        "toast.deepgramKey"};
+}
+
+std::optional<net::SecretString> usable_key(std::optional<platform::secrets::SecretText> stored) {
+    if (!stored) return std::nullopt;
+    std::string_view v = stored->view();
+    auto blank = [](char c) {
+        return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+    };
+    while (!v.empty() && blank(v.front())) v.remove_prefix(1);
+    while (!v.empty() && blank(v.back())) v.remove_suffix(1);
+    if (v.empty()) return std::nullopt;
+    net::SecretString key(v);
+    stored->wipe();
+    return key;
+}
+
+}  // namespace mrm::desktop::voice

@@ -1,0 +1,751 @@
+// The voice supervisor's task: the inbox and a 10 ms tick, polled in a random order; commands run
+// to their end before anything else; a tick drains the runtime's sources in a fixed order.
+#include <mrm/desktop/voice/supervisor.hpp>
+#include <mrm/log/log.hpp>
+#include <mrm/rt/doorbell.hpp>
+#include <mrm/rt/select.hpp>
+#include <mrm/rt/timer.hpp>
+#include <mrm/types/ids.hpp>
+
+#include <algorithm>
+#include <deque>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+
+namespace mrm::desktop::voice {
+namespace {
+
+namespace au = mrm::voice::audio;
+namespace dg = mrm::voice::deepgram;
+namespace eng = conv::engine;
+namespace act = conv::engine::act;
+using Clock = rt::Clock;
+
+log::Logger const& lg() {
+    static log::Logger const l("murmel_lib::voice");
+    return l;
+}
+
+// At most this many frames (80 ms each) of a push-to-talk turn wait for the gate.
+constexpr std::size_t kHeldFrames = 16;
+
+// Terms the recognizer should not miss.
+std::vector<std::string> keyterms() {
+    return {"Kiro", "OpenCode", "murmel"};
+}
+
+std::uint64_t whole_ms(rt::Duration d) {
+    if (d.count() < 0) return 0;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+template <class T>
+rt::Receiver<T> take_once(std::optional<rt::Receiver<T>>& held) {
+    if (held) {
+        rt::Receiver<T> r = std::move(*held);
+        held.reset();
+        return r;
+    }
+    auto [tx, rx] = rt::channel<T>(1);
+    return std::move(rx);
+}
+
+// The engine's start options: the runtime's and the stand-alone ones of the microphone test and
+// the preview differ only in pausing playback on any sound.
+AudioConfig audio_config(Settings const& s, bool runtime) {
+    AudioConfig c;
+    c.input_device = s.mic.device;
+    c.output_device = s.mic.output_device;
+    c.dsp.speech_threshold = 0.5f;
+    c.dsp.speech_start_ms = 100;
+    c.dsp.speech_end_ms = 300;
+    c.dsp.dsp_mode = 255;
+    c.dsp.processing = true;
+    c.dsp.barge_in_pause = runtime ? s.barge_in.min_words == 0 : true;
+    c.speech_ring_seconds = 30;
+    return c;
+}
+
+input::ptt::HookConfig hook_config(Settings const& s) {
+    input::ptt::HookConfig c;
+    c.key = input::ptt::keys::parse_ptt_setting(
+        s.input.ptt_key ? std::optional<std::string_view>(*s.input.ptt_key) : std::nullopt);
+    c.toggle = s.input.ptt_toggle;
+    // The key machine's own timings: a 150 ms tap, 750 ms of missing repeats, a 10 s recording.
+    return c;
+}
+
+TurnTuning tuning_of(act::ConfigureTurn const& c) {
+    return TurnTuning{c.keyterms, c.eager_eot_threshold, c.eot_threshold, c.eot_timeout_ms, c.ptt};
+}
+
+struct VoiceRuntime {
+    Settings settings;  // as it was when built: the synthesis voice and speed come from here
+    std::unique_ptr<AudioEngine> audio;
+    std::unique_ptr<Recognition> stt;
+    std::unique_ptr<Synthesis> tts;
+    std::unique_ptr<PttSource> hook;
+    rt::Receiver<eng::SttEvent> stt_events;
+    rt::Receiver<EngineNotice> stt_notices;
+    rt::Receiver<SynthEvent> tts_events;
+    rt::Receiver<EngineNotice> tts_notices;
+    bool send_gate = false;
+    bool playing = false;
+    std::uint32_t current = 0;
+    std::unordered_set<std::uint32_t> synth_begun;
+    std::unordered_map<std::uint32_t, std::uint32_t> player_begun;
+    std::uint64_t refused = 0;
+    std::uint64_t gated = 0;
+    // Frames of a push-to-talk turn that arrive before the session has opened the gate for it.
+    bool ptt_pending = false;
+    std::deque<au::MicBlock> held;
+    bool hot_logged = false;
+};
+
+class Supervisor {
+  public:
+    Supervisor(VoiceConfig cfg, rt::Receiver<VoiceMsg> inbox, rt::Sender<VoiceEvent> outbox)
+        : cfg_(std::move(cfg)),
+          clock_(cfg_.clock ? *cfg_.clock : cfg_.runtime->clock()),
+          stats_(*cfg_.stats),
+          inbox_(std::move(inbox)),
+          out_(std::move(outbox)) {}
+
+    rt::Task<void> run() {
+        rt::Doorbell bell;
+        inbox_.attach(bell);
+        rt::Interval tick(clock_, cfg_.timings.tick, rt::MissedTick::skip);
+        last_tick_ = last_hot_ = clock_.now();
+        for (;;) {
+            bool busy = false;
+            for (auto source : rt::shuffled_order<2>()) {
+                if (source == 0) {
+                    auto m = inbox_.try_recv();
+                    if (!m) {
+                        if (m.error() == rt::RecvError::closed) {
+                            co_await finish();
+                            co_return;
+                        }
+                        continue;
+                    }
+                    if (std::holds_alternative<msg::Shutdown>(*m)) {
+                        co_await finish();
+                        co_return;
+                    }
+                    co_await on_message(std::move(*m));
+                    busy = true;
+                } else if (tick.poll(clock_.now())) {
+                    co_await on_tick();
+                    busy = true;
+                }
+            }
+            if (!busy) co_await bell.wait(clock_, tick.deadline());
+        }
+    }
+
+  private:
+    rt::Task<void> finish() {
+        stop_runtime();
+        stop_mic_test();
+        stats_.ended = true;
+        lg().info("voice supervisor stopped");
+        co_return;
+    }
+
+    // ---- the loop's two branches
+
+    rt::Task<void> on_message(VoiceMsg m) {
+        const auto started = clock_.now();
+        const bool exempt = std::holds_alternative<msg::MicTest>(m) ||
+                            (std::holds_alternative<msg::Command>(m) &&
+                             std::holds_alternative<act::SetMicActive>(std::get<msg::Command>(m).command));
+        co_await handle(std::move(m));
+        const auto now = clock_.now();
+        const std::uint64_t took = whole_ms(now - started);
+        if (!exempt && now - started >= cfg_.timings.stall) {
+            ++stats_.blocked_commands;
+            stats_.last_blocked_ms = took;
+            lg().warn("voice command blocked the supervisor loop", log::kv("took_ms", took));
+        }
+        last_tick_ = now;
+    }
+
+    rt::Task<void> on_tick() {
+        ++stats_.ticks;
+        auto now = clock_.now();
+        if (now - last_tick_ >= cfg_.timings.stall) {
+            const std::uint64_t late = whole_ms(now - last_tick_);
+            ++stats_.stalls;
+            stats_.last_stall_ms = late;
+            lg().warn("voice supervisor loop stalled; audio to STT was paused", log::kv("late_ms", late));
+        }
+        if (rt_) {
+            const auto drain_started = clock_.now();
+            co_await drain(*rt_);
+            now = clock_.now();
+            if (now - drain_started >= cfg_.timings.stall) {
+                ++stats_.blocked_drains;
+                lg().warn("voice event drain blocked; the session engine is not keeping up",
+                          log::kv("took_ms", whole_ms(now - drain_started)));
+            }
+            if (rt_ && now - last_hot_ >= cfg_.timings.hot_every) {
+                send_hot(*rt_);
+                last_hot_ = now;
+            }
+        }
+        last_tick_ = clock_.now();
+        if (mic_test_) {
+            while (auto ev = mic_test_->try_next_event()) {
+                if (auto* n = std::get_if<au::event::Notice>(&*ev))
+                    lg().warn("mic test audio error", log::kv("fatal", n->fatal), log::kv("error", n->text));
+            }
+            if (clock_.now() - last_hot_ >= cfg_.timings.hot_every) {
+                ++stats_.hot_frames;
+                if (cfg_.hub)
+                    cfg_.hub->send_hot(types::ui::HotFrame{mic_test_->levels().mic, 0.0f, std::nullopt});
+                last_hot_ = clock_.now();
+            }
+        }
+    }
+
+    // ---- the drain
+
+    rt::Task<void> emit(VoiceEvent e) { (void)co_await out_.async_send(std::move(e)); }
+
+    void send_audio_cmd(VoiceRuntime& r, AudioCommand c) { (void)r.audio->send(std::move(c)); }
+
+    rt::Task<void> drain(VoiceRuntime& r) {
+        while (auto ev = r.audio->try_next_event()) co_await on_audio(r, std::move(*ev));
+        if (r.hook) {
+            while (auto p = r.hook->events().try_recv()) {
+                const types::PttEvent e = *p;
+                {
+                    VoiceEvent out_ev = VoiceEvent{e};
+                    co_await emit(std::move(out_ev));
+                }
+                if (e == types::PttEvent::Down) {
+                    r.ptt_pending = !r.send_gate;
+                    send_audio_cmd(r, au::cmd::BeginTurn{});
+                } else {
+                    r.ptt_pending = false;  // what is held waits for the session's gate
+                    send_audio_cmd(r, au::cmd::EndTurn{});
+                }
+            }
+        }
+        while (auto e = r.stt_events.try_recv()) {
+            VoiceEvent out_ev = VoiceEvent{std::move(*e)};
+            co_await emit(std::move(out_ev));
+        }
+        while (auto e = r.tts_events.try_recv()) co_await on_synth(r, std::move(*e));
+        while (auto n = r.stt_notices.try_recv()) co_await notice_to_ui(*n);
+        while (auto n = r.tts_notices.try_recv()) co_await notice_to_ui(*n);
+    }
+
+    rt::Task<void> on_audio(VoiceRuntime& r, AudioEvent ev) {
+        if (auto* f = std::get_if<au::event::MicFrame>(&ev)) {
+            if (!f->block) co_return;
+            if (r.send_gate) {
+                send_frame(r, *f->block);
+            } else if (r.ptt_pending) {
+                // The key is down and the session's gate is on its way: keep the start of the turn.
+                r.held.push_back(std::move(f->block));
+                if (r.held.size() > kHeldFrames) r.held.pop_front();
+            } else {
+                ++r.gated;
+                ++stats_.gated_frames;
+                if (r.gated % 13 == 0)
+                    lg().debug("capture running but audio delivery is gated off (send_audio=false)",
+                               log::kv("frames", r.gated));
+            }
+            co_return;  // the frame's block goes back to its pool here
+        }
+        if (auto* s = std::get_if<au::event::SpeechStarted>(&ev)) {
+            {
+                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{s->at_ms, s->peak}}};
+                co_await emit(std::move(out_ev));
+            }
+        } else if (std::holds_alternative<au::event::SpeechEnded>(ev)) {
+            {
+                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceEnded{}}};
+                co_await emit(std::move(out_ev));
+            }
+        } else if (auto* st = std::get_if<au::event::UtteranceStarted>(&ev)) {
+            lg().info("voice TTS utterance started", log::kv("utterance", st->utt.value));
+            r.playing = true;
+            r.current = st->utt.value;
+            {
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Started{st->utt}}};
+                co_await emit(std::move(out_ev));
+            }
+        } else if (auto* fi = std::get_if<au::event::UtteranceFinished>(&ev)) {
+            lg().info("voice TTS utterance finished", log::kv("utterance", fi->utt.value));
+            if (r.playing && r.current == fi->utt.value) r.playing = false;
+            {
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Finished{fi->utt}}};
+                co_await emit(std::move(out_ev));
+            }
+        } else if (auto* cut = std::get_if<au::event::UtteranceCut>(&ev)) {
+            if (r.playing && r.current == cut->utt.value) r.playing = false;
+            {
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Interrupted{std::nullopt, cut->utt}}};
+                co_await emit(std::move(out_ev));
+            }
+        } else if (auto* ds = std::get_if<au::event::DspStatus>(&ev)) {
+            {
+                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::AudioClass{ds->mode}}};
+                co_await emit(std::move(out_ev));
+            }
+        } else if (auto* d = std::get_if<au::event::Device>(&ev)) {
+            if (auto* u = std::get_if<au::device_event::MicInUse>(&d->event)) {
+                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::MicInUse{u->holder, u->in_use}}};
+                co_await emit(std::move(out_ev));
+            }
+        } else if (auto* n = std::get_if<au::event::Notice>(&ev)) {
+            std::optional<types::ids::UttId> utt;
+            if (r.playing) utt = types::ids::UttId{r.current};
+            {
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Error{n->text, utt, n->fatal}}};
+                co_await emit(std::move(out_ev));
+            }
+        } else if (std::holds_alternative<au::event::EndOfTurn>(ev)) {
+            (void)r.stt->force_end_turn();
+        }
+    }
+
+    rt::Task<void> on_synth(VoiceRuntime& r, SynthEvent ev) {
+        if (auto* a = std::get_if<dg::tts_event::Audio>(&ev)) {
+            auto it = r.player_begun.find(a->utt);
+            if (it == r.player_begun.end())
+                lg().info("voice TTS audio received", log::kv("utterance", a->utt));
+            else if (it->second != a->sample_rate)
+                send_audio_cmd(r, au::cmd::EndUtterance{types::ids::UttId{a->utt}});
+            if (it == r.player_begun.end() || it->second != a->sample_rate) {
+                r.player_begun[a->utt] = a->sample_rate;
+                send_audio_cmd(r, au::cmd::BeginUtterance{types::ids::UttId{a->utt}, a->sample_rate});
+            }
+            send_audio_cmd(r, au::cmd::PushPcm{types::ids::UttId{a->utt}, std::move(a->samples)});
+            co_return;
+        }
+        if (auto* f = std::get_if<dg::tts_event::Finished>(&ev)) {
+            lg().info("voice TTS synthesis finished", log::kv("utterance", f->utt));
+            send_audio_cmd(r, au::cmd::EndUtterance{types::ids::UttId{f->utt}});
+            const bool played = r.player_begun.erase(f->utt) > 0;
+            r.synth_begun.erase(f->utt);
+            // Audio given to the player ends with the player's own event; without audio the
+            // session must still see the utterance end.
+            if (!played) {
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Finished{types::ids::UttId{f->utt}}}};
+                co_await emit(std::move(out_ev));
+            }
+            co_return;
+        }
+        if (auto* s = std::get_if<dg::tts_event::Started>(&ev)) {
+            {
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Started{types::ids::UttId{s->utt}}}};
+                co_await emit(std::move(out_ev));
+            }
+        } else if (auto* i = std::get_if<dg::tts_event::Interrupted>(&ev)) {
+            {
+                VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{
+                    eng::tts::Interrupted{std::move(i->spoken_text), types::ids::UttId{i->utt}}}};
+                co_await emit(std::move(out_ev));
+            }
+        } else if (auto* e = std::get_if<dg::tts_event::Error>(&ev)) {
+            std::optional<types::ids::UttId> utt;
+            if (e->utt) utt = types::ids::UttId{*e->utt};
+            {
+                VoiceEvent out_ev =
+                    VoiceEvent{eng::TtsEvent{eng::tts::Error{std::move(e->message), utt, e->fatal}}};
+                co_await emit(std::move(out_ev));
+            }
+        }
+    }
+
+    void send_hot(VoiceRuntime& r) {
+        const AudioLevels l = r.audio->levels();
+        types::ui::HotFrame f{l.mic, tts_level(l.tts), std::nullopt};
+        if (r.playing)
+            f.tts = types::ui::HotTts{types::ids::utt_text(types::ids::UttId{r.current}),
+                                      l.utterance_played_ms, std::nullopt};
+        if (!r.hot_logged) {
+            r.hot_logged = true;
+            lg().info("voice hot frames flowing");
+        }
+        ++stats_.hot_frames;
+        if (cfg_.hub) cfg_.hub->send_hot(f);
+    }
+
+    rt::Task<void> notice_to_ui(EngineNotice const& n) {
+        if (auto u = notice_update(n)) {
+            UiEvent event = u->into_ui_event(0);
+            (void)co_await cfg_.ui.send(std::move(event));
+        }
+    }
+
+    rt::Task<void> failure_toast(std::string text) {
+        auto toast = start_failure_toast(std::move(text));
+        if (cfg_.hub) cfg_.hub->queue_toast(toast);
+        eng::UiUpdate u = eng::upd::Toast{std::move(toast)};
+        UiEvent event = u.into_ui_event(0);
+        (void)co_await cfg_.ui.send(std::move(event));
+    }
+
+    // ---- the command handler
+
+    Settings settings_now() const {
+        auto s = cfg_.settings.borrow();
+        return s ? *s : Settings{};
+    }
+
+    rt::Task<std::optional<net::SecretString>> fetch_key() {
+        if (!cfg_.key) co_return std::nullopt;
+        auto stored = co_await cfg_.key();
+        co_return usable_key(std::move(stored));
+    }
+
+    std::expected<dg::DeepgramEndpoint, std::string> endpoint(Settings const& s, net::SecretString key) {
+        if (cfg_.parts.endpoint) return cfg_.parts.endpoint(s, std::move(key));
+        return dg::DeepgramEndpoint::for_region(s, std::move(key), std::nullopt);
+    }
+
+    std::expected<std::unique_ptr<AudioEngine>, EngineError> start_audio(AudioConfig c) {
+        if (!cfg_.parts.audio) return std::unexpected(EngineError::other("no audio engine in this build"));
+        return cfg_.parts.audio(std::move(c));
+    }
+
+    rt::Task<void> handle(VoiceMsg m) {
+        if (auto* c = std::get_if<msg::Command>(&m)) {
+            co_await on_command(std::move(c->command));
+        } else if (auto* d = std::get_if<msg::SelectDevice>(&m)) {
+            auto command = [&]() -> AudioCommand {
+                if (d->direction == au::AudioDirection::Input) return au::cmd::SelectInput{d->id};
+                return au::cmd::SelectOutput{d->id};
+            };
+            if (rt_) (void)rt_->audio->send(command());
+            if (mic_test_) (void)mic_test_->send(command());
+        } else if (auto* t = std::get_if<msg::MicTest>(&m)) {
+            co_await on_mic_test(t->on);
+        } else if (auto* p = std::get_if<msg::Preview>(&m)) {
+            auto reply = std::move(p->reply);
+            auto result = co_await preview(std::move(*p));
+            (void)reply.send(std::move(result));
+        } else if (auto* k = std::get_if<msg::RecordPttKey>(&m)) {
+            auto reply = std::move(k->reply);
+            auto result = co_await record_key();
+            (void)reply.send(std::move(result));
+        }
+    }
+
+    rt::Task<void> on_command(VoiceCmd c) {
+        if (auto* run = std::get_if<act::SetMicActive>(&c)) {
+            stop_runtime();
+            stop_mic_test();
+            if (run->on) co_await build_runtime();
+            co_return;
+        }
+        // The standing state survives every rebuild.
+        if (auto* ct = std::get_if<act::ConfigureTurn>(&c)) standing_tuning_ = tuning_of(*ct);
+        if (auto* g = std::get_if<act::SetListening>(&c)) standing_gate_ = g->on;
+        if (!rt_) co_return;
+        VoiceRuntime& r = *rt_;
+        std::visit(
+            [&](auto& a) {
+                using A = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<A, act::Speak>) {
+                    const std::uint32_t utt = a.utterance.value;
+                    if (r.synth_begun.insert(utt).second)
+                        (void)r.tts->begin_utterance(utt, dg::tts_voice_for_engine(r.settings),
+                                                     r.settings.tts.speed);
+                    (void)r.tts->push_text(utt, a.text);
+                    if (a.last) {
+                        lg().info("voice TTS end of text sent", log::kv("utterance", utt));
+                        (void)r.tts->end_utterance(utt);
+                    }
+                } else if constexpr (std::is_same_v<A, act::CutSpeech>) {
+                    // The player stops first, so no audio of the utterance is queued after the cut.
+                    send_audio_cmd(r, au::cmd::CancelUtterance{a.utterance});
+                    (void)r.tts->cancel(a.utterance.value);
+                } else if constexpr (std::is_same_v<A, act::PauseSpeech>) {
+                    send_audio_cmd(r, au::cmd::PausePlayback{});
+                } else if constexpr (std::is_same_v<A, act::ResumeSpeech>) {
+                    send_audio_cmd(r, au::cmd::ResumePlayback{});
+                } else if constexpr (std::is_same_v<A, act::Earcon>) {
+                    send_audio_cmd(r, au::cmd::PlayEarcon{a.cue});
+                } else if constexpr (std::is_same_v<A, act::ConfigureTurn>) {
+                    (void)r.stt->configure(tuning_of(a));
+                } else if constexpr (std::is_same_v<A, act::FinishPttTurn>) {
+                    send_audio_cmd(r, au::cmd::EndTurn{});
+                } else if constexpr (std::is_same_v<A, act::SetListening>) {
+                    set_send_gate(r, a.on);
+                }
+            },
+            static_cast<VoiceCmd::variant&>(c));
+    }
+
+    void send_frame(VoiceRuntime& r, std::vector<std::int16_t> const& samples) {
+        auto sent = r.stt->send_audio(std::span<const std::int16_t>(samples));
+        if (sent) {
+            ++stats_.frames_sent;
+            return;
+        }
+        ++r.refused;
+        ++stats_.refused_frames;
+        if (r.refused == 1 || r.refused % 13 == 0)
+            lg().warn("STT refused audio frames", log::kv("error", sent.error().display()),
+                      log::kv("frames", r.refused));
+    }
+
+    void set_send_gate(VoiceRuntime& r, bool on) {
+        r.send_gate = on;
+        // A push-to-talk turn's first frames go first once the gate opens; a closed gate drops them.
+        if (on)
+            for (auto& b : r.held) send_frame(r, *b);
+        stats_.gated_frames += on ? 0 : r.held.size();
+        r.held.clear();
+        r.ptt_pending = false;
+        if (auto sent = r.audio->send(au::cmd::SetSendGate{on}); !sent)
+            lg().warn("could not set the audio send gate", log::kv("error", sent.error().display()),
+                      log::kv("on", on));
+    }
+
+    rt::Task<void> build_runtime() {
+        Settings s = settings_now();
+        auto key = co_await fetch_key();
+        if (!key) {
+            std::string text(kNoKey);
+            co_await failure_toast(std::move(text));
+            co_return;
+        }
+        auto audio = start_audio(audio_config(s, true));
+        if (!audio) {
+            key->wipe();
+            std::string text = audio.error().display();
+            co_await failure_toast(std::move(text));
+            co_return;
+        }
+        auto ep = endpoint(s, std::move(*key));
+        if (!ep) {
+            std::string text = ep.error();
+            co_await failure_toast(std::move(text));
+            co_return;
+        }
+        SpeechSetup setup{std::move(*ep), s, keyterms(),
+                          std::max((*audio)->output_rate(), dg::kMinOutputRate), (*audio)->playback_clock()};
+        auto r = std::make_unique<VoiceRuntime>();
+        r->settings = s;
+        r->audio = std::move(*audio);
+        r->stt = cfg_.parts.speech.recognition(setup);
+        r->tts = cfg_.parts.speech.synthesis(setup);
+        r->stt_events = r->stt->take_events();
+        r->stt_notices = r->stt->take_notices();
+        r->tts_events = r->tts->take_events();
+        r->tts_notices = r->tts->take_notices();
+        if (cfg_.parts.hook) r->hook = cfg_.parts.hook(hook_config(s));
+        (void)r->stt->configure(dg::turn_tuning_from_settings(s, setup.keyterms));
+        rt_ = std::move(r);
+        ++stats_.runtime_builds;
+        stats_.running = true;
+        set_send_gate(*rt_, standing_gate_);
+        if (standing_tuning_) (void)rt_->stt->configure(*standing_tuning_);
+        lg().info("voice runtime rebuilt; reapplied standing audio state",
+                  log::kv("send_audio", standing_gate_),
+                  log::kv("stt_configured", standing_tuning_.has_value()));
+    }
+
+    void stop_runtime() {
+        if (!rt_) return;
+        auto r = std::move(rt_);
+        stats_.running = false;
+        r->stt->stop();
+        r->tts->stop();
+        r->hook.reset();  // stops and joins the hook thread
+        (void)r->audio->send(au::cmd::SetMicReleased{true});
+        // The engine itself lives on until the synthesis task lets go of its playback clock.
+    }
+
+    void stop_mic_test() {
+        if (!mic_test_) return;
+        (void)mic_test_->send(au::cmd::SetMicReleased{true});
+        mic_test_.reset();
+        stats_.mic_test = false;
+    }
+
+    rt::Task<void> on_mic_test(bool on) {
+        if (!on) {
+            stop_mic_test();
+            co_return;
+        }
+        stop_runtime();
+        if (mic_test_) co_return;
+        auto audio = start_audio(audio_config(settings_now(), false));
+        if (!audio) {
+            std::string text = audio.error().display();
+            co_await failure_toast(std::move(text));
+            co_return;
+        }
+        mic_test_ = std::move(*audio);
+        stats_.mic_test = true;
+    }
+
+    rt::Task<std::expected<void, std::string>> preview(msg::Preview p) {
+        auto key = co_await fetch_key();
+        if (!key) co_return std::unexpected(std::string(kNoKey));
+        if (rt_) {
+            key->wipe();
+            auto& tts = *rt_->tts;
+            if (auto r = tts.begin_utterance(kPreviewUtt, p.voice, p.speed); !r)
+                co_return std::unexpected(r.error().display());
+            if (auto r = tts.push_text(kPreviewUtt, p.text); !r)
+                co_return std::unexpected(r.error().display());
+            if (auto r = tts.end_utterance(kPreviewUtt); !r) co_return std::unexpected(r.error().display());
+            co_return std::expected<void, std::string>{};
+        }
+
+        // A pipeline of its own, for this preview only.
+        Settings s = settings_now();
+        s.tts.engine = p.engine;
+        s.tts.voice = p.voice;
+        auto audio = start_audio(audio_config(s, false));
+        if (!audio) co_return std::unexpected(audio.error().display());
+        auto ep = endpoint(s, std::move(*key));
+        if (!ep) co_return std::unexpected(ep.error());
+        SpeechSetup setup{std::move(*ep),
+                          s,
+                          {},
+                          std::max((*audio)->output_rate(), dg::kMinOutputRate),
+                          (*audio)->playback_clock()};
+        std::unique_ptr<AudioEngine> player = std::move(*audio);
+        std::unique_ptr<Synthesis> synth = cfg_.parts.speech.synthesis(setup);
+        auto events = synth->take_events();
+        std::string voice = dg::tts_voice_for_engine(s);
+        auto result = co_await run_preview(*player, *synth, events, std::move(voice), p);
+        synth->stop();
+        synth.reset();
+        player.reset();  // released without stopping capture: it ends once synthesis let go of its clock
+        co_return result;
+    }
+
+    rt::Task<std::expected<void, std::string>> run_preview(AudioEngine& player, Synthesis& synth,
+                                                           rt::Receiver<SynthEvent>& events,
+                                                           std::string voice, msg::Preview const& p) {
+        using R = std::expected<void, std::string>;
+        if (auto r = synth.begin_utterance(kPreviewUtt, voice, p.speed); !r)
+            co_return std::unexpected(r.error().display());
+        if (auto r = synth.push_text(kPreviewUtt, p.text); !r) co_return std::unexpected(r.error().display());
+        if (auto r = synth.end_utterance(kPreviewUtt); !r) co_return std::unexpected(r.error().display());
+        const types::ids::UttId utt{kPreviewUtt};
+        const auto deadline = clock_.now() + cfg_.timings.preview_deadline;
+        std::optional<std::uint32_t> begun_rate;
+        bool heard = false;
+        while (clock_.now() < deadline) {
+            while (auto ev = player.try_next_event())
+                if (auto* f = std::get_if<au::event::UtteranceFinished>(&*ev); f && f->utt == utt)
+                    co_return R{};
+            if (auto e = events.try_recv()) {
+                if (auto* a = std::get_if<dg::tts_event::Audio>(&*e)) {
+                    if (begun_rate != a->sample_rate) {
+                        if (begun_rate) (void)player.send(au::cmd::EndUtterance{utt});
+                        (void)player.send(au::cmd::BeginUtterance{utt, a->sample_rate});
+                        begun_rate = a->sample_rate;
+                    }
+                    heard = heard || !a->samples.empty();
+                    (void)player.send(au::cmd::PushPcm{utt, std::move(a->samples)});
+                } else if (std::holds_alternative<dg::tts_event::Finished>(*e)) {
+                    (void)player.send(au::cmd::EndUtterance{utt});
+                    if (!heard) co_return std::unexpected(std::string(kPreviewNoAudio));
+                } else if (auto* err = std::get_if<dg::tts_event::Error>(&*e)) {
+                    // A failed synthesis is answered at once, not after the deadline.
+                    co_return std::unexpected(err->message);
+                }
+            } else if (e.error() == rt::RecvError::closed && !heard) {
+                co_return std::unexpected(std::string(kPreviewNoAudio));
+            }
+            co_await rt::sleep_for(clock_, cfg_.timings.preview_poll);
+        }
+        if (!heard) co_return std::unexpected(std::string(kPreviewTimedOut));
+        co_return R{};
+    }
+
+    rt::Task<std::expected<RecordedKey, std::string>> record_key() {
+        PttSource* hook = rt_ && rt_->hook ? rt_->hook.get() : nullptr;
+        std::unique_ptr<PttSource> temporary;
+        if (!hook && cfg_.parts.hook) {
+            temporary = cfg_.parts.hook(hook_config(settings_now()));
+            hook = temporary.get();
+        }
+        if (!hook) co_return record_result(input::ptt::KeyRecordOutcome::unavailable());
+        auto rx = hook->record_key();
+        auto outcome = co_await rx.async_recv();
+        co_return record_result(outcome ? *outcome : input::ptt::KeyRecordOutcome::unavailable());
+        // A temporary hook is stopped here, as it goes out of scope.
+    }
+
+    VoiceConfig cfg_;
+    Clock& clock_;
+    VoiceStats& stats_;
+    rt::Receiver<VoiceMsg> inbox_;
+    rt::Sender<VoiceEvent> out_;
+    std::unique_ptr<VoiceRuntime> rt_;
+    std::unique_ptr<AudioEngine> mic_test_;
+    std::optional<TurnTuning> standing_tuning_;
+    bool standing_gate_ = false;
+    rt::SteadyTime last_tick_{};
+    rt::SteadyTime last_hot_{};
+};
+
+class Port final : public session::VoicePort {
+  public:
+    Port(rt::Sender<VoiceMsg> tx, rt::Receiver<VoiceEvent> rx) : tx_(std::move(tx)), rx_(std::move(rx)) {}
+    // The session has gone: the supervisor ends with it (when there is room to say so).
+    ~Port() override { (void)tx_.try_send(VoiceMsg{msg::Shutdown{}}); }
+    rt::Task<void> send(VoiceCmd command) override {
+        VoiceMsg m = msg::Command{std::move(command)};
+        (void)co_await tx_.async_send(std::move(m));
+    }
+    rt::Receiver<VoiceEvent> take_events() override { return take_once(rx_); }
+
+  private:
+    rt::Sender<VoiceMsg> tx_;
+    std::optional<rt::Receiver<VoiceEvent>> rx_;
+};
+
+}  // namespace
+
+rt::Task<std::expected<void, VoiceMsg>> VoiceHandle::send(VoiceMsg m) const {
+    auto r = co_await tx_.async_send(std::move(m));
+    if (!r) co_return std::unexpected(std::move(r.error().value));
+    co_return std::expected<void, VoiceMsg>{};
+}
+
+std::expected<void, std::string> VoiceHandle::try_send(VoiceMsg m) const {
+    auto r = tx_.try_send(std::move(m));
+    if (r) return {};
+    if (r.error().kind == rt::SendErrorKind::full) return std::unexpected(std::string(kQueueFull));
+    return std::unexpected(std::string(kStopped));
+}
+
+KeySource key_source(std::optional<platform::secrets::SecretsHandle> secrets) {
+    if (!secrets) return {};
+    return [h = std::move(*secrets)]() -> rt::Task<std::optional<platform::secrets::SecretText>> {
+        auto r = co_await h.get_key();
+        if (!r) {
+            lg().warn("the Deepgram key could not be read", log::kv("error", r.error().text()));
+            co_return std::nullopt;
+        }
+        co_return std::move(*r);
+    };
+}
+
+Started start(VoiceConfig config) {
+    auto [in_tx, in_rx] = rt::channel<VoiceMsg>(kInboxCapacity);
+    auto [out_tx, out_rx] = rt::channel<VoiceEvent>(kOutboxCapacity);
+    if (!config.stats) config.stats = std::make_shared<VoiceStats>();
+    Started s{VoiceHandle(in_tx), std::make_shared<Port>(in_tx, std::move(out_rx)), config.stats};
+    auto strand = config.runtime->make_strand();
+    auto sup = std::make_shared<Supervisor>(std::move(config), std::move(in_rx), std::move(out_tx));
+    rt::spawn(std::move(strand), [sup]() -> rt::Task<void> { co_await sup->run(); });
+    return s;
+}
+
+}  // namespace mrm::desktop::voice

@@ -1,0 +1,564 @@
+// The voice supervisor against fakes of the audio engine, recognition, synthesis and the hook,
+// on a manual clock: the tick and its stall watch, the drain and the send gate, the hot frames,
+// the microphone test, the preview, key recording, the standing state and the port.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "voice/voice_fakes.hpp"
+
+namespace mrm::desktop::voice::testing {
+namespace {
+
+namespace act = conv::engine::act;
+namespace eng = conv::engine;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using types::ids::UttId;
+
+// ---- the tick
+
+TEST_F(VoiceFixture, ALateTickIsOneStallWarningAndOneTick) {
+    start();
+    tick();
+    EXPECT_EQ(stats().stalls, 0u);
+
+    const auto ticks = stats().ticks.load();
+    pass(300ms);
+    EXPECT_EQ(stats().ticks.load(), ticks + 1) << "missed ticks are skipped, never delivered in a burst";
+    EXPECT_EQ(stats().stalls, 1u);
+    EXPECT_EQ(stats().last_stall_ms, 300u);
+
+    pass(249ms);
+    EXPECT_EQ(stats().stalls, 1u) << "249 ms late is no stall";
+    pass(250ms);
+    EXPECT_EQ(stats().stalls, 2u);
+    EXPECT_EQ(stats().last_stall_ms, 250u);
+}
+
+TEST_F(VoiceFixture, ALongCommandIsReportedButStartingVoiceIsNot) {
+    start();
+    // The key lookup takes three seconds of the clock.
+    on_key = [this] { clock.advance(3s); };
+    run_voice();
+    EXPECT_EQ(stats().blocked_commands, 0u) << "starting audio engines is exempt";
+
+    auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
+    ASSERT_TRUE(sup->handle.try_send(msg::Preview{"flux-kit-en", "hi", 1.0f, {}, std::move(tx)}));
+    ASSERT_TRUE(eventually([&] { return stats().blocked_commands.load() == 1; }));
+    EXPECT_EQ(stats().last_blocked_ms, 3000u);
+    EXPECT_TRUE(rx.try_recv().has_value());
+}
+
+// ---- the drain and the send gate
+
+TEST_F(VoiceFixture, FramesReachRecognitionOnlyWhileTheSendGateIsOpen) {
+    start();
+    run_voice();
+    auto audio = engine();
+    EXPECT_EQ(audio->sent<au::cmd::SetSendGate>().back().open, false) << "the standing gate starts closed";
+    auto frame = [] {
+        return au::event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(1280, 7)};
+    };
+
+    for (int i = 0; i < 26; ++i) audio->push(frame());
+    tick();
+    EXPECT_EQ(speech->frames, 0u);
+    EXPECT_EQ(stats().gated_frames, 26u);
+
+    command(act::SetListening{true});
+    EXPECT_EQ(audio->sent<au::cmd::SetSendGate>().back().open, true);
+    audio->push(frame());
+    audio->push(frame());
+    tick();
+    EXPECT_EQ(speech->frames, 2u);
+    EXPECT_EQ(speech->samples, 2560u);
+
+    {
+        std::lock_guard l(speech->mu);
+        speech->refuse_audio = true;
+    }
+    for (int i = 0; i < 13; ++i) audio->push(frame());
+    tick();
+    EXPECT_EQ(stats().refused_frames, 13u) << "a refused frame is counted and dropped";
+    EXPECT_EQ(speech->frames, 2u);
+}
+
+TEST_F(VoiceFixture, APushToTalkTurnKeepsItsFirstFramesUntilTheGateOpens) {
+    start();
+    run_voice();
+    auto audio = engine();
+    auto frame = [] {
+        return au::event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(1280, 3)};
+    };
+    // The key goes down; the replayed start of the turn arrives before the session opens the gate.
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+    tick();
+    for (int i = 0; i < 3; ++i) audio->push(frame());
+    tick();
+    EXPECT_EQ(speech->frames, 0u);
+    EXPECT_EQ(stats().gated_frames, 0u);
+    command(act::SetListening{true});
+    EXPECT_EQ(speech->frames, 3u) << "held frames go first once the gate opens";
+
+    // Without a key press a closed gate drops frames as before.
+    command(act::SetListening{false});
+    audio->push(frame());
+    tick();
+    EXPECT_EQ(speech->frames, 3u);
+    EXPECT_EQ(stats().gated_frames, 1u);
+}
+
+TEST_F(VoiceFixture, TheDrainTakesItsSourcesInOrderAndFeedsThePlayer) {
+    start();
+    run_voice();
+    auto audio = engine();
+    ASSERT_TRUE(audio->empty());
+    // One of each source, queued before a tick.
+    audio->push(au::event::SpeechStarted{1200, 0.9f});
+    audio->push(au::event::DspStatus{0, 0, 2});
+    audio->push(au::event::Device{au::device_event::MicInUse{"rec", true}});
+    audio->push(au::event::Device{au::device_event::Removed{"input:x", au::AudioDirection::Input}});
+    audio->push(au::event::EndOfTurn{});
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+    ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::StartOfTurn{5}}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Audio{7, 48000, {1, 2}}}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Audio{7, 24000, {3}}}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Finished{7, 3}}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Finished{8, 0}}));
+    tick();
+
+    auto got = take(6);
+    ASSERT_EQ(got.size(), 6u);
+    EXPECT_EQ(got[0], (VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{1200, 0.9f}}}));
+    EXPECT_EQ(got[1], (VoiceEvent{eng::MicEvent{eng::mic::AudioClass{2}}}));
+    EXPECT_EQ(got[2], (VoiceEvent{eng::MicEvent{eng::mic::MicInUse{"rec", true}}}));
+    EXPECT_EQ(got[3], (VoiceEvent{types::PttEvent::Down}));
+    EXPECT_EQ(got[4], (VoiceEvent{eng::SttEvent{eng::stt::StartOfTurn{5}}}));
+    EXPECT_EQ(got[5], (VoiceEvent{eng::TtsEvent{eng::tts::Finished{UttId{8}}}}))
+        << "only the utterance that had no audio ends from the synthesis side";
+    EXPECT_EQ(speech->force_ends, 1u) << "the engine's end of turn ends the recognizer's turn";
+
+    using namespace au::cmd;
+    // Down enters held capture; a rate change ends the player's utterance and begins it again.
+    auto kinds = audio->kinds();
+    std::vector<std::size_t> tail(kinds.end() - 8, kinds.end());
+    EXPECT_THAT(tail,
+                ElementsAre(AudioCommand(BeginTurn{}).index(), AudioCommand(BeginUtterance{}).index(),
+                            AudioCommand(PushPcm{}).index(), AudioCommand(EndUtterance{}).index(),
+                            AudioCommand(BeginUtterance{}).index(), AudioCommand(PushPcm{}).index(),
+                            AudioCommand(EndUtterance{}).index(), AudioCommand(EndUtterance{}).index()));
+    auto begins = audio->sent<BeginUtterance>();
+    ASSERT_EQ(begins.size(), 2u);
+    EXPECT_EQ(begins[0].sample_rate, 48000u);
+    EXPECT_EQ(begins[1].sample_rate, 24000u);
+}
+
+TEST_F(VoiceFixture, PlaybackEventsTrackThePlayingUtterance) {
+    start();
+    run_voice();
+    auto audio = engine();
+    audio->push(au::event::UtteranceStarted{UttId{3}});
+    audio->push(au::event::UtteranceFinished{UttId{9}});  // not the playing one: still forwarded
+    audio->push(au::event::Notice{"render: device lost", false});
+    audio->push(au::event::UtteranceCut{0, UttId{3}, 420});
+    audio->push(au::event::Notice{"render: gone", true});
+    tick();
+    auto got = take(5);
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_EQ(got[0], (VoiceEvent{eng::TtsEvent{eng::tts::Started{UttId{3}}}}));
+    EXPECT_EQ(got[1], (VoiceEvent{eng::TtsEvent{eng::tts::Finished{UttId{9}}}}));
+    EXPECT_EQ(got[2], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"render: device lost", UttId{3}, false}}}))
+        << "a failure names what was playing";
+    EXPECT_EQ(got[3], (VoiceEvent{eng::TtsEvent{eng::tts::Interrupted{std::nullopt, UttId{3}}}}));
+    EXPECT_EQ(got[4], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"render: gone", std::nullopt, true}}}));
+}
+
+// ---- the session's commands
+
+TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {
+    start();
+    run_voice();
+    command(act::Speak{"one", UttId{7}, false});
+    command(act::Speak{"two", UttId{7}, false});
+    command(act::Speak{"three", UttId{7}, true});
+    command(act::CutSpeech{UttId{11}});
+    EXPECT_THAT(speech->calls_copy(), ElementsAre("begin 7 flux-kit-en 1", "text 7 one", "text 7 two",
+                                                  "text 7 three", "end 7", "cancel 11"));
+    auto cancels = engine()->sent<au::cmd::CancelUtterance>();
+    ASSERT_EQ(cancels.size(), 1u);
+    EXPECT_EQ(cancels[0].utt, UttId{11});
+    command(act::FinishPttTurn{});
+    command(act::Earcon{2});
+    EXPECT_EQ(engine()->sent<au::cmd::EndTurn>().size(), 1u);
+    EXPECT_EQ(engine()->sent<au::cmd::PlayEarcon>().at(0).kind, 2);
+}
+
+TEST_F(VoiceFixture, TheStandingStateOutlivesTheRuntime) {
+    start();
+    // Without a runtime the commands are dropped, but the gate and the tuning are kept.
+    command(act::SetListening{true});
+    act::ConfigureTurn tuning{{"Kiro"}, std::nullopt, 0.8f, 7000, true};
+    command(tuning);
+    EXPECT_EQ(engine_count(), 0u);
+
+    run_voice();
+    EXPECT_EQ(engine()->sent<au::cmd::SetSendGate>().back().open, true);
+    {
+        std::lock_guard l(speech->mu);
+        ASSERT_EQ(speech->tunings.size(), 2u) << "the settings' tuning, then the standing one";
+        EXPECT_EQ(speech->tunings[1], (TurnTuning{{"Kiro"}, std::nullopt, 0.8f, 7000, true}));
+        ASSERT_TRUE(speech->setup);
+        EXPECT_THAT(speech->setup->keyterms, ElementsAre("Kiro", "OpenCode", "murmel"));
+        EXPECT_EQ(speech->setup->output_rate, 48000u) << "44.1 kHz output: synthesis at 48 kHz";
+    }
+
+    // A second start stops the first runtime before the new engine starts.
+    run_voice();
+    ASSERT_TRUE(eventually([&] { return engine_count() == 2; }));
+    EXPECT_EQ(engine(0)->sent<au::cmd::SetMicReleased>().at(0).released, true);
+    EXPECT_TRUE(engine(0)->destroyed);
+    EXPECT_TRUE(speech->stt_stopped);
+    EXPECT_EQ(engine(1)->sent<au::cmd::SetSendGate>().back().open, true);
+
+    command(act::SetMicActive{false});
+    ASSERT_TRUE(eventually([&] { return !stats().running.load(); }));
+    EXPECT_EQ(engine(1)->sent<au::cmd::SetMicReleased>().at(0).released, true);
+}
+
+TEST_F(VoiceFixture, NoKeyMeansOneToastAndNoAudioDevice) {
+    stored_key = "   ";
+    start();
+    command(act::SetMicActive{true});
+    auto ui_got = ui_events(1);
+    ASSERT_EQ(ui_got.size(), 1u);
+    auto* t = std::get_if<types::ui::ev::Toast>(&ui_got[0]);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->toast.title, "Voice unavailable");
+    EXPECT_EQ(t->toast.text, "Add a Deepgram key");
+    EXPECT_EQ(t->toast.key, "toast.deepgramKey");
+    EXPECT_EQ(engine_count(), 0u);
+    EXPECT_FALSE(stats().running);
+
+    stored_key.reset();
+    audio_fails = EngineError::device("spawn dsp: no threads");
+    stored_key = "k";
+    command(act::SetMicActive{true});
+    ui_got = ui_events(1);
+    ASSERT_EQ(ui_got.size(), 1u);
+    t = std::get_if<types::ui::ev::Toast>(&ui_got[0]);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->toast.title, "Voice error");
+    EXPECT_EQ(t->toast.text, "audio device error: spawn dsp: no threads");
+}
+
+// ---- hot frames
+
+TEST(VoiceLevels, PlaybackLevelIsDecibelsOnAFortyDecibelScale) {
+    struct Case {
+        float x;
+        float level;
+    };
+    for (auto c : {Case{0.0f, 0.0f}, Case{-0.5f, 0.0f}, Case{1e-3f, 0.0f}, Case{0.01f, 0.25f},
+                   Case{0.1f, 0.75f}, Case{1.0f, 1.0f}, Case{2.0f, 1.0f}})
+        EXPECT_NEAR(tts_level(c.x), c.level, 1e-5f) << c.x;
+}
+
+TEST_F(VoiceFixture, HotFramesCarryLevelsAndThePlayingUtteranceAtMostEvery33Ms) {
+    start();
+    tick();
+    EXPECT_EQ(page->hot_count(), 0u) << "no runtime, no microphone test: no frames";
+    run_voice();
+    auto audio = engine();
+    {
+        std::lock_guard l(audio->mu);
+        audio->levels = AudioLevels{0.3f, 0.1f, 1234};
+    }
+    audio->push(au::event::UtteranceStarted{UttId{5}});
+    for (int i = 0; i < 10; ++i) tick();
+    const auto frames = page->hot_count();
+    EXPECT_GE(frames, 2u);
+    EXPECT_LE(frames, 4u) << "100 ms of ticks";
+    std::lock_guard l(page->mu);
+    auto const& f = page->frames.back();
+    EXPECT_FLOAT_EQ(f.mic_level, 0.3f);
+    EXPECT_NEAR(f.tts_level, 0.75f, 1e-5f);
+    ASSERT_TRUE(f.tts);
+    EXPECT_EQ(f.tts->utterance_id, "u5");
+    EXPECT_EQ(f.tts->played_ms, 1234u);
+}
+
+// ---- the microphone test
+
+TEST_F(VoiceFixture, TheMicrophoneTestReplacesVoiceAndEndsItsEngine) {
+    start();
+    run_voice();
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
+    ASSERT_TRUE(eventually([&] { return stats().mic_test.load(); }));
+    EXPECT_FALSE(stats().running) << "voice stops for the test";
+    EXPECT_TRUE(engine(0)->destroyed);
+    auto test_engine = engine(1);
+    EXPECT_TRUE(test_engine->config.dsp.barge_in_pause);
+    {
+        std::lock_guard l(test_engine->mu);
+        test_engine->levels = AudioLevels{0.6f, 0.9f, 50};
+    }
+    test_engine->push(au::event::Notice{"capture: lost", false});
+    for (int i = 0; i < 5; ++i) tick();
+    EXPECT_TRUE(test_engine->empty()) << "the test engine's events are taken and dropped";
+    {
+        std::lock_guard l(page->mu);
+        ASSERT_FALSE(page->frames.empty());
+        EXPECT_FLOAT_EQ(page->frames.back().mic_level, 0.6f);
+        EXPECT_EQ(page->frames.back().tts_level, 0.0f);
+        EXPECT_FALSE(page->frames.back().tts);
+    }
+    // A device choice reaches the test engine.
+    ASSERT_TRUE(sup->handle.try_send(msg::SelectDevice{"input:usb", au::AudioDirection::Input}));
+    ASSERT_TRUE(eventually([&] { return test_engine->sent<au::cmd::SelectInput>().size() == 1; }));
+
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{false}));
+    ASSERT_TRUE(eventually([&] { return !stats().mic_test.load(); }));
+    EXPECT_TRUE(test_engine->destroyed);
+    EXPECT_EQ(test_engine->sent<au::cmd::SetMicReleased>().at(0).released, true);
+    EXPECT_FALSE(stats().running) << "voice comes back only when the session asks";
+    EXPECT_EQ(engine_count(), 2u);
+}
+
+// ---- the preview
+
+struct PreviewFixture : VoiceFixture {
+    std::expected<void, std::string> preview(std::string voice = "aura-2-thalia-en") {
+        auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
+        EXPECT_TRUE(sup->handle.try_send(msg::Preview{
+            std::move(voice), "Hello there", 1.2f, types::settings::TtsEngineChoice::Aura2, std::move(tx)}));
+        std::optional<std::expected<void, std::string>> got;
+        EXPECT_TRUE(eventually([&] {
+            if (auto r = rx.try_recv()) got = std::move(*r);
+            if (!got && clock.pending() >= 1) clock.advance(timings.preview_poll);
+            return got.has_value();
+        }));
+        return got ? *got : std::unexpected(std::string("no answer"));
+    }
+};
+
+TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
+    finish_on_end = true;
+    start();
+    {
+        std::lock_guard l(speech->mu);
+        speech->on_end = [](std::uint32_t utt, rt::Sender<SynthEvent>& tx) {
+            (void)tx.try_send(
+                SynthEvent{dg::tts_event::Audio{utt, 48000, std::vector<std::int16_t>(480, 9)}});
+            (void)tx.try_send(SynthEvent{dg::tts_event::Finished{utt, 11}});
+        };
+    }
+    auto r = preview();
+    EXPECT_TRUE(r) << r.error();
+    EXPECT_THAT(speech->calls_copy(), ElementsAre("begin 4294967294 aura-2-thalia-en 1.2",
+                                                  "text 4294967294 Hello there", "end 4294967294"));
+    auto audio = engine();
+    EXPECT_EQ(audio->sent<au::cmd::BeginUtterance>().at(0).utt, UttId{kPreviewUtt});
+    EXPECT_EQ(audio->sent<au::cmd::PushPcm>().at(0).samples.size(), 480u);
+    EXPECT_TRUE(eventually([&] { return audio->destroyed && speech->tts_stopped; }))
+        << "the temporary pipeline is dropped";
+    EXPECT_TRUE(audio->sent<au::cmd::SetMicReleased>().empty());
+}
+
+TEST_F(PreviewFixture, AFailedSynthesisIsAnsweredAtOnce) {
+    timings.preview_deadline = 60s;
+    start();
+    {
+        std::lock_guard l(speech->mu);
+        speech->on_end = [](std::uint32_t utt, rt::Sender<SynthEvent>& tx) {
+            (void)tx.try_send(SynthEvent{dg::tts_event::Error{"Auth: invalid credentials", utt, true}});
+        };
+    }
+    const auto t0 = clock.now();
+    auto r = preview();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Auth: invalid credentials");
+    EXPECT_LT(clock.now() - t0, 1s) << "not after the deadline";
+}
+
+TEST_F(PreviewFixture, NoAudioByTheDeadlineTimesOut) {
+    timings.preview_deadline = 100ms;
+    start();
+    auto r = preview();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "preview timed out");
+}
+
+TEST_F(PreviewFixture, NoKeyAndAFailingEngineAreAnswered) {
+    stored_key.reset();
+    start();
+    auto r = preview();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Add a Deepgram key");
+    EXPECT_EQ(engine_count(), 0u);
+    EXPECT_TRUE(ui_events(0).empty()) << "no toast for a preview";
+
+    stored_key = "k";
+    {
+        std::lock_guard l(speech->mu);
+        speech->closed = true;
+    }
+    r = preview();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "engine closed");
+}
+
+TEST_F(PreviewFixture, WithVoiceRunningThePreviewGoesThroughItsSynthesis) {
+    start();
+    run_voice();
+    auto r = preview("flux-kit-en");
+    EXPECT_TRUE(r);
+    EXPECT_THAT(speech->calls_copy(), ElementsAre("begin 4294967294 flux-kit-en 1.2",
+                                                  "text 4294967294 Hello there", "end 4294967294"));
+    EXPECT_EQ(engine_count(), 1u) << "no engine of its own";
+}
+
+// ---- key recording
+
+TEST(VoiceKeys, RecordingOutcomesBecomeKeysOrTexts) {
+    using O = input::ptt::KeyRecordOutcome;
+    auto mouse = record_result(O::captured(input::ptt::PttKey::mouse(input::ptt::MouseButton::Middle)));
+    ASSERT_TRUE(mouse);
+    EXPECT_EQ(mouse->vk, 4u);
+    EXPECT_EQ(mouse->scan_code, 0u);
+    EXPECT_FALSE(mouse->extended);
+    EXPECT_EQ(mouse->name, input::ptt::PttKey::mouse(input::ptt::MouseButton::Middle).id());
+    auto key = record_result(O::captured(input::ptt::kRightAlt));
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->vk, 0xA5u);
+    EXPECT_EQ(key->label, input::ptt::kRightAlt.label());
+    EXPECT_EQ(record_result(O::cancelled()).error(), "PTT key recording cancelled");
+    EXPECT_EQ(record_result(O::timed_out()).error(), "PTT key recorder timed out");
+    EXPECT_EQ(record_result(O::unavailable()).error(), "PTT hooks are unavailable");
+    EXPECT_EQ(json::to_json(*key).substr(0, 9), "{\"name\":\"");
+}
+
+TEST_F(VoiceFixture, KeyRecordingUsesTheRunningHookOrATemporaryOne) {
+    start();
+    auto record = [&] {
+        auto [tx, rx] = rt::oneshot<std::expected<RecordedKey, std::string>>();
+        EXPECT_TRUE(sup->handle.try_send(msg::RecordPttKey{std::move(tx)}));
+        std::optional<std::expected<RecordedKey, std::string>> got;
+        EXPECT_TRUE(eventually([&] {
+            if (auto r = rx.try_recv()) got = std::move(*r);
+            return got.has_value();
+        }));
+        return got ? *got : std::unexpected(std::string("no answer"));
+    };
+    hook->outcome = input::ptt::KeyRecordOutcome::captured(input::ptt::kRightCtrl);
+    auto r = record();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->vk, 0xA3u);
+    EXPECT_EQ(hook->started, 1u);
+    EXPECT_EQ(hook->destroyed, 1u) << "the temporary hook is stopped after";
+
+    run_voice();
+    hook->outcome = input::ptt::KeyRecordOutcome::cancelled();
+    r = record();
+    EXPECT_EQ(r.error(), "PTT key recording cancelled");
+    EXPECT_EQ(hook->started, 2u) << "the runtime's own hook records";
+    EXPECT_EQ(hook->destroyed, 1u);
+
+    command(act::SetMicActive{false});
+    hooks_available = false;
+    r = record();
+    EXPECT_EQ(r.error(), "PTT hooks are unavailable");
+}
+
+// ---- notices
+
+TEST(VoiceNotices, EngineNoticesBecomeTheEngineLineOrToasts) {
+    namespace upd = conv::engine::upd;
+    auto local = notice_update(EngineNotice{notice::EngineSwitched{7, EngineSide::Tts, "offline"}});
+    ASSERT_TRUE(local);
+    auto* e = std::get_if<upd::Engine>(&*local);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->engine.kind, types::ui::EngineKind::Local);
+    EXPECT_EQ(e->engine.tts, "Kokoro");
+    EXPECT_EQ(e->engine.stt, "");
+    EXPECT_EQ(e->reason, "Tts: offline");
+    auto none = notice_update(EngineNotice{notice::EngineSwitched{255, EngineSide::Stt, "typing"}});
+    e = std::get_if<upd::Engine>(&*none);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->engine,
+              (types::ui::EngineInfo{types::ui::EngineKind::Deepgram, "", "", std::nullopt, std::nullopt}));
+
+    auto failed =
+        notice_update(EngineNotice{notice::EngineFailed{eng::FailureKind::Network, EngineSide::Stt}});
+    auto* t = std::get_if<upd::Toast>(&*failed);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->toast.id, "voice-failure");
+    EXPECT_EQ(t->toast.text, "Stt failed: Network");
+    EXPECT_EQ(t->toast.ttl_ms, 8000u);
+    auto moved = notice_update(EngineNotice{notice::FailoverMessage{"Deepgram is back"}});
+    t = std::get_if<upd::Toast>(&*moved);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->toast.title, "Voice engine changed");
+    EXPECT_EQ(t->toast.text, "Deepgram is back");
+    EXPECT_FALSE(notice_update(EngineNotice{notice::Other{}}));
+
+    EXPECT_EQ(start_failure_toast("Add a Deepgram key").title, "Voice unavailable");
+    EXPECT_EQ(start_failure_toast("Add a Deepgram key.").title, "Voice error");
+}
+
+TEST_F(VoiceFixture, NoticesOfTheSpeechSideReachTheWindows) {
+    start();
+    run_voice();
+    ASSERT_TRUE(
+        tts_notice_tx->try_send(EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts}}));
+    ASSERT_TRUE(stt_notice_tx->try_send(EngineNotice{notice::Other{}}));
+    tick();
+    auto got = ui_events(1);
+    ASSERT_EQ(got.size(), 1u);
+    auto* t = std::get_if<types::ui::ev::Toast>(&got[0]);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->toast.text, "Tts failed: Auth");
+}
+
+// ---- handle and port
+
+TEST_F(VoiceFixture, TheHandleRefusesAFullInboxAndTheEndedSupervisor) {
+    start();
+    // A recording that waits holds the loop while the inbox fills.
+    auto [tx, rx] = rt::oneshot<std::expected<RecordedKey, std::string>>();
+    ASSERT_TRUE(sup->handle.try_send(msg::RecordPttKey{std::move(tx)}));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(hook->mu);
+        return !hook->waiting.empty();
+    }));
+    for (std::size_t i = 0; i < kInboxCapacity; ++i) ASSERT_TRUE(sup->handle.try_send(msg::MicTest{false}));
+    auto full = sup->handle.try_send(msg::MicTest{false});
+    ASSERT_FALSE(full);
+    EXPECT_EQ(full.error(), "voice supervisor queue is full");
+    {
+        std::lock_guard l(hook->mu);
+        (void)hook->waiting[0].try_send(input::ptt::KeyRecordOutcome::timed_out());
+    }
+    ASSERT_TRUE(eventually([&] { return rx.try_recv().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return sup->handle.sender().len() == 0; }));
+
+    EXPECT_TRUE(sup->port->take_events().try_recv().error() == rt::RecvError::closed)
+        << "a second taker gets an ended stream";
+    // The port goes with the session; the supervisor ends though a handle is still held.
+    auto handle = sup->handle;
+    sup->port.reset();
+    ASSERT_TRUE(eventually([&] { return stats().ended.load(); }));
+    auto stopped = handle.try_send(msg::MicTest{false});
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(), "voice supervisor stopped");
+}
+
+TEST(VoiceKey, TheStoredKeyIsTrimmedAndABlankOneIsNone) {
+    auto k = usable_key(platform::secrets::SecretText(" \tabc123\n"));
+    ASSERT_TRUE(k);
+    EXPECT_EQ(k->expose(), "abc123");
+    EXPECT_FALSE(usable_key(platform::secrets::SecretText("  \n")));
+    EXPECT_FALSE(usable_key(std::nullopt));
+}
+
+}  // namespace
+}  // namespace mrm::desktop::voice::testing
