@@ -1,3 +1,4 @@
+#include <mrm/agents/kiro/ide_setting.hpp>
 #include <mrm/desktop/app/actors.hpp>
 #include <mrm/desktop/app/args.hpp>
 #include <mrm/desktop/app/commands.hpp>
@@ -12,6 +13,7 @@
 #include <mrm/desktop/settings_actor.hpp>
 #include <mrm/desktop/settings_store.hpp>
 #include <mrm/log/logging.hpp>
+#include <mrm/platform/local_socket.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>
@@ -173,6 +175,19 @@ int run(ProgramOptions options) {
     // The session actor, with a voice side that takes nothing until the voice supervisor is part
     // of the program: sessions are typed.
     auto voice = std::make_shared<NoVoice>();
+    auto companions = std::make_shared<session::MrmRegistry>();
+    // The companion and hook sockets admit only our own mrm (not during an uninstall run).
+    std::optional<session::CompanionServer> companion_server;
+    std::optional<platform::ipc::ServerConfig> hook_server;
+    if (!args.uninstall_cleanup) {
+        auto allowed = platform::ipc::allowed_companions(roots, build.exe.value_or(""));
+        companion_server.emplace();
+        companion_server->socket.path = platform::ipc::companion_socket(roots);
+        companion_server->socket.allowed_clients = allowed;
+        hook_server.emplace();
+        hook_server->path = platform::ipc::hook_socket(roots);
+        hook_server->allowed_clients = std::move(allowed);
+    }
     auto session_handle = session::start(session::SessionConfig{
         .runtime = &rt,
         .settings = settings_handle.subscribe(),
@@ -187,11 +202,19 @@ int run(ProgramOptions options) {
                 recents.record(rt, std::move(r.session_id), r.agent, std::move(r.folder), std::move(r.title),
                                r.last_used_ms);
             },
+        .registry = companions,
+        .companions = std::move(companion_server),
+        .hook_socket = std::move(hook_server),
     });
+    if (!args.uninstall_cleanup)
+        session::follow_ide_hook_setting(
+            rt, settings_handle.subscribe(), [hub](types::ui::Toast t) { hub->queue_toast(std::move(t)); },
+            agents::kiro::companion_path());
     auto actors = std::make_shared<Actors>(Actors{.paths = roots,
                                                   .recents = recents,
                                                   .settings = settings_handle,
-                                                  .session = std::make_shared<SessionActorLink>(session_handle)});
+                                                  .session = std::make_shared<SessionActorLink>(session_handle),
+                                                  .companions = companions});
     lg().info("the voice supervisor is not part of this build yet; sessions are typed");
 
     hub->publish(
