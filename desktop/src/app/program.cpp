@@ -1,3 +1,4 @@
+#include <mrm/agents/kiro/ide_setting.hpp>
 #include <mrm/desktop/app/actors.hpp>
 #include <mrm/desktop/app/args.hpp>
 #include <mrm/desktop/app/commands.hpp>
@@ -15,6 +16,7 @@
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/platform/secrets.hpp>
+#include <mrm/platform/local_socket.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>
@@ -199,6 +201,19 @@ int run(ProgramOptions options) {
         .ui = ui_tx,
         .parts = voice::real_parts({.runtime = &rt}),
     });
+    auto companions = std::make_shared<session::MrmRegistry>();
+    // The companion and hook sockets admit only our own mrm (not during an uninstall run).
+    std::optional<session::CompanionServer> companion_server;
+    std::optional<platform::ipc::ServerConfig> hook_server;
+    if (!args.uninstall_cleanup) {
+        auto allowed = platform::ipc::allowed_companions(roots, build.exe.value_or(""));
+        companion_server.emplace();
+        companion_server->socket.path = platform::ipc::companion_socket(roots);
+        companion_server->socket.allowed_clients = allowed;
+        hook_server.emplace();
+        hook_server->path = platform::ipc::hook_socket(roots);
+        hook_server->allowed_clients = std::move(allowed);
+    }
     auto session_handle = session::start(session::SessionConfig{
         .runtime = &rt,
         .settings = settings_handle.subscribe(),
@@ -217,12 +232,20 @@ int run(ProgramOptions options) {
             [windows_slot] {
                 if (auto w = windows_slot->get()) w->show_widget(false);
             },
+        .registry = companions,
+        .companions = std::move(companion_server),
+        .hook_socket = std::move(hook_server),
     });
+    if (!args.uninstall_cleanup)
+        session::follow_ide_hook_setting(
+            rt, settings_handle.subscribe(), [hub](types::ui::Toast t) { hub->queue_toast(std::move(t)); },
+            agents::kiro::companion_path());
     auto actors = std::make_shared<Actors>(Actors{.paths = roots,
                                                   .recents = recents,
                                                   .settings = settings_handle,
                                                   .session = std::make_shared<SessionActorLink>(session_handle),
-                                                  .voice = std::make_shared<voice::VoiceHandle>(voice_side.handle)});
+                                                  .voice = std::make_shared<voice::VoiceHandle>(voice_side.handle),
+                                                  .companions = companions});
 
     hub->publish(
         types::ui::ev::Navigate{0, onboarded ? types::ui::Screen::Home : types::ui::Screen::Onboarding});

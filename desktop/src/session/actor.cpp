@@ -1,8 +1,11 @@
 // The session actor's loop and the messages it handles.
 #include "session/actor.hpp"
 
+#include "session/companion.hpp"
 #include "session/conversation_log.hpp"
 #include "session/factory.hpp"
+
+#include <mrm/agents/kiro/hook_listener.hpp>
 
 #include <mrm/json/debug.hpp>
 #include <mrm/rt/select.hpp>
@@ -32,7 +35,8 @@ Actor::Actor(SessionConfig config, rt::Executor strand, rt::Receiver<SessionMsg>
       clock_(cfg_.clock ? *cfg_.clock : cfg_.runtime->clock()),
       started_(clock_.now()),
       inbox_(std::move(inbox)),
-      self_(std::move(self)) {
+      self_(std::move(self)),
+      registry_(cfg_.registry ? cfg_.registry : std::make_shared<MrmRegistry>()) {
     inbox_.attach(bell_);
 }
 
@@ -247,47 +251,6 @@ rt::Task<void> Actor::replace(agents::Connection connection, ConnectorInfo info)
     install(std::move(connection), std::move(info), generation);
 }
 
-rt::Task<void> Actor::attach(msg::Attach m) {
-    using ui::ConnHow;
-    auto refuse = [&](CmdError e) { (void)m.reply.send(std::unexpected(std::move(e))); };
-    switch (m.request.how) {
-        case ConnHow::NativeAcp:
-            refuse(CmdError::invalid(
-                "This is a past conversation \u2014 use Connect to start a native session."));
-            co_return;
-        case ConnHow::MrmWrapper:
-            refuse(CmdError::invalid("Start Kiro with `mrm kiro` and murmel will pick it up automatically."));
-            co_return;
-        case ConnHow::ClickToType:
-            refuse(CmdError::invalid(
-                "Click-to-type connects by clicking Kiro's input box, not from this list."));
-            co_return;
-        case ConnHow::IdeHook:
-            refuse(
-                CmdError::invalid("Kiro IDE connects by itself: turn on Kiro IDE voice in Settings, then "
-                                  "send a message in Kiro."));
-            co_return;
-        case ConnHow::ServerApi:
-            break;
-    }
-    if (!m.request.folder || m.request.folder->empty()) {
-        refuse(CmdError::invalid("attaching to an OpenCode session needs its folder"));
-        co_return;
-    }
-    if (!cfg_.attach_server) {
-        refuse(CmdError{CmdErrorKind::NotWired, "attaching to a running OpenCode server"});
-        co_return;
-    }
-    auto op = cfg_.attach_server(m.request);
-    auto attached = co_await serving(std::move(op));
-    if (!attached) {
-        refuse(std::move(attached.error()));
-        co_return;
-    }
-    co_await replace(std::move(attached->connection), std::move(attached->info));
-    (void)m.reply.send(std::expected<void, CmdError>{});
-}
-
 rt::Task<void> Actor::runner_phase(const acp::RunnerStatus& state) {
     namespace st = acp::status;
     ui::Phase phase = ui::Phase::Connecting;
@@ -353,14 +316,39 @@ rt::Task<void> Actor::config_result(msg::ConfigResult m) {
 SessionHandle start(SessionConfig config) {
     auto [tx, rx] = rt::channel<SessionMsg>(kInboxCapacity);
     auto strand = boost::asio::make_strand(config.runtime->executor());
-    if (config.hook_turns) {
-        auto turns = std::move(*config.hook_turns);
-        config.hook_turns.reset();
-        rt::spawn(config.runtime->executor(), forward_hook_messages(std::move(turns), tx));
+    rt::Runtime& runtime = *config.runtime;
+    rt::Clock& clock = config.clock ? *config.clock : runtime.clock();
+    if (!config.registry) config.registry = std::make_shared<MrmRegistry>();
+    SessionHandle handle(tx);
+    if (config.companions) {
+        auto& server = *config.companions;
+        CompanionTaskSetup setup{&runtime,
+                                 &clock,
+                                 socket_listener(runtime.executor(), server.socket),
+                                 server.socket.path.string(),
+                                 std::move(server.attach),
+                                 server.backoff,
+                                 config.registry,
+                                 handle};
+        rt::spawn(runtime.make_strand(), companion_task(std::move(setup)));
+        config.companions.reset();
     }
+    std::optional<rt::Receiver<agents::kiro::HookTurn>> turns = std::move(config.hook_turns);
+    config.hook_turns.reset();
+    if (config.hook_socket) {
+        // The listener holds the channel's only sender: it serves for as long as the forwarder
+        // takes turns.
+        auto [hook_tx, hook_rx] = rt::channel<agents::kiro::HookTurn>(kHookTurnCapacity);
+        rt::spawn(runtime.make_strand(),
+                  agents::kiro::listen_on_hook_socket(runtime, clock, std::move(*config.hook_socket),
+                                                      std::move(hook_tx)));
+        config.hook_socket.reset();
+        turns.emplace(std::move(hook_rx));
+    }
+    if (turns) rt::spawn(runtime.executor(), forward_hook_messages(std::move(*turns), tx));
     auto actor = std::make_shared<Actor>(std::move(config), strand, std::move(rx), tx);
     rt::spawn(strand, [actor]() -> rt::Task<void> { co_await actor->run(); });
-    return SessionHandle(std::move(tx));
+    return handle;
 }
 
 namespace {

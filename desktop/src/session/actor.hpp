@@ -105,6 +105,7 @@ class Actor {
     std::optional<FollowedChat> followed_;
     std::set<std::string> released_chats_;
     std::optional<std::optional<std::string>> voice_chat_;
+    std::shared_ptr<MrmRegistry> registry_;
 };
 
 template <class T>

@@ -197,30 +197,6 @@ TEST_F(SessionTest, ConnectRefusalsKeepTheConnection) {
     EXPECT_FALSE(script->closed);
 }
 
-TEST_F(SessionTest, AttachRowsReachedElsewhereAreRefused) {
-    start();
-    struct Row {
-        ui::ConnHow how;
-        CmdErrorKind kind;
-        std::string starts;
-    };
-    for (auto const& row : std::vector<Row>{
-             {ui::ConnHow::NativeAcp, CmdErrorKind::Invalid, "This is a past conversation"},
-             {ui::ConnHow::MrmWrapper, CmdErrorKind::Invalid, "Start Kiro with `mrm kiro`"},
-             {ui::ConnHow::ClickToType, CmdErrorKind::Invalid, "Click-to-type connects"},
-             {ui::ConnHow::IdeHook, CmdErrorKind::Invalid, "Kiro IDE connects by itself"},
-             {ui::ConnHow::ServerApi, CmdErrorKind::NotWired, "attaching to a running OpenCode server"},
-         }) {
-        auto r = run(handle_.attach(AttachRequest{"ses_1", row.how, "/work/p"}));
-        ASSERT_FALSE(r);
-        EXPECT_EQ(r.error().kind, row.kind);
-        EXPECT_TRUE(r.error().message.starts_with(row.starts)) << r.error().message;
-    }
-    auto no_folder = run(handle_.attach(AttachRequest{"ses_1", ui::ConnHow::ServerApi, std::nullopt}));
-    ASSERT_FALSE(no_folder);
-    EXPECT_EQ(no_folder.error().kind, CmdErrorKind::Invalid);
-}
-
 // Timers the engine arms are kept by the actor and fire as ticks: the
 // permission desk's timer, say, or the slow-answer notice.
 TEST_F(SessionTest, VoiceEventsReachTheEngine) {

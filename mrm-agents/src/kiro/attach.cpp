@@ -113,8 +113,13 @@ rt::Task<StartResult> KiroAttach::start(const rt::Runtime& rt, rt::Clock& clock,
     auto hello = co_await wait_for_hello(reader, options.hello_timeout);
     if (!hello) co_return StartResult(std::unexpected(std::move(hello.error())));
     if (peer_pid)
-        if (auto ok = ipc::check_hello(*hello, *peer_pid); !ok)
-            co_return StartResult(std::unexpected(err(Kind::Protocol, ok.error())));
+        if (auto ok = ipc::check_hello(*hello, *peer_pid); !ok) {
+            // A hello naming another process than the socket's peer is refused by name.
+            std::string why = hello->v == types::pipe::kProtocolVersion && hello->mrm_pid != *peer_pid
+                                  ? "mrm hello pid mismatch: " + ok.error()
+                                  : ok.error();
+            co_return StartResult(std::unexpected(err(Kind::Protocol, std::move(why))));
+        }
     auto info = CompanionInfo::from_hello(MrmToApp(std::move(*hello)));
 
     auto [in_tx, in_rx] = rt::channel<Inbound>(kInbound);

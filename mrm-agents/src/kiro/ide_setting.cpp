@@ -1,4 +1,4 @@
-#include "kiro/ide_setting.hpp"
+#include "mrm/agents/kiro/ide_setting.hpp"
 
 #include "mrm/agents/kiro/hook_file.hpp"
 #include "mrm/log/log.hpp"

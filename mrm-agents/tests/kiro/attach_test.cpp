@@ -358,7 +358,7 @@ TEST(KiroAttach, SetUpWaitsForTheHelloAndFailsClearly) {
         {"companion gone before its hello", std::nullopt, "{\"t\":\"ping\"}\n", true, Kind::Closed, ""},
         {"silent companion", std::nullopt, "", false, Kind::TimedOut, "mrm hello"},
         {"hello of another process", other, "", false, Kind::Protocol,
-         "hello names pid 1 but the peer is pid 4242"},
+         "mrm hello pid mismatch: hello names pid 1 but the peer is pid 4242"},
         {"a line past the limit", std::nullopt, std::string(2u << 20, 'x') + "\n", false, Kind::Io,
          "message exceeds 1048576 bytes"},
     };

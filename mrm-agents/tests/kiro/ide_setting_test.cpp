@@ -8,7 +8,7 @@
 #include <mutex>
 #include <thread>
 
-#include "kiro/ide_setting.hpp"
+#include "mrm/agents/kiro/ide_setting.hpp"
 #include "kiro_store/fake_store.hpp"
 #include "mrm/agents/kiro/hook_file.hpp"
 

@@ -4,6 +4,7 @@
 
 #include <mrm/desktop/app/recents.hpp>
 #include <mrm/desktop/hub.hpp>
+#include <mrm/desktop/session/registry.hpp>
 #include <mrm/desktop/settings_actor.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/rt/runtime.hpp>
@@ -42,6 +43,8 @@ struct Actors {
     settings::SettingsHandle settings;
     std::shared_ptr<SessionLink> session{};  // null: not available yet
     std::shared_ptr<voice::VoiceHandle> voice{};  // null: not available (tests without one)
+    // The console companions connected now (the session actor's companion server fills it).
+    std::shared_ptr<session::MrmRegistry> companions = std::make_shared<session::MrmRegistry>();
     // The rows of the last unfiltered session discovery (empty until one ran).
     std::shared_ptr<std::mutex> discovery_mu = std::make_shared<std::mutex>();
     std::shared_ptr<std::vector<DiscoveredRow>> discovery = std::make_shared<std::vector<DiscoveredRow>>();

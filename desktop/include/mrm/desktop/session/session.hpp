@@ -6,12 +6,17 @@
 
 #include <mrm/agents/acp/connect.hpp>
 #include <mrm/agents/connection.hpp>
+#include <mrm/agents/kiro/attach.hpp>
+#include <mrm/agents/kiro/store.hpp>
+#include <mrm/agents/opencode/discovery.hpp>
 #include <mrm/conv/engine/engine.hpp>
 #include <mrm/desktop/cmd_error.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/messages.hpp>
+#include <mrm/desktop/session/registry.hpp>
 #include <mrm/desktop/session/voice_port.hpp>
+#include <mrm/platform/socket_server.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/clock.hpp>
 #include <mrm/rt/runtime.hpp>
@@ -31,6 +36,8 @@
 namespace mrm::desktop::session {
 
 inline constexpr std::size_t kInboxCapacity = 128;
+// Held stop hooks waiting for the actor; a further one makes its listener task wait.
+inline constexpr std::size_t kHookTurnCapacity = 16;
 
 // Cheap to copy; every copy sends to the same actor. A stopped actor answers
 // "session actor stopped" (kind internal).
@@ -80,6 +87,21 @@ struct Timings {
     std::size_t backlog_limit = 8192;
 };
 
+// How long a local socket server waits after a failed bind or accept before it binds anew:
+// `first`, doubling up to `max`.
+struct Backoff {
+    std::chrono::milliseconds first{1'000};
+    std::chrono::milliseconds max{30'000};
+};
+
+// The companion socket (companion-v1.sock): each companion it admits whose hello checks out
+// becomes the session's connection (a Kiro CLI attach connector).
+struct CompanionServer {
+    platform::ipc::ServerConfig socket;
+    agents::kiro::KiroAttachOptions attach;
+    Backoff backoff;
+};
+
 struct SessionConfig {
     rt::Runtime* runtime = nullptr;  // the actor's strand and the spawned tasks
     rt::Clock* clock = nullptr;      // none: the runtime's clock
@@ -95,14 +117,21 @@ struct SessionConfig {
     std::function<void(RecentSession)> record_recent{};
     // Starts an ACP connection; none: the runner on this runtime.
     std::function<agents::acp::AcpHandle(agents::acp::RunnerConfig)> connect_acp{};
-    // Attaches to a running OpenCode server (a "server-api" row); none: such
-    // rows are refused as not wired yet.
+    // Attaches to a running OpenCode server (a "server-api" row, its folder
+    // checked); none: the OpenCode attachment found through `opencode_dirs`.
     std::function<rt::Task<std::expected<Attached, CmdError>>(AttachRequest)> attach_server{};
+    // Where OpenCode registers its server; none: OpenCode's own folders.
+    std::optional<agents::opencode::discovery::OpenCodeDirs> opencode_dirs{};
     // OpenCode's own configured default model for a folder; none: no lookup.
     std::function<std::optional<std::string>(std::string_view folder)> opencode_default_model{};
 
-    // The held Kiro IDE stop hooks of the hook listener (its channel of 16);
-    // none: no hook listener runs.
+    // The companions connected now; none: a registry of the actor's own.
+    std::shared_ptr<MrmRegistry> registry{};
+    // Serves the companion socket; none: no companion can connect.
+    std::optional<CompanionServer> companions{};
+    // Serves the hook socket (hook-v1.sock) for the Kiro IDE's stop hooks; none: no listener.
+    std::optional<platform::ipc::ServerConfig> hook_socket{};
+    // Held Kiro IDE stop hooks from elsewhere (tests); ignored when `hook_socket` is set.
     std::optional<rt::Receiver<agents::kiro::HookTurn>> hook_turns{};
     // Shows the floating widget without focus when a Kiro IDE chat starts
     // being followed; none: nothing is shown.
@@ -113,7 +142,26 @@ struct SessionConfig {
     agents::kiro::KiroIdeConfig kiro_ide{};
 };
 
-// Starts the actor on its own strand and returns its handle. Cannot fail.
+// Starts the actor on its own strand, with the companion server and the hook listener when they
+// are configured, and returns its handle. Cannot fail.
 SessionHandle start(SessionConfig config);
+
+// The folder of a companion's hello: its cwd when that is a valid folder (absolute, normalised,
+// at most 1024 bytes, no control characters); else none, after the warning "mrm peer sent an
+// invalid cwd".
+std::optional<std::string> peer_folder(std::string_view cwd);
+
+// Attaches to the running OpenCode server registered in `dirs` (none: OpenCode's own folders),
+// following the request's session in its folder.
+rt::Task<std::expected<Attached, CmdError>> attach_opencode(
+    rt::Runtime& runtime, rt::Clock& clock, std::optional<agents::opencode::discovery::OpenCodeDirs> dirs,
+    AttachRequest request);
+
+using QueueToast = std::function<void(types::ui::Toast)>;
+// Keeps the Kiro IDE hook file in line with the "Kiro IDE voice" setting: applied once now, then
+// on each change. Outcomes are logged ("kiro ide hook"); a failure also queues the red toast.
+void follow_ide_hook_setting(rt::Runtime& runtime, rt::WatchReceiver<types::settings::Settings> settings,
+                             QueueToast toast, std::filesystem::path companion,
+                             agents::kiro::EnvLookup env = agents::kiro::process_env);
 
 }  // namespace mrm::desktop::session

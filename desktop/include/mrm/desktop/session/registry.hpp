@@ -1,0 +1,69 @@
+// The console companions (`mrm kiro`) connected to murmel right now, and which one's Kiro run the
+// session actor was handed last. Shared by the companion server, the attach request and the
+// session listing; held in memory only. Every operation takes the one lock for its own update.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace mrm::desktop::session {
+
+struct MrmPeer {
+    std::string cwd;
+    std::optional<std::uint32_t> child_pid;  // the agent program the companion started
+    std::optional<std::uint32_t> tui_pid;    // the process drawing the agent's interface
+    std::uint32_t mrm_pid = 0;               // the companion itself; the registry's key
+    friend bool operator==(MrmPeer const&, MrmPeer const&) = default;
+};
+
+struct PeerSnapshot {
+    MrmPeer peer;
+    // The processes of this companion's session: the TUI, the child and the child's descendants,
+    // ascending, without duplicates.
+    std::vector<std::uint32_t> pids;
+    bool is_current = false;
+};
+
+// A process's descendants (the process itself may be among them).
+using DescendantsOf = std::function<std::vector<std::uint32_t>(std::uint32_t pid)>;
+
+class MrmRegistry {
+  public:
+    // Which registration an entry is: a companion that reconnects under the same pid gets a new
+    // one, so the end of its old connection cannot remove the new entry.
+    using Ticket = std::uint64_t;
+
+    // Replaces an entry held under the same pid; `current` is left alone. Logs "mrm peer registered".
+    Ticket register_peer(MrmPeer peer);
+    // Marks the companion as the one handed to the session actor; false (nothing changes) when
+    // that registration is gone already.
+    bool mark_current(std::uint32_t mrm_pid, Ticket ticket);
+    // Removes the entry when it is still that registration (any registration without a ticket);
+    // logs "mrm peer unregistered" when one was removed. `current` is cleared when it names the pid.
+    void unregister(std::uint32_t mrm_pid, std::optional<Ticket> ticket = std::nullopt);
+
+    [[nodiscard]] std::optional<std::uint32_t> current() const;
+    [[nodiscard]] std::size_t size() const;
+    // Copies under the lock; the process lists are read after it is released. No order is promised.
+    [[nodiscard]] std::vector<PeerSnapshot> snapshot(DescendantsOf const& descendants = {}) const;
+
+  private:
+    struct Entry {
+        MrmPeer peer;
+        Ticket ticket = 0;
+    };
+    mutable std::mutex mu_;
+    std::optional<std::uint32_t> current_;
+    std::unordered_map<std::uint32_t, Entry> peers_;
+    Ticket next_ticket_ = 0;
+};
+
+// The pids of one companion's session (see PeerSnapshot::pids); none: this machine's processes.
+std::vector<std::uint32_t> peer_pids(MrmPeer const& peer, DescendantsOf const& descendants = {});
+
+}  // namespace mrm::desktop::session

@@ -1,0 +1,90 @@
+// The attach request: the rows reached elsewhere are refused with their texts; a running OpenCode
+// server's session is attached and replaces the connection.
+#include "session/actor.hpp"
+
+#include <mrm/agents/opencode/attach.hpp>
+#include <mrm/desktop/app/commands.hpp>
+#include <mrm/desktop/app/recents.hpp>
+
+namespace mrm::desktop::session {
+
+namespace oc = agents::opencode;
+namespace ui = types::ui;
+
+rt::Task<std::expected<Attached, CmdError>> attach_opencode(rt::Runtime& runtime, rt::Clock& clock,
+                                                            std::optional<oc::discovery::OpenCodeDirs> dirs,
+                                                            AttachRequest request) {
+    using Out = std::expected<Attached, CmdError>;
+    // The actor checked the folder; a request without one never reaches this.
+    const std::string folder = request.folder.value_or(std::string());
+    oc::AttachOptions options(folder);
+    options.session = std::move(request.id);
+    options.dirs = std::move(dirs);
+    auto made = co_await oc::attach(runtime.executor(), clock, std::move(options));
+    if (!made) {
+        if (const auto* state = std::get_if<oc::discovery::ServiceState>(&made.error()))
+            co_return Out(std::unexpected(CmdError::io("OpenCode service is not ready (" +
+                                                       std::string(oc::discovery::name_of(*state)) + ")")));
+        co_return Out(
+            std::unexpected(CmdError::io(std::get<types::agent::ConnectorError>(made.error()).display())));
+    }
+    co_return Out(Attached{agents::Connection(std::unique_ptr<agents::Connector>(std::move(*made))),
+                           ConnectorInfo{folder, std::nullopt}});
+}
+
+rt::Task<void> Actor::attach(msg::Attach m) {
+    using ui::ConnHow;
+    auto refuse = [&](CmdError e) { (void)m.reply.send(std::unexpected(std::move(e))); };
+    // The command checked these already; the actor takes requests from elsewhere too.
+    if (auto ok = app::validate_id(m.request.id, "session id"); !ok) {
+        refuse(CmdError::invalid(ok.error()));
+        co_return;
+    }
+    if (m.request.folder)
+        if (auto ok = app::validate_folder(*m.request.folder); !ok) {
+            refuse(CmdError::invalid(ok.error()));
+            co_return;
+        }
+    switch (m.request.how) {
+        case ConnHow::NativeAcp:
+            refuse(CmdError::invalid(
+                "This is a past conversation \u2014 use Connect to start a native session."));
+            co_return;
+        case ConnHow::MrmWrapper:
+            // A companion offers itself over its socket; it is never attached from the list.
+            if (registry_->current()) {
+                refuse(CmdError::busy("murmel is already connected to a mrm session. Disconnect first."));
+            } else {
+                refuse(CmdError::invalid(
+                    "Start Kiro with `mrm kiro` and murmel will pick it up automatically."));
+            }
+            co_return;
+        case ConnHow::ClickToType:
+            refuse(CmdError::invalid(
+                "Click-to-type connects by clicking Kiro's input box, not from this list."));
+            co_return;
+        case ConnHow::IdeHook:
+            refuse(
+                CmdError::invalid("Kiro IDE connects by itself: turn on Kiro IDE voice in Settings, then "
+                                  "send a message in Kiro."));
+            co_return;
+        case ConnHow::ServerApi:
+            break;
+    }
+    // Never murmel's own folder in its place: the session would be looked for in the wrong project.
+    if (!m.request.folder) {
+        refuse(CmdError::invalid("attaching to an OpenCode session needs its folder"));
+        co_return;
+    }
+    auto op = cfg_.attach_server ? cfg_.attach_server(m.request)
+                                 : attach_opencode(*cfg_.runtime, clock_, cfg_.opencode_dirs, m.request);
+    auto attached = co_await serving(std::move(op));
+    if (!attached) {
+        refuse(std::move(attached.error()));
+        co_return;
+    }
+    co_await replace(std::move(attached->connection), std::move(attached->info));
+    (void)m.reply.send(std::expected<void, CmdError>{});
+}
+
+}  // namespace mrm::desktop::session

@@ -1,0 +1,182 @@
+// The companion socket's task and the registered companion's connector.
+#include "session/companion.hpp"
+
+#include "session/actor.hpp"
+
+#include <fmt/format.h>
+#include <mrm/desktop/app/recents.hpp>
+#include <mrm/rt/timer.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+
+namespace mrm::desktop::session {
+
+namespace ipc = platform::ipc;
+namespace kiro = agents::kiro;
+using types::agent::ConnectorKind;
+
+namespace {
+
+// A peer's text as it may appear in the log: bounded, control characters escaped, so it cannot
+// forge a line of its own.
+std::string loggable(std::string_view text) {
+    constexpr std::size_t kMax = 1024;
+    std::size_t end = std::min(text.size(), kMax);
+    // Never cut inside a character.
+    while (end < text.size() && end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    std::string out;
+    for (char ch : text.substr(0, end)) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F)
+            out += fmt::format("\\x{:02X}", c);
+        else
+            out += ch;
+    }
+    if (end < text.size()) out += "…";
+    return out;
+}
+
+class SocketListener final : public CompanionListener {
+  public:
+    explicit SocketListener(ipc::SocketServer server) : server_(std::move(server)) {}
+    rt::Task<std::expected<ipc::AcceptedClient, std::error_code>> accept() override {
+        co_return co_await server_.accept();
+    }
+
+  private:
+    ipc::SocketServer server_;
+};
+
+class RegisteredCompanion final : public agents::Connector {
+  public:
+    RegisteredCompanion(std::unique_ptr<kiro::KiroAttach> inner, rt::Receiver<AgentEvent> events)
+        : inner_(std::move(inner)), tap_(std::move(events)) {}
+
+    ConnectorKind kind() const override { return inner_->kind(); }
+    rt::Task<types::agent::ConnResult<types::agent::TurnId>> send_prompt(
+        std::string text, types::agent::PromptKind k) override {
+        return inner_->send_prompt(std::move(text), k);
+    }
+    rt::Task<ConnResult<>> send_follow_up(std::string text, types::agent::FollowUpDelivery d) override {
+        return inner_->send_follow_up(std::move(text), d);
+    }
+    rt::Task<ConnResult<>> cancel_turn() override { return inner_->cancel_turn(); }
+    rt::Task<ConnResult<>> answer_permission(types::ids::PermKey key,
+                                             types::permission::PermChoice c) override {
+        return inner_->answer_permission(std::move(key), std::move(c));
+    }
+    rt::Task<ConnResult<>> answer_question(types::agent::QuestionKey key,
+                                           types::agent::QuestionAnswer answer) override {
+        return inner_->answer_question(std::move(key), std::move(answer));
+    }
+    rt::Task<ConnResult<>> set_config(ConfigChange change) override {
+        return inner_->set_config(std::move(change));
+    }
+    rt::Task<ConnResult<>> close(bool hard) override { return inner_->close(hard); }
+    rt::Receiver<AgentEvent> take_events() override { return tap_.take(); }
+
+  private:
+    std::unique_ptr<kiro::KiroAttach> inner_;
+    agents::EventTap tap_;
+};
+
+// Passes the connector's events on; their end is the end of the companion's connection.
+rt::Task<void> relay_companion_events(rt::Receiver<AgentEvent> from, rt::Sender<AgentEvent> to,
+                                      std::shared_ptr<MrmRegistry> registry, std::uint32_t mrm_pid,
+                                      MrmRegistry::Ticket ticket) {
+    for (;;) {
+        auto event = co_await from.async_recv();
+        if (!event) break;
+        auto sent = co_await to.async_send(std::move(*event));
+        if (!sent) break;
+    }
+    registry->unregister(mrm_pid, ticket);
+}
+
+}  // namespace
+
+std::optional<std::string> peer_folder(std::string_view cwd) {
+    if (app::validate_folder(cwd)) return std::string(cwd);
+    session_log.warn("mrm peer sent an invalid cwd", log::kv("cwd", loggable(cwd)));
+    return std::nullopt;
+}
+
+BindCompanionListener socket_listener(rt::Executor ex, ipc::ServerConfig cfg) {
+    return [ex = std::move(ex),
+            cfg = std::move(cfg)]() -> std::expected<std::unique_ptr<CompanionListener>, std::error_code> {
+        auto server = ipc::SocketServer::bind(ex, cfg);
+        if (!server) return std::unexpected(server.error());
+        return std::make_unique<SocketListener>(std::move(*server));
+    };
+}
+
+std::unique_ptr<agents::Connector> registered_companion(rt::Runtime& runtime,
+                                                        std::unique_ptr<kiro::KiroAttach> connector,
+                                                        std::shared_ptr<MrmRegistry> registry,
+                                                        MrmRegistry::Ticket ticket) {
+    auto [tx, rx] = rt::channel<AgentEvent>(kiro::KiroAttach::kEvents);
+    const auto pid = connector->info().mrm_pid;
+    rt::spawn(runtime.make_strand(), relay_companion_events(connector->take_events(), std::move(tx),
+                                                            std::move(registry), pid, ticket));
+    return std::make_unique<RegisteredCompanion>(std::move(connector), std::move(rx));
+}
+
+rt::Task<void> companion_task(CompanionTaskSetup s) {
+    auto backoff = s.backoff.first;
+    auto pause = [&]() -> rt::Task<void> {
+        co_await rt::sleep_for(*s.clock, backoff);
+        backoff = std::min(backoff * 2, s.backoff.max);
+    };
+    while (!s.session.sender().is_closed()) {
+        auto listener = s.bind();
+        if (!listener) {
+            session_log.warn("mrm pipe server bind failed", log::kv("error", listener.error().message()),
+                             log::kv("retry_ms", backoff.count()));
+            co_await pause();
+            continue;
+        }
+        session_log.info("mrm pipe server ready", log::kv("pipe", s.where));
+        for (;;) {
+            auto client = co_await (*listener)->accept();
+            if (!client) {
+                session_log.warn("mrm pipe accept failed", log::kv("error", client.error().message()),
+                                 log::kv("retry_ms", backoff.count()));
+                break;  // a fresh listener after the back-off
+            }
+            backoff = s.backoff.first;
+            // Only to end a connection this task refuses after its connector has started: the
+            // connector's reader would otherwise hold it open until the companion's next line.
+            platform::UniqueFd control(::fcntl(client->fd.get(), F_DUPFD_CLOEXEC, 0));
+            auto made = co_await kiro::KiroAttach::start(*s.runtime, *s.clock, std::move(*client), s.attach);
+            if (!made) {
+                session_log.warn("mrm pipe handshake failed", log::kv("error", made.error().display()));
+                continue;
+            }
+            const kiro::CompanionInfo info = (*made)->info();
+            auto folder = peer_folder(info.cwd);
+            if (!folder) {
+                if (control) (void)::shutdown(control.get(), SHUT_RDWR);
+                continue;  // the connector is dropped here
+            }
+            const auto ticket =
+                s.registry->register_peer(MrmPeer{*folder, info.child_pid, info.tui_pid, info.mrm_pid});
+            auto connector = registered_companion(*s.runtime, std::move(*made), s.registry, ticket);
+            ConnectorInfo attach_info{*folder, std::nullopt};
+            const bool taken = co_await s.session.hand_over(agents::Connection(std::move(connector)),
+                                                            std::move(attach_info));
+            if (!taken) {
+                s.registry->unregister(info.mrm_pid, ticket);
+                co_return;
+            }
+            // Gone again already: the registry keeps no mark for it.
+            (void)s.registry->mark_current(info.mrm_pid, ticket);
+        }
+        listener->reset();
+        co_await pause();
+    }
+}
+
+}  // namespace mrm::desktop::session

@@ -1,0 +1,50 @@
+// The companion server: admits `mrm kiro` companions on the companion socket one at a time, lets
+// each one's Kiro CLI attach connector take its hello, registers it and hands the connector to
+// the session actor, which installs it in place of whatever it held.
+#pragma once
+
+#include <mrm/desktop/session/session.hpp>
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <system_error>
+
+namespace mrm::desktop::session {
+
+// The listening end; the platform's socket server in the program.
+class CompanionListener {
+  public:
+    virtual ~CompanionListener() = default;
+    virtual rt::Task<std::expected<platform::ipc::AcceptedClient, std::error_code>> accept() = 0;
+};
+// Each call binds a fresh listener (the previous one is dropped first).
+using BindCompanionListener =
+    std::function<std::expected<std::unique_ptr<CompanionListener>, std::error_code>()>;
+
+BindCompanionListener socket_listener(rt::Executor ex, platform::ipc::ServerConfig cfg);
+
+struct CompanionTaskSetup {
+    rt::Runtime* runtime = nullptr;
+    rt::Clock* clock = nullptr;
+    BindCompanionListener bind;
+    std::string where;  // the socket, for the log
+    agents::kiro::KiroAttachOptions attach;
+    Backoff backoff;
+    std::shared_ptr<MrmRegistry> registry;
+    SessionHandle session;
+};
+
+// Runs until the session actor has stopped. A failed bind or accept is logged and the listener
+// bound anew after the back-off, so one failure never closes the socket for the rest of the run.
+rt::Task<void> companion_task(CompanionTaskSetup setup);
+
+// The companion's connector as the session holds it: every operation goes to the Kiro attach
+// connector; when its events end (the companion went away, or the connector was dropped) the
+// companion leaves the registry.
+std::unique_ptr<agents::Connector> registered_companion(rt::Runtime& runtime,
+                                                        std::unique_ptr<agents::kiro::KiroAttach> connector,
+                                                        std::shared_ptr<MrmRegistry> registry,
+                                                        MrmRegistry::Ticket ticket);
+
+}  // namespace mrm::desktop::session

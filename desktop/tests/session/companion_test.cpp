@@ -1,0 +1,194 @@
+// The companion socket: a scripted `mrm kiro` connects, its Kiro CLI session becomes the session
+// actor's connection and the registry's current companion, and leaves the registry when its
+// socket closes; hellos that name another process or an unusable folder are refused; a failed
+// bind or accept is retried rather than ending the socket for the run.
+#include "session/companion.hpp"
+#include "kiro_companion/scripted_companion.hpp"
+#include "kiro_store/fake_store.hpp"
+#include "session/session_support.hpp"
+
+#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/process.hpp>
+
+#include <unistd.h>
+
+namespace mrm::desktop::session::testing {
+namespace {
+
+namespace ipc = platform::ipc;
+namespace kiro = agents::kiro;
+namespace m2a = types::pipe::mrm_to_app;
+namespace a2m = types::pipe::app_to_mrm;
+using agents::testing::ScriptedCompanion;
+
+constexpr std::uint32_t kChild = 4243, kTui = 4244;
+const std::string kLockStart = "2026-12-17T08:00:00Z";
+
+std::uint32_t my_pid() {
+    return static_cast<std::uint32_t>(::getpid());
+}
+
+m2a::Hello hello_of(std::uint32_t mrm_pid, std::string cwd = "/work/demo") {
+    m2a::Hello h;
+    h.mrm_pid = mrm_pid;
+    h.child_pid = kChild;
+    h.tui_pid = kTui;
+    h.cwd = std::move(cwd);
+    h.args = {"chat"};
+    return h;
+}
+
+class CompanionTest : public SessionTest {
+  protected:
+    CompanionTest() {
+        auto s = store_.session({"/work/demo"}, "sess_demo");
+        s.meta(R"("title":"Fix the login test")").lock(kChild, kLockStart);
+        roots_.runtime = dir_ / "run";
+        socket_.path = ipc::companion_socket(roots_);
+        socket_.allowed_clients = {platform::current_exe().value()};  // this test plays mrm
+        attach_.kiro_home = store_.home();
+        attach_.poll_interval = 20ms;
+        attach_.hello_timeout = 2s;
+        attach_.tail = kiro::TailOptions{.poll = 20ms, .debounce = 5ms, .from_start = false};
+        const auto started = kiro::liveness::parse_timestamp(kLockStart).value();
+        attach_.probe = std::make_shared<const kiro::ProcessProbe>(
+            agents::testing::fake_probe({{kChild, "kiro-cli", started}}));
+        attach_.descendants = [](std::uint32_t) { return std::vector<std::uint32_t>{}; };
+    }
+
+    void start_with_server() {
+        start([this](SessionConfig& cfg) {
+            cfg.registry = registry_;
+            cfg.companions = CompanionServer{socket_, attach_, Backoff{20ms, 100ms}};
+        });
+    }
+    bool connected_to(std::string const& session) {
+        return wait_ui<uev::Conn>([&](auto const& c) {
+                   return c.conn && c.conn->session_id == session && c.conn->how == ui::ConnHow::MrmWrapper;
+               })
+            .has_value();
+    }
+    std::expected<void, CmdError> attach_companion_row() {
+        return run(handle_.attach(AttachRequest{"sess_demo", ui::ConnHow::MrmWrapper, "/work/demo"}));
+    }
+
+    agents::testing::FakeKiroStore store_;
+    platform::DataRoots roots_;
+    ipc::ServerConfig socket_;
+    kiro::KiroAttachOptions attach_;
+    std::shared_ptr<MrmRegistry> registry_ = std::make_shared<MrmRegistry>();
+};
+
+TEST_F(CompanionTest, ACompanionBecomesTheConnectionUntilItsSocketCloses) {
+    start_with_server();
+    auto companion = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(companion);
+    ASSERT_TRUE(companion->send(hello_of(my_pid())));
+    ASSERT_TRUE(companion->send(m2a::Ready{}));
+
+    // Its Kiro session is the current connection, and it is the registry's current companion.
+    ASSERT_TRUE(connected_to("sess_demo"));
+    ASSERT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
+    auto rows = registry_->snapshot([](std::uint32_t) { return std::vector<std::uint32_t>{}; });
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_EQ(rows[0].peer, (MrmPeer{"/work/demo", kChild, kTui, my_pid()}));
+    EXPECT_TRUE(rows[0].is_current);
+    EXPECT_EQ(
+        attach_companion_row(),
+        std::unexpected(CmdError::busy("murmel is already connected to a mrm session. Disconnect first.")));
+
+    // A typed prompt reaches the companion's terminal.
+    send(ui::cmd::TypedPrompt{"fix the login test"});
+    auto typed = companion->next();
+    ASSERT_TRUE(typed);
+    auto const* inject = std::get_if<a2m::Inject>(&*typed);
+    ASSERT_TRUE(inject);
+    EXPECT_EQ(inject->text, "fix the login test");
+    ASSERT_TRUE(companion->send(m2a::Ack{inject->id, true, std::nullopt}));
+    ASSERT_TRUE(companion->sync());
+
+    // The companion goes away: the registry is empty again and the row has its hint back.
+    companion->hang_up();
+    ASSERT_TRUE(eventually([&] { return registry_->size() == 0; }));
+    EXPECT_FALSE(registry_->current());
+    EXPECT_EQ(attach_companion_row(),
+              std::unexpected(
+                  CmdError::invalid("Start Kiro with `mrm kiro` and murmel will pick it up automatically.")));
+}
+
+TEST_F(CompanionTest, HellosThatDoNotCheckOutAreRefused) {
+    start_with_server();
+    struct Case {
+        const char* what;
+        m2a::Hello hello;
+    };
+    const std::vector<Case> refused = {
+        {"a hello naming another process", hello_of(my_pid() + 1)},
+        {"a relative cwd", hello_of(my_pid(), "work/demo")},
+        {"a cwd with a control character", hello_of(my_pid(), "/work/de\nmo")},
+        {"a cwd that is not normalised", hello_of(my_pid(), "/work/../demo")},
+    };
+    for (auto const& c : refused) {
+        SCOPED_TRACE(c.what);
+        auto companion = ScriptedCompanion::connect(socket_.path);
+        ASSERT_TRUE(companion);
+        ASSERT_TRUE(companion->send(c.hello));
+        // Dropped, never registered, never installed; the next companion is accepted.
+        EXPECT_TRUE(companion->wait_for_end());
+        EXPECT_EQ(registry_->size(), 0u);
+    }
+    EXPECT_EQ(count_ui<uev::TranscriptClear>(), 0u);
+
+    auto good = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(good);
+    ASSERT_TRUE(good->send(hello_of(my_pid())));
+    ASSERT_TRUE(connected_to("sess_demo"));
+    EXPECT_EQ(registry_->current(), my_pid());
+}
+
+// A listener whose accept fails once.
+class FailingListener final : public CompanionListener {
+  public:
+    rt::Task<std::expected<ipc::AcceptedClient, std::error_code>> accept() override {
+        co_return std::unexpected(std::make_error_code(std::errc::too_many_files_open));
+    }
+};
+
+TEST_F(CompanionTest, AFailedBindOrAcceptIsRetried) {
+    start();
+    auto binds = std::make_shared<std::atomic<int>>(0);
+    auto real = socket_listener(rt_.executor(), socket_);
+    CompanionTaskSetup setup{
+        &rt_,
+        &rt_.clock(),
+        [binds, real]() -> std::expected<std::unique_ptr<CompanionListener>, std::error_code> {
+            switch (++*binds) {
+                case 1:
+                    return std::unexpected(std::make_error_code(std::errc::address_in_use));
+                case 2:
+                    return std::make_unique<FailingListener>();
+                default:
+                    return real();
+            }
+        },
+        socket_.path.string(),
+        attach_,
+        Backoff{10ms, 40ms},
+        registry_,
+        handle_};
+    rt::spawn(rt_.make_strand(), companion_task(std::move(setup)));
+    auto companion = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(companion);
+    ASSERT_TRUE(companion->send(hello_of(my_pid())));
+    ASSERT_TRUE(connected_to("sess_demo"));
+    EXPECT_EQ(binds->load(), 3);
+    EXPECT_EQ(registry_->current(), my_pid());
+
+    // Once the actor has stopped, a companion is not kept in the registry.
+    run(handle_.shutdown());
+    companion->hang_up();
+    ASSERT_TRUE(eventually([&] { return registry_->size() == 0; }));
+}
+
+}  // namespace
+}  // namespace mrm::desktop::session::testing
