@@ -127,6 +127,16 @@ TurnState TurnState::make(std::string id, TimeMs now, std::optional<PromptKind> 
   return t;
 }
 
+types::work::WorkStep* TurnState::find_step(std::string_view step_id) {
+  const auto it = step_index.find(step_id);
+  return it == step_index.end() ? nullptr : &steps[it->second];
+}
+
+const types::work::WorkStep* TurnState::find_step(std::string_view step_id) const {
+  const auto it = step_index.find(step_id);
+  return it == step_index.end() ? nullptr : &steps[it->second];
+}
+
 void Engine::on_agent(const AgentEvent& event, TimeMs now) { agent::handle_agent_event(*this, event, now); }
 
 void Engine::begin_turn(std::optional<std::string> turn_id, TimeMs now) {

@@ -34,6 +34,7 @@
 #include "mrm/conv/perm/desk.hpp"
 #include "mrm/conv/say/say.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
+#include "mrm/conv/text/string_map.hpp"
 
 namespace mrm::conv::engine {
 
@@ -109,6 +110,7 @@ struct TurnState {
   std::optional<std::string> work_item_id;
   std::optional<std::string> reply_item_id;
   std::vector<types::work::WorkStep> steps;
+  text::StringMap<std::size_t> step_index;  // tool-call id to its place in steps
   std::vector<types::work::PlanEntry> plan;
   std::set<std::string> narrated_steps;
   bool plan_seen = false;
@@ -122,6 +124,9 @@ struct TurnState {
                         say::ReplyState reply);
   // The reply Markdown the screen shows: the scanner's text outside say blocks.
   const std::string& display_text() const noexcept { return reply.scanner.visible(); }
+  // The step of a tool call, or null.
+  types::work::WorkStep* find_step(std::string_view id);
+  const types::work::WorkStep* find_step(std::string_view id) const;
 };
 
 // The session the connected agent reported in its ready event.
