@@ -104,6 +104,7 @@ struct TurnState {
   say::ReplyState reply;  // the say scanner and the say pipeline
   std::string raw_text;   // every assistant delta of the turn
   std::size_t display_sent = 0;  // bytes of display_text() the transcript has
+  std::size_t display_blank = 0;  // display_text() is white space from display_sent up to here
   std::string thoughts;          // the tail of the thought text, at most kThoughtBytes
   std::optional<std::string> message_id;
   std::optional<std::string> current_step;
