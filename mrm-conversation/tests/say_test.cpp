@@ -119,6 +119,22 @@ TEST(SayScanner, ScansTagsAndCode) {
   }
 }
 
+TEST(SayScanner, LongRunsHeldByteByByteScanAsOne) {
+  // A run of backticks or tildes that keeps growing is held back until it
+  // ends; one byte per delta scans as the whole text does.
+  for (const std::string& text : {std::string(3000, '`') + "\n<say>in fence</say>\n" + std::string(3000, '`') +
+                                     "\n<say>a</say>",
+                                 "x " + std::string(2000, '`') + "<say>b</say>" + std::string(2000, '`') + " <say>c</say>",
+                                 std::string(1500, '~') + "x\n<say>d</say>"}) {
+    std::vector<std::string> bytes;
+    for (const char c : text) bytes.emplace_back(1, c);
+    const auto whole = scan_all({text});
+    const auto split = scan_all(bytes);
+    EXPECT_EQ(split.visible, whole.visible);
+    EXPECT_EQ(split.blocks, whole.blocks);
+  }
+}
+
 TEST(SayScanner, LastMessageTextSkipsBlankMessages) {
   SayScanner s;
   EXPECT_EQ(s.last_message_text(), "");

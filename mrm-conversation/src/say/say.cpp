@@ -1,6 +1,8 @@
 #include "mrm/conv/say/say.hpp"
 
 #include <algorithm>
+#include <unordered_map>
+#include <utility>
 
 #include "mrm/conv/text/unicode.hpp"
 
@@ -11,12 +13,6 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::size_t run_length(std::string_view t, std::size_t i, std::size_t end) {
-  std::size_t j = i;
-  while (j < end && t[j] == t[i]) ++j;
-  return j - i;
-}
 
 // Where a character cut by the end of the delta begins, so that it waits for
 // its remaining bytes; the size when the text ends on a boundary.
@@ -88,17 +84,32 @@ void SayScanner::close_block(bool terminated, std::string& chunk, SayEvents& out
 }
 
 void SayScanner::scan(bool hold, SayEvents& out) {
-  const std::string text = std::move(pending_);
+  std::string text = std::move(pending_);
   pending_.clear();
   const std::string_view t(text);
   // Holding keeps back a character the delta cut in two, so the scan only
   // ever sees whole characters.
   const std::size_t end = hold ? complete_prefix(t) : t.size();
   const std::string_view body = t.substr(0, end);
+  // The run held back last time opens the text: its length is known, so a
+  // long run that keeps growing is never counted again.
+  const std::size_t held_run = std::exchange(held_run_, 0);
+  auto run_at = [&](std::size_t at) {
+    std::size_t j = at == 0 ? std::min(held_run, end) : at;
+    while (j < end && t[j] == t[at]) ++j;
+    return j - at;
+  };
   std::string chunk;
   auto keep_back = [&](std::size_t from) {
     yield_chunk(chunk, out);
-    pending_.assign(t.substr(from));
+    if (from == 0)
+      pending_ = std::move(text);  // all of it waits: no copy
+    else
+      pending_.assign(t.substr(from));
+  };
+  auto keep_back_run = [&](std::size_t from, std::size_t run) {
+    keep_back(from);
+    held_run_ = run;
   };
 
   std::size_t i = 0;
@@ -111,8 +122,8 @@ void SayScanner::scan(bool hold, SayEvents& out) {
         continue;
       }
       if (c == '`' || c == '~') {
-        const std::size_t r = run_length(body, i, end);
-        if (hold && i + r == end) return keep_back(i);
+        const std::size_t r = run_at(i);
+        if (hold && i + r == end) return keep_back_run(i, r);
         if (r >= 3) {
           if (fence_char_ == 0) {
             fence_char_ = c;
@@ -142,8 +153,8 @@ void SayScanner::scan(bool hold, SayEvents& out) {
       continue;
     }
     if (!in_say_ && c == '`') {
-      const std::size_t r = run_length(body, i, end);
-      if (hold && i + r == end) return keep_back(i);
+      const std::size_t r = run_at(i);
+      if (hold && i + r == end) return keep_back_run(i, r);
       if (inline_ticks_ == 0)
         inline_ticks_ = r;
       else if (r == inline_ticks_)

@@ -77,6 +77,7 @@ class SayScanner {
   char fence_char_ = 0;  // '`' or '~' while a fence is open
   std::size_t fence_len_ = 0;
   std::size_t inline_ticks_ = 0;
+  std::size_t held_run_ = 0;  // pending_ opens with a run of this many equal bytes, kept back
   std::size_t message_start_ = 0;
   std::optional<std::pair<std::size_t, std::size_t>> last_message_;  // [begin, end) in visible
 };
