@@ -179,6 +179,18 @@ TEST(SayPipeline, RepeatsAreDroppedWithinATurn) {
   EXPECT_FALSE(std::get<seg::End>(items.back()).spoken);
 }
 
+TEST(SayPipeline, RepeatsOfAnyEarlierBlockAreDropped) {
+  // Many blocks of different sentences: a sentence like one far back, or like
+  // a block's whole text, is still found.
+  auto r = reply();
+  auto name = [](int i) { return std::string("mod") + char('a' + i / 26) + char('a' + i % 26); };
+  for (int i = 0; i < 300; ++i)
+    EXPECT_EQ(spoken(push(r, "<say>Checked " + name(i) + " carefully.</say>")), "Checked " + name(i) + " carefully.|");
+  EXPECT_EQ(spoken(push(r, "<say>Checked modah carefully!</say>")), "|");  // the words of block 8
+  EXPECT_EQ(spoken(push(r, "<say>Modah checked carefully again.</say>")), "|");  // 3 of 4 words shared
+  EXPECT_EQ(spoken(push(r, "<say>Modah review finished again.</say>")), "Modah review finished again.|");
+}
+
 TEST(SayPipeline, SayStartDecidesWhenSentencesLeave) {
   struct Case {
     SayStart start;

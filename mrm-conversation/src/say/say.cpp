@@ -247,16 +247,46 @@ ReplyState make_reply_state(speakable::Lexicon lexicon, bool wants_summary, SayS
 
 namespace {
 
+// The same normalised sentence anywhere in the turn, or one of similar words
+// (Jaccard at least 0.6) from an earlier block or in a finished block's whole
+// text. Only sentences and blocks sharing a word are compared, through the
+// word index, so a long turn costs each sentence its own words' places.
 bool is_repeat(const ReplyState& r, const SaidSentence& s) {
-  for (const auto& said : r.said)
-    if (said.normalised == s.normalised) return true;
+  if (r.said_normalised.contains(s.normalised)) return true;
   if (s.words.empty()) return false;
+  std::unordered_map<std::uint32_t, std::size_t> shared;
+  for (const auto& w : s.words)
+    if (const auto it = r.word_places.find(w); it != r.word_places.end())
+      for (const std::uint32_t place : it->second) ++shared[place];
   constexpr float kSimilar = 0.6f;
-  for (const auto& said : r.said)
-    if (said.block < r.say_blocks && dedup::similarity(s.words, said.words) >= kSimilar) return true;
-  for (const auto& words : r.block_words)
-    if (dedup::similarity(s.words, words) >= kSimilar) return true;
+  for (const auto& [place, both] : shared) {
+    const bool block = (place & 1) != 0;
+    const std::size_t at = place >> 1;
+    if (!block && r.said[at].block >= r.say_blocks) continue;  // same block: only exact repeats count
+    const std::size_t other = block ? r.block_words[at].size() : r.said[at].words.size();
+    const std::size_t either = s.words.size() + other - both;
+    if (static_cast<float>(both) / static_cast<float>(either) >= kSimilar) return true;
+  }
   return false;
+}
+
+void index_words(ReplyState& r, const dedup::WordSet& words, std::uint32_t place) {
+  for (const auto& w : words) {
+    auto it = r.word_places.find(w);
+    if (it == r.word_places.end()) it = r.word_places.emplace(w, std::vector<std::uint32_t>{}).first;
+    it->second.push_back(place);
+  }
+}
+
+void remember_said(ReplyState& r, SaidSentence said) {
+  r.said_normalised.insert(said.normalised);
+  index_words(r, said.words, static_cast<std::uint32_t>(r.said.size() << 1));
+  r.said.push_back(std::move(said));
+}
+
+void remember_block(ReplyState& r, dedup::WordSet words) {
+  index_words(r, words, static_cast<std::uint32_t>((r.block_words.size() << 1) | 1));
+  r.block_words.push_back(std::move(words));
 }
 
 void route(ReplyState& r, StreamItem item, std::vector<StreamItem>& out) {
@@ -289,7 +319,7 @@ void filter(ReplyState& r, std::vector<StreamItem> items, std::vector<StreamItem
     SaidSentence said{sentence.text, r.say_blocks, dedup::normalise(sentence.text),
                       dedup::content_words(sentence.text)};
     if (is_repeat(r, said)) continue;
-    r.said.push_back(std::move(said));
+    remember_said(r, std::move(said));
     r.said_any = true;
     r.block_kept += 1;
     route(r, std::move(item), out);
@@ -312,7 +342,7 @@ std::vector<StreamItem> feed(ReplyState& r, const SayEvents& events) {
       r.stream.reset();
       dedup::WordSet words = dedup::content_words(stream.text());
       filter(r, stream.finish(), out);
-      r.block_words.push_back(std::move(words));
+      remember_block(r, std::move(words));
     }
   }
   return out;
