@@ -1,7 +1,7 @@
 #include "mrm/conv/say/say.hpp"
 
 #include <algorithm>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include "mrm/conv/text/unicode.hpp"
@@ -249,23 +249,36 @@ namespace {
 
 // The same normalised sentence anywhere in the turn, or one of similar words
 // (Jaccard at least 0.6) from an earlier block or in a finished block's whole
-// text. Only sentences and blocks sharing a word are compared, through the
-// word index, so a long turn costs each sentence its own words' places.
+// text. A similar set shares at least m = ceil(0.6 |words|) of the words, so
+// it holds one of the |words| - m + 1 words with the fewest places in the
+// word index: only the sentences and blocks holding those are compared.
 bool is_repeat(const ReplyState& r, const SaidSentence& s) {
   if (r.said_normalised.contains(s.normalised)) return true;
   if (s.words.empty()) return false;
-  std::unordered_map<std::uint32_t, std::size_t> shared;
-  for (const auto& w : s.words)
-    if (const auto it = r.word_places.find(w); it != r.word_places.end())
-      for (const std::uint32_t place : it->second) ++shared[place];
+  using Places = std::vector<std::uint32_t>;
+  static const Places kNone;
+  std::vector<const Places*> lists;
+  lists.reserve(s.words.size());
+  for (const auto& w : s.words) {
+    const auto it = r.word_places.find(w);
+    lists.push_back(it == r.word_places.end() ? &kNone : &it->second);
+  }
+  const std::size_t a = s.words.size();
+  const std::size_t m = (3 * a + 4) / 5;  // ceil(0.6 a)
+  const std::size_t keep = a - m + 1;
+  std::partial_sort(lists.begin(), lists.begin() + static_cast<std::ptrdiff_t>(keep), lists.end(),
+                    [](const Places* x, const Places* y) { return x->size() < y->size(); });
+  std::unordered_set<std::uint32_t> seen;
   constexpr float kSimilar = 0.6f;
-  for (const auto& [place, both] : shared) {
-    const bool block = (place & 1) != 0;
-    const std::size_t at = place >> 1;
-    if (!block && r.said[at].block >= r.say_blocks) continue;  // same block: only exact repeats count
-    const std::size_t other = block ? r.block_words[at].size() : r.said[at].words.size();
-    const std::size_t either = s.words.size() + other - both;
-    if (static_cast<float>(both) / static_cast<float>(either) >= kSimilar) return true;
+  for (std::size_t k = 0; k < keep; ++k) {
+    for (const std::uint32_t place : *lists[k]) {
+      if (!seen.insert(place).second) continue;
+      const bool block = (place & 1) != 0;
+      const std::size_t at = place >> 1;
+      if (!block && r.said[at].block >= r.say_blocks) continue;  // same block: only exact repeats count
+      const auto& other = block ? r.block_words[at] : r.said[at].words;
+      if (dedup::similarity(s.words, other) >= kSimilar) return true;
+    }
   }
   return false;
 }
