@@ -119,6 +119,22 @@ TEST(SayScanner, ScansTagsAndCode) {
   }
 }
 
+TEST(SayScanner, LongRunsHeldByteByByteScanAsOne) {
+  // A run of backticks or tildes that keeps growing is held back until it
+  // ends; one byte per delta scans as the whole text does.
+  for (const std::string& text : {std::string(3000, '`') + "\n<say>in fence</say>\n" + std::string(3000, '`') +
+                                     "\n<say>a</say>",
+                                 "x " + std::string(2000, '`') + "<say>b</say>" + std::string(2000, '`') + " <say>c</say>",
+                                 std::string(1500, '~') + "x\n<say>d</say>"}) {
+    std::vector<std::string> bytes;
+    for (const char c : text) bytes.emplace_back(1, c);
+    const auto whole = scan_all({text});
+    const auto split = scan_all(bytes);
+    EXPECT_EQ(split.visible, whole.visible);
+    EXPECT_EQ(split.blocks, whole.blocks);
+  }
+}
+
 TEST(SayScanner, LastMessageTextSkipsBlankMessages) {
   SayScanner s;
   EXPECT_EQ(s.last_message_text(), "");
@@ -161,6 +177,18 @@ TEST(SayPipeline, RepeatsAreDroppedWithinATurn) {
   const auto items = push(r, "<say>The build passes on every platform!</say>");
   EXPECT_EQ(spoken(items), "|");
   EXPECT_FALSE(std::get<seg::End>(items.back()).spoken);
+}
+
+TEST(SayPipeline, RepeatsOfAnyEarlierBlockAreDropped) {
+  // Many blocks of different sentences: a sentence like one far back, or like
+  // a block's whole text, is still found.
+  auto r = reply();
+  auto name = [](int i) { return std::string("mod") + char('a' + i / 26) + char('a' + i % 26); };
+  for (int i = 0; i < 300; ++i)
+    EXPECT_EQ(spoken(push(r, "<say>Checked " + name(i) + " carefully.</say>")), "Checked " + name(i) + " carefully.|");
+  EXPECT_EQ(spoken(push(r, "<say>Checked modah carefully!</say>")), "|");  // the words of block 8
+  EXPECT_EQ(spoken(push(r, "<say>Modah checked carefully again.</say>")), "|");  // 3 of 4 words shared
+  EXPECT_EQ(spoken(push(r, "<say>Modah review finished again.</say>")), "Modah review finished again.|");
 }
 
 TEST(SayPipeline, SayStartDecidesWhenSentencesLeave) {

@@ -127,6 +127,16 @@ TurnState TurnState::make(std::string id, TimeMs now, std::optional<PromptKind> 
   return t;
 }
 
+types::work::WorkStep* TurnState::find_step(std::string_view step_id) {
+  const auto it = step_index.find(step_id);
+  return it == step_index.end() ? nullptr : &steps[it->second];
+}
+
+const types::work::WorkStep* TurnState::find_step(std::string_view step_id) const {
+  const auto it = step_index.find(step_id);
+  return it == step_index.end() ? nullptr : &steps[it->second];
+}
+
 void Engine::on_agent(const AgentEvent& event, TimeMs now) { agent::handle_agent_event(*this, event, now); }
 
 void Engine::begin_turn(std::optional<std::string> turn_id, TimeMs now) {
@@ -179,9 +189,16 @@ void Engine::flush_reply_markdown(TimeMs now) {
   const bool append = sent == 0 || (sent <= text.size() && conv::text::floor_boundary(text, sent) == sent);
   ui::patch::Agent patch;
   if (append) {
-    std::string_view part = std::string_view(text).substr(sent);
-    if (conv::text::trim(part).empty()) return;  // white space waits for the next delta
-    patch.markdown_append = std::string(part);
+    // White space waits for the next delta; what was already found blank is
+    // not looked at again, so a long blank tail costs each delta its own length.
+    const std::size_t from = std::max(sent, s_.turn->display_blank);
+    const std::string_view rest = conv::text::trim_start(std::string_view(text).substr(from));
+    if (rest.empty()) {
+      s_.turn->display_blank = text.size();
+      return;
+    }
+    s_.turn->display_blank = text.size() - rest.size();
+    patch.markdown_append = text.substr(sent);
   } else {
     patch.markdown = text;
   }

@@ -337,9 +337,11 @@ DisplayState Engine::display_state() const {
   if (s_.phase == EnginePhase::Stopping) {
     d.caption = "Stopping\u2026";
   } else if (s_.turn && !s_.turn->replayed) {
-    if (d.phase == P::Working)
-      d.caption = step_caption(s_.turn->steps, s_.turn->current_step);
-    else if (d.phase == P::Thinking)
+    if (d.phase == P::Working) {
+      const auto& cur = s_.turn->current_step;
+      const types::work::WorkStep* step = cur ? std::as_const(*s_.turn).find_step(*cur) : nullptr;
+      d.caption = step_caption(std::span(step, step ? 1 : 0), cur);
+    } else if (d.phase == P::Thinking)
       d.caption = thought_caption(s_.turn->thoughts);
   }
   static constexpr ui::MicState kMic[] = {ui::MicState::Off,    ui::MicState::Muted,   ui::MicState::Live,

@@ -33,9 +33,7 @@ ui::PermState state_of(std::optional<PermOptionKind> kind) {
 
 const types::work::WorkStep* Engine::find_turn_step(std::string_view tool_call_id) const {
   if (!s_.turn) return nullptr;
-  const auto& steps = s_.turn->steps;
-  auto it = std::find_if(steps.begin(), steps.end(), [&](const auto& st) { return st.id == tool_call_id; });
-  return it == steps.end() ? nullptr : &*it;
+  return std::as_const(*s_.turn).find_step(tool_call_id);
 }
 
 void Engine::handle_permission_asked(const types::agent::ev::PermissionAsked& asked, TimeMs now) {

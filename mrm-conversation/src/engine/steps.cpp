@@ -41,9 +41,8 @@ std::optional<std::string> Engine::ensure_work_item(TimeMs now) {
 void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
   begin_turn(std::nullopt, now);
   if (!s_.turn) return;
-  const auto known = std::ranges::find(s_.turn->steps, report.id, &work::WorkStep::id);
-  const bool is_new = known == s_.turn->steps.end();
-  const bool seen_terminal = !is_new && is_terminal(known->status);
+  const bool is_new = s_.turn->find_step(report.id) == nullptr;
+  const bool seen_terminal = !is_new && is_terminal(s_.turn->find_step(report.id)->status);
   if (is_new) {
     // A tool call ends the assistant message written before it.
     finish_message(now);
@@ -56,10 +55,12 @@ void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
     s_.phase = EnginePhase::Working;
   const templates::ToolNarration narration = templates::narrate_tool_call(step);
 
-  if (is_new)
+  if (is_new) {
+    turn.step_index.emplace(step.id, turn.steps.size());
     turn.steps.push_back(step);
-  else
-    *known = step;
+  } else {
+    *turn.find_step(step.id) = step;
+  }
   const bool terminal = is_terminal(step.status);
   if (terminal) {
     if (turn.current_step == step.id) turn.current_step.reset();

@@ -100,43 +100,75 @@ bool contains_any(const Words& w, std::span<const std::string_view> seqs) {
   return std::any_of(seqs.begin(), seqs.end(), [&](std::string_view s) { return contains_seq(w, s); });
 }
 
+// A word that joining with spaces and splitting again as a command gives
+// back unchanged: no quotes, separators, white space or other than ASCII.
+bool resplits_to_itself(const std::string& w) {
+  if (w.empty()) return false;
+  for (const char c : w) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u <= ' ' || u >= 0x7F || c == '"' || c == '\'' || c == ';' || c == '&' || c == '|') return false;
+  }
+  return true;
+}
+
 // Environment assignments, sudo-like prefixes and launchers in front of the real program.
+// Skipped words are counted, not erased one by one, so a long run of them costs
+// its length once.
 Words clean_front(Words words) {
-  while (!words.empty()) {
-    const auto& first = words.front();
+  std::size_t b = 0;  // the first word still kept
+  // Words from plain_from on resplit to themselves (see below).
+  auto plain_start = [](const Words& ws) {
+    std::size_t p = ws.size();
+    while (p > 0 && resplits_to_itself(ws[p - 1])) --p;
+    return p;
+  };
+  std::size_t plain_from = plain_start(words);
+  const auto left = [&] { return words.size() - b; };
+  while (b < words.size()) {
+    const auto& first = words[b];
     if (first.find('=') != std::string::npos && !first.starts_with('-')) {
-      words.erase(words.begin());
+      ++b;
       continue;
     }
     const auto lw = lower(first);
     if (in({"env", "sudo", "call", "time", "nohup", "&", "."}, lw)) {
-      words.erase(words.begin());
+      ++b;
       continue;
     }
     const auto prog = normalize_program(first);
-    if (in({"bunx", "npx", "uvx", "dlx"}, prog) || (prog == "pnpm" && words.size() > 1 && lower(words[1]) == "dlx")) {
-      words.erase(words.begin());
-      if (!words.empty() && lower(words.front()) == "dlx") words.erase(words.begin());
+    if (in({"bunx", "npx", "uvx", "dlx"}, prog) || (prog == "pnpm" && left() > 1 && lower(words[b + 1]) == "dlx")) {
+      ++b;
+      if (b < words.size() && lower(words[b]) == "dlx") ++b;
       continue;
     }
-    if (prog == "cmd" && words.size() > 1 && in({"/c", "/k"}, lower(words[1]))) {
-      words.erase(words.begin(), words.begin() + 2);
+    if (prog == "cmd" && left() > 1 && in({"/c", "/k"}, lower(words[b + 1]))) {
+      b += 2;
       continue;
     }
     if (prog == "pwsh" || prog == "powershell") {
-      auto it = std::find_if(words.begin(), words.end(), [](const std::string& w) {
+      auto it = std::find_if(words.begin() + static_cast<std::ptrdiff_t>(b), words.end(), [](const std::string& w) {
         const auto l = lower(w);
         return l == "-c" || l == "-command";
       });
       if (it == words.end()) break;
+      const auto after = static_cast<std::size_t>(it - words.begin()) + 1;
+      // The command after -c is its words joined and split again; when every
+      // one of them comes back unchanged they are simply kept in place.
+      if (after >= plain_from) {
+        b = after;
+        continue;
+      }
       std::string joined;
       for (auto j = it + 1; j != words.end(); ++j) joined += (joined.empty() ? "" : " ") + *j;
       const auto chain = split_command_chain(joined);
       words = chain.empty() ? Words{} : split_words(chain.back().text);
+      b = 0;
+      plain_from = plain_start(words);
       continue;
     }
     break;
   }
+  words.erase(words.begin(), words.begin() + static_cast<std::ptrdiff_t>(b));
   return words;
 }
 

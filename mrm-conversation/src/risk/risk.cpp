@@ -110,7 +110,7 @@ std::string take_substitutions(std::string_view seg, std::vector<std::string>& b
 class FolderTracker {
  public:
   FolderTracker(std::string_view workspace, PathCase pc) : pc_(pc) {
-    nodes_.push_back({-1, {}, 0, 0});
+    nodes_.push_back({-1, {}, 0, 0, 0});
     ws_empty_ = uni::trim(workspace).empty();
     if (!ws_empty_) {
       const auto w = prepare(workspace);
@@ -197,6 +197,7 @@ class FolderTracker {
     std::string seg;
     std::size_t depth;
     std::size_t matched;  // leading segments equal to the workspace's (at most its depth)
+    int first;            // the ancestor at depth 1 (itself there), so no walk up the tree
   };
 
   std::string prepare(std::string_view text) const {
@@ -235,8 +236,10 @@ class FolderTracker {
     const auto& p = nodes_[static_cast<std::size_t>(parent)];
     std::size_t matched = p.matched;
     if (p.matched == p.depth && p.depth < ws_segs_.size() && ws_segs_[p.depth] == seg) ++matched;
-    nodes_.push_back({parent, std::string(seg), p.depth + 1, matched});
-    return static_cast<int>(nodes_.size() - 1);
+    const int self = static_cast<int>(nodes_.size());
+    const int first = p.depth == 0 ? self : p.first;
+    nodes_.push_back({parent, std::string(seg), p.depth + 1, matched, first});
+    return self;
   }
   void step(Folder& f, std::string_view part) {
     const auto& top = nodes_[static_cast<std::size_t>(f.node)];
@@ -249,8 +252,7 @@ class FolderTracker {
     }
   }
   std::string_view first_segment(int node) const {
-    while (nodes_[static_cast<std::size_t>(node)].depth > 1) node = nodes_[static_cast<std::size_t>(node)].parent;
-    return nodes_[static_cast<std::size_t>(node)].seg;
+    return nodes_[static_cast<std::size_t>(nodes_[static_cast<std::size_t>(node)].first)].seg;
   }
 
   PathCase pc_;

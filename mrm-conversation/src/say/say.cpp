@@ -1,6 +1,8 @@
 #include "mrm/conv/say/say.hpp"
 
 #include <algorithm>
+#include <unordered_set>
+#include <utility>
 
 #include "mrm/conv/text/unicode.hpp"
 
@@ -11,12 +13,6 @@ namespace {
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::size_t run_length(std::string_view t, std::size_t i, std::size_t end) {
-  std::size_t j = i;
-  while (j < end && t[j] == t[i]) ++j;
-  return j - i;
-}
 
 // Where a character cut by the end of the delta begins, so that it waits for
 // its remaining bytes; the size when the text ends on a boundary.
@@ -88,17 +84,32 @@ void SayScanner::close_block(bool terminated, std::string& chunk, SayEvents& out
 }
 
 void SayScanner::scan(bool hold, SayEvents& out) {
-  const std::string text = std::move(pending_);
+  std::string text = std::move(pending_);
   pending_.clear();
   const std::string_view t(text);
   // Holding keeps back a character the delta cut in two, so the scan only
   // ever sees whole characters.
   const std::size_t end = hold ? complete_prefix(t) : t.size();
   const std::string_view body = t.substr(0, end);
+  // The run held back last time opens the text: its length is known, so a
+  // long run that keeps growing is never counted again.
+  const std::size_t held_run = std::exchange(held_run_, 0);
+  auto run_at = [&](std::size_t at) {
+    std::size_t j = at == 0 ? std::min(held_run, end) : at;
+    while (j < end && t[j] == t[at]) ++j;
+    return j - at;
+  };
   std::string chunk;
   auto keep_back = [&](std::size_t from) {
     yield_chunk(chunk, out);
-    pending_.assign(t.substr(from));
+    if (from == 0)
+      pending_ = std::move(text);  // all of it waits: no copy
+    else
+      pending_.assign(t.substr(from));
+  };
+  auto keep_back_run = [&](std::size_t from, std::size_t run) {
+    keep_back(from);
+    held_run_ = run;
   };
 
   std::size_t i = 0;
@@ -111,8 +122,8 @@ void SayScanner::scan(bool hold, SayEvents& out) {
         continue;
       }
       if (c == '`' || c == '~') {
-        const std::size_t r = run_length(body, i, end);
-        if (hold && i + r == end) return keep_back(i);
+        const std::size_t r = run_at(i);
+        if (hold && i + r == end) return keep_back_run(i, r);
         if (r >= 3) {
           if (fence_char_ == 0) {
             fence_char_ = c;
@@ -142,8 +153,8 @@ void SayScanner::scan(bool hold, SayEvents& out) {
       continue;
     }
     if (!in_say_ && c == '`') {
-      const std::size_t r = run_length(body, i, end);
-      if (hold && i + r == end) return keep_back(i);
+      const std::size_t r = run_at(i);
+      if (hold && i + r == end) return keep_back_run(i, r);
       if (inline_ticks_ == 0)
         inline_ticks_ = r;
       else if (r == inline_ticks_)
@@ -236,16 +247,59 @@ ReplyState make_reply_state(speakable::Lexicon lexicon, bool wants_summary, SayS
 
 namespace {
 
+// The same normalised sentence anywhere in the turn, or one of similar words
+// (Jaccard at least 0.6) from an earlier block or in a finished block's whole
+// text. A similar set shares at least m = ceil(0.6 |words|) of the words, so
+// it holds one of the |words| - m + 1 words with the fewest places in the
+// word index: only the sentences and blocks holding those are compared.
 bool is_repeat(const ReplyState& r, const SaidSentence& s) {
-  for (const auto& said : r.said)
-    if (said.normalised == s.normalised) return true;
+  if (r.said_normalised.contains(s.normalised)) return true;
   if (s.words.empty()) return false;
+  using Places = std::vector<std::uint32_t>;
+  static const Places kNone;
+  std::vector<const Places*> lists;
+  lists.reserve(s.words.size());
+  for (const auto& w : s.words) {
+    const auto it = r.word_places.find(w);
+    lists.push_back(it == r.word_places.end() ? &kNone : &it->second);
+  }
+  const std::size_t a = s.words.size();
+  const std::size_t m = (3 * a + 4) / 5;  // ceil(0.6 a)
+  const std::size_t keep = a - m + 1;
+  std::partial_sort(lists.begin(), lists.begin() + static_cast<std::ptrdiff_t>(keep), lists.end(),
+                    [](const Places* x, const Places* y) { return x->size() < y->size(); });
+  std::unordered_set<std::uint32_t> seen;
   constexpr float kSimilar = 0.6f;
-  for (const auto& said : r.said)
-    if (said.block < r.say_blocks && dedup::similarity(s.words, said.words) >= kSimilar) return true;
-  for (const auto& words : r.block_words)
-    if (dedup::similarity(s.words, words) >= kSimilar) return true;
+  for (std::size_t k = 0; k < keep; ++k) {
+    for (const std::uint32_t place : *lists[k]) {
+      if (!seen.insert(place).second) continue;
+      const bool block = (place & 1) != 0;
+      const std::size_t at = place >> 1;
+      if (!block && r.said[at].block >= r.say_blocks) continue;  // same block: only exact repeats count
+      const auto& other = block ? r.block_words[at] : r.said[at].words;
+      if (dedup::similarity(s.words, other) >= kSimilar) return true;
+    }
+  }
   return false;
+}
+
+void index_words(ReplyState& r, const dedup::WordSet& words, std::uint32_t place) {
+  for (const auto& w : words) {
+    auto it = r.word_places.find(w);
+    if (it == r.word_places.end()) it = r.word_places.emplace(w, std::vector<std::uint32_t>{}).first;
+    it->second.push_back(place);
+  }
+}
+
+void remember_said(ReplyState& r, SaidSentence said) {
+  r.said_normalised.insert(said.normalised);
+  index_words(r, said.words, static_cast<std::uint32_t>(r.said.size() << 1));
+  r.said.push_back(std::move(said));
+}
+
+void remember_block(ReplyState& r, dedup::WordSet words) {
+  index_words(r, words, static_cast<std::uint32_t>((r.block_words.size() << 1) | 1));
+  r.block_words.push_back(std::move(words));
 }
 
 void route(ReplyState& r, StreamItem item, std::vector<StreamItem>& out) {
@@ -278,7 +332,7 @@ void filter(ReplyState& r, std::vector<StreamItem> items, std::vector<StreamItem
     SaidSentence said{sentence.text, r.say_blocks, dedup::normalise(sentence.text),
                       dedup::content_words(sentence.text)};
     if (is_repeat(r, said)) continue;
-    r.said.push_back(std::move(said));
+    remember_said(r, std::move(said));
     r.said_any = true;
     r.block_kept += 1;
     route(r, std::move(item), out);
@@ -301,7 +355,7 @@ std::vector<StreamItem> feed(ReplyState& r, const SayEvents& events) {
       r.stream.reset();
       dedup::WordSet words = dedup::content_words(stream.text());
       filter(r, stream.finish(), out);
-      r.block_words.push_back(std::move(words));
+      remember_block(r, std::move(words));
     }
   }
   return out;

@@ -32,7 +32,7 @@ std::vector<StreamItem> SentenceStream::push(std::string_view delta) {
   std::vector<StreamItem> out;
   whole_.append(delta);
   pending_.append(delta);
-  for (const auto& s : split_sentences(pending_, false)) emit(s, out);
+  for (const auto& s : split_sentences(pending_, false, &scan_)) emit(s, out);
   return out;
 }
 
@@ -42,7 +42,7 @@ std::vector<StreamItem> SentenceStream::finish() {
     out.emplace_back(End{false, true, false});
     return out;
   }
-  for (const auto& s : split_sentences(pending_, true)) emit(s, out);
+  for (const auto& s : split_sentences(pending_, true, &scan_)) emit(s, out);
   if (truncated_ && held_) {
     if (held_->ends_with('?') && held_->size() <= limits_.question_max) {
       ++emitted_;

@@ -1,5 +1,7 @@
 #include "mrm/conv/speakable/rules.hpp"
 
+#include <algorithm>
+
 #include "mrm/conv/regex.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
 #include "mrm/conv/text/unicode.hpp"
@@ -27,7 +29,6 @@ constinit const LazyRegex HTTP_STATUS{
 constinit const LazyRegex UNITS{
     R"(\b(\d+(?:\.\d+)?)(?:\s?(ms|secs?|mins?|hrs?|[kKMGT][bB]|px|fps|[kK]?[hH]z)|(s|h|k))\b)"};
 constinit const LazyRegex SNAKE{R"(\b[A-Za-z][A-Za-z0-9]*(?:_[A-Za-z0-9]+)+\b)"};
-constinit const LazyRegex WORD{R"(\b[A-Za-z][A-Za-z0-9]*\b)"};
 
 
 struct UnitWord {
@@ -224,13 +225,43 @@ std::string snake(std::string_view t) {
   });
 }
 
+// What \b[A-Za-z][A-Za-z0-9]*\b matched, found by one scan: a maximal run of
+// ASCII word characters that starts with a letter and holds no underscore.
 std::string camel_words(std::string_view t) {
-  return WORD->replace_all_with(t, [](const Match& m, std::string& out) {
-    if (auto spoken = ident::speak_camel_case(m.whole()))
-      out += *spoken;
-    else
-      out.append(m.whole());
-  });
+  auto is_word = [](char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+  };
+  std::string out;
+  out.reserve(t.size() + t.size() / 8);
+  std::size_t i = 0;
+  while (i < t.size()) {
+    if (!is_word(t[i])) {
+      const std::size_t j = i;
+      while (i < t.size() && !is_word(t[i])) ++i;
+      out.append(t.substr(j, i - j));
+      continue;
+    }
+    std::size_t j = i;
+    bool underscore = false;
+    for (; j < t.size() && is_word(t[j]); ++j)
+      if (t[j] == '_') underscore = true;
+    const std::string_view word = t.substr(i, j - i);
+    const bool letter = (word[0] | 0x20) >= 'a' && (word[0] | 0x20) <= 'z';
+    // A word is only cut before a capital after its first letter: without
+    // one there is nothing to split, and no need to ask.
+    const bool inner_capital =
+        std::any_of(word.begin() + 1, word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
+    if (letter && !underscore && inner_capital) {
+      if (auto spoken = ident::speak_camel_case(word))
+        out += *spoken;
+      else
+        out.append(word);
+    } else {
+      out.append(word);
+    }
+    i = j;
+  }
+  return out;
 }
 
 std::string markup_chars(std::string_view t) {

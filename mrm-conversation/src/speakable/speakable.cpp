@@ -28,12 +28,6 @@ constinit const LazyRegex BOLD_UNDER{R"((^|[^\w])__([^_]+)__($|[^\w]))"};
 constinit const LazyRegex STRIKE{R"(~~([^~]+)~~)"};
 constinit const LazyRegex ITALIC_STAR{R"(\*([^*\s](?:[^*]*[^*\s])?)\*)"};
 constinit const LazyRegex ITALIC_UNDER{R"((^|[^\w])_([^_\s](?:[^_]*[^_\s])?)_($|[^\w]))"};
-constinit const LazyRegex WS{R"(\s+)"};
-constinit const LazyRegex SPACE_BEFORE_PUNCT{R"(\s+([,.;:!?]))"};
-constinit const LazyRegex MULTI_COMMA{R"(,(?:\s*,)+)"};
-constinit const LazyRegex COMMA_BEFORE_STOP{R"(,\s*([.!?;:]))"};
-constinit const LazyRegex STOP_BEFORE_COMMA{R"(([;:])\s*,)"};
-constinit const LazyRegex THE_THE{R"((?i)\b(the)\s+the\b)"};
 
 // Protected texts stand in the working text as U+E000, the entry number
 // written in base 0x1800 with the private-use digits U+E100..U+F8FF, and
@@ -156,17 +150,95 @@ static std::string trim_tidy_edges(std::string t) {
   std::size_t b = 0, e = t.size();
   while (b < e && (t[b] == ' ' || is_tidy_edge(t[b]))) ++b;
   while (e > b && (t[e - 1] == ' ' || is_tidy_edge(t[e - 1]))) --e;
-  return t.substr(b, e - b);
+  t.resize(e);
+  t.erase(0, b);
+  return t;
 }
 
+bool is_stop_mark(char c) { return c == ',' || c == '.' || c == ';' || c == ':' || c == '!' || c == '?'; }
+bool is_ascii_word(char c) {
+  return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+bool is_the(std::string_view t, std::size_t i) {
+  return i + 3 <= t.size() && (t[i] | 0x20) == 't' && (t[i + 1] | 0x20) == 'h' && (t[i + 2] | 0x20) == 'e';
+}
+
+// Without regular expressions, step by step what these replacements did:
+// \s+ -> " "; \s+([,.;:!?]) -> $1; ,(\s*,)+ -> ","; ,\s*([.!?;:]) -> $1;
+// ([;:])\s*, -> $1; (?i)\b(the)\s+the\b -> $1; \s+ -> " "; then the edges.
+// Once the first pass has made every white-space run one space and dropped
+// it before a mark, no mark follows white space, so the later steps need
+// only look at neighbouring bytes, in place.
 std::string tidy(std::string_view in) {
-  std::string t = WS->replace_all(in, " ");
-  t = SPACE_BEFORE_PUNCT->replace_all(t, "$1");
-  t = MULTI_COMMA->replace_all(t, ",");
-  t = COMMA_BEFORE_STOP->replace_all(t, "$1");
-  t = STOP_BEFORE_COMMA->replace_all(t, "$1");
-  t = THE_THE->replace_all(t, "$1");
-  t = WS->replace_all(t, " ");
+  std::string t;
+  t.reserve(in.size());
+  for (std::size_t i = 0; i < in.size();) {
+    const auto b = static_cast<unsigned char>(in[i]);
+    const auto d = b < 0x80 ? text::Decoded{b, 1} : text::decode_at(in, i);
+    if (!text::is_white_space(d.cp)) {
+      t.append(in.data() + i, d.len);
+      i += d.len;
+      continue;
+    }
+    std::size_t j = i + d.len;
+    while (j < in.size()) {
+      const auto c = text::decode_at(in, j);
+      if (!text::is_white_space(c.cp)) break;
+      j += c.len;
+    }
+    if (j == in.size() || !is_stop_mark(in[j])) t += ' ';
+    i = j;
+  }
+  // One step over t in place: step(r, w) reads from r, writes what stays at
+  // w and returns the bytes it read.
+  auto rewrite = [&t](auto step) {
+    std::size_t w = 0;
+    for (std::size_t r = 0; r < t.size();) r += step(r, w);
+    t.resize(w);
+  };
+  if (t.find(',') != std::string::npos) {
+    rewrite([&t](std::size_t r, std::size_t& w) -> std::size_t {  // ,,+ -> ,
+      std::size_t j = r + 1;
+      if (t[r] == ',')
+        while (j < t.size() && t[j] == ',') ++j;
+      t[w++] = t[r];
+      return j - r;
+    });
+    rewrite([&t](std::size_t r, std::size_t& w) -> std::size_t {  // ,[.!?;:] -> the mark
+      const char n = r + 1 < t.size() ? t[r + 1] : '\0';
+      if (t[r] == ',' && (n == '.' || n == '!' || n == '?' || n == ';' || n == ':')) {
+        t[w++] = n;
+        return 2;
+      }
+      t[w++] = t[r];
+      return 1;
+    });
+    rewrite([&t](std::size_t r, std::size_t& w) -> std::size_t {  // [;:], -> the mark
+      if ((t[r] == ';' || t[r] == ':') && r + 1 < t.size() && t[r + 1] == ',') {
+        t[w++] = t[r];
+        return 2;
+      }
+      t[w++] = t[r];
+      return 1;
+    });
+  }
+  rewrite([&t](std::size_t r, std::size_t& w) -> std::size_t {  // "the the" -> the first
+    if (is_the(t, r) && (r == 0 || !is_ascii_word(t[r - 1])) && r + 3 < t.size() && t[r + 3] == ' ') {
+      std::size_t j = r + 4;
+      while (j < t.size() && t[j] == ' ') ++j;
+      if (is_the(t, j) && (j + 3 == t.size() || !is_ascii_word(t[j + 3]))) {
+        for (std::size_t k = 0; k < 3; ++k) t[w++] = t[r + k];
+        return j + 3 - r;
+      }
+    }
+    t[w++] = t[r];
+    return 1;
+  });
+  rewrite([&t](std::size_t r, std::size_t& w) -> std::size_t {  // runs of spaces -> one
+    if (t[r] == ' ' && w > 0 && t[w - 1] == ' ') return 1;
+    t[w++] = t[r];
+    return 1;
+  });
   return trim_tidy_edges(std::move(t));
 }
 

@@ -85,3 +85,33 @@ TEST(FloorSentences, WholeText) {
   EXPECT_EQ(mrm::conv::floor::sentences("Para one\n\nPara two."), (std::vector<std::string>{"Para one", "Para two."}));
   EXPECT_TRUE(mrm::conv::floor::sentences("  ").empty());
 }
+
+TEST(SplitSentences, ResumedSearchMatchesAFreshOneAtEveryByte) {
+  // Growing a buffer one byte at a time, resuming the search where it stopped
+  // must cut the same sentences as searching the whole buffer each time, also
+  // where a byte ends inside a character, a closer run or the white space after it.
+  const char* texts[] = {
+      "It costs 3.50 today. Really. Ask Mr. Smith. See J. Doe. Next",
+      "Done. then more. Wait?! Yes \u201Cstop.\u201D\u2019 Then",
+      "First part\n\nSecond\n\r\nThird.\n\nFourth",
+      "Wait\u2026 Now. An \u00C9. Next. Really?\u00A0Yes. end... Then",
+      "Dr. \u00E9lan went. A. \u00C9mile. Open main.rs now.   \t  Ok.\u2026\u201D  \u00E9t\u00E9. Z",
+      "x.y.z done. Yes. (Mr. Smith. Go. See fig. 3. Next. Approx. Ten. More",
+  };
+  for (const std::string_view text : texts) {
+    std::string resumed_buf, fresh_buf;
+    mrm::conv::segment::SentenceScan scan;
+    std::vector<std::string> resumed, fresh;
+    for (const char c : text) {
+      resumed_buf += c;
+      fresh_buf += c;
+      for (auto& s : split_sentences(resumed_buf, false, &scan)) resumed.push_back(std::move(s));
+      for (auto& s : split_sentences(fresh_buf, false)) fresh.push_back(std::move(s));
+      ASSERT_EQ(resumed, fresh) << text;
+      ASSERT_EQ(resumed_buf, fresh_buf) << text;
+    }
+    for (auto& s : split_sentences(resumed_buf, true, &scan)) resumed.push_back(std::move(s));
+    for (auto& s : split_sentences(fresh_buf, true)) fresh.push_back(std::move(s));
+    EXPECT_EQ(resumed, fresh) << text;
+  }
+}

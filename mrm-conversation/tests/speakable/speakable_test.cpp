@@ -4,6 +4,9 @@
 
 #include <thread>
 
+#include "mrm/conv/regex.hpp"
+#include "mrm/conv/speakable/lexicon.hpp"
+#include "mrm/conv/speakable/rules.hpp"
 #include "mrm/conv/text/unicode.hpp"
 
 using namespace mrm::conv::speakable;
@@ -129,4 +132,65 @@ TEST(SpeakUrl, Table) {
       {"https://a@b@host.io:443/x", "host.io"},
   };
   for (const auto& c : cases) EXPECT_EQ(speak_url(c.in), c.out) << c.in;
+}
+
+// The regular expressions tidy and camel_words once ran, as the reference the
+// hand-written passes must match byte for byte.
+namespace {
+namespace rx = mrm::conv::regex;
+constinit const rx::LazyRegex kWs{R"(\s+)"};
+constinit const rx::LazyRegex kSpaceBeforePunct{R"(\s+([,.;:!?]))"};
+constinit const rx::LazyRegex kMultiComma{R"(,(?:\s*,)+)"};
+constinit const rx::LazyRegex kCommaBeforeStop{R"(,\s*([.!?;:]))"};
+constinit const rx::LazyRegex kStopBeforeComma{R"(([;:])\s*,)"};
+constinit const rx::LazyRegex kTheThe{R"((?i)\b(the)\s+the\b)"};
+constinit const rx::LazyRegex kWord{R"(\b[A-Za-z][A-Za-z0-9]*\b)"};
+
+std::string tidy_by_regex(std::string_view in) {
+  std::string t = kWs->replace_all(in, " ");
+  t = kSpaceBeforePunct->replace_all(t, "$1");
+  t = kMultiComma->replace_all(t, ",");
+  t = kCommaBeforeStop->replace_all(t, "$1");
+  t = kStopBeforeComma->replace_all(t, "$1");
+  t = kTheThe->replace_all(t, "$1");
+  t = kWs->replace_all(t, " ");
+  std::size_t b = 0, e = t.size();
+  auto edge = [](char c) { return c == ' ' || c == ',' || c == ';' || c == ':'; };
+  while (b < e && edge(t[b])) ++b;
+  while (e > b && edge(t[e - 1])) --e;
+  return t.substr(b, e - b);
+}
+
+std::string camel_by_regex(std::string_view t) {
+  return kWord->replace_all_with(t, [](const rx::Match& m, std::string& out) {
+    if (auto spoken = ident::speak_camel_case(m.whole()))
+      out += *spoken;
+    else
+      out.append(m.whole());
+  });
+}
+}  // namespace
+
+TEST(ToSpeakable, TidyAndWordScanMatchTheirRegularExpressions) {
+  // Random texts over the characters these steps look at, Unicode white
+  // space and word neighbours included, against the regular expressions.
+  const std::vector<std::string> atoms = {
+      " ", "  ", "\t", "\n", "\v", "\f", "\r", "\xC2\xA0", "\xE2\x80\x83", "\xE3\x80\x80", "\xC2\x85", ",", ".", ";", ":",
+      "!", "?", "the", "The", "THE", "thE", "then", "a", "_", "x1", "9", "getUserById", "HTTPServer", "snake_case",
+      "\xC3\xA9", "\xE2\x80\xA6", "-", "(", "aB", "iOS", "v2Beta", "JSONData"};
+  std::uint32_t seed = 12345;
+  auto next = [&seed] {
+    seed = seed * 1664525u + 1013904223u;
+    return seed >> 8;
+  };
+  for (int n = 0; n < 4000; ++n) {
+    std::string in;
+    const std::size_t len = next() % 14;
+    for (std::size_t k = 0; k < len; ++k) in += atoms[next() % atoms.size()];
+    ASSERT_EQ(tidy(in), tidy_by_regex(in)) << '"' << in << '"';
+    ASSERT_EQ(rules::camel_words(in), camel_by_regex(in)) << '"' << in << '"';
+  }
+  for (const char* in : {"the the the the", "a , , ; , . b", "x ,;, y", "The  the", "the\xC2\xA0the.", ",,,:,.", ""}) {
+    EXPECT_EQ(tidy(in), tidy_by_regex(in)) << in;
+  }
 }

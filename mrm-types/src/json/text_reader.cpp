@@ -6,10 +6,47 @@
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <string_view>
+#include <unordered_map>
 
 namespace mrm::json {
 
 namespace {
+
+// Finds a member of an object being read by name: a linear search while the
+// object is small, a hash index of names once it has kIndexFrom members, so
+// that an object of many members reads in time linear in its size.
+class MemberIndex {
+ public:
+  static constexpr std::size_t kIndexFrom = 16;
+
+  // The place of the first member called name, or npos.
+  std::size_t find(Value::object_t const& obj, std::string_view name) {
+    if (obj.size() < kIndexFrom) {
+      for (std::size_t i = 0; i < obj.size(); ++i)
+        if (obj.begin()[static_cast<std::ptrdiff_t>(i)].first == name) return i;
+      return npos;
+    }
+    catch_up(obj);
+    const auto it = index_.find(name);
+    return it == index_.end() ? npos : it->second;
+  }
+
+  static constexpr std::size_t npos = static_cast<std::size_t>(-1);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+  };
+  // Names are copied: the members' own strings move when the object grows.
+  void catch_up(Value::object_t const& obj) {
+    for (; indexed_ < obj.size(); ++indexed_) index_.emplace(obj.begin()[static_cast<std::ptrdiff_t>(indexed_)].first, indexed_);
+  }
+  std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+  std::size_t indexed_ = 0;
+};
 
 bool is_ws(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -502,12 +539,13 @@ Result<Value> TextReader::read_object_unique() {
   if (auto r = begin_object(); !r) return std::unexpected(std::move(r.error()));
   Value out = Value::object();
   auto& obj = out.get_ref<Value::object_t&>();
+  MemberIndex names;
   for (;;) {
     auto k = next_key();
     if (!k) return std::unexpected(std::move(k.error()));
     if (!*k) return out;
-    for (auto const& member : obj)
-      if (member.first == **k) return std::unexpected(positioned_error(Error::duplicate_field(**k)));
+    if (names.find(obj, **k) != MemberIndex::npos)
+      return std::unexpected(positioned_error(Error::duplicate_field(**k)));
     obj.emplace_back(std::string(**k), Value());
     if (auto r = read_into(obj.back().second); !r) return std::unexpected(std::move(r.error()));
   }
@@ -556,17 +594,14 @@ Result<void> TextReader::read_into(Value& out) {
       if (auto r = begin_object(); !r) return r;
       out = Value::object();
       auto& obj = out.get_ref<Value::object_t&>();
+      MemberIndex names;
       for (;;) {
         auto k = next_key();
         if (!k) return std::unexpected(std::move(k.error()));
         if (!*k) return {};
         // A repeated name keeps its first place and takes the last value.
         Value* slot = nullptr;
-        for (auto& member : obj)
-          if (member.first == **k) {
-            slot = &member.second;
-            break;
-          }
+        if (const auto at = names.find(obj, **k); at != MemberIndex::npos) slot = &obj.begin()[static_cast<std::ptrdiff_t>(at)].second;
         if (!slot) {
           obj.emplace_back(std::string(**k), Value());
           slot = &obj.back().second;

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 namespace js = mrm::json;
 namespace ui = mrm::types::ui;
 
@@ -101,6 +103,19 @@ TEST(JsonReader, RecordFromObject) {
             "invalid type: integer `1`, expected a string");
   // A generic value keeps the first place and the last value of a repeated name.
   EXPECT_EQ(js::parse(R"({"a":1,"b":2,"a":3})")->dump(), R"({"a":3,"b":2})");
+  // Also in an object large enough for its names to be looked up by index.
+  std::string many = "{", want = "{";
+  for (int i = 0; i < 40; ++i) {
+    many += fmt::format("\"m{}\":{},", i, i);
+    want += fmt::format("\"m{}\":{}{}", i, i == 3 ? "\"x\"" : i == 39 ? "true" : std::to_string(i), i < 39 ? "," : "");
+  }
+  many += R"("m3":"x","n":[],"m39":true})";
+  want += R"(,"n":[]})";
+  EXPECT_EQ(js::parse(many)->dump(), want);
+  std::string late = R"({"agent":"a",)";
+  for (int i = 0; i < 30; ++i) late += fmt::format("\"x{}\":0,", i);
+  EXPECT_TRUE(text_err<jt::ConnectRequest>(late + R"("folder":"c"})") == "ok");
+  EXPECT_TRUE(text_err<jt::ConnectRequest>(late + R"("agent":"b","folder":"c"})").starts_with("duplicate field `agent`"));
 }
 
 TEST(JsonReader, RecordFromArray) {

@@ -34,6 +34,7 @@
 #include "mrm/conv/perm/desk.hpp"
 #include "mrm/conv/say/say.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
+#include "mrm/conv/text/string_map.hpp"
 
 namespace mrm::conv::engine {
 
@@ -103,12 +104,14 @@ struct TurnState {
   say::ReplyState reply;  // the say scanner and the say pipeline
   std::string raw_text;   // every assistant delta of the turn
   std::size_t display_sent = 0;  // bytes of display_text() the transcript has
+  std::size_t display_blank = 0;  // display_text() is white space from display_sent up to here
   std::string thoughts;          // the tail of the thought text, at most kThoughtBytes
   std::optional<std::string> message_id;
   std::optional<std::string> current_step;
   std::optional<std::string> work_item_id;
   std::optional<std::string> reply_item_id;
   std::vector<types::work::WorkStep> steps;
+  text::StringMap<std::size_t> step_index;  // tool-call id to its place in steps
   std::vector<types::work::PlanEntry> plan;
   std::set<std::string> narrated_steps;
   bool plan_seen = false;
@@ -122,6 +125,9 @@ struct TurnState {
                         say::ReplyState reply);
   // The reply Markdown the screen shows: the scanner's text outside say blocks.
   const std::string& display_text() const noexcept { return reply.scanner.visible(); }
+  // The step of a tool call, or null.
+  types::work::WorkStep* find_step(std::string_view id);
+  const types::work::WorkStep* find_step(std::string_view id) const;
 };
 
 // The session the connected agent reported in its ready event.

@@ -18,6 +18,7 @@
 #include "mrm/conv/engine/dedup.hpp"
 #include "mrm/conv/segment/stream.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
+#include "mrm/conv/text/string_map.hpp"
 
 namespace mrm::conv::say {
 
@@ -77,6 +78,7 @@ class SayScanner {
   char fence_char_ = 0;  // '`' or '~' while a fence is open
   std::size_t fence_len_ = 0;
   std::size_t inline_ticks_ = 0;
+  std::size_t held_run_ = 0;  // pending_ opens with a run of this many equal bytes, kept back
   std::size_t message_start_ = 0;
   std::optional<std::pair<std::size_t, std::size_t>> last_message_;  // [begin, end) in visible
 };
@@ -101,6 +103,10 @@ struct ReplyState {
   std::optional<segment::SentenceStream> stream;
   std::vector<SaidSentence> said;
   std::vector<dedup::WordSet> block_words;
+  // Indexes of the two above for the repeat checks: every normalised said
+  // sentence, and each content word's places (2i: said[i], 2j+1: block_words[j]).
+  text::StringSet said_normalised;
+  text::StringMap<std::vector<std::uint32_t>> word_places;
   std::vector<StreamItem> held_output;
   std::uint32_t say_blocks = 0;
   std::uint32_t block_kept = 0;

@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "mrm/conv/segment/segment.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
 
 namespace mrm::conv::segment {
@@ -57,6 +58,7 @@ class SentenceStream {
 
   speakable::Lexicon lexicon_;
   std::string pending_;
+  SentenceScan scan_;  // how far pending_ has been read for a sentence end
   std::string whole_;
   std::optional<std::string> held_;
   SayLimits limits_;
