@@ -228,13 +228,13 @@ int run(ProgramOptions options) {
                 recents.record(rt, std::move(r.session_id), r.agent, std::move(r.folder), std::move(r.title),
                                r.last_used_ms);
             },
+        .registry = companions,
+        .companions = std::move(companion_server),
+        .hook_socket = std::move(hook_server),
         .show_widget =
             [windows_slot] {
                 if (auto w = windows_slot->get()) w->show_widget(false);
             },
-        .registry = companions,
-        .companions = std::move(companion_server),
-        .hook_socket = std::move(hook_server),
     });
     if (!args.uninstall_cleanup)
         session::follow_ide_hook_setting(
