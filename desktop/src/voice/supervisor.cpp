@@ -526,8 +526,21 @@ class Supervisor {
         }
         if (!key) {
             // The removed key is used no longer: the sessions close and their copies are zeroed.
+            // The lines being synthesised or played end here, so the session waits for none of them.
             lg().info("the Deepgram key was removed; voice stops");
+            std::vector<std::uint32_t> open(rt_->synth_begun.begin(), rt_->synth_begun.end());
+            for (auto const& [utt, rate] : rt_->player_begun) open.push_back(utt);
+            if (rt_->playing) open.push_back(rt_->current);
+            std::ranges::sort(open);
+            const auto [first, last] = std::ranges::unique(open);
+            open.erase(first, last);
             stop_runtime();
+            for (const std::uint32_t utt : open) {
+                if (utt == kPreviewUtt) continue;
+                VoiceEvent out_ev = VoiceEvent{
+                    eng::TtsEvent{eng::tts::Error{std::string(kNoKey), types::ids::UttId{utt}, true}}};
+                co_await emit(std::move(out_ev));
+            }
             co_await failure_toast(std::string(kNoKey));
             co_return;
         }

@@ -287,9 +287,13 @@ TEST_F(KeyChange, ANewKeyReachesBothSpeechTasksAndARemovedOneStopsVoice) {
     EXPECT_EQ(engine_count(), 1u) << "the running sessions take the key; nothing is rebuilt";
     EXPECT_TRUE(stats().running);
 
-    // A removed key is used no longer: voice stops and says why.
+    // A removed key is used no longer: voice stops and says why, and the line it was speaking ends.
+    command(act::Speak{"half a line", UttId{4}, false});
     stored_key.reset();
     key_changed();
+    auto ended = take(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0], VoiceEvent{(eng::TtsEvent{eng::tts::Error{"Add a Deepgram key", UttId{4}, true}})});
     EXPECT_FALSE(stats().running);
     EXPECT_TRUE(speech->stt_stopped);
     EXPECT_TRUE(speech->tts_stopped);
