@@ -71,6 +71,7 @@ class BenchRecognition final : public mv::Recognition {
     }
     mv::EngineResult force_end_turn() override { return {}; }
     mv::EngineResult configure(mv::TurnTuning) override { return {}; }
+    mv::EngineResult set_api_key(mrm::net::SecretString) override { return {}; }
     rt::Receiver<mrm::conv::engine::SttEvent> take_events() override { return std::move(*events_); }
     rt::Receiver<mv::EngineNotice> take_notices() override { return std::move(*notices_); }
     void stop() override {}
@@ -98,6 +99,7 @@ class BenchSynthesis final : public mv::Synthesis {
     mv::EngineResult push_text(std::uint32_t, std::string_view) override { return {}; }
     mv::EngineResult end_utterance(std::uint32_t) override { return {}; }
     mv::EngineResult cancel(std::uint32_t) override { return {}; }
+    mv::EngineResult set_api_key(mrm::net::SecretString) override { return {}; }
     rt::Receiver<mv::SynthEvent> take_events() override { return std::move(*events_); }
     rt::Receiver<mv::EngineNotice> take_notices() override { return std::move(*notices_); }
     void stop() override {}

@@ -366,6 +366,34 @@ TEST_F(Commands, TheKeyIsStoredTrimmedAndShownByItsLastFourOnly) {
     sh2->stop();
 }
 
+// Voice hears of every key stored or removed (it reads the key itself), and of nothing else.
+TEST_F(Commands, AStoredOrRemovedKeyIsToldToVoice) {
+    auto told = std::make_shared<std::atomic<int>>(0);
+    KeyCommandDeps k = keys;
+    k.key_changed = [told] { ++*told; };
+    auto sh2 = serve(std::move(k));
+    Page p(sh2->server(), "main");
+    struct Step {
+        std::string cmd, args;
+        int told;
+    } steps[] = {
+        {"deepgram_key_set", R"({"key":"a b"})", 0},      // refused by the key rules
+        {"deepgram_key_test", R"({"key":"abcd1234"})", 0},  // tested, never stored
+        {"deepgram_key_set", R"({"key":"abcd1234"})", 1},
+        {"deepgram_key_status", "{}", 1},
+        {"deepgram_key_clear", "{}", 2},
+    };
+    for (auto const& st : steps) {
+        (void)p.call(st.cmd, st.args);
+        EXPECT_EQ(told->load(), st.told) << st.cmd << " " << st.args;
+    }
+    box->fail = "the collection is locked";
+    (void)p.call("deepgram_key_set", R"({"key":"abcd1234"})");
+    (void)p.call("deepgram_key_clear", "{}");
+    EXPECT_EQ(told->load(), 2) << "a store that failed changed nothing";
+    sh2->stop();
+}
+
 TEST_F(Commands, TheKeyTestClassifiesDeepgramsAnswer) {
     Page main(shell->server(), "main");
     struct C {

@@ -184,6 +184,7 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             co_return;
         }
         lg().info("deepgram key stored");
+        if (s->key_changed) s->key_changed();
         answer_with(call.reply, co_await status_now(*s->secrets));
     });
     d.add("deepgram_key_clear", [s](shell::Call call) -> rt::Task<void> {
@@ -197,6 +198,7 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             co_return;
         }
         lg().info("deepgram key cleared");
+        if (s->key_changed) s->key_changed();
         answer_with(call.reply, co_await status_now(*s->secrets));
     });
     d.add("deepgram_key_test", [s](shell::Call call) -> rt::Task<void> {

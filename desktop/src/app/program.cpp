@@ -283,6 +283,12 @@ int run(ProgramOptions options) {
             // key voice uses. Without a keyring the key commands say so; nothing falls back to a file.
             KeyCommandDeps keys;
             keys.secrets = secrets;
+            // Running voice takes a new key at once; the message waits for room in its inbox.
+            keys.key_changed = [&rt, voice = voice_side.handle] {
+                rt::spawn(rt.executor(), [voice]() -> rt::Task<void> {
+                    (void)co_await voice.send(voice::msg::KeyChanged{});
+                });
+            };
             register_key_commands(d, std::move(keys));
         }
 

@@ -1,15 +1,16 @@
-// The supervisor's parts on this machine: the audio engine on the libpulse backend, the speech
-// clients driven directly (until the failover tasks take their place behind the same two
-// interfaces), and the X11 push-to-talk hook.
+// The supervisor's parts on this machine: the audio engine on the libpulse backend, the
+// speech-to-text and synthesis failover tasks over the Deepgram clients, and the X11 push-to-talk
+// hook.
 #include <mrm/desktop/voice/parts.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/voice/audio/dsp.hpp>
 #include <mrm/voice/audio/pulse.hpp>
 #include <mrm/voice/audio/system.hpp>
-#include <mrm/voice/speech/error.hpp>
+#include <mrm/voice/speech/failover/stt.hpp>
+#include <mrm/voice/speech/failover/tts.hpp>
 #include <mrm/voice/speech/flux_stt.hpp>
+#include <mrm/voice/speech/health.hpp>
 #include <mrm/voice/speech/notice.hpp>
-#include <mrm/voice/speech/tts/aura.hpp>
 #include <mrm/voice/speech/tts/flux_tts.hpp>
 
 #include <utility>
@@ -44,74 +45,63 @@ class PulseEngine final : public AudioEngine {
     au::AudioSystem sys_;
 };
 
-// Connection reports become the notices the windows show: a failure the service will keep
-// giving (a refused key, no credit, a bad request) is told once until a connection succeeds.
-rt::Task<void> relay_notices(rt::Receiver<dg::ServiceNotice> in, rt::Sender<EngineNotice> out,
-                             EngineSide side) {
-    bool told = false;
+// A failover notice becomes one the windows take; the others are not passed on.
+rt::Task<void> relay_notices(rt::Receiver<dg::EngineNotice> in, rt::Sender<EngineNotice> out) {
     for (;;) {
         auto n = co_await in.async_recv();
         if (!n) co_return;
-        std::optional<conv::engine::FailureKind> failed;
-        if (auto* c = std::get_if<dg::notice::ConnectFailed>(&*n)) failed = c->kind;
-        if (auto* d = std::get_if<dg::notice::Dropped>(&*n)) failed = d->kind;
-        if (std::holds_alternative<dg::notice::Connected>(*n)) told = false;
-        if (failed && !dg::is_retryable(*failed) && !told) {
-            told = true;
-            (void)out.try_send(EngineNotice{notice::EngineFailed{*failed, side}});
-        }
+        if (auto* h = std::get_if<dg::engine_notice::HealthStateChanged>(&*n))
+            lg().info("speech service health", log::kv("side", h->side == dg::SpeechSide::Stt ? "Stt" : "Tts"),
+                      log::kv("state", dg::health_state_name(h->state)));
+        EngineNotice m = from_failover(*n);
+        if (!std::holds_alternative<notice::Other>(m)) (void)out.try_send(std::move(m));
     }
 }
 
-std::pair<rt::Sender<EngineNotice>, std::optional<rt::Receiver<EngineNotice>>> notice_channel() {
-    auto [tx, rx] = rt::channel<EngineNotice>(dg::kNoticeCapacity);
-    return {std::move(tx), std::optional<rt::Receiver<EngineNotice>>(std::move(rx))};
+rt::Receiver<EngineNotice> relayed(rt::Receiver<dg::EngineNotice> in, rt::Executor ex) {
+    auto [tx, rx] = rt::channel<EngineNotice>(dg::kEngineNoticeSlots);
+    rt::spawn(std::move(ex), relay_notices(std::move(in), std::move(tx)));
+    return std::move(rx);
 }
 
-class DirectRecognition final : public Recognition {
+class FailoverRecognition final : public Recognition {
   public:
-    DirectRecognition(std::unique_ptr<dg::FluxStt> stt, rt::Executor ex) : stt_(std::move(stt)) {
-        auto [tx, rx] = notice_channel();
-        notices_ = std::move(rx);
-        rt::spawn(std::move(ex), relay_notices(stt_->take_notices(), std::move(tx), EngineSide::Stt));
-    }
-    ~DirectRecognition() override { stt_->close(); }
+    FailoverRecognition(std::unique_ptr<dg::SttHandle> stt, rt::Executor ex)
+        : stt_(std::move(stt)), notices_(relayed(stt_->take_notices(), std::move(ex))) {}
     EngineResult send_audio(std::span<const std::int16_t> samples) override {
         return stt_->send_audio(samples);
     }
     EngineResult force_end_turn() override { return stt_->force_end_turn(); }
     EngineResult configure(TurnTuning tuning) override { return stt_->configure(std::move(tuning)); }
+    EngineResult set_api_key(net::SecretString key) override { return stt_->set_api_key(std::move(key)); }
     rt::Receiver<conv::engine::SttEvent> take_events() override { return stt_->take_events(); }
     rt::Receiver<EngineNotice> take_notices() override { return dg::take_once(notices_); }
     void stop() override { stt_->close(); }
 
   private:
-    std::unique_ptr<dg::FluxStt> stt_;
+    std::unique_ptr<dg::SttHandle> stt_;  // its end stops the task
     std::optional<rt::Receiver<EngineNotice>> notices_;
 };
 
-class DirectSynthesis final : public Synthesis {
+class FailoverSynthesis final : public Synthesis {
   public:
-    DirectSynthesis(std::unique_ptr<dg::TtsEngine> engine, rt::Executor ex) : engine_(std::move(engine)) {
-        auto [tx, rx] = notice_channel();
-        notices_ = std::move(rx);
-        rt::spawn(std::move(ex), relay_notices(engine_->take_notices(), std::move(tx), EngineSide::Tts));
-    }
-    ~DirectSynthesis() override { engine_->close(); }
+    FailoverSynthesis(std::unique_ptr<dg::TtsHandle> tts, rt::Executor ex)
+        : tts_(std::move(tts)), notices_(relayed(tts_->take_notices(), std::move(ex))) {}
     EngineResult begin_utterance(std::uint32_t utt, std::string_view voice, float speed) override {
-        return engine_->begin(utt, voice, speed);
+        return tts_->begin_utterance(utt, voice, speed);
     }
     EngineResult push_text(std::uint32_t utt, std::string_view text) override {
-        return engine_->push_text(utt, text);
+        return tts_->push_text(utt, text);
     }
-    EngineResult end_utterance(std::uint32_t utt) override { return engine_->end(utt); }
-    EngineResult cancel(std::uint32_t utt) override { return engine_->cancel(utt); }
-    rt::Receiver<SynthEvent> take_events() override { return engine_->take_events(); }
+    EngineResult end_utterance(std::uint32_t utt) override { return tts_->end_utterance(utt); }
+    EngineResult cancel(std::uint32_t utt) override { return tts_->cancel(utt); }
+    EngineResult set_api_key(net::SecretString key) override { return tts_->set_api_key(std::move(key)); }
+    rt::Receiver<SynthEvent> take_events() override { return tts_->take_events(); }
     rt::Receiver<EngineNotice> take_notices() override { return dg::take_once(notices_); }
-    void stop() override { engine_->close(); }
+    void stop() override { tts_->close(); }
 
   private:
-    std::unique_ptr<dg::TtsEngine> engine_;
+    std::unique_ptr<dg::TtsHandle> tts_;
     std::optional<rt::Receiver<EngineNotice>> notices_;
 };
 
@@ -131,20 +121,37 @@ std::string_view side_name(EngineSide s) noexcept {
     return s == EngineSide::Stt ? "Stt" : "Tts";
 }
 
-SpeechFactory direct_speech(rt::Runtime& runtime, rt::Clock& clock, dg::ConnectOptions connect) {
+EngineNotice from_failover(dg::EngineNotice const& n) {
+    namespace en = dg::engine_notice;
+    auto side = [](dg::SpeechSide s) { return s == dg::SpeechSide::Stt ? EngineSide::Stt : EngineSide::Tts; };
+    if (auto* s = std::get_if<en::Switched>(&n)) {
+        const std::uint8_t engine = s->engine ? static_cast<std::uint8_t>(*s->engine) : 255;
+        return notice::EngineSwitched{engine, side(s->side), s->message};
+    }
+    if (auto* f = std::get_if<en::FatalFailure>(&n)) return notice::EngineFailed{f->kind, side(f->side)};
+    if (auto* a = std::get_if<en::Announce>(&n)) return notice::FailoverMessage{a->text};
+    return notice::Other{};
+}
+
+SpeechFactory failover_speech(rt::Runtime& runtime, rt::Clock& clock, dg::ConnectOptions connect) {
     SpeechFactory f;
     f.recognition = [&runtime, &clock, connect](SpeechSetup const& s) -> std::unique_ptr<Recognition> {
         auto cfg = dg::FluxSttConfig::from_settings(s.endpoint, s.settings, s.keyterms, clock.now());
-        auto stt = dg::FluxStt::spawn(std::move(cfg), dg::FluxSttDeps{runtime.executor(), &clock, connect});
-        return std::make_unique<DirectRecognition>(std::move(stt), runtime.make_strand());
+        auto provider = std::make_unique<dg::FluxSttProvider>(
+            std::move(cfg), dg::FluxSttDeps{runtime.executor(), &clock, connect});
+        auto stt = dg::SttFailover::spawn(std::move(provider),
+                                          dg::SttFailoverConfig::from_settings(s.settings, s.keyterms, {}, {}),
+                                          dg::FailoverSite{runtime.executor(), &clock});
+        return std::make_unique<FailoverRecognition>(std::move(stt), runtime.make_strand());
     };
     f.synthesis = [&runtime, &clock, connect](SpeechSetup const& s) -> std::unique_ptr<Synthesis> {
         auto cfgs = dg::TtsEngineConfigs::from_settings(s.endpoint, s.settings, s.output_rate, s.clock);
-        dg::EngineSite site{runtime.make_strand(), &clock, connect};
-        std::unique_ptr<dg::TtsEngine> engine = cfgs.selected == types::settings::TtsEngineChoice::Aura2
-                                                    ? dg::AuraTts::spawn(site, std::move(cfgs.aura))
-                                                    : dg::FluxTts::spawn(site, std::move(cfgs.flux));
-        return std::make_unique<DirectSynthesis>(std::move(engine), runtime.make_strand());
+        auto provider = std::make_unique<dg::CloudTtsProvider>(
+            std::move(cfgs), dg::EngineSite{runtime.make_strand(), &clock, connect});
+        auto tts = dg::TtsFailover::spawn(std::move(provider),
+                                          dg::TtsFailoverConfig::from_settings(s.settings, {}, {}),
+                                          dg::FailoverSite{runtime.executor(), &clock});
+        return std::make_unique<FailoverSynthesis>(std::move(tts), runtime.make_strand());
     };
     return f;
 }
@@ -162,7 +169,7 @@ VoiceParts real_parts(RealPartsOptions options) {
         if (!sys) return std::unexpected(sys.error());
         return std::make_unique<PulseEngine>(std::move(*sys));
     };
-    p.speech = direct_speech(runtime, clock);
+    p.speech = failover_speech(runtime, clock);
     p.hook = [display = options.display](input::ptt::HookConfig cfg) -> std::unique_ptr<PttSource> {
         if (display) cfg.display = display;
         auto hook = input::ptt::start(std::move(cfg));

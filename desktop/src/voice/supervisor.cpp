@@ -157,7 +157,9 @@ class Supervisor {
 
     rt::Task<void> on_message(VoiceMsg m) {
         const auto started = clock_.now();
+        // Starting or stopping an audio engine may take its time.
         const bool exempt = std::holds_alternative<msg::MicTest>(m) ||
+                            std::holds_alternative<msg::KeyChanged>(m) ||
                             (std::holds_alternative<msg::Command>(m) &&
                              std::holds_alternative<act::SetMicActive>(std::get<msg::Command>(m).command));
         co_await handle(std::move(m));
@@ -434,6 +436,8 @@ class Supervisor {
             auto reply = std::move(k->reply);
             auto result = co_await record_key();
             (void)reply.send(std::move(result));
+        } else if (std::holds_alternative<msg::KeyChanged>(m)) {
+            co_await on_key_changed();
         }
     }
 
@@ -441,7 +445,11 @@ class Supervisor {
         if (auto* run = std::get_if<act::SetMicActive>(&c)) {
             stop_runtime();
             stop_mic_test();
-            if (run->on) co_await build_runtime();
+            wanted_ = run->on;
+            if (run->on) {
+                auto key = co_await fetch_key();
+                co_await build_runtime(std::move(key));
+            }
             co_return;
         }
         // The standing state survives every rebuild.
@@ -509,9 +517,44 @@ class Supervisor {
                       log::kv("on", on));
     }
 
-    rt::Task<void> build_runtime() {
-        Settings s = settings_now();
+    // A new key reaches both speech tasks; voice that waited for a key starts.
+    rt::Task<void> on_key_changed() {
         auto key = co_await fetch_key();
+        if (!rt_) {
+            if (wanted_ && !mic_test_ && key) co_await build_runtime(std::move(key));
+            co_return;
+        }
+        if (!key) {
+            // The removed key is used no longer: the sessions close and their copies are zeroed.
+            // The lines being synthesised or played end here, so the session waits for none of them.
+            lg().info("the Deepgram key was removed; voice stops");
+            std::vector<std::uint32_t> open(rt_->synth_begun.begin(), rt_->synth_begun.end());
+            for (auto const& [utt, rate] : rt_->player_begun) open.push_back(utt);
+            if (rt_->playing) open.push_back(rt_->current);
+            std::ranges::sort(open);
+            const auto [first, last] = std::ranges::unique(open);
+            open.erase(first, last);
+            stop_runtime();
+            for (const std::uint32_t utt : open) {
+                if (utt == kPreviewUtt) continue;
+                VoiceEvent out_ev = VoiceEvent{
+                    eng::TtsEvent{eng::tts::Error{std::string(kNoKey), types::ids::UttId{utt}, true}}};
+                co_await emit(std::move(out_ev));
+            }
+            co_await failure_toast(std::string(kNoKey));
+            co_return;
+        }
+        const auto stt = rt_->stt->set_api_key(*key);
+        const auto tts = rt_->tts->set_api_key(std::move(*key));
+        if (!stt || !tts)
+            lg().warn("the new Deepgram key did not reach the speech side",
+                      log::kv("error", (!stt ? stt : tts).error().display()));
+        else
+            lg().info("the new Deepgram key was handed to the speech side");
+    }
+
+    rt::Task<void> build_runtime(std::optional<net::SecretString> key) {
+        Settings s = settings_now();
         if (!key) {
             std::string text(kNoKey);
             co_await failure_toast(std::move(text));
@@ -577,6 +620,7 @@ class Supervisor {
             co_return;
         }
         stop_runtime();
+        wanted_ = false;  // voice comes back only when the session asks again
         if (mic_test_) co_return;
         auto audio = start_audio(audio_config(settings_now(), false));
         if (!audio) {
@@ -690,6 +734,8 @@ class Supervisor {
     std::unique_ptr<AudioEngine> mic_test_;
     std::optional<TurnTuning> standing_tuning_;
     bool standing_gate_ = false;
+    // The session's last SetMicActive: voice is wanted, whether or not its runtime could start.
+    bool wanted_ = false;
     rt::SteadyTime last_tick_{};
     rt::SteadyTime last_hot_{};
 };

@@ -251,6 +251,98 @@ TEST_F(VoiceFixture, NoKeyMeansOneToastAndNoAudioDevice) {
     EXPECT_EQ(t->toast.text, "audio device error: spawn dsp: no threads");
 }
 
+// ---- a new key
+
+struct KeyChange : VoiceFixture {
+    // Sends what the key commands send after storing or removing the key, and waits for its end.
+    void key_changed() {
+        ASSERT_TRUE(sup->handle.try_send(msg::KeyChanged{}));
+        settle();
+    }
+    std::vector<std::string> keys() {
+        std::lock_guard l(speech->mu);
+        return speech->keys;
+    }
+    std::string setup_key() {
+        std::lock_guard l(speech->mu);
+        return speech->setup ? std::string(speech->setup->endpoint.api_key().expose()) : std::string();
+    }
+    std::vector<std::string> toast_texts(std::size_t n) {
+        std::vector<std::string> out;
+        for (auto& e : ui_events(n))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e)) out.push_back(t->toast.text);
+        return out;
+    }
+};
+
+TEST_F(KeyChange, ANewKeyReachesBothSpeechTasksAndARemovedOneStopsVoice) {
+    start();
+    command(act::SetListening{true});
+    run_voice();
+    EXPECT_EQ(setup_key(), "test-key");
+
+    stored_key = " new-key\n";
+    key_changed();
+    EXPECT_THAT(keys(), ElementsAre("stt new-key", "tts new-key")) << "trimmed, as a start takes it";
+    EXPECT_EQ(engine_count(), 1u) << "the running sessions take the key; nothing is rebuilt";
+    EXPECT_TRUE(stats().running);
+
+    // A removed key is used no longer: voice stops and says why, and the line it was speaking ends.
+    command(act::Speak{"half a line", UttId{4}, false});
+    stored_key.reset();
+    key_changed();
+    auto ended = take(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0], VoiceEvent{(eng::TtsEvent{eng::tts::Error{"Add a Deepgram key", UttId{4}, true}})});
+    EXPECT_FALSE(stats().running);
+    EXPECT_TRUE(speech->stt_stopped);
+    EXPECT_TRUE(speech->tts_stopped);
+    EXPECT_EQ(engine(0)->sent<au::cmd::SetMicReleased>().at(0).released, true);
+    EXPECT_THAT(toast_texts(1), ElementsAre("Add a Deepgram key"));
+    EXPECT_EQ(keys().size(), 2u);
+
+    // The session still wants voice: the next key brings it back with the standing gate.
+    stored_key = "third-key";
+    key_changed();
+    ASSERT_TRUE(stats().running);
+    EXPECT_EQ(engine_count(), 2u);
+    EXPECT_EQ(setup_key(), "third-key");
+    EXPECT_EQ(engine(1)->sent<au::cmd::SetSendGate>().back().open, true);
+    EXPECT_EQ(keys().size(), 2u) << "a new runtime starts with the key, it is not handed over again";
+}
+
+TEST_F(KeyChange, VoiceThatWaitedForAKeyStartsOnlyIfTheSessionStillWantsIt) {
+    stored_key.reset();
+    start();
+    command(act::SetMicActive{true});
+    EXPECT_THAT(toast_texts(1), ElementsAre("Add a Deepgram key"));
+    EXPECT_EQ(engine_count(), 0u);
+
+    key_changed();  // removed again, or stored blank: still nothing to start with, and no second toast
+    EXPECT_EQ(engine_count(), 0u);
+    stored_key = "k1";
+    key_changed();
+    ASSERT_TRUE(stats().running);
+    EXPECT_EQ(setup_key(), "k1");
+
+    // Voice the session switched off, or the microphone test replaced, is not started by a key.
+    command(act::SetMicActive{false});
+    key_changed();
+    EXPECT_FALSE(stats().running);
+    command(act::SetMicActive{true});
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
+    settle();
+    ASSERT_TRUE(stats().mic_test);
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{false}));
+    settle();
+    const std::size_t engines = engine_count();
+    key_changed();
+    EXPECT_FALSE(stats().running);
+    EXPECT_EQ(engine_count(), engines);
+    EXPECT_TRUE(keys().empty()) << "no runtime ran while a key changed";
+    EXPECT_FALSE(ui.second.try_recv().has_value()) << "no toast but the first";
+}
+
 // ---- hot frames
 
 TEST(VoiceLevels, PlaybackLevelIsDecibelsOnAFortyDecibelScale) {
@@ -503,6 +595,29 @@ TEST(VoiceNotices, EngineNoticesBecomeTheEngineLineOrToasts) {
 
     EXPECT_EQ(start_failure_toast("Add a Deepgram key").title, "Voice unavailable");
     EXPECT_EQ(start_failure_toast("Add a Deepgram key.").title, "Voice error");
+}
+
+TEST(VoiceNotices, FailoverNoticesBecomeTheThreeTheWindowsShow) {
+    namespace en = dg::engine_notice;
+    struct Case {
+        dg::EngineNotice in;
+        EngineNotice out;
+    } cases[] = {
+        {en::Switched{std::nullopt, dg::SpeechSide::Stt, "typing only"},
+         notice::EngineSwitched{255, EngineSide::Stt, "typing only"}},
+        {en::Switched{eng::EngineId::FluxStt, dg::SpeechSide::Stt, "Deepgram is back"},
+         notice::EngineSwitched{0, EngineSide::Stt, "Deepgram is back"}},
+        {en::Switched{eng::EngineId::Aura2Ws, dg::SpeechSide::Tts, "Deepgram is back"},
+         notice::EngineSwitched{2, EngineSide::Tts, "Deepgram is back"}},
+        {en::FatalFailure{eng::FailureKind::Payment, dg::SpeechSide::Tts},
+         notice::EngineFailed{eng::FailureKind::Payment, EngineSide::Tts}},
+        {en::Announce{dg::SpeechSide::Stt, "Deepgram key invalid — using on-device voice"},
+         notice::FailoverMessage{"Deepgram key invalid — using on-device voice"}},
+        {en::HealthStateChanged{dg::HealthState::Probing, dg::SpeechSide::Stt}, notice::Other{}},
+        {en::Degraded{dg::SpeechSide::Stt, true}, notice::Other{}},
+        {en::FatalCleared{dg::SpeechSide::Tts}, notice::Other{}},
+    };
+    for (auto const& c : cases) EXPECT_EQ(from_failover(c.in), c.out) << c.in.index();
 }
 
 TEST_F(VoiceFixture, NoticesOfTheSpeechSideReachTheWindows) {

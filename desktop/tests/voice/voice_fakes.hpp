@@ -116,6 +116,7 @@ struct SpeechLog {
     std::size_t samples = 0;
     std::size_t force_ends = 0;
     std::vector<TurnTuning> tunings;
+    std::vector<std::string> keys;  // "stt <key>", "tts <key>", in the order they were handed over
     bool refuse_audio = false;
     bool closed = false;  // synthesis calls fail as a task that is gone
     bool stt_stopped = false;
@@ -149,6 +150,11 @@ class FakeRecognition final : public Recognition {
     EngineResult configure(TurnTuning t) override {
         std::lock_guard l(log_->mu);
         log_->tunings.push_back(std::move(t));
+        return {};
+    }
+    EngineResult set_api_key(net::SecretString key) override {
+        std::lock_guard l(log_->mu);
+        log_->keys.push_back(fmt::format("stt {}", key.expose()));
         return {};
     }
     rt::Receiver<conv::engine::SttEvent> take_events() override { return std::move(events_); }
@@ -186,6 +192,12 @@ class FakeSynthesis final : public Synthesis {
         return r;
     }
     EngineResult cancel(std::uint32_t utt) override { return call(fmt::format("cancel {}", utt)); }
+    EngineResult set_api_key(net::SecretString key) override {
+        std::lock_guard l(log_->mu);
+        if (log_->closed) return std::unexpected(EngineError::closed());
+        log_->keys.push_back(fmt::format("tts {}", key.expose()));
+        return {};
+    }
     rt::Receiver<SynthEvent> take_events() override { return std::move(events_); }
     rt::Receiver<EngineNotice> take_notices() override { return std::move(notices_); }
     void stop() override {

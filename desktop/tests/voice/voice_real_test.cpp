@@ -1,20 +1,24 @@
 // The voice supervisor with its real parts: the audio engine on a private PulseAudio server
 // (scripts/services with pulse: a FIFO-fed pipe source as the microphone, a null sink as the
-// speaker) and the speech clients against the fake speech service on loopback. Skips without the
-// sound server.
+// speaker) and the failover tasks with their Deepgram clients against the fake speech service on
+// loopback. The supervisor's tests skip without the sound server.
 #include <gtest/gtest.h>
 
 #include <mrm/desktop/voice/supervisor.hpp>
+#include <mrm/voice/speech/failover/stt.hpp>
+#include <mrm/voice/speech/health.hpp>
 #include <mrm/voice/testing/fake_speech_service.hpp>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <numbers>
 #include <thread>
 
@@ -91,6 +95,128 @@ std::future<int> listen_to_speaker(int seconds) {
     });
 }
 
+// The supervisor with the real parts, its speech side pointed at a fake service, and the stored key
+// the test's to change.
+struct RealVoice {
+    explicit RealVoice(ft::Script script, std::string key = "test-key")
+        : fake(std::move(script)), stored(std::make_shared<Stored>()) {
+        stored->key = std::move(key);
+    }
+    ~RealVoice() {
+        if (!sup) return;
+        (void)sup->handle.try_send(msg::Shutdown{});
+        for (int i = 0; i < 500 && !sup->stats->ended; ++i) std::this_thread::sleep_for(10ms);
+    }
+    struct Stored {
+        std::mutex mu;
+        std::string key;
+    };
+
+    void start(const char* server) {
+        VoiceConfig cfg;
+        cfg.runtime = &runtime;
+        cfg.settings = settings.second;
+        cfg.key = [stored = stored]() -> rt::Task<std::optional<platform::secrets::SecretText>> {
+            std::lock_guard l(stored->mu);
+            co_return platform::secrets::SecretText(stored->key);
+        };
+        cfg.hub = hub;
+        cfg.ui = ui.first;
+        cfg.parts = real_parts({.runtime = &runtime, .pulse_server = std::string(server)});
+        cfg.parts.hook = [](input::ptt::HookConfig) -> std::unique_ptr<PttSource> { return nullptr; };
+        cfg.parts.endpoint = [base = fake.ws_base()](
+                                 Settings const&,
+                                 net::SecretString key) -> std::expected<dg::DeepgramEndpoint, std::string> {
+            auto ep = dg::DeepgramEndpoint::for_loopback(base, std::move(key));
+            if (!ep) return std::unexpected(ep.error().message);
+            return std::move(*ep);
+        };
+        sup.emplace(voice::start(std::move(cfg)));
+        events.emplace(sup->port->take_events());
+    }
+    void send_cmd(VoiceCmd c) {
+        std::promise<void> done;
+        auto f = done.get_future();
+        rt::spawn(runtime.executor(), [port = sup->port, c = std::move(c), &done]() mutable -> rt::Task<void> {
+            co_await port->send(std::move(c));
+            done.set_value();
+        });
+        f.wait();
+    }
+    // Takes voice events until `pred` holds for one (the others are kept in `seen`).
+    template <class P>
+    bool until_event(P pred, std::chrono::seconds guard) {
+        const auto until = std::chrono::steady_clock::now() + guard;
+        while (std::chrono::steady_clock::now() < until) {
+            auto e = events->try_recv();
+            if (!e) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            seen.push_back(*e);
+            if (pred(*e)) return true;
+        }
+        return false;
+    }
+    // Takes what reached the windows until `pred` holds for one (all are kept in `shown`).
+    template <class P>
+    bool until_shown(P pred, std::chrono::seconds guard) {
+        const auto until = std::chrono::steady_clock::now() + guard;
+        while (std::chrono::steady_clock::now() < until) {
+            auto e = ui.second.try_recv();
+            if (!e) {
+                std::this_thread::sleep_for(5ms);
+                continue;
+            }
+            shown.push_back(*e);
+            if (pred(*e)) return true;
+        }
+        return false;
+    }
+
+    ft::FakeSpeechService fake;
+    std::shared_ptr<Stored> stored;
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
+    std::pair<rt::WatchSender<Settings>, rt::WatchReceiver<Settings>> settings = rt::watch<Settings>(Settings{});
+    std::shared_ptr<Hub> hub = std::make_shared<Hub>(Settings{});
+    std::pair<projector::UiSender, rt::Receiver<UiEvent>> ui = projector::channel();
+    std::optional<Started> sup;
+    std::optional<rt::Receiver<VoiceEvent>> events;
+    std::vector<VoiceEvent> seen;
+    std::vector<UiEvent> shown;
+};
+
+bool is_end_of_turn(VoiceEvent const& e, std::string_view transcript) {
+    auto* s = std::get_if<eng::SttEvent>(&e);
+    auto* end = s ? std::get_if<eng::stt::EndOfTurn>(s) : nullptr;
+    return end && end->transcript == transcript;
+}
+bool is_finished(VoiceEvent const& e, std::uint32_t utt) {
+    auto* t = std::get_if<eng::TtsEvent>(&e);
+    auto* f = t ? std::get_if<eng::tts::Finished>(t) : nullptr;
+    return f && f->utterance == types::ids::UttId{utt};
+}
+bool is_toast(UiEvent const& e, std::string_view text) {
+    auto* t = std::get_if<types::ui::ev::Toast>(&e);
+    return t && t->toast.text == text;
+}
+bool is_engine_reason(UiEvent const& e, std::string_view reason) {
+    auto* x = std::get_if<types::ui::ev::Engine>(&e);
+    return x && x->reason == reason;
+}
+
+ft::Route listen_route(std::string transcript) {
+    ft::Route listen;
+    listen.steps = {send(R"({"type":"Connected","request_id":"r-1","sequence_id":0})"), ft::step::Recv{4},
+                    turn("StartOfTurn", "hello"), turn("EndOfTurn", transcript)};
+    return listen;
+}
+ft::Route synth_route() {
+    ft::Route speak;
+    speak.synth = ft::Synth{};
+    return speak;
+}
+
 TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
     const char* server = env("MRM_TEST_PULSE_SERVER");
     const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO");
@@ -98,75 +224,26 @@ TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
         GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
 
     ft::Script script;
-    ft::Route listen;
-    listen.steps = {send(R"({"type":"Connected","request_id":"r-1","sequence_id":0})"), ft::step::Recv{4},
-                    turn("StartOfTurn", "hello"), turn("EndOfTurn", "hello murmel")};
-    script.listen = {listen};
-    ft::Route speak;
-    speak.synth = ft::Synth{};
-    script.speak_v2 = {speak};
-    ft::FakeSpeechService fake(script);
-
-    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
-    auto [settings_tx, settings_rx] = rt::watch<Settings>(Settings{});
-    auto hub = std::make_shared<Hub>(Settings{});
-    auto [ui, ui_rx] = projector::channel();
-
-    VoiceConfig cfg;
-    cfg.runtime = &runtime;
-    cfg.settings = settings_rx;
-    cfg.key = []() -> rt::Task<std::optional<platform::secrets::SecretText>> {
-        co_return platform::secrets::SecretText("test-key");
-    };
-    cfg.hub = hub;
-    cfg.ui = ui;
-    cfg.parts = real_parts({.runtime = &runtime, .pulse_server = std::string(server)});
-    cfg.parts.hook = [](input::ptt::HookConfig) -> std::unique_ptr<PttSource> { return nullptr; };
-    cfg.parts.endpoint = [base = fake.ws_base()](
-                             Settings const&,
-                             net::SecretString key) -> std::expected<dg::DeepgramEndpoint, std::string> {
-        auto ep = dg::DeepgramEndpoint::for_loopback(base, std::move(key));
-        if (!ep) return std::unexpected(ep.error().message);
-        return std::move(*ep);
-    };
-    auto sup = voice::start(std::move(cfg));
-    auto events = sup.port->take_events();
-    auto send_cmd = [&](VoiceCmd c) {
-        std::promise<void> done;
-        auto f = done.get_future();
-        rt::spawn(runtime.executor(), [port = sup.port, c = std::move(c), &done]() mutable -> rt::Task<void> {
-            co_await port->send(std::move(c));
-            done.set_value();
-        });
-        f.wait();
-    };
-    send_cmd(act::SetMicActive{true});
-    send_cmd(act::SetListening{true});
+    script.listen = {listen_route("hello murmel")};
+    script.speak_v2 = {synth_route()};
+    RealVoice v(script);
+    v.start(server);
+    v.send_cmd(act::SetMicActive{true});
+    v.send_cmd(act::SetListening{true});
 
     MicFeeder mic(fifo);
     ASSERT_TRUE(mic.ok());
 
     // The scripted transcript comes back as speech events, after the service heard audio.
-    std::optional<eng::stt::EndOfTurn> eot;
-    bool connected = false;
-    const auto until = std::chrono::steady_clock::now() + 30s;
-    while (!eot && std::chrono::steady_clock::now() < until) {
-        auto e = events.try_recv();
-        if (!e) {
-            std::this_thread::sleep_for(5ms);
-            continue;
-        }
-        if (auto* s = std::get_if<eng::SttEvent>(&*e)) {
-            connected = connected || std::holds_alternative<eng::stt::Connected>(*s);
-            if (auto* end = std::get_if<eng::stt::EndOfTurn>(s)) eot = *end;
-        }
-    }
-    EXPECT_TRUE(connected);
-    ASSERT_TRUE(eot) << "no end of turn from the service";
-    EXPECT_EQ(eot->transcript, "hello murmel");
+    ASSERT_TRUE(v.until_event([](VoiceEvent const& e) { return is_end_of_turn(e, "hello murmel"); }, 30s))
+        << "no end of turn from the service";
+    EXPECT_TRUE(std::ranges::any_of(v.seen, [](VoiceEvent const& e) {
+        auto* s = std::get_if<eng::SttEvent>(&e);
+        return s && std::holds_alternative<eng::stt::Connected>(*s);
+    }));
 
     std::size_t binary = 0;
-    for (auto const& r : fake.received())
+    for (auto const& r : v.fake.received())
         if (r.request.target.starts_with("/v2/listen"))
             for (auto const& f : r.frames) binary += f.binary && !f.data.empty() ? 1 : 0;
     EXPECT_GE(binary, 4u) << "the microphone's audio reached the service as binary frames";
@@ -174,47 +251,82 @@ TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
     // A reply is synthesised by the fake and played into the null sink.
     auto heard = listen_to_speaker(6);
     std::this_thread::sleep_for(300ms);  // the monitor recording runs
-    send_cmd(act::Speak{"Hello back from the speaker", types::ids::UttId{5}, true});
-    bool finished = false;
-    const auto until2 = std::chrono::steady_clock::now() + 20s;
-    while (!finished && std::chrono::steady_clock::now() < until2) {
-        auto e = events.try_recv();
-        if (!e) {
-            std::this_thread::sleep_for(5ms);
-            continue;
-        }
-        if (auto* t = std::get_if<eng::TtsEvent>(&*e))
-            if (auto* f = std::get_if<eng::tts::Finished>(t); f && f->utterance == types::ids::UttId{5})
-                finished = true;
-    }
-    EXPECT_TRUE(finished) << "the player reports the reply played";
+    v.send_cmd(act::Speak{"Hello back from the speaker", types::ids::UttId{5}, true});
+    EXPECT_TRUE(v.until_event([](VoiceEvent const& e) { return is_finished(e, 5); }, 20s))
+        << "the player reports the reply played";
     const int peak = heard.get();
     EXPECT_GT(peak, 4000) << "the synthesised audio landed in the speaker's monitor";
 
     bool synthesised = false;
-    for (auto const& r : fake.received())
+    for (auto const& r : v.fake.received())
         if (r.request.target.starts_with("/v2/speak")) synthesised = true;
     EXPECT_TRUE(synthesised);
-
-    (void)sup.handle.try_send(msg::Shutdown{});
-    for (int i = 0; i < 500 && !sup.stats->ended; ++i) std::this_thread::sleep_for(10ms);
 }
 
-// The speech clients driven directly: a key the service refuses becomes one "engine failed" notice
-// per side, which the windows show as "Voice engine unavailable".
-TEST(VoiceDirectSpeech, ARefusedKeyIsAFailedEngineOnEachSide) {
-    ft::Route refused;
-    refused.mode = ft::Mode::Refuse;
-    refused.status = 401;
-    refused.dg_error = "INVALID_AUTH";
-    refused.body = R"({"err_code":"INVALID_AUTH","err_msg":"refused"})";
+// A key the service refuses: the windows say so and the recognizer gives way to typing; a new
+// key set while voice runs reaches the failover tasks, and voice comes back without a restart.
+TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
+    const char* server = env("MRM_TEST_PULSE_SERVER");
+    const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO");
+    if (server == nullptr || fifo == nullptr)
+        GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
+
     ft::Script script;
-    script.listen = {refused};
-    script.speak_v2 = {refused};
+    script.api_key = "right-key";
+    script.listen = {listen_route("hello again")};
+    script.speak_v2 = {synth_route()};
+    RealVoice v(script, "wrong-key");
+    v.start(server);
+    v.send_cmd(act::SetMicActive{true});
+    v.send_cmd(act::SetListening{true});
+    MicFeeder mic(fifo);
+    ASSERT_TRUE(mic.ok());
+
+    const std::string typing = "Stt: Deepgram key invalid — typing only (or download the offline pack)";
+    ASSERT_TRUE(v.until_shown([&](UiEvent const& e) { return is_engine_reason(e, typing); }, 20s));
+    ASSERT_TRUE(v.until_shown(
+        [](UiEvent const& e) { return is_toast(e, "Deepgram key invalid — using on-device voice"); }, 10s));
+    auto failed = std::ranges::find_if(v.shown, [](UiEvent const& e) { return is_toast(e, "Stt failed: Auth"); });
+    ASSERT_NE(failed, v.shown.end()) << "the key problem's own toast";
+    EXPECT_EQ(std::get<types::ui::ev::Toast>(*failed).toast.title, "Voice engine unavailable");
+    EXPECT_TRUE(v.until_event(
+        [](VoiceEvent const& e) {
+            auto* s = std::get_if<eng::SttEvent>(&e);
+            auto* err = s ? std::get_if<eng::stt::Error>(s) : nullptr;
+            return err && err->fatal && err->kind == eng::FailureKind::Auth;
+        },
+        10s))
+        << "the session hears it is typing only, for the key";
+
+    // The key commands store the right key and tell the supervisor.
+    {
+        std::lock_guard l(v.stored->mu);
+        v.stored->key = "right-key\n";
+    }
+    ASSERT_TRUE(v.sup->handle.try_send(msg::KeyChanged{}));
+    ASSERT_TRUE(v.until_shown([](UiEvent const& e) { return is_engine_reason(e, "Stt: Deepgram is back"); }, 20s));
+    ASSERT_TRUE(v.until_event([](VoiceEvent const& e) { return is_end_of_turn(e, "hello again"); }, 30s))
+        << "speech is heard again with the new key";
+    v.send_cmd(act::Speak{"Welcome back", types::ids::UttId{9}, true});
+    EXPECT_TRUE(v.until_event([](VoiceEvent const& e) { return is_finished(e, 9); }, 20s))
+        << "and spoken: synthesis restarted with the new key";
+
+    const auto rec = v.fake.received();
+    ASSERT_FALSE(rec.empty());
+    EXPECT_EQ(rec.back().request.header("authorization"), "Token right-key");
+    EXPECT_EQ(v.sup->stats->runtime_builds.load(), 1u) << "the running voice took the key; nothing restarted";
+}
+
+// The speech side alone: a key the service refuses becomes, on each side, the failed-engine
+// notice the windows show as "Voice engine unavailable", then the switch to typing only (no voice)
+// and the failover's announcement; the health states stay inside.
+TEST(VoiceFailoverSpeech, ARefusedKeyIsAFailedEngineThenTypingOnly) {
+    ft::Script script;
+    script.api_key = "right-key";
     ft::FakeSpeechService fake(script);
 
     rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
-    auto speech = direct_speech(runtime, runtime.clock());
+    auto speech = failover_speech(runtime, runtime.clock());
     auto ep = dg::DeepgramEndpoint::for_loopback(fake.ws_base(), net::SecretString("wrong-key"));
     ASSERT_TRUE(ep);
     SpeechSetup setup{*ep, Settings{}, {"murmel"}, 48000, {}};
@@ -223,26 +335,32 @@ TEST(VoiceDirectSpeech, ARefusedKeyIsAFailedEngineOnEachSide) {
     auto stt_notices = stt->take_notices();
     auto tts_notices = tts->take_notices();
     EXPECT_TRUE(stt->take_notices().try_recv().error() == rt::RecvError::closed) << "handed out once";
-    std::vector<std::int16_t> audio(1280, 1);
-    (void)stt->send_audio(audio);
     ASSERT_TRUE(tts->begin_utterance(1, "flux-kit-en", 1.0f));
     ASSERT_TRUE(tts->push_text(1, "hello"));
     ASSERT_TRUE(tts->end_utterance(1));
 
-    auto wait_for = [](rt::Receiver<EngineNotice>& rx) -> std::optional<EngineNotice> {
+    auto three = [](rt::Receiver<EngineNotice>& rx) {
+        std::vector<EngineNotice> got;
         const auto until = std::chrono::steady_clock::now() + 10s;
-        while (std::chrono::steady_clock::now() < until) {
-            if (auto n = rx.try_recv()) return *n;
-            std::this_thread::sleep_for(2ms);
+        while (got.size() < 3 && std::chrono::steady_clock::now() < until) {
+            if (auto n = rx.try_recv())
+                got.push_back(*n);
+            else
+                std::this_thread::sleep_for(2ms);
         }
-        return std::nullopt;
+        return got;
     };
-    auto s = wait_for(stt_notices);
-    ASSERT_TRUE(s);
-    EXPECT_EQ(*s, EngineNotice{(notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Stt})});
-    auto t = wait_for(tts_notices);
-    ASSERT_TRUE(t);
-    EXPECT_EQ(*t, EngineNotice{(notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts})});
+    const std::string invalid(dg::kTextKeyInvalid);
+    const std::string announced = invalid + std::string(dg::kTextUsingOnDeviceSuffix);
+    EXPECT_EQ(three(stt_notices),
+              (std::vector<EngineNotice>{
+                  notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Stt},
+                  notice::EngineSwitched{255, EngineSide::Stt, invalid + std::string(dg::kTypingOnlySuffix)},
+                  notice::FailoverMessage{announced}}));
+    EXPECT_EQ(three(tts_notices), (std::vector<EngineNotice>{
+                                      notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts},
+                                      notice::EngineSwitched{255, EngineSide::Tts, invalid},
+                                      notice::FailoverMessage{announced}}));
     stt->stop();
     tts->stop();
     stt.reset();

@@ -120,6 +120,8 @@ struct KeyCommandDeps {
     std::string api_base = std::string(kDeepgramApiBase);
     std::chrono::milliseconds test_limit{10000};
     net::TlsContext const* tls = nullptr;  // null: the system's trust store
+    // Told after a key was stored or removed (never with the key), so running voice takes it.
+    std::function<void()> key_changed{};
 };
 // deepgram_key_status, deepgram_key_set, deepgram_key_test, deepgram_key_clear.
 void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps);

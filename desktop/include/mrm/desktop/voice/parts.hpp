@@ -2,15 +2,14 @@
 // can be run against fakes: the audio engine, recognition, synthesis and the push-to-talk hook.
 //
 // Recognition and synthesis are the operations the supervisor needs of the speech-to-text and
-// synthesis failover tasks. Until those tasks exist, `direct_speech()` implements both straight
-// over one Flux recognizer and one synthesis engine (Flux or Aura, as the settings choose), and
-// turns their connection reports into engine notices; a failover slots in behind the same two
-// interfaces.
+// synthesis failover tasks (`failover_speech()` in the program); their notices arrive here already
+// reduced to the three kinds the windows show.
 #pragma once
 
 #include <mrm/conv/engine/inputs.hpp>
 #include <mrm/input/ptt/hook.hpp>
 #include <mrm/input/ptt/keys.hpp>
+#include <mrm/net/secret.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/clock.hpp>
 #include <mrm/rt/runtime.hpp>
@@ -19,6 +18,7 @@
 #include <mrm/voice/audio/types.hpp>
 #include <mrm/voice/speech/config.hpp>
 #include <mrm/voice/speech/endpoint.hpp>
+#include <mrm/voice/speech/failover/notice.hpp>
 #include <mrm/voice/speech/tts/engine.hpp>
 #include <mrm/voice/speech/tuning.hpp>
 
@@ -99,6 +99,10 @@ struct EngineNotice
     : std::variant<notice::Other, notice::EngineSwitched, notice::EngineFailed, notice::FailoverMessage> {
     using variant::variant;
 };
+// A failover task's notice as the windows take it: a switch (no engine: 255), a fatal failure
+// (a refused key, no credit) and an announcement; the health state, the degraded flag and a
+// cleared failure are Other.
+EngineNotice from_failover(::mrm::voice::deepgram::EngineNotice const& n);
 
 class Recognition {
   public:
@@ -107,6 +111,9 @@ class Recognition {
     virtual EngineResult send_audio(std::span<const std::int16_t> samples) = 0;
     virtual EngineResult force_end_turn() = 0;
     virtual EngineResult configure(TurnTuning tuning) = 0;
+    // A new Deepgram key for the running sessions (a rejected key's failure is cleared, the
+    // service probed or reconnected with it); the old copies are zeroed.
+    virtual EngineResult set_api_key(net::SecretString key) = 0;
     // Handed out once; later calls give an ended stream.
     virtual rt::Receiver<conv::engine::SttEvent> take_events() = 0;
     virtual rt::Receiver<EngineNotice> take_notices() = 0;
@@ -122,6 +129,8 @@ class Synthesis {
     virtual EngineResult push_text(std::uint32_t utt, std::string_view text) = 0;
     virtual EngineResult end_utterance(std::uint32_t utt) = 0;
     virtual EngineResult cancel(std::uint32_t utt) = 0;
+    // As for recognition; lines being spoken end first, then the cloud restarts with the key.
+    virtual EngineResult set_api_key(net::SecretString key) = 0;
     virtual rt::Receiver<SynthEvent> take_events() = 0;
     virtual rt::Receiver<EngineNotice> take_notices() = 0;
     virtual void stop() = 0;
@@ -172,10 +181,13 @@ struct RealPartsOptions {
     std::optional<std::string> pulse_server{};  // none: the default sound server
     std::optional<std::string> display{};       // none: $DISPLAY
 };
-// The engine on the libpulse backend, the direct speech clients, the X11 hook.
+// The engine on the libpulse backend, the failover tasks, the X11 hook.
 VoiceParts real_parts(RealPartsOptions options);
-// The speech clients alone (also for a test that fakes the rest).
-SpeechFactory direct_speech(rt::Runtime& runtime, rt::Clock& clock,
-                            ::mrm::voice::deepgram::ConnectOptions connect = {});
+// The speech side alone (also for a test that fakes the rest): a speech-to-text failover over the
+// Flux recognizer and a synthesis failover over the selected engine (Flux or Aura), started with the
+// settings' preference and policy. No on-device engine exists here, so a cloud given up means typing
+// only and no voice until the service answers a probe again.
+SpeechFactory failover_speech(rt::Runtime& runtime, rt::Clock& clock,
+                              ::mrm::voice::deepgram::ConnectOptions connect = {});
 
 }  // namespace mrm::desktop::voice

@@ -77,9 +77,13 @@ struct RecordPttKey {
     rt::OneshotSender<std::expected<RecordedKey, std::string>> reply;
 };
 struct Shutdown {};
+// The stored Deepgram key was set or removed. The key is read again from the store: a running
+// runtime's recognition and synthesis take the new one (no key: voice stops with "Add a Deepgram
+// key"), and voice the session has asked for that could not start for want of a key starts now.
+struct KeyChanged {};
 }  // namespace msg
 using VoiceMsg = std::variant<msg::Command, msg::SelectDevice, msg::MicTest, msg::Preview, msg::RecordPttKey,
-                              msg::Shutdown>;
+                              msg::Shutdown, msg::KeyChanged>;
 
 // The commands' way in. Copies send to the same supervisor.
 class VoiceHandle {
