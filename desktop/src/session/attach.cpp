@@ -37,7 +37,7 @@ rt::Task<void> Actor::attach(msg::Attach m) {
     auto refuse = [&](CmdError e) { (void)m.reply.send(std::unexpected(std::move(e))); };
     // The command checked these already; the actor takes requests from elsewhere too.
     if (auto ok = app::validate_id(m.request.id, "session id"); !ok) {
-        refuse(CmdError::invalid(ok.error()));
+        refuse(std::move(ok.error()));
         co_return;
     }
     if (m.request.folder)
