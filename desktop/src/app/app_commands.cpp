@@ -1,5 +1,6 @@
 #include <mrm/desktop/app/actors.hpp>
 #include <mrm/desktop/app/commands.hpp>
+#include <mrm/desktop/app/records.hpp>
 #include <mrm/desktop/diagnostics.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/log.hpp>
@@ -30,6 +31,7 @@ std::string_view missing_part(std::string_view cmd) {
         if (v == cmd) return kNoVoiceSupervisor;
     if (cmd.starts_with("deepgram_key_")) return platform::secrets::kKeyringUnavailable;
     if (cmd == "open_log") return "opening folders is not available yet";
+    if (cmd == "export_diagnostics") return "the diagnostics export is not available yet";
     if (cmd.starts_with("voice_rule_")) return "voice rules are not available yet";
     return kNoSessionActor;
 }
@@ -50,39 +52,12 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
 
     d.add("app_info", [s](shell::Call call) -> rt::Task<void> {
         auto b = diagnostics::collect_build_info(s->version);
-        b.exe = own_exe().string();
-        std::string out;
-        json::Writer w(out, json::Layout::Compact);
-        w.begin_object();
-        w.key("version");
-        w.string(b.version);
-        w.key("commit");
-        w.string(b.commit);
-        w.key("builtAt");
-        w.string(b.built_at);
-        w.key("profile");
-        w.string(b.profile);
-        w.key("exe");
-        w.string(*b.exe);
-        w.key("identifier");
-        w.string(shell::kAppId);
-        w.key("os");
-        w.string("linux");
-        w.key("arch");
-        w.string("x86_64");
-        w.end_object();
-        call.reply.ok(out);
-        co_return;
-    });
-    d.add("list_recent_sessions", [s](shell::Call call) -> rt::Task<void> {
-        auto include = shell::Args(call.args, call.cmd).get<bool>("includeAttachable");
-        if (!include) {
-            call.reply.refuse(include.error());
-            co_return;
-        }
-        // Discovery of running sessions is not part of the program yet: the last rows serve.
-        auto rows = merge_rows(s->actors->recents.entries(), s->actors->last_discovery());
-        call.reply.ok(json::to_json(rows));
+        AppInfo info{.version = b.version,
+                     .commit = b.commit,
+                     .built_at = b.built_at,
+                     .profile = b.profile,
+                     .exe = own_exe().string()};
+        call.reply.ok(json::to_json(info));
         co_return;
     });
     d.add("set_mode", [s](shell::Call call) -> rt::Task<void> {
@@ -111,40 +86,42 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
             call.reply.refuse(on.error());
             co_return;
         }
-        auto const& roots = s->actors->paths;
-        std::expected<void, platform::autostart::AutostartError> r;
-        if (*on)
-            r = platform::autostart::enable(roots);
-        else if (auto d2 = platform::autostart::disable(roots); !d2)
-            r = std::unexpected(d2.error());
+        // The entry's Exec line is quoted by the platform layer; someone else's entry is never
+        // overwritten or removed. File work: on the blocking pool.
+        auto job = [roots = s->actors->paths, enable = *on]() {
+            std::expected<void, platform::autostart::AutostartError> out;
+            if (enable)
+                out = platform::autostart::enable(roots);
+            else if (auto off = platform::autostart::disable(roots); !off)
+                out = std::unexpected(off.error());
+            return out;
+        };
+        auto r = co_await rt::blocking(*s->runtime, std::move(job));
         if (!r)
             answer_error(call.reply, ErrKind::Io, r.error().text());
         else
             call.reply.ok("null");
-        co_return;
     });
-    auto link = [s](shell::Call call, bool add) {
-        auto exe = own_exe();
-        if (exe.empty()) {
-            answer_error(call.reply, ErrKind::Io, "cannot determine the executable path");
-            return;
-        }
-        auto mrm = exe.parent_path() / "mrm";
-        auto r = add ? platform::path_env::add_link(s->actors->paths, mrm)
-                     : platform::path_env::remove_link(s->actors->paths, mrm);
-        if (!r)
-            answer_error(call.reply, ErrKind::Io, r.error().text());
-        else
-            call.reply.ok("null");
+    // Only a link in a folder of the user's own, and only removed when it is ours.
+    auto link = [s](bool add) {
+        return [s, add](shell::Call call) -> rt::Task<void> {
+            auto mrm = s->companion ? s->companion() : own_exe().parent_path() / "mrm";
+            if (mrm.empty() || !mrm.is_absolute()) {
+                answer_error(call.reply, ErrKind::Io, "cannot determine the executable path");
+                co_return;
+            }
+            auto job = [roots = s->actors->paths, mrm, add]() {
+                return add ? platform::path_env::add_link(roots, mrm) : platform::path_env::remove_link(roots, mrm);
+            };
+            auto r = co_await rt::blocking(*s->runtime, std::move(job));
+            if (!r)
+                answer_error(call.reply, ErrKind::Io, r.error().text());
+            else
+                call.reply.ok("null");
+        };
     };
-    d.add("path_register", [link](shell::Call call) -> rt::Task<void> {
-        link(std::move(call), true);
-        co_return;
-    });
-    d.add("path_unregister", [link](shell::Call call) -> rt::Task<void> {
-        link(std::move(call), false);
-        co_return;
-    });
+    d.add("path_register", link(true));
+    d.add("path_unregister", link(false));
 }
 
 }  // namespace mrm::desktop::app

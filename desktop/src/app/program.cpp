@@ -215,11 +215,26 @@ int run(ProgramOptions options) {
         hub->publish(types::ui::ev::WidgetMode{0, placement->mode});
 
         shell::Dispatcher d(rt.executor());
-        register_app_commands(d, {.hub = hub, .actors = actors, .runtime = &rt, .version = build.version});
+        register_app_commands(
+            d, {.hub = hub, .actors = actors, .runtime = &rt, .version = build.version, .companion = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, settings_handle);
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});
         register_voice_rule_commands(d);
+        {
+            auto listing = ListingDeps::system(&rt);
+            listing.actors = actors;
+            register_listing_commands(d, std::move(listing));
+        }
+        // No voice supervisor yet: the device, preview and key-recording commands say it stopped.
+        register_system_commands(d, {.runtime = &rt,
+                                        .hub = hub,
+                                        .settings = settings_handle,
+                                        .voice = nullptr,
+                                        .list_devices = {},
+                                        .probe_targets = {},
+                                        .probe_limit = std::chrono::milliseconds(5000),
+                                        .tls = nullptr});
         {
             // Without a keyring the key commands say so; nothing falls back to a file.
             KeyCommandDeps keys;
