@@ -271,6 +271,25 @@ TEST_F(Commands2, TheVoiceSupervisorsAnswersArePassedOn) {
                           {"audio_test_mic", R"({"on":true})", internal("voice supervisor stopped")}});
 }
 
+// The device list of the private sound server (scripts/services with pulse): its test endpoints,
+// each in its own direction.
+TEST_F(Commands2, AudioDevicesListTheSoundServersEndpoints) {
+    if (std::getenv("MRM_TEST_PULSE_SERVER") == nullptr) GTEST_SKIP() << "needs scripts/services with pulse";
+    sys->list_devices = {};
+    auto sh2 = serve();
+    Page main(sh2->server(), "main");
+    auto r = *json::parse(main.call("audio_devices", "{}"));
+    auto names = [&](char const* side) {
+        std::set<std::string> out;
+        for (auto const& d : r[side]) out.insert(d["name"]);
+        return out;
+    };
+    EXPECT_TRUE(names("inputs").contains("Test-Microphone")) << r;
+    EXPECT_TRUE(names("outputs").contains("Test-Speaker")) << r;
+    EXPECT_FALSE(names("inputs").contains("Test-Speaker")) << r;
+    sh2->stop();
+}
+
 // A device choice is stored before the supervisor hears of it; one that cannot be told now is
 // still a success, with a notice that names why.
 TEST_F(Commands2, AStoredDeviceChoiceIsASuccessEvenWhenTheSupervisorCannotBeTold) {
