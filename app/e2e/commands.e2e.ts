@@ -242,7 +242,7 @@ describe.runIf(program)("the commands from a page in the desktop shell", () => {
       ["autostart_set", { enabled: true }, { ok: null }],
       ["autostart_set", { enabled: false }, { ok: null }],
       ["open_log", {}, err("notWired", "opening folders is not available yet")],
-      ["export_diagnostics", {}, err("notWired", "the diagnostics export is not available yet")],
+      ["export_diagnostics", {}, { ok: { path: expect.stringContaining("/murmel-diagnostics-"), files: ["settings.json", "about.json", "README.txt"] } }],
       ["ptt_record_key", {}, stopped],
       ["app_info", {}, { ok: expect.objectContaining({ version: "0.1.0", profile: expect.any(String) }) }],
       ["list_kiro_chats", {}, { ok: [] }],

@@ -136,7 +136,8 @@ int main(int argc, char** argv) {
         .session = nullptr});
     desktop::app::register_app_commands(
         d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.0",
-            .companion = [dir = fs::path(dir)] { return dir / "bin" / "mrm"; }});
+            .companion = [dir = fs::path(dir)] { return dir / "bin" / "mrm"; },
+            .secrets = {}});
     desktop::app::register_ui_commands(d, {.hub = hub, .windows = {}});
     desktop::app::register_settings_commands(d, settings);
 

@@ -56,7 +56,7 @@ struct CommandsTest : ::testing::Test {
         actors->recents.upsert("s1", AgentBrand::Kiro, "/p", "T", 5);
         shell::Dispatcher d(runtime.executor());
         register_app_commands(
-            d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7", .companion = {}});
+            d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7", .companion = {}, .secrets = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, sh);
         ListingDeps listing;

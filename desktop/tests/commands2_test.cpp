@@ -138,7 +138,8 @@ struct Commands2 : ::testing::Test {
                                   .actors = actors,
                                   .runtime = &runtime,
                                   .version = "0.1.7",
-                                  .companion = [b = dir / "bin/mrm"] { return b; }});
+                                  .companion = [b = dir / "bin/mrm"] { return b; },
+                                  .secrets = {}});
         register_listing_commands(d, listing);
         register_system_commands(d, *sys);
         register_settings_commands(d, *sh);
@@ -500,6 +501,23 @@ TEST_F(Commands2, AutostartAndThePathLinkUseThePlatformsSafeForms) {
     std::vector<std::string> keys;
     for (auto const& [k, v] : info.items()) keys.push_back(k);
     EXPECT_EQ(keys, (std::vector<std::string>{"version", "commit", "builtAt", "profile", "exe"}));
+}
+
+// The diagnostics export: the logs (when there are any), the settings, the build and the notes.
+TEST_F(Commands2, TheDiagnosticsExportWritesItsFiles) {
+    Page main(shell->server(), "main");
+    auto first = *json::parse(main.call("export_diagnostics", "{}"));
+    EXPECT_EQ(json::to_json(first["files"]), R"(["settings.json","about.json","README.txt"])") << first;
+    auto logs = platform::paths::logs_dir(roots);
+    fs::create_directories(logs);
+    std::ofstream(logs / "murmel.log") << "a line\n";
+    auto second = *json::parse(main.call("export_diagnostics", "{}"));
+    EXPECT_EQ(json::to_json(second["files"]), R"(["logs/murmel.log","settings.json","about.json","README.txt"])");
+    std::string path = second["path"];
+    EXPECT_TRUE(path.starts_with(platform::paths::diagnostics_dir(roots).string() + "/murmel-diagnostics-")) << path;
+    std::ifstream about(fs::path(path) / "about.json");
+    std::string text((std::istreambuf_iterator<char>(about)), {});
+    EXPECT_NE(text.find("\"deepgramKeyPresent\": false"), std::string::npos) << text;
 }
 
 // The records of the listings: every member written, optionals as null, in declaration order.

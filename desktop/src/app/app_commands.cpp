@@ -6,9 +6,12 @@
 #include <mrm/log/log.hpp>
 #include <mrm/platform/autostart.hpp>
 #include <mrm/platform/path_env.hpp>
+#include <mrm/platform/paths.hpp>
+#include <mrm/rt/clock.hpp>
 #include <mrm/shell/commands.hpp>
 #include <mrm/shell/identity.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -31,9 +34,13 @@ std::string_view missing_part(std::string_view cmd) {
         if (v == cmd) return kNoVoiceSupervisor;
     if (cmd.starts_with("deepgram_key_")) return platform::secrets::kKeyringUnavailable;
     if (cmd == "open_log") return "opening folders is not available yet";
-    if (cmd == "export_diagnostics") return "the diagnostics export is not available yet";
     if (cmd.starts_with("voice_rule_")) return "voice rules are not available yet";
     return kNoSessionActor;
+}
+
+log::Logger const& system_lg() {
+    static log::Logger const l("murmel_lib::commands::system");
+    return l;
 }
 
 }  // namespace
@@ -79,6 +86,49 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
         }
         answer_error(call.reply, ErrKind::Window, "widget window missing");
         co_return;
+    });
+    d.add("export_diagnostics", [s](shell::Call call) -> rt::Task<void> {
+        auto current = co_await s->actors->settings.get();
+        if (!current) {
+            answer_error(call.reply, ErrKind::Internal, "settings actor stopped");
+            co_return;
+        }
+        // A key that cannot be read counts as none; only its text is kept, for the redaction.
+        std::vector<std::string> secrets;
+        bool key_present = false;
+        if (s->secrets)
+            if (auto k = co_await s->secrets->get_key(); k && *k) {
+                key_present = true;
+                if ((*k)->view().size() >= 8) secrets.emplace_back((*k)->view());
+            }
+        auto exe = own_exe();
+        diagnostics::ExportInput in{
+            .logs_dir = platform::paths::logs_dir(s->actors->paths),
+            .diagnostics_dir = platform::paths::diagnostics_dir(s->actors->paths),
+            .settings = std::move(*current),
+            .about = {.app_version = s->version,
+                      .identifier = std::string(shell::kAppId),
+                      .os = "linux",
+                      .arch = "x86_64",
+                      .webview2 = std::nullopt,
+                      .exe = exe.empty() ? std::nullopt : std::optional(exe.string()),
+                      .deepgram_key_present = key_present},
+            .secrets = std::move(secrets),
+            .now = rt::WallClock::now()};
+        auto job = [in = std::move(in)]() mutable {
+            auto r = diagnostics::export_to(in);
+            for (auto& k : in.secrets) std::fill(k.begin(), k.end(), '\0');
+            return r;
+        };
+        auto r = co_await rt::blocking(*s->runtime, std::move(job));
+        if (!r) {
+            answer_error(call.reply, r.error().kind == diagnostics::ExportError::Kind::Io ? ErrKind::Io : ErrKind::Internal,
+                         r.error().message);
+            co_return;
+        }
+        // This shell has no file manager to reveal the folder in; the page shows the path.
+        system_lg().info("diagnostics exported", log::kv("path", r->path));
+        call.reply.ok(json::to_json(DiagnosticsExport{.path = r->path, .files = r->files}));
     });
     d.add("autostart_set", [s](shell::Call call) -> rt::Task<void> {
         auto on = shell::Args(call.args, call.cmd).get<bool>("enabled");

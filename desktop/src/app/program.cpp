@@ -215,8 +215,18 @@ int run(ProgramOptions options) {
         hub->publish(types::ui::ev::WidgetMode{0, placement->mode});
 
         shell::Dispatcher d(rt.executor());
-        register_app_commands(
-            d, {.hub = hub, .actors = actors, .runtime = &rt, .version = build.version, .companion = {}});
+        // Without a keyring the key commands say so; nothing falls back to a file.
+        KeyCommandDeps keys;
+        if (auto h = platform::secrets::key_entry())
+            keys.secrets = std::move(*h);
+        else
+            lg().warn("the credential store did not open", log::kv("error", h.error().text()));
+        register_app_commands(d, {.hub = hub,
+                                  .actors = actors,
+                                  .runtime = &rt,
+                                  .version = build.version,
+                                  .companion = {},
+                                  .secrets = keys.secrets});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, settings_handle);
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});
@@ -235,15 +245,7 @@ int run(ProgramOptions options) {
                                         .probe_targets = {},
                                         .probe_limit = std::chrono::milliseconds(5000),
                                         .tls = nullptr});
-        {
-            // Without a keyring the key commands say so; nothing falls back to a file.
-            KeyCommandDeps keys;
-            if (auto h = platform::secrets::key_entry())
-                keys.secrets = std::move(*h);
-            else
-                lg().warn("the credential store did not open", log::kv("error", h.error().text()));
-            register_key_commands(d, std::move(keys));
-        }
+        register_key_commands(d, std::move(keys));
 
         auto port = shell::configured_port();
         if (!port) {

@@ -6,6 +6,7 @@
 #include <mrm/desktop/cmd_error.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/settings_actor.hpp>
+#include <mrm/platform/secrets.hpp>
 #include <mrm/shell/dispatch.hpp>
 
 #include <atomic>
@@ -55,9 +56,11 @@ struct AppCommandDeps {
     std::string version;
     // The companion the PATH link points at; none: `mrm` beside the running program.
     std::function<std::filesystem::path()> companion;
+    // The stored key, kept out of the diagnostics export; none: no credential store.
+    std::optional<platform::secrets::SecretsHandle> secrets;
 };
-// app_info, set_mode, set_widget_mode, autostart_set, path_register, path_unregister; every
-// other command answers that its part of the program is not available yet.
+// app_info, set_mode, set_widget_mode, autostart_set, path_register, path_unregister,
+// export_diagnostics; every other command answers that its part of the program is not available yet.
 void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps);
 
 }  // namespace mrm::desktop::app
