@@ -512,9 +512,11 @@ TEST_F(Commands2, TheDiagnosticsExportWritesItsFiles) {
     fs::create_directories(logs);
     std::ofstream(logs / "murmel.log") << "a line\n";
     auto second = *json::parse(main.call("export_diagnostics", "{}"));
-    EXPECT_EQ(json::to_json(second["files"]), R"(["logs/murmel.log","settings.json","about.json","README.txt"])");
+    EXPECT_EQ(json::to_json(second["files"]),
+              R"(["logs/murmel.log","settings.json","about.json","README.txt"])");
     std::string path = second["path"];
-    EXPECT_TRUE(path.starts_with(platform::paths::diagnostics_dir(roots).string() + "/murmel-diagnostics-")) << path;
+    EXPECT_TRUE(path.starts_with(platform::paths::diagnostics_dir(roots).string() + "/murmel-diagnostics-"))
+        << path;
     std::ifstream about(fs::path(path) / "about.json");
     std::string text((std::istreambuf_iterator<char>(about)), {});
     EXPECT_NE(text.find("\"deepgramKeyPresent\": false"), std::string::npos) << text;

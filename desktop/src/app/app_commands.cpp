@@ -27,9 +27,9 @@ std::filesystem::path own_exe() {
 
 // The part of the program each command needs, for the commands not wired yet.
 std::string_view missing_part(std::string_view cmd) {
-    static constexpr std::string_view kVoice[] = {
-        "audio_devices", "audio_select",  "audio_test_mic", "pack_status",    "pack_install",
-        "pack_remove",   "voice_preview", "region_probe",   "ptt_record_key"};
+    static constexpr std::string_view kVoice[] = {"audio_devices", "audio_select", "audio_test_mic",
+                                                  "pack_status",   "pack_install", "pack_remove",
+                                                  "voice_preview", "region_probe", "ptt_record_key"};
     for (auto v : kVoice)
         if (v == cmd) return kNoVoiceSupervisor;
     if (cmd.starts_with("deepgram_key_")) return platform::secrets::kKeyringUnavailable;
@@ -102,19 +102,18 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
                 if ((*k)->view().size() >= 8) secrets.emplace_back((*k)->view());
             }
         auto exe = own_exe();
-        diagnostics::ExportInput in{
-            .logs_dir = platform::paths::logs_dir(s->actors->paths),
-            .diagnostics_dir = platform::paths::diagnostics_dir(s->actors->paths),
-            .settings = std::move(*current),
-            .about = {.app_version = s->version,
-                      .identifier = std::string(shell::kAppId),
-                      .os = "linux",
-                      .arch = "x86_64",
-                      .webview2 = std::nullopt,
-                      .exe = exe.empty() ? std::nullopt : std::optional(exe.string()),
-                      .deepgram_key_present = key_present},
-            .secrets = std::move(secrets),
-            .now = rt::WallClock::now()};
+        diagnostics::ExportInput in{.logs_dir = platform::paths::logs_dir(s->actors->paths),
+                                    .diagnostics_dir = platform::paths::diagnostics_dir(s->actors->paths),
+                                    .settings = std::move(*current),
+                                    .about = {.app_version = s->version,
+                                              .identifier = std::string(shell::kAppId),
+                                              .os = "linux",
+                                              .arch = "x86_64",
+                                              .webview2 = std::nullopt,
+                                              .exe = exe.empty() ? std::nullopt : std::optional(exe.string()),
+                                              .deepgram_key_present = key_present},
+                                    .secrets = std::move(secrets),
+                                    .now = rt::WallClock::now()};
         auto job = [in = std::move(in)]() mutable {
             auto r = diagnostics::export_to(in);
             for (auto& k : in.secrets) std::fill(k.begin(), k.end(), '\0');
@@ -122,8 +121,10 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
         };
         auto r = co_await rt::blocking(*s->runtime, std::move(job));
         if (!r) {
-            answer_error(call.reply, r.error().kind == diagnostics::ExportError::Kind::Io ? ErrKind::Io : ErrKind::Internal,
-                         r.error().message);
+            answer_error(
+                call.reply,
+                r.error().kind == diagnostics::ExportError::Kind::Io ? ErrKind::Io : ErrKind::Internal,
+                r.error().message);
             co_return;
         }
         // This shell has no file manager to reveal the folder in; the page shows the path.
@@ -161,7 +162,8 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
                 co_return;
             }
             auto job = [roots = s->actors->paths, mrm, add]() {
-                return add ? platform::path_env::add_link(roots, mrm) : platform::path_env::remove_link(roots, mrm);
+                return add ? platform::path_env::add_link(roots, mrm)
+                           : platform::path_env::remove_link(roots, mrm);
             };
             auto r = co_await rt::blocking(*s->runtime, std::move(job));
             if (!r)
