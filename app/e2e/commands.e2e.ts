@@ -8,6 +8,7 @@ import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import type { Readable, Writable } from "node:stream";
 import { createInterface } from "node:readline";
+import { readFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { launchChromium, type LaunchedBrowser } from "./harness";
 
@@ -30,6 +31,12 @@ const seen: { url?: string; auth?: string }[] = [];
 function startStub(): Promise<string> {
   stub = createServer((req, res) => {
     const auth = req.headers.authorization ?? "";
+    // The region probe asks without a key: any answer is a measurement.
+    if (auth === "") {
+      res.writeHead(401, { "content-type": "application/json" });
+      res.end("{}");
+      return;
+    }
     seen.push({ url: req.url, auth });
     const m = /^Token dg_http_(\d{3})_/.exec(auth);
     if (m) {
@@ -95,7 +102,7 @@ const keyResult = (outcome: string, status: number | null, message: string, last
 describe.runIf(program)("the commands from a page in the desktop shell", () => {
   beforeAll(async () => {
     const base = await startStub();
-    server = spawn(program!, ["--deepgram-base", base, "--key-test-limit-ms", "1500"], {
+    server = spawn(program!, ["--deepgram-base", base, "--key-test-limit-ms", "1500", "--probe-base", base], {
       stdio: ["pipe", "pipe", "inherit"],
     });
     const lines = createInterface({ input: server.stdout })[Symbol.asyncIterator]();
@@ -171,5 +178,88 @@ describe.runIf(program)("the commands from a page in the desktop shell", () => {
     ]);
     await main.close();
     await widget.close();
+  });
+  it("serves every command of the bindings from a page", async () => {
+    const main = await open("/index.html", served.main);
+    const pulse = Boolean(process.env.MRM_TEST_PULSE_SERVER);
+    const stopped = err("internal", "voice supervisor stopped");
+    const rows: [string, unknown, unknown][] = [
+      ["ui_subscribe", { events: 1, hot: 2 }, { ok: null }],
+      ["ui_visibility", { visible: true }, { ok: null }],
+      ["get_snapshot", {}, { ok: expect.objectContaining({ type: "snapshot" }) }],
+      ["ui_ready", {}, { ok: null }],
+      ["send_text", { text: "hello" }, { ok: null }],
+      ["composer_focus", { focused: true }, { ok: null }],
+      ["set_mode", { mode: "ptt" }, { ok: null }],
+      ["set_mute", { muted: false }, { ok: null }],
+      ["stop_speaking", {}, { ok: null }],
+      ["cancel_turn", {}, { ok: null }],
+      ["answer_permission", { key: "p1", choice: { kind: "allow_once" } }, { ok: null }],
+      ["connect", { request: { agent: "claude", folder: "/tmp" } }, err("invalid", "this agent connector is not implemented")],
+      [
+        "attach",
+        { request: { id: "x", how: "native-acp" } },
+        err("invalid", "This is a past conversation — use Connect to start a native session."),
+      ],
+      ["list_attachable", { folder: null }, { ok: [] }],
+      ["list_attachable", { folder: "rel" }, err("invalid", "folder must be an absolute path")],
+      ["list_recent_sessions", { includeAttachable: true }, { ok: [] }],
+      ["set_agent_config", { configId: "model", value: "fast" }, err("notConnected", "no agent session")],
+      ["disconnect", {}, { ok: null }],
+      ["restart_agent", {}, { ok: null }],
+      ["set_widget_mode", { mode: "card" }, err("window", "widget window missing")],
+      ["show_main", {}, { ok: null }],
+      ["settings_get", {}, { ok: expect.objectContaining({ schemaVersion: 1 }) }],
+      ["settings_set", { patch: { tts: { speed: 1.25 } } }, { ok: expect.objectContaining({ tts: expect.objectContaining({ speed: 1.25 }) }) }],
+      ["deepgram_key_status", {}, { ok: { present: false, last4: null } }],
+      ["deepgram_key_set", { key: "" }, err("invalid", "empty")],
+      ["deepgram_key_test", { key: null }, { ok: expect.objectContaining({ outcome: "noKey", message: "No Deepgram key saved" }) }],
+      ["deepgram_key_clear", {}, { ok: { present: false, last4: null } }],
+      [
+        "region_probe",
+        {},
+        { ok: { best: expect.stringMatching(/^(us|eu|in|au)$/), samples: ["us", "eu", "in", "au"].map((region) => ({ region, connectMs: expect.any(Number) })) } },
+      ],
+      [
+        "audio_devices",
+        {},
+        pulse
+          ? { ok: { inputs: expect.arrayContaining([expect.objectContaining({ name: "Test-Microphone" })]), outputs: expect.arrayContaining([expect.objectContaining({ name: "Test-Speaker" })]) } }
+          : { err: expect.objectContaining({ kind: "io" }) },
+      ],
+      ["audio_select", { direction: "input", id: "mrm_test_mic" }, { ok: null }],
+      ["audio_select", { direction: "output", id: "" }, err("invalid", "bad device id")],
+      ["audio_test_mic", { on: true }, stopped],
+      ["pack_status", {}, { ok: { packs: [], freeMb: null } }],
+      ["pack_install", { id: "whisper-small" }, err("invalid", "local voice packs are not installed in this build")],
+      ["pack_remove", { id: "" }, err("invalid", "bad pack id")],
+      ["voice_preview", { request: { engine: "aura2", voice: "aura-2-thalia-en" } }, stopped],
+      ["voice_preview", { request: { engine: "aura2", voice: "v", speed: 2 } }, err("invalid", "speed must be between 0.5 and 1.5")],
+      ["voice_rule_install", { agent: "cursor" }, err("invalid", "this agent voice rule is not implemented")],
+      ["voice_rule_uninstall", { agent: "kiro" }, { ok: { path: `${served.home}/.kiro/steering/murmel-voice.md`, changed: false, diff: null } }],
+      ["path_register", {}, { ok: null }],
+      ["path_unregister", {}, { ok: null }],
+      ["autostart_set", { enabled: true }, { ok: null }],
+      ["autostart_set", { enabled: false }, { ok: null }],
+      ["open_log", {}, err("notWired", "opening folders is not available yet")],
+      ["export_diagnostics", {}, { ok: { path: expect.stringContaining("/murmel-diagnostics-"), files: ["settings.json", "about.json", "README.txt"] } }],
+      ["ptt_record_key", {}, stopped],
+      ["app_info", {}, { ok: expect.objectContaining({ version: "0.1.0", profile: expect.any(String) }) }],
+      ["list_kiro_chats", {}, { ok: [] }],
+      ["get_session_preview", { agent: "claude", sessionId: "s", folder: null }, err("internal", "Session preview not supported for Claude")],
+      ["get_session_preview", { agent: "kiro", sessionId: "" }, err("invalid", "bad session id")],
+    ];
+    const answers = await callFrom(main, served.main, rows.map(([cmd, args]) => [cmd, args]));
+    rows.forEach(([cmd, args, want], i) => expect({ cmd, args, answer: answers[i] }).toEqual({ cmd, args, answer: want }));
+    // Every command reached its handler: none is unknown to the shell.
+    answers.forEach((a, i) => expect([rows[i][0], a]).not.toEqual([rows[i][0], { err: expect.stringContaining("unknown command") }]));
+
+    // The table covers every command of the generated bindings.
+    const bindings = readFileSync(new URL("../src/bindings.ts", import.meta.url), "utf8");
+    const block = bindings.slice(bindings.indexOf("export type Commands = {"));
+    const names = [...block.matchAll(/^\t(\w+): \{ args:/gm)].map((m) => m[1]);
+    expect(names).toHaveLength(45);
+    expect(new Set(rows.map(([cmd]) => cmd))).toEqual(new Set(names));
+    await main.close();
   });
 });

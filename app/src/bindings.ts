@@ -1041,13 +1041,6 @@ export type BannerAction = {
 	label: string;
 };
 
-/**
- * How to answer: by option kind (preferred) or by an explicit option id (UI buttons).
- */
-export type PermChoice =
-	| { kind: PermOptionKind }
-	| { optionId: string };
-
 export type HotFrame = {
 	/**
 	 * 0..1 RMS of the (AEC-processed) mic.
@@ -1064,6 +1057,363 @@ export type HotTts = {
 	utteranceId: string;
 	playedMs: number;
 	wordStartsMs?: number[] | null;
+};
+
+export type CmdError = {
+	kind: CmdErrorKind;
+	message: string;
+};
+
+export type CmdErrorKind =
+	| "notWired"
+	| "invalid"
+	| "forbidden"
+	| "keyring"
+	| "notConnected"
+	| "busy"
+	| "timeout"
+	| "io"
+	| "window"
+	| "internal";
+
+/**
+ * How to answer: by option kind (preferred) or by an explicit option id (UI buttons).
+ */
+export type PermChoice =
+	| { kind: PermOptionKind }
+	| { optionId: string };
+
+export type ConnectRequest = {
+	agent: AgentBrand;
+	folder: string;
+	resumeSessionId?: string | null;
+	continueChat?: boolean;
+};
+
+export type AttachRequest = {
+	id: string;
+	how: ConnHow;
+	folder?: string | null;
+};
+
+/**
+ * A running session that can be attached to (attach picker).
+ */
+export type AttachableSession = {
+	/**
+	 * Opaque id to pass to `attach`.
+	 */
+	id: string;
+	agent: AgentBrand;
+	/**
+	 * The channel this row *would* use. Only meaningful when `reach` is [`Reach::Ready`] —
+	 * it is the attach routing key, never a claim that a channel exists (plan K-9).
+	 */
+	how: ConnHow;
+	/**
+	 * Whether murmel can actually drive this session right now, and what to do if not.
+	 */
+	reach: Reach;
+	folder: string;
+	title: string | null;
+	live: boolean;
+	/**
+	 * Busy right now (turn marker / session state).
+	 */
+	busy: boolean;
+	/**
+	 * Last activity, ms since epoch.
+	 */
+	lastActiveMs: number | null;
+	/**
+	 * Short preview of the last exchange.
+	 */
+	preview: string | null;
+};
+
+/**
+ * Why a discovered session can — or cannot — be driven by murmel *right now* (plan K-9).
+ *
+ * Existence in Kiro's session store is **not** proof of controllability: a `kiro-cli` session
+ * started without the `mrm` wrapper is in the store but has no control channel. Advertising a
+ * [`ConnHow`] for such a session is a lie that surfaces as a failed Attach, so discovery reports
+ * reachability separately and the UI only offers Attach for [`Reach::Ready`].
+ */
+export type Reach =
+	/**
+	 * murmel is already driving this session; nothing to do.
+	 */
+	| { kind: "attached"; }
+	/**
+	 * A verified control channel exists and `attach` will work.
+	 */
+	| { kind: "ready";
+		via: ConnHow;
+	}
+	/**
+	 * Live, but murmel has no way in. The UI shows `remedy` instead of an Attach button.
+	 */
+	| { kind: "needsSetup";
+		remedy: ReachRemedy;
+	}
+	/**
+	 * A historical record; no process is hosting it.
+	 */
+	| { kind: "dormant"; };
+
+/**
+ * What the user would have to do to make a [`Reach::NeedsSetup`] session reachable.
+ */
+export type ReachRemedy =
+	/**
+	 * A Kiro CLI session running without the wrapper — restart it as `mrm kiro`.
+	 */
+	| "restartWithMrm"
+	/**
+	 * A `mrm` wrapper owns it, but murmel is already driving a different session.
+	 */
+	| "busyElsewhere"
+	/**
+	 * OpenCode's background service is not answering.
+	 */
+	| "openCodeServiceDown";
+
+/**
+ * A session murmel drove itself and can resume (`list_recent_sessions`, rail and Home).
+ */
+export type RecentSession = {
+	agent: AgentBrand;
+	folder: string;
+	sessionId: string;
+	title: string | null;
+	/**
+	 * Last use, ms since epoch.
+	 */
+	lastUsedMs: number;
+};
+
+/**
+ * A settings patch: any subset of the `Settings` tree (TS type = `Settings`, whose fields are
+ * all optional). Deep-merged into the current settings by `settings_set`; arrays and scalars
+ * replace, objects merge.
+ */
+export type SettingsPatch = Settings;
+
+/**
+ * Masked Deepgram key state; the key itself never reaches the webview.
+ */
+export type KeyStatus = {
+	present: boolean;
+	last4: string | null;
+};
+
+export type KeyTestResult = {
+	outcome: KeyTestOutcome;
+	/**
+	 * HTTP status when a response arrived.
+	 */
+	status: number | null;
+	/**
+	 * Round-trip time of the test request.
+	 */
+	latencyMs: number | null;
+	/**
+	 * Short human-readable reason (never contains the key).
+	 */
+	message: string | null;
+	/**
+	 * Last 4 characters of the tested key.
+	 */
+	last4: string | null;
+};
+
+/**
+ * Outcome classes of `GET /v1/projects`.
+ */
+export type KeyTestOutcome =
+	| "ok"
+	| "invalid"
+	| "forbidden"
+	| "payment"
+	| "rateLimited"
+	| "server"
+	| "badRequest"
+	| "network"
+	| "noKey";
+
+export type RegionProbeResult = {
+	best: DeepgramRegion;
+	samples: RegionSample[];
+};
+
+/**
+ * Result of the Deepgram region probe (TLS connect time per host, no key).
+ */
+export type RegionSample = {
+	region: DeepgramRegion;
+	connectMs: number | null;
+};
+
+export type AudioDevices = {
+	inputs: AudioDevice[];
+	outputs: AudioDevice[];
+};
+
+export type AudioDevice = {
+	id: string;
+	name: string;
+	isDefault: boolean;
+	/**
+	 * Bluetooth endpoint (HFP/A2DP hints in the UI).
+	 */
+	bluetooth: boolean;
+};
+
+export type AudioDirection =
+	| "input"
+	| "output";
+
+export type PackStatus = {
+	packs: PackInfo[];
+	/**
+	 * Free disk space in MB at the pack location.
+	 */
+	freeMb: number | null;
+};
+
+/**
+ * One local voice pack / model.
+ */
+export type PackInfo = {
+	id: string;
+	name: string;
+	sizeMb: number;
+	state: PackState;
+	/**
+	 * 0..1 while downloading.
+	 */
+	progress: number | null;
+	license: string | null;
+};
+
+export type PackState =
+	| "notInstalled"
+	| "downloading"
+	| "installed"
+	| "corrupt";
+
+/**
+ * `voice_preview` request (Settings → Voice).
+ */
+export type VoicePreviewRequest = {
+	engine: TtsEngineChoice;
+	voice: string;
+	speed: number | null;
+	/**
+	 * Custom preview text (≤ 200 chars); default phrase otherwise.
+	 */
+	text: string | null;
+};
+
+/**
+ * Outcome of installing / uninstalling the voice rule.
+ */
+export type VoiceRuleResult = {
+	path: string;
+	changed: boolean;
+	/**
+	 * Unified diff shown before writing (OpenCode AGENTS.md).
+	 */
+	diff: string | null;
+};
+
+/**
+ * Result of `export_diagnostics`.
+ */
+export type DiagnosticsExport = {
+	/**
+	 * Folder containing logs, settings (non-defaults) and about.json. No secrets.
+	 */
+	path: string;
+	files: string[];
+};
+
+/**
+ * A key captured by the PTT key recorder.
+ */
+export type RecordedKey = {
+	/**
+	 * Settings name, e.g. `"RightAlt"`.
+	 */
+	name: string;
+	label: string;
+	vk: number;
+	scanCode: number;
+	extended: boolean;
+};
+
+/**
+ * Which build is running: shown in the title bar so two installs of the same version can be
+ * told apart. The build values are stamped into the program when it is built.
+ */
+export type AppInfo = {
+	version: string;
+	/**
+	 * Short git commit, `-dirty` when built with uncommitted changes.
+	 */
+	commit: string;
+	/**
+	 * UTC build time, `YYYY-MM-DD HH:MM`.
+	 */
+	builtAt: string;
+	/**
+	 * `release` or `debug`.
+	 */
+	profile: string;
+	/**
+	 * Full path of the running murmel executable.
+	 */
+	exe: string;
+};
+
+/**
+ * One of the user's Kiro chats (Kiro IDE or Kiro CLI) that murmel can continue
+ * (`list_kiro_chats`, Home "Your Kiro chats").
+ */
+export type KiroChatRow = {
+	sessionId: string;
+	title: string;
+	folder: string;
+	/**
+	 * Last activity, ms since epoch.
+	 */
+	lastActiveMs: number | null;
+	/**
+	 * Kiro is mid-turn in this chat: wait for it to finish before continuing it here.
+	 */
+	busy: boolean;
+	/**
+	 * A running Kiro CLI owns it: close that terminal session first.
+	 */
+	ownedByCli: boolean;
+	model: string | null;
+};
+
+/**
+ * Read-only preview of a past or running session without starting audio/engine execution.
+ */
+export type SessionPreview = {
+	sessionId: string;
+	agent: AgentBrand;
+	folder: string;
+	title: string | null;
+	turns: PreviewTurn[];
+};
+
+export type PreviewTurn = {
+	role: string;
+	text: string;
+	timestampMs: number | null;
 };
 
 export type UiCommand =
@@ -1175,3 +1525,171 @@ export type PromptKind =
 	| "voice"
 	| "typed"
 	| "followUp";
+
+/** The application's commands: arguments in order and the reply. */
+export type Commands = {
+	/**
+	 * Register this window's ordered event channel and lossy hot channel. The Hub immediately sends
+	 * a `snapshot` (with this window's next `seq`) on `events`.
+	 */
+	ui_subscribe: { args: { events: Channel<UiEvent>; hot: Channel<HotFrame> }; result: null; error: CmdError };
+	/**
+	 * `document.visibilityState` changed: the hot lane is paused for hidden windows.
+	 */
+	ui_visibility: { args: { visible: boolean }; result: null; error: CmdError };
+	/**
+	 * Resync after a `seq` gap: a fresh snapshot is queued on this window's ordered channel (so it
+	 * arrives after everything already sent) and the same event is returned.
+	 */
+	get_snapshot: { args: Record<string, never>; result: UiEvent; error: CmdError };
+	/**
+	 * The main window's first paint is done (fonts ready): show it now (no white flash,
+	 * FR-MAIN-01). No-op for other windows and after the first call.
+	 */
+	ui_ready: { args: Record<string, never>; result: null; error: CmdError };
+	/**
+	 * Typed prompt from the composer.
+	 */
+	send_text: { args: { text: string }; result: null; error: CmdError };
+	/**
+	 * Composer focus pauses voice while typing (FR-MAIN-09).
+	 */
+	composer_focus: { args: { focused: boolean }; result: null; error: CmdError };
+	/**
+	 * Hands-free ↔ push-to-talk.
+	 */
+	set_mode: { args: { mode: InputMode }; result: null; error: CmdError };
+	/**
+	 * Hard mic mute (releases the device, FR-VIN-17).
+	 */
+	set_mute: { args: { muted: boolean }; result: null; error: CmdError };
+	stop_speaking: { args: Record<string, never>; result: null; error: CmdError };
+	cancel_turn: { args: Record<string, never>; result: null; error: CmdError };
+	/**
+	 * Answer a pending permission. From the widget only non-risky ones (plan §5.4, U7).
+	 */
+	answer_permission: { args: { key: string; choice: PermChoice }; result: null; error: CmdError };
+	/**
+	 * Start a native session.
+	 */
+	connect: { args: { request: ConnectRequest }; result: null; error: CmdError };
+	/**
+	 * Attach to a running session from `list_attachable`.
+	 */
+	attach: { args: { request: AttachRequest }; result: null; error: CmdError };
+	/**
+	 * Sessions the attach picker can offer (Kiro via mrm / store, OpenCode service).
+	 */
+	list_attachable: { args: { folder: string | null }; result: AttachableSession[]; error: CmdError };
+	/**
+	 * Sessions murmel drove itself and can resume, newest first. `include_attachable` refreshes
+	 * discovery first (Home); `false` is an in-memory read (the rail).
+	 */
+	list_recent_sessions: { args: { includeAttachable: boolean }; result: RecentSession[]; error: CmdError };
+	/**
+	 * Pick a value for an agent-advertised option (model picker, effort, mode). The engine checks
+	 * that the option and value were advertised; this only checks syntax and the connection.
+	 */
+	set_agent_config: { args: { configId: string; value: string }; result: null; error: CmdError };
+	disconnect: { args: Record<string, never>; result: null; error: CmdError };
+	restart_agent: { args: Record<string, never>; result: null; error: CmdError };
+	/**
+	 * The front end asks the native side to change the widget mode; the native side resizes the window (anchored to the nearest
+	 * corner) and confirms with a `widgetMode` event; returns the applied mode.
+	 */
+	set_widget_mode: { args: { mode: WidgetMode }; result: WidgetMode; error: CmdError };
+	/**
+	 * Bring the main window to the front (widget "open app", tray, notifications).
+	 */
+	show_main: { args: Record<string, never>; result: null; error: CmdError };
+	settings_get: { args: Record<string, never>; result: Settings; error: CmdError };
+	/**
+	 * Deep-merge `patch` into the settings, validate, persist (non-defaults only) and broadcast a
+	 * `settings` event to every window. Returns the new settings.
+	 */
+	settings_set: { args: { patch: SettingsPatch }; result: Settings; error: CmdError };
+	/**
+	 * Masked key state for onboarding/settings (FR-SET-04).
+	 */
+	deepgram_key_status: { args: Record<string, never>; result: KeyStatus; error: CmdError };
+	/**
+	 * Store the key in the system keyring (`deepgram-api-key.murmel`, Local).
+	 */
+	deepgram_key_set: { args: { key: string }; result: KeyStatus; error: CmdError };
+	/**
+	 * Test a key with `GET /v1/projects` (free). `key: None` tests the stored key; `Some` tests a
+	 * candidate without storing it (onboarding "Test").
+	 */
+	deepgram_key_test: { args: { key: string | null }; result: KeyTestResult; error: CmdError };
+	deepgram_key_clear: { args: Record<string, never>; result: KeyStatus; error: CmdError };
+	/**
+	 * Measure TLS connect time to each Deepgram region (no key) and pick the fastest (FR-ENG-04).
+	 */
+	region_probe: { args: Record<string, never>; result: RegionProbeResult; error: CmdError };
+	audio_devices: { args: Record<string, never>; result: AudioDevices; error: CmdError };
+	/**
+	 * Select an input/output endpoint; `id: None` = follow the system default.
+	 */
+	audio_select: { args: { direction: AudioDirection; id: string | null }; result: null; error: CmdError };
+	/**
+	 * Start/stop the onboarding mic check (levels arrive on the hot lane).
+	 */
+	audio_test_mic: { args: { on: boolean }; result: null; error: CmdError };
+	pack_status: { args: Record<string, never>; result: PackStatus; error: CmdError };
+	/**
+	 * Download + verify a local voice pack (consent is given in the UI before calling).
+	 */
+	pack_install: { args: { id: string }; result: null; error: CmdError };
+	pack_remove: { args: { id: string }; result: null; error: CmdError };
+	voice_preview: { args: { request: VoicePreviewRequest }; result: null; error: CmdError };
+	/**
+	 * Install the `<say>` voice rule for an agent (with consent, FR-CON-26).
+	 */
+	voice_rule_install: { args: { agent: AgentBrand }; result: VoiceRuleResult; error: CmdError };
+	voice_rule_uninstall: { args: { agent: AgentBrand }; result: VoiceRuleResult; error: CmdError };
+	/**
+	 * "Make mrm available in terminals" (user PATH, opt-in).
+	 */
+	path_register: { args: Record<string, never>; result: null; error: CmdError };
+	path_unregister: { args: Record<string, never>; result: null; error: CmdError };
+	/**
+	 * Launch at sign-in (quoted autostart entry with `--background`, default off).
+	 */
+	autostart_set: { args: { enabled: boolean }; result: null; error: CmdError };
+	/**
+	 * Open the log folder in the file manager.
+	 */
+	open_log: { args: Record<string, never>; result: null; error: CmdError };
+	/**
+	 * Write a diagnostics folder (logs, non-default settings, about.json; no secrets) and reveal it.
+	 */
+	export_diagnostics: { args: Record<string, never>; result: DiagnosticsExport; error: CmdError };
+	/**
+	 * Record the PTT key through the keyboard hook.
+	 */
+	ptt_record_key: { args: Record<string, never>; result: RecordedKey; error: CmdError };
+	/**
+	 * Version + build of the running app (title bar "About this build").
+	 */
+	app_info: { args: Record<string, never>; result: AppInfo; error: CmdError };
+	/**
+	 * The user's Kiro chats (Kiro IDE and Kiro CLI), newest first, to continue one by voice.
+	 */
+	list_kiro_chats: { args: Record<string, never>; result: KiroChatRow[]; error: CmdError };
+	/**
+	 * Read-only preview of a past or running session without starting audio/engine execution.
+	 */
+	get_session_preview: { args: { agent: AgentBrand; sessionId: string; folder: string | null }; result: SessionPreview; error: CmdError };
+};
+
+/** A channel argument: the page receives the messages the application sends on it. */
+export type Channel<T> = { readonly id: number; onmessage: (message: T) => void };
+
+/** The name of every command. */
+export type CommandName = keyof Commands;
+
+/** What a command is passed, by the keys the application reads. */
+export type CommandArgs<K extends CommandName> = Commands[K]["args"];
+
+/** What a command answers on success. */
+export type CommandResult<K extends CommandName> = Commands[K]["result"];

@@ -5,8 +5,11 @@
 //   "quit" or the end   stops
 // Settings, conversations and the voice rules' home live in a temporary folder of its own; the
 // key commands use an entry of their own in the session's keyring and test keys against
-// `--deepgram-base URL` (default: Deepgram itself) within `--key-test-limit-ms N` (10000). The
-// session actor has no voice side.
+// `--deepgram-base URL` (default: Deepgram itself) within `--key-test-limit-ms N` (10000); the
+// region probe asks `--probe-base URL` for all four regions (default: the service's hosts). The
+// Kiro store, the autostart entry and the PATH link live in the temporary folder too; there is
+// no OpenCode service and no voice supervisor, and the sound server is the session's own.
+#include <mrm/desktop/app/actors.hpp>
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
@@ -24,6 +27,7 @@
 #include <cstdlib>
 #include <expected>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -86,12 +90,15 @@ std::expected<desktop::UiEvent, std::string> read_event(std::string const& line)
 int main(int argc, char** argv) {
     std::string deepgram_base(desktop::app::kDeepgramApiBase);
     std::chrono::milliseconds key_test_limit{10000};
+    std::string probe_base;
     for (int i = 1; i + 1 < argc; ++i) {
         std::string_view a = argv[i];
         if (a == "--deepgram-base")
             deepgram_base = argv[++i];
         else if (a == "--key-test-limit-ms")
             key_test_limit = std::chrono::milliseconds(std::atol(argv[++i]));
+        else if (a == "--probe-base")
+            probe_base = argv[++i];
     }
     namespace fs = std::filesystem;
     char tmpl[] = "/tmp/murmel-page-server-XXXXXX";
@@ -111,6 +118,26 @@ int main(int argc, char** argv) {
         {.runtime = &runtime, .file = settings_file, .loaded = loaded, .hub = hub});
 
     shell::Dispatcher d(runtime.executor());
+    platform::DataRoots roots{.config = fs::path(dir) / "config",
+                              .data = fs::path(dir) / "data",
+                              .state = fs::path(dir) / "state",
+                              .runtime = fs::path(dir) / "run",
+                              .home = home};
+    fs::create_directories(fs::path(dir) / "bin");
+    std::ofstream(fs::path(dir) / "bin" / "mrm") << "#!/bin/sh\n";
+    fs::create_directories(home / ".local" / "bin");
+    fs::permissions(home / ".local" / "bin", fs::perms::owner_all);
+    fs::permissions(home / ".local", fs::perms::owner_all);
+    fs::permissions(home, fs::perms::owner_all);
+    auto actors = std::make_shared<desktop::app::Actors>(desktop::app::Actors{
+        .paths = roots,
+        .recents = desktop::app::Recents::empty(fs::path(dir) / "recents.json"),
+        .settings = settings,
+        .session = nullptr});
+    desktop::app::register_app_commands(
+        d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.0",
+            .companion = [dir = fs::path(dir)] { return dir / "bin" / "mrm"; },
+            .secrets = {}});
     desktop::app::register_ui_commands(d, {.hub = hub, .windows = {}});
     desktop::app::register_settings_commands(d, settings);
 
@@ -139,6 +166,29 @@ int main(int argc, char** argv) {
         keys.secrets = std::move(*h);
     desktop::app::register_key_commands(d, std::move(keys));
     desktop::app::register_voice_rule_commands(d, {.home = [home] { return std::optional<fs::path>(home); }});
+    {
+        auto listing = desktop::app::ListingDeps::system(&runtime);
+        listing.actors = actors;
+        listing.kiro_home = [home] { return std::optional<fs::path>(home / ".kiro"); };
+        listing.turn_markers = [] { return std::optional<fs::path>(); };
+        listing.opencode_dirs = [] { return std::optional<agents::opencode::discovery::OpenCodeDirs>(); };
+        desktop::app::register_listing_commands(d, std::move(listing));
+    }
+    {
+        desktop::app::SystemCommandDeps sys{.runtime = &runtime,
+                                            .hub = hub,
+                                            .settings = settings,
+                                            .voice = nullptr,
+                                            .list_devices = {},
+                                            .probe_targets = {},
+                                            .probe_limit = std::chrono::milliseconds(5000),
+                                            .tls = nullptr};
+        if (!probe_base.empty())
+            for (auto r : {types::settings::DeepgramRegion::Us, types::settings::DeepgramRegion::Eu,
+                           types::settings::DeepgramRegion::In, types::settings::DeepgramRegion::Au})
+                sys.probe_targets.emplace_back(r, probe_base + "/v1/projects");
+        desktop::app::register_system_commands(d, std::move(sys));
+    }
 
     shell::ServerConfig cfg;
     cfg.port = 0;

@@ -56,9 +56,22 @@ struct CommandsTest : ::testing::Test {
         actors->recents.upsert("s1", AgentBrand::Kiro, "/p", "T", 5);
         shell::Dispatcher d(runtime.executor());
         register_app_commands(
-            d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7", .windows = {}});
+            d, {.hub = hub,
+                .actors = actors,
+                .runtime = &runtime,
+                .version = "0.1.7",
+                .windows = {},
+                .companion = {},
+                .secrets = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, sh);
+        ListingDeps listing;
+        listing.runtime = &runtime;
+        listing.actors = actors;
+        listing.kiro_home = [] { return std::optional<std::filesystem::path>(); };
+        listing.turn_markers = [] { return std::optional<std::filesystem::path>(); };
+        listing.opencode_dirs = [] { return std::optional<agents::opencode::discovery::OpenCodeDirs>(); };
+        register_listing_commands(d, std::move(listing));
         register_session_commands(d, {.hub = hub, .session = session, .settings = sh});
         shell::ServerConfig cfg;
         cfg.port = 0;
@@ -105,7 +118,7 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheSessionSeesThem) {
     for (auto const& c : cases) EXPECT_EQ(main.call(c.cmd, c.args), c.answer) << c.cmd << " " << c.args;
     auto info = *json::parse(main.call("app_info", "{}"));
     EXPECT_EQ(info["version"], "0.1.7");
-    EXPECT_EQ(info["identifier"], "io.murmel.Murmel");
+    EXPECT_EQ(info.size(), 5u) << info;  // version, commit, builtAt, profile, exe
 }
 
 TEST_F(CommandsTest, TheWidgetAnswersOnlyTheShownRequest) {

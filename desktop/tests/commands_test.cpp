@@ -140,7 +140,8 @@ struct Commands : ::testing::Test {
                                                       .settings = *sh,
                                                       .session = nullptr});
         shell::Dispatcher d(runtime.executor());
-        register_app_commands(d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7"});
+        register_app_commands(
+            d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7", .companion = {}, .secrets = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, *sh);
         register_session_commands(d, {.hub = hub, .session = *session, .settings = *sh});

@@ -2,6 +2,7 @@
 //   murmel-bindgen <out.ts>          write the file
 //   murmel-bindgen --check <file.ts> exit 1 when the file differs from a fresh run
 #include <mrm/bindgen/ts.hpp>
+#include <mrm/desktop/app/catalogue.hpp>
 
 #include <fmt/format.h>
 
@@ -33,6 +34,17 @@ std::string first_difference(std::string const& a, std::string const& b) {
   }
 }
 
+// The catalogue the program builds at start-up, as the renderer takes it.
+mrm::bindgen::Bindings application() {
+  auto cat = mrm::desktop::app::application_catalogue();
+  mrm::bindgen::Bindings b;
+  b.types = std::move(cat.types);
+  for (auto& c : cat.commands)
+    b.commands.push_back({.name = std::move(c.name), .doc = std::move(c.doc), .params = std::move(c.params),
+                          .result = std::move(c.result), .error = cat.error});
+  return b;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -46,7 +58,7 @@ int main(int argc, char** argv) {
   }
   if (path.empty()) return usage();
 
-  auto text = mrm::bindgen::render_typescript(mrm::bindgen::application_bindings());
+  auto text = mrm::bindgen::render_typescript(application());
   if (!text) {
     fmt::print(stderr, "murmel-bindgen: {}\n", text.error().text);
     return 1;

@@ -1,13 +1,17 @@
 #include <mrm/desktop/app/actors.hpp>
 #include <mrm/desktop/app/commands.hpp>
+#include <mrm/desktop/app/records.hpp>
 #include <mrm/desktop/diagnostics.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/platform/autostart.hpp>
 #include <mrm/platform/path_env.hpp>
+#include <mrm/platform/paths.hpp>
+#include <mrm/rt/clock.hpp>
 #include <mrm/shell/commands.hpp>
 #include <mrm/shell/identity.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -23,15 +27,20 @@ std::filesystem::path own_exe() {
 
 // The part of the program each command needs, for the commands not wired yet.
 std::string_view missing_part(std::string_view cmd) {
-    static constexpr std::string_view kVoice[] = {
-        "audio_devices", "audio_select",  "audio_test_mic", "pack_status",    "pack_install",
-        "pack_remove",   "voice_preview", "region_probe",   "ptt_record_key"};
+    static constexpr std::string_view kVoice[] = {"audio_devices", "audio_select", "audio_test_mic",
+                                                  "pack_status",   "pack_install", "pack_remove",
+                                                  "voice_preview", "region_probe", "ptt_record_key"};
     for (auto v : kVoice)
         if (v == cmd) return kNoVoiceSupervisor;
     if (cmd.starts_with("deepgram_key_")) return platform::secrets::kKeyringUnavailable;
     if (cmd == "open_log") return "opening folders is not available yet";
     if (cmd.starts_with("voice_rule_")) return "voice rules are not available yet";
     return kNoSessionActor;
+}
+
+log::Logger const& system_lg() {
+    static log::Logger const l("murmel_lib::commands::system");
+    return l;
 }
 
 }  // namespace
@@ -50,39 +59,12 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
 
     d.add("app_info", [s](shell::Call call) -> rt::Task<void> {
         auto b = diagnostics::collect_build_info(s->version);
-        b.exe = own_exe().string();
-        std::string out;
-        json::Writer w(out, json::Layout::Compact);
-        w.begin_object();
-        w.key("version");
-        w.string(b.version);
-        w.key("commit");
-        w.string(b.commit);
-        w.key("builtAt");
-        w.string(b.built_at);
-        w.key("profile");
-        w.string(b.profile);
-        w.key("exe");
-        w.string(*b.exe);
-        w.key("identifier");
-        w.string(shell::kAppId);
-        w.key("os");
-        w.string("linux");
-        w.key("arch");
-        w.string("x86_64");
-        w.end_object();
-        call.reply.ok(out);
-        co_return;
-    });
-    d.add("list_recent_sessions", [s](shell::Call call) -> rt::Task<void> {
-        auto include = shell::Args(call.args, call.cmd).get<bool>("includeAttachable");
-        if (!include) {
-            call.reply.refuse(include.error());
-            co_return;
-        }
-        // Discovery of running sessions is not part of the program yet: the last rows serve.
-        auto rows = merge_rows(s->actors->recents.entries(), s->actors->last_discovery());
-        call.reply.ok(json::to_json(rows));
+        AppInfo info{.version = b.version,
+                     .commit = b.commit,
+                     .built_at = b.built_at,
+                     .profile = b.profile,
+                     .exe = own_exe().string()};
+        call.reply.ok(json::to_json(info));
         co_return;
     });
     d.add("set_mode", [s](shell::Call call) -> rt::Task<void> {
@@ -113,46 +95,93 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
             call.reply.ok(json::to_json(*r));
         co_return;
     });
+    d.add("export_diagnostics", [s](shell::Call call) -> rt::Task<void> {
+        auto current = co_await s->actors->settings.get();
+        if (!current) {
+            answer_error(call.reply, ErrKind::Internal, "settings actor stopped");
+            co_return;
+        }
+        // A key that cannot be read counts as none; only its text is kept, for the redaction.
+        std::vector<std::string> secrets;
+        bool key_present = false;
+        if (s->secrets)
+            if (auto k = co_await s->secrets->get_key(); k && *k) {
+                key_present = true;
+                if ((*k)->view().size() >= 8) secrets.emplace_back((*k)->view());
+            }
+        auto exe = own_exe();
+        diagnostics::ExportInput in{.logs_dir = platform::paths::logs_dir(s->actors->paths),
+                                    .diagnostics_dir = platform::paths::diagnostics_dir(s->actors->paths),
+                                    .settings = std::move(*current),
+                                    .about = {.app_version = s->version,
+                                              .identifier = std::string(shell::kAppId),
+                                              .os = "linux",
+                                              .arch = "x86_64",
+                                              .webview2 = std::nullopt,
+                                              .exe = exe.empty() ? std::nullopt : std::optional(exe.string()),
+                                              .deepgram_key_present = key_present},
+                                    .secrets = std::move(secrets),
+                                    .now = rt::WallClock::now()};
+        auto job = [in = std::move(in)]() mutable {
+            auto r = diagnostics::export_to(in);
+            for (auto& k : in.secrets) std::fill(k.begin(), k.end(), '\0');
+            return r;
+        };
+        auto r = co_await rt::blocking(*s->runtime, std::move(job));
+        if (!r) {
+            answer_error(
+                call.reply,
+                r.error().kind == diagnostics::ExportError::Kind::Io ? ErrKind::Io : ErrKind::Internal,
+                r.error().message);
+            co_return;
+        }
+        // This shell has no file manager to reveal the folder in; the page shows the path.
+        system_lg().info("diagnostics exported", log::kv("path", r->path));
+        call.reply.ok(json::to_json(DiagnosticsExport{.path = r->path, .files = r->files}));
+    });
     d.add("autostart_set", [s](shell::Call call) -> rt::Task<void> {
         auto on = shell::Args(call.args, call.cmd).get<bool>("enabled");
         if (!on) {
             call.reply.refuse(on.error());
             co_return;
         }
-        auto const& roots = s->actors->paths;
-        std::expected<void, platform::autostart::AutostartError> r;
-        if (*on)
-            r = platform::autostart::enable(roots);
-        else if (auto d2 = platform::autostart::disable(roots); !d2)
-            r = std::unexpected(d2.error());
+        // The entry's Exec line is quoted by the platform layer; someone else's entry is never
+        // overwritten or removed. File work: on the blocking pool.
+        auto job = [roots = s->actors->paths, enable = *on]() {
+            std::expected<void, platform::autostart::AutostartError> out;
+            if (enable)
+                out = platform::autostart::enable(roots);
+            else if (auto off = platform::autostart::disable(roots); !off)
+                out = std::unexpected(off.error());
+            return out;
+        };
+        auto r = co_await rt::blocking(*s->runtime, std::move(job));
         if (!r)
             answer_error(call.reply, ErrKind::Io, r.error().text());
         else
             call.reply.ok("null");
-        co_return;
     });
-    auto link = [s](shell::Call call, bool add) {
-        auto exe = own_exe();
-        if (exe.empty()) {
-            answer_error(call.reply, ErrKind::Io, "cannot determine the executable path");
-            return;
-        }
-        auto mrm = exe.parent_path() / "mrm";
-        auto r = add ? platform::path_env::add_link(s->actors->paths, mrm)
-                     : platform::path_env::remove_link(s->actors->paths, mrm);
-        if (!r)
-            answer_error(call.reply, ErrKind::Io, r.error().text());
-        else
-            call.reply.ok("null");
+    // Only a link in a folder of the user's own, and only removed when it is ours.
+    auto link = [s](bool add) {
+        return [s, add](shell::Call call) -> rt::Task<void> {
+            auto mrm = s->companion ? s->companion() : own_exe().parent_path() / "mrm";
+            if (mrm.empty() || !mrm.is_absolute()) {
+                answer_error(call.reply, ErrKind::Io, "cannot determine the executable path");
+                co_return;
+            }
+            auto job = [roots = s->actors->paths, mrm, add]() {
+                return add ? platform::path_env::add_link(roots, mrm)
+                           : platform::path_env::remove_link(roots, mrm);
+            };
+            auto r = co_await rt::blocking(*s->runtime, std::move(job));
+            if (!r)
+                answer_error(call.reply, ErrKind::Io, r.error().text());
+            else
+                call.reply.ok("null");
+        };
     };
-    d.add("path_register", [link](shell::Call call) -> rt::Task<void> {
-        link(std::move(call), true);
-        co_return;
-    });
-    d.add("path_unregister", [link](shell::Call call) -> rt::Task<void> {
-        link(std::move(call), false);
-        co_return;
-    });
+    d.add("path_register", link(true));
+    d.add("path_unregister", link(false));
 }
 
 }  // namespace mrm::desktop::app

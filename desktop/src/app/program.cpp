@@ -269,28 +269,41 @@ int run(ProgramOptions options) {
         hub->publish(types::ui::ev::WidgetMode{0, placement->mode});
 
         shell::Dispatcher d(rt.executor());
+        // The one credential store thread the voice side reads too, so a key set here is the
+        // key voice uses. Without a keyring the key commands say so; nothing falls back to a file.
+        KeyCommandDeps keys;
+        keys.secrets = secrets;
+        // Running voice takes a new key at once; the message waits for room in its inbox.
+        keys.key_changed = [&rt, voice = voice_side.handle] {
+            rt::spawn(rt.executor(), [voice]() -> rt::Task<void> {
+                (void)co_await voice.send(voice::msg::KeyChanged{});
+            });
+        };
         register_app_commands(d, {.hub = hub,
                                   .actors = actors,
                                   .runtime = &rt,
                                   .version = build.version,
-                                  .windows = windows_slot->control(windows_slot)});
+                                  .windows = windows_slot->control(windows_slot),
+                                  .companion = {},
+                                  .secrets = keys.secrets});
         register_ui_commands(d, {.hub = hub, .windows = windows_slot->control(windows_slot)});
         register_settings_commands(d, settings_handle);
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});
         register_voice_rule_commands(d);
         {
-            // The one credential store thread the voice side reads too, so a key set here is the
-            // key voice uses. Without a keyring the key commands say so; nothing falls back to a file.
-            KeyCommandDeps keys;
-            keys.secrets = secrets;
-            // Running voice takes a new key at once; the message waits for room in its inbox.
-            keys.key_changed = [&rt, voice = voice_side.handle] {
-                rt::spawn(rt.executor(), [voice]() -> rt::Task<void> {
-                    (void)co_await voice.send(voice::msg::KeyChanged{});
-                });
-            };
-            register_key_commands(d, std::move(keys));
+            auto listing = ListingDeps::system(&rt);
+            listing.actors = actors;
+            register_listing_commands(d, std::move(listing));
         }
+        register_system_commands(d, {.runtime = &rt,
+                                        .hub = hub,
+                                        .settings = settings_handle,
+                                        .voice = voice_control(voice_side.handle),
+                                        .list_devices = {},
+                                        .probe_targets = {},
+                                        .probe_limit = std::chrono::milliseconds(5000),
+                                        .tls = nullptr});
+        register_key_commands(d, std::move(keys));
 
         auto port = shell::configured_port();
         if (!port) {

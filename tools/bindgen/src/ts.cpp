@@ -30,6 +30,7 @@ struct Renderer {
       case d::RefKind::Primitive:
         if (r.name == "String") return "string";
         if (r.name == "bool") return "boolean";
+        if (r.name == "()") return "null";  // a command's empty success
         if (r.name == "u64" || r.name == "i64") {
           // JSON.parse cannot hold every 64-bit value; a type override says how the field is seen.
           fail(fmt::format("{} needs a type override", r.name));
@@ -210,14 +211,25 @@ std::expected<std::string, BindgenError> render_typescript(Bindings const& b) {
         out += fmt::format("{} {}: {}", first ? "" : ";", Renderer::key(name), r.ref(type));
         first = false;
       }
-      out += fmt::format("{}}}; result: {}; error: {} }};\n", c.params.empty() ? "" : " ", r.ref(c.result),
-                         c.error ? r.ref(*c.error) : "never");
+      // No arguments: an object with no keys, so a stray argument is a type error.
+      if (c.params.empty()) {
+        out.resize(out.size() - 1);
+        out += "Record<string, never>";
+      } else {
+        out += " }";
+      }
+      out += fmt::format("; result: {}; error: {} }};\n", r.ref(c.result), c.error ? r.ref(*c.error) : "never");
       if (r.error) return std::unexpected(*r.error);
     }
     out += "};\n";
     if (channels)
       out += "\n/** A channel argument: the page receives the messages the application sends on it. */\n"
              "export type Channel<T> = { readonly id: number; onmessage: (message: T) => void };\n";
+    out += "\n/** The name of every command. */\nexport type CommandName = keyof Commands;\n"
+           "\n/** What a command is passed, by the keys the application reads. */\n"
+           "export type CommandArgs<K extends CommandName> = Commands[K][\"args\"];\n"
+           "\n/** What a command answers on success. */\n"
+           "export type CommandResult<K extends CommandName> = Commands[K][\"result\"];\n";
   }
   return out;
 }

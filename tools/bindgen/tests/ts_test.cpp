@@ -172,7 +172,7 @@ TEST(TypeScript, CommandsWithParametersResultsAndChannels) {
   ASSERT_TRUE(text.has_value()) << text.error().text;
   EXPECT_NE(text->find("export type Commands = {\n\t/**\n\t * Starts the streams.\n\t */\n"
                        "\tui_subscribe: { args: { events: Channel<Event>; level: Level | null }; result: Key[]; "
-                       "error: never };\n\tping: { args: {}; result: boolean; error: never };\n};\n"),
+                       "error: never };\n\tping: { args: Record<string, never>; result: boolean; error: never };\n};\n"),
             std::string::npos)
       << *text;
   EXPECT_NE(text->find("export type Channel<T> ="), std::string::npos);

@@ -6,10 +6,12 @@
 #include <mrm/desktop/cmd_error.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/settings_actor.hpp>
+#include <mrm/platform/secrets.hpp>
 #include <mrm/shell/dispatch.hpp>
 
 #include <atomic>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -56,10 +58,13 @@ struct AppCommandDeps {
     rt::Runtime const* runtime = nullptr;
     std::string version;
     WindowControl windows;
+    // The companion the PATH link points at; none: `mrm` beside the running program.
+    std::function<std::filesystem::path()> companion;
+    // The stored key, kept out of the diagnostics export; none: no credential store.
+    std::optional<platform::secrets::SecretsHandle> secrets;
 };
-// app_info, list_recent_sessions, set_mode, set_widget_mode, autostart_set, path_register,
-// path_unregister; every other command answers that its part of the
-// program is not available yet.
+// app_info, set_mode, set_widget_mode, autostart_set, path_register, path_unregister,
+// export_diagnostics; every other command answers that its part of the program is not available yet.
 void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps);
 
 }  // namespace mrm::desktop::app
@@ -101,6 +106,7 @@ CmdError settings_error(std::string message);
 
 #include <mrm/desktop/app/records.hpp>
 #include <mrm/platform/secrets.hpp>
+#include <mrm/agents/opencode/discovery.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -140,5 +146,82 @@ std::expected<VoiceRuleResult, CmdError> uninstall_voice_rule(
     types::ui::AgentBrand agent, std::optional<std::filesystem::path> const& home);
 // voice_rule_install, voice_rule_uninstall.
 void register_voice_rule_commands(shell::Dispatcher& d, VoiceRuleDeps deps = {});
+
+}  // namespace mrm::desktop::app
+
+
+#include <mrm/agents/kiro/sessions.hpp>
+
+namespace mrm::desktop::app {
+
+// Where the listings look: injectable so tests use a store folder and a fake server of their own.
+struct ListingDeps {
+    rt::Runtime const* runtime = nullptr;
+    std::shared_ptr<Actors> actors;  // the recents and the discovery snapshot
+    std::function<std::optional<std::filesystem::path>()> kiro_home;
+    std::function<std::optional<std::filesystem::path>()> turn_markers;
+    std::function<std::optional<agents::opencode::discovery::OpenCodeDirs>()> opencode_dirs;
+    agents::kiro::ProcessProbe probe;
+    // This machine's Kiro store, OpenCode folders and processes.
+    static ListingDeps system(rt::Runtime const* runtime);
+};
+// The sessions the attach picker can offer: Kiro's store, then a ready OpenCode service's
+// sessions. Without a folder the rows become the discovery snapshot the recents merge.
+rt::Task<std::vector<AttachableSession>> discover_sessions(ListingDeps const& deps,
+                                                           std::optional<std::string> folder);
+// list_attachable, list_recent_sessions, list_kiro_chats, get_session_preview.
+void register_listing_commands(shell::Dispatcher& d, ListingDeps deps);
+
+// What the device, preview and key-recording commands need of the voice supervisor. The
+// supervisor's handle implements it; until it is part of the program none is given and the
+// commands answer "voice supervisor stopped".
+class VoiceControl {
+  public:
+    enum class Sent : std::uint8_t { Sent, Full, Stopped };
+    virtual ~VoiceControl() = default;
+    // The device choice, without waiting for room (the choice is stored already).
+    virtual Sent try_select_device(AudioDirection direction, std::optional<std::string> id) = 0;
+    // Starts or stops the microphone check; waits for room. False: the supervisor has stopped.
+    virtual rt::Task<bool> mic_check(bool on) = 0;
+    // Speaks the sample and answers once done; none when the supervisor stopped before answering.
+    struct Preview {
+        types::settings::TtsEngineChoice engine{};
+        std::string voice;
+        std::string text;
+        float speed = 1.0f;
+    };
+    virtual rt::Task<std::optional<std::expected<void, std::string>>> preview(Preview request) = 0;
+    // Has the hook record the next key; none when the supervisor stopped before answering.
+    virtual rt::Task<std::optional<std::expected<RecordedKey, std::string>>> record_ptt_key() = 0;
+};
+
+// The running voice supervisor behind the commands' interface.
+std::shared_ptr<VoiceControl> voice_control(voice::VoiceHandle const& handle);
+
+struct DeviceEntryRow {
+    std::string id;
+    std::string name;
+    bool output = false;
+    bool is_default = false;
+    bool bluetooth = false;
+};
+
+struct SystemCommandDeps {
+    rt::Runtime const* runtime = nullptr;
+    std::shared_ptr<Hub> hub;
+    settings::SettingsHandle settings;
+    std::shared_ptr<VoiceControl> voice;  // null: the voice supervisor is not running
+    // The audio engine's device list; null: the sound server's.
+    std::function<std::expected<std::vector<DeviceEntryRow>, std::string>()> list_devices;
+    // The region probe's targets in order; empty: the service's four regional hosts.
+    std::vector<std::pair<types::settings::DeepgramRegion, std::string>> probe_targets;
+    std::chrono::milliseconds probe_limit{5000};
+    net::TlsContext const* tls = nullptr;
+};
+// audio_devices, audio_select, audio_test_mic, pack_status, pack_install, pack_remove,
+// voice_preview, ptt_record_key, region_probe.
+void register_system_commands(shell::Dispatcher& d, SystemCommandDeps deps);
+// The probe's answer from one settings value: the configured region wins, else the fastest.
+rt::Task<RegionProbeResult> probe_regions(SystemCommandDeps const& deps, types::settings::Settings settings);
 
 }  // namespace mrm::desktop::app

@@ -6,6 +6,7 @@
 
 #include <mrm/json.hpp>
 #include <mrm/types/settings/settings.hpp>
+#include <mrm/types/ui/state.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -166,5 +167,116 @@ MRM_RECORD(KeyTestResult, (outcome, status, latency_ms, message, last4),
                        {.member = "latency_ms", .doc = " Round-trip time of the test request."},
                        {.member = "message", .doc = " Short human-readable reason (never contains the key)."},
                        {.member = "last4", .doc = " Last 4 characters of the tested key."}})
+
+// ---- the session listings: the Home screen, the session rail, the attach picker, the preview ----
+
+struct RecentSession {
+    types::ui::AgentBrand agent{};
+    std::string folder;
+    std::string session_id;
+    std::optional<std::string> title;
+    std::uint64_t last_used_ms = 0;
+    friend bool operator==(RecentSession const&, RecentSession const&) = default;
+};
+MRM_RECORD(RecentSession, (agent, folder, session_id, title, last_used_ms), .module = "murmel_lib::commands::types",
+           .doc = " A session murmel drove itself and can resume (`list_recent_sessions`, rail and Home).",
+           .rename = ::mrm::json::Rename::CamelCase,
+           .members = {{.member = "last_used_ms", .doc = " Last use, ms since epoch.", .ts_type = "number"}})
+
+struct KiroChatRow {
+    std::string session_id;
+    std::string title;
+    std::string folder;
+    std::optional<std::uint64_t> last_active_ms;
+    bool busy = false;
+    bool owned_by_cli = false;
+    std::optional<std::string> model;
+    friend bool operator==(KiroChatRow const&, KiroChatRow const&) = default;
+};
+MRM_RECORD(KiroChatRow, (session_id, title, folder, last_active_ms, busy, owned_by_cli, model),
+           .module = "murmel_lib::commands::types",
+           .doc = " One of the user's Kiro chats (Kiro IDE or Kiro CLI) that murmel can continue\n"
+                  " (`list_kiro_chats`, Home \"Your Kiro chats\").",
+           .rename = ::mrm::json::Rename::CamelCase,
+           .members = {{.member = "last_active_ms", .doc = " Last activity, ms since epoch.", .ts_type = "number | null"},
+                       {.member = "busy",
+                        .doc = " Kiro is mid-turn in this chat: wait for it to finish before continuing it here."},
+                       {.member = "owned_by_cli", .doc = " A running Kiro CLI owns it: close that terminal session first."}})
+
+struct AttachableSession {
+    std::string id;
+    types::ui::AgentBrand agent{};
+    types::ui::ConnHow how{};
+    types::ui::Reach reach{types::ui::reach::Dormant{}};
+    std::string folder;
+    std::optional<std::string> title;
+    bool live = false;
+    bool busy = false;
+    std::optional<std::uint64_t> last_active_ms;
+    std::optional<std::string> preview;
+    friend bool operator==(AttachableSession const&, AttachableSession const&) = default;
+};
+MRM_RECORD(AttachableSession, (id, agent, how, reach, folder, title, live, busy, last_active_ms, preview),
+           .module = "murmel_lib::commands::types", .doc = " A running session that can be attached to (attach picker).",
+           .rename = ::mrm::json::Rename::CamelCase,
+           .members = {{.member = "id", .doc = " Opaque id to pass to `attach`."},
+                       {.member = "how",
+                        .doc = " The channel this row *would* use. Only meaningful when `reach` is [`Reach::Ready`] —\n"
+                               " it is the attach routing key, never a claim that a channel exists (plan K-9)."},
+                       {.member = "reach",
+                        .doc = " Whether murmel can actually drive this session right now, and what to do if not."},
+                       {.member = "busy", .doc = " Busy right now (turn marker / session state)."},
+                       {.member = "last_active_ms", .doc = " Last activity, ms since epoch.", .ts_type = "number | null"},
+                       {.member = "preview", .doc = " Short preview of the last exchange."}})
+
+struct PreviewTurn {
+    std::string role;
+    std::string text;
+    std::optional<std::uint64_t> timestamp_ms;
+    friend bool operator==(PreviewTurn const&, PreviewTurn const&) = default;
+};
+MRM_RECORD(PreviewTurn, (role, text, timestamp_ms), .module = "murmel_lib::commands::types",
+           .rename = ::mrm::json::Rename::CamelCase,
+           .members = {{.member = "timestamp_ms", .ts_type = "number | null"}})
+
+struct SessionPreview {
+    std::string session_id;
+    types::ui::AgentBrand agent{};
+    std::string folder;
+    std::optional<std::string> title;
+    std::vector<PreviewTurn> turns;
+    friend bool operator==(SessionPreview const&, SessionPreview const&) = default;
+};
+MRM_RECORD(SessionPreview, (session_id, agent, folder, title, turns), .module = "murmel_lib::commands::types",
+           .doc = " Read-only preview of a past or running session without starting audio/engine execution.",
+           .rename = ::mrm::json::Rename::CamelCase)
+
+// Which build is running; the values are stamped in when it is built.
+struct AppInfo {
+    std::string version;
+    std::string commit;
+    std::string built_at;
+    std::string profile;
+    std::string exe;
+    friend bool operator==(AppInfo const&, AppInfo const&) = default;
+};
+MRM_RECORD(AppInfo, (version, commit, built_at, profile, exe), .module = "murmel_lib::commands::system",
+           .doc = " Which build is running: shown in the title bar so two installs of the same version can be\n"
+                  " told apart. The build values are stamped into the program when it is built.",
+           .rename = ::mrm::json::Rename::CamelCase,
+           .members = {{.member = "commit", .doc = " Short git commit, `-dirty` when built with uncommitted changes."},
+                       {.member = "built_at", .doc = " UTC build time, `YYYY-MM-DD HH:MM`."},
+                       {.member = "profile", .doc = " `release` or `debug`."},
+                       {.member = "exe", .doc = " Full path of the running murmel executable."}})
+
+// The `patch` of settings_set: any part of the settings tree, merged into the current settings.
+struct SettingsPatch {
+    types::settings::Settings patch;
+};
+MRM_RECORD(SettingsPatch, (patch), .module = "murmel_lib::commands::types",
+           .doc = " A settings patch: any subset of the `Settings` tree (TS type = `Settings`, whose fields are\n"
+                  " all optional). Deep-merged into the current settings by `settings_set`; arrays and scalars\n"
+                  " replace, objects merge.",
+           .tagging = ::mrm::json::Tagging::Transparent, .shape = ::mrm::json::Shape::Tuple)
 
 }  // namespace mrm::desktop::app

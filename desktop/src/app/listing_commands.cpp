@@ -1,0 +1,361 @@
+// The session listings: the attach picker, the recent sessions of Home and the rail, the user's
+// Kiro chats, and the read-only preview of one session. Kiro's store is read on blocking threads
+// only; the OpenCode server is asked over its HTTP interface.
+#include <mrm/agents/kiro/sessions.hpp>
+#include <mrm/agents/kiro/store.hpp>
+#include <mrm/agents/opencode/client.hpp>
+#include <mrm/agents/opencode/discovery.hpp>
+#include <mrm/desktop/app/actors.hpp>
+#include <mrm/desktop/app/commands.hpp>
+#include <mrm/json.hpp>
+
+#include <chrono>
+#include <utility>
+
+namespace mrm::desktop::app {
+namespace {
+
+namespace kiro = agents::kiro;
+namespace oc = agents::opencode;
+namespace fs = std::filesystem;
+using types::ui::AgentBrand;
+using types::ui::ConnHow;
+
+constexpr std::chrono::seconds kPreviewMaxAge{604800};
+constexpr std::size_t kPreviewSearch = 80;
+constexpr std::chrono::seconds kChatsMaxAge{1209600};
+constexpr std::size_t kChatsLimit = 12;
+constexpr std::chrono::seconds kDiscoveryMaxAge{604800};
+constexpr std::size_t kDiscoveryLimit = 50;
+constexpr int kPreviewMessages = 20;
+
+std::optional<std::uint64_t> ms_of(std::optional<kiro::FileTime> t) {
+    if (!t) return std::nullopt;
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t->time_since_epoch()).count();
+    if (ms < 0) return std::nullopt;
+    return static_cast<std::uint64_t>(ms);
+}
+
+bool blank(std::string_view s) {
+    return json::trim_white_space(s).empty();
+}
+
+// The store's live and recent Kiro sessions as picker rows. A session a Kiro CLI holds outside
+// the companion is seen, but murmel can only follow it after a restart under `mrm kiro`.
+std::vector<AttachableSession> kiro_rows(ListingDeps const& deps, std::optional<std::string> const& folder) {
+    std::vector<AttachableSession> out;
+    auto home = deps.kiro_home();
+    if (!home) return out;
+    kiro::KiroStore store{*home, deps.turn_markers()};
+    kiro::SessionListQuery q;
+    if (folder) q.workspaces = std::vector<std::string>{*folder};
+    q.max_age = kDiscoveryMaxAge;
+    q.limit = kDiscoveryLimit;
+    for (auto& e : kiro::list_sessions(store, q, deps.probe)) {
+        AttachableSession row;
+        row.id = e.name;
+        row.agent = AgentBrand::Kiro;
+        row.how = ConnHow::MrmWrapper;
+        row.reach =
+            e.lock_live
+                ? types::ui::Reach{types::ui::reach::NeedsSetup{types::ui::ReachRemedy::RestartWithMrm}}
+                : types::ui::Reach{types::ui::reach::Dormant{}};
+        if (e.session) {
+            if (!e.session->workspace_paths.empty()) row.folder = e.session->workspace_paths.front();
+            row.title = e.session->title;
+        }
+        if (row.folder.empty() && folder) row.folder = *folder;
+        row.live = e.lock_live;
+        row.busy = e.turn_active;
+        row.last_active_ms = ms_of(e.modified);
+        out.push_back(std::move(row));
+    }
+    return out;
+}
+
+// The sessions of a running OpenCode service; none when it is not registered or not ready.
+rt::Task<std::vector<AttachableSession>> opencode_rows(ListingDeps const& deps,
+                                                       std::optional<std::string> folder) {
+    std::vector<AttachableSession> out;
+    auto dirs = deps.opencode_dirs();
+    if (!dirs) co_return out;
+    oc::discovery::DiscoveryContext ctx{
+        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = oc::default_http()};
+    auto found = co_await oc::discovery::discover(ctx);
+    if (!found.registration || !std::holds_alternative<oc::discovery::state::Ready>(found.state))
+        co_return out;
+    oc::OcClient client(ctx.http, oc::discovery::endpoint_of(*found.registration), folder);
+    auto sessions = co_await client.list_sessions(kDiscoveryLimit, folder);
+    if (!sessions) co_return out;
+    for (auto& s : *sessions) {
+        if (s.parent_id) continue;  // sub-sessions follow their parent
+        AttachableSession row;
+        row.id = s.id;
+        row.agent = AgentBrand::Opencode;
+        row.how = ConnHow::ServerApi;
+        row.reach = types::ui::Reach{types::ui::reach::Ready{ConnHow::ServerApi}};
+        if (s.location && s.location->directory) row.folder = *s.location->directory;
+        if (row.folder.empty() && folder) row.folder = *folder;
+        row.title = s.title;
+        row.live = true;
+        if (s.time) row.last_active_ms = s.time->updated.value;
+        out.push_back(std::move(row));
+    }
+    co_return out;
+}
+
+std::vector<DiscoveredRow> as_discovered(std::vector<AttachableSession> const& rows) {
+    std::vector<DiscoveredRow> out;
+    out.reserve(rows.size());
+    for (auto const& r : rows) out.push_back({r.agent, r.id, r.title, r.last_active_ms});
+    return out;
+}
+
+std::vector<RecentSession> as_recent(std::vector<RecentEntry> const& rows) {
+    std::vector<RecentSession> out;
+    out.reserve(rows.size());
+    for (auto const& r : rows) out.push_back({r.agent, r.folder, r.session_id, r.title, r.last_used_ms});
+    return out;
+}
+
+// The turns of a Kiro conversation file: user and assistant records with a text.
+std::vector<PreviewTurn> kiro_turns(std::string_view bytes) {
+    std::vector<PreviewTurn> out;
+    std::size_t start = 0;
+    while (start < bytes.size()) {
+        auto end = bytes.find('\n', start);
+        std::string_view line =
+            bytes.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+        start = end == std::string_view::npos ? bytes.size() : end + 1;
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        auto v = json::parse(line);
+        if (!v || !v->is_object()) continue;
+        std::string kind = "unknown";
+        auto const* payload = v->contains("payload") ? &(*v)["payload"] : nullptr;
+        if (payload && payload->is_object() && payload->contains("type") && (*payload)["type"].is_string())
+            kind = (*payload)["type"].get<std::string>();
+        std::string role;
+        if (kind.find("user") != std::string::npos || kind == "prompt")
+            role = "user";
+        else if (kind.find("assistant") != std::string::npos || kind == "turn")
+            role = "assistant";
+        else
+            continue;
+        std::string text;
+        if (payload && payload->is_object())
+            for (char const* k : {"text", "content", "say"})
+                if (payload->contains(k)) {
+                    if ((*payload)[k].is_string()) text = (*payload)[k].get<std::string>();
+                    break;
+                }
+        if (blank(text)) continue;
+        PreviewTurn t{std::move(role), std::move(text), std::nullopt};
+        if (v->contains("timestamp") && (*v)["timestamp"].is_number_unsigned())
+            t.timestamp_ms = (*v)["timestamp"].get<std::uint64_t>();
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+rt::Task<std::expected<std::vector<PreviewTurn>, CmdError>> kiro_preview(ListingDeps const& deps,
+                                                                         std::string id) {
+    auto home = deps.kiro_home();
+    if (!home) co_return std::unexpected(CmdError::internal("Kiro store not found"));
+    kiro::KiroStore store{*home, deps.turn_markers()};
+    auto probe = deps.probe;
+    auto job = [store, probe, id]() -> std::optional<fs::path> {
+        kiro::SessionListQuery q;
+        q.max_age = kPreviewMaxAge;
+        q.limit = kPreviewSearch;
+        q.live_only = true;
+        for (auto const& e : kiro::list_sessions(store, q, probe))
+            if (e.name == id) return kiro::messages_path(e.path);
+        return std::nullopt;
+    };
+    auto file = co_await rt::blocking(*deps.runtime, std::move(job));
+    if (!file) co_return std::unexpected(CmdError::internal("Kiro session not found"));
+    auto read_job = [f = *file]() -> std::string {
+        auto r = kiro::read_shared(f);
+        return r ? std::move(*r) : std::string();
+    };
+    auto bytes = co_await rt::blocking(*deps.runtime, std::move(read_job));
+    co_return kiro_turns(bytes);
+}
+
+std::vector<PreviewTurn> opencode_turns(json::Value const& data) {
+    std::vector<PreviewTurn> out;
+    for (auto const& m : data) {
+        std::string role = "user";
+        std::string text;
+        if (m.is_object()) {
+            if (m.contains("role") && m["role"].is_string()) role = m["role"].get<std::string>();
+            if (m.contains("parts") && m["parts"].is_array()) {
+                for (auto const& p : m["parts"])
+                    if (p.is_object() && p.contains("text") && p["text"].is_string()) {
+                        if (!text.empty()) text += '\n';
+                        text += p["text"].get<std::string>();
+                    }
+            } else if (m.contains("content") && m["content"].is_string()) {
+                text = m["content"].get<std::string>();
+            }
+        }
+        if (blank(text)) continue;
+        PreviewTurn t{std::move(role), std::move(text), std::nullopt};
+        if (m.contains("timestamp") && m["timestamp"].is_number_unsigned())
+            t.timestamp_ms = m["timestamp"].get<std::uint64_t>();
+        out.push_back(std::move(t));
+    }
+    return out;
+}
+
+rt::Task<std::expected<std::vector<PreviewTurn>, CmdError>> opencode_preview(
+    ListingDeps const& deps, std::string id, std::optional<std::string> folder) {
+    auto dirs = deps.opencode_dirs();
+    if (!dirs) co_return std::unexpected(CmdError::internal("OpenCode environment not found"));
+    oc::discovery::DiscoveryContext ctx{
+        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = oc::default_http()};
+    auto found = co_await oc::discovery::discover(ctx);
+    if (!found.registration)
+        co_return std::unexpected(CmdError::internal("OpenCode background service not registered"));
+    oc::OcClient client(ctx.http, oc::discovery::endpoint_of(*found.registration), std::move(folder));
+    auto req = client.request("GET", "/api/session/" + oc::encode_component(id) + "/message");
+    req.query("order", "asc").query("limit", std::to_string(kPreviewMessages));
+    auto body = co_await client.fetch_json(std::move(req));
+    if (!body) co_return std::unexpected(CmdError::internal(body.error().display()));
+    json::Value data;
+    if (body->is_object() && body->contains("data")) data = (*body)["data"];
+    if (!data.is_array())
+        co_return std::unexpected(CmdError::internal(
+            "unexpected response: invalid type: " + std::string(data.is_null() ? "null" : data.type_name()) +
+            ", expected a sequence"));
+    co_return opencode_turns(data);
+}
+
+}  // namespace
+
+ListingDeps ListingDeps::system(rt::Runtime const* runtime) {
+    ListingDeps d;
+    d.runtime = runtime;
+    d.kiro_home = [] { return kiro::kiro_home(); };
+    d.turn_markers = [] { return kiro::turn_markers_dir(); };
+    d.opencode_dirs = [] { return oc::discovery::opencode_dirs(); };
+    d.probe = kiro::system_probe();
+    return d;
+}
+
+rt::Task<std::vector<AttachableSession>> discover_sessions(ListingDeps const& deps,
+                                                           std::optional<std::string> folder) {
+    auto job = [&deps, folder] { return kiro_rows(deps, folder); };
+    auto rows = co_await rt::blocking(*deps.runtime, std::move(job));
+    auto more = co_await opencode_rows(deps, folder);
+    for (auto& r : more) rows.push_back(std::move(r));
+    // An unfiltered discovery is what the recent sessions merge from now on.
+    if (!folder && deps.actors) {
+        std::lock_guard lock(*deps.actors->discovery_mu);
+        *deps.actors->discovery = as_discovered(rows);
+    }
+    co_return rows;
+}
+
+void register_listing_commands(shell::Dispatcher& d, ListingDeps deps) {
+    auto s = std::make_shared<ListingDeps const>(std::move(deps));
+
+    d.add("list_attachable", [s](shell::Call call) -> rt::Task<void> {
+        auto folder = shell::Args(call.args, call.cmd).optional<std::string>("folder");
+        if (!folder) {
+            call.reply.refuse(folder.error());
+            co_return;
+        }
+        if (*folder)
+            if (auto v = check_folder(**folder); !v) {
+                call.reply.err(json::to_json(v.error()));
+                co_return;
+            }
+        auto rows = co_await discover_sessions(*s, *folder);
+        call.reply.ok(json::to_json(rows));
+    });
+    d.add("list_recent_sessions", [s](shell::Call call) -> rt::Task<void> {
+        auto include = shell::Args(call.args, call.cmd).get<bool>("includeAttachable");
+        if (!include) {
+            call.reply.refuse(include.error());
+            co_return;
+        }
+        if (*include) {
+            auto rows = co_await discover_sessions(*s, std::nullopt);
+            call.reply.ok(
+                json::to_json(as_recent(merge_rows(s->actors->recents.entries(), as_discovered(rows)))));
+            co_return;
+        }
+        call.reply.ok(
+            json::to_json(as_recent(merge_rows(s->actors->recents.entries(), s->actors->last_discovery()))));
+    });
+    d.add("list_kiro_chats", [s](shell::Call call) -> rt::Task<void> {
+        auto job = [s] {
+            std::vector<KiroChatRow> out;
+            auto home = s->kiro_home();
+            if (!home) return out;
+            kiro::KiroStore store{*home, std::nullopt};
+            kiro::SessionListQuery q;
+            q.max_age = kChatsMaxAge;
+            auto entries = kiro::list_sessions(store, q, s->probe);
+            for (auto& c : kiro::collect_summaries(std::move(entries), kChatsLimit))
+                out.push_back(KiroChatRow{.session_id = c.id,
+                                          .title = c.title,
+                                          .folder = c.workspace.value_or(""),
+                                          .last_active_ms = ms_of(c.modified),
+                                          .busy = c.busy,
+                                          .owned_by_cli = c.live,
+                                          .model = c.model_id});
+            return out;
+        };
+        auto rows = co_await rt::blocking(*s->runtime, std::move(job));
+        call.reply.ok(json::to_json(rows));
+    });
+    d.add("get_session_preview", [s](shell::Call call) -> rt::Task<void> {
+        shell::Args a(call.args, call.cmd);
+        auto agent = a.get<AgentBrand>("agent");
+        auto id = a.get<std::string>("sessionId");
+        auto folder = a.optional<std::string>("folder");
+        if (!agent || !id || !folder) {
+            call.reply.refuse(!agent ? agent.error() : !id ? id.error() : folder.error());
+            co_return;
+        }
+        // The id goes into a path of the server and is looked up in the store: checked first.
+        if (auto v = validate_id(*id, "session id"); !v) {
+            call.reply.err(json::to_json(v.error()));
+            co_return;
+        }
+        if (*folder)
+            if (auto v = check_folder(**folder); !v) {
+                call.reply.err(json::to_json(v.error()));
+                co_return;
+            }
+        std::expected<std::vector<PreviewTurn>, CmdError> turns;
+        switch (*agent) {
+            case AgentBrand::Kiro:
+                turns = co_await kiro_preview(*s, *id);
+                break;
+            case AgentBrand::Opencode:
+                turns = co_await opencode_preview(*s, *id, *folder);
+                break;
+            case AgentBrand::Claude:
+                turns = std::unexpected(CmdError::internal("Session preview not supported for Claude"));
+                break;
+            case AgentBrand::Cursor:
+                turns = std::unexpected(CmdError::internal("Session preview not supported for Cursor"));
+                break;
+        }
+        if (!turns) {
+            call.reply.err(json::to_json(turns.error()));
+            co_return;
+        }
+        SessionPreview p{.session_id = *id,
+                         .agent = *agent,
+                         .folder = folder->value_or(""),
+                         .title = std::nullopt,
+                         .turns = std::move(*turns)};
+        call.reply.ok(json::to_json(p));
+    });
+}
+
+}  // namespace mrm::desktop::app
