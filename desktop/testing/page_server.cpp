@@ -22,6 +22,8 @@
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
 
+#include "typed_session.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -36,22 +38,6 @@
 using namespace mrm;
 
 namespace {
-
-// Sessions are typed: voice commands go nowhere and the voice side never ends.
-class NoVoice final : public desktop::session::VoicePort {
-  public:
-    NoVoice() {
-        auto [tx, rx] = rt::channel<desktop::session::VoiceEvent>(1);
-        tx_.emplace(std::move(tx));
-        rx_.emplace(std::move(rx));
-    }
-    rt::Task<void> send(desktop::session::VoiceCmd) override { co_return; }
-    rt::Receiver<desktop::session::VoiceEvent> take_events() override { return std::move(*rx_); }
-
-  private:
-    std::optional<rt::Sender<desktop::session::VoiceEvent>> tx_;
-    std::optional<rt::Receiver<desktop::session::VoiceEvent>> rx_;
-};
 
 // The events the tests publish: phase, navigate and mic.
 std::expected<desktop::UiEvent, std::string> read_event(std::string const& line) {
@@ -143,21 +129,8 @@ int main(int argc, char** argv) {
 
     auto [ui_tx, ui_rx] = desktop::projector::channel();
     rt::spawn(runtime.make_strand(), desktop::projector::run(std::move(ui_rx), hub, runtime.clock()));
-    auto session = desktop::session::start({.runtime = &runtime,
-                                            .settings = settings.subscribe(),
-                                            .ui = ui_tx,
-                                            .hub = hub,
-                                            .conversations_dir = fs::path(dir) / "conversations",
-                                            .voice = std::make_shared<NoVoice>(),
-                                            .record_recent = {},
-                                            .connect_acp = {},
-                                            .attach_server = {},
-                                            .opencode_default_model = {},
-                                            .hook_turns = {},
-                                            .show_widget = {},
-                                            .timings = {},
-                                            .engine = {},
-                                            .kiro_ide = {}});
+    auto session = desktop::session::start(desktop::test_support::typed_session(
+        runtime, settings.subscribe(), ui_tx, hub, fs::path(dir) / "conversations"));
     desktop::app::register_session_commands(d, {.hub = hub, .session = session, .settings = settings});
     desktop::app::KeyCommandDeps keys{
         .secrets = std::nullopt, .api_base = deepgram_base, .test_limit = key_test_limit};

@@ -12,6 +12,7 @@
 #include <mrm/shell/headless.hpp>
 
 #include "page_client.hpp"
+#include "typed_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -23,7 +24,6 @@
 namespace mrm::desktop::app {
 namespace {
 
-using testing::NoVoice;
 using testing::Page;
 
 struct CommandsTest : ::testing::Test {
@@ -36,21 +36,8 @@ struct CommandsTest : ::testing::Test {
             {.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
         auto [ui, rx] = projector::channel();
         rt::spawn(runtime.make_strand(), projector::run(std::move(rx), hub, runtime.clock()));
-        auto session = session::start({.runtime = &runtime,
-                                       .settings = sh.subscribe(),
-                                       .ui = ui,
-                                       .hub = hub,
-                                       .conversations_dir = dir / "conversations",
-                                       .voice = std::make_shared<NoVoice>(),
-                                       .record_recent = {},
-                                       .connect_acp = {},
-                                       .attach_server = {},
-                                       .opencode_default_model = {},
-                                       .hook_turns = {},
-                                       .show_widget = {},
-                                       .timings = {},
-                                       .engine = {},
-                                       .kiro_ide = {}});
+        auto session =
+            session::start(test_support::typed_session(runtime, sh.subscribe(), ui, hub, dir / "conversations"));
         actors = std::make_shared<Actors>(
             Actors{.paths = {}, .recents = Recents::empty(dir / "recents.json"), .settings = sh, .session = nullptr});
         actors->recents.upsert("s1", AgentBrand::Kiro, "/p", "T", 5);

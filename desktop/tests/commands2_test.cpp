@@ -318,7 +318,7 @@ TEST_F(Commands2, AStoredDeviceChoiceIsASuccessEvenWhenTheSupervisorCannotBeTold
 
 // The probe asks all four hosts; the configured region wins, else the fastest, else us.
 TEST_F(Commands2, TheRegionProbeAsksTheFakeSpeechService) {
-    voice::testing::FakeSpeechService dg(voice::testing::Script{});
+    ::mrm::voice::testing::FakeSpeechService dg(::mrm::voice::testing::Script{});
     for (auto r : {DeepgramRegion::Us, DeepgramRegion::Eu, DeepgramRegion::In, DeepgramRegion::Au})
         sys->probe_targets.emplace_back(r, dg.http_base() + "/v1/projects");
     sys->probe_limit = std::chrono::milliseconds(2000);

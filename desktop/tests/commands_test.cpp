@@ -15,6 +15,7 @@
 #include <mrm/shell/headless.hpp>
 
 #include "page_client.hpp"
+#include "typed_session.hpp"
 
 #include <gtest/gtest.h>
 
@@ -35,7 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 namespace secrets = platform::secrets;
-using testing::NoVoice;
 using testing::Page;
 
 // The keyring as a test controls it.
@@ -114,21 +114,8 @@ struct Commands : ::testing::Test {
             {.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
         auto [ui, rx] = projector::channel();
         rt::spawn(runtime.make_strand(), projector::run(std::move(rx), hub, runtime.clock()));
-        session = session::start({.runtime = &runtime,
-                                  .settings = sh->subscribe(),
-                                  .ui = ui,
-                                  .hub = hub,
-                                  .conversations_dir = dir / "conversations",
-                                  .voice = std::make_shared<NoVoice>(),
-                                  .record_recent = {},
-                                  .connect_acp = {},
-                                  .attach_server = {},
-                                  .opencode_default_model = {},
-                                  .hook_turns = {},
-                                  .show_widget = {},
-                                  .timings = {},
-                                  .engine = {},
-                                  .kiro_ide = {}});
+        session =
+            session::start(test_support::typed_session(runtime, sh->subscribe(), ui, hub, dir / "conversations"));
         keys.secrets = *secrets::key_entry(std::make_unique<FakeStore>(box));
         keys.api_base = stub.server.base() + "//";
         keys.test_limit = std::chrono::milliseconds(400);
@@ -141,7 +128,7 @@ struct Commands : ::testing::Test {
                                                       .session = nullptr});
         shell::Dispatcher d(runtime.executor());
         register_app_commands(
-            d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7", .companion = {}, .secrets = {}});
+            d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7", .windows = {}, .companion = {}, .secrets = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, *sh);
         register_session_commands(d, {.hub = hub, .session = *session, .settings = *sh});

@@ -49,19 +49,4 @@ class Page {
     int id_ = 0;
 };
 
-class NoVoice final : public session::VoicePort {
-  public:
-    NoVoice() {
-        auto [tx, rx] = rt::channel<session::VoiceEvent>(1);
-        tx_.emplace(std::move(tx));
-        rx_.emplace(std::move(rx));
-    }
-    rt::Task<void> send(session::VoiceCmd) override { co_return; }
-    rt::Receiver<session::VoiceEvent> take_events() override { return std::move(*rx_); }
-
-  private:
-    std::optional<rt::Sender<session::VoiceEvent>> tx_;
-    std::optional<rt::Receiver<session::VoiceEvent>> rx_;
-};
-
 }  // namespace mrm::desktop::app::testing

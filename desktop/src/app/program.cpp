@@ -13,6 +13,7 @@
 #include <mrm/desktop/session/session.hpp>
 #include <mrm/desktop/settings_actor.hpp>
 #include <mrm/desktop/settings_store.hpp>
+#include <mrm/desktop/app/voice_control.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/platform/secrets.hpp>

@@ -35,8 +35,9 @@ class ScriptedHook {
                                      "/work/p"};
         auto line = pipe::encode_line(pipe::HookToApp(stop));
         EXPECT_TRUE(fd_ && line);
-        if (fd_ && line)
+        if (fd_ && line) {
             EXPECT_EQ(::write(fd_.get(), line->data(), line->size()), static_cast<ssize_t>(line->size()));
+        }
     }
     // The answer line, or none when nothing came within the guard.
     std::optional<pipe::AppToHook> answer() {

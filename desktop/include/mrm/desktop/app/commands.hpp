@@ -195,9 +195,6 @@ class VoiceControl {
     virtual rt::Task<std::optional<std::expected<RecordedKey, std::string>>> record_ptt_key() = 0;
 };
 
-// The running voice supervisor behind the commands' interface.
-std::shared_ptr<VoiceControl> voice_control(voice::VoiceHandle const& handle);
-
 struct DeviceEntryRow {
     std::string id;
     std::string name;
