@@ -33,4 +33,12 @@ for line in "murmel starting" "setup complete" "second instance" "quit requested
   grep -q "$line" <<<"$log" || { echo "missing log line: $line"; echo "$log"; exit 1; }
 done
 [ -f "$XDG_DATA_HOME/io.murmel.Murmel/recents.json" ] || { echo "recents.json was not written at shutdown"; exit 1; }
+
+# The uninstall clean-up with "--remove-key" runs every step and quits before any window opens; with a
+# Secret Service the stored key goes through the program's credential store thread.
+"$exe" --uninstall-cleanup --remove-key >"$tmp/out3" 2>&1 || { echo "uninstall run failed"; cat "$tmp/out3"; exit 1; }
+log=$(cat "$XDG_STATE_HOME"/io.murmel.Murmel/logs/*.log)
+want="uninstall: deepgram key: credential store: the system keyring is unavailable"
+[ -n "${MRM_TEST_KEYRING:-}" ] && want="uninstall: deepgram key removed"
+grep -q "$want" <<<"$log" || { echo "missing log line: $want"; echo "$log"; exit 1; }
 echo ok

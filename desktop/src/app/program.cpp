@@ -92,6 +92,19 @@ class SessionActorLink final : public SessionLink {
     session::SessionHandle h_;
 };
 
+// The platform's clean-up steps, with the stored key removed through the one credential store thread.
+CleanupSteps cleanup_steps(platform::DataRoots const& roots,
+                           std::optional<platform::secrets::SecretsHandle> const& secrets) {
+    auto steps = platform_cleanup_steps(roots);
+    if (secrets)
+        steps.remove_key = [h = *secrets]() -> std::expected<void, std::string> {
+            auto r = h.blocking_delete_key();
+            if (!r) return std::unexpected(r.error().text());
+            return {};
+        };
+    return steps;
+}
+
 }  // namespace
 
 int run(ProgramOptions options) {
@@ -263,7 +276,7 @@ int run(ProgramOptions options) {
     std::unique_ptr<shell::HeadlessShell> shell_holder;
     std::optional<WidgetPlacement> placement;
     if (args.uninstall_cleanup) {
-        uninstall_cleanup(platform_cleanup_steps(roots), args.remove_key);
+        uninstall_cleanup(cleanup_steps(roots, secrets), args.remove_key);
         request_quit();
     } else {
         placement = load_placement(platform::paths::widget_file(roots));
@@ -369,7 +382,7 @@ int run(ProgramOptions options) {
             lg().info("second instance", log::kv("args", json::debug_string(a)));
             if (a.uninstall_cleanup) {
                 rt.post_blocking([&, roots, remove_key = a.remove_key] {
-                    uninstall_cleanup(platform_cleanup_steps(roots), remove_key);
+                    uninstall_cleanup(cleanup_steps(roots, secrets), remove_key);
                     request_quit();
                 });
             } else if (!a.background) {
