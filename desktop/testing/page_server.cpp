@@ -121,9 +121,14 @@ int main(int argc, char** argv) {
         .settings = settings,
         .session = nullptr});
     desktop::app::register_app_commands(
-        d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.0",
+        d, {.hub = hub,
+            .actors = actors,
+            .runtime = &runtime,
+            .version = "0.1.0",
+            .windows = {},
             .companion = [dir = fs::path(dir)] { return dir / "bin" / "mrm"; },
-            .secrets = {}});
+            .secrets = {},
+            .open_folder = {}});
     desktop::app::register_ui_commands(d, {.hub = hub, .windows = {}});
     desktop::app::register_settings_commands(d, settings);
 

@@ -5,6 +5,7 @@
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
 #include <mrm/desktop/settings_actor.hpp>
+#include <mrm/platform/paths.hpp>
 #include <mrm/json.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/runtime.hpp>
@@ -18,6 +19,8 @@
 
 #include <unistd.h>
 #include <filesystem>
+#include <fstream>
+#include <vector>
 #include <optional>
 #include <string>
 
@@ -49,7 +52,12 @@ struct CommandsTest : ::testing::Test {
                 .version = "0.1.7",
                 .windows = {},
                 .companion = {},
-                .secrets = {}});
+                .secrets = {},
+                .open_folder = [this](std::filesystem::path const& p) -> std::expected<void, std::string> {
+                    opened.push_back(p);
+                    if (open_failure) return std::unexpected(*open_failure);
+                    return {};
+                }});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, sh);
         ListingDeps listing;
@@ -74,6 +82,8 @@ struct CommandsTest : ::testing::Test {
     std::shared_ptr<Hub> hub;
     std::shared_ptr<Actors> actors;
     std::unique_ptr<shell::HeadlessShell> shell;
+    std::vector<std::filesystem::path> opened;  // the folders handed to the file manager
+    std::optional<std::string> open_failure;
 };
 
 TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheSessionSeesThem) {
@@ -128,6 +138,24 @@ TEST_F(CommandsTest, SetModeSavesTheSettingThenSwitchesTheSession) {
     auto r = *json::parse(main.call("set_mode", R"({"mode":"handsfree"})"));
     EXPECT_EQ(r["kind"], "internal");
     EXPECT_EQ((*json::parse(main.call("settings_get", "{}")))["input"]["mode"], "ptt");
+}
+
+TEST_F(CommandsTest, OpenLogShowsTheLogFolderOrSaysWhyNot) {
+    actors->paths.state = dir / "state";
+    auto const logs = platform::paths::logs_dir(actors->paths);
+    Page main(shell->server(), "main");
+    EXPECT_EQ(main.call("open_log", "{}"), "null");
+    EXPECT_TRUE(std::filesystem::is_directory(logs));  // made when missing
+    ASSERT_EQ(opened, std::vector<std::filesystem::path>{logs});
+    open_failure = "no application opens folders";
+    EXPECT_EQ(main.call("open_log", "{}"), R"({"kind":"io","message":"no application opens folders"})");
+    // A log folder that cannot be made: the file system's text, and nothing is opened.
+    std::filesystem::remove_all(dir / "state");
+    { std::ofstream(dir / "state") << "a file where the folder goes"; }
+    open_failure.reset();
+    EXPECT_EQ(main.call("open_log", "{}").substr(0, 24), R"({"kind":"io","message":")");
+    EXPECT_EQ(opened.size(), 2u);
+    EXPECT_EQ(Page(shell->server(), "widget").call("open_log", "{}"), R"("Command open_log not allowed by ACL")");
 }
 
 }  // namespace

@@ -138,8 +138,10 @@ struct Commands2 : ::testing::Test {
                                   .actors = actors,
                                   .runtime = &runtime,
                                   .version = "0.1.7",
+                                  .windows = {},
                                   .companion = [b = dir / "bin/mrm"] { return b; },
-                                  .secrets = {}});
+                                  .secrets = {},
+                                  .open_folder = {}});
         register_listing_commands(d, listing);
         register_system_commands(d, *sys);
         register_settings_commands(d, *sh);

@@ -128,7 +128,7 @@ struct Commands : ::testing::Test {
                                                       .session = nullptr});
         shell::Dispatcher d(runtime.executor());
         register_app_commands(
-            d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7", .windows = {}, .companion = {}, .secrets = {}});
+            d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7", .windows = {}, .companion = {}, .secrets = {}, .open_folder = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, *sh);
         register_session_commands(d, {.hub = hub, .session = *session, .settings = *sh});

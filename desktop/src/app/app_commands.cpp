@@ -135,10 +135,31 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
                 r.error().message);
             co_return;
         }
-        // This shell has no file manager to reveal the folder in; the page shows the path.
         system_lg().info("diagnostics exported", log::kv("path", r->path));
+        // The export stands whether or not the file manager shows it; the page names the path too.
+        if (s->open_folder) {
+            auto show = [open = s->open_folder, path = r->path] { return open(path); };
+            auto shown = co_await rt::blocking(*s->runtime, std::move(show));
+            if (!shown) system_lg().warn("diagnostics folder not shown", log::kv("error", shown.error()));
+        }
         call.reply.ok(json::to_json(DiagnosticsExport{.path = r->path, .files = r->files}));
     });
+    if (s->open_folder)
+        d.add("open_log", [s](shell::Call call) -> rt::Task<void> {
+            auto job = [open = s->open_folder,
+                        folder = platform::paths::logs_dir(s->actors->paths)]() -> std::expected<void, std::string> {
+                std::error_code ec;
+                std::filesystem::create_directories(folder, ec);
+                if (ec) return std::unexpected(ec.message());
+                return open(folder);
+            };
+            auto r = co_await rt::blocking(*s->runtime, std::move(job));
+            if (!r) {
+                answer_error(call.reply, ErrKind::Io, r.error());
+                co_return;
+            }
+            call.reply.ok("null");
+        });
     d.add("autostart_set", [s](shell::Call call) -> rt::Task<void> {
         auto on = shell::Args(call.args, call.cmd).get<bool>("enabled");
         if (!on) {

@@ -21,6 +21,7 @@
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>
+#include <mrm/shell/opener.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/gtk_shell.hpp>
 #include <mrm/shell/headless.hpp>
@@ -299,7 +300,8 @@ int run(ProgramOptions options) {
                                   .version = build.version,
                                   .windows = windows_slot->control(windows_slot),
                                   .companion = {},
-                                  .secrets = keys.secrets});
+                                  .secrets = keys.secrets,
+                                  .open_folder = shell::open_folder});
         register_ui_commands(d, {.hub = hub, .windows = windows_slot->control(windows_slot)});
         register_settings_commands(d, settings_handle);
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});

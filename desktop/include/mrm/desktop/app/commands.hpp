@@ -62,8 +62,11 @@ struct AppCommandDeps {
     std::function<std::filesystem::path()> companion;
     // The stored key, kept out of the diagnostics export; none: no credential store.
     std::optional<platform::secrets::SecretsHandle> secrets;
+    // Shows a folder in the file manager (run on the blocking pool); none: `open_log` is not wired and
+    // an exported diagnostics folder is only named.
+    std::function<std::expected<void, std::string>(std::filesystem::path const&)> open_folder;
 };
-// app_info, set_mode, set_widget_mode, autostart_set, path_register, path_unregister,
+// app_info, set_mode, set_widget_mode, autostart_set, path_register, path_unregister, open_log,
 // export_diagnostics; every other command answers that its part of the program is not available yet.
 void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps);
 
