@@ -1,5 +1,8 @@
 // Connections end to end: connect, the runner's supervision and the warm pool against the fake agent.
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -14,6 +17,7 @@
 
 #include "mrm/agents/acp/connect.hpp"
 #include "mrm/agents/acp/warm.hpp"
+#include "mrm/log/logging.hpp"
 #include "mrm/rt/runtime.hpp"
 #include <mrm/json/debug.hpp>
 
@@ -217,6 +221,54 @@ TEST_F(ConnectTest, ChosenV3EngineNeverFallsBack) {
     EXPECT_EQ(starts("v3"), 1);
     EXPECT_EQ(h.kind(), ConnectorKind::KiroAcpV3);
     EXPECT_TRUE(run(h.close(false)));
+}
+
+// An agent that prints a token on stderr and exits before the handshake: the user gets the tail in
+// the exit event, the log (written at info, the warm pool's target at debug) never holds it.
+// Logging is process-wide and once per process, so the check runs in a child of its own.
+TEST_F(ConnectTest, AgentStderrReachesTheExitEventButNeverTheLog) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const std::string token = "sk-hostile-7f3a9c";
+    auto body = [&] {
+        // The child ends with _Exit (logging is never torn down), so it removes its folder itself.
+        auto fail = [this](const std::string& why) {
+            std::fprintf(stderr, "%s\n", why.c_str());
+            std::error_code ec;
+            fs::remove_all(dir_, ec);
+            std::_Exit(1);
+        };
+        ::unsetenv("MRM_LOG");
+        if (!mrm::log::init(dir_ / "logs")) fail("log init");
+        if (!mrm::log::set_directive("info,mrm_agents::acp::warm=debug")) fail("directive");
+        Json script = {{"onStart", Json::array({{{"stderr", token}}, {{"sleep", 100}}, {{"exit", 3}}})}};
+        auto cfg = config("leaky", script);
+        cfg.auto_restart = false;
+        cfg.env.emplace_back("AGENT_TOKEN", token);  // part of the warm key
+        auto h = connect(std::move(cfg));
+        auto events = h.take_events();
+        auto got = until<ev::AgentExited>(events);
+        const auto& exited = std::get<ev::AgentExited>(got.back());
+        if (exited.stderr_tail.find(token) == std::string::npos) fail("exit event without the tail: " + exited.stderr_tail);
+        if (exited.code != 3) fail("exit code");
+        if (!run(h.close(true))) fail("close");
+        mrm::log::flush();
+        std::string text;
+        for (const auto& f : fs::directory_iterator(dir_ / "logs")) {
+            std::ifstream in(f.path());
+            text.append(std::istreambuf_iterator<char>(in), {});
+        }
+        const auto ended = text.find("agent generation ended");
+        if (ended == std::string::npos) fail("no end record:\n" + text);
+        const auto line = text.substr(ended, text.find('\n', ended) - ended);
+        if (line.find("end=HandshakeFailed failure=Exited code=3 stderr_bytes=" + std::to_string(token.size())) ==
+            std::string::npos)
+            fail("end record: " + line);
+        if (text.find(token) != std::string::npos) fail("token in the log:\n" + text);
+        std::error_code ec;
+        fs::remove_all(dir_, ec);
+        std::_Exit(0);
+    };
+    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ConnectTest, MissingProgramGivesUpAndTheHandleEndsCleanly) {

@@ -302,3 +302,49 @@ TEST_F(Mapper, PermissionReasonsAreCutToEightyCharacters) {
     EXPECT_EQ(why(R"({"reason":4,"summary":"because"})"), "because");
     EXPECT_EQ(why(R"("text")"), std::nullopt);
 }
+
+TEST_F(Mapper, RepeatedOptionIdsAreDropped) {
+    using K = mrm::types::permission::PermOptionKind;
+    using Options = std::vector<mrm::types::permission::PermOption>;
+    const struct {
+        const char* options;
+        Options want;
+    } cases[] = {
+        // Four buttons sharing one id: only the first keeps it, so an answer by id means one thing.
+        {R"([{"optionId":"a","name":"Allow","kind":"allow_once"},{"optionId":"a","name":"Always","kind":"allow_always"},
+             {"optionId":"a","name":"Reject","kind":"reject_once"},{"optionId":"a","name":"Never","kind":"reject_always"}])",
+         Options{{"a", "Allow", K::AllowOnce}}},
+        // A number and a string that read the same are one id.
+        {R"([{"optionId":3,"kind":"allow_once"},{"optionId":"3","name":"No","kind":"reject_once"},
+             {"optionId":"n","name":"No","kind":"reject_once"}])",
+         Options{{"3", "3", K::AllowOnce}, {"n", "No", K::RejectOnce}}},
+        // An option dropped for its kind does not claim its id.
+        {R"([{"optionId":"x","kind":"maybe"},{"optionId":"x","name":"Yes","kind":"allow_once"}])",
+         Options{{"x", "Yes", K::AllowOnce}}},
+    };
+    for (const auto& c : cases) {
+        auto p = m_.on_permission_request(parse(std::string(R"({"options":)") + c.options + "}"), "1");
+        EXPECT_EQ(p.request.options, c.want) << c.options;
+    }
+}
+
+TEST_F(Mapper, LineNumbersThatDoNotFitGiveNoLine) {
+    const struct {
+        const char* line;
+        std::optional<std::uint32_t> want;
+    } cases[] = {
+        {"0", 0u},
+        {"4294967295", 4294967295u},
+        {"4294967296", std::nullopt},
+        {"4294967297", std::nullopt},  // once shown as line 1
+        {"18446744073709551615", std::nullopt},
+        {"1e3", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        auto s = m_.tool_step(
+            parse(std::string(R"({"toolCallId":"l","locations":[{"path":"/a","line":)") + c.line + "}]}"),
+            std::nullopt);
+        ASSERT_TRUE(s) << c.line;
+        EXPECT_EQ(s->locations, (std::vector<mrm::types::work::StepLocation>{{"/a", c.want}})) << c.line;
+    }
+}

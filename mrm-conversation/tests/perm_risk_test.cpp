@@ -31,6 +31,16 @@ TEST(RiskRules, TableOfRiskyAndSafeCommands) {
       {"ri x -r", "remove_item_recurse"},
       {"rd /s /q build", "rd_s"},
       {"del /s *.tmp", "del_s"},
+      {"find ~ -delete", "find_delete"},
+      {"find . -name '*.o' -type f -delete", "find_delete"},
+      {"find . -name x -exec rm {} \\;", "find_exec_rm"},
+      {"find /tmp -mtime +7 -exec /bin/rm -f {} +", "find_exec_rm"},
+      {"find . -execdir rm {} \\;", "find_exec_rm"},
+      {"find . -name x -exec rm -rf {} +", "rm_recursive"},
+      {"find . -name x", "none"},
+      {"find . -name '*.log' -exec grep -l rm {} +", "none"},
+      {"find . -name delete-me", "none"},
+      {"find . -print | xargs echo -delete", "none"},
       {"git push --force-with-lease origin main", "git_force_push"},
       {"git push -f origin main", "git_force_push"},
       {"git push origin +main", "git_force_push"},
@@ -80,7 +90,7 @@ TEST(RiskRules, TableOfRiskyAndSafeCommands) {
 }
 
 TEST(RiskRules, EarlierRowWinsAndTableIsComplete) {
-  ASSERT_EQ(rule_table().size(), 24u);
+  ASSERT_EQ(rule_table().size(), 26u);
   EXPECT_EQ(rule_table().front().id, "rm_recursive");
   EXPECT_EQ(rule_table().back().id, "delete_backups");
   // rm -r matches rows 1 and 2; the first row wins.

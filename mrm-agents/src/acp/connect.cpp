@@ -1,6 +1,11 @@
 #include "mrm/agents/acp/connect.hpp"
 
+#include <array>
+#include <string>
+#include <string_view>
+
 #include <boost/asio/strand.hpp>
+#include <openssl/evp.h>
 
 #include "mrm/agents/acp/runner_supervise.hpp"
 #include "mrm/agents/acp/warm.hpp"
@@ -13,6 +18,20 @@ namespace {
 
 const log::Logger client_log("mrm_agents::acp::client");
 const log::Logger warm_log("mrm_agents::acp::warm");
+
+// A warm key holds every environment value (tokens among them): logs get a short digest only.
+std::string key_digest(std::string_view key) {
+    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
+    unsigned int len = 0;
+    EVP_Digest(key.data(), key.size(), md.data(), &len, EVP_sha256(), nullptr);
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < 8; ++i) {
+        out += kHex[md[i] >> 4];
+        out += kHex[md[i] & 15];
+    }
+    return out;
+}
 
 using Err = ConnectorError::Kind;
 
@@ -116,7 +135,7 @@ AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& 
     for (;;) {
         auto taken = pool->take(key, config.resume_session);
         for (auto& holder : taken.holders) {
-            warm_log.debug("closing warm process that holds the resumed session", log::kv("key", holder.key),
+            warm_log.debug("closing warm process that holds the resumed session", log::kv("key", key_digest(holder.key)),
                            log::kv("session", config.resume_session.value_or("")));
             SessionCommand close = session::cmd::Close{std::nullopt, true};
             (void)holder.commands.try_send(std::move(close));

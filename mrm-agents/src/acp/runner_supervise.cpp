@@ -1,8 +1,8 @@
 #include "mrm/agents/acp/runner_supervise.hpp"
 
 #include <algorithm>
-
-#include <mrm/json/debug.hpp>
+#include <iterator>
+#include <string_view>
 
 #include "mrm/agents/acp/commands.hpp"
 #include "mrm/agents/acp/generation.hpp"
@@ -18,6 +18,37 @@ const log::Logger lg("mrm_agents::acp::runner");
 std::string tail_text(const AcpRunner& runner) {
     auto tail = runner.shared->stderr_tail.get();
     return tail ? tail->text() : std::string{};
+}
+
+// The end record without agent text: the variant and the exit code, any stderr tail only as its
+// length (the tail itself reaches the user in the exit event; logs end up in diagnostics bundles).
+struct EndSummary {
+    std::string_view end;
+    std::string_view failure;
+    std::string code = "-";
+    std::size_t stderr_bytes = 0;
+};
+
+EndSummary summarize(const GenerationEnd& end) {
+    EndSummary s;
+    auto code_text = [](const std::optional<std::int32_t>& c) { return c ? std::to_string(*c) : std::string("-"); };
+    if (std::holds_alternative<generation_end::Closed>(end)) s.end = "Closed";
+    else if (std::holds_alternative<generation_end::Restart>(end)) s.end = "Restart";
+    else if (const auto* crashed = std::get_if<generation_end::Crashed>(&end)) {
+        s.end = crashed->warm ? "Crashed(warm)" : "Crashed";
+        s.code = code_text(crashed->code);
+    } else if (const auto* failed = std::get_if<generation_end::HandshakeFailed>(&end)) {
+        s.end = "HandshakeFailed";
+        s.code = code_text(failed->code);
+        static constexpr std::string_view kNames[] = {"NotFound", "Spawn",     "AuthRequired",
+                                                      "UnsupportedProtocol", "Timeout", "Agent",
+                                                      "Exited",   "CrashLoop", "ResumeFailed"};
+        static_assert(std::size(kNames) == std::variant_size_v<AgentError::variant>);
+        s.failure = kNames[failed->failure.index()];
+        if (const auto* exited = std::get_if<agent_error::Exited>(&failed->failure))
+            s.stderr_bytes = exited->stderr_tail.size();
+    }
+    return s;
 }
 }  // namespace
 
@@ -121,7 +152,9 @@ boost::asio::awaitable<void> supervise(AcpRunner runner) {
     for (;;) {
         runner.ready_at.reset();
         GenerationEnd end = co_await run_generation(runner);
-        lg.info("agent generation ended", log::kv("exit", json::debug_string(end)),
+        const auto summary = summarize(end);
+        lg.info("agent generation ended", log::kv("end", summary.end), log::kv("failure", summary.failure),
+                log::kv("code", summary.code), log::kv("stderr_bytes", summary.stderr_bytes),
                 log::kv("dialect", std::string(to_string(runner.dialect))));
 
         if (std::holds_alternative<generation_end::Closed>(end)) break;

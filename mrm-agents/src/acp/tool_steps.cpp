@@ -1,14 +1,18 @@
 // Tool calls to work steps, and the agent's permission requests.
 #include <limits>
+#include <unordered_set>
 
 #include "acp/json_read.hpp"
 #include "mrm/agents/acp/updates.hpp"
 #include "mrm/agents/stderr_tail.hpp"
 #include "mrm/conv/text/unicode.hpp"
+#include "mrm/log/log.hpp"
 
 namespace mrm::agents::acp::updates {
 
 namespace {
+
+const log::Logger lg("mrm_agents::acp::updates");
 
 using types::permission::PermOptionKind;
 
@@ -144,8 +148,10 @@ void work_step_from(WorkStep& step, const Json& obj) {
             if (!path) continue;
             types::work::StepLocation l;
             l.path = *path;
-            if (auto line = detail::non_negative_integer(detail::member(e, "line"))) {
-                l.line = static_cast<std::uint32_t>(*line);  // the low 32 bits
+            // A line that does not fit gives no line (never a wrapped, wrong one).
+            if (auto line = detail::non_negative_integer(detail::member(e, "line"));
+                line && *line <= std::numeric_limits<std::uint32_t>::max()) {
+                l.line = static_cast<std::uint32_t>(*line);
             }
             out.push_back(std::move(l));
         }
@@ -216,12 +222,20 @@ PermissionMapping UpdateMapper::on_permission_request(const Json& params, const 
     if (!req.command && step) req.command = step->command;
     req.cwd = cwd_;
     if (const Json* opts = detail::member(params, "options"); opts && opts->is_array()) {
+        std::size_t index = 0;
+        std::unordered_set<std::string> seen;
         for (const auto& e : *opts) {
+            ++index;
             const std::string* kind = detail::string_at(e, "kind");
             auto k = kind ? perm_kind_of(*kind) : std::nullopt;
             const Json* oid = detail::member(e, "optionId");
             auto id = oid ? scalar_text(*oid) : std::nullopt;
             if (!k || !id) continue;
+            // A repeated id would make an answer by id ambiguous: the first option keeps it.
+            if (!seen.insert(*id).second) {
+                lg.warn("permission option dropped: its id repeats an earlier one", log::kv("option", index));
+                continue;
+            }
             types::permission::PermOption o;
             o.option_id = *id;
             const std::string* name = detail::string_at(e, "name");

@@ -5,7 +5,7 @@
 namespace mrm::conv::risk {
 namespace {
 
-constexpr std::array<RiskRule, 24> kRules{{
+constexpr std::array<RiskRule, 26> kRules{{
     {"rm_recursive", R"re(\brm\s+(?:-{1,2}[\w-]+\s+)*(?:-[fivdIR]*[rR][fivdIR]*|--recursive)\b)re",
      "deletes a whole folder"},
     {"remove_item_recurse",
@@ -13,6 +13,8 @@ constexpr std::array<RiskRule, 24> kRules{{
      "deletes a whole folder"},
     {"rd_s", R"re(\b(?:rd|rmdir)\b[^|;&\n]*\s/s\b)re", "deletes a whole folder"},
     {"del_s", R"re(\b(?:del|erase)\b[^|;&\n]*\s/s\b)re", "deletes files in every subfolder"},
+    {"find_delete", R"re(\bfind\b[^|;&\n]*\s-delete\b)re", "deletes every file it finds"},
+    {"find_exec_rm", R"re(\bfind\b[^|;&\n]*\s-exec(?:dir)?\s+(?:\S*/)?rm\b)re", "deletes every file it finds"},
     {"git_force_push",
      R"re(\bgit\s+push\b[^|;&\n]*(?:--force\b|--force-with-lease|\s-[a-z]*f[a-z]*\b|\s\+[\w/.-]))re",
      "force-pushes and can overwrite history"},

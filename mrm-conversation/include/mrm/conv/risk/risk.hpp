@@ -28,7 +28,7 @@ inline constexpr RiskFinding kDeleteOutsideWorkspace{"delete_outside_workspace",
                                                      "deletes something outside this project"};
 inline constexpr RiskFinding kSystemOrProfileEdit{"system_or_profile_edit", "changes a system or profile file"};
 
-// The 24 command rules in priority order.
+// The 26 command rules in priority order.
 std::span<const RiskRule> rule_table();
 
 struct CompiledRiskRule {
