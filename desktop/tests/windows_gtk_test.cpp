@@ -203,7 +203,10 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                               std::to_string(g->outer.w) + "x" + std::to_string(g->outer.h)
                         : std::string("none");
            }();
-    EXPECT_EQ(hub->with_state([](auto const& st) { return st.widget_mode; }), types::ui::WidgetMode::Mini);
+    // The mode is published once the move has settled, which may be just after the window got there.
+    EXPECT_TRUE(pump_until(
+        [&] { return hub->with_state([](auto const& st) { return st.widget_mode; }) == types::ui::WidgetMode::Mini; },
+        std::chrono::seconds(5)));
     ASSERT_TRUE(pump_until(
         [&] {
             auto text = settings::read_file(widget_file);
