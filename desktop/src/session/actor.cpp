@@ -163,6 +163,9 @@ rt::Task<bool> Actor::dispatch(SessionMsg m) {
         co_await config_result(std::move(*cr));
     } else if (auto* s = std::get_if<msg::Shutdown>(&m)) {
         co_await close_current(true);
+        // Refuse new messages before answering: once shutdown() returns, a send says "stopped"
+        // instead of being queued behind the shutdown and dropped.
+        inbox_.close();
         (void)s->reply.send(std::monostate{});
         co_return false;
     }
