@@ -75,6 +75,11 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under scripts/services with xvfb";
     char t[] = "/tmp/murmel-win-test-XXXXXX";
     std::filesystem::path dir = ::mkdtemp(t);
+    // Declared first, so it goes last: the shell writes into the folder until it is torn down.
+    std::shared_ptr<void> remove_dir(nullptr, [dir](void*) {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    });
     rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
     // Shortcuts of its own: the display is shared with other tests that grab the default keys.
     {
@@ -116,7 +121,8 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                                                  .placement = placement,
                                                  .background = false,
                                                  .build_label = "Version 0.1.7 \xc2\xb7 build test",
-                                                 .quit = [] {}});
+                                                 .quit = [] {},
+                                                 .started = std::chrono::steady_clock::now()});
     ASSERT_TRUE(started) << started.error();
     auto windows = *started;
     slot->set(windows);

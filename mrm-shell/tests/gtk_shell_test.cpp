@@ -53,6 +53,11 @@ void tap(Display* dpy, std::vector<KeySym> const& held, KeySym key) {
 TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under scripts/services with xvfb";
     auto tmp = std::filesystem::temp_directory_path() / ("mrm-gtk-" + std::to_string(::getpid()));
+    // Declared first, so it goes last: the shell writes its icons there until it is torn down.
+    std::shared_ptr<void> remove_dir(nullptr, [tmp](void*) {
+        std::error_code ec;
+        std::filesystem::remove_all(tmp, ec);
+    });
     rt::Runtime rt(rt::RuntimeOptions{.workers = 2});
     Dispatcher d(rt.executor());
 

@@ -349,7 +349,8 @@ int run(ProgramOptions options) {
                                     .background = args.background,
                                     .build_label = fmt::format("Version {} \xc2\xb7 build {}", build.version,
                                                                build.commit.substr(0, 7)),
-                                    .quit = [&] { request_quit(); }});
+                                    .quit = [&] { request_quit(); },
+                                    .started = started});
             if (!w) {
                 lg().error("the windows could not be built", log::kv("error", w.error()));
                 std::fprintf(stderr, "murmel: %s\n", w.error().c_str());

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <chrono>
 #include <vector>
 
 namespace mrm::desktop::app {
@@ -31,6 +32,8 @@ struct WindowsConfig {
     bool background = false;
     std::string build_label;  // "Version 0.1.7 · build abc1234"
     std::function<void()> quit;
+    // When main began, for the first paint's figure in the log.
+    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
 
 enum class ShortcutAction : std::uint8_t { ToggleWidget, ToggleMode, MuteMic };
