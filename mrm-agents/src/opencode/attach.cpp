@@ -198,13 +198,13 @@ rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items
     }
 }
 
-rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session) {
+rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session, std::optional<std::string> turn) {
     co_await rt::sleep_for(*ctx.clock, ctx.settle_delay);
     AttachPlan plan;
     {
         std::lock_guard lock(ctx.shared->mu);
         auto& st = session_state::entry_for(*ctx.shared, session, ctx.directory);
-        if (!st.turn) co_return;
+        if (!st.turn || (turn && st.turn->turn_id != *turn)) co_return;
         Outputs out;
         session_state::finish_turn(st, stop::Cancelled{true}, out);
         route_outputs(*ctx.shared, session, std::move(out), plan);
@@ -297,6 +297,7 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
     std::string session;
     std::string inbox;
     std::vector<std::string> withdraw;
+    std::optional<std::string> cancelled_turn;  // the turn open at the cancel, for the settle task
     {
         std::lock_guard lock(ctx_.shared->mu);
         auto& sh = *ctx_.shared;
@@ -311,7 +312,10 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
         if (sh.turn_session) {
             session = *sh.turn_session;
             auto& st = session_state::entry_for(sh, session, ctx_.directory);
-            if (st.turn) st.turn->cancel_requested = true;
+            if (st.turn) {
+                st.turn->cancel_requested = true;
+                cancelled_turn = st.turn->turn_id;
+            }
             withdraw = own(st);
         } else if (sh.pending_prompt) {
             mode = Mode::Prompt;
@@ -322,7 +326,10 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
             auto& st = session_state::entry_for(sh, session, ctx_.directory);
             if (!st.turn && st.activity == SessionActivity::Idle && st.queued.empty())
                 co_return std::unexpected(err(Kind::NoTurnInFlight));
-            if (st.turn) st.turn->cancel_requested = true;
+            if (st.turn) {
+                st.turn->cancel_requested = true;
+                cancelled_turn = st.turn->turn_id;
+            }
             withdraw = own(st);
         } else {
             co_return std::unexpected(err(Kind::NoTurnInFlight));
@@ -337,7 +344,7 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
         auto r = co_await ctx_.client.interrupt(std::move(s));
         if (!r) co_return std::unexpected(connector_error(r.error()));
         if (*r) {
-            rt::spawn(ctx_.ex, settle_after_cancel(ctx_, session));
+            rt::spawn(ctx_.ex, settle_after_cancel(ctx_, session, cancelled_turn));
             co_return ConnResult<>{};
         }
         AttachPlan plan;
@@ -436,6 +443,9 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_question(QuestionKey
     {
         std::lock_guard lock(ctx_.shared->mu);
         if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
+        for (const auto& [id, st] : ctx_.shared->sessions)
+            if (st.answered_forms.contains(key.text))
+                co_return std::unexpected(err(Kind::Protocol, "question " + key.text + " was already answered"));
         for (auto& [id, st] : ctx_.shared->sessions)
             for (const auto& f : st.forms)
                 if (!form && f.form.id == key.text) {
@@ -474,6 +484,7 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_question(QuestionKey
         co_return std::unexpected(connector_error(r.error()));
     auto& st = session_state::entry_for(*ctx_.shared, state_session, ctx_.directory);
     std::erase_if(st.forms, [&](const OcPendingForm& f) { return f.form.id == key.text; });
+    st.answered_forms.insert(key.text);
     st.recompute_activity();
     co_return ConnResult<>{};
 }

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <limits>
 
+#include "mrm/agents/opencode/helpers.hpp"
 #include "mrm/agents/stderr_tail.hpp"
 #include "mrm/log/log.hpp"
 
@@ -78,19 +79,7 @@ OcTextPart& part_of(OcTurn& t, const OcPartKey& k) {
 
 std::optional<std::string> content_text(const json::Value& d) {
     const auto* c = member(d, "content");
-    if (!c || !c->is_array()) return std::nullopt;
-    std::string out;
-    bool any = false;
-    for (const auto& el : *c) {
-        if (!el.is_object() || str_in(el, "type") != "text") continue;
-        auto t = str_in(el, "text");
-        if (!t) continue;
-        if (any) out += '\n';
-        out += *t;
-        any = true;
-    }
-    if (!any) return std::nullopt;
-    return out;
+    return c ? session_state::text_parts(*c) : std::nullopt;
 }
 
 void tool_event(OcSessionState& st, const OcEvent& e, Outputs& out) {
@@ -439,6 +428,8 @@ OcPendingForm form_question(const OcForm& f) {
 }
 
 void on_form_created(OcSessionState& st, OcForm f, Outputs& out) {
+    // A form we answered may still be listed by a resync before OpenCode has taken the reply.
+    if (st.answered_forms.contains(f.id)) return;
     for (const auto& q : st.forms)
         if (q.form.id == f.id) return;
     OcPendingForm p = form_question(f);

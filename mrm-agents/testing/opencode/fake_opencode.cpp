@@ -63,6 +63,8 @@ struct FakeOpenCode::Shared {
     std::size_t accepted = 0;
     std::size_t written = 0;
     std::size_t generation = 0;  // bumped by end_streams
+    std::map<std::string, std::uint64_t> seqs;  // per session, the last sequence number given
+    std::uint64_t event_ids = 0;
 
     void queue(const std::string& bytes) {
         std::lock_guard lock(mu);
@@ -81,11 +83,10 @@ FakeOpenCode::~FakeOpenCode() {
 }
 
 void FakeOpenCode::restart() {
-    server_.reset();
+    std::size_t first_new = 0;
     {
-        // The old server's streams died with it; what they had not written is lost, as it would be.
         std::lock_guard lock(sh_->mu);
-        sh_->streams.clear();
+        first_new = sh_->next_stream;
     }
     auto sh = sh_;
     auto opts = opts_;
@@ -155,7 +156,15 @@ void FakeOpenCode::restart() {
             if (!co_await c.respond(resp)) co_return;
         }
     };
-    server_ = std::make_unique<nt::LoopbackServer>(std::move(handler));
+    // The new server is bound while the old one still holds its port, so the port changes.
+    auto next = std::make_unique<nt::LoopbackServer>(std::move(handler));
+    server_.reset();
+    {
+        // The old server's streams died with it; what they had not written is lost, as it would be.
+        std::lock_guard lock(sh_->mu);
+        std::erase_if(sh_->streams, [&](const auto& s) { return s.first < first_new; });
+    }
+    server_ = std::move(next);
 }
 
 std::string FakeOpenCode::base() const {
@@ -197,6 +206,23 @@ void FakeOpenCode::clear_requests() {
 
 void FakeOpenCode::push_event(const Json& envelope) {
     sh_->queue("data: " + envelope.dump() + "\n\n");
+}
+
+void FakeOpenCode::push_session_event(const std::string& type, const std::string& session, Json data) {
+    Json envelope;
+    {
+        std::lock_guard lock(sh_->mu);
+        envelope = Json{{"id", "evt_" + std::to_string(++sh_->event_ids)},
+                        {"type", type},
+                        {"durable", {{"aggregateID", session}, {"seq", ++sh_->seqs[session]}}},
+                        {"data", std::move(data)}};
+    }
+    push_event(envelope);
+}
+
+void FakeOpenCode::lose_session_events(const std::string& session, std::uint64_t n) {
+    std::lock_guard lock(sh_->mu);
+    sh_->seqs[session] += n;
 }
 
 void FakeOpenCode::push_raw(const std::string& bytes) {

@@ -55,6 +55,11 @@ class FakeOpenCode {
     /// Queues one envelope for every open event stream (and for streams opened later, unless
     /// `only_open` is set and one is open).
     void push_event(const Json& envelope);
+    /// Queues a durable event of `session`: the envelope carries an id ("evt_<n>") and the
+    /// session's next sequence number, as OpenCode's bus stamps them.
+    void push_session_event(const std::string& type, const std::string& session, Json data);
+    /// Advances the session's sequence by `n` without sending: the client sees a gap.
+    void lose_session_events(const std::string& session, std::uint64_t n);
     /// Queues raw event-stream bytes (comments, broken data) for the open streams.
     void push_raw(const std::string& bytes);
     /// Ends every open event stream (the server closes its side).
@@ -65,7 +70,8 @@ class FakeOpenCode {
     /// Envelopes written to sockets so far (back-pressure shows as a count that stops growing).
     [[nodiscard]] std::size_t events_written() const;
 
-    /// Stops the server and starts it again on a new port, keeping routes and queued events.
+    /// Stops the server and starts it again on another port (the new one is bound before the old
+    /// one is let go), keeping routes and queued events.
     void restart();
 
     /// Writes OpenCode's registration file for this server under `state_dir`.

@@ -158,8 +158,8 @@ TEST_F(OcAttachTest, FollowsATurnAnswersAndFindsTheServerAgain) {
     ASSERT_TRUE(run(conn->answer_question(QuestionKey("frm_1"), answer::Text{"yes"})));
     EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/form/frm_1/reply").at(0).body,
               R"({"answer":{"go":true}})");
-    EXPECT_EQ(run(conn->answer_question(QuestionKey("frm_1"), answer::Text{"no"})).error().kind,
-              ConnectorError::Kind::UnknownQuestion);
+    EXPECT_EQ(run(conn->answer_question(QuestionKey("frm_1"), answer::Text{"no"})).error().display(),
+              "protocol error: question frm_1 was already answered");
 
     fake.push_event(Json{{"type", "session.execution.succeeded"}, {"data", {{"sessionID", "ses_1"}}}});
     auto ended = next_of<ev::TurnEnded>(rx);

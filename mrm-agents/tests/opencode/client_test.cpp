@@ -101,7 +101,9 @@ TEST_F(OcClientTest, EveryOperationSendsItsExactRequest) {
         EXPECT_EQ(r.header_count("authorization"), 1u);
         EXPECT_EQ(r.header("x-opencode-directory"), "C%3A%5Cwork%5Cmy%20proj");
         EXPECT_EQ(r.header("user-agent"), "murmel/0.1.0");
-        if (!e.body.empty()) EXPECT_EQ(r.header("content-type"), "application/json");
+        if (!e.body.empty()) {
+            EXPECT_EQ(r.header("content-type"), "application/json");
+        }
     };
 
     auto list = run(c.list_sessions(20, "/w/my proj"));

@@ -1,4 +1,4 @@
-// Clipping tool output and reading the tabs of the companion's route event.
+// Clipping tool output, the text of content parts and the tabs of the companion's route event.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -24,6 +24,23 @@ TEST(OcHelpers, ClipOutputKeepsTheLastCharacters) {
          "\u4e2d" + std::string(1999, 'd')},  // 2000 characters, 2002 bytes
     };
     for (const auto& c : cases) EXPECT_EQ(clip_output(c.in), c.want) << c.in.size();
+}
+
+TEST(OcHelpers, TextPartsJoinsTheTextElements) {
+    struct Case {
+        const char* json;
+        std::optional<std::string> want;
+    } cases[] = {
+        {R"([{"type":"text","text":"a"},{"type":"tool","text":"x"},{"type":"text","text":"b"}])", "a\nb"},
+        {R"([{"type":"text","text":""}])", ""},
+        {R"([{"type":"text","text":""},{"type":"text","text":""}])", "\n"},
+        {R"(["a",null,7,{"type":"Text","text":"no"},{"text":"no"},{"type":"text","text":"yes"}])", "yes"},
+        {R"([{"type":"text","text":5}])", std::nullopt},
+        {R"([])", std::nullopt},
+        {R"({"type":"text","text":"a"})", std::nullopt},
+        {R"("text")", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(session_state::text_parts(*json::parse(c.json)), c.want) << c.json;
 }
 
 TEST(OcHelpers, RouteTabOf) {

@@ -57,7 +57,11 @@ rt::Task<std::optional<AttachPlan>> resync_session(std::string id, const AttachC
 rt::Task<void> sync_voice_entry(std::optional<std::string> from, std::optional<std::string> to,
                                 const AttachContext& ctx);
 rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items);
-rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session);
+/// After the settle delay, finishes `session`'s open turn as cancelled by us unless the server
+/// ended it meanwhile. With `turn` set only that turn is finished: a turn the user started after
+/// the cancel is left running.
+rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session,
+                                   std::optional<std::string> turn = std::nullopt);
 
 ConnectorError connector_error(const OcError& e);
 

@@ -1,6 +1,6 @@
 #pragma once
-// Small readers the OpenCode connectors share: the clipping of long tool output and one tab of the
-// companion's route event.
+// Small readers the OpenCode connectors share: the clipping of long tool output, the plain text
+// of a list of content parts and one tab of the companion's route event.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -15,6 +15,10 @@ inline constexpr std::size_t kOutputClipChars = 2000;
 /// The last 2000 characters (code points) of a tool's output, the whole text when shorter;
 /// nothing marks the cut.
 std::string clip_output(std::string_view text);
+/// The "text" of every element of an array of content parts whose "type" is exactly "text" and
+/// whose "text" is a text, in order, joined by line feeds; none when `value` is not an array or
+/// no element qualifies.
+std::optional<std::string> text_parts(const json::Value& value);
 }  // namespace session_state
 
 namespace attach {

@@ -97,6 +97,7 @@ struct OcSessionState {
     std::optional<std::string> last_turn_id;
     std::map<std::string, WorkStep> steps;
     std::set<std::string> answered_locally;
+    std::set<std::string> answered_forms;  // answered through this connector: never asked or sent again
     std::uint32_t exec_counter = 0;
     SessionActivity activity = SessionActivity::Idle;
 

@@ -1,0 +1,478 @@
+// Whole turns through the attach connector against the fake OpenCode server: a voice turn with
+// streamed text, a tool step, a permission and a question answered through the connector, a turn
+// cancelled, the server restarted on another port and found again through service.json, and a
+// turn that ended while events were lost, recovered by a resync. The agent events of the whole
+// session are kept in a golden file, and the same events fed into the conversation engine give a
+// second one: what Murmel says and asks the connector to do. MRM_UPDATE_GOLDEN=1 rewrites both.
+// Beside it the connector's answer and cancel faults: a failed permission reply, a second answer
+// to a question, and the settle task after a cancel.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "../../../mrm-conversation/tests/golden.hpp"
+#include "mrm/agents/opencode/attach.hpp"
+#include "mrm/conv/engine/dump.hpp"
+#include "mrm/conv/engine/engine.hpp"
+#include "mrm/json/debug.hpp"
+#include "opencode/fake_opencode.hpp"
+#include "opencode/support.hpp"
+
+namespace mrm::agents::opencode {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeOpenCode;
+using testing::Json;
+namespace nt = mrm::net::testing;
+namespace eng = mrm::conv::engine;
+
+const std::string kEventsGolden = MRM_TESTDATA_DIR "/opencode/attach.events.txt";
+const std::string kSpeechGolden = MRM_TESTDATA_DIR "/opencode/attach.speech.txt";
+const std::string kVoiceEntry = "/api/experimental/session/ses_1/instructions/entries/murmel.voice";
+
+class OcTurnTest : public ::testing::Test, public test::Runner {
+  protected:
+    void SetUp() override {
+        char tmpl[] = "/tmp/mrm-oct-XXXXXX";
+        root_ = ::mkdtemp(tmpl);
+        dirs_ = discovery::dirs_under(root_);
+        const auto ok = nt::Response{204, {}, ""};
+        const auto empty = FakeOpenCode::json(200, Json{{"data", Json::array()}});
+        fake.respond(
+            "GET", "/api/session",
+            FakeOpenCode::json(200, Json{{"data", Json::array({{{"id", "ses_1"},
+                                                                {"title", "Fix the build"},
+                                                                {"location", {{"directory", "/w"}}}}})}}));
+        fake.respond("GET", "/api/session/ses_1", FakeOpenCode::json(200, Json{{"data", {{"id", "ses_1"}}}}));
+        fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, Json{{"data", Json::object()}}));
+        fake.respond("GET", "/api/session/ses_1/permission", empty);
+        fake.respond("GET", "/api/session/ses_1/form", empty);
+        fake.respond("GET", "/api/session/ses_1/message", empty);
+        fake.respond("PUT", kVoiceEntry, ok);
+        fake.respond("DELETE", kVoiceEntry, ok);
+        // Each prompt gets the next inbox id, as OpenCode's inbox hands them out.
+        auto counter = std::make_shared<std::atomic<int>>(0);
+        fake.on("POST", "/api/session/ses_1/prompt", [counter](const nt::Request&) {
+            return FakeOpenCode::json(200, Json{{"data", {{"id", "inb_" + std::to_string(++*counter)}}}});
+        });
+        fake.respond("POST", "/api/session/ses_1/interrupt",
+                     FakeOpenCode::json(200, Json{{"data", {{"interrupted", true}}}}));
+        fake.write_service_json(dirs_.state);
+    }
+    void TearDown() override {
+        std::error_code ec;
+        std::filesystem::remove_all(root_, ec);
+    }
+
+    AttachOptions options() const {
+        AttachOptions opts("/w");
+        opts.session = "ses_1";
+        opts.dirs = dirs_;
+        opts.stream = EventStreamOptions{.timeout = 60s, .backoff_initial = 20ms, .backoff_max = 100ms};
+        return opts;
+    }
+    void ses(const std::string& type, Json data = Json::object()) {
+        data["sessionID"] = "ses_1";
+        fake.push_session_event(type, "ses_1", std::move(data));
+    }
+    // The next agent event; every event taken is kept in `seen`, in order.
+    AgentEvent next(rt::Receiver<AgentEvent>& rx) {
+        auto* r = &rx;
+        auto e = run([r]() -> rt::Task<std::optional<AgentEvent>> { co_return co_await r->async_recv(); }());
+        EXPECT_TRUE(e);
+        if (!e) return AgentEvent(ev::AgentExited{});
+        seen.push_back(*e);
+        return *e;
+    }
+    template <class T>
+    T next_of(rt::Receiver<AgentEvent>& rx) {
+        for (int i = 0; i < 50; ++i) {
+            auto e = next(rx);
+            if (auto* x = std::get_if<T>(&e)) return *x;
+        }
+        ADD_FAILURE() << "no such event";
+        return T{};
+    }
+    void wait_for(const std::function<bool()>& cond) {
+        for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(cond());
+    }
+    std::unique_ptr<OpenCodeAttach> attached(rt::Clock& clock, AttachOptions opts) {
+        auto made = run(attach(runtime().executor(), clock, std::move(opts)));
+        if (!made) {
+            ADD_FAILURE() << "attach failed";
+            return nullptr;
+        }
+        return std::move(*made);
+    }
+
+    FakeOpenCode fake;
+    std::filesystem::path root_;
+    discovery::OpenCodeDirs dirs_;
+    std::vector<AgentEvent> seen;
+};
+
+std::string dump_events(const std::vector<AgentEvent>& events) {
+    std::string out;
+    for (const auto& e : events) out += json::debug_string(e) + "\n";
+    return out;
+}
+
+// The engine hears the recorded session: the user's words go in where the user spoke, and a
+// player starts each line the queue plays and finishes it once it is complete.
+struct EngineReplay {
+    eng::Engine engine{types::settings::Settings{}};
+    std::string log;
+    eng::TimeMs now = 0;
+    std::optional<types::ids::UttId> started;
+
+    void step(const std::string& what, eng::EngineInput in) {
+        now += 100;
+        log += "@" + std::to_string(now) + " " + what + "\n" + eng::dump(engine.handle(std::move(in), now));
+        play();
+    }
+    void play() {
+        for (int i = 0; i < 8; ++i) {
+            const auto* cur = engine.state().queue.current();
+            if (!cur) return;
+            const auto id = cur->id;
+            if (started != id) {
+                started = id;
+                now += 10;
+                log += "@" + std::to_string(now) + " tts started u" + std::to_string(id.value) + "\n" +
+                       eng::dump(engine.handle(eng::TtsEvent{eng::tts::Started{id}}, now));
+            }
+            cur = engine.state().queue.current();
+            if (!cur || cur->id != id || !cur->complete || cur->sent < cur->segments.size()) return;
+            now += 10;
+            log += "@" + std::to_string(now) + " tts finished u" + std::to_string(id.value) + "\n" +
+                   eng::dump(engine.handle(eng::TtsEvent{eng::tts::Finished{id}}, now));
+        }
+    }
+    void heard(const std::string& text) {
+        step("stt start of turn", eng::SttEvent{eng::stt::StartOfTurn{now}});
+        step("stt final \"" + text + "\"", eng::SttEvent{eng::stt::EndOfTurn{text, 0.9f, 0}});
+    }
+    void agent(const AgentEvent& e) {
+        std::string what = json::debug_string(e);
+        if (what.size() > 60) what = what.substr(0, 60) + "…";
+        step("agent " + what, eng::EngineInput{e});
+    }
+};
+
+bool has_line(const std::string& log, const std::string& prefix) {
+    return log.starts_with(prefix) || log.find("\n" + prefix) != std::string::npos;
+}
+
+TEST_F(OcTurnTest, AWholeSessionThroughTheConnectorAndTheEngine) {
+    auto conn = attached(runtime().clock(), options());
+    ASSERT_TRUE(conn);
+    auto rx = conn->take_events();
+    EXPECT_EQ(std::get<ev::Ready>(next(rx)).session_id, "ses_1");
+    EXPECT_EQ(std::get<ev::Meta>(next(rx)).value, AgentMeta(meta::Title{"Fix the build"}));
+    wait_for([&] { return fake.open_streams() == 1; });
+
+    // A spoken prompt and its whole turn.
+    auto turn = run(conn->send_prompt("[voice] Fix the build", PromptKind::Voice));
+    ASSERT_TRUE(turn) << turn.error().display();
+    EXPECT_EQ(*turn, TurnId("inb_1"));
+    ses("session.inbox.enqueued", {{"inboxID", "inb_1"}, {"item", {{"type", "user"}}}});
+    ses("session.inbox.delivered", {{"inboxID", "inb_1"}});
+    ses("session.execution.started");
+    ses("session.step.started");
+    ses("session.text.started", {{"assistantMessageID", "msg_1"}, {"ordinal", 0}});
+    ses("session.text.delta", {{"assistantMessageID", "msg_1"}, {"ordinal", 0}, {"delta", "I'll run the build "}});
+    ses("session.text.delta",
+        {{"assistantMessageID", "msg_1"}, {"ordinal", 0}, {"delta", "first. <say>Building it now.</say>"}});
+    ses("session.text.ended", {{"assistantMessageID", "msg_1"},
+                               {"ordinal", 0},
+                               {"text", "I'll run the build first. <say>Building it now.</say>"}});
+    ses("session.tool.input.started", {{"id", "call_1"}, {"name", "bash"}});
+    ses("session.tool.called", {{"id", "call_1"}, {"name", "bash"}, {"input", {{"command", "make"}}}});
+    ses("permission.asked",
+        {{"id", "per_1"}, {"action", "bash"}, {"resources", "make"}, {"source", {{"id", "call_1"}}}});
+    EXPECT_EQ(next_of<ev::PermissionAsked>(rx).req.title, "Run make");
+    fake.respond("POST", "/api/session/ses_1/permission/per_1/reply", nt::Response{204, {}, ""});
+    auto allowed = run(conn->answer_permission(PermKey("per_1"), PermChoice::by_kind(PermOptionKind::AllowOnce)));
+    ASSERT_TRUE(allowed) << allowed.error().display();
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/permission/per_1/reply").at(0).body,
+              R"({"decision":"once"})");
+    // The server's echo of our own answer resolves nothing a second time.
+    ses("permission.replied", {{"requestID", "per_1"}, {"reply", "once"}});
+    ses("session.tool.success",
+        {{"id", "call_1"}, {"content", Json::array({{{"type", "text"}, {"text", "make: all targets built"}}})}});
+    ses("form.created",
+        {{"form",
+          {{"id", "frm_1"},
+           {"sessionID", "ses_1"},
+           {"fields", Json::array({{{"key", "deploy"}, {"type", "boolean"}, {"title", "Deploy to staging now?"}}})}}}});
+    EXPECT_EQ(next_of<ev::QuestionAsked>(rx).q.prompt, "Deploy to staging now?");
+    fake.respond("POST", "/api/session/ses_1/form/frm_1/reply", nt::Response{204, {}, ""});
+    ASSERT_TRUE(run(conn->answer_question(QuestionKey("frm_1"), answer::Text{"yes"})));
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/form/frm_1/reply").at(0).body,
+              R"({"answer":{"deploy":true}})");
+    ses("form.replied", {{"id", "frm_1"}});
+    ses("session.text.started", {{"assistantMessageID", "msg_2"}, {"ordinal", 0}});
+    ses("session.text.delta", {{"assistantMessageID", "msg_2"},
+                               {"ordinal", 0},
+                               {"delta", "<say>The build passes now, and the staging deploy is on its way.</say>"}});
+    ses("session.text.ended", {{"assistantMessageID", "msg_2"},
+                               {"ordinal", 0},
+                               {"text", "<say>The build passes now, and the staging deploy is on its way.</say>"}});
+    ses("session.step.ended", {{"finish", "stop"}});
+    ses("session.execution.succeeded");
+    auto ended = next_of<ev::TurnEnded>(rx);
+    EXPECT_EQ(ended.turn, TurnId("inb_1"));
+    EXPECT_EQ(ended.stop, StopReason(stop::EndTurn{}));
+
+    // A turn cancelled while it works: our queued follow-up is withdrawn, another client's
+    // queued prompt stays, and OpenCode's own end of the turn closes it.
+    ASSERT_TRUE(run(conn->send_prompt("[voice] Now run the whole test suite", PromptKind::Voice)));
+    ses("session.execution.started");
+    ses("session.tool.called", {{"id", "call_2"}, {"name", "bash"}, {"input", {{"command", "npm test"}}}});
+    EXPECT_EQ(next_of<ev::Step>(rx).value.status, StepStatus::InProgress);
+    ASSERT_TRUE(run(conn->send_follow_up("[voice] and the linter too", FollowUpDelivery::Steer)));
+    ses("session.inbox.enqueued", {{"inboxID", "inb_3"}, {"item", {{"type", "user"}}}});
+    ses("session.inbox.enqueued", {{"inboxID", "inb_other"}, {"item", {{"type", "user"}}}});
+    ses("session.reasoning.delta", {{"assistantMessageID", "msg_3"}, {"delta", "The suite takes a while."}});
+    next_of<ev::ThoughtDelta>(rx);
+    fake.respond("DELETE", "/api/session/ses_1/inbox/inb_3", nt::Response{204, {}, ""});
+    auto cancelled = run(conn->cancel_turn());
+    ASSERT_TRUE(cancelled) << cancelled.error().display();
+    std::vector<std::string> deletes;
+    for (const auto& r : fake.requests())
+        if (r.method == "DELETE" && r.target.starts_with("/api/session/")) deletes.push_back(r.target);
+    EXPECT_EQ(deletes, std::vector<std::string>{"/api/session/ses_1/inbox/inb_3"});
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/interrupt").size(), 1u);
+    ses("session.inbox.cancelled", {{"inboxID", "inb_3"}});
+    ses("session.execution.interrupted");
+    ended = next_of<ev::TurnEnded>(rx);
+    EXPECT_EQ(ended.turn, TurnId("inb_2"));
+    EXPECT_EQ(ended.stop, StopReason(stop::Cancelled{true}));
+
+    // The server comes back on another port: the stream finds it through service.json, re-reads
+    // the session and puts the voice entry on it again.
+    const auto old_port = fake.port();
+    const auto accepted = fake.streams_accepted();
+    fake.restart();
+    ASSERT_NE(fake.port(), old_port);
+    fake.write_service_json(dirs_.state);
+    wait_for([&] { return fake.streams_accepted() > accepted && fake.open_streams() == 1; });
+    ses("session.renamed", {{"title", "Fix the build and deploy"}});
+    EXPECT_EQ(next_of<ev::Meta>(rx).value, AgentMeta(meta::Title{"Fix the build and deploy"}));
+    EXPECT_EQ(fake.requests_to("GET", "/api/session/ses_1").size(), 2u);  // once per connection
+    EXPECT_EQ(fake.requests_to("PUT", kVoiceEntry).size(), 2u);
+    EXPECT_EQ(conn->context().client.endpoint().base_url, fake.base());
+
+    // Events lost in the middle of a turn: the sequence gap makes the connector re-read the
+    // session, which has gone idle; the reply it missed is replayed and the turn closed.
+    ASSERT_TRUE(run(conn->send_prompt("[voice] Deploy it", PromptKind::Voice)));
+    ses("session.execution.started");
+    EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_4"));
+    fake.respond("GET", "/api/session/ses_1/message",
+                 FakeOpenCode::json(
+                     200, Json{{"data", Json::array({{{"type", "idle"}, {"outcome", "completed"}},
+                                                     {{"type", "assistant"},
+                                                      {"id", "msg_9"},
+                                                      {"content", Json::array({{{"type", "text"},
+                                                                                {"text", "<say>It is deployed to "
+                                                                                         "staging.</say>"}}})}}})}}));
+    const auto reads = fake.requests_to("GET", "/api/session/ses_1/message").size();
+    fake.lose_session_events("ses_1", 3);
+    ses("session.step.ended", {{"finish", "stop"}});
+    ended = next_of<ev::TurnEnded>(rx);
+    EXPECT_EQ(ended.turn, TurnId("inb_4"));
+    EXPECT_EQ(ended.stop, StopReason(stop::EndTurn{}));
+    EXPECT_EQ(std::get<ev::Replaying>(next(rx)).value, false);
+    EXPECT_EQ(fake.requests_to("GET", "/api/session/ses_1/message").size(), reads + 1);
+
+    ASSERT_TRUE(run(conn->close(false)));
+    EXPECT_EQ(fake.requests_to("DELETE", kVoiceEntry).size(), 1u);
+
+    const std::string events = dump_events(seen);
+    const bool rewrote_events = mrm::conv::testing::update_golden(kEventsGolden, events);
+    if (!rewrote_events) {
+        EXPECT_TRUE(mrm::conv::testing::same_as_golden(kEventsGolden, events));
+    }
+
+    // The same session through the conversation engine: the user speaks where the connector
+    // was driven, and the engine's answers are what the connector was asked to do above. The
+    // engine speaks an agent's question but takes its answer from the page, not by voice, so
+    // nothing is heard after it.
+    EngineReplay replay;
+    replay.step("tick", eng::Tick{});
+    replay.engine.attach_connector({"/w", std::nullopt}, replay.now);
+    int turns = 0;
+    for (const auto& e : seen) {
+        if (std::holds_alternative<ev::TurnStarted>(e)) {
+            const char* prompts[] = {"Fix the build.", "Now run the whole test suite.", "Deploy it."};
+            if (turns < 3) replay.heard(prompts[turns++]);
+        }
+        replay.agent(e);
+        if (std::holds_alternative<ev::PermissionAsked>(e)) replay.heard("Yes, go ahead.");
+        if (std::holds_alternative<ev::ThoughtDelta>(e)) replay.heard("Wisp, stop please.");
+    }
+    EXPECT_TRUE(has_line(replay.log, "AnswerPermission per_1 {\"kind\":\"allow_once\"}")) << replay.log;
+    EXPECT_TRUE(has_line(replay.log, "CancelTurn")) << replay.log;
+    EXPECT_TRUE(replay.log.find("staging deploy is on its way") != std::string::npos) << replay.log;
+    const bool rewrote_speech = mrm::conv::testing::update_golden(kSpeechGolden, replay.log);
+    if (!rewrote_speech) {
+        EXPECT_TRUE(mrm::conv::testing::same_as_golden(kSpeechGolden, replay.log));
+    }
+    if (rewrote_events || rewrote_speech) GTEST_SKIP() << "rewrote the golden files";
+}
+
+TEST_F(OcTurnTest, AnswersThatFailOrComeTwice) {
+    auto conn = attached(runtime().clock(), options());
+    ASSERT_TRUE(conn);
+    auto rx = conn->take_events();
+    next(rx);
+    next(rx);
+    wait_for([&] { return fake.open_streams() == 1; });
+
+    // A reply the server refuses: the permission stays pending and is no longer marked as ours,
+    // so another client's answer still resolves it.
+    ses("permission.asked", {{"id", "per_1"}, {"action", "edit"}, {"resources", "src/main.cpp"}});
+    next_of<ev::PermissionAsked>(rx);
+    fake.respond("POST", "/api/session/ses_1/permission/per_1/reply",
+                 FakeOpenCode::json(500, Json{{"name", "UnknownError"}}));
+    auto failed = run(conn->answer_permission(PermKey("per_1"), PermChoice::by_kind(PermOptionKind::AllowOnce)));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind, ConnectorError::Kind::Agent);
+    EXPECT_EQ(failed.error().code, 500);
+    ses("permission.replied", {{"requestID", "per_1"}, {"reply", "reject"}});
+    auto resolved = next_of<ev::PermissionResolved>(rx);
+    EXPECT_EQ(resolved.key, PermKey("per_1"));
+    EXPECT_EQ(resolved.how, PermResolution::OtherClient);
+    EXPECT_EQ(run(conn->answer_permission(PermKey("per_1"), PermChoice::by_kind(PermOptionKind::AllowOnce)))
+                  .error()
+                  .kind,
+              ConnectorError::Kind::UnknownPermission);
+
+    // A reply already answered elsewhere (404) counts as answered.
+    ses("permission.asked", {{"id", "per_2"}, {"action", "bash"}, {"resources", "ls"}});
+    next_of<ev::PermissionAsked>(rx);
+    ASSERT_TRUE(run(conn->answer_permission(PermKey("per_2"), PermChoice::by_kind(PermOptionKind::RejectOnce))));
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/permission/per_2/reply").at(0).body,
+              R"({"decision":"reject"})");
+
+    // Two answers to one question at once: one is sent, the other refused here.
+    ses("form.created", {{"form",
+                          {{"id", "frm_1"},
+                           {"sessionID", "ses_1"},
+                           {"fields", Json::array({{{"key", "name"}, {"type", "string"}, {"title", "Name?"}}})}}}});
+    next_of<ev::QuestionAsked>(rx);
+    fake.respond("POST", "/api/session/ses_1/form/frm_1/reply", nt::Response{204, {}, ""});
+    auto strand = runtime().make_strand();
+    auto first = boost::asio::co_spawn(strand, conn->answer_question(QuestionKey("frm_1"), answer::Text{"Ada"}),
+                                       boost::asio::use_future);
+    auto second = boost::asio::co_spawn(
+        strand, conn->answer_question(QuestionKey("frm_1"), answer::Text{"Grace"}), boost::asio::use_future);
+    auto a = first.get();
+    auto b = second.get();
+    ASSERT_TRUE(a) << a.error().display();
+    ASSERT_FALSE(b);
+    EXPECT_EQ(b.error().display(), "protocol error: question frm_1 is already being answered");
+    const auto replies = fake.requests_to("POST", "/api/session/ses_1/form/frm_1/reply");
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].body, R"({"answer":{"name":"Ada"}})");
+    // Once answered, a later answer is refused without a request, and a resync that still finds
+    // the form (OpenCode has not taken the reply yet) does not ask it again.
+    EXPECT_EQ(run(conn->answer_question(QuestionKey("frm_1"), answer::Text{"Grace"})).error().display(),
+              "protocol error: question frm_1 was already answered");
+    fake.respond("GET", "/api/session/ses_1/form",
+                 FakeOpenCode::json(200, Json{{"data", Json::array({{{"id", "frm_1"},
+                                                                     {"sessionID", "ses_1"},
+                                                                     {"fields", Json::array()}}})}}));
+    fake.lose_session_events("ses_1", 2);
+    ses("session.renamed", {{"title", "after the gap"}});
+    EXPECT_EQ(std::get<ev::Meta>(next(rx)).value, AgentMeta(meta::Title{"after the gap"}));
+    ses("session.renamed", {{"title", "resynced"}});
+    EXPECT_EQ(std::get<ev::Meta>(next(rx)).value, AgentMeta(meta::Title{"resynced"}));
+    EXPECT_EQ(fake.requests_to("GET", "/api/session/ses_1/form").size(), 2u);  // connection and gap
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/form/frm_1/reply").size(), 1u);
+
+    // A reply that fails leaves the question pending, so it can be answered again.
+    ses("form.created", {{"form",
+                          {{"id", "frm_2"},
+                           {"sessionID", "ses_1"},
+                           {"fields", Json::array({{{"key", "go"}, {"type", "boolean"}, {"title", "Go?"}}})}}}});
+    next_of<ev::QuestionAsked>(rx);
+    fake.respond("POST", "/api/session/ses_1/form/frm_2/reply", FakeOpenCode::json(500, Json::object()));
+    EXPECT_EQ(run(conn->answer_question(QuestionKey("frm_2"), answer::Text{"yes"})).error().kind,
+              ConnectorError::Kind::Agent);
+    fake.respond("POST", "/api/session/ses_1/form/frm_2/reply", nt::Response{204, {}, ""});
+    EXPECT_TRUE(run(conn->answer_question(QuestionKey("frm_2"), answer::Text{"yes"})));
+    (void)run(conn->close(true));
+}
+
+TEST_F(OcTurnTest, TheSettleTaskEndsOnlyTheTurnItWasStartedFor) {
+    rt::ManualClock clock;
+    auto conn = attached(clock, options());
+    ASSERT_TRUE(conn);
+    auto rx = conn->take_events();
+    next(rx);
+    next(rx);
+    wait_for([&] { return fake.open_streams() == 1; });
+    auto open_turn = [&]() -> std::optional<std::string> {
+        auto& sh = *conn->context().shared;
+        std::lock_guard lock(sh.mu);
+        auto it = sh.sessions.find("ses_1");
+        if (it == sh.sessions.end() || !it->second.turn) return std::nullopt;
+        return it->second.turn->turn_id;
+    };
+
+    // OpenCode ends the cancelled turn itself, and the user's next turn starts before the
+    // settle delay has passed: the settle task leaves the new turn alone.
+    ASSERT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));
+    ses("session.execution.started");
+    EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_1"));
+    ASSERT_TRUE(run(conn->cancel_turn()));
+    ses("session.execution.interrupted");
+    EXPECT_EQ(next_of<ev::TurnEnded>(rx).stop, StopReason(stop::Cancelled{true}));
+    ASSERT_TRUE(run(conn->send_prompt("[voice] two", PromptKind::Voice)));
+    ses("session.execution.started");
+    EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_2"));
+    wait_for([&] { return clock.pending() == 1; });
+    clock.advance(3s);
+    wait_for([&] { return clock.pending() == 0; });
+    ses("session.renamed", {{"title", "still running"}});
+    EXPECT_EQ(std::get<ev::Meta>(next(rx)).value, AgentMeta(meta::Title{"still running"}));
+    EXPECT_EQ(open_turn(), "inb_2");
+
+    // OpenCode says it interrupted the turn but never ends it: the settle task does.
+    ASSERT_TRUE(run(conn->cancel_turn()));
+    wait_for([&] { return clock.pending() == 1; });
+    clock.advance(3s);
+    auto ended = next_of<ev::TurnEnded>(rx);
+    EXPECT_EQ(ended.turn, TurnId("inb_2"));
+    EXPECT_EQ(ended.stop, StopReason(stop::Cancelled{true}));
+    EXPECT_FALSE(open_turn());
+
+    // Nothing was running: the turn that OpenCode does not know of ends at once.
+    fake.respond("POST", "/api/session/ses_1/interrupt",
+                 FakeOpenCode::json(200, Json{{"data", {{"interrupted", false}}}}));
+    ASSERT_TRUE(run(conn->send_prompt("[voice] three", PromptKind::Voice)));
+    ses("session.execution.started");
+    EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_3"));
+    ASSERT_TRUE(run(conn->cancel_turn()));
+    ended = next_of<ev::TurnEnded>(rx);
+    EXPECT_EQ(ended.turn, TurnId("inb_3"));
+    EXPECT_EQ(ended.stop, StopReason(stop::Cancelled{true}));
+    EXPECT_EQ(clock.pending(), 0u);
+    (void)run(conn->close(true));
+}
+
+}  // namespace
+}  // namespace mrm::agents::opencode
