@@ -310,6 +310,10 @@ protected:
         cfg.env.insert(cfg.env.end(), a.env.begin(), a.env.end());
         cfg.resume_session = std::move(resume);
         cfg.auto_restart = false;  // a crash shows as one
+        // A loaded machine (a whole CTest run beside it) may start the agent slowly.
+        cfg.times.initialize = 90s;
+        cfg.times.new_session = 90s;
+        cfg.times.load_session = 90s;
         cfg.warm_pool = std::make_shared<WarmPool>();
         return cfg;
     }
@@ -321,7 +325,7 @@ protected:
         {
             Drive d(rt_, config(agent), std::nullopt);
             ASSERT_TRUE(d.until([&] { return last_of<ev::Ready>(d.events()) && d.state().phase == eng::EnginePhase::Idle; },
-                                60s))
+                                100s))
                 << "no session: " << d.log();
             session = last_of<ev::Ready>(d.events())->session_id;
             const auto pid = d.handle().shared()->pid.get();
@@ -331,6 +335,7 @@ protected:
             std::size_t from = d.events().size();
             d.type("ALLOW-TURN: write the marker file");
             ASSERT_TRUE(d.until_event<ev::PermissionAsked>(from)) << d.log();
+            EXPECT_FALSE(d.state().desk.empty()) << "the engine did not take up the question";
             d.speak("yes");
             if (!d.state().desk.empty()) d.speak("yes");  // a step the desk finds risky is confirmed once more
             EXPECT_TRUE(d.state().desk.empty()) << "the spoken yes did not answer: " << d.log();
@@ -352,6 +357,7 @@ protected:
             from = d.events().size();
             d.type("REJECT-TURN: remove the marker file");
             ASSERT_TRUE(d.until_event<ev::PermissionAsked>(from)) << d.log();
+            EXPECT_FALSE(d.state().desk.empty()) << "the engine did not take up the question";
             const auto key = last_of<ev::PermissionAsked>(d.events(), from)->key;
             d.input(ui::UiCommand{ui::cmd::AnswerPermission{key, PermChoice::by_kind(PermOptionKind::RejectOnce),
                                                             ui::AnswerVia::Click}});
@@ -379,7 +385,7 @@ protected:
 
         // The same session loaded in a second connection replays it.
         Drive d(rt_, config(agent, session), session);
-        ASSERT_TRUE(d.until_event<ev::Ready>(0, 60s)) << d.log();
+        ASSERT_TRUE(d.until_event<ev::Ready>(0, 100s)) << d.log();
         EXPECT_EQ(last_of<ev::Ready>(d.events())->session_id, session);
         EXPECT_TRUE(d.until([&] { return text_of(d.events()).find("The marker is written.") != std::string::npos; },
                             20s))
