@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -192,6 +193,8 @@ public:
     }
     ~Drive() {
         if (!closed_) close();
+        // MRM_REALPEER_LOG=1: every agent event and engine action, to see what a user would get.
+        if (const char* show = std::getenv("MRM_REALPEER_LOG"); show && *show == '1') std::fprintf(stderr, "%s", log_.c_str());
     }
 
     eng::TimeMs now() const {
