@@ -1,6 +1,8 @@
 // What happens to a final utterance: the checks that may consume it, then the
 // prompt sent, steered into the running turn, queued or refused; and the
 // notices of an agent that stays quiet after a prompt.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "mrm/conv/engine/dedup.hpp"
@@ -34,8 +36,37 @@ void Engine::finish_utterance(TimeMs now) {
   back_to_listening();
 }
 
+void Engine::mark_user_speech(TimeMs at) {
+  s_.user_speech = at;
+  s_.speech_echo_class = s_.echo_class;
+}
+
+// Words that sound like the persona are still an answer when one of them was
+// not just played, or when they are a run of the question's own words said
+// over it on headphones. Anything else is dropped, and the question stays open
+// for another try or a click.
+bool Engine::answer_despite_echo(std::string_view text, TimeMs now) {
+  const bool awaited = !s_.desk.empty() || (s_.pending_question && s_.pending_question->deadline_ms >= now);
+  if (!awaited) return false;
+  const auto played = s_.echo.spoken_words_since(echo_filter::window_start(s_.user_speech, now, s_.echo_class));
+  const auto heard = echo_filter::heard_words(text);
+  if (std::any_of(heard.begin(), heard.end(), [&](const std::string& w) { return !played.contains(w); })) {
+    log(fmt::format("echo-like answer taken (holds words not played): {}", text));
+    return true;
+  }
+  const bool headphones = s_.echo_class == 3 && s_.speech_echo_class == 3;
+  if (!headphones || !s_.user_speech || !s_.question_utt) return false;
+  if (!s_.echo.audible_at(*s_.question_utt, *s_.user_speech, s_.echo_class)) return false;
+  const auto q = std::find_if(s_.echo.entries.begin(), s_.echo.entries.end(),
+                              [&](const echo_filter::PlayedUtterance& e) { return e.id == *s_.question_utt; });
+  if (q == s_.echo.entries.end() || !echo_filter::is_fragment(text, q->words)) return false;
+  log(fmt::format("answer over the question taken on headphones: {}", text));
+  return true;
+}
+
 void Engine::route_final_transcript(std::string_view text, float confidence, TimeMs now) {
-  if (echo_filter::is_echo(s_.echo, text, s_.user_speech, now, s_.echo_class).is_echo) {
+  if (echo_filter::is_echo(s_.echo, text, s_.user_speech, now, s_.echo_class).is_echo &&
+      !answer_despite_echo(text, now)) {
     log(fmt::format("self-echo dropped: {}", text));
     push_ui(upd::YouCaption{"", 0, true});
     finish_utterance(now);
@@ -188,7 +219,7 @@ void Engine::on_quiet_agent(TimeMs now) {
   if (!agent_at_work(s_.phase)) return;
   const std::string agent = agent_label();
   push_sys_line(ui::SysIcon::Alert, fmt::format("{} has been quiet for a minute", agent), now);
-  speak(UttKind::Urgent, fmt::format("{} has been quiet for a minute. Want me to cancel?", agent), {}, now);
+  s_.question_utt = speak(UttKind::Urgent, fmt::format("{} has been quiet for a minute. Want me to cancel?", agent), {}, now);
   s_.pending_question = PendingQuestion{PendingQuestion::Kind::Cancel, now + timings_.pending_question_ms};
   arm_timer(timer::kPendingQuestion, now + timings_.pending_question_ms + 1);
 }

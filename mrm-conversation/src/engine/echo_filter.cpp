@@ -106,6 +106,25 @@ std::set<std::string, std::less<>> EchoRing::spoken_words_since(TimeMs window_st
   return out;
 }
 
+bool EchoRing::audible_at(UttId id, TimeMs speech_start, std::uint8_t echo_class) const {
+  const auto& lim = class_limits(echo_class);
+  return std::any_of(entries.begin(), entries.end(), [&](const PlayedUtterance& e) {
+    return e.id == id && e.started_at && *e.started_at <= speech_start &&
+           (!e.ended_at || minus(speech_start, *e.ended_at) <= lim.after_end_with_start_ms);
+  });
+}
+
+TimeMs window_start(std::optional<TimeMs> speech_start, TimeMs now, std::uint8_t echo_class) noexcept {
+  const auto& lim = class_limits(echo_class);
+  return speech_start ? minus(*speech_start, lim.before_speech_ms) : minus(now, lim.before_now_ms);
+}
+
+bool is_fragment(std::string_view heard, const std::vector<std::string>& played) {
+  const auto h = heard_words(heard);
+  if (h.empty() || h.size() > played.size()) return false;
+  return std::search(played.begin(), played.end(), h.begin(), h.end()) != played.end();
+}
+
 EchoVerdict is_echo(const EchoRing& ring, std::string_view heard, std::optional<TimeMs> speech_start, TimeMs now,
                     std::uint8_t echo_class) {
   const auto heard_list = heard_words(heard);
@@ -115,7 +134,7 @@ EchoVerdict is_echo(const EchoRing& ring, std::string_view heard, std::optional<
   v.tested = recent;
   if (!recent || heard_list.empty()) return v;
   const auto& lim = class_limits(echo_class);
-  const TimeMs window = speech_start ? minus(*speech_start, lim.before_speech_ms) : minus(now, lim.before_now_ms);
+  const TimeMs window = window_start(speech_start, now, echo_class);
   const auto played = ring.spoken_words_since(window);
   std::size_t hits = 0;
   for (const auto& w : heard_list) hits += played.contains(w) ? 1 : 0;

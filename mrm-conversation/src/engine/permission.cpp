@@ -79,6 +79,7 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
         }
         const auto id = speak(UttKind::Urgent, say->text, std::move(o), now);
         if (!always && id) {
+          s_.question_utt = *id;
           if (auto it = s_.caption_texts.find(*id); it != s_.caption_texts.end()) it->second.key = say->key.text;
         }
       } else {

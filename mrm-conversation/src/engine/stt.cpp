@@ -60,12 +60,12 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
         } else if constexpr (std::is_same_v<T, stt::StartOfTurn>) {
           if (!live) return;
           const TimeMs at = std::min(now, e.at_ms);
-          s_.user_speech = at;
+          mark_user_speech(at);
           speech_started();
           apply_barge_actions(s_.barge.on_speech_start(at, now), now);
         } else if constexpr (std::is_same_v<T, stt::Interim>) {
           if (!live) return;
-          if (!s_.user_speech) s_.user_speech = now;
+          if (!s_.user_speech) mark_user_speech(now);
           speech_started();
           push_ui(upd::YouCaption{e.transcript, stable_chars(e), false});
           const auto& b = s_.barge;

@@ -83,8 +83,10 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
     if (s_.turn && !s_.turn->files_changed) line += " Nothing was changed.";
     speak(UttKind::Urgent, line, SpeechOptions{}, now);
   }
-  if (outcome.line) speak(outcome.line->kind, outcome.line->text, SpeechOptions{}, now);
+  std::optional<UttId> line_id;
+  if (outcome.line) line_id = speak(outcome.line->kind, outcome.line->text, SpeechOptions{}, now);
   if (outcome.question) {
+    s_.question_utt = line_id;
     s_.pending_question = PendingQuestion{PendingQuestion::Kind::KeepGoing, now + timings_.pending_question_ms};
     arm_timer(timer::kPendingQuestion, now + timings_.pending_question_ms + 1);
   }

@@ -69,6 +69,7 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
           const std::uint8_t cls =
               s_.settings.mic.headphones ? 3 : static_cast<std::uint8_t>(std::min<std::uint32_t>(e.audio_class, 3));
           s_.echo_class = cls;
+          if (s_.user_speech && cls != 3) s_.speech_echo_class = cls;  // headphones off mid-speech
           apply_barge_actions(s_.barge.set_class(cls), now);
         } else if constexpr (std::is_same_v<T, mic::MicInUse>) {
           if (e.in_use) {
@@ -105,7 +106,7 @@ void Engine::on_ptt(PttEvent event, TimeMs now) {
       apply_barge_actions(s_.barge.interrupt(), now);
       if (ls == ListenState::Typing) emit(act::SetListening{true});
       s_.queue.set_hold(true);
-      s_.user_speech = now;
+      mark_user_speech(now);
       s_.listen_state = ListenState::PttHeld;
       emit(act::SetListening{true});
       break;

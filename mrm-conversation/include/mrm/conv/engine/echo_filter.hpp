@@ -66,6 +66,9 @@ struct EchoRing {
   bool recently_audible(std::optional<TimeMs> speech_start, TimeMs now, std::uint8_t echo_class) const;
   // Words estimated to have been spoken at or after `window_start`.
   std::set<std::string, std::less<>> spoken_words_since(TimeMs window_start) const;
+  // Whether `id` could still be heard by speech that began at `speech_start`:
+  // it had started by then and had not ended longer ago than the class allows.
+  bool audible_at(UttId id, TimeMs speech_start, std::uint8_t echo_class) const;
 };
 
 // The words of an utterance as the echo test, the barge-in classifier and the
@@ -75,6 +78,14 @@ std::vector<std::string> words(std::string_view text);
 // words() without the fillers um, uh, er, mm, ah, oh, erm, hmm, mmm.
 std::vector<std::string> heard_words(std::string_view text);
 bool is_filler(std::string_view word) noexcept;
+
+// Where the echo test's window starts: before the heard speech began, else before now.
+TimeMs window_start(std::optional<TimeMs> speech_start, TimeMs now, std::uint8_t echo_class) noexcept;
+
+// Whether the heard words (fillers aside) are nothing but one unbroken run of
+// `played`, as a microphone picks up the persona's words. No heard words is no
+// fragment.
+bool is_fragment(std::string_view heard, const std::vector<std::string>& played);
 
 EchoVerdict is_echo(const EchoRing& ring, std::string_view heard, std::optional<TimeMs> speech_start, TimeMs now,
                     std::uint8_t echo_class);

@@ -215,6 +215,12 @@ struct EngineState {
   std::optional<std::string> saved_reply_text;  // the last finished turn's reply
   bool followup_after_cancel = false;  // the queued prompt goes out when the cancelled turn ends
   std::optional<TimeMs> user_speech;
+  // The echo class while the user's current speech lasted: headphones (3)
+  // only when they were on from its start to its end.
+  std::uint8_t speech_echo_class = 1;
+  // The last question the persona asked (a permission question or reminder,
+  // or a yes/no question), whose own words heard back are never an answer.
+  std::optional<UttId> question_utt;
   // The cancel of the running turn; a new prompt clears all four.
   bool cancel_requested = false;
   TimeMs cancel_requested_at_ms = 0;
@@ -313,6 +319,11 @@ class Engine {
   // A final transcript, after the caption: echo, permission answer, voice
   // command, backchannel, yes/no answer, else a prompt.
   void route_final_transcript(std::string_view text, float confidence, TimeMs now);
+  // The user's speech began at `at`: its start and its echo class are noted.
+  void mark_user_speech(TimeMs at);
+  // For a transcript the echo test judged echo: whether it is still the
+  // user's answer to the open question.
+  bool answer_despite_echo(std::string_view text, TimeMs now);
   // The user's utterance is consumed: speech mark cleared, held speech
   // resumed, a hearing microphone back to listening.
   void finish_utterance(TimeMs now);

@@ -1,0 +1,455 @@
+// Real agents end to end: OpenCode (`opencode acp`) and Qwen Code (`qwen --acp`, a generic ACP agent),
+// pinned in tools/agents, each answering through the scripted model on loopback, driven through the
+// ACP connection and the conversation engine as the session actor drives them: a turn whose tool
+// step is allowed by voice, one rejected by click, a stop while the reply streams, a close, and a
+// `session/load` of the same session in a second connection.
+//
+// The agents run with HOME and the XDG folders in a scratch folder, their update checks, telemetry
+// and sharing off, and every address but loopback behind a dead proxy. Missing agents fail the test
+// under CI=true and skip it elsewhere. Timeouts only stop a hang; nothing asserts a duration.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "model-server/model_server.hpp"
+#include "mrm/agents/acp/connect.hpp"
+#include "mrm/agents/acp/warm.hpp"
+#include "mrm/conv/engine/dump.hpp"
+#include "mrm/conv/engine/engine.hpp"
+#include "mrm/rt/runtime.hpp"
+#include <mrm/json/debug.hpp>
+
+namespace mrm::agents::acp {
+namespace {
+
+namespace fs = std::filesystem;
+namespace eng = conv::engine;
+namespace ev = types::agent::ev;
+namespace ui = types::ui;
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using agents::testing::ModelServer;
+using types::permission::PermChoice;
+using types::permission::PermOptionKind;
+
+const fs::path kAgents = fs::path(MRM_SOURCE_DIR) / "tools" / "agents" / "node_modules";
+
+bool executable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
+
+bool on_path(const std::string& program) {
+    const char* path = std::getenv("PATH");
+    std::string rest = path ? path : "";
+    for (std::size_t at = 0; at <= rest.size();) {
+        const auto end = std::min(rest.find(':', at), rest.size());
+        if (end > at && executable(fs::path(rest.substr(at, end - at)) / program)) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// npm installs the agents without install scripts, so `.bin/opencode` is OpenCode's placeholder
+// that only says so: the program is in the platform package its install script would link.
+std::optional<fs::path> find_opencode() {
+    for (const char* pkg : {"opencode-linux-x64", "opencode-linux-x64-baseline", "opencode-linux-arm64"}) {
+        const auto p = kAgents / pkg / "bin" / "opencode";
+        if (executable(p)) return p;
+    }
+    return std::nullopt;
+}
+
+std::optional<fs::path> find_qwen() {
+    const auto p = kAgents / ".bin" / "qwen";
+    if (executable(p) && on_path("node")) return p;
+    return std::nullopt;
+}
+
+// A missing agent fails under CI (it is pinned and installed by `scripts/setup --test`) and skips elsewhere.
+#define REQUIRE_AGENT(found, what)                                                                         \
+    do {                                                                                                   \
+        if (!(found)) {                                                                                    \
+            const char* ci = std::getenv("CI");                                                            \
+            if (ci && std::string_view(ci) == "true")                                                      \
+                FAIL() << what << " not found under " << kAgents << ": run `bash scripts/setup --test`";   \
+            GTEST_SKIP() << what << " not found under " << kAgents << " (bash scripts/setup --test)";      \
+        }                                                                                                  \
+    } while (0)
+
+// The scratch home of one agent: HOME, the XDG folders and the project folder it works in.
+struct Scratch {
+    fs::path root, home, config, data, cache, state, project;
+    Scratch() {
+        std::string tmpl = (fs::temp_directory_path() / "mrm-realpeer-XXXXXX").string();
+        root = ::mkdtemp(tmpl.data());
+        home = root / "home";
+        config = home / ".config";
+        data = home / ".local" / "share";
+        cache = home / ".cache";
+        state = home / ".local" / "state";
+        project = root / "project";
+        for (const auto& d : {config, data, cache, state, project}) fs::create_directories(d);
+    }
+    ~Scratch() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    std::vector<std::pair<std::string, std::string>> env() const {
+        return {{"HOME", home.string()},
+                {"XDG_CONFIG_HOME", config.string()},
+                {"XDG_DATA_HOME", data.string()},
+                {"XDG_CACHE_HOME", cache.string()},
+                {"XDG_STATE_HOME", state.string()},
+                // Whatever still reaches out meets a proxy on a closed loopback port; the model is direct.
+                {"HTTP_PROXY", "http://127.0.0.1:9"},
+                {"HTTPS_PROXY", "http://127.0.0.1:9"},
+                {"http_proxy", "http://127.0.0.1:9"},
+                {"https_proxy", "http://127.0.0.1:9"},
+                {"NO_PROXY", "127.0.0.1,localhost"},
+                {"no_proxy", "127.0.0.1,localhost"},
+                {"NO_UPDATE_NOTIFIER", "1"},
+                {"DO_NOT_TRACK", "1"}};
+    }
+    static void write(const fs::path& file, const Json& j) {
+        fs::create_directories(file.parent_path());
+        std::ofstream(file) << j.dump(2);
+    }
+};
+
+// What the model does in each turn, keyed by a word of the prompt; `shell` is the agent's shell tool.
+Json model_script(const std::string& shell) {
+    auto call = [&](const char* command, const char* description) {
+        return Json::array({{{"name", shell}, {"arguments", {{"command", command}, {"description", description}}}}});
+    };
+    std::string long_text;
+    for (int i = 1; i <= 120; ++i) long_text += "Counting " + std::to_string(i) + ". ";
+    Json rules = Json::array();
+    // Side requests without tools (a session title): plain text.
+    rules.push_back({{"when", {{"has_tools", false}}}, {"reply", {{"text", "Real peer test"}}}});
+    rules.push_back({{"when", {{"last_role", "user"}, {"contains", "ALLOW-TURN"}}},
+                     {"reply", {{"text", "Let me write the marker first."},
+                                {"tool_calls", call("touch allowed.txt", "Create the marker file")}}},
+                     {"times", 1}});
+    rules.push_back({{"when", {{"last_role", "tool"}, {"last_user_contains", "ALLOW-TURN"}}},
+                     {"reply", {{"text", "The marker is written."}}}});
+    rules.push_back({{"when", {{"last_role", "user"}, {"contains", "REJECT-TURN"}}},
+                     {"reply", {{"text", "I will remove the marker."},
+                                {"tool_calls", call("rm allowed.txt", "Remove the marker file")}}},
+                     {"times", 1}});
+    rules.push_back({{"when", {{"last_role", "tool"}, {"last_user_contains", "REJECT-TURN"}}},
+                     {"reply", {{"text", "Okay, I left the marker alone."}}}});
+    // Long enough that only a stop ends it in time: 120 pieces, 250 ms apart.
+    rules.push_back({{"when", {{"last_role", "user"}, {"contains", "STOP-TURN"}}},
+                     {"reply", {{"text", long_text}, {"chunk_chars", 12}, {"chunk_delay_ms", 250}}},
+                     {"times", 1}});
+    return Json{{"models", {"fake-model", "fake-model-2"}}, {"rules", rules}, {"fallback", {{"text", "OK."}}}};
+}
+
+std::string text_of(const std::vector<types::agent::AgentEvent>& events, std::size_t from = 0) {
+    std::string out;
+    for (std::size_t i = from; i < events.size(); ++i)
+        if (const auto* d = std::get_if<ev::AssistantDelta>(&events[i])) out += d->text;
+    return out;
+}
+
+template <class E>
+const E* last_of(const std::vector<types::agent::AgentEvent>& events, std::size_t from = 0) {
+    for (std::size_t i = events.size(); i > from; --i)
+        if (const auto* e = std::get_if<E>(&events[i - 1])) return e;
+    return nullptr;
+}
+
+template <class T>
+boost::asio::awaitable<std::string> outcome(boost::asio::awaitable<ConnResult<T>> op) {
+    auto result = co_await std::move(op);
+    co_return result ? std::string() : result.error().display();
+}
+
+// One connection and one engine, as the session actor runs them: agent events go into the engine
+// and its connection actions go to the connection; the test plays the user through UI commands
+// and recognised speech.
+class Drive {
+public:
+    Drive(rt::Runtime& rt, RunnerConfig cfg, std::optional<std::string> resume)
+        : rt_(rt), start_(std::chrono::steady_clock::now()) {
+        const std::string folder = cfg.cwd.string();
+        h_.emplace(acp::connect(std::move(cfg), rt.executor(), rt.clock()));
+        events_.emplace(h_->take_events());
+        engine_.attach_connector({folder, std::move(resume)}, now());
+    }
+    ~Drive() {
+        if (!closed_) close();
+        // MRM_REALPEER_LOG=1: every agent event and engine action, to see what a user would get.
+        if (const char* show = std::getenv("MRM_REALPEER_LOG"); show && *show == '1') std::fprintf(stderr, "%s", log_.c_str());
+    }
+
+    eng::TimeMs now() const {
+        return static_cast<eng::TimeMs>(
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+    }
+    eng::EngineState& state() { return engine_.state(); }
+    const std::vector<types::agent::AgentEvent>& events() const { return events_seen_; }
+    const std::string& log() const { return log_; }
+    AcpHandle& handle() { return *h_; }
+
+    void input(eng::EngineInput in) {
+        auto actions = engine_.handle(std::move(in), now());
+        log_ += eng::dump(actions);
+        for (auto& a : actions) carry_out(a);
+    }
+    void type(std::string text) { input(ui::UiCommand{ui::cmd::TypedPrompt{std::move(text)}}); }
+    void speak(std::string text) {
+        state().listen_state = eng::ListenState::Listening;  // a microphone that hears the user
+        input(eng::SttEvent{eng::stt::EndOfTurn{std::move(text), 0.95f, 0}});
+    }
+
+    // Feeds agent events to the engine until `pred` holds; false when the events end first or the
+    // hang guard passes.
+    bool until(const std::function<bool()>& pred, std::chrono::seconds guard = 45s) {
+        const auto deadline = std::chrono::steady_clock::now() + guard;
+        for (;;) {
+            if (pred()) return true;
+            auto e = events_->try_recv();
+            if (e) {
+                log_ += "event " + json::debug_string(*e) + "\n";
+                events_seen_.push_back(*e);
+                input(eng::EngineInput{std::move(*e)});
+                continue;
+            }
+            if (e.error() == rt::RecvError::closed) return pred();
+            bool due = false;
+            for (const auto& [kind, at] : state().timers) due = due || at <= now();
+            if (due) input(eng::Tick{});
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(5ms);
+        }
+    }
+    template <class E>
+    bool until_event(std::size_t from, std::chrono::seconds guard = 45s) {
+        return until([&] { return last_of<E>(events_seen_, from) != nullptr; }, guard);
+    }
+
+    // A hard close, awaited; the connection's operations must all have succeeded.
+    void close() {
+        closed_ = true;
+        auto done = boost::asio::co_spawn(rt_.executor(), outcome(h_->close(true)), boost::asio::use_future);
+        ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "close hangs";
+        EXPECT_EQ(done.get(), "");
+        for (auto& [what, f] : ops_) {
+            ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << what << " hangs";
+            const std::string error = f.get();
+            EXPECT_TRUE(error.empty() || what == "send_prompt") << what << ": " << error;
+        }
+        ops_.clear();
+    }
+
+private:
+    template <class T>
+    void op(const char* what, boost::asio::awaitable<ConnResult<T>> a) {
+        ops_.emplace_back(what, boost::asio::co_spawn(rt_.executor(), outcome(std::move(a)), boost::asio::use_future));
+    }
+    void carry_out(eng::EngineAction& a) {
+        namespace act = eng::act;
+        if (auto* p = std::get_if<act::SendPrompt>(&a)) {
+            op("send_prompt", h_->send_prompt(std::move(p->text), p->kind));
+        } else if (std::holds_alternative<act::CancelTurn>(a)) {
+            op("cancel_turn", h_->cancel_turn());
+        } else if (auto* ap = std::get_if<act::AnswerPermission>(&a)) {
+            op("answer_permission", h_->answer_permission(std::move(ap->key), std::move(ap->choice)));
+        } else if (auto* aq = std::get_if<act::AnswerQuestion>(&a)) {
+            op("answer_question", h_->answer_question(std::move(aq->key), std::move(aq->answer)));
+        }
+    }
+
+    rt::Runtime& rt_;
+    std::chrono::steady_clock::time_point start_;
+    eng::Engine engine_{types::settings::Settings{}};
+    std::optional<AcpHandle> h_;
+    std::optional<rt::Receiver<types::agent::AgentEvent>> events_;
+    std::vector<types::agent::AgentEvent> events_seen_;
+    std::vector<std::pair<std::string, std::future<std::string>>> ops_;
+    std::string log_;
+    bool closed_ = false;
+};
+
+bool process_gone(std::uint32_t pid) {
+    for (int i = 0; i < 3000; ++i) {
+        if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
+        std::this_thread::sleep_for(5ms);
+    }
+    return false;
+}
+
+struct Agent {
+    std::string name;
+    AgentSpec spec;
+    fs::path program;
+    std::vector<std::string> args;
+    std::vector<std::pair<std::string, std::string>> env;
+};
+
+class RealPeer : public ::testing::Test {
+protected:
+    ~RealPeer() override { rt_.shutdown(); }
+
+    RunnerConfig config(const Agent& a, std::optional<std::string> resume = std::nullopt) {
+        auto cfg = RunnerConfig::make(a.spec, spawn::ProgramPath{a.program}, scratch_.project);
+        cfg.args = a.args;
+        cfg.env = scratch_.env();
+        cfg.env.insert(cfg.env.end(), a.env.begin(), a.env.end());
+        cfg.resume_session = std::move(resume);
+        cfg.auto_restart = false;  // a crash shows as one
+        // A loaded machine (a whole CTest run beside it) may start the agent slowly.
+        cfg.times.initialize = 90s;
+        cfg.times.new_session = 90s;
+        cfg.times.load_session = 90s;
+        cfg.warm_pool = std::make_shared<WarmPool>();
+        return cfg;
+    }
+
+    // The whole scenario against one agent.
+    void run(const Agent& agent) {
+        const fs::path marker = scratch_.project / "allowed.txt";
+        std::string session;
+        {
+            Drive d(rt_, config(agent), std::nullopt);
+            ASSERT_TRUE(d.until([&] { return last_of<ev::Ready>(d.events()) && d.state().phase == eng::EnginePhase::Idle; },
+                                100s))
+                << "no session: " << d.log();
+            session = last_of<ev::Ready>(d.events())->session_id;
+            const auto pid = d.handle().shared()->pid.get();
+            ASSERT_TRUE(pid);
+
+            // A tool step allowed by voice: the question comes, "yes" answers it, the command runs.
+            std::size_t from = d.events().size();
+            d.type("ALLOW-TURN: write the marker file");
+            ASSERT_TRUE(d.until_event<ev::PermissionAsked>(from)) << d.log();
+            EXPECT_FALSE(d.state().desk.empty()) << "the engine did not take up the question";
+            d.speak("yes");
+            if (!d.state().desk.empty()) d.speak("yes");  // a step the desk finds risky is confirmed once more
+            EXPECT_TRUE(d.state().desk.empty()) << "the spoken yes did not answer: " << d.log();
+            if (!d.state().desk.empty()) {
+                const auto asked = last_of<ev::PermissionAsked>(d.events(), from)->key;
+                d.input(ui::UiCommand{ui::cmd::AnswerPermission{
+                    asked, PermChoice::by_kind(PermOptionKind::AllowOnce), ui::AnswerVia::Click}});
+            }
+            ASSERT_TRUE(d.until_event<ev::TurnEnded>(from)) << d.log();
+            EXPECT_NE(d.log().find("AnswerPermission"), std::string::npos);
+            EXPECT_TRUE(fs::exists(marker)) << "the allowed command did not run";
+            EXPECT_NE(text_of(d.events(), from).find("The marker is written."), std::string::npos)
+                << text_of(d.events(), from);
+            EXPECT_TRUE(std::holds_alternative<types::agent::stop::EndTurn>(last_of<ev::TurnEnded>(d.events(), from)->stop));
+            EXPECT_GE(model_->answered(1), 1u) << "the prompt never reached the model";
+
+            // A tool step rejected by click: the command does not run and the turn ends.
+            ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
+            from = d.events().size();
+            d.type("REJECT-TURN: remove the marker file");
+            ASSERT_TRUE(d.until_event<ev::PermissionAsked>(from)) << d.log();
+            EXPECT_FALSE(d.state().desk.empty()) << "the engine did not take up the question";
+            const auto key = last_of<ev::PermissionAsked>(d.events(), from)->key;
+            d.input(ui::UiCommand{ui::cmd::AnswerPermission{key, PermChoice::by_kind(PermOptionKind::RejectOnce),
+                                                            ui::AnswerVia::Click}});
+            ASSERT_TRUE(d.until_event<ev::TurnEnded>(from)) << d.log();
+            EXPECT_TRUE(fs::exists(marker)) << "the rejected command ran";
+            EXPECT_TRUE(d.state().desk.empty());
+
+            // A stop while the reply streams ends the turn as cancelled.
+            ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
+            from = d.events().size();
+            d.type("STOP-TURN: count slowly");
+            ASSERT_TRUE(d.until([&] { return text_of(d.events(), from).find("Counting") != std::string::npos; }))
+                << d.log();
+            d.input(ui::UiCommand{ui::cmd::CancelTurn{}});
+            ASSERT_TRUE(d.until_event<ev::TurnEnded>(from)) << d.log();
+            EXPECT_TRUE(
+                std::holds_alternative<types::agent::stop::Cancelled>(last_of<ev::TurnEnded>(d.events(), from)->stop))
+                << d.log();
+            EXPECT_EQ(text_of(d.events(), from).find("Counting 120."), std::string::npos) << "the stream was not stopped";
+
+            // A close ends the agent process.
+            d.close();
+            EXPECT_TRUE(process_gone(*pid)) << "pid " << *pid << " still runs after the close";
+        }
+
+        // The same session loaded in a second connection replays it.
+        Drive d(rt_, config(agent, session), session);
+        ASSERT_TRUE(d.until_event<ev::Ready>(0, 100s)) << d.log();
+        EXPECT_EQ(last_of<ev::Ready>(d.events())->session_id, session);
+        EXPECT_TRUE(d.until([&] { return text_of(d.events()).find("The marker is written.") != std::string::npos; },
+                            20s))
+            << "the first turn's reply was not replayed: " << d.log();
+        d.close();
+    }
+
+    rt::Runtime rt_{rt::RuntimeOptions{.workers = 2}};
+    Scratch scratch_;
+    std::optional<ModelServer> model_;
+};
+
+TEST_F(RealPeer, OpenCode) {
+    const auto program = find_opencode();
+    REQUIRE_AGENT(program, "OpenCode (opencode-linux-x64/bin/opencode)");
+    model_.emplace(model_script("bash"));
+    const Json provider{{"npm", "@ai-sdk/openai-compatible"},
+                        {"name", "Local fake"},
+                        {"options", {{"baseURL", model_->base_url()}, {"apiKey", "test-key"}}},
+                        {"models", {{"fake-model", {{"name", "Fake model"}}}, {"fake-model-2", {{"name", "Fake model 2"}}}}}};
+    Scratch::write(scratch_.config / "opencode" / "opencode.json",
+                   Json{{"$schema", "https://opencode.ai/config.json"},
+                        {"autoupdate", false},
+                        {"share", "disabled"},
+                        {"model", "local/fake-model"},
+                        {"small_model", "local/fake-model"},
+                        {"enabled_providers", {"local"}},
+                        {"provider", {{"local", provider}}},
+                        {"permission", {{"bash", "ask"}, {"edit", "ask"}}}});
+    run(Agent{"OpenCode",
+              spec::OpenCode{},
+              *program,
+              {},
+              {{"OPENCODE_DISABLE_AUTOUPDATE", "1"},
+               {"OPENCODE_DISABLE_MODELS_FETCH", "1"},
+               {"OPENCODE_DISABLE_LSP_DOWNLOAD", "1"},
+               {"OPENCODE_DISABLE_DEFAULT_PLUGINS", "1"},
+               {"OPENCODE_DISABLE_CLAUDE_CODE", "1"},
+               {"OPENCODE_DISABLE_EXTERNAL_SKILLS", "1"},
+               {"OPENCODE_AUTO_SHARE", "false"}}});
+}
+
+TEST_F(RealPeer, QwenCode) {
+    const auto program = find_qwen();
+    REQUIRE_AGENT(program, "Qwen Code (.bin/qwen and node)");
+    model_.emplace(model_script("run_shell_command"));
+    Scratch::write(
+        scratch_.home / ".qwen" / "settings.json",
+        Json{{"security", {{"auth", {{"selectedType", "openai"}}}}},
+             {"modelProviders",
+              {{"openai", Json::array({{{"id", "fake-model"}, {"name", "Fake model"}, {"baseUrl", model_->base_url()},
+                                        {"envKey", "MRM_FAKE_MODEL_KEY"}}})}}},
+             {"model", {{"name", "fake-model"}}},
+             {"tools", {{"approvalMode", "default"}}},
+             {"permissions", {{"ask", {"ShellTool"}}}},
+             {"memory", {{"enableManagedAutoMemory", false}, {"enableManagedAutoDream", false}}},
+             {"privacy", {{"usageStatisticsEnabled", false}}},
+             {"telemetry", {{"enabled", false}}},
+             {"general", {{"enableAutoUpdate", false}}}});
+    run(Agent{"Qwen Code", spec::Generic{"qwen"}, *program, {"--acp"}, {{"MRM_FAKE_MODEL_KEY", "test-key"}}});
+}
+
+}  // namespace
+}  // namespace mrm::agents::acp
