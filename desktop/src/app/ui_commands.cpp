@@ -82,7 +82,7 @@ void register_ui_commands(shell::Dispatcher& d, UiCommandDeps deps) {
     });
     d.add("ui_ready", [shared, ready_once](shell::Call call) -> rt::Task<void> {
         if (call.window == kMainWindow && !ready_once->exchange(true)) {
-            windows_lg().info("main window ready (first paint)");
+            windows_lg().debug("the main page painted its first frame");
             if (shared->windows.main_ready) shared->windows.main_ready();
         }
         call.reply.ok("null");
