@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -340,12 +341,31 @@ TEST_F(PulseServer, CaptureBringsTheMicrophoneSignalIntactToTheProcessingChain) 
     const auto sig = known_signal(4800);
     const int fd = ::open(fifo, O_WRONLY | O_NONBLOCK);
     ASSERT_GE(fd, 0);
+    // The signal over and over, so the pipe never runs dry: PipeWire's pipe source passes a short
+    // read on as a short period, padded with silence, which would cut a single copy apart (a real
+    // microphone always fills its periods).
+    std::atomic<bool> written_enough{false};
+    std::jthread writer([&](std::stop_token stop) {
+        const auto* bytes = reinterpret_cast<const char*>(sig.data());
+        const std::size_t total = sig.size() * sizeof(std::int16_t);
+        std::size_t off = 0;
+        const auto until = std::chrono::steady_clock::now() + 8s;
+        while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+            const ssize_t n = ::write(fd, bytes + off, total - off);
+            if (n > 0) {
+                off = (off + static_cast<std::size_t>(n)) % total;
+                written_enough = true;
+            } else {
+                std::this_thread::sleep_for(2ms);  // full: the server reads it at its own pace
+            }
+        }
+    });
     std::optional<std::size_t> at;
-    for (int attempt = 0; attempt < 3 && !at; ++attempt) {
-        ASSERT_EQ(::write(fd, sig.data(), sig.size() * 2), static_cast<ssize_t>(sig.size() * 2));
-        (void)eventually([&] { return (at = find_signal(recorder.copy(), sig)).has_value(); }, 3s);
-    }
+    (void)eventually([&] { return (at = find_signal(recorder.copy(), sig)).has_value(); }, 8s);
+    writer.request_stop();
+    writer.join();
     ::close(fd);
+    EXPECT_TRUE(written_enough);
     EXPECT_TRUE(at) << "captured " << recorder.copy().size() << " samples without the signal";
     EXPECT_EQ(recorder.rate, 48000u);
     {
@@ -475,6 +495,19 @@ TEST_F(PulseServer, AnotherProgramsRecordingIsTheMicrophoneInUseOursIsNot) {
                            Mailbox<CaptureEnded>(end_tx, nullptr), std::make_shared<CaptureStats>(), 1});
         ASSERT_TRUE(cap) << cap.error().display();
         std::this_thread::sleep_for(2s);
+        EXPECT_TRUE(mic_events(rx).empty());
+    }
+
+    {
+        // Another program's level meter: it reads peaks, not the voice (PulseAudio and PipeWire
+        // mark it differently).
+        Child meter({MRM_LEVEL_METER, "mrm_test_mic"});
+        ASSERT_TRUE(meter.running());
+        ASSERT_TRUE(eventually([] {
+            auto outs = pactl("list source-outputs");
+            return outs && outs->contains("Peak detect");
+        }));
+        std::this_thread::sleep_for(2s);  // past the watcher's debounce
         EXPECT_TRUE(mic_events(rx).empty());
     }
 

@@ -6,6 +6,7 @@
 
 #include <mrm/log/log.hpp>
 
+#include "mrm/voice/audio/backend.hpp"
 #include "mrm/voice/audio/dsp.hpp"
 
 namespace mrm::voice::audio {
@@ -421,8 +422,8 @@ void run(DspContext ctx, std::unique_ptr<VoiceActivityDetector> vad) {
             m);
     };
 
-    for (bool running = true; running;) {
-        ctx.wake->wait_for(std::chrono::milliseconds(20));
+    for (bool running = true, behind = false; running;) {
+        if (!behind) ctx.wake->wait_for(std::chrono::milliseconds(20));
         // Every message waiting, then the capture tokens; the rings are drained in any case.
         for (;;) {
             auto m = ctx.messages.try_recv();
@@ -442,9 +443,18 @@ void run(DspContext ctx, std::unique_ptr<VoiceActivityDetector> vad) {
                 if (capture) chain.push_render_reference(std::span<const float>(scratch.data(), n));
             }
         }
+        // At most one ring's worth per pass: a capture that outpaces the chain must not hold back
+        // the events and the messages (an end of turn would never be delivered).
+        behind = false;
         if (capture) {
-            while (std::size_t n = capture->pop(std::span<float>(scratch)))
+            const std::size_t budget = std::max(kCaptureRingSamples, scratch.size());
+            for (std::size_t taken = 0; !behind;) {
+                const std::size_t n = capture->pop(std::span<float>(scratch));
+                if (n == 0) break;
                 chain.push_capture(std::span<const float>(scratch.data(), n), events);
+                taken += n;
+                behind = taken >= budget;
+            }
         }
         ctx.delivery.deliver(events);
     }

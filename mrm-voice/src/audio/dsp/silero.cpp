@@ -30,8 +30,10 @@ constexpr std::size_t conv_len(std::size_t len, std::size_t stride) {
     return (len + 2 - kKernel) / stride + 1;  // padding 1 on both sides
 }
 
-// The dot products that make up every layer; cloned for AVX2 where the processor has it.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+// The dot products that make up every layer; cloned for AVX2 where the processor has it. Not
+// under ThreadSanitizer: it instruments the clones' resolver, which the loader runs before the
+// sanitizer's runtime is up (the program crashes before main).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__) && !defined(__SANITIZE_THREAD__)
 #define MRM_SIMD_CLONES __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define MRM_SIMD_CLONES

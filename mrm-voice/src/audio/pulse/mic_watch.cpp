@@ -78,8 +78,11 @@ void output_cb(pa_context* /*c*/, const pa_source_output_info* i, int eol, void*
     r.binary = get(PA_PROP_APPLICATION_PROCESS_BINARY);
     r.app_name = get(PA_PROP_APPLICATION_NAME);
     r.corked = i->corked != 0;
-    // Level meters (volume controls) ask the server for peaks only.
-    r.peak_meter = (i->resample_method != nullptr && std::string_view(i->resample_method) == "peaks");
+    // Level meters (volume controls) ask the server for peaks only. PulseAudio says so in the
+    // resample method; PipeWire's pulse server reports "PipeWire" there and marks the stream.
+    auto is_true = [&](std::string_view k) { return get(k) == "true"; };
+    r.peak_meter = (i->resample_method != nullptr && std::string_view(i->resample_method) == "peaks") ||
+                   is_true("resample.peaks") || is_true("stream.monitor");
     r.from_monitor = s->monitors.contains(i->source);
     s->streams.push_back(std::move(r));
     s->stream_clients.push_back(i->client);
@@ -117,7 +120,7 @@ class PulseMicWatch final : public MicInUseWatch {
     // One poll; none when the server cannot be asked.
     std::optional<std::vector<RecordStream>> scan() {
         Loop::Lock lock(*loop_);
-        Scan s{loop_.get()};
+        Scan s{loop_.get(), {}, {}, {}, {}};
         const auto deadline = after(opts_.request_timeout);
         if (!loop_->run(pa_context_get_source_info_list(loop_->context(), &source_cb, &s), deadline) ||
             !loop_->run(pa_context_get_client_info_list(loop_->context(), &client_cb, &s), deadline) ||
