@@ -1,7 +1,9 @@
 #include "mrm/platform/process.hpp"
 
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -153,6 +155,33 @@ std::vector<ProcessInfo> process_snapshot() {
 std::vector<ProcessInfo> tree_of(std::uint32_t pid) {
     return ProcFs().tree_of(pid);
 }
+
+std::expected<void, std::error_code> become_child_subreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return {};
+}
+
+std::vector<ProcessInfo> adopted_with_mark(std::string_view mark) {
+    std::vector<ProcessInfo> found;
+    if (mark.empty()) return found;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    std::string wanted(kTreeMarkVar);
+    wanted += '=';
+    wanted += mark;
+    for (auto& p : process_snapshot()) {
+        if (p.ppid != self) continue;
+        std::ifstream in("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
+        std::string entry;
+        while (std::getline(in, entry, '\0')) {
+            if (entry == wanted) {
+                found.push_back(std::move(p));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 bool is_process_alive(std::uint32_t pid) {
     return ProcFs().is_alive(pid);
 }
