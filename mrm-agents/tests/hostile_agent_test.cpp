@@ -205,7 +205,8 @@ Json tool_flood(long count) {
 
 TEST_F(HostileConnection, AConsumerThatReadsNothingHoldsTheFloodBackAndNeitherRestartNorCloseWaitsForIt) {
     // A million tool calls (about 190 MB) to a consumer that holds its receiver but reads nothing.
-    Json script = {{"handlers", {{"session/new", Json::array({{{"reply", {{"sessionId", "s1"}}}}, tool_flood(1'000'000)})}}}};
+    Json script = {{"handlers", {{"session/new", Json::array({{{"reply", {{"sessionId", "s1"}}}}, tool_flood(1'000'000)})}}},
+                   {"onStart", Json::array({{{"ignoreSigterm", true}}})}, {"onEof", Json::array()}};
     const auto rss_before = rss_kib();
     auto h = connect(config("flood", script));
     auto events = h.take_events();  // held, never read
@@ -263,6 +264,8 @@ TEST_F(HostileConnection, AConsumerThatReadsNothingHoldsTheFloodBackAndNeitherRe
                 static_cast<long long>(kExitGrace / 1ms));
     EXPECT_EQ(*h.status().borrow(), RunnerStatus{status::Closed{}});
     EXPECT_FALSE(platform::is_process_alive(second));
+    for (const auto& j : read_log(dir_ / "flood.log"))
+        if (!j.contains("jsonrpc")) std::printf("[ measure ] flood agent logged %s\n", j.dump().c_str());
     for (const auto& row : platform::process_snapshot())
         EXPECT_FALSE(row.ppid == static_cast<std::uint32_t>(::getpid()) && row.image == "fake-acp-agent" &&
                      platform::is_same_process(row))
@@ -394,10 +397,15 @@ TEST(HostileTeardown, AGrandchildThatEscapesWithSetsidIsKilledAndReaped) {
     ASSERT_TRUE(platform::become_child_subreaper());
     Gen g(Json::object());
     const auto pidfile = g.dir / "escaped.pid";
-    // The agent's child starts the grandchild in the background and exits; the orphaned grandchild
-    // then leaves the agent's session and group. It keeps the agent's stdout and stderr open.
-    const std::string escape = "sh -c 'sleep 0.3; echo $$ > " + pidfile.string() + ".tmp; mv " + pidfile.string() +
-                               ".tmp " + pidfile.string() + "; exec setsid sleep 300' &";
+    const auto gone_file = g.dir / "gone.pid";
+    // The agent's child starts two grandchildren in the background and exits; each orphaned
+    // grandchild then leaves the agent's session and group. One keeps the agent's stdout and
+    // stderr open; the other ends on its own at once.
+    auto escapee = [](const fs::path& file, const std::string& then) {
+        return "sh -c 'sleep 0.3; echo $$ > " + file.string() + ".tmp; mv " + file.string() + ".tmp " + file.string() +
+               "; exec setsid " + then + "' &";
+    };
+    const std::string escape = escapee(pidfile, "sleep 300") + " " + escapee(gone_file, "true");
     std::ofstream(g.dir / "script.json")
         << Json{{"log", g.log.string()}, {"onStart", Json::array({{{"spawn", escape}}})}}.dump();
     auto r = runner::launch(*g.runner, g.io.get_executor());
@@ -413,6 +421,17 @@ TEST(HostileTeardown, AGrandchildThatEscapesWithSetsidIsKilledAndReaped) {
         return false;
     }));
     const auto me = static_cast<std::uint32_t>(::getpid());
+    auto zombie_of_ours = [me](std::uint32_t pid) {
+        for (const auto& p : platform::process_snapshot())
+            if (p.pid == pid && p.ppid == me) return true;
+        return false;
+    };
+    std::uint32_t gone = 0;
+    ASSERT_TRUE(g.run_until([&] {
+        std::ifstream in(gone_file);
+        in >> gone;
+        return gone != 0 && !platform::is_process_alive(gone) && zombie_of_ours(gone);
+    }));
     auto tree = platform::tree_of(*r->agent.pid);
     EXPECT_TRUE(std::none_of(tree.begin(), tree.end(), [&](const auto& p) { return p.pid == escaped; }));
     EXPECT_EQ(::getsid(static_cast<pid_t>(escaped)), static_cast<pid_t>(escaped));
@@ -427,10 +446,9 @@ TEST(HostileTeardown, AGrandchildThatEscapesWithSetsidIsKilledAndReaped) {
         boost::asio::detached);
     ASSERT_TRUE(g.run_until([&] { return done; }));
     EXPECT_FALSE(platform::is_process_alive(escaped));
-    // Reaped: no zombie of ours is left under that pid.
-    bool zombie = false;
-    for (const auto& p : platform::process_snapshot()) zombie = zombie || (p.pid == escaped && p.ppid == me);
-    EXPECT_FALSE(zombie);
+    // Reaped, the one that ended by itself too: no zombie of ours is left.
+    EXPECT_FALSE(zombie_of_ours(escaped));
+    EXPECT_FALSE(zombie_of_ours(gone));
     // Nothing holds the agent's stderr open any more: its reading task ends.
     EXPECT_TRUE(g.run_until([&] { return r->agent.stderr_tail->ended(); }));
     ::prctl(PR_SET_CHILD_SUBREAPER, 0, 0, 0, 0);

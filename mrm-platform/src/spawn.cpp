@@ -53,6 +53,10 @@ void reap_if_ended_child(const ProcessInfo& p) {
     (void)::waitpid(static_cast<pid_t>(p.pid), &status, WNOHANG);
 }
 
+void reap_adopted_zombies() {
+    for (auto pid : ended_children_of_other_sessions()) reap_if_ended_child(ProcessInfo{{}, pid, 0, 0});
+}
+
 std::string SpawnError::text() const {
     return "failed to start " + program + ": " + std::strerror(error);
 }

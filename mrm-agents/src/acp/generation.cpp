@@ -193,7 +193,10 @@ boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::v
             if (p.pid != agent_pid) platform::reap_if_ended_child(p);
             return true;
         });
-        if (tree.empty() || (killed && after_kill > kReapPolls)) co_return;
+        if (tree.empty() || (killed && after_kill > kReapPolls)) {
+            platform::reap_adopted_zombies();  // what was reparented to us and ended before
+            co_return;
+        }
         if (!killed && clock.now() >= deadline) {
             for (const auto& p : tree) {
                 lg.warn("agent process survived its job; killing", log::kv("pid", p.pid));

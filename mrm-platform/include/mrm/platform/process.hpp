@@ -172,6 +172,15 @@ std::vector<ProcessInfo> adopted_with_mark(std::string_view mark);
 /// a `Child`'s own pid, which its handle reaps.
 void reap_if_ended_child(const ProcessInfo& p);
 
+/// Our ended children (zombies) that are in a session other than ours: descendants of a child that
+/// were reparented to us (every child starts a session of its own; what we start otherwise stays
+/// in ours).
+std::vector<std::uint32_t> ended_children_of_other_sessions();
+
+/// Reaps every such zombie that is no live `Child`'s own: an adopted descendant that ended on its
+/// own is never found by its mark again (a zombie has no environment).
+void reap_adopted_zombies();
+
 /// Ignore SIGPIPE for the whole process once (a write to a dead agent's pipe then fails with EPIPE);
 /// children get the default disposition back.
 void ignore_sigpipe();
