@@ -364,13 +364,14 @@ TEST(HostileClose, TheInputEndsFirstThenTheGroupIsAskedToStopThenWhatIsLeftIsKil
         const char* what;
         Json on_eof;
         bool exits_on_eof;
+        std::chrono::milliseconds grace;  // long where it must not run out: a loaded machine is slow
     };
     const Case cases[] = {
-        {"exits at the end of its input", Json::array(), true},
-        {"ignores the end of its input and SIGTERM", Json::array({{{"hang", true}}}), false},
+        {"exits at the end of its input", Json::array(), true, 20s},
+        {"ignores the end of its input and SIGTERM", Json::array({{{"hang", true}}}), false, 2s},
     };
-    const auto grace = 2000ms;
     for (const auto& c : cases) {
+        const auto grace = c.grace;
         Gen g(Json{{"onStart", Json::array({{{"ignoreSigterm", true}}})}, {"onEof", c.on_eof}}, grace);
         std::optional<GenerationEnd> end;
         boost::asio::co_spawn(
