@@ -1,7 +1,9 @@
 #include "mrm/platform/process.hpp"
 
 #include <dirent.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -29,6 +31,7 @@ struct StatLine {
     std::string comm;
     char state = '?';
     std::uint32_t ppid = 0;
+    std::uint32_t session = 0;
     std::uint64_t start_time = 0;
 };
 
@@ -52,6 +55,8 @@ std::optional<StatLine> read_stat(const std::filesystem::path& root, std::uint32
             s.state = field.empty() ? '?' : field[0];
         else if (n == 4)
             s.ppid = static_cast<std::uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
+        else if (n == 6)
+            s.session = static_cast<std::uint32_t>(std::strtoul(field.c_str(), nullptr, 10));
         else if (n == 22) {
             s.start_time = std::strtoull(field.c_str(), nullptr, 10);
             return s;
@@ -153,6 +158,50 @@ std::vector<ProcessInfo> process_snapshot() {
 std::vector<ProcessInfo> tree_of(std::uint32_t pid) {
     return ProcFs().tree_of(pid);
 }
+
+std::expected<void, std::error_code> become_child_subreaper() {
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    return {};
+}
+
+std::vector<std::uint32_t> ended_children_of_other_sessions() {
+    std::vector<std::uint32_t> out;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const auto own_session = static_cast<std::uint32_t>(::getsid(0));
+    const std::filesystem::path root("/proc");
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return out;
+    while (auto* e = ::readdir(dir)) {
+        auto p = parse_pid(e->d_name);
+        if (!p) continue;
+        auto st = read_stat(root, *p);
+        if (st && st->ppid == self && is_dead_state(st->state) && st->session != own_session) out.push_back(*p);
+    }
+    ::closedir(dir);
+    return out;
+}
+
+std::vector<ProcessInfo> adopted_with_mark(std::string_view mark) {
+    std::vector<ProcessInfo> found;
+    if (mark.empty()) return found;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    std::string wanted(kTreeMarkVar);
+    wanted += '=';
+    wanted += mark;
+    for (auto& p : process_snapshot()) {
+        if (p.ppid != self) continue;
+        std::ifstream in("/proc/" + std::to_string(p.pid) + "/environ", std::ios::binary);
+        std::string entry;
+        while (std::getline(in, entry, '\0')) {
+            if (entry == wanted) {
+                found.push_back(std::move(p));
+                break;
+            }
+        }
+    }
+    return found;
+}
+
 bool is_process_alive(std::uint32_t pid) {
     return ProcFs().is_alive(pid);
 }

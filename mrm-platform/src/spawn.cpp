@@ -7,6 +7,8 @@
 #include <unistd.h>
 #include <linux/close_range.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -15,6 +17,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "mrm/platform/process.hpp"
@@ -22,6 +25,37 @@
 extern char** environ;
 
 namespace mrm::platform {
+
+namespace {
+// The pids of live `Child` handles: their owners reap them, nobody else may.
+std::mutex children_mu;
+std::set<std::uint32_t>& children() {
+    static std::set<std::uint32_t> pids;
+    return pids;
+}
+void register_child(std::uint32_t pid) {
+    std::lock_guard lock(children_mu);
+    children().insert(pid);
+}
+void unregister_child(std::uint32_t pid) {
+    std::lock_guard lock(children_mu);
+    children().erase(pid);
+}
+}  // namespace
+
+void reap_if_ended_child(const ProcessInfo& p) {
+    if (p.pid == 0) return;
+    {
+        std::lock_guard lock(children_mu);
+        if (children().contains(p.pid)) return;
+    }
+    int status = 0;  // not our child: ECHILD, nothing happens
+    (void)::waitpid(static_cast<pid_t>(p.pid), &status, WNOHANG);
+}
+
+void reap_adopted_zombies() {
+    for (auto pid : ended_children_of_other_sessions()) reap_if_ended_child(ProcessInfo{{}, pid, 0, 0});
+}
 
 std::string SpawnError::text() const {
     return "failed to start " + program + ": " + std::strerror(error);
@@ -125,6 +159,9 @@ std::expected<Child, SpawnError> spawn(const SpawnSpec& spec) {
         env_map.insert_or_assign(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
     for (const auto& [k, v] : spec.env) env_map.insert_or_assign(k, v);
+    static std::atomic<std::uint64_t> next_mark{1};
+    const std::string mark = std::to_string(::getpid()) + "-" + std::to_string(next_mark.fetch_add(1));
+    env_map.insert_or_assign(std::string(kTreeMarkVar), mark);
     std::vector<std::string> env_store;
     for (const auto& [k, v] : env_map) env_store.push_back(k + "=" + v);
     std::vector<char*> envp;
@@ -197,6 +234,8 @@ std::expected<Child, SpawnError> spawn(const SpawnSpec& spec) {
     Child child;
     child.pid_ = static_cast<std::uint32_t>(forked.pid);
     child.start_time_ = process_start_time(child.pid_).value_or(0);
+    child.mark_ = mark;
+    register_child(child.pid_);
     set_nonblocking(in->write.get());
     set_nonblocking(out->read.get());
     set_nonblocking(err->read.get());
@@ -218,7 +257,8 @@ Child::Child(Child&& o) noexcept
       stdin_(std::move(o.stdin_)),
       stdout_(std::move(o.stdout_)),
       stderr_(std::move(o.stderr_)),
-      pidfd_(std::move(o.pidfd_)) {}
+      pidfd_(std::move(o.pidfd_)),
+      mark_(std::move(o.mark_)) {}
 
 Child& Child::operator=(Child&& o) noexcept {
     if (this != &o) {
@@ -230,6 +270,7 @@ Child& Child::operator=(Child&& o) noexcept {
         stdout_ = std::move(o.stdout_);
         stderr_ = std::move(o.stderr_);
         pidfd_ = std::move(o.pidfd_);
+        mark_ = std::move(o.mark_);
     }
     return *this;
 }
@@ -265,9 +306,24 @@ ExitStatus Child::wait() {
     return status_.value_or(ExitStatus{});
 }
 
+std::vector<ProcessInfo> Child::tree() const {
+    if (pid_ == 0) return {};
+    auto tree = tree_of(pid_);
+    for (const auto& adopted : adopted_with_mark(mark_)) {
+        for (auto& p : tree_of(adopted.pid))
+            if (std::find(tree.begin(), tree.end(), p) == tree.end()) tree.push_back(std::move(p));
+    }
+    return tree;
+}
+
+void Child::terminate_group() {
+    // Not reaped yet (try_wait leaves a zombie), so the group id is still this child's.
+    if (pid_ != 0) ::kill(-static_cast<pid_t>(pid_), SIGTERM);
+}
+
 void Child::kill_tree() {
     if (pid_ == 0) return;
-    auto tree = tree_of(pid_);
+    auto tree = this->tree();
     // The child is its group's leader and is not reaped yet, so the group id is still ours.
     ::kill(-static_cast<pid_t>(pid_), SIGKILL);
     for (const auto& p : tree) {
@@ -282,6 +338,7 @@ void Child::drop() noexcept {
     int st = 0;
     while (::waitpid(static_cast<pid_t>(pid_), &st, 0) < 0 && errno == EINTR) {
     }
+    unregister_child(pid_);
     pid_ = 0;
 }
 

@@ -18,6 +18,7 @@
 #include <mrm/log/logging.hpp>
 #include <mrm/platform/secrets.hpp>
 #include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/process.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>
@@ -174,6 +175,8 @@ int run(ProgramOptions options) {
     auto build = diagnostics::collect_build_info(std::string(kProgramVersion));
     lg().info("murmel starting", log::kv("commit", build.commit), log::kv("built", build.built_at),
               log::kv("args", json::debug_string(args)));
+    // An agent's descendant that loses its parent is reparented to us, so teardown still reaches it.
+    if (auto r = platform::become_child_subreaper(); !r) lg().warn("cannot adopt orphaned agent processes", log::kv("error", r.error().message()));
 
     // ---- setup
     {

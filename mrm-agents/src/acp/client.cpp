@@ -1,5 +1,7 @@
 #include "mrm/agents/acp/client.hpp"
 
+#include <optional>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <fmt/format.h>
@@ -15,25 +17,49 @@ const log::Logger& session_log() {
     static const log::Logger l("mrm_agents::acp::session");
     return l;
 }
+
+// The arguments are the frame's own: the handlers may be dropped while this waits.
+boost::asio::awaitable<void> deliver_held(rt::Sender<AgentMessage> to_driver,
+                                          std::shared_ptr<std::optional<AgentMessage>> held) {
+    if (!*held) co_return;
+    AgentMessage m = std::move(**held);
+    held->reset();
+    auto sent = co_await to_driver.async_send(std::move(m));
+    if (!sent) {
+        if (auto* r = std::get_if<msg::Request>(&sent.error().value))
+            r->responder.respond_error(rpc::RpcError::of(rpc::code::kInternalError));
+    }
+}
+
 }  // namespace
 
 rpc::Handlers client_handlers(rt::Sender<AgentMessage> to_driver) {
+    // A message that found the driver's queue full waits here; the peer's reader awaits
+    // `wait_room` before it reads on, so at most one waits and the agent is held back meanwhile.
+    auto held = std::make_shared<std::optional<AgentMessage>>();
     rpc::Handlers h;
-    h.on_request = [to_driver](std::string method, rpc::Json params, rpc::Responder responder) {
+    auto refuse = [](AgentMessage& m) {
+        // The driver has ended: the agent still gets an answer.
+        if (auto* r = std::get_if<msg::Request>(&m)) r->responder.respond_error(rpc::RpcError::of(rpc::code::kInternalError));
+    };
+    auto pass_on = [to_driver, held, refuse](AgentMessage m) {
+        auto sent = to_driver.try_send(std::move(m));
+        if (sent) return;
+        if (sent.error().kind == rt::SendErrorKind::full) held->emplace(std::move(sent.error().value));
+        else refuse(sent.error().value);
+    };
+    h.on_request = [pass_on](std::string method, rpc::Json params, rpc::Responder responder) {
         if (method != "session/request_permission" && method != "_kiro/userInput") {
-            responder.respond_error(rpc::RpcError::of(rpc::code::kMethodNotFound, rpc::Json(method)));
+            responder.respond_error(rpc::RpcError::of(rpc::code::kMethodNotFound, rpc::Json(rpc::clip_text(method))));
             return;
         }
-        auto sent = to_driver.try_send(msg::Request{std::move(method), std::move(params), std::move(responder)});
-        if (!sent) {
-            // The driver has ended: the agent still gets an answer.
-            std::get<msg::Request>(sent.error().value).responder.respond_error(rpc::RpcError::of(rpc::code::kInternalError));
-        }
+        pass_on(msg::Request{std::move(method), std::move(params), std::move(responder)});
     };
-    h.on_notification = [to_driver](std::string method, rpc::Json params) {
+    h.on_notification = [pass_on](std::string method, rpc::Json params) {
         if (method == "$/cancel_request") return;
-        (void)to_driver.try_send(msg::Notification{std::move(method), std::move(params)});
+        pass_on(msg::Notification{std::move(method), std::move(params)});
     };
+    h.wait_room = [to_driver, held] { return deliver_held(to_driver, held); };
     return h;
 }
 

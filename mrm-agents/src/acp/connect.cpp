@@ -104,6 +104,7 @@ boost::asio::awaitable<ConnResult<>> AcpHandle::answer_question(QuestionKey key,
 
 boost::asio::awaitable<ConnResult<>> AcpHandle::close(bool hard) {
     if (closed_) co_return ConnResult<>{};
+    open_event_gate();
     auto make = [&](rt::OneshotSender<ConnResult<>> reply) {
         return SessionCommand{session::cmd::Close{std::move(reply), hard}};
     };
@@ -113,7 +114,14 @@ boost::asio::awaitable<ConnResult<>> AcpHandle::close(bool hard) {
     co_return r;
 }
 
+void AcpHandle::open_event_gate() {
+    // The driver may be waiting for room in our event channel right now; nothing it still sends
+    // may hold the close or the restart back.
+    if (shared_ && shared_->event_gate) shared_->event_gate->open();
+}
+
 boost::asio::awaitable<ConnResult<>> AcpHandle::restart() {
+    open_event_gate();
     auto make = [](rt::OneshotSender<ConnResult<>> reply) { return SessionCommand{session::cmd::Restart{std::move(reply)}}; };
     auto r = co_await ask<void>(make);
     co_return r;

@@ -91,6 +91,22 @@ void ChildSlot::kill() {
     if (child_) child_->kill_tree();
 }
 
+std::vector<platform::ProcessInfo> ChildSlot::tree() {
+    std::lock_guard lock(mu_);
+    return child_ ? child_->tree() : std::vector<platform::ProcessInfo>{};
+}
+
+std::optional<std::uint32_t> ChildSlot::pid() {
+    std::lock_guard lock(mu_);
+    if (!child_) return std::nullopt;
+    return child_->pid();
+}
+
+void ChildSlot::terminate() {
+    std::lock_guard lock(mu_);
+    if (child_ && !exited_) child_->terminate_group();
+}
+
 std::expected<Launched, GenerationEnd> launch(AcpRunner& runner, const boost::asio::any_io_executor& ex) {
     const auto& cfg = runner.config;
     runner.publish_status(status::Resolving{});
@@ -145,28 +161,51 @@ boost::asio::awaitable<void> exit_grace(rt::Clock& clock, ChildSlot& child, std:
     }
 }
 
+boost::asio::awaitable<void> closing_grace(rt::Clock& clock, ChildSlot& child, rpc::Peer& peer,
+                                           std::chrono::nanoseconds grace) {
+    peer.end_input();  // most agents exit at the end of their input
+    const auto half = grace / 2;
+    co_await exit_grace(clock, child, half);
+    if (std::holds_alternative<child::Exited>(child.try_wait())) co_return;
+    lg.info("agent still running after the end of its input; asking it to stop");
+    child.terminate();
+    co_await exit_grace(clock, child, grace - half);
+}
+
 boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::optional<std::uint32_t> pid,
                                       std::chrono::nanoseconds deadline_after) {
-    std::vector<platform::ProcessInfo> tree;
-    if (pid) tree = platform::tree_of(*pid);
+    auto tree = child.tree();
+    if (tree.empty() && pid) tree = platform::tree_of(*pid);
     co_await teardown(clock, child, std::move(tree), deadline_after);
 }
 
 boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::vector<platform::ProcessInfo> tree,
                                       std::chrono::nanoseconds deadline_after) {
+    const auto agent_pid = child.pid();
     child.kill();
     const auto deadline = clock.now() + deadline_after;
-    for (;;) {
+    bool killed = false;
+    for (int after_kill = 0;; ++after_kill) {
         // A listed process that ended is done with, even when its pid already names another one.
-        std::erase_if(tree, [](const platform::ProcessInfo& p) { return !platform::is_same_process(p); });
-        if (tree.empty()) co_return;
-        if (clock.now() >= deadline) {
+        // One that was reparented to us is reaped here, so it does not stay a zombie.
+        std::erase_if(tree, [agent_pid](const platform::ProcessInfo& p) {
+            if (platform::is_same_process(p)) return false;
+            if (p.pid != agent_pid) platform::reap_if_ended_child(p);
+            return true;
+        });
+        if (tree.empty() || (killed && after_kill > kReapPolls)) {
+            platform::reap_adopted_zombies();  // what was reparented to us and ended before
+            co_return;
+        }
+        if (!killed && clock.now() >= deadline) {
             for (const auto& p : tree) {
                 lg.warn("agent process survived its job; killing", log::kv("pid", p.pid));
                 // Linux has no exit code to choose for a killed process; SIGKILL is the sure end.
                 platform::kill_if_same(p);
             }
-            co_return;
+            killed = true;
+            after_kill = 0;
+            continue;  // reap what was killed
         }
         co_await rt::sleep_for(clock, kProcessPoll);
     }
@@ -201,13 +240,16 @@ boost::asio::awaitable<GenerationEnd> drive_session(AcpRunner& runner, std::shar
 
 boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner) {
     auto executor = co_await boost::asio::this_coro::executor;
+    runner.sink.gate()->shut();  // a restart opened it; this agent's events wait for room again
     auto launched = launch(runner, executor);
     if (!launched) co_return std::move(launched.error());
 
     // The agent's requests and notifications reach the driver through `messages`. When the
     // agent's output ends, the watcher drops the handlers' sender: the end of that stream wakes
     // the driver, whose connection-ended branch then reports the exit.
-    auto [to_driver, messages] = rt::unbounded_channel<AgentMessage>();
+    // Bounded: a driver held back by a slow consumer holds the peer's reader back in turn, so the
+    // pressure reaches the agent instead of our memory.
+    auto [to_driver, messages] = rt::channel<AgentMessage>(kAgentMessageCapacity);
     auto handlers = std::make_shared<std::optional<rpc::Handlers>>(client_handlers(std::move(to_driver)));
     rpc::Handlers forward;
     forward.on_request = [handlers](std::string method, rpc::Json params, rpc::Responder responder) {
@@ -215,6 +257,12 @@ boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner) {
     };
     forward.on_notification = [handlers](std::string method, rpc::Json params) {
         if (*handlers) (*handlers)->on_notification(std::move(method), std::move(params));
+    };
+    forward.wait_room = [handlers]() -> boost::asio::awaitable<void> {
+        if (*handlers && (*handlers)->wait_room) {
+            auto wait = (*handlers)->wait_room();  // its own frame: safe if the handlers go meanwhile
+            co_await std::move(wait);
+        }
     };
     auto peer = std::make_shared<rpc::Peer>(executor, std::move(launched->agent.stdout_pipe),
                                             std::move(launched->agent.stdin_pipe), std::move(forward));
@@ -231,7 +279,7 @@ boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner) {
     driving->store(false);
 
     if (std::holds_alternative<generation_end::Closed>(end))
-        co_await exit_grace(*runner.clock, *launched->child, runner.config.exit_grace);
+        co_await closing_grace(*runner.clock, *launched->child, *peer, runner.config.exit_grace);
     peer->close();
     peer.reset();
     co_await teardown(*runner.clock, *launched->child, runner.shared->pid.get());

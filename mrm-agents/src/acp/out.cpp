@@ -1,6 +1,16 @@
 #include "mrm/agents/acp/out.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "mrm/log/log.hpp"
+
 namespace mrm::agents::acp::out {
+
+namespace {
+const log::Logger lg("mrm_agents::acp::out");
+}  // namespace
 
 namespace {
 
@@ -54,10 +64,41 @@ boost::asio::awaitable<void> EventSink::flush() {
     co_await send(std::move(e));
 }
 
+namespace {
+struct Handoff {
+    std::atomic<bool> done{false};
+    std::atomic<bool> refused{false};
+};
+
+// Waits for room on its own, so the sink can stop waiting while the event stays queued in order.
+boost::asio::awaitable<void> hand_over(rt::Sender<AgentEvent> sender, AgentEvent event, std::shared_ptr<Handoff> h,
+                                       std::shared_ptr<SendGate> gate) {
+    auto sent = co_await sender.async_send(std::move(event));
+    if (!sent) h->refused.store(true);
+    h->done.store(true);
+    gate->bell().ring();
+}
+}  // namespace
+
 boost::asio::awaitable<void> EventSink::send(AgentEvent event) {
     if (!sender_) co_return;
-    auto sent = co_await sender_->async_send(std::move(event));
-    if (!sent) sender_.reset();  // the consumer is gone: stop trying
+    auto first = sender_->try_send(std::move(event));
+    if (first) co_return;
+    if (first.error().kind == rt::SendErrorKind::closed) {
+        sender_.reset();  // the consumer is gone: stop trying
+        co_return;
+    }
+    if (gate_->is_open()) {
+        if (dropped_++ == 0) lg.warn("the event consumer reads nothing while the connection closes; dropping events");
+        co_return;
+    }
+    // A waiting send queues behind the full channel and keeps its place; later sends cannot
+    // overtake it, as a full channel admits waiting senders first.
+    auto handoff = std::make_shared<Handoff>();
+    auto ex = co_await boost::asio::this_coro::executor;
+    boost::asio::co_spawn(ex, hand_over(*sender_, std::move(first.error().value), handoff, gate_), boost::asio::detached);
+    while (!handoff->done.load() && !gate_->is_open()) co_await gate_->bell().wait();
+    if (handoff->refused.load()) sender_.reset();
 }
 
 boost::asio::awaitable<void> EventSink::set_sender(std::optional<rt::Sender<AgentEvent>> sender) {

@@ -1,5 +1,6 @@
 #include "mrm/agents/acp/peer.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -13,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "mrm/agents/stderr_tail.hpp"
 #include "mrm/json/reader.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/channel.hpp"
@@ -68,6 +70,13 @@ bool RpcError::is_transport_closed() const {
 }
 
 std::string to_text(PeerError) { return "the agent connection is closed"; }
+
+std::string clip_text(std::string_view text, std::size_t max_bytes) {
+    if (text.size() <= max_bytes) return utf8_lossy(text);
+    std::size_t cut = max_bytes;
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return utf8_lossy(text.substr(0, cut)) + "\u2026";
+}
 
 std::optional<Json> parse_line(std::string_view line) {
     // Agents may cut a character in half; keep the message with a replacement character.
@@ -136,12 +145,28 @@ public:
     }
 
     bool write(std::string line) {
-        {
-            std::lock_guard lock(mu_);
-            if (write_closed_) return false;
-        }
         line.push_back('\n');
-        return writer_tx_.try_send(std::move(line)).has_value();
+        const std::size_t n = line.size();
+        // Under the lock: the sender is reset under it too, and the bytes are counted before the
+        // writer can be done with them.
+        std::lock_guard lock(mu_);
+        if (write_closed_) return false;
+        queued_bytes_ += n;
+        max_queued_seen_ = std::max(max_queued_seen_, queued_bytes_);
+        if (writer_tx_.try_send(std::move(line))) return true;
+        queued_bytes_ -= n;
+        return false;
+    }
+
+    void end_input() {
+        std::lock_guard lock(mu_);
+        write_closed_ = true;
+        writer_tx_.reset();  // the writer writes what is queued, then closes the agent's input
+    }
+
+    PeerStats stats() const {
+        std::lock_guard lock(mu_);
+        return PeerStats{queued_bytes_, max_queued_seen_, reader_pauses_};
     }
 
     bool answer(const Json& id, Json message) {
@@ -166,8 +191,9 @@ public:
             closed_ = true;
             dropped.swap(pending_);
             cancels_.clear();
+            writer_tx_.reset();
         }
-        writer_tx_.reset();
+        room_.ring();
         asio::post(strand_, [self = shared_from_this()] {
             boost::system::error_code ec;
             self->in_.cancel(ec);
@@ -211,6 +237,7 @@ private:
                 }
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
                 self->dispatch(line);
+                if (self->handlers_.wait_room) co_await self->handlers_.wait_room();
             }
             acc.erase(0, from);
             if (acc.size() > self->limits_.max_line_bytes) {
@@ -222,21 +249,48 @@ private:
                 if (ec != asio::error::eof && ec != asio::error::operation_aborted) reason = ec.message();
                 break;
             }
+            // An agent that does not read what we send (answers to its own requests among it)
+            // gets nothing more read until the writer has caught up.
+            while (self->writer_backlogged()) co_await self->room_.wait();
+            if (self->is_closed()) break;
         }
         self->input_ended(reason);
+    }
+
+    bool writer_backlogged() {
+        std::lock_guard lock(mu_);
+        if (closed_ || write_closed_ || queued_bytes_ <= limits_.max_queued_bytes) return false;
+        if (!reader_waiting_) ++reader_pauses_;
+        reader_waiting_ = true;
+        return true;
     }
 
     static asio::awaitable<void> writer(std::shared_ptr<PeerCore> self, rt::Receiver<std::string> rx) {
         while (auto line = co_await rx.async_recv()) {
             boost::system::error_code ec;
             co_await asio::async_write(self->out_, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
+            bool wake = false;
+            {
+                std::lock_guard lock(self->mu_);
+                self->queued_bytes_ -= std::min(self->queued_bytes_, line->size());
+                if (ec) self->write_closed_ = true;
+                if (self->reader_waiting_ && (ec || self->queued_bytes_ <= self->limits_.max_queued_bytes / 2)) {
+                    self->reader_waiting_ = false;
+                    wake = true;
+                }
+            }
+            if (wake) self->room_.ring();
             if (ec) {
                 lg().warn("writing to the agent failed", kv("error", ec.message()));
-                std::lock_guard lock(self->mu_);
-                self->write_closed_ = true;
                 break;
             }
         }
+        {
+            std::lock_guard lock(self->mu_);
+            self->queued_bytes_ = 0;  // what is left in the queue is dropped with it
+            self->reader_waiting_ = false;
+        }
+        self->room_.ring();
         boost::system::error_code ec;
         self->out_.close(ec);  // the agent sees the end of its input
     }
@@ -326,6 +380,11 @@ private:
     Limits limits_;
     mutable std::mutex mu_;
     std::int64_t next_id_ = 0;
+    std::size_t queued_bytes_ = 0;
+    std::size_t max_queued_seen_ = 0;
+    std::uint64_t reader_pauses_ = 0;
+    bool reader_waiting_ = false;
+    rt::Doorbell room_;  // rung by the writer when the reader may go on
     bool closed_ = false;
     bool write_closed_ = false;
     std::map<std::int64_t, rt::OneshotSender<Outcome>> pending_;
@@ -386,6 +445,12 @@ Peer::~Peer() { close(); }
 void Peer::close() {
     if (core_) core_->shutdown();
 }
+
+void Peer::end_input() {
+    if (core_) core_->end_input();
+}
+
+PeerStats Peer::stats() const { return core_ ? core_->stats() : PeerStats{}; }
 
 std::expected<Waiter, PeerError> Peer::request(std::string method, Json params) {
     if (!core_) return std::unexpected(PeerError::Closed);

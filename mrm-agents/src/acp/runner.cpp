@@ -74,6 +74,7 @@ AcpRunner::AcpRunner(RunnerConfig cfg, rt::Clock& clk, std::shared_ptr<CommandQu
       engine_settled(true),
       dialect(dialect_of(config.spec)) {
     if (auto* k = std::get_if<spec::Kiro>(&config.spec)) engine_settled = k->engine != KiroEngine::Auto;
+    shared->event_gate = sink.gate();
 }
 
 void AcpRunner::publish_status(RunnerStatus s) { shared->status.send(std::move(s)); }

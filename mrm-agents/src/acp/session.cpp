@@ -133,6 +133,7 @@ asio_void handle_agent_message(AcpSession& s, AgentMessage message);
 void start_new_session(AcpSession& s) {
     s.phase = SessionPhase::Creating;
     s.early_updates.clear();
+    s.early_dropped = 0;
     arm(s, s.config.times.new_session);
     publish_status(s.link, status::StartingSession{});
     send_request(s.link, pending::NewSession{}, "session/new", session_params(s));
@@ -175,6 +176,9 @@ asio_void open_session(AcpSession& s, std::string id, const Json& result) {
     apply_preferred_model(host);
     auto early = std::move(s.early_updates);
     s.early_updates.clear();
+    if (s.early_dropped > 0)
+        lg.warn("updates sent before the session opened were dropped", log::kv("dropped", s.early_dropped),
+                log::kv("kept", early.size()));
     for (auto& params : early) {
         AgentMessage m = msg::Notification{"session/update", std::move(params)};
         co_await handle_agent_message(s, std::move(m));
@@ -269,6 +273,12 @@ asio_void on_notification(AcpSession& s, msg::Notification n) {
     std::vector<AgentEvent> events;
     if (n.method == "session/update") {
         if (s.phase == SessionPhase::Creating) {
+            if (s.early_updates.size() >= kMaxEarlyUpdates) {
+                if (s.early_dropped++ == 0)
+                    lg.warn("too many updates before the session opened; dropping the oldest",
+                            log::kv("kept", kMaxEarlyUpdates));
+                s.early_updates.pop_front();
+            }
             s.early_updates.push_back(std::move(n.params));
             co_return;
         }
@@ -321,8 +331,9 @@ asio_void on_request(AcpSession& s, msg::Request r) {
         co_await s.sink->emit(std::move(e));
         co_return;
     }
-    lg.debug("refusing agent request with -32601", log::kv("method", r.method));
-    (void)r.responder.respond_error(rpc::RpcError{rpc::code::kMethodNotFound, "Method not found", Json(r.method)});
+    auto method = rpc::clip_text(r.method);
+    lg.debug("refusing agent request with -32601", log::kv("method", method));
+    (void)r.responder.respond_error(rpc::RpcError{rpc::code::kMethodNotFound, "Method not found", Json(std::move(method))});
 }
 
 asio_void handle_agent_message(AcpSession& s, AgentMessage message) {
@@ -531,6 +542,7 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
         if (s.phase != SessionPhase::Parked) co_return reply(c->reply, failed(Err::TurnInFlight)), std::nullopt;
         if (s.hooks.withdraw) s.hooks.withdraw();
         co_await s.sink->set_sender(std::move(c->events));
+        s.sink->gate()->shut();
         s.phase = SessionPhase::Ready;
         s.phase_deadline.reset();
         co_await replay_ready(s);
@@ -658,6 +670,15 @@ boost::asio::awaitable<GenerationEnd> run_on(AcpSession& s, rt::Receiver<Session
     s.link.peer->attach_closed(bell);
 
     for (;;) {
+        // Once a close or a restart is on its way, it goes before the agent's messages: a flooding
+        // agent cannot hold it back.
+        if (s.sink->gate()->is_open()) {
+            if (auto c = commands.try_recv()) {
+                auto end = co_await handle_command(s, std::move(*c));
+                if (end) co_return *end;
+                continue;
+            }
+        }
         // Strict priority: the first ready branch wins, then everything is polled again.
         if (auto m = s.agent_messages.try_recv()) {
             co_await handle_agent_message(s, std::move(*m));

@@ -80,6 +80,7 @@ asio::awaitable<void> stderr_task(asio::posix::stream_descriptor pipe, std::shar
         }
         if (ec) break;  // end of stream or a read error: the tail keeps what it has
     }
+    tail->mark_ended();
 }
 
 }  // namespace

@@ -204,10 +204,22 @@ std::vector<AgentEvent> UpdateMapper::set_title(std::string title) {
     return out;
 }
 
+void UpdateMapper::cap_tools() {
+    const auto before = tools_dropped_;
+    while (tools_.size() > kMaxOpenToolCalls && !tool_order_.empty()) {
+        tools_dropped_ += tools_.erase(tool_order_.front());
+        tool_order_.pop_front();
+    }
+    if (before == 0 && tools_dropped_ > 0)  // once a turn: a flood must not flood the log too
+        updates_log().warn("too many unfinished tool calls; forgetting the oldest", log::kv("kept", kMaxOpenToolCalls));
+}
+
 std::vector<AgentEvent> UpdateMapper::start_turn(const TurnId& turn) {
     std::vector<AgentEvent> out;
     end_message_into(out);
     std::erase_if(tools_, [](const auto& kv) { return terminal(kv.second.step.status); });
+    std::erase_if(tool_order_, [this](const std::string& id) { return !tools_.contains(id); });
+    tools_dropped_ = 0;
     turn_ = turn.text;
     cancel_requested_ = false;
     pending_stop_.reset();
@@ -325,7 +337,12 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
         // the user's own words come back; nothing to show
     } else if (kind == "tool_call" || kind == "tool_call_update") {
         end_anonymous_message_into(out);
-        if (auto step = tool_step(u, std::nullopt)) out.emplace_back(ev::Step{std::move(*step)});
+        const auto known = tools_.size();
+        if (auto step = tool_step(u, std::nullopt)) {
+            if (tools_.size() > known) tool_order_.push_back(step->id);
+            out.emplace_back(ev::Step{std::move(*step)});
+            cap_tools();
+        }
     } else if (kind == "plan") {
         std::vector<PlanEntry> entries;
         if (const Json* es = detail::member(u, "entries"); es && es->is_array()) {

@@ -1,4 +1,5 @@
 // Scriptable fake agent speaking newline-delimited JSON-RPC 2.0 (see README.md).
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -20,6 +21,29 @@ namespace {
 
 json script = json::object();
 std::ofstream log_file;
+int signal_log_fd = -1;  // the log again, for the signal handler (write(2) only)
+
+void note_sigterm(int) {
+    static const char kLine[] = "{\"signal\":\"TERM\"}\n";
+    if (signal_log_fd >= 0) {
+        ssize_t ignored = ::write(signal_log_fd, kLine, sizeof kLine - 1);
+        (void)ignored;
+    }
+}
+
+// Replaces every "{n}" of `text` with `n`.
+std::string numbered(const std::string& text, long n) {
+    std::string out;
+    const std::string mark = "{n}";
+    std::size_t from = 0;
+    for (std::size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, from)) {
+        out.append(text, from, at - from);
+        out += std::to_string(n);
+        from = at + mark.size();
+    }
+    out.append(text, from, std::string::npos);
+    return out;
+}
 std::map<std::string, int> calls;
 long next_id = 1000;
 
@@ -124,6 +148,26 @@ void run_actions(const json& actions, const json& req) {
                 ::_exit(127);
             }
             log_line(json({{"grandchild", pid}}).dump());
+        } else if (a.contains("flood")) {
+            // The same line `count` times as fast as the pipe takes it, "{n}" numbered from 0.
+            const auto& f = a["flood"];
+            const auto line = f["line"].is_string() ? f["line"].get<std::string>() : f["line"].dump();
+            const long count = f.value("count", 1L);
+            for (long i = 0; i < count; ++i) std::cout << numbered(line, i) << '\n';
+            std::cout.flush();
+        } else if (a.contains("bigLine")) {
+            // prefix + unit × count + suffix, one line.
+            const auto& b = a["bigLine"];
+            const auto unit = b.value("unit", std::string("[],"));
+            std::cout << b.value("prefix", std::string());
+            for (long i = 0, n = b.value("count", 1L); i < n; ++i) std::cout << unit;
+            std::cout << b.value("suffix", std::string()) << '\n';
+            std::cout.flush();
+        } else if (a.contains("ignoreSigterm")) {
+            struct sigaction sa {};
+            sa.sa_handler = note_sigterm;
+            sigemptyset(&sa.sa_mask);
+            ::sigaction(SIGTERM, &sa, nullptr);
         } else if (a.contains("closeStdout")) {
             std::cout.flush();
             ::close(1);
@@ -205,10 +249,17 @@ int main(int argc, char** argv) {
         for (int i = 1; i < argc; ++i) args.push_back(argv[i]);
         std::ofstream(script["argsLog"].get<std::string>(), std::ios::app) << args.dump() << '\n';
     }
-    if (script.contains("log")) log_file.open(script["log"].get<std::string>(), std::ios::app);
+    if (script.contains("log")) {
+        log_file.open(script["log"].get<std::string>(), std::ios::app);
+        signal_log_fd = ::open(script["log"].get<std::string>().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    }
     if (script.contains("onStart")) run_actions(script["onStart"], json::object());
 
     json msg;
     while (read_message(msg)) handle(msg);
+    if (script.contains("onEof")) {
+        log_line(R"({"eof":true})");
+        run_actions(script["onEof"], json::object());
+    }
     return 0;
 }

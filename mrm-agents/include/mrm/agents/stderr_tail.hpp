@@ -1,5 +1,6 @@
 #pragma once
 // The newest part of an agent's standard error, kept for error reports.
+#include <atomic>
 #include <cstddef>
 #include <deque>
 #include <mutex>
@@ -18,8 +19,12 @@ public:
     /// The kept bytes, oldest first, as UTF-8 with invalid sequences replaced by U+FFFD.
     std::string text() const;
     std::size_t capacity() const noexcept { return capacity_; }
+    /// Set once the stream has ended (every process holding its write end is gone).
+    void mark_ended() noexcept { ended_.store(true); }
+    bool ended() const noexcept { return ended_.load(); }
 
 private:
+    std::atomic<bool> ended_{false};
     const std::size_t capacity_;
     mutable std::mutex mu_;
     std::deque<char> bytes_;

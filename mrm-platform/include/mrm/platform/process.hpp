@@ -5,6 +5,9 @@
 // (PR_SET_PDEATHSIG, armed from one long-lived spawner thread so it is not tied to a short-lived
 // caller thread), inherits none of our descriptors, and is torn down as a whole: its group first,
 // then every descendant that left the group. This is what a kill-on-close job gives elsewhere.
+// Each child carries a mark in its environment (MRM_PROCESS_TREE) that its descendants inherit:
+// once murmel is a child subreaper, a descendant that lost its parent and left the group (setsid)
+// is reparented to us and still found by that mark.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -18,6 +21,9 @@
 #include "mrm/platform/fd.hpp"
 
 namespace mrm::platform {
+
+/// The environment variable that marks a spawned child and its descendants.
+inline constexpr std::string_view kTreeMarkVar = "MRM_PROCESS_TREE";
 
 /// One row of the process table.
 struct ProcessInfo {
@@ -129,8 +135,15 @@ class Child {
     /// Blocks until this child has ended.
     ExitStatus wait();
     /// SIGKILL to the child's process group, then to every descendant still alive that is the same
-    /// process we saw (pid and start time), so a reused pid is never hit.
+    /// process we saw (pid and start time), so a reused pid is never hit; adopted ones too.
     void kill_tree();
+    /// SIGTERM to the child's process group (nothing once the child has been reaped).
+    void terminate_group();
+    /// The child, its descendants (`tree_of`), and every process reparented to us that carries this
+    /// child's mark, with their descendants.
+    std::vector<ProcessInfo> tree() const;
+    /// The value of MRM_PROCESS_TREE in this child's environment.
+    const std::string& mark() const noexcept { return mark_; }
 
   private:
     friend std::expected<Child, SpawnError> spawn(const SpawnSpec&);
@@ -141,10 +154,32 @@ class Child {
     std::uint64_t start_time_ = 0;
     std::optional<ExitStatus> status_;
     UniqueFd stdin_, stdout_, stderr_, pidfd_;
+    std::string mark_;
 };
 
 /// Starts `spec` with its three standard streams piped (non-blocking, close-on-exec on our side).
 std::expected<Child, SpawnError> spawn(const SpawnSpec& spec);
+
+/// Makes this process the reaper of its orphaned descendants (PR_SET_CHILD_SUBREAPER): a process
+/// whose parent ends is reparented to us instead of init, so teardown can still reach it. False
+/// with the system's error when the kernel refuses.
+std::expected<void, std::error_code> become_child_subreaper();
+
+/// Our children (by parent pid) whose environment holds MRM_PROCESS_TREE=`mark`.
+std::vector<ProcessInfo> adopted_with_mark(std::string_view mark);
+
+/// Reaps `p` if it is a child of ours that has ended (an adopted descendant); never waits. Not for
+/// a `Child`'s own pid, which its handle reaps.
+void reap_if_ended_child(const ProcessInfo& p);
+
+/// Our ended children (zombies) that are in a session other than ours: descendants of a child that
+/// were reparented to us (every child starts a session of its own; what we start otherwise stays
+/// in ours).
+std::vector<std::uint32_t> ended_children_of_other_sessions();
+
+/// Reaps every such zombie that is no live `Child`'s own: an adopted descendant that ended on its
+/// own is never found by its mark again (a zombie has no environment).
+void reap_adopted_zombies();
 
 /// Ignore SIGPIPE for the whole process once (a write to a dead agent's pipe then fails with EPIPE);
 /// children get the default disposition back.

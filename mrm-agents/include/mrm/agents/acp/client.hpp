@@ -35,6 +35,8 @@ using AgentMessage = std::variant<msg::Notification, msg::Request>;
 /// The connection-level handlers: only permission requests and Kiro questions reach the driver;
 /// every other request (file system, terminal, anything else) is refused at once with -32601.
 /// `$/cancel_request` never reaches the driver (the peer turns it into the request's cancel signal).
+/// A refusal's data echoes the method name clipped (`rpc::clip_text`). When `to_driver` is bounded
+/// and full, the message waits in `wait_room`, which the peer's reader awaits before it reads on.
 rpc::Handlers client_handlers(rt::Sender<AgentMessage> to_driver);
 
 /// A reply slot of a configuration command: success or the connector error.

@@ -35,8 +35,10 @@ public:
     boost::asio::awaitable<ConnResult<>> answer_permission(PermKey key, PermChoice choice);
     boost::asio::awaitable<ConnResult<>> answer_question(QuestionKey key, QuestionAnswer answer);
     /// Soft parks the agent for reuse; hard ends it. Succeeds also when the connection has ended.
+    /// Never waits for room in the event channel: events that do not fit meanwhile are dropped.
     boost::asio::awaitable<ConnResult<>> close(bool hard);
-    /// Ends the running agent process and starts it again under the same connection.
+    /// Ends the running agent process and starts it again under the same connection; as `close`,
+    /// it does not wait for a consumer that reads no events.
     boost::asio::awaitable<ConnResult<>> restart();
     /// Sends the change and returns at once the slot its outcome arrives on.
     ConnResult<rt::OneshotReceiver<ConnResult<>>> set_config(ConfigChange change);
@@ -44,6 +46,7 @@ public:
 private:
     template <class T, class Make>
     boost::asio::awaitable<ConnResult<T>> ask(Make make);
+    void open_event_gate();
 
     rt::Sender<SessionCommand> commands_;
     std::shared_ptr<RunnerShared> shared_;

@@ -21,6 +21,8 @@ namespace mrm::agents::acp::runner {
 
 /// How often teardown and the exit grace look at the processes again.
 inline constexpr std::chrono::milliseconds kProcessPoll{50};
+/// How many polls after the last kills teardown still reaps what it killed.
+inline constexpr int kReapPolls = 20;
 /// How long the agent's tree may outlive its killed job before each survivor is terminated.
 inline constexpr std::chrono::seconds kTeardownDeadline{2};
 
@@ -32,6 +34,11 @@ public:
     ChildState try_wait();
     /// Kills the process and everything it started; failures are ignored.
     void kill();
+    /// Asks the agent's process group to stop (SIGTERM) while the agent runs.
+    void terminate();
+    /// The agent, its descendants and those reparented to us that carry its mark.
+    std::vector<platform::ProcessInfo> tree();
+    std::optional<std::uint32_t> pid();
 
 private:
     std::mutex mu_;
@@ -59,8 +66,17 @@ boost::asio::awaitable<GenerationEnd> drive_session(AcpRunner& runner, std::shar
 /// One agent process from its start to the teardown; every failure is one of its ends.
 boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner);
 
-/// After `Closed`: lets the agent exit on its own until `grace` has passed.
+/// At most this many agent messages wait for the session driver.
+inline constexpr std::size_t kAgentMessageCapacity = 4096;
+
+/// Lets the agent exit on its own until `grace` has passed.
 boost::asio::awaitable<void> exit_grace(rt::Clock& clock, ChildSlot& child, std::chrono::nanoseconds grace);
+
+/// After `Closed`, within `grace`: ends the agent's input, lets it exit on its own for half the
+/// grace, then asks its process group to stop (SIGTERM) and waits out the rest; teardown then
+/// kills what is still alive.
+boost::asio::awaitable<void> closing_grace(rt::Clock& clock, ChildSlot& child, rpc::Peer& peer,
+                                           std::chrono::nanoseconds grace);
 
 /// Kills the job, then terminates each process of the agent's tree (listed from `pid` first) still
 /// alive after the deadline. Processes are known by pid and start time: a pid that was reused by

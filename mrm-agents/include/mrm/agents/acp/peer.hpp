@@ -3,8 +3,9 @@
 //
 // Outgoing requests get increasing integer ids and a one-shot waiter for the answer; incoming
 // requests come with a Responder that answers them once. Writes go through one queue drained by
-// a writer task, so a stalled agent never blocks the caller. An unparsable or oversized line is
-// logged and skipped. When the input ends every pending waiter is failed with an internal error
+// a writer task, so a stalled agent never blocks the caller; while more than `max_queued_bytes`
+// wait there (an agent that does not read its input), the reader stops reading the agent's output,
+// so the agent's own writes stall too. An unparsable or oversized line is logged and skipped. When the input ends every pending waiter is failed with an internal error
 // whose data is {"reason": "incoming_transport_closed"}; when the peer itself goes away first, the
 // waiters see their one-shot closed.
 #include <atomic>
@@ -98,11 +99,30 @@ struct Handlers {
     std::function<void(std::string method, Json params, Responder responder)> on_request;
     /// Called from the reader for every incoming notification ($/cancel_request too); must not block.
     std::function<void(std::string method, Json params)> on_notification;
+    /// Optional: awaited by the reader after each message it handed on; nothing more is read from
+    /// the agent until it completes. This is how a full downstream queue holds the agent back.
+    std::function<boost::asio::awaitable<void>()> wait_room;
 };
 
 struct Limits {
-    std::size_t max_line_bytes = 64u * 1024 * 1024;
+    /// Real tool output stays far below this (agents cut a command's output to tens of KB; a diff
+    /// carries a file's old and new text); a parsed value tree costs many times its text, so a
+    /// longer line is dropped unparsed.
+    std::size_t max_line_bytes = 4u * 1024 * 1024;
+    /// Bytes waiting for the agent to read them beyond which the reader pauses.
+    std::size_t max_queued_bytes = 16u * 1024 * 1024;
 };
+
+/// What the peer has held at most, for the tests that bound it.
+struct PeerStats {
+    std::size_t queued_bytes = 0;       // waiting for the agent now
+    std::size_t max_queued_bytes = 0;   // the most that ever waited
+    std::uint64_t reader_pauses = 0;    // times the reader stopped for the writer
+};
+
+/// At most `max_bytes` of `text` (cut at a character boundary, invalid UTF-8 replaced), with "…"
+/// when cut: what an error's data may echo of a name the agent sent.
+std::string clip_text(std::string_view text, std::size_t max_bytes = 200);
 
 enum class PeerError { Closed };
 std::string to_text(PeerError e);
@@ -120,7 +140,7 @@ public:
          boost::asio::posix::stream_descriptor to_agent, Handlers handlers, Limits limits = {});
     Peer(Peer&&) noexcept = default;
     Peer& operator=(Peer&&) noexcept = default;
-    /// Closes the writer (after queued lines), stops reading and forgets pending waiters.
+    /// As `close`.
     ~Peer();
 
     /// Writes the request; the waiter resolves with its answer.
@@ -131,7 +151,12 @@ public:
     bool is_closed() const;
     /// Rings `bell` when the agent's output ends (at once if it has already).
     void attach_closed(const rt::Doorbell& bell) const;
+    /// Ends the agent's standard input once the queued lines are written; refuses further writes.
+    /// Reading goes on.
+    void end_input();
+    /// `end_input`, stops reading and forgets pending waiters.
     void close();
+    PeerStats stats() const;
 
 private:
     std::shared_ptr<PeerCore> core_;

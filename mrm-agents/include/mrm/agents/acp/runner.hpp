@@ -102,6 +102,8 @@ struct RunnerShared {
     Locked<std::optional<std::uint32_t>> pid;
     Locked<types::agent::ConnectorKind> kind;
     Locked<std::optional<bool>> voice_rule;
+    /// The event sink's gate: a close or a restart opens it before its command is queued.
+    std::shared_ptr<out::SendGate> event_gate = std::make_shared<out::SendGate>();
 
     rt::WatchReceiver<RunnerStatus> subscribe() const { return status_rx; }
     static std::shared_ptr<RunnerShared> make(const AgentSpec& spec);

@@ -5,6 +5,7 @@
 // connection, a periodic child check and the phase time limit.
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -29,6 +30,9 @@
 #include "mrm/rt/oneshot.hpp"
 
 namespace mrm::agents::acp::session {
+
+/// How many updates that come before session/new is answered are kept (the oldest go first).
+inline constexpr std::size_t kMaxEarlyUpdates = 1024;
 
 using namespace std::chrono_literals;
 
@@ -145,7 +149,9 @@ public:
     SessionHooks hooks;
     UpdateMapper mapper;
     AgentInfo agent;
-    std::vector<rpc::Json> early_updates;
+    /// Updates that came before session/new was answered, the newest `kMaxEarlyUpdates`.
+    std::deque<rpc::Json> early_updates;
+    std::uint64_t early_dropped = 0;
     std::optional<std::string> session_id;
     std::optional<TurnId> turn;
     std::optional<rt::SteadyTime> phase_deadline;

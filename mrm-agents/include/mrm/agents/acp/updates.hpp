@@ -5,6 +5,7 @@
 // completion and returns the events to emit, in order. Readers of the agent's JSON never fail:
 // a missing or mistyped member falls back or is skipped.
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <map>
 #include <optional>
@@ -32,6 +33,9 @@ inline constexpr std::size_t kWhyMaxChars = 80;
 /// Turn id of events produced while a stored conversation is replayed.
 inline constexpr std::string_view kReplayTurn = "replay";
 inline constexpr std::string_view kFirstTurn = "t0";
+/// Tool calls the mapper keeps at most; past it the oldest is forgotten (an agent that never
+/// finishes its tool calls cannot grow our memory).
+inline constexpr std::size_t kMaxOpenToolCalls = 4096;
 
 /// A string itself, a number in decimal, a boolean as "true"/"false"; nothing for the rest.
 std::optional<std::string> scalar_text(const Json& v);
@@ -192,6 +196,9 @@ private:
     std::optional<std::string> last_title_;
     OpenMessage open_message_{NoMessage{}};
     std::map<std::string, ToolEntry> tools_;  // ordered: the cancel sweep goes by id
+    std::deque<std::string> tool_order_;      // ids in the order they came, for the cap
+    std::uint64_t tools_dropped_ = 0;         // in this turn
+    void cap_tools();
     bool replaying_ = false;
     bool cancel_requested_ = false;
     bool model_from_models_ = false;
