@@ -1,7 +1,7 @@
 // The tray icon on a private session bus (scripts/services with xvfb dbus), seen from the
 // panel's side: it waits while no watcher is on the bus, registers when one starts and again
-// after a restart, its clicks, double click and menu entries reach the shell's callbacks, and
-// its pixels, tooltip and menu state read back over the bus.
+// after a restart, its clicks, double click and menu entries reach the shell's callbacks, its
+// pixels, tooltip and menu state read back over the bus, and a host's ContextMenu pops our menu up.
 #include <mrm/shell/gtk_shell.hpp>
 #include <mrm/shell/tray_icon.hpp>
 
@@ -174,12 +174,15 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
     // Changes are announced, and read back.
     int announced = 0;
     guint sub = g_dbus_connection_signal_subscribe(
-        panel.connection(), item.c_str(), kItemIface, nullptr, "/StatusNotifierItem", nullptr,
+        panel.connection(), me.c_str(), kItemIface, nullptr, "/StatusNotifierItem", nullptr,
         G_DBUS_SIGNAL_FLAGS_NONE,
         +[](GDBusConnection*, char const*, char const*, char const*, char const*, GVariant*, gpointer n) {
             ++*static_cast<int*>(n);
         },
         &announced, nullptr);
+    // A round trip on the same connection: the bus has the match rule before anything is sent.
+    if (auto r = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr))
+        g_variant_unref(*r);
     shell.tray_icon(1);
     shell.tray_tooltip("murmel \xe2\x80\x94 listening");
     ASSERT_TRUE(pump_until([&] { return announced >= 2; }));
@@ -252,6 +255,20 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
     panel.own();
     ASSERT_TRUE(pump_until([&] { return shell.tray_registered(); }));
     EXPECT_EQ(panel.items().size(), 2u);
+
+    // A host that draws no menu of its own asks for ours at the pointer.
+    act("ContextMenu", g_variant_new("(ii)", 200, 150));
+    EXPECT_TRUE(pump_until([] {
+        bool shown = false;
+        GList* tops = gtk_window_list_toplevels();
+        for (GList* it = tops; it; it = it->next) {
+            GtkWidget* child = gtk_bin_get_child(GTK_BIN(it->data));
+            shown |= child && GTK_IS_MENU(child) && gtk_widget_get_mapped(GTK_WIDGET(it->data));
+        }
+        g_list_free(tops);
+        return shown;
+    })) << "the menu did not pop up";
+    EXPECT_EQ(clicks.size(), 4u);
 }
 
 }  // namespace
