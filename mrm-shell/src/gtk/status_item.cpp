@@ -217,6 +217,7 @@ struct StatusItem::Impl {
                     return;
                 }
                 g_variant_unref(out);
+                if (self->watcher.empty()) return;  // it left meanwhile
                 self->registered = true;
                 self->told_absent = false;
                 lg().info("tray icon registered", log::kv("watcher", self->watcher),
