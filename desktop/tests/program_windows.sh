@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# murmel with its windows (under Xvfb): both pages load into their windows, the tray icon files are
-# written, SIGTERM ends it with 0 and widget.json is saved; without a display it refuses to start and
-# names the headless switch.
+# murmel with its windows (under Xvfb): both pages load into their windows, the tray logs its state,
+# SIGTERM ends it with 0 and widget.json is saved; without a display it refuses to start and names
+# the headless switch.
 set -euo pipefail
 exe="$1"
 [ -n "${DISPLAY:-}" ] || { echo "no display: run under scripts/services with xvfb"; exit 77; }
@@ -36,7 +36,12 @@ for page in index.html widget.html; do
   grep "page load" <<<"$log" | grep "finished" | grep -q "127.0.0.1:$port/$page" || { echo "$page did not load"; echo "$log"; cat "$tmp/err"; exit 1; }
 done
 grep -q "murmel: pages served at http://127.0.0.1:$port/index.html" "$tmp/out" || { cat "$tmp/out"; exit 1; }
-[ -f "$tmp/run/murmel/tray/murmel-tray-0.png" ] || { echo "no tray icon file"; ls -R "$tmp/run"; exit 1; }
+# The tray says where it stands: registered with a panel, or absent (no watcher on this bus).
+for _ in $(seq 1 200); do
+  logf | grep -q -E "tray icon registered|tray absent: |tray unavailable: " && break
+  sleep 0.05
+done
+logf | grep -q -E "tray icon registered|tray absent: |tray unavailable: " || { echo "the tray's state was not logged"; logf; exit 1; }
 
 kill -TERM "$pid"
 set +e

@@ -83,4 +83,15 @@ Icon const& cached_icon(std::uint8_t look) noexcept {
     return cache[std::min<std::uint8_t>(look, 6)];
 }
 
+Icon to_argb32(Icon const& rgba) noexcept {
+    Icon out{};
+    for (std::size_t i = 0; i < rgba.size(); i += 4) {
+        out[i] = rgba[i + 3];
+        out[i + 1] = rgba[i];
+        out[i + 2] = rgba[i + 1];
+        out[i + 3] = rgba[i + 2];
+    }
+    return out;
+}
+
 }  // namespace mrm::shell::tray

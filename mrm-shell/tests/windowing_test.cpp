@@ -1,7 +1,10 @@
-// The widget's geometry, the tray icon's pixels and the shortcut texts: pure functions, by table.
+// The widget's geometry, the tray icon's pixels and bus form, the double-click rule and the
+// shortcut texts: pure functions, by table.
 #include <mrm/shell/shortcut.hpp>
 #include <mrm/shell/tray_icon.hpp>
 #include <mrm/shell/widget_geometry.hpp>
+
+#include "tray_clicks.hpp"
 
 #include <gtest/gtest.h>
 
@@ -98,6 +101,33 @@ TEST(WidgetGeometry, ModeChangeKeepsTheNearestCorner) {
         {"pushed back in from below", {100, 1000, 340, 62}, WidgetMode::Card, {100, 620, 360, 420}},
     };
     for (auto const& c : cases) EXPECT_EQ(geo::mode_change_rect(c.current, c.mode, kArea), c.want) << c.what;
+}
+
+// A new monitor scale re-applies the mode: the size follows the scale, the nearest corner stays.
+TEST(WidgetGeometry, ScaleChangeReappliesTheModeKeepingTheCorner) {
+    struct Case {
+        char const* what;
+        Rect current;
+        WidgetMode mode;
+        WorkArea area;  // after the change
+        Rect want;
+    };
+    Case const cases[] = {
+        {"1 to 2: the docked pill doubles, its bottom-right corner stays",
+         {1572, 970, 340, 62},
+         WidgetMode::Pill,
+         {0, 0, 1920, 1040, 2.0},
+         {1232, 908, 680, 124}},
+        {"2 to 1: it halves towards its corner", {3144, 1940, 680, 124}, WidgetMode::Pill, {0, 0, 3840, 2080, 1.0},
+         {3484, 2002, 340, 62}},
+        {"top-left card: its top-left corner stays", {8, 8, 360, 420}, WidgetMode::Card, kHiDpi, {8, 8, 720, 840}},
+        {"the logical view (GTK's): the work area halves, the size stays, pushed back inside",
+         {786, 485, 340, 62},
+         WidgetMode::Pill,
+         {0, 0, 960, 520, 1.0},
+         {620, 458, 340, 62}},
+    };
+    for (auto const& c : cases) EXPECT_EQ(geo::mode_change_rect(c.current, c.mode, c.area), c.want) << c.what;
 }
 
 TEST(WidgetGeometry, SettleDocksSnapsAndClamps) {
@@ -215,6 +245,37 @@ TEST(TrayIcon, PixelsOfTheLooks) {
     }
     EXPECT_EQ(at(tray::paint_icon(9), 25, 25).a, 0);
     EXPECT_EQ(tray::cached_icon(1), listening);
+}
+
+TEST(TrayIcon, ArgbForTheBusIsAlphaFirst) {
+    auto rgba = tray::paint_icon(1);
+    auto argb = tray::to_argb32(rgba);
+    std::pair<int, int> const points[] = {{14, 15}, {25, 25}, {0, 0}, {13, 2}};
+    for (auto [x, y] : points) {
+        auto p = at(rgba, x, y);
+        auto const* q = &argb[static_cast<std::size_t>((y * tray::kIconSize + x) * 4)];
+        EXPECT_EQ((Pixel{q[1], q[2], q[3], q[0]}), p) << x << "," << y;
+    }
+    auto const* badge = &argb[(25 * 32 + 25) * 4];
+    EXPECT_EQ((std::array<int, 4>{badge[0], badge[1], badge[2], badge[3]}), (std::array<int, 4>{255, 74, 222, 128}));
+}
+
+TEST(TrayIcon, TwoClicksWithinTheDoubleClickTimeAreADoubleClick) {
+    using namespace std::chrono_literals;
+    tray::ClickCounter clicks;
+    auto t0 = tray::ClickCounter::Clock::time_point{} + 1h;
+    struct Step {
+        std::chrono::milliseconds at;
+        bool twice;
+    };
+    Step const steps[] = {
+        {0ms, false},    {100ms, true},   // a double click
+        {200ms, false},                   // the click after it starts afresh
+        {700ms, false},                   // too late: a click of its own
+        {1100ms, true},                   // exactly the double-click time counts
+        {1200ms, false}, {1150ms, false},  // the clock went back: afresh
+    };
+    for (auto const& s : steps) EXPECT_EQ(clicks.click(t0 + s.at, 400ms), s.twice) << s.at.count();
 }
 
 TEST(TrayIcon, RimCoverageIsInSixteenths) {

@@ -206,6 +206,21 @@ void DesktopWindows::wire_events() {
     };
     ev.shortcut = [this](shell::Shortcut const& s, bool pressed) { on_shortcut(s, pressed); };
     ev.tray_menu = [this](std::string_view id) { on_tray_menu(id); };
+    // A left click on the icon does what the menu's widget entry does; a double click opens murmel.
+    ev.tray_click = [this] { on_tray_menu("widget"); };
+    ev.tray_double_click = [this] { show_main(); };
+    // A new monitor scale: the mode's size again, its corner kept, once the change has settled.
+    ev.widget_scale_changed = [this] {
+        rt::spawn(cfg_.runtime->executor(), [](std::shared_ptr<DesktopWindows> w) -> rt::Task<void> {
+            co_await rt::sleep_for(w->cfg_.runtime->clock(), std::chrono::milliseconds(50));
+            WidgetMode mode;
+            {
+                std::lock_guard lock(w->st_->mu);
+                mode = w->st_->placement.mode;
+            }
+            (void)w->set_widget_mode(mode);
+        }(shared_from_this()));
+    };
     shell_.set_events(std::move(ev));
 }
 

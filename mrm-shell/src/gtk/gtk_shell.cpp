@@ -1,3 +1,5 @@
+#include "gtk/status_item.hpp"
+
 #include <mrm/log/log.hpp>
 #include <mrm/shell/acl.hpp>
 #include <mrm/shell/dispatch.hpp>
@@ -7,7 +9,6 @@
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
-#include <libayatana-appindicator/app-indicator.h>
 #include <webkit2/webkit2.h>
 
 #include <fmt/format.h>
@@ -101,7 +102,8 @@ struct GtkShell::Impl {
         bool known = false;
     } main_state;
 
-    AppIndicator* indicator = nullptr;
+    std::unique_ptr<sni::StatusItem> tray;
+    GtkWidget* tray_menu = nullptr;  // for hosts that ask us to show the menu
     std::map<std::string, GtkWidget*, std::less<>> tray_items;
     bool tray_updating = false;
 
@@ -116,7 +118,11 @@ struct GtkShell::Impl {
     ~Impl() {
         for (auto& [_, w] : windows)
             if (w->win) gtk_widget_destroy(w->win);
-        if (indicator) g_object_unref(indicator);
+        tray.reset();
+        if (tray_menu) {
+            gtk_widget_destroy(tray_menu);
+            g_object_unref(tray_menu);
+        }
         if (context) g_object_unref(context);
         if (loop) g_main_loop_unref(loop);
     }
@@ -257,6 +263,12 @@ struct GtkShell::Impl {
             s.known = true;
         }
         return FALSE;
+    }
+
+    static void on_scale_changed(GObject*, GParamSpec*, gpointer data) {
+        auto* w = static_cast<View*>(data);
+        lg().info("widget: monitor scale changed", log::kv("scale", gtk_widget_get_scale_factor(w->win)));
+        if (w->shell->events.widget_scale_changed) w->shell->events.widget_scale_changed();
     }
 
     static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
@@ -525,32 +537,13 @@ struct GtkShell::Impl {
         if (id && self->events.tray_menu) self->events.tray_menu(id);
     }
 
-    std::expected<std::string, std::string> icon_file(std::uint8_t look) {
-        // Named by absolute path: the indicator's icon-theme-path makes its fallback status icon
-        // read past the theme's search path list.
-        auto path = options.icon_dir / fmt::format("murmel-tray-{}.png", look);
-        std::string name = path.string();
-        std::error_code ec;
-        if (std::filesystem::exists(path, ec)) return name;
-        std::filesystem::create_directories(options.icon_dir, ec);
-        static std::mutex once;  // icon bytes are kept alive for the pixbuf's save only
-        std::lock_guard lock(once);
-        auto icon = tray::cached_icon(look);
-        GdkPixbuf* pb = gdk_pixbuf_new_from_data(icon.data(), GDK_COLORSPACE_RGB, TRUE, 8, tray::kIconSize,
-                                                 tray::kIconSize, tray::kIconSize * 4, nullptr, nullptr);
-        GError* err = nullptr;
-        auto tmp = path;
-        tmp += ".tmp";
-        bool ok = gdk_pixbuf_save(pb, tmp.c_str(), "png", &err, nullptr);
-        g_object_unref(pb);
-        if (!ok) {
-            std::string msg = err ? err->message : "unknown error";
-            g_clear_error(&err);
-            return std::unexpected("cannot write the tray icon: " + msg);
-        }
-        std::filesystem::rename(tmp, path, ec);
-        if (ec) return std::unexpected("cannot write the tray icon: " + ec.message());
-        return name;
+    void popup_tray_menu(int x, int y) {
+        if (!tray_menu) return;
+        GdkWindow* root = gdk_get_default_root_window();
+        int scale = std::max(1, gdk_window_get_scale_factor(root));
+        GdkRectangle at{x / scale, y / scale, 1, 1};
+        gtk_menu_popup_at_rect(GTK_MENU(tray_menu), root, &at, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST,
+                               nullptr);
     }
 
     // ---- shortcuts
@@ -747,14 +740,15 @@ std::expected<void, std::string> GtkShell::build_widget(types::ui::WidgetMode mo
     gtk_window_set_accept_focus(win, FALSE);
     gtk_window_set_focus_on_map(win, FALSE);
     g_signal_connect((*w)->win, "focus-out-event", G_CALLBACK(&Impl::on_focus_out), *w);
+    g_signal_connect((*w)->win, "notify::scale-factor", G_CALLBACK(&Impl::on_scale_changed), *w);
     return {};
 }
 
 std::expected<void, std::string> GtkShell::build_tray(std::vector<TrayItem> items, std::uint8_t look,
                                                       std::string const& tooltip) {
-    auto icon = impl_->icon_file(look);
-    if (!icon) return std::unexpected(icon.error());
+    if (impl_->tray) return std::unexpected("the tray icon is built already");
     GtkWidget* menu = gtk_menu_new();
+    g_object_ref_sink(menu);
     for (auto const& it : items) {
         GtkWidget* mi = nullptr;
         if (it.kind == TrayItem::Kind::Separator) {
@@ -783,12 +777,27 @@ std::expected<void, std::string> GtkShell::build_tray(std::vector<TrayItem> item
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
         gtk_widget_show(mi);
     }
-    AppIndicator* ind = app_indicator_new("mrm", icon->c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    if (!ind) return std::unexpected("cannot create the tray icon");
-    app_indicator_set_title(ind, tooltip.c_str());
-    app_indicator_set_menu(ind, GTK_MENU(menu));
-    app_indicator_set_status(ind, APP_INDICATOR_STATUS_ACTIVE);
-    impl_->indicator = ind;
+    Impl* self = impl_.get();
+    sni::Handlers on;
+    on.click = [self] {
+        if (self->events.tray_click) self->events.tray_click();
+    };
+    on.double_click = [self] {
+        if (self->events.tray_double_click) self->events.tray_double_click();
+    };
+    on.context_menu = [self](int x, int y) { self->popup_tray_menu(x, y); };
+    on.menu = [self](std::string_view id) {
+        if (self->events.tray_menu) self->events.tray_menu(id);
+    };
+    auto item = sni::StatusItem::start(items, look, tooltip, std::move(on));
+    if (!item) {
+        gtk_widget_destroy(menu);
+        g_object_unref(menu);
+        impl_->tray_items.clear();
+        return std::unexpected(item.error());
+    }
+    impl_->tray = std::move(*item);
+    impl_->tray_menu = menu;
     return {};
 }
 
@@ -830,20 +839,19 @@ void GtkShell::set_no_activate(std::string_view label, bool no_activate) {
 
 void GtkShell::tray_icon(std::uint8_t look) {
     impl_->post([s = impl_.get(), look] {
-        if (!s->indicator) return;
-        if (auto name = s->icon_file(look))
-            app_indicator_set_icon_full(s->indicator, name->c_str(), "murmel");
+        if (s->tray) s->tray->set_icon(look);
     });
 }
 
 void GtkShell::tray_tooltip(std::string const& text) {
     impl_->post([s = impl_.get(), text] {
-        if (s->indicator) app_indicator_set_title(s->indicator, text.c_str());
+        if (s->tray) s->tray->set_tooltip(text);
     });
 }
 
 void GtkShell::tray_label(std::string const& id, std::string const& text) {
     impl_->post([s = impl_.get(), id, text] {
+        if (s->tray) s->tray->set_label(id, text);
         if (auto it = s->tray_items.find(id); it != s->tray_items.end())
             gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
     });
@@ -851,6 +859,7 @@ void GtkShell::tray_label(std::string const& id, std::string const& text) {
 
 void GtkShell::tray_check(std::string const& id, bool checked) {
     impl_->post([s = impl_.get(), id, checked] {
+        if (s->tray) s->tray->set_checked(id, checked);
         auto it = s->tray_items.find(id);
         if (it == s->tray_items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second)) return;
         s->tray_updating = true;  // setting the mark activates the item
@@ -861,9 +870,14 @@ void GtkShell::tray_check(std::string const& id, bool checked) {
 
 void GtkShell::tray_enable(std::string const& id, bool enabled) {
     impl_->post([s = impl_.get(), id, enabled] {
+        if (s->tray) s->tray->set_enabled(id, enabled);
         if (auto it = s->tray_items.find(id); it != s->tray_items.end())
             gtk_widget_set_sensitive(it->second, enabled);
     });
+}
+
+bool GtkShell::tray_registered() {
+    return impl_->sync<bool>([s = impl_.get()] { return s->tray && s->tray->registered(); }, false);
 }
 
 bool GtkShell::is_visible(std::string_view label) {

@@ -1,5 +1,5 @@
-// The desktop shell with windows: GTK3 + WebKit2GTK on X11, the tray icon (StatusNotifierItem
-// through ayatana-appindicator) and global shortcuts (X11 key grabs). GTK lives on the thread
+// The desktop shell with windows: GTK3 + WebKit2GTK on X11, the tray icon (our own
+// StatusNotifierItem on the session bus) and global shortcuts (X11 key grabs). GTK lives on the thread
 // that opened the shell (the main thread) and runs its loop there; the operations below that say
 // "any thread" are carried over to it, the queries wait for it.
 //
@@ -47,8 +47,13 @@ struct ShellEvents {
     std::function<void(std::string_view label)> close_requested;
     std::function<void()> widget_moved;
     std::function<void()> widget_focus_lost;
+    // The widget's monitor changed its scale factor (GTK keeps the window's logical size).
+    std::function<void()> widget_scale_changed;
     std::function<void(Shortcut const& shortcut, bool pressed)> shortcut;
     std::function<void(std::string_view id)> tray_menu;
+    // A left click on the tray icon; a double click calls tray_double_click between its two clicks.
+    std::function<void()> tray_click;
+    std::function<void()> tray_double_click;
     std::function<void(std::string_view label, std::string const& url)> navigation_denied;
 };
 
@@ -65,7 +70,7 @@ struct TrayItem {
 struct GtkShellOptions {
     // Where the web views keep their storage (the pages' local storage); none: in memory only.
     std::optional<std::filesystem::path> web_data_dir;
-    // Where the tray's icon images are written (the indicator takes files); a private folder.
+    // Unused: the tray sends its pixels over the bus. Kept until its callers drop it.
     std::filesystem::path icon_dir;
     // The main window's size and place between runs; none: not remembered.
     std::optional<std::filesystem::path> window_state_file;
@@ -87,7 +92,8 @@ class GtkShell {
     [[nodiscard]] std::string page_url(std::string_view label) const;
     void set_events(ShellEvents events);
 
-    // Main thread. Both windows start hidden.
+    // Main thread. Both windows start hidden. The tray: "no session bus: …"; without a
+    // StatusNotifierWatcher on the bus it is absent (logged) until one appears.
     std::expected<void, std::string> build_main();
     std::expected<void, std::string> build_widget(types::ui::WidgetMode mode);
     std::expected<void, std::string> build_tray(std::vector<TrayItem> items, std::uint8_t look,
@@ -106,6 +112,8 @@ class GtkShell {
 
     // Any thread; waits for the main thread.
     [[nodiscard]] bool is_visible(std::string_view label);
+    // Some panel's StatusNotifierWatcher has taken the tray icon.
+    [[nodiscard]] bool tray_registered();
     [[nodiscard]] std::optional<WindowGeometry> geometry(std::string_view label);
     [[nodiscard]] Monitors monitors();
     // Grabs the keys with every lock-key variant. "the key combination is taken by another

@@ -16,4 +16,8 @@ Icon paint_icon(std::uint8_t look) noexcept;
 // The six looks, painted once per process (thread-safe).
 Icon const& cached_icon(std::uint8_t look) noexcept;
 
+// The same pixels as the tray protocol carries them: ARGB32 in network byte order (alpha, red,
+// green, blue per pixel), rows top to bottom.
+Icon to_argb32(Icon const& rgba) noexcept;
+
 }  // namespace mrm::shell::tray
