@@ -428,7 +428,11 @@ export type PermState =
 	| "waiting"
 	| "approved"
 	| "denied"
-	| "always";
+	| "always"
+	/**
+	 * No longer asked: the turn ended, was stopped, or the agent left.
+	 */
+	| "withdrawn";
 
 export type PermVia =
 	| "voice"

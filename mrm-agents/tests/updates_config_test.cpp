@@ -114,6 +114,19 @@ TEST(ConfigRoles, PlanningAChange) {
     EXPECT_EQ(models.plan_config_change(change::Effort{"x"}), err(Kind::NotSupported));
     auto changed = models.model_changed("a");
     ASSERT_EQ(changed.size(), 1u);
+
+    // A models list beside options of the agent's own (Qwen Code): those go as options.
+    UpdateMapper both(ConnectorKind::OpenCodeAcp, "/w", clock);
+    both.apply_session_setup(parse(R"({"models": {"currentModelId": "a", "availableModels": [{"modelId": "a"}, {"modelId": "b"}]},
+        "modes": {"currentModeId": "default", "availableModes": [{"id": "default"}, {"id": "plan"}]},
+        "configOptions": [{"id": "mode", "category": "mode", "options": [{"value": "default"}, {"value": "plan"}]},
+                          {"id": "reasoning_effort", "category": "thought_level", "options": [{"value": "high"}]}]})"));
+    EXPECT_EQ(both.plan_config_change(change::Option{"mode", "plan"}), A(action::SetConfigOption{"mode", "plan"}));
+    EXPECT_EQ(both.plan_config_change(change::Mode{"plan"}), A(action::SetConfigOption{"mode", "plan"}));
+    EXPECT_EQ(both.plan_config_change(change::Effort{"high"}), A(action::SetConfigOption{"reasoning_effort", "high"}));
+    EXPECT_EQ(both.plan_config_change(change::Option{"mode", "yolo"}), err(Kind::OptionNotOffered));
+    EXPECT_EQ(both.plan_config_change(change::Model{"b"}), A(action::SetModel{"b"}));
+    EXPECT_EQ(both.plan_config_change(change::Option{"model", "b"}), A(action::SetModel{"b"}));
 }
 
 namespace {

@@ -159,6 +159,29 @@ TEST_F(Mapper, ACancelledTurnSweepsItsUnfinishedSteps) {
     EXPECT_EQ(std::get<ev::Step>(later[0]).value.status, StepStatus::Completed);
 }
 
+TEST_F(Mapper, ReplayedPromptsStartTheirTurns) {
+    const auto user = [&](const std::string& text, const std::string& more = "") {
+        return update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":")" + text + "\"}" +
+                      more + "}");
+    };
+    EXPECT_TRUE(user("live words").empty());  // live, the prompt is shown when it is sent
+    m_.set_replaying(true);
+    const ev::UserMessage first{t("replay"), std::nullopt, "first"};
+    EXPECT_EQ(user("first"), (Events{ev::TurnStarted{t("replay")}, first}));
+    EXPECT_EQ(user(" more"), (Events{ev::UserMessage{t("replay"), std::nullopt, " more"}}));  // the same message
+    chunk("answer");
+    // The next prompt ends the replayed turn as done, and a tool id used again starts afresh.
+    update(R"({"sessionUpdate":"tool_call","toolCallId":"call_1","status":"completed"})");
+    EXPECT_EQ(user("second", R"(,"messageId":"m2")"),
+              (Events{ev::TurnEnded{t("replay"), stop::EndTurn{}}, ev::TurnStarted{t("replay")},
+                      ev::UserMessage{t("replay"), "m2", "second"}}));
+    EXPECT_EQ(m_.tools().count("call_1"), 0u);
+    auto step = update(R"({"sessionUpdate":"tool_call","toolCallId":"call_1","status":"completed"})");
+    ASSERT_EQ(step.size(), 1u);
+    EXPECT_EQ(std::get<ev::Step>(step[0]).value.duration_ms, std::nullopt);  // no replay time as its duration
+    EXPECT_EQ(m_.set_replaying(false), (Events{ev::TurnEnded{t("replay"), stop::EndTurn{}}, ev::Replaying{false}}));
+}
+
 TEST_F(Mapper, ReplayedHistoryIsMarkedAndClosedBeforeLiveText) {
     EXPECT_EQ(m_.set_replaying(true), (Events{ev::Replaying{true}}));
     EXPECT_EQ(chunk("old answer", R"(,"_meta":{"kiro":{"replayId":"r1"}})"), (Events{delta("replay", "r1", "old answer")}));
@@ -166,8 +189,10 @@ TEST_F(Mapper, ReplayedHistoryIsMarkedAndClosedBeforeLiveText) {
     ASSERT_EQ(step.size(), 1u);
     EXPECT_EQ(m_.tools().at("r-tool").turn, std::nullopt);
     EXPECT_EQ(chunk("still old", R"(,"_meta":{"kiro":{"replayId":"r1"}})"), (Events{delta("replay", "r1", "still old")}));
-    // The end of the replay closes the replayed message under "replay", before Replaying false.
-    EXPECT_EQ(m_.set_replaying(false), (Events{end("replay", "r1"), ev::Replaying{false}}));
+    // The end of the replay closes the replayed message and its turn (as done) under "replay",
+    // before Replaying false.
+    EXPECT_EQ(m_.set_replaying(false), (Events{end("replay", "r1"), ev::TurnEnded{t("replay"), stop::EndTurn{}},
+                                               ev::Replaying{false}}));
     // Live text after the replay starts a message of its own, never continues the replayed one.
     m_.start_turn(t("turn-1"));
     EXPECT_EQ(chunk("new", R"(,"messageId":"r1")"), (Events{delta("turn-1", "r1", "new")}));
@@ -205,8 +230,10 @@ TEST_F(Mapper, ToolCallFolding) {
     s = step(R"({"toolCallId":"o","content":[{"type":"content","content":{"type":"text","text":"a"}},
                                            {"type":"content","content":{"type":"text"}}]})");
     EXPECT_EQ(s.output, "a\n");
-    s = step(R"({"toolCallId":"o","rawOutput":"ignored"})");
+    s = step(R"({"toolCallId":"o","rawInput":{}})");
     EXPECT_EQ(s.output, "a\n");  // no content: the earlier output stays
+    s = step(R"({"toolCallId":"o","rawOutput":"own"})");
+    EXPECT_EQ(s.output, "own");  // the command's own output wins over content written for a model or a chat
     s = step(R"({"toolCallId":"o","content":[{"type":"diff","path":"/f","newText":"x\ny\n"}]})");
     EXPECT_EQ(s.output, std::nullopt);
     EXPECT_EQ(s.added, 2u);
@@ -282,14 +309,20 @@ TEST_F(Mapper, PermissionRequests) {
     ASSERT_EQ(back.size(), 1u);
     EXPECT_EQ(std::get<ev::Step>(back[0]).value.status, StepStatus::Pending);
     EXPECT_TRUE(m_.permission_resolved(std::string("c1")).empty());
+    // Progress reported while the question is open leaves the step waiting; an end does not.
     m_.on_permission_request(parse(R"({"toolCall":{"toolCallId":"c2","title":"Run tests"}})"), "8");
-    m_.tool_step(parse(R"({"toolCallId":"c2","status":"in_progress"})"), std::nullopt);
+    EXPECT_EQ(m_.tool_step(parse(R"({"toolCallId":"c2","status":"in_progress"})"), std::nullopt)->status,
+              StepStatus::WaitingPermission);
+    EXPECT_EQ(m_.tool_step(parse(R"({"toolCallId":"c2","status":"failed"})"), std::nullopt)->status,
+              StepStatus::Failed);
     EXPECT_TRUE(m_.permission_resolved(std::string("c2")).empty());
 }
 
 TEST_F(Mapper, PermissionReasonsAreCutToEightyCharacters) {
-    auto why = [&](const std::string& raw) {
-        return m_.on_permission_request(parse(R"({"toolCall":{"toolCallId":"w","rawInput":)" + raw + "}}"), "k")
+    int n = 0;
+    auto why = [&](const std::string& raw) {  // a step of its own each time: no reason from an earlier report
+        const std::string id = "w" + std::to_string(++n);
+        return m_.on_permission_request(parse(R"({"toolCall":{"toolCallId":")" + id + R"(","rawInput":)" + raw + "}}"), "k")
             .request.why;
     };
     EXPECT_EQ(why(R"({"reason":")" + std::string(100, 'r') + "\"}"), std::string(79, 'r') + "\u2026");
@@ -301,6 +334,11 @@ TEST_F(Mapper, PermissionReasonsAreCutToEightyCharacters) {
     EXPECT_EQ(why(R"({"reason":")" + accents + "\"}"), cut + "\u2026");  // characters, not bytes
     EXPECT_EQ(why(R"({"reason":4,"summary":"because"})"), "because");
     EXPECT_EQ(why(R"("text")"), std::nullopt);
+    // A request without a reason takes the one the step's own report gave.
+    m_.tool_step(parse(R"({"toolCallId":"d","rawInput":{"command":"npm test","description":"Run the test suite"}})"), std::nullopt);
+    EXPECT_EQ(m_.on_permission_request(parse(R"({"toolCall":{"toolCallId":"d","rawInput":{"command":"npm test"}}})"), "k2")
+                  .request.why,
+              "Run the test suite");
 }
 
 TEST_F(Mapper, RepeatedOptionIdsAreDropped) {

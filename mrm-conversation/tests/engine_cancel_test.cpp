@@ -110,6 +110,8 @@ TEST_F(CancelTest, CancelWithAnOpenRequestClearsTheCardBeforeAskingTheAgent) {
             "CutSpeech u1\n"
             "Log debug speech 1 (Urgent) dropped: Purged\n"
             "Ui Permission none\n"
+            // The request's line stops waiting: nobody will answer it now.
+            "Ui TranscriptPatch perm:p1 {\"t\":\"perm\",\"state\":\"withdrawn\",\"via\":null,\"heard\":null}\n"
             "CancelTimer 1\n"
             "ArmTimer 2 at 10100\n"
             "CancelTurn\n"

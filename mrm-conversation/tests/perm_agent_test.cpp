@@ -10,6 +10,9 @@ TEST(AgentIdentity, NamesKindsAndBrands) {
   using agent::AgentInfo;
   EXPECT_EQ(agent::display_name_for(AgentInfo{"kiro-cli", "Anything"}), "Kiro");
   EXPECT_EQ(agent::display_name_for(AgentInfo{"opencode", std::nullopt}), "OpenCode");
+  // A generic agent runs the way OpenCode does; the name it gives in initialize is its label.
+  EXPECT_EQ(agent::display_name_for(AgentInfo{"opencode", "Qwen Code"}), "Qwen Code");
+  EXPECT_EQ(agent::display_name_for(AgentInfo{"opencode", "OpenCode"}), "OpenCode");
   EXPECT_EQ(agent::display_name_for(AgentInfo{"my-agent", "  Code Buddy  "}), "Code Buddy");
   EXPECT_EQ(agent::display_name_for(AgentInfo{" my-agent ", "  "}), "my-agent");
   EXPECT_EQ(agent::display_name_for(AgentInfo{"", std::nullopt}), "The agent");

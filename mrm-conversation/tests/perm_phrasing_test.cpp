@@ -89,31 +89,57 @@ TEST(PermPhrasing, PhraseRequestByKind) {
 TEST(PermPhrasing, Questions) {
   auto edit = step(StepKind::Edit, {"README.md"});
   const auto phrase = phrase_request(request("Edit"), &edit);
-  QuestionContext ctx{std::nullopt, std::nullopt, "Kiro", false, true};
+  QuestionContext ctx{std::nullopt, std::nullopt, "Kiro", false, true, std::nullopt, {}};
   EXPECT_EQ(ask_question(phrase, ctx), "Kiro wants to edit the readme. Is that okay? You can say yes, no, or always.");
   ctx.hint = false;
   ctx.why = "it is stale";
   EXPECT_EQ(ask_question(phrase, ctx), "Kiro wants to edit the readme. It says: it is stale. Is that okay?");
+  // A reason that repeats the title or the action is not read again.
+  for (const char* why : {"Edit the README.", "EDIT THE README!"}) {
+    ctx.why = why;
+    ctx.title = "Edit the README";
+    EXPECT_EQ(ask_question(phrase, ctx), "Kiro wants to edit the readme. Is that okay?") << why;
+  }
+  ctx.why = "List files";
+  ctx.title = "ls (List files)";
+  EXPECT_EQ(ask_question(phrase, ctx), "Kiro wants to edit the readme. Is that okay?");
+  // The hint names what the options allow.
+  ctx.why.reset();
+  ctx.hint = true;
+  ctx.hint_text = "You can say yes or no.";
+  EXPECT_EQ(ask_question(phrase, ctx), "Kiro wants to edit the readme. Is that okay? You can say yes or no.");
+  using K = types::permission::PermOptionKind;
+  auto options = [](std::initializer_list<K> kinds) {
+    std::vector<types::permission::PermOption> out;
+    for (K k : kinds) out.push_back({"id", "name", k});
+    return out;
+  };
+  EXPECT_EQ(hint_for(options({K::AllowOnce, K::AllowAlways, K::RejectOnce})), std::string(kHint));
+  EXPECT_EQ(hint_for(options({K::AllowOnce, K::RejectOnce})), "You can say yes or no.");
+  EXPECT_EQ(hint_for(options({K::AllowOnce, K::AllowAlways})), "You can say yes or always.");
+  EXPECT_EQ(hint_for(options({K::RejectAlways})), "You can say no.");
+  EXPECT_EQ(hint_for({}), std::nullopt);
 
   PermPhrase out{"delete notes", true, StepKind::Delete};
-  QuestionContext risky{risk::kDeleteOutsideWorkspace, std::nullopt, "Kiro", true, false};
+  QuestionContext risky{risk::kDeleteOutsideWorkspace, std::nullopt, "Kiro", true, false, std::nullopt, {}};
   EXPECT_EQ(ask_question(out, risky),
             "Kiro wants to delete notes. Heads up, it deletes something outside this project. Click Allow on the card "
             "if that's okay.");
-  QuestionContext other{risk::RiskFinding{"rm_recursive", "deletes a whole folder"}, std::nullopt, "Kiro", false, false};
+  QuestionContext other{risk::RiskFinding{"rm_recursive", "deletes a whole folder"}, std::nullopt, "Kiro", false, false,
+                       std::nullopt, {}};
   EXPECT_EQ(ask_question(out, other),
             "Kiro wants to delete notes, outside this project. Heads up, it deletes a whole folder. Should I allow it?");
 
   // A long action is cut at a word boundary so the question stays near 200 characters.
   std::string long_text;
   for (int i = 0; i < 60; ++i) long_text += "word ";
-  const auto q = ask_question({long_text, false, StepKind::Other}, {std::nullopt, std::nullopt, "Kiro", false, false});
+  const auto q = ask_question({long_text, false, StepKind::Other}, {std::nullopt, std::nullopt, "Kiro", false, false, std::nullopt, {}});
   EXPECT_LE(q.size(), 200u);
   EXPECT_GT(q.size(), 180u);
   // With a huge name and reason the action keeps at least 12 characters' worth of words.
   const std::string name(150, 'n');
   const auto q2 = ask_question({"edit the file now", false, StepKind::Edit},
-                               {std::nullopt, std::string(80, 'r'), name, false, false});
+                               {std::nullopt, std::string(80, 'r'), name, false, false, std::nullopt, {}});
   EXPECT_NE(q2.find("wants to edit the. It says"), std::string::npos) << q2;
 
   EXPECT_EQ(reminder_text(phrase, false), "Still need your OK to edit the readme. Yes or no?");

@@ -58,7 +58,7 @@ TEST(TranscriptItemJson, EachVariantTagFirstEveryMember) {
   EXPECT_EQ(rec_test::written_names<SayOrigin>(), (V{R"("say-tag")", R"("floor")", R"("local")"}));
   EXPECT_EQ(rec_test::written_names<WorkState>(), (V{R"("run")", R"("done")", R"("cancel")", R"("error")"}));
   EXPECT_EQ(rec_test::written_names<PermState>(),
-            (V{R"("waiting")", R"("approved")", R"("denied")", R"("always")"}));
+            (V{R"("waiting")", R"("approved")", R"("denied")", R"("always")", R"("withdrawn")"}));
   EXPECT_EQ(rec_test::written_names<PermVia>(),
             (V{R"("voice")", R"("click")", R"("widget")", R"("keyboard")", R"("other")"}));
 }

@@ -18,7 +18,7 @@ const P = Texts.session.perm;
 export const OUTCOME_HOLD_MS = 1600;
 
 export interface Outcome {
-  state: Exclude<PermState, "waiting">;
+  state: Exclude<PermState, "waiting" | "withdrawn">;
   via: PermVia | null;
   heard: string | null;
 }
@@ -33,7 +33,9 @@ export function outcomeOf(transcript: readonly TranscriptItem[], requestId: stri
   for (let i = transcript.length - 1; i >= 0; i--) {
     const it = transcript[i];
     if (it.t === "perm" && it.requestId === requestId) {
-      return it.state === "waiting" ? null : { state: it.state, via: it.via ?? null, heard: it.heard ?? null };
+      // A withdrawn request was never answered: its card just goes.
+      if (it.state === "waiting" || it.state === "withdrawn") return null;
+      return { state: it.state, via: it.via ?? null, heard: it.heard ?? null };
     }
   }
   return null;

@@ -113,6 +113,7 @@ const PERM_LOOK: Record<PermItem["state"], { icon: IconName; cls: string; text: 
   approved: { icon: "check", cls: "mrm-perm-ok", text: T.permRow.approved },
   always: { icon: "check", cls: "mrm-perm-ok", text: T.permRow.always },
   denied: { icon: "x", cls: "mrm-perm-denied", text: T.permRow.denied },
+  withdrawn: { icon: "shield", cls: "mrm-perm-withdrawn", text: T.permRow.withdrawn },
 };
 
 export const PermLine = memo(function PermLine({ item }: { item: PermItem }) {

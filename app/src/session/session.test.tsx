@@ -45,6 +45,15 @@ describe("transcript rules", () => {
 });
 
 describe("transcript panel", () => {
+  it("shows a request withdrawn before anyone answered as no longer asked", () => {
+    resetStores({
+      transcript: [{ t: "perm", id: "p2", requestId: "r2", command: "npm test", state: "withdrawn", via: null, at: 4 }],
+    });
+    renderPage(<TranscriptPanel agent="Kiro" composer={false} />, recordingBridge());
+    expect(document.querySelector('[data-state="withdrawn"]')!.textContent).toBe("Run npm test?No longer asked");
+    expect(document.querySelector('[data-state="waiting"]')).toBeNull();
+  });
+
   it("draws each kind, and the spoken filter hides the rest", () => {
     resetStores({ transcript: items });
     renderPage(<TranscriptPanel agent="Kiro" composer={false} />, recordingBridge());

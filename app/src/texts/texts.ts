@@ -593,7 +593,14 @@ const session = {
     expand: (lines: number) => `Show all ${plural(lines, "line", "lines")}`,
     collapse: "Show less",
   },
-  permRow: { run: "Run", waiting: "Waiting for you…", approved: "Approved", always: "Always allowed", denied: "Denied" },
+  permRow: {
+    run: "Run",
+    waiting: "Waiting for you…",
+    approved: "Approved",
+    always: "Always allowed",
+    denied: "Denied",
+    withdrawn: "No longer asked",
+  },
   composer: {
     label: (agent: string) => `Message to ${agent}`,
     placeholder: (agent: string) => `Type to ${agent}… voice pauses while you type`,

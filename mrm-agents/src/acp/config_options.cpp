@@ -209,6 +209,15 @@ std::expected<ConfigAction, ConnectorError> UpdateMapper::plan_config_change(con
         return std::unexpected(ConnectorError::of(Kind::OptionNotOffered));
     }
     if (model_from_models_ || (kind_ == ConnectorKind::KiroAcpV2 && config_options_.empty())) {
+        // Beside a models list an agent can still advertise options of its own (a mode, an effort):
+        // those go the way it offers them.
+        if (!model) {
+            auto found = find_config_option(config_options_, change);
+            if (found && found->first == "model" && model_from_models_) return action::SetModel{found->second};
+            if (found && found->first != "model")
+                return action::SetConfigOption{std::move(found->first), std::move(found->second)};
+            if (!found && found.error().kind == Kind::OptionNotOffered) return std::unexpected(found.error());
+        }
         if (model) return action::SetModel{model->value};
         if (mode) return action::SetMode{mode->value};
         if (std::holds_alternative<change::Effort>(change)) return std::unexpected(ConnectorError::of(Kind::NotSupported));

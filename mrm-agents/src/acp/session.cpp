@@ -214,7 +214,8 @@ boost::asio::awaitable<Ended> on_initialize(AcpSession& s, rpc::Outcome outcome)
 
     if (const Json* info = member(&result, "agentInfo"); info && info->is_object()) {
         if (const Json* n = member(info, "name"); n && n->is_string()) s.agent.title = n->get<std::string>();
-        if (const Json* t = member(info, "title"); t && t->is_string()) s.agent.title = t->get<std::string>();
+        if (const Json* t = member(info, "title"); t && t->is_string() && !t->get_ref<const std::string&>().empty())
+            s.agent.title = t->get<std::string>();
         const Json* v = member(info, "version");
         s.agent.version = v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
     }

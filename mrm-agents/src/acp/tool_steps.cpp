@@ -1,4 +1,5 @@
 // Tool calls to work steps, and the agent's permission requests.
+#include <cctype>
 #include <limits>
 #include <unordered_set>
 
@@ -70,16 +71,71 @@ std::optional<std::string> why_of(const Json& raw_input) {
     return std::nullopt;
 }
 
+// A title is plain text: the inline-code marks some agents put around a command go.
+std::string plain_title(std::string_view t) {
+    std::string out;
+    out.reserve(t.size());
+    for (char c : t)
+        if (c != '`') out += c;
+    return out;
+}
+
+// What an agent writes where a command printed nothing ("(no output)") is no output.
+bool no_output(std::string_view text) {
+    std::string_view t = text;
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
+    while (!t.empty() && std::isspace(static_cast<unsigned char>(t.back()))) t.remove_suffix(1);
+    return t.empty() || t == "(no output)";
+}
+
+// A Markdown code fence around the output is the agent's dressing for a chat view, not output.
+std::string strip_fence(std::string_view text) {
+    std::string_view t = text;
+    while (!t.empty() && (t.front() == '\n' || t.front() == '\r')) t.remove_prefix(1);
+    if (!t.starts_with("```")) return std::string(text);
+    const std::size_t first_nl = t.find('\n');
+    if (first_nl == std::string_view::npos) return std::string();
+    t.remove_prefix(first_nl + 1);
+    std::string_view end = t;
+    while (!end.empty() && std::isspace(static_cast<unsigned char>(end.back()))) end.remove_suffix(1);
+    if (end.ends_with("```")) {
+        end.remove_suffix(3);
+        t = end;
+        if (t.ends_with('\n')) t.remove_suffix(1);
+        if (t.ends_with('\r')) t.remove_suffix(1);
+    }
+    return std::string(t);
+}
+
+// The exit code a completed step reports beside its output ("rawOutput":{"metadata":{"exit":254}}).
+std::optional<long long> exit_code_of(const Json& obj) {
+    const Json* raw = detail::member(obj, "rawOutput");
+    if (!raw || !raw->is_object()) return std::nullopt;
+    const Json* meta = detail::member(*raw, "metadata");
+    if (!meta || !meta->is_object()) return std::nullopt;
+    const Json* exit = detail::member(*meta, "exit");
+    if (!exit || !exit->is_number_integer()) return std::nullopt;
+    return exit->get<long long>();
+}
+
 }  // namespace
 
 void work_step_from(WorkStep& step, const Json& obj) {
     if (!obj.is_object()) return;
-    if (const std::string* t = detail::string_at(obj, "title"); t && !t->empty()) step.title = *t;
+    if (const std::string* t = detail::string_at(obj, "title"); t && !t->empty()) {
+        if (std::string plain = plain_title(*t); !detail::is_blank(plain)) step.title = std::move(plain);
+    }
     if (const std::string* k = detail::string_at(obj, "kind")) step.kind = *kind_of(*k);
     if (const std::string* s = detail::string_at(obj, "status")) {
         if (auto st = status_of(*s)) step.status = *st;
     }
+    // A command that exited non-zero failed, whatever status the agent gave it.
+    if (step.status == StepStatus::Completed) {
+        if (auto code = exit_code_of(obj); code && *code != 0) step.status = StepStatus::Failed;
+    }
+    const std::string* description = nullptr;
     if (const Json* raw = detail::member(obj, "rawInput"); raw && raw->is_object()) {
+        description = detail::string_at(*raw, "description");
         if (auto cmd = command_of(*raw)) step.command = std::move(*cmd);
         for (const char* name : {"query", "pattern", "url", "search_term", "regex"}) {
             const std::string* q = detail::string_at(*raw, name);
@@ -126,20 +182,26 @@ void work_step_from(WorkStep& step, const Json& obj) {
             step.added = added;
             step.removed = removed;
         }
-        if (text.empty()) step.output.reset();
+        text = strip_fence(text);
+        // The step's description shown as content (before anything ran) is not output.
+        if (no_output(text) || (description && text == *description)) step.output.reset();
         else step.output = keep_last_chars(text, kOutputTailChars);
     }
-    if (!step.output) {
-        const Json* raw = detail::member(obj, "rawOutput");
+    const Json* raw_out = detail::member(obj, "rawOutput");
+    // The command's own output, when the agent gives it beside a content written for its model
+    // ("Command: … Output: …") or for a chat view (a fenced block), is what the step printed.
+    const std::string* own = nullptr;
+    if (raw_out && raw_out->is_string()) own = &raw_out->get_ref<const std::string&>();
+    else if (raw_out && raw_out->is_object()) own = detail::string_at(*raw_out, "output");
+    if (own) {
+        if (no_output(*own)) step.output.reset();
+        else step.output = keep_last_chars(*own, kOutputTailChars);
+    } else if (!step.output && raw_out && raw_out->is_object()) {
         const std::string* supplied = nullptr;
-        if (raw && raw->is_string()) {
-            supplied = &raw->get_ref<const std::string&>();
-        } else if (raw && raw->is_object()) {
-            for (const char* name : {"output", "stdout", "result"}) {
-                if ((supplied = detail::string_at(*raw, name))) break;
-            }
+        for (const char* name : {"stdout", "result"}) {
+            if ((supplied = detail::string_at(*raw_out, name))) break;
         }
-        if (supplied && !supplied->empty()) step.output = keep_last_chars(*supplied, kOutputTailChars);
+        if (supplied && !no_output(*supplied)) step.output = keep_last_chars(*supplied, kOutputTailChars);
     }
     if (const Json* locs = detail::member(obj, "locations"); locs && locs->is_array()) {
         std::vector<types::work::StepLocation> out;
@@ -175,10 +237,20 @@ std::optional<WorkStep> UpdateMapper::tool_step(const Json& tool_call, std::opti
     }
     ToolEntry& entry = it->second;
     WorkStep& step = entry.step;
+    const bool from_request = status_override == StepStatus::WaitingPermission;
+    auto locations = step.locations;
     work_step_from(step, tool_call);
+    // A permission request's empty list says nothing about where the step works.
+    if (from_request && step.locations.empty()) step.locations = std::move(locations);
+    if (const Json* raw = detail::member(tool_call, "rawInput"); raw && raw->is_object()) {
+        if (auto why = why_of(*raw)) entry.why = std::move(why);
+    }
     if (status_override) step.status = *status_override;
+    // Until its question is settled, a step waits for the user, whatever progress the agent reports.
+    else if (entry.asking && !terminal(step.status)) step.status = StepStatus::WaitingPermission;
     if (step.title.empty()) step.title = "Working";
-    if (terminal(step.status) && !step.duration_ms) {
+    // A replayed step ran long ago: the time it took to replay is not how long it ran.
+    if (terminal(step.status) && !step.duration_ms && !replaying_) {
         auto elapsed = clock_->now() - entry.started;
         auto ms = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
         constexpr auto kMax = static_cast<long long>(std::numeric_limits<std::uint32_t>::max());
@@ -191,7 +263,9 @@ std::vector<AgentEvent> UpdateMapper::permission_resolved(const std::optional<st
     std::vector<AgentEvent> out;
     if (!tool_call_id) return out;
     auto it = tools_.find(*tool_call_id);
-    if (it == tools_.end() || it->second.step.status != StepStatus::WaitingPermission) return out;
+    if (it == tools_.end()) return out;
+    it->second.asking = false;
+    if (it->second.step.status != StepStatus::WaitingPermission) return out;
     it->second.step.status = StepStatus::Pending;
     out.emplace_back(ev::Step{it->second.step});
     return out;
@@ -205,9 +279,15 @@ PermissionMapping UpdateMapper::on_permission_request(const Json& params, const 
     if (!tool_call) tool_call = &kNull;
 
     std::optional<WorkStep> step;
+    const ToolEntry* entry = nullptr;
     if (tool_call->is_object()) {
         step = tool_step(*tool_call, StepStatus::WaitingPermission);
-        if (step) m.events.emplace_back(ev::Step{*step});
+        if (step) {
+            m.events.emplace_back(ev::Step{*step});
+            auto& e = tools_.at(step->id);
+            e.asking = true;
+            entry = &e;
+        }
     }
     const Json* raw = tool_call->is_object() ? detail::member(*tool_call, "rawInput") : nullptr;
     if (!raw) raw = &kNull;
@@ -215,7 +295,10 @@ PermissionMapping UpdateMapper::on_permission_request(const Json& params, const 
     PermissionRequest& req = m.request;
     req.request_id = key;
     req.why = why_of(*raw);
-    if (const std::string* t = detail::string_at(*tool_call, "title"); t && !t->empty()) req.title = *t;
+    // Some agents give the purpose only in the step's own raw input.
+    if (!req.why && entry) req.why = entry->why;
+    if (const std::string* t = detail::string_at(*tool_call, "title"); t && !detail::is_blank(plain_title(*t)))
+        req.title = plain_title(*t);
     else if (step) req.title = step->title;
     else req.title = "Permission requested";
     req.command = command_of(*raw);

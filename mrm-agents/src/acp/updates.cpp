@@ -277,12 +277,45 @@ std::vector<AgentEvent> UpdateMapper::set_replaying(bool on) {
     std::vector<AgentEvent> out;
     if (on) {
         replaying_ = true;
+        replay_turn_open_ = false;
+        replay_user_.reset();
     } else if (replaying_) {
         end_message_into(out);  // still under the turn "replay"
+        end_replayed_turn_into(out);
         replaying_ = false;
+        replay_user_.reset();
     }
     out.emplace_back(ev::Replaying{on});
     return out;
+}
+
+// A replayed turn is over: it ended as it did then, so it closes as done.
+void UpdateMapper::end_replayed_turn_into(std::vector<AgentEvent>& out) {
+    if (!replay_turn_open_) return;
+    end_message_into(out);
+    replay_turn_open_ = false;
+    std::erase_if(tools_, [](const auto& kv) { return terminal(kv.second.step.status); });
+    out.emplace_back(ev::TurnEnded{TurnId(std::string(kReplayTurn)), stop::EndTurn{}});
+}
+
+// The user's own words in a replay start the replayed turn they began; more chunks of the same
+// message (the same id, or consecutive chunks without one) continue it.
+void UpdateMapper::replayed_user_chunk_into(const Json& u, std::vector<AgentEvent>& out) {
+    const Json* content = detail::member(u, "content");
+    const std::string* text =
+        content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
+    if (!text || text->empty()) return;
+    std::optional<std::string> id;
+    if (const Json* mid = detail::member(u, "messageId")) id = scalar_text(*mid);
+    const std::string key = id.value_or(std::string());
+    if (!replay_user_ || *replay_user_ != key) {
+        end_replayed_turn_into(out);
+        end_message_into(out);
+        out.emplace_back(ev::TurnStarted{TurnId(std::string(kReplayTurn))});
+        replay_turn_open_ = true;
+        replay_user_ = key;
+    }
+    out.emplace_back(ev::UserMessage{turn_id(), std::move(id), *text});
 }
 
 void UpdateMapper::session_info_into(const Json& update, std::vector<AgentEvent>& out) {
@@ -316,6 +349,12 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
     if (!kind_p) return out;
     const std::string& kind = *kind_p;
     const Json& u = *update;
+    if (replaying_ && (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "tool_call" ||
+                       kind == "tool_call_update" || kind == "plan")) {
+        // The agent's part of a replayed turn: the user's message is over.
+        replay_user_.reset();
+        replay_turn_open_ = true;
+    }
 
     if (kind == "agent_message_chunk") {
         const Json* content = detail::member(u, "content");
@@ -334,7 +373,8 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
         const std::string* text = content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
         if (text && !text->empty()) out.emplace_back(ev::ThoughtDelta{turn_id(), *text});
     } else if (kind == "user_message_chunk") {
-        // the user's own words come back; nothing to show
+        // Live, the user's own words come back and are shown already; a replay has no other record of them.
+        if (replaying_) replayed_user_chunk_into(u, out);
     } else if (kind == "tool_call" || kind == "tool_call_update") {
         end_anonymous_message_into(out);
         const auto known = tools_.size();

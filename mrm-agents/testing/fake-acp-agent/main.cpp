@@ -46,6 +46,7 @@ std::string numbered(const std::string& text, long n) {
 }
 std::map<std::string, int> calls;
 long next_id = 1000;
+long last_request = -1;  // the id of the last request we sent
 
 void log_line(const std::string& line) {
     if (log_file.is_open()) {
@@ -122,8 +123,11 @@ void run_actions(const json& actions, const json& req) {
         } else if (a.contains("request")) {
             json r = substitute(a["request"], req);
             long id = next_id++;
+            last_request = id;
             send({{"jsonrpc", "2.0"}, {"id", id}, {"method", r["method"]}, {"params", r.value("params", json::object())}});
             if (a.value("await", false)) await_answer(id);
+        } else if (a.contains("awaitLast")) {
+            if (last_request >= 0) await_answer(last_request);
         } else if (a.contains("sleep")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(a["sleep"].get<long>()));
         } else if (a.contains("stderr")) {

@@ -43,10 +43,43 @@ void on_delta(engine::Engine& e, const ev::AssistantDelta& d, TimeMs now) {
     if (!s.turn) return;
   }
   if (d.message_id) s.turn->message_id = d.message_id;
+  // Each message is its own paragraph of the reply, as the screen showed it while streaming.
+  if (std::exchange(s.turn->message_break, false) && !conv::text::trim(s.turn->raw_text).empty()) {
+    std::string& raw = s.turn->raw_text;
+    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.pop_back();
+    if (!raw.ends_with("\n\n")) raw += raw.ends_with('\n') ? "\n" : "\n\n";
+  }
   s.turn->raw_text += d.text;
   auto& reply = s.turn->reply;
   e.speak_say_sentences(say::feed(reply, reply.scanner.push(d.text)), now);
   e.flush_reply_markdown(now);
+}
+
+// What the user said in a replayed turn: its "you" line, without the voice decoration.
+void on_user_message(engine::Engine& e, const ev::UserMessage& m, TimeMs now) {
+  auto& s = e.state();
+  if (!s.replaying) return;  // a live prompt was shown when it was sent
+  e.begin_turn(id_of(m.turn), now);
+  if (!s.turn) return;
+  auto& turn = *s.turn;
+  turn.user_text += m.text;
+  const std::string shown = engine::clean_prompt_text(engine::strip_voice_decoration(turn.user_text));
+  if (shown.empty()) return;
+  namespace ui = types::ui;
+  if (turn.user_item_id) {
+    ui::patch::You p;
+    p.text = shown;
+    e.push_ui(engine::upd::TranscriptPatch{*turn.user_item_id, ui::TranscriptPatch{std::move(p)}});
+    return;
+  }
+  s.toast_counter += 1;
+  ui::item::You line;
+  line.id = fmt::format("y{}", s.toast_counter);
+  line.text = shown;
+  line.via = turn.user_text.starts_with(engine::kVoiceMarker) ? ui::YouVia::Voice : ui::YouVia::Typed;
+  line.at = now;
+  turn.user_item_id = line.id;
+  e.push_ui(engine::upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
 }
 
 void on_thought(engine::Engine& e, const ev::ThoughtDelta& d, TimeMs now) {
@@ -105,6 +138,8 @@ void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, Time
           e.handle_permission_resolved(x, now);
         } else if constexpr (std::is_same_v<T, ev::QuestionAsked>) {
           e.handle_question_asked(x, now);
+        } else if constexpr (std::is_same_v<T, ev::UserMessage>) {
+          on_user_message(e, x, now);
         }
       },
       static_cast<const engine::AgentEvent::variant&>(event));
@@ -160,6 +195,7 @@ void Engine::begin_turn(std::optional<std::string> turn_id, TimeMs now) {
 void Engine::finish_message(TimeMs now) {
   if (!s_.turn) return;
   s_.turn->message_id.reset();
+  s_.turn->message_break = true;
   auto& reply = s_.turn->reply;
   speak_say_sentences(say::feed(reply, reply.scanner.finish_message()), now);
   flush_reply_markdown(now);

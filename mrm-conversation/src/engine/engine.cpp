@@ -243,7 +243,15 @@ void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
 }
 
 std::string Engine::agent_label() const {
-  return s_.agent_session ? s_.agent_session->label : std::string("Kiro");
+  if (s_.agent_session) return s_.agent_session->label;
+  // Before the session is ready (a replay comes first) the connection's kind names the agent.
+  using types::agent::ConnectorKind;
+  switch (s_.connector_kind.value_or(ConnectorKind::KiroAcpV3)) {
+    case ConnectorKind::OpenCodeAcp:
+    case ConnectorKind::OpenCodeAttach: return "OpenCode";
+    case ConnectorKind::Fake: return "The agent";
+    default: return "Kiro";
+  }
 }
 
 // ---- connection and input mode -----------------------------------------------------
@@ -275,6 +283,9 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
     s_.followups.clear();
     s_.pending_question.reset();
     arm_timer(timer::kPendingQuestion, std::nullopt);
+  } else if (s_.phase == EnginePhase::None) {
+    // A first attach: the session is loading, nothing has ended.
+    s_.phase = EnginePhase::Connecting;
   }
 }
 

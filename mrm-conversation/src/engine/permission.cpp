@@ -47,11 +47,16 @@ void Engine::handle_permission_asked(const types::agent::ev::PermissionAsked& as
   item.state = ui::PermState::Waiting;
   item.at = now;
   push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(item)}});
+  s_.waiting_perm_items.emplace_back(key.text, req.tool_call_id);
   apply_desk_effects(s_.desk.on_request(key, req, step, now), now);
 }
 
 void Engine::handle_permission_resolved(const types::agent::ev::PermissionResolved& resolved, TimeMs now) {
   log(fmt::format("permission {} resolved: {}", resolved.key.text, resolved.how));
+  // Answered elsewhere (another client, a policy) is not withdrawn; which answer it was is not known here.
+  using R = types::agent::PermResolution;
+  if (resolved.how != R::Cancelled && resolved.how != R::Withdrawn)
+    std::erase_if(s_.waiting_perm_items, [&](const auto& item) { return item.first == resolved.key.text; });
   apply_desk_effects(s_.desk.on_resolved(resolved.key, now), now);
 }
 
@@ -89,6 +94,15 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
     } else if (auto* r = std::get_if<de::Resolved>(&e)) {
       ui::patch::Perm p;
       p.state = state_of(r->kind);
+      const auto it = std::ranges::find(s_.waiting_perm_items, r->key.text,
+                                        &std::pair<std::string, std::optional<std::string>>::first);
+      if (it != s_.waiting_perm_items.end()) {
+        if (p.state == ui::PermState::Denied && s_.turn) {
+          s_.turn->rejected = true;
+          if (it->second) s_.turn->rejected_steps.insert(*it->second);
+        }
+        s_.waiting_perm_items.erase(it);
+      }
       p.via = r->heard ? ui::PermVia::Voice : via;
       p.heard = r->heard;
       push_ui(upd::TranscriptPatch{"perm:" + r->key.text, ui::TranscriptPatch{std::move(p)}});
@@ -105,6 +119,15 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
       log(fmt::format("risky confirm expired for {}", ce->key.text));
     }
   }
+  // A request the desk no longer holds and nobody answered was withdrawn (a stop, the turn's end,
+  // the agent's own withdrawal or exit): its line stops showing waiting.
+  std::erase_if(s_.waiting_perm_items, [&](const auto& item) {
+    if (s_.desk.holds(PermKey{item.first})) return false;
+    ui::patch::Perm p;
+    p.state = ui::PermState::Withdrawn;
+    push_ui(upd::TranscriptPatch{"perm:" + item.first, ui::TranscriptPatch{std::move(p)}});
+    return true;
+  });
   recompute_asking_phase();
 }
 

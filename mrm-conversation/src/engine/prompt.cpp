@@ -113,6 +113,19 @@ bool wants_summary(std::string_view text) {
   return contains_any(t, kTask);
 }
 
+std::string strip_voice_decoration(std::string_view prompt) {
+  if (!prompt.starts_with(kVoiceMarker)) return std::string(prompt);
+  std::string_view t = prompt.substr(kVoiceMarker.size());
+  for (const std::string_view tail : {kLongConversational, kLongSummary, kShortConversational, kShortSummary, kPreamble}) {
+    std::string_view rest = text::trim_end(t);
+    if (!rest.ends_with(tail)) continue;
+    rest.remove_suffix(tail.size());
+    t = text::trim_end(rest);
+    break;
+  }
+  return std::string(t);
+}
+
 std::string voice_prompt(DecorationMode mode, std::string_view text, bool summary) {
   const std::string cleaned = clean_prompt_text(text);
   std::string out(kVoiceMarker);

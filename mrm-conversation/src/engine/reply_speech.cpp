@@ -79,20 +79,20 @@ void Engine::speak_sentences(std::vector<std::string> sentences, TimeMs now) {
   apply_queue_effects(std::move(admitted.effects), now);
 }
 
-void Engine::narrate(NarrationClass cls, std::string_view text, std::string key, bool once, bool burst,
+bool Engine::narrate(NarrationClass cls, std::string_view text, std::string key, bool once, bool burst,
                      TimeMs now) {
-  if (s_.replaying || (s_.turn && s_.turn->replayed)) return;
+  if (s_.replaying || (s_.turn && s_.turn->replayed)) return false;
   const Verbosity v = s_.settings.narration.verbosity;
-  if (!verbosity_allows(v, cls)) return;
+  if (!verbosity_allows(v, cls)) return false;
   dedup::NarrationLine line{std::move(key), std::string(text), once, burst};
   auto spoken = dedup::narration_gate(s_.gate, line, v, now);
   if (!spoken) {
     log(fmt::format("progress line dropped ({}): {}", dedup::suppress_name(spoken.error()), text));
-    return;
+    return false;
   }
   SpeechOptions options;
   options.max_age_ms = cls == NarrationClass::MachineWide ? kMachineWideMaxAgeMs : kProgressMaxAgeMs;
-  speak(UttKind::Progress, *spoken, std::move(options), now);
+  return speak(UttKind::Progress, *spoken, std::move(options), now).has_value();
 }
 
 void Engine::utterance_ended(UttId id, TimeMs now) {

@@ -7,6 +7,7 @@
 #include "mrm/conv/engine/engine.hpp"
 #include "mrm/conv/narrate/test_summary.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
+#include "mrm/conv/text/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -18,6 +19,14 @@ namespace {
 
 bool is_terminal(work::StepStatus s) {
   return s == work::StepStatus::Completed || s == work::StepStatus::Failed || s == work::StepStatus::Cancelled;
+}
+
+// Whether a step says what it does: a shell step by its command or a title of more than the bare
+// tool name ("bash", "Shell", "Terminal"), which is all some agents send before the command.
+bool says_what_it_does(const work::WorkStep& step) {
+  if (step.kind != work::StepKind::Execute || step.command) return true;
+  const auto title = conv::text::trim(step.title);
+  return title.find_first_of(" \t") != std::string_view::npos;
 }
 
 }  // namespace
@@ -69,7 +78,7 @@ void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
   }
   bool skip_start = true;
   if (!turn.narrated_steps.contains(step.id) && step.status != work::StepStatus::Failed &&
-      step.status != work::StepStatus::Cancelled) {
+      step.status != work::StepStatus::Cancelled && says_what_it_does(step)) {
     turn.narrated_steps.insert(step.id);
     skip_start = false;
   }
@@ -82,12 +91,14 @@ void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
 
   // Each step is announced as finished once.
   if (step.status == work::StepStatus::Failed) {
+    // A step the user said no to failed because of that answer: it is not news to them.
+    if (turn.rejected_steps.contains(step.id)) return;
     if (const auto line = templates::step_failed_line(step)) {
       const auto cls = narration.template_key == "bash_build" ? NarrationClass::BuildFailed : NarrationClass::StepFailed;
       std::string key = "failed";
       key += '\0';
       key += narration.template_key;
-      narrate(cls, *line, std::move(key), false, false, now);
+      if (narrate(cls, *line, std::move(key), false, false, now) && s_.turn) s_.turn->failure_spoken = true;
     }
   } else if (step.status == work::StepStatus::Completed) {
     if (!s_.turn) return;

@@ -6,6 +6,7 @@
 #include "mrm/conv/engine/engine.hpp"
 #include "mrm/conv/engine/outcome.hpp"
 #include "mrm/conv/floor/summary.hpp"
+#include "mrm/conv/narrate/tool_narration.hpp"
 #include "mrm/conv/text/unicode.hpp"
 
 namespace mrm::conv::engine {
@@ -53,9 +54,27 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
   std::string reply = turn.reply.scanner.last_message_text();
   if (is_blank(reply)) reply = std::string(conv::text::trim(turn.display_text()));
   const bool stopping = s_.phase == EnginePhase::Stopping || s_.cancel_pending;
-  const auto outcome =
+  auto outcome =
       agent::continuation_prompt(reason, turn.reply.said_any, !is_blank(turn.raw_text), stopping, agent_label());
   const bool replayed = turn.replayed;
+  // A turn that ends without a word after a step the user refused or one that failed is not
+  // "Done.": what happened is said instead, and its card does not show success.
+  if (!replayed && !stopping && is_blank(turn.raw_text) && std::holds_alternative<stop::EndTurn>(reason)) {
+    const types::work::WorkStep* failed = nullptr;
+    for (const auto& step : turn.steps)
+      if (step.status == types::work::StepStatus::Failed && !turn.rejected_steps.contains(step.id)) failed = &step;
+    if (turn.rejected || failed) {
+      outcome.floor = TurnOutcome::Floor::Nothing;
+      outcome.react = false;
+      outcome.voice_rule_check = false;
+      outcome.end_state = turn.rejected ? ui::WorkState::Cancel : ui::WorkState::Error;
+      if (turn.rejected) {
+        outcome.line = agent::OutcomeLine{UttKind::Reply, fmt::format("Okay, {} didn't run it.", agent_label())};
+      } else if (!turn.failure_spoken) {
+        if (auto line = templates::step_failed_line(*failed)) outcome.line = agent::OutcomeLine{UttKind::Reply, *line};
+      }
+    }
+  }
   if (!replayed) speak_outcome(outcome, reply, stopping, now);
 
   finish_turn_lines(outcome.end_state, now);
@@ -164,7 +183,9 @@ void Engine::finish_turn_lines(ui::WorkState state, TimeMs now) {
   ui::patch::Work p;
   p.state = state;
   p.ended_at = now;
-  p.title = fmt::format("Worked for {}:{:02} \u00b7 {} step{}", secs / 60, secs % 60, n, n == 1 ? "" : "s");
+  // A replayed turn ran long ago: the time its replay took says nothing.
+  if (turn.replayed) p.title = fmt::format("Worked \u00b7 {} step{}", n, n == 1 ? "" : "s");
+  else p.title = fmt::format("Worked for {}:{:02} \u00b7 {} step{}", secs / 60, secs % 60, n, n == 1 ? "" : "s");
   push_ui(upd::TranscriptPatch{*turn.work_item_id, ui::TranscriptPatch{std::move(p)}});
 }
 

@@ -24,11 +24,13 @@ AgentBrand brand_for(const AgentInfo& info) {
 std::string display_name_for(const AgentInfo& info) {
   const auto l = uni::to_lower(info.name);
   if (l.find("kiro") != std::string::npos) return "Kiro";
-  if (l.find("opencode") != std::string::npos) return "OpenCode";
+  // The name an agent gives for itself wins over the program label of the way it was started
+  // (a generic agent is started the way OpenCode is).
   if (info.title) {
     const auto t = uni::trim(*info.title);
     if (!t.empty()) return std::string(t);
   }
+  if (l.find("opencode") != std::string::npos) return "OpenCode";
   const auto n = uni::trim(info.name);
   if (!n.empty()) return std::string(n);
   return "The agent";

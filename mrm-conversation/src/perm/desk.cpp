@@ -76,9 +76,12 @@ DeskEffects PermDesk::announce_front(TimeMs now, bool first) {
   if (queue_.empty()) return out;
   auto& f = queue_.front();
   const bool risky = f.risk.has_value();
-  const bool hint = first && !hint_given_ && !risky;
+  auto hint_text = hint_for(f.request.options);
+  const bool hint = first && !hint_given_ && !risky && hint_text.has_value();
   if (hint) hint_given_ = true;
   QuestionContext ctx;
+  ctx.hint_text = std::move(hint_text);
+  ctx.title = f.request.title;
   ctx.risk = f.risk;
   ctx.why = f.request.why;
   ctx.agent_name = agent_name_;

@@ -1,6 +1,7 @@
 #include "mrm/conv/perm/phrasing.hpp"
 
 #include <algorithm>
+#include <cctype>
 #include <array>
 #include <fmt/format.h>
 #include <vector>
@@ -130,6 +131,54 @@ PermPhrase phrase_request(const PermissionRequest& request, const WorkStep* step
   return ph;
 }
 
+namespace {
+
+// Letters and digits in lower case, one space between words: "List files." and "list files" match.
+std::string comparable(std::string_view text) {
+  std::string out;
+  bool gap = false;
+  for (char c : uni::to_lower(text)) {
+    const bool word = static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c));
+    if (!word) {
+      gap = !out.empty();
+      continue;
+    }
+    if (gap) out += ' ';
+    gap = false;
+    out += c;
+  }
+  return out;
+}
+
+// A reason that only repeats what the question already says ("ls (List files)", "list files").
+bool repeats(std::string_view reason, std::string_view title, std::string_view action) {
+  const std::string r = comparable(reason);
+  if (r.empty()) return true;
+  if (r == comparable(title) || r == comparable(action)) return true;
+  const std::string t = comparable(title);
+  return t.size() > r.size() && t.ends_with(r) && t[t.size() - r.size() - 1] == ' ' &&
+         std::string_view(title).find('(') != std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<std::string> hint_for(const std::vector<types::permission::PermOption>& options) {
+  using K = types::permission::PermOptionKind;
+  auto offered = [&](std::initializer_list<K> kinds) {
+    return std::any_of(options.begin(), options.end(), [&](const auto& o) {
+      return std::find(kinds.begin(), kinds.end(), o.kind) != kinds.end();
+    });
+  };
+  std::vector<std::string_view> words;
+  if (offered({K::AllowOnce})) words.push_back("yes");
+  if (offered({K::RejectOnce, K::RejectAlways})) words.push_back("no");
+  if (offered({K::AllowAlways})) words.push_back("always");
+  if (words.empty()) return std::nullopt;
+  if (words.size() == 3) return std::string(kHint);
+  if (words.size() == 2) return fmt::format("You can say {} or {}.", words[0], words[1]);
+  return fmt::format("You can say {}.", words[0]);
+}
+
 std::string ask_question(const PermPhrase& phrase, const QuestionContext& ctx) {
   const bool risky = ctx.risk.has_value();
   std::string suffix;
@@ -137,14 +186,15 @@ std::string ask_question(const PermPhrase& phrase, const QuestionContext& ctx) {
     suffix = kOutsideSuffix;
   std::string reason;
   if (ctx.why)
-    if (auto c = clean_why(*ctx.why); c && !c->empty()) reason = fmt::format(" It says: {}.", *c);
+    if (auto c = clean_why(*ctx.why); c && !c->empty() && !repeats(*c, ctx.title, phrase.text))
+      reason = fmt::format(" It says: {}.", *c);
   std::string closing;
   if (risky && ctx.needs_click)
     closing = fmt::format(" Heads up, it {}. Click Allow on the card if that's okay.", ctx.risk->reason);
   else if (risky)
     closing = fmt::format(" Heads up, it {}. Should I allow it?", ctx.risk->reason);
   else if (ctx.hint)
-    closing = fmt::format(" Is that okay? {}", kHint);
+    closing = fmt::format(" Is that okay? {}", ctx.hint_text ? std::string_view(*ctx.hint_text) : kHint);
   else
     closing = " Is that okay?";
   const std::size_t used = closing.size() + uni::char_count(ctx.agent_name) + suffix.size() + reason.size() + 11;

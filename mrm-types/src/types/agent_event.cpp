@@ -30,7 +30,8 @@ AgentEvent AgentEvent::with_turn(AgentEvent event, const TurnId& turn) {
             using E = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<E, ev::TurnStarted> || std::is_same_v<E, ev::AssistantDelta> ||
                           std::is_same_v<E, ev::AssistantMessageEnd> || std::is_same_v<E, ev::ThoughtDelta> ||
-                          std::is_same_v<E, ev::Plan> || std::is_same_v<E, ev::TurnEnded>)
+                          std::is_same_v<E, ev::Plan> || std::is_same_v<E, ev::TurnEnded> ||
+                          std::is_same_v<E, ev::UserMessage>)
                 e.turn = turn;
         },
         static_cast<AgentEvent::variant&>(event));

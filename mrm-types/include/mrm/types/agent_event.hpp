@@ -300,6 +300,14 @@ struct Replaying {
     friend bool operator==(const Replaying&, const Replaying&) = default;
 };
 MRM_RECORD(Replaying, (value), .shape = ::mrm::json::Shape::Tuple)
+/// What the user said in a replayed turn, as the agent stored it (decoration included).
+struct UserMessage {
+    TurnId turn;
+    std::optional<std::string> message_id;
+    std::string text;
+    friend bool operator==(const UserMessage&, const UserMessage&) = default;
+};
+MRM_RECORD(UserMessage, (turn, message_id, text))
 struct AgentExited {
     std::optional<std::int32_t> code;
     std::string stderr_tail;
@@ -311,7 +319,8 @@ MRM_RECORD(AgentExited, (code, stderr_tail))
 /// One event of a connection, in the order the agent produced it.
 struct AgentEvent : std::variant<ev::Ready, ev::TurnStarted, ev::AssistantDelta, ev::AssistantMessageEnd,
                                  ev::ThoughtDelta, ev::Step, ev::Plan, ev::PermissionAsked, ev::PermissionResolved,
-                                 ev::QuestionAsked, ev::TurnEnded, ev::Meta, ev::Replaying, ev::AgentExited> {
+                                 ev::QuestionAsked, ev::TurnEnded, ev::Meta, ev::Replaying, ev::AgentExited,
+                                 ev::UserMessage> {
     using variant::variant;
     /// The event with its turn replaced, for the variants that carry one.
     static AgentEvent with_turn(AgentEvent event, const TurnId& turn);

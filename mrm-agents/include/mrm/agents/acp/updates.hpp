@@ -101,6 +101,8 @@ struct ToolEntry {
     WorkStep step;
     std::optional<std::string> turn;  // the turn it was created in; none during a replay
     rt::SteadyTime started{};
+    std::optional<std::string> why;  // the purpose its raw input gave, for a request that gives none
+    bool asking = false;             // a permission request for it is open
 };
 
 /// What the Kiro extensions remember for one session.
@@ -181,6 +183,8 @@ private:
     void assistant_delta_into(std::optional<std::string> id, std::string text, std::vector<AgentEvent>& out);
     void set_title_into(std::string title, std::vector<AgentEvent>& out);
     void session_info_into(const Json& update, std::vector<AgentEvent>& out);
+    void replayed_user_chunk_into(const Json& update, std::vector<AgentEvent>& out);
+    void end_replayed_turn_into(std::vector<AgentEvent>& out);
     std::vector<AgentEvent> config_options_event() const;
 
     const rt::Clock* clock_;
@@ -200,6 +204,10 @@ private:
     std::uint64_t tools_dropped_ = 0;         // in this turn
     void cap_tools();
     bool replaying_ = false;
+    // A replayed turn has shown something and is not closed yet.
+    bool replay_turn_open_ = false;
+    // The replayed user message being read: none, or its id (empty for one without id).
+    std::optional<std::string> replay_user_;
     bool cancel_requested_ = false;
     bool model_from_models_ = false;
 };

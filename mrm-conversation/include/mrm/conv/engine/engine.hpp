@@ -118,6 +118,12 @@ struct TurnState {
   bool files_changed = false;  // a completed step changed files
   std::string say_text;                 // the turn's say sentences so far, joined by spaces
   std::optional<UttId> say_utterance;   // the open stream of the current say block
+  bool message_break = false;           // a message ended: the next one starts a paragraph of raw_text
+  std::string user_text;                // a replayed turn: what the user said, as the agent stored it
+  std::optional<std::string> user_item_id;
+  std::set<std::string> rejected_steps;  // tool calls the user said no to
+  bool rejected = false;                 // a request of this turn was denied
+  bool failure_spoken = false;           // a step's failure line was spoken
 
   static constexpr std::size_t kThoughtBytes = 400;
 
@@ -190,6 +196,8 @@ struct EngineTimings {
 struct EngineState {
   Settings settings;
   perm_phrasing::PermDesk desk;
+  // The permission requests whose transcript item still shows waiting, with their tool calls.
+  std::vector<std::pair<std::string, std::optional<std::string>>> waiting_perm_items;
   dedup::NarrationGate gate;
   SpeechQueue queue;
   speakable::Lexicon lexicon;
@@ -370,7 +378,7 @@ class Engine {
   // ---- reply speech and progress lines ----
   void speak_say_sentences(std::vector<say::StreamItem> items, TimeMs now);
   void speak_sentences(std::vector<std::string> sentences, TimeMs now);
-  void narrate(templates::NarrationClass cls, std::string_view text, std::string key, bool once, bool burst,
+  bool narrate(templates::NarrationClass cls, std::string_view text, std::string key, bool once, bool burst,
                TimeMs now);
   // An utterance finished, was interrupted or dropped.
   void utterance_ended(UttId id, TimeMs now);

@@ -32,6 +32,9 @@ std::string ascii_fold(std::string_view text);
 // conversation.
 bool wants_summary(std::string_view text);
 // The prompt text sent for a spoken utterance.
+// A prompt as the user said it: the voice marker and the spoken-reply instruction that
+// `voice_prompt` added are taken off (an agent's replay gives the prompt back as sent).
+std::string strip_voice_decoration(std::string_view prompt);
 std::string voice_prompt(DecorationMode mode, std::string_view text, bool summary);
 
 // Prompts said while the agent is busy, released together at the turn end.

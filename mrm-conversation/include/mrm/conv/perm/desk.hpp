@@ -116,6 +116,12 @@ class PermDesk {
   void mark_asked(const PermKey& key, TimeMs now);
 
   bool empty() const { return queue_.empty(); }
+  // Whether the request is still open here.
+  bool holds(const PermKey& key) const {
+    for (const auto& r : queue_)
+      if (r.key == key) return true;
+    return false;
+  }
   const OpenRequest* front() const { return queue_.empty() ? nullptr : &queue_.front(); }
   bool confirming() const { return !queue_.empty() && queue_.front().confirm_state != ConfirmState::Off; }
   const std::deque<OpenRequest>& queue() const { return queue_; }

@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mrm/conv/perm/records.hpp"
 #include "mrm/conv/risk/risk.hpp"
@@ -27,7 +28,12 @@ struct QuestionContext {
   std::string_view agent_name;
   bool needs_click = false;
   bool hint = false;
+  std::optional<std::string> hint_text;  // the hint for the offered options; none: kHint
+  std::string_view title;                // the request's title: a reason repeating it is not read
 };
+
+// "You can say …" naming only the answers the options allow; none when they allow none.
+std::optional<std::string> hint_for(const std::vector<types::permission::PermOption>& options);
 
 PermPhrase phrase_request(const PermissionRequest& request, const WorkStep* step);
 std::string ask_question(const PermPhrase& phrase, const QuestionContext& ctx);

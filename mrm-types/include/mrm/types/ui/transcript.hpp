@@ -35,9 +35,10 @@ MRM_ENUM(SayOrigin, (SayTag, Floor, Local), .module = kTranscriptModule, .rename
 enum class WorkState : std::uint8_t { Run, Done, Cancel, Error };
 MRM_ENUM(WorkState, (Run, Done, Cancel, Error), .module = kTranscriptModule, .rename = ::mrm::json::Rename::Lowercase)
 
-enum class PermState : std::uint8_t { Waiting, Approved, Denied, Always };
-MRM_ENUM(PermState, (Waiting, Approved, Denied, Always), .module = kTranscriptModule,
-         .rename = ::mrm::json::Rename::Lowercase)
+enum class PermState : std::uint8_t { Waiting, Approved, Denied, Always, Withdrawn };
+MRM_ENUM(PermState, (Waiting, Approved, Denied, Always, Withdrawn), .module = kTranscriptModule,
+         .rename = ::mrm::json::Rename::Lowercase,
+         .members = {{.member = "Withdrawn", .doc = " No longer asked: the turn ended, was stopped, or the agent left."}})
 
 enum class PermVia : std::uint8_t { Voice, Click, Widget, Keyboard, Other };
 MRM_ENUM(PermVia, (Voice, Click, Widget, Keyboard, Other), .module = kTranscriptModule,
