@@ -97,7 +97,7 @@ export class FrameScheduler {
   };
 
   private run(now: number): void {
-    // A timer may fire a little before its due time; the frame it woke for is drawn now all the same.
+    // A timer's clock may read a little short of the due time it was set for; that frame is drawn.
     const horizon = Math.max(now, this.wokeFor);
     this.wokeFor = -Infinity;
     let soonest = Infinity;
@@ -130,9 +130,9 @@ export class FrameScheduler {
     const wait = due - now;
     const clock = this.env.clock;
     if (this.env.timeout && clock && wait > TIMER_BRIDGE_MS) {
-      // The timer draws the frame itself: asking for an animation frame from it costs the page a
-      // whole extra frame of work, several times what drawing Wisp costs, and the browser shows a
-      // canvas drawn outside an animation frame at its next frame all the same.
+      // The timer draws the frame itself: asking for an animation frame from it costs the page nearly
+      // a frame's work more (a small canvas changed 12 times a second: 87 against 55 ms of CPU a
+      // second), and the browser shows a canvas drawn outside an animation frame at its next frame.
       this.cancelTimer();
       this.timer = this.env.timeout(() => {
         this.timer = 0;
