@@ -54,6 +54,26 @@ describe("Wisp's CPU cost", () => {
     // The browser's own start-up work is over before anything is counted.
     await cpuOf(`${fixture.origin}/index.html?view=blank`, "[data-testid=lone-wisp]");
     const [blank] = await cpuOf(`${fixture.origin}/index.html?view=blank`, "[data-testid=lone-wisp]");
+    // The floor: what the browser spends showing a canvas of Wisp's 220 px backing store whose pixels
+    // change 12 or 24 times a second, a few pixels drawn each time from a timer as Wisp draws.
+    const floor = (fps: number) => (p: Page) =>
+      p.evaluate((fps) => {
+        const c = document.createElement("canvas");
+        c.width = c.height = 275;
+        c.style.cssText = "position:fixed;left:40px;top:40px;width:220px;height:220px";
+        document.body.append(c);
+        const g = c.getContext("2d")!;
+        let k = 0;
+        setInterval(() => {
+          g.fillStyle = ++k % 2 ? "#8b93ff" : "#1e1c33";
+          g.fillRect(0, 0, 4, 4);
+        }, 1000 / fps);
+      }, fps);
+    const floorRows: string[] = [];
+    for (const fps of [12, 24]) {
+      const [, ms] = await cpuOf(`${fixture.origin}/index.html?view=blank`, "[data-testid=lone-wisp]", floor(fps));
+      floorRows.push(`| a changing canvas, ${fps} frames/s | ${ms.toFixed(0)} | ${blank.toFixed(0)} | ${(ms - blank).toFixed(0)} | ${pct(ms - blank)} |`);
+    }
     const alone: [string, string][] = [
       ["listening, 220 px", "emotion=listening&size=220"],
       ["listening, 56 px", "emotion=listening&size=56"],
@@ -79,11 +99,14 @@ describe("Wisp's CPU cost", () => {
       `Measured by \`app/e2e/wisp-cost.e2e.ts\` in headless Chromium ${chrome.browser.version()} (software rendering): CPU time of`,
       `every browser process over ${WINDOW_MS / 1000} s, read from /proc, in milliseconds per second. Wisp alone: one Wisp on an`,
       "empty page fed hot frames every 33 ms, against the same page without Wisp. Session screen: the demo's `listening` and",
-      "`speaking` scenarios (ticker and scanlines included), then the same page with Wisp hidden.",
+      "`speaking` scenarios (ticker and scanlines included), then the same page with Wisp hidden. The rows \"a changing",
+      "canvas\" are the floor for any animation at that rate: a 220 px canvas whose pixels change, a 4 px square drawn",
+      "from a timer, costs the browser this much to show whatever is drawn (Wisp listens at 12 frames/s, speaks at 24).",
       "",
       "| Wisp alone | with Wisp | without | Wisp's share | of one core |",
       "|---|---|---|---|---|",
       ...rows,
+      ...floorRows,
       "",
       "| session screen | with Wisp | without | Wisp's share | of one core |",
       "|---|---|---|---|---|",
@@ -98,8 +121,11 @@ describe("Wisp's CPU cost", () => {
     // The doc is rewritten only on request, so an ordinary test run leaves the tree clean.
     if (process.env.MRM_WRITE_PERF === "1") {
       const old = await readFile(PERF_DOC, "utf8").catch(() => "# Front-end performance measurements\n");
+      // Only this section is replaced; the sections after it stay.
       const at = old.indexOf("## Wisp's CPU cost");
-      await writeFile(PERF_DOC, (at < 0 ? old.trimEnd() + "\n\n" : old.slice(0, at)) + doc);
+      const next = at < 0 ? -1 : old.indexOf("\n## ", at + 1);
+      const rest = next < 0 ? "" : "\n" + old.slice(next + 1);
+      await writeFile(PERF_DOC, (at < 0 ? old.trimEnd() + "\n\n" : old.slice(0, at)) + doc + rest);
     } else console.log(doc);
     expect(Object.keys(share)).toHaveLength(4);
   }, 300_000);

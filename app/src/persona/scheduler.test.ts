@@ -21,7 +21,7 @@ function client(fps: number, opts: { dirty?: boolean } = {}) {
 const gaps = (xs: number[]) => xs.slice(1).map((x, i) => x - xs[i]);
 
 describe("FrameScheduler", () => {
-  it("ticks each client at its own rate and waits in timers fired 10 ms ahead", () => {
+  it("ticks each client at its own rate, drawing straight from the timers it waits in", () => {
     const env = fakeEnv();
     const s = new FrameScheduler(env);
     const fast = client(24);
@@ -35,8 +35,11 @@ describe("FrameScheduler", () => {
     expect(slow.ticks.length).toBeGreaterThanOrEqual(11);
     expect(slow.ticks.length).toBeLessThanOrEqual(13);
     for (const g of gaps(slow.ticks)) expect(g).toBeGreaterThan(166.7 - 8 - 17);
-    // Between frames the loop sleeps in a timer, not in a chain of display frames (120 in 2 s).
-    expect(s.stats.rafTicks).toBeLessThan(90);
+    // Between frames the loop sleeps in a timer, not in a chain of display frames (120 in 2 s), and the
+    // timer draws: a display frame is asked for only when two clients fall due within 20 ms.
+    expect(s.stats.timerTicks).toBeGreaterThan(30);
+    expect(s.stats.rafTicks).toBeLessThan(s.stats.timerTicks / 2);
+    expect(s.stats.rafTicks + s.stats.timerTicks).toBeLessThan(90);
     expect(s.stats.clientFrames).toBe(fast.ticks.length + slow.ticks.length);
     expect(env.timers.size + env.rafs.size).toBe(1);
   });

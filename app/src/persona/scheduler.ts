@@ -1,5 +1,6 @@
 // One animation loop per page for every continuous animation: each client ticks at its own rate, low
-// rates wait in timers instead of spinning through display frames, and nothing runs when nothing moves.
+// rates wait in timers and draw straight from them instead of spinning through display frames, and
+// nothing runs when nothing moves.
 import { viewStore } from "../store/view";
 
 export interface SchedulerClient {
@@ -14,14 +15,14 @@ export interface SchedulerEnv {
   caf(handle: number): void;
   timeout?(cb: () => void, ms: number): number;
   clearTimeout?(handle: number): void;
+  /** The clock animation frames are stamped with (ms); a timer-woken frame reads it. */
+  clock?(): number;
 }
 
 /** A frame counts as due this early. */
 export const EARLY_MS = 8;
-/** Waits longer than this are bridged by a timer… */
+/** Waits longer than this are bridged by a timer that draws the frame itself. */
 export const TIMER_BRIDGE_MS = 20;
-/** …that fires this long before the frame is due. */
-export const TIMER_LEAD_MS = 10;
 /** Frame period of the timer loop on pages without animation frames. */
 export const FALLBACK_FRAME_MS = 16;
 
@@ -31,11 +32,11 @@ interface Entry {
 }
 
 export class FrameScheduler {
-  readonly stats = { rafTicks: 0, clientFrames: 0 };
+  readonly stats = { rafTicks: 0, timerTicks: 0, clientFrames: 0 };
   private readonly entries: Entry[] = [];
   private handle = 0;
   private timer = 0;
-  /** The due time a timer woke the loop for: that frame draws even if its timestamp is a little earlier. */
+  /** The due time a timer woke the loop for: that frame draws even if the clock is a little earlier. */
   private wokeFor = -Infinity;
   private readonly pauses = new Set<string>();
   private readonly env: SchedulerEnv;
@@ -92,8 +93,11 @@ export class FrameScheduler {
     this.handle = 0;
     if (this.paused) return;
     this.stats.rafTicks++;
-    // A frame's timestamp may lag the timer that asked for it; an animation frame that draws nothing
-    // still costs a whole frame of the page, so the frame the timer woke for is drawn now.
+    this.run(now);
+  };
+
+  private run(now: number): void {
+    // A timer's clock may read a little short of the due time it was set for; that frame is drawn.
     const horizon = Math.max(now, this.wokeFor);
     this.wokeFor = -Infinity;
     let soonest = Infinity;
@@ -120,18 +124,23 @@ export class FrameScheduler {
     }
     if (needNow) this.schedule(now, now);
     else if (soonest !== Infinity) this.schedule(soonest, now);
-  };
+  }
 
   private schedule(due: number, now: number): void {
     const wait = due - now;
-    if (this.env.timeout && wait > TIMER_BRIDGE_MS && wait - TIMER_LEAD_MS > 0) {
+    const clock = this.env.clock;
+    if (this.env.timeout && clock && wait > TIMER_BRIDGE_MS) {
+      // The timer draws the frame itself: asking for an animation frame from it costs the page nearly
+      // a frame's work more (a small canvas changed 12 times a second: 87 against 55 ms of CPU a
+      // second), and the browser shows a canvas drawn outside an animation frame at its next frame.
       this.cancelTimer();
       this.timer = this.env.timeout(() => {
         this.timer = 0;
         if (this.paused || this.handle !== 0) return;
+        this.stats.timerTicks++;
         this.wokeFor = due;
-        this.handle = this.env.raf(this.loop);
-      }, wait - TIMER_LEAD_MS);
+        this.run(clock());
+      }, wait);
       return;
     }
     if (this.handle === 0) this.handle = this.env.raf(this.loop);
@@ -145,6 +154,7 @@ export function defaultEnv(): SchedulerEnv {
       caf: (h) => cancelAnimationFrame(h),
       timeout: (cb, ms) => setTimeout(cb, ms) as unknown as number,
       clearTimeout: (h) => clearTimeout(h),
+      clock: () => performance.now(),
     };
   }
   return {

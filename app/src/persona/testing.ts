@@ -93,6 +93,7 @@ export function fakeEnv(withTimers = true): FakeEnv {
     env.clearTimeout = (h) => {
       env.timers.delete(h);
     };
+    env.clock = () => env.now;
   }
   return env;
 }
