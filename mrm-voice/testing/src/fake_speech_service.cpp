@@ -1,5 +1,7 @@
 #include "mrm/voice/testing/fake_speech_service.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <tuple>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -34,9 +36,42 @@ nt::Response invalid_auth() {
         R"({"err_code":"INVALID_AUTH","err_msg":"Invalid credentials.","request_id":"fake-auth"})"};
 }
 
+// What a sent text message is, for the timeline: its type, or a TurnInfo's event.
+std::string kind_of(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v || !v->is_object()) return "text";
+    std::string type = v->value("type", std::string("text"));
+    if (type == "TurnInfo") return v->value("event", type);
+    return type;
+}
+
+// Peak of 16-bit little-endian samples.
+int peak_of(std::string_view pcm) {
+    int peak = 0;
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[i])) |
+                                                 static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[i + 1]) << 8));
+        peak = std::max(peak, s < 0 ? -int(s) : int(s));
+    }
+    return peak;
+}
+
 }  // namespace
 
+void FakeSpeechService::mark(std::size_t conn, std::string_view route, std::string_view what) {
+    if (shared_->timeline == nullptr) return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::string line = json::to_json(
+        json::Value{{"us", us}, {"conn", conn}, {"route", std::string(route)}, {"mark", std::string(what)}});
+    std::lock_guard lk(shared_->mu);
+    std::fprintf(shared_->timeline, "%s\n", line.c_str());
+    std::fflush(shared_->timeline);
+}
+
 FakeSpeechService::FakeSpeechService(Script script) : script_(std::move(script)) {
+    if (script_.timeline) shared_->timeline = std::fopen(script_.timeline->c_str(), "ae");
     nt::ServerOptions opts;
     if (script_.tls) {
         cert_ = nt::make_self_signed();
@@ -145,11 +180,13 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
     if (!co_await c.accept_websocket(*req, hdrs)) co_return;
     for (const Step& s : route.steps) {
         bool ok = true;
-        if (auto* t = std::get_if<step::Send>(&s))
+        if (auto* t = std::get_if<step::Send>(&s)) {
             ok = co_await c.send_text(t->text);
-        else if (auto* j = std::get_if<step::SendJson>(&s)) {
+            mark(index, path, "sent " + kind_of(t->text));
+        } else if (auto* j = std::get_if<step::SendJson>(&s)) {
             const std::string text = json::to_json(j->json);
             ok = co_await c.send_text(text);
+            mark(index, path, "sent " + kind_of(text));
         } else if (auto* p = std::get_if<step::Pcm>(&s)) {
             const std::string pcm(p->bytes, '\0');
             for (std::uint32_t i = 0; i < p->count && ok; ++i) ok = co_await c.send_binary(pcm);
@@ -171,6 +208,24 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
                     }
                 record(std::move(*f));
             }
+        } else if (auto* h = std::get_if<step::Hear>(&s)) {
+            std::uint32_t loud_ms = 0, quiet_ms = 0;
+            while (ok && !(loud_ms >= h->speech_ms && quiet_ms >= h->silence_ms)) {
+                auto f = co_await c.read_frame();
+                ok = f.has_value();
+                if (!f) break;
+                if (f->binary) {
+                    const auto ms = static_cast<std::uint32_t>(f->data.size() / 32);  // 16 kHz, 2 bytes
+                    if (peak_of(f->data) >= int(h->threshold)) {
+                        if (loud_ms < h->speech_ms) loud_ms += ms;
+                        quiet_ms = 0;
+                    } else if (loud_ms >= h->speech_ms) {
+                        quiet_ms += ms;
+                    }
+                }
+                record(std::move(*f));
+            }
+            if (ok) mark(index, path, "heard");
         } else if (auto* st = std::get_if<step::Stall>(&s)) {
             co_await c.idle(st->ms);
         } else if (auto* cl = std::get_if<step::Close>(&s)) {

@@ -8,6 +8,7 @@
 // the connection, cut a frame in half or send a malformed frame. The same script drives the
 // `fake-speech-service` program.
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,15 @@ struct RecvUntil {
     std::string type;  // client messages are read (recorded) up to one text message of this "type"
 };
 MRM_RECORD(RecvUntil, (type))
+// Listens like the service's end-of-turn detection: reads client messages (recorded) until binary
+// audio (16 kHz linear16) has carried at least `speech_ms` of frames whose peak reaches `threshold`,
+// followed by `silence_ms` of quieter frames.
+struct Hear {
+    std::uint32_t threshold = 1500;
+    std::uint32_t speech_ms = 240;
+    std::uint32_t silence_ms = 400;
+};
+MRM_RECORD(Hear, (threshold, speech_ms, silence_ms), .def = true)
 struct Stall {
     std::uint32_t ms = 0;  // neither read nor write
 };
@@ -62,7 +72,7 @@ struct Malformed {};  // a frame with a reserved opcode
 MRM_RECORD(Malformed, ())
 }  // namespace step
 
-struct Step : std::variant<step::Send, step::SendJson, step::Pcm, step::Recv, step::RecvUntil, step::Stall,
+struct Step : std::variant<step::Send, step::SendJson, step::Pcm, step::Recv, step::RecvUntil, step::Hear, step::Stall,
                            step::Close, step::Drop, step::MidFrame, step::Malformed> {
     using variant::variant;
 };
@@ -130,8 +140,12 @@ struct Script {
     std::vector<Route> speak_v1{Route{}};    // WS /v1/speak
     std::vector<Route> speak_rest{Route{}};  // POST /v1/speak
     std::vector<Route> projects{answer(R"({"projects":[]})")};  // GET /v1/projects
+    // Timing marks, one JSON line each {"us" (wall clock, microseconds), "conn", "route", "mark"}:
+    // every text message the steps send ("sent <type or TurnInfo event>"), and per synthesis
+    // turn its first Speak ("speak"), its first audio frame ("audio") and an Interrupt or Clear.
+    std::optional<std::string> timeline;
 };
-MRM_RECORD(Script, (api_key, tls, listen, speak_v2, speak_v1, speak_rest, projects), .def = true)
+MRM_RECORD(Script, (api_key, tls, listen, speak_v2, speak_v1, speak_rest, projects, timeline), .def = true)
 
 struct Received {
     net::testing::Request request;
@@ -158,8 +172,16 @@ class FakeSpeechService {
                                             std::size_t index);
     // The audio and the character count of a request body {"text": ...}.
     static std::pair<std::string, std::uint32_t> rest_audio(const Synth& synth, std::string_view body);
+    void mark(std::size_t conn, std::string_view route, std::string_view what);
     struct Shared {
         std::mutex mu;
+        std::FILE* timeline = nullptr;
+        Shared() = default;
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+        ~Shared() {
+            if (timeline) std::fclose(timeline);
+        }
         std::vector<Received> log;
         std::size_t counts[5] = {};
     };
