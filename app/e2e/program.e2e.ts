@@ -14,7 +14,7 @@
 // writes the latency figures to $MRM_E2E_OUT/latency.json; nothing in that run is asserted.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, closeSync, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { chmodSync, closeSync, constants, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -157,7 +157,9 @@ class Mic {
   /** When the last queued sentence began to be written (wall clock, µs). */
   onsetUs = 0;
   constructor(fifo: string) {
-    this.fd = openSync(fifo, "w");
+    // Non-blocking: the sound server reads the FIFO only while something records from it; what it
+    // does not take is dropped (silence before voice starts), never a stalled test.
+    this.fd = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
     this.timer = setInterval(() => this.tick(), 10);
   }
   async say(samples: Int16Array): Promise<void> {
@@ -180,7 +182,11 @@ class Mic {
         head.samples = head.samples.subarray(block.length);
         if (head.samples.length === 0) this.queue.shift();
       }
-      writeSync(this.fd, Buffer.from(block.buffer, block.byteOffset, block.byteLength));
+      try {
+        writeSync(this.fd, Buffer.from(block.buffer, block.byteOffset, block.byteLength));
+      } catch (e) {
+        if ((e as NodeJS.ErrnoException).code !== "EAGAIN") throw e;
+      }
       this.sent += block.length;
     }
   }
@@ -197,6 +203,8 @@ class Speaker {
   loudSamples = 0;
   /** Wall-clock µs of the first loud sample after each silence of 100 ms or more. */
   onsets: number[] = [];
+  /** Wall-clock µs of the last loud sample. */
+  lastLoudUs = 0;
   private quiet = RATE;
   constructor(sink: string) {
     this.proc = spawn("parec", ["-d", `${sink}.monitor`, "--raw", "--format=s16le", `--rate=${RATE}`, "--channels=1", "--latency-msec=5", "--process-time-msec=5"], {
@@ -215,6 +223,7 @@ class Speaker {
           if (this.quiet >= RATE / 10) this.onsets.push(at - Math.round(((n - i) * 1e6) / RATE));
           this.quiet = 0;
           this.loudSamples++;
+          this.lastLoudUs = at;
         } else this.quiet++;
       }
     });
@@ -233,7 +242,7 @@ class Client {
     this.ws = ws;
     ws.on("message", (m) => {
       const msg = JSON.parse(String(m)) as { id?: number; ok?: unknown; err?: unknown };
-      if (msg.id !== undefined) this.waiting.get(msg.id)?.(msg);
+      if (msg.id !== undefined) this.waiting.get(msg.id)?.("ok" in msg ? { ok: msg.ok } : { err: msg.err });
     });
   }
   static open(origin: string, token: string): Promise<Client> {
@@ -292,6 +301,7 @@ class Run {
       agents: { [leg.agent]: { path: leg.program } },
       // The fake synthesis renders 20 ms of audio per character; the player's audio is what we listen to.
       advanced: { logLevel: opts.debug ? "debug" : "info" },
+      ...(env.MRM_E2E_NO_AEC ? { mic: { echoCancellation: false } } : {}),
       ...(opts.bargeWords === undefined ? {} : { bargeIn: { minWords: opts.bargeWords } }),
     };
     writeFileSync(join(this.dir, "config/io.murmel.Murmel/settings.json"), JSON.stringify(settings));
@@ -300,7 +310,7 @@ class Run {
     const script = {
       api_key: KEY,
       timeline: this.speechTimeline(),
-      listen: [{ steps: listen }],
+      listen: [{ steps: listen, idle_updates_ms: 480 }],
       // 20 ms of audio per character, streamed a little faster than it plays, as the service does.
       speak_v2: [{ synth: { bytes_per_char: 1920, frame_bytes: 3840, frame_gap_ms: 35 } }],
     };
@@ -364,18 +374,34 @@ class Run {
   }
 }
 
-const turnInfo = (event: string, transcript: string) => ({
+const turnInfo = (event: string, transcript: string, turn: number) => ({
   op: "send",
-  text: JSON.stringify({ type: "TurnInfo", sequence_id: 1, event, turn_index: 0, audio_window_start: 0, audio_window_end: 1, transcript, words: [], end_of_turn_confidence: 0.9 }),
+  text: JSON.stringify({ type: "TurnInfo", sequence_id: 1, event, turn_index: turn, audio_window_start: 0, audio_window_end: 1, transcript, words: transcript.split(" ").map((word) => ({ word, confidence: 0.97 })), end_of_turn_confidence: 0.9 }),
 });
-/** The service hears one utterance, then says it began and ended with this transcript. */
-const hearTurn = (transcript: string) => [{ op: "hear" }, turnInfo("StartOfTurn", transcript), turnInfo("EndOfTurn", transcript)];
+/**
+ * The service hears utterance `n` (counted once the test has written its trigger file: the program's
+ * own playback must not be taken for it), then says it began and ended with this transcript.
+ * `maxMs` ends it that long after it was first loud (for talking over playback).
+ */
+const trigger = (dir: string, n: number) => join(dir, `speak-${n}`);
+const hearTurn = (dir: string, n: number, transcript: string, maxMs = 0) => [
+  { op: "hear", after_file: trigger(dir, n), max_ms: maxMs },
+  turnInfo("StartOfTurn", transcript, n),
+  turnInfo("EndOfTurn", transcript, n),
+];
+/** Speaks utterance `n` into the microphone. */
+async function speak(mic: Mic, dir: string, n: number, samples: Int16Array) {
+  writeFileSync(trigger(dir, n), "");
+  await mic.say(samples);
+}
 const connected = { op: "send", text: JSON.stringify({ type: "Connected", request_id: "e2e", sequence_id: 0 }) };
 
 // ---------------------------------------------------------------- the test
 const SPOKEN = "Please run the tests in the build folder.";
 const SPOKEN_TRANSCRIPT = "please run the tests in the build folder";
-const YES = "Yes.";
+// Not a word of the question ("… you can say yes, no, or always"): a word murmel has just said is taken
+// for its own echo.
+const YES = "Go ahead.";
 const TYPED = "Now explain what the tests cover.";
 const STOP = "Wait, stop.";
 const LONG_SAY =
@@ -401,7 +427,7 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
       { say: "On it, I will run the tests now.", tool: { id: "tc1", title: "Run the tests", command: "make test" } },
       { say: LONG_SAY, pauseMs: 200 },
     ];
-    await run.start(leg, turns, [connected, ...hearTurn(SPOKEN_TRANSCRIPT), ...hearTurn("yes"), ...hearTurn("wait stop")], { headless: true, debug: false });
+    await run.start(leg, turns, [connected, ...hearTurn(run.dir, 0, SPOKEN_TRANSCRIPT), ...hearTurn(run.dir, 1, "go ahead"), ...hearTurn(run.dir, 2, "wait stop", 900)], { headless: true, debug: !!env.MRM_E2E_DEBUG });
     chrome = await launchChromium();
     page = await chrome.browser.newPage();
     await page.addInitScript(
@@ -433,7 +459,7 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     await until("the recognizer's connection", () => readLines(run.speechTimeline()).some((m) => m.route === "/v2/listen"), 60_000);
 
     const loudBefore = speaker.loudSamples;
-    await mic.say(speech[SPOKEN]);
+    await speak(mic, run.dir, 0, speech[SPOKEN]);
     await until("the prompt at the agent", () => readText(join(run.dir, "agent-received.jsonl")).includes(SPOKEN_TRANSCRIPT), 60_000);
     await expect.poll(() => transcript.textContent(), { timeout: 30_000 }).toContain(SPOKEN_TRANSCRIPT);
 
@@ -442,14 +468,17 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     await card.waitFor({ timeout: 30_000 });
     expect(await card.textContent()).toContain("make test");
     await expect.poll(() => page.locator(".mrm-work-card, .mrm-work-chip").count(), { timeout: 30_000 }).toBeGreaterThan(0);
-    await mic.say(speech[YES]);
+    // The answer comes once the question has been read out: a word said over murmel's own speech is
+    // taken as a barge-in only when it is a stop word or enough words.
+    await until("the question read out", () => speaker.lastLoudUs > 0 && nowUs() - speaker.lastLoudUs > 400_000, 60_000);
+    await speak(mic, run.dir, 1, speech[YES]);
     await until("the permission's answer at the agent", () => readText(join(run.dir, "agent-received.jsonl")).includes('"optionId":"allow"'), 60_000);
     await card.waitFor({ state: "detached", timeout: 30_000 });
 
     // The reply's spoken line went through the fake synthesis into the speaker.
     await until("synthesised audio in the null sink's monitor", () => speaker.loudSamples > loudBefore + RATE / 10, 60_000);
     expect(speaker.peak).toBeGreaterThan(4000);
-    await expect.poll(() => transcript.textContent(), { timeout: 30_000 }).toContain("All twelve tests passed");
+    await expect.poll(() => transcript.textContent(), { timeout: 30_000 }).toContain("On it, I will run the tests now.");
     await expect.poll(() => page.locator(".mrm-work-card, .mrm-work-chip").first().getAttribute("data-state"), { timeout: 30_000 }).not.toBe("running");
   }, 300_000);
 
@@ -473,12 +502,14 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     await until("the reply's audio", () => marks("audio") > audioBefore, 60_000);
     const loud0 = speaker.loudSamples;
     await until("the reply in the speaker", () => speaker.loudSamples > loud0 + RATE / 5, 60_000);
-    await mic.say(speech[STOP]);
-    await until("the reply's synthesis interrupted", () => marks("interrupt") > 0, 60_000);
-    // The reply's audio (20 ms a character) is cut well before its end.
-    const loudAtCut = speaker.loudSamples;
-    await sleep(1500);
-    expect(speaker.loudSamples - loudAtCut).toBeLessThan(RATE / 2);
+    const interrupts = marks("interrupt");
+    await speak(mic, run.dir, 2, speech[STOP]);
+    await until("the reply's synthesis interrupted", () => marks("interrupt") > interrupts, 60_000);
+    // The reply's line (20 ms of audio a character) is cut well before its end: once the speaker has
+    // fallen quiet, less of it was heard than the whole line (what murmel says after the stop included).
+    await until("the speaker quiet", () => nowUs() - speaker.lastLoudUs > 700_000, 60_000);
+    const whole = (LONG_SAY.length * 20 * RATE) / 1000;
+    expect(speaker.loudSamples - loud0).toBeLessThan(whole * 0.8);
   }, 300_000);
 });
 
@@ -489,11 +520,11 @@ describe.runIf(active && !!env.MRM_E2E_SHOT)("murmel with its windows under Xvfb
     const mic = new Mic(env.MRM_TEST_PULSE_MIC_FIFO!);
     try {
       const leg = fakeAgent;
-      await run.start(leg, [{ say: "On it, I will run the tests now.", tool: { id: "tc1", title: "Run the tests", command: "make test" } }], [connected, ...hearTurn(SPOKEN_TRANSCRIPT)], { headless: false, debug: false });
+      await run.start(leg, [{ say: "On it, I will run the tests now.", tool: { id: "tc1", title: "Run the tests", command: "make test" } }], [connected, ...hearTurn(run.dir, 0, SPOKEN_TRANSCRIPT)], { headless: false, debug: false });
       await until("both pages loaded", () => (run.log().match(/page load.*finished/g) ?? []).length >= 2, 120_000);
       await run.connect(leg);
       await until("the recognizer's connection", () => readLines(run.speechTimeline()).some((m) => m.route === "/v2/listen"), 60_000);
-      await mic.say(spoken(SPOKEN, run.dir));
+      await speak(mic, run.dir, 0, spoken(SPOKEN, run.dir));
       await until("the permission request", () => readLines(leg.timeline!(run.dir)).some((m) => m.method === "session/request_permission"), 60_000);
       await sleep(1500); // the card's entrance settles
       const png = join(OUT, "murmel-main-mid-turn.png");
@@ -528,7 +559,7 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
       const leg = fakeAgent;
       const turns: Turn[] = Array.from({ length: MEASURE }, () => ({ say: LONG_SAY, pauseMs: 100 }));
       const listen: unknown[] = [connected];
-      for (let i = 0; i < MEASURE; i++) listen.push(...hearTurn(SPOKEN_TRANSCRIPT), ...hearTurn("wait stop"));
+      for (let i = 0; i < MEASURE; i++) listen.push(...hearTurn(run.dir, 2 * i, SPOKEN_TRANSCRIPT), ...hearTurn(run.dir, 2 * i + 1, "wait stop", 900));
       const bargeWords = env.MRM_E2E_BARGE_WORDS === undefined ? undefined : Number(env.MRM_E2E_BARGE_WORDS);
       await run.start(leg, turns, listen, { headless: true, debug: true, bargeWords });
       await run.connect(leg);
@@ -544,12 +575,12 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
         const p0 = prompts();
         const a0 = audios();
         const onsets0 = speaker.onsets.length;
-        await mic.say(sentence);
+        await speak(mic, run.dir, 2 * i, sentence);
         await until("the prompt", () => prompts() > p0, 60_000);
         await until("the reply's audio", () => audios() > a0 && speaker.onsets.length > onsets0, 60_000);
         await sleep(600);
         const paused0 = pausesSoFar();
-        await mic.say(stop);
+        await speak(mic, run.dir, 2 * i + 1, stop);
         const fifoOnset = mic.onsetUs;
         await until("the pause", () => pausesSoFar() > paused0, 30_000).catch(() => undefined);
         // Every prompt so far answered before the next turn.

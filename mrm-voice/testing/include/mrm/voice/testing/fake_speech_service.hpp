@@ -48,13 +48,19 @@ struct RecvUntil {
 MRM_RECORD(RecvUntil, (type))
 // Listens like the service's end-of-turn detection: reads client messages (recorded) until binary
 // audio (16 kHz linear16) has carried at least `speech_ms` of frames whose peak reaches `threshold`,
-// followed by `silence_ms` of quieter frames.
+// followed by `silence_ms` of quieter frames. Meanwhile, as the service does while audio flows, a
+// TurnInfo "Update" goes out every `update_ms` of audio (0: none). With `after_file`, audio counts only
+// once that file exists (a test says when it starts to speak); with `max_ms`, the utterance ends that
+// long after it was first loud, silence or not.
 struct Hear {
     std::uint32_t threshold = 1500;
     std::uint32_t speech_ms = 240;
     std::uint32_t silence_ms = 400;
+    std::uint32_t update_ms = 480;
+    std::optional<std::string> after_file;
+    std::uint32_t max_ms = 0;
 };
-MRM_RECORD(Hear, (threshold, speech_ms, silence_ms), .def = true)
+MRM_RECORD(Hear, (threshold, speech_ms, silence_ms, update_ms, after_file, max_ms), .def = true)
 struct Stall {
     std::uint32_t ms = 0;  // neither read nor write
 };
@@ -120,8 +126,10 @@ struct Route {
     std::optional<Synth> synth;
     // POST /v1/speak: send the head and half the body, then nothing for this long, then drop.
     std::uint32_t body_stall_ms = 0;
+    // /v2/listen after its steps: a TurnInfo "Update" every this many ms of audio (0: none).
+    std::uint32_t idle_updates_ms = 0;
 };
-MRM_RECORD(Route, (mode, status, dg_error, body, request_id, steps, audio_bytes, synth, body_stall_ms),
+MRM_RECORD(Route, (mode, status, dg_error, body, request_id, steps, audio_bytes, synth, body_stall_ms, idle_updates_ms),
            .def = true)
 
 // An accepted route answering with `body`.
