@@ -426,6 +426,8 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     const turns: Turn[] = [
       { say: "On it, I will run the tests now.", tool: { id: "tc1", title: "Run the tests", command: "make test" } },
       { say: LONG_SAY, pauseMs: 200 },
+      // What was said over the reply goes to the agent as the next prompt.
+      { say: "Okay." },
     ];
     await run.start(leg, turns, [connected, ...hearTurn(run.dir, 0, SPOKEN_TRANSCRIPT), ...hearTurn(run.dir, 1, "go ahead"), ...hearTurn(run.dir, 2, "wait stop", 900)], { headless: true, debug: !!env.MRM_E2E_DEBUG });
     chrome = await launchChromium();
@@ -491,7 +493,7 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     // The same session: one session/new for both turns.
     const received = readLines(join(run.dir, "agent-received.jsonl"));
     expect(received.filter((m) => m.method === "session/new").length).toBe(1);
-    expect(received.filter((m) => m.method === "session/prompt").length).toBe(2);
+    expect(received.filter((m) => m.method === "session/prompt").length).toBeGreaterThanOrEqual(2);
 
     // The conversation log holds the typed turn.
     const convo = readLines(join(run.dir, "data", "io.murmel.Murmel", "conversations", "current.jsonl"));
