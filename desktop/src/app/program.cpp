@@ -26,6 +26,7 @@
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/gtk_shell.hpp>
 #include <mrm/shell/headless.hpp>
+#include <mrm/voice/speech/endpoint.hpp>
 
 #include <fmt/format.h>
 
@@ -105,6 +106,19 @@ CleanupSteps cleanup_steps(platform::DataRoots const& roots,
             return {};
         };
     return steps;
+}
+
+// The real parts; a test's loopback fake service in place of the cloud when one is named.
+voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<std::string> const& speech_base) {
+    auto parts = voice::real_parts({.runtime = &rt});
+    if (speech_base)
+        parts.endpoint = [base = *speech_base](types::settings::Settings const&, net::SecretString key)
+            -> std::expected<::mrm::voice::deepgram::DeepgramEndpoint, std::string> {
+            auto ep = ::mrm::voice::deepgram::DeepgramEndpoint::for_loopback(base, std::move(key));
+            if (!ep) return std::unexpected(ep.error().message);
+            return std::move(*ep);
+        };
+    return parts;
 }
 
 }  // namespace
@@ -217,7 +231,7 @@ int run(ProgramOptions options) {
         .key = voice::key_source(secrets),
         .hub = hub,
         .ui = ui_tx,
-        .parts = voice::real_parts({.runtime = &rt}),
+        .parts = voice_parts(rt, options.speech_base),
     });
     auto companions = std::make_shared<session::MrmRegistry>();
     // The companion and hook sockets admit only our own mrm (not during an uninstall run).
@@ -379,6 +393,7 @@ int run(ProgramOptions options) {
                 shell_holder->page_url("main").c_str(), shell_holder->page_url("widget").c_str());
         }
         hub->on_window_lost([server](std::string const& label) { server->drop_window(label); });
+        if (options.on_served) options.on_served(*server);
         std::fflush(stdout);
         lg().info("pages served", log::kv("origin", server->origin()));
     }

@@ -44,6 +44,7 @@ std::string numbered(const std::string& text, long n) {
     out.append(text, from, std::string::npos);
     return out;
 }
+std::ofstream timeline_file;
 std::map<std::string, int> calls;
 long next_id = 1000;
 long last_request = -1;  // the id of the last request we sent
@@ -55,9 +56,26 @@ void log_line(const std::string& line) {
     }
 }
 
+// A timing mark: wall-clock microseconds, which way, and what the message was.
+void mark(const char* way, const json& msg) {
+    if (!timeline_file.is_open()) return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    json m = {{"us", us}, {"way", way}};
+    if (msg.is_object() && msg.contains("method")) m["method"] = msg["method"];
+    if (msg.is_object() && msg.contains("id")) m["id"] = msg["id"];
+    if (msg.is_object() && msg.contains("params") && msg["params"].is_object() && msg["params"].contains("update") &&
+        msg["params"]["update"].is_object())
+        m["update"] = msg["params"]["update"].value("sessionUpdate", "");
+    timeline_file << m.dump() << '\n';
+    timeline_file.flush();
+}
+
 void send(const json& msg) {
     std::cout << msg.dump() << '\n';
     std::cout.flush();
+    mark("out", msg);
 }
 
 json substitute(const json& v, const json& req) {
@@ -91,6 +109,7 @@ bool read_message(json& out) {
         if (line.empty()) continue;
         try {
             out = json::parse(line);
+            mark("in", out);
             return true;
         } catch (...) {
             continue;
@@ -257,6 +276,7 @@ int main(int argc, char** argv) {
         log_file.open(script["log"].get<std::string>(), std::ios::app);
         signal_log_fd = ::open(script["log"].get<std::string>().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
     }
+    if (script.contains("timeline")) timeline_file.open(script["timeline"].get<std::string>(), std::ios::app);
     if (script.contains("onStart")) run_actions(script["onStart"], json::object());
 
     json msg;

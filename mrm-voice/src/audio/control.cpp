@@ -273,13 +273,15 @@ void Control::handle(AudioCommand& command, bool& stop) {
                 player.end_utterance(c.utt);
             } else if constexpr (std::is_same_v<C, cmd::PausePlayback>) {
                 pb.barge_in_paused.store(false, std::memory_order_release);
-                pb.swap_state(PlaybackState::Playing, PlaybackState::Pausing);
+                // A timing mark (the end-to-end run measures barge-in to it).
+                if (pb.swap_state(PlaybackState::Playing, PlaybackState::Pausing)) lg.debug("playback paused");
             } else if constexpr (std::is_same_v<C, cmd::ResumePlayback>) {
                 const bool was = pb.barge_in_paused.exchange(false, std::memory_order_acq_rel);
                 const bool resumed = pb.swap_state(PlaybackState::Paused, PlaybackState::Playing) ||
                                      pb.swap_state(PlaybackState::Pausing, PlaybackState::Playing);
                 if (was && resumed) to_dsp(dsp_msg::BargeInReleased{});
             } else if constexpr (std::is_same_v<C, cmd::CancelUtterance>) {
+                lg.debug("playback cut", log::kv("utterance", c.utt.value));  // a timing mark, as above
                 player.cancel_utterance(c.utt, pass_events);
             } else if constexpr (std::is_same_v<C, cmd::PlayEarcon>) {
                 if (start.config.earcons_enabled) (void)player.earcon_ring().push(earcons.find(c.kind));

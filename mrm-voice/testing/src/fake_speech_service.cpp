@@ -1,5 +1,8 @@
 #include "mrm/voice/testing/fake_speech_service.hpp"
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
 #include <tuple>
 
 #include <boost/asio/use_awaitable.hpp>
@@ -34,9 +37,60 @@ nt::Response invalid_auth() {
         R"({"err_code":"INVALID_AUTH","err_msg":"Invalid credentials.","request_id":"fake-auth"})"};
 }
 
+// What a sent text message is, for the timeline: its type, or a TurnInfo's event.
+std::string kind_of(std::string_view text) {
+    auto v = json::parse(text);
+    if (!v || !v->is_object()) return "text";
+    std::string type = v->value("type", std::string("text"));
+    if (type == "TurnInfo") return v->value("event", type);
+    return type;
+}
+
+// Peak of 16-bit little-endian samples.
+int peak_of(std::string_view pcm) {
+    int peak = 0;
+    for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
+        const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[i])) |
+                                                 static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[i + 1]) << 8));
+        peak = std::max(peak, s < 0 ? -int(s) : int(s));
+    }
+    return peak;
+}
+
+// What the service sends while audio flows and nothing else happened.
+// `heard_ms`: the audio received so far, which the window ends at.
+// `turn`: the turn under way (one past the last that ended).
+std::string turn_update(std::uint64_t heard_ms, std::uint64_t turn) {
+    const std::string end = std::to_string(heard_ms / 1000) + "." + std::to_string(heard_ms % 1000 / 100);
+    return R"({"type":"TurnInfo","sequence_id":1,"event":"Update","turn_index":)" + std::to_string(turn) +
+           R"(,"audio_window_start":0.0,"audio_window_end":)" + end +
+           R"(,"transcript":"","words":[],"end_of_turn_confidence":0.0})";
+}
+
+// The turn a sent TurnInfo leaves under way.
+std::uint64_t turn_after(std::string_view text, std::uint64_t turn) {
+    auto v = json::parse(text);
+    if (!v || !v->is_object() || v->value("type", std::string()) != "TurnInfo") return turn;
+    const auto index = v->value("turn_index", std::uint64_t{0});
+    return v->value("event", std::string()) == "EndOfTurn" ? index + 1 : index;
+}
+
 }  // namespace
 
+void FakeSpeechService::mark(std::size_t conn, std::string_view route, std::string_view what) {
+    if (shared_->timeline == nullptr) return;
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(
+                        std::chrono::system_clock::now().time_since_epoch())
+                        .count();
+    const std::string line = json::to_json(
+        json::Value{{"us", us}, {"conn", conn}, {"route", std::string(route)}, {"mark", std::string(what)}});
+    std::lock_guard lk(shared_->mu);
+    std::fprintf(shared_->timeline, "%s\n", line.c_str());
+    std::fflush(shared_->timeline);
+}
+
 FakeSpeechService::FakeSpeechService(Script script) : script_(std::move(script)) {
+    if (script_.timeline) shared_->timeline = std::fopen(script_.timeline->c_str(), "ae");
     nt::ServerOptions opts;
     if (script_.tls) {
         cert_ = nt::make_self_signed();
@@ -143,13 +197,19 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
     std::vector<std::pair<std::string, std::string>> hdrs;
     if (route.request_id) hdrs.emplace_back("dg-request-id", *route.request_id);
     if (!co_await c.accept_websocket(*req, hdrs)) co_return;
+    std::uint64_t heard_ms = 0;  // binary audio read so far (16 kHz linear16)
+    std::uint64_t turn = 0;      // the turn under way, for the updates
     for (const Step& s : route.steps) {
         bool ok = true;
-        if (auto* t = std::get_if<step::Send>(&s))
+        if (auto* t = std::get_if<step::Send>(&s)) {
             ok = co_await c.send_text(t->text);
-        else if (auto* j = std::get_if<step::SendJson>(&s)) {
+            turn = turn_after(t->text, turn);
+            mark(index, path, "sent " + kind_of(t->text));
+        } else if (auto* j = std::get_if<step::SendJson>(&s)) {
             const std::string text = json::to_json(j->json);
             ok = co_await c.send_text(text);
+            turn = turn_after(text, turn);
+            mark(index, path, "sent " + kind_of(text));
         } else if (auto* p = std::get_if<step::Pcm>(&s)) {
             const std::string pcm(p->bytes, '\0');
             for (std::uint32_t i = 0; i < p->count && ok; ++i) ok = co_await c.send_binary(pcm);
@@ -171,6 +231,41 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
                     }
                 record(std::move(*f));
             }
+        } else if (auto* h = std::get_if<step::Hear>(&s)) {
+            std::uint32_t loud_ms = 0, quiet_ms = 0, since_update = 0, since_loud = 0;
+            bool armed = !h->after_file;
+            while (ok && !(loud_ms >= h->speech_ms && quiet_ms >= h->silence_ms) &&
+                   !(h->max_ms != 0 && loud_ms > 0 && since_loud >= h->max_ms)) {
+                auto f = co_await c.read_frame();
+                ok = f.has_value();
+                if (!f) break;
+                if (f->binary) {
+                    const auto ms = static_cast<std::uint32_t>(f->data.size() / 32);  // 16 kHz, 2 bytes
+                    since_update += ms;
+                    heard_ms += ms;
+                    if (h->update_ms != 0 && since_update >= h->update_ms) {
+                        since_update = 0;
+                        const std::string update = turn_update(heard_ms, turn);
+                        ok = co_await c.send_text(update);
+                    }
+                    const int peak = peak_of(f->data);
+                    if (!armed) {
+                        std::error_code ec;
+                        armed = std::filesystem::exists(*h->after_file, ec);
+                    }
+                    if (armed && loud_ms > 0) since_loud += ms;
+                    if (!armed) {
+                    } else if (peak >= int(h->threshold)) {
+                        if (loud_ms == 0) mark(index, path, "loud " + std::to_string(peak));
+                        if (loud_ms < h->speech_ms) loud_ms += ms;
+                        quiet_ms = 0;
+                    } else if (loud_ms >= h->speech_ms) {
+                        quiet_ms += ms;
+                    }
+                }
+                record(std::move(*f));
+            }
+            if (ok) mark(index, path, "heard");
         } else if (auto* st = std::get_if<step::Stall>(&s)) {
             co_await c.idle(st->ms);
         } else if (auto* cl = std::get_if<step::Close>(&s)) {
@@ -194,9 +289,19 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
         co_await synthesize(c, *route.synth, id == SpeakV2, index);
         co_return;
     }
+    std::uint32_t since_update = 0;
     for (;;) {
         auto f = co_await c.read_frame();
         if (!f) co_return;
+        if (route.idle_updates_ms != 0 && f->binary) {
+            since_update += static_cast<std::uint32_t>(f->data.size() / 32);
+            heard_ms += f->data.size() / 32;
+            if (since_update >= route.idle_updates_ms) {
+                since_update = 0;
+                const std::string update = turn_update(heard_ms, turn);
+                if (!co_await c.send_text(update)) co_return;
+            }
+        }
         record(std::move(*f));
     }
 }

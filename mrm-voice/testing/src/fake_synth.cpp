@@ -172,6 +172,7 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
                     break;
                 }
                 chars_total += n;
+                if (trim_blanks(buffer).empty() && !trim_blanks(text).empty()) mark(index, flux ? "/v2/speak" : "/v1/speak", "speak");
                 buffer += text;
             } else if (type == "Flush") {
                 if (!flux || !trim_blanks(buffer).empty()) {
@@ -180,6 +181,7 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
                 }
                 buffer.clear();
             } else if (type == "Interrupt" && flux) {
+                mark(index, "/v2/speak", "interrupt");
                 if (!synth.answer_interrupts) continue;
                 if (turns.empty()) {
                     ok = co_await send_json(j_warning("NO_AUDIO_GENERATED", "nothing to interrupt"));
@@ -215,6 +217,7 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
             }
             if (t.sent < t.pcm.size()) {
                 const std::size_t n = std::min<std::size_t>(synth.frame_bytes, t.pcm.size() - t.sent);
+                if (t.sent == 0) mark(index, flux ? "/v2/speak" : "/v1/speak", "audio");
                 ok = co_await c.send_binary(std::string_view(t.pcm).substr(t.sent, n));
                 t.sent += n;
                 if (ok && synth.frame_gap_ms != 0 && inbox.empty() && !peer_gone) {

@@ -8,6 +8,7 @@
 // the connection, cut a frame in half or send a malformed frame. The same script drives the
 // `fake-speech-service` program.
 #include <cstdint>
+#include <cstdio>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -45,6 +46,21 @@ struct RecvUntil {
     std::string type;  // client messages are read (recorded) up to one text message of this "type"
 };
 MRM_RECORD(RecvUntil, (type))
+// Listens like the service's end-of-turn detection: reads client messages (recorded) until binary
+// audio (16 kHz linear16) has carried at least `speech_ms` of frames whose peak reaches `threshold`,
+// followed by `silence_ms` of quieter frames. Meanwhile, as the service does while audio flows, a
+// TurnInfo "Update" goes out every `update_ms` of audio (0: none). With `after_file`, audio counts only
+// once that file exists (a test says when it starts to speak); with `max_ms`, the utterance ends that
+// long after it was first loud, silence or not.
+struct Hear {
+    std::uint32_t threshold = 1500;
+    std::uint32_t speech_ms = 240;
+    std::uint32_t silence_ms = 400;
+    std::uint32_t update_ms = 480;
+    std::optional<std::string> after_file;
+    std::uint32_t max_ms = 0;
+};
+MRM_RECORD(Hear, (threshold, speech_ms, silence_ms, update_ms, after_file, max_ms), .def = true)
 struct Stall {
     std::uint32_t ms = 0;  // neither read nor write
 };
@@ -62,7 +78,7 @@ struct Malformed {};  // a frame with a reserved opcode
 MRM_RECORD(Malformed, ())
 }  // namespace step
 
-struct Step : std::variant<step::Send, step::SendJson, step::Pcm, step::Recv, step::RecvUntil, step::Stall,
+struct Step : std::variant<step::Send, step::SendJson, step::Pcm, step::Recv, step::RecvUntil, step::Hear, step::Stall,
                            step::Close, step::Drop, step::MidFrame, step::Malformed> {
     using variant::variant;
 };
@@ -110,8 +126,10 @@ struct Route {
     std::optional<Synth> synth;
     // POST /v1/speak: send the head and half the body, then nothing for this long, then drop.
     std::uint32_t body_stall_ms = 0;
+    // /v2/listen after its steps: a TurnInfo "Update" every this many ms of audio (0: none).
+    std::uint32_t idle_updates_ms = 0;
 };
-MRM_RECORD(Route, (mode, status, dg_error, body, request_id, steps, audio_bytes, synth, body_stall_ms),
+MRM_RECORD(Route, (mode, status, dg_error, body, request_id, steps, audio_bytes, synth, body_stall_ms, idle_updates_ms),
            .def = true)
 
 // An accepted route answering with `body`.
@@ -130,8 +148,12 @@ struct Script {
     std::vector<Route> speak_v1{Route{}};    // WS /v1/speak
     std::vector<Route> speak_rest{Route{}};  // POST /v1/speak
     std::vector<Route> projects{answer(R"({"projects":[]})")};  // GET /v1/projects
+    // Timing marks, one JSON line each {"us" (wall clock, microseconds), "conn", "route", "mark"}:
+    // every text message the steps send ("sent <type or TurnInfo event>"), and per synthesis
+    // turn its first Speak ("speak"), its first audio frame ("audio") and an Interrupt or Clear.
+    std::optional<std::string> timeline;
 };
-MRM_RECORD(Script, (api_key, tls, listen, speak_v2, speak_v1, speak_rest, projects), .def = true)
+MRM_RECORD(Script, (api_key, tls, listen, speak_v2, speak_v1, speak_rest, projects, timeline), .def = true)
 
 struct Received {
     net::testing::Request request;
@@ -158,8 +180,16 @@ class FakeSpeechService {
                                             std::size_t index);
     // The audio and the character count of a request body {"text": ...}.
     static std::pair<std::string, std::uint32_t> rest_audio(const Synth& synth, std::string_view body);
+    void mark(std::size_t conn, std::string_view route, std::string_view what);
     struct Shared {
         std::mutex mu;
+        std::FILE* timeline = nullptr;
+        Shared() = default;
+        Shared(const Shared&) = delete;
+        Shared& operator=(const Shared&) = delete;
+        ~Shared() {
+            if (timeline) std::fclose(timeline);
+        }
         std::vector<Received> log;
         std::size_t counts[5] = {};
     };

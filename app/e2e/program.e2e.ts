@@ -1,0 +1,650 @@
+// The whole program end to end, as a user gets it: murmel (its test build, murmel-e2e, which only
+// points the speech clients at the fake speech service and hands the windows' tokens to this test)
+// on the private sound server of scripts/services, the fake speech service as its own program, and
+// an agent leg (the project's fake ACP agent). A spoken turn: an espeak-ng sentence written into
+// the microphone's FIFO goes through the processing chain to the fake service, which hears it and
+// answers with that sentence's transcript and end of turn; the engine prompts the agent, whose
+// streamed reply has a tool step and a permission answered by voice; the fake synthesis's audio is
+// heard in the null sink's monitor; chromium on the real main page shows the transcript, the
+// permission card and the work card; then a typed turn on the same session (the conversation log
+// holds it) and a barge-in over its reply that stops playback. Then the program with its windows
+// under Xvfb, pictured mid-turn (build/e2e/murmel-main-mid-turn.png).
+//
+// MRM_E2E_MEASURE=N (scripts/e2e-measure) instead runs N spoken turns with a barge-in each and
+// writes the latency figures to $MRM_E2E_OUT/latency.json; nothing in that run is asserted.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import { execFileSync, spawn, type ChildProcess } from "node:child_process";
+import { chmodSync, closeSync, constants, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import type { Page } from "playwright-core";
+import { WebSocket as NodeSocket } from "ws";
+import { launchChromium, type LaunchedBrowser } from "./harness";
+
+const env = process.env;
+const need = ["MRM_E2E_PROGRAM", "MRM_FAKE_SPEECH_SERVICE", "MRM_FAKE_ACP_AGENT", "MRM_TEST_PULSE_MIC_FIFO", "MRM_TEST_PULSE_SINK", "MRM_TEST_KEYRING", "DISPLAY"];
+const missing = need.filter((n) => !env[n]);
+const OUT = env.MRM_E2E_OUT ?? join(tmpdir(), "murmel-e2e");
+const MEASURE = Number(env.MRM_E2E_MEASURE ?? "0");
+const KEY = "e2e-test-key-0001";
+const RATE = 48000;
+
+// ---------------------------------------------------------------- agent legs
+/**
+ * One way to an agent: the connect request's agent and the program murmel starts for it (the
+ * settings' path override), with what that program needs. A second leg (the real OpenCode driven by
+ * a scripted model server) is another entry of `legs` with its own `prepare`.
+ */
+interface AgentLeg {
+  name: string;
+  agent: "opencode" | "kiro";
+  program: string;
+  /** Writes what the leg needs into `dir`; gives the environment murmel passes on to the agent. */
+  prepare(dir: string, turns: Turn[]): Record<string, string>;
+  /** The agent's own timing marks, when it writes them (the fake agent's timeline). */
+  timeline?: (dir: string) => string;
+}
+
+/** What one agent turn does, for a leg to script. */
+interface Turn {
+  say: string; // the spoken line of the reply
+  tool?: { id: string; title: string; command: string }; // a tool step that asks permission first
+  pauseMs?: number; // before the end of the turn
+}
+
+const chunk = (text: string) => ({
+  notify: { method: "session/update", params: { sessionId: "sess-1", update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } } },
+});
+const update = (u: Record<string, unknown>) => ({ notify: { method: "session/update", params: { sessionId: "sess-1", update: u } } });
+
+function fakeAgentTurn(t: Turn): unknown[] {
+  const out: unknown[] = [chunk(`<say>${t.say}</say>`)];
+  if (t.tool) {
+    out.push(update({ sessionUpdate: "tool_call", toolCallId: t.tool.id, title: t.tool.title, kind: "execute", status: "pending", rawInput: { command: t.tool.command } }));
+    out.push({ sleep: 300 });
+    out.push({
+      request: {
+        method: "session/request_permission",
+        params: {
+          sessionId: "sess-1",
+          toolCall: { toolCallId: t.tool.id, title: t.tool.title, kind: "execute", rawInput: { command: t.tool.command } },
+          options: [
+            { optionId: "allow", name: "Allow", kind: "allow_once" },
+            { optionId: "reject", name: "Reject", kind: "reject_once" },
+          ],
+        },
+      },
+      await: true,
+    });
+    out.push(update({ sessionUpdate: "tool_call_update", toolCallId: t.tool.id, status: "in_progress" }));
+    out.push({ sleep: 400 });
+    out.push(update({ sessionUpdate: "tool_call_update", toolCallId: t.tool.id, status: "completed", content: [{ type: "content", content: { type: "text", text: "12 passed" } }] }));
+    out.push(chunk(" All twelve tests passed."));
+  }
+  if (t.pauseMs) out.push({ sleep: t.pauseMs });
+  out.push({ reply: { stopReason: "end_turn" } });
+  return out;
+}
+
+const fakeAgent: AgentLeg = {
+  name: "the fake ACP agent",
+  agent: "opencode",
+  program: env.MRM_FAKE_ACP_AGENT ?? "",
+  prepare(dir, turns) {
+    const script = {
+      log: join(dir, "agent-received.jsonl"),
+      timeline: join(dir, "agent-timeline.jsonl"),
+      handlers: { "session/prompt": { calls: turns.map(fakeAgentTurn) } },
+    };
+    writeFileSync(join(dir, "agent-script.json"), JSON.stringify(script));
+    return { MRM_FAKE_ACP_SCRIPT: join(dir, "agent-script.json") };
+  },
+  timeline: (dir) => join(dir, "agent-timeline.jsonl"),
+};
+const legs: AgentLeg[] = [fakeAgent];
+
+// ---------------------------------------------------------------- helpers
+const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
+async function until<T>(what: string, fn: () => T | undefined | false | Promise<T | undefined | false>, limitMs = 60_000): Promise<T> {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+const nowUs = () => Math.round((performance.timeOrigin + performance.now()) * 1000);
+const readText = (path: string): string => (existsSync(path) ? readFileSync(path, "utf8") : "");
+const readLines = (path: string): Record<string, unknown>[] =>
+  existsSync(path)
+    ? readFileSync(path, "utf8")
+        .split("\n")
+        .filter((l) => l.trim() !== "")
+        .map((l) => JSON.parse(l) as Record<string, unknown>)
+    : [];
+
+async function freePort(): Promise<number> {
+  return new Promise((ok) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const a = s.address();
+      const p = typeof a === "object" && a ? a.port : 0;
+      s.close(() => ok(p));
+    });
+  });
+}
+
+/** An espeak-ng sentence as 48 kHz mono 16-bit samples. */
+function spoken(text: string, dir: string): Int16Array {
+  const wav = join(dir, "say.wav");
+  const raw = join(dir, "say.raw");
+  execFileSync("espeak-ng", ["-v", "en-us", "-s", "160", "-w", wav, text]);
+  execFileSync("sox", [wav, "-r", String(RATE), "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw, "gain", "-n", "-3"]);
+  const b = readFileSync(raw);
+  return new Int16Array(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength));
+}
+
+/** The microphone: writes silence into the FIFO in real time, and queued speech when asked. */
+class Mic {
+  private fd: number;
+  private queue: { samples: Int16Array; started: boolean }[] = [];
+  private timer: NodeJS.Timeout;
+  private sent = 0;
+  private readonly start = performance.now();
+  /** When the last queued sentence began to be written (wall clock, µs). */
+  onsetUs = 0;
+  constructor(fifo: string) {
+    // Non-blocking: the sound server reads the FIFO only while something records from it; what it
+    // does not take is dropped (silence before voice starts), never a stalled test.
+    this.fd = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
+    this.timer = setInterval(() => this.tick(), 10);
+  }
+  async say(samples: Int16Array): Promise<void> {
+    this.queue.push({ samples, started: false });
+    await until("the sentence to be written", () => this.queue.length === 0, 120_000);
+  }
+  private tick() {
+    // 20 ms ahead of real time, so the source never runs dry.
+    const due = Math.floor(((performance.now() - this.start) * RATE) / 1000) + RATE / 50;
+    while (this.sent < due) {
+      const n = Math.min(480, due - this.sent);
+      let block: Int16Array<ArrayBufferLike> = new Int16Array(n);
+      const head = this.queue[0];
+      if (head) {
+        if (!head.started) {
+          head.started = true;
+          this.onsetUs = nowUs();
+        }
+        block = head.samples.subarray(0, n);
+        head.samples = head.samples.subarray(block.length);
+        if (head.samples.length === 0) this.queue.shift();
+      }
+      try {
+        writeSync(this.fd, Buffer.from(block.buffer, block.byteOffset, block.byteLength));
+      } catch (e) {
+        if ((e as NodeJS.ErrnoException).code !== "EAGAIN") throw e;
+      }
+      this.sent += block.length;
+    }
+  }
+  close() {
+    clearInterval(this.timer);
+    closeSync(this.fd);
+  }
+}
+
+/** The speaker: the null sink's monitor, with when each loud stretch began. */
+class Speaker {
+  private proc: ChildProcess;
+  peak = 0;
+  loudSamples = 0;
+  /** Wall-clock µs of the first loud sample after each silence of 100 ms or more. */
+  onsets: number[] = [];
+  /** Wall-clock µs of the last loud sample. */
+  lastLoudUs = 0;
+  private quiet = RATE;
+  constructor(sink: string) {
+    this.proc = spawn("parec", ["-d", `${sink}.monitor`, "--raw", "--format=s16le", `--rate=${RATE}`, "--channels=1", "--latency-msec=5", "--process-time-msec=5"], {
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    let carry = Buffer.alloc(0);
+    this.proc.stdout!.on("data", (d: Buffer) => {
+      const at = nowUs();
+      const b = Buffer.concat([carry, d]);
+      const n = Math.floor(b.length / 2);
+      carry = b.subarray(n * 2);
+      for (let i = 0; i < n; i++) {
+        const v = Math.abs(b.readInt16LE(i * 2));
+        if (v > this.peak) this.peak = v;
+        if (v > 1000) {
+          if (this.quiet >= RATE / 10) this.onsets.push(at - Math.round(((n - i) * 1e6) / RATE));
+          this.quiet = 0;
+          this.loudSamples++;
+          this.lastLoudUs = at;
+        } else this.quiet++;
+      }
+    });
+  }
+  close() {
+    this.proc.kill("SIGTERM");
+  }
+}
+
+/** A page client to the program's shell, as a window's page calls commands. */
+class Client {
+  private ws: NodeSocket;
+  private id = 0;
+  private waiting = new Map<number, (v: { ok?: unknown; err?: unknown }) => void>();
+  private constructor(ws: NodeSocket) {
+    this.ws = ws;
+    ws.on("message", (m) => {
+      const msg = JSON.parse(String(m)) as { id?: number; ok?: unknown; err?: unknown };
+      if (msg.id !== undefined) this.waiting.get(msg.id)?.("ok" in msg ? { ok: msg.ok } : { err: msg.err });
+    });
+  }
+  static open(origin: string, token: string): Promise<Client> {
+    return new Promise((ok, fail) => {
+      const ws = new NodeSocket(`${origin.replace("http", "ws")}/ipc`, { headers: { Origin: origin } });
+      ws.on("open", () => {
+        ws.send(JSON.stringify({ auth: token }));
+        ok(new Client(ws));
+      });
+      ws.on("error", fail);
+    });
+  }
+  call(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok?: unknown; err?: unknown }> {
+    const id = ++this.id;
+    return new Promise((ok) => {
+      this.waiting.set(id, ok);
+      this.ws.send(JSON.stringify({ id, cmd, args }));
+    });
+  }
+  close() {
+    this.ws.close();
+  }
+}
+
+interface Tokens {
+  origin: string;
+  main: string;
+  widget: string;
+}
+
+/** One murmel run in private folders against one fake speech service and one agent leg. */
+class Run {
+  dir: string;
+  home: string;
+  proc?: ChildProcess;
+  speech?: ChildProcess;
+  tokens?: Tokens;
+  client?: Client;
+  logDir: string;
+  stderr = "";
+  constructor(name: string) {
+    mkdirSync(OUT, { recursive: true });
+    this.dir = mkdtempSync(join(tmpdir(), `murmel-e2e-${name}-`));
+    this.home = join(this.dir, "home");
+    this.logDir = join(this.dir, "state", "io.murmel.Murmel", "logs");
+  }
+  speechTimeline = () => join(this.dir, "speech-timeline.jsonl");
+
+  async start(leg: AgentLeg, turns: Turn[], listen: unknown[], opts: { headless: boolean; debug: boolean; bargeWords?: number }) {
+    for (const d of ["home", "config/io.murmel.Murmel", "data", "state", "run", "project"]) mkdirSync(join(this.dir, d), { recursive: true });
+    chmodSync(join(this.dir, "run"), 0o700);
+    // A user who finished onboarding, with the agent's program named in the settings.
+    const settings: Record<string, unknown> = {
+      schemaVersion: 1,
+      onboarding: { completedRev: 1 },
+      agents: { [leg.agent]: { path: leg.program } },
+      // The fake synthesis renders 20 ms of audio per character; the player's audio is what we listen to.
+      advanced: { logLevel: opts.debug ? "debug" : "info" },
+      ...(env.MRM_E2E_NO_AEC ? { mic: { echoCancellation: false } } : {}),
+      ...(opts.bargeWords === undefined ? {} : { bargeIn: { minWords: opts.bargeWords } }),
+    };
+    writeFileSync(join(this.dir, "config/io.murmel.Murmel/settings.json"), JSON.stringify(settings));
+    const legEnv = leg.prepare(this.dir, turns);
+
+    const script = {
+      api_key: KEY,
+      timeline: this.speechTimeline(),
+      listen: [{ steps: listen, idle_updates_ms: 480 }],
+      // 20 ms of audio per character, streamed a little faster than it plays, as the service does.
+      speak_v2: [{ synth: { bytes_per_char: 1920, frame_bytes: 3840, frame_gap_ms: 35 } }],
+    };
+    writeFileSync(join(this.dir, "speech-script.json"), JSON.stringify(script));
+    this.speech = spawn(env.MRM_FAKE_SPEECH_SERVICE!, ["--script", join(this.dir, "speech-script.json")], { stdio: ["pipe", "pipe", "inherit"] });
+    const lines = createInterface({ input: this.speech.stdout! })[Symbol.asyncIterator]();
+    const wsBase = (await lines.next()).value as string;
+
+    const port = await freePort();
+    const tokens = join(this.dir, "tokens.json");
+    const e: Record<string, string> = {
+      ...(env as Record<string, string>),
+      ...legEnv,
+      HOME: this.home,
+      XDG_CONFIG_HOME: join(this.dir, "config"),
+      XDG_DATA_HOME: join(this.dir, "data"),
+      XDG_STATE_HOME: join(this.dir, "state"),
+      XDG_RUNTIME_DIR: join(this.dir, "run"),
+      MRM_SHELL_PORT: String(port),
+      MRM_E2E_SPEECH_BASE: wsBase,
+      MRM_E2E_TOKENS: tokens,
+      MURMEL_NO_HOOKS: "1",
+    };
+    delete e.MRM_LOG;
+    if (opts.headless) e.MRM_HEADLESS = "1";
+    else delete e.MRM_HEADLESS;
+    this.proc = spawn(env.MRM_E2E_PROGRAM!, [], { env: e, stdio: ["ignore", "pipe", "pipe"] });
+    this.proc.stderr!.on("data", (d: Buffer) => (this.stderr = (this.stderr + d.toString()).slice(-20_000)));
+    this.tokens = await until("the program's pages", () => existsSync(tokens) && (JSON.parse(readFileSync(tokens, "utf8")) as Tokens), 120_000);
+    this.client = await Client.open(this.tokens.origin, this.tokens.main);
+  }
+
+  log(): string {
+    try {
+      return execFileSync("sh", ["-c", `cat "${this.logDir}"/*.log 2>/dev/null || true`]).toString();
+    } catch {
+      return "";
+    }
+  }
+  projectDir = () => join(this.dir, "project");
+
+  /** The key, as the settings screen stores it, then the agent, as Home's connect does. */
+  async connect(leg: AgentLeg) {
+    expect(await this.client!.call("deepgram_key_set", { key: KEY })).toEqual({ ok: { present: true, last4: KEY.slice(-4) } });
+    expect(await this.client!.call("connect", { request: { agent: leg.agent, folder: this.projectDir() } })).toEqual({ ok: null });
+  }
+
+  async stop() {
+    this.client?.close();
+    if (this.proc && this.proc.exitCode === null) {
+      const ended = new Promise((ok) => this.proc!.once("exit", ok));
+      this.proc.kill("SIGTERM");
+      await Promise.race([ended, sleep(15_000)]);
+      if (this.proc.exitCode === null) this.proc.kill("SIGKILL");
+    }
+    this.speech?.stdin?.end();
+    this.speech?.kill("SIGTERM");
+  }
+  cleanup() {
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+const turnInfo = (event: string, transcript: string, turn: number) => ({
+  op: "send",
+  text: JSON.stringify({ type: "TurnInfo", sequence_id: 1, event, turn_index: turn, audio_window_start: 0, audio_window_end: 1, transcript, words: transcript.split(" ").map((word) => ({ word, confidence: 0.97 })), end_of_turn_confidence: 0.9 }),
+});
+/**
+ * The service hears utterance `n` (counted once the test has written its trigger file: the program's
+ * own playback must not be taken for it), then says it began and ended with this transcript.
+ * `maxMs` ends it that long after it was first loud (for talking over playback).
+ */
+const trigger = (dir: string, n: number) => join(dir, `speak-${n}`);
+const hearTurn = (dir: string, n: number, transcript: string, maxMs = 0) => [
+  { op: "hear", after_file: trigger(dir, n), max_ms: maxMs },
+  turnInfo("StartOfTurn", transcript, n),
+  turnInfo("EndOfTurn", transcript, n),
+];
+/** Speaks utterance `n` into the microphone. */
+async function speak(mic: Mic, dir: string, n: number, samples: Int16Array) {
+  writeFileSync(trigger(dir, n), "");
+  await mic.say(samples);
+}
+const connected = { op: "send", text: JSON.stringify({ type: "Connected", request_id: "e2e", sequence_id: 0 }) };
+
+// ---------------------------------------------------------------- the test
+const SPOKEN = "Please run the tests in the build folder.";
+const SPOKEN_TRANSCRIPT = "please run the tests in the build folder";
+// Not a word of the question ("… you can say yes, no, or always"): a word murmel has just said is taken
+// for its own echo.
+const YES = "Go ahead.";
+const TYPED = "Now explain what the tests cover.";
+const STOP = "Wait, stop.";
+const LONG_SAY =
+  "The tests cover the parser, the scheduler and the network layer, each with its own fixtures, and a few of them start a small server on loopback to check the whole exchange from end to end.";
+
+const active = missing.length === 0 && MEASURE === 0;
+if (missing.length > 0) console.warn(`end-to-end test skipped: ${missing.join(", ")} not set (scripts/services with xvfb dbus keyring pulse)`);
+
+describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
+  let run: Run;
+  let mic: Mic;
+  let speaker: Speaker;
+  let chrome: LaunchedBrowser;
+  let page: Page;
+  const speech: Record<string, Int16Array> = {};
+
+  beforeAll(async () => {
+    run = new Run("ci");
+    for (const s of [SPOKEN, YES, STOP]) speech[s] = spoken(s, run.dir);
+    mic = new Mic(env.MRM_TEST_PULSE_MIC_FIFO!);
+    speaker = new Speaker(env.MRM_TEST_PULSE_SINK!);
+    const turns: Turn[] = [
+      { say: "On it, I will run the tests now.", tool: { id: "tc1", title: "Run the tests", command: "make test" } },
+      { say: LONG_SAY, pauseMs: 200 },
+      // What was said over the reply goes to the agent as the next prompt.
+      { say: "Okay." },
+    ];
+    await run.start(leg, turns, [connected, ...hearTurn(run.dir, 0, SPOKEN_TRANSCRIPT), ...hearTurn(run.dir, 1, "go ahead"), ...hearTurn(run.dir, 2, "wait stop", 900)], { headless: true, debug: !!env.MRM_E2E_DEBUG });
+    chrome = await launchChromium();
+    page = await chrome.browser.newPage();
+    await page.addInitScript(
+      ([origin, t]) => {
+        (window as unknown as Record<string, unknown>).__MURMEL_SHELL__ = { origin, token: t };
+      },
+      [run.tokens!.origin, run.tokens!.main],
+    );
+    await page.goto(`${run.tokens!.origin}/index.html`);
+    await page.locator('#root[data-bridge="shell"]').waitFor({ state: "attached" });
+  }, 180_000);
+
+  afterAll(async () => {
+    mic?.close();
+    speaker?.close();
+    await chrome?.close();
+    await run?.stop();
+    if (run) {
+      writeFileSync(join(OUT, "ci-murmel.log"), run.log());
+      run.cleanup();
+    }
+  });
+
+  it("a spoken turn reaches the agent, its permission is answered by voice and its reply is heard", async () => {
+    await run.connect(leg);
+    const transcript = page.getByRole("log", { name: "Conversation transcript" });
+    await transcript.waitFor({ timeout: 60_000 });
+    // Voice is up when the recognizer's socket is open.
+    await until("the recognizer's connection", () => readLines(run.speechTimeline()).some((m) => m.route === "/v2/listen"), 60_000);
+
+    const loudBefore = speaker.loudSamples;
+    await speak(mic, run.dir, 0, speech[SPOKEN]);
+    await until("the prompt at the agent", () => readText(join(run.dir, "agent-received.jsonl")).includes(SPOKEN_TRANSCRIPT), 60_000);
+    await expect.poll(() => transcript.textContent(), { timeout: 30_000 }).toContain(SPOKEN_TRANSCRIPT);
+
+    // The tool step asks; the card shows; the answer is spoken.
+    const card = page.locator(".mrm-perm-card");
+    await card.waitFor({ timeout: 30_000 });
+    expect(await card.textContent()).toContain("make test");
+    await expect.poll(() => page.locator(".mrm-work-card, .mrm-work-chip").count(), { timeout: 30_000 }).toBeGreaterThan(0);
+    // The answer comes once the question has been read out: a word said over murmel's own speech is
+    // taken as a barge-in only when it is a stop word or enough words.
+    await until("the question read out", () => speaker.lastLoudUs > 0 && nowUs() - speaker.lastLoudUs > 400_000, 60_000);
+    await speak(mic, run.dir, 1, speech[YES]);
+    await until("the permission's answer at the agent", () => readText(join(run.dir, "agent-received.jsonl")).includes('"optionId":"allow"'), 60_000);
+    await card.waitFor({ state: "detached", timeout: 30_000 });
+
+    // The reply's spoken line went through the fake synthesis into the speaker.
+    await until("synthesised audio in the null sink's monitor", () => speaker.loudSamples > loudBefore + RATE / 10, 60_000);
+    expect(speaker.peak).toBeGreaterThan(4000);
+    await expect.poll(() => transcript.textContent(), { timeout: 30_000 }).toContain("On it, I will run the tests now.");
+    await expect.poll(() => page.locator(".mrm-work-card, .mrm-work-chip").first().getAttribute("data-state"), { timeout: 30_000 }).not.toBe("running");
+  }, 300_000);
+
+  it("a typed turn on the same session is logged, and a barge-in over its reply stops playback", async () => {
+    const transcript = page.getByRole("log", { name: "Conversation transcript" });
+    const audioBefore = readLines(run.speechTimeline()).filter((m) => m.mark === "audio").length;
+    expect(await run.client!.call("send_text", { text: TYPED })).toEqual({ ok: null });
+    await until("the typed prompt at the agent", () => readText(join(run.dir, "agent-received.jsonl")).includes(TYPED), 60_000);
+    await expect.poll(() => transcript.textContent(), { timeout: 30_000 }).toContain(TYPED);
+    // The same session: one session/new for both turns.
+    const received = readLines(join(run.dir, "agent-received.jsonl"));
+    expect(received.filter((m) => m.method === "session/new").length).toBe(1);
+    expect(received.filter((m) => m.method === "session/prompt").length).toBeGreaterThanOrEqual(2);
+
+    // The conversation log holds the typed turn.
+    const convo = readLines(join(run.dir, "data", "io.murmel.Murmel", "conversations", "current.jsonl"));
+    expect(convo.some((l) => l.role === "user" && l.text === TYPED)).toBe(true);
+
+    // Its long spoken line plays; talking over it stops it.
+    const marks = (what: string) => readLines(run.speechTimeline()).filter((m) => m.mark === what).length;
+    await until("the reply's audio", () => marks("audio") > audioBefore, 60_000);
+    const loud0 = speaker.loudSamples;
+    await until("the reply in the speaker", () => speaker.loudSamples > loud0 + RATE / 5, 60_000);
+    const interrupts = marks("interrupt");
+    await speak(mic, run.dir, 2, speech[STOP]);
+    await until("the reply's synthesis interrupted", () => marks("interrupt") > interrupts, 60_000);
+    // The reply's line (20 ms of audio a character) is cut well before its end: once the speaker has
+    // fallen quiet, less of it was heard than the whole line (what murmel says after the stop included).
+    await until("the speaker quiet", () => nowUs() - speaker.lastLoudUs > 700_000, 60_000);
+    const whole = (LONG_SAY.length * 20 * RATE) / 1000;
+    expect(speaker.loudSamples - loud0).toBeLessThan(whole * 0.8);
+  }, 300_000);
+});
+
+// ---------------------------------------------------------------- the windows, pictured mid-turn
+describe.runIf(active && !!env.MRM_E2E_SHOT)("murmel with its windows under Xvfb", () => {
+  it("the main window mid-turn is saved for review", async () => {
+    const run = new Run("gtk");
+    const mic = new Mic(env.MRM_TEST_PULSE_MIC_FIFO!);
+    try {
+      const leg = fakeAgent;
+      await run.start(leg, [{ say: "On it, I will run the tests now.", tool: { id: "tc1", title: "Run the tests", command: "make test" } }], [connected, ...hearTurn(run.dir, 0, SPOKEN_TRANSCRIPT)], { headless: false, debug: false });
+      await until("both pages loaded", () => (run.log().match(/page load.*finished/g) ?? []).length >= 2, 120_000);
+      await run.connect(leg);
+      await until("the recognizer's connection", () => readLines(run.speechTimeline()).some((m) => m.route === "/v2/listen"), 60_000);
+      await speak(mic, run.dir, 0, spoken(SPOKEN, run.dir));
+      await until("the permission request", () => readLines(leg.timeline!(run.dir)).some((m) => m.method === "session/request_permission"), 60_000);
+      await sleep(1500); // the card's entrance settles
+      const png = join(OUT, "murmel-main-mid-turn.png");
+      execFileSync(env.MRM_E2E_SHOT!, [png]);
+      expect(readFileSync(png).subarray(1, 4).toString()).toBe("PNG");
+    } finally {
+      mic.close();
+      await run.stop();
+      writeFileSync(join(OUT, "gtk-murmel.log"), run.log() + "\n--- stderr\n" + run.stderr);
+      run.cleanup();
+    }
+  }, 300_000);
+});
+
+// ---------------------------------------------------------------- the measuring run
+const pct = (xs: number[], p: number) => {
+  const s = [...xs].sort((a, b) => a - b);
+  return s.length ? s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)] : NaN;
+};
+const logTimeUs = (line: string) => {
+  const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{6})Z/.exec(line);
+  return m ? Date.parse(`${m[1]}Z`) * 1000 + Number(m[2]) : NaN;
+};
+
+describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", () => {
+  it(`is measured over ${MEASURE} spoken turns with a barge-in each`, async () => {
+    const run = new Run("measure");
+    const mic = new Mic(env.MRM_TEST_PULSE_MIC_FIFO!);
+    const speaker = new Speaker(env.MRM_TEST_PULSE_SINK!);
+    const rows: Record<string, number>[] = [];
+    try {
+      const leg = fakeAgent;
+      const turns: Turn[] = Array.from({ length: MEASURE }, () => ({ say: LONG_SAY, pauseMs: 100 }));
+      const listen: unknown[] = [connected];
+      for (let i = 0; i < MEASURE; i++) listen.push(...hearTurn(run.dir, 2 * i, SPOKEN_TRANSCRIPT), ...hearTurn(run.dir, 2 * i + 1, "wait stop", 900));
+      const bargeWords = env.MRM_E2E_BARGE_WORDS === undefined ? undefined : Number(env.MRM_E2E_BARGE_WORDS);
+      await run.start(leg, turns, listen, { headless: true, debug: true, bargeWords });
+      await run.connect(leg);
+      await until("the recognizer's connection", () => readLines(run.speechTimeline()).some((m) => m.route === "/v2/listen"), 60_000);
+      const sentence = spoken(SPOKEN, run.dir);
+      const stop = spoken(STOP, run.dir);
+      const agentTl = leg.timeline!(run.dir);
+      const prompts = () => readLines(agentTl).filter((m) => m.way === "in" && m.method === "session/prompt").length;
+      const replies = () => readLines(agentTl).filter((m) => m.way === "out" && m.id !== undefined && m.method === undefined).length;
+      const audios = () => readLines(run.speechTimeline()).filter((m) => m.mark === "audio").length;
+      const pausesSoFar = () => (run.log().match(/playback (paused|cut)/g) ?? []).length;
+      for (let i = 0; i < MEASURE; i++) {
+        const p0 = prompts();
+        const a0 = audios();
+        const onsets0 = speaker.onsets.length;
+        await speak(mic, run.dir, 2 * i, sentence);
+        await until("the prompt", () => prompts() > p0, 60_000);
+        await until("the reply's audio", () => audios() > a0 && speaker.onsets.length > onsets0, 60_000);
+        await sleep(600);
+        const paused0 = pausesSoFar();
+        await speak(mic, run.dir, 2 * i + 1, stop);
+        const fifoOnset = mic.onsetUs;
+        await until("the pause", () => pausesSoFar() > paused0, 30_000).catch(() => undefined);
+        // Every prompt so far answered before the next turn.
+        await until("the turn's end", () => replies() >= 2 + prompts(), 60_000).catch(() => undefined);
+        await sleep(1500);
+        rows.push({ turn: i, fifoOnset, speakerOnset: speaker.onsets[onsets0] ?? NaN });
+      }
+    } finally {
+      mic.close();
+      speaker.close();
+      await run.stop();
+    }
+    // Pair the marks turn by turn.
+    const tl = readLines(run.speechTimeline());
+    const ag = readLines(leg_timeline(run));
+    const log = run.log().split("\n");
+    const eots = tl.filter((m) => m.mark === "sent EndOfTurn").map((m) => m.us as number);
+    const prompts = ag.filter((m) => m.way === "in" && m.method === "session/prompt").map((m) => m.us as number);
+    const deltas = ag.filter((m) => m.way === "out" && m.update === "agent_message_chunk").map((m) => m.us as number);
+    const speaks = tl.filter((m) => m.mark === "speak").map((m) => m.us as number);
+    const audios = tl.filter((m) => m.mark === "audio").map((m) => m.us as number);
+    const starts = log.filter((l) => l.includes("mic speech started") && l.includes("playing=true")).map(logTimeUs);
+    const stops = log.filter((l) => /playback (paused|cut)/.test(l)).map(logTimeUs);
+    const stopWords = tl.filter((m) => m.mark === "sent StartOfTurn").map((m) => m.us as number).filter((_, k) => k % 2 === 1);
+    const next = (xs: number[], after: number) => xs.find((x) => x >= after) ?? NaN;
+    const ms = (x: number) => Math.round(x) / 1000;
+    const eotToPrompt: number[] = [];
+    const deltaToSpeak: number[] = [];
+    const frameToSink: number[] = [];
+    const onsetToStop: number[] = [];
+    const wordsToStop: number[] = [];
+    const fifoToStop: number[] = [];
+    for (const e of eots.filter((_, k) => k % 2 === 0)) eotToPrompt.push(ms(next(prompts, e) - e));
+    for (const d of deltas) deltaToSpeak.push(ms(next(speaks, d) - d));
+    for (const a of audios) frameToSink.push(ms(next(speaker.onsets, a) - a));
+    for (const r of rows) {
+      const stop = next(stops, r.fifoOnset);
+      fifoToStop.push(ms(stop - r.fifoOnset));
+      const onset = next(starts, r.fifoOnset);
+      if (onset <= stop) onsetToStop.push(ms(stop - onset));
+      const words = next(stopWords, r.fifoOnset);
+      if (words <= stop) wordsToStop.push(ms(stop - words));
+    }
+    const sum = (xs: number[]) => ({ n: xs.filter((x) => !Number.isNaN(x)).length, p50: pct(xs.filter((x) => !Number.isNaN(x)), 50), p95: pct(xs.filter((x) => !Number.isNaN(x)), 95), max: Math.max(...xs.filter((x) => !Number.isNaN(x))), all: xs });
+    const out = {
+      turns: MEASURE,
+      endOfTurnToPrompt: sum(eotToPrompt),
+      firstDeltaToSynthesisRequest: sum(deltaToSpeak),
+      firstFrameToSink: sum(frameToSink),
+      bargeInMinWords: env.MRM_E2E_BARGE_WORDS ?? "default (2)",
+      bargeInVoiceOnsetToStopped: sum(onsetToStop),
+      bargeInWordsToStopped: sum(wordsToStop),
+      bargeInFifoToStopped: sum(fifoToStop),
+    };
+    mkdirSync(OUT, { recursive: true });
+    writeFileSync(join(OUT, "latency.json"), JSON.stringify(out, null, 2));
+    writeFileSync(join(OUT, "measure-murmel.log"), run.log());
+    console.log(JSON.stringify(out, (k, v) => (k === "all" ? undefined : v), 2));
+    run.cleanup();
+  }, 1_800_000);
+});
+
+function leg_timeline(run: Run): string {
+  return fakeAgent.timeline!(run.dir);
+}

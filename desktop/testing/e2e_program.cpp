@@ -1,0 +1,46 @@
+// murmel-e2e: the murmel program for the end-to-end test, with two test doors the product has not:
+// its speech clients go to the fake speech service named by MRM_E2E_SPEECH_BASE (loopback only:
+// "ws://127.0.0.1:<port>"), and once the pages are served the windows' tokens are written to the
+// file MRM_E2E_TOKENS (made 0600) as {"origin", "main", "widget"}, so the test's own page client
+// can call the commands a window calls. Everything else is the program as it ships.
+#include <mrm/desktop/app/program.hpp>
+#include <mrm/json.hpp>
+#include <mrm/shell/server.hpp>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+namespace {
+
+char const* env(char const* name) {
+    char const* v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? v : nullptr;
+}
+
+void write_tokens(std::string const& path, mrm::shell::ShellServer const& server) {
+    const std::string text =
+        mrm::json::to_json(mrm::json::Value{{"origin", server.origin()},
+                                            {"main", server.token("main")},
+                                            {"widget", server.token("widget")}}) +
+        "\n";
+    const std::string tmp = path + ".tmp";
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
+        ::close(fd) != 0 || std::rename(tmp.c_str(), path.c_str()) != 0)
+        std::fprintf(stderr, "murmel-e2e: cannot write the tokens to %s\n", path.c_str());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    mrm::desktop::app::ProgramOptions o;
+    o.argv.assign(argv, argv + argc);
+    if (char const* base = env("MRM_E2E_SPEECH_BASE")) o.speech_base = base;
+    if (char const* tokens = env("MRM_E2E_TOKENS"))
+        o.on_served = [path = std::string(tokens)](mrm::shell::ShellServer const& s) { write_tokens(path, s); };
+    return mrm::desktop::app::run(std::move(o));
+}
