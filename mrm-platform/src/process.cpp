@@ -181,6 +181,22 @@ std::vector<std::uint32_t> ended_children_of_other_sessions() {
     return out;
 }
 
+std::vector<std::uint32_t> ended_children() {
+    std::vector<std::uint32_t> out;
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    const std::filesystem::path root("/proc");
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return out;
+    while (auto* e = ::readdir(dir)) {
+        auto p = parse_pid(e->d_name);
+        if (!p) continue;
+        auto st = read_stat(root, *p);
+        if (st && st->ppid == self && is_dead_state(st->state)) out.push_back(*p);
+    }
+    ::closedir(dir);
+    return out;
+}
+
 std::vector<ProcessInfo> adopted_with_mark(std::string_view mark) {
     std::vector<ProcessInfo> found;
     if (mark.empty()) return found;

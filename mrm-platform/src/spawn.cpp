@@ -57,6 +57,27 @@ void reap_adopted_zombies() {
     for (auto pid : ended_children_of_other_sessions()) reap_if_ended_child(ProcessInfo{{}, pid, 0, 0});
 }
 
+std::size_t OrphanSweep::sweep() {
+    auto now = ended_children();
+    std::sort(now.begin(), now.end());
+    std::size_t reaped = 0;
+    std::vector<std::uint32_t> left;
+    for (auto pid : now) {
+        if (!std::binary_search(seen_.begin(), seen_.end(), pid)) {
+            left.push_back(pid);  // give its own reaper until the next sweep
+            continue;
+        }
+        {
+            std::lock_guard lock(children_mu);
+            if (children().contains(pid)) continue;
+        }
+        int status = 0;
+        if (::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid)) ++reaped;
+    }
+    seen_ = std::move(left);
+    return reaped;
+}
+
 std::string SpawnError::text() const {
     return "failed to start " + program + ": " + std::strerror(error);
 }

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -208,4 +209,53 @@ TEST(FindExecutable, SearchOrderAndAcceptance) {
     fs::current_path(a.path);
     EXPECT_EQ(find_executable("agent", ":.:relative", {}), std::nullopt);
     fs::current_path(old);
+}
+
+namespace {
+bool is_ended_child(std::uint32_t pid) {
+    auto e = ended_children();
+    return std::find(e.begin(), e.end(), pid) != e.end();
+}
+bool wait_until(auto pred) {
+    for (int i = 0; i < 2000 && !pred(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return pred();
+}
+}  // namespace
+
+// As the subreaper we adopt an orphan that a double fork left behind; once it ends, the sweep reaps
+// it at its second sight, and never the zombie of a live handle, whose owner reaps it.
+TEST(OrphanSweep, ReapsAnAdoptedOrphanButNotALiveHandlesChild) {
+    ASSERT_TRUE(become_child_subreaper());
+    auto owned = spawn(SpawnSpec{.program = "/bin/true", .args = {}, .env = {}, .cwd = {}});
+    ASSERT_TRUE(owned) << owned.error().text();
+    int pipe_fds[2];
+    ASSERT_EQ(::pipe(pipe_fds), 0);
+    const pid_t mid = ::fork();
+    ASSERT_GE(mid, 0);
+    if (mid == 0) {  // a launcher that double-forks and leaves
+        const pid_t orphan = ::fork();
+        if (orphan == 0) {
+            ::usleep(100'000);
+            ::_exit(0);
+        }
+        (void)!::write(pipe_fds[1], &orphan, sizeof orphan);
+        ::_exit(0);
+    }
+    pid_t orphan = 0;
+    ASSERT_EQ(::read(pipe_fds[0], &orphan, sizeof orphan), static_cast<ssize_t>(sizeof orphan));
+    ::close(pipe_fds[0]);
+    ::close(pipe_fds[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(mid, &status, 0), mid);  // the launcher's parent reaps the launcher
+
+    const auto orphan_pid = static_cast<std::uint32_t>(orphan);
+    ASSERT_TRUE(wait_until([&] { return is_ended_child(orphan_pid); })) << "the orphan was not adopted";
+    ASSERT_TRUE(wait_until([&] { return is_ended_child(owned->pid()); }));
+    OrphanSweep sweep;
+    EXPECT_EQ(sweep.sweep(), 0u);  // first sight: its own reaper may still come
+    EXPECT_TRUE(is_ended_child(orphan_pid));
+    EXPECT_EQ(sweep.sweep(), 1u);
+    EXPECT_FALSE(is_ended_child(orphan_pid));
+    EXPECT_TRUE(is_ended_child(owned->pid()));  // left to its handle
+    EXPECT_EQ(owned->wait().code, 0);
 }

@@ -114,6 +114,13 @@ class FakeWatcher {
     [[nodiscard]] GDBusConnection* connection() const { return conn_; }
     [[nodiscard]] bool owned() const { return owned_; }
     [[nodiscard]] std::vector<Item> const& items() const { return items_; }
+    // The bus is shared with other tests' programs, whose icons register here too.
+    [[nodiscard]] std::vector<Item> items_from(std::string_view sender) const {
+        std::vector<Item> out;
+        for (auto const& i : items_)
+            if (i.sender == sender) out.push_back(i);
+        return out;
+    }
 
     // Takes the watcher's name (a panel starting), or gives it up (the panel ending).
     void own() {

@@ -142,9 +142,8 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
     ASSERT_NE(ours, nullptr);
     std::string me = g_dbus_connection_get_unique_name(ours);
     g_object_unref(ours);
-    ASSERT_EQ(panel.items().size(), 1u);
-    EXPECT_EQ(panel.items()[0].sender, me);
-    std::string item = panel.items()[0].service;
+    ASSERT_EQ(panel.items_from(me).size(), 1u);
+    std::string item = panel.items_from(me)[0].service;
     EXPECT_TRUE(item.starts_with("org.kde.StatusNotifierItem-")) << item;
 
     // What the panel reads to draw it.
@@ -254,7 +253,7 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
     ASSERT_TRUE(pump_until([&] { return !shell.tray_registered(); }));
     panel.own();
     ASSERT_TRUE(pump_until([&] { return shell.tray_registered(); }));
-    EXPECT_EQ(panel.items().size(), 2u);
+    EXPECT_EQ(panel.items_from(me).size(), 2u);
 
     // A host that draws no menu of its own asks for ours at the pointer.
     act("ContextMenu", g_variant_new("(ii)", 200, 150));

@@ -38,6 +38,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
@@ -190,7 +191,23 @@ int run(ProgramOptions options) {
     lg().info("murmel starting", log::kv("commit", build.commit), log::kv("built", build.built_at),
               log::kv("args", json::debug_string(args)));
     // An agent's descendant that loses its parent is reparented to us, so teardown still reaches it.
-    if (auto r = platform::become_child_subreaper(); !r) lg().warn("cannot adopt orphaned agent processes", log::kv("error", r.error().message()));
+    // Adopting orphans means reaping them too: whatever else we start (an opener's launched program,
+    // say) may double-fork, and its orphan would stay a zombie of ours once it ends.
+    std::jthread orphan_reaper;
+    if (auto r = platform::become_child_subreaper(); !r)
+        lg().warn("cannot adopt orphaned agent processes", log::kv("error", r.error().message()));
+    else
+        orphan_reaper = std::jthread([](std::stop_token stop) {
+            platform::OrphanSweep sweep;
+            std::mutex mu;
+            std::condition_variable_any cv;
+            std::unique_lock lock(mu);
+            for (;;) {
+                cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
+                if (stop.stop_requested()) return;
+                if (auto n = sweep.sweep()) lg().debug("reaped ended orphans", log::kv("count", n));
+            }
+        });
 
     // ---- setup
     {

@@ -24,7 +24,6 @@ const log::Logger session_log("murmel_lib::session_actor");
 namespace {
 
 // The wait used while no timer is armed; it is never reached in practice.
-constexpr TimeMs kIdleWaitMs = 86'400'000;
 
 }  // namespace
 
@@ -42,8 +41,8 @@ Actor::Actor(SessionConfig config, rt::Executor strand, rt::Receiver<SessionMsg>
 
 TimeMs Actor::now_ms() const {
     const auto d = clock_.now() - started_;
-    if (d.count() < 0) return 0;
-    return static_cast<TimeMs>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    if (d.count() < 0) return epoch_ms_;
+    return epoch_ms_ + static_cast<TimeMs>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
 std::uint64_t Actor::wall_ms() const {
@@ -54,6 +53,7 @@ std::uint64_t Actor::wall_ms() const {
 
 rt::Task<void> Actor::run() {
     started_ = clock_.now();
+    epoch_ms_ = wall_ms();
     {
         auto settings = cfg_.settings.borrow();
         engine_.emplace(*settings, cfg_.engine);
@@ -85,7 +85,7 @@ rt::Task<void> Actor::run() {
                     break;
                 }
             } else if (!timers_.empty()) {
-                TimeMs due = kIdleWaitMs;
+                TimeMs due = std::numeric_limits<TimeMs>::max();
                 for (const auto& [kind, at] : timers_) due = std::min(due, at);
                 if (due <= now_ms()) {
                     co_await deadline_step();
@@ -99,7 +99,7 @@ rt::Task<void> Actor::run() {
         if (!timers_.empty()) {
             TimeMs due = std::numeric_limits<TimeMs>::max();
             for (const auto& [kind, at] : timers_) due = std::min(due, at);
-            deadline = started_ + std::chrono::milliseconds(due);
+            deadline = started_ + std::chrono::milliseconds(due > epoch_ms_ ? due - epoch_ms_ : 0);
         }
         auto woke = co_await bell_.wait(clock_, deadline);
         (void)woke;

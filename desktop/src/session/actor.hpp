@@ -92,6 +92,10 @@ class Actor {
     rt::Executor strand_;
     rt::Clock& clock_;
     rt::SteadyTime started_;
+    // The engine's clock reads milliseconds since the Unix epoch (its records' times are shown as
+    // times of day) but moves with the steady clock: the wall time at start plus the steady time
+    // since, so a wall clock change never moves a timer.
+    TimeMs epoch_ms_ = 0;
     std::optional<conv::engine::Engine> engine_;
     // Shared only with a configuration change still waiting on the connector.
     std::shared_ptr<agents::Connection> slot_;

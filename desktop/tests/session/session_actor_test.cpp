@@ -75,6 +75,16 @@ TEST_F(SessionTest, TypedTurnThroughAScriptedConnector) {
     std::string line;
     ASSERT_TRUE(std::getline(in, line));
     EXPECT_TRUE(line.starts_with(R"({"role":"user","text":"Say \"hi\"\nplease","atMs":)")) << line;
+
+    // The page shows the line's time as a time of day: the engine's times are on the wall clock.
+    auto you = wait_ui<uev::TranscriptAppend>(
+        [](auto const& a) { return std::holds_alternative<ui::item::You>(a.item); });
+    ASSERT_TRUE(you);
+    const auto at = std::get<ui::item::You>(you->item).at;
+    const auto wall = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(rt::WallClock::now().time_since_epoch()).count());
+    EXPECT_LE(at, wall);
+    EXPECT_GT(at + 3'600'000, wall) << "the line's time is not a time of day: " << at;
 }
 
 // Events tagged with a replaced connection's generation never reach the engine.

@@ -110,7 +110,7 @@ TEST(HookSocket, ServesStopHooksAfterABindError) {
     EXPECT_EQ(drain(second.get()), "{\"t\":\"release\",\"reason\":\"test over\"}\n");
 
     // A stop naming another process, or another protocol version, is refused: no turn, no answer.
-    for (const std::string bad : {R"({"t":"stop","v":1,"hookPid":)" + std::to_string(::getpid() + 1) +
+    for (const std::string& bad : {R"({"t":"stop","v":1,"hookPid":)" + std::to_string(::getpid() + 1) +
                                       R"(,"sessionId":"sess_x","cwd":"/w"})",
                                   R"({"t":"stop","v":2,"hookPid":)" + std::to_string(::getpid()) +
                                       R"(,"sessionId":"sess_x","cwd":"/w"})"}) {

@@ -181,6 +181,22 @@ std::vector<std::uint32_t> ended_children_of_other_sessions();
 /// own is never found by its mark again (a zombie has no environment).
 void reap_adopted_zombies();
 
+/// Our ended children (zombies), in any session.
+std::vector<std::uint32_t> ended_children();
+
+/// Reaps adopted orphans that ended on their own, whatever their session (a program a library
+/// started that double-forked, say). A zombie child still unreaped at the next sweep has no other
+/// reaper, since a library waiting for its own child reaps it at once; a live `Child`'s own pid is
+/// never touched. Call `sweep` now and then (a second or more apart) from one thread.
+class OrphanSweep {
+  public:
+    /// How many it reaped.
+    std::size_t sweep();
+
+  private:
+    std::vector<std::uint32_t> seen_;
+};
+
 /// Ignore SIGPIPE for the whole process once (a write to a dead agent's pipe then fails with EPIPE);
 /// children get the default disposition back.
 void ignore_sigpipe();
