@@ -164,10 +164,12 @@ std::expected<void, std::error_code> become_child_subreaper() {
     return {};
 }
 
-std::vector<std::uint32_t> ended_children_of_other_sessions() {
+namespace {
+// Our ended children (zombies) whose stat `keep` accepts.
+template <class Keep>
+std::vector<std::uint32_t> ended_children_if(Keep keep) {
     std::vector<std::uint32_t> out;
     const auto self = static_cast<std::uint32_t>(::getpid());
-    const auto own_session = static_cast<std::uint32_t>(::getsid(0));
     const std::filesystem::path root("/proc");
     DIR* dir = ::opendir("/proc");
     if (dir == nullptr) return out;
@@ -175,26 +177,20 @@ std::vector<std::uint32_t> ended_children_of_other_sessions() {
         auto p = parse_pid(e->d_name);
         if (!p) continue;
         auto st = read_stat(root, *p);
-        if (st && st->ppid == self && is_dead_state(st->state) && st->session != own_session) out.push_back(*p);
+        if (st && st->ppid == self && is_dead_state(st->state) && keep(*st)) out.push_back(*p);
     }
     ::closedir(dir);
     return out;
 }
+}  // namespace
+
+std::vector<std::uint32_t> ended_children_of_other_sessions() {
+    const auto own_session = static_cast<std::uint32_t>(::getsid(0));
+    return ended_children_if([&](auto const& st) { return st.session != own_session; });
+}
 
 std::vector<std::uint32_t> ended_children() {
-    std::vector<std::uint32_t> out;
-    const auto self = static_cast<std::uint32_t>(::getpid());
-    const std::filesystem::path root("/proc");
-    DIR* dir = ::opendir("/proc");
-    if (dir == nullptr) return out;
-    while (auto* e = ::readdir(dir)) {
-        auto p = parse_pid(e->d_name);
-        if (!p) continue;
-        auto st = read_stat(root, *p);
-        if (st && st->ppid == self && is_dead_state(st->state)) out.push_back(*p);
-    }
-    ::closedir(dir);
-    return out;
+    return ended_children_if([](auto const&) { return true; });
 }
 
 std::vector<ProcessInfo> adopted_with_mark(std::string_view mark) {
