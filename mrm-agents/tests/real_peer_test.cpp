@@ -541,7 +541,7 @@ protected:
         }
         EXPECT_GE(count(replayed, R"("t":"work","id")"), 2u) << replayed;
         for (const auto& st : card_states(replayed)) {
-            if (st != "running") {
+            if (st != "run") {
                 EXPECT_EQ(st, "done") << replayed;
             }
         }
