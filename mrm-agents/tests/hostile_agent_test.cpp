@@ -391,6 +391,12 @@ TEST(HostileClose, TheInputEndsFirstThenTheGroupIsAskedToStopThenWhatIsLeftIsKil
         // Asked to stop only when it did not exit on its own.
         EXPECT_EQ(logged(g.log, Json{{"signal", "TERM"}}), !c.exits_on_eof) << c.what;
         EXPECT_FALSE(platform::is_process_alive(agent)) << c.what;
+        // The record says the same: its own exit and no kill, or a stop asked for and a kill.
+        const auto how = g.runner->shared->process_end.get();
+        ASSERT_TRUE(how) << c.what;
+        EXPECT_EQ(how->exit_code, c.exits_on_eof ? std::optional<std::int32_t>(0) : std::nullopt) << c.what;
+        EXPECT_EQ(how->asked_to_stop, !c.exits_on_eof) << c.what;
+        EXPECT_EQ(how->killed, !c.exits_on_eof) << c.what;
     }
 }
 

@@ -19,6 +19,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,7 @@
 
 #include "model-server/model_server.hpp"
 #include "mrm/agents/acp/connect.hpp"
+#include "mrm/agents/acp/runner.hpp"
 #include "mrm/agents/acp/warm.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
@@ -140,15 +142,16 @@ Json model_script(const std::string& shell) {
     Json rules = Json::array();
     // Side requests without tools (a session title): plain text.
     rules.push_back({{"when", {{"has_tools", false}}}, {"reply", {{"text", "Real peer test"}}}});
+    // A command whose start line says what it does ("Removing files."), not the bare tool.
     rules.push_back({{"when", {{"last_role", "user"}, {"contains", "ALLOW-TURN"}}},
                      {"reply", {{"text", "Let me write the marker first."},
-                                {"tool_calls", call("touch allowed.txt", "Create the marker file")}}},
+                                {"tool_calls", call("rm old.txt", "Remove the old file")}}},
                      {"times", 1}});
     rules.push_back({{"when", {{"last_role", "tool"}, {"last_user_contains", "ALLOW-TURN"}}},
                      {"reply", {{"text", "The marker is written."}}}});
     rules.push_back({{"when", {{"last_role", "user"}, {"contains", "REJECT-TURN"}}},
                      {"reply", {{"text", "I will remove the marker."},
-                                {"tool_calls", call("rm allowed.txt", "Remove the marker file")}}},
+                                {"tool_calls", call("rm keep.txt", "Remove the kept file")}}},
                      {"times", 1}});
     rules.push_back({{"when", {{"last_role", "tool"}, {"last_user_contains", "REJECT-TURN"}}},
                      {"reply", {{"text", "Okay, I left the marker alone."}}}});
@@ -156,6 +159,13 @@ Json model_script(const std::string& shell) {
     rules.push_back({{"when", {{"last_role", "user"}, {"contains", "STOP-TURN"}}},
                      {"reply", {{"text", long_text}, {"chunk_chars", 12}, {"chunk_delay_ms", 250}}},
                      {"times", 1}});
+    // Stopped while its question is open.
+    rules.push_back({{"when", {{"last_role", "user"}, {"contains", "ASK-STOP-TURN"}}},
+                     {"reply", {{"text", "Let me make another folder."},
+                                {"tool_calls", call("mkdir stopped", "Create another folder")}}},
+                     {"times", 1}});
+    rules.push_back({{"when", {{"last_role", "tool"}, {"last_user_contains", "ASK-STOP-TURN"}}},
+                     {"reply", {{"text", "I did not make it."}}}});
     return Json{{"models", {"fake-model", "fake-model-2"}}, {"rules", rules}, {"fallback", {{"text", "OK."}}}};
 }
 
@@ -171,6 +181,34 @@ const E* last_of(const std::vector<types::agent::AgentEvent>& events, std::size_
     for (std::size_t i = events.size(); i > from; --i)
         if (const auto* e = std::get_if<E>(&events[i - 1])) return e;
     return nullptr;
+}
+
+std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+    return n;
+}
+
+// The lines a dump speaks, in order.
+std::vector<std::string> spoken(const std::string& dump) {
+    static const std::regex line(R"re(Speak u\d+ \w+ "((?:[^"\\]|\\.)*)")re");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(dump.begin(), dump.end(), line), end; it != end; ++it)
+        if (!(*it)[1].str().empty()) out.push_back((*it)[1].str());
+    return out;
+}
+
+// How often a dump narrates `line` as a step's start: spoken, or held back by the narration gate.
+std::size_t start_lines(const std::string& dump, const std::string& line) {
+    return count(dump, R"(Progress ")" + line + "\"") + count(dump, "): " + line + "\n");
+}
+
+// The states a dump gives its work cards, in order.
+std::vector<std::string> card_states(const std::string& dump) {
+    static const std::regex state(R"re(\{"t":"work","title":"[^"]*","state":"(\w+)")re");
+    std::vector<std::string> out;
+    for (std::sregex_iterator it(dump.begin(), dump.end(), state), end; it != end; ++it) out.push_back((*it)[1].str());
+    return out;
 }
 
 template <class T>
@@ -189,6 +227,8 @@ public:
         const std::string folder = cfg.cwd.string();
         h_.emplace(acp::connect(std::move(cfg), rt.executor(), rt.clock()));
         events_.emplace(h_->take_events());
+        // As the session actor does: the connection's kind first, refined by the agent's Ready.
+        engine_.state().connector_kind = h_->shared()->kind.get();
         engine_.attach_connector({folder, std::move(resume)}, now());
     }
     ~Drive() {
@@ -243,21 +283,35 @@ public:
         return until([&] { return last_of<E>(events_seen_, from) != nullptr; }, guard);
     }
 
-    // A hard close, awaited; the connection's operations must all have succeeded.
-    void close() {
+    // A hard close, awaited; the connection's operations must all have succeeded. Returns how long
+    // the close took, to report.
+    std::chrono::milliseconds close() {
         closed_ = true;
+        const auto t0 = std::chrono::steady_clock::now();
         auto done = boost::asio::co_spawn(rt_.executor(), outcome(h_->close(true)), boost::asio::use_future);
-        ASSERT_EQ(done.wait_for(30s), std::future_status::ready) << "close hangs";
+        EXPECT_EQ(done.wait_for(30s), std::future_status::ready) << "close hangs";
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        if (done.wait_for(0s) != std::future_status::ready) return took;
         EXPECT_EQ(done.get(), "");
         for (auto& [what, f] : ops_) {
-            ASSERT_EQ(f.wait_for(30s), std::future_status::ready) << what << " hangs";
+            if (f.wait_for(30s) != std::future_status::ready) {
+                ADD_FAILURE() << what << " hangs";
+                continue;
+            }
             const std::string error = f.get();
             EXPECT_TRUE(error.empty() || what == "send_prompt") << what << ": " << error;
         }
         ops_.clear();
+        return took;
     }
 
 private:
+    // Progress is spoken, as for a user who follows the work by ear.
+    static types::settings::Settings chatty() {
+        types::settings::Settings s;
+        s.narration.verbosity = types::settings::Verbosity::Chatty;
+        return s;
+    }
     template <class T>
     void op(const char* what, boost::asio::awaitable<ConnResult<T>> a) {
         ops_.emplace_back(what, boost::asio::co_spawn(rt_.executor(), outcome(std::move(a)), boost::asio::use_future));
@@ -277,7 +331,7 @@ private:
 
     rt::Runtime& rt_;
     std::chrono::steady_clock::time_point start_;
-    eng::Engine engine_{types::settings::Settings{}};
+    eng::Engine engine_{chatty()};
     std::optional<AcpHandle> h_;
     std::optional<rt::Receiver<types::agent::AgentEvent>> events_;
     std::vector<types::agent::AgentEvent> events_seen_;
@@ -300,6 +354,8 @@ struct Agent {
     fs::path program;
     std::vector<std::string> args;
     std::vector<std::pair<std::string, std::string>> env;
+    bool exits_at_end_of_input = true;
+    bool named_by_kind = true;
 };
 
 class RealPeer : public ::testing::Test {
@@ -323,22 +379,46 @@ protected:
 
     // The whole scenario against one agent.
     void run(const Agent& agent) {
-        const fs::path marker = scratch_.project / "allowed.txt";
+        const fs::path old_file = scratch_.project / "old.txt", kept = scratch_.project / "keep.txt";
+        std::ofstream(old_file) << "old\n";
+        std::ofstream(kept) << "kept\n";
         std::string session;
+        std::vector<std::string> prompts;
         {
             Drive d(rt_, config(agent), std::nullopt);
             ASSERT_TRUE(d.until([&] { return last_of<ev::Ready>(d.events()) && d.state().phase == eng::EnginePhase::Idle; },
                                 100s))
                 << "no session: " << d.log();
             session = last_of<ev::Ready>(d.events())->session_id;
+            // The agent goes by the name its initialize gives, generic or not.
+            EXPECT_NE(d.log().find(R"("agentLabel":")" + agent.name + "\""), std::string::npos) << d.log();
             const auto pid = d.handle().shared()->pid.get();
             ASSERT_TRUE(pid);
 
             // A tool step allowed by voice: the question comes, "yes" answers it, the command runs.
             std::size_t from = d.events().size();
-            d.type("ALLOW-TURN: write the marker file");
+            std::size_t mark = d.log().size();
+            prompts.push_back("ALLOW-TURN: write the marker file");
+            d.type(prompts.back());
             ASSERT_TRUE(d.until_event<ev::PermissionAsked>(from)) << d.log();
             EXPECT_FALSE(d.state().desk.empty()) << "the engine did not take up the question";
+            {
+                const std::string asked = d.log().substr(mark);
+                // The start line says what the command does, once it is known (spoken, or held back
+                // by the pace of progress lines); never from the bare tool's first report.
+                EXPECT_EQ(start_lines(asked, "Removing files."), 1u) << asked;
+                EXPECT_EQ(start_lines(asked, "Running a script."), 0u) << asked;
+                // The question's hint offers what the options allow.
+                const auto& req = last_of<ev::PermissionAsked>(d.events(), from)->req;
+                bool always = false;
+                for (const auto& o : req.options) always = always || o.kind == PermOptionKind::AllowAlways;
+                std::string question;
+                for (const auto& line : spoken(asked))
+                    if (line.find("Is that okay?") != std::string::npos) question = line;
+                ASSERT_FALSE(question.empty()) << asked;
+                EXPECT_TRUE(question.starts_with(agent.name + " wants to")) << question;
+                EXPECT_EQ(question.find("always") != std::string::npos, always) << question;
+            }
             d.speak("yes");
             if (!d.state().desk.empty()) d.speak("yes");  // a step the desk finds risky is confirmed once more
             EXPECT_TRUE(d.state().desk.empty()) << "the spoken yes did not answer: " << d.log();
@@ -349,29 +429,51 @@ protected:
             }
             ASSERT_TRUE(d.until_event<ev::TurnEnded>(from)) << d.log();
             EXPECT_NE(d.log().find("AnswerPermission"), std::string::npos);
-            EXPECT_TRUE(fs::exists(marker)) << "the allowed command did not run";
-            EXPECT_NE(text_of(d.events(), from).find("The marker is written."), std::string::npos)
-                << text_of(d.events(), from);
+            EXPECT_FALSE(fs::exists(old_file)) << "the allowed command did not run";
             EXPECT_TRUE(std::holds_alternative<types::agent::stop::EndTurn>(last_of<ev::TurnEnded>(d.events(), from)->stop));
             EXPECT_GE(model_->answered(1), 1u) << "the prompt never reached the model";
+            // The reply reads as it streamed: the model's two messages stay apart.
+            EXPECT_EQ(d.state().saved_reply_text, "Let me write the marker first.\n\nThe marker is written.")
+                << d.log().substr(mark);
+            EXPECT_EQ(card_states(d.log().substr(mark)).back(), "done") << d.log().substr(mark);
 
-            // A tool step rejected by click: the command does not run and the turn ends.
+            // A tool step rejected by click: the command does not run, the turn ends saying so,
+            // without a happy face or a card marked done.
             ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
             from = d.events().size();
-            d.type("REJECT-TURN: remove the marker file");
+            mark = d.log().size();
+            prompts.push_back("REJECT-TURN: remove the marker file");
+            d.type(prompts.back());
             ASSERT_TRUE(d.until_event<ev::PermissionAsked>(from)) << d.log();
             EXPECT_FALSE(d.state().desk.empty()) << "the engine did not take up the question";
             const auto key = last_of<ev::PermissionAsked>(d.events(), from)->key;
             d.input(ui::UiCommand{ui::cmd::AnswerPermission{key, PermChoice::by_kind(PermOptionKind::RejectOnce),
                                                             ui::AnswerVia::Click}});
             ASSERT_TRUE(d.until_event<ev::TurnEnded>(from)) << d.log();
-            EXPECT_TRUE(fs::exists(marker)) << "the rejected command ran";
+            EXPECT_TRUE(fs::exists(kept)) << "the rejected command ran";
             EXPECT_TRUE(d.state().desk.empty());
+            {
+                const std::string rejected = d.log().substr(mark);
+                EXPECT_EQ(count(rejected, "Reaction happy"), 0u) << rejected;
+                EXPECT_EQ(count(rejected, R"("Done.")"), 0u) << rejected;
+                const auto states = card_states(rejected);
+                ASSERT_FALSE(states.empty()) << rejected;
+                EXPECT_NE(states.back(), "done") << rejected;
+                // Nothing from the agent after the refusal: the rejection is said.
+                if (text_of(d.events(), from).find("alone") == std::string::npos) {
+                    const auto said = spoken(rejected);
+                    EXPECT_FALSE(said.empty()) << rejected;
+                    if (!said.empty()) {
+                        EXPECT_EQ(said.back(), "Okay, " + agent.name + " didn't run it.") << rejected;
+                    }
+                }
+            }
 
             // A stop while the reply streams ends the turn as cancelled.
             ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
             from = d.events().size();
-            d.type("STOP-TURN: count slowly");
+            prompts.push_back("STOP-TURN: count slowly");
+            d.type(prompts.back());
             ASSERT_TRUE(d.until([&] { return text_of(d.events(), from).find("Counting") != std::string::npos; }))
                 << d.log();
             d.input(ui::UiCommand{ui::cmd::CancelTurn{}});
@@ -381,18 +483,70 @@ protected:
                 << d.log();
             EXPECT_EQ(text_of(d.events(), from).find("Counting 120."), std::string::npos) << "the stream was not stopped";
 
-            // A close ends the agent process.
-            d.close();
+            // A stop while the question is open withdraws it: not left waiting, not shown as answered.
+            ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
+            from = d.events().size();
+            mark = d.log().size();
+            prompts.push_back("ASK-STOP-TURN: make another folder");
+            d.type(prompts.back());
+            ASSERT_TRUE(d.until_event<ev::PermissionAsked>(from)) << d.log();
+            d.input(ui::UiCommand{ui::cmd::CancelTurn{}});
+            ASSERT_TRUE(d.until_event<ev::TurnEnded>(from)) << d.log();
+            {
+                const std::string stopped = d.log().substr(mark);
+                EXPECT_NE(stopped.find(R"({"t":"perm","state":"withdrawn")"), std::string::npos) << stopped;
+                EXPECT_EQ(count(stopped, R"({"t":"perm","state":"approved")"), 0u) << stopped;
+                EXPECT_EQ(count(stopped, R"({"t":"perm","state":"denied")"), 0u) << stopped;
+            }
+            EXPECT_TRUE(d.state().desk.empty());
+            EXPECT_FALSE(fs::exists(scratch_.project / "stopped")) << "the stopped command ran";
+
+            // A close ends the agent process; one that exits at the end of its input is not killed.
+            ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
+            const auto took = d.close();
             EXPECT_TRUE(process_gone(*pid)) << "pid " << *pid << " still runs after the close";
+            const auto how = d.handle().shared()->process_end.get();
+            ASSERT_TRUE(how);
+            std::printf("[ measure ] %s: the hard close took %lld ms (grace %lld ms); exit code %s, %s, %s\n",
+                        agent.name.c_str(), static_cast<long long>(took.count()),
+                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace).count()),
+                        how->exit_code ? std::to_string(*how->exit_code).c_str() : "none",
+                        how->asked_to_stop ? "SIGTERM sent" : "no SIGTERM", how->killed ? "SIGKILL sent" : "no SIGKILL sent");
+            EXPECT_FALSE(how->killed) << "SIGKILL sent";
+            if (agent.exits_at_end_of_input) {
+                EXPECT_TRUE(how->exit_code.has_value()) << "it did not exit by itself";
+                EXPECT_FALSE(how->asked_to_stop) << "SIGTERM sent";
+            }
         }
 
-        // The same session loaded in a second connection replays it.
+        // The same session loaded in a second connection replays it: each turn's "you" line, its own
+        // reply, and a card closed as done under the agent's name.
         Drive d(rt_, config(agent, session), session);
         ASSERT_TRUE(d.until_event<ev::Ready>(0, 100s)) << d.log();
         EXPECT_EQ(last_of<ev::Ready>(d.events())->session_id, session);
         EXPECT_TRUE(d.until([&] { return text_of(d.events()).find("The marker is written.") != std::string::npos; },
                             20s))
             << "the first turn's reply was not replayed: " << d.log();
+        ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
+        const std::string replayed = d.log();
+        EXPECT_EQ(count(replayed, R"("t":"you","id")"), prompts.size()) << replayed;
+        for (const auto& p : prompts) EXPECT_EQ(count(replayed, R"("text":)" + Json(p).dump()), 1u) << p << replayed;
+        EXPECT_GE(count(replayed, R"("t":"agent","id")"), 2u) << replayed;
+        // The replay comes before Ready: until then a generic agent's cards take the connection
+        // kind's name ("OpenCode"), so only an agent of that kind is checked by name here.
+        if (agent.named_by_kind) {
+            EXPECT_EQ(count(replayed, R"("title":")" + agent.name + R"( is working")"),
+                      count(replayed, R"("t":"work","id")"))
+                << replayed;
+        }
+        EXPECT_GE(count(replayed, R"("t":"work","id")"), 2u) << replayed;
+        for (const auto& st : card_states(replayed)) {
+            if (st != "run") {
+                EXPECT_EQ(st, "done") << replayed;
+            }
+        }
+        EXPECT_EQ(count(replayed, "Ui Phase ended"), 0u) << replayed;
+        EXPECT_TRUE(spoken(replayed).empty()) << replayed;  // history is shown, never spoken
         d.close();
     }
 
@@ -448,7 +602,9 @@ TEST_F(RealPeer, QwenCode) {
              {"privacy", {{"usageStatisticsEnabled", false}}},
              {"telemetry", {{"enabled", false}}},
              {"general", {{"enableAutoUpdate", false}}}});
-    run(Agent{"Qwen Code", spec::Generic{"qwen"}, *program, {"--acp"}, {{"MRM_FAKE_MODEL_KEY", "test-key"}}});
+    // Qwen Code does not exit at the end of its input: the close's SIGTERM ends it.
+    run(Agent{"Qwen Code", spec::Generic{"qwen"}, *program, {"--acp"}, {{"MRM_FAKE_MODEL_KEY", "test-key"}}, false,
+              false});
 }
 
 }  // namespace

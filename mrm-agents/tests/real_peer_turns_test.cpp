@@ -273,6 +273,30 @@ TEST_F(RealPeerTurns, OpenCodeStopWhileAsking) {
     EXPECT_EQ(count(dumped_, R"("t":"perm","state":"denied")"), 0u) << dumped_;
 }
 
+// "No." to OpenCode's question after it said what it would do: it fails the step and ends the turn
+// with nothing more. The words before the step are not its answer: the user hears the refusal, with
+// no happy face, and the card does not show success.
+TEST_F(RealPeerTurns, OpenCodeRejectedAfterSayingWhatItWouldDo) {
+    const std::vector<std::string> prompt = {
+        text_chunk("agent_message_chunk", "I will remove the marker.", "msg_1"),
+        update(R"J({"sessionUpdate":"tool_call","toolCallId":"call_2","title":"bash","kind":"execute","status":"pending","locations":[{"path":"/home/user/project"}],"rawInput":{}})J"),
+        update(R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_2","status":"pending","kind":"execute","title":"rm keep.txt","rawInput":{"command":"rm keep.txt","description":"Remove the kept file"}})J"),
+        permission(R"J({"toolCallId":"call_2","title":"rm keep.txt","kind":"execute","status":"pending","locations":[],"rawInput":{"command":"rm keep.txt"}})J",
+                   kOpenCodeOptions),
+        update(R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_2","status":"failed","kind":"execute","title":"rm keep.txt","content":[{"type":"content","content":{"type":"text","text":"The user rejected permission to use this specific tool call."}}]})J"),
+        R"({"reply":{"stopReason":"end_turn"}})"};
+    connect(script(kOpenCodeInit, R"("session/prompt":)" + join(prompt)));
+    ui(mrm::types::ui::cmd::TypedPrompt{"Remove the kept file."});
+    feed_until<ev::PermissionAsked>();
+    std::string rest = say("No.");
+    rest += feed_until<ev::TurnEnded>();
+    EXPECT_EQ(spoken(rest), std::vector<std::string>{"Okay, OpenCode didn't run it."}) << rest;
+    EXPECT_EQ(count(rest, "Ui Reaction"), 0u) << rest;
+    EXPECT_EQ(last_card_state(), "cancel") << dumped_;
+    // The words stay on screen as they were streamed.
+    EXPECT_EQ(engine_.state().saved_reply_text, "I will remove the marker.");
+}
+
 // ---- Qwen Code -------------------------------------------------------------------------------
 
 const std::string kQwenSession =

@@ -88,7 +88,18 @@ ChildState ChildSlot::try_wait() {
 
 void ChildSlot::kill() {
     std::lock_guard lock(mu_);
-    if (child_) child_->kill_tree();
+    if (!child_) return;
+    // The group's SIGKILL goes out in any case; it kills something only when the agent still runs
+    // or left a process of its tree alive (the agent itself stays a zombie until it is dropped).
+    bool alive = !exited_ && !child_->try_wait();
+    for (const auto& p : child_->tree()) alive = alive || platform::is_same_process(p);
+    killed_ = killed_ || alive;
+    child_->kill_tree();
+}
+
+ProcessEnd ChildSlot::end() {
+    std::lock_guard lock(mu_);
+    return ProcessEnd{exit_code_, asked_to_stop_, killed_};
 }
 
 std::vector<platform::ProcessInfo> ChildSlot::tree() {
@@ -104,7 +115,10 @@ std::optional<std::uint32_t> ChildSlot::pid() {
 
 void ChildSlot::terminate() {
     std::lock_guard lock(mu_);
-    if (child_ && !exited_) child_->terminate_group();
+    if (child_ && !exited_) {
+        child_->terminate_group();
+        asked_to_stop_ = true;
+    }
 }
 
 std::expected<Launched, GenerationEnd> launch(AcpRunner& runner, const boost::asio::any_io_executor& ex) {
@@ -283,6 +297,11 @@ boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner) {
     peer->close();
     peer.reset();
     co_await teardown(*runner.clock, *launched->child, runner.shared->pid.get());
+    (void)launched->child->try_wait();  // a killed agent's end is known only now
+    const auto how = launched->child->end();
+    lg.info("agent process ended", log::kv("exit_code", how.exit_code ? std::to_string(*how.exit_code) : "none"),
+            log::kv("asked_to_stop", how.asked_to_stop), log::kv("killed", how.killed));
+    runner.shared->process_end.set(how);
     runner.shared->pid.set(std::nullopt);
     co_return end;
 }

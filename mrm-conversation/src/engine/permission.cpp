@@ -99,6 +99,7 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
       if (it != s_.waiting_perm_items.end()) {
         if (p.state == ui::PermState::Denied && s_.turn) {
           s_.turn->rejected = true;
+          s_.turn->text_at_refusal = s_.turn->raw_text.size();
           if (it->second) s_.turn->rejected_steps.insert(*it->second);
         }
         s_.waiting_perm_items.erase(it);

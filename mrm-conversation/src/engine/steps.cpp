@@ -91,6 +91,7 @@ void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
 
   // Each step is announced as finished once.
   if (step.status == work::StepStatus::Failed) {
+    turn.text_at_refusal = turn.raw_text.size();
     // A step the user said no to failed because of that answer: it is not news to them.
     if (turn.rejected_steps.contains(step.id)) return;
     if (const auto line = templates::step_failed_line(step)) {

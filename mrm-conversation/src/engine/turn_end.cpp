@@ -1,6 +1,8 @@
 // The end of an agent turn: the last say lines, what is said about the
 // outcome, the notices, the closed reply line and work card, and the release
 // of the follow-ups queued during the turn.
+#include <algorithm>
+
 #include <fmt/format.h>
 
 #include "mrm/conv/engine/engine.hpp"
@@ -58,8 +60,11 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
       agent::continuation_prompt(reason, turn.reply.said_any, !is_blank(turn.raw_text), stopping, agent_label());
   const bool replayed = turn.replayed;
   // A turn that ends without a word after a step the user refused or one that failed is not
-  // "Done.": what happened is said instead, and its card does not show success.
-  if (!replayed && !stopping && is_blank(turn.raw_text) && std::holds_alternative<stop::EndTurn>(reason)) {
+  // "Done.": what happened is said instead, and its card does not show success. What the agent
+  // wrote before that step ("I will remove it.") is not its answer.
+  const std::string_view after_refusal =
+      std::string_view(turn.raw_text).substr(std::min(turn.text_at_refusal, turn.raw_text.size()));
+  if (!replayed && !stopping && is_blank(after_refusal) && std::holds_alternative<stop::EndTurn>(reason)) {
     const types::work::WorkStep* failed = nullptr;
     for (const auto& step : turn.steps)
       if (step.status == types::work::StepStatus::Failed && !turn.rejected_steps.contains(step.id)) failed = &step;

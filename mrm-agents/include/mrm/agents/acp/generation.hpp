@@ -34,6 +34,9 @@ public:
     ChildState try_wait();
     /// Kills the process and everything it started; failures are ignored.
     void kill();
+    /// How it ended: its exit code, whether its group was asked to stop, whether a kill met
+    /// anything still alive.
+    ProcessEnd end();
     /// Asks the agent's process group to stop (SIGTERM) while the agent runs.
     void terminate();
     /// The agent, its descendants and those reparented to us that carry its mark.
@@ -45,6 +48,8 @@ private:
     std::unique_ptr<platform::Child> child_;
     std::optional<std::int32_t> exit_code_;
     bool exited_ = false;
+    bool asked_to_stop_ = false;
+    bool killed_ = false;
 };
 
 /// The agent started by a generation, ready to be connected.

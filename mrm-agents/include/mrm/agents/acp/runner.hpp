@@ -92,6 +92,15 @@ private:
     T value_;
 };
 
+/// How an agent process ended: by itself (its exit code), after its group was asked to stop
+/// (SIGTERM), or killed at the teardown because something of it was still alive.
+struct ProcessEnd {
+    std::optional<std::int32_t> exit_code;  // none when a signal ended it
+    bool asked_to_stop = false;
+    bool killed = false;
+    bool operator==(const ProcessEnd&) const = default;
+};
+
 /// Shared by the runner, the connection handle and a warm-pool entry.
 struct RunnerShared {
     RunnerShared(types::agent::ConnectorKind kind);
@@ -102,6 +111,8 @@ struct RunnerShared {
     Locked<std::optional<std::uint32_t>> pid;
     Locked<types::agent::ConnectorKind> kind;
     Locked<std::optional<bool>> voice_rule;
+    /// How the last agent process ended, set once its teardown is over.
+    Locked<std::optional<ProcessEnd>> process_end;
     /// The event sink's gate: a close or a restart opens it before its command is queued.
     std::shared_ptr<out::SendGate> event_gate = std::make_shared<out::SendGate>();
 

@@ -124,6 +124,7 @@ struct TurnState {
   std::set<std::string> rejected_steps;  // tool calls the user said no to
   bool rejected = false;                 // a request of this turn was denied
   bool failure_spoken = false;           // a step's failure line was spoken
+  std::size_t text_at_refusal = 0;       // raw_text's size when a step was last refused or failed
 
   static constexpr std::size_t kThoughtBytes = 400;
 
