@@ -584,7 +584,9 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     await chrome?.close();
     await run?.stop();
     if (run) {
-      writeFileSync(join(OUT, "ci-murmel.log"), run.log());
+      // What the agent's leg left beside the program's log (OpenCode's model requests).
+      const requests = join(run.dir, "model-requests.jsonl");
+      writeFileSync(join(OUT, `ci-${leg.name.replace(/\W+/g, "-")}-murmel.log`), run.log() + "\n--- stderr\n" + run.stderr + (existsSync(requests) ? "\n--- model requests\n" + readFileSync(requests, "utf8") : ""));
       run.cleanup();
     }
   });
