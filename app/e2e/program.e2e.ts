@@ -1,7 +1,8 @@
 // The whole program end to end, as a user gets it: murmel (its test build, murmel-e2e, which only
 // points the speech clients at the fake speech service and hands the windows' tokens to this test)
 // on the private sound server of scripts/services, the fake speech service as its own program, and
-// an agent leg (the project's fake ACP agent). A spoken turn: an espeak-ng sentence written into
+// each agent leg in turn: the project's fake ACP agent, then the real OpenCode answering through
+// the scripted model server (fake-model-server) on loopback. A spoken turn: an espeak-ng sentence written into
 // the microphone's FIFO goes through the processing chain to the fake service, which hears it and
 // answers with that sentence's transcript and end of turn; the engine prompts the agent, whose
 // streamed reply has a tool step and a permission answered by voice; the fake synthesis's audio is
@@ -14,10 +15,11 @@
 // writes the latency figures to $MRM_E2E_OUT/latency.json; nothing in that run is asserted.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, closeSync, constants, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { accessSync, chmodSync, closeSync, constants, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
+import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import type { Page } from "playwright-core";
 import { WebSocket as NodeSocket } from "ws";
@@ -34,17 +36,26 @@ const RATE = 48000;
 // ---------------------------------------------------------------- agent legs
 /**
  * One way to an agent: the connect request's agent and the program murmel starts for it (the
- * settings' path override), with what that program needs. A second leg (the real OpenCode driven by
- * a scripted model server) is another entry of `legs` with its own `prepare`.
+ * settings' path override), with what that program needs and how the test sees what reached it.
  */
 interface AgentLeg {
   name: string;
   agent: "opencode" | "kiro";
   program: string;
-  /** Writes what the leg needs into `dir`; gives the environment murmel passes on to the agent. */
-  prepare(dir: string, turns: Turn[]): Record<string, string>;
+  /** Writes (and starts) what the leg needs in the run's folder `dir`; gives the environment murmel
+   *  passes on to the agent, and what ends what it started. */
+  prepare(dir: string, turns: Turn[]): Promise<{ env: Record<string, string>; stop?: () => void }>;
+  /** What reached the agent so far. */
+  heard(dir: string): Heard;
   /** The agent's own timing marks, when it writes them (the fake agent's timeline). */
   timeline?: (dir: string) => string;
+}
+
+/** What an agent was given: its prompts' texts, whether the tool step was allowed, in how many sessions. */
+interface Heard {
+  prompts: string[];
+  allowed: boolean;
+  sessions: number;
 }
 
 /** What one agent turn does, for a leg to script. */
@@ -53,6 +64,7 @@ interface Turn {
   tool?: { id: string; title: string; command: string }; // a tool step that asks permission first
   pauseMs?: number; // before the end of the turn
 }
+const TOOL_DONE = " All twelve tests passed.";
 
 const chunk = (text: string) => ({
   notify: { method: "session/update", params: { sessionId: "sess-1", update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } } },
@@ -81,7 +93,7 @@ function fakeAgentTurn(t: Turn): unknown[] {
     out.push(update({ sessionUpdate: "tool_call_update", toolCallId: t.tool.id, status: "in_progress" }));
     out.push({ sleep: 400 });
     out.push(update({ sessionUpdate: "tool_call_update", toolCallId: t.tool.id, status: "completed", content: [{ type: "content", content: { type: "text", text: "12 passed" } }] }));
-    out.push(chunk(" All twelve tests passed."));
+    out.push(chunk(TOOL_DONE));
   }
   if (t.pauseMs) out.push({ sleep: t.pauseMs });
   out.push({ reply: { stopReason: "end_turn" } });
@@ -92,18 +104,130 @@ const fakeAgent: AgentLeg = {
   name: "the fake ACP agent",
   agent: "opencode",
   program: env.MRM_FAKE_ACP_AGENT ?? "",
-  prepare(dir, turns) {
+  async prepare(dir, turns) {
     const script = {
       log: join(dir, "agent-received.jsonl"),
       timeline: join(dir, "agent-timeline.jsonl"),
       handlers: { "session/prompt": { calls: turns.map(fakeAgentTurn) } },
     };
     writeFileSync(join(dir, "agent-script.json"), JSON.stringify(script));
-    return { MRM_FAKE_ACP_SCRIPT: join(dir, "agent-script.json") };
+    return { env: { MRM_FAKE_ACP_SCRIPT: join(dir, "agent-script.json") } };
+  },
+  heard(dir) {
+    const received = readLines(join(dir, "agent-received.jsonl"));
+    return {
+      prompts: received.filter((m) => m.method === "session/prompt").map((m) => JSON.stringify(m.params)),
+      allowed: received.some((m) => JSON.stringify(m).includes('"optionId":"allow"')),
+      sessions: received.filter((m) => m.method === "session/new").length,
+    };
   },
   timeline: (dir) => join(dir, "agent-timeline.jsonl"),
 };
-const legs: AgentLeg[] = [fakeAgent];
+
+// The real OpenCode (`opencode acp`, pinned in tools/agents) answering through the scripted model
+// server on loopback. npm installs it without install scripts, so `.bin/opencode` is only its
+// placeholder: the program is in the platform package.
+const REPO = join(dirname(fileURLToPath(import.meta.url)), "..", "..");
+const AGENTS = join(REPO, "tools", "agents", "node_modules");
+const opencodeProgram = ["opencode-linux-x64", "opencode-linux-x64-baseline", "opencode-linux-arm64"]
+  .map((pkg) => join(AGENTS, pkg, "bin", "opencode"))
+  .find((p) => {
+    try {
+      accessSync(p, constants.X_OK);
+      return true;
+    } catch {
+      return false;
+    }
+  });
+
+/** One model request as the model server logs it (system messages left out). */
+interface ModelRequest {
+  rule: number;
+  has_tools: boolean;
+  messages: { role: string; text: string }[];
+}
+
+/** The model's side of the turns: each user prompt in order gets the next turn's reply, a tool
+ *  step as OpenCode's `bash` call, and once the tool's result comes back, the rest of the reply. */
+function modelScript(turns: Turn[], log: string) {
+  const rules: unknown[] = [{ when: { has_tools: false }, reply: { text: "Running the tests" } }]; // the session's title
+  for (const t of turns) {
+    const call = t.tool ? { tool_calls: [{ name: "bash", arguments: { command: t.tool.command, description: t.tool.title } }] } : {};
+    rules.push({ when: { last_role: "user", has_tools: true }, reply: { text: `<say>${t.say}</say>`, ...call }, times: 1 });
+    if (t.tool) rules.push({ when: { last_role: "tool", has_tools: true }, reply: { text: TOOL_DONE }, times: 1 });
+  }
+  return { models: ["fake-model"], rules, fallback: { text: "OK." }, log };
+}
+
+const opencode: AgentLeg = {
+  name: "OpenCode",
+  agent: "opencode",
+  program: opencodeProgram ?? "",
+  async prepare(dir, turns) {
+    // The tool step's command: a harmless make target in the project folder that leaves a mark.
+    writeFileSync(join(dir, "project", "Makefile"), "test:\n\t@echo 12 passed | tee tests-ran.txt\n");
+    writeFileSync(join(dir, "model-script.json"), JSON.stringify(modelScript(turns, join(dir, "model-requests.jsonl"))));
+    const server = spawn(env.MRM_FAKE_MODEL_SERVER!, [join(dir, "model-script.json")], { stdio: ["pipe", "pipe", "inherit"] });
+    const first = (await createInterface({ input: server.stdout! })[Symbol.asyncIterator]().next()).value as string | undefined;
+    const base = /^listening (\S+)$/.exec(first ?? "")?.[1];
+    if (!base) {
+      server.kill("SIGTERM");
+      throw new Error(`the model server did not start: ${first ?? "no output"}`);
+    }
+    // Only the local provider on the model server; no updates, sharing, downloads or plugins.
+    const config = {
+      $schema: "https://opencode.ai/config.json",
+      autoupdate: false,
+      share: "disabled",
+      model: "local/fake-model",
+      small_model: "local/fake-model",
+      enabled_providers: ["local"],
+      provider: { local: { npm: "@ai-sdk/openai-compatible", name: "Local fake", options: { baseURL: base, apiKey: "test-key" }, models: { "fake-model": { name: "Fake model" } } } },
+      permission: { bash: "ask", edit: "ask" },
+    };
+    mkdirSync(join(dir, "config", "opencode"), { recursive: true });
+    writeFileSync(join(dir, "config", "opencode", "opencode.json"), JSON.stringify(config, null, 2));
+    return {
+      env: {
+        OPENCODE_DISABLE_AUTOUPDATE: "1",
+        OPENCODE_DISABLE_MODELS_FETCH: "1",
+        OPENCODE_DISABLE_LSP_DOWNLOAD: "1",
+        OPENCODE_DISABLE_DEFAULT_PLUGINS: "1",
+        OPENCODE_DISABLE_CLAUDE_CODE: "1",
+        OPENCODE_DISABLE_EXTERNAL_SKILLS: "1",
+        OPENCODE_AUTO_SHARE: "false",
+        XDG_CACHE_HOME: join(dir, "cache"),
+        // Whatever still reaches out meets a proxy on a closed loopback port; loopback goes direct.
+        HTTP_PROXY: "http://127.0.0.1:9",
+        HTTPS_PROXY: "http://127.0.0.1:9",
+        http_proxy: "http://127.0.0.1:9",
+        https_proxy: "http://127.0.0.1:9",
+        NO_PROXY: "127.0.0.1,localhost",
+        no_proxy: "127.0.0.1,localhost",
+        DO_NOT_TRACK: "1",
+      },
+      stop: () => {
+        server.stdin?.end();
+        server.kill("SIGTERM");
+      },
+    };
+  },
+  heard(dir) {
+    const requests = readLines(join(dir, "model-requests.jsonl")) as unknown as ModelRequest[];
+    const work = requests.filter((r) => r.has_tools && r.messages.length > 0);
+    const last = (r: ModelRequest) => r.messages[r.messages.length - 1];
+    return {
+      prompts: work.filter((r) => last(r).role === "user").map((r) => last(r).text),
+      // The command ran (its mark is in the project) and its result went back to the model.
+      allowed: existsSync(join(dir, "project", "tests-ran.txt")) && work.some((r) => last(r).role === "tool" && last(r).text.includes("12 passed")),
+      // Every request of one session opens with the session's first prompt.
+      sessions: new Set(work.map((r) => r.messages.find((m) => m.role === "user")?.text)).size,
+    };
+  },
+};
+
+const legs: AgentLeg[] = [fakeAgent, ...(opencodeProgram && env.MRM_FAKE_MODEL_SERVER ? [opencode] : [])];
+const opencodeMissing = opencodeProgram ? (env.MRM_FAKE_MODEL_SERVER ? "" : "MRM_FAKE_MODEL_SERVER (the fake-model-server program) is not set") : `OpenCode is not installed under ${AGENTS} (bash scripts/setup --test)`;
 
 // ---------------------------------------------------------------- helpers
 const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
@@ -117,7 +241,6 @@ async function until<T>(what: string, fn: () => T | undefined | false | Promise<
   }
 }
 const nowUs = () => Math.round((performance.timeOrigin + performance.now()) * 1000);
-const readText = (path: string): string => (existsSync(path) ? readFileSync(path, "utf8") : "");
 const readLines = (path: string): Record<string, unknown>[] =>
   existsSync(path)
     ? readFileSync(path, "utf8")
@@ -281,6 +404,7 @@ class Run {
   speech?: ChildProcess;
   tokens?: Tokens;
   client?: Client;
+  legStop?: () => void;
   logDir: string;
   stderr = "";
   constructor(name: string) {
@@ -305,7 +429,9 @@ class Run {
       ...(opts.bargeWords === undefined ? {} : { bargeIn: { minWords: opts.bargeWords } }),
     };
     writeFileSync(join(this.dir, "config/io.murmel.Murmel/settings.json"), JSON.stringify(settings));
-    const legEnv = leg.prepare(this.dir, turns);
+    const prepared = await leg.prepare(this.dir, turns);
+    this.legStop = prepared.stop;
+    const legEnv = prepared.env;
 
     const script = {
       api_key: KEY,
@@ -368,6 +494,7 @@ class Run {
     }
     this.speech?.stdin?.end();
     this.speech?.kill("SIGTERM");
+    this.legStop?.();
   }
   cleanup() {
     rmSync(this.dir, { recursive: true, force: true });
@@ -410,6 +537,15 @@ const LONG_SAY =
 const active = missing.length === 0 && MEASURE === 0;
 if (missing.length > 0) console.warn(`end-to-end test skipped: ${missing.join(", ")} not set (scripts/services with xvfb dbus keyring pulse)`);
 
+// OpenCode is pinned and installed by scripts/setup --test: missing, it fails CI and is skipped elsewhere.
+const CI = env.CI === "true";
+if (active && opencodeMissing && !CI) console.warn(`end-to-end OpenCode leg skipped: ${opencodeMissing}`);
+describe.runIf(active && !!opencodeMissing && CI)("murmel end to end with OpenCode", () => {
+  it("has OpenCode and the model server", () => {
+    throw new Error(opencodeMissing);
+  });
+});
+
 describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
   let run: Run;
   let mic: Mic;
@@ -448,7 +584,9 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     await chrome?.close();
     await run?.stop();
     if (run) {
-      writeFileSync(join(OUT, "ci-murmel.log"), run.log());
+      // What the agent's leg left beside the program's log (OpenCode's model requests).
+      const requests = join(run.dir, "model-requests.jsonl");
+      writeFileSync(join(OUT, `ci-${leg.name.replace(/\W+/g, "-")}-murmel.log`), run.log() + "\n--- stderr\n" + run.stderr + (existsSync(requests) ? "\n--- model requests\n" + readFileSync(requests, "utf8") : ""));
       run.cleanup();
     }
   });
@@ -462,7 +600,7 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
 
     const loudBefore = speaker.loudSamples;
     await speak(mic, run.dir, 0, speech[SPOKEN]);
-    await until("the prompt at the agent", () => readText(join(run.dir, "agent-received.jsonl")).includes(SPOKEN_TRANSCRIPT), 60_000);
+    await until("the prompt at the agent", () => leg.heard(run.dir).prompts.some((p) => p.includes(SPOKEN_TRANSCRIPT)), 90_000);
     await expect.poll(() => transcript.textContent(), { timeout: 30_000 }).toContain(SPOKEN_TRANSCRIPT);
 
     // The tool step asks; the card shows; the answer is spoken.
@@ -474,7 +612,7 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     // taken as a barge-in only when it is a stop word or enough words.
     await until("the question read out", () => speaker.lastLoudUs > 0 && nowUs() - speaker.lastLoudUs > 400_000, 60_000);
     await speak(mic, run.dir, 1, speech[YES]);
-    await until("the permission's answer at the agent", () => readText(join(run.dir, "agent-received.jsonl")).includes('"optionId":"allow"'), 60_000);
+    await until("the permission's answer at the agent", () => leg.heard(run.dir).allowed, 60_000);
     await card.waitFor({ state: "detached", timeout: 30_000 });
 
     // The reply's spoken line went through the fake synthesis into the speaker.
@@ -488,12 +626,12 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     const transcript = page.getByRole("log", { name: "Conversation transcript" });
     const audioBefore = readLines(run.speechTimeline()).filter((m) => m.mark === "audio").length;
     expect(await run.client!.call("send_text", { text: TYPED })).toEqual({ ok: null });
-    await until("the typed prompt at the agent", () => readText(join(run.dir, "agent-received.jsonl")).includes(TYPED), 60_000);
+    await until("the typed prompt at the agent", () => leg.heard(run.dir).prompts.some((p) => p.includes(TYPED)), 60_000);
     await expect.poll(() => transcript.textContent(), { timeout: 30_000 }).toContain(TYPED);
     // The same session: one session/new for both turns.
-    const received = readLines(join(run.dir, "agent-received.jsonl"));
-    expect(received.filter((m) => m.method === "session/new").length).toBe(1);
-    expect(received.filter((m) => m.method === "session/prompt").length).toBeGreaterThanOrEqual(2);
+    const heard = leg.heard(run.dir);
+    expect(heard.sessions).toBe(1);
+    expect(heard.prompts.length).toBeGreaterThanOrEqual(2);
 
     // The conversation log holds the typed turn.
     const convo = readLines(join(run.dir, "data", "io.murmel.Murmel", "conversations", "current.jsonl"));

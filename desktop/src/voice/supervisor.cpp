@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <deque>
 #include <unordered_map>
+#include <set>
 #include <unordered_set>
 #include <utility>
 
@@ -95,6 +96,9 @@ struct VoiceRuntime {
     std::uint32_t current = 0;
     std::unordered_set<std::uint32_t> synth_begun;
     std::unordered_map<std::uint32_t, std::uint32_t> player_begun;
+    // Utterances cut: audio of theirs still on its way from the synthesis is dropped, or the player
+    // would begin a line whose end never comes and hold every later line behind it. The newest few.
+    std::set<std::uint32_t> cut;
     std::uint64_t refused = 0;
     std::uint64_t gated = 0;
     // Frames of a push-to-talk turn that arrive before the session has opened the gate for it.
@@ -319,6 +323,7 @@ class Supervisor {
 
     rt::Task<void> on_synth(VoiceRuntime& r, SynthEvent ev) {
         if (auto* a = std::get_if<dg::tts_event::Audio>(&ev)) {
+            if (r.cut.contains(a->utt)) co_return;
             auto it = r.player_begun.find(a->utt);
             if (it == r.player_begun.end())
                 lg().info("voice TTS audio received", log::kv("utterance", a->utt));
@@ -336,6 +341,7 @@ class Supervisor {
             send_audio_cmd(r, au::cmd::EndUtterance{types::ids::UttId{f->utt}});
             const bool played = r.player_begun.erase(f->utt) > 0;
             r.synth_begun.erase(f->utt);
+            r.cut.erase(f->utt);
             // Audio given to the player ends with the player's own event; without audio the
             // session must still see the utterance end.
             if (!played) {
@@ -476,6 +482,8 @@ class Supervisor {
                     // The player stops first, so no audio of the utterance is queued after the cut.
                     send_audio_cmd(r, au::cmd::CancelUtterance{a.utterance});
                     (void)r.tts->cancel(a.utterance.value);
+                    r.cut.insert(a.utterance.value);
+                    if (r.cut.size() > 64) r.cut.erase(r.cut.begin());
                 } else if constexpr (std::is_same_v<A, act::PauseSpeech>) {
                     send_audio_cmd(r, au::cmd::PausePlayback{});
                 } else if constexpr (std::is_same_v<A, act::ResumeSpeech>) {

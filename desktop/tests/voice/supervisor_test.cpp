@@ -187,6 +187,14 @@ TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {
     auto cancels = engine()->sent<au::cmd::CancelUtterance>();
     ASSERT_EQ(cancels.size(), 1u);
     EXPECT_EQ(cancels[0].utt, UttId{11});
+    // Audio of the cut utterance still on its way from the synthesis never reaches the player: begun
+    // there, it would never end and would hold every later line behind it.
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Audio{11, 48000, {1, 2}}}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Audio{12, 48000, {3}}}));
+    tick();
+    auto begins = engine()->sent<au::cmd::BeginUtterance>();
+    ASSERT_EQ(begins.size(), 1u);
+    EXPECT_EQ(begins[0].utt, UttId{12});
     command(act::FinishPttTurn{});
     command(act::Earcon{2});
     EXPECT_EQ(engine()->sent<au::cmd::EndTurn>().size(), 1u);

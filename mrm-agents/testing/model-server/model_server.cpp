@@ -78,6 +78,25 @@ struct ModelServer::Impl {
     std::size_t next_call = 0;
     std::size_t next_completion = 0;
     std::unique_ptr<nt::LoopbackServer> server;
+    std::ofstream log;  // the script's "log", when given
+
+    // Under the lock.
+    void write_log(const Seen& s) {
+        if (!log.is_open()) return;
+        Json messages = Json::array();
+        if (s.body.is_object() && s.body.contains("messages") && s.body["messages"].is_array())
+            for (const auto& m : s.body["messages"]) {
+                const std::string role = m.is_object() ? m.value("role", "") : "";
+                if (role != "system") messages.push_back(Json{{"role", role}, {"text", text_of(m)}});
+            }
+        const bool tools = s.body.is_object() && s.body.contains("tools") && s.body["tools"].is_array() &&
+                           !s.body["tools"].empty();
+        const std::string model = s.body.is_object() ? s.body.value("model", "") : "";
+        log << Json{{"method", s.method}, {"target", s.target}, {"rule", s.rule}, {"model", model},
+                    {"has_tools", tools}, {"messages", std::move(messages)}}
+                   .dump(-1, ' ', false, Json::error_handler_t::replace)
+            << std::endl;
+    }
 
     bool holds(const Json& when, const Json& body) const {
         if (!when.is_object()) return true;
@@ -235,6 +254,7 @@ struct ModelServer::Impl {
             p.status = 404;
             p.body = Json{{"error", {{"message", "no route " + req.method + " " + path}}}}.dump();
         }
+        write_log(s);
         seen.push_back(std::move(s));
         return p;
     }
@@ -261,6 +281,11 @@ ModelServer::ModelServer(Json script) : impl_(std::make_unique<Impl>()) {
             throw std::invalid_argument("model script: times must be a count");
     }
     if (script.contains("fallback")) check_object(script["fallback"], "the fallback");
+    if (script.contains("log")) {
+        if (!script["log"].is_string()) throw std::invalid_argument("model script: log must be a path");
+        impl_->log.open(script["log"].get<std::string>(), std::ios::app);
+        if (!impl_->log) throw std::invalid_argument("model script: cannot write " + script["log"].get<std::string>());
+    }
     impl_->answered.assign(script["rules"].size(), 0);
     impl_->script = std::move(script);
     Impl* impl = impl_.get();

@@ -17,7 +17,8 @@
 //         "times": 1 },
 //       …
 //     ],
-//     "fallback": { "text": "OK." }
+//     "fallback": { "text": "OK." },
+//     "log": "/path/requests.jsonl"
 //   }
 // A request is answered by the first rule whose `when` holds and that has answered fewer than
 // `times` requests (no `times`: no limit); without one, by `fallback` (default: the text "OK.").
@@ -39,6 +40,9 @@
 //                  stream for a stop test; the stream ends early when the client goes away);
 //   finish_reason  default "tool_calls" when there are calls, else "stop";
 //   status, error  answer with this HTTP status and an OpenAI error body instead.
+// `log`: every request appended as one JSON line as it arrives, for tests that run the server as a
+// program: {"method", "target", "rule", "model", "has_tools", "messages": [{"role", "text"}]}, the
+// system messages left out (an agent's system prompt is long), a tool message's text as given.
 // A script error (a wrong shape, an unknown or mistyped `when` field) throws std::invalid_argument
 // from the constructor; a reply field of the wrong type answers that request with status 500.
 #include <cstddef>
