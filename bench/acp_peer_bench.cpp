@@ -25,8 +25,11 @@ constexpr int kLines = 10000;
 std::string flood() {
     std::string out;
     for (int i = 0; i < kLines; ++i) {
-        out += R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"word )" +
-               std::to_string(i) + R"( and a few more words of a streamed reply"}}}})" "\n";
+        out +=
+            R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":{"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"word )" +
+            std::to_string(i) +
+            R"( and a few more words of a streamed reply"}}}})"
+            "\n";
     }
     return out;
 }
@@ -35,7 +38,8 @@ void BM_PeerFlood(benchmark::State& state) {
     const std::string text = flood();
     for (auto _ : state) {
         int to_peer[2], from_peer[2];
-        if (::pipe2(to_peer, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(from_peer, O_CLOEXEC | O_NONBLOCK) != 0) {
+        if (::pipe2(to_peer, O_CLOEXEC | O_NONBLOCK) != 0 ||
+            ::pipe2(from_peer, O_CLOEXEC | O_NONBLOCK) != 0) {
             state.SkipWithError("pipe");
             return;
         }
@@ -43,8 +47,9 @@ void BM_PeerFlood(benchmark::State& state) {
         std::atomic<int> seen{0};
         rpc::Handlers h;
         h.on_notification = [&](std::string, rpc::Json) { seen.fetch_add(1, std::memory_order_relaxed); };
-        auto peer = std::make_unique<rpc::Peer>(io.get_executor(), asio::posix::stream_descriptor(io, to_peer[0]),
-                                                asio::posix::stream_descriptor(io, from_peer[1]), std::move(h));
+        auto peer =
+            std::make_unique<rpc::Peer>(io.get_executor(), asio::posix::stream_descriptor(io, to_peer[0]),
+                                        asio::posix::stream_descriptor(io, from_peer[1]), std::move(h));
         std::thread writer([&] {
             int fd = to_peer[1];
             ::fcntl(fd, F_SETFL, 0);
@@ -75,7 +80,8 @@ void BM_BaselineParseOnly(benchmark::State& state) {
         int n = 0;
         while (from < text.size()) {
             auto nl = text.find('\n', from);
-            auto v = nlohmann::ordered_json::parse(text.begin() + static_cast<long>(from), text.begin() + static_cast<long>(nl));
+            auto v = nlohmann::ordered_json::parse(text.begin() + static_cast<long>(from),
+                                                   text.begin() + static_cast<long>(nl));
             benchmark::DoNotOptimize(v);
             from = nl + 1;
             ++n;
@@ -109,7 +115,9 @@ void BM_SinkMerge(benchmark::State& state) {
                 have_pending = sink.deadline().has_value();
                 while (auto e = rx.try_recv()) {
                     ++out;
-                    worst_ms = std::max(worst_ms, std::chrono::duration<double, std::milli>(clock.now() - first_pending).count());
+                    worst_ms = std::max(
+                        worst_ms,
+                        std::chrono::duration<double, std::milli>(clock.now() - first_pending).count());
                     first_pending = clock.now();
                 }
                 clock.advance(std::chrono::microseconds(100));

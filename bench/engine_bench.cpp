@@ -14,45 +14,46 @@ namespace eng = mrm::conv::engine;
 namespace ag = mrm::types::agent;
 
 eng::EngineInput delta_input() {
-  ag::ev::AssistantDelta d;
-  d.turn = ag::TurnId{"turn-1"};
-  d.message_id = "m1";
-  d.text = "I updated the parser so that long inputs no longer stall, and the tests pass. ";
-  return eng::EngineInput{ag::AgentEvent{std::move(d)}};
+    ag::ev::AssistantDelta d;
+    d.turn = ag::TurnId{"turn-1"};
+    d.message_id = "m1";
+    d.text = "I updated the parser so that long inputs no longer stall, and the tests pass. ";
+    return eng::EngineInput{ag::AgentEvent{std::move(d)}};
 }
 
 void BM_BuildInput(benchmark::State& state) {
-  const auto in = delta_input();
-  for (auto _ : state) {
-    eng::EngineInput copy = in;
-    benchmark::DoNotOptimize(copy);
-  }
+    const auto in = delta_input();
+    for (auto _ : state) {
+        eng::EngineInput copy = in;
+        benchmark::DoNotOptimize(copy);
+    }
 }
 
 void BM_HandleAssistantDelta(benchmark::State& state) {
-  eng::Engine engine{mrm::types::settings::Settings{}};
-  engine.state().phase = eng::EnginePhase::Working;
-  const auto in = delta_input();
-  std::uint64_t now = 0;
-  (void)engine.handle(in, now);  // the first step publishes the status
-  for (auto _ : state) benchmark::DoNotOptimize(engine.handle(in, ++now));
+    eng::Engine engine{mrm::types::settings::Settings{}};
+    engine.state().phase = eng::EnginePhase::Working;
+    const auto in = delta_input();
+    std::uint64_t now = 0;
+    (void)engine.handle(in, now);  // the first step publishes the status
+    for (auto _ : state) benchmark::DoNotOptimize(engine.handle(in, ++now));
 }
 
 void BM_HandleWithReplyLine(benchmark::State& state) {
-  eng::Engine engine{mrm::types::settings::Settings{}};
-  engine.state().phase = eng::EnginePhase::Working;
-  const auto in = delta_input();
-  std::uint64_t now = 0;
-  (void)engine.handle(in, now);
-  // Shaping compiles its patterns on first use; keep that out of the timing.
-  if (auto id = engine.speak(eng::UttKind::Reply, "Warm up.", {}, now)) engine.state().queue.on_playback_finished(*id, now);
-  (void)engine.handle(in, now);
-  for (auto _ : state) {
-    ++now;
-    auto id = engine.speak(eng::UttKind::Reply, "The parser no longer stalls on long inputs.", {}, now);
-    benchmark::DoNotOptimize(engine.handle(in, now));
-    engine.state().queue.on_playback_finished(*id, now);
-  }
+    eng::Engine engine{mrm::types::settings::Settings{}};
+    engine.state().phase = eng::EnginePhase::Working;
+    const auto in = delta_input();
+    std::uint64_t now = 0;
+    (void)engine.handle(in, now);
+    // Shaping compiles its patterns on first use; keep that out of the timing.
+    if (auto id = engine.speak(eng::UttKind::Reply, "Warm up.", {}, now))
+        engine.state().queue.on_playback_finished(*id, now);
+    (void)engine.handle(in, now);
+    for (auto _ : state) {
+        ++now;
+        auto id = engine.speak(eng::UttKind::Reply, "The parser no longer stalls on long inputs.", {}, now);
+        benchmark::DoNotOptimize(engine.handle(in, now));
+        engine.state().queue.on_playback_finished(*id, now);
+    }
 }
 
 }  // namespace

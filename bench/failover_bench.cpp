@@ -66,7 +66,8 @@ dg::TtsEvent chunk() {
 void BM_AudioThroughTheFailover(benchmark::State& state) {
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
     rt::Sender<dg::TtsEvent> engine_tx;
-    auto h = dg::TtsFailover::spawn(std::make_unique<BenchProvider>(&engine_tx), {}, dg::FailoverSite::of(runtime));
+    auto h = dg::TtsFailover::spawn(std::make_unique<BenchProvider>(&engine_tx), {},
+                                    dg::FailoverSite::of(runtime));
     auto events = h->take_events();
     (void)h->begin_utterance(1, "", 1.0f);
     while (!engine_tx.valid()) std::this_thread::yield();

@@ -12,20 +12,20 @@
 #include "mrm/conv/shell/phrase.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const auto cut = input.find('\x01');
-  mrm::conv::PermissionRequest r;
-  r.request_id = "k";
-  r.title = std::string(input.substr(0, cut));
-  if (cut != std::string_view::npos) r.command = std::string(input.substr(cut + 1));
-  r.cwd = "/home/me/project";
-  (void)mrm::conv::risk::assess(r, nullptr);
-  (void)mrm::conv::risk::deletes_outside_workspace(input, "");
-  (void)mrm::conv::shell::phrase_command(input);
-  const auto phrase = mrm::conv::perm_phrasing::phrase_request(r, nullptr);
-  (void)mrm::conv::perm_phrasing::ask_question(phrase, {std::nullopt, r.title, "Kiro", false, true});
-  (void)mrm::conv::perm_phrasing::clean_why(input);
-  (void)mrm::conv::perm_grammar::parse_answer(input, 0.9f);
-  (void)mrm::conv::perm_grammar::parse_confirmation(input, 0.9f);
-  return 0;
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const auto cut = input.find('\x01');
+    mrm::conv::PermissionRequest r;
+    r.request_id = "k";
+    r.title = std::string(input.substr(0, cut));
+    if (cut != std::string_view::npos) r.command = std::string(input.substr(cut + 1));
+    r.cwd = "/home/me/project";
+    (void)mrm::conv::risk::assess(r, nullptr);
+    (void)mrm::conv::risk::deletes_outside_workspace(input, "");
+    (void)mrm::conv::shell::phrase_command(input);
+    const auto phrase = mrm::conv::perm_phrasing::phrase_request(r, nullptr);
+    (void)mrm::conv::perm_phrasing::ask_question(phrase, {std::nullopt, r.title, "Kiro", false, true});
+    (void)mrm::conv::perm_phrasing::clean_why(input);
+    (void)mrm::conv::perm_grammar::parse_answer(input, 0.9f);
+    (void)mrm::conv::perm_grammar::parse_confirmation(input, 0.9f);
+    return 0;
 }

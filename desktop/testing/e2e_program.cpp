@@ -22,11 +22,10 @@ char const* env(char const* name) {
 }
 
 void write_tokens(std::string const& path, mrm::shell::ShellServer const& server) {
-    const std::string text =
-        mrm::json::to_json(mrm::json::Value{{"origin", server.origin()},
-                                            {"main", server.token("main")},
-                                            {"widget", server.token("widget")}}) +
-        "\n";
+    const std::string text = mrm::json::to_json(mrm::json::Value{{"origin", server.origin()},
+                                                                 {"main", server.token("main")},
+                                                                 {"widget", server.token("widget")}}) +
+                             "\n";
     const std::string tmp = path + ".tmp";
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0 || ::write(fd, text.data(), text.size()) != static_cast<ssize_t>(text.size()) ||
@@ -41,6 +40,8 @@ int main(int argc, char** argv) {
     o.argv.assign(argv, argv + argc);
     if (char const* base = env("MRM_E2E_SPEECH_BASE")) o.speech_base = base;
     if (char const* tokens = env("MRM_E2E_TOKENS"))
-        o.on_served = [path = std::string(tokens)](mrm::shell::ShellServer const& s) { write_tokens(path, s); };
+        o.on_served = [path = std::string(tokens)](mrm::shell::ShellServer const& s) {
+            write_tokens(path, s);
+        };
     return mrm::desktop::app::run(std::move(o));
 }

@@ -115,20 +115,20 @@ int main(int argc, char** argv) {
     fs::permissions(home / ".local" / "bin", fs::perms::owner_all);
     fs::permissions(home / ".local", fs::perms::owner_all);
     fs::permissions(home, fs::perms::owner_all);
-    auto actors = std::make_shared<desktop::app::Actors>(desktop::app::Actors{
-        .paths = roots,
-        .recents = desktop::app::Recents::empty(fs::path(dir) / "recents.json"),
-        .settings = settings,
-        .session = nullptr});
-    desktop::app::register_app_commands(
-        d, {.hub = hub,
-            .actors = actors,
-            .runtime = &runtime,
-            .version = "0.1.0",
-            .windows = {},
-            .companion = [dir = fs::path(dir)] { return dir / "bin" / "mrm"; },
-            .secrets = {},
-            .open_folder = {}});
+    auto actors = std::make_shared<desktop::app::Actors>(
+        desktop::app::Actors{.paths = roots,
+                             .recents = desktop::app::Recents::empty(fs::path(dir) / "recents.json"),
+                             .settings = settings,
+                             .session = nullptr});
+    desktop::app::register_app_commands(d,
+                                        {.hub = hub,
+                                         .actors = actors,
+                                         .runtime = &runtime,
+                                         .version = "0.1.0",
+                                         .windows = {},
+                                         .companion = [dir = fs::path(dir)] { return dir / "bin" / "mrm"; },
+                                         .secrets = {},
+                                         .open_folder = {}});
     desktop::app::register_ui_commands(d, {.hub = hub, .windows = {}});
     desktop::app::register_settings_commands(d, settings);
 

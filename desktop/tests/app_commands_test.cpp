@@ -5,8 +5,8 @@
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
 #include <mrm/desktop/settings_actor.hpp>
-#include <mrm/platform/paths.hpp>
 #include <mrm/json.hpp>
+#include <mrm/platform/paths.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/dispatch.hpp>
@@ -20,9 +20,9 @@
 #include <unistd.h>
 #include <filesystem>
 #include <fstream>
-#include <vector>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mrm::desktop::app {
 namespace {
@@ -39,10 +39,12 @@ struct CommandsTest : ::testing::Test {
             {.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
         auto [ui, rx] = projector::channel();
         rt::spawn(runtime.make_strand(), projector::run(std::move(rx), hub, runtime.clock()));
-        auto session =
-            session::start(test_support::typed_session(runtime, sh.subscribe(), ui, hub, dir / "conversations"));
-        actors = std::make_shared<Actors>(
-            Actors{.paths = {}, .recents = Recents::empty(dir / "recents.json"), .settings = sh, .session = nullptr});
+        auto session = session::start(
+            test_support::typed_session(runtime, sh.subscribe(), ui, hub, dir / "conversations"));
+        actors = std::make_shared<Actors>(Actors{.paths = {},
+                                                 .recents = Recents::empty(dir / "recents.json"),
+                                                 .settings = sh,
+                                                 .session = nullptr});
         actors->recents.upsert("s1", AgentBrand::Kiro, "/p", "T", 5);
         shell::Dispatcher d(runtime.executor());
         register_app_commands(
@@ -155,7 +157,8 @@ TEST_F(CommandsTest, OpenLogShowsTheLogFolderOrSaysWhyNot) {
     open_failure.reset();
     EXPECT_EQ(main.call("open_log", "{}").substr(0, 24), R"({"kind":"io","message":")");
     EXPECT_EQ(opened.size(), 2u);
-    EXPECT_EQ(Page(shell->server(), "widget").call("open_log", "{}"), R"("Command open_log not allowed by ACL")");
+    EXPECT_EQ(Page(shell->server(), "widget").call("open_log", "{}"),
+              R"("Command open_log not allowed by ACL")");
 }
 
 }  // namespace

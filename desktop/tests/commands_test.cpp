@@ -114,8 +114,8 @@ struct Commands : ::testing::Test {
             {.runtime = &runtime, .file = dir / "settings.json", .loaded = loaded, .hub = hub});
         auto [ui, rx] = projector::channel();
         rt::spawn(runtime.make_strand(), projector::run(std::move(rx), hub, runtime.clock()));
-        session =
-            session::start(test_support::typed_session(runtime, sh->subscribe(), ui, hub, dir / "conversations"));
+        session = session::start(
+            test_support::typed_session(runtime, sh->subscribe(), ui, hub, dir / "conversations"));
         keys.secrets = *secrets::key_entry(std::make_unique<FakeStore>(box));
         keys.api_base = stub.server.base() + "//";
         keys.test_limit = std::chrono::milliseconds(400);
@@ -127,8 +127,14 @@ struct Commands : ::testing::Test {
                                                       .settings = *sh,
                                                       .session = nullptr});
         shell::Dispatcher d(runtime.executor());
-        register_app_commands(
-            d, {.hub = hub, .actors = actors, .runtime = &runtime, .version = "0.1.7", .windows = {}, .companion = {}, .secrets = {}, .open_folder = {}});
+        register_app_commands(d, {.hub = hub,
+                                  .actors = actors,
+                                  .runtime = &runtime,
+                                  .version = "0.1.7",
+                                  .windows = {},
+                                  .companion = {},
+                                  .secrets = {},
+                                  .open_folder = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, *sh);
         register_session_commands(d, {.hub = hub, .session = *session, .settings = *sh});
@@ -365,7 +371,7 @@ TEST_F(Commands, AStoredOrRemovedKeyIsToldToVoice) {
         std::string cmd, args;
         int told;
     } steps[] = {
-        {"deepgram_key_set", R"({"key":"a b"})", 0},      // refused by the key rules
+        {"deepgram_key_set", R"({"key":"a b"})", 0},        // refused by the key rules
         {"deepgram_key_test", R"({"key":"abcd1234"})", 0},  // tested, never stored
         {"deepgram_key_set", R"({"key":"abcd1234"})", 1},
         {"deepgram_key_status", "{}", 1},

@@ -211,7 +211,10 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
            }();
     // The mode is published once the move has settled, which may be just after the window got there.
     EXPECT_TRUE(pump_until(
-        [&] { return hub->with_state([](auto const& st) { return st.widget_mode; }) == types::ui::WidgetMode::Mini; },
+        [&] {
+            return hub->with_state([](auto const& st) { return st.widget_mode; }) ==
+                   types::ui::WidgetMode::Mini;
+        },
         std::chrono::seconds(5)));
     ASSERT_TRUE(pump_until(
         [&] {

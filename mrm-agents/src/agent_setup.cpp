@@ -11,16 +11,25 @@ std::string AgentError::display() const {
     return std::visit(
         [](const auto& e) -> std::string {
             using E = std::decay_t<decltype(e)>;
-            if constexpr (std::is_same_v<E, NotFound>) return e.value + " was not found";
-            else if constexpr (std::is_same_v<E, Spawn>) return "could not start the agent: " + e.value;
-            else if constexpr (std::is_same_v<E, AuthRequired>) return "sign-in required: " + e.value;
-            else if constexpr (std::is_same_v<E, UnsupportedProtocol>) return "unsupported ACP protocol version " + e.value;
-            else if constexpr (std::is_same_v<E, Timeout>) return "timed out: " + e.value;
-            else if constexpr (std::is_same_v<E, Agent>) return fmt::format("agent error {}: {}", e.code, e.message);
+            if constexpr (std::is_same_v<E, NotFound>)
+                return e.value + " was not found";
+            else if constexpr (std::is_same_v<E, Spawn>)
+                return "could not start the agent: " + e.value;
+            else if constexpr (std::is_same_v<E, AuthRequired>)
+                return "sign-in required: " + e.value;
+            else if constexpr (std::is_same_v<E, UnsupportedProtocol>)
+                return "unsupported ACP protocol version " + e.value;
+            else if constexpr (std::is_same_v<E, Timeout>)
+                return "timed out: " + e.value;
+            else if constexpr (std::is_same_v<E, Agent>)
+                return fmt::format("agent error {}: {}", e.code, e.message);
             else if constexpr (std::is_same_v<E, Exited>)
-                return "the agent exited (code " + (e.code ? fmt::format("Some({})", *e.code) : std::string("None")) + ")";
-            else if constexpr (std::is_same_v<E, CrashLoop>) return "the agent keeps crashing; restart stopped";
-            else return "couldn't open that chat: " + e.value;
+                return "the agent exited (code " +
+                       (e.code ? fmt::format("Some({})", *e.code) : std::string("None")) + ")";
+            else if constexpr (std::is_same_v<E, CrashLoop>)
+                return "the agent keeps crashing; restart stopped";
+            else
+                return "couldn't open that chat: " + e.value;
         },
         static_cast<const variant&>(*this));
 }
@@ -54,12 +63,13 @@ std::expected<std::vector<std::string>, AgentError> kiro_args(bool v2, const Kir
     } else {
         args.insert(args.end(), {"v3", "--auth-method", "cli"});
     }
-    auto add = [&](const char* flag, const std::optional<std::string>& value, const char* what)
-        -> std::optional<AgentError> {
+    auto add = [&](const char* flag, const std::optional<std::string>& value,
+                   const char* what) -> std::optional<AgentError> {
         if (!value || value->empty()) return std::nullopt;
         if (!passes_as_value(*value))
             return AgentError{agent_error::Spawn{fmt::format(
-                "the Kiro {} \"{}\" is not allowed (it must not start with \"-\" or contain spaces)", what, *value)}};
+                "the Kiro {} \"{}\" is not allowed (it must not start with \"-\" or contain spaces)", what,
+                *value)}};
         args.emplace_back(flag);
         args.push_back(*value);
         return std::nullopt;

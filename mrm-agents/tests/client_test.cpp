@@ -1,5 +1,5 @@
-#include "fake_agent.hpp"
 #include "mrm/agents/acp/client.hpp"
+#include "fake_agent.hpp"
 
 using namespace mrm::agents;
 using namespace mrm::agents::testing;
@@ -8,7 +8,7 @@ using rpc::Json;
 namespace {
 
 class ClientTest : public FakeAgentTest {
-protected:
+  protected:
     void start_client(const std::string& script) {
         auto [tx, rx] = mrm::rt::unbounded_channel<acp::AgentMessage>();
         to_driver_ = std::move(tx);
@@ -46,14 +46,17 @@ TEST_F(ClientTest, OnlyPermissionsAndQuestionsReachTheDriver) {
 
     auto lines = logged(3);
     ASSERT_GE(lines.size(), 3u);
-    for (auto [i, method] : {std::pair{0, "fs/read_text_file"}, {1, "terminal/create"}, {2, "vendor/anything"}}) {
+    for (auto [i, method] :
+         {std::pair{0, "fs/read_text_file"}, {1, "terminal/create"}, {2, "vendor/anything"}}) {
         EXPECT_EQ(lines[i]["id"], 1000 + i);
-        EXPECT_EQ(lines[i]["error"], (Json{{"code", -32601}, {"message", "Method not found"}, {"data", method}}));
+        EXPECT_EQ(lines[i]["error"],
+                  (Json{{"code", -32601}, {"message", "Method not found"}, {"data", method}}));
     }
 }
 
 TEST_F(ClientTest, ARequestAfterTheDriverEndedGetsInternalError) {
-    start_client(R"({"onStart": [{"sleep": 50}, {"request": {"method": "session/request_permission", "params": {}}}]})");
+    start_client(
+        R"({"onStart": [{"sleep": 50}, {"request": {"method": "session/request_permission", "params": {}}}]})");
     driver_.reset();
     auto lines = logged(1);
     ASSERT_FALSE(lines.empty());
@@ -61,13 +64,15 @@ TEST_F(ClientTest, ARequestAfterTheDriverEndedGetsInternalError) {
 }
 
 TEST_F(ClientTest, OutcomesComeBackTaggedAndLostAnswersAreReported) {
-    start_client(R"({"handlers": {"session/new": [{"reply": {"sessionId": "s1"}}], "session/prompt": [{"hang": true}]}})");
+    start_client(
+        R"({"handlers": {"session/new": [{"reply": {"sessionId": "s1"}}], "session/prompt": [{"hang": true}]}})");
     auto [tx, rx] = mrm::rt::unbounded_channel<acp::Response>();
     auto [status_tx, status_rx] = mrm::rt::watch<acp::RunnerStatus>(acp::status::Resolving{});
     acp::SessionLink link{io_.get_executor(), peer_, tx,
                           std::make_shared<mrm::rt::WatchSender<acp::RunnerStatus>>(std::move(status_tx))};
 
-    acp::session::send_request(link, acp::pending::NewSession{}, "session/new", {{"cwd", "/w"}, {"mcpServers", Json::array()}});
+    acp::session::send_request(link, acp::pending::NewSession{}, "session/new",
+                               {{"cwd", "/w"}, {"mcpServers", Json::array()}});
     auto got = rx.blocking_recv();
     ASSERT_TRUE(got);
     EXPECT_TRUE(std::holds_alternative<acp::pending::NewSession>(got->first));
@@ -83,7 +88,8 @@ TEST_F(ClientTest, OutcomesComeBackTaggedAndLostAnswersAreReported) {
     EXPECT_EQ(got->second.error().code, -32603);
     EXPECT_EQ(got->second.error().message, "Internal error");
     ASSERT_TRUE(got->second.error().data);
-    EXPECT_TRUE(got->second.error().data->get<std::string>().starts_with("response to `session/prompt` never received: "));
+    EXPECT_TRUE(got->second.error().data->get<std::string>().starts_with(
+        "response to `session/prompt` never received: "));
 
     // Once closed, a request fails at once through the same path, with its own tag.
     acp::session::send_request(link, acp::pending::LoadSession{"s9"}, "session/load", {});

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "mrm/agents/connector.hpp"
-#include "mrm/agents/agent_setup.hpp"
 #include "mrm/agents/acp/agent_args.hpp"
+#include "mrm/agents/agent_setup.hpp"
+#include "mrm/agents/connector.hpp"
 
 using namespace mrm::agents;
 using K = ConnectorError::Kind;
@@ -48,7 +48,8 @@ TEST(AgentError, DisplayTexts) {
         {ResumeFailed{"gone"}, "couldn't open that chat: gone"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
-    EXPECT_EQ(mrm::json::debug_string(AgentError{Exited{1, "x"}}), R"(Exited { code: Some(1), stderr_tail: "x" })");
+    EXPECT_EQ(mrm::json::debug_string(AgentError{Exited{1, "x"}}),
+              R"(Exited { code: Some(1), stderr_tail: "x" })");
 }
 
 TEST(AgentEvent, WithTurnReplacesOnlyTurnCarryingEvents) {
@@ -59,7 +60,8 @@ TEST(AgentEvent, WithTurnReplacesOnlyTurnCarryingEvents) {
     EXPECT_EQ(std::get<ev::TurnEnded>(e).turn, t);
     AgentEvent r = ev::Replaying{true};
     EXPECT_EQ(AgentEvent::with_turn(r, t), r);
-    EXPECT_EQ(mrm::json::debug_string(AgentEvent{ev::TurnStarted{TurnId("a")}}), R"(TurnStarted { turn: TurnId("a") })");
+    EXPECT_EQ(mrm::json::debug_string(AgentEvent{ev::TurnStarted{TurnId("a")}}),
+              R"(TurnStarted { turn: TurnId("a") })");
 }
 
 TEST(EventTap, SecondTakeEndsAtOnce) {
@@ -86,7 +88,8 @@ TEST(LaunchArguments, KiroAndOpenCode) {
     using acp::runner::kiro_args;
     auto v3 = kiro_args(false, opts("reviewer"), {});
     ASSERT_TRUE(v3);
-    EXPECT_EQ(*v3, (std::vector<std::string>{"acp", "--agent-engine", "v3", "--auth-method", "cli", "--agent", "reviewer"}));
+    EXPECT_EQ(*v3, (std::vector<std::string>{"acp", "--agent-engine", "v3", "--auth-method", "cli", "--agent",
+                                             "reviewer"}));
     auto v2 = kiro_args(true, opts("", "high"), {"--x"});
     ASSERT_TRUE(v2);
     EXPECT_EQ(*v2, (std::vector<std::string>{"acp", "--agent-engine", "v2", "--effort", "high", "--x"}));
@@ -96,7 +99,8 @@ TEST(LaunchArguments, KiroAndOpenCode) {
     for (auto bad : {"--trust-all-tools", "-x", "two words", "tab\there"}) {
         auto r = kiro_args(false, opts(bad), {});
         ASSERT_FALSE(r) << bad;
-        EXPECT_TRUE(r.error().display().starts_with("could not start the agent: the Kiro agent name")) << r.error().display();
+        EXPECT_TRUE(r.error().display().starts_with("could not start the agent: the Kiro agent name"))
+            << r.error().display();
         EXPECT_FALSE(kiro_args(true, opts(std::nullopt, bad), {}));
     }
 }

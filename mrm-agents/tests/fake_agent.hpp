@@ -5,9 +5,9 @@
 #include <fstream>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "mrm/agents/acp/peer.hpp"
 #include "mrm/agents/acp/spawn.hpp"
@@ -27,7 +27,7 @@ struct Incoming {
 
 // A fake agent with a peer on a background io_context; what the agent sends arrives on `inbox`.
 class FakeAgentTest : public ::testing::Test {
-protected:
+  protected:
     // Starts the agent; `handlers` default to pushing everything onto `inbox_`.
     void start(const std::string& script_json, std::optional<rpc::Handlers> handlers = std::nullopt) {
         std::string tmpl = (fs::temp_directory_path() / "mrm-peer-XXXXXX").string();
@@ -38,20 +38,26 @@ protected:
         std::ofstream(dir_ / "script.json") << script.dump();
         auto plan = acp::spawn::plan_launch(acp::spawn::ProgramPath{MRM_FAKE_ACP_AGENT}, {});
         ASSERT_TRUE(plan);
-        auto agent = acp::spawn::spawn_agent(io_.get_executor(),
-                                             {*plan, {}, {{"MRM_FAKE_ACP_SCRIPT", (dir_ / "script.json").string()}}, dir_});
+        auto agent = acp::spawn::spawn_agent(
+            io_.get_executor(),
+            {*plan, {}, {{"MRM_FAKE_ACP_SCRIPT", (dir_ / "script.json").string()}}, dir_});
         ASSERT_TRUE(agent) << agent.error().text();
         agent_ = std::move(*agent);
         auto [tx, rx] = mrm::rt::unbounded_channel<Incoming>();
         inbox_ = std::move(rx);
         rpc::Handlers h;
-        if (handlers) h = std::move(*handlers);
-        else h.on_request = [tx](std::string m, Json p, rpc::Responder r) {
-            (void)tx.try_send(Incoming{std::move(m), std::move(p), std::move(r)});
-        };
+        if (handlers)
+            h = std::move(*handlers);
+        else
+            h.on_request = [tx](std::string m, Json p, rpc::Responder r) {
+                (void)tx.try_send(Incoming{std::move(m), std::move(p), std::move(r)});
+            };
         if (!handlers)
-            h.on_notification = [tx](std::string m, Json p) { (void)tx.try_send(Incoming{std::move(m), std::move(p), {}}); };
-        peer_ = std::make_shared<rpc::Peer>(io_.get_executor(), std::move(agent_->stdout_pipe), std::move(agent_->stdin_pipe), std::move(h));
+            h.on_notification = [tx](std::string m, Json p) {
+                (void)tx.try_send(Incoming{std::move(m), std::move(p), {}});
+            };
+        peer_ = std::make_shared<rpc::Peer>(io_.get_executor(), std::move(agent_->stdout_pipe),
+                                            std::move(agent_->stdin_pipe), std::move(h));
         thread_ = std::jthread([this] { io_.run(); });
     }
     void TearDown() override {
@@ -89,6 +95,5 @@ protected:
     mrm::rt::Receiver<Incoming> inbox_;
     std::jthread thread_;
 };
-
 
 }  // namespace mrm::agents::testing

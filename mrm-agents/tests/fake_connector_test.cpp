@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "mrm/agents/fake/connector.hpp"
 
@@ -20,12 +20,13 @@ PermissionRequest request(std::string id) {
     r.request_id = std::move(id);
     r.title = "Run npm test";
     r.cwd = "/w";
-    r.options = {PermOption{"ok", "Allow", PermOptionKind::AllowOnce}, PermOption{"no", "Deny", PermOptionKind::RejectOnce}};
+    r.options = {PermOption{"ok", "Allow", PermOptionKind::AllowOnce},
+                 PermOption{"no", "Deny", PermOptionKind::RejectOnce}};
     return r;
 }
 
 class FakeTest : public ::testing::Test {
-protected:
+  protected:
     void make(FakeConfig config = {}) {
         conn_.emplace(io_.get_executor(), clock_, std::move(config));
         events_ = conn_->take_events();
@@ -91,19 +92,22 @@ TEST_F(FakeTest, ScriptedPermissionWaitsForItsAnswerAndDelaysHold) {
     EXPECT_EQ(second.error(), ConnectorError::of(Kind::TurnInFlight));
     EXPECT_EQ(conn_->log().prompts.size(), 1u);  // not recorded
 
-    auto wrong = call(conn_->answer_permission(PermKey("p2"), PermChoice::by_kind(PermOptionKind::AllowOnce)));
+    auto wrong =
+        call(conn_->answer_permission(PermKey("p2"), PermChoice::by_kind(PermOptionKind::AllowOnce)));
     EXPECT_EQ(wrong.error(), ConnectorError::of(Kind::UnknownPermission, "p2"));
     auto not_offered = call(conn_->answer_permission(PermKey("p1"), PermChoice::by_id("maybe")));
     EXPECT_EQ(not_offered.error(), ConnectorError::of(Kind::OptionNotOffered));
     EXPECT_TRUE(conn_->log().pending_permission);  // still pending
-    ASSERT_TRUE(call(conn_->answer_permission(PermKey("p1"), PermChoice::by_kind(PermOptionKind::AllowOnce))));
+    ASSERT_TRUE(
+        call(conn_->answer_permission(PermKey("p1"), PermChoice::by_kind(PermOptionKind::AllowOnce))));
 
     // The reply comes 100 ms after the answer; an answer during the delay does not shorten it.
     (void)call(conn_->answer_question(QuestionKey("q"), answer::Cancelled{}));
     advance(99ms);
     EXPECT_TRUE(drain().empty());
     advance(1ms);
-    EXPECT_EQ(drain(), (std::vector<AgentEvent>{ev::AssistantDelta{kT1, std::nullopt, "Done."}, ev::TurnEnded{kT1, stop::EndTurn{}}}));
+    EXPECT_EQ(drain(), (std::vector<AgentEvent>{ev::AssistantDelta{kT1, std::nullopt, "Done."},
+                                                ev::TurnEnded{kT1, stop::EndTurn{}}}));
 }
 
 TEST_F(FakeTest, CancelWhileWaitingOnAPermission) {
@@ -114,8 +118,9 @@ TEST_F(FakeTest, CancelWhileWaitingOnAPermission) {
     ASSERT_TRUE(call(conn_->send_prompt("x", PromptKind::Voice)));
     drain();
     ASSERT_TRUE(call(conn_->cancel_turn()));
-    EXPECT_EQ(drain(), (std::vector<AgentEvent>{ev::PermissionResolved{PermKey("p1"), PermResolution::Cancelled},
-                                                ev::TurnEnded{kT1, stop::Cancelled{true}}}));
+    EXPECT_EQ(drain(),
+              (std::vector<AgentEvent>{ev::PermissionResolved{PermKey("p1"), PermResolution::Cancelled},
+                                       ev::TurnEnded{kT1, stop::Cancelled{true}}}));
     auto late = call(conn_->answer_permission(PermKey("p1"), PermChoice::by_kind(PermOptionKind::AllowOnce)));
     EXPECT_EQ(late.error(), ConnectorError::of(Kind::UnknownPermission, "p1"));
     EXPECT_TRUE(call(conn_->cancel_turn()));  // no turn running: still succeeds and counts

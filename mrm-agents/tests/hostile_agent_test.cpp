@@ -16,10 +16,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "fake_agent.hpp"
 #include "mrm/agents/acp/client.hpp"
@@ -58,10 +58,16 @@ std::uint64_t proc_field(const std::string& pid, const std::string& file, const 
         if (line.rfind(field, 0) == 0) return std::stoull(line.substr(field.size()));
     return 0;
 }
-std::uint64_t rss_kib() { return proc_field("self", "status", "VmRSS:"); }
-std::uint64_t hwm_kib() { return proc_field("self", "status", "VmHWM:"); }
+std::uint64_t rss_kib() {
+    return proc_field("self", "status", "VmRSS:");
+}
+std::uint64_t hwm_kib() {
+    return proc_field("self", "status", "VmHWM:");
+}
 // What the agent has written so far, to any descriptor.
-std::uint64_t written_by(std::uint32_t pid) { return proc_field(std::to_string(pid), "io", "wchar: "); }
+std::uint64_t written_by(std::uint32_t pid) {
+    return proc_field(std::to_string(pid), "io", "wchar: ");
+}
 
 std::vector<Json> read_log(const fs::path& p) {
     std::vector<Json> out;
@@ -83,8 +89,9 @@ TEST_F(HostilePeer, AnAgentThatNeverReadsGetsNoMoreReadOnceItsRefusalsFillTheQue
     // 200 000 requests murmel refuses (about 80 MB of them, each name longer than an echo may be),
     // while the agent never reads a byte of the answers.
     const std::string name(300, 'x');
-    Json flood = {{"flood", {{"line", R"({"jsonrpc":"2.0","id":{n},"method":")" + name + R"({n}","params":{}})"},
-                             {"count", 200000}}}};
+    Json flood = {{"flood",
+                   {{"line", R"({"jsonrpc":"2.0","id":{n},"method":")" + name + R"({n}","params":{}})"},
+                    {"count", 200000}}}};
     auto [tx, rx] = rt::channel<AgentMessage>(runner::kAgentMessageCapacity);
     const auto rss_before = rss_kib();
     start(Json{{"onStart", Json::array({flood, {{"hang", true}}})}}.dump(), client_handlers(tx));
@@ -99,9 +106,10 @@ TEST_F(HostilePeer, AnAgentThatNeverReadsGetsNoMoreReadOnceItsRefusalsFillTheQue
         return written == before;
     }));
     const auto stats = peer_->stats();
-    std::printf("[ measure ] writer queue: at most %zu bytes (cap %zu), agent wrote %llu of ~80 MB, RSS +%llu KiB\n",
-                stats.max_queued_bytes, rpc::Limits{}.max_queued_bytes, static_cast<unsigned long long>(written),
-                static_cast<unsigned long long>(rss_kib() - std::min(rss_kib(), rss_before)));
+    std::printf(
+        "[ measure ] writer queue: at most %zu bytes (cap %zu), agent wrote %llu of ~80 MB, RSS +%llu KiB\n",
+        stats.max_queued_bytes, rpc::Limits{}.max_queued_bytes, static_cast<unsigned long long>(written),
+        static_cast<unsigned long long>(rss_kib() - std::min(rss_kib(), rss_before)));
     EXPECT_GE(stats.queued_bytes, rpc::Limits{}.max_queued_bytes);  // the cap was reached, and held
     EXPECT_LE(stats.max_queued_bytes, rpc::Limits{}.max_queued_bytes + kMiB);
     EXPECT_LT(written, 40 * kMiB);
@@ -131,7 +139,11 @@ TEST(ClipText, CutsAtACharacterAndMarksTheCut) {
         {"session/new", 200, "session/new"},
         {std::string(201, 'a'), 200, std::string(200, 'a') + "\u2026"},
         {"\xc3\xa9\xc3\xa9\xc3\xa9", 3, "\xc3\xa9\u2026"},  // never half a character
-        {"a\xff" "b", 200, "a\ufffd" "b"},                   // invalid UTF-8 replaced
+        {"a\xff"
+         "b",
+         200,
+         "a\ufffd"
+         "b"},  // invalid UTF-8 replaced
     };
     for (const auto& c : cases) EXPECT_EQ(rpc::clip_text(c.text, c.max), c.want) << c.text;
 }
@@ -141,8 +153,11 @@ TEST_F(HostilePeer, AnOversizedLineIsDroppedUnparsedAndTheNextOneRead) {
     // message just under the line cap, then an ordinary one.
     const long huge = 20'000'000;
     const long under = static_cast<long>(rpc::Limits{}.max_line_bytes / 3) - 100;
-    Json big = {{"bigLine", {{"prefix", R"({"jsonrpc":"2.0","method":"big","params":[)"}, {"unit", "[],"},
-                             {"count", huge}, {"suffix", "[]]}"}}}};
+    Json big = {{"bigLine",
+                 {{"prefix", R"({"jsonrpc":"2.0","method":"big","params":[)"},
+                  {"unit", "[],"},
+                  {"count", huge},
+                  {"suffix", "[]]}"}}}};
     Json near = big;
     near["bigLine"]["prefix"] = R"({"jsonrpc":"2.0","method":"near","params":[)";
     near["bigLine"]["count"] = under;
@@ -163,7 +178,7 @@ TEST_F(HostilePeer, AnOversizedLineIsDroppedUnparsedAndTheNextOneRead) {
 // ---- the whole connection ----------------------------------------------------------------------
 
 class HostileConnection : public ::testing::Test {
-protected:
+  protected:
     HostileConnection() {
         std::string tmpl = (fs::temp_directory_path() / "mrm-hostile-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
@@ -188,7 +203,9 @@ protected:
     std::future<T> start(boost::asio::awaitable<T> task) {
         return boost::asio::co_spawn(rt_.executor(), std::move(task), boost::asio::use_future);
     }
-    static bool is_ready(const AcpHandle& h) { return std::holds_alternative<status::Ready>(*h.status().borrow()); }
+    static bool is_ready(const AcpHandle& h) {
+        return std::holds_alternative<status::Ready>(*h.status().borrow());
+    }
 
     rt::Runtime rt_{rt::RuntimeOptions{.workers = 2}};
     fs::path dir_;
@@ -197,16 +214,21 @@ protected:
 
 // One tool call after another, none ever finished, as fast as the pipe takes them.
 Json tool_flood(long count) {
-    return {{"flood",
-             {{"line", R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":)"
-                       R"({"sessionUpdate":"tool_call","toolCallId":"tc{n}","title":"Reading file {n}","kind":"read","status":"in_progress"}}})"},
-              {"count", count}}}};
+    return {
+        {"flood",
+         {{"line",
+           R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":)"
+           R"({"sessionUpdate":"tool_call","toolCallId":"tc{n}","title":"Reading file {n}","kind":"read","status":"in_progress"}}})"},
+          {"count", count}}}};
 }
 
 TEST_F(HostileConnection, AConsumerThatReadsNothingHoldsTheFloodBackAndNeitherRestartNorCloseWaitsForIt) {
     // A million tool calls (about 190 MB) to a consumer that holds its receiver but reads nothing.
-    Json script = {{"handlers", {{"session/new", Json::array({{{"reply", {{"sessionId", "s1"}}}}, tool_flood(1'000'000)})}}},
-                   {"onStart", Json::array({{{"ignoreSigterm", true}}})}, {"onEof", Json::array()}};
+    Json script = {
+        {"handlers",
+         {{"session/new", Json::array({{{"reply", {{"sessionId", "s1"}}}}, tool_flood(1'000'000)})}}},
+        {"onStart", Json::array({{{"ignoreSigterm", true}}})},
+        {"onEof", Json::array()}};
     const auto rss_before = rss_kib();
     auto h = connect(config("flood", script));
     auto events = h.take_events();  // held, never read
@@ -274,11 +296,13 @@ TEST_F(HostileConnection, AConsumerThatReadsNothingHoldsTheFloodBackAndNeitherRe
 
 TEST_F(HostileConnection, UpdatesBeforeTheSessionOpensKeepTheNewest) {
     const long sent = 3000;
-    Json chunks = {{"flood",
-                    {{"line", R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":)"
-                              R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"{n};"}}}})"},
-                     {"count", sent}}}};
-    Json script = {{"handlers", {{"session/new", Json::array({chunks, {{"reply", {{"sessionId", "s1"}}}}})}}}};
+    Json chunks = {
+        {"flood",
+         {{"line", R"({"jsonrpc":"2.0","method":"session/update","params":{"sessionId":"s1","update":)"
+                   R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"{n};"}}}})"},
+          {"count", sent}}}};
+    Json script = {
+        {"handlers", {{"session/new", Json::array({chunks, {{"reply", {{"sessionId", "s1"}}}}})}}}};
     auto h = connect(config("early", script));
     std::vector<std::string> texts;
     std::atomic<std::size_t> seen{0};
@@ -315,7 +339,8 @@ TEST(OpenToolCalls, TheOldestAreForgottenPastTheCap) {
     EXPECT_TRUE(m.tools().contains("tc500"));
     EXPECT_TRUE(m.tools().contains("tc" + std::to_string(sent - 1)));
     // A known tool call's update is no new entry.
-    auto again = *json::parse(R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"tc600","status":"completed"}})");
+    auto again = *json::parse(
+        R"({"sessionId":"s","update":{"sessionUpdate":"tool_call_update","toolCallId":"tc600","status":"completed"}})");
     (void)m.on_session_update(again);
     EXPECT_EQ(m.tools().size(), updates::kMaxOpenToolCalls);
     EXPECT_TRUE(m.tools().contains("tc500"));
@@ -344,7 +369,8 @@ struct Gen {
         auto [tx, rx] = rt::unbounded_channel<SessionCommand>();
         auto queue = std::make_shared<CommandQueue>(CommandQueue{std::move(rx), rt::WeakSender(tx)});
         commands = std::move(tx);
-        runner.emplace(std::move(cfg), clock, std::move(queue), std::nullopt, RunnerShared::make(spec::OpenCode{}));
+        runner.emplace(std::move(cfg), clock, std::move(queue), std::nullopt,
+                       RunnerShared::make(spec::OpenCode{}));
     }
     ~Gen() { fs::remove_all(dir); }
     // Runs the io context until `pred` holds (a guard only stops a hang).
@@ -377,8 +403,9 @@ TEST(HostileClose, TheInputEndsFirstThenTheGroupIsAskedToStopThenWhatIsLeftIsKil
         boost::asio::co_spawn(
             g.io, [&]() -> boost::asio::awaitable<void> { end = co_await runner::run_generation(*g.runner); },
             boost::asio::detached);
-        ASSERT_TRUE(g.run_until([&] { return std::holds_alternative<status::Ready>(*g.runner->shared->subscribe().borrow()); }))
-            << c.what;
+        ASSERT_TRUE(g.run_until([&] {
+            return std::holds_alternative<status::Ready>(*g.runner->shared->subscribe().borrow());
+        })) << c.what;
         const auto agent = *g.runner->shared->pid.get();
         const auto t0 = std::chrono::steady_clock::now();
         ASSERT_TRUE(g.commands.try_send(session::cmd::Close{std::nullopt, true}));
@@ -409,8 +436,8 @@ TEST(HostileTeardown, AGrandchildThatEscapesWithSetsidIsKilledAndReaped) {
     // grandchild then leaves the agent's session and group. One keeps the agent's stdout and
     // stderr open; the other ends on its own at once.
     auto escapee = [](const fs::path& file, const std::string& then) {
-        return "sh -c 'sleep 0.3; echo $$ > " + file.string() + ".tmp; mv " + file.string() + ".tmp " + file.string() +
-               "; exec setsid " + then + "' &";
+        return "sh -c 'sleep 0.3; echo $$ > " + file.string() + ".tmp; mv " + file.string() + ".tmp " +
+               file.string() + "; exec setsid " + then + "' &";
     };
     const std::string escape = escapee(pidfile, "sleep 300") + " " + escapee(gone_file, "true");
     std::ofstream(g.dir / "script.json")

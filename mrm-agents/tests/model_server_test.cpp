@@ -3,12 +3,12 @@
 #include <string>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
-#include <gtest/gtest.h>
 
 #include "model-server/model_server.hpp"
 
@@ -24,7 +24,8 @@ struct Reply {
     std::string body;
 };
 
-Reply call(const ModelServer& server, http::verb verb, const std::string& target, const Json& body = nullptr) {
+Reply call(const ModelServer& server, http::verb verb, const std::string& target,
+           const Json& body = nullptr) {
     boost::asio::io_context io;
     boost::asio::ip::tcp::socket socket(io);
     socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
@@ -41,11 +42,14 @@ Reply call(const ModelServer& server, http::verb verb, const std::string& target
 }
 
 Json chat(std::string text, bool stream, std::string role = "user", bool tools = true) {
-    Json body{{"model", "fake-model"},
-              {"stream", stream},
-              {"messages", Json::array({{{"role", "system"}, {"content", "be brief"}},
-                                        {{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}}})}};
-    if (role == "tool") body["messages"].push_back({{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "done"}});
+    Json body{
+        {"model", "fake-model"},
+        {"stream", stream},
+        {"messages",
+         Json::array({{{"role", "system"}, {"content", "be brief"}},
+                      {{"role", "user"}, {"content", Json::array({{{"type", "text"}, {"text", text}}})}}})}};
+    if (role == "tool")
+        body["messages"].push_back({{"role", "tool"}, {"tool_call_id", "call_1"}, {"content", "done"}});
     if (tools) body["tools"] = Json::array({{{"type", "function"}, {"function", {{"name", "bash"}}}}});
     return body;
 }
@@ -58,21 +62,23 @@ std::vector<Json> events(const std::string& sse, bool& done) {
     while ((at = sse.find("data: ", at)) != std::string::npos) {
         const auto end = sse.find("\n\n", at);
         const std::string data = sse.substr(at + 6, end - at - 6);
-        if (data == "[DONE]") done = true;
-        else out.push_back(Json::parse(data));
+        if (data == "[DONE]")
+            done = true;
+        else
+            out.push_back(Json::parse(data));
         at = end;
     }
     return out;
 }
 
 TEST(ModelServer, StreamsTextThenToolCallsAsOpenAIChunks) {
-    ModelServer server(Json{{"rules",
-                             Json::array({{{"when", {{"contains", "list"}}},
-                                           {"reply",
-                                            {{"text", "Let me look: \xC3\xA9t\xC3\xA9."},
-                                             {"chunk_chars", 4},
-                                             {"tool_calls", Json::array({{{"name", "bash"},
-                                                                          {"arguments", {{"command", "ls"}}}}})}}}}})}});
+    ModelServer server(Json{
+        {"rules", Json::array({{{"when", {{"contains", "list"}}},
+                                {"reply",
+                                 {{"text", "Let me look: \xC3\xA9t\xC3\xA9."},
+                                  {"chunk_chars", 4},
+                                  {"tool_calls", Json::array({{{"name", "bash"},
+                                                               {"arguments", {{"command", "ls"}}}}})}}}}})}});
     const auto r = call(server, http::verb::post, "/v1/chat/completions", chat("list the files", true));
     ASSERT_EQ(r.status, 200u);
     EXPECT_EQ(r.content_type, "text/event-stream");
@@ -103,21 +109,25 @@ TEST(ModelServer, StreamsTextThenToolCallsAsOpenAIChunks) {
     const auto second = events(again.body, done);
     std::string ids;
     for (const auto& c : second)
-        if (c["choices"][0]["delta"].contains("tool_calls") && c["choices"][0]["delta"]["tool_calls"][0].contains("id"))
+        if (c["choices"][0]["delta"].contains("tool_calls") &&
+            c["choices"][0]["delta"]["tool_calls"][0].contains("id"))
             ids = c["choices"][0]["delta"]["tool_calls"][0]["id"];
     EXPECT_FALSE(ids.empty());
     EXPECT_NE(ids, calls[0]["id"].get<std::string>());
 }
 
 TEST(ModelServer, RulesAnswerInOrderWithinTheirLimitsThenTheFallback) {
-    ModelServer server(Json{
-        {"models", {"m1", "m2"}},
-        {"rules",
-         Json::array({{{"when", {{"has_tools", false}}}, {"reply", {{"text", "A title"}}}},
-                      {{"when", {{"last_role", "user"}, {"contains", "GO"}}}, {"reply", {{"text", "first"}}}, {"times", 1}},
-                      {{"when", {{"last_role", "tool"}, {"last_user_contains", "GO"}}}, {"reply", {{"text", "after the tool"}}}},
-                      {{"when", {{"contains", "FAIL"}}}, {"reply", {{"status", 429}, {"error", "slow down"}}}}})},
-        {"fallback", {{"text", "default"}}}});
+    ModelServer server(
+        Json{{"models", {"m1", "m2"}},
+             {"rules", Json::array({{{"when", {{"has_tools", false}}}, {"reply", {{"text", "A title"}}}},
+                                    {{"when", {{"last_role", "user"}, {"contains", "GO"}}},
+                                     {"reply", {{"text", "first"}}},
+                                     {"times", 1}},
+                                    {{"when", {{"last_role", "tool"}, {"last_user_contains", "GO"}}},
+                                     {"reply", {{"text", "after the tool"}}}},
+                                    {{"when", {{"contains", "FAIL"}}},
+                                     {"reply", {{"status", 429}, {"error", "slow down"}}}}})},
+             {"fallback", {{"text", "default"}}}});
     auto text = [&](const Json& body) {
         const auto r = call(server, http::verb::post, "/v1/chat/completions", body);
         EXPECT_EQ(r.status, 200u) << r.body;
@@ -147,8 +157,10 @@ TEST(ModelServer, AMalformedScriptIsRefused) {
     EXPECT_THROW(ModelServer(Json::array()), std::invalid_argument);
     EXPECT_THROW(ModelServer(Json{{"rules", Json::array({Json{{"when", Json{{"contains", "x"}}}}})}}),
                  std::invalid_argument);  // no reply
-    EXPECT_THROW(ModelServer(Json{{"rules", Json::array({Json{{"when", Json{{"contains", 3}}}, {"reply", Json::object()}}})}}),
-                 std::invalid_argument);
+    EXPECT_THROW(
+        ModelServer(
+            Json{{"rules", Json::array({Json{{"when", Json{{"contains", 3}}}, {"reply", Json::object()}}})}}),
+        std::invalid_argument);
     EXPECT_THROW(ModelServer(Json{{"rules", "none"}}), std::invalid_argument);
     EXPECT_THROW(ModelServer::from_file("/nonexistent/script.json"), std::invalid_argument);
 }

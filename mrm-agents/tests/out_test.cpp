@@ -1,8 +1,8 @@
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
 #include "mrm/agents/acp/out.hpp"
 
@@ -15,10 +15,12 @@ namespace {
 AgentEvent delta(std::string text, std::optional<std::string> msg = "m1", std::string turn = "turn-1") {
     return ev::AssistantDelta{TurnId(std::move(turn)), std::move(msg), std::move(text)};
 }
-AgentEvent thought(std::string text) { return ev::ThoughtDelta{TurnId("turn-1"), std::move(text)}; }
+AgentEvent thought(std::string text) {
+    return ev::ThoughtDelta{TurnId("turn-1"), std::move(text)};
+}
 
 class SinkTest : public ::testing::Test {
-protected:
+  protected:
     void make(std::chrono::milliseconds window, std::size_t capacity = 64) {
         auto [tx, rx] = mrm::rt::channel<AgentEvent>(capacity);
         rx_ = std::move(rx);
@@ -62,12 +64,13 @@ TEST_F(SinkTest, NothingOvertakesEarlierText) {
     make(50ms);
     WorkStep step;
     step.id = "tc1";
-    std::vector<AgentEvent> in{delta("a"), delta("b", "m2"), thought("hmm"), thought(" more"), delta("c", "m2"),
-                               ev::Step{step}, delta("x", std::nullopt), delta("y", std::nullopt)};
+    std::vector<AgentEvent> in{
+        delta("a"),       delta("b", "m2"), thought("hmm"),           thought(" more"),
+        delta("c", "m2"), ev::Step{step},   delta("x", std::nullopt), delta("y", std::nullopt)};
     run(sink_->emit_all(std::move(in)));
     run(sink_->flush());
-    std::vector<AgentEvent> want{delta("a"), delta("b", "m2"), thought("hmm more"), delta("c", "m2"), ev::Step{step},
-                                 delta("xy", std::nullopt)};
+    std::vector<AgentEvent> want{delta("a"),       delta("b", "m2"), thought("hmm more"),
+                                 delta("c", "m2"), ev::Step{step},   delta("xy", std::nullopt)};
     EXPECT_EQ(drain(), want);
 }
 

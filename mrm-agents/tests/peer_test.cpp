@@ -53,7 +53,8 @@ TEST_F(FakeAgentTest, IncomingRequestsNotificationsAndCancellation) {
     ASSERT_TRUE(fsreq.responder);
     EXPECT_EQ(fsreq.method, "fs/read_text_file");
     EXPECT_EQ(fsreq.responder->id(), 1000);
-    EXPECT_TRUE(fsreq.responder->respond_error(rpc::RpcError::of(rpc::code::kMethodNotFound, Json("fs/read_text_file"))));
+    EXPECT_TRUE(fsreq.responder->respond_error(
+        rpc::RpcError::of(rpc::code::kMethodNotFound, Json("fs/read_text_file"))));
 
     auto perm = next();
     ASSERT_TRUE(perm.responder);
@@ -65,7 +66,8 @@ TEST_F(FakeAgentTest, IncomingRequestsNotificationsAndCancellation) {
 
     auto lines = logged(1);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines[0]["error"], (Json{{"code", -32601}, {"message", "Method not found"}, {"data", "fs/read_text_file"}}));
+    EXPECT_EQ(lines[0]["error"],
+              (Json{{"code", -32601}, {"message", "Method not found"}, {"data", "fs/read_text_file"}}));
 }
 
 TEST_F(FakeAgentTest, EndOfInputFailsPendingWaitersAsTransportClosed) {
@@ -78,7 +80,8 @@ TEST_F(FakeAgentTest, EndOfInputFailsPendingWaitersAsTransportClosed) {
     EXPECT_EQ(got->error().message, "Internal error");
     EXPECT_TRUE(got->error().is_transport_closed());
     // Once the input has ended, nothing more can be sent.
-    for (int i = 0; i < 200 && !peer_->is_closed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    for (int i = 0; i < 200 && !peer_->is_closed(); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_FALSE(peer_->request("initialize", {}).has_value());
 }
 

@@ -11,8 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -24,10 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
+#include <mrm/json/debug.hpp>
 #include "model-server/model_server.hpp"
 #include "mrm/agents/acp/connect.hpp"
 #include "mrm/agents/acp/runner.hpp"
@@ -35,7 +36,6 @@
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 #include "mrm/rt/runtime.hpp"
-#include <mrm/json/debug.hpp>
 
 namespace mrm::agents::acp {
 namespace {
@@ -52,7 +52,9 @@ using types::permission::PermOptionKind;
 
 const fs::path kAgents = fs::path(MRM_SOURCE_DIR) / "tools" / "agents" / "node_modules";
 
-bool executable(const fs::path& p) { return ::access(p.c_str(), X_OK) == 0; }
+bool executable(const fs::path& p) {
+    return ::access(p.c_str(), X_OK) == 0;
+}
 
 bool on_path(const std::string& program) {
     const char* path = std::getenv("PATH");
@@ -82,14 +84,14 @@ std::optional<fs::path> find_qwen() {
 }
 
 // A missing agent fails under CI (it is pinned and installed by `scripts/setup --test`) and skips elsewhere.
-#define REQUIRE_AGENT(found, what)                                                                         \
-    do {                                                                                                   \
-        if (!(found)) {                                                                                    \
-            const char* ci = std::getenv("CI");                                                            \
-            if (ci && std::string_view(ci) == "true")                                                      \
-                FAIL() << what << " not found under " << kAgents << ": run `bash scripts/setup --test`";   \
-            GTEST_SKIP() << what << " not found under " << kAgents << " (bash scripts/setup --test)";      \
-        }                                                                                                  \
+#define REQUIRE_AGENT(found, what)                                                                       \
+    do {                                                                                                 \
+        if (!(found)) {                                                                                  \
+            const char* ci = std::getenv("CI");                                                          \
+            if (ci && std::string_view(ci) == "true")                                                    \
+                FAIL() << what << " not found under " << kAgents << ": run `bash scripts/setup --test`"; \
+            GTEST_SKIP() << what << " not found under " << kAgents << " (bash scripts/setup --test)";    \
+        }                                                                                                \
     } while (0)
 
 // The scratch home of one agent: HOME, the XDG folders and the project folder it works in.
@@ -135,7 +137,8 @@ struct Scratch {
 // What the model does in each turn, keyed by a word of the prompt; `shell` is the agent's shell tool.
 Json model_script(const std::string& shell) {
     auto call = [&](const char* command, const char* description) {
-        return Json::array({{{"name", shell}, {"arguments", {{"command", command}, {"description", description}}}}});
+        return Json::array(
+            {{{"name", shell}, {"arguments", {{"command", command}, {"description", description}}}}});
     };
     std::string long_text;
     for (int i = 1; i <= 120; ++i) long_text += "Counting " + std::to_string(i) + ". ";
@@ -144,14 +147,16 @@ Json model_script(const std::string& shell) {
     rules.push_back({{"when", {{"has_tools", false}}}, {"reply", {{"text", "Real peer test"}}}});
     // A command whose start line says what it does ("Removing files."), not the bare tool.
     rules.push_back({{"when", {{"last_role", "user"}, {"contains", "ALLOW-TURN"}}},
-                     {"reply", {{"text", "Let me write the marker first."},
-                                {"tool_calls", call("rm old.txt", "Remove the old file")}}},
+                     {"reply",
+                      {{"text", "Let me write the marker first."},
+                       {"tool_calls", call("rm old.txt", "Remove the old file")}}},
                      {"times", 1}});
     rules.push_back({{"when", {{"last_role", "tool"}, {"last_user_contains", "ALLOW-TURN"}}},
                      {"reply", {{"text", "The marker is written."}}}});
     rules.push_back({{"when", {{"last_role", "user"}, {"contains", "REJECT-TURN"}}},
-                     {"reply", {{"text", "I will remove the marker."},
-                                {"tool_calls", call("rm keep.txt", "Remove the kept file")}}},
+                     {"reply",
+                      {{"text", "I will remove the marker."},
+                       {"tool_calls", call("rm keep.txt", "Remove the kept file")}}},
                      {"times", 1}});
     rules.push_back({{"when", {{"last_role", "tool"}, {"last_user_contains", "REJECT-TURN"}}},
                      {"reply", {{"text", "Okay, I left the marker alone."}}}});
@@ -161,12 +166,14 @@ Json model_script(const std::string& shell) {
                      {"times", 1}});
     // Stopped while its question is open.
     rules.push_back({{"when", {{"last_role", "user"}, {"contains", "ASK-STOP-TURN"}}},
-                     {"reply", {{"text", "Let me make another folder."},
-                                {"tool_calls", call("mkdir stopped", "Create another folder")}}},
+                     {"reply",
+                      {{"text", "Let me make another folder."},
+                       {"tool_calls", call("mkdir stopped", "Create another folder")}}},
                      {"times", 1}});
     rules.push_back({{"when", {{"last_role", "tool"}, {"last_user_contains", "ASK-STOP-TURN"}}},
                      {"reply", {{"text", "I did not make it."}}}});
-    return Json{{"models", {"fake-model", "fake-model-2"}}, {"rules", rules}, {"fallback", {{"text", "OK."}}}};
+    return Json{
+        {"models", {"fake-model", "fake-model-2"}}, {"rules", rules}, {"fallback", {{"text", "OK."}}}};
 }
 
 std::string text_of(const std::vector<types::agent::AgentEvent>& events, std::size_t from = 0) {
@@ -207,7 +214,8 @@ std::size_t start_lines(const std::string& dump, const std::string& line) {
 std::vector<std::string> card_states(const std::string& dump) {
     static const std::regex state(R"re(\{"t":"work","title":"[^"]*","state":"(\w+)")re");
     std::vector<std::string> out;
-    for (std::sregex_iterator it(dump.begin(), dump.end(), state), end; it != end; ++it) out.push_back((*it)[1].str());
+    for (std::sregex_iterator it(dump.begin(), dump.end(), state), end; it != end; ++it)
+        out.push_back((*it)[1].str());
     return out;
 }
 
@@ -221,7 +229,7 @@ boost::asio::awaitable<std::string> outcome(boost::asio::awaitable<ConnResult<T>
 // and its connection actions go to the connection; the test plays the user through UI commands
 // and recognised speech.
 class Drive {
-public:
+  public:
     Drive(rt::Runtime& rt, RunnerConfig cfg, std::optional<std::string> resume)
         : rt_(rt), start_(std::chrono::steady_clock::now()) {
         const std::string folder = cfg.cwd.string();
@@ -234,12 +242,14 @@ public:
     ~Drive() {
         if (!closed_) close();
         // MRM_REALPEER_LOG=1: every agent event and engine action, to see what a user would get.
-        if (const char* show = std::getenv("MRM_REALPEER_LOG"); show && *show == '1') std::fprintf(stderr, "%s", log_.c_str());
+        if (const char* show = std::getenv("MRM_REALPEER_LOG"); show && *show == '1')
+            std::fprintf(stderr, "%s", log_.c_str());
     }
 
     eng::TimeMs now() const {
         return static_cast<eng::TimeMs>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_).count());
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
+                .count());
     }
     eng::EngineState& state() { return engine_.state(); }
     const std::vector<types::agent::AgentEvent>& events() const { return events_seen_; }
@@ -290,7 +300,8 @@ public:
         const auto t0 = std::chrono::steady_clock::now();
         auto done = boost::asio::co_spawn(rt_.executor(), outcome(h_->close(true)), boost::asio::use_future);
         EXPECT_EQ(done.wait_for(30s), std::future_status::ready) << "close hangs";
-        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+        const auto took =
+            std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
         if (done.wait_for(0s) != std::future_status::ready) return took;
         EXPECT_EQ(done.get(), "");
         for (auto& [what, f] : ops_) {
@@ -305,7 +316,7 @@ public:
         return took;
     }
 
-private:
+  private:
     // Progress is spoken, as for a user who follows the work by ear.
     static types::settings::Settings chatty() {
         types::settings::Settings s;
@@ -314,7 +325,8 @@ private:
     }
     template <class T>
     void op(const char* what, boost::asio::awaitable<ConnResult<T>> a) {
-        ops_.emplace_back(what, boost::asio::co_spawn(rt_.executor(), outcome(std::move(a)), boost::asio::use_future));
+        ops_.emplace_back(
+            what, boost::asio::co_spawn(rt_.executor(), outcome(std::move(a)), boost::asio::use_future));
     }
     void carry_out(eng::EngineAction& a) {
         namespace act = eng::act;
@@ -359,7 +371,7 @@ struct Agent {
 };
 
 class RealPeer : public ::testing::Test {
-protected:
+  protected:
     ~RealPeer() override { rt_.shutdown(); }
 
     RunnerConfig config(const Agent& a, std::optional<std::string> resume = std::nullopt) {
@@ -386,8 +398,9 @@ protected:
         std::vector<std::string> prompts;
         {
             Drive d(rt_, config(agent), std::nullopt);
-            ASSERT_TRUE(d.until([&] { return last_of<ev::Ready>(d.events()) && d.state().phase == eng::EnginePhase::Idle; },
-                                100s))
+            ASSERT_TRUE(d.until(
+                [&] { return last_of<ev::Ready>(d.events()) && d.state().phase == eng::EnginePhase::Idle; },
+                100s))
                 << "no session: " << d.log();
             session = last_of<ev::Ready>(d.events())->session_id;
             // The agent goes by the name its initialize gives, generic or not.
@@ -420,7 +433,8 @@ protected:
                 EXPECT_EQ(question.find("always") != std::string::npos, always) << question;
             }
             d.speak("yes");
-            if (!d.state().desk.empty()) d.speak("yes");  // a step the desk finds risky is confirmed once more
+            if (!d.state().desk.empty())
+                d.speak("yes");  // a step the desk finds risky is confirmed once more
             EXPECT_TRUE(d.state().desk.empty()) << "the spoken yes did not answer: " << d.log();
             if (!d.state().desk.empty()) {
                 const auto asked = last_of<ev::PermissionAsked>(d.events(), from)->key;
@@ -430,7 +444,8 @@ protected:
             ASSERT_TRUE(d.until_event<ev::TurnEnded>(from)) << d.log();
             EXPECT_NE(d.log().find("AnswerPermission"), std::string::npos);
             EXPECT_FALSE(fs::exists(old_file)) << "the allowed command did not run";
-            EXPECT_TRUE(std::holds_alternative<types::agent::stop::EndTurn>(last_of<ev::TurnEnded>(d.events(), from)->stop));
+            EXPECT_TRUE(std::holds_alternative<types::agent::stop::EndTurn>(
+                last_of<ev::TurnEnded>(d.events(), from)->stop));
             EXPECT_GE(model_->answered(1), 1u) << "the prompt never reached the model";
             // The reply reads as it streamed: the model's two messages stay apart.
             EXPECT_EQ(d.state().saved_reply_text, "Let me write the marker first.\n\nThe marker is written.")
@@ -447,8 +462,8 @@ protected:
             ASSERT_TRUE(d.until_event<ev::PermissionAsked>(from)) << d.log();
             EXPECT_FALSE(d.state().desk.empty()) << "the engine did not take up the question";
             const auto key = last_of<ev::PermissionAsked>(d.events(), from)->key;
-            d.input(ui::UiCommand{ui::cmd::AnswerPermission{key, PermChoice::by_kind(PermOptionKind::RejectOnce),
-                                                            ui::AnswerVia::Click}});
+            d.input(ui::UiCommand{ui::cmd::AnswerPermission{
+                key, PermChoice::by_kind(PermOptionKind::RejectOnce), ui::AnswerVia::Click}});
             ASSERT_TRUE(d.until_event<ev::TurnEnded>(from)) << d.log();
             EXPECT_TRUE(fs::exists(kept)) << "the rejected command ran";
             EXPECT_TRUE(d.state().desk.empty());
@@ -474,14 +489,16 @@ protected:
             from = d.events().size();
             prompts.push_back("STOP-TURN: count slowly");
             d.type(prompts.back());
-            ASSERT_TRUE(d.until([&] { return text_of(d.events(), from).find("Counting") != std::string::npos; }))
-                << d.log();
+            ASSERT_TRUE(d.until([&] {
+                return text_of(d.events(), from).find("Counting") != std::string::npos;
+            })) << d.log();
             d.input(ui::UiCommand{ui::cmd::CancelTurn{}});
             ASSERT_TRUE(d.until_event<ev::TurnEnded>(from)) << d.log();
-            EXPECT_TRUE(
-                std::holds_alternative<types::agent::stop::Cancelled>(last_of<ev::TurnEnded>(d.events(), from)->stop))
+            EXPECT_TRUE(std::holds_alternative<types::agent::stop::Cancelled>(
+                last_of<ev::TurnEnded>(d.events(), from)->stop))
                 << d.log();
-            EXPECT_EQ(text_of(d.events(), from).find("Counting 120."), std::string::npos) << "the stream was not stopped";
+            EXPECT_EQ(text_of(d.events(), from).find("Counting 120."), std::string::npos)
+                << "the stream was not stopped";
 
             // A stop while the question is open withdraws it: not left waiting, not shown as answered.
             ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
@@ -509,9 +526,11 @@ protected:
             ASSERT_TRUE(how);
             std::printf("[ measure ] %s: the hard close took %lld ms (grace %lld ms); exit code %s, %s, %s\n",
                         agent.name.c_str(), static_cast<long long>(took.count()),
-                        static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace).count()),
+                        static_cast<long long>(
+                            std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace).count()),
                         how->exit_code ? std::to_string(*how->exit_code).c_str() : "none",
-                        how->asked_to_stop ? "SIGTERM sent" : "no SIGTERM", how->killed ? "SIGKILL sent" : "no SIGKILL sent");
+                        how->asked_to_stop ? "SIGTERM sent" : "no SIGTERM",
+                        how->killed ? "SIGKILL sent" : "no SIGKILL sent");
             EXPECT_FALSE(how->killed) << "SIGKILL sent";
             if (agent.exits_at_end_of_input) {
                 EXPECT_TRUE(how->exit_code.has_value()) << "it did not exit by itself";
@@ -524,13 +543,14 @@ protected:
         Drive d(rt_, config(agent, session), session);
         ASSERT_TRUE(d.until_event<ev::Ready>(0, 100s)) << d.log();
         EXPECT_EQ(last_of<ev::Ready>(d.events())->session_id, session);
-        EXPECT_TRUE(d.until([&] { return text_of(d.events()).find("The marker is written.") != std::string::npos; },
-                            20s))
+        EXPECT_TRUE(d.until(
+            [&] { return text_of(d.events()).find("The marker is written.") != std::string::npos; }, 20s))
             << "the first turn's reply was not replayed: " << d.log();
         ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
         const std::string replayed = d.log();
         EXPECT_EQ(count(replayed, R"("t":"you","id")"), prompts.size()) << replayed;
-        for (const auto& p : prompts) EXPECT_EQ(count(replayed, R"("text":)" + Json(p).dump()), 1u) << p << replayed;
+        for (const auto& p : prompts)
+            EXPECT_EQ(count(replayed, R"("text":)" + Json(p).dump()), 1u) << p << replayed;
         EXPECT_GE(count(replayed, R"("t":"agent","id")"), 2u) << replayed;
         // The replay comes before Ready: until then a generic agent's cards take the connection
         // kind's name ("OpenCode"), so only an agent of that kind is checked by name here.
@@ -559,10 +579,11 @@ TEST_F(RealPeer, OpenCode) {
     const auto program = find_opencode();
     REQUIRE_AGENT(program, "OpenCode (opencode-linux-x64/bin/opencode)");
     model_.emplace(model_script("bash"));
-    const Json provider{{"npm", "@ai-sdk/openai-compatible"},
-                        {"name", "Local fake"},
-                        {"options", {{"baseURL", model_->base_url()}, {"apiKey", "test-key"}}},
-                        {"models", {{"fake-model", {{"name", "Fake model"}}}, {"fake-model-2", {{"name", "Fake model 2"}}}}}};
+    const Json provider{
+        {"npm", "@ai-sdk/openai-compatible"},
+        {"name", "Local fake"},
+        {"options", {{"baseURL", model_->base_url()}, {"apiKey", "test-key"}}},
+        {"models", {{"fake-model", {{"name", "Fake model"}}}, {"fake-model-2", {{"name", "Fake model 2"}}}}}};
     Scratch::write(scratch_.config / "opencode" / "opencode.json",
                    Json{{"$schema", "https://opencode.ai/config.json"},
                         {"autoupdate", false},
@@ -589,21 +610,27 @@ TEST_F(RealPeer, QwenCode) {
     const auto program = find_qwen();
     REQUIRE_AGENT(program, "Qwen Code (.bin/qwen and node)");
     model_.emplace(model_script("run_shell_command"));
-    Scratch::write(
-        scratch_.home / ".qwen" / "settings.json",
-        Json{{"security", {{"auth", {{"selectedType", "openai"}}}}},
-             {"modelProviders",
-              {{"openai", Json::array({{{"id", "fake-model"}, {"name", "Fake model"}, {"baseUrl", model_->base_url()},
-                                        {"envKey", "MRM_FAKE_MODEL_KEY"}}})}}},
-             {"model", {{"name", "fake-model"}}},
-             {"tools", {{"approvalMode", "default"}}},
-             {"permissions", {{"ask", {"ShellTool"}}}},
-             {"memory", {{"enableManagedAutoMemory", false}, {"enableManagedAutoDream", false}}},
-             {"privacy", {{"usageStatisticsEnabled", false}}},
-             {"telemetry", {{"enabled", false}}},
-             {"general", {{"enableAutoUpdate", false}}}});
+    Scratch::write(scratch_.home / ".qwen" / "settings.json",
+                   Json{{"security", {{"auth", {{"selectedType", "openai"}}}}},
+                        {"modelProviders",
+                         {{"openai", Json::array({{{"id", "fake-model"},
+                                                   {"name", "Fake model"},
+                                                   {"baseUrl", model_->base_url()},
+                                                   {"envKey", "MRM_FAKE_MODEL_KEY"}}})}}},
+                        {"model", {{"name", "fake-model"}}},
+                        {"tools", {{"approvalMode", "default"}}},
+                        {"permissions", {{"ask", {"ShellTool"}}}},
+                        {"memory", {{"enableManagedAutoMemory", false}, {"enableManagedAutoDream", false}}},
+                        {"privacy", {{"usageStatisticsEnabled", false}}},
+                        {"telemetry", {{"enabled", false}}},
+                        {"general", {{"enableAutoUpdate", false}}}});
     // Qwen Code does not exit at the end of its input: the close's SIGTERM ends it.
-    run(Agent{"Qwen Code", spec::Generic{"qwen"}, *program, {"--acp"}, {{"MRM_FAKE_MODEL_KEY", "test-key"}}, false,
+    run(Agent{"Qwen Code",
+              spec::Generic{"qwen"},
+              *program,
+              {"--acp"},
+              {{"MRM_FAKE_MODEL_KEY", "test-key"}},
+              false,
               false});
 }
 

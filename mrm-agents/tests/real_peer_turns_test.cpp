@@ -24,8 +24,8 @@ std::string text_chunk(const std::string& kind, const std::string& text, const s
 }
 // The agent's question; without `await` the next actions go out while it is open (see awaitLast).
 std::string permission(const std::string& tool_call, const std::string& options, bool await = true) {
-    return R"({"request":{"method":"session/request_permission","params":{"sessionId":"s1","toolCall":)" + tool_call +
-           R"(,"options":)" + options + R"(}},"await":)" + (await ? "true" : "false") + "}";
+    return R"({"request":{"method":"session/request_permission","params":{"sessionId":"s1","toolCall":)" +
+           tool_call + R"(,"options":)" + options + R"(}},"await":)" + (await ? "true" : "false") + "}";
 }
 const std::string kOpenCodeOptions =
     R"([{"optionId":"once","kind":"allow_once","name":"Allow once"},{"optionId":"always","kind":"allow_always","name":"Always allow"},{"optionId":"reject","kind":"reject_once","name":"Reject"}])";
@@ -49,7 +49,8 @@ const std::string kClaudeInit =
     R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true},"authMethods":[],"agentInfo":{"name":"@zed-industries/claude-code-acp","title":"Claude Code","version":"0.16.2"}})";
 
 std::string script(const std::string& init, const std::string& more_handlers) {
-    return R"({"handlers":{"initialize":[{"reply":)" + init + R"(}],"session/new":[{"reply":{"sessionId":"s1"}}])" +
+    return R"({"handlers":{"initialize":[{"reply":)" + init +
+           R"(}],"session/new":[{"reply":{"sessionId":"s1"}}])" +
            (more_handlers.empty() ? "" : "," + more_handlers) + "}}";
 }
 
@@ -82,7 +83,7 @@ std::vector<std::string> failure_lines(const std::string& dump) {
 }
 
 class RealPeerTurns : public SessionDriverTest {
-protected:
+  protected:
     RealPeerTurns() { kind_ = ConnectorKind::OpenCodeAcp; }
 
     // Connects the engine as the desktop does: the connection's kind first, then the session.
@@ -108,7 +109,9 @@ protected:
         for (auto& a : actions) carry_out(a);
         return out;
     }
-    std::string say(std::string text) { return input(eng::SttEvent{eng::stt::EndOfTurn{std::move(text), 0.9f, 0}}); }
+    std::string say(std::string text) {
+        return input(eng::SttEvent{eng::stt::EndOfTurn{std::move(text), 0.9f, 0}});
+    }
     std::string ui(mrm::types::ui::UiCommand c) { return input(std::move(c)); }
     // The engine's requests to the agent go to the real connection.
     void carry_out(const eng::EngineAction& a) {
@@ -117,11 +120,13 @@ protected:
         } else if (auto* ans = std::get_if<act::AnswerPermission>(&a)) {
             EXPECT_TRUE(answer_permission(ans->key.text, ans->choice).has_value());
         } else if (std::holds_alternative<act::CancelTurn>(a)) {
-            EXPECT_TRUE(ask<ConnResult<>>([](auto tx) { return session::cmd::Cancel{std::move(tx)}; }).has_value());
+            EXPECT_TRUE(
+                ask<ConnResult<>>([](auto tx) { return session::cmd::Cancel{std::move(tx)}; }).has_value());
         } else if (auto* c = std::get_if<act::SetConfig>(&a)) {
             auto change = c->change;
-            set_config_result_ =
-                ask<ConnResult<>>([&](auto tx) { return session::cmd::SetConfig{std::move(change), std::move(tx)}; });
+            set_config_result_ = ask<ConnResult<>>([&](auto tx) {
+                return session::cmd::SetConfig{std::move(change), std::move(tx)};
+            });
         }
     }
     // A typed prompt through the engine, fed until the turn's end.
@@ -134,7 +139,8 @@ protected:
     std::string last_card_state() const {
         static const std::regex state(R"re(\{"t":"work","title":"[^"]*","state":"(\w+)")re");
         std::string last;
-        for (std::sregex_iterator it(dumped_.begin(), dumped_.end(), state), end; it != end; ++it) last = (*it)[1].str();
+        for (std::sregex_iterator it(dumped_.begin(), dumped_.end(), state), end; it != end; ++it)
+            last = (*it)[1].str();
         return last;
     }
 
@@ -167,9 +173,10 @@ TEST_P(ResumedSession, ShowsEachReplayedTurn) {
     int n = 0;
     auto id = [&] { return ids ? "msg_" + std::to_string(++n) : std::string(); };
     std::vector<std::string> replay;
-    for (const char* said : {"[voice] What files are here?\n\n(voice: conversational reply inside <say>\u2026</say>, full "
-                             "verbal explanation in plain words.)",
-                             "Now summarise it."}) {
+    for (const char* said :
+         {"[voice] What files are here?\n\n(voice: conversational reply inside <say>\u2026</say>, full "
+          "verbal explanation in plain words.)",
+          "Now summarise it."}) {
         replay.push_back(text_chunk("user_message_chunk", said, id()));
         replay.push_back(text_chunk("agent_message_chunk", "Let me look at the folder first.", id()));
         // OpenCode gives both replayed turns' tool calls the same id.
@@ -177,9 +184,9 @@ TEST_P(ResumedSession, ShowsEachReplayedTurn) {
             R"J({"sessionUpdate":"tool_call","toolCallId":"call_1","title":"ls","kind":"execute","status":"pending","locations":[{"path":"/home/user/project"}],"rawInput":{"command":"ls","description":"List files"}})J"));
         replay.push_back(update(
             R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"completed","title":"ls","content":[{"type":"content","content":{"type":"text","text":"(no output)"}}],"rawOutput":{"output":"(no output)","metadata":{"output":"(no output)","exit":0,"truncated":false}}})J"));
-        replay.push_back(text_chunk("agent_message_chunk",
-                                    "I looked at the folder. It has a few files.\n\n<say>The folder has a few files.</say>",
-                                    id()));
+        replay.push_back(text_chunk(
+            "agent_message_chunk",
+            "I looked at the folder. It has a few files.\n\n<say>The folder has a few files.</say>", id()));
     }
     replay.push_back(R"({"reply":{}})");
     connect(script(kOpenCodeInit, R"("session/load":)" + join(replay)), "ses_1");
@@ -214,17 +221,21 @@ TEST_F(RealPeerTurns, OpenCodeFailingTestRun) {
     const std::string error = "npm error code ENOENT\nnpm error syscall open\n";
     const std::vector<std::string> prompt = {
         text_chunk("agent_message_chunk", "Let me run the tests.", "msg_1"),
-        update(R"J({"sessionUpdate":"tool_call","toolCallId":"call_1","title":"bash","kind":"execute","status":"pending","locations":[{"path":"/home/user/project"}],"rawInput":{"cwd":"/home/user/project"}})J"),
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_1","title":"bash","kind":"execute","status":"pending","locations":[{"path":"/home/user/project"}],"rawInput":{"cwd":"/home/user/project"}})J"),
         step_in_progress,
-        permission(R"J({"toolCallId":"call_1","title":"npm test","kind":"execute","status":"pending","locations":[],"rawInput":{"command":"npm test"}})J",
-                   kOpenCodeOptions, false),
+        permission(
+            R"J({"toolCallId":"call_1","title":"npm test","kind":"execute","status":"pending","locations":[],"rawInput":{"command":"npm test"}})J",
+            kOpenCodeOptions, false),
         step_in_progress,
         R"({"awaitLast":true})",
         step_in_progress,
-        update(R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"completed","title":"npm test","content":[{"type":"content","content":{"type":"text","text":")J" +
-               Json(error).dump().substr(1, Json(error).dump().size() - 2) +
-               R"J("}}],"rawOutput":{"output":")J" + Json(error).dump().substr(1, Json(error).dump().size() - 2) +
-               R"J(","metadata":{"exit":254,"truncated":false}}})J"),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"completed","title":"npm test","content":[{"type":"content","content":{"type":"text","text":")J" +
+            Json(error).dump().substr(1, Json(error).dump().size() - 2) +
+            R"J("}}],"rawOutput":{"output":")J" +
+            Json(error).dump().substr(1, Json(error).dump().size() - 2) +
+            R"J(","metadata":{"exit":254,"truncated":false}}})J"),
         text_chunk("agent_message_chunk", "The tests could not start: there is no package.json.", "msg_2"),
         R"({"reply":{"stopReason":"end_turn"}})"};
     connect(script(kOpenCodeInit, R"("session/prompt":)" + join(prompt)));
@@ -236,11 +247,13 @@ TEST_F(RealPeerTurns, OpenCodeFailingTestRun) {
     const auto said = spoken(asked);
     ASSERT_FALSE(said.empty()) << asked;
     EXPECT_EQ(said.back(),
-              "OpenCode wants to run the tests. It says: Run the test suite. Is that okay? You can say yes, no, or always.");
+              "OpenCode wants to run the tests. It says: Run the test suite. Is that okay? You can say yes, "
+              "no, or always.");
     // A progress report while the question is open leaves the step waiting, where it works.
     std::string waiting = feed_until<ev::Step>();
     EXPECT_NE(waiting.find(R"("status":"waiting_permission")"), std::string::npos) << waiting;
-    EXPECT_NE(waiting.find(R"("locations":[{"path":"/home/user/project","line":null}])"), std::string::npos) << waiting;
+    EXPECT_NE(waiting.find(R"("locations":[{"path":"/home/user/project","line":null}])"), std::string::npos)
+        << waiting;
 
     std::string rest = say("Yes.");
     rest += feed_until<ev::TurnEnded>();
@@ -248,7 +261,8 @@ TEST_F(RealPeerTurns, OpenCodeFailingTestRun) {
     EXPECT_EQ(failure_lines(rest).size(), 1u) << rest;
     // The reply reads as it streamed: two messages, two paragraphs; the repeat command has the same.
     const std::string reply = "Let me run the tests.\n\nThe tests could not start: there is no package.json.";
-    EXPECT_NE(rest.find(R"("markdown":)" + Json(reply).dump() + R"(,"markdownAppend":null)"), std::string::npos)
+    EXPECT_NE(rest.find(R"("markdown":)" + Json(reply).dump() + R"(,"markdownAppend":null)"),
+              std::string::npos)
         << rest;
     EXPECT_EQ(engine_.state().saved_reply_text, reply);
 }
@@ -257,17 +271,21 @@ TEST_F(RealPeerTurns, OpenCodeFailingTestRun) {
 // waiting and not shown as answered.
 TEST_F(RealPeerTurns, OpenCodeStopWhileAsking) {
     const std::vector<std::string> prompt = {
-        update(R"J({"sessionUpdate":"tool_call","toolCallId":"call_1","title":"ls","kind":"execute","status":"pending","locations":[{"path":"/home/user/project"}],"rawInput":{"command":"ls","description":"List files"}})J"),
-        permission(R"J({"toolCallId":"call_1","title":"ls","kind":"execute","status":"pending","locations":[],"rawInput":{"command":"ls"}})J",
-                   kOpenCodeOptions),
-        update(R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"failed","kind":"execute","title":"ls","content":[{"type":"content","content":{"type":"text","text":"The user rejected permission to use this specific tool call."}}]})J"),
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_1","title":"ls","kind":"execute","status":"pending","locations":[{"path":"/home/user/project"}],"rawInput":{"command":"ls","description":"List files"}})J"),
+        permission(
+            R"J({"toolCallId":"call_1","title":"ls","kind":"execute","status":"pending","locations":[],"rawInput":{"command":"ls"}})J",
+            kOpenCodeOptions),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"failed","kind":"execute","title":"ls","content":[{"type":"content","content":{"type":"text","text":"The user rejected permission to use this specific tool call."}}]})J"),
         R"({"reply":{"stopReason":"cancelled"}})"};
     connect(script(kOpenCodeInit, R"("session/prompt":)" + join(prompt)));
     ui(mrm::types::ui::cmd::TypedPrompt{"What files are here?"});
     feed_until<ev::PermissionAsked>();
     std::string stopped = ui(mrm::types::ui::cmd::CancelTurn{});
     stopped += feed_until<ev::TurnEnded>();
-    EXPECT_NE(stopped.find(R"(Ui TranscriptPatch perm:1000 {"t":"perm","state":"withdrawn")"), std::string::npos)
+    EXPECT_NE(stopped.find(R"(Ui TranscriptPatch perm:1000 {"t":"perm","state":"withdrawn")"),
+              std::string::npos)
         << stopped;
     EXPECT_EQ(count(dumped_, R"("t":"perm","state":"approved")"), 0u) << dumped_;
     EXPECT_EQ(count(dumped_, R"("t":"perm","state":"denied")"), 0u) << dumped_;
@@ -279,11 +297,15 @@ TEST_F(RealPeerTurns, OpenCodeStopWhileAsking) {
 TEST_F(RealPeerTurns, OpenCodeRejectedAfterSayingWhatItWouldDo) {
     const std::vector<std::string> prompt = {
         text_chunk("agent_message_chunk", "I will remove the marker.", "msg_1"),
-        update(R"J({"sessionUpdate":"tool_call","toolCallId":"call_2","title":"bash","kind":"execute","status":"pending","locations":[{"path":"/home/user/project"}],"rawInput":{}})J"),
-        update(R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_2","status":"pending","kind":"execute","title":"rm keep.txt","rawInput":{"command":"rm keep.txt","description":"Remove the kept file"}})J"),
-        permission(R"J({"toolCallId":"call_2","title":"rm keep.txt","kind":"execute","status":"pending","locations":[],"rawInput":{"command":"rm keep.txt"}})J",
-                   kOpenCodeOptions),
-        update(R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_2","status":"failed","kind":"execute","title":"rm keep.txt","content":[{"type":"content","content":{"type":"text","text":"The user rejected permission to use this specific tool call."}}]})J"),
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_2","title":"bash","kind":"execute","status":"pending","locations":[{"path":"/home/user/project"}],"rawInput":{}})J"),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_2","status":"pending","kind":"execute","title":"rm keep.txt","rawInput":{"command":"rm keep.txt","description":"Remove the kept file"}})J"),
+        permission(
+            R"J({"toolCallId":"call_2","title":"rm keep.txt","kind":"execute","status":"pending","locations":[],"rawInput":{"command":"rm keep.txt"}})J",
+            kOpenCodeOptions),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_2","status":"failed","kind":"execute","title":"rm keep.txt","content":[{"type":"content","content":{"type":"text","text":"The user rejected permission to use this specific tool call."}}]})J"),
         R"({"reply":{"stopReason":"end_turn"}})"};
     connect(script(kOpenCodeInit, R"("session/prompt":)" + join(prompt)));
     ui(mrm::types::ui::cmd::TypedPrompt{"Remove the kept file."});
@@ -304,7 +326,8 @@ const std::string kQwenSession =
 
 std::string qwen_script(const std::vector<std::string>& prompt) {
     return R"({"handlers":{"initialize":[{"reply":)" + kQwenInit + "}]," + kQwenSession +
-           R"(,"session/prompt":)" + join(prompt) + R"(,"session/set_config_option":[{"reply":{}}],"session/set_mode":[{"reply":{}}]}})";
+           R"(,"session/prompt":)" + join(prompt) +
+           R"(,"session/set_config_option":[{"reply":{}}],"session/set_mode":[{"reply":{}}]}})";
 }
 
 // "No, don't." to Qwen Code's question: it fails the step and ends the turn without a word. The user
@@ -312,10 +335,13 @@ std::string qwen_script(const std::vector<std::string>& prompt) {
 // question names Qwen Code, offers only what its options allow, and does not read its title twice.
 TEST_F(RealPeerTurns, QwenRejectedCommand) {
     const std::vector<std::string> prompt = {
-        update(R"J({"sessionUpdate":"tool_call","toolCallId":"call_3","status":"pending","title":"Shell","content":[],"locations":[],"kind":"execute","rawInput":{}})J"),
-        permission(R"J({"toolCallId":"call_3","status":"pending","title":"ls (List files)","content":[],"locations":[],"kind":"execute","rawInput":{"command":"ls","description":"List files"}})J",
-                   kQwenOptions),
-        update(R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_3","status":"failed","content":[{"type":"content","content":{"type":"text","text":"Tool \"run_shell_command\" was canceled by the user."}}]})J"),
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_3","status":"pending","title":"Shell","content":[],"locations":[],"kind":"execute","rawInput":{}})J"),
+        permission(
+            R"J({"toolCallId":"call_3","status":"pending","title":"ls (List files)","content":[],"locations":[],"kind":"execute","rawInput":{"command":"ls","description":"List files"}})J",
+            kQwenOptions),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_3","status":"failed","content":[{"type":"content","content":{"type":"text","text":"Tool \"run_shell_command\" was canceled by the user."}}]})J"),
         R"({"reply":{"stopReason":"end_turn"}})"};
     connect(qwen_script(prompt));
     EXPECT_NE(dumped_.find(R"("agentLabel":"Qwen Code")"), std::string::npos) << dumped_;
@@ -342,14 +368,17 @@ TEST_F(RealPeerTurns, QwenFailedCommandOutput) {
     const std::string block = "Command: npm test\nDirectory: (root)\nOutput: " + output +
                               "\nError: (none)\nExit Code: 254\nSignal: (none)\nProcess Group PGID: 26584";
     const std::vector<std::string> prompt = {
-        update(R"J({"sessionUpdate":"tool_call","toolCallId":"call_1","status":"pending","title":"Shell","content":[],"locations":[],"kind":"execute","rawInput":{}})J"),
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_1","status":"pending","title":"Shell","content":[],"locations":[],"kind":"execute","rawInput":{}})J"),
         update(Json{{"sessionUpdate", "tool_call_update"},
                     {"toolCallId", "call_1"},
                     {"status", "failed"},
                     {"title", "npm test (Run the test suite)"},
                     {"rawInput", {{"command", "npm test"}, {"description", "Run the test suite"}}},
-                    {"content", Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", block}}}}})},
-                    {"rawOutput", {{"type", "shell_result"}, {"text", output}, {"output", output}, {"exitCode", 254}}}}
+                    {"content",
+                     Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", block}}}}})},
+                    {"rawOutput",
+                     {{"type", "shell_result"}, {"text", output}, {"output", output}, {"exitCode", 254}}}}
                    .dump()),
         R"({"reply":{"stopReason":"end_turn"}})"};
     connect(qwen_script(prompt));
@@ -400,11 +429,15 @@ class ClaudeCommand : public RealPeerTurns, public ::testing::WithParamInterface
 // content, the title in backticks; the completion carries the output in rawOutput.
 TEST_P(ClaudeCommand, ShowsWhatTheCommandPrinted) {
     const std::vector<std::string> prompt = {
-        update(R"J({"toolCallId":"toolu_6","sessionUpdate":"tool_call","rawInput":{},"status":"pending","title":"Terminal","kind":"execute","content":[]})J"),
-        update(R"J({"toolCallId":"toolu_6","sessionUpdate":"tool_call","rawInput":{"command":"ls","description":"List files"},"status":"pending","title":"`ls`","kind":"execute","content":[{"type":"content","content":{"type":"text","text":"List files"}}]})J"),
-        permission(R"J({"toolCallId":"toolu_6","rawInput":{"command":"ls","description":"List files"},"title":"`ls`"})J",
-                   kClaudeOptions),
-        update(R"J({"_meta":{"claudeCode":{"toolName":"Bash"}},"toolCallId":"toolu_6","sessionUpdate":"tool_call_update"})J"),
+        update(
+            R"J({"toolCallId":"toolu_6","sessionUpdate":"tool_call","rawInput":{},"status":"pending","title":"Terminal","kind":"execute","content":[]})J"),
+        update(
+            R"J({"toolCallId":"toolu_6","sessionUpdate":"tool_call","rawInput":{"command":"ls","description":"List files"},"status":"pending","title":"`ls`","kind":"execute","content":[{"type":"content","content":{"type":"text","text":"List files"}}]})J"),
+        permission(
+            R"J({"toolCallId":"toolu_6","rawInput":{"command":"ls","description":"List files"},"title":"`ls`"})J",
+            kClaudeOptions),
+        update(
+            R"J({"_meta":{"claudeCode":{"toolName":"Bash"}},"toolCallId":"toolu_6","sessionUpdate":"tool_call_update"})J"),
         update(GetParam().completion),
         text_chunk("agent_message_chunk", "Done looking."),
         R"({"reply":{"stopReason":"end_turn"}})"};
@@ -426,20 +459,23 @@ INSTANTIATE_TEST_SUITE_P(
     Adapter, ClaudeCommand,
     ::testing::Values(
         // `ls` in an empty folder: the description is not output.
-        ClaudeCase{"EmptyOutput",
-                   R"J({"toolCallId":"toolu_6","sessionUpdate":"tool_call_update","status":"completed","rawOutput":""})J",
-                   "null",
-                   {}},
+        ClaudeCase{
+            "EmptyOutput",
+            R"J({"toolCallId":"toolu_6","sessionUpdate":"tool_call_update","status":"completed","rawOutput":""})J",
+            "null",
+            {}},
         // A failure: the plain text from rawOutput, the fenced copy in content is not shown.
-        ClaudeCase{"FencedError",
-                   R"J({"toolCallId":"toolu_6","sessionUpdate":"tool_call_update","status":"failed","rawOutput":"Exit code 2\nls: cannot access 'x': No such file or directory","content":[{"type":"content","content":{"type":"text","text":"```\nExit code 2\nls: cannot access 'x': No such file or directory\n```"}}]})J",
-                   R"J("Exit code 2\nls: cannot access 'x': No such file or directory")J",
-                   {"Command failed. Exit code 2."}},
+        ClaudeCase{
+            "FencedError",
+            R"J({"toolCallId":"toolu_6","sessionUpdate":"tool_call_update","status":"failed","rawOutput":"Exit code 2\nls: cannot access 'x': No such file or directory","content":[{"type":"content","content":{"type":"text","text":"```\nExit code 2\nls: cannot access 'x': No such file or directory\n```"}}]})J",
+            R"J("Exit code 2\nls: cannot access 'x': No such file or directory")J",
+            {"Command failed. Exit code 2."}},
         // Only the fenced copy: the fence is taken off.
-        ClaudeCase{"FenceOnly",
-                   R"J({"toolCallId":"toolu_6","sessionUpdate":"tool_call_update","status":"failed","content":[{"type":"content","content":{"type":"text","text":"```\nExit code 2\n```"}}]})J",
-                   R"J("Exit code 2")J",
-                   {"Command failed. Exit code 2."}}),
+        ClaudeCase{
+            "FenceOnly",
+            R"J({"toolCallId":"toolu_6","sessionUpdate":"tool_call_update","status":"failed","content":[{"type":"content","content":{"type":"text","text":"```\nExit code 2\n```"}}]})J",
+            R"J("Exit code 2")J",
+            {"Command failed. Exit code 2."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace

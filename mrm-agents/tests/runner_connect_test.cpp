@@ -2,24 +2,24 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <iterator>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gtest/gtest.h>
 
+#include <mrm/json/debug.hpp>
 #include "mrm/agents/acp/connect.hpp"
 #include "mrm/agents/acp/warm.hpp"
 #include "mrm/log/logging.hpp"
 #include "mrm/rt/runtime.hpp"
-#include <mrm/json/debug.hpp>
 
 namespace mrm::agents::acp {
 namespace {
@@ -40,7 +40,7 @@ bool eventually(P pred) {
 }
 
 class ConnectTest : public ::testing::Test {
-protected:
+  protected:
     ConnectTest() {
         std::string tmpl = (fs::temp_directory_path() / "mrm-connect-XXXXXX").string();
         dir_ = ::mkdtemp(tmpl.data());
@@ -59,7 +59,8 @@ protected:
         script["argsLog"] = (dir_ / (name + ".args")).string();
         const auto path = dir_ / (name + ".json");
         std::ofstream(path) << script.dump();
-        auto cfg = RunnerConfig::make(std::move(spec), spawn::ProgramPath{program.value_or(MRM_FAKE_ACP_AGENT)}, dir_);
+        auto cfg = RunnerConfig::make(std::move(spec),
+                                      spawn::ProgramPath{program.value_or(MRM_FAKE_ACP_AGENT)}, dir_);
         cfg.env.emplace_back("MRM_FAKE_ACP_SCRIPT", path.string());
         cfg.backoff_initial = 100ms;
         cfg.backoff_max = 1s;
@@ -207,14 +208,16 @@ TEST_F(ConnectTest, FailedKiroV3HandshakeFallsBackToV2OnceThenGivesUp) {
     EXPECT_EQ(started[0][2], "v3");
     EXPECT_EQ(started[1][2], "v2");
     auto got = until<ev::AgentExited>(events);
-    EXPECT_TRUE(std::get<ev::AgentExited>(got.back()).stderr_tail.starts_with(
-        AgentError{agent_error::UnsupportedProtocol{"2"}}.display() + "\n"));
+    EXPECT_TRUE(
+        std::get<ev::AgentExited>(got.back())
+            .stderr_tail.starts_with(AgentError{agent_error::UnsupportedProtocol{"2"}}.display() + "\n"));
     EXPECT_TRUE(run(h.close(false)));
 }
 
 TEST_F(ConnectTest, ChosenV3EngineNeverFallsBack) {
     auto program = kiro_install(dir_ / "v3");
-    auto cfg = config("v3", Json::parse(R"({"handlers": {"initialize": []}})"), spec::Kiro{KiroEngine::V3}, program);
+    auto cfg =
+        config("v3", Json::parse(R"({"handlers": {"initialize": []}})"), spec::Kiro{KiroEngine::V3}, program);
     cfg.times.initialize = 200ms;
     auto h = connect(std::move(cfg));
     ASSERT_TRUE(status_is(h, status::Failed{agent_error::Timeout{"initialize"}}));
@@ -248,7 +251,8 @@ TEST_F(ConnectTest, AgentStderrReachesTheExitEventButNeverTheLog) {
         auto events = h.take_events();
         auto got = until<ev::AgentExited>(events);
         const auto& exited = std::get<ev::AgentExited>(got.back());
-        if (exited.stderr_tail.find(token) == std::string::npos) fail("exit event without the tail: " + exited.stderr_tail);
+        if (exited.stderr_tail.find(token) == std::string::npos)
+            fail("exit event without the tail: " + exited.stderr_tail);
         if (exited.code != 3) fail("exit code");
         if (!run(h.close(true))) fail("close");
         mrm::log::flush();
@@ -260,8 +264,8 @@ TEST_F(ConnectTest, AgentStderrReachesTheExitEventButNeverTheLog) {
         const auto ended = text.find("agent generation ended");
         if (ended == std::string::npos) fail("no end record:\n" + text);
         const auto line = text.substr(ended, text.find('\n', ended) - ended);
-        if (line.find("end=HandshakeFailed failure=Exited code=3 stderr_bytes=" + std::to_string(token.size())) ==
-            std::string::npos)
+        if (line.find("end=HandshakeFailed failure=Exited code=3 stderr_bytes=" +
+                      std::to_string(token.size())) == std::string::npos)
             fail("end record: " + line);
         if (text.find(token) != std::string::npos) fail("token in the log:\n" + text);
         std::error_code ec;
@@ -285,7 +289,8 @@ TEST_F(ConnectTest, MissingProgramGivesUpAndTheHandleEndsCleanly) {
     EXPECT_EQ(*h.status().borrow(), RunnerStatus{status::Closed{}});
     // A closed handle sends nothing more.
     EXPECT_EQ(run(h.send_prompt("x", PromptKind::Typed)).error().display(), "connector closed");
-    EXPECT_EQ(run(h.answer_question(QuestionKey{"q"}, answer::Cancelled{})).error().kind, ConnectorError::Kind::Closed);
+    EXPECT_EQ(run(h.answer_question(QuestionKey{"q"}, answer::Cancelled{})).error().kind,
+              ConnectorError::Kind::Closed);
     EXPECT_EQ(h.set_config(change::Mode{"plan"}).error().kind, ConnectorError::Kind::Closed);
     EXPECT_TRUE(run(h.close(true)));
 }
@@ -355,8 +360,9 @@ TEST_F(ConnectTest, FullEventChannelHoldsTheDriverBackButLosesNothing) {
                            {{"method", "session/update"},
                             {"params",
                              {{"sessionId", "sess-1"},
-                              {"update", {{"sessionUpdate", "agent_message_chunk"},
-                                          {"content", {{"type", "text"}, {"text", text}}}}}}}}}});
+                              {"update",
+                               {{"sessionUpdate", "agent_message_chunk"},
+                                {"content", {{"type", "text"}, {"text", text}}}}}}}}}});
     }
     prompt.push_back({{"reply", {{"stopReason", "end_turn"}}}});
     Json script = Json::object();
@@ -368,8 +374,8 @@ TEST_F(ConnectTest, FullEventChannelHoldsTheDriverBackButLosesNothing) {
 
     ASSERT_TRUE(eventually([&] { return events.len() == kEventCapacity; }));
     // The driver waits for room: a command behind the flood is not answered yet.
-    auto pending = boost::asio::co_spawn(rt_.executor(), h.answer_question(QuestionKey{"none"}, answer::Cancelled{}),
-                                         boost::asio::use_future);
+    auto pending = boost::asio::co_spawn(
+        rt_.executor(), h.answer_question(QuestionKey{"none"}, answer::Cancelled{}), boost::asio::use_future);
     EXPECT_NE(pending.wait_for(100ms), std::future_status::ready);
     EXPECT_EQ(events.len(), kEventCapacity);
 

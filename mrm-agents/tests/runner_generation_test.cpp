@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -13,7 +14,6 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "mrm/agents/acp/commands.hpp"
 #include "mrm/agents/acp/generation.hpp"
@@ -56,7 +56,13 @@ struct Gen {
     template <class F>
     void run(F&& task) {
         bool done = false;
-        asio::co_spawn(io, [&]() -> asio::awaitable<void> { co_await task(); done = true; }, asio::detached);
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                co_await task();
+                done = true;
+            },
+            asio::detached);
         const auto guard = std::chrono::steady_clock::now() + 20s;
         while (!done && std::chrono::steady_clock::now() < guard) io.run_for(10ms);
         ASSERT_TRUE(done);
@@ -76,8 +82,8 @@ TEST(Generation, MissingKiroIsNotFoundWithoutSpawning) {
 
 TEST(Generation, TeardownLeavesNoProcessAndGraceEndsOnExit) {
     Gen g(spec::OpenCode{}, spawn::ProgramPath{MRM_FAKE_ACP_AGENT}, "");
-    std::ofstream(g.dir.path / "script.json")
-        << R"({"log": ")" << (g.dir.path / "log.jsonl").string() << R"(", "onStart": [{"spawn": "sleep 60"}]})";
+    std::ofstream(g.dir.path / "script.json") << R"({"log": ")" << (g.dir.path / "log.jsonl").string()
+                                              << R"(", "onStart": [{"spawn": "sleep 60"}]})";
     auto r = launch(*g.runner, g.io.get_executor());
     ASSERT_TRUE(r);
     std::uint32_t grandchild = 0;
@@ -107,7 +113,8 @@ TEST(Generation, TeardownSparesAProcessThatTookAListedPid) {
     // Two processes outside the agent's job: one still the process that was listed, and one whose
     // pid the listing had for a process that has ended since (another start time).
     auto start_sleeper = [] {
-        auto c = platform::spawn(platform::SpawnSpec{.program = "/bin/sleep", .args = {"60"}, .env = {}, .cwd = {}});
+        auto c = platform::spawn(
+            platform::SpawnSpec{.program = "/bin/sleep", .args = {"60"}, .env = {}, .cwd = {}});
         EXPECT_TRUE(c.has_value());
         return std::move(*c);
     };
@@ -143,8 +150,9 @@ TEST(Generation, AgentEndingBeforeOrAfterTheSessionOpens) {
     EXPECT_FALSE(early.runner->ready_at);
 
     // After the session opened: a crash that is not a parked one.
-    Gen late(spec::OpenCode{}, spawn::ProgramPath{MRM_FAKE_ACP_AGENT},
-             R"({"handlers": {"session/new": [{"reply": {"sessionId": "S9"}}, {"sleep": 20}, {"exit": 4}]}})");
+    Gen late(
+        spec::OpenCode{}, spawn::ProgramPath{MRM_FAKE_ACP_AGENT},
+        R"({"handlers": {"session/new": [{"reply": {"sessionId": "S9"}}, {"sleep": 20}, {"exit": 4}]}})");
     late.run([&]() -> asio::awaitable<void> { end = co_await run_generation(*late.runner); });
     want = generation_end::Crashed{4, false};
     EXPECT_EQ(end, want);

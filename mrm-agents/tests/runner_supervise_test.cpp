@@ -1,7 +1,7 @@
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "mrm/agents/acp/runner_supervise.hpp"
 
@@ -95,8 +95,9 @@ TEST(Supervision, KiroFallbackHappensAtMostOnceAndOnlyForAuto) {
     Fixture v3(spec::Kiro{KiroEngine::V3});
     EXPECT_FALSE(fallback_applies(*v3.runner, timeout));
     Fixture fresh(spec::Kiro{KiroEngine::Auto});
-    for (AgentError e : {AgentError{agent_error::NotFound{"kiro-cli"}}, AgentError{agent_error::AuthRequired{"x"}},
-                         AgentError{agent_error::ResumeFailed{"x"}}})
+    for (AgentError e :
+         {AgentError{agent_error::NotFound{"kiro-cli"}}, AgentError{agent_error::AuthRequired{"x"}},
+          AgentError{agent_error::ResumeFailed{"x"}}})
         EXPECT_FALSE(fallback_applies(*fresh.runner, e));
 }
 

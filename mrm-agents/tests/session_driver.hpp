@@ -3,10 +3,10 @@
 #include <atomic>
 #include <future>
 
+#include <gmock/gmock.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
-#include <gmock/gmock.h>
 
 #include "fake_agent.hpp"
 #include "mrm/agents/acp/session.hpp"
@@ -14,7 +14,9 @@
 
 namespace mrm::agents {
 // Readable failures: how a driver ended, as its JSON form.
-inline void PrintTo(const GenerationEnd& end, std::ostream* os) { *os << mrm::json::to_json(end); }
+inline void PrintTo(const GenerationEnd& end, std::ostream* os) {
+    *os << mrm::json::to_json(end);
+}
 }  // namespace mrm::agents
 
 namespace mrm::agents::testing {
@@ -33,15 +35,22 @@ inline std::string brief(const AgentEvent& e) {
     return std::visit(
         [](const auto& v) -> std::string {
             using V = std::decay_t<decltype(v)>;
-            if constexpr (std::is_same_v<V, ev::Ready>) return "Ready " + v.session_id;
-            else if constexpr (std::is_same_v<V, ev::Replaying>) return v.value ? "Replaying on" : "Replaying off";
-            else if constexpr (std::is_same_v<V, ev::TurnStarted>) return "TurnStarted " + v.turn.text;
-            else if constexpr (std::is_same_v<V, ev::TurnEnded>) return "TurnEnded " + v.turn.text;
-            else if constexpr (std::is_same_v<V, ev::PermissionAsked>) return "PermissionAsked " + v.key.text;
+            if constexpr (std::is_same_v<V, ev::Ready>)
+                return "Ready " + v.session_id;
+            else if constexpr (std::is_same_v<V, ev::Replaying>)
+                return v.value ? "Replaying on" : "Replaying off";
+            else if constexpr (std::is_same_v<V, ev::TurnStarted>)
+                return "TurnStarted " + v.turn.text;
+            else if constexpr (std::is_same_v<V, ev::TurnEnded>)
+                return "TurnEnded " + v.turn.text;
+            else if constexpr (std::is_same_v<V, ev::PermissionAsked>)
+                return "PermissionAsked " + v.key.text;
             else if constexpr (std::is_same_v<V, ev::PermissionResolved>)
                 return "PermissionResolved " + v.key.text + " " + word(v.how);
-            else if constexpr (std::is_same_v<V, ev::QuestionAsked>) return "QuestionAsked " + v.key.text;
-            else if constexpr (std::is_same_v<V, ev::Step>) return "Step " + v.value.id + " " + word(v.value.status);
+            else if constexpr (std::is_same_v<V, ev::QuestionAsked>)
+                return "QuestionAsked " + v.key.text;
+            else if constexpr (std::is_same_v<V, ev::Step>)
+                return "Step " + v.value.id + " " + word(v.value.status);
             else if constexpr (std::is_same_v<V, ev::Meta>) {
                 if (auto* m = std::get_if<meta::Mode>(&v.value)) return "Mode " + m->current;
                 if (auto* o = std::get_if<meta::ConfigOptions>(&v.value))
@@ -60,7 +69,7 @@ inline std::vector<std::string> briefs(const std::vector<AgentEvent>& events) {
 }
 
 class SessionDriverTest : public FakeAgentTest {
-protected:
+  protected:
     void open(const std::string& script, session::SessionConfig config = {}) {
         auto [mtx, mrx] = mrm::rt::unbounded_channel<acp::AgentMessage>();
         to_driver_ = mtx;
@@ -89,9 +98,10 @@ protected:
         };
         hooks.park = [this] { ++parked_; };
         hooks.withdraw = [this] { ++withdrawn_; };
-        session_ = std::make_unique<session::AcpSession>(io_.get_executor(), *clock_, std::move(config), shared_, peer_,
-                                                         std::make_shared<mrm::rt::WatchSender<acp::RunnerStatus>>(std::move(stx)),
-                                                         sink, std::move(mrx), std::move(hooks));
+        session_ = std::make_unique<session::AcpSession>(
+            io_.get_executor(), *clock_, std::move(config), shared_, peer_,
+            std::make_shared<mrm::rt::WatchSender<acp::RunnerStatus>>(std::move(stx)), sink, std::move(mrx),
+            std::move(hooks));
         auto [ctx, crx] = mrm::rt::unbounded_channel<session::SessionCommand>();
         commands_ = ctx;
         end_ = boost::asio::co_spawn(io_, session::run(*session_, std::move(crx)), boost::asio::use_future);
@@ -144,7 +154,9 @@ protected:
         return std::move(*r);
     }
     ConnResult<TurnId> prompt(std::string text, PromptKind kind = PromptKind::Typed) {
-        return ask<ConnResult<TurnId>>([&](auto tx) { return session::cmd::Prompt{text, kind, std::move(tx)}; });
+        return ask<ConnResult<TurnId>>([&](auto tx) {
+            return session::cmd::Prompt{text, kind, std::move(tx)};
+        });
     }
     ConnResult<> answer_permission(std::string key, PermChoice choice) {
         return ask<ConnResult<>>([&](auto tx) {

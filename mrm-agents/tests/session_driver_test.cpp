@@ -25,15 +25,17 @@ GenerationEnd handshake_failed(AgentError failure, std::optional<std::int32_t> c
 
 // A permission request for tool call `tc`, offering one option "ok".
 std::string permission_request(const std::string& tc, const char* extra = "") {
-    return fmt::format(R"({{"request": {{"method": "session/request_permission", "params": {{"sessionId": "sess-1",
+    return fmt::format(
+        R"({{"request": {{"method": "session/request_permission", "params": {{"sessionId": "sess-1",
         "toolCall": {{"toolCallId": "{}", "title": "rm"}},
         "options": [{{"optionId": "ok", "name": "Allow", "kind": "allow_once"}}]}}}}{}}})",
-                       tc, extra);
+        tc, extra);
 }
 
 TEST(SessionParams, InitializeIsExactlyTheOffer) {
-    EXPECT_EQ(session::initialize_params("0.1.0").dump(),
-              R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},"clientInfo":{"name":"murmel","title":"murmel","version":"0.1.0"}})");
+    EXPECT_EQ(
+        session::initialize_params("0.1.0").dump(),
+        R"({"protocolVersion":1,"clientCapabilities":{"fs":{"readTextFile":false,"writeTextFile":false},"terminal":false},"clientInfo":{"name":"murmel","title":"murmel","version":"0.1.0"}})");
 }
 
 // One conversation that touches every message the client sends; its log is the schema fixture.
@@ -80,11 +82,13 @@ TEST_F(SessionDriverTest, ConversationOverTheWireMatchesTheFixture) {
     EXPECT_TRUE(std::holds_alternative<generation_end::Closed>(finish()));
 
     auto sent = sent_by_client(9);
-    EXPECT_THAT(methods(sent), ElementsAre("initialize", "session/load", "session/new", "session/prompt", "<result>",
-                                           "session/prompt", "session/cancel", "<result>", "session/close"));
+    EXPECT_THAT(methods(sent),
+                ElementsAre("initialize", "session/load", "session/new", "session/prompt", "<result>",
+                            "session/prompt", "session/cancel", "<result>", "session/close"));
     EXPECT_EQ(sent[1]["params"].dump(), R"({"cwd":"/work/project","mcpServers":[],"sessionId":"gone"})");
     EXPECT_EQ(sent[2]["params"].dump(), R"({"cwd":"/work/project","mcpServers":[]})");
-    EXPECT_EQ(sent[3]["params"]["prompt"].dump(), R"([{"type":"text","text":"P"},{"type":"text","text":"T"}])");
+    EXPECT_EQ(sent[3]["params"]["prompt"].dump(),
+              R"([{"type":"text","text":"P"},{"type":"text","text":"T"}])");
     EXPECT_EQ(sent[4]["result"].dump(), R"({"outcome":{"outcome":"selected","optionId":"ok"}})");
     EXPECT_EQ(sent[5]["params"]["prompt"].dump(), R"([{"type":"text","text":"T"}])");
     EXPECT_EQ(sent[7]["result"].dump(), R"({"outcome":{"outcome":"cancelled"}})");
@@ -127,7 +131,8 @@ struct ResumeCase {
 
 class ResumeTest : public SessionDriverTest, public ::testing::WithParamInterface<ResumeCase> {};
 
-constexpr const char* kBusy = R"([{"error": {"code": -32603, "message": "Session is active in another process"}}])";
+constexpr const char* kBusy =
+    R"([{"error": {"code": -32603, "message": "Session is active in another process"}}])";
 constexpr const char* kMissing = R"([{"error": {"code": -32002, "message": "no such session"}}])";
 
 TEST_P(ResumeTest, OpensTheRightSession) {
@@ -151,27 +156,61 @@ TEST_P(ResumeTest, OpensTheRightSession) {
     EXPECT_THAT(requests(sent_by_client(c.requests.size())), ::testing::ElementsAreArray(c.requests));
 }
 
-const std::string kBusyThenOk = R"({"calls": [)" + std::string(kBusy) + R"(, [{"reply": {"sessionId": "old-2"}}]]})";
+const std::string kBusyThenOk =
+    R"({"calls": [)" + std::string(kBusy) + R"(, [{"reply": {"sessionId": "old-2"}}]]})";
 
 INSTANTIATE_TEST_SUITE_P(
     Loads, ResumeTest,
-    ::testing::Values(
-        ResumeCase{"ResultWithoutIdOpensTheRequestedOne", R"([{"reply": {}}])", false, "old",
-                   {"initialize", "session/load"}, {"Replaying on", "Replaying off", "Ready old"}, std::nullopt},
-        ResumeCase{"BusyIsRetriedOnceWithoutASecondReplayStart", kBusyThenOk.c_str(), false, "old",
-                   {"initialize", "session/load", "session/load"}, {"Replaying on", "Replaying off", "Ready old-2"}, std::nullopt},
-        ResumeCase{"BusyTwiceFallsBackToANewSession", kBusy, false, "old",
-                   {"initialize", "session/load", "session/load", "session/new"},
-                   {"Replaying on", "Replaying off", "Ready sess-1"}, std::nullopt},
-        ResumeCase{"AnyOtherErrorFallsBackToANewSession", kMissing, false, "old",
-                   {"initialize", "session/load", "session/new"}, {"Replaying on", "Replaying off", "Ready sess-1"}, std::nullopt},
-        ResumeCase{"StrictResumeOfAnotherSessionStillFallsBack", kMissing, true, "other",
-                   {"initialize", "session/load", "session/new"}, {"Replaying on", "Replaying off", "Ready sess-1"}, std::nullopt},
-        ResumeCase{"StrictResumeFailsWithTheAgentsMessage", kMissing, true, "old", {"initialize", "session/load"},
-                   {"Replaying on", "Replaying off"}, AgentError{agent_error::ResumeFailed{"no such session"}}},
-        ResumeCase{"StrictResumeFailsAfterTheRetry", kBusy, true, "old",
-                   {"initialize", "session/load", "session/load"}, {"Replaying on", "Replaying off"},
-                   AgentError{agent_error::ResumeFailed{"Session is active in another process"}}}),
+    ::testing::Values(ResumeCase{"ResultWithoutIdOpensTheRequestedOne",
+                                 R"([{"reply": {}}])",
+                                 false,
+                                 "old",
+                                 {"initialize", "session/load"},
+                                 {"Replaying on", "Replaying off", "Ready old"},
+                                 std::nullopt},
+                      ResumeCase{"BusyIsRetriedOnceWithoutASecondReplayStart",
+                                 kBusyThenOk.c_str(),
+                                 false,
+                                 "old",
+                                 {"initialize", "session/load", "session/load"},
+                                 {"Replaying on", "Replaying off", "Ready old-2"},
+                                 std::nullopt},
+                      ResumeCase{"BusyTwiceFallsBackToANewSession",
+                                 kBusy,
+                                 false,
+                                 "old",
+                                 {"initialize", "session/load", "session/load", "session/new"},
+                                 {"Replaying on", "Replaying off", "Ready sess-1"},
+                                 std::nullopt},
+                      ResumeCase{"AnyOtherErrorFallsBackToANewSession",
+                                 kMissing,
+                                 false,
+                                 "old",
+                                 {"initialize", "session/load", "session/new"},
+                                 {"Replaying on", "Replaying off", "Ready sess-1"},
+                                 std::nullopt},
+                      ResumeCase{"StrictResumeOfAnotherSessionStillFallsBack",
+                                 kMissing,
+                                 true,
+                                 "other",
+                                 {"initialize", "session/load", "session/new"},
+                                 {"Replaying on", "Replaying off", "Ready sess-1"},
+                                 std::nullopt},
+                      ResumeCase{"StrictResumeFailsWithTheAgentsMessage",
+                                 kMissing,
+                                 true,
+                                 "old",
+                                 {"initialize", "session/load"},
+                                 {"Replaying on", "Replaying off"},
+                                 AgentError{agent_error::ResumeFailed{"no such session"}}},
+                      ResumeCase{
+                          "StrictResumeFailsAfterTheRetry",
+                          kBusy,
+                          true,
+                          "old",
+                          {"initialize", "session/load", "session/load"},
+                          {"Replaying on", "Replaying off"},
+                          AgentError{agent_error::ResumeFailed{"Session is active in another process"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionDriverTest, AnAgentThatCannotLoadGetsANewSessionAndTheResumeIdIsDropped) {
@@ -223,12 +262,13 @@ TEST_P(PhaseLimitTest, ASilentAgentFailsTheHandshakeWithThatPhase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Phases, PhaseLimitTest,
-                         ::testing::Values(PhaseLimitCase{"Initialize", "initialize", false, &acp::SessionTimes::initialize,
-                                                          "initialize"},
-                                           PhaseLimitCase{"NewSession", "session/new", false, &acp::SessionTimes::new_session,
+                         ::testing::Values(PhaseLimitCase{"Initialize", "initialize", false,
+                                                          &acp::SessionTimes::initialize, "initialize"},
+                                           PhaseLimitCase{"NewSession", "session/new", false,
+                                                          &acp::SessionTimes::new_session,
                                                           "session/new (starting the agent's tools)"},
-                                           PhaseLimitCase{"LoadSession", "session/load", true, &acp::SessionTimes::load_session,
-                                                          "session/load"}),
+                                           PhaseLimitCase{"LoadSession", "session/load", true,
+                                                          &acp::SessionTimes::load_session, "session/load"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The agent's end before the session is open is a handshake failure that keeps what it said.
@@ -248,12 +288,12 @@ TEST_P(EarlyExitTest, EndsTheHandshakeWithTheExit) {
 
 INSTANTIATE_TEST_SUITE_P(
     Exits, EarlyExitTest,
-    ::testing::Values(
-        EarlyExitCase{"ExitCodeAndStderr", R"([{"stderr": "no token\n"}, {"sleep": 100}, {"exit": 3}])",
-                      handshake_failed(agent_error::Exited{3, "no token\n"}, 3)},
-        // The output ends but the process lingers past the exit poll: no code.
-        EarlyExitCase{"OutputClosedWhileRunning", R"([{"closeStdout": true}, {"sleep": 5000}])",
-                      handshake_failed(agent_error::Exited{std::nullopt, ""})}),
+    ::testing::Values(EarlyExitCase{"ExitCodeAndStderr",
+                                    R"([{"stderr": "no token\n"}, {"sleep": 100}, {"exit": 3}])",
+                                    handshake_failed(agent_error::Exited{3, "no token\n"}, 3)},
+                      // The output ends but the process lingers past the exit poll: no code.
+                      EarlyExitCase{"OutputClosedWhileRunning", R"([{"closeStdout": true}, {"sleep": 5000}])",
+                                    handshake_failed(agent_error::Exited{std::nullopt, ""})}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(SessionDriverTest, AgentCrashWithAPermissionOpenSettlesItWithoutAnsweringTheAgent) {
@@ -294,7 +334,8 @@ TEST_F(SessionDriverTest, PermissionAnswersAndRequestsThatCannotWait) {
         [{{"request": {{"method": "session/request_permission", "params": {{"sessionId": "sess-1",
             "toolCall": {{"toolCallId": "tc2"}}, "options": []}}}}, "await": true}}, {{"reply": {{"stopReason": "end_turn"}}}}],
         [{{"sleep": 200}}, {}, {{"reply": {{"stopReason": "cancelled"}}}}]]}}}}}})",
-                     permission_request("tc1", R"(, "await": true)"), permission_request("tc3", R"(, "await": true)")));
+                     permission_request("tc1", R"(, "await": true)"),
+                     permission_request("tc3", R"(, "await": true)")));
     until<ev::Ready>();
     ASSERT_TRUE(prompt("one"));
     EXPECT_THAT(briefs(until<ev::PermissionAsked>()),
@@ -316,7 +357,8 @@ TEST_F(SessionDriverTest, PermissionAnswersAndRequestsThatCannotWait) {
     until<ev::TurnStarted>();
     EXPECT_TRUE(ask<ConnResult<>>([](auto tx) { return session::cmd::Cancel{std::move(tx)}; }));
     auto third = until<ev::TurnEnded>();
-    EXPECT_THAT(briefs(third), ::testing::IsSupersetOf({"PermissionAsked 1002", "PermissionResolved 1002 Cancelled"}));
+    EXPECT_THAT(briefs(third),
+                ::testing::IsSupersetOf({"PermissionAsked 1002", "PermissionResolved 1002 Cancelled"}));
     EXPECT_EQ(std::get<ev::TurnEnded>(third.back()).stop, StopReason{stop::Cancelled{true}});
     EXPECT_EQ(answer_to(1002)["result"].dump(), R"({"outcome":{"outcome":"cancelled"}})");
     auto late = answer_permission("1002", PermChoice::by_id("ok"));
@@ -350,15 +392,18 @@ TEST_F(SessionDriverTest, QuestionsAreAnsweredOnceWithdrawnQuietlyAndCancelledAt
     EXPECT_EQ(again.error().kind, ConnectorError::Kind::UnknownQuestion);
 
     // Between the second question and the turn's end only the third question is announced.
-    EXPECT_THAT(briefs(until<ev::TurnEnded>()), ElementsAre("QuestionAsked 1001", "QuestionAsked 1002", "TurnEnded turn-1"));
+    EXPECT_THAT(briefs(until<ev::TurnEnded>()),
+                ElementsAre("QuestionAsked 1001", "QuestionAsked 1002", "TurnEnded turn-1"));
     EXPECT_EQ(answer_to(1000)["result"].dump(), R"({"outcome":"answered","selectedOption":"a.txt"})");
     EXPECT_EQ(answer_to(1001)["error"].dump(), R"({"code":-32800,"message":"Request cancelled"})");
     EXPECT_EQ(answer_to(1002)["result"].dump(), R"({"outcome":"cancelled"})");
-    EXPECT_EQ(answer_question("1002", answer::Text{"no"}).error().kind, ConnectorError::Kind::UnknownQuestion);
+    EXPECT_EQ(answer_question("1002", answer::Text{"no"}).error().kind,
+              ConnectorError::Kind::UnknownQuestion);
 }
 
 TEST_F(SessionDriverTest, CancelledTurnEndsEvenWhenTheAgentNeverAnswers) {
-    open(R"({"handlers": {"session/prompt": {"calls": [[], [{"sleep": 600}, {"reply": {"stopReason": "end_turn"}}]]}}})");
+    open(
+        R"({"handlers": {"session/prompt": {"calls": [[], [{"sleep": 600}, {"reply": {"stopReason": "end_turn"}}]]}}})");
     until<ev::Ready>();
     ASSERT_TRUE(prompt("go", PromptKind::Typed));
     auto second = prompt("again", PromptKind::Typed);
@@ -374,8 +419,8 @@ TEST_F(SessionDriverTest, CancelledTurnEndsEvenWhenTheAgentNeverAnswers) {
     auto end2 = until<ev::TurnEnded>();
     EXPECT_EQ(std::get<ev::TurnEnded>(end2.back()), (ev::TurnEnded{TurnId{"turn-2"}, stop::EndTurn{}}));
     finish();
-    EXPECT_THAT(methods(sent_by_client(5)),
-                ElementsAre("initialize", "session/new", "session/prompt", "session/cancel", "session/prompt"));
+    EXPECT_THAT(methods(sent_by_client(5)), ElementsAre("initialize", "session/new", "session/prompt",
+                                                        "session/cancel", "session/prompt"));
 }
 
 // When several inputs wait at once, the driver serves them in its fixed order: the agent's
@@ -396,8 +441,8 @@ TEST_F(SessionDriverTest, WaitingInputsAreServedInPriorityOrder) {
     boost::asio::post(io_, gate);
     entered.get_future().wait();
     auto [answer_tx, answer_rx] = mrm::rt::oneshot<ConnResult<>>();
-    session::SessionCommand answer = session::cmd::AnswerPermission{PermKey{"1000"}, PermChoice::by_id("ok"),
-                                                                    std::move(answer_tx)};
+    session::SessionCommand answer =
+        session::cmd::AnswerPermission{PermKey{"1000"}, PermChoice::by_id("ok"), std::move(answer_tx)};
     ASSERT_TRUE(commands_.try_send(std::move(answer)));
     ASSERT_TRUE(session_->withdrawals_tx.try_send("1000"));
     auto [mode_tx, mode_rx] = mrm::rt::oneshot<ConnResult<>>();
@@ -457,8 +502,9 @@ TEST_F(SessionDriverTest, SoftCloseParksAndReattachReplaysTheSession) {
     auto twice = ask<ConnResult<>>([&](auto tx) { return session::cmd::Reattach{etx, std::move(tx)}; });
     ASSERT_FALSE(twice);
     EXPECT_EQ(twice.error().kind, ConnectorError::Kind::TurnInFlight);
-    EXPECT_THAT(methods(sent_by_client(7)), ElementsAre("initialize", "session/new", "session/prompt", "session/cancel",
-                                                        "<result>", "<result>", "session/prompt"));
+    EXPECT_THAT(methods(sent_by_client(7)),
+                ElementsAre("initialize", "session/new", "session/prompt", "session/cancel", "<result>",
+                            "<result>", "session/prompt"));
 }
 
 TEST_F(SessionDriverTest, AParkedSessionClosesItselfAfterTheIdleTime) {

@@ -5,11 +5,11 @@
 #include <thread>
 #include <utility>
 
+#include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
-#include <gtest/gtest.h>
 
 #include "mrm/agents/acp/spawn.hpp"
 #include "mrm/agents/stderr_tail.hpp"
@@ -60,8 +60,9 @@ TEST(TextHelpers, KeepLastCharsAndLossyUtf8) {
         std::string in;
         std::size_t n;
         std::string want;
-    } keep[] = {{"hello", 3, "llo"}, {"hello", 5, "hello"}, {"hello", 9, "hello"}, {"h\u00e9llo\u2014x", 3, "o\u2014x"},
-                {"", 2, ""},         {"abc", 0, ""}};
+    } keep[] = {{"hello", 3, "llo"},   {"hello", 5, "hello"},
+                {"hello", 9, "hello"}, {"h\u00e9llo\u2014x", 3, "o\u2014x"},
+                {"", 2, ""},           {"abc", 0, ""}};
     for (const auto& c : keep) EXPECT_EQ(keep_last_chars(c.in, c.n), c.want) << c.in;
 
     struct {
@@ -69,10 +70,10 @@ TEST(TextHelpers, KeepLastCharsAndLossyUtf8) {
     } lossy[] = {
         {"plain", "plain"},
         {"\xe2\x82\xac", "\xe2\x82\xac"},
-        {"a\xe2\x82", "a\xEF\xBF\xBD"},            // truncated sequence: one replacement
+        {"a\xe2\x82", "a\xEF\xBF\xBD"},  // truncated sequence: one replacement
         {"\xe2\x28\xa1", "\xEF\xBF\xBD(\xEF\xBF\xBD"},
         {"\xed\xa0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate is never valid
-        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},  // overlong
+        {"\xc0\xaf", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
     };
     for (const auto& c : lossy) EXPECT_EQ(utf8_lossy(c.in), c.want);
 }
@@ -103,8 +104,8 @@ TEST(PlanLaunch, FindsOrReportsNotFound) {
 
 TEST(SpawnAgent, StreamsTailAndTeardown) {
     TempDir dir;
-    auto script = write_script(dir.path, "script.json",
-                               R"({"onStart": [{"stderr": "0123456789", "repeat": 7000}]})");
+    auto script =
+        write_script(dir.path, "script.json", R"({"onStart": [{"stderr": "0123456789", "repeat": 7000}]})");
     asio::io_context io;
     auto plan = spawn::plan_launch(spawn::ProgramPath{MRM_FAKE_ACP_AGENT}, {});
     ASSERT_TRUE(plan);
@@ -113,21 +114,26 @@ TEST(SpawnAgent, StreamsTailAndTeardown) {
     ASSERT_TRUE(agent) << agent.error().text();
     ASSERT_TRUE(agent->pid);
 
-    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{}})" "\n";
+    std::string line = R"({"jsonrpc":"2.0","id":1,"method":"session/new","params":{}})"
+                       "\n";
     asio::write(agent->stdin_pipe, asio::buffer(line));
     asio::streambuf reply;
     // The pipes are non-blocking: drive the reads on the context.
     std::string got;
     asio::async_read_until(agent->stdout_pipe, reply, '\n', [&](boost::system::error_code ec, std::size_t n) {
         ASSERT_FALSE(ec);
-        got.assign(asio::buffers_begin(reply.data()), asio::buffers_begin(reply.data()) + static_cast<long>(n));
+        got.assign(asio::buffers_begin(reply.data()),
+                   asio::buffers_begin(reply.data()) + static_cast<long>(n));
     });
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (got.empty() && std::chrono::steady_clock::now() < deadline) io.run_for(std::chrono::milliseconds(10));
-    EXPECT_EQ(got, R"({"id":1,"jsonrpc":"2.0","result":{"sessionId":"sess-1"}})" "\n");
+    while (got.empty() && std::chrono::steady_clock::now() < deadline)
+        io.run_for(std::chrono::milliseconds(10));
+    EXPECT_EQ(got, R"({"id":1,"jsonrpc":"2.0","result":{"sessionId":"sess-1"}})"
+                   "\n");
 
     // 70 000 bytes of stderr: the tail holds the last 65 536.
-    while (agent->stderr_tail->text().size() < StderrTail::kCapacity && std::chrono::steady_clock::now() < deadline)
+    while (agent->stderr_tail->text().size() < StderrTail::kCapacity &&
+           std::chrono::steady_clock::now() < deadline)
         io.run_for(std::chrono::milliseconds(10));
     auto text = agent->stderr_tail->text();
     ASSERT_EQ(text.size(), StderrTail::kCapacity);

@@ -14,7 +14,9 @@ using Kind = ConnectorError::Kind;
 
 namespace {
 
-Json parse(const std::string& text) { return *mrm::json::parse(text); }
+Json parse(const std::string& text) {
+    return *mrm::json::parse(text);
+}
 
 ConfigOption opt(std::string id, std::optional<std::string> category, std::vector<std::string> values,
                  std::optional<std::string> current = std::nullopt) {
@@ -30,19 +32,22 @@ ConfigOption opt(std::string id, std::optional<std::string> category, std::vecto
 }  // namespace
 
 TEST(ConfigRoles, FindTheOptionPlayingTheRole) {
-    std::vector<ConfigOption> options{opt("model", std::nullopt, {}), opt("reasoning", "thought_level", {"low", "high"}),
-                                      opt("mode", std::nullopt, {}), opt("agent", "mode", {"code"}),
-                                      opt("free", std::nullopt, {})};
+    std::vector<ConfigOption> options{
+        opt("model", std::nullopt, {}), opt("reasoning", "thought_level", {"low", "high"}),
+        opt("mode", std::nullopt, {}), opt("agent", "mode", {"code"}), opt("free", std::nullopt, {})};
     using R = std::expected<std::pair<std::string, std::string>, ConnectorError>;
     EXPECT_EQ(find_config_option(options, change::Effort{"high"}), (R{std::pair{"reasoning", "high"}}));
     auto max = find_config_option(options, change::Effort{"max"});
     ASSERT_FALSE(max);
     EXPECT_EQ(max.error().display(), "the requested option is not offered");
-    EXPECT_EQ(find_config_option(options, change::Mode{"code"}), (R{std::pair{"agent", "code"}}));  // category wins
+    EXPECT_EQ(find_config_option(options, change::Mode{"code"}),
+              (R{std::pair{"agent", "code"}}));  // category wins
     EXPECT_EQ(find_config_option(options, change::Model{"any"}), (R{std::pair{"model", "any"}}));
-    EXPECT_EQ(find_config_option(options, change::Option{"free", "whatever"}), (R{std::pair{"free", "whatever"}}));
+    EXPECT_EQ(find_config_option(options, change::Option{"free", "whatever"}),
+              (R{std::pair{"free", "whatever"}}));
     EXPECT_EQ(find_config_option({}, change::Effort{"x"}).error().display(), "unknown config option effort");
-    EXPECT_EQ(find_config_option(options, change::Option{"Free", "x"}).error().display(), "unknown config option Free");
+    EXPECT_EQ(find_config_option(options, change::Option{"Free", "x"}).error().display(),
+              "unknown config option Free");
 }
 
 TEST(ConfigRoles, ReadingOptionsModesAndModels) {
@@ -83,12 +88,15 @@ TEST(ConfigRoles, ReadingOptionsModesAndModels) {
 TEST(ConfigRoles, PlanningAChange) {
     mrm::rt::ManualClock clock;
     using A = std::expected<ConfigAction, ConnectorError>;
-    auto err = [](Kind k, std::string t = {}) { return A(std::unexpected(ConnectorError::of(k, std::move(t)))); };
+    auto err = [](Kind k, std::string t = {}) {
+        return A(std::unexpected(ConnectorError::of(k, std::move(t))));
+    };
 
     UpdateMapper v3(ConnectorKind::KiroAcpV3, "/w", clock);
     EXPECT_EQ(v3.plan_config_change(change::Model{"m"}), A(action::PendingModel{"m"}));
     EXPECT_EQ(v3.plan_config_change(change::Mode{"m"}), err(Kind::UnknownConfigOption, "mode"));
-    v3.apply_session_setup(parse(R"({"modes": {"currentModeId": "a", "availableModes": [{"id": "a"}, {"id": "b"}]}})"));
+    v3.apply_session_setup(
+        parse(R"({"modes": {"currentModeId": "a", "availableModes": [{"id": "a"}, {"id": "b"}]}})"));
     EXPECT_EQ(v3.plan_config_change(change::Mode{"b"}), A(action::SetMode{"b"}));
     EXPECT_EQ(v3.plan_config_change(change::Mode{"z"}), err(Kind::OptionNotOffered));
 
@@ -102,13 +110,16 @@ TEST(ConfigRoles, PlanningAChange) {
     UpdateMapper oc(ConnectorKind::OpenCodeAcp, "/w", clock);
     EXPECT_EQ(oc.plan_config_change(change::Model{"m"}), err(Kind::UnknownConfigOption, "model"));
     EXPECT_EQ(oc.plan_config_change(change::Effort{"m"}), err(Kind::UnknownConfigOption, "effort"));
-    oc.apply_session_setup(parse(R"({"configOptions": [{"id": "model", "currentValue": "a", "options": [{"value": "a"}, {"value": "b"}]}]})"));
+    oc.apply_session_setup(parse(
+        R"({"configOptions": [{"id": "model", "currentValue": "a", "options": [{"value": "a"}, {"value": "b"}]}]})"));
     EXPECT_EQ(oc.plan_config_change(change::Model{"b"}), A(action::SetConfigOption{"model", "b"}));
     EXPECT_EQ(oc.model_option_change("a"), std::nullopt);  // already current
-    EXPECT_EQ(oc.model_option_change("b"), (std::optional<std::pair<std::string, std::string>>{{"model", "b"}}));
+    EXPECT_EQ(oc.model_option_change("b"),
+              (std::optional<std::pair<std::string, std::string>>{{"model", "b"}}));
 
     UpdateMapper models(ConnectorKind::OpenCodeAcp, "/w", clock);
-    models.apply_session_setup(parse(R"({"models": {"currentModelId": "a", "availableModels": [{"modelId": "a"}]}})"));
+    models.apply_session_setup(
+        parse(R"({"models": {"currentModelId": "a", "availableModels": [{"modelId": "a"}]}})"));
     EXPECT_EQ(models.plan_config_change(change::Model{"a"}), A(action::SetModel{"a"}));
     EXPECT_EQ(models.plan_config_change(change::Model{"zz"}), err(Kind::OptionNotOffered));
     EXPECT_EQ(models.plan_config_change(change::Effort{"x"}), err(Kind::NotSupported));
@@ -117,13 +128,16 @@ TEST(ConfigRoles, PlanningAChange) {
 
     // A models list beside options of the agent's own (Qwen Code): those go as options.
     UpdateMapper both(ConnectorKind::OpenCodeAcp, "/w", clock);
-    both.apply_session_setup(parse(R"({"models": {"currentModelId": "a", "availableModels": [{"modelId": "a"}, {"modelId": "b"}]},
+    both.apply_session_setup(
+        parse(R"({"models": {"currentModelId": "a", "availableModels": [{"modelId": "a"}, {"modelId": "b"}]},
         "modes": {"currentModeId": "default", "availableModes": [{"id": "default"}, {"id": "plan"}]},
         "configOptions": [{"id": "mode", "category": "mode", "options": [{"value": "default"}, {"value": "plan"}]},
                           {"id": "reasoning_effort", "category": "thought_level", "options": [{"value": "high"}]}]})"));
-    EXPECT_EQ(both.plan_config_change(change::Option{"mode", "plan"}), A(action::SetConfigOption{"mode", "plan"}));
+    EXPECT_EQ(both.plan_config_change(change::Option{"mode", "plan"}),
+              A(action::SetConfigOption{"mode", "plan"}));
     EXPECT_EQ(both.plan_config_change(change::Mode{"plan"}), A(action::SetConfigOption{"mode", "plan"}));
-    EXPECT_EQ(both.plan_config_change(change::Effort{"high"}), A(action::SetConfigOption{"reasoning_effort", "high"}));
+    EXPECT_EQ(both.plan_config_change(change::Effort{"high"}),
+              A(action::SetConfigOption{"reasoning_effort", "high"}));
     EXPECT_EQ(both.plan_config_change(change::Option{"mode", "yolo"}), err(Kind::OptionNotOffered));
     EXPECT_EQ(both.plan_config_change(change::Model{"b"}), A(action::SetModel{"b"}));
     EXPECT_EQ(both.plan_config_change(change::Option{"model", "b"}), A(action::SetModel{"b"}));
@@ -133,7 +147,7 @@ namespace {
 
 // The session context as the configuration requests see it.
 class FakeHost : public acp::session::ConfigHost {
-public:
+  public:
     explicit FakeHost(ConnectorKind kind) : mapper_(kind, "/w", clock_) {}
     bool is_ready() const override { return ready; }
     std::optional<std::string> session_id() const override { return sid; }
@@ -149,8 +163,9 @@ public:
     }
     void answer(std::size_t i, rpc::Outcome outcome) {
         boost::asio::io_context io;
-        boost::asio::co_spawn(io, acp::session::config_answer(*this, std::move(sent.at(i).tag), std::move(outcome)),
-                              boost::asio::detached);
+        boost::asio::co_spawn(
+            io, acp::session::config_answer(*this, std::move(sent.at(i).tag), std::move(outcome)),
+            boost::asio::detached);
         io.run();
     }
 
@@ -166,18 +181,21 @@ public:
     std::vector<Sent> sent;
     std::vector<AgentEvent> emitted;
 
-private:
+  private:
     mrm::rt::ManualClock clock_;
     UpdateMapper mapper_;
 };
 
-std::pair<acp::ReplySlot, mrm::rt::OneshotReceiver<ConnResult<>>> slot() { return mrm::rt::oneshot<ConnResult<>>(); }
+std::pair<acp::ReplySlot, mrm::rt::OneshotReceiver<ConnResult<>>> slot() {
+    return mrm::rt::oneshot<ConnResult<>>();
+}
 
 }  // namespace
 
 TEST(ConfigRequests, ModeChangeIsSentThenReportedThenAnswered) {
     FakeHost host(ConnectorKind::KiroAcpV3);
-    host.mapper().apply_session_setup(parse(R"({"modes": {"currentModeId": "a", "availableModes": [{"id": "a"}, {"id": "b"}]}})"));
+    host.mapper().apply_session_setup(
+        parse(R"({"modes": {"currentModeId": "a", "availableModes": [{"id": "a"}, {"id": "b"}]}})"));
     auto [tx, rx] = slot();
     acp::session::set_config(host, change::Mode{"b"}, std::move(tx));
     ASSERT_EQ(host.sent.size(), 1u);
@@ -185,7 +203,8 @@ TEST(ConfigRequests, ModeChangeIsSentThenReportedThenAnswered) {
     EXPECT_EQ(host.sent[0].params.dump(), R"({"sessionId":"s1","modeId":"b"})");
     EXPECT_FALSE(rx.try_recv().has_value());  // no reply before the agent answers
     host.answer(0, Json::object());
-    EXPECT_EQ(host.emitted, (std::vector<AgentEvent>{ev::Meta{AgentMeta{meta::Mode{"b", {{"a", "a"}, {"b", "b"}}}}}}));
+    EXPECT_EQ(host.emitted,
+              (std::vector<AgentEvent>{ev::Meta{AgentMeta{meta::Mode{"b", {{"a", "a"}, {"b", "b"}}}}}}));
     auto got = rx.try_recv();
     ASSERT_TRUE(got.has_value());
     EXPECT_TRUE(got->has_value());
@@ -214,7 +233,8 @@ TEST(ConfigRequests, RefusalsAndAgentErrors) {
         host.answer(0, std::unexpected(rpc::RpcError::of(-32601)));
         EXPECT_EQ(rx.try_recv()->error().kind, Kind::NotSupported);
     }
-    host.mapper().apply_session_setup(parse(R"({"configOptions": [{"id": "effort", "options": [{"value": "high"}]}]})"));
+    host.mapper().apply_session_setup(
+        parse(R"({"configOptions": [{"id": "effort", "options": [{"value": "high"}]}]})"));
     {
         auto [tx, rx] = slot();
         acp::session::set_config(host, change::Effort{"high"}, std::move(tx));
@@ -255,14 +275,16 @@ TEST(ConfigRequests, APendingModelIsAppliedOnceTheAgentOffersIt) {
 TEST(ConfigRequests, APreferredModelThatIsAlreadyCurrentSendsNothing) {
     FakeHost host(ConnectorKind::OpenCodeAcp);
     host.preferred = "a";
-    host.mapper().apply_session_setup(parse(R"({"models": {"currentModelId": "a", "availableModels": [{"modelId": "a"}, {"modelId": "b"}]}})"));
+    host.mapper().apply_session_setup(parse(
+        R"({"models": {"currentModelId": "a", "availableModels": [{"modelId": "a"}, {"modelId": "b"}]}})"));
     acp::session::apply_preferred_model(host);
     EXPECT_TRUE(host.sent.empty());
     EXPECT_TRUE(host.applied);
 
     FakeHost other(ConnectorKind::OpenCodeAcp);
     other.preferred = "b";
-    other.mapper().apply_session_setup(parse(R"({"models": {"currentModelId": "a", "availableModels": [{"modelId": "a"}, {"modelId": "b"}]}})"));
+    other.mapper().apply_session_setup(parse(
+        R"({"models": {"currentModelId": "a", "availableModels": [{"modelId": "a"}, {"modelId": "b"}]}})"));
     acp::session::apply_preferred_model(other);
     ASSERT_EQ(other.sent.size(), 1u);
     EXPECT_EQ(other.sent[0].method, "session/set_model");

@@ -8,7 +8,9 @@ using namespace mrm::agents;
 using namespace mrm::agents::acp::updates;
 
 namespace {
-Json parse(const char* text) { return *mrm::json::parse(text); }
+Json parse(const char* text) {
+    return *mrm::json::parse(text);
+}
 }  // namespace
 
 TEST(UpdatesHelpers, CommandOfRawInput) {
@@ -34,12 +36,12 @@ TEST(UpdatesHelpers, LineChangeCountsCompareLinesAsMultisets) {
         std::string new_text;
         std::uint32_t added, removed;
     } cases[] = {
-        {std::nullopt, "a\nb\nc\n", 3, 0},         // a new file
-        {"a\nb\n", "", 0, 2},                      // everything removed
-        {"a\nb\nc", "c\nb\na\n", 0, 0},            // reordered lines are no change
-        {"a\r\nb\n", "a\nb\nb\n", 1, 0},           // CR before LF is not part of the line
+        {std::nullopt, "a\nb\nc\n", 3, 0},  // a new file
+        {"a\nb\n", "", 0, 2},               // everything removed
+        {"a\nb\nc", "c\nb\na\n", 0, 0},     // reordered lines are no change
+        {"a\r\nb\n", "a\nb\nb\n", 1, 0},    // CR before LF is not part of the line
         {"x\nx\n", "x\ny\n", 1, 1},
-        {"", "\n\n", 2, 0},                        // two empty lines
+        {"", "\n\n", 2, 0},  // two empty lines
     };
     for (const auto& c : cases) {
         auto [a, r] = line_change_counts(c.old_text, c.new_text);
@@ -84,6 +86,7 @@ TEST(UpdatesHelpers, CommandFingerprintReportsOnlyChanges) {
 }
 
 TEST(UpdatesHelpers, PermissionOutcomeBodies) {
-    EXPECT_EQ(permission_outcome("allow-1").dump(), R"({"outcome":{"outcome":"selected","optionId":"allow-1"}})");
+    EXPECT_EQ(permission_outcome("allow-1").dump(),
+              R"({"outcome":{"outcome":"selected","optionId":"allow-1"}})");
     EXPECT_EQ(permission_outcome(std::nullopt).dump(), R"({"outcome":{"outcome":"cancelled"}})");
 }

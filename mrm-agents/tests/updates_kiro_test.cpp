@@ -7,10 +7,12 @@ using namespace mrm::agents;
 using namespace mrm::agents::acp;
 
 namespace {
-rpc::Json parse(const std::string& text) { return *mrm::json::parse(text); }
+rpc::Json parse(const std::string& text) {
+    return *mrm::json::parse(text);
+}
 
 class Kiro : public ::testing::Test {
-protected:
+  protected:
     std::vector<AgentMeta> notify(const std::string& method, const std::string& params) {
         return kiro::map_notification(method, parse(params), m_);
     }
@@ -20,7 +22,8 @@ protected:
 }  // namespace
 
 TEST(KiroQuestion, ReadingTheQuestion) {
-    auto q = kiro::question_from_params(parse(R"({"text":"Pick one","options":["a",{"label":"b"},{"x":1},2]})"));
+    auto q =
+        kiro::question_from_params(parse(R"({"text":"Pick one","options":["a",{"label":"b"},{"x":1},2]})"));
     EXPECT_EQ(q.prompt, "Pick one");
     EXPECT_EQ(q.options, (std::vector<QuestionOption>{{"a", "a"}, {"b", "b"}}));
     EXPECT_FALSE(q.multi_select);
@@ -32,7 +35,8 @@ TEST(KiroQuestion, ReadingTheQuestion) {
     auto fallback = kiro::question_from_params(parse(R"([1])"));
     EXPECT_EQ(fallback.prompt, "Kiro needs your input.");
     EXPECT_TRUE(fallback.allow_free_text);
-    auto full = kiro::question_from_params(parse(R"({"prompt":3,"message":"Which?","title":"T","multiSelect":true})"));
+    auto full = kiro::question_from_params(
+        parse(R"({"prompt":3,"message":"Which?","title":"T","multiSelect":true})"));
     EXPECT_EQ(full.prompt, "Which?");
     EXPECT_EQ(full.title, "T");
     EXPECT_TRUE(full.multi_select);
@@ -43,7 +47,8 @@ TEST(KiroQuestion, ReadingTheQuestion) {
 TEST(KiroQuestion, AnswerBodies) {
     EXPECT_EQ(kiro::question_answer_json(answer::Choices{{"a", "b"}}).dump(),
               R"({"outcome":"answered","selectedOption":"a, b"})");
-    EXPECT_EQ(kiro::question_answer_json(answer::Text{"free"}).dump(), R"({"outcome":"answered","selectedOption":"free"})");
+    EXPECT_EQ(kiro::question_answer_json(answer::Text{"free"}).dump(),
+              R"({"outcome":"answered","selectedOption":"free"})");
     EXPECT_EQ(kiro::question_answer_json(answer::Cancelled{}).dump(), R"({"outcome":"cancelled"})");
 }
 
@@ -86,17 +91,23 @@ TEST_F(Kiro, MetadataCommandsAndSteering) {
     EXPECT_EQ(notify("_kiro.dev/metadata", R"({"contextUsagePercentage":42.5})"),
               (std::vector<AgentMeta>{meta::ContextPct{42.5f}}));
     EXPECT_TRUE(notify("_kiro.dev/metadata", R"({"contextUsagePercentage":"42"})").empty());
-    auto commands = notify("_kiro.dev/commands/available", R"({"commands":[{"name":"help","description":"Help"},{"x":1}]})");
+    auto commands = notify("_kiro.dev/commands/available",
+                           R"({"commands":[{"name":"help","description":"Help"},{"x":1}]})");
     EXPECT_EQ(commands, (std::vector<AgentMeta>{meta::Commands{{{"help", "Help"}}}}));
-    EXPECT_TRUE(notify("_kiro.dev/commands/available", R"({"commands":[{"name":"help","description":"Help"}]})").empty());
+    EXPECT_TRUE(
+        notify("_kiro.dev/commands/available", R"({"commands":[{"name":"help","description":"Help"}]})")
+            .empty());
     // The same list through the standard update is not reported again either.
     EXPECT_TRUE(m_.on_session_update(parse(R"({"update":{"sessionUpdate":"available_commands_update",
-        "availableCommands":[{"name":"help","description":"Help"}]}})")).empty());
-    EXPECT_EQ(notify("_kiro.dev/commands/available", R"(null)"), (std::vector<AgentMeta>{meta::Commands{{}}}));
+        "availableCommands":[{"name":"help","description":"Help"}]}})"))
+                    .empty());
+    EXPECT_EQ(notify("_kiro.dev/commands/available", R"(null)"),
+              (std::vector<AgentMeta>{meta::Commands{{}}}));
 
     EXPECT_EQ(m_.kiro().voice_rule, std::nullopt);
     EXPECT_TRUE(notify("_kiro/steering/documents_changed",
-                       R"({"documents":[{"name":"style.md"},{"path":".kiro/steering/Murmel-Voice.md"}]})").empty());
+                       R"({"documents":[{"name":"style.md"},{"path":".kiro/steering/Murmel-Voice.md"}]})")
+                    .empty());
     EXPECT_EQ(m_.kiro().voice_rule, true);
     notify("_kiro/steering/documents_changed", R"({"items":[{"uri":"file:///x.md"}]})");
     EXPECT_EQ(m_.kiro().voice_rule, false);
@@ -108,17 +119,22 @@ TEST(KiroInfo, SessionInfoMetadata) {
         const char* update;
         R want;
     } cases[] = {
-        {R"({"_meta":{"kiro":{"kind":"turn_end","stopReason":"refusal"}}})", kiro::info::StopReason{"refusal"}},
+        {R"({"_meta":{"kiro":{"kind":"turn_end","stopReason":"refusal"}}})",
+         kiro::info::StopReason{"refusal"}},
         {R"({"stopReason":"own","_meta":{"kiro":{"kind":"turn_end"}}})", kiro::info::StopReason{"own"}},
         {R"({"_meta":{"kiro":{"kind":"turn_end","stopReason":1,"turnEnd":{"stopReason":"nested"}}}})",
          kiro::info::StopReason{"nested"}},
         {R"({"_meta":{"kiro":{"kind":"turn_end"}}})", std::nullopt},
-        {R"({"_meta":{"kiro":{"kind":"focus_update","title":"","status":"in_progress"}}})", kiro::info::Busy{true}},
+        {R"({"_meta":{"kiro":{"kind":"focus_update","title":"","status":"in_progress"}}})",
+         kiro::info::Busy{true}},
         {R"({"status":"idle","_meta":{"kiro":{"kind":"focus_update"}}})", kiro::info::Busy{false}},
-        {R"({"_meta":{"kiro":{"kind":"context_usage","contextUsage":{"usagePercentage":12}}}})", kiro::info::ContextPct{12}},
-        {R"({"usagePercentage":7.5,"_meta":{"kiro":{"kind":"context_usage"}}})", kiro::info::ContextPct{7.5f}},
+        {R"({"_meta":{"kiro":{"kind":"context_usage","contextUsage":{"usagePercentage":12}}}})",
+         kiro::info::ContextPct{12}},
+        {R"({"usagePercentage":7.5,"_meta":{"kiro":{"kind":"context_usage"}}})",
+         kiro::info::ContextPct{7.5f}},
         {R"({"_meta":{"kiro":{"kind":"turn_completion","promptTurnSummaries":[{"unit":"credits","usage":1.5},
-             {"unit":"tokens","usage":900},{"usage":0.5},{"unit":"credit","usage":"2"}]}}})", kiro::info::Credits{2.0f}},
+             {"unit":"tokens","usage":900},{"usage":0.5},{"unit":"credit","usage":"2"}]}}})",
+         kiro::info::Credits{2.0f}},
         {R"({"_meta":{"kiro":{"kind":"turn_completion"}}})", kiro::info::Credits{0}},
         {R"({"_meta":{"kiro":{"kind":"short"}}})", std::nullopt},
         {R"({"_meta":{"kiro":{"kind":"much_too_long_kind"}}})", std::nullopt},

@@ -9,16 +9,18 @@ using namespace std::chrono_literals;
 
 namespace {
 
-Json parse(const std::string& text) { return *mrm::json::parse(text); }
+Json parse(const std::string& text) {
+    return *mrm::json::parse(text);
+}
 
 class Mapper : public ::testing::Test {
-protected:
+  protected:
     std::vector<AgentEvent> update(const std::string& update_json) {
         return m_.on_session_update(parse(R"({"sessionId":"s","update":)" + update_json + "}"));
     }
     std::vector<AgentEvent> chunk(const std::string& text, const std::string& extra = "") {
-        return update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + text + "\"}" +
-                      extra + "}");
+        return update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":")" + text +
+                      "\"}" + extra + "}");
     }
     static TurnId t(const char* s) { return TurnId(s); }
     static AgentEvent delta(const char* turn, std::optional<std::string> id, const char* text) {
@@ -45,7 +47,8 @@ TEST_F(Mapper, MessageBoundariesFollowTheMessageIds) {
     // The replay id wins over the message id, whatever its type.
     EXPECT_EQ(chunk("f", R"(,"messageId":"m2","_meta":{"kiro":{"replayId":7}})"),
               (Events{end("t0", "m2"), delta("t0", "7", "f")}));
-    EXPECT_EQ(update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"x"}})"), Events{});
+    EXPECT_EQ(update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"image","data":"x"}})"),
+              Events{});
 }
 
 TEST_F(Mapper, ToolCallsCloseOnlyAnonymousMessages) {
@@ -59,33 +62,39 @@ TEST_F(Mapper, ToolCallsCloseOnlyAnonymousMessages) {
     evs = update(R"({"sessionUpdate":"tool_call_update","toolCallId":"c1","status":"in_progress"})");
     ASSERT_EQ(evs.size(), 1u);
     EXPECT_TRUE(std::holds_alternative<ev::Step>(evs[0]));
-    EXPECT_EQ(chunk("y", R"(,"messageId":"m1")"), (Events{delta("t0", "m1", "y")}));  // still the same message
+    EXPECT_EQ(chunk("y", R"(,"messageId":"m1")"),
+              (Events{delta("t0", "m1", "y")}));  // still the same message
 }
 
 TEST_F(Mapper, SimpleKinds) {
     EXPECT_EQ(update(R"({"sessionUpdate":"agent_thought_chunk","content":{"type":"whatever","text":"hm"}})"),
               (Events{ev::ThoughtDelta{t("t0"), "hm"}}));
     EXPECT_EQ(update(R"({"sessionUpdate":"plan"})"), (Events{ev::Plan{t("t0"), {}}}));
-    EXPECT_EQ(update(R"({"sessionUpdate":"plan","entries":[{"content":"a","status":"completed"},{"content":"b"},
+    EXPECT_EQ(
+        update(R"({"sessionUpdate":"plan","entries":[{"content":"a","status":"completed"},{"content":"b"},
                         {"content":3},{"content":"c","status":"in_progress"}]})"),
-              (Events{ev::Plan{t("t0"), {{"a", mrm::types::work::PlanStatus::Completed},
-                                         {"b", mrm::types::work::PlanStatus::Pending},
-                                         {"c", mrm::types::work::PlanStatus::InProgress}}}}));
+        (Events{ev::Plan{t("t0"),
+                         {{"a", mrm::types::work::PlanStatus::Completed},
+                          {"b", mrm::types::work::PlanStatus::Pending},
+                          {"c", mrm::types::work::PlanStatus::InProgress}}}}));
     EXPECT_EQ(update(R"({"sessionUpdate":"usage_update","used":1.5,"size":10})"), Events{});
     EXPECT_EQ(update(R"({"sessionUpdate":"usage_update","used":-1,"size":10})"), Events{});
     EXPECT_EQ(update(R"({"sessionUpdate":"usage_update","used":5,"size":10})"),
               (Events{ev::Meta{AgentMeta{meta::Usage{5, 10}}}}));
-    EXPECT_EQ(update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"me"}})"), Events{});
+    EXPECT_EQ(update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":"me"}})"),
+              Events{});
     EXPECT_EQ(update(R"({"sessionUpdate":"something_new"})"), Events{});
     EXPECT_EQ(m_.on_session_update(parse(R"({"update":"x"})")), Events{});
     EXPECT_EQ(update(R"({"sessionUpdate":"available_commands_update"})"),
               (Events{ev::Meta{AgentMeta{meta::Commands{{}}}}}));
-    EXPECT_EQ(update(R"({"sessionUpdate":"available_commands_update","availableCommands":"nope"})"), Events{});
+    EXPECT_EQ(update(R"({"sessionUpdate":"available_commands_update","availableCommands":"nope"})"),
+              Events{});
 }
 
 TEST_F(Mapper, TitlesAreNotRepeated) {
     auto title = [](const char* s) { return AgentEvent{ev::Meta{AgentMeta{meta::Title{s}}}}; };
-    EXPECT_EQ(update(R"({"sessionUpdate":"session_info_update","title":"Fix login"})"), (Events{title("Fix login")}));
+    EXPECT_EQ(update(R"({"sessionUpdate":"session_info_update","title":"Fix login"})"),
+              (Events{title("Fix login")}));
     EXPECT_EQ(update(R"({"sessionUpdate":"session_info_update","title":"Fix login"})"), Events{});
     // A standard title and a Kiro title in one update: equal ones give one event, different ones two.
     EXPECT_EQ(update(R"({"sessionUpdate":"session_info_update","title":"A",
@@ -101,7 +110,8 @@ TEST_F(Mapper, TurnIdsAndStopReasons) {
     EXPECT_EQ(evs, (Events{ev::TurnStarted{t("turn-1")}}));
     EXPECT_EQ(chunk("hi"), (Events{delta("turn-1", {}, "hi")}));
     // Kiro announced the stop reason before the prompt answer.
-    update(R"({"sessionUpdate":"session_info_update","_meta":{"kiro":{"kind":"turn_end","stopReason":"refusal"}}})");
+    update(
+        R"({"sessionUpdate":"session_info_update","_meta":{"kiro":{"kind":"turn_end","stopReason":"refusal"}}})");
     StopReason stop = m_.stop_reason(parse("{}"));
     EXPECT_EQ(stop, StopReason{stop::Refusal{}});
     EXPECT_EQ(m_.end_turn(stop), (Events{end("turn-1", {}), ev::TurnEnded{t("turn-1"), stop}}));
@@ -161,14 +171,15 @@ TEST_F(Mapper, ACancelledTurnSweepsItsUnfinishedSteps) {
 
 TEST_F(Mapper, ReplayedPromptsStartTheirTurns) {
     const auto user = [&](const std::string& text, const std::string& more = "") {
-        return update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":")" + text + "\"}" +
-                      more + "}");
+        return update(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text","text":")" + text +
+                      "\"}" + more + "}");
     };
     EXPECT_TRUE(user("live words").empty());  // live, the prompt is shown when it is sent
     m_.set_replaying(true);
     const ev::UserMessage first{t("replay"), std::nullopt, "first"};
     EXPECT_EQ(user("first"), (Events{ev::TurnStarted{t("replay")}, first}));
-    EXPECT_EQ(user(" more"), (Events{ev::UserMessage{t("replay"), std::nullopt, " more"}}));  // the same message
+    EXPECT_EQ(user(" more"),
+              (Events{ev::UserMessage{t("replay"), std::nullopt, " more"}}));  // the same message
     chunk("answer");
     // The next prompt ends the replayed turn as done, and a tool id used again starts afresh.
     update(R"({"sessionUpdate":"tool_call","toolCallId":"call_1","status":"completed"})");
@@ -179,20 +190,24 @@ TEST_F(Mapper, ReplayedPromptsStartTheirTurns) {
     auto step = update(R"({"sessionUpdate":"tool_call","toolCallId":"call_1","status":"completed"})");
     ASSERT_EQ(step.size(), 1u);
     EXPECT_EQ(std::get<ev::Step>(step[0]).value.duration_ms, std::nullopt);  // no replay time as its duration
-    EXPECT_EQ(m_.set_replaying(false), (Events{ev::TurnEnded{t("replay"), stop::EndTurn{}}, ev::Replaying{false}}));
+    EXPECT_EQ(m_.set_replaying(false),
+              (Events{ev::TurnEnded{t("replay"), stop::EndTurn{}}, ev::Replaying{false}}));
 }
 
 TEST_F(Mapper, ReplayedHistoryIsMarkedAndClosedBeforeLiveText) {
     EXPECT_EQ(m_.set_replaying(true), (Events{ev::Replaying{true}}));
-    EXPECT_EQ(chunk("old answer", R"(,"_meta":{"kiro":{"replayId":"r1"}})"), (Events{delta("replay", "r1", "old answer")}));
+    EXPECT_EQ(chunk("old answer", R"(,"_meta":{"kiro":{"replayId":"r1"}})"),
+              (Events{delta("replay", "r1", "old answer")}));
     auto step = update(R"({"sessionUpdate":"tool_call","toolCallId":"r-tool","status":"in_progress"})");
     ASSERT_EQ(step.size(), 1u);
     EXPECT_EQ(m_.tools().at("r-tool").turn, std::nullopt);
-    EXPECT_EQ(chunk("still old", R"(,"_meta":{"kiro":{"replayId":"r1"}})"), (Events{delta("replay", "r1", "still old")}));
+    EXPECT_EQ(chunk("still old", R"(,"_meta":{"kiro":{"replayId":"r1"}})"),
+              (Events{delta("replay", "r1", "still old")}));
     // The end of the replay closes the replayed message and its turn (as done) under "replay",
     // before Replaying false.
-    EXPECT_EQ(m_.set_replaying(false), (Events{end("replay", "r1"), ev::TurnEnded{t("replay"), stop::EndTurn{}},
-                                               ev::Replaying{false}}));
+    EXPECT_EQ(
+        m_.set_replaying(false),
+        (Events{end("replay", "r1"), ev::TurnEnded{t("replay"), stop::EndTurn{}}, ev::Replaying{false}}));
     // Live text after the replay starts a message of its own, never continues the replayed one.
     m_.start_turn(t("turn-1"));
     EXPECT_EQ(chunk("new", R"(,"messageId":"r1")"), (Events{delta("turn-1", "r1", "new")}));
@@ -217,7 +232,8 @@ TEST_F(Mapper, ToolCallFolding) {
     EXPECT_EQ(s.status, StepStatus::Pending);
 
     EXPECT_EQ(step(R"({"toolCallId":"k","kind":"Edit"})").kind, StepKind::Other);
-    EXPECT_EQ(step(R"({"toolCallId":"k","kind":"switch_mode","status":"running"})").status, StepStatus::Pending);
+    EXPECT_EQ(step(R"({"toolCallId":"k","kind":"switch_mode","status":"running"})").status,
+              StepStatus::Pending);
     EXPECT_EQ(step(R"({"toolCallId":"k","status":"denied"})").status, StepStatus::Failed);
 
     // Output: text blocks joined by line breaks, a diff-only content clears it, rawOutput fills a gap.
@@ -238,7 +254,8 @@ TEST_F(Mapper, ToolCallFolding) {
     EXPECT_EQ(s.output, std::nullopt);
     EXPECT_EQ(s.added, 2u);
     EXPECT_EQ(s.removed, 0u);
-    s = step(R"({"toolCallId":"o","content":[{"type":"diff","path":"/f","oldText":"x\ny\n"}],"rawOutput":"done"})");
+    s = step(
+        R"({"toolCallId":"o","content":[{"type":"diff","path":"/f","oldText":"x\ny\n"}],"rawOutput":"done"})");
     EXPECT_EQ(s.output, "done");
     EXPECT_EQ(s.diffs, (std::vector<mrm::types::work::StepDiff>{{"/f", "x\ny\n", ""}}));
     EXPECT_EQ(s.removed, 2u);
@@ -287,10 +304,11 @@ TEST_F(Mapper, PermissionRequests) {
     // The command of an earlier update of the same step is used; an id-less message is ended first.
     m_.tool_step(parse(R"({"toolCallId":"c1","rawInput":{"command":"rm -rf build"}})"), std::nullopt);
     chunk("I will clean up.");
-    p = m_.on_permission_request(parse(R"({"toolCall":{"toolCallId":"c1","rawInput":{"reason":"","summary":"s"}},
+    p = m_.on_permission_request(
+        parse(R"({"toolCall":{"toolCallId":"c1","rawInput":{"reason":"","summary":"s"}},
         "options":[{"optionId":3,"kind":"allow_once"},{"optionId":"no","name":"Reject","kind":"reject_once"},
                    {"optionId":"x","name":"Maybe","kind":"maybe"}]})"),
-                                 "7");
+        "7");
     ASSERT_EQ(p.events.size(), 3u);
     EXPECT_EQ(p.events[0], end("t0", {}));
     EXPECT_EQ(std::get<ev::Step>(p.events[1]).value.status, StepStatus::WaitingPermission);
@@ -301,8 +319,8 @@ TEST_F(Mapper, PermissionRequests) {
     EXPECT_EQ(p.request.command, "rm -rf build");
     EXPECT_EQ(p.request.why, "");  // the first string wins, even empty
     using K = mrm::types::permission::PermOptionKind;
-    EXPECT_EQ(p.request.options,
-              (std::vector<mrm::types::permission::PermOption>{{"3", "3", K::AllowOnce}, {"no", "Reject", K::RejectOnce}}));
+    EXPECT_EQ(p.request.options, (std::vector<mrm::types::permission::PermOption>{
+                                     {"3", "3", K::AllowOnce}, {"no", "Reject", K::RejectOnce}}));
 
     // Settling brings the step back to pending once; a step the agent moved on is left alone.
     auto back = m_.permission_resolved(std::string("c1"));
@@ -322,7 +340,9 @@ TEST_F(Mapper, PermissionReasonsAreCutToEightyCharacters) {
     int n = 0;
     auto why = [&](const std::string& raw) {  // a step of its own each time: no reason from an earlier report
         const std::string id = "w" + std::to_string(++n);
-        return m_.on_permission_request(parse(R"({"toolCall":{"toolCallId":")" + id + R"(","rawInput":)" + raw + "}}"), "k")
+        return m_
+            .on_permission_request(
+                parse(R"({"toolCall":{"toolCallId":")" + id + R"(","rawInput":)" + raw + "}}"), "k")
             .request.why;
     };
     EXPECT_EQ(why(R"({"reason":")" + std::string(100, 'r') + "\"}"), std::string(79, 'r') + "\u2026");
@@ -335,8 +355,11 @@ TEST_F(Mapper, PermissionReasonsAreCutToEightyCharacters) {
     EXPECT_EQ(why(R"({"reason":4,"summary":"because"})"), "because");
     EXPECT_EQ(why(R"("text")"), std::nullopt);
     // A request without a reason takes the one the step's own report gave.
-    m_.tool_step(parse(R"({"toolCallId":"d","rawInput":{"command":"npm test","description":"Run the test suite"}})"), std::nullopt);
-    EXPECT_EQ(m_.on_permission_request(parse(R"({"toolCall":{"toolCallId":"d","rawInput":{"command":"npm test"}}})"), "k2")
+    m_.tool_step(
+        parse(R"({"toolCallId":"d","rawInput":{"command":"npm test","description":"Run the test suite"}})"),
+        std::nullopt);
+    EXPECT_EQ(m_.on_permission_request(
+                    parse(R"({"toolCall":{"toolCallId":"d","rawInput":{"command":"npm test"}}})"), "k2")
                   .request.why,
               "Run the test suite");
 }

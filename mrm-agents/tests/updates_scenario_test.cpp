@@ -39,7 +39,9 @@ std::vector<AgentEvent> play(const std::vector<std::string>& steps, mrm::rt::Man
         if (step.contains("cancel")) m.request_cancel();
         if (step.contains("resolved")) add(m.permission_resolved(step["resolved"].get<std::string>()));
         if (step.contains("permission")) {
-            add(m.on_permission_request(step["permission"]["params"], step["permission"]["key"].get<std::string>()).events);
+            add(m.on_permission_request(step["permission"]["params"],
+                                        step["permission"]["key"].get<std::string>())
+                    .events);
         }
         if (step.contains("prompt_result")) {
             rpc::Outcome outcome = step["prompt_result"];
@@ -51,7 +53,8 @@ std::vector<AgentEvent> play(const std::vector<std::string>& steps, mrm::rt::Man
             if (method == "session/update") {
                 add(m.on_session_update(n["params"]));
             } else {
-                for (auto& meta : kiro::map_notification(method, n["params"], m)) out.emplace_back(ev::Meta{std::move(meta)});
+                for (auto& meta : kiro::map_notification(method, n["params"], m))
+                    out.emplace_back(ev::Meta{std::move(meta)});
             }
         }
     }

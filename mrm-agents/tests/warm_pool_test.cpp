@@ -31,7 +31,7 @@ std::vector<std::uint64_t> owners(const WarmPool::Taken& t) {
 }
 
 class WarmPoolTest : public ::testing::Test {
-protected:
+  protected:
     // Joins a parked connection; its queue stays open while the fixture keeps the receiver.
     void join(std::string key, std::uint64_t owner, std::optional<std::string> session) {
         auto p = parked(std::move(key), owner, std::move(session));
@@ -53,9 +53,9 @@ TEST_F(WarmPoolTest, WithoutResumeTheNewestEntryOfTheKeyIsTaken) {
 }
 
 TEST_F(WarmPoolTest, ResumeTakesTheKeyWithTheSessionAndEveryOtherHolderOfIt) {
-    join("k", 1, "S");            // same key, same session: reused
-    join("k", 2, "T");            // same key, another session: stays parked
-    join("elsewhere", 3, "S");    // another key holding S: closed by the caller
+    join("k", 1, "S");          // same key, same session: reused
+    join("k", 2, "T");          // same key, another session: stays parked
+    join("elsewhere", 3, "S");  // another key holding S: closed by the caller
     auto t = pool.take("k", "S");
     EXPECT_EQ(owners(t), (std::vector<std::uint64_t>{1, 3}));
     EXPECT_EQ(pool.size(), 1u);
@@ -86,7 +86,8 @@ TEST_F(WarmPoolTest, DeadEntriesWithdrawAndRejoin) {
 }
 
 TEST(WarmKey, OnlyWhatTheAgentRunsWithTakesPart) {
-    const auto base = RunnerConfig::make(spec::Kiro{KiroEngine::Auto}, spawn::ProgramName{"kiro-cli"}, "/work/a");
+    const auto base =
+        RunnerConfig::make(spec::Kiro{KiroEngine::Auto}, spawn::ProgramName{"kiro-cli"}, "/work/a");
     auto timing = base;
     timing.backoff_initial = 1s;
     timing.resume_session = "S";

@@ -15,205 +15,221 @@ using mrm::types::agent::TurnId;
 namespace {
 
 struct AgentEvents : ::testing::Test {
-  eng::Engine engine{mrm::types::settings::Settings{}};
-  eng::EngineState& st = engine.state();
+    eng::Engine engine{mrm::types::settings::Settings{}};
+    eng::EngineState& st = engine.state();
 
-  AgentEvents() {
-    st.phase = EnginePhase::Idle;
-    engine.handle(eng::Tick{}, 0);  // the first step's status publication
-  }
+    AgentEvents() {
+        st.phase = EnginePhase::Idle;
+        engine.handle(eng::Tick{}, 0);  // the first step's status publication
+    }
 
-  // One step's transcript, without the absent members of patches.
-  std::string step(mrm::types::agent::AgentEvent e, std::uint64_t now) {
-    static const std::regex absent(R"(,?"[A-Za-z]+":null)");
-    return std::regex_replace(eng::dump(engine.handle(eng::EngineInput{std::move(e)}, now)), absent, "");
-  }
-  std::string delta(std::string text, std::uint64_t now, std::string turn = "t1",
-                    std::optional<std::string> message = std::nullopt) {
-    return step(ev::AssistantDelta{TurnId{std::move(turn)}, std::move(message), std::move(text)}, now);
-  }
+    // One step's transcript, without the absent members of patches.
+    std::string step(mrm::types::agent::AgentEvent e, std::uint64_t now) {
+        static const std::regex absent(R"(,?"[A-Za-z]+":null)");
+        return std::regex_replace(eng::dump(engine.handle(eng::EngineInput{std::move(e)}, now)), absent, "");
+    }
+    std::string delta(std::string text, std::uint64_t now, std::string turn = "t1",
+                      std::optional<std::string> message = std::nullopt) {
+        return step(ev::AssistantDelta{TurnId{std::move(turn)}, std::move(message), std::move(text)}, now);
+    }
 };
 
-bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+bool has(const std::string& out, const std::string& line) {
+    return out.find(line) != std::string::npos;
+}
 
 }  // namespace
 
 TEST_F(AgentEvents, SayTagCutByADeltaIsSpokenOnceAndTheTextBeforeItStaysShown) {
-  EXPECT_EQ(step(ev::TurnStarted{TurnId{"t1"}}, 10), "Ui Phase thinking\n");
-  EXPECT_EQ(delta("Looking at the tests now. <sa", 20),
-            "ArmTimer 1 at 60020\n"
-            "Ui TranscriptAppend {\"t\":\"agent\",\"id\":\"a1\",\"say\":\"\",\"sayOrigin\":\"say-tag\",\"markdown\":\"\","
-            "\"cut\":false,\"streaming\":true,\"at\":20}\n"
-            "Ui TranscriptPatch a1 {\"t\":\"agent\",\"markdownAppend\":\"Looking at the tests now. \"}\n");
-  EXPECT_EQ(delta("y>All forty tests pass. Nothing else changed.</say>", 30),
-            "ArmTimer 1 at 60030\n"
-            "Ui TranscriptPatch a1 {\"t\":\"agent\",\"say\":\"All forty tests pass.\",\"sayOrigin\":\"say-tag\"}\n"
-            "Speak u1 Reply \"All forty tests pass.\"\n"
-            "Ui WispCaption u1 \"All forty tests pass.\"\n"
-            "Ui TranscriptPatch a1 {\"t\":\"agent\",\"say\":\"All forty tests pass. Nothing else changed.\","
-            "\"sayOrigin\":\"say-tag\"}\n"
-            "Speak u1 Reply \"Nothing else changed.\"\n"
-            "Ui WispCaption u1 \"All forty tests pass. Nothing else changed.\"\n"
-            "Speak u1 Reply \"\" last\n"
-            "Ui Phase speaking\n");
-  EXPECT_EQ(st.turn->display_text(), "Looking at the tests now. ");
-  // The end of the message speaks nothing again.
-  EXPECT_EQ(step(ev::AssistantMessageEnd{TurnId{"t1"}, std::nullopt}, 40), "ArmTimer 1 at 60040\n");
+    EXPECT_EQ(step(ev::TurnStarted{TurnId{"t1"}}, 10), "Ui Phase thinking\n");
+    EXPECT_EQ(delta("Looking at the tests now. <sa", 20),
+              "ArmTimer 1 at 60020\n"
+              "Ui TranscriptAppend "
+              "{\"t\":\"agent\",\"id\":\"a1\",\"say\":\"\",\"sayOrigin\":\"say-tag\",\"markdown\":\"\","
+              "\"cut\":false,\"streaming\":true,\"at\":20}\n"
+              "Ui TranscriptPatch a1 {\"t\":\"agent\",\"markdownAppend\":\"Looking at the tests now. \"}\n");
+    EXPECT_EQ(
+        delta("y>All forty tests pass. Nothing else changed.</say>", 30),
+        "ArmTimer 1 at 60030\n"
+        "Ui TranscriptPatch a1 {\"t\":\"agent\",\"say\":\"All forty tests "
+        "pass.\",\"sayOrigin\":\"say-tag\"}\n"
+        "Speak u1 Reply \"All forty tests pass.\"\n"
+        "Ui WispCaption u1 \"All forty tests pass.\"\n"
+        "Ui TranscriptPatch a1 {\"t\":\"agent\",\"say\":\"All forty tests pass. Nothing else changed.\","
+        "\"sayOrigin\":\"say-tag\"}\n"
+        "Speak u1 Reply \"Nothing else changed.\"\n"
+        "Ui WispCaption u1 \"All forty tests pass. Nothing else changed.\"\n"
+        "Speak u1 Reply \"\" last\n"
+        "Ui Phase speaking\n");
+    EXPECT_EQ(st.turn->display_text(), "Looking at the tests now. ");
+    // The end of the message speaks nothing again.
+    EXPECT_EQ(step(ev::AssistantMessageEnd{TurnId{"t1"}, std::nullopt}, 40), "ArmTimer 1 at 60040\n");
 }
 
 TEST_F(AgentEvents, AnEventWhileATurnIsUnderWayPushesTheWatchTimersAway) {
-  st.phase = EnginePhase::Sent;
-  engine.arm_timer(eng::timer::kSlowAnswer, 8000);
-  engine.arm_timer(eng::timer::kQuietAgent, 60000);
-  engine.handle(eng::Tick{}, 1);
-  EXPECT_EQ(step(ev::TurnStarted{TurnId{"t1"}}, 500),
-            "CancelTimer 0\nArmTimer 1 at 60500\nUi Phase thinking\n");
-  // While stopping only the slow-start timer goes.
-  st.phase = EnginePhase::Stopping;
-  engine.arm_timer(eng::timer::kSlowAnswer, 9000);
-  engine.handle(eng::Tick{}, 850);
-  EXPECT_EQ(step(ev::ThoughtDelta{TurnId{"t1"}, "hmm"}, 900), "CancelTimer 0\n");
-  // Connection events have no preamble.
-  EXPECT_EQ(step(ev::Replaying{false}, 1000), "Log debug replaying=false\n");
+    st.phase = EnginePhase::Sent;
+    engine.arm_timer(eng::timer::kSlowAnswer, 8000);
+    engine.arm_timer(eng::timer::kQuietAgent, 60000);
+    engine.handle(eng::Tick{}, 1);
+    EXPECT_EQ(step(ev::TurnStarted{TurnId{"t1"}}, 500),
+              "CancelTimer 0\nArmTimer 1 at 60500\nUi Phase thinking\n");
+    // While stopping only the slow-start timer goes.
+    st.phase = EnginePhase::Stopping;
+    engine.arm_timer(eng::timer::kSlowAnswer, 9000);
+    engine.handle(eng::Tick{}, 850);
+    EXPECT_EQ(step(ev::ThoughtDelta{TurnId{"t1"}, "hmm"}, 900), "CancelTimer 0\n");
+    // Connection events have no preamble.
+    EXPECT_EQ(step(ev::Replaying{false}, 1000), "Log debug replaying=false\n");
 }
 
 TEST_F(AgentEvents, NudgeFollowsAgentEventsAtChattyVerbosity) {
-  st.settings.narration.verbosity = mrm::types::settings::Verbosity::Milestones;
-  step(ev::TurnStarted{TurnId{"t1"}}, 100);  // Idle: no preamble yet, the turn begins
-  EXPECT_TRUE(has(step(ev::ThoughtDelta{TurnId{"t1"}, "a"}, 200), "ArmTimer 10 at 45100\n"));
-  st.nudge.count = 1;
-  st.nudge.last_progress_ms = 50000;
-  EXPECT_TRUE(has(step(ev::ThoughtDelta{TurnId{"t1"}, "b"}, 51000), "ArmTimer 10 at 140000\n"));
-  st.nudge.count = 3;  // the maximum: no more nudges
-  EXPECT_TRUE(has(step(ev::ThoughtDelta{TurnId{"t1"}, "c"}, 52000), "CancelTimer 10\n"));
+    st.settings.narration.verbosity = mrm::types::settings::Verbosity::Milestones;
+    step(ev::TurnStarted{TurnId{"t1"}}, 100);  // Idle: no preamble yet, the turn begins
+    EXPECT_TRUE(has(step(ev::ThoughtDelta{TurnId{"t1"}, "a"}, 200), "ArmTimer 10 at 45100\n"));
+    st.nudge.count = 1;
+    st.nudge.last_progress_ms = 50000;
+    EXPECT_TRUE(has(step(ev::ThoughtDelta{TurnId{"t1"}, "b"}, 51000), "ArmTimer 10 at 140000\n"));
+    st.nudge.count = 3;  // the maximum: no more nudges
+    EXPECT_TRUE(has(step(ev::ThoughtDelta{TurnId{"t1"}, "c"}, 52000), "CancelTimer 10\n"));
 }
 
 TEST_F(AgentEvents, TurnsAreAdoptedBegunAndSuperseded) {
-  delta("Hello", 10, "");
-  ASSERT_TRUE(st.turn);
-  EXPECT_EQ(st.turn->id, "local-1");
-  EXPECT_EQ(st.phase, EnginePhase::Thinking);
-  delta(" there", 20, "");
-  EXPECT_EQ(st.turn->raw_text, "Hello there");
-  // The same id again changes nothing; a new one closes the old turn's reply.
-  step(ev::TurnStarted{TurnId{"local-1"}}, 30);
-  EXPECT_EQ(st.turn->raw_text, "Hello there");
-  const std::string out = step(ev::TurnStarted{TurnId{"t9"}}, 40);
-  EXPECT_TRUE(has(out, "Log debug turn local-1 superseded by t9\n")) << out;
-  EXPECT_TRUE(has(out, "TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Hello there\",\"streaming\":false}")) << out;
-  EXPECT_EQ(st.turn->id, "t9");
-  EXPECT_EQ(st.turn->raw_text, "");
-  EXPECT_EQ(st.turn->started_at_ms, 40u);
-  EXPECT_EQ(st.turn_counter, 2u);
+    delta("Hello", 10, "");
+    ASSERT_TRUE(st.turn);
+    EXPECT_EQ(st.turn->id, "local-1");
+    EXPECT_EQ(st.phase, EnginePhase::Thinking);
+    delta(" there", 20, "");
+    EXPECT_EQ(st.turn->raw_text, "Hello there");
+    // The same id again changes nothing; a new one closes the old turn's reply.
+    step(ev::TurnStarted{TurnId{"local-1"}}, 30);
+    EXPECT_EQ(st.turn->raw_text, "Hello there");
+    const std::string out = step(ev::TurnStarted{TurnId{"t9"}}, 40);
+    EXPECT_TRUE(has(out, "Log debug turn local-1 superseded by t9\n")) << out;
+    EXPECT_TRUE(
+        has(out, "TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Hello there\",\"streaming\":false}"))
+        << out;
+    EXPECT_EQ(st.turn->id, "t9");
+    EXPECT_EQ(st.turn->raw_text, "");
+    EXPECT_EQ(st.turn->started_at_ms, 40u);
+    EXPECT_EQ(st.turn_counter, 2u);
 }
 
 TEST_F(AgentEvents, ALiveTurnTakesThePromptKindAndTheSummaryLimits) {
-  st.pending_prompt_kind = mrm::types::agent::PromptKind::Voice;
-  st.wants_summary = true;
-  step(ev::TurnStarted{TurnId{"t1"}}, 10);
-  EXPECT_EQ(st.turn->prompt_kind, mrm::types::agent::PromptKind::Voice);
-  EXPECT_EQ(st.pending_prompt_kind, std::nullopt);
-  EXPECT_EQ(st.turn->reply.say_limits.max_sentences, 6u);
-  EXPECT_FALSE(st.turn->replayed);
+    st.pending_prompt_kind = mrm::types::agent::PromptKind::Voice;
+    st.wants_summary = true;
+    step(ev::TurnStarted{TurnId{"t1"}}, 10);
+    EXPECT_EQ(st.turn->prompt_kind, mrm::types::agent::PromptKind::Voice);
+    EXPECT_EQ(st.pending_prompt_kind, std::nullopt);
+    EXPECT_EQ(st.turn->reply.say_limits.max_sentences, 6u);
+    EXPECT_FALSE(st.turn->replayed);
 }
 
 TEST_F(AgentEvents, ReplayedTurnsNeitherMoveThePhaseNorSpeak) {
-  st.pending_prompt_kind = mrm::types::agent::PromptKind::Typed;
-  step(ev::Replaying{true}, 5);
-  const std::string out = delta("Old reply. <say>Said long ago.</say>", 10);
-  ASSERT_TRUE(st.turn);
-  EXPECT_TRUE(st.turn->replayed);
-  EXPECT_EQ(st.turn->prompt_kind, std::nullopt);
-  EXPECT_EQ(st.pending_prompt_kind, mrm::types::agent::PromptKind::Typed);
-  EXPECT_EQ(st.phase, EnginePhase::Idle);
-  EXPECT_FALSE(has(out, "Speak")) << out;
-  // The reply item still shows the old spoken text.
-  EXPECT_TRUE(has(out, "\"say\":\"Said long ago.\"")) << out;
+    st.pending_prompt_kind = mrm::types::agent::PromptKind::Typed;
+    step(ev::Replaying{true}, 5);
+    const std::string out = delta("Old reply. <say>Said long ago.</say>", 10);
+    ASSERT_TRUE(st.turn);
+    EXPECT_TRUE(st.turn->replayed);
+    EXPECT_EQ(st.turn->prompt_kind, std::nullopt);
+    EXPECT_EQ(st.pending_prompt_kind, mrm::types::agent::PromptKind::Typed);
+    EXPECT_EQ(st.phase, EnginePhase::Idle);
+    EXPECT_FALSE(has(out, "Speak")) << out;
+    // The reply item still shows the old spoken text.
+    EXPECT_TRUE(has(out, "\"say\":\"Said long ago.\"")) << out;
 }
 
 TEST_F(AgentEvents, SecondMessageIdFinishesTheFirstMessageFirst) {
-  delta("<say>First message speaks", 10, "t1", "m1");
-  const std::string out = delta("Second message.", 20, "t1", "m2");
-  const auto spoken = out.find("Speak u1 Reply \"First message speaks.\"");
-  const auto shown = out.find("Second message.");
-  ASSERT_NE(spoken, std::string::npos) << out;
-  ASSERT_NE(shown, std::string::npos) << out;
-  EXPECT_LT(spoken, shown);
-  EXPECT_EQ(st.turn->message_id, "m2");
-  EXPECT_EQ(st.turn->display_text(), "Second message.");
+    delta("<say>First message speaks", 10, "t1", "m1");
+    const std::string out = delta("Second message.", 20, "t1", "m2");
+    const auto spoken = out.find("Speak u1 Reply \"First message speaks.\"");
+    const auto shown = out.find("Second message.");
+    ASSERT_NE(spoken, std::string::npos) << out;
+    ASSERT_NE(shown, std::string::npos) << out;
+    EXPECT_LT(spoken, shown);
+    EXPECT_EQ(st.turn->message_id, "m2");
+    EXPECT_EQ(st.turn->display_text(), "Second message.");
 }
 
 TEST_F(AgentEvents, WhiteSpaceWaitsForTheNextVisibleText) {
-  delta("Hi.", 10);
-  EXPECT_EQ(delta("  \n", 20), "ArmTimer 1 at 60020\n");
-  EXPECT_EQ(delta("Next", 30), "ArmTimer 1 at 60030\nUi TranscriptPatch a1 {\"t\":\"agent\",\"markdownAppend\":\"  \\nNext\"}\n");
-  // A shown length that falls inside a character resends the whole text.
-  st.turn->display_sent = 1000;
-  EXPECT_EQ(delta("!", 40), "ArmTimer 1 at 60040\nUi TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Hi.  \\nNext!\"}\n");
+    delta("Hi.", 10);
+    EXPECT_EQ(delta("  \n", 20), "ArmTimer 1 at 60020\n");
+    EXPECT_EQ(
+        delta("Next", 30),
+        "ArmTimer 1 at 60030\nUi TranscriptPatch a1 {\"t\":\"agent\",\"markdownAppend\":\"  \\nNext\"}\n");
+    // A shown length that falls inside a character resends the whole text.
+    st.turn->display_sent = 1000;
+    EXPECT_EQ(
+        delta("!", 40),
+        "ArmTimer 1 at 60040\nUi TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Hi.  \\nNext!\"}\n");
 }
 
 TEST_F(AgentEvents, ThoughtsKeepTheirLast400BytesOnCharacterBoundaries) {
-  step(ev::ThoughtDelta{TurnId{"t1"}, std::string(401, 'x')}, 10);
-  EXPECT_EQ(st.turn->thoughts, std::string(400, 'x'));
-  // Two-byte characters: the cut lands on a boundary, then inside one.
-  std::string two;
-  for (int i = 0; i < 201; ++i) two += "\xC3\xA9";
-  step(ev::ThoughtDelta{TurnId{"t1"}, "a" + two}, 20);
-  EXPECT_EQ(st.turn->thoughts.size(), 400u);
-  EXPECT_EQ(st.turn->thoughts, two.substr(2));
-  step(ev::ThoughtDelta{TurnId{"t1"}, "b"}, 30);
-  EXPECT_EQ(st.turn->thoughts.size(), 399u);  // never half a character
-  EXPECT_EQ(st.turn->thoughts.back(), 'b');
+    step(ev::ThoughtDelta{TurnId{"t1"}, std::string(401, 'x')}, 10);
+    EXPECT_EQ(st.turn->thoughts, std::string(400, 'x'));
+    // Two-byte characters: the cut lands on a boundary, then inside one.
+    std::string two;
+    for (int i = 0; i < 201; ++i) two += "\xC3\xA9";
+    step(ev::ThoughtDelta{TurnId{"t1"}, "a" + two}, 20);
+    EXPECT_EQ(st.turn->thoughts.size(), 400u);
+    EXPECT_EQ(st.turn->thoughts, two.substr(2));
+    step(ev::ThoughtDelta{TurnId{"t1"}, "b"}, 30);
+    EXPECT_EQ(st.turn->thoughts.size(), 399u);  // never half a character
+    EXPECT_EQ(st.turn->thoughts.back(), 'b');
 }
 
 TEST_F(AgentEvents, ATurnDroppedByANewConnectorIsNotLeftStreaming) {
-  delta("Working on it. <say>One sentence. Half", 10);
-  st.turn->work_item_id = "w9";
-  st.phase = EnginePhase::Working;
-  engine.attach_connector({"/src", std::nullopt}, 50);
-  const std::string out = step(ev::Replaying{false}, 50);
-  EXPECT_FALSE(st.turn);
-  // The open say utterance is closed, the reply item and the work card too.
-  EXPECT_TRUE(has(out, "Speak u1 Reply \"\" last\n")) << out;
-  EXPECT_TRUE(has(out, "TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Working on it. <say>One sentence. Half\","
-                       "\"streaming\":false}"))
-      << out;
-  EXPECT_TRUE(has(out, "TranscriptPatch w9 {\"t\":\"work\",\"title\":\"Worked for 0:00 \u00b7 0 steps\",\"state\":\"cancel\""))
-      << out;
+    delta("Working on it. <say>One sentence. Half", 10);
+    st.turn->work_item_id = "w9";
+    st.phase = EnginePhase::Working;
+    engine.attach_connector({"/src", std::nullopt}, 50);
+    const std::string out = step(ev::Replaying{false}, 50);
+    EXPECT_FALSE(st.turn);
+    // The open say utterance is closed, the reply item and the work card too.
+    EXPECT_TRUE(has(out, "Speak u1 Reply \"\" last\n")) << out;
+    EXPECT_TRUE(
+        has(out,
+            "TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Working on it. <say>One sentence. Half\","
+            "\"streaming\":false}"))
+        << out;
+    EXPECT_TRUE(has(out,
+                    "TranscriptPatch w9 {\"t\":\"work\",\"title\":\"Worked for 0:00 \u00b7 0 "
+                    "steps\",\"state\":\"cancel\""))
+        << out;
 }
 
 // A hands-free turn from the spoken prompt to the spoken say line.
 TEST(HandsFreeTurn, TheSayLineIsSpokenAndTheRestOnlyShown) {
-  eng::Engine engine{mrm::types::settings::Settings{}};
-  auto& st = engine.state();
-  engine.attach_connector({"/src/app", std::nullopt}, 0);
-  auto step = [&](mrm::types::agent::AgentEvent e, std::uint64_t now) {
-    return eng::dump(engine.handle(eng::EngineInput{std::move(e)}, now));
-  };
-  const std::string ready = step(ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}, 0);
-  EXPECT_TRUE(has(ready, "SetListening on\n")) << ready;
-  EXPECT_EQ(st.listen_state, eng::ListenState::Listening);
+    eng::Engine engine{mrm::types::settings::Settings{}};
+    auto& st = engine.state();
+    engine.attach_connector({"/src/app", std::nullopt}, 0);
+    auto step = [&](mrm::types::agent::AgentEvent e, std::uint64_t now) {
+        return eng::dump(engine.handle(eng::EngineInput{std::move(e)}, now));
+    };
+    const std::string ready = step(ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}, 0);
+    EXPECT_TRUE(has(ready, "SetListening on\n")) << ready;
+    EXPECT_EQ(st.listen_state, eng::ListenState::Listening);
 
-  // The user speaks; the final transcript becomes a decorated voice prompt.
-  const std::string heard =
-      eng::dump(engine.handle(eng::SttEvent{eng::stt::EndOfTurn{"rename the helper in io", 0.9f, 0}}, 500));
-  EXPECT_TRUE(has(heard, "SendPrompt voice \"[voice] rename the helper in io")) << heard;
-  EXPECT_EQ(st.phase, EnginePhase::Sent);
-  step(ev::TurnStarted{TurnId{"turn-7"}}, 1000);
-  EXPECT_EQ(st.phase, EnginePhase::Thinking);
-  std::string spoken;
-  for (const char* d : {"I renamed the helper in `src/io.cpp` and ", "updated both callers.\n\n<s",
-                        "ay>I renamed the helper and updated both callers. ", "The tests pass.</say>"}) {
-    spoken += step(ev::AssistantDelta{TurnId{"turn-7"}, std::string("m1"), d}, 2000);
-  }
-  spoken += step(ev::TurnEnded{TurnId{"turn-7"}, mrm::types::agent::stop::EndTurn{}}, 3000);
-  EXPECT_TRUE(has(spoken, "Speak u1 Reply \"I renamed the helper and updated both callers.\"\n")) << spoken;
-  EXPECT_TRUE(has(spoken, "Speak u1 Reply \"The tests pass.\"\n")) << spoken;
-  EXPECT_TRUE(has(spoken, "Speak u1 Reply \"\" last\n")) << spoken;
-  EXPECT_FALSE(std::regex_search(spoken, std::regex("Speak[^\n]*(src|io\\.cpp|renamed the helper in)")))
-      << "the on-screen part is not spoken: " << spoken;
-  EXPECT_TRUE(has(spoken, "\"markdownAppend\":\"I renamed the helper in `src/io.cpp` and \"")) << spoken;
-  EXPECT_TRUE(has(spoken, "\"say\":\"I renamed the helper and updated both callers. The tests pass.\"")) << spoken;
-  EXPECT_FALSE(st.turn);
-  EXPECT_EQ(st.phase, EnginePhase::Idle);
+    // The user speaks; the final transcript becomes a decorated voice prompt.
+    const std::string heard =
+        eng::dump(engine.handle(eng::SttEvent{eng::stt::EndOfTurn{"rename the helper in io", 0.9f, 0}}, 500));
+    EXPECT_TRUE(has(heard, "SendPrompt voice \"[voice] rename the helper in io")) << heard;
+    EXPECT_EQ(st.phase, EnginePhase::Sent);
+    step(ev::TurnStarted{TurnId{"turn-7"}}, 1000);
+    EXPECT_EQ(st.phase, EnginePhase::Thinking);
+    std::string spoken;
+    for (const char* d : {"I renamed the helper in `src/io.cpp` and ", "updated both callers.\n\n<s",
+                          "ay>I renamed the helper and updated both callers. ", "The tests pass.</say>"}) {
+        spoken += step(ev::AssistantDelta{TurnId{"turn-7"}, std::string("m1"), d}, 2000);
+    }
+    spoken += step(ev::TurnEnded{TurnId{"turn-7"}, mrm::types::agent::stop::EndTurn{}}, 3000);
+    EXPECT_TRUE(has(spoken, "Speak u1 Reply \"I renamed the helper and updated both callers.\"\n")) << spoken;
+    EXPECT_TRUE(has(spoken, "Speak u1 Reply \"The tests pass.\"\n")) << spoken;
+    EXPECT_TRUE(has(spoken, "Speak u1 Reply \"\" last\n")) << spoken;
+    EXPECT_FALSE(std::regex_search(spoken, std::regex("Speak[^\n]*(src|io\\.cpp|renamed the helper in)")))
+        << "the on-screen part is not spoken: " << spoken;
+    EXPECT_TRUE(has(spoken, "\"markdownAppend\":\"I renamed the helper in `src/io.cpp` and \"")) << spoken;
+    EXPECT_TRUE(has(spoken, "\"say\":\"I renamed the helper and updated both callers. The tests pass.\""))
+        << spoken;
+    EXPECT_FALSE(st.turn);
+    EXPECT_EQ(st.phase, EnginePhase::Idle);
 }

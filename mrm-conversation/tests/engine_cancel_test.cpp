@@ -5,144 +5,149 @@
 namespace {
 
 struct CancelTest : EngineSteps {
-  std::string cancel(std::uint64_t now) { return step(ui::UiCommand{ui::cmd::CancelTurn{}}, now); }
+    std::string cancel(std::uint64_t now) { return step(ui::UiCommand{ui::cmd::CancelTurn{}}, now); }
 
-  // A working turn that is saying something, with its per-turn timers armed.
-  void working_and_speaking() {
-    s.phase = EnginePhase::Working;
-    s.turn = turn("t1");
-    engine.arm_timer(eng::timer::kQuietAgent, 60000);
-    engine.arm_timer(eng::timer::kNudge, 45000);
-    engine.speak(UttKind::Reply, "Looking at the parser.", {}, 0);
-    tick(0);
-  }
+    // A working turn that is saying something, with its per-turn timers armed.
+    void working_and_speaking() {
+        s.phase = EnginePhase::Working;
+        s.turn = turn("t1");
+        engine.arm_timer(eng::timer::kQuietAgent, 60000);
+        engine.arm_timer(eng::timer::kNudge, 45000);
+        engine.speak(UttKind::Reply, "Looking at the parser.", {}, 0);
+        tick(0);
+    }
 };
 
 }  // namespace
 
 TEST_F(CancelTest, CancelSilencesAsksTheAgentAndArmsTheWatchdog) {
-  working_and_speaking();
-  EXPECT_EQ(cancel(1000),
-            "CutSpeech u1\n"
-            "Log debug speech 1 (Reply) dropped: Silenced\n"
-            "CancelTimer 1\n"
-            "CancelTimer 10\n"
-            "ArmTimer 2 at 11000\n"
-            "CancelTurn\n"
-            "Ui Phase working \"Stopping\u2026\"\n");
-  EXPECT_EQ(s.phase, EnginePhase::Stopping);
-  EXPECT_TRUE(s.cancel_requested);
-  EXPECT_TRUE(s.cancel_pending);
-  EXPECT_EQ(s.cancel_requested_at_ms, 1000u);
-  EXPECT_EQ(s.cancel_confirmation, "Okay, I stopped Kiro.");
-  ASSERT_TRUE(s.turn);
-  EXPECT_TRUE(s.turn->reply.say_suppressed);
+    working_and_speaking();
+    EXPECT_EQ(cancel(1000),
+              "CutSpeech u1\n"
+              "Log debug speech 1 (Reply) dropped: Silenced\n"
+              "CancelTimer 1\n"
+              "CancelTimer 10\n"
+              "ArmTimer 2 at 11000\n"
+              "CancelTurn\n"
+              "Ui Phase working \"Stopping\u2026\"\n");
+    EXPECT_EQ(s.phase, EnginePhase::Stopping);
+    EXPECT_TRUE(s.cancel_requested);
+    EXPECT_TRUE(s.cancel_pending);
+    EXPECT_EQ(s.cancel_requested_at_ms, 1000u);
+    EXPECT_EQ(s.cancel_confirmation, "Okay, I stopped Kiro.");
+    ASSERT_TRUE(s.turn);
+    EXPECT_TRUE(s.turn->reply.say_suppressed);
 }
 
 TEST_F(CancelTest, TheConfirmationNamesTheConnectedAgentAndTheVoicePathSpeaksItsOwn) {
-  s.agent_session = eng::AgentSession{"s1", agent::AgentInfo{"opencode", std::nullopt, "1.0"}, {}, "OpenCode"};
-  s.phase = EnginePhase::Thinking;
-  engine.cancel_turn(0, true);
-  EXPECT_EQ(s.cancel_confirmation, "Okay, I stopped OpenCode.");
-  s.phase = EnginePhase::Sent;
-  s.cancel_confirmation = "stale";
-  engine.cancel_turn(5, false);
-  EXPECT_EQ(s.cancel_confirmation, std::nullopt);
+    s.agent_session =
+        eng::AgentSession{"s1", agent::AgentInfo{"opencode", std::nullopt, "1.0"}, {}, "OpenCode"};
+    s.phase = EnginePhase::Thinking;
+    engine.cancel_turn(0, true);
+    EXPECT_EQ(s.cancel_confirmation, "Okay, I stopped OpenCode.");
+    s.phase = EnginePhase::Sent;
+    s.cancel_confirmation = "stale";
+    engine.cancel_turn(5, false);
+    EXPECT_EQ(s.cancel_confirmation, std::nullopt);
 }
 
 TEST_F(CancelTest, CancelOutsideATurnDoesNothing) {
-  for (auto phase : {EnginePhase::None, EnginePhase::Connecting, EnginePhase::Restarting, EnginePhase::Idle,
-                     EnginePhase::Offline}) {
-    Engine e{mrm::types::settings::Settings{}};
-    e.state().phase = phase;
-    e.handle(eng::Tick{}, 0);
-    EXPECT_EQ(eng::dump(e.handle(ui::UiCommand{ui::cmd::CancelTurn{}}, 1)), "") << eng::phase_name(phase);
-    EXPECT_EQ(e.state().phase, phase);
-  }
+    for (auto phase : {EnginePhase::None, EnginePhase::Connecting, EnginePhase::Restarting, EnginePhase::Idle,
+                       EnginePhase::Offline}) {
+        Engine e{mrm::types::settings::Settings{}};
+        e.state().phase = phase;
+        e.handle(eng::Tick{}, 0);
+        EXPECT_EQ(eng::dump(e.handle(ui::UiCommand{ui::cmd::CancelTurn{}}, 1)), "") << eng::phase_name(phase);
+        EXPECT_EQ(e.state().phase, phase);
+    }
 }
 
 TEST_F(CancelTest, SecondCancelEndsTheTurnLocally) {
-  working_and_speaking();
-  cancel(1000);
-  const auto out = cancel(2000);
-  EXPECT_TRUE(out.starts_with("Log debug Second cancel request received while already cancelling; "
-                              "force-stopping turn locally\n"))
-      << out;
-  EXPECT_EQ(out.find("CancelTurn\n"), std::string::npos) << "the agent is not asked again";
-  EXPECT_NE(out.find("CancelTimer 2"), std::string::npos) << "no watchdog for a turn that has ended";
-  EXPECT_EQ(s.phase, EnginePhase::Idle);
-  EXPECT_FALSE(s.turn);
+    working_and_speaking();
+    cancel(1000);
+    const auto out = cancel(2000);
+    EXPECT_TRUE(
+        out.starts_with("Log debug Second cancel request received while already cancelling; "
+                        "force-stopping turn locally\n"))
+        << out;
+    EXPECT_EQ(out.find("CancelTurn\n"), std::string::npos) << "the agent is not asked again";
+    EXPECT_NE(out.find("CancelTimer 2"), std::string::npos) << "no watchdog for a turn that has ended";
+    EXPECT_EQ(s.phase, EnginePhase::Idle);
+    EXPECT_FALSE(s.turn);
 }
 
 TEST_F(CancelTest, AnAgentThatIgnoresTheCancelIsRestarted) {
-  working_and_speaking();
-  cancel(1000);
-  EXPECT_EQ(tick(10999), "");
-  EXPECT_EQ(tick(11000),
-            "Log warn Kiro ignored cancel for 10000 ms: restarting\n"
-            "Ui Toast t1 amber refresh \"Restarting\" \"Kiro didn't stop, so I'm restarting it.\"\n"
-            "Ui Banner none\n"
-            "Ui TranscriptAppend {\"t\":\"sys\",\"id\":\"s2\",\"icon\":\"refresh\",\"text\":\"Restarting Kiro\",\"key\":null,"
-            "\"at\":11000}\n"
-            "RestartAgent\n"
-            "Ui Phase restarting\n");
-  EXPECT_EQ(s.phase, EnginePhase::Restarting);
+    working_and_speaking();
+    cancel(1000);
+    EXPECT_EQ(tick(10999), "");
+    EXPECT_EQ(tick(11000),
+              "Log warn Kiro ignored cancel for 10000 ms: restarting\n"
+              "Ui Toast t1 amber refresh \"Restarting\" \"Kiro didn't stop, so I'm restarting it.\"\n"
+              "Ui Banner none\n"
+              "Ui TranscriptAppend {\"t\":\"sys\",\"id\":\"s2\",\"icon\":\"refresh\",\"text\":\"Restarting "
+              "Kiro\",\"key\":null,"
+              "\"at\":11000}\n"
+              "RestartAgent\n"
+              "Ui Phase restarting\n");
+    EXPECT_EQ(s.phase, EnginePhase::Restarting);
 }
 
 TEST_F(CancelTest, TheWatchdogLeavesATurnThatStoppedAlone) {
-  working_and_speaking();
-  cancel(1000);
-  s.phase = EnginePhase::Idle;  // the agent ended the turn, but the timer fired anyway
-  EXPECT_EQ(tick(11000), "Ui Phase idle\n");
+    working_and_speaking();
+    cancel(1000);
+    s.phase = EnginePhase::Idle;  // the agent ended the turn, but the timer fired anyway
+    EXPECT_EQ(tick(11000), "Ui Phase idle\n");
 }
 
 TEST_F(CancelTest, CancelWithAnOpenRequestClearsTheCardBeforeAskingTheAgent) {
-  s.phase = EnginePhase::Working;
-  s.turn = turn("t1");
-  mrm::types::permission::PermissionRequest req;
-  req.request_id = "p1";
-  req.title = "Run";
-  req.command = "npm test";
-  req.options = {{"ok", "Allow", mrm::types::permission::PermOptionKind::AllowOnce}};
-  step(agent::AgentEvent{agent::ev::PermissionAsked{mrm::types::ids::PermKey{"p1"}, req}}, 0);
-  ASSERT_EQ(s.phase, EnginePhase::AwaitingAnswer);
-  EXPECT_EQ(cancel(100),
-            "CutSpeech u1\n"
-            "Log debug speech 1 (Urgent) dropped: Purged\n"
-            "Ui Permission none\n"
-            // The request's line stops waiting: nobody will answer it now.
-            "Ui TranscriptPatch perm:p1 {\"t\":\"perm\",\"state\":\"withdrawn\",\"via\":null,\"heard\":null}\n"
-            "CancelTimer 1\n"
-            "ArmTimer 2 at 10100\n"
-            "CancelTurn\n"
-            "Ui Phase working \"Stopping\u2026\"\n"
-            "CancelTimer 6\n");
-  EXPECT_TRUE(s.desk.empty());
-  EXPECT_EQ(s.phase, EnginePhase::Stopping);
+    s.phase = EnginePhase::Working;
+    s.turn = turn("t1");
+    mrm::types::permission::PermissionRequest req;
+    req.request_id = "p1";
+    req.title = "Run";
+    req.command = "npm test";
+    req.options = {{"ok", "Allow", mrm::types::permission::PermOptionKind::AllowOnce}};
+    step(agent::AgentEvent{agent::ev::PermissionAsked{mrm::types::ids::PermKey{"p1"}, req}}, 0);
+    ASSERT_EQ(s.phase, EnginePhase::AwaitingAnswer);
+    EXPECT_EQ(
+        cancel(100),
+        "CutSpeech u1\n"
+        "Log debug speech 1 (Urgent) dropped: Purged\n"
+        "Ui Permission none\n"
+        // The request's line stops waiting: nobody will answer it now.
+        "Ui TranscriptPatch perm:p1 {\"t\":\"perm\",\"state\":\"withdrawn\",\"via\":null,\"heard\":null}\n"
+        "CancelTimer 1\n"
+        "ArmTimer 2 at 10100\n"
+        "CancelTurn\n"
+        "Ui Phase working \"Stopping\u2026\"\n"
+        "CancelTimer 6\n");
+    EXPECT_TRUE(s.desk.empty());
+    EXPECT_EQ(s.phase, EnginePhase::Stopping);
 }
 
 TEST_F(CancelTest, RestartDropsAPendingQuestionAndClearsTheBanner) {
-  s.phase = EnginePhase::Idle;
-  s.pending_question = eng::PendingQuestion{eng::PendingQuestion::Kind::Restart, 9000};
-  engine.arm_timer(eng::timer::kPendingQuestion, 9000);
-  tick(0);
-  EXPECT_EQ(step(ui::UiCommand{ui::cmd::Restart{}}, 10),
-            "CancelTimer 9\n"
-            "Ui Banner none\n"
-            "Ui TranscriptAppend {\"t\":\"sys\",\"id\":\"s1\",\"icon\":\"refresh\",\"text\":\"Restarting Kiro\",\"key\":null,\"at\":10}\n"
-            "RestartAgent\n"
-            "Ui Phase restarting\n");
-  EXPECT_FALSE(s.pending_question);
+    s.phase = EnginePhase::Idle;
+    s.pending_question = eng::PendingQuestion{eng::PendingQuestion::Kind::Restart, 9000};
+    engine.arm_timer(eng::timer::kPendingQuestion, 9000);
+    tick(0);
+    EXPECT_EQ(step(ui::UiCommand{ui::cmd::Restart{}}, 10),
+              "CancelTimer 9\n"
+              "Ui Banner none\n"
+              "Ui TranscriptAppend {\"t\":\"sys\",\"id\":\"s1\",\"icon\":\"refresh\",\"text\":\"Restarting "
+              "Kiro\",\"key\":null,\"at\":10}\n"
+              "RestartAgent\n"
+              "Ui Phase restarting\n");
+    EXPECT_FALSE(s.pending_question);
 }
 
 TEST_F(CancelTest, ClearingTheTurnTimersResetsTheNudges) {
-  for (auto kind : {0u, 1u, 2u, 8u, 10u}) engine.arm_timer(kind, 500);
-  s.nudge.count = 2;
-  s.slow_notice_given = true;
-  tick(0);
-  engine.clear_turn_timers();
-  EXPECT_EQ(tick(1), "CancelTimer 0\nCancelTimer 1\nCancelTimer 2\nCancelTimer 10\n");
-  EXPECT_EQ(s.nudge.count, 0u);
-  EXPECT_FALSE(s.slow_notice_given);
-  EXPECT_TRUE(s.timers.contains(8)) << "not a turn timer";
+    for (auto kind : {0u, 1u, 2u, 8u, 10u}) engine.arm_timer(kind, 500);
+    s.nudge.count = 2;
+    s.slow_notice_given = true;
+    tick(0);
+    engine.clear_turn_timers();
+    EXPECT_EQ(tick(1), "CancelTimer 0\nCancelTimer 1\nCancelTimer 2\nCancelTimer 10\n");
+    EXPECT_EQ(s.nudge.count, 0u);
+    EXPECT_FALSE(s.slow_notice_given);
+    EXPECT_TRUE(s.timers.contains(8)) << "not a turn timer";
 }

@@ -15,203 +15,222 @@ using mrm::types::agent::TurnId;
 namespace {
 
 struct Connection : ::testing::Test {
-  eng::Engine engine{mrm::types::settings::Settings{}};
-  eng::EngineState& st = engine.state();
+    eng::Engine engine{mrm::types::settings::Settings{}};
+    eng::EngineState& st = engine.state();
 
-  Connection() { engine.handle(eng::Tick{}, 0); }
+    Connection() { engine.handle(eng::Tick{}, 0); }
 
-  // One step's transcript, without the absent members of records.
-  std::string step(mrm::types::agent::AgentEvent e, std::uint64_t now) {
-    static const std::regex absent(R"(,?"[A-Za-z]+":null)");
-    return std::regex_replace(eng::dump(engine.handle(eng::EngineInput{std::move(e)}, now)), absent, "");
-  }
-  // What the speech queue holds to say, current line first.
-  std::string queued() const {
-    std::string out;
-    if (const auto* c = st.queue.current())
-      for (const auto& s : c->segments) out += s + "\n";
-    for (const auto& p : st.queue.pending())
-      for (const auto& s : p.segments) out += s + "\n";
-    return out;
-  }
-  std::string ready(std::string session = "s-1", std::uint64_t now = 10, std::string name = "kiro-cli") {
-    return step(ev::Ready{std::move(session), {std::move(name), std::nullopt, std::nullopt}, {}}, now);
-  }
-  std::string exited(std::uint64_t now, std::optional<int> code = 1, std::string tail = {}) {
-    return step(ev::AgentExited{code, std::move(tail)}, now);
-  }
-  std::string meta_event(mrm::types::agent::AgentMeta m, std::uint64_t now = 20) {
-    return step(ev::Meta{std::move(m)}, now);
-  }
+    // One step's transcript, without the absent members of records.
+    std::string step(mrm::types::agent::AgentEvent e, std::uint64_t now) {
+        static const std::regex absent(R"(,?"[A-Za-z]+":null)");
+        return std::regex_replace(eng::dump(engine.handle(eng::EngineInput{std::move(e)}, now)), absent, "");
+    }
+    // What the speech queue holds to say, current line first.
+    std::string queued() const {
+        std::string out;
+        if (const auto* c = st.queue.current())
+            for (const auto& s : c->segments) out += s + "\n";
+        for (const auto& p : st.queue.pending())
+            for (const auto& s : p.segments) out += s + "\n";
+        return out;
+    }
+    std::string ready(std::string session = "s-1", std::uint64_t now = 10, std::string name = "kiro-cli") {
+        return step(ev::Ready{std::move(session), {std::move(name), std::nullopt, std::nullopt}, {}}, now);
+    }
+    std::string exited(std::uint64_t now, std::optional<int> code = 1, std::string tail = {}) {
+        return step(ev::AgentExited{code, std::move(tail)}, now);
+    }
+    std::string meta_event(mrm::types::agent::AgentMeta m, std::uint64_t now = 20) {
+        return step(ev::Meta{std::move(m)}, now);
+    }
 };
 
-bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+bool has(const std::string& out, const std::string& line) {
+    return out.find(line) != std::string::npos;
+}
 
 }  // namespace
 
 TEST_F(Connection, FirstReadyConnectsAndStartsListening) {
-  engine.attach_connector({"/work/app", std::nullopt}, 5);
-  EXPECT_EQ(ready(),
-            "Ui Conn {\"agent\":\"kiro\",\"agentLabel\":\"Kiro\",\"folder\":\"/work/app\",\"how\":\"native-acp\","
-            "\"dot\":\"ok\",\"sessionId\":\"s-1\"}\n"
-            "SetMicActive on\n"
-            "ConfigureTurn eager=0.5 eot=0.7 timeout=5667ms ptt=false keyterms=[]\n"
-            "SetListening on\n"
-            "Ui Banner none\n"
-            "Ui TranscriptAppend {\"t\":\"sys\",\"id\":\"s1\",\"icon\":\"link\",\"text\":\"Connected to Kiro\",\"at\":10}\n"
-            "Ui Phase listening\n"
-            "Ui Mic live\n"
-            "Ui AgentConfig []\n");
-  EXPECT_EQ(st.phase, EnginePhase::Idle);
-  EXPECT_EQ(st.connector_kind, mrm::types::agent::ConnectorKind::KiroAcpV3);
-  // A second ready of a new session refreshes the record, not the microphone.
-  const std::string again = ready("s-2", 20, "opencode");
-  EXPECT_FALSE(has(again, "SetMicActive")) << again;
-  EXPECT_TRUE(has(again, "\"text\":\"Connected to OpenCode\"")) << again;
-  EXPECT_EQ(engine.agent_label(), "OpenCode");
-  EXPECT_EQ(st.desk.agent_name(), "OpenCode");
+    engine.attach_connector({"/work/app", std::nullopt}, 5);
+    EXPECT_EQ(
+        ready(),
+        "Ui Conn {\"agent\":\"kiro\",\"agentLabel\":\"Kiro\",\"folder\":\"/work/app\",\"how\":\"native-acp\","
+        "\"dot\":\"ok\",\"sessionId\":\"s-1\"}\n"
+        "SetMicActive on\n"
+        "ConfigureTurn eager=0.5 eot=0.7 timeout=5667ms ptt=false keyterms=[]\n"
+        "SetListening on\n"
+        "Ui Banner none\n"
+        "Ui TranscriptAppend {\"t\":\"sys\",\"id\":\"s1\",\"icon\":\"link\",\"text\":\"Connected to "
+        "Kiro\",\"at\":10}\n"
+        "Ui Phase listening\n"
+        "Ui Mic live\n"
+        "Ui AgentConfig []\n");
+    EXPECT_EQ(st.phase, EnginePhase::Idle);
+    EXPECT_EQ(st.connector_kind, mrm::types::agent::ConnectorKind::KiroAcpV3);
+    // A second ready of a new session refreshes the record, not the microphone.
+    const std::string again = ready("s-2", 20, "opencode");
+    EXPECT_FALSE(has(again, "SetMicActive")) << again;
+    EXPECT_TRUE(has(again, "\"text\":\"Connected to OpenCode\"")) << again;
+    EXPECT_EQ(engine.agent_label(), "OpenCode");
+    EXPECT_EQ(st.desk.agent_name(), "OpenCode");
 }
 
 TEST_F(Connection, ResumeOutcome) {
-  engine.attach_connector({"/w", "old-session"}, 5);
-  EXPECT_TRUE(has(ready("old-session"), "\"icon\":\"refresh\",\"text\":\"Resumed your Kiro session\""));
+    engine.attach_connector({"/w", "old-session"}, 5);
+    EXPECT_TRUE(has(ready("old-session"), "\"icon\":\"refresh\",\"text\":\"Resumed your Kiro session\""));
 
-  engine.attach_connector({"/w", "old-session"}, 30);
-  const std::string out = ready("new-session", 40);
-  EXPECT_TRUE(has(out, "\"icon\":\"alert\",\"text\":\"Couldn't reopen that Kiro session \xC2\xB7 started a new one\""))
-      << out;
-  EXPECT_TRUE(has(out, "Ui Toast resume-fallback amber alert \"Started a new session\" "
-                       "\"Kiro couldn't reopen the old session, so this is a new one.\""))
-      << out;
-  EXPECT_EQ(st.resume_session_id, std::nullopt);
+    engine.attach_connector({"/w", "old-session"}, 30);
+    const std::string out = ready("new-session", 40);
+    EXPECT_TRUE(has(
+        out, "\"icon\":\"alert\",\"text\":\"Couldn't reopen that Kiro session \xC2\xB7 started a new one\""))
+        << out;
+    EXPECT_TRUE(has(out,
+                    "Ui Toast resume-fallback amber alert \"Started a new session\" "
+                    "\"Kiro couldn't reopen the old session, so this is a new one.\""))
+        << out;
+    EXPECT_EQ(st.resume_session_id, std::nullopt);
 }
 
 TEST_F(Connection, SameConnectionBackAfterAnExitIsAReconnect) {
-  engine.attach_connector({"/w", std::nullopt}, 5);
-  ready("s-1");
-  meta_event(meta::Title{"Fix the parser"});
-  exited(1000);
-  EXPECT_EQ(st.phase, EnginePhase::Offline);
-  const std::string out = ready("s-2", 2000);
-  EXPECT_TRUE(has(out, "\"text\":\"Reconnected \xC2\xB7 session resumed\"")) << out;
-  EXPECT_TRUE(has(out, "Ui Reaction happy 1500ms\n")) << out;
-  // The session changed, so the old title went with it.
-  ASSERT_TRUE(st.connection);
-  EXPECT_EQ(st.connection->session_id, "s-2");
-  EXPECT_EQ(st.connection->title, std::nullopt);
-  EXPECT_EQ(st.phase, EnginePhase::Idle);
+    engine.attach_connector({"/w", std::nullopt}, 5);
+    ready("s-1");
+    meta_event(meta::Title{"Fix the parser"});
+    exited(1000);
+    EXPECT_EQ(st.phase, EnginePhase::Offline);
+    const std::string out = ready("s-2", 2000);
+    EXPECT_TRUE(has(out, "\"text\":\"Reconnected \xC2\xB7 session resumed\"")) << out;
+    EXPECT_TRUE(has(out, "Ui Reaction happy 1500ms\n")) << out;
+    // The session changed, so the old title went with it.
+    ASSERT_TRUE(st.connection);
+    EXPECT_EQ(st.connection->session_id, "s-2");
+    EXPECT_EQ(st.connection->title, std::nullopt);
+    EXPECT_EQ(st.phase, EnginePhase::Idle);
 }
 
 TEST_F(Connection, CrashLoopStopsTheRestartOffer) {
-  engine.attach_connector({"/w", std::nullopt}, 0);
-  ready("s-1", 0);
-  const std::string first = exited(0, 1, "loading\nError: port in use   \n\n");
-  EXPECT_TRUE(has(first, "Ui Banner {\"title\":\"Kiro stopped unexpectedly\",\"text\":\"Exit code 1 \xC2\xB7 your "
-                         "conversation is saved. Restart to pick up where you left off. (Error: port in use)\","
-                         "\"actions\":[{\"id\":\"restart\",\"label\":\"Restart Kiro\"},{\"id\":\"openLog\","
-                         "\"label\":\"Open log\"}]}\n"))
-      << first;
-  EXPECT_TRUE(has(first, "\"icon\":\"alert\",\"text\":\"Kiro exited (exit code 1)\"")) << first;
-  EXPECT_TRUE(has(first, "Speak u1 Urgent \"Kiro stopped unexpectedly. Want me to restart it?\"")) << first;
-  EXPECT_TRUE(has(first, "ArmTimer 9 at 20001\n")) << first;
-  ASSERT_TRUE(st.pending_question);
-  EXPECT_EQ(st.pending_question->kind, eng::PendingQuestion::Kind::Restart);
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("s-1", 0);
+    const std::string first = exited(0, 1, "loading\nError: port in use   \n\n");
+    EXPECT_TRUE(has(first,
+                    "Ui Banner {\"title\":\"Kiro stopped unexpectedly\",\"text\":\"Exit code 1 \xC2\xB7 your "
+                    "conversation is saved. Restart to pick up where you left off. (Error: port in use)\","
+                    "\"actions\":[{\"id\":\"restart\",\"label\":\"Restart Kiro\"},{\"id\":\"openLog\","
+                    "\"label\":\"Open log\"}]}\n"))
+        << first;
+    EXPECT_TRUE(has(first, "\"icon\":\"alert\",\"text\":\"Kiro exited (exit code 1)\"")) << first;
+    EXPECT_TRUE(has(first, "Speak u1 Urgent \"Kiro stopped unexpectedly. Want me to restart it?\"")) << first;
+    EXPECT_TRUE(has(first, "ArmTimer 9 at 20001\n")) << first;
+    ASSERT_TRUE(st.pending_question);
+    EXPECT_EQ(st.pending_question->kind, eng::PendingQuestion::Kind::Restart);
 
-  ready("s-1", 40000);
-  exited(50000);
-  ready("s-1", 60000);
-  st.config_options.push_back({"model", "Model", std::nullopt, "m1", {}});
-  const std::string third = exited(110000, std::nullopt);
-  EXPECT_TRUE(has(third, "\"text\":\"No exit code \xC2\xB7 your conversation is saved.\",\"actions\":[{\"id\":"
-                         "\"openLog\",\"label\":\"Open log\"}]}"))
-      << third;
-  EXPECT_TRUE(has(queued(), "Kiro keeps stopping, so I won't restart it again. The log has details.\n")) << queued();
-  EXPECT_TRUE(has(third, "Ui AgentConfig []")) << third;
-  EXPECT_TRUE(st.config_options.empty());
+    ready("s-1", 40000);
+    exited(50000);
+    ready("s-1", 60000);
+    st.config_options.push_back({"model", "Model", std::nullopt, "m1", {}});
+    const std::string third = exited(110000, std::nullopt);
+    EXPECT_TRUE(has(third,
+                    "\"text\":\"No exit code \xC2\xB7 your conversation is saved.\",\"actions\":[{\"id\":"
+                    "\"openLog\",\"label\":\"Open log\"}]}"))
+        << third;
+    EXPECT_TRUE(has(queued(), "Kiro keeps stopping, so I won't restart it again. The log has details.\n"))
+        << queued();
+    EXPECT_TRUE(has(third, "Ui AgentConfig []")) << third;
+    EXPECT_TRUE(st.config_options.empty());
 }
 
 TEST_F(Connection, ExitsOutsideTheCrashWindowAreForgotten) {
-  ready("s-1", 0);
-  exited(0);
-  ready("s-1", 1);
-  exited(50000);
-  ready("s-1", 50001);
-  const std::string out = exited(171000);
-  EXPECT_TRUE(has(out, "\"label\":\"Restart Kiro\"")) << out;
-  EXPECT_EQ(st.exit_times.size(), 1u);
-  EXPECT_TRUE(st.pending_question);
+    ready("s-1", 0);
+    exited(0);
+    ready("s-1", 1);
+    exited(50000);
+    ready("s-1", 50001);
+    const std::string out = exited(171000);
+    EXPECT_TRUE(has(out, "\"label\":\"Restart Kiro\"")) << out;
+    EXPECT_EQ(st.exit_times.size(), 1u);
+    EXPECT_TRUE(st.pending_question);
 }
 
 TEST_F(Connection, ExitClosesTheTurnAndItsRequests) {
-  ready("s-1", 0);
-  step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "Editing. <say>Changing the parser now. And"}, 10);
-  st.turn->work_item_id = "w7";
-  mrm::types::permission::PermissionRequest req;
-  req.request_id = "r1";
-  req.title = "Run tests";
-  step(ev::PermissionAsked{mrm::types::ids::PermKey{"k1"}, req}, 20);
-  const std::string out = exited(30);
-  EXPECT_FALSE(st.turn);
-  EXPECT_TRUE(st.desk.empty());
-  EXPECT_TRUE(has(out, "\"streaming\":false")) << out;
-  EXPECT_TRUE(std::regex_search(out, std::regex(R"(TranscriptPatch w7 \{"t":"work",[^\n]*"state":"error")"))) << out;
-  EXPECT_TRUE(has(out, "Ui Permission none\n")) << out;
-  EXPECT_EQ(st.timers.count(eng::timer::kQuietAgent), 0u);
+    ready("s-1", 0);
+    step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "Editing. <say>Changing the parser now. And"}, 10);
+    st.turn->work_item_id = "w7";
+    mrm::types::permission::PermissionRequest req;
+    req.request_id = "r1";
+    req.title = "Run tests";
+    step(ev::PermissionAsked{mrm::types::ids::PermKey{"k1"}, req}, 20);
+    const std::string out = exited(30);
+    EXPECT_FALSE(st.turn);
+    EXPECT_TRUE(st.desk.empty());
+    EXPECT_TRUE(has(out, "\"streaming\":false")) << out;
+    EXPECT_TRUE(
+        std::regex_search(out, std::regex(R"(TranscriptPatch w7 \{"t":"work",[^\n]*"state":"error")")))
+        << out;
+    EXPECT_TRUE(has(out, "Ui Permission none\n")) << out;
+    EXPECT_EQ(st.timers.count(eng::timer::kQuietAgent), 0u);
 }
 
 TEST_F(Connection, LongConversationWarnsOnce) {
-  for (auto m : {mrm::types::agent::AgentMeta{meta::ContextPct{85.0f}},
-                 mrm::types::agent::AgentMeta{meta::ContextPct{0.85f}},
-                 mrm::types::agent::AgentMeta{meta::Usage{900, 1000}}}) {
-    eng::Engine e{mrm::types::settings::Settings{}};
-    e.handle(eng::Tick{}, 0);
-    const std::string out = eng::dump(e.handle(eng::EngineInput{mrm::types::agent::AgentEvent{ev::Meta{m}}}, 5));
-    EXPECT_TRUE(has(out, "Ui Toast t1 amber alert \"Long conversation\" \"The conversation's getting long; Kiro may "
-                         "start forgetting early details.\""))
-        << out;
-    EXPECT_FALSE(has(out, "Speak")) << "quiet verbosity says nothing";
-    EXPECT_EQ(eng::dump(e.handle(eng::EngineInput{mrm::types::agent::AgentEvent{ev::Meta{m}}}, 6)), "");
-  }
-  st.settings.narration.verbosity = mrm::types::settings::Verbosity::Chatty;
-  ready("s-1", 1, "opencode");
-  EXPECT_TRUE(has(meta_event(meta::ContextPct{0.9f}), "Speak u1 Progress \"The conversation's getting long; "
-                                                       "OpenCode may start forgetting early details.\""));
-  EXPECT_EQ(meta_event(meta::Usage{100, 1000}), "");
+    for (auto m : {mrm::types::agent::AgentMeta{meta::ContextPct{85.0f}},
+                   mrm::types::agent::AgentMeta{meta::ContextPct{0.85f}},
+                   mrm::types::agent::AgentMeta{meta::Usage{900, 1000}}}) {
+        eng::Engine e{mrm::types::settings::Settings{}};
+        e.handle(eng::Tick{}, 0);
+        const std::string out =
+            eng::dump(e.handle(eng::EngineInput{mrm::types::agent::AgentEvent{ev::Meta{m}}}, 5));
+        EXPECT_TRUE(
+            has(out,
+                "Ui Toast t1 amber alert \"Long conversation\" \"The conversation's getting long; Kiro may "
+                "start forgetting early details.\""))
+            << out;
+        EXPECT_FALSE(has(out, "Speak")) << "quiet verbosity says nothing";
+        EXPECT_EQ(eng::dump(e.handle(eng::EngineInput{mrm::types::agent::AgentEvent{ev::Meta{m}}}, 6)), "");
+    }
+    st.settings.narration.verbosity = mrm::types::settings::Verbosity::Chatty;
+    ready("s-1", 1, "opencode");
+    EXPECT_TRUE(has(meta_event(meta::ContextPct{0.9f}),
+                    "Speak u1 Progress \"The conversation's getting long; "
+                    "OpenCode may start forgetting early details.\""));
+    EXPECT_EQ(meta_event(meta::Usage{100, 1000}), "");
 }
 
 TEST_F(Connection, MetadataNotices) {
-  EXPECT_TRUE(has(meta_event(meta::RateLimited{1001, "Slow down"}), "\"Rate limited\" \"Slow down (retry in 2 s)\""));
-  EXPECT_TRUE(has(meta_event(meta::RateLimited{1000, "Slow down"}), "\"Slow down (retry in 1 s)\""));
-  EXPECT_TRUE(has(meta_event(meta::RateLimited{std::nullopt, "Slow down"}), "\"Rate limited\" \"Slow down\"\n"));
-  EXPECT_TRUE(has(meta_event(meta::McpStatus{"github", "Failed to start"}),
-                  "red alert \"MCP server\" \"github: Failed to start\""));
-  EXPECT_EQ(meta_event(meta::McpStatus{"github", "running"}), "Log debug mcp github: running\n");
-  EXPECT_EQ(meta_event(meta::Mode{"code", {{"code", "Code"}, {"plan", "Plan"}}}),
-            "Log debug meta: mode code of 2\n"
-            "Ui AgentConfig [{\"id\":\"mode\",\"kind\":\"mode\",\"name\":\"Mode\",\"current\":\"code\",\"values\":"
-            "[{\"value\":\"code\",\"name\":\"Code\"},{\"value\":\"plan\",\"name\":\"Plan\"}]}]\n");
+    EXPECT_TRUE(has(meta_event(meta::RateLimited{1001, "Slow down"}),
+                    "\"Rate limited\" \"Slow down (retry in 2 s)\""));
+    EXPECT_TRUE(has(meta_event(meta::RateLimited{1000, "Slow down"}), "\"Slow down (retry in 1 s)\""));
+    EXPECT_TRUE(
+        has(meta_event(meta::RateLimited{std::nullopt, "Slow down"}), "\"Rate limited\" \"Slow down\"\n"));
+    EXPECT_TRUE(has(meta_event(meta::McpStatus{"github", "Failed to start"}),
+                    "red alert \"MCP server\" \"github: Failed to start\""));
+    EXPECT_EQ(meta_event(meta::McpStatus{"github", "running"}), "Log debug mcp github: running\n");
+    EXPECT_EQ(meta_event(meta::Mode{"code", {{"code", "Code"}, {"plan", "Plan"}}}),
+              "Log debug meta: mode code of 2\n"
+              "Ui AgentConfig "
+              "[{\"id\":\"mode\",\"kind\":\"mode\",\"name\":\"Mode\",\"current\":\"code\",\"values\":"
+              "[{\"value\":\"code\",\"name\":\"Code\"},{\"value\":\"plan\",\"name\":\"Plan\"}]}]\n");
 }
 
 TEST_F(Connection, ModelIsAnnouncedWhenItChanges) {
-  const mrm::types::agent::ConfigOption no_current{"model", "Model", std::nullopt, std::nullopt, {}};
-  EXPECT_TRUE(has(meta_event(meta::ConfigOptions{{no_current}}), "Log debug meta: 1 config options, model None\n"));
-  EXPECT_EQ(st.model, std::nullopt);
-  mrm::types::agent::ConfigOption by_category{"m", "Model", "model", "sonnet", {}};
-  const std::string out = meta_event(meta::ConfigOptions{{by_category}}, 30);
-  EXPECT_TRUE(has(out, "model Some(\"sonnet\")")) << out;
-  EXPECT_TRUE(has(out, "\"icon\":\"cpu\",\"text\":\"Model \xC2\xB7 sonnet\"")) << out;
-  EXPECT_FALSE(has(meta_event(meta::ConfigOptions{{by_category}}, 40), "TranscriptAppend"));
+    const mrm::types::agent::ConfigOption no_current{"model", "Model", std::nullopt, std::nullopt, {}};
+    EXPECT_TRUE(
+        has(meta_event(meta::ConfigOptions{{no_current}}), "Log debug meta: 1 config options, model None\n"));
+    EXPECT_EQ(st.model, std::nullopt);
+    mrm::types::agent::ConfigOption by_category{"m", "Model", "model", "sonnet", {}};
+    const std::string out = meta_event(meta::ConfigOptions{{by_category}}, 30);
+    EXPECT_TRUE(has(out, "model Some(\"sonnet\")")) << out;
+    EXPECT_TRUE(has(out, "\"icon\":\"cpu\",\"text\":\"Model \xC2\xB7 sonnet\"")) << out;
+    EXPECT_FALSE(has(meta_event(meta::ConfigOptions{{by_category}}, 40), "TranscriptAppend"));
 }
 
 TEST_F(Connection, TitleBeforeReadyWaitsForTheConnectionRecord) {
-  engine.attach_connector({"/w", std::nullopt}, 5);
-  meta_event(meta::Title{"   "});
-  EXPECT_EQ(st.pending_title, std::nullopt);
-  meta_event(meta::Title{"  " + std::string(250, 't') + "  "});
-  ASSERT_TRUE(st.pending_title);
-  EXPECT_EQ(st.pending_title->size(), 199u);
-  ready();
-  EXPECT_EQ(st.connection->title, std::string(199, 't'));
-  EXPECT_TRUE(has(meta_event(meta::Title{"Renamed"}), "\"title\":\"Renamed\""));
-  EXPECT_EQ(meta_event(meta::Title{"Renamed"}), "Log debug session title: Renamed\n");
+    engine.attach_connector({"/w", std::nullopt}, 5);
+    meta_event(meta::Title{"   "});
+    EXPECT_EQ(st.pending_title, std::nullopt);
+    meta_event(meta::Title{"  " + std::string(250, 't') + "  "});
+    ASSERT_TRUE(st.pending_title);
+    EXPECT_EQ(st.pending_title->size(), 199u);
+    ready();
+    EXPECT_EQ(st.connection->title, std::string(199, 't'));
+    EXPECT_TRUE(has(meta_event(meta::Title{"Renamed"}), "\"title\":\"Renamed\""));
+    EXPECT_EQ(meta_event(meta::Title{"Renamed"}), "Log debug session title: Renamed\n");
 }

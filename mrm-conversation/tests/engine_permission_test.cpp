@@ -9,195 +9,214 @@ using K = perm::PermOptionKind;
 namespace {
 
 perm::PermissionRequest request(std::string key, std::string command = "npm test") {
-  perm::PermissionRequest r;
-  r.request_id = key;
-  r.title = "Run";
-  r.command = std::move(command);
-  r.cwd = "/repo";
-  r.options = {{"ok", "Allow", K::AllowOnce}, {"ever", "Always", K::AllowAlways}, {"nah", "Reject", K::RejectOnce}};
-  return r;
+    perm::PermissionRequest r;
+    r.request_id = key;
+    r.title = "Run";
+    r.command = std::move(command);
+    r.cwd = "/repo";
+    r.options = {
+        {"ok", "Allow", K::AllowOnce}, {"ever", "Always", K::AllowAlways}, {"nah", "Reject", K::RejectOnce}};
+    return r;
 }
 
 // Lines of a step's transcript that start with one of the prefixes; the
 // card's and the items' JSON bodies are long, so scenarios pick what they show.
 std::string only(const std::string& dump, std::vector<std::string_view> prefixes) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < dump.size()) {
-    const auto end = dump.find('\n', at);
-    const std::string_view line(dump.data() + at, end - at);
-    for (auto p : prefixes)
-      if (line.starts_with(p)) {
-        out.append(line);
-        out += '\n';
-        break;
-      }
-    at = end + 1;
-  }
-  return out;
+    std::string out;
+    std::size_t at = 0;
+    while (at < dump.size()) {
+        const auto end = dump.find('\n', at);
+        const std::string_view line(dump.data() + at, end - at);
+        for (auto p : prefixes)
+            if (line.starts_with(p)) {
+                out.append(line);
+                out += '\n';
+                break;
+            }
+        at = end + 1;
+    }
+    return out;
 }
 
 struct PermissionTest : EngineSteps {
-  std::string ask(std::string key, std::uint64_t now) {
-    return step(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{key}, request(key)}}, now);
-  }
-  std::string click(std::string key, perm::PermChoice choice, ui::AnswerVia via, std::uint64_t now) {
-    return step(ui::UiCommand{ui::cmd::AnswerPermission{PermKey{std::move(key)}, std::move(choice), via}}, now);
-  }
-  // A turn under way, its status already published.
-  void working() {
-    s.phase = eng::EnginePhase::Working;
-    s.turn = turn("t1");
-    tick(0);
-  }
+    std::string ask(std::string key, std::uint64_t now) {
+        return step(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{key}, request(key)}}, now);
+    }
+    std::string click(std::string key, perm::PermChoice choice, ui::AnswerVia via, std::uint64_t now) {
+        return step(ui::UiCommand{ui::cmd::AnswerPermission{PermKey{std::move(key)}, std::move(choice), via}},
+                    now);
+    }
+    // A turn under way, its status already published.
+    void working() {
+        s.phase = eng::EnginePhase::Working;
+        s.turn = turn("t1");
+        tick(0);
+    }
 };
 
 }  // namespace
 
 TEST_F(PermissionTest, AskShowsTheItemTheCardAndSpeaksTheKeyedQuestion) {
-  working();
-  const std::string out = ask("p1", 100);
-  EXPECT_EQ(only(out, {"Ui TranscriptAppend", "Speak", "Ui Phase", "ArmTimer"}),
-            "ArmTimer 1 at 60100\n"  // every agent event pushes the quiet-agent question back
-            "Ui TranscriptAppend {\"t\":\"perm\",\"id\":\"perm:p1\",\"requestId\":\"p1\",\"command\":\"npm test\","
-            "\"state\":\"waiting\",\"via\":null,\"heard\":null,\"at\":100}\n"
-            "Speak u1 Urgent \"Kiro wants to run the tests. Is that okay? You can say yes, no, or always.\" last\n"
-            "ArmTimer 6 at 20100\n"
-            "Ui Phase asking\n");
-  EXPECT_NE(out.find("Ui Permission {\"requestId\":\"p1\""), std::string::npos) << out;
-  EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
-  EXPECT_EQ(s.caption_texts.at(mrm::types::ids::UttId{1}).key, "p1") << "the question's caption knows its request";
-  ASSERT_NE(s.queue.current(), nullptr);
-  EXPECT_TRUE(s.queue.current()->important);
+    working();
+    const std::string out = ask("p1", 100);
+    EXPECT_EQ(only(out, {"Ui TranscriptAppend", "Speak", "Ui Phase", "ArmTimer"}),
+              "ArmTimer 1 at 60100\n"  // every agent event pushes the quiet-agent question back
+              "Ui TranscriptAppend {\"t\":\"perm\",\"id\":\"perm:p1\",\"requestId\":\"p1\",\"command\":\"npm "
+              "test\","
+              "\"state\":\"waiting\",\"via\":null,\"heard\":null,\"at\":100}\n"
+              "Speak u1 Urgent \"Kiro wants to run the tests. Is that okay? You can say yes, no, or "
+              "always.\" last\n"
+              "ArmTimer 6 at 20100\n"
+              "Ui Phase asking\n");
+    EXPECT_NE(out.find("Ui Permission {\"requestId\":\"p1\""), std::string::npos) << out;
+    EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
+    EXPECT_EQ(s.caption_texts.at(mrm::types::ids::UttId{1}).key, "p1")
+        << "the question's caption knows its request";
+    ASSERT_NE(s.queue.current(), nullptr);
+    EXPECT_TRUE(s.queue.current()->important);
 }
 
 TEST_F(PermissionTest, WithoutSpokenPermissionsTheCueAsksAndStartsTheReminderClock) {
-  mrm::types::settings::Settings s;
-  s.speak.permissions = false;
-  Engine quiet{s};
-  quiet.state().phase = eng::EnginePhase::Working;
-  quiet.handle(eng::Tick{}, 0);
-  auto out = eng::dump(quiet.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 500));
-  EXPECT_EQ(only(out, {"Speak", "Earcon", "ArmTimer"}), "ArmTimer 1 at 60500\nEarcon 5\nArmTimer 6 at 30500\n")
-      << "asked at the cue: the reminder is due 30000 ms later";
-  ASSERT_NE(quiet.state().desk.front(), nullptr);
-  EXPECT_TRUE(quiet.state().desk.front()->asked);
-  EXPECT_EQ(quiet.state().desk.front()->asked_at, 500u);
+    mrm::types::settings::Settings s;
+    s.speak.permissions = false;
+    Engine quiet{s};
+    quiet.state().phase = eng::EnginePhase::Working;
+    quiet.handle(eng::Tick{}, 0);
+    auto out = eng::dump(
+        quiet.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 500));
+    EXPECT_EQ(only(out, {"Speak", "Earcon", "ArmTimer"}),
+              "ArmTimer 1 at 60500\nEarcon 5\nArmTimer 6 at 30500\n")
+        << "asked at the cue: the reminder is due 30000 ms later";
+    ASSERT_NE(quiet.state().desk.front(), nullptr);
+    EXPECT_TRUE(quiet.state().desk.front()->asked);
+    EXPECT_EQ(quiet.state().desk.front()->asked_at, 500u);
 }
 
 TEST_F(PermissionTest, AnswersReachTheAgentAndAreRecordedAsGiven) {
-  struct Case {
-    perm::PermChoice choice;
-    ui::AnswerVia via;
-    std::string patch;
-  };
-  const Case cases[] = {
-      {perm::PermChoice::by_kind(K::AllowAlways), ui::AnswerVia::Click, R"({"t":"perm","state":"always","via":"click","heard":null})"},
-      {perm::PermChoice::by_kind(K::AllowOnce), ui::AnswerVia::Keyboard,
-       R"({"t":"perm","state":"approved","via":"keyboard","heard":null})"},
-      // A reject button answers by its option id: shown as denied, not approved.
-      {perm::PermChoice::by_id("nah"), ui::AnswerVia::Widget, R"({"t":"perm","state":"denied","via":"widget","heard":null})"},
-      {perm::PermChoice::by_id("ever"), ui::AnswerVia::Click, R"({"t":"perm","state":"always","via":"click","heard":null})"},
-      {perm::PermChoice::by_kind(K::RejectAlways), ui::AnswerVia::Keyboard,
-       R"({"t":"perm","state":"denied","via":"keyboard","heard":null})"},
-  };
-  for (const auto& c : cases) {
+    struct Case {
+        perm::PermChoice choice;
+        ui::AnswerVia via;
+        std::string patch;
+    };
+    const Case cases[] = {
+        {perm::PermChoice::by_kind(K::AllowAlways), ui::AnswerVia::Click,
+         R"({"t":"perm","state":"always","via":"click","heard":null})"},
+        {perm::PermChoice::by_kind(K::AllowOnce), ui::AnswerVia::Keyboard,
+         R"({"t":"perm","state":"approved","via":"keyboard","heard":null})"},
+        // A reject button answers by its option id: shown as denied, not approved.
+        {perm::PermChoice::by_id("nah"), ui::AnswerVia::Widget,
+         R"({"t":"perm","state":"denied","via":"widget","heard":null})"},
+        {perm::PermChoice::by_id("ever"), ui::AnswerVia::Click,
+         R"({"t":"perm","state":"always","via":"click","heard":null})"},
+        {perm::PermChoice::by_kind(K::RejectAlways), ui::AnswerVia::Keyboard,
+         R"({"t":"perm","state":"denied","via":"keyboard","heard":null})"},
+    };
+    for (const auto& c : cases) {
+        Engine e{mrm::types::settings::Settings{}};
+        e.state().phase = eng::EnginePhase::Working;
+        e.state().turn = turn("t1");
+        e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 0);
+        const auto out =
+            eng::dump(e.handle(ui::UiCommand{ui::cmd::AnswerPermission{PermKey{"p1"}, c.choice, c.via}}, 10));
+        const auto choice_json =
+            eng::describe(eng::EngineAction{eng::act::AnswerPermission{PermKey{"p1"}, c.choice}});
+        EXPECT_EQ(only(out, {"Ui TranscriptPatch", "AnswerPermission", "Ui Permission", "Ui Phase"}),
+                  "Ui TranscriptPatch perm:p1 " + c.patch + "\n" + choice_json +
+                      "\nUi Permission none\nUi Phase working\n")
+            << out;
+        EXPECT_NE(out.find("CutSpeech u1"), std::string::npos) << "the spoken question is withdrawn";
+        EXPECT_TRUE(e.state().desk.empty());
+    }
+}
+
+TEST_F(PermissionTest, ClickLogsTheWayItCameAndAnUnknownKeyChangesNothing) {
+    working();
+    ask("p1", 0);
+    EXPECT_EQ(click("zz", perm::PermChoice::by_kind(K::AllowOnce), ui::AnswerVia::Keyboard, 5),
+              "Log debug permission zz answered via Keyboard\n");
+    EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
+}
+
+TEST_F(PermissionTest, SpokenYesIsRecordedAsVoiceWithWhatWasHeard) {
+    working();
+    ask("p1", 0);
+    s.desk.mark_asked(PermKey{"p1"}, 10);
+    engine.apply_desk_effects(s.desk.answer_voice("yes please", 0.95f, 20), 20);
+    EXPECT_EQ(only(tick(20), {"Ui TranscriptPatch", "AnswerPermission"}),
+              "Ui TranscriptPatch perm:p1 "
+              "{\"t\":\"perm\",\"state\":\"approved\",\"via\":\"voice\",\"heard\":\"yes\"}\n"
+              "AnswerPermission p1 {\"kind\":\"allow_once\"}\n");
+}
+
+TEST_F(PermissionTest, TwoRequestsKeepAskingUntilTheLastIsDecided) {
+    working();
+    ask("p1", 0);
+    ask("p2", 10);
+    click("p1", perm::PermChoice::by_kind(K::AllowOnce), ui::AnswerVia::Click, 20);
+    EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
+    // The next question follows a moment later.
+    EXPECT_EQ(only(tick(320), {"Speak"}),
+              "Speak u2 Urgent \"Kiro wants to run the tests. Is that okay?\" last\n");
+    const auto out = click("p2", perm::PermChoice::by_kind(K::RejectOnce), ui::AnswerVia::Click, 330);
+    EXPECT_EQ(s.phase, eng::EnginePhase::Working);
+    EXPECT_NE(out.find("Ui Phase working"), std::string::npos) << out;
+}
+
+TEST_F(PermissionTest, ResolvedElsewhereClosesTheRequestAndShowsTheNext) {
+    working();
+    ask("p1", 0);
+    ask("p2", 10);
+    const auto out = step(
+        agent::AgentEvent{agent::ev::PermissionResolved{PermKey{"p1"}, agent::PermResolution::OtherClient}},
+        20);
+    EXPECT_EQ(only(out, {"Log", "CutSpeech", "AnswerPermission", "Ui TranscriptPatch"}),
+              "Log debug permission p1 resolved: OtherClient\n"
+              "CutSpeech u1\n"
+              "Log debug speech 1 (Urgent) dropped: Purged\n");
+    EXPECT_NE(out.find("Ui Permission {\"requestId\":\"p2\""), std::string::npos) << out;
+    EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
+    ASSERT_EQ(s.desk.queue().size(), 1u);
+    EXPECT_EQ(s.desk.queue().front().key.text, "p2");
+}
+
+TEST_F(PermissionTest, SpokenStopCancelsTheTurnAndAPivotQueuesTheNewInstruction) {
+    working();
+    ask("p1", 0);
+    engine.apply_desk_effects(s.desk.answer_voice("stop", 0.95f, 50), 50);
+    const auto out = tick(50);
+    EXPECT_EQ(only(out, {"Ui Permission", "CancelTurn", "ArmTimer 2"}),
+              "ArmTimer 2 at 10050\nCancelTurn\nUi Permission none\n");
+    EXPECT_EQ(s.phase, eng::EnginePhase::Stopping);
+    EXPECT_EQ(s.cancel_confirmation, "Okay, I stopped Kiro.");
+
     Engine e{mrm::types::settings::Settings{}};
     e.state().phase = eng::EnginePhase::Working;
     e.state().turn = turn("t1");
     e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 0);
-    const auto out = eng::dump(e.handle(ui::UiCommand{ui::cmd::AnswerPermission{PermKey{"p1"}, c.choice, c.via}}, 10));
-    const auto choice_json = eng::describe(eng::EngineAction{eng::act::AnswerPermission{PermKey{"p1"}, c.choice}});
-    EXPECT_EQ(only(out, {"Ui TranscriptPatch", "AnswerPermission", "Ui Permission", "Ui Phase"}),
-              "Ui TranscriptPatch perm:p1 " + c.patch + "\n" + choice_json + "\nUi Permission none\nUi Phase working\n")
-        << out;
-    EXPECT_NE(out.find("CutSpeech u1"), std::string::npos) << "the spoken question is withdrawn";
-    EXPECT_TRUE(e.state().desk.empty());
-  }
-}
-
-TEST_F(PermissionTest, ClickLogsTheWayItCameAndAnUnknownKeyChangesNothing) {
-  working();
-  ask("p1", 0);
-  EXPECT_EQ(click("zz", perm::PermChoice::by_kind(K::AllowOnce), ui::AnswerVia::Keyboard, 5),
-            "Log debug permission zz answered via Keyboard\n");
-  EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
-}
-
-TEST_F(PermissionTest, SpokenYesIsRecordedAsVoiceWithWhatWasHeard) {
-  working();
-  ask("p1", 0);
-  s.desk.mark_asked(PermKey{"p1"}, 10);
-  engine.apply_desk_effects(s.desk.answer_voice("yes please", 0.95f, 20), 20);
-  EXPECT_EQ(only(tick(20), {"Ui TranscriptPatch", "AnswerPermission"}),
-            "Ui TranscriptPatch perm:p1 {\"t\":\"perm\",\"state\":\"approved\",\"via\":\"voice\",\"heard\":\"yes\"}\n"
-            "AnswerPermission p1 {\"kind\":\"allow_once\"}\n");
-}
-
-TEST_F(PermissionTest, TwoRequestsKeepAskingUntilTheLastIsDecided) {
-  working();
-  ask("p1", 0);
-  ask("p2", 10);
-  click("p1", perm::PermChoice::by_kind(K::AllowOnce), ui::AnswerVia::Click, 20);
-  EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
-  // The next question follows a moment later.
-  EXPECT_EQ(only(tick(320), {"Speak"}), "Speak u2 Urgent \"Kiro wants to run the tests. Is that okay?\" last\n");
-  const auto out = click("p2", perm::PermChoice::by_kind(K::RejectOnce), ui::AnswerVia::Click, 330);
-  EXPECT_EQ(s.phase, eng::EnginePhase::Working);
-  EXPECT_NE(out.find("Ui Phase working"), std::string::npos) << out;
-}
-
-TEST_F(PermissionTest, ResolvedElsewhereClosesTheRequestAndShowsTheNext) {
-  working();
-  ask("p1", 0);
-  ask("p2", 10);
-  const auto out = step(agent::AgentEvent{agent::ev::PermissionResolved{PermKey{"p1"}, agent::PermResolution::OtherClient}}, 20);
-  EXPECT_EQ(only(out, {"Log", "CutSpeech", "AnswerPermission", "Ui TranscriptPatch"}),
-            "Log debug permission p1 resolved: OtherClient\n"
-            "CutSpeech u1\n"
-            "Log debug speech 1 (Urgent) dropped: Purged\n");
-  EXPECT_NE(out.find("Ui Permission {\"requestId\":\"p2\""), std::string::npos) << out;
-  EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
-  ASSERT_EQ(s.desk.queue().size(), 1u);
-  EXPECT_EQ(s.desk.queue().front().key.text, "p2");
-}
-
-TEST_F(PermissionTest, SpokenStopCancelsTheTurnAndAPivotQueuesTheNewInstruction) {
-  working();
-  ask("p1", 0);
-  engine.apply_desk_effects(s.desk.answer_voice("stop", 0.95f, 50), 50);
-  const auto out = tick(50);
-  EXPECT_EQ(only(out, {"Ui Permission", "CancelTurn", "ArmTimer 2"}),
-            "ArmTimer 2 at 10050\nCancelTurn\nUi Permission none\n");
-  EXPECT_EQ(s.phase, eng::EnginePhase::Stopping);
-  EXPECT_EQ(s.cancel_confirmation, "Okay, I stopped Kiro.");
-
-  Engine e{mrm::types::settings::Settings{}};
-  e.state().phase = eng::EnginePhase::Working;
-  e.state().turn = turn("t1");
-  e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 0);
-  e.apply_desk_effects(e.state().desk.answer_voice("no, instead run the linter", 0.95f, 100), 100);
-  const auto pivot = eng::dump(e.handle(eng::Tick{}, 100));
-  EXPECT_EQ(e.state().followups.texts(), std::vector<std::string>{"run the linter"});
-  EXPECT_NE(pivot.find("Speak u2 Urgent \"Okay, I'll tell Kiro.\" last"), std::string::npos) << pivot;
-  EXPECT_EQ(e.state().phase, eng::EnginePhase::Working);
+    e.apply_desk_effects(e.state().desk.answer_voice("no, instead run the linter", 0.95f, 100), 100);
+    const auto pivot = eng::dump(e.handle(eng::Tick{}, 100));
+    EXPECT_EQ(e.state().followups.texts(), std::vector<std::string>{"run the linter"});
+    EXPECT_NE(pivot.find("Speak u2 Urgent \"Okay, I'll tell Kiro.\" last"), std::string::npos) << pivot;
+    EXPECT_EQ(e.state().phase, eng::EnginePhase::Working);
 }
 
 TEST_F(PermissionTest, AgentQuestionIsToastedAndSpokenWithoutChangingThePhase) {
-  working();
-  const auto out = step(agent::AgentEvent{agent::ev::QuestionAsked{agent::QuestionKey{"q7"},
-                                                                   agent::AgentQuestion{std::nullopt, "Which branch?", {}, false, true}}},
-                        5);
-  EXPECT_EQ(out,
-            "ArmTimer 1 at 60005\n"
-            "Log debug question q7: Which branch?\n"
-            "Ui Toast t1 amber help \"Kiro asks\" \"Which branch?\"\n"
-            "Speak u1 Urgent \"Which branch?\" last\n"
-            "Ui WispCaption u1 \"Which branch?\"\n"
-            "Ui Phase speaking\n");
-  EXPECT_EQ(s.phase, eng::EnginePhase::Working);
-  const auto titled = step(agent::AgentEvent{agent::ev::QuestionAsked{agent::QuestionKey{"q8"},
-                                                                      agent::AgentQuestion{"Deploy", "Now?", {}, false, false}}},
-                           6);
-  EXPECT_NE(titled.find("Ui Toast t2 amber help \"Deploy\" \"Now?\""), std::string::npos) << titled;
+    working();
+    const auto out = step(
+        agent::AgentEvent{agent::ev::QuestionAsked{
+            agent::QuestionKey{"q7"}, agent::AgentQuestion{std::nullopt, "Which branch?", {}, false, true}}},
+        5);
+    EXPECT_EQ(out,
+              "ArmTimer 1 at 60005\n"
+              "Log debug question q7: Which branch?\n"
+              "Ui Toast t1 amber help \"Kiro asks\" \"Which branch?\"\n"
+              "Speak u1 Urgent \"Which branch?\" last\n"
+              "Ui WispCaption u1 \"Which branch?\"\n"
+              "Ui Phase speaking\n");
+    EXPECT_EQ(s.phase, eng::EnginePhase::Working);
+    const auto titled =
+        step(agent::AgentEvent{agent::ev::QuestionAsked{
+                 agent::QuestionKey{"q8"}, agent::AgentQuestion{"Deploy", "Now?", {}, false, false}}},
+             6);
+    EXPECT_NE(titled.find("Ui Toast t2 amber help \"Deploy\" \"Now?\""), std::string::npos) << titled;
 }

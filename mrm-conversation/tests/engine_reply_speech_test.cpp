@@ -14,116 +14,120 @@ using mrm::types::settings::Verbosity;
 namespace {
 
 struct ReplySpeech : ::testing::Test {
-  eng::Engine engine{mrm::types::settings::Settings{}};
-  eng::EngineState& st = engine.state();
+    eng::Engine engine{mrm::types::settings::Settings{}};
+    eng::EngineState& st = engine.state();
 
-  ReplySpeech() {
-    st.phase = eng::EnginePhase::Working;
-    engine.handle(eng::Tick{}, 0);
-    st.turn.emplace().id = "t1";
-  }
-  std::string drain(std::uint64_t now = 1) { return eng::dump(engine.handle(eng::Tick{}, now)); }
-  static seg::StreamItem sentence(std::string s) { return seg::Sentence{std::move(s)}; }
-  static seg::StreamItem end() { return seg::End{}; }
+    ReplySpeech() {
+        st.phase = eng::EnginePhase::Working;
+        engine.handle(eng::Tick{}, 0);
+        st.turn.emplace().id = "t1";
+    }
+    std::string drain(std::uint64_t now = 1) { return eng::dump(engine.handle(eng::Tick{}, now)); }
+    static seg::StreamItem sentence(std::string s) { return seg::Sentence{std::move(s)}; }
+    static seg::StreamItem end() { return seg::End{}; }
 };
 
-bool has(const std::string& out, const std::string& line) { return out.find(line) != std::string::npos; }
+bool has(const std::string& out, const std::string& line) {
+    return out.find(line) != std::string::npos;
+}
 
 }  // namespace
 
 TEST_F(ReplySpeech, EachSayBlockIsOneStreamedUtterance) {
-  engine.speak_say_sentences({sentence("First block."), end(), end()}, 10);
-  engine.speak_say_sentences({sentence("Second block."), sentence("Still second.")}, 20);
-  EXPECT_EQ(st.turn->say_text, "First block. Second block. Still second.");
-  ASSERT_TRUE(st.turn->say_utterance);
-  EXPECT_EQ(st.turn->say_utterance->value, 2u);
-  const std::string out = drain(20);
-  EXPECT_TRUE(has(out, "Speak u1 Reply \"First block.\"\n")) << out;
-  EXPECT_TRUE(has(out, "Speak u1 Reply \"\" last\n")) << out;
-  // The second block waits behind the first and keeps its own utterance.
-  EXPECT_TRUE(has(out, "\"say\":\"First block. Second block. Still second.\",\"sayOrigin\":\"say-tag\"")) << out;
-  EXPECT_EQ(st.caption_texts.at(eng::UttId{2}).kind, UttKind::Reply);
+    engine.speak_say_sentences({sentence("First block."), end(), end()}, 10);
+    engine.speak_say_sentences({sentence("Second block."), sentence("Still second.")}, 20);
+    EXPECT_EQ(st.turn->say_text, "First block. Second block. Still second.");
+    ASSERT_TRUE(st.turn->say_utterance);
+    EXPECT_EQ(st.turn->say_utterance->value, 2u);
+    const std::string out = drain(20);
+    EXPECT_TRUE(has(out, "Speak u1 Reply \"First block.\"\n")) << out;
+    EXPECT_TRUE(has(out, "Speak u1 Reply \"\" last\n")) << out;
+    // The second block waits behind the first and keeps its own utterance.
+    EXPECT_TRUE(has(out, "\"say\":\"First block. Second block. Still second.\",\"sayOrigin\":\"say-tag\""))
+        << out;
+    EXPECT_EQ(st.caption_texts.at(eng::UttId{2}).kind, UttKind::Reply);
 }
 
 TEST_F(ReplySpeech, SilentTurnsShowTheirSayTextWithoutSpeaking) {
-  st.quiet_turns = 3;
-  st.turn->reply.say_suppressed = true;
-  engine.speak_say_sentences({sentence("Stopped mid-way.")}, 10);
-  const std::string out = drain(10);
-  EXPECT_FALSE(has(out, "Speak")) << out;
-  EXPECT_TRUE(has(out, "\"say\":\"Stopped mid-way.\"")) << out;
-  EXPECT_EQ(st.quiet_turns, 0u);
+    st.quiet_turns = 3;
+    st.turn->reply.say_suppressed = true;
+    engine.speak_say_sentences({sentence("Stopped mid-way.")}, 10);
+    const std::string out = drain(10);
+    EXPECT_FALSE(has(out, "Speak")) << out;
+    EXPECT_TRUE(has(out, "\"say\":\"Stopped mid-way.\"")) << out;
+    EXPECT_EQ(st.quiet_turns, 0u);
 
-  // Without a turn the rest of the list is ignored.
-  st.turn.reset();
-  engine.speak_say_sentences({sentence("Nobody hears this.")}, 20);
-  EXPECT_EQ(drain(20), "");
+    // Without a turn the rest of the list is ignored.
+    st.turn.reset();
+    engine.speak_say_sentences({sentence("Nobody hears this.")}, 20);
+    EXPECT_EQ(drain(20), "");
 }
 
 TEST_F(ReplySpeech, EngineRepliesAreOneUtteranceAndNeverDuringReplay) {
-  engine.speak_sentences({"All done.", "Three files changed."}, 10);
-  EXPECT_EQ(drain(10),
-            "Speak u1 Reply \"All done.\"\n"
-            "Ui WispCaption u1 \"All done.\"\n"
-            "Speak u1 Reply \"Three files changed.\" last\n"
-            "Ui WispCaption u1 \"All done. Three files changed.\"\n"
-            "Ui Phase speaking\n");
-  st.replaying = true;
-  engine.speak_sentences({"Old news."}, 20);
-  EXPECT_EQ(drain(20), "");
+    engine.speak_sentences({"All done.", "Three files changed."}, 10);
+    EXPECT_EQ(drain(10),
+              "Speak u1 Reply \"All done.\"\n"
+              "Ui WispCaption u1 \"All done.\"\n"
+              "Speak u1 Reply \"Three files changed.\" last\n"
+              "Ui WispCaption u1 \"All done. Three files changed.\"\n"
+              "Ui Phase speaking\n");
+    st.replaying = true;
+    engine.speak_sentences({"Old news."}, 20);
+    EXPECT_EQ(drain(20), "");
 }
 
 TEST(VerbosityFilter, WhichClassesEachVerbositySpeaks) {
-  struct Row {
-    NarrationClass cls;
-    bool milestones, chatty;
-  };
-  const Row rows[] = {
-      {NarrationClass::Minor, false, false},      {NarrationClass::Normal, false, true},
-      {NarrationClass::Major, true, true},        {NarrationClass::PlanCreated, true, true},
-      {NarrationClass::PlanStep, false, true},    {NarrationClass::MachineWide, true, true},
-      {NarrationClass::TestResult, true, true},   {NarrationClass::BuildFailed, true, true},
-      {NarrationClass::StepFailed, false, true},
-  };
-  for (const auto& r : rows) {
-    const int c = static_cast<int>(r.cls);
-    EXPECT_FALSE(eng::verbosity_allows(Verbosity::Quiet, r.cls)) << c;
-    EXPECT_FALSE(eng::verbosity_allows(Verbosity::Silent, r.cls)) << c;
-    EXPECT_EQ(eng::verbosity_allows(Verbosity::Milestones, r.cls), r.milestones) << c;
-    EXPECT_EQ(eng::verbosity_allows(Verbosity::Chatty, r.cls), r.chatty) << c;
-  }
+    struct Row {
+        NarrationClass cls;
+        bool milestones, chatty;
+    };
+    const Row rows[] = {
+        {NarrationClass::Minor, false, false},     {NarrationClass::Normal, false, true},
+        {NarrationClass::Major, true, true},       {NarrationClass::PlanCreated, true, true},
+        {NarrationClass::PlanStep, false, true},   {NarrationClass::MachineWide, true, true},
+        {NarrationClass::TestResult, true, true},  {NarrationClass::BuildFailed, true, true},
+        {NarrationClass::StepFailed, false, true},
+    };
+    for (const auto& r : rows) {
+        const int c = static_cast<int>(r.cls);
+        EXPECT_FALSE(eng::verbosity_allows(Verbosity::Quiet, r.cls)) << c;
+        EXPECT_FALSE(eng::verbosity_allows(Verbosity::Silent, r.cls)) << c;
+        EXPECT_EQ(eng::verbosity_allows(Verbosity::Milestones, r.cls), r.milestones) << c;
+        EXPECT_EQ(eng::verbosity_allows(Verbosity::Chatty, r.cls), r.chatty) << c;
+    }
 }
 
 TEST_F(ReplySpeech, ProgressLinesPassTheVerbosityAndTheGate) {
-  engine.narrate(NarrationClass::Major, "Running the build.", "bash_build", false, false, 10);
-  EXPECT_EQ(drain(10), "") << "the default verbosity says nothing and logs nothing";
+    engine.narrate(NarrationClass::Major, "Running the build.", "bash_build", false, false, 10);
+    EXPECT_EQ(drain(10), "") << "the default verbosity says nothing and logs nothing";
 
-  st.settings.narration.verbosity = Verbosity::Milestones;
-  engine.narrate(NarrationClass::Normal, "Reading the config.", "tool_read", false, false, 20);
-  EXPECT_EQ(drain(20), "");
-  engine.narrate(NarrationClass::MachineWide, "Installing the toolchain.", "bash_install", false, false, 30);
-  EXPECT_TRUE(has(drain(30), "Speak u1 Progress \"Installing the toolchain.\" last\n"));
-  EXPECT_EQ(st.queue.current()->max_age_ms, 15000u);
-  engine.narrate(NarrationClass::Major, "Installing the toolchain.", "bash_install", true, false, 40000);
-  EXPECT_EQ(drain(40000), "Log debug progress line dropped (Repeat): Installing the toolchain.\n");
+    st.settings.narration.verbosity = Verbosity::Milestones;
+    engine.narrate(NarrationClass::Normal, "Reading the config.", "tool_read", false, false, 20);
+    EXPECT_EQ(drain(20), "");
+    engine.narrate(NarrationClass::MachineWide, "Installing the toolchain.", "bash_install", false, false,
+                   30);
+    EXPECT_TRUE(has(drain(30), "Speak u1 Progress \"Installing the toolchain.\" last\n"));
+    EXPECT_EQ(st.queue.current()->max_age_ms, 15000u);
+    engine.narrate(NarrationClass::Major, "Installing the toolchain.", "bash_install", true, false, 40000);
+    EXPECT_EQ(drain(40000), "Log debug progress line dropped (Repeat): Installing the toolchain.\n");
 }
 
 TEST_F(ReplySpeech, TheEndOfAQuestionStartsItsRequestsClock) {
-  mrm::types::permission::PermissionRequest req;
-  req.request_id = "r1";
-  req.title = "Run tests";
-  st.desk.on_request(mrm::types::ids::PermKey{"k1"}, req, nullptr, 5);
-  req.request_id = "r2";
-  st.desk.on_request(mrm::types::ids::PermKey{"k2"}, req, nullptr, 6);
-  ASSERT_TRUE(st.desk.front()->announced);
-  st.caption_texts[eng::UttId{8}] = {"Run the tests?", "k2", UttKind::Urgent};
-  engine.utterance_ended(eng::UttId{8}, 300);
-  EXPECT_FALSE(st.desk.front()->asked) << "a later request's question changes nothing";
-  st.caption_texts[eng::UttId{9}] = {"Run the tests?", "k1", UttKind::Urgent};
-  engine.utterance_ended(eng::UttId{9}, 400);
-  EXPECT_TRUE(st.desk.front()->asked);
-  EXPECT_EQ(st.desk.front()->asked_at, 400u);
-  EXPECT_EQ(st.caption_texts.count(eng::UttId{9}), 0u);
-  engine.utterance_ended(eng::UttId{9}, 900);
-  EXPECT_EQ(st.desk.front()->asked_at, 400u);
+    mrm::types::permission::PermissionRequest req;
+    req.request_id = "r1";
+    req.title = "Run tests";
+    st.desk.on_request(mrm::types::ids::PermKey{"k1"}, req, nullptr, 5);
+    req.request_id = "r2";
+    st.desk.on_request(mrm::types::ids::PermKey{"k2"}, req, nullptr, 6);
+    ASSERT_TRUE(st.desk.front()->announced);
+    st.caption_texts[eng::UttId{8}] = {"Run the tests?", "k2", UttKind::Urgent};
+    engine.utterance_ended(eng::UttId{8}, 300);
+    EXPECT_FALSE(st.desk.front()->asked) << "a later request's question changes nothing";
+    st.caption_texts[eng::UttId{9}] = {"Run the tests?", "k1", UttKind::Urgent};
+    engine.utterance_ended(eng::UttId{9}, 400);
+    EXPECT_TRUE(st.desk.front()->asked);
+    EXPECT_EQ(st.desk.front()->asked_at, 400u);
+    EXPECT_EQ(st.caption_texts.count(eng::UttId{9}), 0u);
+    engine.utterance_ended(eng::UttId{9}, 900);
+    EXPECT_EQ(st.desk.front()->asked_at, 400u);
 }

@@ -12,43 +12,46 @@
 namespace mrm::conv::engine::testing {
 
 struct EngineSteps : ::testing::Test {
-  Engine engine{types::settings::Settings{}};
-  EngineState& s = engine.state();
+    Engine engine{types::settings::Settings{}};
+    EngineState& s = engine.state();
 
-  std::string step(EngineInput in, TimeMs now) { return dump(engine.handle(std::move(in), now)); }
-  std::string tick(TimeMs now) { return step(Tick{}, now); }
-  // A turn with only its id set.
-  static TurnState turn(std::string id) {
-    TurnState t;
-    t.id = std::move(id);
-    return t;
-  }
-  // A connected, idle agent and the microphone in `ls`, status published.
-  void connect(ListenState ls = ListenState::Listening, types::ui::InputMode mode = types::ui::InputMode::Handsfree) {
-    s.phase = EnginePhase::Idle;
-    s.has_connected = true;
-    s.input_mode = mode;
-    s.listen_state = ls;
-    tick(0);
-  }
-  // A final transcript heard with good confidence.
-  std::string say(std::string text, TimeMs now) { return step(SttEvent{stt::EndOfTurn{std::move(text), 0.9f, 0}}, now); }
+    std::string step(EngineInput in, TimeMs now) { return dump(engine.handle(std::move(in), now)); }
+    std::string tick(TimeMs now) { return step(Tick{}, now); }
+    // A turn with only its id set.
+    static TurnState turn(std::string id) {
+        TurnState t;
+        t.id = std::move(id);
+        return t;
+    }
+    // A connected, idle agent and the microphone in `ls`, status published.
+    void connect(ListenState ls = ListenState::Listening,
+                 types::ui::InputMode mode = types::ui::InputMode::Handsfree) {
+        s.phase = EnginePhase::Idle;
+        s.has_connected = true;
+        s.input_mode = mode;
+        s.listen_state = ls;
+        tick(0);
+    }
+    // A final transcript heard with good confidence.
+    std::string say(std::string text, TimeMs now) {
+        return step(SttEvent{stt::EndOfTurn{std::move(text), 0.9f, 0}}, now);
+    }
 };
 
 // Whether a step's dump holds this line (or a line ending with it).
 inline bool has_line(const std::string& dump, std::string_view line) {
-  return dump.find(std::string(line) + "\n") != std::string::npos;
+    return dump.find(std::string(line) + "\n") != std::string::npos;
 }
 
 // A tool step as the agent reports it.
 inline types::work::WorkStep work_step(std::string id, types::work::StepKind kind, std::string title,
                                        types::work::StepStatus status) {
-  types::work::WorkStep s;
-  s.id = std::move(id);
-  s.kind = kind;
-  s.title = std::move(title);
-  s.status = status;
-  return s;
+    types::work::WorkStep s;
+    s.id = std::move(id);
+    s.kind = kind;
+    s.title = std::move(title);
+    s.status = status;
+    return s;
 }
 
 }  // namespace mrm::conv::engine::testing

@@ -7,126 +7,135 @@
 namespace {
 
 struct SttTest : eng::testing::EngineSteps {
-  std::string stt(eng::SttEvent e, std::uint64_t now) { return step(std::move(e), now); }
-  static eng::stt::Interim interim(std::string transcript, std::initializer_list<const char*> words) {
-    eng::stt::Interim in{std::move(transcript), {}};
-    for (auto w : words) in.words.push_back({w});
-    return in;
-  }
+    std::string stt(eng::SttEvent e, std::uint64_t now) { return step(std::move(e), now); }
+    static eng::stt::Interim interim(std::string transcript, std::initializer_list<const char*> words) {
+        eng::stt::Interim in{std::move(transcript), {}};
+        for (auto w : words) in.words.push_back({w});
+        return in;
+    }
 };
 
 }  // namespace
 
 TEST_F(SttTest, InterimCaptionsMarkAllButTheLastTwoWordsStable) {
-  connect();
-  struct Case {
-    eng::stt::Interim in;
-    const char* expected;
-  };
-  const Case cases[] = {
-      // 6 + 1 and 3 + 1 characters.
-      {interim("change the app login", {"change", "the", "app", "login"}), "Ui YouCaption \"change the app login\" stable=11\n"},
-      {interim("hello there", {"hello", "there"}), "Ui YouCaption \"hello there\" stable=0\n"},
-      // Characters, not bytes; never more than the transcript holds.
-      {interim("\u00e9t\u00e9 a b", {"\u00e9t\u00e9", "a", "b"}), "Ui YouCaption \"\u00e9t\u00e9 a b\" stable=4\n"},
-      {interim("ab", {"abcdef", "x", "y"}), "Ui YouCaption \"ab\" stable=2\n"},
-  };
-  bool first = true;
-  for (const auto& c : cases) {
-    std::string out = stt(c.in, 50);
-    if (first) {
-      // The first sign of speech marks it and turns the microphone to hearing.
-      EXPECT_EQ(out, std::string(c.expected) + "Ui Phase hearing\nUi Mic hearing\n");
-      EXPECT_EQ(s.user_speech, 50u);
-      EXPECT_TRUE(s.queue.hold());
-      first = false;
-    } else {
-      EXPECT_EQ(out, c.expected);
+    connect();
+    struct Case {
+        eng::stt::Interim in;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // 6 + 1 and 3 + 1 characters.
+        {interim("change the app login", {"change", "the", "app", "login"}),
+         "Ui YouCaption \"change the app login\" stable=11\n"},
+        {interim("hello there", {"hello", "there"}), "Ui YouCaption \"hello there\" stable=0\n"},
+        // Characters, not bytes; never more than the transcript holds.
+        {interim("\u00e9t\u00e9 a b", {"\u00e9t\u00e9", "a", "b"}),
+         "Ui YouCaption \"\u00e9t\u00e9 a b\" stable=4\n"},
+        {interim("ab", {"abcdef", "x", "y"}), "Ui YouCaption \"ab\" stable=2\n"},
+    };
+    bool first = true;
+    for (const auto& c : cases) {
+        std::string out = stt(c.in, 50);
+        if (first) {
+            // The first sign of speech marks it and turns the microphone to hearing.
+            EXPECT_EQ(out, std::string(c.expected) + "Ui Phase hearing\nUi Mic hearing\n");
+            EXPECT_EQ(s.user_speech, 50u);
+            EXPECT_TRUE(s.queue.hold());
+            first = false;
+        } else {
+            EXPECT_EQ(out, c.expected);
+        }
     }
-  }
-  EXPECT_EQ(s.user_speech, 50u);  // kept by later interims
-  EXPECT_EQ(stt(eng::stt::EagerEndOfTurn{"change the app login"}, 60),
-            "Ui YouCaption \"change the app login\" stable=20\n");
+    EXPECT_EQ(s.user_speech, 50u);  // kept by later interims
+    EXPECT_EQ(stt(eng::stt::EagerEndOfTurn{"change the app login"}, 60),
+              "Ui YouCaption \"change the app login\" stable=20\n");
 }
 
 TEST_F(SttTest, StartOfTurnMarksTheEarlierOfNowAndItsTime) {
-  connect();
-  stt(eng::stt::StartOfTurn{500}, 300);  // reported later than now
-  EXPECT_EQ(s.user_speech, 300u);
-  EXPECT_EQ(s.listen_state, ListenState::Hearing);
-  stt(eng::stt::StartOfTurn{250}, 400);  // overwrites the earlier mark
-  EXPECT_EQ(s.user_speech, 250u);
+    connect();
+    stt(eng::stt::StartOfTurn{500}, 300);  // reported later than now
+    EXPECT_EQ(s.user_speech, 300u);
+    EXPECT_EQ(s.listen_state, ListenState::Hearing);
+    stt(eng::stt::StartOfTurn{250}, 400);  // overwrites the earlier mark
+    EXPECT_EQ(s.user_speech, 250u);
 }
 
 TEST_F(SttTest, PushToTalkIdleHoldsSpeechButStaysIdle) {
-  connect(ListenState::PttIdle);
-  stt(eng::stt::StartOfTurn{10}, 10);
-  EXPECT_EQ(s.listen_state, ListenState::PttIdle);
-  EXPECT_TRUE(s.queue.hold());
+    connect(ListenState::PttIdle);
+    stt(eng::stt::StartOfTurn{10}, 10);
+    EXPECT_EQ(s.listen_state, ListenState::PttIdle);
+    EXPECT_TRUE(s.queue.hold());
 }
 
 TEST_F(SttTest, EventsOutsideLiveStatesAreDropped) {
-  for (auto ls : {ListenState::Typing, ListenState::Paused, ListenState::Muted, ListenState::Off}) {
-    Engine e{st::Settings{}};
-    e.state().phase = EnginePhase::Idle;
-    e.state().listen_state = ls;
-    e.handle(eng::Tick{}, 0);
-    auto run = [&](eng::SttEvent ev) { return eng::dump(e.handle(std::move(ev), 10)); };
-    EXPECT_EQ(run(eng::stt::StartOfTurn{5}), "");
-    EXPECT_EQ(run(interim("one two three", {"one", "two", "three"})), "");
-    EXPECT_EQ(run(eng::stt::EagerEndOfTurn{"one two three"}), "");
-    // Only the final one is logged, and it shows no caption.
-    EXPECT_EQ(run(eng::stt::EndOfTurn{"one two three", 0.9f, 0}), "Log debug end of turn dropped: mic not live\n");
-    EXPECT_EQ(e.state().user_speech, std::nullopt);
-    EXPECT_EQ(e.state().listen_state, ls);
-    EXPECT_FALSE(e.state().queue.hold());
-  }
+    for (auto ls : {ListenState::Typing, ListenState::Paused, ListenState::Muted, ListenState::Off}) {
+        Engine e{st::Settings{}};
+        e.state().phase = EnginePhase::Idle;
+        e.state().listen_state = ls;
+        e.handle(eng::Tick{}, 0);
+        auto run = [&](eng::SttEvent ev) { return eng::dump(e.handle(std::move(ev), 10)); };
+        EXPECT_EQ(run(eng::stt::StartOfTurn{5}), "");
+        EXPECT_EQ(run(interim("one two three", {"one", "two", "three"})), "");
+        EXPECT_EQ(run(eng::stt::EagerEndOfTurn{"one two three"}), "");
+        // Only the final one is logged, and it shows no caption.
+        EXPECT_EQ(run(eng::stt::EndOfTurn{"one two three", 0.9f, 0}),
+                  "Log debug end of turn dropped: mic not live\n");
+        EXPECT_EQ(e.state().user_speech, std::nullopt);
+        EXPECT_EQ(e.state().listen_state, ls);
+        EXPECT_FALSE(e.state().queue.hold());
+    }
 }
 
 TEST_F(SttTest, EndOfTurnOfOnlySpacesReturnsToListening) {
-  connect();
-  stt(eng::stt::StartOfTurn{10}, 10);
-  EXPECT_EQ(stt(eng::stt::EndOfTurn{"   ", 0.4f, 0}, 900),
-            "Ui YouCaption \"\" stable=0 final\nUi Phase listening\nUi Mic live\n");
-  EXPECT_EQ(s.listen_state, ListenState::Listening);
-  EXPECT_EQ(s.user_speech, std::nullopt);
-  EXPECT_FALSE(s.queue.hold());
+    connect();
+    stt(eng::stt::StartOfTurn{10}, 10);
+    EXPECT_EQ(stt(eng::stt::EndOfTurn{"   ", 0.4f, 0}, 900),
+              "Ui YouCaption \"\" stable=0 final\nUi Phase listening\nUi Mic live\n");
+    EXPECT_EQ(s.listen_state, ListenState::Listening);
+    EXPECT_EQ(s.user_speech, std::nullopt);
+    EXPECT_FALSE(s.queue.hold());
 }
 
 TEST_F(SttTest, EmptyEndOfTurnEndsTheUsersSpeechInAnyState) {
-  connect(ListenState::PttHeld, mrm::types::ui::InputMode::Ptt);
-  s.user_speech = 5;
-  EXPECT_EQ(stt(eng::stt::EndOfTurnEmpty{}, 20), "Ui YouCaption \"\" stable=0 final\nUi Phase idle\nUi Mic ptt-idle\n");
-  EXPECT_EQ(s.listen_state, ListenState::PttIdle);
-  EXPECT_EQ(s.user_speech, std::nullopt);
+    connect(ListenState::PttHeld, mrm::types::ui::InputMode::Ptt);
+    s.user_speech = 5;
+    EXPECT_EQ(stt(eng::stt::EndOfTurnEmpty{}, 20),
+              "Ui YouCaption \"\" stable=0 final\nUi Phase idle\nUi Mic ptt-idle\n");
+    EXPECT_EQ(s.listen_state, ListenState::PttIdle);
+    EXPECT_EQ(s.user_speech, std::nullopt);
 }
 
 TEST_F(SttTest, EngineSwitchShowsTheEngineAndSpeaksOnlyWhenChatty) {
-  connect();
-  EXPECT_EQ(stt(eng::stt::EngineSwitched{eng::EngineId::Parakeet110m, "cloud unreachable"}, 10),
-            "Log debug stt switched to Parakeet110m: cloud unreachable\n"
-            "Ui Engine {\"kind\":\"local\",\"stt\":\"Parakeet110m\",\"tts\":\"\",\"latencyMs\":null,\"voice\":null} "
-            "\"cloud unreachable\"\n");
-  EXPECT_EQ(stt(eng::stt::EngineSwitched{eng::EngineId::FluxStt, "back online"}, 20),
-            "Log debug stt switched to FluxStt: back online\n"
-            "Ui Engine {\"kind\":\"deepgram\",\"stt\":\"Deepgram Flux\",\"tts\":\"\",\"latencyMs\":null,\"voice\":null} "
-            "\"back online\"\n");
-  s.settings.narration.verbosity = st::Verbosity::Chatty;
-  const std::string out = stt(eng::stt::EngineSwitched{eng::EngineId::Moonshine, "quota"}, 30);
-  EXPECT_NE(out.find("Speak u1 Urgent \"Switched to the offline voice.\" last\n"), std::string::npos) << out;
-  // Cloud engines are never announced.
-  EXPECT_EQ(stt(eng::stt::EngineSwitched{eng::EngineId::Aura2Ws, "x"}, 40).find("Speak"), std::string::npos);
+    connect();
+    EXPECT_EQ(stt(eng::stt::EngineSwitched{eng::EngineId::Parakeet110m, "cloud unreachable"}, 10),
+              "Log debug stt switched to Parakeet110m: cloud unreachable\n"
+              "Ui Engine "
+              "{\"kind\":\"local\",\"stt\":\"Parakeet110m\",\"tts\":\"\",\"latencyMs\":null,\"voice\":null} "
+              "\"cloud unreachable\"\n");
+    EXPECT_EQ(stt(eng::stt::EngineSwitched{eng::EngineId::FluxStt, "back online"}, 20),
+              "Log debug stt switched to FluxStt: back online\n"
+              "Ui Engine {\"kind\":\"deepgram\",\"stt\":\"Deepgram "
+              "Flux\",\"tts\":\"\",\"latencyMs\":null,\"voice\":null} "
+              "\"back online\"\n");
+    s.settings.narration.verbosity = st::Verbosity::Chatty;
+    const std::string out = stt(eng::stt::EngineSwitched{eng::EngineId::Moonshine, "quota"}, 30);
+    EXPECT_NE(out.find("Speak u1 Urgent \"Switched to the offline voice.\" last\n"), std::string::npos)
+        << out;
+    // Cloud engines are never announced.
+    EXPECT_EQ(stt(eng::stt::EngineSwitched{eng::EngineId::Aura2Ws, "x"}, 40).find("Speak"),
+              std::string::npos);
 }
 
 TEST_F(SttTest, ErrorsAreLoggedAndOnlyFatalOnesShown) {
-  connect();
-  EXPECT_EQ(stt(eng::stt::Error{"socket closed", false, eng::FailureKind::Network}, 10),
-            "Log debug stt error Network (fatal=false): socket closed\n");
-  const std::string out = stt(eng::stt::Error{"bad key", true, eng::FailureKind::Auth}, 20);
-  EXPECT_EQ(out,
-            "Log debug stt error Auth (fatal=true): bad key\n"
-            "Ui Toast t1 red alert \"Speech recognition\" \"bad key\"\n");
-  EXPECT_EQ(s.listen_state, ListenState::Listening);
-  EXPECT_EQ(stt(eng::stt::Connected{eng::EngineId::FluxStt, 120}, 30), "Log debug stt connected: FluxStt in 120 ms\n");
-  EXPECT_EQ(stt(eng::stt::TurnResumed{}, 40), "Log debug stt: turn resumed\n");
+    connect();
+    EXPECT_EQ(stt(eng::stt::Error{"socket closed", false, eng::FailureKind::Network}, 10),
+              "Log debug stt error Network (fatal=false): socket closed\n");
+    const std::string out = stt(eng::stt::Error{"bad key", true, eng::FailureKind::Auth}, 20);
+    EXPECT_EQ(out,
+              "Log debug stt error Auth (fatal=true): bad key\n"
+              "Ui Toast t1 red alert \"Speech recognition\" \"bad key\"\n");
+    EXPECT_EQ(s.listen_state, ListenState::Listening);
+    EXPECT_EQ(stt(eng::stt::Connected{eng::EngineId::FluxStt, 120}, 30),
+              "Log debug stt connected: FluxStt in 120 ms\n");
+    EXPECT_EQ(stt(eng::stt::TurnResumed{}, 40), "Log debug stt: turn resumed\n");
 }

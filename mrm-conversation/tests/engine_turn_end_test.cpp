@@ -14,240 +14,250 @@ using mrm::types::agent::PromptKind;
 namespace {
 
 struct TurnEndTest : ::testing::Test {
-  Engine engine{mrm::types::settings::Settings{}};
-  eng::EngineState& st = engine.state();
+    Engine engine{mrm::types::settings::Settings{}};
+    eng::EngineState& st = engine.state();
 
-  void SetUp() override {
-    st.phase = eng::EnginePhase::Idle;
-    engine.handle(eng::Tick{}, 0);
-  }
-  // A live turn begun at `at` by a prompt of that kind.
-  void begin(std::string id, std::uint64_t at, std::optional<PromptKind> kind = PromptKind::Voice) {
-    st.pending_prompt_kind = kind;
-    engine.begin_turn(std::move(id), at);
-    engine.handle(eng::Tick{}, at);
-  }
-  void reply(std::string_view text, std::uint64_t at) {
-    mrm::types::agent::ev::AssistantDelta d;
-    d.turn = mrm::types::agent::TurnId{st.turn->id};
-    d.text = std::string(text);
-    engine.handle(eng::EngineInput{mrm::types::agent::AgentEvent{d}}, at);
-  }
-  std::string end(const mrm::types::agent::StopReason& why, std::uint64_t at) {
-    engine.end_turn(st.turn ? st.turn->id : std::string("t?"), why, at);
-    return eng::dump(engine.handle(eng::Tick{}, at));
-  }
-  // Everything the queue holds to say, current first.
-  std::vector<std::string> queued() const {
-    std::vector<std::string> out;
-    if (const auto* c = st.queue.current())
-      for (const auto& s : c->segments) out.push_back(s);
-    for (const auto& p : st.queue.pending())
-      for (const auto& s : p.segments) out.push_back(s);
-    return out;
-  }
-  static bool has(const std::string& out, std::string_view what) { return out.find(what) != std::string::npos; }
+    void SetUp() override {
+        st.phase = eng::EnginePhase::Idle;
+        engine.handle(eng::Tick{}, 0);
+    }
+    // A live turn begun at `at` by a prompt of that kind.
+    void begin(std::string id, std::uint64_t at, std::optional<PromptKind> kind = PromptKind::Voice) {
+        st.pending_prompt_kind = kind;
+        engine.begin_turn(std::move(id), at);
+        engine.handle(eng::Tick{}, at);
+    }
+    void reply(std::string_view text, std::uint64_t at) {
+        mrm::types::agent::ev::AssistantDelta d;
+        d.turn = mrm::types::agent::TurnId{st.turn->id};
+        d.text = std::string(text);
+        engine.handle(eng::EngineInput{mrm::types::agent::AgentEvent{d}}, at);
+    }
+    std::string end(const mrm::types::agent::StopReason& why, std::uint64_t at) {
+        engine.end_turn(st.turn ? st.turn->id : std::string("t?"), why, at);
+        return eng::dump(engine.handle(eng::Tick{}, at));
+    }
+    // Everything the queue holds to say, current first.
+    std::vector<std::string> queued() const {
+        std::vector<std::string> out;
+        if (const auto* c = st.queue.current())
+            for (const auto& s : c->segments) out.push_back(s);
+        for (const auto& p : st.queue.pending())
+            for (const auto& s : p.segments) out.push_back(s);
+        return out;
+    }
+    static bool has(const std::string& out, std::string_view what) {
+        return out.find(what) != std::string::npos;
+    }
 };
 
 }  // namespace
 
 TEST_F(TurnEndTest, ACancelledTurnClosesItsCardWithRunningStepsCancelled) {
-  begin("t1", 1000);
-  using S = work::StepStatus;
-  for (auto [id, status] : {std::pair{"s1", S::Completed}, {"s2", S::Completed}, {"s3", S::InProgress}}) {
-    work::WorkStep s;
-    s.id = id;
-    s.kind = work::StepKind::Read;
-    s.title = std::string("Read ") + id + ".txt";
-    s.status = status;
-    engine.handle_step(s, 2000);
-  }
-  engine.handle(eng::Tick{}, 2000);
-  const std::string out = end(stop::Cancelled{true}, 8000);
-  EXPECT_TRUE(has(out, R"(WorkStep w1 {"id":"s3","kind":"read","title":"Read s3.txt","status":"cancelled")")) << out;
-  EXPECT_FALSE(has(out, R"("id":"s1")")) << out;  // finished steps stay as they were
-  EXPECT_TRUE(has(out, "TranscriptPatch w1 {\"t\":\"work\",\"title\":\"Worked for 0:07 \u00b7 3 steps\","
-                       "\"state\":\"cancel\""))
-      << out;
-  EXPECT_TRUE(has(out, "\"endedAt\":8000}")) << out;
-  EXPECT_FALSE(st.turn);
-  EXPECT_EQ(st.phase, eng::EnginePhase::Idle);
+    begin("t1", 1000);
+    using S = work::StepStatus;
+    for (auto [id, status] : {std::pair{"s1", S::Completed}, {"s2", S::Completed}, {"s3", S::InProgress}}) {
+        work::WorkStep s;
+        s.id = id;
+        s.kind = work::StepKind::Read;
+        s.title = std::string("Read ") + id + ".txt";
+        s.status = status;
+        engine.handle_step(s, 2000);
+    }
+    engine.handle(eng::Tick{}, 2000);
+    const std::string out = end(stop::Cancelled{true}, 8000);
+    EXPECT_TRUE(
+        has(out, R"(WorkStep w1 {"id":"s3","kind":"read","title":"Read s3.txt","status":"cancelled")"))
+        << out;
+    EXPECT_FALSE(has(out, R"("id":"s1")")) << out;  // finished steps stay as they were
+    EXPECT_TRUE(has(out,
+                    "TranscriptPatch w1 {\"t\":\"work\",\"title\":\"Worked for 0:07 \u00b7 3 steps\","
+                    "\"state\":\"cancel\""))
+        << out;
+    EXPECT_TRUE(has(out, "\"endedAt\":8000}")) << out;
+    EXPECT_FALSE(st.turn);
+    EXPECT_EQ(st.phase, eng::EnginePhase::Idle);
 }
 
 TEST_F(TurnEndTest, CardSummaryCountsMinutesAndOneStep) {
-  begin("t1", 1000);
-  work::WorkStep s;
-  s.id = "s1";
-  s.status = work::StepStatus::Completed;
-  engine.handle_step(s, 1000);
-  engine.handle(eng::Tick{}, 1000);
-  const std::string out = end(stop::EndTurn{}, 1000 + 125000);
-  EXPECT_TRUE(has(out, "\"title\":\"Worked for 2:05 \u00b7 1 step\",\"state\":\"done\"")) << out;
+    begin("t1", 1000);
+    work::WorkStep s;
+    s.id = "s1";
+    s.status = work::StepStatus::Completed;
+    engine.handle_step(s, 1000);
+    engine.handle(eng::Tick{}, 1000);
+    const std::string out = end(stop::EndTurn{}, 1000 + 125000);
+    EXPECT_TRUE(has(out, "\"title\":\"Worked for 2:05 \u00b7 1 step\",\"state\":\"done\"")) << out;
 }
 
 TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
-  struct Case {
-    const char* name;
-    mrm::types::agent::StopReason why;
-    const char* spoken;
-    const char* shown;  // a toast or line the dump must hold, or nullptr
-    bool question;
-  };
-  const Case cases[] = {
-      {"tokens", stop::MaxTokens{}, "I ran out of room. Want me to keep going?", nullptr, true},
-      {"refusal", stop::Refusal{}, "Kiro declined that one.", nullptr, false},
-      {"error", stop::Error{"socket closed"}, "Something went wrong on Kiro's side.",
-       R"("Kiro stopped" "socket closed")", false},
-      {"credits", stop::Error{"402 payment required"},
-       "Kiro's model is out of credits. Switch to a free model, or add credits.",
-       R"("Out of credits" "the selected model: 402 payment required")", false},
-      {"other", stop::Other{"overloaded"}, "Kiro stopped.", R"("Kiro stopped" "Kiro stopped: overloaded")", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    SetUp();
-    st.queue = {};
-    begin("t1", 1000);
-    const std::string out = end(c.why, 5000);
-    const auto said = queued();
-    EXPECT_NE(std::ranges::find(said, std::string(c.spoken)), said.end()) << out;
-    if (c.shown) {
-      EXPECT_TRUE(has(out, c.shown)) << out;
+    struct Case {
+        const char* name;
+        mrm::types::agent::StopReason why;
+        const char* spoken;
+        const char* shown;  // a toast or line the dump must hold, or nullptr
+        bool question;
+    };
+    const Case cases[] = {
+        {"tokens", stop::MaxTokens{}, "I ran out of room. Want me to keep going?", nullptr, true},
+        {"refusal", stop::Refusal{}, "Kiro declined that one.", nullptr, false},
+        {"error", stop::Error{"socket closed"}, "Something went wrong on Kiro's side.",
+         R"("Kiro stopped" "socket closed")", false},
+        {"credits", stop::Error{"402 payment required"},
+         "Kiro's model is out of credits. Switch to a free model, or add credits.",
+         R"("Out of credits" "the selected model: 402 payment required")", false},
+        {"other", stop::Other{"overloaded"}, "Kiro stopped.", R"("Kiro stopped" "Kiro stopped: overloaded")",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        st.queue = {};
+        begin("t1", 1000);
+        const std::string out = end(c.why, 5000);
+        const auto said = queued();
+        EXPECT_NE(std::ranges::find(said, std::string(c.spoken)), said.end()) << out;
+        if (c.shown) {
+            EXPECT_TRUE(has(out, c.shown)) << out;
+        }
+        EXPECT_EQ(st.pending_question.has_value(), c.question);
+        if (c.question) {
+            EXPECT_EQ(st.pending_question->deadline_ms, 25000u);
+            EXPECT_TRUE(has(out, "ArmTimer 9 at 25001")) << out;
+        }
+        st.pending_question.reset();
+        engine.arm_timer(9, std::nullopt);
     }
-    EXPECT_EQ(st.pending_question.has_value(), c.question);
-    if (c.question) {
-      EXPECT_EQ(st.pending_question->deadline_ms, 25000u);
-      EXPECT_TRUE(has(out, "ArmTimer 9 at 25001")) << out;
-    }
-    st.pending_question.reset();
-    engine.arm_timer(9, std::nullopt);
-  }
 }
 
 TEST_F(TurnEndTest, OutOfCreditsNamesTheModel) {
-  st.model = "gpt-x";
-  begin("t1", 1000);
-  const std::string out = end(stop::Error{"insufficient credits"}, 2000);
-  EXPECT_TRUE(has(out, R"(Toast t1 red alert "Out of credits" "gpt-x: insufficient credits")")) << out;
-  EXPECT_TRUE(has(out, "gpt-x is out of credits \u00b7 switch to a free model in Kiro, or add credits")) << out;
+    st.model = "gpt-x";
+    begin("t1", 1000);
+    const std::string out = end(stop::Error{"insufficient credits"}, 2000);
+    EXPECT_TRUE(has(out, R"(Toast t1 red alert "Out of credits" "gpt-x: insufficient credits")")) << out;
+    EXPECT_TRUE(has(out, "gpt-x is out of credits \u00b7 switch to a free model in Kiro, or add credits"))
+        << out;
 }
 
 TEST_F(TurnEndTest, AReplyWithoutSayLineIsSummarisedAndShownAsSpoken) {
-  st.wants_summary = true;
-  begin("t1", 1000);
-  reply("I fixed the login bug. The tests pass now. Anything else?", 1100);
-  const std::string out = end(stop::EndTurn{}, 2000);
-  EXPECT_EQ(queued(), (std::vector<std::string>{"I fixed the login bug.", "The tests pass now."}));
-  EXPECT_TRUE(has(out, R"(TranscriptPatch a1 {"t":"agent","say":"I fixed the login bug. The tests pass now.","sayOrigin":"floor",)"))
-      << out;
-  EXPECT_TRUE(has(out, "Reaction happy 1500ms")) << out;
+    st.wants_summary = true;
+    begin("t1", 1000);
+    reply("I fixed the login bug. The tests pass now. Anything else?", 1100);
+    const std::string out = end(stop::EndTurn{}, 2000);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"I fixed the login bug.", "The tests pass now."}));
+    EXPECT_TRUE(has(
+        out,
+        R"(TranscriptPatch a1 {"t":"agent","say":"I fixed the login bug. The tests pass now.","sayOrigin":"floor",)"))
+        << out;
+    EXPECT_TRUE(has(out, "Reaction happy 1500ms")) << out;
 }
 
 TEST_F(TurnEndTest, AnEmptyReplyIsAcknowledged) {
-  begin("t1", 1000);
-  const std::string out = end(stop::EndTurn{}, 2000);
-  EXPECT_EQ(queued(), (std::vector<std::string>{"Done."}));
-  EXPECT_TRUE(has(out, R"({"t":"agent","say":"Done.","sayOrigin":"local",)")) << out;
+    begin("t1", 1000);
+    const std::string out = end(stop::EndTurn{}, 2000);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"Done."}));
+    EXPECT_TRUE(has(out, R"({"t":"agent","say":"Done.","sayOrigin":"local",)")) << out;
 }
 
 TEST_F(TurnEndTest, ASayLineMeansNoSummary) {
-  begin("t1", 1000);
-  st.quiet_turns = 2;
-  reply("Long text on screen.\n<say>All fixed.</say>", 1100);
-  const std::string out = end(stop::EndTurn{}, 2000);
-  EXPECT_EQ(queued(), (std::vector<std::string>{"All fixed."}));
-  EXPECT_FALSE(has(out, "\"sayOrigin\":\"floor\"")) << out;
-  EXPECT_EQ(st.quiet_turns, 0u);
+    begin("t1", 1000);
+    st.quiet_turns = 2;
+    reply("Long text on screen.\n<say>All fixed.</say>", 1100);
+    const std::string out = end(stop::EndTurn{}, 2000);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"All fixed."}));
+    EXPECT_FALSE(has(out, "\"sayOrigin\":\"floor\"")) << out;
+    EXPECT_EQ(st.quiet_turns, 0u);
 }
 
 TEST_F(TurnEndTest, FiveCountedQuietTurnsRaiseTheVoiceRuleToastOnce) {
-  std::string all;
-  for (int i = 0; i < 7; ++i) {
-    const auto kind = i == 1 ? std::optional(PromptKind::Typed) : std::optional(PromptKind::Voice);
-    begin("t" + std::to_string(i), 1000 * i, kind);
-    reply("Some text.", 1000 * i + 10);
-    all += end(stop::EndTurn{}, 1000 * i + 20);
-  }
-  EXPECT_EQ(st.quiet_total, 6u);
-  const auto at = all.find("\"Spoken replies\" \"Kiro often skips the spoken line. Install the voice rule in Settings.\"");
-  ASSERT_NE(at, std::string::npos) << all;
-  EXPECT_EQ(all.find("\"Spoken replies\"", at + 1), std::string::npos);
+    std::string all;
+    for (int i = 0; i < 7; ++i) {
+        const auto kind = i == 1 ? std::optional(PromptKind::Typed) : std::optional(PromptKind::Voice);
+        begin("t" + std::to_string(i), 1000 * i, kind);
+        reply("Some text.", 1000 * i + 10);
+        all += end(stop::EndTurn{}, 1000 * i + 20);
+    }
+    EXPECT_EQ(st.quiet_total, 6u);
+    const auto at = all.find(
+        "\"Spoken replies\" \"Kiro often skips the spoken line. Install the voice rule in Settings.\"");
+    ASSERT_NE(at, std::string::npos) << all;
+    EXPECT_EQ(all.find("\"Spoken replies\"", at + 1), std::string::npos);
 }
 
 TEST_F(TurnEndTest, CancelConfirmationAndDroppedFollowUps) {
-  begin("t1", 1000);
-  st.phase = eng::EnginePhase::Stopping;
-  st.cancel_pending = true;
-  st.cancel_confirmation = "Okay, I stopped Kiro.";
-  st.followups.push_str("run the tests");
-  st.followups.push_str("then lint");
-  const std::string out = end(stop::Cancelled{false}, 3000);
-  EXPECT_EQ(queued(), (std::vector<std::string>{"Okay, I stopped Kiro. Nothing was changed."}));
-  EXPECT_TRUE(has(out, "Log debug dropping 2 follow-ups (Cancel)")) << out;
-  EXPECT_FALSE(has(out, "SendPrompt")) << out;
-  EXPECT_TRUE(st.followups.empty());
-  EXPECT_FALSE(st.cancel_pending);
-  EXPECT_FALSE(st.cancel_confirmation);
+    begin("t1", 1000);
+    st.phase = eng::EnginePhase::Stopping;
+    st.cancel_pending = true;
+    st.cancel_confirmation = "Okay, I stopped Kiro.";
+    st.followups.push_str("run the tests");
+    st.followups.push_str("then lint");
+    const std::string out = end(stop::Cancelled{false}, 3000);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"Okay, I stopped Kiro. Nothing was changed."}));
+    EXPECT_TRUE(has(out, "Log debug dropping 2 follow-ups (Cancel)")) << out;
+    EXPECT_FALSE(has(out, "SendPrompt")) << out;
+    EXPECT_TRUE(st.followups.empty());
+    EXPECT_FALSE(st.cancel_pending);
+    EXPECT_FALSE(st.cancel_confirmation);
 }
 
 TEST_F(TurnEndTest, FollowUpsAreReleasedAsOnePrompt) {
-  begin("t1", 1000);
-  st.followups.push_str("run the tests");
-  st.followups.push_str("then lint");
-  const std::string out = end(stop::EndTurn{}, 3000);
-  EXPECT_TRUE(has(out, "SendPrompt followUp \"[voice] run the tests Also: then lint")) << out;
-  EXPECT_EQ(st.phase, eng::EnginePhase::Sent);
+    begin("t1", 1000);
+    st.followups.push_str("run the tests");
+    st.followups.push_str("then lint");
+    const std::string out = end(stop::EndTurn{}, 3000);
+    EXPECT_TRUE(has(out, "SendPrompt followUp \"[voice] run the tests Also: then lint")) << out;
+    EXPECT_EQ(st.phase, eng::EnginePhase::Sent);
 
-  // After a stop-and-then the cancelled turn still sends what was asked for.
-  begin("t2", 4000);
-  st.phase = eng::EnginePhase::Stopping;
-  st.followups.push_str("run the tests");
-  st.followup_after_cancel = true;
-  EXPECT_TRUE(has(end(stop::Cancelled{true}, 5000), "SendPrompt followUp \"[voice] run the tests")) << out;
-  EXPECT_FALSE(st.followup_after_cancel);
+    // After a stop-and-then the cancelled turn still sends what was asked for.
+    begin("t2", 4000);
+    st.phase = eng::EnginePhase::Stopping;
+    st.followups.push_str("run the tests");
+    st.followup_after_cancel = true;
+    EXPECT_TRUE(has(end(stop::Cancelled{true}, 5000), "SendPrompt followUp \"[voice] run the tests")) << out;
+    EXPECT_FALSE(st.followup_after_cancel);
 }
 
 TEST_F(TurnEndTest, AReplayedTurnEndsSilently) {
-  st.replaying = true;
-  begin("t1", 1000);
-  st.replaying = false;
-  st.followups.push_str("later");
-  const std::string out = end(stop::MaxTokens{}, 2000);
-  EXPECT_TRUE(queued().empty()) << out;
-  EXPECT_FALSE(st.pending_question);
-  EXPECT_FALSE(has(out, "SendPrompt")) << out;
+    st.replaying = true;
+    begin("t1", 1000);
+    st.replaying = false;
+    st.followups.push_str("later");
+    const std::string out = end(stop::MaxTokens{}, 2000);
+    EXPECT_TRUE(queued().empty()) << out;
+    EXPECT_FALSE(st.pending_question);
+    EXPECT_FALSE(has(out, "SendPrompt")) << out;
 }
 
 TEST_F(TurnEndTest, AnEndForAnotherOrNoTurnStillCloses) {
-  begin("t1", 1000);
-  engine.end_turn("t2", stop::EndTurn{}, 2000);
-  EXPECT_TRUE(has(eng::dump(engine.handle(eng::Tick{}, 2000)), "TurnEnded for t2 while t1 is open"));
-  EXPECT_FALSE(st.turn);
-  // A late end with no open turn still reports how the turn stopped.
-  engine.end_turn("t9", stop::Refusal{}, 3000);
-  engine.handle(eng::Tick{}, 3000);
-  EXPECT_FALSE(st.turn);
-  const auto said = queued();
-  EXPECT_NE(std::ranges::find(said, std::string("Kiro declined that one.")), said.end());
+    begin("t1", 1000);
+    engine.end_turn("t2", stop::EndTurn{}, 2000);
+    EXPECT_TRUE(has(eng::dump(engine.handle(eng::Tick{}, 2000)), "TurnEnded for t2 while t1 is open"));
+    EXPECT_FALSE(st.turn);
+    // A late end with no open turn still reports how the turn stopped.
+    engine.end_turn("t9", stop::Refusal{}, 3000);
+    engine.handle(eng::Tick{}, 3000);
+    EXPECT_FALSE(st.turn);
+    const auto said = queued();
+    EXPECT_NE(std::ranges::find(said, std::string("Kiro declined that one.")), said.end());
 }
 
 TEST_F(TurnEndTest, AgentEventsDriveTheWholeTurn) {
-  namespace ev = mrm::types::agent::ev;
-  using mrm::types::agent::AgentEvent;
-  using mrm::types::agent::TurnId;
-  st.pending_prompt_kind = PromptKind::Voice;
-  engine.handle(eng::EngineInput{AgentEvent{ev::TurnStarted{TurnId{"t1"}}}}, 1000);
-  work::WorkStep s;
-  s.id = "s1";
-  s.kind = work::StepKind::Edit;
-  s.title = "Edit src/a.ts";
-  s.status = work::StepStatus::Completed;
-  engine.handle(eng::EngineInput{AgentEvent{ev::Step{s}}}, 1500);
-  reply("Renamed the flag and updated its callers.", 2000);
-  const std::string out =
-      eng::dump(engine.handle(eng::EngineInput{AgentEvent{ev::TurnEnded{TurnId{"t1"}, stop::EndTurn{}}}}, 4000));
-  EXPECT_EQ(queued(), (std::vector<std::string>{"Renamed the flag and updated its callers."}));
-  EXPECT_TRUE(has(out, "\"title\":\"Worked for 0:03 \u00b7 1 step\",\"state\":\"done\"")) << out;
-  EXPECT_EQ(st.saved_reply_text, std::optional<std::string>("Renamed the flag and updated its callers."));
-  EXPECT_EQ(st.phase, eng::EnginePhase::Idle);
+    namespace ev = mrm::types::agent::ev;
+    using mrm::types::agent::AgentEvent;
+    using mrm::types::agent::TurnId;
+    st.pending_prompt_kind = PromptKind::Voice;
+    engine.handle(eng::EngineInput{AgentEvent{ev::TurnStarted{TurnId{"t1"}}}}, 1000);
+    work::WorkStep s;
+    s.id = "s1";
+    s.kind = work::StepKind::Edit;
+    s.title = "Edit src/a.ts";
+    s.status = work::StepStatus::Completed;
+    engine.handle(eng::EngineInput{AgentEvent{ev::Step{s}}}, 1500);
+    reply("Renamed the flag and updated its callers.", 2000);
+    const std::string out = eng::dump(
+        engine.handle(eng::EngineInput{AgentEvent{ev::TurnEnded{TurnId{"t1"}, stop::EndTurn{}}}}, 4000));
+    EXPECT_EQ(queued(), (std::vector<std::string>{"Renamed the flag and updated its callers."}));
+    EXPECT_TRUE(has(out, "\"title\":\"Worked for 0:03 \u00b7 1 step\",\"state\":\"done\"")) << out;
+    EXPECT_EQ(st.saved_reply_text, std::optional<std::string>("Renamed the flag and updated its callers."));
+    EXPECT_EQ(st.phase, eng::EnginePhase::Idle);
 }

@@ -10,22 +10,23 @@
 
 namespace mrm::conv::testing {
 
-inline types::permission::PermissionRequest request(std::string title, std::optional<std::string> command = {},
+inline types::permission::PermissionRequest request(std::string title,
+                                                    std::optional<std::string> command = {},
                                                     std::string cwd = "/repo") {
-  types::permission::PermissionRequest r;
-  r.request_id = "k";
-  r.title = std::move(title);
-  r.command = std::move(command);
-  r.cwd = std::move(cwd);
-  return r;
+    types::permission::PermissionRequest r;
+    r.request_id = "k";
+    r.title = std::move(title);
+    r.command = std::move(command);
+    r.cwd = std::move(cwd);
+    return r;
 }
 
 // A step that touches these paths.
 inline types::work::WorkStep step_on(types::work::StepKind kind, std::vector<std::string> paths) {
-  types::work::WorkStep s;
-  s.kind = kind;
-  for (auto& p : paths) s.locations.push_back({std::move(p), std::nullopt});
-  return s;
+    types::work::WorkStep s;
+    s.kind = kind;
+    for (auto& p : paths) s.locations.push_back({std::move(p), std::nullopt});
+    return s;
 }
 
 }  // namespace mrm::conv::testing

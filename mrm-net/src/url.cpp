@@ -97,7 +97,8 @@ std::string normalized_target(std::string_view url) {
 std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view pattern) {
     auto u = parse_url(pattern);
     if (!u) return std::unexpected(u.error());
-    if (u->host.find('*') != std::string::npos) return std::unexpected(std::string("a host may not hold `*`"));
+    if (u->host.find('*') != std::string::npos)
+        return std::unexpected(std::string("a host may not hold `*`"));
     UrlPattern p;
     u->host = lower(std::move(u->host));
     p.base_ = std::move(*u);
@@ -106,7 +107,8 @@ std::expected<UrlPattern, std::string> UrlPattern::parse(std::string_view patter
 
 bool UrlPattern::matches(std::string_view url) const {
     auto u = parse_url(url);
-    if (!u || u->scheme != base_.scheme || u->port != base_.port || lower(u->host) != base_.host) return false;
+    if (!u || u->scheme != base_.scheme || u->port != base_.port || lower(u->host) != base_.host)
+        return false;
     return glob(base_.target, normalized_target(url));
 }
 

@@ -3,14 +3,14 @@
 #include <dirent.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <cerrno>
 #include <charconv>
+#include <csignal>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
@@ -160,7 +160,8 @@ std::vector<ProcessInfo> tree_of(std::uint32_t pid) {
 }
 
 std::expected<void, std::error_code> become_child_subreaper() {
-    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0) return std::unexpected(std::error_code(errno, std::system_category()));
+    if (::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0)
+        return std::unexpected(std::error_code(errno, std::system_category()));
     return {};
 }
 
@@ -248,7 +249,9 @@ bool is_agent_image_name(std::string_view name) {
     return false;
 }
 
-bool is_same_process(const ProcessInfo& p) { return process_start_time(p.pid) == p.start_time; }
+bool is_same_process(const ProcessInfo& p) {
+    return process_start_time(p.pid) == p.start_time;
+}
 
 bool kill_if_same(const ProcessInfo& p) {
     if (p.pid == 0) return false;

@@ -1,11 +1,11 @@
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <pthread.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
-#include <linux/close_range.h>
 
 #include <algorithm>
 #include <atomic>
@@ -97,7 +97,7 @@ namespace {
 // PR_SET_PDEATHSIG fires when the *thread* that forked ends, so every fork happens on this one
 // thread, which lives as long as the process.
 class Spawner {
-public:
+  public:
     static Spawner& instance() {
         static Spawner* s = new Spawner();  // never destroyed: children must not outlive it
         return *s;
@@ -114,7 +114,7 @@ public:
         return fut.get();
     }
 
-private:
+  private:
     Spawner() {
         std::thread([this] {
             pthread_setname_np(pthread_self(), "mrm-spawn");
@@ -156,7 +156,6 @@ void set_nonblocking(int fd) {
     (void)ignored;
     ::_exit(127);
 }
-
 
 }  // namespace
 
@@ -220,7 +219,8 @@ std::expected<Child, SpawnError> spawn(const SpawnSpec& spec) {
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
         ::sigaction(SIGPIPE, &dfl, nullptr);
-        if (::dup2(in->read.get(), 0) < 0 || ::dup2(out->write.get(), 1) < 0 || ::dup2(err->write.get(), 2) < 0)
+        if (::dup2(in->read.get(), 0) < 0 || ::dup2(out->write.get(), 1) < 0 ||
+            ::dup2(err->write.get(), 2) < 0)
             child_fail(errfd, errno);
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) child_fail(errfd, errno);
         // None of our descriptors reach the agent: all of them close at exec (the status pipe too,
@@ -296,7 +296,9 @@ Child& Child::operator=(Child&& o) noexcept {
     return *this;
 }
 
-Child::~Child() { drop(); }
+Child::~Child() {
+    drop();
+}
 
 namespace {
 
@@ -310,8 +312,10 @@ std::optional<ExitStatus> observe(std::uint32_t pid, int flags) {
     } while (rc < 0 && errno == EINTR);
     if (rc < 0 || info.si_pid == 0) return std::nullopt;
     ExitStatus s;
-    if (info.si_code == CLD_EXITED) s.code = info.si_status;
-    else s.signal = info.si_status;
+    if (info.si_code == CLD_EXITED)
+        s.code = info.si_status;
+    else
+        s.signal = info.si_status;
     return s;
 }
 

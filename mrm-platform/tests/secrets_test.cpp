@@ -77,7 +77,10 @@ TEST(Secrets, KeyValidation) {
     const Case cases[] = {
         {"  abc12345  \n", "abc12345"},
         {"abc1234", "invalid key: shorter than 8 bytes"},
-        {"\xc2\xa0" "abc12345" "\xe3\x80\x80", "abc12345"},
+        {"\xc2\xa0"
+         "abc12345"
+         "\xe3\x80\x80",
+         "abc12345"},
         {"", "invalid key: empty"},
         {" \t ", "invalid key: empty"},
         {"ab cd1234", "invalid key: contains spaces or non-ASCII characters"},

@@ -13,120 +13,125 @@ namespace mrm::rt {
 
 namespace detail {
 struct BellState {
-  std::mutex mu;
-  bool permit = false;
-  std::uint64_t generation = 0;  // tells a stale deadline from the current wait
-  std::move_only_function<void(Wake)> waiter;
-  TimerHandle timer;
+    std::mutex mu;
+    bool permit = false;
+    std::uint64_t generation = 0;  // tells a stale deadline from the current wait
+    std::move_only_function<void(Wake)> waiter;
+    TimerHandle timer;
 };
 
 void ring(BellState& s) {
-  std::move_only_function<void(Wake)> w;
-  TimerHandle t;
-  {
-    std::lock_guard lock(s.mu);
-    if (!s.waiter) {
-      s.permit = true;
-      return;
+    std::move_only_function<void(Wake)> w;
+    TimerHandle t;
+    {
+        std::lock_guard lock(s.mu);
+        if (!s.waiter) {
+            s.permit = true;
+            return;
+        }
+        w = std::move(s.waiter);
+        s.waiter = nullptr;
+        t = std::move(s.timer);
+        ++s.generation;
     }
-    w = std::move(s.waiter);
-    s.waiter = nullptr;
-    t = std::move(s.timer);
-    ++s.generation;
-  }
-  t.cancel();
-  w(Wake::rang);
+    t.cancel();
+    w(Wake::rang);
 }
 }  // namespace detail
 
 Doorbell::Doorbell() : state_(std::make_shared<detail::BellState>()) {}
 
-void Doorbell::ring() const { detail::ring(*state_); }
+void Doorbell::ring() const {
+    detail::ring(*state_);
+}
 
 bool Doorbell::pending() const {
-  std::lock_guard lock(state_->mu);
-  return state_->permit;
+    std::lock_guard lock(state_->mu);
+    return state_->permit;
 }
 
 boost::asio::awaitable<Wake> Doorbell::wait() {
-  // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
-  auto initiation = [state = state_](auto handler) {
-    std::shared_ptr<detail::BellState> st = state;  // the lambda may be freed once the waiter is published
-    auto done = detail::posting<Wake>(std::move(handler));
-    {
-      std::lock_guard lock(st->mu);
-      if (!st->permit) {
-        st->waiter = std::move(done);
-        return;
-      }
-      st->permit = false;
-    }
-    done(Wake::rang);
-  };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Wake)>(std::move(initiation), boost::asio::use_awaitable);
+    // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
+    auto initiation = [state = state_](auto handler) {
+        std::shared_ptr<detail::BellState> st =
+            state;  // the lambda may be freed once the waiter is published
+        auto done = detail::posting<Wake>(std::move(handler));
+        {
+            std::lock_guard lock(st->mu);
+            if (!st->permit) {
+                st->waiter = std::move(done);
+                return;
+            }
+            st->permit = false;
+        }
+        done(Wake::rang);
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Wake)>(
+        std::move(initiation), boost::asio::use_awaitable);
 }
 
 boost::asio::awaitable<Wake> Doorbell::wait(Clock& clock, std::optional<SteadyTime> deadline) {
-  if (!deadline) co_return co_await wait();
-  {
-    std::lock_guard lock(state_->mu);
-    if (state_->permit) {
-      state_->permit = false;
-      co_return Wake::rang;
-    }
-  }
-  if (clock.now() >= *deadline) co_return Wake::deadline;
-  // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
-  auto initiation = [state = state_, clk = &clock, when = *deadline](auto handler) {
-    // Once the waiter is published another thread may ring, resume the task and free this
-    // lambda with its frame: from then on only these locals are touched.
-    std::shared_ptr<detail::BellState> st = state;
-    Clock& clock = *clk;
-    const SteadyTime at = when;
-    auto done = detail::posting<Wake>(std::move(handler));
-    std::uint64_t gen = 0;
-    bool waiting = false;
+    if (!deadline) co_return co_await wait();
     {
-      std::lock_guard lock(st->mu);
-      if (st->permit) {
-        st->permit = false;
-      } else {
-        st->waiter = std::move(done);
-        gen = st->generation;
-        waiting = true;
-      }
+        std::lock_guard lock(state_->mu);
+        if (state_->permit) {
+            state_->permit = false;
+            co_return Wake::rang;
+        }
     }
-    if (!waiting) {
-      done(Wake::rang);
-      return;
-    }
-    std::weak_ptr<detail::BellState> weak = st;
-    auto timer = clock.schedule(at, [weak, gen] {
-      auto s = weak.lock();
-      if (!s) return;
-      std::move_only_function<void(Wake)> w;
-      {
-        std::lock_guard lock(s->mu);
-        if (s->generation != gen || !s->waiter) return;
-        w = std::move(s->waiter);
-        s->waiter = nullptr;
-        s->timer = TimerHandle();
-        ++s->generation;
-      }
-      w(Wake::deadline);
-    });
-    bool stale = false;
-    {
-      std::lock_guard lock(st->mu);
-      // The wait may have ended already (a ring or the deadline raced the scheduling).
-      if (st->generation == gen && st->waiter)
-        st->timer = std::move(timer);
-      else
-        stale = true;
-    }
-    if (stale) timer.cancel();
-  };
-  co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Wake)>(std::move(initiation), boost::asio::use_awaitable);
+    if (clock.now() >= *deadline) co_return Wake::deadline;
+    // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
+    auto initiation = [state = state_, clk = &clock, when = *deadline](auto handler) {
+        // Once the waiter is published another thread may ring, resume the task and free this
+        // lambda with its frame: from then on only these locals are touched.
+        std::shared_ptr<detail::BellState> st = state;
+        Clock& clock = *clk;
+        const SteadyTime at = when;
+        auto done = detail::posting<Wake>(std::move(handler));
+        std::uint64_t gen = 0;
+        bool waiting = false;
+        {
+            std::lock_guard lock(st->mu);
+            if (st->permit) {
+                st->permit = false;
+            } else {
+                st->waiter = std::move(done);
+                gen = st->generation;
+                waiting = true;
+            }
+        }
+        if (!waiting) {
+            done(Wake::rang);
+            return;
+        }
+        std::weak_ptr<detail::BellState> weak = st;
+        auto timer = clock.schedule(at, [weak, gen] {
+            auto s = weak.lock();
+            if (!s) return;
+            std::move_only_function<void(Wake)> w;
+            {
+                std::lock_guard lock(s->mu);
+                if (s->generation != gen || !s->waiter) return;
+                w = std::move(s->waiter);
+                s->waiter = nullptr;
+                s->timer = TimerHandle();
+                ++s->generation;
+            }
+            w(Wake::deadline);
+        });
+        bool stale = false;
+        {
+            std::lock_guard lock(st->mu);
+            // The wait may have ended already (a ring or the deadline raced the scheduling).
+            if (st->generation == gen && st->waiter)
+                st->timer = std::move(timer);
+            else
+                stale = true;
+        }
+        if (stale) timer.cancel();
+    };
+    co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Wake)>(
+        std::move(initiation), boost::asio::use_awaitable);
 }
 
 }  // namespace mrm::rt

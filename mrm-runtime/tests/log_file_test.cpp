@@ -21,170 +21,179 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path fresh_dir(const std::string& name) {
-  auto d = fs::temp_directory_path() / ("mrm-log-" + name + "-" + std::to_string(::getpid()));
-  fs::remove_all(d);
-  fs::create_directories(d);
-  return d;
+    auto d = fs::temp_directory_path() / ("mrm-log-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(d);
+    fs::create_directories(d);
+    return d;
 }
 
 std::string slurp(const fs::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+    std::ifstream in(p);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 std::vector<std::string> names_in(const fs::path& d) {
-  std::vector<std::string> out;
-  for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(d)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
 }
 
 TEST(DailyFileTest, RotatesAtUtcMidnightAndKeepsSevenFiles) {
-  const auto dir = fresh_dir("rotate");
-  std::ofstream(dir / "notes.txt") << "not ours";
-  std::ofstream(dir / "murmel.log") << "not ours either";
-  const auto day1 = sys_days(year(2026) / 3 / 1);
-  auto f = DailyFile::open(dir, "murmel", "log", 7, day1 + 23h + 59min).value();
-  f.write(day1 + 23h + 59min + 59s, "last of day one\n");
-  f.write(day1 + 24h + 1s, "first of day two\n");  // the faked midnight
-  EXPECT_EQ(slurp(dir / "murmel.2026-03-01.log"), "last of day one\n");
-  EXPECT_EQ(slurp(dir / "murmel.2026-03-02.log"), "first of day two\n");
-  EXPECT_EQ(f.current_path(), dir / "murmel.2026-03-02.log");
+    const auto dir = fresh_dir("rotate");
+    std::ofstream(dir / "notes.txt") << "not ours";
+    std::ofstream(dir / "murmel.log") << "not ours either";
+    const auto day1 = sys_days(year(2026) / 3 / 1);
+    auto f = DailyFile::open(dir, "murmel", "log", 7, day1 + 23h + 59min).value();
+    f.write(day1 + 23h + 59min + 59s, "last of day one\n");
+    f.write(day1 + 24h + 1s, "first of day two\n");  // the faked midnight
+    EXPECT_EQ(slurp(dir / "murmel.2026-03-01.log"), "last of day one\n");
+    EXPECT_EQ(slurp(dir / "murmel.2026-03-02.log"), "first of day two\n");
+    EXPECT_EQ(f.current_path(), dir / "murmel.2026-03-02.log");
 
-  for (int d = 2; d < 8; ++d) f.write(day1 + days(d) + 12h, "day\n");  // up to 2026-03-08
-  const std::vector<std::string> expected = {"murmel.2026-03-02.log", "murmel.2026-03-03.log", "murmel.2026-03-04.log",
-                                             "murmel.2026-03-05.log", "murmel.2026-03-06.log", "murmel.2026-03-07.log",
-                                             "murmel.2026-03-08.log", "murmel.log",            "notes.txt"};
-  EXPECT_EQ(names_in(dir), expected);  // the eighth day removed the oldest
-  fs::remove_all(dir);
+    for (int d = 2; d < 8; ++d) f.write(day1 + days(d) + 12h, "day\n");  // up to 2026-03-08
+    const std::vector<std::string> expected = {"murmel.2026-03-02.log",
+                                               "murmel.2026-03-03.log",
+                                               "murmel.2026-03-04.log",
+                                               "murmel.2026-03-05.log",
+                                               "murmel.2026-03-06.log",
+                                               "murmel.2026-03-07.log",
+                                               "murmel.2026-03-08.log",
+                                               "murmel.log",
+                                               "notes.txt"};
+    EXPECT_EQ(names_in(dir), expected);  // the eighth day removed the oldest
+    fs::remove_all(dir);
 }
 
 TEST(DailyFileTest, AppendsToTodaysFileAndPrunesOnOpen) {
-  const auto dir = fresh_dir("reopen");
-  for (int d = 1; d <= 9; ++d) std::ofstream(dir / fmt::format("murmel.2026-01-0{}.log", d)) << "old\n";
-  auto f = DailyFile::open(dir, "murmel", "log", 7, sys_days(year(2026) / 1 / 9) + 1h).value();
-  f.write(sys_days(year(2026) / 1 / 9) + 2h, "new\n");
-  EXPECT_EQ(slurp(dir / "murmel.2026-01-09.log"), "old\nnew\n");
-  EXPECT_EQ(names_in(dir).size(), 7u);
-  EXPECT_FALSE(fs::exists(dir / "murmel.2026-01-02.log"));
-  EXPECT_TRUE(fs::exists(dir / "murmel.2026-01-03.log"));
-  fs::remove_all(dir);
+    const auto dir = fresh_dir("reopen");
+    for (int d = 1; d <= 9; ++d) std::ofstream(dir / fmt::format("murmel.2026-01-0{}.log", d)) << "old\n";
+    auto f = DailyFile::open(dir, "murmel", "log", 7, sys_days(year(2026) / 1 / 9) + 1h).value();
+    f.write(sys_days(year(2026) / 1 / 9) + 2h, "new\n");
+    EXPECT_EQ(slurp(dir / "murmel.2026-01-09.log"), "old\nnew\n");
+    EXPECT_EQ(names_in(dir).size(), 7u);
+    EXPECT_FALSE(fs::exists(dir / "murmel.2026-01-02.log"));
+    EXPECT_TRUE(fs::exists(dir / "murmel.2026-01-03.log"));
+    fs::remove_all(dir);
 }
 
 TEST(DailyFileTest, UnwritableFolderIsAnError) {
-  auto r = DailyFile::open("/proc/definitely/not/here", "murmel", "log", 7, system_clock::now());
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("/proc/definitely/not/here/murmel."), std::string::npos);
+    auto r = DailyFile::open("/proc/definitely/not/here", "murmel", "log", 7, system_clock::now());
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("/proc/definitely/not/here/murmel."), std::string::npos);
 }
 
 // The sink is held up; the queue fills; further lines are dropped at once and the drop is
 // reported once the writer catches up.
 TEST(LineWriterTest, FullQueueDropsWithoutWaitingAndReportsTheCount) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool entered = false, release = false;
-  std::vector<std::string> written;
-  LineWriter w(4, [&](std::vector<Line>& batch) {
-    std::unique_lock lock(mu);
-    if (!entered) {
-      entered = true;
-      cv.notify_all();
-      cv.wait(lock, [&] { return release; });
+    std::mutex mu;
+    std::condition_variable cv;
+    bool entered = false, release = false;
+    std::vector<std::string> written;
+    LineWriter w(4, [&](std::vector<Line>& batch) {
+        std::unique_lock lock(mu);
+        if (!entered) {
+            entered = true;
+            cv.notify_all();
+            cv.wait(lock, [&] { return release; });
+        }
+        for (auto& l : batch) written.push_back(l.text);
+    });
+    const auto now = system_clock::now();
+    ASSERT_TRUE(w.push({now, "held"}));
+    {
+        std::unique_lock lock(mu);
+        cv.wait(lock, [&] { return entered; });
     }
-    for (auto& l : batch) written.push_back(l.text);
-  });
-  const auto now = system_clock::now();
-  ASSERT_TRUE(w.push({now, "held"}));
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return entered; });
-  }
-  for (int i = 0; i < 4; ++i) EXPECT_TRUE(w.push({now, "queued " + std::to_string(i)}));
-  for (int i = 0; i < 3; ++i) EXPECT_FALSE(w.push({now, "dropped"}));
-  EXPECT_EQ(w.dropped(), 3u);
-  {
-    std::lock_guard lock(mu);
-    release = true;
-  }
-  cv.notify_all();
-  EXPECT_TRUE(w.stop(milliseconds(5000)));
-  ASSERT_EQ(written.size(), 6u);
-  EXPECT_EQ(written[0], "held");
-  EXPECT_NE(written[1].find(" WARN mrm-log mrm_runtime::log: log lines dropped count=3"), std::string::npos);
-  EXPECT_EQ(written[2], "queued 0");
-  EXPECT_EQ(written[5], "queued 3");
-  EXPECT_FALSE(w.push({now, "after stop"}));
+    for (int i = 0; i < 4; ++i) EXPECT_TRUE(w.push({now, "queued " + std::to_string(i)}));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(w.push({now, "dropped"}));
+    EXPECT_EQ(w.dropped(), 3u);
+    {
+        std::lock_guard lock(mu);
+        release = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(w.stop(milliseconds(5000)));
+    ASSERT_EQ(written.size(), 6u);
+    EXPECT_EQ(written[0], "held");
+    EXPECT_NE(written[1].find(" WARN mrm-log mrm_runtime::log: log lines dropped count=3"),
+              std::string::npos);
+    EXPECT_EQ(written[2], "queued 0");
+    EXPECT_EQ(written[5], "queued 3");
+    EXPECT_FALSE(w.push({now, "after stop"}));
 }
 
 struct Counted {
-  static inline std::atomic<int> formatted{0};
+    static inline std::atomic<int> formatted{0};
 };
 
 }  // namespace
 
 template <>
 struct fmt::formatter<Counted> : fmt::formatter<std::string_view> {
-  auto format(const Counted&, format_context& ctx) const {
-    ++Counted::formatted;
-    return fmt::formatter<std::string_view>::format("counted", ctx);
-  }
+    auto format(const Counted&, format_context& ctx) const {
+        ++Counted::formatted;
+        return fmt::formatter<std::string_view>::format("counted", ctx);
+    }
 };
 
 namespace {
 
 TEST(LoggerTest, FilteredOutEventFormatsNothing) {
-  ASSERT_TRUE(set_directive("info"));
-  const Logger lg("mrm_runtime::test_format");
-  Counted c;
-  Counted::formatted = 0;
-  EXPECT_FALSE(lg.enabled(Level::debug));
-  lg.debug("not kept", kv("value", c));
-  lg.debugf("not kept {}", c);
-  EXPECT_EQ(Counted::formatted.load(), 0);
-  lg.info("kept", kv("value", c));
-  EXPECT_EQ(Counted::formatted.load(), 1);
-  // A filter change reaches loggers that exist already.
-  ASSERT_TRUE(set_directive("info,mrm_runtime::test_format=debug"));
-  EXPECT_TRUE(lg.enabled(Level::debug));
-  EXPECT_FALSE(set_directive("nonsense=level"));
-  EXPECT_TRUE(lg.enabled(Level::debug));  // a bad directive changes nothing
+    ASSERT_TRUE(set_directive("info"));
+    const Logger lg("mrm_runtime::test_format");
+    Counted c;
+    Counted::formatted = 0;
+    EXPECT_FALSE(lg.enabled(Level::debug));
+    lg.debug("not kept", kv("value", c));
+    lg.debugf("not kept {}", c);
+    EXPECT_EQ(Counted::formatted.load(), 0);
+    lg.info("kept", kv("value", c));
+    EXPECT_EQ(Counted::formatted.load(), 1);
+    // A filter change reaches loggers that exist already.
+    ASSERT_TRUE(set_directive("info,mrm_runtime::test_format=debug"));
+    EXPECT_TRUE(lg.enabled(Level::debug));
+    EXPECT_FALSE(set_directive("nonsense=level"));
+    EXPECT_TRUE(lg.enabled(Level::debug));  // a bad directive changes nothing
 }
 
 // Process-wide set-up, end to end: the file, the default filter, set_level, flush.
 TEST(LoggingTest, InitFilterLevelAndFlush) {
-  static bool ran = false;
-  if (std::exchange(ran, true)) GTEST_SKIP() << "process-wide logging: once per process";
-  ::unsetenv("MRM_LOG");
-  EXPECT_FALSE(env_filter_present());
-  set_level(Level::debug);  // before init: nothing to reload, no effect
-  const auto dir = fresh_dir("init") / "nested" / "logs";
-  ASSERT_TRUE(init(dir));
-  ASSERT_TRUE(init("/proc/not/used"));  // a second call succeeds and changes nothing
+    static bool ran = false;
+    if (std::exchange(ran, true)) GTEST_SKIP() << "process-wide logging: once per process";
+    ::unsetenv("MRM_LOG");
+    EXPECT_FALSE(env_filter_present());
+    set_level(Level::debug);  // before init: nothing to reload, no effect
+    const auto dir = fresh_dir("init") / "nested" / "logs";
+    ASSERT_TRUE(init(dir));
+    ASSERT_TRUE(init("/proc/not/used"));  // a second call succeeds and changes nothing
 
-  const Logger app("murmel_lib::settings"), lib("mrm_agents::acp"), http("mrm_net::http_client");
-  app.info("settings saved", kv("took_ms", 3), kv("path", std::string("a b")));
-  app.debug("hidden before");
-  set_level(Level::debug);
-  app.debug("app debug shown");
-  lib.debug("lib debug shown");
-  http.debug("http debug hidden");
-  http.warn("http warn shown");
-  set_level(Level::info);
-  lib.debug("hidden after");
-  flush();
-  flush();
-  lib.error("after flush: lost");  // must not wait either
+    const Logger app("murmel_lib::settings"), lib("mrm_agents::acp"), http("mrm_net::http_client");
+    app.info("settings saved", kv("took_ms", 3), kv("path", std::string("a b")));
+    app.debug("hidden before");
+    set_level(Level::debug);
+    app.debug("app debug shown");
+    lib.debug("lib debug shown");
+    http.debug("http debug hidden");
+    http.warn("http warn shown");
+    set_level(Level::info);
+    lib.debug("hidden after");
+    flush();
+    flush();
+    lib.error("after flush: lost");  // must not wait either
 
-  const auto text = slurp(dir / ("murmel." + utc_date(system_clock::now()) + ".log"));
-  EXPECT_NE(text.find(" INFO main murmel_lib::settings: settings saved took_ms=3 path=\"a b\"\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("DEBUG main murmel_lib::settings: app debug shown\n"), std::string::npos);
-  EXPECT_NE(text.find("DEBUG main mrm_agents::acp: lib debug shown\n"), std::string::npos);
-  EXPECT_NE(text.find(" WARN main mrm_net::http_client: http warn shown\n"), std::string::npos);
-  for (const char* absent : {"hidden before", "http debug hidden", "hidden after", "after flush"})
-    EXPECT_EQ(text.find(absent), std::string::npos) << absent;
-  fs::remove_all(dir.parent_path().parent_path());
+    const auto text = slurp(dir / ("murmel." + utc_date(system_clock::now()) + ".log"));
+    EXPECT_NE(text.find(" INFO main murmel_lib::settings: settings saved took_ms=3 path=\"a b\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("DEBUG main murmel_lib::settings: app debug shown\n"), std::string::npos);
+    EXPECT_NE(text.find("DEBUG main mrm_agents::acp: lib debug shown\n"), std::string::npos);
+    EXPECT_NE(text.find(" WARN main mrm_net::http_client: http warn shown\n"), std::string::npos);
+    for (const char* absent : {"hidden before", "http debug hidden", "hidden after", "after flush"})
+        EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+    fs::remove_all(dir.parent_path().parent_path());
 }
 
 }  // namespace

@@ -22,113 +22,115 @@ using mrm::rt::testing::start;
 namespace {
 
 struct Sources {
-  Receiver<int> inbox;
-  Receiver<int> events;
+    Receiver<int> inbox;
+    Receiver<int> events;
 };
 
 struct Seen {
-  std::vector<int> inbox, events;
-  int deadlines = 0;
+    std::vector<int> inbox, events;
+    int deadlines = 0;
 };
 
 // Reads both sources until both have ended; with `period` set, waits at most that long.
 Task<Seen> collect(Sources src, Clock& clock, std::optional<Duration> period, bool shuffle) {
-  Seen seen;
-  Doorbell bell;
-  src.inbox.attach(bell);
-  src.events.attach(bell);
-  bool open[2] = {true, true};
-  Receiver<int>* rx[2] = {&src.inbox, &src.events};
-  std::vector<int>* out[2] = {&seen.inbox, &seen.events};
-  while (open[0] || open[1]) {
-    bool took = false;
-    const auto order = shuffle ? shuffled_order<2>() : std::array<std::size_t, 2>{0, 1};
-    for (auto i : order) {
-      if (!open[i]) continue;
-      auto m = rx[i]->try_recv();
-      if (m) {
-        out[i]->push_back(*m);
-        took = true;
-      } else if (m.error() == RecvError::closed) {
-        open[i] = false;  // a closed source is dropped; the others carry on
-      }
+    Seen seen;
+    Doorbell bell;
+    src.inbox.attach(bell);
+    src.events.attach(bell);
+    bool open[2] = {true, true};
+    Receiver<int>* rx[2] = {&src.inbox, &src.events};
+    std::vector<int>* out[2] = {&seen.inbox, &seen.events};
+    while (open[0] || open[1]) {
+        bool took = false;
+        const auto order = shuffle ? shuffled_order<2>() : std::array<std::size_t, 2>{0, 1};
+        for (auto i : order) {
+            if (!open[i]) continue;
+            auto m = rx[i]->try_recv();
+            if (m) {
+                out[i]->push_back(*m);
+                took = true;
+            } else if (m.error() == RecvError::closed) {
+                open[i] = false;  // a closed source is dropped; the others carry on
+            }
+        }
+        if (took || !(open[0] || open[1])) continue;
+        std::optional<SteadyTime> deadline;
+        if (period) deadline = clock.now() + *period;
+        if (co_await bell.wait(clock, deadline) == Wake::deadline) ++seen.deadlines;
     }
-    if (took || !(open[0] || open[1])) continue;
-    std::optional<SteadyTime> deadline;
-    if (period) deadline = clock.now() + *period;
-    if (co_await bell.wait(clock, deadline) == Wake::deadline) ++seen.deadlines;
-  }
-  co_return seen;
+    co_return seen;
 }
 
 class SelectTest : public ::testing::Test {
- protected:
-  Runtime rt{RuntimeOptions{.workers = 4}};
+  protected:
+    Runtime rt{RuntimeOptions{.workers = 4}};
 };
 
 TEST_F(SelectTest, NoMessageLostWhenOneSourceIsClosed) {
-  for (bool shuffle : {false, true}) {
-    auto [in_tx, in_rx] = channel<int>(16);
-    auto [ev_tx, ev_rx] = channel<int>(16);
-    // The events source ends early, with items still queued.
-    for (int i = 0; i < 5; ++i) ASSERT_TRUE(ev_tx.try_send(100 + i));
-    ev_tx.reset();
-    auto done = start(rt.make_strand(), collect(Sources{std::move(in_rx), std::move(ev_rx)}, rt.clock(), std::nullopt, shuffle));
-    std::thread producer([tx = std::move(in_tx)] {
-      for (int i = 0; i < 5000; ++i) ASSERT_TRUE(tx.blocking_send(i));
-    });
-    producer.join();
-    auto seen = done.get();
-    ASSERT_EQ(seen.inbox.size(), 5000u) << "shuffle=" << shuffle;
-    for (int i = 0; i < 5000; ++i) ASSERT_EQ(seen.inbox[i], i);
-    EXPECT_EQ(seen.events, (std::vector<int>{100, 101, 102, 103, 104}));
-  }
+    for (bool shuffle : {false, true}) {
+        auto [in_tx, in_rx] = channel<int>(16);
+        auto [ev_tx, ev_rx] = channel<int>(16);
+        // The events source ends early, with items still queued.
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(ev_tx.try_send(100 + i));
+        ev_tx.reset();
+        auto done = start(rt.make_strand(), collect(Sources{std::move(in_rx), std::move(ev_rx)}, rt.clock(),
+                                                    std::nullopt, shuffle));
+        std::thread producer([tx = std::move(in_tx)] {
+            for (int i = 0; i < 5000; ++i) ASSERT_TRUE(tx.blocking_send(i));
+        });
+        producer.join();
+        auto seen = done.get();
+        ASSERT_EQ(seen.inbox.size(), 5000u) << "shuffle=" << shuffle;
+        for (int i = 0; i < 5000; ++i) ASSERT_EQ(seen.inbox[i], i);
+        EXPECT_EQ(seen.events, (std::vector<int>{100, 101, 102, 103, 104}));
+    }
 }
 
 TEST_F(SelectTest, DeadlineWakesTheLoopOnAManualClock) {
-  ManualClock clock;
-  auto [in_tx, in_rx] = channel<int>(4);
-  auto [ev_tx, ev_rx] = channel<int>(4);
-  auto done = start(rt.make_strand(), collect(Sources{std::move(in_rx), std::move(ev_rx)}, clock, 5s, false));
-  ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));
-  clock.advance(4s);
-  EXPECT_EQ(clock.pending(), 1u);  // not due yet
-  clock.advance(1s);               // due: the loop wakes and waits again with a fresh deadline
-  ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));
-  ASSERT_TRUE(in_tx.try_send(1));  // a ring cancels the pending deadline
-  in_tx.reset();
-  ev_tx.reset();
-  auto seen = done.get();
-  EXPECT_EQ(seen.deadlines, 1);
-  EXPECT_EQ(seen.inbox, std::vector<int>{1});
-  EXPECT_EQ(clock.pending(), 0u);
+    ManualClock clock;
+    auto [in_tx, in_rx] = channel<int>(4);
+    auto [ev_tx, ev_rx] = channel<int>(4);
+    auto done =
+        start(rt.make_strand(), collect(Sources{std::move(in_rx), std::move(ev_rx)}, clock, 5s, false));
+    ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));
+    clock.advance(4s);
+    EXPECT_EQ(clock.pending(), 1u);  // not due yet
+    clock.advance(1s);               // due: the loop wakes and waits again with a fresh deadline
+    ASSERT_TRUE(eventually([&] { return clock.pending() == 1; }));
+    ASSERT_TRUE(in_tx.try_send(1));  // a ring cancels the pending deadline
+    in_tx.reset();
+    ev_tx.reset();
+    auto seen = done.get();
+    EXPECT_EQ(seen.deadlines, 1);
+    EXPECT_EQ(seen.inbox, std::vector<int>{1});
+    EXPECT_EQ(clock.pending(), 0u);
 }
 
 TEST_F(SelectTest, DoorbellKeepsARingThatCameBeforeTheWait) {
-  ManualClock clock;
-  Doorbell bell;
-  bell.ring();
-  bell.ring();  // one permit, not two
-  EXPECT_EQ(run(rt.executor(), bell.wait(clock, clock.now() + 1h)), Wake::rang);
-  EXPECT_FALSE(bell.pending());
-  // A deadline already passed ends the wait at once.
-  EXPECT_EQ(run(rt.executor(), bell.wait(clock, clock.now())), Wake::deadline);
-  EXPECT_EQ(clock.pending(), 0u);
+    ManualClock clock;
+    Doorbell bell;
+    bell.ring();
+    bell.ring();  // one permit, not two
+    EXPECT_EQ(run(rt.executor(), bell.wait(clock, clock.now() + 1h)), Wake::rang);
+    EXPECT_FALSE(bell.pending());
+    // A deadline already passed ends the wait at once.
+    EXPECT_EQ(run(rt.executor(), bell.wait(clock, clock.now())), Wake::deadline);
+    EXPECT_EQ(clock.pending(), 0u);
 }
 
 TEST_F(SelectTest, ShuffledOrderIsAPermutationAndVaries) {
-  std::set<std::array<std::size_t, 3>> seen;
-  for (int i = 0; i < 500; ++i) {
-    auto o = shuffled_order<3>();
-    auto sorted = o;
-    std::sort(sorted.begin(), sorted.end());
-    ASSERT_EQ(sorted, (std::array<std::size_t, 3>{0, 1, 2}));
-    seen.insert(o);
-  }
-  EXPECT_EQ(seen.size(), 6u);
-  const auto t = SteadyTime(1s);
-  EXPECT_EQ(earliest({std::nullopt, t + 2s, t}), t);
-  EXPECT_EQ(earliest({std::nullopt}), std::nullopt);
+    std::set<std::array<std::size_t, 3>> seen;
+    for (int i = 0; i < 500; ++i) {
+        auto o = shuffled_order<3>();
+        auto sorted = o;
+        std::sort(sorted.begin(), sorted.end());
+        ASSERT_EQ(sorted, (std::array<std::size_t, 3>{0, 1, 2}));
+        seen.insert(o);
+    }
+    EXPECT_EQ(seen.size(), 6u);
+    const auto t = SteadyTime(1s);
+    EXPECT_EQ(earliest({std::nullopt, t + 2s, t}), t);
+    EXPECT_EQ(earliest({std::nullopt}), std::nullopt);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
+#include <mrm/net/url.hpp>
 #include <mrm/shell/acl.hpp>
 #include <mrm/shell/commands.hpp>
-#include <mrm/net/url.hpp>
 
 #include <initializer_list>
 #include <string>

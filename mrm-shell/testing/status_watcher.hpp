@@ -74,7 +74,8 @@ class BusClient {
 
     // A property's value (owned by the caller), or null.
     GVariant* property(std::string const& dest, char const* path, char const* iface, char const* name) {
-        auto r = call(dest, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name));
+        auto r =
+            call(dest, path, "org.freedesktop.DBus.Properties", "Get", g_variant_new("(ss)", iface, name));
         if (!r) return nullptr;
         GVariant* v = nullptr;
         g_variant_get(*r, "(v)", &v);
@@ -96,9 +97,10 @@ class FakeWatcher {
     FakeWatcher() : conn_(open_session_connection()) {
         if (!conn_) return;
         node_ = g_dbus_node_info_new_for_xml(kXml, nullptr);
-        static GDBusInterfaceVTable const vtable{&FakeWatcher::on_method, &FakeWatcher::on_property, nullptr, {}};
-        g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable, this,
-                                          nullptr, nullptr);
+        static GDBusInterfaceVTable const vtable{
+            &FakeWatcher::on_method, &FakeWatcher::on_property, nullptr, {}};
+        g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", node_->interfaces[0], &vtable,
+                                          this, nullptr, nullptr);
     }
     ~FakeWatcher() {
         release();
@@ -128,8 +130,8 @@ class FakeWatcher {
         own_id_ = g_bus_own_name_on_connection(
             conn_, "org.kde.StatusNotifierWatcher", G_BUS_NAME_OWNER_FLAGS_NONE,
             +[](GDBusConnection*, char const*, gpointer d) { static_cast<FakeWatcher*>(d)->owned_ = true; },
-            +[](GDBusConnection*, char const*, gpointer d) { static_cast<FakeWatcher*>(d)->owned_ = false; }, this,
-            nullptr);
+            +[](GDBusConnection*, char const*, gpointer d) { static_cast<FakeWatcher*>(d)->owned_ = false; },
+            this, nullptr);
     }
     void release() {
         if (!own_id_) return;
@@ -150,15 +152,16 @@ class FakeWatcher {
   </interface>
 </node>)xml";
 
-    static void on_method(GDBusConnection* c, char const* sender, char const*, char const*, char const* method,
-                          GVariant* params, GDBusMethodInvocation* call, gpointer data) {
+    static void on_method(GDBusConnection* c, char const* sender, char const*, char const*,
+                          char const* method, GVariant* params, GDBusMethodInvocation* call, gpointer data) {
         auto* self = static_cast<FakeWatcher*>(data);
         if (std::string_view(method) == "RegisterStatusNotifierItem") {
             char const* service = nullptr;
             g_variant_get(params, "(&s)", &service);
             self->items_.push_back({service, sender});
-            g_dbus_connection_emit_signal(c, nullptr, "/StatusNotifierWatcher", "org.kde.StatusNotifierWatcher",
-                                          "StatusNotifierItemRegistered", g_variant_new("(s)", service), nullptr);
+            g_dbus_connection_emit_signal(c, nullptr, "/StatusNotifierWatcher",
+                                          "org.kde.StatusNotifierWatcher", "StatusNotifierItemRegistered",
+                                          g_variant_new("(s)", service), nullptr);
         }
         g_dbus_method_invocation_return_value(call, nullptr);
     }

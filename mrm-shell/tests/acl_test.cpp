@@ -56,9 +56,9 @@ TEST(CommandAuthority, OpenerScopeAllowsTheVendorsPagesOnly) {
     EXPECT_TRUE(s->allows_url("https://console.deepgram.com/project/1"));
     EXPECT_TRUE(s->allows_url("https://developers.deepgram.com/docs"));
     EXPECT_TRUE(s->allows_url("https://deepgram.com/pricing"));
-    for (std::string u : {"mailto:a@b.c", "tel:123", "http://deepgram.com/",
-                          "https://deepgram.com.evil.test/", "https://example.com/",
-                          "https://deepgram.com@evil.test/", "https://deepgram.com/a b"})
+    for (std::string u :
+         {"mailto:a@b.c", "tel:123", "http://deepgram.com/", "https://deepgram.com.evil.test/",
+          "https://example.com/", "https://deepgram.com@evil.test/", "https://deepgram.com/a b"})
         EXPECT_FALSE(s->allows_url(u)) << u;
     EXPECT_EQ(url_refusal("tel:1"), "Not allowed to open url tel:1");
 }

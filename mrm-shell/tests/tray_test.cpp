@@ -41,7 +41,8 @@ struct Entry {
 // The top level of the exported menu, in order.
 std::vector<Entry> layout(BusClient& bus, std::string const& dest) {
     std::vector<Entry> out;
-    auto r = bus.call(dest, "/MenuBar", kMenuIface, "GetLayout", g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    auto r = bus.call(dest, "/MenuBar", kMenuIface, "GetLayout",
+                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
     if (!r) return out;
     GVariant* root = g_variant_get_child_value(*r, 1);
     GVariant* children = g_variant_get_child_value(root, 2);
@@ -151,7 +152,8 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
     auto text = [&](char const* name) {
         GVariant* v = bus.property(item, "/StatusNotifierItem", kItemIface, name);
         std::string s = v && g_variant_is_of_type(v, G_VARIANT_TYPE_STRING) ? g_variant_get_string(v, nullptr)
-                        : v && g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH) ? g_variant_get_string(v, nullptr)
+                        : v && g_variant_is_of_type(v, G_VARIANT_TYPE_OBJECT_PATH)
+                            ? g_variant_get_string(v, nullptr)
                         : v && g_variant_is_of_type(v, G_VARIANT_TYPE_BOOLEAN)
                             ? (g_variant_get_boolean(v) ? "true" : "false")
                             : "?";
@@ -167,7 +169,8 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
     ASSERT_TRUE(icon);
     EXPECT_EQ(*icon, tray::to_argb32(tray::paint_icon(0)));
     auto const* face = &(*icon)[(15 * 32 + 14) * 4];  // (14, 15): opaque grey, alpha first
-    EXPECT_EQ((std::array<int, 4>{face[0], face[1], face[2], face[3]}), (std::array<int, 4>{255, 154, 156, 168}));
+    EXPECT_EQ((std::array<int, 4>{face[0], face[1], face[2], face[3]}),
+              (std::array<int, 4>{255, 154, 156, 168}));
     EXPECT_EQ(tooltip(bus, item), "murmel \xe2\x80\x94 not connected");
 
     // Changes are announced, and read back.
@@ -180,7 +183,8 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
         },
         &announced, nullptr);
     // A round trip on the same connection: the bus has the match rule before anything is sent.
-    if (auto r = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId", nullptr))
+    if (auto r = bus.call("org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "GetId",
+                          nullptr))
         g_variant_unref(*r);
     shell.tray_icon(1);
     shell.tray_tooltip("murmel \xe2\x80\x94 listening");
@@ -217,7 +221,7 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
     EXPECT_TRUE(menu[2].enabled);
     EXPECT_EQ(menu[2].toggle, "checkmark");
     EXPECT_NE(menu[2].state, 1);
-    EXPECT_EQ(menu[2].shortcut, "Control+Shift+m");  // key names as GDK spells them
+    EXPECT_EQ(menu[2].shortcut, "Control+Shift+m");              // key names as GDK spells them
     EXPECT_EQ(menu[3].label, "Push-to-talk (hold Right__Alt)");  // "_" is not a mnemonic here
     EXPECT_EQ(menu[3].state, 1);
 

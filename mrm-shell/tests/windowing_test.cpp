@@ -118,9 +118,16 @@ TEST(WidgetGeometry, ScaleChangeReappliesTheModeKeepingTheCorner) {
          WidgetMode::Pill,
          {0, 0, 1920, 1040, 2.0},
          {1232, 908, 680, 124}},
-        {"2 to 1: it halves towards its corner", {3144, 1940, 680, 124}, WidgetMode::Pill, {0, 0, 3840, 2080, 1.0},
+        {"2 to 1: it halves towards its corner",
+         {3144, 1940, 680, 124},
+         WidgetMode::Pill,
+         {0, 0, 3840, 2080, 1.0},
          {3484, 2002, 340, 62}},
-        {"top-left card: its top-left corner stays", {8, 8, 360, 420}, WidgetMode::Card, kHiDpi, {8, 8, 720, 840}},
+        {"top-left card: its top-left corner stays",
+         {8, 8, 360, 420},
+         WidgetMode::Card,
+         kHiDpi,
+         {8, 8, 720, 840}},
         {"the logical view (GTK's): the work area halves, the size stays, pushed back inside",
          {786, 485, 340, 62},
          WidgetMode::Pill,
@@ -257,7 +264,8 @@ TEST(TrayIcon, ArgbForTheBusIsAlphaFirst) {
         EXPECT_EQ((Pixel{q[1], q[2], q[3], q[0]}), p) << x << "," << y;
     }
     auto const* badge = &argb[(25 * 32 + 25) * 4];
-    EXPECT_EQ((std::array<int, 4>{badge[0], badge[1], badge[2], badge[3]}), (std::array<int, 4>{255, 74, 222, 128}));
+    EXPECT_EQ((std::array<int, 4>{badge[0], badge[1], badge[2], badge[3]}),
+              (std::array<int, 4>{255, 74, 222, 128}));
 }
 
 TEST(TrayIcon, TwoClicksWithinTheDoubleClickTimeAreADoubleClick) {
@@ -269,10 +277,10 @@ TEST(TrayIcon, TwoClicksWithinTheDoubleClickTimeAreADoubleClick) {
         bool twice;
     };
     Step const steps[] = {
-        {0ms, false},    {100ms, true},   // a double click
-        {200ms, false},                   // the click after it starts afresh
-        {700ms, false},                   // too late: a click of its own
-        {1100ms, true},                   // exactly the double-click time counts
+        {0ms, false},    {100ms, true},    // a double click
+        {200ms, false},                    // the click after it starts afresh
+        {700ms, false},                    // too late: a click of its own
+        {1100ms, true},                    // exactly the double-click time counts
         {1200ms, false}, {1150ms, false},  // the clock went back: afresh
     };
     for (auto const& s : steps) EXPECT_EQ(clicks.click(t0 + s.at, 400ms), s.twice) << s.at.count();

@@ -146,8 +146,8 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
     });
     if (s->open_folder)
         d.add("open_log", [s](shell::Call call) -> rt::Task<void> {
-            auto job = [open = s->open_folder,
-                        folder = platform::paths::logs_dir(s->actors->paths)]() -> std::expected<void, std::string> {
+            auto job = [open = s->open_folder, folder = platform::paths::logs_dir(
+                                                   s->actors->paths)]() -> std::expected<void, std::string> {
                 std::error_code ec;
                 std::filesystem::create_directories(folder, ec);
                 if (ec) return std::unexpected(ec.message());

@@ -5,6 +5,7 @@
 #include <mrm/desktop/app/instance.hpp>
 #include <mrm/desktop/app/program.hpp>
 #include <mrm/desktop/app/recents.hpp>
+#include <mrm/desktop/app/voice_control.hpp>
 #include <mrm/desktop/app/widget_placement.hpp>
 #include <mrm/desktop/app/windows.hpp>
 #include <mrm/desktop/diagnostics.hpp>
@@ -13,19 +14,18 @@
 #include <mrm/desktop/session/session.hpp>
 #include <mrm/desktop/settings_actor.hpp>
 #include <mrm/desktop/settings_store.hpp>
-#include <mrm/desktop/app/voice_control.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/logging.hpp>
-#include <mrm/platform/secrets.hpp>
 #include <mrm/platform/local_socket.hpp>
 #include <mrm/platform/process.hpp>
+#include <mrm/platform/secrets.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>
-#include <mrm/shell/opener.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/gtk_shell.hpp>
 #include <mrm/shell/headless.hpp>
+#include <mrm/shell/opener.hpp>
 #include <mrm/voice/speech/endpoint.hpp>
 
 #include <fmt/format.h>
@@ -289,12 +289,13 @@ int run(ProgramOptions options) {
         session::follow_ide_hook_setting(
             rt, settings_handle.subscribe(), [hub](types::ui::Toast t) { hub->queue_toast(std::move(t)); },
             agents::kiro::companion_path());
-    auto actors = std::make_shared<Actors>(Actors{.paths = roots,
-                                                  .recents = recents,
-                                                  .settings = settings_handle,
-                                                  .session = std::make_shared<SessionActorLink>(session_handle),
-                                                  .voice = std::make_shared<voice::VoiceHandle>(voice_side.handle),
-                                                  .companions = companions});
+    auto actors =
+        std::make_shared<Actors>(Actors{.paths = roots,
+                                        .recents = recents,
+                                        .settings = settings_handle,
+                                        .session = std::make_shared<SessionActorLink>(session_handle),
+                                        .voice = std::make_shared<voice::VoiceHandle>(voice_side.handle),
+                                        .companions = companions});
 
     hub->publish(
         types::ui::ev::Navigate{0, onboarded ? types::ui::Screen::Home : types::ui::Screen::Onboarding});
@@ -324,9 +325,8 @@ int run(ProgramOptions options) {
         keys.secrets = secrets;
         // Running voice takes a new key at once; the message waits for room in its inbox.
         keys.key_changed = [&rt, voice = voice_side.handle] {
-            rt::spawn(rt.executor(), [voice]() -> rt::Task<void> {
-                (void)co_await voice.send(voice::msg::KeyChanged{});
-            });
+            rt::spawn(rt.executor(),
+                      [voice]() -> rt::Task<void> { (void)co_await voice.send(voice::msg::KeyChanged{}); });
         };
         register_app_commands(d, {.hub = hub,
                                   .actors = actors,
@@ -346,13 +346,13 @@ int run(ProgramOptions options) {
             register_listing_commands(d, std::move(listing));
         }
         register_system_commands(d, {.runtime = &rt,
-                                        .hub = hub,
-                                        .settings = settings_handle,
-                                        .voice = voice_control(voice_side.handle),
-                                        .list_devices = {},
-                                        .probe_targets = {},
-                                        .probe_limit = std::chrono::milliseconds(5000),
-                                        .tls = nullptr});
+                                     .hub = hub,
+                                     .settings = settings_handle,
+                                     .voice = voice_control(voice_side.handle),
+                                     .list_devices = {},
+                                     .probe_targets = {},
+                                     .probe_limit = std::chrono::milliseconds(5000),
+                                     .tls = nullptr});
         register_key_commands(d, std::move(keys));
 
         auto port = shell::configured_port();

@@ -27,8 +27,8 @@ class SupervisorControl final : public VoiceControl {
 
     rt::Task<std::optional<std::expected<void, std::string>>> preview(Preview request) override {
         auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
-        voice::msg::Preview m{std::move(request.voice), std::move(request.text), request.speed, request.engine,
-                              std::move(tx)};
+        voice::msg::Preview m{std::move(request.voice), std::move(request.text), request.speed,
+                              request.engine, std::move(tx)};
         if (!co_await h_.send(std::move(m))) co_return std::nullopt;
         auto got = co_await rx.async_recv();
         if (!got) co_return std::nullopt;

@@ -234,9 +234,10 @@ void DesktopWindows::show_main() {
 void DesktopWindows::on_ui_ready() {
     if (st_->main_shown.exchange(true)) return;
     if (cfg_.background) return;
-    const auto ms =
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - cfg_.started);
-    lg().info("main window ready (first paint)", log::kv("shown", shell_.is_visible(kMain)), log::kv("ms", ms.count()));
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                          cfg_.started);
+    lg().info("main window ready (first paint)", log::kv("shown", shell_.is_visible(kMain)),
+              log::kv("ms", ms.count()));
 }
 
 // ---- widget

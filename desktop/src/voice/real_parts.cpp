@@ -51,7 +51,8 @@ rt::Task<void> relay_notices(rt::Receiver<dg::EngineNotice> in, rt::Sender<Engin
         auto n = co_await in.async_recv();
         if (!n) co_return;
         if (auto* h = std::get_if<dg::engine_notice::HealthStateChanged>(&*n))
-            lg().info("speech service health", log::kv("side", h->side == dg::SpeechSide::Stt ? "Stt" : "Tts"),
+            lg().info("speech service health",
+                      log::kv("side", h->side == dg::SpeechSide::Stt ? "Stt" : "Tts"),
                       log::kv("state", dg::health_state_name(h->state)));
         EngineNotice m = from_failover(*n);
         if (!std::holds_alternative<notice::Other>(m)) (void)out.try_send(std::move(m));
@@ -139,9 +140,9 @@ SpeechFactory failover_speech(rt::Runtime& runtime, rt::Clock& clock, dg::Connec
         auto cfg = dg::FluxSttConfig::from_settings(s.endpoint, s.settings, s.keyterms, clock.now());
         auto provider = std::make_unique<dg::FluxSttProvider>(
             std::move(cfg), dg::FluxSttDeps{runtime.executor(), &clock, connect});
-        auto stt = dg::SttFailover::spawn(std::move(provider),
-                                          dg::SttFailoverConfig::from_settings(s.settings, s.keyterms, {}, {}),
-                                          dg::FailoverSite{runtime.executor(), &clock});
+        auto stt = dg::SttFailover::spawn(
+            std::move(provider), dg::SttFailoverConfig::from_settings(s.settings, s.keyterms, {}, {}),
+            dg::FailoverSite{runtime.executor(), &clock});
         return std::make_unique<FailoverRecognition>(std::move(stt), runtime.make_strand());
     };
     f.synthesis = [&runtime, &clock, connect](SpeechSetup const& s) -> std::unique_ptr<Synthesis> {

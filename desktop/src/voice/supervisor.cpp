@@ -9,8 +9,8 @@
 
 #include <algorithm>
 #include <deque>
-#include <unordered_map>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 

@@ -82,7 +82,8 @@ TEST_F(SessionTest, TypedTurnThroughAScriptedConnector) {
     ASSERT_TRUE(you);
     const auto at = std::get<ui::item::You>(you->item).at;
     const auto wall = static_cast<std::uint64_t>(
-        std::chrono::duration_cast<std::chrono::milliseconds>(rt::WallClock::now().time_since_epoch()).count());
+        std::chrono::duration_cast<std::chrono::milliseconds>(rt::WallClock::now().time_since_epoch())
+            .count());
     EXPECT_LE(at, wall);
     EXPECT_GT(at + 3'600'000, wall) << "the line's time is not a time of day: " << at;
 }
@@ -100,14 +101,18 @@ TEST_F(SessionTest, StaleGenerationsAreDropped) {
     auto conn = wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->session_id == "new"; });
     ASSERT_TRUE(conn);
     for (auto const& e : ui_events())
-        if (auto const* c = std::get_if<uev::Conn>(&e); c && c->conn) { EXPECT_NE(c->conn->session_id, "old"); }
+        if (auto const* c = std::get_if<uev::Conn>(&e); c && c->conn) {
+            EXPECT_NE(c->conn->session_id, "old");
+        }
     // A made-up message of generation 0 is dropped just the same.
     SessionMsg stale = msg::RunnerState{agents::acp::status::Failed{agents::agent_error::CrashLoop{}}, 0};
     ASSERT_TRUE(run(handle_.sender().async_send(std::move(stale))));
     send(ui::cmd::CancelTurn{});  // a message after it: handled once the stale one is gone
     run(handle_.shutdown());
     for (auto const& e : ui_events())
-        if (auto const* p = std::get_if<uev::Phase>(&e)) { EXPECT_NE(p->phase, ui::Phase::Offline); }
+        if (auto const* p = std::get_if<uev::Phase>(&e)) {
+            EXPECT_NE(p->phase, ui::Phase::Offline);
+        }
 }
 
 // A failed send: one toast, and the engine ends the turn (its voice and timer
@@ -192,7 +197,9 @@ TEST_F(SessionTest, DisconnectClosesAndEnds) {
     emit(events, ready("late"));
     run(handle_.shutdown());
     for (auto const& e : ui_events())
-        if (auto const* c = std::get_if<uev::Conn>(&e); c && c->conn) { EXPECT_NE(c->conn->session_id, "late"); }
+        if (auto const* c = std::get_if<uev::Conn>(&e); c && c->conn) {
+            EXPECT_NE(c->conn->session_id, "late");
+        }
 }
 
 TEST_F(SessionTest, ConnectRefusalsKeepTheConnection) {

@@ -137,10 +137,11 @@ struct RealVoice {
     void send_cmd(VoiceCmd c) {
         std::promise<void> done;
         auto f = done.get_future();
-        rt::spawn(runtime.executor(), [port = sup->port, c = std::move(c), &done]() mutable -> rt::Task<void> {
-            co_await port->send(std::move(c));
-            done.set_value();
-        });
+        rt::spawn(runtime.executor(),
+                  [port = sup->port, c = std::move(c), &done]() mutable -> rt::Task<void> {
+                      co_await port->send(std::move(c));
+                      done.set_value();
+                  });
         f.wait();
     }
     // Takes voice events until `pred` holds for one (the others are kept in `seen`).
@@ -177,7 +178,8 @@ struct RealVoice {
     ft::FakeSpeechService fake;
     std::shared_ptr<Stored> stored;
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-    std::pair<rt::WatchSender<Settings>, rt::WatchReceiver<Settings>> settings = rt::watch<Settings>(Settings{});
+    std::pair<rt::WatchSender<Settings>, rt::WatchReceiver<Settings>> settings =
+        rt::watch<Settings>(Settings{});
     std::shared_ptr<Hub> hub = std::make_shared<Hub>(Settings{});
     std::pair<projector::UiSender, rt::Receiver<UiEvent>> ui = projector::channel();
     std::optional<Started> sup;
@@ -286,7 +288,8 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
     ASSERT_TRUE(v.until_shown([&](UiEvent const& e) { return is_engine_reason(e, typing); }, 20s));
     ASSERT_TRUE(v.until_shown(
         [](UiEvent const& e) { return is_toast(e, "Deepgram key invalid — using on-device voice"); }, 10s));
-    auto failed = std::ranges::find_if(v.shown, [](UiEvent const& e) { return is_toast(e, "Stt failed: Auth"); });
+    auto failed =
+        std::ranges::find_if(v.shown, [](UiEvent const& e) { return is_toast(e, "Stt failed: Auth"); });
     ASSERT_NE(failed, v.shown.end()) << "the key problem's own toast";
     EXPECT_EQ(std::get<types::ui::ev::Toast>(*failed).toast.title, "Voice engine unavailable");
     EXPECT_TRUE(v.until_event(
@@ -304,7 +307,8 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
         v.stored->key = "right-key\n";
     }
     ASSERT_TRUE(v.sup->handle.try_send(msg::KeyChanged{}));
-    ASSERT_TRUE(v.until_shown([](UiEvent const& e) { return is_engine_reason(e, "Stt: Deepgram is back"); }, 20s));
+    ASSERT_TRUE(
+        v.until_shown([](UiEvent const& e) { return is_engine_reason(e, "Stt: Deepgram is back"); }, 20s));
     ASSERT_TRUE(v.until_event([](VoiceEvent const& e) { return is_end_of_turn(e, "hello again"); }, 30s))
         << "speech is heard again with the new key";
     v.send_cmd(act::Speak{"Welcome back", types::ids::UttId{9}, true});
@@ -357,10 +361,10 @@ TEST(VoiceFailoverSpeech, ARefusedKeyIsAFailedEngineThenTypingOnly) {
                   notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Stt},
                   notice::EngineSwitched{255, EngineSide::Stt, invalid + std::string(dg::kTypingOnlySuffix)},
                   notice::FailoverMessage{announced}}));
-    EXPECT_EQ(three(tts_notices), (std::vector<EngineNotice>{
-                                      notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts},
-                                      notice::EngineSwitched{255, EngineSide::Tts, invalid},
-                                      notice::FailoverMessage{announced}}));
+    EXPECT_EQ(three(tts_notices),
+              (std::vector<EngineNotice>{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts},
+                                         notice::EngineSwitched{255, EngineSide::Tts, invalid},
+                                         notice::FailoverMessage{announced}}));
     stt->stop();
     tts->stop();
     stt.reset();

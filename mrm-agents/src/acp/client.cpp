@@ -2,9 +2,9 @@
 
 #include <optional>
 
+#include <fmt/format.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <fmt/format.h>
 
 #include "mrm/log/log.hpp"
 
@@ -40,17 +40,21 @@ rpc::Handlers client_handlers(rt::Sender<AgentMessage> to_driver) {
     rpc::Handlers h;
     auto refuse = [](AgentMessage& m) {
         // The driver has ended: the agent still gets an answer.
-        if (auto* r = std::get_if<msg::Request>(&m)) r->responder.respond_error(rpc::RpcError::of(rpc::code::kInternalError));
+        if (auto* r = std::get_if<msg::Request>(&m))
+            r->responder.respond_error(rpc::RpcError::of(rpc::code::kInternalError));
     };
     auto pass_on = [to_driver, held, refuse](AgentMessage m) {
         auto sent = to_driver.try_send(std::move(m));
         if (sent) return;
-        if (sent.error().kind == rt::SendErrorKind::full) held->emplace(std::move(sent.error().value));
-        else refuse(sent.error().value);
+        if (sent.error().kind == rt::SendErrorKind::full)
+            held->emplace(std::move(sent.error().value));
+        else
+            refuse(sent.error().value);
     };
     h.on_request = [pass_on](std::string method, rpc::Json params, rpc::Responder responder) {
         if (method != "session/request_permission" && method != "_kiro/userInput") {
-            responder.respond_error(rpc::RpcError::of(rpc::code::kMethodNotFound, rpc::Json(rpc::clip_text(method))));
+            responder.respond_error(
+                rpc::RpcError::of(rpc::code::kMethodNotFound, rpc::Json(rpc::clip_text(method))));
             return;
         }
         pass_on(msg::Request{std::move(method), std::move(params), std::move(responder)});
@@ -66,35 +70,38 @@ rpc::Handlers client_handlers(rt::Sender<AgentMessage> to_driver) {
 namespace session {
 
 void send_request(SessionLink& link, PendingReply tag, std::string method, rpc::Json params) {
-    auto waiter = link.peer ? link.peer->request(method, std::move(params))
-                            : std::expected<rpc::Waiter, rpc::PeerError>(std::unexpected(rpc::PeerError::Closed));
+    auto waiter = link.peer
+                      ? link.peer->request(method, std::move(params))
+                      : std::expected<rpc::Waiter, rpc::PeerError>(std::unexpected(rpc::PeerError::Closed));
     auto task = [](rpc::Waiter waiter, std::string method, PendingReply tag,
                    rt::Sender<Response> responses) -> boost::asio::awaitable<void> {
         auto got = co_await waiter.async_recv();
-        rpc::Outcome outcome = got ? std::move(*got)
-                                   : rpc::Outcome(std::unexpected(rpc::RpcError::of(
-                                         rpc::code::kInternalError,
-                                         rpc::Json(fmt::format("response to `{}` never received: {}", method,
-                                                               rt::to_text(got.error()))))));
+        rpc::Outcome outcome =
+            got ? std::move(*got)
+                : rpc::Outcome(std::unexpected(rpc::RpcError::of(
+                      rpc::code::kInternalError, rpc::Json(fmt::format("response to `{}` never received: {}",
+                                                                       method, rt::to_text(got.error()))))));
         (void)responses.try_send(Response{std::move(tag), std::move(outcome)});
     };
     if (!waiter) {
         // Nothing was written: the answer can never come.
         (void)link.responses.try_send(Response{
-            std::move(tag), std::unexpected(rpc::RpcError::of(
-                                rpc::code::kInternalError,
-                                rpc::Json(fmt::format("response to `{}` never received: {}", method,
-                                                      rpc::to_text(waiter.error())))))});
+            std::move(tag),
+            std::unexpected(rpc::RpcError::of(
+                rpc::code::kInternalError, rpc::Json(fmt::format("response to `{}` never received: {}",
+                                                                 method, rpc::to_text(waiter.error())))))});
         return;
     }
-    boost::asio::co_spawn(link.executor, task(std::move(*waiter), std::move(method), std::move(tag), link.responses),
+    boost::asio::co_spawn(link.executor,
+                          task(std::move(*waiter), std::move(method), std::move(tag), link.responses),
                           boost::asio::detached);
 }
 
 void send_notification(SessionLink& link, std::string method, rpc::Json params) {
     auto sent = link.peer ? link.peer->notify(method, std::move(params))
                           : std::expected<void, rpc::PeerError>(std::unexpected(rpc::PeerError::Closed));
-    if (!sent) session_log().warn("notification failed", kv("e", rpc::to_text(sent.error())), kv("method", method));
+    if (!sent)
+        session_log().warn("notification failed", kv("e", rpc::to_text(sent.error())), kv("method", method));
 }
 
 void publish_status(SessionLink& link, RunnerStatus status) {

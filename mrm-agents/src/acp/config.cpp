@@ -47,12 +47,12 @@ void set_config(ConfigHost& host, ConfigChange change, ReplySlot reply) {
                                   option_params(sid, a.config_id, a.value));
             } else if constexpr (std::is_same_v<A, updates::action::SetMode>) {
                 auto params = params_of(sid, "modeId", a.mode_id);
-                host.send_request(pending::SetMode{std::move(a.mode_id), std::move(reply)}, "session/set_mode",
-                                  std::move(params));
+                host.send_request(pending::SetMode{std::move(a.mode_id), std::move(reply)},
+                                  "session/set_mode", std::move(params));
             } else if constexpr (std::is_same_v<A, updates::action::SetModel>) {
                 auto params = params_of(sid, "modelId", a.model_id);
-                host.send_request(pending::SetModel{std::move(a.model_id), std::move(reply)}, "session/set_model",
-                                  std::move(params));
+                host.send_request(pending::SetModel{std::move(a.model_id), std::move(reply)},
+                                  "session/set_model", std::move(params));
             } else {
                 host.preferred_model() = std::move(a.model_id);
                 host.preferred_model_applied() = false;
@@ -79,8 +79,9 @@ boost::asio::awaitable<void> config_answer(ConfigHost& host, PendingReply tag, r
     }
     if (!outcome) {
         auto [code, message] = error_code_and_message(outcome.error());
-        ConnectorError e = code == rpc::code::kMethodNotFound ? ConnectorError::of(Kind::NotSupported)
-                                                              : ConnectorError::agent(code, std::move(message));
+        ConnectorError e = code == rpc::code::kMethodNotFound
+                               ? ConnectorError::of(Kind::NotSupported)
+                               : ConnectorError::agent(code, std::move(message));
         reply_to(*slot, std::unexpected(std::move(e)));
         co_return;
     }
@@ -110,8 +111,8 @@ void apply_preferred_model(ConfigHost& host) {
                 }
                 if (!model || model->current != set->model_id) {
                     auto params = params_of(*sid, "modelId", set->model_id);
-                    host.send_request(pending::SetModel{std::move(set->model_id), std::nullopt}, "session/set_model",
-                                      std::move(params));
+                    host.send_request(pending::SetModel{std::move(set->model_id), std::nullopt},
+                                      "session/set_model", std::move(params));
                 }
             }
         }

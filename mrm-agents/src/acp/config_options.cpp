@@ -33,7 +33,8 @@ std::optional<ConfigOption> config_option(const Json& e) {
     ConfigOption o;
     o.id = *id;
     if (const Json* opts = detail::member(e, "options")) read_values(*opts, o.values);
-    if (const std::string* type = detail::string_at(e, "type"); o.values.empty() && type && *type == "boolean") {
+    if (const std::string* type = detail::string_at(e, "type");
+        o.values.empty() && type && *type == "boolean") {
         o.values.push_back(ConfigOptionValue{"true", "true"});
         o.values.push_back(ConfigOptionValue{"false", "false"});
     }
@@ -44,7 +45,8 @@ std::optional<ConfigOption> config_option(const Json& e) {
     return o;
 }
 
-const ConfigOption* find_by(std::span<const ConfigOption> options, std::string_view category, std::string_view id) {
+const ConfigOption* find_by(std::span<const ConfigOption> options, std::string_view category,
+                            std::string_view id) {
     for (const auto& o : options) {
         if (o.category && *o.category == category) return &o;
     }
@@ -192,7 +194,8 @@ std::vector<AgentEvent> UpdateMapper::config_options_changed(const Json& result)
     return config_options_event();
 }
 
-std::expected<ConfigAction, ConnectorError> UpdateMapper::plan_config_change(const ConfigChange& change) const {
+std::expected<ConfigAction, ConnectorError> UpdateMapper::plan_config_change(
+    const ConfigChange& change) const {
     const auto* model = std::get_if<change::Model>(&change);
     const auto* mode = std::get_if<change::Mode>(&change);
     if (model && model_from_models_) {
@@ -213,15 +216,18 @@ std::expected<ConfigAction, ConnectorError> UpdateMapper::plan_config_change(con
         // those go the way it offers them.
         if (!model) {
             auto found = find_config_option(config_options_, change);
-            if (found && found->first == "model" && model_from_models_) return action::SetModel{found->second};
+            if (found && found->first == "model" && model_from_models_)
+                return action::SetModel{found->second};
             if (found && found->first != "model")
                 return action::SetConfigOption{std::move(found->first), std::move(found->second)};
             if (!found && found.error().kind == Kind::OptionNotOffered) return std::unexpected(found.error());
         }
         if (model) return action::SetModel{model->value};
         if (mode) return action::SetMode{mode->value};
-        if (std::holds_alternative<change::Effort>(change)) return std::unexpected(ConnectorError::of(Kind::NotSupported));
-        return std::unexpected(ConnectorError::of(Kind::UnknownConfigOption, std::get<change::Option>(change).config_id));
+        if (std::holds_alternative<change::Effort>(change))
+            return std::unexpected(ConnectorError::of(Kind::NotSupported));
+        return std::unexpected(
+            ConnectorError::of(Kind::UnknownConfigOption, std::get<change::Option>(change).config_id));
     }
     auto found = find_config_option(config_options_, change);
     if (found) return action::SetConfigOption{std::move(found->first), std::move(found->second)};
@@ -231,7 +237,8 @@ std::expected<ConfigAction, ConnectorError> UpdateMapper::plan_config_change(con
     return std::unexpected(found.error());
 }
 
-std::optional<std::pair<std::string, std::string>> UpdateMapper::model_option_change(const std::string& model_id) const {
+std::optional<std::pair<std::string, std::string>> UpdateMapper::model_option_change(
+    const std::string& model_id) const {
     auto found = find_config_option(config_options_, change::Model{model_id});
     if (!found) return std::nullopt;
     for (const auto& o : config_options_) {

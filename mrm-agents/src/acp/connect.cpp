@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include <boost/asio/strand.hpp>
 #include <openssl/evp.h>
+#include <boost/asio/strand.hpp>
 
 #include "mrm/agents/acp/runner_supervise.hpp"
 #include "mrm/agents/acp/warm.hpp"
@@ -81,14 +81,17 @@ boost::asio::awaitable<ConnResult<TurnId>> AcpHandle::send_prompt(std::string te
 }
 
 boost::asio::awaitable<ConnResult<>> AcpHandle::cancel_turn() {
-    auto make = [](rt::OneshotSender<ConnResult<>> reply) { return SessionCommand{session::cmd::Cancel{std::move(reply)}}; };
+    auto make = [](rt::OneshotSender<ConnResult<>> reply) {
+        return SessionCommand{session::cmd::Cancel{std::move(reply)}};
+    };
     auto r = co_await ask<void>(make);
     co_return r;
 }
 
 boost::asio::awaitable<ConnResult<>> AcpHandle::answer_permission(PermKey key, PermChoice choice) {
     auto make = [&](rt::OneshotSender<ConnResult<>> reply) {
-        return SessionCommand{session::cmd::AnswerPermission{std::move(key), std::move(choice), std::move(reply)}};
+        return SessionCommand{
+            session::cmd::AnswerPermission{std::move(key), std::move(choice), std::move(reply)}};
     };
     auto r = co_await ask<void>(make);
     co_return r;
@@ -96,7 +99,8 @@ boost::asio::awaitable<ConnResult<>> AcpHandle::answer_permission(PermKey key, P
 
 boost::asio::awaitable<ConnResult<>> AcpHandle::answer_question(QuestionKey key, QuestionAnswer answer) {
     auto make = [&](rt::OneshotSender<ConnResult<>> reply) {
-        return SessionCommand{session::cmd::AnswerQuestion{std::move(key), std::move(answer), std::move(reply)}};
+        return SessionCommand{
+            session::cmd::AnswerQuestion{std::move(key), std::move(answer), std::move(reply)}};
     };
     auto r = co_await ask<void>(make);
     co_return r;
@@ -122,7 +126,9 @@ void AcpHandle::open_event_gate() {
 
 boost::asio::awaitable<ConnResult<>> AcpHandle::restart() {
     open_event_gate();
-    auto make = [](rt::OneshotSender<ConnResult<>> reply) { return SessionCommand{session::cmd::Restart{std::move(reply)}}; };
+    auto make = [](rt::OneshotSender<ConnResult<>> reply) {
+        return SessionCommand{session::cmd::Restart{std::move(reply)}};
+    };
     auto r = co_await ask<void>(make);
     co_return r;
 }
@@ -143,7 +149,8 @@ AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& 
     for (;;) {
         auto taken = pool->take(key, config.resume_session);
         for (auto& holder : taken.holders) {
-            warm_log.debug("closing warm process that holds the resumed session", log::kv("key", key_digest(holder.key)),
+            warm_log.debug("closing warm process that holds the resumed session",
+                           log::kv("key", key_digest(holder.key)),
                            log::kv("session", config.resume_session.value_or("")));
             SessionCommand close = session::cmd::Close{std::nullopt, true};
             (void)holder.commands.try_send(std::move(close));
@@ -153,12 +160,14 @@ AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& 
         SessionCommand reattach = session::cmd::Reattach{events_tx, std::move(reply)};
         if (!taken.reuse->commands.try_send(std::move(reattach))) continue;  // its runner just ended
         client_log.info("reattached to a warm agent process");
-        return AcpHandle(std::move(taken.reuse->commands), std::move(taken.reuse->shared), std::move(events_rx));
+        return AcpHandle(std::move(taken.reuse->commands), std::move(taken.reuse->shared),
+                         std::move(events_rx));
     }
 
     auto shared = RunnerShared::make(config.spec);
     auto [commands_tx, commands_rx] = rt::unbounded_channel<SessionCommand>();
-    auto queue = std::make_shared<CommandQueue>(CommandQueue{std::move(commands_rx), rt::WeakSender(commands_tx)});
+    auto queue =
+        std::make_shared<CommandQueue>(CommandQueue{std::move(commands_rx), rt::WeakSender(commands_tx)});
     AcpRunner runner(std::move(config), clock, std::move(queue), std::move(events_tx), shared);
     rt::spawn(boost::asio::make_strand(executor), runner::supervise(std::move(runner)));
     return AcpHandle(std::move(commands_tx), std::move(shared), std::move(events_rx));

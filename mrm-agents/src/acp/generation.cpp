@@ -153,7 +153,8 @@ std::expected<Launched, GenerationEnd> launch(AcpRunner& runner, const boost::as
 
     runner.publish_status(status::Spawning{plan->program.string()});
 
-    spawn::SpawnRequest request{.plan = std::move(*plan), .args = std::move(args), .env = cfg.env, .cwd = cfg.cwd};
+    spawn::SpawnRequest request{
+        .plan = std::move(*plan), .args = std::move(args), .env = cfg.env, .cwd = cfg.cwd};
     auto agent = spawn::spawn_agent(ex, std::move(request));
     if (!agent) return std::unexpected(failed_start(agent_error::Spawn{agent.error().text()}));
 
@@ -193,7 +194,8 @@ boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::o
     co_await teardown(clock, child, std::move(tree), deadline_after);
 }
 
-boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::vector<platform::ProcessInfo> tree,
+boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child,
+                                      std::vector<platform::ProcessInfo> tree,
                                       std::chrono::nanoseconds deadline_after) {
     const auto agent_pid = child.pid();
     child.kill();
@@ -244,8 +246,8 @@ boost::asio::awaitable<GenerationEnd> drive_session(AcpRunner& runner, std::shar
 
     GenerationEnd end = generation_end::Closed{};
     {
-        session::AcpSession s(executor, *runner.clock, session_config(runner), state, std::move(peer), std::move(status),
-                              std::move(sink), std::move(messages), std::move(hooks));
+        session::AcpSession s(executor, *runner.clock, session_config(runner), state, std::move(peer),
+                              std::move(status), std::move(sink), std::move(messages), std::move(hooks));
         end = co_await session::run_on(s, runner.commands->rx);
     }
     take_back(runner, *state);
@@ -299,7 +301,8 @@ boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner) {
     co_await teardown(*runner.clock, *launched->child, runner.shared->pid.get());
     (void)launched->child->try_wait();  // a killed agent's end is known only now
     const auto how = launched->child->end();
-    lg.info("agent process ended", log::kv("exit_code", how.exit_code ? std::to_string(*how.exit_code) : "none"),
+    lg.info("agent process ended",
+            log::kv("exit_code", how.exit_code ? std::to_string(*how.exit_code) : "none"),
             log::kv("asked_to_stop", how.asked_to_stop), log::kv("killed", how.killed));
     runner.shared->process_end.set(how);
     runner.shared->pid.set(std::nullopt);

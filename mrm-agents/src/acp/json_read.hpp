@@ -46,6 +46,8 @@ inline std::optional<std::uint64_t> non_negative_integer(const Json* v) {
     return std::nullopt;
 }
 
-inline bool is_blank(std::string_view s) { return conv::text::trim(s).empty(); }
+inline bool is_blank(std::string_view s) {
+    return conv::text::trim(s).empty();
+}
 
 }  // namespace mrm::agents::acp::detail

@@ -87,7 +87,8 @@ AgentQuestion question_from_params(const Json& params) {
             if (auto o = question_option(e)) q.options.push_back(std::move(*o));
         }
     }
-    if (const Json* m = detail::member(params, "multiSelect"); m && m->is_boolean()) q.multi_select = m->get<bool>();
+    if (const Json* m = detail::member(params, "multiSelect"); m && m->is_boolean())
+        q.multi_select = m->get<bool>();
     const Json* free = detail::member(params, "allowFreeText");
     if (!free) free = detail::member(params, "allowCustom");
     if (free) q.allow_free_text = free->is_boolean() ? free->get<bool>() : true;
@@ -193,7 +194,8 @@ std::optional<KiroInfoUpdate> session_info_meta(const Json& update) {
         return std::nullopt;
     }
     if (kind == "focus_update") {
-        if (const Json* t = lookup("title"); t && t->is_string() && !t->get_ref<const std::string&>().empty()) {
+        if (const Json* t = lookup("title");
+            t && t->is_string() && !t->get_ref<const std::string&>().empty()) {
             return info::Title{t->get<std::string>()};
         }
         if (const Json* s = lookup("status"); s && s->is_string()) {

@@ -71,8 +71,8 @@ struct Handoff {
 };
 
 // Waits for room on its own, so the sink can stop waiting while the event stays queued in order.
-boost::asio::awaitable<void> hand_over(rt::Sender<AgentEvent> sender, AgentEvent event, std::shared_ptr<Handoff> h,
-                                       std::shared_ptr<SendGate> gate) {
+boost::asio::awaitable<void> hand_over(rt::Sender<AgentEvent> sender, AgentEvent event,
+                                       std::shared_ptr<Handoff> h, std::shared_ptr<SendGate> gate) {
     auto sent = co_await sender.async_send(std::move(event));
     if (!sent) h->refused.store(true);
     h->done.store(true);
@@ -89,14 +89,16 @@ boost::asio::awaitable<void> EventSink::send(AgentEvent event) {
         co_return;
     }
     if (gate_->is_open()) {
-        if (dropped_++ == 0) lg.warn("the event consumer reads nothing while the connection closes; dropping events");
+        if (dropped_++ == 0)
+            lg.warn("the event consumer reads nothing while the connection closes; dropping events");
         co_return;
     }
     // A waiting send queues behind the full channel and keeps its place; later sends cannot
     // overtake it, as a full channel admits waiting senders first.
     auto handoff = std::make_shared<Handoff>();
     auto ex = co_await boost::asio::this_coro::executor;
-    boost::asio::co_spawn(ex, hand_over(*sender_, std::move(first.error().value), handoff, gate_), boost::asio::detached);
+    boost::asio::co_spawn(ex, hand_over(*sender_, std::move(first.error().value), handoff, gate_),
+                          boost::asio::detached);
     while (!handoff->done.load() && !gate_->is_open()) co_await gate_->bell().wait();
     if (handoff->refused.load()) sender_.reset();
 }

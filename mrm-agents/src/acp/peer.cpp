@@ -30,20 +30,31 @@ const log::Logger& lg() {
     static const log::Logger l("mrm_agents::acp::client");
     return l;
 }
-std::string dump(const Json& v) { return v.dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string dump(const Json& v) {
+    return v.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 }  // namespace
 
 std::string default_message(std::int64_t c) {
     switch (c) {
-        case code::kParseError: return "Parse error";
-        case code::kInvalidRequest: return "Invalid request";
-        case code::kMethodNotFound: return "Method not found";
-        case code::kInvalidParams: return "Invalid params";
-        case code::kInternalError: return "Internal error";
-        case code::kRequestCancelled: return "Request cancelled";
-        case code::kAuthRequired: return "Authentication required";
-        case code::kResourceNotFound: return "Resource not found";
-        default: return "Unknown error";
+        case code::kParseError:
+            return "Parse error";
+        case code::kInvalidRequest:
+            return "Invalid request";
+        case code::kMethodNotFound:
+            return "Method not found";
+        case code::kInvalidParams:
+            return "Invalid params";
+        case code::kInternalError:
+            return "Internal error";
+        case code::kRequestCancelled:
+            return "Request cancelled";
+        case code::kAuthRequired:
+            return "Authentication required";
+        case code::kResourceNotFound:
+            return "Resource not found";
+        default:
+            return "Unknown error";
     }
 }
 
@@ -59,8 +70,10 @@ RpcError RpcError::from_json(const Json& v) {
     RpcError e;
     if (!v.is_object()) return RpcError::of(code::kInternalError);
     if (auto it = v.find("code"); it != v.end() && it->is_number_integer()) e.code = it->get<std::int64_t>();
-    if (auto it = v.find("message"); it != v.end() && it->is_string()) e.message = it->get<std::string>();
-    else e.message = default_message(e.code);
+    if (auto it = v.find("message"); it != v.end() && it->is_string())
+        e.message = it->get<std::string>();
+    else
+        e.message = default_message(e.code);
     if (auto it = v.find("data"); it != v.end()) e.data = *it;
     return e;
 }
@@ -69,7 +82,9 @@ bool RpcError::is_transport_closed() const {
     return data && data->is_object() && data->value("reason", Json()) == "incoming_transport_closed";
 }
 
-std::string to_text(PeerError) { return "the agent connection is closed"; }
+std::string to_text(PeerError) {
+    return "the agent connection is closed";
+}
 
 std::string clip_text(std::string_view text, std::size_t max_bytes) {
     if (text.size() <= max_bytes) return utf8_lossy(text);
@@ -91,7 +106,7 @@ std::string request_id_text(const Json& id) {
 }
 
 class PeerCore : public std::enable_shared_from_this<PeerCore> {
-public:
+  public:
     PeerCore(asio::any_io_executor ex, asio::posix::stream_descriptor in, asio::posix::stream_descriptor out,
              Handlers h, Limits limits)
         : strand_(asio::make_strand(ex)),
@@ -216,7 +231,7 @@ public:
         rx.attach(bell);
     }
 
-private:
+  private:
     static asio::awaitable<void> reader(std::shared_ptr<PeerCore> self) {
         std::string acc;
         std::vector<char> buf(64 * 1024);
@@ -224,7 +239,8 @@ private:
         std::string reason;
         for (;;) {
             boost::system::error_code ec;
-            std::size_t n = co_await self->in_.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+            std::size_t n = co_await self->in_.async_read_some(asio::buffer(buf),
+                                                               asio::redirect_error(asio::use_awaitable, ec));
             std::size_t start = acc.size();
             acc.append(buf.data(), n);
             std::size_t from = 0;
@@ -268,13 +284,15 @@ private:
     static asio::awaitable<void> writer(std::shared_ptr<PeerCore> self, rt::Receiver<std::string> rx) {
         while (auto line = co_await rx.async_recv()) {
             boost::system::error_code ec;
-            co_await asio::async_write(self->out_, asio::buffer(*line), asio::redirect_error(asio::use_awaitable, ec));
+            co_await asio::async_write(self->out_, asio::buffer(*line),
+                                       asio::redirect_error(asio::use_awaitable, ec));
             bool wake = false;
             {
                 std::lock_guard lock(self->mu_);
                 self->queued_bytes_ -= std::min(self->queued_bytes_, line->size());
                 if (ec) self->write_closed_ = true;
-                if (self->reader_waiting_ && (ec || self->queued_bytes_ <= self->limits_.max_queued_bytes / 2)) {
+                if (self->reader_waiting_ &&
+                    (ec || self->queued_bytes_ <= self->limits_.max_queued_bytes / 2)) {
                     self->reader_waiting_ = false;
                     wake = true;
                 }
@@ -310,7 +328,9 @@ private:
             std::string name = method->get<std::string>();
             if (id != msg.end()) {
                 if (!(id->is_string() || id->is_number() || id->is_null())) {
-                    write(dump({{"jsonrpc", "2.0"}, {"id", nullptr}, {"error", RpcError::of(code::kInvalidRequest).to_json()}}));
+                    write(dump({{"jsonrpc", "2.0"},
+                                {"id", nullptr},
+                                {"error", RpcError::of(code::kInvalidRequest).to_json()}}));
                     return;
                 }
                 auto [ctx, crx] = rt::oneshot<std::monostate>();
@@ -319,7 +339,8 @@ private:
                     cancels_.insert_or_assign(request_id_text(*id), std::move(ctx));
                 }
                 if (handlers_.on_request)
-                    handlers_.on_request(std::move(name), std::move(params), Responder(weak_from_this(), *id, std::move(crx)));
+                    handlers_.on_request(std::move(name), std::move(params),
+                                         Responder(weak_from_this(), *id, std::move(crx)));
                 return;
             }
             // The protocol names the target `requestId`; `id` is the older JSON-RPC spelling.
@@ -351,8 +372,10 @@ private:
                 waiter = std::move(it->second);
                 pending_.erase(it);
             }
-            if (msg.contains("error")) (void)waiter.send(std::unexpected(RpcError::from_json(msg["error"])));
-            else (void)waiter.send(Outcome(std::move(msg["result"])));
+            if (msg.contains("error"))
+                (void)waiter.send(std::unexpected(RpcError::from_json(msg["error"])));
+            else
+                (void)waiter.send(Outcome(std::move(msg["result"])));
             return;
         }
         lg().debug("ignoring a message from the agent that is neither request, notification nor answer");
@@ -433,14 +456,16 @@ bool Responder::respond_error(RpcError error) {
     return finish(std::move(m));
 }
 
-Peer::Peer(asio::any_io_executor ex, asio::posix::stream_descriptor from_agent, asio::posix::stream_descriptor to_agent,
-           Handlers handlers, Limits limits)
-    : core_(std::make_shared<PeerCore>(std::move(ex), std::move(from_agent), std::move(to_agent), std::move(handlers),
-                                       limits)) {
+Peer::Peer(asio::any_io_executor ex, asio::posix::stream_descriptor from_agent,
+           asio::posix::stream_descriptor to_agent, Handlers handlers, Limits limits)
+    : core_(std::make_shared<PeerCore>(std::move(ex), std::move(from_agent), std::move(to_agent),
+                                       std::move(handlers), limits)) {
     core_->start();
 }
 
-Peer::~Peer() { close(); }
+Peer::~Peer() {
+    close();
+}
 
 void Peer::close() {
     if (core_) core_->shutdown();
@@ -450,7 +475,9 @@ void Peer::end_input() {
     if (core_) core_->end_input();
 }
 
-PeerStats Peer::stats() const { return core_ ? core_->stats() : PeerStats{}; }
+PeerStats Peer::stats() const {
+    return core_ ? core_->stats() : PeerStats{};
+}
 
 std::expected<Waiter, PeerError> Peer::request(std::string method, Json params) {
     if (!core_) return std::unexpected(PeerError::Closed);
@@ -462,13 +489,19 @@ std::expected<void, PeerError> Peer::notify(std::string method, Json params) {
     return core_->notify(std::move(method), std::move(params));
 }
 
-asio::awaitable<std::string> Peer::closed() const { co_return co_await core_->wait_closed(); }
+asio::awaitable<std::string> Peer::closed() const {
+    co_return co_await core_->wait_closed();
+}
 
-bool Peer::is_closed() const { return !core_ || core_->is_closed(); }
+bool Peer::is_closed() const {
+    return !core_ || core_->is_closed();
+}
 
 void Peer::attach_closed(const rt::Doorbell& bell) const {
-    if (core_) core_->attach_closed(bell);
-    else bell.ring();
+    if (core_)
+        core_->attach_closed(bell);
+    else
+        bell.ring();
 }
 
 }  // namespace mrm::agents::rpc

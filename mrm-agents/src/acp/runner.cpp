@@ -13,21 +13,41 @@ std::chrono::milliseconds whole_ms(std::chrono::nanoseconds d) {
 }  // namespace
 
 RunnerConfig RunnerConfig::make(AgentSpec spec, spawn::AgentProgram program, std::filesystem::path cwd) {
-    RunnerConfig c{.spec = std::move(spec), .program = std::move(program), .cwd = std::move(cwd),
-                   .search_dirs = {}, .args = {}, .kiro = {}, .env = {}, .client_version = kClientVersion,
-                   .preferred_model = {}, .resume_session = {}, .resume_strict = false, .prompt_preamble = {},
-                   .backoff_initial = kBackoffInitial, .backoff_max = kBackoffMax, .stable_after = kStableAfter,
-                   .crash_window = kCrashWindow, .crash_limit = kCrashLimit, .auto_restart = true,
-                   .times = {}, .exit_grace = kExitGrace, .coalesce_window = kCoalesceWindow, .warm_pool = {}};
+    RunnerConfig c{.spec = std::move(spec),
+                   .program = std::move(program),
+                   .cwd = std::move(cwd),
+                   .search_dirs = {},
+                   .args = {},
+                   .kiro = {},
+                   .env = {},
+                   .client_version = kClientVersion,
+                   .preferred_model = {},
+                   .resume_session = {},
+                   .resume_strict = false,
+                   .prompt_preamble = {},
+                   .backoff_initial = kBackoffInitial,
+                   .backoff_max = kBackoffMax,
+                   .stable_after = kStableAfter,
+                   .crash_window = kCrashWindow,
+                   .crash_limit = kCrashLimit,
+                   .auto_restart = true,
+                   .times = {},
+                   .exit_grace = kExitGrace,
+                   .coalesce_window = kCoalesceWindow,
+                   .warm_pool = {}};
     return c;
 }
 
 const char* to_string(AcpDialect dialect) {
     switch (dialect) {
-        case AcpDialect::KiroV3: return "KiroV3";
-        case AcpDialect::KiroV2: return "KiroV2";
-        case AcpDialect::OpenCode: return "OpenCode";
-        case AcpDialect::Generic: return "Generic";
+        case AcpDialect::KiroV3:
+            return "KiroV3";
+        case AcpDialect::KiroV2:
+            return "KiroV2";
+        case AcpDialect::OpenCode:
+            return "OpenCode";
+        case AcpDialect::Generic:
+            return "Generic";
     }
     return "Generic";
 }
@@ -41,9 +61,12 @@ AcpDialect dialect_of(const AgentSpec& spec) {
 
 types::agent::ConnectorKind kind_of(AcpDialect dialect) {
     switch (dialect) {
-        case AcpDialect::KiroV3: return types::agent::ConnectorKind::KiroAcpV3;
-        case AcpDialect::KiroV2: return types::agent::ConnectorKind::KiroAcpV2;
-        default: return types::agent::ConnectorKind::OpenCodeAcp;
+        case AcpDialect::KiroV3:
+            return types::agent::ConnectorKind::KiroAcpV3;
+        case AcpDialect::KiroV2:
+            return types::agent::ConnectorKind::KiroAcpV2;
+        default:
+            return types::agent::ConnectorKind::OpenCodeAcp;
     }
 }
 
@@ -77,6 +100,8 @@ AcpRunner::AcpRunner(RunnerConfig cfg, rt::Clock& clk, std::shared_ptr<CommandQu
     shared->event_gate = sink.gate();
 }
 
-void AcpRunner::publish_status(RunnerStatus s) { shared->status.send(std::move(s)); }
+void AcpRunner::publish_status(RunnerStatus s) {
+    shared->status.send(std::move(s));
+}
 
 }  // namespace mrm::agents::acp

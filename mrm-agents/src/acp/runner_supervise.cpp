@@ -31,18 +31,22 @@ struct EndSummary {
 
 EndSummary summarize(const GenerationEnd& end) {
     EndSummary s;
-    auto code_text = [](const std::optional<std::int32_t>& c) { return c ? std::to_string(*c) : std::string("-"); };
-    if (std::holds_alternative<generation_end::Closed>(end)) s.end = "Closed";
-    else if (std::holds_alternative<generation_end::Restart>(end)) s.end = "Restart";
+    auto code_text = [](const std::optional<std::int32_t>& c) {
+        return c ? std::to_string(*c) : std::string("-");
+    };
+    if (std::holds_alternative<generation_end::Closed>(end))
+        s.end = "Closed";
+    else if (std::holds_alternative<generation_end::Restart>(end))
+        s.end = "Restart";
     else if (const auto* crashed = std::get_if<generation_end::Crashed>(&end)) {
         s.end = crashed->warm ? "Crashed(warm)" : "Crashed";
         s.code = code_text(crashed->code);
     } else if (const auto* failed = std::get_if<generation_end::HandshakeFailed>(&end)) {
         s.end = "HandshakeFailed";
         s.code = code_text(failed->code);
-        static constexpr std::string_view kNames[] = {"NotFound", "Spawn",     "AuthRequired",
-                                                      "UnsupportedProtocol", "Timeout", "Agent",
-                                                      "Exited",   "CrashLoop", "ResumeFailed"};
+        static constexpr std::string_view kNames[] = {
+            "NotFound", "Spawn",  "AuthRequired", "UnsupportedProtocol", "Timeout",
+            "Agent",    "Exited", "CrashLoop",    "ResumeFailed"};
         static_assert(std::size(kNames) == std::variant_size_v<AgentError::variant>);
         s.failure = kNames[failed->failure.index()];
         if (const auto* exited = std::get_if<agent_error::Exited>(&failed->failure))
@@ -77,7 +81,8 @@ boost::asio::awaitable<void> emit_crash_event(AcpRunner& runner, std::optional<s
 RestartDecision decide_restart(AcpRunner& runner, std::optional<std::int32_t> code) {
     const auto now = runner.clock->now();
     const auto& cfg = runner.config;
-    if (runner.ready_at && now - *runner.ready_at >= cfg.stable_after) runner.backoff_current = runner.backoff_initial;
+    if (runner.ready_at && now - *runner.ready_at >= cfg.stable_after)
+        runner.backoff_current = runner.backoff_initial;
 
     runner.crash_times.push_back(now);
     while (!runner.crash_times.empty() && now - runner.crash_times.front() > cfg.crash_window)

@@ -3,13 +3,13 @@
 
 #include <span>
 
+#include "co_return.hpp"
 #include "mrm/agents/acp/config.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/doorbell.hpp"
 #include "mrm/rt/runtime.hpp"
 #include "mrm/rt/select.hpp"
 #include "mrm/rt/timer.hpp"
-#include "co_return.hpp"
 
 namespace mrm::agents::acp::session {
 
@@ -22,7 +22,7 @@ using Ended = std::optional<GenerationEnd>;
 using asio_void = boost::asio::awaitable<void>;
 
 class Host final : public ConfigHost {
-public:
+  public:
     explicit Host(AcpSession& s) : s_(s) {}
     bool is_ready() const override { return s_.phase == SessionPhase::Ready; }
     std::optional<std::string> session_id() const override { return s_.session_id; }
@@ -32,9 +32,11 @@ public:
     void send_request(PendingReply tag, std::string method, Json params) override {
         session::send_request(s_.link, std::move(tag), std::move(method), std::move(params));
     }
-    asio_void emit_all(std::vector<AgentEvent> events) override { co_await s_.sink->emit_all(std::move(events)); }
+    asio_void emit_all(std::vector<AgentEvent> events) override {
+        co_await s_.sink->emit_all(std::move(events));
+    }
 
-private:
+  private:
     AcpSession& s_;
 };
 
@@ -43,11 +45,17 @@ void reply(rt::OneshotSender<T>& slot, T value) {
     (void)slot.send(std::move(value));  // a caller that has gone just misses the answer
 }
 
-Json cancelled_permission() { return Json{{"outcome", Json{{"outcome", "cancelled"}}}}; }
+Json cancelled_permission() {
+    return Json{{"outcome", Json{{"outcome", "cancelled"}}}};
+}
 
-rpc::RpcError request_cancelled() { return rpc::RpcError{rpc::code::kRequestCancelled, "Request cancelled", std::nullopt}; }
+rpc::RpcError request_cancelled() {
+    return rpc::RpcError{rpc::code::kRequestCancelled, "Request cancelled", std::nullopt};
+}
 
-void arm(AcpSession& s, std::chrono::milliseconds limit) { s.phase_deadline = s.clock.now() + limit; }
+void arm(AcpSession& s, std::chrono::milliseconds limit) {
+    s.phase_deadline = s.clock.now() + limit;
+}
 
 AgentError failure_of(const rpc::RpcError& e) {
     auto [code, message] = error_code_and_message(e);
@@ -80,7 +88,8 @@ const Json* member(const Json* obj, const char* name) {
 
 // The cancellation watcher of one pending agent request: posts `key` when the agent withdraws the
 // request while it is still pending; ends silently once the entry is settled.
-rt::OneshotSender<std::monostate> watch_request_cancel(AcpSession& s, rpc::CancelSignal signal, std::string key) {
+rt::OneshotSender<std::monostate> watch_request_cancel(AcpSession& s, rpc::CancelSignal signal,
+                                                       std::string key) {
     auto [settled_tx, settled_rx] = rt::oneshot<std::monostate>();
     auto task = [signal = std::move(signal), settled = std::move(settled_rx), key = std::move(key),
                  out = s.withdrawals_tx]() mutable -> rt::Task<void> {
@@ -161,7 +170,8 @@ asio_void open_session(AcpSession& s, std::string id, const Json& result) {
     }
     if (s.hooks.shared_changed) s.hooks.shared_changed();
     auto setup = s.mapper.apply_session_setup(result);
-    s.caps.set_config = !s.mapper.config_options().empty() || (s.mapper.modes() && !s.mapper.modes()->current.empty());
+    s.caps.set_config =
+        !s.mapper.config_options().empty() || (s.mapper.modes() && !s.mapper.modes()->current.empty());
     std::vector<AgentEvent> events;
     events.emplace_back(ev::Ready{id, s.agent, s.caps});
     for (auto& e : setup) events.push_back(std::move(e));
@@ -195,7 +205,8 @@ boost::asio::awaitable<Ended> on_initialize(AcpSession& s, rpc::Outcome outcome)
     if (left_to_exit(s, outcome)) co_return std::nullopt;
     if (!outcome) FAIL_HANDSHAKE(s, failure_of(outcome.error()));
     const Json& result = *outcome;
-    Json version = result.is_object() && result.contains("protocolVersion") ? result["protocolVersion"] : Json();
+    Json version =
+        result.is_object() && result.contains("protocolVersion") ? result["protocolVersion"] : Json();
     if (!(version.is_number_integer() && version.get<std::int64_t>() == 1))
         FAIL_HANDSHAKE(s, agent_error::UnsupportedProtocol{version.dump()});
 
@@ -214,7 +225,8 @@ boost::asio::awaitable<Ended> on_initialize(AcpSession& s, rpc::Outcome outcome)
 
     if (const Json* info = member(&result, "agentInfo"); info && info->is_object()) {
         if (const Json* n = member(info, "name"); n && n->is_string()) s.agent.title = n->get<std::string>();
-        if (const Json* t = member(info, "title"); t && t->is_string() && !t->get_ref<const std::string&>().empty())
+        if (const Json* t = member(info, "title");
+            t && t->is_string() && !t->get_ref<const std::string&>().empty())
             s.agent.title = t->get<std::string>();
         const Json* v = member(info, "version");
         s.agent.version = v && v->is_string() ? std::optional(v->get<std::string>()) : std::nullopt;
@@ -226,8 +238,10 @@ boost::asio::awaitable<Ended> on_initialize(AcpSession& s, rpc::Outcome outcome)
         s.shared->load_capability = s.caps.load_session;
         resume = std::exchange(s.shared->resume_session, std::nullopt);
     }
-    if (resume && s.caps.load_session) co_await start_load_session(s, std::move(*resume), false);
-    else start_new_session(s);
+    if (resume && s.caps.load_session)
+        co_await start_load_session(s, std::move(*resume), false);
+    else
+        start_new_session(s);
     co_return std::nullopt;
 }
 
@@ -258,7 +272,8 @@ boost::asio::awaitable<Ended> on_load_session(AcpSession& s, std::string request
     }
     std::string error_text = fmt::format("{} ({})", message, code);
     if (s.config.strict_resume && s.config.configured_resume == requested) {
-        lg.warn("session/load of the chosen chat failed", log::kv("error", error_text), log::kv("session", requested));
+        lg.warn("session/load of the chosen chat failed", log::kv("error", error_text),
+                log::kv("session", requested));
         co_await s.sink->emit_all(s.mapper.set_replaying(false));
         FAIL_HANDSHAKE(s, agent_error::ResumeFailed{message});
     }
@@ -285,7 +300,8 @@ asio_void on_notification(AcpSession& s, msg::Notification n) {
         }
         events = s.mapper.on_session_update(n.params);
     } else {
-        for (auto& m : kiro::map_notification(n.method, n.params, s.mapper)) events.emplace_back(ev::Meta{std::move(m)});
+        for (auto& m : kiro::map_notification(n.method, n.params, s.mapper))
+            events.emplace_back(ev::Meta{std::move(m)});
         if (auto rule = s.mapper.kiro().voice_rule) {
             {
                 std::lock_guard lock(s.shared->mu);
@@ -296,7 +312,8 @@ asio_void on_notification(AcpSession& s, msg::Notification n) {
     }
     bool options = false;
     for (auto& e : events)
-        if (auto* m = std::get_if<ev::Meta>(&e); m && std::holds_alternative<meta::ConfigOptions>(m->value)) options = true;
+        if (auto* m = std::get_if<ev::Meta>(&e); m && std::holds_alternative<meta::ConfigOptions>(m->value))
+            options = true;
     co_await s.sink->emit_all(std::move(events));
     if (options && s.phase == SessionPhase::Ready) {
         Host host(s);
@@ -334,12 +351,15 @@ asio_void on_request(AcpSession& s, msg::Request r) {
     }
     auto method = rpc::clip_text(r.method);
     lg.debug("refusing agent request with -32601", log::kv("method", method));
-    (void)r.responder.respond_error(rpc::RpcError{rpc::code::kMethodNotFound, "Method not found", Json(std::move(method))});
+    (void)r.responder.respond_error(
+        rpc::RpcError{rpc::code::kMethodNotFound, "Method not found", Json(std::move(method))});
 }
 
 asio_void handle_agent_message(AcpSession& s, AgentMessage message) {
-    if (auto* n = std::get_if<msg::Notification>(&message)) co_await on_notification(s, std::move(*n));
-    else co_await on_request(s, std::move(std::get<msg::Request>(message)));
+    if (auto* n = std::get_if<msg::Notification>(&message))
+        co_await on_notification(s, std::move(*n));
+    else
+        co_await on_request(s, std::move(std::get<msg::Request>(message)));
 }
 
 asio_void withdraw_request(AcpSession& s, const std::string& key) {
@@ -381,8 +401,13 @@ asio_void send_cancel(AcpSession& s) {
 }
 
 asio_void prompt(AcpSession& s, cmd::Prompt c) {
-    if (s.phase != SessionPhase::Ready) co_return reply(c.reply, ConnResult<TurnId>(std::unexpected(ConnectorError::of(ConnectorError::Kind::NotReady))));
-    if (s.turn) co_return reply(c.reply, ConnResult<TurnId>(std::unexpected(ConnectorError::of(ConnectorError::Kind::TurnInFlight))));
+    if (s.phase != SessionPhase::Ready)
+        co_return reply(
+            c.reply, ConnResult<TurnId>(std::unexpected(ConnectorError::of(ConnectorError::Kind::NotReady))));
+    if (s.turn)
+        co_return reply(
+            c.reply,
+            ConnResult<TurnId>(std::unexpected(ConnectorError::of(ConnectorError::Kind::TurnInFlight))));
     std::string sid = s.session_id.value_or("");
     std::uint64_t n;
     {
@@ -393,7 +418,8 @@ asio_void prompt(AcpSession& s, cmd::Prompt c) {
     co_await s.sink->emit_all(s.mapper.start_turn(turn));
     Json blocks = Json::array();
     const auto& pre = s.config.prompt_preamble;
-    if (c.kind == PromptKind::Voice && pre && !pre->empty()) blocks.push_back(Json{{"type", "text"}, {"text", *pre}});
+    if (c.kind == PromptKind::Voice && pre && !pre->empty())
+        blocks.push_back(Json{{"type", "text"}, {"text", *pre}});
     blocks.push_back(Json{{"type", "text"}, {"text", c.text}});
     s.turn = turn;
     Json params = Json::object();
@@ -443,7 +469,8 @@ boost::asio::awaitable<GenerationEnd> agent_gone(AcpSession& s, std::optional<st
 }
 
 boost::asio::awaitable<GenerationEnd> close_session(AcpSession& s) {
-    if (s.turn && s.session_id) send_notification(s.link, "session/cancel", Json{{"sessionId", *s.session_id}});
+    if (s.turn && s.session_id)
+        send_notification(s.link, "session/cancel", Json{{"sessionId", *s.session_id}});
     co_await settle_pending(s, PermResolution::Cancelled, true);
     co_await s.sink->flush();
     if (s.caps.close_session && s.session_id) {
@@ -466,12 +493,16 @@ boost::asio::awaitable<GenerationEnd> close_session(AcpSession& s) {
 
 using Err = ConnectorError::Kind;
 
-ConnResult<> failed(Err kind, std::string text = {}) { return std::unexpected(ConnectorError::of(kind, std::move(text))); }
+ConnResult<> failed(Err kind, std::string text = {}) {
+    return std::unexpected(ConnectorError::of(kind, std::move(text)));
+}
 
 asio_void answer_permission(AcpSession& s, cmd::AnswerPermission c) {
     auto it = s.pending_permissions.find(c.key.text);
-    if (it == s.pending_permissions.end()) co_return reply(c.reply, failed(Err::UnknownPermission, c.key.text));
-    auto resolved = c.choice.resolve_option(std::span<const types::permission::PermOption>(it->second.options));
+    if (it == s.pending_permissions.end())
+        co_return reply(c.reply, failed(Err::UnknownPermission, c.key.text));
+    auto resolved =
+        c.choice.resolve_option(std::span<const types::permission::PermOption>(it->second.options));
     if (!resolved || !resolved->option) co_return reply(c.reply, failed(Err::OptionNotOffered));
     std::string option_id = resolved->option->option_id;
     auto entry = std::move(it->second);
@@ -493,7 +524,8 @@ asio_void replay_ready(AcpSession& s) {
     events.emplace_back(ev::Ready{s.session_id.value_or(""), s.agent, s.caps});
     if (const auto& modes = s.mapper.modes(); modes && !modes->current.empty())
         events.emplace_back(ev::Meta{meta::Mode{modes->current, modes->available}});
-    if (!s.mapper.config_options().empty()) events.emplace_back(ev::Meta{meta::ConfigOptions{s.mapper.config_options()}});
+    if (!s.mapper.config_options().empty())
+        events.emplace_back(ev::Meta{meta::ConfigOptions{s.mapper.config_options()}});
     co_await s.sink->emit_all(std::move(events));
     co_await s.sink->flush();
 }
@@ -540,7 +572,8 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
         co_await s.sink->flush();
         co_return GenerationEnd{generation_end::Restart{}};
     } else if (auto* c = std::get_if<cmd::Reattach>(&command)) {
-        if (s.phase != SessionPhase::Parked) co_return reply(c->reply, failed(Err::TurnInFlight)), std::nullopt;
+        if (s.phase != SessionPhase::Parked)
+            co_return reply(c->reply, failed(Err::TurnInFlight)), std::nullopt;
         if (s.hooks.withdraw) s.hooks.withdraw();
         co_await s.sink->set_sender(std::move(c->events));
         s.sink->gate()->shut();
@@ -555,8 +588,10 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
 
 boost::asio::awaitable<Ended> on_response(AcpSession& s, Response r) {
     auto& [tag, outcome] = r;
-    if (std::holds_alternative<pending::Initialize>(tag)) MRM_CO_RETURN_AWAIT(on_initialize(s, std::move(outcome)));
-    if (std::holds_alternative<pending::NewSession>(tag)) MRM_CO_RETURN_AWAIT(on_new_session(s, std::move(outcome)));
+    if (std::holds_alternative<pending::Initialize>(tag))
+        MRM_CO_RETURN_AWAIT(on_initialize(s, std::move(outcome)));
+    if (std::holds_alternative<pending::NewSession>(tag))
+        MRM_CO_RETURN_AWAIT(on_new_session(s, std::move(outcome)));
     if (auto* load = std::get_if<pending::LoadSession>(&tag))
         MRM_CO_RETURN_AWAIT(on_load_session(s, std::move(load->session_id), std::move(outcome)));
     if (auto* p = std::get_if<pending::Prompt>(&tag)) {
@@ -581,13 +616,17 @@ boost::asio::awaitable<Ended> on_time_limit(AcpSession& s) {
     if (!s.phase_deadline || *s.phase_deadline > now) co_return std::nullopt;
     s.phase_deadline.reset();
     switch (s.phase) {
-        case SessionPhase::Initializing: FAIL_HANDSHAKE(s, agent_error::Timeout{"initialize"});
+        case SessionPhase::Initializing:
+            FAIL_HANDSHAKE(s, agent_error::Timeout{"initialize"});
         case SessionPhase::Creating:
             FAIL_HANDSHAKE(s, agent_error::Timeout{"session/new (starting the agent's tools)"});
         case SessionPhase::Loading:
-        case SessionPhase::LoadingRetry: FAIL_HANDSHAKE(s, agent_error::Timeout{"session/load"});
-        case SessionPhase::Ready: co_return std::nullopt;
-        case SessionPhase::Parked: MRM_CO_RETURN_AWAIT(close_session(s));
+        case SessionPhase::LoadingRetry:
+            FAIL_HANDSHAKE(s, agent_error::Timeout{"session/load"});
+        case SessionPhase::Ready:
+            co_return std::nullopt;
+        case SessionPhase::Parked:
+            MRM_CO_RETURN_AWAIT(close_session(s));
     }
     co_return std::nullopt;
 }
@@ -596,8 +635,9 @@ boost::asio::awaitable<Ended> on_time_limit(AcpSession& s) {
 
 AcpSession::AcpSession(boost::asio::any_io_executor ex, rt::Clock& clock_, SessionConfig config_,
                        std::shared_ptr<SessionShared> shared_, std::shared_ptr<rpc::Peer> peer,
-                       std::shared_ptr<rt::WatchSender<RunnerStatus>> status, std::shared_ptr<out::EventSink> sink_,
-                       rt::Receiver<AgentMessage> agent_messages_, SessionHooks hooks_)
+                       std::shared_ptr<rt::WatchSender<RunnerStatus>> status,
+                       std::shared_ptr<out::EventSink> sink_, rt::Receiver<AgentMessage> agent_messages_,
+                       SessionHooks hooks_)
     : clock(clock_),
       config(std::move(config_)),
       shared(std::move(shared_)),
@@ -617,9 +657,12 @@ AcpSession::AcpSession(boost::asio::any_io_executor ex, rt::Clock& clock_, Sessi
 std::string program_label(ConnectorKind kind) {
     switch (kind) {
         case ConnectorKind::KiroAcpV3:
-        case ConnectorKind::KiroAcpV2: return "kiro-cli";
-        case ConnectorKind::OpenCodeAcp: return "opencode";
-        default: return "agent";
+        case ConnectorKind::KiroAcpV2:
+            return "kiro-cli";
+        case ConnectorKind::OpenCodeAcp:
+            return "opencode";
+        default:
+            return "agent";
     }
 }
 
@@ -647,8 +690,7 @@ Json session_params(const AcpSession& s) {
     p["mcpServers"] = Json::array();
     bool kiro = s.config.kind == ConnectorKind::KiroAcpV3 || s.config.kind == ConnectorKind::KiroAcpV2;
     if (kiro)
-        if (auto meta = kiro::session_meta(s.config.policy_preset))
-            p["_meta"] = std::move(*meta);
+        if (auto meta = kiro::session_meta(s.config.policy_preset)) p["_meta"] = std::move(*meta);
     return p;
 }
 

@@ -7,11 +7,14 @@
 namespace mrm::agents::acp::detail {
 
 class SipHasher {
-public:
+  public:
     SipHasher(int c_rounds, int d_rounds, std::uint64_t k0 = 0, std::uint64_t k1 = 0)
-        : c_(c_rounds), d_(d_rounds),
-          v0_(k0 ^ 0x736f6d6570736575ULL), v1_(k1 ^ 0x646f72616e646f6dULL),
-          v2_(k0 ^ 0x6c7967656e657261ULL), v3_(k1 ^ 0x7465646279746573ULL) {}
+        : c_(c_rounds),
+          d_(d_rounds),
+          v0_(k0 ^ 0x736f6d6570736575ULL),
+          v1_(k1 ^ 0x646f72616e646f6dULL),
+          v2_(k0 ^ 0x6c7967656e657261ULL),
+          v3_(k1 ^ 0x7465646279746573ULL) {}
 
     void write(std::string_view bytes) {
         for (unsigned char b : bytes) {
@@ -43,13 +46,23 @@ public:
         return s.v0_ ^ s.v1_ ^ s.v2_ ^ s.v3_;
     }
 
-private:
+  private:
     static std::uint64_t rotl(std::uint64_t x, int b) { return (x << b) | (x >> (64 - b)); }
     void round() {
-        v0_ += v1_; v1_ = rotl(v1_, 13); v1_ ^= v0_; v0_ = rotl(v0_, 32);
-        v2_ += v3_; v3_ = rotl(v3_, 16); v3_ ^= v2_;
-        v0_ += v3_; v3_ = rotl(v3_, 21); v3_ ^= v0_;
-        v2_ += v1_; v1_ = rotl(v1_, 17); v1_ ^= v2_; v2_ = rotl(v2_, 32);
+        v0_ += v1_;
+        v1_ = rotl(v1_, 13);
+        v1_ ^= v0_;
+        v0_ = rotl(v0_, 32);
+        v2_ += v3_;
+        v3_ = rotl(v3_, 16);
+        v3_ ^= v2_;
+        v0_ += v3_;
+        v3_ = rotl(v3_, 21);
+        v3_ ^= v0_;
+        v2_ += v1_;
+        v1_ = rotl(v1_, 17);
+        v1_ ^= v2_;
+        v2_ = rotl(v2_, 32);
     }
     void compress(std::uint64_t m) {
         v3_ ^= m;

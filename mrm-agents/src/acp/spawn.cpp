@@ -24,22 +24,26 @@ const log::Logger stderr_log("mrm_agents::acp::stderr");
 
 const char* to_string(LaunchVia via) {
     switch (via) {
-        case LaunchVia::Direct: return "Direct";
+        case LaunchVia::Direct:
+            return "Direct";
     }
     return "Direct";
 }
 
 std::string LaunchError::text() const {
     switch (kind) {
-        case Kind::NotFound: return what + " was not found";
-        case Kind::Spawn: return "failed to start " + what + ": " + source;
-        case Kind::NoPipe: return "the agent process has no " + what + " pipe";
+        case Kind::NotFound:
+            return what + " was not found";
+        case Kind::Spawn:
+            return "failed to start " + what + ": " + source;
+        case Kind::NoPipe:
+            return "the agent process has no " + what + " pipe";
     }
     return what;
 }
 
-std::optional<std::filesystem::path> resolve_program(const std::string& name,
-                                                     const std::vector<std::filesystem::path>& extra_folders) {
+std::optional<std::filesystem::path> resolve_program(
+    const std::string& name, const std::vector<std::filesystem::path>& extra_folders) {
     return platform::find_executable(name, extra_folders);
 }
 
@@ -50,7 +54,9 @@ bool regular_file(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode);
 }
 
-LaunchPlan direct(std::filesystem::path p) { return LaunchPlan{p, {}, p, LaunchVia::Direct}; }
+LaunchPlan direct(std::filesystem::path p) {
+    return LaunchPlan{p, {}, p, LaunchVia::Direct};
+}
 
 }  // namespace
 
@@ -71,7 +77,8 @@ asio::awaitable<void> stderr_task(asio::posix::stream_descriptor pipe, std::shar
     std::array<char, 8192> buf;
     for (;;) {
         boost::system::error_code ec;
-        std::size_t n = co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
+        std::size_t n =
+            co_await pipe.async_read_some(asio::buffer(buf), asio::redirect_error(asio::use_awaitable, ec));
         if (n > 0) {
             const std::string_view chunk(buf.data(), n);
             // The agent's own words, as they came: no trimming, no splitting into lines.
@@ -95,8 +102,8 @@ std::expected<SpawnedAgent, LaunchError> spawn_agent(const asio::any_io_executor
     spec.cwd = std::move(request.cwd);
     auto started = platform::spawn(spec);
     if (!started) {
-        return std::unexpected(
-            LaunchError{LaunchError::Kind::Spawn, spec.program.string(), std::strerror(started.error().error)});
+        return std::unexpected(LaunchError{LaunchError::Kind::Spawn, spec.program.string(),
+                                           std::strerror(started.error().error)});
     }
     auto child = std::make_unique<platform::Child>(std::move(*started));
     auto in = child->take_stdin();

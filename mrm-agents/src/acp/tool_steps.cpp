@@ -19,9 +19,9 @@ using types::permission::PermOptionKind;
 
 std::optional<StepKind> kind_of(std::string_view s) {
     static constexpr std::pair<std::string_view, StepKind> kKinds[] = {
-        {"read", StepKind::Read},       {"edit", StepKind::Edit},       {"delete", StepKind::Delete},
-        {"move", StepKind::Move},       {"search", StepKind::Search},   {"execute", StepKind::Execute},
-        {"think", StepKind::Think},     {"fetch", StepKind::Fetch},     {"switch_mode", StepKind::SwitchMode},
+        {"read", StepKind::Read},   {"edit", StepKind::Edit},     {"delete", StepKind::Delete},
+        {"move", StepKind::Move},   {"search", StepKind::Search}, {"execute", StepKind::Execute},
+        {"think", StepKind::Think}, {"fetch", StepKind::Fetch},   {"switch_mode", StepKind::SwitchMode},
     };
     for (auto [name, k] : kKinds) {
         if (name == s) return k;
@@ -184,18 +184,24 @@ void work_step_from(WorkStep& step, const Json& obj) {
         }
         text = strip_fence(text);
         // The step's description shown as content (before anything ran) is not output.
-        if (no_output(text) || (description && text == *description)) step.output.reset();
-        else step.output = keep_last_chars(text, kOutputTailChars);
+        if (no_output(text) || (description && text == *description))
+            step.output.reset();
+        else
+            step.output = keep_last_chars(text, kOutputTailChars);
     }
     const Json* raw_out = detail::member(obj, "rawOutput");
     // The command's own output, when the agent gives it beside a content written for its model
     // ("Command: … Output: …") or for a chat view (a fenced block), is what the step printed.
     const std::string* own = nullptr;
-    if (raw_out && raw_out->is_string()) own = &raw_out->get_ref<const std::string&>();
-    else if (raw_out && raw_out->is_object()) own = detail::string_at(*raw_out, "output");
+    if (raw_out && raw_out->is_string())
+        own = &raw_out->get_ref<const std::string&>();
+    else if (raw_out && raw_out->is_object())
+        own = detail::string_at(*raw_out, "output");
     if (own) {
-        if (no_output(*own)) step.output.reset();
-        else step.output = keep_last_chars(*own, kOutputTailChars);
+        if (no_output(*own))
+            step.output.reset();
+        else
+            step.output = keep_last_chars(*own, kOutputTailChars);
     } else if (!step.output && raw_out && raw_out->is_object()) {
         const std::string* supplied = nullptr;
         for (const char* name : {"stdout", "result"}) {
@@ -221,7 +227,8 @@ void work_step_from(WorkStep& step, const Json& obj) {
     }
 }
 
-std::optional<WorkStep> UpdateMapper::tool_step(const Json& tool_call, std::optional<StepStatus> status_override) {
+std::optional<WorkStep> UpdateMapper::tool_step(const Json& tool_call,
+                                                std::optional<StepStatus> status_override) {
     const Json* id_v = detail::member(tool_call, "toolCallId");
     std::optional<std::string> id = id_v ? scalar_text(*id_v) : std::nullopt;
     if (!id) return std::nullopt;
@@ -247,12 +254,14 @@ std::optional<WorkStep> UpdateMapper::tool_step(const Json& tool_call, std::opti
     }
     if (status_override) step.status = *status_override;
     // Until its question is settled, a step waits for the user, whatever progress the agent reports.
-    else if (entry.asking && !terminal(step.status)) step.status = StepStatus::WaitingPermission;
+    else if (entry.asking && !terminal(step.status))
+        step.status = StepStatus::WaitingPermission;
     if (step.title.empty()) step.title = "Working";
     // A replayed step ran long ago: the time it took to replay is not how long it ran.
     if (terminal(step.status) && !step.duration_ms && !replaying_) {
         auto elapsed = clock_->now() - entry.started;
-        auto ms = elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
+        auto ms =
+            elapsed.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
         constexpr auto kMax = static_cast<long long>(std::numeric_limits<std::uint32_t>::max());
         step.duration_ms = static_cast<std::uint32_t>(std::min<long long>(ms, kMax));
     }
@@ -297,10 +306,13 @@ PermissionMapping UpdateMapper::on_permission_request(const Json& params, const 
     req.why = why_of(*raw);
     // Some agents give the purpose only in the step's own raw input.
     if (!req.why && entry) req.why = entry->why;
-    if (const std::string* t = detail::string_at(*tool_call, "title"); t && !detail::is_blank(plain_title(*t)))
+    if (const std::string* t = detail::string_at(*tool_call, "title");
+        t && !detail::is_blank(plain_title(*t)))
         req.title = plain_title(*t);
-    else if (step) req.title = step->title;
-    else req.title = "Permission requested";
+    else if (step)
+        req.title = step->title;
+    else
+        req.title = "Permission requested";
     req.command = command_of(*raw);
     if (!req.command && step) req.command = step->command;
     req.cwd = cwd_;

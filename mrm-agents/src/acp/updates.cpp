@@ -57,7 +57,7 @@ std::optional<std::string> scalar_text(const Json& v) {
 }
 
 std::pair<std::uint32_t, std::uint32_t> line_change_counts(const std::optional<std::string>& old_text,
-                                                          std::string_view new_text) {
+                                                           std::string_view new_text) {
     std::unordered_map<std::string_view, long long> counts;
     count_lines(new_text, +1, counts);
     if (old_text) count_lines(*old_text, -1, counts);
@@ -167,15 +167,20 @@ void UpdateMapper::assistant_delta_into(std::optional<std::string> id, std::stri
     bool same = std::visit(
         [&](const auto& m) {
             using M = std::decay_t<decltype(m)>;
-            if constexpr (std::is_same_v<M, NoMessage>) return false;
-            else if constexpr (std::is_same_v<M, Anonymous>) return !id.has_value();
-            else return id.has_value() && *id == m.id;
+            if constexpr (std::is_same_v<M, NoMessage>)
+                return false;
+            else if constexpr (std::is_same_v<M, Anonymous>)
+                return !id.has_value();
+            else
+                return id.has_value() && *id == m.id;
         },
         open_message_);
     if (!same) {
         end_message_into(out);
-        if (id) open_message_ = WithId{*id};
-        else open_message_ = Anonymous{};
+        if (id)
+            open_message_ = WithId{*id};
+        else
+            open_message_ = Anonymous{};
     }
     out.emplace_back(ev::AssistantDelta{turn_id(), std::move(id), std::move(text)});
 }
@@ -192,7 +197,8 @@ std::vector<AgentEvent> UpdateMapper::end_message() {
     return out;
 }
 
-std::vector<AgentEvent> UpdateMapper::assistant_delta(std::optional<std::string> message_id, std::string text) {
+std::vector<AgentEvent> UpdateMapper::assistant_delta(std::optional<std::string> message_id,
+                                                      std::string text) {
     std::vector<AgentEvent> out;
     assistant_delta_into(std::move(message_id), std::move(text), out);
     return out;
@@ -211,7 +217,8 @@ void UpdateMapper::cap_tools() {
         tool_order_.pop_front();
     }
     if (before == 0 && tools_dropped_ > 0)  // once a turn: a flood must not flood the log too
-        updates_log().warn("too many unfinished tool calls; forgetting the oldest", log::kv("kept", kMaxOpenToolCalls));
+        updates_log().warn("too many unfinished tool calls; forgetting the oldest",
+                           log::kv("kept", kMaxOpenToolCalls));
 }
 
 std::vector<AgentEvent> UpdateMapper::start_turn(const TurnId& turn) {
@@ -259,8 +266,10 @@ StopReason UpdateMapper::stop_reason(const rpc::Outcome& outcome) const {
         return stop::Error{fmt::format("{} ({})", e.message, e.code)};
     }
     std::optional<std::string> text;
-    if (const std::string* s = detail::string_at(*outcome, "stopReason")) text = *s;
-    else text = pending_stop_;
+    if (const std::string* s = detail::string_at(*outcome, "stopReason"))
+        text = *s;
+    else
+        text = pending_stop_;
     if (!text) return stop::EndTurn{};
     const std::string& t = *text;
     if (t == "end_turn") return stop::EndTurn{};
@@ -302,8 +311,7 @@ void UpdateMapper::end_replayed_turn_into(std::vector<AgentEvent>& out) {
 // message (the same id, or consecutive chunks without one) continue it.
 void UpdateMapper::replayed_user_chunk_into(const Json& u, std::vector<AgentEvent>& out) {
     const Json* content = detail::member(u, "content");
-    const std::string* text =
-        content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
+    const std::string* text = content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
     if (!text || text->empty()) return;
     std::optional<std::string> id;
     if (const Json* mid = detail::member(u, "messageId")) id = scalar_text(*mid);
@@ -349,8 +357,8 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
     if (!kind_p) return out;
     const std::string& kind = *kind_p;
     const Json& u = *update;
-    if (replaying_ && (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "tool_call" ||
-                       kind == "tool_call_update" || kind == "plan")) {
+    if (replaying_ && (kind == "agent_message_chunk" || kind == "agent_thought_chunk" ||
+                       kind == "tool_call" || kind == "tool_call_update" || kind == "plan")) {
         // The agent's part of a replayed turn: the user's message is over.
         replay_user_.reset();
         replay_turn_open_ = true;
@@ -370,7 +378,8 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
         assistant_delta_into(std::move(id), *text, out);
     } else if (kind == "agent_thought_chunk") {
         const Json* content = detail::member(u, "content");
-        const std::string* text = content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
+        const std::string* text =
+            content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
         if (text && !text->empty()) out.emplace_back(ev::ThoughtDelta{turn_id(), *text});
     } else if (kind == "user_message_chunk") {
         // Live, the user's own words come back and are shown already; a replay has no other record of them.
@@ -410,7 +419,8 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
         out.emplace_back(ev::Meta{AgentMeta{meta::ConfigOptions{config_options_}}});
     } else if (kind == "available_commands_update") {
         auto commands = available_commands(detail::member(u, "availableCommands"));
-        if (commands_fingerprint(commands)) out.emplace_back(ev::Meta{AgentMeta{meta::Commands{std::move(commands)}}});
+        if (commands_fingerprint(commands))
+            out.emplace_back(ev::Meta{AgentMeta{meta::Commands{std::move(commands)}}});
     } else {
         updates_log().debug("ignoring unknown session/update kind", log::kv("kind", kind));
     }

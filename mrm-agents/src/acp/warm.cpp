@@ -17,7 +17,8 @@ std::string program_text(const spawn::AgentProgram& program) {
 template <class P>
 std::vector<WarmEntry> extract_if(std::vector<WarmEntry>& entries, P pred) {
     std::vector<WarmEntry> out;
-    auto keep = std::stable_partition(entries.begin(), entries.end(), [&](const WarmEntry& e) { return !pred(e); });
+    auto keep =
+        std::stable_partition(entries.begin(), entries.end(), [&](const WarmEntry& e) { return !pred(e); });
     std::move(keep, entries.end(), std::back_inserter(out));
     entries.erase(keep, entries.end());
     return out;
@@ -81,8 +82,10 @@ std::string key(const RunnerConfig& c) {
         k += t;
     };
     auto maybe = [&](const std::optional<std::string>& t) {
-        if (t) text(*t);
-        else k += '-';
+        if (t)
+            text(*t);
+        else
+            k += '-';
     };
     auto list = [&](const std::vector<std::string>& items) {
         k += std::to_string(items.size());
@@ -90,7 +93,8 @@ std::string key(const RunnerConfig& c) {
         for (const auto& i : items) text(i);
     };
     k += std::to_string(c.spec.index());
-    if (const auto* kiro = std::get_if<spec::Kiro>(&c.spec)) k += std::to_string(static_cast<int>(kiro->engine));
+    if (const auto* kiro = std::get_if<spec::Kiro>(&c.spec))
+        k += std::to_string(static_cast<int>(kiro->engine));
     if (const auto* generic = std::get_if<spec::Generic>(&c.spec)) text(generic->name);
     k += '|';
     text(program_text(c.program));

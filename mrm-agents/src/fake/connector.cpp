@@ -165,10 +165,13 @@ FakeConnector::FakeConnector(asio::any_io_executor ex, rt::Clock& clock, FakeCon
       events_(std::move(channel.first)),
       tap_(std::move(channel.second)) {
     if (config_.announce_ready)
-        (void)events_->try_send(ev::Ready{config_.session_id, config_.agent, config_.caps});  // empty: always fits
+        (void)events_->try_send(
+            ev::Ready{config_.session_id, config_.agent, config_.caps});  // empty: always fits
 }
 
-FakeConnector::~FakeConnector() { stop_player(); }
+FakeConnector::~FakeConnector() {
+    stop_player();
+}
 
 void FakeConnector::stop_player() {
     if (player_) player_->abort();
@@ -239,8 +242,10 @@ asio::awaitable<ConnResult<>> FakeConnector::answer_permission(PermKey key, Perm
     {
         std::lock_guard lock(log_->mu);
         auto& pending = log_->log.pending_permission;
-        if (!pending || pending->first != key) co_return std::unexpected(ConnectorError::of(Kind::UnknownPermission, key.text));
-        if (!choice.resolve_option(pending->second.options)) co_return std::unexpected(ConnectorError::of(Kind::OptionNotOffered));
+        if (!pending || pending->first != key)
+            co_return std::unexpected(ConnectorError::of(Kind::UnknownPermission, key.text));
+        if (!choice.resolve_option(pending->second.options))
+            co_return std::unexpected(ConnectorError::of(Kind::OptionNotOffered));
         pending.reset();
         log_->log.permission_answers.emplace_back(std::move(key), std::move(choice));
     }
@@ -253,7 +258,8 @@ asio::awaitable<ConnResult<>> FakeConnector::answer_question(QuestionKey key, Qu
     {
         std::lock_guard lock(log_->mu);
         auto& pending = log_->log.pending_question;
-        if (!pending || *pending != key) co_return std::unexpected(ConnectorError::of(Kind::UnknownQuestion, key.text));
+        if (!pending || *pending != key)
+            co_return std::unexpected(ConnectorError::of(Kind::UnknownQuestion, key.text));
         pending.reset();
         log_->log.question_answers.emplace_back(std::move(key), std::move(answer));
     }

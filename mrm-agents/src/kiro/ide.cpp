@@ -152,7 +152,8 @@ struct Bridge {
             } else if (auto meta = read_session_json(*session_dir)) {
                 title = meta->title;
             }
-            AgentEvent ready = ev::Ready{session_id, AgentInfo{"kiro-ide", "Kiro IDE", std::nullopt}, AgentCaps{}};
+            AgentEvent ready =
+                ev::Ready{session_id, AgentInfo{"kiro-ide", "Kiro IDE", std::nullopt}, AgentCaps{}};
             co_await emit(std::move(ready));
             if (title && !blank(*title)) {
                 AgentEvent titled = ev::Meta{meta::Title{*title}};

@@ -445,7 +445,8 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_question(QuestionKey
         if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
         for (const auto& [id, st] : ctx_.shared->sessions)
             if (st.answered_forms.contains(key.text))
-                co_return std::unexpected(err(Kind::Protocol, "question " + key.text + " was already answered"));
+                co_return std::unexpected(
+                    err(Kind::Protocol, "question " + key.text + " was already answered"));
         for (auto& [id, st] : ctx_.shared->sessions)
             for (const auto& f : st.forms)
                 if (!form && f.form.id == key.text) {

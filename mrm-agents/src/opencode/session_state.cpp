@@ -192,7 +192,6 @@ OcSessionState& entry_for(AttachShared& sh, const std::string& id, const std::st
     return it->second;
 }
 
-
 StepKind tool_kind(std::string_view name) {
     const std::string n = lower_ascii(name);
     for (auto x : {"bash", "shell", "powershell"})

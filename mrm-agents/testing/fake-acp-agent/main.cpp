@@ -65,8 +65,8 @@ void mark(const char* way, const json& msg) {
     json m = {{"us", us}, {"way", way}};
     if (msg.is_object() && msg.contains("method")) m["method"] = msg["method"];
     if (msg.is_object() && msg.contains("id")) m["id"] = msg["id"];
-    if (msg.is_object() && msg.contains("params") && msg["params"].is_object() && msg["params"].contains("update") &&
-        msg["params"]["update"].is_object())
+    if (msg.is_object() && msg.contains("params") && msg["params"].is_object() &&
+        msg["params"].contains("update") && msg["params"]["update"].is_object())
         m["update"] = msg["params"]["update"].value("sessionUpdate", "");
     timeline_file << m.dump() << '\n';
     timeline_file.flush();
@@ -133,17 +133,25 @@ void await_answer(long id) {
 void run_actions(const json& actions, const json& req) {
     for (const auto& a : actions) {
         if (a.contains("reply")) {
-            send({{"jsonrpc", "2.0"}, {"id", req.value("id", json())}, {"result", substitute(a["reply"], req)}});
+            send({{"jsonrpc", "2.0"},
+                  {"id", req.value("id", json())},
+                  {"result", substitute(a["reply"], req)}});
         } else if (a.contains("error")) {
-            send({{"jsonrpc", "2.0"}, {"id", req.value("id", json())}, {"error", substitute(a["error"], req)}});
+            send({{"jsonrpc", "2.0"},
+                  {"id", req.value("id", json())},
+                  {"error", substitute(a["error"], req)}});
         } else if (a.contains("notify")) {
             json n = substitute(a["notify"], req);
-            send({{"jsonrpc", "2.0"}, {"method", n["method"]}, {"params", n.value("params", json::object())}});
+            send(
+                {{"jsonrpc", "2.0"}, {"method", n["method"]}, {"params", n.value("params", json::object())}});
         } else if (a.contains("request")) {
             json r = substitute(a["request"], req);
             long id = next_id++;
             last_request = id;
-            send({{"jsonrpc", "2.0"}, {"id", id}, {"method", r["method"]}, {"params", r.value("params", json::object())}});
+            send({{"jsonrpc", "2.0"},
+                  {"id", id},
+                  {"method", r["method"]},
+                  {"params", r.value("params", json::object())}});
             if (a.value("await", false)) await_answer(id);
         } else if (a.contains("awaitLast")) {
             if (last_request >= 0) await_answer(last_request);
@@ -167,7 +175,8 @@ void run_actions(const json& actions, const json& req) {
         } else if (a.contains("spawn")) {
             pid_t pid = ::fork();
             if (pid == 0) {
-                ::execl("/bin/sh", "sh", "-c", a["spawn"].get<std::string>().c_str(), static_cast<char*>(nullptr));
+                ::execl("/bin/sh", "sh", "-c", a["spawn"].get<std::string>().c_str(),
+                        static_cast<char*>(nullptr));
                 ::_exit(127);
             }
             log_line(json({{"grandchild", pid}}).dump());
@@ -217,9 +226,12 @@ void handle(const json& req) {
     int n = calls[method]++;
     json handler;
     auto& handlers = script["handlers"];
-    if (handlers.is_object() && handlers.contains(method)) handler = handlers[method];
-    else if (handlers.is_object() && handlers.contains("*")) handler = handlers["*"];
-    else handler = default_handler(method);
+    if (handlers.is_object() && handlers.contains(method))
+        handler = handlers[method];
+    else if (handlers.is_object() && handlers.contains("*"))
+        handler = handlers["*"];
+    else
+        handler = default_handler(method);
 
     if (handler.is_object() && handler.contains("calls")) {
         const auto& list = handler["calls"];

@@ -26,7 +26,9 @@ std::string chunk(const std::string& bytes) {
     return o.str();
 }
 
-bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.ends_with(tail); }
+bool ends_with(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && s.ends_with(tail);
+}
 
 // A message's text: string content, or the text of its parts.
 std::string text_of(const Json& message) {
@@ -36,13 +38,15 @@ std::string text_of(const Json& message) {
     std::string out;
     if (c.is_array())
         for (const auto& part : c)
-            if (part.is_object() && part.value("type", "") == "text" && part.contains("text") && part["text"].is_string())
+            if (part.is_object() && part.value("type", "") == "text" && part.contains("text") &&
+                part["text"].is_string())
                 out += part["text"].get<std::string>();
     return out;
 }
 
 void check_object(const Json& j, const char* what) {
-    if (!j.is_object()) throw std::invalid_argument(std::string("model script: ") + what + " must be an object");
+    if (!j.is_object())
+        throw std::invalid_argument(std::string("model script: ") + what + " must be an object");
 }
 
 // UTF-8-safe pieces of at most `size` bytes (a longer character stays whole).
@@ -92,18 +96,21 @@ struct ModelServer::Impl {
         const bool tools = s.body.is_object() && s.body.contains("tools") && s.body["tools"].is_array() &&
                            !s.body["tools"].empty();
         const std::string model = s.body.is_object() ? s.body.value("model", "") : "";
-        log << Json{{"method", s.method}, {"target", s.target}, {"rule", s.rule}, {"model", model},
-                    {"has_tools", tools}, {"messages", std::move(messages)}}
+        log << Json{{"method", s.method}, {"target", s.target}, {"rule", s.rule},
+                    {"model", model},     {"has_tools", tools}, {"messages", std::move(messages)}}
                    .dump(-1, ' ', false, Json::error_handler_t::replace)
             << std::endl;
     }
 
     bool holds(const Json& when, const Json& body) const {
         if (!when.is_object()) return true;
-        const Json messages = body.contains("messages") && body["messages"].is_array() ? body["messages"] : Json::array();
+        const Json messages =
+            body.contains("messages") && body["messages"].is_array() ? body["messages"] : Json::array();
         const Json last = messages.empty() ? Json::object() : messages.back();
-        if (when.contains("last_role") && last.value("role", "") != when["last_role"].get<std::string>()) return false;
-        if (when.contains("contains") && text_of(last).find(when["contains"].get<std::string>()) == std::string::npos)
+        if (when.contains("last_role") && last.value("role", "") != when["last_role"].get<std::string>())
+            return false;
+        if (when.contains("contains") &&
+            text_of(last).find(when["contains"].get<std::string>()) == std::string::npos)
             return false;
         if (when.contains("last_user_contains")) {
             std::string user;
@@ -120,7 +127,8 @@ struct ModelServer::Impl {
             for (const auto& m : messages) found = found || text_of(m).find(needle) != std::string::npos;
             if (!found) return false;
         }
-        if (when.contains("model") && body.value("model", "") != when["model"].get<std::string>()) return false;
+        if (when.contains("model") && body.value("model", "") != when["model"].get<std::string>())
+            return false;
         if (when.contains("has_tools")) {
             const bool tools = body.contains("tools") && body["tools"].is_array() && !body["tools"].empty();
             if (tools != when["has_tools"].get<bool>()) return false;
@@ -146,7 +154,9 @@ struct ModelServer::Impl {
         const std::string model = body.value("model", "fake-model");
         if (reply.contains("status")) {
             p.status = reply["status"].get<unsigned>();
-            p.body = Json{{"error", {{"message", reply.value("error", "scripted error")}, {"type", "server_error"}}}}.dump();
+            p.body = Json{{"error",
+                           {{"message", reply.value("error", "scripted error")}, {"type", "server_error"}}}}
+                         .dump();
             return p;
         }
         const std::string text = reply.value("text", "");
@@ -160,11 +170,12 @@ struct ModelServer::Impl {
         if (reply.contains("tool_calls")) {
             for (const auto& c : reply["tool_calls"]) {
                 const Json& args = c.contains("arguments") ? c["arguments"] : Json::object();
-                calls.push_back(Json{{"id", c.value("id", "call_" + std::to_string(++next_call))},
-                                     {"type", "function"},
-                                     {"function",
-                                      {{"name", c.value("name", "")},
-                                       {"arguments", args.is_string() ? args.get<std::string>() : args.dump()}}}});
+                calls.push_back(
+                    Json{{"id", c.value("id", "call_" + std::to_string(++next_call))},
+                         {"type", "function"},
+                         {"function",
+                          {{"name", c.value("name", "")},
+                           {"arguments", args.is_string() ? args.get<std::string>() : args.dump()}}}});
             }
         }
         const std::string finish = reply.value("finish_reason", calls.empty() ? "stop" : "tool_calls");
@@ -175,15 +186,17 @@ struct ModelServer::Impl {
         if (!body.value("stream", false)) {
             std::string joined;
             for (const auto& s : parts) joined += s;
-            Json message{{"role", "assistant"}, {"content", joined.empty() && !calls.empty() ? Json() : Json(joined)}};
+            Json message{{"role", "assistant"},
+                         {"content", joined.empty() && !calls.empty() ? Json() : Json(joined)}};
             if (!calls.empty()) message["tool_calls"] = calls;
-            p.body = Json{{"id", id},
-                          {"object", "chat.completion"},
-                          {"created", 1700000000},
-                          {"model", model},
-                          {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", finish}}})},
-                          {"usage", usage}}
-                         .dump();
+            p.body = Json{
+                {"id", id},
+                {"object", "chat.completion"},
+                {"created", 1700000000},
+                {"model", model},
+                {"choices", Json::array({{{"index", 0}, {"message", message}, {"finish_reason", finish}}})},
+                {"usage",
+                 usage}}.dump();
             return p;
         }
         p.stream = true;
@@ -192,8 +205,9 @@ struct ModelServer::Impl {
                    {"object", "chat.completion.chunk"},
                    {"created", 1700000000},
                    {"model", model},
-                   {"choices",
-                    Json::array({{{"index", 0}, {"delta", std::move(delta)}, {"finish_reason", std::move(finish_reason)}}})}};
+                   {"choices", Json::array({{{"index", 0},
+                                             {"delta", std::move(delta)},
+                                             {"finish_reason", std::move(finish_reason)}}})}};
             if (with_usage) c["usage"] = usage;
             p.events.push_back("data: " + c.dump() + "\n\n");
         };
@@ -206,16 +220,18 @@ struct ModelServer::Impl {
         }
         for (std::size_t k = 0; k < calls.size(); ++k) {
             const Json& c = calls[k];
-            Json opening{{"tool_calls",
-                          Json::array({{{"index", k},
-                                        {"id", c["id"]},
-                                        {"type", "function"},
-                                        {"function", {{"name", c["function"]["name"]}, {"arguments", ""}}}}})}};
+            Json opening{
+                {"tool_calls",
+                 Json::array({{{"index", k},
+                               {"id", c["id"]},
+                               {"type", "function"},
+                               {"function", {{"name", c["function"]["name"]}, {"arguments", ""}}}}})}};
             if (first) opening["role"] = "assistant";
             first = false;
             event(std::move(opening), nullptr, false);
             event(Json{{"tool_calls",
-                        Json::array({{{"index", k}, {"function", {{"arguments", c["function"]["arguments"]}}}}})}},
+                        Json::array(
+                            {{{"index", k}, {"function", {{"arguments", c["function"]["arguments"]}}}}})}},
                   nullptr, false);
         }
         event(Json::object(), finish, true);
@@ -270,8 +286,8 @@ ModelServer::ModelServer(Json script) : impl_(std::make_unique<Impl>()) {
         if (r.contains("when")) {
             check_object(r["when"], "a rule's when");
             for (const auto& [key, value] : r["when"].items()) {
-                static const std::set<std::string> kKeys{"last_role", "contains", "last_user_contains",
-                                                         "any_contains", "model", "has_tools"};
+                static const std::set<std::string> kKeys{"last_role",    "contains", "last_user_contains",
+                                                         "any_contains", "model",    "has_tools"};
                 if (!kKeys.contains(key)) throw std::invalid_argument("model script: unknown when." + key);
                 const bool ok = key == "has_tools" ? value.is_boolean() : value.is_string();
                 if (!ok) throw std::invalid_argument("model script: when." + key + " has the wrong type");
@@ -284,7 +300,8 @@ ModelServer::ModelServer(Json script) : impl_(std::make_unique<Impl>()) {
     if (script.contains("log")) {
         if (!script["log"].is_string()) throw std::invalid_argument("model script: log must be a path");
         impl_->log.open(script["log"].get<std::string>(), std::ios::app);
-        if (!impl_->log) throw std::invalid_argument("model script: cannot write " + script["log"].get<std::string>());
+        if (!impl_->log)
+            throw std::invalid_argument("model script: cannot write " + script["log"].get<std::string>());
     }
     impl_->answered.assign(script["rules"].size(), 0);
     impl_->script = std::move(script);
@@ -332,9 +349,13 @@ ModelServer ModelServer::from_file(const std::filesystem::path& script) {
 ModelServer::~ModelServer() = default;
 ModelServer::ModelServer(ModelServer&&) noexcept = default;
 
-std::uint16_t ModelServer::port() const { return impl_->server->port(); }
+std::uint16_t ModelServer::port() const {
+    return impl_->server->port();
+}
 
-std::string ModelServer::base_url() const { return impl_->server->base() + "/v1"; }
+std::string ModelServer::base_url() const {
+    return impl_->server->base() + "/v1";
+}
 
 std::vector<ModelServer::Seen> ModelServer::requests() const {
     std::lock_guard lock(impl_->mu);

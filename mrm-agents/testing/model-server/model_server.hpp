@@ -57,7 +57,7 @@
 namespace mrm::agents::testing {
 
 class ModelServer {
-public:
+  public:
     using Json = nlohmann::json;
 
     /// One request the server received, in arrival order.
@@ -83,7 +83,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

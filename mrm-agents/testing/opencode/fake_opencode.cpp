@@ -62,7 +62,7 @@ struct FakeOpenCode::Shared {
     std::size_t next_stream = 0;
     std::size_t accepted = 0;
     std::size_t written = 0;
-    std::size_t generation = 0;  // bumped by end_streams
+    std::size_t generation = 0;                 // bumped by end_streams
     std::map<std::string, std::uint64_t> seqs;  // per session, the last sequence number given
     std::uint64_t event_ids = 0;
 

@@ -111,9 +111,9 @@ TEST(HookSocket, ServesStopHooksAfterABindError) {
 
     // A stop naming another process, or another protocol version, is refused: no turn, no answer.
     for (const std::string& bad : {R"({"t":"stop","v":1,"hookPid":)" + std::to_string(::getpid() + 1) +
-                                      R"(,"sessionId":"sess_x","cwd":"/w"})",
-                                  R"({"t":"stop","v":2,"hookPid":)" + std::to_string(::getpid()) +
-                                      R"(,"sessionId":"sess_x","cwd":"/w"})"}) {
+                                       R"(,"sessionId":"sess_x","cwd":"/w"})",
+                                   R"({"t":"stop","v":2,"hookPid":)" + std::to_string(::getpid()) +
+                                       R"(,"sessionId":"sess_x","cwd":"/w"})"}) {
         auto liar = connect_when_served(cfg.path);
         ASSERT_TRUE(liar);
         send_all(liar.get(), bad + "\n");

@@ -8,9 +8,9 @@
 #include <mutex>
 #include <thread>
 
-#include "mrm/agents/kiro/ide_setting.hpp"
 #include "kiro_store/fake_store.hpp"
 #include "mrm/agents/kiro/hook_file.hpp"
+#include "mrm/agents/kiro/ide_setting.hpp"
 
 namespace mrm::agents::kiro {
 namespace {

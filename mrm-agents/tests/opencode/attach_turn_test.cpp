@@ -192,7 +192,8 @@ TEST_F(OcTurnTest, AWholeSessionThroughTheConnectorAndTheEngine) {
     ses("session.execution.started");
     ses("session.step.started");
     ses("session.text.started", {{"assistantMessageID", "msg_1"}, {"ordinal", 0}});
-    ses("session.text.delta", {{"assistantMessageID", "msg_1"}, {"ordinal", 0}, {"delta", "I'll run the build "}});
+    ses("session.text.delta",
+        {{"assistantMessageID", "msg_1"}, {"ordinal", 0}, {"delta", "I'll run the build "}});
     ses("session.text.delta",
         {{"assistantMessageID", "msg_1"}, {"ordinal", 0}, {"delta", "first. <say>Building it now.</say>"}});
     ses("session.text.ended", {{"assistantMessageID", "msg_1"},
@@ -204,19 +205,22 @@ TEST_F(OcTurnTest, AWholeSessionThroughTheConnectorAndTheEngine) {
         {{"id", "per_1"}, {"action", "bash"}, {"resources", "make"}, {"source", {{"id", "call_1"}}}});
     EXPECT_EQ(next_of<ev::PermissionAsked>(rx).req.title, "Run make");
     fake.respond("POST", "/api/session/ses_1/permission/per_1/reply", nt::Response{204, {}, ""});
-    auto allowed = run(conn->answer_permission(PermKey("per_1"), PermChoice::by_kind(PermOptionKind::AllowOnce)));
+    auto allowed =
+        run(conn->answer_permission(PermKey("per_1"), PermChoice::by_kind(PermOptionKind::AllowOnce)));
     ASSERT_TRUE(allowed) << allowed.error().display();
     EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/permission/per_1/reply").at(0).body,
               R"({"decision":"once"})");
     // The server's echo of our own answer resolves nothing a second time.
     ses("permission.replied", {{"requestID", "per_1"}, {"reply", "once"}});
     ses("session.tool.success",
-        {{"id", "call_1"}, {"content", Json::array({{{"type", "text"}, {"text", "make: all targets built"}}})}});
+        {{"id", "call_1"},
+         {"content", Json::array({{{"type", "text"}, {"text", "make: all targets built"}}})}});
     ses("form.created",
         {{"form",
           {{"id", "frm_1"},
            {"sessionID", "ses_1"},
-           {"fields", Json::array({{{"key", "deploy"}, {"type", "boolean"}, {"title", "Deploy to staging now?"}}})}}}});
+           {"fields",
+            Json::array({{{"key", "deploy"}, {"type", "boolean"}, {"title", "Deploy to staging now?"}}})}}}});
     EXPECT_EQ(next_of<ev::QuestionAsked>(rx).q.prompt, "Deploy to staging now?");
     fake.respond("POST", "/api/session/ses_1/form/frm_1/reply", nt::Response{204, {}, ""});
     ASSERT_TRUE(run(conn->answer_question(QuestionKey("frm_1"), answer::Text{"yes"})));
@@ -224,12 +228,14 @@ TEST_F(OcTurnTest, AWholeSessionThroughTheConnectorAndTheEngine) {
               R"({"answer":{"deploy":true}})");
     ses("form.replied", {{"id", "frm_1"}});
     ses("session.text.started", {{"assistantMessageID", "msg_2"}, {"ordinal", 0}});
-    ses("session.text.delta", {{"assistantMessageID", "msg_2"},
-                               {"ordinal", 0},
-                               {"delta", "<say>The build passes now, and the staging deploy is on its way.</say>"}});
-    ses("session.text.ended", {{"assistantMessageID", "msg_2"},
-                               {"ordinal", 0},
-                               {"text", "<say>The build passes now, and the staging deploy is on its way.</say>"}});
+    ses("session.text.delta",
+        {{"assistantMessageID", "msg_2"},
+         {"ordinal", 0},
+         {"delta", "<say>The build passes now, and the staging deploy is on its way.</say>"}});
+    ses("session.text.ended",
+        {{"assistantMessageID", "msg_2"},
+         {"ordinal", 0},
+         {"text", "<say>The build passes now, and the staging deploy is on its way.</say>"}});
     ses("session.step.ended", {{"finish", "stop"}});
     ses("session.execution.succeeded");
     auto ended = next_of<ev::TurnEnded>(rx);
@@ -286,8 +292,9 @@ TEST_F(OcTurnTest, AWholeSessionThroughTheConnectorAndTheEngine) {
                                                      {{"type", "assistant"},
                                                       {"id", "msg_9"},
                                                       {"content", Json::array({{{"type", "text"},
-                                                                                {"text", "<say>It is deployed to "
-                                                                                         "staging.</say>"}}})}}})}}));
+                                                                                {"text",
+                                                                                 "<say>It is deployed to "
+                                                                                 "staging.</say>"}}})}}})}}));
     const auto reads = fake.requests_to("GET", "/api/session/ses_1/message").size();
     fake.lose_session_events("ses_1", 3);
     ses("session.step.ended", {{"finish", "stop"}});
@@ -347,7 +354,8 @@ TEST_F(OcTurnTest, AnswersThatFailOrComeTwice) {
     next_of<ev::PermissionAsked>(rx);
     fake.respond("POST", "/api/session/ses_1/permission/per_1/reply",
                  FakeOpenCode::json(500, Json{{"name", "UnknownError"}}));
-    auto failed = run(conn->answer_permission(PermKey("per_1"), PermChoice::by_kind(PermOptionKind::AllowOnce)));
+    auto failed =
+        run(conn->answer_permission(PermKey("per_1"), PermChoice::by_kind(PermOptionKind::AllowOnce)));
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, ConnectorError::Kind::Agent);
     EXPECT_EQ(failed.error().code, 500);
@@ -363,20 +371,22 @@ TEST_F(OcTurnTest, AnswersThatFailOrComeTwice) {
     // A reply already answered elsewhere (404) counts as answered.
     ses("permission.asked", {{"id", "per_2"}, {"action", "bash"}, {"resources", "ls"}});
     next_of<ev::PermissionAsked>(rx);
-    ASSERT_TRUE(run(conn->answer_permission(PermKey("per_2"), PermChoice::by_kind(PermOptionKind::RejectOnce))));
+    ASSERT_TRUE(
+        run(conn->answer_permission(PermKey("per_2"), PermChoice::by_kind(PermOptionKind::RejectOnce))));
     EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/permission/per_2/reply").at(0).body,
               R"({"decision":"reject"})");
 
     // Two answers to one question at once: one is sent, the other refused here.
-    ses("form.created", {{"form",
-                          {{"id", "frm_1"},
-                           {"sessionID", "ses_1"},
-                           {"fields", Json::array({{{"key", "name"}, {"type", "string"}, {"title", "Name?"}}})}}}});
+    ses("form.created",
+        {{"form",
+          {{"id", "frm_1"},
+           {"sessionID", "ses_1"},
+           {"fields", Json::array({{{"key", "name"}, {"type", "string"}, {"title", "Name?"}}})}}}});
     next_of<ev::QuestionAsked>(rx);
     fake.respond("POST", "/api/session/ses_1/form/frm_1/reply", nt::Response{204, {}, ""});
     auto strand = runtime().make_strand();
-    auto first = boost::asio::co_spawn(strand, conn->answer_question(QuestionKey("frm_1"), answer::Text{"Ada"}),
-                                       boost::asio::use_future);
+    auto first = boost::asio::co_spawn(
+        strand, conn->answer_question(QuestionKey("frm_1"), answer::Text{"Ada"}), boost::asio::use_future);
     auto second = boost::asio::co_spawn(
         strand, conn->answer_question(QuestionKey("frm_1"), answer::Text{"Grace"}), boost::asio::use_future);
     auto a = first.get();
@@ -391,10 +401,12 @@ TEST_F(OcTurnTest, AnswersThatFailOrComeTwice) {
     // the form (OpenCode has not taken the reply yet) does not ask it again.
     EXPECT_EQ(run(conn->answer_question(QuestionKey("frm_1"), answer::Text{"Grace"})).error().display(),
               "protocol error: question frm_1 was already answered");
-    fake.respond("GET", "/api/session/ses_1/form",
-                 FakeOpenCode::json(200, Json{{"data", Json::array({{{"id", "frm_1"},
-                                                                     {"sessionID", "ses_1"},
-                                                                     {"fields", Json::array()}}})}}));
+    fake.respond(
+        "GET", "/api/session/ses_1/form",
+        FakeOpenCode::json(
+            200,
+            Json{{"data",
+                  Json::array({{{"id", "frm_1"}, {"sessionID", "ses_1"}, {"fields", Json::array()}}})}}));
     fake.lose_session_events("ses_1", 2);
     ses("session.renamed", {{"title", "after the gap"}});
     EXPECT_EQ(std::get<ev::Meta>(next(rx)).value, AgentMeta(meta::Title{"after the gap"}));
@@ -404,10 +416,11 @@ TEST_F(OcTurnTest, AnswersThatFailOrComeTwice) {
     EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/form/frm_1/reply").size(), 1u);
 
     // A reply that fails leaves the question pending, so it can be answered again.
-    ses("form.created", {{"form",
-                          {{"id", "frm_2"},
-                           {"sessionID", "ses_1"},
-                           {"fields", Json::array({{{"key", "go"}, {"type", "boolean"}, {"title", "Go?"}}})}}}});
+    ses("form.created",
+        {{"form",
+          {{"id", "frm_2"},
+           {"sessionID", "ses_1"},
+           {"fields", Json::array({{{"key", "go"}, {"type", "boolean"}, {"title", "Go?"}}})}}}});
     next_of<ev::QuestionAsked>(rx);
     fake.respond("POST", "/api/session/ses_1/form/frm_2/reply", FakeOpenCode::json(500, Json::object()));
     EXPECT_EQ(run(conn->answer_question(QuestionKey("frm_2"), answer::Text{"yes"})).error().kind,

@@ -6,8 +6,8 @@
 #include <fstream>
 
 #include "kiro_store/fake_store.hpp"
-#include "voice_rule/atomic_file.hpp"
 #include "mrm/agents/voice_rule.hpp"
+#include "voice_rule/atomic_file.hpp"
 
 namespace mrm::agents::voice_rule {
 namespace {

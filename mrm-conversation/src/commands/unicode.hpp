@@ -9,9 +9,9 @@
 namespace mrm::conv::uni {
 
 struct CodePoint {
-  char32_t cp;
-  std::size_t begin;  // byte offset of the first byte
-  std::size_t end;    // byte offset just past it
+    char32_t cp;
+    std::size_t begin;  // byte offset of the first byte
+    std::size_t end;    // byte offset just past it
 };
 
 std::vector<CodePoint> decode(std::string_view s);

@@ -15,134 +15,135 @@ using engine::TimeMs;
 namespace {
 
 std::optional<std::string> id_of(const types::agent::TurnId& turn) {
-  if (turn.text.empty()) return std::nullopt;
-  return turn.text;
+    if (turn.text.empty()) return std::nullopt;
+    return turn.text;
 }
 
 // The first text or thought of a live turn: the agent is thinking.
 void to_thinking(engine::EngineState& s) {
-  if (s.turn && !s.turn->replayed && s.phase == EnginePhase::Sent) s.phase = EnginePhase::Thinking;
+    if (s.turn && !s.turn->replayed && s.phase == EnginePhase::Sent) s.phase = EnginePhase::Thinking;
 }
 
 // Every agent event pushes the quiet-agent question and the nudge further away.
 void preamble(engine::Engine& e, TimeMs now) {
-  auto& s = e.state();
-  if (!turn_under_way(s.phase)) return;
-  e.arm_timer(engine::timer::kSlowAnswer, std::nullopt);
-  if (s.phase != EnginePhase::Stopping) e.arm_timer(engine::timer::kQuietAgent, now + e.timings().quiet_agent_ms);
-  e.rearm_nudge();
+    auto& s = e.state();
+    if (!turn_under_way(s.phase)) return;
+    e.arm_timer(engine::timer::kSlowAnswer, std::nullopt);
+    if (s.phase != EnginePhase::Stopping)
+        e.arm_timer(engine::timer::kQuietAgent, now + e.timings().quiet_agent_ms);
+    e.rearm_nudge();
 }
 
 void on_delta(engine::Engine& e, const ev::AssistantDelta& d, TimeMs now) {
-  auto& s = e.state();
-  e.begin_turn(id_of(d.turn), now);
-  if (!s.turn) return;
-  to_thinking(s);
-  if (s.turn->message_id && d.message_id && *s.turn->message_id != *d.message_id) {
-    e.finish_message(now);
+    auto& s = e.state();
+    e.begin_turn(id_of(d.turn), now);
     if (!s.turn) return;
-  }
-  if (d.message_id) s.turn->message_id = d.message_id;
-  // Each message is its own paragraph of the reply, as the screen showed it while streaming.
-  if (std::exchange(s.turn->message_break, false) && !conv::text::trim(s.turn->raw_text).empty()) {
-    std::string& raw = s.turn->raw_text;
-    while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.pop_back();
-    if (!raw.ends_with("\n\n")) raw += raw.ends_with('\n') ? "\n" : "\n\n";
-  }
-  s.turn->raw_text += d.text;
-  auto& reply = s.turn->reply;
-  e.speak_say_sentences(say::feed(reply, reply.scanner.push(d.text)), now);
-  e.flush_reply_markdown(now);
+    to_thinking(s);
+    if (s.turn->message_id && d.message_id && *s.turn->message_id != *d.message_id) {
+        e.finish_message(now);
+        if (!s.turn) return;
+    }
+    if (d.message_id) s.turn->message_id = d.message_id;
+    // Each message is its own paragraph of the reply, as the screen showed it while streaming.
+    if (std::exchange(s.turn->message_break, false) && !conv::text::trim(s.turn->raw_text).empty()) {
+        std::string& raw = s.turn->raw_text;
+        while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.pop_back();
+        if (!raw.ends_with("\n\n")) raw += raw.ends_with('\n') ? "\n" : "\n\n";
+    }
+    s.turn->raw_text += d.text;
+    auto& reply = s.turn->reply;
+    e.speak_say_sentences(say::feed(reply, reply.scanner.push(d.text)), now);
+    e.flush_reply_markdown(now);
 }
 
 // What the user said in a replayed turn: its "you" line, without the voice decoration.
 void on_user_message(engine::Engine& e, const ev::UserMessage& m, TimeMs now) {
-  auto& s = e.state();
-  if (!s.replaying) return;  // a live prompt was shown when it was sent
-  e.begin_turn(id_of(m.turn), now);
-  if (!s.turn) return;
-  auto& turn = *s.turn;
-  turn.user_text += m.text;
-  const std::string shown = engine::clean_prompt_text(engine::strip_voice_decoration(turn.user_text));
-  if (shown.empty()) return;
-  namespace ui = types::ui;
-  if (turn.user_item_id) {
-    ui::patch::You p;
-    p.text = shown;
-    e.push_ui(engine::upd::TranscriptPatch{*turn.user_item_id, ui::TranscriptPatch{std::move(p)}});
-    return;
-  }
-  s.toast_counter += 1;
-  ui::item::You line;
-  line.id = fmt::format("y{}", s.toast_counter);
-  line.text = shown;
-  line.via = turn.user_text.starts_with(engine::kVoiceMarker) ? ui::YouVia::Voice : ui::YouVia::Typed;
-  line.at = now;
-  turn.user_item_id = line.id;
-  e.push_ui(engine::upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
+    auto& s = e.state();
+    if (!s.replaying) return;  // a live prompt was shown when it was sent
+    e.begin_turn(id_of(m.turn), now);
+    if (!s.turn) return;
+    auto& turn = *s.turn;
+    turn.user_text += m.text;
+    const std::string shown = engine::clean_prompt_text(engine::strip_voice_decoration(turn.user_text));
+    if (shown.empty()) return;
+    namespace ui = types::ui;
+    if (turn.user_item_id) {
+        ui::patch::You p;
+        p.text = shown;
+        e.push_ui(engine::upd::TranscriptPatch{*turn.user_item_id, ui::TranscriptPatch{std::move(p)}});
+        return;
+    }
+    s.toast_counter += 1;
+    ui::item::You line;
+    line.id = fmt::format("y{}", s.toast_counter);
+    line.text = shown;
+    line.via = turn.user_text.starts_with(engine::kVoiceMarker) ? ui::YouVia::Voice : ui::YouVia::Typed;
+    line.at = now;
+    turn.user_item_id = line.id;
+    e.push_ui(engine::upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
 }
 
 void on_thought(engine::Engine& e, const ev::ThoughtDelta& d, TimeMs now) {
-  auto& s = e.state();
-  e.begin_turn(id_of(d.turn), now);
-  if (!s.turn) return;
-  to_thinking(s);
-  std::string& t = s.turn->thoughts;
-  t += d.text;
-  constexpr std::size_t kKeep = engine::TurnState::kThoughtBytes;
-  if (t.size() > kKeep) {
-    std::size_t cut = t.size() - kKeep;
-    while (cut < t.size() && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) ++cut;
-    t.erase(0, cut);
-  }
+    auto& s = e.state();
+    e.begin_turn(id_of(d.turn), now);
+    if (!s.turn) return;
+    to_thinking(s);
+    std::string& t = s.turn->thoughts;
+    t += d.text;
+    constexpr std::size_t kKeep = engine::TurnState::kThoughtBytes;
+    if (t.size() > kKeep) {
+        std::size_t cut = t.size() - kKeep;
+        while (cut < t.size() && (static_cast<unsigned char>(t[cut]) & 0xC0) == 0x80) ++cut;
+        t.erase(0, cut);
+    }
 }
 
 }  // namespace
 
 void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, TimeMs now) {
-  auto& s = e.state();
-  const bool connection_event =
-      std::holds_alternative<ev::Ready>(event) || std::holds_alternative<ev::Replaying>(event);
-  if (!connection_event) preamble(e, now);
-  std::visit(
-      [&](const auto& x) {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, ev::Ready>) {
-          e.handle_ready(x, now);
-        } else if constexpr (std::is_same_v<T, ev::Meta>) {
-          e.handle_meta(x.value, now);
-        } else if constexpr (std::is_same_v<T, ev::AgentExited>) {
-          e.handle_agent_exited(x, now);
-        } else if constexpr (std::is_same_v<T, ev::TurnStarted>) {
-          e.begin_turn(id_of(x.turn), now);
-          to_thinking(s);
-        } else if constexpr (std::is_same_v<T, ev::AssistantDelta>) {
-          on_delta(e, x, now);
-        } else if constexpr (std::is_same_v<T, ev::AssistantMessageEnd>) {
-          e.begin_turn(id_of(x.turn), now);
-          e.finish_message(now);
-        } else if constexpr (std::is_same_v<T, ev::ThoughtDelta>) {
-          on_thought(e, x, now);
-        } else if constexpr (std::is_same_v<T, ev::Replaying>) {
-          s.replaying = x.value;
-          e.log(fmt::format("replaying={}", x.value));
-        } else if constexpr (std::is_same_v<T, ev::TurnEnded>) {
-          e.end_turn(x.turn.text, x.stop, now);
-        } else if constexpr (std::is_same_v<T, ev::Step>) {
-          e.handle_step(x.value, now);
-        } else if constexpr (std::is_same_v<T, ev::Plan>) {
-          e.handle_plan(x, now);
-        } else if constexpr (std::is_same_v<T, ev::PermissionAsked>) {
-          e.handle_permission_asked(x, now);
-        } else if constexpr (std::is_same_v<T, ev::PermissionResolved>) {
-          e.handle_permission_resolved(x, now);
-        } else if constexpr (std::is_same_v<T, ev::QuestionAsked>) {
-          e.handle_question_asked(x, now);
-        } else if constexpr (std::is_same_v<T, ev::UserMessage>) {
-          on_user_message(e, x, now);
-        }
-      },
-      static_cast<const engine::AgentEvent::variant&>(event));
+    auto& s = e.state();
+    const bool connection_event =
+        std::holds_alternative<ev::Ready>(event) || std::holds_alternative<ev::Replaying>(event);
+    if (!connection_event) preamble(e, now);
+    std::visit(
+        [&](const auto& x) {
+            using T = std::decay_t<decltype(x)>;
+            if constexpr (std::is_same_v<T, ev::Ready>) {
+                e.handle_ready(x, now);
+            } else if constexpr (std::is_same_v<T, ev::Meta>) {
+                e.handle_meta(x.value, now);
+            } else if constexpr (std::is_same_v<T, ev::AgentExited>) {
+                e.handle_agent_exited(x, now);
+            } else if constexpr (std::is_same_v<T, ev::TurnStarted>) {
+                e.begin_turn(id_of(x.turn), now);
+                to_thinking(s);
+            } else if constexpr (std::is_same_v<T, ev::AssistantDelta>) {
+                on_delta(e, x, now);
+            } else if constexpr (std::is_same_v<T, ev::AssistantMessageEnd>) {
+                e.begin_turn(id_of(x.turn), now);
+                e.finish_message(now);
+            } else if constexpr (std::is_same_v<T, ev::ThoughtDelta>) {
+                on_thought(e, x, now);
+            } else if constexpr (std::is_same_v<T, ev::Replaying>) {
+                s.replaying = x.value;
+                e.log(fmt::format("replaying={}", x.value));
+            } else if constexpr (std::is_same_v<T, ev::TurnEnded>) {
+                e.end_turn(x.turn.text, x.stop, now);
+            } else if constexpr (std::is_same_v<T, ev::Step>) {
+                e.handle_step(x.value, now);
+            } else if constexpr (std::is_same_v<T, ev::Plan>) {
+                e.handle_plan(x, now);
+            } else if constexpr (std::is_same_v<T, ev::PermissionAsked>) {
+                e.handle_permission_asked(x, now);
+            } else if constexpr (std::is_same_v<T, ev::PermissionResolved>) {
+                e.handle_permission_resolved(x, now);
+            } else if constexpr (std::is_same_v<T, ev::QuestionAsked>) {
+                e.handle_question_asked(x, now);
+            } else if constexpr (std::is_same_v<T, ev::UserMessage>) {
+                on_user_message(e, x, now);
+            }
+        },
+        static_cast<const engine::AgentEvent::variant&>(event));
 }
 
 }  // namespace mrm::conv::agent
@@ -153,105 +154,108 @@ namespace ui = types::ui;
 
 TurnState TurnState::make(std::string id, TimeMs now, std::optional<PromptKind> prompt_kind, bool replayed,
                           say::ReplyState reply) {
-  TurnState t;
-  t.id = std::move(id);
-  t.replayed = replayed;
-  t.started_at_ms = now;
-  t.prompt_kind = prompt_kind;
-  t.reply = std::move(reply);
-  return t;
+    TurnState t;
+    t.id = std::move(id);
+    t.replayed = replayed;
+    t.started_at_ms = now;
+    t.prompt_kind = prompt_kind;
+    t.reply = std::move(reply);
+    return t;
 }
 
 types::work::WorkStep* TurnState::find_step(std::string_view step_id) {
-  const auto it = step_index.find(step_id);
-  return it == step_index.end() ? nullptr : &steps[it->second];
+    const auto it = step_index.find(step_id);
+    return it == step_index.end() ? nullptr : &steps[it->second];
 }
 
 const types::work::WorkStep* TurnState::find_step(std::string_view step_id) const {
-  const auto it = step_index.find(step_id);
-  return it == step_index.end() ? nullptr : &steps[it->second];
+    const auto it = step_index.find(step_id);
+    return it == step_index.end() ? nullptr : &steps[it->second];
 }
 
-void Engine::on_agent(const AgentEvent& event, TimeMs now) { agent::handle_agent_event(*this, event, now); }
+void Engine::on_agent(const AgentEvent& event, TimeMs now) {
+    agent::handle_agent_event(*this, event, now);
+}
 
 void Engine::begin_turn(std::optional<std::string> turn_id, TimeMs now) {
-  if (s_.turn) {
-    if (!turn_id || *turn_id == s_.turn->id) return;
-    log(fmt::format("turn {} superseded by {}", s_.turn->id, *turn_id));
-    drop_turn(ui::WorkState::Done, now);
-  }
-  s_.turn_counter += 1;
-  std::string id = turn_id ? std::move(*turn_id) : fmt::format("local-{}", s_.turn_counter);
-  std::optional<PromptKind> kind;
-  if (!s_.replaying) kind = std::exchange(s_.pending_prompt_kind, std::nullopt);
-  s_.turn = TurnState::make(std::move(id), now, kind, s_.replaying,
-                            say::make_reply_state(s_.lexicon, s_.wants_summary, s_.settings.speak.say_start));
-  if (s_.replaying) return;
-  dedup::reset_turn(s_.gate);
-  // A turn the agent starts by itself looks like a sent prompt.
-  if (s_.phase == EnginePhase::Idle) s_.phase = EnginePhase::Sent;
+    if (s_.turn) {
+        if (!turn_id || *turn_id == s_.turn->id) return;
+        log(fmt::format("turn {} superseded by {}", s_.turn->id, *turn_id));
+        drop_turn(ui::WorkState::Done, now);
+    }
+    s_.turn_counter += 1;
+    std::string id = turn_id ? std::move(*turn_id) : fmt::format("local-{}", s_.turn_counter);
+    std::optional<PromptKind> kind;
+    if (!s_.replaying) kind = std::exchange(s_.pending_prompt_kind, std::nullopt);
+    s_.turn =
+        TurnState::make(std::move(id), now, kind, s_.replaying,
+                        say::make_reply_state(s_.lexicon, s_.wants_summary, s_.settings.speak.say_start));
+    if (s_.replaying) return;
+    dedup::reset_turn(s_.gate);
+    // A turn the agent starts by itself looks like a sent prompt.
+    if (s_.phase == EnginePhase::Idle) s_.phase = EnginePhase::Sent;
 }
 
 void Engine::finish_message(TimeMs now) {
-  if (!s_.turn) return;
-  s_.turn->message_id.reset();
-  s_.turn->message_break = true;
-  auto& reply = s_.turn->reply;
-  speak_say_sentences(say::feed(reply, reply.scanner.finish_message()), now);
-  flush_reply_markdown(now);
+    if (!s_.turn) return;
+    s_.turn->message_id.reset();
+    s_.turn->message_break = true;
+    auto& reply = s_.turn->reply;
+    speak_say_sentences(say::feed(reply, reply.scanner.finish_message()), now);
+    flush_reply_markdown(now);
 }
 
 std::optional<std::string> Engine::ensure_reply_item(TimeMs now) {
-  if (!s_.turn) return std::nullopt;
-  if (s_.turn->reply_item_id) return s_.turn->reply_item_id;
-  s_.toast_counter += 1;
-  ui::item::Agent item;
-  item.id = fmt::format("a{}", s_.toast_counter);
-  item.markdown = std::string();
-  item.cut = false;
-  item.streaming = true;
-  item.at = now;
-  s_.turn->reply_item_id = item.id;
-  push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(item)}});
-  return s_.turn->reply_item_id;
+    if (!s_.turn) return std::nullopt;
+    if (s_.turn->reply_item_id) return s_.turn->reply_item_id;
+    s_.toast_counter += 1;
+    ui::item::Agent item;
+    item.id = fmt::format("a{}", s_.toast_counter);
+    item.markdown = std::string();
+    item.cut = false;
+    item.streaming = true;
+    item.at = now;
+    s_.turn->reply_item_id = item.id;
+    push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(item)}});
+    return s_.turn->reply_item_id;
 }
 
 void Engine::flush_reply_markdown(TimeMs now) {
-  if (!s_.turn) return;
-  const std::string& text = s_.turn->display_text();
-  const std::size_t sent = s_.turn->display_sent;
-  // A shown length that no longer falls on a character of the text means the
-  // screen's copy is off: it gets the whole text again, never a broken tail.
-  const bool append = sent == 0 || (sent <= text.size() && conv::text::floor_boundary(text, sent) == sent);
-  ui::patch::Agent patch;
-  if (append) {
-    // White space waits for the next delta; what was already found blank is
-    // not looked at again, so a long blank tail costs each delta its own length.
-    const std::size_t from = std::max(sent, s_.turn->display_blank);
-    const std::string_view rest = conv::text::trim_start(std::string_view(text).substr(from));
-    if (rest.empty()) {
-      s_.turn->display_blank = text.size();
-      return;
+    if (!s_.turn) return;
+    const std::string& text = s_.turn->display_text();
+    const std::size_t sent = s_.turn->display_sent;
+    // A shown length that no longer falls on a character of the text means the
+    // screen's copy is off: it gets the whole text again, never a broken tail.
+    const bool append = sent == 0 || (sent <= text.size() && conv::text::floor_boundary(text, sent) == sent);
+    ui::patch::Agent patch;
+    if (append) {
+        // White space waits for the next delta; what was already found blank is
+        // not looked at again, so a long blank tail costs each delta its own length.
+        const std::size_t from = std::max(sent, s_.turn->display_blank);
+        const std::string_view rest = conv::text::trim_start(std::string_view(text).substr(from));
+        if (rest.empty()) {
+            s_.turn->display_blank = text.size();
+            return;
+        }
+        s_.turn->display_blank = text.size() - rest.size();
+        patch.markdown_append = text.substr(sent);
+    } else {
+        patch.markdown = text;
     }
-    s_.turn->display_blank = text.size() - rest.size();
-    patch.markdown_append = text.substr(sent);
-  } else {
-    patch.markdown = text;
-  }
-  const auto id = ensure_reply_item(now);
-  if (!id) return;
-  s_.turn->display_sent = s_.turn->display_text().size();
-  push_ui(upd::TranscriptPatch{*id, ui::TranscriptPatch{std::move(patch)}});
+    const auto id = ensure_reply_item(now);
+    if (!id) return;
+    s_.turn->display_sent = s_.turn->display_text().size();
+    push_ui(upd::TranscriptPatch{*id, ui::TranscriptPatch{std::move(patch)}});
 }
 
 void Engine::drop_turn(ui::WorkState state, TimeMs now) {
-  if (!s_.turn) return;
-  // An open say utterance is closed so the queue can move past it.
-  if (const auto utt = std::exchange(s_.turn->say_utterance, std::nullopt))
-    apply_queue_effects(s_.queue.finish_stream(*utt, now), now);
-  if (!s_.turn) return;
-  finish_turn_lines(state, now);
-  s_.turn.reset();
+    if (!s_.turn) return;
+    // An open say utterance is closed so the queue can move past it.
+    if (const auto utt = std::exchange(s_.turn->say_utterance, std::nullopt))
+        apply_queue_effects(s_.queue.finish_stream(*utt, now), now);
+    if (!s_.turn) return;
+    finish_turn_lines(state, now);
+    s_.turn.reset();
 }
 
 }  // namespace mrm::conv::engine

@@ -20,25 +20,25 @@ using types::agent::PromptKind;
 namespace {
 
 bool is_hearing(ListenState s) {
-  return s == ListenState::Hearing || s == ListenState::Finishing || s == ListenState::PttHeld;
+    return s == ListenState::Hearing || s == ListenState::Finishing || s == ListenState::PttHeld;
 }
 
 }  // namespace
 
 void Engine::back_to_listening() {
-  if (!is_hearing(s_.listen_state)) return;
-  s_.listen_state = s_.resting_listen_state();
+    if (!is_hearing(s_.listen_state)) return;
+    s_.listen_state = s_.resting_listen_state();
 }
 
 void Engine::finish_utterance(TimeMs now) {
-  s_.user_speech.reset();
-  apply_queue_effects(s_.queue.pump(true, now), now);
-  back_to_listening();
+    s_.user_speech.reset();
+    apply_queue_effects(s_.queue.pump(true, now), now);
+    back_to_listening();
 }
 
 void Engine::mark_user_speech(TimeMs at) {
-  s_.user_speech = at;
-  s_.speech_echo_class = s_.echo_class;
+    s_.user_speech = at;
+    s_.speech_echo_class = s_.echo_class;
 }
 
 // Words that sound like the persona are still an answer when one of them was
@@ -46,210 +46,222 @@ void Engine::mark_user_speech(TimeMs at) {
 // over it on headphones. Anything else is dropped, and the question stays open
 // for another try or a click.
 bool Engine::answer_despite_echo(std::string_view text, TimeMs now) {
-  const bool awaited = !s_.desk.empty() || (s_.pending_question && s_.pending_question->deadline_ms >= now);
-  if (!awaited) return false;
-  const auto played = s_.echo.spoken_words_since(echo_filter::window_start(s_.user_speech, now, s_.echo_class));
-  const auto heard = echo_filter::heard_words(text);
-  if (std::any_of(heard.begin(), heard.end(), [&](const std::string& w) { return !played.contains(w); })) {
-    log(fmt::format("echo-like answer taken (holds words not played): {}", text));
+    const bool awaited = !s_.desk.empty() || (s_.pending_question && s_.pending_question->deadline_ms >= now);
+    if (!awaited) return false;
+    const auto played =
+        s_.echo.spoken_words_since(echo_filter::window_start(s_.user_speech, now, s_.echo_class));
+    const auto heard = echo_filter::heard_words(text);
+    if (std::any_of(heard.begin(), heard.end(), [&](const std::string& w) { return !played.contains(w); })) {
+        log(fmt::format("echo-like answer taken (holds words not played): {}", text));
+        return true;
+    }
+    const bool headphones = s_.echo_class == 3 && s_.speech_echo_class == 3;
+    if (!headphones || !s_.user_speech || !s_.question_utt) return false;
+    if (!s_.echo.audible_at(*s_.question_utt, *s_.user_speech, s_.echo_class)) return false;
+    const auto q =
+        std::find_if(s_.echo.entries.begin(), s_.echo.entries.end(),
+                     [&](const echo_filter::PlayedUtterance& e) { return e.id == *s_.question_utt; });
+    if (q == s_.echo.entries.end() || !echo_filter::is_fragment(text, q->words)) return false;
+    log(fmt::format("answer over the question taken on headphones: {}", text));
     return true;
-  }
-  const bool headphones = s_.echo_class == 3 && s_.speech_echo_class == 3;
-  if (!headphones || !s_.user_speech || !s_.question_utt) return false;
-  if (!s_.echo.audible_at(*s_.question_utt, *s_.user_speech, s_.echo_class)) return false;
-  const auto q = std::find_if(s_.echo.entries.begin(), s_.echo.entries.end(),
-                              [&](const echo_filter::PlayedUtterance& e) { return e.id == *s_.question_utt; });
-  if (q == s_.echo.entries.end() || !echo_filter::is_fragment(text, q->words)) return false;
-  log(fmt::format("answer over the question taken on headphones: {}", text));
-  return true;
 }
 
 void Engine::route_final_transcript(std::string_view text, float confidence, TimeMs now) {
-  if (echo_filter::is_echo(s_.echo, text, s_.user_speech, now, s_.echo_class).is_echo &&
-      !answer_despite_echo(text, now)) {
-    log(fmt::format("self-echo dropped: {}", text));
-    push_ui(upd::YouCaption{"", 0, true});
-    finish_utterance(now);
-    return;
-  }
-  if (!s_.desk.empty()) {
-    apply_desk_effects(s_.desk.answer_voice(text, confidence, now), now);
-    finish_utterance(now);
-    return;
-  }
-  if (try_voice_command(text, confidence, now)) return;  // it finishes the utterance itself
-  if (s_.queue.current() && dedup::is_backchannel(text)) {
-    log(fmt::format("backchannel while speaking dropped: {}", text));
-    finish_utterance(now);
-    return;
-  }
-  if (s_.pending_question) {
-    const PendingQuestion q = *s_.pending_question;
-    s_.pending_question.reset();
-    arm_timer(timer::kPendingQuestion, std::nullopt);
-    if (q.deadline_ms >= now) {
-      switch (agent::yes_no_reply(text, confidence)) {
-        case agent::YesNo::Unclear: break;  // taken as a prompt below
-        case agent::YesNo::No: finish_utterance(now); return;
-        case agent::YesNo::Yes:
-          switch (q.kind) {
-            case PendingQuestion::Kind::KeepGoing:
-              if (s_.phase == EnginePhase::Idle) {
-                s_.user_speech.reset();
-                apply_queue_effects(s_.queue.pump(false, now), now);
-                back_to_listening();
-                apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
-                send_keep_going(now);
-              } else {
-                finish_utterance(now);
-              }
-              return;
-            case PendingQuestion::Kind::Restart:
-              finish_utterance(now);
-              restart_agent(now);
-              return;
-            case PendingQuestion::Kind::Cancel:
-              finish_utterance(now);
-              cancel_turn(now, true);
-              return;
-          }
-      }
+    if (echo_filter::is_echo(s_.echo, text, s_.user_speech, now, s_.echo_class).is_echo &&
+        !answer_despite_echo(text, now)) {
+        log(fmt::format("self-echo dropped: {}", text));
+        push_ui(upd::YouCaption{"", 0, true});
+        finish_utterance(now);
+        return;
     }
-  }
-  dispatch_utterance(text, false, now);
+    if (!s_.desk.empty()) {
+        apply_desk_effects(s_.desk.answer_voice(text, confidence, now), now);
+        finish_utterance(now);
+        return;
+    }
+    if (try_voice_command(text, confidence, now)) return;  // it finishes the utterance itself
+    if (s_.queue.current() && dedup::is_backchannel(text)) {
+        log(fmt::format("backchannel while speaking dropped: {}", text));
+        finish_utterance(now);
+        return;
+    }
+    if (s_.pending_question) {
+        const PendingQuestion q = *s_.pending_question;
+        s_.pending_question.reset();
+        arm_timer(timer::kPendingQuestion, std::nullopt);
+        if (q.deadline_ms >= now) {
+            switch (agent::yes_no_reply(text, confidence)) {
+                case agent::YesNo::Unclear:
+                    break;  // taken as a prompt below
+                case agent::YesNo::No:
+                    finish_utterance(now);
+                    return;
+                case agent::YesNo::Yes:
+                    switch (q.kind) {
+                        case PendingQuestion::Kind::KeepGoing:
+                            if (s_.phase == EnginePhase::Idle) {
+                                s_.user_speech.reset();
+                                apply_queue_effects(s_.queue.pump(false, now), now);
+                                back_to_listening();
+                                apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
+                                send_keep_going(now);
+                            } else {
+                                finish_utterance(now);
+                            }
+                            return;
+                        case PendingQuestion::Kind::Restart:
+                            finish_utterance(now);
+                            restart_agent(now);
+                            return;
+                        case PendingQuestion::Kind::Cancel:
+                            finish_utterance(now);
+                            cancel_turn(now, true);
+                            return;
+                    }
+            }
+        }
+    }
+    dispatch_utterance(text, false, now);
 }
 
 bool Engine::can_steer() const {
-  return s_.settings.followups.while_busy == types::settings::WhileBusy::Steer && s_.agent_session &&
-         s_.agent_session->caps.steer && s_.phase != EnginePhase::Stopping;
+    return s_.settings.followups.while_busy == types::settings::WhileBusy::Steer && s_.agent_session &&
+           s_.agent_session->caps.steer && s_.phase != EnginePhase::Stopping;
 }
 
 void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
-  if (!is_connected(s_.phase)) {
-    log(fmt::format("not connected; utterance dropped: {}", text));
-    push_toast(ui::ToastTone::Amber, "alert", "Not connected", fmt::format("{} isn't running.", agent_label()));
-    finish_utterance(now);
-    return;
-  }
-  s_.user_speech.reset();
-  apply_queue_effects(s_.queue.pump(false, now), now);  // held replies are dropped
-  back_to_listening();
-  if (s_.phase == EnginePhase::Idle) {
-    apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
-    if (typed) {
-      std::string prompt(conv::text::trim(text));
-      if (s_.settings.speak.typed_wants_say) prompt.insert(0, kVoiceMarker);
-      send_prompt(std::move(prompt), PromptKind::Typed, text, true, now);
-    } else {
-      send_voice_prompt(text, PromptKind::Voice, now);
+    if (!is_connected(s_.phase)) {
+        log(fmt::format("not connected; utterance dropped: {}", text));
+        push_toast(ui::ToastTone::Amber, "alert", "Not connected",
+                   fmt::format("{} isn't running.", agent_label()));
+        finish_utterance(now);
+        return;
     }
-    return;
-  }
-  // The agent is busy.
-  if (can_steer()) {
-    std::string follow = typed ? std::string(text) : std::string(kVoiceMarker) + clean_prompt_text(text);
-    emit(act::SendFollowUp{std::move(follow)});
-    push_you_line(text, typed, now);
-    return;
-  }
-  queue_prompt(text);
+    s_.user_speech.reset();
+    apply_queue_effects(s_.queue.pump(false, now), now);  // held replies are dropped
+    back_to_listening();
+    if (s_.phase == EnginePhase::Idle) {
+        apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
+        if (typed) {
+            std::string prompt(conv::text::trim(text));
+            if (s_.settings.speak.typed_wants_say) prompt.insert(0, kVoiceMarker);
+            send_prompt(std::move(prompt), PromptKind::Typed, text, true, now);
+        } else {
+            send_voice_prompt(text, PromptKind::Voice, now);
+        }
+        return;
+    }
+    // The agent is busy.
+    if (can_steer()) {
+        std::string follow = typed ? std::string(text) : std::string(kVoiceMarker) + clean_prompt_text(text);
+        emit(act::SendFollowUp{std::move(follow)});
+        push_you_line(text, typed, now);
+        return;
+    }
+    queue_prompt(text);
 }
 
 void Engine::push_you_line(std::string_view shown, bool typed, TimeMs now) {
-  s_.toast_counter += 1;
-  ui::item::You line;
-  line.id = fmt::format("y{}", s_.toast_counter);
-  line.text = typed ? std::string(shown) : clean_prompt_text(shown);
-  line.via = typed ? ui::YouVia::Typed : ui::YouVia::Voice;
-  line.at = now;
-  push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
+    s_.toast_counter += 1;
+    ui::item::You line;
+    line.id = fmt::format("y{}", s_.toast_counter);
+    line.text = typed ? std::string(shown) : clean_prompt_text(shown);
+    line.via = typed ? ui::YouVia::Typed : ui::YouVia::Voice;
+    line.at = now;
+    push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
 }
 
 bool Engine::queue_prompt(std::string_view text) {
-  if (s_.followups.push_str(text)) {
-    push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
-    return true;
-  }
-  push_toast(ui::ToastTone::Amber, "clock", "Queue full",
-             fmt::format("{} follow-ups are already waiting.", s_.followups.size()));
-  return false;
+    if (s_.followups.push_str(text)) {
+        push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
+        return true;
+    }
+    push_toast(ui::ToastTone::Amber, "clock", "Queue full",
+               fmt::format("{} follow-ups are already waiting.", s_.followups.size()));
+    return false;
 }
 
 DecorationMode Engine::decoration_mode() const {
-  const auto kind = s_.connector_kind;
-  if (kind == ConnectorKind::KiroIdeHook) return DecorationMode::Preamble;
-  if (kind == ConnectorKind::KiroMrm || kind == ConnectorKind::KiroClickToType) return DecorationMode::Compact;
-  if ((s_.voice_prompt_count == 0 && !s_.voice_rule) || s_.quiet_turns > 1) return DecorationMode::Preamble;
-  return DecorationMode::Instruction;
+    const auto kind = s_.connector_kind;
+    if (kind == ConnectorKind::KiroIdeHook) return DecorationMode::Preamble;
+    if (kind == ConnectorKind::KiroMrm || kind == ConnectorKind::KiroClickToType)
+        return DecorationMode::Compact;
+    if ((s_.voice_prompt_count == 0 && !s_.voice_rule) || s_.quiet_turns > 1) return DecorationMode::Preamble;
+    return DecorationMode::Instruction;
 }
 
 void Engine::send_voice_prompt(std::string_view text, PromptKind kind, TimeMs now) {
-  s_.wants_summary = wants_summary(text);
-  const DecorationMode mode = decoration_mode();
-  s_.voice_prompt_count += 1;
-  send_prompt(voice_prompt(mode, text, s_.wants_summary), kind, text, false, now);
+    s_.wants_summary = wants_summary(text);
+    const DecorationMode mode = decoration_mode();
+    s_.voice_prompt_count += 1;
+    send_prompt(voice_prompt(mode, text, s_.wants_summary), kind, text, false, now);
 }
 
-void Engine::send_keep_going(TimeMs now) { send_voice_prompt("keep going", PromptKind::Voice, now); }
+void Engine::send_keep_going(TimeMs now) {
+    send_voice_prompt("keep going", PromptKind::Voice, now);
+}
 
-void Engine::send_prompt(std::string prompt, PromptKind kind, std::string_view shown, bool typed, TimeMs now) {
-  emit(act::SendPrompt{std::move(prompt), kind});
-  push_you_line(shown, typed, now);
-  s_.phase = EnginePhase::Sent;
-  s_.pending_prompt_kind = kind;
-  s_.clear_cancel();
-  s_.nudge.count = 0;
-  s_.slow_notice_given = false;
-  arm_timer(timer::kSlowAnswer, now + timings_.slow_answer_ms);
-  arm_timer(timer::kQuietAgent, now + timings_.quiet_agent_ms);
+void Engine::send_prompt(std::string prompt, PromptKind kind, std::string_view shown, bool typed,
+                         TimeMs now) {
+    emit(act::SendPrompt{std::move(prompt), kind});
+    push_you_line(shown, typed, now);
+    s_.phase = EnginePhase::Sent;
+    s_.pending_prompt_kind = kind;
+    s_.clear_cancel();
+    s_.nudge.count = 0;
+    s_.slow_notice_given = false;
+    arm_timer(timer::kSlowAnswer, now + timings_.slow_answer_ms);
+    arm_timer(timer::kQuietAgent, now + timings_.quiet_agent_ms);
 }
 
 // ---- watch timers ----------------------------------------------------------------
 
 void Engine::on_slow_answer() {
-  if (s_.phase != EnginePhase::Sent && s_.phase != EnginePhase::Thinking) return;
-  if (s_.slow_notice_given) return;
-  s_.slow_notice_given = true;
-  const std::string agent = agent_label();
-  push_toast(ui::ToastTone::Brand, "clock", "Taking a moment", fmt::format("{} hasn't answered yet.", agent));
-  log(fmt::format("{}: no event {} ms after the prompt", agent, timings_.slow_answer_ms));
+    if (s_.phase != EnginePhase::Sent && s_.phase != EnginePhase::Thinking) return;
+    if (s_.slow_notice_given) return;
+    s_.slow_notice_given = true;
+    const std::string agent = agent_label();
+    push_toast(ui::ToastTone::Brand, "clock", "Taking a moment",
+               fmt::format("{} hasn't answered yet.", agent));
+    log(fmt::format("{}: no event {} ms after the prompt", agent, timings_.slow_answer_ms));
 }
 
 void Engine::on_quiet_agent(TimeMs now) {
-  if (!agent_at_work(s_.phase)) return;
-  const std::string agent = agent_label();
-  push_sys_line(ui::SysIcon::Alert, fmt::format("{} has been quiet for a minute", agent), now);
-  s_.question_utt = speak(UttKind::Urgent, fmt::format("{} has been quiet for a minute. Want me to cancel?", agent), {}, now);
-  s_.pending_question = PendingQuestion{PendingQuestion::Kind::Cancel, now + timings_.pending_question_ms};
-  arm_timer(timer::kPendingQuestion, now + timings_.pending_question_ms + 1);
+    if (!agent_at_work(s_.phase)) return;
+    const std::string agent = agent_label();
+    push_sys_line(ui::SysIcon::Alert, fmt::format("{} has been quiet for a minute", agent), now);
+    s_.question_utt = speak(
+        UttKind::Urgent, fmt::format("{} has been quiet for a minute. Want me to cancel?", agent), {}, now);
+    s_.pending_question = PendingQuestion{PendingQuestion::Kind::Cancel, now + timings_.pending_question_ms};
+    arm_timer(timer::kPendingQuestion, now + timings_.pending_question_ms + 1);
 }
 
 // ---- progress nudge ---------------------------------------------------------------
 
 void Engine::on_nudge(TimeMs now) {
-  if (!s_.turn) return;
-  if (agent_at_work(s_.phase) && !s_.queue.current() && !s_.queue.hold()) {
-    const std::string line = floor::still_working_line(s_.nudge.count, s_.turn->id);
-    if (speaks_progress(s_.settings.narration.verbosity)) {
-      SpeechOptions o;
-      o.max_age_ms = 6000;
-      speak(UttKind::Progress, line, std::move(o), now);
+    if (!s_.turn) return;
+    if (agent_at_work(s_.phase) && !s_.queue.current() && !s_.queue.hold()) {
+        const std::string line = floor::still_working_line(s_.nudge.count, s_.turn->id);
+        if (speaks_progress(s_.settings.narration.verbosity)) {
+            SpeechOptions o;
+            o.max_age_ms = 6000;
+            speak(UttKind::Progress, line, std::move(o), now);
+        }
+        s_.nudge.last_progress_ms = now;
     }
-    s_.nudge.last_progress_ms = now;
-  }
-  rearm_nudge();
+    rearm_nudge();
 }
 
 void Engine::rearm_nudge() {
-  const auto& n = s_.nudge;
-  if (!s_.turn || s_.turn->replayed || !agent_at_work(s_.phase) || !speaks_progress(s_.settings.narration.verbosity) ||
-      n.count >= n.max) {
-    arm_timer(timer::kNudge, std::nullopt);
-    return;
-  }
-  TimeMs base = s_.turn->started_at_ms;
-  if (n.last_progress_ms && *n.last_progress_ms >= base) base = *n.last_progress_ms;
-  arm_timer(timer::kNudge, base + (n.count == 0 ? n.first_delay_ms : n.next_delay_ms));
+    const auto& n = s_.nudge;
+    if (!s_.turn || s_.turn->replayed || !agent_at_work(s_.phase) ||
+        !speaks_progress(s_.settings.narration.verbosity) || n.count >= n.max) {
+        arm_timer(timer::kNudge, std::nullopt);
+        return;
+    }
+    TimeMs base = s_.turn->started_at_ms;
+    if (n.last_progress_ms && *n.last_progress_ms >= base) base = *n.last_progress_ms;
+    arm_timer(timer::kNudge, base + (n.count == 0 ? n.first_delay_ms : n.next_delay_ms));
 }
 
 }  // namespace mrm::conv::engine

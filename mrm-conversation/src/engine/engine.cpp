@@ -20,358 +20,404 @@ namespace {
 constexpr std::string_view kLexiconEngine = "fluxTts";
 
 float clamp_patience(float p) {
-  if (!(p >= 0.6f)) return 0.6f;  // also catches NaN
-  return std::min(p, 0.9f);
+    if (!(p >= 0.6f)) return 0.6f;  // also catches NaN
+    return std::min(p, 0.9f);
 }
 
 }  // namespace
 
 speakable::Lexicon session_lexicon(const Settings& s) {
-  const auto entries = speakable::lexicon::user_entries(s.speak.lexicon);
-  return speakable::lexicon::build(kLexiconEngine, entries);
+    const auto entries = speakable::lexicon::user_entries(s.speak.lexicon);
+    return speakable::lexicon::build(kLexiconEngine, entries);
 }
 
-bool is_connected(EnginePhase p) noexcept { return p >= EnginePhase::Idle && p <= EnginePhase::Stopping; }
+bool is_connected(EnginePhase p) noexcept {
+    return p >= EnginePhase::Idle && p <= EnginePhase::Stopping;
+}
 
-bool turn_under_way(EnginePhase p) noexcept { return p >= EnginePhase::Sent && p <= EnginePhase::Stopping; }
+bool turn_under_way(EnginePhase p) noexcept {
+    return p >= EnginePhase::Sent && p <= EnginePhase::Stopping;
+}
 
 bool agent_at_work(EnginePhase p) noexcept {
-  return p == EnginePhase::Sent || p == EnginePhase::Thinking || p == EnginePhase::Working;
+    return p == EnginePhase::Sent || p == EnginePhase::Thinking || p == EnginePhase::Working;
 }
 
 bool is_live(ListenState s) noexcept {
-  switch (s) {
-    case ListenState::Listening:
-    case ListenState::Hearing:
-    case ListenState::Finishing:
-    case ListenState::PttIdle:
-    case ListenState::PttHeld: return true;
-    default: return false;
-  }
+    switch (s) {
+        case ListenState::Listening:
+        case ListenState::Hearing:
+        case ListenState::Finishing:
+        case ListenState::PttIdle:
+        case ListenState::PttHeld:
+            return true;
+        default:
+            return false;
+    }
 }
 
 std::string_view phase_name(EnginePhase p) noexcept {
-  switch (p) {
-    case EnginePhase::None: return "None";
-    case EnginePhase::Connecting: return "Connecting";
-    case EnginePhase::Restarting: return "Restarting";
-    case EnginePhase::Idle: return "Idle";
-    case EnginePhase::Sent: return "Sent";
-    case EnginePhase::Thinking: return "Thinking";
-    case EnginePhase::Working: return "Working";
-    case EnginePhase::AwaitingClick: return "AwaitingClick";
-    case EnginePhase::AwaitingAnswer: return "AwaitingAnswer";
-    case EnginePhase::Stopping: return "Stopping";
-    case EnginePhase::Offline: return "Offline";
-  }
-  return "?";
+    switch (p) {
+        case EnginePhase::None:
+            return "None";
+        case EnginePhase::Connecting:
+            return "Connecting";
+        case EnginePhase::Restarting:
+            return "Restarting";
+        case EnginePhase::Idle:
+            return "Idle";
+        case EnginePhase::Sent:
+            return "Sent";
+        case EnginePhase::Thinking:
+            return "Thinking";
+        case EnginePhase::Working:
+            return "Working";
+        case EnginePhase::AwaitingClick:
+            return "AwaitingClick";
+        case EnginePhase::AwaitingAnswer:
+            return "AwaitingAnswer";
+        case EnginePhase::Stopping:
+            return "Stopping";
+        case EnginePhase::Offline:
+            return "Offline";
+    }
+    return "?";
 }
 
 EngineState::EngineState(Settings s, const EngineTimings& t)
-    : settings(std::move(s)), desk(settings.permissions.risky_needs_click, t.desk), lexicon(session_lexicon(settings)) {
-  input_mode = settings.input.mode;
-  voice_rule = settings.agents.kiro.voice_rule;
-  echo_class = settings.mic.headphones ? 3 : 1;
-  barge.enabled = settings.barge_in.enabled;
-  barge.min_words = settings.barge_in.min_words;
-  barge.audio_class = echo_class;
+    : settings(std::move(s)),
+      desk(settings.permissions.risky_needs_click, t.desk),
+      lexicon(session_lexicon(settings)) {
+    input_mode = settings.input.mode;
+    voice_rule = settings.agents.kiro.voice_rule;
+    echo_class = settings.mic.headphones ? 3 : 1;
+    barge.enabled = settings.barge_in.enabled;
+    barge.min_words = settings.barge_in.min_words;
+    barge.audio_class = echo_class;
 }
 
-Engine::Engine(Settings settings, EngineTimings timings) : timings_(timings), s_(std::move(settings), timings_) {
-  // Stored unpublished, so the first step publishes phase, mic and mode.
-  s_.published = display_state();
-  s_.display_published = false;
+Engine::Engine(Settings settings, EngineTimings timings)
+    : timings_(timings), s_(std::move(settings), timings_) {
+    // Stored unpublished, so the first step publishes phase, mic and mode.
+    s_.published = display_state();
+    s_.display_published = false;
 }
 
 // ---- one step --------------------------------------------------------------------
 
 EngineActions Engine::handle(EngineInput input, TimeMs now) {
-  std::visit(
-      [&](const auto& in) {
-        using T = std::decay_t<decltype(in)>;
-        if constexpr (std::is_same_v<T, AgentEvent>) on_agent(in, now);
-        else if constexpr (std::is_same_v<T, SttEvent>) on_stt(in, now);
-        else if constexpr (std::is_same_v<T, TtsEvent>) on_tts(in, now);
-        else if constexpr (std::is_same_v<T, MicEvent>) on_mic(in, now);
-        else if constexpr (std::is_same_v<T, UiCommand>) on_ui(in, now);
-        else if constexpr (std::is_same_v<T, PttEvent>) on_ptt(in, now);
-        else on_tick(now);
-      },
-      static_cast<const EngineInput::variant&>(input));
-  after_step(now);
-  EngineActions out;
-  out.swap(outbox_);
-  return out;
+    std::visit(
+        [&](const auto& in) {
+            using T = std::decay_t<decltype(in)>;
+            if constexpr (std::is_same_v<T, AgentEvent>)
+                on_agent(in, now);
+            else if constexpr (std::is_same_v<T, SttEvent>)
+                on_stt(in, now);
+            else if constexpr (std::is_same_v<T, TtsEvent>)
+                on_tts(in, now);
+            else if constexpr (std::is_same_v<T, MicEvent>)
+                on_mic(in, now);
+            else if constexpr (std::is_same_v<T, UiCommand>)
+                on_ui(in, now);
+            else if constexpr (std::is_same_v<T, PttEvent>)
+                on_ptt(in, now);
+            else
+                on_tick(now);
+        },
+        static_cast<const EngineInput::variant&>(input));
+    after_step(now);
+    EngineActions out;
+    out.swap(outbox_);
+    return out;
 }
 
 void Engine::update_speaker_state() {
-  const auto* cur = s_.queue.current();
-  if (!cur)
-    s_.speaker_state = s_.queue.muted() ? SpeakerState::Muted : SpeakerState::Silent;
-  else if (s_.queue.muted())
-    s_.speaker_state = SpeakerState::Muted;
-  else if (s_.speaker_state != SpeakerState::PausedForUser)
-    s_.speaker_state = static_cast<SpeakerState>(cur->kind);
+    const auto* cur = s_.queue.current();
+    if (!cur)
+        s_.speaker_state = s_.queue.muted() ? SpeakerState::Muted : SpeakerState::Silent;
+    else if (s_.queue.muted())
+        s_.speaker_state = SpeakerState::Muted;
+    else if (s_.speaker_state != SpeakerState::PausedForUser)
+        s_.speaker_state = static_cast<SpeakerState>(cur->kind);
 }
 
 void Engine::after_step(TimeMs now) {
-  update_speaker_state();
-  arm_timer(timer::kSpeechQueue, s_.queue.next_deadline());
-  arm_timer(timer::kPermission, s_.desk.next_deadline());
-  arm_barge_in_deadlines(s_.barge.deadlines(), now);
-  publish_display_state();
-  if (s_.config_revision != s_.published_revision) {
-    s_.published_revision = s_.config_revision;
-    push_ui(upd::AgentConfig{agent_config_options(stored_config_options(), stored_mode_state())});
-  }
+    update_speaker_state();
+    arm_timer(timer::kSpeechQueue, s_.queue.next_deadline());
+    arm_timer(timer::kPermission, s_.desk.next_deadline());
+    arm_barge_in_deadlines(s_.barge.deadlines(), now);
+    publish_display_state();
+    if (s_.config_revision != s_.published_revision) {
+        s_.published_revision = s_.config_revision;
+        push_ui(upd::AgentConfig{agent_config_options(stored_config_options(), stored_mode_state())});
+    }
 }
 
 std::vector<ConfigOption> Engine::stored_config_options() const {
-  std::vector<ConfigOption> options;
-  for (const auto& o : s_.config_options) {
-    ConfigOption c{o.id, o.name, o.category, o.current, {}};
-    for (const auto& v : o.values) c.values.push_back({v.value, v.name});
-    options.push_back(std::move(c));
-  }
-  return options;
+    std::vector<ConfigOption> options;
+    for (const auto& o : s_.config_options) {
+        ConfigOption c{o.id, o.name, o.category, o.current, {}};
+        for (const auto& v : o.values) c.values.push_back({v.value, v.name});
+        options.push_back(std::move(c));
+    }
+    return options;
 }
 
 std::optional<ModeState> Engine::stored_mode_state() const {
-  std::optional<ModeState> modes;
-  if (s_.mode_info) {
-    modes.emplace();
-    modes->current_mode_id = s_.mode_info->current;
-    for (const auto& m : s_.mode_info->available) modes->available_modes.push_back({m.id, m.name});
-  }
-  return modes;
+    std::optional<ModeState> modes;
+    if (s_.mode_info) {
+        modes.emplace();
+        modes->current_mode_id = s_.mode_info->current;
+        for (const auto& m : s_.mode_info->available) modes->available_modes.push_back({m.id, m.name});
+    }
+    return modes;
 }
 
 void Engine::arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now) {
-  for (std::uint32_t kind = timer::kBargeInFirst; kind <= timer::kBargeInLast; ++kind) {
-    std::optional<TimeMs> due;
-    for (const auto& [k, at] : deadlines) {
-      if (k == kind && at > now) {
-        due = at;
-        break;
-      }
+    for (std::uint32_t kind = timer::kBargeInFirst; kind <= timer::kBargeInLast; ++kind) {
+        std::optional<TimeMs> due;
+        for (const auto& [k, at] : deadlines) {
+            if (k == kind && at > now) {
+                due = at;
+                break;
+            }
+        }
+        arm_timer(kind, due);
     }
-    arm_timer(kind, due);
-  }
 }
 
 // ---- services --------------------------------------------------------------------
 
-void Engine::emit(EngineAction action) { outbox_.push_back(std::move(action)); }
-
-void Engine::push_ui(UiUpdate update) { emit(act::Ui{std::move(update)}); }
-
-void Engine::arm_timer(std::uint32_t kind, std::optional<TimeMs> due) {
-  auto it = s_.timers.find(kind);
-  if (due) {
-    if (it != s_.timers.end() && it->second == *due) return;
-    s_.timers[kind] = *due;
-    emit(act::ArmTimer{kind, *due});
-  } else if (it != s_.timers.end()) {
-    s_.timers.erase(it);
-    emit(act::CancelTimer{kind});
-  }
+void Engine::emit(EngineAction action) {
+    outbox_.push_back(std::move(action));
 }
 
-void Engine::log(std::string text, std::uint8_t level) { emit(act::Log{std::move(text), level}); }
+void Engine::push_ui(UiUpdate update) {
+    emit(act::Ui{std::move(update)});
+}
+
+void Engine::arm_timer(std::uint32_t kind, std::optional<TimeMs> due) {
+    auto it = s_.timers.find(kind);
+    if (due) {
+        if (it != s_.timers.end() && it->second == *due) return;
+        s_.timers[kind] = *due;
+        emit(act::ArmTimer{kind, *due});
+    } else if (it != s_.timers.end()) {
+        s_.timers.erase(it);
+        emit(act::CancelTimer{kind});
+    }
+}
+
+void Engine::log(std::string text, std::uint8_t level) {
+    emit(act::Log{std::move(text), level});
+}
 
 void Engine::push_toast(ui::ToastTone tone, std::string icon, std::string title, std::string text) {
-  s_.toast_counter += 1;
-  ui::Toast t;
-  t.id = fmt::format("t{}", s_.toast_counter);
-  t.tone = tone;
-  t.icon = std::move(icon);
-  t.title = std::move(title);
-  t.text = std::move(text);
-  t.ttl_ms = timings_.toast_ttl_ms;
-  push_ui(upd::Toast{std::move(t)});
+    s_.toast_counter += 1;
+    ui::Toast t;
+    t.id = fmt::format("t{}", s_.toast_counter);
+    t.tone = tone;
+    t.icon = std::move(icon);
+    t.title = std::move(title);
+    t.text = std::move(text);
+    t.ttl_ms = timings_.toast_ttl_ms;
+    push_ui(upd::Toast{std::move(t)});
 }
 
 void Engine::push_sys_line(ui::SysIcon icon, std::string text, TimeMs now) {
-  s_.toast_counter += 1;
-  ui::item::Sys line;
-  line.id = fmt::format("s{}", s_.toast_counter);
-  line.icon = icon;
-  line.text = std::move(text);
-  line.at = now;
-  push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
+    s_.toast_counter += 1;
+    ui::item::Sys line;
+    line.id = fmt::format("s{}", s_.toast_counter);
+    line.icon = icon;
+    line.text = std::move(text);
+    line.at = now;
+    push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
 }
 
 std::optional<UttId> Engine::speak(UttKind kind, std::string_view text, SpeechOptions options, TimeMs now) {
-  if (s_.replaying || (s_.turn && s_.turn->replayed)) return std::nullopt;
-  const std::string shaped = speakable::to_speakable(text, s_.lexicon);
-  if (conv::text::trim(shaped).empty()) return std::nullopt;
-  if (kind != UttKind::Progress) dedup::note_spoken(s_.gate, shaped, now);
-  auto admitted = s_.queue.say(kind, shaped, std::move(options), now);
-  s_.caption_texts[admitted.id] = CaptionText{{}, std::nullopt, kind};
-  apply_queue_effects(std::move(admitted.effects), now);
-  return admitted.id;
+    if (s_.replaying || (s_.turn && s_.turn->replayed)) return std::nullopt;
+    const std::string shaped = speakable::to_speakable(text, s_.lexicon);
+    if (conv::text::trim(shaped).empty()) return std::nullopt;
+    if (kind != UttKind::Progress) dedup::note_spoken(s_.gate, shaped, now);
+    auto admitted = s_.queue.say(kind, shaped, std::move(options), now);
+    s_.caption_texts[admitted.id] = CaptionText{{}, std::nullopt, kind};
+    apply_queue_effects(std::move(admitted.effects), now);
+    return admitted.id;
 }
 
 void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
-  for (auto& e : effects) {
-    if (auto* sp = std::get_if<speech_queue::effect::Speak>(&e)) {
-      const std::string_view trimmed = conv::text::trim(sp->text);
-      if (trimmed.empty()) {
-        emit(act::Speak{std::move(sp->text), sp->id, sp->last, sp->kind});
-        continue;
-      }
-      auto [it, fresh] = s_.caption_texts.try_emplace(sp->id, CaptionText{{}, std::nullopt, sp->kind});
-      (void)fresh;
-      std::string& caption = it->second.text;
-      if (!caption.empty()) caption += ' ';
-      caption.append(trimmed);
-      const UttId id = sp->id;
-      s_.echo.record_text(id, sp->text);
-      emit(act::Speak{std::move(sp->text), id, sp->last, sp->kind});
-      push_ui(upd::WispCaption{caption, std::nullopt, id});
-    } else if (auto* cut = std::get_if<speech_queue::effect::Cut>(&e)) {
-      s_.echo.mark_finished(cut->id, now);
-      emit(act::CutSpeech{cut->id, cut->flag});
-    } else if (auto* cue = std::get_if<speech_queue::effect::Earcon>(&e)) {
-      emit(act::Earcon{cue->cue});
-    } else if (auto* d = std::get_if<speech_queue::effect::Dropped>(&e)) {
-      utterance_ended(d->id, now);
-      log(fmt::format("speech {} ({}) dropped: {}", d->id.value, speech_queue::kind_name(d->kind),
-                      speech_queue::reason_name(d->reason)));
+    for (auto& e : effects) {
+        if (auto* sp = std::get_if<speech_queue::effect::Speak>(&e)) {
+            const std::string_view trimmed = conv::text::trim(sp->text);
+            if (trimmed.empty()) {
+                emit(act::Speak{std::move(sp->text), sp->id, sp->last, sp->kind});
+                continue;
+            }
+            auto [it, fresh] = s_.caption_texts.try_emplace(sp->id, CaptionText{{}, std::nullopt, sp->kind});
+            (void)fresh;
+            std::string& caption = it->second.text;
+            if (!caption.empty()) caption += ' ';
+            caption.append(trimmed);
+            const UttId id = sp->id;
+            s_.echo.record_text(id, sp->text);
+            emit(act::Speak{std::move(sp->text), id, sp->last, sp->kind});
+            push_ui(upd::WispCaption{caption, std::nullopt, id});
+        } else if (auto* cut = std::get_if<speech_queue::effect::Cut>(&e)) {
+            s_.echo.mark_finished(cut->id, now);
+            emit(act::CutSpeech{cut->id, cut->flag});
+        } else if (auto* cue = std::get_if<speech_queue::effect::Earcon>(&e)) {
+            emit(act::Earcon{cue->cue});
+        } else if (auto* d = std::get_if<speech_queue::effect::Dropped>(&e)) {
+            utterance_ended(d->id, now);
+            log(fmt::format("speech {} ({}) dropped: {}", d->id.value, speech_queue::kind_name(d->kind),
+                            speech_queue::reason_name(d->reason)));
+        }
     }
-  }
 }
 
 std::string Engine::agent_label() const {
-  if (s_.agent_session) return s_.agent_session->label;
-  // Before the session is ready (a replay comes first) the connection's kind names the agent.
-  using types::agent::ConnectorKind;
-  switch (s_.connector_kind.value_or(ConnectorKind::KiroAcpV3)) {
-    case ConnectorKind::OpenCodeAcp:
-    case ConnectorKind::OpenCodeAttach: return "OpenCode";
-    case ConnectorKind::Fake: return "The agent";
-    default: return "Kiro";
-  }
+    if (s_.agent_session) return s_.agent_session->label;
+    // Before the session is ready (a replay comes first) the connection's kind names the agent.
+    using types::agent::ConnectorKind;
+    switch (s_.connector_kind.value_or(ConnectorKind::KiroAcpV3)) {
+        case ConnectorKind::OpenCodeAcp:
+        case ConnectorKind::OpenCodeAttach:
+            return "OpenCode";
+        case ConnectorKind::Fake:
+            return "The agent";
+        default:
+            return "Kiro";
+    }
 }
 
 // ---- connection and input mode -----------------------------------------------------
 
 ListenState EngineState::resting_listen_state() const noexcept {
-  return input_mode == InputMode::Ptt ? ListenState::PttIdle : ListenState::Listening;
+    return input_mode == InputMode::Ptt ? ListenState::PttIdle : ListenState::Listening;
 }
 
 void EngineState::forget_connection() {
-  connection.reset();
-  pending_title.reset();
-  config_options.clear();
-  mode_info.reset();
-  config_revision += 1;
+    connection.reset();
+    pending_title.reset();
+    config_options.clear();
+    mode_info.reset();
+    config_revision += 1;
 }
 
 void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
-  s_.folder = std::move(info.folder);
-  s_.resume_session_id = std::move(info.resume_session_id);
-  s_.has_connected = true;
-  s_.fresh_connection = true;
-  s_.forget_connection();
-  if (is_connected(s_.phase)) {
-    s_.phase = EnginePhase::Connecting;
-    // An empty desk has nothing to withdraw and no card to clear.
-    if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
-    clear_turn_timers();
-    drop_turn(ui::WorkState::Cancel, now);
-    s_.followups.clear();
-    s_.pending_question.reset();
-    arm_timer(timer::kPendingQuestion, std::nullopt);
-  } else if (s_.phase == EnginePhase::None) {
-    // A first attach: the session is loading, nothing has ended.
-    s_.phase = EnginePhase::Connecting;
-  }
+    s_.folder = std::move(info.folder);
+    s_.resume_session_id = std::move(info.resume_session_id);
+    s_.has_connected = true;
+    s_.fresh_connection = true;
+    s_.forget_connection();
+    if (is_connected(s_.phase)) {
+        s_.phase = EnginePhase::Connecting;
+        // An empty desk has nothing to withdraw and no card to clear.
+        if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
+        clear_turn_timers();
+        drop_turn(ui::WorkState::Cancel, now);
+        s_.followups.clear();
+        s_.pending_question.reset();
+        arm_timer(timer::kPendingQuestion, std::nullopt);
+    } else if (s_.phase == EnginePhase::None) {
+        // A first attach: the session is loading, nothing has ended.
+        s_.phase = EnginePhase::Connecting;
+    }
 }
 
 void Engine::set_input_mode(InputMode mode) {
-  s_.input_mode = mode;
-  const bool ptt = mode == InputMode::Ptt;
-  if (s_.listen_state == ListenState::Listening || s_.listen_state == ListenState::PttIdle) {
-    s_.listen_state = s_.resting_listen_state();
-    emit(act::SetListening{!ptt});
-  }
-  if (s_.listen_state == ListenState::Off) return;
-  emit(turn_config(mode));
+    s_.input_mode = mode;
+    const bool ptt = mode == InputMode::Ptt;
+    if (s_.listen_state == ListenState::Listening || s_.listen_state == ListenState::PttIdle) {
+        s_.listen_state = s_.resting_listen_state();
+        emit(act::SetListening{!ptt});
+    }
+    if (s_.listen_state == ListenState::Off) return;
+    emit(turn_config(mode));
 }
 
 act::ConfigureTurn Engine::turn_config(InputMode mode) const {
-  act::ConfigureTurn c;
-  if (mode == InputMode::Ptt) {
-    c.eot_threshold = 1.0f;
-    c.eot_timeout_ms = timings_.ptt_eot_timeout_ms;
-    c.ptt = true;
-  } else {
-    const float p = clamp_patience(s_.settings.turn.patience);
-    c.eager_eot_threshold = 0.5f;
-    c.eot_threshold = p;
-    c.eot_timeout_ms = timings_.eot_timeout_base_ms +
-                       static_cast<std::uint32_t>(std::lround((p - 0.6f) / 0.3f * timings_.eot_timeout_span_ms));
-  }
-  return c;
+    act::ConfigureTurn c;
+    if (mode == InputMode::Ptt) {
+        c.eot_threshold = 1.0f;
+        c.eot_timeout_ms = timings_.ptt_eot_timeout_ms;
+        c.ptt = true;
+    } else {
+        const float p = clamp_patience(s_.settings.turn.patience);
+        c.eager_eot_threshold = 0.5f;
+        c.eot_threshold = p;
+        c.eot_timeout_ms =
+            timings_.eot_timeout_base_ms +
+            static_cast<std::uint32_t>(std::lround((p - 0.6f) / 0.3f * timings_.eot_timeout_span_ms));
+    }
+    return c;
 }
 
 // ---- displayed state ---------------------------------------------------------------
 
 DisplayState Engine::display_state() const {
-  DisplayState d;
-  using P = ui::Phase;
-  const auto ls = s_.listen_state;
-  switch (s_.phase) {
-    case EnginePhase::None: d.phase = s_.has_connected ? P::Ended : P::Home; break;
-    case EnginePhase::Connecting: d.phase = P::Connecting; break;
-    case EnginePhase::Restarting: d.phase = P::Restarting; break;
-    case EnginePhase::Offline: d.phase = P::Offline; break;
-    default:
-      if (ls == ListenState::Hearing || ls == ListenState::Finishing)
-        d.phase = P::Hearing;
-      else if (ls == ListenState::PttHeld)
-        d.phase = P::Recording;
-      else if (s_.phase == EnginePhase::AwaitingClick || s_.phase == EnginePhase::AwaitingAnswer)
-        d.phase = P::Asking;
-      else if (s_.speaker_state == SpeakerState::Reply || s_.speaker_state == SpeakerState::Urgent)
-        d.phase = P::Speaking;
-      else if (s_.phase == EnginePhase::Sent)
-        d.phase = P::Sent;
-      else if (s_.phase == EnginePhase::Thinking)
-        d.phase = P::Thinking;
-      else if (s_.phase == EnginePhase::Working || s_.phase == EnginePhase::Stopping)
-        d.phase = P::Working;
-      else
-        d.phase = ls == ListenState::Listening ? P::Listening : P::Idle;
-  }
-  if (s_.phase == EnginePhase::Stopping) {
-    d.caption = "Stopping\u2026";
-  } else if (s_.turn && !s_.turn->replayed) {
-    if (d.phase == P::Working) {
-      const auto& cur = s_.turn->current_step;
-      const types::work::WorkStep* step = cur ? std::as_const(*s_.turn).find_step(*cur) : nullptr;
-      d.caption = step_caption(std::span(step, step ? 1 : 0), cur);
-    } else if (d.phase == P::Thinking)
-      d.caption = thought_caption(s_.turn->thoughts);
-  }
-  static constexpr ui::MicState kMic[] = {ui::MicState::Off,    ui::MicState::Muted,   ui::MicState::Live,
-                                          ui::MicState::Hearing, ui::MicState::Hearing, ui::MicState::Paused,
-                                          ui::MicState::PttIdle, ui::MicState::PttHold, ui::MicState::Paused};
-  d.mic = kMic[static_cast<std::size_t>(ls)];
-  d.mode = s_.input_mode;
-  return d;
+    DisplayState d;
+    using P = ui::Phase;
+    const auto ls = s_.listen_state;
+    switch (s_.phase) {
+        case EnginePhase::None:
+            d.phase = s_.has_connected ? P::Ended : P::Home;
+            break;
+        case EnginePhase::Connecting:
+            d.phase = P::Connecting;
+            break;
+        case EnginePhase::Restarting:
+            d.phase = P::Restarting;
+            break;
+        case EnginePhase::Offline:
+            d.phase = P::Offline;
+            break;
+        default:
+            if (ls == ListenState::Hearing || ls == ListenState::Finishing)
+                d.phase = P::Hearing;
+            else if (ls == ListenState::PttHeld)
+                d.phase = P::Recording;
+            else if (s_.phase == EnginePhase::AwaitingClick || s_.phase == EnginePhase::AwaitingAnswer)
+                d.phase = P::Asking;
+            else if (s_.speaker_state == SpeakerState::Reply || s_.speaker_state == SpeakerState::Urgent)
+                d.phase = P::Speaking;
+            else if (s_.phase == EnginePhase::Sent)
+                d.phase = P::Sent;
+            else if (s_.phase == EnginePhase::Thinking)
+                d.phase = P::Thinking;
+            else if (s_.phase == EnginePhase::Working || s_.phase == EnginePhase::Stopping)
+                d.phase = P::Working;
+            else
+                d.phase = ls == ListenState::Listening ? P::Listening : P::Idle;
+    }
+    if (s_.phase == EnginePhase::Stopping) {
+        d.caption = "Stopping\u2026";
+    } else if (s_.turn && !s_.turn->replayed) {
+        if (d.phase == P::Working) {
+            const auto& cur = s_.turn->current_step;
+            const types::work::WorkStep* step = cur ? std::as_const(*s_.turn).find_step(*cur) : nullptr;
+            d.caption = step_caption(std::span(step, step ? 1 : 0), cur);
+        } else if (d.phase == P::Thinking)
+            d.caption = thought_caption(s_.turn->thoughts);
+    }
+    static constexpr ui::MicState kMic[] = {
+        ui::MicState::Off,     ui::MicState::Muted,   ui::MicState::Live,
+        ui::MicState::Hearing, ui::MicState::Hearing, ui::MicState::Paused,
+        ui::MicState::PttIdle, ui::MicState::PttHold, ui::MicState::Paused};
+    d.mic = kMic[static_cast<std::size_t>(ls)];
+    d.mode = s_.input_mode;
+    return d;
 }
 
 void Engine::publish_display_state() {
-  const DisplayState d = display_state();
-  const bool first = !s_.display_published;
-  s_.display_published = true;
-  const DisplayState& last = s_.published;
-  if (first || d.phase != last.phase || d.caption != last.caption) push_ui(upd::Phase{d.phase, d.caption});
-  if (first || d.mic != last.mic) push_ui(upd::Mic{d.mic});
-  if (first || d.mode != last.mode) push_ui(upd::Mode{d.mode});
-  s_.published = d;
+    const DisplayState d = display_state();
+    const bool first = !s_.display_published;
+    s_.display_published = true;
+    const DisplayState& last = s_.published;
+    if (first || d.phase != last.phase || d.caption != last.caption) push_ui(upd::Phase{d.phase, d.caption});
+    if (first || d.mic != last.mic) push_ui(upd::Mic{d.mic});
+    if (first || d.mode != last.mode) push_ui(upd::Mode{d.mode});
+    s_.published = d;
 }
 
 }  // namespace mrm::conv::engine

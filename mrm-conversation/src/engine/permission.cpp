@@ -20,129 +20,135 @@ namespace {
 // button answered by its id is never shown as approved. An id the request did
 // not offer is shown as approved, as the agent was told.
 ui::PermState state_of(std::optional<PermOptionKind> kind) {
-  switch (kind.value_or(PermOptionKind::AllowOnce)) {
-    case PermOptionKind::AllowOnce: return ui::PermState::Approved;
-    case PermOptionKind::AllowAlways: return ui::PermState::Always;
-    case PermOptionKind::RejectOnce:
-    case PermOptionKind::RejectAlways: return ui::PermState::Denied;
-  }
-  return ui::PermState::Approved;
+    switch (kind.value_or(PermOptionKind::AllowOnce)) {
+        case PermOptionKind::AllowOnce:
+            return ui::PermState::Approved;
+        case PermOptionKind::AllowAlways:
+            return ui::PermState::Always;
+        case PermOptionKind::RejectOnce:
+        case PermOptionKind::RejectAlways:
+            return ui::PermState::Denied;
+    }
+    return ui::PermState::Approved;
 }
 
 }  // namespace
 
 const types::work::WorkStep* Engine::find_turn_step(std::string_view tool_call_id) const {
-  if (!s_.turn) return nullptr;
-  return std::as_const(*s_.turn).find_step(tool_call_id);
+    if (!s_.turn) return nullptr;
+    return std::as_const(*s_.turn).find_step(tool_call_id);
 }
 
 void Engine::handle_permission_asked(const types::agent::ev::PermissionAsked& asked, TimeMs now) {
-  const PermKey& key = asked.key;
-  const auto& req = asked.req;
-  const types::work::WorkStep* step = req.tool_call_id ? find_turn_step(*req.tool_call_id) : nullptr;
-  ui::item::Perm item;
-  item.id = "perm:" + key.text;
-  item.request_id = key.text;
-  item.command = req.command.value_or(req.title);
-  item.state = ui::PermState::Waiting;
-  item.at = now;
-  push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(item)}});
-  s_.waiting_perm_items.emplace_back(key.text, req.tool_call_id);
-  apply_desk_effects(s_.desk.on_request(key, req, step, now), now);
+    const PermKey& key = asked.key;
+    const auto& req = asked.req;
+    const types::work::WorkStep* step = req.tool_call_id ? find_turn_step(*req.tool_call_id) : nullptr;
+    ui::item::Perm item;
+    item.id = "perm:" + key.text;
+    item.request_id = key.text;
+    item.command = req.command.value_or(req.title);
+    item.state = ui::PermState::Waiting;
+    item.at = now;
+    push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(item)}});
+    s_.waiting_perm_items.emplace_back(key.text, req.tool_call_id);
+    apply_desk_effects(s_.desk.on_request(key, req, step, now), now);
 }
 
 void Engine::handle_permission_resolved(const types::agent::ev::PermissionResolved& resolved, TimeMs now) {
-  log(fmt::format("permission {} resolved: {}", resolved.key.text, resolved.how));
-  // Answered elsewhere (another client, a policy) is not withdrawn; which answer it was is not known here.
-  using R = types::agent::PermResolution;
-  if (resolved.how != R::Cancelled && resolved.how != R::Withdrawn)
-    std::erase_if(s_.waiting_perm_items, [&](const auto& item) { return item.first == resolved.key.text; });
-  apply_desk_effects(s_.desk.on_resolved(resolved.key, now), now);
+    log(fmt::format("permission {} resolved: {}", resolved.key.text, resolved.how));
+    // Answered elsewhere (another client, a policy) is not withdrawn; which answer it was is not known here.
+    using R = types::agent::PermResolution;
+    if (resolved.how != R::Cancelled && resolved.how != R::Withdrawn)
+        std::erase_if(s_.waiting_perm_items,
+                      [&](const auto& item) { return item.first == resolved.key.text; });
+    apply_desk_effects(s_.desk.on_resolved(resolved.key, now), now);
 }
 
 void Engine::handle_question_asked(const types::agent::ev::QuestionAsked& asked, TimeMs now) {
-  const auto& q = asked.q;
-  log(fmt::format("question {}: {}", asked.key.text, q.prompt));
-  std::string title = q.title ? *q.title : fmt::format("{} asks", agent_label());
-  push_toast(ui::ToastTone::Amber, "help", std::move(title), q.prompt);
-  speak(UttKind::Urgent, q.prompt, {}, now);
+    const auto& q = asked.q;
+    log(fmt::format("question {}: {}", asked.key.text, q.prompt));
+    std::string title = q.title ? *q.title : fmt::format("{} asks", agent_label());
+    push_toast(ui::ToastTone::Amber, "help", std::move(title), q.prompt);
+    speak(UttKind::Urgent, q.prompt, {}, now);
 }
 
 void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, ui::PermVia via) {
-  for (auto& e : effects) {
-    if (auto* card = std::get_if<de::ShowRequest>(&e)) {
-      push_ui(upd::Permission{std::move(card->request)});
-    } else if (auto* say = std::get_if<de::Say>(&e)) {
-      // Replies answer what the user just said, so they are always spoken;
-      // questions and reminders follow the setting and can be withdrawn.
-      const bool always = say->kind == perm_phrasing::SayKind::Reply;
-      if (always || s_.settings.speak.permissions) {
-        SpeechOptions o;
-        if (!always) {
-          o.key = say->key.text;
-          o.important = true;
+    for (auto& e : effects) {
+        if (auto* card = std::get_if<de::ShowRequest>(&e)) {
+            push_ui(upd::Permission{std::move(card->request)});
+        } else if (auto* say = std::get_if<de::Say>(&e)) {
+            // Replies answer what the user just said, so they are always spoken;
+            // questions and reminders follow the setting and can be withdrawn.
+            const bool always = say->kind == perm_phrasing::SayKind::Reply;
+            if (always || s_.settings.speak.permissions) {
+                SpeechOptions o;
+                if (!always) {
+                    o.key = say->key.text;
+                    o.important = true;
+                }
+                const auto id = speak(UttKind::Urgent, say->text, std::move(o), now);
+                if (!always && id) {
+                    s_.question_utt = *id;
+                    if (auto it = s_.caption_texts.find(*id); it != s_.caption_texts.end())
+                        it->second.key = say->key.text;
+                }
+            } else {
+                emit(act::Earcon{speech_queue::kAttentionCue});
+                s_.desk.mark_asked(say->key, now);  // the cue counts as asking
+            }
+        } else if (auto* r = std::get_if<de::Resolved>(&e)) {
+            ui::patch::Perm p;
+            p.state = state_of(r->kind);
+            const auto it = std::ranges::find(s_.waiting_perm_items, r->key.text,
+                                              &std::pair<std::string, std::optional<std::string>>::first);
+            if (it != s_.waiting_perm_items.end()) {
+                if (p.state == ui::PermState::Denied && s_.turn) {
+                    s_.turn->rejected = true;
+                    s_.turn->text_at_refusal = s_.turn->raw_text.size();
+                    if (it->second) s_.turn->rejected_steps.insert(*it->second);
+                }
+                s_.waiting_perm_items.erase(it);
+            }
+            p.via = r->heard ? ui::PermVia::Voice : via;
+            p.heard = r->heard;
+            push_ui(upd::TranscriptPatch{"perm:" + r->key.text, ui::TranscriptPatch{std::move(p)}});
+            emit(act::AnswerPermission{r->key, r->choice});
+        } else if (std::holds_alternative<de::CancelTurn>(e)) {
+            cancel_turn(now, true);
+        } else if (auto* f = std::get_if<de::FollowUp>(&e)) {
+            if (!conv::text::trim(f->text).empty())
+                queue_prompt(f->text);  // a full queue is told, never dropped silently
+        } else if (auto* w = std::get_if<de::Withdraw>(&e)) {
+            apply_queue_effects(s_.queue.withdraw_key(w->key.text, now), now);
+        } else if (auto* na = std::get_if<de::NeedsAttention>(&e)) {
+            log(fmt::format("permission {} needs attention", na->key.text));
+        } else if (auto* ce = std::get_if<de::ConfirmExpired>(&e)) {
+            log(fmt::format("risky confirm expired for {}", ce->key.text));
         }
-        const auto id = speak(UttKind::Urgent, say->text, std::move(o), now);
-        if (!always && id) {
-          s_.question_utt = *id;
-          if (auto it = s_.caption_texts.find(*id); it != s_.caption_texts.end()) it->second.key = say->key.text;
-        }
-      } else {
-        emit(act::Earcon{speech_queue::kAttentionCue});
-        s_.desk.mark_asked(say->key, now);  // the cue counts as asking
-      }
-    } else if (auto* r = std::get_if<de::Resolved>(&e)) {
-      ui::patch::Perm p;
-      p.state = state_of(r->kind);
-      const auto it = std::ranges::find(s_.waiting_perm_items, r->key.text,
-                                        &std::pair<std::string, std::optional<std::string>>::first);
-      if (it != s_.waiting_perm_items.end()) {
-        if (p.state == ui::PermState::Denied && s_.turn) {
-          s_.turn->rejected = true;
-          s_.turn->text_at_refusal = s_.turn->raw_text.size();
-          if (it->second) s_.turn->rejected_steps.insert(*it->second);
-        }
-        s_.waiting_perm_items.erase(it);
-      }
-      p.via = r->heard ? ui::PermVia::Voice : via;
-      p.heard = r->heard;
-      push_ui(upd::TranscriptPatch{"perm:" + r->key.text, ui::TranscriptPatch{std::move(p)}});
-      emit(act::AnswerPermission{r->key, r->choice});
-    } else if (std::holds_alternative<de::CancelTurn>(e)) {
-      cancel_turn(now, true);
-    } else if (auto* f = std::get_if<de::FollowUp>(&e)) {
-      if (!conv::text::trim(f->text).empty()) queue_prompt(f->text);  // a full queue is told, never dropped silently
-    } else if (auto* w = std::get_if<de::Withdraw>(&e)) {
-      apply_queue_effects(s_.queue.withdraw_key(w->key.text, now), now);
-    } else if (auto* na = std::get_if<de::NeedsAttention>(&e)) {
-      log(fmt::format("permission {} needs attention", na->key.text));
-    } else if (auto* ce = std::get_if<de::ConfirmExpired>(&e)) {
-      log(fmt::format("risky confirm expired for {}", ce->key.text));
     }
-  }
-  // A request the desk no longer holds and nobody answered was withdrawn (a stop, the turn's end,
-  // the agent's own withdrawal or exit): its line stops showing waiting.
-  std::erase_if(s_.waiting_perm_items, [&](const auto& item) {
-    if (s_.desk.holds(PermKey{item.first})) return false;
-    ui::patch::Perm p;
-    p.state = ui::PermState::Withdrawn;
-    push_ui(upd::TranscriptPatch{"perm:" + item.first, ui::TranscriptPatch{std::move(p)}});
-    return true;
-  });
-  recompute_asking_phase();
+    // A request the desk no longer holds and nobody answered was withdrawn (a stop, the turn's end,
+    // the agent's own withdrawal or exit): its line stops showing waiting.
+    std::erase_if(s_.waiting_perm_items, [&](const auto& item) {
+        if (s_.desk.holds(PermKey{item.first})) return false;
+        ui::patch::Perm p;
+        p.state = ui::PermState::Withdrawn;
+        push_ui(upd::TranscriptPatch{"perm:" + item.first, ui::TranscriptPatch{std::move(p)}});
+        return true;
+    });
+    recompute_asking_phase();
 }
 
 void Engine::recompute_asking_phase() {
-  const auto p = s_.phase;
-  if (!s_.desk.empty()) {
-    if (p >= EnginePhase::Idle && p <= EnginePhase::AwaitingAnswer) {
-      // The desk keeps no click-only stage of its own, so an open request is
-      // always answerable by voice here.
-      s_.phase = EnginePhase::AwaitingAnswer;
+    const auto p = s_.phase;
+    if (!s_.desk.empty()) {
+        if (p >= EnginePhase::Idle && p <= EnginePhase::AwaitingAnswer) {
+            // The desk keeps no click-only stage of its own, so an open request is
+            // always answerable by voice here.
+            s_.phase = EnginePhase::AwaitingAnswer;
+        }
+    } else if (p == EnginePhase::AwaitingClick || p == EnginePhase::AwaitingAnswer) {
+        s_.phase = s_.turn ? EnginePhase::Working : EnginePhase::Idle;
     }
-  } else if (p == EnginePhase::AwaitingClick || p == EnginePhase::AwaitingAnswer) {
-    s_.phase = s_.turn ? EnginePhase::Working : EnginePhase::Idle;
-  }
 }
 
 }  // namespace mrm::conv::engine

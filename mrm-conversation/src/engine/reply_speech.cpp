@@ -17,91 +17,94 @@ constexpr TimeMs kMachineWideMaxAgeMs = 15000;  // a machine-wide command may wa
 }  // namespace
 
 bool speaks_progress(Verbosity verbosity) noexcept {
-  return verbosity == Verbosity::Milestones || verbosity == Verbosity::Chatty;
+    return verbosity == Verbosity::Milestones || verbosity == Verbosity::Chatty;
 }
 
 bool verbosity_allows(Verbosity verbosity, NarrationClass cls) noexcept {
-  if (!speaks_progress(verbosity)) return false;
-  const bool chatty = verbosity == Verbosity::Chatty;
-  switch (cls) {
-    case NarrationClass::Minor: return false;
-    case NarrationClass::Normal:
-    case NarrationClass::PlanStep:
-    case NarrationClass::StepFailed: return chatty;
-    case NarrationClass::Major:
-    case NarrationClass::PlanCreated:
-    case NarrationClass::MachineWide:
-    case NarrationClass::TestResult:
-    case NarrationClass::BuildFailed: return true;
-  }
-  return false;
+    if (!speaks_progress(verbosity)) return false;
+    const bool chatty = verbosity == Verbosity::Chatty;
+    switch (cls) {
+        case NarrationClass::Minor:
+            return false;
+        case NarrationClass::Normal:
+        case NarrationClass::PlanStep:
+        case NarrationClass::StepFailed:
+            return chatty;
+        case NarrationClass::Major:
+        case NarrationClass::PlanCreated:
+        case NarrationClass::MachineWide:
+        case NarrationClass::TestResult:
+        case NarrationClass::BuildFailed:
+            return true;
+    }
+    return false;
 }
 
 void Engine::speak_say_sentences(std::vector<say::StreamItem> items, TimeMs now) {
-  for (auto& item : items) {
-    if (!s_.turn) return;
-    auto& turn = *s_.turn;
-    if (std::holds_alternative<segment::End>(item)) {
-      if (const auto utt = std::exchange(turn.say_utterance, std::nullopt))
-        apply_queue_effects(s_.queue.finish_stream(*utt, now), now);
-      continue;
+    for (auto& item : items) {
+        if (!s_.turn) return;
+        auto& turn = *s_.turn;
+        if (std::holds_alternative<segment::End>(item)) {
+            if (const auto utt = std::exchange(turn.say_utterance, std::nullopt))
+                apply_queue_effects(s_.queue.finish_stream(*utt, now), now);
+            continue;
+        }
+        const bool silent = turn.replayed || turn.reply.say_suppressed || s_.replaying;
+        const std::string& text = std::get<segment::Sentence>(item).text;
+        if (!turn.say_text.empty()) turn.say_text += ' ';
+        turn.say_text += text;
+        s_.quiet_turns = 0;
+        // Shown even when silent, so a replayed or stopped turn still shows its spoken text.
+        if (const auto id = ensure_reply_item(now)) {
+            ui::patch::Agent patch;
+            patch.say = s_.turn->say_text;
+            patch.say_origin = ui::SayOrigin::SayTag;
+            push_ui(upd::TranscriptPatch{*id, ui::TranscriptPatch{std::move(patch)}});
+        }
+        if (silent || !s_.turn) continue;
+        if (!s_.turn->say_utterance) {
+            auto opened = s_.queue.open_stream(UttKind::Reply, SpeechOptions{}, now);
+            s_.caption_texts[opened.id] = CaptionText{{}, std::nullopt, UttKind::Reply};
+            s_.turn->say_utterance = opened.id;
+            apply_queue_effects(std::move(opened.effects), now);
+            if (!s_.turn || !s_.turn->say_utterance) continue;
+        }
+        dedup::note_spoken(s_.gate, text, now);
+        apply_queue_effects(s_.queue.append_stream(*s_.turn->say_utterance, text), now);
     }
-    const bool silent = turn.replayed || turn.reply.say_suppressed || s_.replaying;
-    const std::string& text = std::get<segment::Sentence>(item).text;
-    if (!turn.say_text.empty()) turn.say_text += ' ';
-    turn.say_text += text;
-    s_.quiet_turns = 0;
-    // Shown even when silent, so a replayed or stopped turn still shows its spoken text.
-    if (const auto id = ensure_reply_item(now)) {
-      ui::patch::Agent patch;
-      patch.say = s_.turn->say_text;
-      patch.say_origin = ui::SayOrigin::SayTag;
-      push_ui(upd::TranscriptPatch{*id, ui::TranscriptPatch{std::move(patch)}});
-    }
-    if (silent || !s_.turn) continue;
-    if (!s_.turn->say_utterance) {
-      auto opened = s_.queue.open_stream(UttKind::Reply, SpeechOptions{}, now);
-      s_.caption_texts[opened.id] = CaptionText{{}, std::nullopt, UttKind::Reply};
-      s_.turn->say_utterance = opened.id;
-      apply_queue_effects(std::move(opened.effects), now);
-      if (!s_.turn || !s_.turn->say_utterance) continue;
-    }
-    dedup::note_spoken(s_.gate, text, now);
-    apply_queue_effects(s_.queue.append_stream(*s_.turn->say_utterance, text), now);
-  }
 }
 
 void Engine::speak_sentences(std::vector<std::string> sentences, TimeMs now) {
-  if (s_.replaying || (s_.turn && s_.turn->replayed)) return;
-  for (const auto& s : sentences) dedup::note_spoken(s_.gate, s, now);
-  auto admitted = s_.queue.enqueue(UttKind::Reply, std::move(sentences), SpeechOptions{}, now);
-  s_.caption_texts[admitted.id] = CaptionText{{}, std::nullopt, UttKind::Reply};
-  apply_queue_effects(std::move(admitted.effects), now);
+    if (s_.replaying || (s_.turn && s_.turn->replayed)) return;
+    for (const auto& s : sentences) dedup::note_spoken(s_.gate, s, now);
+    auto admitted = s_.queue.enqueue(UttKind::Reply, std::move(sentences), SpeechOptions{}, now);
+    s_.caption_texts[admitted.id] = CaptionText{{}, std::nullopt, UttKind::Reply};
+    apply_queue_effects(std::move(admitted.effects), now);
 }
 
 bool Engine::narrate(NarrationClass cls, std::string_view text, std::string key, bool once, bool burst,
                      TimeMs now) {
-  if (s_.replaying || (s_.turn && s_.turn->replayed)) return false;
-  const Verbosity v = s_.settings.narration.verbosity;
-  if (!verbosity_allows(v, cls)) return false;
-  dedup::NarrationLine line{std::move(key), std::string(text), once, burst};
-  auto spoken = dedup::narration_gate(s_.gate, line, v, now);
-  if (!spoken) {
-    log(fmt::format("progress line dropped ({}): {}", dedup::suppress_name(spoken.error()), text));
-    return false;
-  }
-  SpeechOptions options;
-  options.max_age_ms = cls == NarrationClass::MachineWide ? kMachineWideMaxAgeMs : kProgressMaxAgeMs;
-  return speak(UttKind::Progress, *spoken, std::move(options), now).has_value();
+    if (s_.replaying || (s_.turn && s_.turn->replayed)) return false;
+    const Verbosity v = s_.settings.narration.verbosity;
+    if (!verbosity_allows(v, cls)) return false;
+    dedup::NarrationLine line{std::move(key), std::string(text), once, burst};
+    auto spoken = dedup::narration_gate(s_.gate, line, v, now);
+    if (!spoken) {
+        log(fmt::format("progress line dropped ({}): {}", dedup::suppress_name(spoken.error()), text));
+        return false;
+    }
+    SpeechOptions options;
+    options.max_age_ms = cls == NarrationClass::MachineWide ? kMachineWideMaxAgeMs : kProgressMaxAgeMs;
+    return speak(UttKind::Progress, *spoken, std::move(options), now).has_value();
 }
 
 void Engine::utterance_ended(UttId id, TimeMs now) {
-  const auto it = s_.caption_texts.find(id);
-  if (it == s_.caption_texts.end()) return;
-  const std::optional<std::string> key = std::move(it->second.key);
-  s_.caption_texts.erase(it);
-  // The end of a permission question's speech starts its reminder clock.
-  if (key) s_.desk.mark_asked(PermKey{*key}, now);
+    const auto it = s_.caption_texts.find(id);
+    if (it == s_.caption_texts.end()) return;
+    const std::optional<std::string> key = std::move(it->second.key);
+    s_.caption_texts.erase(it);
+    // The end of a permission question's speech starts its reminder clock.
+    if (key) s_.desk.mark_asked(PermKey{*key}, now);
 }
 
 }  // namespace mrm::conv::engine

@@ -15,104 +15,107 @@ namespace ui = types::ui;
 namespace {
 
 std::uint32_t chars_u32(std::string_view s) {
-  const std::size_t n = conv::text::count_chars(s);
-  return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
+    const std::size_t n = conv::text::count_chars(s);
+    return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
 // The caption's prefix that later interim results will not change: every word
 // but the last two, each with the space after it.
 std::uint32_t stable_chars(const stt::Interim& in) {
-  const std::size_t n = in.words.size();
-  if (n <= 2) return 0;
-  std::size_t sum = 0;
-  for (std::size_t i = 0; i + 2 < n; ++i) sum += conv::text::count_chars(in.words[i].text) + 1;
-  return static_cast<std::uint32_t>(
-      std::min<std::size_t>({sum, conv::text::count_chars(in.transcript), std::numeric_limits<std::uint32_t>::max()}));
+    const std::size_t n = in.words.size();
+    if (n <= 2) return 0;
+    std::size_t sum = 0;
+    for (std::size_t i = 0; i + 2 < n; ++i) sum += conv::text::count_chars(in.words[i].text) + 1;
+    return static_cast<std::uint32_t>(std::min<std::size_t>(
+        {sum, conv::text::count_chars(in.transcript), std::numeric_limits<std::uint32_t>::max()}));
 }
 
-bool on_device(EngineId id) { return id > EngineId::AuraRest; }
+bool on_device(EngineId id) {
+    return id > EngineId::AuraRest;
+}
 
 // "FluxStt", "Parakeet110m": the wire name with a capital first letter.
 std::string engine_debug_name(EngineId id) {
-  std::string name(engine_id_name(id));
-  if (!name.empty()) name[0] = static_cast<char>(name[0] - 'a' + 'A');
-  return name;
+    std::string name(engine_id_name(id));
+    if (!name.empty()) name[0] = static_cast<char>(name[0] - 'a' + 'A');
+    return name;
 }
 
 }  // namespace
 
 void Engine::speech_started() {
-  if (s_.listen_state == ListenState::PttIdle) {
-    s_.queue.set_hold(true);
-  } else if (s_.listen_state == ListenState::Listening) {
-    s_.listen_state = ListenState::Hearing;
-    s_.queue.set_hold(true);
-  }
+    if (s_.listen_state == ListenState::PttIdle) {
+        s_.queue.set_hold(true);
+    } else if (s_.listen_state == ListenState::Listening) {
+        s_.listen_state = ListenState::Hearing;
+        s_.queue.set_hold(true);
+    }
 }
 
 void Engine::on_stt(const SttEvent& event, TimeMs now) {
-  const bool live = is_live(s_.listen_state);
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, stt::Connected>) {
-          log(fmt::format("stt connected: {} in {} ms", engine_debug_name(e.engine), e.connect_ms));
-        } else if constexpr (std::is_same_v<T, stt::StartOfTurn>) {
-          if (!live) return;
-          const TimeMs at = std::min(now, e.at_ms);
-          mark_user_speech(at);
-          speech_started();
-          apply_barge_actions(s_.barge.on_speech_start(at, now), now);
-        } else if constexpr (std::is_same_v<T, stt::Interim>) {
-          if (!live) return;
-          if (!s_.user_speech) mark_user_speech(now);
-          speech_started();
-          push_ui(upd::YouCaption{e.transcript, stable_chars(e), false});
-          const auto& b = s_.barge;
-          const bool words_matter = b.legacy() ? b.candidate
-                                               : b.state != BargeState::Idle && b.enabled && b.audio_class != 2;
-          if (words_matter) apply_barge_actions(s_.barge.on_words(e.transcript, s_.echo, now), now);
-        } else if constexpr (std::is_same_v<T, stt::EagerEndOfTurn>) {
-          if (!live) return;
-          push_ui(upd::YouCaption{e.transcript, chars_u32(e.transcript), false});
-        } else if constexpr (std::is_same_v<T, stt::TurnResumed>) {
-          log("stt: turn resumed");
-        } else if constexpr (std::is_same_v<T, stt::EndOfTurn>) {
-          on_final_transcript(e, now);
-        } else if constexpr (std::is_same_v<T, stt::EndOfTurnEmpty>) {
-          push_ui(upd::YouCaption{"", 0, true});
-          finish_utterance(now);
-        } else if constexpr (std::is_same_v<T, stt::EngineSwitched>) {
-          const std::string name = engine_debug_name(e.engine);
-          log(fmt::format("stt switched to {}: {}", name, e.reason));
-          ui::EngineInfo info;
-          const bool local = on_device(e.engine);
-          info.kind = local ? ui::EngineKind::Local : ui::EngineKind::Deepgram;
-          info.stt = local ? name : std::string("Deepgram Flux");
-          push_ui(upd::Engine{std::move(info), e.reason});
-          if (local && s_.settings.narration.verbosity == types::settings::Verbosity::Chatty)
-            speak(UttKind::Urgent, "Switched to the offline voice.", {}, now);
-        } else if constexpr (std::is_same_v<T, stt::Error>) {
-          log(fmt::format("stt error {} (fatal={}): {}", failure_kind_name(e.kind), e.fatal, e.message));
-          if (e.fatal) push_toast(ui::ToastTone::Red, "alert", "Speech recognition", e.message);
-        }
-      },
-      static_cast<const SttEvent::variant&>(event));
+    const bool live = is_live(s_.listen_state);
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, stt::Connected>) {
+                log(fmt::format("stt connected: {} in {} ms", engine_debug_name(e.engine), e.connect_ms));
+            } else if constexpr (std::is_same_v<T, stt::StartOfTurn>) {
+                if (!live) return;
+                const TimeMs at = std::min(now, e.at_ms);
+                mark_user_speech(at);
+                speech_started();
+                apply_barge_actions(s_.barge.on_speech_start(at, now), now);
+            } else if constexpr (std::is_same_v<T, stt::Interim>) {
+                if (!live) return;
+                if (!s_.user_speech) mark_user_speech(now);
+                speech_started();
+                push_ui(upd::YouCaption{e.transcript, stable_chars(e), false});
+                const auto& b = s_.barge;
+                const bool words_matter =
+                    b.legacy() ? b.candidate : b.state != BargeState::Idle && b.enabled && b.audio_class != 2;
+                if (words_matter) apply_barge_actions(s_.barge.on_words(e.transcript, s_.echo, now), now);
+            } else if constexpr (std::is_same_v<T, stt::EagerEndOfTurn>) {
+                if (!live) return;
+                push_ui(upd::YouCaption{e.transcript, chars_u32(e.transcript), false});
+            } else if constexpr (std::is_same_v<T, stt::TurnResumed>) {
+                log("stt: turn resumed");
+            } else if constexpr (std::is_same_v<T, stt::EndOfTurn>) {
+                on_final_transcript(e, now);
+            } else if constexpr (std::is_same_v<T, stt::EndOfTurnEmpty>) {
+                push_ui(upd::YouCaption{"", 0, true});
+                finish_utterance(now);
+            } else if constexpr (std::is_same_v<T, stt::EngineSwitched>) {
+                const std::string name = engine_debug_name(e.engine);
+                log(fmt::format("stt switched to {}: {}", name, e.reason));
+                ui::EngineInfo info;
+                const bool local = on_device(e.engine);
+                info.kind = local ? ui::EngineKind::Local : ui::EngineKind::Deepgram;
+                info.stt = local ? name : std::string("Deepgram Flux");
+                push_ui(upd::Engine{std::move(info), e.reason});
+                if (local && s_.settings.narration.verbosity == types::settings::Verbosity::Chatty)
+                    speak(UttKind::Urgent, "Switched to the offline voice.", {}, now);
+            } else if constexpr (std::is_same_v<T, stt::Error>) {
+                log(fmt::format("stt error {} (fatal={}): {}", failure_kind_name(e.kind), e.fatal,
+                                e.message));
+                if (e.fatal) push_toast(ui::ToastTone::Red, "alert", "Speech recognition", e.message);
+            }
+        },
+        static_cast<const SttEvent::variant&>(event));
 }
 
 void Engine::on_final_transcript(const stt::EndOfTurn& event, TimeMs now) {
-  if (!is_live(s_.listen_state)) {
-    log("end of turn dropped: mic not live");
-    return;
-  }
-  s_.listen_state = ListenState::Finishing;
-  const std::string text(conv::text::trim(event.transcript));
-  push_ui(upd::YouCaption{text, chars_u32(text), true});
-  if (text.empty()) {
-    finish_utterance(now);
-    return;
-  }
-  route_final_transcript(text, event.confidence, now);
+    if (!is_live(s_.listen_state)) {
+        log("end of turn dropped: mic not live");
+        return;
+    }
+    s_.listen_state = ListenState::Finishing;
+    const std::string text(conv::text::trim(event.transcript));
+    push_ui(upd::YouCaption{text, chars_u32(text), true});
+    if (text.empty()) {
+        finish_utterance(now);
+        return;
+    }
+    route_final_transcript(text, event.confidence, now);
 }
 
 }  // namespace mrm::conv::engine

@@ -19,179 +19,202 @@ using agent::TurnOutcome;
 
 namespace {
 
-bool is_blank(std::string_view s) { return conv::text::trim(s).empty(); }
+bool is_blank(std::string_view s) {
+    return conv::text::trim(s).empty();
+}
 
 std::string_view work_state_name(ui::WorkState s) {
-  switch (s) {
-    case ui::WorkState::Run: return "Run";
-    case ui::WorkState::Done: return "Done";
-    case ui::WorkState::Cancel: return "Cancel";
-    case ui::WorkState::Error: return "Error";
-  }
-  return "?";
+    switch (s) {
+        case ui::WorkState::Run:
+            return "Run";
+        case ui::WorkState::Done:
+            return "Done";
+        case ui::WorkState::Cancel:
+            return "Cancel";
+        case ui::WorkState::Error:
+            return "Error";
+    }
+    return "?";
 }
 
 }  // namespace
 
 void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, TimeMs now) {
-  if (s_.turn && s_.turn->id != turn_id) {
-    log(fmt::format("TurnEnded for {} while {} is open", turn_id, s_.turn->id));
-  } else if (!s_.turn) {
-    begin_turn(std::move(turn_id), now);  // a late end still gets its notices
-  }
-  if (!s_.turn) return;
-
-  speak_say_sentences(say::end_turn(s_.turn->reply), now);
-  flush_reply_markdown(now);
-  if (!s_.turn) return;
-  if (const auto open = s_.turn->say_utterance) {
-    s_.turn->say_utterance.reset();
-    apply_queue_effects(s_.queue.finish_stream(*open, now), now);
-    if (!s_.turn) return;
-  }
-
-  const TurnState& turn = *s_.turn;
-  // The summary speaks what the screen shows: the last message outside say
-  // blocks, else the whole shown text of the turn.
-  std::string reply = turn.reply.scanner.last_message_text();
-  if (is_blank(reply)) reply = std::string(conv::text::trim(turn.display_text()));
-  const bool stopping = s_.phase == EnginePhase::Stopping || s_.cancel_pending;
-  auto outcome =
-      agent::continuation_prompt(reason, turn.reply.said_any, !is_blank(turn.raw_text), stopping, agent_label());
-  const bool replayed = turn.replayed;
-  // A turn that ends without a word after a step the user refused or one that failed is not
-  // "Done.": what happened is said instead, and its card does not show success. What the agent
-  // wrote before that step ("I will remove it.") is not its answer.
-  const std::string_view after_refusal =
-      std::string_view(turn.raw_text).substr(std::min(turn.text_at_refusal, turn.raw_text.size()));
-  if (!replayed && !stopping && is_blank(after_refusal) && std::holds_alternative<stop::EndTurn>(reason)) {
-    const types::work::WorkStep* failed = nullptr;
-    for (const auto& step : turn.steps)
-      if (step.status == types::work::StepStatus::Failed && !turn.rejected_steps.contains(step.id)) failed = &step;
-    if (turn.rejected || failed) {
-      outcome.floor = TurnOutcome::Floor::Nothing;
-      outcome.react = false;
-      outcome.voice_rule_check = false;
-      outcome.end_state = turn.rejected ? ui::WorkState::Cancel : ui::WorkState::Error;
-      if (turn.rejected) {
-        outcome.line = agent::OutcomeLine{UttKind::Reply, fmt::format("Okay, {} didn't run it.", agent_label())};
-      } else if (!turn.failure_spoken) {
-        if (auto line = templates::step_failed_line(*failed)) outcome.line = agent::OutcomeLine{UttKind::Reply, *line};
-      }
+    if (s_.turn && s_.turn->id != turn_id) {
+        log(fmt::format("TurnEnded for {} while {} is open", turn_id, s_.turn->id));
+    } else if (!s_.turn) {
+        begin_turn(std::move(turn_id), now);  // a late end still gets its notices
     }
-  }
-  if (!replayed) speak_outcome(outcome, reply, stopping, now);
+    if (!s_.turn) return;
 
-  finish_turn_lines(outcome.end_state, now);
-  s_.turn.reset();
-  s_.clear_cancel();
-  if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
-  if (is_connected(s_.phase)) s_.phase = EnginePhase::Idle;
-  clear_turn_timers();
-  if (!replayed) release_followups(outcome.end_state, now);
+    speak_say_sentences(say::end_turn(s_.turn->reply), now);
+    flush_reply_markdown(now);
+    if (!s_.turn) return;
+    if (const auto open = s_.turn->say_utterance) {
+        s_.turn->say_utterance.reset();
+        apply_queue_effects(s_.queue.finish_stream(*open, now), now);
+        if (!s_.turn) return;
+    }
+
+    const TurnState& turn = *s_.turn;
+    // The summary speaks what the screen shows: the last message outside say
+    // blocks, else the whole shown text of the turn.
+    std::string reply = turn.reply.scanner.last_message_text();
+    if (is_blank(reply)) reply = std::string(conv::text::trim(turn.display_text()));
+    const bool stopping = s_.phase == EnginePhase::Stopping || s_.cancel_pending;
+    auto outcome = agent::continuation_prompt(reason, turn.reply.said_any, !is_blank(turn.raw_text), stopping,
+                                              agent_label());
+    const bool replayed = turn.replayed;
+    // A turn that ends without a word after a step the user refused or one that failed is not
+    // "Done.": what happened is said instead, and its card does not show success. What the agent
+    // wrote before that step ("I will remove it.") is not its answer.
+    const std::string_view after_refusal =
+        std::string_view(turn.raw_text).substr(std::min(turn.text_at_refusal, turn.raw_text.size()));
+    if (!replayed && !stopping && is_blank(after_refusal) && std::holds_alternative<stop::EndTurn>(reason)) {
+        const types::work::WorkStep* failed = nullptr;
+        for (const auto& step : turn.steps)
+            if (step.status == types::work::StepStatus::Failed && !turn.rejected_steps.contains(step.id))
+                failed = &step;
+        if (turn.rejected || failed) {
+            outcome.floor = TurnOutcome::Floor::Nothing;
+            outcome.react = false;
+            outcome.voice_rule_check = false;
+            outcome.end_state = turn.rejected ? ui::WorkState::Cancel : ui::WorkState::Error;
+            if (turn.rejected) {
+                outcome.line =
+                    agent::OutcomeLine{UttKind::Reply, fmt::format("Okay, {} didn't run it.", agent_label())};
+            } else if (!turn.failure_spoken) {
+                if (auto line = templates::step_failed_line(*failed))
+                    outcome.line = agent::OutcomeLine{UttKind::Reply, *line};
+            }
+        }
+    }
+    if (!replayed) speak_outcome(outcome, reply, stopping, now);
+
+    finish_turn_lines(outcome.end_state, now);
+    s_.turn.reset();
+    s_.clear_cancel();
+    if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
+    if (is_connected(s_.phase)) s_.phase = EnginePhase::Idle;
+    clear_turn_timers();
+    if (!replayed) release_followups(outcome.end_state, now);
 }
 
 void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply, bool stopping, TimeMs now) {
-  std::optional<std::string> floor_text;
-  if (outcome.floor == TurnOutcome::Floor::Summary) {
-    auto summary = floor::summarize(reply, s_.wants_summary ? floor::kTaskLimits : floor::kChatLimits, s_.lexicon);
-    floor_text = summary.text;
-    speak_sentences(summary.sentences.empty() ? std::vector<std::string>{summary.text} : std::move(summary.sentences),
-                    now);
-  } else if (outcome.floor == TurnOutcome::Floor::Done) {
-    floor_text = "Done.";
-    speak_sentences({"Done."}, now);
-  }
-  if (stopping && s_.cancel_confirmation) {
-    std::string line(conv::text::trim_end(*s_.cancel_confirmation));
-    if (s_.turn && !s_.turn->files_changed) line += " Nothing was changed.";
-    speak(UttKind::Urgent, line, SpeechOptions{}, now);
-  }
-  std::optional<UttId> line_id;
-  if (outcome.line) line_id = speak(outcome.line->kind, outcome.line->text, SpeechOptions{}, now);
-  if (outcome.question) {
-    s_.question_utt = line_id;
-    s_.pending_question = PendingQuestion{PendingQuestion::Kind::KeepGoing, now + timings_.pending_question_ms};
-    arm_timer(timer::kPendingQuestion, now + timings_.pending_question_ms + 1);
-  }
-  const auto kind = s_.turn ? s_.turn->prompt_kind : std::nullopt;
-  if (outcome.voice_rule_check &&
-      (kind == types::agent::PromptKind::Voice || kind == types::agent::PromptKind::FollowUp)) {
-    if (s_.turn->reply.say_blocks == 0) {
-      s_.quiet_total += 1;
-      s_.quiet_turns += 1;
-    } else {
-      s_.quiet_turns = 0;
+    std::optional<std::string> floor_text;
+    if (outcome.floor == TurnOutcome::Floor::Summary) {
+        auto summary =
+            floor::summarize(reply, s_.wants_summary ? floor::kTaskLimits : floor::kChatLimits, s_.lexicon);
+        floor_text = summary.text;
+        speak_sentences(
+            summary.sentences.empty() ? std::vector<std::string>{summary.text} : std::move(summary.sentences),
+            now);
+    } else if (outcome.floor == TurnOutcome::Floor::Done) {
+        floor_text = "Done.";
+        speak_sentences({"Done."}, now);
     }
-    if (s_.quiet_total > 4 && !s_.voice_rule_warned) {
-      s_.voice_rule_warned = true;
-      push_toast(ui::ToastTone::Amber, "info", "Spoken replies",
-                 fmt::format("{} often skips the spoken line. Install the voice rule in Settings.", agent_label()));
+    if (stopping && s_.cancel_confirmation) {
+        std::string line(conv::text::trim_end(*s_.cancel_confirmation));
+        if (s_.turn && !s_.turn->files_changed) line += " Nothing was changed.";
+        speak(UttKind::Urgent, line, SpeechOptions{}, now);
     }
-  }
-  if (outcome.react) push_ui(upd::Reaction{ui::ReactionEmotion::Happy, timings_.reaction_ttl_ms});
-  if (outcome.notice) {
-    const std::string label = agent_label();
-    if (outcome.out_of_credits) {
-      const std::string model = s_.model ? *s_.model : "the selected model";
-      push_toast(ui::ToastTone::Red, "alert", "Out of credits", fmt::format("{}: {}", model, *outcome.notice));
-      push_sys_line(ui::SysIcon::Alert,
-                    fmt::format("{} is out of credits \u00b7 switch to a free model in {}, or add credits", model, label),
-                    now);
-    } else {
-      push_toast(ui::ToastTone::Red, "alert", fmt::format("{} stopped", label), *outcome.notice);
+    std::optional<UttId> line_id;
+    if (outcome.line) line_id = speak(outcome.line->kind, outcome.line->text, SpeechOptions{}, now);
+    if (outcome.question) {
+        s_.question_utt = line_id;
+        s_.pending_question =
+            PendingQuestion{PendingQuestion::Kind::KeepGoing, now + timings_.pending_question_ms};
+        arm_timer(timer::kPendingQuestion, now + timings_.pending_question_ms + 1);
     }
-  }
-  if (floor_text && s_.turn && s_.turn->say_text.empty()) {
-    if (const auto id = ensure_reply_item(now)) {
-      ui::patch::Agent p;
-      p.say = *floor_text;
-      p.say_origin = outcome.floor == TurnOutcome::Floor::Summary ? ui::SayOrigin::Floor : ui::SayOrigin::Local;
-      push_ui(upd::TranscriptPatch{*id, ui::TranscriptPatch{std::move(p)}});
+    const auto kind = s_.turn ? s_.turn->prompt_kind : std::nullopt;
+    if (outcome.voice_rule_check &&
+        (kind == types::agent::PromptKind::Voice || kind == types::agent::PromptKind::FollowUp)) {
+        if (s_.turn->reply.say_blocks == 0) {
+            s_.quiet_total += 1;
+            s_.quiet_turns += 1;
+        } else {
+            s_.quiet_turns = 0;
+        }
+        if (s_.quiet_total > 4 && !s_.voice_rule_warned) {
+            s_.voice_rule_warned = true;
+            push_toast(ui::ToastTone::Amber, "info", "Spoken replies",
+                       fmt::format("{} often skips the spoken line. Install the voice rule in Settings.",
+                                   agent_label()));
+        }
     }
-  }
+    if (outcome.react) push_ui(upd::Reaction{ui::ReactionEmotion::Happy, timings_.reaction_ttl_ms});
+    if (outcome.notice) {
+        const std::string label = agent_label();
+        if (outcome.out_of_credits) {
+            const std::string model = s_.model ? *s_.model : "the selected model";
+            push_toast(ui::ToastTone::Red, "alert", "Out of credits",
+                       fmt::format("{}: {}", model, *outcome.notice));
+            push_sys_line(
+                ui::SysIcon::Alert,
+                fmt::format("{} is out of credits \u00b7 switch to a free model in {}, or add credits", model,
+                            label),
+                now);
+        } else {
+            push_toast(ui::ToastTone::Red, "alert", fmt::format("{} stopped", label), *outcome.notice);
+        }
+    }
+    if (floor_text && s_.turn && s_.turn->say_text.empty()) {
+        if (const auto id = ensure_reply_item(now)) {
+            ui::patch::Agent p;
+            p.say = *floor_text;
+            p.say_origin =
+                outcome.floor == TurnOutcome::Floor::Summary ? ui::SayOrigin::Floor : ui::SayOrigin::Local;
+            push_ui(upd::TranscriptPatch{*id, ui::TranscriptPatch{std::move(p)}});
+        }
+    }
 }
 
 void Engine::release_followups(ui::WorkState end_state, TimeMs now) {
-  const bool asked = std::exchange(s_.followup_after_cancel, false);
-  if (end_state == ui::WorkState::Done || asked) {
-    if (auto joined = s_.followups.take_joined()) send_voice_prompt(*joined, types::agent::PromptKind::FollowUp, now);
-  } else if (!s_.followups.empty()) {
-    log(fmt::format("dropping {} follow-ups ({})", s_.followups.size(), work_state_name(end_state)));
-    s_.followups.clear();
-  }
+    const bool asked = std::exchange(s_.followup_after_cancel, false);
+    if (end_state == ui::WorkState::Done || asked) {
+        if (auto joined = s_.followups.take_joined())
+            send_voice_prompt(*joined, types::agent::PromptKind::FollowUp, now);
+    } else if (!s_.followups.empty()) {
+        log(fmt::format("dropping {} follow-ups ({})", s_.followups.size(), work_state_name(end_state)));
+        s_.followups.clear();
+    }
 }
 
 void Engine::finish_turn_lines(ui::WorkState state, TimeMs now) {
-  if (!s_.turn) return;
-  const TurnState& turn = *s_.turn;
-  if (!turn.replayed && !is_blank(turn.raw_text)) s_.saved_reply_text = turn.raw_text;
-  if (turn.reply_item_id) {
-    ui::patch::Agent p;
-    p.markdown = turn.raw_text;
-    p.streaming = false;
-    push_ui(upd::TranscriptPatch{*turn.reply_item_id, ui::TranscriptPatch{std::move(p)}});
-  }
-  if (!turn.work_item_id) return;
-  if (state != ui::WorkState::Done) {
-    for (const auto& step : turn.steps) {
-      using S = types::work::StepStatus;
-      if (step.status != S::Pending && step.status != S::InProgress && step.status != S::WaitingPermission) continue;
-      auto cancelled = step;
-      cancelled.status = S::Cancelled;
-      push_ui(upd::WorkStep{*turn.work_item_id, std::move(cancelled)});
+    if (!s_.turn) return;
+    const TurnState& turn = *s_.turn;
+    if (!turn.replayed && !is_blank(turn.raw_text)) s_.saved_reply_text = turn.raw_text;
+    if (turn.reply_item_id) {
+        ui::patch::Agent p;
+        p.markdown = turn.raw_text;
+        p.streaming = false;
+        push_ui(upd::TranscriptPatch{*turn.reply_item_id, ui::TranscriptPatch{std::move(p)}});
     }
-  }
-  const TimeMs elapsed = now > turn.started_at_ms ? now - turn.started_at_ms : 0;
-  const TimeMs secs = elapsed / 1000;
-  const std::size_t n = turn.steps.size();
-  ui::patch::Work p;
-  p.state = state;
-  p.ended_at = now;
-  // A replayed turn ran long ago: the time its replay took says nothing.
-  if (turn.replayed) p.title = fmt::format("Worked \u00b7 {} step{}", n, n == 1 ? "" : "s");
-  else p.title = fmt::format("Worked for {}:{:02} \u00b7 {} step{}", secs / 60, secs % 60, n, n == 1 ? "" : "s");
-  push_ui(upd::TranscriptPatch{*turn.work_item_id, ui::TranscriptPatch{std::move(p)}});
+    if (!turn.work_item_id) return;
+    if (state != ui::WorkState::Done) {
+        for (const auto& step : turn.steps) {
+            using S = types::work::StepStatus;
+            if (step.status != S::Pending && step.status != S::InProgress &&
+                step.status != S::WaitingPermission)
+                continue;
+            auto cancelled = step;
+            cancelled.status = S::Cancelled;
+            push_ui(upd::WorkStep{*turn.work_item_id, std::move(cancelled)});
+        }
+    }
+    const TimeMs elapsed = now > turn.started_at_ms ? now - turn.started_at_ms : 0;
+    const TimeMs secs = elapsed / 1000;
+    const std::size_t n = turn.steps.size();
+    ui::patch::Work p;
+    p.state = state;
+    p.ended_at = now;
+    // A replayed turn ran long ago: the time its replay took says nothing.
+    if (turn.replayed)
+        p.title = fmt::format("Worked \u00b7 {} step{}", n, n == 1 ? "" : "s");
+    else
+        p.title =
+            fmt::format("Worked for {}:{:02} \u00b7 {} step{}", secs / 60, secs % 60, n, n == 1 ? "" : "s");
+    push_ui(upd::TranscriptPatch{*turn.work_item_id, ui::TranscriptPatch{std::move(p)}});
 }
 
 }  // namespace mrm::conv::engine

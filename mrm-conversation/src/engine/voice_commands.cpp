@@ -18,136 +18,137 @@ constexpr std::string_view kDefaultPttKey = "Right Alt";
 }  // namespace
 
 bool Engine::try_voice_command(std::string_view text, float confidence, TimeMs now) {
-  const auto& cs = s_.settings.commands;
-  const auto extra = commands::stop_words_from(cs.extra_stop_words);
-  const auto match = commands::parse_voice_command(text, confidence, extra, cs.stop_words);
-  if (!match) return false;
-  run_voice_command(*match, now);
-  finish_utterance(now);
-  return true;
+    const auto& cs = s_.settings.commands;
+    const auto extra = commands::stop_words_from(cs.extra_stop_words);
+    const auto match = commands::parse_voice_command(text, confidence, extra, cs.stop_words);
+    if (!match) return false;
+    run_voice_command(*match, now);
+    finish_utterance(now);
+    return true;
 }
 
 commands::CommandContext Engine::command_context() const {
-  commands::CommandContext c;
-  c.agent_label = agent_label();
-  c.ptt_key_name = s_.settings.input.ptt_key.value_or(std::string(kDefaultPttKey));
-  // A turn waiting on a permission is still under way: "stop" must cancel it
-  // and "disconnect" must ask first.
-  c.busy = turn_under_way(s_.phase);
-  c.speaking = s_.queue.current() != nullptr;
-  c.nothing_changed = !s_.turn || !s_.turn->files_changed;
-  const auto last = s_.queue.last_reply_text();
-  c.can_repeat = (last && !last->empty()) || s_.saved_reply_text.has_value();
-  c.speech_muted = s_.queue.muted();
-  return c;
+    commands::CommandContext c;
+    c.agent_label = agent_label();
+    c.ptt_key_name = s_.settings.input.ptt_key.value_or(std::string(kDefaultPttKey));
+    // A turn waiting on a permission is still under way: "stop" must cancel it
+    // and "disconnect" must ask first.
+    c.busy = turn_under_way(s_.phase);
+    c.speaking = s_.queue.current() != nullptr;
+    c.nothing_changed = !s_.turn || !s_.turn->files_changed;
+    const auto last = s_.queue.last_reply_text();
+    c.can_repeat = (last && !last->empty()) || s_.saved_reply_text.has_value();
+    c.speech_muted = s_.queue.muted();
+    return c;
 }
 
 void Engine::run_voice_command(const commands::CommandMatch& match, TimeMs now) {
-  log(fmt::format("voice command: {} ({})", commands::command_name(match.command), match.text));
-  for (auto& e : commands::acknowledge(match, command_context(), s_.command_confirm_deadline, now))
-    apply_command_effect(std::move(e), now);
+    log(fmt::format("voice command: {} ({})", commands::command_name(match.command), match.text));
+    for (auto& e : commands::acknowledge(match, command_context(), s_.command_confirm_deadline, now))
+        apply_command_effect(std::move(e), now);
 }
 
 void Engine::speak_saved_reply(bool full, TimeMs now) {
-  if (!s_.saved_reply_text) return;
-  auto summary =
-      floor::summarize(*s_.saved_reply_text, full ? floor::kReadFullLimits : floor::kRepeatLimits, s_.lexicon);
-  if (summary.sentences.empty()) summary.sentences.push_back(std::move(summary.text));
-  speak_sentences(std::move(summary.sentences), now);
+    if (!s_.saved_reply_text) return;
+    auto summary = floor::summarize(*s_.saved_reply_text,
+                                    full ? floor::kReadFullLimits : floor::kRepeatLimits, s_.lexicon);
+    if (summary.sentences.empty()) summary.sentences.push_back(std::move(summary.text));
+    speak_sentences(std::move(summary.sentences), now);
 }
 
 void Engine::apply_command_effect(commands::CommandEffect effect, TimeMs now) {
-  std::visit(
-      [&](auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, fx::ShowHeard>) {
-          push_toast(ui::ToastTone::Brand, "mic", "Heard", std::move(e.text));
-        } else if constexpr (std::is_same_v<T, fx::CancelAgentTurn>) {
-          cancel_turn(now, /*speak_confirmation=*/false);
-        } else if constexpr (std::is_same_v<T, fx::SilenceSpeech>) {
-          apply_queue_effects(s_.queue.silence(), now);
-        } else if constexpr (std::is_same_v<T, fx::ReplayLastReply>) {
-          if (auto replay = s_.queue.replay_last(now)) {
-            s_.caption_texts[replay->id] = CaptionText{{}, std::nullopt, UttKind::Reply};
-            apply_queue_effects(std::move(replay->effects), now);
-          } else {
-            speak_saved_reply(false, now);
-          }
-        } else if constexpr (std::is_same_v<T, fx::ReadLastReplyFull>) {
-          speak_saved_reply(true, now);
-        } else if constexpr (std::is_same_v<T, fx::SetSpeechMuted>) {
-          apply_queue_effects(s_.queue.set_muted(e.muted, now), now);
-          if (!e.muted && s_.speaker_state == SpeakerState::Muted) s_.speaker_state = SpeakerState::Silent;
-        } else if constexpr (std::is_same_v<T, fx::MuteMicrophone>) {
-          mute_microphone(now);
-        } else if constexpr (std::is_same_v<T, fx::SetInputMode>) {
-          const auto mode = e.ptt ? InputMode::Ptt : InputMode::Handsfree;
-          if (mode != s_.input_mode) set_input_mode(mode);
-        } else if constexpr (std::is_same_v<T, fx::ApplyVerbosity>) {
-          s_.settings.narration.verbosity = e.verbosity;
-          rearm_nudge();
-        } else if constexpr (std::is_same_v<T, fx::Say>) {
-          SpeechOptions o;
-          o.speak_when_muted = e.speak_when_muted;
-          speak(UttKind::Urgent, e.text, std::move(o), now);
-        } else if constexpr (std::is_same_v<T, fx::QueuePrompt>) {
-          s_.followups.clear();
-          s_.followups.push(std::move(e.text));  // room: the queue was just emptied
-          s_.followup_after_cancel = true;
-        } else if constexpr (std::is_same_v<T, fx::SendVoicePrompt>) {
-          apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
-          send_voice_prompt(e.text, PromptKind::Voice, now);
-        } else if constexpr (std::is_same_v<T, fx::ArmDisconnectConfirm>) {
-          arm_timer(timer::kCommandConfirm, e.deadline_ms);
-        } else if constexpr (std::is_same_v<T, fx::DisconnectAgent>) {
-          arm_timer(timer::kCommandConfirm, std::nullopt);
-          disconnect(/*keep_speech=*/true, now);
-        }
-      },
-      effect);
+    std::visit(
+        [&](auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, fx::ShowHeard>) {
+                push_toast(ui::ToastTone::Brand, "mic", "Heard", std::move(e.text));
+            } else if constexpr (std::is_same_v<T, fx::CancelAgentTurn>) {
+                cancel_turn(now, /*speak_confirmation=*/false);
+            } else if constexpr (std::is_same_v<T, fx::SilenceSpeech>) {
+                apply_queue_effects(s_.queue.silence(), now);
+            } else if constexpr (std::is_same_v<T, fx::ReplayLastReply>) {
+                if (auto replay = s_.queue.replay_last(now)) {
+                    s_.caption_texts[replay->id] = CaptionText{{}, std::nullopt, UttKind::Reply};
+                    apply_queue_effects(std::move(replay->effects), now);
+                } else {
+                    speak_saved_reply(false, now);
+                }
+            } else if constexpr (std::is_same_v<T, fx::ReadLastReplyFull>) {
+                speak_saved_reply(true, now);
+            } else if constexpr (std::is_same_v<T, fx::SetSpeechMuted>) {
+                apply_queue_effects(s_.queue.set_muted(e.muted, now), now);
+                if (!e.muted && s_.speaker_state == SpeakerState::Muted)
+                    s_.speaker_state = SpeakerState::Silent;
+            } else if constexpr (std::is_same_v<T, fx::MuteMicrophone>) {
+                mute_microphone(now);
+            } else if constexpr (std::is_same_v<T, fx::SetInputMode>) {
+                const auto mode = e.ptt ? InputMode::Ptt : InputMode::Handsfree;
+                if (mode != s_.input_mode) set_input_mode(mode);
+            } else if constexpr (std::is_same_v<T, fx::ApplyVerbosity>) {
+                s_.settings.narration.verbosity = e.verbosity;
+                rearm_nudge();
+            } else if constexpr (std::is_same_v<T, fx::Say>) {
+                SpeechOptions o;
+                o.speak_when_muted = e.speak_when_muted;
+                speak(UttKind::Urgent, e.text, std::move(o), now);
+            } else if constexpr (std::is_same_v<T, fx::QueuePrompt>) {
+                s_.followups.clear();
+                s_.followups.push(std::move(e.text));  // room: the queue was just emptied
+                s_.followup_after_cancel = true;
+            } else if constexpr (std::is_same_v<T, fx::SendVoicePrompt>) {
+                apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
+                send_voice_prompt(e.text, PromptKind::Voice, now);
+            } else if constexpr (std::is_same_v<T, fx::ArmDisconnectConfirm>) {
+                arm_timer(timer::kCommandConfirm, e.deadline_ms);
+            } else if constexpr (std::is_same_v<T, fx::DisconnectAgent>) {
+                arm_timer(timer::kCommandConfirm, std::nullopt);
+                disconnect(/*keep_speech=*/true, now);
+            }
+        },
+        effect);
 }
 
 // ---- microphone mute --------------------------------------------------------------
 
 void Engine::mute_microphone(TimeMs now) {
-  auto& ls = s_.listen_state;
-  if (ls == ListenState::Off || ls == ListenState::Muted) return;
-  if (ls == ListenState::Hearing || ls == ListenState::PttHeld) {
-    s_.user_speech.reset();
-    apply_queue_effects(s_.queue.pump(true, now), now);
-  }
-  ls = ListenState::Muted;
-  emit(act::SetListening{false});
-  emit(act::SetMicActive{false});
+    auto& ls = s_.listen_state;
+    if (ls == ListenState::Off || ls == ListenState::Muted) return;
+    if (ls == ListenState::Hearing || ls == ListenState::PttHeld) {
+        s_.user_speech.reset();
+        apply_queue_effects(s_.queue.pump(true, now), now);
+    }
+    ls = ListenState::Muted;
+    emit(act::SetListening{false});
+    emit(act::SetMicActive{false});
 }
 
 void Engine::unmute_microphone(TimeMs) {
-  if (s_.listen_state != ListenState::Muted) return;
-  const bool ptt = s_.input_mode == InputMode::Ptt;
-  s_.listen_state = s_.resting_listen_state();
-  emit(act::SetMicActive{true});
-  // Push-to-talk keeps the recogniser's gate shut until the key goes down.
-  emit(act::SetListening{!ptt});
+    if (s_.listen_state != ListenState::Muted) return;
+    const bool ptt = s_.input_mode == InputMode::Ptt;
+    s_.listen_state = s_.resting_listen_state();
+    emit(act::SetMicActive{true});
+    // Push-to-talk keeps the recogniser's gate shut until the key goes down.
+    emit(act::SetListening{!ptt});
 }
 
 // ---- disconnect -------------------------------------------------------------------
 
 void Engine::disconnect(bool keep_speech, TimeMs now) {
-  if (!keep_speech) apply_queue_effects(s_.queue.silence(), now);
-  // An empty desk has nothing to withdraw and no card to clear.
-  if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
-  clear_turn_timers();
-  s_.turn.reset();
-  s_.followups.clear();
-  s_.pending_question.reset();
-  arm_timer(timer::kPendingQuestion, std::nullopt);
-  s_.listen_state = ListenState::Off;
-  s_.phase = EnginePhase::None;
-  emit(act::SetListening{false});
-  emit(act::SetMicActive{false});
-  emit(act::Close{});
-  s_.forget_connection();
-  push_ui(upd::Conn{std::nullopt});
+    if (!keep_speech) apply_queue_effects(s_.queue.silence(), now);
+    // An empty desk has nothing to withdraw and no card to clear.
+    if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
+    clear_turn_timers();
+    s_.turn.reset();
+    s_.followups.clear();
+    s_.pending_question.reset();
+    arm_timer(timer::kPendingQuestion, std::nullopt);
+    s_.listen_state = ListenState::Off;
+    s_.phase = EnginePhase::None;
+    emit(act::SetListening{false});
+    emit(act::SetMicActive{false});
+    emit(act::Close{});
+    s_.forget_connection();
+    push_ui(upd::Conn{std::nullopt});
 }
 
 }  // namespace mrm::conv::engine

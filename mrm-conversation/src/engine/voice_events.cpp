@@ -10,132 +10,137 @@ namespace ui = types::ui;
 namespace {
 
 std::string_view ptt_name(PttEvent e) {
-  switch (e) {
-    case PttEvent::Down: return "Down";
-    case PttEvent::Up: return "Up";
-    case PttEvent::Cancelled: return "Cancelled";
-  }
-  return "?";
+    switch (e) {
+        case PttEvent::Down:
+            return "Down";
+        case PttEvent::Up:
+            return "Up";
+        case PttEvent::Cancelled:
+            return "Cancelled";
+    }
+    return "?";
 }
 
 }  // namespace
 
 void Engine::playback_ended(UttId id, TimeMs now) {
-  s_.echo.mark_finished(id, now);
-  apply_barge_actions(s_.barge.on_playback_finished(id, now), now);
-  utterance_ended(id, now);
+    s_.echo.mark_finished(id, now);
+    apply_barge_actions(s_.barge.on_playback_finished(id, now), now);
+    utterance_ended(id, now);
 }
 
 void Engine::on_tts(const TtsEvent& event, TimeMs now) {
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, tts::Started>) {
-          s_.echo.mark_started(e.utterance, now);
-          const auto it = s_.caption_texts.find(e.utterance);
-          const bool question = it != s_.caption_texts.end() && it->second.key.has_value();
-          apply_barge_actions(s_.barge.on_playback_started(e.utterance, question, now), now);
-          s_.nudge.last_progress_ms = now;  // nudges count from the persona's last words
-        } else if constexpr (std::is_same_v<T, tts::Finished> || std::is_same_v<T, tts::Interrupted>) {
-          playback_ended(e.utterance, now);
-          apply_queue_effects(s_.queue.on_playback_finished(e.utterance, now), now);
-        } else if constexpr (std::is_same_v<T, tts::Error>) {
-          log(fmt::format("tts error (fatal={}): {}", e.fatal, e.message));
-          std::optional<UttId> id = e.utterance;
-          if (!id && s_.queue.current()) id = s_.queue.current()->id;
-          if (!id) return;
-          playback_ended(*id, now);
-          apply_queue_effects(s_.queue.on_playback_finished(*id, now), now);
-        }
-      },
-      static_cast<const TtsEvent::variant&>(event));
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, tts::Started>) {
+                s_.echo.mark_started(e.utterance, now);
+                const auto it = s_.caption_texts.find(e.utterance);
+                const bool question = it != s_.caption_texts.end() && it->second.key.has_value();
+                apply_barge_actions(s_.barge.on_playback_started(e.utterance, question, now), now);
+                s_.nudge.last_progress_ms = now;  // nudges count from the persona's last words
+            } else if constexpr (std::is_same_v<T, tts::Finished> || std::is_same_v<T, tts::Interrupted>) {
+                playback_ended(e.utterance, now);
+                apply_queue_effects(s_.queue.on_playback_finished(e.utterance, now), now);
+            } else if constexpr (std::is_same_v<T, tts::Error>) {
+                log(fmt::format("tts error (fatal={}): {}", e.fatal, e.message));
+                std::optional<UttId> id = e.utterance;
+                if (!id && s_.queue.current()) id = s_.queue.current()->id;
+                if (!id) return;
+                playback_ended(*id, now);
+                apply_queue_effects(s_.queue.on_playback_finished(*id, now), now);
+            }
+        },
+        static_cast<const TtsEvent::variant&>(event));
 }
 
 void Engine::on_mic(const MicEvent& event, TimeMs now) {
-  std::visit(
-      [&](const auto& e) {
-        using T = std::decay_t<decltype(e)>;
-        if constexpr (std::is_same_v<T, mic::VoiceActivity>) {
-          const auto ls = s_.listen_state;
-          if (ls == ListenState::Listening || ls == ListenState::Hearing || ls == ListenState::Finishing ||
-              ls == ListenState::PttHeld) {
-            apply_barge_actions(s_.barge.on_voice(e.probability, e.at_ms, now), now);
-          } else if (s_.queue.current()) {
-            emit(act::ResumeSpeech{});  // a pause never outlives a closed microphone
-          }
-        } else if constexpr (std::is_same_v<T, mic::VoiceEnded>) {
-          apply_barge_actions(s_.barge.on_voice_end(now), now);
-        } else if constexpr (std::is_same_v<T, mic::AudioClass>) {
-          const std::uint8_t cls =
-              s_.settings.mic.headphones ? 3 : static_cast<std::uint8_t>(std::min<std::uint32_t>(e.audio_class, 3));
-          s_.echo_class = cls;
-          if (s_.user_speech && cls != 3) s_.speech_echo_class = cls;  // headphones off mid-speech
-          apply_barge_actions(s_.barge.set_class(cls), now);
-        } else if constexpr (std::is_same_v<T, mic::MicInUse>) {
-          if (e.in_use) {
-            if (s_.input_mode != InputMode::Handsfree) return;
-            if (s_.listen_state == ListenState::Hearing) {
-              finish_utterance(now);
-            } else if (s_.listen_state != ListenState::Listening) {
-              return;
+    std::visit(
+        [&](const auto& e) {
+            using T = std::decay_t<decltype(e)>;
+            if constexpr (std::is_same_v<T, mic::VoiceActivity>) {
+                const auto ls = s_.listen_state;
+                if (ls == ListenState::Listening || ls == ListenState::Hearing ||
+                    ls == ListenState::Finishing || ls == ListenState::PttHeld) {
+                    apply_barge_actions(s_.barge.on_voice(e.probability, e.at_ms, now), now);
+                } else if (s_.queue.current()) {
+                    emit(act::ResumeSpeech{});  // a pause never outlives a closed microphone
+                }
+            } else if constexpr (std::is_same_v<T, mic::VoiceEnded>) {
+                apply_barge_actions(s_.barge.on_voice_end(now), now);
+            } else if constexpr (std::is_same_v<T, mic::AudioClass>) {
+                const std::uint8_t cls =
+                    s_.settings.mic.headphones
+                        ? 3
+                        : static_cast<std::uint8_t>(std::min<std::uint32_t>(e.audio_class, 3));
+                s_.echo_class = cls;
+                if (s_.user_speech && cls != 3) s_.speech_echo_class = cls;  // headphones off mid-speech
+                apply_barge_actions(s_.barge.set_class(cls), now);
+            } else if constexpr (std::is_same_v<T, mic::MicInUse>) {
+                if (e.in_use) {
+                    if (s_.input_mode != InputMode::Handsfree) return;
+                    if (s_.listen_state == ListenState::Hearing) {
+                        finish_utterance(now);
+                    } else if (s_.listen_state != ListenState::Listening) {
+                        return;
+                    }
+                    s_.listen_state = ListenState::Paused;
+                    emit(act::SetListening{false});
+                    push_toast(ui::ToastTone::Amber, "mic", "Listening paused",
+                               fmt::format("{} is using the microphone. I'll resume when it's done.",
+                                           e.app ? *e.app : std::string("another app")));
+                } else if (s_.listen_state == ListenState::Paused) {
+                    s_.listen_state = s_.resting_listen_state();
+                    emit(act::SetListening{true});
+                    push_toast(ui::ToastTone::Mint, "mic", "Listening again", "");
+                }
             }
-            s_.listen_state = ListenState::Paused;
-            emit(act::SetListening{false});
-            push_toast(ui::ToastTone::Amber, "mic", "Listening paused",
-                       fmt::format("{} is using the microphone. I'll resume when it's done.",
-                                   e.app ? *e.app : std::string("another app")));
-          } else if (s_.listen_state == ListenState::Paused) {
-            s_.listen_state = s_.resting_listen_state();
-            emit(act::SetListening{true});
-            push_toast(ui::ToastTone::Mint, "mic", "Listening again", "");
-          }
-        }
-      },
-      static_cast<const MicEvent::variant&>(event));
+        },
+        static_cast<const MicEvent::variant&>(event));
 }
 
 void Engine::on_ptt(PttEvent event, TimeMs now) {
-  const auto ls = s_.listen_state;
-  if (ls == ListenState::Off || ls == ListenState::Muted) {
-    log(fmt::format("ptt {} ignored: mic off", ptt_name(event)));
-    return;
-  }
-  switch (event) {
-    case PttEvent::Down:
-      // Pressing the key interrupts the persona.
-      apply_barge_actions(s_.barge.interrupt(), now);
-      if (ls == ListenState::Typing) emit(act::SetListening{true});
-      s_.queue.set_hold(true);
-      mark_user_speech(now);
-      s_.listen_state = ListenState::PttHeld;
-      emit(act::SetListening{true});
-      break;
-    case PttEvent::Up:
-      if (ls == ListenState::PttHeld) emit(act::FinishPttTurn{});
-      break;
-    case PttEvent::Cancelled:
-      if (ls != ListenState::PttHeld) break;
-      finish_utterance(now);
-      if (s_.input_mode == InputMode::Ptt) emit(act::SetListening{false});
-      push_ui(upd::YouCaption{"", 0, true});
-      break;
-  }
+    const auto ls = s_.listen_state;
+    if (ls == ListenState::Off || ls == ListenState::Muted) {
+        log(fmt::format("ptt {} ignored: mic off", ptt_name(event)));
+        return;
+    }
+    switch (event) {
+        case PttEvent::Down:
+            // Pressing the key interrupts the persona.
+            apply_barge_actions(s_.barge.interrupt(), now);
+            if (ls == ListenState::Typing) emit(act::SetListening{true});
+            s_.queue.set_hold(true);
+            mark_user_speech(now);
+            s_.listen_state = ListenState::PttHeld;
+            emit(act::SetListening{true});
+            break;
+        case PttEvent::Up:
+            if (ls == ListenState::PttHeld) emit(act::FinishPttTurn{});
+            break;
+        case PttEvent::Cancelled:
+            if (ls != ListenState::PttHeld) break;
+            finish_utterance(now);
+            if (s_.input_mode == InputMode::Ptt) emit(act::SetListening{false});
+            push_ui(upd::YouCaption{"", 0, true});
+            break;
+    }
 }
 
 void Engine::apply_barge_actions(std::span<const BargeAction> actions, TimeMs now) {
-  for (const auto& a : actions) {
-    if (std::holds_alternative<barge::Pause>(a)) {
-      emit(act::PauseSpeech{});
-      s_.speaker_state = SpeakerState::PausedForUser;
-    } else if (std::holds_alternative<barge::Resume>(a)) {
-      emit(act::ResumeSpeech{});
-      if (s_.speaker_state == SpeakerState::PausedForUser) s_.speaker_state = SpeakerState::Silent;
-    } else if (const auto* c = std::get_if<barge::Confirm>(&a)) {
-      log(fmt::format("barge-in confirmed on UttId({})", c->utt.value));
-      apply_queue_effects(s_.queue.barge_in(), now);
-      if (s_.speaker_state == SpeakerState::PausedForUser) s_.speaker_state = SpeakerState::Silent;
+    for (const auto& a : actions) {
+        if (std::holds_alternative<barge::Pause>(a)) {
+            emit(act::PauseSpeech{});
+            s_.speaker_state = SpeakerState::PausedForUser;
+        } else if (std::holds_alternative<barge::Resume>(a)) {
+            emit(act::ResumeSpeech{});
+            if (s_.speaker_state == SpeakerState::PausedForUser) s_.speaker_state = SpeakerState::Silent;
+        } else if (const auto* c = std::get_if<barge::Confirm>(&a)) {
+            log(fmt::format("barge-in confirmed on UttId({})", c->utt.value));
+            apply_queue_effects(s_.queue.barge_in(), now);
+            if (s_.speaker_state == SpeakerState::PausedForUser) s_.speaker_state = SpeakerState::Silent;
+        }
     }
-  }
 }
 
 }  // namespace mrm::conv::engine

@@ -14,13 +14,15 @@ constexpr std::array<RiskRule, 26> kRules{{
     {"rd_s", R"re(\b(?:rd|rmdir)\b[^|;&\n]*\s/s\b)re", "deletes a whole folder"},
     {"del_s", R"re(\b(?:del|erase)\b[^|;&\n]*\s/s\b)re", "deletes files in every subfolder"},
     {"find_delete", R"re(\bfind\b[^|;&\n]*\s-delete\b)re", "deletes every file it finds"},
-    {"find_exec_rm", R"re(\bfind\b[^|;&\n]*\s-exec(?:dir)?\s+(?:\S*/)?rm\b)re", "deletes every file it finds"},
+    {"find_exec_rm", R"re(\bfind\b[^|;&\n]*\s-exec(?:dir)?\s+(?:\S*/)?rm\b)re",
+     "deletes every file it finds"},
     {"git_force_push",
      R"re(\bgit\s+push\b[^|;&\n]*(?:--force\b|--force-with-lease|\s-[a-z]*f[a-z]*\b|\s\+[\w/.-]))re",
      "force-pushes and can overwrite history"},
     {"git_reset_hard", R"re(\bgit\s+reset\b[^|;&\n]*--hard\b)re", "throws away uncommitted changes"},
     {"git_clean_f", R"re(\bgit\s+clean\b[^|;&\n]*(?:\s-\w*f|--force\b))re", "deletes untracked files"},
-    {"git_discard_all", R"re(\bgit\s+(?:checkout|restore)\s+(?:(?:--\S+|-\w+)\s+)*(?:--\s+)?\.\s*(?:$|[;&|]))re",
+    {"git_discard_all",
+     R"re(\bgit\s+(?:checkout|restore)\s+(?:(?:--\S+|-\w+)\s+)*(?:--\s+)?\.\s*(?:$|[;&|]))re",
      "throws away uncommitted changes"},
     {"git_branch_force_delete",
      R"re(\bgit\s+branch\b[^|;&\n]*(?-i:\s-D\b)|\bgit\s+branch\b[^|;&\n]*(?:--delete\s+--force|--force\s+--delete|\s-d\s+-f\b))re",
@@ -62,6 +64,8 @@ constexpr std::array<RiskRule, 26> kRules{{
 
 }  // namespace
 
-std::span<const RiskRule> rule_table() { return kRules; }
+std::span<const RiskRule> rule_table() {
+    return kRules;
+}
 
 }  // namespace mrm::conv::risk

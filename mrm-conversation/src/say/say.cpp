@@ -10,21 +10,25 @@ namespace mrm::conv::say {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t'; }
+bool is_blank(char c) {
+    return c == ' ' || c == '\t';
+}
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char ascii_lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
 // Where a character cut by the end of the delta begins, so that it waits for
 // its remaining bytes; the size when the text ends on a boundary.
 std::size_t complete_prefix(std::string_view s) {
-  const std::size_t n = s.size();
-  for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
-    const auto b = static_cast<unsigned char>(s[n - back]);
-    if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
-    const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
-    return len > back ? n - back : n;
-  }
-  return n;
+    const std::size_t n = s.size();
+    for (std::size_t back = 1; back <= 3 && back <= n; ++back) {
+        const auto b = static_cast<unsigned char>(s[n - back]);
+        if ((b & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC0 ? 2 : 1;
+        return len > back ? n - back : n;
+    }
+    return n;
 }
 
 enum class Tag : std::uint8_t { Open, Close, None, Undecided };
@@ -32,34 +36,34 @@ enum class Tag : std::uint8_t { Open, Close, None, Undecided };
 // Tests the window of at most kTagWindow bytes from the '<' at i for
 // "<" [ \t]* ("/" [ \t]*)? say [ \t]* ">", letters in any case.
 std::pair<Tag, std::size_t> match_tag(std::string_view t, std::size_t i) {
-  const std::size_t lim = std::min(t.size(), i + kTagWindow);
-  std::size_t j = i + 1;
-  auto skip = [&] {
-    while (j < lim && is_blank(t[j])) ++j;
-  };
-  skip();
-  if (j == lim) return {Tag::Undecided, 0};
-  bool closing = false;
-  if (t[j] == '/') {
-    closing = true;
-    ++j;
+    const std::size_t lim = std::min(t.size(), i + kTagWindow);
+    std::size_t j = i + 1;
+    auto skip = [&] {
+        while (j < lim && is_blank(t[j])) ++j;
+    };
     skip();
-  }
-  for (char want : std::string_view("say")) {
     if (j == lim) return {Tag::Undecided, 0};
-    if (ascii_lower(t[j]) != want) return {Tag::None, 0};
-    ++j;
-  }
-  skip();
-  if (j == lim) return {Tag::Undecided, 0};
-  if (t[j] != '>') return {Tag::None, 0};
-  return {closing ? Tag::Close : Tag::Open, j + 1 - i};
+    bool closing = false;
+    if (t[j] == '/') {
+        closing = true;
+        ++j;
+        skip();
+    }
+    for (char want : std::string_view("say")) {
+        if (j == lim) return {Tag::Undecided, 0};
+        if (ascii_lower(t[j]) != want) return {Tag::None, 0};
+        ++j;
+    }
+    skip();
+    if (j == lim) return {Tag::Undecided, 0};
+    if (t[j] != '>') return {Tag::None, 0};
+    return {closing ? Tag::Close : Tag::Open, j + 1 - i};
 }
 
 void yield_chunk(std::string& chunk, SayEvents& out) {
-  if (chunk.empty()) return;
-  out.emplace_back(event::Text{std::move(chunk)});
-  chunk.clear();
+    if (chunk.empty()) return;
+    out.emplace_back(event::Text{std::move(chunk)});
+    chunk.clear();
 }
 
 }  // namespace
@@ -67,182 +71,183 @@ void yield_chunk(std::string& chunk, SayEvents& out) {
 // ---- scanner ------------------------------------------------------------------------
 
 void SayScanner::append(std::string_view bytes, std::string& chunk) {
-  if (in_say_) {
-    block_text_.append(bytes);
-    chunk.append(bytes);
-  } else {
-    visible_.append(bytes);
-  }
+    if (in_say_) {
+        block_text_.append(bytes);
+        chunk.append(bytes);
+    } else {
+        visible_.append(bytes);
+    }
 }
 
 void SayScanner::close_block(bool terminated, std::string& chunk, SayEvents& out) {
-  yield_chunk(chunk, out);
-  blocks_.push_back(std::move(block_text_));
-  block_text_.clear();
-  in_say_ = false;
-  out.emplace_back(event::Close{terminated});
+    yield_chunk(chunk, out);
+    blocks_.push_back(std::move(block_text_));
+    block_text_.clear();
+    in_say_ = false;
+    out.emplace_back(event::Close{terminated});
 }
 
 void SayScanner::scan(bool hold, SayEvents& out) {
-  std::string text = std::move(pending_);
-  pending_.clear();
-  const std::string_view t(text);
-  // Holding keeps back a character the delta cut in two, so the scan only
-  // ever sees whole characters.
-  const std::size_t end = hold ? complete_prefix(t) : t.size();
-  const std::string_view body = t.substr(0, end);
-  // The run held back last time opens the text: its length is known, so a
-  // long run that keeps growing is never counted again.
-  const std::size_t held_run = std::exchange(held_run_, 0);
-  auto run_at = [&](std::size_t at) {
-    std::size_t j = at == 0 ? std::min(held_run, end) : at;
-    while (j < end && t[j] == t[at]) ++j;
-    return j - at;
-  };
-  std::string chunk;
-  auto keep_back = [&](std::size_t from) {
-    yield_chunk(chunk, out);
-    if (from == 0)
-      pending_ = std::move(text);  // all of it waits: no copy
-    else
-      pending_.assign(t.substr(from));
-  };
-  auto keep_back_run = [&](std::size_t from, std::size_t run) {
-    keep_back(from);
-    held_run_ = run;
-  };
+    std::string text = std::move(pending_);
+    pending_.clear();
+    const std::string_view t(text);
+    // Holding keeps back a character the delta cut in two, so the scan only
+    // ever sees whole characters.
+    const std::size_t end = hold ? complete_prefix(t) : t.size();
+    const std::string_view body = t.substr(0, end);
+    // The run held back last time opens the text: its length is known, so a
+    // long run that keeps growing is never counted again.
+    const std::size_t held_run = std::exchange(held_run_, 0);
+    auto run_at = [&](std::size_t at) {
+        std::size_t j = at == 0 ? std::min(held_run, end) : at;
+        while (j < end && t[j] == t[at]) ++j;
+        return j - at;
+    };
+    std::string chunk;
+    auto keep_back = [&](std::size_t from) {
+        yield_chunk(chunk, out);
+        if (from == 0)
+            pending_ = std::move(text);  // all of it waits: no copy
+        else
+            pending_.assign(t.substr(from));
+    };
+    auto keep_back_run = [&](std::size_t from, std::size_t run) {
+        keep_back(from);
+        held_run_ = run;
+    };
 
-  std::size_t i = 0;
-  while (i < end) {
-    const char c = t[i];
-    if (!in_say_ && at_line_start_) {
-      if (is_blank(c)) {
+    std::size_t i = 0;
+    while (i < end) {
+        const char c = t[i];
+        if (!in_say_ && at_line_start_) {
+            if (is_blank(c)) {
+                append(t.substr(i, 1), chunk);
+                ++i;
+                continue;
+            }
+            if (c == '`' || c == '~') {
+                const std::size_t r = run_at(i);
+                if (hold && i + r == end) return keep_back_run(i, r);
+                if (r >= 3) {
+                    if (fence_char_ == 0) {
+                        fence_char_ = c;
+                        fence_len_ = r;
+                    } else if (c == fence_char_ && r >= fence_len_) {
+                        fence_char_ = 0;
+                        fence_len_ = 0;
+                    }
+                    append(t.substr(i, r), chunk);
+                    at_line_start_ = false;
+                    i += r;
+                    continue;
+                }
+            }
+            at_line_start_ = false;
+        }
+        if (c == '\n') {
+            inline_ticks_ = 0;
+            at_line_start_ = true;
+            append(t.substr(i, 1), chunk);
+            ++i;
+            continue;
+        }
+        if (!in_say_ && fence_char_ != 0) {
+            append(t.substr(i, 1), chunk);
+            ++i;
+            continue;
+        }
+        if (!in_say_ && c == '`') {
+            const std::size_t r = run_at(i);
+            if (hold && i + r == end) return keep_back_run(i, r);
+            if (inline_ticks_ == 0)
+                inline_ticks_ = r;
+            else if (r == inline_ticks_)
+                inline_ticks_ = 0;
+            append(t.substr(i, r), chunk);
+            i += r;
+            continue;
+        }
+        if (!in_say_ && inline_ticks_ != 0) {
+            append(t.substr(i, 1), chunk);
+            ++i;
+            continue;
+        }
+        if (c == '<') {
+            const auto [tag, len] = match_tag(body, i);
+            switch (tag) {
+                case Tag::Open:
+                    if (!in_say_) {
+                        in_say_ = true;
+                        out.emplace_back(event::Open{});
+                    }
+                    i += len;
+                    continue;
+                case Tag::Close:
+                    if (in_say_) close_block(true, chunk, out);
+                    i += len;
+                    continue;
+                case Tag::Undecided:
+                    if (hold && end - i < kTagWindow) return keep_back(i);
+                    break;
+                case Tag::None:
+                    break;
+            }
+        }
         append(t.substr(i, 1), chunk);
         ++i;
-        continue;
-      }
-      if (c == '`' || c == '~') {
-        const std::size_t r = run_at(i);
-        if (hold && i + r == end) return keep_back_run(i, r);
-        if (r >= 3) {
-          if (fence_char_ == 0) {
-            fence_char_ = c;
-            fence_len_ = r;
-          } else if (c == fence_char_ && r >= fence_len_) {
-            fence_char_ = 0;
-            fence_len_ = 0;
-          }
-          append(t.substr(i, r), chunk);
-          at_line_start_ = false;
-          i += r;
-          continue;
-        }
-      }
-      at_line_start_ = false;
     }
-    if (c == '\n') {
-      inline_ticks_ = 0;
-      at_line_start_ = true;
-      append(t.substr(i, 1), chunk);
-      ++i;
-      continue;
-    }
-    if (!in_say_ && fence_char_ != 0) {
-      append(t.substr(i, 1), chunk);
-      ++i;
-      continue;
-    }
-    if (!in_say_ && c == '`') {
-      const std::size_t r = run_at(i);
-      if (hold && i + r == end) return keep_back_run(i, r);
-      if (inline_ticks_ == 0)
-        inline_ticks_ = r;
-      else if (r == inline_ticks_)
-        inline_ticks_ = 0;
-      append(t.substr(i, r), chunk);
-      i += r;
-      continue;
-    }
-    if (!in_say_ && inline_ticks_ != 0) {
-      append(t.substr(i, 1), chunk);
-      ++i;
-      continue;
-    }
-    if (c == '<') {
-      const auto [tag, len] = match_tag(body, i);
-      switch (tag) {
-        case Tag::Open:
-          if (!in_say_) {
-            in_say_ = true;
-            out.emplace_back(event::Open{});
-          }
-          i += len;
-          continue;
-        case Tag::Close:
-          if (in_say_) close_block(true, chunk, out);
-          i += len;
-          continue;
-        case Tag::Undecided:
-          if (hold && end - i < kTagWindow) return keep_back(i);
-          break;
-        case Tag::None: break;
-      }
-    }
-    append(t.substr(i, 1), chunk);
-    ++i;
-  }
-  yield_chunk(chunk, out);
-  pending_.assign(t.substr(end));
+    yield_chunk(chunk, out);
+    pending_.assign(t.substr(end));
 }
 
 SayEvents SayScanner::push(std::string_view delta) {
-  pending_.append(delta);
-  SayEvents out;
-  scan(true, out);
-  return out;
+    pending_.append(delta);
+    SayEvents out;
+    scan(true, out);
+    return out;
 }
 
 SayEvents SayScanner::finish_message() {
-  SayEvents out;
-  scan(false, out);
-  if (in_say_) {
-    std::string none;
-    close_block(false, none, out);
-  }
-  fence_char_ = 0;
-  fence_len_ = 0;
-  inline_ticks_ = 0;
-  at_line_start_ = true;
-  if (!visible_.empty() && visible_.back() != '\n') visible_.push_back('\n');
-  if (!text::trim(std::string_view(visible_).substr(message_start_)).empty())
-    last_message_ = std::pair{message_start_, visible_.size()};
-  message_start_ = visible_.size();
-  return out;
+    SayEvents out;
+    scan(false, out);
+    if (in_say_) {
+        std::string none;
+        close_block(false, none, out);
+    }
+    fence_char_ = 0;
+    fence_len_ = 0;
+    inline_ticks_ = 0;
+    at_line_start_ = true;
+    if (!visible_.empty() && visible_.back() != '\n') visible_.push_back('\n');
+    if (!text::trim(std::string_view(visible_).substr(message_start_)).empty())
+        last_message_ = std::pair{message_start_, visible_.size()};
+    message_start_ = visible_.size();
+    return out;
 }
 
 std::string SayScanner::last_message_text() const {
-  const std::string_view v(visible_);
-  if (const auto cur = text::trim(v.substr(message_start_)); !cur.empty()) return std::string(cur);
-  if (last_message_) {
-    const auto [b, e] = *last_message_;
-    return std::string(text::trim(v.substr(b, e - b)));
-  }
-  return {};
+    const std::string_view v(visible_);
+    if (const auto cur = text::trim(v.substr(message_start_)); !cur.empty()) return std::string(cur);
+    if (last_message_) {
+        const auto [b, e] = *last_message_;
+        return std::string(text::trim(v.substr(b, e - b)));
+    }
+    return {};
 }
 
 // ---- pipeline ------------------------------------------------------------------------
 
 SayLimits limits_for(bool wants_summary) noexcept {
-  if (wants_summary) return SayLimits{6, 900, 200, 400};
-  return SayLimits{15, 2500, 250, 800};
+    if (wants_summary) return SayLimits{6, 900, 200, 400};
+    return SayLimits{15, 2500, 250, 800};
 }
 
 ReplyState make_reply_state(speakable::Lexicon lexicon, bool wants_summary, SayStart say_start) {
-  ReplyState r;
-  r.lexicon = std::move(lexicon);
-  r.say_limits = limits_for(wants_summary);
-  r.say_start = say_start;
-  return r;
+    ReplyState r;
+    r.lexicon = std::move(lexicon);
+    r.say_limits = limits_for(wants_summary);
+    r.say_start = say_start;
+    return r;
 }
 
 namespace {
@@ -253,129 +258,133 @@ namespace {
 // it holds one of the |words| - m + 1 words with the fewest places in the
 // word index: only the sentences and blocks holding those are compared.
 bool is_repeat(const ReplyState& r, const SaidSentence& s) {
-  if (r.said_normalised.contains(s.normalised)) return true;
-  if (s.words.empty()) return false;
-  using Places = std::vector<std::uint32_t>;
-  static const Places kNone;
-  std::vector<const Places*> lists;
-  lists.reserve(s.words.size());
-  for (const auto& w : s.words) {
-    const auto it = r.word_places.find(w);
-    lists.push_back(it == r.word_places.end() ? &kNone : &it->second);
-  }
-  const std::size_t a = s.words.size();
-  const std::size_t m = (3 * a + 4) / 5;  // ceil(0.6 a)
-  const std::size_t keep = a - m + 1;
-  std::partial_sort(lists.begin(), lists.begin() + static_cast<std::ptrdiff_t>(keep), lists.end(),
-                    [](const Places* x, const Places* y) { return x->size() < y->size(); });
-  std::unordered_set<std::uint32_t> seen;
-  constexpr float kSimilar = 0.6f;
-  for (std::size_t k = 0; k < keep; ++k) {
-    for (const std::uint32_t place : *lists[k]) {
-      if (!seen.insert(place).second) continue;
-      const bool block = (place & 1) != 0;
-      const std::size_t at = place >> 1;
-      if (!block && r.said[at].block >= r.say_blocks) continue;  // same block: only exact repeats count
-      const auto& other = block ? r.block_words[at] : r.said[at].words;
-      if (dedup::similarity(s.words, other) >= kSimilar) return true;
+    if (r.said_normalised.contains(s.normalised)) return true;
+    if (s.words.empty()) return false;
+    using Places = std::vector<std::uint32_t>;
+    static const Places kNone;
+    std::vector<const Places*> lists;
+    lists.reserve(s.words.size());
+    for (const auto& w : s.words) {
+        const auto it = r.word_places.find(w);
+        lists.push_back(it == r.word_places.end() ? &kNone : &it->second);
     }
-  }
-  return false;
+    const std::size_t a = s.words.size();
+    const std::size_t m = (3 * a + 4) / 5;  // ceil(0.6 a)
+    const std::size_t keep = a - m + 1;
+    std::partial_sort(lists.begin(), lists.begin() + static_cast<std::ptrdiff_t>(keep), lists.end(),
+                      [](const Places* x, const Places* y) { return x->size() < y->size(); });
+    std::unordered_set<std::uint32_t> seen;
+    constexpr float kSimilar = 0.6f;
+    for (std::size_t k = 0; k < keep; ++k) {
+        for (const std::uint32_t place : *lists[k]) {
+            if (!seen.insert(place).second) continue;
+            const bool block = (place & 1) != 0;
+            const std::size_t at = place >> 1;
+            if (!block && r.said[at].block >= r.say_blocks) continue;  // same block: only exact repeats count
+            const auto& other = block ? r.block_words[at] : r.said[at].words;
+            if (dedup::similarity(s.words, other) >= kSimilar) return true;
+        }
+    }
+    return false;
 }
 
 void index_words(ReplyState& r, const dedup::WordSet& words, std::uint32_t place) {
-  for (const auto& w : words) {
-    auto it = r.word_places.find(w);
-    if (it == r.word_places.end()) it = r.word_places.emplace(w, std::vector<std::uint32_t>{}).first;
-    it->second.push_back(place);
-  }
+    for (const auto& w : words) {
+        auto it = r.word_places.find(w);
+        if (it == r.word_places.end()) it = r.word_places.emplace(w, std::vector<std::uint32_t>{}).first;
+        it->second.push_back(place);
+    }
 }
 
 void remember_said(ReplyState& r, SaidSentence said) {
-  r.said_normalised.insert(said.normalised);
-  index_words(r, said.words, static_cast<std::uint32_t>(r.said.size() << 1));
-  r.said.push_back(std::move(said));
+    r.said_normalised.insert(said.normalised);
+    index_words(r, said.words, static_cast<std::uint32_t>(r.said.size() << 1));
+    r.said.push_back(std::move(said));
 }
 
 void remember_block(ReplyState& r, dedup::WordSet words) {
-  index_words(r, words, static_cast<std::uint32_t>((r.block_words.size() << 1) | 1));
-  r.block_words.push_back(std::move(words));
+    index_words(r, words, static_cast<std::uint32_t>((r.block_words.size() << 1) | 1));
+    r.block_words.push_back(std::move(words));
 }
 
 void route(ReplyState& r, StreamItem item, std::vector<StreamItem>& out) {
-  switch (r.say_start) {
-    case SayStart::Eager: out.push_back(std::move(item)); return;
-    case SayStart::WholeLine: {
-      const bool end = std::holds_alternative<segment::End>(item);
-      r.held_output.push_back(std::move(item));
-      if (end) {
-        for (auto& held : r.held_output) out.push_back(std::move(held));
-        r.held_output.clear();
-      }
-      return;
+    switch (r.say_start) {
+        case SayStart::Eager:
+            out.push_back(std::move(item));
+            return;
+        case SayStart::WholeLine: {
+            const bool end = std::holds_alternative<segment::End>(item);
+            r.held_output.push_back(std::move(item));
+            if (end) {
+                for (auto& held : r.held_output) out.push_back(std::move(held));
+                r.held_output.clear();
+            }
+            return;
+        }
+        case SayStart::TurnEnd:
+            r.held_output.push_back(std::move(item));
+            return;
     }
-    case SayStart::TurnEnd: r.held_output.push_back(std::move(item)); return;
-  }
 }
 
 void filter(ReplyState& r, std::vector<StreamItem> items, std::vector<StreamItem>& out) {
-  for (auto& item : items) {
-    if (r.say_suppressed) return;
-    if (auto* end = std::get_if<segment::End>(&item)) {
-      r.said_silence = r.said_silence || end->silent;
-      r.said_truncated = r.said_truncated || end->truncated;
-      end->spoken = r.block_kept > 0;
-      route(r, std::move(item), out);
-      continue;
+    for (auto& item : items) {
+        if (r.say_suppressed) return;
+        if (auto* end = std::get_if<segment::End>(&item)) {
+            r.said_silence = r.said_silence || end->silent;
+            r.said_truncated = r.said_truncated || end->truncated;
+            end->spoken = r.block_kept > 0;
+            route(r, std::move(item), out);
+            continue;
+        }
+        auto& sentence = std::get<segment::Sentence>(item);
+        SaidSentence said{sentence.text, r.say_blocks, dedup::normalise(sentence.text),
+                          dedup::content_words(sentence.text)};
+        if (is_repeat(r, said)) continue;
+        remember_said(r, std::move(said));
+        r.said_any = true;
+        r.block_kept += 1;
+        route(r, std::move(item), out);
     }
-    auto& sentence = std::get<segment::Sentence>(item);
-    SaidSentence said{sentence.text, r.say_blocks, dedup::normalise(sentence.text),
-                      dedup::content_words(sentence.text)};
-    if (is_repeat(r, said)) continue;
-    remember_said(r, std::move(said));
-    r.said_any = true;
-    r.block_kept += 1;
-    route(r, std::move(item), out);
-  }
 }
 
 }  // namespace
 
 std::vector<StreamItem> feed(ReplyState& r, const SayEvents& events) {
-  std::vector<StreamItem> out;
-  for (const auto& e : events) {
-    if (std::holds_alternative<event::Open>(e)) {
-      r.say_blocks += 1;
-      r.block_kept = 0;
-      r.stream.emplace(r.lexicon, r.say_limits);
-    } else if (const auto* text = std::get_if<event::Text>(&e)) {
-      if (r.stream) filter(r, r.stream->push(text->text), out);
-    } else if (r.stream) {
-      segment::SentenceStream stream = std::move(*r.stream);
-      r.stream.reset();
-      dedup::WordSet words = dedup::content_words(stream.text());
-      filter(r, stream.finish(), out);
-      remember_block(r, std::move(words));
+    std::vector<StreamItem> out;
+    for (const auto& e : events) {
+        if (std::holds_alternative<event::Open>(e)) {
+            r.say_blocks += 1;
+            r.block_kept = 0;
+            r.stream.emplace(r.lexicon, r.say_limits);
+        } else if (const auto* text = std::get_if<event::Text>(&e)) {
+            if (r.stream) filter(r, r.stream->push(text->text), out);
+        } else if (r.stream) {
+            segment::SentenceStream stream = std::move(*r.stream);
+            r.stream.reset();
+            dedup::WordSet words = dedup::content_words(stream.text());
+            filter(r, stream.finish(), out);
+            remember_block(r, std::move(words));
+        }
     }
-  }
-  return out;
+    return out;
 }
 
 std::vector<StreamItem> end_turn(ReplyState& r) {
-  std::vector<StreamItem> out = feed(r, r.scanner.finish_message());
-  if (r.say_suppressed) {
+    std::vector<StreamItem> out = feed(r, r.scanner.finish_message());
+    if (r.say_suppressed) {
+        r.held_output.clear();
+        return out;
+    }
+    for (auto& held : r.held_output) out.push_back(std::move(held));
     r.held_output.clear();
     return out;
-  }
-  for (auto& held : r.held_output) out.push_back(std::move(held));
-  r.held_output.clear();
-  return out;
 }
 
 void suppress(ReplyState& r) {
-  r.say_suppressed = true;
-  r.held_output.clear();
-  r.stream.reset();
+    r.say_suppressed = true;
+    r.held_output.clear();
+    r.stream.reset();
 }
 
 }  // namespace mrm::conv::say

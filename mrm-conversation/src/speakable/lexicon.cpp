@@ -8,17 +8,30 @@ namespace mrm::conv::speakable {
 namespace {
 
 struct Row {
-  std::string_view term, spoken;
+    std::string_view term, spoken;
 };
 
 constexpr Row kDefaults[] = {
-    {"Node.js", "Node JS"},   {"Next.js", "Next JS"},         {"Vue.js", "Vue JS"},
-    {"Three.js", "Three JS"}, {"Express.js", "Express JS"},   {"ASP.NET", "A S P dot net"},
-    {".NET", "dot net"},      {"JWT", "J W T"},               {"npm", "N P M"},
-    {"pnpm", "P N P M"},      {"npx", "N P X"},               {"CLI", "C L I"},
-    {"ACP", "A C P"},         {"SQLite", "S Q Lite"},         {"OAuth", "oh auth"},
-    {"stdout", "standard out"}, {"stderr", "standard error"}, {"stdin", "standard in"},
-    {"TODO", "to do"},        {"WIP", "work in progress"},
+    {"Node.js", "Node JS"},
+    {"Next.js", "Next JS"},
+    {"Vue.js", "Vue JS"},
+    {"Three.js", "Three JS"},
+    {"Express.js", "Express JS"},
+    {"ASP.NET", "A S P dot net"},
+    {".NET", "dot net"},
+    {"JWT", "J W T"},
+    {"npm", "N P M"},
+    {"pnpm", "P N P M"},
+    {"npx", "N P X"},
+    {"CLI", "C L I"},
+    {"ACP", "A C P"},
+    {"SQLite", "S Q Lite"},
+    {"OAuth", "oh auth"},
+    {"stdout", "standard out"},
+    {"stderr", "standard error"},
+    {"stdin", "standard in"},
+    {"TODO", "to do"},
+    {"WIP", "work in progress"},
 };
 
 // The sixth row is a desktop framework whose written name is misread.
@@ -27,13 +40,15 @@ constexpr Row kOnDevice[] = {
     {"TOML", "tommel"},        {"OpenCode", "open code"}, {"Qt", "cute"},
 };
 
-bool is_joiner(char32_t c) { return c == '-' || c == '/' || c == '@' || c == '\\' || c == '_'; }
+bool is_joiner(char32_t c) {
+    return c == '-' || c == '/' || c == '@' || c == '\\' || c == '_';
+}
 
 void sort_rows(Lexicon& lx) {
-  std::stable_sort(lx.rows.begin(), lx.rows.end(), [](const Respelling& a, const Respelling& b) {
-    if (a.term.size() != b.term.size()) return a.term.size() > b.term.size();
-    return a.term < b.term;
-  });
+    std::stable_sort(lx.rows.begin(), lx.rows.end(), [](const Respelling& a, const Respelling& b) {
+        if (a.term.size() != b.term.size()) return a.term.size() > b.term.size();
+        return a.term < b.term;
+    });
 }
 
 }  // namespace
@@ -41,85 +56,85 @@ void sort_rows(Lexicon& lx) {
 namespace lexicon {
 
 bool is_on_device(std::string_view engine) noexcept {
-  for (std::size_t i = 0; i < kEngineNames.size(); ++i)
-    if (kEngineNames[i] == engine) return i > 3;
-  return false;
+    for (std::size_t i = 0; i < kEngineNames.size(); ++i)
+        if (kEngineNames[i] == engine) return i > 3;
+    return false;
 }
 
 void remove_term(Lexicon& lx, std::string_view term) {
-  std::erase_if(lx.rows, [&](const Respelling& r) { return text::ascii_iequals(r.term, term); });
+    std::erase_if(lx.rows, [&](const Respelling& r) { return text::ascii_iequals(r.term, term); });
 }
 
 void insert(Lexicon& lx, std::string_view term, std::string_view spoken) {
-  remove_term(lx, term);
-  lx.rows.push_back({std::string(term), std::string(spoken)});
-  sort_rows(lx);
+    remove_term(lx, term);
+    lx.rows.push_back({std::string(term), std::string(spoken)});
+    sort_rows(lx);
 }
 
 void add_user_entries(Lexicon& lx, std::span<const UserEntry> entries, std::string_view engine) {
-  for (const auto& e : entries) {
-    if (e.engine && !text::ascii_iequals(*e.engine, engine)) continue;
-    const std::string_view written = text::trim(e.written);
-    if (written.empty()) continue;
-    insert(lx, written, text::trim(e.spoken));
-  }
+    for (const auto& e : entries) {
+        if (e.engine && !text::ascii_iequals(*e.engine, engine)) continue;
+        const std::string_view written = text::trim(e.written);
+        if (written.empty()) continue;
+        insert(lx, written, text::trim(e.spoken));
+    }
 }
 
 Lexicon build(std::string_view engine, std::span<const UserEntry> entries) {
-  Lexicon lx;
-  for (const auto& r : kDefaults) insert(lx, r.term, r.spoken);
-  if (is_on_device(engine))
-    for (const auto& r : kOnDevice) insert(lx, r.term, r.spoken);
-  add_user_entries(lx, entries, engine);
-  return lx;
+    Lexicon lx;
+    for (const auto& r : kDefaults) insert(lx, r.term, r.spoken);
+    if (is_on_device(engine))
+        for (const auto& r : kOnDevice) insert(lx, r.term, r.spoken);
+    add_user_entries(lx, entries, engine);
+    return lx;
 }
 
 std::string apply(const Lexicon& lx, std::string_view input) {
-  std::string cur(input);
-  std::string folded = text::ascii_lower(cur);
-  std::string next;
-  for (const auto& row : lx.rows) {
-    const std::string_view term = row.term;
-    if (term.empty() || term.size() > cur.size()) continue;
-    const std::string fterm = text::ascii_lower(term);
-    const bool starts_word = text::is_alphanumeric(text::decode_at(term, 0).cp);
-    const std::string_view t(cur);
-    next.clear();
-    std::size_t copied = 0;
-    bool changed = false;
-    for (std::size_t pos = folded.find(fterm); pos != std::string::npos; pos = folded.find(fterm, pos)) {
-      const std::size_t end = pos + term.size();
-      bool left = true;
-      if (pos > 0) {
-        const char32_t c = text::decode_at(t, text::prev_boundary(t, pos)).cp;
-        if (text::is_alphanumeric(c) || is_joiner(c))
-          left = false;
-        else if (c == '.')
-          left = !starts_word;
-      }
-      bool right = true;
-      if (left && end < t.size()) {
-        const char32_t c = text::decode_at(t, end).cp;
-        if (c == '.')
-          right = end + 1 == t.size() || !text::is_alphanumeric(text::decode_at(t, end + 1).cp);
-        else if (text::is_alphanumeric(c) || is_joiner(c))
-          right = false;
-      }
-      if (left && right) {
-        next.append(t.substr(copied, pos - copied));
-        next.append(row.spoken);
-        copied = end;
-        changed = true;
-      }
-      pos = end;
+    std::string cur(input);
+    std::string folded = text::ascii_lower(cur);
+    std::string next;
+    for (const auto& row : lx.rows) {
+        const std::string_view term = row.term;
+        if (term.empty() || term.size() > cur.size()) continue;
+        const std::string fterm = text::ascii_lower(term);
+        const bool starts_word = text::is_alphanumeric(text::decode_at(term, 0).cp);
+        const std::string_view t(cur);
+        next.clear();
+        std::size_t copied = 0;
+        bool changed = false;
+        for (std::size_t pos = folded.find(fterm); pos != std::string::npos; pos = folded.find(fterm, pos)) {
+            const std::size_t end = pos + term.size();
+            bool left = true;
+            if (pos > 0) {
+                const char32_t c = text::decode_at(t, text::prev_boundary(t, pos)).cp;
+                if (text::is_alphanumeric(c) || is_joiner(c))
+                    left = false;
+                else if (c == '.')
+                    left = !starts_word;
+            }
+            bool right = true;
+            if (left && end < t.size()) {
+                const char32_t c = text::decode_at(t, end).cp;
+                if (c == '.')
+                    right = end + 1 == t.size() || !text::is_alphanumeric(text::decode_at(t, end + 1).cp);
+                else if (text::is_alphanumeric(c) || is_joiner(c))
+                    right = false;
+            }
+            if (left && right) {
+                next.append(t.substr(copied, pos - copied));
+                next.append(row.spoken);
+                copied = end;
+                changed = true;
+            }
+            pos = end;
+        }
+        if (changed) {
+            next.append(t.substr(copied));
+            cur.swap(next);
+            folded = text::ascii_lower(cur);
+        }
     }
-    if (changed) {
-      next.append(t.substr(copied));
-      cur.swap(next);
-      folded = text::ascii_lower(cur);
-    }
-  }
-  return cur;
+    return cur;
 }
 
 }  // namespace lexicon
@@ -128,98 +143,99 @@ namespace ident {
 namespace {
 
 constexpr std::string_view kBrands[] = {
-    "iOS",    "iPad",   "iPod",   "tvOS",   "iMac",   "eBay",    "gRPC",    "eSIM",     "mRNA",      "macOS",
-    "npmjs",  "dBase",  "iPhone", "iPadOS", "iCloud", "jQuery",  "watchOS", "pgAdmin",  "visionOS", "phpMyAdmin"};
+    "iOS",   "iPad",  "iPod",   "tvOS",   "iMac",   "eBay",   "gRPC",    "eSIM",    "mRNA",     "macOS",
+    "npmjs", "dBase", "iPhone", "iPadOS", "iCloud", "jQuery", "watchOS", "pgAdmin", "visionOS", "phpMyAdmin"};
 
 bool has_lowercase(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    const auto d = text::decode_at(s, i);
-    if (text::is_lowercase(d.cp)) return true;
-    i += d.len;
-  }
-  return false;
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = text::decode_at(s, i);
+        if (text::is_lowercase(d.cp)) return true;
+        i += d.len;
+    }
+    return false;
 }
 
 }  // namespace
 
 bool is_brand_word(std::string_view word) noexcept {
-  return std::find(std::begin(kBrands), std::end(kBrands), word) != std::end(kBrands);
+    return std::find(std::begin(kBrands), std::end(kBrands), word) != std::end(kBrands);
 }
 
 std::vector<std::string_view> split_camel_case(std::string_view word) {
-  std::vector<std::string_view> pieces;
-  if (word.empty()) return pieces;
-  // One pass with a window of three characters; words can be very long.
-  std::size_t start = 0;
-  const auto first = text::decode_at(word, 0);
-  char32_t prev = first.cp;
-  for (std::size_t i = first.len; i < word.size();) {
-    const auto d = text::decode_at(word, i);
-    const std::size_t next = i + d.len;
-    if (text::is_uppercase(d.cp)) {
-      const bool cut = text::is_lowercase(prev) || (prev >= '0' && prev <= '9') ||
-                       (text::is_uppercase(prev) && next < word.size() &&
-                        text::is_lowercase(text::decode_at(word, next).cp));
-      if (cut) {
-        pieces.push_back(word.substr(start, i - start));
-        start = i;
-      }
+    std::vector<std::string_view> pieces;
+    if (word.empty()) return pieces;
+    // One pass with a window of three characters; words can be very long.
+    std::size_t start = 0;
+    const auto first = text::decode_at(word, 0);
+    char32_t prev = first.cp;
+    for (std::size_t i = first.len; i < word.size();) {
+        const auto d = text::decode_at(word, i);
+        const std::size_t next = i + d.len;
+        if (text::is_uppercase(d.cp)) {
+            const bool cut = text::is_lowercase(prev) || (prev >= '0' && prev <= '9') ||
+                             (text::is_uppercase(prev) && next < word.size() &&
+                              text::is_lowercase(text::decode_at(word, next).cp));
+            if (cut) {
+                pieces.push_back(word.substr(start, i - start));
+                start = i;
+            }
+        }
+        prev = d.cp;
+        i = next;
     }
-    prev = d.cp;
-    i = next;
-  }
-  pieces.push_back(word.substr(start));
-  return pieces;
+    pieces.push_back(word.substr(start));
+    return pieces;
 }
 
 std::string word_form(std::string_view piece) {
-  std::size_t letters = 0;
-  for (std::size_t i = 0; i < piece.size();) {
-    const auto d = text::decode_at(piece, i);
-    if (text::is_alphabetic(d.cp)) ++letters;
-    i += d.len;
-  }
-  if (letters > 1 && !has_lowercase(piece)) return std::string(piece);
-  return text::to_lower(piece);
+    std::size_t letters = 0;
+    for (std::size_t i = 0; i < piece.size();) {
+        const auto d = text::decode_at(piece, i);
+        if (text::is_alphabetic(d.cp)) ++letters;
+        i += d.len;
+    }
+    if (letters > 1 && !has_lowercase(piece)) return std::string(piece);
+    return text::to_lower(piece);
 }
 
 std::string speak_identifier(std::string_view t) {
-  std::string out;
-  auto add = [&out](std::string_view w) {
-    if (!out.empty()) out += ' ';
-    out.append(w);
-  };
-  std::size_t i = 0;
-  while (i < t.size()) {
-    const std::size_t j = t.find_first_of(" -._", i);
-    const std::string_view piece = t.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
-    i = j == std::string_view::npos ? t.size() : j + 1;
-    if (piece.empty()) continue;
-    if (is_brand_word(piece) || !has_lowercase(piece)) {
-      add(piece);
-      continue;
+    std::string out;
+    auto add = [&out](std::string_view w) {
+        if (!out.empty()) out += ' ';
+        out.append(w);
+    };
+    std::size_t i = 0;
+    while (i < t.size()) {
+        const std::size_t j = t.find_first_of(" -._", i);
+        const std::string_view piece =
+            t.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
+        i = j == std::string_view::npos ? t.size() : j + 1;
+        if (piece.empty()) continue;
+        if (is_brand_word(piece) || !has_lowercase(piece)) {
+            add(piece);
+            continue;
+        }
+        const auto parts = split_camel_case(piece);
+        if (parts.size() == 1) {
+            add(piece);
+            continue;
+        }
+        for (auto p : parts) add(word_form(p));
     }
-    const auto parts = split_camel_case(piece);
-    if (parts.size() == 1) {
-      add(piece);
-      continue;
-    }
-    for (auto p : parts) add(word_form(p));
-  }
-  return out;
+    return out;
 }
 
 std::optional<std::string> speak_camel_case(std::string_view word) {
-  if (word.empty() || is_brand_word(word) || !has_lowercase(word)) return std::nullopt;
-  const auto parts = split_camel_case(word);
-  const bool lower_first = text::is_lowercase(text::decode_at(word, 0).cp);
-  if (parts.size() < (lower_first ? 2u : 3u)) return std::nullopt;
-  std::string out;
-  for (auto p : parts) {
-    if (!out.empty()) out += ' ';
-    out += word_form(p);
-  }
-  return out;
+    if (word.empty() || is_brand_word(word) || !has_lowercase(word)) return std::nullopt;
+    const auto parts = split_camel_case(word);
+    const bool lower_first = text::is_lowercase(text::decode_at(word, 0).cp);
+    if (parts.size() < (lower_first ? 2u : 3u)) return std::nullopt;
+    std::string out;
+    for (auto p : parts) {
+        if (!out.empty()) out += ' ';
+        out += word_form(p);
+    }
+    return out;
 }
 
 }  // namespace ident

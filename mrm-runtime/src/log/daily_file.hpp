@@ -13,33 +13,33 @@
 namespace mrm::log {
 
 class DailyFile {
- public:
-  // Opens (appends to) the file of `now`'s date.
-  static std::expected<DailyFile, std::string> open(std::filesystem::path dir, std::string prefix, std::string suffix,
-                                                    std::size_t keep, WallTime now);
-  DailyFile(DailyFile&& o) noexcept;
-  DailyFile& operator=(DailyFile&&) = delete;
-  ~DailyFile();
+  public:
+    // Opens (appends to) the file of `now`'s date.
+    static std::expected<DailyFile, std::string> open(std::filesystem::path dir, std::string prefix,
+                                                      std::string suffix, std::size_t keep, WallTime now);
+    DailyFile(DailyFile&& o) noexcept;
+    DailyFile& operator=(DailyFile&&) = delete;
+    ~DailyFile();
 
-  // Writes `bytes` (whole lines) stamped `t`, starting the next day's file first when due.
-  void write(WallTime t, std::string_view bytes);
+    // Writes `bytes` (whole lines) stamped `t`, starting the next day's file first when due.
+    void write(WallTime t, std::string_view bytes);
 
-  [[nodiscard]] std::filesystem::path current_path() const;
-  // Published descriptor of the current file, for the fatal-signal path.
-  void publish_fd(std::atomic<int>* slot);
+    [[nodiscard]] std::filesystem::path current_path() const;
+    // Published descriptor of the current file, for the fatal-signal path.
+    void publish_fd(std::atomic<int>* slot);
 
- private:
-  DailyFile() = default;
-  std::expected<void, std::string> start(const std::string& date);
-  void prune() const;
+  private:
+    DailyFile() = default;
+    std::expected<void, std::string> start(const std::string& date);
+    void prune() const;
 
-  std::filesystem::path dir_;
-  std::string prefix_, suffix_;
-  std::size_t keep_ = 7;
-  std::string date_;
-  int fd_ = -1;
-  std::atomic<int>* published_ = nullptr;
-  bool complained_ = false;
+    std::filesystem::path dir_;
+    std::string prefix_, suffix_;
+    std::size_t keep_ = 7;
+    std::string date_;
+    int fd_ = -1;
+    std::atomic<int>* published_ = nullptr;
+    bool complained_ = false;
 };
 
 }  // namespace mrm::log

@@ -12,21 +12,21 @@
 namespace mrm::log {
 
 class Filter {
- public:
-  static std::optional<Filter> parse(std::string_view directive);
-  [[nodiscard]] Level level_for(std::string_view target) const;
-  [[nodiscard]] bool enabled(std::string_view target, Level l) const {
-    const Level min = level_for(target);
-    return min != Level::off && l != Level::off && l >= min;
-  }
+  public:
+    static std::optional<Filter> parse(std::string_view directive);
+    [[nodiscard]] Level level_for(std::string_view target) const;
+    [[nodiscard]] bool enabled(std::string_view target, Level l) const {
+        const Level min = level_for(target);
+        return min != Level::off && l != Level::off && l >= min;
+    }
 
- private:
-  struct Item {
-    std::string target;
-    Level level;
-  };
-  std::vector<Item> items_;
-  std::optional<Level> default_;
+  private:
+    struct Item {
+        std::string target;
+        Level level;
+    };
+    std::vector<Item> items_;
+    std::optional<Level> default_;
 };
 
 }  // namespace mrm::log

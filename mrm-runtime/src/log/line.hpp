@@ -21,7 +21,8 @@ std::string utc_date(WallTime t);
 // Right-aligned to five: "ERROR", " WARN", " INFO", "DEBUG", "TRACE".
 std::string_view level_label(Level l) noexcept;
 
-std::string format_line(WallTime t, Level l, std::string_view thread, std::string_view target, std::string_view text);
+std::string format_line(WallTime t, Level l, std::string_view thread, std::string_view target,
+                        std::string_view text);
 
 // The calling thread's name for a log line: "main" for the unnamed main thread, "<unnamed>"
 // for any other thread that was never named. Async-signal-safe; `out` at least 16 bytes.

@@ -154,7 +154,8 @@ struct StatusItem::Impl {
             if (GtkSettings* s = gtk_settings_get_default())
                 g_object_get(s, "gtk-double-click-time", &window_ms, nullptr);
             // A double click is a click, the double click, and its second click, in that order.
-            bool twice = self->clicks.click(tray::ClickCounter::Clock::now(), std::chrono::milliseconds(window_ms));
+            bool twice =
+                self->clicks.click(tray::ClickCounter::Clock::now(), std::chrono::milliseconds(window_ms));
             if (twice && self->handlers.double_click) self->handlers.double_click();
             if (self->handlers.click) self->handlers.click();
         } else if (m == "ContextMenu") {
@@ -180,8 +181,10 @@ struct StatusItem::Impl {
         if (p == "IconThemePath" || p == "IconName" || p == "OverlayIconName" || p == "AttentionIconName" ||
             p == "AttentionMovieName")
             return g_variant_new_string("");
-        if (p == "ToolTip") return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), self->tooltip.c_str(), "");
-        if (p == "ItemIsMenu") return g_variant_new_boolean(FALSE);  // a click is ours, the menu is a right click's
+        if (p == "ToolTip")
+            return g_variant_new("(s@a(iiay)ss)", "", no_pixmaps(), self->tooltip.c_str(), "");
+        if (p == "ItemIsMenu")
+            return g_variant_new_boolean(FALSE);  // a click is ours, the menu is a right click's
         if (p == "Menu") return g_variant_new_object_path(kMenuPath);
         g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "no property %s", name);
         return nullptr;
@@ -241,7 +244,8 @@ struct StatusItem::Impl {
         }
         if (self->name_ready) return;
         // The item is still reachable by the connection's own name.
-        lg().warn("tray: the bus name is taken; the icon goes by the connection's name", log::kv("name", name));
+        lg().warn("tray: the bus name is taken; the icon goes by the connection's name",
+                  log::kv("name", name));
         self->bus_name = g_dbus_connection_get_unique_name(c);
         self->name_ready = true;
         self->try_register();
@@ -276,19 +280,23 @@ struct StatusItem::Impl {
         for (auto const& it : items) {
             DbusmenuMenuitem* mi = dbusmenu_menuitem_new();
             if (it.kind == TrayItem::Kind::Separator) {
-                dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TYPE, DBUSMENU_CLIENT_TYPES_SEPARATOR);
+                dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TYPE,
+                                               DBUSMENU_CLIENT_TYPES_SEPARATOR);
             } else {
-                dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, menu_label(it.label).c_str());
+                dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL,
+                                               menu_label(it.label).c_str());
                 dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED, it.enabled);
                 if (it.kind == TrayItem::Kind::Check) {
                     dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_TYPE,
                                                    DBUSMENU_MENUITEM_TOGGLE_CHECK);
-                    dbusmenu_menuitem_property_set_int(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, it.checked ? 1 : 0);
+                    dbusmenu_menuitem_property_set_int(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE,
+                                                       it.checked ? 1 : 0);
                 }
                 if (GVariant* keys = shortcut_of(it.accel))
                     dbusmenu_menuitem_property_set_variant(mi, DBUSMENU_MENUITEM_PROP_SHORTCUT, keys);
                 g_object_set_data_full(G_OBJECT(mi), "mrm-id", g_strdup(it.id.c_str()), g_free);
-                g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&Impl::on_entry), this);
+                g_signal_connect(mi, DBUSMENU_MENUITEM_SIGNAL_ITEM_ACTIVATED, G_CALLBACK(&Impl::on_entry),
+                                 this);
                 entries[it.id] = mi;
             }
             dbusmenu_menuitem_child_append(root, mi);
@@ -307,8 +315,9 @@ StatusItem::StatusItem(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 StatusItem::~StatusItem() = default;
 
 std::expected<std::unique_ptr<StatusItem>, std::string> StatusItem::start(std::vector<TrayItem> const& items,
-                                                                         std::uint8_t look, std::string tooltip,
-                                                                         Handlers handlers) {
+                                                                          std::uint8_t look,
+                                                                          std::string tooltip,
+                                                                          Handlers handlers) {
     auto impl = std::make_unique<Impl>();
     impl->handlers = std::move(handlers);
     impl->look = look;
@@ -327,20 +336,23 @@ std::expected<std::unique_ptr<StatusItem>, std::string> StatusItem::start(std::v
         return std::unexpected(msg);
     }
     static GDBusInterfaceVTable const vtable{&Impl::on_method, &Impl::on_property, nullptr, {}};
-    impl->object_id = g_dbus_connection_register_object(impl->conn, kItemPath, impl->node->interfaces[0], &vtable,
-                                                        impl.get(), nullptr, &err);
+    impl->object_id = g_dbus_connection_register_object(impl->conn, kItemPath, impl->node->interfaces[0],
+                                                        &vtable, impl.get(), nullptr, &err);
     if (!impl->object_id) {
-        std::string msg = fmt::format("cannot export the tray icon: {}", err ? err->message : "unknown error");
+        std::string msg =
+            fmt::format("cannot export the tray icon: {}", err ? err->message : "unknown error");
         g_clear_error(&err);
         return std::unexpected(msg);
     }
     impl->build_menu(items);
     static int serial = 0;
     impl->bus_name = fmt::format("org.kde.StatusNotifierItem-{}-{}", ::getpid(), ++serial);
-    impl->own_id = g_bus_own_name_on_connection(impl->conn, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
-                                                &Impl::on_name_acquired, &Impl::on_name_lost, impl.get(), nullptr);
-    impl->watch_id = g_bus_watch_name_on_connection(impl->conn, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
-                                                    &Impl::on_watcher, &Impl::on_no_watcher, impl.get(), nullptr);
+    impl->own_id =
+        g_bus_own_name_on_connection(impl->conn, impl->bus_name.c_str(), G_BUS_NAME_OWNER_FLAGS_NONE,
+                                     &Impl::on_name_acquired, &Impl::on_name_lost, impl.get(), nullptr);
+    impl->watch_id =
+        g_bus_watch_name_on_connection(impl->conn, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                                       &Impl::on_watcher, &Impl::on_no_watcher, impl.get(), nullptr);
     return std::unique_ptr<StatusItem>(new StatusItem(std::move(impl)));
 }
 
@@ -367,7 +379,8 @@ void StatusItem::set_checked(std::string const& id, bool checked) {
 }
 
 void StatusItem::set_enabled(std::string const& id, bool enabled) {
-    if (auto* mi = impl_->entry(id)) dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
+    if (auto* mi = impl_->entry(id))
+        dbusmenu_menuitem_property_set_bool(mi, DBUSMENU_MENUITEM_PROP_ENABLED, enabled);
 }
 
 bool StatusItem::registered() const {

@@ -16,8 +16,8 @@
 namespace mrm::shell::sni {
 
 struct Handlers {
-    std::function<void()> click;         // a left click (the host's Activate)
-    std::function<void()> double_click;  // the second of two clicks within the double-click time
+    std::function<void()> click;                     // a left click (the host's Activate)
+    std::function<void()> double_click;              // the second of two clicks within the double-click time
     std::function<void(int x, int y)> context_menu;  // a host that shows no menu of its own asks
     std::function<void(std::string_view id)> menu;   // an enabled entry was chosen
 };
@@ -27,8 +27,9 @@ class StatusItem {
     // Exports the item and its menu and registers with the StatusNotifierWatcher whenever one is
     // on the bus. "no session bus: …" without one.
     static std::expected<std::unique_ptr<StatusItem>, std::string> start(std::vector<TrayItem> const& items,
-                                                                        std::uint8_t look,
-                                                                        std::string tooltip, Handlers handlers);
+                                                                         std::uint8_t look,
+                                                                         std::string tooltip,
+                                                                         Handlers handlers);
     ~StatusItem();
     StatusItem(StatusItem const&) = delete;
     StatusItem& operator=(StatusItem const&) = delete;

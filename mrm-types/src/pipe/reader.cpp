@@ -27,8 +27,8 @@ struct Content {
 };
 
 struct Member {
-  std::string key;
-  Content value;
+    std::string key;
+    Content value;
 };
 
 Result<Content> scan(json::TextReader& r) {

@@ -6,20 +6,34 @@ namespace mrm::types::agent {
 
 std::string ConnectorError::display() const {
     switch (kind) {
-        case Kind::NotSupported: return "not supported by this connector";
-        case Kind::NotReady: return "connector is not ready";
-        case Kind::TurnInFlight: return "a turn is already in flight";
-        case Kind::NoTurnInFlight: return "no turn in flight";
-        case Kind::UnknownPermission: return "unknown permission " + text;
-        case Kind::UnknownQuestion: return "unknown question " + text;
-        case Kind::OptionNotOffered: return "the requested option is not offered";
-        case Kind::UnknownConfigOption: return "unknown config option " + text;
-        case Kind::Closed: return "connector closed";
-        case Kind::TimedOut: return "timed out: " + text;
-        case Kind::RejectedByTerminal: return "rejected by the terminal: " + text;
-        case Kind::Agent: return fmt::format("agent error {}: {}", code, message);
-        case Kind::Protocol: return "protocol error: " + text;
-        case Kind::Io: return "i/o error: " + text;
+        case Kind::NotSupported:
+            return "not supported by this connector";
+        case Kind::NotReady:
+            return "connector is not ready";
+        case Kind::TurnInFlight:
+            return "a turn is already in flight";
+        case Kind::NoTurnInFlight:
+            return "no turn in flight";
+        case Kind::UnknownPermission:
+            return "unknown permission " + text;
+        case Kind::UnknownQuestion:
+            return "unknown question " + text;
+        case Kind::OptionNotOffered:
+            return "the requested option is not offered";
+        case Kind::UnknownConfigOption:
+            return "unknown config option " + text;
+        case Kind::Closed:
+            return "connector closed";
+        case Kind::TimedOut:
+            return "timed out: " + text;
+        case Kind::RejectedByTerminal:
+            return "rejected by the terminal: " + text;
+        case Kind::Agent:
+            return fmt::format("agent error {}: {}", code, message);
+        case Kind::Protocol:
+            return "protocol error: " + text;
+        case Kind::Io:
+            return "i/o error: " + text;
     }
     return "connector closed";
 }

@@ -274,7 +274,8 @@ void Control::handle(AudioCommand& command, bool& stop) {
             } else if constexpr (std::is_same_v<C, cmd::PausePlayback>) {
                 pb.barge_in_paused.store(false, std::memory_order_release);
                 // A timing mark (the end-to-end run measures barge-in to it).
-                if (pb.swap_state(PlaybackState::Playing, PlaybackState::Pausing)) lg.debug("playback paused");
+                if (pb.swap_state(PlaybackState::Playing, PlaybackState::Pausing))
+                    lg.debug("playback paused");
             } else if constexpr (std::is_same_v<C, cmd::ResumePlayback>) {
                 const bool was = pb.barge_in_paused.exchange(false, std::memory_order_acq_rel);
                 const bool resumed = pb.swap_state(PlaybackState::Paused, PlaybackState::Playing) ||

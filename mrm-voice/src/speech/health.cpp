@@ -29,11 +29,16 @@ std::string_view fatal_text(FailureKind k) noexcept {
 
 std::string_view health_state_name(HealthState s) noexcept {
     switch (s) {
-        case HealthState::Healthy: return "healthy";
-        case HealthState::Degraded: return "degraded";
-        case HealthState::OnDevice: return "onDevice";
-        case HealthState::Probing: return "probing";
-        case HealthState::CloudReady: return "cloudReady";
+        case HealthState::Healthy:
+            return "healthy";
+        case HealthState::Degraded:
+            return "degraded";
+        case HealthState::OnDevice:
+            return "onDevice";
+        case HealthState::Probing:
+            return "probing";
+        case HealthState::CloudReady:
+            return "cloudReady";
     }
     return "unknown";
 }
@@ -42,18 +47,28 @@ std::string describe(const HealthAction& a) {
     return std::visit(
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, ha::Degraded>) return x.on ? "Degraded(on)" : "Degraded(off)";
-            else if constexpr (std::is_same_v<T, ha::WarmLocal>) return "WarmLocal";
-            else if constexpr (std::is_same_v<T, ha::FailOver>) return "FailOver(" + x.message + ")";
-            else if constexpr (std::is_same_v<T, ha::GoOffline>) return "GoOffline(" + x.message + ")";
+            if constexpr (std::is_same_v<T, ha::Degraded>)
+                return x.on ? "Degraded(on)" : "Degraded(off)";
+            else if constexpr (std::is_same_v<T, ha::WarmLocal>)
+                return "WarmLocal";
+            else if constexpr (std::is_same_v<T, ha::FailOver>)
+                return "FailOver(" + x.message + ")";
+            else if constexpr (std::is_same_v<T, ha::GoOffline>)
+                return "GoOffline(" + x.message + ")";
             else if constexpr (std::is_same_v<T, ha::FatalFailure>)
                 return fmt::format("FatalFailure({})", conv::engine::failure_kind_name(x.kind));
-            else if constexpr (std::is_same_v<T, ha::FatalCleared>) return "FatalCleared";
-            else if constexpr (std::is_same_v<T, ha::StartProbe>) return "StartProbe";
-            else if constexpr (std::is_same_v<T, ha::ReturnToCloud>) return "ReturnToCloud";
-            else if constexpr (std::is_same_v<T, ha::RestartCloud>) return "RestartCloud";
-            else if constexpr (std::is_same_v<T, ha::ScheduleProbe>) return fmt::format("ScheduleProbe({})", x.at_ms);
-            else return "Announce(" + x.text + ")";
+            else if constexpr (std::is_same_v<T, ha::FatalCleared>)
+                return "FatalCleared";
+            else if constexpr (std::is_same_v<T, ha::StartProbe>)
+                return "StartProbe";
+            else if constexpr (std::is_same_v<T, ha::ReturnToCloud>)
+                return "ReturnToCloud";
+            else if constexpr (std::is_same_v<T, ha::RestartCloud>)
+                return "RestartCloud";
+            else if constexpr (std::is_same_v<T, ha::ScheduleProbe>)
+                return fmt::format("ScheduleProbe({})", x.at_ms);
+            else
+                return "Announce(" + x.text + ")";
         },
         static_cast<const HealthAction::variant&>(a));
 }
@@ -74,7 +89,8 @@ std::uint32_t DgHealth::probes_needed() const noexcept {
 
 bool DgHealth::return_ready(std::uint64_t now) const noexcept {
     if (fatal_ || probe_successes_ < probes_needed()) return false;
-    if (failed_since_ && !quick_return_ && elapsed(now, *failed_since_) < policy_.min_offline_ms) return false;
+    if (failed_since_ && !quick_return_ && elapsed(now, *failed_since_) < policy_.min_offline_ms)
+        return false;
     return true;
 }
 
@@ -122,8 +138,9 @@ void DgHealth::trip(std::string_view text, std::uint64_t now, Out& out) {
     out.emplace_back(ha::FailOver{std::string(text)});
     if (preference_ == EngineMode::Auto) {
         // Only an unreachable service is announced as such; a refused key, credit or request says so.
-        std::string said = text == kTextUnreachable ? std::string(kTextUsingOnDevice)
-                                                    : std::string(text) + std::string(kTextUsingOnDeviceSuffix);
+        std::string said = text == kTextUnreachable
+                               ? std::string(kTextUsingOnDevice)
+                               : std::string(text) + std::string(kTextUsingOnDeviceSuffix);
         out.emplace_back(ha::Announce{std::move(said)});
     }
 }
@@ -235,7 +252,8 @@ std::vector<HealthAction> DgHealth::on_event(const HealthEvent& event, std::uint
             } else if constexpr (std::is_same_v<T, he::TtsFailure>) {
                 failure(e.kind, false, now, out);
             } else if constexpr (std::is_same_v<T, he::ProbeSucceeded>) {
-                if (!probe_in_flight_ || (state_ != HealthState::OnDevice && state_ != HealthState::Probing)) return;
+                if (!probe_in_flight_ || (state_ != HealthState::OnDevice && state_ != HealthState::Probing))
+                    return;
                 probe_in_flight_ = false;
                 ++probe_successes_;
                 next_probe_ = plus(now, delay_at(probe_step_));
@@ -298,7 +316,8 @@ void DgHealth::follow_up(std::uint64_t now, Out& out) {
             banner_ = true;
             out.emplace_back(ha::Degraded{true});
         }
-        if (e >= policy_.degraded_failover_ms && preference_ == EngineMode::Auto) trip(kTextUnreachable, now, out);
+        if (e >= policy_.degraded_failover_ms && preference_ == EngineMode::Auto)
+            trip(kTextUnreachable, now, out);
         return;
     }
     if (state_ == HealthState::OnDevice || state_ == HealthState::Probing) {
@@ -320,10 +339,12 @@ void DgHealth::follow_up(std::uint64_t now, Out& out) {
 std::optional<std::uint64_t> DgHealth::next_wakeup() const {
     if (state_ == HealthState::Degraded && degraded_since_) {
         if (banner_)
-            return preference_ == EngineMode::Auto ? std::optional(plus(*degraded_since_, policy_.degraded_failover_ms))
-                                                   : std::nullopt;
+            return preference_ == EngineMode::Auto
+                       ? std::optional(plus(*degraded_since_, policy_.degraded_failover_ms))
+                       : std::nullopt;
         std::uint64_t at = plus(*degraded_since_, policy_.banner_delay_ms);
-        if (preference_ == EngineMode::Auto) at = std::min(at, plus(*degraded_since_, policy_.degraded_failover_ms));
+        if (preference_ == EngineMode::Auto)
+            at = std::min(at, plus(*degraded_since_, policy_.degraded_failover_ms));
         return at;
     }
     if (state_ != HealthState::OnDevice && state_ != HealthState::Probing) return std::nullopt;
@@ -332,7 +353,8 @@ std::optional<std::uint64_t> DgHealth::next_wakeup() const {
         if (!best || t < *best) best = t;
     };
     // Only times at which the follow-up can act, so a due time never asks for Ticks in a loop.
-    if (next_probe_ && !probe_in_flight_ && !fatal_ && preference_ != EngineMode::OnDevice) offer(*next_probe_);
+    if (next_probe_ && !probe_in_flight_ && !fatal_ && preference_ != EngineMode::OnDevice)
+        offer(*next_probe_);
     if (!fatal_ && probe_successes_ >= probes_needed() && failed_since_)
         offer(quick_return_ ? *failed_since_ : plus(*failed_since_, policy_.min_offline_ms));
     return best;

@@ -50,8 +50,9 @@ std::string kind_of(std::string_view text) {
 int peak_of(std::string_view pcm) {
     int peak = 0;
     for (std::size_t i = 0; i + 1 < pcm.size(); i += 2) {
-        const auto s = static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[i])) |
-                                                 static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[i + 1]) << 8));
+        const auto s = static_cast<std::int16_t>(
+            static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[i])) |
+            static_cast<std::uint16_t>(static_cast<unsigned char>(pcm[i + 1]) << 8));
         peak = std::max(peak, s < 0 ? -int(s) : int(s));
     }
     return peak;

@@ -172,7 +172,8 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
                     break;
                 }
                 chars_total += n;
-                if (trim_blanks(buffer).empty() && !trim_blanks(text).empty()) mark(index, flux ? "/v2/speak" : "/v1/speak", "speak");
+                if (trim_blanks(buffer).empty() && !trim_blanks(text).empty())
+                    mark(index, flux ? "/v2/speak" : "/v1/speak", "speak");
                 buffer += text;
             } else if (type == "Flush") {
                 if (!flux || !trim_blanks(buffer).empty()) {

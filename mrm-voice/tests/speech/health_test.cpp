@@ -39,8 +39,9 @@ std::string joined(const std::vector<dg::HealthAction>& as) {
 
 const he::SttFailure net_stt{FailureKind::Network};
 const he::TtsFailure server_tts{FailureKind::Server};
-const std::string kFailAuto = "FailOver(Deepgram unreachable) | "
-                              "Announce(Deepgram isn't reachable — using on-device voice)";
+const std::string kFailAuto =
+    "FailOver(Deepgram unreachable) | "
+    "Announce(Deepgram isn't reachable — using on-device voice)";
 const std::string kTripAuto = "Degraded(on) | " + kFailAuto;
 
 void run(const Timeline& t) {
@@ -70,8 +71,9 @@ TEST(DgHealth, TripWindowsAndDelays) {
          {{0, net_stt, "WarmLocal | ScheduleProbe(2000)"},
           {1500, net_stt, "ScheduleProbe(2000)"},
           {2000, he::Tick{}, "Degraded(on) | ScheduleProbe(10000)"},
-          {10000, he::Tick{}, "FailOver(Deepgram unreachable) | "
-                              "Announce(Deepgram isn't reachable — using on-device voice) | ScheduleProbe(40000)",
+          {10000, he::Tick{},
+           "FailOver(Deepgram unreachable) | "
+           "Announce(Deepgram isn't reachable — using on-device voice) | ScheduleProbe(40000)",
            HealthState::OnDevice}}},
         {"Success empties the speech-to-text window",
          EngineMode::Auto,

@@ -34,7 +34,8 @@ dg::ProbeResult run(dg::ProbeTask t) {
 TEST(EngineProbe, AGoodProbeSendsOnlyItsCredentialsAndTheClose) {
     ft::Script s;
     ft::FakeSpeechService fake(s);
-    auto r = run(dg::probe_ws(fake.ws_base() + "/v2/listen?model=flux-general-en", SecretString("test-key"), 2s));
+    auto r =
+        run(dg::probe_ws(fake.ws_base() + "/v2/listen?model=flux-general-en", SecretString("test-key"), 2s));
     ASSERT_TRUE(r) << r.error().message;
     auto rec = fake.received();
     ASSERT_EQ(rec.size(), 1u);

@@ -95,10 +95,9 @@ MRM_RECORD(ResumeFailed, (value), .shape = ::mrm::json::Shape::Tuple)
 }  // namespace agent_error
 
 /// Why an agent cannot be started, opened or kept running; `display()` is what the user sees.
-struct AgentError
-    : std::variant<agent_error::NotFound, agent_error::Spawn, agent_error::AuthRequired,
-                   agent_error::UnsupportedProtocol, agent_error::Timeout, agent_error::Agent, agent_error::Exited,
-                   agent_error::CrashLoop, agent_error::ResumeFailed> {
+struct AgentError : std::variant<agent_error::NotFound, agent_error::Spawn, agent_error::AuthRequired,
+                                 agent_error::UnsupportedProtocol, agent_error::Timeout, agent_error::Agent,
+                                 agent_error::Exited, agent_error::CrashLoop, agent_error::ResumeFailed> {
     using variant::variant;
     std::string display() const;
 };
@@ -128,8 +127,8 @@ MRM_RECORD(Crashed, (code, warm))
 }  // namespace generation_end
 
 /// How one run of the agent program ended.
-struct GenerationEnd : std::variant<generation_end::Closed, generation_end::Restart, generation_end::HandshakeFailed,
-                                    generation_end::Crashed> {
+struct GenerationEnd : std::variant<generation_end::Closed, generation_end::Restart,
+                                    generation_end::HandshakeFailed, generation_end::Crashed> {
     using variant::variant;
 };
 MRM_UNION(GenerationEnd, .module = "mrm_agents::acp")

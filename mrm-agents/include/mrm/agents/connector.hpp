@@ -23,7 +23,7 @@ namespace change = types::agent::change;
 
 /// A connection other than an ACP handle (attachments and the demo connector).
 class Connector {
-public:
+  public:
     virtual ~Connector() = default;
     virtual ConnectorKind kind() const = 0;
     virtual boost::asio::awaitable<ConnResult<TurnId>> send_prompt(std::string text, PromptKind kind) = 0;
@@ -40,11 +40,11 @@ public:
 
 /// The receiver handed out the first time, then ended ones: the `take_events` rule in one place.
 class EventTap {
-public:
+  public:
     explicit EventTap(rt::Receiver<AgentEvent> rx) : rx_(std::move(rx)) {}
     rt::Receiver<AgentEvent> take();
 
-private:
+  private:
     std::optional<rt::Receiver<AgentEvent>> rx_;
 };
 

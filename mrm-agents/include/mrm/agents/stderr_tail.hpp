@@ -10,7 +10,7 @@
 namespace mrm::agents {
 
 class StderrTail {
-public:
+  public:
     static constexpr std::size_t kCapacity = 65536;
     explicit StderrTail(std::size_t capacity = kCapacity) : capacity_(capacity) {}
 
@@ -23,7 +23,7 @@ public:
     void mark_ended() noexcept { ended_.store(true); }
     bool ended() const noexcept { return ended_.load(); }
 
-private:
+  private:
     std::atomic<bool> ended_{false};
     const std::size_t capacity_;
     mutable std::mutex mu_;

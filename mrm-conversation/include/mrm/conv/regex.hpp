@@ -29,72 +29,74 @@ namespace mrm::conv::regex {
 
 // The spans of one match; group 0 is the whole match.
 class Match {
- public:
-  std::string_view group(std::size_t i) const noexcept { return i < groups_.size() ? groups_[i] : std::string_view{}; }
-  // Whether group i took part in the match.
-  bool matched(std::size_t i) const noexcept { return i < groups_.size() && groups_[i].data() != nullptr; }
-  std::string_view whole() const noexcept { return groups_.empty() ? std::string_view{} : groups_[0]; }
-  std::size_t start() const noexcept { return start_; }
-  std::size_t end() const noexcept { return start_ + whole().size(); }
-  std::size_t size() const noexcept { return groups_.size(); }
+  public:
+    std::string_view group(std::size_t i) const noexcept {
+        return i < groups_.size() ? groups_[i] : std::string_view{};
+    }
+    // Whether group i took part in the match.
+    bool matched(std::size_t i) const noexcept { return i < groups_.size() && groups_[i].data() != nullptr; }
+    std::string_view whole() const noexcept { return groups_.empty() ? std::string_view{} : groups_[0]; }
+    std::size_t start() const noexcept { return start_; }
+    std::size_t end() const noexcept { return start_ + whole().size(); }
+    std::size_t size() const noexcept { return groups_.size(); }
 
- private:
-  friend class Regex;
-  std::vector<std::string_view> groups_;
-  std::size_t start_ = 0;
+  private:
+    friend class Regex;
+    std::vector<std::string_view> groups_;
+    std::size_t start_ = 0;
 };
 
 class Regex {
- public:
-  // A pattern that is part of the program: failing to compile is a defect,
-  // reported on stderr before the process aborts.
-  static Regex builtin(std::string_view pattern);
-  // A pattern from outside: nullopt and the reason when it does not compile.
-  static std::optional<Regex> try_compile(std::string_view pattern, std::string* error = nullptr);
+  public:
+    // A pattern that is part of the program: failing to compile is a defect,
+    // reported on stderr before the process aborts.
+    static Regex builtin(std::string_view pattern);
+    // A pattern from outside: nullopt and the reason when it does not compile.
+    static std::optional<Regex> try_compile(std::string_view pattern, std::string* error = nullptr);
 
-  // First match starting at or after byte pos; the whole text is the context
-  // for ^, $ and \b.
-  bool find(std::string_view text, std::size_t pos, Match& m) const { return find(text, pos, m, groups()); }
-  // The same, filling only groups 0..ngroups (cheaper when groups are unused).
-  bool find(std::string_view text, std::size_t pos, Match& m, std::size_t ngroups) const;
-  bool is_match(std::string_view text) const;
-  // Replace every non-overlapping match, left to right, by the template:
-  // "$1".."$9".. name capture groups (empty when the group did not take
-  // part), "$$" is a dollar sign; all other text is literal.
-  std::string replace_all(std::string_view text, std::string_view tmpl) const;
-  // Replace every match by what fn appends: fn(const Match&, std::string& out).
-  // Text between matches is copied unchanged.
-  template <class Fn>
-  std::string replace_all_with(std::string_view text, Fn&& fn) const {
-    return replace_groups(text, groups(), fn);
-  }
-  std::size_t groups() const noexcept;  // capture groups, without group 0
-  const std::string& pattern() const noexcept { return source_; }
-  // The RE2 source the pattern was translated to (for tests and logs).
-  const std::string& translated() const noexcept { return translated_; }
-
- private:
-  template <class Fn>
-  std::string replace_groups(std::string_view text, std::size_t ngroups, Fn& fn) const {
-    std::string out;
-    out.reserve(text.size());
-    Match m;
-    std::size_t pos = 0;
-    std::size_t copied = 0;
-    while (pos <= text.size() && find(text, pos, m, ngroups)) {
-      out.append(text.substr(copied, m.start() - copied));
-      fn(static_cast<const Match&>(m), out);
-      copied = m.end();
-      pos = m.end() > m.start() ? m.end() : next_char(text, m.end());
+    // First match starting at or after byte pos; the whole text is the context
+    // for ^, $ and \b.
+    bool find(std::string_view text, std::size_t pos, Match& m) const { return find(text, pos, m, groups()); }
+    // The same, filling only groups 0..ngroups (cheaper when groups are unused).
+    bool find(std::string_view text, std::size_t pos, Match& m, std::size_t ngroups) const;
+    bool is_match(std::string_view text) const;
+    // Replace every non-overlapping match, left to right, by the template:
+    // "$1".."$9".. name capture groups (empty when the group did not take
+    // part), "$$" is a dollar sign; all other text is literal.
+    std::string replace_all(std::string_view text, std::string_view tmpl) const;
+    // Replace every match by what fn appends: fn(const Match&, std::string& out).
+    // Text between matches is copied unchanged.
+    template <class Fn>
+    std::string replace_all_with(std::string_view text, Fn&& fn) const {
+        return replace_groups(text, groups(), fn);
     }
-    if (copied < text.size()) out.append(text.substr(copied));
-    return out;
-  }
-  Regex() = default;
-  static std::size_t next_char(std::string_view text, std::size_t pos) noexcept;
-  std::shared_ptr<const re2::RE2> re_;
-  std::string source_;
-  std::string translated_;
+    std::size_t groups() const noexcept;  // capture groups, without group 0
+    const std::string& pattern() const noexcept { return source_; }
+    // The RE2 source the pattern was translated to (for tests and logs).
+    const std::string& translated() const noexcept { return translated_; }
+
+  private:
+    template <class Fn>
+    std::string replace_groups(std::string_view text, std::size_t ngroups, Fn& fn) const {
+        std::string out;
+        out.reserve(text.size());
+        Match m;
+        std::size_t pos = 0;
+        std::size_t copied = 0;
+        while (pos <= text.size() && find(text, pos, m, ngroups)) {
+            out.append(text.substr(copied, m.start() - copied));
+            fn(static_cast<const Match&>(m), out);
+            copied = m.end();
+            pos = m.end() > m.start() ? m.end() : next_char(text, m.end());
+        }
+        if (copied < text.size()) out.append(text.substr(copied));
+        return out;
+    }
+    Regex() = default;
+    static std::size_t next_char(std::string_view text, std::size_t pos) noexcept;
+    std::shared_ptr<const re2::RE2> re_;
+    std::string source_;
+    std::string translated_;
 };
 
 // Translation of the pattern syntax above to RE2 syntax; nullopt and a reason
@@ -105,21 +107,21 @@ std::optional<std::string> translate(std::string_view pattern, std::string* erro
 // one-time initialisation and then shared read-only:
 //   constinit const LazyRegex kWords{R"(\w+)"};  ...  kWords->find(...)
 class LazyRegex {
- public:
-  explicit constexpr LazyRegex(const char* pattern) noexcept : pattern_(pattern) {}
-  LazyRegex(const LazyRegex&) = delete;
-  LazyRegex& operator=(const LazyRegex&) = delete;
-  const Regex& get() const {
-    std::call_once(once_, [this] { re_ = new Regex(Regex::builtin(pattern_)); });  // lives until exit
-    return *re_;
-  }
-  const Regex& operator*() const { return get(); }
-  const Regex* operator->() const { return &get(); }
+  public:
+    explicit constexpr LazyRegex(const char* pattern) noexcept : pattern_(pattern) {}
+    LazyRegex(const LazyRegex&) = delete;
+    LazyRegex& operator=(const LazyRegex&) = delete;
+    const Regex& get() const {
+        std::call_once(once_, [this] { re_ = new Regex(Regex::builtin(pattern_)); });  // lives until exit
+        return *re_;
+    }
+    const Regex& operator*() const { return get(); }
+    const Regex* operator->() const { return &get(); }
 
- private:
-  const char* pattern_;
-  mutable std::once_flag once_;
-  mutable const Regex* re_ = nullptr;
+  private:
+    const char* pattern_;
+    mutable std::once_flag once_;
+    mutable const Regex* re_ = nullptr;
 };
 
 }  // namespace mrm::conv::regex

@@ -42,7 +42,8 @@ void flush();
 
 // A fatal defect: logged under "murmel::panic" with message, thread, location and backtrace,
 // reported on standard error, then the process exits with kPanicExitCode.
-[[noreturn]] void panic(std::string_view message, std::source_location where = std::source_location::current());
+[[noreturn]] void panic(std::string_view message,
+                        std::source_location where = std::source_location::current());
 // The same with a location already written as text ("<file>:<line>:<column>", or "<unknown>").
 [[noreturn]] void panic_at(std::string_view message, std::string_view location);
 

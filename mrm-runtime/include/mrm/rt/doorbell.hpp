@@ -22,24 +22,25 @@ void ring(BellState& s);
 }  // namespace detail
 
 class Doorbell {
- public:
-  Doorbell();
+  public:
+    Doorbell();
 
-  // Wakes the waiter, or stores one permit when nobody waits. Callable from any thread.
-  void ring() const;
+    // Wakes the waiter, or stores one permit when nobody waits. Callable from any thread.
+    void ring() const;
 
-  // Waits for a ring, or for `deadline` on `clock` (no deadline: waits for a ring only).
-  // Only one coroutine may wait on a doorbell at a time.
-  boost::asio::awaitable<Wake> wait(Clock& clock, std::optional<std::chrono::steady_clock::time_point> deadline);
-  boost::asio::awaitable<Wake> wait() ;
+    // Waits for a ring, or for `deadline` on `clock` (no deadline: waits for a ring only).
+    // Only one coroutine may wait on a doorbell at a time.
+    boost::asio::awaitable<Wake> wait(Clock& clock,
+                                      std::optional<std::chrono::steady_clock::time_point> deadline);
+    boost::asio::awaitable<Wake> wait();
 
-  // Whether a permit is stored (a ring nobody consumed yet).
-  [[nodiscard]] bool pending() const;
+    // Whether a permit is stored (a ring nobody consumed yet).
+    [[nodiscard]] bool pending() const;
 
-  const std::shared_ptr<detail::BellState>& state() const { return state_; }
+    const std::shared_ptr<detail::BellState>& state() const { return state_; }
 
- private:
-  std::shared_ptr<detail::BellState> state_;
+  private:
+    std::shared_ptr<detail::BellState> state_;
 };
 
 }  // namespace mrm::rt

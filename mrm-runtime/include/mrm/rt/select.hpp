@@ -16,19 +16,19 @@ namespace mrm::rt {
 // A fresh random order of N sources, for loops in which no source has priority.
 template <std::size_t N>
 std::array<std::size_t, N> shuffled_order() {
-  thread_local std::minstd_rand rng{std::random_device{}()};
-  std::array<std::size_t, N> order;
-  std::iota(order.begin(), order.end(), std::size_t{0});
-  std::shuffle(order.begin(), order.end(), rng);
-  return order;
+    thread_local std::minstd_rand rng{std::random_device{}()};
+    std::array<std::size_t, N> order;
+    std::iota(order.begin(), order.end(), std::size_t{0});
+    std::shuffle(order.begin(), order.end(), rng);
+    return order;
 }
 
 // The earliest of some optional deadlines (none: wait without a deadline).
 inline std::optional<SteadyTime> earliest(std::initializer_list<std::optional<SteadyTime>> ds) {
-  std::optional<SteadyTime> best;
-  for (const auto& d : ds)
-    if (d && (!best || *d < *best)) best = d;
-  return best;
+    std::optional<SteadyTime> best;
+    for (const auto& d : ds)
+        if (d && (!best || *d < *best)) best = d;
+    return best;
 }
 
 }  // namespace mrm::rt

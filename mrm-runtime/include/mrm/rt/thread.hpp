@@ -21,10 +21,10 @@ std::string current_thread_name();
 // Starts a thread that names itself before running `fn`.
 template <class F>
 std::jthread spawn_thread(std::string name, F&& fn) {
-  return std::jthread([name = std::move(name), fn = std::forward<F>(fn)]() mutable {
-    set_current_thread_name(name);
-    std::move(fn)();
-  });
+    return std::jthread([name = std::move(name), fn = std::forward<F>(fn)]() mutable {
+        set_current_thread_name(name);
+        std::move(fn)();
+    });
 }
 
 // Runs `fn` on a new named thread with the given stack size and waits for it.

@@ -47,7 +47,8 @@ enum class FollowUpDelivery : std::uint8_t { Steer, Queue };
 MRM_ENUM(FollowUpDelivery, (Steer, Queue), .module = "mrm_agents::connector")
 
 enum class PermResolution : std::uint8_t { Voice, Click, Policy, Cancelled, Withdrawn, OtherClient };
-MRM_ENUM(PermResolution, (Voice, Click, Policy, Cancelled, Withdrawn, OtherClient), .module = "mrm_agents::connector")
+MRM_ENUM(PermResolution, (Voice, Click, Policy, Cancelled, Withdrawn, OtherClient),
+         .module = "mrm_agents::connector")
 
 struct AgentInfo {
     std::string name;
@@ -85,7 +86,8 @@ struct AgentQuestion {
     bool allow_free_text = false;
     friend bool operator==(const AgentQuestion&, const AgentQuestion&) = default;
 };
-MRM_RECORD(AgentQuestion, (title, prompt, options, multi_select, allow_free_text), .module = "mrm_agents::connector")
+MRM_RECORD(AgentQuestion, (title, prompt, options, multi_select, allow_free_text),
+           .module = "mrm_agents::connector")
 
 struct AgentCommand {
     std::string name;
@@ -217,8 +219,8 @@ MRM_RECORD(Other, (value), .shape = ::mrm::json::Shape::Tuple)
 }  // namespace stop
 
 /// Why a turn ended.
-struct StopReason : std::variant<stop::EndTurn, stop::Cancelled, stop::Refusal, stop::MaxTokens, stop::MaxTurns,
-                                 stop::ContentFiltered, stop::Error, stop::Other> {
+struct StopReason : std::variant<stop::EndTurn, stop::Cancelled, stop::Refusal, stop::MaxTokens,
+                                 stop::MaxTurns, stop::ContentFiltered, stop::Error, stop::Other> {
     using variant::variant;
 };
 MRM_UNION(StopReason, .module = "mrm_agents::connector")
@@ -317,10 +319,10 @@ MRM_RECORD(AgentExited, (code, stderr_tail))
 }  // namespace ev
 
 /// One event of a connection, in the order the agent produced it.
-struct AgentEvent : std::variant<ev::Ready, ev::TurnStarted, ev::AssistantDelta, ev::AssistantMessageEnd,
-                                 ev::ThoughtDelta, ev::Step, ev::Plan, ev::PermissionAsked, ev::PermissionResolved,
-                                 ev::QuestionAsked, ev::TurnEnded, ev::Meta, ev::Replaying, ev::AgentExited,
-                                 ev::UserMessage> {
+struct AgentEvent
+    : std::variant<ev::Ready, ev::TurnStarted, ev::AssistantDelta, ev::AssistantMessageEnd, ev::ThoughtDelta,
+                   ev::Step, ev::Plan, ev::PermissionAsked, ev::PermissionResolved, ev::QuestionAsked,
+                   ev::TurnEnded, ev::Meta, ev::Replaying, ev::AgentExited, ev::UserMessage> {
     using variant::variant;
     /// The event with its turn replaced, for the variants that carry one.
     static AgentEvent with_turn(AgentEvent event, const TurnId& turn);
@@ -379,16 +381,30 @@ MRM_UNION(ConfigChange, .module = "mrm_agents::connector")
 /// The failure of a connection operation.
 struct ConnectorError {
     enum class Kind : std::uint8_t {
-        NotSupported, NotReady, TurnInFlight, NoTurnInFlight, UnknownPermission, UnknownQuestion,
-        OptionNotOffered, UnknownConfigOption, Closed, TimedOut, RejectedByTerminal, Agent, Protocol, Io,
+        NotSupported,
+        NotReady,
+        TurnInFlight,
+        NoTurnInFlight,
+        UnknownPermission,
+        UnknownQuestion,
+        OptionNotOffered,
+        UnknownConfigOption,
+        Closed,
+        TimedOut,
+        RejectedByTerminal,
+        Agent,
+        Protocol,
+        Io,
     };
     Kind kind = Kind::Closed;
-    std::string text;        // the variant's text payload
-    std::int64_t code = 0;   // Agent only
-    std::string message;     // Agent only
+    std::string text;       // the variant's text payload
+    std::int64_t code = 0;  // Agent only
+    std::string message;    // Agent only
 
     static ConnectorError of(Kind k, std::string text = {}) { return {k, std::move(text), 0, {}}; }
-    static ConnectorError agent(std::int64_t code, std::string message) { return {Kind::Agent, {}, code, std::move(message)}; }
+    static ConnectorError agent(std::int64_t code, std::string message) {
+        return {Kind::Agent, {}, code, std::move(message)};
+    }
     /// "not supported by this connector", "agent error -32601: Method not found", …
     std::string display() const;
     friend bool operator==(const ConnectorError&, const ConnectorError&) = default;

@@ -357,9 +357,8 @@ std::unique_ptr<SttHandle> SttFailover::spawn(std::unique_ptr<SttProvider> provi
     site.executor = boost::asio::make_strand(site.executor);
     SttTask task(std::move(provider), std::move(config), site, std::move(crx), std::move(srx), std::move(etx),
                  std::move(ntx));
-    rt::spawn(site.executor, [t = std::move(task)]() mutable -> rt::Task<void> {
-        co_await run_stt_failover(std::move(t));
-    });
+    rt::spawn(site.executor,
+              [t = std::move(task)]() mutable -> rt::Task<void> { co_await run_stt_failover(std::move(t)); });
     return h;
 }
 
@@ -418,8 +417,8 @@ std::unique_ptr<SttEngine> FluxSttProvider::start() {
 }
 
 ProbeTask FluxSttProvider::probe() {
-    return probe_ws(flux_stt::listen_url(config_.ws_base, config_.tuning(), config_.mip_opt_out), config_.api_key,
-                    config_.timings.io_timeout, deps_.connect);
+    return probe_ws(flux_stt::listen_url(config_.ws_base, config_.tuning(), config_.mip_opt_out),
+                    config_.api_key, config_.timings.io_timeout, deps_.connect);
 }
 
 void FluxSttProvider::set_api_key(net::SecretString key) {

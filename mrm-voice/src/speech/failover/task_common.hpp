@@ -13,11 +13,13 @@ namespace mrm::voice::deepgram::failover {
 // Whole milliseconds from `from` to `now`, 0 when the clock reads earlier.
 inline std::uint64_t ms_since(rt::SteadyTime from, rt::SteadyTime now) {
     if (now <= from) return 0;
-    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
+    return static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now - from).count());
 }
 
 // The earlier of two optional deadlines (a braced list inside a coroutine trips g++ 12).
-inline std::optional<rt::SteadyTime> earlier(std::optional<rt::SteadyTime> a, std::optional<rt::SteadyTime> b) {
+inline std::optional<rt::SteadyTime> earlier(std::optional<rt::SteadyTime> a,
+                                             std::optional<rt::SteadyTime> b) {
     if (!a) return b;
     if (!b) return a;
     return *a < *b ? a : b;

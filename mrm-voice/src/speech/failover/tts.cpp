@@ -24,7 +24,8 @@ using audio::EngineError;
 
 namespace tts {
 
-std::vector<std::string> estimate_spoken(std::span<const std::string> pieces, std::uint64_t audio_ms, float speed) {
+std::vector<std::string> estimate_spoken(std::span<const std::string> pieces, std::uint64_t audio_ms,
+                                         float speed) {
     if (audio_ms == 0) return {pieces.begin(), pieces.end()};
     const double s = std::clamp(static_cast<double>(speed), 0.5, 1.5);
     const double budget = s * (static_cast<double>(audio_ms) / 1000.0) * 14.0;
@@ -69,8 +70,10 @@ std::optional<Utt> utt_of(const TtsEvent& e) {
     return std::visit(
         [](const auto& x) -> std::optional<Utt> {
             using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, te::Error>) return x.utt;
-            else return x.utt;
+            if constexpr (std::is_same_v<T, te::Error>)
+                return x.utt;
+            else
+                return x.utt;
         },
         static_cast<const TtsEvent::variant&>(e));
 }
@@ -105,8 +108,9 @@ struct TtsTask {
     std::optional<HealthState> announced;
     rt::Doorbell bell;
 
-    TtsTask(std::unique_ptr<TtsProvider> p, TtsFailoverConfig cfg, FailoverSite site, rt::Receiver<TtsCommand> cmds,
-            rt::WatchReceiver<bool> stop, rt::Sender<TtsEvent> ev, rt::Sender<EngineNotice> nt)
+    TtsTask(std::unique_ptr<TtsProvider> p, TtsFailoverConfig cfg, FailoverSite site,
+            rt::Receiver<TtsCommand> cmds, rt::WatchReceiver<bool> stop, rt::Sender<TtsEvent> ev,
+            rt::Sender<EngineNotice> nt)
         : health(cfg.policy, cfg.preference),
           clock(site.clock),
           ex(site.executor),
@@ -134,7 +138,8 @@ struct TtsTask {
         return cloud && (health.state() == HealthState::Healthy || health.state() == HealthState::Degraded);
     }
     bool any_owned(bool by_cloud) const {
-        return std::any_of(records.begin(), records.end(), [&](const auto& kv) { return kv.second.on_cloud == by_cloud; });
+        return std::any_of(records.begin(), records.end(),
+                           [&](const auto& kv) { return kv.second.on_cloud == by_cloud; });
     }
 
     bool start_cloud() {
@@ -293,7 +298,8 @@ rt::Task<void> health_event_(TtsTask& t, HealthEvent e) {
         t.announced = t.health.state();
         t.notify(en::HealthStateChanged{t.health.state(), SpeechSide::Tts});
     }
-    if (t.health.state() == HealthState::CloudReady && t.idle() && !std::holds_alternative<he::SafeToReturn>(e))
+    if (t.health.state() == HealthState::CloudReady && t.idle() &&
+        !std::holds_alternative<he::SafeToReturn>(e))
         co_await health_event_(t, he::SafeToReturn{});
 }
 
@@ -479,7 +485,8 @@ rt::Task<void> run_tts_failover(TtsTask t) {
                 continue;
             }
             for (const auto& d : t.draining)
-                if (!drain_due || d.since + kCancelDrainMax < *drain_due) drain_due = d.since + kCancelDrainMax;
+                if (!drain_due || d.since + kCancelDrainMax < *drain_due)
+                    drain_due = d.since + kCancelDrainMax;
         }
         const auto wake = failover::earlier(t.probe_deadline, drain_due);
         co_await t.bell.wait(*t.clock, wake);
@@ -507,9 +514,8 @@ std::unique_ptr<TtsHandle> TtsFailover::spawn(std::unique_ptr<TtsProvider> provi
     site.executor = boost::asio::make_strand(site.executor);
     TtsTask task(std::move(provider), std::move(config), site, std::move(crx), std::move(srx), std::move(etx),
                  std::move(ntx));
-    rt::spawn(site.executor, [t = std::move(task)]() mutable -> rt::Task<void> {
-        co_await run_tts_failover(std::move(t));
-    });
+    rt::spawn(site.executor,
+              [t = std::move(task)]() mutable -> rt::Task<void> { co_await run_tts_failover(std::move(t)); });
     return h;
 }
 

@@ -27,7 +27,8 @@ std::optional<T> poll_next(rt::Receiver<T>& rx, std::chrono::milliseconds guard 
     for (;;) {
         auto r = rx.try_recv();
         if (r) return std::move(*r);
-        if (r.error() == rt::RecvError::closed || std::chrono::steady_clock::now() > until) return std::nullopt;
+        if (r.error() == rt::RecvError::closed || std::chrono::steady_clock::now() > until)
+            return std::nullopt;
         std::this_thread::sleep_for(200us);
     }
 }
@@ -49,7 +50,8 @@ inline std::string notice_line(const EngineNotice& n) {
         return fmt::format("{} state {}", side(h->side), health_state_name(h->state));
     if (auto* s = std::get_if<en::Switched>(&n))
         return fmt::format("{} switched {}: {}", side(s->side),
-                           s->engine ? std::string(conv::engine::engine_id_name(*s->engine)) : "none", s->message);
+                           s->engine ? std::string(conv::engine::engine_id_name(*s->engine)) : "none",
+                           s->message);
     if (auto* d = std::get_if<en::Degraded>(&n)) return fmt::format("{} degraded {}", side(d->side), d->on);
     if (auto* f = std::get_if<en::FatalFailure>(&n))
         return fmt::format("{} fatal {}", side(f->side), conv::engine::failure_kind_name(f->kind));
@@ -74,7 +76,8 @@ struct NoticeLog {
         while (auto n = rx.try_recv()) lines.push_back(notice_line(*n));
     }
     bool has_text(std::string_view part) const {
-        return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != l.npos; });
+        return std::any_of(lines.begin(), lines.end(),
+                           [&](const std::string& l) { return l.find(part) != l.npos; });
     }
 };
 

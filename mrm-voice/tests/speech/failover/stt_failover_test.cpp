@@ -76,7 +76,8 @@ TEST(SttSlots, StartStopReuseAndNotices) {
     EXPECT_FALSE(s.start_local()) << "no on-device engine in this system";
     EXPECT_FALSE(s.local);
 
-    for (int i = 0; i < 65; ++i) s.notify(dg::engine_notice::Announce{dg::SpeechSide::Stt, std::to_string(i)});
+    for (int i = 0; i < 65; ++i)
+        s.notify(dg::engine_notice::Announce{dg::SpeechSide::Stt, std::to_string(i)});
     std::vector<std::string> got;
     while (auto n = nrx.try_recv()) got.push_back(std::get<dg::engine_notice::Announce>(*n).text);
     ASSERT_EQ(got.size(), 64u);
@@ -161,11 +162,21 @@ TEST_F(SttHandDriven, TheReturnWaitsUntilNothingIsHeard) {
         const int before = engines->probes.load();
         clock.advance(30s);
         dt::within([&] { return engines->probes.load() > before; }, 2s);
-        dt::within([&] { notices.drain(); return notices.has_text("cloudReady"); }, 200ms);
+        dt::within(
+            [&] {
+                notices.drain();
+                return notices.has_text("cloudReady");
+            },
+            200ms);
     }
     ASSERT_TRUE(notices.until("stt state cloudReady"));
     clock.advance(1s);  // the ticker looks again: still busy
-    EXPECT_FALSE(dt::within([&] { notices.drain(); return notices.has_text("Deepgram is back"); }, 300ms));
+    EXPECT_FALSE(dt::within(
+        [&] {
+            notices.drain();
+            return notices.has_text("Deepgram is back");
+        },
+        300ms));
     {
         std::lock_guard lk(engines->mu);
         EXPECT_EQ(engines->engines.size(), 1u);
@@ -204,7 +215,8 @@ TEST(SttHandle, AudioKeepsRoomForControlAndReceiversAreTakenOnce) {
     rt::ManualClock clock;
     // A task that never runs its loop: an executor nobody serves.
     boost::asio::io_context idle;
-    auto h = dg::SttFailover::spawn(std::make_unique<dt::FakeSttProvider>(), {}, {idle.get_executor(), &clock});
+    auto h =
+        dg::SttFailover::spawn(std::make_unique<dt::FakeSttProvider>(), {}, {idle.get_executor(), &clock});
     const std::vector<std::int16_t> frame(160, 0);
     for (std::size_t i = 0; i < dg::kSttCommandSlots - 9; ++i) ASSERT_TRUE(h->send_audio(frame));
     ASSERT_TRUE(h->send_audio(frame)) << "9 free: accepted";
@@ -239,8 +251,8 @@ struct SttAgainstFake : ::testing::Test {
         c.built_at = runtime.clock().now();
         c.timings.io_timeout = 2s;
         c.timings.close_drain = 100ms;
-        auto p = std::make_unique<dg::FluxSttProvider>(std::move(c),
-                                                       dg::FluxSttDeps{runtime.executor(), &runtime.clock(), {}});
+        auto p = std::make_unique<dg::FluxSttProvider>(
+            std::move(c), dg::FluxSttDeps{runtime.executor(), &runtime.clock(), {}});
         h = dg::SttFailover::spawn(std::move(p), {}, {runtime.executor(), &clock});
         events.rx = h->take_events();
         notices.rx = h->take_notices();
@@ -251,7 +263,12 @@ struct SttAgainstFake : ::testing::Test {
             const std::size_t before = fake->received().size();
             clock.advance(30s);
             dt::within([&] { return fake->received().size() > before; }, 3s);
-            if (dt::within([&] { notices.drain(); return notices.has_text("Deepgram is back"); }, 100ms))
+            if (dt::within(
+                    [&] {
+                        notices.drain();
+                        return notices.has_text("Deepgram is back");
+                    },
+                    100ms))
                 return true;
         }
         return false;
@@ -316,7 +333,8 @@ TEST_F(SttAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheCloudBac
 
     ASSERT_TRUE(h->set_api_key(mrm::net::SecretString("test-key")));
     ASSERT_TRUE(notices.until("stt fatal cleared"));
-    ASSERT_TRUE(events.until("Switched fluxStt: Deepgram is back")) << "one good probe with the new key suffices";
+    ASSERT_TRUE(events.until("Switched fluxStt: Deepgram is back"))
+        << "one good probe with the new key suffices";
     ASSERT_TRUE(events.until("Connected"));
     const auto rec = fake->received();
     EXPECT_EQ(rec.back().request.header("authorization"), "Token test-key");

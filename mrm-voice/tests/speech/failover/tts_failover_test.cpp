@@ -149,9 +149,8 @@ TEST_F(TtsHandDriven, ACancelledLineKeepsItsRecordUntilItsEngineIsDone) {
     ASSERT_TRUE(e0.events.try_send(te::Started{3}));
     ASSERT_TRUE(e0.events.try_send(te::Finished{3, 6}));
     ASSERT_TRUE(events.until("Finished 3 6"));
-    EXPECT_EQ(events.log.lines,
-              (std::vector<std::string>{"Started 1", "Interrupted 1 0 -", "Interrupted 3 0 -", "Started 3",
-                                        "Finished 3 6"}));
+    EXPECT_EQ(events.log.lines, (std::vector<std::string>{"Started 1", "Interrupted 1 0 -",
+                                                          "Interrupted 3 0 -", "Started 3", "Finished 3 6"}));
     EXPECT_EQ(events.log.audio[1].size(), 480u) << "no audio after the cancel";
     EXPECT_TRUE(events.log.faults.empty());
 }
@@ -199,7 +198,12 @@ TEST_F(TtsHandDriven, AFailOverMovesLinesOnceAndTheReturnWaitsForThem) {
         const int before = engines->probes.load();
         clock.advance(30s);
         dt::within([&] { return engines->probes.load() > before; }, 2s);
-        dt::within([&] { notices.drain(); return notices.has_text("cloudReady"); }, 100ms);
+        dt::within(
+            [&] {
+                notices.drain();
+                return notices.has_text("cloudReady");
+            },
+            100ms);
     }
     ASSERT_TRUE(notices.has_text("tts state cloudReady"));
     notices.drain();
@@ -292,7 +296,8 @@ TEST_F(TtsAgainstFake, TheRestOfALineIsSynthesisedAgainAfterALostSocket) {
     EXPECT_EQ(events.log.lines, (std::vector<std::string>{"Started 1", "Finished 1 11"}))
         << "the supervisor sees no error, only more audio of the same line";
     EXPECT_EQ(events.log.audio[1].size(), 72000u + ft::synth_samples("Second one.", {}).size());
-    EXPECT_EQ(texts(1), (std::vector<std::string>{R"({"type":"Speak","text":"Second one. "})", R"({"type":"Flush"})"}));
+    EXPECT_EQ(texts(1),
+              (std::vector<std::string>{R"({"type":"Speak","text":"Second one. "})", R"({"type":"Flush"})"}));
     notices.drain();
     EXPECT_FALSE(notices.has_text("switched")) << "one lost socket is not a fail-over";
 }

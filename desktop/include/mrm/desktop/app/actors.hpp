@@ -41,7 +41,7 @@ struct Actors {
     platform::DataRoots paths{};
     Recents recents;
     settings::SettingsHandle settings;
-    std::shared_ptr<SessionLink> session{};  // null: not available yet
+    std::shared_ptr<SessionLink> session{};       // null: not available yet
     std::shared_ptr<voice::VoiceHandle> voice{};  // null: not available (tests without one)
     // The console companions connected now (the session actor's companion server fills it).
     std::shared_ptr<session::MrmRegistry> companions = std::make_shared<session::MrmRegistry>();

@@ -107,9 +107,9 @@ CmdError settings_error(std::string message);
 
 }  // namespace mrm::desktop::app
 
+#include <mrm/agents/opencode/discovery.hpp>
 #include <mrm/desktop/app/records.hpp>
 #include <mrm/platform/secrets.hpp>
-#include <mrm/agents/opencode/discovery.hpp>
 
 #include <chrono>
 #include <filesystem>
@@ -151,7 +151,6 @@ std::expected<VoiceRuleResult, CmdError> uninstall_voice_rule(
 void register_voice_rule_commands(shell::Dispatcher& d, VoiceRuleDeps deps = {});
 
 }  // namespace mrm::desktop::app
-
 
 #include <mrm/agents/kiro/sessions.hpp>
 

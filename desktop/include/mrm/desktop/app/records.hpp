@@ -178,7 +178,8 @@ struct RecentSession {
     std::uint64_t last_used_ms = 0;
     friend bool operator==(RecentSession const&, RecentSession const&) = default;
 };
-MRM_RECORD(RecentSession, (agent, folder, session_id, title, last_used_ms), .module = "murmel_lib::commands::types",
+MRM_RECORD(RecentSession, (agent, folder, session_id, title, last_used_ms),
+           .module = "murmel_lib::commands::types",
            .doc = " A session murmel drove itself and can resume (`list_recent_sessions`, rail and Home).",
            .rename = ::mrm::json::Rename::CamelCase,
            .members = {{.member = "last_used_ms", .doc = " Last use, ms since epoch.", .ts_type = "number"}})
@@ -193,15 +194,18 @@ struct KiroChatRow {
     std::optional<std::string> model;
     friend bool operator==(KiroChatRow const&, KiroChatRow const&) = default;
 };
-MRM_RECORD(KiroChatRow, (session_id, title, folder, last_active_ms, busy, owned_by_cli, model),
-           .module = "murmel_lib::commands::types",
-           .doc = " One of the user's Kiro chats (Kiro IDE or Kiro CLI) that murmel can continue\n"
-                  " (`list_kiro_chats`, Home \"Your Kiro chats\").",
-           .rename = ::mrm::json::Rename::CamelCase,
-           .members = {{.member = "last_active_ms", .doc = " Last activity, ms since epoch.", .ts_type = "number | null"},
-                       {.member = "busy",
-                        .doc = " Kiro is mid-turn in this chat: wait for it to finish before continuing it here."},
-                       {.member = "owned_by_cli", .doc = " A running Kiro CLI owns it: close that terminal session first."}})
+MRM_RECORD(
+    KiroChatRow, (session_id, title, folder, last_active_ms, busy, owned_by_cli, model),
+    .module = "murmel_lib::commands::types",
+    .doc =
+        " One of the user's Kiro chats (Kiro IDE or Kiro CLI) that murmel can continue\n"
+        " (`list_kiro_chats`, Home \"Your Kiro chats\").",
+    .rename = ::mrm::json::Rename::CamelCase,
+    .members = {
+        {.member = "last_active_ms", .doc = " Last activity, ms since epoch.", .ts_type = "number | null"},
+        {.member = "busy",
+         .doc = " Kiro is mid-turn in this chat: wait for it to finish before continuing it here."},
+        {.member = "owned_by_cli", .doc = " A running Kiro CLI owns it: close that terminal session first."}})
 
 struct AttachableSession {
     std::string id;
@@ -216,18 +220,21 @@ struct AttachableSession {
     std::optional<std::string> preview;
     friend bool operator==(AttachableSession const&, AttachableSession const&) = default;
 };
-MRM_RECORD(AttachableSession, (id, agent, how, reach, folder, title, live, busy, last_active_ms, preview),
-           .module = "murmel_lib::commands::types", .doc = " A running session that can be attached to (attach picker).",
-           .rename = ::mrm::json::Rename::CamelCase,
-           .members = {{.member = "id", .doc = " Opaque id to pass to `attach`."},
-                       {.member = "how",
-                        .doc = " The channel this row *would* use. Only meaningful when `reach` is [`Reach::Ready`] —\n"
-                               " it is the attach routing key, never a claim that a channel exists (plan K-9)."},
-                       {.member = "reach",
-                        .doc = " Whether murmel can actually drive this session right now, and what to do if not."},
-                       {.member = "busy", .doc = " Busy right now (turn marker / session state)."},
-                       {.member = "last_active_ms", .doc = " Last activity, ms since epoch.", .ts_type = "number | null"},
-                       {.member = "preview", .doc = " Short preview of the last exchange."}})
+MRM_RECORD(
+    AttachableSession, (id, agent, how, reach, folder, title, live, busy, last_active_ms, preview),
+    .module = "murmel_lib::commands::types",
+    .doc = " A running session that can be attached to (attach picker).",
+    .rename = ::mrm::json::Rename::CamelCase,
+    .members = {
+        {.member = "id", .doc = " Opaque id to pass to `attach`."},
+        {.member = "how",
+         .doc = " The channel this row *would* use. Only meaningful when `reach` is [`Reach::Ready`] —\n"
+                " it is the attach routing key, never a claim that a channel exists (plan K-9)."},
+        {.member = "reach",
+         .doc = " Whether murmel can actually drive this session right now, and what to do if not."},
+        {.member = "busy", .doc = " Busy right now (turn marker / session state)."},
+        {.member = "last_active_ms", .doc = " Last activity, ms since epoch.", .ts_type = "number | null"},
+        {.member = "preview", .doc = " Short preview of the last exchange."}})
 
 struct PreviewTurn {
     std::string role;
@@ -261,10 +268,12 @@ struct AppInfo {
     friend bool operator==(AppInfo const&, AppInfo const&) = default;
 };
 MRM_RECORD(AppInfo, (version, commit, built_at, profile, exe), .module = "murmel_lib::commands::system",
-           .doc = " Which build is running: shown in the title bar so two installs of the same version can be\n"
-                  " told apart. The build values are stamped into the program when it is built.",
+           .doc =
+               " Which build is running: shown in the title bar so two installs of the same version can be\n"
+               " told apart. The build values are stamped into the program when it is built.",
            .rename = ::mrm::json::Rename::CamelCase,
-           .members = {{.member = "commit", .doc = " Short git commit, `-dirty` when built with uncommitted changes."},
+           .members = {{.member = "commit",
+                        .doc = " Short git commit, `-dirty` when built with uncommitted changes."},
                        {.member = "built_at", .doc = " UTC build time, `YYYY-MM-DD HH:MM`."},
                        {.member = "profile", .doc = " `release` or `debug`."},
                        {.member = "exe", .doc = " Full path of the running murmel executable."}})
@@ -273,10 +282,12 @@ MRM_RECORD(AppInfo, (version, commit, built_at, profile, exe), .module = "murmel
 struct SettingsPatch {
     types::settings::Settings patch;
 };
-MRM_RECORD(SettingsPatch, (patch), .module = "murmel_lib::commands::types",
-           .doc = " A settings patch: any subset of the `Settings` tree (TS type = `Settings`, whose fields are\n"
-                  " all optional). Deep-merged into the current settings by `settings_set`; arrays and scalars\n"
-                  " replace, objects merge.",
-           .tagging = ::mrm::json::Tagging::Transparent, .shape = ::mrm::json::Shape::Tuple)
+MRM_RECORD(
+    SettingsPatch, (patch), .module = "murmel_lib::commands::types",
+    .doc =
+        " A settings patch: any subset of the `Settings` tree (TS type = `Settings`, whose fields are\n"
+        " all optional). Deep-merged into the current settings by `settings_set`; arrays and scalars\n"
+        " replace, objects merge.",
+    .tagging = ::mrm::json::Tagging::Transparent, .shape = ::mrm::json::Shape::Tuple)
 
 }  // namespace mrm::desktop::app

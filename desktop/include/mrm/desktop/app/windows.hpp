@@ -10,6 +10,7 @@
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/gtk_shell.hpp>
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -17,7 +18,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <chrono>
 #include <vector>
 
 namespace mrm::desktop::app {

@@ -177,7 +177,7 @@ struct VoiceParts {
 
 struct RealPartsOptions {
     rt::Runtime* runtime = nullptr;
-    rt::Clock* clock = nullptr;               // none: the runtime's
+    rt::Clock* clock = nullptr;                 // none: the runtime's
     std::optional<std::string> pulse_server{};  // none: the default sound server
     std::optional<std::string> display{};       // none: $DISPLAY
 };

@@ -65,8 +65,9 @@ struct SetModel {
     std::optional<ReplySlot> reply;
 };
 }  // namespace pending
-using PendingReply = std::variant<pending::Initialize, pending::NewSession, pending::LoadSession, pending::Prompt,
-                                  pending::SetConfigOption, pending::SetMode, pending::SetModel>;
+using PendingReply =
+    std::variant<pending::Initialize, pending::NewSession, pending::LoadSession, pending::Prompt,
+                 pending::SetConfigOption, pending::SetMode, pending::SetModel>;
 
 using Response = std::pair<PendingReply, rpc::Outcome>;
 

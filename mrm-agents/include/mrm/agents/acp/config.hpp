@@ -15,7 +15,7 @@ namespace mrm::agents::acp::session {
 
 /// What the configuration requests need of the session context; the driver implements it.
 class ConfigHost {
-public:
+  public:
     virtual ~ConfigHost() = default;
     virtual bool is_ready() const = 0;
     virtual std::optional<std::string> session_id() const = 0;

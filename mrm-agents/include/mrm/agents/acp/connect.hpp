@@ -20,7 +20,7 @@ inline constexpr std::size_t kEventCapacity = 1024;
 
 /// The session actor's end of one ACP connection.
 class AcpHandle {
-public:
+  public:
     AcpHandle(rt::Sender<SessionCommand> commands, std::shared_ptr<RunnerShared> shared,
               rt::Receiver<AgentEvent> events);
 
@@ -43,7 +43,7 @@ public:
     /// Sends the change and returns at once the slot its outcome arrives on.
     ConnResult<rt::OneshotReceiver<ConnResult<>>> set_config(ConfigChange change);
 
-private:
+  private:
     template <class T, class Make>
     boost::asio::awaitable<ConnResult<T>> ask(Make make);
     void open_event_gate();

@@ -26,10 +26,9 @@ inline constexpr int kReapPolls = 20;
 /// How long the agent's tree may outlive its killed job before each survivor is terminated.
 inline constexpr std::chrono::seconds kTeardownDeadline{2};
 
-
 /// The agent's child handle, shared by the generation and its session driver.
 class ChildSlot {
-public:
+  public:
     explicit ChildSlot(std::unique_ptr<platform::Child> child) : child_(std::move(child)) {}
     ChildState try_wait();
     /// Kills the process and everything it started; failures are ignored.
@@ -43,7 +42,7 @@ public:
     std::vector<platform::ProcessInfo> tree();
     std::optional<std::uint32_t> pid();
 
-private:
+  private:
     std::mutex mu_;
     std::unique_ptr<platform::Child> child_;
     std::optional<std::int32_t> exit_code_;
@@ -89,7 +88,8 @@ boost::asio::awaitable<void> closing_grace(rt::Clock& clock, ChildSlot& child, r
 boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::optional<std::uint32_t> pid,
                                       std::chrono::nanoseconds deadline = kTeardownDeadline);
 /// The same over a tree listed earlier.
-boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::vector<platform::ProcessInfo> tree,
+boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child,
+                                      std::vector<platform::ProcessInfo> tree,
                                       std::chrono::nanoseconds deadline = kTeardownDeadline);
 
 }  // namespace mrm::agents::acp::runner

@@ -43,7 +43,8 @@ struct StopReason {
     friend bool operator==(const StopReason&, const StopReason&) = default;
 };
 }  // namespace info
-using KiroInfoUpdate = std::variant<info::ContextPct, info::Credits, info::Title, info::Busy, info::StopReason>;
+using KiroInfoUpdate =
+    std::variant<info::ContextPct, info::Credits, info::Title, info::Busy, info::StopReason>;
 
 AgentQuestion question_from_params(const Json& params);
 Json question_answer_json(const QuestionAnswer& answer);

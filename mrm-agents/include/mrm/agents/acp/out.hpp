@@ -26,7 +26,7 @@ inline constexpr std::chrono::milliseconds kDefaultCoalesceWindow{50};
 
 /// Shared by the sink and whoever may close the connection (any thread).
 class SendGate {
-public:
+  public:
     /// Stops every send from waiting for room, the one waiting now too.
     void open() {
         open_.store(true);
@@ -37,14 +37,15 @@ public:
     bool is_open() const { return open_.load(); }
     rt::Doorbell& bell() { return bell_; }
 
-private:
+  private:
     std::atomic<bool> open_{false};
     rt::Doorbell bell_;
 };
 
 class EventSink {
-public:
-    EventSink(rt::Clock& clock, std::chrono::milliseconds window, std::optional<rt::Sender<AgentEvent>> sender)
+  public:
+    EventSink(rt::Clock& clock, std::chrono::milliseconds window,
+              std::optional<rt::Sender<AgentEvent>> sender)
         : clock_(&clock), window_(window), sender_(std::move(sender)) {}
 
     boost::asio::awaitable<void> emit(AgentEvent event);
@@ -61,7 +62,7 @@ public:
     /// Events dropped because the gate was open and the consumer's channel was full.
     std::uint64_t dropped() const { return dropped_; }
 
-private:
+  private:
     rt::Clock* clock_;
     std::chrono::milliseconds window_;
     std::optional<rt::Sender<AgentEvent>> sender_;

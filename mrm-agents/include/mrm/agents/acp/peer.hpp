@@ -5,9 +5,9 @@
 // requests come with a Responder that answers them once. Writes go through one queue drained by
 // a writer task, so a stalled agent never blocks the caller; while more than `max_queued_bytes`
 // wait there (an agent that does not read its input), the reader stops reading the agent's output,
-// so the agent's own writes stall too. An unparsable or oversized line is logged and skipped. When the input ends every pending waiter is failed with an internal error
-// whose data is {"reason": "incoming_transport_closed"}; when the peer itself goes away first, the
-// waiters see their one-shot closed.
+// so the agent's own writes stall too. An unparsable or oversized line is logged and skipped. When the input
+// ends every pending waiter is failed with an internal error whose data is {"reason":
+// "incoming_transport_closed"}; when the peer itself goes away first, the waiters see their one-shot closed.
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -69,7 +69,7 @@ class PeerCore;
 
 /// Answers one incoming request, once. Dropping it unanswered sends nothing.
 class Responder {
-public:
+  public:
     Responder() = default;
     Responder(Responder&&) noexcept = default;
     Responder& operator=(Responder&&) noexcept;
@@ -84,7 +84,7 @@ public:
     bool respond(Json result);
     bool respond_error(RpcError error);
 
-private:
+  private:
     friend class PeerCore;
     Responder(std::weak_ptr<PeerCore> peer, Json id, CancelSignal cancel)
         : peer_(std::move(peer)), id_(std::move(id)), cancel_(std::move(cancel)) {}
@@ -115,9 +115,9 @@ struct Limits {
 
 /// What the peer has held at most, for the tests that bound it.
 struct PeerStats {
-    std::size_t queued_bytes = 0;       // waiting for the agent now
-    std::size_t max_queued_bytes = 0;   // the most that ever waited
-    std::uint64_t reader_pauses = 0;    // times the reader stopped for the writer
+    std::size_t queued_bytes = 0;      // waiting for the agent now
+    std::size_t max_queued_bytes = 0;  // the most that ever waited
+    std::uint64_t reader_pauses = 0;   // times the reader stopped for the writer
 };
 
 /// At most `max_bytes` of `text` (cut at a character boundary, invalid UTF-8 replaced), with "…"
@@ -135,7 +135,7 @@ std::string request_id_text(const Json& id);
 
 /// The peer. Its reader and writer tasks run on `ex` and keep the core alive until both streams end.
 class Peer {
-public:
+  public:
     Peer(boost::asio::any_io_executor ex, boost::asio::posix::stream_descriptor from_agent,
          boost::asio::posix::stream_descriptor to_agent, Handlers handlers, Limits limits = {});
     Peer(Peer&&) noexcept = default;
@@ -158,7 +158,7 @@ public:
     void close();
     PeerStats stats() const;
 
-private:
+  private:
     std::shared_ptr<PeerCore> core_;
 };
 

@@ -76,7 +76,7 @@ types::agent::ConnectorKind kind_of(AcpDialect dialect);
 /// A value behind its own lock, held only for a copy or an assignment.
 template <class T>
 class Locked {
-public:
+  public:
     explicit Locked(T value = T{}) : value_(std::move(value)) {}
     T get() const {
         std::lock_guard lock(mu_);
@@ -87,7 +87,7 @@ public:
         value_ = std::move(value);
     }
 
-private:
+  private:
     mutable std::mutex mu_;
     T value_;
 };

@@ -134,7 +134,7 @@ struct PendingQuestion {
 
 /// The session context: created by the runner per agent process, owned by the driver.
 class AcpSession {
-public:
+  public:
     /// `peer`, `sink` and `shared` must be set; the executor is where the driver runs.
     AcpSession(boost::asio::any_io_executor ex, rt::Clock& clock, SessionConfig config,
                std::shared_ptr<SessionShared> shared, std::shared_ptr<rpc::Peer> peer,

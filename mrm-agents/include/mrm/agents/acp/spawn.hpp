@@ -35,9 +35,9 @@ enum class LaunchVia { Direct };
 const char* to_string(LaunchVia via);
 
 struct LaunchPlan {
-    std::filesystem::path program;  // what is started
-    std::vector<std::string> args;  // before the agent's own arguments
-    std::filesystem::path resolved; // what the search found
+    std::filesystem::path program;   // what is started
+    std::vector<std::string> args;   // before the agent's own arguments
+    std::filesystem::path resolved;  // what the search found
     LaunchVia via = LaunchVia::Direct;
 };
 
@@ -45,7 +45,8 @@ struct LaunchError {
     enum class Kind { NotFound, Spawn, NoPipe } kind;
     std::string what;    // NotFound: the name or path; Spawn: the program; NoPipe: which pipe
     std::string source;  // Spawn: the system's text
-    std::string text() const;  // "{} was not found", "failed to start {}: {}", "the agent process has no {} pipe"
+    std::string text()
+        const;  // "{} was not found", "failed to start {}: {}", "the agent process has no {} pipe"
 };
 
 std::optional<std::filesystem::path> resolve_program(const std::string& name,
@@ -71,7 +72,8 @@ struct SpawnedAgent {
 
 /// Starts the agent with its streams on `ex` and a detached task that keeps its standard error in the
 /// tail (and logs it at trace level).
-std::expected<SpawnedAgent, LaunchError> spawn_agent(const boost::asio::any_io_executor& ex, SpawnRequest request);
+std::expected<SpawnedAgent, LaunchError> spawn_agent(const boost::asio::any_io_executor& ex,
+                                                     SpawnRequest request);
 
 }  // namespace mrm::agents::acp::spawn
 

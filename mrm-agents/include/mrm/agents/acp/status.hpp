@@ -59,9 +59,9 @@ struct Closed {
 MRM_RECORD(Closed, ())
 }  // namespace status
 
-struct RunnerStatus : std::variant<status::Resolving, status::Spawning, status::Initializing, status::StartingSession,
-                                   status::LoadingSession, status::Ready, status::Restarting, status::Warm,
-                                   status::Failed, status::Closed> {
+struct RunnerStatus : std::variant<status::Resolving, status::Spawning, status::Initializing,
+                                   status::StartingSession, status::LoadingSession, status::Ready,
+                                   status::Restarting, status::Warm, status::Failed, status::Closed> {
     using variant::variant;
 };
 MRM_UNION(RunnerStatus, .module = "mrm_agents::acp::runner")

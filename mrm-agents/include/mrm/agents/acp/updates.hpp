@@ -42,7 +42,7 @@ std::optional<std::string> scalar_text(const Json& v);
 
 /// Lines added and removed between two texts, compared as multisets of lines.
 std::pair<std::uint32_t, std::uint32_t> line_change_counts(const std::optional<std::string>& old_text,
-                                                          std::string_view new_text);
+                                                           std::string_view new_text);
 
 /// The shell command of a tool's raw input (`command`, else `cmd`): a non-blank string, or the
 /// scalar elements of an array joined with single spaces.
@@ -88,7 +88,8 @@ struct SetConfigOption {
     friend bool operator==(const SetConfigOption&, const SetConfigOption&) = default;
 };
 }  // namespace action
-using ConfigAction = std::variant<action::SetMode, action::SetModel, action::PendingModel, action::SetConfigOption>;
+using ConfigAction =
+    std::variant<action::SetMode, action::SetModel, action::PendingModel, action::SetConfigOption>;
 
 struct ModeState {
     std::string current;
@@ -117,7 +118,7 @@ struct PermissionMapping {
 };
 
 class UpdateMapper {
-public:
+  public:
     /// `clock` times the tool steps and must outlive the mapper.
     UpdateMapper(ConnectorKind kind, std::string cwd, const rt::Clock& clock);
 
@@ -170,7 +171,7 @@ public:
     KiroSessionState& kiro() { return kiro_; }
     const KiroSessionState& kiro() const { return kiro_; }
 
-private:
+  private:
     struct NoMessage {};
     struct Anonymous {};
     struct WithId {

@@ -24,7 +24,7 @@ struct WarmEntry {
 };
 
 class WarmPool {
-public:
+  public:
     /// What a connect takes out: the entry to reuse, and the other holders of the resumed session.
     struct Taken {
         std::optional<WarmEntry> reuse;
@@ -43,7 +43,7 @@ public:
     /// The pool of every connection whose configuration names none, made on first use.
     static std::shared_ptr<WarmPool> process_wide();
 
-private:
+  private:
     mutable std::mutex mu_;
     std::vector<WarmEntry> entries_;  // in the order of joining
 };

@@ -65,7 +65,7 @@ struct SharedLog {
 enum class FakeSignal : std::uint8_t { Cancel, Answered };
 
 class FakeConnector final : public Connector {
-public:
+  public:
     static constexpr std::size_t kEventCapacity = 1024;
 
     FakeConnector(boost::asio::any_io_executor ex, rt::Clock& clock, FakeConfig config = {});
@@ -84,7 +84,7 @@ public:
     /// A copy of the call record.
     FakeLog log() const;
 
-private:
+  private:
     struct Player;
     FakeConnector(boost::asio::any_io_executor ex, rt::Clock& clock, FakeConfig config,
                   std::pair<rt::Sender<AgentEvent>, rt::Receiver<AgentEvent>> channel);

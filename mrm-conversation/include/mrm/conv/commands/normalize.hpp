@@ -14,10 +14,10 @@ namespace mrm::conv::commands {
 std::vector<std::string> normalize_text(std::string_view text);
 
 struct StrippedUtterance {
-  std::string text;                // remaining words joined with single blanks
-  std::vector<std::string> words;  // remaining words
-  bool addressed = false;          // the persona's name was removed
-  bool operator==(const StrippedUtterance&) const = default;
+    std::string text;                // remaining words joined with single blanks
+    std::vector<std::string> words;  // remaining words
+    bool addressed = false;          // the persona's name was removed
+    bool operator==(const StrippedUtterance&) const = default;
 };
 
 // Whether the words, in order, can be cut into consecutive pieces that each

@@ -22,14 +22,14 @@ using types::ids::UttId;
 
 namespace barge {
 struct Pause {
-  bool operator==(const Pause&) const = default;
+    bool operator==(const Pause&) const = default;
 };
 struct Resume {
-  bool operator==(const Resume&) const = default;
+    bool operator==(const Resume&) const = default;
 };
 struct Confirm {
-  UttId utt;
-  bool operator==(const Confirm&) const = default;
+    UttId utt;
+    bool operator==(const Confirm&) const = default;
 };
 }  // namespace barge
 
@@ -42,9 +42,9 @@ std::string describe(const BargeActions& actions);
 enum class OverlapClass : std::uint8_t { Ignore = 0, Backchannel = 1, Interrupt = 2 };
 
 enum class BargeState : std::uint8_t {
-  Playing = 0,          // a normal utterance plays
-  PlayingQuestion = 1,  // the playing utterance carries a permission key
-  Idle = 2,
+    Playing = 0,          // a normal utterance plays
+    PlayingQuestion = 1,  // the playing utterance carries a permission key
+    Idle = 2,
 };
 
 // Timer kinds of the detector's deadlines.
@@ -55,58 +55,58 @@ inline constexpr std::uint32_t kQuietTail = 5;
 }  // namespace barge_timer
 
 struct BargeTimings {
-  echo_filter::TimeMs pause_check_ms = 600;  // a legacy candidate must still sound by then
-  echo_filter::TimeMs give_up_ms = 1200;     // and be confirmed by a word by then
-  echo_filter::TimeMs question_grace_ms = 300;  // a backchannel right after a question starts is no answer
-  echo_filter::TimeMs echo_window_ms = 2000;    // played words this long before the reference are removed
+    echo_filter::TimeMs pause_check_ms = 600;     // a legacy candidate must still sound by then
+    echo_filter::TimeMs give_up_ms = 1200;        // and be confirmed by a word by then
+    echo_filter::TimeMs question_grace_ms = 300;  // a backchannel right after a question starts is no answer
+    echo_filter::TimeMs echo_window_ms = 2000;    // played words this long before the reference are removed
 };
 
 struct BargeInDetector {
-  using TimeMs = echo_filter::TimeMs;
+    using TimeMs = echo_filter::TimeMs;
 
-  bool enabled = true;
-  std::uint32_t min_words = 2;  // 0: legacy mode (pause on sound, confirm by a word)
-  std::uint8_t audio_class = 1;
-  BargeState state = BargeState::Idle;
-  UttId utt;
-  TimeMs playback_started_ms = 0;
-  std::optional<TimeMs> finished_at_ms;
-  bool speech_started = false;
-  TimeMs speech_started_ms = 0;
-  bool candidate = false;
-  UttId candidate_utt;
-  TimeMs candidate_start_ms = 0;
-  TimeMs pause_check_ms = 0;
-  TimeMs give_up_ms = 0;
-  bool voice_active = false;
-  bool sustained = false;
-  BargeTimings timings{};
+    bool enabled = true;
+    std::uint32_t min_words = 2;  // 0: legacy mode (pause on sound, confirm by a word)
+    std::uint8_t audio_class = 1;
+    BargeState state = BargeState::Idle;
+    UttId utt;
+    TimeMs playback_started_ms = 0;
+    std::optional<TimeMs> finished_at_ms;
+    bool speech_started = false;
+    TimeMs speech_started_ms = 0;
+    bool candidate = false;
+    UttId candidate_utt;
+    TimeMs candidate_start_ms = 0;
+    TimeMs pause_check_ms = 0;
+    TimeMs give_up_ms = 0;
+    bool voice_active = false;
+    bool sustained = false;
+    BargeTimings timings{};
 
-  bool legacy() const noexcept { return min_words == 0; }
+    bool legacy() const noexcept { return min_words == 0; }
 
-  BargeActions set_class(std::uint8_t cls);
-  // New settings: an open candidate closes when barge-in is now off or the
-  // class is 2; the speech-start mark is cleared.
-  BargeActions configure(bool enabled_now, std::uint32_t min_words_now);
-  BargeActions on_voice(float probability, TimeMs at_ms, TimeMs now_ms);
-  BargeActions on_voice_end(TimeMs now_ms);
-  BargeActions on_speech_start(TimeMs at_ms, TimeMs now_ms);
-  BargeActions on_words(std::string_view text, const echo_filter::EchoRing& echo, TimeMs now_ms);
-  BargeActions on_playback_started(UttId id, bool is_question, TimeMs now_ms);
-  BargeActions on_playback_finished(UttId id, TimeMs now_ms);
-  BargeActions on_timer(TimeMs now_ms);
-  // The push-to-talk key went down while something plays: the playing
-  // utterance is interrupted at once. Empty while idle.
-  BargeActions interrupt();
-  // (timer kind, due time) pairs at which on_timer must run.
-  std::vector<std::pair<std::uint32_t, TimeMs>> deadlines() const;
+    BargeActions set_class(std::uint8_t cls);
+    // New settings: an open candidate closes when barge-in is now off or the
+    // class is 2; the speech-start mark is cleared.
+    BargeActions configure(bool enabled_now, std::uint32_t min_words_now);
+    BargeActions on_voice(float probability, TimeMs at_ms, TimeMs now_ms);
+    BargeActions on_voice_end(TimeMs now_ms);
+    BargeActions on_speech_start(TimeMs at_ms, TimeMs now_ms);
+    BargeActions on_words(std::string_view text, const echo_filter::EchoRing& echo, TimeMs now_ms);
+    BargeActions on_playback_started(UttId id, bool is_question, TimeMs now_ms);
+    BargeActions on_playback_finished(UttId id, TimeMs now_ms);
+    BargeActions on_timer(TimeMs now_ms);
+    // The push-to-talk key went down while something plays: the playing
+    // utterance is interrupted at once. Empty while idle.
+    BargeActions interrupt();
+    // (timer kind, due time) pairs at which on_timer must run.
+    std::vector<std::pair<std::uint32_t, TimeMs>> deadlines() const;
 
-  OverlapClass classify(std::string_view text, const echo_filter::EchoRing& echo, TimeMs now_ms) const;
+    OverlapClass classify(std::string_view text, const echo_filter::EchoRing& echo, TimeMs now_ms) const;
 
- private:
-  void start_candidate(TimeMs at_ms, TimeMs now_ms, BargeActions& out);
-  void release(BargeActions& out);
-  void confirm(UttId id, BargeActions& out);
+  private:
+    void start_candidate(TimeMs at_ms, TimeMs now_ms, BargeActions& out);
+    void release(BargeActions& out);
+    void confirm(UttId id, BargeActions& out);
 };
 
 }  // namespace mrm::conv::engine

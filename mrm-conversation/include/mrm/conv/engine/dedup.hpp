@@ -23,24 +23,24 @@ enum class NarrationSuppress : std::uint8_t { Repeat, Burst, DuplicateLine, Near
 std::string_view suppress_name(NarrationSuppress r) noexcept;
 
 struct NarrationLine {
-  std::string key;   // what the line is about, for repeat counting
-  std::string text;  // as it would be spoken
-  bool once = false;   // a second occurrence in a turn is refused, not rephrased
-  bool burst = false;  // takes part in burst collapsing
+    std::string key;     // what the line is about, for repeat counting
+    std::string text;    // as it would be spoken
+    bool once = false;   // a second occurrence in a turn is refused, not rephrased
+    bool burst = false;  // takes part in burst collapsing
 };
 
 struct DedupConfig {
-  TimeMs duplicate_window_ms = 25000;
-  std::size_t duplicate_lines = 12;
-  std::size_t word_sets = 8;
-  std::size_t near_min_words = 4;
-  TimeMs min_gap_ms = 4000;
-  std::size_t cap_milestones = 4;
-  std::size_t cap_chatty = 10;
-  std::size_t burst_count = 4;
-  TimeMs burst_window_ms = 8000;
-  TimeMs burst_hold_ms = 20000;
-  float near_threshold = 0.45f;
+    TimeMs duplicate_window_ms = 25000;
+    std::size_t duplicate_lines = 12;
+    std::size_t word_sets = 8;
+    std::size_t near_min_words = 4;
+    TimeMs min_gap_ms = 4000;
+    std::size_t cap_milestones = 4;
+    std::size_t cap_chatty = 10;
+    std::size_t burst_count = 4;
+    TimeMs burst_window_ms = 8000;
+    TimeMs burst_hold_ms = 20000;
+    float near_threshold = 0.45f;
 };
 
 inline constexpr TimeMs kRateWindowMs = 60000;
@@ -49,19 +49,19 @@ inline constexpr std::string_view kBurstLine = "Making a batch of changes.";
 using WordSet = std::set<std::string>;
 
 struct RecentLine {
-  std::string wording;  // normalised
-  TimeMs at = 0;
+    std::string wording;  // normalised
+    TimeMs at = 0;
 };
 
 struct NarrationGate {
-  std::optional<TimeMs> last_spoken_ms;
-  std::deque<TimeMs> spoken_times;
-  std::optional<TimeMs> burst_until_ms;
-  std::deque<TimeMs> burst_times;
-  std::deque<RecentLine> recent_lines;
-  std::deque<WordSet> recent_word_sets;
-  std::map<std::string, std::uint32_t, std::less<>> repeat_counts;
-  DedupConfig config;
+    std::optional<TimeMs> last_spoken_ms;
+    std::deque<TimeMs> spoken_times;
+    std::optional<TimeMs> burst_until_ms;
+    std::deque<TimeMs> burst_times;
+    std::deque<RecentLine> recent_lines;
+    std::deque<WordSet> recent_word_sets;
+    std::map<std::string, std::uint32_t, std::less<>> repeat_counts;
+    DedupConfig config;
 };
 
 // The text to speak, or why the line is suppressed.

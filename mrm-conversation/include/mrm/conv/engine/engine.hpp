@@ -46,15 +46,15 @@ using types::ui::InputMode;
 
 // What the microphone and turn taking do.
 enum class ListenState : std::uint8_t {
-  Off = 0,  // no connection has set the microphone up yet
-  Muted = 1,
-  Listening = 2,  // hands-free, waiting for speech
-  Hearing = 3,    // hands-free, the user is speaking
-  Finishing = 4,  // an end of turn is being processed
-  Typing = 5,     // the composer has focus
-  PttIdle = 6,
-  PttHeld = 7,
-  Paused = 8,  // another program holds the microphone
+    Off = 0,  // no connection has set the microphone up yet
+    Muted = 1,
+    Listening = 2,  // hands-free, waiting for speech
+    Hearing = 3,    // hands-free, the user is speaking
+    Finishing = 4,  // an end of turn is being processed
+    Typing = 5,     // the composer has focus
+    PttIdle = 6,
+    PttHeld = 7,
+    Paused = 8,  // another program holds the microphone
 };
 // The states in which recognition events are accepted.
 bool is_live(ListenState s) noexcept;
@@ -65,27 +65,27 @@ speakable::Lexicon session_lexicon(const Settings& s);
 
 // What the persona's voice does; 0..2 mirror the kind of the current utterance.
 enum class SpeakerState : std::uint8_t {
-  Progress = 0,
-  Reply = 1,
-  Urgent = 2,
-  Silent = 3,
-  PausedForUser = 5,
-  Muted = 6,
+    Progress = 0,
+    Reply = 1,
+    Urgent = 2,
+    Silent = 3,
+    PausedForUser = 5,
+    Muted = 6,
 };
 
 // Where the agent's turn stands.
 enum class EnginePhase : std::uint8_t {
-  None,
-  Connecting,
-  Restarting,
-  Idle,
-  Sent,
-  Thinking,
-  Working,
-  AwaitingClick,
-  AwaitingAnswer,
-  Stopping,
-  Offline,
+    None,
+    Connecting,
+    Restarting,
+    Idle,
+    Sent,
+    Thinking,
+    Working,
+    AwaitingClick,
+    AwaitingAnswer,
+    Stopping,
+    Offline,
 };
 std::string_view phase_name(EnginePhase p) noexcept;
 // Idle to Stopping: an agent session is open.
@@ -97,177 +97,177 @@ bool agent_at_work(EnginePhase p) noexcept;
 
 // The agent turn in progress; turn handling adds what it tracks.
 struct TurnState {
-  std::string id;
-  bool replayed = false;  // created while the agent replayed its history: never spoken
-  TimeMs started_at_ms = 0;
-  std::optional<PromptKind> prompt_kind;
-  say::ReplyState reply;  // the say scanner and the say pipeline
-  std::string raw_text;   // every assistant delta of the turn
-  std::size_t display_sent = 0;  // bytes of display_text() the transcript has
-  std::size_t display_blank = 0;  // display_text() is white space from display_sent up to here
-  std::string thoughts;          // the tail of the thought text, at most kThoughtBytes
-  std::optional<std::string> message_id;
-  std::optional<std::string> current_step;
-  std::optional<std::string> work_item_id;
-  std::optional<std::string> reply_item_id;
-  std::vector<types::work::WorkStep> steps;
-  text::StringMap<std::size_t> step_index;  // tool-call id to its place in steps
-  std::vector<types::work::PlanEntry> plan;
-  std::set<std::string> narrated_steps;
-  bool plan_seen = false;
-  bool files_changed = false;  // a completed step changed files
-  std::string say_text;                 // the turn's say sentences so far, joined by spaces
-  std::optional<UttId> say_utterance;   // the open stream of the current say block
-  bool message_break = false;           // a message ended: the next one starts a paragraph of raw_text
-  std::string user_text;                // a replayed turn: what the user said, as the agent stored it
-  std::optional<std::string> user_item_id;
-  std::set<std::string> rejected_steps;  // tool calls the user said no to
-  bool rejected = false;                 // a request of this turn was denied
-  bool failure_spoken = false;           // a step's failure line was spoken
-  std::size_t text_at_refusal = 0;       // raw_text's size when a step was last refused or failed
+    std::string id;
+    bool replayed = false;  // created while the agent replayed its history: never spoken
+    TimeMs started_at_ms = 0;
+    std::optional<PromptKind> prompt_kind;
+    say::ReplyState reply;          // the say scanner and the say pipeline
+    std::string raw_text;           // every assistant delta of the turn
+    std::size_t display_sent = 0;   // bytes of display_text() the transcript has
+    std::size_t display_blank = 0;  // display_text() is white space from display_sent up to here
+    std::string thoughts;           // the tail of the thought text, at most kThoughtBytes
+    std::optional<std::string> message_id;
+    std::optional<std::string> current_step;
+    std::optional<std::string> work_item_id;
+    std::optional<std::string> reply_item_id;
+    std::vector<types::work::WorkStep> steps;
+    text::StringMap<std::size_t> step_index;  // tool-call id to its place in steps
+    std::vector<types::work::PlanEntry> plan;
+    std::set<std::string> narrated_steps;
+    bool plan_seen = false;
+    bool files_changed = false;          // a completed step changed files
+    std::string say_text;                // the turn's say sentences so far, joined by spaces
+    std::optional<UttId> say_utterance;  // the open stream of the current say block
+    bool message_break = false;          // a message ended: the next one starts a paragraph of raw_text
+    std::string user_text;               // a replayed turn: what the user said, as the agent stored it
+    std::optional<std::string> user_item_id;
+    std::set<std::string> rejected_steps;  // tool calls the user said no to
+    bool rejected = false;                 // a request of this turn was denied
+    bool failure_spoken = false;           // a step's failure line was spoken
+    std::size_t text_at_refusal = 0;       // raw_text's size when a step was last refused or failed
 
-  static constexpr std::size_t kThoughtBytes = 400;
+    static constexpr std::size_t kThoughtBytes = 400;
 
-  static TurnState make(std::string id, TimeMs now, std::optional<PromptKind> prompt_kind, bool replayed,
-                        say::ReplyState reply);
-  // The reply Markdown the screen shows: the scanner's text outside say blocks.
-  const std::string& display_text() const noexcept { return reply.scanner.visible(); }
-  // The step of a tool call, or null.
-  types::work::WorkStep* find_step(std::string_view id);
-  const types::work::WorkStep* find_step(std::string_view id) const;
+    static TurnState make(std::string id, TimeMs now, std::optional<PromptKind> prompt_kind, bool replayed,
+                          say::ReplyState reply);
+    // The reply Markdown the screen shows: the scanner's text outside say blocks.
+    const std::string& display_text() const noexcept { return reply.scanner.visible(); }
+    // The step of a tool call, or null.
+    types::work::WorkStep* find_step(std::string_view id);
+    const types::work::WorkStep* find_step(std::string_view id) const;
 };
 
 // The session the connected agent reported in its ready event.
 struct AgentSession {
-  std::string session_id;
-  types::agent::AgentInfo info;
-  types::agent::AgentCaps caps;
-  std::string label;  // its display name
+    std::string session_id;
+    types::agent::AgentInfo info;
+    types::agent::AgentCaps caps;
+    std::string label;  // its display name
 };
 
 // The persona caption of one utterance, as spoken so far.
 struct CaptionText {
-  std::string text;
-  std::optional<std::string> key;
-  UttKind kind = UttKind::Progress;
+    std::string text;
+    std::optional<std::string> key;
+    UttKind kind = UttKind::Progress;
 };
 
 struct NudgeState {
-  TimeMs first_delay_ms = 45000;
-  TimeMs next_delay_ms = 90000;
-  std::uint32_t max = 3;
-  std::uint32_t count = 0;
-  std::optional<TimeMs> last_progress_ms;
+    TimeMs first_delay_ms = 45000;
+    TimeMs next_delay_ms = 90000;
+    std::uint32_t max = 3;
+    std::uint32_t count = 0;
+    std::optional<TimeMs> last_progress_ms;
 };
 
 struct PendingQuestion {
-  enum class Kind : std::uint8_t { KeepGoing = 0, Restart = 1, Cancel = 2 };
-  Kind kind = Kind::KeepGoing;
-  TimeMs deadline_ms = 0;
+    enum class Kind : std::uint8_t { KeepGoing = 0, Restart = 1, Cancel = 2 };
+    Kind kind = Kind::KeepGoing;
+    TimeMs deadline_ms = 0;
 };
 
 // What the windows show: phase, caption, microphone and input mode.
 struct DisplayState {
-  types::ui::Phase phase = types::ui::Phase::Home;
-  std::optional<std::string> caption;
-  types::ui::MicState mic = types::ui::MicState::Off;
-  InputMode mode = InputMode::Handsfree;
-  bool operator==(const DisplayState&) const = default;
+    types::ui::Phase phase = types::ui::Phase::Home;
+    std::optional<std::string> caption;
+    types::ui::MicState mic = types::ui::MicState::Off;
+    InputMode mode = InputMode::Handsfree;
+    bool operator==(const DisplayState&) const = default;
 };
 
 // Durations and sizes of the engine; tests may shorten them.
 struct EngineTimings {
-  std::uint32_t toast_ttl_ms = 4000;
-  std::uint32_t ptt_eot_timeout_ms = 30000;
-  std::uint32_t eot_timeout_base_ms = 5000;  // at the lowest patience
-  std::uint32_t eot_timeout_span_ms = 2000;  // added at the highest patience
-  TimeMs slow_answer_ms = 8000;       // "Taking a moment" after a prompt
-  TimeMs quiet_agent_ms = 60000;  // an agent event pushes the quiet-agent question this far away
-  TimeMs pending_question_ms = 20000;        // how long a yes/no question waits
-  std::uint32_t reaction_ttl_ms = 1500;      // the happy reaction at a turn's normal end
-  TimeMs crash_window_ms = 120000;    // three agent exits within it stop the restart offer
-  TimeMs progress_max_age_ms = 6000;  // a progress line that cannot start sooner is dropped
-  std::uint32_t resume_toast_ttl_ms = 6000;
-  TimeMs cancel_watchdog_ms = 10000;         // an agent still busy this long after a cancel is restarted
-  perm_phrasing::DeskTimings desk{};
+    std::uint32_t toast_ttl_ms = 4000;
+    std::uint32_t ptt_eot_timeout_ms = 30000;
+    std::uint32_t eot_timeout_base_ms = 5000;  // at the lowest patience
+    std::uint32_t eot_timeout_span_ms = 2000;  // added at the highest patience
+    TimeMs slow_answer_ms = 8000;              // "Taking a moment" after a prompt
+    TimeMs quiet_agent_ms = 60000;             // an agent event pushes the quiet-agent question this far away
+    TimeMs pending_question_ms = 20000;        // how long a yes/no question waits
+    std::uint32_t reaction_ttl_ms = 1500;      // the happy reaction at a turn's normal end
+    TimeMs crash_window_ms = 120000;           // three agent exits within it stop the restart offer
+    TimeMs progress_max_age_ms = 6000;         // a progress line that cannot start sooner is dropped
+    std::uint32_t resume_toast_ttl_ms = 6000;
+    TimeMs cancel_watchdog_ms = 10000;  // an agent still busy this long after a cancel is restarted
+    perm_phrasing::DeskTimings desk{};
 };
 
 // The engine's state as a whole. Every engine operation reads and writes it;
 // it is open so that the handlers of each input, and tests, can reach it.
 struct EngineState {
-  Settings settings;
-  perm_phrasing::PermDesk desk;
-  // The permission requests whose transcript item still shows waiting, with their tool calls.
-  std::vector<std::pair<std::string, std::optional<std::string>>> waiting_perm_items;
-  dedup::NarrationGate gate;
-  SpeechQueue queue;
-  speakable::Lexicon lexicon;
-  BargeInDetector barge;
-  echo_filter::EchoRing echo;  // what the persona played lately
+    Settings settings;
+    perm_phrasing::PermDesk desk;
+    // The permission requests whose transcript item still shows waiting, with their tool calls.
+    std::vector<std::pair<std::string, std::optional<std::string>>> waiting_perm_items;
+    dedup::NarrationGate gate;
+    SpeechQueue queue;
+    speakable::Lexicon lexicon;
+    BargeInDetector barge;
+    echo_filter::EchoRing echo;  // what the persona played lately
 
-  std::optional<TurnState> turn;
-  std::string folder;
-  std::optional<std::string> resume_session_id;
-  std::optional<types::ui::ConnInfo> connection;
-  std::optional<std::string> pending_title;
-  std::vector<types::agent::ConfigOption> config_options;
-  std::optional<types::agent::meta::Mode> mode_info;
-  PromptQueue followups;  // at most three prompts wait for the turn end
-  std::uint32_t voice_prompt_count = 0;  // spoken prompts decorated so far, never reset
-  std::optional<AgentSession> agent_session;
-  std::optional<std::string> model;  // the model last announced
-  std::unordered_map<UttId, CaptionText> caption_texts;
-  std::map<std::uint32_t, TimeMs> timers;  // one due time per kind
-  NudgeState nudge;
-  std::optional<PendingQuestion> pending_question;
-  std::optional<TimeMs> command_confirm_deadline;
-  std::optional<std::string> saved_reply_text;  // the last finished turn's reply
-  bool followup_after_cancel = false;  // the queued prompt goes out when the cancelled turn ends
-  std::optional<TimeMs> user_speech;
-  // The echo class while the user's current speech lasted: headphones (3)
-  // only when they were on from its start to its end.
-  std::uint8_t speech_echo_class = 1;
-  // The last question the persona asked (a permission question or reminder,
-  // or a yes/no question), whose own words heard back are never an answer.
-  std::optional<UttId> question_utt;
-  // The cancel of the running turn; a new prompt clears all four.
-  bool cancel_requested = false;
-  TimeMs cancel_requested_at_ms = 0;
-  bool cancel_pending = false;
-  std::optional<std::string> cancel_confirmation;  // spoken when the cancelled turn ends
-  void clear_cancel();
-  std::uint32_t toast_counter = 0;
-  std::uint32_t turn_counter = 0;  // turns begun, for local turn ids
-  std::optional<PromptKind> pending_prompt_kind;  // of the prompt last sent; the next live turn takes it
-  bool wants_summary = false;      // the last spoken prompt asked for a task
-  std::uint32_t quiet_turns = 0;   // consecutive turns without a spoken line
-  std::uint32_t quiet_total = 0;   // counted turns without a spoken line, never reset
-  bool voice_rule_warned = false;  // the "Spoken replies" toast was shown
-  bool long_conversation_warned = false;
-  std::deque<TimeMs> exit_times;   // recent agent exits, oldest first
-  std::uint32_t config_revision = 0;
-  std::uint32_t published_revision = 0;
-  InputMode input_mode = InputMode::Handsfree;
-  bool voice_rule = true;
-  std::uint8_t echo_class = 1;
-  std::optional<types::agent::ConnectorKind> connector_kind;
-  bool connector_kind_pinned = false;
-  bool has_connected = false;
-  bool fresh_connection = false;
-  bool replaying = false;
-  bool slow_notice_given = false;
-  ListenState listen_state = ListenState::Off;
-  SpeakerState speaker_state = SpeakerState::Silent;
-  EnginePhase phase = EnginePhase::None;
-  DisplayState published;
-  bool display_published = false;
+    std::optional<TurnState> turn;
+    std::string folder;
+    std::optional<std::string> resume_session_id;
+    std::optional<types::ui::ConnInfo> connection;
+    std::optional<std::string> pending_title;
+    std::vector<types::agent::ConfigOption> config_options;
+    std::optional<types::agent::meta::Mode> mode_info;
+    PromptQueue followups;                 // at most three prompts wait for the turn end
+    std::uint32_t voice_prompt_count = 0;  // spoken prompts decorated so far, never reset
+    std::optional<AgentSession> agent_session;
+    std::optional<std::string> model;  // the model last announced
+    std::unordered_map<UttId, CaptionText> caption_texts;
+    std::map<std::uint32_t, TimeMs> timers;  // one due time per kind
+    NudgeState nudge;
+    std::optional<PendingQuestion> pending_question;
+    std::optional<TimeMs> command_confirm_deadline;
+    std::optional<std::string> saved_reply_text;  // the last finished turn's reply
+    bool followup_after_cancel = false;           // the queued prompt goes out when the cancelled turn ends
+    std::optional<TimeMs> user_speech;
+    // The echo class while the user's current speech lasted: headphones (3)
+    // only when they were on from its start to its end.
+    std::uint8_t speech_echo_class = 1;
+    // The last question the persona asked (a permission question or reminder,
+    // or a yes/no question), whose own words heard back are never an answer.
+    std::optional<UttId> question_utt;
+    // The cancel of the running turn; a new prompt clears all four.
+    bool cancel_requested = false;
+    TimeMs cancel_requested_at_ms = 0;
+    bool cancel_pending = false;
+    std::optional<std::string> cancel_confirmation;  // spoken when the cancelled turn ends
+    void clear_cancel();
+    std::uint32_t toast_counter = 0;
+    std::uint32_t turn_counter = 0;                 // turns begun, for local turn ids
+    std::optional<PromptKind> pending_prompt_kind;  // of the prompt last sent; the next live turn takes it
+    bool wants_summary = false;                     // the last spoken prompt asked for a task
+    std::uint32_t quiet_turns = 0;                  // consecutive turns without a spoken line
+    std::uint32_t quiet_total = 0;                  // counted turns without a spoken line, never reset
+    bool voice_rule_warned = false;                 // the "Spoken replies" toast was shown
+    bool long_conversation_warned = false;
+    std::deque<TimeMs> exit_times;  // recent agent exits, oldest first
+    std::uint32_t config_revision = 0;
+    std::uint32_t published_revision = 0;
+    InputMode input_mode = InputMode::Handsfree;
+    bool voice_rule = true;
+    std::uint8_t echo_class = 1;
+    std::optional<types::agent::ConnectorKind> connector_kind;
+    bool connector_kind_pinned = false;
+    bool has_connected = false;
+    bool fresh_connection = false;
+    bool replaying = false;
+    bool slow_notice_given = false;
+    ListenState listen_state = ListenState::Off;
+    SpeakerState speaker_state = SpeakerState::Silent;
+    EnginePhase phase = EnginePhase::None;
+    DisplayState published;
+    bool display_published = false;
 
-  explicit EngineState(Settings s, const EngineTimings& t);
-  // Listening or PttIdle: where the microphone rests in the input mode.
-  ListenState resting_listen_state() const noexcept;
-  // The session record, its title and the agent's configuration are gone;
-  // the window is told the options again.
-  void forget_connection();
+    explicit EngineState(Settings s, const EngineTimings& t);
+    // Listening or PttIdle: where the microphone rests in the input mode.
+    ListenState resting_listen_state() const noexcept;
+    // The session record, its title and the agent's configuration are gone;
+    // the window is told the options again.
+    void forget_connection();
 };
 
 // Whether a progress line of that class is spoken at that verbosity.
@@ -276,163 +276,165 @@ bool verbosity_allows(types::settings::Verbosity verbosity, templates::Narration
 bool speaks_progress(types::settings::Verbosity verbosity) noexcept;
 
 class Engine {
- public:
-  explicit Engine(Settings settings, EngineTimings timings = {});
+  public:
+    explicit Engine(Settings settings, EngineTimings timings = {});
 
-  // One input; the whole outbox of the step, in emission order.
-  EngineActions handle(EngineInput input, TimeMs now);
-  // A new connector is installed; its actions leave with the next handle().
-  void attach_connector(ConnectorAttachInfo info, TimeMs now);
-  void set_input_mode(InputMode mode);
-  // The recogniser's turn taking for a mode, from the settings copy.
-  act::ConfigureTurn turn_config(InputMode mode) const;
-  // The stored agent configuration as the projection reads it.
-  std::vector<ConfigOption> stored_config_options() const;
-  std::optional<ModeState> stored_mode_state() const;
+    // One input; the whole outbox of the step, in emission order.
+    EngineActions handle(EngineInput input, TimeMs now);
+    // A new connector is installed; its actions leave with the next handle().
+    void attach_connector(ConnectorAttachInfo info, TimeMs now);
+    void set_input_mode(InputMode mode);
+    // The recogniser's turn taking for a mode, from the settings copy.
+    act::ConfigureTurn turn_config(InputMode mode) const;
+    // The stored agent configuration as the projection reads it.
+    std::vector<ConfigOption> stored_config_options() const;
+    std::optional<ModeState> stored_mode_state() const;
 
-  // Services every input handler uses; each appends to the outbox.
-  void arm_timer(std::uint32_t kind, std::optional<TimeMs> due);
-  void log(std::string text, std::uint8_t level = log_level::kDebug);
-  void push_toast(types::ui::ToastTone tone, std::string icon, std::string title, std::string text);
-  void push_sys_line(types::ui::SysIcon icon, std::string text, TimeMs now);
-  void push_ui(UiUpdate update);
-  void emit(EngineAction action);
-  // Queues a line; the utterance id when one was queued.
-  std::optional<UttId> speak(UttKind kind, std::string_view text, SpeechOptions options, TimeMs now);
-  void apply_queue_effects(QueueEffects effects, TimeMs now);
-  // `via` says how a click-like answer was given; a heard answer is by voice.
-  void apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now,
-                          types::ui::PermVia via = types::ui::PermVia::Click);
-  // Arms kinds 3, 4 and 5 from the barge-in detector's (kind, due) list.
-  void arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now);
+    // Services every input handler uses; each appends to the outbox.
+    void arm_timer(std::uint32_t kind, std::optional<TimeMs> due);
+    void log(std::string text, std::uint8_t level = log_level::kDebug);
+    void push_toast(types::ui::ToastTone tone, std::string icon, std::string title, std::string text);
+    void push_sys_line(types::ui::SysIcon icon, std::string text, TimeMs now);
+    void push_ui(UiUpdate update);
+    void emit(EngineAction action);
+    // Queues a line; the utterance id when one was queued.
+    std::optional<UttId> speak(UttKind kind, std::string_view text, SpeechOptions options, TimeMs now);
+    void apply_queue_effects(QueueEffects effects, TimeMs now);
+    // `via` says how a click-like answer was given; a heard answer is by voice.
+    void apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now,
+                            types::ui::PermVia via = types::ui::PermVia::Click);
+    // Arms kinds 3, 4 and 5 from the barge-in detector's (kind, due) list.
+    void arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now);
 
-  // A recognised voice command is carried out and the utterance finished;
-  // false when the text is no command.
-  bool try_voice_command(std::string_view text, float confidence, TimeMs now);
-  void run_voice_command(const commands::CommandMatch& match, TimeMs now);
-  commands::CommandContext command_context() const;
-  // The step of the current turn with this tool-call id, if the turn holds one.
-  const types::work::WorkStep* find_turn_step(std::string_view tool_call_id) const;
+    // A recognised voice command is carried out and the utterance finished;
+    // false when the text is no command.
+    bool try_voice_command(std::string_view text, float confidence, TimeMs now);
+    void run_voice_command(const commands::CommandMatch& match, TimeMs now);
+    commands::CommandContext command_context() const;
+    // The step of the current turn with this tool-call id, if the turn holds one.
+    const types::work::WorkStep* find_turn_step(std::string_view tool_call_id) const;
 
-  // Cancelling the running turn and restarting the agent.
-  void cancel_turn(TimeMs now, bool speak_confirmation);
-  void restart_agent(TimeMs now);
-  void clear_turn_timers();
+    // Cancelling the running turn and restarting the agent.
+    void cancel_turn(TimeMs now, bool speak_confirmation);
+    void restart_agent(TimeMs now);
+    void clear_turn_timers();
 
-  // The microphone mute of the window's button and the voice command.
-  void mute_microphone(TimeMs now);
-  void unmute_microphone(TimeMs now);
-  // Ends the session with the agent; `keep_speech` lets a spoken goodbye finish.
-  void disconnect(bool keep_speech, TimeMs now);
+    // The microphone mute of the window's button and the voice command.
+    void mute_microphone(TimeMs now);
+    void unmute_microphone(TimeMs now);
+    // Ends the session with the agent; `keep_speech` lets a spoken goodbye finish.
+    void disconnect(bool keep_speech, TimeMs now);
 
-  // A final transcript, after the caption: echo, permission answer, voice
-  // command, backchannel, yes/no answer, else a prompt.
-  void route_final_transcript(std::string_view text, float confidence, TimeMs now);
-  // The user's speech began at `at`: its start and its echo class are noted.
-  void mark_user_speech(TimeMs at);
-  // For a transcript the echo test judged echo: whether it is still the
-  // user's answer to the open question.
-  bool answer_despite_echo(std::string_view text, TimeMs now);
-  // The user's utterance is consumed: speech mark cleared, held speech
-  // resumed, a hearing microphone back to listening.
-  void finish_utterance(TimeMs now);
-  // Hearing, Finishing and PttHeld return to Listening or PttIdle by the mode.
-  void back_to_listening();
-  // A final utterance (spoken, or typed and trimmed): sent, steered, queued or refused.
-  void dispatch_utterance(std::string_view text, bool typed, TimeMs now);
-  // The common send step: the prompt, the user's transcript line, the phase and the watch timers.
-  void send_prompt(std::string prompt, types::agent::PromptKind kind, std::string_view shown, bool typed, TimeMs now);
-  // Decorates a spoken text (summary flag, mode, count) and sends it with `kind`.
-  void send_voice_prompt(std::string_view text, types::agent::PromptKind kind, TimeMs now);
+    // A final transcript, after the caption: echo, permission answer, voice
+    // command, backchannel, yes/no answer, else a prompt.
+    void route_final_transcript(std::string_view text, float confidence, TimeMs now);
+    // The user's speech began at `at`: its start and its echo class are noted.
+    void mark_user_speech(TimeMs at);
+    // For a transcript the echo test judged echo: whether it is still the
+    // user's answer to the open question.
+    bool answer_despite_echo(std::string_view text, TimeMs now);
+    // The user's utterance is consumed: speech mark cleared, held speech
+    // resumed, a hearing microphone back to listening.
+    void finish_utterance(TimeMs now);
+    // Hearing, Finishing and PttHeld return to Listening or PttIdle by the mode.
+    void back_to_listening();
+    // A final utterance (spoken, or typed and trimmed): sent, steered, queued or refused.
+    void dispatch_utterance(std::string_view text, bool typed, TimeMs now);
+    // The common send step: the prompt, the user's transcript line, the phase and the watch timers.
+    void send_prompt(std::string prompt, types::agent::PromptKind kind, std::string_view shown, bool typed,
+                     TimeMs now);
+    // Decorates a spoken text (summary flag, mode, count) and sends it with `kind`.
+    void send_voice_prompt(std::string_view text, types::agent::PromptKind kind, TimeMs now);
 
-  // ---- agent events ----
-  // Adopts the turn an event belongs to, or begins one.
-  void begin_turn(std::optional<std::string> turn_id, TimeMs now);
-  // Closes the current assistant message: its say block is finished.
-  void finish_message(TimeMs now);
-  // The id of the turn's agent transcript item, appending it first when needed.
-  std::optional<std::string> ensure_reply_item(TimeMs now);
-  // Sends the part of the reply Markdown the transcript does not have yet.
-  void flush_reply_markdown(TimeMs now);
-  // Closes the turn's lines and open say utterance and forgets the turn, for a
-  // turn that will not see its end (a new connection, a superseding turn).
-  void drop_turn(types::ui::WorkState state, TimeMs now);
-  // A session opened or came back; what the agent reports about itself; its exit.
-  void handle_ready(const types::agent::ev::Ready& ready, TimeMs now);
-  void handle_meta(const types::agent::AgentMeta& meta, TimeMs now);
-  void handle_agent_exited(const types::agent::ev::AgentExited& exited, TimeMs now);
-  // Handled by the tool-step, plan, permission and question code.
-  void handle_step(const types::work::WorkStep& step, TimeMs now);
-  void handle_plan(const types::agent::ev::Plan& plan, TimeMs now);
-  void handle_permission_asked(const types::agent::ev::PermissionAsked& asked, TimeMs now);
-  void handle_permission_resolved(const types::agent::ev::PermissionResolved& resolved, TimeMs now);
-  void handle_question_asked(const types::agent::ev::QuestionAsked& asked, TimeMs now);
-  // The id of the turn's work card, appending it first when needed.
-  std::optional<std::string> ensure_work_item(TimeMs now);
-  // Turn end and its bookkeeping.
-  void end_turn(std::string turn_id, types::agent::StopReason stop, TimeMs now);
-  void finish_turn_lines(types::ui::WorkState state, TimeMs now);
-  // Arms the progress nudge (timer 10) from the turn's start or the last
-  // progress line, or cancels it when no nudge is due.
-  void rearm_nudge();
+    // ---- agent events ----
+    // Adopts the turn an event belongs to, or begins one.
+    void begin_turn(std::optional<std::string> turn_id, TimeMs now);
+    // Closes the current assistant message: its say block is finished.
+    void finish_message(TimeMs now);
+    // The id of the turn's agent transcript item, appending it first when needed.
+    std::optional<std::string> ensure_reply_item(TimeMs now);
+    // Sends the part of the reply Markdown the transcript does not have yet.
+    void flush_reply_markdown(TimeMs now);
+    // Closes the turn's lines and open say utterance and forgets the turn, for a
+    // turn that will not see its end (a new connection, a superseding turn).
+    void drop_turn(types::ui::WorkState state, TimeMs now);
+    // A session opened or came back; what the agent reports about itself; its exit.
+    void handle_ready(const types::agent::ev::Ready& ready, TimeMs now);
+    void handle_meta(const types::agent::AgentMeta& meta, TimeMs now);
+    void handle_agent_exited(const types::agent::ev::AgentExited& exited, TimeMs now);
+    // Handled by the tool-step, plan, permission and question code.
+    void handle_step(const types::work::WorkStep& step, TimeMs now);
+    void handle_plan(const types::agent::ev::Plan& plan, TimeMs now);
+    void handle_permission_asked(const types::agent::ev::PermissionAsked& asked, TimeMs now);
+    void handle_permission_resolved(const types::agent::ev::PermissionResolved& resolved, TimeMs now);
+    void handle_question_asked(const types::agent::ev::QuestionAsked& asked, TimeMs now);
+    // The id of the turn's work card, appending it first when needed.
+    std::optional<std::string> ensure_work_item(TimeMs now);
+    // Turn end and its bookkeeping.
+    void end_turn(std::string turn_id, types::agent::StopReason stop, TimeMs now);
+    void finish_turn_lines(types::ui::WorkState state, TimeMs now);
+    // Arms the progress nudge (timer 10) from the turn's start or the last
+    // progress line, or cancels it when no nudge is due.
+    void rearm_nudge();
 
-  // ---- reply speech and progress lines ----
-  void speak_say_sentences(std::vector<say::StreamItem> items, TimeMs now);
-  void speak_sentences(std::vector<std::string> sentences, TimeMs now);
-  bool narrate(templates::NarrationClass cls, std::string_view text, std::string key, bool once, bool burst,
-               TimeMs now);
-  // An utterance finished, was interrupted or dropped.
-  void utterance_ended(UttId id, TimeMs now);
-  void send_keep_going(TimeMs now);
-  // Queues a prompt for the turn end and tells the user ("Queued" or
-  // "Queue full"); whether there was room.
-  bool queue_prompt(std::string_view text);
-  DecorationMode decoration_mode() const;
-  // Applies the barge-in detector's actions in order.
-  void apply_barge_actions(std::span<const BargeAction> actions, TimeMs now);
+    // ---- reply speech and progress lines ----
+    void speak_say_sentences(std::vector<say::StreamItem> items, TimeMs now);
+    void speak_sentences(std::vector<std::string> sentences, TimeMs now);
+    bool narrate(templates::NarrationClass cls, std::string_view text, std::string key, bool once, bool burst,
+                 TimeMs now);
+    // An utterance finished, was interrupted or dropped.
+    void utterance_ended(UttId id, TimeMs now);
+    void send_keep_going(TimeMs now);
+    // Queues a prompt for the turn end and tells the user ("Queued" or
+    // "Queue full"); whether there was room.
+    bool queue_prompt(std::string_view text);
+    DecorationMode decoration_mode() const;
+    // Applies the barge-in detector's actions in order.
+    void apply_barge_actions(std::span<const BargeAction> actions, TimeMs now);
 
-  DisplayState display_state() const;
-  void publish_display_state();
-  // The agent's name as the engine's texts say it.
-  std::string agent_label() const;
+    DisplayState display_state() const;
+    void publish_display_state();
+    // The agent's name as the engine's texts say it.
+    std::string agent_label() const;
 
-  EngineState& state() noexcept { return s_; }
-  const EngineState& state() const noexcept { return s_; }
-  const EngineTimings& timings() const noexcept { return timings_; }
+    EngineState& state() noexcept { return s_; }
+    const EngineState& state() const noexcept { return s_; }
+    const EngineTimings& timings() const noexcept { return timings_; }
 
- private:
-  void on_agent(const AgentEvent& event, TimeMs now);
-  void on_stt(const SttEvent& event, TimeMs now);
-  void on_tts(const TtsEvent& event, TimeMs now);
-  void on_mic(const MicEvent& event, TimeMs now);
-  void on_ui(const UiCommand& command, TimeMs now);
-  void on_ptt(PttEvent event, TimeMs now);
-  void on_tick(TimeMs now);
-  void run_timer(std::uint32_t kind, TimeMs now);
-  void apply_command_effect(commands::CommandEffect effect, TimeMs now);
-  void speak_saved_reply(bool full, TimeMs now);
-  void on_final_transcript(const stt::EndOfTurn& event, TimeMs now);
-  void speech_started();
-  void on_slow_answer();
-  void on_quiet_agent(TimeMs now);
-  void on_nudge(TimeMs now);
-  bool can_steer() const;
-  void push_you_line(std::string_view shown, bool typed, TimeMs now);
-  // Playback of an utterance ended, was cut or failed: echo record, detector, captions.
-  void playback_ended(UttId id, TimeMs now);
-  void on_cancel_watchdog(TimeMs now);
-  void on_composer_focus(bool focused, TimeMs now);
-  void on_settings_changed(const Settings& next, TimeMs now);
-  void on_set_agent_config(const std::string& config_id, const std::string& value);
-  void after_step(TimeMs now);
-  void update_speaker_state();
-  void recompute_asking_phase();
-  void speak_outcome(const agent::TurnOutcome& outcome, const std::string& reply, bool stopping, TimeMs now);
-  void release_followups(types::ui::WorkState end_state, TimeMs now);
+  private:
+    void on_agent(const AgentEvent& event, TimeMs now);
+    void on_stt(const SttEvent& event, TimeMs now);
+    void on_tts(const TtsEvent& event, TimeMs now);
+    void on_mic(const MicEvent& event, TimeMs now);
+    void on_ui(const UiCommand& command, TimeMs now);
+    void on_ptt(PttEvent event, TimeMs now);
+    void on_tick(TimeMs now);
+    void run_timer(std::uint32_t kind, TimeMs now);
+    void apply_command_effect(commands::CommandEffect effect, TimeMs now);
+    void speak_saved_reply(bool full, TimeMs now);
+    void on_final_transcript(const stt::EndOfTurn& event, TimeMs now);
+    void speech_started();
+    void on_slow_answer();
+    void on_quiet_agent(TimeMs now);
+    void on_nudge(TimeMs now);
+    bool can_steer() const;
+    void push_you_line(std::string_view shown, bool typed, TimeMs now);
+    // Playback of an utterance ended, was cut or failed: echo record, detector, captions.
+    void playback_ended(UttId id, TimeMs now);
+    void on_cancel_watchdog(TimeMs now);
+    void on_composer_focus(bool focused, TimeMs now);
+    void on_settings_changed(const Settings& next, TimeMs now);
+    void on_set_agent_config(const std::string& config_id, const std::string& value);
+    void after_step(TimeMs now);
+    void update_speaker_state();
+    void recompute_asking_phase();
+    void speak_outcome(const agent::TurnOutcome& outcome, const std::string& reply, bool stopping,
+                       TimeMs now);
+    void release_followups(types::ui::WorkState end_state, TimeMs now);
 
-  EngineTimings timings_;
-  EngineState s_;
-  EngineActions outbox_;
+    EngineTimings timings_;
+    EngineState s_;
+    EngineActions outbox_;
 };
 
 }  // namespace mrm::conv::engine

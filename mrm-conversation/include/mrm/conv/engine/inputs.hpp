@@ -22,17 +22,17 @@ using types::ids::UttId;
 
 // A speech engine, in its fixed order; those after AuraRest run on the device.
 enum class EngineId : std::uint8_t {
-  FluxStt,
-  FluxTts,
-  Aura2Ws,
-  AuraRest,
-  Moonshine,
-  Parakeet110m,
-  Parakeet600m,
-  Kokoro,
-  Supertonic,
-  OneCore,
-  Fake,
+    FluxStt,
+    FluxTts,
+    Aura2Ws,
+    AuraRest,
+    Moonshine,
+    Parakeet110m,
+    Parakeet600m,
+    Kokoro,
+    Supertonic,
+    OneCore,
+    Fake,
 };
 // "fluxStt", "parakeet110m", …
 std::string_view engine_id_name(EngineId id) noexcept;
@@ -45,131 +45,132 @@ MRM_ENUM(FailureKind, (Auth, Payment, RateLimited, BadRequest, Server, Network, 
 std::string_view failure_kind_name(FailureKind k) noexcept;
 
 struct SttWord {
-  std::string text;
-  float confidence = 0;  // 0..1 as the recogniser gave it
-  bool operator==(const SttWord&) const = default;
+    std::string text;
+    float confidence = 0;  // 0..1 as the recogniser gave it
+    bool operator==(const SttWord&) const = default;
 };
 
 namespace stt {
 struct Connected {
-  EngineId engine{};
-  std::uint32_t connect_ms = 0;
-  std::string request_id{};  // the service's id of the connection ("-" when it sent none)
-  bool operator==(const Connected&) const = default;
+    EngineId engine{};
+    std::uint32_t connect_ms = 0;
+    std::string request_id{};  // the service's id of the connection ("-" when it sent none)
+    bool operator==(const Connected&) const = default;
 };
 struct StartOfTurn {
-  TimeMs at_ms = 0;
-  bool operator==(const StartOfTurn&) const = default;
+    TimeMs at_ms = 0;
+    bool operator==(const StartOfTurn&) const = default;
 };
 struct Interim {
-  std::string transcript;
-  std::vector<SttWord> words;
-  bool operator==(const Interim&) const = default;
+    std::string transcript;
+    std::vector<SttWord> words;
+    bool operator==(const Interim&) const = default;
 };
 struct EagerEndOfTurn {
-  std::string transcript;
-  bool operator==(const EagerEndOfTurn&) const = default;
+    std::string transcript;
+    bool operator==(const EagerEndOfTurn&) const = default;
 };
 struct TurnResumed {
-  bool operator==(const TurnResumed&) const = default;
+    bool operator==(const TurnResumed&) const = default;
 };
 struct EndOfTurn {
-  std::string transcript;
-  float confidence = 0;
-  std::uint8_t trigger = 0;  // what ended it: 0 the model, 1 a manual request, 2 a timeout (not read here)
-  bool operator==(const EndOfTurn&) const = default;
+    std::string transcript;
+    float confidence = 0;
+    std::uint8_t trigger = 0;  // what ended it: 0 the model, 1 a manual request, 2 a timeout (not read here)
+    bool operator==(const EndOfTurn&) const = default;
 };
 struct EndOfTurnEmpty {
-  bool operator==(const EndOfTurnEmpty&) const = default;
+    bool operator==(const EndOfTurnEmpty&) const = default;
 };
 struct EngineSwitched {
-  EngineId engine{};
-  std::string reason;
-  bool operator==(const EngineSwitched&) const = default;
+    EngineId engine{};
+    std::string reason;
+    bool operator==(const EngineSwitched&) const = default;
 };
 struct Error {
-  std::string message;
-  bool fatal = false;
-  FailureKind kind{};
-  bool operator==(const Error&) const = default;
+    std::string message;
+    bool fatal = false;
+    FailureKind kind{};
+    bool operator==(const Error&) const = default;
 };
 }  // namespace stt
 
-struct SttEvent : std::variant<stt::Connected, stt::StartOfTurn, stt::Interim, stt::EagerEndOfTurn, stt::TurnResumed,
-                               stt::EndOfTurn, stt::EndOfTurnEmpty, stt::EngineSwitched, stt::Error> {
-  using variant::variant;
+struct SttEvent
+    : std::variant<stt::Connected, stt::StartOfTurn, stt::Interim, stt::EagerEndOfTurn, stt::TurnResumed,
+                   stt::EndOfTurn, stt::EndOfTurnEmpty, stt::EngineSwitched, stt::Error> {
+    using variant::variant;
 };
 
 namespace tts {
 struct Started {
-  UttId utterance;
-  bool operator==(const Started&) const = default;
+    UttId utterance;
+    bool operator==(const Started&) const = default;
 };
 struct Finished {
-  UttId utterance;
-  bool operator==(const Finished&) const = default;
+    UttId utterance;
+    bool operator==(const Finished&) const = default;
 };
 struct Interrupted {
-  std::optional<std::string> spoken;
-  UttId utterance;
-  bool operator==(const Interrupted&) const = default;
+    std::optional<std::string> spoken;
+    UttId utterance;
+    bool operator==(const Interrupted&) const = default;
 };
 struct Error {
-  std::string message;
-  std::optional<UttId> utterance;
-  bool fatal = false;
-  bool operator==(const Error&) const = default;
+    std::string message;
+    std::optional<UttId> utterance;
+    bool fatal = false;
+    bool operator==(const Error&) const = default;
 };
 }  // namespace tts
 
 struct TtsEvent : std::variant<tts::Started, tts::Finished, tts::Interrupted, tts::Error> {
-  using variant::variant;
+    using variant::variant;
 };
 
 namespace mic {
 struct VoiceActivity {
-  TimeMs at_ms = 0;
-  float probability = 0;
-  bool operator==(const VoiceActivity&) const = default;
+    TimeMs at_ms = 0;
+    float probability = 0;
+    bool operator==(const VoiceActivity&) const = default;
 };
 struct VoiceEnded {
-  bool operator==(const VoiceEnded&) const = default;
+    bool operator==(const VoiceEnded&) const = default;
 };
 // The echo situation of the audio path, 0..3.
 struct AudioClass {
-  std::uint32_t audio_class = 0;
-  bool operator==(const AudioClass&) const = default;
+    std::uint32_t audio_class = 0;
+    bool operator==(const AudioClass&) const = default;
 };
 // Another program started or stopped holding the microphone.
 struct MicInUse {
-  std::optional<std::string> app;
-  bool in_use = false;
-  bool operator==(const MicInUse&) const = default;
+    std::optional<std::string> app;
+    bool in_use = false;
+    bool operator==(const MicInUse&) const = default;
 };
 }  // namespace mic
 
 struct MicEvent : std::variant<mic::VoiceActivity, mic::VoiceEnded, mic::AudioClass, mic::MicInUse> {
-  using variant::variant;
+    using variant::variant;
 };
 
 using types::PttEvent;
 
 // The earliest armed timer is due.
 struct Tick {
-  bool operator==(const Tick&) const = default;
+    bool operator==(const Tick&) const = default;
 };
 
 using types::agent::AgentEvent;
 using types::ui::UiCommand;
 
 struct EngineInput : std::variant<AgentEvent, SttEvent, TtsEvent, MicEvent, UiCommand, PttEvent, Tick> {
-  using variant::variant;
+    using variant::variant;
 };
 
 // What the session knows of a connector it installs.
 struct ConnectorAttachInfo {
-  std::string folder;
-  std::optional<std::string> resume_session_id;
+    std::string folder;
+    std::optional<std::string> resume_session_id;
 };
 
 }  // namespace mrm::conv::engine

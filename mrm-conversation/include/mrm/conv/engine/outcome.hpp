@@ -17,25 +17,25 @@ using types::agent::StopReason;
 using types::ui::WorkState;
 
 struct OutcomeLine {
-  speech_queue::UttKind kind = speech_queue::UttKind::Reply;
-  std::string text;
-  bool operator==(const OutcomeLine&) const = default;
+    speech_queue::UttKind kind = speech_queue::UttKind::Reply;
+    std::string text;
+    bool operator==(const OutcomeLine&) const = default;
 };
 
 // What the turn end says and shows about how the turn stopped.
 struct TurnOutcome {
-  enum class Floor : std::uint8_t { Nothing = 0, Summary = 1, Done = 2 };
-  enum class Question : std::uint8_t { KeepGoing = 0 };
+    enum class Floor : std::uint8_t { Nothing = 0, Summary = 1, Done = 2 };
+    enum class Question : std::uint8_t { KeepGoing = 0 };
 
-  std::optional<std::string> notice;  // a failure to show
-  std::optional<OutcomeLine> line;    // a line to speak
-  bool voice_rule_check = false;      // counts for the voice-rule reminder
-  bool react = false;                 // a happy reaction
-  bool out_of_credits = false;
-  Floor floor = Floor::Nothing;
-  std::optional<Question> question;  // the yes/no question left pending
-  WorkState end_state = WorkState::Done;
-  bool operator==(const TurnOutcome&) const = default;
+    std::optional<std::string> notice;  // a failure to show
+    std::optional<OutcomeLine> line;    // a line to speak
+    bool voice_rule_check = false;      // counts for the voice-rule reminder
+    bool react = false;                 // a happy reaction
+    bool out_of_credits = false;
+    Floor floor = Floor::Nothing;
+    std::optional<Question> question;  // the yes/no question left pending
+    WorkState end_state = WorkState::Done;
+    bool operator==(const TurnOutcome&) const = default;
 };
 
 // `said_any`: a say sentence was kept; `has_text`: the reply is not blank;

@@ -13,9 +13,9 @@ namespace mrm::conv::engine {
 
 // How a spoken prompt asks for its spoken reply.
 enum class DecorationMode : std::uint8_t {
-  Preamble,     // the whole voice-mode explanation, for agents without a voice rule
-  Instruction,  // the long one-line instruction
-  Compact,      // ASCII-only and short: the prompt is typed into a terminal
+    Preamble,     // the whole voice-mode explanation, for agents without a voice rule
+    Instruction,  // the long one-line instruction
+    Compact,      // ASCII-only and short: the prompt is typed into a terminal
 };
 
 inline constexpr std::string_view kVoiceMarker = "[voice] ";
@@ -39,22 +39,22 @@ std::string voice_prompt(DecorationMode mode, std::string_view text, bool summar
 
 // Prompts said while the agent is busy, released together at the turn end.
 class PromptQueue {
- public:
-  static constexpr std::size_t kCapacity = 3;
+  public:
+    static constexpr std::size_t kCapacity = 3;
 
-  // Whether there was room; a blank text is not stored but still reports room.
-  bool push(std::string text);
-  bool push_str(std::string_view text) { return push(std::string(text)); }
-  // Empties the queue; its texts joined with " Also: ", none when that is empty.
-  std::optional<std::string> take_joined();
-  void clear() noexcept { texts_.clear(); }
+    // Whether there was room; a blank text is not stored but still reports room.
+    bool push(std::string text);
+    bool push_str(std::string_view text) { return push(std::string(text)); }
+    // Empties the queue; its texts joined with " Also: ", none when that is empty.
+    std::optional<std::string> take_joined();
+    void clear() noexcept { texts_.clear(); }
 
-  std::size_t size() const noexcept { return texts_.size(); }
-  bool empty() const noexcept { return texts_.empty(); }
-  const std::vector<std::string>& texts() const noexcept { return texts_; }
+    std::size_t size() const noexcept { return texts_.size(); }
+    bool empty() const noexcept { return texts_.empty(); }
+    const std::vector<std::string>& texts() const noexcept { return texts_; }
 
- private:
-  std::vector<std::string> texts_;
+  private:
+    std::vector<std::string> texts_;
 };
 
 }  // namespace mrm::conv::engine

@@ -9,21 +9,21 @@
 namespace mrm::conv::templates {
 
 struct ShellPhrase {
-  std::string sentence;                // "Running the tests."
-  std::string slot;                    // "the tests"
-  std::string program;                 // normalized program of the chosen command; empty when none
-  std::vector<std::string> packages;   // installs only
-  std::optional<std::string> target;   // copy, move, remove only
-  bool machine_wide = false;
-  std::uint8_t weight = 0;             // 0 minor, 1 normal, 2 major
-  std::uint8_t class_index = 0;        // 0..22, see class_key
-  friend bool operator==(const ShellPhrase&, const ShellPhrase&) = default;
+    std::string sentence;               // "Running the tests."
+    std::string slot;                   // "the tests"
+    std::string program;                // normalized program of the chosen command; empty when none
+    std::vector<std::string> packages;  // installs only
+    std::optional<std::string> target;  // copy, move, remove only
+    bool machine_wide = false;
+    std::uint8_t weight = 0;       // 0 minor, 1 normal, 2 major
+    std::uint8_t class_index = 0;  // 0..22, see class_key
+    friend bool operator==(const ShellPhrase&, const ShellPhrase&) = default;
 };
 
 struct CommandSegment {
-  std::string text;     // trimmed, never empty
-  bool piped = false;   // receives the previous segment's output through a single '|'
-  friend bool operator==(const CommandSegment&, const CommandSegment&) = default;
+    std::string text;    // trimmed, never empty
+    bool piped = false;  // receives the previous segment's output through a single '|'
+    friend bool operator==(const CommandSegment&, const CommandSegment&) = default;
 };
 
 inline constexpr std::uint8_t kShellClassCount = 23;
@@ -40,7 +40,7 @@ std::optional<std::string> path_argument(const std::vector<std::string>& words);
 
 // The install step of the classification: W lower-cased words (first one the
 // normalized program), O the same words as written. Nothing when no install.
-std::optional<ShellPhrase> install_phrase(const std::vector<std::string>& lower, const std::vector<std::string>& original,
-                                          std::string_view program);
+std::optional<ShellPhrase> install_phrase(const std::vector<std::string>& lower,
+                                          const std::vector<std::string>& original, std::string_view program);
 
 }  // namespace mrm::conv::templates

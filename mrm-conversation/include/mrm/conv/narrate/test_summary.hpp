@@ -8,9 +8,9 @@
 namespace mrm::conv::templates {
 
 struct TestSummary {
-  std::uint32_t passed = 0;
-  std::uint32_t failed = 0;
-  friend bool operator==(const TestSummary&, const TestSummary&) = default;
+    std::uint32_t passed = 0;
+    std::uint32_t failed = 0;
+    friend bool operator==(const TestSummary&, const TestSummary&) = default;
 };
 
 std::optional<TestSummary> summarize_test_output(std::string_view output);

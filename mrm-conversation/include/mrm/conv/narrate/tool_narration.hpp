@@ -13,28 +13,28 @@ namespace mrm::conv::templates {
 
 // The one-byte class the verbosity filter and the narration gate read.
 enum class NarrationClass : std::uint8_t {
-  Minor = 0,
-  Normal = 1,
-  Major = 2,
-  PlanCreated = 8,
-  PlanStep = 9,
-  MachineWide = 11,
-  TestResult = 12,
-  BuildFailed = 13,
-  StepFailed = 14,
+    Minor = 0,
+    Normal = 1,
+    Major = 2,
+    PlanCreated = 8,
+    PlanStep = 9,
+    MachineWide = 11,
+    TestResult = 12,
+    BuildFailed = 13,
+    StepFailed = 14,
 };
 
 struct ToolNarration {
-  std::string template_key;            // "tool_read", ..., or a shell class key
-  std::string slot;                    // the object of the action in a few words
-  std::string key;                     // speech key for repeats
-  std::optional<std::string> text;     // the sentence; absent: nothing to say
-  std::optional<ShellPhrase> shell;    // execute steps only
-  bool machine_wide = false;
-  bool file_change = false;            // edits and deletions
-  std::uint8_t weight = 0;             // 0 minor, 1 normal, 2 major
-  NarrationClass narration_class = NarrationClass::Minor;
-  friend bool operator==(const ToolNarration&, const ToolNarration&) = default;
+    std::string template_key;          // "tool_read", ..., or a shell class key
+    std::string slot;                  // the object of the action in a few words
+    std::string key;                   // speech key for repeats
+    std::optional<std::string> text;   // the sentence; absent: nothing to say
+    std::optional<ShellPhrase> shell;  // execute steps only
+    bool machine_wide = false;
+    bool file_change = false;  // edits and deletions
+    std::uint8_t weight = 0;   // 0 minor, 1 normal, 2 major
+    NarrationClass narration_class = NarrationClass::Minor;
+    friend bool operator==(const ToolNarration&, const ToolNarration&) = default;
 };
 
 ToolNarration narrate_tool_call(const types::work::WorkStep& step);

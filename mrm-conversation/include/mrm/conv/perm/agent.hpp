@@ -12,8 +12,8 @@ namespace mrm::conv::agent {
 
 // The agent information of the ready event.
 struct AgentInfo {
-  std::string name;
-  std::optional<std::string> title;
+    std::string name;
+    std::optional<std::string> title;
 };
 
 ConnectorKind connector_kind_for(std::string_view name);
@@ -26,22 +26,22 @@ namespace mrm::conv::engine {
 
 // One value of a session configuration option, or one available mode.
 struct ConfigValue {
-  std::string value;
-  std::string name;
+    std::string value;
+    std::string name;
 };
 
 // A session configuration option as the agent reports it.
 struct ConfigOption {
-  std::string id;
-  std::string name;
-  std::optional<std::string> category;
-  std::optional<std::string> current_value;
-  std::vector<ConfigValue> values;
+    std::string id;
+    std::string name;
+    std::optional<std::string> category;
+    std::optional<std::string> current_value;
+    std::vector<ConfigValue> values;
 };
 
 struct ModeState {
-  std::string current_mode_id;
-  std::vector<ConfigValue> available_modes;
+    std::string current_mode_id;
+    std::vector<ConfigValue> available_modes;
 };
 
 std::optional<AgentConfigKind> config_kind_of(const ConfigOption& option);

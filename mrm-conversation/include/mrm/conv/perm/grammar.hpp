@@ -18,55 +18,56 @@ namespace mrm::conv::perm_grammar {
 enum class PermAnswerClass : std::uint8_t { Yes, Always, No, Never, Stop, Pivot, Unclear };
 
 struct PermAnswer {
-  std::string text;                 // the normalised utterance
-  std::optional<std::string> rest;  // the new instruction, for Pivot only
-  PermAnswerClass answer_class = PermAnswerClass::Unclear;
-  bool operator==(const PermAnswer&) const = default;
+    std::string text;                 // the normalised utterance
+    std::optional<std::string> rest;  // the new instruction, for Pivot only
+    PermAnswerClass answer_class = PermAnswerClass::Unclear;
+    bool operator==(const PermAnswer&) const = default;
 };
 
 struct ConfirmAnswer {
-  enum class Kind : std::uint8_t { Confirmed, Answer, Unclear };
-  Kind kind = Kind::Unclear;
-  PermAnswer answer;  // meaningful for Answer
+    enum class Kind : std::uint8_t { Confirmed, Answer, Unclear };
+    Kind kind = Kind::Unclear;
+    PermAnswer answer;  // meaningful for Answer
 };
 
 inline constexpr std::string_view kOnlyOnceNote = "I can only allow it once.";
 
 namespace decision {
 struct Resolve {
-  PermChoice choice;
-  std::optional<std::string_view> note;
-  bool operator==(const Resolve&) const = default;
+    PermChoice choice;
+    std::optional<std::string_view> note;
+    bool operator==(const Resolve&) const = default;
 };
 struct Confirm {
-  bool once = false;
-  bool operator==(const Confirm&) const = default;
+    bool once = false;
+    bool operator==(const Confirm&) const = default;
 };
 struct NeedsClick {
-  bool operator==(const NeedsClick&) const = default;
+    bool operator==(const NeedsClick&) const = default;
 };
 struct Stop {
-  bool operator==(const Stop&) const = default;
+    bool operator==(const Stop&) const = default;
 };
 struct Pivot {
-  std::string rest;
-  std::string reply;
-  std::optional<PermChoice> choice;
-  bool operator==(const Pivot&) const = default;
+    std::string rest;
+    std::string reply;
+    std::optional<PermChoice> choice;
+    bool operator==(const Pivot&) const = default;
 };
 struct Unclear {
-  bool operator==(const Unclear&) const = default;
+    bool operator==(const Unclear&) const = default;
 };
 struct UnclearAgain {
-  bool operator==(const UnclearAgain&) const = default;
+    bool operator==(const UnclearAgain&) const = default;
 };
 struct NoSuchOption {
-  bool operator==(const NoSuchOption&) const = default;
+    bool operator==(const NoSuchOption&) const = default;
 };
 }  // namespace decision
 
-using PermDecision = std::variant<decision::Resolve, decision::Confirm, decision::NeedsClick, decision::Stop,
-                                  decision::Pivot, decision::Unclear, decision::UnclearAgain, decision::NoSuchOption>;
+using PermDecision =
+    std::variant<decision::Resolve, decision::Confirm, decision::NeedsClick, decision::Stop, decision::Pivot,
+                 decision::Unclear, decision::UnclearAgain, decision::NoSuchOption>;
 
 PermAnswer parse_answer(std::string_view text, float confidence);
 // Only while a risky request waits for "confirm": a plain yes is Unclear.
@@ -80,10 +81,11 @@ std::string strip_phrases(std::string_view text, std::span<const std::string_vie
 std::string pivot_rest(std::string_view raw);
 
 struct Clause {
-  std::size_t start = 0;
-  std::string text;
+    std::size_t start = 0;
+    std::string text;
 };
 std::vector<std::string> normalize_phrases(std::span<const Clause> clauses);
-std::vector<std::vector<std::string>> phrase_words(std::initializer_list<std::span<const std::string_view>> lists);
+std::vector<std::vector<std::string>> phrase_words(
+    std::initializer_list<std::span<const std::string_view>> lists);
 
 }  // namespace mrm::conv::perm_grammar

@@ -16,20 +16,20 @@ inline constexpr std::string_view kHint = "You can say yes, no, or always.";
 inline constexpr std::string_view kOutsideSuffix = ", outside this project";
 
 struct PermPhrase {
-  std::string text;  // completes "wants to", e.g. "edit the readme"
-  bool outside = false;
-  StepKind kind = StepKind::Other;
-  bool operator==(const PermPhrase&) const = default;
+    std::string text;  // completes "wants to", e.g. "edit the readme"
+    bool outside = false;
+    StepKind kind = StepKind::Other;
+    bool operator==(const PermPhrase&) const = default;
 };
 
 struct QuestionContext {
-  std::optional<risk::RiskFinding> risk;
-  std::optional<std::string> why;  // already cleaned
-  std::string_view agent_name;
-  bool needs_click = false;
-  bool hint = false;
-  std::optional<std::string> hint_text;  // the hint for the offered options; none: kHint
-  std::string_view title;                // the request's title: a reason repeating it is not read
+    std::optional<risk::RiskFinding> risk;
+    std::optional<std::string> why;  // already cleaned
+    std::string_view agent_name;
+    bool needs_click = false;
+    bool hint = false;
+    std::optional<std::string> hint_text;  // the hint for the offered options; none: kHint
+    std::string_view title;                // the request's title: a reason repeating it is not read
 };
 
 // "You can say …" naming only the answers the options allow; none when they allow none.

@@ -13,28 +13,29 @@
 namespace mrm::conv::risk {
 
 struct RiskRule {
-  std::string_view id;
-  std::string_view pattern;  // compiled with "(?i)" in front
-  std::string_view reason;   // spoken after "it"
+    std::string_view id;
+    std::string_view pattern;  // compiled with "(?i)" in front
+    std::string_view reason;   // spoken after "it"
 };
 
 struct RiskFinding {
-  std::string_view rule_id;
-  std::string_view reason;
-  bool operator==(const RiskFinding&) const = default;
+    std::string_view rule_id;
+    std::string_view reason;
+    bool operator==(const RiskFinding&) const = default;
 };
 
 inline constexpr RiskFinding kDeleteOutsideWorkspace{"delete_outside_workspace",
                                                      "deletes something outside this project"};
-inline constexpr RiskFinding kSystemOrProfileEdit{"system_or_profile_edit", "changes a system or profile file"};
+inline constexpr RiskFinding kSystemOrProfileEdit{"system_or_profile_edit",
+                                                  "changes a system or profile file"};
 
 // The 26 command rules in priority order.
 std::span<const RiskRule> rule_table();
 
 struct CompiledRiskRule {
-  std::string_view id;
-  regex::Regex re;
-  std::string_view reason;
+    std::string_view id;
+    regex::Regex re;
+    std::string_view reason;
 };
 // Each rule's pattern compiled case-insensitively, in table order. The rules
 // are part of the program: a pattern that does not compile ends the process.
@@ -60,7 +61,8 @@ std::optional<RiskFinding> match_command_rules(std::string_view command);
 bool deletes_outside_workspace(std::string_view command, std::string_view workspace,
                                PathCase path_case = kHostPathCase);
 
-bool is_outside_workspace(std::string_view path, std::string_view workspace, PathCase path_case = kHostPathCase);
+bool is_outside_workspace(std::string_view path, std::string_view workspace,
+                          PathCase path_case = kHostPathCase);
 bool is_system_or_profile_path(std::string_view path);
 
 // Slashes unified, "." and ".." resolved; lower-cased only for case-insensitive paths.

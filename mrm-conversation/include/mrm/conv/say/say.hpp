@@ -28,16 +28,16 @@ using types::settings::SayStart;
 
 namespace event {
 struct Open {
-  bool operator==(const Open&) const = default;
+    bool operator==(const Open&) const = default;
 };
 // Say-block text of this delta; only ever inside a block.
 struct Text {
-  std::string text;
-  bool operator==(const Text&) const = default;
+    std::string text;
+    bool operator==(const Text&) const = default;
 };
 struct Close {
-  bool terminated = false;  // the closing tag was read (not the message's end)
-  bool operator==(const Close&) const = default;
+    bool terminated = false;  // the closing tag was read (not the message's end)
+    bool operator==(const Close&) const = default;
 };
 }  // namespace event
 
@@ -48,47 +48,47 @@ using SayEvents = std::vector<SayEvent>;
 inline constexpr std::size_t kTagWindow = 16;
 
 class SayScanner {
- public:
-  // Scans the delta after what was held back from the previous one.
-  SayEvents push(std::string_view delta);
-  // Ends an assistant message: releases what was held, closes an open block,
-  // code spans and fences, and ends the on-screen text with a line feed.
-  SayEvents finish_message();
-  // The trimmed current message when not blank, else the last one that was not.
-  std::string last_message_text() const;
+  public:
+    // Scans the delta after what was held back from the previous one.
+    SayEvents push(std::string_view delta);
+    // Ends an assistant message: releases what was held, closes an open block,
+    // code spans and fences, and ends the on-screen text with a line feed.
+    SayEvents finish_message();
+    // The trimmed current message when not blank, else the last one that was not.
+    std::string last_message_text() const;
 
-  // Everything outside say blocks, tags removed, code kept.
-  const std::string& visible() const noexcept { return visible_; }
-  const std::vector<std::string>& blocks() const noexcept { return blocks_; }
-  const std::string& block_text() const noexcept { return block_text_; }
-  const std::string& pending() const noexcept { return pending_; }
-  bool in_say() const noexcept { return in_say_; }
+    // Everything outside say blocks, tags removed, code kept.
+    const std::string& visible() const noexcept { return visible_; }
+    const std::vector<std::string>& blocks() const noexcept { return blocks_; }
+    const std::string& block_text() const noexcept { return block_text_; }
+    const std::string& pending() const noexcept { return pending_; }
+    bool in_say() const noexcept { return in_say_; }
 
- private:
-  void scan(bool hold, SayEvents& out);
-  void append(std::string_view bytes, std::string& chunk);
-  void close_block(bool terminated, std::string& chunk, SayEvents& out);
+  private:
+    void scan(bool hold, SayEvents& out);
+    void append(std::string_view bytes, std::string& chunk);
+    void close_block(bool terminated, std::string& chunk, SayEvents& out);
 
-  std::string pending_;
-  std::string visible_;
-  std::string block_text_;
-  std::vector<std::string> blocks_;
-  bool in_say_ = false;
-  bool at_line_start_ = true;
-  char fence_char_ = 0;  // '`' or '~' while a fence is open
-  std::size_t fence_len_ = 0;
-  std::size_t inline_ticks_ = 0;
-  std::size_t held_run_ = 0;  // pending_ opens with a run of this many equal bytes, kept back
-  std::size_t message_start_ = 0;
-  std::optional<std::pair<std::size_t, std::size_t>> last_message_;  // [begin, end) in visible
+    std::string pending_;
+    std::string visible_;
+    std::string block_text_;
+    std::vector<std::string> blocks_;
+    bool in_say_ = false;
+    bool at_line_start_ = true;
+    char fence_char_ = 0;  // '`' or '~' while a fence is open
+    std::size_t fence_len_ = 0;
+    std::size_t inline_ticks_ = 0;
+    std::size_t held_run_ = 0;  // pending_ opens with a run of this many equal bytes, kept back
+    std::size_t message_start_ = 0;
+    std::optional<std::pair<std::size_t, std::size_t>> last_message_;  // [begin, end) in visible
 };
 
 // A kept sentence, with what the repeat checks compare.
 struct SaidSentence {
-  std::string text;
-  std::uint32_t block = 0;
-  std::string normalised;
-  dedup::WordSet words;
+    std::string text;
+    std::uint32_t block = 0;
+    std::string normalised;
+    dedup::WordSet words;
 };
 
 // The limits of every block of a turn: a task speaks less than a discussion.
@@ -96,24 +96,24 @@ SayLimits limits_for(bool wants_summary) noexcept;
 
 // The say fields of one turn.
 struct ReplyState {
-  SayScanner scanner;
-  speakable::Lexicon lexicon;  // each block's stream takes its own copy
-  SayLimits say_limits{};
-  SayStart say_start = SayStart::Eager;
-  std::optional<segment::SentenceStream> stream;
-  std::vector<SaidSentence> said;
-  std::vector<dedup::WordSet> block_words;
-  // Indexes of the two above for the repeat checks: every normalised said
-  // sentence, and each content word's places (2i: said[i], 2j+1: block_words[j]).
-  text::StringSet said_normalised;
-  text::StringMap<std::vector<std::uint32_t>> word_places;
-  std::vector<StreamItem> held_output;
-  std::uint32_t say_blocks = 0;
-  std::uint32_t block_kept = 0;
-  bool said_any = false;
-  bool said_silence = false;
-  bool said_truncated = false;
-  bool say_suppressed = false;
+    SayScanner scanner;
+    speakable::Lexicon lexicon;  // each block's stream takes its own copy
+    SayLimits say_limits{};
+    SayStart say_start = SayStart::Eager;
+    std::optional<segment::SentenceStream> stream;
+    std::vector<SaidSentence> said;
+    std::vector<dedup::WordSet> block_words;
+    // Indexes of the two above for the repeat checks: every normalised said
+    // sentence, and each content word's places (2i: said[i], 2j+1: block_words[j]).
+    text::StringSet said_normalised;
+    text::StringMap<std::vector<std::uint32_t>> word_places;
+    std::vector<StreamItem> held_output;
+    std::uint32_t say_blocks = 0;
+    std::uint32_t block_kept = 0;
+    bool said_any = false;
+    bool said_silence = false;
+    bool said_truncated = false;
+    bool say_suppressed = false;
 };
 
 ReplyState make_reply_state(speakable::Lexicon lexicon, bool wants_summary, SayStart say_start);

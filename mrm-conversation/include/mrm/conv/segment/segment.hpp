@@ -19,14 +19,14 @@ std::optional<std::size_t> next_sentence_end(std::string_view text, bool final);
 // Where the search for the end of the buffer's first sentence stopped, so
 // that text appended later is read once instead of the whole buffer again.
 struct SentenceScan {
-  enum class Phase : std::uint8_t { Idle, Closers, Spaces };
-  std::size_t i = 0;           // the next character to read
-  std::size_t word_start = 0;  // the word before a full stop
-  std::size_t core_end = 0;
-  std::size_t cached_e = 0;    // end of the closer run of the terminators before it
-  std::size_t cached_n = 0;    // the first character after the white space past cached_e
-  Phase phase = Phase::Idle;   // reading ahead of the terminator at i
-  std::size_t ahead = 0;       // how far that reading got
+    enum class Phase : std::uint8_t { Idle, Closers, Spaces };
+    std::size_t i = 0;           // the next character to read
+    std::size_t word_start = 0;  // the word before a full stop
+    std::size_t core_end = 0;
+    std::size_t cached_e = 0;   // end of the closer run of the terminators before it
+    std::size_t cached_n = 0;   // the first character after the white space past cached_e
+    Phase phase = Phase::Idle;  // reading ahead of the terminator at i
+    std::size_t ahead = 0;      // how far that reading got
 };
 
 // Cuts every complete sentence off the front of buffer and returns them

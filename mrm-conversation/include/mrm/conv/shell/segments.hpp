@@ -34,8 +34,8 @@ void drop_setup_segments(std::vector<Words>& segments);
 bool has_global_flag(const Words& words);
 
 struct ShellPhraseEntry {
-  std::string phrase;
-  std::string_view class_key;
+    std::string phrase;
+    std::string_view class_key;
 };
 ShellPhraseEntry phrase_entry(std::string_view class_key, std::string_view phrase);
 

@@ -11,23 +11,23 @@
 namespace mrm::conv::speakable {
 
 struct Respelling {
-  std::string term;    // the written form to find
-  std::string spoken;  // what is said instead; empty removes the term
-  bool operator==(const Respelling&) const = default;
+    std::string term;    // the written form to find
+    std::string spoken;  // what is said instead; empty removes the term
+    bool operator==(const Respelling&) const = default;
 };
 
 // Rows unique under ASCII case folding, sorted by term length in bytes
 // (longest first), then byte-wise ascending.
 struct Lexicon {
-  std::vector<Respelling> rows;
-  bool operator==(const Lexicon&) const = default;
+    std::vector<Respelling> rows;
+    bool operator==(const Lexicon&) const = default;
 };
 
 // One user pronunciation as the settings hold it.
 struct UserEntry {
-  std::string_view written;
-  std::string_view spoken;
-  std::optional<std::string_view> engine;  // restricts the entry to one speech engine
+    std::string_view written;
+    std::string_view spoken;
+    std::optional<std::string_view> engine;  // restricts the entry to one speech engine
 };
 
 namespace lexicon {
@@ -35,8 +35,8 @@ namespace lexicon {
 // Speech engine names in their fixed order; those after "auraRest" run on
 // the device and get the on-device respellings.
 inline constexpr std::array<std::string_view, 11> kEngineNames = {
-    "fluxStt", "fluxTts", "aura2Ws", "auraRest", "moonshine", "parakeet110m",
-    "parakeet600m", "kokoro", "supertonic", "oneCore", "fake"};
+    "fluxStt",      "fluxTts", "aura2Ws",    "auraRest", "moonshine", "parakeet110m",
+    "parakeet600m", "kokoro",  "supertonic", "oneCore",  "fake"};
 bool is_on_device(std::string_view engine) noexcept;
 
 void insert(Lexicon& lx, std::string_view term, std::string_view spoken);
@@ -47,19 +47,19 @@ Lexicon build(std::string_view engine, std::span<const UserEntry> entries);
 // Any record list with `written`, `spoken` and an optional `engine` text,
 // such as the settings' own entries.
 template <class Entries>
-  requires requires(const Entries& es) {
+requires requires(const Entries& es) {
     es.begin()->written;
     es.begin()->spoken;
     es.begin()->engine.has_value();
-  }
+}
 std::vector<UserEntry> user_entries(const Entries& es) {
-  std::vector<UserEntry> out;
-  for (const auto& e : es) {
-    UserEntry u{e.written, e.spoken, std::nullopt};
-    if (e.engine) u.engine = std::string_view(*e.engine);
-    out.push_back(u);
-  }
-  return out;
+    std::vector<UserEntry> out;
+    for (const auto& e : es) {
+        UserEntry u{e.written, e.spoken, std::nullopt};
+        if (e.engine) u.engine = std::string_view(*e.engine);
+        out.push_back(u);
+    }
+    return out;
 }
 
 // Every written term replaced by its spoken form where it stands as a word.

@@ -16,19 +16,19 @@ std::string status_words(unsigned n);
 
 namespace rules {
 
-std::string diff_stat(std::string_view t);       // "+12 −3" -> "12 lines added, 3 removed"
-std::string pkg_version(std::string_view t);     // "mylib@v2.0" -> "mylib version 2.0"
-std::string v_version(std::string_view t);       // "v2.1.0" -> "version 2.1.0"
-std::string hex_ids(std::string_view t);         // commit ids removed
-std::string literals(std::string_view t);        // "->", "=>", ">=", "<=", " - ", "…"
-std::string symbol_words(std::string_view t);    // "%", "&", dashes, arrows, check marks, emoji
-std::string tilde_num(std::string_view t);       // "~5" -> "about 5"
-std::string times(std::string_view t);           // "3x" -> "3 times"
-std::string http_status(std::string_view t);     // "returned 404" -> "returned four oh four"
-std::string units(std::string_view t);           // "5ms" -> "5 milliseconds"
-std::string snake(std::string_view t);           // "MAX_RETRY_COUNT" -> "max retry count"
-std::string camel_words(std::string_view t);     // "getUser" -> "get user"
-std::string markup_chars(std::string_view t);    // markup signs to spaces, brackets to commas
+std::string diff_stat(std::string_view t);     // "+12 −3" -> "12 lines added, 3 removed"
+std::string pkg_version(std::string_view t);   // "mylib@v2.0" -> "mylib version 2.0"
+std::string v_version(std::string_view t);     // "v2.1.0" -> "version 2.1.0"
+std::string hex_ids(std::string_view t);       // commit ids removed
+std::string literals(std::string_view t);      // "->", "=>", ">=", "<=", " - ", "…"
+std::string symbol_words(std::string_view t);  // "%", "&", dashes, arrows, check marks, emoji
+std::string tilde_num(std::string_view t);     // "~5" -> "about 5"
+std::string times(std::string_view t);         // "3x" -> "3 times"
+std::string http_status(std::string_view t);   // "returned 404" -> "returned four oh four"
+std::string units(std::string_view t);         // "5ms" -> "5 milliseconds"
+std::string snake(std::string_view t);         // "MAX_RETRY_COUNT" -> "max retry count"
+std::string camel_words(std::string_view t);   // "getUser" -> "get user"
+std::string markup_chars(std::string_view t);  // markup signs to spaces, brackets to commas
 
 }  // namespace rules
 }  // namespace mrm::conv::speakable

@@ -9,8 +9,8 @@
 namespace mrm::conv::text {
 
 struct Decoded {
-  char32_t cp;      // U+FFFD for a malformed byte
-  std::size_t len;  // bytes consumed, at least 1
+    char32_t cp;      // U+FFFD for a malformed byte
+    std::size_t len;  // bytes consumed, at least 1
 };
 
 // Decodes the character starting at byte i (i < s.size()). A malformed or
@@ -30,8 +30,8 @@ bool is_white_space(char32_t cp) noexcept;  // White_Space property
 bool is_alphabetic(char32_t cp) noexcept;   // Alphabetic property
 bool is_numeric(char32_t cp) noexcept;      // general category Nd, Nl or No
 bool is_alphanumeric(char32_t cp) noexcept;
-bool is_lowercase(char32_t cp) noexcept;    // Lowercase property
-bool is_uppercase(char32_t cp) noexcept;    // Uppercase property
+bool is_lowercase(char32_t cp) noexcept;  // Lowercase property
+bool is_uppercase(char32_t cp) noexcept;  // Uppercase property
 
 // Full case mappings, locale independent.
 std::string to_lower(std::string_view s);

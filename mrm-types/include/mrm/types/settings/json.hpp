@@ -28,58 +28,64 @@ using Value = ::mrm::json::Value;
 // Appends the compact JSON text of any settings record or enum.
 template <class T>
 void serialize(::mrm::json::Writer& w, T const& v) {
-  ::mrm::json::write(w, v);
+    ::mrm::json::write(w, v);
 }
 std::string to_text(Settings const& s);
 
 namespace detail {
-template <class T> struct is_opt : std::false_type {};
-template <class T> struct is_opt<std::optional<T>> : std::true_type {};
-template <class T> struct is_vec : std::false_type {};
-template <class T, class A> struct is_vec<std::vector<T, A>> : std::true_type {};
+template <class T>
+struct is_opt : std::false_type {};
+template <class T>
+struct is_opt<std::optional<T>> : std::true_type {};
+template <class T>
+struct is_vec : std::false_type {};
+template <class T, class A>
+struct is_vec<std::vector<T, A>> : std::true_type {};
 }  // namespace detail
 
 // The in-memory JSON value of a settings record, enum or member value: every
 // member present, in declaration order; non-finite floats as null.
 template <class T>
 Value to_value(T const& v) {
-  if constexpr (std::is_same_v<T, bool>) {
-    return Value(v);
-  } else if constexpr (std::is_integral_v<T>) {
-    static_assert(std::is_unsigned_v<T>, "settings integers are unsigned");
-    return Value(static_cast<std::uint64_t>(v));
-  } else if constexpr (std::is_floating_point_v<T>) {
-    auto d = static_cast<double>(v);
-    return std::isfinite(d) ? Value(d) : Value(nullptr);
-  } else if constexpr (std::is_same_v<T, std::string>) {
-    return Value(v);
-  } else if constexpr (detail::is_opt<T>::value) {
-    return v ? to_value(*v) : Value(nullptr);
-  } else if constexpr (detail::is_vec<T>::value) {
-    Value a = Value::array();
-    a.get_ref<Value::array_t&>().reserve(v.size());
-    for (auto const& e : v) a.push_back(to_value(e));
-    return a;
-  } else if constexpr (::mrm::json::DescribedEnum<T>) {
-    int i = ::mrm::json::enum_index(v);
-    if (i < 0) return Value(static_cast<std::int64_t>(v));  // not a declared enumerator, as the text writer
-    return Value(::mrm::json::names_of<T>().ser[static_cast<std::size_t>(i)]);
-  } else {
-    static_assert(::mrm::json::DescribedRecord<T>, "not a settings value");
-    auto const& names = ::mrm::json::names_of<T>();
-    Value o = Value::object();
-    o.get_ref<Value::object_t&>().reserve(names.ser.size());
-    std::size_t i = 0;
-    boost::mp11::mp_for_each<::mrm::json::members_of<T>>(
-        [&](auto d) { o.get_ref<Value::object_t&>().emplace_back(names.ser[i++], to_value(v.*d.pointer)); });
-    return o;
-  }
+    if constexpr (std::is_same_v<T, bool>) {
+        return Value(v);
+    } else if constexpr (std::is_integral_v<T>) {
+        static_assert(std::is_unsigned_v<T>, "settings integers are unsigned");
+        return Value(static_cast<std::uint64_t>(v));
+    } else if constexpr (std::is_floating_point_v<T>) {
+        auto d = static_cast<double>(v);
+        return std::isfinite(d) ? Value(d) : Value(nullptr);
+    } else if constexpr (std::is_same_v<T, std::string>) {
+        return Value(v);
+    } else if constexpr (detail::is_opt<T>::value) {
+        return v ? to_value(*v) : Value(nullptr);
+    } else if constexpr (detail::is_vec<T>::value) {
+        Value a = Value::array();
+        a.get_ref<Value::array_t&>().reserve(v.size());
+        for (auto const& e : v) a.push_back(to_value(e));
+        return a;
+    } else if constexpr (::mrm::json::DescribedEnum<T>) {
+        int i = ::mrm::json::enum_index(v);
+        if (i < 0)
+            return Value(static_cast<std::int64_t>(v));  // not a declared enumerator, as the text writer
+        return Value(::mrm::json::names_of<T>().ser[static_cast<std::size_t>(i)]);
+    } else {
+        static_assert(::mrm::json::DescribedRecord<T>, "not a settings value");
+        auto const& names = ::mrm::json::names_of<T>();
+        Value o = Value::object();
+        o.get_ref<Value::object_t&>().reserve(names.ser.size());
+        std::size_t i = 0;
+        boost::mp11::mp_for_each<::mrm::json::members_of<T>>([&](auto d) {
+            o.get_ref<Value::object_t&>().emplace_back(names.ser[i++], to_value(v.*d.pointer));
+        });
+        return o;
+    }
 }
 
 // The strict reader of any settings record or enum from an in-memory value.
 template <class T>
 ::mrm::json::Result<T> from_value(Value const& v) {
-  return ::mrm::json::from_value<T>(v);
+    return ::mrm::json::from_value<T>(v);
 }
 
 // Merges a patch into a value: where both sides are objects each patch member

@@ -16,8 +16,8 @@
 namespace mrm::types::settings {
 
 struct LoadedSettings {
-  Settings settings;                      // schema_version is always 1
-  std::vector<std::string> dropped_keys;  // unreadable top-level members, in stored order
+    Settings settings;                      // schema_version is always 1
+    std::vector<std::string> dropped_keys;  // unreadable top-level members, in stored order
 };
 
 // The file's text: trimmed of Unicode white space (a byte-order mark is not

@@ -28,66 +28,66 @@ namespace cmd {
 #define MRM_CMD_(T, MEMBERS) MRM_RECORD(T, MEMBERS, .rename = ::mrm::json::Rename::CamelCase)
 
 struct TypedPrompt {
-  std::string text{};
-  friend bool operator==(TypedPrompt const&, TypedPrompt const&) = default;
+    std::string text{};
+    friend bool operator==(TypedPrompt const&, TypedPrompt const&) = default;
 };
 MRM_CMD_(TypedPrompt, (text))
 struct ComposerFocus {
-  bool focused = false;
-  friend bool operator==(ComposerFocus const&, ComposerFocus const&) = default;
+    bool focused = false;
+    friend bool operator==(ComposerFocus const&, ComposerFocus const&) = default;
 };
 MRM_CMD_(ComposerFocus, (focused))
 struct SetMode {
-  InputMode mode{};
-  friend bool operator==(SetMode const&, SetMode const&) = default;
+    InputMode mode{};
+    friend bool operator==(SetMode const&, SetMode const&) = default;
 };
 MRM_CMD_(SetMode, (mode))
 struct MicMute {
-  bool muted = false;
-  friend bool operator==(MicMute const&, MicMute const&) = default;
+    bool muted = false;
+    friend bool operator==(MicMute const&, MicMute const&) = default;
 };
 MRM_CMD_(MicMute, (muted))
 struct StopSpeaking {
-  friend bool operator==(StopSpeaking const&, StopSpeaking const&) = default;
+    friend bool operator==(StopSpeaking const&, StopSpeaking const&) = default;
 };
 MRM_CMD_(StopSpeaking, ())
 struct CancelTurn {
-  friend bool operator==(CancelTurn const&, CancelTurn const&) = default;
+    friend bool operator==(CancelTurn const&, CancelTurn const&) = default;
 };
 MRM_CMD_(CancelTurn, ())
 struct AnswerPermission {
-  ids::PermKey key{};
-  permission::PermChoice choice{permission::choice::Kind{}};
-  AnswerVia via{};
-  friend bool operator==(AnswerPermission const&, AnswerPermission const&) = default;
+    ids::PermKey key{};
+    permission::PermChoice choice{permission::choice::Kind{}};
+    AnswerVia via{};
+    friend bool operator==(AnswerPermission const&, AnswerPermission const&) = default;
 };
 MRM_CMD_(AnswerPermission, (key, choice, via))
 struct Disconnect {
-  friend bool operator==(Disconnect const&, Disconnect const&) = default;
+    friend bool operator==(Disconnect const&, Disconnect const&) = default;
 };
 MRM_CMD_(Disconnect, ())
 struct Restart {
-  friend bool operator==(Restart const&, Restart const&) = default;
+    friend bool operator==(Restart const&, Restart const&) = default;
 };
 MRM_CMD_(Restart, ())
 struct SettingsChanged {
-  SettingsPtr settings{};
+    SettingsPtr settings{};
 };
 MRM_CMD_(SettingsChanged, (settings))
 struct SetAgentConfig {
-  std::string config_id{};
-  std::string value{};
-  friend bool operator==(SetAgentConfig const&, SetAgentConfig const&) = default;
+    std::string config_id{};
+    std::string value{};
+    friend bool operator==(SetAgentConfig const&, SetAgentConfig const&) = default;
 };
 MRM_CMD_(SetAgentConfig, (config_id, value))
 
 #undef MRM_CMD_
 }  // namespace cmd
 
-struct UiCommand : std::variant<cmd::TypedPrompt, cmd::ComposerFocus, cmd::SetMode, cmd::MicMute, cmd::StopSpeaking,
-                                cmd::CancelTurn, cmd::AnswerPermission, cmd::Disconnect, cmd::Restart,
-                                cmd::SettingsChanged, cmd::SetAgentConfig> {
-  using variant::variant;
+struct UiCommand : std::variant<cmd::TypedPrompt, cmd::ComposerFocus, cmd::SetMode, cmd::MicMute,
+                                cmd::StopSpeaking, cmd::CancelTurn, cmd::AnswerPermission, cmd::Disconnect,
+                                cmd::Restart, cmd::SettingsChanged, cmd::SetAgentConfig> {
+    using variant::variant;
 };
 MRM_UNION(UiCommand, .module = kCommandModule, .rename = ::mrm::json::Rename::CamelCase,
           .tagging = ::mrm::json::Tagging::Internal, .tag = "type",

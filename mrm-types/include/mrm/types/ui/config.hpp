@@ -19,22 +19,25 @@ MRM_ENUM(AgentConfigKind, (Model, Effort, Mode), .module = kConfigModule,
          .rename = ::mrm::json::Rename::CamelCase)
 
 struct AgentConfigValue {
-  std::string value{};
-  std::string name{};
-  std::optional<std::string> group{};
-  friend bool operator==(AgentConfigValue const&, AgentConfigValue const&) = default;
+    std::string value{};
+    std::string name{};
+    std::optional<std::string> group{};
+    friend bool operator==(AgentConfigValue const&, AgentConfigValue const&) = default;
 };
-MRM_RECORD(AgentConfigValue, (value, name, group), .module = kConfigModule, .rename = ::mrm::json::Rename::CamelCase,
-           .members = {{.member = "group", .def = true,
-                        .doc = " Provider prefix of the value (`\"openrouter\"` for `\"openrouter/x\"`), when it has one."}})
+MRM_RECORD(
+    AgentConfigValue, (value, name, group), .module = kConfigModule, .rename = ::mrm::json::Rename::CamelCase,
+    .members = {
+        {.member = "group",
+         .def = true,
+         .doc = " Provider prefix of the value (`\"openrouter\"` for `\"openrouter/x\"`), when it has one."}})
 
 struct AgentConfigOption {
-  std::string id{};
-  AgentConfigKind kind{};
-  std::string name{};
-  std::optional<std::string> current{};
-  std::vector<AgentConfigValue> values{};
-  friend bool operator==(AgentConfigOption const&, AgentConfigOption const&) = default;
+    std::string id{};
+    AgentConfigKind kind{};
+    std::string name{};
+    std::optional<std::string> current{};
+    std::vector<AgentConfigValue> values{};
+    friend bool operator==(AgentConfigOption const&, AgentConfigOption const&) = default;
 };
 MRM_RECORD(AgentConfigOption, (id, kind, name, current, values), .module = kConfigModule,
            .rename = ::mrm::json::Rename::CamelCase, .members = {{.member = "current", .def = true}})

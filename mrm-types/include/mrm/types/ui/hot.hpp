@@ -15,21 +15,22 @@ namespace mrm::types::ui {
 inline constexpr std::string_view kHotModule = "mrm_types::ui::hot";
 
 struct HotTts {
-  std::string utterance_id{};  // "u<n>", as the persona caption names it
-  std::uint32_t played_ms = 0;
-  std::optional<std::vector<std::uint32_t>> word_starts_ms{};
-  friend bool operator==(HotTts const&, HotTts const&) = default;
+    std::string utterance_id{};  // "u<n>", as the persona caption names it
+    std::uint32_t played_ms = 0;
+    std::optional<std::vector<std::uint32_t>> word_starts_ms{};
+    friend bool operator==(HotTts const&, HotTts const&) = default;
 };
 MRM_RECORD(HotTts, (utterance_id, played_ms, word_starts_ms), .module = kHotModule,
            .rename = ::mrm::json::Rename::CamelCase, .members = {{.member = "word_starts_ms", .def = true}})
 
 struct HotFrame {
-  float mic_level = 0.0F;
-  float tts_level = 0.0F;
-  std::optional<HotTts> tts{};
-  friend bool operator==(HotFrame const&, HotFrame const&) = default;
+    float mic_level = 0.0F;
+    float tts_level = 0.0F;
+    std::optional<HotTts> tts{};
+    friend bool operator==(HotFrame const&, HotFrame const&) = default;
 };
-MRM_RECORD(HotFrame, (mic_level, tts_level, tts), .module = kHotModule, .rename = ::mrm::json::Rename::CamelCase,
+MRM_RECORD(HotFrame, (mic_level, tts_level, tts), .module = kHotModule,
+           .rename = ::mrm::json::Rename::CamelCase,
            .members = {
                {.member = "mic_level", .doc = " 0..1 RMS of the (AEC-processed) mic."},
                {.member = "tts_level", .doc = " 0..1 envelope of what is being played."},

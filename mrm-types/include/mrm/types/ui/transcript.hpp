@@ -25,7 +25,8 @@ enum class YouVia : std::uint8_t { Voice, Typed };
 MRM_ENUM(YouVia, (Voice, Typed), .module = kTranscriptModule, .rename = ::mrm::json::Rename::Lowercase)
 
 enum class SayOrigin : std::uint8_t { SayTag, Floor, Local };
-MRM_ENUM(SayOrigin, (SayTag, Floor, Local), .module = kTranscriptModule, .rename = ::mrm::json::Rename::KebabCase,
+MRM_ENUM(SayOrigin, (SayTag, Floor, Local), .module = kTranscriptModule,
+         .rename = ::mrm::json::Rename::KebabCase,
          .members = {
              {.member = "SayTag", .doc = " A real `<say>` from the agent."},
              {.member = "Floor", .doc = " The deterministic floor summary."},
@@ -33,12 +34,14 @@ MRM_ENUM(SayOrigin, (SayTag, Floor, Local), .module = kTranscriptModule, .rename
          })
 
 enum class WorkState : std::uint8_t { Run, Done, Cancel, Error };
-MRM_ENUM(WorkState, (Run, Done, Cancel, Error), .module = kTranscriptModule, .rename = ::mrm::json::Rename::Lowercase)
+MRM_ENUM(WorkState, (Run, Done, Cancel, Error), .module = kTranscriptModule,
+         .rename = ::mrm::json::Rename::Lowercase)
 
 enum class PermState : std::uint8_t { Waiting, Approved, Denied, Always, Withdrawn };
 MRM_ENUM(PermState, (Waiting, Approved, Denied, Always, Withdrawn), .module = kTranscriptModule,
          .rename = ::mrm::json::Rename::Lowercase,
-         .members = {{.member = "Withdrawn", .doc = " No longer asked: the turn ended, was stopped, or the agent left."}})
+         .members = {{.member = "Withdrawn",
+                      .doc = " No longer asked: the turn ended, was stopped, or the agent left."}})
 
 enum class PermVia : std::uint8_t { Voice, Click, Widget, Keyboard, Other };
 MRM_ENUM(PermVia, (Voice, Click, Widget, Keyboard, Other), .module = kTranscriptModule,
@@ -52,42 +55,43 @@ inline constexpr std::string_view kTsOptTime = "number | null";
 // Alternatives of TranscriptItem; the record's name is the variant name.
 namespace item {
 struct Sys {
-  std::string id{};
-  SysIcon icon{};
-  std::string text{};
-  std::optional<std::string> key{};
-  std::uint64_t at = 0;
-  friend bool operator==(Sys const&, Sys const&) = default;
+    std::string id{};
+    SysIcon icon{};
+    std::string text{};
+    std::optional<std::string> key{};
+    std::uint64_t at = 0;
+    friend bool operator==(Sys const&, Sys const&) = default;
 };
 MRM_RECORD(Sys, (id, icon, text, key, at), .rename = ::mrm::json::Rename::CamelCase,
            .members = {
-               {.member = "key", .def = true,
+               {.member = "key",
+                .def = true,
                 .doc = " Optional translation key for a text the application composes itself."},
                {.member = "at", .ts_type = kTsTime},
            })
 
 struct You {
-  std::string id{};
-  std::string text{};
-  YouVia via{};
-  std::uint64_t at = 0;
-  friend bool operator==(You const&, You const&) = default;
+    std::string id{};
+    std::string text{};
+    YouVia via{};
+    std::uint64_t at = 0;
+    friend bool operator==(You const&, You const&) = default;
 };
 MRM_RECORD(You, (id, text, via, at), .rename = ::mrm::json::Rename::CamelCase,
            .members = {{.member = "at", .ts_type = kTsTime}})
 
 struct Agent {
-  std::string id{};
-  std::string say{};
-  SayOrigin say_origin{};
-  std::optional<std::string> markdown{};
-  std::optional<std::uint32_t> words{};
-  std::optional<std::uint32_t> files{};
-  std::optional<std::string> tests{};
-  std::optional<bool> cut{};
-  std::optional<bool> streaming{};
-  std::uint64_t at = 0;
-  friend bool operator==(Agent const&, Agent const&) = default;
+    std::string id{};
+    std::string say{};
+    SayOrigin say_origin{};
+    std::optional<std::string> markdown{};
+    std::optional<std::uint32_t> words{};
+    std::optional<std::uint32_t> files{};
+    std::optional<std::string> tests{};
+    std::optional<bool> cut{};
+    std::optional<bool> streaming{};
+    std::uint64_t at = 0;
+    friend bool operator==(Agent const&, Agent const&) = default;
 };
 MRM_RECORD(Agent, (id, say, say_origin, markdown, words, files, tests, cut, streaming, at),
            .rename = ::mrm::json::Rename::CamelCase,
@@ -102,15 +106,15 @@ MRM_RECORD(Agent, (id, say, say_origin, markdown, words, files, tests, cut, stre
            })
 
 struct Work {
-  std::string id{};
-  std::string turn_id{};
-  std::string title{};
-  WorkState state{};
-  std::vector<work::WorkStep> steps{};
-  std::optional<std::vector<work::PlanEntry>> plan{};
-  std::uint64_t started_at = 0;
-  std::optional<std::uint64_t> ended_at{};
-  friend bool operator==(Work const&, Work const&) = default;
+    std::string id{};
+    std::string turn_id{};
+    std::string title{};
+    WorkState state{};
+    std::vector<work::WorkStep> steps{};
+    std::optional<std::vector<work::PlanEntry>> plan{};
+    std::uint64_t started_at = 0;
+    std::optional<std::uint64_t> ended_at{};
+    friend bool operator==(Work const&, Work const&) = default;
 };
 MRM_RECORD(Work, (id, turn_id, title, state, steps, plan, started_at, ended_at),
            .rename = ::mrm::json::Rename::CamelCase,
@@ -121,14 +125,14 @@ MRM_RECORD(Work, (id, turn_id, title, state, steps, plan, started_at, ended_at),
            })
 
 struct Perm {
-  std::string id{};
-  std::string request_id{};
-  std::string command{};
-  PermState state{};
-  std::optional<PermVia> via{};
-  std::optional<std::string> heard{};
-  std::uint64_t at = 0;
-  friend bool operator==(Perm const&, Perm const&) = default;
+    std::string id{};
+    std::string request_id{};
+    std::string command{};
+    PermState state{};
+    std::optional<PermVia> via{};
+    std::optional<std::string> heard{};
+    std::uint64_t at = 0;
+    friend bool operator==(Perm const&, Perm const&) = default;
 };
 MRM_RECORD(Perm, (id, request_id, command, state, via, heard, at), .rename = ::mrm::json::Rename::CamelCase,
            .members = {
@@ -139,7 +143,7 @@ MRM_RECORD(Perm, (id, request_id, command, state, via, heard, at), .rename = ::m
 }  // namespace item
 
 struct TranscriptItem : std::variant<item::Sys, item::You, item::Agent, item::Work, item::Perm> {
-  using variant::variant;
+    using variant::variant;
 };
 MRM_UNION(TranscriptItem, .module = kTranscriptModule, .rename = ::mrm::json::Rename::Lowercase,
           .tagging = ::mrm::json::Tagging::Internal, .tag = "t")
@@ -150,58 +154,59 @@ std::string_view item_id(TranscriptItem const& item) noexcept;
 // Alternatives of TranscriptPatch: the same tags, every member optional.
 namespace patch {
 struct Sys {
-  std::optional<std::string> text{};
-  friend bool operator==(Sys const&, Sys const&) = default;
+    std::optional<std::string> text{};
+    friend bool operator==(Sys const&, Sys const&) = default;
 };
 MRM_RECORD(Sys, (text), .rename = ::mrm::json::Rename::CamelCase, .def = true)
 
 struct You {
-  std::optional<std::string> text{};
-  friend bool operator==(You const&, You const&) = default;
+    std::optional<std::string> text{};
+    friend bool operator==(You const&, You const&) = default;
 };
 MRM_RECORD(You, (text), .rename = ::mrm::json::Rename::CamelCase, .def = true)
 
 struct Agent {
-  std::optional<std::string> say{};
-  std::optional<SayOrigin> say_origin{};
-  std::optional<std::string> markdown{};
-  std::optional<std::string> markdown_append{};
-  std::optional<std::uint32_t> words{};
-  std::optional<std::uint32_t> files{};
-  std::optional<std::string> tests{};
-  std::optional<bool> cut{};
-  std::optional<bool> streaming{};
-  friend bool operator==(Agent const&, Agent const&) = default;
+    std::optional<std::string> say{};
+    std::optional<SayOrigin> say_origin{};
+    std::optional<std::string> markdown{};
+    std::optional<std::string> markdown_append{};
+    std::optional<std::uint32_t> words{};
+    std::optional<std::uint32_t> files{};
+    std::optional<std::string> tests{};
+    std::optional<bool> cut{};
+    std::optional<bool> streaming{};
+    friend bool operator==(Agent const&, Agent const&) = default;
 };
 MRM_RECORD(Agent, (say, say_origin, markdown, markdown_append, words, files, tests, cut, streaming),
            .rename = ::mrm::json::Rename::CamelCase, .def = true,
            .members = {{.member = "markdown_append", .doc = " Coalesced assistant text (≤ 20 patches/s)."}})
 
 struct Work {
-  std::optional<std::string> title{};
-  std::optional<WorkState> state{};
-  std::optional<std::vector<work::PlanEntry>> plan{};
-  std::optional<std::uint64_t> ended_at{};
-  friend bool operator==(Work const&, Work const&) = default;
+    std::optional<std::string> title{};
+    std::optional<WorkState> state{};
+    std::optional<std::vector<work::PlanEntry>> plan{};
+    std::optional<std::uint64_t> ended_at{};
+    friend bool operator==(Work const&, Work const&) = default;
 };
 MRM_RECORD(Work, (title, state, plan, ended_at), .rename = ::mrm::json::Rename::CamelCase, .def = true,
            .members = {{.member = "ended_at", .ts_type = kTsOptTime}})
 
 struct Perm {
-  std::optional<PermState> state{};
-  std::optional<PermVia> via{};
-  std::optional<std::string> heard{};
-  friend bool operator==(Perm const&, Perm const&) = default;
+    std::optional<PermState> state{};
+    std::optional<PermVia> via{};
+    std::optional<std::string> heard{};
+    friend bool operator==(Perm const&, Perm const&) = default;
 };
 MRM_RECORD(Perm, (state, via, heard), .rename = ::mrm::json::Rename::CamelCase, .def = true)
 }  // namespace patch
 
 struct TranscriptPatch : std::variant<patch::Sys, patch::You, patch::Agent, patch::Work, patch::Perm> {
-  using variant::variant;
+    using variant::variant;
 };
 MRM_UNION(TranscriptPatch, .module = kTranscriptModule,
-          .doc = " Partial update of a transcript item (`transcriptPatch`). The `t` tag must match the item;\n"
-                 " the UI shallow-merges the present fields and appends `markdownAppend` to `markdown`.",
+          .doc =
+              " Partial update of a transcript item (`transcriptPatch`). The `t` tag must match the item;\n"
+              " the UI shallow-merges the present fields and appends `markdownAppend` to `markdown`.",
           .rename = ::mrm::json::Rename::Lowercase, .tagging = ::mrm::json::Tagging::Internal, .tag = "t")
 
 // Applies a patch to one item. A tag that differs from the item's, or a patch
@@ -212,11 +217,11 @@ bool apply_patch(TranscriptItem& item, TranscriptPatch const& patch);
 
 // Applies a patch to the first item with `id`; an unknown id changes nothing.
 template <std::ranges::forward_range R>
-  requires std::same_as<std::ranges::range_value_t<R>, TranscriptItem>
+requires std::same_as<std::ranges::range_value_t<R>, TranscriptItem>
 bool apply_patch(R& items, std::string_view id, TranscriptPatch const& patch) {
-  for (TranscriptItem& it : items)
-    if (item_id(it) == id) return apply_patch(it, patch);
-  return false;
+    for (TranscriptItem& it : items)
+        if (item_id(it) == id) return apply_patch(it, patch);
+    return false;
 }
 
 // Most transcript items a holder keeps (and a snapshot carries).
@@ -227,15 +232,15 @@ inline constexpr std::size_t kTranscriptCap = 1000;
 // the oldest items beyond `cap` are dropped. `items` is a deque-like holder.
 template <class Holder>
 void append_item(Holder& items, TranscriptItem item, std::size_t cap = kTranscriptCap) {
-  std::string_view id = item_id(item);
-  for (TranscriptItem& it : items) {
-    if (item_id(it) == id) {
-      it = std::move(item);
-      return;
+    std::string_view id = item_id(item);
+    for (TranscriptItem& it : items) {
+        if (item_id(it) == id) {
+            it = std::move(item);
+            return;
+        }
     }
-  }
-  items.push_back(std::move(item));
-  while (items.size() > cap) items.erase(items.begin());
+    items.push_back(std::move(item));
+    while (items.size() > cap) items.erase(items.begin());
 }
 
 }  // namespace mrm::types::ui

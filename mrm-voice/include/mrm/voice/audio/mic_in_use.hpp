@@ -34,7 +34,7 @@ class MicInUseTracker {
 
 // One record stream of the sound server as the watcher reads it.
 struct RecordStream {
-    std::uint32_t pid = 0;              // 0 when the client did not say
+    std::uint32_t pid = 0;                // 0 when the client did not say
     std::optional<std::string> binary{};  // the program's file name, when known
     std::optional<std::string> app_name{};
     bool from_monitor = false;  // records what a speaker plays: not a microphone

@@ -11,22 +11,22 @@ namespace mrm::bindgen {
 
 // One front-end command: its arguments in order and its reply.
 struct CommandSig {
-  std::string name{};
-  std::string doc{};
-  std::vector<std::pair<std::string, json::desc::TypeRef>> params{};
-  json::desc::TypeRef result{};
-  std::optional<json::desc::TypeRef> error{};
+    std::string name{};
+    std::string doc{};
+    std::vector<std::pair<std::string, json::desc::TypeRef>> params{};
+    json::desc::TypeRef result{};
+    std::optional<json::desc::TypeRef> error{};
 };
 
 struct Bindings {
-  json::desc::TypeCollection types{};
-  std::vector<CommandSig> commands{};
+    json::desc::TypeCollection types{};
+    std::vector<CommandSig> commands{};
 };
 
 // A collection the bindings cannot express: two exported types with one
 // name, a 64-bit integer without a type override, a dangling reference.
 struct BindgenError {
-  std::string text;
+    std::string text;
 };
 
 // The whole file: header, then every type in registration order, then the

@@ -38,7 +38,8 @@ inline constexpr std::chrono::milliseconds kSttReturnTicker{200};
 
 inline constexpr std::string_view kLostTurnLine = "I lost you for a second — say that again?";
 inline constexpr std::string_view kTypingOnlySuffix = " — typing only (or download the offline pack)";
-inline constexpr std::string_view kOnDeviceTypingOnly = "On-device mode — typing only (download the offline pack)";
+inline constexpr std::string_view kOnDeviceTypingOnly =
+    "On-device mode — typing only (download the offline pack)";
 
 namespace stt_cmd {
 struct Audio {
@@ -60,8 +61,9 @@ struct SetEndpoint {  // only its two bases are used; the key changes through Se
 struct RetryNow {};
 }  // namespace stt_cmd
 
-struct SttCommand : std::variant<stt_cmd::Audio, stt_cmd::ForceEndTurn, stt_cmd::Configure, stt_cmd::SetPreference,
-                                 stt_cmd::SetApiKey, stt_cmd::SetEndpoint, stt_cmd::RetryNow> {
+struct SttCommand
+    : std::variant<stt_cmd::Audio, stt_cmd::ForceEndTurn, stt_cmd::Configure, stt_cmd::SetPreference,
+                   stt_cmd::SetApiKey, stt_cmd::SetEndpoint, stt_cmd::RetryNow> {
     using variant::variant;
 };
 
@@ -84,7 +86,8 @@ class SttProvider {
 // The provider of this system: Flux clients from a copy of its configuration.
 class FluxSttProvider final : public SttProvider {
   public:
-    FluxSttProvider(FluxSttConfig config, FluxSttDeps deps) : config_(std::move(config)), deps_(std::move(deps)) {}
+    FluxSttProvider(FluxSttConfig config, FluxSttDeps deps)
+        : config_(std::move(config)), deps_(std::move(deps)) {}
     std::unique_ptr<SttEngine> start() override;
     ProbeTask probe() override;
     void set_api_key(net::SecretString key) override;

@@ -70,9 +70,9 @@ struct SetEndpoint {  // only its two bases are used; the key changes through Se
 struct RetryNow {};
 }  // namespace tts_cmd
 
-struct TtsCommand : std::variant<tts_cmd::Begin, tts_cmd::Text, tts_cmd::End, tts_cmd::Cancel, tts_cmd::StopAll,
-                                 tts_cmd::SetPreference, tts_cmd::SetApiKey, tts_cmd::SetEndpoint,
-                                 tts_cmd::RetryNow> {
+struct TtsCommand
+    : std::variant<tts_cmd::Begin, tts_cmd::Text, tts_cmd::End, tts_cmd::Cancel, tts_cmd::StopAll,
+                   tts_cmd::SetPreference, tts_cmd::SetApiKey, tts_cmd::SetEndpoint, tts_cmd::RetryNow> {
     using variant::variant;
 };
 
@@ -94,7 +94,8 @@ class TtsProvider {
 // The provider of this system: Flux or Aura (as selected) from copies of both configurations.
 class CloudTtsProvider final : public TtsProvider {
   public:
-    CloudTtsProvider(TtsEngineConfigs configs, EngineSite site) : configs_(std::move(configs)), site_(std::move(site)) {}
+    CloudTtsProvider(TtsEngineConfigs configs, EngineSite site)
+        : configs_(std::move(configs)), site_(std::move(site)) {}
     std::unique_ptr<TtsEngine> start() override;
     std::string local_voice() const override { return configs_.offline_voice; }
     ProbeTask probe() override;
@@ -148,7 +149,8 @@ struct TtsFailover {
 namespace tts {
 // The pieces still to be spoken after `audio_ms` of audio at `speed` (14 characters a second at
 // 1.0; the speed clamped to 0.5..1.5): the piece being spoken and every later one.
-std::vector<std::string> estimate_spoken(std::span<const std::string> pieces, std::uint64_t audio_ms, float speed);
+std::vector<std::string> estimate_spoken(std::span<const std::string> pieces, std::uint64_t audio_ms,
+                                         float speed);
 }  // namespace tts
 
 }  // namespace mrm::voice::deepgram

@@ -78,8 +78,8 @@ struct Malformed {};  // a frame with a reserved opcode
 MRM_RECORD(Malformed, ())
 }  // namespace step
 
-struct Step : std::variant<step::Send, step::SendJson, step::Pcm, step::Recv, step::RecvUntil, step::Hear, step::Stall,
-                           step::Close, step::Drop, step::MidFrame, step::Malformed> {
+struct Step : std::variant<step::Send, step::SendJson, step::Pcm, step::Recv, step::RecvUntil, step::Hear,
+                           step::Stall, step::Close, step::Drop, step::MidFrame, step::Malformed> {
     using variant::variant;
 };
 MRM_UNION(Step, .module = ::mrm::voice::testing::kModule, .rename = ::mrm::json::Rename::SnakeCase,
@@ -129,7 +129,9 @@ struct Route {
     // /v2/listen after its steps: a TurnInfo "Update" every this many ms of audio (0: none).
     std::uint32_t idle_updates_ms = 0;
 };
-MRM_RECORD(Route, (mode, status, dg_error, body, request_id, steps, audio_bytes, synth, body_stall_ms, idle_updates_ms),
+MRM_RECORD(Route,
+           (mode, status, dg_error, body, request_id, steps, audio_bytes, synth, body_stall_ms,
+            idle_updates_ms),
            .def = true)
 
 // An accepted route answering with `body`.
