@@ -80,10 +80,11 @@ void PulseOutput::write_cb(pa_stream* s, std::size_t nbytes, void* self) {
     }
     pa_usec_t latency = 0;
     int negative = 0;
-    if (o->shared_ && pa_stream_get_latency(s, &latency, &negative) == 0)
+    // A negative reading is an underrun (the server read past what we wrote, as under load): it says
+    // nothing of the device's delay, so the last real figure stays.
+    if (o->shared_ && pa_stream_get_latency(s, &latency, &negative) == 0 && negative == 0 && latency > 0)
         o->shared_->output_latency_us.store(
-            negative != 0 ? 0 : static_cast<std::uint32_t>(std::min<pa_usec_t>(latency, UINT32_MAX)),
-            std::memory_order_relaxed);
+            static_cast<std::uint32_t>(std::min<pa_usec_t>(latency, UINT32_MAX)), std::memory_order_relaxed);
 }
 
 std::expected<OutputStream, EngineError> PulseOutput::open(const PulseOptions& o,
