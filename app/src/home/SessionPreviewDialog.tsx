@@ -6,25 +6,11 @@ import { useSettings, useSettingsPatch } from "../settings/hooks";
 import { errorText } from "../settings/view";
 import { Texts } from "../texts/texts";
 import { Button } from "../theme/Button";
-import type { AgentBrand } from "../types/records";
+import type { AgentBrand, PreviewTurn, SessionPreview } from "../types/records";
 import { cn } from "../util/cn";
 import { ModalDialog, ModalDialogContent, ModalDialogDescription, ModalDialogFooter, ModalDialogHeader, ModalDialogTitle } from "../util/ModalDialog";
 import { Spinner } from "../controls/controls";
 import { agentLabel } from "./connect";
-
-// The preview command's result; the bindings do not carry it yet, so it is typed here.
-interface PreviewTurn {
-  role: string;
-  text: string;
-  timestampMs?: number | null;
-}
-interface SessionPreview {
-  sessionId: string;
-  agent: string;
-  folder: string;
-  title: string | null;
-  turns: PreviewTurn[];
-}
 
 export interface PreviewTarget {
   sessionId: string;

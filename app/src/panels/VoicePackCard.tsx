@@ -4,28 +4,28 @@ import { Icon } from "../icons/Icon";
 import { errorText } from "../settings/view";
 import { Texts } from "../texts/texts";
 import { Button } from "../theme/Button";
-import type { PackStatus, VoicePack } from "../types/records";
+import type { PackInfo, PackStatus } from "../types/records";
 import { cn } from "../util/cn";
 import { Badge } from "../controls/controls";
 
 const P = Texts.onboarding.engine.pack;
 export const PACK_POLL_MS = 600;
 
-export const PLACEHOLDER_PACK: VoicePack = {
+export const PLACEHOLDER_PACK: PackInfo = {
   id: P.defaultId,
   name: P.title,
   sizeMb: P.defaultSizeMb,
   state: "notInstalled",
   progress: null,
-  license: null as unknown as string,
+  license: null,
 };
 
-export function shownPack(status: PackStatus | null): VoicePack {
+export function shownPack(status: PackStatus | null): PackInfo {
   const packs = status?.packs ?? [];
   return packs.find((p) => p.id === "starter") ?? packs[0] ?? PLACEHOLDER_PACK;
 }
 
-export function packPercent(pack: VoicePack): number {
+export function packPercent(pack: PackInfo): number {
   return pack.state === "installed" ? 100 : Math.round((pack.progress ?? 0) * 100);
 }
 

@@ -1,8 +1,7 @@
-// The application's wire records. Those the bindings generator exports come from `src/bindings.ts`
-// alone and are re-exported here, with the item shapes picked out by their tag and the looser form
-// a demo scenario writes events in; the rest are hand-written: records of commands not generated yet.
+// The application's wire records, from `src/bindings.ts` alone: re-exported here, with the item shapes
+// picked out by their tag and the looser form a demo scenario writes events in.
 
-import type { AgentBrand, ConnHow, TranscriptItem, UiEvent } from "../bindings";
+import type { TranscriptItem, UiEvent } from "../bindings";
 
 export type {
   SessionSnapshot,
@@ -53,14 +52,33 @@ export type {
   WorkStep,
   YouCaption,
   YouVia,
+  // Command arguments and results
+  AppInfo,
+  AttachRequest,
+  AttachableSession,
+  AudioDevice,
+  AudioDevices,
+  CmdError,
+  CmdErrorKind,
+  ConnectRequest,
+  DiagnosticsExport,
+  KeyStatus,
+  KeyTestOutcome,
+  KeyTestResult,
+  KiroChatRow,
+  PackInfo,
+  PackState,
+  PackStatus,
+  PreviewTurn,
+  Reach,
+  ReachRemedy,
+  RecentSession,
+  RecordedKey,
+  RegionProbeResult,
+  RegionSample,
+  SessionPreview,
+  VoiceRuleResult,
 } from "../bindings";
-
-export type ReachRemedy = "restartWithMrm" | "busyElsewhere" | "openCodeServiceDown";
-export type Reach =
-  | { kind: "attached" }
-  | { kind: "ready"; via: ConnHow }
-  | { kind: "needsSetup"; remedy: ReachRemedy }
-  | { kind: "dormant" };
 
 export type SysItem = Extract<TranscriptItem, { t: "sys" }>;
 export type YouItem = Extract<TranscriptItem, { t: "you" }>;
@@ -78,115 +96,3 @@ type Body<E> = E extends { type: "youCaption" }
 /** An event as a scenario writes it, before it is numbered. */
 export type UiEventBody = Body<UiEvent>;
 export type SnapshotEvent = Extract<UiEvent, { type: "snapshot" }>;
-
-export type CmdErrorKind =
-  | "notWired" | "invalid" | "forbidden" | "keyring" | "notConnected" | "busy" | "timeout" | "io" | "window" | "internal";
-export interface CmdError {
-  kind: CmdErrorKind;
-  message: string;
-}
-
-// Command argument and result records the demo answers with
-
-export interface AppInfo {
-  version: string;
-  commit: string;
-  builtAt: string;
-  profile: "release" | "debug";
-  exe: string;
-}
-export interface KeyStatus {
-  present: boolean;
-  last4: string | null;
-}
-export type KeyTestOutcome =
-  | "ok" | "invalid" | "forbidden" | "payment" | "rateLimited" | "server" | "badRequest" | "network" | "noKey";
-export interface KeyTestResult {
-  outcome: KeyTestOutcome;
-  status: number | null;
-  latencyMs: number | null;
-  message: string | null;
-  last4: string | null;
-}
-export interface AudioDevice {
-  id: string;
-  name: string;
-  isDefault: boolean;
-  bluetooth: boolean;
-}
-export interface AudioDevices {
-  inputs: AudioDevice[];
-  outputs: AudioDevice[];
-}
-export interface RecordedKey {
-  name: string;
-  label: string;
-  vk: number;
-  scanCode: number;
-  extended: boolean;
-}
-export type PackState = "notInstalled" | "downloading" | "installed" | "corrupt";
-export interface VoicePack {
-  id: string;
-  name: string;
-  sizeMb: number;
-  state: PackState;
-  progress: number | null;
-  license: string;
-}
-export interface PackStatus {
-  packs: VoicePack[];
-  freeMb: number | null;
-}
-export interface RegionProbeResult {
-  best: string;
-  samples: { region: string; connectMs: number }[];
-}
-export interface VoiceRuleResult {
-  path: string;
-  changed: boolean;
-  diff: string | null;
-}
-export interface DiagnosticsExport {
-  path: string;
-  files: string[];
-}
-export interface ConnectRequest {
-  agent: AgentBrand;
-  folder: string;
-  resumeSessionId?: string | null;
-  continueChat?: boolean;
-}
-export interface AttachRequest {
-  id: string;
-  how: ConnHow;
-  folder?: string | null;
-}
-export interface AttachableSession {
-  id: string;
-  agent: AgentBrand;
-  how: ConnHow;
-  reach: Reach;
-  folder: string;
-  title: string | null;
-  live: boolean;
-  busy: boolean;
-  lastActiveMs: number | null;
-  preview: string;
-}
-export interface RecentSession {
-  agent: AgentBrand;
-  folder: string;
-  sessionId: string;
-  title: string | null;
-  lastUsedMs: number;
-}
-export interface KiroChatRow {
-  sessionId: string;
-  title: string;
-  folder: string;
-  lastActiveMs: number;
-  busy: boolean;
-  ownedByCli: boolean;
-  model: string | null;
-}

@@ -1,4 +1,4 @@
-import type { PackStatus, VoicePack } from "../../types/records";
+import type { PackInfo, PackStatus } from "../../types/records";
 import type { Scenario, ScenarioControl } from "../scenario";
 import { CueScript } from "../script";
 import { IDLE_FRAME_MS, QUIET, speakingMicFrames, speechDuration, ttsFrames } from "../frames";
@@ -10,7 +10,7 @@ const FREE_MB = 120000;
 const delayed = (ctl: ScenarioControl, ms: number, value: unknown) =>
   new Promise((ok) => ctl.later(ms, () => ok(value)));
 
-function starter(state: VoicePack["state"], progress: number | null): VoicePack {
+function starter(state: PackInfo["state"], progress: number | null): PackInfo {
   return { id: "starter", name: "Starter", sizeMb: 255, state, progress, license: "Apache-2.0 / OpenRAIL-M" };
 }
 
@@ -29,7 +29,7 @@ function engineCommands(downloadFromStart: boolean) {
         if (installStartedAt === null) installStartedAt = ctl.now();
         return { result: null };
       case "pack_status": {
-        let pack: VoicePack;
+        let pack: PackInfo;
         if (installStartedAt === null) pack = starter("notInstalled", null);
         else {
           const p = (ctl.now() - installStartedAt) / DOWNLOAD_MS;
