@@ -186,9 +186,16 @@ export function PermissionCard({
             ) : (
               <>
                 <Icon name="mic" size="s" />
-                <span>
-                  {P.sayHint.before} <strong>{P.sayHint.yes}</strong>, <strong>{P.sayHint.no}</strong> {P.sayHint.or} <strong>{P.sayHint.always}</strong>
-                </span>
+                {/* "always" is offered only when the agent offers it. */}
+                {opts.always ? (
+                  <span>
+                    {P.sayHint.before} <strong>{P.sayHint.yes}</strong>, <strong>{P.sayHint.no}</strong> {P.sayHint.or} <strong>{P.sayHint.always}</strong>
+                  </span>
+                ) : (
+                  <span>
+                    {P.sayHint.before} <strong>{P.sayHint.yes}</strong> {P.sayHint.or} <strong>{P.sayHint.no}</strong>
+                  </span>
+                )}
               </>
             )}
           </p>

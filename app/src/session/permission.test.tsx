@@ -69,6 +69,14 @@ describe("permission card", () => {
     expect(answers(b2)).toEqual(["once"]);
   });
 
+  it("offers saying “always” only when the agent offers an always option", () => {
+    const onlyOnce = req({ options: [req().options[0], req().options[2]] });
+    resetStores({ permission: onlyOnce, transcript: [perm("waiting")] });
+    renderPage(<PermissionSlot agent="OpenCode" />, recordingBridge());
+    expect(screen.getByText(/Say/).textContent).toBe("Say “yes” or “no”");
+    expect(screen.queryByRole("button", { name: "Always allow" })).toBeNull();
+  });
+
   it("holds the outcome for a moment after the answer, only when the transcript has one", () => {
     vi.useFakeTimers();
     resetStores({ permission: req(), transcript: [perm("waiting")] });
