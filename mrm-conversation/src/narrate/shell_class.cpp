@@ -118,11 +118,13 @@ constexpr std::string_view kFilters[] = {"wc",
                                          "select-string",
                                          "select-object",
                                          "measure-object"};
+// "make test" and "make check" come before "make" counts as a build: they run the tests.
 constexpr std::string_view kTests[] = {
     "pytest",    "jest",        "vitest",        "rspec",           "ctest",     "invoke-pester",
     "go test",   "cargo test",  "cargo nextest", "cargo t",         "npm test",  "npm t",
     "pnpm test", "pnpm t",      "yarn test",     "bun test",        "deno test", "dotnet test",
-    "mvn test",  "gradle test", "gradlew test",  "playwright test", "phpunit",   "mocha"};
+    "mvn test",  "gradle test", "gradlew test",  "playwright test", "phpunit",   "mocha",
+    "make test", "make check"};
 constexpr std::string_view kBuilds[] = {
     "cargo build", "cargo b",     "vite build", "tsc",           "msbuild",  "dotnet build", "dotnet publish",
     "make",        "nmake",       "ninja",      "cmake --build", "go build", "gradle build", "gradlew build",

@@ -69,12 +69,14 @@ constexpr std::array<Installer, 32> kInstallers{{
     {"", false},
 }};
 
+// "make test" and "make check" come before "make" counts as a build: they run the tests.
 constexpr std::array kTestPhrases{
     "pytest"sv,         "jest"sv,      "vitest"sv,        "go test"sv,         "cargo test"sv,
     "cargo nextest"sv,  "rspec"sv,     "npm test"sv,      "npm t"sv,           "pnpm test"sv,
     "yarn test"sv,      "bun test"sv,  "npm run test"sv,  "pnpm run test"sv,   "yarn run test"sv,
     "bun run test"sv,   "deno test"sv, "dotnet test"sv,   "mvn test"sv,        "gradle test"sv,
-    "./gradlew test"sv, "ctest"sv,     "invoke-pester"sv, "playwright test"sv,
+    "./gradlew test"sv, "ctest"sv,     "invoke-pester"sv, "playwright test"sv, "make test"sv,
+    "make check"sv,
 };
 
 // The desktop framework's own build and dev commands are left out: this
