@@ -64,21 +64,17 @@ describe("Wisp's frames", () => {
     expect(changed(drawn, golden, () => true)).toEqual([]);
   }, 120_000);
 
-  // A canvas handed to a worker, drawn there with the page's fonts added as Wisp's worker adds them.
-  // Where the browser's worker canvases clip as its page canvases, every frame is the page's; where they
-  // do not (Chromium clips an OffscreenCanvas without anti-aliasing), Wisp stays on the page, and only
-  // the frames with a clipped fill (an open mouth) may differ.
-  it("are the same drawn in a worker, or Wisp is drawn on the page", async (ctx) => {
+  // A canvas handed to a worker and drawn there with the page's fonts added as Wisp's worker adds them
+  // (`drawIn="worker"`). Chromium clips a worker's canvas without anti-aliasing and its page canvases
+  // with, so only the frames with a clipped fill on the canvas itself (an open mouth) may differ.
+  it("drawn in a worker, are the page's but for the clipped fills", async (ctx) => {
     const page = await chrome.browser.newPage({ viewport: { width: 400, height: 400 } });
-    await page.goto(`${fixture.origin}/index.html?view=wisp&emotion=speaking`);
-    await page.locator("canvas").waitFor();
-    const placement = await page.evaluate(() => window.wispPlacement!());
+    await page.goto(`${fixture.origin}/index.html?view=blank`);
+    await page.locator("[data-testid=lone-wisp]").waitFor();
     const drawn = await page.evaluate((cases) => window.personaFrameHashes!(cases, "worker"), CASES);
     await page.close();
-    expect(placement.sameClips).not.toBeNull();
-    expect(placement.inWorker).toBe(placement.sameClips);
     const golden = await readGolden(chrome.browser.version(), ctx);
-    expect(changed(drawn, golden, (clipped) => placement.sameClips === true || !clipped)).toEqual([]);
+    expect(changed(drawn, golden, (clipped) => !clipped)).toEqual([]);
     // The exception is not empty: the speaking cases open the mouth.
     expect(Object.values(drawn).some((f) => f.clipped.includes(true))).toBe(true);
   }, 120_000);

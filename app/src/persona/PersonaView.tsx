@@ -27,11 +27,11 @@ export interface PersonaViewProps {
   scheduler?: FrameScheduler;
   hot?: HotLevels;
   /**
-   * Where the frames are drawn. `auto` (the default): in a worker where the browser can and the frames
-   * come out the same as on the page; `worker`: there whenever the browser can, the edges of the open
-   * mouth differing a little where its canvases clip differently; `page`: on the page.
+   * Where the frames are drawn: on the page (the default), or in Wisp's worker where the browser can
+   * draw there. Not the default: in Chromium a worker's canvas clips without anti-aliasing, so the open
+   * mouth's edges differ a little, and in WebKitGTK the worker costs more than the page (docs/perf.md).
    */
-  drawIn?: "auto" | "worker" | "page";
+  drawIn?: "page" | "worker";
 }
 
 /** What the component tells a renderer, on the page or in the worker. */
@@ -98,7 +98,7 @@ export function PersonaView({
   className,
   scheduler,
   hot = hotStore,
-  drawIn = "auto",
+  drawIn = "page",
 }: PersonaViewProps) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
   const rendererRef = useRef<Drawer | null>(null);
@@ -113,8 +113,7 @@ export function PersonaView({
   // The settings as they are now: a renderer made once the worker has answered starts from these.
   const latest = useRef<WispSetup>(null as never);
   latest.current = { emotion, tone, size, quality, dpr, palette, motion: eff, audio };
-  const offload = drawIn !== "page" && scheduler === undefined && hot === hotStore && canDrawInWorker();
-  const anyClips = drawIn === "worker";
+  const offload = drawIn === "worker" && scheduler === undefined && hot === hotStore && canDrawInWorker();
 
   useLayoutEffect(() => {
     const canvas = canvasRef.current;
@@ -157,7 +156,7 @@ export function PersonaView({
       return () => w.release();
     };
     const start = (host: WispWorker | null) => {
-      stop = host && (anyClips || host.sameClips) ? inWorker(host) : onPage();
+      stop = host ? inWorker(host) : onPage();
       observer?.observe(canvas);
     };
 
@@ -177,7 +176,7 @@ export function PersonaView({
       stop?.();
       rendererRef.current = null;
     };
-  }, [scheduler, offload, anyClips]);
+  }, [scheduler, offload]);
 
   useEffect(() => {
     rendererRef.current?.setEmotion(emotion, tone ?? null);

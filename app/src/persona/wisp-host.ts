@@ -5,7 +5,6 @@ import { hotStore } from "../store/hot";
 import type { Tone, WispEmotion } from "../types/records";
 import type { AudioSource } from "./levels";
 import type { Quality } from "./look";
-import { CLIP_PROBE_SIDE, clipProbe } from "./clip-probe";
 import { EMOTE_FAMILIES } from "./PersonaCanvas";
 import { watchPageHidden } from "./scheduler";
 import type { Motion, Palette } from "./style";
@@ -24,6 +23,10 @@ export function canDrawInWorker(): boolean {
   );
 }
 
+// CSSRule's type numbers; not every engine names the rule classes as globals.
+const CSS_IMPORT_RULE = 3;
+const CSS_FONT_FACE_RULE = 5;
+
 const unquote = (s: string) => s.trim().replace(/^(['"])(.*)\1$/, "$2");
 
 /** The page's `@font-face` rules for the emotes' families, their URLs made absolute. */
@@ -32,10 +35,11 @@ export function emoteFaces(doc: Document = document): FaceSource[] {
   const out = new Map<string, FaceSource>();
   const walk = (rules: CSSRuleList, base: string) => {
     for (const rule of Array.from(rules)) {
-      if (rule instanceof CSSImportRule) {
-        if (rule.styleSheet) read(rule.styleSheet);
-      } else if (rule instanceof CSSFontFaceRule) {
-        const st = rule.style;
+      if (rule.type === CSS_IMPORT_RULE) {
+        const sheet = (rule as CSSImportRule).styleSheet;
+        if (sheet) read(sheet);
+      } else if (rule.type === CSS_FONT_FACE_RULE) {
+        const st = (rule as CSSFontFaceRule).style;
         const family = unquote(st.getPropertyValue("font-family"));
         const src = st.getPropertyValue("src");
         if (!families.has(family) || !src) continue;
@@ -145,14 +149,7 @@ export class WispWorker {
   private readonly asks = new Map<number, (d: ImageData | null) => void>();
   private listening = false;
 
-  /**
-   * @param sameClips whether the worker's canvases clip as the page's: then every frame drawn there has
-   *   the page's pixels; otherwise the edges of a clipped fill (the open mouth's) differ a little.
-   */
-  constructor(
-    private readonly worker: Worker,
-    readonly sameClips: boolean,
-  ) {
+  constructor(private readonly worker: Worker) {
     worker.addEventListener("message", (e: MessageEvent<FromWorker>) => {
       const m = e.data;
       if (m.type !== "pixels") return;
@@ -256,22 +253,15 @@ export function wispWorker(): Promise<WispWorker | null> {
     const onReady = (e: MessageEvent<FromWorker>) => {
       if (e.data.type !== "ready") return;
       // A worker without what drawing needs is this browser's make, not a fault: only faults are told.
-      give(e.data.ok ? new WispWorker(worker, e.data.sameClips === true) : null, e.data.fault);
+      give(e.data.ok ? new WispWorker(worker) : null, e.data.fault);
     };
     const onError = (e: ErrorEvent) => give(null, `failed: ${e.message || "it did not load"}`);
     const timer = setTimeout(() => give(null, "did not answer"), READY_TIMEOUT_MS);
     worker.addEventListener("message", onReady);
     worker.addEventListener("error", onError);
-    worker.postMessage({ type: "init", faces: emoteFaces(), clipProbe: pageClipProbe() } satisfies ToWorker);
+    worker.postMessage({ type: "init", faces: emoteFaces() } satisfies ToWorker);
   }).then((host) => (known = host));
   return starting;
-}
-
-function pageClipProbe(): Uint8ClampedArray | null {
-  const c = document.createElement("canvas");
-  c.width = c.height = CLIP_PROBE_SIDE;
-  const g = c.getContext("2d");
-  return g ? clipProbe(g) : null;
 }
 
 /** What is on a Wisp's canvas, wherever it is drawn: for the browser tests. */

@@ -24,8 +24,7 @@ export interface WispSetup {
 }
 
 export type ToWorker =
-  /** `clipProbe`: what the page's own canvas draws for `clipProbe`. */
-  | { type: "init"; faces: FaceSource[]; clipProbe: Uint8ClampedArray | null }
+  | { type: "init"; faces: FaceSource[] }
   | { type: "add"; id: number; canvas: OffscreenCanvas; setup: WispSetup }
   | { type: "emotion"; id: number; emotion: WispEmotion; tone: Tone | null }
   | { type: "resize"; id: number; size: number; quality: Quality; dpr: number }
@@ -40,9 +39,6 @@ export type ToWorker =
   | { type: "pixels"; id: number; ask: number };
 
 export type FromWorker =
-  /**
-   * After the fonts: `ok` false when this worker cannot draw, `fault` saying why when it should have;
-   * `sameClips` when its canvases clip as the page's do, so that every frame has the page's pixels.
-   */
-  | { type: "ready"; ok: boolean; sameClips?: boolean; fault?: string }
+  /** After the fonts: `ok` false when this worker cannot draw, `fault` saying why when it should have. */
+  | { type: "ready"; ok: boolean; fault?: string }
   | { type: "pixels"; ask: number; width: number; height: number; data: Uint8ClampedArray | null };

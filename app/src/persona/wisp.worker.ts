@@ -1,7 +1,6 @@
 // Draws the page's Wisps on the canvases it hands over: the same renderer on the worker's own animation
 // loop, so a frame reaches the compositor without a frame of the page (style, layout and paint of the
 // whole document) behind it.
-import { CLIP_PROBE_SIDE, clipProbe, samePixels } from "./clip-probe";
 import { FrameScheduler } from "./frames";
 import { levelsFor, type AudioSource } from "./levels";
 import { PersonaCanvas } from "./PersonaCanvas";
@@ -24,15 +23,14 @@ const scheduler = new FrameScheduler();
 const hot = { micLevel: 0, ttsLevel: 0, lastFrameAt: 0 };
 const live = new Map<number, Live>();
 
-async function init(faces: FaceSource[], pageProbe: Uint8ClampedArray | null): Promise<FromWorker> {
+async function init(faces: FaceSource[]): Promise<FromWorker> {
   if (!workerCanDraw()) return { type: "ready", ok: false };
   try {
     await addPageFaces(faces);
   } catch (e) {
     return { type: "ready", ok: false, fault: `refused a font face (${String(e)})` };
   }
-  const g = new OffscreenCanvas(CLIP_PROBE_SIDE, CLIP_PROBE_SIDE).getContext("2d")!;
-  return { type: "ready", ok: true, sameClips: pageProbe !== null && samePixels(clipProbe(g), pageProbe) };
+  return { type: "ready", ok: true };
 }
 
 function add(id: number, canvas: OffscreenCanvas, setup: WispSetup): void {
@@ -53,7 +51,7 @@ scope.onmessage = (e) => {
   const m = e.data;
   switch (m.type) {
     case "init":
-      void init(m.faces, m.clipProbe).then((answer) => scope.postMessage(answer));
+      void init(m.faces).then((answer) => scope.postMessage(answer));
       return;
     case "add":
       add(m.id, m.canvas, m.setup);
