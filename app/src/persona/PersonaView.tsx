@@ -1,4 +1,5 @@
-// The element that shows Wisp: a square canvas drawn by a PersonaCanvas in Wisp's worker, or on the page.
+// The element that shows Wisp: a square canvas drawn by a PersonaCanvas on the page's scheduler, or in
+// Wisp's worker.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { hotStore } from "../store/hot";
 import { useSession } from "../store/session";
