@@ -79,6 +79,10 @@ describe("Wisp's CPU cost", () => {
       ["listening, 56 px", "emotion=listening&size=56"],
       ["speaking, 220 px", "emotion=speaking&size=220"],
       ["speaking, 56 px", "emotion=speaking&size=56"],
+      ["listening, 220 px, in a worker", "emotion=listening&size=220&draw=worker"],
+      ["listening, 56 px, in a worker", "emotion=listening&size=56&draw=worker"],
+      ["speaking, 220 px, in a worker", "emotion=speaking&size=220&draw=worker"],
+      ["speaking, 56 px, in a worker", "emotion=speaking&size=56&draw=worker"],
     ];
     const rows: string[] = [];
     const share: Record<string, number> = {};
@@ -98,7 +102,8 @@ describe("Wisp's CPU cost", () => {
       "",
       `Measured by \`app/e2e/wisp-cost.e2e.ts\` in headless Chromium ${chrome.browser.version()} (software rendering): CPU time of`,
       `every browser process over ${WINDOW_MS / 1000} s, read from /proc, in milliseconds per second. Wisp alone: one Wisp on an`,
-      "empty page fed hot frames every 33 ms, against the same page without Wisp. Session screen: the demo's `listening` and",
+      "empty page fed hot frames every 33 ms, against the same page without Wisp; drawn on the page (Wisp's default) and, in",
+      "the rows \"in a worker\", on a canvas handed to Wisp's worker (`drawIn=\"worker\"`). Session screen: the demo's `listening` and",
       "`speaking` scenarios (ticker and scanlines included), then the same page with Wisp hidden. The rows \"a changing",
       "canvas\" are the floor for any animation at that rate: a 220 px canvas whose pixels change, a 4 px square drawn",
       "from a timer, costs the browser this much to show whatever is drawn (Wisp listens at 12 frames/s, speaks at 24).",
@@ -127,6 +132,6 @@ describe("Wisp's CPU cost", () => {
       const rest = next < 0 ? "" : "\n" + old.slice(next + 1);
       await writeFile(PERF_DOC, (at < 0 ? old.trimEnd() + "\n\n" : old.slice(0, at)) + doc + rest);
     } else console.log(doc);
-    expect(Object.keys(share)).toHaveLength(4);
+    expect(Object.keys(share)).toHaveLength(alone.length);
   }, 300_000);
 });
