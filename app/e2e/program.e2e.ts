@@ -755,7 +755,12 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
     const fifoToStop: number[] = [];
     for (const e of eots.filter((_, k) => k % 2 === 0)) eotToPrompt.push(ms(next(prompts, e) - e));
     for (const d of deltas) deltaToSpeak.push(ms(next(speaks, d) - d));
-    for (const a of audios) frameToSink.push(ms(next(speaker.onsets, a) - a));
+    // An utterance that starts within 100 ms of the last one's sound (the reply to "wait stop" right
+    // after the cut) has no onset of its own: it is left out rather than paired with a later one.
+    audios.forEach((a, k) => {
+      const onset = next(speaker.onsets, a);
+      if (onset < (audios[k + 1] ?? Infinity)) frameToSink.push(ms(onset - a));
+    });
     for (const r of rows) {
       const stop = next(stops, r.fifoOnset);
       fifoToStop.push(ms(stop - r.fifoOnset));

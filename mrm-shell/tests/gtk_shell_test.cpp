@@ -51,6 +51,30 @@ void tap(Display* dpy, std::vector<KeySym> const& held, KeySym key) {
     XFlush(dpy);
 }
 
+// Pages are drawn without GL compositing exactly where Mesa would draw GL with the CPU.
+TEST(GtkShell, SoftwareGlIsToldApartFromACard) {
+    struct Case {
+        char const* where;
+        GlHints hints;
+        bool software;
+    };
+    Case const cases[] = {
+        {"Xvfb on a machine without a card", {}, true},
+        {"Xvfb on a machine with a card", {.render_node = true}, true},
+        {"a desktop with DRI3", {.render_node = true, .dri3 = true}, false},
+        {"an older desktop with DRI2", {.render_node = true, .dri2 = true}, false},
+        {"LIBGL_ALWAYS_SOFTWARE on a desktop",
+         {.forced_software = true, .render_node = true, .dri3 = true},
+         true},
+        {"NVIDIA's driver", {.render_node = true, .nvidia_glx = true}, false},
+        {"NVIDIA's driver asked for software",
+         {.forced_software = true, .render_node = true, .nvidia_glx = true},
+         true},
+        {"a display with DRI3 but no render node", {.dri3 = true}, true},
+    };
+    for (auto const& c : cases) EXPECT_EQ(software_gl(c.hints), c.software) << c.where;
+}
+
 TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under scripts/services with xvfb";
     auto tmp = std::filesystem::temp_directory_path() / ("mrm-gtk-" + std::to_string(::getpid()));

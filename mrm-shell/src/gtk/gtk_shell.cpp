@@ -71,6 +71,12 @@ bool is_app_origin(std::string_view url, std::uint16_t port) {
     return ours;
 }
 
+bool software_gl(GlHints const& h) {
+    if (h.forced_software) return true;
+    if (h.nvidia_glx) return false;  // its own GLX and render node, without DRI
+    return !h.render_node || (!h.dri3 && !h.dri2);
+}
+
 bool opens_outside(std::string_view url) {
     auto s = scheme_of(url);
     return s == "http" || s == "https" || s == "mailto";
@@ -87,6 +93,8 @@ struct GtkShell::Impl {
     GMainLoop* loop = nullptr;
     WebKitWebContext* context = nullptr;
     Display* dpy = nullptr;
+    GlHints gl;
+    bool software_gl = false;  // the pages are then drawn by the CPU, without GL compositing
 
     struct View {
         std::string label;
@@ -314,6 +322,9 @@ struct GtkShell::Impl {
         webkit_settings_set_enable_developer_extras(s, FALSE);
         webkit_settings_set_enable_back_forward_navigation_gestures(s, FALSE);
         webkit_settings_set_enable_media_stream(s, FALSE);
+        // Compositing through software GL costs more than drawing with the CPU, above all at start.
+        if (software_gl)
+            webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
         webkit_web_view_set_background_color(view, &background);
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
@@ -661,6 +672,20 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
     impl->options = std::move(options);
     impl->dpy = GDK_DISPLAY_XDISPLAY(gd);
     impl->loop = g_main_loop_new(nullptr, FALSE);
+    {
+        GlHints hints;
+        char const* soft = std::getenv("LIBGL_ALWAYS_SOFTWARE");
+        hints.forced_software = soft && *soft && std::string_view(soft) != "0";
+        std::error_code ec;
+        for (auto const& e : std::filesystem::directory_iterator("/dev/dri", ec))
+            if (e.path().filename().string().starts_with("renderD")) hints.render_node = true;
+        int op = 0, ev = 0, er = 0;
+        hints.dri3 = XQueryExtension(impl->dpy, "DRI3", &op, &ev, &er);
+        hints.dri2 = XQueryExtension(impl->dpy, "DRI2", &op, &ev, &er);
+        hints.nvidia_glx = XQueryExtension(impl->dpy, "NV-GLX", &op, &ev, &er);
+        impl->software_gl = software_gl(hints);
+        impl->gl = hints;
+    }
     if (impl->options.web_data_dir) {
         auto base = impl->options.web_data_dir->string();
         auto cache = (*impl->options.web_data_dir / "cache").string();
@@ -703,6 +728,10 @@ void GtkShell::set_events(ShellEvents events) {
 }
 
 std::expected<void, std::string> GtkShell::build_main() {
+    // Logged here: the log is not open yet when the shell is.
+    lg().info("web view drawing", log::kv("software", impl_->software_gl),
+              log::kv("render_node", impl_->gl.render_node), log::kv("dri3", impl_->gl.dri3),
+              log::kv("dri2", impl_->gl.dri2));
     GdkRGBA bg{0x15 / 255.0, 0x1E / 255.0, 0x1D / 255.0, 1.0};
     auto w = impl_->make_window(kMainLabel, bg, false);
     if (!w) return std::unexpected(w.error());

@@ -145,4 +145,16 @@ bool is_app_origin(std::string_view url, std::uint16_t port);
 // Addresses a followed link may open outside: http, https, mailto.
 bool opens_outside(std::string_view url);
 
+// What decides whether Mesa would draw GL with the CPU here: asked for (LIBGL_ALWAYS_SOFTWARE), no
+// render node, or an X server without direct rendering (Xvfb, a remote display). NVIDIA's own GLX
+// has neither DRI extension and still draws on the card.
+struct GlHints {
+    bool forced_software = false;
+    bool render_node = false;
+    bool dri3 = false;
+    bool dri2 = false;
+    bool nvidia_glx = false;
+};
+bool software_gl(GlHints const& hints);
+
 }  // namespace mrm::shell

@@ -13,8 +13,8 @@ namespace mrm::voice::audio::pulse {
 
 namespace {
 
-constexpr std::uint32_t kTargetMs = 30;  // the server's buffer; the callback primes 60 ms on top
-constexpr std::uint32_t kRequestMs = 10;
+constexpr std::uint32_t kTargetMs = 20;  // the server's buffer; the callback primes 60 ms on top
+constexpr std::uint32_t kRequestMs = 5;
 
 class PulseOutput final : public OutputStreamHandle {
   public:
