@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 
 #include <mrm/platform/fd.hpp>
-#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/types/pipe/codec.hpp>
 
 #include "mrm/cli/console.hpp"

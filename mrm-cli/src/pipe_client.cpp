@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/process.hpp>
 
 #include "mrm/cli/console.hpp"

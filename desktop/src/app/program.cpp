@@ -16,7 +16,7 @@
 #include <mrm/desktop/settings_store.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/logging.hpp>
-#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/process.hpp>
 #include <mrm/platform/secrets.hpp>
 #include <mrm/rt/channel.hpp>
