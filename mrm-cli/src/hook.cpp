@@ -1,4 +1,4 @@
-#include "mrm/cli/hook.hpp"
+#include "hook.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -15,8 +15,8 @@
 #include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/types/pipe/codec.hpp>
 
-#include "mrm/cli/console.hpp"
-#include "mrm/cli/pipe_client.hpp"
+#include "log.hpp"
+#include "pipe_client.hpp"
 #include "text.hpp"
 
 namespace mrm::cli::hook {
