@@ -10,7 +10,7 @@
 #include <mrm/rt/oneshot.hpp>
 #include <mrm/rt/select.hpp>
 #include <mrm/voice/speech/messages.hpp>
-#include <mrm/voice/speech/tts/aura.hpp>
+#include "speech/tts/aura.hpp"
 
 #include "speech/failover/task_common.hpp"
 

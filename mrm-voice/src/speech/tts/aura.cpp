@@ -1,4 +1,4 @@
-#include "mrm/voice/speech/tts/aura.hpp"
+#include "speech/tts/aura.hpp"
 
 #include <algorithm>
 #include <charconv>

@@ -1,5 +1,5 @@
 #include <mrm/conv/text/unicode.hpp>
-#include <mrm/voice/speech/tts/aura.hpp>
+#include "speech/tts/aura.hpp"
 
 namespace mrm::voice::deepgram::aura {
 

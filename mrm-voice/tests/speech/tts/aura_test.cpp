@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "mrm/net/http_types.hpp"
-#include "mrm/voice/speech/tts/aura.hpp"
+#include "speech/tts/aura.hpp"
 #include "tts_harness.hpp"
 
 namespace dg = mrm::voice::deepgram;
