@@ -7,7 +7,7 @@
 #include "speech/tts/aura.hpp"
 #include "tts_harness.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
 using namespace std::chrono_literals;
 
