@@ -11,7 +11,7 @@
 #include "mrm/rt/runtime.hpp"
 #include "mrm/voice/speech/failover/tts.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace rt = mrm::rt;
 
 namespace {

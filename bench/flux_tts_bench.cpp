@@ -18,7 +18,7 @@
 
 namespace asio = boost::asio;
 namespace nt = mrm::net::testing;
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

@@ -22,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 namespace mv = mrm::desktop::voice;
 namespace au = mrm::voice::audio;
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace rt = mrm::rt;
 
 constexpr std::size_t kFullQueue = au::kFrameQueueCapacity;

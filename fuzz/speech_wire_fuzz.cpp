@@ -11,7 +11,7 @@
 #include "mrm/voice/speech/wire/listen.hpp"
 #include "mrm/voice/speech/wire/speak.hpp"
 
-namespace w = mrm::voice::deepgram::wire;
+namespace w = mrm::voice::speech::wire;
 
 namespace {
 template <class U, class Read>

@@ -1,4 +1,4 @@
-#include "mrm/cli/cli.hpp"
+#include "cli.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -10,8 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "hook.hpp"
+#include "log.hpp"
 #include "mrm/cli/console.hpp"
-#include "mrm/cli/hook.hpp"
 #include "mrm/cli/kiro.hpp"
 #include "mrm/cli/pty.hpp"
 #include "mrm/cli/session.hpp"

@@ -1,4 +1,4 @@
-#include "mrm/cli/hook.hpp"
+#include "hook.hpp"
 
 #include <pthread.h>
 #include <unistd.h>
@@ -12,11 +12,11 @@
 #include <fmt/format.h>
 
 #include <mrm/platform/fd.hpp>
-#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/types/pipe/codec.hpp>
 
-#include "mrm/cli/console.hpp"
-#include "mrm/cli/pipe_client.hpp"
+#include "log.hpp"
+#include "pipe_client.hpp"
 #include "text.hpp"
 
 namespace mrm::cli::hook {

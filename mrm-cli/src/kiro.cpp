@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "mrm/cli/console.hpp"
+#include "log.hpp"
 #include "mrm/platform/process.hpp"
 
 namespace mrm::cli {

@@ -1,4 +1,4 @@
-#include "mrm/cli/pipe_client.hpp"
+#include "pipe_client.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -14,10 +14,10 @@
 
 #include <fmt/format.h>
 
-#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/process.hpp>
 
-#include "mrm/cli/console.hpp"
+#include "log.hpp"
 #include "text.hpp"
 
 extern char** environ;

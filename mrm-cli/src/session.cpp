@@ -14,10 +14,11 @@
 
 #include <mrm/types/pipe/messages.hpp>
 
-#include "mrm/cli/pipe_client.hpp"
-#include "mrm/cli/watch.hpp"
-#include "mrm/cli/wrapper_event.hpp"
+#include "log.hpp"
+#include "pipe_client.hpp"
 #include "text.hpp"
+#include "wrapper/watch.hpp"
+#include "wrapper/wrapper_event.hpp"
 
 namespace mrm::cli {
 namespace {

@@ -1,5 +1,5 @@
 // The `mrm` program itself, run as users run it.
-#include "mrm/cli/cli.hpp"
+#include "cli.hpp"
 
 #include <fcntl.h>
 #include <sys/wait.h>

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "log.hpp"
 #include "temp_dir.hpp"
 
 namespace mrm::cli::console {

@@ -1,5 +1,5 @@
 // `mrm hook` against a scripted murmel on a real hook socket.
-#include "mrm/cli/hook.hpp"
+#include "hook.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

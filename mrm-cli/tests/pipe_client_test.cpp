@@ -1,5 +1,5 @@
 // The pipe client against a scripted murmel on a real socket.
-#include "mrm/cli/pipe_client.hpp"
+#include "pipe_client.hpp"
 
 #include <sys/socket.h>
 
@@ -10,7 +10,7 @@
 #include <iterator>
 #include <thread>
 
-#include "mrm/cli/console.hpp"
+#include "log.hpp"
 #include "script_server.hpp"
 #include "temp_dir.hpp"
 

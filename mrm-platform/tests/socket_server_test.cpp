@@ -14,7 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "helpers.hpp"
-#include "mrm/platform/socket_server.hpp"
+#include "mrm/platform/ipc/socket_server.hpp"
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

@@ -21,7 +21,7 @@
 
 #include <mrm/rt/clock.hpp>
 
-#include "mrm/voice/audio/devices.hpp"
+#include "audio/devices.hpp"
 #include "mrm/voice/audio/pulse.hpp"
 #include "mrm/voice/audio/system.hpp"
 

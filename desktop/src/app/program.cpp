@@ -16,7 +16,7 @@
 #include <mrm/desktop/settings_store.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/logging.hpp>
-#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/process.hpp>
 #include <mrm/platform/secrets.hpp>
 #include <mrm/rt/channel.hpp>
@@ -114,8 +114,8 @@ voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<std::string> const&
     auto parts = voice::real_parts({.runtime = &rt});
     if (speech_base)
         parts.endpoint = [base = *speech_base](types::settings::Settings const&, net::SecretString key)
-            -> std::expected<::mrm::voice::deepgram::DeepgramEndpoint, std::string> {
-            auto ep = ::mrm::voice::deepgram::DeepgramEndpoint::for_loopback(base, std::move(key));
+            -> std::expected<::mrm::voice::speech::DeepgramEndpoint, std::string> {
+            auto ep = ::mrm::voice::speech::DeepgramEndpoint::for_loopback(base, std::move(key));
             if (!ep) return std::unexpected(ep.error().message);
             return std::move(*ep);
         };

@@ -15,7 +15,7 @@
 namespace mrm::desktop::app {
 namespace {
 
-namespace dg = voice::deepgram;
+namespace dg = voice::speech;
 using types::settings::DeepgramRegion;
 
 log::Logger const& probe_lg() {

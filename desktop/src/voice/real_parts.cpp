@@ -18,7 +18,7 @@
 namespace mrm::desktop::voice {
 namespace {
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace au = mrm::voice::audio;
 
 log::Logger const& lg() {

@@ -18,7 +18,7 @@ namespace mrm::desktop::voice {
 namespace {
 
 namespace au = mrm::voice::audio;
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace eng = conv::engine;
 namespace act = conv::engine::act;
 using Clock = rt::Clock;

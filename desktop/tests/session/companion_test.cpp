@@ -7,7 +7,7 @@
 #include "kiro_store/fake_store.hpp"
 #include "session/session_support.hpp"
 
-#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/process.hpp>
 
 #include <unistd.h>

@@ -5,7 +5,7 @@
 #include "session/session_support.hpp"
 
 #include <mrm/agents/kiro/hook_file.hpp>
-#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/process.hpp>
 #include <mrm/types/pipe/codec.hpp>
 

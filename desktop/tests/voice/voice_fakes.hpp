@@ -25,7 +25,7 @@ namespace mrm::desktop::voice::testing {
 
 using namespace std::chrono_literals;
 namespace au = mrm::voice::audio;
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 
 template <class P>
 bool eventually(P pred, std::chrono::seconds guard = 20s) {

@@ -27,7 +27,7 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace ft = mrm::voice::testing;
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace eng = conv::engine;
 namespace act = conv::engine::act;
 

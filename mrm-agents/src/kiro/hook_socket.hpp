@@ -1,6 +1,6 @@
 #pragma once
 // The stop-hook bridge's socket seam over the platform's hook-socket server.
-#include <mrm/platform/socket_server.hpp>
+#include <mrm/platform/ipc/socket_server.hpp>
 
 #include "kiro/stop_hook.hpp"
 #include "mrm/rt/runtime.hpp"

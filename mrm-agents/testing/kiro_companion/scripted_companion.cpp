@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <thread>
 
-#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/ipc/local_socket.hpp>
 
 namespace mrm::agents::testing {
 

@@ -16,7 +16,7 @@
 #include <thread>
 #include <vector>
 
-#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/platform/process.hpp>
 

@@ -13,7 +13,7 @@
 #include <string>
 #include <thread>
 
-#include <mrm/platform/local_socket.hpp>
+#include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/process.hpp>
 
 #include "mrm/agents/kiro/hook_listener.hpp"

@@ -5,8 +5,8 @@
 
 #include <mrm/log/log.hpp>
 
+#include "audio/devices.hpp"
 #include "core.hpp"
-#include "mrm/voice/audio/devices.hpp"
 #include "mrm/voice/audio/earcon.hpp"
 #include "mrm/voice/audio/player.hpp"
 

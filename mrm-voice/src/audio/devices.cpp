@@ -1,4 +1,4 @@
-#include "mrm/voice/audio/devices.hpp"
+#include "audio/devices.hpp"
 
 #include <algorithm>
 

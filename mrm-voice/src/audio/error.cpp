@@ -1,7 +1,7 @@
 #include "mrm/voice/audio/error.hpp"
 
+#include "audio/devices.hpp"
 #include "mrm/voice/audio/backend.hpp"
-#include "mrm/voice/audio/devices.hpp"
 
 namespace mrm::voice::audio {
 

@@ -1,4 +1,4 @@
-#include "mrm/voice/audio/mic_in_use.hpp"
+#include "audio/mic_in_use.hpp"
 
 #include <algorithm>
 #include <utility>

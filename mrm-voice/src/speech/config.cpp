@@ -5,7 +5,7 @@
 
 #include <mrm/json/value.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 using types::settings::TurnDetection;
 
@@ -119,4 +119,4 @@ TtsEngineConfigs TtsEngineConfigs::from_settings(const DeepgramEndpoint& ep, con
     return c;
 }
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -13,7 +13,7 @@
 #include <mrm/net/http.hpp>
 #include <mrm/net/url.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 namespace {
 
@@ -195,4 +195,4 @@ std::uint64_t Backoff::next_delay(FailureKind kind) noexcept {
     return delay;
 }
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

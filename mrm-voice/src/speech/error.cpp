@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 namespace {
 
@@ -116,4 +116,4 @@ DgError DgError::plain(FailureKind kind, std::string message) {
     return e;
 }
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

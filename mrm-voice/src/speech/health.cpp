@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 namespace ha = health_action;
 namespace he = health_event;
@@ -360,4 +360,4 @@ std::optional<std::uint64_t> DgHealth::next_wakeup() const {
     return best;
 }
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -10,7 +10,7 @@
 #include <mrm/json/value.hpp>
 #include <mrm/net/url.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 std::string query_decimal(float x) {
     char buf[64];
@@ -228,4 +228,4 @@ std::string request_body(std::string_view text) {
 
 }  // namespace aura
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -2,7 +2,7 @@
 
 #include <mrm/log/log.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 namespace {
 const log::Logger lg("mrm_voice::deepgram::probe");
@@ -25,4 +25,4 @@ ProbeTask probe_ws(std::string url, net::SecretString api_key, std::chrono::nano
     co_return ProbeResult{};
 }
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "audio/devices.hpp"
 #include "fake_backend.hpp"
-#include "mrm/voice/audio/devices.hpp"
 
 namespace mrm::voice::audio {
 namespace {

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "audio/devices.hpp"
 #include "mrm/voice/audio/backend.hpp"
-#include "mrm/voice/audio/devices.hpp"
 #include "mrm/voice/audio/processing.hpp"
 #include "mrm/voice/audio/render.hpp"
 

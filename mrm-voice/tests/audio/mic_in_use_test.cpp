@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mrm/voice/audio/mic_in_use.hpp"
+#include "audio/mic_in_use.hpp"
 
 namespace mrm::voice::audio {
 namespace {

@@ -3,7 +3,7 @@
 
 #include "mrm/voice/speech/config.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace st = mrm::types::settings;
 
 namespace {

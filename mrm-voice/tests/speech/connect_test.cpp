@@ -9,7 +9,7 @@
 #include "mrm/voice/speech/endpoint.hpp"
 #include "mrm/voice/testing/fake_speech_service.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
 using dg::FailureKind;
 using mrm::net::SecretString;

@@ -5,7 +5,7 @@
 
 #include "mrm/voice/speech/error.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 using dg::FailureKind;
 
 TEST(FailureKind, CodesClassifyInTheirOrder) {

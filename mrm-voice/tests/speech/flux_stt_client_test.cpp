@@ -10,7 +10,7 @@
 #include "mrm/voice/speech/messages.hpp"
 #include "mrm/voice/testing/fake_speech_service.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
 namespace stt = mrm::conv::engine::stt;
 namespace rt = mrm::rt;

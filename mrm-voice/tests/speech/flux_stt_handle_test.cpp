@@ -4,7 +4,7 @@
 
 #include "mrm/voice/speech/flux_stt.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 using mrm::voice::audio::EngineError;
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "mrm/voice/speech/flux_turns.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace fs = dg::flux_stt;
 namespace wire = dg::wire;
 namespace stt = mrm::conv::engine::stt;

@@ -7,7 +7,7 @@
 
 #include "mrm/voice/speech/health.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace he = dg::health_event;
 using dg::EngineMode;
 using dg::FailureKind;

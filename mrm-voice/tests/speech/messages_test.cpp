@@ -3,7 +3,7 @@
 
 #include "mrm/voice/speech/messages.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace stt = dg::flux_stt;
 using dg::TurnTuning;
 

@@ -6,7 +6,7 @@
 #include "mrm/voice/speech/wire/listen.hpp"
 #include "mrm/voice/speech/wire/speak.hpp"
 
-namespace w = mrm::voice::deepgram::wire;
+namespace w = mrm::voice::speech::wire;
 namespace lm = w::listen_msg;
 namespace sm = w::speak_msg;
 using w::TurnEvent;

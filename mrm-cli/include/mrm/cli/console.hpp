@@ -1,7 +1,7 @@
 // The companion's contact with the real terminal: raw mode while the agent runs (restored on
 // every way out: the normal end, a crash, a hang-up or termination, through a signal-waiting
 // thread, never work in a signal handler), `mrm --reset-terminal`, the keyboard reader, the output
-// filter and writer, and the process-wide log.
+// filter and writer.
 #pragma once
 
 #include <cstdint>
@@ -76,11 +76,3 @@ class StdoutWriter {
 };
 
 }  // namespace mrm::cli::console
-
-namespace mrm::cli::log {
-// Opens the log file (O_NOFOLLOW, O_CLOEXEC, mode 0600, appending); a failure keeps what was open.
-void open(const std::filesystem::path& path);
-// "<ms since 1970> <text>\n", when a file is open.
-void line(std::string_view text);
-void close();
-}  // namespace mrm::cli::log

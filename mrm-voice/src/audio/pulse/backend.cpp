@@ -2,9 +2,9 @@
 // streams and watchers on loops of their own (capture.cpp, output.cpp, watch.cpp, mic_watch.cpp).
 #include <mutex>
 
+#include "audio/devices.hpp"
 #include "introspect.hpp"
 #include "loop.hpp"
-#include "mrm/voice/audio/devices.hpp"
 #include "parts.hpp"
 
 namespace mrm::voice::audio {

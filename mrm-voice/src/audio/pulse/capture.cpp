@@ -5,9 +5,9 @@
 #include <array>
 #include <span>
 
+#include "audio/devices.hpp"
 #include "introspect.hpp"
 #include "loop.hpp"
-#include "mrm/voice/audio/devices.hpp"
 #include "parts.hpp"
 
 namespace mrm::voice::audio::pulse {

@@ -1,6 +1,6 @@
 #include "introspect.hpp"
 
-#include "mrm/voice/audio/devices.hpp"
+#include "audio/devices.hpp"
 
 namespace mrm::voice::audio::pulse {
 

@@ -12,9 +12,9 @@
 
 #include <mrm/rt/thread.hpp>
 
+#include "audio/mic_in_use.hpp"
 #include "introspect.hpp"
 #include "loop.hpp"
-#include "mrm/voice/audio/mic_in_use.hpp"
 #include "parts.hpp"
 
 namespace mrm::voice::audio::pulse {

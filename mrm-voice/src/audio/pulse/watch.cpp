@@ -9,9 +9,9 @@
 
 #include <mrm/rt/thread.hpp>
 
+#include "audio/devices.hpp"
 #include "introspect.hpp"
 #include "loop.hpp"
-#include "mrm/voice/audio/devices.hpp"
 #include "parts.hpp"
 
 namespace mrm::voice::audio::pulse {

@@ -12,7 +12,7 @@
 #include "speech/failover/stt_slots.hpp"
 #include "speech/failover/task_common.hpp"
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 namespace ha = health_action;
 namespace he = health_event;
@@ -431,4 +431,4 @@ void FluxSttProvider::set_endpoint(const DeepgramEndpoint& endpoint) {
     config_.http_base = endpoint.http_base();
 }
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

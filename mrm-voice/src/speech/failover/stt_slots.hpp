@@ -9,7 +9,7 @@
 #include <mrm/rt/doorbell.hpp>
 #include <mrm/voice/speech/failover/stt.hpp>
 
-namespace mrm::voice::deepgram::failover {
+namespace mrm::voice::speech::failover {
 
 struct SttSlots {
     std::unique_ptr<SttProvider> provider;
@@ -36,4 +36,4 @@ struct SttSlots {
     void notify(EngineNotice n);
 };
 
-}  // namespace mrm::voice::deepgram::failover
+}  // namespace mrm::voice::speech::failover

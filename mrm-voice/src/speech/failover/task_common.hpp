@@ -8,7 +8,7 @@
 #include <mrm/rt/oneshot.hpp>
 #include <mrm/voice/speech/probe.hpp>
 
-namespace mrm::voice::deepgram::failover {
+namespace mrm::voice::speech::failover {
 
 // Whole milliseconds from `from` to `now`, 0 when the clock reads earlier.
 inline std::uint64_t ms_since(rt::SteadyTime from, rt::SteadyTime now) {
@@ -32,4 +32,4 @@ inline rt::Task<void> run_probe(ProbeTask probe, rt::OneshotSender<ProbeResult> 
     (void)answer.send(std::move(r));
 }
 
-}  // namespace mrm::voice::deepgram::failover
+}  // namespace mrm::voice::speech::failover

@@ -10,11 +10,11 @@
 #include <mrm/rt/oneshot.hpp>
 #include <mrm/rt/select.hpp>
 #include <mrm/voice/speech/messages.hpp>
-#include <mrm/voice/speech/tts/aura.hpp>
+#include "speech/tts/aura.hpp"
 
 #include "speech/failover/task_common.hpp"
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 namespace ha = health_action;
 namespace he = health_event;
@@ -594,4 +594,4 @@ void CloudTtsProvider::set_endpoint(const DeepgramEndpoint& endpoint) {
     configs_.flux.http_base = configs_.aura.http_base = endpoint.http_base();
 }
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

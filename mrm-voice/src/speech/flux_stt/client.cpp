@@ -14,7 +14,7 @@
 #include <mrm/voice/speech/flux_stt.hpp>
 #include <mrm/voice/speech/messages.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 namespace stt = conv::engine::stt;
 using flux_stt::Chunk;
@@ -583,4 +583,4 @@ rt::Task<SessionEnd> session(Task& t, WsConnection conn) {
 
 }  // namespace
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

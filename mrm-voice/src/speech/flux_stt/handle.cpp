@@ -2,7 +2,7 @@
 
 #include <mrm/voice/speech/flux_stt.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 using audio::EngineError;
 
@@ -101,4 +101,4 @@ rt::Receiver<ServiceNotice> FluxStt::take_notices() {
     return take_once(notices_);
 }
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -6,7 +6,7 @@
 #include <mrm/log/log.hpp>
 #include <mrm/voice/speech/flux_turns.hpp>
 
-namespace mrm::voice::deepgram::flux_stt {
+namespace mrm::voice::speech::flux_stt {
 
 namespace stt = conv::engine::stt;
 using std::chrono::milliseconds;
@@ -213,4 +213,4 @@ SessionStart TurnTracker::start_session(SteadyTime now, std::vector<SttEvent>& e
     return out;
 }
 
-}  // namespace mrm::voice::deepgram::flux_stt
+}  // namespace mrm::voice::speech::flux_stt

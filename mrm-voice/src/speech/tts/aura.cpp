@@ -1,4 +1,4 @@
-#include "mrm/voice/speech/tts/aura.hpp"
+#include "speech/tts/aura.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -28,7 +28,7 @@
 
 #include "speech/tts/socket_reader.hpp"
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 namespace {
 
@@ -886,4 +886,4 @@ std::unique_ptr<TtsEngine> AuraTts::spawn(EngineSite site, AuraConfig config) {
     return handle;
 }
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

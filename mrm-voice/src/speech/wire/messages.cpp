@@ -9,7 +9,7 @@
 #include "mrm/voice/speech/wire/speak.hpp"
 #include "tagged.hpp"
 
-namespace mrm::voice::deepgram::wire {
+namespace mrm::voice::speech::wire {
 
 std::optional<double> parse_decimal_literal(std::string_view text) noexcept {
     std::string_view t = json::trim_white_space(text);
@@ -168,4 +168,4 @@ std::vector<std::int16_t> decode_pcm16(Pcm16Carry& carry, std::span<const std::u
     return out;
 }
 
-}  // namespace mrm::voice::deepgram::wire
+}  // namespace mrm::voice::speech::wire

@@ -13,7 +13,7 @@
 
 #include <mrm/json.hpp>
 
-namespace mrm::voice::deepgram::wire::detail {
+namespace mrm::voice::speech::wire::detail {
 
 template <class U, class TagOf>
 std::expected<U, json::Error> read_tagged(std::string_view text, std::string_view union_name, TagOf tag_of) {
@@ -59,4 +59,4 @@ std::expected<U, json::Error> read_tagged(std::string_view text, std::string_vie
     return out;
 }
 
-}  // namespace mrm::voice::deepgram::wire::detail
+}  // namespace mrm::voice::speech::wire::detail

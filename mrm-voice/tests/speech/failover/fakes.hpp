@@ -17,7 +17,7 @@
 #include "mrm/voice/speech/failover/stt.hpp"
 #include "mrm/voice/speech/failover/tts.hpp"
 
-namespace mrm::voice::deepgram::testing {
+namespace mrm::voice::speech::testing {
 
 using namespace std::chrono_literals;
 
@@ -243,4 +243,4 @@ struct FakeSttProvider final : SttProvider {
     void set_endpoint(const DeepgramEndpoint&) override {}
 };
 
-}  // namespace mrm::voice::deepgram::testing
+}  // namespace mrm::voice::speech::testing

@@ -12,9 +12,9 @@
 #include "mrm/voice/testing/fake_speech_service.hpp"
 #include "speech/failover/stt_slots.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
-namespace dt = mrm::voice::deepgram::testing;
+namespace dt = mrm::voice::speech::testing;
 namespace stt = mrm::conv::engine::stt;
 namespace rt = mrm::rt;
 using dg::FailureKind;

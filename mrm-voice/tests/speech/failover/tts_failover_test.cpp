@@ -11,9 +11,9 @@
 #include "mrm/voice/testing/fake_speech_service.hpp"
 #include "speech/tts/tts_harness.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
-namespace dt = mrm::voice::deepgram::testing;
+namespace dt = mrm::voice::speech::testing;
 namespace te = dg::tts_event;
 namespace rt = mrm::rt;
 using dg::FailureKind;

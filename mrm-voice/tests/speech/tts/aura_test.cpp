@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "mrm/net/http_types.hpp"
-#include "mrm/voice/speech/tts/aura.hpp"
+#include "speech/tts/aura.hpp"
 #include "tts_harness.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
 using namespace std::chrono_literals;
 

@@ -3,7 +3,7 @@
 
 #include "mrm/voice/speech/tts/engine.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 using dg::EngineError;
 using Kind = EngineError::Kind;
 

@@ -6,7 +6,7 @@
 #include "mrm/voice/speech/tts/flux_tts.hpp"
 #include "tts_harness.hpp"
 
-namespace dg = mrm::voice::deepgram;
+namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
 using namespace std::chrono_literals;
 

@@ -16,7 +16,7 @@
 #include <mrm/desktop/session/messages.hpp>
 #include <mrm/desktop/session/registry.hpp>
 #include <mrm/desktop/session/voice_port.hpp>
-#include <mrm/platform/socket_server.hpp>
+#include <mrm/platform/ipc/socket_server.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/clock.hpp>
 #include <mrm/rt/runtime.hpp>

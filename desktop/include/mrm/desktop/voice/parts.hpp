@@ -39,10 +39,10 @@ using ::mrm::voice::audio::AudioCommand;
 using ::mrm::voice::audio::AudioConfig;
 using ::mrm::voice::audio::AudioEvent;
 using ::mrm::voice::audio::EngineError;
-using ::mrm::voice::deepgram::TurnTuning;
+using ::mrm::voice::speech::TurnTuning;
 using types::settings::Settings;
 using EngineResult = std::expected<void, EngineError>;
-using SynthEvent = ::mrm::voice::deepgram::TtsEvent;
+using SynthEvent = ::mrm::voice::speech::TtsEvent;
 
 // ---- the audio engine ----
 
@@ -64,7 +64,7 @@ class AudioEngine {
     [[nodiscard]] virtual std::uint32_t output_rate() const = 0;
     [[nodiscard]] virtual AudioLevels levels() const = 0;
     // Milliseconds the player has played; each copy keeps the engine alive.
-    [[nodiscard]] virtual ::mrm::voice::deepgram::PlaybackClock playback_clock() const = 0;
+    [[nodiscard]] virtual ::mrm::voice::speech::PlaybackClock playback_clock() const = 0;
 };
 using AudioStarter = std::function<std::expected<std::unique_ptr<AudioEngine>, EngineError>(AudioConfig)>;
 
@@ -102,7 +102,7 @@ struct EngineNotice
 // A failover task's notice as the windows take it: a switch (no engine: 255), a fatal failure
 // (a refused key, no credit) and an announcement; the health state, the degraded flag and a
 // cleared failure are Other.
-EngineNotice from_failover(::mrm::voice::deepgram::EngineNotice const& n);
+EngineNotice from_failover(::mrm::voice::speech::EngineNotice const& n);
 
 class Recognition {
   public:
@@ -138,11 +138,11 @@ class Synthesis {
 
 // What recognition and synthesis are started with.
 struct SpeechSetup {
-    ::mrm::voice::deepgram::DeepgramEndpoint endpoint;
+    ::mrm::voice::speech::DeepgramEndpoint endpoint;
     Settings settings;
     std::vector<std::string> keyterms;
-    std::uint32_t output_rate = ::mrm::voice::deepgram::kMinOutputRate;  // already at least 48000
-    ::mrm::voice::deepgram::PlaybackClock clock;
+    std::uint32_t output_rate = ::mrm::voice::speech::kMinOutputRate;  // already at least 48000
+    ::mrm::voice::speech::PlaybackClock clock;
 };
 
 struct SpeechFactory {
@@ -170,8 +170,8 @@ struct VoiceParts {
     SpeechFactory speech;
     HookStarter hook;
     // Where the endpoint points; none: the settings' region (a test's fake service otherwise).
-    std::function<std::expected<::mrm::voice::deepgram::DeepgramEndpoint, std::string>(Settings const&,
-                                                                                       net::SecretString)>
+    std::function<std::expected<::mrm::voice::speech::DeepgramEndpoint, std::string>(Settings const&,
+                                                                                     net::SecretString)>
         endpoint;
 };
 
@@ -188,6 +188,6 @@ VoiceParts real_parts(RealPartsOptions options);
 // settings' preference and policy. No on-device engine exists here, so a cloud given up means typing
 // only and no voice until the service answers a probe again.
 SpeechFactory failover_speech(rt::Runtime& runtime, rt::Clock& clock,
-                              ::mrm::voice::deepgram::ConnectOptions connect = {});
+                              ::mrm::voice::speech::ConnectOptions connect = {});
 
 }  // namespace mrm::desktop::voice

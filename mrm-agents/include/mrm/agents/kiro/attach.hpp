@@ -23,7 +23,7 @@
 #include <variant>
 #include <vector>
 
-#include <mrm/platform/socket_server.hpp>
+#include <mrm/platform/ipc/socket_server.hpp>
 #include <mrm/types/pipe/messages.hpp>
 
 #include "mrm/agents/connector.hpp"

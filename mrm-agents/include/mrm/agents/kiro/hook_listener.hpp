@@ -1,7 +1,7 @@
 #pragma once
 // The Kiro IDE Stop hooks as murmel receives them: the hook socket (`ipc::hook_socket(roots)`,
 // peers checked by the platform's socket server) feeding the stop-hook bridge.
-#include <mrm/platform/socket_server.hpp>
+#include <mrm/platform/ipc/socket_server.hpp>
 
 #include "mrm/agents/kiro/ide.hpp"
 #include "mrm/rt/channel.hpp"

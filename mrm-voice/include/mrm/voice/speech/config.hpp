@@ -18,7 +18,7 @@
 #include <mrm/voice/speech/messages.hpp>
 #include <mrm/voice/speech/tuning.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 using namespace std::chrono_literals;
 using SteadyTime = std::chrono::steady_clock::time_point;
@@ -183,4 +183,4 @@ struct TtsEngineConfigs {
 // written with another letter case, falls back to the engine's default).
 std::string tts_voice_for_engine(const Settings& s);
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

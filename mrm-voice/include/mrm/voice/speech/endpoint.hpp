@@ -18,7 +18,7 @@
 #include <mrm/types/settings/settings.hpp>
 #include <mrm/voice/speech/error.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 using types::settings::DeepgramRegion;
 using types::settings::Settings;
@@ -140,4 +140,4 @@ class Backoff {
     std::uint32_t attempt_ = 0;
 };
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

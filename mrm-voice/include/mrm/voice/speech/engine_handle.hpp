@@ -9,7 +9,7 @@
 #include <mrm/rt/channel.hpp>
 #include <mrm/voice/audio/error.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 using EngineResult = std::expected<void, audio::EngineError>;
 
@@ -26,9 +26,9 @@ rt::Receiver<T> take_once(std::optional<rt::Receiver<T>>& held) {
     return std::move(rx);
 }
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 // The failure that ended an engine's work for good, shared by its task (which sets it once) and
 // its handle (which answers it from then on instead of taking commands it would throw away).
@@ -48,4 +48,4 @@ class EngineFailureCell {
     std::optional<audio::EngineError> error_;
 };
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

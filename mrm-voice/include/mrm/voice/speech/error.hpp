@@ -14,7 +14,7 @@ struct NetError;
 class Headers;
 }  // namespace mrm::net
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 inline constexpr std::string_view kModule = "mrm_voice::deepgram";
 
@@ -54,9 +54,9 @@ struct DgError {
     // A failure that has only a kind and a text.
     static DgError plain(FailureKind kind, std::string message);
 };
-MRM_RECORD(DgError, (kind, status, dg_error, request_id, message), .module = ::mrm::voice::deepgram::kModule)
+MRM_RECORD(DgError, (kind, status, dg_error, request_id, message), .module = ::mrm::voice::speech::kModule)
 
 // A header value counts only when every byte is a tab or visible ASCII.
 std::optional<std::string> plain_header(const net::Headers& headers, std::string_view name);
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -22,7 +22,7 @@
 #include <mrm/voice/speech/flux_turns.hpp>
 #include <mrm/voice/speech/stt_engine.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 inline constexpr std::size_t kFluxCommandSlots = 72;
 // Audio is refused while this many slots or fewer are free, so control commands always fit.
@@ -105,4 +105,4 @@ using FluxSttHandle = FluxStt;
 // The client task itself (what spawn starts on its strand).
 rt::Task<void> run_flux_stt(FluxSttConfig config, FluxSttEnds ends, FluxSttDeps deps);
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -17,7 +17,7 @@
 #include <mrm/voice/speech/config.hpp>
 #include <mrm/voice/speech/wire/listen.hpp>
 
-namespace mrm::voice::deepgram::flux_stt {
+namespace mrm::voice::speech::flux_stt {
 
 using Duration = std::chrono::steady_clock::duration;
 using conv::engine::SttEvent;
@@ -117,4 +117,4 @@ class TurnTracker {
     SteadyTime reference_;
 };
 
-}  // namespace mrm::voice::deepgram::flux_stt
+}  // namespace mrm::voice::speech::flux_stt

@@ -16,7 +16,7 @@
 #include <mrm/voice/speech/config.hpp>
 #include <mrm/voice/speech/error.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 enum class HealthState : std::uint8_t { Healthy, Degraded, OnDevice, Probing, CloudReady };
 std::string_view health_state_name(HealthState s) noexcept;
@@ -163,4 +163,4 @@ class DgHealth {
     std::optional<FailureKind> fatal_;
 };
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

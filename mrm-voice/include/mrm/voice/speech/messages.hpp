@@ -10,7 +10,7 @@
 
 #include <mrm/voice/speech/tuning.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 // Two decimals rounded from the exact f32 value (an exact tie to even: 0.625 -> "0.62"), trailing
 // zeros dropped but one digit kept after the point ("0.7", "1.0", "0.85").
@@ -79,4 +79,4 @@ inline constexpr std::string_view kClear = R"({"type":"Clear"})";
 inline constexpr std::string_view kClose = R"({"type":"Close"})";
 }  // namespace aura
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

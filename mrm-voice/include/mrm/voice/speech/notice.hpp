@@ -7,7 +7,7 @@
 
 #include <mrm/voice/speech/error.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 namespace notice {
 struct Connected {
@@ -39,4 +39,4 @@ struct ServiceNotice
 
 inline constexpr std::size_t kNoticeCapacity = 64;
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -13,7 +13,7 @@
 #include <mrm/voice/speech/endpoint.hpp>
 #include <mrm/voice/speech/error.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 using ProbeResult = std::expected<void, DgError>;
 using ProbeTask = rt::Task<ProbeResult>;
@@ -28,4 +28,4 @@ inline constexpr std::chrono::milliseconds kProbeCloseWait{500};
 ProbeTask probe_ws(std::string url, net::SecretString api_key, std::chrono::nanoseconds timeout,
                    ConnectOptions opts = {});
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -10,7 +10,7 @@
 #include <mrm/voice/speech/notice.hpp>
 #include <mrm/voice/speech/tuning.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 // The system's one recognition event (what the conversation engine takes).
 using SttEvent = conv::engine::SttEvent;
@@ -30,4 +30,4 @@ class SttEngine {
     virtual EngineResult reconnect() = 0;
 };
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -8,7 +8,7 @@
 
 #include <mrm/json.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 struct TurnTuning {
     std::vector<std::string> keyterms;  // as configured, cleaned only when written
@@ -22,4 +22,4 @@ struct TurnTuning {
 MRM_RECORD(TurnTuning, (keyterms, eager_eot_threshold, eot_threshold, eot_timeout_ms, manual_turns),
            .module = "mrm_voice::deepgram::config")
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

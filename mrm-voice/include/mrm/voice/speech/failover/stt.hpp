@@ -29,7 +29,7 @@
 #include <mrm/voice/speech/probe.hpp>
 #include <mrm/voice/speech/stt_engine.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 inline constexpr std::size_t kSttCommandSlots = 72;
 inline constexpr std::size_t kSttAudioReserve = 8;  // audio refused while this many or fewer are free
@@ -140,4 +140,4 @@ struct SttFailover {
                                             FailoverSite site);
 };
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -32,7 +32,7 @@
 #include <mrm/voice/speech/tts/engine.hpp>
 #include <mrm/voice/speech/tts/flux_tts.hpp>
 
-namespace mrm::voice::deepgram {
+namespace mrm::voice::speech {
 
 inline constexpr std::size_t kTtsFailoverEventSlots = 4096;
 // Moves of one line to another engine after engine errors (a fail-over moves every line once more).
@@ -153,4 +153,4 @@ std::vector<std::string> estimate_spoken(std::span<const std::string> pieces, st
                                          float speed);
 }  // namespace tts
 
-}  // namespace mrm::voice::deepgram
+}  // namespace mrm::voice::speech

@@ -13,14 +13,14 @@
 #include <mrm/json.hpp>
 #include <mrm/voice/speech/wire/loose.hpp>
 
-namespace mrm::voice::deepgram::wire {
+namespace mrm::voice::speech::wire {
 
 inline constexpr std::string_view kListenModule = "mrm_voice::deepgram::flux_stt";
 
 // What happened to the turn; any other name reads as Unknown.
 enum class TurnEvent : std::uint8_t { Update, StartOfTurn, EagerEndOfTurn, TurnResumed, EndOfTurn, Unknown };
 MRM_ENUM(TurnEvent, (Update, StartOfTurn, EagerEndOfTurn, TurnResumed, EndOfTurn, Unknown),
-         .module = ::mrm::voice::deepgram::wire::kListenModule)
+         .module = ::mrm::voice::speech::wire::kListenModule)
 // A name (exact, case included), or a one-member object whose value is null or {}.
 TurnEvent turn_event_from_name(std::string_view name) noexcept;
 
@@ -34,7 +34,7 @@ struct WireWord {
     OptNumOrStr end;
     friend bool operator==(const WireWord&, const WireWord&) = default;
 };
-MRM_RECORD(WireWord, (word, confidence, start, end), .module = ::mrm::voice::deepgram::wire::kListenModule,
+MRM_RECORD(WireWord, (word, confidence, start, end), .module = ::mrm::voice::speech::wire::kListenModule,
            .def = true)
 
 namespace listen_msg {
@@ -42,7 +42,7 @@ struct Connected {
     std::string request_id;
     friend bool operator==(const Connected&, const Connected&) = default;
 };
-MRM_RECORD(Connected, (request_id), .module = ::mrm::voice::deepgram::wire::kListenModule, .def = true)
+MRM_RECORD(Connected, (request_id), .module = ::mrm::voice::speech::wire::kListenModule, .def = true)
 
 struct TurnInfo {
     TurnEvent event = TurnEvent::Unknown;
@@ -58,7 +58,7 @@ struct TurnInfo {
 MRM_RECORD(TurnInfo,
            (event, turn_index, audio_window_start, audio_window_end, transcript, words,
             end_of_turn_confidence, trigger),
-           .module = ::mrm::voice::deepgram::wire::kListenModule,
+           .module = ::mrm::voice::speech::wire::kListenModule,
            .members = {{.member = "audio_window_start", .def = true},
                        {.member = "audio_window_end", .def = true},
                        {.member = "transcript", .def = true},
@@ -68,33 +68,33 @@ MRM_RECORD(TurnInfo,
 struct ConfigureSuccess {
     friend bool operator==(const ConfigureSuccess&, const ConfigureSuccess&) = default;
 };
-MRM_RECORD(ConfigureSuccess, (), .module = ::mrm::voice::deepgram::wire::kListenModule)
+MRM_RECORD(ConfigureSuccess, (), .module = ::mrm::voice::speech::wire::kListenModule)
 
 struct ConfigureFailure {
     std::optional<std::string> code;
     std::optional<std::string> description;
     friend bool operator==(const ConfigureFailure&, const ConfigureFailure&) = default;
 };
-MRM_RECORD(ConfigureFailure, (code, description), .module = ::mrm::voice::deepgram::wire::kListenModule)
+MRM_RECORD(ConfigureFailure, (code, description), .module = ::mrm::voice::speech::wire::kListenModule)
 
 struct Warning {
     std::string code;
     std::string description;
     friend bool operator==(const Warning&, const Warning&) = default;
 };
-MRM_RECORD(Warning, (code, description), .module = ::mrm::voice::deepgram::wire::kListenModule, .def = true)
+MRM_RECORD(Warning, (code, description), .module = ::mrm::voice::speech::wire::kListenModule, .def = true)
 
 struct Error {
     std::string code;
     std::string description;
     friend bool operator==(const Error&, const Error&) = default;
 };
-MRM_RECORD(Error, (code, description), .module = ::mrm::voice::deepgram::wire::kListenModule, .def = true)
+MRM_RECORD(Error, (code, description), .module = ::mrm::voice::speech::wire::kListenModule, .def = true)
 
 struct Unknown {
     friend bool operator==(const Unknown&, const Unknown&) = default;
 };
-MRM_RECORD(Unknown, (), .module = ::mrm::voice::deepgram::wire::kListenModule)
+MRM_RECORD(Unknown, (), .module = ::mrm::voice::speech::wire::kListenModule)
 }  // namespace listen_msg
 
 using TurnInfo = listen_msg::TurnInfo;
@@ -104,7 +104,7 @@ struct ServerMsg : std::variant<listen_msg::Connected, listen_msg::TurnInfo, lis
                                 listen_msg::Unknown> {
     using variant::variant;
 };
-MRM_UNION(ServerMsg, .module = ::mrm::voice::deepgram::wire::kListenModule,
+MRM_UNION(ServerMsg, .module = ::mrm::voice::speech::wire::kListenModule,
           .tagging = ::mrm::json::Tagging::Internal, .tag = "type")
 
 // The variant for a "type" text: exact names; "FatalError" (the name one client library of the
@@ -144,4 +144,4 @@ json::Result<void> mrm_json_read(S& src, TurnEvent& out) {
     return {};
 }
 
-}  // namespace mrm::voice::deepgram::wire
+}  // namespace mrm::voice::speech::wire

@@ -8,7 +8,7 @@
 
 #include <mrm/json.hpp>
 
-namespace mrm::voice::deepgram::wire {
+namespace mrm::voice::speech::wire {
 
 struct NumOrStr {
     double value = 0;
@@ -89,4 +89,4 @@ inline void mrm_json_debug(json::DebugSink& s, const OptNumOrStr& v) {
     s.raw(")");
 }
 
-}  // namespace mrm::voice::deepgram::wire
+}  // namespace mrm::voice::speech::wire

@@ -14,13 +14,13 @@
 
 #include <mrm/json.hpp>
 
-namespace mrm::voice::deepgram::wire {
+namespace mrm::voice::speech::wire {
 
 inline constexpr std::string_view kSpeakModule = "mrm_voice::deepgram::flux_tts";
 
 namespace speak_msg {
 #define MRM_SPEAK_RECORD_(T, MEMBERS, ...) \
-    MRM_RECORD(T, MEMBERS, .module = ::mrm::voice::deepgram::wire::kSpeakModule __VA_OPT__(, ) __VA_ARGS__)
+    MRM_RECORD(T, MEMBERS, .module = ::mrm::voice::speech::wire::kSpeakModule __VA_OPT__(, ) __VA_ARGS__)
 
 struct Connected {
     std::string request_id;
@@ -99,7 +99,7 @@ struct SpeakServerMsg
                    speak_msg::ConfigureFailure, speak_msg::Warning, speak_msg::Error, speak_msg::Unknown> {
     using variant::variant;
 };
-MRM_UNION(SpeakServerMsg, .module = ::mrm::voice::deepgram::wire::kSpeakModule,
+MRM_UNION(SpeakServerMsg, .module = ::mrm::voice::speech::wire::kSpeakModule,
           .tagging = ::mrm::json::Tagging::Internal, .tag = "type")
 
 std::size_t speak_tag_from_str(std::string_view type) noexcept;
@@ -134,4 +134,4 @@ struct Pcm16Carry {
 };
 std::vector<std::int16_t> decode_pcm16(Pcm16Carry& carry, std::span<const std::uint8_t> frame);
 
-}  // namespace mrm::voice::deepgram::wire
+}  // namespace mrm::voice::speech::wire

@@ -1,4 +1,4 @@
-#include "mrm/cli/watch.hpp"
+#include "wrapper/watch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,4 +1,4 @@
-#include "mrm/platform/local_socket.hpp"
+#include "mrm/platform/ipc/local_socket.hpp"
 
 #include <sys/socket.h>
 #include <sys/un.h>

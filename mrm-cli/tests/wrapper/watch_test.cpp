@@ -1,6 +1,6 @@
 // The readiness and turn-marker watch on real files, and the terminal-interface lookup on a
 // process table of our own making.
-#include "mrm/cli/watch.hpp"
+#include "wrapper/watch.hpp"
 
 #include <gtest/gtest.h>
 

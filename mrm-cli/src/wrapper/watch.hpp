@@ -13,7 +13,7 @@
 
 #include <mrm/platform/process.hpp>
 
-#include "mrm/cli/wrapper_event.hpp"
+#include "wrapper/wrapper_event.hpp"
 
 namespace mrm::cli::wrapper {
 

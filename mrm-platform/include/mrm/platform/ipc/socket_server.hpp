@@ -22,7 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <mrm/types/pipe/codec.hpp>
 
-#include "mrm/platform/local_socket.hpp"
+#include "mrm/platform/ipc/local_socket.hpp"
 
 namespace mrm::platform::ipc {
 

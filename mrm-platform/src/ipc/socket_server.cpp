@@ -1,4 +1,4 @@
-#include "mrm/platform/socket_server.hpp"
+#include "mrm/platform/ipc/socket_server.hpp"
 
 #include <fcntl.h>
 #include <sys/file.h>

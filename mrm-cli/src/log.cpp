@@ -1,0 +1,53 @@
+#include "log.hpp"
+
+#include <fcntl.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "text.hpp"
+
+namespace mrm::cli::log {
+namespace {
+struct Target {
+    std::mutex mu;
+    int fd = -1;
+};
+Target& target() {
+    static Target t;
+    return t;
+}
+}  // namespace
+
+void open(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path.parent_path(), ec);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::lock_guard lock(target().mu);
+    if (target().fd >= 0) ::close(target().fd);
+    target().fd = fd;
+}
+
+void line(std::string_view text) {
+    timespec ts{};
+    ::clock_gettime(CLOCK_REALTIME, &ts);
+    const std::int64_t ms =
+        ts.tv_sec < 0 ? 0 : static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    const std::string l = fmt::format("{} {}\n", ms, text);
+    std::lock_guard lock(target().mu);
+    if (target().fd >= 0) write_all(target().fd, l);
+}
+
+void close() {
+    std::lock_guard lock(target().mu);
+    if (target().fd >= 0) ::close(target().fd);
+    target().fd = -1;
+}
+
+}  // namespace mrm::cli::log
