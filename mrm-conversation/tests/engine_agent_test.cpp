@@ -68,14 +68,14 @@ TEST_F(AgentEvents, SayTagCutByADeltaIsSpokenOnceAndTheTextBeforeItStaysShown) {
 
 TEST_F(AgentEvents, AnEventWhileATurnIsUnderWayPushesTheWatchTimersAway) {
     st.phase = EnginePhase::Sent;
-    engine.arm_timer(eng::timer::kSlowAnswer, 8000);
-    engine.arm_timer(eng::timer::kQuietAgent, 60000);
+    engine.arm_timer(eng::TimerKind::SlowAnswer, 8000);
+    engine.arm_timer(eng::TimerKind::QuietAgent, 60000);
     engine.handle(eng::Tick{}, 1);
     EXPECT_EQ(step(ev::TurnStarted{TurnId{"t1"}}, 500),
               "CancelTimer 0\nArmTimer 1 at 60500\nUi Phase thinking\n");
     // While stopping only the slow-start timer goes.
     st.phase = EnginePhase::Stopping;
-    engine.arm_timer(eng::timer::kSlowAnswer, 9000);
+    engine.arm_timer(eng::TimerKind::SlowAnswer, 9000);
     engine.handle(eng::Tick{}, 850);
     EXPECT_EQ(step(ev::ThoughtDelta{TurnId{"t1"}, "hmm"}, 900), "CancelTimer 0\n");
     // Connection events have no preamble.

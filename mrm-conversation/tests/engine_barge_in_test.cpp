@@ -11,7 +11,7 @@ namespace ef = mrm::conv::echo_filter;
 namespace eng = mrm::conv::engine;
 using eng::BargeInDetector;
 using mrm::types::ids::UttId;
-using Deadlines = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+using Deadlines = std::vector<std::pair<eng::TimerKind, std::uint64_t>>;
 
 namespace {
 
@@ -92,7 +92,8 @@ TEST(BargeInLegacyMode, PauseOnSoundThenConfirmOrResume) {
     EXPECT_EQ(eng::describe(d.on_voice(0.69f, 2000, 2000)), "Resume");
     EXPECT_EQ(eng::describe(d.on_voice(0.7f, 2000, 2010)), "Pause");
     EXPECT_TRUE(d.candidate);
-    EXPECT_EQ(d.deadlines(), (Deadlines{{3, 2600}, {4, 3200}}));
+    EXPECT_EQ(d.deadlines(),
+              (Deadlines{{eng::TimerKind::BargePauseCheck, 2600}, {eng::TimerKind::BargeGiveUp, 3200}}));
     EXPECT_EQ(eng::describe(d.on_voice(0.2f, 2100, 2100)), "");  // quiet reports keep the candidate
     EXPECT_EQ(words(d, "hello there", 2500), "Confirm u7 Resume");
     EXPECT_FALSE(d.candidate);
@@ -109,7 +110,7 @@ TEST(BargeInLegacyMode, PauseOnSoundThenConfirmOrResume) {
     noise.on_voice(0.9f, 2000, 2000);
     EXPECT_EQ(eng::describe(noise.on_timer(2600)), "");
     EXPECT_TRUE(noise.sustained);
-    EXPECT_EQ(noise.deadlines(), (Deadlines{{4, 3200}}));
+    EXPECT_EQ(noise.deadlines(), (Deadlines{{eng::TimerKind::BargeGiveUp, 3200}}));
     EXPECT_EQ(eng::describe(noise.on_timer(3200)), "Resume");
 
     // Voice ending after the check releases at once; a backchannel releases too.
@@ -137,7 +138,8 @@ TEST(BargeInLegacyMode, ThresholdsFollowTheAudioClass) {
     auto d = playing(0, 3);
     d.on_voice(0.9f, 1900, 2000);
     EXPECT_EQ(d.candidate_start_ms, 1900u);
-    EXPECT_EQ(d.deadlines(), (Deadlines{{3, 2500}, {4, 3100}}));
+    EXPECT_EQ(d.deadlines(),
+              (Deadlines{{eng::TimerKind::BargePauseCheck, 2500}, {eng::TimerKind::BargeGiveUp, 3100}}));
 }
 
 TEST(BargeInClasses, ClassTwoNeverPausesNorConfirms) {
@@ -168,7 +170,7 @@ TEST(BargeInPlayback, FinishingTheUtteranceClosesItsCandidateAndStartsTheTail) {
     EXPECT_EQ(d.state, eng::BargeState::Playing);
     EXPECT_EQ(eng::describe(d.on_playback_finished(UttId{7}, 2200)), "Resume");
     EXPECT_EQ(d.state, eng::BargeState::Idle);
-    EXPECT_EQ(d.deadlines(), (Deadlines{{5, 2600}}));  // class 1: 400 ms
+    EXPECT_EQ(d.deadlines(), (Deadlines{{eng::TimerKind::BargeQuietTail, 2600}}));  // class 1: 400 ms
     EXPECT_EQ(eng::describe(d.on_timer(2600)), "");
     EXPECT_EQ(eng::describe(d.on_voice(0.9f, 2700, 2700)), "");  // idle: nothing
     EXPECT_EQ(words(d, "stop", 2700), "");

@@ -11,8 +11,8 @@ struct CancelTest : EngineSteps {
     void working_and_speaking() {
         s.phase = EnginePhase::Working;
         s.turn = turn("t1");
-        engine.arm_timer(eng::timer::kQuietAgent, 60000);
-        engine.arm_timer(eng::timer::kNudge, 45000);
+        engine.arm_timer(eng::TimerKind::QuietAgent, 60000);
+        engine.arm_timer(eng::TimerKind::Nudge, 45000);
         engine.speak(UttKind::Reply, "Looking at the parser.", {}, 0);
         tick(0);
     }
@@ -128,7 +128,7 @@ TEST_F(CancelTest, CancelWithAnOpenRequestClearsTheCardBeforeAskingTheAgent) {
 TEST_F(CancelTest, RestartDropsAPendingQuestionAndClearsTheBanner) {
     s.phase = EnginePhase::Idle;
     s.pending_question = eng::PendingQuestion{eng::PendingQuestion::Kind::Restart, 9000};
-    engine.arm_timer(eng::timer::kPendingQuestion, 9000);
+    engine.arm_timer(eng::TimerKind::PendingQuestion, 9000);
     tick(0);
     EXPECT_EQ(step(ui::UiCommand{ui::cmd::Restart{}}, 10),
               "CancelTimer 9\n"
@@ -141,7 +141,7 @@ TEST_F(CancelTest, RestartDropsAPendingQuestionAndClearsTheBanner) {
 }
 
 TEST_F(CancelTest, ClearingTheTurnTimersResetsTheNudges) {
-    for (auto kind : {0u, 1u, 2u, 8u, 10u}) engine.arm_timer(kind, 500);
+    for (auto kind : {0u, 1u, 2u, 8u, 10u}) engine.arm_timer(eng::TimerKind{kind}, 500);
     s.nudge.count = 2;
     s.slow_notice_given = true;
     tick(0);
@@ -149,5 +149,5 @@ TEST_F(CancelTest, ClearingTheTurnTimersResetsTheNudges) {
     EXPECT_EQ(tick(1), "CancelTimer 0\nCancelTimer 1\nCancelTimer 2\nCancelTimer 10\n");
     EXPECT_EQ(s.nudge.count, 0u);
     EXPECT_FALSE(s.slow_notice_given);
-    EXPECT_TRUE(s.timers.contains(8)) << "not a turn timer";
+    EXPECT_TRUE(s.timers.contains(eng::TimerKind{8})) << "not a turn timer";
 }

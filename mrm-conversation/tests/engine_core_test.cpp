@@ -36,14 +36,14 @@ TEST_F(EngineTest, FirstStepPublishesTheStatusAndAQuietStepNothing) {
 
 TEST_F(EngineTest, TimersAnnounceOnlyChanges) {
     settle();
-    engine.arm_timer(9, 100);
-    engine.arm_timer(9, 100);
-    engine.arm_timer(8, std::nullopt);  // never armed: nothing
-    engine.arm_timer(9, 200);           // the later due time wins
+    engine.arm_timer(eng::TimerKind{9}, 100);
+    engine.arm_timer(eng::TimerKind{9}, 100);
+    engine.arm_timer(eng::TimerKind{8}, std::nullopt);  // never armed: nothing
+    engine.arm_timer(eng::TimerKind{9}, 200);           // the later due time wins
     EXPECT_EQ(tick(1), "ArmTimer 9 at 100\nArmTimer 9 at 200\n");
-    EXPECT_EQ(st.timers.at(9), 200u);
-    engine.arm_timer(9, std::nullopt);
-    engine.arm_timer(9, std::nullopt);
+    EXPECT_EQ(st.timers.at(eng::TimerKind{9}), 200u);
+    engine.arm_timer(eng::TimerKind{9}, std::nullopt);
+    engine.arm_timer(eng::TimerKind{9}, std::nullopt);
     EXPECT_EQ(tick(2), "CancelTimer 9\n");
 }
 
@@ -98,10 +98,10 @@ TEST_F(EngineTest, StaleProgressLineExpiresOnTheSpeechTimer) {
     const std::uint64_t t = 1000;
     engine.speak(UttKind::Progress, "Running the tests.", progress_limit(), t);
     tick(t);
-    EXPECT_EQ(st.timers.at(eng::timer::kSpeechQueue), t + 6001);
+    EXPECT_EQ(st.timers.at(eng::TimerKind::SpeechQueue), t + 6001);
     EXPECT_EQ(tick(t + 6000), "") << "not due yet";
     EXPECT_EQ(tick(t + 6001), "Log debug speech 2 (Progress) dropped: Stale\n");
-    EXPECT_FALSE(st.timers.contains(eng::timer::kSpeechQueue));
+    EXPECT_FALSE(st.timers.contains(eng::TimerKind::SpeechQueue));
 }
 
 TEST_F(EngineTest, QueueEffectsBuildTheCaption) {
@@ -140,7 +140,7 @@ TEST_F(EngineTest, AttachWhileIdleWithdrawsRequestsAndForgetsTheTurn) {
     req.title = "Run tests";
     req.command = "npm test";
     st.desk.on_request(mrm::types::ids::PermKey{"p1"}, req, nullptr, 0);
-    engine.arm_timer(eng::timer::kQuietAgent, 60000);
+    engine.arm_timer(eng::TimerKind::QuietAgent, 60000);
     tick(1);
     sq::SpeechOptions keyed;
     keyed.key = "p1";
@@ -220,9 +220,10 @@ TEST_F(EngineTest, PatienceIsClampedForTheEndOfTurnTimeout) {
 
 TEST_F(EngineTest, BargeInDeadlineAtNowIsCancelledNotArmed) {
     settle();
-    const std::pair<std::uint32_t, std::uint64_t> first[] = {{3, 500}, {5, 900}};
+    using K = eng::TimerKind;
+    const std::pair<K, std::uint64_t> first[] = {{K{3}, 500}, {K{5}, 900}};
     engine.arm_barge_in_deadlines(first, 100);
-    const std::pair<std::uint32_t, std::uint64_t> later[] = {{3, 200}, {4, 250}, {5, 200}};
+    const std::pair<K, std::uint64_t> later[] = {{K{3}, 200}, {K{4}, 250}, {K{5}, 200}};
     engine.arm_barge_in_deadlines(later, 200);
     EXPECT_EQ(tick(200) /* the after-step work finds no detector deadlines */,
               "ArmTimer 3 at 500\nArmTimer 5 at 900\nCancelTimer 3\nArmTimer 4 at 250\nCancelTimer "
@@ -276,9 +277,9 @@ TEST_F(EngineTest, TickRunsEveryDueKindWithoutCancellingIt) {
     settle();
     st.pending_question = eng::PendingQuestion{eng::PendingQuestion::Kind::Cancel, 100};
     st.command_confirm_deadline = 100;
-    engine.arm_timer(eng::timer::kPendingQuestion, 100);
-    engine.arm_timer(eng::timer::kCommandConfirm, 100);
-    engine.arm_timer(13, 50);  // a kind nothing owns is dropped when due
+    engine.arm_timer(eng::TimerKind::PendingQuestion, 100);
+    engine.arm_timer(eng::TimerKind::CommandConfirm, 100);
+    engine.arm_timer(eng::TimerKind{13}, 50);  // a kind nothing owns is dropped when due
     tick(0);
     EXPECT_EQ(tick(99), "");
     EXPECT_EQ(tick(100), "");

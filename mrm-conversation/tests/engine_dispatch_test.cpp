@@ -198,7 +198,7 @@ TEST_F(DispatchTest, QuietAgentNotices) {
               "Ui Toast t2 brand clock \"Taking a moment\" \"Kiro hasn't answered yet.\"\n"
               "Log debug Kiro: no event 8000 ms after the prompt\n");
     EXPECT_TRUE(s.slow_notice_given);
-    engine.arm_timer(eng::timer::kSlowAnswer, 9500);
+    engine.arm_timer(eng::TimerKind::SlowAnswer, 9500);
     EXPECT_EQ(tick(9500), "ArmTimer 0 at 9500\n");  // fires at once, says nothing again
     // A minute: the offer to cancel, as a pending question.
     s.phase = EnginePhase::Working;
@@ -217,8 +217,8 @@ TEST_F(DispatchTest, QuietAgentNotices) {
 
 TEST_F(DispatchTest, QuietNoticesOnlyWhileTheAgentIsAtWork) {
     connect();
-    engine.arm_timer(eng::timer::kSlowAnswer, 10);
-    engine.arm_timer(eng::timer::kQuietAgent, 10);
+    engine.arm_timer(eng::TimerKind::SlowAnswer, 10);
+    engine.arm_timer(eng::TimerKind::QuietAgent, 10);
     tick(5);
     EXPECT_EQ(tick(10), "");  // idle: neither fires
     EXPECT_FALSE(s.slow_notice_given);
@@ -233,7 +233,7 @@ TEST_F(DispatchTest, SendingAPromptForgetsThePreviousCancelAndNudges) {
     s.cancel_confirmation = "Okay, I stopped Kiro.";
     s.nudge.count = 2;
     s.slow_notice_given = true;
-    engine.arm_timer(eng::timer::kSlowAnswer, 8010);  // already at the new due time: not announced again
+    engine.arm_timer(eng::TimerKind::SlowAnswer, 8010);  // already at the new due time: not announced again
     tick(1);
     engine.dispatch_utterance("go on", false, 10);
     EXPECT_EQ(tick(10).find("ArmTimer 0"), std::string::npos);
@@ -243,7 +243,7 @@ TEST_F(DispatchTest, SendingAPromptForgetsThePreviousCancelAndNudges) {
     EXPECT_EQ(s.cancel_confirmation, std::nullopt);
     EXPECT_EQ(s.nudge.count, 0u);
     EXPECT_FALSE(s.slow_notice_given);
-    EXPECT_EQ(s.timers.at(eng::timer::kQuietAgent), 60010u);
+    EXPECT_EQ(s.timers.at(eng::TimerKind::QuietAgent), 60010u);
 }
 
 TEST_F(DispatchTest, ProgressNudgesWhileTheAgentWorksSilently) {
@@ -275,17 +275,17 @@ TEST_F(DispatchTest, NudgesStopAtTheirMaximumAndOutsideWork) {
     s.nudge.count = 3;
     engine.rearm_nudge();
     EXPECT_EQ(tick(5), "");  // the maximum is reached
-    EXPECT_FALSE(s.timers.contains(eng::timer::kNudge));
+    EXPECT_FALSE(s.timers.contains(eng::TimerKind::Nudge));
     // Quiet verbosity: the line is counted but not spoken.
     s.nudge.count = 0;
     s.settings.narration.verbosity = st::Verbosity::Quiet;
-    engine.arm_timer(eng::timer::kNudge, 20);
+    engine.arm_timer(eng::TimerKind::Nudge, 20);
     tick(15);
     EXPECT_EQ(tick(20), "");  // and not re-armed
     EXPECT_EQ(s.nudge.count, 1u);
     // No turn: nothing at all.
     s.turn.reset();
-    engine.arm_timer(eng::timer::kNudge, 30);
+    engine.arm_timer(eng::TimerKind::Nudge, 30);
     tick(25);
     EXPECT_EQ(tick(30), "");
     EXPECT_EQ(s.nudge.count, 1u);
@@ -335,7 +335,7 @@ TEST_F(DispatchTest, OpenPermissionRequestTakesTheSpokenAnswer) {
 TEST_F(DispatchTest, PendingQuestionIsClearedByTheNextUtterance) {
     connect();
     s.pending_question = eng::PendingQuestion{eng::PendingQuestion::Kind::KeepGoing, 1000};
-    engine.arm_timer(eng::timer::kPendingQuestion, 1001);
+    engine.arm_timer(eng::TimerKind::PendingQuestion, 1001);
     tick(1);
     // Past its deadline the utterance is a plain prompt.
     const std::string late = say("what about the docs", 2000);
@@ -369,7 +369,7 @@ TEST_F(DispatchTest, AnswersToAPendingQuestionDoWhatItOffered) {
         st.phase = c.phase;
         if (c.phase == EnginePhase::Working) st.turn.emplace().id = "t1";
         st.pending_question = eng::PendingQuestion{c.kind, 5000};
-        e.arm_timer(eng::timer::kPendingQuestion, 5001);
+        e.arm_timer(eng::TimerKind::PendingQuestion, 5001);
         e.handle(eng::Tick{}, 0);
         const std::string out =
             eng::dump(e.handle(eng::SttEvent{eng::stt::EndOfTurn{c.heard, 0.9f, 0}}, 1000));

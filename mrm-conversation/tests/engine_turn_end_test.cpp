@@ -126,7 +126,7 @@ TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
             EXPECT_TRUE(has(out, "ArmTimer 9 at 25001")) << out;
         }
         st.pending_question.reset();
-        engine.arm_timer(9, std::nullopt);
+        engine.arm_timer(eng::TimerKind::PendingQuestion, std::nullopt);
     }
 }
 

@@ -28,9 +28,9 @@ void to_thinking(engine::EngineState& s) {
 void preamble(engine::Engine& e, TimeMs now) {
     auto& s = e.state();
     if (!turn_under_way(s.phase)) return;
-    e.arm_timer(engine::timer::kSlowAnswer, std::nullopt);
+    e.arm_timer(engine::TimerKind::SlowAnswer, std::nullopt);
     if (s.phase != EnginePhase::Stopping)
-        e.arm_timer(engine::timer::kQuietAgent, now + e.timings().quiet_agent_ms);
+        e.arm_timer(engine::TimerKind::QuietAgent, now + e.timings().quiet_agent_ms);
     e.rearm_nudge();
 }
 

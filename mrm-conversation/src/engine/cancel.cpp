@@ -38,8 +38,9 @@ void Engine::cancel_turn(TimeMs now, bool speak_confirmation) {
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     apply_queue_effects(s_.queue.silence(), now);
     s_.phase = EnginePhase::Stopping;
-    for (auto kind : {timer::kSlowAnswer, timer::kQuietAgent, timer::kNudge}) arm_timer(kind, std::nullopt);
-    arm_timer(timer::kCancelWatchdog, now + timings_.cancel_watchdog_ms);
+    for (auto kind : {TimerKind::SlowAnswer, TimerKind::QuietAgent, TimerKind::Nudge})
+        arm_timer(kind, std::nullopt);
+    arm_timer(TimerKind::CancelWatchdog, now + timings_.cancel_watchdog_ms);
     emit(act::CancelTurn{});
     update_speaker_state();  // the silenced voice no longer counts as speaking
     publish_display_state();
@@ -57,7 +58,7 @@ void Engine::on_cancel_watchdog(TimeMs now) {
 
 void Engine::restart_agent(TimeMs now) {
     s_.pending_question.reset();
-    arm_timer(timer::kPendingQuestion, std::nullopt);
+    arm_timer(TimerKind::PendingQuestion, std::nullopt);
     s_.phase = EnginePhase::Restarting;
     push_ui(upd::Banner{std::nullopt});
     push_sys_line(ui::SysIcon::Refresh, fmt::format("Restarting {}", agent_label()), now);
@@ -65,7 +66,8 @@ void Engine::restart_agent(TimeMs now) {
 }
 
 void Engine::clear_turn_timers() {
-    for (auto kind : {timer::kSlowAnswer, timer::kQuietAgent, timer::kCancelWatchdog, timer::kNudge})
+    for (auto kind :
+         {TimerKind::SlowAnswer, TimerKind::QuietAgent, TimerKind::CancelWatchdog, TimerKind::Nudge})
         arm_timer(kind, std::nullopt);
     s_.nudge.count = 0;
     s_.slow_notice_given = false;

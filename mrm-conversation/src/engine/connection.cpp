@@ -270,7 +270,7 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
         speak(UttKind::Urgent, fmt::format("{} stopped unexpectedly. Want me to restart it?", name),
               SpeechOptions{}, now);
     s_.pending_question = PendingQuestion{PendingQuestion::Kind::Restart, now + timings_.pending_question_ms};
-    arm_timer(timer::kPendingQuestion, now + timings_.pending_question_ms + 1);
+    arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
 }
 
 }  // namespace mrm::conv::engine

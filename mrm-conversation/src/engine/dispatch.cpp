@@ -88,7 +88,7 @@ void Engine::route_final_transcript(std::string_view text, float confidence, Tim
     if (s_.pending_question) {
         const PendingQuestion q = *s_.pending_question;
         s_.pending_question.reset();
-        arm_timer(timer::kPendingQuestion, std::nullopt);
+        arm_timer(TimerKind::PendingQuestion, std::nullopt);
         if (q.deadline_ms >= now) {
             switch (agent::yes_no_reply(text, confidence)) {
                 case agent::YesNo::Unclear:
@@ -210,8 +210,8 @@ void Engine::send_prompt(std::string prompt, PromptKind kind, std::string_view s
     s_.clear_cancel();
     s_.nudge.count = 0;
     s_.slow_notice_given = false;
-    arm_timer(timer::kSlowAnswer, now + timings_.slow_answer_ms);
-    arm_timer(timer::kQuietAgent, now + timings_.quiet_agent_ms);
+    arm_timer(TimerKind::SlowAnswer, now + timings_.slow_answer_ms);
+    arm_timer(TimerKind::QuietAgent, now + timings_.quiet_agent_ms);
 }
 
 // ---- watch timers ----------------------------------------------------------------
@@ -233,7 +233,7 @@ void Engine::on_quiet_agent(TimeMs now) {
     s_.question_utt = speak(
         UttKind::Urgent, fmt::format("{} has been quiet for a minute. Want me to cancel?", agent), {}, now);
     s_.pending_question = PendingQuestion{PendingQuestion::Kind::Cancel, now + timings_.pending_question_ms};
-    arm_timer(timer::kPendingQuestion, now + timings_.pending_question_ms + 1);
+    arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
 }
 
 // ---- progress nudge ---------------------------------------------------------------
@@ -256,12 +256,12 @@ void Engine::rearm_nudge() {
     const auto& n = s_.nudge;
     if (!s_.turn || s_.turn->replayed || !agent_at_work(s_.phase) ||
         !speaks_progress(s_.settings.narration.verbosity) || n.count >= n.max) {
-        arm_timer(timer::kNudge, std::nullopt);
+        arm_timer(TimerKind::Nudge, std::nullopt);
         return;
     }
     TimeMs base = s_.turn->started_at_ms;
     if (n.last_progress_ms && *n.last_progress_ms >= base) base = *n.last_progress_ms;
-    arm_timer(timer::kNudge, base + (n.count == 0 ? n.first_delay_ms : n.next_delay_ms));
+    arm_timer(TimerKind::Nudge, base + (n.count == 0 ? n.first_delay_ms : n.next_delay_ms));
 }
 
 }  // namespace mrm::conv::engine

@@ -143,8 +143,8 @@ void Engine::update_speaker_state() {
 
 void Engine::after_step(TimeMs now) {
     update_speaker_state();
-    arm_timer(timer::kSpeechQueue, s_.queue.next_deadline());
-    arm_timer(timer::kPermission, s_.desk.next_deadline());
+    arm_timer(TimerKind::SpeechQueue, s_.queue.next_deadline());
+    arm_timer(TimerKind::Permission, s_.desk.next_deadline());
     arm_barge_in_deadlines(s_.barge.deadlines(), now);
     publish_display_state();
     if (s_.config_revision != s_.published_revision) {
@@ -173,8 +173,8 @@ std::optional<ModeState> Engine::stored_mode_state() const {
     return modes;
 }
 
-void Engine::arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now) {
-    for (std::uint32_t kind = timer::kBargeInFirst; kind <= timer::kBargeInLast; ++kind) {
+void Engine::arm_barge_in_deadlines(std::span<const std::pair<TimerKind, TimeMs>> deadlines, TimeMs now) {
+    for (TimerKind kind : {TimerKind::BargePauseCheck, TimerKind::BargeGiveUp, TimerKind::BargeQuietTail}) {
         std::optional<TimeMs> due;
         for (const auto& [k, at] : deadlines) {
             if (k == kind && at > now) {
@@ -196,7 +196,7 @@ void Engine::push_ui(UiUpdate update) {
     emit(act::Ui{std::move(update)});
 }
 
-void Engine::arm_timer(std::uint32_t kind, std::optional<TimeMs> due) {
+void Engine::arm_timer(TimerKind kind, std::optional<TimeMs> due) {
     auto it = s_.timers.find(kind);
     if (due) {
         if (it != s_.timers.end() && it->second == *due) return;
@@ -318,7 +318,7 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
         drop_turn(ui::WorkState::Cancel, now);
         s_.followups.clear();
         s_.pending_question.reset();
-        arm_timer(timer::kPendingQuestion, std::nullopt);
+        arm_timer(TimerKind::PendingQuestion, std::nullopt);
     } else if (s_.phase == EnginePhase::None) {
         // A first attach: the session is loading, nothing has ended.
         s_.phase = EnginePhase::Connecting;

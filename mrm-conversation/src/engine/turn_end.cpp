@@ -124,7 +124,7 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
         s_.question_utt = line_id;
         s_.pending_question =
             PendingQuestion{PendingQuestion::Kind::KeepGoing, now + timings_.pending_question_ms};
-        arm_timer(timer::kPendingQuestion, now + timings_.pending_question_ms + 1);
+        arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
     }
     const auto kind = s_.turn ? s_.turn->prompt_kind : std::nullopt;
     if (outcome.voice_rule_check &&

@@ -99,9 +99,9 @@ void Engine::apply_command_effect(commands::CommandEffect effect, TimeMs now) {
                 apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
                 send_voice_prompt(e.text, PromptKind::Voice, now);
             } else if constexpr (std::is_same_v<T, fx::ArmDisconnectConfirm>) {
-                arm_timer(timer::kCommandConfirm, e.deadline_ms);
+                arm_timer(TimerKind::CommandConfirm, e.deadline_ms);
             } else if constexpr (std::is_same_v<T, fx::DisconnectAgent>) {
-                arm_timer(timer::kCommandConfirm, std::nullopt);
+                arm_timer(TimerKind::CommandConfirm, std::nullopt);
                 disconnect(/*keep_speech=*/true, now);
             }
         },
@@ -141,7 +141,7 @@ void Engine::disconnect(bool keep_speech, TimeMs now) {
     s_.turn.reset();
     s_.followups.clear();
     s_.pending_question.reset();
-    arm_timer(timer::kPendingQuestion, std::nullopt);
+    arm_timer(TimerKind::PendingQuestion, std::nullopt);
     s_.listen_state = ListenState::Off;
     s_.phase = EnginePhase::None;
     emit(act::SetListening{false});

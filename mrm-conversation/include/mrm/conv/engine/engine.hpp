@@ -217,7 +217,7 @@ struct EngineState {
     std::optional<AgentSession> agent_session;
     std::optional<std::string> model;  // the model last announced
     std::unordered_map<UttId, CaptionText> caption_texts;
-    std::map<std::uint32_t, TimeMs> timers;  // one due time per kind
+    std::map<TimerKind, TimeMs> timers;  // one due time per kind
     NudgeState nudge;
     std::optional<PendingQuestion> pending_question;
     std::optional<TimeMs> command_confirm_deadline;
@@ -291,7 +291,7 @@ class Engine {
     std::optional<ModeState> stored_mode_state() const;
 
     // Services every input handler uses; each appends to the outbox.
-    void arm_timer(std::uint32_t kind, std::optional<TimeMs> due);
+    void arm_timer(TimerKind kind, std::optional<TimeMs> due);
     void log(std::string text, std::uint8_t level = log_level::kDebug);
     void push_toast(types::ui::ToastTone tone, std::string icon, std::string title, std::string text);
     void push_sys_line(types::ui::SysIcon icon, std::string text, TimeMs now);
@@ -304,7 +304,7 @@ class Engine {
     void apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now,
                             types::ui::PermVia via = types::ui::PermVia::Click);
     // Arms kinds 3, 4 and 5 from the barge-in detector's (kind, due) list.
-    void arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now);
+    void arm_barge_in_deadlines(std::span<const std::pair<TimerKind, TimeMs>> deadlines, TimeMs now);
 
     // A recognised voice command is carried out and the utterance finished;
     // false when the text is no command.
@@ -409,7 +409,7 @@ class Engine {
     void on_ui(const UiCommand& command, TimeMs now);
     void on_ptt(PttEvent event, TimeMs now);
     void on_tick(TimeMs now);
-    void run_timer(std::uint32_t kind, TimeMs now);
+    void run_timer(TimerKind kind, TimeMs now);
     void apply_command_effect(commands::CommandEffect effect, TimeMs now);
     void speak_saved_reply(bool full, TimeMs now);
     void on_final_transcript(const stt::EndOfTurn& event, TimeMs now);
