@@ -7,10 +7,10 @@ namespace mrm::conv::engine {
 
 void Engine::on_tick(TimeMs now) {
     std::vector<TimerKind> due;
-    for (const auto& [kind, at] : s_.timers)
+    for (const auto& [kind, at] : s_.out.timers)
         if (at <= now) due.push_back(kind);  // the map is ordered by kind
     for (auto kind : due) {
-        s_.timers.erase(kind);  // the session already dropped it: no cancel
+        s_.out.timers.erase(kind);  // the session already dropped it: no cancel
         run_timer(kind, now);
     }
 }
@@ -35,11 +35,12 @@ void Engine::run_timer(TimerKind kind, TimeMs now) {
             apply_desk_effects(s_.desk.tick(now), now);
             break;
         case TimerKind::CommandConfirm:
-            if (s_.command_confirm_deadline && *s_.command_confirm_deadline < now)
-                s_.command_confirm_deadline.reset();
+            if (s_.track.command_confirm_deadline && *s_.track.command_confirm_deadline < now)
+                s_.track.command_confirm_deadline.reset();
             break;
         case TimerKind::PendingQuestion:
-            if (s_.pending_question && s_.pending_question->deadline_ms <= now) s_.pending_question.reset();
+            if (s_.track.pending_question && s_.track.pending_question->deadline_ms <= now)
+                s_.track.pending_question.reset();
             break;
         case TimerKind::Nudge:
             on_nudge(now);
