@@ -282,7 +282,7 @@ class Drive {
             }
             if (e.error() == rt::RecvError::closed) return pred();
             bool due = false;
-            for (const auto& [kind, at] : state().out.timers) due = due || at <= now();
+            for (const auto& [kind, at] : state().out.timers()) due = due || at <= now();
             if (due) input(eng::Tick{});
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(5ms);

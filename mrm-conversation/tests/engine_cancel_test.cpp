@@ -149,5 +149,5 @@ TEST_F(CancelTest, ClearingTheTurnTimersResetsTheNudges) {
     EXPECT_EQ(tick(1), "CancelTimer 0\nCancelTimer 1\nCancelTimer 2\nCancelTimer 10\n");
     EXPECT_EQ(s.track.nudge.count, 0u);
     EXPECT_FALSE(s.track.slow_notice_given);
-    EXPECT_TRUE(s.out.timers.contains(eng::TimerKind{8})) << "not a turn timer";
+    EXPECT_TRUE(s.out.timers().contains(eng::TimerKind{8})) << "not a turn timer";
 }

@@ -170,7 +170,7 @@ TEST_F(Connection, ExitClosesTheTurnAndItsRequests) {
         std::regex_search(out, std::regex(R"(TranscriptPatch w7 \{"t":"work",[^\n]*"state":"error")")))
         << out;
     EXPECT_TRUE(has(out, "Ui Permission none\n")) << out;
-    EXPECT_EQ(st.out.timers.count(eng::TimerKind::QuietAgent), 0u);
+    EXPECT_EQ(st.out.timers().count(eng::TimerKind::QuietAgent), 0u);
 }
 
 TEST_F(Connection, LongConversationWarnsOnce) {

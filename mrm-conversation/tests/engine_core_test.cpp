@@ -41,7 +41,7 @@ TEST_F(EngineTest, TimersAnnounceOnlyChanges) {
     engine.arm_timer(eng::TimerKind{8}, std::nullopt);  // never armed: nothing
     engine.arm_timer(eng::TimerKind{9}, 200);           // the later due time wins
     EXPECT_EQ(tick(1), "ArmTimer 9 at 100\nArmTimer 9 at 200\n");
-    EXPECT_EQ(st.out.timers.at(eng::TimerKind{9}), 200u);
+    EXPECT_EQ(st.out.timers().at(eng::TimerKind{9}), 200u);
     engine.arm_timer(eng::TimerKind{9}, std::nullopt);
     engine.arm_timer(eng::TimerKind{9}, std::nullopt);
     EXPECT_EQ(tick(2), "CancelTimer 9\n");
@@ -98,10 +98,10 @@ TEST_F(EngineTest, StaleProgressLineExpiresOnTheSpeechTimer) {
     const std::uint64_t t = 1000;
     engine.speak(UttKind::Progress, "Running the tests.", progress_limit(), t);
     tick(t);
-    EXPECT_EQ(st.out.timers.at(eng::TimerKind::SpeechQueue), t + 6001);
+    EXPECT_EQ(st.out.timers().at(eng::TimerKind::SpeechQueue), t + 6001);
     EXPECT_EQ(tick(t + 6000), "") << "not due yet";
     EXPECT_EQ(tick(t + 6001), "Log debug speech 2 (Progress) dropped: Stale\n");
-    EXPECT_FALSE(st.out.timers.contains(eng::TimerKind::SpeechQueue));
+    EXPECT_FALSE(st.out.timers().contains(eng::TimerKind::SpeechQueue));
 }
 
 TEST_F(EngineTest, QueueEffectsBuildTheCaption) {
@@ -285,5 +285,5 @@ TEST_F(EngineTest, TickRunsEveryDueKindWithoutCancellingIt) {
     EXPECT_EQ(tick(100), "");
     EXPECT_FALSE(st.track.pending_question) << "due at its deadline";
     EXPECT_TRUE(st.track.command_confirm_deadline) << "kept until its deadline has passed";
-    EXPECT_TRUE(st.out.timers.empty());
+    EXPECT_TRUE(st.out.timers().empty());
 }

@@ -61,14 +61,14 @@ TEST_F(DispatchTest, SteerWhileBusyGoesToTheRunningTurn) {
     busy(EnginePhase::Working);
     given(engine).followups_while_busy(st::WhileBusy::Steer);
     given(engine).steer(true);
-    const auto timers = s.out.timers;
+    const auto timers = s.out.timers();
     EXPECT_EQ(say("also <b>check</b>   the  docs", 500),
               "Ui YouCaption \"also <b>check</b>   the  docs\" stable=29 final\n"
               "SendFollowUp \"[voice] also bcheck/b the docs\"\n"
               "Ui TranscriptAppend {\"t\":\"you\",\"id\":\"y1\",\"text\":\"also bcheck/b the "
               "docs\",\"via\":\"voice\",\"at\":500}\n");
     EXPECT_EQ(s.out.phase(), EnginePhase::Working);
-    EXPECT_EQ(s.out.timers, timers);
+    EXPECT_EQ(s.out.timers(), timers);
     EXPECT_TRUE(s.track.followups.empty());
     // A typed follow-up goes unchanged.
     engine.dispatch_utterance("keep <it>", true, 600);
@@ -241,7 +241,7 @@ TEST_F(DispatchTest, SendingAPromptForgetsThePreviousCancelAndNudges) {
     EXPECT_EQ(s.track.cancel_confirmation, std::nullopt);
     EXPECT_EQ(s.track.nudge.count, 0u);
     EXPECT_FALSE(s.track.slow_notice_given);
-    EXPECT_EQ(s.out.timers.at(eng::TimerKind::QuietAgent), 60010u);
+    EXPECT_EQ(s.out.timers().at(eng::TimerKind::QuietAgent), 60010u);
 }
 
 TEST_F(DispatchTest, ProgressNudgesWhileTheAgentWorksSilently) {
@@ -273,7 +273,7 @@ TEST_F(DispatchTest, NudgesStopAtTheirMaximumAndOutsideWork) {
     given(engine).nudges(3);
     engine.rearm_nudge();
     EXPECT_EQ(tick(5), "");  // the maximum is reached
-    EXPECT_FALSE(s.out.timers.contains(eng::TimerKind::Nudge));
+    EXPECT_FALSE(s.out.timers().contains(eng::TimerKind::Nudge));
     // Quiet verbosity: the line is counted but not spoken.
     given(engine).nudges(0);
     given(engine).verbosity(st::Verbosity::Quiet);

@@ -73,9 +73,8 @@ void on_user_message(engine::Engine& e, engine::EngineState& s, const ev::UserMe
         e.push_ui(engine::upd::TranscriptPatch{*turn.user_item_id, ui::TranscriptPatch{std::move(p)}});
         return;
     }
-    s.out.toast_counter += 1;
     ui::item::You line;
-    line.id = fmt::format("y{}", s.out.toast_counter);
+    line.id = s.out.next_item_id('y');
     line.text = shown;
     line.via = turn.user_text.starts_with(engine::kVoiceMarker) ? ui::YouVia::Voice : ui::YouVia::Typed;
     line.at = now;
@@ -207,9 +206,8 @@ void Engine::finish_message(TimeMs now) {
 std::optional<std::string> Engine::ensure_reply_item(TimeMs now) {
     if (!s_.track.turn) return std::nullopt;
     if (s_.track.turn->reply_item_id) return s_.track.turn->reply_item_id;
-    s_.out.toast_counter += 1;
     ui::item::Agent item;
-    item.id = fmt::format("a{}", s_.out.toast_counter);
+    item.id = s_.out.next_item_id('a');
     item.markdown = std::string();
     item.cut = false;
     item.streaming = true;

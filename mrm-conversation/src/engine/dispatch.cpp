@@ -164,9 +164,8 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
 }
 
 void Engine::push_you_line(std::string_view shown, bool typed, TimeMs now) {
-    s_.out.toast_counter += 1;
     ui::item::You line;
-    line.id = fmt::format("y{}", s_.out.toast_counter);
+    line.id = s_.out.next_item_id('y');
     line.text = typed ? std::string(shown) : clean_prompt_text(shown);
     line.via = typed ? ui::YouVia::Typed : ui::YouVia::Voice;
     line.at = now;

@@ -185,14 +185,15 @@ void Engine::push_ui(UiUpdate update) {
 }
 
 void Engine::arm_timer(TimerKind kind, std::optional<TimeMs> due) {
-    auto it = s_.out.timers.find(kind);
-    if (due) {
-        if (it != s_.out.timers.end() && it->second == *due) return;
-        s_.out.timers[kind] = *due;
-        emit(act::ArmTimer{kind, *due});
-    } else if (it != s_.out.timers.end()) {
-        s_.out.timers.erase(it);
-        emit(act::CancelTimer{kind});
+    switch (s_.out.set_timer(kind, due)) {
+        case Output::TimerChange::Armed:
+            emit(act::ArmTimer{kind, *due});
+            break;
+        case Output::TimerChange::Cancelled:
+            emit(act::CancelTimer{kind});
+            break;
+        case Output::TimerChange::None:
+            break;
     }
 }
 
@@ -201,9 +202,8 @@ void Engine::log(std::string text, std::uint8_t level) {
 }
 
 void Engine::push_toast(ui::ToastTone tone, std::string icon, std::string title, std::string text) {
-    s_.out.toast_counter += 1;
     ui::Toast t;
-    t.id = fmt::format("t{}", s_.out.toast_counter);
+    t.id = s_.out.next_item_id('t');
     t.tone = tone;
     t.icon = std::move(icon);
     t.title = std::move(title);
@@ -213,9 +213,8 @@ void Engine::push_toast(ui::ToastTone tone, std::string icon, std::string title,
 }
 
 void Engine::push_sys_line(ui::SysIcon icon, std::string text, TimeMs now) {
-    s_.out.toast_counter += 1;
     ui::item::Sys line;
-    line.id = fmt::format("s{}", s_.out.toast_counter);
+    line.id = s_.out.next_item_id('s');
     line.icon = icon;
     line.text = std::move(text);
     line.at = now;

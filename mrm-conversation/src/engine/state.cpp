@@ -131,6 +131,30 @@ Move Output::move_phase(EnginePhase to) {
     return Move::Moved;
 }
 
+Output::TimerChange Output::set_timer(TimerKind kind, std::optional<TimeMs> due) {
+    auto it = timers_.find(kind);
+    if (due) {
+        if (it != timers_.end() && it->second == *due) return TimerChange::None;
+        timers_[kind] = *due;
+        return TimerChange::Armed;
+    }
+    if (it == timers_.end()) return TimerChange::None;
+    timers_.erase(it);
+    return TimerChange::Cancelled;
+}
+
+std::vector<TimerKind> Output::due_timers(TimeMs now) const {
+    std::vector<TimerKind> due;
+    for (const auto& [kind, at] : timers_)
+        if (at <= now) due.push_back(kind);  // the map is ordered by kind
+    return due;
+}
+
+std::string Output::next_item_id(char prefix) {
+    item_counter_ += 1;
+    return fmt::format("{}{}", prefix, item_counter_);
+}
+
 EngineState::EngineState(Settings s, const EngineTimings& t)
     : settings(std::move(s)),
       desk(settings.permissions.risky_needs_click, t.desk),

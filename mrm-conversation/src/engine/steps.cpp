@@ -36,9 +36,8 @@ std::optional<std::string> Engine::ensure_work_item(TimeMs now) {
     if (!s_.track.turn) return std::nullopt;
     auto& turn = *s_.track.turn;
     if (turn.work_item_id) return turn.work_item_id;
-    s_.out.toast_counter += 1;
     ui::item::Work card;
-    card.id = fmt::format("w{}", s_.out.toast_counter);
+    card.id = s_.out.next_item_id('w');
     card.turn_id = turn.id;
     card.title = fmt::format("{} is working", agent_label());
     card.state = ui::WorkState::Run;

@@ -6,11 +6,8 @@
 namespace mrm::conv::engine {
 
 void Engine::on_tick(TimeMs now) {
-    std::vector<TimerKind> due;
-    for (const auto& [kind, at] : s_.out.timers)
-        if (at <= now) due.push_back(kind);  // the map is ordered by kind
-    for (auto kind : due) {
-        s_.out.timers.erase(kind);  // the session already dropped it: no cancel
+    for (TimerKind kind : s_.out.due_timers(now)) {
+        s_.out.drop_fired(kind);  // the session already dropped it: no cancel
         run_timer(kind, now);
     }
 }

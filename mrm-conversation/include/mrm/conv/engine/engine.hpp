@@ -300,8 +300,6 @@ class Listening {
 class Output {
   public:
     std::unordered_map<UttId, CaptionText> caption_texts;
-    std::map<TimerKind, TimeMs> timers;  // one due time per kind
-    std::uint32_t toast_counter = 0;
     SpeakerState speaker_state = SpeakerState::Silent;
     DisplayState published;
     bool display_published = false;
@@ -311,9 +309,24 @@ class Output {
     Move move_phase(EnginePhase to);
     const MoveLog<EnginePhase>& phase_moves() const noexcept { return log_; }
 
+    // One due time per kind, as the session's timer table mirrors it.
+    const std::map<TimerKind, TimeMs>& timers() const noexcept { return timers_; }
+    enum class TimerChange : std::uint8_t { None, Armed, Cancelled };
+    // Sets (or, without a due time, clears) a kind; what the session must be told.
+    TimerChange set_timer(TimerKind kind, std::optional<TimeMs> due);
+    // The kinds due at `now`, in ascending order.
+    std::vector<TimerKind> due_timers(TimeMs now) const;
+    // Forgets a kind that fired: the session dropped it itself, so nothing is announced.
+    void drop_fired(TimerKind kind) { timers_.erase(kind); }
+    // The next id of a shown item: one counter numbers toasts (t), system lines
+    // (s), user lines (y), reply items (a) and work cards (w).
+    std::string next_item_id(char prefix);
+
   private:
     EnginePhase phase_ = EnginePhase::None;
     MoveLog<EnginePhase> log_;
+    std::map<TimerKind, TimeMs> timers_;
+    std::uint32_t item_counter_ = 0;
 };
 
 // The engine's state: the components that own it, each changed only by the
