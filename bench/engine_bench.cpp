@@ -13,6 +13,15 @@ namespace {
 namespace eng = mrm::conv::engine;
 namespace ag = mrm::types::agent;
 
+// A connected agent: the first delta then begins its turn.
+eng::Engine connected_engine() {
+    eng::Engine engine{mrm::types::settings::Settings{}};
+    (void)engine.handle(
+        eng::EngineInput{ag::AgentEvent{ag::ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}}},
+        0);
+    return engine;
+}
+
 eng::EngineInput delta_input() {
     ag::ev::AssistantDelta d;
     d.turn = ag::TurnId{"turn-1"};
@@ -30,8 +39,7 @@ void BM_BuildInput(benchmark::State& state) {
 }
 
 void BM_HandleAssistantDelta(benchmark::State& state) {
-    eng::Engine engine{mrm::types::settings::Settings{}};
-    engine.state().phase = eng::EnginePhase::Working;
+    eng::Engine engine = connected_engine();
     const auto in = delta_input();
     std::uint64_t now = 0;
     (void)engine.handle(in, now);  // the first step publishes the status
@@ -39,20 +47,21 @@ void BM_HandleAssistantDelta(benchmark::State& state) {
 }
 
 void BM_HandleWithReplyLine(benchmark::State& state) {
-    eng::Engine engine{mrm::types::settings::Settings{}};
-    engine.state().phase = eng::EnginePhase::Working;
+    eng::Engine engine = connected_engine();
     const auto in = delta_input();
     std::uint64_t now = 0;
     (void)engine.handle(in, now);
     // Shaping compiles its patterns on first use; keep that out of the timing.
     if (auto id = engine.speak(eng::UttKind::Reply, "Warm up.", {}, now))
-        engine.state().queue.on_playback_finished(*id, now);
+        (void)engine.handle(eng::TtsEvent{eng::tts::Finished{*id}}, now);
     (void)engine.handle(in, now);
     for (auto _ : state) {
         ++now;
         auto id = engine.speak(eng::UttKind::Reply, "The parser no longer stalls on long inputs.", {}, now);
         benchmark::DoNotOptimize(engine.handle(in, now));
-        engine.state().queue.on_playback_finished(*id, now);
+        state.PauseTiming();  // the player's report is not part of the step measured
+        (void)engine.handle(eng::TtsEvent{eng::tts::Finished{*id}}, now);
+        state.ResumeTiming();
     }
 }
 

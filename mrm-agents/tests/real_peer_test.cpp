@@ -236,7 +236,7 @@ class Drive {
         h_.emplace(acp::connect(std::move(cfg), rt.executor(), rt.clock()));
         events_.emplace(h_->take_events());
         // As the session actor does: the connection's kind first, refined by the agent's Ready.
-        engine_.state().connector_kind = h_->shared()->kind.get();
+        engine_.set_connector_kind(h_->shared()->kind.get(), false);
         engine_.attach_connector({folder, std::move(resume)}, now());
     }
     ~Drive() {
@@ -251,7 +251,7 @@ class Drive {
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start_)
                 .count());
     }
-    eng::EngineState& state() { return engine_.state(); }
+    const eng::EngineState& state() const { return engine_.state(); }
     const std::vector<types::agent::AgentEvent>& events() const { return events_seen_; }
     const std::string& log() const { return log_; }
     AcpHandle& handle() { return *h_; }
@@ -263,7 +263,7 @@ class Drive {
     }
     void type(std::string text) { input(ui::UiCommand{ui::cmd::TypedPrompt{std::move(text)}}); }
     void speak(std::string text) {
-        state().listen_state = eng::ListenState::Listening;  // a microphone that hears the user
+        // The microphone listens from the agent's ready event on: recognition is taken.
         input(eng::SttEvent{eng::stt::EndOfTurn{std::move(text), 0.95f, 0}});
     }
 
@@ -282,7 +282,7 @@ class Drive {
             }
             if (e.error() == rt::RecvError::closed) return pred();
             bool due = false;
-            for (const auto& [kind, at] : state().timers) due = due || at <= now();
+            for (const auto& [kind, at] : state().out.timers()) due = due || at <= now();
             if (due) input(eng::Tick{});
             if (std::chrono::steady_clock::now() > deadline) return false;
             std::this_thread::sleep_for(5ms);
@@ -399,7 +399,9 @@ class RealPeer : public ::testing::Test {
         {
             Drive d(rt_, config(agent), std::nullopt);
             ASSERT_TRUE(d.until(
-                [&] { return last_of<ev::Ready>(d.events()) && d.state().phase == eng::EnginePhase::Idle; },
+                [&] {
+                    return last_of<ev::Ready>(d.events()) && d.state().out.phase() == eng::EnginePhase::Idle;
+                },
                 100s))
                 << "no session: " << d.log();
             session = last_of<ev::Ready>(d.events())->session_id;
@@ -448,13 +450,14 @@ class RealPeer : public ::testing::Test {
                 last_of<ev::TurnEnded>(d.events(), from)->stop));
             EXPECT_GE(model_->answered(1), 1u) << "the prompt never reached the model";
             // The reply reads as it streamed: the model's two messages stay apart.
-            EXPECT_EQ(d.state().saved_reply_text, "Let me write the marker first.\n\nThe marker is written.")
+            EXPECT_EQ(d.state().track.saved_reply_text,
+                      "Let me write the marker first.\n\nThe marker is written.")
                 << d.log().substr(mark);
             EXPECT_EQ(card_states(d.log().substr(mark)).back(), "done") << d.log().substr(mark);
 
             // A tool step rejected by click: the command does not run, the turn ends saying so,
             // without a happy face or a card marked done.
-            ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
+            ASSERT_TRUE(d.until([&] { return d.state().out.phase() == eng::EnginePhase::Idle; }));
             from = d.events().size();
             mark = d.log().size();
             prompts.push_back("REJECT-TURN: remove the marker file");
@@ -485,7 +488,7 @@ class RealPeer : public ::testing::Test {
             }
 
             // A stop while the reply streams ends the turn as cancelled.
-            ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
+            ASSERT_TRUE(d.until([&] { return d.state().out.phase() == eng::EnginePhase::Idle; }));
             from = d.events().size();
             prompts.push_back("STOP-TURN: count slowly");
             d.type(prompts.back());
@@ -501,7 +504,7 @@ class RealPeer : public ::testing::Test {
                 << "the stream was not stopped";
 
             // A stop while the question is open withdraws it: not left waiting, not shown as answered.
-            ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
+            ASSERT_TRUE(d.until([&] { return d.state().out.phase() == eng::EnginePhase::Idle; }));
             from = d.events().size();
             mark = d.log().size();
             prompts.push_back("ASK-STOP-TURN: make another folder");
@@ -519,7 +522,7 @@ class RealPeer : public ::testing::Test {
             EXPECT_FALSE(fs::exists(scratch_.project / "stopped")) << "the stopped command ran";
 
             // A close ends the agent process; one that exits at the end of its input is not killed.
-            ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
+            ASSERT_TRUE(d.until([&] { return d.state().out.phase() == eng::EnginePhase::Idle; }));
             const auto took = d.close();
             EXPECT_TRUE(process_gone(*pid)) << "pid " << *pid << " still runs after the close";
             const auto how = d.handle().shared()->process_end.get();
@@ -546,7 +549,7 @@ class RealPeer : public ::testing::Test {
         EXPECT_TRUE(d.until(
             [&] { return text_of(d.events()).find("The marker is written.") != std::string::npos; }, 20s))
             << "the first turn's reply was not replayed: " << d.log();
-        ASSERT_TRUE(d.until([&] { return d.state().phase == eng::EnginePhase::Idle; }));
+        ASSERT_TRUE(d.until([&] { return d.state().out.phase() == eng::EnginePhase::Idle; }));
         const std::string replayed = d.log();
         EXPECT_EQ(count(replayed, R"("t":"you","id")"), prompts.size()) << replayed;
         for (const auto& p : prompts)

@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 
+#include "engine_given.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 
@@ -12,14 +13,18 @@ namespace ui = mrm::types::ui;
 using eng::EnginePhase;
 using mrm::types::agent::TurnId;
 
+using mrm::conv::engine::testing::given;
+
+using mrm::conv::engine::testing::given;
+
 namespace {
 
 struct AgentEvents : ::testing::Test {
     eng::Engine engine{mrm::types::settings::Settings{}};
-    eng::EngineState& st = engine.state();
+    const eng::EngineState& st = engine.state();
 
     AgentEvents() {
-        st.phase = EnginePhase::Idle;
+        given(engine).phase(EnginePhase::Idle);
         engine.handle(eng::Tick{}, 0);  // the first step's status publication
     }
 
@@ -61,21 +66,21 @@ TEST_F(AgentEvents, SayTagCutByADeltaIsSpokenOnceAndTheTextBeforeItStaysShown) {
         "Ui WispCaption u1 \"All forty tests pass. Nothing else changed.\"\n"
         "Speak u1 Reply \"\" last\n"
         "Ui Phase speaking\n");
-    EXPECT_EQ(st.turn->display_text(), "Looking at the tests now. ");
+    EXPECT_EQ(st.track.turn->display_text(), "Looking at the tests now. ");
     // The end of the message speaks nothing again.
     EXPECT_EQ(step(ev::AssistantMessageEnd{TurnId{"t1"}, std::nullopt}, 40), "ArmTimer 1 at 60040\n");
 }
 
 TEST_F(AgentEvents, AnEventWhileATurnIsUnderWayPushesTheWatchTimersAway) {
-    st.phase = EnginePhase::Sent;
-    engine.arm_timer(eng::timer::kSlowAnswer, 8000);
-    engine.arm_timer(eng::timer::kQuietAgent, 60000);
+    given(engine).phase(EnginePhase::Sent);
+    engine.arm_timer(eng::TimerKind::SlowAnswer, 8000);
+    engine.arm_timer(eng::TimerKind::QuietAgent, 60000);
     engine.handle(eng::Tick{}, 1);
     EXPECT_EQ(step(ev::TurnStarted{TurnId{"t1"}}, 500),
               "CancelTimer 0\nArmTimer 1 at 60500\nUi Phase thinking\n");
     // While stopping only the slow-start timer goes.
-    st.phase = EnginePhase::Stopping;
-    engine.arm_timer(eng::timer::kSlowAnswer, 9000);
+    given(engine).phase(EnginePhase::Stopping);
+    engine.arm_timer(eng::TimerKind::SlowAnswer, 9000);
     engine.handle(eng::Tick{}, 850);
     EXPECT_EQ(step(ev::ThoughtDelta{TurnId{"t1"}, "hmm"}, 900), "CancelTimer 0\n");
     // Connection events have no preamble.
@@ -83,56 +88,54 @@ TEST_F(AgentEvents, AnEventWhileATurnIsUnderWayPushesTheWatchTimersAway) {
 }
 
 TEST_F(AgentEvents, NudgeFollowsAgentEventsAtChattyVerbosity) {
-    st.settings.narration.verbosity = mrm::types::settings::Verbosity::Milestones;
+    given(engine).verbosity(mrm::types::settings::Verbosity::Milestones);
     step(ev::TurnStarted{TurnId{"t1"}}, 100);  // Idle: no preamble yet, the turn begins
     EXPECT_TRUE(has(step(ev::ThoughtDelta{TurnId{"t1"}, "a"}, 200), "ArmTimer 10 at 45100\n"));
-    st.nudge.count = 1;
-    st.nudge.last_progress_ms = 50000;
+    given(engine).nudges(1, 50000);
     EXPECT_TRUE(has(step(ev::ThoughtDelta{TurnId{"t1"}, "b"}, 51000), "ArmTimer 10 at 140000\n"));
-    st.nudge.count = 3;  // the maximum: no more nudges
+    given(engine).nudges(3);  // the maximum: no more nudges
     EXPECT_TRUE(has(step(ev::ThoughtDelta{TurnId{"t1"}, "c"}, 52000), "CancelTimer 10\n"));
 }
 
 TEST_F(AgentEvents, TurnsAreAdoptedBegunAndSuperseded) {
     delta("Hello", 10, "");
-    ASSERT_TRUE(st.turn);
-    EXPECT_EQ(st.turn->id, "local-1");
-    EXPECT_EQ(st.phase, EnginePhase::Thinking);
+    ASSERT_TRUE(st.track.turn);
+    EXPECT_EQ(st.track.turn->id, "local-1");
+    EXPECT_EQ(st.out.phase(), EnginePhase::Thinking);
     delta(" there", 20, "");
-    EXPECT_EQ(st.turn->raw_text, "Hello there");
+    EXPECT_EQ(st.track.turn->raw_text, "Hello there");
     // The same id again changes nothing; a new one closes the old turn's reply.
     step(ev::TurnStarted{TurnId{"local-1"}}, 30);
-    EXPECT_EQ(st.turn->raw_text, "Hello there");
+    EXPECT_EQ(st.track.turn->raw_text, "Hello there");
     const std::string out = step(ev::TurnStarted{TurnId{"t9"}}, 40);
     EXPECT_TRUE(has(out, "Log debug turn local-1 superseded by t9\n")) << out;
     EXPECT_TRUE(
         has(out, "TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Hello there\",\"streaming\":false}"))
         << out;
-    EXPECT_EQ(st.turn->id, "t9");
-    EXPECT_EQ(st.turn->raw_text, "");
-    EXPECT_EQ(st.turn->started_at_ms, 40u);
-    EXPECT_EQ(st.turn_counter, 2u);
+    EXPECT_EQ(st.track.turn->id, "t9");
+    EXPECT_EQ(st.track.turn->raw_text, "");
+    EXPECT_EQ(st.track.turn->started_at_ms, 40u);
+    EXPECT_EQ(st.track.turn_counter, 2u);
 }
 
 TEST_F(AgentEvents, ALiveTurnTakesThePromptKindAndTheSummaryLimits) {
-    st.pending_prompt_kind = mrm::types::agent::PromptKind::Voice;
-    st.wants_summary = true;
+    given(engine).prompt_sent(mrm::types::agent::PromptKind::Voice, true);
     step(ev::TurnStarted{TurnId{"t1"}}, 10);
-    EXPECT_EQ(st.turn->prompt_kind, mrm::types::agent::PromptKind::Voice);
-    EXPECT_EQ(st.pending_prompt_kind, std::nullopt);
-    EXPECT_EQ(st.turn->reply.say_limits.max_sentences, 6u);
-    EXPECT_FALSE(st.turn->replayed);
+    EXPECT_EQ(st.track.turn->prompt_kind, mrm::types::agent::PromptKind::Voice);
+    EXPECT_EQ(st.track.pending_prompt_kind, std::nullopt);
+    EXPECT_EQ(st.track.turn->reply.say_limits.max_sentences, 6u);
+    EXPECT_FALSE(st.track.turn->replayed);
 }
 
 TEST_F(AgentEvents, ReplayedTurnsNeitherMoveThePhaseNorSpeak) {
-    st.pending_prompt_kind = mrm::types::agent::PromptKind::Typed;
+    given(engine).prompt_sent(mrm::types::agent::PromptKind::Typed);
     step(ev::Replaying{true}, 5);
     const std::string out = delta("Old reply. <say>Said long ago.</say>", 10);
-    ASSERT_TRUE(st.turn);
-    EXPECT_TRUE(st.turn->replayed);
-    EXPECT_EQ(st.turn->prompt_kind, std::nullopt);
-    EXPECT_EQ(st.pending_prompt_kind, mrm::types::agent::PromptKind::Typed);
-    EXPECT_EQ(st.phase, EnginePhase::Idle);
+    ASSERT_TRUE(st.track.turn);
+    EXPECT_TRUE(st.track.turn->replayed);
+    EXPECT_EQ(st.track.turn->prompt_kind, std::nullopt);
+    EXPECT_EQ(st.track.pending_prompt_kind, mrm::types::agent::PromptKind::Typed);
+    EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
     EXPECT_FALSE(has(out, "Speak")) << out;
     // The reply item still shows the old spoken text.
     EXPECT_TRUE(has(out, "\"say\":\"Said long ago.\"")) << out;
@@ -146,8 +149,8 @@ TEST_F(AgentEvents, SecondMessageIdFinishesTheFirstMessageFirst) {
     ASSERT_NE(spoken, std::string::npos) << out;
     ASSERT_NE(shown, std::string::npos) << out;
     EXPECT_LT(spoken, shown);
-    EXPECT_EQ(st.turn->message_id, "m2");
-    EXPECT_EQ(st.turn->display_text(), "Second message.");
+    EXPECT_EQ(st.track.turn->message_id, "m2");
+    EXPECT_EQ(st.track.turn->display_text(), "Second message.");
 }
 
 TEST_F(AgentEvents, WhiteSpaceWaitsForTheNextVisibleText) {
@@ -157,7 +160,7 @@ TEST_F(AgentEvents, WhiteSpaceWaitsForTheNextVisibleText) {
         delta("Next", 30),
         "ArmTimer 1 at 60030\nUi TranscriptPatch a1 {\"t\":\"agent\",\"markdownAppend\":\"  \\nNext\"}\n");
     // A shown length that falls inside a character resends the whole text.
-    st.turn->display_sent = 1000;
+    given(engine).reply_shown(1000);
     EXPECT_EQ(
         delta("!", 40),
         "ArmTimer 1 at 60040\nUi TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Hi.  \\nNext!\"}\n");
@@ -165,25 +168,25 @@ TEST_F(AgentEvents, WhiteSpaceWaitsForTheNextVisibleText) {
 
 TEST_F(AgentEvents, ThoughtsKeepTheirLast400BytesOnCharacterBoundaries) {
     step(ev::ThoughtDelta{TurnId{"t1"}, std::string(401, 'x')}, 10);
-    EXPECT_EQ(st.turn->thoughts, std::string(400, 'x'));
+    EXPECT_EQ(st.track.turn->thoughts, std::string(400, 'x'));
     // Two-byte characters: the cut lands on a boundary, then inside one.
     std::string two;
     for (int i = 0; i < 201; ++i) two += "\xC3\xA9";
     step(ev::ThoughtDelta{TurnId{"t1"}, "a" + two}, 20);
-    EXPECT_EQ(st.turn->thoughts.size(), 400u);
-    EXPECT_EQ(st.turn->thoughts, two.substr(2));
+    EXPECT_EQ(st.track.turn->thoughts.size(), 400u);
+    EXPECT_EQ(st.track.turn->thoughts, two.substr(2));
     step(ev::ThoughtDelta{TurnId{"t1"}, "b"}, 30);
-    EXPECT_EQ(st.turn->thoughts.size(), 399u);  // never half a character
-    EXPECT_EQ(st.turn->thoughts.back(), 'b');
+    EXPECT_EQ(st.track.turn->thoughts.size(), 399u);  // never half a character
+    EXPECT_EQ(st.track.turn->thoughts.back(), 'b');
 }
 
 TEST_F(AgentEvents, ATurnDroppedByANewConnectorIsNotLeftStreaming) {
     delta("Working on it. <say>One sentence. Half", 10);
-    st.turn->work_item_id = "w9";
-    st.phase = EnginePhase::Working;
+    given(engine).work_card("w9");
+    given(engine).phase(EnginePhase::Working);
     engine.attach_connector({"/src", std::nullopt}, 50);
     const std::string out = step(ev::Replaying{false}, 50);
-    EXPECT_FALSE(st.turn);
+    EXPECT_FALSE(st.track.turn);
     // The open say utterance is closed, the reply item and the work card too.
     EXPECT_TRUE(has(out, "Speak u1 Reply \"\" last\n")) << out;
     EXPECT_TRUE(
@@ -200,22 +203,22 @@ TEST_F(AgentEvents, ATurnDroppedByANewConnectorIsNotLeftStreaming) {
 // A hands-free turn from the spoken prompt to the spoken say line.
 TEST(HandsFreeTurn, TheSayLineIsSpokenAndTheRestOnlyShown) {
     eng::Engine engine{mrm::types::settings::Settings{}};
-    auto& st = engine.state();
+    const auto& st = engine.state();
     engine.attach_connector({"/src/app", std::nullopt}, 0);
     auto step = [&](mrm::types::agent::AgentEvent e, std::uint64_t now) {
         return eng::dump(engine.handle(eng::EngineInput{std::move(e)}, now));
     };
     const std::string ready = step(ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}, 0);
     EXPECT_TRUE(has(ready, "SetListening on\n")) << ready;
-    EXPECT_EQ(st.listen_state, eng::ListenState::Listening);
+    EXPECT_EQ(st.listen.state(), eng::ListenState::Listening);
 
     // The user speaks; the final transcript becomes a decorated voice prompt.
     const std::string heard =
         eng::dump(engine.handle(eng::SttEvent{eng::stt::EndOfTurn{"rename the helper in io", 0.9f, 0}}, 500));
     EXPECT_TRUE(has(heard, "SendPrompt voice \"[voice] rename the helper in io")) << heard;
-    EXPECT_EQ(st.phase, EnginePhase::Sent);
+    EXPECT_EQ(st.out.phase(), EnginePhase::Sent);
     step(ev::TurnStarted{TurnId{"turn-7"}}, 1000);
-    EXPECT_EQ(st.phase, EnginePhase::Thinking);
+    EXPECT_EQ(st.out.phase(), EnginePhase::Thinking);
     std::string spoken;
     for (const char* d : {"I renamed the helper in `src/io.cpp` and ", "updated both callers.\n\n<s",
                           "ay>I renamed the helper and updated both callers. ", "The tests pass.</say>"}) {
@@ -230,6 +233,6 @@ TEST(HandsFreeTurn, TheSayLineIsSpokenAndTheRestOnlyShown) {
     EXPECT_TRUE(has(spoken, "\"markdownAppend\":\"I renamed the helper in `src/io.cpp` and \"")) << spoken;
     EXPECT_TRUE(has(spoken, "\"say\":\"I renamed the helper and updated both callers. The tests pass.\""))
         << spoken;
-    EXPECT_FALSE(st.turn);
-    EXPECT_EQ(st.phase, EnginePhase::Idle);
+    EXPECT_FALSE(st.track.turn);
+    EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
 }

@@ -11,7 +11,7 @@ namespace ef = mrm::conv::echo_filter;
 namespace eng = mrm::conv::engine;
 using eng::BargeInDetector;
 using mrm::types::ids::UttId;
-using Deadlines = std::vector<std::pair<std::uint32_t, std::uint64_t>>;
+using Deadlines = std::vector<std::pair<eng::TimerKind, std::uint64_t>>;
 
 namespace {
 
@@ -92,7 +92,8 @@ TEST(BargeInLegacyMode, PauseOnSoundThenConfirmOrResume) {
     EXPECT_EQ(eng::describe(d.on_voice(0.69f, 2000, 2000)), "Resume");
     EXPECT_EQ(eng::describe(d.on_voice(0.7f, 2000, 2010)), "Pause");
     EXPECT_TRUE(d.candidate);
-    EXPECT_EQ(d.deadlines(), (Deadlines{{3, 2600}, {4, 3200}}));
+    EXPECT_EQ(d.deadlines(),
+              (Deadlines{{eng::TimerKind::BargePauseCheck, 2600}, {eng::TimerKind::BargeGiveUp, 3200}}));
     EXPECT_EQ(eng::describe(d.on_voice(0.2f, 2100, 2100)), "");  // quiet reports keep the candidate
     EXPECT_EQ(words(d, "hello there", 2500), "Confirm u7 Resume");
     EXPECT_FALSE(d.candidate);
@@ -109,7 +110,7 @@ TEST(BargeInLegacyMode, PauseOnSoundThenConfirmOrResume) {
     noise.on_voice(0.9f, 2000, 2000);
     EXPECT_EQ(eng::describe(noise.on_timer(2600)), "");
     EXPECT_TRUE(noise.sustained);
-    EXPECT_EQ(noise.deadlines(), (Deadlines{{4, 3200}}));
+    EXPECT_EQ(noise.deadlines(), (Deadlines{{eng::TimerKind::BargeGiveUp, 3200}}));
     EXPECT_EQ(eng::describe(noise.on_timer(3200)), "Resume");
 
     // Voice ending after the check releases at once; a backchannel releases too.
@@ -137,7 +138,8 @@ TEST(BargeInLegacyMode, ThresholdsFollowTheAudioClass) {
     auto d = playing(0, 3);
     d.on_voice(0.9f, 1900, 2000);
     EXPECT_EQ(d.candidate_start_ms, 1900u);
-    EXPECT_EQ(d.deadlines(), (Deadlines{{3, 2500}, {4, 3100}}));
+    EXPECT_EQ(d.deadlines(),
+              (Deadlines{{eng::TimerKind::BargePauseCheck, 2500}, {eng::TimerKind::BargeGiveUp, 3100}}));
 }
 
 TEST(BargeInClasses, ClassTwoNeverPausesNorConfirms) {
@@ -168,7 +170,7 @@ TEST(BargeInPlayback, FinishingTheUtteranceClosesItsCandidateAndStartsTheTail) {
     EXPECT_EQ(d.state, eng::BargeState::Playing);
     EXPECT_EQ(eng::describe(d.on_playback_finished(UttId{7}, 2200)), "Resume");
     EXPECT_EQ(d.state, eng::BargeState::Idle);
-    EXPECT_EQ(d.deadlines(), (Deadlines{{5, 2600}}));  // class 1: 400 ms
+    EXPECT_EQ(d.deadlines(), (Deadlines{{eng::TimerKind::BargeQuietTail, 2600}}));  // class 1: 400 ms
     EXPECT_EQ(eng::describe(d.on_timer(2600)), "");
     EXPECT_EQ(eng::describe(d.on_voice(0.9f, 2700, 2700)), "");  // idle: nothing
     EXPECT_EQ(words(d, "stop", 2700), "");
@@ -200,7 +202,7 @@ TEST(BargeInEngine, TheDetectorsDeadlinesAndThePlayedWordsFollowEachStep) {
     mrm::types::settings::Settings settings;
     settings.barge_in.min_words = 0;
     eng::Engine engine{settings};
-    auto& st = engine.state();
+    const auto& st = engine.state();
     EXPECT_EQ(st.barge.min_words, 0u);
     EXPECT_EQ(st.barge.audio_class, 1);
     engine.handle(eng::Tick{}, 0);
@@ -210,17 +212,17 @@ TEST(BargeInEngine, TheDetectorsDeadlinesAndThePlayedWordsFollowEachStep) {
     ASSERT_EQ(st.echo.entries.size(), 1u);
     EXPECT_EQ(st.echo.entries[0].words, (std::vector<std::string>{"all", "tests", "passed"}));
 
-    st.barge.on_playback_started(UttId{1}, false, 100);
-    st.barge.on_voice(0.9f, 200, 200);
+    given(engine).barge().on_playback_started(UttId{1}, false, 100);
+    given(engine).barge().on_voice(0.9f, 200, 200);
     EXPECT_EQ(eng::dump(engine.handle(eng::Tick{}, 200)), "ArmTimer 3 at 800\nArmTimer 4 at 1400\n");
-    st.barge.on_timer(800);  // still sounding: only the give-up time is left
+    given(engine).barge().on_timer(800);  // still sounding: only the give-up time is left
     EXPECT_EQ(eng::dump(engine.handle(eng::Tick{}, 790)), "CancelTimer 3\n");
-    st.barge.on_playback_finished(UttId{1}, 900);
+    given(engine).barge().on_playback_finished(UttId{1}, 900);
     EXPECT_EQ(eng::dump(engine.handle(eng::Tick{}, 900)), "CancelTimer 4\nArmTimer 5 at 1300\n");
 
     // A cut utterance ends in the echo record.
-    st.echo.mark_started(UttId{1}, 100);
-    engine.apply_queue_effects(st.queue.silence(), 950);
+    given(engine).echo().mark_started(UttId{1}, 100);
+    engine.apply_queue_effects(given(engine).queue().silence(), 950);
     EXPECT_EQ(st.echo.entries[0].ended_at, 950u);
 
     mrm::types::settings::Settings headphones;
@@ -234,11 +236,11 @@ namespace {
 // A reply plays (utterance 1 from 100) while the microphone listens.
 struct BargeInScenario {
     eng::Engine engine;
-    eng::EngineState& st = engine.state();
+    const eng::EngineState& st = engine.state();
 
     explicit BargeInScenario(std::uint32_t min_words) : engine(settings(min_words)) {
-        st.phase = eng::EnginePhase::Idle;
-        st.listen_state = eng::ListenState::Listening;
+        given(engine).phase(eng::EnginePhase::Idle);
+        given(engine).listening(eng::ListenState::Listening);
         engine.handle(eng::Tick{}, 0);
         engine.speak(eng::UttKind::Reply, "Here are the results of the whole run.", {}, 50);
         engine.handle(eng::TtsEvent{eng::tts::Started{UttId{1}}}, 100);
@@ -279,7 +281,7 @@ TEST(BargeInEngineScenario, LegacyModePausesOnSoundThenConfirmsOrResumes) {
     EXPECT_TRUE(has_line(pause, "PauseSpeech")) << pause;
     EXPECT_TRUE(has_line(pause, "ArmTimer 3 at 1600")) << pause;
     EXPECT_TRUE(has_line(pause, "ArmTimer 4 at 2200")) << pause;
-    EXPECT_EQ(word.st.speaker_state, eng::SpeakerState::PausedForUser);
+    EXPECT_EQ(word.st.out.speaker_state, eng::SpeakerState::PausedForUser);
     const auto confirm = word.interim("hello there", 1200);
     EXPECT_TRUE(has_line(confirm, "Log debug barge-in confirmed on UttId(1)")) << confirm;
     EXPECT_TRUE(has_line(confirm, "CutSpeech u1")) << confirm;
@@ -294,5 +296,5 @@ TEST(BargeInEngineScenario, LegacyModePausesOnSoundThenConfirmsOrResumes) {
     EXPECT_TRUE(has_line(check, "ResumeSpeech")) << check;
     EXPECT_TRUE(has_line(check, "CancelTimer 4")) << check;
     EXPECT_FALSE(has_line(check, "CutSpeech u1")) << check;
-    EXPECT_NE(cough.st.speaker_state, eng::SpeakerState::PausedForUser);
+    EXPECT_NE(cough.st.out.speaker_state, eng::SpeakerState::PausedForUser);
 }

@@ -9,10 +9,10 @@ struct CancelTest : EngineSteps {
 
     // A working turn that is saying something, with its per-turn timers armed.
     void working_and_speaking() {
-        s.phase = EnginePhase::Working;
-        s.turn = turn("t1");
-        engine.arm_timer(eng::timer::kQuietAgent, 60000);
-        engine.arm_timer(eng::timer::kNudge, 45000);
+        given(engine).phase(EnginePhase::Working);
+        given(engine).turn(turn("t1"));
+        engine.arm_timer(eng::TimerKind::QuietAgent, 60000);
+        engine.arm_timer(eng::TimerKind::Nudge, 45000);
         engine.speak(UttKind::Reply, "Looking at the parser.", {}, 0);
         tick(0);
     }
@@ -30,35 +30,35 @@ TEST_F(CancelTest, CancelSilencesAsksTheAgentAndArmsTheWatchdog) {
               "ArmTimer 2 at 11000\n"
               "CancelTurn\n"
               "Ui Phase working \"Stopping\u2026\"\n");
-    EXPECT_EQ(s.phase, EnginePhase::Stopping);
-    EXPECT_TRUE(s.cancel_requested);
-    EXPECT_TRUE(s.cancel_pending);
-    EXPECT_EQ(s.cancel_requested_at_ms, 1000u);
-    EXPECT_EQ(s.cancel_confirmation, "Okay, I stopped Kiro.");
-    ASSERT_TRUE(s.turn);
-    EXPECT_TRUE(s.turn->reply.say_suppressed);
+    EXPECT_EQ(s.out.phase(), EnginePhase::Stopping);
+    EXPECT_TRUE(s.track.cancel_requested);
+    EXPECT_TRUE(s.track.cancel_pending);
+    EXPECT_EQ(s.track.cancel_requested_at_ms, 1000u);
+    EXPECT_EQ(s.track.cancel_confirmation, "Okay, I stopped Kiro.");
+    ASSERT_TRUE(s.track.turn);
+    EXPECT_TRUE(s.track.turn->reply.say_suppressed);
 }
 
 TEST_F(CancelTest, TheConfirmationNamesTheConnectedAgentAndTheVoicePathSpeaksItsOwn) {
-    s.agent_session =
-        eng::AgentSession{"s1", agent::AgentInfo{"opencode", std::nullopt, "1.0"}, {}, "OpenCode"};
-    s.phase = EnginePhase::Thinking;
+    given(engine).agent_session(
+        eng::AgentSession{"s1", agent::AgentInfo{"opencode", std::nullopt, "1.0"}, {}, "OpenCode"});
+    given(engine).phase(EnginePhase::Thinking);
     engine.cancel_turn(0, true);
-    EXPECT_EQ(s.cancel_confirmation, "Okay, I stopped OpenCode.");
-    s.phase = EnginePhase::Sent;
-    s.cancel_confirmation = "stale";
+    EXPECT_EQ(s.track.cancel_confirmation, "Okay, I stopped OpenCode.");
+    given(engine).phase(EnginePhase::Sent);
+    given(engine).cancel_confirmation("stale");
     engine.cancel_turn(5, false);
-    EXPECT_EQ(s.cancel_confirmation, std::nullopt);
+    EXPECT_EQ(s.track.cancel_confirmation, std::nullopt);
 }
 
 TEST_F(CancelTest, CancelOutsideATurnDoesNothing) {
     for (auto phase : {EnginePhase::None, EnginePhase::Connecting, EnginePhase::Restarting, EnginePhase::Idle,
                        EnginePhase::Offline}) {
         Engine e{mrm::types::settings::Settings{}};
-        e.state().phase = phase;
+        given(e).phase(phase);
         e.handle(eng::Tick{}, 0);
         EXPECT_EQ(eng::dump(e.handle(ui::UiCommand{ui::cmd::CancelTurn{}}, 1)), "") << eng::phase_name(phase);
-        EXPECT_EQ(e.state().phase, phase);
+        EXPECT_EQ(e.state().out.phase(), phase);
     }
 }
 
@@ -72,8 +72,8 @@ TEST_F(CancelTest, SecondCancelEndsTheTurnLocally) {
         << out;
     EXPECT_EQ(out.find("CancelTurn\n"), std::string::npos) << "the agent is not asked again";
     EXPECT_NE(out.find("CancelTimer 2"), std::string::npos) << "no watchdog for a turn that has ended";
-    EXPECT_EQ(s.phase, EnginePhase::Idle);
-    EXPECT_FALSE(s.turn);
+    EXPECT_EQ(s.out.phase(), EnginePhase::Idle);
+    EXPECT_FALSE(s.track.turn);
 }
 
 TEST_F(CancelTest, AnAgentThatIgnoresTheCancelIsRestarted) {
@@ -89,26 +89,26 @@ TEST_F(CancelTest, AnAgentThatIgnoresTheCancelIsRestarted) {
               "\"at\":11000}\n"
               "RestartAgent\n"
               "Ui Phase restarting\n");
-    EXPECT_EQ(s.phase, EnginePhase::Restarting);
+    EXPECT_EQ(s.out.phase(), EnginePhase::Restarting);
 }
 
 TEST_F(CancelTest, TheWatchdogLeavesATurnThatStoppedAlone) {
     working_and_speaking();
     cancel(1000);
-    s.phase = EnginePhase::Idle;  // the agent ended the turn, but the timer fired anyway
+    given(engine).phase(EnginePhase::Idle);  // the agent ended the turn, but the timer fired anyway
     EXPECT_EQ(tick(11000), "Ui Phase idle\n");
 }
 
 TEST_F(CancelTest, CancelWithAnOpenRequestClearsTheCardBeforeAskingTheAgent) {
-    s.phase = EnginePhase::Working;
-    s.turn = turn("t1");
+    given(engine).phase(EnginePhase::Working);
+    given(engine).turn(turn("t1"));
     mrm::types::permission::PermissionRequest req;
     req.request_id = "p1";
     req.title = "Run";
     req.command = "npm test";
     req.options = {{"ok", "Allow", mrm::types::permission::PermOptionKind::AllowOnce}};
     step(agent::AgentEvent{agent::ev::PermissionAsked{mrm::types::ids::PermKey{"p1"}, req}}, 0);
-    ASSERT_EQ(s.phase, EnginePhase::AwaitingAnswer);
+    ASSERT_EQ(s.out.phase(), EnginePhase::AwaitingAnswer);
     EXPECT_EQ(
         cancel(100),
         "CutSpeech u1\n"
@@ -122,13 +122,13 @@ TEST_F(CancelTest, CancelWithAnOpenRequestClearsTheCardBeforeAskingTheAgent) {
         "Ui Phase working \"Stopping\u2026\"\n"
         "CancelTimer 6\n");
     EXPECT_TRUE(s.desk.empty());
-    EXPECT_EQ(s.phase, EnginePhase::Stopping);
+    EXPECT_EQ(s.out.phase(), EnginePhase::Stopping);
 }
 
 TEST_F(CancelTest, RestartDropsAPendingQuestionAndClearsTheBanner) {
-    s.phase = EnginePhase::Idle;
-    s.pending_question = eng::PendingQuestion{eng::PendingQuestion::Kind::Restart, 9000};
-    engine.arm_timer(eng::timer::kPendingQuestion, 9000);
+    given(engine).phase(EnginePhase::Idle);
+    given(engine).pending_question(eng::PendingQuestion{eng::PendingQuestion::Kind::Restart, 9000});
+    engine.arm_timer(eng::TimerKind::PendingQuestion, 9000);
     tick(0);
     EXPECT_EQ(step(ui::UiCommand{ui::cmd::Restart{}}, 10),
               "CancelTimer 9\n"
@@ -137,17 +137,17 @@ TEST_F(CancelTest, RestartDropsAPendingQuestionAndClearsTheBanner) {
               "Kiro\",\"key\":null,\"at\":10}\n"
               "RestartAgent\n"
               "Ui Phase restarting\n");
-    EXPECT_FALSE(s.pending_question);
+    EXPECT_FALSE(s.track.pending_question);
 }
 
 TEST_F(CancelTest, ClearingTheTurnTimersResetsTheNudges) {
-    for (auto kind : {0u, 1u, 2u, 8u, 10u}) engine.arm_timer(kind, 500);
-    s.nudge.count = 2;
-    s.slow_notice_given = true;
+    for (auto kind : {0u, 1u, 2u, 8u, 10u}) engine.arm_timer(eng::TimerKind{kind}, 500);
+    given(engine).nudges(2);
+    given(engine).slow_notice_given(true);
     tick(0);
     engine.clear_turn_timers();
     EXPECT_EQ(tick(1), "CancelTimer 0\nCancelTimer 1\nCancelTimer 2\nCancelTimer 10\n");
-    EXPECT_EQ(s.nudge.count, 0u);
-    EXPECT_FALSE(s.slow_notice_given);
-    EXPECT_TRUE(s.timers.contains(8)) << "not a turn timer";
+    EXPECT_EQ(s.track.nudge.count, 0u);
+    EXPECT_FALSE(s.track.slow_notice_given);
+    EXPECT_TRUE(s.out.timers().contains(eng::TimerKind{8})) << "not a turn timer";
 }

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mrm/conv/engine/caption.hpp"
+#include "engine/caption.hpp"
 
 namespace mrm::conv::engine {
 namespace {

@@ -3,6 +3,7 @@
 #include <regex>
 #include <string>
 
+#include "engine_given.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 
@@ -12,11 +13,13 @@ namespace meta = mrm::types::agent::meta;
 using eng::EnginePhase;
 using mrm::types::agent::TurnId;
 
+using mrm::conv::engine::testing::given;
+
 namespace {
 
 struct Connection : ::testing::Test {
     eng::Engine engine{mrm::types::settings::Settings{}};
-    eng::EngineState& st = engine.state();
+    const eng::EngineState& st = engine.state();
 
     Connection() { engine.handle(eng::Tick{}, 0); }
 
@@ -66,8 +69,8 @@ TEST_F(Connection, FirstReadyConnectsAndStartsListening) {
         "Ui Phase listening\n"
         "Ui Mic live\n"
         "Ui AgentConfig []\n");
-    EXPECT_EQ(st.phase, EnginePhase::Idle);
-    EXPECT_EQ(st.connector_kind, mrm::types::agent::ConnectorKind::KiroAcpV3);
+    EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
+    EXPECT_EQ(st.link.connector_kind, mrm::types::agent::ConnectorKind::KiroAcpV3);
     // A second ready of a new session refreshes the record, not the microphone.
     const std::string again = ready("s-2", 20, "opencode");
     EXPECT_FALSE(has(again, "SetMicActive")) << again;
@@ -89,7 +92,7 @@ TEST_F(Connection, ResumeOutcome) {
                     "Ui Toast resume-fallback amber alert \"Started a new session\" "
                     "\"Kiro couldn't reopen the old session, so this is a new one.\""))
         << out;
-    EXPECT_EQ(st.resume_session_id, std::nullopt);
+    EXPECT_EQ(st.link.resume_session_id, std::nullopt);
 }
 
 TEST_F(Connection, SameConnectionBackAfterAnExitIsAReconnect) {
@@ -97,15 +100,15 @@ TEST_F(Connection, SameConnectionBackAfterAnExitIsAReconnect) {
     ready("s-1");
     meta_event(meta::Title{"Fix the parser"});
     exited(1000);
-    EXPECT_EQ(st.phase, EnginePhase::Offline);
+    EXPECT_EQ(st.out.phase(), EnginePhase::Offline);
     const std::string out = ready("s-2", 2000);
     EXPECT_TRUE(has(out, "\"text\":\"Reconnected \xC2\xB7 session resumed\"")) << out;
     EXPECT_TRUE(has(out, "Ui Reaction happy 1500ms\n")) << out;
     // The session changed, so the old title went with it.
-    ASSERT_TRUE(st.connection);
-    EXPECT_EQ(st.connection->session_id, "s-2");
-    EXPECT_EQ(st.connection->title, std::nullopt);
-    EXPECT_EQ(st.phase, EnginePhase::Idle);
+    ASSERT_TRUE(st.link.connection);
+    EXPECT_EQ(st.link.connection->session_id, "s-2");
+    EXPECT_EQ(st.link.connection->title, std::nullopt);
+    EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
 }
 
 TEST_F(Connection, CrashLoopStopsTheRestartOffer) {
@@ -121,13 +124,13 @@ TEST_F(Connection, CrashLoopStopsTheRestartOffer) {
     EXPECT_TRUE(has(first, "\"icon\":\"alert\",\"text\":\"Kiro exited (exit code 1)\"")) << first;
     EXPECT_TRUE(has(first, "Speak u1 Urgent \"Kiro stopped unexpectedly. Want me to restart it?\"")) << first;
     EXPECT_TRUE(has(first, "ArmTimer 9 at 20001\n")) << first;
-    ASSERT_TRUE(st.pending_question);
-    EXPECT_EQ(st.pending_question->kind, eng::PendingQuestion::Kind::Restart);
+    ASSERT_TRUE(st.track.pending_question);
+    EXPECT_EQ(st.track.pending_question->kind, eng::PendingQuestion::Kind::Restart);
 
     ready("s-1", 40000);
     exited(50000);
     ready("s-1", 60000);
-    st.config_options.push_back({"model", "Model", std::nullopt, "m1", {}});
+    given(engine).config_options({{"model", "Model", std::nullopt, "m1", {}}});
     const std::string third = exited(110000, std::nullopt);
     EXPECT_TRUE(has(third,
                     "\"text\":\"No exit code \xC2\xB7 your conversation is saved.\",\"actions\":[{\"id\":"
@@ -136,7 +139,7 @@ TEST_F(Connection, CrashLoopStopsTheRestartOffer) {
     EXPECT_TRUE(has(queued(), "Kiro keeps stopping, so I won't restart it again. The log has details.\n"))
         << queued();
     EXPECT_TRUE(has(third, "Ui AgentConfig []")) << third;
-    EXPECT_TRUE(st.config_options.empty());
+    EXPECT_TRUE(st.link.config_options.empty());
 }
 
 TEST_F(Connection, ExitsOutsideTheCrashWindowAreForgotten) {
@@ -147,27 +150,27 @@ TEST_F(Connection, ExitsOutsideTheCrashWindowAreForgotten) {
     ready("s-1", 50001);
     const std::string out = exited(171000);
     EXPECT_TRUE(has(out, "\"label\":\"Restart Kiro\"")) << out;
-    EXPECT_EQ(st.exit_times.size(), 1u);
-    EXPECT_TRUE(st.pending_question);
+    EXPECT_EQ(st.link.exit_times.size(), 1u);
+    EXPECT_TRUE(st.track.pending_question);
 }
 
 TEST_F(Connection, ExitClosesTheTurnAndItsRequests) {
     ready("s-1", 0);
     step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "Editing. <say>Changing the parser now. And"}, 10);
-    st.turn->work_item_id = "w7";
+    given(engine).work_card("w7");
     mrm::types::permission::PermissionRequest req;
     req.request_id = "r1";
     req.title = "Run tests";
     step(ev::PermissionAsked{mrm::types::ids::PermKey{"k1"}, req}, 20);
     const std::string out = exited(30);
-    EXPECT_FALSE(st.turn);
+    EXPECT_FALSE(st.track.turn);
     EXPECT_TRUE(st.desk.empty());
     EXPECT_TRUE(has(out, "\"streaming\":false")) << out;
     EXPECT_TRUE(
         std::regex_search(out, std::regex(R"(TranscriptPatch w7 \{"t":"work",[^\n]*"state":"error")")))
         << out;
     EXPECT_TRUE(has(out, "Ui Permission none\n")) << out;
-    EXPECT_EQ(st.timers.count(eng::timer::kQuietAgent), 0u);
+    EXPECT_EQ(st.out.timers().count(eng::TimerKind::QuietAgent), 0u);
 }
 
 TEST_F(Connection, LongConversationWarnsOnce) {
@@ -186,7 +189,7 @@ TEST_F(Connection, LongConversationWarnsOnce) {
         EXPECT_FALSE(has(out, "Speak")) << "quiet verbosity says nothing";
         EXPECT_EQ(eng::dump(e.handle(eng::EngineInput{mrm::types::agent::AgentEvent{ev::Meta{m}}}, 6)), "");
     }
-    st.settings.narration.verbosity = mrm::types::settings::Verbosity::Chatty;
+    given(engine).verbosity(mrm::types::settings::Verbosity::Chatty);
     ready("s-1", 1, "opencode");
     EXPECT_TRUE(has(meta_event(meta::ContextPct{0.9f}),
                     "Speak u1 Progress \"The conversation's getting long; "
@@ -214,7 +217,7 @@ TEST_F(Connection, ModelIsAnnouncedWhenItChanges) {
     const mrm::types::agent::ConfigOption no_current{"model", "Model", std::nullopt, std::nullopt, {}};
     EXPECT_TRUE(
         has(meta_event(meta::ConfigOptions{{no_current}}), "Log debug meta: 1 config options, model None\n"));
-    EXPECT_EQ(st.model, std::nullopt);
+    EXPECT_EQ(st.link.model, std::nullopt);
     mrm::types::agent::ConfigOption by_category{"m", "Model", "model", "sonnet", {}};
     const std::string out = meta_event(meta::ConfigOptions{{by_category}}, 30);
     EXPECT_TRUE(has(out, "model Some(\"sonnet\")")) << out;
@@ -225,12 +228,12 @@ TEST_F(Connection, ModelIsAnnouncedWhenItChanges) {
 TEST_F(Connection, TitleBeforeReadyWaitsForTheConnectionRecord) {
     engine.attach_connector({"/w", std::nullopt}, 5);
     meta_event(meta::Title{"   "});
-    EXPECT_EQ(st.pending_title, std::nullopt);
+    EXPECT_EQ(st.link.pending_title, std::nullopt);
     meta_event(meta::Title{"  " + std::string(250, 't') + "  "});
-    ASSERT_TRUE(st.pending_title);
-    EXPECT_EQ(st.pending_title->size(), 199u);
+    ASSERT_TRUE(st.link.pending_title);
+    EXPECT_EQ(st.link.pending_title->size(), 199u);
     ready();
-    EXPECT_EQ(st.connection->title, std::string(199, 't'));
+    EXPECT_EQ(st.link.connection->title, std::string(199, 't'));
     EXPECT_TRUE(has(meta_event(meta::Title{"Renamed"}), "\"title\":\"Renamed\""));
     EXPECT_EQ(meta_event(meta::Title{"Renamed"}), "Log debug session title: Renamed\n");
 }

@@ -10,7 +10,7 @@ namespace {
 
 struct EngineTest : ::testing::Test {
     Engine engine{mrm::types::settings::Settings{}};
-    eng::EngineState& st = engine.state();
+    const eng::EngineState& st = engine.state();
 
     // One step as its transcript.
     std::string step(EngineInput in, std::uint64_t now) {
@@ -36,14 +36,14 @@ TEST_F(EngineTest, FirstStepPublishesTheStatusAndAQuietStepNothing) {
 
 TEST_F(EngineTest, TimersAnnounceOnlyChanges) {
     settle();
-    engine.arm_timer(9, 100);
-    engine.arm_timer(9, 100);
-    engine.arm_timer(8, std::nullopt);  // never armed: nothing
-    engine.arm_timer(9, 200);           // the later due time wins
+    engine.arm_timer(eng::TimerKind{9}, 100);
+    engine.arm_timer(eng::TimerKind{9}, 100);
+    engine.arm_timer(eng::TimerKind{8}, std::nullopt);  // never armed: nothing
+    engine.arm_timer(eng::TimerKind{9}, 200);           // the later due time wins
     EXPECT_EQ(tick(1), "ArmTimer 9 at 100\nArmTimer 9 at 200\n");
-    EXPECT_EQ(st.timers.at(9), 200u);
-    engine.arm_timer(9, std::nullopt);
-    engine.arm_timer(9, std::nullopt);
+    EXPECT_EQ(st.out.timers().at(eng::TimerKind{9}), 200u);
+    engine.arm_timer(eng::TimerKind{9}, std::nullopt);
+    engine.arm_timer(eng::TimerKind{9}, std::nullopt);
     EXPECT_EQ(tick(2), "CancelTimer 9\n");
 }
 
@@ -67,7 +67,7 @@ TEST_F(EngineTest, ToastsAndSystemLinesShareOneCounter) {
 }
 
 TEST_F(EngineTest, ReplyPreemptsProgressAsATurnTranscript) {
-    st.phase = eng::EnginePhase::Working;
+    given(engine).phase(eng::EnginePhase::Working);
     settle();
     engine.speak(UttKind::Progress, "Reading the config.", progress_limit(), 100);
     engine.speak(UttKind::Progress, "Running the tests.", progress_limit(), 200);
@@ -75,7 +75,7 @@ TEST_F(EngineTest, ReplyPreemptsProgressAsATurnTranscript) {
               "Speak u1 Progress \"Reading the config.\" last\n"
               "Ui WispCaption u1 \"Reading the config.\"\n"
               "ArmTimer 12 at 6201\n");
-    EXPECT_EQ(st.speaker_state, eng::SpeakerState::Progress);
+    EXPECT_EQ(st.out.speaker_state, eng::SpeakerState::Progress);
     auto id = engine.speak(UttKind::Reply, "All tests pass.", {}, 300);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->value, 3u);
@@ -87,7 +87,7 @@ TEST_F(EngineTest, ReplyPreemptsProgressAsATurnTranscript) {
               "Ui WispCaption u3 \"All tests pass.\"\n"
               "CancelTimer 12\n"
               "Ui Phase speaking\n");
-    EXPECT_EQ(st.speaker_state, eng::SpeakerState::Reply);
+    EXPECT_EQ(st.out.speaker_state, eng::SpeakerState::Reply);
     // The reply is remembered so that a progress line does not repeat it.
     EXPECT_EQ(st.gate.recent_word_sets.size(), 1u);
 }
@@ -98,10 +98,10 @@ TEST_F(EngineTest, StaleProgressLineExpiresOnTheSpeechTimer) {
     const std::uint64_t t = 1000;
     engine.speak(UttKind::Progress, "Running the tests.", progress_limit(), t);
     tick(t);
-    EXPECT_EQ(st.timers.at(eng::timer::kSpeechQueue), t + 6001);
+    EXPECT_EQ(st.out.timers().at(eng::TimerKind::SpeechQueue), t + 6001);
     EXPECT_EQ(tick(t + 6000), "") << "not due yet";
     EXPECT_EQ(tick(t + 6001), "Log debug speech 2 (Progress) dropped: Stale\n");
-    EXPECT_FALSE(st.timers.contains(eng::timer::kSpeechQueue));
+    EXPECT_FALSE(st.out.timers().contains(eng::TimerKind::SpeechQueue));
 }
 
 TEST_F(EngineTest, QueueEffectsBuildTheCaption) {
@@ -124,7 +124,7 @@ TEST_F(EngineTest, QueueEffectsBuildTheCaption) {
 TEST_F(EngineTest, NothingToSayQueuesNothing) {
     settle();
     EXPECT_FALSE(engine.speak(UttKind::Reply, " \n ", {}, 0));
-    st.replaying = true;
+    given(engine).replaying(true);
     EXPECT_FALSE(engine.speak(UttKind::Reply, "Old line.", {}, 0));
     EXPECT_EQ(tick(0), "");
     EXPECT_EQ(st.queue.current(), nullptr);
@@ -132,15 +132,15 @@ TEST_F(EngineTest, NothingToSayQueuesNothing) {
 
 TEST_F(EngineTest, AttachWhileIdleWithdrawsRequestsAndForgetsTheTurn) {
     settle();
-    st.phase = eng::EnginePhase::Idle;
-    st.followups.push_str("and the docs");
-    st.turn.emplace().id = "t-1";
+    given(engine).phase(eng::EnginePhase::Idle);
+    given(engine).followups().push_str("and the docs");
+    given(engine).turn("t-1");
     mrm::types::permission::PermissionRequest req;
     req.request_id = "p1";
     req.title = "Run tests";
     req.command = "npm test";
-    st.desk.on_request(mrm::types::ids::PermKey{"p1"}, req, nullptr, 0);
-    engine.arm_timer(eng::timer::kQuietAgent, 60000);
+    given(engine).desk().on_request(mrm::types::ids::PermKey{"p1"}, req, nullptr, 0);
+    engine.arm_timer(eng::TimerKind::QuietAgent, 60000);
     tick(1);
     sq::SpeechOptions keyed;
     keyed.key = "p1";
@@ -156,25 +156,25 @@ TEST_F(EngineTest, AttachWhileIdleWithdrawsRequestsAndForgetsTheTurn) {
               "CancelTimer 6\n"
               "Ui Phase connecting\n"
               "Ui AgentConfig []\n");
-    EXPECT_EQ(st.phase, eng::EnginePhase::Connecting);
+    EXPECT_EQ(st.out.phase(), eng::EnginePhase::Connecting);
     EXPECT_TRUE(st.desk.empty());
-    EXPECT_TRUE(st.followups.empty());
-    EXPECT_FALSE(st.turn);
-    EXPECT_EQ(st.folder, "/work/project");
-    EXPECT_TRUE(st.has_connected);
+    EXPECT_TRUE(st.track.followups.empty());
+    EXPECT_FALSE(st.track.turn);
+    EXPECT_EQ(st.link.folder, "/work/project");
+    EXPECT_TRUE(st.link.has_connected);
 }
 
 TEST_F(EngineTest, AttachWhileOfflineKeepsTheTurnStateButClearsTheConnection) {
-    st.phase = eng::EnginePhase::Offline;
+    given(engine).phase(eng::EnginePhase::Offline);
     settle();
-    st.followups.push_str("queued");
-    st.connection = ui::ConnInfo{};
+    given(engine).followups().push_str("queued");
+    given(engine).connection(ui::ConnInfo{});
     engine.attach_connector({"/p", "sess-1"}, 1);
     EXPECT_EQ(tick(1), "Ui AgentConfig []\n");
-    EXPECT_EQ(st.phase, eng::EnginePhase::Offline);
-    EXPECT_EQ(st.followups.size(), 1u);
-    EXPECT_FALSE(st.connection);
-    EXPECT_EQ(st.resume_session_id, "sess-1");
+    EXPECT_EQ(st.out.phase(), eng::EnginePhase::Offline);
+    EXPECT_EQ(st.track.followups.size(), 1u);
+    EXPECT_FALSE(st.link.connection);
+    EXPECT_EQ(st.link.resume_session_id, "sess-1");
 }
 
 TEST_F(EngineTest, InputModeSwitchReconfiguresTurnTaking) {
@@ -182,7 +182,7 @@ TEST_F(EngineTest, InputModeSwitchReconfiguresTurnTaking) {
     engine.set_input_mode(ui::InputMode::Ptt);
     EXPECT_EQ(tick(0), "Ui Mode ptt\n") << "no connection yet: nothing to reconfigure";
 
-    st.listen_state = eng::ListenState::PttIdle;
+    given(engine).listening(eng::ListenState::PttIdle);
     engine.set_input_mode(ui::InputMode::Handsfree);
     EXPECT_EQ(tick(1),
               "SetListening on\n"
@@ -190,13 +190,13 @@ TEST_F(EngineTest, InputModeSwitchReconfiguresTurnTaking) {
               "Ui Mic live\n"
               "Ui Mode handsfree\n");
 
-    st.listen_state = eng::ListenState::Hearing;
+    given(engine).listening(eng::ListenState::Hearing);
     engine.set_input_mode(ui::InputMode::Ptt);
     EXPECT_EQ(tick(2),
               "ConfigureTurn eager=none eot=1 timeout=30000ms ptt=true keyterms=[]\n"
               "Ui Mic hearing\n"
               "Ui Mode ptt\n");
-    EXPECT_EQ(st.listen_state, eng::ListenState::Hearing) << "left alone until the turn ends";
+    EXPECT_EQ(st.listen.state(), eng::ListenState::Hearing) << "left alone until the turn ends";
 }
 
 TEST_F(EngineTest, PatienceIsClampedForTheEndOfTurnTimeout) {
@@ -209,7 +209,7 @@ TEST_F(EngineTest, PatienceIsClampedForTheEndOfTurnTimeout) {
         mrm::types::settings::Settings s;
         s.turn.patience = c.patience;
         Engine e{s};
-        e.state().listen_state = eng::ListenState::Listening;
+        given(e).listening(eng::ListenState::Listening);
         e.set_input_mode(ui::InputMode::Handsfree);
         auto actions = e.handle(eng::Tick{}, 0);
         const auto& ct = std::get<eng::act::ConfigureTurn>(actions[1]);
@@ -220,9 +220,10 @@ TEST_F(EngineTest, PatienceIsClampedForTheEndOfTurnTimeout) {
 
 TEST_F(EngineTest, BargeInDeadlineAtNowIsCancelledNotArmed) {
     settle();
-    const std::pair<std::uint32_t, std::uint64_t> first[] = {{3, 500}, {5, 900}};
+    using K = eng::TimerKind;
+    const std::pair<K, std::uint64_t> first[] = {{K{3}, 500}, {K{5}, 900}};
     engine.arm_barge_in_deadlines(first, 100);
-    const std::pair<std::uint32_t, std::uint64_t> later[] = {{3, 200}, {4, 250}, {5, 200}};
+    const std::pair<K, std::uint64_t> later[] = {{K{3}, 200}, {K{4}, 250}, {K{5}, 200}};
     engine.arm_barge_in_deadlines(later, 200);
     EXPECT_EQ(tick(200) /* the after-step work finds no detector deadlines */,
               "ArmTimer 3 at 500\nArmTimer 5 at 900\nCancelTimer 3\nArmTimer 4 at 250\nCancelTimer "
@@ -254,12 +255,12 @@ TEST_F(EngineTest, AgentConfigIsPublishedWhenItsRevisionMoves) {
     model.name = "Model";
     model.current = "openrouter/fast";
     model.values = {{"openrouter/fast", "Fast"}, {"slow", "Slow"}};
-    st.config_options = {model};
+    given(engine).config_options({model});
     mrm::types::agent::meta::Mode modes;
     modes.current = "code";
     modes.available = {{"code", "Code"}, {"ask", "Ask"}};
-    st.mode_info = modes;
-    st.config_revision += 1;
+    given(engine).mode_info(modes);
+    given(engine).config_changed();
     auto actions = engine.handle(eng::Tick{}, 1);
     ASSERT_EQ(actions.size(), 1u);
     const auto& opts = std::get<eng::upd::AgentConfig>(std::get<eng::act::Ui>(actions[0]).update).options;
@@ -274,15 +275,15 @@ TEST_F(EngineTest, AgentConfigIsPublishedWhenItsRevisionMoves) {
 
 TEST_F(EngineTest, TickRunsEveryDueKindWithoutCancellingIt) {
     settle();
-    st.pending_question = eng::PendingQuestion{eng::PendingQuestion::Kind::Cancel, 100};
-    st.command_confirm_deadline = 100;
-    engine.arm_timer(eng::timer::kPendingQuestion, 100);
-    engine.arm_timer(eng::timer::kCommandConfirm, 100);
-    engine.arm_timer(13, 50);  // a kind nothing owns is dropped when due
+    given(engine).pending_question(eng::PendingQuestion{eng::PendingQuestion::Kind::Cancel, 100});
+    given(engine).command_confirm_deadline(100);
+    engine.arm_timer(eng::TimerKind::PendingQuestion, 100);
+    engine.arm_timer(eng::TimerKind::CommandConfirm, 100);
+    engine.arm_timer(eng::TimerKind{13}, 50);  // a kind nothing owns is dropped when due
     tick(0);
     EXPECT_EQ(tick(99), "");
     EXPECT_EQ(tick(100), "");
-    EXPECT_FALSE(st.pending_question) << "due at its deadline";
-    EXPECT_TRUE(st.command_confirm_deadline) << "kept until its deadline has passed";
-    EXPECT_TRUE(st.timers.empty());
+    EXPECT_FALSE(st.track.pending_question) << "due at its deadline";
+    EXPECT_TRUE(st.track.command_confirm_deadline) << "kept until its deadline has passed";
+    EXPECT_TRUE(st.out.timers().empty());
 }

@@ -10,7 +10,7 @@ namespace {
 
 struct DispatchTest : eng::testing::EngineSteps {
     void busy(EnginePhase p) {
-        s.phase = p;
+        given(engine).phase(p);
         tick(1);
     }
     std::string spoken_turn(std::string text, std::uint64_t start, std::uint64_t end) {
@@ -41,35 +41,35 @@ TEST_F(DispatchTest, SpokenPromptWhileIdleIsDecoratedSentAndWatched) {
                   "ArmTimer 1 at 61000\n"
                   "Ui Phase sent\n"
                   "Ui Mic live\n");
-    EXPECT_EQ(s.listen_state, ListenState::Listening);
-    EXPECT_EQ(s.phase, EnginePhase::Sent);
-    EXPECT_EQ(s.pending_prompt_kind, mrm::types::agent::PromptKind::Voice);
-    EXPECT_TRUE(s.wants_summary);
-    EXPECT_EQ(s.voice_prompt_count, 1u);
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
+    EXPECT_EQ(s.out.phase(), EnginePhase::Sent);
+    EXPECT_EQ(s.track.pending_prompt_kind, mrm::types::agent::PromptKind::Voice);
+    EXPECT_TRUE(s.track.wants_summary);
+    EXPECT_EQ(s.track.voice_prompt_count, 1u);
     // A conversational question is decorated for a conversation.
-    s.phase = EnginePhase::Idle;
+    given(engine).phase(EnginePhase::Idle);
     const std::string out = spoken_turn("explain this in detail and fix it", 2000, 3000);
     EXPECT_NE(out.find("(voice: conversational reply inside <say>\u2026</say>, full verbal explanation in "
                        "plain words.)"),
               std::string::npos)
         << out;
-    EXPECT_FALSE(s.wants_summary);
+    EXPECT_FALSE(s.track.wants_summary);
 }
 
 TEST_F(DispatchTest, SteerWhileBusyGoesToTheRunningTurn) {
     connect();
     busy(EnginePhase::Working);
-    s.settings.followups.while_busy = st::WhileBusy::Steer;
-    s.agent_session.emplace().caps.steer = true;
-    const auto timers = s.timers;
+    given(engine).followups_while_busy(st::WhileBusy::Steer);
+    given(engine).steer(true);
+    const auto timers = s.out.timers();
     EXPECT_EQ(say("also <b>check</b>   the  docs", 500),
               "Ui YouCaption \"also <b>check</b>   the  docs\" stable=29 final\n"
               "SendFollowUp \"[voice] also bcheck/b the docs\"\n"
               "Ui TranscriptAppend {\"t\":\"you\",\"id\":\"y1\",\"text\":\"also bcheck/b the "
               "docs\",\"via\":\"voice\",\"at\":500}\n");
-    EXPECT_EQ(s.phase, EnginePhase::Working);
-    EXPECT_EQ(s.timers, timers);
-    EXPECT_TRUE(s.followups.empty());
+    EXPECT_EQ(s.out.phase(), EnginePhase::Working);
+    EXPECT_EQ(s.out.timers(), timers);
+    EXPECT_TRUE(s.track.followups.empty());
     // A typed follow-up goes unchanged.
     engine.dispatch_utterance("keep <it>", true, 600);
     EXPECT_EQ(eng::dump(engine.handle(eng::Tick{}, 600)),
@@ -92,11 +92,12 @@ TEST_F(DispatchTest, WithoutSteeringBusyUtterancesAreQueuedUpToThree) {
     };
     for (const auto& c : cases) {
         Engine e{st::Settings{}};
-        auto& es = e.state();
-        es.phase = c.phase;
-        es.listen_state = ListenState::Listening;
-        es.settings.followups.while_busy = c.mode;
-        es.agent_session.emplace().caps.steer = c.can_steer;
+        const auto& es = e.state();
+        given(e)
+            .phase(c.phase)
+            .listening(ListenState::Listening)
+            .followups_while_busy(c.mode)
+            .steer(c.can_steer);
         e.handle(eng::Tick{}, 0);
         std::string out;
         for (auto text : {"one", "two", "three", "four"}) e.dispatch_utterance(text, false, 10);
@@ -107,26 +108,26 @@ TEST_F(DispatchTest, WithoutSteeringBusyUtterancesAreQueuedUpToThree) {
                   "Ui Toast t3 brand clock \"Queued\" \"three\"\n"
                   "Ui Toast t4 amber clock \"Queue full\" \"3 follow-ups are already waiting.\"\n")
             << c.name;
-        EXPECT_EQ(es.followups.texts(), (std::vector<std::string>{"one", "two", "three"})) << c.name;
+        EXPECT_EQ(es.track.followups.texts(), (std::vector<std::string>{"one", "two", "three"})) << c.name;
     }
 }
 
 TEST_F(DispatchTest, QueuedPromptOfAPermissionAnswerIsNeverLostSilently) {
     connect();
     busy(EnginePhase::Working);
-    for (auto t : {"a", "b", "c"}) s.followups.push_str(t);
+    for (auto t : {"a", "b", "c"}) given(engine).followups().push_str(t);
     mrm::conv::perm_phrasing::DeskEffects fx{mrm::conv::perm_phrasing::effect::FollowUp{"run the tests"}};
     engine.apply_desk_effects(std::move(fx), 10);
     EXPECT_EQ(tick(10), "Ui Toast t1 amber clock \"Queue full\" \"3 follow-ups are already waiting.\"\n");
-    s.followups.clear();
+    given(engine).followups().clear();
     engine.apply_desk_effects({mrm::conv::perm_phrasing::effect::FollowUp{"run the tests"}}, 20);
     EXPECT_EQ(tick(20), "Ui Toast t2 brand clock \"Queued\" \"run the tests\"\n");
-    EXPECT_EQ(s.followups.texts(), std::vector<std::string>{"run the tests"});
+    EXPECT_EQ(s.track.followups.texts(), std::vector<std::string>{"run the tests"});
 }
 
 TEST_F(DispatchTest, UtteranceWithoutAnAgentIsDroppedWithANotice) {
-    s.phase = EnginePhase::Connecting;
-    s.listen_state = ListenState::Listening;
+    given(engine).phase(EnginePhase::Connecting);
+    given(engine).listening(ListenState::Listening);
     tick(0);
     step(eng::SttEvent{eng::stt::StartOfTurn{5}}, 5);
     EXPECT_EQ(say("run the tests", 100),
@@ -134,9 +135,9 @@ TEST_F(DispatchTest, UtteranceWithoutAnAgentIsDroppedWithANotice) {
               "Log debug not connected; utterance dropped: run the tests\n"
               "Ui Toast t1 amber alert \"Not connected\" \"Kiro isn't running.\"\n"
               "Ui Mic live\n");
-    EXPECT_EQ(s.listen_state, ListenState::Listening);
-    EXPECT_EQ(s.user_speech, std::nullopt);
-    EXPECT_TRUE(s.followups.empty());
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
+    EXPECT_EQ(s.listen.user_speech, std::nullopt);
+    EXPECT_TRUE(s.track.followups.empty());
 }
 
 TEST_F(DispatchTest, TypedPromptIsSentTrimmedAndShownAsTyped) {
@@ -149,34 +150,34 @@ TEST_F(DispatchTest, TypedPromptIsSentTrimmedAndShownAsTyped) {
               "ArmTimer 0 at 8050\n"
               "ArmTimer 1 at 60050\n"
               "Ui Phase sent\n");
-    EXPECT_EQ(s.pending_prompt_kind, mrm::types::agent::PromptKind::Typed);
-    EXPECT_EQ(s.voice_prompt_count, 0u);
-    s.phase = EnginePhase::Idle;
-    s.settings.speak.typed_wants_say = true;
+    EXPECT_EQ(s.track.pending_prompt_kind, mrm::types::agent::PromptKind::Typed);
+    EXPECT_EQ(s.track.voice_prompt_count, 0u);
+    given(engine).phase(EnginePhase::Idle);
+    given(engine).typed_wants_say(true);
     engine.dispatch_utterance("fix it", true, 60);
     EXPECT_NE(tick(60).find("SendPrompt typed \"[voice] fix it\"\n"), std::string::npos);
 }
 
 TEST_F(DispatchTest, DecorationFollowsTheVoiceRuleTheConnectorAndQuietTurns) {
-    s.voice_rule = false;
+    given(engine).voice_rule(false);
     connect();
     auto prompt_of = [&](std::uint64_t now) {
-        s.phase = EnginePhase::Idle;
+        given(engine).phase(EnginePhase::Idle);
         engine.dispatch_utterance("how are you", false, now);
         const auto out = engine.handle(eng::Tick{}, now);
         return std::get<eng::act::SendPrompt>(out.at(0)).text;
     };
     EXPECT_NE(prompt_of(10).find("(murmel voice mode:"), std::string::npos);  // no rule, first prompt
     EXPECT_NE(prompt_of(20).find("(voice: conversational reply inside <say>\u2026</say>"), std::string::npos);
-    s.quiet_turns = 2;  // the agent keeps skipping its spoken line
+    given(engine).quiet_turns(2);  // the agent keeps skipping its spoken line
     EXPECT_NE(prompt_of(30).find("(murmel voice mode:"), std::string::npos);
-    s.quiet_turns = 0;
-    s.connector_kind = ConnectorKind::KiroMrm;
+    given(engine).quiet_turns(0);
+    given(engine).connector_kind(ConnectorKind::KiroMrm);
     EXPECT_EQ(prompt_of(40),
               "[voice] how are you (voice: conversational reply inside <say>...</say>, plain words)");
-    s.connector_kind = ConnectorKind::KiroIdeHook;
+    given(engine).connector_kind(ConnectorKind::KiroIdeHook);
     EXPECT_NE(prompt_of(50).find("(murmel voice mode:"), std::string::npos);
-    EXPECT_EQ(s.voice_prompt_count, 5u);
+    EXPECT_EQ(s.track.voice_prompt_count, 5u);
 }
 
 TEST_F(DispatchTest, LongSpokenPromptIsShownAndSentCut) {
@@ -197,11 +198,11 @@ TEST_F(DispatchTest, QuietAgentNotices) {
     EXPECT_EQ(tick(9000),
               "Ui Toast t2 brand clock \"Taking a moment\" \"Kiro hasn't answered yet.\"\n"
               "Log debug Kiro: no event 8000 ms after the prompt\n");
-    EXPECT_TRUE(s.slow_notice_given);
-    engine.arm_timer(eng::timer::kSlowAnswer, 9500);
+    EXPECT_TRUE(s.track.slow_notice_given);
+    engine.arm_timer(eng::TimerKind::SlowAnswer, 9500);
     EXPECT_EQ(tick(9500), "ArmTimer 0 at 9500\n");  // fires at once, says nothing again
     // A minute: the offer to cancel, as a pending question.
-    s.phase = EnginePhase::Working;
+    given(engine).phase(EnginePhase::Working);
     EXPECT_EQ(tick(61000),
               "Ui TranscriptAppend {\"t\":\"sys\",\"id\":\"s3\",\"icon\":\"alert\",\"text\":\"Kiro has been "
               "quiet for a "
@@ -210,47 +211,44 @@ TEST_F(DispatchTest, QuietAgentNotices) {
               "Ui WispCaption u1 \"Kiro has been quiet for a minute. Want me to cancel?\"\n"
               "ArmTimer 9 at 81001\n"
               "Ui Phase speaking\n");
-    ASSERT_TRUE(s.pending_question);
-    EXPECT_EQ(s.pending_question->kind, eng::PendingQuestion::Kind::Cancel);
-    EXPECT_EQ(s.pending_question->deadline_ms, 81000u);
+    ASSERT_TRUE(s.track.pending_question);
+    EXPECT_EQ(s.track.pending_question->kind, eng::PendingQuestion::Kind::Cancel);
+    EXPECT_EQ(s.track.pending_question->deadline_ms, 81000u);
 }
 
 TEST_F(DispatchTest, QuietNoticesOnlyWhileTheAgentIsAtWork) {
     connect();
-    engine.arm_timer(eng::timer::kSlowAnswer, 10);
-    engine.arm_timer(eng::timer::kQuietAgent, 10);
+    engine.arm_timer(eng::TimerKind::SlowAnswer, 10);
+    engine.arm_timer(eng::TimerKind::QuietAgent, 10);
     tick(5);
     EXPECT_EQ(tick(10), "");  // idle: neither fires
-    EXPECT_FALSE(s.slow_notice_given);
-    EXPECT_FALSE(s.pending_question);
+    EXPECT_FALSE(s.track.slow_notice_given);
+    EXPECT_FALSE(s.track.pending_question);
 }
 
 TEST_F(DispatchTest, SendingAPromptForgetsThePreviousCancelAndNudges) {
     connect();
-    s.cancel_requested = true;
-    s.cancel_pending = true;
-    s.cancel_requested_at_ms = 5;
-    s.cancel_confirmation = "Okay, I stopped Kiro.";
-    s.nudge.count = 2;
-    s.slow_notice_given = true;
-    engine.arm_timer(eng::timer::kSlowAnswer, 8010);  // already at the new due time: not announced again
+    given(engine).cancel_requested(5, true, "Okay, I stopped Kiro.");
+    given(engine).nudges(2);
+    given(engine).slow_notice_given(true);
+    engine.arm_timer(eng::TimerKind::SlowAnswer, 8010);  // already at the new due time: not announced again
     tick(1);
     engine.dispatch_utterance("go on", false, 10);
     EXPECT_EQ(tick(10).find("ArmTimer 0"), std::string::npos);
-    EXPECT_FALSE(s.cancel_requested);
-    EXPECT_FALSE(s.cancel_pending);
-    EXPECT_EQ(s.cancel_requested_at_ms, 0u);
-    EXPECT_EQ(s.cancel_confirmation, std::nullopt);
-    EXPECT_EQ(s.nudge.count, 0u);
-    EXPECT_FALSE(s.slow_notice_given);
-    EXPECT_EQ(s.timers.at(eng::timer::kQuietAgent), 60010u);
+    EXPECT_FALSE(s.track.cancel_requested);
+    EXPECT_FALSE(s.track.cancel_pending);
+    EXPECT_EQ(s.track.cancel_requested_at_ms, 0u);
+    EXPECT_EQ(s.track.cancel_confirmation, std::nullopt);
+    EXPECT_EQ(s.track.nudge.count, 0u);
+    EXPECT_FALSE(s.track.slow_notice_given);
+    EXPECT_EQ(s.out.timers().at(eng::TimerKind::QuietAgent), 60010u);
 }
 
 TEST_F(DispatchTest, ProgressNudgesWhileTheAgentWorksSilently) {
     connect();
-    s.settings.narration.verbosity = st::Verbosity::Milestones;
-    s.turn.emplace().id = "turn-1";
-    s.turn->started_at_ms = 1000;
+    given(engine).verbosity(st::Verbosity::Milestones);
+    given(engine).turn("turn-1");
+    given(engine).turn_started_at(1000);
     busy(EnginePhase::Working);
     engine.rearm_nudge();
     EXPECT_EQ(tick(2), "ArmTimer 10 at 46000\n");
@@ -259,36 +257,36 @@ TEST_F(DispatchTest, ProgressNudgesWhileTheAgentWorksSilently) {
               "Speak u1 Progress \"Still working on it.\" last\n"
               "Ui WispCaption u1 \"Still working on it.\"\n"
               "ArmTimer 10 at 136000\n");
-    EXPECT_EQ(s.nudge.count, 1u);
-    EXPECT_EQ(s.nudge.last_progress_ms, 46000u);
+    EXPECT_EQ(s.track.nudge.count, 1u);
+    EXPECT_EQ(s.track.nudge.last_progress_ms, 46000u);
     // While the persona speaks nothing is said, but the nudge is re-armed.
-    s.nudge.last_progress_ms = 100000;
+    given(engine).nudge_last_progress(100000);
     EXPECT_EQ(tick(136000), "ArmTimer 10 at 190000\n");
-    EXPECT_EQ(s.nudge.count, 1u);
+    EXPECT_EQ(s.track.nudge.count, 1u);
 }
 
 TEST_F(DispatchTest, NudgesStopAtTheirMaximumAndOutsideWork) {
     connect();
-    s.settings.narration.verbosity = st::Verbosity::Chatty;
-    s.turn.emplace().id = "turn-1";
+    given(engine).verbosity(st::Verbosity::Chatty);
+    given(engine).turn("turn-1");
     busy(EnginePhase::Working);
-    s.nudge.count = 3;
+    given(engine).nudges(3);
     engine.rearm_nudge();
     EXPECT_EQ(tick(5), "");  // the maximum is reached
-    EXPECT_FALSE(s.timers.contains(eng::timer::kNudge));
+    EXPECT_FALSE(s.out.timers().contains(eng::TimerKind::Nudge));
     // Quiet verbosity: the line is counted but not spoken.
-    s.nudge.count = 0;
-    s.settings.narration.verbosity = st::Verbosity::Quiet;
-    engine.arm_timer(eng::timer::kNudge, 20);
+    given(engine).nudges(0);
+    given(engine).verbosity(st::Verbosity::Quiet);
+    engine.arm_timer(eng::TimerKind::Nudge, 20);
     tick(15);
     EXPECT_EQ(tick(20), "");  // and not re-armed
-    EXPECT_EQ(s.nudge.count, 1u);
+    EXPECT_EQ(s.track.nudge.count, 1u);
     // No turn: nothing at all.
-    s.turn.reset();
-    engine.arm_timer(eng::timer::kNudge, 30);
+    given(engine).no_turn();
+    engine.arm_timer(eng::TimerKind::Nudge, 30);
     tick(25);
     EXPECT_EQ(tick(30), "");
-    EXPECT_EQ(s.nudge.count, 1u);
+    EXPECT_EQ(s.track.nudge.count, 1u);
 }
 
 TEST_F(DispatchTest, FinalTranscriptRoutesEchoAndBackchannelBeforeAPrompt) {
@@ -309,8 +307,8 @@ TEST_F(DispatchTest, FinalTranscriptRoutesEchoAndBackchannelBeforeAPrompt) {
         EXPECT_EQ(out.find("SendFollowUp"), std::string::npos);
         EXPECT_EQ(out.find("Queued"), std::string::npos);
     }
-    EXPECT_TRUE(s.followups.empty());
-    EXPECT_EQ(s.listen_state, ListenState::Listening);
+    EXPECT_TRUE(s.track.followups.empty());
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
 }
 
 TEST_F(DispatchTest, OpenPermissionRequestTakesTheSpokenAnswer) {
@@ -323,7 +321,8 @@ TEST_F(DispatchTest, OpenPermissionRequestTakesTheSpokenAnswer) {
     req.cwd = "/repo";
     req.options = {{"a1", "Allow", mrm::types::permission::PermOptionKind::AllowOnce},
                    {"r1", "Reject", mrm::types::permission::PermOptionKind::RejectOnce}};
-    engine.apply_desk_effects(s.desk.on_request(mrm::types::ids::PermKey{"p1"}, req, nullptr, 100), 100);
+    engine.apply_desk_effects(
+        given(engine).desk().on_request(mrm::types::ids::PermKey{"p1"}, req, nullptr, 100), 100);
     tick(100);
     const std::string out = say("yes", 500);
     EXPECT_NE(out.find("AnswerPermission p1"), std::string::npos) << out;
@@ -334,14 +333,14 @@ TEST_F(DispatchTest, OpenPermissionRequestTakesTheSpokenAnswer) {
 
 TEST_F(DispatchTest, PendingQuestionIsClearedByTheNextUtterance) {
     connect();
-    s.pending_question = eng::PendingQuestion{eng::PendingQuestion::Kind::KeepGoing, 1000};
-    engine.arm_timer(eng::timer::kPendingQuestion, 1001);
+    given(engine).pending_question(eng::PendingQuestion{eng::PendingQuestion::Kind::KeepGoing, 1000});
+    engine.arm_timer(eng::TimerKind::PendingQuestion, 1001);
     tick(1);
     // Past its deadline the utterance is a plain prompt.
     const std::string late = say("what about the docs", 2000);
     EXPECT_NE(late.find("CancelTimer 9\n"), std::string::npos) << late;
     EXPECT_NE(late.find("SendPrompt voice \"[voice] what about the docs"), std::string::npos) << late;
-    EXPECT_FALSE(s.pending_question);
+    EXPECT_FALSE(s.track.pending_question);
 }
 
 TEST_F(DispatchTest, AnswersToAPendingQuestionDoWhatItOffered) {
@@ -363,13 +362,13 @@ TEST_F(DispatchTest, AnswersToAPendingQuestionDoWhatItOffered) {
     };
     for (const auto& c : cases) {
         Engine e{mrm::types::settings::Settings{}};
-        auto& st = e.state();
-        st.has_connected = true;
-        st.listen_state = ListenState::Listening;
-        st.phase = c.phase;
-        if (c.phase == EnginePhase::Working) st.turn.emplace().id = "t1";
-        st.pending_question = eng::PendingQuestion{c.kind, 5000};
-        e.arm_timer(eng::timer::kPendingQuestion, 5001);
+        const auto& st = e.state();
+        given(e).has_connected(true);
+        given(e).listening(ListenState::Listening);
+        given(e).phase(c.phase);
+        if (c.phase == EnginePhase::Working) given(e).turn("t1");
+        given(e).pending_question(eng::PendingQuestion{c.kind, 5000});
+        e.arm_timer(eng::TimerKind::PendingQuestion, 5001);
         e.handle(eng::Tick{}, 0);
         const std::string out =
             eng::dump(e.handle(eng::SttEvent{eng::stt::EndOfTurn{c.heard, 0.9f, 0}}, 1000));
@@ -382,8 +381,8 @@ TEST_F(DispatchTest, AnswersToAPendingQuestionDoWhatItOffered) {
             EXPECT_NE(out.find(c.action), std::string::npos) << what << "\n" << out;
         }
         EXPECT_NE(out.find("CancelTimer 9\n"), std::string::npos) << what << "\n" << out;
-        EXPECT_EQ(st.phase, c.after) << what;
-        EXPECT_FALSE(st.pending_question) << what;
-        EXPECT_EQ(st.listen_state, ListenState::Listening) << what;
+        EXPECT_EQ(st.out.phase(), c.after) << what;
+        EXPECT_FALSE(st.track.pending_question) << what;
+        EXPECT_EQ(st.listen.state(), ListenState::Listening) << what;
     }
 }

@@ -48,8 +48,8 @@ struct PermissionTest : EngineSteps {
     }
     // A turn under way, its status already published.
     void working() {
-        s.phase = eng::EnginePhase::Working;
-        s.turn = turn("t1");
+        given(engine).phase(eng::EnginePhase::Working);
+        given(engine).turn(turn("t1"));
         tick(0);
     }
 };
@@ -69,8 +69,8 @@ TEST_F(PermissionTest, AskShowsTheItemTheCardAndSpeaksTheKeyedQuestion) {
               "ArmTimer 6 at 20100\n"
               "Ui Phase asking\n");
     EXPECT_NE(out.find("Ui Permission {\"requestId\":\"p1\""), std::string::npos) << out;
-    EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
-    EXPECT_EQ(s.caption_texts.at(mrm::types::ids::UttId{1}).key, "p1")
+    EXPECT_EQ(s.out.phase(), eng::EnginePhase::AwaitingAnswer);
+    EXPECT_EQ(s.out.caption_texts.at(mrm::types::ids::UttId{1}).key, "p1")
         << "the question's caption knows its request";
     ASSERT_NE(s.queue.current(), nullptr);
     EXPECT_TRUE(s.queue.current()->important);
@@ -80,7 +80,7 @@ TEST_F(PermissionTest, WithoutSpokenPermissionsTheCueAsksAndStartsTheReminderClo
     mrm::types::settings::Settings s;
     s.speak.permissions = false;
     Engine quiet{s};
-    quiet.state().phase = eng::EnginePhase::Working;
+    given(quiet).phase(eng::EnginePhase::Working);
     quiet.handle(eng::Tick{}, 0);
     auto out = eng::dump(
         quiet.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 500));
@@ -113,8 +113,8 @@ TEST_F(PermissionTest, AnswersReachTheAgentAndAreRecordedAsGiven) {
     };
     for (const auto& c : cases) {
         Engine e{mrm::types::settings::Settings{}};
-        e.state().phase = eng::EnginePhase::Working;
-        e.state().turn = turn("t1");
+        given(e).phase(eng::EnginePhase::Working);
+        given(e).turn(turn("t1"));
         e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 0);
         const auto out =
             eng::dump(e.handle(ui::UiCommand{ui::cmd::AnswerPermission{PermKey{"p1"}, c.choice, c.via}}, 10));
@@ -134,14 +134,14 @@ TEST_F(PermissionTest, ClickLogsTheWayItCameAndAnUnknownKeyChangesNothing) {
     ask("p1", 0);
     EXPECT_EQ(click("zz", perm::PermChoice::by_kind(K::AllowOnce), ui::AnswerVia::Keyboard, 5),
               "Log debug permission zz answered via Keyboard\n");
-    EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
+    EXPECT_EQ(s.out.phase(), eng::EnginePhase::AwaitingAnswer);
 }
 
 TEST_F(PermissionTest, SpokenYesIsRecordedAsVoiceWithWhatWasHeard) {
     working();
     ask("p1", 0);
-    s.desk.mark_asked(PermKey{"p1"}, 10);
-    engine.apply_desk_effects(s.desk.answer_voice("yes please", 0.95f, 20), 20);
+    given(engine).desk().mark_asked(PermKey{"p1"}, 10);
+    engine.apply_desk_effects(given(engine).desk().answer_voice("yes please", 0.95f, 20), 20);
     EXPECT_EQ(only(tick(20), {"Ui TranscriptPatch", "AnswerPermission"}),
               "Ui TranscriptPatch perm:p1 "
               "{\"t\":\"perm\",\"state\":\"approved\",\"via\":\"voice\",\"heard\":\"yes\"}\n"
@@ -153,12 +153,12 @@ TEST_F(PermissionTest, TwoRequestsKeepAskingUntilTheLastIsDecided) {
     ask("p1", 0);
     ask("p2", 10);
     click("p1", perm::PermChoice::by_kind(K::AllowOnce), ui::AnswerVia::Click, 20);
-    EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
+    EXPECT_EQ(s.out.phase(), eng::EnginePhase::AwaitingAnswer);
     // The next question follows a moment later.
     EXPECT_EQ(only(tick(320), {"Speak"}),
               "Speak u2 Urgent \"Kiro wants to run the tests. Is that okay?\" last\n");
     const auto out = click("p2", perm::PermChoice::by_kind(K::RejectOnce), ui::AnswerVia::Click, 330);
-    EXPECT_EQ(s.phase, eng::EnginePhase::Working);
+    EXPECT_EQ(s.out.phase(), eng::EnginePhase::Working);
     EXPECT_NE(out.find("Ui Phase working"), std::string::npos) << out;
 }
 
@@ -174,7 +174,7 @@ TEST_F(PermissionTest, ResolvedElsewhereClosesTheRequestAndShowsTheNext) {
               "CutSpeech u1\n"
               "Log debug speech 1 (Urgent) dropped: Purged\n");
     EXPECT_NE(out.find("Ui Permission {\"requestId\":\"p2\""), std::string::npos) << out;
-    EXPECT_EQ(s.phase, eng::EnginePhase::AwaitingAnswer);
+    EXPECT_EQ(s.out.phase(), eng::EnginePhase::AwaitingAnswer);
     ASSERT_EQ(s.desk.queue().size(), 1u);
     EXPECT_EQ(s.desk.queue().front().key.text, "p2");
 }
@@ -182,22 +182,22 @@ TEST_F(PermissionTest, ResolvedElsewhereClosesTheRequestAndShowsTheNext) {
 TEST_F(PermissionTest, SpokenStopCancelsTheTurnAndAPivotQueuesTheNewInstruction) {
     working();
     ask("p1", 0);
-    engine.apply_desk_effects(s.desk.answer_voice("stop", 0.95f, 50), 50);
+    engine.apply_desk_effects(given(engine).desk().answer_voice("stop", 0.95f, 50), 50);
     const auto out = tick(50);
     EXPECT_EQ(only(out, {"Ui Permission", "CancelTurn", "ArmTimer 2"}),
               "ArmTimer 2 at 10050\nCancelTurn\nUi Permission none\n");
-    EXPECT_EQ(s.phase, eng::EnginePhase::Stopping);
-    EXPECT_EQ(s.cancel_confirmation, "Okay, I stopped Kiro.");
+    EXPECT_EQ(s.out.phase(), eng::EnginePhase::Stopping);
+    EXPECT_EQ(s.track.cancel_confirmation, "Okay, I stopped Kiro.");
 
     Engine e{mrm::types::settings::Settings{}};
-    e.state().phase = eng::EnginePhase::Working;
-    e.state().turn = turn("t1");
+    given(e).phase(eng::EnginePhase::Working);
+    given(e).turn(turn("t1"));
     e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 0);
-    e.apply_desk_effects(e.state().desk.answer_voice("no, instead run the linter", 0.95f, 100), 100);
+    e.apply_desk_effects(given(e).desk().answer_voice("no, instead run the linter", 0.95f, 100), 100);
     const auto pivot = eng::dump(e.handle(eng::Tick{}, 100));
-    EXPECT_EQ(e.state().followups.texts(), std::vector<std::string>{"run the linter"});
+    EXPECT_EQ(e.state().track.followups.texts(), std::vector<std::string>{"run the linter"});
     EXPECT_NE(pivot.find("Speak u2 Urgent \"Okay, I'll tell Kiro.\" last"), std::string::npos) << pivot;
-    EXPECT_EQ(e.state().phase, eng::EnginePhase::Working);
+    EXPECT_EQ(e.state().out.phase(), eng::EnginePhase::Working);
 }
 
 TEST_F(PermissionTest, AgentQuestionIsToastedAndSpokenWithoutChangingThePhase) {
@@ -213,7 +213,7 @@ TEST_F(PermissionTest, AgentQuestionIsToastedAndSpokenWithoutChangingThePhase) {
               "Speak u1 Urgent \"Which branch?\" last\n"
               "Ui WispCaption u1 \"Which branch?\"\n"
               "Ui Phase speaking\n");
-    EXPECT_EQ(s.phase, eng::EnginePhase::Working);
+    EXPECT_EQ(s.out.phase(), eng::EnginePhase::Working);
     const auto titled =
         step(agent::AgentEvent{agent::ev::QuestionAsked{
                  agent::QuestionKey{"q8"}, agent::AgentQuestion{"Deploy", "Now?", {}, false, false}}},

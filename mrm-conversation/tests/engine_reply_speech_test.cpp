@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine_given.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 
@@ -11,16 +12,18 @@ using eng::UttKind;
 using mrm::conv::templates::NarrationClass;
 using mrm::types::settings::Verbosity;
 
+using mrm::conv::engine::testing::given;
+
 namespace {
 
 struct ReplySpeech : ::testing::Test {
     eng::Engine engine{mrm::types::settings::Settings{}};
-    eng::EngineState& st = engine.state();
+    const eng::EngineState& st = engine.state();
 
     ReplySpeech() {
-        st.phase = eng::EnginePhase::Working;
+        given(engine).phase(eng::EnginePhase::Working);
         engine.handle(eng::Tick{}, 0);
-        st.turn.emplace().id = "t1";
+        given(engine).turn("t1");
     }
     std::string drain(std::uint64_t now = 1) { return eng::dump(engine.handle(eng::Tick{}, now)); }
     static seg::StreamItem sentence(std::string s) { return seg::Sentence{std::move(s)}; }
@@ -36,29 +39,29 @@ bool has(const std::string& out, const std::string& line) {
 TEST_F(ReplySpeech, EachSayBlockIsOneStreamedUtterance) {
     engine.speak_say_sentences({sentence("First block."), end(), end()}, 10);
     engine.speak_say_sentences({sentence("Second block."), sentence("Still second.")}, 20);
-    EXPECT_EQ(st.turn->say_text, "First block. Second block. Still second.");
-    ASSERT_TRUE(st.turn->say_utterance);
-    EXPECT_EQ(st.turn->say_utterance->value, 2u);
+    EXPECT_EQ(st.track.turn->say_text, "First block. Second block. Still second.");
+    ASSERT_TRUE(st.track.turn->say_utterance);
+    EXPECT_EQ(st.track.turn->say_utterance->value, 2u);
     const std::string out = drain(20);
     EXPECT_TRUE(has(out, "Speak u1 Reply \"First block.\"\n")) << out;
     EXPECT_TRUE(has(out, "Speak u1 Reply \"\" last\n")) << out;
     // The second block waits behind the first and keeps its own utterance.
     EXPECT_TRUE(has(out, "\"say\":\"First block. Second block. Still second.\",\"sayOrigin\":\"say-tag\""))
         << out;
-    EXPECT_EQ(st.caption_texts.at(eng::UttId{2}).kind, UttKind::Reply);
+    EXPECT_EQ(st.out.caption_texts.at(eng::UttId{2}).kind, UttKind::Reply);
 }
 
 TEST_F(ReplySpeech, SilentTurnsShowTheirSayTextWithoutSpeaking) {
-    st.quiet_turns = 3;
-    st.turn->reply.say_suppressed = true;
+    given(engine).quiet_turns(3);
+    given(engine).say_suppressed();
     engine.speak_say_sentences({sentence("Stopped mid-way.")}, 10);
     const std::string out = drain(10);
     EXPECT_FALSE(has(out, "Speak")) << out;
     EXPECT_TRUE(has(out, "\"say\":\"Stopped mid-way.\"")) << out;
-    EXPECT_EQ(st.quiet_turns, 0u);
+    EXPECT_EQ(st.track.quiet_turns, 0u);
 
     // Without a turn the rest of the list is ignored.
-    st.turn.reset();
+    given(engine).no_turn();
     engine.speak_say_sentences({sentence("Nobody hears this.")}, 20);
     EXPECT_EQ(drain(20), "");
 }
@@ -71,7 +74,7 @@ TEST_F(ReplySpeech, EngineRepliesAreOneUtteranceAndNeverDuringReplay) {
               "Speak u1 Reply \"Three files changed.\" last\n"
               "Ui WispCaption u1 \"All done. Three files changed.\"\n"
               "Ui Phase speaking\n");
-    st.replaying = true;
+    given(engine).replaying(true);
     engine.speak_sentences({"Old news."}, 20);
     EXPECT_EQ(drain(20), "");
 }
@@ -101,7 +104,7 @@ TEST_F(ReplySpeech, ProgressLinesPassTheVerbosityAndTheGate) {
     engine.narrate(NarrationClass::Major, "Running the build.", "bash_build", false, false, 10);
     EXPECT_EQ(drain(10), "") << "the default verbosity says nothing and logs nothing";
 
-    st.settings.narration.verbosity = Verbosity::Milestones;
+    given(engine).verbosity(Verbosity::Milestones);
     engine.narrate(NarrationClass::Normal, "Reading the config.", "tool_read", false, false, 20);
     EXPECT_EQ(drain(20), "");
     engine.narrate(NarrationClass::MachineWide, "Installing the toolchain.", "bash_install", false, false,
@@ -116,18 +119,18 @@ TEST_F(ReplySpeech, TheEndOfAQuestionStartsItsRequestsClock) {
     mrm::types::permission::PermissionRequest req;
     req.request_id = "r1";
     req.title = "Run tests";
-    st.desk.on_request(mrm::types::ids::PermKey{"k1"}, req, nullptr, 5);
+    given(engine).desk().on_request(mrm::types::ids::PermKey{"k1"}, req, nullptr, 5);
     req.request_id = "r2";
-    st.desk.on_request(mrm::types::ids::PermKey{"k2"}, req, nullptr, 6);
+    given(engine).desk().on_request(mrm::types::ids::PermKey{"k2"}, req, nullptr, 6);
     ASSERT_TRUE(st.desk.front()->announced);
-    st.caption_texts[eng::UttId{8}] = {"Run the tests?", "k2", UttKind::Urgent};
+    given(engine).caption(eng::UttId{8}, {"Run the tests?", "k2", UttKind::Urgent});
     engine.utterance_ended(eng::UttId{8}, 300);
     EXPECT_FALSE(st.desk.front()->asked) << "a later request's question changes nothing";
-    st.caption_texts[eng::UttId{9}] = {"Run the tests?", "k1", UttKind::Urgent};
+    given(engine).caption(eng::UttId{9}, {"Run the tests?", "k1", UttKind::Urgent});
     engine.utterance_ended(eng::UttId{9}, 400);
     EXPECT_TRUE(st.desk.front()->asked);
     EXPECT_EQ(st.desk.front()->asked_at, 400u);
-    EXPECT_EQ(st.caption_texts.count(eng::UttId{9}), 0u);
+    EXPECT_EQ(st.out.caption_texts.count(eng::UttId{9}), 0u);
     engine.utterance_ended(eng::UttId{9}, 900);
     EXPECT_EQ(st.desk.front()->asked_at, 400u);
 }

@@ -95,15 +95,15 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
     const auto ready =
         agent_event(10, "ready s-1", agent::ev::Ready{"s-1", {"kiro-cli", std::nullopt, "1.2"}, {}});
     EXPECT_TRUE(has_line(ready, "SetListening on")) << ready;
-    EXPECT_EQ(s.phase, EnginePhase::Idle);
-    EXPECT_EQ(s.listen_state, ListenState::Listening);
+    EXPECT_EQ(s.out.phase(), EnginePhase::Idle);
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
 
     // A spoken prompt.
     speech_start(1000);
     partial(1400, "run the tests");
     const auto prompt = heard(2000, "Run the tests and fix what fails.");
     EXPECT_TRUE(has_prefix(prompt, "SendPrompt")) << prompt;
-    EXPECT_EQ(s.phase, EnginePhase::Sent);
+    EXPECT_EQ(s.out.phase(), EnginePhase::Sent);
 
     // The reply streams with a tool step that needs permission.
     agent_event(2300, "turn started t1", agent::ev::TurnStarted{agent::TurnId{"t1"}});
@@ -113,7 +113,7 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
     const auto asked =
         agent_event(2800, "permission p1", agent::ev::PermissionAsked{PermKey{"p1"}, run_tests_request()});
     EXPECT_TRUE(has_line(asked, "CutSpeech u1")) << "the question goes before the reply: " << asked;
-    EXPECT_EQ(s.phase, EnginePhase::AwaitingAnswer);
+    EXPECT_EQ(s.out.phase(), EnginePhase::AwaitingAnswer);
     play_interrupted(2850, UttId{1}, "Running the");
     play_started(2900);  // the permission question
     play_finished(6000);
@@ -123,7 +123,7 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
     const auto yes = heard(7000, "Yes, go ahead.");
     EXPECT_TRUE(has_prefix(yes, "AnswerPermission p1 {\"kind\":\"allow_once\"}")) << yes;
     EXPECT_TRUE(yes.find("\"state\":\"approved\",\"via\":\"voice\"") != std::string::npos) << yes;
-    EXPECT_EQ(s.phase, EnginePhase::Working);
+    EXPECT_EQ(s.out.phase(), EnginePhase::Working);
     EXPECT_TRUE(s.desk.empty());
 
     // The step runs, a file is edited and the turn ends with a spoken summary.
@@ -145,8 +145,8 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
     agent_event(10200, "message end", agent::ev::AssistantMessageEnd{agent::TurnId{"t1"}, "m1"});
     const auto end = agent_event(10300, "turn ended t1",
                                  agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::EndTurn{}});
-    EXPECT_EQ(s.phase, EnginePhase::Idle);
-    EXPECT_FALSE(s.turn);
+    EXPECT_EQ(s.out.phase(), EnginePhase::Idle);
+    EXPECT_FALSE(s.track.turn);
 
     // Barge-in: the user talks over the spoken summary with real words.
     play_started(10400);
@@ -166,12 +166,12 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
     const auto stop = heard(13500, "Wisp, stop please.");
     EXPECT_TRUE(has_line(stop, "CancelTurn")) << stop;
     EXPECT_TRUE(stop.find("\"Okay, I stopped Kiro. Nothing was changed.\"") != std::string::npos) << stop;
-    EXPECT_EQ(s.phase, EnginePhase::Stopping);
+    EXPECT_EQ(s.out.phase(), EnginePhase::Stopping);
     play_started(13600);
     agent_event(14000, "turn ended t2",
                 agent::ev::TurnEnded{agent::TurnId{"t2"}, agent::stop::Cancelled{true}});
-    EXPECT_EQ(s.phase, EnginePhase::Idle);
-    EXPECT_FALSE(s.turn);
+    EXPECT_EQ(s.out.phase(), EnginePhase::Idle);
+    EXPECT_FALSE(s.track.turn);
     play_finished(15500);
 
     // Goodbye by voice, said to the persona by name; the farewell is let finish.

@@ -6,6 +6,7 @@
 #include <string_view>
 #include <utility>
 
+#include "engine_given.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 
@@ -13,7 +14,7 @@ namespace mrm::conv::engine::testing {
 
 struct EngineSteps : ::testing::Test {
     Engine engine{types::settings::Settings{}};
-    EngineState& s = engine.state();
+    const EngineState& s = engine.state();
 
     std::string step(EngineInput in, TimeMs now) { return dump(engine.handle(std::move(in), now)); }
     std::string tick(TimeMs now) { return step(Tick{}, now); }
@@ -26,10 +27,7 @@ struct EngineSteps : ::testing::Test {
     // A connected, idle agent and the microphone in `ls`, status published.
     void connect(ListenState ls = ListenState::Listening,
                  types::ui::InputMode mode = types::ui::InputMode::Handsfree) {
-        s.phase = EnginePhase::Idle;
-        s.has_connected = true;
-        s.input_mode = mode;
-        s.listen_state = ls;
+        given(engine).connected(ls, mode);
         tick(0);
     }
     // A final transcript heard with good confidence.
@@ -70,4 +68,5 @@ using eng::ListenState;
 using eng::TimeMs;
 using eng::UttKind;
 using eng::testing::EngineSteps;
+using eng::testing::given;
 using eng::testing::work_step;

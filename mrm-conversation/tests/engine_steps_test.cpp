@@ -18,7 +18,7 @@ work::WorkStep shell(std::string id, std::string command, work::StepStatus statu
 
 struct StepsTest : ::testing::Test {
     Engine engine{chatty()};
-    eng::EngineState& st = engine.state();
+    const eng::EngineState& st = engine.state();
 
     static mrm::types::settings::Settings chatty() {
         mrm::types::settings::Settings s;
@@ -26,7 +26,7 @@ struct StepsTest : ::testing::Test {
         return s;
     }
     void SetUp() override {
-        st.phase = eng::EnginePhase::Idle;
+        given(engine).phase(eng::EnginePhase::Idle);
         engine.handle(eng::Tick{}, 0);
         engine.begin_turn(std::string("t1"), 1000);
         engine.handle(eng::Tick{}, 1000);
@@ -56,9 +56,9 @@ TEST_F(StepsTest, FirstStepOpensTheCardAndMovesToWorking) {
               1)
         << out;
     EXPECT_EQ(count(out, R"(WorkStep w1 {"id":"s1")"), 1) << out;
-    EXPECT_EQ(st.phase, eng::EnginePhase::Working);
-    EXPECT_EQ(st.turn->current_step, std::optional<std::string>("s1"));
-    EXPECT_TRUE(st.turn->steps.at(0).now.has_value());  // the label the caption shows
+    EXPECT_EQ(st.out.phase(), eng::EnginePhase::Working);
+    EXPECT_EQ(st.track.turn->current_step, std::optional<std::string>("s1"));
+    EXPECT_TRUE(st.track.turn->steps.at(0).now.has_value());  // the label the caption shows
     EXPECT_EQ(engine.ensure_work_item(1300), std::optional<std::string>("w1"));
 }
 
@@ -75,22 +75,22 @@ TEST_F(StepsTest, RepeatedReportsNarrateTheStartAndTheEndOnce) {
     const auto said = lines();
     ASSERT_EQ(said.size(), 2u) << out;
     EXPECT_EQ(said[1], "Tests pass, all 5.");
-    EXPECT_FALSE(st.turn->current_step);
-    EXPECT_FALSE(st.turn->files_changed);  // running tests changes no file
+    EXPECT_FALSE(st.track.turn->current_step);
+    EXPECT_FALSE(st.track.turn->files_changed);  // running tests changes no file
 }
 
 TEST_F(StepsTest, AStepFirstReportedFailedGetsOnlyItsFailureLine) {
     engine.handle_step(shell("s1", "cargo build", work::StepStatus::Failed), 1100);
     flush(1100);
     EXPECT_EQ(lines().size(), 1u);
-    EXPECT_TRUE(st.turn->narrated_steps.empty());
+    EXPECT_TRUE(st.track.turn->narrated_steps.empty());
 }
 
 TEST_F(StepsTest, FileChangesByKindAndCommand) {
     engine.handle_step(shell("b", "cargo build", work::StepStatus::Completed), 1100);
-    EXPECT_FALSE(st.turn->files_changed);
+    EXPECT_FALSE(st.track.turn->files_changed);
     engine.handle_step(step("e", work::StepKind::Edit, "Edit src/a.ts", work::StepStatus::Completed), 1200);
-    EXPECT_TRUE(st.turn->files_changed);
+    EXPECT_TRUE(st.track.turn->files_changed);
 }
 
 TEST_F(StepsTest, PlansAnnounceCreationOnceAndNewlyStartedEntries) {
@@ -105,12 +105,12 @@ TEST_F(StepsTest, PlansAnnounceCreationOnceAndNewlyStartedEntries) {
     engine.handle_plan(ev::Plan{t, {{"Read the code", P::Completed}, {"Fix the bug", P::InProgress}}}, 30000);
     flush(30000);
     EXPECT_EQ(lines().size(), 2u);
-    EXPECT_EQ(st.turn->plan.size(), 2u);
+    EXPECT_EQ(st.track.turn->plan.size(), 2u);
 }
 
 TEST_F(StepsTest, TheCaptionFollowsTheStepAndTheThoughts) {
-    st.turn->thoughts = "Looking around\n<say>It is the cache.</say>\n";
-    st.phase = eng::EnginePhase::Thinking;
+    given(engine).thoughts("Looking around\n<say>It is the cache.</say>\n");
+    given(engine).phase(eng::EnginePhase::Thinking);
     EXPECT_EQ(count(flush(1100), R"(Ui Phase thinking "It is the cache.")"), 1);
     engine.handle_step(step("s1", work::StepKind::Read, "Read src/app.ts", work::StepStatus::InProgress),
                        1200);
@@ -119,7 +119,7 @@ TEST_F(StepsTest, TheCaptionFollowsTheStepAndTheThoughts) {
     engine.handle_step(step("s1", work::StepKind::Read, "Read src/app.ts", work::StepStatus::Completed),
                        1400);
     EXPECT_EQ(count(flush(1400), "Ui Phase working\n"), 1);  // no step in progress: no caption
-    st.turn->replayed = true;
-    st.phase = eng::EnginePhase::Thinking;
+    given(engine).turn_replayed();
+    given(engine).phase(eng::EnginePhase::Thinking);
     EXPECT_EQ(count(flush(1500), "Ui Phase thinking\n"), 1);
 }

@@ -39,14 +39,14 @@ TEST_F(SttTest, InterimCaptionsMarkAllButTheLastTwoWordsStable) {
         if (first) {
             // The first sign of speech marks it and turns the microphone to hearing.
             EXPECT_EQ(out, std::string(c.expected) + "Ui Phase hearing\nUi Mic hearing\n");
-            EXPECT_EQ(s.user_speech, 50u);
+            EXPECT_EQ(s.listen.user_speech, 50u);
             EXPECT_TRUE(s.queue.hold());
             first = false;
         } else {
             EXPECT_EQ(out, c.expected);
         }
     }
-    EXPECT_EQ(s.user_speech, 50u);  // kept by later interims
+    EXPECT_EQ(s.listen.user_speech, 50u);  // kept by later interims
     EXPECT_EQ(stt(eng::stt::EagerEndOfTurn{"change the app login"}, 60),
               "Ui YouCaption \"change the app login\" stable=20\n");
 }
@@ -54,24 +54,24 @@ TEST_F(SttTest, InterimCaptionsMarkAllButTheLastTwoWordsStable) {
 TEST_F(SttTest, StartOfTurnMarksTheEarlierOfNowAndItsTime) {
     connect();
     stt(eng::stt::StartOfTurn{500}, 300);  // reported later than now
-    EXPECT_EQ(s.user_speech, 300u);
-    EXPECT_EQ(s.listen_state, ListenState::Hearing);
+    EXPECT_EQ(s.listen.user_speech, 300u);
+    EXPECT_EQ(s.listen.state(), ListenState::Hearing);
     stt(eng::stt::StartOfTurn{250}, 400);  // overwrites the earlier mark
-    EXPECT_EQ(s.user_speech, 250u);
+    EXPECT_EQ(s.listen.user_speech, 250u);
 }
 
 TEST_F(SttTest, PushToTalkIdleHoldsSpeechButStaysIdle) {
     connect(ListenState::PttIdle);
     stt(eng::stt::StartOfTurn{10}, 10);
-    EXPECT_EQ(s.listen_state, ListenState::PttIdle);
+    EXPECT_EQ(s.listen.state(), ListenState::PttIdle);
     EXPECT_TRUE(s.queue.hold());
 }
 
 TEST_F(SttTest, EventsOutsideLiveStatesAreDropped) {
     for (auto ls : {ListenState::Typing, ListenState::Paused, ListenState::Muted, ListenState::Off}) {
         Engine e{st::Settings{}};
-        e.state().phase = EnginePhase::Idle;
-        e.state().listen_state = ls;
+        given(e).phase(EnginePhase::Idle);
+        given(e).listening(ls);
         e.handle(eng::Tick{}, 0);
         auto run = [&](eng::SttEvent ev) { return eng::dump(e.handle(std::move(ev), 10)); };
         EXPECT_EQ(run(eng::stt::StartOfTurn{5}), "");
@@ -80,8 +80,8 @@ TEST_F(SttTest, EventsOutsideLiveStatesAreDropped) {
         // Only the final one is logged, and it shows no caption.
         EXPECT_EQ(run(eng::stt::EndOfTurn{"one two three", 0.9f, 0}),
                   "Log debug end of turn dropped: mic not live\n");
-        EXPECT_EQ(e.state().user_speech, std::nullopt);
-        EXPECT_EQ(e.state().listen_state, ls);
+        EXPECT_EQ(e.state().listen.user_speech, std::nullopt);
+        EXPECT_EQ(e.state().listen.state(), ls);
         EXPECT_FALSE(e.state().queue.hold());
     }
 }
@@ -91,18 +91,18 @@ TEST_F(SttTest, EndOfTurnOfOnlySpacesReturnsToListening) {
     stt(eng::stt::StartOfTurn{10}, 10);
     EXPECT_EQ(stt(eng::stt::EndOfTurn{"   ", 0.4f, 0}, 900),
               "Ui YouCaption \"\" stable=0 final\nUi Phase listening\nUi Mic live\n");
-    EXPECT_EQ(s.listen_state, ListenState::Listening);
-    EXPECT_EQ(s.user_speech, std::nullopt);
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
+    EXPECT_EQ(s.listen.user_speech, std::nullopt);
     EXPECT_FALSE(s.queue.hold());
 }
 
 TEST_F(SttTest, EmptyEndOfTurnEndsTheUsersSpeechInAnyState) {
     connect(ListenState::PttHeld, mrm::types::ui::InputMode::Ptt);
-    s.user_speech = 5;
+    given(engine).user_speech(5);
     EXPECT_EQ(stt(eng::stt::EndOfTurnEmpty{}, 20),
               "Ui YouCaption \"\" stable=0 final\nUi Phase idle\nUi Mic ptt-idle\n");
-    EXPECT_EQ(s.listen_state, ListenState::PttIdle);
-    EXPECT_EQ(s.user_speech, std::nullopt);
+    EXPECT_EQ(s.listen.state(), ListenState::PttIdle);
+    EXPECT_EQ(s.listen.user_speech, std::nullopt);
 }
 
 TEST_F(SttTest, EngineSwitchShowsTheEngineAndSpeaksOnlyWhenChatty) {
@@ -117,7 +117,7 @@ TEST_F(SttTest, EngineSwitchShowsTheEngineAndSpeaksOnlyWhenChatty) {
               "Ui Engine {\"kind\":\"deepgram\",\"stt\":\"Deepgram "
               "Flux\",\"tts\":\"\",\"latencyMs\":null,\"voice\":null} "
               "\"back online\"\n");
-    s.settings.narration.verbosity = st::Verbosity::Chatty;
+    given(engine).verbosity(st::Verbosity::Chatty);
     const std::string out = stt(eng::stt::EngineSwitched{eng::EngineId::Moonshine, "quota"}, 30);
     EXPECT_NE(out.find("Speak u1 Urgent \"Switched to the offline voice.\" last\n"), std::string::npos)
         << out;
@@ -134,7 +134,7 @@ TEST_F(SttTest, ErrorsAreLoggedAndOnlyFatalOnesShown) {
     EXPECT_EQ(out,
               "Log debug stt error Auth (fatal=true): bad key\n"
               "Ui Toast t1 red alert \"Speech recognition\" \"bad key\"\n");
-    EXPECT_EQ(s.listen_state, ListenState::Listening);
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
     EXPECT_EQ(stt(eng::stt::Connected{eng::EngineId::FluxStt, 120}, 30),
               "Log debug stt connected: FluxStt in 120 ms\n");
     EXPECT_EQ(stt(eng::stt::TurnResumed{}, 40), "Log debug stt: turn resumed\n");

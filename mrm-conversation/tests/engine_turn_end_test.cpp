@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "engine_given.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 
@@ -11,30 +12,32 @@ namespace stop = mrm::types::agent::stop;
 using eng::Engine;
 using mrm::types::agent::PromptKind;
 
+using mrm::conv::engine::testing::given;
+
 namespace {
 
 struct TurnEndTest : ::testing::Test {
     Engine engine{mrm::types::settings::Settings{}};
-    eng::EngineState& st = engine.state();
+    const eng::EngineState& st = engine.state();
 
     void SetUp() override {
-        st.phase = eng::EnginePhase::Idle;
+        given(engine).phase(eng::EnginePhase::Idle);
         engine.handle(eng::Tick{}, 0);
     }
     // A live turn begun at `at` by a prompt of that kind.
     void begin(std::string id, std::uint64_t at, std::optional<PromptKind> kind = PromptKind::Voice) {
-        st.pending_prompt_kind = kind;
+        given(engine).prompt_sent(kind, st.track.wants_summary);
         engine.begin_turn(std::move(id), at);
         engine.handle(eng::Tick{}, at);
     }
     void reply(std::string_view text, std::uint64_t at) {
         mrm::types::agent::ev::AssistantDelta d;
-        d.turn = mrm::types::agent::TurnId{st.turn->id};
+        d.turn = mrm::types::agent::TurnId{st.track.turn->id};
         d.text = std::string(text);
         engine.handle(eng::EngineInput{mrm::types::agent::AgentEvent{d}}, at);
     }
     std::string end(const mrm::types::agent::StopReason& why, std::uint64_t at) {
-        engine.end_turn(st.turn ? st.turn->id : std::string("t?"), why, at);
+        engine.end_turn(st.track.turn ? st.track.turn->id : std::string("t?"), why, at);
         return eng::dump(engine.handle(eng::Tick{}, at));
     }
     // Everything the queue holds to say, current first.
@@ -75,8 +78,8 @@ TEST_F(TurnEndTest, ACancelledTurnClosesItsCardWithRunningStepsCancelled) {
                     "\"state\":\"cancel\""))
         << out;
     EXPECT_TRUE(has(out, "\"endedAt\":8000}")) << out;
-    EXPECT_FALSE(st.turn);
-    EXPECT_EQ(st.phase, eng::EnginePhase::Idle);
+    EXPECT_FALSE(st.track.turn);
+    EXPECT_EQ(st.out.phase(), eng::EnginePhase::Idle);
 }
 
 TEST_F(TurnEndTest, CardSummaryCountsMinutesAndOneStep) {
@@ -112,7 +115,7 @@ TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SetUp();
-        st.queue = {};
+        given(engine).empty_queue();
         begin("t1", 1000);
         const std::string out = end(c.why, 5000);
         const auto said = queued();
@@ -120,18 +123,18 @@ TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
         if (c.shown) {
             EXPECT_TRUE(has(out, c.shown)) << out;
         }
-        EXPECT_EQ(st.pending_question.has_value(), c.question);
+        EXPECT_EQ(st.track.pending_question.has_value(), c.question);
         if (c.question) {
-            EXPECT_EQ(st.pending_question->deadline_ms, 25000u);
+            EXPECT_EQ(st.track.pending_question->deadline_ms, 25000u);
             EXPECT_TRUE(has(out, "ArmTimer 9 at 25001")) << out;
         }
-        st.pending_question.reset();
-        engine.arm_timer(9, std::nullopt);
+        given(engine).pending_question(std::nullopt);
+        engine.arm_timer(eng::TimerKind::PendingQuestion, std::nullopt);
     }
 }
 
 TEST_F(TurnEndTest, OutOfCreditsNamesTheModel) {
-    st.model = "gpt-x";
+    given(engine).model("gpt-x");
     begin("t1", 1000);
     const std::string out = end(stop::Error{"insufficient credits"}, 2000);
     EXPECT_TRUE(has(out, R"(Toast t1 red alert "Out of credits" "gpt-x: insufficient credits")")) << out;
@@ -140,7 +143,7 @@ TEST_F(TurnEndTest, OutOfCreditsNamesTheModel) {
 }
 
 TEST_F(TurnEndTest, AReplyWithoutSayLineIsSummarisedAndShownAsSpoken) {
-    st.wants_summary = true;
+    given(engine).prompt_sent(st.track.pending_prompt_kind, true);
     begin("t1", 1000);
     reply("I fixed the login bug. The tests pass now. Anything else?", 1100);
     const std::string out = end(stop::EndTurn{}, 2000);
@@ -161,12 +164,12 @@ TEST_F(TurnEndTest, AnEmptyReplyIsAcknowledged) {
 
 TEST_F(TurnEndTest, ASayLineMeansNoSummary) {
     begin("t1", 1000);
-    st.quiet_turns = 2;
+    given(engine).quiet_turns(2);
     reply("Long text on screen.\n<say>All fixed.</say>", 1100);
     const std::string out = end(stop::EndTurn{}, 2000);
     EXPECT_EQ(queued(), (std::vector<std::string>{"All fixed."}));
     EXPECT_FALSE(has(out, "\"sayOrigin\":\"floor\"")) << out;
-    EXPECT_EQ(st.quiet_turns, 0u);
+    EXPECT_EQ(st.track.quiet_turns, 0u);
 }
 
 TEST_F(TurnEndTest, FiveCountedQuietTurnsRaiseTheVoiceRuleToastOnce) {
@@ -177,7 +180,7 @@ TEST_F(TurnEndTest, FiveCountedQuietTurnsRaiseTheVoiceRuleToastOnce) {
         reply("Some text.", 1000 * i + 10);
         all += end(stop::EndTurn{}, 1000 * i + 20);
     }
-    EXPECT_EQ(st.quiet_total, 6u);
+    EXPECT_EQ(st.track.quiet_total, 6u);
     const auto at = all.find(
         "\"Spoken replies\" \"Kiro often skips the spoken line. Install the voice rule in Settings.\"");
     ASSERT_NE(at, std::string::npos) << all;
@@ -186,45 +189,45 @@ TEST_F(TurnEndTest, FiveCountedQuietTurnsRaiseTheVoiceRuleToastOnce) {
 
 TEST_F(TurnEndTest, CancelConfirmationAndDroppedFollowUps) {
     begin("t1", 1000);
-    st.phase = eng::EnginePhase::Stopping;
-    st.cancel_pending = true;
-    st.cancel_confirmation = "Okay, I stopped Kiro.";
-    st.followups.push_str("run the tests");
-    st.followups.push_str("then lint");
+    given(engine).phase(eng::EnginePhase::Stopping);
+    given(engine).cancel_pending();
+    given(engine).cancel_confirmation("Okay, I stopped Kiro.");
+    given(engine).followups().push_str("run the tests");
+    given(engine).followups().push_str("then lint");
     const std::string out = end(stop::Cancelled{false}, 3000);
     EXPECT_EQ(queued(), (std::vector<std::string>{"Okay, I stopped Kiro. Nothing was changed."}));
     EXPECT_TRUE(has(out, "Log debug dropping 2 follow-ups (Cancel)")) << out;
     EXPECT_FALSE(has(out, "SendPrompt")) << out;
-    EXPECT_TRUE(st.followups.empty());
-    EXPECT_FALSE(st.cancel_pending);
-    EXPECT_FALSE(st.cancel_confirmation);
+    EXPECT_TRUE(st.track.followups.empty());
+    EXPECT_FALSE(st.track.cancel_pending);
+    EXPECT_FALSE(st.track.cancel_confirmation);
 }
 
 TEST_F(TurnEndTest, FollowUpsAreReleasedAsOnePrompt) {
     begin("t1", 1000);
-    st.followups.push_str("run the tests");
-    st.followups.push_str("then lint");
+    given(engine).followups().push_str("run the tests");
+    given(engine).followups().push_str("then lint");
     const std::string out = end(stop::EndTurn{}, 3000);
     EXPECT_TRUE(has(out, "SendPrompt followUp \"[voice] run the tests Also: then lint")) << out;
-    EXPECT_EQ(st.phase, eng::EnginePhase::Sent);
+    EXPECT_EQ(st.out.phase(), eng::EnginePhase::Sent);
 
     // After a stop-and-then the cancelled turn still sends what was asked for.
     begin("t2", 4000);
-    st.phase = eng::EnginePhase::Stopping;
-    st.followups.push_str("run the tests");
-    st.followup_after_cancel = true;
+    given(engine).phase(eng::EnginePhase::Stopping);
+    given(engine).followups().push_str("run the tests");
+    given(engine).followup_after_cancel();
     EXPECT_TRUE(has(end(stop::Cancelled{true}, 5000), "SendPrompt followUp \"[voice] run the tests")) << out;
-    EXPECT_FALSE(st.followup_after_cancel);
+    EXPECT_FALSE(st.track.followup_after_cancel);
 }
 
 TEST_F(TurnEndTest, AReplayedTurnEndsSilently) {
-    st.replaying = true;
+    given(engine).replaying(true);
     begin("t1", 1000);
-    st.replaying = false;
-    st.followups.push_str("later");
+    given(engine).replaying(false);
+    given(engine).followups().push_str("later");
     const std::string out = end(stop::MaxTokens{}, 2000);
     EXPECT_TRUE(queued().empty()) << out;
-    EXPECT_FALSE(st.pending_question);
+    EXPECT_FALSE(st.track.pending_question);
     EXPECT_FALSE(has(out, "SendPrompt")) << out;
 }
 
@@ -232,11 +235,11 @@ TEST_F(TurnEndTest, AnEndForAnotherOrNoTurnStillCloses) {
     begin("t1", 1000);
     engine.end_turn("t2", stop::EndTurn{}, 2000);
     EXPECT_TRUE(has(eng::dump(engine.handle(eng::Tick{}, 2000)), "TurnEnded for t2 while t1 is open"));
-    EXPECT_FALSE(st.turn);
+    EXPECT_FALSE(st.track.turn);
     // A late end with no open turn still reports how the turn stopped.
     engine.end_turn("t9", stop::Refusal{}, 3000);
     engine.handle(eng::Tick{}, 3000);
-    EXPECT_FALSE(st.turn);
+    EXPECT_FALSE(st.track.turn);
     const auto said = queued();
     EXPECT_NE(std::ranges::find(said, std::string("Kiro declined that one.")), said.end());
 }
@@ -245,7 +248,7 @@ TEST_F(TurnEndTest, AgentEventsDriveTheWholeTurn) {
     namespace ev = mrm::types::agent::ev;
     using mrm::types::agent::AgentEvent;
     using mrm::types::agent::TurnId;
-    st.pending_prompt_kind = PromptKind::Voice;
+    given(engine).prompt_sent(PromptKind::Voice, st.track.wants_summary);
     engine.handle(eng::EngineInput{AgentEvent{ev::TurnStarted{TurnId{"t1"}}}}, 1000);
     work::WorkStep s;
     s.id = "s1";
@@ -258,6 +261,7 @@ TEST_F(TurnEndTest, AgentEventsDriveTheWholeTurn) {
         engine.handle(eng::EngineInput{AgentEvent{ev::TurnEnded{TurnId{"t1"}, stop::EndTurn{}}}}, 4000));
     EXPECT_EQ(queued(), (std::vector<std::string>{"Renamed the flag and updated its callers."}));
     EXPECT_TRUE(has(out, "\"title\":\"Worked for 0:03 \u00b7 1 step\",\"state\":\"done\"")) << out;
-    EXPECT_EQ(st.saved_reply_text, std::optional<std::string>("Renamed the flag and updated its callers."));
-    EXPECT_EQ(st.phase, eng::EnginePhase::Idle);
+    EXPECT_EQ(st.track.saved_reply_text,
+              std::optional<std::string>("Renamed the flag and updated its callers."));
+    EXPECT_EQ(st.out.phase(), eng::EnginePhase::Idle);
 }

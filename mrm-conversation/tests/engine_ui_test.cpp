@@ -15,8 +15,8 @@ struct UiTest : EngineSteps {
         return command(ui::cmd::SettingsChanged{std::make_shared<const Settings>(std::move(s))}, now);
     }
     void listening() {
-        s.phase = EnginePhase::Idle;
-        s.listen_state = ListenState::Listening;
+        given(engine).phase(EnginePhase::Idle);
+        given(engine).listening(ListenState::Listening);
         tick(0);
     }
 };
@@ -47,28 +47,28 @@ TEST_F(UiTest, ComposerFocusTakesAndGivesBackTheMicrophone) {
     };
     for (const auto& c : cases) {
         Engine e{Settings{}};
-        e.state().phase = EnginePhase::Idle;
-        e.state().listen_state = c.from;
-        e.state().input_mode = c.mode;
+        given(e).phase(EnginePhase::Idle);
+        given(e).listening(c.from);
+        given(e).input_mode(c.mode);
         e.handle(eng::Tick{}, 0);
         const auto out = eng::dump(e.handle(ui::UiCommand{ui::cmd::ComposerFocus{c.focused}}, 1));
-        EXPECT_EQ(e.state().listen_state, c.to) << static_cast<int>(c.from) << " focused=" << c.focused;
+        EXPECT_EQ(e.state().listen.state(), c.to) << static_cast<int>(c.from) << " focused=" << c.focused;
         EXPECT_TRUE(out.starts_with(c.out)) << out;
     }
 }
 
 TEST_F(UiTest, FocusWhileHeardEndsTheUsersSpeechAndDropsWaitingProgress) {
     listening();
-    s.listen_state = ListenState::Hearing;
-    s.user_speech = 0;
-    s.queue.set_hold(true);
+    given(engine).listening(ListenState::Hearing);
+    given(engine).user_speech(0);
+    given(engine).queue().set_hold(true);
     eng::SpeechOptions o;
     o.max_age_ms = 6000;
     engine.speak(UttKind::Progress, "Reading the config.", o, 0);
     tick(0);
     const auto out = command(ui::cmd::ComposerFocus{true}, 5);
-    EXPECT_EQ(s.listen_state, ListenState::Typing);
-    EXPECT_FALSE(s.user_speech);
+    EXPECT_EQ(s.listen.state(), ListenState::Typing);
+    EXPECT_FALSE(s.listen.user_speech);
     EXPECT_NE(out.find("SetListening off"), std::string::npos) << out;
     EXPECT_EQ(out.find("Speak "), std::string::npos) << "progress is not spoken over the composer: " << out;
 }
@@ -98,24 +98,24 @@ TEST_F(UiTest, SettingsChangeCarriesTheAudioClassRiskyClicksAndLexicon) {
     on.mic.headphones = true;
     Engine e{on};
     e.handle(eng::Tick{}, 0);
-    EXPECT_EQ(e.state().echo_class, 3);
+    EXPECT_EQ(e.state().listen.echo_class, 3);
     Settings off = on;
     off.mic.headphones = false;
     off.permissions.risky_needs_click = false;
     off.speak.lexicon = {{"kubectl", "cube control", std::nullopt}};
     e.handle(ui::UiCommand{ui::cmd::SettingsChanged{std::make_shared<const Settings>(off)}}, 1);
-    EXPECT_EQ(e.state().echo_class, 1) << "headphones taken off";
+    EXPECT_EQ(e.state().listen.echo_class, 1) << "headphones taken off";
     EXPECT_FALSE(e.state().desk.risky_needs_click());
     EXPECT_EQ(mrm::conv::speakable::to_speakable("Run kubectl now.", e.state().lexicon),
               "Run cube control now.");
     EXPECT_EQ(e.state().settings, off);
 
     // Without headphones before or after, the class the voice side reported stays.
-    e.state().echo_class = 2;
+    given(e).echo_class(2);
     Settings louder = off;
     louder.narration.verbosity = mrm::types::settings::Verbosity::Chatty;
     e.handle(ui::UiCommand{ui::cmd::SettingsChanged{std::make_shared<const Settings>(louder)}}, 2);
-    EXPECT_EQ(e.state().echo_class, 2);
+    EXPECT_EQ(e.state().listen.echo_class, 2);
     EXPECT_EQ(e.state().settings.narration.verbosity, mrm::types::settings::Verbosity::Chatty);
 }
 
@@ -156,18 +156,19 @@ agent::ConfigOption option(std::string id, std::optional<std::string> category, 
 }  // namespace
 
 TEST_F(UiTest, AgentConfigChangesAreCheckedAgainstWhatTheAgentOffers) {
-    s.phase = EnginePhase::Idle;
-    s.config_options = {option("model", "model", "fast", {"fast", "slow"}),
-                        option("effort", "thought_level", "low", {"low", "high"})};
+    given(engine).phase(EnginePhase::Idle);
+    given(engine).config_options({option("model", "model", "fast", {"fast", "slow"}),
+                                  option("effort", "thought_level", "low", {"low", "high"})});
     agent::meta::Mode modes;
     modes.current = "code";
     modes.available = {{"code", "Code"}, {"ask", "Ask"}};
-    s.mode_info = modes;
+    given(engine).mode_info(modes);
     tick(0);
     auto set = [&](std::string id, std::string value) { return command(ui::cmd::SetAgentConfig{id, value}); };
 
     EXPECT_EQ(set("model", "slow"), "Log warn config change ignored: not connected (model=slow)\n");
-    s.agent_session = eng::AgentSession{"s1", agent::AgentInfo{"kiro", std::nullopt, "2"}, {}, "Kiro"};
+    given(engine).agent_session(
+        eng::AgentSession{"s1", agent::AgentInfo{"kiro", std::nullopt, "2"}, {}, "Kiro"});
 
     EXPECT_EQ(set("model", "slow"), "SetConfig {\"Model\":\"slow\"}\n");
     EXPECT_EQ(set("model", "fast"), "Log debug config model already fast\n");
@@ -184,16 +185,16 @@ TEST_F(UiTest, AgentConfigChangesAreCheckedAgainstWhatTheAgentOffers) {
         "Log warn config change ignored: huge is not offered for model\nUi AgentConfig ["))
         << refused;
 
-    s.phase = EnginePhase::Offline;
+    given(engine).phase(EnginePhase::Offline);
     tick(2);
     EXPECT_EQ(set("model", "slow"), "Log warn config change ignored: not connected (model=slow)\n");
 }
 
 TEST_F(UiTest, AModeThatIsAnOptionOfItsOwnIsSetAsOne) {
-    s.phase = EnginePhase::Working;
-    s.agent_session =
-        eng::AgentSession{"s1", agent::AgentInfo{"opencode", std::nullopt, "1"}, {}, "OpenCode"};
-    s.config_options = {option("agent_mode", "mode", "build", {"build", "plan"})};
+    given(engine).phase(EnginePhase::Working);
+    given(engine).agent_session(
+        eng::AgentSession{"s1", agent::AgentInfo{"opencode", std::nullopt, "1"}, {}, "OpenCode"});
+    given(engine).config_options({option("agent_mode", "mode", "build", {"build", "plan"})});
     tick(0);
     EXPECT_EQ(command(ui::cmd::SetAgentConfig{"agent_mode", "plan"}),
               "SetConfig {\"Option\":{\"config_id\":\"agent_mode\",\"value\":\"plan\"}}\n");
@@ -201,10 +202,8 @@ TEST_F(UiTest, AModeThatIsAnOptionOfItsOwnIsSetAsOne) {
 
 TEST_F(UiTest, SettingsChangeRetunesTheBargeInDetector) {
     listening();
-    s.barge.min_words = 0;  // legacy: a sound opened a candidate and paused the persona
-    s.barge.state = eng::BargeState::Playing;
-    s.barge.candidate = true;
-    s.barge.speech_started = true;
+    // legacy: a sound opened a candidate and paused the persona
+    given(engine).barge_min_words(0).barge_candidate();
     Settings next;
     next.barge_in.enabled = false;
     next.barge_in.min_words = 3;
@@ -216,7 +215,7 @@ TEST_F(UiTest, SettingsChangeRetunesTheBargeInDetector) {
     EXPECT_EQ(s.barge.min_words, 3u);
     EXPECT_FALSE(s.barge.speech_started);
     EXPECT_EQ(s.barge.audio_class, 3);
-    EXPECT_EQ(s.echo_class, 3);
+    EXPECT_EQ(s.listen.echo_class, 3);
 
     next.barge_in.enabled = true;
     EXPECT_EQ(settings(next), "") << "nothing open, nothing to resume";

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "engine_given.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 
@@ -12,6 +13,8 @@ using eng::EnginePhase;
 using eng::ListenState;
 using ::testing::HasSubstr;
 using ::testing::Not;
+
+using mrm::conv::engine::testing::given;
 
 namespace {
 
@@ -30,22 +33,22 @@ namespace {
 
 struct VoiceCommandEngine : ::testing::Test {
     eng::Engine engine{mrm::types::settings::Settings{}};
-    eng::EngineState& st = engine.state();
+    const eng::EngineState& st = engine.state();
 
     void SetUp() override {
-        st.phase = EnginePhase::Idle;
-        st.listen_state = ListenState::Finishing;
-        st.has_connected = true;
+        given(engine).phase(EnginePhase::Idle);
+        given(engine).listening(ListenState::Finishing);
+        given(engine).has_connected(true);
         engine.handle(eng::Tick{}, 0);
     }
     void working() {
-        st.phase = EnginePhase::Working;
-        st.turn.emplace().id = "t1";
+        given(engine).phase(EnginePhase::Working);
+        given(engine).turn("t1");
     }
     // The persona finishes whatever it is saying.
     void played(std::uint64_t now) {
         if (const auto* cur = st.queue.current())
-            engine.apply_queue_effects(st.queue.on_playback_finished(cur->id, now), now);
+            engine.apply_queue_effects(given(engine).queue().on_playback_finished(cur->id, now), now);
         engine.handle(eng::Tick{}, now);
     }
     // The transcript of one recognised (or not) utterance.
@@ -64,13 +67,13 @@ TEST_F(VoiceCommandEngine, StopWithARestWhileWorkingQueuesTheRestForTheCancelled
         out, {"Log debug voice command: Stop (stop and then run the tests)",
               "Ui Toast t1 brand mic \"Heard\" \"Heard: stop and then run the tests\"", "CancelTurn"}));
     EXPECT_THAT(out, Not(HasSubstr("SendPrompt")));
-    ASSERT_EQ(st.followups.size(), 1u);
-    EXPECT_TRUE(st.followup_after_cancel);
-    EXPECT_EQ(st.listen_state, ListenState::Listening);  // the utterance is finished
+    ASSERT_EQ(st.track.followups.size(), 1u);
+    EXPECT_TRUE(st.track.followup_after_cancel);
+    EXPECT_EQ(st.listen.state(), ListenState::Listening);  // the utterance is finished
 
     // While idle the rest goes out at once as a spoken prompt.
     eng::Engine idle{mrm::types::settings::Settings{}};
-    idle.state().phase = EnginePhase::Idle;
+    given(idle).phase(EnginePhase::Idle);
     ASSERT_TRUE(idle.try_voice_command("Stop, and then run the tests", 0.9f, 100));
     EXPECT_THAT(eng::dump(idle.handle(eng::Tick{}, 100)), HasSubstr("SendPrompt voice"));
 
@@ -81,17 +84,17 @@ TEST_F(VoiceCommandEngine, StopAndDisconnectTreatEveryPhaseOfATurnAsBusy) {
     for (auto phase : {EnginePhase::Sent, EnginePhase::Thinking, EnginePhase::Working,
                        EnginePhase::AwaitingClick, EnginePhase::AwaitingAnswer}) {
         eng::Engine e{mrm::types::settings::Settings{}};
-        e.state().phase = phase;
-        e.state().turn.emplace().id = "t1";
+        given(e).phase(phase);
+        given(e).turn("t1");
         e.handle(eng::Tick{}, 0);
         EXPECT_TRUE(e.command_context().busy) << eng::phase_name(phase);
         ASSERT_TRUE(e.try_voice_command("stop", 0.9f, 10));
         const auto out = eng::dump(e.handle(eng::Tick{}, 10));
         EXPECT_THAT(out, HasSubstr("CancelTurn\n")) << eng::phase_name(phase);
-        EXPECT_EQ(e.state().phase, EnginePhase::Stopping) << eng::phase_name(phase);
+        EXPECT_EQ(e.state().out.phase(), EnginePhase::Stopping) << eng::phase_name(phase);
     }
     for (auto phase : {EnginePhase::Idle, EnginePhase::Offline, EnginePhase::None}) {
-        st.phase = phase;
+        given(engine).phase(phase);
         EXPECT_FALSE(engine.command_context().busy) << eng::phase_name(phase);
     }
 }
@@ -112,12 +115,12 @@ TEST_F(VoiceCommandEngine, MuteCutsTheSpeechButStillSaysWhy) {
 TEST_F(VoiceCommandEngine, RepeatModesAndVerbosity) {
     EXPECT_THAT(say("repeat", 100), HasSubstr("Speak u1 Urgent \"I haven't said anything yet.\" last"));
     played(150);
-    st.saved_reply_text = "All tests pass.";
+    given(engine).saved_reply("All tests pass.");
     EXPECT_THAT(say("say that again", 200), HasSubstr("Speak u2 Reply \"All tests pass.\""));
     played(250);
     const auto ptt = say("push to talk", 300);
-    EXPECT_EQ(st.input_mode, mrm::types::ui::InputMode::Ptt);
-    EXPECT_EQ(st.listen_state, ListenState::PttIdle);
+    EXPECT_EQ(st.listen.input_mode, mrm::types::ui::InputMode::Ptt);
+    EXPECT_EQ(st.listen.state(), ListenState::PttIdle);
     EXPECT_TRUE(in_order(ptt, {"Speak u3 Urgent \"Push-to-talk on. Hold Right Alt to talk.\" last"}));
     EXPECT_THAT(ptt, HasSubstr("ptt=true"));
     played(350);
@@ -126,23 +129,23 @@ TEST_F(VoiceCommandEngine, RepeatModesAndVerbosity) {
 }
 
 TEST_F(VoiceCommandEngine, MicrophoneMuteAndUnmute) {
-    st.listen_state = ListenState::Hearing;
-    st.user_speech = 5;
+    given(engine).listening(ListenState::Hearing);
+    given(engine).user_speech(5);
     engine.mute_microphone(100);
-    EXPECT_EQ(st.listen_state, ListenState::Muted);
-    EXPECT_EQ(st.user_speech, std::nullopt);
+    EXPECT_EQ(st.listen.state(), ListenState::Muted);
+    EXPECT_EQ(st.listen.user_speech, std::nullopt);
     EXPECT_TRUE(
         in_order(eng::dump(engine.handle(eng::Tick{}, 100)), {"SetListening off", "SetMicActive off"}));
     engine.mute_microphone(110);  // already muted: nothing
     engine.unmute_microphone(120);
-    EXPECT_EQ(st.listen_state, ListenState::Listening);
+    EXPECT_EQ(st.listen.state(), ListenState::Listening);
     EXPECT_TRUE(in_order(eng::dump(engine.handle(eng::Tick{}, 120)), {"SetMicActive on", "SetListening on"}));
 
     // Push-to-talk keeps the recogniser's gate shut after unmuting.
-    st.input_mode = mrm::types::ui::InputMode::Ptt;
+    given(engine).input_mode(mrm::types::ui::InputMode::Ptt);
     engine.mute_microphone(130);
     engine.unmute_microphone(140);
-    EXPECT_EQ(st.listen_state, ListenState::PttIdle);
+    EXPECT_EQ(st.listen.state(), ListenState::PttIdle);
     EXPECT_THAT(eng::dump(engine.handle(eng::Tick{}, 140)), HasSubstr("SetMicActive on\nSetListening off\n"));
 }
 
@@ -151,18 +154,18 @@ TEST_F(VoiceCommandEngine, DisconnectWhileWorkingAsksFirstThenSaysGoodbye) {
     const auto ask = say("disconnect", 1000);
     EXPECT_TRUE(in_order(ask, {"Speak u1 Urgent \"Kiro's still working. Say disconnect again to end.\" last",
                                "ArmTimer 8 at 11000"}));
-    st.followups.push_str("later");
+    given(engine).followups().push_str("later");
     const auto bye = say("hang up", 5000);
     EXPECT_TRUE(
         in_order(bye, {"Speak u2 Urgent \"Talk soon! Everything's saved in the transcript.\" last",
                        "CancelTimer 8", "SetListening off", "SetMicActive off", "Close", "Ui Conn null"}));
     EXPECT_THAT(bye, Not(HasSubstr("CutSpeech u2")));  // the goodbye is heard
     EXPECT_THAT(bye, Not(HasSubstr("Permission")));    // no card to clear
-    EXPECT_EQ(st.phase, EnginePhase::None);
-    EXPECT_EQ(st.listen_state, ListenState::Off);
-    EXPECT_FALSE(st.turn);
-    EXPECT_TRUE(st.followups.empty());
-    EXPECT_EQ(st.command_confirm_deadline, std::nullopt);
+    EXPECT_EQ(st.out.phase(), EnginePhase::None);
+    EXPECT_EQ(st.listen.state(), ListenState::Off);
+    EXPECT_FALSE(st.track.turn);
+    EXPECT_TRUE(st.track.followups.empty());
+    EXPECT_EQ(st.track.command_confirm_deadline, std::nullopt);
 
     // From the window the speech is silenced first.
     eng::Engine ui{mrm::types::settings::Settings{}};

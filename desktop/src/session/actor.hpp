@@ -100,7 +100,7 @@ class Actor {
     // Shared only with a configuration change still waiting on the connector.
     std::shared_ptr<agents::Connection> slot_;
     std::uint64_t generation_ = 0;
-    std::map<std::uint32_t, TimeMs> timers_;
+    std::map<conv::engine::TimerKind, TimeMs> timers_;
     rt::Receiver<SessionMsg> inbox_;
     rt::Sender<SessionMsg> self_;
     std::deque<SessionMsg> backlog_;

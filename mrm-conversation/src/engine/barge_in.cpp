@@ -11,8 +11,6 @@
 namespace mrm::conv::engine {
 namespace {
 
-using TimeMs = echo_filter::TimeMs;
-
 constexpr std::array<std::string_view, 18> kBackchannels{"uh huh", "mm hmm", "mhm",  "mm",     "hmm",  "yeah",
                                                          "yep",    "right",  "okay", "got it", "sure", "cool",
                                                          "nice",   "i see",  "uh",   "um",     "oh",   "ah"};
@@ -247,14 +245,14 @@ BargeActions BargeInDetector::interrupt() {
     return out;
 }
 
-std::vector<std::pair<std::uint32_t, BargeInDetector::TimeMs>> BargeInDetector::deadlines() const {
-    std::vector<std::pair<std::uint32_t, TimeMs>> out;
+std::vector<std::pair<TimerKind, TimeMs>> BargeInDetector::deadlines() const {
+    std::vector<std::pair<TimerKind, TimeMs>> out;
     if (candidate) {
-        if (!sustained) out.emplace_back(barge_timer::kPauseCheck, pause_check_ms);
-        out.emplace_back(barge_timer::kGiveUp, give_up_ms);
+        if (!sustained) out.emplace_back(TimerKind::BargePauseCheck, pause_check_ms);
+        out.emplace_back(TimerKind::BargeGiveUp, give_up_ms);
     }
     if (state == BargeState::Idle && finished_at_ms)
-        out.emplace_back(barge_timer::kQuietTail, *finished_at_ms + quiet_tail_ms(audio_class));
+        out.emplace_back(TimerKind::BargeQuietTail, *finished_at_ms + quiet_tail_ms(audio_class));
     return out;
 }
 

@@ -8,45 +8,39 @@ namespace mrm::conv::engine {
 
 namespace ui = types::ui;
 
-void EngineState::clear_cancel() {
-    cancel_requested = false;
-    cancel_requested_at_ms = 0;
-    cancel_pending = false;
-    cancel_confirmation.reset();
-}
-
 void Engine::cancel_turn(TimeMs now, bool speak_confirmation) {
-    const auto p = s_.phase;
+    const auto p = s_.out.phase();
     if (!turn_under_way(p)) return;  // no turn to cancel
     if (p == EnginePhase::Stopping) {
         // The user asked twice: do not wait for the agent any longer.
         log("Second cancel request received while already cancelling; force-stopping turn locally");
-        const std::string id = s_.turn ? s_.turn->id : std::string("force_cancel");
+        const std::string id = s_.track.turn ? s_.track.turn->id : std::string("force_cancel");
         end_turn(id, types::agent::StopReason{types::agent::stop::Cancelled{true}}, now);
         update_speaker_state();
         publish_display_state();
         return;
     }
-    s_.cancel_requested = true;
-    s_.cancel_requested_at_ms = now;
-    s_.cancel_pending = true;
+    s_.track.cancel_requested = true;
+    s_.track.cancel_requested_at_ms = now;
+    s_.track.cancel_pending = true;
     if (speak_confirmation)
-        s_.cancel_confirmation = fmt::format("Okay, I stopped {}.", agent_label());
+        s_.track.cancel_confirmation = fmt::format("Okay, I stopped {}.", agent_label());
     else
-        s_.cancel_confirmation.reset();
-    if (s_.turn) say::suppress(s_.turn->reply);  // held and streaming say lines are dropped
+        s_.track.cancel_confirmation.reset();
+    if (s_.track.turn) say::suppress(s_.track.turn->reply);  // held and streaming say lines are dropped
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     apply_queue_effects(s_.queue.silence(), now);
-    s_.phase = EnginePhase::Stopping;
-    for (auto kind : {timer::kSlowAnswer, timer::kQuietAgent, timer::kNudge}) arm_timer(kind, std::nullopt);
-    arm_timer(timer::kCancelWatchdog, now + timings_.cancel_watchdog_ms);
+    move_phase(EnginePhase::Stopping);
+    for (auto kind : {TimerKind::SlowAnswer, TimerKind::QuietAgent, TimerKind::Nudge})
+        arm_timer(kind, std::nullopt);
+    arm_timer(TimerKind::CancelWatchdog, now + timings_.cancel_watchdog_ms);
     emit(act::CancelTurn{});
     update_speaker_state();  // the silenced voice no longer counts as speaking
     publish_display_state();
 }
 
 void Engine::on_cancel_watchdog(TimeMs now) {
-    if (s_.phase != EnginePhase::Stopping) return;
+    if (s_.out.phase() != EnginePhase::Stopping) return;
     const std::string agent = agent_label();
     log(fmt::format("{} ignored cancel for {} ms: restarting", agent, timings_.cancel_watchdog_ms),
         log_level::kWarning);
@@ -56,19 +50,20 @@ void Engine::on_cancel_watchdog(TimeMs now) {
 }
 
 void Engine::restart_agent(TimeMs now) {
-    s_.pending_question.reset();
-    arm_timer(timer::kPendingQuestion, std::nullopt);
-    s_.phase = EnginePhase::Restarting;
+    s_.track.pending_question.reset();
+    arm_timer(TimerKind::PendingQuestion, std::nullopt);
+    move_phase(EnginePhase::Restarting);
     push_ui(upd::Banner{std::nullopt});
     push_sys_line(ui::SysIcon::Refresh, fmt::format("Restarting {}", agent_label()), now);
     emit(act::RestartAgent{});
 }
 
 void Engine::clear_turn_timers() {
-    for (auto kind : {timer::kSlowAnswer, timer::kQuietAgent, timer::kCancelWatchdog, timer::kNudge})
+    for (auto kind :
+         {TimerKind::SlowAnswer, TimerKind::QuietAgent, TimerKind::CancelWatchdog, TimerKind::Nudge})
         arm_timer(kind, std::nullopt);
-    s_.nudge.count = 0;
-    s_.slow_notice_given = false;
+    s_.track.nudge.count = 0;
+    s_.track.slow_notice_given = false;
 }
 
 }  // namespace mrm::conv::engine

@@ -1,4 +1,4 @@
-#include "mrm/conv/engine/caption.hpp"
+#include "engine/caption.hpp"
 
 #include <algorithm>
 

@@ -125,9 +125,11 @@ struct ActionText {
     }
     std::string operator()(const act::Ui& a) const { return "Ui " + describe(a.update); }
     std::string operator()(const act::ArmTimer& a) const {
-        return fmt::format("ArmTimer {} at {}", a.kind, a.due_ms);
+        return fmt::format("ArmTimer {} at {}", timer_number(a.kind), a.due_ms);
     }
-    std::string operator()(const act::CancelTimer& a) const { return fmt::format("CancelTimer {}", a.kind); }
+    std::string operator()(const act::CancelTimer& a) const {
+        return fmt::format("CancelTimer {}", timer_number(a.kind));
+    }
     std::string operator()(const act::RestartAgent&) const { return "RestartAgent"; }
     std::string operator()(const act::Log& a) const {
         return fmt::format("Log {} {}", level_name(a.level), a.text);

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "mrm/conv/engine/caption.hpp"
+#include "engine/caption.hpp"
 #include "mrm/conv/perm/agent.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
 #include "mrm/conv/text/unicode.hpp"
@@ -84,23 +84,11 @@ std::string_view phase_name(EnginePhase p) noexcept {
     return "?";
 }
 
-EngineState::EngineState(Settings s, const EngineTimings& t)
-    : settings(std::move(s)),
-      desk(settings.permissions.risky_needs_click, t.desk),
-      lexicon(session_lexicon(settings)) {
-    input_mode = settings.input.mode;
-    voice_rule = settings.agents.kiro.voice_rule;
-    echo_class = settings.mic.headphones ? 3 : 1;
-    barge.enabled = settings.barge_in.enabled;
-    barge.min_words = settings.barge_in.min_words;
-    barge.audio_class = echo_class;
-}
-
 Engine::Engine(Settings settings, EngineTimings timings)
     : timings_(timings), s_(std::move(settings), timings_) {
     // Stored unpublished, so the first step publishes phase, mic and mode.
-    s_.published = display_state();
-    s_.display_published = false;
+    s_.out.published = display_state();
+    s_.out.display_published = false;
 }
 
 // ---- one step --------------------------------------------------------------------
@@ -134,28 +122,28 @@ EngineActions Engine::handle(EngineInput input, TimeMs now) {
 void Engine::update_speaker_state() {
     const auto* cur = s_.queue.current();
     if (!cur)
-        s_.speaker_state = s_.queue.muted() ? SpeakerState::Muted : SpeakerState::Silent;
+        s_.out.speaker_state = s_.queue.muted() ? SpeakerState::Muted : SpeakerState::Silent;
     else if (s_.queue.muted())
-        s_.speaker_state = SpeakerState::Muted;
-    else if (s_.speaker_state != SpeakerState::PausedForUser)
-        s_.speaker_state = static_cast<SpeakerState>(cur->kind);
+        s_.out.speaker_state = SpeakerState::Muted;
+    else if (s_.out.speaker_state != SpeakerState::PausedForUser)
+        s_.out.speaker_state = static_cast<SpeakerState>(cur->kind);
 }
 
 void Engine::after_step(TimeMs now) {
     update_speaker_state();
-    arm_timer(timer::kSpeechQueue, s_.queue.next_deadline());
-    arm_timer(timer::kPermission, s_.desk.next_deadline());
+    arm_timer(TimerKind::SpeechQueue, s_.queue.next_deadline());
+    arm_timer(TimerKind::Permission, s_.desk.next_deadline());
     arm_barge_in_deadlines(s_.barge.deadlines(), now);
     publish_display_state();
-    if (s_.config_revision != s_.published_revision) {
-        s_.published_revision = s_.config_revision;
+    if (s_.link.config_revision != s_.link.published_revision) {
+        s_.link.published_revision = s_.link.config_revision;
         push_ui(upd::AgentConfig{agent_config_options(stored_config_options(), stored_mode_state())});
     }
 }
 
 std::vector<ConfigOption> Engine::stored_config_options() const {
     std::vector<ConfigOption> options;
-    for (const auto& o : s_.config_options) {
+    for (const auto& o : s_.link.config_options) {
         ConfigOption c{o.id, o.name, o.category, o.current, {}};
         for (const auto& v : o.values) c.values.push_back({v.value, v.name});
         options.push_back(std::move(c));
@@ -165,16 +153,16 @@ std::vector<ConfigOption> Engine::stored_config_options() const {
 
 std::optional<ModeState> Engine::stored_mode_state() const {
     std::optional<ModeState> modes;
-    if (s_.mode_info) {
+    if (s_.link.mode_info) {
         modes.emplace();
-        modes->current_mode_id = s_.mode_info->current;
-        for (const auto& m : s_.mode_info->available) modes->available_modes.push_back({m.id, m.name});
+        modes->current_mode_id = s_.link.mode_info->current;
+        for (const auto& m : s_.link.mode_info->available) modes->available_modes.push_back({m.id, m.name});
     }
     return modes;
 }
 
-void Engine::arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now) {
-    for (std::uint32_t kind = timer::kBargeInFirst; kind <= timer::kBargeInLast; ++kind) {
+void Engine::arm_barge_in_deadlines(std::span<const std::pair<TimerKind, TimeMs>> deadlines, TimeMs now) {
+    for (TimerKind kind : {TimerKind::BargePauseCheck, TimerKind::BargeGiveUp, TimerKind::BargeQuietTail}) {
         std::optional<TimeMs> due;
         for (const auto& [k, at] : deadlines) {
             if (k == kind && at > now) {
@@ -196,15 +184,16 @@ void Engine::push_ui(UiUpdate update) {
     emit(act::Ui{std::move(update)});
 }
 
-void Engine::arm_timer(std::uint32_t kind, std::optional<TimeMs> due) {
-    auto it = s_.timers.find(kind);
-    if (due) {
-        if (it != s_.timers.end() && it->second == *due) return;
-        s_.timers[kind] = *due;
-        emit(act::ArmTimer{kind, *due});
-    } else if (it != s_.timers.end()) {
-        s_.timers.erase(it);
-        emit(act::CancelTimer{kind});
+void Engine::arm_timer(TimerKind kind, std::optional<TimeMs> due) {
+    switch (s_.out.set_timer(kind, due)) {
+        case Output::TimerChange::Armed:
+            emit(act::ArmTimer{kind, *due});
+            break;
+        case Output::TimerChange::Cancelled:
+            emit(act::CancelTimer{kind});
+            break;
+        case Output::TimerChange::None:
+            break;
     }
 }
 
@@ -213,9 +202,8 @@ void Engine::log(std::string text, std::uint8_t level) {
 }
 
 void Engine::push_toast(ui::ToastTone tone, std::string icon, std::string title, std::string text) {
-    s_.toast_counter += 1;
     ui::Toast t;
-    t.id = fmt::format("t{}", s_.toast_counter);
+    t.id = s_.out.next_item_id('t');
     t.tone = tone;
     t.icon = std::move(icon);
     t.title = std::move(title);
@@ -225,9 +213,8 @@ void Engine::push_toast(ui::ToastTone tone, std::string icon, std::string title,
 }
 
 void Engine::push_sys_line(ui::SysIcon icon, std::string text, TimeMs now) {
-    s_.toast_counter += 1;
     ui::item::Sys line;
-    line.id = fmt::format("s{}", s_.toast_counter);
+    line.id = s_.out.next_item_id('s');
     line.icon = icon;
     line.text = std::move(text);
     line.at = now;
@@ -235,12 +222,12 @@ void Engine::push_sys_line(ui::SysIcon icon, std::string text, TimeMs now) {
 }
 
 std::optional<UttId> Engine::speak(UttKind kind, std::string_view text, SpeechOptions options, TimeMs now) {
-    if (s_.replaying || (s_.turn && s_.turn->replayed)) return std::nullopt;
+    if (s_.link.replaying || (s_.track.turn && s_.track.turn->replayed)) return std::nullopt;
     const std::string shaped = speakable::to_speakable(text, s_.lexicon);
     if (conv::text::trim(shaped).empty()) return std::nullopt;
     if (kind != UttKind::Progress) dedup::note_spoken(s_.gate, shaped, now);
     auto admitted = s_.queue.say(kind, shaped, std::move(options), now);
-    s_.caption_texts[admitted.id] = CaptionText{{}, std::nullopt, kind};
+    s_.out.caption_texts[admitted.id] = CaptionText{{}, std::nullopt, kind};
     apply_queue_effects(std::move(admitted.effects), now);
     return admitted.id;
 }
@@ -253,7 +240,8 @@ void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
                 emit(act::Speak{std::move(sp->text), sp->id, sp->last, sp->kind});
                 continue;
             }
-            auto [it, fresh] = s_.caption_texts.try_emplace(sp->id, CaptionText{{}, std::nullopt, sp->kind});
+            auto [it, fresh] =
+                s_.out.caption_texts.try_emplace(sp->id, CaptionText{{}, std::nullopt, sp->kind});
             (void)fresh;
             std::string& caption = it->second.text;
             if (!caption.empty()) caption += ' ';
@@ -276,10 +264,10 @@ void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
 }
 
 std::string Engine::agent_label() const {
-    if (s_.agent_session) return s_.agent_session->label;
+    if (s_.link.agent_session) return s_.link.agent_session->label;
     // Before the session is ready (a replay comes first) the connection's kind names the agent.
     using types::agent::ConnectorKind;
-    switch (s_.connector_kind.value_or(ConnectorKind::KiroAcpV3)) {
+    switch (s_.link.connector_kind.value_or(ConnectorKind::KiroAcpV3)) {
         case ConnectorKind::OpenCodeAcp:
         case ConnectorKind::OpenCodeAttach:
             return "OpenCode";
@@ -292,47 +280,35 @@ std::string Engine::agent_label() const {
 
 // ---- connection and input mode -----------------------------------------------------
 
-ListenState EngineState::resting_listen_state() const noexcept {
-    return input_mode == InputMode::Ptt ? ListenState::PttIdle : ListenState::Listening;
-}
-
-void EngineState::forget_connection() {
-    connection.reset();
-    pending_title.reset();
-    config_options.clear();
-    mode_info.reset();
-    config_revision += 1;
-}
-
 void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
-    s_.folder = std::move(info.folder);
-    s_.resume_session_id = std::move(info.resume_session_id);
-    s_.has_connected = true;
-    s_.fresh_connection = true;
-    s_.forget_connection();
-    if (is_connected(s_.phase)) {
-        s_.phase = EnginePhase::Connecting;
+    s_.link.folder = std::move(info.folder);
+    s_.link.resume_session_id = std::move(info.resume_session_id);
+    s_.link.has_connected = true;
+    s_.link.fresh_connection = true;
+    s_.link.forget();
+    if (is_connected(s_.out.phase())) {
+        move_phase(EnginePhase::Connecting);
         // An empty desk has nothing to withdraw and no card to clear.
         if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
         clear_turn_timers();
         drop_turn(ui::WorkState::Cancel, now);
-        s_.followups.clear();
-        s_.pending_question.reset();
-        arm_timer(timer::kPendingQuestion, std::nullopt);
-    } else if (s_.phase == EnginePhase::None) {
+        s_.track.followups.clear();
+        s_.track.pending_question.reset();
+        arm_timer(TimerKind::PendingQuestion, std::nullopt);
+    } else if (s_.out.phase() == EnginePhase::None) {
         // A first attach: the session is loading, nothing has ended.
-        s_.phase = EnginePhase::Connecting;
+        move_phase(EnginePhase::Connecting);
     }
 }
 
 void Engine::set_input_mode(InputMode mode) {
-    s_.input_mode = mode;
+    s_.listen.input_mode = mode;
     const bool ptt = mode == InputMode::Ptt;
-    if (s_.listen_state == ListenState::Listening || s_.listen_state == ListenState::PttIdle) {
-        s_.listen_state = s_.resting_listen_state();
+    if (s_.listen.state() == ListenState::Listening || s_.listen.state() == ListenState::PttIdle) {
+        move_listen(s_.listen.resting());
         emit(act::SetListening{!ptt});
     }
-    if (s_.listen_state == ListenState::Off) return;
+    if (s_.listen.state() == ListenState::Off) return;
     emit(turn_config(mode));
 }
 
@@ -358,10 +334,10 @@ act::ConfigureTurn Engine::turn_config(InputMode mode) const {
 DisplayState Engine::display_state() const {
     DisplayState d;
     using P = ui::Phase;
-    const auto ls = s_.listen_state;
-    switch (s_.phase) {
+    const auto ls = s_.listen.state();
+    switch (s_.out.phase()) {
         case EnginePhase::None:
-            d.phase = s_.has_connected ? P::Ended : P::Home;
+            d.phase = s_.link.has_connected ? P::Ended : P::Home;
             break;
         case EnginePhase::Connecting:
             d.phase = P::Connecting;
@@ -377,47 +353,49 @@ DisplayState Engine::display_state() const {
                 d.phase = P::Hearing;
             else if (ls == ListenState::PttHeld)
                 d.phase = P::Recording;
-            else if (s_.phase == EnginePhase::AwaitingClick || s_.phase == EnginePhase::AwaitingAnswer)
+            else if (s_.out.phase() == EnginePhase::AwaitingClick ||
+                     s_.out.phase() == EnginePhase::AwaitingAnswer)
                 d.phase = P::Asking;
-            else if (s_.speaker_state == SpeakerState::Reply || s_.speaker_state == SpeakerState::Urgent)
+            else if (s_.out.speaker_state == SpeakerState::Reply ||
+                     s_.out.speaker_state == SpeakerState::Urgent)
                 d.phase = P::Speaking;
-            else if (s_.phase == EnginePhase::Sent)
+            else if (s_.out.phase() == EnginePhase::Sent)
                 d.phase = P::Sent;
-            else if (s_.phase == EnginePhase::Thinking)
+            else if (s_.out.phase() == EnginePhase::Thinking)
                 d.phase = P::Thinking;
-            else if (s_.phase == EnginePhase::Working || s_.phase == EnginePhase::Stopping)
+            else if (s_.out.phase() == EnginePhase::Working || s_.out.phase() == EnginePhase::Stopping)
                 d.phase = P::Working;
             else
                 d.phase = ls == ListenState::Listening ? P::Listening : P::Idle;
     }
-    if (s_.phase == EnginePhase::Stopping) {
+    if (s_.out.phase() == EnginePhase::Stopping) {
         d.caption = "Stopping\u2026";
-    } else if (s_.turn && !s_.turn->replayed) {
+    } else if (s_.track.turn && !s_.track.turn->replayed) {
         if (d.phase == P::Working) {
-            const auto& cur = s_.turn->current_step;
-            const types::work::WorkStep* step = cur ? std::as_const(*s_.turn).find_step(*cur) : nullptr;
+            const auto& cur = s_.track.turn->current_step;
+            const types::work::WorkStep* step = cur ? std::as_const(*s_.track.turn).find_step(*cur) : nullptr;
             d.caption = step_caption(std::span(step, step ? 1 : 0), cur);
         } else if (d.phase == P::Thinking)
-            d.caption = thought_caption(s_.turn->thoughts);
+            d.caption = thought_caption(s_.track.turn->thoughts);
     }
     static constexpr ui::MicState kMic[] = {
         ui::MicState::Off,     ui::MicState::Muted,   ui::MicState::Live,
         ui::MicState::Hearing, ui::MicState::Hearing, ui::MicState::Paused,
         ui::MicState::PttIdle, ui::MicState::PttHold, ui::MicState::Paused};
     d.mic = kMic[static_cast<std::size_t>(ls)];
-    d.mode = s_.input_mode;
+    d.mode = s_.listen.input_mode;
     return d;
 }
 
 void Engine::publish_display_state() {
     const DisplayState d = display_state();
-    const bool first = !s_.display_published;
-    s_.display_published = true;
-    const DisplayState& last = s_.published;
+    const bool first = !s_.out.display_published;
+    s_.out.display_published = true;
+    const DisplayState& last = s_.out.published;
     if (first || d.phase != last.phase || d.caption != last.caption) push_ui(upd::Phase{d.phase, d.caption});
     if (first || d.mic != last.mic) push_ui(upd::Mic{d.mic});
     if (first || d.mode != last.mode) push_ui(upd::Mode{d.mode});
-    s_.published = d;
+    s_.out.published = d;
 }
 
 }  // namespace mrm::conv::engine

@@ -44,16 +44,16 @@ std::string engine_debug_name(EngineId id) {
 }  // namespace
 
 void Engine::speech_started() {
-    if (s_.listen_state == ListenState::PttIdle) {
+    if (s_.listen.state() == ListenState::PttIdle) {
         s_.queue.set_hold(true);
-    } else if (s_.listen_state == ListenState::Listening) {
-        s_.listen_state = ListenState::Hearing;
+    } else if (s_.listen.state() == ListenState::Listening) {
+        move_listen(ListenState::Hearing);
         s_.queue.set_hold(true);
     }
 }
 
 void Engine::on_stt(const SttEvent& event, TimeMs now) {
-    const bool live = is_live(s_.listen_state);
+    const bool live = is_live(s_.listen.state());
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
@@ -67,7 +67,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 apply_barge_actions(s_.barge.on_speech_start(at, now), now);
             } else if constexpr (std::is_same_v<T, stt::Interim>) {
                 if (!live) return;
-                if (!s_.user_speech) mark_user_speech(now);
+                if (!s_.listen.user_speech) mark_user_speech(now);
                 speech_started();
                 push_ui(upd::YouCaption{e.transcript, stable_chars(e), false});
                 const auto& b = s_.barge;
@@ -104,11 +104,11 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
 }
 
 void Engine::on_final_transcript(const stt::EndOfTurn& event, TimeMs now) {
-    if (!is_live(s_.listen_state)) {
+    if (!is_live(s_.listen.state())) {
         log("end of turn dropped: mic not live");
         return;
     }
-    s_.listen_state = ListenState::Finishing;
+    move_listen(ListenState::Finishing);
     const std::string text(conv::text::trim(event.transcript));
     push_ui(upd::YouCaption{text, chars_u32(text), true});
     if (text.empty()) {

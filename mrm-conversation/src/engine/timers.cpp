@@ -6,49 +6,47 @@
 namespace mrm::conv::engine {
 
 void Engine::on_tick(TimeMs now) {
-    std::vector<std::uint32_t> due;
-    for (const auto& [kind, at] : s_.timers)
-        if (at <= now) due.push_back(kind);  // the map is ordered by kind
-    for (auto kind : due) {
-        s_.timers.erase(kind);  // the session already dropped it: no cancel
+    for (TimerKind kind : s_.out.due_timers(now)) {
+        s_.out.drop_fired(kind);  // the session already dropped it: no cancel
         run_timer(kind, now);
     }
 }
 
-void Engine::run_timer(std::uint32_t kind, TimeMs now) {
+void Engine::run_timer(TimerKind kind, TimeMs now) {
     switch (kind) {
-        case timer::kSlowAnswer:
+        case TimerKind::SlowAnswer:
             on_slow_answer();
             break;
-        case timer::kQuietAgent:
+        case TimerKind::QuietAgent:
             on_quiet_agent(now);
             break;
-        case barge_timer::kPauseCheck:
-        case barge_timer::kGiveUp:
-        case barge_timer::kQuietTail:
+        case TimerKind::BargePauseCheck:
+        case TimerKind::BargeGiveUp:
+        case TimerKind::BargeQuietTail:
             apply_barge_actions(s_.barge.on_timer(now), now);
             break;
-        case timer::kCancelWatchdog:
+        case TimerKind::CancelWatchdog:
             on_cancel_watchdog(now);
             break;
-        case timer::kPermission:
+        case TimerKind::Permission:
             apply_desk_effects(s_.desk.tick(now), now);
             break;
-        case timer::kCommandConfirm:
-            if (s_.command_confirm_deadline && *s_.command_confirm_deadline < now)
-                s_.command_confirm_deadline.reset();
+        case TimerKind::CommandConfirm:
+            if (s_.track.command_confirm_deadline && *s_.track.command_confirm_deadline < now)
+                s_.track.command_confirm_deadline.reset();
             break;
-        case timer::kPendingQuestion:
-            if (s_.pending_question && s_.pending_question->deadline_ms <= now) s_.pending_question.reset();
+        case TimerKind::PendingQuestion:
+            if (s_.track.pending_question && s_.track.pending_question->deadline_ms <= now)
+                s_.track.pending_question.reset();
             break;
-        case timer::kNudge:
+        case TimerKind::Nudge:
             on_nudge(now);
             break;
-        case timer::kSpeechQueue:
+        case TimerKind::SpeechQueue:
             apply_queue_effects(s_.queue.tick(now), now);
             break;
         default:
-            break;  // kinds whose owners are not wired yet, and the never-armed 7, 11 and 13
+            break;  // a kind with no owner: dropped when due
     }
 }
 

@@ -35,10 +35,10 @@ void Engine::on_tts(const TtsEvent& event, TimeMs now) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, tts::Started>) {
                 s_.echo.mark_started(e.utterance, now);
-                const auto it = s_.caption_texts.find(e.utterance);
-                const bool question = it != s_.caption_texts.end() && it->second.key.has_value();
+                const auto it = s_.out.caption_texts.find(e.utterance);
+                const bool question = it != s_.out.caption_texts.end() && it->second.key.has_value();
                 apply_barge_actions(s_.barge.on_playback_started(e.utterance, question, now), now);
-                s_.nudge.last_progress_ms = now;  // nudges count from the persona's last words
+                s_.track.nudge.last_progress_ms = now;  // nudges count from the persona's last words
             } else if constexpr (std::is_same_v<T, tts::Finished> || std::is_same_v<T, tts::Interrupted>) {
                 playback_ended(e.utterance, now);
                 apply_queue_effects(s_.queue.on_playback_finished(e.utterance, now), now);
@@ -59,7 +59,7 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, mic::VoiceActivity>) {
-                const auto ls = s_.listen_state;
+                const auto ls = s_.listen.state();
                 if (ls == ListenState::Listening || ls == ListenState::Hearing ||
                     ls == ListenState::Finishing || ls == ListenState::PttHeld) {
                     apply_barge_actions(s_.barge.on_voice(e.probability, e.at_ms, now), now);
@@ -73,24 +73,25 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                     s_.settings.mic.headphones
                         ? 3
                         : static_cast<std::uint8_t>(std::min<std::uint32_t>(e.audio_class, 3));
-                s_.echo_class = cls;
-                if (s_.user_speech && cls != 3) s_.speech_echo_class = cls;  // headphones off mid-speech
+                s_.listen.echo_class = cls;
+                if (s_.listen.user_speech && cls != 3)
+                    s_.listen.speech_echo_class = cls;  // headphones off mid-speech
                 apply_barge_actions(s_.barge.set_class(cls), now);
             } else if constexpr (std::is_same_v<T, mic::MicInUse>) {
                 if (e.in_use) {
-                    if (s_.input_mode != InputMode::Handsfree) return;
-                    if (s_.listen_state == ListenState::Hearing) {
+                    if (s_.listen.input_mode != InputMode::Handsfree) return;
+                    if (s_.listen.state() == ListenState::Hearing) {
                         finish_utterance(now);
-                    } else if (s_.listen_state != ListenState::Listening) {
+                    } else if (s_.listen.state() != ListenState::Listening) {
                         return;
                     }
-                    s_.listen_state = ListenState::Paused;
+                    move_listen(ListenState::Paused);
                     emit(act::SetListening{false});
                     push_toast(ui::ToastTone::Amber, "mic", "Listening paused",
                                fmt::format("{} is using the microphone. I'll resume when it's done.",
                                            e.app ? *e.app : std::string("another app")));
-                } else if (s_.listen_state == ListenState::Paused) {
-                    s_.listen_state = s_.resting_listen_state();
+                } else if (s_.listen.state() == ListenState::Paused) {
+                    move_listen(s_.listen.resting());
                     emit(act::SetListening{true});
                     push_toast(ui::ToastTone::Mint, "mic", "Listening again", "");
                 }
@@ -100,7 +101,7 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
 }
 
 void Engine::on_ptt(PttEvent event, TimeMs now) {
-    const auto ls = s_.listen_state;
+    const auto ls = s_.listen.state();
     if (ls == ListenState::Off || ls == ListenState::Muted) {
         log(fmt::format("ptt {} ignored: mic off", ptt_name(event)));
         return;
@@ -112,7 +113,7 @@ void Engine::on_ptt(PttEvent event, TimeMs now) {
             if (ls == ListenState::Typing) emit(act::SetListening{true});
             s_.queue.set_hold(true);
             mark_user_speech(now);
-            s_.listen_state = ListenState::PttHeld;
+            move_listen(ListenState::PttHeld);
             emit(act::SetListening{true});
             break;
         case PttEvent::Up:
@@ -121,7 +122,7 @@ void Engine::on_ptt(PttEvent event, TimeMs now) {
         case PttEvent::Cancelled:
             if (ls != ListenState::PttHeld) break;
             finish_utterance(now);
-            if (s_.input_mode == InputMode::Ptt) emit(act::SetListening{false});
+            if (s_.listen.input_mode == InputMode::Ptt) emit(act::SetListening{false});
             push_ui(upd::YouCaption{"", 0, true});
             break;
     }
@@ -131,14 +132,16 @@ void Engine::apply_barge_actions(std::span<const BargeAction> actions, TimeMs no
     for (const auto& a : actions) {
         if (std::holds_alternative<barge::Pause>(a)) {
             emit(act::PauseSpeech{});
-            s_.speaker_state = SpeakerState::PausedForUser;
+            s_.out.speaker_state = SpeakerState::PausedForUser;
         } else if (std::holds_alternative<barge::Resume>(a)) {
             emit(act::ResumeSpeech{});
-            if (s_.speaker_state == SpeakerState::PausedForUser) s_.speaker_state = SpeakerState::Silent;
+            if (s_.out.speaker_state == SpeakerState::PausedForUser)
+                s_.out.speaker_state = SpeakerState::Silent;
         } else if (const auto* c = std::get_if<barge::Confirm>(&a)) {
             log(fmt::format("barge-in confirmed on UttId({})", c->utt.value));
             apply_queue_effects(s_.queue.barge_in(), now);
-            if (s_.speaker_state == SpeakerState::PausedForUser) s_.speaker_state = SpeakerState::Silent;
+            if (s_.out.speaker_state == SpeakerState::PausedForUser)
+                s_.out.speaker_state = SpeakerState::Silent;
         }
     }
 }

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include <mrm/types/settings/settings.hpp>
+#include "mrm/conv/time.hpp"
 
 namespace mrm::conv::commands {
 
-using TimeMs = std::uint64_t;
 using types::settings::Verbosity;
 
 // One byte; 0..3 set the narration verbosity of the same number.

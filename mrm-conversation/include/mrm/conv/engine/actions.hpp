@@ -18,10 +18,11 @@
 #include <mrm/types/work.hpp>
 
 #include "mrm/conv/engine/speech_queue.hpp"
+#include "mrm/conv/engine/timer_kind.hpp"
+#include "mrm/conv/time.hpp"
 
 namespace mrm::conv::engine {
 
-using TimeMs = std::uint64_t;
 using speech_queue::UttKind;
 using types::agent::ConfigChange;
 using types::agent::PromptKind;
@@ -203,12 +204,12 @@ struct Ui {
     bool operator==(const Ui&) const = default;
 };
 struct ArmTimer {
-    std::uint32_t kind = 0;
+    TimerKind kind = TimerKind::SlowAnswer;
     TimeMs due_ms = 0;
     bool operator==(const ArmTimer&) const = default;
 };
 struct CancelTimer {
-    std::uint32_t kind = 0;
+    TimerKind kind = TimerKind::SlowAnswer;
     bool operator==(const CancelTimer&) const = default;
 };
 struct RestartAgent {
@@ -243,20 +244,5 @@ struct VoiceCmd : std::variant<act::Speak, act::CutSpeech, act::PauseSpeech, act
 };
 // The voice command of an action, or none for actions of other targets.
 std::optional<VoiceCmd> voice_cmd(const EngineAction& action);
-
-// ---- timers -------------------------------------------------------------------
-
-namespace timer {
-inline constexpr std::uint32_t kSlowAnswer = 0;
-inline constexpr std::uint32_t kQuietAgent = 1;
-inline constexpr std::uint32_t kCancelWatchdog = 2;
-inline constexpr std::uint32_t kBargeInFirst = 3;  // 3, 4 and 5 belong to the barge-in detector
-inline constexpr std::uint32_t kBargeInLast = 5;
-inline constexpr std::uint32_t kPermission = 6;
-inline constexpr std::uint32_t kCommandConfirm = 8;
-inline constexpr std::uint32_t kPendingQuestion = 9;
-inline constexpr std::uint32_t kNudge = 10;
-inline constexpr std::uint32_t kSpeechQueue = 12;
-}  // namespace timer
 
 }  // namespace mrm::conv::engine

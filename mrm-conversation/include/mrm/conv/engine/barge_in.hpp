@@ -15,6 +15,7 @@
 #include <mrm/types/ids.hpp>
 
 #include "mrm/conv/engine/echo_filter.hpp"
+#include "mrm/conv/engine/timer_kind.hpp"
 
 namespace mrm::conv::engine {
 
@@ -47,23 +48,14 @@ enum class BargeState : std::uint8_t {
     Idle = 2,
 };
 
-// Timer kinds of the detector's deadlines.
-namespace barge_timer {
-inline constexpr std::uint32_t kPauseCheck = 3;
-inline constexpr std::uint32_t kGiveUp = 4;
-inline constexpr std::uint32_t kQuietTail = 5;
-}  // namespace barge_timer
-
 struct BargeTimings {
-    echo_filter::TimeMs pause_check_ms = 600;     // a legacy candidate must still sound by then
-    echo_filter::TimeMs give_up_ms = 1200;        // and be confirmed by a word by then
-    echo_filter::TimeMs question_grace_ms = 300;  // a backchannel right after a question starts is no answer
-    echo_filter::TimeMs echo_window_ms = 2000;    // played words this long before the reference are removed
+    TimeMs pause_check_ms = 600;     // a legacy candidate must still sound by then
+    TimeMs give_up_ms = 1200;        // and be confirmed by a word by then
+    TimeMs question_grace_ms = 300;  // a backchannel right after a question starts is no answer
+    TimeMs echo_window_ms = 2000;    // played words this long before the reference are removed
 };
 
 struct BargeInDetector {
-    using TimeMs = echo_filter::TimeMs;
-
     bool enabled = true;
     std::uint32_t min_words = 2;  // 0: legacy mode (pause on sound, confirm by a word)
     std::uint8_t audio_class = 1;
@@ -99,7 +91,7 @@ struct BargeInDetector {
     // utterance is interrupted at once. Empty while idle.
     BargeActions interrupt();
     // (timer kind, due time) pairs at which on_timer must run.
-    std::vector<std::pair<std::uint32_t, TimeMs>> deadlines() const;
+    std::vector<std::pair<TimerKind, TimeMs>> deadlines() const;
 
     OverlapClass classify(std::string_view text, const echo_filter::EchoRing& echo, TimeMs now_ms) const;
 

@@ -13,10 +13,10 @@
 #include <string_view>
 
 #include <mrm/types/settings/settings.hpp>
+#include "mrm/conv/time.hpp"
 
 namespace mrm::conv::dedup {
 
-using TimeMs = std::uint64_t;
 using types::settings::Verbosity;
 
 enum class NarrationSuppress : std::uint8_t { Repeat, Burst, DuplicateLine, NearDuplicate, TooSoon, RateCap };

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include <mrm/types/ids.hpp>
+#include "mrm/conv/time.hpp"
 
 namespace mrm::conv::echo_filter {
 
-using TimeMs = std::uint64_t;
 using types::ids::UttId;
 
 struct PlayedUtterance {

@@ -192,8 +192,145 @@ struct EngineTimings {
     perm_phrasing::DeskTimings desk{};
 };
 
-// The engine's state as a whole. Every engine operation reads and writes it;
-// it is open so that the handlers of each input, and tests, can reach it.
+// What a transition function did with a requested move.
+enum class Move : std::uint8_t {
+    Same,  // already there
+    Moved,
+    Refused,  // not an allowed move: the state is unchanged
+};
+
+// The phase's allowed moves; the listening state's (below) likewise.
+bool phase_move_allowed(EnginePhase from, EnginePhase to) noexcept;
+bool listen_move_allowed(ListenState from, ListenState to) noexcept;
+std::string_view listen_state_name(ListenState s) noexcept;
+
+// The last moves of a state variable, oldest first, for diagnostics.
+template <class S>
+struct MoveLog {
+    static constexpr std::size_t kKept = 16;
+    std::deque<std::pair<S, S>> moves;
+    void note(S from, S to) {
+        if (moves.size() == kKept) moves.pop_front();
+        moves.emplace_back(from, to);
+    }
+};
+
+// The connection and the agent session: what the connector and the agent
+// reported, the agent's configuration, and the connection's flags.
+struct SessionLink {
+    std::string folder;
+    std::optional<std::string> resume_session_id;
+    std::optional<types::ui::ConnInfo> connection;
+    std::optional<std::string> pending_title;
+    std::vector<types::agent::ConfigOption> config_options;
+    std::optional<types::agent::meta::Mode> mode_info;
+    std::optional<AgentSession> agent_session;
+    std::optional<std::string> model;  // the model last announced
+    std::uint32_t config_revision = 0;
+    std::uint32_t published_revision = 0;
+    bool voice_rule = true;
+    bool voice_rule_warned = false;  // the "Spoken replies" toast was shown
+    bool long_conversation_warned = false;
+    std::deque<TimeMs> exit_times;  // recent agent exits, oldest first
+    std::optional<types::agent::ConnectorKind> connector_kind;
+    bool connector_kind_pinned = false;
+    bool has_connected = false;
+    bool fresh_connection = false;
+    bool replaying = false;
+
+    // The session record, its title and the agent's configuration are gone;
+    // the window is told the options again.
+    void forget();
+};
+
+// The agent turn and what hangs on it: its cancel, the follow-ups waiting
+// for its end, the quiet-turn count, the nudge and the pending question.
+struct TurnTrack {
+    std::optional<TurnState> turn;
+    PromptQueue followups;                 // at most three prompts wait for the turn end
+    std::uint32_t voice_prompt_count = 0;  // spoken prompts decorated so far, never reset
+    NudgeState nudge;
+    std::optional<PendingQuestion> pending_question;
+    std::optional<TimeMs> command_confirm_deadline;
+    std::optional<std::string> saved_reply_text;  // the last finished turn's reply
+    bool followup_after_cancel = false;           // the queued prompt goes out when the cancelled turn ends
+    // The cancel of the running turn; a new prompt clears all four.
+    bool cancel_requested = false;
+    TimeMs cancel_requested_at_ms = 0;
+    bool cancel_pending = false;
+    std::optional<std::string> cancel_confirmation;  // spoken when the cancelled turn ends
+    std::uint32_t turn_counter = 0;                  // turns begun, for local turn ids
+    std::optional<PromptKind> pending_prompt_kind;   // of the prompt last sent; the next live turn takes it
+    bool wants_summary = false;                      // the last spoken prompt asked for a task
+    std::uint32_t quiet_turns = 0;                   // consecutive turns without a spoken line
+    std::uint32_t quiet_total = 0;                   // counted turns without a spoken line, never reset
+    bool slow_notice_given = false;
+
+    void clear_cancel();
+};
+
+// The microphone and turn taking: the listening state, the input mode and the
+// user's current speech. The barge-in detector and the echo record sit beside it.
+class Listening {
+  public:
+    InputMode input_mode = InputMode::Handsfree;
+    std::optional<TimeMs> user_speech;
+    // The echo class while the user's current speech lasted: headphones (3)
+    // only when they were on from its start to its end.
+    std::uint8_t speech_echo_class = 1;
+    // The last question the persona asked (a permission question or reminder,
+    // or a yes/no question), whose own words heard back are never an answer.
+    std::optional<UttId> question_utt;
+    std::uint8_t echo_class = 1;
+
+    ListenState state() const noexcept { return state_; }
+    // Listening or PttIdle: where the microphone rests in the input mode.
+    ListenState resting() const noexcept;
+    // The one place the listening state changes.
+    Move move(ListenState to);
+    const MoveLog<ListenState>& moves() const noexcept { return log_; }
+
+  private:
+    ListenState state_ = ListenState::Off;
+    MoveLog<ListenState> log_;
+};
+
+// What the engine shows and how it speaks: captions, timers, toast numbers,
+// the speaker state, the published display and the phase it is made from.
+class Output {
+  public:
+    std::unordered_map<UttId, CaptionText> caption_texts;
+    SpeakerState speaker_state = SpeakerState::Silent;
+    DisplayState published;
+    bool display_published = false;
+
+    EnginePhase phase() const noexcept { return phase_; }
+    // The one place the phase changes.
+    Move move_phase(EnginePhase to);
+    const MoveLog<EnginePhase>& phase_moves() const noexcept { return log_; }
+
+    // One due time per kind, as the session's timer table mirrors it.
+    const std::map<TimerKind, TimeMs>& timers() const noexcept { return timers_; }
+    enum class TimerChange : std::uint8_t { None, Armed, Cancelled };
+    // Sets (or, without a due time, clears) a kind; what the session must be told.
+    TimerChange set_timer(TimerKind kind, std::optional<TimeMs> due);
+    // The kinds due at `now`, in ascending order.
+    std::vector<TimerKind> due_timers(TimeMs now) const;
+    // Forgets a kind that fired: the session dropped it itself, so nothing is announced.
+    void drop_fired(TimerKind kind) { timers_.erase(kind); }
+    // The next id of a shown item: one counter numbers toasts (t), system lines
+    // (s), user lines (y), reply items (a) and work cards (w).
+    std::string next_item_id(char prefix);
+
+  private:
+    EnginePhase phase_ = EnginePhase::None;
+    MoveLog<EnginePhase> log_;
+    std::map<TimerKind, TimeMs> timers_;
+    std::uint32_t item_counter_ = 0;
+};
+
+// The engine's state: the components that own it, each changed only by the
+// engine's handlers; callers and tests read it through Engine::state().
 struct EngineState {
     Settings settings;
     perm_phrasing::PermDesk desk;
@@ -205,70 +342,28 @@ struct EngineState {
     BargeInDetector barge;
     echo_filter::EchoRing echo;  // what the persona played lately
 
-    std::optional<TurnState> turn;
-    std::string folder;
-    std::optional<std::string> resume_session_id;
-    std::optional<types::ui::ConnInfo> connection;
-    std::optional<std::string> pending_title;
-    std::vector<types::agent::ConfigOption> config_options;
-    std::optional<types::agent::meta::Mode> mode_info;
-    PromptQueue followups;                 // at most three prompts wait for the turn end
-    std::uint32_t voice_prompt_count = 0;  // spoken prompts decorated so far, never reset
-    std::optional<AgentSession> agent_session;
-    std::optional<std::string> model;  // the model last announced
-    std::unordered_map<UttId, CaptionText> caption_texts;
-    std::map<std::uint32_t, TimeMs> timers;  // one due time per kind
-    NudgeState nudge;
-    std::optional<PendingQuestion> pending_question;
-    std::optional<TimeMs> command_confirm_deadline;
-    std::optional<std::string> saved_reply_text;  // the last finished turn's reply
-    bool followup_after_cancel = false;           // the queued prompt goes out when the cancelled turn ends
-    std::optional<TimeMs> user_speech;
-    // The echo class while the user's current speech lasted: headphones (3)
-    // only when they were on from its start to its end.
-    std::uint8_t speech_echo_class = 1;
-    // The last question the persona asked (a permission question or reminder,
-    // or a yes/no question), whose own words heard back are never an answer.
-    std::optional<UttId> question_utt;
-    // The cancel of the running turn; a new prompt clears all four.
-    bool cancel_requested = false;
-    TimeMs cancel_requested_at_ms = 0;
-    bool cancel_pending = false;
-    std::optional<std::string> cancel_confirmation;  // spoken when the cancelled turn ends
-    void clear_cancel();
-    std::uint32_t toast_counter = 0;
-    std::uint32_t turn_counter = 0;                 // turns begun, for local turn ids
-    std::optional<PromptKind> pending_prompt_kind;  // of the prompt last sent; the next live turn takes it
-    bool wants_summary = false;                     // the last spoken prompt asked for a task
-    std::uint32_t quiet_turns = 0;                  // consecutive turns without a spoken line
-    std::uint32_t quiet_total = 0;                  // counted turns without a spoken line, never reset
-    bool voice_rule_warned = false;                 // the "Spoken replies" toast was shown
-    bool long_conversation_warned = false;
-    std::deque<TimeMs> exit_times;  // recent agent exits, oldest first
-    std::uint32_t config_revision = 0;
-    std::uint32_t published_revision = 0;
-    InputMode input_mode = InputMode::Handsfree;
-    bool voice_rule = true;
-    std::uint8_t echo_class = 1;
-    std::optional<types::agent::ConnectorKind> connector_kind;
-    bool connector_kind_pinned = false;
-    bool has_connected = false;
-    bool fresh_connection = false;
-    bool replaying = false;
-    bool slow_notice_given = false;
-    ListenState listen_state = ListenState::Off;
-    SpeakerState speaker_state = SpeakerState::Silent;
-    EnginePhase phase = EnginePhase::None;
-    DisplayState published;
-    bool display_published = false;
+    SessionLink link;
+    TurnTrack track;
+    Listening listen;
+    Output out;
 
     explicit EngineState(Settings s, const EngineTimings& t);
-    // Listening or PttIdle: where the microphone rests in the input mode.
-    ListenState resting_listen_state() const noexcept;
-    // The session record, its title and the agent's configuration are gone;
-    // the window is told the options again.
-    void forget_connection();
 };
+
+class Engine;
+namespace testing {
+struct Given;  // the tests' set-up builder
+}  // namespace testing
+
+}  // namespace mrm::conv::engine
+
+namespace mrm::conv::agent {
+// The agent arm of one engine step: the agent's streamed turn becomes
+// transcript items, work cards, spoken lines and timer changes.
+void handle_agent_event(engine::Engine& engine, const engine::AgentEvent& event, TimeMs now);
+}  // namespace mrm::conv::agent
+
+namespace mrm::conv::engine {
 
 // Whether a progress line of that class is spoken at that verbosity.
 bool verbosity_allows(types::settings::Verbosity verbosity, templates::NarrationClass cls) noexcept;
@@ -284,6 +379,9 @@ class Engine {
     // A new connector is installed; its actions leave with the next handle().
     void attach_connector(ConnectorAttachInfo info, TimeMs now);
     void set_input_mode(InputMode mode);
+    // The kind of the connector about to be attached; `pinned` when the
+    // agent's ready event may not refine it.
+    void set_connector_kind(types::agent::ConnectorKind kind, bool pinned);
     // The recogniser's turn taking for a mode, from the settings copy.
     act::ConfigureTurn turn_config(InputMode mode) const;
     // The stored agent configuration as the projection reads it.
@@ -291,8 +389,12 @@ class Engine {
     std::optional<ModeState> stored_mode_state() const;
 
     // Services every input handler uses; each appends to the outbox.
-    void arm_timer(std::uint32_t kind, std::optional<TimeMs> due);
+    void arm_timer(TimerKind kind, std::optional<TimeMs> due);
     void log(std::string text, std::uint8_t level = log_level::kDebug);
+    // The transition functions of the phase and the listening state: a move
+    // that is not allowed is refused and logged as a warning.
+    void move_phase(EnginePhase to);
+    void move_listen(ListenState to);
     void push_toast(types::ui::ToastTone tone, std::string icon, std::string title, std::string text);
     void push_sys_line(types::ui::SysIcon icon, std::string text, TimeMs now);
     void push_ui(UiUpdate update);
@@ -304,7 +406,7 @@ class Engine {
     void apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now,
                             types::ui::PermVia via = types::ui::PermVia::Click);
     // Arms kinds 3, 4 and 5 from the barge-in detector's (kind, due) list.
-    void arm_barge_in_deadlines(std::span<const std::pair<std::uint32_t, TimeMs>> deadlines, TimeMs now);
+    void arm_barge_in_deadlines(std::span<const std::pair<TimerKind, TimeMs>> deadlines, TimeMs now);
 
     // A recognised voice command is carried out and the utterance finished;
     // false when the text is no command.
@@ -397,11 +499,14 @@ class Engine {
     // The agent's name as the engine's texts say it.
     std::string agent_label() const;
 
-    EngineState& state() noexcept { return s_; }
     const EngineState& state() const noexcept { return s_; }
     const EngineTimings& timings() const noexcept { return timings_; }
 
   private:
+    friend void ::mrm::conv::agent::handle_agent_event(engine::Engine& engine,
+                                                       const engine::AgentEvent& event, TimeMs now);
+    friend struct testing::Given;
+
     void on_agent(const AgentEvent& event, TimeMs now);
     void on_stt(const SttEvent& event, TimeMs now);
     void on_tts(const TtsEvent& event, TimeMs now);
@@ -409,7 +514,7 @@ class Engine {
     void on_ui(const UiCommand& command, TimeMs now);
     void on_ptt(PttEvent event, TimeMs now);
     void on_tick(TimeMs now);
-    void run_timer(std::uint32_t kind, TimeMs now);
+    void run_timer(TimerKind kind, TimeMs now);
     void apply_command_effect(commands::CommandEffect effect, TimeMs now);
     void speak_saved_reply(bool full, TimeMs now);
     void on_final_transcript(const stt::EndOfTurn& event, TimeMs now);

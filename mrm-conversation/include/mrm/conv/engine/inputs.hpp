@@ -14,10 +14,11 @@
 #include <mrm/types/ids.hpp>
 #include <mrm/types/ptt.hpp>
 #include <mrm/types/ui/command.hpp>
+#include "mrm/conv/time.hpp"
 
 namespace mrm::conv::engine {
 
-using TimeMs = std::uint64_t;
+using conv::TimeMs;  // for the engine's callers
 using types::ids::UttId;
 
 // A speech engine, in its fixed order; those after AuraRest run on the device.

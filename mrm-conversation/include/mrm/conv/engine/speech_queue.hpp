@@ -14,10 +14,10 @@
 #include <vector>
 
 #include <mrm/types/ids.hpp>
+#include "mrm/conv/time.hpp"
 
 namespace mrm::conv::speech_queue {
 
-using TimeMs = std::uint64_t;
 using types::ids::UttId;
 
 // Ordered: a higher kind is spoken first and may interrupt a lower one.

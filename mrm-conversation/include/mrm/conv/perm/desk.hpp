@@ -15,10 +15,9 @@
 #include "mrm/conv/perm/phrasing.hpp"
 #include "mrm/conv/perm/records.hpp"
 #include "mrm/conv/risk/risk.hpp"
+#include "mrm/conv/time.hpp"
 
 namespace mrm::conv::perm_phrasing {
-
-using TimeMs = std::uint64_t;
 
 enum class SayKind : std::uint8_t { Question, Reminder, Reply };
 
