@@ -214,7 +214,7 @@ void Actor::install(agents::Connection connection, ConnectorInfo info, std::uint
     state.connector_kind = connection.kind();
     // An ACP agent's ready event refines the kind (and the voice rule that
     // goes with it); any other connector knows its kind for sure.
-    state.connector_kind_pinned = !connection.acp();
+    state.connector_kind_pinned = connection.kind_is_final();
     engine_->attach_connector(std::move(info), now_ms());
     if (auto status = connection.status()) {
         rt::spawn(cfg_.runtime->executor(), watch_runner_state(std::move(*status), self_, generation));
