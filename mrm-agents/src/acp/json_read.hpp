@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "mrm/agents/acp/peer.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::acp::detail {
 
@@ -47,7 +47,7 @@ inline std::optional<std::uint64_t> non_negative_integer(const Json* v) {
 }
 
 inline bool is_blank(std::string_view s) {
-    return conv::text::trim(s).empty();
+    return types::unicode::trim(s).empty();
 }
 
 }  // namespace mrm::agents::acp::detail
