@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "fake/connector.hpp"
 #include "mrm/agents/connection.hpp"
-#include "mrm/agents/fake/connector.hpp"
 
 namespace mrm::agents {
 namespace {

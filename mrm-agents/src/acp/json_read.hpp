@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "mrm/agents/acp/peer.hpp"
+#include "mrm/agents/rpc/peer.hpp"
 #include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::acp::detail {

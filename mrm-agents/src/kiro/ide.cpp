@@ -1,6 +1,6 @@
 #include "mrm/agents/kiro/ide.hpp"
 
-#include "mrm/agents/kiro/reply.hpp"
+#include "kiro/reply.hpp"
 #include "mrm/agents/kiro/sessions.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/doorbell.hpp"

@@ -1,4 +1,4 @@
-#include "mrm/agents/kiro/lookups.hpp"
+#include "kiro/lookups.hpp"
 
 #include "mrm/types/unicode.hpp"
 

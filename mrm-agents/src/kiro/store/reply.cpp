@@ -1,4 +1,4 @@
-#include "mrm/agents/kiro/reply.hpp"
+#include "kiro/reply.hpp"
 
 #include <vector>
 

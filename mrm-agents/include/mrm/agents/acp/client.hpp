@@ -9,9 +9,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "mrm/agents/acp/peer.hpp"
 #include "mrm/agents/acp/status.hpp"
 #include "mrm/agents/connector.hpp"
+#include "mrm/agents/rpc/peer.hpp"
 #include "mrm/rt/channel.hpp"
 #include "mrm/rt/oneshot.hpp"
 #include "mrm/rt/watch.hpp"

@@ -179,4 +179,7 @@ boost::asio::awaitable<GenerationEnd> run(AcpSession& s, rt::Receiver<SessionCom
 /// The same on a command queue that outlives the driver (the runner's, kept across agent processes).
 boost::asio::awaitable<GenerationEnd> run_on(AcpSession& s, rt::Receiver<SessionCommand>& commands);
 
+/// The agent refused to load a session that another Kiro process holds.
+bool is_busy_elsewhere(std::string_view message);
+
 }  // namespace mrm::agents::acp::session

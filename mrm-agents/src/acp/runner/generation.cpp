@@ -1,4 +1,6 @@
-#include "mrm/agents/acp/generation.hpp"
+#include "acp/runner/generation.hpp"
+#include "acp/runner/agent_args.hpp"
+#include "acp/runner/kiro_install.hpp"
 
 #include <algorithm>
 
