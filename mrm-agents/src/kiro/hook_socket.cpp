@@ -1,4 +1,4 @@
-#include "kiro/hook_socket.hpp"
+#include "kiro/stop_hook/socket.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
