@@ -13,7 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "mrm/agents/acp/out.hpp"
-#include "mrm/agents/acp/peer.hpp"
+#include "mrm/agents/rpc/peer.hpp"
 
 namespace asio = boost::asio;
 using namespace mrm::agents;

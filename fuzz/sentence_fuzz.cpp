@@ -9,7 +9,7 @@
 #include "mrm/conv/segment/segment.hpp"
 #include "mrm/conv/segment/stream.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace {
 void check(bool ok, const char* what) {
@@ -25,12 +25,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (size < 1) return 0;
     const std::size_t chunk = 1 + data[0] % 16;
     const std::string in =
-        text::repair_utf8(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
+        mrm::types::unicode::repair_utf8(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
 
     for (bool final : {false, true}) {
         if (const auto end = segment::next_sentence_end(in, final)) {
             check(*end > 0 && *end <= in.size(), "end out of range");
-            check(text::floor_boundary(in, *end) == *end, "end inside a character");
+            check(mrm::types::unicode::floor_boundary(in, *end) == *end, "end inside a character");
         }
     }
 
@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i + 1 < items.size(); ++i) {
         const auto* s = std::get_if<segment::Sentence>(&items[i]);
         check(s != nullptr, "End before the last item");
-        check(text::is_valid_utf8(s->text) && !s->text.empty(), "bad sentence text");
+        check(mrm::types::unicode::is_valid_utf8(s->text) && !s->text.empty(), "bad sentence text");
         ++sentences;
         used += s->text.size() + 1;
     }

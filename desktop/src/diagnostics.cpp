@@ -1,9 +1,9 @@
 #include <mrm/desktop/diagnostics.hpp>
 
-#include <mrm/conv/text/unicode.hpp>
 #include <mrm/desktop/settings_store.hpp>
 #include <mrm/json.hpp>
 #include <mrm/types/settings/stored.hpp>
+#include <mrm/types/unicode.hpp>
 
 #include <fmt/format.h>
 
@@ -190,7 +190,7 @@ std::expected<DiagnosticsExport, ExportError> export_to(ExportInput const& in) {
             }
             if (text.size() > kLogTailBytes) text.erase(0, text.size() - kLogTailBytes);
             std::string name = it->filename().string();
-            if (auto w = write(dir / "logs" / name, conv::text::repair_utf8(text)); !w)
+            if (auto w = write(dir / "logs" / name, types::unicode::repair_utf8(text)); !w)
                 return std::unexpected(w.error());
             out.files.push_back("logs/" + name);
         }

@@ -1,6 +1,7 @@
 #include "mrm/agents/connection.hpp"
 
 #include "co_return.hpp"
+#include "mrm/rt/runtime.hpp"
 
 namespace mrm::agents {
 
@@ -69,6 +70,11 @@ boost::asio::awaitable<ConnResult<>> Connection::close(bool hard) {
     MRM_CO_RETURN_AWAIT(std::get<std::unique_ptr<Connector>>(impl_)->close(hard));
 }
 
+boost::asio::awaitable<ConnResult<>> Connection::restart() {
+    if (auto* h = acp()) MRM_CO_RETURN_AWAIT(h->restart());
+    co_return failure<void>(Err::NotSupported);
+}
+
 rt::Receiver<AgentEvent> Connection::take_events() {
     if (auto* h = acp()) return h->take_events();
     return std::get<std::unique_ptr<Connector>>(impl_)->take_events();
@@ -77,6 +83,22 @@ rt::Receiver<AgentEvent> Connection::take_events() {
 std::optional<rt::WatchReceiver<acp::RunnerStatus>> Connection::status() const {
     if (const auto* h = std::get_if<acp::AcpHandle>(&impl_)) return h->status();
     return std::nullopt;
+}
+
+PendingConfig start_set_config(const std::shared_ptr<Connection>& connection, ConfigChange change,
+                               const boost::asio::any_io_executor& ex) {
+    if (auto* h = connection->acp()) {
+        auto slot = h->set_config(std::move(change));
+        if (!slot) return ConnResult<>(std::unexpected(std::move(slot.error())));
+        return std::move(*slot);
+    }
+    auto [tx, rx] = rt::oneshot<ConnResult<>>();
+    auto call = [connection, change = std::move(change), tx = std::move(tx)]() mutable -> rt::Task<void> {
+        auto outcome = co_await connection->set_config(std::move(change));
+        (void)tx.send(std::move(outcome));
+    };
+    rt::spawn(ex, std::move(call));
+    return std::move(rx);
 }
 
 }  // namespace mrm::agents

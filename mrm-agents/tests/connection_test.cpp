@@ -7,8 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "fake/connector.hpp"
 #include "mrm/agents/connection.hpp"
-#include "mrm/agents/fake/connector.hpp"
 
 namespace mrm::agents {
 namespace {
@@ -99,6 +99,60 @@ TEST_F(ConnectionTest, AnAcpHandleBehindItTakesNoFollowUpAndAnswersConfigLater) 
     EXPECT_EQ(call(c.set_config(change::Mode{"plan"})).error().kind, Kind::Closed);
     EXPECT_EQ(call(c.send_prompt("x", PromptKind::Voice)).error().kind, Kind::Closed);
     EXPECT_TRUE(call(c.close(false)));
+}
+
+// What only an ACP agent has (a restart, a kind its ready event refines) and a config change
+// started without waiting, through the same calls for either shape.
+TEST_F(ConnectionTest, RestartKindAndAStartedConfigChangeForEitherShape) {
+    auto fake = std::make_unique<fake::FakeConnector>(io_.get_executor(), clock_, fake::FakeConfig{});
+    auto connector = std::make_shared<Connection>(std::move(fake));
+    EXPECT_TRUE(connector->kind_is_final());
+    EXPECT_EQ(call(connector->restart()).error().kind, Kind::NotSupported);
+    // The connector's change runs as a task of its own, which keeps the connection alive.
+    auto pending = start_set_config(connector, change::Mode{"plan"}, io_.get_executor());
+    auto* slot = std::get_if<rt::OneshotReceiver<ConnResult<>>>(&pending);
+    ASSERT_TRUE(slot);
+    std::weak_ptr<Connection> alive = connector;
+    connector.reset();
+    EXPECT_FALSE(alive.expired());
+    io_.restart();
+    io_.poll();
+    auto outcome = slot->try_recv();
+    ASSERT_TRUE(outcome);
+    EXPECT_TRUE(*outcome);
+    EXPECT_TRUE(alive.expired());
+
+    auto acp = std::make_shared<Connection>(acp_connection(spec::OpenCode{}));
+    EXPECT_FALSE(acp->kind_is_final());
+    // The ACP change is queued before the call returns, ahead of any later command.
+    auto queued = start_set_config(acp, change::Model{"fast"}, io_.get_executor());
+    auto command = commands_->try_recv();
+    ASSERT_TRUE(command);
+    auto* set = std::get_if<acp::session::cmd::SetConfig>(&*command);
+    ASSERT_TRUE(set);
+    (void)set->reply.send(ConnResult<>{});
+    auto* reply = std::get_if<rt::OneshotReceiver<ConnResult<>>>(&queued);
+    ASSERT_TRUE(reply);
+    auto answered = reply->try_recv();
+    ASSERT_TRUE(answered);
+    EXPECT_TRUE(*answered);
+    // A restart is a command to the driver.
+    auto f = asio::co_spawn(io_, acp->restart(), asio::use_future);
+    io_.restart();
+    io_.poll();
+    auto restart = commands_->try_recv();
+    ASSERT_TRUE(restart);
+    auto* r = std::get_if<acp::session::cmd::Restart>(&*restart);
+    ASSERT_TRUE(r);
+    (void)r->reply.send(ConnResult<>{});
+    io_.restart();
+    io_.poll();
+    EXPECT_TRUE(f.get());
+    // With the driver gone, the change is known to fail at once.
+    commands_.reset();
+    auto closed = start_set_config(acp, change::Mode{"plan"}, io_.get_executor());
+    ASSERT_TRUE(std::holds_alternative<ConnResult<>>(closed));
+    EXPECT_EQ(std::get<ConnResult<>>(closed).error().kind, Kind::Closed);
 }
 
 }  // namespace

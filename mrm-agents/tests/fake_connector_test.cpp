@@ -3,7 +3,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "mrm/agents/fake/connector.hpp"
+#include "fake/connector.hpp"
 
 using namespace mrm::agents;
 using namespace mrm::agents::fake;

@@ -21,11 +21,11 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "acp/runner/generation.hpp"
 #include "fake_agent.hpp"
 #include "mrm/agents/acp/client.hpp"
 #include "mrm/agents/acp/commands.hpp"
 #include "mrm/agents/acp/connect.hpp"
-#include "mrm/agents/acp/generation.hpp"
 #include "mrm/agents/acp/updates.hpp"
 #include "mrm/agents/acp/warm.hpp"
 #include "mrm/json.hpp"

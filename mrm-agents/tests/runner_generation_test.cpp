@@ -15,8 +15,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "acp/runner/generation.hpp"
 #include "mrm/agents/acp/commands.hpp"
-#include "mrm/agents/acp/generation.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -137,6 +137,38 @@ TEST(Generation, TeardownSparesAProcessThatTookAListedPid) {
     EXPECT_EQ(listed.try_wait(), (platform::ExitStatus{std::nullopt, SIGKILL}));
     EXPECT_TRUE(platform::is_process_alive(unrelated.pid()));
     EXPECT_FALSE(unrelated.try_wait());
+}
+
+// The pid changes hands after the last look and before the kill: teardown still saw its process
+// (the view says so) and the kill's own check in the same step finds another one. Every kill goes
+// through that check, so the process now under the pid (a live sleeper here) survives; a kill by
+// number would end it.
+TEST(Generation, TeardownSparesAProcessThatTookAPidBetweenTheLookAndTheKill) {
+    Gen g(spec::OpenCode{}, spawn::ProgramPath{MRM_FAKE_ACP_AGENT}, "{}");
+    auto r = launch(*g.runner, g.io.get_executor());
+    ASSERT_TRUE(r);
+    auto sleeper =
+        platform::spawn(platform::SpawnSpec{.program = "/bin/sleep", .args = {"60"}, .env = {}, .cwd = {}});
+    ASSERT_TRUE(sleeper);
+    const platform::ProcessInfo taken{"sleep", sleeper->pid(), 0,
+                                      platform::process_start_time(sleeper->pid()).value_or(0)};
+    auto tree = platform::tree_of(*r->agent.pid);
+    ASSERT_FALSE(tree.empty());
+    tree.push_back(taken);
+
+    int kills_refused = 0;
+    ProcessView view;
+    view.is_same = [&](const platform::ProcessInfo& p) { return p == taken || platform::is_same_process(p); };
+    view.kill_if_same = [&](const platform::ProcessInfo& p) {
+        if (p != taken) return platform::kill_if_same(p);
+        ++kills_refused;  // by now another process holds the pid
+        return false;
+    };
+    g.run([&]() { return teardown(g.clock, *r->child, std::move(tree), 100ms, view); });
+    EXPECT_EQ(kills_refused, 1);
+    EXPECT_TRUE(platform::is_process_alive(sleeper->pid()));
+    EXPECT_FALSE(sleeper->try_wait());
+    EXPECT_FALSE(platform::is_process_alive(*r->agent.pid));
 }
 
 TEST(Generation, AgentEndingBeforeOrAfterTheSessionOpens) {

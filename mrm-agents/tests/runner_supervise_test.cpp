@@ -3,7 +3,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "mrm/agents/acp/runner_supervise.hpp"
+#include "acp/runner/supervise.hpp"
 
 namespace mrm::agents::acp::runner {
 namespace {

@@ -11,6 +11,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include "acp/runner/kiro_install.hpp"
 #include "mrm/agents/acp/spawn.hpp"
 #include "mrm/agents/stderr_tail.hpp"
 #include "mrm/log/logging.hpp"

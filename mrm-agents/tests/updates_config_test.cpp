@@ -4,7 +4,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "mrm/agents/acp/config.hpp"
+#include "acp/session/config.hpp"
 #include "mrm/json.hpp"
 #include "mrm/rt/oneshot.hpp"
 

@@ -20,11 +20,6 @@ using types::agent::ConnectorError;
 
 namespace {
 
-template <class T>
-ConnResult<T> not_supported() {
-    return std::unexpected(ConnectorError::of(ConnectorError::Kind::NotSupported));
-}
-
 // The actions that act on the connection; a made-up engine run drops them.
 bool is_connection_action(const EngineAction& a) {
     return std::holds_alternative<act::SendPrompt>(a) || std::holds_alternative<act::SendFollowUp>(a) ||
@@ -164,11 +159,8 @@ rt::Task<void> Actor::send_failed(const ConnectorError& error, TimeMs now) {
 
 rt::Task<void> Actor::restart_agent(TimeMs now) {
     if (slot_) {
-        ConnResult<> outcome = not_supported<void>();
-        if (auto* handle = slot_->acp()) {
-            auto op = handle->restart();
-            outcome = co_await serving(std::move(op));
-        }
+        auto op = slot_->restart();
+        ConnResult<> outcome = co_await serving(std::move(op));
         if (outcome) co_return;
         session_log.warn("agent restart failed; falling back to local turn cancel",
                          log::kv("error", outcome.error().display()));
@@ -210,25 +202,8 @@ rt::Task<void> Actor::set_config(ConfigChange change) {
         }
         co_return;
     }
-    PendingConfig pending;
-    if (auto* handle = slot_->acp()) {
-        auto slot = handle->set_config(change);
-        if (slot) {
-            pending = std::move(*slot);
-        } else {
-            pending = ConnResult<>(std::unexpected(std::move(slot.error())));
-        }
-    } else {
-        // Run apart from the actor and bounded like an ACP answer; the task
-        // keeps the connector alive until its call returns.
-        auto [tx, rx] = rt::oneshot<ConnResult<>>();
-        auto call = [connection = slot_, change, tx = std::move(tx)]() mutable -> rt::Task<void> {
-            auto outcome = co_await connection->set_config(std::move(change));
-            (void)tx.send(std::move(outcome));
-        };
-        rt::spawn(strand_, std::move(call));
-        pending = std::move(rx);
-    }
+    // Not awaited here: the reply is bounded like every config answer, and the actor serves on.
+    PendingConfig pending = agents::start_set_config(slot_, change, strand_);
     rt::spawn(cfg_.runtime->executor(),
               await_config_reply(std::move(change), std::move(pending), self_, generation_, clock_,
                                  cfg_.timings.config_reply_limit));

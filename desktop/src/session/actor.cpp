@@ -212,7 +212,7 @@ rt::Task<void> Actor::close_current(bool hard) {
 void Actor::install(agents::Connection connection, ConnectorInfo info, std::uint64_t generation) {
     // An ACP agent's ready event refines the kind (and the voice rule that
     // goes with it); any other connector knows its kind for sure.
-    engine_->set_connector_kind(connection.kind(), !connection.acp());
+    engine_->set_connector_kind(connection.kind(), connection.kind_is_final());
     engine_->attach_connector(std::move(info), now_ms());
     if (auto status = connection.status()) {
         rt::spawn(cfg_.runtime->executor(), watch_runner_state(std::move(*status), self_, generation));

@@ -147,7 +147,7 @@ rt::Task<void> watch_runner_state(rt::WatchReceiver<agents::acp::RunnerStatus> s
 rt::Task<void> forward_hook_messages(rt::Receiver<agents::kiro::HookTurn> turns,
                                      rt::Sender<SessionMsg> inbox);
 // `pending` is the answer still to come, or the outcome already known.
-using PendingConfig = std::variant<rt::OneshotReceiver<ConnResult<>>, ConnResult<>>;
+using agents::PendingConfig;
 rt::Task<void> await_config_reply(ConfigChange change, PendingConfig pending, rt::Sender<SessionMsg> inbox,
                                   std::uint64_t generation, rt::Clock& clock,
                                   std::chrono::milliseconds limit);

@@ -7,7 +7,7 @@
 #include <openssl/evp.h>
 #include <boost/asio/strand.hpp>
 
-#include "mrm/agents/acp/runner_supervise.hpp"
+#include "acp/runner/supervise.hpp"
 #include "mrm/agents/acp/warm.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/log/logging.hpp"

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "mrm/agents/acp/peer.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/agents/rpc/peer.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::acp::detail {
 
@@ -47,7 +47,7 @@ inline std::optional<std::uint64_t> non_negative_integer(const Json* v) {
 }
 
 inline bool is_blank(std::string_view s) {
-    return conv::text::trim(s).empty();
+    return types::unicode::trim(s).empty();
 }
 
 }  // namespace mrm::agents::acp::detail

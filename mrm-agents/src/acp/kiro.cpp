@@ -5,7 +5,7 @@
 #include <limits>
 
 #include "acp/json_read.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::acp::kiro {
 
@@ -173,7 +173,7 @@ std::optional<KiroInfoUpdate> session_info_meta(const Json& update) {
     const Json* kind_v = detail::pointer(update, "/_meta/kiro/kind");
     if (!kind_v || !kind_v->is_string()) return std::nullopt;
     const auto& kind = kind_v->get_ref<const std::string&>();
-    std::size_t len = conv::text::count_chars(kind);
+    std::size_t len = types::unicode::count_chars(kind);
     if (len < 8 || len > 15) return std::nullopt;
     const Json* kiro = detail::pointer(update, "/_meta/kiro");
     // A member of "/_meta/kiro" when present there, else of the update itself.
@@ -225,7 +225,7 @@ double credit_usage(const Json& entries) {
     for (const auto& e : entries) {
         if (!e.is_object()) continue;
         if (const std::string* unit = detail::string_at(e, "unit")) {
-            if (conv::text::count_chars(*unit) < 6 || !unit->starts_with("credit")) continue;
+            if (types::unicode::count_chars(*unit) < 6 || !unit->starts_with("credit")) continue;
         }
         if (const Json* usage = number_at(e, "usage")) sum += usage->get<double>();
     }
@@ -239,7 +239,7 @@ bool voice_rule_loaded(const Json& documents) {
         for (const char* name : {"name", "uri", "path"}) {
             const std::string* s = detail::string_at(d, name);
             if (!s) continue;
-            if (conv::text::ascii_lower(*s).find("murmel-voice") != std::string::npos) return true;
+            if (types::unicode::ascii_lower(*s).find("murmel-voice") != std::string::npos) return true;
             break;
         }
     }
@@ -251,7 +251,7 @@ bool voice_rule_loaded(const Json& documents) {
 namespace mrm::agents::acp::session {
 
 bool is_busy_elsewhere(std::string_view message) {
-    return conv::text::ascii_lower(message).find("another process") != std::string::npos;
+    return types::unicode::ascii_lower(message).find("another process") != std::string::npos;
 }
 
 }  // namespace mrm::agents::acp::session

@@ -3,8 +3,8 @@
 
 #include <span>
 
+#include "acp/session/config.hpp"
 #include "co_return.hpp"
-#include "mrm/agents/acp/config.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/doorbell.hpp"
 #include "mrm/rt/runtime.hpp"

@@ -1,4 +1,5 @@
 #include "mrm/agents/acp/spawn.hpp"
+#include "acp/runner/kiro_install.hpp"
 
 #include <sys/stat.h>
 

@@ -6,8 +6,8 @@
 #include "acp/json_read.hpp"
 #include "mrm/agents/acp/updates.hpp"
 #include "mrm/agents/stderr_tail.hpp"
-#include "mrm/conv/text/unicode.hpp"
 #include "mrm/log/log.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::acp::updates {
 
@@ -54,7 +54,7 @@ std::optional<PermOptionKind> perm_kind_of(std::string_view s) {
 std::string first_chars(std::string_view s, std::size_t n) {
     std::size_t i = 0;
     while (i < s.size() && n > 0) {
-        i += conv::text::decode_at(s, i).len;
+        i += types::unicode::decode_at(s, i).len;
         --n;
     }
     return std::string(s.substr(0, i));
@@ -65,7 +65,7 @@ std::optional<std::string> why_of(const Json& raw_input) {
     for (const char* name : {"reason", "summary", "description", "explanation"}) {
         const std::string* s = detail::string_at(raw_input, name);
         if (!s) continue;
-        if (conv::text::count_chars(*s) <= kWhyMaxChars) return *s;
+        if (types::unicode::count_chars(*s) <= kWhyMaxChars) return *s;
         return first_chars(*s, kWhyMaxChars - 1) + "\u2026";
     }
     return std::nullopt;

@@ -1,4 +1,4 @@
-#include "mrm/agents/fake/connector.hpp"
+#include "fake/connector.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

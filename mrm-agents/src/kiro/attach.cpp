@@ -4,7 +4,7 @@
 
 #include <mrm/platform/process.hpp>
 
-#include "kiro/attach_tasks.hpp"
+#include "kiro/attach/tasks.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/doorbell.hpp"
 

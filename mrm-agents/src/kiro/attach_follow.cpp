@@ -3,7 +3,7 @@
 #include <map>
 #include <span>
 
-#include "kiro/attach_tasks.hpp"
+#include "kiro/attach/tasks.hpp"
 #include "kiro/tailer.hpp"
 #include "mrm/agents/kiro/projection.hpp"
 #include "mrm/log/log.hpp"

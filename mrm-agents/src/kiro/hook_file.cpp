@@ -3,12 +3,10 @@
 #include <mrm/json.hpp>
 
 #include "mrm/agents/kiro/store.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 #include "voice_rule/atomic_file.hpp"
 
 namespace mrm::agents::kiro {
-
-namespace text = conv::text;
 
 namespace {
 constexpr std::string_view kHookName = "murmel voice";
@@ -25,9 +23,9 @@ fs::path hook_path(const fs::path& kiro_home) {
 
 std::expected<std::string, std::string> hook_command(const fs::path& companion) {
     const std::string& p = companion.native();
-    if (!text::is_valid_utf8(p))
+    if (!types::unicode::is_valid_utf8(p))
         return std::unexpected("the companion's path is not UTF-8, so the hook command cannot name it: " +
-                               text::repair_utf8(p));
+                               types::unicode::repair_utf8(p));
     for (unsigned char c : p)
         if (c < 0x20 || c == 0x7f)
             return std::unexpected(
@@ -61,7 +59,7 @@ std::expected<std::string, std::string> hook_json(const fs::path& companion) {
 }
 
 bool is_our_hook_file(std::string_view raw) {
-    if (!text::is_valid_utf8(raw)) return false;
+    if (!types::unicode::is_valid_utf8(raw)) return false;
     auto v = json::parse(skip_boms(raw));
     if (!v || !v->is_object()) return false;
     auto hooks = v->find("hooks");
@@ -75,8 +73,8 @@ bool is_our_hook_file(std::string_view raw) {
         auto cmd = action->find("command");
         if (cmd == action->end() || !cmd->is_string()) continue;
         const auto& c = cmd->get_ref<const std::string&>();
-        if (text::ascii_lower(c).find("mrm") == std::string::npos) continue;
-        if (text::trim_end(c).ends_with(" hook")) return true;
+        if (types::unicode::ascii_lower(c).find("mrm") == std::string::npos) continue;
+        if (types::unicode::trim_end(c).ends_with(" hook")) return true;
     }
     return false;
 }

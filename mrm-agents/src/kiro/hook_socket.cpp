@@ -1,4 +1,4 @@
-#include "kiro/hook_socket.hpp"
+#include "kiro/stop_hook/socket.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>
@@ -10,8 +10,8 @@
 
 #include "kiro/stop_hook.hpp"
 #include "mrm/agents/kiro/hook_listener.hpp"
-#include "mrm/conv/text/unicode.hpp"
 #include "mrm/log/log.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::kiro {
 
@@ -37,7 +37,7 @@ class SocketHookConnection final : public HookConnection {
         auto line = co_await reader_.read_line();
         if (!line) co_return Out(std::unexpected(line.error().text()));
         // The stop message must come from the peer itself: protocol version 1 and its real pid.
-        if (!checked_ && *line && !conv::text::trim(**line).empty()) {
+        if (!checked_ && *line && !types::unicode::trim(**line).empty()) {
             checked_ = true;
             if (auto stop = parse_stop(**line)) {
                 if (auto ok = ipc::check_stop(*stop, pid_); !ok) co_return Out(std::unexpected(ok.error()));

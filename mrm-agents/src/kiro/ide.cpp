@@ -1,16 +1,14 @@
 #include "mrm/agents/kiro/ide.hpp"
 
-#include "mrm/agents/kiro/reply.hpp"
+#include "kiro/reply.hpp"
 #include "mrm/agents/kiro/sessions.hpp"
-#include "mrm/conv/text/unicode.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/doorbell.hpp"
 #include "mrm/rt/select.hpp"
 #include "mrm/rt/timer.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::kiro {
-
-namespace text = conv::text;
 
 namespace {
 
@@ -20,7 +18,7 @@ const log::Logger hook_lg("murmel_lib::ide_hook");
 using Steady = rt::SteadyTime;
 
 bool blank(std::string_view s) {
-    return text::trim(s).empty();
+    return types::unicode::trim(s).empty();
 }
 
 struct Held {
@@ -320,7 +318,7 @@ void HookTurn::release(std::string_view why) {
 
 std::string ide_turn_id(std::string_view id, std::uint64_t n) {
     if (id.size() >= 5 && id.starts_with("sess_")) id.remove_prefix(5);
-    id = id.substr(0, text::floor_boundary(id, 8));
+    id = id.substr(0, types::unicode::floor_boundary(id, 8));
     return "ide-" + std::string(id) + "-" + std::to_string(n);
 }
 

@@ -2,16 +2,14 @@
 
 #include <atomic>
 
-#include "mrm/conv/text/unicode.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/doorbell.hpp"
 #include "mrm/rt/oneshot.hpp"
 #include "mrm/rt/select.hpp"
 #include "mrm/rt/timer.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::kiro::stop_hook {
-
-namespace text = conv::text;
 
 namespace {
 
@@ -27,7 +25,7 @@ rt::Task<std::expected<to_app::Stop, std::string>> first_stop(HookConnection& co
         auto line = co_await conn.read_line();
         if (!line) co_return std::unexpected(line.error());
         if (!*line) co_return std::unexpected(std::string("end of stream"));
-        if (text::trim(**line).empty()) continue;
+        if (types::unicode::trim(**line).empty()) continue;
         co_return parse_stop(**line);
     }
 }
@@ -53,7 +51,7 @@ std::expected<to_app::Stop, std::string> parse_stop(std::string_view line) {
 std::string answer_line(const std::optional<HookReply>& reply) {
     if (!reply) return release_line("dropped");
     if (const auto* inject = std::get_if<hook_reply::Inject>(&*reply)) {
-        if (text::trim(inject->text).empty()) return release_line("empty");
+        if (types::unicode::trim(inject->text).empty()) return release_line("empty");
         return json::to_json(AppToHook{to_hook::Inject{inject->text}});
     }
     return release_line(std::get<hook_reply::Release>(*reply).reason);

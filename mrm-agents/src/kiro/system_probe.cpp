@@ -1,6 +1,6 @@
 #include "mrm/agents/kiro/sessions.hpp"
-#include "mrm/conv/text/unicode.hpp"
 #include "mrm/platform/process.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::kiro {
 
@@ -10,7 +10,7 @@ ProcessProbe system_probe() {
     p.image_name = [](std::uint32_t pid) -> std::optional<std::string> {
         auto exe = platform::process_exe(pid);
         if (!exe || !exe->has_filename()) return std::nullopt;
-        return conv::text::repair_utf8(exe->filename().string());
+        return types::unicode::repair_utf8(exe->filename().string());
     };
     p.start_ms = [](std::uint32_t pid) { return platform::process_start_time_ms(pid); };
     return p;

@@ -1,4 +1,4 @@
-#include "mrm/agents/opencode/helpers.hpp"
+#include "opencode/helpers.hpp"
 
 #include "mrm/agents/stderr_tail.hpp"
 

@@ -5,9 +5,9 @@
 #include <cmath>
 #include <limits>
 
-#include "mrm/agents/opencode/helpers.hpp"
 #include "mrm/agents/stderr_tail.hpp"
 #include "mrm/log/log.hpp"
+#include "opencode/helpers.hpp"
 
 namespace mrm::agents::opencode {
 

@@ -3,12 +3,10 @@
 #include <fmt/format.h>
 
 #include "mrm/agents/voice_rule.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 #include "voice_rule/atomic_file.hpp"
 
 namespace mrm::agents::voice_rule::opencode {
-
-namespace text = conv::text;
 
 namespace {
 
@@ -18,7 +16,7 @@ std::string_view line_ending_of(std::string_view t) {
 
 Lead read_lead(std::string_view header) {
     Lead lead = 0;
-    for (auto word : text::split_white_space(header)) {
+    for (auto word : types::unicode::split_white_space(header)) {
         if (word == "new") {
             lead = std::nullopt;
         } else if (word.starts_with("lead=")) {
@@ -54,7 +52,7 @@ std::vector<std::string_view> lines_of(std::string_view t) {
 std::expected<std::optional<std::string>, std::string> read_agents_md(const fs::path& path) {
     auto bytes = read_file(path);
     if (!bytes) return std::unexpected(bytes.error());
-    if (*bytes && !text::is_valid_utf8(**bytes))
+    if (*bytes && !types::unicode::is_valid_utf8(**bytes))
         return std::unexpected("AGENTS.md is not UTF-8; not touching it");
     return bytes;
 }
@@ -68,7 +66,7 @@ std::string render_block(Lead lead, std::string_view eol) {
     block += "\n";
     block += kEndMarker;
     block += "\n";
-    if (eol != "\n") text::replace_all(block, "\n", eol);
+    if (eol != "\n") types::unicode::replace_all(block, "\n", eol);
     return block;
 }
 
@@ -173,7 +171,7 @@ std::expected<Outcome, std::string> uninstall(const fs::path& path) {
     if (!*read) return Outcome::NotPresent;
     auto rest = without_block(**read);
     if (!rest) return Outcome::NotPresent;
-    if (rest->was_new && text::trim(rest->text).empty()) {
+    if (rest->was_new && types::unicode::trim(rest->text).empty()) {
         auto removed = remove_file(path);
         if (!removed) return std::unexpected(removed.error());
         return Outcome::FileDeleted;

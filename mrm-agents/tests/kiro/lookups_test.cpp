@@ -2,9 +2,9 @@
 // reply a chat wrote after its prompt.
 #include <gtest/gtest.h>
 
+#include "kiro/lookups.hpp"
+#include "kiro/reply.hpp"
 #include "kiro_store/fake_store.hpp"
-#include "mrm/agents/kiro/lookups.hpp"
-#include "mrm/agents/kiro/reply.hpp"
 
 namespace mrm::agents::kiro {
 namespace {

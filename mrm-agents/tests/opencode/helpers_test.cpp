@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "mrm/agents/opencode/helpers.hpp"
+#include "opencode/helpers.hpp"
 
 namespace mrm::agents::opencode {
 namespace {

@@ -2,8 +2,7 @@
 
 #include <array>
 
-#include "commands/unicode.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::commands {
 namespace {
@@ -11,7 +10,7 @@ namespace {
 constexpr std::string_view kPersona = "wisp";
 
 bool is_word_char(char32_t c) {
-    return c == U'\'' || c == U'-' || uni::is_alpha(c) || uni::is_numeric(c);
+    return c == U'\'' || c == U'-' || types::unicode::is_alphabetic(c) || types::unicode::is_numeric(c);
 }
 
 template <std::size_t N>
@@ -26,7 +25,7 @@ bool one_of(const std::string& w, const std::array<std::string_view, N>& set) {
 std::vector<std::string> normalize_text(std::string_view text) {
     std::string mapped;
     mapped.reserve(text.size());
-    for (const auto& c : uni::decode(text)) {
+    for (const auto& c : types::unicode::decode(text)) {
         switch (c.cp) {
             case 0x2018:
             case 0x2019:
@@ -40,13 +39,13 @@ std::vector<std::string> normalize_text(std::string_view text) {
                 mapped += '-';
                 break;
             default:
-                uni::append(mapped, c.cp);
+                types::unicode::append_utf8(mapped, c.cp);
         }
     }
-    const std::string lower = uni::to_lower(mapped);
+    const std::string lower = types::unicode::to_lower(mapped);
     std::vector<std::string> words;
     std::string cur;
-    for (const auto& c : uni::decode(lower)) {
+    for (const auto& c : types::unicode::decode(lower)) {
         if (is_word_char(c.cp)) {
             cur.append(lower, c.begin, c.end - c.begin);
         } else if (!cur.empty()) {
@@ -63,7 +62,7 @@ bool is_phrase_sequence(std::span<const std::string> words, std::span<const std:
     std::vector<std::vector<std::string_view>> split;
     split.reserve(phrases.size());
     for (auto p : phrases) {
-        auto w = text::split_white_space(p);
+        auto w = types::unicode::split_white_space(p);
         if (!w.empty()) split.push_back(std::move(w));
     }
     // reachable[i]: the first i words are covered.

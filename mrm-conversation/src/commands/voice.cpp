@@ -6,7 +6,7 @@
 
 #include "mrm/conv/commands/normalize.hpp"
 #include "mrm/conv/regex.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::commands {
 namespace {
@@ -86,7 +86,7 @@ std::optional<std::string> stop_rest(std::string_view transcript, std::span<cons
     regex::Match m;
     if (kWakePrefix->find(transcript, 0, m)) transcript.remove_prefix(m.end());
     if (!kStopThen->find(transcript, 0, m) || !m.matched(2)) return std::nullopt;
-    const std::string_view rest = text::trim(m.group(2));
+    const std::string_view rest = types::unicode::trim(m.group(2));
     const auto stripped = strip_politeness(rest);
     if (stripped.words.size() < kMinRestWords || is_phrase_sequence(stripped.words, stops))
         return std::nullopt;

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::agent {
 
@@ -46,7 +46,7 @@ void on_delta(engine::Engine& e, engine::EngineState& s, const ev::AssistantDelt
     if (d.message_id) s.track.turn->message_id = d.message_id;
     // Each message is its own paragraph of the reply, as the screen showed it while streaming.
     if (std::exchange(s.track.turn->message_break, false) &&
-        !conv::text::trim(s.track.turn->raw_text).empty()) {
+        !types::unicode::trim(s.track.turn->raw_text).empty()) {
         std::string& raw = s.track.turn->raw_text;
         while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.pop_back();
         if (!raw.ends_with("\n\n")) raw += raw.ends_with('\n') ? "\n" : "\n\n";
@@ -223,13 +223,14 @@ void Engine::flush_reply_markdown(TimeMs now) {
     const std::size_t sent = s_.track.turn->display_sent;
     // A shown length that no longer falls on a character of the text means the
     // screen's copy is off: it gets the whole text again, never a broken tail.
-    const bool append = sent == 0 || (sent <= text.size() && conv::text::floor_boundary(text, sent) == sent);
+    const bool append =
+        sent == 0 || (sent <= text.size() && types::unicode::floor_boundary(text, sent) == sent);
     ui::patch::Agent patch;
     if (append) {
         // White space waits for the next delta; what was already found blank is
         // not looked at again, so a long blank tail costs each delta its own length.
         const std::size_t from = std::max(sent, s_.track.turn->display_blank);
-        const std::string_view rest = conv::text::trim_start(std::string_view(text).substr(from));
+        const std::string_view rest = types::unicode::trim_start(std::string_view(text).substr(from));
         if (rest.empty()) {
             s_.track.turn->display_blank = text.size();
             return;

@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "mrm/conv/speakable/speakable.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -21,8 +21,8 @@ std::optional<std::string> step_caption(std::span<const types::work::WorkStep> s
 
 std::optional<std::string> thought_caption(std::string_view thoughts) {
     std::string t(thoughts);
-    conv::text::replace_all(t, "<say>", "");
-    conv::text::replace_all(t, "</say>", "");
+    types::unicode::replace_all(t, "<say>", "");
+    types::unicode::replace_all(t, "</say>", "");
     std::optional<std::string_view> last;
     const std::string_view all = t;
     for (std::size_t start = 0; start <= all.size();) {
@@ -30,7 +30,7 @@ std::optional<std::string> thought_caption(std::string_view thoughts) {
         std::string_view line =
             all.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start);
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        if (const auto trimmed = conv::text::trim(line); !trimmed.empty()) last = trimmed;
+        if (const auto trimmed = types::unicode::trim(line); !trimmed.empty()) last = trimmed;
         if (nl == std::string_view::npos) break;
         start = nl + 1;
     }

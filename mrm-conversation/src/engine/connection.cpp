@@ -8,7 +8,7 @@
 #include "mrm/conv/perm/agent.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
 #include "mrm/conv/text/short_text.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -39,7 +39,7 @@ ui::ConnHow how_for(ConnectorKind kind) {
 }
 
 bool mentions(std::string_view name, std::string_view what) {
-    return conv::text::ascii_lower(name).contains(what);
+    return types::unicode::ascii_lower(name).contains(what);
 }
 
 // The last line of the agent's error output that says something.
@@ -49,7 +49,7 @@ std::optional<std::string> last_stderr_line(std::string_view tail) {
     while (from <= tail.size()) {
         std::size_t to = tail.find('\n', from);
         if (to == std::string_view::npos) to = tail.size();
-        const auto line = conv::text::trim(tail.substr(from, to - from));
+        const auto line = types::unicode::trim(tail.substr(from, to - from));
         if (!line.empty()) last = line;
         from = to + 1;
     }
@@ -194,7 +194,7 @@ void Engine::handle_meta(const types::agent::AgentMeta& m, TimeMs now) {
                     push_ui(upd::Conn{*s_.link.connection});
                 }
             } else if constexpr (std::is_same_v<T, meta::McpStatus>) {
-                const std::string status = conv::text::ascii_lower(x.status);
+                const std::string status = types::unicode::ascii_lower(x.status);
                 if (status.contains("fail") || status.contains("error"))
                     push_toast(ui::ToastTone::Red, "alert", "MCP server",
                                fmt::format("{}: {}", x.server, x.status));
@@ -212,7 +212,7 @@ void Engine::handle_meta(const types::agent::AgentMeta& m, TimeMs now) {
     if (!fraction || !(*fraction >= 0.85f) || s_.link.long_conversation_warned || s_.link.replaying) return;
     s_.link.long_conversation_warned = true;
     std::string text = "The conversation's getting long; Kiro may start forgetting early details.";
-    conv::text::replace_all(text, "Kiro", agent_label());
+    types::unicode::replace_all(text, "Kiro", agent_label());
     push_toast(ui::ToastTone::Amber, "alert", "Long conversation", text);
     if (speaks_progress(s_.settings.narration.verbosity)) {
         SpeechOptions o;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::dedup {
 
@@ -19,7 +19,7 @@ TimeMs since(TimeMs now, TimeMs t) {
 }
 
 bool word_char(char32_t cp) {
-    return cp == U'\'' || text::is_alphabetic(cp) || text::is_numeric(cp);
+    return cp == U'\'' || types::unicode::is_alphabetic(cp) || types::unicode::is_numeric(cp);
 }
 
 template <class T>
@@ -57,8 +57,8 @@ std::string normalise(std::string_view s) {
     std::size_t i = 0;
     bool in_word = false;
     while (i < s.size()) {
-        const auto d = text::decode_at(s, i);
-        if (text::is_white_space(d.cp)) {
+        const auto d = types::unicode::decode_at(s, i);
+        if (types::unicode::is_white_space(d.cp)) {
             in_word = false;
         } else {
             if (!in_word && !joined.empty()) joined += ' ';
@@ -67,11 +67,11 @@ std::string normalise(std::string_view s) {
         }
         i += d.len;
     }
-    return text::to_lower(joined);
+    return types::unicode::to_lower(joined);
 }
 
 WordSet content_words(std::string_view input) {
-    const std::string lower = text::to_lower(input);
+    const std::string lower = types::unicode::to_lower(input);
     std::string_view s = lower;
     if (s.starts_with("now on ")) {
         const auto stop = s.find('.', 7);
@@ -81,13 +81,13 @@ WordSet content_words(std::string_view input) {
     auto keep = [&](std::string_view w) {
         while (!w.empty() && w.front() == '\'') w.remove_prefix(1);
         while (!w.empty() && w.back() == '\'') w.remove_suffix(1);
-        if (text::count_chars(w) < 4) return;
+        if (types::unicode::count_chars(w) < 4) return;
         if (std::find(kStopWords.begin(), kStopWords.end(), w) != kStopWords.end()) return;
         out.emplace(w);
     };
     std::size_t start = 0, i = 0;
     while (i < s.size()) {
-        const auto d = text::decode_at(s, i);
+        const auto d = types::unicode::decode_at(s, i);
         if (!word_char(d.cp)) {
             keep(s.substr(start, i - start));
             start = i + d.len;
@@ -108,7 +108,7 @@ float similarity(const WordSet& a, const WordSet& b) {
 std::string again_form(std::string_view s) {
     while (!s.empty() && (s.back() == '.' || s.back() == '!')) s.remove_suffix(1);
     std::string out(s);
-    if (text::to_lower(out).ends_with(" again")) return out + ".";
+    if (types::unicode::to_lower(out).ends_with(" again")) return out + ".";
     return out + " again.";
 }
 

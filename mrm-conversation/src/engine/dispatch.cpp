@@ -9,7 +9,7 @@
 #include "mrm/conv/engine/engine.hpp"
 #include "mrm/conv/engine/outcome.hpp"
 #include "mrm/conv/floor/summary.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -145,7 +145,7 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
     if (s_.out.phase() == EnginePhase::Idle) {
         apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
         if (typed) {
-            std::string prompt(conv::text::trim(text));
+            std::string prompt(types::unicode::trim(text));
             if (s_.settings.speak.typed_wants_say) prompt.insert(0, kVoiceMarker);
             send_prompt(std::move(prompt), PromptKind::Typed, text, true, now);
         } else {

@@ -8,7 +8,7 @@
 #include "engine/caption.hpp"
 #include "mrm/conv/perm/agent.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -224,7 +224,7 @@ void Engine::push_sys_line(ui::SysIcon icon, std::string text, TimeMs now) {
 std::optional<UttId> Engine::speak(UttKind kind, std::string_view text, SpeechOptions options, TimeMs now) {
     if (s_.link.replaying || (s_.track.turn && s_.track.turn->replayed)) return std::nullopt;
     const std::string shaped = speakable::to_speakable(text, s_.lexicon);
-    if (conv::text::trim(shaped).empty()) return std::nullopt;
+    if (types::unicode::trim(shaped).empty()) return std::nullopt;
     if (kind != UttKind::Progress) dedup::note_spoken(s_.gate, shaped, now);
     auto admitted = s_.queue.say(kind, shaped, std::move(options), now);
     s_.out.caption_texts[admitted.id] = CaptionText{{}, std::nullopt, kind};
@@ -235,7 +235,7 @@ std::optional<UttId> Engine::speak(UttKind kind, std::string_view text, SpeechOp
 void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
     for (auto& e : effects) {
         if (auto* sp = std::get_if<speech_queue::effect::Speak>(&e)) {
-            const std::string_view trimmed = conv::text::trim(sp->text);
+            const std::string_view trimmed = types::unicode::trim(sp->text);
             if (trimmed.empty()) {
                 emit(act::Speak{std::move(sp->text), sp->id, sp->last, sp->kind});
                 continue;

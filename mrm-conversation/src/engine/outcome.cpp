@@ -8,7 +8,7 @@
 
 #include "mrm/conv/commands/normalize.hpp"
 #include "mrm/conv/engine/echo_filter.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::agent {
 
@@ -103,7 +103,7 @@ YesNo yes_no_reply(std::string_view text, float confidence) {
 }
 
 bool is_out_of_credits(std::string_view text) {
-    const std::string lower = text::ascii_lower(text);
+    const std::string lower = types::unicode::ascii_lower(text);
     return std::ranges::any_of(kCreditMarkers,
                                [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }

@@ -6,7 +6,7 @@
 #include <mrm/json/debug.hpp>
 
 #include "mrm/conv/engine/engine.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -116,7 +116,7 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
         } else if (std::holds_alternative<de::CancelTurn>(e)) {
             cancel_turn(now, true);
         } else if (auto* f = std::get_if<de::FollowUp>(&e)) {
-            if (!conv::text::trim(f->text).empty())
+            if (!types::unicode::trim(f->text).empty())
                 queue_prompt(f->text);  // a full queue is told, never dropped silently
         } else if (auto* w = std::get_if<de::Withdraw>(&e)) {
             apply_queue_effects(s_.queue.withdraw_key(w->key.text, now), now);

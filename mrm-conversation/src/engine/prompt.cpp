@@ -3,7 +3,7 @@
 #include <array>
 #include <span>
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -52,10 +52,10 @@ std::string clean_prompt_text(std::string_view text) {
     std::size_t chars = 0;
     bool gap = false;
     for (std::size_t i = 0; i < stripped.size();) {
-        const auto d = text::decode_at(stripped, i);
+        const auto d = types::unicode::decode_at(stripped, i);
         const std::string_view piece(stripped.data() + i, d.len);
         i += d.len;
-        if (text::is_white_space(d.cp) || is_control(d.cp)) {
+        if (types::unicode::is_white_space(d.cp) || is_control(d.cp)) {
             gap = !out.empty();
             continue;
         }
@@ -67,19 +67,19 @@ std::string clean_prompt_text(std::string_view text) {
         }
         if (chars == kMaxPromptChars) break;
         if (d.cp == 0xFFFD && d.len == 1)
-            text::append_utf8(out, 0xFFFD);  // a malformed byte is not copied raw
+            types::unicode::append_utf8(out, 0xFFFD);  // a malformed byte is not copied raw
         else
             out.append(piece);
         ++chars;
     }
-    return std::string(text::trim_end(out));
+    return std::string(types::unicode::trim_end(out));
 }
 
 std::string ascii_fold(std::string_view text) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t i = 0; i < text.size();) {
-        const auto d = text::decode_at(text, i);
+        const auto d = types::unicode::decode_at(text, i);
         switch (d.cp) {
             case 0x00A0:
             case 0x2009:
@@ -126,8 +126,8 @@ bool wants_summary(std::string_view text) {
         "lint",     "format",    "commit",   "push",    "clean",
         "generate", "modify",    "patch",    "execute", "start the server",
         "restart"};
-    const std::string lowered = text::to_lower(text);
-    const std::string_view t = text::trim(lowered);
+    const std::string lowered = types::unicode::to_lower(text);
+    const std::string_view t = types::unicode::trim(lowered);
     if (contains_any(t, kSummary)) return true;
     if (contains_any(t, kDetail)) return false;
     return contains_any(t, kTask);
@@ -138,10 +138,10 @@ std::string strip_voice_decoration(std::string_view prompt) {
     std::string_view t = prompt.substr(kVoiceMarker.size());
     for (const std::string_view tail :
          {kLongConversational, kLongSummary, kShortConversational, kShortSummary, kPreamble}) {
-        std::string_view rest = text::trim_end(t);
+        std::string_view rest = types::unicode::trim_end(t);
         if (!rest.ends_with(tail)) continue;
         rest.remove_suffix(tail.size());
-        t = text::trim_end(rest);
+        t = types::unicode::trim_end(rest);
         break;
     }
     return std::string(t);
@@ -172,7 +172,7 @@ std::string voice_prompt(DecorationMode mode, std::string_view text, bool summar
 
 bool PromptQueue::push(std::string text) {
     if (texts_.size() >= kCapacity) return false;
-    if (!text::trim(text).empty()) texts_.push_back(std::move(text));
+    if (!types::unicode::trim(text).empty()) texts_.push_back(std::move(text));
     return true;
 }
 

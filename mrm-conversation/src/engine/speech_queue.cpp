@@ -2,14 +2,14 @@
 
 #include <algorithm>
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::speech_queue {
 
 namespace {
 
 bool blank(std::string_view s) {
-    return text::trim(s).empty();
+    return types::unicode::trim(s).empty();
 }
 
 TimeMs age(const SpeechItem& it, TimeMs now) {

@@ -7,7 +7,7 @@
 #include "mrm/conv/engine/engine.hpp"
 #include "mrm/conv/narrate/test_summary.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -26,7 +26,7 @@ bool is_terminal(work::StepStatus s) {
 // tool name ("bash", "Shell", "Terminal"), which is all some agents send before the command.
 bool says_what_it_does(const work::WorkStep& step) {
     if (step.kind != work::StepKind::Execute || step.command) return true;
-    const auto title = conv::text::trim(step.title);
+    const auto title = types::unicode::trim(step.title);
     return title.find_first_of(" \t") != std::string_view::npos;
 }
 

@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "mrm/conv/engine/engine.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -15,7 +15,7 @@ namespace ui = types::ui;
 namespace {
 
 std::uint32_t chars_u32(std::string_view s) {
-    const std::size_t n = conv::text::count_chars(s);
+    const std::size_t n = types::unicode::count_chars(s);
     return static_cast<std::uint32_t>(std::min<std::size_t>(n, std::numeric_limits<std::uint32_t>::max()));
 }
 
@@ -25,9 +25,9 @@ std::uint32_t stable_chars(const stt::Interim& in) {
     const std::size_t n = in.words.size();
     if (n <= 2) return 0;
     std::size_t sum = 0;
-    for (std::size_t i = 0; i + 2 < n; ++i) sum += conv::text::count_chars(in.words[i].text) + 1;
+    for (std::size_t i = 0; i + 2 < n; ++i) sum += types::unicode::count_chars(in.words[i].text) + 1;
     return static_cast<std::uint32_t>(std::min<std::size_t>(
-        {sum, conv::text::count_chars(in.transcript), std::numeric_limits<std::uint32_t>::max()}));
+        {sum, types::unicode::count_chars(in.transcript), std::numeric_limits<std::uint32_t>::max()}));
 }
 
 bool on_device(EngineId id) {
@@ -109,7 +109,7 @@ void Engine::on_final_transcript(const stt::EndOfTurn& event, TimeMs now) {
         return;
     }
     move_listen(ListenState::Finishing);
-    const std::string text(conv::text::trim(event.transcript));
+    const std::string text(types::unicode::trim(event.transcript));
     push_ui(upd::YouCaption{text, chars_u32(text), true});
     if (text.empty()) {
         finish_utterance(now);

@@ -9,7 +9,7 @@
 #include "mrm/conv/engine/outcome.hpp"
 #include "mrm/conv/floor/summary.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -20,7 +20,7 @@ using agent::TurnOutcome;
 namespace {
 
 bool is_blank(std::string_view s) {
-    return conv::text::trim(s).empty();
+    return types::unicode::trim(s).empty();
 }
 
 std::string_view work_state_name(ui::WorkState s) {
@@ -60,7 +60,7 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
     // The summary speaks what the screen shows: the last message outside say
     // blocks, else the whole shown text of the turn.
     std::string reply = turn.reply.scanner.last_message_text();
-    if (is_blank(reply)) reply = std::string(conv::text::trim(turn.display_text()));
+    if (is_blank(reply)) reply = std::string(types::unicode::trim(turn.display_text()));
     const bool stopping = s_.out.phase() == EnginePhase::Stopping || s_.track.cancel_pending;
     auto outcome = agent::continuation_prompt(reason, turn.reply.said_any, !is_blank(turn.raw_text), stopping,
                                               agent_label());
@@ -114,7 +114,7 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
         speak_sentences({"Done."}, now);
     }
     if (stopping && s_.track.cancel_confirmation) {
-        std::string line(conv::text::trim_end(*s_.track.cancel_confirmation));
+        std::string line(types::unicode::trim_end(*s_.track.cancel_confirmation));
         if (s_.track.turn && !s_.track.turn->files_changed) line += " Nothing was changed.";
         speak(UttKind::Urgent, line, SpeechOptions{}, now);
     }

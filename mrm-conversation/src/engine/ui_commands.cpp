@@ -8,7 +8,7 @@
 #include <mrm/json/debug.hpp>
 
 #include "mrm/conv/engine/engine.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -41,7 +41,7 @@ void Engine::on_ui(const UiCommand& command, TimeMs now) {
         [&](const auto& c) {
             using T = std::decay_t<decltype(c)>;
             if constexpr (std::is_same_v<T, cmd::TypedPrompt>) {
-                const std::string_view text = conv::text::trim(c.text);
+                const std::string_view text = types::unicode::trim(c.text);
                 if (!text.empty()) dispatch_utterance(std::string(text), true, now);
             } else if constexpr (std::is_same_v<T, cmd::ComposerFocus>) {
                 on_composer_focus(c.focused, now);

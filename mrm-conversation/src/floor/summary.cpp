@@ -14,13 +14,13 @@
 #include "mrm/conv/speakable/rules.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
 #include "mrm/conv/text/short_text.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::floor {
 
 namespace {
 
-namespace txt = conv::text;
+namespace txt = types::unicode;
 
 // The prompt decorations, when the agent echoes them back.
 constinit const regex::LazyRegex ECHOED_REMINDER{R"((?is)\((?:murmel voice mode|voice):[^)]*\)|\[voice\])"};

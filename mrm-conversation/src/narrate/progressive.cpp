@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "mrm/conv/narrate/progressive.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::templates {
 namespace {
@@ -16,7 +16,7 @@ constexpr std::array<std::string_view, 16> kNotVerbs{"a",     "an",     "no",   
 std::vector<char32_t> chars_of(std::string_view s) {
     std::vector<char32_t> out;
     for (std::size_t i = 0; i < s.size();) {
-        const auto d = text::decode_at(s, i);
+        const auto d = types::unicode::decode_at(s, i);
         out.push_back(d.cp);
         i += d.len;
     }
@@ -25,7 +25,7 @@ std::vector<char32_t> chars_of(std::string_view s) {
 
 bool is_letter(char32_t c) {
     if (c < 0x80) return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    return c >= 0xAA && text::is_alphabetic(c);
+    return c >= 0xAA && types::unicode::is_alphabetic(c);
 }
 
 }  // namespace
@@ -43,7 +43,7 @@ std::string strip_hyphens(std::string_view text) {
 }
 
 std::string progressive_verb(std::string_view word) {
-    const auto lw = text::to_lower(word);
+    const auto lw = types::unicode::to_lower(word);
     std::string w(word);
     if (lw.size() >= 3 && lw.ends_with("ing")) return w;
     if (lw.size() >= 2 && lw.ends_with("ie") && w.size() >= 2) return w.substr(0, w.size() - 2) + "ying";
@@ -55,21 +55,21 @@ std::string progressive_verb(std::string_view word) {
                          std::u32string_view(U"aeiouwxy").find(c[n - 1]) == std::u32string_view::npos &&
                          is_vowel(c[n - 2]) && (n == 2 || !is_vowel(c[n - 3]));
     if (doubled && !w.empty()) {
-        const auto last = text::prev_boundary(w, w.size());
+        const auto last = types::unicode::prev_boundary(w, w.size());
         w += w.substr(last);
     }
     return w + "ing";
 }
 
 std::string progressive_phrase(std::string_view title) {
-    const auto t = text::trim(title);
+    const auto t = types::unicode::trim(title);
     if (t.empty()) return {};
     const auto sp = t.find(' ');
     const auto first = t.substr(0, sp);
     const auto letters = strip_hyphens(first);
     const auto cs = chars_of(letters);
     if (cs.empty() || !std::all_of(cs.begin(), cs.end(), is_letter)) return std::string(t);
-    const auto lw = text::to_lower(first);
+    const auto lw = types::unicode::to_lower(first);
     if (std::find(kNotVerbs.begin(), kNotVerbs.end(), lw) != kNotVerbs.end()) return std::string(t);
     auto out = progressive_verb(first);
     if (sp != std::string_view::npos) {

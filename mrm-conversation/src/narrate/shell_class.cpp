@@ -9,7 +9,7 @@
 #include "mrm/conv/narrate/shell_class.hpp"
 #include "mrm/conv/shell/segments.hpp"
 #include "mrm/conv/speakable/paths.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::templates {
 namespace {
@@ -142,7 +142,7 @@ bool in(std::span<const std::string_view> set, std::string_view w) {
 }
 
 std::string lower(std::string_view s) {
-    return text::to_lower(s);
+    return types::unicode::to_lower(s);
 }
 
 // Whether the space-separated words of seq occur consecutively in w.
@@ -297,7 +297,7 @@ bool is_system(const std::string& program, const Words& w) {
 }
 
 bool is_script_file(std::string_view program) {
-    const auto chars = text::count_chars(program);
+    const auto chars = types::unicode::count_chars(program);
     if (chars <= 2) return false;
     for (std::string_view end : {".sh", ".py", ".js", ".ts", ".rb"})
         if (program.ends_with(end)) return true;
@@ -342,7 +342,7 @@ std::vector<CommandSegment> split_command_chain(std::string_view command) {
     std::string cur;
     bool piped = false;
     auto flush = [&](bool next_piped) {
-        auto t = text::trim(cur);
+        auto t = types::unicode::trim(cur);
         if (!t.empty()) out.push_back(CommandSegment{std::string(t), piped});
         cur.clear();
         piped = next_piped;

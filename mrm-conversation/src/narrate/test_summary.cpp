@@ -6,7 +6,7 @@
 #include "mrm/conv/narrate/test_summary.hpp"
 #include "mrm/conv/regex.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::templates {
 namespace {
@@ -94,8 +94,8 @@ std::string plan_step_line(std::string_view content) {
     const auto spoken = speakable::to_speakable_default(content);
     std::string joined;
     for (std::size_t i = 0; i < spoken.size();) {
-        const auto d = text::decode_at(spoken, i);
-        if (text::is_white_space(d.cp)) {
+        const auto d = types::unicode::decode_at(spoken, i);
+        if (types::unicode::is_white_space(d.cp)) {
             if (!joined.empty() && joined.back() != ' ') joined += ' ';
         } else {
             joined.append(spoken, i, d.len);

@@ -8,7 +8,7 @@
 #include "mrm/conv/regex.hpp"
 #include "mrm/conv/speakable/paths.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::templates {
 namespace {
@@ -31,7 +31,7 @@ std::string strip_full_stops(std::string s) {
 }
 
 bool names_sub_agent(std::string_view title) {
-    const auto t = text::to_lower(title);
+    const auto t = types::unicode::to_lower(title);
     if (t.find("subagent") != std::string::npos || t.find("sub-agent") != std::string::npos ||
         t.find("delegate") != std::string::npos)
         return true;
@@ -41,8 +41,8 @@ bool names_sub_agent(std::string_view title) {
         return w == "agent" || w == "task";
     };
     for (std::size_t i = 0; i < t.size();) {
-        const auto d = text::decode_at(t, i);
-        if (text::is_alphanumeric(d.cp)) {
+        const auto d = types::unicode::decode_at(t, i);
+        if (types::unicode::is_alphanumeric(d.cp)) {
             if (start == std::string::npos) start = i;
         } else if (start != std::string::npos) {
             if (is_word(i)) return true;
@@ -55,7 +55,7 @@ bool names_sub_agent(std::string_view title) {
 
 // Command when it has more than white space, else the title.
 std::string_view shell_text(const WorkStep& step) {
-    if (step.command && !text::trim(*step.command).empty()) return *step.command;
+    if (step.command && !types::unicode::trim(*step.command).empty()) return *step.command;
     return step.title;
 }
 
@@ -74,7 +74,7 @@ std::optional<std::string> first_output_line(const WorkStep& step) {
         const auto nl = out.find('\n');
         auto line = out.substr(0, nl);
         if (line.ends_with('\r')) line.remove_suffix(1);
-        line = text::trim(line);
+        line = types::unicode::trim(line);
         if (!line.empty()) return std::string(line);
         if (nl == std::string_view::npos) break;
         out.remove_prefix(nl + 1);
@@ -87,7 +87,7 @@ std::optional<std::string> first_output_line(const WorkStep& step) {
 std::optional<std::string> tool_target(const WorkStep& step) {
     if (!step.locations.empty() && !step.locations.front().path.empty()) return step.locations.front().path;
     if (!step.diffs.empty() && !step.diffs.front().path.empty()) return step.diffs.front().path;
-    const auto words = text::split_white_space(step.title);
+    const auto words = types::unicode::split_white_space(step.title);
     for (auto it = words.rbegin(); it != words.rend(); ++it) {
         const auto w = trim_chars(*it, "`'\"(),:;");
         if (w.empty() || w.find_first_of("/\\.") == std::string_view::npos) continue;
@@ -168,7 +168,7 @@ ToolNarration narrate_tool_call(const WorkStep& step) {
                 break;
             }
             auto spoken = speakable::to_speakable_default(step.title);
-            const auto words = text::split_white_space(spoken).size();
+            const auto words = types::unicode::split_white_space(spoken).size();
             std::optional<std::string> line;
             if (words >= 1 && words <= 6)
                 line = speakable::ensure_full_stop(progressive_phrase(strip_full_stops(spoken)));
@@ -184,7 +184,7 @@ std::string step_now_text(const WorkStep& step) {
     std::string out;
     if (step.kind == StepKind::Execute)
         out = classify_shell_command(shell_text(step)).sentence;
-    else if (const auto t = text::trim(step.title); !t.empty())
+    else if (const auto t = types::unicode::trim(step.title); !t.empty())
         out = progressive_phrase(t);
     else
         out = narrate_tool_call(step).text.value_or("");
@@ -199,8 +199,9 @@ std::optional<std::string> step_failed_line(const WorkStep& step) {
         return speakable::ensure_full_stop(fmt::format("Command failed. {}", clip_line(*line)));
     }
     if (line) return speakable::ensure_full_stop(fmt::format("Error: {}", clip_line(*line)));
-    const auto title = text::trim(step.title);
-    if (title.empty() || text::split_white_space(title).size() >= 7) return std::string("That failed.");
+    const auto title = types::unicode::trim(step.title);
+    if (title.empty() || types::unicode::split_white_space(title).size() >= 7)
+        return std::string("That failed.");
     auto t = strip_full_stops(std::string(title));
     if (!t.empty() && static_cast<unsigned char>(t[0]) < 0x80)
         t[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(t[0])));
@@ -208,11 +209,11 @@ std::optional<std::string> step_failed_line(const WorkStep& step) {
 }
 
 std::string clip_line(std::string_view s) {
-    auto t = text::trim(s);
+    auto t = types::unicode::trim(s);
     if (t.size() <= 120) return std::string(t);
-    auto cut = t.substr(0, text::floor_boundary(t, 120));
+    auto cut = t.substr(0, types::unicode::floor_boundary(t, 120));
     if (const auto sp = cut.rfind(' '); sp != std::string_view::npos) cut = cut.substr(0, sp);
-    return std::string(text::trim_end(cut));
+    return std::string(types::unicode::trim_end(cut));
 }
 
 }  // namespace mrm::conv::templates

@@ -2,19 +2,19 @@
 
 #include <algorithm>
 
-#include "commands/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::agent {
 
 ConnectorKind connector_kind_for(std::string_view name) {
-    const auto l = uni::to_lower(name);
+    const auto l = types::unicode::to_lower(name);
     if (l.find("opencode") != std::string::npos) return ConnectorKind::OpenCodeAcp;
     if (l == "fake") return ConnectorKind::Fake;
     return ConnectorKind::KiroAcpV3;
 }
 
 AgentBrand brand_for(const AgentInfo& info) {
-    const auto l = uni::to_lower(info.name);
+    const auto l = types::unicode::to_lower(info.name);
     if (l.find("opencode") != std::string::npos) return AgentBrand::Opencode;
     if (l.find("claude") != std::string::npos) return AgentBrand::Claude;
     if (l.find("cursor") != std::string::npos) return AgentBrand::Cursor;
@@ -22,16 +22,16 @@ AgentBrand brand_for(const AgentInfo& info) {
 }
 
 std::string display_name_for(const AgentInfo& info) {
-    const auto l = uni::to_lower(info.name);
+    const auto l = types::unicode::to_lower(info.name);
     if (l.find("kiro") != std::string::npos) return "Kiro";
     // The name an agent gives for itself wins over the program label of the way it was started
     // (a generic agent is started the way OpenCode is).
     if (info.title) {
-        const auto t = uni::trim(*info.title);
+        const auto t = types::unicode::trim(*info.title);
         if (!t.empty()) return std::string(t);
     }
     if (l.find("opencode") != std::string::npos) return "OpenCode";
-    const auto n = uni::trim(info.name);
+    const auto n = types::unicode::trim(info.name);
     if (!n.empty()) return std::string(n);
     return "The agent";
 }

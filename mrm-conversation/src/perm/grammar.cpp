@@ -5,10 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "commands/unicode.hpp"
 #include "mrm/conv/commands/normalize.hpp"
 #include "mrm/conv/shell/phrase.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::perm_grammar {
 namespace {
@@ -100,7 +99,7 @@ std::string strip_phrases(std::string_view text, std::span<const std::string_vie
         for (auto pos = work.find(needle); pos != std::string::npos; pos = work.find(needle))
             work.replace(pos, needle.size(), " ");
     }
-    return std::string(uni::trim(work));
+    return std::string(types::unicode::trim(work));
 }
 
 std::string pivot_rest(std::string_view raw) {
@@ -120,9 +119,9 @@ std::string pivot_rest(std::string_view raw) {
         tokens.push_back({start, std::move(norm)});
         start = std::string_view::npos;
     };
-    for (const auto& c : uni::decode(raw)) {
-        const bool in_token = c.cp == U'\'' || c.cp == U'\u2019' || c.cp == U'-' || uni::is_alpha(c.cp) ||
-                              uni::is_numeric(c.cp);
+    for (const auto& c : types::unicode::decode(raw)) {
+        const bool in_token = c.cp == U'\'' || c.cp == U'\u2019' || c.cp == U'-' ||
+                              types::unicode::is_alphabetic(c.cp) || types::unicode::is_numeric(c.cp);
         if (in_token) {
             if (start == std::string_view::npos) start = c.begin;
         } else {
@@ -157,9 +156,9 @@ std::string pivot_rest(std::string_view raw) {
         if (matched == 0) break;
         i += matched;
     }
-    const std::string_view whole = uni::trim(raw);
+    const std::string_view whole = types::unicode::trim(raw);
     if (i >= tokens.size()) return std::string(whole);
-    const std::string_view piece = uni::trim(raw.substr(tokens[i].start));
+    const std::string_view piece = types::unicode::trim(raw.substr(tokens[i].start));
     return std::string(piece.empty() ? whole : piece);
 }
 
@@ -282,7 +281,7 @@ std::vector<std::vector<std::string>> phrase_words(
     for (auto list : lists)
         for (auto phrase : list) {
             std::vector<std::string> words;
-            for (auto w : text::split_white_space(phrase)) words.emplace_back(w);
+            for (auto w : types::unicode::split_white_space(phrase)) words.emplace_back(w);
             out.push_back(std::move(words));
         }
     return out;

@@ -6,9 +6,8 @@
 #include <cctype>
 #include <vector>
 
-#include "commands/unicode.hpp"
 #include "mrm/conv/shell/phrase.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 #include "risk/static_regex.hpp"
 
 namespace mrm::conv::perm_phrasing {
@@ -94,7 +93,7 @@ PermPhrase phrase_request(const PermissionRequest& request, const WorkStep* step
     if (step && !step->diffs.empty())
         creating = std::none_of(step->diffs.begin(), step->diffs.end(),
                                 [](const StepDiff& d) { return d.old_text.has_value(); });
-    if (!creating) creating = uni::to_lower(request.title).starts_with("create");
+    if (!creating) creating = types::unicode::to_lower(request.title).starts_with("create");
     auto any_outside = [&] {
         return std::any_of(paths.begin(), paths.end(),
                            [&](const std::string& p) { return risk::is_outside_workspace(p, request.cwd); });
@@ -147,7 +146,7 @@ namespace {
 std::string comparable(std::string_view text) {
     std::string out;
     bool gap = false;
-    for (char c : uni::to_lower(text)) {
+    for (char c : types::unicode::to_lower(text)) {
         const bool word =
             static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c));
         if (!word) {
@@ -209,7 +208,7 @@ std::string ask_question(const PermPhrase& phrase, const QuestionContext& ctx) {
     else
         closing = " Is that okay?";
     const std::size_t used =
-        closing.size() + uni::char_count(ctx.agent_name) + suffix.size() + reason.size() + 11;
+        closing.size() + types::unicode::count_chars(ctx.agent_name) + suffix.size() + reason.size() + 11;
     const std::size_t limit = used > 188 ? 12 : 200 - used;
     return fmt::format("{} wants to {}{}.{}{}", ctx.agent_name, truncate_words(phrase.text, limit), suffix,
                        reason, closing);
@@ -223,10 +222,10 @@ std::string reminder_text(const PermPhrase& phrase, bool needs_click) {
 
 std::optional<std::string> clean_why(std::string_view text) {
     const std::string blanked = blank_markup_chars(text);
-    std::string s = join_ws(text::split_white_space(blanked));
+    std::string s = join_ws(types::unicode::split_white_space(blanked));
     while (!s.empty() && std::string_view(" !,.:;?").find(s.back()) != std::string_view::npos) s.pop_back();
     if (s.empty()) return std::nullopt;
-    if (uni::char_count(s) <= 80) return s;
+    if (types::unicode::count_chars(s) <= 80) return s;
     std::string out;
     std::size_t chars = 0;
     std::string_view rest = s;
@@ -234,10 +233,10 @@ std::optional<std::string> clean_why(std::string_view text) {
     while (!rest.empty()) {
         const auto sp = rest.find(' ');
         const std::string_view word = rest.substr(0, sp);
-        const std::size_t n = uni::char_count(word);
+        const std::size_t n = types::unicode::count_chars(word);
         if (first) {
             if (n > 80) {
-                out = std::string(uni::prefix_chars(s, 80));
+                out = std::string(types::unicode::prefix_chars(s, 80));
                 break;
             }
             out = word;
@@ -257,10 +256,10 @@ std::optional<std::string> clean_why(std::string_view text) {
 }
 
 std::string describe_file(std::string_view path) {
-    std::string_view p = trim_quotes(uni::trim(path));
+    std::string_view p = trim_quotes(types::unicode::trim(path));
     while (!p.empty() && (p.back() == '/' || p.back() == '\\')) p.remove_suffix(1);
     if (const auto pos = p.find_last_of("/\\"); pos != std::string_view::npos) p.remove_prefix(pos + 1);
-    const std::string lower_name = uni::to_lower(p);
+    const std::string lower_name = types::unicode::to_lower(p);
     for (const auto& k : kKnownFiles)
         if (lower_name == k.key) return std::string(k.spoken);
     while (!p.empty() && p.front() == '.') p.remove_prefix(1);
@@ -269,11 +268,11 @@ std::string describe_file(std::string_view path) {
     std::string ext;
     if (const auto dot = p.rfind('.'); dot != std::string_view::npos && dot != 0 && dot != p.size() - 1) {
         stem = p.substr(0, dot);
-        ext = uni::to_lower(p.substr(dot + 1));
+        ext = types::unicode::to_lower(p.substr(dot + 1));
     }
     const std::string words = identifier_words(stem);
     if (ext.empty()) return words;
-    if (listed(kGenericStems, uni::to_lower(stem))) return fmt::format("{} dot {}", words, ext);
+    if (listed(kGenericStems, types::unicode::to_lower(stem))) return fmt::format("{} dot {}", words, ext);
     for (const auto& k : kFileKinds)
         if (!k.key.empty() && ext == k.key) return fmt::format("{} {}", words, k.spoken);
     if (listed(kCodeExts, ext)) return words;
@@ -281,7 +280,7 @@ std::string describe_file(std::string_view path) {
 }
 
 std::string identifier_words(std::string_view text) {
-    const auto cps = uni::decode(text);
+    const auto cps = types::unicode::decode(text);
     std::string out;
     auto last_is_space = [&] { return out.empty() || out.back() == ' '; };
     for (std::size_t i = 0; i < cps.size(); ++i) {
@@ -290,23 +289,24 @@ std::string identifier_words(std::string_view text) {
             if (!last_is_space()) out += ' ';
             continue;
         }
-        if (uni::is_upper(c) && i > 0 && !last_is_space()) {
+        if (types::unicode::is_uppercase(c) && i > 0 && !last_is_space()) {
             const char32_t prev = cps[i - 1].cp;
-            const bool next_lower = i + 1 < cps.size() && uni::is_lower(cps[i + 1].cp);
-            if (uni::is_lower(prev) || uni::is_numeric(prev) || (uni::is_upper(prev) && next_lower))
+            const bool next_lower = i + 1 < cps.size() && types::unicode::is_lowercase(cps[i + 1].cp);
+            if (types::unicode::is_lowercase(prev) || types::unicode::is_numeric(prev) ||
+                (types::unicode::is_uppercase(prev) && next_lower))
                 out += ' ';
         }
-        out += uni::to_lower(text.substr(cps[i].begin, cps[i].end - cps[i].begin));
+        out += types::unicode::to_lower(text.substr(cps[i].begin, cps[i].end - cps[i].begin));
     }
-    return std::string(uni::trim(out));
+    return std::string(types::unicode::trim(out));
 }
 
 std::string truncate_words(std::string_view text, std::size_t limit) {
-    if (uni::char_count(text) <= limit) return std::string(text);
+    if (types::unicode::count_chars(text) <= limit) return std::string(text);
     std::string out;
     std::size_t chars = 0;
-    for (auto w : text::split_white_space(text)) {
-        const std::size_t n = uni::char_count(w);
+    for (auto w : types::unicode::split_white_space(text)) {
+        const std::size_t n = types::unicode::count_chars(w);
         if (chars + 1 + n > limit) break;
         if (!out.empty()) {
             out += ' ';
@@ -328,7 +328,7 @@ std::optional<std::string> extract_host(std::string_view text) {
     if (!url.find(text, 0, m) && !domain.find(text, 0, m)) return std::nullopt;
     std::string_view h = m.group(1);
     while (h.starts_with("www.")) h.remove_prefix(4);
-    return uni::to_lower(h);
+    return types::unicode::to_lower(h);
 }
 
 std::string tool_words(std::string_view title) {
@@ -342,7 +342,7 @@ std::string tool_words(std::string_view title) {
         const char c = title[i];
         s += (c == '<' || c == '>' || c == '"' || c == '_' || c == '`') ? ' ' : c;
     }
-    const auto words = text::split_white_space(s);
+    const auto words = types::unicode::split_white_space(s);
     if (words.empty() || words.size() > 6) return "a tool";
     return join_ws(words);
 }

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::regex {
 namespace {
@@ -104,7 +104,7 @@ std::optional<std::string> translate(std::string_view p, std::string* error) {
                 i = j + 1;
                 continue;
             }
-            const std::size_t len = text::decode_at(p, i + 1).len;
+            const std::size_t len = types::unicode::decode_at(p, i + 1).len;
             out.append(p.substr(i, 1 + len));
             i += 1 + len;
             continue;
@@ -177,7 +177,7 @@ std::size_t Regex::groups() const noexcept {
 
 std::size_t Regex::next_char(std::string_view text, std::size_t pos) noexcept {
     if (pos >= text.size()) return pos + 1;
-    return pos + text::decode_at(text, pos).len;
+    return pos + types::unicode::decode_at(text, pos).len;
 }
 
 bool Regex::find(std::string_view text, std::size_t pos, Match& m, std::size_t ngroups) const {

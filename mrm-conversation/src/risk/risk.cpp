@@ -4,9 +4,8 @@
 #include <array>
 #include <vector>
 
-#include "commands/unicode.hpp"
 #include "mrm/conv/shell/segments.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 #include "risk/static_regex.hpp"
 
 namespace mrm::conv::risk {
@@ -56,7 +55,7 @@ bool is_deleting_program(std::string_view word) {
     auto listed = [](const std::string& p) {
         return std::find(kDelete.begin(), kDelete.end(), p) != kDelete.end();
     };
-    std::string plain = uni::ascii_lower(word);
+    std::string plain = types::unicode::ascii_lower(word);
     while (plain.ends_with(".exe")) plain.resize(plain.size() - 4);
     if (listed(plain) || listed(shell::program_name(word))) return true;
     // r\m is rm to a POSIX shell
@@ -115,7 +114,7 @@ class FolderTracker {
   public:
     FolderTracker(std::string_view workspace, PathCase pc) : pc_(pc) {
         nodes_.push_back({-1, {}, 0, 0, 0});
-        ws_empty_ = uni::trim(workspace).empty();
+        ws_empty_ = types::unicode::trim(workspace).empty();
         if (!ws_empty_) {
             const auto w = prepare(workspace);
             ws_root_ = root_of(w);
@@ -152,7 +151,7 @@ class FolderTracker {
 
     // Whether deleting `arg` from the current folder touches something outside.
     bool outside(std::string_view arg) const {
-        const std::string_view t = trim_quotes(uni::trim(arg));
+        const std::string_view t = trim_quotes(types::unicode::trim(arg));
         if (t.empty() && !cur_.home) return false;
         if (is_home_or_env_path(t)) return true;
         const bool abs = is_absolute_word(t);
@@ -208,9 +207,9 @@ class FolderTracker {
     };
 
     std::string prepare(std::string_view text) const {
-        std::string s(trim_quotes(uni::trim(text)));
+        std::string s(trim_quotes(types::unicode::trim(text)));
         std::replace(s.begin(), s.end(), '\\', '/');
-        if (pc_ == PathCase::Insensitive) s = uni::to_lower(s);
+        if (pc_ == PathCase::Insensitive) s = types::unicode::to_lower(s);
         return s;
     }
     static std::string root_of(std::string_view s) {
@@ -288,10 +287,11 @@ bool scan_deletions(std::string_view command, FolderTracker& folders, int depth)
         while (!s.empty() && (s.front() == '&' || s.front() == '(' || s.front() == '{' || s.front() == ' ' ||
                               s.front() == '\t'))
             s.remove_prefix(1);
-        auto segs = shell::segment_words({std::string(uni::trim(s))});
+        auto segs = shell::segment_words({std::string(types::unicode::trim(s))});
         if (segs.empty()) continue;
         const auto& words = segs.front();
-        if (is_folder_change(shell::program_name(words[0])) || is_folder_change(uni::ascii_lower(words[0]))) {
+        if (is_folder_change(shell::program_name(words[0])) ||
+            is_folder_change(types::unicode::ascii_lower(words[0]))) {
             if (words.size() > 1) folders.change_to(words[1]);
             continue;
         }
@@ -330,15 +330,15 @@ std::optional<RiskFinding> match_command_rules(std::string_view command) {
 }
 
 bool is_home_or_env_path(std::string_view path) {
-    const auto l = uni::ascii_lower(path);
+    const auto l = types::unicode::ascii_lower(path);
     return l.starts_with("~") || l.starts_with("%") || l.starts_with("$env:") || l.starts_with("$home") ||
            l.starts_with("${");
 }
 
 std::string normalize_path(std::string_view path, PathCase pc) {
-    std::string s(trim_quotes(uni::trim(path)));
+    std::string s(trim_quotes(types::unicode::trim(path)));
     std::replace(s.begin(), s.end(), '\\', '/');
-    if (pc == PathCase::Insensitive) s = uni::to_lower(s);
+    if (pc == PathCase::Insensitive) s = types::unicode::to_lower(s);
     const bool unc = s.starts_with("//");
     const bool absolute = s.starts_with("/");
     std::vector<std::string_view> stack;
@@ -371,10 +371,10 @@ std::string normalize_path(std::string_view path, PathCase pc) {
 }
 
 bool is_outside_workspace(std::string_view path, std::string_view workspace, PathCase pc) {
-    const std::string_view p = trim_quotes(uni::trim(path));
+    const std::string_view p = trim_quotes(types::unicode::trim(path));
     if (p.empty()) return false;
     if (is_home_or_env_path(p)) return true;
-    if (uni::trim(workspace).empty()) {
+    if (types::unicode::trim(workspace).empty()) {
         if (is_absolute_word(p)) return true;
         // With no known workspace a relative path is inside unless it climbs out.
         return is_relative_escape(normalize_path(p, pc));
@@ -435,9 +435,9 @@ bool is_system_or_profile_path(std::string_view path) {
             slash == std::string::npos ? std::string_view(p) : std::string_view(p).substr(slash + 1);
         return std::find(kProfiles.begin(), kProfiles.end(), last) != kProfiles.end();
     };
-    std::string s(trim_quotes(uni::trim(path)));
+    std::string s(trim_quotes(types::unicode::trim(path)));
     std::replace(s.begin(), s.end(), '\\', '/');
-    s = uni::to_lower(s);
+    s = types::unicode::to_lower(s);
     // Also judge the resolved form, so "~/.bashrc/" or ".bashrc/." is no way around the list.
     return sensitive(s) || sensitive(normalize_path(s, PathCase::Insensitive));
 }
@@ -470,9 +470,9 @@ std::vector<std::string> touched_paths(const PermissionRequest& request, const W
 StepKind effective_tool_kind(const PermissionRequest& request, const WorkStep* step) {
     if (step && step->kind != StepKind::Other) return step->kind;
     if (request.command) return StepKind::Execute;
-    const auto words = text::split_white_space(request.title);
+    const auto words = types::unicode::split_white_space(request.title);
     if (words.empty()) return StepKind::Other;
-    const std::string w = uni::ascii_lower(words.front());
+    const std::string w = types::unicode::ascii_lower(words.front());
     struct Row {
         std::initializer_list<std::string_view> words;
         StepKind kind;

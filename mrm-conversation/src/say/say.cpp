@@ -4,7 +4,7 @@
 #include <unordered_set>
 #include <utility>
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::say {
 
@@ -219,7 +219,7 @@ SayEvents SayScanner::finish_message() {
     inline_ticks_ = 0;
     at_line_start_ = true;
     if (!visible_.empty() && visible_.back() != '\n') visible_.push_back('\n');
-    if (!text::trim(std::string_view(visible_).substr(message_start_)).empty())
+    if (!types::unicode::trim(std::string_view(visible_).substr(message_start_)).empty())
         last_message_ = std::pair{message_start_, visible_.size()};
     message_start_ = visible_.size();
     return out;
@@ -227,10 +227,11 @@ SayEvents SayScanner::finish_message() {
 
 std::string SayScanner::last_message_text() const {
     const std::string_view v(visible_);
-    if (const auto cur = text::trim(v.substr(message_start_)); !cur.empty()) return std::string(cur);
+    if (const auto cur = types::unicode::trim(v.substr(message_start_)); !cur.empty())
+        return std::string(cur);
     if (last_message_) {
         const auto [b, e] = *last_message_;
-        return std::string(text::trim(v.substr(b, e - b)));
+        return std::string(types::unicode::trim(v.substr(b, e - b)));
     }
     return {};
 }

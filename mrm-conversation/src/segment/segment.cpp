@@ -2,12 +2,12 @@
 
 #include <array>
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::segment {
 namespace {
 
-using text::decode_at;
+using types::unicode::decode_at;
 
 bool is_terminator(char32_t c) {
     return c == '.' || c == '!' || c == '?' || c == 0x2026;
@@ -38,8 +38,8 @@ constexpr std::array<std::string_view, 17> kAbbreviations = {"eg",  "ie",  "vs",
 bool is_abbreviation(std::string_view word) {
     // Lower-casing never shortens a text, so a word of more than six characters
     // cannot become one of the abbreviations.
-    if (word.empty() || word.size() > 24 || text::count_chars(word) > 6) return false;
-    const std::string lower = text::to_lower(word);
+    if (word.empty() || word.size() > 24 || types::unicode::count_chars(word) > 6) return false;
+    const std::string lower = types::unicode::to_lower(word);
     for (auto a : kAbbreviations)
         if (a == lower) return true;
     return false;
@@ -100,7 +100,7 @@ std::optional<std::size_t> scan_end(std::string_view t, bool final, SentenceScan
                     return n;
                 }
                 s.cached_e = s.ahead;
-                if (text::is_white_space(decode_at(t, s.ahead).cp)) {
+                if (types::unicode::is_white_space(decode_at(t, s.ahead).cp)) {
                     s.phase = SentenceScan::Phase::Spaces;
                 } else {
                     s.cached_n = s.ahead;
@@ -110,7 +110,7 @@ std::optional<std::size_t> scan_end(std::string_view t, bool final, SentenceScan
             if (s.phase == SentenceScan::Phase::Spaces) {
                 while (s.ahead < n) {
                     const auto c = decode_at(t, s.ahead);
-                    if (!text::is_white_space(c.cp)) break;
+                    if (!types::unicode::is_white_space(c.cp)) break;
                     s.ahead += c.len;
                 }
                 if (s.ahead == n) {
@@ -125,11 +125,12 @@ std::optional<std::size_t> scan_end(std::string_view t, bool final, SentenceScan
             const std::size_t next = s.cached_n;
             if (next != e) {  // white space follows the run
                 if (cp != '.') return e;
-                bool guard = text::is_lowercase(decode_at(t, next).cp);
+                bool guard = types::unicode::is_lowercase(decode_at(t, next).cp);
                 if (!guard && s.word_start < i) {
                     const std::string_view word = t.substr(s.word_start, i - s.word_start);
                     const auto first = decode_at(word, 0);
-                    if (first.len == word.size() && text::is_uppercase(first.cp)) guard = true;  // an initial
+                    if (first.len == word.size() && types::unicode::is_uppercase(first.cp))
+                        guard = true;  // an initial
                     if (!guard && s.core_end > s.word_start)
                         guard = is_abbreviation(t.substr(s.word_start, s.core_end - s.word_start));
                 }
@@ -138,7 +139,7 @@ std::optional<std::size_t> scan_end(std::string_view t, bool final, SentenceScan
         }
         if (cp == '.') {
             // stays in the word; core_end unchanged
-        } else if (text::is_alphanumeric(cp)) {
+        } else if (types::unicode::is_alphanumeric(cp)) {
             s.core_end = i + d.len;
         } else {
             s.word_start = s.core_end = i + d.len;
@@ -165,12 +166,12 @@ std::vector<std::string> split_sentences(std::string& buffer, bool flush, Senten
         const auto end = scan_end(all.substr(off), flush, scan);
         if (!end || *end == 0) break;
         scan = SentenceScan{};
-        const std::string_view piece = text::trim(all.substr(off, *end));
+        const std::string_view piece = types::unicode::trim(all.substr(off, *end));
         if (!piece.empty()) out.emplace_back(piece);
         off += *end;
     }
     if (flush) {
-        const std::string_view piece = text::trim(all.substr(off));
+        const std::string_view piece = types::unicode::trim(all.substr(off));
         if (!piece.empty()) out.emplace_back(piece);
         buffer.clear();
         scan = SentenceScan{};

@@ -5,9 +5,9 @@
 #include <array>
 #include <optional>
 
-#include "commands/unicode.hpp"
 #include "mrm/conv/perm/phrasing.hpp"
 #include "mrm/conv/shell/segments.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::text {
 
@@ -170,12 +170,12 @@ std::optional<std::string> installer_phrase(const Words& words, const std::vecto
         if (!prefix_matches(row.prefix, lower, false)) continue;
         bool machine = row.machine_wide;
         for (const auto& w : words) {
-            const auto l = uni::ascii_lower(w);
+            const auto l = types::unicode::ascii_lower(w);
             if (l == "--global" || l == "-g") machine = true;
         }
         std::vector<std::string> packages;
         for (std::size_t i = parts.size(); i < words.size(); ++i) {
-            const std::string l = uni::to_lower(words[i]);
+            const std::string l = types::unicode::to_lower(words[i]);
             static constexpr std::array kWithValue{"-r"sv,           "-c"sv,         "--requirement"sv,
                                                    "--constraint"sv, "--registry"sv, "--source"sv,
                                                    "-s"sv,           "--version"sv,  "-v"sv,
@@ -236,7 +236,7 @@ std::string phrase_command(std::string_view command) {
     std::vector<std::string> lower;
     lower.reserve(words.size());
     lower.push_back(prog);
-    for (std::size_t i = 1; i < words.size(); ++i) lower.push_back(uni::to_lower(words[i]));
+    for (std::size_t i = 1; i < words.size(); ++i) lower.push_back(types::unicode::to_lower(words[i]));
     const std::string joined = join(lower);
 
     // a. git

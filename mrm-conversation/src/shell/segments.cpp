@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "commands/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::shell {
 
@@ -11,7 +11,7 @@ std::vector<std::string> split_segments(std::string_view line) {
     std::vector<std::string> out;
     std::string cur;
     auto finish = [&] {
-        auto t = uni::trim(cur);
+        auto t = types::unicode::trim(cur);
         if (!t.empty()) out.emplace_back(t);
         cur.clear();
     };
@@ -47,7 +47,7 @@ Words tokenize_command(std::string_view command) {
     std::string cur;
     bool had_quotes = false;
     char32_t quote = 0;
-    for (const auto& c : uni::decode(command)) {
+    for (const auto& c : types::unicode::decode(command)) {
         if (quote) {
             if (c.cp == quote)
                 quote = 0;
@@ -58,7 +58,7 @@ Words tokenize_command(std::string_view command) {
         if (c.cp == U'"' || c.cp == U'\'') {
             quote = c.cp;
             had_quotes = true;
-        } else if (uni::is_space(c.cp)) {
+        } else if (types::unicode::is_white_space(c.cp)) {
             if (!cur.empty() || had_quotes) out.push_back(std::move(cur));
             cur.clear();
             had_quotes = false;
@@ -72,20 +72,21 @@ Words tokenize_command(std::string_view command) {
 
 std::string program_name(std::string_view word) {
     while (!word.empty() && word.front() == '&') word.remove_prefix(1);
-    word = uni::trim(word);
+    word = types::unicode::trim(word);
     if (const auto pos = word.find_last_of("/\\"); pos != std::string_view::npos) word.remove_prefix(pos + 1);
-    std::string p = uni::ascii_lower(word);
+    std::string p = types::unicode::ascii_lower(word);
     if (p.ends_with(".exe")) p.resize(p.size() - 4);
     if (p.ends_with(".cmd")) p.resize(p.size() - 4);
     return p;
 }
 
 bool is_env_assignment(std::string_view word) {
-    if (uni::starts_with_ci_ascii(word, "$env:")) return true;
+    if (types::unicode::starts_with_ci_ascii(word, "$env:")) return true;
     const auto eq = word.find('=');
     if (eq == std::string_view::npos || word.starts_with('-') || eq == 0) return false;
-    for (const auto& c : uni::decode(word.substr(0, eq)))
-        if (!(c.cp == U'_' || uni::is_alpha(c.cp) || uni::is_numeric(c.cp))) return false;
+    for (const auto& c : types::unicode::decode(word.substr(0, eq)))
+        if (!(c.cp == U'_' || types::unicode::is_alphabetic(c.cp) || types::unicode::is_numeric(c.cp)))
+            return false;
     return true;
 }
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::speakable {
 namespace {
@@ -62,7 +62,7 @@ bool is_on_device(std::string_view engine) noexcept {
 }
 
 void remove_term(Lexicon& lx, std::string_view term) {
-    std::erase_if(lx.rows, [&](const Respelling& r) { return text::ascii_iequals(r.term, term); });
+    std::erase_if(lx.rows, [&](const Respelling& r) { return types::unicode::ascii_iequals(r.term, term); });
 }
 
 void insert(Lexicon& lx, std::string_view term, std::string_view spoken) {
@@ -73,10 +73,10 @@ void insert(Lexicon& lx, std::string_view term, std::string_view spoken) {
 
 void add_user_entries(Lexicon& lx, std::span<const UserEntry> entries, std::string_view engine) {
     for (const auto& e : entries) {
-        if (e.engine && !text::ascii_iequals(*e.engine, engine)) continue;
-        const std::string_view written = text::trim(e.written);
+        if (e.engine && !types::unicode::ascii_iequals(*e.engine, engine)) continue;
+        const std::string_view written = types::unicode::trim(e.written);
         if (written.empty()) continue;
-        insert(lx, written, text::trim(e.spoken));
+        insert(lx, written, types::unicode::trim(e.spoken));
     }
 }
 
@@ -91,13 +91,13 @@ Lexicon build(std::string_view engine, std::span<const UserEntry> entries) {
 
 std::string apply(const Lexicon& lx, std::string_view input) {
     std::string cur(input);
-    std::string folded = text::ascii_lower(cur);
+    std::string folded = types::unicode::ascii_lower(cur);
     std::string next;
     for (const auto& row : lx.rows) {
         const std::string_view term = row.term;
         if (term.empty() || term.size() > cur.size()) continue;
-        const std::string fterm = text::ascii_lower(term);
-        const bool starts_word = text::is_alphanumeric(text::decode_at(term, 0).cp);
+        const std::string fterm = types::unicode::ascii_lower(term);
+        const bool starts_word = types::unicode::is_alphanumeric(types::unicode::decode_at(term, 0).cp);
         const std::string_view t(cur);
         next.clear();
         std::size_t copied = 0;
@@ -106,18 +106,19 @@ std::string apply(const Lexicon& lx, std::string_view input) {
             const std::size_t end = pos + term.size();
             bool left = true;
             if (pos > 0) {
-                const char32_t c = text::decode_at(t, text::prev_boundary(t, pos)).cp;
-                if (text::is_alphanumeric(c) || is_joiner(c))
+                const char32_t c = types::unicode::decode_at(t, types::unicode::prev_boundary(t, pos)).cp;
+                if (types::unicode::is_alphanumeric(c) || is_joiner(c))
                     left = false;
                 else if (c == '.')
                     left = !starts_word;
             }
             bool right = true;
             if (left && end < t.size()) {
-                const char32_t c = text::decode_at(t, end).cp;
+                const char32_t c = types::unicode::decode_at(t, end).cp;
                 if (c == '.')
-                    right = end + 1 == t.size() || !text::is_alphanumeric(text::decode_at(t, end + 1).cp);
-                else if (text::is_alphanumeric(c) || is_joiner(c))
+                    right = end + 1 == t.size() ||
+                            !types::unicode::is_alphanumeric(types::unicode::decode_at(t, end + 1).cp);
+                else if (types::unicode::is_alphanumeric(c) || is_joiner(c))
                     right = false;
             }
             if (left && right) {
@@ -131,7 +132,7 @@ std::string apply(const Lexicon& lx, std::string_view input) {
         if (changed) {
             next.append(t.substr(copied));
             cur.swap(next);
-            folded = text::ascii_lower(cur);
+            folded = types::unicode::ascii_lower(cur);
         }
     }
     return cur;
@@ -148,8 +149,8 @@ constexpr std::string_view kBrands[] = {
 
 bool has_lowercase(std::string_view s) {
     for (std::size_t i = 0; i < s.size();) {
-        const auto d = text::decode_at(s, i);
-        if (text::is_lowercase(d.cp)) return true;
+        const auto d = types::unicode::decode_at(s, i);
+        if (types::unicode::is_lowercase(d.cp)) return true;
         i += d.len;
     }
     return false;
@@ -166,15 +167,15 @@ std::vector<std::string_view> split_camel_case(std::string_view word) {
     if (word.empty()) return pieces;
     // One pass with a window of three characters; words can be very long.
     std::size_t start = 0;
-    const auto first = text::decode_at(word, 0);
+    const auto first = types::unicode::decode_at(word, 0);
     char32_t prev = first.cp;
     for (std::size_t i = first.len; i < word.size();) {
-        const auto d = text::decode_at(word, i);
+        const auto d = types::unicode::decode_at(word, i);
         const std::size_t next = i + d.len;
-        if (text::is_uppercase(d.cp)) {
-            const bool cut = text::is_lowercase(prev) || (prev >= '0' && prev <= '9') ||
-                             (text::is_uppercase(prev) && next < word.size() &&
-                              text::is_lowercase(text::decode_at(word, next).cp));
+        if (types::unicode::is_uppercase(d.cp)) {
+            const bool cut = types::unicode::is_lowercase(prev) || (prev >= '0' && prev <= '9') ||
+                             (types::unicode::is_uppercase(prev) && next < word.size() &&
+                              types::unicode::is_lowercase(types::unicode::decode_at(word, next).cp));
             if (cut) {
                 pieces.push_back(word.substr(start, i - start));
                 start = i;
@@ -190,12 +191,12 @@ std::vector<std::string_view> split_camel_case(std::string_view word) {
 std::string word_form(std::string_view piece) {
     std::size_t letters = 0;
     for (std::size_t i = 0; i < piece.size();) {
-        const auto d = text::decode_at(piece, i);
-        if (text::is_alphabetic(d.cp)) ++letters;
+        const auto d = types::unicode::decode_at(piece, i);
+        if (types::unicode::is_alphabetic(d.cp)) ++letters;
         i += d.len;
     }
     if (letters > 1 && !has_lowercase(piece)) return std::string(piece);
-    return text::to_lower(piece);
+    return types::unicode::to_lower(piece);
 }
 
 std::string speak_identifier(std::string_view t) {
@@ -228,7 +229,7 @@ std::string speak_identifier(std::string_view t) {
 std::optional<std::string> speak_camel_case(std::string_view word) {
     if (word.empty() || is_brand_word(word) || !has_lowercase(word)) return std::nullopt;
     const auto parts = split_camel_case(word);
-    const bool lower_first = text::is_lowercase(text::decode_at(word, 0).cp);
+    const bool lower_first = types::unicode::is_lowercase(types::unicode::decode_at(word, 0).cp);
     if (parts.size() < (lower_first ? 2u : 3u)) return std::nullopt;
     std::string out;
     for (auto p : parts) {

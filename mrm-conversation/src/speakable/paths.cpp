@@ -5,7 +5,7 @@
 
 #include "mrm/conv/regex.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::speakable::paths {
 namespace {
@@ -101,12 +101,12 @@ std::pair<std::string_view, std::optional<std::string_view>> split_extension(std
 }
 
 std::string speak_stem_and_extension(std::string_view stem, std::string_view ext) {
-    std::string whole = text::to_lower(stem);
+    std::string whole = types::unicode::to_lower(stem);
     whole += '.';
-    whole += text::to_lower(ext);
+    whole += types::unicode::to_lower(ext);
     for (const auto& k : kKnownFiles)
         if (k.name == whole) return std::string(k.spoken);
-    const std::string lower_ext = text::to_lower(ext);
+    const std::string lower_ext = types::unicode::to_lower(ext);
     if (auto kind = file_kind(lower_ext)) {
         std::string words = ident::speak_identifier(stem);
         if (words.empty()) return std::string(*kind);
@@ -114,7 +114,7 @@ std::string speak_stem_and_extension(std::string_view stem, std::string_view ext
         words += *kind;
         return words;
     }
-    if (contains(kAmbiguousStems, text::to_lower(stem))) {
+    if (contains(kAmbiguousStems, types::unicode::to_lower(stem))) {
         std::string out(stem);
         out += " dot ";
         out.append(ext);
@@ -150,7 +150,8 @@ std::string speak_paths(std::string_view t) {
             }
             i = j + 1;
         }
-        const bool spoken = separators >= 2 || rooted || contains(kProjectFolders, text::to_lower(first)) ||
+        const bool spoken = separators >= 2 || rooted ||
+                            contains(kProjectFolders, types::unicode::to_lower(first)) ||
                             split_extension(last).second.has_value() || (!last.empty() && last[0] == '.');
         if (spoken)
             out += speak_file_name(last);
@@ -161,7 +162,7 @@ std::string speak_paths(std::string_view t) {
 
 std::string speak_bare_files(std::string_view t) {
     return BARE_FILE->replace_all_with(t, [](const Match& m, std::string& out) {
-        const std::string ext = text::ascii_lower(m.group(2));
+        const std::string ext = types::unicode::ascii_lower(m.group(2));
         if (file_kind(ext) || contains(kCodeExts, ext) || contains(kAssetExts, ext))
             out += speak_stem_and_extension(m.group(1), m.group(2));
         else
@@ -179,7 +180,7 @@ std::string speak_dotfiles(std::string_view t) {
 }
 
 std::string speak_path(std::string_view path) {
-    std::string_view p = text::trim(path);
+    std::string_view p = types::unicode::trim(path);
     while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
     const auto cut = p.find_last_of("/\\");
     if (cut != std::string_view::npos) p = p.substr(cut + 1);
@@ -188,10 +189,10 @@ std::string speak_path(std::string_view path) {
 }
 
 std::string normalize_for_compare(std::string_view path) {
-    std::string p(text::trim(path));
+    std::string p(types::unicode::trim(path));
     std::replace(p.begin(), p.end(), '\\', '/');
     while (!p.empty() && p.back() == '/') p.pop_back();
-    return text::to_lower(p);
+    return types::unicode::to_lower(p);
 }
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include "mrm/conv/regex.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::speakable {
 namespace {
@@ -57,7 +57,7 @@ constexpr UnitWord kLowerUnits[] = {
 const UnitWord* unit_word(std::string_view unit) {
     for (const auto& u : kExactUnits)
         if (u.unit == unit) return &u;
-    const std::string lower = text::ascii_lower(unit);
+    const std::string lower = types::unicode::ascii_lower(unit);
     for (const auto& u : kLowerUnits)
         if (u.unit == lower) return &u;
     return nullptr;
@@ -178,12 +178,12 @@ std::string hex_ids(std::string_view t) {
 
 std::string literals(std::string_view t) {
     std::string s(t);
-    text::replace_all(s, "->", " to ");
-    text::replace_all(s, "=>", " to ");
-    text::replace_all(s, ">=", " at least ");
-    text::replace_all(s, "<=", " at most ");
-    text::replace_all(s, " - ", ", ");
-    text::replace_all(s, "\u2026", "...");
+    types::unicode::replace_all(s, "->", " to ");
+    types::unicode::replace_all(s, "=>", " to ");
+    types::unicode::replace_all(s, ">=", " at least ");
+    types::unicode::replace_all(s, "<=", " at most ");
+    types::unicode::replace_all(s, " - ", ", ");
+    types::unicode::replace_all(s, "\u2026", "...");
     return s;
 }
 
@@ -191,7 +191,7 @@ std::string symbol_words(std::string_view t) {
     std::string out;
     out.reserve(t.size());
     for (std::size_t i = 0; i < t.size();) {
-        const auto d = text::decode_at(t, i);
+        const auto d = types::unicode::decode_at(t, i);
         bool keep = false;
         const std::string_view w = symbol_word(d.cp, keep);
         if (keep)
@@ -254,7 +254,7 @@ std::string snake(std::string_view t) {
             if (j == std::string_view::npos) j = w.size();
             if (j > i) {
                 if (!first) out += ' ';
-                out += text::ascii_lower(w.substr(i, j - i));
+                out += types::unicode::ascii_lower(w.substr(i, j - i));
                 first = false;
             }
             i = j + 1;

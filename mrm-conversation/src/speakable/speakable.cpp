@@ -5,7 +5,7 @@
 #include "mrm/conv/regex.hpp"
 #include "mrm/conv/speakable/paths.hpp"
 #include "mrm/conv/speakable/rules.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::speakable {
 namespace {
@@ -47,9 +47,9 @@ class Protected {
             digits[n++] = kDigit0 + static_cast<char32_t>(i % kBase);
             i /= kBase;
         } while (i > 0);
-        text::append_utf8(out, kOpen);
-        while (n > 0) text::append_utf8(out, digits[--n]);
-        text::append_utf8(out, kClose);
+        types::unicode::append_utf8(out, kOpen);
+        while (n > 0) types::unicode::append_utf8(out, digits[--n]);
+        types::unicode::append_utf8(out, kClose);
     }
     bool empty() const { return texts_.empty(); }
 
@@ -58,24 +58,24 @@ class Protected {
         std::string out;
         out.reserve(t.size());
         for (std::size_t i = 0; i < t.size();) {
-            const auto d = text::decode_at(t, i);
+            const auto d = types::unicode::decode_at(t, i);
             if (d.cp == kOpen) {
                 std::size_t j = i + d.len;
                 std::size_t index = 0;
                 bool digits = false;
                 bool overflow = false;
                 while (j < t.size()) {
-                    const auto c = text::decode_at(t, j);
+                    const auto c = types::unicode::decode_at(t, j);
                     if (c.cp < kDigit0 || c.cp >= kDigit0 + kBase) break;
                     if (index > texts_.size()) overflow = true;
                     index = index * kBase + (c.cp - kDigit0);
                     digits = true;
                     j += c.len;
                 }
-                if (digits && !overflow && j < t.size() && text::decode_at(t, j).cp == kClose &&
+                if (digits && !overflow && j < t.size() && types::unicode::decode_at(t, j).cp == kClose &&
                     index < texts_.size()) {
                     out += texts_[index];
-                    i = j + text::decode_at(t, j).len;
+                    i = j + types::unicode::decode_at(t, j).len;
                     continue;
                 }
             }
@@ -92,18 +92,18 @@ class Protected {
 // Valid UTF-8 without the two placeholder brackets, so that only our own
 // placeholders are ever restored.
 std::string prepare(std::string_view in) {
-    bool clean = text::is_valid_utf8(in);
+    bool clean = types::unicode::is_valid_utf8(in);
     if (clean && in.find("\xEE\x80\x80") == std::string_view::npos &&
         in.find("\xEE\x80\x81") == std::string_view::npos)
         return std::string(in);
     std::string out;
     out.reserve(in.size());
     for (std::size_t i = 0; i < in.size();) {
-        const auto d = text::decode_at(in, i);
+        const auto d = types::unicode::decode_at(in, i);
         if (d.cp == kOpen || d.cp == kClose) {
             // dropped: private-use characters have nothing to say
         } else if (d.cp == 0xFFFD && d.len == 1) {
-            text::append_utf8(out, 0xFFFD);
+            types::unicode::append_utf8(out, 0xFFFD);
         } else {
             out.append(in.substr(i, d.len));
         }
@@ -124,7 +124,7 @@ bool is_tidy_edge(char c) {
 }  // namespace
 
 std::string speak_url(std::string_view url) {
-    std::string u = text::to_lower(url);
+    std::string u = types::unicode::to_lower(url);
     std::string_view s(u);
     if (const auto scheme = s.find("://"); scheme != std::string_view::npos) s.remove_prefix(scheme + 3);
     std::string_view host = s.substr(0, s.find_first_of("/?#"));
@@ -181,16 +181,16 @@ std::string tidy(std::string_view in) {
     t.reserve(in.size());
     for (std::size_t i = 0; i < in.size();) {
         const auto b = static_cast<unsigned char>(in[i]);
-        const auto d = b < 0x80 ? text::Decoded{b, 1} : text::decode_at(in, i);
-        if (!text::is_white_space(d.cp)) {
+        const auto d = b < 0x80 ? types::unicode::Decoded{b, 1} : types::unicode::decode_at(in, i);
+        if (!types::unicode::is_white_space(d.cp)) {
             t.append(in.data() + i, d.len);
             i += d.len;
             continue;
         }
         std::size_t j = i + d.len;
         while (j < in.size()) {
-            const auto c = text::decode_at(in, j);
-            if (!text::is_white_space(c.cp)) break;
+            const auto c = types::unicode::decode_at(in, j);
+            if (!types::unicode::is_white_space(c.cp)) break;
             j += c.len;
         }
         if (j == in.size() || !is_stop_mark(in[j])) t += ' ';
@@ -263,12 +263,12 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
     Protected prot;
 
     // Markup and links.
-    text::replace_all(t, "&lt;", "<");
-    text::replace_all(t, "&gt;", ">");
-    text::replace_all(t, "&quot;", "\"");
-    text::replace_all(t, "&#39;", "'");
-    text::replace_all(t, "&nbsp;", " ");
-    text::replace_all(t, "&amp;", "&");
+    types::unicode::replace_all(t, "&lt;", "<");
+    types::unicode::replace_all(t, "&gt;", ">");
+    types::unicode::replace_all(t, "&quot;", "\"");
+    types::unicode::replace_all(t, "&#39;", "'");
+    types::unicode::replace_all(t, "&nbsp;", " ");
+    types::unicode::replace_all(t, "&amp;", "&");
     if (has(t, '<') || has(t, '[')) t = OUR_TAGS->replace_all(t, " ");
     t = LINE_PREFIX->replace_all(t, "");
     if (has(t, ']')) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mrm/conv/speakable/speakable.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 using namespace mrm::conv::speakable;
 
@@ -25,7 +25,7 @@ TEST(Clip, NeverExceedsOrSplitsACharacter) {
     for (std::size_t max = 1; max < text.size() + 2; ++max) {
         const std::string out = clip_to_length(text, max);
         EXPECT_LE(out.size(), std::max<std::size_t>(max, 1)) << max;
-        EXPECT_TRUE(mrm::conv::text::is_valid_utf8(out)) << max;
+        EXPECT_TRUE(mrm::types::unicode::is_valid_utf8(out)) << max;
     }
 }
 

@@ -7,7 +7,7 @@
 #include "mrm/conv/regex.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
 #include "mrm/conv/speakable/rules.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 using namespace mrm::conv::speakable;
 
@@ -106,7 +106,7 @@ TEST(ToSpeakable, ManyUrlsKeepTheirOwnNames) {
 TEST(ToSpeakable, InputPlaceholderCharactersAndBadBytesAreHarmless) {
     EXPECT_EQ(say("a \uE000\uE100\uE001 b www.x.io"), "a \uE100 b x.io");
     const std::string out = say("bad \xFF\xC3 bytes");
-    EXPECT_TRUE(mrm::conv::text::is_valid_utf8(out));
+    EXPECT_TRUE(mrm::types::unicode::is_valid_utf8(out));
     EXPECT_EQ(out, "bad \uFFFD\uFFFD bytes");
 }
 

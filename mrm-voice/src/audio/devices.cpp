@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include <mrm/conv/text/unicode.hpp>
+#include <mrm/types/unicode.hpp>
 
 namespace mrm::voice::audio {
 
@@ -54,7 +54,7 @@ std::vector<DeviceEntry> device_entries(std::span<const EndpointInfo> endpoints,
         if (e.monitor) continue;
         const auto& def = e.direction == AudioDirection::Input ? default_input : default_output;
         DeviceEntry d{e.id, e.name.empty() ? e.id : e.name, e.direction, same_id(def, e.id), e.bt_hands_free};
-        std::string key = conv::text::to_lower(d.name);
+        std::string key = types::unicode::to_lower(d.name);
         rows.push_back({std::move(d), std::move(key)});
     }
     std::stable_sort(rows.begin(), rows.end(), [](const Keyed& a, const Keyed& b) {

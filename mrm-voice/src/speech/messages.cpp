@@ -6,9 +6,9 @@
 #include <limits>
 #include <unordered_set>
 
-#include <mrm/conv/text/unicode.hpp>
 #include <mrm/json/value.hpp>
 #include <mrm/net/url.hpp>
+#include <mrm/types/unicode.hpp>
 
 namespace mrm::voice::speech {
 
@@ -32,7 +32,7 @@ std::vector<std::string> normalize_keyterms(std::span<const std::string> terms) 
         if (out.size() == kMaxKeyterms) break;
         const std::string_view t = json::trim_white_space(raw);
         if (t.empty()) continue;
-        if (!seen.insert(conv::text::to_lower(t)).second) continue;
+        if (!seen.insert(types::unicode::to_lower(t)).second) continue;
         out.emplace_back(t);
     }
     return out;

@@ -133,18 +133,4 @@ struct GenerationEnd : std::variant<generation_end::Closed, generation_end::Rest
 };
 MRM_UNION(GenerationEnd, .module = "mrm_agents::acp")
 
-namespace acp::runner {
-/// The Kiro CLI's arguments. An agent name or effort that could pass for a switch (starting with
-/// "-") or that holds white space is refused, so settings can never add flags of their own.
-std::expected<std::vector<std::string>, AgentError> kiro_args(bool v2, const KiroOptions& options,
-                                                              const std::vector<std::string>& extra);
-/// OpenCode's arguments: "acp" and the extra ones.
-std::vector<std::string> acp_args(const std::vector<std::string>& extra);
-}  // namespace acp::runner
-
-namespace acp::kiro {
-/// The `_meta` member of Kiro's session/new and session/load: none for an empty preset list.
-std::optional<json::Value> session_meta(const std::vector<std::string>& policy_preset);
-}  // namespace acp::kiro
-
 }  // namespace mrm::agents

@@ -7,10 +7,12 @@
 #include <string>
 #include <variant>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "mrm/agents/acp/connect.hpp"
 #include "mrm/agents/connector.hpp"
+#include "mrm/rt/oneshot.hpp"
 
 namespace mrm::agents {
 
@@ -32,16 +34,31 @@ class Connection {
     /// operation starts; a caller that must not wait runs the operation as a task of its own.
     boost::asio::awaitable<ConnResult<>> set_config(ConfigChange change);
     boost::asio::awaitable<ConnResult<>> close(bool hard);
+    /// Restarts the agent process behind the connection; only an ACP agent has one to restart, any
+    /// other connector answers `NotSupported`.
+    boost::asio::awaitable<ConnResult<>> restart();
     /// The event receiver the first time; later one whose stream has already ended.
     rt::Receiver<AgentEvent> take_events();
+    /// False while the agent's ready event may still refine the kind (an ACP agent, whose runner
+    /// learns it from the running agent process); any other connector knows its kind for sure.
+    bool kind_is_final() const noexcept { return !std::holds_alternative<acp::AcpHandle>(impl_); }
 
     /// The runner's status watch of an ACP agent; none for other connectors.
     std::optional<rt::WatchReceiver<acp::RunnerStatus>> status() const;
-    /// The ACP handle behind the connection, when there is one.
+    /// The ACP handle behind the connection, when there is one (for tests).
     acp::AcpHandle* acp() noexcept { return std::get_if<acp::AcpHandle>(&impl_); }
 
   private:
     std::variant<acp::AcpHandle, std::unique_ptr<Connector>> impl_;
 };
+
+/// A configuration change under way: the slot its outcome arrives on, or the outcome known at once.
+using PendingConfig = std::variant<rt::OneshotReceiver<ConnResult<>>, ConnResult<>>;
+
+/// Starts `change` without waiting for its outcome. An ACP agent has it queued at once, in order with
+/// the commands sent after it; any other connector runs it as a task of its own on `ex`, which keeps
+/// the connection alive until the call returns.
+PendingConfig start_set_config(const std::shared_ptr<Connection>& connection, ConfigChange change,
+                               const boost::asio::any_io_executor& ex);
 
 }  // namespace mrm::agents

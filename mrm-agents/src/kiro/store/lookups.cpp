@@ -1,6 +1,6 @@
-#include "mrm/agents/kiro/lookups.hpp"
+#include "kiro/lookups.hpp"
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::kiro {
 
@@ -9,7 +9,7 @@ std::optional<std::string> session_json_text(const KiroStore& store, std::string
     auto dir = find_session_dir(store.home, session_id, workspace);
     if (!dir) return std::nullopt;
     auto meta = read_session_json(*dir);
-    if (!meta || !meta->model_id || conv::text::trim(*meta->model_id).empty()) return std::nullopt;
+    if (!meta || !meta->model_id || types::unicode::trim(*meta->model_id).empty()) return std::nullopt;
     return meta->model_id;
 }
 

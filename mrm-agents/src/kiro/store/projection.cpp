@@ -5,11 +5,10 @@
 #include <limits>
 
 #include "mrm/agents/stderr_tail.hpp"
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::kiro {
 
-namespace text = conv::text;
 namespace ev = types::agent::ev;
 namespace stop = types::agent::stop;
 namespace meta = types::agent::meta;
@@ -31,7 +30,7 @@ namespace {
 constexpr std::size_t kOutputTailChars = 2000;
 
 bool has_text(std::string_view s) {
-    return !text::trim(s).empty();
+    return !types::unicode::trim(s).empty();
 }
 
 std::string strip_suffixes(std::string id, std::string_view suffix) {
@@ -385,10 +384,10 @@ Events project_record(ProjectionState& st, const TailedRecord& tailed) {
 }
 
 std::string clip_title(std::string_view t) {
-    const auto first = text::trim(t.substr(0, t.find('\n')));
-    if (text::count_chars(first) <= 80) return std::string(first);
+    const auto first = types::unicode::trim(t.substr(0, t.find('\n')));
+    if (types::unicode::count_chars(first) <= 80) return std::string(first);
     std::size_t end = 0;
-    for (int i = 0; i < 79; ++i) end += text::decode_at(first, end).len;
+    for (int i = 0; i < 79; ++i) end += types::unicode::decode_at(first, end).len;
     return std::string(first.substr(0, end)) + "\u2026";
 }
 

@@ -8,11 +8,9 @@
 
 #include <mrm/types/turn_marker.hpp>
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::kiro {
-
-namespace text = conv::text;
 
 namespace {
 
@@ -100,7 +98,7 @@ std::vector<TurnMarker> list_turn_markers(const fs::path& folder, bool filter, s
     std::error_code ec;
     fs::directory_iterator it(folder, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        const auto name = text::repair_utf8(it->path().filename().string());
+        const auto name = types::unicode::repair_utf8(it->path().filename().string());
         auto parsed_name = parse_marker_name(name);
         if (!parsed_name || (filter && parsed_name->pid != pid)) continue;
         std::optional<TurnMarker> marker;
@@ -132,7 +130,8 @@ namespace liveness {
 
 std::optional<std::int64_t> parse_int_field(std::string_view t, std::size_t start, std::size_t end) {
     if (start >= end || end > t.size()) return std::nullopt;
-    if (text::floor_boundary(t, start) != start || text::floor_boundary(t, end) != end) return std::nullopt;
+    if (types::unicode::floor_boundary(t, start) != start || types::unicode::floor_boundary(t, end) != end)
+        return std::nullopt;
     return signed_decimal(t.substr(start, end - start));
 }
 
@@ -146,7 +145,7 @@ std::int64_t days_from_civil(std::int64_t year, std::int64_t month, std::int64_t
 }
 
 std::optional<std::int64_t> parse_timestamp(std::string_view raw) {
-    const auto t = text::trim(raw);
+    const auto t = types::unicode::trim(raw);
     if (t.size() < 19 || t[4] != '-' || t[7] != '-' || (t[10] != 'T' && t[10] != ' ')) return std::nullopt;
     auto year = parse_int_field(t, 0, 4), month = parse_int_field(t, 5, 7), day = parse_int_field(t, 8, 10);
     auto hour = parse_int_field(t, 11, 13), minute = parse_int_field(t, 14, 16),
@@ -184,9 +183,10 @@ std::optional<std::int64_t> parse_timestamp(std::string_view raw) {
 
 bool is_agent_image_name(std::string_view name) {
     for (std::string_view known : {"bun", "node", "kiro", "kiro-cli"}) {
-        if (text::ascii_iequals(name, known)) return true;
-        if (name.size() == known.size() + 4 && text::ascii_iequals(name.substr(0, known.size()), known) &&
-            text::ascii_iequals(name.substr(known.size()), ".exe"))
+        if (types::unicode::ascii_iequals(name, known)) return true;
+        if (name.size() == known.size() + 4 &&
+            types::unicode::ascii_iequals(name.substr(0, known.size()), known) &&
+            types::unicode::ascii_iequals(name.substr(known.size()), ".exe"))
             return true;
     }
     return false;
@@ -209,7 +209,7 @@ bool is_live(const LockFile& lock, const ProcessProbe& probe) {
 std::optional<KiroSessionEntry> read_session_entry(const KiroStore& store, const fs::path& folder,
                                                    const ProcessProbe& probe) {
     if (!folder.has_filename()) return std::nullopt;
-    auto name = text::repair_utf8(folder.filename().string());
+    auto name = types::unicode::repair_utf8(folder.filename().string());
     if (!name.starts_with("sess_")) return std::nullopt;
     std::error_code ec;
     if (!fs::is_directory(folder, ec)) return std::nullopt;
@@ -276,7 +276,7 @@ std::vector<KiroSessionSummary> collect_summaries(std::vector<KiroSessionEntry> 
         s.id = std::move(e.name);
         s.title = e.session->title.value_or("New Session");
         s.workspace = e.session->workspace_paths.front();
-        if (e.session->model_id && !text::trim(*e.session->model_id).empty())
+        if (e.session->model_id && !types::unicode::trim(*e.session->model_id).empty())
             s.model_id = e.session->model_id;
         s.modified = e.modified;
         s.busy = e.session->status == "in_progress" && e.modified && *e.modified <= now &&

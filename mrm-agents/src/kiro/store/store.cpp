@@ -9,11 +9,9 @@
 #include <fstream>
 #include <thread>
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::kiro {
-
-namespace text = conv::text;
 
 std::optional<std::string> process_env(const char* name) {
     const char* v = std::getenv(name);
@@ -75,7 +73,7 @@ std::string normalize_workspace_path(std::string_view t) {
         s = std::string(t);
     }
     while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
-    s = text::to_lower(s);
+    s = types::unicode::to_lower(s);
     std::ranges::replace(s, '\\', '/');
     return s;
 }
@@ -112,7 +110,7 @@ std::string hashes_of_strings(const std::vector<std::string>& folders) {
 }
 
 bool is_safe_session_id(std::string_view id) {
-    if (id.size() > 255 || text::trim(id).empty()) return false;
+    if (id.size() > 255 || types::unicode::trim(id).empty()) return false;
     return id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos &&
            id.find("..") == std::string_view::npos;
 }
@@ -124,7 +122,7 @@ std::optional<fs::path> has_session_files(const fs::path& folder) {
 
 std::optional<fs::path> find_session_dir(const fs::path& home, std::string_view session_id,
                                          std::string_view workspace) {
-    const auto id = text::trim(session_id);
+    const auto id = types::unicode::trim(session_id);
     if (!is_safe_session_id(id)) return std::nullopt;
     std::vector<std::string> names;
     if (id.starts_with("sess_")) {
@@ -134,7 +132,8 @@ std::optional<fs::path> find_session_dir(const fs::path& home, std::string_view 
         names.emplace_back(id);
     }
     std::vector<fs::path> parents;
-    if (!text::trim(workspace).empty()) parents.push_back(sessions_dir(home) / hashes_of_paths({workspace}));
+    if (!types::unicode::trim(workspace).empty())
+        parents.push_back(sessions_dir(home) / hashes_of_paths({workspace}));
     for (auto& d : workspace_dirs(home)) parents.push_back(std::move(d));
     for (const auto& parent : parents)
         for (const auto& name : names)

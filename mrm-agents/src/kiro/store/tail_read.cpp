@@ -6,11 +6,9 @@
 
 #include <cerrno>
 
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::kiro {
-
-namespace text = conv::text;
 
 namespace {
 
@@ -26,9 +24,9 @@ std::error_code last_error() {
 }
 
 void take_line(std::string_view raw, std::uint64_t at, TailStep& out) {
-    std::string line = text::repair_utf8(raw);
+    std::string line = types::unicode::repair_utf8(raw);
     while (!line.empty() && line.back() == '\r') line.pop_back();
-    if (text::trim(line).empty()) return;
+    if (types::unicode::trim(line).empty()) return;
     auto rec = parse_record_line(line);
     if (rec)
         out.records.push_back({std::move(*rec), at});
@@ -49,7 +47,7 @@ std::size_t walk_lines(std::string_view bytes, std::uint64_t base, bool at_end, 
     if (pos < bytes.size() && at_end) {
         // A last line without its line feed counts once it is a whole record; until then it waits.
         const auto rest = bytes.substr(pos);
-        if (text::is_valid_utf8(rest)) {
+        if (types::unicode::is_valid_utf8(rest)) {
             if (auto rec = parse_record_line(rest)) {
                 out.records.push_back({std::move(*rec), base + pos});
                 pos = bytes.size();

@@ -53,7 +53,7 @@ MRM_ENUM(PermResolution, (Voice, Click, Policy, Cancelled, Withdrawn, OtherClien
 struct AgentInfo {
     std::string name;
     std::optional<std::string> title;
-    std::optional<std::string> version;
+    std::optional<std::string> version = std::nullopt;  // not every agent gives one
     friend bool operator==(const AgentInfo&, const AgentInfo&) = default;
 };
 MRM_RECORD(AgentInfo, (name, title, version), .module = "mrm_agents::connector")

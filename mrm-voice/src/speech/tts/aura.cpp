@@ -16,13 +16,13 @@
 
 #include <fmt/format.h>
 
-#include <mrm/conv/text/unicode.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/net/http.hpp>
 #include <mrm/net/http_stream.hpp>
 #include <mrm/net/websocket.hpp>
 #include <mrm/rt/doorbell.hpp>
 #include <mrm/rt/timer.hpp>
+#include <mrm/types/unicode.hpp>
 #include <mrm/voice/speech/messages.hpp>
 #include <mrm/voice/speech/wire/speak.hpp>
 
@@ -74,7 +74,7 @@ std::span<const std::uint8_t> bytes_of(std::string_view s) {
 std::optional<std::uint32_t> char_count_header(const net::Headers& h) {
     auto v = plain_header(h, "dg-char-count");
     if (!v) return std::nullopt;
-    std::string_view t = conv::text::trim(*v);
+    std::string_view t = types::unicode::trim(*v);
     if (t.starts_with('+')) t.remove_prefix(1);
     if (t.empty()) return std::nullopt;
     std::uint32_t n = 0;
@@ -415,7 +415,7 @@ rt::Task<void> AuraSession::on_command(EngineCommand cmd) {
 }
 
 rt::Task<void> AuraSession::on_begin(engine_cmd::Begin b) {
-    std::string voice = conv::text::trim(b.voice).empty() ? cfg_.voice : std::move(b.voice);
+    std::string voice = types::unicode::trim(b.voice).empty() ? cfg_.voice : std::move(b.voice);
     if (cancelled_ahead_.erase(b.utt) != 0) {
         tts_event::Interrupted ev{b.utt, 0, std::nullopt};
         co_await emit(std::move(ev));
@@ -430,7 +430,7 @@ rt::Task<void> AuraSession::on_text(engine_cmd::Text t) {
     auto reg_it = registrations_.find(t.utt);
     if (reg_it == registrations_.end()) co_return;
     const Registration reg = reg_it->second;
-    std::string text(conv::text::trim(t.text));
+    std::string text(types::unicode::trim(t.text));
     if (text.empty()) co_return;
     AuraSlot* slot = find(t.utt);
     if (!slot) {

@@ -1,4 +1,4 @@
-#include <mrm/conv/text/unicode.hpp>
+#include <mrm/types/unicode.hpp>
 #include "speech/tts/aura.hpp"
 
 namespace mrm::voice::speech::aura {
@@ -17,14 +17,14 @@ bool is_space(std::string_view s, std::size_t at, std::size_t len) {
         const char c = s[at];
         return c == ' ' || (c >= '\t' && c <= '\r');
     }
-    return conv::text::trim(s.substr(at, len)).empty();
+    return types::unicode::trim(s.substr(at, len)).empty();
 }
 }  // namespace
 
 std::vector<std::string> chunk_text(std::string_view text, std::size_t limit) {
     limit = std::max<std::size_t>(limit, 1);
     std::vector<std::string> out;
-    std::string_view rest = conv::text::trim(text);
+    std::string_view rest = types::unicode::trim(text);
     while (!rest.empty()) {
         // The byte end of the first `limit` characters, and whether more follows.
         std::size_t end = 0;
@@ -48,9 +48,9 @@ std::vector<std::string> chunk_text(std::string_view text, std::size_t limit) {
             cut = last_stop;
         else if (last_space > 0)
             cut = last_space;
-        std::string_view piece = conv::text::trim(rest.substr(0, cut));
+        std::string_view piece = types::unicode::trim(rest.substr(0, cut));
         if (!piece.empty()) out.emplace_back(piece);
-        rest = conv::text::trim(rest.substr(cut));
+        rest = types::unicode::trim(rest.substr(cut));
     }
     return out;
 }

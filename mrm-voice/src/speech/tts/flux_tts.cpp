@@ -13,12 +13,12 @@
 
 #include <fmt/format.h>
 
-#include <mrm/conv/text/unicode.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/net/websocket.hpp>
 #include <mrm/rt/doorbell.hpp>
 #include <mrm/rt/select.hpp>
 #include <mrm/rt/timer.hpp>
+#include <mrm/types/unicode.hpp>
 #include <mrm/voice/speech/messages.hpp>
 #include <mrm/voice/speech/wire/speak.hpp>
 
@@ -219,7 +219,7 @@ rt::Task<void> FluxTtsTask::on_command(EngineCommand cmd) {
 }
 
 rt::Task<void> FluxTtsTask::on_begin(engine_cmd::Begin b) {
-    std::string voice = conv::text::trim(b.voice).empty() ? cfg_.voice : std::move(b.voice);
+    std::string voice = types::unicode::trim(b.voice).empty() ? cfg_.voice : std::move(b.voice);
     if (cancelled_ahead_.erase(b.utt) != 0) {
         // Its cancel came first: the utterance is over before it started.
         tts_event::Interrupted ev{b.utt, 0, std::nullopt};
@@ -238,7 +238,7 @@ rt::Task<void> FluxTtsTask::on_begin(engine_cmd::Begin b) {
 rt::Task<void> FluxTtsTask::on_text(engine_cmd::Text t) {
     auto it = utterances_.find(t.utt);
     if (it == utterances_.end() || it->second.failed || cancelled_.contains(t.utt)) co_return;
-    const std::string_view trimmed = conv::text::trim(t.text);
+    const std::string_view trimmed = types::unicode::trim(t.text);
     if (trimmed.empty()) co_return;
     if (!socket_) {
         const std::string voice = it->second.voice;

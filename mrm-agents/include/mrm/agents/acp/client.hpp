@@ -9,9 +9,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "mrm/agents/acp/peer.hpp"
 #include "mrm/agents/acp/status.hpp"
 #include "mrm/agents/connector.hpp"
+#include "mrm/agents/rpc/peer.hpp"
 #include "mrm/rt/channel.hpp"
 #include "mrm/rt/oneshot.hpp"
 #include "mrm/rt/watch.hpp"
@@ -78,16 +78,5 @@ struct SessionLink {
     rt::Sender<Response> responses;  // unbounded; the driver owns the receiving end
     std::shared_ptr<rt::WatchSender<RunnerStatus>> status;
 };
-
-namespace session {
-/// Sends a request and returns at once; the outcome arrives on the responses queue with `tag`.
-void send_request(SessionLink& link, PendingReply tag, std::string method, rpc::Json params);
-/// Sends a notification; a failure is only logged.
-void send_notification(SessionLink& link, std::string method, rpc::Json params);
-void publish_status(SessionLink& link, RunnerStatus status);
-/// The numeric code and message of an agent error.
-std::pair<std::int32_t, std::string> error_code_and_message(const rpc::RpcError& e);
-using rpc::request_id_text;
-}  // namespace session
 
 }  // namespace mrm::agents::acp

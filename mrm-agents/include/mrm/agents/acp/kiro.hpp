@@ -60,9 +60,7 @@ bool voice_rule_loaded(const Json& documents);
 void note_server_status(std::map<std::string, std::string>& statuses, std::string server, std::string status,
                         std::vector<AgentMeta>& out);
 
-}  // namespace mrm::agents::acp::kiro
+/// The `_meta` member of Kiro's session/new and session/load: none for an empty preset list.
+std::optional<json::Value> session_meta(const std::vector<std::string>& policy_preset);
 
-namespace mrm::agents::acp::session {
-/// The agent refused to load a session that another Kiro process holds.
-bool is_busy_elsewhere(std::string_view message);
-}  // namespace mrm::agents::acp::session
+}  // namespace mrm::agents::acp::kiro

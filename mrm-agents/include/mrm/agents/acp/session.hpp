@@ -40,6 +40,18 @@ inline constexpr int kExitPollTries = 10;
 
 /// What the runner's child check reports for the agent process.
 namespace child = acp::child;
+
+// Talking to the agent over the session link (client.hpp).
+
+/// Sends a request and returns at once; the outcome arrives on the responses queue with `tag`.
+void send_request(SessionLink& link, PendingReply tag, std::string method, rpc::Json params);
+/// Sends a notification; a failure is only logged.
+void send_notification(SessionLink& link, std::string method, rpc::Json params);
+void publish_status(SessionLink& link, RunnerStatus status);
+/// The numeric code and message of an agent error.
+std::pair<std::int32_t, std::string> error_code_and_message(const rpc::RpcError& e);
+using rpc::request_id_text;
+
 using acp::ChildState;
 
 /// The part of the runner's configuration the driver reads.
@@ -178,5 +190,8 @@ rpc::Json session_params(const AcpSession& s);
 boost::asio::awaitable<GenerationEnd> run(AcpSession& s, rt::Receiver<SessionCommand> commands);
 /// The same on a command queue that outlives the driver (the runner's, kept across agent processes).
 boost::asio::awaitable<GenerationEnd> run_on(AcpSession& s, rt::Receiver<SessionCommand>& commands);
+
+/// The agent refused to load a session that another Kiro process holds.
+bool is_busy_elsewhere(std::string_view message);
 
 }  // namespace mrm::agents::acp::session

@@ -16,8 +16,8 @@
 #include <variant>
 #include <vector>
 
-#include "mrm/agents/acp/peer.hpp"
 #include "mrm/agents/connector.hpp"
+#include "mrm/agents/rpc/peer.hpp"
 #include "mrm/rt/clock.hpp"
 
 namespace mrm::agents::acp::updates {

@@ -7,14 +7,12 @@
 #include <vector>
 
 #include "mrm/conv/perm/records.hpp"
+#include "mrm/types/agent_event.hpp"
 
 namespace mrm::conv::agent {
 
 // The agent information of the ready event.
-struct AgentInfo {
-    std::string name;
-    std::optional<std::string> title;
-};
+using types::agent::AgentInfo;
 
 ConnectorKind connector_kind_for(std::string_view name);
 AgentBrand brand_for(const AgentInfo& info);

@@ -1,12 +1,12 @@
 #pragma once
-// UTF-8 walking and the Unicode character properties the speech texts rely on.
+// UTF-8 walking and the Unicode character properties the speech texts and agent records rely on.
 // Property data comes from ICU; nothing here allocates unless it returns a string.
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace mrm::conv::text {
+namespace mrm::types::unicode {
 
 struct Decoded {
     char32_t cp;      // U+FFFD for a malformed byte
@@ -25,6 +25,17 @@ bool is_valid_utf8(std::string_view s) noexcept;
 // Copy with every malformed sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view s);
 std::size_t count_chars(std::string_view s) noexcept;
+// The first `n` characters of `s`.
+std::string_view prefix_chars(std::string_view s, std::size_t n) noexcept;
+
+// One character of a decoded walk and the bytes it spans.
+struct CodePoint {
+    char32_t cp;        // U+FFFD for a malformed byte
+    std::size_t begin;  // offset of its first byte
+    std::size_t end;    // offset just past it
+};
+// Every character of `s`, malformed bytes decoded as by `decode_at`.
+std::vector<CodePoint> decode(std::string_view s);
 
 bool is_white_space(char32_t cp) noexcept;  // White_Space property
 bool is_alphabetic(char32_t cp) noexcept;   // Alphabetic property
@@ -38,6 +49,7 @@ std::string to_lower(std::string_view s);
 std::string to_upper(std::string_view s);
 std::string ascii_lower(std::string_view s);
 bool ascii_iequals(std::string_view a, std::string_view b) noexcept;
+bool starts_with_ci_ascii(std::string_view s, std::string_view prefix) noexcept;
 
 // Trimming of Unicode white space; the results are slices of the input.
 std::string_view trim(std::string_view s) noexcept;
@@ -49,4 +61,4 @@ std::vector<std::string_view> split_white_space(std::string_view s);
 // Replaces every occurrence of `from` (not empty) by `to`, left to right.
 void replace_all(std::string& s, std::string_view from, std::string_view to);
 
-}  // namespace mrm::conv::text
+}  // namespace mrm::types::unicode

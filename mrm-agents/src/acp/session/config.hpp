@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mrm/agents/acp/client.hpp"
+#include "mrm/agents/acp/session.hpp"
 #include "mrm/agents/acp/updates.hpp"
 
 namespace mrm::agents::acp::session {

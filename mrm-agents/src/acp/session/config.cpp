@@ -1,4 +1,4 @@
-#include "mrm/agents/acp/config.hpp"
+#include "acp/session/config.hpp"
 
 namespace mrm::agents::acp::session {
 

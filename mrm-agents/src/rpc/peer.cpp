@@ -1,4 +1,4 @@
-#include "mrm/agents/acp/peer.hpp"
+#include "mrm/agents/rpc/peer.hpp"
 
 #include <algorithm>
 #include <map>

@@ -1,11 +1,11 @@
-#include "mrm/agents/acp/runner_supervise.hpp"
+#include "acp/runner/supervise.hpp"
 
 #include <algorithm>
 #include <iterator>
 #include <string_view>
 
+#include "acp/runner/generation.hpp"
 #include "mrm/agents/acp/commands.hpp"
-#include "mrm/agents/acp/generation.hpp"
 #include "mrm/agents/acp/warm.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/doorbell.hpp"

@@ -1,4 +1,6 @@
-#include "mrm/agents/acp/generation.hpp"
+#include "acp/runner/generation.hpp"
+#include "acp/runner/agent_args.hpp"
+#include "acp/runner/kiro_install.hpp"
 
 #include <algorithm>
 
@@ -196,7 +198,7 @@ boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::o
 
 boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child,
                                       std::vector<platform::ProcessInfo> tree,
-                                      std::chrono::nanoseconds deadline_after) {
+                                      std::chrono::nanoseconds deadline_after, ProcessView view) {
     const auto agent_pid = child.pid();
     child.kill();
     const auto deadline = clock.now() + deadline_after;
@@ -204,8 +206,8 @@ boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child,
     for (int after_kill = 0;; ++after_kill) {
         // A listed process that ended is done with, even when its pid already names another one.
         // One that was reparented to us is reaped here, so it does not stay a zombie.
-        std::erase_if(tree, [agent_pid](const platform::ProcessInfo& p) {
-            if (platform::is_same_process(p)) return false;
+        std::erase_if(tree, [agent_pid, &view](const platform::ProcessInfo& p) {
+            if (view.is_same(p)) return false;
             if (p.pid != agent_pid) platform::reap_if_ended_child(p);
             return true;
         });
@@ -217,7 +219,7 @@ boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child,
             for (const auto& p : tree) {
                 lg.warn("agent process survived its job; killing", log::kv("pid", p.pid));
                 // Linux has no exit code to choose for a killed process; SIGKILL is the sure end.
-                platform::kill_if_same(p);
+                view.kill_if_same(p);
             }
             killed = true;
             after_kill = 0;

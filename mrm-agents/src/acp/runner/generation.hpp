@@ -3,6 +3,7 @@
 // of it alive.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -82,6 +83,14 @@ boost::asio::awaitable<void> exit_grace(rt::Clock& clock, ChildSlot& child, std:
 boost::asio::awaitable<void> closing_grace(rt::Clock& clock, ChildSlot& child, rpc::Peer& peer,
                                            std::chrono::nanoseconds grace);
 
+/// The process table as teardown sees it: whether a listed process is still the one listed, and
+/// the kill that checks that again in the same step (the platform's, through a pidfd). Tests stage a
+/// pid that changes hands between the two.
+struct ProcessView {
+    std::function<bool(const platform::ProcessInfo&)> is_same = platform::is_same_process;
+    std::function<bool(const platform::ProcessInfo&)> kill_if_same = platform::kill_if_same;
+};
+
 /// Kills the job, then terminates each process of the agent's tree (listed from `pid` first) still
 /// alive after the deadline. Processes are known by pid and start time: a pid that was reused by
 /// an unrelated process meanwhile is left alone.
@@ -90,6 +99,7 @@ boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child, std::o
 /// The same over a tree listed earlier.
 boost::asio::awaitable<void> teardown(rt::Clock& clock, ChildSlot& child,
                                       std::vector<platform::ProcessInfo> tree,
-                                      std::chrono::nanoseconds deadline = kTeardownDeadline);
+                                      std::chrono::nanoseconds deadline = kTeardownDeadline,
+                                      ProcessView view = {});
 
 }  // namespace mrm::agents::acp::runner

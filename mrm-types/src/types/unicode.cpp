@@ -1,10 +1,10 @@
-#include "mrm/conv/text/unicode.hpp"
+#include "mrm/types/unicode.hpp"
 
 #include <unicode/locid.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 
-namespace mrm::conv::text {
+namespace mrm::types::unicode {
 
 Decoded decode_at(std::string_view s, std::size_t i) noexcept {
     const auto b0 = static_cast<unsigned char>(s[i]);
@@ -108,6 +108,23 @@ std::size_t count_chars(std::string_view s) noexcept {
     return n;
 }
 
+std::string_view prefix_chars(std::string_view s, std::size_t n) noexcept {
+    std::size_t i = 0;
+    for (std::size_t k = 0; k < n && i < s.size(); ++k) i += decode_at(s, i).len;
+    return s.substr(0, i);
+}
+
+std::vector<CodePoint> decode(std::string_view s) {
+    std::vector<CodePoint> out;
+    out.reserve(s.size());
+    for (std::size_t i = 0; i < s.size();) {
+        const auto d = decode_at(s, i);
+        out.push_back({d.cp, i, i + d.len});
+        i += d.len;
+    }
+    return out;
+}
+
 bool is_white_space(char32_t cp) noexcept {
     if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
     return u_isUWhiteSpace(static_cast<UChar32>(cp));
@@ -173,6 +190,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) noexcept {
         if (x != y) return false;
     }
     return true;
+}
+
+bool starts_with_ci_ascii(std::string_view s, std::string_view prefix) noexcept {
+    return s.size() >= prefix.size() && ascii_iequals(s.substr(0, prefix.size()), prefix);
 }
 
 std::string to_lower(std::string_view s) {
@@ -245,4 +266,4 @@ void replace_all(std::string& s, std::string_view from, std::string_view to) {
     s.swap(out);
 }
 
-}  // namespace mrm::conv::text
+}  // namespace mrm::types::unicode
