@@ -1,12 +1,12 @@
 // Growth in the lengths an agent controls: each case runs at n and at 2n in
 // the same run and reports the ratio of the two CPU times. Linear work gives
 // about 2, quadratic work about 4; every case should stay under 2.3.
-// Times are this thread's CPU time, the least of five runs of each size taken
-// in turns (n, 2n, n, 2n ...), so other load on the machine, and a spell of it,
-// matters little. A case's input is built before the timing starts, so only
-// the code under test is timed: building a long JSON text or command costs
-// about as much as reading it, and its temporaries' memory traffic made the
-// ratios of those cases swing between runs.
+// Times are this thread's CPU time over seven pairs of runs (n, then 2n);
+// the ratio is the median of the pairs' ratios, so other load on the
+// machine, and a spell of it, matters little. A case's input is built before
+// the timing starts, so only the code under test is timed: building a long
+// JSON text or command costs about as much as reading it, and its
+// temporaries' memory traffic made the ratios of those cases swing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -44,24 +44,31 @@ double time_once(const Input& input, const Run& run) {
     return cpu_seconds() - t0;
 }
 
-// Runs the case at n and 2n, in turns, and reports the least times of each
-// and their ratio. make(n) builds the input; run(input) is what is timed.
+// Runs the case at n and 2n, in turns, and reports the least time of each
+// size and the median of the pairs' ratios (each pair ran back to back, under
+// the same load). make(n) builds the input; run(input) is what is timed.
 template <class Make, class Run>
 void grow(benchmark::State& state, std::size_t n, const Make& make, const Run& run) {
     const auto small_input = make(n);
     const auto large_input = make(2 * n);
     run(make(n / 8));  // warm up: compiled patterns, first allocations
+    constexpr int kPairs = 7;
     double small = 1e30, large = 1e30;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        for (int k = 0; k < 5; ++k) {
-            small = std::min(small, time_once(small_input, run));
-            large = std::min(large, time_once(large_input, run));
+        for (int k = 0; k < kPairs; ++k) {
+            const double ts = time_once(small_input, run);
+            const double tl = time_once(large_input, run);
+            small = std::min(small, ts);
+            large = std::min(large, tl);
+            ratios.push_back(tl / ts);
         }
     }
+    std::nth_element(ratios.begin(), ratios.begin() + kPairs / 2, ratios.end());
     state.counters["n"] = static_cast<double>(n);
     state.counters["t_n_ms"] = small * 1e3;
     state.counters["t_2n_ms"] = large * 1e3;
-    state.counters["ratio"] = large / small;
+    state.counters["ratio"] = ratios[kPairs / 2];
 }
 
 // The size itself, for cases whose input is built as they run.
@@ -136,6 +143,26 @@ void BM_SayFeedManyBlocks(benchmark::State& state) {
             auto r = say::make_reply_state(mrm::conv::speakable::default_lexicon(), false,
                                            mrm::types::settings::SayStart::Eager);
             for (const auto& block : blocks) benchmark::DoNotOptimize(say::feed(r, r.scanner.push(block)));
+        });
+}
+
+// The same say blocks through the engine: each sentence also updates the
+// reply item's spoken text with the turn's whole say text so far.
+void BM_EngineManySayBlocks(benchmark::State& state) {
+    grow(
+        state, 2000,
+        [](std::size_t n) {
+            std::vector<std::string> blocks;
+            for (std::size_t i = 0; i < n; ++i)
+                blocks.push_back("<say>Checked " + word_for(i) + " and " + word_for(i + 7 * n) + " in " +
+                                 word_for(i + 13 * n) + ".</say>");
+            return blocks;
+        },
+        [](const std::vector<std::string>& blocks) {
+            eng::Engine engine{mrm::types::settings::Settings{}};
+            std::uint64_t now = 0;
+            for (const auto& block : blocks)
+                benchmark::DoNotOptimize(engine.handle(assistant_delta(block), ++now));
         });
 }
 
@@ -218,6 +245,7 @@ void BM_RiskDeletesWithoutWorkspace(benchmark::State& state) {
 
 BENCHMARK(BM_SentenceStreamUnendedSentence)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SayFeedManyBlocks)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineManySayBlocks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonObjectOfManyMembers)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineBlankReplyTail)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SayScannerHeldBacktickRun)->Iterations(1)->Unit(benchmark::kMillisecond);
