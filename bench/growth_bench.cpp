@@ -1,14 +1,19 @@
 // Growth in the lengths an agent controls: each case runs at n and at 2n in
 // the same run and reports the ratio of the two CPU times. Linear work gives
 // about 2, quadratic work about 4; every case should stay under 2.3.
-// Times are this thread's CPU time, the least of three runs of each size, so
-// other load on the machine matters little.
+// Times are this thread's CPU time over seven pairs of runs (n, then 2n);
+// the ratio is the median of the pairs' ratios, so other load on the
+// machine, and a spell of it, matters little. A case's input is built before
+// the timing starts, so only the code under test is timed: building a long
+// JSON text or command costs about as much as reading it, and its
+// temporaries' memory traffic made the ratios of those cases swing.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "mrm/conv/engine/engine.hpp"
 #include "mrm/conv/narrate/shell_class.hpp"
@@ -32,28 +37,43 @@ double cpu_seconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-double least_time(const std::function<void(std::size_t)>& run, std::size_t n) {
-    double best = 1e30;
-    for (int k = 0; k < 3; ++k) {
-        const double t0 = cpu_seconds();
-        run(n);
-        best = std::min(best, cpu_seconds() - t0);
-    }
-    return best;
+template <class Input, class Run>
+double time_once(const Input& input, const Run& run) {
+    const double t0 = cpu_seconds();
+    run(input);
+    return cpu_seconds() - t0;
 }
 
-// Runs the case at n and 2n and reports both times and their ratio.
-void grow(benchmark::State& state, std::size_t n, const std::function<void(std::size_t)>& run) {
-    run(n / 8);  // warm up: compiled patterns, first allocations
-    double small = 0, large = 0;
+// Runs the case at n and 2n, in turns, and reports the least time of each
+// size and the median of the pairs' ratios (each pair ran back to back, under
+// the same load). make(n) builds the input; run(input) is what is timed.
+template <class Make, class Run>
+void grow(benchmark::State& state, std::size_t n, const Make& make, const Run& run) {
+    const auto small_input = make(n);
+    const auto large_input = make(2 * n);
+    run(make(n / 8));  // warm up: compiled patterns, first allocations
+    constexpr int kPairs = 7;
+    double small = 1e30, large = 1e30;
+    std::vector<double> ratios;
     for (auto _ : state) {
-        small = least_time(run, n);
-        large = least_time(run, 2 * n);
+        for (int k = 0; k < kPairs; ++k) {
+            const double ts = time_once(small_input, run);
+            const double tl = time_once(large_input, run);
+            small = std::min(small, ts);
+            large = std::min(large, tl);
+            ratios.push_back(tl / ts);
+        }
     }
+    std::nth_element(ratios.begin(), ratios.begin() + kPairs / 2, ratios.end());
     state.counters["n"] = static_cast<double>(n);
     state.counters["t_n_ms"] = small * 1e3;
     state.counters["t_2n_ms"] = large * 1e3;
-    state.counters["ratio"] = large / small;
+    state.counters["ratio"] = ratios[kPairs / 2];
+}
+
+// The size itself, for cases whose input is built as they run.
+std::size_t same(std::size_t n) {
+    return n;
 }
 
 // Feeds text to fn in pieces of `size` bytes.
@@ -98,55 +118,85 @@ eng::EngineInput step_input(std::size_t i, work::StepStatus status) {
 
 // A say sentence that does not end: "word " in 20-byte deltas.
 void BM_SentenceStreamUnendedSentence(benchmark::State& state) {
-    grow(state, 16000, [](std::size_t n) {
-        seg::SentenceStream stream(mrm::conv::speakable::default_lexicon(), say::limits_for(false));
-        const std::string text = repeat("word ", n);
-        in_deltas(text, 20, [&](std::string_view d) { benchmark::DoNotOptimize(stream.push(d)); });
-        benchmark::DoNotOptimize(stream.finish());
-    });
+    grow(
+        state, 16000, [](std::size_t n) { return repeat("word ", n); },
+        [](const std::string& text) {
+            seg::SentenceStream stream(mrm::conv::speakable::default_lexicon(), say::limits_for(false));
+            in_deltas(text, 20, [&](std::string_view d) { benchmark::DoNotOptimize(stream.push(d)); });
+            benchmark::DoNotOptimize(stream.finish());
+        });
 }
 
 // Say blocks of different sentences in one turn, all sharing one common word:
 // every sentence goes through the repeat checks against the turn so far.
 void BM_SayFeedManyBlocks(benchmark::State& state) {
-    grow(state, 2000, [](std::size_t n) {
-        auto r = say::make_reply_state(mrm::conv::speakable::default_lexicon(), false,
-                                       mrm::types::settings::SayStart::Eager);
-        for (std::size_t i = 0; i < n; ++i) {
-            const std::string block = "<say>Checked " + word_for(i) + " and " + word_for(i + 7 * n) + " in " +
-                                      word_for(i + 13 * n) + ".</say>";
-            benchmark::DoNotOptimize(say::feed(r, r.scanner.push(block)));
-        }
-    });
+    grow(
+        state, 2000,
+        [](std::size_t n) {
+            std::vector<std::string> blocks;
+            for (std::size_t i = 0; i < n; ++i)
+                blocks.push_back("<say>Checked " + word_for(i) + " and " + word_for(i + 7 * n) + " in " +
+                                 word_for(i + 13 * n) + ".</say>");
+            return blocks;
+        },
+        [](const std::vector<std::string>& blocks) {
+            auto r = say::make_reply_state(mrm::conv::speakable::default_lexicon(), false,
+                                           mrm::types::settings::SayStart::Eager);
+            for (const auto& block : blocks) benchmark::DoNotOptimize(say::feed(r, r.scanner.push(block)));
+        });
+}
+
+// The same say blocks through the engine: each sentence also updates the
+// reply item's spoken text with the turn's whole say text so far.
+void BM_EngineManySayBlocks(benchmark::State& state) {
+    grow(
+        state, 2000,
+        [](std::size_t n) {
+            std::vector<std::string> blocks;
+            for (std::size_t i = 0; i < n; ++i)
+                blocks.push_back("<say>Checked " + word_for(i) + " and " + word_for(i + 7 * n) + " in " +
+                                 word_for(i + 13 * n) + ".</say>");
+            return blocks;
+        },
+        [](const std::vector<std::string>& blocks) {
+            eng::Engine engine{mrm::types::settings::Settings{}};
+            std::uint64_t now = 0;
+            for (const auto& block : blocks)
+                benchmark::DoNotOptimize(engine.handle(assistant_delta(block), ++now));
+        });
 }
 
 // One JSON object of many members.
 void BM_JsonObjectOfManyMembers(benchmark::State& state) {
-    grow(state, 8000, [](std::size_t n) {
-        std::string text = "{";
-        for (std::size_t i = 0; i < n; ++i)
-            text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
-        text += "}";
-        benchmark::DoNotOptimize(mrm::json::parse(text));
-    });
+    grow(
+        state, 8000,
+        [](std::size_t n) {
+            std::string text = "{";
+            for (std::size_t i = 0; i < n; ++i)
+                text += (i ? ",\"k" : "\"k") + std::to_string(i) + "\":" + std::to_string(i);
+            text += "}";
+            return text;
+        },
+        [](const std::string& text) { benchmark::DoNotOptimize(mrm::json::parse(text)); });
 }
 
 // "Hello" then a long run of spaces, in 20-byte deltas, through the engine.
 void BM_EngineBlankReplyTail(benchmark::State& state) {
-    grow(state, 100000, [](std::size_t n) {
-        eng::Engine engine{mrm::types::settings::Settings{}};
-        std::uint64_t now = 0;
-        (void)engine.handle(assistant_delta("Hello"), now);
-        const std::string spaces(n, ' ');
-        in_deltas(spaces, 20, [&](std::string_view d) {
-            benchmark::DoNotOptimize(engine.handle(assistant_delta(d), ++now));
+    grow(
+        state, 100000, [](std::size_t n) { return std::string(n, ' '); },
+        [](const std::string& spaces) {
+            eng::Engine engine{mrm::types::settings::Settings{}};
+            std::uint64_t now = 0;
+            (void)engine.handle(assistant_delta("Hello"), now);
+            in_deltas(spaces, 20, [&](std::string_view d) {
+                benchmark::DoNotOptimize(engine.handle(assistant_delta(d), ++now));
+            });
         });
-    });
 }
 
 // A run of backticks, one byte per delta.
 void BM_SayScannerHeldBacktickRun(benchmark::State& state) {
-    grow(state, 25000, [](std::size_t n) {
+    grow(state, 25000, same, [](std::size_t n) {
         say::SayScanner scanner;
         for (std::size_t i = 0; i < n; ++i) benchmark::DoNotOptimize(scanner.push("`"));
         benchmark::DoNotOptimize(scanner.finish_message());
@@ -155,16 +205,23 @@ void BM_SayScannerHeldBacktickRun(benchmark::State& state) {
 
 // Leading words in front of the program: assignments, sudo, pwsh -c.
 void BM_ShellLeadingWords(benchmark::State& state) {
-    grow(state, 8000, [](std::size_t n) {
-        for (std::string_view lead : {"A=1 ", "sudo ", "pwsh -c "})
-            benchmark::DoNotOptimize(
-                mrm::conv::templates::classify_shell_command(repeat(lead, n) + "npm test"));
-    });
+    grow(
+        state, 8000,
+        [](std::size_t n) {
+            std::vector<std::string> commands;
+            for (std::string_view lead : {"A=1 ", "sudo ", "pwsh -c "})
+                commands.push_back(repeat(lead, n) + "npm test");
+            return commands;
+        },
+        [](const std::vector<std::string>& commands) {
+            for (const auto& command : commands)
+                benchmark::DoNotOptimize(mrm::conv::templates::classify_shell_command(command));
+        });
 }
 
 // Tool calls started and completed in one turn.
 void BM_EngineManyToolCalls(benchmark::State& state) {
-    grow(state, 10000, [](std::size_t n) {
+    grow(state, 10000, same, [](std::size_t n) {
         eng::Engine engine{mrm::types::settings::Settings{}};
         std::uint64_t now = 0;
         (void)engine.handle(assistant_delta("Working on it."), now);
@@ -177,16 +234,18 @@ void BM_EngineManyToolCalls(benchmark::State& state) {
 
 // Folder changes and deletions with no known workspace.
 void BM_RiskDeletesWithoutWorkspace(benchmark::State& state) {
-    grow(state, 10000, [](std::size_t n) {
-        const std::string command = repeat("cd a && rm -f b && ", n) + "true";
-        benchmark::DoNotOptimize(mrm::conv::risk::deletes_outside_workspace(command, ""));
-    });
+    grow(
+        state, 10000, [](std::size_t n) { return repeat("cd a && rm -f b && ", n) + "true"; },
+        [](const std::string& command) {
+            benchmark::DoNotOptimize(mrm::conv::risk::deletes_outside_workspace(command, ""));
+        });
 }
 
 }  // namespace
 
 BENCHMARK(BM_SentenceStreamUnendedSentence)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SayFeedManyBlocks)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineManySayBlocks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonObjectOfManyMembers)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineBlankReplyTail)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SayScannerHeldBacktickRun)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -94,6 +94,18 @@ void BM_Sentence(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
 
+// The sentence k times in one call: what a call costs beyond its bytes
+// (t(1) - (t(2) - t(1))), the passes' automata and tables brought back
+// into the caches once per pass.
+void BM_SentenceRepeated(benchmark::State& state) {
+    const std::string one = std::string(kSentence).substr(0, 200);
+    std::string text;
+    for (int i = 0; i < state.range(0); ++i) text += one + " ";
+    (void)to_speakable_default(text);
+    for (auto _ : state) benchmark::DoNotOptimize(to_speakable_default(text));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+
 void BM_Speakable(benchmark::State& state) {
     const auto text = make_text(static_cast<std::size_t>(state.range(0)), static_cast<int>(state.range(1)));
     (void)to_speakable_default("warm up");
@@ -115,6 +127,7 @@ void BM_Sentences(benchmark::State& state) {
 
 BENCHMARK(BM_Baseline)->RangeMultiplier(2)->Range(8 << 10, 64 << 10)->Complexity(benchmark::oN);
 BENCHMARK(BM_Sentence);
+BENCHMARK(BM_SentenceRepeated)->Arg(1)->Arg(2)->Arg(4)->Arg(16)->Arg(64);
 // Shape 0 at 50 KB is the long reply; shapes 1-3 are the pathological texts at up to 64 KB.
 BENCHMARK(BM_Speakable)
     ->ArgsProduct({{8 << 10, 16 << 10, 32 << 10, 50 << 10}, {0}})

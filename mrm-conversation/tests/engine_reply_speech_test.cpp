@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "engine_given.hpp"
 #include "mrm/conv/engine/dump.hpp"
@@ -49,6 +50,33 @@ TEST_F(ReplySpeech, EachSayBlockIsOneStreamedUtterance) {
     EXPECT_TRUE(has(out, "\"say\":\"First block. Second block. Still second.\",\"sayOrigin\":\"say-tag\""))
         << out;
     EXPECT_EQ(st.out.caption_texts.at(eng::UttId{2}).kind, UttKind::Reply);
+}
+
+TEST_F(ReplySpeech, EverySayPatchKeepsTheTextOfItsOwnSentence) {
+    // The patches share the turn's growing text; one taken early must not
+    // change as later sentences are appended (and the text moves to larger
+    // buffers).
+    std::vector<eng::UiUpdate> updates;
+    std::string expected;
+    std::vector<std::string> wanted;
+    for (int i = 0; i < 300; ++i) {
+        const std::string s = "Sentence number " + std::to_string(i) + " is here.";
+        engine.speak_say_sentences({sentence(s)}, 10 + static_cast<std::uint64_t>(i));
+        expected += (expected.empty() ? "" : " ") + s;
+        wanted.push_back(expected);
+        for (auto& out : engine.handle(eng::Tick{}, 10 + static_cast<std::uint64_t>(i)))
+            if (auto* ui = std::get_if<eng::act::Ui>(&out))
+                if (std::holds_alternative<eng::upd::TranscriptPatch>(ui->update))
+                    updates.push_back(std::move(ui->update));
+    }
+    ASSERT_EQ(updates.size(), wanted.size());
+    for (std::size_t i = 0; i < updates.size(); ++i) {
+        const auto& patch = std::get<eng::upd::TranscriptPatch>(updates[i]).patch;
+        const auto& agent = std::get<mrm::types::ui::patch::Agent>(patch);
+        ASSERT_TRUE(agent.say);
+        EXPECT_EQ(agent.say->view(), wanted[i]) << i;
+    }
+    EXPECT_EQ(st.turn->say_text, expected);
 }
 
 TEST_F(ReplySpeech, SilentTurnsShowTheirSayTextWithoutSpeaking) {

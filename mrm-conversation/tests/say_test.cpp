@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "mrm/conv/engine/dedup.hpp"
 #include "mrm/conv/say/say.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
 
@@ -202,6 +205,94 @@ TEST(SayPipeline, RepeatsOfAnyEarlierBlockAreDropped) {
     EXPECT_EQ(spoken(push(r, "<say>Checked modah carefully!</say>")), "|");        // the words of block 8
     EXPECT_EQ(spoken(push(r, "<say>Modah checked carefully again.</say>")), "|");  // 3 of 4 words shared
     EXPECT_EQ(spoken(push(r, "<say>Modah review finished again.</say>")), "Modah review finished again.|");
+}
+
+// The repeat rule checked plainly: every sentence against every kept sentence
+// of an earlier block and every finished block, the same events in.
+struct PlainRepeats {
+    struct Kept {
+        std::string normalised;
+        mrm::conv::dedup::WordSet words;
+        std::uint32_t block;
+    };
+    std::optional<seg::SentenceStream> stream;
+    std::uint32_t blocks = 0;
+    std::vector<Kept> said;
+    std::vector<mrm::conv::dedup::WordSet> block_words;
+    std::vector<std::string> kept;
+
+    void filter(const std::vector<say::StreamItem>& items) {
+        namespace dd = mrm::conv::dedup;
+        for (const auto& it : items) {
+            const auto* s = std::get_if<seg::Sentence>(&it);
+            if (!s) continue;
+            const std::string normalised = dd::normalise(s->text);
+            const dd::WordSet words = dd::content_words(s->text);
+            bool repeat = false;
+            for (const auto& k : said)
+                repeat = repeat || k.normalised == normalised ||
+                         (k.block < blocks && dd::similarity(words, k.words) >= 0.6f);
+            for (const auto& b : block_words) repeat = repeat || dd::similarity(words, b) >= 0.6f;
+            if (repeat) continue;
+            said.push_back({normalised, words, blocks});
+            kept.push_back(s->text);
+        }
+    }
+    void feed(const say::SayEvents& events) {
+        for (const auto& e : events) {
+            if (std::holds_alternative<say::event::Open>(e)) {
+                blocks += 1;
+                stream.emplace(mrm::conv::speakable::default_lexicon(), say::limits_for(false));
+            } else if (const auto* t = std::get_if<say::event::Text>(&e)) {
+                if (stream) filter(stream->push(t->text));
+            } else if (stream) {
+                auto words = mrm::conv::dedup::content_words(stream->text());
+                filter(stream->finish());
+                block_words.push_back(std::move(words));
+                stream.reset();
+            }
+        }
+    }
+};
+
+TEST(SayPipeline, RepeatChecksMatchThePlainRule) {
+    // Few words, so that many sentences share most of theirs: exact, similar
+    // and new ones in every block, cut into random deltas over a few messages.
+    const std::vector<std::string> vocab = {"parser",  "tests",  "build",   "fields", "empty", "green",
+                                            "failing", "module", "checked", "fixed",  "again", "server"};
+    std::mt19937 rng(31);
+    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+    auto r = reply();
+    PlainRepeats plain;
+    std::vector<std::string> kept;
+    for (int block = 0; block < 400; ++block) {
+        std::string text = "<say>";
+        for (std::size_t s = 0, n = 1 + pick(3); s < n; ++s) {
+            std::string sentence;
+            for (std::size_t w = 0, m = 1 + pick(5); w < m; ++w)
+                sentence += (w ? " " : "") + vocab[pick(vocab.size())];
+            sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+            text += sentence + (pick(4) == 0 ? "! " : ". ");
+        }
+        text += "</say> ";
+        for (std::size_t at = 0; at < text.size();) {
+            const std::size_t len = 1 + pick(24);
+            const auto events = r.scanner.push(std::string_view(text).substr(at, len));
+            plain.feed(events);
+            for (const auto& it : say::feed(r, events))
+                if (const auto* s = std::get_if<seg::Sentence>(&it)) kept.push_back(s->text);
+            at += len;
+        }
+        if (pick(10) == 0) {
+            const auto events = r.scanner.finish_message();
+            plain.feed(events);
+            for (const auto& it : say::feed(r, events))
+                if (const auto* s = std::get_if<seg::Sentence>(&it)) kept.push_back(s->text);
+        }
+    }
+    EXPECT_EQ(kept, plain.kept);
+    EXPECT_GT(kept.size(), 20u);
+    EXPECT_LT(kept.size(), 600u);  // most were repeats
 }
 
 TEST(SayPipeline, SayStartDecidesWhenSentencesLeave) {

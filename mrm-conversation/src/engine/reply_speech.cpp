@@ -57,7 +57,7 @@ void Engine::speak_say_sentences(std::vector<say::StreamItem> items, TimeMs now)
         // Shown even when silent, so a replayed or stopped turn still shows its spoken text.
         if (const auto id = ensure_reply_item(now)) {
             ui::patch::Agent patch;
-            patch.say = s_.track.turn->say_text;
+            patch.say = s_.track.turn->say_text.text();  // shares the bytes: no copy per sentence
             patch.say_origin = ui::SayOrigin::SayTag;
             push_ui(upd::TranscriptPatch{*id, ui::TranscriptPatch{std::move(patch)}});
         }

@@ -1,7 +1,7 @@
 #include "mrm/conv/say/say.hpp"
 
 #include <algorithm>
-#include <unordered_set>
+#include <functional>
 #include <utility>
 
 #include "mrm/types/unicode.hpp"
@@ -236,6 +236,44 @@ std::string SayScanner::last_message_text() const {
     return {};
 }
 
+// ---- repeat checks ------------------------------------------------------------------
+
+std::uint32_t TextIds::probe(std::string_view text, std::size_t hash) const noexcept {
+    const std::size_t mask = slots_.size() - 1;
+    const auto h32 = static_cast<std::uint32_t>(hash);
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+        const Slot& s = slots_[i];
+        if (s.id == npos || (s.hash == h32 && texts_[s.id] == text)) return static_cast<std::uint32_t>(i);
+    }
+}
+
+std::uint32_t TextIds::find(std::string_view text) const noexcept {
+    if (slots_.empty()) return npos;
+    return slots_[probe(text, std::hash<std::string_view>{}(text))].id;
+}
+
+std::pair<std::uint32_t, bool> TextIds::insert(std::string_view text) {
+    if (2 * (texts_.size() + 1) > slots_.size()) grow();
+    const std::size_t hash = std::hash<std::string_view>{}(text);
+    Slot& s = slots_[probe(text, hash)];
+    if (s.id != npos) return {s.id, false};
+    s = Slot{static_cast<std::uint32_t>(hash), static_cast<std::uint32_t>(texts_.size())};
+    texts_.emplace_back(text);
+    return {s.id, true};
+}
+
+void TextIds::grow() {
+    std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+        if (s.id == npos) continue;
+        std::size_t i = s.hash & mask;  // the hash's low bits, which choose the slot
+        while (slots_[i].id != npos) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+}
+
 // ---- pipeline ------------------------------------------------------------------------
 
 SayLimits limits_for(bool wants_summary) noexcept {
@@ -253,59 +291,100 @@ ReplyState make_reply_state(speakable::Lexicon lexicon, bool wants_summary, SayS
 
 namespace {
 
+// Jaccard similarity as dedup::similarity computes it, of a sentence of
+// `words` content words, `known` of them (ascending ids) in the index, with
+// a stored set of ids: the sentence's other words are in no stored set.
+float similarity(std::size_t words, const std::vector<std::uint32_t>& known,
+                 const std::vector<std::uint32_t>& other) {
+    std::size_t both = 0;
+    for (std::size_t i = 0, j = 0; i < known.size() && j < other.size();) {
+        if (known[i] < other[j]) {
+            ++i;
+        } else if (other[j] < known[i]) {
+            ++j;
+        } else {
+            ++both;
+            ++i;
+            ++j;
+        }
+    }
+    const std::size_t either = words + other.size() - both;
+    return either == 0 ? 0.0f : static_cast<float>(both) / static_cast<float>(either);
+}
+
+// The ids of the words the index already holds, ascending.
+std::vector<std::uint32_t> known_ids(const WordIndex& index, const dedup::WordSet& words) {
+    std::vector<std::uint32_t> out;
+    out.reserve(words.size());
+    for (const auto& w : words)
+        if (const auto id = index.ids.find(w); id != TextIds::npos) out.push_back(id);
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
 // The same normalised sentence anywhere in the turn, or one of similar words
 // (Jaccard at least 0.6) from an earlier block or in a finished block's whole
 // text. A similar set shares at least m = ceil(0.6 |words|) of the words, so
 // it holds one of the |words| - m + 1 words with the fewest places in the
-// word index: only the sentences and blocks holding those are compared.
-bool is_repeat(const ReplyState& r, const SaidSentence& s) {
-    if (r.said_normalised.contains(s.normalised)) return true;
-    if (s.words.empty()) return false;
-    using Places = std::vector<std::uint32_t>;
-    static const Places kNone;
-    std::vector<const Places*> lists;
-    lists.reserve(s.words.size());
-    for (const auto& w : s.words) {
-        const auto it = r.word_places.find(w);
-        lists.push_back(it == r.word_places.end() ? &kNone : &it->second);
-    }
-    const std::size_t a = s.words.size();
-    const std::size_t m = (3 * a + 4) / 5;  // ceil(0.6 a)
-    const std::size_t keep = a - m + 1;
-    std::partial_sort(lists.begin(), lists.begin() + static_cast<std::ptrdiff_t>(keep), lists.end(),
-                      [](const Places* x, const Places* y) { return x->size() < y->size(); });
-    std::unordered_set<std::uint32_t> seen;
+// word index: only the sentences and blocks holding those are compared. A
+// word the index lacks has no places and counts among the fewest.
+bool is_repeat(const ReplyState& r, const std::string& normalised, std::size_t words,
+               const std::vector<std::uint32_t>& known) {
+    if (r.said_normalised.find(normalised) != TextIds::npos) return true;
+    if (words == 0) return false;
+    const std::size_t m = (3 * words + 4) / 5;  // ceil(0.6 words)
+    const std::size_t keep = words - m + 1;
+    const std::size_t unknown = words - known.size();
+    if (unknown >= keep) return false;
+    const auto& chains = r.words.chains;
+    std::vector<std::uint32_t> rarest = known;
+    const auto take = static_cast<std::ptrdiff_t>(keep - unknown);
+    std::partial_sort(rarest.begin(), rarest.begin() + take, rarest.end(),
+                      [&](std::uint32_t x, std::uint32_t y) { return chains[x].count < chains[y].count; });
+    std::vector<std::uint32_t> places;
+    for (auto k = rarest.begin(); k != rarest.begin() + take; ++k)
+        for (std::uint32_t p = chains[*k].last; p != WordIndex::kEnd; p = r.words.places[p].next)
+            places.push_back(r.words.places[p].place);
+    std::sort(places.begin(), places.end());
+    places.erase(std::unique(places.begin(), places.end()), places.end());
     constexpr float kSimilar = 0.6f;
-    for (std::size_t k = 0; k < keep; ++k) {
-        for (const std::uint32_t place : *lists[k]) {
-            if (!seen.insert(place).second) continue;
-            const bool block = (place & 1) != 0;
-            const std::size_t at = place >> 1;
-            if (!block && r.said[at].block >= r.say_blocks) continue;  // same block: only exact repeats count
-            const auto& other = block ? r.block_words[at] : r.said[at].words;
-            if (dedup::similarity(s.words, other) >= kSimilar) return true;
-        }
+    for (const std::uint32_t place : places) {
+        const bool block = (place & 1) != 0;
+        const std::size_t at = place >> 1;
+        if (!block && r.said[at].block >= r.say_blocks) continue;  // same block: only exact repeats count
+        const auto& other = block ? r.block_words[at] : r.said[at].words;
+        if (similarity(words, known, other) >= kSimilar) return true;
     }
     return false;
 }
 
-void index_words(ReplyState& r, const dedup::WordSet& words, std::uint32_t place) {
+// The ids of the words, new ones added to the index, ascending; each gets
+// the place.
+std::vector<std::uint32_t> index_words(WordIndex& index, const dedup::WordSet& words, std::uint32_t place) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(words.size());
     for (const auto& w : words) {
-        auto it = r.word_places.find(w);
-        if (it == r.word_places.end()) it = r.word_places.emplace(w, std::vector<std::uint32_t>{}).first;
-        it->second.push_back(place);
+        const auto [id, added] = index.ids.insert(w);
+        if (added) index.chains.emplace_back();
+        auto& chain = index.chains[id];
+        index.places.push_back({place, chain.last});
+        chain.last = static_cast<std::uint32_t>(index.places.size() - 1);
+        chain.count += 1;
+        ids.push_back(id);
     }
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
-void remember_said(ReplyState& r, SaidSentence said) {
-    r.said_normalised.insert(said.normalised);
-    index_words(r, said.words, static_cast<std::uint32_t>(r.said.size() << 1));
-    r.said.push_back(std::move(said));
+void remember_said(ReplyState& r, std::string_view normalised, const dedup::WordSet& words) {
+    r.said_normalised.insert(normalised);
+    auto ids = index_words(r.words, words, static_cast<std::uint32_t>(r.said.size() << 1));
+    r.said.push_back(SaidSentence{r.say_blocks, std::move(ids)});
 }
 
-void remember_block(ReplyState& r, dedup::WordSet words) {
-    index_words(r, words, static_cast<std::uint32_t>((r.block_words.size() << 1) | 1));
-    r.block_words.push_back(std::move(words));
+void remember_block(ReplyState& r, const dedup::WordSet& words) {
+    r.block_words.push_back(
+        index_words(r.words, words, static_cast<std::uint32_t>((r.block_words.size() << 1) | 1)));
 }
 
 void route(ReplyState& r, StreamItem item, std::vector<StreamItem>& out) {
@@ -339,10 +418,10 @@ void filter(ReplyState& r, std::vector<StreamItem> items, std::vector<StreamItem
             continue;
         }
         auto& sentence = std::get<segment::Sentence>(item);
-        SaidSentence said{sentence.text, r.say_blocks, dedup::normalise(sentence.text),
-                          dedup::content_words(sentence.text)};
-        if (is_repeat(r, said)) continue;
-        remember_said(r, std::move(said));
+        const std::string normalised = dedup::normalise(sentence.text);
+        const dedup::WordSet words = dedup::content_words(sentence.text);
+        if (is_repeat(r, normalised, words.size(), known_ids(r.words, words))) continue;
+        remember_said(r, normalised, words);
         r.said_any = true;
         r.block_kept += 1;
         route(r, std::move(item), out);
@@ -365,7 +444,7 @@ std::vector<StreamItem> feed(ReplyState& r, const SayEvents& events) {
             r.stream.reset();
             dedup::WordSet words = dedup::content_words(stream.text());
             filter(r, stream.finish(), out);
-            remember_block(r, std::move(words));
+            remember_block(r, words);
         }
     }
     return out;

@@ -1,6 +1,7 @@
 #include "mrm/conv/speakable/lexicon.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "mrm/types/unicode.hpp"
 
@@ -92,10 +93,19 @@ Lexicon build(std::string_view engine, std::span<const UserEntry> entries) {
 std::string apply(const Lexicon& lx, std::string_view input) {
     std::string cur(input);
     std::string folded = types::unicode::ascii_lower(cur);
+    // The bytes of the folded text: a term whose first byte is missing is skipped.
+    std::array<bool, 256> present{};
+    auto note_bytes = [&] {
+        present.fill(false);
+        for (const char c : folded) present[static_cast<unsigned char>(c)] = true;
+    };
+    note_bytes();
     std::string next;
     for (const auto& row : lx.rows) {
         const std::string_view term = row.term;
         if (term.empty() || term.size() > cur.size()) continue;
+        const char first = term[0] >= 'A' && term[0] <= 'Z' ? static_cast<char>(term[0] + 32) : term[0];
+        if (!present[static_cast<unsigned char>(first)]) continue;
         const std::string fterm = types::unicode::ascii_lower(term);
         const bool starts_word = types::unicode::is_alphanumeric(types::unicode::decode_at(term, 0).cp);
         const std::string_view t(cur);
@@ -133,6 +143,7 @@ std::string apply(const Lexicon& lx, std::string_view input) {
             next.append(t.substr(copied));
             cur.swap(next);
             folded = types::unicode::ascii_lower(cur);
+            note_bytes();
         }
     }
     return cur;

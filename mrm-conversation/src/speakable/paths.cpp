@@ -16,6 +16,12 @@ using regex::Match;
 constinit const LazyRegex PATH{
     R"((?:[A-Za-z]:[\\/]|\\\\[\w.$-]+[\\/]|~[\\/]|\.{1,2}[\\/]|[\\/])?(?:[\w.@$-]+[\\/])+[\w.@$-]*[\w@$-])"};
 constinit const LazyRegex BARE_FILE{R"(\b([A-Za-z0-9_][\w-]*(?:\.[\w-]+)*)\.([A-Za-z][A-Za-z0-9]{1,9})\b)"};
+// Both file patterns need a '.' followed by an ASCII letter.
+bool letter_after_dot(std::string_view t) {
+    for (auto i = t.find('.'); i != std::string_view::npos; i = t.find('.', i + 1))
+        if (i + 1 < t.size() && (t[i + 1] | 0x20) >= 'a' && (t[i + 1] | 0x20) <= 'z') return true;
+    return false;
+}
 constinit const LazyRegex DOTFILE{R"((^|[\s(\["'])\.([A-Za-z][\w-]*(?:\.[\w-]+)*)\b)"};
 
 struct Known {
@@ -136,6 +142,7 @@ std::string speak_file_name(std::string_view name) {
 }
 
 std::string speak_paths(std::string_view t) {
+    if (t.find_first_of("/\\") == std::string_view::npos) return std::string(t);  // a path has a separator
     return PATH->replace_all_with(t, [](const Match& m, std::string& out) {
         const std::string_view w = m.whole();
         const auto separators = static_cast<std::size_t>(std::count_if(w.begin(), w.end(), is_sep));
@@ -161,6 +168,7 @@ std::string speak_paths(std::string_view t) {
 }
 
 std::string speak_bare_files(std::string_view t) {
+    if (!letter_after_dot(t)) return std::string(t);
     return BARE_FILE->replace_all_with(t, [](const Match& m, std::string& out) {
         const std::string ext = types::unicode::ascii_lower(m.group(2));
         if (file_kind(ext) || contains(kCodeExts, ext) || contains(kAssetExts, ext))
@@ -171,6 +179,7 @@ std::string speak_bare_files(std::string_view t) {
 }
 
 std::string speak_dotfiles(std::string_view t) {
+    if (!letter_after_dot(t)) return std::string(t);
     return DOTFILE->replace_all_with(t, [](const Match& m, std::string& out) {
         out.append(m.group(1));
         out += "the ";

@@ -31,6 +31,42 @@ constinit const LazyRegex UNITS{
     R"(\b(\d+(?:\.\d+)?)(?:\s?(ms|secs?|mins?|hrs?|[kKMGT][bB]|px|fps|[kK]?[hH]z)|(s|h|k))\b)"};
 constinit const LazyRegex SNAKE{R"(\b[A-Za-z][A-Za-z0-9]*(?:_[A-Za-z0-9]+)+\b)"};
 
+// Cheap tests of what a pattern cannot match without, so that a text that
+// lacks it skips the regular expression. \d finds Unicode digits, so any byte
+// outside ASCII may belong to one.
+bool may_be_digit(char c) {
+    return (c >= '0' && c <= '9') || static_cast<unsigned char>(c) >= 0x80;
+}
+bool has_digit(std::string_view t) {
+    return std::any_of(t.begin(), t.end(), may_be_digit);
+}
+// Some `c` followed by a byte that may be a digit.
+bool digit_after(std::string_view t, char c) {
+    for (auto i = t.find(c); i != std::string_view::npos; i = t.find(c, i + 1))
+        if (i + 1 < t.size() && may_be_digit(t[i + 1])) return true;
+    return false;
+}
+// Some `c` after a byte that may end a digit.
+bool digit_before(std::string_view t, char c) {
+    for (auto i = t.find(c); i != std::string_view::npos; i = t.find(c, i + 1))
+        if (i > 0 && may_be_digit(t[i - 1])) return true;
+    return false;
+}
+// A run of at least `len` bytes that all pass `in`.
+template <class In>
+bool has_run(std::string_view t, std::size_t len, In in) {
+    std::size_t run = 0;
+    for (char c : t)
+        if (!in(c))
+            run = 0;
+        else if (++run >= len)
+            return true;
+    return false;
+}
+bool is_hex_lower(char c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+}
+
 struct UnitWord {
     std::string_view unit, singular, plural;
 };
@@ -146,7 +182,7 @@ std::string status_words(unsigned n) {
 namespace rules {
 
 std::string diff_stat(std::string_view t) {
-    if (t.find('+') == std::string_view::npos) return std::string(t);
+    if (!digit_after(t, '+')) return std::string(t);
     return DIFF_STAT->replace_all_with(t, [](const Match& m, std::string& out) {
         out.append(m.group(1));
         out.append(m.group(2));
@@ -163,12 +199,14 @@ std::string pkg_version(std::string_view t) {
 }
 
 std::string v_version(std::string_view t) {
+    if (!digit_after(t, 'v')) return std::string(t);
     return V_VERSION->replace_all(t, "version $1");
 }
 
 std::string hex_ids(std::string_view t) {
     // Only ids mixing digits and letters are removed.
-    if (t.find_first_of("0123456789") == std::string_view::npos) return std::string(t);
+    if (t.find_first_of("0123456789") == std::string_view::npos || !has_run(t, 7, is_hex_lower))
+        return std::string(t);
     return HEX->replace_all_with(t, [](const Match& m, std::string& out) {
         bool digit = false, letter = false;
         for (char c : m.whole()) (c >= '0' && c <= '9' ? digit : letter) = true;
@@ -209,11 +247,12 @@ std::string tilde_num(std::string_view t) {
 }
 
 std::string times(std::string_view t) {
-    if (t.find('x') == std::string_view::npos) return std::string(t);
+    if (!digit_before(t, 'x')) return std::string(t);
     return TIMES->replace_all(t, "$1 times");
 }
 
 std::string http_status(std::string_view t) {
+    if (!has_run(t, 3, [](char c) { return c >= '0' && c <= '9'; })) return std::string(t);
     return HTTP_STATUS->replace_all_with(t, [t](const Match& m, std::string& out) {
         const std::size_t e = m.end();
         if (e + 1 < t.size() && (t[e] == ',' || t[e] == '.') && t[e + 1] >= '0' && t[e + 1] <= '9') {
@@ -230,6 +269,7 @@ std::string http_status(std::string_view t) {
 }
 
 std::string units(std::string_view t) {
+    if (!has_digit(t)) return std::string(t);
     return UNITS->replace_all_with(t, [](const Match& m, std::string& out) {
         const std::string_view unit = m.matched(2) ? m.group(2) : m.group(3);
         const UnitWord* w = unit_word(unit);

@@ -117,6 +117,19 @@ bool has(std::string_view t, char c) {
     return t.find(c) != std::string_view::npos;
 }
 
+// Whether the text holds `word` (lower-case ASCII letters and marks) in any
+// case. Under Unicode folding only 'k' and 's' have other forms outside
+// ASCII, so words to look for hold neither.
+bool has_word(std::string_view t, std::string_view word) {
+    if (t.size() < word.size()) return false;
+    for (std::size_t i = 0; i + word.size() <= t.size(); ++i) {
+        std::size_t k = 0;
+        while (k < word.size() && (t[i + k] == word[k] || (t[i + k] | 0x20) == word[k])) ++k;
+        if (k == word.size()) return true;
+    }
+    return false;
+}
+
 bool is_tidy_edge(char c) {
     return c == ',' || c == ';' || c == ':';
 }
@@ -180,6 +193,18 @@ std::string tidy(std::string_view in) {
     std::string t;
     t.reserve(in.size());
     for (std::size_t i = 0; i < in.size();) {
+        // A run of ASCII bytes that are not white space goes over at once.
+        std::size_t run = i;
+        while (run < in.size()) {
+            const auto c = static_cast<unsigned char>(in[run]);
+            if (c >= 0x80 || c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
+            ++run;
+        }
+        if (run > i) {
+            t.append(in.data() + i, run - i);
+            i = run;
+            continue;
+        }
         const auto b = static_cast<unsigned char>(in[i]);
         const auto d = b < 0x80 ? types::unicode::Decoded{b, 1} : types::unicode::decode_at(in, i);
         if (!types::unicode::is_white_space(d.cp)) {
@@ -277,22 +302,24 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
         t = REF_LINK->replace_all(t, "$1");
     }
     if (has(t, '<')) t = AUTOLINK->replace_all(t, "$1");
-    t = URL->replace_all_with(t, [&prot](const Match& m, std::string& out) {
-        std::string_view url = m.whole();
-        auto is_trail = [](char c) {
-            return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?';
-        };
-        while (!url.empty() && is_trail(url.back())) url.remove_suffix(1);
-        if (url.ends_with(')') && url.find('(') == std::string_view::npos)
-            while (url.ends_with(')')) url.remove_suffix(1);
-        prot.add(speak_url(url), out);
-        out.append(m.whole().substr(url.size()));
-    });
-    t = BARE_LOCALHOST->replace_all_with(t, [&prot](const Match& m, std::string& out) {
-        std::string spoken = "localhost port ";
-        spoken.append(m.group(1));
-        prot.add(std::move(spoken), out);
-    });
+    if (has_word(t, "http") || has_word(t, "www."))
+        t = URL->replace_all_with(t, [&prot](const Match& m, std::string& out) {
+            std::string_view url = m.whole();
+            auto is_trail = [](char c) {
+                return c == '.' || c == ',' || c == ';' || c == ':' || c == '!' || c == '?';
+            };
+            while (!url.empty() && is_trail(url.back())) url.remove_suffix(1);
+            if (url.ends_with(')') && url.find('(') == std::string_view::npos)
+                while (url.ends_with(')')) url.remove_suffix(1);
+            prot.add(speak_url(url), out);
+            out.append(m.whole().substr(url.size()));
+        });
+    if (has_word(t, "localho"))
+        t = BARE_LOCALHOST->replace_all_with(t, [&prot](const Match& m, std::string& out) {
+            std::string spoken = "localhost port ";
+            spoken.append(m.group(1));
+            prot.add(std::move(spoken), out);
+        });
     if (has(t, '<')) t = HTML_TAG->replace_all(t, " ");
     if (has(t, '*')) t = BOLD_STAR->replace_all(t, "$1");
     if (has(t, '_')) t = BOLD_UNDER->replace_all(t, "$1$2$3");

@@ -83,6 +83,27 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
     for (const auto& c : cases) EXPECT_EQ(say(c.in), c.out) << c.in;
 }
 
+TEST(ToSpeakable, PassesSkippedOnlyWhenTheirPatternCannotMatch) {
+    // Each pass runs only when the text holds what its pattern needs; these
+    // sit at the edge of those tests: upper-case schemes and hosts, a digit
+    // right before "x" or after "v" and "+", a file name after its dot.
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"Open HTTPS://Example.COM/x now", "Open example.com now"},
+        {"Visit WWW.example.org today", "Visit example.org today"},
+        {"Served on LOCALHOST:8080", "Served on localhost port 8080"},
+        {"Took 3x longer, not x3", "Took 3 times longer, not x3"},
+        {"Version v2 is out", "Version version 2 is out"},
+        {"+7 -2 here", "7 lines added, 2 removed here"},
+        {"See notes.md", "See notes doc"},
+        {"Plain words only.", "Plain words only."},
+    };
+    for (const auto& c : cases) EXPECT_EQ(say(c.in), c.out) << c.in;
+}
+
 TEST(ToSpeakable, ProtectedUrlSurvivesLaterSteps) {
     // Without protection the lexicon, the unit rule and the word rule would
     // rewrite "npm", "5ms" and "getUser" in the host.

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <functional>
 #include <string_view>
-#include <unordered_map>
+#include <vector>
 
 namespace mrm::json {
 
@@ -16,7 +16,9 @@ namespace {
 
 // Finds a member of an object being read by name: a linear search while the
 // object is small, a hash index of names once it has kIndexFrom members, so
-// that an object of many members reads in time linear in its size.
+// that an object of many members reads in time linear in its size. The index
+// is open addressing over the members' places and hashes: it copies no name
+// and allocates nothing per member.
 class MemberIndex {
   public:
     static constexpr std::size_t kIndexFrom = 16;
@@ -29,23 +31,43 @@ class MemberIndex {
             return npos;
         }
         catch_up(obj);
-        const auto it = index_.find(name);
-        return it == index_.end() ? npos : it->second;
+        const std::size_t h = hash(name);
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = h & mask;; i = (i + 1) & mask) {
+            const Slot& s = slots_[i];
+            if (s.at == npos) return npos;
+            if (s.hash == h && obj.begin()[static_cast<std::ptrdiff_t>(s.at)].first == name) return s.at;
+        }
     }
 
     static constexpr std::size_t npos = static_cast<std::size_t>(-1);
 
   private:
-    struct Hash {
-        using is_transparent = void;
-        std::size_t operator()(std::string_view s) const noexcept { return std::hash<std::string_view>{}(s); }
+    struct Slot {
+        std::size_t hash = 0;
+        std::size_t at = npos;  // the member's place; npos when free
     };
-    // Names are copied: the members' own strings move when the object grows.
+    static std::size_t hash(std::string_view s) noexcept { return std::hash<std::string_view>{}(s); }
+    // The object only grows at its end, and never holds a name twice.
     void catch_up(Value::object_t const& obj) {
-        for (; indexed_ < obj.size(); ++indexed_)
-            index_.emplace(obj.begin()[static_cast<std::ptrdiff_t>(indexed_)].first, indexed_);
+        for (; indexed_ < obj.size(); ++indexed_) {
+            if (2 * (indexed_ + 1) > slots_.size()) grow();
+            place(Slot{hash(obj.begin()[static_cast<std::ptrdiff_t>(indexed_)].first), indexed_});
+        }
     }
-    std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>> index_;
+    void grow() {
+        std::vector<Slot> old(std::max<std::size_t>(64, 2 * slots_.size()));
+        old.swap(slots_);
+        for (const Slot& s : old)
+            if (s.at != npos) place(s);
+    }
+    void place(Slot s) {
+        const std::size_t mask = slots_.size() - 1;
+        std::size_t i = s.hash & mask;
+        while (slots_[i].at != npos) i = (i + 1) & mask;
+        slots_[i] = s;
+    }
+    std::vector<Slot> slots_;  // a power of two in size, at most half full
     std::size_t indexed_ = 0;
 };
 

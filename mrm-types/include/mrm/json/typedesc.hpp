@@ -288,6 +288,8 @@ TypeRef register_type(TypeCollection& c) {
             RefKind::Map, {}, {register_type<std::string>(c), register_type<typename U::mapped_type>(c)}};
     } else if constexpr (detail::is_box<U>::value) {
         return TypeRef{RefKind::Box, {}, {register_type<typename U::element_type>(c)}};
+    } else if constexpr (requires { typename U::described_as; }) {
+        return register_type<typename U::described_as>(c);  // a type that stands for another in the bindings
     } else if constexpr (!detail::primitive_name<U>().empty()) {
         return TypeRef{RefKind::Primitive, std::string(detail::primitive_name<U>()), {}};
     } else {

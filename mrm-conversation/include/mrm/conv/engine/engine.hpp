@@ -17,6 +17,7 @@
 #include <mrm/types/agent.hpp>
 #include <mrm/types/agent_event.hpp>
 #include <mrm/types/settings/settings.hpp>
+#include <mrm/types/shared_text.hpp>
 #include <mrm/types/ui/state.hpp>
 #include <mrm/types/ui/transcript.hpp>
 
@@ -115,11 +116,11 @@ struct TurnState {
     std::vector<types::work::PlanEntry> plan;
     std::set<std::string> narrated_steps;
     bool plan_seen = false;
-    bool files_changed = false;          // a completed step changed files
-    std::string say_text;                // the turn's say sentences so far, joined by spaces
-    std::optional<UttId> say_utterance;  // the open stream of the current say block
-    bool message_break = false;          // a message ended: the next one starts a paragraph of raw_text
-    std::string user_text;               // a replayed turn: what the user said, as the agent stored it
+    bool files_changed = false;           // a completed step changed files
+    types::SharedText::Builder say_text;  // the turn's say sentences so far, joined by spaces
+    std::optional<UttId> say_utterance;   // the open stream of the current say block
+    bool message_break = false;           // a message ended: the next one starts a paragraph of raw_text
+    std::string user_text;                // a replayed turn: what the user said, as the agent stored it
     std::optional<std::string> user_item_id;
     std::set<std::string> rejected_steps;  // tool calls the user said no to
     bool rejected = false;                 // a request of this turn was denied

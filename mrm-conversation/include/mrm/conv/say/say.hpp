@@ -18,7 +18,6 @@
 #include "mrm/conv/engine/dedup.hpp"
 #include "mrm/conv/segment/stream.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
-#include "mrm/conv/text/string_map.hpp"
 
 namespace mrm::conv::say {
 
@@ -83,12 +82,51 @@ class SayScanner {
     std::optional<std::pair<std::size_t, std::size_t>> last_message_;  // [begin, end) in visible
 };
 
-// A kept sentence, with what the repeat checks compare.
+// A kept sentence, with what the repeat checks compare: its block and its
+// content words as ids of the turn's word index, ascending.
 struct SaidSentence {
-    std::string text;
     std::uint32_t block = 0;
-    std::string normalised;
-    dedup::WordSet words;
+    std::vector<std::uint32_t> words;
+};
+
+// Distinct texts, each with an id in the order they came: open addressing
+// over the texts' hashes, so a text costs its own bytes and no node.
+class TextIds {
+  public:
+    static constexpr std::uint32_t npos = 0xFFFFFFFFu;
+    std::uint32_t find(std::string_view text) const noexcept;
+    // The text's id, and whether it was new (and added).
+    std::pair<std::uint32_t, bool> insert(std::string_view text);
+    std::size_t size() const noexcept { return texts_.size(); }
+
+  private:
+    struct Slot {
+        std::uint32_t hash = 0;
+        std::uint32_t id = npos;  // npos: free
+    };
+    std::uint32_t probe(std::string_view text,
+                        std::size_t hash) const noexcept;  // the text's slot or a free one
+    void grow();
+    std::vector<std::string> texts_;  // by id
+    std::vector<Slot> slots_;         // a power of two in size, at most half full
+};
+
+// The content words of a turn, each with an id, and each id's places
+// (2i: said[i], 2j+1: block_words[j]) as chains through one list, so that
+// a word costs no allocation of its own.
+struct WordIndex {
+    struct Place {
+        std::uint32_t place;
+        std::uint32_t next;  // kEnd after the word's first place
+    };
+    struct Chain {
+        std::uint32_t last = kEnd;  // newest place, where the chain starts
+        std::uint32_t count = 0;    // places of the word
+    };
+    static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
+    TextIds ids;
+    std::vector<Chain> chains;  // by id
+    std::vector<Place> places;
 };
 
 // The limits of every block of a turn: a task speaks less than a discussion.
@@ -102,11 +140,10 @@ struct ReplyState {
     SayStart say_start = SayStart::Eager;
     std::optional<segment::SentenceStream> stream;
     std::vector<SaidSentence> said;
-    std::vector<dedup::WordSet> block_words;
-    // Indexes of the two above for the repeat checks: every normalised said
-    // sentence, and each content word's places (2i: said[i], 2j+1: block_words[j]).
-    text::StringSet said_normalised;
-    text::StringMap<std::vector<std::uint32_t>> word_places;
+    std::vector<std::vector<std::uint32_t>> block_words;  // word ids of each finished block, ascending
+    // For the repeat checks: every normalised said sentence, and the places of each content word.
+    TextIds said_normalised;
+    WordIndex words;
     std::vector<StreamItem> held_output;
     std::uint32_t say_blocks = 0;
     std::uint32_t block_kept = 0;

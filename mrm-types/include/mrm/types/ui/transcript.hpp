@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mrm/json/attrs.hpp>
+#include <mrm/types/shared_text.hpp>
 #include <mrm/types/work.hpp>
 
 #include <cstdint>
@@ -166,7 +167,7 @@ struct You {
 MRM_RECORD(You, (text), .rename = ::mrm::json::Rename::CamelCase, .def = true)
 
 struct Agent {
-    std::optional<std::string> say{};
+    std::optional<SharedText> say{};  // the turn's whole spoken text each time: copies share it
     std::optional<SayOrigin> say_origin{};
     std::optional<std::string> markdown{};
     std::optional<std::string> markdown_append{};
