@@ -76,7 +76,7 @@ TEST_F(ReplySpeech, EverySayPatchKeepsTheTextOfItsOwnSentence) {
         ASSERT_TRUE(agent.say);
         EXPECT_EQ(agent.say->view(), wanted[i]) << i;
     }
-    EXPECT_EQ(st.turn->say_text, expected);
+    EXPECT_EQ(st.track.turn->say_text, expected);
 }
 
 TEST_F(ReplySpeech, SilentTurnsShowTheirSayTextWithoutSpeaking) {
