@@ -1,5 +1,4 @@
 // The program's commands behind the real shell server, called from page sockets on loopback.
-#include <mrm/desktop/app/actors.hpp>
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
@@ -11,6 +10,7 @@
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
+#include "app/actors.hpp"
 
 #include "page_client.hpp"
 #include "typed_session.hpp"

@@ -1,6 +1,5 @@
 // The commands' checks and answers, one table per kind of answer, called from page sockets through
 // the real shell server; the key test against a loopback stub of Deepgram's project list.
-#include <mrm/desktop/app/actors.hpp>
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/app/records.hpp>
 #include <mrm/desktop/hub.hpp>
@@ -13,6 +12,7 @@
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
+#include "app/actors.hpp"
 
 #include "page_client.hpp"
 #include "typed_session.hpp"

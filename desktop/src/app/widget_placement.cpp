@@ -1,4 +1,4 @@
-#include <mrm/desktop/app/widget_placement.hpp>
+#include "app/widget_placement.hpp"
 #include <mrm/desktop/settings_store.hpp>
 #include <mrm/log/log.hpp>
 
