@@ -13,8 +13,8 @@
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings_actor.hpp>
-#include <mrm/desktop/settings_store.hpp>
+#include <mrm/desktop/settings/actor.hpp>
+#include <mrm/desktop/settings/store.hpp>
 #include <mrm/json.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>

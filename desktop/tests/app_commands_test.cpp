@@ -3,7 +3,7 @@
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/json.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/rt/channel.hpp>

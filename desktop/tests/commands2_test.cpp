@@ -7,7 +7,7 @@
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/app/records.hpp>
 #include <mrm/desktop/hub.hpp>
-#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/platform/autostart.hpp>

@@ -5,7 +5,7 @@
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/net/testing/loopback.hpp>

@@ -5,8 +5,8 @@
 // session as an intent, the widget toggles by its shortcut; pictures go to build/screens/.
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/hub.hpp>
-#include <mrm/desktop/settings_actor.hpp>
-#include <mrm/desktop/settings_store.hpp>
+#include <mrm/desktop/settings/actor.hpp>
+#include <mrm/desktop/settings/store.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/shell/assets.hpp>
 #include <mrm/shell/dispatch.hpp>

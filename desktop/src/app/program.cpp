@@ -5,8 +5,8 @@
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings_actor.hpp>
-#include <mrm/desktop/settings_store.hpp>
+#include <mrm/desktop/settings/actor.hpp>
+#include <mrm/desktop/settings/store.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/platform/ipc/local_socket.hpp>
