@@ -1,5 +1,5 @@
 // murmel: the desktop program.
-#include <mrm/desktop/app/program.hpp>
+#include "app/program.hpp"
 
 #include <string>
 #include <vector>

@@ -1,6 +1,6 @@
-#include <mrm/desktop/diagnostics.hpp>
+#include "diagnostics.hpp"
 
-#include <mrm/desktop/settings_store.hpp>
+#include <mrm/desktop/settings/store.hpp>
 #include <mrm/json.hpp>
 #include <mrm/types/settings/stored.hpp>
 #include <mrm/types/unicode.hpp>

@@ -3,9 +3,9 @@
 // "ws://127.0.0.1:<port>"), and once the pages are served the windows' tokens are written to the
 // file MRM_E2E_TOKENS (made 0600) as {"origin", "main", "widget"}, so the test's own page client
 // can call the commands a window calls. Everything else is the program as it ships.
-#include <mrm/desktop/app/program.hpp>
 #include <mrm/json.hpp>
 #include <mrm/shell/server.hpp>
+#include "app/program.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>

@@ -1,16 +1,16 @@
 // The program's commands behind the real shell server, called from page sockets on loopback.
-#include <mrm/desktop/app/actors.hpp>
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/json.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
+#include "app/actors.hpp"
 
 #include "page_client.hpp"
 #include "typed_session.hpp"

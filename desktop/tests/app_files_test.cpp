@@ -1,7 +1,7 @@
 // The program's switches, recents.json and widget.json.
-#include <mrm/desktop/app/args.hpp>
 #include <mrm/desktop/app/recents.hpp>
-#include <mrm/desktop/app/widget_placement.hpp>
+#include "app/args.hpp"
+#include "app/widget_placement.hpp"
 
 #include <gtest/gtest.h>
 

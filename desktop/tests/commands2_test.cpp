@@ -3,12 +3,11 @@
 // server, the speech service as the fake service, the voice supervisor behind a scripted
 // `VoiceControl`. And the typed-binding catalogue.
 #include <mrm/agents/kiro/sessions.hpp>
-#include <mrm/desktop/app/actors.hpp>
 #include <mrm/desktop/app/catalogue.hpp>
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/app/records.hpp>
 #include <mrm/desktop/hub.hpp>
-#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/platform/autostart.hpp>
@@ -17,6 +16,7 @@
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
 #include <mrm/voice/testing/fake_speech_service.hpp>
+#include "app/actors.hpp"
 
 #include "kiro_store/fake_store.hpp"
 #include "opencode/fake_opencode.hpp"

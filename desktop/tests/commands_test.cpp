@@ -1,18 +1,18 @@
 // The commands' checks and answers, one table per kind of answer, called from page sockets through
 // the real shell server; the key test against a loopback stub of Deepgram's project list.
-#include <mrm/desktop/app/actors.hpp>
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/app/records.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/net/testing/loopback.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
+#include "app/actors.hpp"
 
 #include "page_client.hpp"
 #include "typed_session.hpp"

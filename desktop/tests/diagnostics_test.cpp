@@ -1,4 +1,4 @@
-#include <mrm/desktop/diagnostics.hpp>
+#include "diagnostics.hpp"
 
 #include <mrm/json.hpp>
 

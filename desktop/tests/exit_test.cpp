@@ -1,6 +1,6 @@
 // The bounded exit path and the uninstall clean-up's steps.
-#include <mrm/desktop/app/actors.hpp>
 #include <mrm/rt/runtime.hpp>
+#include "app/actors.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/steady_timer.hpp>

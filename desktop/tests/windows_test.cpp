@@ -1,7 +1,7 @@
 // The windows' pure parts: a widget.json, however damaged, places the widget inside the work area;
 // the tray menu names the configured keys.
-#include <mrm/desktop/app/widget_placement.hpp>
-#include <mrm/desktop/app/windows.hpp>
+#include "app/windows.hpp"
+#include "app/widget_placement.hpp"
 
 #include <gtest/gtest.h>
 

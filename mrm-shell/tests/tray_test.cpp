@@ -3,7 +3,7 @@
 // after a restart, its clicks, double click and menu entries reach the shell's callbacks, its
 // pixels, tooltip and menu state read back over the bus, and a host's ContextMenu pops our menu up.
 #include <mrm/shell/gtk_shell.hpp>
-#include <mrm/shell/tray_icon.hpp>
+#include "tray/icon.hpp"
 
 #include <gtest/gtest.h>
 

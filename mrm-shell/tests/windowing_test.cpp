@@ -1,10 +1,10 @@
 // The widget's geometry, the tray icon's pixels and bus form, the double-click rule and the
 // shortcut texts: pure functions, by table.
+#include <mrm/shell/geo.hpp>
 #include <mrm/shell/shortcut.hpp>
-#include <mrm/shell/tray_icon.hpp>
-#include <mrm/shell/widget_geometry.hpp>
+#include "tray/icon.hpp"
 
-#include "tray_clicks.hpp"
+#include "tray/clicks.hpp"
 
 #include <gtest/gtest.h>
 

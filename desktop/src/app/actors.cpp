@@ -1,5 +1,5 @@
+#include "app/actors.hpp"
 #include <mrm/agents/kiro/hook_file.hpp>
-#include <mrm/desktop/app/actors.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/platform/autostart.hpp>
 #include <mrm/platform/path_env.hpp>

@@ -1,7 +1,5 @@
-#include <mrm/desktop/app/actors.hpp>
 #include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/app/records.hpp>
-#include <mrm/desktop/diagnostics.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/platform/autostart.hpp>
@@ -10,6 +8,8 @@
 #include <mrm/rt/clock.hpp>
 #include <mrm/shell/commands.hpp>
 #include <mrm/shell/identity.hpp>
+#include "app/actors.hpp"
+#include "diagnostics.hpp"
 
 #include <algorithm>
 #include <filesystem>

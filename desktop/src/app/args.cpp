@@ -1,4 +1,4 @@
-#include <mrm/desktop/app/args.hpp>
+#include "app/args.hpp"
 
 namespace mrm::desktop::app {
 

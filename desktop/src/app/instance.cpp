@@ -1,4 +1,4 @@
-#include <mrm/desktop/app/instance.hpp>
+#include "app/instance.hpp"
 #include <mrm/json.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/platform/paths.hpp>

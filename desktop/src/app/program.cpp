@@ -1,19 +1,12 @@
+#include "app/program.hpp"
 #include <mrm/agents/kiro/ide_setting.hpp>
-#include <mrm/desktop/app/actors.hpp>
-#include <mrm/desktop/app/args.hpp>
 #include <mrm/desktop/app/commands.hpp>
-#include <mrm/desktop/app/instance.hpp>
-#include <mrm/desktop/app/program.hpp>
 #include <mrm/desktop/app/recents.hpp>
-#include <mrm/desktop/app/voice_control.hpp>
-#include <mrm/desktop/app/widget_placement.hpp>
-#include <mrm/desktop/app/windows.hpp>
-#include <mrm/desktop/diagnostics.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings_actor.hpp>
-#include <mrm/desktop/settings_store.hpp>
+#include <mrm/desktop/settings/actor.hpp>
+#include <mrm/desktop/settings/store.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/platform/ipc/local_socket.hpp>
@@ -27,6 +20,13 @@
 #include <mrm/shell/headless.hpp>
 #include <mrm/shell/opener.hpp>
 #include <mrm/voice/speech/endpoint.hpp>
+#include "app/actors.hpp"
+#include "app/args.hpp"
+#include "app/instance.hpp"
+#include "app/voice_control.hpp"
+#include "app/widget_placement.hpp"
+#include "app/windows.hpp"
+#include "diagnostics.hpp"
 
 #include <fmt/format.h>
 

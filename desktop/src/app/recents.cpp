@@ -1,5 +1,5 @@
 #include <mrm/desktop/app/recents.hpp>
-#include <mrm/desktop/settings_store.hpp>
+#include <mrm/desktop/settings/store.hpp>
 #include <mrm/log/log.hpp>
 
 #include <algorithm>

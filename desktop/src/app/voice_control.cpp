@@ -1,6 +1,6 @@
 // The device, microphone-check, preview and key-recording commands reach the voice supervisor
 // through its handle.
-#include <mrm/desktop/app/voice_control.hpp>
+#include "app/voice_control.hpp"
 #include <mrm/rt/oneshot.hpp>
 
 namespace mrm::desktop::app {

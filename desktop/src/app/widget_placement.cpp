@@ -1,5 +1,5 @@
-#include <mrm/desktop/app/widget_placement.hpp>
-#include <mrm/desktop/settings_store.hpp>
+#include "app/widget_placement.hpp"
+#include <mrm/desktop/settings/store.hpp>
 #include <mrm/log/log.hpp>
 
 #include <system_error>

@@ -1,4 +1,4 @@
-#include <mrm/desktop/app/windows.hpp>
+#include "app/windows.hpp"
 #include <mrm/input/ptt/keys.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/rt/timer.hpp>

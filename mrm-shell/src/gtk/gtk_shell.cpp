@@ -5,7 +5,7 @@
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/gtk_shell.hpp>
 #include <mrm/shell/headless.hpp>
-#include <mrm/shell/tray_icon.hpp>
+#include "tray/icon.hpp"
 
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>

@@ -1,10 +1,10 @@
 #include "gtk/status_item.hpp"
 
-#include "tray_clicks.hpp"
+#include "tray/clicks.hpp"
 
 #include <mrm/log/log.hpp>
 #include <mrm/shell/shortcut.hpp>
-#include <mrm/shell/tray_icon.hpp>
+#include "tray/icon.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>

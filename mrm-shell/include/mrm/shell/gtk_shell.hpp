@@ -9,9 +9,9 @@
 #pragma once
 
 #include <mrm/rt/runtime.hpp>
+#include <mrm/shell/geo.hpp>
 #include <mrm/shell/server.hpp>
 #include <mrm/shell/shortcut.hpp>
-#include <mrm/shell/widget_geometry.hpp>
 
 #include <expected>
 #include <filesystem>

@@ -5,7 +5,7 @@
 
 #include <mrm/desktop/cmd_error.hpp>
 #include <mrm/desktop/hub.hpp>
-#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/platform/secrets.hpp>
 #include <mrm/shell/dispatch.hpp>
 

@@ -1,4 +1,4 @@
-#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/desktop/settings/actor.hpp>
 
 #include "support.hpp"
 

@@ -6,7 +6,7 @@
 #pragma once
 
 #include <mrm/desktop/hub.hpp>
-#include <mrm/desktop/settings_store.hpp>
+#include <mrm/desktop/settings/store.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/oneshot.hpp>
 #include <mrm/rt/runtime.hpp>

@@ -3,7 +3,7 @@
 // and ends. The listener takes a command line only from a peer of our own user (SO_PEERCRED).
 #pragma once
 
-#include <mrm/desktop/app/args.hpp>
+#include "app/args.hpp"
 
 #include <atomic>
 #include <expected>

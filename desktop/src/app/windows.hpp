@@ -3,12 +3,12 @@
 #pragma once
 
 #include <mrm/desktop/app/commands.hpp>
-#include <mrm/desktop/app/widget_placement.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/gtk_shell.hpp>
+#include "app/widget_placement.hpp"
 
 #include <chrono>
 #include <expected>

@@ -1,4 +1,4 @@
-#include <mrm/shell/tray_icon.hpp>
+#include "tray/icon.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include <mrm/shell/widget_geometry.hpp>
+#include <mrm/shell/geo.hpp>
 
 #include <algorithm>
 #include <cmath>

@@ -1,4 +1,4 @@
-#include <mrm/desktop/settings_store.hpp>
+#include <mrm/desktop/settings/store.hpp>
 
 #include <mrm/json.hpp>
 

@@ -5,7 +5,7 @@
 #include <mrm/desktop/app/recents.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/session/registry.hpp>
-#include <mrm/desktop/settings_actor.hpp>
+#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/rt/runtime.hpp>
 
