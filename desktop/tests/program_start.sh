@@ -22,6 +22,15 @@ curl -sf -o /dev/null "http://127.0.0.1:$port/index.html" || { echo "the main pa
 "$exe" --show >"$tmp/out2" 2>&1
 grep -q "already running" "$tmp/out2" || { cat "$tmp/out2"; exit 1; }
 
+# Every thread but the one that waits for them blocks the quit signals (SIGTERM is bit 15 of the
+# mask): a thread that did not, such as one a library starts as it loads, would take SIGTERM with
+# its default action and end the program without its shutdown.
+for task in /proc/"$pid"/task/*; do
+  [ "$(cat "$task/comm")" = mrm-signals ] && continue
+  mask=$(awk '/^SigBlk/ {print $2}' "$task/status")
+  (( (16#$mask >> 14) & 1 )) || { echo "thread $(basename "$task") ($(cat "$task/comm")) does not block SIGTERM: $mask"; exit 1; }
+done
+
 kill -TERM "$pid"
 set +e
 wait "$pid"

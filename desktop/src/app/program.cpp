@@ -124,12 +124,25 @@ voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<std::string> const&
 
 }  // namespace
 
+namespace {
+sigset_t quit_signal_set() noexcept {
+    sigset_t set;
+    sigemptyset(&set);
+    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&set, s);
+    return set;
+}
+}  // namespace
+
+void block_quit_signals() noexcept {
+    const sigset_t set = quit_signal_set();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
 int run(ProgramOptions options) {
     auto started = std::chrono::steady_clock::now();
-    // Signals are taken by one thread with sigwait; every later thread inherits the mask.
-    sigset_t quit_signals;
-    sigemptyset(&quit_signals);
-    for (int s : {SIGINT, SIGTERM, SIGHUP, SIGUSR2}) sigaddset(&quit_signals, s);
+    // Signals are taken by one thread with sigwait; every later thread inherits the mask (the
+    // program's main file has blocked them before the libraries' own threads started).
+    const sigset_t quit_signals = quit_signal_set();
     pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
     Args args = Args::parse(options.argv);

@@ -32,4 +32,10 @@ struct ProgramOptions {
 // ending); closing a window never ends the program.
 int run(ProgramOptions options);
 
+/// Blocks the quit signals (SIGINT, SIGTERM, SIGHUP, and SIGUSR2, the program's own wake) in the
+/// calling thread. A program's `main` file runs it from `.preinit_array`, before any library starts
+/// a thread as it loads (JavaScriptCore does): a thread that does not block them would take a quit
+/// signal with its default action and end the program without its shutdown.
+void block_quit_signals() noexcept;
+
 }  // namespace mrm::desktop::app
