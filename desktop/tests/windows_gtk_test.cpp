@@ -275,6 +275,8 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     hub->remove("main");
     hub->remove("widget");
     gtk.server().stop();
+    // The windows' tasks (a widget move settling) must not outlive the shell they ask.
+    runtime.shutdown();
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
 }

@@ -95,7 +95,8 @@ TEST_F(HostilePeer, AnAgentThatNeverReadsGetsNoMoreReadOnceItsRefusalsFillTheQue
     auto [tx, rx] = rt::channel<AgentMessage>(runner::kAgentMessageCapacity);
     const auto rss_before = rss_kib();
     start(Json{{"onStart", Json::array({flood, {{"hang", true}}})}}.dump(), client_handlers(tx));
-    ASSERT_TRUE(eventually([&] { return peer_->stats().reader_pauses > 0; }));
+    // The flood takes its time on a loaded machine (a sanitizer-built agent writing 80 MB).
+    ASSERT_TRUE(eventually([&] { return peer_->stats().reader_pauses > 0; }, 120s));
     const auto agent = *agent_->pid;
     // The agent is held back: what it wrote stops growing far below its flood.
     std::uint64_t written = 0;
