@@ -21,8 +21,8 @@ constexpr auto kGuard = 20s;
 
 class KiroIdeTest : public ::testing::Test {
   protected:
+    rt::ManualClock clock;  // outlives the runtime, whose tasks may still wait on it at the end
     rt::Runtime rt;
-    rt::ManualClock clock;
     testing::FakeKiroStore fake;
     testing::FakeKiroSession chat = fake.session({"/work/demo"}, "sess_0a1b2c3d4e5f");
     std::unique_ptr<KiroIde> ide;

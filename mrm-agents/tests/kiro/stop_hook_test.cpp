@@ -58,8 +58,8 @@ constexpr std::string_view kStop = R"({"t":"stop","v":1,"hookPid":77,"sessionId"
 
 class StopHookTest : public ::testing::Test {
   protected:
+    rt::ManualClock clock;  // outlives the runtime, whose tasks may still wait on it at the end
     rt::Runtime rt;
-    rt::ManualClock clock;
     std::shared_ptr<ScriptedHook> hook = std::make_shared<ScriptedHook>();
     rt::Sender<HookTurn> turns_tx;
     rt::Receiver<HookTurn> turns;
@@ -196,8 +196,8 @@ class FlakyServer final : public HookServer {
 };
 
 TEST(StopHookListener, RetriesAfterBindAndAcceptErrors) {
+    rt::ManualClock clock;  // outlives the runtime, whose tasks may still wait on it at the end
     rt::Runtime rt;
-    rt::ManualClock clock;
     auto [conn_tx, conn_rx] = rt::unbounded_channel<std::shared_ptr<ScriptedHook>>();
     auto [turn_tx, turn_rx] = rt::channel<HookTurn>(16);
     std::atomic<int> binds{0};
