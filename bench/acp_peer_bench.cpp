@@ -12,7 +12,7 @@
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "mrm/agents/acp/out.hpp"
+#include "acp/out.hpp"
 #include "mrm/agents/rpc/peer.hpp"
 
 namespace asio = boost::asio;

@@ -1,7 +1,7 @@
 #include "mrm/agents/agent_setup.hpp"
 
+#include "acp/kiro.hpp"
 #include "acp/runner/agent_args.hpp"
-#include "mrm/agents/acp/kiro.hpp"
 
 #include <fmt/format.h>
 

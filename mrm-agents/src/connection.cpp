@@ -1,6 +1,7 @@
 #include "mrm/agents/connection.hpp"
 
 #include "co_return.hpp"
+#include "connection_access.hpp"
 #include "mrm/rt/runtime.hpp"
 
 namespace mrm::agents {
@@ -87,7 +88,7 @@ std::optional<rt::WatchReceiver<acp::RunnerStatus>> Connection::status() const {
 
 PendingConfig start_set_config(const std::shared_ptr<Connection>& connection, ConfigChange change,
                                const boost::asio::any_io_executor& ex) {
-    if (auto* h = connection->acp()) {
+    if (auto* h = ConnectionAccess::acp(*connection)) {
         auto slot = h->set_config(std::move(change));
         if (!slot) return ConnResult<>(std::unexpected(std::move(slot.error())));
         return std::move(*slot);

@@ -1,6 +1,6 @@
-#include "mrm/agents/acp/client.hpp"
+#include "acp/client.hpp"
+#include "acp/session.hpp"
 #include "fake_agent.hpp"
-#include "mrm/agents/acp/session.hpp"
 
 using namespace mrm::agents;
 using namespace mrm::agents::testing;

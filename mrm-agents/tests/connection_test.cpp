@@ -7,6 +7,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "acp/connect.hpp"
+#include "connection_access.hpp"
 #include "fake/connector.hpp"
 #include "mrm/agents/connection.hpp"
 
@@ -32,7 +34,7 @@ class ConnectionTest : public ::testing::Test {
         commands_.emplace(std::move(commands_rx));
         events_.emplace(std::move(events_tx));
         return Connection(
-            acp::AcpHandle(std::move(commands_tx), acp::RunnerShared::make(spec), std::move(events_rx)));
+            acp::make_handle(std::move(commands_tx), acp::RunnerShared::make(spec), std::move(events_rx)));
     }
 
     asio::io_context io_;
@@ -50,7 +52,7 @@ TEST_F(ConnectionTest, AConnectorBehindItGetsEveryOperation) {
     Connection c(std::move(fake));
     EXPECT_EQ(c.kind(), ConnectorKind::KiroMrm);
     EXPECT_FALSE(c.status());
-    EXPECT_FALSE(c.acp());
+    EXPECT_FALSE(ConnectionAccess::acp(c));
     auto events = c.take_events();
     EXPECT_FALSE(events.is_closed());
     EXPECT_TRUE(c.take_events().is_closed());
@@ -74,7 +76,7 @@ TEST_F(ConnectionTest, AnAcpHandleBehindItTakesNoFollowUpAndAnswersConfigLater) 
     EXPECT_EQ(c.kind(), ConnectorKind::KiroAcpV2);
     ASSERT_TRUE(c.status());
     EXPECT_EQ(*c.status()->borrow(), acp::RunnerStatus{acp::status::Resolving{}});
-    ASSERT_TRUE(c.acp());
+    ASSERT_TRUE(ConnectionAccess::acp(c));
 
     auto follow_up = call(c.send_follow_up("also this", FollowUpDelivery::Steer));
     EXPECT_EQ(follow_up.error().display(), "not supported by this connector");

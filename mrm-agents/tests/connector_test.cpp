@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "acp/kiro.hpp"
 #include "acp/runner/agent_args.hpp"
-#include "mrm/agents/acp/kiro.hpp"
 #include "mrm/agents/agent_setup.hpp"
 #include "mrm/agents/connector.hpp"
 

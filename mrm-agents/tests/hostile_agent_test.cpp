@@ -21,13 +21,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "acp/client.hpp"
+#include "acp/commands.hpp"
+#include "acp/connect.hpp"
 #include "acp/runner/generation.hpp"
+#include "acp/updates.hpp"
+#include "acp/warm.hpp"
 #include "fake_agent.hpp"
-#include "mrm/agents/acp/client.hpp"
-#include "mrm/agents/acp/commands.hpp"
-#include "mrm/agents/acp/connect.hpp"
-#include "mrm/agents/acp/updates.hpp"
-#include "mrm/agents/acp/warm.hpp"
 #include "mrm/json.hpp"
 #include "mrm/platform/process.hpp"
 #include "mrm/rt/runtime.hpp"

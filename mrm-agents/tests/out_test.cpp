@@ -4,7 +4,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "mrm/agents/acp/out.hpp"
+#include "acp/out.hpp"
 
 using namespace mrm::agents;
 using namespace std::chrono_literals;

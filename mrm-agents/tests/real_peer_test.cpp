@@ -29,10 +29,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include <mrm/json/debug.hpp>
+#include "acp/connect.hpp"
+#include "acp/runner.hpp"
+#include "acp/warm.hpp"
 #include "model-server/model_server.hpp"
-#include "mrm/agents/acp/connect.hpp"
-#include "mrm/agents/acp/runner.hpp"
-#include "mrm/agents/acp/warm.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 #include "mrm/rt/runtime.hpp"

@@ -16,8 +16,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include <mrm/json/debug.hpp>
-#include "mrm/agents/acp/connect.hpp"
-#include "mrm/agents/acp/warm.hpp"
+#include "acp/connect.hpp"
+#include "acp/warm.hpp"
 #include "mrm/log/logging.hpp"
 #include "mrm/rt/runtime.hpp"
 

@@ -15,8 +15,8 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "acp/commands.hpp"
 #include "acp/runner/generation.hpp"
-#include "mrm/agents/acp/commands.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

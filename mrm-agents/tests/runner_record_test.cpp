@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mrm/agents/acp/runner.hpp"
+#include "acp/runner.hpp"
 
 namespace mrm::agents::acp {
 namespace {

@@ -8,8 +8,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "acp/session.hpp"
 #include "fake_agent.hpp"
-#include "mrm/agents/acp/session.hpp"
 #include "mrm/json.hpp"
 
 namespace mrm::agents {

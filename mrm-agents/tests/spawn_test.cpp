@@ -12,7 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "acp/runner/kiro_install.hpp"
-#include "mrm/agents/acp/spawn.hpp"
+#include "acp/spawn.hpp"
 #include "mrm/agents/stderr_tail.hpp"
 #include "mrm/log/logging.hpp"
 

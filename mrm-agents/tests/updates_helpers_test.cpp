@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "acp/siphash.hpp"
-#include "mrm/agents/acp/updates.hpp"
+#include "acp/updates.hpp"
 #include "mrm/json.hpp"
 
 using namespace mrm::agents;

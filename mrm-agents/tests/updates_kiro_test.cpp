@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "mrm/agents/acp/kiro.hpp"
-#include "mrm/agents/acp/session.hpp"
+#include "acp/kiro.hpp"
+#include "acp/session.hpp"
 #include "mrm/json.hpp"
 
 using namespace mrm::agents;

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mrm/agents/acp/updates.hpp"
+#include "acp/updates.hpp"
 #include "mrm/json.hpp"
 
 using namespace mrm::agents;

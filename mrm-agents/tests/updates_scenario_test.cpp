@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "mrm/agents/acp/kiro.hpp"
+#include "acp/kiro.hpp"
 #include "mrm/json.hpp"
 
 using namespace mrm::agents;

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "mrm/agents/acp/warm.hpp"
+#include "acp/warm.hpp"
 
 namespace mrm::agents::acp {
 namespace {

@@ -1,5 +1,5 @@
-#include "mrm/agents/acp/client.hpp"
-#include "mrm/agents/acp/session.hpp"
+#include "acp/client.hpp"
+#include "acp/session.hpp"
 
 #include <optional>
 

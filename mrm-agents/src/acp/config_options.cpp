@@ -1,6 +1,6 @@
 // Modes, models and session configuration options, and how a requested change is carried out.
 #include "acp/json_read.hpp"
-#include "mrm/agents/acp/updates.hpp"
+#include "acp/updates.hpp"
 
 namespace mrm::agents::acp::updates {
 

@@ -1,4 +1,4 @@
-#include "mrm/agents/acp/connect.hpp"
+#include "acp/connect.hpp"
 
 #include <array>
 #include <string>
@@ -8,7 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "acp/runner/supervise.hpp"
-#include "mrm/agents/acp/warm.hpp"
+#include "acp/warm.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/log/logging.hpp"
 
@@ -57,16 +57,38 @@ void fail_command(SessionCommand command, ConnectorError error) {
         command);
 }
 
-AcpHandle::AcpHandle(rt::Sender<SessionCommand> commands, std::shared_ptr<RunnerShared> shared,
-                     rt::Receiver<AgentEvent> events)
-    : commands_(std::move(commands)), shared_(std::move(shared)), events_(std::move(events)) {}
+AcpHandle make_handle(rt::Sender<SessionCommand> commands, std::shared_ptr<RunnerShared> shared,
+                      rt::Receiver<AgentEvent> events) {
+    return AcpHandle(
+        std::make_unique<AcpHandle::State>(std::move(commands), std::move(shared), std::move(events)));
+}
+
+AcpHandle::AcpHandle(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AcpHandle::AcpHandle(AcpHandle&&) noexcept = default;
+AcpHandle& AcpHandle::operator=(AcpHandle&&) noexcept = default;
+AcpHandle::~AcpHandle() = default;
+
+rt::Receiver<AgentEvent> AcpHandle::take_events() {
+    return state_->events.take();
+}
+const std::shared_ptr<RunnerShared>& AcpHandle::shared() const {
+    return state_->shared;
+}
+rt::WatchReceiver<RunnerStatus> AcpHandle::status() const {
+    return state_->shared->subscribe();
+}
+ConnectorKind AcpHandle::kind() const {
+    return state_->shared->kind.get();
+}
+
+// A moved-from handle (no state) behaves as a closed one.
 
 template <class T, class Make>
 boost::asio::awaitable<ConnResult<T>> AcpHandle::ask(Make make) {
-    if (closed_) co_return closed_error<T>();
+    if (!state_ || state_->closed) co_return closed_error<T>();
     auto [tx, rx] = rt::oneshot<ConnResult<T>>();
     SessionCommand command = make(std::move(tx));
-    if (!commands_.try_send(std::move(command))) co_return closed_error<T>();
+    if (!state_->commands.try_send(std::move(command))) co_return closed_error<T>();
     auto got = co_await rx.async_recv();
     if (!got) co_return closed_error<T>();  // the driver ended before answering
     co_return std::move(*got);
@@ -107,13 +129,13 @@ boost::asio::awaitable<ConnResult<>> AcpHandle::answer_question(QuestionKey key,
 }
 
 boost::asio::awaitable<ConnResult<>> AcpHandle::close(bool hard) {
-    if (closed_) co_return ConnResult<>{};
+    if (!state_ || state_->closed) co_return ConnResult<>{};
     open_event_gate();
     auto make = [&](rt::OneshotSender<ConnResult<>> reply) {
         return SessionCommand{session::cmd::Close{std::move(reply), hard}};
     };
     auto r = co_await ask<void>(make);
-    closed_ = true;
+    if (state_) state_->closed = true;
     if (!r && r.error().kind == Err::Closed) co_return ConnResult<>{};
     co_return r;
 }
@@ -121,7 +143,7 @@ boost::asio::awaitable<ConnResult<>> AcpHandle::close(bool hard) {
 void AcpHandle::open_event_gate() {
     // The driver may be waiting for room in our event channel right now; nothing it still sends
     // may hold the close or the restart back.
-    if (shared_ && shared_->event_gate) shared_->event_gate->open();
+    if (state_ && state_->shared && state_->shared->event_gate) state_->shared->event_gate->open();
 }
 
 boost::asio::awaitable<ConnResult<>> AcpHandle::restart() {
@@ -134,10 +156,11 @@ boost::asio::awaitable<ConnResult<>> AcpHandle::restart() {
 }
 
 ConnResult<rt::OneshotReceiver<ConnResult<>>> AcpHandle::set_config(ConfigChange change) {
-    if (closed_) return closed_error<rt::OneshotReceiver<ConnResult<>>>();
+    if (!state_ || state_->closed) return closed_error<rt::OneshotReceiver<ConnResult<>>>();
     auto [tx, rx] = rt::oneshot<ConnResult<>>();
     SessionCommand command = session::cmd::SetConfig{std::move(change), std::move(tx)};
-    if (!commands_.try_send(std::move(command))) return closed_error<rt::OneshotReceiver<ConnResult<>>>();
+    if (!state_->commands.try_send(std::move(command)))
+        return closed_error<rt::OneshotReceiver<ConnResult<>>>();
     return std::move(rx);
 }
 
@@ -160,8 +183,8 @@ AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& 
         SessionCommand reattach = session::cmd::Reattach{events_tx, std::move(reply)};
         if (!taken.reuse->commands.try_send(std::move(reattach))) continue;  // its runner just ended
         client_log.info("reattached to a warm agent process");
-        return AcpHandle(std::move(taken.reuse->commands), std::move(taken.reuse->shared),
-                         std::move(events_rx));
+        return make_handle(std::move(taken.reuse->commands), std::move(taken.reuse->shared),
+                           std::move(events_rx));
     }
 
     auto shared = RunnerShared::make(config.spec);
@@ -170,7 +193,7 @@ AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& 
         std::make_shared<CommandQueue>(CommandQueue{std::move(commands_rx), rt::WeakSender(commands_tx)});
     AcpRunner runner(std::move(config), clock, std::move(queue), std::move(events_tx), shared);
     rt::spawn(boost::asio::make_strand(executor), runner::supervise(std::move(runner)));
-    return AcpHandle(std::move(commands_tx), std::move(shared), std::move(events_rx));
+    return make_handle(std::move(commands_tx), std::move(shared), std::move(events_rx));
 }
 
 AcpHandle connect(RunnerConfig config) {

@@ -1,4 +1,4 @@
-#include "mrm/agents/acp/kiro.hpp"
+#include "acp/kiro.hpp"
 
 #include <algorithm>
 #include <cmath>

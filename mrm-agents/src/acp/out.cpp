@@ -1,4 +1,4 @@
-#include "mrm/agents/acp/out.hpp"
+#include "acp/out.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

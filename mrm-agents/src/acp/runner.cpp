@@ -1,4 +1,4 @@
-#include "mrm/agents/acp/runner.hpp"
+#include "acp/runner.hpp"
 
 #include <atomic>
 

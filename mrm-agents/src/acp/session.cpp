@@ -1,5 +1,5 @@
 // The session driver: handshake, the priority loop, agent requests, prompts, answers and parking.
-#include "mrm/agents/acp/session.hpp"
+#include "acp/session.hpp"
 
 #include <span>
 

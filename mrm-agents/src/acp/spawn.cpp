@@ -1,4 +1,4 @@
-#include "mrm/agents/acp/spawn.hpp"
+#include "acp/spawn.hpp"
 #include "acp/runner/kiro_install.hpp"
 
 #include <sys/stat.h>

@@ -4,7 +4,7 @@
 #include <unordered_set>
 
 #include "acp/json_read.hpp"
-#include "mrm/agents/acp/updates.hpp"
+#include "acp/updates.hpp"
 #include "mrm/agents/stderr_tail.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/types/unicode.hpp"

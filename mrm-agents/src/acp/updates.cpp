@@ -1,10 +1,10 @@
-#include "mrm/agents/acp/updates.hpp"
+#include "acp/updates.hpp"
 
 #include <unordered_map>
 
 #include "acp/json_read.hpp"
+#include "acp/kiro.hpp"
 #include "acp/siphash.hpp"
-#include "mrm/agents/acp/kiro.hpp"
 #include "mrm/log/log.hpp"
 
 namespace mrm::agents::acp::updates {

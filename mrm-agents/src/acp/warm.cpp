@@ -1,6 +1,7 @@
-#include "mrm/agents/acp/warm.hpp"
+#include "acp/warm.hpp"
 
 #include <algorithm>
+#include <mutex>
 #include <string_view>
 
 namespace mrm::agents::acp {
@@ -26,39 +27,48 @@ std::vector<WarmEntry> extract_if(std::vector<WarmEntry>& entries, P pred) {
 
 }  // namespace
 
+struct WarmPool::Shelf {
+    mutable std::mutex mu;
+    std::vector<WarmEntry> entries;  // in the order of joining
+};
+
+WarmPool::WarmPool() : shelf_(std::make_unique<Shelf>()) {}
+WarmPool::~WarmPool() = default;
+
 void WarmPool::join(WarmEntry entry) {
     std::vector<WarmEntry> dropped;
-    std::lock_guard lock(mu_);
-    dropped = extract_if(entries_, [&](const WarmEntry& e) { return e.owner == entry.owner || e.dead(); });
-    entries_.push_back(std::move(entry));
+    std::lock_guard lock(shelf_->mu);
+    dropped =
+        extract_if(shelf_->entries, [&](const WarmEntry& e) { return e.owner == entry.owner || e.dead(); });
+    shelf_->entries.push_back(std::move(entry));
 }
 
 WarmPool::Taken WarmPool::take(const std::string& key, const std::optional<std::string>& resume) {
     Taken taken;
     std::vector<WarmEntry> dead;
-    std::lock_guard lock(mu_);
-    dead = extract_if(entries_, [](const WarmEntry& e) { return e.dead(); });
+    std::lock_guard lock(shelf_->mu);
+    dead = extract_if(shelf_->entries, [](const WarmEntry& e) { return e.dead(); });
     auto holds = [&](const WarmEntry& e) { return resume && e.shared->session_id.get() == resume; };
-    for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    for (auto it = shelf_->entries.rbegin(); it != shelf_->entries.rend(); ++it) {
         if (it->key == key && (!resume || holds(*it))) {
             taken.reuse = std::move(*it);
-            entries_.erase(std::next(it).base());
+            shelf_->entries.erase(std::next(it).base());
             break;
         }
     }
-    if (resume) taken.holders = extract_if(entries_, holds);
+    if (resume) taken.holders = extract_if(shelf_->entries, holds);
     return taken;
 }
 
 void WarmPool::withdraw(std::uint64_t owner) {
     std::vector<WarmEntry> dropped;
-    std::lock_guard lock(mu_);
-    dropped = extract_if(entries_, [&](const WarmEntry& e) { return e.owner == owner; });
+    std::lock_guard lock(shelf_->mu);
+    dropped = extract_if(shelf_->entries, [&](const WarmEntry& e) { return e.owner == owner; });
 }
 
 std::size_t WarmPool::size() const {
-    std::lock_guard lock(mu_);
-    return entries_.size();
+    std::lock_guard lock(shelf_->mu);
+    return shelf_->entries.size();
 }
 
 std::shared_ptr<WarmPool> WarmPool::process_wide() {

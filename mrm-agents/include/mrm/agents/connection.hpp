@@ -45,10 +45,12 @@ class Connection {
 
     /// The runner's status watch of an ACP agent; none for other connectors.
     std::optional<rt::WatchReceiver<acp::RunnerStatus>> status() const;
-    /// The ACP handle behind the connection, when there is one (for tests).
-    acp::AcpHandle* acp() noexcept { return std::get_if<acp::AcpHandle>(&impl_); }
 
   private:
+    friend struct ConnectionAccess;  // this library's and its tests' look behind it
+    /// The ACP handle behind the connection, when there is one.
+    acp::AcpHandle* acp() noexcept { return std::get_if<acp::AcpHandle>(&impl_); }
+
     std::variant<acp::AcpHandle, std::unique_ptr<Connector>> impl_;
 };
 

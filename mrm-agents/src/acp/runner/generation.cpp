@@ -6,8 +6,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "mrm/agents/acp/commands.hpp"
-#include "mrm/agents/acp/warm.hpp"
+#include "acp/commands.hpp"
+#include "acp/warm.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/runtime.hpp"
 #include "mrm/rt/timer.hpp"

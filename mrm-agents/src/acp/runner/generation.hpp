@@ -13,9 +13,10 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
-#include "mrm/agents/acp/client.hpp"
-#include "mrm/agents/acp/runner.hpp"
-#include "mrm/agents/acp/spawn.hpp"
+#include "acp/child.hpp"
+#include "acp/client.hpp"
+#include "acp/runner.hpp"
+#include "acp/spawn.hpp"
 #include "mrm/platform/process.hpp"
 
 namespace mrm::agents::acp::runner {

@@ -4,9 +4,9 @@
 #include <iterator>
 #include <string_view>
 
+#include "acp/commands.hpp"
 #include "acp/runner/generation.hpp"
-#include "mrm/agents/acp/commands.hpp"
-#include "mrm/agents/acp/warm.hpp"
+#include "acp/warm.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/doorbell.hpp"
 

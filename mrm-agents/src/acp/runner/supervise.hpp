@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mrm/agents/acp/runner.hpp"
+#include "acp/runner.hpp"
 
 namespace mrm::agents::acp::runner {
 

@@ -8,9 +8,9 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mrm/agents/acp/client.hpp"
-#include "mrm/agents/acp/session.hpp"
-#include "mrm/agents/acp/updates.hpp"
+#include "acp/client.hpp"
+#include "acp/session.hpp"
+#include "acp/updates.hpp"
 
 namespace mrm::agents::acp::session {
 

@@ -1,34 +1,41 @@
 #pragma once
 // How the session actor gets an ACP connection: one call that reuses a parked agent when one fits
 // or starts a new runner, and the handle through which the connection is driven.
-#include <cstddef>
 #include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mrm/agents/acp/commands.hpp"
 #include "mrm/agents/acp/runner.hpp"
+#include "mrm/agents/acp/status.hpp"
 #include "mrm/agents/connector.hpp"
 #include "mrm/rt/clock.hpp"
+#include "mrm/rt/oneshot.hpp"
 #include "mrm/rt/runtime.hpp"
+#include "mrm/rt/watch.hpp"
 
 namespace mrm::agents::acp {
 
-/// Events a slow consumer may leave unread before the session driver waits for it.
-inline constexpr std::size_t kEventCapacity = 1024;
+/// Shared by the runner, the connection handle and a warm-pool entry; defined with the runner.
+struct RunnerShared;
 
 /// The session actor's end of one ACP connection.
 class AcpHandle {
   public:
-    AcpHandle(rt::Sender<SessionCommand> commands, std::shared_ptr<RunnerShared> shared,
-              rt::Receiver<AgentEvent> events);
+    /// The command queue's sending end, the runner's shared record and the event tap; defined with
+    /// the runner's side of the connection.
+    struct State;
+
+    explicit AcpHandle(std::unique_ptr<State> state);
+    AcpHandle(AcpHandle&&) noexcept;
+    AcpHandle& operator=(AcpHandle&&) noexcept;
+    ~AcpHandle();
 
     /// The event receiver the first time; later one whose stream has already ended.
-    rt::Receiver<AgentEvent> take_events() { return events_.take(); }
-    const std::shared_ptr<RunnerShared>& shared() const { return shared_; }
-    rt::WatchReceiver<RunnerStatus> status() const { return shared_->subscribe(); }
-    ConnectorKind kind() const { return shared_->kind.get(); }
+    rt::Receiver<AgentEvent> take_events();
+    const std::shared_ptr<RunnerShared>& shared() const;
+    rt::WatchReceiver<RunnerStatus> status() const;
+    ConnectorKind kind() const;
 
     boost::asio::awaitable<ConnResult<TurnId>> send_prompt(std::string text, PromptKind kind);
     boost::asio::awaitable<ConnResult<>> cancel_turn();
@@ -48,10 +55,7 @@ class AcpHandle {
     boost::asio::awaitable<ConnResult<T>> ask(Make make);
     void open_event_gate();
 
-    rt::Sender<SessionCommand> commands_;
-    std::shared_ptr<RunnerShared> shared_;
-    EventTap events_;
-    bool closed_ = false;
+    std::unique_ptr<State> state_;
 };
 
 /// Never fails and waits only for the pool's lock: the agent's problems show later as statuses and

@@ -1,11 +1,7 @@
 #pragma once
-// What the runner and its session driver share: the default time limits of
-// the handshake and teardown, the client version we announce, and what a look
-// at the agent process finds.
+// The durations of an agent session with their defaults, and the client version we announce: part
+// of the runner's configuration, read by the session driver.
 #include <chrono>
-#include <cstdint>
-#include <optional>
-#include <variant>
 
 namespace mrm::agents::acp {
 
@@ -36,14 +32,5 @@ struct SessionTimes {
     std::chrono::milliseconds exit_poll_interval = kExitPollInterval;
     std::chrono::milliseconds cancel_grace = kCancelGrace;
 };
-
-namespace child {
-struct Running {};
-struct Exited {
-    std::optional<std::int32_t> code;
-};
-struct Unknown {};
-}  // namespace child
-using ChildState = std::variant<child::Running, child::Exited, child::Unknown>;
 
 }  // namespace mrm::agents::acp

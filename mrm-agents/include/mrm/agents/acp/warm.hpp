@@ -1,35 +1,26 @@
 #pragma once
 // Parked connections: an agent whose consumer closed softly keeps running, with its session, until
 // a connect with the same configuration (or the same resumed session) takes it up again.
+#include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include "mrm/agents/acp/commands.hpp"
-#include "mrm/agents/acp/runner.hpp"
 
 namespace mrm::agents::acp {
 
-struct WarmEntry {
-    std::string key;
-    /// Keeps the parked connection's queue open; used to reattach or to close it.
-    rt::Sender<SessionCommand> commands;
-    std::shared_ptr<RunnerShared> shared;
-    std::uint64_t owner = 0;
-    /// Its runner has ended.
-    bool dead() const { return commands.is_closed(); }
-};
+/// One parked connection; defined with the runner's side of the pool.
+struct WarmEntry;
 
 class WarmPool {
   public:
     /// What a connect takes out: the entry to reuse, and the other holders of the resumed session.
-    struct Taken {
-        std::optional<WarmEntry> reuse;
-        std::vector<WarmEntry> holders;
-    };
+    struct Taken;
+
+    WarmPool();
+    ~WarmPool();
+    WarmPool(const WarmPool&) = delete;
+    WarmPool& operator=(const WarmPool&) = delete;
 
     /// Replaces the owner's entry (and drops dead ones); the newest entry goes last.
     void join(WarmEntry entry);
@@ -44,19 +35,8 @@ class WarmPool {
     static std::shared_ptr<WarmPool> process_wide();
 
   private:
-    mutable std::mutex mu_;
-    std::vector<WarmEntry> entries_;  // in the order of joining
+    struct Shelf;  // the lock and the entries, in the order of joining
+    std::unique_ptr<Shelf> shelf_;
 };
-
-/// The configured pool, else the process-wide one.
-std::shared_ptr<WarmPool> warm_pool_of(const AcpRunner& runner);
-
-namespace warm {
-/// Spec, program, extra arguments, Kiro options, environment and working folder, joined by "|":
-/// what must agree for a parked agent to be reused.
-std::string key(const RunnerConfig& config);
-/// Offers the runner's connection to its pool; nothing when its queue is already closing.
-void park(AcpRunner& runner);
-}  // namespace warm
 
 }  // namespace mrm::agents::acp

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "mrm/agents/acp/updates.hpp"
+#include "acp/updates.hpp"
 
 namespace mrm::agents::acp::kiro {
 

@@ -2,7 +2,7 @@
 // The connection's command queue as the runner holds it: the receiving end, read by the session
 // driver while an agent runs and by the supervision between agents, and a sending end that does
 // not keep the queue open (the handle's and a warm-pool entry's senders do).
-#include "mrm/agents/acp/session.hpp"
+#include "acp/session.hpp"
 #include "mrm/rt/channel.hpp"
 
 namespace mrm::agents::acp {

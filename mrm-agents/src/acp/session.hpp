@@ -18,11 +18,12 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "mrm/agents/acp/client.hpp"
+#include "acp/child.hpp"
+#include "acp/client.hpp"
+#include "acp/kiro.hpp"
+#include "acp/out.hpp"
+#include "acp/updates.hpp"
 #include "mrm/agents/acp/defaults.hpp"
-#include "mrm/agents/acp/kiro.hpp"
-#include "mrm/agents/acp/out.hpp"
-#include "mrm/agents/acp/updates.hpp"
 #include "mrm/agents/agent_setup.hpp"
 #include "mrm/agents/stderr_tail.hpp"
 #include "mrm/rt/channel.hpp"
