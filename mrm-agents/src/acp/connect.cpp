@@ -1,14 +1,13 @@
 #include "acp/connect.hpp"
 
-#include <array>
 #include <string>
 #include <string_view>
 
-#include <openssl/evp.h>
 #include <boost/asio/strand.hpp>
 
 #include "acp/runner/supervise.hpp"
 #include "acp/warm.hpp"
+#include "digest.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/log/logging.hpp"
 
@@ -21,16 +20,7 @@ const log::Logger warm_log("mrm_agents::acp::warm");
 
 // A warm key holds every environment value (tokens among them): logs get a short digest only.
 std::string key_digest(std::string_view key) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    EVP_Digest(key.data(), key.size(), md.data(), &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
-    }
-    return out;
+    return sha256_hex16(key);
 }
 
 using Err = ConnectorError::Kind;

@@ -1,7 +1,5 @@
 #include "mrm/agents/kiro/store.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <array>
 #include <cstdio>
@@ -9,6 +7,7 @@
 #include <fstream>
 #include <thread>
 
+#include "digest.hpp"
 #include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::kiro {
@@ -79,16 +78,7 @@ std::string normalize_workspace_path(std::string_view t) {
 }
 
 std::string workspace_hash(std::string_view t) {
-    std::array<unsigned char, EVP_MAX_MD_SIZE> md{};
-    unsigned int len = 0;
-    EVP_Digest(t.data(), t.size(), md.data(), &len, EVP_sha256(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 8; ++i) {
-        out += kHex[md[i] >> 4];
-        out += kHex[md[i] & 15];
-    }
-    return out;
+    return sha256_hex16(t);
 }
 
 std::string hashes_of_paths(const std::vector<std::string_view>& folders) {
