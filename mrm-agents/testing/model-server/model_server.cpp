@@ -3,10 +3,10 @@
 #include <fstream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <stdexcept>
 
 #include <boost/asio/awaitable.hpp>
+#include <mrm/net/testing/event_stream.hpp>
 #include <mrm/net/testing/loopback.hpp>
 
 namespace mrm::agents::testing {
@@ -15,16 +15,6 @@ namespace nt = mrm::net::testing;
 using Json = ModelServer::Json;
 
 namespace {
-
-constexpr const char* kStreamHead =
-    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
-    "transfer-encoding: chunked\r\n\r\n";
-
-std::string chunk(const std::string& bytes) {
-    std::ostringstream o;
-    o << std::hex << bytes.size() << "\r\n" << bytes << "\r\n";
-    return o.str();
-}
 
 bool ends_with(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && s.ends_with(tail);
@@ -320,14 +310,14 @@ ModelServer::ModelServer(Json script) : impl_(std::make_unique<Impl>()) {
                 continue;
             }
             if (p.delay_ms) co_await c.idle(p.delay_ms);
-            const std::string head = kStreamHead;
+            const std::string head(nt::kEventStreamHead);
             bool ok = co_await c.write_raw(head);
             for (std::size_t i = 0; ok && i < p.events.size(); ++i) {
                 if (i && p.chunk_delay_ms) co_await c.idle(p.chunk_delay_ms);
-                const std::string piece = chunk(p.events[i]);
+                const std::string piece = nt::http_chunk(p.events[i]);
                 ok = co_await c.write_raw(piece);
             }
-            const std::string done = chunk("data: [DONE]\n\n") + "0\r\n\r\n";
+            const std::string done = nt::http_chunk("data: [DONE]\n\n") + "0\r\n\r\n";
             if (ok) ok = co_await c.write_raw(done);
             if (!ok) {
                 c.drop();

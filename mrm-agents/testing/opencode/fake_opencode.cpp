@@ -2,9 +2,10 @@
 
 #include <deque>
 #include <fstream>
-#include <sstream>
 
 #include <openssl/evp.h>
+
+#include "mrm/net/testing/event_stream.hpp"
 
 namespace mrm::agents::opencode::testing {
 
@@ -21,16 +22,6 @@ std::string base64(const std::string& s) {
                         reinterpret_cast<const unsigned char*>(s.data()), static_cast<int>(s.size()));
     out.resize(static_cast<std::size_t>(n));
     return out;
-}
-
-constexpr const char* kStreamHead =
-    "HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\ncache-control: no-cache\r\n"
-    "transfer-encoding: chunked\r\n\r\n";
-
-std::string chunk(const std::string& bytes) {
-    std::ostringstream o;
-    o << std::hex << bytes.size() << "\r\n" << bytes << "\r\n";
-    return o.str();
 }
 
 nt::Response unauthorized() {
@@ -118,7 +109,7 @@ void FakeOpenCode::restart() {
                     sh->streams[id] = std::move(sh->backlog);
                     sh->backlog.clear();
                 }
-                const std::string head = kStreamHead;
+                const std::string head(nt::kEventStreamHead);
                 bool ok = co_await c.write_raw(head);
                 while (ok) {
                     std::optional<std::string> next;
@@ -137,7 +128,7 @@ void FakeOpenCode::restart() {
                         co_await c.idle(2);
                         continue;
                     }
-                    ok = co_await c.write_raw(chunk(*next));
+                    ok = co_await c.write_raw(nt::http_chunk(*next));
                     if (ok) {
                         std::lock_guard lock(sh->mu);
                         ++sh->written;
