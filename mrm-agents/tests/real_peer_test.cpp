@@ -32,6 +32,7 @@
 #include "acp/connect.hpp"
 #include "acp/runner.hpp"
 #include "acp/warm.hpp"
+#include "dump_text.hpp"
 #include "model-server/model_server.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
@@ -46,7 +47,9 @@ namespace ev = types::agent::ev;
 namespace ui = types::ui;
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
+using agents::testing::count;
 using agents::testing::ModelServer;
+using agents::testing::spoken;
 using types::permission::PermChoice;
 using types::permission::PermOptionKind;
 
@@ -188,21 +191,6 @@ const E* last_of(const std::vector<types::agent::AgentEvent>& events, std::size_
     for (std::size_t i = events.size(); i > from; --i)
         if (const auto* e = std::get_if<E>(&events[i - 1])) return e;
     return nullptr;
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-// The lines a dump speaks, in order.
-std::vector<std::string> spoken(const std::string& dump) {
-    static const std::regex line(R"re(Speak u\d+ \w+ "((?:[^"\\]|\\.)*)")re");
-    std::vector<std::string> out;
-    for (std::sregex_iterator it(dump.begin(), dump.end(), line), end; it != end; ++it)
-        if (!(*it)[1].str().empty()) out.push_back((*it)[1].str());
-    return out;
 }
 
 // How often a dump narrates `line` as a step's start: spoken, or held back by the narration gate.

@@ -3,6 +3,7 @@
 // sees and hears.
 #include <regex>
 
+#include "dump_text.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 #include "session_driver.hpp"
@@ -52,21 +53,6 @@ std::string script(const std::string& init, const std::string& more_handlers) {
     return R"({"handlers":{"initialize":[{"reply":)" + init +
            R"(}],"session/new":[{"reply":{"sessionId":"s1"}}])" +
            (more_handlers.empty() ? "" : "," + more_handlers) + "}}";
-}
-
-std::size_t count(const std::string& text, const std::string& what) {
-    std::size_t n = 0;
-    for (auto at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
-    return n;
-}
-
-// The spoken lines of a dump, in order.
-std::vector<std::string> spoken(const std::string& dump) {
-    static const std::regex line(R"re(Speak u\d+ \w+ "((?:[^"\\]|\\.)*)")re");
-    std::vector<std::string> out;
-    for (std::sregex_iterator it(dump.begin(), dump.end(), line), end; it != end; ++it)
-        if (!(*it)[1].str().empty()) out.push_back((*it)[1].str());
-    return out;
 }
 
 // The spoken failure lines that give the command's error ("npm error code …", spoken as words).
