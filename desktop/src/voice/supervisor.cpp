@@ -150,10 +150,14 @@ class Supervisor {
 
   private:
     rt::Task<void> finish() {
+        // The inbox refuses first: no send can be taken once the end is under way and then be lost.
+        inbox_.close();
+        std::size_t unhandled = 0;  // queued behind the end; a reply they carry sees "stopped"
+        while (inbox_.try_recv()) ++unhandled;
         stop_runtime();
         stop_mic_test();
         stats_.ended = true;
-        lg().info("voice supervisor stopped");
+        lg().info("voice supervisor stopped", log::kv("unhandled", unhandled));
         co_return;
     }
 

@@ -675,6 +675,24 @@ TEST_F(VoiceFixture, TheHandleRefusesAFullInboxAndTheEndedSupervisor) {
     EXPECT_EQ(stopped.error(), "voice supervisor stopped");
 }
 
+TEST_F(VoiceFixture, ASendWhileTheSupervisorEndsIsRefusedNotLost) {
+    start();
+    run_voice();
+    // The send lands in the middle of the end: the supervisor is stopping its audio engine and has
+    // not yet reported itself ended.
+    std::optional<std::expected<void, std::string>> during;
+    {
+        auto audio = engine();
+        std::lock_guard l(audio->mu);
+        audio->on_release = [&] { during = sup->handle.try_send(msg::MicTest{false}); };
+    }
+    ASSERT_TRUE(sup->handle.try_send(msg::Shutdown{}));
+    ASSERT_TRUE(eventually([&] { return stats().ended.load(); }));
+    ASSERT_TRUE(during.has_value());
+    ASSERT_FALSE(*during) << "a send taken now would never be handled";
+    EXPECT_EQ(during->error(), "voice supervisor stopped");
+}
+
 TEST(VoiceKey, TheStoredKeyIsTrimmedAndABlankOneIsNone) {
     auto k = usable_key(platform::secrets::SecretText(" \tabc123\n"));
     ASSERT_TRUE(k);
