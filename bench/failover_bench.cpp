@@ -19,13 +19,13 @@ namespace {
 constexpr std::size_t kChunk = 960;  // 20 ms at 48 kHz
 
 // An engine that does nothing but hand out its event channel.
-struct BenchEngine final : dg::TtsEngine {
-    rt::Sender<dg::TtsEvent> tx;
-    std::optional<rt::Receiver<dg::TtsEvent>> rx;
+struct BenchEngine final : dg::tts::TtsEngine {
+    rt::Sender<dg::tts::TtsEvent> tx;
+    std::optional<rt::Receiver<dg::tts::TtsEvent>> rx;
     std::optional<rt::Receiver<dg::ServiceNotice>> status;
     rt::Sender<dg::ServiceNotice> status_tx;
     BenchEngine() {
-        auto [t, r] = rt::channel<dg::TtsEvent>(dg::kEventCapacity);
+        auto [t, r] = rt::channel<dg::tts::TtsEvent>(dg::tts::kEventCapacity);
         auto [st, sr] = rt::channel<dg::ServiceNotice>(64);
         tx = std::move(t);
         rx = std::move(r);
@@ -33,21 +33,21 @@ struct BenchEngine final : dg::TtsEngine {
         status = std::move(sr);
     }
     dg::EngineId id() const override { return dg::EngineId::FluxTts; }
-    dg::EngineResult begin(dg::Utt, std::string_view, float) override { return {}; }
-    dg::EngineResult push_text(dg::Utt, std::string_view) override { return {}; }
-    dg::EngineResult end(dg::Utt) override { return {}; }
-    dg::EngineResult cancel(dg::Utt) override { return {}; }
+    dg::EngineResult begin(dg::tts::Utt, std::string_view, float) override { return {}; }
+    dg::EngineResult push_text(dg::tts::Utt, std::string_view) override { return {}; }
+    dg::EngineResult end(dg::tts::Utt) override { return {}; }
+    dg::EngineResult cancel(dg::tts::Utt) override { return {}; }
     void close() override {}
-    rt::Receiver<dg::TtsEvent> take_events() override { return dg::take_once(rx); }
+    rt::Receiver<dg::tts::TtsEvent> take_events() override { return dg::take_once(rx); }
     rt::Receiver<dg::ServiceNotice> take_notices() override { return dg::take_once(status); }
     dg::EngineResult prewarm() override { return {}; }
     dg::EngineResult stop_all() override { return {}; }
 };
 
-struct BenchProvider final : dg::TtsProvider {
-    rt::Sender<dg::TtsEvent>* out;
-    explicit BenchProvider(rt::Sender<dg::TtsEvent>* o) : out(o) {}
-    std::unique_ptr<dg::TtsEngine> start() override {
+struct BenchProvider final : dg::failover::TtsProvider {
+    rt::Sender<dg::tts::TtsEvent>* out;
+    explicit BenchProvider(rt::Sender<dg::tts::TtsEvent>* o) : out(o) {}
+    std::unique_ptr<dg::tts::TtsEngine> start() override {
         auto e = std::make_unique<BenchEngine>();
         *out = e->tx;
         return e;
@@ -59,15 +59,15 @@ struct BenchProvider final : dg::TtsProvider {
     void set_endpoint(const dg::DeepgramEndpoint&) override {}
 };
 
-dg::TtsEvent chunk() {
-    return dg::tts_event::Audio{1, 48000, std::vector<std::int16_t>(kChunk, 3)};
+dg::tts::TtsEvent chunk() {
+    return dg::tts::tts_event::Audio{1, 48000, std::vector<std::int16_t>(kChunk, 3)};
 }
 
 void BM_AudioThroughTheFailover(benchmark::State& state) {
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-    rt::Sender<dg::TtsEvent> engine_tx;
-    auto h = dg::TtsFailover::spawn(std::make_unique<BenchProvider>(&engine_tx), {},
-                                    dg::FailoverSite::of(runtime));
+    rt::Sender<dg::tts::TtsEvent> engine_tx;
+    auto h = dg::failover::TtsFailover::spawn(std::make_unique<BenchProvider>(&engine_tx), {},
+                                              dg::failover::FailoverSite::of(runtime));
     auto events = h->take_events();
     (void)h->begin_utterance(1, "", 1.0f);
     while (!engine_tx.valid()) std::this_thread::yield();
@@ -78,7 +78,7 @@ void BM_AudioThroughTheFailover(benchmark::State& state) {
 }
 BENCHMARK(BM_AudioThroughTheFailover);
 
-rt::Task<void> forward(rt::Receiver<dg::TtsEvent> in, rt::Sender<dg::TtsEvent> out) {
+rt::Task<void> forward(rt::Receiver<dg::tts::TtsEvent> in, rt::Sender<dg::tts::TtsEvent> out) {
     while (auto e = co_await in.async_recv()) {
         auto sent = co_await out.async_send(std::move(*e));
         if (!sent) co_return;
@@ -87,8 +87,8 @@ rt::Task<void> forward(rt::Receiver<dg::TtsEvent> in, rt::Sender<dg::TtsEvent> o
 
 void BM_AudioThroughABareTask(benchmark::State& state) {
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
-    auto [in_tx, in_rx] = rt::channel<dg::TtsEvent>(dg::kEventCapacity);
-    auto [out_tx, out_rx] = rt::channel<dg::TtsEvent>(dg::kEventCapacity);
+    auto [in_tx, in_rx] = rt::channel<dg::tts::TtsEvent>(dg::tts::kEventCapacity);
+    auto [out_tx, out_rx] = rt::channel<dg::tts::TtsEvent>(dg::tts::kEventCapacity);
     rt::spawn(runtime.make_strand(), forward(std::move(in_rx), std::move(out_tx)));
     for (auto _ : state) {
         (void)in_tx.try_send(chunk());

@@ -89,7 +89,7 @@ void run_engine(benchmark::State& state, int measure) {
     dg::FluxTtsConfig cfg;
     cfg.ws_base = service().base(true);
     cfg.api_key = mrm::net::SecretString{"bench-key"};
-    auto engine = dg::FluxTts::spawn(dg::EngineSite::of(rt), std::move(cfg));
+    auto engine = dg::tts::FluxTts::spawn(dg::tts::EngineSite::of(rt), std::move(cfg));
     auto events = engine->take_events();
     auto notices = engine->take_notices();
     (void)engine->prewarm();  // the connect is not part of what is measured
@@ -97,7 +97,7 @@ void run_engine(benchmark::State& state, int measure) {
         state.SkipWithError("no connection");
         return;
     }
-    dg::Utt utt = 0;
+    dg::tts::Utt utt = 0;
     for (auto _ : state) {
         ++utt;
         (void)engine->begin(utt, "", 1.0f);
@@ -113,12 +113,13 @@ void run_engine(benchmark::State& state, int measure) {
                 state.SkipWithError("engine stopped");
                 return;
             }
-            if (std::holds_alternative<dg::tts_event::Audio>(*ev) && delivered == 0) delivered = now_ns();
-            if (auto* e = std::get_if<dg::tts_event::Error>(&*ev)) {
+            if (std::holds_alternative<dg::tts::tts_event::Audio>(*ev) && delivered == 0)
+                delivered = now_ns();
+            if (auto* e = std::get_if<dg::tts::tts_event::Error>(&*ev)) {
                 state.SkipWithError(e->message.c_str());
                 return;
             }
-            finished = std::holds_alternative<dg::tts_event::Finished>(*ev);
+            finished = std::holds_alternative<dg::tts::tts_event::Finished>(*ev);
         }
         const std::int64_t seen = g_speak_seen.load();
         if (seen == seen_before || delivered == 0) {

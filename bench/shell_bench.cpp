@@ -4,7 +4,7 @@
 //   PublishToTwoPages: one event, until both pages' handlers have it (publish → handler time).
 //   Burst/64: 64 events back to back, until both pages have all (events per second).
 //   BareEcho: one message to an echo server and back.
-#include <mrm/desktop/app/commands.hpp>
+#include <mrm/desktop/app/ui_commands.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/json.hpp>
 #include <mrm/rt/runtime.hpp>

@@ -1,9 +1,9 @@
 #include "diagnostics.hpp"
 
-#include <mrm/desktop/settings/store.hpp>
 #include <mrm/json.hpp>
 #include <mrm/types/settings/stored.hpp>
 #include <mrm/types/unicode.hpp>
+#include "settings/store.hpp"
 
 #include <fmt/format.h>
 

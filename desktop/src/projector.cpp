@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "projector/coalescer.hpp"
+
 namespace mrm::desktop::projector {
 namespace ev = types::ui::ev;
 namespace patch = types::ui::patch;

@@ -9,18 +9,19 @@
 // region probe asks `--probe-base URL` for all four regions (default: the service's hosts). The
 // Kiro store, the autostart entry and the PATH link live in the temporary folder too; there is
 // no OpenCode service and no voice supervisor, and the sound server is the session's own.
-#include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings/actor.hpp>
-#include <mrm/desktop/settings/store.hpp>
 #include <mrm/json.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
 #include "app/actors.hpp"
+#include "app/commands.hpp"
+#include "projector/coalescer.hpp"
+#include "settings/actor.hpp"
+#include "settings/store.hpp"
 
 #include "typed_session.hpp"
 

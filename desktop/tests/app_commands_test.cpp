@@ -1,9 +1,7 @@
 // The program's commands behind the real shell server, called from page sockets on loopback.
-#include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/json.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/rt/channel.hpp>
@@ -11,6 +9,9 @@
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
 #include "app/actors.hpp"
+#include "app/commands.hpp"
+#include "projector/coalescer.hpp"
+#include "settings/actor.hpp"
 
 #include "page_client.hpp"
 #include "typed_session.hpp"

@@ -1,6 +1,6 @@
 // The program's switches, recents.json and widget.json.
-#include <mrm/desktop/app/recents.hpp>
 #include "app/args.hpp"
+#include "app/recents.hpp"
 #include "app/widget_placement.hpp"
 
 #include <gtest/gtest.h>

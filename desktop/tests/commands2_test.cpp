@@ -4,10 +4,7 @@
 // `VoiceControl`. And the typed-binding catalogue.
 #include <mrm/agents/kiro/sessions.hpp>
 #include <mrm/desktop/app/catalogue.hpp>
-#include <mrm/desktop/app/commands.hpp>
-#include <mrm/desktop/app/records.hpp>
 #include <mrm/desktop/hub.hpp>
-#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/platform/autostart.hpp>
@@ -17,6 +14,9 @@
 #include <mrm/shell/headless.hpp>
 #include <mrm/voice/testing/fake_speech_service.hpp>
 #include "app/actors.hpp"
+#include "app/commands.hpp"
+#include "app/records.hpp"
+#include "settings/actor.hpp"
 
 #include "kiro_store/fake_store.hpp"
 #include "opencode/fake_opencode.hpp"

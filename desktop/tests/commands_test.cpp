@@ -1,11 +1,9 @@
 // The commands' checks and answers, one table per kind of answer, called from page sockets through
 // the real shell server; the key test against a loopback stub of Deepgram's project list.
-#include <mrm/desktop/app/commands.hpp>
-#include <mrm/desktop/app/records.hpp>
+#include "app/commands.hpp"
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/net/testing/loopback.hpp>
@@ -13,6 +11,9 @@
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
 #include "app/actors.hpp"
+#include "app/records.hpp"
+#include "projector/coalescer.hpp"
+#include "settings/actor.hpp"
 
 #include "page_client.hpp"
 #include "typed_session.hpp"

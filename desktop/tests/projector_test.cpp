@@ -1,5 +1,6 @@
 #include <mrm/desktop/projector.hpp>
 
+#include "projector/coalescer.hpp"
 #include "support.hpp"
 
 #include <mrm/rt/runtime.hpp>

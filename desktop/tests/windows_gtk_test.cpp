@@ -3,16 +3,16 @@
 // its corner and records it in widget.json, a drag far off the edge docks it as mini, the tray
 // menu's entries act, a global shortcut pressed through XTest reaches the
 // session as an intent, the widget toggles by its shortcut; pictures go to build/screens/.
-#include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/hub.hpp>
-#include <mrm/desktop/settings/actor.hpp>
-#include <mrm/desktop/settings/store.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/shell/assets.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/gtk_shell.hpp>
+#include "app/commands.hpp"
 #include "app/widget_placement.hpp"
 #include "app/windows.hpp"
+#include "settings/actor.hpp"
+#include "settings/store.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,12 +2,12 @@
 // long-lived parts of the program, the program's quit and exit flags, and the bounded shutdown.
 #pragma once
 
-#include <mrm/desktop/app/recents.hpp>
 #include <mrm/desktop/hub.hpp>
-#include <mrm/desktop/session/registry.hpp>
-#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/rt/runtime.hpp>
+#include "app/recents.hpp"
+#include "session/registry.hpp"
+#include "settings/actor.hpp"
 
 #include <atomic>
 #include <chrono>

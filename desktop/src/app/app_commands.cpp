@@ -1,5 +1,3 @@
-#include <mrm/desktop/app/commands.hpp>
-#include <mrm/desktop/app/records.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/platform/autostart.hpp>
@@ -9,6 +7,8 @@
 #include <mrm/shell/commands.hpp>
 #include <mrm/shell/identity.hpp>
 #include "app/actors.hpp"
+#include "app/commands.hpp"
+#include "app/records.hpp"
 #include "diagnostics.hpp"
 
 #include <algorithm>

@@ -1,6 +1,5 @@
 // The catalogue's entries, in the order the pages' bindings list them.
 #include <mrm/desktop/app/catalogue.hpp>
-#include <mrm/desktop/app/records.hpp>
 #include <mrm/desktop/cmd_error.hpp>
 #include <mrm/desktop/session/messages.hpp>
 #include <mrm/types/permission.hpp>
@@ -9,6 +8,7 @@
 #include <mrm/types/ui/exported.hpp>
 #include <mrm/types/ui/hot.hpp>
 #include <mrm/types/ui/state.hpp>
+#include "app/records.hpp"
 
 namespace mrm::desktop::app {
 namespace {

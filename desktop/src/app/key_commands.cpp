@@ -1,9 +1,9 @@
 // The Deepgram key commands: the key lives in the system keyring behind the secrets thread; the
 // pages see at most its last four characters, and no log line carries any of it.
-#include <mrm/desktop/app/commands.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/net/http.hpp>
+#include "app/commands.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -5,9 +5,9 @@
 #include <mrm/agents/kiro/store.hpp>
 #include <mrm/agents/opencode/client.hpp>
 #include <mrm/agents/opencode/discovery.hpp>
-#include <mrm/desktop/app/commands.hpp>
 #include <mrm/json.hpp>
 #include "app/actors.hpp"
+#include "app/commands.hpp"
 
 #include <chrono>
 #include <utility>

@@ -1,12 +1,8 @@
 #include "app/program.hpp"
 #include <mrm/agents/kiro/ide_setting.hpp>
-#include <mrm/desktop/app/commands.hpp>
-#include <mrm/desktop/app/recents.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings/actor.hpp>
-#include <mrm/desktop/settings/store.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/logging.hpp>
 #include <mrm/platform/ipc/local_socket.hpp>
@@ -22,11 +18,17 @@
 #include <mrm/voice/speech/endpoint.hpp>
 #include "app/actors.hpp"
 #include "app/args.hpp"
+#include "app/commands.hpp"
 #include "app/instance.hpp"
+#include "app/recents.hpp"
 #include "app/voice_control.hpp"
 #include "app/widget_placement.hpp"
 #include "app/windows.hpp"
 #include "diagnostics.hpp"
+#include "projector/coalescer.hpp"
+#include "session/registry.hpp"
+#include "settings/actor.hpp"
+#include "settings/store.hpp"
 
 #include <fmt/format.h>
 

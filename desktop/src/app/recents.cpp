@@ -1,6 +1,6 @@
-#include <mrm/desktop/app/recents.hpp>
-#include <mrm/desktop/settings/store.hpp>
+#include "app/recents.hpp"
 #include <mrm/log/log.hpp>
+#include "settings/store.hpp"
 
 #include <algorithm>
 #include <fstream>

@@ -1,7 +1,7 @@
-#include <mrm/desktop/app/commands.hpp>
-#include <mrm/desktop/app/recents.hpp>
 #include <mrm/json.hpp>
 #include <mrm/types/ui/command.hpp>
+#include "app/commands.hpp"
+#include "app/recents.hpp"
 
 #include <utility>
 

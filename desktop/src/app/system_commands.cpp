@@ -1,13 +1,13 @@
 // The audio device, voice preview, key-recording, region probe and voice-pack commands. The work
 // of the first four lies with the voice supervisor, reached only through `VoiceControl`; the probe
 // asks the speech service's regional hosts itself; this build carries no voice pack.
-#include <mrm/desktop/app/commands.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/voice/audio/backend.hpp>
 #include <mrm/voice/audio/pulse.hpp>
 #include <mrm/voice/speech/endpoint.hpp>
+#include "app/commands.hpp"
 
 #include <mutex>
 #include <utility>

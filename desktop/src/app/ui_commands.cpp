@@ -1,6 +1,6 @@
-#include <mrm/desktop/app/commands.hpp>
 #include <mrm/json.hpp>
 #include <mrm/log/log.hpp>
+#include "app/commands.hpp"
 
 #include <utility>
 

@@ -1,8 +1,8 @@
 // The commands' way to the running voice supervisor.
 #pragma once
 
-#include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
+#include "app/commands.hpp"
 
 #include <memory>
 

@@ -1,8 +1,8 @@
 // Installing and removing the voice rule: Kiro's steering file and the managed block in
 // OpenCode's AGENTS.md, both under the user's home folder.
 #include <mrm/agents/voice_rule.hpp>
-#include <mrm/desktop/app/commands.hpp>
 #include <mrm/json.hpp>
+#include "app/commands.hpp"
 
 #include <cstdlib>
 #include <utility>

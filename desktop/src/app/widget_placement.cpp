@@ -1,6 +1,6 @@
 #include "app/widget_placement.hpp"
-#include <mrm/desktop/settings/store.hpp>
 #include <mrm/log/log.hpp>
+#include "settings/store.hpp"
 
 #include <system_error>
 

@@ -2,13 +2,13 @@
 // placement, the tray icon and menu, and the global shortcuts with the intents they start.
 #pragma once
 
-#include <mrm/desktop/app/commands.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/session/session.hpp>
-#include <mrm/desktop/settings/actor.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/gtk_shell.hpp>
+#include "app/commands.hpp"
 #include "app/widget_placement.hpp"
+#include "settings/actor.hpp"
 
 #include <chrono>
 #include <expected>

@@ -16,6 +16,8 @@
 #include <string>
 #include <utility>
 
+#include "session/registry.hpp"
+
 namespace mrm::desktop::session {
 
 using conv::engine::EngineAction;

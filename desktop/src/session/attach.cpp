@@ -3,8 +3,8 @@
 #include "session/actor.hpp"
 
 #include <mrm/agents/opencode/attach.hpp>
-#include <mrm/desktop/app/commands.hpp>
-#include <mrm/desktop/app/recents.hpp>
+#include "app/commands.hpp"
+#include "app/recents.hpp"
 
 namespace mrm::desktop::session {
 

@@ -4,8 +4,8 @@
 #include "session/actor.hpp"
 
 #include <fmt/format.h>
-#include <mrm/desktop/app/recents.hpp>
 #include <mrm/rt/timer.hpp>
+#include "app/recents.hpp"
 
 #include <fcntl.h>
 #include <sys/socket.h>

@@ -10,6 +10,8 @@
 #include <memory>
 #include <system_error>
 
+#include "session/registry.hpp"
+
 namespace mrm::desktop::session {
 
 // The listening end; the platform's socket server in the program.

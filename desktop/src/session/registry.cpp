@@ -1,5 +1,5 @@
+#include "session/registry.hpp"
 #include <mrm/agents/kiro/attach.hpp>
-#include <mrm/desktop/session/registry.hpp>
 #include <mrm/log/log.hpp>
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include <mrm/desktop/settings/actor.hpp>
+#include "settings/actor.hpp"
 
 #include <mrm/log/log.hpp>
 #include <mrm/log/logging.hpp>

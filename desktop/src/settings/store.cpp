@@ -1,4 +1,4 @@
-#include <mrm/desktop/settings/store.hpp>
+#include "settings/store.hpp"
 
 #include <mrm/log/log.hpp>
 #include <mrm/types/settings/stored.hpp>

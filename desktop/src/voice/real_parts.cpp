@@ -46,28 +46,28 @@ class PulseEngine final : public AudioEngine {
 };
 
 // A failover notice becomes one the windows take; the others are not passed on.
-rt::Task<void> relay_notices(rt::Receiver<dg::EngineNotice> in, rt::Sender<EngineNotice> out) {
+rt::Task<void> relay_notices(rt::Receiver<dg::failover::EngineNotice> in, rt::Sender<EngineNotice> out) {
     for (;;) {
         auto n = co_await in.async_recv();
         if (!n) co_return;
-        if (auto* h = std::get_if<dg::engine_notice::HealthStateChanged>(&*n))
+        if (auto* h = std::get_if<dg::failover::engine_notice::HealthStateChanged>(&*n))
             lg().info("speech service health",
-                      log::kv("side", h->side == dg::SpeechSide::Stt ? "Stt" : "Tts"),
+                      log::kv("side", h->side == dg::failover::SpeechSide::Stt ? "Stt" : "Tts"),
                       log::kv("state", dg::health_state_name(h->state)));
         EngineNotice m = from_failover(*n);
         if (!std::holds_alternative<notice::Other>(m)) (void)out.try_send(std::move(m));
     }
 }
 
-rt::Receiver<EngineNotice> relayed(rt::Receiver<dg::EngineNotice> in, rt::Executor ex) {
-    auto [tx, rx] = rt::channel<EngineNotice>(dg::kEngineNoticeSlots);
+rt::Receiver<EngineNotice> relayed(rt::Receiver<dg::failover::EngineNotice> in, rt::Executor ex) {
+    auto [tx, rx] = rt::channel<EngineNotice>(dg::failover::kEngineNoticeSlots);
     rt::spawn(std::move(ex), relay_notices(std::move(in), std::move(tx)));
     return std::move(rx);
 }
 
 class FailoverRecognition final : public Recognition {
   public:
-    FailoverRecognition(std::unique_ptr<dg::SttHandle> stt, rt::Executor ex)
+    FailoverRecognition(std::unique_ptr<dg::failover::SttHandle> stt, rt::Executor ex)
         : stt_(std::move(stt)), notices_(relayed(stt_->take_notices(), std::move(ex))) {}
     EngineResult send_audio(std::span<const std::int16_t> samples) override {
         return stt_->send_audio(samples);
@@ -80,13 +80,13 @@ class FailoverRecognition final : public Recognition {
     void stop() override { stt_->close(); }
 
   private:
-    std::unique_ptr<dg::SttHandle> stt_;  // its end stops the task
+    std::unique_ptr<dg::failover::SttHandle> stt_;  // its end stops the task
     std::optional<rt::Receiver<EngineNotice>> notices_;
 };
 
 class FailoverSynthesis final : public Synthesis {
   public:
-    FailoverSynthesis(std::unique_ptr<dg::TtsHandle> tts, rt::Executor ex)
+    FailoverSynthesis(std::unique_ptr<dg::failover::TtsHandle> tts, rt::Executor ex)
         : tts_(std::move(tts)), notices_(relayed(tts_->take_notices(), std::move(ex))) {}
     EngineResult begin_utterance(std::uint32_t utt, std::string_view voice, float speed) override {
         return tts_->begin_utterance(utt, voice, speed);
@@ -102,7 +102,7 @@ class FailoverSynthesis final : public Synthesis {
     void stop() override { tts_->close(); }
 
   private:
-    std::unique_ptr<dg::TtsHandle> tts_;
+    std::unique_ptr<dg::failover::TtsHandle> tts_;
     std::optional<rt::Receiver<EngineNotice>> notices_;
 };
 
@@ -122,9 +122,11 @@ std::string_view side_name(EngineSide s) noexcept {
     return s == EngineSide::Stt ? "Stt" : "Tts";
 }
 
-EngineNotice from_failover(dg::EngineNotice const& n) {
-    namespace en = dg::engine_notice;
-    auto side = [](dg::SpeechSide s) { return s == dg::SpeechSide::Stt ? EngineSide::Stt : EngineSide::Tts; };
+EngineNotice from_failover(dg::failover::EngineNotice const& n) {
+    namespace en = dg::failover::engine_notice;
+    auto side = [](dg::failover::SpeechSide s) {
+        return s == dg::failover::SpeechSide::Stt ? EngineSide::Stt : EngineSide::Tts;
+    };
     if (auto* s = std::get_if<en::Switched>(&n)) {
         const std::uint8_t engine = s->engine ? static_cast<std::uint8_t>(*s->engine) : 255;
         return notice::EngineSwitched{engine, side(s->side), s->message};
@@ -138,20 +140,20 @@ SpeechFactory failover_speech(rt::Runtime& runtime, rt::Clock& clock, dg::Connec
     SpeechFactory f;
     f.recognition = [&runtime, &clock, connect](SpeechSetup const& s) -> std::unique_ptr<Recognition> {
         auto cfg = dg::FluxSttConfig::from_settings(s.endpoint, s.settings, s.keyterms, clock.now());
-        auto provider = std::make_unique<dg::FluxSttProvider>(
+        auto provider = std::make_unique<dg::failover::FluxSttProvider>(
             std::move(cfg), dg::FluxSttDeps{runtime.executor(), &clock, connect});
-        auto stt = dg::SttFailover::spawn(
+        auto stt = dg::failover::SttFailover::spawn(
             std::move(provider), dg::SttFailoverConfig::from_settings(s.settings, s.keyterms, {}, {}),
-            dg::FailoverSite{runtime.executor(), &clock});
+            dg::failover::FailoverSite{runtime.executor(), &clock});
         return std::make_unique<FailoverRecognition>(std::move(stt), runtime.make_strand());
     };
     f.synthesis = [&runtime, &clock, connect](SpeechSetup const& s) -> std::unique_ptr<Synthesis> {
         auto cfgs = dg::TtsEngineConfigs::from_settings(s.endpoint, s.settings, s.output_rate, s.clock);
-        auto provider = std::make_unique<dg::CloudTtsProvider>(
-            std::move(cfgs), dg::EngineSite{runtime.make_strand(), &clock, connect});
-        auto tts = dg::TtsFailover::spawn(std::move(provider),
-                                          dg::TtsFailoverConfig::from_settings(s.settings, {}, {}),
-                                          dg::FailoverSite{runtime.executor(), &clock});
+        auto provider = std::make_unique<dg::failover::CloudTtsProvider>(
+            std::move(cfgs), dg::tts::EngineSite{runtime.make_strand(), &clock, connect});
+        auto tts = dg::failover::TtsFailover::spawn(std::move(provider),
+                                                    dg::TtsFailoverConfig::from_settings(s.settings, {}, {}),
+                                                    dg::failover::FailoverSite{runtime.executor(), &clock});
         return std::make_unique<FailoverSynthesis>(std::move(tts), runtime.make_strand());
     };
     return f;

@@ -150,10 +150,14 @@ class Supervisor {
 
   private:
     rt::Task<void> finish() {
+        // The inbox refuses first: no send can be taken once the end is under way and then be lost.
+        inbox_.close();
+        std::size_t unhandled = 0;  // queued behind the end; a reply they carry sees "stopped"
+        while (inbox_.try_recv()) ++unhandled;
         stop_runtime();
         stop_mic_test();
         stats_.ended = true;
-        lg().info("voice supervisor stopped");
+        lg().info("voice supervisor stopped", log::kv("unhandled", unhandled));
         co_return;
     }
 
@@ -322,7 +326,7 @@ class Supervisor {
     }
 
     rt::Task<void> on_synth(VoiceRuntime& r, SynthEvent ev) {
-        if (auto* a = std::get_if<dg::tts_event::Audio>(&ev)) {
+        if (auto* a = std::get_if<dg::tts::tts_event::Audio>(&ev)) {
             if (r.cut.contains(a->utt)) co_return;
             auto it = r.player_begun.find(a->utt);
             if (it == r.player_begun.end())
@@ -336,7 +340,7 @@ class Supervisor {
             send_audio_cmd(r, au::cmd::PushPcm{types::ids::UttId{a->utt}, std::move(a->samples)});
             co_return;
         }
-        if (auto* f = std::get_if<dg::tts_event::Finished>(&ev)) {
+        if (auto* f = std::get_if<dg::tts::tts_event::Finished>(&ev)) {
             lg().info("voice TTS synthesis finished", log::kv("utterance", f->utt));
             send_audio_cmd(r, au::cmd::EndUtterance{types::ids::UttId{f->utt}});
             const bool played = r.player_begun.erase(f->utt) > 0;
@@ -350,18 +354,18 @@ class Supervisor {
             }
             co_return;
         }
-        if (auto* s = std::get_if<dg::tts_event::Started>(&ev)) {
+        if (auto* s = std::get_if<dg::tts::tts_event::Started>(&ev)) {
             {
                 VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Started{types::ids::UttId{s->utt}}}};
                 co_await emit(std::move(out_ev));
             }
-        } else if (auto* i = std::get_if<dg::tts_event::Interrupted>(&ev)) {
+        } else if (auto* i = std::get_if<dg::tts::tts_event::Interrupted>(&ev)) {
             {
                 VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{
                     eng::tts::Interrupted{std::move(i->spoken_text), types::ids::UttId{i->utt}}}};
                 co_await emit(std::move(out_ev));
             }
-        } else if (auto* e = std::get_if<dg::tts_event::Error>(&ev)) {
+        } else if (auto* e = std::get_if<dg::tts::tts_event::Error>(&ev)) {
             std::optional<types::ids::UttId> utt;
             if (e->utt) utt = types::ids::UttId{*e->utt};
             {
@@ -697,7 +701,7 @@ class Supervisor {
                 if (auto* f = std::get_if<au::event::UtteranceFinished>(&*ev); f && f->utt == utt)
                     co_return R{};
             if (auto e = events.try_recv()) {
-                if (auto* a = std::get_if<dg::tts_event::Audio>(&*e)) {
+                if (auto* a = std::get_if<dg::tts::tts_event::Audio>(&*e)) {
                     if (begun_rate != a->sample_rate) {
                         if (begun_rate) (void)player.send(au::cmd::EndUtterance{utt});
                         (void)player.send(au::cmd::BeginUtterance{utt, a->sample_rate});
@@ -705,10 +709,10 @@ class Supervisor {
                     }
                     heard = heard || !a->samples.empty();
                     (void)player.send(au::cmd::PushPcm{utt, std::move(a->samples)});
-                } else if (std::holds_alternative<dg::tts_event::Finished>(*e)) {
+                } else if (std::holds_alternative<dg::tts::tts_event::Finished>(*e)) {
                     (void)player.send(au::cmd::EndUtterance{utt});
                     if (!heard) co_return std::unexpected(std::string(kPreviewNoAudio));
-                } else if (auto* err = std::get_if<dg::tts_event::Error>(&*e)) {
+                } else if (auto* err = std::get_if<dg::tts::tts_event::Error>(&*e)) {
                     // A failed synthesis is answered at once, not after the deadline.
                     co_return std::unexpected(err->message);
                 }

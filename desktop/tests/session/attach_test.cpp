@@ -2,6 +2,7 @@
 // leave the connection alone; a running OpenCode server's session is attached (here the fake
 // server) and replaces the connection; bad arguments and a server that is not there are refused.
 #include "opencode/fake_opencode.hpp"
+#include "session/registry.hpp"
 #include "session/session_support.hpp"
 
 #include <mrm/agents/opencode/attach.hpp>

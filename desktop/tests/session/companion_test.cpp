@@ -5,6 +5,7 @@
 #include "session/companion.hpp"
 #include "kiro_companion/scripted_companion.hpp"
 #include "kiro_store/fake_store.hpp"
+#include "session/registry.hpp"
 #include "session/session_support.hpp"
 
 #include <mrm/platform/ipc/local_socket.hpp>

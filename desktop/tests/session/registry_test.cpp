@@ -1,6 +1,6 @@
 // The companion registry: one entry per companion pid, the mark of the companion handed to the
 // session, and what a reconnecting companion's old connection may still remove.
-#include <mrm/desktop/session/registry.hpp>
+#include "session/registry.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include <mrm/desktop/settings/actor.hpp>
+#include "settings/actor.hpp"
 
 #include "support.hpp"
 

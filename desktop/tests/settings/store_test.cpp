@@ -1,4 +1,4 @@
-#include <mrm/desktop/settings/store.hpp>
+#include "settings/store.hpp"
 
 #include <mrm/json.hpp>
 

@@ -121,10 +121,10 @@ TEST_F(VoiceFixture, TheDrainTakesItsSourcesInOrderAndFeedsThePlayer) {
     audio->push(au::event::EndOfTurn{});
     ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
     ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::StartOfTurn{5}}));
-    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Audio{7, 48000, {1, 2}}}));
-    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Audio{7, 24000, {3}}}));
-    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Finished{7, 3}}));
-    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Finished{8, 0}}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Audio{7, 48000, {1, 2}}}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Audio{7, 24000, {3}}}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Finished{7, 3}}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Finished{8, 0}}));
     tick();
 
     auto got = take(6);
@@ -189,8 +189,8 @@ TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {
     EXPECT_EQ(cancels[0].utt, UttId{11});
     // Audio of the cut utterance still on its way from the synthesis never reaches the player: begun
     // there, it would never end and would hold every later line behind it.
-    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Audio{11, 48000, {1, 2}}}));
-    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts_event::Audio{12, 48000, {3}}}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Audio{11, 48000, {1, 2}}}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Audio{12, 48000, {3}}}));
     tick();
     auto begins = engine()->sent<au::cmd::BeginUtterance>();
     ASSERT_EQ(begins.size(), 1u);
@@ -448,8 +448,8 @@ TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
         std::lock_guard l(speech->mu);
         speech->on_end = [](std::uint32_t utt, rt::Sender<SynthEvent>& tx) {
             (void)tx.try_send(
-                SynthEvent{dg::tts_event::Audio{utt, 48000, std::vector<std::int16_t>(480, 9)}});
-            (void)tx.try_send(SynthEvent{dg::tts_event::Finished{utt, 11}});
+                SynthEvent{dg::tts::tts_event::Audio{utt, 48000, std::vector<std::int16_t>(480, 9)}});
+            (void)tx.try_send(SynthEvent{dg::tts::tts_event::Finished{utt, 11}});
         };
     }
     auto r = preview();
@@ -470,7 +470,7 @@ TEST_F(PreviewFixture, AFailedSynthesisIsAnsweredAtOnce) {
     {
         std::lock_guard l(speech->mu);
         speech->on_end = [](std::uint32_t utt, rt::Sender<SynthEvent>& tx) {
-            (void)tx.try_send(SynthEvent{dg::tts_event::Error{"Auth: invalid credentials", utt, true}});
+            (void)tx.try_send(SynthEvent{dg::tts::tts_event::Error{"Auth: invalid credentials", utt, true}});
         };
     }
     const auto t0 = clock.now();
@@ -606,24 +606,24 @@ TEST(VoiceNotices, EngineNoticesBecomeTheEngineLineOrToasts) {
 }
 
 TEST(VoiceNotices, FailoverNoticesBecomeTheThreeTheWindowsShow) {
-    namespace en = dg::engine_notice;
+    namespace en = dg::failover::engine_notice;
     struct Case {
-        dg::EngineNotice in;
+        dg::failover::EngineNotice in;
         EngineNotice out;
     } cases[] = {
-        {en::Switched{std::nullopt, dg::SpeechSide::Stt, "typing only"},
+        {en::Switched{std::nullopt, dg::failover::SpeechSide::Stt, "typing only"},
          notice::EngineSwitched{255, EngineSide::Stt, "typing only"}},
-        {en::Switched{eng::EngineId::FluxStt, dg::SpeechSide::Stt, "Deepgram is back"},
+        {en::Switched{eng::EngineId::FluxStt, dg::failover::SpeechSide::Stt, "Deepgram is back"},
          notice::EngineSwitched{0, EngineSide::Stt, "Deepgram is back"}},
-        {en::Switched{eng::EngineId::Aura2Ws, dg::SpeechSide::Tts, "Deepgram is back"},
+        {en::Switched{eng::EngineId::Aura2Ws, dg::failover::SpeechSide::Tts, "Deepgram is back"},
          notice::EngineSwitched{2, EngineSide::Tts, "Deepgram is back"}},
-        {en::FatalFailure{eng::FailureKind::Payment, dg::SpeechSide::Tts},
+        {en::FatalFailure{eng::FailureKind::Payment, dg::failover::SpeechSide::Tts},
          notice::EngineFailed{eng::FailureKind::Payment, EngineSide::Tts}},
-        {en::Announce{dg::SpeechSide::Stt, "Deepgram key invalid — using on-device voice"},
+        {en::Announce{dg::failover::SpeechSide::Stt, "Deepgram key invalid — using on-device voice"},
          notice::FailoverMessage{"Deepgram key invalid — using on-device voice"}},
-        {en::HealthStateChanged{dg::HealthState::Probing, dg::SpeechSide::Stt}, notice::Other{}},
-        {en::Degraded{dg::SpeechSide::Stt, true}, notice::Other{}},
-        {en::FatalCleared{dg::SpeechSide::Tts}, notice::Other{}},
+        {en::HealthStateChanged{dg::HealthState::Probing, dg::failover::SpeechSide::Stt}, notice::Other{}},
+        {en::Degraded{dg::failover::SpeechSide::Stt, true}, notice::Other{}},
+        {en::FatalCleared{dg::failover::SpeechSide::Tts}, notice::Other{}},
     };
     for (auto const& c : cases) EXPECT_EQ(from_failover(c.in), c.out) << c.in.index();
 }
@@ -673,6 +673,24 @@ TEST_F(VoiceFixture, TheHandleRefusesAFullInboxAndTheEndedSupervisor) {
     auto stopped = handle.try_send(msg::MicTest{false});
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error(), "voice supervisor stopped");
+}
+
+TEST_F(VoiceFixture, ASendWhileTheSupervisorEndsIsRefusedNotLost) {
+    start();
+    run_voice();
+    // The send lands in the middle of the end: the supervisor is stopping its audio engine and has
+    // not yet reported itself ended.
+    std::optional<std::expected<void, std::string>> during;
+    {
+        auto audio = engine();
+        std::lock_guard l(audio->mu);
+        audio->on_release = [&] { during = sup->handle.try_send(msg::MicTest{false}); };
+    }
+    ASSERT_TRUE(sup->handle.try_send(msg::Shutdown{}));
+    ASSERT_TRUE(eventually([&] { return stats().ended.load(); }));
+    ASSERT_TRUE(during.has_value());
+    ASSERT_FALSE(*during) << "a send taken now would never be handled";
+    EXPECT_EQ(during->error(), "voice supervisor stopped");
 }
 
 TEST(VoiceKey, TheStoredKeyIsTrimmedAndABlankOneIsNone) {

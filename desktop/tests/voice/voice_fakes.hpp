@@ -48,6 +48,8 @@ struct AudioLog {
     bool closed = false;  // refuses every command (a control thread that is gone)
     bool destroyed = false;
     bool finish_on_end = false;  // the player reports each ended utterance played at once
+    // Runs when the engine is told to let go of the microphone, as the supervisor stops it.
+    std::function<void()> on_release;
 
     void push(AudioEvent e) {
         std::lock_guard l(mu);
@@ -81,11 +83,17 @@ class FakeAudio final : public AudioEngine {
         log_->destroyed = true;
     }
     EngineResult send(AudioCommand command) override {
-        std::lock_guard l(log_->mu);
-        if (log_->closed) return std::unexpected(EngineError::closed());
-        if (auto* e = std::get_if<au::cmd::EndUtterance>(&command); e && log_->finish_on_end)
-            log_->pending.push_back(au::event::UtteranceFinished{e->utt});
-        log_->commands.push_back(std::move(command));
+        std::function<void()> released;
+        {
+            std::lock_guard l(log_->mu);
+            if (log_->closed) return std::unexpected(EngineError::closed());
+            if (auto* e = std::get_if<au::cmd::EndUtterance>(&command); e && log_->finish_on_end)
+                log_->pending.push_back(au::event::UtteranceFinished{e->utt});
+            if (auto* r = std::get_if<au::cmd::SetMicReleased>(&command); r && r->released)
+                released = log_->on_release;
+            log_->commands.push_back(std::move(command));
+        }
+        if (released) released();
         return {};
     }
     std::optional<AudioEvent> try_next_event() override {

@@ -359,7 +359,8 @@ TEST(VoiceFailoverSpeech, ARefusedKeyIsAFailedEngineThenTypingOnly) {
     EXPECT_EQ(three(stt_notices),
               (std::vector<EngineNotice>{
                   notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Stt},
-                  notice::EngineSwitched{255, EngineSide::Stt, invalid + std::string(dg::kTypingOnlySuffix)},
+                  notice::EngineSwitched{255, EngineSide::Stt,
+                                         invalid + std::string(dg::failover::kTypingOnlySuffix)},
                   notice::FailoverMessage{announced}}));
     EXPECT_EQ(three(tts_notices),
               (std::vector<EngineNotice>{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts},

@@ -12,7 +12,7 @@
 #include "speech/failover/stt_slots.hpp"
 #include "speech/failover/task_common.hpp"
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::failover {
 
 namespace ha = health_action;
 namespace he = health_event;
@@ -25,8 +25,6 @@ const log::Logger lg("mrm_voice::failover::stt");
 }
 
 // ---- slots ----
-
-namespace failover {
 
 void SttSlots::stop_cloud() {
     if (auto e = std::move(cloud)) e->close();
@@ -69,16 +67,12 @@ void SttSlots::notify(EngineNotice n) {
     (void)to_supervisor.try_send(std::move(n));
 }
 
-}  // namespace failover
-
 // ---- the task ----
 
 namespace {
 
-using failover::ms_since;
-
 struct SttTask {
-    failover::SttSlots s;
+    SttSlots s;
     DgHealth health;
     rt::Clock* clock;
     rt::Executor ex;
@@ -144,7 +138,7 @@ void start_probe(SttTask& t) {
     auto [tx, rx] = rt::oneshot<ProbeResult>();
     rx.attach(t.s.bell);
     t.probe = std::move(rx);
-    rt::spawn(t.ex, failover::run_probe(t.s.provider->probe(), std::move(tx)));
+    rt::spawn(t.ex, run_probe(t.s.provider->probe(), std::move(tx)));
 }
 
 rt::Task<void> apply(SttTask& t, const HealthAction& action) {
@@ -331,7 +325,7 @@ rt::Task<void> run_stt_failover(SttTask t) {
             if (t.may_return()) co_await health_event_(t, he::SafeToReturn{});
             continue;
         }
-        const auto wake = failover::earlier(t.probe_deadline, ticker.deadline());
+        const auto wake = earlier(t.probe_deadline, ticker.deadline());
         co_await t.s.bell.wait(*t.clock, wake);
     }
     t.s.stop_cloud();
@@ -431,4 +425,4 @@ void FluxSttProvider::set_endpoint(const DeepgramEndpoint& endpoint) {
     config_.http_base = endpoint.http_base();
 }
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::failover

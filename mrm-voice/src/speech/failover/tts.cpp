@@ -14,15 +14,13 @@
 
 #include "speech/failover/task_common.hpp"
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::failover {
 
 namespace ha = health_action;
 namespace he = health_event;
 namespace en = engine_notice;
-namespace te = tts_event;
+namespace te = tts::tts_event;
 using audio::EngineError;
-
-namespace tts {
 
 std::vector<std::string> estimate_spoken(std::span<const std::string> pieces, std::uint64_t audio_ms,
                                          float speed) {
@@ -40,12 +38,9 @@ std::vector<std::string> estimate_spoken(std::span<const std::string> pieces, st
     return {};
 }
 
-}  // namespace tts
-
 namespace {
 
 const log::Logger lg("mrm_voice::failover::tts");
-using failover::ms_since;
 
 struct Record {
     std::string voice;
@@ -61,23 +56,23 @@ struct Record {
 // A cancelled line whose engine has not yet sent its last event for it: what the engine still
 // sends for it is dropped, so no late audio and no second Interrupted reach the supervisor.
 struct Draining {
-    Utt utt = 0;
+    tts::Utt utt = 0;
     bool on_cloud = false;
     rt::SteadyTime since{};
 };
 
-std::optional<Utt> utt_of(const TtsEvent& e) {
+std::optional<tts::Utt> utt_of(const tts::TtsEvent& e) {
     return std::visit(
-        [](const auto& x) -> std::optional<Utt> {
+        [](const auto& x) -> std::optional<tts::Utt> {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, te::Error>)
                 return x.utt;
             else
                 return x.utt;
         },
-        static_cast<const TtsEvent::variant&>(e));
+        static_cast<const tts::TtsEvent::variant&>(e));
 }
-bool is_last_event(const TtsEvent& e) {
+bool is_last_event(const tts::TtsEvent& e) {
     return std::holds_alternative<te::Finished>(e) || std::holds_alternative<te::Interrupted>(e) ||
            std::holds_alternative<te::Error>(e);
 }
@@ -89,19 +84,19 @@ struct TtsTask {
     rt::SteadyTime created;
     std::optional<rt::SteadyTime> probe_deadline;
     std::unique_ptr<TtsProvider> provider;
-    std::unordered_map<Utt, Record> records;
+    std::unordered_map<tts::Utt, Record> records;
     std::vector<Draining> draining;
     rt::Receiver<TtsCommand> commands;
     rt::WatchReceiver<bool> shutdown;
-    rt::Sender<TtsEvent> events;
+    rt::Sender<tts::TtsEvent> events;
     rt::Sender<EngineNotice> notices;
     BusyFlag busy;
     std::shared_ptr<UsageMeter> meter;
-    std::unique_ptr<TtsEngine> cloud;
-    std::optional<rt::Receiver<TtsEvent>> cloud_events;
+    std::unique_ptr<tts::TtsEngine> cloud;
+    std::optional<rt::Receiver<tts::TtsEvent>> cloud_events;
     std::optional<rt::Receiver<ServiceNotice>> cloud_status;
-    std::unique_ptr<TtsEngine> local;
-    std::optional<rt::Receiver<TtsEvent>> local_events;
+    std::unique_ptr<tts::TtsEngine> local;
+    std::optional<rt::Receiver<tts::TtsEvent>> local_events;
     std::optional<rt::OneshotReceiver<ProbeResult>> probe;
     bool cloud_stale = false;
     bool restart_when_idle = false;  // a key change waits for the cloud's lines to end
@@ -109,7 +104,7 @@ struct TtsTask {
     rt::Doorbell bell;
 
     TtsTask(std::unique_ptr<TtsProvider> p, TtsFailoverConfig cfg, FailoverSite site,
-            rt::Receiver<TtsCommand> cmds, rt::WatchReceiver<bool> stop, rt::Sender<TtsEvent> ev,
+            rt::Receiver<TtsCommand> cmds, rt::WatchReceiver<bool> stop, rt::Sender<tts::TtsEvent> ev,
             rt::Sender<EngineNotice> nt)
         : health(cfg.policy, cfg.preference),
           clock(site.clock),
@@ -129,11 +124,11 @@ struct TtsTask {
         if (busy) busy->store(!idle());
     }
     void notify(EngineNotice n) { (void)notices.try_send(std::move(n)); }
-    rt::Task<void> emit(TtsEvent e) {
+    rt::Task<void> emit(tts::TtsEvent e) {
         auto sent = co_await events.async_send(std::move(e));
         (void)sent;
     }
-    TtsEngine* owner(const Record& r) const { return r.on_cloud ? cloud.get() : local.get(); }
+    tts::TtsEngine* owner(const Record& r) const { return r.on_cloud ? cloud.get() : local.get(); }
     bool cloud_in_use() const {
         return cloud && (health.state() == HealthState::Healthy || health.state() == HealthState::Degraded);
     }
@@ -195,11 +190,11 @@ rt::Task<void> return_check(TtsTask& t) {
 }
 
 // Hands the rest of the line to an engine; false when none can take it (the record is then gone).
-bool resynthesize(TtsTask& t, Utt utt) {
+bool resynthesize(TtsTask& t, tts::Utt utt) {
     auto node = t.records.extract(utt);
     if (node.empty()) return false;
     Record rec = std::move(node.mapped());
-    std::vector<std::string> rest = tts::estimate_spoken(rec.pieces, rec.audio_ms, rec.speed);
+    std::vector<std::string> rest = estimate_spoken(rec.pieces, rec.audio_ms, rec.speed);
     bool use_local = false;
     if (t.health.preference() != EngineMode::Deepgram && t.ensure_local()) use_local = true;
     if (!use_local && !t.cloud && !t.start_cloud()) {
@@ -216,7 +211,7 @@ bool resynthesize(TtsTask& t, Utt utt) {
     t.records.insert_or_assign(utt, std::move(rec));
     lg.info("tts: re-synthesizing the rest of the line", log::kv("utt", utt), log::kv("pieces", rest.size()),
             log::kv("local", use_local));
-    TtsEngine& e = use_local ? *t.local : *t.cloud;
+    tts::TtsEngine& e = use_local ? *t.local : *t.cloud;
     (void)e.begin(utt, voice, speed);
     for (const auto& piece : rest) (void)e.push_text(utt, piece);
     if (ended) (void)e.end(utt);
@@ -231,16 +226,16 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
     } else if (auto* f = std::get_if<ha::FailOver>(&action)) {
         const bool local = t.ensure_local();
         // The lines losing their engine: the cloud's, and any whose engine is already gone.
-        std::vector<Utt> moving;
+        std::vector<tts::Utt> moving;
         for (const auto& [utt, rec] : t.records)
             if (rec.on_cloud || !t.owner(rec)) moving.push_back(utt);
         std::sort(moving.begin(), moving.end());
         t.stop_cloud();
-        for (Utt utt : moving) {
+        for (tts::Utt utt : moving) {
             if (local && resynthesize(t, utt)) continue;
             t.records.erase(utt);
             t.update_busy();
-            TtsEvent err = te::Error{f->message, utt, false};
+            tts::TtsEvent err = te::Error{f->message, utt, false};
             co_await t.emit(std::move(err));
         }
         t.update_busy();
@@ -250,14 +245,14 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
     } else if (auto* g = std::get_if<ha::GoOffline>(&action)) {
         t.stop_cloud();
         // No engine will ever finish the cloud's lines now: end each, so none is left waiting.
-        std::vector<Utt> orphaned;
+        std::vector<tts::Utt> orphaned;
         for (const auto& [utt, rec] : t.records)
             if (rec.on_cloud) orphaned.push_back(utt);
         std::sort(orphaned.begin(), orphaned.end());
-        for (Utt utt : orphaned) {
+        for (tts::Utt utt : orphaned) {
             t.records.erase(utt);
             t.update_busy();
-            TtsEvent err = te::Error{g->message, utt, true};
+            tts::TtsEvent err = te::Error{g->message, utt, true};
             co_await t.emit(std::move(err));
         }
         t.notify(en::Switched{std::nullopt, SpeechSide::Tts, g->message});
@@ -270,7 +265,7 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
             auto [tx, rx] = rt::oneshot<ProbeResult>();
             rx.attach(t.bell);
             t.probe = std::move(rx);
-            rt::spawn(t.ex, failover::run_probe(t.provider->probe(), std::move(tx)));
+            rt::spawn(t.ex, run_probe(t.provider->probe(), std::move(tx)));
         }
     } else if (std::holds_alternative<ha::ReturnToCloud>(action)) {
         if (!t.cloud && t.start_cloud())
@@ -318,28 +313,28 @@ rt::Task<void> command(TtsTask& t, TtsCommand c) {
         } else {
             t.records.erase(b->utt);
             t.update_busy();
-            TtsEvent err = te::Error{std::string(kNoVoiceEngine), b->utt, true};
+            tts::TtsEvent err = te::Error{std::string(kNoVoiceEngine), b->utt, true};
             co_await t.emit(std::move(err));
         }
     } else if (auto* x = std::get_if<tts_cmd::Text>(&c)) {
         auto it = t.records.find(x->utt);
         if (it == t.records.end()) co_return;
         it->second.pieces.push_back(x->text);
-        if (TtsEngine* e = t.owner(it->second)) (void)e->push_text(x->utt, x->text);
+        if (tts::TtsEngine* e = t.owner(it->second)) (void)e->push_text(x->utt, x->text);
     } else if (auto* en_ = std::get_if<tts_cmd::End>(&c)) {
         auto it = t.records.find(en_->utt);
         if (it == t.records.end()) co_return;
         it->second.ended = true;
-        if (TtsEngine* e = t.owner(it->second)) (void)e->end(en_->utt);
+        if (tts::TtsEngine* e = t.owner(it->second)) (void)e->end(en_->utt);
     } else if (auto* k = std::get_if<tts_cmd::Cancel>(&c)) {
         auto it = t.records.find(k->utt);
         if (it == t.records.end()) co_return;
-        TtsEngine* e = t.owner(it->second);
+        tts::TtsEngine* e = t.owner(it->second);
         // The engine still sends its last event for the line; that and any audio before it are dropped.
         if (e && e->cancel(k->utt)) t.draining.push_back({k->utt, it->second.on_cloud, t.clock->now()});
         t.records.erase(it);
         t.update_busy();
-        TtsEvent ev = te::Interrupted{k->utt, 0, std::nullopt};
+        tts::TtsEvent ev = te::Interrupted{k->utt, 0, std::nullopt};
         co_await t.emit(std::move(ev));
         co_await return_check(t);
     } else if (std::holds_alternative<tts_cmd::StopAll>(c)) {
@@ -357,8 +352,8 @@ rt::Task<void> command(TtsTask& t, TtsCommand c) {
     }
 }
 
-rt::Task<void> engine_event(TtsTask& t, TtsEvent ev, bool from_cloud) {
-    const std::optional<Utt> utt = utt_of(ev);
+rt::Task<void> engine_event(TtsTask& t, tts::TtsEvent ev, bool from_cloud) {
+    const std::optional<tts::Utt> utt = utt_of(ev);
     if (utt) {
         auto d = std::find_if(t.draining.begin(), t.draining.end(),
                               [&](const Draining& x) { return x.utt == *utt && x.on_cloud == from_cloud; });
@@ -488,7 +483,7 @@ rt::Task<void> run_tts_failover(TtsTask t) {
                 if (!drain_due || d.since + kCancelDrainMax < *drain_due)
                     drain_due = d.since + kCancelDrainMax;
         }
-        const auto wake = failover::earlier(t.probe_deadline, drain_due);
+        const auto wake = earlier(t.probe_deadline, drain_due);
         co_await t.bell.wait(*t.clock, wake);
     }
     t.stop_cloud();
@@ -503,7 +498,7 @@ rt::Task<void> run_tts_failover(TtsTask t) {
 std::unique_ptr<TtsHandle> TtsFailover::spawn(std::unique_ptr<TtsProvider> provider, TtsFailoverConfig config,
                                               FailoverSite site) {
     auto [ctx, crx] = rt::unbounded_channel<TtsCommand>();
-    auto [etx, erx] = rt::channel<TtsEvent>(kTtsFailoverEventSlots);
+    auto [etx, erx] = rt::channel<tts::TtsEvent>(kTtsFailoverEventSlots);
     auto [ntx, nrx] = rt::channel<EngineNotice>(kEngineNoticeSlots);
     auto [stx, srx] = rt::watch<bool>(false);
     std::unique_ptr<TtsHandle> h(new TtsHandle());
@@ -532,16 +527,16 @@ EngineResult TtsHandle::queue(TtsCommand c) {
     if (!commands_.try_send(std::move(c))) return std::unexpected(EngineError::closed());
     return {};
 }
-EngineResult TtsHandle::begin_utterance(Utt utt, std::string_view voice, float speed) {
+EngineResult TtsHandle::begin_utterance(tts::Utt utt, std::string_view voice, float speed) {
     return queue(tts_cmd::Begin{std::string(voice), utt, speed});
 }
-EngineResult TtsHandle::push_text(Utt utt, std::string_view text) {
+EngineResult TtsHandle::push_text(tts::Utt utt, std::string_view text) {
     return queue(tts_cmd::Text{std::string(text), utt});
 }
-EngineResult TtsHandle::end_utterance(Utt utt) {
+EngineResult TtsHandle::end_utterance(tts::Utt utt) {
     return queue(tts_cmd::End{utt});
 }
-EngineResult TtsHandle::cancel(Utt utt) {
+EngineResult TtsHandle::cancel(tts::Utt utt) {
     return queue(tts_cmd::Cancel{utt});
 }
 EngineResult TtsHandle::stop_all() {
@@ -559,7 +554,7 @@ EngineResult TtsHandle::set_endpoint(DeepgramEndpoint endpoint) {
 EngineResult TtsHandle::retry_now() {
     return queue(tts_cmd::RetryNow{});
 }
-rt::Receiver<TtsEvent> TtsHandle::take_events() {
+rt::Receiver<tts::TtsEvent> TtsHandle::take_events() {
     return take_once(events_);
 }
 rt::Receiver<EngineNotice> TtsHandle::take_notices() {
@@ -568,9 +563,9 @@ rt::Receiver<EngineNotice> TtsHandle::take_notices() {
 
 // ---- the cloud provider ----
 
-std::unique_ptr<TtsEngine> CloudTtsProvider::start() {
-    if (configs_.selected == TtsEngineChoice::Aura2) return AuraTts::spawn(site_, configs_.aura);
-    return FluxTts::spawn(site_, configs_.flux);
+std::unique_ptr<tts::TtsEngine> CloudTtsProvider::start() {
+    if (configs_.selected == TtsEngineChoice::Aura2) return tts::AuraTts::spawn(site_, configs_.aura);
+    return tts::FluxTts::spawn(site_, configs_.flux);
 }
 
 ProbeTask CloudTtsProvider::probe() {
@@ -594,4 +589,4 @@ void CloudTtsProvider::set_endpoint(const DeepgramEndpoint& endpoint) {
     configs_.flux.http_base = configs_.aura.http_base = endpoint.http_base();
 }
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::failover

@@ -28,7 +28,7 @@
 
 #include "speech/tts/socket_reader.hpp"
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::tts {
 
 namespace {
 
@@ -158,7 +158,7 @@ rt::Task<void> rest_request(RestJob job) {
                 .set("User-Agent", kUserAgent)
                 .set("Content-Type", "application/json");
             token->wipe();
-            req.body = aura::request_body(piece);
+            req.body = speech::aura::request_body(piece);
             net::HttpOptions opts;
             opts.timeouts = net::Timeouts::all(job.io_timeout);
             opts.tls = job.tls;
@@ -464,7 +464,7 @@ rt::Task<void> AuraSession::on_text(engine_cmd::Text t) {
         }
     }
     for (const std::string& piece : aura::chunk_text(text, kAuraPieceChars)) {
-        std::string frame = aura::speak_message(piece);
+        std::string frame = speech::aura::speak_message(piece);
         const bool sent = co_await ws_send(std::move(frame));
         if (!sent) {
             // Part of the text never reached the service: the line fails now, so a later End
@@ -553,7 +553,7 @@ rt::Task<void> AuraSession::cancel(Utt utt) {
     if (pending_clear_) co_return;  // settled with the Clear already awaiting its answer
     pending_clear_ = std::pair{clock_.now(), utt};
     carry_ = {};
-    std::string frame(aura::kClear);
+    std::string frame(speech::aura::kClear);
     const bool sent = co_await ws_send(std::move(frame));
     if (!sent) pending_clear_.reset();
 }
@@ -592,7 +592,7 @@ rt::Task<void> AuraSession::pump() {
         if (!front.rest_texts.empty()) {
             if (front.rest_task) co_return;
             RestJob job;
-            job.url = aura::rest_url(
+            job.url = speech::aura::rest_url(
                 cfg_.http_base, SpeakParams{front.voice, cfg_.sample_rate, front.speed, cfg_.mip_opt_out});
             job.api_key = cfg_.api_key;
             job.utt = front.utt;
@@ -656,11 +656,11 @@ rt::Task<bool> AuraSession::ws_connect(std::string voice, float speed, Utt utt) 
     if (socket_) {
         auto ws = socket_->ws;
         socket_.reset();
-        (void)co_await ws->send_text(aura::kClose, cfg_.timings.connect);
+        (void)co_await ws->send_text(speech::aura::kClose, cfg_.timings.connect);
         ws->abort();
     }
     std::string url =
-        aura::ws_url(cfg_.ws_base, SpeakParams{voice, cfg_.sample_rate, norm, cfg_.mip_opt_out});
+        speech::aura::ws_url(cfg_.ws_base, SpeakParams{voice, cfg_.sample_rate, norm, cfg_.mip_opt_out});
     auto r = co_await connect_ws(std::move(url), cfg_.api_key, cfg_.timings.connect, site_.connect);
     if (!r) {
         const DgError& e = r.error();
@@ -690,7 +690,7 @@ rt::Task<bool> AuraSession::ws_send(std::string frame) {
 }
 
 rt::Task<bool> AuraSession::ws_flush(Utt utt) {
-    std::string frame(aura::kFlush);
+    std::string frame(speech::aura::kFlush);
     const bool sent = co_await ws_send(std::move(frame));
     if (sent) record_flush(utt, clock_.now());
     co_return sent;
@@ -796,7 +796,7 @@ rt::Task<void> AuraSession::on_cleared() {
     for (auto& w : work) {
         bool ok = true;
         for (const auto& text : w.texts) {
-            std::string frame = aura::speak_message(text);
+            std::string frame = speech::aura::speak_message(text);
             ok = co_await ws_send(std::move(frame));
             if (!ok) break;
         }
@@ -863,7 +863,7 @@ rt::Task<void> AuraSession::shutdown() {
     if (socket_) {
         auto ws = socket_->ws;
         socket_.reset();
-        (void)co_await ws->send_text(aura::kClose, cfg_.timings.connect);
+        (void)co_await ws->send_text(speech::aura::kClose, cfg_.timings.connect);
         (void)co_await ws->close(std::nullopt, "", cfg_.timings.close_frame);
         ws->abort();
     }
@@ -886,4 +886,4 @@ std::unique_ptr<TtsEngine> AuraTts::spawn(EngineSite site, AuraConfig config) {
     return handle;
 }
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::tts

@@ -14,7 +14,7 @@
 #include <mrm/voice/speech/tts/engine.hpp>
 #include <mrm/voice/speech/tts/flux_tts.hpp>
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::tts {
 
 // Limits of the socket: characters per rate window, early Flushes per window, the size of one piece.
 inline constexpr std::uint64_t kAuraCharBudget = 2400;
@@ -35,4 +35,4 @@ namespace aura {
 std::vector<std::string> chunk_text(std::string_view text, std::size_t limit);
 }  // namespace aura
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::tts

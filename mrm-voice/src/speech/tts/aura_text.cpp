@@ -1,7 +1,7 @@
 #include <mrm/types/unicode.hpp>
 #include "speech/tts/aura.hpp"
 
-namespace mrm::voice::speech::aura {
+namespace mrm::voice::speech::tts::aura {
 
 namespace {
 // Byte length of the next UTF-8 sequence (1 for a stray byte).
@@ -55,4 +55,4 @@ std::vector<std::string> chunk_text(std::string_view text, std::size_t limit) {
     return out;
 }
 
-}  // namespace mrm::voice::speech::aura
+}  // namespace mrm::voice::speech::tts::aura

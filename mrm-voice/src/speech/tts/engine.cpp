@@ -1,6 +1,6 @@
 #include "mrm/voice/speech/tts/engine.hpp"
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::tts {
 
 namespace {
 // A receiver whose stream has already ended: handed out once the real one is taken.
@@ -90,4 +90,4 @@ rt::Receiver<ServiceNotice> TtsEngineHandle::take_notices() {
     return rx;
 }
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::tts

@@ -24,7 +24,7 @@
 
 #include "speech/tts/socket_reader.hpp"
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::tts {
 
 namespace {
 
@@ -605,4 +605,4 @@ std::unique_ptr<TtsEngine> FluxTts::spawn(EngineSite site, FluxTtsConfig config)
     return handle;
 }
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::tts

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::tts {
 
 namespace {
 rt::Task<void> read_loop(std::shared_ptr<net::WebSocket> ws, rt::Sender<SocketItem> tx) {
@@ -21,4 +21,4 @@ rt::Receiver<SocketItem> start_reader(rt::Executor strand, std::shared_ptr<net::
     return std::move(rx);
 }
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::tts

@@ -13,7 +13,7 @@
 #include <mrm/rt/runtime.hpp>
 #include <mrm/voice/speech/error.hpp>
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::tts {
 
 using SocketItem = std::expected<net::WsMessage, net::NetError>;
 
@@ -24,4 +24,4 @@ rt::Receiver<SocketItem> start_reader(rt::Executor strand, std::shared_ptr<net::
 
 using conv::engine::failure_kind_name;  // one vocabulary: the engine's names
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::tts

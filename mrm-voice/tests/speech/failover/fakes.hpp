@@ -17,7 +17,7 @@
 #include "mrm/voice/speech/failover/stt.hpp"
 #include "mrm/voice/speech/failover/tts.hpp"
 
-namespace mrm::voice::speech::testing {
+namespace mrm::voice::speech::failover::testing {
 
 using namespace std::chrono_literals;
 
@@ -95,17 +95,17 @@ struct Calls {
     }
 };
 
-struct FakeTts final : TtsEngine {
+struct FakeTts final : tts::TtsEngine {
     EngineId kind;
     std::shared_ptr<Calls> calls = std::make_shared<Calls>();
-    rt::Sender<TtsEvent> events_tx;
+    rt::Sender<tts::TtsEvent> events_tx;
     rt::Sender<ServiceNotice> status_tx;
-    std::optional<rt::Receiver<TtsEvent>> events_rx;
+    std::optional<rt::Receiver<tts::TtsEvent>> events_rx;
     std::optional<rt::Receiver<ServiceNotice>> status_rx;
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
 
     explicit FakeTts(EngineId id = EngineId::FluxTts) : kind(id) {
-        auto [etx, erx] = rt::channel<TtsEvent>(4096);
+        auto [etx, erx] = rt::channel<tts::TtsEvent>(4096);
         auto [stx, srx] = rt::channel<ServiceNotice>(64);
         events_tx = std::move(etx);
         status_tx = std::move(stx);
@@ -113,19 +113,19 @@ struct FakeTts final : TtsEngine {
         status_rx = std::move(srx);
     }
     EngineId id() const override { return kind; }
-    EngineResult begin(Utt utt, std::string_view voice, float) override {
+    EngineResult begin(tts::Utt utt, std::string_view voice, float) override {
         calls->add(fmt::format("begin {} {}", utt, voice));
         return {};
     }
-    EngineResult push_text(Utt utt, std::string_view text) override {
+    EngineResult push_text(tts::Utt utt, std::string_view text) override {
         calls->add(fmt::format("text {} {}", utt, text));
         return {};
     }
-    EngineResult end(Utt utt) override {
+    EngineResult end(tts::Utt utt) override {
         calls->add(fmt::format("end {}", utt));
         return {};
     }
-    EngineResult cancel(Utt utt) override {
+    EngineResult cancel(tts::Utt utt) override {
         calls->add(fmt::format("cancel {}", utt));
         return {};
     }
@@ -133,7 +133,7 @@ struct FakeTts final : TtsEngine {
         calls->add("close");
         closed->store(true);
     }
-    rt::Receiver<TtsEvent> take_events() override { return take_once(events_rx); }
+    rt::Receiver<tts::TtsEvent> take_events() override { return take_once(events_rx); }
     rt::Receiver<ServiceNotice> take_notices() override { return take_once(status_rx); }
     EngineResult prewarm() override { return {}; }
     EngineResult stop_all() override {
@@ -145,7 +145,7 @@ struct FakeTts final : TtsEngine {
 // Hands out FakeTts engines; the test keeps a view of each (its senders and calls).
 struct FakeTtsProvider final : TtsProvider {
     struct View {
-        rt::Sender<TtsEvent> events;
+        rt::Sender<tts::TtsEvent> events;
         rt::Sender<ServiceNotice> status;
         std::shared_ptr<Calls> calls;
         std::shared_ptr<std::atomic<bool>> closed;
@@ -159,13 +159,13 @@ struct FakeTtsProvider final : TtsProvider {
     };
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
-    std::unique_ptr<TtsEngine> start() override {
+    std::unique_ptr<tts::TtsEngine> start() override {
         auto e = std::make_unique<FakeTts>();
         std::lock_guard lk(shared->mu);
         shared->engines.push_back({e->events_tx, e->status_tx, e->calls, e->closed});
         return e;
     }
-    std::unique_ptr<TtsEngine> make_local() override {
+    std::unique_ptr<tts::TtsEngine> make_local() override {
         std::lock_guard lk(shared->mu);
         if (!shared->offer_local) return nullptr;
         auto e = std::make_unique<FakeTts>(EngineId::Kokoro);
@@ -243,4 +243,4 @@ struct FakeSttProvider final : SttProvider {
     void set_endpoint(const DeepgramEndpoint&) override {}
 };
 
-}  // namespace mrm::voice::speech::testing
+}  // namespace mrm::voice::speech::failover::testing

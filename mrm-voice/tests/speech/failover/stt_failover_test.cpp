@@ -14,7 +14,7 @@
 
 namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
-namespace dt = mrm::voice::speech::testing;
+namespace dt = mrm::voice::speech::failover::testing;
 namespace stt = mrm::conv::engine::stt;
 namespace rt = mrm::rt;
 using dg::FailureKind;
@@ -61,7 +61,7 @@ TEST(SttSlots, StartStopReuseAndNotices) {
         fp = p.get();
         s.provider = std::move(p);
     }
-    auto [ntx, nrx] = rt::channel<dg::EngineNotice>(dg::kEngineNoticeSlots);
+    auto [ntx, nrx] = rt::channel<dg::failover::EngineNotice>(dg::failover::kEngineNoticeSlots);
     s.to_supervisor = ntx;
 
     s.stop_cloud();  // nothing running: nothing happens
@@ -77,9 +77,9 @@ TEST(SttSlots, StartStopReuseAndNotices) {
     EXPECT_FALSE(s.local);
 
     for (int i = 0; i < 65; ++i)
-        s.notify(dg::engine_notice::Announce{dg::SpeechSide::Stt, std::to_string(i)});
+        s.notify(dg::failover::engine_notice::Announce{dg::failover::SpeechSide::Stt, std::to_string(i)});
     std::vector<std::string> got;
-    while (auto n = nrx.try_recv()) got.push_back(std::get<dg::engine_notice::Announce>(*n).text);
+    while (auto n = nrx.try_recv()) got.push_back(std::get<dg::failover::engine_notice::Announce>(*n).text);
     ASSERT_EQ(got.size(), 64u);
     EXPECT_EQ(got.front(), "0");
     EXPECT_EQ(got.back(), "63");
@@ -89,7 +89,7 @@ struct SttHandDriven : ::testing::Test {
     rt::ManualClock clock;  // outlives the runtime, whose tasks read it
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
     std::shared_ptr<dt::FakeSttProvider::Shared> engines;
-    std::unique_ptr<dg::SttHandle> h;
+    std::unique_ptr<dg::failover::SttHandle> h;
     SttEvents events;
     dt::NoticeLog notices;
     dg::BusyFlag busy = std::make_shared<std::atomic<bool>>(false);
@@ -100,7 +100,7 @@ struct SttHandDriven : ::testing::Test {
         dg::SttFailoverConfig cfg;
         cfg.preference = pref;
         cfg.busy_flag = busy;
-        h = dg::SttFailover::spawn(std::move(p), cfg, {runtime.executor(), &clock});
+        h = dg::failover::SttFailover::spawn(std::move(p), cfg, {runtime.executor(), &clock});
         events.rx = h->take_events();
         notices.rx = h->take_notices();
     }
@@ -193,7 +193,7 @@ TEST_F(SttHandDriven, TheReturnWaitsUntilNothingIsHeard) {
 
 TEST_F(SttHandDriven, OnDeviceModeIsTypingOnlyUntilThePreferenceChanges) {
     start(dg::EngineMode::OnDevice);
-    const std::string typing(dg::kOnDeviceTypingOnly);
+    const std::string typing(dg::failover::kOnDeviceTypingOnly);
     ASSERT_TRUE(events.until("Error fatal Network: " + typing));
     ASSERT_TRUE(notices.until("stt switched none: " + typing));
     ASSERT_TRUE(notices.until("stt state onDevice"));
@@ -215,10 +215,10 @@ TEST(SttHandle, AudioKeepsRoomForControlAndReceiversAreTakenOnce) {
     rt::ManualClock clock;
     // A task that never runs its loop: an executor nobody serves.
     boost::asio::io_context idle;
-    auto h =
-        dg::SttFailover::spawn(std::make_unique<dt::FakeSttProvider>(), {}, {idle.get_executor(), &clock});
+    auto h = dg::failover::SttFailover::spawn(std::make_unique<dt::FakeSttProvider>(), {},
+                                              {idle.get_executor(), &clock});
     const std::vector<std::int16_t> frame(160, 0);
-    for (std::size_t i = 0; i < dg::kSttCommandSlots - 9; ++i) ASSERT_TRUE(h->send_audio(frame));
+    for (std::size_t i = 0; i < dg::failover::kSttCommandSlots - 9; ++i) ASSERT_TRUE(h->send_audio(frame));
     ASSERT_TRUE(h->send_audio(frame)) << "9 free: accepted";
     auto full = h->send_audio(frame);
     ASSERT_FALSE(full);
@@ -237,7 +237,7 @@ struct SttAgainstFake : ::testing::Test {
     rt::ManualClock clock;  // outlives the runtime, whose tasks read it
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
     std::unique_ptr<ft::FakeSpeechService> fake;
-    std::unique_ptr<dg::SttHandle> h;
+    std::unique_ptr<dg::failover::SttHandle> h;
     SttEvents events;
     dt::NoticeLog notices;
 
@@ -251,9 +251,9 @@ struct SttAgainstFake : ::testing::Test {
         c.built_at = runtime.clock().now();
         c.timings.io_timeout = 2s;
         c.timings.close_drain = 100ms;
-        auto p = std::make_unique<dg::FluxSttProvider>(
+        auto p = std::make_unique<dg::failover::FluxSttProvider>(
             std::move(c), dg::FluxSttDeps{runtime.executor(), &runtime.clock(), {}});
-        h = dg::SttFailover::spawn(std::move(p), {}, {runtime.executor(), &clock});
+        h = dg::failover::SttFailover::spawn(std::move(p), {}, {runtime.executor(), &clock});
         events.rx = h->take_events();
         notices.rx = h->take_notices();
     }

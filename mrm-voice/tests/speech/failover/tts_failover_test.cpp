@@ -13,8 +13,9 @@
 
 namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
-namespace dt = mrm::voice::speech::testing;
-namespace te = dg::tts_event;
+namespace dt = mrm::voice::speech::failover::testing;
+namespace tt = mrm::voice::speech::tts::testing;
+namespace te = dg::tts::tts_event;
 namespace rt = mrm::rt;
 using dg::FailureKind;
 using namespace std::chrono_literals;
@@ -22,21 +23,21 @@ using namespace std::chrono_literals;
 TEST(EstimateSpoken, BudgetOfFourteenCharactersASecond) {
     const std::vector<std::string> two{"abcdefghijkl", "mnopqrstuvwx"};
     using V = std::vector<std::string>;
-    EXPECT_EQ(dg::tts::estimate_spoken(two, 0, 1.0f), two);
-    EXPECT_EQ(dg::tts::estimate_spoken(two, 500, 1.0f), two);
-    EXPECT_EQ(dg::tts::estimate_spoken(two, 1000, 1.0f), V{"mnopqrstuvwx"});
-    EXPECT_EQ(dg::tts::estimate_spoken(two, 2000, 1.0f), V{});
-    EXPECT_EQ(dg::tts::estimate_spoken(two, 1000, 3.0f), V{"mnopqrstuvwx"}) << "1.5 at most: budget 21";
-    EXPECT_EQ(dg::tts::estimate_spoken(two, 2000, 0.1f), V{"mnopqrstuvwx"}) << "0.5 at least: budget 14";
+    EXPECT_EQ(dg::failover::estimate_spoken(two, 0, 1.0f), two);
+    EXPECT_EQ(dg::failover::estimate_spoken(two, 500, 1.0f), two);
+    EXPECT_EQ(dg::failover::estimate_spoken(two, 1000, 1.0f), V{"mnopqrstuvwx"});
+    EXPECT_EQ(dg::failover::estimate_spoken(two, 2000, 1.0f), V{});
+    EXPECT_EQ(dg::failover::estimate_spoken(two, 1000, 3.0f), V{"mnopqrstuvwx"}) << "1.5 at most: budget 21";
+    EXPECT_EQ(dg::failover::estimate_spoken(two, 2000, 0.1f), V{"mnopqrstuvwx"}) << "0.5 at least: budget 14";
     const std::vector<std::string> wide{"éééé", "next"};  // 4 code points of 2 bytes each
-    EXPECT_EQ(dg::tts::estimate_spoken(wide, 358, 1.0f), V{"next"}) << "budget 5.01 covers 4 + 1";
+    EXPECT_EQ(dg::failover::estimate_spoken(wide, 358, 1.0f), V{"next"}) << "budget 5.01 covers 4 + 1";
 }
 
 namespace {
 
 struct TtsLines {
-    rt::Receiver<dg::TtsEvent> rx;
-    dt::EventLog log;
+    rt::Receiver<dg::tts::TtsEvent> rx;
+    tt::EventLog log;
     bool until(const std::string& line) {
         while (!log.has(line)) {
             auto e = dt::poll_next(rx);
@@ -59,7 +60,7 @@ struct TtsHandDriven : ::testing::Test {
     rt::ManualClock clock;  // outlives the runtime, whose tasks read it
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
     std::shared_ptr<dt::FakeTtsProvider::Shared> engines;
-    std::unique_ptr<dg::TtsHandle> h;
+    std::unique_ptr<dg::failover::TtsHandle> h;
     TtsLines events;
     dt::NoticeLog notices;
 
@@ -69,7 +70,7 @@ struct TtsHandDriven : ::testing::Test {
         engines->offer_local = offer_local;
         dg::TtsFailoverConfig cfg;
         cfg.preference = pref;
-        h = dg::TtsFailover::spawn(std::move(p), cfg, {runtime.executor(), &clock});
+        h = dg::failover::TtsFailover::spawn(std::move(p), cfg, {runtime.executor(), &clock});
         events.rx = h->take_events();
         notices.rx = h->take_notices();
     }
@@ -81,12 +82,12 @@ struct TtsHandDriven : ::testing::Test {
         std::lock_guard lk(engines->mu);
         return (local ? engines->locals : engines->engines).at(i);
     }
-    void say(dg::Utt utt, std::vector<std::string> pieces) {
+    void say(dg::tts::Utt utt, std::vector<std::string> pieces) {
         ASSERT_TRUE(h->begin_utterance(utt, "voice-a", 1.0f));
         for (const auto& p : pieces) ASSERT_TRUE(h->push_text(utt, p));
         ASSERT_TRUE(h->end_utterance(utt));
     }
-    static te::Audio audio(dg::Utt utt, std::size_t samples, std::uint32_t rate = 48000) {
+    static te::Audio audio(dg::tts::Utt utt, std::size_t samples, std::uint32_t rate = 48000) {
         return te::Audio{utt, rate, std::vector<std::int16_t>(samples, 7)};
     }
     bool calls_have(const dt::FakeTtsProvider::View& v, const std::string& line) {
@@ -224,7 +225,7 @@ TEST(CloudTtsProvider, ANewKeyReplacesTheOldInBothConfigurations) {
     dg::TtsEngineConfigs c;
     c.flux.api_key = mrm::net::SecretString("old");
     c.aura.api_key = mrm::net::SecretString("old");
-    dg::CloudTtsProvider p(c, dg::EngineSite::of(runtime));
+    dg::failover::CloudTtsProvider p(c, dg::tts::EngineSite::of(runtime));
     p.set_api_key(mrm::net::SecretString("new"));
     EXPECT_EQ(p.configs().flux.api_key.expose(), "new");
     EXPECT_EQ(p.configs().aura.api_key.expose(), "new");
@@ -238,7 +239,7 @@ struct TtsAgainstFake : ::testing::Test {
     rt::ManualClock clock;  // outlives the runtime, whose tasks read it
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
     std::unique_ptr<ft::FakeSpeechService> fake;
-    std::unique_ptr<dg::TtsHandle> h;
+    std::unique_ptr<dg::failover::TtsHandle> h;
     TtsLines events;
     dt::NoticeLog notices;
 
@@ -251,14 +252,14 @@ struct TtsAgainstFake : ::testing::Test {
         c.flux.timings.connect = 2s;
         c.flux.timings.close_send = 300ms;
         c.flux.timings.close_frame = 100ms;
-        auto p = std::make_unique<dg::CloudTtsProvider>(c, dg::EngineSite::of(runtime));
+        auto p = std::make_unique<dg::failover::CloudTtsProvider>(c, dg::tts::EngineSite::of(runtime));
         dg::TtsFailoverConfig fc;
         fc.preference = pref;
-        h = dg::TtsFailover::spawn(std::move(p), fc, {runtime.executor(), &clock});
+        h = dg::failover::TtsFailover::spawn(std::move(p), fc, {runtime.executor(), &clock});
         events.rx = h->take_events();
         notices.rx = h->take_notices();
     }
-    void say(dg::Utt utt, std::vector<std::string> pieces) {
+    void say(dg::tts::Utt utt, std::vector<std::string> pieces) {
         ASSERT_TRUE(h->begin_utterance(utt, "", 1.0f));
         for (const auto& p : pieces) ASSERT_TRUE(h->push_text(utt, p));
         ASSERT_TRUE(h->end_utterance(utt));

@@ -43,12 +43,12 @@ std::string long_text(char lead) {
     return std::string(1, lead) + std::string(1999, 'o');  // 2000 characters: one piece, many frames
 }
 
-struct Aura : dg::testing::EngineHarness<dg::AuraConfig> {
+struct Aura : dg::tts::testing::EngineHarness<dg::AuraConfig> {
     explicit Aura(ft::Script s, dg::AuraConfig c = quick_config())
         : EngineHarness(std::move(s), std::move(c), [](mrm::rt::Runtime& rt, dg::AuraConfig cfg) {
-              return dg::AuraTts::spawn(dg::EngineSite::of(rt), std::move(cfg));
+              return dg::tts::AuraTts::spawn(dg::tts::EngineSite::of(rt), std::move(cfg));
           }) {}
-    void say(dg::Utt utt, const std::string& text, std::string voice = "", float speed = 1.0f) {
+    void say(dg::tts::Utt utt, const std::string& text, std::string voice = "", float speed = 1.0f) {
         ASSERT_TRUE(engine->begin(utt, voice, speed));
         ASSERT_TRUE(engine->push_text(utt, text));
         ASSERT_TRUE(engine->end(utt));
@@ -111,11 +111,11 @@ TEST(AuraTts, CharacterBudgetSendsTheRestByRequestWithTheSameAudio) {
 
 TEST(AuraTts, FlushBudgetHoldsBackTheEarlyFlush) {
     Aura a(script_with({synth_route()}));
-    for (dg::Utt u = 1; u <= 19; ++u) a.say(u, "line " + std::to_string(u));
+    for (dg::tts::Utt u = 1; u <= 19; ++u) a.say(u, "line " + std::to_string(u));
     ASSERT_TRUE(a.until("Finished 19 7"));
     ASSERT_TRUE(a.engine->begin(20, "", 1.0f));
     ASSERT_TRUE(a.engine->push_text(20, "twenty"));
-    ASSERT_TRUE(dg::testing::eventually([&] { return a.texts(0).size() == 39; }));
+    ASSERT_TRUE(dg::tts::testing::eventually([&] { return a.texts(0).size() == 39; }));
     std::this_thread::sleep_for(50ms);  // a Flush sent at once would be here by now
     EXPECT_EQ(a.texts(0).back(), R"({"type":"Speak","text":"twenty"})");
     ASSERT_TRUE(a.engine->end(20));  // End sends it
@@ -176,7 +176,7 @@ TEST(AuraTts, CancelWhileAnotherClearAwaitsNeverBlocksTheQueue) {
         a.say(2, "b" + std::string(499, 'o'));
         ASSERT_TRUE(a.until_audio(1));
         // Both lines flushed: both have audio still to come.
-        ASSERT_TRUE(dg::testing::eventually([&] { return a.texts(0).size() >= 4; }));
+        ASSERT_TRUE(dg::tts::testing::eventually([&] { return a.texts(0).size() >= 4; }));
         ASSERT_TRUE(a.engine->cancel(1));
         ASSERT_TRUE(a.engine->cancel(2));  // the first Clear still awaits its answer
         ASSERT_TRUE(a.until("Interrupted 2 0 -"));
@@ -292,14 +292,15 @@ TEST(AuraTts, ShutdownWithAStalledServiceStillEnds) {
 }
 
 TEST(AuraText, ChunkTextCutsAtSentencesThenSpaces) {
-    EXPECT_TRUE(dg::aura::chunk_text("   ", 10).empty());
-    EXPECT_EQ(dg::aura::chunk_text(" short ", 10), (std::vector<std::string>{"short"}));
-    EXPECT_EQ(dg::aura::chunk_text("One two. Three four five", 12),
+    EXPECT_TRUE(dg::tts::aura::chunk_text("   ", 10).empty());
+    EXPECT_EQ(dg::tts::aura::chunk_text(" short ", 10), (std::vector<std::string>{"short"}));
+    EXPECT_EQ(dg::tts::aura::chunk_text("One two. Three four five", 12),
               (std::vector<std::string>{"One two.", "Three four", "five"}));
-    EXPECT_EQ(dg::aura::chunk_text("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
-    EXPECT_EQ(dg::aura::chunk_text("a. bcdefghijkl", 10), (std::vector<std::string>{"a.", "bcdefghijk", "l"}))
+    EXPECT_EQ(dg::tts::aura::chunk_text("abcdefghij", 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
+    EXPECT_EQ(dg::tts::aura::chunk_text("a. bcdefghijkl", 10),
+              (std::vector<std::string>{"a.", "bcdefghijk", "l"}))
         << "a stop within the first third is not taken: the space is";
-    EXPECT_EQ(dg::aura::chunk_text("\xC3\xA9\xC3\xA9\xC3\xA9", 2),
+    EXPECT_EQ(dg::tts::aura::chunk_text("\xC3\xA9\xC3\xA9\xC3\xA9", 2),
               (std::vector<std::string>{"\xC3\xA9\xC3\xA9", "\xC3\xA9"}));
-    EXPECT_EQ(dg::aura::chunk_text("xy", 0), (std::vector<std::string>{"x", "y"}));
+    EXPECT_EQ(dg::tts::aura::chunk_text("xy", 0), (std::vector<std::string>{"x", "y"}));
 }

@@ -44,12 +44,12 @@ std::string long_text(char lead) {
     return std::string(1, lead) + std::string(2000, 'o');  // over a hundred frames 10 ms apart
 }
 
-struct Flux : dg::testing::EngineHarness<dg::FluxTtsConfig> {
+struct Flux : dg::tts::testing::EngineHarness<dg::FluxTtsConfig> {
     explicit Flux(ft::Script s, dg::FluxTtsConfig c = quick_config())
         : EngineHarness(std::move(s), std::move(c), [](mrm::rt::Runtime& rt, dg::FluxTtsConfig cfg) {
-              return dg::FluxTts::spawn(dg::EngineSite::of(rt), std::move(cfg));
+              return dg::tts::FluxTts::spawn(dg::tts::EngineSite::of(rt), std::move(cfg));
           }) {}
-    void say(dg::Utt utt, const std::string& text, std::string voice = "", float speed = 1.0f) {
+    void say(dg::tts::Utt utt, const std::string& text, std::string voice = "", float speed = 1.0f) {
         ASSERT_TRUE(engine->begin(utt, voice, speed));
         ASSERT_TRUE(engine->push_text(utt, text));
         ASSERT_TRUE(engine->end(utt));
@@ -173,7 +173,7 @@ TEST(FluxTts, InterruptBeforeAnyAudioIsAcknowledgedByWarning) {
     Flux f(script_with({synth_route()}));
     ASSERT_TRUE(f.engine->begin(1, "", 1.0f));
     ASSERT_TRUE(f.engine->push_text(1, "alpha"));  // sent, not flushed: the service has nothing to stop
-    ASSERT_TRUE(dg::testing::eventually([&] { return f.texts(0).size() == 1; }));
+    ASSERT_TRUE(dg::tts::testing::eventually([&] { return f.texts(0).size() == 1; }));
     ASSERT_TRUE(f.engine->cancel(1));
     ASSERT_TRUE(f.until("Interrupted 1 0 -"));
     f.say(2, "bravo");
@@ -269,8 +269,8 @@ TEST(FluxTts, FullCommandQueueRefusesWhileCancelStillPasses) {
     f.say(2, "bravo", "flux-other-en");  // the task now waits for utterance 1, reading no commands
     std::size_t accepted = 0;
     while (f.engine->push_text(9, "never begun") && accepted < 2000) ++accepted;
-    EXPECT_LE(accepted, dg::kCommandCapacity);
-    EXPECT_EQ(f.engine->push_text(9, "x").error().kind, dg::EngineError::Kind::QueueFull);
+    EXPECT_LE(accepted, dg::tts::kCommandCapacity);
+    EXPECT_EQ(f.engine->push_text(9, "x").error().kind, dg::tts::EngineError::Kind::QueueFull);
     ASSERT_TRUE(f.engine->cancel(1));  // passes, and ends the wait
     ASSERT_TRUE(f.until("Finished 2 5"));
     EXPECT_TRUE(f.log.has_prefix("Interrupted 1 "));

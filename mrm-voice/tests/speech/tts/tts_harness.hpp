@@ -21,7 +21,7 @@
 #include "mrm/voice/speech/tts/engine.hpp"
 #include "mrm/voice/testing/fake_speech_service.hpp"
 
-namespace mrm::voice::speech::testing {
+namespace mrm::voice::speech::tts::testing {
 
 namespace ft = mrm::voice::testing;
 using namespace std::chrono_literals;
@@ -185,4 +185,4 @@ struct EngineHarness {
     bool ended = false;
 };
 
-}  // namespace mrm::voice::speech::testing
+}  // namespace mrm::voice::speech::tts::testing

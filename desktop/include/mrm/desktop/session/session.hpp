@@ -14,7 +14,6 @@
 #include <mrm/desktop/hub.hpp>
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/messages.hpp>
-#include <mrm/desktop/session/registry.hpp>
 #include <mrm/desktop/session/voice_port.hpp>
 #include <mrm/platform/ipc/socket_server.hpp>
 #include <mrm/rt/channel.hpp>
@@ -34,6 +33,8 @@
 #include <string_view>
 
 namespace mrm::desktop::session {
+
+class MrmRegistry;  // the companions connected now (src/session/registry.hpp)
 
 inline constexpr std::size_t kInboxCapacity = 128;
 // Held stop hooks waiting for the actor; a further one makes its listener task wait.

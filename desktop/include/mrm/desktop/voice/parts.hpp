@@ -42,7 +42,7 @@ using ::mrm::voice::audio::EngineError;
 using ::mrm::voice::speech::TurnTuning;
 using types::settings::Settings;
 using EngineResult = std::expected<void, EngineError>;
-using SynthEvent = ::mrm::voice::speech::TtsEvent;
+using SynthEvent = ::mrm::voice::speech::tts::TtsEvent;
 
 // ---- the audio engine ----
 
@@ -102,7 +102,7 @@ struct EngineNotice
 // A failover task's notice as the windows take it: a switch (no engine: 255), a fatal failure
 // (a refused key, no credit) and an announcement; the health state, the degraded flag and a
 // cleared failure are Other.
-EngineNotice from_failover(::mrm::voice::speech::EngineNotice const& n);
+EngineNotice from_failover(::mrm::voice::speech::failover::EngineNotice const& n);
 
 class Recognition {
   public:

@@ -11,7 +11,7 @@
 #include <mrm/voice/speech/health.hpp>
 #include <mrm/voice/speech/stt_engine.hpp>
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::failover {
 
 enum class SpeechSide : std::uint8_t { Stt, Tts };
 
@@ -64,4 +64,4 @@ struct FailoverSite {
     static FailoverSite of(const rt::Runtime& rt) { return {rt.executor(), &rt.clock()}; }
 };
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::failover

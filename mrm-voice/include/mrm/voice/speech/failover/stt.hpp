@@ -5,8 +5,9 @@
 // its events in order, turns its connection reports into health events, re-probes the cloud
 // while it is given up, and returns to it with "Deepgram is back" once no turn is open.
 //
-//   auto stt = dg::SttFailover::spawn(std::make_unique<dg::FluxSttProvider>(cfg, deps), fcfg,
-//                                     dg::FailoverSite::of(rt));
+//   namespace fo = mrm::voice::speech::failover;
+//   auto stt = fo::SttFailover::spawn(std::make_unique<fo::FluxSttProvider>(cfg, deps), fcfg,
+//                                     fo::FailoverSite::of(rt));
 //   auto events = stt->take_events();    // SttEvent, 256 slots, sent with waiting
 //   auto notices = stt->take_notices();  // EngineNotice, 64 slots, never waited on
 //   stt->send_audio(frame);              // never waits; Full while 8 or fewer of 72 slots are free
@@ -29,7 +30,7 @@
 #include <mrm/voice/speech/probe.hpp>
 #include <mrm/voice/speech/stt_engine.hpp>
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::failover {
 
 inline constexpr std::size_t kSttCommandSlots = 72;
 inline constexpr std::size_t kSttAudioReserve = 8;  // audio refused while this many or fewer are free
@@ -140,4 +141,4 @@ struct SttFailover {
                                             FailoverSite site);
 };
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::failover

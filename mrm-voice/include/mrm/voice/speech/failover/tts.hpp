@@ -7,8 +7,9 @@
 // for the same utterance rather than an error. It shares the health machine and the notices of
 // the speech-to-text failover, with side Tts.
 //
-//   auto tts = dg::TtsFailover::spawn(std::make_unique<dg::CloudTtsProvider>(configs, site), fcfg,
-//                                     dg::FailoverSite::of(rt));
+//   namespace fo = mrm::voice::speech::failover;
+//   auto tts = fo::TtsFailover::spawn(std::make_unique<fo::CloudTtsProvider>(configs, site), fcfg,
+//                                     fo::FailoverSite::of(rt));
 //   auto events = tts->take_events();   // TtsEvent, 4096 slots, sent with waiting
 //   tts->begin_utterance(7, voice, 1.0f); tts->push_text(7, "Hello."); tts->end_utterance(7);
 //   tts->cancel(7);                      // exactly one Interrupted; late audio of the line is dropped
@@ -32,7 +33,7 @@
 #include <mrm/voice/speech/tts/engine.hpp>
 #include <mrm/voice/speech/tts/flux_tts.hpp>
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::failover {
 
 inline constexpr std::size_t kTtsFailoverEventSlots = 4096;
 // Moves of one line to another engine after engine errors (a fail-over moves every line once more).
@@ -44,18 +45,18 @@ inline constexpr std::string_view kNoVoiceEngine = "no voice engine available";
 namespace tts_cmd {
 struct Begin {
     std::string voice;
-    Utt utt = 0;
+    tts::Utt utt = 0;
     float speed = 1.0f;
 };
 struct Text {
     std::string text;
-    Utt utt = 0;
+    tts::Utt utt = 0;
 };
 struct End {
-    Utt utt = 0;
+    tts::Utt utt = 0;
 };
 struct Cancel {
-    Utt utt = 0;
+    tts::Utt utt = 0;
 };
 struct StopAll {};
 struct SetPreference {
@@ -80,9 +81,9 @@ class TtsProvider {
   public:
     virtual ~TtsProvider() = default;
     // The selected cloud engine, or none.
-    virtual std::unique_ptr<TtsEngine> start() = 0;
+    virtual std::unique_ptr<tts::TtsEngine> start() = 0;
     // An on-device engine, or none (always none in this system).
-    virtual std::unique_ptr<TtsEngine> make_local() { return nullptr; }
+    virtual std::unique_ptr<tts::TtsEngine> make_local() { return nullptr; }
     virtual std::string local_voice() const { return {}; }
     virtual void warm_local() {}
     virtual ProbeTask probe() = 0;
@@ -94,9 +95,9 @@ class TtsProvider {
 // The provider of this system: Flux or Aura (as selected) from copies of both configurations.
 class CloudTtsProvider final : public TtsProvider {
   public:
-    CloudTtsProvider(TtsEngineConfigs configs, EngineSite site)
+    CloudTtsProvider(TtsEngineConfigs configs, tts::EngineSite site)
         : configs_(std::move(configs)), site_(std::move(site)) {}
-    std::unique_ptr<TtsEngine> start() override;
+    std::unique_ptr<tts::TtsEngine> start() override;
     std::string local_voice() const override { return configs_.offline_voice; }
     ProbeTask probe() override;
     void set_api_key(net::SecretString key) override;
@@ -105,7 +106,7 @@ class CloudTtsProvider final : public TtsProvider {
 
   private:
     TtsEngineConfigs configs_;
-    EngineSite site_;
+    tts::EngineSite site_;
 };
 
 // What the voice supervisor holds. Every operation returns at once: Ok, or Closed when the task is
@@ -116,17 +117,17 @@ class TtsHandle {
     TtsHandle& operator=(const TtsHandle&) = delete;
     ~TtsHandle();
 
-    EngineResult begin_utterance(Utt utt, std::string_view voice, float speed);
-    EngineResult push_text(Utt utt, std::string_view text);
-    EngineResult end_utterance(Utt utt);
+    EngineResult begin_utterance(tts::Utt utt, std::string_view voice, float speed);
+    EngineResult push_text(tts::Utt utt, std::string_view text);
+    EngineResult end_utterance(tts::Utt utt);
     // After the audio engine has dropped the line: one Interrupted {no text, played 0} comes back.
-    EngineResult cancel(Utt utt);
+    EngineResult cancel(tts::Utt utt);
     EngineResult stop_all();
     EngineResult set_preference(EngineMode mode);
     EngineResult set_api_key(net::SecretString key);
     EngineResult set_endpoint(DeepgramEndpoint endpoint);
     EngineResult retry_now();
-    rt::Receiver<TtsEvent> take_events();
+    rt::Receiver<tts::TtsEvent> take_events();
     rt::Receiver<EngineNotice> take_notices();
     void close();
 
@@ -136,7 +137,7 @@ class TtsHandle {
     EngineResult queue(TtsCommand c);
     rt::Sender<TtsCommand> commands_;
     rt::WatchSender<bool> shutdown_;
-    std::optional<rt::Receiver<TtsEvent>> events_;
+    std::optional<rt::Receiver<tts::TtsEvent>> events_;
     std::optional<rt::Receiver<EngineNotice>> notices_;
     bool closed_ = false;
 };
@@ -146,11 +147,9 @@ struct TtsFailover {
                                             FailoverSite site);
 };
 
-namespace tts {
 // The pieces still to be spoken after `audio_ms` of audio at `speed` (14 characters a second at
 // 1.0; the speed clamped to 0.5..1.5): the piece being spoken and every later one.
 std::vector<std::string> estimate_spoken(std::span<const std::string> pieces, std::uint64_t audio_ms,
                                          float speed);
-}  // namespace tts
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::failover

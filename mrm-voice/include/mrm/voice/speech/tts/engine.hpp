@@ -24,7 +24,7 @@
 #include <mrm/voice/audio/error.hpp>
 #include <mrm/voice/speech/notice.hpp>
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::tts {
 
 using audio::EngineError;
 using conv::engine::EngineId;
@@ -164,4 +164,4 @@ class TtsEngineHandle final : public TtsEngine {
     bool closed_ = false;
 };
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::tts

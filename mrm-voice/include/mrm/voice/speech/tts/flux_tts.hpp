@@ -12,7 +12,7 @@
 #include <mrm/voice/speech/endpoint.hpp>
 #include <mrm/voice/speech/tts/engine.hpp>
 
-namespace mrm::voice::speech {
+namespace mrm::voice::speech::tts {
 
 // Where a synthesis engine's task runs: its strand, the clock its timers use, and the TLS
 // context of its connections (null: the system store).
@@ -30,4 +30,4 @@ class FluxTts {
     static std::unique_ptr<TtsEngine> spawn(EngineSite site, FluxTtsConfig config);
 };
 
-}  // namespace mrm::voice::speech
+}  // namespace mrm::voice::speech::tts

@@ -3,11 +3,8 @@
 // result or the application's error record.
 #pragma once
 
-#include <mrm/desktop/cmd_error.hpp>
-#include <mrm/desktop/hub.hpp>
-#include <mrm/desktop/settings/actor.hpp>
+#include <mrm/desktop/app/ui_commands.hpp>
 #include <mrm/platform/secrets.hpp>
-#include <mrm/shell/dispatch.hpp>
 
 #include <atomic>
 #include <expected>
@@ -17,32 +14,10 @@
 #include <string>
 #include <string_view>
 
+#include "settings/actor.hpp"
+
 namespace mrm::desktop::app {
 
-// The error kinds of the pages' error record: the one every command answers with.
-using ErrKind = CmdErrorKind;
-// {"kind": "...", "message": "..."}
-std::string error_json(ErrKind kind, std::string_view message);
-inline void answer_error(shell::Reply& reply, ErrKind kind, std::string_view message) {
-    reply.err(error_json(kind, message));
-}
-
-// What the window commands act on; the shell's windows implement it, the headless shell has none.
-struct WindowControl {
-    // The main page painted for the first time: show the main window unless started hidden.
-    std::function<void()> main_ready;
-    std::function<void()> show_main;
-    // The widget's new mode, or why it could not change ("widget window missing", …).
-    std::function<std::expected<types::ui::WidgetMode, std::string>(types::ui::WidgetMode)> set_widget_mode;
-};
-
-struct UiCommandDeps {
-    std::shared_ptr<Hub> hub;
-    WindowControl windows;
-};
-
-// ui_subscribe, ui_visibility, get_snapshot, ui_ready, show_main.
-void register_ui_commands(shell::Dispatcher& d, UiCommandDeps deps);
 // settings_get, settings_set.
 void register_settings_commands(shell::Dispatcher& d, settings::SettingsHandle settings);
 
@@ -72,8 +47,9 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps);
 
 }  // namespace mrm::desktop::app
 
-#include <mrm/desktop/app/recents.hpp>
 #include <mrm/desktop/session/session.hpp>
+
+#include "app/recents.hpp"
 
 namespace mrm::desktop::app {
 
@@ -108,11 +84,12 @@ CmdError settings_error(std::string message);
 }  // namespace mrm::desktop::app
 
 #include <mrm/agents/opencode/discovery.hpp>
-#include <mrm/desktop/app/records.hpp>
 #include <mrm/platform/secrets.hpp>
 
 #include <chrono>
 #include <filesystem>
+
+#include "app/records.hpp"
 
 namespace mrm::net {
 class TlsContext;

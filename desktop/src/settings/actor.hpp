@@ -6,11 +6,11 @@
 #pragma once
 
 #include <mrm/desktop/hub.hpp>
-#include <mrm/desktop/settings/store.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/oneshot.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/rt/watch.hpp>
+#include "settings/store.hpp"
 
 #include <cstddef>
 #include <expected>
