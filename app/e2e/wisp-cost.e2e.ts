@@ -34,23 +34,24 @@ afterAll(async () => {
 
 let page: Page;
 // One page for every measurement: a new page starts a renderer, whose start-up work would be counted.
-async function cpuOf(url: string, ready: string, change?: (p: Page) => Promise<void>): Promise<[number, number]> {
+/** CPU per second of the page as loaded, then after each change in turn. */
+async function cpuOf(url: string, ready: string, ...changes: ((p: Page) => Promise<void>)[]): Promise<number[]> {
   page ??= await chrome.browser.newPage({ viewport: { width: 900, height: 700 } });
   await page.goto(url);
   await page.locator(ready).first().waitFor();
-  const first = await cpuPerSecond(WINDOW_MS, SETTLE_MS);
-  let second = NaN;
-  if (change) {
+  const out = [await cpuPerSecond(WINDOW_MS, SETTLE_MS)];
+  for (const change of changes) {
     await change(page);
-    second = await cpuPerSecond(WINDOW_MS, SETTLE_MS);
+    out.push(await cpuPerSecond(WINDOW_MS, SETTLE_MS));
   }
-  return [first, second];
+  return out;
 }
 
 const pct = (ms: number) => `${(ms / 10).toFixed(1)} %`;
 
 describe("Wisp's CPU cost", () => {
   it("is measured alone and on the session screen", async () => {
+    const loadBefore = loadavg()[0];
     // The browser's own start-up work is over before anything is counted.
     await cpuOf(`${fixture.origin}/index.html?view=blank`, "[data-testid=lone-wisp]");
     const [blank] = await cpuOf(`${fixture.origin}/index.html?view=blank`, "[data-testid=lone-wisp]");
@@ -94,22 +95,33 @@ describe("Wisp's CPU cost", () => {
       share[label] = ms - blank;
       rows.push(`| ${label} | ${ms.toFixed(0)} | ${blank.toFixed(0)} | ${(ms - blank).toFixed(0)} | ${pct(ms - blank)} |`);
     }
-    const hide = (p: Page) => p.evaluate(() => document.querySelectorAll("main canvas").forEach((c) => ((c as HTMLElement).style.display = "none")));
+    const display = (selector: string, value: string) => (p: Page) =>
+      p.evaluate(([sel, v]) => document.querySelectorAll(sel).forEach((c) => ((c as HTMLElement).style.display = v)), [selector, value] as const);
     const session: string[] = [];
+    const row = (label: string, withWisp: number, without: number) =>
+      `| ${label} | ${withWisp.toFixed(0)} | ${without.toFixed(0)} | ${(withWisp - without).toFixed(0)} | ${pct(withWisp - without)} |`;
     for (const sc of ["listening", "speaking"]) {
-      const [withWisp, without] = await cpuOf(`${pages.origin}/index.html?fake=${sc}`, "main canvas", hide);
-      session.push(`| ${sc} | ${withWisp.toFixed(0)} | ${without.toFixed(0)} | ${(withWisp - without).toFixed(0)} | ${pct(withWisp - without)} |`);
+      // Then without the ticker too: its damage and Wisp's join in one rectangle the compositor redraws.
+      const [withWisp, without, neither, noTicker] = await cpuOf(
+        `${pages.origin}/index.html?fake=${sc}`,
+        "main canvas",
+        display("main canvas", "none"),
+        display(".mrm-ticker", "none"),
+        display("main canvas", "block"),
+      );
+      session.push(row(sc, withWisp, without), row(`${sc}, ticker hidden`, noTicker, neither));
     }
     const doc = [
       "## Wisp's CPU cost",
       "",
       `Measured by \`app/e2e/wisp-cost.e2e.ts\` in headless Chromium ${chrome.browser.version()} (software rendering): CPU time of`,
       `every browser process over ${WINDOW_MS / 1000} s, read from /proc, in milliseconds per second. Wisp alone: one Wisp on an`,
-      "empty page fed hot frames every 33 ms, against the same page without Wisp. Session screen: the demo's `listening` and",
-      "`speaking` scenarios (ticker and scanlines included), then the same page with Wisp hidden. The rows \"a changing",
-      "canvas\" are the floor for any animation at that rate: a 220 px canvas whose pixels change, a 4 px square drawn",
-      "from a timer, costs the browser this much to show whatever is drawn (Wisp listens at 12 frames/s, speaks at 24);",
-      "desynchronized as Wisp's canvas is, and, for comparison, an ordinary canvas shown through a frame of the page.",
+      "empty page fed hot frames every 33 ms, against the same page without Wisp. Session screen: the demo's",
+      "`listening` and `speaking` scenarios (ticker and scanlines included), then the same page with Wisp hidden, and",
+      "both again with the ticker hidden. The rows \"a changing canvas\" are the floor for any animation at that rate:",
+      "a 220 px canvas whose pixels change, a 4 px square drawn from a timer, costs the browser this much to show",
+      "whatever is drawn (Wisp listens at 12 frames/s, speaks at 24); desynchronized as Wisp's canvas is, and, for",
+      "comparison, an ordinary canvas, shown through a frame of the page.",
       "",
       "| Wisp alone | with Wisp | without | Wisp's share | of one core |",
       "|---|---|---|---|---|",
@@ -120,7 +132,7 @@ describe("Wisp's CPU cost", () => {
       "|---|---|---|---|---|",
       ...session,
       "",
-      `Last run: ${new Date().toISOString().slice(0, 10)}, ${cpus().length} cores, load average ${loadavg()[0].toFixed(1)} while measuring: CPU time`,
+      `Last run: ${new Date().toISOString().slice(0, 10)}, ${cpus().length} cores, load average ${loadBefore.toFixed(1)} to ${loadavg()[0].toFixed(1)} while measuring: CPU time`,
       "counted under heavy contention runs high, so these figures are upper bounds; compare rows of one run.",
       "Goals: listening at most 5 % of a core, speaking at most 12 %.",
       "Refresh with `MRM_WRITE_PERF=1 npx vitest run --config vitest.e2e.config.ts e2e/wisp-cost.e2e.ts` in `app/`.",
