@@ -91,13 +91,15 @@ export function PersonaView({
   const prefersReduced = usePrefersReducedMotion();
   const eff = effectiveMotion(motion, setting, prefersReduced);
   const dpr = useDevicePixelRatio();
-  const initial = useRef({ emotion, tone, size, quality, dpr, palette, motion: eff });
+  // The settings as they are now: a renderer made again (a new scheduler) starts from these.
+  const latest = useRef({ emotion, tone, size, quality, dpr, palette, motion: eff });
+  latest.current = { emotion, tone, size, quality, dpr, palette, motion: eff };
 
   useLayoutEffect(() => {
     const canvas = canvasRef.current;
     if (!canvas) return;
     const sched = scheduler ?? pageScheduler();
-    const init = initial.current;
+    const init = latest.current;
     const r = new PersonaCanvas(canvas, {
       size: init.size,
       quality: init.quality,
