@@ -28,8 +28,6 @@ function splashFonts(): Plugin {
 export default defineConfig({
   plugins: [splashFonts(), react(), tailwindcss()],
   base: "./",
-  // Wisp's worker is a module file of its own, as the page's scripts are.
-  worker: { format: "es" },
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -17,7 +17,6 @@ export async function buildFixture(prefix: string): Promise<string> {
     logLevel: "warn",
     configFile: false,
     plugins: [react(), tailwindcss()],
-    worker: { format: "es" },
     build: { outDir: out, emptyOutDir: true },
   });
   return out;

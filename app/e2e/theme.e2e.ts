@@ -177,34 +177,23 @@ describe("splash", () => {
 });
 
 describe("Wisp", () => {
-  it.for(["page", "worker"])("draws each emotion without errors, in screenshots, drawn in the %s", async (where) => {
-    const { page, problems } = await open(`?view=personas&draw=${where}`, 620, 680);
+  it("draws each emotion without errors, in screenshots", async () => {
+    const { page, problems } = await open("?view=personas", 620, 680);
     await page.waitForTimeout(300);
-    // Read back wherever the frames are drawn (a canvas handed to Wisp's worker is not the page's to read).
-    const painted = await page.evaluate(async () => {
-      const n = document.querySelectorAll("canvas").length;
-      const inks: number[] = [];
-      let handedOver = 0;
-      for (let k = 0; k < n; k++) {
-        const d = (await window.wispPixels!(k))!.data;
+    const painted = await page.evaluate(() =>
+      [...document.querySelectorAll("canvas")].map((c) => {
+        const g = (c as HTMLCanvasElement).getContext("2d")!;
+        const d = g.getImageData(0, 0, c.width, c.height).data;
         let ink = 0;
         for (let i = 3; i < d.length; i += 4) if (d[i] > 200) ink++;
-        inks.push(ink);
-        try {
-          document.querySelectorAll("canvas")[k].getContext("2d");
-        } catch {
-          handedOver++;
-        }
-      }
-      return { inks, handedOver };
-    });
-    expect(painted.inks).toHaveLength(9);
-    for (const n of painted.inks) expect(n).toBeGreaterThan(1000);
-    expect(painted.handedOver).toBe(where === "worker" ? 9 : 0);
-    const suffix = where === "worker" ? "-worker" : "";
-    await page.screenshot({ path: join(ARTIFACTS, `wisp-emotions${suffix}.png`) });
+        return ink;
+      }),
+    );
+    expect(painted).toHaveLength(9);
+    for (const n of painted) expect(n).toBeGreaterThan(1000);
+    await page.screenshot({ path: join(ARTIFACTS, "wisp-emotions.png") });
     for (const e of ["happy", "asking", "speaking"]) {
-      await page.getByTestId(`persona-${e}`).screenshot({ path: join(ARTIFACTS, `wisp-${e}${suffix}.png`) });
+      await page.getByTestId(`persona-${e}`).screenshot({ path: join(ARTIFACTS, `wisp-${e}.png`) });
     }
     expect(problems).toEqual([]);
     await page.close();

@@ -34,55 +34,59 @@ afterAll(async () => {
 
 let page: Page;
 // One page for every measurement: a new page starts a renderer, whose start-up work would be counted.
-async function cpuOf(url: string, ready: string, change?: (p: Page) => Promise<void>): Promise<[number, number]> {
+/** CPU per second of the page as loaded, then after each change in turn. */
+async function cpuOf(url: string, ready: string, ...changes: ((p: Page) => Promise<void>)[]): Promise<number[]> {
   page ??= await chrome.browser.newPage({ viewport: { width: 900, height: 700 } });
   await page.goto(url);
   await page.locator(ready).first().waitFor();
-  const first = await cpuPerSecond(WINDOW_MS, SETTLE_MS);
-  let second = NaN;
-  if (change) {
+  const out = [await cpuPerSecond(WINDOW_MS, SETTLE_MS)];
+  for (const change of changes) {
     await change(page);
-    second = await cpuPerSecond(WINDOW_MS, SETTLE_MS);
+    out.push(await cpuPerSecond(WINDOW_MS, SETTLE_MS));
   }
-  return [first, second];
+  return out;
 }
 
 const pct = (ms: number) => `${(ms / 10).toFixed(1)} %`;
 
 describe("Wisp's CPU cost", () => {
   it("is measured alone and on the session screen", async () => {
+    const loadBefore = loadavg()[0];
     // The browser's own start-up work is over before anything is counted.
     await cpuOf(`${fixture.origin}/index.html?view=blank`, "[data-testid=lone-wisp]");
     const [blank] = await cpuOf(`${fixture.origin}/index.html?view=blank`, "[data-testid=lone-wisp]");
     // The floor: what the browser spends showing a canvas of Wisp's 220 px backing store whose pixels
-    // change 12 or 24 times a second, a few pixels drawn each time from a timer as Wisp draws.
-    const floor = (fps: number) => (p: Page) =>
-      p.evaluate((fps) => {
-        const c = document.createElement("canvas");
-        c.width = c.height = 275;
-        c.style.cssText = "position:fixed;left:40px;top:40px;width:220px;height:220px";
-        document.body.append(c);
-        const g = c.getContext("2d")!;
-        let k = 0;
-        setInterval(() => {
-          g.fillStyle = ++k % 2 ? "#8b93ff" : "#1e1c33";
-          g.fillRect(0, 0, 4, 4);
-        }, 1000 / fps);
-      }, fps);
+    // change 12 or 24 times a second, a few pixels drawn each time from a timer as Wisp draws; on a
+    // desynchronized canvas as Wisp's, and on an ordinary one, shown through a frame of the page.
+    const floor = (fps: number, desynchronized: boolean) => (p: Page) =>
+      p.evaluate(
+        ([fps, desynchronized]) => {
+          const c = document.createElement("canvas");
+          c.width = c.height = 275;
+          c.style.cssText = "position:fixed;left:40px;top:40px;width:220px;height:220px";
+          document.body.append(c);
+          const g = c.getContext("2d", { desynchronized })!;
+          let k = 0;
+          setInterval(() => {
+            g.fillStyle = ++k % 2 ? "#8b93ff" : "#1e1c33";
+            g.fillRect(0, 0, 4, 4);
+          }, 1000 / fps);
+        },
+        [fps, desynchronized] as const,
+      );
     const floorRows: string[] = [];
-    for (const fps of [12, 24]) {
-      const [, ms] = await cpuOf(`${fixture.origin}/index.html?view=blank`, "[data-testid=lone-wisp]", floor(fps));
-      floorRows.push(`| a changing canvas, ${fps} frames/s | ${ms.toFixed(0)} | ${blank.toFixed(0)} | ${(ms - blank).toFixed(0)} | ${pct(ms - blank)} |`);
+    for (const desynchronized of [true, false]) {
+      for (const fps of [12, 24]) {
+        const [, ms] = await cpuOf(`${fixture.origin}/index.html?view=blank`, "[data-testid=lone-wisp]", floor(fps, desynchronized));
+        const label = `a changing canvas, ${fps} frames/s${desynchronized ? "" : ", not desynchronized"}`;
+        floorRows.push(`| ${label} | ${ms.toFixed(0)} | ${blank.toFixed(0)} | ${(ms - blank).toFixed(0)} | ${pct(ms - blank)} |`);
+      }
     }
     const alone: [string, string][] = [
       ["listening, 220 px", "emotion=listening&size=220"],
       ["listening, 56 px", "emotion=listening&size=56"],
       ["speaking, 220 px", "emotion=speaking&size=220"],
       ["speaking, 56 px", "emotion=speaking&size=56"],
-      ["listening, 220 px, in a worker", "emotion=listening&size=220&draw=worker"],
-      ["listening, 56 px, in a worker", "emotion=listening&size=56&draw=worker"],
-      ["speaking, 220 px, in a worker", "emotion=speaking&size=220&draw=worker"],
-      ["speaking, 56 px, in a worker", "emotion=speaking&size=56&draw=worker"],
     ];
     const rows: string[] = [];
     const share: Record<string, number> = {};
@@ -91,22 +95,33 @@ describe("Wisp's CPU cost", () => {
       share[label] = ms - blank;
       rows.push(`| ${label} | ${ms.toFixed(0)} | ${blank.toFixed(0)} | ${(ms - blank).toFixed(0)} | ${pct(ms - blank)} |`);
     }
-    const hide = (p: Page) => p.evaluate(() => document.querySelectorAll("main canvas").forEach((c) => ((c as HTMLElement).style.display = "none")));
+    const display = (selector: string, value: string) => (p: Page) =>
+      p.evaluate(([sel, v]) => document.querySelectorAll(sel).forEach((c) => ((c as HTMLElement).style.display = v)), [selector, value] as const);
     const session: string[] = [];
+    const row = (label: string, withWisp: number, without: number) =>
+      `| ${label} | ${withWisp.toFixed(0)} | ${without.toFixed(0)} | ${(withWisp - without).toFixed(0)} | ${pct(withWisp - without)} |`;
     for (const sc of ["listening", "speaking"]) {
-      const [withWisp, without] = await cpuOf(`${pages.origin}/index.html?fake=${sc}`, "main canvas", hide);
-      session.push(`| ${sc} | ${withWisp.toFixed(0)} | ${without.toFixed(0)} | ${(withWisp - without).toFixed(0)} | ${pct(withWisp - without)} |`);
+      // Then without the ticker too: its damage and Wisp's join in one rectangle the compositor redraws.
+      const [withWisp, without, neither, noTicker] = await cpuOf(
+        `${pages.origin}/index.html?fake=${sc}`,
+        "main canvas",
+        display("main canvas", "none"),
+        display(".mrm-ticker", "none"),
+        display("main canvas", "block"),
+      );
+      session.push(row(sc, withWisp, without), row(`${sc}, ticker hidden`, noTicker, neither));
     }
     const doc = [
       "## Wisp's CPU cost",
       "",
       `Measured by \`app/e2e/wisp-cost.e2e.ts\` in headless Chromium ${chrome.browser.version()} (software rendering): CPU time of`,
       `every browser process over ${WINDOW_MS / 1000} s, read from /proc, in milliseconds per second. Wisp alone: one Wisp on an`,
-      "empty page fed hot frames every 33 ms, against the same page without Wisp; drawn on the page (Wisp's default) and, in",
-      "the rows \"in a worker\", on a canvas handed to Wisp's worker (`drawIn=\"worker\"`). Session screen: the demo's `listening` and",
-      "`speaking` scenarios (ticker and scanlines included), then the same page with Wisp hidden. The rows \"a changing",
-      "canvas\" are the floor for any animation at that rate: a 220 px canvas whose pixels change, a 4 px square drawn",
-      "from a timer, costs the browser this much to show whatever is drawn (Wisp listens at 12 frames/s, speaks at 24).",
+      "empty page fed hot frames every 33 ms, against the same page without Wisp. Session screen: the demo's",
+      "`listening` and `speaking` scenarios (ticker and scanlines included), then the same page with Wisp hidden, and",
+      "both again with the ticker hidden. The rows \"a changing canvas\" are the floor for any animation at that rate:",
+      "a 220 px canvas whose pixels change, a 4 px square drawn from a timer, costs the browser this much to show",
+      "whatever is drawn (Wisp listens at 12 frames/s, speaks at 24); desynchronized as Wisp's canvas is, and, for",
+      "comparison, an ordinary canvas, shown through a frame of the page.",
       "",
       "| Wisp alone | with Wisp | without | Wisp's share | of one core |",
       "|---|---|---|---|---|",
@@ -117,7 +132,7 @@ describe("Wisp's CPU cost", () => {
       "|---|---|---|---|---|",
       ...session,
       "",
-      `Last run: ${new Date().toISOString().slice(0, 10)}, ${cpus().length} cores, load average ${loadavg()[0].toFixed(1)} while measuring: CPU time`,
+      `Last run: ${new Date().toISOString().slice(0, 10)}, ${cpus().length} cores, load average ${loadBefore.toFixed(1)} to ${loadavg()[0].toFixed(1)} while measuring: CPU time`,
       "counted under heavy contention runs high, so these figures are upper bounds; compare rows of one run.",
       "Goals: listening at most 5 % of a core, speaking at most 12 %.",
       "Refresh with `MRM_WRITE_PERF=1 npx vitest run --config vitest.e2e.config.ts e2e/wisp-cost.e2e.ts` in `app/`.",

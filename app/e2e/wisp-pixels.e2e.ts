@@ -8,7 +8,7 @@ import { readFile, rm, writeFile } from "node:fs/promises";
 import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { buildFixture } from "./fixture";
-import type { CaseFrames, PersonaCase } from "./fixtures/theme/frames";
+import type { PersonaCase } from "./fixtures/theme/frames";
 import { launchChromium, serveDist, type LaunchedBrowser, type StaticServer } from "./harness";
 
 const GOLDEN = resolve(import.meta.dirname, "fixtures", "wisp-frames.json");
@@ -49,9 +49,8 @@ describe("Wisp's frames", () => {
     const page = await chrome.browser.newPage({ viewport: { width: 400, height: 400 } });
     await page.goto(`${fixture.origin}/index.html?view=blank`);
     await page.locator("[data-testid=lone-wisp]").waitFor();
-    const drawn = await page.evaluate((cases) => window.personaFrameHashes!(cases), CASES);
+    const frames = await page.evaluate((cases) => window.personaFrameHashes!(cases), CASES);
     await page.close();
-    const frames = Object.fromEntries(Object.entries(drawn).map(([name, f]) => [name, f.hashes]));
     const browser = chrome.browser.version();
     if (process.env.MRM_WRITE_GOLDEN === "1") {
       await writeFile(GOLDEN, JSON.stringify({ browser, frames } satisfies Golden, null, 1) + "\n");
@@ -61,22 +60,7 @@ describe("Wisp's frames", () => {
     // Each case's frames differ from one another, so a renderer that drew one stale frame is caught too.
     for (const [name, hashes] of Object.entries(frames)) expect(new Set(hashes).size, name).toBeGreaterThan(hashes.length / 3);
     expect(Object.keys(frames).sort()).toEqual(Object.keys(golden.frames).sort());
-    expect(changed(drawn, golden, () => true)).toEqual([]);
-  }, 120_000);
-
-  // A canvas handed to a worker and drawn there with the page's fonts added as Wisp's worker adds them
-  // (`drawIn="worker"`). Chromium clips a worker's canvas without anti-aliasing and its page canvases
-  // with, so only the frames with a clipped fill on the canvas itself (an open mouth) may differ.
-  it("drawn in a worker, are the page's but for the clipped fills", async (ctx) => {
-    const page = await chrome.browser.newPage({ viewport: { width: 400, height: 400 } });
-    await page.goto(`${fixture.origin}/index.html?view=blank`);
-    await page.locator("[data-testid=lone-wisp]").waitFor();
-    const drawn = await page.evaluate((cases) => window.personaFrameHashes!(cases, "worker"), CASES);
-    await page.close();
-    const golden = await readGolden(chrome.browser.version(), ctx);
-    expect(changed(drawn, golden, (clipped) => !clipped)).toEqual([]);
-    // The exception is not empty: the speaking cases open the mouth.
-    expect(Object.values(drawn).some((f) => f.clipped.includes(true))).toBe(true);
+    expect(changed(frames, golden)).toEqual([]);
   }, 120_000);
 });
 
@@ -89,9 +73,9 @@ async function readGolden(browser: string, ctx: { skip(): void }): Promise<Golde
   return golden;
 }
 
-/** The frames whose hash is not the pinned one, among those `compared` selects by their clipping. */
-function changed(drawn: Record<string, CaseFrames>, golden: Golden, compared: (clipped: boolean) => boolean): string[] {
-  return Object.entries(drawn).flatMap(([name, f]) =>
-    f.hashes.flatMap((h, k) => (!compared(f.clipped[k]) || h === golden.frames[name]?.[k] ? [] : [`${name} frame ${k}`])),
+/** The frames whose hash is not the pinned one. */
+function changed(drawn: Record<string, string[]>, golden: Golden): string[] {
+  return Object.entries(drawn).flatMap(([name, hashes]) =>
+    hashes.flatMap((h, k) => (h === golden.frames[name]?.[k] ? [] : [`${name} frame ${k}`])),
   );
 }

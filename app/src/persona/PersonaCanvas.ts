@@ -47,8 +47,6 @@ export interface PersonaStats {
   bakes: number;
   skipped: number;
   ms: number;
-  /** Frames with a clipped fill on the canvas itself (an open mouth). */
-  clipped: number;
 }
 
 let nextId = 1;
@@ -292,13 +290,6 @@ function curve(g: Ctx2D, x0: number, y0: number, cx: number, cy: number, x1: num
   g.stroke();
 }
 
-/** Clips made on a frame's own canvas so far (not on sprites): whose edges depend on the canvas's kind. */
-let mouthClips = 0;
-function clipMouth(g: Ctx2D): void {
-  mouthClips++;
-  g.clip();
-}
-
 function drawMouth(g: Ctx2D, mouth: Mouth, x: number, y: number, u: number, a: number): void {
   const ink = BODY_COLOURS.ink;
   g.strokeStyle = ink;
@@ -356,7 +347,7 @@ function drawMouth(g: Ctx2D, mouth: Mouth, x: number, y: number, u: number, a: n
       g.closePath();
       g.fill();
       g.save();
-      clipMouth(g);
+      g.clip();
       g.fillStyle = BODY_COLOURS.blush;
       ellipse(g, x, y + 0.5 * u, 0.32 * u, 0.2 * u);
       g.fill();
@@ -384,7 +375,7 @@ function drawMouth(g: Ctx2D, mouth: Mouth, x: number, y: number, u: number, a: n
       g.fill();
       if (h > 0.2 * u) {
         g.save();
-        clipMouth(g);
+        g.clip();
         g.fillStyle = BODY_COLOURS.blush;
         ellipse(g, x, y + 1.3 * h, 0.55 * w, 0.5 * h);
         g.fill();
@@ -466,20 +457,10 @@ const CODE_GLYPHS = ["</>", "{ }", "✓", "=>", "#", "( )"];
 /** The bundled faces the emotes draw with; a canvas does not load a face by itself. */
 export const EMOTE_FONTS = ['900 16px "Inter Tight Variable"', '800 16px "Inter Tight Variable"', '700 16px "Chivo Mono Variable"'];
 
-/** The families of `EMOTE_FONTS`. */
-export const EMOTE_FAMILIES = [...new Set(EMOTE_FONTS.map((f) => f.slice(f.indexOf('"') + 1, f.lastIndexOf('"'))))];
-
-/** The font set text on a canvas is drawn with: the document's on a page, the worker's own in a worker. */
-function fontSet(): FontFaceSet | undefined {
-  if (typeof document !== "undefined") return document.fonts;
-  return (globalThis as { fonts?: FontFaceSet }).fonts;
-}
-
 let emoteFonts: Promise<unknown> | null = null;
 export function loadEmoteFonts(): Promise<unknown> {
-  const fonts = fontSet();
-  if (!fonts?.load) return Promise.resolve();
-  emoteFonts ??= Promise.all(EMOTE_FONTS.map((f) => fonts.load(f, "?!z</>"))).catch(() => undefined);
+  if (typeof document === "undefined" || !document.fonts?.load) return Promise.resolve();
+  emoteFonts ??= Promise.all(EMOTE_FONTS.map((f) => document.fonts.load(f, "?!z</>"))).catch(() => undefined);
   return emoteFonts;
 }
 
@@ -649,7 +630,7 @@ export class PersonaCanvas {
   readonly g: Ctx2D | null;
   readonly id: number;
   readonly seed: number;
-  readonly stats: PersonaStats = { frames: 0, bakes: 0, skipped: 0, ms: 0, clipped: 0 };
+  readonly stats: PersonaStats = { frames: 0, bakes: 0, skipped: 0, ms: 0 };
   lastPose: Look | null = null;
 
   private readonly now: () => number;
@@ -853,9 +834,7 @@ export class PersonaCanvas {
     const sprite = this.bodySprite(L.colours, u, i, full);
     if (sprite) g.drawImage(sprite as CanvasImageSource, -6 * u, -6 * u, 12 * u, 12 * u);
     else paintBody(g, u, i, this.id, full, L.colours, null);
-    const clips = mouthClips;
     drawFace(g, L, u, a, i, this.id);
-    if (mouthClips !== clips) this.stats.clipped++;
     g.restore();
 
     if (L.orbit > 0.02) this.drawOrbit(g, L.orbit, u, bx, by, tau, true);
@@ -934,8 +913,10 @@ export function frameSignature(L: Look, jitter: number, e: number, tau: number, 
 
 function context2d(canvas: WorkCanvas): Ctx2D | null {
   try {
+    // Desynchronized: Chromium hands each frame of the canvas to the compositor by itself, damaging only
+    // the canvas, instead of through a frame of the page; half the CPU of showing it, the same pixels.
     return (
-      (canvas.getContext("2d", { alpha: true, desynchronized: false, willReadFrequently: false }) as Ctx2D | null) ??
+      (canvas.getContext("2d", { alpha: true, desynchronized: true, willReadFrequently: false }) as Ctx2D | null) ??
       null
     );
   } catch {

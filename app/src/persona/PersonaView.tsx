@@ -1,5 +1,4 @@
-// The element that shows Wisp: a square canvas drawn by a PersonaCanvas on the page's scheduler, or in
-// Wisp's worker.
+// The element that shows Wisp: a square canvas drawn by a PersonaCanvas on the page's scheduler.
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { hotStore } from "../store/hot";
 import { useSession } from "../store/session";
@@ -9,8 +8,6 @@ import { loadEmoteFonts, PersonaCanvas } from "./PersonaCanvas";
 import type { Quality } from "./look";
 import { pageScheduler, type FrameScheduler } from "./scheduler";
 import { DEFAULT_PALETTE, type Motion, type Palette } from "./style";
-import { canDrawInWorker, wispWorker, wispWorkerNow, type WispWorker } from "./wisp-host";
-import type { WispSetup } from "./wisp-protocol";
 import { cn } from "../util/cn";
 
 export { levelsFor, LEVEL_STALE_MS, type AudioSource } from "./levels";
@@ -24,25 +21,9 @@ export interface PersonaViewProps {
   motion?: Motion;
   palette?: Palette;
   className?: string;
-  /** For tests: the scheduler and level source; either keeps the drawing on the page. */
+  /** For tests: the scheduler and level source. */
   scheduler?: FrameScheduler;
   hot?: HotLevels;
-  /**
-   * Where the frames are drawn: on the page (the default), or in Wisp's worker where the browser can
-   * draw there. Not the default: in Chromium a worker's canvas clips without anti-aliasing, so the open
-   * mouth's edges differ a little, and in WebKitGTK the worker costs more than the page (docs/perf.md).
-   */
-  drawIn?: "page" | "worker";
-}
-
-/** What the component tells a renderer, on the page or in the worker. */
-interface Drawer {
-  setEmotion(emotion: WispEmotion, tone: Tone | null): void;
-  resize(size: number, quality: Quality, dpr: number): void;
-  setPalette(palette: Palette): void;
-  setMotion(motion: Motion): void;
-  setOffscreen(flag: boolean): void;
-  setAudio?(audio: AudioSource): void;
 }
 
 /** The motion in force: the property, else the setting, else full; the system preference lowers full only. */
@@ -99,10 +80,9 @@ export function PersonaView({
   className,
   scheduler,
   hot = hotStore,
-  drawIn = "page",
 }: PersonaViewProps) {
   const canvasRef = useRef<HTMLCanvasElement>(null);
-  const rendererRef = useRef<Drawer | null>(null);
+  const rendererRef = useRef<PersonaCanvas | null>(null);
   const audioRef = useRef(audio);
   audioRef.current = audio;
   const hotRef = useRef(hot);
@@ -111,73 +91,50 @@ export function PersonaView({
   const prefersReduced = usePrefersReducedMotion();
   const eff = effectiveMotion(motion, setting, prefersReduced);
   const dpr = useDevicePixelRatio();
-  // The settings as they are now: a renderer made once the worker has answered starts from these.
-  const latest = useRef<WispSetup>(null as never);
-  latest.current = { emotion, tone, size, quality, dpr, palette, motion: eff, audio };
-  const offload = drawIn === "worker" && scheduler === undefined && hot === hotStore && canDrawInWorker();
+  // The settings as they are now: a renderer made again (a new scheduler) starts from these.
+  const latest = useRef({ emotion, tone, size, quality, dpr, palette, motion: eff });
+  latest.current = { emotion, tone, size, quality, dpr, palette, motion: eff };
 
   useLayoutEffect(() => {
     const canvas = canvasRef.current;
     if (!canvas) return;
-    const quality = latest.current.quality;
-    let stop: (() => void) | null = null;
-    let ended = false;
-
-    const onPage = (): (() => void) => {
-      const sched = scheduler ?? pageScheduler();
-      const init = latest.current;
-      const r = new PersonaCanvas(canvas, {
-        size: init.size,
-        quality: init.quality,
-        emotion: init.emotion,
-        tone: init.tone,
-        palette: init.palette,
-        motion: init.motion,
-        dpr: init.dpr,
-        onWake: sched.kick,
-      });
-      rendererRef.current = r;
-      void loadEmoteFonts().then(() => rendererRef.current === r && r.invalidate());
-      const remove = sched.add({
-        fps: (now) => r.desiredFps(now / 1000),
-        dirty: () => r.isDirty(),
-        tick: (now) => {
-          const [tts, mic] = levelsFor(audioRef.current, r.emotion, hotRef.current, now);
-          r.frame(now / 1000, tts, mic);
-        },
-      });
-      return () => {
-        remove();
-        r.dispose();
-      };
-    };
-    const inWorker = (host: WispWorker): (() => void) => {
-      const w = host.attach(canvas, latest.current);
-      rendererRef.current = w;
-      return () => w.release();
-    };
-    const start = (host: WispWorker | null) => {
-      stop = host ? inWorker(host) : onPage();
-      observer?.observe(canvas);
-    };
-
+    const sched = scheduler ?? pageScheduler();
+    const init = latest.current;
+    const r = new PersonaCanvas(canvas, {
+      size: init.size,
+      quality: init.quality,
+      emotion: init.emotion,
+      tone: init.tone,
+      palette: init.palette,
+      motion: init.motion,
+      dpr: init.dpr,
+      onWake: sched.kick,
+    });
+    rendererRef.current = r;
+    void loadEmoteFonts().then(() => rendererRef.current === r && r.invalidate());
+    const remove = sched.add({
+      fps: (now) => r.desiredFps(now / 1000),
+      dirty: () => r.isDirty(),
+      tick: (now) => {
+        const [tts, mic] = levelsFor(audioRef.current, r.emotion, hotRef.current, now);
+        r.frame(now / 1000, tts, mic);
+      },
+    });
     let observer: IntersectionObserver | null = null;
-    if (quality === "main" && typeof IntersectionObserver === "function") {
+    if (init.quality === "main" && typeof IntersectionObserver === "function") {
       observer = new IntersectionObserver((entries) => {
-        const latestEntry = entries[entries.length - 1];
-        if (latestEntry) rendererRef.current?.setOffscreen(outOfView(latestEntry));
+        const latest = entries[entries.length - 1];
+        if (latest) r.setOffscreen(outOfView(latest));
       });
+      observer.observe(canvas);
     }
-    const now = offload ? wispWorkerNow() : null;
-    if (now !== undefined) start(now);
-    else void wispWorker().then((host) => ended || start(host));
     return () => {
-      ended = true;
       observer?.disconnect();
-      stop?.();
+      remove();
+      r.dispose();
       rendererRef.current = null;
     };
-  }, [scheduler, offload]);
+  }, [scheduler]);
 
   useEffect(() => {
     rendererRef.current?.setEmotion(emotion, tone ?? null);
@@ -191,9 +148,6 @@ export function PersonaView({
   useEffect(() => {
     rendererRef.current?.setMotion(eff);
   }, [eff]);
-  useEffect(() => {
-    rendererRef.current?.setAudio?.(audio);
-  }, [audio]);
 
   return (
     <canvas

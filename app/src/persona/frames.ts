@@ -1,6 +1,6 @@
-// An animation loop for every continuous animation of a page or of Wisp's worker: each client ticks at
-// its own rate, low rates wait in timers and draw straight from them instead of spinning through display
-// frames, and nothing runs when nothing moves.
+// An animation loop for every continuous animation of a page: each client ticks at its own rate, low
+// rates wait in timers and draw straight from them instead of spinning through display frames, and
+// nothing runs when nothing moves.
 
 export interface SchedulerClient {
   /** Wanted frames per second at this time (ms); 0: only when dirty. */
