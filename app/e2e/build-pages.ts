@@ -6,5 +6,7 @@ import { build } from "vite";
 const APP = resolve(import.meta.dirname, "..");
 
 export default async function setup(): Promise<void> {
+  // scripts/test has just built them, as a stage of its own.
+  if (process.env.MRM_PAGES_BUILT === "1") return;
   await build({ root: APP, configFile: resolve(APP, "vite.config.ts"), logLevel: "warn" });
 }
