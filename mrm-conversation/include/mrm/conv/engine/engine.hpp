@@ -216,73 +216,219 @@ struct MoveLog {
     }
 };
 
+namespace testing {
+struct Given;  // the tests' set-up builder
+}  // namespace testing
+
 // The connection and the agent session: what the connector and the agent
 // reported, the agent's configuration, and the connection's flags.
-struct SessionLink {
-    std::string folder;
-    std::optional<std::string> resume_session_id;
-    std::optional<types::ui::ConnInfo> connection;
-    std::optional<std::string> pending_title;
-    std::vector<types::agent::ConfigOption> config_options;
-    std::optional<types::agent::meta::Mode> mode_info;
-    std::optional<AgentSession> agent_session;
-    std::optional<std::string> model;  // the model last announced
-    std::uint32_t config_revision = 0;
-    std::uint32_t published_revision = 0;
-    bool voice_rule = true;
-    bool voice_rule_warned = false;  // the "Spoken replies" toast was shown
-    bool long_conversation_warned = false;
-    std::deque<TimeMs> exit_times;  // recent agent exits, oldest first
-    std::optional<types::agent::ConnectorKind> connector_kind;
-    bool connector_kind_pinned = false;
-    bool has_connected = false;
-    bool fresh_connection = false;
-    bool replaying = false;
+class SessionLink {
+  public:
+    explicit SessionLink(bool voice_rule = true) : voice_rule_(voice_rule) {}
 
-    // The session record, its title and the agent's configuration are gone;
-    // the window is told the options again.
+    // A connector was installed for `folder`: a fresh connection that has
+    // forgotten the last session's record.
+    void attached(std::string folder, std::optional<std::string> resume_session_id);
+    // The kind of the connector about to be attached; `pinned` when the
+    // agent's ready event may not refine it.
+    void kind_chosen(types::agent::ConnectorKind kind, bool pinned);
+    // The agent named itself: its kind and voice rule, unless the kind is pinned.
+    void agent_named(types::agent::ConnectorKind kind, bool voice_rule);
+    // Whether this ready event is the first since an attach; true once per attach.
+    bool take_fresh();
+    // The session the attach asked to resume, once.
+    std::optional<std::string> take_resume_id();
+    // A new connection record; it takes the title that came before it.
+    void connected(types::ui::ConnInfo record);
+    // The same connection is back, perhaps with another session.
+    void reconnected(std::string_view session_id);
+    // The session is open: connected at least once from now on; a fresh one
+    // announces its model anew.
+    void session_opened(AgentSession session, bool fresh);
+    void replay(bool on) { replaying_ = on; }
+    // The agent's reports; the configuration ones move its revision.
+    void mode_reported(types::agent::meta::Mode mode);
+    void options_reported(std::vector<types::agent::ConfigOption> options);
+    // Whether `model` is news; it is kept.
+    bool model_reported(std::string model);
+    // Whether the shown connection record changed; kept for the next record
+    // while there is none.
+    bool title_reported(std::string title);
+    // The agent exited at `now`; how many exits fall within `window` of it.
+    std::size_t exited(TimeMs now, TimeMs window);
+    // A configuration change was refused: the window is told the true options again.
+    void republish_config() { config_revision_ += 1; }
+    // Whether the configuration moved since it was last published; it counts as published.
+    bool take_config_change();
+    // The one-time warnings: true the first time only.
+    bool take_voice_rule_warning() { return !std::exchange(voice_rule_warned_, true); }
+    bool take_long_conversation_warning() { return !std::exchange(long_conversation_warned_, true); }
+    // The agent's configuration is gone; the window is told the options again.
+    void forget_config();
+    // The session record, its title and the agent's configuration are gone.
     void forget();
+
+    const std::string& folder() const noexcept { return folder_; }
+    const std::optional<std::string>& resume_session_id() const noexcept { return resume_session_id_; }
+    const std::optional<types::ui::ConnInfo>& connection() const noexcept { return connection_; }
+    const std::optional<std::string>& pending_title() const noexcept { return pending_title_; }
+    const std::vector<types::agent::ConfigOption>& config_options() const noexcept { return config_options_; }
+    const std::optional<types::agent::meta::Mode>& mode_info() const noexcept { return mode_info_; }
+    const std::optional<AgentSession>& agent_session() const noexcept { return agent_session_; }
+    const std::optional<std::string>& model() const noexcept { return model_; }  // the model last announced
+    std::uint32_t config_revision() const noexcept { return config_revision_; }
+    bool voice_rule() const noexcept { return voice_rule_; }
+    const std::deque<TimeMs>& exit_times() const noexcept { return exit_times_; }  // oldest first
+    const std::optional<types::agent::ConnectorKind>& connector_kind() const noexcept {
+        return connector_kind_;
+    }
+    bool has_connected() const noexcept { return has_connected_; }
+    bool replaying() const noexcept { return replaying_; }
+
+  private:
+    friend struct testing::Given;
+
+    std::string folder_;
+    std::optional<std::string> resume_session_id_;
+    std::optional<types::ui::ConnInfo> connection_;
+    std::optional<std::string> pending_title_;
+    std::vector<types::agent::ConfigOption> config_options_;
+    std::optional<types::agent::meta::Mode> mode_info_;
+    std::optional<AgentSession> agent_session_;
+    std::optional<std::string> model_;
+    std::uint32_t config_revision_ = 0;
+    std::uint32_t published_revision_ = 0;
+    bool voice_rule_ = true;
+    bool voice_rule_warned_ = false;  // the "Spoken replies" toast was shown
+    bool long_conversation_warned_ = false;
+    std::deque<TimeMs> exit_times_;
+    std::optional<types::agent::ConnectorKind> connector_kind_;
+    bool connector_kind_pinned_ = false;
+    bool has_connected_ = false;
+    bool fresh_connection_ = false;
+    bool replaying_ = false;
 };
 
 // The agent turn and what hangs on it: its cancel, the follow-ups waiting
 // for its end, the quiet-turn count, the nudge and the pending question.
-struct TurnTrack {
-    std::optional<TurnState> turn;
-    PromptQueue followups;                 // at most three prompts wait for the turn end
-    std::uint32_t voice_prompt_count = 0;  // spoken prompts decorated so far, never reset
-    NudgeState nudge;
-    std::optional<PendingQuestion> pending_question;
-    std::optional<TimeMs> command_confirm_deadline;
-    std::optional<std::string> saved_reply_text;  // the last finished turn's reply
-    bool followup_after_cancel = false;           // the queued prompt goes out when the cancelled turn ends
-    // The cancel of the running turn; a new prompt clears all four.
-    bool cancel_requested = false;
-    TimeMs cancel_requested_at_ms = 0;
-    bool cancel_pending = false;
-    std::optional<std::string> cancel_confirmation;  // spoken when the cancelled turn ends
-    std::uint32_t turn_counter = 0;                  // turns begun, for local turn ids
-    std::optional<PromptKind> pending_prompt_kind;   // of the prompt last sent; the next live turn takes it
-    bool wants_summary = false;                      // the last spoken prompt asked for a task
-    std::uint32_t quiet_turns = 0;                   // consecutive turns without a spoken line
-    std::uint32_t quiet_total = 0;                   // counted turns without a spoken line, never reset
-    bool slow_notice_given = false;
+class TurnTrack {
+  public:
+    // ---- the turn
+    const std::optional<TurnState>& turn() const noexcept { return turn_; }
+    // The running turn's record, which the turn's handlers fill in as it
+    // streams; null without a turn.
+    TurnState* live() noexcept { return turn_ ? &*turn_ : nullptr; }
+    // A turn begins, numbered; unless replayed it takes the kind of the prompt last sent.
+    void begin(std::optional<std::string> turn_id, TimeMs now, bool replayed, say::ReplyState reply);
+    // The turn ended: it and its cancel are gone.
+    void end();
+    // The turn is forgotten without its end (a new session, a superseding turn).
+    void drop() { turn_.reset(); }
+    // A finished turn's reply, for the repeat commands.
+    void keep_reply(std::string text) { saved_reply_text_ = std::move(text); }
 
+    // ---- prompts and follow-ups
+    // A prompt went out: the next live turn takes its kind; the last cancel,
+    // the nudge count and the slow-answer notice start over.
+    void prompt_sent(PromptKind kind);
+    // A spoken prompt is decorated: counted, and whether it asked for a task summary.
+    void voice_prompt_sent(bool wants_summary);
+    // Whether there was room (at most three wait for the turn end).
+    bool queue_followup(std::string_view text) { return followups_.push_str(text); }
+    // "Stop and then …": this prompt alone goes out when the cancelled turn ends.
+    void then_after_cancel(std::string text);
+    // Whether the follow-up goes out even after a cancel; asked once per turn end.
+    bool take_followup_after_cancel() { return std::exchange(followup_after_cancel_, false); }
+    // The waiting prompts joined as one, none when there are none; the queue is empty after.
+    std::optional<std::string> take_followups() { return followups_.take_joined(); }
+    void drop_followups() { followups_.clear(); }
+
+    // ---- the cancel
+    void request_cancel(TimeMs now, std::optional<std::string> confirmation);
     void clear_cancel();
+
+    // ---- watch timers, nudges and quiet turns
+    // The turn timers were cleared: the nudge count and the slow-answer notice start over.
+    void watch_reset();
+    // Whether the slow-answer notice is due; given once per prompt.
+    bool take_slow_notice() { return !std::exchange(slow_notice_given_, true); }
+    // The persona spoke at `now`: nudges count from there.
+    void progress_heard(TimeMs now) { nudge_.last_progress_ms = now; }
+    // The next still-working line of the current turn; it counts as a nudge.
+    std::string nudge_line();
+    // A say line was spoken in the turn.
+    void said_line() { quiet_turns_ = 0; }
+    // A counted turn ended, with or without a say line.
+    void turn_counted(bool said);
+
+    // ---- questions and confirmations
+    void ask(PendingQuestion::Kind kind, TimeMs deadline);
+    // The open question, taken: it is answered.
+    std::optional<PendingQuestion> take_question() { return std::exchange(pending_question_, std::nullopt); }
+    void drop_question() { pending_question_.reset(); }
+    // The question or the disconnect confirmation lapsed when its deadline passed by `now`.
+    void expire_question(TimeMs now);
+    void expire_confirm(TimeMs now);
+    // The effects of a recognised command; it reads and moves the pending disconnect confirmation.
+    commands::CommandEffects acknowledge(const commands::CommandMatch& match,
+                                         const commands::CommandContext& ctx, TimeMs now);
+
+    // ---- what ends with the agent or the session
+    // The agent exited: the follow-ups and the kind of the prompt last sent are gone.
+    void agent_exited();
+    // The session closed or was replaced: no turn, follow-ups or question survive.
+    void session_closed();
+
+    const PromptQueue& followups() const noexcept { return followups_; }
+    std::uint32_t voice_prompt_count() const noexcept { return voice_prompt_count_; }  // never reset
+    const NudgeState& nudge() const noexcept { return nudge_; }
+    const std::optional<PendingQuestion>& pending_question() const noexcept { return pending_question_; }
+    const std::optional<TimeMs>& command_confirm_deadline() const noexcept {
+        return command_confirm_deadline_;
+    }
+    const std::optional<std::string>& saved_reply_text() const noexcept { return saved_reply_text_; }
+    bool followup_after_cancel() const noexcept { return followup_after_cancel_; }
+    bool cancel_requested() const noexcept { return cancel_requested_; }
+    TimeMs cancel_requested_at_ms() const noexcept { return cancel_requested_at_ms_; }
+    bool cancel_pending() const noexcept { return cancel_pending_; }
+    // Spoken when the cancelled turn ends.
+    const std::optional<std::string>& cancel_confirmation() const noexcept { return cancel_confirmation_; }
+    std::uint32_t turn_counter() const noexcept { return turn_counter_; }
+    const std::optional<PromptKind>& pending_prompt_kind() const noexcept { return pending_prompt_kind_; }
+    bool wants_summary() const noexcept { return wants_summary_; }
+    std::uint32_t quiet_turns() const noexcept { return quiet_turns_; }  // consecutive
+    std::uint32_t quiet_total() const noexcept { return quiet_total_; }  // never reset
+    bool slow_notice_given() const noexcept { return slow_notice_given_; }
+
+  private:
+    friend struct testing::Given;
+
+    std::optional<TurnState> turn_;
+    PromptQueue followups_;
+    std::uint32_t voice_prompt_count_ = 0;
+    NudgeState nudge_;
+    std::optional<PendingQuestion> pending_question_;
+    std::optional<TimeMs> command_confirm_deadline_;
+    std::optional<std::string> saved_reply_text_;
+    bool followup_after_cancel_ = false;
+    bool cancel_requested_ = false;
+    TimeMs cancel_requested_at_ms_ = 0;
+    bool cancel_pending_ = false;
+    std::optional<std::string> cancel_confirmation_;
+    std::uint32_t turn_counter_ = 0;                 // turns begun, for local turn ids
+    std::optional<PromptKind> pending_prompt_kind_;  // the next live turn takes it
+    bool wants_summary_ = false;                     // the last spoken prompt asked for a task
+    std::uint32_t quiet_turns_ = 0;
+    std::uint32_t quiet_total_ = 0;
+    bool slow_notice_given_ = false;
 };
 
 // The microphone and turn taking: the listening state, the input mode and the
 // user's current speech. The barge-in detector and the echo record sit beside it.
 class Listening {
   public:
-    InputMode input_mode = InputMode::Handsfree;
-    std::optional<TimeMs> user_speech;
-    // The echo class while the user's current speech lasted: headphones (3)
-    // only when they were on from its start to its end.
-    std::uint8_t speech_echo_class = 1;
-    // The last question the persona asked (a permission question or reminder,
-    // or a yes/no question), whose own words heard back are never an answer.
-    std::optional<UttId> question_utt;
-    std::uint8_t echo_class = 1;
+    explicit Listening(InputMode mode = InputMode::Handsfree, std::uint8_t echo_class = 1)
+        : input_mode_(mode), echo_class_(echo_class) {}
 
     ListenState state() const noexcept { return state_; }
     // Listening or PttIdle: where the microphone rests in the input mode.
@@ -291,20 +437,45 @@ class Listening {
     Move move(ListenState to);
     const MoveLog<ListenState>& moves() const noexcept { return log_; }
 
+    void use_mode(InputMode mode) { input_mode_ = mode; }
+    // The user's speech began at `at`, under the echo class of the moment.
+    void speech_began(TimeMs at);
+    // The user's speech is consumed.
+    void speech_ended() { user_speech_.reset(); }
+    // The audio side reported an echo class; one below headphones during the
+    // user's speech takes the speech off headphones.
+    void class_reported(std::uint8_t cls);
+    // The headphones setting changed the echo class.
+    void class_configured(std::uint8_t cls) { echo_class_ = cls; }
+    // The persona asked a question (none: the last one is no longer asked).
+    void asked(std::optional<UttId> question) { question_utt_ = question; }
+
+    InputMode input_mode() const noexcept { return input_mode_; }
+    const std::optional<TimeMs>& user_speech() const noexcept { return user_speech_; }
+    // The echo class while the user's current speech lasted: headphones (3)
+    // only when they were on from its start to its end.
+    std::uint8_t speech_echo_class() const noexcept { return speech_echo_class_; }
+    // The last question the persona asked (a permission question or reminder,
+    // or a yes/no question), whose own words heard back are never an answer.
+    const std::optional<UttId>& question_utt() const noexcept { return question_utt_; }
+    std::uint8_t echo_class() const noexcept { return echo_class_; }
+
   private:
+    friend struct testing::Given;
+
     ListenState state_ = ListenState::Off;
     MoveLog<ListenState> log_;
+    InputMode input_mode_ = InputMode::Handsfree;
+    std::optional<TimeMs> user_speech_;
+    std::uint8_t speech_echo_class_ = 1;
+    std::optional<UttId> question_utt_;
+    std::uint8_t echo_class_ = 1;
 };
 
 // What the engine shows and how it speaks: captions, timers, toast numbers,
 // the speaker state, the published display and the phase it is made from.
 class Output {
   public:
-    std::unordered_map<UttId, CaptionText> caption_texts;
-    SpeakerState speaker_state = SpeakerState::Silent;
-    DisplayState published;
-    bool display_published = false;
-
     EnginePhase phase() const noexcept { return phase_; }
     // The one place the phase changes.
     Move move_phase(EnginePhase to);
@@ -323,15 +494,47 @@ class Output {
     // (s), user lines (y), reply items (a) and work cards (w).
     std::string next_item_id(char prefix);
 
+    // ---- captions, one per utterance
+    // An utterance was queued: its caption starts empty.
+    void caption_opened(UttId id, UttKind kind);
+    // A part of an utterance is spoken: the caption so far.
+    const std::string& caption_spoken(UttId id, UttKind kind, std::string_view text);
+    // The caption belongs to the permission request `key`.
+    void caption_keyed(UttId id, std::string key);
+    // The utterance ended: its caption, if it had one, is removed and returned.
+    std::optional<CaptionText> caption_closed(UttId id);
+    const CaptionText* caption(UttId id) const;
+    const std::unordered_map<UttId, CaptionText>& caption_texts() const noexcept { return caption_texts_; }
+
+    // ---- the persona's voice
+    // Follows the speech queue: its current utterance's kind, or silent or muted.
+    void speaker_follows(std::optional<UttKind> current, bool muted);
+    // The user began to speak over the persona, which paused.
+    void speaker_paused() { speaker_state_ = SpeakerState::PausedForUser; }
+    // The pause ended (resumed or cut).
+    void speaker_resumed();
+    // The speech was unmuted.
+    void speaker_unmuted();
+    SpeakerState speaker_state() const noexcept { return speaker_state_; }
+
+    // The display is published: the one published before it, none the first time.
+    std::optional<DisplayState> publish(const DisplayState& display);
+
   private:
+    friend struct testing::Given;
+
     EnginePhase phase_ = EnginePhase::None;
     MoveLog<EnginePhase> log_;
     std::map<TimerKind, TimeMs> timers_;
     std::uint32_t item_counter_ = 0;
+    std::unordered_map<UttId, CaptionText> caption_texts_;
+    SpeakerState speaker_state_ = SpeakerState::Silent;
+    std::optional<DisplayState> published_;
 };
 
-// The engine's state: the components that own it, each changed only by the
-// engine's handlers; callers and tests read it through Engine::state().
+// The engine's state: the components that own it, each changed only through
+// its own operations, which the engine's handlers call; callers and tests read
+// it through Engine::state().
 struct EngineState {
     Settings settings;
     perm_phrasing::PermDesk desk;
@@ -352,9 +555,6 @@ struct EngineState {
 };
 
 class Engine;
-namespace testing {
-struct Given;  // the tests' set-up builder
-}  // namespace testing
 
 }  // namespace mrm::conv::engine
 
