@@ -7,7 +7,7 @@
 
 #include "mrm/conv/engine/dedup.hpp"
 #include "mrm/conv/engine/engine.hpp"
-#include "mrm/conv/engine/outcome.hpp"
+#include "engine/outcome.hpp"
 #include "mrm/conv/floor/summary.hpp"
 #include "mrm/types/unicode.hpp"
 

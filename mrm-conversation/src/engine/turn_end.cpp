@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "mrm/conv/engine/engine.hpp"
-#include "mrm/conv/engine/outcome.hpp"
+#include "engine/outcome.hpp"
 #include "mrm/conv/floor/summary.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
 #include "mrm/types/unicode.hpp"

@@ -27,7 +27,6 @@
 #include "mrm/conv/engine/dedup.hpp"
 #include "mrm/conv/engine/echo_filter.hpp"
 #include "mrm/conv/engine/inputs.hpp"
-#include "mrm/conv/engine/outcome.hpp"
 #include "mrm/conv/engine/prompt.hpp"
 #include "mrm/conv/engine/speech_queue.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
@@ -559,6 +558,7 @@ class Engine;
 }  // namespace mrm::conv::engine
 
 namespace mrm::conv::agent {
+struct TurnOutcome;
 // The agent arm of one engine step: the agent's streamed turn becomes
 // transcript items, work cards, spoken lines and timer changes.
 void handle_agent_event(engine::Engine& engine, const engine::AgentEvent& event, TimeMs now);
