@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/outcome.hpp"
 #include "mrm/conv/engine/dedup.hpp"
 #include "mrm/conv/engine/engine.hpp"
-#include "engine/outcome.hpp"
 #include "mrm/conv/floor/summary.hpp"
 #include "mrm/types/unicode.hpp"
 

@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
-#include "mrm/conv/engine/engine.hpp"
 #include "engine/outcome.hpp"
+#include "mrm/conv/engine/engine.hpp"
 #include "mrm/conv/floor/summary.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
 #include "mrm/types/unicode.hpp"
