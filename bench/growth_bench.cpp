@@ -107,6 +107,15 @@ eng::EngineInput assistant_delta(std::string_view text) {
     return eng::EngineInput{ag::AgentEvent{std::move(d)}};
 }
 
+// n say blocks of different sentences, all sharing one common word.
+std::vector<std::string> say_blocks(std::size_t n) {
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < n; ++i)
+        blocks.push_back("<say>Checked " + word_for(i) + " and " + word_for(i + 7 * n) + " in " +
+                         word_for(i + 13 * n) + ".</say>");
+    return blocks;
+}
+
 eng::EngineInput step_input(std::size_t i, work::StepStatus status) {
     work::WorkStep step;
     step.id = "call-" + std::to_string(i);
@@ -130,40 +139,22 @@ void BM_SentenceStreamUnendedSentence(benchmark::State& state) {
 // Say blocks of different sentences in one turn, all sharing one common word:
 // every sentence goes through the repeat checks against the turn so far.
 void BM_SayFeedManyBlocks(benchmark::State& state) {
-    grow(
-        state, 2000,
-        [](std::size_t n) {
-            std::vector<std::string> blocks;
-            for (std::size_t i = 0; i < n; ++i)
-                blocks.push_back("<say>Checked " + word_for(i) + " and " + word_for(i + 7 * n) + " in " +
-                                 word_for(i + 13 * n) + ".</say>");
-            return blocks;
-        },
-        [](const std::vector<std::string>& blocks) {
-            auto r = say::make_reply_state(mrm::conv::speakable::default_lexicon(), false,
-                                           mrm::types::settings::SayStart::Eager);
-            for (const auto& block : blocks) benchmark::DoNotOptimize(say::feed(r, r.scanner.push(block)));
-        });
+    grow(state, 2000, say_blocks, [](const std::vector<std::string>& blocks) {
+        auto r = say::make_reply_state(mrm::conv::speakable::default_lexicon(), false,
+                                       mrm::types::settings::SayStart::Eager);
+        for (const auto& block : blocks) benchmark::DoNotOptimize(say::feed(r, r.scanner.push(block)));
+    });
 }
 
 // The same say blocks through the engine: each sentence also updates the
 // reply item's spoken text with the turn's whole say text so far.
 void BM_EngineManySayBlocks(benchmark::State& state) {
-    grow(
-        state, 2000,
-        [](std::size_t n) {
-            std::vector<std::string> blocks;
-            for (std::size_t i = 0; i < n; ++i)
-                blocks.push_back("<say>Checked " + word_for(i) + " and " + word_for(i + 7 * n) + " in " +
-                                 word_for(i + 13 * n) + ".</say>");
-            return blocks;
-        },
-        [](const std::vector<std::string>& blocks) {
-            eng::Engine engine{mrm::types::settings::Settings{}};
-            std::uint64_t now = 0;
-            for (const auto& block : blocks)
-                benchmark::DoNotOptimize(engine.handle(assistant_delta(block), ++now));
-        });
+    grow(state, 2000, say_blocks, [](const std::vector<std::string>& blocks) {
+        eng::Engine engine{mrm::types::settings::Settings{}};
+        std::uint64_t now = 0;
+        for (const auto& block : blocks)
+            benchmark::DoNotOptimize(engine.handle(assistant_delta(block), ++now));
+    });
 }
 
 // One JSON object of many members.

@@ -438,7 +438,7 @@ class RealPeer : public ::testing::Test {
                 last_of<ev::TurnEnded>(d.events(), from)->stop));
             EXPECT_GE(model_->answered(1), 1u) << "the prompt never reached the model";
             // The reply reads as it streamed: the model's two messages stay apart.
-            EXPECT_EQ(d.state().track.saved_reply_text,
+            EXPECT_EQ(d.state().track.saved_reply_text(),
                       "Let me write the marker first.\n\nThe marker is written.")
                 << d.log().substr(mark);
             EXPECT_EQ(card_states(d.log().substr(mark)).back(), "done") << d.log().substr(mark);

@@ -250,7 +250,7 @@ TEST_F(RealPeerTurns, OpenCodeFailingTestRun) {
     EXPECT_NE(rest.find(R"("markdown":)" + Json(reply).dump() + R"(,"markdownAppend":null)"),
               std::string::npos)
         << rest;
-    EXPECT_EQ(engine_.state().track.saved_reply_text, reply);
+    EXPECT_EQ(engine_.state().track.saved_reply_text(), reply);
 }
 
 // A stop while the question is open: the question's line in the transcript is withdrawn, not left
@@ -302,7 +302,7 @@ TEST_F(RealPeerTurns, OpenCodeRejectedAfterSayingWhatItWouldDo) {
     EXPECT_EQ(count(rest, "Ui Reaction"), 0u) << rest;
     EXPECT_EQ(last_card_state(), "cancel") << dumped_;
     // The words stay on screen as they were streamed.
-    EXPECT_EQ(engine_.state().track.saved_reply_text, "I will remove the marker.");
+    EXPECT_EQ(engine_.state().track.saved_reply_text(), "I will remove the marker.");
 }
 
 // ---- Qwen Code -------------------------------------------------------------------------------

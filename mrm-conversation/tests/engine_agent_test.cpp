@@ -66,7 +66,7 @@ TEST_F(AgentEvents, SayTagCutByADeltaIsSpokenOnceAndTheTextBeforeItStaysShown) {
         "Ui WispCaption u1 \"All forty tests pass. Nothing else changed.\"\n"
         "Speak u1 Reply \"\" last\n"
         "Ui Phase speaking\n");
-    EXPECT_EQ(st.track.turn->display_text(), "Looking at the tests now. ");
+    EXPECT_EQ(st.track.turn()->display_text(), "Looking at the tests now. ");
     // The end of the message speaks nothing again.
     EXPECT_EQ(step(ev::AssistantMessageEnd{TurnId{"t1"}, std::nullopt}, 40), "ArmTimer 1 at 60040\n");
 }
@@ -99,42 +99,42 @@ TEST_F(AgentEvents, NudgeFollowsAgentEventsAtChattyVerbosity) {
 
 TEST_F(AgentEvents, TurnsAreAdoptedBegunAndSuperseded) {
     delta("Hello", 10, "");
-    ASSERT_TRUE(st.track.turn);
-    EXPECT_EQ(st.track.turn->id, "local-1");
+    ASSERT_TRUE(st.track.turn());
+    EXPECT_EQ(st.track.turn()->id, "local-1");
     EXPECT_EQ(st.out.phase(), EnginePhase::Thinking);
     delta(" there", 20, "");
-    EXPECT_EQ(st.track.turn->raw_text, "Hello there");
+    EXPECT_EQ(st.track.turn()->raw_text, "Hello there");
     // The same id again changes nothing; a new one closes the old turn's reply.
     step(ev::TurnStarted{TurnId{"local-1"}}, 30);
-    EXPECT_EQ(st.track.turn->raw_text, "Hello there");
+    EXPECT_EQ(st.track.turn()->raw_text, "Hello there");
     const std::string out = step(ev::TurnStarted{TurnId{"t9"}}, 40);
     EXPECT_TRUE(has(out, "Log debug turn local-1 superseded by t9\n")) << out;
     EXPECT_TRUE(
         has(out, "TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Hello there\",\"streaming\":false}"))
         << out;
-    EXPECT_EQ(st.track.turn->id, "t9");
-    EXPECT_EQ(st.track.turn->raw_text, "");
-    EXPECT_EQ(st.track.turn->started_at_ms, 40u);
-    EXPECT_EQ(st.track.turn_counter, 2u);
+    EXPECT_EQ(st.track.turn()->id, "t9");
+    EXPECT_EQ(st.track.turn()->raw_text, "");
+    EXPECT_EQ(st.track.turn()->started_at_ms, 40u);
+    EXPECT_EQ(st.track.turn_counter(), 2u);
 }
 
 TEST_F(AgentEvents, ALiveTurnTakesThePromptKindAndTheSummaryLimits) {
     given(engine).prompt_sent(mrm::types::agent::PromptKind::Voice, true);
     step(ev::TurnStarted{TurnId{"t1"}}, 10);
-    EXPECT_EQ(st.track.turn->prompt_kind, mrm::types::agent::PromptKind::Voice);
-    EXPECT_EQ(st.track.pending_prompt_kind, std::nullopt);
-    EXPECT_EQ(st.track.turn->reply.say_limits.max_sentences, 6u);
-    EXPECT_FALSE(st.track.turn->replayed);
+    EXPECT_EQ(st.track.turn()->prompt_kind, mrm::types::agent::PromptKind::Voice);
+    EXPECT_EQ(st.track.pending_prompt_kind(), std::nullopt);
+    EXPECT_EQ(st.track.turn()->reply.say_limits.max_sentences, 6u);
+    EXPECT_FALSE(st.track.turn()->replayed);
 }
 
 TEST_F(AgentEvents, ReplayedTurnsNeitherMoveThePhaseNorSpeak) {
     given(engine).prompt_sent(mrm::types::agent::PromptKind::Typed);
     step(ev::Replaying{true}, 5);
     const std::string out = delta("Old reply. <say>Said long ago.</say>", 10);
-    ASSERT_TRUE(st.track.turn);
-    EXPECT_TRUE(st.track.turn->replayed);
-    EXPECT_EQ(st.track.turn->prompt_kind, std::nullopt);
-    EXPECT_EQ(st.track.pending_prompt_kind, mrm::types::agent::PromptKind::Typed);
+    ASSERT_TRUE(st.track.turn());
+    EXPECT_TRUE(st.track.turn()->replayed);
+    EXPECT_EQ(st.track.turn()->prompt_kind, std::nullopt);
+    EXPECT_EQ(st.track.pending_prompt_kind(), mrm::types::agent::PromptKind::Typed);
     EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
     EXPECT_FALSE(has(out, "Speak")) << out;
     // The reply item still shows the old spoken text.
@@ -149,8 +149,8 @@ TEST_F(AgentEvents, SecondMessageIdFinishesTheFirstMessageFirst) {
     ASSERT_NE(spoken, std::string::npos) << out;
     ASSERT_NE(shown, std::string::npos) << out;
     EXPECT_LT(spoken, shown);
-    EXPECT_EQ(st.track.turn->message_id, "m2");
-    EXPECT_EQ(st.track.turn->display_text(), "Second message.");
+    EXPECT_EQ(st.track.turn()->message_id, "m2");
+    EXPECT_EQ(st.track.turn()->display_text(), "Second message.");
 }
 
 TEST_F(AgentEvents, WhiteSpaceWaitsForTheNextVisibleText) {
@@ -168,16 +168,16 @@ TEST_F(AgentEvents, WhiteSpaceWaitsForTheNextVisibleText) {
 
 TEST_F(AgentEvents, ThoughtsKeepTheirLast400BytesOnCharacterBoundaries) {
     step(ev::ThoughtDelta{TurnId{"t1"}, std::string(401, 'x')}, 10);
-    EXPECT_EQ(st.track.turn->thoughts, std::string(400, 'x'));
+    EXPECT_EQ(st.track.turn()->thoughts, std::string(400, 'x'));
     // Two-byte characters: the cut lands on a boundary, then inside one.
     std::string two;
     for (int i = 0; i < 201; ++i) two += "\xC3\xA9";
     step(ev::ThoughtDelta{TurnId{"t1"}, "a" + two}, 20);
-    EXPECT_EQ(st.track.turn->thoughts.size(), 400u);
-    EXPECT_EQ(st.track.turn->thoughts, two.substr(2));
+    EXPECT_EQ(st.track.turn()->thoughts.size(), 400u);
+    EXPECT_EQ(st.track.turn()->thoughts, two.substr(2));
     step(ev::ThoughtDelta{TurnId{"t1"}, "b"}, 30);
-    EXPECT_EQ(st.track.turn->thoughts.size(), 399u);  // never half a character
-    EXPECT_EQ(st.track.turn->thoughts.back(), 'b');
+    EXPECT_EQ(st.track.turn()->thoughts.size(), 399u);  // never half a character
+    EXPECT_EQ(st.track.turn()->thoughts.back(), 'b');
 }
 
 TEST_F(AgentEvents, ATurnDroppedByANewConnectorIsNotLeftStreaming) {
@@ -186,7 +186,7 @@ TEST_F(AgentEvents, ATurnDroppedByANewConnectorIsNotLeftStreaming) {
     given(engine).phase(EnginePhase::Working);
     engine.attach_connector({"/src", std::nullopt}, 50);
     const std::string out = step(ev::Replaying{false}, 50);
-    EXPECT_FALSE(st.track.turn);
+    EXPECT_FALSE(st.track.turn());
     // The open say utterance is closed, the reply item and the work card too.
     EXPECT_TRUE(has(out, "Speak u1 Reply \"\" last\n")) << out;
     EXPECT_TRUE(
@@ -233,6 +233,6 @@ TEST(HandsFreeTurn, TheSayLineIsSpokenAndTheRestOnlyShown) {
     EXPECT_TRUE(has(spoken, "\"markdownAppend\":\"I renamed the helper in `src/io.cpp` and \"")) << spoken;
     EXPECT_TRUE(has(spoken, "\"say\":\"I renamed the helper and updated both callers. The tests pass.\""))
         << spoken;
-    EXPECT_FALSE(st.track.turn);
+    EXPECT_FALSE(st.track.turn());
     EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
 }

@@ -281,7 +281,7 @@ TEST(BargeInEngineScenario, LegacyModePausesOnSoundThenConfirmsOrResumes) {
     EXPECT_TRUE(has_line(pause, "PauseSpeech")) << pause;
     EXPECT_TRUE(has_line(pause, "ArmTimer 3 at 1600")) << pause;
     EXPECT_TRUE(has_line(pause, "ArmTimer 4 at 2200")) << pause;
-    EXPECT_EQ(word.st.out.speaker_state, eng::SpeakerState::PausedForUser);
+    EXPECT_EQ(word.st.out.speaker_state(), eng::SpeakerState::PausedForUser);
     const auto confirm = word.interim("hello there", 1200);
     EXPECT_TRUE(has_line(confirm, "Log debug barge-in confirmed on UttId(1)")) << confirm;
     EXPECT_TRUE(has_line(confirm, "CutSpeech u1")) << confirm;
@@ -296,5 +296,5 @@ TEST(BargeInEngineScenario, LegacyModePausesOnSoundThenConfirmsOrResumes) {
     EXPECT_TRUE(has_line(check, "ResumeSpeech")) << check;
     EXPECT_TRUE(has_line(check, "CancelTimer 4")) << check;
     EXPECT_FALSE(has_line(check, "CutSpeech u1")) << check;
-    EXPECT_NE(cough.st.out.speaker_state, eng::SpeakerState::PausedForUser);
+    EXPECT_NE(cough.st.out.speaker_state(), eng::SpeakerState::PausedForUser);
 }

@@ -31,12 +31,12 @@ TEST_F(CancelTest, CancelSilencesAsksTheAgentAndArmsTheWatchdog) {
               "CancelTurn\n"
               "Ui Phase working \"Stopping\u2026\"\n");
     EXPECT_EQ(s.out.phase(), EnginePhase::Stopping);
-    EXPECT_TRUE(s.track.cancel_requested);
-    EXPECT_TRUE(s.track.cancel_pending);
-    EXPECT_EQ(s.track.cancel_requested_at_ms, 1000u);
-    EXPECT_EQ(s.track.cancel_confirmation, "Okay, I stopped Kiro.");
-    ASSERT_TRUE(s.track.turn);
-    EXPECT_TRUE(s.track.turn->reply.say_suppressed);
+    EXPECT_TRUE(s.track.cancel_requested());
+    EXPECT_TRUE(s.track.cancel_pending());
+    EXPECT_EQ(s.track.cancel_requested_at_ms(), 1000u);
+    EXPECT_EQ(s.track.cancel_confirmation(), "Okay, I stopped Kiro.");
+    ASSERT_TRUE(s.track.turn());
+    EXPECT_TRUE(s.track.turn()->reply.say_suppressed);
 }
 
 TEST_F(CancelTest, TheConfirmationNamesTheConnectedAgentAndTheVoicePathSpeaksItsOwn) {
@@ -44,11 +44,11 @@ TEST_F(CancelTest, TheConfirmationNamesTheConnectedAgentAndTheVoicePathSpeaksIts
         eng::AgentSession{"s1", agent::AgentInfo{"opencode", std::nullopt, "1.0"}, {}, "OpenCode"});
     given(engine).phase(EnginePhase::Thinking);
     engine.cancel_turn(0, true);
-    EXPECT_EQ(s.track.cancel_confirmation, "Okay, I stopped OpenCode.");
+    EXPECT_EQ(s.track.cancel_confirmation(), "Okay, I stopped OpenCode.");
     given(engine).phase(EnginePhase::Sent);
     given(engine).cancel_confirmation("stale");
     engine.cancel_turn(5, false);
-    EXPECT_EQ(s.track.cancel_confirmation, std::nullopt);
+    EXPECT_EQ(s.track.cancel_confirmation(), std::nullopt);
 }
 
 TEST_F(CancelTest, CancelOutsideATurnDoesNothing) {
@@ -73,7 +73,7 @@ TEST_F(CancelTest, SecondCancelEndsTheTurnLocally) {
     EXPECT_EQ(out.find("CancelTurn\n"), std::string::npos) << "the agent is not asked again";
     EXPECT_NE(out.find("CancelTimer 2"), std::string::npos) << "no watchdog for a turn that has ended";
     EXPECT_EQ(s.out.phase(), EnginePhase::Idle);
-    EXPECT_FALSE(s.track.turn);
+    EXPECT_FALSE(s.track.turn());
 }
 
 TEST_F(CancelTest, AnAgentThatIgnoresTheCancelIsRestarted) {
@@ -137,7 +137,7 @@ TEST_F(CancelTest, RestartDropsAPendingQuestionAndClearsTheBanner) {
               "Kiro\",\"key\":null,\"at\":10}\n"
               "RestartAgent\n"
               "Ui Phase restarting\n");
-    EXPECT_FALSE(s.track.pending_question);
+    EXPECT_FALSE(s.track.pending_question());
 }
 
 TEST_F(CancelTest, ClearingTheTurnTimersResetsTheNudges) {
@@ -147,7 +147,7 @@ TEST_F(CancelTest, ClearingTheTurnTimersResetsTheNudges) {
     tick(0);
     engine.clear_turn_timers();
     EXPECT_EQ(tick(1), "CancelTimer 0\nCancelTimer 1\nCancelTimer 2\nCancelTimer 10\n");
-    EXPECT_EQ(s.track.nudge.count, 0u);
-    EXPECT_FALSE(s.track.slow_notice_given);
+    EXPECT_EQ(s.track.nudge().count, 0u);
+    EXPECT_FALSE(s.track.slow_notice_given());
     EXPECT_TRUE(s.out.timers().contains(eng::TimerKind{8})) << "not a turn timer";
 }

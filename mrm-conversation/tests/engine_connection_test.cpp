@@ -70,7 +70,7 @@ TEST_F(Connection, FirstReadyConnectsAndStartsListening) {
         "Ui Mic live\n"
         "Ui AgentConfig []\n");
     EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
-    EXPECT_EQ(st.link.connector_kind, mrm::types::agent::ConnectorKind::KiroAcpV3);
+    EXPECT_EQ(st.link.connector_kind(), mrm::types::agent::ConnectorKind::KiroAcpV3);
     // A second ready of a new session refreshes the record, not the microphone.
     const std::string again = ready("s-2", 20, "opencode");
     EXPECT_FALSE(has(again, "SetMicActive")) << again;
@@ -92,7 +92,7 @@ TEST_F(Connection, ResumeOutcome) {
                     "Ui Toast resume-fallback amber alert \"Started a new session\" "
                     "\"Kiro couldn't reopen the old session, so this is a new one.\""))
         << out;
-    EXPECT_EQ(st.link.resume_session_id, std::nullopt);
+    EXPECT_EQ(st.link.resume_session_id(), std::nullopt);
 }
 
 TEST_F(Connection, SameConnectionBackAfterAnExitIsAReconnect) {
@@ -105,9 +105,9 @@ TEST_F(Connection, SameConnectionBackAfterAnExitIsAReconnect) {
     EXPECT_TRUE(has(out, "\"text\":\"Reconnected \xC2\xB7 session resumed\"")) << out;
     EXPECT_TRUE(has(out, "Ui Reaction happy 1500ms\n")) << out;
     // The session changed, so the old title went with it.
-    ASSERT_TRUE(st.link.connection);
-    EXPECT_EQ(st.link.connection->session_id, "s-2");
-    EXPECT_EQ(st.link.connection->title, std::nullopt);
+    ASSERT_TRUE(st.link.connection());
+    EXPECT_EQ(st.link.connection()->session_id, "s-2");
+    EXPECT_EQ(st.link.connection()->title, std::nullopt);
     EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
 }
 
@@ -124,8 +124,8 @@ TEST_F(Connection, CrashLoopStopsTheRestartOffer) {
     EXPECT_TRUE(has(first, "\"icon\":\"alert\",\"text\":\"Kiro exited (exit code 1)\"")) << first;
     EXPECT_TRUE(has(first, "Speak u1 Urgent \"Kiro stopped unexpectedly. Want me to restart it?\"")) << first;
     EXPECT_TRUE(has(first, "ArmTimer 9 at 20001\n")) << first;
-    ASSERT_TRUE(st.track.pending_question);
-    EXPECT_EQ(st.track.pending_question->kind, eng::PendingQuestion::Kind::Restart);
+    ASSERT_TRUE(st.track.pending_question());
+    EXPECT_EQ(st.track.pending_question()->kind, eng::PendingQuestion::Kind::Restart);
 
     ready("s-1", 40000);
     exited(50000);
@@ -139,7 +139,7 @@ TEST_F(Connection, CrashLoopStopsTheRestartOffer) {
     EXPECT_TRUE(has(queued(), "Kiro keeps stopping, so I won't restart it again. The log has details.\n"))
         << queued();
     EXPECT_TRUE(has(third, "Ui AgentConfig []")) << third;
-    EXPECT_TRUE(st.link.config_options.empty());
+    EXPECT_TRUE(st.link.config_options().empty());
 }
 
 TEST_F(Connection, ExitsOutsideTheCrashWindowAreForgotten) {
@@ -150,8 +150,8 @@ TEST_F(Connection, ExitsOutsideTheCrashWindowAreForgotten) {
     ready("s-1", 50001);
     const std::string out = exited(171000);
     EXPECT_TRUE(has(out, "\"label\":\"Restart Kiro\"")) << out;
-    EXPECT_EQ(st.link.exit_times.size(), 1u);
-    EXPECT_TRUE(st.track.pending_question);
+    EXPECT_EQ(st.link.exit_times().size(), 1u);
+    EXPECT_TRUE(st.track.pending_question());
 }
 
 TEST_F(Connection, ExitClosesTheTurnAndItsRequests) {
@@ -163,7 +163,7 @@ TEST_F(Connection, ExitClosesTheTurnAndItsRequests) {
     req.title = "Run tests";
     step(ev::PermissionAsked{mrm::types::ids::PermKey{"k1"}, req}, 20);
     const std::string out = exited(30);
-    EXPECT_FALSE(st.track.turn);
+    EXPECT_FALSE(st.track.turn());
     EXPECT_TRUE(st.desk.empty());
     EXPECT_TRUE(has(out, "\"streaming\":false")) << out;
     EXPECT_TRUE(
@@ -217,7 +217,7 @@ TEST_F(Connection, ModelIsAnnouncedWhenItChanges) {
     const mrm::types::agent::ConfigOption no_current{"model", "Model", std::nullopt, std::nullopt, {}};
     EXPECT_TRUE(
         has(meta_event(meta::ConfigOptions{{no_current}}), "Log debug meta: 1 config options, model None\n"));
-    EXPECT_EQ(st.link.model, std::nullopt);
+    EXPECT_EQ(st.link.model(), std::nullopt);
     mrm::types::agent::ConfigOption by_category{"m", "Model", "model", "sonnet", {}};
     const std::string out = meta_event(meta::ConfigOptions{{by_category}}, 30);
     EXPECT_TRUE(has(out, "model Some(\"sonnet\")")) << out;
@@ -228,12 +228,12 @@ TEST_F(Connection, ModelIsAnnouncedWhenItChanges) {
 TEST_F(Connection, TitleBeforeReadyWaitsForTheConnectionRecord) {
     engine.attach_connector({"/w", std::nullopt}, 5);
     meta_event(meta::Title{"   "});
-    EXPECT_EQ(st.link.pending_title, std::nullopt);
+    EXPECT_EQ(st.link.pending_title(), std::nullopt);
     meta_event(meta::Title{"  " + std::string(250, 't') + "  "});
-    ASSERT_TRUE(st.link.pending_title);
-    EXPECT_EQ(st.link.pending_title->size(), 199u);
+    ASSERT_TRUE(st.link.pending_title());
+    EXPECT_EQ(st.link.pending_title()->size(), 199u);
     ready();
-    EXPECT_EQ(st.link.connection->title, std::string(199, 't'));
+    EXPECT_EQ(st.link.connection()->title, std::string(199, 't'));
     EXPECT_TRUE(has(meta_event(meta::Title{"Renamed"}), "\"title\":\"Renamed\""));
     EXPECT_EQ(meta_event(meta::Title{"Renamed"}), "Log debug session title: Renamed\n");
 }

@@ -75,7 +75,7 @@ TEST_F(EngineTest, ReplyPreemptsProgressAsATurnTranscript) {
               "Speak u1 Progress \"Reading the config.\" last\n"
               "Ui WispCaption u1 \"Reading the config.\"\n"
               "ArmTimer 12 at 6201\n");
-    EXPECT_EQ(st.out.speaker_state, eng::SpeakerState::Progress);
+    EXPECT_EQ(st.out.speaker_state(), eng::SpeakerState::Progress);
     auto id = engine.speak(UttKind::Reply, "All tests pass.", {}, 300);
     ASSERT_TRUE(id);
     EXPECT_EQ(id->value, 3u);
@@ -87,7 +87,7 @@ TEST_F(EngineTest, ReplyPreemptsProgressAsATurnTranscript) {
               "Ui WispCaption u3 \"All tests pass.\"\n"
               "CancelTimer 12\n"
               "Ui Phase speaking\n");
-    EXPECT_EQ(st.out.speaker_state, eng::SpeakerState::Reply);
+    EXPECT_EQ(st.out.speaker_state(), eng::SpeakerState::Reply);
     // The reply is remembered so that a progress line does not repeat it.
     EXPECT_EQ(st.gate.recent_word_sets.size(), 1u);
 }
@@ -158,10 +158,10 @@ TEST_F(EngineTest, AttachWhileIdleWithdrawsRequestsAndForgetsTheTurn) {
               "Ui AgentConfig []\n");
     EXPECT_EQ(st.out.phase(), eng::EnginePhase::Connecting);
     EXPECT_TRUE(st.desk.empty());
-    EXPECT_TRUE(st.track.followups.empty());
-    EXPECT_FALSE(st.track.turn);
-    EXPECT_EQ(st.link.folder, "/work/project");
-    EXPECT_TRUE(st.link.has_connected);
+    EXPECT_TRUE(st.track.followups().empty());
+    EXPECT_FALSE(st.track.turn());
+    EXPECT_EQ(st.link.folder(), "/work/project");
+    EXPECT_TRUE(st.link.has_connected());
 }
 
 TEST_F(EngineTest, AttachWhileOfflineKeepsTheTurnStateButClearsTheConnection) {
@@ -172,9 +172,9 @@ TEST_F(EngineTest, AttachWhileOfflineKeepsTheTurnStateButClearsTheConnection) {
     engine.attach_connector({"/p", "sess-1"}, 1);
     EXPECT_EQ(tick(1), "Ui AgentConfig []\n");
     EXPECT_EQ(st.out.phase(), eng::EnginePhase::Offline);
-    EXPECT_EQ(st.track.followups.size(), 1u);
-    EXPECT_FALSE(st.link.connection);
-    EXPECT_EQ(st.link.resume_session_id, "sess-1");
+    EXPECT_EQ(st.track.followups().size(), 1u);
+    EXPECT_FALSE(st.link.connection());
+    EXPECT_EQ(st.link.resume_session_id(), "sess-1");
 }
 
 TEST_F(EngineTest, InputModeSwitchReconfiguresTurnTaking) {
@@ -283,7 +283,7 @@ TEST_F(EngineTest, TickRunsEveryDueKindWithoutCancellingIt) {
     tick(0);
     EXPECT_EQ(tick(99), "");
     EXPECT_EQ(tick(100), "");
-    EXPECT_FALSE(st.track.pending_question) << "due at its deadline";
-    EXPECT_TRUE(st.track.command_confirm_deadline) << "kept until its deadline has passed";
+    EXPECT_FALSE(st.track.pending_question()) << "due at its deadline";
+    EXPECT_TRUE(st.track.command_confirm_deadline()) << "kept until its deadline has passed";
     EXPECT_TRUE(st.out.timers().empty());
 }

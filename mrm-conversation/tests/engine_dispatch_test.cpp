@@ -43,9 +43,9 @@ TEST_F(DispatchTest, SpokenPromptWhileIdleIsDecoratedSentAndWatched) {
                   "Ui Mic live\n");
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
     EXPECT_EQ(s.out.phase(), EnginePhase::Sent);
-    EXPECT_EQ(s.track.pending_prompt_kind, mrm::types::agent::PromptKind::Voice);
-    EXPECT_TRUE(s.track.wants_summary);
-    EXPECT_EQ(s.track.voice_prompt_count, 1u);
+    EXPECT_EQ(s.track.pending_prompt_kind(), mrm::types::agent::PromptKind::Voice);
+    EXPECT_TRUE(s.track.wants_summary());
+    EXPECT_EQ(s.track.voice_prompt_count(), 1u);
     // A conversational question is decorated for a conversation.
     given(engine).phase(EnginePhase::Idle);
     const std::string out = spoken_turn("explain this in detail and fix it", 2000, 3000);
@@ -53,7 +53,7 @@ TEST_F(DispatchTest, SpokenPromptWhileIdleIsDecoratedSentAndWatched) {
                        "plain words.)"),
               std::string::npos)
         << out;
-    EXPECT_FALSE(s.track.wants_summary);
+    EXPECT_FALSE(s.track.wants_summary());
 }
 
 TEST_F(DispatchTest, SteerWhileBusyGoesToTheRunningTurn) {
@@ -69,7 +69,7 @@ TEST_F(DispatchTest, SteerWhileBusyGoesToTheRunningTurn) {
               "docs\",\"via\":\"voice\",\"at\":500}\n");
     EXPECT_EQ(s.out.phase(), EnginePhase::Working);
     EXPECT_EQ(s.out.timers(), timers);
-    EXPECT_TRUE(s.track.followups.empty());
+    EXPECT_TRUE(s.track.followups().empty());
     // A typed follow-up goes unchanged.
     engine.dispatch_utterance("keep <it>", true, 600);
     EXPECT_EQ(eng::dump(engine.handle(eng::Tick{}, 600)),
@@ -108,7 +108,7 @@ TEST_F(DispatchTest, WithoutSteeringBusyUtterancesAreQueuedUpToThree) {
                   "Ui Toast t3 brand clock \"Queued\" \"three\"\n"
                   "Ui Toast t4 amber clock \"Queue full\" \"3 follow-ups are already waiting.\"\n")
             << c.name;
-        EXPECT_EQ(es.track.followups.texts(), (std::vector<std::string>{"one", "two", "three"})) << c.name;
+        EXPECT_EQ(es.track.followups().texts(), (std::vector<std::string>{"one", "two", "three"})) << c.name;
     }
 }
 
@@ -122,7 +122,7 @@ TEST_F(DispatchTest, QueuedPromptOfAPermissionAnswerIsNeverLostSilently) {
     given(engine).followups().clear();
     engine.apply_desk_effects({mrm::conv::perm_phrasing::effect::FollowUp{"run the tests"}}, 20);
     EXPECT_EQ(tick(20), "Ui Toast t2 brand clock \"Queued\" \"run the tests\"\n");
-    EXPECT_EQ(s.track.followups.texts(), std::vector<std::string>{"run the tests"});
+    EXPECT_EQ(s.track.followups().texts(), std::vector<std::string>{"run the tests"});
 }
 
 TEST_F(DispatchTest, UtteranceWithoutAnAgentIsDroppedWithANotice) {
@@ -136,8 +136,8 @@ TEST_F(DispatchTest, UtteranceWithoutAnAgentIsDroppedWithANotice) {
               "Ui Toast t1 amber alert \"Not connected\" \"Kiro isn't running.\"\n"
               "Ui Mic live\n");
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
-    EXPECT_EQ(s.listen.user_speech, std::nullopt);
-    EXPECT_TRUE(s.track.followups.empty());
+    EXPECT_EQ(s.listen.user_speech(), std::nullopt);
+    EXPECT_TRUE(s.track.followups().empty());
 }
 
 TEST_F(DispatchTest, TypedPromptIsSentTrimmedAndShownAsTyped) {
@@ -150,8 +150,8 @@ TEST_F(DispatchTest, TypedPromptIsSentTrimmedAndShownAsTyped) {
               "ArmTimer 0 at 8050\n"
               "ArmTimer 1 at 60050\n"
               "Ui Phase sent\n");
-    EXPECT_EQ(s.track.pending_prompt_kind, mrm::types::agent::PromptKind::Typed);
-    EXPECT_EQ(s.track.voice_prompt_count, 0u);
+    EXPECT_EQ(s.track.pending_prompt_kind(), mrm::types::agent::PromptKind::Typed);
+    EXPECT_EQ(s.track.voice_prompt_count(), 0u);
     given(engine).phase(EnginePhase::Idle);
     given(engine).typed_wants_say(true);
     engine.dispatch_utterance("fix it", true, 60);
@@ -177,7 +177,7 @@ TEST_F(DispatchTest, DecorationFollowsTheVoiceRuleTheConnectorAndQuietTurns) {
               "[voice] how are you (voice: conversational reply inside <say>...</say>, plain words)");
     given(engine).connector_kind(ConnectorKind::KiroIdeHook);
     EXPECT_NE(prompt_of(50).find("(murmel voice mode:"), std::string::npos);
-    EXPECT_EQ(s.track.voice_prompt_count, 5u);
+    EXPECT_EQ(s.track.voice_prompt_count(), 5u);
 }
 
 TEST_F(DispatchTest, LongSpokenPromptIsShownAndSentCut) {
@@ -198,7 +198,7 @@ TEST_F(DispatchTest, QuietAgentNotices) {
     EXPECT_EQ(tick(9000),
               "Ui Toast t2 brand clock \"Taking a moment\" \"Kiro hasn't answered yet.\"\n"
               "Log debug Kiro: no event 8000 ms after the prompt\n");
-    EXPECT_TRUE(s.track.slow_notice_given);
+    EXPECT_TRUE(s.track.slow_notice_given());
     engine.arm_timer(eng::TimerKind::SlowAnswer, 9500);
     EXPECT_EQ(tick(9500), "ArmTimer 0 at 9500\n");  // fires at once, says nothing again
     // A minute: the offer to cancel, as a pending question.
@@ -211,9 +211,9 @@ TEST_F(DispatchTest, QuietAgentNotices) {
               "Ui WispCaption u1 \"Kiro has been quiet for a minute. Want me to cancel?\"\n"
               "ArmTimer 9 at 81001\n"
               "Ui Phase speaking\n");
-    ASSERT_TRUE(s.track.pending_question);
-    EXPECT_EQ(s.track.pending_question->kind, eng::PendingQuestion::Kind::Cancel);
-    EXPECT_EQ(s.track.pending_question->deadline_ms, 81000u);
+    ASSERT_TRUE(s.track.pending_question());
+    EXPECT_EQ(s.track.pending_question()->kind, eng::PendingQuestion::Kind::Cancel);
+    EXPECT_EQ(s.track.pending_question()->deadline_ms, 81000u);
 }
 
 TEST_F(DispatchTest, QuietNoticesOnlyWhileTheAgentIsAtWork) {
@@ -222,8 +222,8 @@ TEST_F(DispatchTest, QuietNoticesOnlyWhileTheAgentIsAtWork) {
     engine.arm_timer(eng::TimerKind::QuietAgent, 10);
     tick(5);
     EXPECT_EQ(tick(10), "");  // idle: neither fires
-    EXPECT_FALSE(s.track.slow_notice_given);
-    EXPECT_FALSE(s.track.pending_question);
+    EXPECT_FALSE(s.track.slow_notice_given());
+    EXPECT_FALSE(s.track.pending_question());
 }
 
 TEST_F(DispatchTest, SendingAPromptForgetsThePreviousCancelAndNudges) {
@@ -235,12 +235,12 @@ TEST_F(DispatchTest, SendingAPromptForgetsThePreviousCancelAndNudges) {
     tick(1);
     engine.dispatch_utterance("go on", false, 10);
     EXPECT_EQ(tick(10).find("ArmTimer 0"), std::string::npos);
-    EXPECT_FALSE(s.track.cancel_requested);
-    EXPECT_FALSE(s.track.cancel_pending);
-    EXPECT_EQ(s.track.cancel_requested_at_ms, 0u);
-    EXPECT_EQ(s.track.cancel_confirmation, std::nullopt);
-    EXPECT_EQ(s.track.nudge.count, 0u);
-    EXPECT_FALSE(s.track.slow_notice_given);
+    EXPECT_FALSE(s.track.cancel_requested());
+    EXPECT_FALSE(s.track.cancel_pending());
+    EXPECT_EQ(s.track.cancel_requested_at_ms(), 0u);
+    EXPECT_EQ(s.track.cancel_confirmation(), std::nullopt);
+    EXPECT_EQ(s.track.nudge().count, 0u);
+    EXPECT_FALSE(s.track.slow_notice_given());
     EXPECT_EQ(s.out.timers().at(eng::TimerKind::QuietAgent), 60010u);
 }
 
@@ -257,12 +257,12 @@ TEST_F(DispatchTest, ProgressNudgesWhileTheAgentWorksSilently) {
               "Speak u1 Progress \"Still working on it.\" last\n"
               "Ui WispCaption u1 \"Still working on it.\"\n"
               "ArmTimer 10 at 136000\n");
-    EXPECT_EQ(s.track.nudge.count, 1u);
-    EXPECT_EQ(s.track.nudge.last_progress_ms, 46000u);
+    EXPECT_EQ(s.track.nudge().count, 1u);
+    EXPECT_EQ(s.track.nudge().last_progress_ms, 46000u);
     // While the persona speaks nothing is said, but the nudge is re-armed.
     given(engine).nudge_last_progress(100000);
     EXPECT_EQ(tick(136000), "ArmTimer 10 at 190000\n");
-    EXPECT_EQ(s.track.nudge.count, 1u);
+    EXPECT_EQ(s.track.nudge().count, 1u);
 }
 
 TEST_F(DispatchTest, NudgesStopAtTheirMaximumAndOutsideWork) {
@@ -280,13 +280,13 @@ TEST_F(DispatchTest, NudgesStopAtTheirMaximumAndOutsideWork) {
     engine.arm_timer(eng::TimerKind::Nudge, 20);
     tick(15);
     EXPECT_EQ(tick(20), "");  // and not re-armed
-    EXPECT_EQ(s.track.nudge.count, 1u);
+    EXPECT_EQ(s.track.nudge().count, 1u);
     // No turn: nothing at all.
     given(engine).no_turn();
     engine.arm_timer(eng::TimerKind::Nudge, 30);
     tick(25);
     EXPECT_EQ(tick(30), "");
-    EXPECT_EQ(s.track.nudge.count, 1u);
+    EXPECT_EQ(s.track.nudge().count, 1u);
 }
 
 TEST_F(DispatchTest, FinalTranscriptRoutesEchoAndBackchannelBeforeAPrompt) {
@@ -307,7 +307,7 @@ TEST_F(DispatchTest, FinalTranscriptRoutesEchoAndBackchannelBeforeAPrompt) {
         EXPECT_EQ(out.find("SendFollowUp"), std::string::npos);
         EXPECT_EQ(out.find("Queued"), std::string::npos);
     }
-    EXPECT_TRUE(s.track.followups.empty());
+    EXPECT_TRUE(s.track.followups().empty());
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
 }
 
@@ -340,7 +340,7 @@ TEST_F(DispatchTest, PendingQuestionIsClearedByTheNextUtterance) {
     const std::string late = say("what about the docs", 2000);
     EXPECT_NE(late.find("CancelTimer 9\n"), std::string::npos) << late;
     EXPECT_NE(late.find("SendPrompt voice \"[voice] what about the docs"), std::string::npos) << late;
-    EXPECT_FALSE(s.track.pending_question);
+    EXPECT_FALSE(s.track.pending_question());
 }
 
 TEST_F(DispatchTest, AnswersToAPendingQuestionDoWhatItOffered) {
@@ -382,7 +382,7 @@ TEST_F(DispatchTest, AnswersToAPendingQuestionDoWhatItOffered) {
         }
         EXPECT_NE(out.find("CancelTimer 9\n"), std::string::npos) << what << "\n" << out;
         EXPECT_EQ(st.out.phase(), c.after) << what;
-        EXPECT_FALSE(st.track.pending_question) << what;
+        EXPECT_FALSE(st.track.pending_question()) << what;
         EXPECT_EQ(st.listen.state(), ListenState::Listening) << what;
     }
 }

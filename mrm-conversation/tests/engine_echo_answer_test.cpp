@@ -54,9 +54,9 @@ struct Session {
                      {"ever", "Always", K::AllowAlways},
                      {"nah", "Reject", K::RejectOnce}};
         step(agent::AgentEvent{ev::PermissionAsked{PermKey{"p1"}, std::move(r)}}, now);
-        EXPECT_TRUE(s.listen.question_utt);
-        step(eng::TtsEvent{eng::tts::Started{*s.listen.question_utt}}, now);
-        return *s.listen.question_utt;
+        EXPECT_TRUE(s.listen.question_utt());
+        step(eng::TtsEvent{eng::tts::Started{*s.listen.question_utt()}}, now);
+        return *s.listen.question_utt();
     }
     // The user's speech, begun at `began` (none: the recogniser reported no start) and final at `now`.
     std::string heard(std::string text, std::optional<TimeMs> began, TimeMs now) {
@@ -128,7 +128,7 @@ TEST(EchoAnswer, AlwaysOnHeadphonesApprovesAlwaysAndUnpluggingMidSpeechDoesNot) 
     EXPECT_TRUE(has(out, "self-echo dropped: Always.")) << out;
     EXPECT_FALSE(t.s.desk.empty());
     // Said again once the question has ended, it is heard as an answer.
-    t.step(eng::TtsEvent{eng::tts::Finished{*t.s.listen.question_utt}}, 11000);
+    t.step(eng::TtsEvent{eng::tts::Finished{*t.s.listen.question_utt()}}, 11000);
     EXPECT_TRUE(has(t.heard("Always.", 13000, 13600), "AnswerPermission p1"));
 }
 
@@ -140,10 +140,10 @@ TEST(EchoAnswer, YesRestartItAfterTheRestartQuestionRestartsTheAgent) {
         SCOPED_TRACE(began ? "speech start reported" : "no speech start");
         Session t;
         t.agent_exited(1000);
-        ASSERT_TRUE(t.s.listen.question_utt);
-        t.step(eng::TtsEvent{eng::tts::Started{*t.s.listen.question_utt}}, 1000);
+        ASSERT_TRUE(t.s.listen.question_utt());
+        t.step(eng::TtsEvent{eng::tts::Started{*t.s.listen.question_utt()}}, 1000);
         if (began) t.step(eng::SttEvent{eng::stt::StartOfTurn{*began}}, *began);
-        t.step(eng::TtsEvent{eng::tts::Finished{*t.s.listen.question_utt}}, 4500);
+        t.step(eng::TtsEvent{eng::tts::Finished{*t.s.listen.question_utt()}}, 4500);
         // The words alone look like the question heard back.
         EXPECT_TRUE(mrm::conv::echo_filter::is_echo(t.s.echo, "yes restart it", began, 6000, 1).is_echo);
         const std::string out = t.say("yes restart it", 6000);
@@ -159,14 +159,14 @@ TEST(EchoAnswer, YesKeepGoingAfterTheKeepGoingQuestionSendsIt) {
     given(t.engine).phase(EnginePhase::Working);
     given(t.engine).turn("t1");
     t.step(agent::AgentEvent{ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::MaxTokens{}}}, 1000);
-    ASSERT_TRUE(s.track.pending_question);
-    ASSERT_TRUE(s.listen.question_utt);
+    ASSERT_TRUE(s.track.pending_question());
+    ASSERT_TRUE(s.listen.question_utt());
     // "Done." plays first, then "I ran out of room. Want me to keep going?" until 4000; the answer is final 1
     // s later.
     t.step(eng::TtsEvent{eng::tts::Started{UttId{1}}}, 1000);
     EXPECT_TRUE(has(t.step(eng::TtsEvent{eng::tts::Finished{UttId{1}}}, 1500), "Want me to keep going?"));
-    t.step(eng::TtsEvent{eng::tts::Started{*s.listen.question_utt}}, 1500);
-    t.step(eng::TtsEvent{eng::tts::Finished{*s.listen.question_utt}}, 4000);
+    t.step(eng::TtsEvent{eng::tts::Started{*s.listen.question_utt()}}, 1500);
+    t.step(eng::TtsEvent{eng::tts::Finished{*s.listen.question_utt()}}, 4000);
     EXPECT_TRUE(mrm::conv::echo_filter::is_echo(s.echo, "yes keep going", std::nullopt, 5000, 1).is_echo);
     const std::string out = t.say("yes keep going", 5000);
     EXPECT_TRUE(has(out, "SendPrompt voice \"[voice] keep going")) << out;
@@ -178,11 +178,11 @@ TEST(EchoAnswer, ThePersonasOwnWordsHeardBackAreStillEcho) {
     {
         Session t;
         t.agent_exited(1000);
-        t.step(eng::TtsEvent{eng::tts::Started{*t.s.listen.question_utt}}, 1000);
+        t.step(eng::TtsEvent{eng::tts::Started{*t.s.listen.question_utt()}}, 1000);
         const std::string out = t.heard("want me to restart it", 3000, 4600);
         EXPECT_TRUE(has(out, "self-echo dropped")) << out;
         EXPECT_FALSE(has(out, "RestartAgent")) << out;
-        EXPECT_TRUE(t.s.track.pending_question);
+        EXPECT_TRUE(t.s.track.pending_question());
     }
     // The agent's reply heard back while a permission question is open, even on
     // headphones: only the question's own words are taken over it.
@@ -191,7 +191,7 @@ TEST(EchoAnswer, ThePersonasOwnWordsHeardBackAreStillEcho) {
         t.connect();
         t.route(cls, 0);
         t.ask(1000);
-        t.step(eng::TtsEvent{eng::tts::Finished{*t.s.listen.question_utt}}, 10500);
+        t.step(eng::TtsEvent{eng::tts::Finished{*t.s.listen.question_utt()}}, 10500);
         const auto reply = t.engine.speak(UttKind::Reply, "All tests passed.", {}, 10600);
         ASSERT_TRUE(reply);
         t.step(eng::TtsEvent{eng::tts::Started{*reply}}, 11000);

@@ -29,23 +29,23 @@ struct Given {
         return *this;
     }
     Given& input_mode(types::ui::InputMode mode) {
-        s().listen.input_mode = mode;
+        s().listen.input_mode_ = mode;
         return *this;
     }
     // A connected, idle agent and the microphone in `ls`.
     Given& connected(ListenState ls = ListenState::Listening,
                      types::ui::InputMode mode = types::ui::InputMode::Handsfree) {
         phase(EnginePhase::Idle);
-        s().link.has_connected = true;
+        s().link.has_connected_ = true;
         input_mode(mode);
         return listening(ls);
     }
     Given& has_connected(bool on = true) {
-        s().link.has_connected = on;
+        s().link.has_connected_ = on;
         return *this;
     }
     Given& turn(TurnState t) {
-        s().track.turn = std::move(t);
+        s().track.turn_ = std::move(t);
         return *this;
     }
     Given& turn(std::string id) {
@@ -54,7 +54,7 @@ struct Given {
         return turn(std::move(t));
     }
     Given& no_turn() {
-        s().track.turn.reset();
+        s().track.turn_.reset();
         return *this;
     }
     // The agent at work on turn `id`.
@@ -65,7 +65,7 @@ struct Given {
     // Changes the current turn's record, as the agent's events would have.
     template <class F>
     Given& turn_where(F&& change) {
-        change(*s().track.turn);
+        change(*s().track.turn_);
         return *this;
     }
     Given& settings(types::settings::Settings next) {
@@ -91,75 +91,75 @@ struct Given {
     }
     // The prompt last sent: its kind, and whether it asked for a task summary.
     Given& prompt_sent(std::optional<types::agent::PromptKind> kind, bool wants_summary = false) {
-        s().track.pending_prompt_kind = kind;
-        s().track.wants_summary = wants_summary;
+        s().track.pending_prompt_kind_ = kind;
+        s().track.wants_summary_ = wants_summary;
         return *this;
     }
     // How much of the turn's reply the transcript has.
     Given& reply_shown(std::size_t bytes) {
-        s().track.turn->display_sent = bytes;
+        s().track.turn_->display_sent = bytes;
         return *this;
     }
     Given& work_card(std::string id) {
-        s().track.turn->work_item_id = std::move(id);
+        s().track.turn_->work_item_id = std::move(id);
         return *this;
     }
     Given& turn_started_at(TimeMs at) {
-        s().track.turn->started_at_ms = at;
+        s().track.turn_->started_at_ms = at;
         return *this;
     }
     Given& replaying(bool on) {
-        s().link.replaying = on;
+        s().link.replaying_ = on;
         return *this;
     }
     // The connected agent can steer a running turn (or not).
     Given& steer(bool on) {
-        s().link.agent_session.emplace().caps.steer = on;
+        s().link.agent_session_.emplace().caps.steer = on;
         return *this;
     }
     Given& connection(types::ui::ConnInfo info) {
-        s().link.connection = std::move(info);
+        s().link.connection_ = std::move(info);
         return *this;
     }
     // The agent's configuration changed: the next step publishes it.
     Given& config_changed() {
-        s().link.config_revision += 1;
+        s().link.config_revision_ += 1;
         return *this;
     }
     Given& model(std::string name) {
-        s().link.model = std::move(name);
+        s().link.model_ = std::move(name);
         return *this;
     }
     Given& command_confirm_deadline(TimeMs at) {
-        s().track.command_confirm_deadline = at;
+        s().track.command_confirm_deadline_ = at;
         return *this;
     }
     Given& cancel_pending(bool on = true) {
-        s().track.cancel_pending = on;
+        s().track.cancel_pending_ = on;
         return *this;
     }
     Given& followup_after_cancel(bool on = true) {
-        s().track.followup_after_cancel = on;
+        s().track.followup_after_cancel_ = on;
         return *this;
     }
     Given& saved_reply(std::string text) {
-        s().track.saved_reply_text = std::move(text);
+        s().track.saved_reply_text_ = std::move(text);
         return *this;
     }
     Given& nudge_last_progress(TimeMs at) {
-        s().track.nudge.last_progress_ms = at;
+        s().track.nudge_.last_progress_ms = at;
         return *this;
     }
     Given& say_suppressed() {
-        s().track.turn->reply.say_suppressed = true;
+        s().track.turn_->reply.say_suppressed = true;
         return *this;
     }
     Given& thoughts(std::string text) {
-        s().track.turn->thoughts = std::move(text);
+        s().track.turn_->thoughts = std::move(text);
         return *this;
     }
     Given& turn_replayed() {
-        s().track.turn->replayed = true;
+        s().track.turn_->replayed = true;
         return *this;
     }
     // Barge-in in word mode (`min_words` >= 1) or legacy mode (0), detector and settings alike.
@@ -180,39 +180,39 @@ struct Given {
         return *this;
     }
     Given& nudges(std::uint32_t count, std::optional<TimeMs> last_progress_ms = std::nullopt) {
-        s().track.nudge.count = count;
-        if (last_progress_ms) s().track.nudge.last_progress_ms = last_progress_ms;
+        s().track.nudge_.count = count;
+        if (last_progress_ms) s().track.nudge_.last_progress_ms = last_progress_ms;
         return *this;
     }
     Given& slow_notice_given(bool on = true) {
-        s().track.slow_notice_given = on;
+        s().track.slow_notice_given_ = on;
         return *this;
     }
     Given& quiet_turns(std::uint32_t n) {
-        s().track.quiet_turns = n;
+        s().track.quiet_turns_ = n;
         return *this;
     }
     Given& user_speech(std::optional<TimeMs> at) {
-        s().listen.user_speech = at;
+        s().listen.user_speech_ = at;
         return *this;
     }
     Given& echo_class(std::uint8_t c) {
-        s().listen.echo_class = c;
+        s().listen.echo_class_ = c;
         return *this;
     }
     Given& pending_question(std::optional<PendingQuestion> q) {
-        s().track.pending_question = q;
+        s().track.pending_question_ = q;
         return *this;
     }
     Given& cancel_requested(TimeMs at, bool pending, std::optional<std::string> confirmation = std::nullopt) {
-        s().track.cancel_requested = true;
-        s().track.cancel_requested_at_ms = at;
-        s().track.cancel_pending = pending;
-        s().track.cancel_confirmation = std::move(confirmation);
+        s().track.cancel_requested_ = true;
+        s().track.cancel_requested_at_ms_ = at;
+        s().track.cancel_pending_ = pending;
+        s().track.cancel_confirmation_ = std::move(confirmation);
         return *this;
     }
     Given& cancel_confirmation(std::optional<std::string> text) {
-        s().track.cancel_confirmation = std::move(text);
+        s().track.cancel_confirmation_ = std::move(text);
         return *this;
     }
     Given& connector_kind(types::agent::ConnectorKind kind, bool pinned = false) {
@@ -220,19 +220,19 @@ struct Given {
         return *this;
     }
     Given& voice_rule(bool on) {
-        s().link.voice_rule = on;
+        s().link.voice_rule_ = on;
         return *this;
     }
     Given& config_options(std::vector<types::agent::ConfigOption> options) {
-        s().link.config_options = std::move(options);
+        s().link.config_options_ = std::move(options);
         return *this;
     }
     Given& mode_info(std::optional<types::agent::meta::Mode> mode) {
-        s().link.mode_info = std::move(mode);
+        s().link.mode_info_ = std::move(mode);
         return *this;
     }
     Given& agent_session(std::optional<AgentSession> session) {
-        s().link.agent_session = std::move(session);
+        s().link.agent_session_ = std::move(session);
         return *this;
     }
     // A speech queue that never spoke, its numbering from the start.
@@ -241,7 +241,7 @@ struct Given {
         return *this;
     }
     Given& caption(UttId id, CaptionText text) {
-        s().out.caption_texts[id] = std::move(text);
+        s().out.caption_texts_[id] = std::move(text);
         return *this;
     }
     // The components that are values of their own: the test drives them
@@ -250,7 +250,7 @@ struct Given {
     SpeechQueue& queue() { return s().queue; }
     BargeInDetector& barge() { return s().barge; }
     echo_filter::EchoRing& echo() { return s().echo; }
-    PromptQueue& followups() { return s().track.followups; }
+    PromptQueue& followups() { return s().track.followups_; }
 
   private:
     EngineState& s() { return e.s_; }

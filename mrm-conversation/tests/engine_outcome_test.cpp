@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mrm/conv/engine/outcome.hpp"
+#include "engine/outcome.hpp"
 
 namespace mrm::conv::agent {
 namespace {

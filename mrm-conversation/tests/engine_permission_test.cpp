@@ -70,7 +70,7 @@ TEST_F(PermissionTest, AskShowsTheItemTheCardAndSpeaksTheKeyedQuestion) {
               "Ui Phase asking\n");
     EXPECT_NE(out.find("Ui Permission {\"requestId\":\"p1\""), std::string::npos) << out;
     EXPECT_EQ(s.out.phase(), eng::EnginePhase::AwaitingAnswer);
-    EXPECT_EQ(s.out.caption_texts.at(mrm::types::ids::UttId{1}).key, "p1")
+    EXPECT_EQ(s.out.caption_texts().at(mrm::types::ids::UttId{1}).key, "p1")
         << "the question's caption knows its request";
     ASSERT_NE(s.queue.current(), nullptr);
     EXPECT_TRUE(s.queue.current()->important);
@@ -187,7 +187,7 @@ TEST_F(PermissionTest, SpokenStopCancelsTheTurnAndAPivotQueuesTheNewInstruction)
     EXPECT_EQ(only(out, {"Ui Permission", "CancelTurn", "ArmTimer 2"}),
               "ArmTimer 2 at 10050\nCancelTurn\nUi Permission none\n");
     EXPECT_EQ(s.out.phase(), eng::EnginePhase::Stopping);
-    EXPECT_EQ(s.track.cancel_confirmation, "Okay, I stopped Kiro.");
+    EXPECT_EQ(s.track.cancel_confirmation(), "Okay, I stopped Kiro.");
 
     Engine e{mrm::types::settings::Settings{}};
     given(e).phase(eng::EnginePhase::Working);
@@ -195,7 +195,7 @@ TEST_F(PermissionTest, SpokenStopCancelsTheTurnAndAPivotQueuesTheNewInstruction)
     e.handle(agent::AgentEvent{agent::ev::PermissionAsked{PermKey{"p1"}, request("p1")}}, 0);
     e.apply_desk_effects(given(e).desk().answer_voice("no, instead run the linter", 0.95f, 100), 100);
     const auto pivot = eng::dump(e.handle(eng::Tick{}, 100));
-    EXPECT_EQ(e.state().track.followups.texts(), std::vector<std::string>{"run the linter"});
+    EXPECT_EQ(e.state().track.followups().texts(), std::vector<std::string>{"run the linter"});
     EXPECT_NE(pivot.find("Speak u2 Urgent \"Okay, I'll tell Kiro.\" last"), std::string::npos) << pivot;
     EXPECT_EQ(e.state().out.phase(), eng::EnginePhase::Working);
 }

@@ -40,16 +40,16 @@ bool has(const std::string& out, const std::string& line) {
 TEST_F(ReplySpeech, EachSayBlockIsOneStreamedUtterance) {
     engine.speak_say_sentences({sentence("First block."), end(), end()}, 10);
     engine.speak_say_sentences({sentence("Second block."), sentence("Still second.")}, 20);
-    EXPECT_EQ(st.track.turn->say_text, "First block. Second block. Still second.");
-    ASSERT_TRUE(st.track.turn->say_utterance);
-    EXPECT_EQ(st.track.turn->say_utterance->value, 2u);
+    EXPECT_EQ(st.track.turn()->say_text, "First block. Second block. Still second.");
+    ASSERT_TRUE(st.track.turn()->say_utterance);
+    EXPECT_EQ(st.track.turn()->say_utterance->value, 2u);
     const std::string out = drain(20);
     EXPECT_TRUE(has(out, "Speak u1 Reply \"First block.\"\n")) << out;
     EXPECT_TRUE(has(out, "Speak u1 Reply \"\" last\n")) << out;
     // The second block waits behind the first and keeps its own utterance.
     EXPECT_TRUE(has(out, "\"say\":\"First block. Second block. Still second.\",\"sayOrigin\":\"say-tag\""))
         << out;
-    EXPECT_EQ(st.out.caption_texts.at(eng::UttId{2}).kind, UttKind::Reply);
+    EXPECT_EQ(st.out.caption_texts().at(eng::UttId{2}).kind, UttKind::Reply);
 }
 
 TEST_F(ReplySpeech, EverySayPatchKeepsTheTextOfItsOwnSentence) {
@@ -76,7 +76,7 @@ TEST_F(ReplySpeech, EverySayPatchKeepsTheTextOfItsOwnSentence) {
         ASSERT_TRUE(agent.say);
         EXPECT_EQ(agent.say->view(), wanted[i]) << i;
     }
-    EXPECT_EQ(st.track.turn->say_text, expected);
+    EXPECT_EQ(st.track.turn()->say_text, expected);
 }
 
 TEST_F(ReplySpeech, SilentTurnsShowTheirSayTextWithoutSpeaking) {
@@ -86,7 +86,7 @@ TEST_F(ReplySpeech, SilentTurnsShowTheirSayTextWithoutSpeaking) {
     const std::string out = drain(10);
     EXPECT_FALSE(has(out, "Speak")) << out;
     EXPECT_TRUE(has(out, "\"say\":\"Stopped mid-way.\"")) << out;
-    EXPECT_EQ(st.track.quiet_turns, 0u);
+    EXPECT_EQ(st.track.quiet_turns(), 0u);
 
     // Without a turn the rest of the list is ignored.
     given(engine).no_turn();
@@ -158,7 +158,7 @@ TEST_F(ReplySpeech, TheEndOfAQuestionStartsItsRequestsClock) {
     engine.utterance_ended(eng::UttId{9}, 400);
     EXPECT_TRUE(st.desk.front()->asked);
     EXPECT_EQ(st.desk.front()->asked_at, 400u);
-    EXPECT_EQ(st.out.caption_texts.count(eng::UttId{9}), 0u);
+    EXPECT_EQ(st.out.caption_texts().count(eng::UttId{9}), 0u);
     engine.utterance_ended(eng::UttId{9}, 900);
     EXPECT_EQ(st.desk.front()->asked_at, 400u);
 }

@@ -146,7 +146,7 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
     const auto end = agent_event(10300, "turn ended t1",
                                  agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::EndTurn{}});
     EXPECT_EQ(s.out.phase(), EnginePhase::Idle);
-    EXPECT_FALSE(s.track.turn);
+    EXPECT_FALSE(s.track.turn());
 
     // Barge-in: the user talks over the spoken summary with real words.
     play_started(10400);
@@ -171,7 +171,7 @@ TEST_F(Scenario, ASpokenSessionFromConnectionToGoodbye) {
     agent_event(14000, "turn ended t2",
                 agent::ev::TurnEnded{agent::TurnId{"t2"}, agent::stop::Cancelled{true}});
     EXPECT_EQ(s.out.phase(), EnginePhase::Idle);
-    EXPECT_FALSE(s.track.turn);
+    EXPECT_FALSE(s.track.turn());
     play_finished(15500);
 
     // Goodbye by voice, said to the persona by name; the farewell is let finish.

@@ -91,7 +91,7 @@ TEST_F(EngineMoveTest, TheBuilderReachesAStateByAllowedMovesOnly) {
     using Moves = std::deque<std::pair<P, P>>;
     EXPECT_EQ(s.out.phase_moves().moves,
               (Moves{{P::None, P::Idle}, {P::Idle, P::Sent}, {P::Sent, P::Working}}));
-    EXPECT_EQ(s.track.turn->id, "t1");
+    EXPECT_EQ(s.track.turn()->id, "t1");
     EXPECT_EQ(s.listen.state(), L::Listening);
 }
 

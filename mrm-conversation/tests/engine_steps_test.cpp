@@ -57,8 +57,8 @@ TEST_F(StepsTest, FirstStepOpensTheCardAndMovesToWorking) {
         << out;
     EXPECT_EQ(count(out, R"(WorkStep w1 {"id":"s1")"), 1) << out;
     EXPECT_EQ(st.out.phase(), eng::EnginePhase::Working);
-    EXPECT_EQ(st.track.turn->current_step, std::optional<std::string>("s1"));
-    EXPECT_TRUE(st.track.turn->steps.at(0).now.has_value());  // the label the caption shows
+    EXPECT_EQ(st.track.turn()->current_step, std::optional<std::string>("s1"));
+    EXPECT_TRUE(st.track.turn()->steps.at(0).now.has_value());  // the label the caption shows
     EXPECT_EQ(engine.ensure_work_item(1300), std::optional<std::string>("w1"));
 }
 
@@ -75,22 +75,22 @@ TEST_F(StepsTest, RepeatedReportsNarrateTheStartAndTheEndOnce) {
     const auto said = lines();
     ASSERT_EQ(said.size(), 2u) << out;
     EXPECT_EQ(said[1], "Tests pass, all 5.");
-    EXPECT_FALSE(st.track.turn->current_step);
-    EXPECT_FALSE(st.track.turn->files_changed);  // running tests changes no file
+    EXPECT_FALSE(st.track.turn()->current_step);
+    EXPECT_FALSE(st.track.turn()->files_changed);  // running tests changes no file
 }
 
 TEST_F(StepsTest, AStepFirstReportedFailedGetsOnlyItsFailureLine) {
     engine.handle_step(shell("s1", "cargo build", work::StepStatus::Failed), 1100);
     flush(1100);
     EXPECT_EQ(lines().size(), 1u);
-    EXPECT_TRUE(st.track.turn->narrated_steps.empty());
+    EXPECT_TRUE(st.track.turn()->narrated_steps.empty());
 }
 
 TEST_F(StepsTest, FileChangesByKindAndCommand) {
     engine.handle_step(shell("b", "cargo build", work::StepStatus::Completed), 1100);
-    EXPECT_FALSE(st.track.turn->files_changed);
+    EXPECT_FALSE(st.track.turn()->files_changed);
     engine.handle_step(step("e", work::StepKind::Edit, "Edit src/a.ts", work::StepStatus::Completed), 1200);
-    EXPECT_TRUE(st.track.turn->files_changed);
+    EXPECT_TRUE(st.track.turn()->files_changed);
 }
 
 TEST_F(StepsTest, PlansAnnounceCreationOnceAndNewlyStartedEntries) {
@@ -105,7 +105,7 @@ TEST_F(StepsTest, PlansAnnounceCreationOnceAndNewlyStartedEntries) {
     engine.handle_plan(ev::Plan{t, {{"Read the code", P::Completed}, {"Fix the bug", P::InProgress}}}, 30000);
     flush(30000);
     EXPECT_EQ(lines().size(), 2u);
-    EXPECT_EQ(st.track.turn->plan.size(), 2u);
+    EXPECT_EQ(st.track.turn()->plan.size(), 2u);
 }
 
 TEST_F(StepsTest, TheCaptionFollowsTheStepAndTheThoughts) {

@@ -39,14 +39,14 @@ TEST_F(SttTest, InterimCaptionsMarkAllButTheLastTwoWordsStable) {
         if (first) {
             // The first sign of speech marks it and turns the microphone to hearing.
             EXPECT_EQ(out, std::string(c.expected) + "Ui Phase hearing\nUi Mic hearing\n");
-            EXPECT_EQ(s.listen.user_speech, 50u);
+            EXPECT_EQ(s.listen.user_speech(), 50u);
             EXPECT_TRUE(s.queue.hold());
             first = false;
         } else {
             EXPECT_EQ(out, c.expected);
         }
     }
-    EXPECT_EQ(s.listen.user_speech, 50u);  // kept by later interims
+    EXPECT_EQ(s.listen.user_speech(), 50u);  // kept by later interims
     EXPECT_EQ(stt(eng::stt::EagerEndOfTurn{"change the app login"}, 60),
               "Ui YouCaption \"change the app login\" stable=20\n");
 }
@@ -54,10 +54,10 @@ TEST_F(SttTest, InterimCaptionsMarkAllButTheLastTwoWordsStable) {
 TEST_F(SttTest, StartOfTurnMarksTheEarlierOfNowAndItsTime) {
     connect();
     stt(eng::stt::StartOfTurn{500}, 300);  // reported later than now
-    EXPECT_EQ(s.listen.user_speech, 300u);
+    EXPECT_EQ(s.listen.user_speech(), 300u);
     EXPECT_EQ(s.listen.state(), ListenState::Hearing);
     stt(eng::stt::StartOfTurn{250}, 400);  // overwrites the earlier mark
-    EXPECT_EQ(s.listen.user_speech, 250u);
+    EXPECT_EQ(s.listen.user_speech(), 250u);
 }
 
 TEST_F(SttTest, PushToTalkIdleHoldsSpeechButStaysIdle) {
@@ -80,7 +80,7 @@ TEST_F(SttTest, EventsOutsideLiveStatesAreDropped) {
         // Only the final one is logged, and it shows no caption.
         EXPECT_EQ(run(eng::stt::EndOfTurn{"one two three", 0.9f, 0}),
                   "Log debug end of turn dropped: mic not live\n");
-        EXPECT_EQ(e.state().listen.user_speech, std::nullopt);
+        EXPECT_EQ(e.state().listen.user_speech(), std::nullopt);
         EXPECT_EQ(e.state().listen.state(), ls);
         EXPECT_FALSE(e.state().queue.hold());
     }
@@ -92,7 +92,7 @@ TEST_F(SttTest, EndOfTurnOfOnlySpacesReturnsToListening) {
     EXPECT_EQ(stt(eng::stt::EndOfTurn{"   ", 0.4f, 0}, 900),
               "Ui YouCaption \"\" stable=0 final\nUi Phase listening\nUi Mic live\n");
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
-    EXPECT_EQ(s.listen.user_speech, std::nullopt);
+    EXPECT_EQ(s.listen.user_speech(), std::nullopt);
     EXPECT_FALSE(s.queue.hold());
 }
 
@@ -102,7 +102,7 @@ TEST_F(SttTest, EmptyEndOfTurnEndsTheUsersSpeechInAnyState) {
     EXPECT_EQ(stt(eng::stt::EndOfTurnEmpty{}, 20),
               "Ui YouCaption \"\" stable=0 final\nUi Phase idle\nUi Mic ptt-idle\n");
     EXPECT_EQ(s.listen.state(), ListenState::PttIdle);
-    EXPECT_EQ(s.listen.user_speech, std::nullopt);
+    EXPECT_EQ(s.listen.user_speech(), std::nullopt);
 }
 
 TEST_F(SttTest, EngineSwitchShowsTheEngineAndSpeaksOnlyWhenChatty) {

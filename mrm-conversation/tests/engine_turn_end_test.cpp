@@ -26,18 +26,18 @@ struct TurnEndTest : ::testing::Test {
     }
     // A live turn begun at `at` by a prompt of that kind.
     void begin(std::string id, std::uint64_t at, std::optional<PromptKind> kind = PromptKind::Voice) {
-        given(engine).prompt_sent(kind, st.track.wants_summary);
+        given(engine).prompt_sent(kind, st.track.wants_summary());
         engine.begin_turn(std::move(id), at);
         engine.handle(eng::Tick{}, at);
     }
     void reply(std::string_view text, std::uint64_t at) {
         mrm::types::agent::ev::AssistantDelta d;
-        d.turn = mrm::types::agent::TurnId{st.track.turn->id};
+        d.turn = mrm::types::agent::TurnId{st.track.turn()->id};
         d.text = std::string(text);
         engine.handle(eng::EngineInput{mrm::types::agent::AgentEvent{d}}, at);
     }
     std::string end(const mrm::types::agent::StopReason& why, std::uint64_t at) {
-        engine.end_turn(st.track.turn ? st.track.turn->id : std::string("t?"), why, at);
+        engine.end_turn(st.track.turn() ? st.track.turn()->id : std::string("t?"), why, at);
         return eng::dump(engine.handle(eng::Tick{}, at));
     }
     // Everything the queue holds to say, current first.
@@ -78,7 +78,7 @@ TEST_F(TurnEndTest, ACancelledTurnClosesItsCardWithRunningStepsCancelled) {
                     "\"state\":\"cancel\""))
         << out;
     EXPECT_TRUE(has(out, "\"endedAt\":8000}")) << out;
-    EXPECT_FALSE(st.track.turn);
+    EXPECT_FALSE(st.track.turn());
     EXPECT_EQ(st.out.phase(), eng::EnginePhase::Idle);
 }
 
@@ -123,9 +123,9 @@ TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
         if (c.shown) {
             EXPECT_TRUE(has(out, c.shown)) << out;
         }
-        EXPECT_EQ(st.track.pending_question.has_value(), c.question);
+        EXPECT_EQ(st.track.pending_question().has_value(), c.question);
         if (c.question) {
-            EXPECT_EQ(st.track.pending_question->deadline_ms, 25000u);
+            EXPECT_EQ(st.track.pending_question()->deadline_ms, 25000u);
             EXPECT_TRUE(has(out, "ArmTimer 9 at 25001")) << out;
         }
         given(engine).pending_question(std::nullopt);
@@ -143,7 +143,7 @@ TEST_F(TurnEndTest, OutOfCreditsNamesTheModel) {
 }
 
 TEST_F(TurnEndTest, AReplyWithoutSayLineIsSummarisedAndShownAsSpoken) {
-    given(engine).prompt_sent(st.track.pending_prompt_kind, true);
+    given(engine).prompt_sent(st.track.pending_prompt_kind(), true);
     begin("t1", 1000);
     reply("I fixed the login bug. The tests pass now. Anything else?", 1100);
     const std::string out = end(stop::EndTurn{}, 2000);
@@ -169,7 +169,7 @@ TEST_F(TurnEndTest, ASayLineMeansNoSummary) {
     const std::string out = end(stop::EndTurn{}, 2000);
     EXPECT_EQ(queued(), (std::vector<std::string>{"All fixed."}));
     EXPECT_FALSE(has(out, "\"sayOrigin\":\"floor\"")) << out;
-    EXPECT_EQ(st.track.quiet_turns, 0u);
+    EXPECT_EQ(st.track.quiet_turns(), 0u);
 }
 
 TEST_F(TurnEndTest, FiveCountedQuietTurnsRaiseTheVoiceRuleToastOnce) {
@@ -180,7 +180,7 @@ TEST_F(TurnEndTest, FiveCountedQuietTurnsRaiseTheVoiceRuleToastOnce) {
         reply("Some text.", 1000 * i + 10);
         all += end(stop::EndTurn{}, 1000 * i + 20);
     }
-    EXPECT_EQ(st.track.quiet_total, 6u);
+    EXPECT_EQ(st.track.quiet_total(), 6u);
     const auto at = all.find(
         "\"Spoken replies\" \"Kiro often skips the spoken line. Install the voice rule in Settings.\"");
     ASSERT_NE(at, std::string::npos) << all;
@@ -198,9 +198,9 @@ TEST_F(TurnEndTest, CancelConfirmationAndDroppedFollowUps) {
     EXPECT_EQ(queued(), (std::vector<std::string>{"Okay, I stopped Kiro. Nothing was changed."}));
     EXPECT_TRUE(has(out, "Log debug dropping 2 follow-ups (Cancel)")) << out;
     EXPECT_FALSE(has(out, "SendPrompt")) << out;
-    EXPECT_TRUE(st.track.followups.empty());
-    EXPECT_FALSE(st.track.cancel_pending);
-    EXPECT_FALSE(st.track.cancel_confirmation);
+    EXPECT_TRUE(st.track.followups().empty());
+    EXPECT_FALSE(st.track.cancel_pending());
+    EXPECT_FALSE(st.track.cancel_confirmation());
 }
 
 TEST_F(TurnEndTest, FollowUpsAreReleasedAsOnePrompt) {
@@ -217,7 +217,7 @@ TEST_F(TurnEndTest, FollowUpsAreReleasedAsOnePrompt) {
     given(engine).followups().push_str("run the tests");
     given(engine).followup_after_cancel();
     EXPECT_TRUE(has(end(stop::Cancelled{true}, 5000), "SendPrompt followUp \"[voice] run the tests")) << out;
-    EXPECT_FALSE(st.track.followup_after_cancel);
+    EXPECT_FALSE(st.track.followup_after_cancel());
 }
 
 TEST_F(TurnEndTest, AReplayedTurnEndsSilently) {
@@ -227,7 +227,7 @@ TEST_F(TurnEndTest, AReplayedTurnEndsSilently) {
     given(engine).followups().push_str("later");
     const std::string out = end(stop::MaxTokens{}, 2000);
     EXPECT_TRUE(queued().empty()) << out;
-    EXPECT_FALSE(st.track.pending_question);
+    EXPECT_FALSE(st.track.pending_question());
     EXPECT_FALSE(has(out, "SendPrompt")) << out;
 }
 
@@ -235,11 +235,11 @@ TEST_F(TurnEndTest, AnEndForAnotherOrNoTurnStillCloses) {
     begin("t1", 1000);
     engine.end_turn("t2", stop::EndTurn{}, 2000);
     EXPECT_TRUE(has(eng::dump(engine.handle(eng::Tick{}, 2000)), "TurnEnded for t2 while t1 is open"));
-    EXPECT_FALSE(st.track.turn);
+    EXPECT_FALSE(st.track.turn());
     // A late end with no open turn still reports how the turn stopped.
     engine.end_turn("t9", stop::Refusal{}, 3000);
     engine.handle(eng::Tick{}, 3000);
-    EXPECT_FALSE(st.track.turn);
+    EXPECT_FALSE(st.track.turn());
     const auto said = queued();
     EXPECT_NE(std::ranges::find(said, std::string("Kiro declined that one.")), said.end());
 }
@@ -248,7 +248,7 @@ TEST_F(TurnEndTest, AgentEventsDriveTheWholeTurn) {
     namespace ev = mrm::types::agent::ev;
     using mrm::types::agent::AgentEvent;
     using mrm::types::agent::TurnId;
-    given(engine).prompt_sent(PromptKind::Voice, st.track.wants_summary);
+    given(engine).prompt_sent(PromptKind::Voice, st.track.wants_summary());
     engine.handle(eng::EngineInput{AgentEvent{ev::TurnStarted{TurnId{"t1"}}}}, 1000);
     work::WorkStep s;
     s.id = "s1";
@@ -261,7 +261,7 @@ TEST_F(TurnEndTest, AgentEventsDriveTheWholeTurn) {
         engine.handle(eng::EngineInput{AgentEvent{ev::TurnEnded{TurnId{"t1"}, stop::EndTurn{}}}}, 4000));
     EXPECT_EQ(queued(), (std::vector<std::string>{"Renamed the flag and updated its callers."}));
     EXPECT_TRUE(has(out, "\"title\":\"Worked for 0:03 \u00b7 1 step\",\"state\":\"done\"")) << out;
-    EXPECT_EQ(st.track.saved_reply_text,
+    EXPECT_EQ(st.track.saved_reply_text(),
               std::optional<std::string>("Renamed the flag and updated its callers."));
     EXPECT_EQ(st.out.phase(), eng::EnginePhase::Idle);
 }

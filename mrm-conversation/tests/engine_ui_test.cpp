@@ -68,7 +68,7 @@ TEST_F(UiTest, FocusWhileHeardEndsTheUsersSpeechAndDropsWaitingProgress) {
     tick(0);
     const auto out = command(ui::cmd::ComposerFocus{true}, 5);
     EXPECT_EQ(s.listen.state(), ListenState::Typing);
-    EXPECT_FALSE(s.listen.user_speech);
+    EXPECT_FALSE(s.listen.user_speech());
     EXPECT_NE(out.find("SetListening off"), std::string::npos) << out;
     EXPECT_EQ(out.find("Speak "), std::string::npos) << "progress is not spoken over the composer: " << out;
 }
@@ -98,13 +98,13 @@ TEST_F(UiTest, SettingsChangeCarriesTheAudioClassRiskyClicksAndLexicon) {
     on.mic.headphones = true;
     Engine e{on};
     e.handle(eng::Tick{}, 0);
-    EXPECT_EQ(e.state().listen.echo_class, 3);
+    EXPECT_EQ(e.state().listen.echo_class(), 3);
     Settings off = on;
     off.mic.headphones = false;
     off.permissions.risky_needs_click = false;
     off.speak.lexicon = {{"kubectl", "cube control", std::nullopt}};
     e.handle(ui::UiCommand{ui::cmd::SettingsChanged{std::make_shared<const Settings>(off)}}, 1);
-    EXPECT_EQ(e.state().listen.echo_class, 1) << "headphones taken off";
+    EXPECT_EQ(e.state().listen.echo_class(), 1) << "headphones taken off";
     EXPECT_FALSE(e.state().desk.risky_needs_click());
     EXPECT_EQ(mrm::conv::speakable::to_speakable("Run kubectl now.", e.state().lexicon),
               "Run cube control now.");
@@ -115,7 +115,7 @@ TEST_F(UiTest, SettingsChangeCarriesTheAudioClassRiskyClicksAndLexicon) {
     Settings louder = off;
     louder.narration.verbosity = mrm::types::settings::Verbosity::Chatty;
     e.handle(ui::UiCommand{ui::cmd::SettingsChanged{std::make_shared<const Settings>(louder)}}, 2);
-    EXPECT_EQ(e.state().listen.echo_class, 2);
+    EXPECT_EQ(e.state().listen.echo_class(), 2);
     EXPECT_EQ(e.state().settings.narration.verbosity, mrm::types::settings::Verbosity::Chatty);
 }
 
@@ -215,7 +215,7 @@ TEST_F(UiTest, SettingsChangeRetunesTheBargeInDetector) {
     EXPECT_EQ(s.barge.min_words, 3u);
     EXPECT_FALSE(s.barge.speech_started);
     EXPECT_EQ(s.barge.audio_class, 3);
-    EXPECT_EQ(s.listen.echo_class, 3);
+    EXPECT_EQ(s.listen.echo_class(), 3);
 
     next.barge_in.enabled = true;
     EXPECT_EQ(settings(next), "") << "nothing open, nothing to resume";

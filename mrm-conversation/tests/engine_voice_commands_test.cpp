@@ -67,8 +67,8 @@ TEST_F(VoiceCommandEngine, StopWithARestWhileWorkingQueuesTheRestForTheCancelled
         out, {"Log debug voice command: Stop (stop and then run the tests)",
               "Ui Toast t1 brand mic \"Heard\" \"Heard: stop and then run the tests\"", "CancelTurn"}));
     EXPECT_THAT(out, Not(HasSubstr("SendPrompt")));
-    ASSERT_EQ(st.track.followups.size(), 1u);
-    EXPECT_TRUE(st.track.followup_after_cancel);
+    ASSERT_EQ(st.track.followups().size(), 1u);
+    EXPECT_TRUE(st.track.followup_after_cancel());
     EXPECT_EQ(st.listen.state(), ListenState::Listening);  // the utterance is finished
 
     // While idle the rest goes out at once as a spoken prompt.
@@ -119,7 +119,7 @@ TEST_F(VoiceCommandEngine, RepeatModesAndVerbosity) {
     EXPECT_THAT(say("say that again", 200), HasSubstr("Speak u2 Reply \"All tests pass.\""));
     played(250);
     const auto ptt = say("push to talk", 300);
-    EXPECT_EQ(st.listen.input_mode, mrm::types::ui::InputMode::Ptt);
+    EXPECT_EQ(st.listen.input_mode(), mrm::types::ui::InputMode::Ptt);
     EXPECT_EQ(st.listen.state(), ListenState::PttIdle);
     EXPECT_TRUE(in_order(ptt, {"Speak u3 Urgent \"Push-to-talk on. Hold Right Alt to talk.\" last"}));
     EXPECT_THAT(ptt, HasSubstr("ptt=true"));
@@ -133,7 +133,7 @@ TEST_F(VoiceCommandEngine, MicrophoneMuteAndUnmute) {
     given(engine).user_speech(5);
     engine.mute_microphone(100);
     EXPECT_EQ(st.listen.state(), ListenState::Muted);
-    EXPECT_EQ(st.listen.user_speech, std::nullopt);
+    EXPECT_EQ(st.listen.user_speech(), std::nullopt);
     EXPECT_TRUE(
         in_order(eng::dump(engine.handle(eng::Tick{}, 100)), {"SetListening off", "SetMicActive off"}));
     engine.mute_microphone(110);  // already muted: nothing
@@ -163,9 +163,9 @@ TEST_F(VoiceCommandEngine, DisconnectWhileWorkingAsksFirstThenSaysGoodbye) {
     EXPECT_THAT(bye, Not(HasSubstr("Permission")));    // no card to clear
     EXPECT_EQ(st.out.phase(), EnginePhase::None);
     EXPECT_EQ(st.listen.state(), ListenState::Off);
-    EXPECT_FALSE(st.track.turn);
-    EXPECT_TRUE(st.track.followups.empty());
-    EXPECT_EQ(st.track.command_confirm_deadline, std::nullopt);
+    EXPECT_FALSE(st.track.turn());
+    EXPECT_TRUE(st.track.followups().empty());
+    EXPECT_EQ(st.track.command_confirm_deadline(), std::nullopt);
 
     // From the window the speech is silenced first.
     eng::Engine ui{mrm::types::settings::Settings{}};

@@ -22,10 +22,10 @@ struct VoiceEventsTest : eng::testing::EngineSteps {
 TEST_F(VoiceEventsTest, PushToTalkTurnSendsThePrompt) {
     connect(ListenState::PttIdle, InputMode::Ptt);
     EXPECT_EQ(step(PttEvent::Down, 100), "SetListening on\nUi Phase recording\nUi Mic ptt-hold\n");
-    EXPECT_EQ(s.listen.user_speech, 100u);
+    EXPECT_EQ(s.listen.user_speech(), 100u);
     EXPECT_TRUE(s.queue.hold());
     step(eng::SttEvent{eng::stt::Interim{"run the", {{"run"}, {"the"}}}}, 300);
-    EXPECT_EQ(s.listen.user_speech, 100u);  // the key press marked the speech
+    EXPECT_EQ(s.listen.user_speech(), 100u);  // the key press marked the speech
     EXPECT_EQ(step(PttEvent::Up, 800), "FinishPttTurn\n");
     EXPECT_EQ(step(eng::SttEvent{eng::stt::EndOfTurn{"run the tests", 0.9f, 0}}, 900),
               "Ui YouCaption \"run the tests\" stable=13 final\n"
@@ -39,9 +39,9 @@ TEST_F(VoiceEventsTest, PushToTalkTurnSendsThePrompt) {
               "Ui Phase sent\n"
               "Ui Mic ptt-idle\n");
     EXPECT_EQ(s.listen.state(), ListenState::PttIdle);
-    EXPECT_EQ(s.listen.user_speech, std::nullopt);
+    EXPECT_EQ(s.listen.user_speech(), std::nullopt);
     EXPECT_FALSE(s.queue.hold());
-    EXPECT_TRUE(s.track.wants_summary);
+    EXPECT_TRUE(s.track.wants_summary());
 }
 
 TEST_F(VoiceEventsTest, PushToTalkCancelAndIgnoredKeys) {
@@ -52,7 +52,7 @@ TEST_F(VoiceEventsTest, PushToTalkCancelAndIgnoredKeys) {
     EXPECT_EQ(step(PttEvent::Cancelled, 30),
               "SetListening off\nUi YouCaption \"\" stable=0 final\nUi Phase idle\nUi Mic ptt-idle\n");
     EXPECT_EQ(s.listen.state(), ListenState::PttIdle);
-    EXPECT_EQ(s.listen.user_speech, std::nullopt);
+    EXPECT_EQ(s.listen.user_speech(), std::nullopt);
     EXPECT_FALSE(s.queue.hold());
     // Hold-to-talk works in hands-free mode too, and returns to listening.
     given(engine).input_mode(InputMode::Handsfree);
@@ -89,18 +89,18 @@ TEST_F(VoiceEventsTest, PlaybackMovesTheQueueOnlyForTheCurrentUtterance) {
     const auto second = engine.speak(UttKind::Reply, "Second line.", {}, 11);
     tick(11);
     EXPECT_EQ(step(eng::TtsEvent{eng::tts::Started{first}}, 20), "");
-    EXPECT_EQ(s.track.nudge.last_progress_ms, 20u);  // nudges count from the persona's last words
+    EXPECT_EQ(s.track.nudge().last_progress_ms, 20u);  // nudges count from the persona's last words
     // An utterance that is not the current one ends without starting another.
     EXPECT_EQ(step(eng::TtsEvent{eng::tts::Finished{eng::UttId{99}}}, 25), "");
     EXPECT_EQ(step(eng::TtsEvent{eng::tts::Interrupted{std::nullopt, first}}, 30),
               "Speak u2 Reply \"Second line.\" last\nUi WispCaption u2 \"Second line.\"\n"
               "ArmTimer 5 at 430\n");  // the detector's quiet tail after the first line
-    EXPECT_FALSE(s.out.caption_texts.contains(first));
+    EXPECT_FALSE(s.out.caption_texts().contains(first));
     // A failed synthesis ends its utterance like a finished one.
     EXPECT_EQ(step(eng::TtsEvent{eng::tts::Error{"voice gone", std::nullopt, true}}, 40),
               "Log debug tts error (fatal=true): voice gone\nUi Phase listening\n");
     EXPECT_EQ(s.queue.current(), nullptr);
-    EXPECT_FALSE(s.out.caption_texts.contains(*second));
+    EXPECT_FALSE(s.out.caption_texts().contains(*second));
     // Nothing plays and none is named: only the log line.
     EXPECT_EQ(step(eng::TtsEvent{eng::tts::Error{"again", std::nullopt, false}}, 50),
               "Log debug tts error (fatal=false): again\n");
@@ -123,19 +123,19 @@ TEST_F(VoiceEventsTest, LegacyBargeInPausesThenConfirmsOnAWord) {
     step(eng::TtsEvent{eng::tts::Started{id}}, 20);
     EXPECT_EQ(step(eng::MicEvent{eng::mic::VoiceActivity{100, 0.95f}}, 100),
               "PauseSpeech\nArmTimer 3 at 700\nArmTimer 4 at 1300\nUi Phase listening\n");
-    EXPECT_EQ(s.out.speaker_state, eng::SpeakerState::PausedForUser);
+    EXPECT_EQ(s.out.speaker_state(), eng::SpeakerState::PausedForUser);
     const std::string out =
         step(eng::SttEvent{eng::stt::Interim{"actually no", {{"actually"}, {"no"}}}}, 300);
     EXPECT_NE(out.find("Log debug barge-in confirmed on UttId(1)\nCutSpeech u1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("ResumeSpeech\n"), std::string::npos) << out;
     EXPECT_NE(out.find("CancelTimer 3\n"), std::string::npos) << out;
-    EXPECT_NE(s.out.speaker_state, eng::SpeakerState::PausedForUser);
+    EXPECT_NE(s.out.speaker_state(), eng::SpeakerState::PausedForUser);
 }
 
 TEST_F(VoiceEventsTest, PauseThenResumeLeavesTheSpeakerSilent) {
     connect();
     engine.apply_barge_actions(std::vector<eng::BargeAction>{eng::barge::Pause{}, eng::barge::Resume{}}, 10);
-    EXPECT_EQ(s.out.speaker_state, eng::SpeakerState::Silent);
+    EXPECT_EQ(s.out.speaker_state(), eng::SpeakerState::Silent);
     EXPECT_EQ(tick(10), "PauseSpeech\nResumeSpeech\n");
 }
 
@@ -148,7 +148,7 @@ TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
               "it's done.\"\n"
               "Ui Phase idle\nUi Mic paused\n");
     EXPECT_EQ(s.listen.state(), ListenState::Paused);
-    EXPECT_EQ(s.listen.user_speech, std::nullopt);
+    EXPECT_EQ(s.listen.user_speech(), std::nullopt);
     EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, true}}, 15), "");  // already paused
     EXPECT_EQ(
         step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, false}}, 20),
@@ -171,10 +171,10 @@ TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
 TEST_F(VoiceEventsTest, AudioClassFollowsTheHeadphonesSetting) {
     connect();
     step(eng::MicEvent{eng::mic::AudioClass{2}}, 10);
-    EXPECT_EQ(s.listen.echo_class, 2);
+    EXPECT_EQ(s.listen.echo_class(), 2);
     EXPECT_EQ(s.barge.audio_class, 2);
     given(engine).headphones_setting(true);
     step(eng::MicEvent{eng::mic::AudioClass{0}}, 20);
-    EXPECT_EQ(s.listen.echo_class, 3);
+    EXPECT_EQ(s.listen.echo_class(), 3);
     EXPECT_EQ(s.barge.audio_class, 3);
 }

@@ -21,7 +21,7 @@ std::optional<std::string> id_of(const types::agent::TurnId& turn) {
 
 // The first text or thought of a live turn: the agent is thinking.
 void to_thinking(engine::Engine& e, const engine::EngineState& s) {
-    if (s.track.turn && !s.track.turn->replayed && s.out.phase() == EnginePhase::Sent)
+    if (s.track.turn() && !s.track.turn()->replayed && s.out.phase() == EnginePhase::Sent)
         e.move_phase(EnginePhase::Thinking);
 }
 
@@ -37,32 +37,32 @@ void preamble(engine::Engine& e, TimeMs now) {
 
 void on_delta(engine::Engine& e, engine::EngineState& s, const ev::AssistantDelta& d, TimeMs now) {
     e.begin_turn(id_of(d.turn), now);
-    if (!s.track.turn) return;
+    if (!s.track.turn()) return;
     to_thinking(e, s);
-    if (s.track.turn->message_id && d.message_id && *s.track.turn->message_id != *d.message_id) {
+    if (s.track.turn()->message_id && d.message_id && *s.track.turn()->message_id != *d.message_id) {
         e.finish_message(now);
-        if (!s.track.turn) return;
+        if (!s.track.turn()) return;
     }
-    if (d.message_id) s.track.turn->message_id = d.message_id;
+    if (d.message_id) s.track.live()->message_id = d.message_id;
     // Each message is its own paragraph of the reply, as the screen showed it while streaming.
-    if (std::exchange(s.track.turn->message_break, false) &&
-        !types::unicode::trim(s.track.turn->raw_text).empty()) {
-        std::string& raw = s.track.turn->raw_text;
+    if (std::exchange(s.track.live()->message_break, false) &&
+        !types::unicode::trim(s.track.turn()->raw_text).empty()) {
+        std::string& raw = s.track.live()->raw_text;
         while (!raw.empty() && (raw.back() == ' ' || raw.back() == '\t')) raw.pop_back();
         if (!raw.ends_with("\n\n")) raw += raw.ends_with('\n') ? "\n" : "\n\n";
     }
-    s.track.turn->raw_text += d.text;
-    auto& reply = s.track.turn->reply;
+    s.track.live()->raw_text += d.text;
+    auto& reply = s.track.live()->reply;
     e.speak_say_sentences(say::feed(reply, reply.scanner.push(d.text)), now);
     e.flush_reply_markdown(now);
 }
 
 // What the user said in a replayed turn: its "you" line, without the voice decoration.
 void on_user_message(engine::Engine& e, engine::EngineState& s, const ev::UserMessage& m, TimeMs now) {
-    if (!s.link.replaying) return;  // a live prompt was shown when it was sent
+    if (!s.link.replaying()) return;  // a live prompt was shown when it was sent
     e.begin_turn(id_of(m.turn), now);
-    if (!s.track.turn) return;
-    auto& turn = *s.track.turn;
+    if (!s.track.turn()) return;
+    auto& turn = *s.track.live();
     turn.user_text += m.text;
     const std::string shown = engine::clean_prompt_text(engine::strip_voice_decoration(turn.user_text));
     if (shown.empty()) return;
@@ -84,9 +84,9 @@ void on_user_message(engine::Engine& e, engine::EngineState& s, const ev::UserMe
 
 void on_thought(engine::Engine& e, engine::EngineState& s, const ev::ThoughtDelta& d, TimeMs now) {
     e.begin_turn(id_of(d.turn), now);
-    if (!s.track.turn) return;
+    if (!s.track.turn()) return;
     to_thinking(e, s);
-    std::string& t = s.track.turn->thoughts;
+    std::string& t = s.track.live()->thoughts;
     t += d.text;
     constexpr std::size_t kKeep = engine::TurnState::kThoughtBytes;
     if (t.size() > kKeep) {
@@ -123,7 +123,7 @@ void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, Time
             } else if constexpr (std::is_same_v<T, ev::ThoughtDelta>) {
                 on_thought(e, s, x, now);
             } else if constexpr (std::is_same_v<T, ev::Replaying>) {
-                s.link.replaying = x.value;
+                s.link.replay(x.value);
                 e.log(fmt::format("replaying={}", x.value));
             } else if constexpr (std::is_same_v<T, ev::TurnEnded>) {
                 e.end_turn(x.turn.text, x.stop, now);
@@ -176,51 +176,46 @@ void Engine::on_agent(const AgentEvent& event, TimeMs now) {
 }
 
 void Engine::begin_turn(std::optional<std::string> turn_id, TimeMs now) {
-    if (s_.track.turn) {
-        if (!turn_id || *turn_id == s_.track.turn->id) return;
-        log(fmt::format("turn {} superseded by {}", s_.track.turn->id, *turn_id));
+    if (s_.track.turn()) {
+        if (!turn_id || *turn_id == s_.track.turn()->id) return;
+        log(fmt::format("turn {} superseded by {}", s_.track.turn()->id, *turn_id));
         drop_turn(ui::WorkState::Done, now);
     }
-    s_.track.turn_counter += 1;
-    std::string id = turn_id ? std::move(*turn_id) : fmt::format("local-{}", s_.track.turn_counter);
-    std::optional<PromptKind> kind;
-    if (!s_.link.replaying) kind = std::exchange(s_.track.pending_prompt_kind, std::nullopt);
-    s_.track.turn = TurnState::make(
-        std::move(id), now, kind, s_.link.replaying,
-        say::make_reply_state(s_.lexicon, s_.track.wants_summary, s_.settings.speak.say_start));
-    if (s_.link.replaying) return;
+    s_.track.begin(std::move(turn_id), now, s_.link.replaying(),
+                   say::make_reply_state(s_.lexicon, s_.track.wants_summary(), s_.settings.speak.say_start));
+    if (s_.link.replaying()) return;
     dedup::reset_turn(s_.gate);
     // A turn the agent starts by itself looks like a sent prompt.
     if (s_.out.phase() == EnginePhase::Idle) move_phase(EnginePhase::Sent);
 }
 
 void Engine::finish_message(TimeMs now) {
-    if (!s_.track.turn) return;
-    s_.track.turn->message_id.reset();
-    s_.track.turn->message_break = true;
-    auto& reply = s_.track.turn->reply;
+    if (!s_.track.turn()) return;
+    s_.track.live()->message_id.reset();
+    s_.track.live()->message_break = true;
+    auto& reply = s_.track.live()->reply;
     speak_say_sentences(say::feed(reply, reply.scanner.finish_message()), now);
     flush_reply_markdown(now);
 }
 
 std::optional<std::string> Engine::ensure_reply_item(TimeMs now) {
-    if (!s_.track.turn) return std::nullopt;
-    if (s_.track.turn->reply_item_id) return s_.track.turn->reply_item_id;
+    if (!s_.track.turn()) return std::nullopt;
+    if (s_.track.turn()->reply_item_id) return s_.track.turn()->reply_item_id;
     ui::item::Agent item;
     item.id = s_.out.next_item_id('a');
     item.markdown = std::string();
     item.cut = false;
     item.streaming = true;
     item.at = now;
-    s_.track.turn->reply_item_id = item.id;
+    s_.track.live()->reply_item_id = item.id;
     push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(item)}});
-    return s_.track.turn->reply_item_id;
+    return s_.track.turn()->reply_item_id;
 }
 
 void Engine::flush_reply_markdown(TimeMs now) {
-    if (!s_.track.turn) return;
-    const std::string& text = s_.track.turn->display_text();
-    const std::size_t sent = s_.track.turn->display_sent;
+    if (!s_.track.turn()) return;
+    const std::string& text = s_.track.turn()->display_text();
+    const std::size_t sent = s_.track.turn()->display_sent;
     // A shown length that no longer falls on a character of the text means the
     // screen's copy is off: it gets the whole text again, never a broken tail.
     const bool append =
@@ -229,31 +224,31 @@ void Engine::flush_reply_markdown(TimeMs now) {
     if (append) {
         // White space waits for the next delta; what was already found blank is
         // not looked at again, so a long blank tail costs each delta its own length.
-        const std::size_t from = std::max(sent, s_.track.turn->display_blank);
+        const std::size_t from = std::max(sent, s_.track.turn()->display_blank);
         const std::string_view rest = types::unicode::trim_start(std::string_view(text).substr(from));
         if (rest.empty()) {
-            s_.track.turn->display_blank = text.size();
+            s_.track.live()->display_blank = text.size();
             return;
         }
-        s_.track.turn->display_blank = text.size() - rest.size();
+        s_.track.live()->display_blank = text.size() - rest.size();
         patch.markdown_append = text.substr(sent);
     } else {
         patch.markdown = text;
     }
     const auto id = ensure_reply_item(now);
     if (!id) return;
-    s_.track.turn->display_sent = s_.track.turn->display_text().size();
+    s_.track.live()->display_sent = s_.track.live()->display_text().size();
     push_ui(upd::TranscriptPatch{*id, ui::TranscriptPatch{std::move(patch)}});
 }
 
 void Engine::drop_turn(ui::WorkState state, TimeMs now) {
-    if (!s_.track.turn) return;
+    if (!s_.track.turn()) return;
     // An open say utterance is closed so the queue can move past it.
-    if (const auto utt = std::exchange(s_.track.turn->say_utterance, std::nullopt))
+    if (const auto utt = std::exchange(s_.track.live()->say_utterance, std::nullopt))
         apply_queue_effects(s_.queue.finish_stream(*utt, now), now);
-    if (!s_.track.turn) return;
+    if (!s_.track.turn()) return;
     finish_turn_lines(state, now);
-    s_.track.turn.reset();
+    s_.track.drop();
 }
 
 }  // namespace mrm::conv::engine

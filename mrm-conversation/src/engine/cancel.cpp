@@ -14,20 +14,16 @@ void Engine::cancel_turn(TimeMs now, bool speak_confirmation) {
     if (p == EnginePhase::Stopping) {
         // The user asked twice: do not wait for the agent any longer.
         log("Second cancel request received while already cancelling; force-stopping turn locally");
-        const std::string id = s_.track.turn ? s_.track.turn->id : std::string("force_cancel");
+        const std::string id = s_.track.turn() ? s_.track.turn()->id : std::string("force_cancel");
         end_turn(id, types::agent::StopReason{types::agent::stop::Cancelled{true}}, now);
         update_speaker_state();
         publish_display_state();
         return;
     }
-    s_.track.cancel_requested = true;
-    s_.track.cancel_requested_at_ms = now;
-    s_.track.cancel_pending = true;
-    if (speak_confirmation)
-        s_.track.cancel_confirmation = fmt::format("Okay, I stopped {}.", agent_label());
-    else
-        s_.track.cancel_confirmation.reset();
-    if (s_.track.turn) say::suppress(s_.track.turn->reply);  // held and streaming say lines are dropped
+    std::optional<std::string> confirmation;
+    if (speak_confirmation) confirmation = fmt::format("Okay, I stopped {}.", agent_label());
+    s_.track.request_cancel(now, std::move(confirmation));
+    if (auto* turn = s_.track.live()) say::suppress(turn->reply);  // held and streaming say lines are dropped
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     apply_queue_effects(s_.queue.silence(), now);
     move_phase(EnginePhase::Stopping);
@@ -50,7 +46,7 @@ void Engine::on_cancel_watchdog(TimeMs now) {
 }
 
 void Engine::restart_agent(TimeMs now) {
-    s_.track.pending_question.reset();
+    s_.track.drop_question();
     arm_timer(TimerKind::PendingQuestion, std::nullopt);
     move_phase(EnginePhase::Restarting);
     push_ui(upd::Banner{std::nullopt});
@@ -62,8 +58,7 @@ void Engine::clear_turn_timers() {
     for (auto kind :
          {TimerKind::SlowAnswer, TimerKind::QuietAgent, TimerKind::CancelWatchdog, TimerKind::Nudge})
         arm_timer(kind, std::nullopt);
-    s_.track.nudge.count = 0;
-    s_.track.slow_notice_given = false;
+    s_.track.watch_reset();
 }
 
 }  // namespace mrm::conv::engine

@@ -64,54 +64,45 @@ std::optional<std::string> last_stderr_line(std::string_view tail) {
 void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     const agent::AgentInfo info{ready.agent.name, ready.agent.title};
     const std::string name = agent::display_name_for(info);
-    if (!s_.link.connector_kind_pinned) {
-        s_.link.connector_kind = agent::connector_kind_for(ready.agent.name);
-        s_.link.voice_rule = mentions(ready.agent.name, "opencode") ? s_.settings.agents.opencode.voice_rule
-                                                                    : s_.settings.agents.kiro.voice_rule;
-    }
-    const bool attached = s_.link.fresh_connection;
+    s_.link.agent_named(agent::connector_kind_for(ready.agent.name),
+                        mentions(ready.agent.name, "opencode") ? s_.settings.agents.opencode.voice_rule
+                                                               : s_.settings.agents.kiro.voice_rule);
+    const bool attached = s_.link.take_fresh();
     const bool fresh =
         attached || (s_.out.phase() != EnginePhase::Restarting && s_.out.phase() != EnginePhase::Offline);
-    s_.link.fresh_connection = false;
     s_.desk.set_agent_name(name);
 
-    if (fresh || !s_.link.connection) {
+    if (fresh || !s_.link.connection()) {
         ui::ConnInfo c;
         c.agent = agent::brand_for(info);
         c.agent_label = name;
-        c.folder = s_.link.folder;
-        c.how = how_for(s_.link.connector_kind.value_or(ConnectorKind::KiroAcpV3));
+        c.folder = s_.link.folder();
+        c.how = how_for(s_.link.connector_kind().value_or(ConnectorKind::KiroAcpV3));
         c.dot = ui::ConnDot::Ok;
         c.session_id = ready.session_id;
-        c.title = std::exchange(s_.link.pending_title, std::nullopt);
-        s_.link.connection = std::move(c);
+        s_.link.connected(std::move(c));
     } else {
-        s_.link.connection->dot = ui::ConnDot::Ok;
-        if (s_.link.connection->session_id != ready.session_id) {
-            s_.link.connection->title.reset();
-            s_.link.connection->session_id = ready.session_id;
-        }
+        s_.link.reconnected(ready.session_id);
     }
-    push_ui(upd::Conn{*s_.link.connection});
+    push_ui(upd::Conn{*s_.link.connection()});
 
     enum class Resume : std::uint8_t { Plain, Resumed, NotReopened };
     Resume resume = Resume::Plain;
-    if (fresh && s_.link.resume_session_id) {
-        const std::string wanted = *std::exchange(s_.link.resume_session_id, std::nullopt);
+    if (fresh && s_.link.resume_session_id()) {
+        const std::string wanted = *s_.link.take_resume_id();
         resume = wanted == ready.session_id ? Resume::Resumed : Resume::NotReopened;
     }
 
-    s_.link.agent_session = AgentSession{ready.session_id, ready.agent, ready.caps, name};
+    s_.link.session_opened(AgentSession{ready.session_id, ready.agent, ready.caps, name}, fresh);
     // A turn the old session left open will never see its end.
     drop_turn(ui::WorkState::Cancel, now);
     move_phase(EnginePhase::Idle);
-    s_.link.has_connected = true;
-    s_.track.pending_question.reset();
+    s_.track.drop_question();
 
     if (s_.listen.state() == ListenState::Off) {
         move_listen(s_.listen.resting());
         emit(act::SetMicActive{true});
-        emit(turn_config(s_.listen.input_mode));
+        emit(turn_config(s_.listen.input_mode()));
         emit(act::SetListening{true});
     }
 
@@ -122,7 +113,6 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
         return;
     }
     if (attached) push_ui(upd::Banner{std::nullopt});
-    s_.link.model.reset();
     switch (resume) {
         case Resume::Plain:
             push_sys_line(ui::SysIcon::Link, fmt::format("Connected to {}", name), now);
@@ -164,11 +154,9 @@ void Engine::handle_meta(const types::agent::AgentMeta& m, TimeMs now) {
                 fraction = x.value > 1.0f ? x.value / 100.0f : x.value;
             } else if constexpr (std::is_same_v<T, meta::Mode>) {
                 log(fmt::format("meta: mode {} of {}", x.current, x.available.size()));
-                s_.link.mode_info = x;
-                s_.link.config_revision += 1;
+                s_.link.mode_reported(x);
             } else if constexpr (std::is_same_v<T, meta::ConfigOptions>) {
-                s_.link.config_options = x.value;
-                s_.link.config_revision += 1;
+                s_.link.options_reported(x.value);
                 std::optional<std::string> model;
                 for (const auto& o : x.value) {
                     if (o.id == "model" || o.category == "model") {
@@ -178,21 +166,13 @@ void Engine::handle_meta(const types::agent::AgentMeta& m, TimeMs now) {
                 }
                 log(fmt::format("meta: {} config options, model {}", x.value.size(),
                                 json::debug_string(model)));
-                if (model && model != s_.link.model) {
-                    if (!s_.link.replaying)
-                        push_sys_line(ui::SysIcon::Cpu, fmt::format("Model \u00b7 {}", *model), now);
-                    s_.link.model = std::move(model);
-                }
+                if (model && s_.link.model_reported(*model) && !s_.link.replaying())
+                    push_sys_line(ui::SysIcon::Cpu, fmt::format("Model \u00b7 {}", *model), now);
             } else if constexpr (std::is_same_v<T, meta::Title>) {
                 log(fmt::format("session title: {}", x.value));
                 const auto title = agent::clip_message(x.value, 199);
                 if (!title) return;
-                if (!s_.link.connection) {
-                    s_.link.pending_title = title;
-                } else if (s_.link.connection->title != title) {
-                    s_.link.connection->title = title;
-                    push_ui(upd::Conn{*s_.link.connection});
-                }
+                if (s_.link.title_reported(*title)) push_ui(upd::Conn{*s_.link.connection()});
             } else if constexpr (std::is_same_v<T, meta::McpStatus>) {
                 const std::string status = types::unicode::ascii_lower(x.status);
                 if (status.contains("fail") || status.contains("error"))
@@ -209,8 +189,9 @@ void Engine::handle_meta(const types::agent::AgentMeta& m, TimeMs now) {
         },
         static_cast<const types::agent::AgentMeta::variant&>(m));
 
-    if (!fraction || !(*fraction >= 0.85f) || s_.link.long_conversation_warned || s_.link.replaying) return;
-    s_.link.long_conversation_warned = true;
+    if (!fraction || !(*fraction >= 0.85f) || s_.link.replaying() ||
+        !s_.link.take_long_conversation_warning())
+        return;
     std::string text = "The conversation's getting long; Kiro may start forgetting early details.";
     types::unicode::replace_all(text, "Kiro", agent_label());
     push_toast(ui::ToastTone::Amber, "alert", "Long conversation", text);
@@ -225,27 +206,18 @@ void Engine::handle_meta(const types::agent::AgentMeta& m, TimeMs now) {
 
 void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     const std::string name = agent_label();
-    if (s_.track.turn) {
-        say::suppress(s_.track.turn->reply);
+    if (s_.track.turn()) {
+        say::suppress(s_.track.live()->reply);
         drop_turn(ui::WorkState::Error, now);
     }
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
-    s_.track.followups.clear();
-    s_.track.pending_prompt_kind.reset();
+    s_.track.agent_exited();
     move_phase(EnginePhase::Offline);
-    s_.link.replaying = false;
     clear_turn_timers();
 
     // Three exits within the crash window: the agent keeps crashing.
-    s_.link.exit_times.push_back(now);
-    while (!s_.link.exit_times.empty() && now - s_.link.exit_times.front() > timings_.crash_window_ms)
-        s_.link.exit_times.pop_front();
-    const bool crash_loop = s_.link.exit_times.size() >= 3;
-    if (crash_loop) {
-        s_.link.config_options.clear();
-        s_.link.mode_info.reset();
-        s_.link.config_revision += 1;
-    }
+    const bool crash_loop = s_.link.exited(now, timings_.crash_window_ms) >= 3;
+    if (crash_loop) s_.link.forget_config();
 
     const std::string code =
         exited.code ? fmt::format("exit code {}", *exited.code) : std::string("no exit code");
@@ -267,11 +239,10 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
               SpeechOptions{}, now);
         return;
     }
-    s_.listen.question_utt =
-        speak(UttKind::Urgent, fmt::format("{} stopped unexpectedly. Want me to restart it?", name),
-              SpeechOptions{}, now);
-    s_.track.pending_question =
-        PendingQuestion{PendingQuestion::Kind::Restart, now + timings_.pending_question_ms};
+    s_.listen.asked(speak(UttKind::Urgent,
+                          fmt::format("{} stopped unexpectedly. Want me to restart it?", name),
+                          SpeechOptions{}, now));
+    s_.track.ask(PendingQuestion::Kind::Restart, now + timings_.pending_question_ms);
     arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
 }
 

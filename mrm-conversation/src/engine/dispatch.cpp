@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "engine/outcome.hpp"
 #include "mrm/conv/engine/dedup.hpp"
 #include "mrm/conv/engine/engine.hpp"
-#include "mrm/conv/engine/outcome.hpp"
 #include "mrm/conv/floor/summary.hpp"
 #include "mrm/types/unicode.hpp"
 
@@ -31,14 +31,13 @@ void Engine::back_to_listening() {
 }
 
 void Engine::finish_utterance(TimeMs now) {
-    s_.listen.user_speech.reset();
+    s_.listen.speech_ended();
     apply_queue_effects(s_.queue.pump(true, now), now);
     back_to_listening();
 }
 
 void Engine::mark_user_speech(TimeMs at) {
-    s_.listen.user_speech = at;
-    s_.listen.speech_echo_class = s_.listen.echo_class;
+    s_.listen.speech_began(at);
 }
 
 // Words that sound like the persona are still an answer when one of them was
@@ -47,29 +46,29 @@ void Engine::mark_user_speech(TimeMs at) {
 // for another try or a click.
 bool Engine::answer_despite_echo(std::string_view text, TimeMs now) {
     const bool awaited =
-        !s_.desk.empty() || (s_.track.pending_question && s_.track.pending_question->deadline_ms >= now);
+        !s_.desk.empty() || (s_.track.pending_question() && s_.track.pending_question()->deadline_ms >= now);
     if (!awaited) return false;
     const auto played = s_.echo.spoken_words_since(
-        echo_filter::window_start(s_.listen.user_speech, now, s_.listen.echo_class));
+        echo_filter::window_start(s_.listen.user_speech(), now, s_.listen.echo_class()));
     const auto heard = echo_filter::heard_words(text);
     if (std::any_of(heard.begin(), heard.end(), [&](const std::string& w) { return !played.contains(w); })) {
         log(fmt::format("echo-like answer taken (holds words not played): {}", text));
         return true;
     }
-    const bool headphones = s_.listen.echo_class == 3 && s_.listen.speech_echo_class == 3;
-    if (!headphones || !s_.listen.user_speech || !s_.listen.question_utt) return false;
-    if (!s_.echo.audible_at(*s_.listen.question_utt, *s_.listen.user_speech, s_.listen.echo_class))
+    const bool headphones = s_.listen.echo_class() == 3 && s_.listen.speech_echo_class() == 3;
+    if (!headphones || !s_.listen.user_speech() || !s_.listen.question_utt()) return false;
+    if (!s_.echo.audible_at(*s_.listen.question_utt(), *s_.listen.user_speech(), s_.listen.echo_class()))
         return false;
-    const auto q =
-        std::find_if(s_.echo.entries.begin(), s_.echo.entries.end(),
-                     [&](const echo_filter::PlayedUtterance& e) { return e.id == *s_.listen.question_utt; });
+    const auto q = std::find_if(
+        s_.echo.entries.begin(), s_.echo.entries.end(),
+        [&](const echo_filter::PlayedUtterance& e) { return e.id == *s_.listen.question_utt(); });
     if (q == s_.echo.entries.end() || !echo_filter::is_fragment(text, q->words)) return false;
     log(fmt::format("answer over the question taken on headphones: {}", text));
     return true;
 }
 
 void Engine::route_final_transcript(std::string_view text, float confidence, TimeMs now) {
-    if (echo_filter::is_echo(s_.echo, text, s_.listen.user_speech, now, s_.listen.echo_class).is_echo &&
+    if (echo_filter::is_echo(s_.echo, text, s_.listen.user_speech(), now, s_.listen.echo_class()).is_echo &&
         !answer_despite_echo(text, now)) {
         log(fmt::format("self-echo dropped: {}", text));
         push_ui(upd::YouCaption{"", 0, true});
@@ -87,9 +86,8 @@ void Engine::route_final_transcript(std::string_view text, float confidence, Tim
         finish_utterance(now);
         return;
     }
-    if (s_.track.pending_question) {
-        const PendingQuestion q = *s_.track.pending_question;
-        s_.track.pending_question.reset();
+    if (s_.track.pending_question()) {
+        const PendingQuestion q = *s_.track.take_question();
         arm_timer(TimerKind::PendingQuestion, std::nullopt);
         if (q.deadline_ms >= now) {
             switch (agent::yes_no_reply(text, confidence)) {
@@ -102,7 +100,7 @@ void Engine::route_final_transcript(std::string_view text, float confidence, Tim
                     switch (q.kind) {
                         case PendingQuestion::Kind::KeepGoing:
                             if (s_.out.phase() == EnginePhase::Idle) {
-                                s_.listen.user_speech.reset();
+                                s_.listen.speech_ended();
                                 apply_queue_effects(s_.queue.pump(false, now), now);
                                 back_to_listening();
                                 apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
@@ -127,8 +125,8 @@ void Engine::route_final_transcript(std::string_view text, float confidence, Tim
 }
 
 bool Engine::can_steer() const {
-    return s_.settings.followups.while_busy == types::settings::WhileBusy::Steer && s_.link.agent_session &&
-           s_.link.agent_session->caps.steer && s_.out.phase() != EnginePhase::Stopping;
+    return s_.settings.followups.while_busy == types::settings::WhileBusy::Steer && s_.link.agent_session() &&
+           s_.link.agent_session()->caps.steer && s_.out.phase() != EnginePhase::Stopping;
 }
 
 void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
@@ -139,7 +137,7 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
         finish_utterance(now);
         return;
     }
-    s_.listen.user_speech.reset();
+    s_.listen.speech_ended();
     apply_queue_effects(s_.queue.pump(false, now), now);  // held replies are dropped
     back_to_listening();
     if (s_.out.phase() == EnginePhase::Idle) {
@@ -173,30 +171,29 @@ void Engine::push_you_line(std::string_view shown, bool typed, TimeMs now) {
 }
 
 bool Engine::queue_prompt(std::string_view text) {
-    if (s_.track.followups.push_str(text)) {
+    if (s_.track.queue_followup(text)) {
         push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
         return true;
     }
     push_toast(ui::ToastTone::Amber, "clock", "Queue full",
-               fmt::format("{} follow-ups are already waiting.", s_.track.followups.size()));
+               fmt::format("{} follow-ups are already waiting.", s_.track.followups().size()));
     return false;
 }
 
 DecorationMode Engine::decoration_mode() const {
-    const auto kind = s_.link.connector_kind;
+    const auto kind = s_.link.connector_kind();
     if (kind == ConnectorKind::KiroIdeHook) return DecorationMode::Preamble;
     if (kind == ConnectorKind::KiroMrm || kind == ConnectorKind::KiroClickToType)
         return DecorationMode::Compact;
-    if ((s_.track.voice_prompt_count == 0 && !s_.link.voice_rule) || s_.track.quiet_turns > 1)
+    if ((s_.track.voice_prompt_count() == 0 && !s_.link.voice_rule()) || s_.track.quiet_turns() > 1)
         return DecorationMode::Preamble;
     return DecorationMode::Instruction;
 }
 
 void Engine::send_voice_prompt(std::string_view text, PromptKind kind, TimeMs now) {
-    s_.track.wants_summary = wants_summary(text);
     const DecorationMode mode = decoration_mode();
-    s_.track.voice_prompt_count += 1;
-    send_prompt(voice_prompt(mode, text, s_.track.wants_summary), kind, text, false, now);
+    s_.track.voice_prompt_sent(wants_summary(text));
+    send_prompt(voice_prompt(mode, text, s_.track.wants_summary()), kind, text, false, now);
 }
 
 void Engine::send_keep_going(TimeMs now) {
@@ -208,10 +205,7 @@ void Engine::send_prompt(std::string prompt, PromptKind kind, std::string_view s
     emit(act::SendPrompt{std::move(prompt), kind});
     push_you_line(shown, typed, now);
     move_phase(EnginePhase::Sent);
-    s_.track.pending_prompt_kind = kind;
-    s_.track.clear_cancel();
-    s_.track.nudge.count = 0;
-    s_.track.slow_notice_given = false;
+    s_.track.prompt_sent(kind);
     arm_timer(TimerKind::SlowAnswer, now + timings_.slow_answer_ms);
     arm_timer(TimerKind::QuietAgent, now + timings_.quiet_agent_ms);
 }
@@ -220,8 +214,7 @@ void Engine::send_prompt(std::string prompt, PromptKind kind, std::string_view s
 
 void Engine::on_slow_answer() {
     if (s_.out.phase() != EnginePhase::Sent && s_.out.phase() != EnginePhase::Thinking) return;
-    if (s_.track.slow_notice_given) return;
-    s_.track.slow_notice_given = true;
+    if (!s_.track.take_slow_notice()) return;
     const std::string agent = agent_label();
     push_toast(ui::ToastTone::Brand, "clock", "Taking a moment",
                fmt::format("{} hasn't answered yet.", agent));
@@ -232,37 +225,36 @@ void Engine::on_quiet_agent(TimeMs now) {
     if (!agent_at_work(s_.out.phase())) return;
     const std::string agent = agent_label();
     push_sys_line(ui::SysIcon::Alert, fmt::format("{} has been quiet for a minute", agent), now);
-    s_.listen.question_utt = speak(
-        UttKind::Urgent, fmt::format("{} has been quiet for a minute. Want me to cancel?", agent), {}, now);
-    s_.track.pending_question =
-        PendingQuestion{PendingQuestion::Kind::Cancel, now + timings_.pending_question_ms};
+    s_.listen.asked(speak(UttKind::Urgent,
+                          fmt::format("{} has been quiet for a minute. Want me to cancel?", agent), {}, now));
+    s_.track.ask(PendingQuestion::Kind::Cancel, now + timings_.pending_question_ms);
     arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
 }
 
 // ---- progress nudge ---------------------------------------------------------------
 
 void Engine::on_nudge(TimeMs now) {
-    if (!s_.track.turn) return;
+    if (!s_.track.turn()) return;
     if (agent_at_work(s_.out.phase()) && !s_.queue.current() && !s_.queue.hold()) {
-        const std::string line = floor::still_working_line(s_.track.nudge.count, s_.track.turn->id);
+        const std::string line = s_.track.nudge_line();
         if (speaks_progress(s_.settings.narration.verbosity)) {
             SpeechOptions o;
             o.max_age_ms = 6000;
             speak(UttKind::Progress, line, std::move(o), now);
         }
-        s_.track.nudge.last_progress_ms = now;
+        s_.track.progress_heard(now);
     }
     rearm_nudge();
 }
 
 void Engine::rearm_nudge() {
-    const auto& n = s_.track.nudge;
-    if (!s_.track.turn || s_.track.turn->replayed || !agent_at_work(s_.out.phase()) ||
+    const auto& n = s_.track.nudge();
+    if (!s_.track.turn() || s_.track.turn()->replayed || !agent_at_work(s_.out.phase()) ||
         !speaks_progress(s_.settings.narration.verbosity) || n.count >= n.max) {
         arm_timer(TimerKind::Nudge, std::nullopt);
         return;
     }
-    TimeMs base = s_.track.turn->started_at_ms;
+    TimeMs base = s_.track.turn()->started_at_ms;
     if (n.last_progress_ms && *n.last_progress_ms >= base) base = *n.last_progress_ms;
     arm_timer(TimerKind::Nudge, base + (n.count == 0 ? n.first_delay_ms : n.next_delay_ms));
 }

@@ -85,11 +85,7 @@ std::string_view phase_name(EnginePhase p) noexcept {
 }
 
 Engine::Engine(Settings settings, EngineTimings timings)
-    : timings_(timings), s_(std::move(settings), timings_) {
-    // Stored unpublished, so the first step publishes phase, mic and mode.
-    s_.out.published = display_state();
-    s_.out.display_published = false;
-}
+    : timings_(timings), s_(std::move(settings), timings_) {}
 
 // ---- one step --------------------------------------------------------------------
 
@@ -121,12 +117,7 @@ EngineActions Engine::handle(EngineInput input, TimeMs now) {
 
 void Engine::update_speaker_state() {
     const auto* cur = s_.queue.current();
-    if (!cur)
-        s_.out.speaker_state = s_.queue.muted() ? SpeakerState::Muted : SpeakerState::Silent;
-    else if (s_.queue.muted())
-        s_.out.speaker_state = SpeakerState::Muted;
-    else if (s_.out.speaker_state != SpeakerState::PausedForUser)
-        s_.out.speaker_state = static_cast<SpeakerState>(cur->kind);
+    s_.out.speaker_follows(cur ? std::optional<UttKind>(cur->kind) : std::nullopt, s_.queue.muted());
 }
 
 void Engine::after_step(TimeMs now) {
@@ -135,15 +126,13 @@ void Engine::after_step(TimeMs now) {
     arm_timer(TimerKind::Permission, s_.desk.next_deadline());
     arm_barge_in_deadlines(s_.barge.deadlines(), now);
     publish_display_state();
-    if (s_.link.config_revision != s_.link.published_revision) {
-        s_.link.published_revision = s_.link.config_revision;
+    if (s_.link.take_config_change())
         push_ui(upd::AgentConfig{agent_config_options(stored_config_options(), stored_mode_state())});
-    }
 }
 
 std::vector<ConfigOption> Engine::stored_config_options() const {
     std::vector<ConfigOption> options;
-    for (const auto& o : s_.link.config_options) {
+    for (const auto& o : s_.link.config_options()) {
         ConfigOption c{o.id, o.name, o.category, o.current, {}};
         for (const auto& v : o.values) c.values.push_back({v.value, v.name});
         options.push_back(std::move(c));
@@ -153,10 +142,10 @@ std::vector<ConfigOption> Engine::stored_config_options() const {
 
 std::optional<ModeState> Engine::stored_mode_state() const {
     std::optional<ModeState> modes;
-    if (s_.link.mode_info) {
+    if (s_.link.mode_info()) {
         modes.emplace();
-        modes->current_mode_id = s_.link.mode_info->current;
-        for (const auto& m : s_.link.mode_info->available) modes->available_modes.push_back({m.id, m.name});
+        modes->current_mode_id = s_.link.mode_info()->current;
+        for (const auto& m : s_.link.mode_info()->available) modes->available_modes.push_back({m.id, m.name});
     }
     return modes;
 }
@@ -222,12 +211,12 @@ void Engine::push_sys_line(ui::SysIcon icon, std::string text, TimeMs now) {
 }
 
 std::optional<UttId> Engine::speak(UttKind kind, std::string_view text, SpeechOptions options, TimeMs now) {
-    if (s_.link.replaying || (s_.track.turn && s_.track.turn->replayed)) return std::nullopt;
+    if (s_.link.replaying() || (s_.track.turn() && s_.track.turn()->replayed)) return std::nullopt;
     const std::string shaped = speakable::to_speakable(text, s_.lexicon);
     if (types::unicode::trim(shaped).empty()) return std::nullopt;
     if (kind != UttKind::Progress) dedup::note_spoken(s_.gate, shaped, now);
     auto admitted = s_.queue.say(kind, shaped, std::move(options), now);
-    s_.out.caption_texts[admitted.id] = CaptionText{{}, std::nullopt, kind};
+    s_.out.caption_opened(admitted.id, kind);
     apply_queue_effects(std::move(admitted.effects), now);
     return admitted.id;
 }
@@ -240,12 +229,7 @@ void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
                 emit(act::Speak{std::move(sp->text), sp->id, sp->last, sp->kind});
                 continue;
             }
-            auto [it, fresh] =
-                s_.out.caption_texts.try_emplace(sp->id, CaptionText{{}, std::nullopt, sp->kind});
-            (void)fresh;
-            std::string& caption = it->second.text;
-            if (!caption.empty()) caption += ' ';
-            caption.append(trimmed);
+            const std::string& caption = s_.out.caption_spoken(sp->id, sp->kind, trimmed);
             const UttId id = sp->id;
             s_.echo.record_text(id, sp->text);
             emit(act::Speak{std::move(sp->text), id, sp->last, sp->kind});
@@ -264,10 +248,10 @@ void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
 }
 
 std::string Engine::agent_label() const {
-    if (s_.link.agent_session) return s_.link.agent_session->label;
+    if (s_.link.agent_session()) return s_.link.agent_session()->label;
     // Before the session is ready (a replay comes first) the connection's kind names the agent.
     using types::agent::ConnectorKind;
-    switch (s_.link.connector_kind.value_or(ConnectorKind::KiroAcpV3)) {
+    switch (s_.link.connector_kind().value_or(ConnectorKind::KiroAcpV3)) {
         case ConnectorKind::OpenCodeAcp:
         case ConnectorKind::OpenCodeAttach:
             return "OpenCode";
@@ -281,19 +265,14 @@ std::string Engine::agent_label() const {
 // ---- connection and input mode -----------------------------------------------------
 
 void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
-    s_.link.folder = std::move(info.folder);
-    s_.link.resume_session_id = std::move(info.resume_session_id);
-    s_.link.has_connected = true;
-    s_.link.fresh_connection = true;
-    s_.link.forget();
+    s_.link.attached(std::move(info.folder), std::move(info.resume_session_id));
     if (is_connected(s_.out.phase())) {
         move_phase(EnginePhase::Connecting);
         // An empty desk has nothing to withdraw and no card to clear.
         if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
         clear_turn_timers();
         drop_turn(ui::WorkState::Cancel, now);
-        s_.track.followups.clear();
-        s_.track.pending_question.reset();
+        s_.track.session_closed();
         arm_timer(TimerKind::PendingQuestion, std::nullopt);
     } else if (s_.out.phase() == EnginePhase::None) {
         // A first attach: the session is loading, nothing has ended.
@@ -302,7 +281,7 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
 }
 
 void Engine::set_input_mode(InputMode mode) {
-    s_.listen.input_mode = mode;
+    s_.listen.use_mode(mode);
     const bool ptt = mode == InputMode::Ptt;
     if (s_.listen.state() == ListenState::Listening || s_.listen.state() == ListenState::PttIdle) {
         move_listen(s_.listen.resting());
@@ -337,7 +316,7 @@ DisplayState Engine::display_state() const {
     const auto ls = s_.listen.state();
     switch (s_.out.phase()) {
         case EnginePhase::None:
-            d.phase = s_.link.has_connected ? P::Ended : P::Home;
+            d.phase = s_.link.has_connected() ? P::Ended : P::Home;
             break;
         case EnginePhase::Connecting:
             d.phase = P::Connecting;
@@ -356,8 +335,8 @@ DisplayState Engine::display_state() const {
             else if (s_.out.phase() == EnginePhase::AwaitingClick ||
                      s_.out.phase() == EnginePhase::AwaitingAnswer)
                 d.phase = P::Asking;
-            else if (s_.out.speaker_state == SpeakerState::Reply ||
-                     s_.out.speaker_state == SpeakerState::Urgent)
+            else if (s_.out.speaker_state() == SpeakerState::Reply ||
+                     s_.out.speaker_state() == SpeakerState::Urgent)
                 d.phase = P::Speaking;
             else if (s_.out.phase() == EnginePhase::Sent)
                 d.phase = P::Sent;
@@ -370,32 +349,32 @@ DisplayState Engine::display_state() const {
     }
     if (s_.out.phase() == EnginePhase::Stopping) {
         d.caption = "Stopping\u2026";
-    } else if (s_.track.turn && !s_.track.turn->replayed) {
+    } else if (s_.track.turn() && !s_.track.turn()->replayed) {
         if (d.phase == P::Working) {
-            const auto& cur = s_.track.turn->current_step;
-            const types::work::WorkStep* step = cur ? std::as_const(*s_.track.turn).find_step(*cur) : nullptr;
+            const auto& cur = s_.track.turn()->current_step;
+            const types::work::WorkStep* step =
+                cur ? std::as_const(*s_.track.turn()).find_step(*cur) : nullptr;
             d.caption = step_caption(std::span(step, step ? 1 : 0), cur);
         } else if (d.phase == P::Thinking)
-            d.caption = thought_caption(s_.track.turn->thoughts);
+            d.caption = thought_caption(s_.track.turn()->thoughts);
     }
     static constexpr ui::MicState kMic[] = {
         ui::MicState::Off,     ui::MicState::Muted,   ui::MicState::Live,
         ui::MicState::Hearing, ui::MicState::Hearing, ui::MicState::Paused,
         ui::MicState::PttIdle, ui::MicState::PttHold, ui::MicState::Paused};
     d.mic = kMic[static_cast<std::size_t>(ls)];
-    d.mode = s_.listen.input_mode;
+    d.mode = s_.listen.input_mode();
     return d;
 }
 
 void Engine::publish_display_state() {
     const DisplayState d = display_state();
-    const bool first = !s_.out.display_published;
-    s_.out.display_published = true;
-    const DisplayState& last = s_.out.published;
-    if (first || d.phase != last.phase || d.caption != last.caption) push_ui(upd::Phase{d.phase, d.caption});
-    if (first || d.mic != last.mic) push_ui(upd::Mic{d.mic});
-    if (first || d.mode != last.mode) push_ui(upd::Mode{d.mode});
-    s_.out.published = d;
+    // Nothing published yet: phase, mic and mode all go out.
+    const std::optional<DisplayState> last = s_.out.publish(d);
+    if (!last || d.phase != last->phase || d.caption != last->caption)
+        push_ui(upd::Phase{d.phase, d.caption});
+    if (!last || d.mic != last->mic) push_ui(upd::Mic{d.mic});
+    if (!last || d.mode != last->mode) push_ui(upd::Mode{d.mode});
 }
 
 }  // namespace mrm::conv::engine

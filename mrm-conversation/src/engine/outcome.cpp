@@ -1,4 +1,4 @@
-#include "mrm/conv/engine/outcome.hpp"
+#include "engine/outcome.hpp"
 
 #include <algorithm>
 #include <array>

@@ -35,8 +35,8 @@ ui::PermState state_of(std::optional<PermOptionKind> kind) {
 }  // namespace
 
 const types::work::WorkStep* Engine::find_turn_step(std::string_view tool_call_id) const {
-    if (!s_.track.turn) return nullptr;
-    return std::as_const(*s_.track.turn).find_step(tool_call_id);
+    if (!s_.track.turn()) return nullptr;
+    return std::as_const(*s_.track.turn()).find_step(tool_call_id);
 }
 
 void Engine::handle_permission_asked(const types::agent::ev::PermissionAsked& asked, TimeMs now) {
@@ -88,9 +88,8 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
                 }
                 const auto id = speak(UttKind::Urgent, say->text, std::move(o), now);
                 if (!always && id) {
-                    s_.listen.question_utt = *id;
-                    if (auto it = s_.out.caption_texts.find(*id); it != s_.out.caption_texts.end())
-                        it->second.key = say->key.text;
+                    s_.listen.asked(*id);
+                    s_.out.caption_keyed(*id, say->key.text);
                 }
             } else {
                 emit(act::Earcon{speech_queue::kAttentionCue});
@@ -102,10 +101,10 @@ void Engine::apply_desk_effects(perm_phrasing::DeskEffects effects, TimeMs now, 
             const auto it = std::ranges::find(s_.waiting_perm_items, r->key.text,
                                               &std::pair<std::string, std::optional<std::string>>::first);
             if (it != s_.waiting_perm_items.end()) {
-                if (p.state == ui::PermState::Denied && s_.track.turn) {
-                    s_.track.turn->rejected = true;
-                    s_.track.turn->text_at_refusal = s_.track.turn->raw_text.size();
-                    if (it->second) s_.track.turn->rejected_steps.insert(*it->second);
+                if (p.state == ui::PermState::Denied && s_.track.turn()) {
+                    s_.track.live()->rejected = true;
+                    s_.track.live()->text_at_refusal = s_.track.live()->raw_text.size();
+                    if (it->second) s_.track.live()->rejected_steps.insert(*it->second);
                 }
                 s_.waiting_perm_items.erase(it);
             }
@@ -147,7 +146,7 @@ void Engine::recompute_asking_phase() {
             move_phase(EnginePhase::AwaitingAnswer);
         }
     } else if (p == EnginePhase::AwaitingClick || p == EnginePhase::AwaitingAnswer) {
-        move_phase(s_.track.turn ? EnginePhase::Working : EnginePhase::Idle);
+        move_phase(s_.track.turn() ? EnginePhase::Working : EnginePhase::Idle);
     }
 }
 

@@ -42,49 +42,49 @@ bool verbosity_allows(Verbosity verbosity, NarrationClass cls) noexcept {
 
 void Engine::speak_say_sentences(std::vector<say::StreamItem> items, TimeMs now) {
     for (auto& item : items) {
-        if (!s_.track.turn) return;
-        auto& turn = *s_.track.turn;
+        if (!s_.track.turn()) return;
+        auto& turn = *s_.track.live();
         if (std::holds_alternative<segment::End>(item)) {
             if (const auto utt = std::exchange(turn.say_utterance, std::nullopt))
                 apply_queue_effects(s_.queue.finish_stream(*utt, now), now);
             continue;
         }
-        const bool silent = turn.replayed || turn.reply.say_suppressed || s_.link.replaying;
+        const bool silent = turn.replayed || turn.reply.say_suppressed || s_.link.replaying();
         const std::string& text = std::get<segment::Sentence>(item).text;
         if (!turn.say_text.empty()) turn.say_text += ' ';
         turn.say_text += text;
-        s_.track.quiet_turns = 0;
+        s_.track.said_line();
         // Shown even when silent, so a replayed or stopped turn still shows its spoken text.
         if (const auto id = ensure_reply_item(now)) {
             ui::patch::Agent patch;
-            patch.say = s_.track.turn->say_text.text();  // shares the bytes: no copy per sentence
+            patch.say = s_.track.turn()->say_text.text();  // shares the bytes: no copy per sentence
             patch.say_origin = ui::SayOrigin::SayTag;
             push_ui(upd::TranscriptPatch{*id, ui::TranscriptPatch{std::move(patch)}});
         }
-        if (silent || !s_.track.turn) continue;
-        if (!s_.track.turn->say_utterance) {
+        if (silent || !s_.track.turn()) continue;
+        if (!s_.track.turn()->say_utterance) {
             auto opened = s_.queue.open_stream(UttKind::Reply, SpeechOptions{}, now);
-            s_.out.caption_texts[opened.id] = CaptionText{{}, std::nullopt, UttKind::Reply};
-            s_.track.turn->say_utterance = opened.id;
+            s_.out.caption_opened(opened.id, UttKind::Reply);
+            s_.track.live()->say_utterance = opened.id;
             apply_queue_effects(std::move(opened.effects), now);
-            if (!s_.track.turn || !s_.track.turn->say_utterance) continue;
+            if (!s_.track.turn() || !s_.track.turn()->say_utterance) continue;
         }
         dedup::note_spoken(s_.gate, text, now);
-        apply_queue_effects(s_.queue.append_stream(*s_.track.turn->say_utterance, text), now);
+        apply_queue_effects(s_.queue.append_stream(*s_.track.turn()->say_utterance, text), now);
     }
 }
 
 void Engine::speak_sentences(std::vector<std::string> sentences, TimeMs now) {
-    if (s_.link.replaying || (s_.track.turn && s_.track.turn->replayed)) return;
+    if (s_.link.replaying() || (s_.track.turn() && s_.track.turn()->replayed)) return;
     for (const auto& s : sentences) dedup::note_spoken(s_.gate, s, now);
     auto admitted = s_.queue.enqueue(UttKind::Reply, std::move(sentences), SpeechOptions{}, now);
-    s_.out.caption_texts[admitted.id] = CaptionText{{}, std::nullopt, UttKind::Reply};
+    s_.out.caption_opened(admitted.id, UttKind::Reply);
     apply_queue_effects(std::move(admitted.effects), now);
 }
 
 bool Engine::narrate(NarrationClass cls, std::string_view text, std::string key, bool once, bool burst,
                      TimeMs now) {
-    if (s_.link.replaying || (s_.track.turn && s_.track.turn->replayed)) return false;
+    if (s_.link.replaying() || (s_.track.turn() && s_.track.turn()->replayed)) return false;
     const Verbosity v = s_.settings.narration.verbosity;
     if (!verbosity_allows(v, cls)) return false;
     dedup::NarrationLine line{std::move(key), std::string(text), once, burst};
@@ -99,12 +99,9 @@ bool Engine::narrate(NarrationClass cls, std::string_view text, std::string key,
 }
 
 void Engine::utterance_ended(UttId id, TimeMs now) {
-    const auto it = s_.out.caption_texts.find(id);
-    if (it == s_.out.caption_texts.end()) return;
-    const std::optional<std::string> key = std::move(it->second.key);
-    s_.out.caption_texts.erase(it);
+    const auto caption = s_.out.caption_closed(id);
     // The end of a permission question's speech starts its reminder clock.
-    if (key) s_.desk.mark_asked(PermKey{*key}, now);
+    if (caption && caption->key) s_.desk.mark_asked(PermKey{*caption->key}, now);
 }
 
 }  // namespace mrm::conv::engine

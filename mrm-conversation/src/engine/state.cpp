@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "mrm/conv/engine/engine.hpp"
+#include "mrm/conv/floor/summary.hpp"
 
 namespace mrm::conv::engine {
 
@@ -94,25 +95,201 @@ std::string_view listen_state_name(ListenState s) noexcept {
     return "?";
 }
 
-// ---- components ------------------------------------------------------------------
+// ---- the session link -------------------------------------------------------------
+
+void SessionLink::attached(std::string folder, std::optional<std::string> resume_session_id) {
+    folder_ = std::move(folder);
+    resume_session_id_ = std::move(resume_session_id);
+    has_connected_ = true;
+    fresh_connection_ = true;
+    forget();
+}
+
+void SessionLink::kind_chosen(types::agent::ConnectorKind kind, bool pinned) {
+    connector_kind_ = kind;
+    connector_kind_pinned_ = pinned;
+}
+
+void SessionLink::agent_named(types::agent::ConnectorKind kind, bool voice_rule) {
+    if (connector_kind_pinned_) return;
+    connector_kind_ = kind;
+    voice_rule_ = voice_rule;
+}
+
+bool SessionLink::take_fresh() {
+    return std::exchange(fresh_connection_, false);
+}
+
+std::optional<std::string> SessionLink::take_resume_id() {
+    return std::exchange(resume_session_id_, std::nullopt);
+}
+
+void SessionLink::connected(types::ui::ConnInfo record) {
+    record.title = std::exchange(pending_title_, std::nullopt);
+    connection_ = std::move(record);
+}
+
+void SessionLink::reconnected(std::string_view session_id) {
+    connection_->dot = types::ui::ConnDot::Ok;
+    if (connection_->session_id != session_id) {
+        connection_->title.reset();
+        connection_->session_id = std::string(session_id);
+    }
+}
+
+void SessionLink::session_opened(AgentSession session, bool fresh) {
+    agent_session_ = std::move(session);
+    has_connected_ = true;
+    if (fresh) model_.reset();
+}
+
+void SessionLink::mode_reported(types::agent::meta::Mode mode) {
+    mode_info_ = std::move(mode);
+    config_revision_ += 1;
+}
+
+void SessionLink::options_reported(std::vector<types::agent::ConfigOption> options) {
+    config_options_ = std::move(options);
+    config_revision_ += 1;
+}
+
+bool SessionLink::model_reported(std::string model) {
+    if (model_ == model) return false;
+    model_ = std::move(model);
+    return true;
+}
+
+bool SessionLink::title_reported(std::string title) {
+    if (!connection_) {
+        pending_title_ = std::move(title);
+        return false;
+    }
+    if (connection_->title == title) return false;
+    connection_->title = std::move(title);
+    return true;
+}
+
+std::size_t SessionLink::exited(TimeMs now, TimeMs window) {
+    replaying_ = false;
+    exit_times_.push_back(now);
+    while (!exit_times_.empty() && now - exit_times_.front() > window) exit_times_.pop_front();
+    return exit_times_.size();
+}
+
+bool SessionLink::take_config_change() {
+    if (config_revision_ == published_revision_) return false;
+    published_revision_ = config_revision_;
+    return true;
+}
+
+void SessionLink::forget_config() {
+    config_options_.clear();
+    mode_info_.reset();
+    config_revision_ += 1;
+}
 
 void SessionLink::forget() {
-    connection.reset();
-    pending_title.reset();
-    config_options.clear();
-    mode_info.reset();
-    config_revision += 1;
+    connection_.reset();
+    pending_title_.reset();
+    forget_config();
+}
+
+// ---- the turn track -----------------------------------------------------------------
+
+void TurnTrack::begin(std::optional<std::string> turn_id, TimeMs now, bool replayed, say::ReplyState reply) {
+    turn_counter_ += 1;
+    std::string id = turn_id ? std::move(*turn_id) : fmt::format("local-{}", turn_counter_);
+    std::optional<PromptKind> kind;
+    if (!replayed) kind = std::exchange(pending_prompt_kind_, std::nullopt);
+    turn_ = TurnState::make(std::move(id), now, kind, replayed, std::move(reply));
+}
+
+void TurnTrack::end() {
+    turn_.reset();
+    clear_cancel();
+}
+
+void TurnTrack::prompt_sent(PromptKind kind) {
+    pending_prompt_kind_ = kind;
+    clear_cancel();
+    watch_reset();
+}
+
+void TurnTrack::voice_prompt_sent(bool wants_summary) {
+    wants_summary_ = wants_summary;
+    voice_prompt_count_ += 1;
+}
+
+void TurnTrack::then_after_cancel(std::string text) {
+    followups_.clear();
+    followups_.push(std::move(text));  // room: the queue was just emptied
+    followup_after_cancel_ = true;
+}
+
+void TurnTrack::request_cancel(TimeMs now, std::optional<std::string> confirmation) {
+    cancel_requested_ = true;
+    cancel_requested_at_ms_ = now;
+    cancel_pending_ = true;
+    cancel_confirmation_ = std::move(confirmation);
 }
 
 void TurnTrack::clear_cancel() {
-    cancel_requested = false;
-    cancel_requested_at_ms = 0;
-    cancel_pending = false;
-    cancel_confirmation.reset();
+    cancel_requested_ = false;
+    cancel_requested_at_ms_ = 0;
+    cancel_pending_ = false;
+    cancel_confirmation_.reset();
 }
 
+void TurnTrack::watch_reset() {
+    nudge_.count = 0;
+    slow_notice_given_ = false;
+}
+
+std::string TurnTrack::nudge_line() {
+    return floor::still_working_line(nudge_.count, turn_ ? std::string_view(turn_->id) : std::string_view());
+}
+
+void TurnTrack::turn_counted(bool said) {
+    if (said) {
+        quiet_turns_ = 0;
+        return;
+    }
+    quiet_total_ += 1;
+    quiet_turns_ += 1;
+}
+
+void TurnTrack::ask(PendingQuestion::Kind kind, TimeMs deadline) {
+    pending_question_ = PendingQuestion{kind, deadline};
+}
+
+void TurnTrack::expire_question(TimeMs now) {
+    if (pending_question_ && pending_question_->deadline_ms <= now) pending_question_.reset();
+}
+
+void TurnTrack::expire_confirm(TimeMs now) {
+    if (command_confirm_deadline_ && *command_confirm_deadline_ < now) command_confirm_deadline_.reset();
+}
+
+commands::CommandEffects TurnTrack::acknowledge(const commands::CommandMatch& match,
+                                                const commands::CommandContext& ctx, TimeMs now) {
+    return commands::acknowledge(match, ctx, command_confirm_deadline_, now);
+}
+
+void TurnTrack::agent_exited() {
+    followups_.clear();
+    pending_prompt_kind_.reset();
+}
+
+void TurnTrack::session_closed() {
+    turn_.reset();
+    followups_.clear();
+    pending_question_.reset();
+}
+
+// ---- listening ----------------------------------------------------------------------
+
 ListenState Listening::resting() const noexcept {
-    return input_mode == InputMode::Ptt ? ListenState::PttIdle : ListenState::Listening;
+    return input_mode_ == InputMode::Ptt ? ListenState::PttIdle : ListenState::Listening;
 }
 
 Move Listening::move(ListenState to) {
@@ -122,6 +299,18 @@ Move Listening::move(ListenState to) {
     state_ = to;
     return Move::Moved;
 }
+
+void Listening::speech_began(TimeMs at) {
+    user_speech_ = at;
+    speech_echo_class_ = echo_class_;
+}
+
+void Listening::class_reported(std::uint8_t cls) {
+    echo_class_ = cls;
+    if (user_speech_ && cls != 3) speech_echo_class_ = cls;  // headphones off mid-speech
+}
+
+// ---- output -------------------------------------------------------------------------
 
 Move Output::move_phase(EnginePhase to) {
     if (to == phase_) return Move::Same;
@@ -155,16 +344,65 @@ std::string Output::next_item_id(char prefix) {
     return fmt::format("{}{}", prefix, item_counter_);
 }
 
+void Output::caption_opened(UttId id, UttKind kind) {
+    caption_texts_[id] = CaptionText{{}, std::nullopt, kind};
+}
+
+const std::string& Output::caption_spoken(UttId id, UttKind kind, std::string_view text) {
+    std::string& caption =
+        caption_texts_.try_emplace(id, CaptionText{{}, std::nullopt, kind}).first->second.text;
+    if (!caption.empty()) caption += ' ';
+    caption.append(text);
+    return caption;
+}
+
+void Output::caption_keyed(UttId id, std::string key) {
+    if (auto it = caption_texts_.find(id); it != caption_texts_.end()) it->second.key = std::move(key);
+}
+
+std::optional<CaptionText> Output::caption_closed(UttId id) {
+    const auto it = caption_texts_.find(id);
+    if (it == caption_texts_.end()) return std::nullopt;
+    CaptionText caption = std::move(it->second);
+    caption_texts_.erase(it);
+    return caption;
+}
+
+const CaptionText* Output::caption(UttId id) const {
+    const auto it = caption_texts_.find(id);
+    return it == caption_texts_.end() ? nullptr : &it->second;
+}
+
+void Output::speaker_follows(std::optional<UttKind> current, bool muted) {
+    if (!current)
+        speaker_state_ = muted ? SpeakerState::Muted : SpeakerState::Silent;
+    else if (muted)
+        speaker_state_ = SpeakerState::Muted;
+    else if (speaker_state_ != SpeakerState::PausedForUser)
+        speaker_state_ = static_cast<SpeakerState>(*current);
+}
+
+void Output::speaker_resumed() {
+    if (speaker_state_ == SpeakerState::PausedForUser) speaker_state_ = SpeakerState::Silent;
+}
+
+void Output::speaker_unmuted() {
+    if (speaker_state_ == SpeakerState::Muted) speaker_state_ = SpeakerState::Silent;
+}
+
+std::optional<DisplayState> Output::publish(const DisplayState& display) {
+    return std::exchange(published_, display);
+}
+
 EngineState::EngineState(Settings s, const EngineTimings& t)
     : settings(std::move(s)),
       desk(settings.permissions.risky_needs_click, t.desk),
-      lexicon(session_lexicon(settings)) {
-    listen.input_mode = settings.input.mode;
-    link.voice_rule = settings.agents.kiro.voice_rule;
-    listen.echo_class = settings.mic.headphones ? 3 : 1;
+      lexicon(session_lexicon(settings)),
+      link(settings.agents.kiro.voice_rule),
+      listen(settings.input.mode, settings.mic.headphones ? 3 : 1) {
     barge.enabled = settings.barge_in.enabled;
     barge.min_words = settings.barge_in.min_words;
-    barge.audio_class = listen.echo_class;
+    barge.audio_class = listen.echo_class();
 }
 
 // ---- the engine's transition functions --------------------------------------------
@@ -183,8 +421,7 @@ void Engine::move_listen(ListenState to) {
 }
 
 void Engine::set_connector_kind(types::agent::ConnectorKind kind, bool pinned) {
-    s_.link.connector_kind = kind;
-    s_.link.connector_kind_pinned = pinned;
+    s_.link.kind_chosen(kind, pinned);
 }
 
 }  // namespace mrm::conv::engine

@@ -33,8 +33,8 @@ bool says_what_it_does(const work::WorkStep& step) {
 }  // namespace
 
 std::optional<std::string> Engine::ensure_work_item(TimeMs now) {
-    if (!s_.track.turn) return std::nullopt;
-    auto& turn = *s_.track.turn;
+    if (!s_.track.turn()) return std::nullopt;
+    auto& turn = *s_.track.live();
     if (turn.work_item_id) return turn.work_item_id;
     ui::item::Work card;
     card.id = s_.out.next_item_id('w');
@@ -49,15 +49,15 @@ std::optional<std::string> Engine::ensure_work_item(TimeMs now) {
 
 void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
     begin_turn(std::nullopt, now);
-    if (!s_.track.turn) return;
-    const bool is_new = s_.track.turn->find_step(report.id) == nullptr;
-    const bool seen_terminal = !is_new && is_terminal(s_.track.turn->find_step(report.id)->status);
+    if (!s_.track.turn()) return;
+    const bool is_new = s_.track.turn()->find_step(report.id) == nullptr;
+    const bool seen_terminal = !is_new && is_terminal(s_.track.turn()->find_step(report.id)->status);
     if (is_new) {
         // A tool call ends the assistant message written before it.
         finish_message(now);
-        if (!s_.track.turn) return;
+        if (!s_.track.turn()) return;
     }
-    auto& turn = *s_.track.turn;
+    auto& turn = *s_.track.live();
     work::WorkStep step = report;
     if (!step.now) step.now = templates::step_now_text(step);
     if (!turn.replayed && (s_.out.phase() == EnginePhase::Sent || s_.out.phase() == EnginePhase::Thinking))
@@ -100,17 +100,17 @@ void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
             std::string key = "failed";
             key += '\0';
             key += narration.template_key;
-            if (narrate(cls, *line, std::move(key), false, false, now) && s_.track.turn)
-                s_.track.turn->failure_spoken = true;
+            if (narrate(cls, *line, std::move(key), false, false, now) && s_.track.turn())
+                s_.track.live()->failure_spoken = true;
         }
     } else if (step.status == work::StepStatus::Completed) {
-        if (!s_.track.turn) return;
+        if (!s_.track.turn()) return;
         const bool changes =
             step.kind == work::StepKind::Edit || step.kind == work::StepKind::Delete ||
             step.kind == work::StepKind::Move ||
             (step.kind == work::StepKind::Execute && narration.weight != 0 &&
              narration.template_key != "bash_build" && narration.template_key != "bash_test");
-        if (changes) s_.track.turn->files_changed = true;
+        if (changes) s_.track.live()->files_changed = true;
         if (narration.template_key == "bash_test" && step.output) {
             if (const auto summary = templates::summarize_test_output(*step.output))
                 narrate(NarrationClass::TestResult, templates::test_result_line(*summary), "test_result",
@@ -121,8 +121,8 @@ void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
 
 void Engine::handle_plan(const types::agent::ev::Plan& plan, TimeMs now) {
     begin_turn(plan.turn.text, now);
-    if (!s_.track.turn) return;
-    auto& turn = *s_.track.turn;
+    if (!s_.track.turn()) return;
+    auto& turn = *s_.track.live();
     const bool first = !turn.plan_seen;
     turn.plan_seen = true;
     std::vector<std::string> started;

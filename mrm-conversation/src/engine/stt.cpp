@@ -67,7 +67,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 apply_barge_actions(s_.barge.on_speech_start(at, now), now);
             } else if constexpr (std::is_same_v<T, stt::Interim>) {
                 if (!live) return;
-                if (!s_.listen.user_speech) mark_user_speech(now);
+                if (!s_.listen.user_speech()) mark_user_speech(now);
                 speech_started();
                 push_ui(upd::YouCaption{e.transcript, stable_chars(e), false});
                 const auto& b = s_.barge;

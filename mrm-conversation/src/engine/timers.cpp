@@ -32,12 +32,10 @@ void Engine::run_timer(TimerKind kind, TimeMs now) {
             apply_desk_effects(s_.desk.tick(now), now);
             break;
         case TimerKind::CommandConfirm:
-            if (s_.track.command_confirm_deadline && *s_.track.command_confirm_deadline < now)
-                s_.track.command_confirm_deadline.reset();
+            s_.track.expire_confirm(now);
             break;
         case TimerKind::PendingQuestion:
-            if (s_.track.pending_question && s_.track.pending_question->deadline_ms <= now)
-                s_.track.pending_question.reset();
+            s_.track.expire_question(now);
             break;
         case TimerKind::Nudge:
             on_nudge(now);

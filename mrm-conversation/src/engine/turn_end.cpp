@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "engine/outcome.hpp"
 #include "mrm/conv/engine/engine.hpp"
-#include "mrm/conv/engine/outcome.hpp"
 #include "mrm/conv/floor/summary.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
 #include "mrm/types/unicode.hpp"
@@ -40,28 +40,28 @@ std::string_view work_state_name(ui::WorkState s) {
 }  // namespace
 
 void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, TimeMs now) {
-    if (s_.track.turn && s_.track.turn->id != turn_id) {
-        log(fmt::format("TurnEnded for {} while {} is open", turn_id, s_.track.turn->id));
-    } else if (!s_.track.turn) {
+    if (s_.track.turn() && s_.track.turn()->id != turn_id) {
+        log(fmt::format("TurnEnded for {} while {} is open", turn_id, s_.track.turn()->id));
+    } else if (!s_.track.turn()) {
         begin_turn(std::move(turn_id), now);  // a late end still gets its notices
     }
-    if (!s_.track.turn) return;
+    if (!s_.track.turn()) return;
 
-    speak_say_sentences(say::end_turn(s_.track.turn->reply), now);
+    speak_say_sentences(say::end_turn(s_.track.live()->reply), now);
     flush_reply_markdown(now);
-    if (!s_.track.turn) return;
-    if (const auto open = s_.track.turn->say_utterance) {
-        s_.track.turn->say_utterance.reset();
+    if (!s_.track.turn()) return;
+    if (const auto open = s_.track.turn()->say_utterance) {
+        s_.track.live()->say_utterance.reset();
         apply_queue_effects(s_.queue.finish_stream(*open, now), now);
-        if (!s_.track.turn) return;
+        if (!s_.track.turn()) return;
     }
 
-    const TurnState& turn = *s_.track.turn;
+    const TurnState& turn = *s_.track.turn();
     // The summary speaks what the screen shows: the last message outside say
     // blocks, else the whole shown text of the turn.
     std::string reply = turn.reply.scanner.last_message_text();
     if (is_blank(reply)) reply = std::string(types::unicode::trim(turn.display_text()));
-    const bool stopping = s_.out.phase() == EnginePhase::Stopping || s_.track.cancel_pending;
+    const bool stopping = s_.out.phase() == EnginePhase::Stopping || s_.track.cancel_pending();
     auto outcome = agent::continuation_prompt(reason, turn.reply.said_any, !is_blank(turn.raw_text), stopping,
                                               agent_label());
     const bool replayed = turn.replayed;
@@ -92,8 +92,7 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
     if (!replayed) speak_outcome(outcome, reply, stopping, now);
 
     finish_turn_lines(outcome.end_state, now);
-    s_.track.turn.reset();
-    s_.track.clear_cancel();
+    s_.track.end();
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     if (is_connected(s_.out.phase())) move_phase(EnginePhase::Idle);
     clear_turn_timers();
@@ -104,7 +103,7 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
     std::optional<std::string> floor_text;
     if (outcome.floor == TurnOutcome::Floor::Summary) {
         auto summary = floor::summarize(
-            reply, s_.track.wants_summary ? floor::kTaskLimits : floor::kChatLimits, s_.lexicon);
+            reply, s_.track.wants_summary() ? floor::kTaskLimits : floor::kChatLimits, s_.lexicon);
         floor_text = summary.text;
         speak_sentences(
             summary.sentences.empty() ? std::vector<std::string>{summary.text} : std::move(summary.sentences),
@@ -113,30 +112,23 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
         floor_text = "Done.";
         speak_sentences({"Done."}, now);
     }
-    if (stopping && s_.track.cancel_confirmation) {
-        std::string line(types::unicode::trim_end(*s_.track.cancel_confirmation));
-        if (s_.track.turn && !s_.track.turn->files_changed) line += " Nothing was changed.";
+    if (stopping && s_.track.cancel_confirmation()) {
+        std::string line(types::unicode::trim_end(*s_.track.cancel_confirmation()));
+        if (s_.track.turn() && !s_.track.turn()->files_changed) line += " Nothing was changed.";
         speak(UttKind::Urgent, line, SpeechOptions{}, now);
     }
     std::optional<UttId> line_id;
     if (outcome.line) line_id = speak(outcome.line->kind, outcome.line->text, SpeechOptions{}, now);
     if (outcome.question) {
-        s_.listen.question_utt = line_id;
-        s_.track.pending_question =
-            PendingQuestion{PendingQuestion::Kind::KeepGoing, now + timings_.pending_question_ms};
+        s_.listen.asked(line_id);
+        s_.track.ask(PendingQuestion::Kind::KeepGoing, now + timings_.pending_question_ms);
         arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
     }
-    const auto kind = s_.track.turn ? s_.track.turn->prompt_kind : std::nullopt;
+    const auto kind = s_.track.turn() ? s_.track.turn()->prompt_kind : std::nullopt;
     if (outcome.voice_rule_check &&
         (kind == types::agent::PromptKind::Voice || kind == types::agent::PromptKind::FollowUp)) {
-        if (s_.track.turn->reply.say_blocks == 0) {
-            s_.track.quiet_total += 1;
-            s_.track.quiet_turns += 1;
-        } else {
-            s_.track.quiet_turns = 0;
-        }
-        if (s_.track.quiet_total > 4 && !s_.link.voice_rule_warned) {
-            s_.link.voice_rule_warned = true;
+        s_.track.turn_counted(s_.track.turn()->reply.say_blocks != 0);
+        if (s_.track.quiet_total() > 4 && s_.link.take_voice_rule_warning()) {
             push_toast(ui::ToastTone::Amber, "info", "Spoken replies",
                        fmt::format("{} often skips the spoken line. Install the voice rule in Settings.",
                                    agent_label()));
@@ -146,7 +138,7 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
     if (outcome.notice) {
         const std::string label = agent_label();
         if (outcome.out_of_credits) {
-            const std::string model = s_.link.model ? *s_.link.model : "the selected model";
+            const std::string model = s_.link.model() ? *s_.link.model() : "the selected model";
             push_toast(ui::ToastTone::Red, "alert", "Out of credits",
                        fmt::format("{}: {}", model, *outcome.notice));
             push_sys_line(
@@ -158,7 +150,7 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
             push_toast(ui::ToastTone::Red, "alert", fmt::format("{} stopped", label), *outcome.notice);
         }
     }
-    if (floor_text && s_.track.turn && s_.track.turn->say_text.empty()) {
+    if (floor_text && s_.track.turn() && s_.track.turn()->say_text.empty()) {
         if (const auto id = ensure_reply_item(now)) {
             ui::patch::Agent p;
             p.say = *floor_text;
@@ -170,21 +162,21 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
 }
 
 void Engine::release_followups(ui::WorkState end_state, TimeMs now) {
-    const bool asked = std::exchange(s_.track.followup_after_cancel, false);
+    const bool asked = s_.track.take_followup_after_cancel();
     if (end_state == ui::WorkState::Done || asked) {
-        if (auto joined = s_.track.followups.take_joined())
+        if (auto joined = s_.track.take_followups())
             send_voice_prompt(*joined, types::agent::PromptKind::FollowUp, now);
-    } else if (!s_.track.followups.empty()) {
-        log(fmt::format("dropping {} follow-ups ({})", s_.track.followups.size(),
+    } else if (!s_.track.followups().empty()) {
+        log(fmt::format("dropping {} follow-ups ({})", s_.track.followups().size(),
                         work_state_name(end_state)));
-        s_.track.followups.clear();
+        s_.track.drop_followups();
     }
 }
 
 void Engine::finish_turn_lines(ui::WorkState state, TimeMs now) {
-    if (!s_.track.turn) return;
-    const TurnState& turn = *s_.track.turn;
-    if (!turn.replayed && !is_blank(turn.raw_text)) s_.track.saved_reply_text = turn.raw_text;
+    if (!s_.track.turn()) return;
+    const TurnState& turn = *s_.track.turn();
+    if (!turn.replayed && !is_blank(turn.raw_text)) s_.track.keep_reply(turn.raw_text);
     if (turn.reply_item_id) {
         ui::patch::Agent p;
         p.markdown = turn.raw_text;

@@ -46,7 +46,7 @@ void Engine::on_ui(const UiCommand& command, TimeMs now) {
             } else if constexpr (std::is_same_v<T, cmd::ComposerFocus>) {
                 on_composer_focus(c.focused, now);
             } else if constexpr (std::is_same_v<T, cmd::SetMode>) {
-                if (c.mode != s_.listen.input_mode) {
+                if (c.mode != s_.listen.input_mode()) {
                     s_.settings.input.mode = c.mode;
                     set_input_mode(c.mode);
                 }
@@ -85,7 +85,7 @@ void Engine::on_composer_focus(bool focused, TimeMs now) {
         if (ls != ListenState::Listening && ls != ListenState::Hearing && ls != ListenState::PttIdle) return;
         if (ls == ListenState::Hearing) {
             // The user's speech ends here: what waited for it may play.
-            s_.listen.user_speech.reset();
+            s_.listen.speech_ended();
             apply_queue_effects(s_.queue.pump(true, now), now);
             move_listen(ListenState::Listening);
         }
@@ -108,12 +108,12 @@ void Engine::on_settings_changed(const Settings& next, TimeMs now) {
 
     // Headphones carry no echo; without them the class reported last stands,
     // unless headphones were just taken off.
-    std::uint8_t audio_class = s_.listen.echo_class;
+    std::uint8_t audio_class = s_.listen.echo_class();
     if (next.mic.headphones)
         audio_class = 3;
     else if (old.mic.headphones)
         audio_class = 1;
-    s_.listen.echo_class = audio_class;
+    s_.listen.class_configured(audio_class);
 
     // The detector closes an open candidate under the new class or switch.
     s_.barge.audio_class = audio_class;
@@ -125,14 +125,14 @@ void Engine::on_settings_changed(const Settings& next, TimeMs now) {
 
     if (mode_changed) {
         set_input_mode(next.input.mode);
-    } else if (patience_changed && s_.listen.input_mode == InputMode::Handsfree &&
+    } else if (patience_changed && s_.listen.input_mode() == InputMode::Handsfree &&
                s_.listen.state() != ListenState::Off) {
         emit(turn_config(InputMode::Handsfree));
     }
 }
 
 void Engine::on_set_agent_config(const std::string& config_id, const std::string& value) {
-    if (!s_.link.agent_session || !is_connected(s_.out.phase())) {
+    if (!s_.link.agent_session() || !is_connected(s_.out.phase())) {
         log(fmt::format("config change ignored: not connected ({}={})", config_id, value),
             log_level::kWarning);
         return;
@@ -142,14 +142,14 @@ void Engine::on_set_agent_config(const std::string& config_id, const std::string
     auto opt = std::find_if(options.begin(), options.end(), [&](const auto& o) { return o.id == config_id; });
     if (opt == options.end()) {
         log(fmt::format("config change ignored: unknown option {}", config_id), log_level::kWarning);
-        s_.link.config_revision += 1;  // the window shows the true options again
+        s_.link.republish_config();
         return;
     }
     if (std::none_of(opt->values.begin(), opt->values.end(),
                      [&](const auto& v) { return v.value == value; })) {
         log(fmt::format("config change ignored: {} is not offered for {}", value, config_id),
             log_level::kWarning);
-        s_.link.config_revision += 1;
+        s_.link.republish_config();
         return;
     }
     if (opt->current == value) {

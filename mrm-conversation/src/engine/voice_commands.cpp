@@ -35,22 +35,22 @@ commands::CommandContext Engine::command_context() const {
     // and "disconnect" must ask first.
     c.busy = turn_under_way(s_.out.phase());
     c.speaking = s_.queue.current() != nullptr;
-    c.nothing_changed = !s_.track.turn || !s_.track.turn->files_changed;
+    c.nothing_changed = !s_.track.turn() || !s_.track.turn()->files_changed;
     const auto last = s_.queue.last_reply_text();
-    c.can_repeat = (last && !last->empty()) || s_.track.saved_reply_text.has_value();
+    c.can_repeat = (last && !last->empty()) || s_.track.saved_reply_text().has_value();
     c.speech_muted = s_.queue.muted();
     return c;
 }
 
 void Engine::run_voice_command(const commands::CommandMatch& match, TimeMs now) {
     log(fmt::format("voice command: {} ({})", commands::command_name(match.command), match.text));
-    for (auto& e : commands::acknowledge(match, command_context(), s_.track.command_confirm_deadline, now))
+    for (auto& e : s_.track.acknowledge(match, command_context(), now))
         apply_command_effect(std::move(e), now);
 }
 
 void Engine::speak_saved_reply(bool full, TimeMs now) {
-    if (!s_.track.saved_reply_text) return;
-    auto summary = floor::summarize(*s_.track.saved_reply_text,
+    if (!s_.track.saved_reply_text()) return;
+    auto summary = floor::summarize(*s_.track.saved_reply_text(),
                                     full ? floor::kReadFullLimits : floor::kRepeatLimits, s_.lexicon);
     if (summary.sentences.empty()) summary.sentences.push_back(std::move(summary.text));
     speak_sentences(std::move(summary.sentences), now);
@@ -68,7 +68,7 @@ void Engine::apply_command_effect(commands::CommandEffect effect, TimeMs now) {
                 apply_queue_effects(s_.queue.silence(), now);
             } else if constexpr (std::is_same_v<T, fx::ReplayLastReply>) {
                 if (auto replay = s_.queue.replay_last(now)) {
-                    s_.out.caption_texts[replay->id] = CaptionText{{}, std::nullopt, UttKind::Reply};
+                    s_.out.caption_opened(replay->id, UttKind::Reply);
                     apply_queue_effects(std::move(replay->effects), now);
                 } else {
                     speak_saved_reply(false, now);
@@ -77,13 +77,12 @@ void Engine::apply_command_effect(commands::CommandEffect effect, TimeMs now) {
                 speak_saved_reply(true, now);
             } else if constexpr (std::is_same_v<T, fx::SetSpeechMuted>) {
                 apply_queue_effects(s_.queue.set_muted(e.muted, now), now);
-                if (!e.muted && s_.out.speaker_state == SpeakerState::Muted)
-                    s_.out.speaker_state = SpeakerState::Silent;
+                if (!e.muted) s_.out.speaker_unmuted();
             } else if constexpr (std::is_same_v<T, fx::MuteMicrophone>) {
                 mute_microphone(now);
             } else if constexpr (std::is_same_v<T, fx::SetInputMode>) {
                 const auto mode = e.ptt ? InputMode::Ptt : InputMode::Handsfree;
-                if (mode != s_.listen.input_mode) set_input_mode(mode);
+                if (mode != s_.listen.input_mode()) set_input_mode(mode);
             } else if constexpr (std::is_same_v<T, fx::ApplyVerbosity>) {
                 s_.settings.narration.verbosity = e.verbosity;
                 rearm_nudge();
@@ -92,9 +91,7 @@ void Engine::apply_command_effect(commands::CommandEffect effect, TimeMs now) {
                 o.speak_when_muted = e.speak_when_muted;
                 speak(UttKind::Urgent, e.text, std::move(o), now);
             } else if constexpr (std::is_same_v<T, fx::QueuePrompt>) {
-                s_.track.followups.clear();
-                s_.track.followups.push(std::move(e.text));  // room: the queue was just emptied
-                s_.track.followup_after_cancel = true;
+                s_.track.then_after_cancel(std::move(e.text));
             } else if constexpr (std::is_same_v<T, fx::SendVoicePrompt>) {
                 apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
                 send_voice_prompt(e.text, PromptKind::Voice, now);
@@ -114,7 +111,7 @@ void Engine::mute_microphone(TimeMs now) {
     const ListenState ls = s_.listen.state();
     if (ls == ListenState::Off || ls == ListenState::Muted) return;
     if (ls == ListenState::Hearing || ls == ListenState::PttHeld) {
-        s_.listen.user_speech.reset();
+        s_.listen.speech_ended();
         apply_queue_effects(s_.queue.pump(true, now), now);
     }
     move_listen(ListenState::Muted);
@@ -124,7 +121,7 @@ void Engine::mute_microphone(TimeMs now) {
 
 void Engine::unmute_microphone(TimeMs) {
     if (s_.listen.state() != ListenState::Muted) return;
-    const bool ptt = s_.listen.input_mode == InputMode::Ptt;
+    const bool ptt = s_.listen.input_mode() == InputMode::Ptt;
     move_listen(s_.listen.resting());
     emit(act::SetMicActive{true});
     // Push-to-talk keeps the recogniser's gate shut until the key goes down.
@@ -138,9 +135,7 @@ void Engine::disconnect(bool keep_speech, TimeMs now) {
     // An empty desk has nothing to withdraw and no card to clear.
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     clear_turn_timers();
-    s_.track.turn.reset();
-    s_.track.followups.clear();
-    s_.track.pending_question.reset();
+    s_.track.session_closed();
     arm_timer(TimerKind::PendingQuestion, std::nullopt);
     move_listen(ListenState::Off);
     move_phase(EnginePhase::None);

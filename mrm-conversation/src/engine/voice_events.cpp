@@ -35,10 +35,10 @@ void Engine::on_tts(const TtsEvent& event, TimeMs now) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, tts::Started>) {
                 s_.echo.mark_started(e.utterance, now);
-                const auto it = s_.out.caption_texts.find(e.utterance);
-                const bool question = it != s_.out.caption_texts.end() && it->second.key.has_value();
+                const auto* caption = s_.out.caption(e.utterance);
+                const bool question = caption && caption->key.has_value();
                 apply_barge_actions(s_.barge.on_playback_started(e.utterance, question, now), now);
-                s_.track.nudge.last_progress_ms = now;  // nudges count from the persona's last words
+                s_.track.progress_heard(now);  // nudges count from the persona's last words
             } else if constexpr (std::is_same_v<T, tts::Finished> || std::is_same_v<T, tts::Interrupted>) {
                 playback_ended(e.utterance, now);
                 apply_queue_effects(s_.queue.on_playback_finished(e.utterance, now), now);
@@ -73,13 +73,11 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                     s_.settings.mic.headphones
                         ? 3
                         : static_cast<std::uint8_t>(std::min<std::uint32_t>(e.audio_class, 3));
-                s_.listen.echo_class = cls;
-                if (s_.listen.user_speech && cls != 3)
-                    s_.listen.speech_echo_class = cls;  // headphones off mid-speech
+                s_.listen.class_reported(cls);
                 apply_barge_actions(s_.barge.set_class(cls), now);
             } else if constexpr (std::is_same_v<T, mic::MicInUse>) {
                 if (e.in_use) {
-                    if (s_.listen.input_mode != InputMode::Handsfree) return;
+                    if (s_.listen.input_mode() != InputMode::Handsfree) return;
                     if (s_.listen.state() == ListenState::Hearing) {
                         finish_utterance(now);
                     } else if (s_.listen.state() != ListenState::Listening) {
@@ -122,7 +120,7 @@ void Engine::on_ptt(PttEvent event, TimeMs now) {
         case PttEvent::Cancelled:
             if (ls != ListenState::PttHeld) break;
             finish_utterance(now);
-            if (s_.listen.input_mode == InputMode::Ptt) emit(act::SetListening{false});
+            if (s_.listen.input_mode() == InputMode::Ptt) emit(act::SetListening{false});
             push_ui(upd::YouCaption{"", 0, true});
             break;
     }
@@ -132,16 +130,14 @@ void Engine::apply_barge_actions(std::span<const BargeAction> actions, TimeMs no
     for (const auto& a : actions) {
         if (std::holds_alternative<barge::Pause>(a)) {
             emit(act::PauseSpeech{});
-            s_.out.speaker_state = SpeakerState::PausedForUser;
+            s_.out.speaker_paused();
         } else if (std::holds_alternative<barge::Resume>(a)) {
             emit(act::ResumeSpeech{});
-            if (s_.out.speaker_state == SpeakerState::PausedForUser)
-                s_.out.speaker_state = SpeakerState::Silent;
+            s_.out.speaker_resumed();
         } else if (const auto* c = std::get_if<barge::Confirm>(&a)) {
             log(fmt::format("barge-in confirmed on UttId({})", c->utt.value));
             apply_queue_effects(s_.queue.barge_in(), now);
-            if (s_.out.speaker_state == SpeakerState::PausedForUser)
-                s_.out.speaker_state = SpeakerState::Silent;
+            s_.out.speaker_resumed();
         }
     }
 }

@@ -195,7 +195,7 @@ constexpr std::array<bool, count_of<A>()> optional_members() {
     std::size_t i = 0;
     boost::mp11::mp_for_each<json::members_of<A>>([&](auto d) {
         using M = std::remove_cvref_t<decltype(std::declval<A&>().*d.pointer)>;
-        a[i++] = json::detail::is_optional_r<M>::value;
+        a[i++] = json::detail::is_optional<M>::value;
     });
     return a;
 }
@@ -280,7 +280,7 @@ Result<void> read_value(Content const& c, T& out) {
         if (c.kind != Peek::String) return std::unexpected(Error::invalid_type(kind_word(c), "a string"));
         out = c.s;
         return {};
-    } else if constexpr (json::detail::is_optional_r<T>::value) {
+    } else if constexpr (json::detail::is_optional<T>::value) {
         if (c.kind == Peek::Null) {
             out.reset();
             return {};
@@ -289,7 +289,7 @@ Result<void> read_value(Content const& c, T& out) {
         if (auto r = read_value(c, v); !r) return r;
         out = std::move(v);
         return {};
-    } else if constexpr (json::detail::is_vector_r<T>::value) {
+    } else if constexpr (json::detail::is_vector<T>::value) {
         if (c.kind != Peek::Array) return std::unexpected(Error::invalid_type(kind_word(c), "a sequence"));
         out.clear();
         for (auto const& item : c.items) {

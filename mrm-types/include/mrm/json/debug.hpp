@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mrm/json/attrs.hpp>
+#include <mrm/json/detail/traits.hpp>
 #include <mrm/json/error.hpp>
 #include <mrm/json/number.hpp>
 
@@ -78,29 +79,6 @@ concept HasDebugHook = requires(DebugSink& s, T const& v) {
 namespace detail {
 
 template <class T>
-struct is_optional_d : std::false_type {};
-template <class T>
-struct is_optional_d<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector_d : std::false_type {};
-template <class T, class A>
-struct is_vector_d<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_map_d : std::false_type {};
-template <class V, class C, class A>
-struct is_map_d<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T>
-struct is_expected_d : std::false_type {};
-template <class T, class E>
-struct is_expected_d<std::expected<T, E>> : std::true_type {};
-template <class T>
-struct is_ptr_d : std::false_type {};
-template <class T, class D>
-struct is_ptr_d<std::unique_ptr<T, D>> : std::true_type {};
-template <class T>
-struct is_ptr_d<std::shared_ptr<T>> : std::true_type {};
-
-template <class T>
 void debug_record(DebugSink& s, T const& v) {
     auto const& a = attrs_of<T>();
     auto const& names = names_of<T>();
@@ -147,7 +125,7 @@ void debug(DebugSink& s, T const& v) {
         s.raw(debug_value_text(v));
     } else if constexpr (std::is_convertible_v<T const&, std::string_view>) {
         s.text(std::string_view(v));
-    } else if constexpr (detail::is_optional_d<T>::value) {
+    } else if constexpr (detail::is_optional<T>::value) {
         if (!v) {
             s.raw("None");
         } else {
@@ -157,7 +135,7 @@ void debug(DebugSink& s, T const& v) {
             debug(s, *v);
             s.close(")");
         }
-    } else if constexpr (detail::is_expected_d<T>::value) {
+    } else if constexpr (detail::is_expected<T>::value) {
         // An outcome: Ok(value) or Err(error), like a variant with one value.
         s.raw(v ? "Ok" : "Err");
         s.open("(");
@@ -171,19 +149,19 @@ void debug(DebugSink& s, T const& v) {
             debug(s, v.error());
         }
         s.close(")");
-    } else if constexpr (detail::is_ptr_d<T>::value) {
+    } else if constexpr (detail::is_box<T>::value) {
         if (v)
             debug(s, *v);
         else
             s.raw("None");
-    } else if constexpr (detail::is_vector_d<T>::value) {
+    } else if constexpr (detail::is_vector<T>::value) {
         s.open("[");
         for (auto const& e : v) {
             s.item();
             debug(s, e);
         }
         s.close("]");
-    } else if constexpr (detail::is_map_d<T>::value) {
+    } else if constexpr (detail::is_string_map<T>::value) {
         s.open("{");
         for (auto const& [k, e] : v) {
             s.item();

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <mrm/json/attrs.hpp>
+#include <mrm/json/detail/traits.hpp>
 #include <mrm/json/error.hpp>
 
 #include <nlohmann/json.hpp>
@@ -167,23 +168,6 @@ concept HasReadHook = requires(S& s, T& v) {
 namespace detail {
 
 template <class T>
-struct is_optional_r : std::false_type {};
-template <class T>
-struct is_optional_r<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector_r : std::false_type {};
-template <class T, class A>
-struct is_vector_r<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_unique_ptr_r : std::false_type {};
-template <class T>
-struct is_unique_ptr_r<std::unique_ptr<T>> : std::true_type {};
-template <class T>
-struct is_string_map_r : std::false_type {};
-template <class V, class C, class A>
-struct is_string_map_r<std::map<std::string, V, C, A>> : std::true_type {};
-
-template <class T>
 constexpr std::string_view int_name() {
     if constexpr (std::is_same_v<T, std::uint8_t>)
         return "u8";
@@ -335,7 +319,7 @@ constexpr std::array<bool, member_count_r<T>()> optional_members() {
     std::size_t i = 0;
     boost::mp11::mp_for_each<members_of<T>>([&](auto d) {
         using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
-        a[i++] = is_optional_r<M>::value;
+        a[i++] = is_optional<M>::value;
     });
     return a;
 }
@@ -454,7 +438,7 @@ Result<void> read(S& src, T& out) {
         if (!s) return std::unexpected(std::move(s.error()));
         out.assign(s->data(), s->size());
         return {};
-    } else if constexpr (detail::is_optional_r<T>::value) {
+    } else if constexpr (detail::is_optional<T>::value) {
         auto p = src.peek();
         if (!p) return std::unexpected(std::move(p.error()));
         if (*p == Peek::Null) {
@@ -465,12 +449,12 @@ Result<void> read(S& src, T& out) {
         if (auto r = read(src, v); !r) return r;
         out = std::move(v);
         return {};
-    } else if constexpr (detail::is_unique_ptr_r<T>::value) {
+    } else if constexpr (detail::is_unique_ptr<T>::value) {
         auto v = std::make_unique<typename T::element_type>();
         if (auto r = read(src, *v); !r) return r;
         out = std::move(v);
         return {};
-    } else if constexpr (detail::is_vector_r<T>::value) {
+    } else if constexpr (detail::is_vector<T>::value) {
         auto p = src.peek();
         if (!p) return std::unexpected(std::move(p.error()));
         if (*p != Peek::Array) return std::unexpected(src.invalid_type("a sequence"));
@@ -484,7 +468,7 @@ Result<void> read(S& src, T& out) {
             if (auto r = read(src, e); !r) return r;
             out.push_back(std::move(e));
         }
-    } else if constexpr (detail::is_string_map_r<T>::value) {
+    } else if constexpr (detail::is_string_map<T>::value) {
         auto p = src.peek();
         if (!p) return std::unexpected(std::move(p.error()));
         if (*p != Peek::Object) return std::unexpected(src.invalid_type("a map"));

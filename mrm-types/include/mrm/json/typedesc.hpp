@@ -9,6 +9,7 @@
 #pragma once
 
 #include <mrm/json/attrs.hpp>
+#include <mrm/json/detail/traits.hpp>
 
 #include <boost/describe.hpp>
 #include <boost/mp11.hpp>
@@ -131,25 +132,6 @@ template <class T>
 TypeRef register_type(TypeCollection& c);
 
 namespace detail {
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_map : std::false_type {};
-template <class V, class C, class A>
-struct is_map<std::map<std::string, V, C, A>> : std::true_type {};
-template <class T>
-struct is_box : std::false_type {};
-template <class T>
-struct is_box<std::shared_ptr<T>> : std::true_type {};
-template <class T, class D>
-struct is_box<std::unique_ptr<T, D>> : std::true_type {};
 
 template <class T>
 constexpr std::string_view primitive_name() {
@@ -279,14 +261,14 @@ Definition definition_of(TypeCollection& c) {
 template <class T>
 TypeRef register_type(TypeCollection& c) {
     using U = std::remove_cvref_t<T>;
-    if constexpr (detail::is_optional<U>::value) {
+    if constexpr (json::detail::is_optional<U>::value) {
         return TypeRef{RefKind::Nullable, {}, {register_type<typename U::value_type>(c)}};
-    } else if constexpr (detail::is_vector<U>::value) {
+    } else if constexpr (json::detail::is_vector<U>::value) {
         return TypeRef{RefKind::List, {}, {register_type<typename U::value_type>(c)}};
-    } else if constexpr (detail::is_map<U>::value) {
+    } else if constexpr (json::detail::is_string_map<U>::value) {
         return TypeRef{
             RefKind::Map, {}, {register_type<std::string>(c), register_type<typename U::mapped_type>(c)}};
-    } else if constexpr (detail::is_box<U>::value) {
+    } else if constexpr (json::detail::is_box<U>::value) {
         return TypeRef{RefKind::Box, {}, {register_type<typename U::element_type>(c)}};
     } else if constexpr (requires { typename U::described_as; }) {
         return register_type<typename U::described_as>(c);  // a type that stands for another in the bindings

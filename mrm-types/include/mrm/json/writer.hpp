@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mrm/json/attrs.hpp>
+#include <mrm/json/detail/traits.hpp>
 #include <mrm/json/number.hpp>
 
 #include <nlohmann/json.hpp>
@@ -118,27 +119,6 @@ concept HasWriteHook = requires(Writer& w, T const& v) {
 };
 
 namespace detail {
-
-template <class T>
-struct is_optional : std::false_type {};
-template <class T>
-struct is_optional<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vector : std::false_type {};
-template <class T, class A>
-struct is_vector<std::vector<T, A>> : std::true_type {};
-template <class T>
-struct is_unique_ptr : std::false_type {};
-template <class T, class D>
-struct is_unique_ptr<std::unique_ptr<T, D>> : std::true_type {};
-template <class T>
-struct is_shared_ptr : std::false_type {};
-template <class T>
-struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {};
-template <class T>
-struct is_string_map : std::false_type {};
-template <class V, class C, class A>
-struct is_string_map<std::map<std::string, V, C, A>> : std::true_type {};
 
 template <class T>
 constexpr bool is_integer_v = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>;

@@ -33,7 +33,6 @@ class SharedText {
     bool empty() const noexcept { return size_ == 0; }
 
     // One comparison, with anything that reads as a string (another text too).
-    // Compares with anything that reads as a string, another text too.
     friend bool operator==(SharedText const& a, std::string_view b) noexcept { return a.view() == b; }
     friend std::ostream& operator<<(std::ostream& os, SharedText const& t);
 
