@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "mrm/conv/commands/normalize.hpp"
+#include "commands/normalize.hpp"
 #include "mrm/conv/engine/echo_filter.hpp"
 
 namespace ef = mrm::conv::echo_filter;

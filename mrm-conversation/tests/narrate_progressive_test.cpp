@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "mrm/conv/narrate/progressive.hpp"
+#include "narrate/progressive.hpp"
 
 namespace mrm::conv::templates {
 namespace {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mrm/conv/narrate/tool_narration.hpp"
-#include "mrm/conv/speakable/paths.hpp"
+#include "speakable/paths.hpp"
 
 namespace mrm::conv::templates {
 namespace {

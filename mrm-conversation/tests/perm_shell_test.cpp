@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "mrm/conv/shell/phrase.hpp"
-#include "mrm/conv/shell/segments.hpp"
+#include "shell/segments.hpp"
 
 namespace mrm::conv::shell {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <vector>
 
-#include "mrm/conv/commands/normalize.hpp"
-#include "mrm/conv/perm/shedding.hpp"
+#include "commands/normalize.hpp"
+#include "perm/shedding.hpp"
 
 namespace mrm::conv {
 namespace {

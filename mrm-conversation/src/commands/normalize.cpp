@@ -1,4 +1,4 @@
-#include "mrm/conv/commands/normalize.hpp"
+#include "commands/normalize.hpp"
 
 #include <array>
 

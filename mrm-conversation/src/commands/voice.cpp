@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "mrm/conv/commands/normalize.hpp"
+#include "commands/normalize.hpp"
 #include "mrm/conv/regex.hpp"
 #include "mrm/types/unicode.hpp"
 

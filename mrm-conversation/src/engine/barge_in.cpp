@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "mrm/conv/commands/normalize.hpp"
+#include "commands/normalize.hpp"
 #include "mrm/conv/engine/dedup.hpp"
 
 namespace mrm::conv::engine {

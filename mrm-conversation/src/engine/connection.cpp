@@ -7,8 +7,8 @@
 #include "mrm/conv/engine/engine.hpp"
 #include "mrm/conv/perm/agent.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
-#include "mrm/conv/text/short_text.hpp"
 #include "mrm/types/unicode.hpp"
+#include "text/short_text.hpp"
 
 namespace mrm::conv::engine {
 

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "mrm/conv/commands/normalize.hpp"
+#include "commands/normalize.hpp"
 
 namespace mrm::conv::echo_filter {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "mrm/conv/commands/normalize.hpp"
+#include "commands/normalize.hpp"
 #include "mrm/conv/engine/echo_filter.hpp"
 #include "mrm/types/unicode.hpp"
 

@@ -11,10 +11,10 @@
 
 #include "mrm/conv/regex.hpp"
 #include "mrm/conv/segment/segment.hpp"
-#include "mrm/conv/speakable/rules.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
-#include "mrm/conv/text/short_text.hpp"
 #include "mrm/types/unicode.hpp"
+#include "speakable/rules.hpp"
+#include "text/short_text.hpp"
 
 namespace mrm::conv::floor {
 

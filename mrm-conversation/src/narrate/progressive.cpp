@@ -3,8 +3,8 @@
 #include <array>
 #include <vector>
 
-#include "mrm/conv/narrate/progressive.hpp"
 #include "mrm/types/unicode.hpp"
+#include "narrate/progressive.hpp"
 
 namespace mrm::conv::templates {
 namespace {

@@ -7,9 +7,9 @@
 #include <span>
 
 #include "mrm/conv/narrate/shell_class.hpp"
-#include "mrm/conv/shell/segments.hpp"
-#include "mrm/conv/speakable/paths.hpp"
 #include "mrm/types/unicode.hpp"
+#include "shell/segments.hpp"
+#include "speakable/paths.hpp"
 
 namespace mrm::conv::templates {
 namespace {

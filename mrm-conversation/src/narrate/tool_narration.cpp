@@ -3,12 +3,12 @@
 #include <cctype>
 #include <vector>
 
-#include "mrm/conv/narrate/progressive.hpp"
 #include "mrm/conv/narrate/tool_narration.hpp"
 #include "mrm/conv/regex.hpp"
-#include "mrm/conv/speakable/paths.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
 #include "mrm/types/unicode.hpp"
+#include "narrate/progressive.hpp"
+#include "speakable/paths.hpp"
 
 namespace mrm::conv::templates {
 namespace {

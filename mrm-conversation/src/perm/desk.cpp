@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "mrm/conv/commands/normalize.hpp"
+#include "commands/normalize.hpp"
 
 namespace mrm::conv::desk {
 PermissionRequest request_record(const perm_phrasing::OpenRequest& open) {

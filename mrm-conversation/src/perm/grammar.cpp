@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "mrm/conv/commands/normalize.hpp"
+#include "commands/normalize.hpp"
 #include "mrm/conv/shell/phrase.hpp"
 #include "mrm/types/unicode.hpp"
 

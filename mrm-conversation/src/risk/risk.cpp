@@ -4,9 +4,9 @@
 #include <array>
 #include <vector>
 
-#include "mrm/conv/shell/segments.hpp"
 #include "mrm/types/unicode.hpp"
 #include "risk/static_regex.hpp"
+#include "shell/segments.hpp"
 
 namespace mrm::conv::risk {
 namespace {

@@ -6,8 +6,8 @@
 #include <optional>
 
 #include "mrm/conv/perm/phrasing.hpp"
-#include "mrm/conv/shell/segments.hpp"
 #include "mrm/types/unicode.hpp"
+#include "shell/segments.hpp"
 
 namespace mrm::conv::text {
 

@@ -1,4 +1,4 @@
-#include "mrm/conv/shell/segments.hpp"
+#include "shell/segments.hpp"
 
 #include <algorithm>
 #include <array>

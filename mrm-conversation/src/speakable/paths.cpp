@@ -1,4 +1,4 @@
-#include "mrm/conv/speakable/paths.hpp"
+#include "speakable/paths.hpp"
 
 #include <algorithm>
 #include <vector>

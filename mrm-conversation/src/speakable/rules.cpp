@@ -1,4 +1,4 @@
-#include "mrm/conv/speakable/rules.hpp"
+#include "speakable/rules.hpp"
 
 #include <algorithm>
 

@@ -3,9 +3,9 @@
 #include <vector>
 
 #include "mrm/conv/regex.hpp"
-#include "mrm/conv/speakable/paths.hpp"
-#include "mrm/conv/speakable/rules.hpp"
 #include "mrm/types/unicode.hpp"
+#include "speakable/paths.hpp"
+#include "speakable/rules.hpp"
 
 namespace mrm::conv::speakable {
 namespace {

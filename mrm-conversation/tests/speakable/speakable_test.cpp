@@ -6,8 +6,8 @@
 
 #include "mrm/conv/regex.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
-#include "mrm/conv/speakable/rules.hpp"
 #include "mrm/types/unicode.hpp"
+#include "speakable/rules.hpp"
 
 using namespace mrm::conv::speakable;
 
