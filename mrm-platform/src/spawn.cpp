@@ -43,18 +43,25 @@ void unregister_child(std::uint32_t pid) {
 }
 }  // namespace
 
-void reap_if_ended_child(const ProcessInfo& p) {
-    if (p.pid == 0) return;
+namespace {
+// Reaps `pid` if it is an ended child that no live `Child` owns; never waits. Whether it reaped.
+bool reap_unowned(std::uint32_t pid) {
+    if (pid == 0) return false;
     {
         std::lock_guard lock(children_mu);
-        if (children().contains(p.pid)) return;
+        if (children().contains(pid)) return false;
     }
     int status = 0;  // not our child: ECHILD, nothing happens
-    (void)::waitpid(static_cast<pid_t>(p.pid), &status, WNOHANG);
+    return ::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid);
+}
+}  // namespace
+
+void reap_if_ended_child(const ProcessInfo& p) {
+    (void)reap_unowned(p.pid);
 }
 
 void reap_adopted_zombies() {
-    for (auto pid : ended_children_of_other_sessions()) reap_if_ended_child(ProcessInfo{{}, pid, 0, 0});
+    for (auto pid : ended_children_of_other_sessions()) (void)reap_unowned(pid);
 }
 
 std::size_t OrphanSweep::sweep() {
@@ -67,12 +74,7 @@ std::size_t OrphanSweep::sweep() {
             left.push_back(pid);  // give its own reaper until the next sweep
             continue;
         }
-        {
-            std::lock_guard lock(children_mu);
-            if (children().contains(pid)) continue;
-        }
-        int status = 0;
-        if (::waitpid(static_cast<pid_t>(pid), &status, WNOHANG) == static_cast<pid_t>(pid)) ++reaped;
+        if (reap_unowned(pid)) ++reaped;
     }
     seen_ = std::move(left);
     return reaped;
