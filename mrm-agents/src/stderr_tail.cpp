@@ -1,4 +1,4 @@
-#include "mrm/agents/stderr_tail.hpp"
+#include "stderr_tail.hpp"
 
 #include <cstdint>
 

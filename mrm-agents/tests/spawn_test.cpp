@@ -13,8 +13,8 @@
 
 #include "acp/runner/kiro_install.hpp"
 #include "acp/spawn.hpp"
-#include "mrm/agents/stderr_tail.hpp"
 #include "mrm/log/logging.hpp"
+#include "stderr_tail.hpp"
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;

@@ -14,12 +14,12 @@
 #include "acp/out.hpp"
 #include "mrm/agents/acp/runner.hpp"
 #include "mrm/agents/acp/status.hpp"
-#include "mrm/agents/stderr_tail.hpp"
 #include "mrm/rt/channel.hpp"
 #include "mrm/rt/clock.hpp"
 #include "mrm/rt/oneshot.hpp"
 #include "mrm/rt/watch.hpp"
 #include "mrm/types/agent.hpp"
+#include "stderr_tail.hpp"
 
 namespace mrm::agents::acp {
 

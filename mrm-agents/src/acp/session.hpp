@@ -25,10 +25,10 @@
 #include "acp/updates.hpp"
 #include "mrm/agents/acp/defaults.hpp"
 #include "mrm/agents/agent_setup.hpp"
-#include "mrm/agents/stderr_tail.hpp"
 #include "mrm/rt/channel.hpp"
 #include "mrm/rt/clock.hpp"
 #include "mrm/rt/oneshot.hpp"
+#include "stderr_tail.hpp"
 
 namespace mrm::agents::acp::session {
 

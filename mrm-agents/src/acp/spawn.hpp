@@ -17,8 +17,8 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 
 #include "mrm/agents/acp/spawn.hpp"
-#include "mrm/agents/stderr_tail.hpp"
 #include "mrm/platform/process.hpp"
+#include "stderr_tail.hpp"
 
 namespace mrm::agents::acp::spawn {
 

@@ -5,9 +5,9 @@
 
 #include "acp/json_read.hpp"
 #include "acp/updates.hpp"
-#include "mrm/agents/stderr_tail.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/types/unicode.hpp"
+#include "stderr_tail.hpp"
 
 namespace mrm::agents::acp::updates {
 

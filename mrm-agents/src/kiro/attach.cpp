@@ -1,4 +1,4 @@
-#include "mrm/agents/kiro/attach.hpp"
+#include "kiro/attach.hpp"
 
 #include <algorithm>
 

@@ -1,4 +1,4 @@
-#include "mrm/agents/opencode/attach.hpp"
+#include "opencode/attach.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -216,59 +216,63 @@ rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session, std::
 
 OpenCodeAttach::OpenCodeAttach(AttachContext ctx, rt::Receiver<AgentEvent> events, EventStream stream,
                                std::chrono::milliseconds close_timeout)
-    : ctx_(std::move(ctx)),
+    : ctx_(std::make_unique<AttachContext>(std::move(ctx))),
       tap_(std::move(events)),
       stream_(std::move(stream)),
       close_timeout_(close_timeout) {}
 
 OpenCodeAttach::~OpenCodeAttach() {
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        ctx_.shared->closed = true;
+        std::lock_guard lock(ctx_->shared->mu);
+        ctx_->shared->closed = true;
     }
     stream_.stop();
+}
+
+const AttachContext& OpenCodeAttach::context() const noexcept {
+    return *ctx_;
 }
 
 boost::asio::awaitable<ConnResult<TurnId>> OpenCodeAttach::send_prompt(std::string text, PromptKind) {
     std::optional<std::string> followed;
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
-        if (ctx_.shared->turn_session || ctx_.shared->pending_prompt)
+        std::lock_guard lock(ctx_->shared->mu);
+        if (ctx_->shared->closed) co_return std::unexpected(err(Kind::Closed));
+        if (ctx_->shared->turn_session || ctx_->shared->pending_prompt)
             co_return std::unexpected(err(Kind::TurnInFlight));
-        followed = ctx_.shared->state.followed;
+        followed = ctx_->shared->state.followed;
     }
     if (!followed) {
-        auto created = co_await ctx_.client.create_session(std::nullopt);
+        auto created = co_await ctx_->client.create_session(std::nullopt);
         if (!created) co_return std::unexpected(connector_error(created.error()));
         AttachPlan plan;
         {
-            std::lock_guard lock(ctx_.shared->mu);
-            ctx_.shared->state.register_session(*created);
-            if (auto change = ctx_.shared->state.follow_root(created->id))
-                follow_change(*ctx_.shared, *change, plan);
-            followed = ctx_.shared->state.followed;
+            std::lock_guard lock(ctx_->shared->mu);
+            ctx_->shared->state.register_session(*created);
+            if (auto change = ctx_->shared->state.follow_root(created->id))
+                follow_change(*ctx_->shared, *change, plan);
+            followed = ctx_->shared->state.followed;
         }
-        co_await run_plan(std::move(plan), ctx_);
+        co_await run_plan(std::move(plan), *ctx_);
         if (!followed) co_return std::unexpected(err(Kind::NotReady));
     }
     PromptDelivery delivery = PromptDelivery::Steer;
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        if (session_state::entry_for(*ctx_.shared, *followed, ctx_.directory).turn)
+        std::lock_guard lock(ctx_->shared->mu);
+        if (session_state::entry_for(*ctx_->shared, *followed, ctx_->directory).turn)
             delivery = PromptDelivery::Queue;
     }
     std::string sid = *followed;
-    auto item = co_await ctx_.client.post_prompt(std::move(sid), std::move(text), delivery);
+    auto item = co_await ctx_->client.post_prompt(std::move(sid), std::move(text), delivery);
     if (!item) co_return std::unexpected(connector_error(item.error()));
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        ctx_.shared->state.own_inbox_ids.insert(item->id);
-        auto& st = session_state::entry_for(*ctx_.shared, *followed, ctx_.directory);
+        std::lock_guard lock(ctx_->shared->mu);
+        ctx_->shared->state.own_inbox_ids.insert(item->id);
+        auto& st = session_state::entry_for(*ctx_->shared, *followed, ctx_->directory);
         session_state::note_prompt_sent(st, item->id);
         const bool started = st.turn && st.turn->turn_id == item->id;
         if (!started && st.last_turn_id != item->id)
-            ctx_.shared->pending_prompt = std::pair(*followed, item->id);
+            ctx_->shared->pending_prompt = std::pair(*followed, item->id);
     }
     co_return TurnId(item->id);
 }
@@ -276,19 +280,19 @@ boost::asio::awaitable<ConnResult<TurnId>> OpenCodeAttach::send_prompt(std::stri
 boost::asio::awaitable<ConnResult<>> OpenCodeAttach::send_follow_up(std::string text, FollowUpDelivery) {
     std::string target;
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
-        if (ctx_.shared->turn_session)
-            target = *ctx_.shared->turn_session;
-        else if (ctx_.shared->pending_prompt)
-            target = ctx_.shared->pending_prompt->first;
+        std::lock_guard lock(ctx_->shared->mu);
+        if (ctx_->shared->closed) co_return std::unexpected(err(Kind::Closed));
+        if (ctx_->shared->turn_session)
+            target = *ctx_->shared->turn_session;
+        else if (ctx_->shared->pending_prompt)
+            target = ctx_->shared->pending_prompt->first;
         else
             co_return std::unexpected(err(Kind::NoTurnInFlight));
     }
-    auto item = co_await ctx_.client.post_prompt(std::move(target), std::move(text), PromptDelivery::Steer);
+    auto item = co_await ctx_->client.post_prompt(std::move(target), std::move(text), PromptDelivery::Steer);
     if (!item) co_return std::unexpected(connector_error(item.error()));
-    std::lock_guard lock(ctx_.shared->mu);
-    ctx_.shared->state.own_inbox_ids.insert(item->id);
+    std::lock_guard lock(ctx_->shared->mu);
+    ctx_->shared->state.own_inbox_ids.insert(item->id);
     co_return ConnResult<>{};
 }
 
@@ -299,8 +303,8 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
     std::vector<std::string> withdraw;
     std::optional<std::string> cancelled_turn;  // the turn open at the cancel, for the settle task
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        auto& sh = *ctx_.shared;
+        std::lock_guard lock(ctx_->shared->mu);
+        auto& sh = *ctx_->shared;
         if (sh.closed) co_return std::unexpected(err(Kind::Closed));
         // Only the prompts this connector queued are withdrawn; other clients' stay queued.
         auto own = [&](const OcSessionState& st) {
@@ -311,7 +315,7 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
         };
         if (sh.turn_session) {
             session = *sh.turn_session;
-            auto& st = session_state::entry_for(sh, session, ctx_.directory);
+            auto& st = session_state::entry_for(sh, session, ctx_->directory);
             if (st.turn) {
                 st.turn->cancel_requested = true;
                 cancelled_turn = st.turn->turn_id;
@@ -323,7 +327,7 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
             inbox = sh.pending_prompt->second;
         } else if (sh.state.followed) {
             session = *sh.state.followed;
-            auto& st = session_state::entry_for(sh, session, ctx_.directory);
+            auto& st = session_state::entry_for(sh, session, ctx_->directory);
             if (!st.turn && st.activity == SessionActivity::Idle && st.queued.empty())
                 co_return std::unexpected(err(Kind::NoTurnInFlight));
             if (st.turn) {
@@ -338,49 +342,49 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
     if (mode == Mode::Turn) {
         for (auto& id : withdraw) {
             std::string s = session;
-            (void)co_await ctx_.client.cancel_inbox_item(std::move(s), std::move(id));
+            (void)co_await ctx_->client.cancel_inbox_item(std::move(s), std::move(id));
         }
         std::string s = session;
-        auto r = co_await ctx_.client.interrupt(std::move(s));
+        auto r = co_await ctx_->client.interrupt(std::move(s));
         if (!r) co_return std::unexpected(connector_error(r.error()));
         if (*r) {
-            rt::spawn(ctx_.ex, settle_after_cancel(ctx_, session, cancelled_turn));
+            rt::spawn(ctx_->ex, settle_after_cancel(*ctx_, session, cancelled_turn));
             co_return ConnResult<>{};
         }
         AttachPlan plan;
         {
-            std::lock_guard lock(ctx_.shared->mu);
+            std::lock_guard lock(ctx_->shared->mu);
             Outputs out;
-            session_state::finish_turn(session_state::entry_for(*ctx_.shared, session, ctx_.directory),
+            session_state::finish_turn(session_state::entry_for(*ctx_->shared, session, ctx_->directory),
                                        stop::Cancelled{true}, out);
-            route_outputs(*ctx_.shared, session, std::move(out), plan);
+            route_outputs(*ctx_->shared, session, std::move(out), plan);
         }
-        co_await run_plan(std::move(plan), ctx_);
+        co_await run_plan(std::move(plan), *ctx_);
         co_return ConnResult<>{};
     }
     std::string s = session;
     std::string i = inbox;
-    auto gone = co_await ctx_.client.cancel_inbox_item(std::move(s), std::move(i));
+    auto gone = co_await ctx_->client.cancel_inbox_item(std::move(s), std::move(i));
     if (!gone) co_return std::unexpected(connector_error(gone.error()));
     if (!*gone) {
         {
-            std::lock_guard lock(ctx_.shared->mu);
-            session_state::forget_queued(session_state::entry_for(*ctx_.shared, session, ctx_.directory),
+            std::lock_guard lock(ctx_->shared->mu);
+            session_state::forget_queued(session_state::entry_for(*ctx_->shared, session, ctx_->directory),
                                          inbox);
-            ctx_.shared->pending_prompt.reset();
+            ctx_->shared->pending_prompt.reset();
         }
         std::vector<AgentEvent> ended;
         ended.emplace_back(ev::TurnEnded{TurnId(inbox), stop::Cancelled{true}});
-        co_await emit_events(ctx_.events, std::move(ended));
+        co_await emit_events(ctx_->events, std::move(ended));
         co_return ConnResult<>{};
     }
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        auto& st = session_state::entry_for(*ctx_.shared, session, ctx_.directory);
+        std::lock_guard lock(ctx_->shared->mu);
+        auto& st = session_state::entry_for(*ctx_->shared, session, ctx_->directory);
         if (st.turn) st.turn->cancel_requested = true;
     }
     s = session;
-    auto r = co_await ctx_.client.interrupt(std::move(s));
+    auto r = co_await ctx_->client.interrupt(std::move(s));
     if (!r) co_return std::unexpected(connector_error(r.error()));
     co_return ConnResult<>{};
 }
@@ -389,10 +393,10 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_permission(PermKey k
     std::string state_session, url_session;
     std::vector<PermOption> options;
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
+        std::lock_guard lock(ctx_->shared->mu);
+        if (ctx_->shared->closed) co_return std::unexpected(err(Kind::Closed));
         bool found = false;
-        for (auto& [id, st] : ctx_.shared->sessions)
+        for (auto& [id, st] : ctx_->shared->sessions)
             for (const auto& p : st.permissions)
                 if (!found && p.permission.id == key.text) {
                     found = true;
@@ -415,23 +419,23 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_permission(PermKey k
     else
         co_return std::unexpected(err(Kind::OptionNotOffered));
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        session_state::entry_for(*ctx_.shared, state_session, ctx_.directory)
+        std::lock_guard lock(ctx_->shared->mu);
+        session_state::entry_for(*ctx_->shared, state_session, ctx_->directory)
             .answered_locally.insert(key.text);
     }
     std::string pid = key.text;
-    auto r =
-        co_await ctx_.client.reply_permission(std::move(url_session), std::move(pid), decision, std::nullopt);
+    auto r = co_await ctx_->client.reply_permission(std::move(url_session), std::move(pid), decision,
+                                                    std::nullopt);
     if (!r && !(r.error().kind == OcError::Kind::Http && r.error().status == 404)) {
         // Not answered: a later answer from another client must still resolve the request.
-        std::lock_guard lock(ctx_.shared->mu);
-        session_state::entry_for(*ctx_.shared, state_session, ctx_.directory)
+        std::lock_guard lock(ctx_->shared->mu);
+        session_state::entry_for(*ctx_->shared, state_session, ctx_->directory)
             .answered_locally.erase(key.text);
         co_return std::unexpected(connector_error(r.error()));
     }
     if (!r) lg.debug("permission already answered elsewhere", log::kv("key", key.text));
-    std::lock_guard lock(ctx_.shared->mu);
-    auto& st = session_state::entry_for(*ctx_.shared, state_session, ctx_.directory);
+    std::lock_guard lock(ctx_->shared->mu);
+    auto& st = session_state::entry_for(*ctx_->shared, state_session, ctx_->directory);
     std::erase_if(st.permissions, [&](const OcPendingPermission& p) { return p.permission.id == key.text; });
     st.recompute_activity();
     co_return ConnResult<>{};
@@ -441,20 +445,20 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_question(QuestionKey
     std::optional<OcPendingForm> form;
     std::string state_session;
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
-        for (const auto& [id, st] : ctx_.shared->sessions)
+        std::lock_guard lock(ctx_->shared->mu);
+        if (ctx_->shared->closed) co_return std::unexpected(err(Kind::Closed));
+        for (const auto& [id, st] : ctx_->shared->sessions)
             if (st.answered_forms.contains(key.text))
                 co_return std::unexpected(
                     err(Kind::Protocol, "question " + key.text + " was already answered"));
-        for (auto& [id, st] : ctx_.shared->sessions)
+        for (auto& [id, st] : ctx_->shared->sessions)
             for (const auto& f : st.forms)
                 if (!form && f.form.id == key.text) {
                     form = f;
                     state_session = id;
                 }
         if (!form) co_return std::unexpected(err(Kind::UnknownQuestion, key.text));
-        if (ctx_.shared->answering_forms.contains(key.text))
+        if (ctx_->shared->answering_forms.contains(key.text))
             co_return std::unexpected(
                 err(Kind::Protocol, "question " + key.text + " is already being answered"));
     }
@@ -466,9 +470,9 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_question(QuestionKey
         values = std::move(*v);
     }
     {
-        std::lock_guard lock(ctx_.shared->mu);
+        std::lock_guard lock(ctx_->shared->mu);
         // One answer per question: a second one while the first is on its way is refused here.
-        if (!ctx_.shared->answering_forms.insert(key.text).second)
+        if (!ctx_->shared->answering_forms.insert(key.text).second)
             co_return std::unexpected(
                 err(Kind::Protocol, "question " + key.text + " is already being answered"));
     }
@@ -476,14 +480,14 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_question(QuestionKey
     std::string fid = key.text;
     OcResult<> r;
     if (values)
-        r = co_await ctx_.client.reply_form(std::move(s), std::move(fid), std::move(*values));
+        r = co_await ctx_->client.reply_form(std::move(s), std::move(fid), std::move(*values));
     else
-        r = co_await ctx_.client.dismiss_form(std::move(s), std::move(fid));
-    std::lock_guard lock(ctx_.shared->mu);
-    ctx_.shared->answering_forms.erase(key.text);
+        r = co_await ctx_->client.dismiss_form(std::move(s), std::move(fid));
+    std::lock_guard lock(ctx_->shared->mu);
+    ctx_->shared->answering_forms.erase(key.text);
     if (!r && !(r.error().kind == OcError::Kind::Http && r.error().status == 404))
         co_return std::unexpected(connector_error(r.error()));
-    auto& st = session_state::entry_for(*ctx_.shared, state_session, ctx_.directory);
+    auto& st = session_state::entry_for(*ctx_->shared, state_session, ctx_->directory);
     std::erase_if(st.forms, [&](const OcPendingForm& f) { return f.form.id == key.text; });
     st.answered_forms.insert(key.text);
     st.recompute_activity();
@@ -493,10 +497,10 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_question(QuestionKey
 boost::asio::awaitable<ConnResult<>> OpenCodeAttach::set_config(ConfigChange change) {
     std::string session;
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        if (ctx_.shared->closed) co_return std::unexpected(err(Kind::Closed));
-        if (!ctx_.shared->state.followed) co_return std::unexpected(err(Kind::NotReady));
-        session = *ctx_.shared->state.followed;
+        std::lock_guard lock(ctx_->shared->mu);
+        if (ctx_->shared->closed) co_return std::unexpected(err(Kind::Closed));
+        if (!ctx_->shared->state.followed) co_return std::unexpected(err(Kind::NotReady));
+        session = *ctx_->shared->state.followed;
     }
     bool model = false;
     std::string value;
@@ -517,7 +521,7 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::set_config(ConfigChange cha
     }
     OcResult<> r;
     if (!model) {
-        r = co_await ctx_.client.set_agent(std::move(session), std::move(value));
+        r = co_await ctx_->client.set_agent(std::move(session), std::move(value));
     } else {
         std::optional<std::string> variant;
         std::string head = value;
@@ -529,8 +533,8 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::set_config(ConfigChange cha
         if (slash == std::string::npos)
             co_return std::unexpected(
                 err(Kind::UnknownConfigOption, "model must be provider/model: " + value));
-        r = co_await ctx_.client.set_model(std::move(session), head.substr(0, slash), head.substr(slash + 1),
-                                           std::move(variant));
+        r = co_await ctx_->client.set_model(std::move(session), head.substr(0, slash), head.substr(slash + 1),
+                                            std::move(variant));
     }
     if (!r) co_return std::unexpected(connector_error(r.error()));
     co_return ConnResult<>{};
@@ -539,14 +543,14 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::set_config(ConfigChange cha
 boost::asio::awaitable<ConnResult<>> OpenCodeAttach::close(bool) {
     std::optional<std::string> entry;
     {
-        std::lock_guard lock(ctx_.shared->mu);
-        if (ctx_.shared->closed) co_return ConnResult<>{};
-        ctx_.shared->closed = true;
-        entry = std::exchange(ctx_.shared->voice_entry_session, std::nullopt);
+        std::lock_guard lock(ctx_->shared->mu);
+        if (ctx_->shared->closed) co_return ConnResult<>{};
+        ctx_->shared->closed = true;
+        entry = std::exchange(ctx_->shared->voice_entry_session, std::nullopt);
     }
     stream_.stop();
     if (entry) {
-        OcClient quick(ctx_.client);
+        OcClient quick(ctx_->client);
         OcClient bounded(default_http(), quick.endpoint(), quick.directory());
         bounded.set_timeout(close_timeout_);
         std::string name(kVoiceEntryName);

@@ -1,4 +1,4 @@
-#include "mrm/agents/opencode/attach_state.hpp"
+#include "opencode/attach_state.hpp"
 
 namespace mrm::agents::opencode {
 

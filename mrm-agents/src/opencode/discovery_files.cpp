@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "mrm/agents/opencode/discovery.hpp"
-#include "mrm/agents/stderr_tail.hpp"
+#include "stderr_tail.hpp"
 
 namespace mrm::agents::opencode::discovery {
 

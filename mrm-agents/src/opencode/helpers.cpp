@@ -1,6 +1,6 @@
 #include "opencode/helpers.hpp"
 
-#include "mrm/agents/stderr_tail.hpp"
+#include "stderr_tail.hpp"
 
 namespace mrm::agents::opencode {
 

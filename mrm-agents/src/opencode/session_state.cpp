@@ -1,13 +1,13 @@
-#include "mrm/agents/opencode/session_state.hpp"
+#include "opencode/session_state.hpp"
 
 #include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <limits>
 
-#include "mrm/agents/stderr_tail.hpp"
 #include "mrm/log/log.hpp"
 #include "opencode/helpers.hpp"
+#include "stderr_tail.hpp"
 
 namespace mrm::agents::opencode {
 

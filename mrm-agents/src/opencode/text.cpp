@@ -13,7 +13,7 @@
 #include <boost/url/grammar/lut_chars.hpp>
 
 #include "mrm/agents/opencode/client.hpp"
-#include "mrm/agents/stderr_tail.hpp"
+#include "stderr_tail.hpp"
 
 namespace mrm::agents::opencode {
 

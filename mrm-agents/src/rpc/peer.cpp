@@ -14,11 +14,11 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "mrm/agents/stderr_tail.hpp"
 #include "mrm/json/reader.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/channel.hpp"
 #include "mrm/rt/watch.hpp"
+#include "stderr_tail.hpp"
 
 namespace mrm::agents::rpc {
 

@@ -1,4 +1,4 @@
-#include "mrm/agents/voice_rule.hpp"
+#include "voice_rule.hpp"
 
 namespace mrm::agents::voice_rule {
 

@@ -1,5 +1,5 @@
-#include "mrm/agents/stderr_tail.hpp"
-#include "mrm/agents/voice_rule.hpp"
+#include "stderr_tail.hpp"
+#include "voice_rule.hpp"
 #include "voice_rule/atomic_file.hpp"
 
 namespace mrm::agents::voice_rule::kiro {

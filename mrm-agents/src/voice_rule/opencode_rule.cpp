@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "mrm/agents/voice_rule.hpp"
 #include "mrm/types/unicode.hpp"
+#include "voice_rule.hpp"
 #include "voice_rule/atomic_file.hpp"
 
 namespace mrm::agents::voice_rule::opencode {

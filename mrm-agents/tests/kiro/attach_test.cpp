@@ -21,9 +21,9 @@
 #include <mrm/platform/process.hpp>
 
 #include "../../../mrm-conversation/tests/golden.hpp"
+#include "kiro/attach.hpp"
 #include "kiro_companion/scripted_companion.hpp"
 #include "kiro_store/fake_store.hpp"
-#include "mrm/agents/kiro/attach.hpp"
 
 namespace mrm::agents::kiro {
 namespace {

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "mrm/agents/opencode/attach.hpp"
+#include "opencode/attach.hpp"
 #include "opencode/fake_opencode.hpp"
 #include "opencode/support.hpp"
 

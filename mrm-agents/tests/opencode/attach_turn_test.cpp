@@ -21,10 +21,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "../../../mrm-conversation/tests/golden.hpp"
-#include "mrm/agents/opencode/attach.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 #include "mrm/json/debug.hpp"
+#include "opencode/attach.hpp"
 #include "opencode/fake_opencode.hpp"
 #include "opencode/support.hpp"
 

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "mrm/agents/opencode/session_state.hpp"
+#include "opencode/session_state.hpp"
 
 namespace mrm::agents::opencode {
 namespace {

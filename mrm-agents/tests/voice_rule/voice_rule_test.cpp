@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "kiro_store/fake_store.hpp"
-#include "mrm/agents/voice_rule.hpp"
+#include "voice_rule.hpp"
 #include "voice_rule/atomic_file.hpp"
 
 namespace mrm::agents::voice_rule {

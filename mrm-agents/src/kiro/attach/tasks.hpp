@@ -1,7 +1,7 @@
 #pragma once
 // The three tasks of one companion connection: the socket reader and writer, and the follow loop
 // that owns the session state (attach.hpp).
-#include "mrm/agents/kiro/attach.hpp"
+#include "kiro/attach.hpp"
 
 namespace mrm::agents::kiro::attach {
 

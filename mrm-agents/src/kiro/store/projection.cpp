@@ -4,8 +4,8 @@
 #include <cmath>
 #include <limits>
 
-#include "mrm/agents/stderr_tail.hpp"
 #include "mrm/types/unicode.hpp"
+#include "stderr_tail.hpp"
 
 namespace mrm::agents::kiro {
 

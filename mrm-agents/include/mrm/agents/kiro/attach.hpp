@@ -93,32 +93,8 @@ struct KiroAttachOptions {
     bool allow_steer = true;
 };
 
-/// A command of an operation to the follow loop, with the slot its answer goes to.
-namespace attach_cmd {
-struct Prompt {
-    std::string text;
-    bool steer = false;
-    rt::OneshotSender<ConnResult<std::optional<TurnId>>> reply;
-};
-struct Cancel {
-    rt::OneshotSender<ConnResult<>> reply;
-};
-struct Permission {
-    PermKey key;
-    PermChoice choice;
-    rt::OneshotSender<ConnResult<>> reply;
-};
-}  // namespace attach_cmd
-using AttachCommand = std::variant<attach_cmd::Prompt, attach_cmd::Cancel, attach_cmd::Permission>;
-
-/// One item of the inbound queue: a companion message, or the reader's last word.
-struct InboundEnd {
-    std::string why;  // the socket error's text, or "mrm disconnected"
-};
-using Inbound = std::variant<MrmToApp, InboundEnd>;
-
-/// The companion's refusal reason as an operation error.
-ConnectorError ack_error(std::optional<types::pipe::AckReason> reason);
+/// A command of an operation to the follow loop, with the slot its answer goes to (src/kiro/attach.hpp).
+struct AttachCommand;
 
 /// The processes whose Kiro lock identifies the session: the TUI, the CLI and the CLI's
 /// descendants, ascending, without duplicates.

@@ -1,9 +1,8 @@
 #pragma once
 // Attaching to a running OpenCode server: the attach start (find the server, read its API
 // surface and sessions, pick the followed session, announce it, put the voice entry, start the
-// event stream and the event loop), the plan runner with its steps, and the connector the
-// session actor drives. Decisions are taken under the lock of `AttachShared`; the network and
-// channel work of the resulting plans happens after it is released.
+// event stream and the event loop) and the connector the session actor drives. The plan runner
+// and the attachment's state are internal (src/opencode/attach.hpp).
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -14,7 +13,6 @@
 #include "mrm/agents/opencode/client.hpp"
 #include "mrm/agents/opencode/discovery.hpp"
 #include "mrm/agents/opencode/events.hpp"
-#include "mrm/agents/opencode/session_state.hpp"
 #include "mrm/rt/channel.hpp"
 #include "mrm/rt/clock.hpp"
 
@@ -40,30 +38,8 @@ struct AttachOptions {
     SharedHttp http = default_http();
 };
 
-struct AttachContext {
-    std::string directory;
-    OcClient client;
-    std::optional<std::string> voice_text;
-    std::shared_ptr<AttachShared> shared;
-    rt::Sender<AgentEvent> events;
-    rt::Executor ex;
-    rt::Clock* clock = nullptr;
-    std::chrono::milliseconds settle_delay{2500};
-};
-
-rt::Task<void> emit_events(const rt::Sender<AgentEvent>& tx, std::vector<AgentEvent> events);
-rt::Task<void> run_plan(AttachPlan plan, const AttachContext& ctx);
-rt::Task<std::optional<AttachPlan>> resync_session(std::string id, const AttachContext& ctx);
-rt::Task<void> sync_voice_entry(std::optional<std::string> from, std::optional<std::string> to,
-                                const AttachContext& ctx);
-rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items);
-/// After the settle delay, finishes `session`'s open turn as cancelled by us unless the server
-/// ended it meanwhile. With `turn` set only that turn is finished: a turn the user started after
-/// the cancel is left running.
-rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session,
-                                   std::optional<std::string> turn = std::nullopt);
-
-ConnectorError connector_error(const OcError& e);
+/// The attachment's shared record, client and event sender (src/opencode/attach.hpp).
+struct AttachContext;
 
 class OpenCodeAttach final : public Connector {
   public:
@@ -81,10 +57,10 @@ class OpenCodeAttach final : public Connector {
     boost::asio::awaitable<ConnResult<>> close(bool hard) override;
     rt::Receiver<AgentEvent> take_events() override { return tap_.take(); }
 
-    [[nodiscard]] const AttachContext& context() const noexcept { return ctx_; }
+    [[nodiscard]] const AttachContext& context() const noexcept;
 
   private:
-    AttachContext ctx_;
+    std::unique_ptr<AttachContext> ctx_;
     EventTap tap_;
     EventStream stream_;
     std::chrono::milliseconds close_timeout_;

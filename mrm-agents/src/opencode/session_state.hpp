@@ -17,9 +17,9 @@
 
 #include "mrm/agents/connector.hpp"
 #include "mrm/agents/opencode/api_surface.hpp"
-#include "mrm/agents/opencode/attach_state.hpp"
 #include "mrm/agents/opencode/events.hpp"
 #include "mrm/agents/opencode/records.hpp"
+#include "opencode/attach_state.hpp"
 
 namespace mrm::agents::opencode {
 

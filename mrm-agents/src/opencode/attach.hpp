@@ -1,0 +1,45 @@
+#pragma once
+// The insides of an OpenCode attachment: the context its tasks share and the plan runner with its
+// steps. Decisions are taken under the lock of `AttachShared`; the network and channel work of the
+// resulting plans happens after it is released.
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "mrm/agents/opencode/attach.hpp"
+#include "mrm/agents/opencode/client.hpp"
+#include "mrm/agents/opencode/events.hpp"
+#include "mrm/rt/channel.hpp"
+#include "mrm/rt/clock.hpp"
+#include "opencode/session_state.hpp"
+
+namespace mrm::agents::opencode {
+
+struct AttachContext {
+    std::string directory;
+    OcClient client;
+    std::optional<std::string> voice_text;
+    std::shared_ptr<AttachShared> shared;
+    rt::Sender<AgentEvent> events;
+    rt::Executor ex;
+    rt::Clock* clock = nullptr;
+    std::chrono::milliseconds settle_delay{2500};
+};
+
+rt::Task<void> emit_events(const rt::Sender<AgentEvent>& tx, std::vector<AgentEvent> events);
+rt::Task<void> run_plan(AttachPlan plan, const AttachContext& ctx);
+rt::Task<std::optional<AttachPlan>> resync_session(std::string id, const AttachContext& ctx);
+rt::Task<void> sync_voice_entry(std::optional<std::string> from, std::optional<std::string> to,
+                                const AttachContext& ctx);
+rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items);
+/// After the settle delay, finishes `session`'s open turn as cancelled by us unless the server
+/// ended it meanwhile. With `turn` set only that turn is finished: a turn the user started after
+/// the cancel is left running.
+rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session,
+                                   std::optional<std::string> turn = std::nullopt);
+
+ConnectorError connector_error(const OcError& e);
+
+}  // namespace mrm::agents::opencode
