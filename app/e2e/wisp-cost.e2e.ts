@@ -12,6 +12,9 @@ import { cpuPerSecond } from "./cpu";
 
 const WINDOW_MS = Number(process.env.MRM_CPU_WINDOW_MS ?? 4000);
 const SETTLE_MS = 2500;
+// Windows per figure, their median kept: one window on a shared machine can catch another program's
+// burst. Three when the figures are written to the doc, one in an ordinary test run.
+const WINDOWS = Number(process.env.MRM_CPU_WINDOWS ?? (process.env.MRM_WRITE_PERF === "1" ? 3 : 1));
 const PERF_DOC = resolve(import.meta.dirname, "..", "..", "docs", "perf.md");
 
 let out: string;
@@ -39,12 +42,19 @@ async function cpuOf(url: string, ready: string, ...changes: ((p: Page) => Promi
   page ??= await chrome.browser.newPage({ viewport: { width: 900, height: 700 } });
   await page.goto(url);
   await page.locator(ready).first().waitFor();
-  const out = [await cpuPerSecond(WINDOW_MS, SETTLE_MS)];
+  const out = [await medianCpu()];
   for (const change of changes) {
     await change(page);
-    out.push(await cpuPerSecond(WINDOW_MS, SETTLE_MS));
+    out.push(await medianCpu());
   }
   return out;
+}
+
+async function medianCpu(): Promise<number> {
+  const runs = [await cpuPerSecond(WINDOW_MS, SETTLE_MS)];
+  while (runs.length < WINDOWS) runs.push(await cpuPerSecond(WINDOW_MS, 0));
+  runs.sort((a, b) => a - b);
+  return runs[Math.floor(runs.length / 2)];
 }
 
 const pct = (ms: number) => `${(ms / 10).toFixed(1)} %`;
@@ -115,7 +125,7 @@ describe("Wisp's CPU cost", () => {
       "## Wisp's CPU cost",
       "",
       `Measured by \`app/e2e/wisp-cost.e2e.ts\` in headless Chromium ${chrome.browser.version()} (software rendering): CPU time of`,
-      `every browser process over ${WINDOW_MS / 1000} s, read from /proc, in milliseconds per second. Wisp alone: one Wisp on an`,
+      `every browser process over ${WINDOW_MS / 1000} s (the median of ${WINDOWS} such windows), read from /proc, in milliseconds per second. Wisp alone: one Wisp on an`,
       "empty page fed hot frames every 33 ms, against the same page without Wisp. Session screen: the demo's",
       "`listening` and `speaking` scenarios (ticker and scanlines included), then the same page with Wisp hidden, and",
       "both again with the ticker hidden. The rows \"a changing canvas\" are the floor for any animation at that rate:",
@@ -148,5 +158,5 @@ describe("Wisp's CPU cost", () => {
       await writeFile(PERF_DOC, (at < 0 ? old.trimEnd() + "\n\n" : old.slice(0, at)) + doc + rest);
     } else console.log(doc);
     expect(Object.keys(share)).toHaveLength(alone.length);
-  }, 300_000);
+  }, 300_000 * WINDOWS);
 });
