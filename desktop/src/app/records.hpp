@@ -4,7 +4,6 @@
 // as null; the pages read them by their camelCase names.
 #pragma once
 
-#include <mrm/desktop/voice/recorded_key.hpp>
 #include <mrm/json.hpp>
 #include <mrm/types/settings/settings.hpp>
 #include <mrm/types/ui/state.hpp>
@@ -106,7 +105,17 @@ MRM_RECORD(VoiceRuleResult, (path, changed, diff), .module = "murmel_lib::comman
            .rename = ::mrm::json::Rename::CamelCase,
            .members = {{.member = "diff", .doc = " Unified diff shown before writing (OpenCode AGENTS.md)."}})
 
-using RecordedKey = voice::RecordedKey;
+struct RecordedKey {
+    std::string name;
+    std::string label;
+    std::uint32_t vk = 0;
+    std::uint32_t scan_code = 0;
+    bool extended = false;
+    friend bool operator==(RecordedKey const&, RecordedKey const&) = default;
+};
+MRM_RECORD(RecordedKey, (name, label, vk, scan_code, extended), .module = "murmel_lib::commands::types",
+           .doc = " A key captured by the PTT key recorder.", .rename = ::mrm::json::Rename::CamelCase,
+           .members = {{.member = "name", .doc = " Settings name, e.g. `\"RightAlt\"`."}})
 
 struct DiagnosticsExport {
     std::string path;

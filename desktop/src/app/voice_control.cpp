@@ -37,11 +37,13 @@ class SupervisorControl final : public VoiceControl {
 
     rt::Task<std::optional<std::expected<RecordedKey, std::string>>> record_ptt_key() override {
         using Out = std::optional<std::expected<RecordedKey, std::string>>;
-        auto [tx, rx] = rt::oneshot<std::expected<RecordedKey, std::string>>();
+        auto [tx, rx] = rt::oneshot<std::expected<voice::RecordedKey, std::string>>();
         if (!co_await h_.send(voice::msg::RecordPttKey{std::move(tx)})) co_return std::nullopt;
         auto got = co_await rx.async_recv();
         if (!got) co_return std::nullopt;
-        co_return Out(std::move(*got));
+        if (!*got) co_return Out(std::unexpected(std::move(got->error())));
+        auto& k = **got;
+        co_return Out(RecordedKey{std::move(k.name), std::move(k.label), k.vk, k.scan_code, k.extended});
     }
 
   private:

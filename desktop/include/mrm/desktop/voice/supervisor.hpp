@@ -9,7 +9,6 @@
 #include <mrm/desktop/projector.hpp>
 #include <mrm/desktop/session/voice_port.hpp>
 #include <mrm/desktop/voice/parts.hpp>
-#include <mrm/desktop/voice/recorded_key.hpp>
 #include <mrm/json.hpp>
 #include <mrm/platform/secrets.hpp>
 #include <mrm/rt/channel.hpp>
@@ -43,6 +42,18 @@ inline constexpr std::string_view kPreviewTimedOut = "preview timed out";
 inline constexpr std::string_view kPreviewNoAudio = "the preview produced no audio";
 inline constexpr std::string_view kQueueFull = "voice supervisor queue is full";
 inline constexpr std::string_view kStopped = "voice supervisor stopped";
+
+// A recorded push-to-talk key as the page takes it.
+struct RecordedKey {
+    std::string name;
+    std::string label;
+    std::uint32_t vk = 0;
+    std::uint32_t scan_code = 0;
+    bool extended = false;
+    friend bool operator==(const RecordedKey&, const RecordedKey&) = default;
+};
+MRM_RECORD(RecordedKey, (name, label, vk, scan_code, extended), .module = "murmel_lib::commands",
+           .rename = ::mrm::json::Rename::CamelCase)
 
 namespace msg {
 struct Command {
