@@ -10,6 +10,7 @@
 //   keys ignored, missing keys at their defaults, one error text on failure).
 #pragma once
 
+#include <mrm/json/detail/traits.hpp>
 #include <mrm/json/error.hpp>
 #include <mrm/json/reader.hpp>
 #include <mrm/json/writer.hpp>
@@ -32,17 +33,6 @@ void serialize(::mrm::json::Writer& w, T const& v) {
 }
 std::string to_text(Settings const& s);
 
-namespace detail {
-template <class T>
-struct is_opt : std::false_type {};
-template <class T>
-struct is_opt<std::optional<T>> : std::true_type {};
-template <class T>
-struct is_vec : std::false_type {};
-template <class T, class A>
-struct is_vec<std::vector<T, A>> : std::true_type {};
-}  // namespace detail
-
 // The in-memory JSON value of a settings record, enum or member value: every
 // member present, in declaration order; non-finite floats as null.
 template <class T>
@@ -57,9 +47,9 @@ Value to_value(T const& v) {
         return std::isfinite(d) ? Value(d) : Value(nullptr);
     } else if constexpr (std::is_same_v<T, std::string>) {
         return Value(v);
-    } else if constexpr (detail::is_opt<T>::value) {
+    } else if constexpr (::mrm::json::detail::is_optional<T>::value) {
         return v ? to_value(*v) : Value(nullptr);
-    } else if constexpr (detail::is_vec<T>::value) {
+    } else if constexpr (::mrm::json::detail::is_vector<T>::value) {
         Value a = Value::array();
         a.get_ref<Value::array_t&>().reserve(v.size());
         for (auto const& e : v) a.push_back(to_value(e));
