@@ -91,6 +91,16 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     auto opened = GtkShell::open(opts);
     ASSERT_TRUE(opened) << opened.error();
     auto& shell = **opened;
+    {
+        // Without direct rendering (Xvfb) the pages are drawn by the CPU, and WebKit's DMA-BUF
+        // renderer, which would only cost start-up time, is left out.
+        Display* x = XOpenDisplay(nullptr);
+        ASSERT_NE(x, nullptr);
+        int op = 0, ev = 0, er = 0;
+        bool direct = XQueryExtension(x, "DRI3", &op, &ev, &er) || XQueryExtension(x, "DRI2", &op, &ev, &er);
+        XCloseDisplay(x);
+        if (!direct) EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+    }
     ServerConfig cfg;
     cfg.port = 0;
     ASSERT_TRUE(shell.serve(rt.executor(), cfg, embedded_assets(), d.invoke_handler()));

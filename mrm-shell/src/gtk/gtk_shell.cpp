@@ -95,6 +95,7 @@ struct GtkShell::Impl {
     Display* dpy = nullptr;
     GlHints gl;
     bool software_gl = false;  // the pages are then drawn by the CPU, without GL compositing
+    bool dmabuf_renderer = true;
 
     struct View {
         std::string label;
@@ -686,6 +687,12 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
         impl->software_gl = software_gl(hints);
         impl->gl = hints;
     }
+    // Drawn by the CPU, the pages never use WebKit's DMA-BUF renderer, whose set-up in this process
+    // delays the first page by about 50 ms under Xvfb. Set before the web context and its threads
+    // exist; a value the user gave is kept.
+    if (impl->software_gl) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
+    char const* no_dmabuf = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+    impl->dmabuf_renderer = !no_dmabuf || std::string_view(no_dmabuf) == "0";
     if (impl->options.web_data_dir) {
         auto base = impl->options.web_data_dir->string();
         auto cache = (*impl->options.web_data_dir / "cache").string();
@@ -731,7 +738,7 @@ std::expected<void, std::string> GtkShell::build_main() {
     // Logged here: the log is not open yet when the shell is.
     lg().info("web view drawing", log::kv("software", impl_->software_gl),
               log::kv("render_node", impl_->gl.render_node), log::kv("dri3", impl_->gl.dri3),
-              log::kv("dri2", impl_->gl.dri2));
+              log::kv("dri2", impl_->gl.dri2), log::kv("dmabuf_renderer", impl_->dmabuf_renderer));
     GdkRGBA bg{0x15 / 255.0, 0x1E / 255.0, 0x1D / 255.0, 1.0};
     auto w = impl_->make_window(kMainLabel, bg, false);
     if (!w) return std::unexpected(w.error());
