@@ -24,9 +24,49 @@ function splashFonts(): Plugin {
   };
 }
 
+// Each page's entry imports its page module dynamically, so that the module's style sheets do not
+// hold the splash back; the browser would then fetch the module and its imports only once the entry
+// has run. Listing them in the page lets it fetch them while the entry loads (nothing is applied
+// or run before the entry asks for it).
+function preloadPageModules(): Plugin {
+  return {
+    name: "mrm-preload-page-modules",
+    apply: "build",
+    transformIndexHtml: {
+      order: "post",
+      handler(html, ctx) {
+        const { bundle, chunk } = ctx;
+        if (!bundle || !chunk) return html;
+        const scripts = new Set<string>();
+        const styles = new Set<string>();
+        const walk = (name: string) => {
+          const c = bundle[name];
+          if (!c || c.type !== "chunk" || scripts.has(name)) return;
+          scripts.add(name);
+          c.viteMetadata?.importedCss.forEach((css) => styles.add(css));
+          c.imports.forEach(walk);
+        };
+        chunk.dynamicImports.forEach(walk);
+        const link = (rel: string, file: string, as?: string) => ({
+          tag: "link",
+          attrs: { rel, href: `./${file}`, crossorigin: true, ...(as ? { as } : {}) },
+          injectTo: "head" as const,
+        });
+        return {
+          html,
+          tags: [
+            ...[...scripts].filter((f) => !html.includes(f)).map((f) => link("modulepreload", f)),
+            ...[...styles].filter((f) => !html.includes(f)).map((f) => link("preload", f, "style")),
+          ],
+        };
+      },
+    },
+  };
+}
+
 // Two pages: the main window and the floating widget.
 export default defineConfig({
-  plugins: [splashFonts(), react(), tailwindcss()],
+  plugins: [splashFonts(), react(), tailwindcss(), preloadPageModules()],
   base: "./",
   build: {
     outDir: "dist",

@@ -26,9 +26,11 @@ const clean = (p: Problems) => ({ ...p });
 const none: Problems = { pageErrors: [], consoleErrors: [], violations: [] };
 
 describe("page shells under the production policy", () => {
-  it("index.html shows its splash, then renders with the demo bridge", async () => {
+  it("index.html shows its splash, fetches its page module alongside the entry, then renders", async () => {
     const page = await chrome.browser.newPage();
     const problems = await watch(page);
+    const requested: string[] = [];
+    page.on("request", (r) => requested.push(new URL(r.url()).pathname));
     // Hold the entry module back to see the inline splash styled by the nonce'd style block.
     let release!: () => void;
     const held = new Promise<void>((ok) => (release = ok));
@@ -46,6 +48,9 @@ describe("page shells under the production policy", () => {
     expect(await wisp.evaluate((el) => getComputedStyle(el).animationName)).toBe("mrm-breathe");
     await page.emulateMedia({ reducedMotion: "reduce" });
     expect(await wisp.evaluate((el) => getComputedStyle(el).animationName)).toBe("none");
+    // The page module and its style sheet are on their way while the entry is still held.
+    await expect.poll(() => requested.some((p) => /\/assets\/main-page-.*\.js$/.test(p))).toBe(true);
+    await expect.poll(() => requested.some((p) => /\/assets\/main-page-.*\.css$/.test(p))).toBe(true);
     release();
     await page.locator('#root[data-bridge="fake"] main[data-screen="session"]').waitFor();
     expect(await page.locator(".mrm-splash").count()).toBe(0);
