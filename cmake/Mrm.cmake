@@ -52,12 +52,13 @@ set(MRM_PCH_JSON <nlohmann/json.hpp> <boost/describe.hpp>)
 set(MRM_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
 # mrm_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LABELS <labels...>]
-#             [PCH <headers...>] [TEST_PROPERTIES <name value...>])
+#             [PCH <headers...>] [TEST_PROPERTIES <name value...>] [LOCKED_TESTS <filter> LOCK <name>])
 # Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp -> <target>_tests.
 # PCH lists the heavy headers the library's files share; its tests add GoogleTest's.
 # TEST_PROPERTIES are further CTest properties of every test (e.g. RESOURCE_LOCK for a shared server).
+# The tests the GoogleTest filter LOCKED_TESTS picks also hold the CTest resource lock LOCK.
 function(mrm_library target)
-  cmake_parse_arguments(ARG "" "" "DEPS;TEST_DEPS;TEST_LABELS;PCH;TEST_PROPERTIES" ${ARGN})
+  cmake_parse_arguments(ARG "" "LOCKED_TESTS;LOCK" "DEPS;TEST_DEPS;TEST_LABELS;PCH;TEST_PROPERTIES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS "${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp")
   if(srcs)
     add_library(${target} STATIC ${srcs})
@@ -85,8 +86,16 @@ function(mrm_library target)
       target_compile_definitions(${target}_tests PRIVATE
         MRM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MRM_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata"
         MRM_BINARY_DIR="${PROJECT_BINARY_DIR}")
-      gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
-        PROPERTIES LABELS "${target};${ARG_TEST_LABELS}" TIMEOUT 300 ${ARG_TEST_PROPERTIES})
+      if(ARG_LOCKED_TESTS)
+        gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_LOCKED_TESTS}"
+          PROPERTIES LABELS "${target};${ARG_TEST_LABELS}" TIMEOUT 300 ${ARG_TEST_PROPERTIES})
+        gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_LOCKED_TESTS}"
+          PROPERTIES LABELS "${target};${ARG_TEST_LABELS}" TIMEOUT 300 ${ARG_TEST_PROPERTIES}
+                     RESOURCE_LOCK ${ARG_LOCK})
+      else()
+        gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60
+          PROPERTIES LABELS "${target};${ARG_TEST_LABELS}" TIMEOUT 300 ${ARG_TEST_PROPERTIES})
+      endif()
     endif()
   endif()
 endfunction()

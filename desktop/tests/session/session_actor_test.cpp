@@ -162,6 +162,10 @@ TEST_F(SessionTest, ConfigChangesAreBoundedAndReported) {
         {types::agent::ConfigOptionValue{"slow", "Slow"}, types::agent::ConfigOptionValue{"fast", "Fast"}}}}};
     emit(events, ev::Meta{meta});
     ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    // The picker exists once the options are shown; a change before that is of an unknown option.
+    ASSERT_TRUE(wait_ui<uev::AgentConfig>([](auto const& c) {
+        return std::any_of(c.options.begin(), c.options.end(), [](auto const& o) { return o.id == "model"; });
+    }));
     send(ui::cmd::SetAgentConfig{"model", "fast"});
     auto toast = wait_ui<uev::Toast>([](auto const& t) { return t.toast.id == "config-failed"; });
     ASSERT_TRUE(toast);
