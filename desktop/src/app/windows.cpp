@@ -232,6 +232,8 @@ void DesktopWindows::show_main() {
 }
 
 void DesktopWindows::on_ui_ready() {
+    // A hidden widget's page waits for the main page's first paint (showing it loads it at once).
+    shell_.load_pages();
     if (st_->main_shown.exchange(true)) return;
     if (cfg_.background) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -

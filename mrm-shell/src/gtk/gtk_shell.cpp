@@ -102,6 +102,8 @@ struct GtkShell::Impl {
         GtkWidget* win = nullptr;
         WebKitWebView* view = nullptr;
         Impl* shell = nullptr;
+        std::string url;
+        bool loaded = false;
     };
     std::map<std::string, std::unique_ptr<View>, std::less<>> windows;
 
@@ -287,7 +289,7 @@ struct GtkShell::Impl {
     }
 
     std::expected<View*, std::string> make_window(std::string_view label, GdkRGBA background,
-                                                  bool transparent) {
+                                                  bool transparent, bool load) {
         if (!server) return std::unexpected("the page server is not running");
         auto w = std::make_unique<View>();
         w->label = std::string(label);
@@ -339,8 +341,8 @@ struct GtkShell::Impl {
         gtk_container_add(GTK_CONTAINER(w->win), GTK_WIDGET(view));
         gtk_widget_show(GTK_WIDGET(view));
 
-        std::string url = server->origin() + std::string(page_of(label));
-        webkit_web_view_load_uri(view, url.c_str());
+        w->url = server->origin() + std::string(page_of(label));
+        if (load) load_now(*w);
         auto* raw = w.get();
         windows.emplace(std::string(label), std::move(w));
         return raw;
@@ -521,7 +523,13 @@ struct GtkShell::Impl {
 
     // ---- showing
 
+    static void load_now(View& w) {
+        if (std::exchange(w.loaded, true)) return;
+        webkit_web_view_load_uri(w.view, w.url.c_str());
+    }
+
     void show_now(View& w, bool focus) {
+        load_now(w);
         GtkWindow* win = GTK_WINDOW(w.win);
         if (w.label == kWidgetLabel) {
             if (focus) {
@@ -740,7 +748,7 @@ std::expected<void, std::string> GtkShell::build_main() {
               log::kv("render_node", impl_->gl.render_node), log::kv("dri3", impl_->gl.dri3),
               log::kv("dri2", impl_->gl.dri2), log::kv("dmabuf_renderer", impl_->dmabuf_renderer));
     GdkRGBA bg{0x15 / 255.0, 0x1E / 255.0, 0x1D / 255.0, 1.0};
-    auto w = impl_->make_window(kMainLabel, bg, false);
+    auto w = impl_->make_window(kMainLabel, bg, false, true);
     if (!w) return std::unexpected(w.error());
     GtkWindow* win = GTK_WINDOW((*w)->win);
     GdkGeometry hints{};
@@ -762,7 +770,7 @@ std::expected<void, std::string> GtkShell::build_main() {
 }
 
 std::expected<void, std::string> GtkShell::build_widget(types::ui::WidgetMode mode) {
-    auto w = impl_->make_window(kWidgetLabel, GdkRGBA{0, 0, 0, 0}, true);
+    auto w = impl_->make_window(kWidgetLabel, GdkRGBA{0, 0, 0, 0}, true, false);
     if (!w) return std::unexpected(w.error());
     GtkWindow* win = GTK_WINDOW((*w)->win);
     auto size = types::ui::widget_size(mode);
@@ -840,6 +848,12 @@ std::expected<void, std::string> GtkShell::build_tray(std::vector<TrayItem> item
 void GtkShell::show(std::string_view label, bool focus) {
     impl_->post([s = impl_.get(), label = std::string(label), focus] {
         if (auto* w = s->find(label)) s->show_now(*w, focus);
+    });
+}
+
+void GtkShell::load_pages() {
+    impl_->post([s = impl_.get()] {
+        for (auto& [label, w] : s->windows) Impl::load_now(*w);
     });
 }
 

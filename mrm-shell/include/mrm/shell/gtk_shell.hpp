@@ -92,7 +92,9 @@ class GtkShell {
     [[nodiscard]] std::string page_url(std::string_view label) const;
     void set_events(ShellEvents events);
 
-    // Main thread. Both windows start hidden. The tray: "no session bus: …"; without a
+    // Main thread. Both windows start hidden; the main page loads at once, the widget's when the
+    // widget is first shown or at load_pages(), so that a hidden widget's page does not compete
+    // with the main page's first paint. The tray: "no session bus: …"; without a
     // StatusNotifierWatcher on the bus it is absent (logged) until one appears.
     std::expected<void, std::string> build_main();
     std::expected<void, std::string> build_widget(types::ui::WidgetMode mode);
@@ -101,6 +103,7 @@ class GtkShell {
 
     // Any thread.
     void show(std::string_view label, bool focus);  // the widget: without taking the focus unless asked
+    void load_pages();                              // the pages not loaded yet
     void hide(std::string_view label);
     void place(std::string_view label, geo::Rect rect);
     void set_no_activate(std::string_view label, bool no_activate);
