@@ -39,6 +39,15 @@ export function checklistStates(sub: string | null): Checklist {
   return { states: mark(at, "run"), failed: null, done: false };
 }
 
+/**
+ * The sub the checklist follows: the phase's while connecting, and a connect's failure, which the
+ * application reports with the phase offline once the agent could not be started.
+ */
+export function connectingSub(phase: string, sub: string | null): string | null {
+  if (phase === "connecting") return sub;
+  return phase === "offline" && sub?.startsWith("fail:") ? sub : null;
+}
+
 function Mark({ state }: { state: StepState }) {
   if (state === "run") return <Spinner size={16} />;
   return <Icon name={state === "ok" ? "check" : state === "fail" ? "x" : "clock"} size={16} className={state === "fail" ? "text-red" : undefined} />;
@@ -54,7 +63,7 @@ export function ConnectingScreen() {
   const status = useStatus();
   const [retryError, setRetryError] = useState<string | null>(null);
   const { brand, label } = connectingLabel(conn);
-  const list = checklistStates(phase === "connecting" ? rawSub : null);
+  const list = checklistStates(connectingSub(phase, rawSub));
   const emotion = list.failed ? "sad" : list.done ? "happy" : status.emotion;
   const C = H.connect.steps;
   const ruleOn = brand === "opencode" ? settings.agents.opencode.voiceRule : settings.agents.kiro.voiceRule;

@@ -7,9 +7,9 @@ import { attachable } from "../demo/scenarios/screens-connect";
 import { viewStore } from "../store/view";
 import type { AttachableSession } from "../types/records";
 import { attachRequestOf } from "./AttachScreen";
-import { checklistStates, ConnectingScreen } from "./ConnectingScreen";
+import { checklistStates, ConnectingScreen, connectingSub } from "./ConnectingScreen";
 import { greeting, HomeScreen, isAbsoluteFolder, recentEntries } from "./HomeScreen";
-import { applyVoiceRule, OnboardingScreen, stepFromSub } from "./OnboardingScreen";
+import { applyVoiceRule, OnboardingScreen, skipDeepgram, stepFromSub } from "./OnboardingScreen";
 import { splashEmotion, SplashScreen } from "./SplashScreen";
 
 beforeEach(() => localStorage.clear());
@@ -30,6 +30,27 @@ describe("connecting checklist", () => {
     expect(c.states.join(" ")).toBe(states);
     expect(c.failed).toEqual(failed);
     expect(c.done).toBe(sub === "ready");
+  });
+});
+
+describe("the sub the checklist follows", () => {
+  // A connect the agent could not start ends with the phase offline: its failure still shows.
+  it.each([
+    ["connecting", "session", "session"],
+    ["connecting", null, null],
+    ["offline", "fail:session:kiro-cli was not found", "fail:session:kiro-cli was not found"],
+    ["offline", "say “restart”", null],
+    ["offline", null, null],
+    ["listening", "fail:session:x", null],
+  ])("phase %s, sub %j", (phase, sub, want) => {
+    expect(connectingSub(phase, sub)).toBe(want);
+  });
+
+  it("the connecting screen shows a failure reported with the phase offline", () => {
+    resetStores({ screen: "connecting", phase: "offline", sub: "fail:session:kiro-cli was not found" });
+    renderPage(<ConnectingScreen />, recordingBridge());
+    expect(screen.getByRole("alert").textContent).toContain("Couldn’t connect · kiro-cli was not found");
+    expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
   });
 });
 
@@ -189,6 +210,18 @@ describe("onboarding", () => {
     patches.length = 0;
     expect(await applyVoiceRule(invoke, patch, ["kiro", "opencode"], false)).toEqual({ failed: [] });
     expect(patches).toEqual([{ agents: { kiro: { voiceRule: false }, opencode: { voiceRule: false } } }]);
+  });
+
+  // Going on without Deepgram picks on-device voice only when a pack is there to give it; without
+  // one the mode stays, so a key added later brings the voice back by itself.
+  it.each([
+    ["no pack in this build", () => ({ packs: [], freeMb: null }), false],
+    ["a pack not installed", () => ({ packs: [{ id: "p", name: "P", sizeMb: 1, state: "notInstalled", progress: null, license: null }], freeMb: 9 }), false],
+    ["an installed pack", () => ({ packs: [{ id: "p", name: "P", sizeMb: 1, state: "installed", progress: null, license: null }], freeMb: 9 }), true],
+    ["pack status failing", () => Promise.reject({ kind: "io", message: "x" }), false],
+  ])("without Deepgram: %s", async (_, answer, onDevice) => {
+    const bridge = recordingBridge((cmd) => (cmd === "pack_status" ? answer() : null));
+    expect(await skipDeepgram(bridge)).toBe(onDevice);
   });
 
   it("walks forward and back, and a failing Finish is shown instead of leaving", async () => {

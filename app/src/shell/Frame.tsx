@@ -4,12 +4,13 @@ import { useBridge } from "../bridge/context";
 import { AgentBadge, BrandMark, Icon } from "../icons/Icon";
 import { agentLabels, useConnect, useRecentSessions } from "../home/connect";
 import { connectingLabel } from "../screens/connectingLabel";
+import { checklistStates, connectingSub } from "../screens/ConnectingScreen";
 import { useStatus } from "../status/useStatus";
-import { useSession } from "../store/session";
+import { useSession, voiceOff } from "../store/session";
 import { useView, viewActions, viewStore } from "../store/view";
 import { relativeTime } from "../texts/format";
 import { Texts } from "../texts/texts";
-import type { AgentBrand, AppInfo, ConnDot, ConnInfo, EngineInfo, Screen, TranscriptItem } from "../types/records";
+import type { AgentBrand, AppInfo, ConnDot, ConnInfo, EngineInfo, MicState, Screen, TranscriptItem } from "../types/records";
 import { cn } from "../util/cn";
 import { folderBaseName } from "../util/paths";
 import { sessionStore } from "../store/session";
@@ -90,6 +91,19 @@ function BuildBadge() {
 function ConnectionChip({ shown }: { shown: Screen }) {
   const conn = useSession((s) => s.conn);
   const engine = useSession((s) => s.engine);
+  const off = useSession(voiceOff);
+  const failed = useSession((s) => checklistStates(connectingSub(s.phase, s.sub)).failed !== null);
+  if (shown === "connecting" && failed) {
+    const { label } = connectingLabel(conn);
+    return (
+      <span aria-label={`${C.titlebar.connectFailed} ${label}`} className="flex items-center gap-2 text-[12.5px]">
+        <StatusDot dot="err" />
+        <span aria-hidden>
+          {C.titlebar.connectFailed} <b>{label}</b>
+        </span>
+      </span>
+    );
+  }
   if (shown === "connecting") {
     const { label } = connectingLabel(conn);
     return (
@@ -120,10 +134,17 @@ function ConnectionChip({ shown }: { shown: Screen }) {
       <span aria-hidden className="h-3.5 w-px bg-line-2" />
       <span className="text-muted-foreground">{C.how[conn.how]}</span>
       <span aria-hidden className="h-3.5 w-px bg-line-2" />
-      <span data-engine={engine.kind} className={cn("flex items-center gap-1", engine.kind === "deepgram" ? "text-muted-foreground" : "text-amber")}>
-        <Icon name={engine.kind === "deepgram" ? "cloud" : "cpu"} size="s" />
-        {engineLabel(engine)}
-      </span>
+      {off ? (
+        <span data-engine="off" className="flex items-center gap-1 text-amber">
+          <Icon name="micoff" size="s" />
+          {C.engine.typingOnly}
+        </span>
+      ) : (
+        <span data-engine={engine.kind} className={cn("flex items-center gap-1", engine.kind === "deepgram" ? "text-muted-foreground" : "text-amber")}>
+          <Icon name={engine.kind === "deepgram" ? "cloud" : "cpu"} size="s" />
+          {engineLabel(engine)}
+        </span>
+      )}
     </span>
   );
 }
@@ -233,7 +254,7 @@ export function railEntries(
       agentLabel: conn.agentLabel,
       folder: conn.folder,
       title: conn.title ?? null,
-      live: phase !== "ended",
+      live: phase !== "ended" && phase !== "offline",
       active: shown === "session" || shown === "ended",
       sessionId: conn.sessionId ?? null,
     });
@@ -323,7 +344,7 @@ function NavRail({ shown }: { shown: Screen }) {
 }
 
 export function tickerItems(
-  s: { phase: string; conn: ConnInfo | null; engine: EngineInfo; transcript: TranscriptItem[]; mode: string; settings: Record<string, unknown> },
+  s: { phase: string; mic?: MicState; conn: ConnInfo | null; engine: EngineInfo; transcript: TranscriptItem[]; mode: string; settings: Record<string, unknown> },
   wispLabel: string,
 ): string[] {
   const T = C.ticker;
@@ -331,7 +352,7 @@ export function tickerItems(
   const out: string[] = [s.phase === "ended" ? T.disconnected(agent) : T.connected(agent)];
   if (s.conn) out.push(C.how[s.conn.how]);
   const e = s.engine;
-  out.push(e.kind === "local" ? T.local : e.kind === "windows" ? T.windows : e.latencyMs ? T.latency(e.latencyMs) : T.deepgram);
+  out.push(voiceOff({ mic: s.mic ?? "live", conn: s.conn }) ? T.typingOnly : e.kind === "local" ? T.local : e.kind === "windows" ? T.windows : e.latencyMs ? T.latency(e.latencyMs) : T.deepgram);
   if (wispLabel) out.push(T.wisp(wispLabel));
   let work: Extract<TranscriptItem, { t: "work" }> | null = null;
   for (let i = s.transcript.length - 1; i >= 0; i--) {

@@ -83,6 +83,8 @@ describe("frame pieces", () => {
     expect(railEntryLabel(list[0])).toBe("Kiro CLI · murmel, live");
     expect(railEntryLabel(list[1])).toBe("Resume Kiro CLI · p1 · Untitled session");
     expect(railEntries(conn, "ended", "ended", [])[0]).toMatchObject({ live: false, active: true });
+    // An agent that stopped is no live session: no live dot.
+    expect(railEntries(conn, "offline", "session", [])[0]).toMatchObject({ live: false });
     expect(railEntries({ ...conn, sessionId: null }, "listening", "session", [recent(2)]).map((e) => e.id)).toEqual(["live", "kiro:s2"]);
   });
 
@@ -105,6 +107,9 @@ describe("frame pieces", () => {
       "mode · push-to-talk",
       "voice rule · off",
     ]);
+    // Connected with nothing listening (no key): the engine item says typing only.
+    expect(tickerItems({ ...s, mic: "off" }, "")[2]).toBe("voice off · typing only");
+    expect(tickerItems({ ...s, mic: "off", conn: null }, "")[1]).toBe("deepgram flux · 142 ms");
   });
 
   it.each([

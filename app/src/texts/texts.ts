@@ -47,6 +47,7 @@ const common = {
   titlebar: {
     notConnected: "Not connected",
     connectingTo: "Connecting to",
+    connectFailed: "Couldn’t connect to",
     popout: "Pop out floating widget",
     settings: "Settings",
     minimize: "Minimize",
@@ -67,6 +68,7 @@ const common = {
     local: (stt: string, tts: string) => `Local · ${stt} + ${tts}`,
     // The engine kind keeps its key; on this platform it is the system's own speech.
     windows: (tts: string) => `System · ${tts}`,
+    typingOnly: "Voice off · typing only",
   },
   how: {
     "native-acp": "Native · ACP",
@@ -91,6 +93,7 @@ const common = {
     disconnected: (agent: string) => `${agent} · disconnected`,
     latency: (ms: number) => `deepgram flux · ${ms} ms`,
     deepgram: "deepgram flux",
+    typingOnly: "voice off · typing only",
     local: "local voice · parakeet + kokoro",
     windows: "system voice",
     wisp: (label: string) => `wisp · ${label}`,
@@ -435,6 +438,7 @@ const widget = {
   perm: {
     wantsToRun: (agent: string) => `${agent} wants to run`,
     sayYesNo: "Say “yes” / “no”",
+    clickOnly: "Voice is off: click to answer",
     allow: "Allow",
     deny: "Deny",
     // When the request offers only the lasting kind, the button says what it will do.
@@ -465,6 +469,8 @@ const session = {
     muted: "Wisp can’t hear you. Replies are still spoken.",
     typing: "Voice is paused while you type. Enter sends.",
     permission: "Say “yes”, “no” or “always”",
+    permissionClick: "Voice is off: click a button to answer",
+    typingOnly: "Voice is off. Type your message below.",
     permissionRisky: "Risky command: click a button to answer",
     offline: (agent: string) => `Say “restart” or click Restart ${agent}`,
     ended: (key: string) => `Press ${key} to call me back.`,
@@ -504,6 +510,7 @@ const session = {
     riskyPill: "Risky",
     riskyHint: "Risky command · voice approval is off, click to answer",
     riskyConfirmHint: "Risky command · say “confirm” to approve",
+    clickHint: "Voice is off · click to answer",
     deny: "Deny",
     always: "Always allow",
     allowOnce: "Allow once",

@@ -40,6 +40,9 @@ std::vector<types::ui::AgentConfigOption> Actor::config_options() const {
 }
 
 rt::Task<void> Actor::publish_update(UiUpdate update) {
+    if (auto* phase = std::get_if<upd::Phase>(&update);
+        phase && connect_failure_ && phase->phase == types::ui::Phase::Offline)
+        phase->sub = connect_failure_;
     auto event = update.into_ui_event(0);
     auto sent = co_await cfg_.ui.send(std::move(event));
     (void)sent;  // a stopped projector or a dropped caption is not the conversation's concern
@@ -186,6 +189,8 @@ rt::Task<void> Actor::disconnect() {
         released_chats_.insert(followed->session_id);
     }
     ++generation_;
+    connect_failure_.reset();
+    connecting_ = false;
     {
         UiUpdate update_ = upd::Navigate{ui::Screen::Ended};
         co_await publish_update(std::move(update_));

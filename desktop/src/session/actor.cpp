@@ -185,10 +185,13 @@ rt::Task<std::uint64_t> Actor::new_generation(bool connected) {
     }
     ++generation_;
     pending_resume_.reset();
+    connect_failure_.reset();
+    connecting_ = false;
     co_return generation_;
 }
 
 rt::Task<void> Actor::show_connecting() {
+    connecting_ = true;
     for (const char* sub : {"spawn", "session", "voiceRule", "stt", "tts"}) {
         {
             UiUpdate update_ = upd::Phase{ui::Phase::Connecting, std::string(sub)};
@@ -271,10 +274,22 @@ rt::Task<void> Actor::runner_phase(const acp::RunnerStatus& state) {
     } else if (const auto* f = std::get_if<st::Failed>(&state)) {
         phase = ui::Phase::Offline;
         sub = "fail:session:" + f->value.display();
+        // Only a session that never opened is still on the connecting screen.
+        if (connecting_) connect_failure_ = sub;
+        connecting_ = false;
+        session_log.warn("agent connection failed", log::kv("reason", f->value.display()));
     } else {
         sub = "fail:session:closed";
     }
     const bool ready = std::holds_alternative<st::Ready>(state);
+    if (ready) {
+        connecting_ = false;
+        connect_failure_.reset();
+    } else if (connect_failure_ && !sub.starts_with("fail:")) {
+        // The failed agent starts again (a restart): its next failure is the one to show.
+        connect_failure_.reset();
+        connecting_ = true;
+    }
     UiUpdate update = upd::Phase{phase, std::move(sub)};
     co_await publish_update(std::move(update));
     if (ready) {

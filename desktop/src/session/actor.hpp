@@ -108,6 +108,10 @@ class Actor {
     std::deque<SessionMsg> backlog_;
     rt::Doorbell bell_;
     std::optional<PendingResume> pending_resume_;
+    // A connect that failed before its session opened: the failure's phase sub, which the
+    // engine's own offline phase keeps, so the connecting screen goes on showing why.
+    std::optional<std::string> connect_failure_;
+    bool connecting_ = false;  // from a connect's first step until its session is ready
     std::optional<FollowedChat> followed_;
     std::set<std::string> released_chats_;
     std::optional<std::optional<std::string>> voice_chat_;

@@ -93,5 +93,56 @@ TEST_F(SessionAcpTest, PromptPermissionAndCancelOverTheWire) {
     run(handle_.shutdown());
 }
 
+// An agent program that is not there: the connect's phase ends offline with the reason, and the
+// engine's own offline phase (the agent "exited") keeps that reason, so the connecting screen
+// can show it; a second connect starts over and fails the same way.
+TEST_F(SessionAcpTest, AMissingAgentEndsTheConnectWithItsReason) {
+    const std::string missing = (dir_ / "no-such-kiro-cli").string();
+    settings_.agents.kiro.path = missing;
+    start([this](SessionConfig& cfg) {
+        cfg.connect_acp = [this](agents::acp::RunnerConfig c) {
+            c.warm_pool = pool_;
+            return agents::acp::connect(std::move(c), rt_.executor(), rt_.clock());
+        };
+    });
+    const std::string reason = "fail:session:" + missing + " was not found";
+    auto last_phase = [this] {
+        std::optional<uev::Phase> last;
+        for (auto const& e : ui_events())
+            if (auto const* p = std::get_if<uev::Phase>(&e)) last = *p;
+        return last;
+    };
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const std::size_t before = ui_events().size();
+        ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Kiro, dir_.string(), {}, false})));
+        // Both sides of the failure have come: the runner's state and the engine's exit line.
+        ASSERT_TRUE(eventually([&] {
+            auto all = ui_events();
+            bool failed = false, exited = false;
+            for (std::size_t i = before; i < all.size(); ++i) {
+                if (auto const* p = std::get_if<uev::Phase>(&all[i]); p && p->sub == reason) failed = true;
+                if (auto const* t = std::get_if<uev::TranscriptAppend>(&all[i]))
+                    if (auto const* sys = std::get_if<ui::item::Sys>(&t->item);
+                        sys && sys->text.find("exited") != std::string::npos)
+                        exited = true;
+            }
+            return failed && exited;
+        })) << "attempt "
+            << attempt;
+        // Whatever the order they came in, the last phase says why.
+        ASSERT_TRUE(eventually([&] {
+            auto p = last_phase();
+            return p && p->phase == ui::Phase::Offline && p->sub == reason;
+        })) << "attempt "
+            << attempt << ": last phase sub "
+            << (last_phase() && last_phase()->sub ? *last_phase()->sub : "none");
+        // No screen but the connecting one was asked for.
+        for (std::size_t i = before; i < ui_events().size(); ++i)
+            if (auto const* n = std::get_if<uev::Navigate>(&ui_events()[i]))
+                EXPECT_EQ(n->screen, ui::Screen::Connecting);
+    }
+    run(handle_.shutdown());
+}
+
 }  // namespace
 }  // namespace mrm::desktop::session::testing
