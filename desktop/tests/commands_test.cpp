@@ -389,6 +389,24 @@ TEST_F(Commands, AStoredOrRemovedKeyIsToldToVoice) {
     sh2->stop();
 }
 
+// On-device mode is typing only in this build: a key stored then leaves it, before voice is told,
+// so the key brings the voice back; any other mode is left as it is.
+TEST_F(Commands, AStoredKeyLeavesOnDeviceModeFirst) {
+    std::vector<std::string> seen;  // the mode voice finds when it is told
+    KeyCommandDeps k = keys;
+    k.settings = *sh;
+    k.key_changed = [&seen, this] { seen.push_back(json::to_json(sh->subscribe().borrow()->engine.mode)); };
+    auto sh2 = serve(std::move(k));
+    Page p(sh2->server(), "main");
+    (void)p.call("settings_set", R"({"patch":{"engine":{"mode":"onDevice"}}})");
+    ASSERT_EQ(sh->subscribe().borrow()->engine.mode, types::settings::EngineMode::OnDevice);
+    (void)p.call("deepgram_key_set", R"({"key":"abcd1234"})");
+    (void)p.call("settings_set", R"({"patch":{"engine":{"mode":"deepgram"}}})");
+    (void)p.call("deepgram_key_set", R"({"key":"abcd5678"})");
+    EXPECT_EQ(seen, (std::vector<std::string>{R"("auto")", R"("deepgram")"}));
+    sh2->stop();
+}
+
 TEST_F(Commands, TheKeyTestClassifiesDeepgramsAnswer) {
     Page main(shell->server(), "main");
     struct C {

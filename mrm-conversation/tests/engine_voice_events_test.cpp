@@ -168,6 +168,42 @@ TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
               std::string::npos);
 }
 
+// Voice that cannot start (no key), or recognition that failed for good (typing only): nothing
+// listens, so nothing says it does; the microphone button tries again; a connected engine ends it.
+TEST_F(VoiceEventsTest, WithoutRecognitionNothingSaysItListens) {
+    struct Case {
+        const char* name;
+        EngineInput down;
+        bool toast;  // recognition's own failure is told here; a voice that could not start told itself
+    };
+    connect();
+    for (auto const& c : {
+             Case{"the voice could not start",
+                  eng::MicEvent{eng::mic::VoiceUnavailable{"Add a Deepgram key"}}, false},
+             Case{"typing-only mode",
+                  eng::SttEvent{
+                      eng::stt::Error{"Deepgram unreachable — typing only", true, eng::FailureKind::Network}},
+                  true},
+         }) {
+        SCOPED_TRACE(c.name);
+        const std::string down = step(c.down, 10);
+        EXPECT_TRUE(down.ends_with("Ui Phase idle \"typing only\"\nUi Mic off\n")) << down;
+        EXPECT_EQ(down.find("Ui Toast") != std::string::npos, c.toast) << down;
+        // Muting is still the user's to see; unmuting gives the off state back.
+        step(eng::UiCommand{mrm::types::ui::cmd::MicMute{true}}, 20);
+        EXPECT_EQ(engine.display_state().mic, mrm::types::ui::MicState::Muted);
+        step(eng::UiCommand{mrm::types::ui::cmd::MicMute{false}}, 30);
+        EXPECT_EQ(engine.display_state().mic, mrm::types::ui::MicState::Off);
+        // The microphone button on an off microphone asks the voice side to start again.
+        EXPECT_EQ(step(eng::UiCommand{mrm::types::ui::cmd::MicMute{false}}, 40),
+                  "SetMicActive on\nSetListening on\n");
+        EXPECT_EQ(engine.display_state().mic, mrm::types::ui::MicState::Off);
+        const std::string back =
+            step(eng::SttEvent{eng::stt::Connected{eng::EngineId::FluxStt, 80, "r1"}}, 50);
+        EXPECT_TRUE(back.ends_with("Ui Phase listening\nUi Mic live\n")) << back;
+    }
+}
+
 TEST_F(VoiceEventsTest, AudioClassFollowsTheHeadphonesSetting) {
     connect();
     step(eng::MicEvent{eng::mic::AudioClass{2}}, 10);

@@ -15,7 +15,8 @@ import { sessionStore, useSession } from "../store/session";
 import { ONBOARDING_LAST_STEP, useView, viewActions } from "../store/view";
 import { Texts } from "../texts/texts";
 import { Button } from "../theme/Button";
-import type { AudioDevices, WispEmotion } from "../types/records";
+import type { AudioDevices, PackStatus, WispEmotion } from "../types/records";
+import type { Bridge } from "../bridge/types";
 import { cn } from "../util/cn";
 import { demoParam } from "../util/demoParam";
 import { Badge, Card, FeatureHeader, OptionCards, Section, Select, StatusLine, Switch, SwitchRow } from "../controls/controls";
@@ -198,8 +199,19 @@ function MicStep({ step, next, back }: StepProps) {
   );
 }
 
+/** Whether going on without Deepgram can use on-device voice: some pack is installed. */
+export async function skipDeepgram(bridge: Bridge): Promise<boolean> {
+  try {
+    const st = await bridge.invoke<PackStatus>("pack_status");
+    return Array.isArray(st?.packs) && st.packs.some((p) => p.state === "installed");
+  } catch {
+    return false;
+  }
+}
+
 function EngineStep({ step, next, back }: StepProps) {
   const E = O.engine;
+  const bridge = useBridge();
   const s = useSettings();
   const { patch } = useSettingsPatch();
   const [state, setState] = useState<KeyPanelState>("loading");
@@ -232,7 +244,9 @@ function EngineStep({ step, next, back }: StepProps) {
           : {
               label: E.withoutDeepgram,
               onClick: () => {
-                void patch({ engine: { mode: "onDevice" } });
+                // On-device voice needs an installed pack; without one the mode stays as it is,
+                // so a key added later brings the voice back by itself.
+                void skipDeepgram(bridge).then((on) => on && patch({ engine: { mode: "onDevice" } }));
                 next();
               },
             }

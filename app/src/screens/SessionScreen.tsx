@@ -49,6 +49,7 @@ function useCaptionModel(status: PersonaStatus, ended: boolean, agent: string): 
     permission: s.permission,
     mode: s.mode,
     mic: s.mic,
+    conn: s.conn,
     transcript: s.transcript,
     settings: s.settings,
   }));

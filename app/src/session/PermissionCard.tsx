@@ -5,7 +5,7 @@ import { useBridge } from "../bridge/context";
 import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
 import { useSettings } from "../settings/hooks";
-import { useSession } from "../store/session";
+import { useSession, voiceOff } from "../store/session";
 import { viewStore } from "../store/view";
 import { Texts } from "../texts/texts";
 import { Button } from "../theme/Button";
@@ -46,6 +46,7 @@ export function PermissionSlot({ agent, onShown }: { agent: string; onShown?: (s
   const pending = useSession((s) => s.permission);
   const transcript = useSession((s) => s.transcript);
   const riskyNeedsClick = useSettings().permissions.riskyNeedsClick;
+  const off = useSession(voiceOff);
   const [held, setHeld] = useState<PermissionRequest | null>(null);
   const seen = useRef<PermissionRequest | null>(null);
 
@@ -72,7 +73,7 @@ export function PermissionSlot({ agent, onShown }: { agent: string; onShown?: (s
   if (!request) return null;
   const choose = (o: PermOption) =>
     void bridge.invoke("answer_permission", { key: request.requestId, choice: { optionId: o.optionId }, via: "click" }).catch(() => {});
-  return <PermissionCard key={request.requestId} request={request} agent={agent} outcome={outcome} riskyNeedsClick={riskyNeedsClick} onChoose={choose} />;
+  return <PermissionCard key={request.requestId} request={request} agent={agent} outcome={outcome} riskyNeedsClick={riskyNeedsClick} voiceOff={off} onChoose={choose} />;
 }
 
 const VIA_ICON: Partial<Record<PermVia, IconName>> = { voice: "mic", keyboard: "kbd" };
@@ -82,12 +83,15 @@ export function PermissionCard({
   agent,
   outcome,
   riskyNeedsClick,
+  voiceOff = false,
   onChoose,
 }: {
   request: PermissionRequest;
   agent: string;
   outcome: Outcome | null;
   riskyNeedsClick: boolean;
+  /** Nothing listens (typing only): the card asks for a click, not for words. */
+  voiceOff?: boolean;
   onChoose: (option: PermOption) => void;
 }) {
   const card = useRef<HTMLDivElement>(null);
@@ -178,7 +182,12 @@ export function PermissionCard({
       ) : (
         <div className="mt-4 flex flex-wrap items-center gap-2">
           <p className="flex w-full items-center gap-1.5 font-mono text-meta text-muted-foreground">
-            {risky ? (
+            {voiceOff ? (
+              <>
+                <Icon name="micoff" size="s" />
+                {P.clickHint}
+              </>
+            ) : risky ? (
               <>
                 <Icon name={riskyNeedsClick ? "micoff" : "mic"} size="s" />
                 {riskyNeedsClick ? P.riskyHint : P.riskyConfirmHint}

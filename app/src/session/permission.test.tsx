@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { recordingBridge, renderPage, resetStores } from "../testing/page";
 import { sessionStore } from "../store/session";
+import { KIRO_CONN } from "../demo/scenes";
 import type { PermissionRequest, TranscriptItem } from "../types/records";
 import { cardAnswerOptions, OUTCOME_HOLD_MS, PermissionSlot } from "./PermissionCard";
 
@@ -75,6 +76,13 @@ describe("permission card", () => {
     renderPage(<PermissionSlot agent="OpenCode" />, recordingBridge());
     expect(screen.getByText(/Say/).textContent).toBe("Say “yes” or “no”");
     expect(screen.queryByRole("button", { name: "Always allow" })).toBeNull();
+  });
+
+  it("asks for a click, not for words, while nothing listens", () => {
+    resetStores({ permission: req(), transcript: [perm("waiting")], mic: "off", conn: KIRO_CONN });
+    renderPage(<PermissionSlot agent="Kiro CLI" />, recordingBridge());
+    expect(screen.queryByText(/Say/)).toBeNull();
+    expect(screen.getByText("Voice is off · click to answer")).toBeTruthy();
   });
 
   it("holds the outcome for a moment after the answer, only when the transcript has one", () => {

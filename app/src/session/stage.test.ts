@@ -9,6 +9,7 @@ const base = (over: Partial<CaptionInput> = {}): CaptionInput => ({ ...initialSe
 const st = (row: number, sub: string | null = null) => ({ row, sub });
 const step = (over: Partial<WorkStep> & Pick<WorkStep, "id" | "kind">): WorkStep => ({ title: over.id, status: "completed", ...over });
 const work = (over: Partial<WorkItem> = {}): WorkItem => ({ t: "work", id: "w", turnId: "t", title: "", state: "run", steps: [], startedAt: 1000, ...over });
+const KIRO = { agent: "kiro" as const, agentLabel: "Kiro CLI", folder: "/w", how: "native-acp" as const, dot: "ok" as const };
 const REQ = { requestId: "r", title: "t", command: "rm -rf x", why: "", cwd: "/", options: [] };
 
 describe("caption model", () => {
@@ -26,6 +27,10 @@ describe("caption model", () => {
     ["working: the status sub", { transcript: [] }, st(9, "Kiro is working"), false, { kind: "hint", text: "Kiro is working…" }],
     ["ptt with the key unset", { mode: "ptt" }, st(12), false, { kind: "hint", text: "", keycap: "Right Alt" }],
     ["listening", {}, st(13), false, { kind: "hint", text: "Go ahead, I’m listening" }],
+    // Connected, nothing listens (no key): the hints ask for typing and clicks, never for words.
+    ["voice off", { mic: "off", conn: KIRO }, st(12), false, { kind: "hint", text: "Voice is off. Type your message below." }],
+    ["voice off, a permission", { mic: "off", conn: KIRO, permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Voice is off: click a button to answer" }],
+    ["mic off before a connection", { mic: "off" }, st(12), false, { kind: "hint", text: "" }],
   ])("%s", (_, over, status, ended, want) => {
     expect(captionModel(base(over), status, ended, "Kiro CLI")).toEqual(want);
   });

@@ -1,7 +1,7 @@
 // Pure rules of the session stage: what the caption shows, how large Wisp is, the ended summary's
 // figures and the names of the user's own shortcuts.
 import { settingsDefaults, type SettingsView } from "../settings/view";
-import type { SessionState } from "../store/session";
+import { voiceOff, type SessionState } from "../store/session";
 import type { PersonaStatus } from "../status/statusTable";
 import { Texts } from "../texts/texts";
 import type { MicState, TranscriptItem, WorkStep } from "../types/records";
@@ -13,7 +13,8 @@ export type CaptionModel =
   | { kind: "you"; text: string; stableChars: number; final: boolean }
   | { kind: "hint"; text: string; keycap?: string };
 
-export type CaptionInput = Pick<SessionState, "wispCaption" | "youCaption" | "phase" | "banner" | "permission" | "mode" | "mic" | "transcript" | "settings">;
+export type CaptionInput = Pick<SessionState, "wispCaption" | "youCaption" | "phase" | "banner" | "permission" | "mode" | "mic" | "transcript" | "settings"> &
+  Partial<Pick<SessionState, "conn">>;
 
 const hint = (text: string, keycap?: string): CaptionModel => (keycap === undefined ? { kind: "hint", text } : { kind: "hint", text, keycap });
 
@@ -72,6 +73,7 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
   if (s.permission) {
     const needsClick = (s.settings as { permissions?: { riskyNeedsClick?: unknown } }).permissions?.riskyNeedsClick !== false;
     if (s.permission.risky && needsClick) return hint(H.permissionRisky);
+    if (voiceOff({ mic: s.mic, conn: s.conn ?? null })) return hint(H.permissionClick);
     return hint(s.phase === "speaking" ? "" : H.permission);
   }
   switch (status.row) {
@@ -87,6 +89,7 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
     case 11:
       return hint(H.typing);
     case 12:
+      if (voiceOff({ mic: s.mic, conn: s.conn ?? null })) return hint(H.typingOnly);
       return s.mode === "ptt" || s.mic === "ptt-idle" ? hint("", pttKeyName(s.settings)) : hint("");
     case 13:
       return hint(H.listening);

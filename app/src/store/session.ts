@@ -91,6 +91,11 @@ export function createSessionStore(initial: SessionState = initialSession()): Se
 /** The page's one mirror. */
 export const sessionStore: SessionStore = createSessionStore();
 
+/** Connected while nothing listens (no key, typing-only mode): the application shows the mic off. */
+export function voiceOff(s: Pick<SessionState, "mic" | "conn">): boolean {
+  return s.mic === "off" && s.conn !== null;
+}
+
 export function screenForPhase(phase: Phase): Screen {
   switch (phase) {
     case "splash":

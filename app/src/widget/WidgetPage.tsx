@@ -9,7 +9,7 @@ import { PersonaView, usePrefersReducedMotion } from "../persona";
 import { DRAG_REGION } from "../shell/windowControls";
 import { useStatus } from "../status/useStatus";
 import type { PersonaStatus } from "../status/statusTable";
-import { useSession, useSessionShallow, type SessionState } from "../store/session";
+import { useSession, useSessionShallow, voiceOff, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
 import { buttonVariants } from "../theme/Button";
 import type { MicState, PermissionRequest, WidgetMode } from "../types/records";
@@ -88,6 +88,7 @@ function PillView({ status, line, mic, onMute, progress, work, onExpand }: ViewP
 
 function PermissionBox({ request, agent, onAnswer, onOpen }: { request: PermissionRequest; agent: string; onAnswer: (optionId: string) => void; onOpen: () => void }) {
   const { allow, deny } = pickAnswerOptions(request);
+  const off = useSession(voiceOff);
   return (
     <div role="group" aria-label={W.perm.region(agent)} className="mrm-wperm">
       <span className="mrm-wperm-head">
@@ -105,7 +106,7 @@ function PermissionBox({ request, agent, onAnswer, onOpen }: { request: Permissi
           </>
         ) : (
           <>
-            <span className="mrm-whint">{W.perm.sayYesNo}</span>
+            <span className="mrm-whint">{off ? W.perm.clickOnly : W.perm.sayYesNo}</span>
             <button
               type="button"
               className={buttonVariants({ variant: "danger", size: "ink-sm" })}

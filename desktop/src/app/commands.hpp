@@ -108,6 +108,9 @@ struct KeyCommandDeps {
     net::TlsContext const* tls = nullptr;  // null: the system's trust store
     // Told after a key was stored or removed (never with the key), so running voice takes it.
     std::function<void()> key_changed{};
+    // A stored key turns on-device mode back to auto: this build has no on-device engine, so
+    // that mode is typing only and the key would otherwise change nothing. None: left alone.
+    std::optional<settings::SettingsHandle> settings{};
 };
 // deepgram_key_status, deepgram_key_set, deepgram_key_test, deepgram_key_clear.
 void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps);

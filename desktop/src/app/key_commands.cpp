@@ -184,6 +184,16 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             co_return;
         }
         lg().info("deepgram key stored");
+        if (s->settings &&
+            s->settings->subscribe().borrow()->engine.mode == types::settings::EngineMode::OnDevice) {
+            json::Value patch = {{"engine", {{"mode", "auto"}}}};
+            if (auto saved = co_await s->settings->update(std::move(patch)); saved)
+                lg().info(
+                    "on-device mode has no engine in this build; the stored key turns the cloud voice on");
+            else
+                lg().warn("could not leave on-device mode for the stored key",
+                          log::kv("error", saved.error()));
+        }
         if (s->key_changed) s->key_changed();
         answer_with(call.reply, co_await status_now(*s->secrets));
     });

@@ -338,6 +338,7 @@ int run(ProgramOptions options) {
         // key voice uses. Without a keyring the key commands say so; nothing falls back to a file.
         KeyCommandDeps keys;
         keys.secrets = secrets;
+        keys.settings = settings_handle;
         // Running voice takes a new key at once; the message waits for room in its inbox.
         keys.key_changed = [&rt, voice = voice_side.handle] {
             rt::spawn(rt.executor(),

@@ -1,5 +1,6 @@
 // The voice supervisor's task: the inbox and a 10 ms tick, polled in a random order; commands run
 // to their end before anything else; a tick drains the runtime's sources in a fixed order.
+#include <mrm/desktop/hub_state.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/log.hpp>
 #include <mrm/rt/doorbell.hpp>
@@ -467,7 +468,16 @@ class Supervisor {
         // The standing state survives every rebuild.
         if (auto* ct = std::get_if<act::ConfigureTurn>(&c)) standing_tuning_ = tuning_of(*ct);
         if (auto* g = std::get_if<act::SetListening>(&c)) standing_gate_ = g->on;
-        if (!rt_) co_return;
+        if (!rt_) {
+            // Nothing can speak it: the line ends as soon as it is whole, or the session would
+            // wait for its end for ever.
+            if (auto* sp = std::get_if<act::Speak>(&c); sp && sp->last) {
+                VoiceEvent out_ev =
+                    VoiceEvent{eng::TtsEvent{eng::tts::Error{down_reason_, sp->utterance, false}}};
+                co_await emit(std::move(out_ev));
+            }
+            co_return;
+        }
         VoiceRuntime& r = *rt_;
         std::visit(
             [&](auto& a) {
@@ -555,7 +565,15 @@ class Supervisor {
                     eng::TtsEvent{eng::tts::Error{std::string(kNoKey), types::ids::UttId{utt}, true}}};
                 co_await emit(std::move(out_ev));
             }
-            co_await failure_toast(std::string(kNoKey));
+            co_await voice_down(std::string(kNoKey));
+            co_return;
+        }
+        // A runtime built for on-device mode never reaches the cloud: with the mode left, a new
+        // one starts with the key.
+        if (rt_->settings.engine.mode == types::settings::EngineMode::OnDevice &&
+            settings_now().engine.mode != types::settings::EngineMode::OnDevice) {
+            stop_runtime();
+            if (wanted_ && !mic_test_) co_await build_runtime(std::move(key));
             co_return;
         }
         const auto stt = rt_->stt->set_api_key(*key);
@@ -567,24 +585,29 @@ class Supervisor {
             lg().info("the new Deepgram key was handed to the speech side");
     }
 
+    // The voice could not start: the user is told, and the session learns that nothing listens.
+    rt::Task<void> voice_down(std::string text) {
+        down_reason_ = text;
+        co_await failure_toast(text);
+        VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{std::move(text)}}};
+        co_await emit(std::move(out_ev));
+    }
+
     rt::Task<void> build_runtime(std::optional<net::SecretString> key) {
         Settings s = settings_now();
         if (!key) {
-            std::string text(kNoKey);
-            co_await failure_toast(std::move(text));
+            co_await voice_down(std::string(kNoKey));
             co_return;
         }
         auto audio = start_audio(audio_config(s, true));
         if (!audio) {
             key->wipe();
-            std::string text = audio.error().display();
-            co_await failure_toast(std::move(text));
+            co_await voice_down(audio.error().display());
             co_return;
         }
         auto ep = endpoint(s, std::move(*key));
         if (!ep) {
-            std::string text = ep.error();
-            co_await failure_toast(std::move(text));
+            co_await voice_down(ep.error());
             co_return;
         }
         SpeechSetup setup{std::move(*ep), s, keyterms(),
@@ -602,6 +625,12 @@ class Supervisor {
         (void)r->stt->configure(dg::turn_tuning_from_settings(s, setup.keyterms));
         rt_ = std::move(r);
         ++stats_.runtime_builds;
+        // The engines this runtime starts with, named on both sides; a failover later renames one.
+        if (s.engine.mode != types::settings::EngineMode::OnDevice) {
+            eng::UiUpdate u = eng::upd::Engine{cloud_engine_info(s.tts.engine), "voice started"};
+            UiEvent event = u.into_ui_event(0);
+            (void)co_await cfg_.ui.send(std::move(event));
+        }
         stats_.running = true;
         set_send_gate(*rt_, standing_gate_);
         if (standing_tuning_) (void)rt_->stt->configure(*standing_tuning_);
@@ -750,6 +779,8 @@ class Supervisor {
     bool standing_gate_ = false;
     // The session's last SetMicActive: voice is wanted, whether or not its runtime could start.
     bool wanted_ = false;
+    // Why no runtime runs, for the lines that cannot be spoken.
+    std::string down_reason_{kNoKey};
     rt::SteadyTime last_tick_{};
     rt::SteadyTime last_hot_{};
 };

@@ -259,6 +259,46 @@ TEST_F(VoiceFixture, NoKeyMeansOneToastAndNoAudioDevice) {
     EXPECT_EQ(t->toast.text, "audio device error: spawn dsp: no threads");
 }
 
+// No voice runtime: the session is told nothing listens, and a line it queues ends once whole
+// (nothing would ever play it, and the persona would stay "speaking").
+TEST_F(VoiceFixture, WithoutVoiceTheSessionKnowsAndNoLineWaits) {
+    stored_key.reset();
+    start();
+    command(act::SetMicActive{true});
+    auto told = take(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{"Add a Deepgram key"}}});
+    command(act::Speak{"Half of ", UttId{5}, false});
+    command(act::Speak{"a line.", UttId{5}, true});
+    auto ended = take(1);
+    ASSERT_EQ(ended.size(), 1u);
+    EXPECT_EQ(ended[0], VoiceEvent{eng::TtsEvent{eng::tts::Error{"Add a Deepgram key", UttId{5}, false}}});
+
+    // Without a sound server the reason is that one.
+    audio_fails = EngineError::device("no sound server");
+    stored_key = "k";
+    command(act::SetMicActive{true});
+    told = take(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0],
+              VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{"audio device error: no sound server"}}});
+}
+
+// A runtime that starts names its engines on both sides, as the settings choose them.
+TEST_F(VoiceFixture, AStartedRuntimeNamesBothEngines) {
+    Settings aura;
+    aura.tts.engine = types::settings::TtsEngineChoice::Aura2;
+    settings.first.send(aura);
+    start();
+    run_voice();
+    auto got = ui_events(1);
+    ASSERT_EQ(got.size(), 1u);
+    auto* e = std::get_if<types::ui::ev::Engine>(&got[0]);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(e->engine.stt, "Deepgram Flux");
+    EXPECT_EQ(e->engine.tts, "Aura-2");
+}
+
 // ---- a new key
 
 struct KeyChange : VoiceFixture {
@@ -275,10 +315,15 @@ struct KeyChange : VoiceFixture {
         std::lock_guard l(speech->mu);
         return speech->setup ? std::string(speech->setup->endpoint.api_key().expose()) : std::string();
     }
+    // The texts of the next `n` toasts (other events, such as a started runtime's engine names,
+    // are passed over).
     std::vector<std::string> toast_texts(std::size_t n) {
         std::vector<std::string> out;
-        for (auto& e : ui_events(n))
-            if (auto* t = std::get_if<types::ui::ev::Toast>(&e)) out.push_back(t->toast.text);
+        (void)eventually([&] {
+            while (auto e = ui.second.try_recv())
+                if (auto* t = std::get_if<types::ui::ev::Toast>(&*e)) out.push_back(t->toast.text);
+            return out.size() >= n;
+        });
         return out;
     }
 };
@@ -299,9 +344,10 @@ TEST_F(KeyChange, ANewKeyReachesBothSpeechTasksAndARemovedOneStopsVoice) {
     command(act::Speak{"half a line", UttId{4}, false});
     stored_key.reset();
     key_changed();
-    auto ended = take(1);
-    ASSERT_EQ(ended.size(), 1u);
+    auto ended = take(2);
+    ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[0], VoiceEvent{(eng::TtsEvent{eng::tts::Error{"Add a Deepgram key", UttId{4}, true}})});
+    EXPECT_EQ(ended[1], VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{"Add a Deepgram key"}}});
     EXPECT_FALSE(stats().running);
     EXPECT_TRUE(speech->stt_stopped);
     EXPECT_TRUE(speech->tts_stopped);
@@ -317,6 +363,24 @@ TEST_F(KeyChange, ANewKeyReachesBothSpeechTasksAndARemovedOneStopsVoice) {
     EXPECT_EQ(setup_key(), "third-key");
     EXPECT_EQ(engine(1)->sent<au::cmd::SetSendGate>().back().open, true);
     EXPECT_EQ(keys().size(), 2u) << "a new runtime starts with the key, it is not handed over again";
+}
+
+// On-device mode has no engine in this build: once the mode is left (a stored key leaves it), the
+// key builds a runtime that reaches the cloud instead of being handed to one that never will.
+TEST_F(KeyChange, AKeyAfterOnDeviceModeStartsTheCloudVoice) {
+    Settings on_device;
+    on_device.engine.mode = types::settings::EngineMode::OnDevice;
+    settings.first.send(on_device);
+    start();
+    run_voice();
+    EXPECT_EQ(engine_count(), 1u);
+    settings.first.send(Settings{});
+    stored_key = "cloud-key";
+    key_changed();
+    ASSERT_TRUE(eventually([&] { return engine_count() == 2; }));
+    EXPECT_TRUE(stats().running);
+    EXPECT_EQ(setup_key(), "cloud-key");
+    EXPECT_TRUE(keys().empty()) << "the old runtime was not handed the key";
 }
 
 TEST_F(KeyChange, VoiceThatWaitedForAKeyStartsOnlyIfTheSessionStillWantsIt) {
@@ -348,7 +412,7 @@ TEST_F(KeyChange, VoiceThatWaitedForAKeyStartsOnlyIfTheSessionStillWantsIt) {
     EXPECT_FALSE(stats().running);
     EXPECT_EQ(engine_count(), engines);
     EXPECT_TRUE(keys().empty()) << "no runtime ran while a key changed";
-    EXPECT_FALSE(ui.second.try_recv().has_value()) << "no toast but the first";
+    EXPECT_TRUE(toast_texts(0).empty()) << "no toast but the first";
 }
 
 // ---- hot frames
@@ -631,6 +695,7 @@ TEST(VoiceNotices, FailoverNoticesBecomeTheThreeTheWindowsShow) {
 TEST_F(VoiceFixture, NoticesOfTheSpeechSideReachTheWindows) {
     start();
     run_voice();
+    ASSERT_EQ(ui_events(1).size(), 1u);  // the started runtime's engine names
     ASSERT_TRUE(
         tts_notice_tx->try_send(EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts}}));
     ASSERT_TRUE(stt_notice_tx->try_send(EngineNotice{notice::Other{}}));

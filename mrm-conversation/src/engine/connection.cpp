@@ -101,6 +101,8 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
 
     if (s_.listen.state() == ListenState::Off) {
         move_listen(s_.listen.resting());
+        // A new voice runtime starts: it says again whether recognition is there.
+        s_.listen.recognition_back();
         emit(act::SetMicActive{true});
         emit(turn_config(s_.listen.input_mode()));
         emit(act::SetListening{true});

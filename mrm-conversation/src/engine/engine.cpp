@@ -363,6 +363,13 @@ DisplayState Engine::display_state() const {
         ui::MicState::Hearing, ui::MicState::Hearing, ui::MicState::Paused,
         ui::MicState::PttIdle, ui::MicState::PttHold, ui::MicState::Paused};
     d.mic = kMic[static_cast<std::size_t>(ls)];
+    // Without recognition nothing listens: the microphone shows off (muted stays muted) and the
+    // phase idle, with the reason as its line.
+    if (s_.listen.recognition_down() && ls != ListenState::Off) {
+        if (ls != ListenState::Muted) d.mic = ui::MicState::Off;
+        if (d.phase == P::Listening || d.phase == P::Hearing || d.phase == P::Recording) d.phase = P::Idle;
+        if (d.phase == P::Idle && !d.caption) d.caption = std::string(kTypingOnlyCaption);
+    }
     d.mode = s_.listen.input_mode();
     return d;
 }

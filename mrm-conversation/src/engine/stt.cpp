@@ -59,6 +59,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, stt::Connected>) {
                 log(fmt::format("stt connected: {} in {} ms", engine_debug_name(e.engine), e.connect_ms));
+                s_.listen.recognition_back();
             } else if constexpr (std::is_same_v<T, stt::StartOfTurn>) {
                 if (!live) return;
                 const TimeMs at = std::min(now, e.at_ms);
@@ -87,6 +88,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
             } else if constexpr (std::is_same_v<T, stt::EngineSwitched>) {
                 const std::string name = engine_debug_name(e.engine);
                 log(fmt::format("stt switched to {}: {}", name, e.reason));
+                s_.listen.recognition_back();
                 ui::EngineInfo info;
                 const bool local = on_device(e.engine);
                 info.kind = local ? ui::EngineKind::Local : ui::EngineKind::Deepgram;
@@ -97,7 +99,11 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
             } else if constexpr (std::is_same_v<T, stt::Error>) {
                 log(fmt::format("stt error {} (fatal={}): {}", failure_kind_name(e.kind), e.fatal,
                                 e.message));
-                if (e.fatal) push_toast(ui::ToastTone::Red, "alert", "Speech recognition", e.message);
+                if (e.fatal) {
+                    push_toast(ui::ToastTone::Red, "alert", "Speech recognition", e.message);
+                    // A fatal error ends recognition until an engine connects again: typing only.
+                    s_.listen.recognition_lost();
+                }
             }
         },
         static_cast<const SttEvent::variant&>(event));

@@ -120,6 +120,13 @@ void Engine::mute_microphone(TimeMs now) {
 }
 
 void Engine::unmute_microphone(TimeMs) {
+    // Turning on a microphone whose recognition is down tries the voice again.
+    if (s_.listen.recognition_down() && s_.listen.state() != ListenState::Off &&
+        s_.listen.state() != ListenState::Muted) {
+        emit(act::SetMicActive{true});
+        emit(act::SetListening{s_.listen.input_mode() != InputMode::Ptt});
+        return;
+    }
     if (s_.listen.state() != ListenState::Muted) return;
     const bool ptt = s_.listen.input_mode() == InputMode::Ptt;
     move_listen(s_.listen.resting());

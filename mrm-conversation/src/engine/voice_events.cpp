@@ -75,6 +75,9 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                         : static_cast<std::uint8_t>(std::min<std::uint32_t>(e.audio_class, 3));
                 s_.listen.class_reported(cls);
                 apply_barge_actions(s_.barge.set_class(cls), now);
+            } else if constexpr (std::is_same_v<T, mic::VoiceUnavailable>) {
+                log(fmt::format("voice unavailable: {}", e.reason));
+                s_.listen.recognition_lost();
             } else if constexpr (std::is_same_v<T, mic::MicInUse>) {
                 if (e.in_use) {
                     if (s_.listen.input_mode() != InputMode::Handsfree) return;

@@ -66,7 +66,10 @@ std::optional<Found> find_manager(const Words& w) {
             while (j < w.size() && w[j].starts_with('-')) ++j;
             if (j == w.size() || !in(row.verbs, w[j])) continue;
             std::string manager;
-            for (auto word : row.prefix) manager += (manager.empty() ? "" : " ") + std::string(word);
+            for (auto word : row.prefix) {
+                if (!manager.empty()) manager += ' ';
+                manager += word;
+            }
             return Found{std::move(manager), w[j], j};
         }
     }

@@ -97,7 +97,7 @@ std::string strip_phrases(std::string_view text, std::span<const std::string_vie
         if (p.empty()) continue;
         const std::string needle = fmt::format(" {} ", p);
         for (auto pos = work.find(needle); pos != std::string::npos; pos = work.find(needle))
-            work.replace(pos, needle.size(), " ");
+            work.replace(pos, needle.size(), 1, ' ');
     }
     return std::string(types::unicode::trim(work));
 }

@@ -35,6 +35,9 @@ void handle_agent_event(engine::Engine& engine, const engine::AgentEvent& event,
 
 namespace mrm::conv::engine {
 
+// The phase's line while recognition is down and the user can only type.
+inline constexpr std::string_view kTypingOnlyCaption = "typing only";
+
 // Whether a progress line of that class is spoken at that verbosity.
 bool verbosity_allows(types::settings::Verbosity verbosity, templates::NarrationClass cls) noexcept;
 // Milestones or Chatty: progress is spoken at all.

@@ -148,9 +148,16 @@ struct MicInUse {
     bool in_use = false;
     bool operator==(const MicInUse&) const = default;
 };
+// The voice side could not start (no key, no sound server): nothing is heard until an engine
+// connects; the voice side itself tells the user why.
+struct VoiceUnavailable {
+    std::string reason;
+    bool operator==(const VoiceUnavailable&) const = default;
+};
 }  // namespace mic
 
-struct MicEvent : std::variant<mic::VoiceActivity, mic::VoiceEnded, mic::AudioClass, mic::MicInUse> {
+struct MicEvent : std::variant<mic::VoiceActivity, mic::VoiceEnded, mic::AudioClass, mic::MicInUse,
+                               mic::VoiceUnavailable> {
     using variant::variant;
 };
 

@@ -448,6 +448,11 @@ class Listening {
     void class_configured(std::uint8_t cls) { echo_class_ = cls; }
     // The persona asked a question (none: the last one is no longer asked).
     void asked(std::optional<UttId> question) { question_utt_ = question; }
+    // Recognition stopped for good (no key, typing-only mode) or came back: while it is down
+    // nothing is heard, whatever the listening state, and the user can only type.
+    void recognition_lost() { recognition_down_ = true; }
+    void recognition_back() { recognition_down_ = false; }
+    bool recognition_down() const noexcept { return recognition_down_; }
 
     InputMode input_mode() const noexcept { return input_mode_; }
     const std::optional<TimeMs>& user_speech() const noexcept { return user_speech_; }
@@ -469,6 +474,7 @@ class Listening {
     std::uint8_t speech_echo_class_ = 1;
     std::optional<UttId> question_utt_;
     std::uint8_t echo_class_ = 1;
+    bool recognition_down_ = false;
 };
 
 // What the engine shows and how it speaks: captions, timers, toast numbers,
