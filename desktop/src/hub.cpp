@@ -107,14 +107,22 @@ UiEvent Hub::resync(std::string_view label) {
 }
 
 std::size_t Hub::publish(UiEvent event) {
-    // The text does not depend on the state: render it before taking the lock.
-    const SeqText text = SeqText::of(event);
+    // The text does not depend on the state: render it before taking the lock. An engine event
+    // is the exception: the windows get the record it makes, both sides named.
+    auto* engine = std::get_if<ev::Engine>(&event);
+    std::optional<SeqText> rendered;
+    if (!engine) rendered.emplace(SeqText::of(event));
     std::vector<std::string> lost;
     std::size_t taken = 0;
     TrayStatus tray;
     {
         std::lock_guard lock(mu_);
         desktop::apply(state_, event);
+        if (engine) {
+            engine->engine = state_.engine;
+            rendered.emplace(SeqText::of(event));
+        }
+        SeqText const& text = *rendered;
         frozen_.reset();
         tray = desktop::tray_status(state_);
         for (auto& [label, w] : windows_) {

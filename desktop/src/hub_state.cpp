@@ -32,8 +32,27 @@ bool is_continuation(unsigned char c) {
 
 }  // namespace
 
+types::ui::EngineInfo cloud_engine_info(types::settings::TtsEngineChoice tts) {
+    types::ui::EngineInfo e;
+    e.kind = types::ui::EngineKind::Deepgram;
+    e.stt = "Deepgram Flux";
+    e.tts = tts == types::settings::TtsEngineChoice::Aura2 ? "Aura-2" : "Flux TTS";
+    return e;
+}
+
+types::ui::EngineInfo merge_engine(types::ui::EngineInfo const& shown, types::ui::EngineInfo const& update) {
+    types::ui::EngineInfo out = shown;
+    if (!update.stt.empty()) out.stt = update.stt;
+    if (!update.tts.empty()) out.tts = update.tts;
+    if (!update.stt.empty() || !update.tts.empty()) out.kind = update.kind;
+    if (update.latency_ms) out.latency_ms = update.latency_ms;
+    if (update.voice) out.voice = update.voice;
+    return out;
+}
+
 SessionSnapshot initial_state(types::ui::SettingsPtr settings) {
     SessionSnapshot s;
+    if (settings) s.engine = cloud_engine_info(settings->tts.engine);
     s.settings = std::move(settings);
     return s;
 }
@@ -49,7 +68,7 @@ void apply(SessionSnapshot& s, UiEvent const& event) {
                    },
                    [&](ev::Mic const& e) { s.mic = e.mic; },
                    [&](ev::Mode const& e) { s.mode = e.mode; },
-                   [&](ev::Engine const& e) { s.engine = e.engine; },
+                   [&](ev::Engine const& e) { s.engine = merge_engine(s.engine, e.engine); },
                    [&](ev::Conn const& e) { s.conn = e.conn; },
                    [&](ev::YouCaption const& e) {
                        s.you_caption = types::ui::YouCaption{e.text, e.stable_chars, e.is_final};

@@ -21,6 +21,42 @@ item::Agent const& agent_at(SessionSnapshot const& s, std::size_t i) {
     return std::get<item::Agent>(s.transcript.at(i));
 }
 
+// Each engine event names one side; the shown record keeps the other side's name, and starts
+// with the names of the engines the settings choose.
+TEST(HubState, EngineEventsNameOneSideAndTheOtherIsKept) {
+    using types::ui::EngineInfo;
+    using types::ui::EngineKind;
+    auto s = fresh();
+    EXPECT_EQ(s.engine, (EngineInfo{EngineKind::Deepgram, "Deepgram Flux", "Flux TTS", {}, {}}));
+    types::settings::Settings aura;
+    aura.tts.engine = types::settings::TtsEngineChoice::Aura2;
+    EXPECT_EQ(initial_state(std::make_shared<types::settings::Settings const>(aura)).engine.tts, "Aura-2");
+
+    struct Case {
+        const char* name;
+        EngineInfo update;
+        EngineInfo want;
+    };
+    const EngineInfo both{EngineKind::Deepgram, "Deepgram Flux", "Flux TTS", {}, {}};
+    for (auto const& c : {
+             Case{"synthesis side",
+                  {EngineKind::Deepgram, "", "Aura-2", {}, {}},
+                  {EngineKind::Deepgram, "Deepgram Flux", "Aura-2", {}, {}}},
+             Case{"recognition side, local",
+                  {EngineKind::Local, "Moonshine", "", {}, {}},
+                  {EngineKind::Local, "Moonshine", "Flux TTS", {}, {}}},
+             Case{"no engine named (typing only)", {EngineKind::Deepgram, "", "", {}, {}}, both},
+             Case{"latency and voice",
+                  {EngineKind::Deepgram, "", "", 142u, "Kit"},
+                  {EngineKind::Deepgram, "Deepgram Flux", "Flux TTS", 142u, "Kit"}},
+         }) {
+        EXPECT_EQ(merge_engine(both, c.update), c.want) << c.name;
+        auto st = fresh();
+        desktop::apply(st, ev::Engine{0, c.update, std::nullopt});
+        EXPECT_EQ(st.engine, c.want) << c.name;
+    }
+}
+
 TEST(HubState, TranscriptKeepsTheNewestThousandAndReplacesByIdInPlace) {
     auto s = fresh();
     for (int i = 0; i < 1001; ++i) desktop::apply(s, append(agent_item("a" + std::to_string(i))));

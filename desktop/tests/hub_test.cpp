@@ -92,6 +92,22 @@ TEST_F(HubTest, TextOfEveryKindCarriesTheWindowsNumber) {
         EXPECT_EQ(page->texts[i], json::to_json(page->events[i])) << i;
 }
 
+// What a window gets of an engine event is the whole record: the side the event did not name keeps
+// its name, in the event and in the next snapshot.
+TEST_F(HubTest, EngineEventsReachTheWindowsWithBothSidesNamed) {
+    auto page = open_page(hub, "main");
+    types::ui::EngineInfo tts_side{types::ui::EngineKind::Deepgram, "", "Aura-2", std::nullopt, std::nullopt};
+    hub.publish(ev::Engine{0, tts_side, "Tts: switched"});
+    {
+        std::lock_guard lock(page->mu);
+        auto const& e = std::get<ev::Engine>(page->events.back());
+        EXPECT_EQ(e.engine.stt, "Deepgram Flux");
+        EXPECT_EQ(e.engine.tts, "Aura-2");
+        EXPECT_EQ(page->texts.back(), json::to_json(page->events.back()));
+    }
+    EXPECT_EQ(hub.with_state([](auto const& st) { return st.engine.stt; }), "Deepgram Flux");
+}
+
 TEST_F(HubTest, ToastsWaitForMainAndThenArriveRightAfterItsSnapshot) {
     hub.queue_toast(toast("a"));
     hub.queue_toast(toast("b"));

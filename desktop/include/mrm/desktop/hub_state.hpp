@@ -34,6 +34,14 @@ inline constexpr std::size_t kTrayTooltipChars = 127;
 // the given settings.
 SessionSnapshot initial_state(types::ui::SettingsPtr settings);
 
+// The cloud engines' names as the windows show them: Flux for recognition and the chosen
+// synthesis engine ("Flux TTS" or "Aura-2").
+types::ui::EngineInfo cloud_engine_info(types::settings::TtsEngineChoice tts);
+
+// An engine event names the side it is about (the other side's name is empty): the shown
+// record keeps the other side's name, and takes the kind, latency and voice the event carries.
+types::ui::EngineInfo merge_engine(types::ui::EngineInfo const& shown, types::ui::EngineInfo const& update);
+
 // Changes the state as the event says. Patches, steps and plans for an item
 // that is missing or of another kind change nothing; a snapshot without a
 // state is ignored.
