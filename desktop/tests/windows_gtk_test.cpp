@@ -8,6 +8,7 @@
 #include <mrm/shell/assets.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/gtk_shell.hpp>
+#include "app/actors.hpp"
 #include "app/commands.hpp"
 #include "app/widget_placement.hpp"
 #include "app/windows.hpp"
@@ -15,6 +16,10 @@
 #include "settings/store.hpp"
 
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <fmt/format.h>
 
 #include <glib.h>
 #include <unistd.h>
@@ -32,6 +37,16 @@
 
 namespace mrm::desktop::app {
 namespace {
+
+// Runs a task on the runtime while this thread goes on pumping the GTK loop.
+template <class T>
+T run_task(rt::Runtime& runtime, rt::Task<T> task) {
+    auto fut = boost::asio::co_spawn(runtime.executor(), std::move(task), boost::asio::use_future);
+    while (fut.wait_for(std::chrono::milliseconds(5)) != std::future_status::ready)
+        while (g_main_context_iteration(nullptr, FALSE)) {
+        }
+    return fut.get();
+}
 
 bool pump_until(std::function<bool()> const& done,
                 std::chrono::milliseconds limit = std::chrono::seconds(30)) {
@@ -52,6 +67,22 @@ void press(Display* dpy, std::vector<KeySym> const& held, KeySym key) {
     for (auto it = held.rbegin(); it != held.rend(); ++it)
         XTestFakeKeyEvent(dpy, XKeysymToKeycode(dpy, *it), False, 0);
     XFlush(dpy);
+}
+
+// The viewable top-level window of that size (no window manager runs: our windows are the root's
+// children).
+::Window top_window(Display* x, int w, int h) {
+    ::Window root_ret = 0, parent = 0, *kids = nullptr, found = 0;
+    unsigned n = 0;
+    XQueryTree(x, DefaultRootWindow(x), &root_ret, &parent, &kids, &n);
+    for (unsigned i = 0; i < n; ++i) {
+        XWindowAttributes a;
+        if (XGetWindowAttributes(x, kids[i], &a) && a.map_state == IsViewable && a.width == w &&
+            a.height == h)
+            found = kids[i];
+    }
+    if (kids) XFree(kids);
+    return found;
 }
 
 std::optional<bool> mic_mute_of(session::SessionMsg const& m) {
@@ -99,6 +130,16 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     shell::Dispatcher d(runtime.executor());
     register_ui_commands(d, {.hub = hub, .windows = slot->control(slot)});
     register_settings_commands(d, sh);
+    auto actors = std::make_shared<Actors>(Actors{
+        .paths = {}, .recents = Recents::empty(dir / "recents.json"), .settings = sh, .session = nullptr});
+    register_app_commands(d, {.hub = hub,
+                              .actors = actors,
+                              .runtime = &runtime,
+                              .version = "0.1.7",
+                              .windows = slot->control(slot),
+                              .companion = {},
+                              .secrets = {},
+                              .open_folder = {}});
 
     shell::GtkShellOptions opts;
     opts.icon_dir = dir / "tray";
@@ -172,6 +213,34 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                               ++pictures;
                           });
     ASSERT_TRUE(pump_until([&] { return pictures == 2; }, std::chrono::seconds(15)));
+
+    // A connect that failed, at the smallest and the default size of the main window: the reason
+    // and Retry, Open log and Cancel, for review.
+    hub->publish(types::ui::ev::Navigate{0, types::ui::Screen::Connecting});
+    hub->publish(types::ui::ev::Phase{0, types::ui::Phase::Offline, "fail:session:kiro-cli was not found"});
+    {
+        Display* x = XOpenDisplay(nullptr);
+        ASSERT_NE(x, nullptr);
+        ::Window main_win = top_window(x, 1180, 740);
+        ASSERT_NE(main_win, 0u) << "the main window was not found";
+        for (auto [w, h] : {std::pair{900, 600}, std::pair{1180, 740}}) {
+            XResizeWindow(x, main_win, static_cast<unsigned>(w), static_cast<unsigned>(h));
+            XFlush(x);
+            ASSERT_TRUE(pump_until([&] { return gtk.geometry("main") && gtk.geometry("main")->outer.w == w; },
+                                   std::chrono::seconds(5)));
+            pump_until([] { return false; }, std::chrono::milliseconds(1500));
+            bool saved = false;
+            gtk.save_snapshot("main", screens / fmt::format("murmel-connect-failed-{}x{}.png", w, h),
+                              [&](std::expected<void, std::string> r) {
+                                  EXPECT_TRUE(r) << r.error();
+                                  saved = true;
+                              });
+            ASSERT_TRUE(pump_until([&] { return saved; }, std::chrono::seconds(15)));
+        }
+        XCloseDisplay(x);
+    }
+    hub->publish(types::ui::ev::Navigate{0, types::ui::Screen::Home});
+    hub->publish(types::ui::ev::Phase{0, types::ui::Phase::Home, {}});
 
     // The user drags the card more than a third of its width off the left edge (another client
     // moves the window, as a window manager would): it settles docked as mini at the left margin.
@@ -270,6 +339,48 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
         },
         std::chrono::seconds(5)));
     XCloseDisplay(dpy);
+
+    // A session that starts shows the hidden widget (widget.showOnConnect, on by default); with the
+    // setting off it stays hidden.
+    types::ui::ConnInfo conn{.agent_label = "Kiro CLI", .folder = "/work/p", .dot = types::ui::ConnDot::Ok};
+    hub->publish(types::ui::ev::Conn{0, conn});
+    ASSERT_TRUE(pump_until([&] { return gtk.is_visible("widget"); }, std::chrono::seconds(10)))
+        << "the widget did not come up for the session";
+    windows->hide_widget();
+    hub->publish(types::ui::ev::Conn{0, std::nullopt});
+    ASSERT_TRUE(run_task(runtime, sh.update(json::Value{{"widget", {{"showOnConnect", false}}}})));
+    hub->publish(types::ui::ev::Conn{0, conn});
+    pump_until([] { return false; }, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(gtk.is_visible("widget")) << "shown although widget.showOnConnect is off";
+
+    // "Pop out floating widget" in the main window's title bar brings the hidden widget up.
+    gtk.run_script("main", "document.querySelector('[aria-label=\"Pop out floating widget\"]').click()");
+    ASSERT_TRUE(pump_until([&] { return gtk.is_visible("widget"); }, std::chrono::seconds(10)))
+        << "the pop-out left the widget hidden";
+    EXPECT_EQ(hub->with_state([](auto const& st) { return st.widget_mode; }), types::ui::WidgetMode::Pill);
+
+    // No tray host on this display (no StatusNotifierWatcher on the test's bus): closing the main
+    // window, as a window manager asks, must not leave the program without a window to come back
+    // to. It is minimized, not hidden.
+    ASSERT_FALSE(gtk.tray_registered());
+    {
+        Display* x = XOpenDisplay(nullptr);
+        ASSERT_NE(x, nullptr);
+        ::Window main_win = top_window(x, 1180, 740);
+        ASSERT_NE(main_win, 0u) << "the main window was not found";
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = main_win;
+        ev.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+        ev.xclient.data.l[1] = CurrentTime;
+        XSendEvent(x, main_win, False, NoEventMask, &ev);
+        XFlush(x);
+        XCloseDisplay(x);
+    }
+    pump_until([] { return false; }, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(gtk.is_visible("main")) << "the closed main window was hidden with no tray to bring it back";
 
     // The windows go away: the hub lets go of their pages' channels.
     hub->remove("main");

@@ -89,10 +89,14 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
             co_return;
         }
         auto r = s->windows.set_widget_mode(*mode);
-        if (!r)
+        if (!r) {
             answer_error(call.reply, ErrKind::Window, r.error());
-        else
-            call.reply.ok(json::to_json(*r));
+            co_return;
+        }
+        // From the main window it is the pop-out: the widget comes into view in that mode. The
+        // widget's own page only changes its form.
+        if (call.window == "main" && s->windows.show_widget) s->windows.show_widget();
+        call.reply.ok(json::to_json(*r));
         co_return;
     });
     d.add("export_diagnostics", [s](shell::Call call) -> rt::Task<void> {

@@ -178,7 +178,35 @@ std::expected<std::shared_ptr<DesktopWindows>, std::string> DesktopWindows::star
 
     if (!self->cfg_.background) self->show_main();
     if (self->cfg_.placement.visible) self->show_widget(false);
+    self->follow_connections();
     return self;
+}
+
+void DesktopWindows::follow_connections() {
+    // A session that starts shows the widget, when the settings say so.
+    rt::spawn(cfg_.runtime->executor(),
+              [](std::weak_ptr<DesktopWindows> weak, rt::WatchReceiver<TrayStatus> rx) -> rt::Task<void> {
+                  bool was = rx.borrow_and_update()->connected;
+                  for (;;) {
+                      auto r = co_await rx.changed();
+                      if (!r) co_return;
+                      auto w = weak.lock();
+                      if (!w) co_return;
+                      const bool now = rx.borrow_and_update()->connected;
+                      if (now && !was) w->on_session_started();
+                      was = now;
+                  }
+              }(weak_from_this(), cfg_.hub->tray_status()));
+}
+
+void DesktopWindows::on_session_started() {
+    if (!cfg_.settings.subscribe().borrow()->widget.show_on_connect) return;
+    {
+        std::lock_guard lock(st_->mu);
+        if (st_->shown) return;
+    }
+    lg().info("widget: shown for the session that started");
+    show_widget(false);
 }
 
 void DesktopWindows::wire_events() {
@@ -189,6 +217,13 @@ void DesktopWindows::wire_events() {
     };
     ev.close_requested = [this](std::string_view label) {
         if (label == kMain) {
+            // Hidden, the window comes back through the tray; with no tray host on this desktop
+            // it would be lost until the next start, so it is minimized and stays in the window list.
+            if (!shell_.tray_registered()) {
+                lg().info("main window closed without a tray host: minimized, not hidden");
+                shell_.minimize(kMain);
+                return;
+            }
             shell_.hide(kMain);
             cfg_.hub->set_visible(kMain, false);
         } else if (label == kWidget) {
@@ -275,6 +310,7 @@ void DesktopWindows::show_widget(bool focus) {
     lg().info("widget: window shown", log::kv("focus", focus));
     cfg_.hub->set_visible(kWidget, true);
     save_placement();
+    sync_widget_item();
 }
 
 void DesktopWindows::hide_widget() {
@@ -290,6 +326,7 @@ void DesktopWindows::hide_widget() {
     if (focus_mode) shell_.set_no_activate(kWidget, true);
     cfg_.hub->set_visible(kWidget, false);
     save_placement();
+    sync_widget_item();
 }
 
 std::expected<WidgetMode, std::string> DesktopWindows::set_widget_mode(WidgetMode mode) {
@@ -564,6 +601,9 @@ WindowControl WindowsSlot::control(std::shared_ptr<WindowsSlot> self) const {
         auto w = self->get();
         if (!w) return std::unexpected("widget window missing");
         return w->set_widget_mode(mode);
+    };
+    c.show_widget = [self] {
+        if (auto w = self->get()) w->show_widget(false);
     };
     return c;
 }

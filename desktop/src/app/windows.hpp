@@ -68,6 +68,9 @@ class DesktopWindows : public std::enable_shared_from_this<DesktopWindows> {
     void build_tray();
     void update_tray(TrayStatus const& status);
     void sync_widget_item();
+    // Watches the connection: a session that starts shows the widget (widget.showOnConnect).
+    void follow_connections();
+    void on_session_started();
     void on_shortcut(shell::Shortcut const& shortcut, bool pressed);
     void on_widget_moved();
     void settle_widget();

@@ -863,6 +863,12 @@ void GtkShell::hide(std::string_view label) {
     });
 }
 
+void GtkShell::minimize(std::string_view label) {
+    impl_->post([s = impl_.get(), label = std::string(label)] {
+        if (auto* w = s->find(label)) gtk_window_iconify(GTK_WINDOW(w->win));
+    });
+}
+
 void GtkShell::place(std::string_view label, geo::Rect r) {
     impl_->post([s = impl_.get(), label = std::string(label), r] {
         auto* w = s->find(label);

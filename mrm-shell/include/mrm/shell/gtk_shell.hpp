@@ -105,6 +105,7 @@ class GtkShell {
     void show(std::string_view label, bool focus);  // the widget: without taking the focus unless asked
     void load_pages();                              // the pages not loaded yet
     void hide(std::string_view label);
+    void minimize(std::string_view label);  // iconified: out of the way, still in the window list
     void place(std::string_view label, geo::Rect rect);
     void set_no_activate(std::string_view label, bool no_activate);
     void tray_icon(std::uint8_t look);

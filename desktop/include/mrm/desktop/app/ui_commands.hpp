@@ -29,6 +29,8 @@ struct WindowControl {
     std::function<void()> show_main;
     // The widget's new mode, or why it could not change ("widget window missing", …).
     std::function<std::expected<types::ui::WidgetMode, std::string>(types::ui::WidgetMode)> set_widget_mode;
+    // Shows the widget without taking the focus (a hidden one too).
+    std::function<void()> show_widget;
 };
 
 struct UiCommandDeps {
