@@ -470,6 +470,45 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
     sh2->stop();
 }
 
+// A registered OpenCode that offers no session says why in one row that cannot be attached: its
+// web page answering /api/info (a version without the attach interface), or a server that is down.
+// The row is not a session: the recent sessions never take it.
+TEST_F(Commands2, AnOpenCodeThatOffersNoSessionSaysWhy) {
+    listing.kiro_home = [] { return std::optional<fs::path>(); };
+    auto sh2 = serve();
+    Page main(sh2->server(), "main");
+    auto service_row = [&](std::string const& args) -> json::Value {
+        auto rows = *json::parse(main.call("list_attachable", args));
+        EXPECT_EQ(rows.size(), 1u) << rows;
+        return rows.empty() ? json::Value() : rows[0];
+    };
+    {
+        agents::opencode::testing::FakeOpenCode oc;
+        oc.write_service_json(agents::opencode::discovery::dirs_under(dir / "opencode").state);
+        oc.respond("GET", "/api/info",
+                   net::testing::Response{200, {{"content-type", "text/html"}}, "<!doctype html>"});
+        oc.respond(
+            "GET", "/global/health",
+            agents::opencode::testing::FakeOpenCode::json(200, {{"healthy", true}, {"version", "1.19.5"}}));
+        auto row = service_row(R"({"folder":"/work/app"})");
+        EXPECT_EQ(row["title"],
+                  "OpenCode 1.19.5 lacks the /api/info route that attaching needs (its web page answered)");
+        EXPECT_EQ(json::to_json(row["reach"]), R"({"kind":"needsSetup","remedy":"openCodeServiceDown"})");
+        EXPECT_EQ(row["agent"], "opencode");
+        EXPECT_EQ(row["folder"], "/work/app");
+        EXPECT_EQ(main.call("get_session_preview", R"({"agent":"opencode","sessionId":"opencode-service"})"),
+                  R"({"kind":"io","message":"OpenCode 1.19.5 lacks the /api/info route that attaching needs (its web page answered)"
+    })");
+}
+// The server has gone; its registration is still there.
+auto row = service_row("{}");
+EXPECT_EQ(json::to_json(row["reach"]), R"({"kind":"needsSetup","remedy":"openCodeServiceDown"})");
+EXPECT_TRUE(std::string(row["title"]).starts_with("OpenCode is unreachable")) << row;
+EXPECT_TRUE(actors->last_discovery().empty());
+EXPECT_EQ(main.call("list_recent_sessions", R"({"includeAttachable":true})"), "[]");
+sh2->stop();
+}
+
 // The autostart entry and the PATH link go through the platform layer's safe forms.
 TEST_F(Commands2, AutostartAndThePathLinkUseThePlatformsSafeForms) {
     Page main(shell->server(), "main");

@@ -18,7 +18,7 @@ import type { AgentBrand, AttachableSession, ConnInfo, KiroChatRow, RecentSessio
 import { cn } from "../util/cn";
 import { folderBaseName } from "../util/paths";
 import { Badge, Callout, Keycap } from "../controls/controls";
-import { attachBlockedReason, attachRow } from "./AttachScreen";
+import { attachBlockedReason, attachRow, ReachBadge } from "./AttachScreen";
 
 const H = Texts.home;
 
@@ -288,6 +288,8 @@ export function HomeScreen() {
   const startRef = useRef<HTMLDivElement>(null);
   const attachable = list ?? [];
   const live = attachable.filter((a) => a.live);
+  // Rows that cannot be attached (a server that offers no session) say why instead of "live".
+  const reachable = live.filter((a) => a.reach.kind === "ready" || a.reach.kind === "attached").length;
   const entries = recentEntries(chats, recents, conn);
 
   useEffect(() => {
@@ -338,7 +340,7 @@ export function HomeScreen() {
                 meta={[folderBaseName(a.folder), a.lastActiveMs != null ? H.attach.active(relativeTime(a.lastActiveMs, mount.now)) : "", `via ${H.attach.method[a.how].label}`]
                   .filter((x) => x !== "")
                   .join(" · ")}
-                right={<Badge tone="mint">{C.live}</Badge>}
+                right={a.reach.kind === "needsSetup" ? <ReachBadge session={a} /> : <Badge tone="mint">{C.live}</Badge>}
                 onInspect={() =>
                   setPreview({ sessionId: a.id, agent: a.agent, folder: a.folder, title: a.title, busy: a.busy, blockedReason: attachBlockedReason(a) })
                 }
@@ -348,7 +350,7 @@ export function HomeScreen() {
           <span className="flex-1" />
           <Button variant="ink" size="ink-md" className="w-full" onClick={() => viewActions.open("attach", sessionStore.getState().navCount)}>
             <Icon name="link" size="s" />
-            {live.length > 0 ? C.choose(live.length) : C.none}
+            {reachable > 0 ? C.choose(reachable) : C.none}
           </Button>
         </CardFrame>
       </div>

@@ -9,7 +9,10 @@
 #include "app/actors.hpp"
 #include "app/commands.hpp"
 
+#include <mrm/log/log.hpp>
+
 #include <chrono>
+#include <mutex>
 #include <utility>
 
 namespace mrm::desktop::app {
@@ -28,6 +31,8 @@ constexpr std::size_t kChatsLimit = 12;
 constexpr std::chrono::seconds kDiscoveryMaxAge{604800};
 constexpr std::size_t kDiscoveryLimit = 50;
 constexpr int kPreviewMessages = 20;
+// The row of a registered OpenCode server that offers no session: it stands for the server.
+constexpr std::string_view kOpenCodeServiceRow = "opencode-service";
 
 std::optional<std::uint64_t> ms_of(std::optional<kiro::FileTime> t) {
     if (!t) return std::nullopt;
@@ -73,7 +78,44 @@ std::vector<AttachableSession> kiro_rows(ListingDeps const& deps, std::optional<
     return out;
 }
 
-// The sessions of a running OpenCode service; none when it is not registered or not ready.
+log::Logger const& listing_lg() {
+    static log::Logger const l("murmel_lib::commands::listing");
+    return l;
+}
+
+// Why OpenCode offers no session, logged when it changes (Home and the rail ask often).
+void note_opencode_state(oc::discovery::ServiceState const& state) {
+    static std::mutex mu;
+    static std::string last;
+    std::string text = oc::discovery::describe(state);
+    {
+        std::lock_guard lock(mu);
+        if (text == last) return;
+        last = text;
+    }
+    if (std::holds_alternative<oc::discovery::state::NotRegistered>(state))
+        listing_lg().info("no OpenCode sessions offered: " + text);
+    else if (!std::holds_alternative<oc::discovery::state::Ready>(state))
+        listing_lg().warn("no OpenCode sessions offered: " + text,
+                          log::kv("state", std::string(oc::discovery::name_of(state))));
+}
+
+// A registered OpenCode server that cannot be attached: one row that says why, never attachable.
+AttachableSession opencode_service_row(oc::discovery::ServiceState const& state,
+                                       std::optional<std::string> const& folder) {
+    AttachableSession row;
+    row.id = std::string(kOpenCodeServiceRow);
+    row.agent = AgentBrand::Opencode;
+    row.how = ConnHow::ServerApi;
+    row.reach = types::ui::Reach{types::ui::reach::NeedsSetup{types::ui::ReachRemedy::OpenCodeServiceDown}};
+    row.folder = folder.value_or(std::string());
+    row.title = oc::discovery::describe(state);
+    row.live = true;
+    return row;
+}
+
+// The sessions of a running OpenCode service; none when it is not registered, and the row that
+// says why when it is registered but not ready.
 rt::Task<std::vector<AttachableSession>> opencode_rows(ListingDeps const& deps,
                                                        std::optional<std::string> folder) {
     std::vector<AttachableSession> out;
@@ -82,8 +124,13 @@ rt::Task<std::vector<AttachableSession>> opencode_rows(ListingDeps const& deps,
     oc::discovery::DiscoveryContext ctx{
         .dirs = dirs, .timeout = std::chrono::seconds(3), .http = oc::default_http()};
     auto found = co_await oc::discovery::discover(ctx);
-    if (!found.registration || !std::holds_alternative<oc::discovery::state::Ready>(found.state))
+    note_opencode_state(found.state);
+    if (!std::holds_alternative<oc::discovery::state::Ready>(found.state)) {
+        if (!std::holds_alternative<oc::discovery::state::NotRegistered>(found.state))
+            out.push_back(opencode_service_row(found.state, folder));
         co_return out;
+    }
+    if (!found.registration) co_return out;
     oc::OcClient client(ctx.http, oc::discovery::endpoint_of(*found.registration), folder);
     auto sessions = co_await client.list_sessions(kDiscoveryLimit, folder);
     if (!sessions) co_return out;
@@ -107,7 +154,8 @@ rt::Task<std::vector<AttachableSession>> opencode_rows(ListingDeps const& deps,
 std::vector<DiscoveredRow> as_discovered(std::vector<AttachableSession> const& rows) {
     std::vector<DiscoveredRow> out;
     out.reserve(rows.size());
-    for (auto const& r : rows) out.push_back({r.agent, r.id, r.title, r.last_active_ms});
+    for (auto const& r : rows)
+        if (r.id != kOpenCodeServiceRow) out.push_back({r.agent, r.id, r.title, r.last_active_ms});
     return out;
 }
 
@@ -217,6 +265,8 @@ rt::Task<std::expected<std::vector<PreviewTurn>, CmdError>> opencode_preview(
     auto found = co_await oc::discovery::discover(ctx);
     if (!found.registration)
         co_return std::unexpected(CmdError::internal("OpenCode background service not registered"));
+    if (!std::holds_alternative<oc::discovery::state::Ready>(found.state))
+        co_return std::unexpected(CmdError::io(oc::discovery::describe(found.state)));
     oc::OcClient client(ctx.http, oc::discovery::endpoint_of(*found.registration), std::move(folder));
     auto req = client.request("GET", "/api/session/" + oc::encode_component(id) + "/message");
     req.query("order", "asc").query("limit", std::to_string(kPreviewMessages));

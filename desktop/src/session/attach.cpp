@@ -22,9 +22,16 @@ rt::Task<std::expected<Attached, CmdError>> attach_opencode(rt::Runtime& runtime
     options.dirs = std::move(dirs);
     auto made = co_await oc::attach(runtime.executor(), clock, std::move(options));
     if (!made) {
-        if (const auto* state = std::get_if<oc::discovery::ServiceState>(&made.error()))
-            co_return Out(std::unexpected(CmdError::io("OpenCode service is not ready (" +
-                                                       std::string(oc::discovery::name_of(*state)) + ")")));
+        if (const auto* state = std::get_if<oc::discovery::ServiceState>(&made.error())) {
+            // The state's name alone does not say what to do: its sentence follows.
+            const std::string why = oc::discovery::describe(*state);
+            session_log.warn("OpenCode attach refused: the service is not ready",
+                             log::kv("state", std::string(oc::discovery::name_of(*state))),
+                             log::kv("why", why));
+            co_return Out(
+                std::unexpected(CmdError::io("OpenCode service is not ready (" +
+                                             std::string(oc::discovery::name_of(*state)) + "): " + why)));
+        }
         co_return Out(
             std::unexpected(CmdError::io(std::get<types::agent::ConnectorError>(made.error()).display())));
     }

@@ -91,7 +91,8 @@ TEST_F(AttachTest, EveryRowAttachedOrRefusedWithItsText) {
         {"server, id with a control character", [&] { return attach(ConnHow::ServerApi, "/w", "ses\x01"); },
          invalid("bad session id")},
         {"server, nothing registered", [&] { return attach(ConnHow::ServerApi); },
-         E(std::unexpected(CmdError::io("OpenCode service is not ready (not_registered)")))},
+         E(std::unexpected(CmdError::io(
+             "OpenCode service is not ready (not_registered): OpenCode is not running (no service.json)")))},
     };
     for (auto const& row : refused) {
         SCOPED_TRACE(row.what);
@@ -129,6 +130,26 @@ TEST_F(AttachTest, AServerSessionReplacesTheConnection) {
         fake_.requests_to("PUT", "/api/experimental/session/ses_1/instructions/entries/murmel.voice").size(),
         1u);
     run(handle_.shutdown());
+}
+
+// A registered server whose /api/info is its web app's page (an OpenCode without the attach
+// interface): the refusal names the route and the version, and the connection stays.
+TEST_F(AttachTest, AServerWithoutTheAttachInterfaceIsRefusedWithItsVersion) {
+    fake_.respond("GET", "/api/info",
+                  net::testing::Response{200, {{"content-type", "text/html"}}, "<!doctype html>"});
+    fake_.respond("GET", "/global/health",
+                  FakeOpenCode::json(200, Json{{"healthy", true}, {"version", "1.19.5"}}));
+    start([&](SessionConfig& cfg) { cfg.opencode_dirs = registered_; });
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    EXPECT_EQ(
+        attach(ConnHow::ServerApi),
+        (std::expected<void, CmdError>(std::unexpected(CmdError::io(
+            "OpenCode service is not ready (incompatible): OpenCode 1.19.5 lacks the /api/info route that "
+            "attaching needs (its web page answered)")))));
+    std::lock_guard lock(script->mu);
+    EXPECT_FALSE(script->closed);
+    EXPECT_TRUE(fake_.requests_to("GET", "/api/session").empty());
 }
 
 }  // namespace

@@ -48,7 +48,15 @@ std::string describe(const ServiceState& s) {
             return out;
         }
         std::string operator()(const state::Incompatible& i) const {
+            if (i.version) {
+                std::string out =
+                    "OpenCode " + *i.version + " lacks the /api/info route that attaching needs";
+                if (i.status == 200) return out + " (its web page answered)";
+                return out + " (HTTP " + std::to_string(i.status) + ")";
+            }
             if (i.status == 404) return "OpenCode has no /api/info route (HTTP 404)";
+            if (i.status == 200)
+                return "OpenCode answered /api/info with its web page, not the attach interface";
             return "OpenCode answered /api/info with HTTP " + std::to_string(i.status);
         }
         std::string operator()(const state::Unreachable& u) const {
@@ -89,12 +97,28 @@ rt::Task<std::expected<net::HttpResponse, net::NetError>> get(const DiscoveryCon
     co_return co_await net::http_request(std::move(r), o);
 }
 
-rt::Task<bool> health_is_json(const DiscoveryContext& ctx, const ServerEndpoint& ep) {
+bool is_json_type(const net::HttpResponse& r) {
+    auto ct = r.headers.find("content-type");
+    return ct && net::is_plain_header_text(*ct) && ct->find("json") != std::string_view::npos;
+}
+
+// A server whose /api/info is not the attach interface: whether its health answer is JSON, and
+// the version that answer names.
+rt::Task<state::Incompatible> incompatible(const DiscoveryContext& ctx, const ServerEndpoint& ep,
+                                           std::uint16_t status) {
+    state::Incompatible out{status, false, std::nullopt};
     auto r = co_await get(ctx, ep, "/global/health");
-    if (!r || r->status < 200 || r->status > 299) co_return false;
-    auto ct = r->headers.find("content-type");
-    if (!ct || !net::is_plain_header_text(*ct) || ct->find("json") == std::string_view::npos) co_return false;
-    co_return json::parse(r->body).has_value();
+    if (!r || r->status < 200 || r->status > 299 || !is_json_type(*r)) co_return out;
+    auto health = json::parse(r->body);
+    if (!health) co_return out;
+    out.health_json = true;
+    if (health->is_object())
+        if (auto v = health->find("version"); v != health->end() && v->is_string()) {
+            std::string version = v->get<std::string>();
+            if (!version.empty() && version.size() <= 64 && net::is_plain_header_text(version))
+                out.version = std::move(version);
+        }
+    co_return out;
 }
 
 rt::Task<std::optional<ServiceProblem>> read_problem(const DiscoveryContext& ctx, const ServerEndpoint& ep) {
@@ -127,6 +151,11 @@ rt::Task<ServiceState> probe(const DiscoveryContext& ctx, ServerEndpoint ep,
     if (auto h = r->headers.find("retry-after")) retry = parse_retry_after(*h);
     switch (r->status) {
         case 200: {
+            // A server without the route answers it with its web page.
+            const auto first = r->body.find_first_not_of(" \t\r\n");
+            const bool markup = first != std::string::npos && r->body[first] == '<';
+            if (markup || (r->headers.find("content-type") && !is_json_type(*r)))
+                co_return co_await incompatible(ctx, ep, 200);
             auto info = json::from_str<ServerInfo>(r->body);
             if (!info)
                 co_return failed(ctx, reason::BadInfo{info.error().message()}, std::nullopt, std::nullopt);
@@ -138,10 +167,8 @@ rt::Task<ServiceState> probe(const DiscoveryContext& ctx, ServerEndpoint ep,
         }
         case 401:
             co_return failed(ctx, reason::Unauthorized{}, std::nullopt, std::nullopt);
-        case 404: {
-            const bool health = co_await health_is_json(ctx, ep);
-            co_return state::Incompatible{404, health};
-        }
+        case 404:
+            co_return co_await incompatible(ctx, ep, 404);
         case 500: {
             std::optional<ServerInfo> info;
             if (auto i = json::from_str<ServerInfo>(r->body)) info = std::move(*i);

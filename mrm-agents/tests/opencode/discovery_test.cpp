@@ -293,7 +293,27 @@ TEST_F(OcDiscoveryTest, TheProbeByStatus) {
     fake.respond("GET", "/api/info", nt::Response{404, {}, ""});
     EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{404, true}));
     EXPECT_EQ(describe(probe_now()), "OpenCode has no /api/info route (HTTP 404)");
+    // A server whose web app answers every unknown route: its page is not the attach interface, and
+    // its health answer names the version that lacks it.
+    const nt::Response page{
+        200, {{"content-type", "text/html"}}, "<!doctype html><html><body>OpenCode</body></html>"};
+    const auto health = FakeOpenCode::json(200, Json{{"healthy", true}, {"version", "1.19.5"}});
+    fake.respond("GET", "/api/info", page);
+    fake.respond("GET", "/global/health", health);
+    EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{200, true, "1.19.5"}));
+    EXPECT_EQ(describe(probe_now()),
+              "OpenCode 1.19.5 lacks the /api/info route that attaching needs (its web page answered)");
+    fake.respond("GET", "/api/info", nt::Response{200, {}, "  <html></html>"});  // no content type
+    EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{200, true, "1.19.5"}));
+    fake.respond("GET", "/api/info", nt::Response{404, {}, ""});
+    EXPECT_EQ(describe(probe_now()),
+              "OpenCode 1.19.5 lacks the /api/info route that attaching needs (HTTP 404)");
+    fake.respond("GET", "/api/info", page);
     fake.respond("GET", "/global/health", nt::Response{200, {{"content-type", "text/plain"}}, "{}"});
+    EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{200, false}));
+    EXPECT_EQ(describe(probe_now()),
+              "OpenCode answered /api/info with its web page, not the attach interface");
+    fake.respond("GET", "/api/info", nt::Response{404, {}, ""});
     EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{404, false}));
 
     write(log_path(*ctx().dirs), "level=ERROR role=server message=\"db locked\"\n");

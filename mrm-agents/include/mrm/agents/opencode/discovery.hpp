@@ -140,9 +140,13 @@ struct Failed {
     FailureReport report;
     friend bool operator==(const Failed&, const Failed&) = default;
 };
+/// The server answers, but not the attach interface: /api/info is missing (404), or answered by
+/// something that is not it (its web page with 200), or another status. `version` is what its
+/// /global/health reports, when that is JSON.
 struct Incompatible {
     std::uint16_t status = 0;
     bool health_json = false;
+    std::optional<std::string> version{};
     friend bool operator==(const Incompatible&, const Incompatible&) = default;
 };
 struct Unreachable {
