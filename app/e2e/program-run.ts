@@ -1,0 +1,305 @@
+// One murmel run for the browser tests of the whole program: murmel-e2e (the program as it ships, with
+// its speech clients on the fake speech service and the windows' tokens handed to the test) in private
+// folders, with a page client that calls the commands a window calls, and the agent legs it can drive.
+import { spawn, type ChildProcess } from "node:child_process";
+import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { execFileSync } from "node:child_process";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { createInterface } from "node:readline";
+import { expect } from "vitest";
+import { WebSocket as NodeSocket } from "ws";
+
+export const env = process.env;
+export const need = ["MRM_E2E_PROGRAM", "MRM_FAKE_SPEECH_SERVICE", "MRM_FAKE_ACP_AGENT", "MRM_TEST_PULSE_MIC_FIFO", "MRM_TEST_PULSE_SINK", "MRM_TEST_KEYRING", "DISPLAY"];
+export const missing = need.filter((n) => !env[n]);
+export const OUT = env.MRM_E2E_OUT ?? join(tmpdir(), "murmel-e2e");
+export const KEY = "e2e-test-key-0001";
+
+// ---------------------------------------------------------------- agent legs
+/**
+ * One way to an agent: the connect request's agent and the program murmel starts for it (the
+ * settings' path override), with what that program needs and how the test sees what reached it.
+ */
+export interface AgentLeg {
+  name: string;
+  agent: "opencode" | "kiro";
+  program: string;
+  /** Writes (and starts) what the leg needs in the run's folder `dir`; gives the environment murmel
+   *  passes on to the agent, and what ends what it started. */
+  prepare(dir: string, turns: Turn[]): Promise<{ env: Record<string, string>; stop?: () => void }>;
+  /** What reached the agent so far. */
+  heard(dir: string): Heard;
+  /** The agent's own timing marks, when it writes them (the fake agent's timeline). */
+  timeline?: (dir: string) => string;
+}
+
+/** What an agent was given: its prompts' texts, whether the tool step was allowed, in how many sessions. */
+export interface Heard {
+  prompts: string[];
+  allowed: boolean;
+  sessions: number;
+}
+
+/** What one agent turn does, for a leg to script. */
+export interface Turn {
+  say: string; // the spoken line of the reply
+  tool?: { id: string; title: string; command: string }; // a tool step that asks permission first
+  pauseMs?: number; // before the end of the turn
+}
+export const TOOL_DONE = " All twelve tests passed.";
+
+const chunk = (text: string) => ({
+  notify: { method: "session/update", params: { sessionId: "sess-1", update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } } },
+});
+const update = (u: Record<string, unknown>) => ({ notify: { method: "session/update", params: { sessionId: "sess-1", update: u } } });
+
+function fakeAgentTurn(t: Turn): unknown[] {
+  const out: unknown[] = [chunk(`<say>${t.say}</say>`)];
+  if (t.tool) {
+    out.push(update({ sessionUpdate: "tool_call", toolCallId: t.tool.id, title: t.tool.title, kind: "execute", status: "pending", rawInput: { command: t.tool.command } }));
+    out.push({ sleep: 300 });
+    out.push({
+      request: {
+        method: "session/request_permission",
+        params: {
+          sessionId: "sess-1",
+          toolCall: { toolCallId: t.tool.id, title: t.tool.title, kind: "execute", rawInput: { command: t.tool.command } },
+          options: [
+            { optionId: "allow", name: "Allow", kind: "allow_once" },
+            { optionId: "reject", name: "Reject", kind: "reject_once" },
+          ],
+        },
+      },
+      await: true,
+    });
+    out.push(update({ sessionUpdate: "tool_call_update", toolCallId: t.tool.id, status: "in_progress" }));
+    out.push({ sleep: 400 });
+    out.push(update({ sessionUpdate: "tool_call_update", toolCallId: t.tool.id, status: "completed", content: [{ type: "content", content: { type: "text", text: "12 passed" } }] }));
+    out.push(chunk(TOOL_DONE));
+  }
+  if (t.pauseMs) out.push({ sleep: t.pauseMs });
+  out.push({ reply: { stopReason: "end_turn" } });
+  return out;
+}
+
+export const fakeAgent: AgentLeg = {
+  name: "the fake ACP agent",
+  agent: "opencode",
+  program: env.MRM_FAKE_ACP_AGENT ?? "",
+  async prepare(dir, turns) {
+    const script = {
+      log: join(dir, "agent-received.jsonl"),
+      timeline: join(dir, "agent-timeline.jsonl"),
+      handlers: { "session/prompt": { calls: turns.map(fakeAgentTurn) } },
+    };
+    writeFileSync(join(dir, "agent-script.json"), JSON.stringify(script));
+    return { env: { MRM_FAKE_ACP_SCRIPT: join(dir, "agent-script.json") } };
+  },
+  heard(dir) {
+    const received = readLines(join(dir, "agent-received.jsonl"));
+    return {
+      prompts: received.filter((m) => m.method === "session/prompt").map((m) => JSON.stringify(m.params)),
+      allowed: received.some((m) => JSON.stringify(m).includes('"optionId":"allow"')),
+      sessions: received.filter((m) => m.method === "session/new").length,
+    };
+  },
+  timeline: (dir) => join(dir, "agent-timeline.jsonl"),
+};
+
+// ---------------------------------------------------------------- helpers
+export const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
+export async function until<T>(what: string, fn: () => T | undefined | false | Promise<T | undefined | false>, limitMs = 60_000): Promise<T> {
+  const end = Date.now() + limitMs;
+  for (;;) {
+    const v = await fn();
+    if (v) return v;
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`);
+    await sleep(50);
+  }
+}
+export const nowUs = () => Math.round((performance.timeOrigin + performance.now()) * 1000);
+export const readLines = (path: string): Record<string, unknown>[] =>
+  existsSync(path)
+    ? readFileSync(path, "utf8")
+        .split("\n")
+        .filter((l) => l.trim() !== "")
+        .map((l) => JSON.parse(l) as Record<string, unknown>)
+    : [];
+
+export async function freePort(): Promise<number> {
+  return new Promise((ok) => {
+    const s = createServer();
+    s.listen(0, "127.0.0.1", () => {
+      const a = s.address();
+      const p = typeof a === "object" && a ? a.port : 0;
+      s.close(() => ok(p));
+    });
+  });
+}
+
+
+/** A page client to the program's shell, as a window's page calls commands. */
+export class Client {
+  private ws: NodeSocket;
+  private id = 0;
+  private waiting = new Map<number, (v: { ok?: unknown; err?: unknown }) => void>();
+  private constructor(ws: NodeSocket) {
+    this.ws = ws;
+    ws.on("message", (m) => {
+      const msg = JSON.parse(String(m)) as { id?: number; ok?: unknown; err?: unknown };
+      if (msg.id !== undefined) this.waiting.get(msg.id)?.("ok" in msg ? { ok: msg.ok } : { err: msg.err });
+    });
+  }
+  static open(origin: string, token: string): Promise<Client> {
+    return new Promise((ok, fail) => {
+      const ws = new NodeSocket(`${origin.replace("http", "ws")}/ipc`, { headers: { Origin: origin } });
+      ws.on("open", () => {
+        ws.send(JSON.stringify({ auth: token }));
+        ok(new Client(ws));
+      });
+      ws.on("error", fail);
+    });
+  }
+  call(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok?: unknown; err?: unknown }> {
+    const id = ++this.id;
+    return new Promise((ok) => {
+      this.waiting.set(id, ok);
+      this.ws.send(JSON.stringify({ id, cmd, args }));
+    });
+  }
+  close() {
+    this.ws.close();
+  }
+}
+
+export interface Tokens {
+  origin: string;
+  main: string;
+  widget: string;
+}
+
+/** One murmel run in private folders against one fake speech service and one agent leg. */
+export class Run {
+  dir: string;
+  home: string;
+  proc?: ChildProcess;
+  speech?: ChildProcess;
+  tokens?: Tokens;
+  client?: Client;
+  legStop?: () => void;
+  logDir: string;
+  stderr = "";
+  constructor(name: string) {
+    mkdirSync(OUT, { recursive: true });
+    this.dir = mkdtempSync(join(tmpdir(), `murmel-e2e-${name}-`));
+    this.home = join(this.dir, "home");
+    this.logDir = join(this.dir, "state", "io.murmel.Murmel", "logs");
+  }
+  speechTimeline = () => join(this.dir, "speech-timeline.jsonl");
+
+  /** `settings` are written over the finished-onboarding ones, section by section. */
+  async start(leg: AgentLeg, turns: Turn[], listen: unknown[], opts: { headless: boolean; debug: boolean; bargeWords?: number; settings?: Record<string, unknown> }) {
+    for (const d of ["home", "config/io.murmel.Murmel", "data", "state", "run", "project"]) mkdirSync(join(this.dir, d), { recursive: true });
+    chmodSync(join(this.dir, "run"), 0o700);
+    // A user who finished onboarding, with the agent's program named in the settings.
+    const settings: Record<string, unknown> = {
+      schemaVersion: 1,
+      onboarding: { completedRev: 1 },
+      agents: leg.program ? { [leg.agent]: { path: leg.program } } : {},
+      // The fake synthesis renders 20 ms of audio per character; the player's audio is what we listen to.
+      advanced: { logLevel: opts.debug ? "debug" : "info" },
+      ...(env.MRM_E2E_NO_AEC ? { mic: { echoCancellation: false } } : {}),
+      ...(opts.bargeWords === undefined ? {} : { bargeIn: { minWords: opts.bargeWords } }),
+      ...opts.settings,
+    };
+    writeFileSync(join(this.dir, "config/io.murmel.Murmel/settings.json"), JSON.stringify(settings));
+    const prepared = await leg.prepare(this.dir, turns);
+    this.legStop = prepared.stop;
+    const legEnv = prepared.env;
+
+    const script = {
+      api_key: KEY,
+      timeline: this.speechTimeline(),
+      listen: [{ steps: listen, idle_updates_ms: 480 }],
+      // 20 ms of audio per character, streamed a little faster than it plays, as the service does.
+      speak_v2: [{ synth: { bytes_per_char: 1920, frame_bytes: 3840, frame_gap_ms: 35 } }],
+    };
+    writeFileSync(join(this.dir, "speech-script.json"), JSON.stringify(script));
+    this.speech = spawn(env.MRM_FAKE_SPEECH_SERVICE!, ["--script", join(this.dir, "speech-script.json")], { stdio: ["pipe", "pipe", "inherit"] });
+    const lines = createInterface({ input: this.speech.stdout! })[Symbol.asyncIterator]();
+    const wsBase = (await lines.next()).value as string;
+
+    const port = await freePort();
+    const tokens = join(this.dir, "tokens.json");
+    const e: Record<string, string> = {
+      ...(env as Record<string, string>),
+      ...legEnv,
+      HOME: this.home,
+      XDG_CONFIG_HOME: join(this.dir, "config"),
+      XDG_DATA_HOME: join(this.dir, "data"),
+      XDG_STATE_HOME: join(this.dir, "state"),
+      XDG_RUNTIME_DIR: join(this.dir, "run"),
+      MRM_SHELL_PORT: String(port),
+      MRM_E2E_SPEECH_BASE: wsBase,
+      MRM_E2E_TOKENS: tokens,
+      MURMEL_NO_HOOKS: "1",
+    };
+    delete e.MRM_LOG;
+    if (opts.headless) e.MRM_HEADLESS = "1";
+    else delete e.MRM_HEADLESS;
+    this.proc = spawn(env.MRM_E2E_PROGRAM!, [], { env: e, stdio: ["ignore", "pipe", "pipe"] });
+    this.proc.stderr!.on("data", (d: Buffer) => (this.stderr = (this.stderr + d.toString()).slice(-20_000)));
+    this.tokens = await until("the program's pages", () => existsSync(tokens) && (JSON.parse(readFileSync(tokens, "utf8")) as Tokens), 120_000);
+    this.client = await Client.open(this.tokens.origin, this.tokens.main);
+  }
+
+  log(): string {
+    try {
+      return execFileSync("sh", ["-c", `cat "${this.logDir}"/*.log 2>/dev/null || true`]).toString();
+    } catch {
+      return "";
+    }
+  }
+  projectDir = () => join(this.dir, "project");
+
+  /** The key, as the settings screen stores it, then the agent, as Home's connect does. */
+  async connect(leg: AgentLeg) {
+    expect(await this.client!.call("deepgram_key_set", { key: KEY })).toEqual({ ok: { present: true, last4: KEY.slice(-4) } });
+    expect(await this.client!.call("connect", { request: { agent: leg.agent, folder: this.projectDir() } })).toEqual({ ok: null });
+  }
+
+  async stop() {
+    this.client?.close();
+    if (this.proc && this.proc.exitCode === null) {
+      const ended = new Promise((ok) => this.proc!.once("exit", ok));
+      this.proc.kill("SIGTERM");
+      await Promise.race([ended, sleep(15_000)]);
+      if (this.proc.exitCode === null) this.proc.kill("SIGKILL");
+    }
+    this.speech?.stdin?.end();
+    this.speech?.kill("SIGTERM");
+    this.legStop?.();
+  }
+  cleanup() {
+    rmSync(this.dir, { recursive: true, force: true });
+  }
+}
+
+export const turnInfo = (event: string, transcript: string, turn: number) => ({
+  op: "send",
+  text: JSON.stringify({ type: "TurnInfo", sequence_id: 1, event, turn_index: turn, audio_window_start: 0, audio_window_end: 1, transcript, words: transcript.split(" ").map((word) => ({ word, confidence: 0.97 })), end_of_turn_confidence: 0.9 }),
+});
+/**
+ * The service hears utterance `n` (counted once the test has written its trigger file: the program's
+ * own playback must not be taken for it), then says it began and ended with this transcript.
+ * `maxMs` ends it that long after it was first loud (for talking over playback).
+ */
+export const trigger = (dir: string, n: number) => join(dir, `speak-${n}`);
+export const hearTurn = (dir: string, n: number, transcript: string, maxMs = 0) => [
+  { op: "hear", after_file: trigger(dir, n), max_ms: maxMs },
+  turnInfo("StartOfTurn", transcript, n),
+  turnInfo("EndOfTurn", transcript, n),
+];
+export const connected = { op: "send", text: JSON.stringify({ type: "Connected", request_id: "e2e", sequence_id: 0 }) };

@@ -1,0 +1,150 @@
+// What the real main page shows when the program meets what a fresh machine has: an agent that is
+// not installed, no Deepgram key, a working speech service whose engines must be named. murmel-e2e
+// runs headless against the fake speech service; chromium opens its real main page with the shell's
+// bridge, and the test's page client calls the commands a window calls.
+import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { join } from "node:path";
+import { writeFileSync } from "node:fs";
+import type { Page } from "playwright-core";
+import { launchChromium, type LaunchedBrowser } from "./harness";
+import { type AgentLeg, connected, env, fakeAgent, KEY, missing, OUT, Run, until } from "./program-run";
+
+/** Kiro CLI as a fresh machine has it: not installed, no path in the settings. */
+const missingKiro: AgentLeg = {
+  name: "a missing kiro-cli",
+  agent: "kiro",
+  program: "",
+  prepare: async () => ({ env: {} }),
+  heard: () => ({ prompts: [], allowed: false, sessions: 0 }),
+};
+
+const active = missing.length === 0 && Number(env.MRM_E2E_MEASURE ?? "0") === 0;
+
+describe.runIf(active)("the program's screens tell the truth", () => {
+  let chrome: LaunchedBrowser;
+  let run: Run | undefined;
+  let page: Page | undefined;
+
+  beforeAll(async () => {
+    chrome = await launchChromium();
+  }, 60_000);
+  afterAll(async () => {
+    await chrome?.close();
+  });
+  afterEach(async (ctx) => {
+    await page?.close();
+    page = undefined;
+    if (run) {
+      await run.stop();
+      writeFileSync(join(OUT, `screens-${ctx.task.name.replace(/\W+/g, "-").slice(0, 60)}-murmel.log`), run.log() + "\n--- stderr\n" + run.stderr);
+      run.cleanup();
+      run = undefined;
+    }
+  });
+
+  /** murmel headless with this agent leg, and its main page open in chromium. */
+  async function open(leg: AgentLeg, settings: Record<string, unknown> = {}): Promise<{ run: Run; page: Page }> {
+    run = new Run("screens");
+    await run.start(leg, [], [connected], { headless: true, debug: true, settings });
+    page = await chrome.browser.newPage({ viewport: { width: 1180, height: 740 } });
+    await page.addInitScript(
+      ([origin, t]) => {
+        (window as unknown as Record<string, unknown>).__MURMEL_SHELL__ = { origin, token: t };
+      },
+      [run.tokens!.origin, run.tokens!.main],
+    );
+    await page.goto(`${run.tokens!.origin}/index.html`);
+    await page.locator('#root[data-bridge="shell"]').waitFor({ state: "attached" });
+    return { run, page };
+  }
+
+  it("a missing agent ends the connecting screen with its reason, and Retry, Open log and Cancel work", async () => {
+    const { run, page } = await open(missingKiro);
+    const sent: string[] = [];
+    page.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
+    // Home, Kiro CLI, the project folder, Start talking: what a new user does first.
+    await page.getByRole("combobox").first().selectOption("kiro");
+    await page.getByLabel("Project folder").fill(run.projectDir());
+    await page.getByRole("button", { name: /Start talking/ }).click();
+
+    const alert = page.getByRole("alert").filter({ hasText: "Couldn’t connect" });
+    await alert.waitFor({ timeout: 30_000 });
+    expect(await alert.textContent()).toContain("kiro-cli was not found");
+    expect(await page.locator("[data-step]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-state")))).toEqual(["ok", "fail", "todo", "todo", "todo"]);
+    // Nothing still says it is connecting: no spinner in the title bar, no live dot in the rail.
+    const banner = page.getByRole("banner");
+    await expect.poll(() => banner.textContent()).toContain("Couldn’t connect to Kiro CLI");
+    expect(await banner.getByRole("status", { name: /Connecting to/ }).count()).toBe(0);
+    expect(await page.locator(".spin-ink").count()).toBe(0);
+    expect(await page.locator('[data-rail-entry="live"]').count()).toBe(0);
+    await page.screenshot({ path: join(OUT, "screens-connect-failed.png") });
+
+    // Retry sends the same connect again and fails the same way.
+    const tries = () => (run.log().match(/agent generation ended end=HandshakeFailed failure=NotFound/g) ?? []).length;
+    const before = tries();
+    await alert.getByRole("button", { name: "Retry" }).click();
+    await until("the retried connect", () => tries() > before, 30_000);
+    await alert.waitFor({ timeout: 30_000 });
+    expect(await alert.textContent()).toContain("kiro-cli was not found");
+
+    await alert.getByRole("button", { name: "Open log" }).click();
+    await until("open_log sent", () => sent.some((f) => f.includes('"open_log"')), 10_000);
+
+    await alert.getByRole("button", { name: "Cancel" }).click();
+    await until("disconnect sent", () => sent.some((f) => f.includes('"disconnect"')), 10_000);
+    await page.getByRole("button", { name: /Start talking/ }).waitFor({ timeout: 10_000 });
+  }, 180_000);
+
+  it("without a key the session says typing only everywhere and never stays speaking; a key brings the voice and its engines' names", async () => {
+    const turn = { say: "On it, I will run the tests now.", tool: { id: "tc1", title: "Run the tests", command: "make test" } };
+    run = new Run("screens");
+    await run.start(fakeAgent, [turn, { say: "All done here." }], [connected], { headless: true, debug: true });
+    page = await chrome.browser.newPage({ viewport: { width: 1180, height: 740 } });
+    await page.addInitScript(
+      ([origin, t]) => {
+        (window as unknown as Record<string, unknown>).__MURMEL_SHELL__ = { origin, token: t };
+      },
+      [run.tokens!.origin, run.tokens!.main],
+    );
+    await page.goto(`${run.tokens!.origin}/index.html`);
+    await page.locator('#root[data-bridge="shell"]').waitFor({ state: "attached" });
+    const r = run;
+    const p = page;
+    // No key stored: "Continue without Deepgram" left the user here.
+    expect(await r.client!.call("connect", { request: { agent: fakeAgent.agent, folder: r.projectDir() } })).toEqual({ ok: null });
+    await p.getByRole("log", { name: "Conversation transcript" }).waitFor({ timeout: 60_000 });
+
+    const mic = p.locator("button.mrm-mic");
+    await expect.poll(() => mic.getAttribute("data-state"), { timeout: 30_000 }).toBe("off");
+    const status = p.locator(".mrm-stage-status");
+    await expect.poll(() => status.textContent()).toContain("Paused");
+    expect(await status.textContent()).toContain("typing only");
+    expect(await status.textContent()).not.toMatch(/listening|deepgram/i);
+    expect(await p.getByText("Go ahead, I’m listening").count()).toBe(0);
+    expect(await p.getByRole("banner").textContent()).toContain("Voice off · typing only");
+    const ticker = await p.locator(".mrm-ticker").textContent();
+    expect(ticker).toContain("voice off · typing only");
+    expect(ticker).not.toContain("deepgram flux");
+
+    // A typed turn: its permission asks for a click, its reply ends without any voice.
+    expect(await r.client!.call("send_text", { text: "run the tests" })).toEqual({ ok: null });
+    const card = p.locator(".mrm-perm-card");
+    await card.waitFor({ timeout: 30_000 });
+    expect(await card.textContent()).toContain("Voice is off · click to answer");
+    expect(await card.textContent()).not.toContain("Say");
+    await p.screenshot({ path: join(OUT, "screens-typing-only-permission.png") });
+    await card.getByRole("button", { name: "Allow once" }).click();
+    await until("the permission's answer at the agent", () => fakeAgent.heard(r.dir).allowed, 30_000);
+    await expect.poll(() => p.getByRole("log", { name: "Conversation transcript" }).textContent(), { timeout: 30_000 }).toContain("On it, I will run the tests now.");
+    // Nothing speaks it: the phase does not stay "speaking".
+    await expect.poll(() => p.locator("main").getAttribute("data-phase"), { timeout: 30_000 }).toBe("idle");
+    expect(await status.textContent()).not.toContain("Speaking");
+
+    // The key arrives: the voice starts, and the title bar names both engines.
+    expect(await r.client!.call("deepgram_key_set", { key: KEY })).toEqual({ ok: { present: true, last4: KEY.slice(-4) } });
+    await expect.poll(() => mic.getAttribute("data-state"), { timeout: 60_000 }).toBe("live");
+    await expect.poll(() => p.getByRole("banner").textContent(), { timeout: 30_000 }).toContain("Deepgram · Flux + Flux TTS");
+    await expect.poll(() => status.textContent()).toMatch(/listening/i);
+    await p.screenshot({ path: join(OUT, "screens-voice-back.png") });
+  }, 240_000);
+});
