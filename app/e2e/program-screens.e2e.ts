@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { writeFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { launchChromium, type LaunchedBrowser } from "./harness";
-import { type AgentLeg, connected, env, fakeAgent, KEY, missing, OUT, Run, until } from "./program-run";
+import { type AgentLeg, connected, env, fakeAgent, KEY, missing, OUT, Run, type Turn, until } from "./program-run";
 
 /** Kiro CLI as a fresh machine has it: not installed, no path in the settings. */
 const missingKiro: AgentLeg = {
@@ -43,10 +43,14 @@ describe.runIf(active)("the program's screens tell the truth", () => {
   });
 
   /** murmel headless with this agent leg, and its main page open in chromium. */
-  async function open(leg: AgentLeg, settings: Record<string, unknown> = {}): Promise<{ run: Run; page: Page }> {
+  /** The frames the page sent its shell (its commands), from its first. */
+  let sent: string[] = [];
+  async function open(leg: AgentLeg, turns: Turn[] = []): Promise<{ run: Run; page: Page }> {
     run = new Run("screens");
-    await run.start(leg, [], [connected], { headless: true, debug: true, settings });
+    await run.start(leg, turns, [connected], { headless: true, debug: true });
     page = await chrome.browser.newPage({ viewport: { width: 1180, height: 740 } });
+    sent = [];
+    page.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
     await page.addInitScript(
       ([origin, t]) => {
         (window as unknown as Record<string, unknown>).__MURMEL_SHELL__ = { origin, token: t };
@@ -60,8 +64,6 @@ describe.runIf(active)("the program's screens tell the truth", () => {
 
   it("a missing agent ends the connecting screen with its reason, and Retry, Open log and Cancel work", async () => {
     const { run, page } = await open(missingKiro);
-    const sent: string[] = [];
-    page.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
     // Home, Kiro CLI, the project folder, Start talking: what a new user does first.
     await page.getByRole("combobox").first().selectOption("kiro");
     await page.getByLabel("Project folder").fill(run.projectDir());
@@ -70,7 +72,7 @@ describe.runIf(active)("the program's screens tell the truth", () => {
     const alert = page.getByRole("alert").filter({ hasText: "Couldn’t connect" });
     await alert.waitFor({ timeout: 30_000 });
     expect(await alert.textContent()).toContain("kiro-cli was not found");
-    expect(await page.locator("[data-step]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-state")))).toEqual(["ok", "fail", "todo", "todo", "todo"]);
+    expect(await page.locator("[data-step]").evaluateAll((rows) => rows.map((r) => r.getAttribute("data-state")))).toEqual(["fail", "todo", "todo", "todo", "todo"]);
     // Nothing still says it is connecting: no spinner in the title bar, no live dot in the rail.
     const banner = page.getByRole("banner");
     await expect.poll(() => banner.textContent()).toContain("Couldn’t connect to Kiro CLI");
@@ -97,19 +99,7 @@ describe.runIf(active)("the program's screens tell the truth", () => {
 
   it("without a key the session says typing only everywhere and never stays speaking; a key brings the voice and its engines' names", async () => {
     const turn = { say: "On it, I will run the tests now.", tool: { id: "tc1", title: "Run the tests", command: "make test" } };
-    run = new Run("screens");
-    await run.start(fakeAgent, [turn, { say: "All done here." }], [connected], { headless: true, debug: true });
-    page = await chrome.browser.newPage({ viewport: { width: 1180, height: 740 } });
-    await page.addInitScript(
-      ([origin, t]) => {
-        (window as unknown as Record<string, unknown>).__MURMEL_SHELL__ = { origin, token: t };
-      },
-      [run.tokens!.origin, run.tokens!.main],
-    );
-    await page.goto(`${run.tokens!.origin}/index.html`);
-    await page.locator('#root[data-bridge="shell"]').waitFor({ state: "attached" });
-    const r = run;
-    const p = page;
+    const { run: r, page: p } = await open(fakeAgent, [turn, { say: "All done here." }]);
     // No key stored: "Continue without Deepgram" left the user here.
     expect(await r.client!.call("connect", { request: { agent: fakeAgent.agent, folder: r.projectDir() } })).toEqual({ ok: null });
     await p.getByRole("log", { name: "Conversation transcript" }).waitFor({ timeout: 60_000 });
@@ -144,7 +134,7 @@ describe.runIf(active)("the program's screens tell the truth", () => {
     expect(await r.client!.call("deepgram_key_set", { key: KEY })).toEqual({ ok: { present: true, last4: KEY.slice(-4) } });
     await expect.poll(() => mic.getAttribute("data-state"), { timeout: 60_000 }).toBe("live");
     await expect.poll(() => p.getByRole("banner").textContent(), { timeout: 30_000 }).toContain("Deepgram · Flux + Flux TTS");
-    await expect.poll(() => status.textContent()).toMatch(/listening/i);
+    await expect.poll(() => status.textContent(), { timeout: 30_000 }).toMatch(/listening/i);
     await p.screenshot({ path: join(OUT, "screens-voice-back.png") });
   }, 240_000);
 });

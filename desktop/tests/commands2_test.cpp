@@ -496,17 +496,17 @@ TEST_F(Commands2, AnOpenCodeThatOffersNoSessionSaysWhy) {
         EXPECT_EQ(json::to_json(row["reach"]), R"({"kind":"needsSetup","remedy":"openCodeServiceDown"})");
         EXPECT_EQ(row["agent"], "opencode");
         EXPECT_EQ(row["folder"], "/work/app");
-        EXPECT_EQ(main.call("get_session_preview", R"({"agent":"opencode","sessionId":"opencode-service"})"),
-                  R"({"kind":"io","message":"OpenCode 1.19.5 lacks the /api/info route that attaching needs (its web page answered)"
-    })");
-}
-// The server has gone; its registration is still there.
-auto row = service_row("{}");
-EXPECT_EQ(json::to_json(row["reach"]), R"({"kind":"needsSetup","remedy":"openCodeServiceDown"})");
-EXPECT_TRUE(std::string(row["title"]).starts_with("OpenCode is unreachable")) << row;
-EXPECT_TRUE(actors->last_discovery().empty());
-EXPECT_EQ(main.call("list_recent_sessions", R"({"includeAttachable":true})"), "[]");
-sh2->stop();
+        EXPECT_EQ(
+            main.call("get_session_preview", R"({"agent":"opencode","sessionId":"opencode-service"})"),
+            R"js({"kind":"io","message":"OpenCode 1.19.5 lacks the /api/info route that attaching needs (its web page answered)"})js");
+    }
+    // The server has gone; its registration is still there.
+    auto row = service_row("{}");
+    EXPECT_EQ(json::to_json(row["reach"]), R"({"kind":"needsSetup","remedy":"openCodeServiceDown"})");
+    EXPECT_TRUE(std::string(row["title"]).starts_with("OpenCode is unreachable")) << row;
+    EXPECT_TRUE(actors->last_discovery().empty());
+    EXPECT_EQ(main.call("list_recent_sessions", R"({"includeAttachable":true})"), "[]");
+    sh2->stop();
 }
 
 // The autostart entry and the PATH link go through the platform layer's safe forms.

@@ -128,8 +128,7 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
 
     auto slot = std::make_shared<WindowsSlot>();
     shell::Dispatcher d(runtime.executor());
-    register_ui_commands(d, {.hub = hub, .windows = slot->control(slot)});
-    register_settings_commands(d, sh);
+    // The application commands first: they answer every name they do not serve as not wired.
     auto actors = std::make_shared<Actors>(Actors{
         .paths = {}, .recents = Recents::empty(dir / "recents.json"), .settings = sh, .session = nullptr});
     register_app_commands(d, {.hub = hub,
@@ -140,6 +139,8 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                               .companion = {},
                               .secrets = {},
                               .open_folder = {}});
+    register_ui_commands(d, {.hub = hub, .windows = slot->control(slot)});
+    register_settings_commands(d, sh);
 
     shell::GtkShellOptions opts;
     opts.icon_dir = dir / "tray";
@@ -226,8 +227,9 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
         for (auto [w, h] : {std::pair{900, 600}, std::pair{1180, 740}}) {
             XResizeWindow(x, main_win, static_cast<unsigned>(w), static_cast<unsigned>(h));
             XFlush(x);
-            ASSERT_TRUE(pump_until([&] { return gtk.geometry("main") && gtk.geometry("main")->outer.w == w; },
-                                   std::chrono::seconds(5)));
+            ASSERT_TRUE(pump_until(
+                [&] { return gtk.geometry("main") && static_cast<int>(gtk.geometry("main")->outer.w) == w; },
+                std::chrono::seconds(5)));
             pump_until([] { return false; }, std::chrono::milliseconds(1500));
             bool saved = false;
             gtk.save_snapshot("main", screens / fmt::format("murmel-connect-failed-{}x{}.png", w, h),

@@ -131,11 +131,13 @@ TEST_F(SttTest, ErrorsAreLoggedAndOnlyFatalOnesShown) {
     EXPECT_EQ(stt(eng::stt::Error{"socket closed", false, eng::FailureKind::Network}, 10),
               "Log debug stt error Network (fatal=false): socket closed\n");
     const std::string out = stt(eng::stt::Error{"bad key", true, eng::FailureKind::Auth}, 20);
+    // A fatal one also ends recognition until an engine connects: the microphone shows off.
     EXPECT_EQ(out,
               "Log debug stt error Auth (fatal=true): bad key\n"
-              "Ui Toast t1 red alert \"Speech recognition\" \"bad key\"\n");
+              "Ui Toast t1 red alert \"Speech recognition\" \"bad key\"\n"
+              "Ui Phase idle \"typing only\"\nUi Mic off\n");
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
     EXPECT_EQ(stt(eng::stt::Connected{eng::EngineId::FluxStt, 120}, 30),
-              "Log debug stt connected: FluxStt in 120 ms\n");
+              "Log debug stt connected: FluxStt in 120 ms\nUi Phase listening\nUi Mic live\n");
     EXPECT_EQ(stt(eng::stt::TurnResumed{}, 40), "Log debug stt: turn resumed\n");
 }

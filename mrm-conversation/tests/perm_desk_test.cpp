@@ -90,6 +90,16 @@ TEST_F(DeskTest, AskedAndAnsweredByVoiceYes) {
     EXPECT_EQ(desk.next_deadline(), std::nullopt);
 }
 
+// Nothing hears a spoken answer (typing only): the question asks for a click, without the hint,
+// which is then still owed to the first question asked with a voice.
+TEST_F(DeskTest, WithoutAVoiceTheQuestionAsksForAClick) {
+    desk.set_voice(false);
+    EXPECT_EQ(
+        ask("p1", 0),
+        (S{"show p1", "question p1: Kiro wants to run the tests. Click Allow on the card if that's okay."}));
+    EXPECT_FALSE(desk.hint_given());
+}
+
 TEST_F(DeskTest, SpokenNoAlwaysAndOnlyOnce) {
     ask("p1", 0);
     EXPECT_EQ(say("no", 10), (S{"withdraw p1", "resolved p1 reject_once heard 'no'", "show none"}));

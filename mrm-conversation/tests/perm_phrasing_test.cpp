@@ -129,6 +129,11 @@ TEST(PermPhrasing, Questions) {
     EXPECT_EQ(hint_for(options({K::AllowOnce, K::AllowAlways})), "You can say yes or always.");
     EXPECT_EQ(hint_for(options({K::RejectAlways})), "You can say no.");
     EXPECT_EQ(hint_for({}), std::nullopt);
+    // Nothing can hear a spoken answer: the question asks for a click.
+    ctx.voice = false;
+    EXPECT_EQ(ask_question(phrase, ctx),
+              "Kiro wants to edit the readme. Click Allow on the card if that's okay.");
+    ctx.voice = true;
 
     PermPhrase out{"delete notes", true, StepKind::Delete};
     QuestionContext risky{risk::kDeleteOutsideWorkspace, std::nullopt, "Kiro", true, false, std::nullopt, {}};

@@ -109,7 +109,7 @@ export function ConnectingScreen() {
     <div className="ink-field flex h-full flex-col items-center justify-center gap-6 overflow-y-auto py-8">
       <PersonaView emotion={emotion} tone="brand" size={220} />
       <h1 tabIndex={-1} className="text-[40px] text-ink outline-none">
-        {H.connecting(label)}
+        {list.failed ? H.connectFailed(label) : H.connecting(label)}
       </h1>
       <ol aria-label={H.connect.checklist} aria-live="polite" className="mrm-inline flex min-w-[340px] flex-col gap-2 bg-ink/90 p-4">
         {connectSteps.map((id, i) => (

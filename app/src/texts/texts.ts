@@ -299,6 +299,7 @@ const home = {
     hour < 5 ? "Hi there, night owl" : hour < 12 ? "Good morning" : hour < 18 ? "Good afternoon" : "Good evening",
   attachTitle: "Attach to a running session",
   connecting: (agent: string) => `Connecting to ${agent}`,
+  connectFailed: (agent: string) => `Couldn’t connect to ${agent}`,
   start: {
     title: "Start a new session",
     text: "murmel launches the agent for you (over ACP) — the cleanest two-way connection. Transcript lives here.",

@@ -40,9 +40,11 @@ std::vector<types::ui::AgentConfigOption> Actor::config_options() const {
 }
 
 rt::Task<void> Actor::publish_update(UiUpdate update) {
-    if (auto* phase = std::get_if<upd::Phase>(&update);
-        phase && connect_failure_ && phase->phase == types::ui::Phase::Offline)
-        phase->sub = connect_failure_;
+    if (auto* phase = std::get_if<upd::Phase>(&update)) {
+        if (connect_failure_ && phase->phase == types::ui::Phase::Offline) phase->sub = connect_failure_;
+        if (closed_unopened_ && phase->phase == types::ui::Phase::Ended)
+            *phase = upd::Phase{types::ui::Phase::Home, {}};
+    }
     auto event = update.into_ui_event(0);
     auto sent = co_await cfg_.ui.send(std::move(event));
     (void)sent;  // a stopped projector or a dropped caption is not the conversation's concern
@@ -58,6 +60,7 @@ rt::Task<void> Actor::step(EngineInput input) {
     if (agent)
         session_log.debug("connector event received by engine", log::kv("event", json::debug_string(*agent)));
     const bool ready = agent && std::holds_alternative<ev::Ready>(*agent);
+    if (ready) opened_ = true;
     const TimeMs now = now_ms();
     auto actions = engine_->handle(std::move(input), now);
     if (ready) {
@@ -191,8 +194,11 @@ rt::Task<void> Actor::disconnect() {
     ++generation_;
     connect_failure_.reset();
     connecting_ = false;
+    // A connect cancelled before its session opened (a failed one, say) ended nothing.
+    closed_unopened_ = !opened_;
+    opened_ = false;
     {
-        UiUpdate update_ = upd::Navigate{ui::Screen::Ended};
+        UiUpdate update_ = upd::Navigate{closed_unopened_ ? ui::Screen::Home : ui::Screen::Ended};
         co_await publish_update(std::move(update_));
     }
 }

@@ -187,6 +187,8 @@ rt::Task<std::uint64_t> Actor::new_generation(bool connected) {
     pending_resume_.reset();
     connect_failure_.reset();
     connecting_ = false;
+    opened_ = false;
+    closed_unopened_ = false;
     co_return generation_;
 }
 
@@ -273,7 +275,10 @@ rt::Task<void> Actor::runner_phase(const acp::RunnerStatus& state) {
         sub = "ready";
     } else if (const auto* f = std::get_if<st::Failed>(&state)) {
         phase = ui::Phase::Offline;
-        sub = "fail:session:" + f->value.display();
+        // A program that could not be started failed the checklist's first step, not the session.
+        const bool started = !std::holds_alternative<agents::agent_error::NotFound>(f->value) &&
+                             !std::holds_alternative<agents::agent_error::Spawn>(f->value);
+        sub = (started ? "fail:session:" : "fail:spawn:") + f->value.display();
         // Only a session that never opened is still on the connecting screen.
         if (connecting_) connect_failure_ = sub;
         connecting_ = false;
@@ -283,6 +288,7 @@ rt::Task<void> Actor::runner_phase(const acp::RunnerStatus& state) {
     }
     const bool ready = std::holds_alternative<st::Ready>(state);
     if (ready) {
+        opened_ = true;
         connecting_ = false;
         connect_failure_.reset();
     } else if (connect_failure_ && !sub.starts_with("fail:")) {

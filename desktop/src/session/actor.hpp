@@ -112,6 +112,9 @@ class Actor {
     // engine's own offline phase keeps, so the connecting screen goes on showing why.
     std::optional<std::string> connect_failure_;
     bool connecting_ = false;  // from a connect's first step until its session is ready
+    bool opened_ = false;      // the current connection's session has been ready
+    // A connection that never opened was closed: nothing ended, the windows go back Home.
+    bool closed_unopened_ = false;
     std::optional<FollowedChat> followed_;
     std::set<std::string> released_chats_;
     std::optional<std::optional<std::string>> voice_chat_;

@@ -105,7 +105,7 @@ TEST_F(SessionAcpTest, AMissingAgentEndsTheConnectWithItsReason) {
             return agents::acp::connect(std::move(c), rt_.executor(), rt_.clock());
         };
     });
-    const std::string reason = "fail:session:" + missing + " was not found";
+    const std::string reason = "fail:spawn:" + missing + " was not found";
     auto last_phase = [this] {
         std::optional<uev::Phase> last;
         for (auto const& e : ui_events())
@@ -137,9 +137,26 @@ TEST_F(SessionAcpTest, AMissingAgentEndsTheConnectWithItsReason) {
             << attempt << ": last phase sub "
             << (last_phase() && last_phase()->sub ? *last_phase()->sub : "none");
         // No screen but the connecting one was asked for.
-        for (std::size_t i = before; i < ui_events().size(); ++i)
-            if (auto const* n = std::get_if<uev::Navigate>(&ui_events()[i]))
+        auto const all = ui_events();
+        for (std::size_t i = before; i < all.size(); ++i)
+            if (auto const* n = std::get_if<uev::Navigate>(&all[i])) {
                 EXPECT_EQ(n->screen, ui::Screen::Connecting);
+            }
+    }
+    // Cancel: a session that never opened ended nothing, so the windows go back Home.
+    send(ui::cmd::Disconnect{});
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Home; }));
+    ASSERT_TRUE(eventually([&] {
+        auto p = last_phase();
+        return p && p->phase == ui::Phase::Home;
+    }));
+    for (auto const& e : ui_events()) {
+        if (auto const* n = std::get_if<uev::Navigate>(&e)) {
+            EXPECT_NE(n->screen, ui::Screen::Ended);
+        }
+        if (auto const* p = std::get_if<uev::Phase>(&e)) {
+            EXPECT_NE(p->phase, ui::Phase::Ended);
+        }
     }
     run(handle_.shutdown());
 }

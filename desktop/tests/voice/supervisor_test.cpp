@@ -267,12 +267,12 @@ TEST_F(VoiceFixture, WithoutVoiceTheSessionKnowsAndNoLineWaits) {
     command(act::SetMicActive{true});
     auto told = take(1);
     ASSERT_EQ(told.size(), 1u);
-    EXPECT_EQ(told[0], VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{"Add a Deepgram key"}}});
+    EXPECT_EQ(told[0], (VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{"Add a Deepgram key"}}}));
     command(act::Speak{"Half of ", UttId{5}, false});
     command(act::Speak{"a line.", UttId{5}, true});
     auto ended = take(1);
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0], VoiceEvent{eng::TtsEvent{eng::tts::Error{"Add a Deepgram key", UttId{5}, false}}});
+    EXPECT_EQ(ended[0], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"Add a Deepgram key", UttId{5}, false}}}));
 
     // Without a sound server the reason is that one.
     audio_fails = EngineError::device("no sound server");
@@ -281,7 +281,7 @@ TEST_F(VoiceFixture, WithoutVoiceTheSessionKnowsAndNoLineWaits) {
     told = take(1);
     ASSERT_EQ(told.size(), 1u);
     EXPECT_EQ(told[0],
-              VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{"audio device error: no sound server"}}});
+              (VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{"audio device error: no sound server"}}}));
 }
 
 // A runtime that starts names its engines on both sides, as the settings choose them.
@@ -347,7 +347,7 @@ TEST_F(KeyChange, ANewKeyReachesBothSpeechTasksAndARemovedOneStopsVoice) {
     auto ended = take(2);
     ASSERT_EQ(ended.size(), 2u);
     EXPECT_EQ(ended[0], VoiceEvent{(eng::TtsEvent{eng::tts::Error{"Add a Deepgram key", UttId{4}, true}})});
-    EXPECT_EQ(ended[1], VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{"Add a Deepgram key"}}});
+    EXPECT_EQ(ended[1], (VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{"Add a Deepgram key"}}}));
     EXPECT_FALSE(stats().running);
     EXPECT_TRUE(speech->stt_stopped);
     EXPECT_TRUE(speech->tts_stopped);

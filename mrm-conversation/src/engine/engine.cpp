@@ -90,6 +90,8 @@ Engine::Engine(Settings settings, EngineTimings timings)
 // ---- one step --------------------------------------------------------------------
 
 EngineActions Engine::handle(EngineInput input, TimeMs now) {
+    // The desk words its questions for what can answer them.
+    s_.desk.set_voice(!s_.listen.recognition_down());
     std::visit(
         [&](const auto& in) {
             using T = std::decay_t<decltype(in)>;

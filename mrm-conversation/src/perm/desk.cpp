@@ -82,7 +82,7 @@ DeskEffects PermDesk::announce_front(TimeMs now, bool first) {
     auto& f = queue_.front();
     const bool risky = f.risk.has_value();
     auto hint_text = hint_for(f.request.options);
-    const bool hint = first && !hint_given_ && !risky && hint_text.has_value();
+    const bool hint = first && !hint_given_ && !risky && hint_text.has_value() && voice_;
     if (hint) hint_given_ = true;
     QuestionContext ctx;
     ctx.hint_text = std::move(hint_text);
@@ -91,6 +91,7 @@ DeskEffects PermDesk::announce_front(TimeMs now, bool first) {
     ctx.why = f.request.why;
     ctx.agent_name = agent_name_;
     ctx.needs_click = risky && risky_needs_click_;
+    ctx.voice = voice_;
     ctx.hint = hint;
     std::string text = ask_question(f.phrase, ctx);
     f.announced = true;
@@ -137,8 +138,9 @@ DeskEffects PermDesk::tick(TimeMs now) {
     if (f.asked && !f.reminded && now >= f.asked_at + timings_.reminder_after_ms &&
         f.confirm_state == ConfirmState::Off) {
         f.reminded = true;
-        out.push_back(effect::Say{f.key, reminder_text(f.phrase, f.risk.has_value() && risky_needs_click_),
-                                  SayKind::Reminder});
+        out.push_back(
+            effect::Say{f.key, reminder_text(f.phrase, (f.risk.has_value() && risky_needs_click_) || !voice_),
+                        SayKind::Reminder});
     }
     if (f.asked && now >= f.asked_at + timings_.attention_after_ms && !f.attention_reported) {
         f.attention_reported = true;

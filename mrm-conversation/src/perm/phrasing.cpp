@@ -201,8 +201,12 @@ std::string ask_question(const PermPhrase& phrase, const QuestionContext& ctx) {
     std::string closing;
     if (risky && ctx.needs_click)
         closing = fmt::format(" Heads up, it {}. Click Allow on the card if that's okay.", ctx.risk->reason);
-    else if (risky)
+    else if (risky && ctx.voice)
         closing = fmt::format(" Heads up, it {}. Should I allow it?", ctx.risk->reason);
+    else if (risky)
+        closing = fmt::format(" Heads up, it {}. Click Allow on the card if that's okay.", ctx.risk->reason);
+    else if (!ctx.voice)
+        closing = " Click Allow on the card if that's okay.";
     else if (ctx.hint)
         closing = fmt::format(" Is that okay? {}", ctx.hint_text ? std::string_view(*ctx.hint_text) : kHint);
     else

@@ -132,6 +132,8 @@ class PermDesk {
     void set_agent_name(std::string name) { agent_name_ = std::move(name); }
     bool risky_needs_click() const { return risky_needs_click_; }
     void set_risky_needs_click(bool on) { risky_needs_click_ = on; }
+    // Whether a spoken answer can be heard now: without recognition questions ask for a click.
+    void set_voice(bool on) { voice_ = on; }
 
   private:
     void apply_answer(const perm_grammar::PermAnswer& answer, TimeMs now, DeskEffects& out);
@@ -146,6 +148,7 @@ class PermDesk {
     std::string agent_name_ = "Kiro";
     std::deque<OpenRequest> queue_;
     bool risky_needs_click_;
+    bool voice_ = true;
     bool hint_given_ = false;
 };
 

@@ -30,6 +30,7 @@ struct QuestionContext {
     bool hint = false;
     std::optional<std::string> hint_text;  // the hint for the offered options; none: kHint
     std::string_view title;                // the request's title: a reason repeating it is not read
+    bool voice = true;  // a spoken answer can be heard; without, every question asks for a click
 };
 
 // "You can say …" naming only the answers the options allow; none when they allow none.
