@@ -290,9 +290,11 @@ TEST_F(OcDiscoveryTest, TheProbeByStatus) {
     fake.respond("GET", "/api/info", nt::Response{503, {}, "<html>"});
     EXPECT_EQ(std::get<state::Starting>(probe_now()), state::Starting{});
 
+    // The route missing: the health answer names the version (the fake's is 1.19.5).
     fake.respond("GET", "/api/info", nt::Response{404, {}, ""});
-    EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{404, true}));
-    EXPECT_EQ(describe(probe_now()), "OpenCode has no /api/info route (HTTP 404)");
+    EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{404, true, "1.19.5"}));
+    EXPECT_EQ(describe(probe_now()),
+              "OpenCode 1.19.5 lacks the /api/info route that attaching needs (HTTP 404)");
     // A server whose web app answers every unknown route: its page is not the attach interface, and
     // its health answer names the version that lacks it.
     const nt::Response page{
@@ -305,9 +307,6 @@ TEST_F(OcDiscoveryTest, TheProbeByStatus) {
               "OpenCode 1.19.5 lacks the /api/info route that attaching needs (its web page answered)");
     fake.respond("GET", "/api/info", nt::Response{200, {}, "  <html></html>"});  // no content type
     EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{200, true, "1.19.5"}));
-    fake.respond("GET", "/api/info", nt::Response{404, {}, ""});
-    EXPECT_EQ(describe(probe_now()),
-              "OpenCode 1.19.5 lacks the /api/info route that attaching needs (HTTP 404)");
     fake.respond("GET", "/api/info", page);
     fake.respond("GET", "/global/health", nt::Response{200, {{"content-type", "text/plain"}}, "{}"});
     EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{200, false}));
@@ -315,6 +314,7 @@ TEST_F(OcDiscoveryTest, TheProbeByStatus) {
               "OpenCode answered /api/info with its web page, not the attach interface");
     fake.respond("GET", "/api/info", nt::Response{404, {}, ""});
     EXPECT_EQ(std::get<state::Incompatible>(probe_now()), (state::Incompatible{404, false}));
+    EXPECT_EQ(describe(probe_now()), "OpenCode has no /api/info route (HTTP 404)");
 
     write(log_path(*ctx().dirs), "level=ERROR role=server message=\"db locked\"\n");
     fake.respond("GET", "/api/info", FakeOpenCode::json(500, Json{{"version", "1.0"}}));
