@@ -288,8 +288,9 @@ export function HomeScreen() {
   const startRef = useRef<HTMLDivElement>(null);
   const attachable = list ?? [];
   const live = attachable.filter((a) => a.live);
-  // Rows that cannot be attached (a server that offers no session) say why instead of "live".
-  const reachable = live.filter((a) => a.reach.kind === "ready" || a.reach.kind === "attached").length;
+  // A server that offers no session is shown with why, and is not a session found.
+  const serviceDown = (a: AttachableSession) => a.reach.kind === "needsSetup" && a.reach.remedy === "openCodeServiceDown";
+  const found = live.filter((a) => !serviceDown(a)).length;
   const entries = recentEntries(chats, recents, conn);
 
   useEffect(() => {
@@ -340,7 +341,7 @@ export function HomeScreen() {
                 meta={[folderBaseName(a.folder), a.lastActiveMs != null ? H.attach.active(relativeTime(a.lastActiveMs, mount.now)) : "", `via ${H.attach.method[a.how].label}`]
                   .filter((x) => x !== "")
                   .join(" · ")}
-                right={a.reach.kind === "needsSetup" ? <ReachBadge session={a} /> : <Badge tone="mint">{C.live}</Badge>}
+                right={serviceDown(a) ? <ReachBadge session={a} /> : <Badge tone="mint">{C.live}</Badge>}
                 onInspect={() =>
                   setPreview({ sessionId: a.id, agent: a.agent, folder: a.folder, title: a.title, busy: a.busy, blockedReason: attachBlockedReason(a) })
                 }
@@ -350,7 +351,7 @@ export function HomeScreen() {
           <span className="flex-1" />
           <Button variant="ink" size="ink-md" className="w-full" onClick={() => viewActions.open("attach", sessionStore.getState().navCount)}>
             <Icon name="link" size="s" />
-            {reachable > 0 ? C.choose(reachable) : C.none}
+            {found > 0 ? C.choose(found) : C.none}
           </Button>
         </CardFrame>
       </div>

@@ -156,6 +156,27 @@ describe("connect", () => {
 });
 
 describe("home", () => {
+  it("a running OpenCode that offers no session says why, and is not counted as a session found", async () => {
+    resetStores({ screen: "home" });
+    const why = "OpenCode 1.19.5 lacks the /api/info route that attaching needs (its web page answered)";
+    const service: AttachableSession = {
+      id: "opencode-service",
+      agent: "opencode",
+      how: "server-api",
+      reach: { kind: "needsSetup", remedy: "openCodeServiceDown" },
+      folder: "",
+      title: why,
+      live: true,
+      busy: false,
+      lastActiveMs: null,
+      preview: null,
+    };
+    renderPage(<HomeScreen />, recordingBridge((cmd) => (cmd === "list_attachable" ? [service] : cmd.startsWith("list_") ? [] : null)));
+    await screen.findByText(why);
+    expect(screen.getByText("Service down")).toBeTruthy();
+    expect(screen.getByRole("button", { name: /No running sessions found/ })).toBeTruthy();
+  });
+
   it("checks the folder before connecting and refuses a switched-off agent", async () => {
     resetStores({ screen: "home", settings: { agents: { kiro: { native: false } } } });
     const bridge = recordingBridge((cmd) => (cmd.startsWith("list_") ? [] : null));
