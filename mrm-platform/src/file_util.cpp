@@ -44,8 +44,11 @@ std::expected<std::optional<std::string>, std::error_code> read_small_file(const
 
 std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& p,
                                                            const std::string& text, unsigned mode) {
-    std::filesystem::path tmp =
-        p.parent_path() / ("." + p.filename().string() + ".tmp-" + std::to_string(::getpid()));
+    std::string name = ".";
+    name += p.filename().string();
+    name += ".tmp-";
+    name += std::to_string(::getpid());
+    std::filesystem::path tmp = p.parent_path() / name;
     ::unlink(tmp.c_str());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
     if (fd < 0) return std::unexpected(last_error());

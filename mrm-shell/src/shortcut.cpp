@@ -109,7 +109,8 @@ std::optional<std::pair<std::string, std::uint32_t>> key_of(std::string_view par
             n = n * 10 + (p[i] - '0');
         }
         if (n >= 1 && n <= 24)
-            return std::pair{"F" + std::to_string(n), static_cast<std::uint32_t>(XK_F1 + n - 1)};
+            return std::pair{std::string("F").append(std::to_string(n)),
+                             static_cast<std::uint32_t>(XK_F1 + n - 1)};
         return std::nullopt;
     }
     for (auto const& k : kKeys)
@@ -142,7 +143,8 @@ std::string Shortcut::text() const {
             out += name;
             out += '+';
         }
-    return out + key;
+    out += key;
+    return out;
 }
 
 std::optional<Shortcut> parse_accelerator(std::string_view text) {

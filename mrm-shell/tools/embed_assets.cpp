@@ -128,7 +128,11 @@ int main(int argc, char** argv) {
     if (ec) fail("cannot list " + dist.string() + ": " + ec.message());
 
     std::vector<std::pair<std::string, fs::path>> keyed;
-    for (auto const& f : files) keyed.emplace_back("/" + fs::relative(f, dist).generic_string(), f);
+    for (auto const& f : files) {
+        std::string key = "/";
+        key += fs::relative(f, dist).generic_string();
+        keyed.emplace_back(std::move(key), f);
+    }
     std::sort(keyed.begin(), keyed.end());
 
     std::string blob;

@@ -77,9 +77,12 @@ std::expected<void, CmdError> check_widget_answer(
 }
 
 CmdError settings_error(std::string message) {
-    if (message == "settings actor stopped") return CmdError::internal(std::move(message));
-    if (message.starts_with(settings::kSavePrefix)) return CmdError::io(std::move(message));
-    return CmdError::invalid(std::move(message));
+    CmdError e;
+    e.kind = message == "settings actor stopped"          ? ErrKind::Internal
+             : message.starts_with(settings::kSavePrefix) ? ErrKind::Io
+                                                          : ErrKind::Invalid;
+    e.message.swap(message);
+    return e;
 }
 
 void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {

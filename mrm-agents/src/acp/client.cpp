@@ -60,7 +60,8 @@ rpc::Handlers client_handlers(rt::Sender<AgentMessage> to_driver) {
         }
         pass_on(msg::Request{std::move(method), std::move(params), std::move(responder)});
     };
-    h.on_notification = [pass_on](std::string method, rpc::Json params) {
+    // Taken as the call's own values: GCC 12 misreads a by-value copy of them as unset.
+    h.on_notification = [pass_on](std::string&& method, rpc::Json&& params) {
         if (method == "$/cancel_request") return;
         pass_on(msg::Notification{std::move(method), std::move(params)});
     };

@@ -44,7 +44,11 @@ Error Error::duplicate_field(std::string_view name) {
 }
 
 std::string expected_list(std::string_view const* names, std::size_t n) {
-    auto quoted = [](std::string_view s) { return "`" + std::string(s) + "`"; };
+    auto quoted = [](std::string_view s) {
+        std::string q = "`";
+        q.append(s).append("`");
+        return q;
+    };
     if (n == 0) return "there are no variants";
     if (n == 1) return quoted(names[0]);
     if (n == 2) return quoted(names[0]) + " or " + quoted(names[1]);

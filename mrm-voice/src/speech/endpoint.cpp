@@ -71,7 +71,7 @@ std::expected<DeepgramEndpoint, DgError> DeepgramEndpoint::for_loopback(std::str
     if (ec || !addr.is_loopback()) return refuse(url->host);
     std::string authority = url->host_header();
     if (authority.find(':') == std::string::npos || authority.back() == ']')
-        authority += ":" + std::to_string(url->port);
+        authority.append(":").append(std::to_string(url->port));
     return DeepgramEndpoint((url->tls() ? "wss://" : "ws://") + authority,
                             (url->tls() ? "https://" : "http://") + authority, std::move(api_key));
 }

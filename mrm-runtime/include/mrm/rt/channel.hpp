@@ -221,8 +221,9 @@ struct ChannelState {
         }
         // Everything runs (and is destroyed) outside the lock: a dropped item or waiter may own
         // handles of this very channel.
+        // Built in place: GCC 12 takes the moves of a temporary error for reads of unset members.
         for (auto& p : refused)
-            p.done(std::unexpected(SendError<T>{SendErrorKind::closed, std::move(p.value)}));
+            p.done(SendResult<T>(std::unexpect, SendErrorKind::closed, std::move(p.value)));
         if (!gone)
             for (auto& w : wake) w(std::nullopt);
     }

@@ -36,7 +36,7 @@ struct OneshotState {
     std::optional<RecvResult<T>> outcome_locked() {
         if (value) {
             taken = true;
-            RecvResult<T> r(std::move(*value));
+            std::optional<RecvResult<T>> r(std::in_place, std::in_place, std::move(*value));
             value.reset();
             return r;
         }
@@ -66,13 +66,13 @@ class OneshotSender {
     // Delivers the value; gives it back when the receiver is gone. Uses up the sender.
     std::expected<void, T> send(T value) {
         auto st = std::exchange(st_, nullptr);
-        if (!st) return std::unexpected(std::move(value));
+        if (!st) return std::expected<void, T>(std::unexpect, std::move(value));
         std::move_only_function<void(RecvResult<T>)> waiter;
         std::shared_ptr<detail::BellState> ring;
         {
             std::lock_guard lock(st->mu);
             st->sender_alive = false;
-            if (!st->receiver_alive) return std::unexpected(std::move(value));
+            if (!st->receiver_alive) return std::expected<void, T>(std::unexpect, std::move(value));
             if (st->waiter) {
                 waiter = std::move(st->waiter);
                 st->waiter = nullptr;
@@ -82,7 +82,7 @@ class OneshotSender {
                 ring = st->bell;
             }
         }
-        if (waiter) waiter(RecvResult<T>(std::move(value)));
+        if (waiter) waiter(RecvResult<T>(std::in_place, std::move(value)));
         if (ring) detail::ring(*ring);
         return {};
     }

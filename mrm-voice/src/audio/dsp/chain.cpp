@@ -34,8 +34,9 @@ float mean_square(std::span<const float> f) {
 // ---- Framer and PreRoll ----
 
 void Framer::emit(std::vector<ClassedEvent>& events, std::uint64_t* counter) {
-    events.push_back(
-        {event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(buf_)}, Delivery::Frame});
+    // Made in place: GCC 12 takes a moved temporary event's unset alternatives for reads.
+    events.emplace_back(event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(buf_)},
+                        Delivery::Frame);
     buf_.clear();
     if (counter) ++*counter;
 }
@@ -134,7 +135,7 @@ void DspChain::detach_capture(std::vector<ClassedEvent>& events) {
     capture_conv_.reset();
     capture_rate_ = 0;
     input_.clear();
-    if (decider_.force_off()) events.push_back({event::SpeechEnded{now_ms()}, Delivery::Other});
+    if (decider_.force_off()) events.emplace_back(event::SpeechEnded{now_ms()}, Delivery::Other);
     shared_->level.store(0, std::memory_order_relaxed);
 }
 
@@ -366,7 +367,7 @@ void DspChain::report_status(std::vector<ClassedEvent>& events, bool force) {
                                             st.half_duplex,         st.device_aec,        st.raw};
     }
     if (status_changes_.should_send(st, erle_.estimates() > 0, force))
-        events.push_back({st, Delivery::Other});
+        events.emplace_back(st, Delivery::Other);
 }
 
 // ---- the thread ----
