@@ -9,6 +9,7 @@ import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
 import { expect } from "vitest";
+import type { Browser, Page } from "playwright-core";
 import { WebSocket as NodeSocket } from "ws";
 
 export const env = process.env;
@@ -172,6 +173,24 @@ export class Client {
   close() {
     this.ws.close();
   }
+}
+
+/**
+ * The program's main page in chromium with the shell's bridge, as the main window loads it (the token
+ * given at document start); `before` sees the page before it loads (to listen to its socket, say).
+ */
+export async function openMain(browser: Browser, tokens: Tokens, opts: { viewport?: { width: number; height: number }; before?: (page: Page) => void } = {}): Promise<Page> {
+  const page = await browser.newPage(opts.viewport ? { viewport: opts.viewport } : {});
+  opts.before?.(page);
+  await page.addInitScript(
+    ([origin, t]) => {
+      (window as unknown as Record<string, unknown>).__MURMEL_SHELL__ = { origin, token: t };
+    },
+    [tokens.origin, tokens.main],
+  );
+  await page.goto(`${tokens.origin}/index.html`);
+  await page.locator('#root[data-bridge="shell"]').waitFor({ state: "attached" });
+  return page;
 }
 
 export interface Tokens {

@@ -7,7 +7,7 @@ import { join } from "node:path";
 import { writeFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { launchChromium, type LaunchedBrowser } from "./harness";
-import { type AgentLeg, connected, env, fakeAgent, KEY, missing, OUT, Run, type Turn, until } from "./program-run";
+import { type AgentLeg, connected, env, fakeAgent, KEY, missing, openMain, OUT, Run, type Turn, until } from "./program-run";
 
 /** Kiro CLI as a fresh machine has it: not installed, no path in the settings. */
 const missingKiro: AgentLeg = {
@@ -42,23 +42,17 @@ describe.runIf(active)("the program's screens tell the truth", () => {
     }
   });
 
-  /** murmel headless with this agent leg, and its main page open in chromium. */
   /** The frames the page sent its shell (its commands), from its first. */
   let sent: string[] = [];
+  /** murmel headless with this agent leg, and its main page open in chromium at the default size. */
   async function open(leg: AgentLeg, turns: Turn[] = []): Promise<{ run: Run; page: Page }> {
     run = new Run("screens");
     await run.start(leg, turns, [connected], { headless: true, debug: true });
-    page = await chrome.browser.newPage({ viewport: { width: 1180, height: 740 } });
     sent = [];
-    page.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
-    await page.addInitScript(
-      ([origin, t]) => {
-        (window as unknown as Record<string, unknown>).__MURMEL_SHELL__ = { origin, token: t };
-      },
-      [run.tokens!.origin, run.tokens!.main],
-    );
-    await page.goto(`${run.tokens!.origin}/index.html`);
-    await page.locator('#root[data-bridge="shell"]').waitFor({ state: "attached" });
+    page = await openMain(chrome.browser, run.tokens!, {
+      viewport: { width: 1180, height: 740 },
+      before: (p) => p.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload)))),
+    });
     return { run, page };
   }
 

@@ -21,7 +21,7 @@ import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import type { Page } from "playwright-core";
 import { launchChromium, type LaunchedBrowser } from "./harness";
-import { type AgentLeg, connected, env, fakeAgent, hearTurn, missing, nowUs, OUT, readLines, Run, sleep, TOOL_DONE, trigger, type Turn, until } from "./program-run";
+import { type AgentLeg, connected, env, fakeAgent, hearTurn, missing, nowUs, openMain, OUT, readLines, Run, sleep, TOOL_DONE, trigger, type Turn, until } from "./program-run";
 
 const MEASURE = Number(env.MRM_E2E_MEASURE ?? "0");
 const RATE = 48000;
@@ -278,15 +278,7 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     ];
     await run.start(leg, turns, [connected, ...hearTurn(run.dir, 0, SPOKEN_TRANSCRIPT), ...hearTurn(run.dir, 1, "go ahead"), ...hearTurn(run.dir, 2, "wait stop", 900)], { headless: true, debug: !!env.MRM_E2E_DEBUG });
     chrome = await launchChromium();
-    page = await chrome.browser.newPage();
-    await page.addInitScript(
-      ([origin, t]) => {
-        (window as unknown as Record<string, unknown>).__MURMEL_SHELL__ = { origin, token: t };
-      },
-      [run.tokens!.origin, run.tokens!.main],
-    );
-    await page.goto(`${run.tokens!.origin}/index.html`);
-    await page.locator('#root[data-bridge="shell"]').waitFor({ state: "attached" });
+    page = await openMain(chrome.browser, run.tokens!);
   }, 180_000);
 
   afterAll(async () => {
