@@ -83,6 +83,19 @@ types::ui::Toast settings_reset_toast() {
         .key = "toast.settingsReset"};
 }
 
+types::ui::Toast port_moved_toast(std::string const& why) {
+    return types::ui::Toast{
+        .id = "pages-port-moved",
+        .tone = types::ui::ToastTone::Amber,
+        .icon = "alert",
+        .title = "Another program holds murmel's port",
+        .text = why +
+                ". The windows work as usual; the last connection on Home is remembered only "
+                "while murmel has its own port again.",
+        .ttl_ms = 12000,
+        .key = "toast.pagesPortMoved"};
+}
+
 // Tests and machines without a desktop ask for the shell without windows.
 bool headless_requested() {
     char const* v = std::getenv("MRM_HEADLESS");
@@ -379,6 +392,9 @@ int run(ProgramOptions options) {
         }
         shell::ServerConfig cfg;
         cfg.port = *port;
+        // Nobody chose the default port: when another program holds it the windows load the pages
+        // from a free one instead of murmel not starting.
+        cfg.free_port_when_taken = !shell::port_from_environment();
         shell::ShellServer* server = nullptr;
         if (gtk) {
             if (auto r = gtk->serve(rt.executor(), cfg, shell::embedded_assets(), d.invoke_handler()); !r) {
@@ -424,6 +440,7 @@ int run(ProgramOptions options) {
                 "murmel: pages served at %s (main window) and %s (widget); headless: no desktop window\n",
                 shell_holder->page_url("main").c_str(), shell_holder->page_url("widget").c_str());
         }
+        if (server->port_moved()) hub->queue_toast(port_moved_toast(*server->port_moved()));
         hub->on_window_lost([server](std::string const& label) { server->drop_window(label); });
         if (options.on_served) options.on_served(*server);
         std::fflush(stdout);
