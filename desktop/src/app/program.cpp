@@ -26,6 +26,7 @@
 #include "app/windows.hpp"
 #include "diagnostics.hpp"
 #include "projector/coalescer.hpp"
+#include "redaction.hpp"
 #include "session/registry.hpp"
 #include "settings/actor.hpp"
 #include "settings/store.hpp"
@@ -34,6 +35,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -81,6 +83,32 @@ types::ui::Toast settings_reset_toast() {
             "next to it.",
         .ttl_ms = 8000,
         .key = "toast.settingsReset"};
+}
+
+types::ui::Toast settings_unreadable_toast(std::filesystem::path const& file, std::string const& error) {
+    return types::ui::Toast{
+        .id = "settings-unreadable",
+        .tone = types::ui::ToastTone::Red,
+        .icon = "alert",
+        .title = "Settings could not be read",
+        .text = fmt::format("{} could not be read ({}), so murmel uses the defaults and saves no change over "
+                            "it. Let your account read and write it, then restart murmel.",
+                            file.string(), error),
+        .ttl_ms = 20000,
+        .key = "toast.settingsUnreadable"};
+}
+
+types::ui::Toast folder_not_ours_toast(std::filesystem::path const& dir) {
+    return types::ui::Toast{
+        .id = "folder-not-ours",
+        .tone = types::ui::ToastTone::Red,
+        .icon = "alert",
+        .title = "A murmel folder is not safe to use",
+        .text = fmt::format("{} is a link or belongs to someone else, so murmel writes nothing there. Remove "
+                            "it (murmel makes it again) and restart murmel.",
+                            dir.string()),
+        .ttl_ms = 20000,
+        .key = "toast.folderNotOurs"};
 }
 
 types::ui::Toast port_moved_toast(std::string const& why) {
@@ -213,8 +241,14 @@ int run(ProgramOptions options) {
     rt::Runtime& rt = **runtime;
 
     auto logs = platform::paths::logs_dir(roots);
+    // The folders murmel writes into are its own and closed to others; one that is a link or
+    // someone else's is written by nobody (each writer checks again) and the user is told.
+    auto own_folders = platform::paths::prepare_own_folders(roots, ::geteuid());
     if (auto r = log::init(logs); !r)
         std::fprintf(stderr, "murmel: logging disabled: %s\n", r.error().c_str());
+    if (!own_folders)
+        lg().error("a folder of murmel's is not its own", log::kv("path", own_folders.error().first.string()),
+                   log::kv("error", own_folders.error().second.message()));
     auto build = diagnostics::collect_build_info(std::string(kProgramVersion));
     lg().info("murmel starting", log::kv("commit", build.commit), log::kv("built", build.built_at),
               log::kv("args", json::debug_string(args)));
@@ -254,6 +288,11 @@ int run(ProgramOptions options) {
                            : log::Level::info);
     auto hub = std::make_shared<Hub>(loaded.settings);
     if (loaded.needs_notice()) hub->queue_toast(settings_reset_toast());
+    if (loaded.unreadable)
+        hub->queue_toast(
+            settings_unreadable_toast(platform::paths::settings_file(roots), *loaded.unreadable));
+    if (!own_folders) hub->queue_toast(folder_not_ours_toast(own_folders.error().first));
+    auto key_prints = std::make_shared<redaction::KeyPrints>(platform::paths::key_prints_file(roots));
     bool onboarded = loaded.settings.onboarding.completed_rev != 0;
     auto settings_handle = settings::spawn_actor(
         {.runtime = &rt, .file = platform::paths::settings_file(roots), .loaded = loaded, .hub = hub});
@@ -351,6 +390,9 @@ int run(ProgramOptions options) {
         // key voice uses. Without a keyring the key commands say so; nothing falls back to a file.
         KeyCommandDeps keys;
         keys.secrets = secrets;
+        keys.key_seen = [&rt, key_prints](platform::secrets::SecretText key) {
+            rt.post_blocking([key_prints, key = std::move(key)] { (void)key_prints->remember(key.view()); });
+        };
         // Running voice takes a new key at once; the message waits for room in its inbox.
         keys.key_changed = [&rt, voice = voice_side.handle] {
             rt::spawn(rt.executor(),
@@ -363,7 +405,8 @@ int run(ProgramOptions options) {
                                   .windows = windows_slot->control(windows_slot),
                                   .companion = {},
                                   .secrets = keys.secrets,
-                                  .open_folder = shell::open_folder});
+                                  .open_folder = shell::open_folder,
+                                  .key_prints = key_prints});
         register_ui_commands(d, {.hub = hub, .windows = windows_slot->control(windows_slot)});
         register_settings_commands(d, settings_handle);
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});
