@@ -17,7 +17,7 @@ namespace mrm::shell {
 class Admission {
   public:
     struct Limits {
-        std::size_t per_peer = 32;         // unauthenticated connections of one peer
+        std::size_t per_peer = 32;          // unauthenticated connections of one peer
         std::size_t unauthenticated = 128;  // of all peers together
         std::size_t authenticated = 64;     // pages that gave their token
     };

@@ -212,7 +212,8 @@ std::optional<Holder> listener_on(std::uint16_t port) {
 }
 
 std::string describe(Holder const& h) {
-    std::string who = h.user.empty() ? fmt::format("uid {}", h.uid) : fmt::format("{} (uid {})", h.user, h.uid);
+    std::string who =
+        h.user.empty() ? fmt::format("uid {}", h.uid) : fmt::format("{} (uid {})", h.user, h.uid);
     if (h.pid)
         return fmt::format("{} (pid {}) of user {}", h.program.empty() ? std::string("a program") : h.program,
                            *h.pid, who);

@@ -366,21 +366,23 @@ TEST(TakenPort, TheDefaultPortMovesToAFreeOneAndSaysWhy) {
     cfg.free_port_when_taken = true;
     auto moved = HeadlessShell::start(
         rt.executor(), cfg,
-        AssetSet::from_files({{"/index.html", "text/html; charset=utf-8", "<html><body>main</body></html>"}}), {});
+        AssetSet::from_files({{"/index.html", "text/html; charset=utf-8", "<html><body>main</body></html>"}}),
+        {});
     ASSERT_TRUE(moved) << moved.error();
     auto& server = (*moved)->server();
     EXPECT_NE(server.port(), ours.port());
     ASSERT_TRUE(server.port_moved());
-    EXPECT_EQ(*server.port_moved(), "port " + std::to_string(ours.port()) + " on 127.0.0.1 is held by mrm_shell_tests (pid " +
-                                        std::to_string(::getpid()) + ") of user " + account(::geteuid()) +
-                                        "; the pages are served on port " + std::to_string(server.port()) +
-                                        " for this run");
+    EXPECT_EQ(*server.port_moved(),
+              "port " + std::to_string(ours.port()) + " on 127.0.0.1 is held by mrm_shell_tests (pid " +
+                  std::to_string(::getpid()) + ") of user " + account(::geteuid()) +
+                  "; the pages are served on port " + std::to_string(server.port()) + " for this run");
     EXPECT_EQ(server.origin(), "http://127.0.0.1:" + std::to_string(server.port()));
     EXPECT_EQ(http_get(server.port(), "/").status, 200u);
     (*moved)->stop();
 
     cfg.port = 0;
-    auto free = ShellServer::start(rt.executor(), cfg, AssetSet::from_files({}), CommandAuthority::murmel(), {}, {});
+    auto free =
+        ShellServer::start(rt.executor(), cfg, AssetSet::from_files({}), CommandAuthority::murmel(), {}, {});
     ASSERT_TRUE(free);
     EXPECT_FALSE((*free)->port_moved());
 }
@@ -392,7 +394,8 @@ TEST(TakenPort, ASecondAccountOnThePort) {
     ASSERT_NE(theirs.port(), 0);
     ServerConfig cfg;
     cfg.port = theirs.port();
-    auto refused = ShellServer::start(rt.executor(), cfg, AssetSet::from_files({}), CommandAuthority::murmel(), {}, {});
+    auto refused =
+        ShellServer::start(rt.executor(), cfg, AssetSet::from_files({}), CommandAuthority::murmel(), {}, {});
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find(account(kOtherUid) + "; set MRM_SHELL_PORT"), std::string::npos)
         << refused.error();
@@ -400,7 +403,8 @@ TEST(TakenPort, ASecondAccountOnThePort) {
     cfg.free_port_when_taken = true;
     auto moved = HeadlessShell::start(
         rt.executor(), cfg,
-        AssetSet::from_files({{"/index.html", "text/html; charset=utf-8", "<html><body>main</body></html>"}}), {});
+        AssetSet::from_files({{"/index.html", "text/html; charset=utf-8", "<html><body>main</body></html>"}}),
+        {});
     ASSERT_TRUE(moved) << moved.error();
     EXPECT_NE((*moved)->server().port(), theirs.port());
     EXPECT_EQ(http_get((*moved)->server().port(), "/").status, 200u);
