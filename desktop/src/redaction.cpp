@@ -113,7 +113,8 @@ Book fresh_book() {
 }
 
 KeyPrint print_of(Book const& book, std::string_view key) {
-    return KeyPrint{static_cast<std::uint32_t>(key.size()), roll_of(key, base_of(book)), digest_of(book, key)};
+    return KeyPrint{static_cast<std::uint32_t>(key.size()), roll_of(key, base_of(book)),
+                    digest_of(book, key)};
 }
 
 bool note(Book& book, std::string_view key) {
@@ -122,7 +123,8 @@ bool note(Book& book, std::string_view key) {
     if (std::find(book.keys.begin(), book.keys.end(), p) != book.keys.end()) return false;
     book.keys.push_back(std::move(p));
     if (book.keys.size() > kMaxPrints)
-        book.keys.erase(book.keys.begin(), book.keys.begin() + static_cast<std::ptrdiff_t>(book.keys.size() - kMaxPrints));
+        book.keys.erase(book.keys.begin(),
+                        book.keys.begin() + static_cast<std::ptrdiff_t>(book.keys.size() - kMaxPrints));
     return true;
 }
 
@@ -180,7 +182,8 @@ std::expected<std::optional<Book>, std::string> load(std::filesystem::path const
     }
     std::string text;
     struct stat st {};
-    bool ok = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxBookBytes;
+    bool ok =
+        ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && static_cast<std::size_t>(st.st_size) <= kMaxBookBytes;
     if (ok) {
         text.resize(static_cast<std::size_t>(st.st_size));
         ok = ::pread(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
@@ -197,8 +200,9 @@ std::expected<std::optional<Book>, std::string> load(std::filesystem::path const
         return bad();
     Book book{salt->get<std::string>(), {}};
     for (auto const& k : *keys) {
-        if (!k.is_object() || !k.contains("length") || !k["length"].is_number_unsigned() || !k.contains("roll") ||
-            !k["roll"].is_string() || !k.contains("digest") || !k["digest"].is_string())
+        if (!k.is_object() || !k.contains("length") || !k["length"].is_number_unsigned() ||
+            !k.contains("roll") || !k["roll"].is_string() || !k.contains("digest") ||
+            !k["digest"].is_string())
             return bad();
         KeyPrint p;
         p.length = k["length"].get<std::uint32_t>();
@@ -209,7 +213,8 @@ std::expected<std::optional<Book>, std::string> load(std::filesystem::path const
         book.keys.push_back(std::move(p));
     }
     if (book.keys.size() > kMaxPrints)
-        book.keys.erase(book.keys.begin(), book.keys.begin() + static_cast<std::ptrdiff_t>(book.keys.size() - kMaxPrints));
+        book.keys.erase(book.keys.begin(),
+                        book.keys.begin() + static_cast<std::ptrdiff_t>(book.keys.size() - kMaxPrints));
     return std::optional<Book>(std::move(book));
 }
 

@@ -97,42 +97,27 @@ TEST(DailyFileTest, PlantedLinksAndOtherFilesAreRefused) {
 
     struct Case {
         const char* what;
-        std::function<fs::path(const fs::path&)> plant;  // makes the case; the folder to log into
+        std::function<void(const fs::path&)> plant;  // into the folder to log into
     } const cases[] = {
         {"today's name is a link to another file",
-         [&](const fs::path& d) {
-             fs::create_directory(d);
-             fs::create_symlink(victim, d / today);
-             return d;
-         }},
+         [&](const fs::path& d) { fs::create_symlink(victim, d / today); }},
         {"today's name is a dangling link",
-         [&](const fs::path& d) {
-             fs::create_directory(d);
-             fs::create_symlink(base / "made-through-the-link", d / today);
-             return d;
-         }},
+         [&](const fs::path& d) { fs::create_symlink(base / "made-through-the-link", d / today); }},
         {"today's name is a hard link to another file",
-         [&](const fs::path& d) {
-             fs::create_directory(d);
-             fs::create_hard_link(victim, d / today);
-             return d;
-         }},
-        {"today's name is a fifo",
-         [&](const fs::path& d) {
-             fs::create_directory(d);
-             ::mkfifo((d / today).c_str(), 0600);
-             return d;
-         }},
+         [&](const fs::path& d) { fs::create_hard_link(victim, d / today); }},
+        {"today's name is a fifo", [&](const fs::path& d) { ::mkfifo((d / today).c_str(), 0600); }},
         {"the log folder is a link",
          [&](const fs::path& d) {
+             fs::remove(d);
              fs::create_directory(base / "elsewhere");
              fs::create_directory_symlink(base / "elsewhere", d);
-             return d;
          }},
     };
     int n = 0;
     for (const auto& c : cases) {
-        const auto dir = c.plant(base / ("case" + std::to_string(n++)));
+        const auto dir = base / ("case" + std::to_string(n++));
+        fs::create_directory(dir);
+        c.plant(dir);
         auto f = DailyFile::open(dir, "murmel", "log", 7, now);
         EXPECT_FALSE(f) << c.what;
         if (f) f->write(now, "written\n");

@@ -85,43 +85,41 @@ types::ui::Toast settings_reset_toast() {
         .key = "toast.settingsReset"};
 }
 
+// A start-up alert: what went wrong and what to do, shown until the user has read it.
+types::ui::Toast alert_toast(std::string id, types::ui::ToastTone tone, std::string title, std::string text,
+                             std::string key) {
+    return types::ui::Toast{.id = std::move(id),
+                            .tone = tone,
+                            .icon = "alert",
+                            .title = std::move(title),
+                            .text = std::move(text),
+                            .ttl_ms = 20000,
+                            .key = std::move(key)};
+}
+
 types::ui::Toast settings_unreadable_toast(std::filesystem::path const& file, std::string const& error) {
-    return types::ui::Toast{
-        .id = "settings-unreadable",
-        .tone = types::ui::ToastTone::Red,
-        .icon = "alert",
-        .title = "Settings could not be read",
-        .text = fmt::format("{} could not be read ({}), so murmel uses the defaults and saves no change over "
-                            "it. Let your account read and write it, then restart murmel.",
-                            file.string(), error),
-        .ttl_ms = 20000,
-        .key = "toast.settingsUnreadable"};
+    return alert_toast(
+        "settings-unreadable", types::ui::ToastTone::Red, "Settings could not be read",
+        fmt::format("{} could not be read ({}), so murmel uses the defaults and saves no change "
+                    "over it. Let your account read and write it, then restart murmel.",
+                    file.string(), error),
+        "toast.settingsUnreadable");
 }
 
 types::ui::Toast folder_not_ours_toast(std::filesystem::path const& dir) {
-    return types::ui::Toast{
-        .id = "folder-not-ours",
-        .tone = types::ui::ToastTone::Red,
-        .icon = "alert",
-        .title = "A murmel folder is not safe to use",
-        .text = fmt::format("{} is a link or belongs to someone else, so murmel writes nothing there. Remove "
-                            "it (murmel makes it again) and restart murmel.",
-                            dir.string()),
-        .ttl_ms = 20000,
-        .key = "toast.folderNotOurs"};
+    return alert_toast("folder-not-ours", types::ui::ToastTone::Red, "A murmel folder is not safe to use",
+                       fmt::format("{} is a link or belongs to someone else, so murmel writes nothing there. "
+                                   "Remove it (murmel makes it again) and restart murmel.",
+                                   dir.string()),
+                       "toast.folderNotOurs");
 }
 
 types::ui::Toast port_moved_toast(std::string const& why) {
-    return types::ui::Toast{
-        .id = "pages-port-moved",
-        .tone = types::ui::ToastTone::Amber,
-        .icon = "alert",
-        .title = "Another program holds murmel's port",
-        .text = why +
-                ". The windows work as usual; the last connection on Home is remembered only "
-                "while murmel has its own port again.",
-        .ttl_ms = 12000,
-        .key = "toast.pagesPortMoved"};
+    return alert_toast("pages-port-moved", types::ui::ToastTone::Amber, "Another program holds murmel's port",
+                       why +
+                           ". The windows work as usual; the last connection on Home is remembered only "
+                           "while murmel has its own port again.",
+                       "toast.pagesPortMoved");
 }
 
 // Tests and machines without a desktop ask for the shell without windows.
