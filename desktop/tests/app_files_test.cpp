@@ -68,9 +68,14 @@ TEST(RecentsTitles, Sanitized) {
 TEST(RecentsFolders, PosixChecks) {
     for (std::string ok : {"/", "/home/u/p", "/a/b c/d"}) EXPECT_TRUE(validate_folder(ok)) << ok;
     for (std::string bad :
-         std::vector<std::string>{"", "rel/p", "/a/../b", "/a/./b", "/a//b", "/a/", std::string("/a\x01"),
-                                  "/" + std::string(1100, 'x'), "C:\\Users"})
+         std::vector<std::string>{"", "rel/p", "/a/../b", "/a/./b", "/a//b", "/a/", "C:\\Users"})
         EXPECT_EQ(validate_folder(bad).error(), "folder must be an absolute path") << bad;
+    // A folder too long or with a control character is told as such, whatever else it is.
+    EXPECT_TRUE(validate_folder("/" + std::string(1023, 'x')));
+    for (std::string longer : {"/" + std::string(1024, 'x'), std::string(1'000'000, 'x')})
+        EXPECT_EQ(validate_folder(longer).error(), "folder is longer than 1024 bytes");
+    for (std::string control : {std::string("/a\x01"), std::string("rel\tp"), std::string("/a\x7f")})
+        EXPECT_EQ(validate_folder(control).error(), "folder must not hold control characters") << control;
 }
 
 TEST(RecentsDocument, ReadsValidEntriesDropsTheRestAndNormalizes) {

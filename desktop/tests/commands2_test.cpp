@@ -512,10 +512,11 @@ TEST_F(Commands2, TheDiagnosticsExportWritesItsFiles) {
     EXPECT_EQ(json::to_json(first["files"]), R"(["settings.json","about.json","README.txt"])") << first;
     auto logs = platform::paths::logs_dir(roots);
     fs::create_directories(logs);
-    std::ofstream(logs / "murmel.log") << "a line\n";
+    std::ofstream(logs / "murmel.2026-12-17.log") << "a line\n";
+    std::ofstream(logs / "murmel.log") << "not a name murmel writes\n";
     auto second = *json::parse(main.call("export_diagnostics", "{}"));
     EXPECT_EQ(json::to_json(second["files"]),
-              R"(["logs/murmel.log","settings.json","about.json","README.txt"])");
+              R"(["logs/murmel.2026-12-17.log","settings.json","about.json","README.txt"])");
     std::string path = second["path"];
     EXPECT_TRUE(path.starts_with(platform::paths::diagnostics_dir(roots).string() + "/murmel-diagnostics-"))
         << path;

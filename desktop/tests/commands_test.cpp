@@ -31,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace mrm::desktop::app {
 namespace {
@@ -244,9 +245,11 @@ TEST_F(Commands, FailedChecksAreInvalid) {
             {"connect", R"({"request":{"agent":"kiro","folder":"rel"}})",
              invalid("folder must be an absolute path")},
             {"connect", R"({"request":{"agent":"kiro","folder":"/a\tb"}})",
-             invalid("folder must be an absolute path")},
+             invalid("folder must not hold control characters")},
             {"connect", R"({"request":{"agent":"kiro","folder":"/)" + std::string(1024, 'f') + R"("}})",
-             invalid("folder must be an absolute path")},
+             invalid("folder is longer than 1024 bytes")},
+            {"connect", R"({"request":{"agent":"kiro","folder":")" + std::string(1'000'000, 'f') + R"("}})",
+             invalid("folder is longer than 1024 bytes")},
             {"attach", R"({"request":{"id":"x","how":"ide-hook","folder":"/p/./q"}})",
              invalid("folder must be an absolute path")},
             {"deepgram_key_set", R"({"key":" \u00a0 "})", invalid("empty")},
@@ -361,31 +364,50 @@ TEST_F(Commands, TheKeyIsStoredTrimmedAndShownByItsLastFourOnly) {
     sh2->stop();
 }
 
-// Voice hears of every key stored or removed (it reads the key itself), and of nothing else.
+// Voice hears of every key stored or removed (it reads the key itself), and of nothing else. The
+// export's redaction is given each key stored and the one about to be removed.
 TEST_F(Commands, AStoredOrRemovedKeyIsToldToVoice) {
     auto told = std::make_shared<std::atomic<int>>(0);
+    struct Seen {
+        std::mutex mu;
+        std::vector<std::string> keys;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto seen_now = [&] {
+        std::lock_guard l(seen->mu);
+        return seen->keys;
+    };
     KeyCommandDeps k = keys;
     k.key_changed = [told] { ++*told; };
+    k.key_seen = [seen](secrets::SecretText key) {
+        std::lock_guard l(seen->mu);
+        seen->keys.emplace_back(key.view());
+    };
     auto sh2 = serve(std::move(k));
     Page p(sh2->server(), "main");
+    using Keys = std::vector<std::string>;
     struct Step {
         std::string cmd, args;
         int told;
+        Keys seen;
     } steps[] = {
-        {"deepgram_key_set", R"({"key":"a b"})", 0},        // refused by the key rules
-        {"deepgram_key_test", R"({"key":"abcd1234"})", 0},  // tested, never stored
-        {"deepgram_key_set", R"({"key":"abcd1234"})", 1},
-        {"deepgram_key_status", "{}", 1},
-        {"deepgram_key_clear", "{}", 2},
+        {"deepgram_key_set", R"({"key":"a b"})", 0, {}},        // refused by the key rules
+        {"deepgram_key_test", R"({"key":"abcd1234"})", 0, {}},  // tested, never stored
+        {"deepgram_key_set", R"({"key":" abcd1234"})", 1, {"abcd1234"}},
+        {"deepgram_key_status", "{}", 1, {"abcd1234"}},
+        {"deepgram_key_clear", "{}", 2, {"abcd1234", "abcd1234"}},
+        {"deepgram_key_clear", "{}", 3, {"abcd1234", "abcd1234"}},  // nothing left to remember
     };
     for (auto const& st : steps) {
         (void)p.call(st.cmd, st.args);
         EXPECT_EQ(told->load(), st.told) << st.cmd << " " << st.args;
+        EXPECT_EQ(seen_now(), st.seen) << st.cmd << " " << st.args;
     }
     box->fail = "the collection is locked";
-    (void)p.call("deepgram_key_set", R"({"key":"abcd1234"})");
+    (void)p.call("deepgram_key_set", R"({"key":"efgh5678"})");
     (void)p.call("deepgram_key_clear", "{}");
-    EXPECT_EQ(told->load(), 2) << "a store that failed changed nothing";
+    EXPECT_EQ(told->load(), 3) << "a store that failed changed nothing";
+    EXPECT_EQ(seen_now(), (Keys{"abcd1234", "abcd1234", "efgh5678"})) << "a key typed is remembered even so";
     sh2->stop();
 }
 

@@ -111,6 +111,26 @@ TEST_F(Connection, SameConnectionBackAfterAnExitIsAReconnect) {
     EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
 }
 
+// A connector that takes over from another speaks for itself: when the companion that replaced an
+// OpenCode session leaves, the banner names Kiro, never the session it replaced.
+TEST_F(Connection, AReplacingConnectorIsNamedWhenItEnds) {
+    engine.set_connector_kind(mrm::types::agent::ConnectorKind::OpenCodeAttach, true);
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("oc-1", 10, "opencode");
+    EXPECT_EQ(engine.agent_label(), "OpenCode");
+
+    engine.set_connector_kind(mrm::types::agent::ConnectorKind::KiroMrm, true);
+    engine.attach_connector({"/w", std::nullopt}, 100);
+    EXPECT_EQ(engine.agent_label(), "Kiro");
+    const std::string out = exited(200, std::nullopt, "mrm disconnected");
+    EXPECT_TRUE(
+        has(out,
+            "Ui Banner {\"title\":\"Kiro stopped unexpectedly\",\"text\":\"No exit code \xC2\xB7 your "
+            "conversation is saved. Restart to pick up where you left off. (mrm disconnected)\""))
+        << out;
+    EXPECT_FALSE(has(out, "OpenCode")) << out;
+}
+
 TEST_F(Connection, CrashLoopStopsTheRestartOffer) {
     engine.attach_connector({"/w", std::nullopt}, 0);
     ready("s-1", 0);

@@ -10,6 +10,7 @@
 #include "app/commands.hpp"
 #include "app/records.hpp"
 #include "diagnostics.hpp"
+#include "settings/store.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -122,7 +123,12 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
                                               .deepgram_key_present = key_present},
                                     .secrets = std::move(secrets),
                                     .now = rt::WallClock::now()};
-        auto job = [in = std::move(in)]() mutable {
+        auto job = [in = std::move(in), prints = s->key_prints]() mutable {
+            if (prints) {
+                // Keys stored before prints were kept are remembered now; all of them are redacted.
+                if (!in.secrets.empty()) (void)prints->remember(in.secrets.front());
+                in.prints = prints->book();
+            }
             auto r = diagnostics::export_to(in);
             for (auto& k : in.secrets) std::fill(k.begin(), k.end(), '\0');
             return r;
@@ -148,9 +154,7 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
         d.add("open_log", [s](shell::Call call) -> rt::Task<void> {
             auto job = [open = s->open_folder, folder = platform::paths::logs_dir(
                                                    s->actors->paths)]() -> std::expected<void, std::string> {
-                std::error_code ec;
-                std::filesystem::create_directories(folder, ec);
-                if (ec) return std::unexpected(ec.message());
+                if (auto ready = settings::prepare_folder(folder, 2); !ready) return ready;
                 return open(folder);
             };
             auto r = co_await rt::blocking(*s->runtime, std::move(job));

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "redaction.hpp"
 #include "settings/actor.hpp"
 
 namespace mrm::desktop::app {
@@ -40,6 +41,9 @@ struct AppCommandDeps {
     // Shows a folder in the file manager (run on the blocking pool); none: `open_log` is not wired and
     // an exported diagnostics folder is only named.
     std::function<std::expected<void, std::string>(std::filesystem::path const&)> open_folder;
+    // The prints of every key this installation has held, redacted from the export too; none:
+    // only the key stored now is.
+    std::shared_ptr<redaction::KeyPrints> key_prints{};
 };
 // app_info, set_mode, set_widget_mode, autostart_set, path_register, path_unregister, open_log,
 // export_diagnostics; every other command answers that its part of the program is not available yet.
@@ -108,6 +112,9 @@ struct KeyCommandDeps {
     net::TlsContext const* tls = nullptr;  // null: the system's trust store
     // Told after a key was stored or removed (never with the key), so running voice takes it.
     std::function<void()> key_changed{};
+    // Given each key as it is stored, and the stored one before it is removed, so that the
+    // diagnostics export can still find it in old logs. Must not block.
+    std::function<void(platform::secrets::SecretText)> key_seen{};
 };
 // deepgram_key_status, deepgram_key_set, deepgram_key_test, deepgram_key_clear.
 void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps);

@@ -178,6 +178,7 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             answer_with<KeyStatus>(call.reply, std::unexpected(no_store()));
             co_return;
         }
+        if (s->key_seen) s->key_seen(*key);
         auto stored = co_await s->secrets->set_key(std::move(*key));
         if (!stored) {
             answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(stored.error())));
@@ -192,6 +193,10 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             answer_with<KeyStatus>(call.reply, std::unexpected(no_store()));
             co_return;
         }
+        // The key leaves the keyring but may stay in old logs: its print stays for the export.
+        if (s->key_seen)
+            if (auto current = co_await s->secrets->get_key(); current && *current)
+                s->key_seen(std::move(**current));
         auto removed = co_await s->secrets->delete_key();
         if (!removed) {
             answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(removed.error())));

@@ -103,8 +103,10 @@ void normalize(std::vector<RecentEntry>& list) {
 
 std::expected<void, std::string> validate_folder(std::string_view folder) {
     static std::string const kErr = "folder must be an absolute path";
-    if (folder.empty() || folder.size() > 1024 || has_control(folder) || folder.front() != '/')
-        return std::unexpected(kErr);
+    // Each refusal says what is wrong with the folder.
+    if (folder.size() > 1024) return std::unexpected(std::string("folder is longer than 1024 bytes"));
+    if (has_control(folder)) return std::unexpected(std::string("folder must not hold control characters"));
+    if (folder.empty() || folder.front() != '/') return std::unexpected(kErr);
     // Normalised: no empty, "." or ".." component (a single trailing slash only for "/").
     if (folder == "/") return {};
     std::string_view rest = folder.substr(1);
@@ -230,9 +232,9 @@ std::expected<void, std::string> Recents::save_now() const {
         std::lock_guard lock(shared_->mu);
         text = render_document(shared_->list);
     }
-    std::error_code ec;
-    if (shared_->path.has_parent_path()) std::filesystem::create_directories(shared_->path.parent_path(), ec);
-    auto r = settings::write_file_atomic(shared_->path, text);
+    std::expected<void, std::string> r;
+    if (shared_->path.has_parent_path()) r = settings::prepare_folder(shared_->path.parent_path(), 1);
+    if (r) r = settings::write_file_atomic(shared_->path, text);
     if (!r) lg().warn("saving recents failed", log::kv("error", r.error()));
     return r;
 }

@@ -51,7 +51,8 @@ std::optional<std::string> sanitize_title(std::optional<std::string> const& titl
 // Newest first (stable), one per (session id, agent), at most 20.
 void normalize(std::vector<RecentEntry>& list);
 // An absolute, normalised POSIX path of at most 1024 bytes without control characters or "..";
-// the error is "folder must be an absolute path".
+// the errors are "folder is longer than 1024 bytes", "folder must not hold control characters"
+// and, for the rest, "folder must be an absolute path".
 std::expected<void, std::string> validate_folder(std::string_view folder);
 
 // The pretty document: {"version": 1, "entries": [...]}.

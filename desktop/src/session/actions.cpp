@@ -48,12 +48,33 @@ rt::Task<void> Actor::publish_update(UiUpdate update) {
 rt::Task<void> Actor::step(EngineInput input) {
     if (const auto* command = std::get_if<UiCommand>(&input)) {
         if (const auto* typed = std::get_if<types::ui::cmd::TypedPrompt>(command)) {
-            append_conversation(cfg_.conversations_dir, "user", typed->text, wall_ms());
+            auto kept = append_conversation(cfg_.conversations_dir, "user", typed->text, wall_ms());
+            if (kept) {
+                conversation_log_failing_ = false;
+            } else if (!std::exchange(conversation_log_failing_, true)) {
+                session_log.warn("conversation persistence failed", log::kv("error", kept.error()));
+                types::ui::Toast toast;
+                toast.id = "conversation-log-failed";
+                toast.tone = types::ui::ToastTone::Amber;
+                toast.icon = "alert";
+                toast.title = "Conversation not saved";
+                toast.text = fmt::format(
+                    "What you type is not being kept ({}). Make sure {} is a folder of yours with room to "
+                    "write; the conversation goes on meanwhile.",
+                    kept.error(), cfg_.conversations_dir.string());
+                toast.ttl_ms = 12000;
+                toast.key = "toast.conversationLogFailed";
+                UiUpdate update_ = upd::Toast{std::move(toast)};
+                co_await publish_update(std::move(update_));
+            }
         }
     }
     const auto* agent = std::get_if<AgentEvent>(&input);
-    if (agent)
-        session_log.debug("connector event received by engine", log::kv("event", json::debug_string(*agent)));
+    // The event's kind and size only: its text is the conversation's (a replayed prompt included).
+    if (agent && session_log.enabled(log::Level::debug))
+        session_log.debug("connector event received by engine",
+                          log::kv("event", json::names_of<AgentEvent>().declared[agent->index()]),
+                          log::kv("bytes", json::debug_string(*agent).size()));
     const bool ready = agent && std::holds_alternative<ev::Ready>(*agent);
     const TimeMs now = now_ms();
     auto actions = engine_->handle(std::move(input), now);
@@ -107,7 +128,7 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
             }
         } else if (auto* u = std::get_if<act::Ui>(&action)) {
             session_log.debug("session UiUpdate published",
-                              log::kv("update", conv::engine::describe(u->update)));
+                              log::kv("update", conv::engine::describe_for_log(u->update)));
             if (const auto* conn = std::get_if<upd::Conn>(&u->update); conn && conn->conn && slot_) {
                 record_recent(*conn->conn);
             }

@@ -112,6 +112,8 @@ class Actor {
     std::set<std::string> released_chats_;
     std::optional<std::optional<std::string>> voice_chat_;
     std::shared_ptr<MrmRegistry> registry_;
+    // The conversation log refused a line and the user was told; told again only after it worked.
+    bool conversation_log_failing_ = false;
 };
 
 template <class T>

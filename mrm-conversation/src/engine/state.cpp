@@ -102,6 +102,8 @@ void SessionLink::attached(std::string folder, std::optional<std::string> resume
     resume_session_id_ = std::move(resume_session_id);
     has_connected_ = true;
     fresh_connection_ = true;
+    // The last connector's session is over: its name and abilities no longer speak for this one.
+    agent_session_.reset();
     forget();
 }
 
