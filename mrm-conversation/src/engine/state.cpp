@@ -102,6 +102,8 @@ void SessionLink::attached(std::string folder, std::optional<std::string> resume
     resume_session_id_ = std::move(resume_session_id);
     has_connected_ = true;
     fresh_connection_ = true;
+    // Until the new agent is ready, the agent is the one this connection starts, not the last one.
+    agent_session_.reset();
     forget();
 }
 
