@@ -28,8 +28,7 @@ void to_thinking(engine::Engine& e, const engine::EngineState& s) {
 // Every agent event pushes the quiet-agent question and the nudge further away.
 void preamble(engine::Engine& e, TimeMs now) {
     const auto& s = e.state();
-    // History is not the agent at work on the prompt.
-    if (!turn_under_way(s.out.phase()) || s.link.replaying()) return;
+    if (!turn_under_way(s.out.phase())) return;
     e.arm_timer(engine::TimerKind::SlowAnswer, std::nullopt);
     if (s.out.phase() != EnginePhase::Stopping)
         e.arm_timer(engine::TimerKind::QuietAgent, now + e.timings().quiet_agent_ms);

@@ -279,12 +279,14 @@ commands::CommandEffects TurnTrack::acknowledge(const commands::CommandMatch& ma
 
 void TurnTrack::agent_exited() {
     followups_.clear();
+    followup_after_cancel_ = false;
     pending_prompt_kind_.reset();
 }
 
 void TurnTrack::session_closed() {
     turn_.reset();
     followups_.clear();
+    followup_after_cancel_ = false;
     pending_question_.reset();
 }
 
