@@ -591,7 +591,22 @@ class RealPeer : public ::testing::Test {
         ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
         const std::size_t crashed = d.events().size();
         ASSERT_TRUE(d.until_event<ev::Ready>(crashed, 100s)) << d.log();
-        EXPECT_TRUE(d.until([&] { return mode() == "plan"; }, 30s)) << "the chosen mode is gone: " << d.log();
+        // What the restarted agent reports of its mode, last.
+        const auto reported = [&]() -> std::optional<std::string> {
+            std::optional<std::string> last;
+            for (std::size_t i = crashed; i < d.events().size(); ++i) {
+                const auto* m = std::get_if<ev::Meta>(&d.events()[i]);
+                if (!m) continue;
+                if (const auto* mm = std::get_if<types::agent::meta::Mode>(&m->value)) last = mm->current;
+                if (const auto* o = std::get_if<types::agent::meta::ConfigOptions>(&m->value))
+                    for (const auto& opt : o->value)
+                        if (opt.id == "mode" || opt.category == "mode") last = opt.current;
+            }
+            return last;
+        };
+        EXPECT_TRUE(d.until([&] { return reported() == "plan"; }, 30s))
+            << "the chosen mode is gone: " << d.log();
+        EXPECT_EQ(mode(), "plan");
         for (std::size_t i = crashed; i < d.events().size(); ++i) {
             const auto& e = d.events()[i];
             EXPECT_FALSE(std::holds_alternative<ev::UserMessage>(e) ||

@@ -16,7 +16,9 @@ namespace {
 using Json = nlohmann::json;
 
 Json update(Json u) {
-    return {{"notify", {{"method", "session/update"}, {"params", {{"sessionId", "sess-1"}, {"update", std::move(u)}}}}}};
+    return {
+        {"notify",
+         {{"method", "session/update"}, {"params", {{"sessionId", "sess-1"}, {"update", std::move(u)}}}}}};
 }
 Json said(const char* kind, const std::string& text) {
     return update({{"sessionUpdate", kind}, {"content", {{"type", "text"}, {"text", text}}}});
@@ -29,17 +31,12 @@ Json user_said(const std::string& text) {
 }
 Json modes(const char* current) {
     return {{"currentModeId", current},
-            {"availableModes", Json::array({{{"id", "default"}, {"name", "Default"}}, {{"id", "plan"}, {"name", "Plan"}}})}};
+            {"availableModes",
+             Json::array({{{"id", "default"}, {"name", "Default"}}, {{"id", "plan"}, {"name", "Plan"}}})}};
 }
 
 class SessionRestartTest : public SessionTest {
   protected:
-    std::string agent_log() {
-        std::ifstream in(dir_ / "agent.jsonl");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     std::size_t received(const std::string& what) {
         const std::string log = agent_log();
         std::size_t n = 0;
@@ -77,7 +74,9 @@ class SessionRestartTest : public SessionTest {
         ASSERT_TRUE(eventually([&] {
             std::size_t n = 0;
             for (const auto& e : ui_events())
-                if (const auto* nav = std::get_if<uev::Navigate>(&e); nav && nav->screen == ui::Screen::Session) ++n;
+                if (const auto* nav = std::get_if<uev::Navigate>(&e);
+                    nav && nav->screen == ui::Screen::Session)
+                    ++n;
             return n > 0 && count_ui<uev::Navigate>() > before;
         }));
     }
@@ -100,7 +99,8 @@ class SessionRestartTest : public SessionTest {
         std::lock_guard lock(voice_->mu);
         std::vector<std::string> out;
         for (const auto& c : voice_->commands)
-            if (const auto* s = std::get_if<conv::engine::act::Speak>(&c); s && !s->text.empty()) out.push_back(s->text);
+            if (const auto* s = std::get_if<conv::engine::act::Speak>(&c); s && !s->text.empty())
+                out.push_back(s->text);
         return out;
     }
     bool was_spoken(const std::string& part) {
@@ -112,14 +112,19 @@ class SessionRestartTest : public SessionTest {
         VoiceEvent heard = conv::engine::SttEvent{conv::engine::stt::EndOfTurn{std::move(text), 0.95f, 0}};
         ASSERT_TRUE(voice_->events.try_send(std::move(heard)));
     }
-    // The agent's mode as the window shows it last.
-    std::optional<std::string> shown_mode() {
-        std::optional<std::string> mode;
-        for (const auto& e : ui_events())
-            if (const auto* c = std::get_if<uev::AgentConfig>(&e))
+    // The modes the window was shown, in order, from the `from`th display event on.
+    std::vector<std::optional<std::string>> shown_modes(std::size_t from = 0) {
+        std::vector<std::optional<std::string>> modes;
+        const auto events = ui_events();
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (const auto* c = std::get_if<uev::AgentConfig>(&events[i]))
                 for (const auto& o : c->options)
-                    if (o.kind == ui::AgentConfigKind::Mode) mode = o.current;
-        return mode;
+                    if (o.kind == ui::AgentConfigKind::Mode) modes.push_back(o.current);
+        return modes;
+    }
+    std::optional<std::string> shown_mode(std::size_t from = 0) {
+        const auto modes = shown_modes(from);
+        return modes.empty() ? std::nullopt : modes.back();
     }
 
     std::shared_ptr<agents::acp::WarmPool> pool_ = std::make_shared<agents::acp::WarmPool>();
@@ -135,13 +140,16 @@ TEST_F(SessionRestartTest, ACrashMidTurnAndTheRestartThatFollows) {
     Json script;
     script["starts"] = Json::array(
         {{{"handlers",
-           {{"session/new", Json::array({{{"reply", {{"sessionId", "sess-1"}, {"modes", modes("default")}}}}})},
+           {{"session/new",
+             Json::array({{{"reply", {{"sessionId", "sess-1"}, {"modes", modes("default")}}}}})},
             {"session/set_mode", Json::array({{{"reply", Json::object()}}})},
-            {"session/prompt", Json::array({agent_says("Looking at the parser."), {{"sleep", 100}}, {{"crash", true}}})}}}},
+            {"session/prompt",
+             Json::array({agent_says("Looking at the parser."), {{"sleep", 100}}, {{"crash", true}}})}}}},
          {{"handlers",
            {{"session/load", load},
             {"session/set_mode", Json::array({{{"reply", Json::object()}}})},
-            {"session/prompt", Json::array({agent_says("Done."), {{"reply", {{"stopReason", "end_turn"}}}}})}}}}});
+            {"session/prompt",
+             Json::array({agent_says("Done."), {{"reply", {{"stopReason", "end_turn"}}}}})}}}}});
     start_with(script);
     connect();
     send(ui::cmd::SetAgentConfig{"mode", "plan"});
@@ -149,6 +157,7 @@ TEST_F(SessionRestartTest, ACrashMidTurnAndTheRestartThatFollows) {
 
     send(ui::cmd::TypedPrompt{"fix the parser"});
     ASSERT_TRUE(eventually([&] { return sys_line("OpenCode exited (", true); }));
+    const std::size_t crashed = ui_events().size();
     EXPECT_TRUE(was_spoken("OpenCode stopped unexpectedly. Want me to restart it?"));
     ASSERT_TRUE(eventually([&] { return was_spoken("OpenCode restarted by itself."); }));
     EXPECT_TRUE(sys_line("Reconnected \u00b7 session resumed"));
@@ -163,7 +172,9 @@ TEST_F(SessionRestartTest, ACrashMidTurnAndTheRestartThatFollows) {
     EXPECT_EQ(items<ui::item::Agent>().size(), 1u);
     // The restarted agent reported its default mode; the user's choice was given to it again.
     EXPECT_TRUE(eventually([&] { return received(R"("modeId":"plan")") == 2; })) << agent_log();
-    EXPECT_TRUE(eventually([&] { return shown_mode() == "plan"; }));
+    EXPECT_TRUE(eventually([&] {
+        return shown_modes(crashed) == std::vector<std::optional<std::string>>{"default", "plan"};
+    }));
 
     send(ui::cmd::TypedPrompt{"and now?"});
     EXPECT_TRUE(eventually([&] { return received("and now?") == 1; }));
@@ -255,7 +266,8 @@ TEST_F(SessionRestartTest, AnAgentThatCannotStartIsNamedWithTheReason) {
     settings_.agents.kiro.path = (dir_ / "kiro-cli").string();
     settings_tx_->send(settings_);
     ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Kiro, dir_.string(), {}, false})));
-    auto banner = wait_ui<uev::Banner>([](auto const& b) { return b.banner && b.banner->title == "Couldn't start Kiro"; });
+    auto banner = wait_ui<uev::Banner>(
+        [](auto const& b) { return b.banner && b.banner->title == "Couldn't start Kiro"; });
     ASSERT_TRUE(banner);
     EXPECT_NE(banner->banner->text.find("kiro-cli was not found"), std::string::npos) << banner->banner->text;
     EXPECT_TRUE(eventually([&] { return was_spoken("I couldn't start Kiro:"); }));
