@@ -64,7 +64,8 @@ interface Turn {
   say: string; // the spoken line of the reply
   tool?: { id: string; title: string; command: string }; // a tool step that asks permission first
   pauseMs?: number; // before the end of the turn
-  slowMs?: number; // the reply streams a few characters at a time, this long apart (OpenCode's model)
+  slowMs?: number; // the reply streams as plain text, a few characters at a time this long apart (OpenCode's model)
+  prompt?: string; // answers the prompt that holds this text, whenever it comes (OpenCode's model)
 }
 const TOOL_DONE = " All twelve tests passed.";
 
@@ -155,8 +156,9 @@ function modelScript(turns: Turn[], log: string) {
   const rules: unknown[] = [{ when: { has_tools: false }, reply: { text: "Running the tests" } }]; // the session's title
   for (const t of turns) {
     const call = t.tool ? { tool_calls: [{ name: "bash", arguments: { command: t.tool.command, description: t.tool.title } }] } : {};
-    const slow = t.slowMs ? { chunk_chars: 6, chunk_delay_ms: t.slowMs } : {};
-    rules.push({ when: { last_role: "user", has_tools: true }, reply: { text: `<say>${t.say}</say>`, ...call, ...slow }, times: 1 });
+    const reply = t.slowMs ? { text: t.say, chunk_chars: 6, chunk_delay_ms: t.slowMs } : { text: `<say>${t.say}</say>` };
+    const when = { last_role: "user", has_tools: true, ...(t.prompt ? { contains: t.prompt } : {}) };
+    rules.push({ when, reply: { ...reply, ...call }, times: 1 });
     if (t.tool) rules.push({ when: { last_role: "tool", has_tools: true }, reply: { text: TOOL_DONE }, times: 1 });
   }
   return { models: ["fake-model"], rules, fallback: { text: "OK." }, log };
@@ -660,8 +662,10 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
 interface ShownItem {
   t: string;
   text?: string;
+  say?: string;
   markdown?: string;
 }
+const shownText = (i: ShownItem) => `${i.say ?? ""} ${i.markdown ?? ""}`;
 interface Shown {
   transcript: ShownItem[];
   agentConfig: { id: string; current?: string | null }[];
@@ -690,7 +694,10 @@ describe.runIf(active && !opencodeMissing)("murmel end to end when OpenCode cras
   it("restarts it by itself: each item shown once, the question taken back, the chosen mode kept", async () => {
     const run = new Run("crash");
     try {
-      const turns: Turn[] = [{ say: "Looking at the parser now, and this will take me a little while.", slowMs: 700 }, { say: "The scheduler is fine." }];
+      const turns: Turn[] = [
+        { say: "Looking at the parser now, and this will take me a little while.", slowMs: 700, prompt: CRASH_PROMPT },
+        { say: "The scheduler is fine.", prompt: AFTER_PROMPT },
+      ];
       await run.start(opencode, turns, [connected], { headless: true, debug: true });
       await run.connect(opencode);
       const shown = async () => ((await run.client!.call("get_snapshot")).ok as { state: Shown }).state;
@@ -700,7 +707,7 @@ describe.runIf(active && !opencodeMissing)("murmel end to end when OpenCode cras
       await until("plan mode", async () => (await mode()) === "plan", 30_000);
 
       expect(await run.client!.call("send_text", { text: CRASH_PROMPT })).toEqual({ ok: null });
-      await until("the reply streaming", async () => (await shown()).transcript.some((i) => i.t === "agent" && (i.markdown ?? "").trim() !== ""), 60_000);
+      await until("the reply streaming", async () => (await shown()).transcript.some((i) => i.t === "agent" && shownText(i).trim() !== ""), 60_000);
       const agent = childrenOf(run.proc!.pid!).find((c) => c.cmd.includes("opencode"));
       expect(agent, "the OpenCode process murmel started").toBeTruthy();
       process.kill(agent!.pid, "SIGKILL");
@@ -720,7 +727,7 @@ describe.runIf(active && !opencodeMissing)("murmel end to end when OpenCode cras
       await until("plan mode after the restart", async () => (await mode()) === "plan", 30_000);
 
       expect(await run.client!.call("send_text", { text: AFTER_PROMPT })).toEqual({ ok: null });
-      await until("the next reply", async () => (await shown()).transcript.some((i) => i.t === "agent" && (i.markdown ?? "").includes("The scheduler is fine.")), 60_000);
+      await until("the next reply", async () => (await shown()).transcript.some((i) => i.t === "agent" && shownText(i).includes("The scheduler is fine.")), 60_000);
       const last = await shown();
       expect(last.transcript.filter((i) => i.t === "you").map((i) => i.text)).toEqual([CRASH_PROMPT, AFTER_PROMPT]);
       expect(last.transcript.filter((i) => i.t === "agent")).toHaveLength(2);
