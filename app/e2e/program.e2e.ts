@@ -8,14 +8,15 @@
 // streamed reply has a tool step and a permission answered by voice; the fake synthesis's audio is
 // heard in the null sink's monitor; chromium on the real main page shows the transcript, the
 // permission card and the work card; then a typed turn on the same session (the conversation log
-// holds it) and a barge-in over its reply that stops playback. Then the program with its windows
-// under Xvfb, pictured mid-turn (build/e2e/murmel-main-mid-turn.png).
+// holds it) and a barge-in over its reply that stops playback. With OpenCode, a crash mid-turn: the
+// agent is killed while its reply streams and the runner restarts it by itself. Then the program
+// with its windows under Xvfb, pictured mid-turn (build/e2e/murmel-main-mid-turn.png).
 //
 // MRM_E2E_MEASURE=N (scripts/e2e-measure) instead runs N spoken turns with a barge-in each and
 // writes the latency figures to $MRM_E2E_OUT/latency.json; nothing in that run is asserted.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { accessSync, chmodSync, closeSync, constants, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
+import { accessSync, chmodSync, closeSync, constants, existsSync, mkdirSync, mkdtempSync, openSync, readdirSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { dirname, join } from "node:path";
@@ -63,6 +64,8 @@ interface Turn {
   say: string; // the spoken line of the reply
   tool?: { id: string; title: string; command: string }; // a tool step that asks permission first
   pauseMs?: number; // before the end of the turn
+  slowMs?: number; // the reply streams as plain text, a few characters at a time this long apart (OpenCode's model)
+  prompt?: string; // answers the prompt that holds this text, whenever it comes (OpenCode's model)
 }
 const TOOL_DONE = " All twelve tests passed.";
 
@@ -153,7 +156,9 @@ function modelScript(turns: Turn[], log: string) {
   const rules: unknown[] = [{ when: { has_tools: false }, reply: { text: "Running the tests" } }]; // the session's title
   for (const t of turns) {
     const call = t.tool ? { tool_calls: [{ name: "bash", arguments: { command: t.tool.command, description: t.tool.title } }] } : {};
-    rules.push({ when: { last_role: "user", has_tools: true }, reply: { text: `<say>${t.say}</say>`, ...call }, times: 1 });
+    const reply = t.slowMs ? { text: t.say, chunk_chars: 6, chunk_delay_ms: t.slowMs } : { text: `<say>${t.say}</say>` };
+    const when = { last_role: "user", has_tools: true, ...(t.prompt ? { contains: t.prompt } : {}) };
+    rules.push({ when, reply: { ...reply, ...call }, times: 1 });
     if (t.tool) rules.push({ when: { last_role: "tool", has_tools: true }, reply: { text: TOOL_DONE }, times: 1 });
   }
   return { models: ["fake-model"], rules, fallback: { text: "OK." }, log };
@@ -651,6 +656,88 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     const whole = (LONG_SAY.length * 20 * RATE) / 1000;
     expect(speaker.loudSamples - loud0).toBeLessThan(whole * 0.8);
   }, 300_000);
+});
+
+// ---------------------------------------------------------------- a crash and the restart that follows
+interface ShownItem {
+  t: string;
+  text?: string;
+  say?: string;
+  markdown?: string;
+}
+const shownText = (i: ShownItem) => `${i.say ?? ""} ${i.markdown ?? ""}`;
+interface Shown {
+  transcript: ShownItem[];
+  agentConfig: { id: string; current?: string | null }[];
+  wispCaption?: { text: string } | null;
+}
+/** The processes whose parent is `pid`, with their command lines. */
+function childrenOf(pid: number): { pid: number; cmd: string }[] {
+  const out: { pid: number; cmd: string }[] = [];
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid) out.push({ pid: Number(d), cmd: readFileSync(`/proc/${d}/cmdline`, "utf8").replace(/\0/g, " ") });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+const CRASH_PROMPT = "Look into the parser.";
+const AFTER_PROMPT = "And now the scheduler.";
+
+describe.runIf(active && !opencodeMissing)("murmel end to end when OpenCode crashes mid-turn", () => {
+  it("restarts it by itself: each item shown once, the question taken back, the chosen mode kept", async () => {
+    const run = new Run("crash");
+    try {
+      const turns: Turn[] = [
+        { say: "Looking at the parser now, and this will take me a little while.", slowMs: 700, prompt: CRASH_PROMPT },
+        { say: "The scheduler is fine.", prompt: AFTER_PROMPT },
+      ];
+      await run.start(opencode, turns, [connected], { headless: true, debug: true });
+      await run.connect(opencode);
+      const shown = async () => ((await run.client!.call("get_snapshot")).ok as { state: Shown }).state;
+      const mode = async () => (await shown()).agentConfig.find((o) => o.id === "mode")?.current;
+      await until("the session's modes", async () => (await mode()) === "build", 120_000);
+      expect(await run.client!.call("set_agent_config", { configId: "mode", value: "plan" })).toEqual({ ok: null });
+      await until("plan mode", async () => (await mode()) === "plan", 30_000);
+
+      expect(await run.client!.call("send_text", { text: CRASH_PROMPT })).toEqual({ ok: null });
+      await until("the reply streaming", async () => (await shown()).transcript.some((i) => i.t === "agent" && shownText(i).trim() !== ""), 60_000);
+      const agent = childrenOf(run.proc!.pid!).find((c) => c.cmd.includes("opencode"));
+      expect(agent, "the OpenCode process murmel started").toBeTruthy();
+      process.kill(agent!.pid, "SIGKILL");
+
+      // The question is asked, then taken back once the runner's own restart is ready.
+      await until("the restart question", () => run.log().includes("Want me to restart it?"), 30_000);
+      await until("the agent back by itself", () => run.log().includes("OpenCode restarted by itself."), 120_000);
+      const after = await shown();
+      expect(after.wispCaption?.text ?? "").not.toContain("Want me to restart it?");
+      const sys = after.transcript.filter((i) => i.t === "sys").map((i) => i.text);
+      expect(sys).toContain("Reconnected \u00b7 session resumed");
+      // The reopened session's history is not appended again.
+      const you = after.transcript.filter((i) => i.t === "you").map((i) => i.text);
+      expect(you).toEqual([CRASH_PROMPT]);
+      expect(after.transcript.filter((i) => i.t === "agent")).toHaveLength(1);
+      // The restarted agent is in the mode the user chose.
+      await until("plan mode after the restart", async () => (await mode()) === "plan", 30_000);
+
+      expect(await run.client!.call("send_text", { text: AFTER_PROMPT })).toEqual({ ok: null });
+      await until("the next reply", async () => (await shown()).transcript.some((i) => i.t === "agent" && shownText(i).includes("The scheduler is fine.")), 60_000);
+      const last = await shown();
+      expect(last.transcript.filter((i) => i.t === "you").map((i) => i.text)).toEqual([CRASH_PROMPT, AFTER_PROMPT]);
+      expect(last.transcript.filter((i) => i.t === "agent")).toHaveLength(2);
+    } finally {
+      await run.stop();
+      const requests = join(run.dir, "model-requests.jsonl");
+      writeFileSync(join(OUT, "crash-murmel.log"), run.log() + "\n--- stderr\n" + run.stderr + (existsSync(requests) ? "\n--- model requests\n" + readFileSync(requests, "utf8") : ""));
+      run.cleanup();
+    }
+  }, 420_000);
 });
 
 // ---------------------------------------------------------------- the windows, pictured mid-turn

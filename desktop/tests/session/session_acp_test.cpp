@@ -17,12 +17,6 @@ using Json = nlohmann::json;
 
 class SessionAcpTest : public SessionTest {
   protected:
-    std::string agent_log() {
-        std::ifstream in(dir_ / "agent.jsonl");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     void start_with(Json script) {
         script["log"] = (dir_ / "agent.jsonl").string();
         std::ofstream(dir_ / "script.json") << script.dump();

@@ -136,10 +136,10 @@ void AcpHandle::open_event_gate() {
     if (state_ && state_->shared && state_->shared->event_gate) state_->shared->event_gate->open();
 }
 
-boost::asio::awaitable<ConnResult<>> AcpHandle::restart() {
+boost::asio::awaitable<ConnResult<>> AcpHandle::restart(RestartOf of) {
     open_event_gate();
-    auto make = [](rt::OneshotSender<ConnResult<>> reply) {
-        return SessionCommand{session::cmd::Restart{std::move(reply)}};
+    auto make = [of](rt::OneshotSender<ConnResult<>> reply) {
+        return SessionCommand{session::cmd::Restart{std::move(reply), of}};
     };
     auto r = co_await ask<void>(make);
     co_return r;

@@ -47,7 +47,71 @@ bool terminal(StepStatus s) {
     return s == StepStatus::Completed || s == StepStatus::Failed || s == StepStatus::Cancelled;
 }
 
+bool is_tag_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A block `<name …>…</name>` whose name has a hyphen (no HTML element has one) at `at`: its end.
+std::optional<std::size_t> own_tag_block_end(std::string_view text, std::size_t at) {
+    std::size_t i = at + 1;
+    while (i < text.size() && is_tag_char(text[i])) ++i;
+    const std::string_view name = text.substr(at + 1, i - at - 1);
+    if (name.find('-') == std::string_view::npos || i >= text.size() || (text[i] != '>' && text[i] != ' '))
+        return std::nullopt;
+    const std::string close = "</" + std::string(name) + ">";
+    const std::size_t end = text.find(close, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    return end + close.size();
+}
+
+// The "[Request interrupted by user…]" an agent adds when a request was stopped: its end.
+std::optional<std::size_t> interruption_notice_end(std::string_view text, std::size_t at) {
+    static constexpr std::string_view kNotice = "[Request interrupted by user";
+    if (!text.substr(at).starts_with(kNotice)) return std::nullopt;
+    const std::size_t end = text.find(']', at + kNotice.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    return end + 1;
+}
+
 }  // namespace
+
+namespace {
+
+// A stored reply that only says the agent had nothing to answer (to an interrupted or bookkeeping
+// message): not shown in a replay.
+bool is_bookkeeping_reply(const Json& update) {
+    const Json* content = detail::member(update, "content");
+    const std::string* text = content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
+    return text && types::unicode::trim(*text) == "No response requested.";
+}
+
+}  // namespace
+
+std::string users_words(std::string_view stored) {
+    std::string out;
+    out.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size();) {
+        std::optional<std::size_t> skip;
+        if (stored[i] == '<') skip = own_tag_block_end(stored, i);
+        if (stored[i] == '[') skip = interruption_notice_end(stored, i);
+        if (skip) {
+            i = *skip;
+            continue;
+        }
+        out += stored[i++];
+    }
+    return out;
+}
+
+bool tells_conversation(const Json& params) {
+    const Json* update = params.is_object() ? detail::member(params, "update") : nullptr;
+    const std::string* kind =
+        update && update->is_object() ? detail::string_at(*update, "sessionUpdate") : nullptr;
+    if (!kind) return false;
+    return *kind == "user_message_chunk" || *kind == "agent_message_chunk" ||
+           *kind == "agent_thought_chunk" || *kind == "tool_call" || *kind == "tool_call_update" ||
+           *kind == "plan";
+}
 
 std::optional<std::string> scalar_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
@@ -308,22 +372,29 @@ void UpdateMapper::end_replayed_turn_into(std::vector<AgentEvent>& out) {
 }
 
 // The user's own words in a replay start the replayed turn they began; more chunks of the same
-// message (the same id, or consecutive chunks without one) continue it.
+// message (the same id) continue it. A chunk without an id is a stored message of its own: agents
+// replay each message whole, so two of them in a row are two prompts. What the agent keeps beside
+// the user's words in a message is not shown, and a chunk of nothing else is skipped.
 void UpdateMapper::replayed_user_chunk_into(const Json& u, std::vector<AgentEvent>& out) {
     const Json* content = detail::member(u, "content");
-    const std::string* text = content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
-    if (!text || text->empty()) return;
+    const std::string* stored =
+        content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
+    if (!stored) return;
+    std::string text = users_words(*stored);
+    if (detail::is_blank(text)) return;
     std::optional<std::string> id;
-    if (const Json* mid = detail::member(u, "messageId")) id = scalar_text(*mid);
+    if (const Json* replay = detail::pointer(u, "/_meta/kiro/replayId")) id = scalar_text(*replay);
+    if (!id)
+        if (const Json* mid = detail::member(u, "messageId")) id = scalar_text(*mid);
     const std::string key = id.value_or(std::string());
-    if (!replay_user_ || *replay_user_ != key) {
+    if (!replay_user_ || key.empty() || *replay_user_ != key) {
         end_replayed_turn_into(out);
         end_message_into(out);
         out.emplace_back(ev::TurnStarted{TurnId(std::string(kReplayTurn))});
         replay_turn_open_ = true;
         replay_user_ = key;
     }
-    out.emplace_back(ev::UserMessage{turn_id(), std::move(id), *text});
+    out.emplace_back(ev::UserMessage{turn_id(), std::move(id), std::move(text)});
 }
 
 void UpdateMapper::session_info_into(const Json& update, std::vector<AgentEvent>& out) {
@@ -357,6 +428,7 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
     if (!kind_p) return out;
     const std::string& kind = *kind_p;
     const Json& u = *update;
+    if (replaying_ && kind == "agent_message_chunk" && is_bookkeeping_reply(u)) return out;
     if (replaying_ && (kind == "agent_message_chunk" || kind == "agent_thought_chunk" ||
                        kind == "tool_call" || kind == "tool_call_update" || kind == "plan")) {
         // The agent's part of a replayed turn: the user's message is over.

@@ -117,6 +117,15 @@ struct PermissionMapping {
     PermissionRequest request;
 };
 
+/// The user's words of a stored user message: without the notice of an interrupted request, nor
+/// the blocks an agent keeps between tags of its own (the context it gave the model, the record
+/// of a slash command and its output). Chunks of one message are cleaned one by one, so white
+/// space is kept as it came.
+std::string users_words(std::string_view stored);
+/// Whether a `session/update` tells of the conversation itself (messages, thoughts, tool calls, a
+/// plan) rather than of the session (modes, options, usage, title, commands).
+bool tells_conversation(const Json& params);
+
 class UpdateMapper {
   public:
     /// `clock` times the tool steps and must outlive the mapper.

@@ -61,10 +61,11 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
     // blocks, else the whole shown text of the turn.
     std::string reply = turn.reply.scanner.last_message_text();
     if (is_blank(reply)) reply = std::string(types::unicode::trim(turn.display_text()));
-    const bool stopping = s_.out.phase() == EnginePhase::Stopping || s_.track.cancel_pending();
+    const bool replayed = turn.replayed;
+    // A stop under way is the live turn's, never a replayed one's.
+    const bool stopping = !replayed && (s_.out.phase() == EnginePhase::Stopping || s_.track.cancel_pending());
     auto outcome = agent::continuation_prompt(reason, turn.reply.said_any, !is_blank(turn.raw_text), stopping,
                                               agent_label());
-    const bool replayed = turn.replayed;
     // A turn that ends without a word after a step the user refused or one that failed is not
     // "Done.": what happened is said instead, and its card does not show success. What the agent
     // wrote before that step ("I will remove it.") is not its answer.
@@ -92,11 +93,17 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
     if (!replayed) speak_outcome(outcome, reply, stopping, now);
 
     finish_turn_lines(outcome.end_state, now);
+    if (replayed) {
+        // History: the live phase, timers, cancel, questions and queue are not its own (a
+        // prompt may be on its way already while the last of the history comes in).
+        s_.track.drop();
+        return;
+    }
     s_.track.end();
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     if (is_connected(s_.out.phase())) move_phase(EnginePhase::Idle);
     clear_turn_timers();
-    if (!replayed) release_followups(outcome.end_state, now);
+    release_followups(outcome.end_state, now);
 }
 
 void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply, bool stopping, TimeMs now) {
@@ -169,7 +176,7 @@ void Engine::release_followups(ui::WorkState end_state, TimeMs now) {
     } else if (!s_.track.followups().empty()) {
         log(fmt::format("dropping {} follow-ups ({})", s_.track.followups().size(),
                         work_state_name(end_state)));
-        s_.track.drop_followups();
+        drop_queued_prompts(end_state == ui::WorkState::Error ? "the turn failed" : "the turn was stopped");
     }
 }
 

@@ -313,9 +313,12 @@ MRM_RECORD(UserMessage, (turn, message_id, text))
 struct AgentExited {
     std::optional<std::int32_t> code;
     std::string stderr_tail;
+    /// Set when the agent could not be started at all (it was never ready): why. Nothing restarts it
+    /// by itself then.
+    std::optional<std::string> start_failure = std::nullopt;
     friend bool operator==(const AgentExited&, const AgentExited&) = default;
 };
-MRM_RECORD(AgentExited, (code, stderr_tail))
+MRM_RECORD(AgentExited, (code, stderr_tail, start_failure))
 }  // namespace ev
 
 /// One event of a connection, in the order the agent produced it.

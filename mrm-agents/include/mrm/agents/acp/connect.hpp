@@ -1,6 +1,7 @@
 #pragma once
 // How the session actor gets an ACP connection: one call that reuses a parked agent when one fits
 // or starts a new runner, and the handle through which the connection is driven.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -18,6 +19,12 @@ namespace mrm::agents::acp {
 
 /// Shared by the runner, the connection handle and a warm-pool entry; defined with the runner.
 struct RunnerShared;
+
+/// Which agent process a restart replaces.
+enum class RestartOf : std::uint8_t {
+    Running,  ///< the one there is, whatever it is doing (an agent stuck in its turn)
+    Stopped,  ///< only one that has stopped: a process that is starting or ready is kept
+};
 
 /// The session actor's end of one ACP connection.
 class AcpHandle {
@@ -45,8 +52,9 @@ class AcpHandle {
     /// Never waits for room in the event channel: events that do not fit meanwhile are dropped.
     boost::asio::awaitable<ConnResult<>> close(bool hard);
     /// Ends the running agent process and starts it again under the same connection; as `close`,
-    /// it does not wait for a consumer that reads no events.
-    boost::asio::awaitable<ConnResult<>> restart();
+    /// it does not wait for a consumer that reads no events. While the runner waits to restart a
+    /// crashed agent, or after it gave up, the next process starts at once.
+    boost::asio::awaitable<ConnResult<>> restart(RestartOf of = RestartOf::Running);
     /// Sends the change and returns at once the slot its outcome arrives on.
     ConnResult<rt::OneshotReceiver<ConnResult<>>> set_config(ConfigChange change);
 
