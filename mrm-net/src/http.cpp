@@ -40,10 +40,13 @@ rt::Task<std::expected<HttpResponse, NetError>> exchange(S& s, const Url& url, H
         r.body() = std::move(req.body);
         r.prepare_payload();
     }
-    beast::get_lowest_layer(s).expires_after(at.limit(at.timeouts().exchange));
+    const PhaseLimit limit(beast::get_lowest_layer(s), at.limit(at.timeouts().exchange));
+    auto failed = [&](const boost::system::error_code& ec) {
+        return limit.ran_out(ec) ? timeout(Phase::Exchange) : exchange_error(ec);
+    };
     auto [wec, wn] = co_await http::async_write(s, r, kAwait);
     (void)wn;
-    if (wec) co_return std::unexpected(exchange_error(wec));
+    if (wec) co_return std::unexpected(failed(wec));
 
     beast::flat_buffer buf;
     http::response_parser<http::string_body> p;
@@ -51,7 +54,7 @@ rt::Task<std::expected<HttpResponse, NetError>> exchange(S& s, const Url& url, H
     p.body_limit(opts.body_max);
     auto [hec, hn] = co_await http::async_read_header(s, buf, p, kAwait);
     (void)hn;
-    if (hec) co_return std::unexpected(exchange_error(hec));
+    if (hec) co_return std::unexpected(failed(hec));
     HttpResponse out;
     out.status = static_cast<std::uint16_t>(p.get().result_int());
     out.reason = std::string(p.get().reason());
@@ -75,7 +78,7 @@ rt::Task<std::expected<HttpResponse, NetError>> exchange(S& s, const Url& url, H
                 break;
             }
             if (ec == http::error::need_buffer) continue;
-            if (ec) co_return std::unexpected(exchange_error(ec));
+            if (ec) co_return std::unexpected(failed(ec));
             if (p.is_done()) break;
         }
         out.body = std::move(body);
@@ -83,7 +86,7 @@ rt::Task<std::expected<HttpResponse, NetError>> exchange(S& s, const Url& url, H
     }
     auto [bec, bn] = co_await http::async_read(s, buf, p, kAwait);
     (void)bn;
-    if (bec) co_return std::unexpected(exchange_error(bec));
+    if (bec) co_return std::unexpected(failed(bec));
     out.body = std::move(p.get().body());
     co_return out;
 }

@@ -52,15 +52,18 @@ rt::Task<std::optional<NetError>> send_and_read_head(S& s, HttpBodyStream::Impl&
         r.body() = std::move(req.body);
         r.prepare_payload();
     }
-    beast::get_lowest_layer(s).expires_after(at.limit(at.timeouts().exchange));
+    const PhaseLimit limit(beast::get_lowest_layer(s), at.limit(at.timeouts().exchange));
+    auto failed = [&](const boost::system::error_code& ec) {
+        return limit.ran_out(ec) ? timeout(Phase::Exchange) : stream_error(ec, Phase::Exchange);
+    };
     auto [wec, wn] = co_await http::async_write(s, r, kAwait);
     (void)wn;
-    if (wec) co_return stream_error(wec, Phase::Exchange);
+    if (wec) co_return failed(wec);
     im.parser.header_limit(64u << 10);
     im.parser.body_limit(boost::none);
     auto [hec, hn] = co_await http::async_read_header(s, im.buf, im.parser, kAwait);
     (void)hn;
-    if (hec) co_return stream_error(hec, Phase::Exchange);
+    if (hec) co_return failed(hec);
     beast::get_lowest_layer(s).expires_never();
     im.head.status = static_cast<std::uint16_t>(im.parser.get().result_int());
     im.head.reason = std::string(im.parser.get().reason());
@@ -87,7 +90,7 @@ rt::Task<std::expected<std::string, NetError>> read_piece(S& s, HttpBodyStream::
             im.ended = true;
             co_return std::string();
         }
-        beast::get_lowest_layer(s).expires_after(idle);
+        const PhaseLimit limit(beast::get_lowest_layer(s), idle);
         auto [ec, n] = co_await http::async_read_some(s, im.buf, im.parser, kAwait);
         (void)n;
         beast::get_lowest_layer(s).expires_never();
@@ -96,6 +99,7 @@ rt::Task<std::expected<std::string, NetError>> read_piece(S& s, HttpBodyStream::
             im.ended = true;
             continue;
         }
+        if (limit.ran_out(ec)) co_return std::unexpected(timeout(Phase::Stream));
         if (ec) co_return std::unexpected(stream_error(ec, Phase::Stream));
     }
 }
