@@ -152,7 +152,7 @@ TEST(OcRecords, ServerInfoAndProblemBodiesFromText) {
         // The array form reads three elements; the text reader stops at a fourth.
         {R"(["1",2,["a"],4])", "trailing characters at line 1 column 14"},
         {R"(["1",2,["a"],])", "trailing comma at line 1 column 14"},
-        {R"(["1",2,[],null,5])", "trailing characters at line 1 column 12"},
+        {R"(["1",2,[],null,5])", "trailing characters at line 1 column 11"},
     };
     for (const auto& c : cases) {
         auto r = json::from_str<ServerInfo>(c.body);
@@ -164,7 +164,7 @@ TEST(OcRecords, ServerInfoAndProblemBodiesFromText) {
     EXPECT_EQ(*three, (ServerInfo{"1.2", {7}, {{"u"}}}));
     auto fourth = json::from_str<ServiceProblem>(R"([null,"m",null,"x"])");
     ASSERT_FALSE(fourth);
-    EXPECT_EQ(fourth.error().message(), "trailing characters at line 1 column 17");
+    EXPECT_EQ(fourth.error().message(), "trailing characters at line 1 column 16");
     auto p = json::from_str<ServiceProblem>(R"({"code":7})");
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message(), "invalid type: integer `7`, expected a string at line 1 column 9");
