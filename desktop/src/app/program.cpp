@@ -21,6 +21,7 @@
 #include "app/commands.hpp"
 #include "app/instance.hpp"
 #include "app/recents.hpp"
+#include "app/speech_door.hpp"
 #include "app/voice_control.hpp"
 #include "app/widget_placement.hpp"
 #include "app/windows.hpp"
@@ -112,10 +113,10 @@ CleanupSteps cleanup_steps(platform::DataRoots const& roots,
 }
 
 // The real parts; a test's loopback fake service in place of the cloud when one is named.
-voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<std::string> const& speech_base) {
+voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<SpeechDoor> const& door) {
     auto parts = voice::real_parts({.runtime = &rt});
-    if (speech_base)
-        parts.endpoint = [base = *speech_base](types::settings::Settings const&, net::SecretString key)
+    if (door)
+        parts.endpoint = [base = door->ws_base](types::settings::Settings const&, net::SecretString key)
             -> std::expected<::mrm::voice::speech::DeepgramEndpoint, std::string> {
             auto ep = ::mrm::voice::speech::DeepgramEndpoint::for_loopback(base, std::move(key));
             if (!ep) return std::unexpected(ep.error().message);
@@ -149,6 +150,15 @@ int run(ProgramOptions options) {
 
     Args args = Args::parse(options.argv);
     platform::DataRoots roots = options.roots ? *options.roots : platform::paths::resolve();
+    std::optional<SpeechDoor> door;
+    if (options.speech_base) {
+        auto d = speech_door(*options.speech_base);
+        if (!d) {
+            std::fprintf(stderr, "murmel: the test's speech service is refused: %s\n", d.error().c_str());
+            return 1;
+        }
+        door = std::move(*d);
+    }
 
     // One instance per user: a later start hands its switches to the running one.
     QuitLatch quit;
@@ -263,7 +273,7 @@ int run(ProgramOptions options) {
         .key = voice::key_source(secrets),
         .hub = hub,
         .ui = ui_tx,
-        .parts = voice_parts(rt, options.speech_base),
+        .parts = voice_parts(rt, door),
     });
     auto companions = std::make_shared<session::MrmRegistry>();
     // The companion and hook sockets admit only our own mrm (not during an uninstall run).
@@ -338,6 +348,7 @@ int run(ProgramOptions options) {
         // key voice uses. Without a keyring the key commands say so; nothing falls back to a file.
         KeyCommandDeps keys;
         keys.secrets = secrets;
+        if (door) keys.api_base = door->http_base;
         // Running voice takes a new key at once; the message waits for room in its inbox.
         keys.key_changed = [&rt, voice = voice_side.handle] {
             rt::spawn(rt.executor(),
@@ -365,7 +376,7 @@ int run(ProgramOptions options) {
                                      .settings = settings_handle,
                                      .voice = voice_control(voice_side.handle),
                                      .list_devices = {},
-                                     .probe_targets = {},
+                                     .probe_targets = door ? door->probe_targets() : ProbeTargets{},
                                      .probe_limit = std::chrono::milliseconds(5000),
                                      .tls = nullptr});
         register_key_commands(d, std::move(keys));
