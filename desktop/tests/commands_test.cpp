@@ -137,7 +137,8 @@ struct Commands : ::testing::Test {
                                   .windows = {},
                                   .companion = {},
                                   .secrets = {},
-                                  .open_folder = {}});
+                                  .open_folder = {},
+                                  .search_path = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, *sh);
         register_session_commands(d, {.hub = hub, .session = *session, .settings = *sh});

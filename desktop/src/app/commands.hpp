@@ -40,6 +40,8 @@ struct AppCommandDeps {
     // Shows a folder in the file manager (run on the blocking pool); none: `open_log` is not wired and
     // an exported diagnostics folder is only named.
     std::function<std::expected<void, std::string>(std::filesystem::path const&)> open_folder;
+    // The user's PATH, to tell whether a terminal finds the companion's link; none: this process's.
+    std::function<std::string()> search_path;
 };
 // app_info, set_mode, set_widget_mode, autostart_set, path_register, path_unregister, open_log,
 // export_diagnostics; every other command answers that its part of the program is not available yet.

@@ -361,7 +361,8 @@ int run(ProgramOptions options) {
                                   .windows = windows_slot->control(windows_slot),
                                   .companion = {},
                                   .secrets = keys.secrets,
-                                  .open_folder = shell::open_folder});
+                                  .open_folder = shell::open_folder,
+                                  .search_path = {}});
         register_ui_commands(d, {.hub = hub, .windows = windows_slot->control(windows_slot)});
         register_settings_commands(d, settings_handle);
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});
