@@ -74,8 +74,8 @@ asio::execution_context::id KeptConnections::id;
 namespace {
 
 int native_fd(Stream& s) {
-    return std::visit([](auto& x) { return static_cast<int>(beast::get_lowest_layer(x).socket().native_handle()); },
-                      s);
+    return std::visit(
+        [](auto& x) { return static_cast<int>(beast::get_lowest_layer(x).socket().native_handle()); }, s);
 }
 
 // A kept connection is usable while nothing waits on it: no end of stream, no stray bytes (a TLS
@@ -105,10 +105,12 @@ Timeouts limits_of(const HttpClientSettings& s, const RequestOptions& o) {
     return Timeouts{connect, connect, connect, total, total};
 }
 
-std::expected<Url, NetError> http_url(const std::string& text) {
-    auto url = parse_url(text);
+// The request's URL, and the client's user agent unless the request names its own.
+std::expected<Url, NetError> prepare(const HttpClientSettings& s, HttpRequest& req) {
+    auto url = parse_url(req.url);
     if (!url) return std::unexpected(fail(NetErrorKind::BadUrl, Phase::Url, url.error()));
     if (url->websocket()) return std::unexpected(fail(NetErrorKind::BadUrl, Phase::Url, "not an HTTP URL"));
+    if (!s.user_agent.empty() && !req.headers.find("user-agent")) req.headers.set("User-Agent", s.user_agent);
     return std::move(*url);
 }
 
@@ -202,12 +204,11 @@ std::size_t HttpClient::idle_connections() const {
     return n;
 }
 
-rt::Task<std::expected<HttpResponse, NetError>> HttpClient::request(HttpRequest req, RequestOptions opts) const {
+rt::Task<std::expected<HttpResponse, NetError>> HttpClient::request(HttpRequest req,
+                                                                    RequestOptions opts) const {
     auto st = st_;
-    auto url = http_url(req.url);
+    auto url = prepare(st->settings, req);
     if (!url) co_return std::unexpected(std::move(url.error()));
-    if (!st->settings.user_agent.empty() && !req.headers.find("user-agent"))
-        req.headers.set("User-Agent", st->settings.user_agent);
     HttpOptions ho;
     ho.timeouts = limits_of(st->settings, opts);
     ho.body_max = opts.body_max;
@@ -237,12 +238,11 @@ rt::Task<std::expected<HttpResponse, NetError>> HttpClient::request(HttpRequest 
     }
 }
 
-rt::Task<std::expected<HttpBodyStream, NetError>> HttpClient::open(HttpRequest req, RequestOptions opts) const {
+rt::Task<std::expected<HttpBodyStream, NetError>> HttpClient::open(HttpRequest req,
+                                                                   RequestOptions opts) const {
     auto st = st_;
-    auto url = http_url(req.url);
+    auto url = prepare(st->settings, req);
     if (!url) co_return std::unexpected(std::move(url.error()));
-    if (!st->settings.user_agent.empty() && !req.headers.find("user-agent"))
-        req.headers.set("User-Agent", st->settings.user_agent);
     Attempt at(limits_of(st->settings, opts));
     const TlsContext* tls = st->settings.tls;
     const auto ex = co_await boost::asio::this_coro::executor;

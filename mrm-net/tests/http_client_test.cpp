@@ -43,7 +43,8 @@ struct Seen {
     }
     void note(int conn, const nt::Request& r) {
         std::lock_guard lock(mu);
-        lines.push_back(std::to_string(conn) + " " + r.method + " " + r.target + " " + r.header("user-agent"));
+        lines.push_back(std::to_string(conn) + " " + r.method + " " + r.target + " " +
+                        r.header("user-agent"));
     }
     std::vector<std::string> all() {
         std::lock_guard lock(mu);
@@ -109,7 +110,8 @@ TEST(HttpClient, KeepsItsConnectionAndSendsItsUserAgent) {
     Seen seen;
     nt::LoopbackServer server(keeping(seen, {}));
     auto c = client();
-    for (std::string path : {"/a", "/b", "/c"}) EXPECT_EQ(status_or_error(run(c.request(get(server, path)))), "200 ok");
+    for (std::string path : {"/a", "/b", "/c"})
+        EXPECT_EQ(status_or_error(run(c.request(get(server, path)))), "200 ok");
     auto own = get(server, "/d");
     own.headers.set("User-Agent", "probe/1");
     EXPECT_EQ(status_or_error(run(c.request(std::move(own)))), "200 ok");
@@ -135,7 +137,10 @@ TEST(HttpClient, KeepsOnlyWhatTheServerKeepsAndWhatWasReadWhole) {
         {"the head only, with a body left unread", {}, {.read_body = false}, 2},
         {"the head only, which ends the response", {.body = ""}, {.read_body = false}, 1},
         {"an error body kept whole", {.status = 500, .body = std::string(100, 'x')}, {}, 1},
-        {"an error body cut at its limit", {.status = 500, .body = std::string(100, 'x')}, {.error_body_max = 10}, 2},
+        {"an error body cut at its limit",
+         {.status = 500, .body = std::string(100, 'x')},
+         {.error_body_max = 10},
+         2},
     };
     for (auto& tc : cases) {
         Seen seen;
