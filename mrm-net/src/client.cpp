@@ -140,20 +140,20 @@ std::optional<Stream> HttpClient::State::take(const Key& key) {
 
 void HttpClient::State::put(const Key& key, Stream s) {
     std::vector<Stream> dropped;
-    bool first_of_context = false;
+    bool known = false;
     {
         std::lock_guard lock(mu);
-        first_of_context = enlisted.insert(key.first).second;
+        known = enlisted.contains(key.first);
     }
-    // Outside the lock: a context that is shutting down calls forget(), which takes it.
-    if (first_of_context)
+    // The context learns of us before any of its sockets is kept (two first puts may both tell it,
+    // which is harmless). Outside the lock: a context that shuts down calls forget(), which takes it.
+    if (!known) {
         asio::use_service<KeptConnections>(const_cast<asio::execution_context&>(*key.first))
             .enlist(weak_from_this());
-    std::lock_guard lock(mu);
-    if (!enlisted.contains(key.first)) {  // forgotten meanwhile: the context is going
-        dropped.push_back(std::move(s));
-        return;
+        std::lock_guard lock(mu);
+        enlisted.insert(key.first);
     }
+    std::lock_guard lock(mu);
     const auto now = Clock::now();
     for (auto it = pool.begin(); it != pool.end();) {
         auto& idle = it->second;
