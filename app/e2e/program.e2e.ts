@@ -627,6 +627,17 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     await expect.poll(() => page.locator(".mrm-work-card, .mrm-work-chip").first().getAttribute("data-state"), { timeout: 30_000 }).not.toBe("running");
   }, 300_000);
 
+  // The test build reaches no other speech service: the key test and the region probe go to its own.
+  it("the key test and the region probe are answered by the test's speech service", async () => {
+    const asked = () => readLines(run.speechTimeline()).filter((m) => m.route === "/v1/projects" && m.mark === "request GET").length;
+    const before = asked();
+    expect(await run.client!.call("deepgram_key_test", {})).toEqual({ ok: expect.objectContaining({ outcome: "ok", status: 200, last4: KEY.slice(-4) }) });
+    const probe = (await run.client!.call("region_probe", {})) as { ok: { samples: { region: string; connectMs: number | null }[] } };
+    expect(probe.ok.samples.map((s) => s.region).sort()).toEqual(["au", "eu", "in", "us"]);
+    expect(probe.ok.samples.every((s) => typeof s.connectMs === "number")).toBe(true);
+    expect(asked() - before).toBe(5);
+  });
+
   it("a typed turn on the same session is logged, and a barge-in over its reply stops playback", async () => {
     const transcript = page.getByRole("log", { name: "Conversation transcript" });
     const audioBefore = readLines(run.speechTimeline()).filter((m) => m.mark === "audio").length;

@@ -1332,6 +1332,25 @@ export type VoiceRuleResult = {
 };
 
 /**
+ * The link `path_register` made to the console companion, and whether a terminal finds it.
+ */
+export type PathLink = {
+	/**
+	 * The link, `~/.local/bin/mrm` as a full path.
+	 */
+	link: string;
+	/**
+	 * Whether the link's folder is on the user's `PATH`, so `mrm` can be typed.
+	 */
+	onPath: boolean;
+	/**
+	 * When it is not: what to tell the user, with the line to add to the shell's
+	 * profile.
+	 */
+	hint: string | null;
+};
+
+/**
  * Result of `export_diagnostics`.
  */
 export type DiagnosticsExport = {
@@ -1654,7 +1673,7 @@ export type Commands = {
 	/**
 	 * "Make mrm available in terminals" (user PATH, opt-in).
 	 */
-	path_register: { args: Record<string, never>; result: null; error: CmdError };
+	path_register: { args: Record<string, never>; result: PathLink; error: CmdError };
 	path_unregister: { args: Record<string, never>; result: null; error: CmdError };
 	/**
 	 * Launch at sign-in (quoted autostart entry with `--background`, default off).

@@ -60,7 +60,8 @@ struct CommandsTest : ::testing::Test {
                     opened.push_back(p);
                     if (open_failure) return std::unexpected(*open_failure);
                     return {};
-                }});
+                },
+                .search_path = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, sh);
         ListingDeps listing;

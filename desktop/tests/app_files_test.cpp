@@ -98,6 +98,34 @@ TEST(RecentsDocument, ReadsValidEntriesDropsTheRestAndNormalizes) {
         EXPECT_FALSE(parse_document(bad)) << bad;
 }
 
+TEST(RecentsDocument, OneEntryReadsByItsOwnRules) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"(["kiro","/p","s1",null,1700000000000])", "ok"},
+        {R"(["kiro","/p","s1","T",1])", "ok"},
+        {R"(["kiro","/p","s1"])", "invalid length 4, expected struct RecentEntry with 5 elements"},
+        {R"(["kiro","/p","s1",null])", "invalid length 4, expected struct RecentEntry with 5 elements"},
+        {R"(["kiro","/p"])", "invalid length 2, expected struct RecentEntry with 5 elements"},
+        {R"([])", "invalid length 0, expected struct RecentEntry with 5 elements"},
+        {R"(["kiro","/p","s1",null,1,2])", "invalid length 6, expected fewer elements in array"},
+        {R"({"agent":"kiro","folder":"/p","sessionId":"s","lastUsedMs":1})", "ok"},
+        {R"({"agent":"kiro","folder":"/p","sessionId":"s","title":null,"lastUsedMs":1})", "ok"},
+        {R"({"agent":"kiro","folder":"/p","sessionId":"s","lastUsedMs":-1})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"agent":"kiro","folder":"/p","sessionId":"s","lastUsedMs":1.5})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"folder":"/p","lastUsedMs":1})", "missing field `agent`"},
+        {R"({"agent":"kiro","folder":null,"sessionId":"s","lastUsedMs":1})",
+         "invalid type: null, expected a string"},
+        {R"("x")", R"(invalid type: string "x", expected struct RecentEntry)"},
+    };
+    for (auto const& [text, want] : cases) {
+        auto v = json::parse(text);
+        ASSERT_TRUE(v) << text;
+        auto e = json::from_value<RecentEntry>(*v);
+        EXPECT_EQ(e ? std::string("ok") : e.error().message(), want) << text;
+    }
+}
+
 TEST(RecentsDocument, WrittenPretty) {
     std::vector<RecentEntry> list = {{AgentBrand::Kiro, "/p", "s1", std::nullopt, 12}};
     EXPECT_EQ(render_document(list),

@@ -80,7 +80,7 @@ rt::Task<std::vector<AttachableSession>> opencode_rows(ListingDeps const& deps,
     auto dirs = deps.opencode_dirs();
     if (!dirs) co_return out;
     oc::discovery::DiscoveryContext ctx{
-        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = oc::default_http()};
+        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = shared_client()};
     auto found = co_await oc::discovery::discover(ctx);
     if (!found.registration || !std::holds_alternative<oc::discovery::state::Ready>(found.state))
         co_return out;
@@ -213,7 +213,7 @@ rt::Task<std::expected<std::vector<PreviewTurn>, CmdError>> opencode_preview(
     auto dirs = deps.opencode_dirs();
     if (!dirs) co_return std::unexpected(CmdError::internal("OpenCode environment not found"));
     oc::discovery::DiscoveryContext ctx{
-        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = oc::default_http()};
+        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = shared_client()};
     auto found = co_await oc::discovery::discover(ctx);
     if (!found.registration)
         co_return std::unexpected(CmdError::internal("OpenCode background service not registered"));

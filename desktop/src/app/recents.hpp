@@ -35,8 +35,9 @@ struct RecentEntry {
     std::uint64_t last_used_ms = 0;
     friend bool operator==(RecentEntry const&, RecentEntry const&) = default;
 };
+// A missing title is absent in both forms, so a short array fails at lastUsedMs (position 4).
 MRM_RECORD(RecentEntry, (agent, folder, session_id, title, last_used_ms), .module = "murmel_lib::recents",
-           .rename = ::mrm::json::Rename::CamelCase)
+           .rename = ::mrm::json::Rename::CamelCase, .members = {{.member = "title", .def = true}})
 
 // A session that discovery found running (the parts the listing merges).
 struct DiscoveredRow {

@@ -258,6 +258,23 @@ MRM_RECORD(SessionPreview, (session_id, agent, folder, title, turns), .module = 
            .doc = " Read-only preview of a past or running session without starting audio/engine execution.",
            .rename = ::mrm::json::Rename::CamelCase)
 
+// What path_register made, and whether a terminal finds it.
+struct PathLink {
+    std::string link;
+    bool on_path = false;
+    std::optional<std::string> hint;
+    friend bool operator==(PathLink const&, PathLink const&) = default;
+};
+MRM_RECORD(PathLink, (link, on_path, hint), .module = "murmel_lib::commands::system",
+           .doc = " The link `path_register` made to the console companion, and whether a terminal finds it.",
+           .rename = ::mrm::json::Rename::CamelCase,
+           .members = {{.member = "link", .doc = " The link, `~/.local/bin/mrm` as a full path."},
+                       {.member = "on_path",
+                        .doc = " Whether the link's folder is on the user's `PATH`, so `mrm` can be typed."},
+                       {.member = "hint",
+                        .doc = " When it is not: what to tell the user, with the line to add to the shell's\n"
+                               " profile."}})
+
 // Which build is running; the values are stamped in when it is built.
 struct AppInfo {
     std::string version;
