@@ -98,18 +98,18 @@ TEST_F(SessionAcpQuitTest, ShutdownEndsAParkedAgentBehindAForkingLauncher) {
 // shows that reason, not the bare error code.
 TEST_F(SessionAcpQuitTest, ARefusedSettingShowsTheAgentsReason) {
     Json script;
-    script["handlers"]["session/new"] = Json::array(
-        {{{"reply",
-           {{"sessionId", "sess-1"},
-            {"modes",
-             {{"currentModeId", "default"},
-              {"availableModes", Json::array({{{"id", "default"}, {"name", "Default"}},
-                                              {{"id", "plan"}, {"name", "Plan"}}})}}}}}}});
-    script["handlers"]["session/set_mode"] = Json::array(
-        {{{"error",
-           {{"code", -32603},
-            {"message", "Internal error"},
-            {"data", {{"details", "Plan mode is not available for this session"}}}}}}});
+    script["handlers"]["session/new"] =
+        Json::array({{{"reply",
+                       {{"sessionId", "sess-1"},
+                        {"modes",
+                         {{"currentModeId", "default"},
+                          {"availableModes", Json::array({{{"id", "default"}, {"name", "Default"}},
+                                                          {{"id", "plan"}, {"name", "Plan"}}})}}}}}}});
+    script["handlers"]["session/set_mode"] =
+        Json::array({{{"error",
+                       {{"code", -32603},
+                        {"message", "Internal error"},
+                        {"data", {{"details", "Plan mode is not available for this session"}}}}}}});
     start_with(script);
     ASSERT_TRUE(wait_ui<uev::AgentConfig>([](auto const&) { return true; }));
     send(ui::cmd::SetAgentConfig{"mode", "plan"});
