@@ -403,14 +403,14 @@ TEST_F(RealPeerTurns, QwenModeAndEffortPickers) {
 // ---- work outside a turn, stops, failed steps and refused settings --------------------------
 
 // After a cancelled turn a real agent answered the next prompt at once ("end_turn", zero usage) and
-// then sent that prompt's tool call and question (here once a request of its own is refused, so the
-// prompt's end is taken first). The empty turn is not "Done.", and a stop of the work that follows
-// still reaches the agent: session/cancel goes out, the open question is answered as cancelled, and
-// the work ends as stopped without waiting for the watchdog.
+// then sent that prompt's tool call and question (here once the prompt's end has come out). The
+// empty turn is not "Done.", and a stop of the work that follows still reaches the agent:
+// session/cancel goes out, the open question is answered as cancelled, and the work ends as stopped
+// without waiting for the watchdog.
 TEST_F(RealPeerTurns, AStopReachesWorkAfterAnAnsweredPrompt) {
     const std::vector<std::string> prompt = {
         R"({"reply":{"stopReason":"end_turn","usage":{"inputTokens":0,"outputTokens":0,"totalTokens":0}}})",
-        R"({"request":{"method":"craft/drainMidTurnQueue","params":{}},"await":true})",
+        R"({"waitFile":"turn-ended"})",
         update(
             R"J({"toolCallId":"toolu_8","sessionUpdate":"tool_call","rawInput":{"command":"ls","description":"List files"},"status":"pending","title":"`ls`","kind":"execute","content":[]})J"),
         permission(
@@ -425,13 +425,14 @@ TEST_F(RealPeerTurns, AStopReachesWorkAfterAnAnsweredPrompt) {
     EXPECT_EQ(count(ended, "Ui Reaction"), 0u) << ended;
     EXPECT_EQ(count(ended, R"("say":"Done.")"), 0u) << ended;
 
+    std::ofstream(dir_ / "turn-ended").close();
     feed_until<ev::PermissionAsked>();
     std::string stopped = ui(mrm::types::ui::cmd::CancelTurn{});
     stopped += feed_until<ev::TurnEnded>();
     std::size_t cancels = 0;
     for (auto& m : sent_by_client()) cancels += m.value("method", "") == "session/cancel" ? 1 : 0;
     EXPECT_EQ(cancels, 1u);
-    EXPECT_EQ(answer_to(1001)["result"].dump(), R"({"outcome":{"outcome":"cancelled"}})");
+    EXPECT_EQ(answer_to(1000)["result"].dump(), R"({"outcome":{"outcome":"cancelled"}})");
     EXPECT_EQ(engine_.state().out.phase(), eng::EnginePhase::Idle) << stopped;
     EXPECT_EQ(last_card_state(), "cancel") << stopped;
     EXPECT_NE(stopped.find(R"("id":"toolu_8","kind":"execute","title":"ls","status":"cancelled")"),

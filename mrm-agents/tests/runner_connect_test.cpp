@@ -355,8 +355,8 @@ TEST_F(ConnectTest, ConnectWithoutResumeTakesTheNewestParkedAgentOfItsKey) {
 TEST_F(ConnectTest, ClosingTheParkedAgentsEndsEachAsAHardCloseDoes) {
     run(close_parked(pool_));  // nothing parked: nothing to wait for
     auto polite = connect(config("polite", Json{{"onEof", Json::array()}}));
-    auto stubborn = connect(config(
-        "stubborn", Json{{"onStart", Json::array({{{"ignoreSigterm", true}}})}, {"onEof", Json::array({{{"hang", true}}})}}));
+    auto stubborn = connect(config("stubborn", Json{{"onStart", Json::array({{{"ignoreSigterm", true}}})},
+                                                    {"onEof", Json::array({{{"hang", true}}})}}));
     for (auto* h : {&polite, &stubborn}) {
         ASSERT_TRUE(status_is(*h, status::Ready{"sess-1"}));
         EXPECT_TRUE(run(h->close(false)));
