@@ -751,6 +751,55 @@ describe.runIf(active && !opencodeMissing)("murmel end to end when OpenCode cras
   }, 420_000);
 });
 
+// ---------------------------------------------------------------- quitting with a parked agent
+/** Whether any process of the group is still there (a zombie counts until it is reaped). */
+function groupAlive(pgid: number): boolean {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch (e) {
+    return (e as NodeJS.ErrnoException).code !== "ESRCH";
+  }
+}
+
+// OpenCode started through a launcher that forks (a shell script without exec, as npx and node
+// launchers do): after End it stays parked, and Quit ends it. The death signal reaches murmel's
+// direct child alone, so only closing it leaves nothing behind.
+describe.runIf(active && !opencodeMissing)("murmel quit with a parked OpenCode behind a forking launcher", () => {
+  it("leaves no process of the agent", async () => {
+    const run = new Run("quit");
+    const launcher = join(run.dir, "launch-opencode");
+    const pidFile = join(run.dir, "launcher.pid");
+    writeFileSync(launcher, `#!/bin/sh\necho $$ > '${pidFile}'\n'${opencodeProgram}' "$@"\n`);
+    chmodSync(launcher, 0o755);
+    const leg: AgentLeg = { ...opencode, name: "OpenCode behind a launcher", program: launcher };
+    try {
+      await run.start(leg, [], [connected], { headless: true, debug: false });
+      await run.connect(leg);
+      const screen = async () => JSON.stringify((await run.client!.call("get_snapshot")).ok ?? {});
+      await until("the session open", async () => (await screen()).includes('"screen":"session"'), 120_000);
+      const group = Number(readFileSync(pidFile, "utf8").trim());
+      expect(group).toBeGreaterThan(0);
+      const agent = Number(execFileSync("pgrep", ["-P", String(group)]).toString().trim().split("\n")[0]);
+      expect(agent).toBeGreaterThan(0);
+
+      expect(await run.client!.call("disconnect")).toEqual({ ok: null });
+      await until("the session ended", async () => (await screen()).includes('"screen":"ended"'), 30_000);
+      expect(groupAlive(group)).toBe(true); // parked for a quick way back
+
+      await run.stop();
+      expect(run.proc!.exitCode).toBe(0);
+      await until("the launcher's group gone", () => !groupAlive(group), 15_000);
+      expect(existsSync(`/proc/${agent}`)).toBe(false);
+      expect(run.log()).toContain("closing parked agents");
+    } finally {
+      await run.stop();
+      writeFileSync(join(OUT, "quit-murmel.log"), run.log() + "\n--- stderr\n" + run.stderr);
+      run.cleanup();
+    }
+  }, 300_000);
+});
+
 // ---------------------------------------------------------------- the windows, pictured mid-turn
 describe.runIf(active && !!env.MRM_E2E_SHOT)("murmel with its windows under Xvfb", () => {
   it("the main window mid-turn is saved for review", async () => {

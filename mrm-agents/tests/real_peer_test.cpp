@@ -534,7 +534,7 @@ class RealPeer : public ::testing::Test {
         }
 
         // The same session loaded in a second connection replays it: each turn's "you" line, its own
-        // reply, and a card closed as done under the agent's name.
+        // reply, and a card under the agent's name that ends as its steps did.
         Drive d(rt_, config(agent, session), session);
         ASSERT_TRUE(d.until_event<ev::Ready>(0, 100s)) << d.log();
         EXPECT_EQ(last_of<ev::Ready>(d.events())->session_id, session);
@@ -555,11 +555,12 @@ class RealPeer : public ::testing::Test {
                 << replayed;
         }
         EXPECT_GE(count(replayed, R"("t":"work","id")"), 2u) << replayed;
-        for (const auto& st : card_states(replayed)) {
-            if (st != "run") {
-                EXPECT_EQ(st, "done") << replayed;
-            }
-        }
+        // Each replayed card ends as its steps did: the allowed step's as done, the refused and the
+        // stopped step's not.
+        const auto ended = card_states(replayed);
+        ASSERT_GE(ended.size(), 2u) << replayed;
+        EXPECT_EQ(ended.front(), "done") << replayed;
+        for (std::size_t i = 1; i < ended.size(); ++i) EXPECT_NE(ended[i], "done") << i << replayed;
         EXPECT_EQ(count(replayed, "Ui Phase ended"), 0u) << replayed;
         EXPECT_TRUE(spoken(replayed).empty()) << replayed;  // history is shown, never spoken
         d.close();

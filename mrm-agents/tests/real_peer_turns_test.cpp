@@ -400,6 +400,134 @@ TEST_F(RealPeerTurns, QwenModeAndEffortPickers) {
     EXPECT_EQ(sent[1]["value"], "high");
 }
 
+// ---- work outside a turn, stops, failed steps and refused settings --------------------------
+
+// After a cancelled turn a real agent answered the next prompt at once ("end_turn", zero usage) and
+// then sent that prompt's tool call and question (here once the prompt's end has come out). The
+// empty turn is not "Done.", and a stop of the work that follows still reaches the agent:
+// session/cancel goes out, the open question is answered as cancelled, and the work ends as stopped
+// without waiting for the watchdog.
+TEST_F(RealPeerTurns, AStopReachesWorkAfterAnAnsweredPrompt) {
+    const std::vector<std::string> prompt = {
+        R"({"reply":{"stopReason":"end_turn","usage":{"inputTokens":0,"outputTokens":0,"totalTokens":0}}})",
+        R"({"waitFile":"turn-ended"})",
+        update(
+            R"J({"toolCallId":"toolu_8","sessionUpdate":"tool_call","rawInput":{"command":"ls","description":"List files"},"status":"pending","title":"`ls`","kind":"execute","content":[]})J"),
+        permission(
+            R"J({"toolCallId":"toolu_8","rawInput":{"command":"ls","description":"List files"},"title":"`ls`"})J",
+            kClaudeOptions)};
+    connect(script(kClaudeInit, R"("session/prompt":)" + join(prompt)));
+
+    std::string ended = ui(mrm::types::ui::cmd::TypedPrompt{"What files are here?"});
+    ended += feed_until<ev::TurnEnded>();
+    EXPECT_EQ(spoken(ended), std::vector<std::string>{"Claude Code ended its turn without a reply."})
+        << ended;
+    EXPECT_EQ(count(ended, "Ui Reaction"), 0u) << ended;
+    EXPECT_EQ(count(ended, R"("say":"Done.")"), 0u) << ended;
+
+    std::ofstream(dir_ / "turn-ended").close();
+    feed_until<ev::PermissionAsked>();
+    std::string stopped = ui(mrm::types::ui::cmd::CancelTurn{});
+    stopped += feed_until<ev::TurnEnded>();
+    std::size_t cancels = 0;
+    for (auto& m : sent_by_client()) cancels += m.value("method", "") == "session/cancel" ? 1 : 0;
+    EXPECT_EQ(cancels, 1u);
+    EXPECT_EQ(answer_to(1000)["result"].dump(), R"({"outcome":{"outcome":"cancelled"}})");
+    EXPECT_EQ(engine_.state().out.phase(), eng::EnginePhase::Idle) << stopped;
+    EXPECT_EQ(last_card_state(), "cancel") << stopped;
+    EXPECT_NE(stopped.find(R"("id":"toolu_8","kind":"execute","title":"ls","status":"cancelled")"),
+              std::string::npos)
+        << stopped;
+}
+
+// `make lint` fails ("No rule to make target") and OpenCode explains why: the words do not make the
+// work a success. The card shows the failure and the persona is not pleased.
+TEST_F(RealPeerTurns, AFailedCommandFailsItsCardWhateverFollows) {
+    const std::vector<std::string> prompt = {
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_4","title":"make lint","kind":"execute","status":"in_progress","locations":[],"rawInput":{"command":"make lint","description":"Run the linter"}})J"),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_4","status":"completed","title":"make lint","rawOutput":{"output":"make: *** No rule to make target 'lint'.  Stop.\n","metadata":{"exit":2,"truncated":false}}})J"),
+        text_chunk("agent_message_chunk", "There is no lint target in this Makefile.", "msg_5"),
+        R"({"reply":{"stopReason":"end_turn"}})"};
+    connect(script(kOpenCodeInit, R"("session/prompt":)" + join(prompt)));
+    std::string turn = typed_turn("Run the linter.");
+    EXPECT_NE(turn.find(R"("id":"call_4","kind":"execute","title":"make lint","status":"failed")"),
+              std::string::npos)
+        << turn;
+    EXPECT_EQ(last_card_state(), "error") << turn;
+    EXPECT_EQ(count(turn, "Ui Reaction"), 0u) << turn;
+}
+
+// Refused, and the agent sends nothing more about the step before its words and its end: the step is
+// closed as cancelled and the card shows the stop, not success with a step still pending.
+TEST_F(RealPeerTurns, ARefusedStepWithoutAnUpdateClosesCancelled) {
+    const std::vector<std::string> prompt = {
+        update(
+            R"J({"toolCallId":"toolu_9","sessionUpdate":"tool_call","rawInput":{"command":"rm -r build","description":"Remove the build folder"},"status":"pending","title":"`rm -r build`","kind":"execute","content":[]})J"),
+        permission(
+            R"J({"toolCallId":"toolu_9","rawInput":{"command":"rm -r build","description":"Remove the build folder"},"title":"`rm -r build`"})J",
+            kClaudeOptions),
+        text_chunk("agent_message_chunk", "Okay, I left the build folder alone."),
+        R"({"reply":{"stopReason":"end_turn"}})"};
+    connect(script(kClaudeInit, R"("session/prompt":)" + join(prompt)));
+    ui(mrm::types::ui::cmd::TypedPrompt{"Clean the build."});
+    feed_until<ev::PermissionAsked>();
+    std::string rest = say("No.");
+    rest += feed_until<ev::TurnEnded>();
+    EXPECT_NE(rest.find(R"("id":"toolu_9","kind":"execute","title":"rm -r build","status":"cancelled")"),
+              std::string::npos)
+        << rest;
+    EXPECT_EQ(last_card_state(), "cancel") << rest;
+    EXPECT_EQ(count(rest, "Ui Reaction"), 0u) << rest;
+}
+
+// Replayed cards tell how their steps ended: one refused (failed), one stopped (cancelled), one cut
+// off with its step never finished. None reads as done.
+TEST_F(RealPeerTurns, ReplayedCardsShowHowTheirStepsEnded) {
+    std::vector<std::string> replay;
+    const std::pair<const char*, const char*> turns[] = {
+        {"Remove the kept file.",
+         R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"failed","content":[{"type":"content","content":{"type":"text","text":"The user rejected permission to use this specific tool call."}}]})J"},
+        {"List the files.",
+         R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"cancelled"})J"},
+        {"Run the tests.", nullptr}};
+    int n = 0;
+    for (const auto& [said, end] : turns) {
+        replay.push_back(text_chunk("user_message_chunk", said, "msg_u" + std::to_string(++n)));
+        replay.push_back(update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_1","title":"ls","kind":"execute","status":"pending","rawInput":{"command":"ls"}})J"));
+        if (end) replay.push_back(update(end));
+    }
+    replay.push_back(R"({"reply":{}})");
+    connect(script(kOpenCodeInit, R"("session/load":)" + join(replay)), "ses_1");
+    EXPECT_EQ(count(dumped_, R"("t":"work","id")"), 3u) << dumped_;
+    EXPECT_EQ(count(dumped_, R"("title":"Worked · 1 step","state":"error")"), 1u) << dumped_;
+    EXPECT_EQ(count(dumped_, R"("title":"Worked · 1 step","state":"cancel")"), 2u) << dumped_;
+    EXPECT_EQ(count(dumped_, R"("state":"done")"), 0u) << dumped_;
+    EXPECT_TRUE(spoken(dumped_).empty()) << dumped_;
+}
+
+// Claude Code refuses a mode with -32603 "Internal error" and says why in data.details: the reason
+// reaches whoever shows the refusal; the mode stays what the agent reported.
+TEST_F(RealPeerTurns, ARefusedModeKeepsTheAgentsReason) {
+    const std::string session =
+        R"J("session/new":[{"reply":{"sessionId":"s1","modes":{"currentModeId":"default","availableModes":[{"id":"default","name":"Default"},{"id":"plan","name":"Plan Mode"}]}}}])J";
+    const std::string refusal =
+        R"J("session/set_mode":[{"error":{"code":-32603,"message":"Internal error","data":{"details":"Plan mode is not available for this session"}}}])J";
+    connect(R"({"handlers":{"initialize":[{"reply":)" + kClaudeInit + "}]," + session + "," + refusal + "}}");
+    feed_until<ev::Meta>();  // the modes
+    std::string out = ui(mrm::types::ui::cmd::SetAgentConfig{"mode", "plan"});
+    ASSERT_TRUE(set_config_result_.has_value()) << out;
+    ASSERT_FALSE(set_config_result_->has_value()) << out;
+    const auto& refused = set_config_result_->error();
+    EXPECT_EQ(refused,
+              ConnectorError::agent(-32603, "Internal error", "Plan mode is not available for this session"));
+    EXPECT_EQ(refused.display(),
+              "agent error -32603: Internal error: Plan mode is not available for this session");
+    EXPECT_EQ(drain().size(), 0u);  // no mode change was reported
+}
+
 // ---- Claude Code through its adapter ----------------------------------------------------------
 
 struct ClaudeCase {

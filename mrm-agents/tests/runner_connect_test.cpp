@@ -403,6 +403,30 @@ TEST_F(ConnectTest, ConnectWithoutResumeTakesTheNewestParkedAgentOfItsKey) {
     for (auto* h : {&reused, &fresh}) EXPECT_TRUE(run(h->close(true)));
 }
 
+// Quitting closes every parked agent as a hard close ends a live one: its input is ended first, an
+// agent that stays gets its group's SIGTERM and then the teardown's SIGKILL; it completes once both
+// runners have ended, the pool empty.
+TEST_F(ConnectTest, ClosingTheParkedAgentsEndsEachAsAHardCloseDoes) {
+    run(close_parked(pool_));  // nothing parked: nothing to wait for
+    auto polite = connect(config("polite", Json{{"onEof", Json::array()}}));
+    auto stubborn = connect(config("stubborn", Json{{"onStart", Json::array({{{"ignoreSigterm", true}}})},
+                                                    {"onEof", Json::array({{{"hang", true}}})}}));
+    for (auto* h : {&polite, &stubborn}) {
+        ASSERT_TRUE(status_is(*h, status::Ready{"sess-1"}));
+        EXPECT_TRUE(run(h->close(false)));
+    }
+    ASSERT_EQ(pool_->size(), 2u);
+    run(close_parked(pool_));
+    EXPECT_EQ(pool_->size(), 0u);
+    for (auto* h : {&polite, &stubborn}) EXPECT_EQ(*h->status().borrow(), RunnerStatus{status::Closed{}});
+    const auto exited = polite.shared()->process_end.get();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(*exited, (ProcessEnd{0, false, false}));
+    const auto killed = stubborn.shared()->process_end.get();
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(*killed, (ProcessEnd{std::nullopt, true, true}));
+}
+
 TEST_F(ConnectTest, FullEventChannelHoldsTheDriverBackButLosesNothing) {
     constexpr int kChunks = 1500;  // more than the channel holds
     Json prompt = Json::array();

@@ -248,6 +248,17 @@ TEST(ConfigRequests, RefusalsAndAgentErrors) {
         EXPECT_EQ(e, ConnectorError::agent(-32602, "bad value"));
         EXPECT_EQ(e.display(), "agent error -32602: bad value");
     }
+    {
+        // The agent's reason in its error's data goes with the refusal.
+        auto [tx, rx] = slot();
+        acp::session::set_config(host, change::Effort{"high"}, std::move(tx));
+        ASSERT_EQ(host.sent.size(), 3u);
+        host.answer(2, std::unexpected(rpc::RpcError{-32603, "Internal error",
+                                                     Json{{"details", "effort is fixed for this model"}}}));
+        auto e = rx.try_recv()->error();
+        EXPECT_EQ(e, ConnectorError::agent(-32603, "Internal error", "effort is fixed for this model"));
+        EXPECT_EQ(e.display(), "agent error -32603: Internal error: effort is fixed for this model");
+    }
     EXPECT_TRUE(host.emitted.empty());
 }
 

@@ -90,3 +90,29 @@ TEST(UpdatesHelpers, PermissionOutcomeBodies) {
               R"({"outcome":{"outcome":"selected","optionId":"allow-1"}})");
     EXPECT_EQ(permission_outcome(std::nullopt).dump(), R"({"outcome":{"outcome":"cancelled"}})");
 }
+
+// The agent's own reason beyond its error's message: a text member of `data`, on one line and
+// bounded; anything else gives none.
+TEST(UpdatesHelpers, ErrorDetailIsTheAgentsOwnReason) {
+    const std::string long_reason(400, 'x');
+    struct Case {
+        const char* name;
+        std::optional<Json> data;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"details", parse(R"({"details":"Plan mode needs a git repository"})"),
+         "Plan mode needs a git repository"},
+        {"detail", parse(R"({"detail":"model is busy"})"), "model is busy"},
+        {"message", parse(R"({"message":"quota exceeded"})"), "quota exceeded"},
+        {"details first", parse(R"({"message":"b","details":"a"})"), "a"},
+        {"blank details, then message", parse(R"({"details":"  ","message":"m"})"), "m"},
+        {"one line", parse(R"({"details":" first\nsecond\tthird "})"), "first second third"},
+        {"bounded", Json{{"details", long_reason}}, std::string(kErrorDetailChars - 1, 'x') + "\u2026"},
+        {"not text", parse(R"({"details":{"code":7}})"), ""},
+        {"plain string", Json("response to `session/prompt` never received: closed"), ""},
+        {"none", std::nullopt, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_detail(rpc::RpcError{-32603, "Internal error", c.data}), c.want) << c.name;
+}

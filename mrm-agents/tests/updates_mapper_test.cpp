@@ -138,9 +138,43 @@ TEST_F(Mapper, TurnIdsAndStopReasons) {
     for (const auto& c : cases) EXPECT_EQ(m_.stop_reason(parse(c.result)), c.want) << c.result;
     rpc::Outcome cancelled = std::unexpected(rpc::RpcError{-32800, "Request cancelled", std::nullopt});
     EXPECT_EQ(m_.stop_reason(cancelled), StopReason{stop::Error{"Request cancelled (-32800)"}});
+    // The agent's own reason goes with its error (an out-of-credits detail among them).
+    rpc::Outcome failed = std::unexpected(rpc::RpcError{
+        -32603, "Internal error", rpc::Json{{"details", "insufficient credits for this model"}}});
+    EXPECT_EQ(m_.stop_reason(failed),
+              StopReason{stop::Error{"Internal error: insufficient credits for this model (-32603)"}});
     m_.request_cancel();
     EXPECT_EQ(m_.stop_reason(cancelled), StopReason{stop::Cancelled{true}});
     EXPECT_EQ(m_.stop_reason(parse(R"({"stopReason":"cancelled"})")), StopReason{stop::Cancelled{true}});
+}
+
+// An agent may answer its prompt at once and go on working: what it does then is work outside a
+// turn, under the last turn's id, which only a stop ends (as cancelled, its open steps with it).
+TEST_F(Mapper, WorkOutsideATurnIsEndedByAStop) {
+    EXPECT_TRUE(m_.end_work_outside_turn().empty());  // nothing done yet
+    m_.start_turn(t("turn-1"));
+    m_.end_turn(stop::EndTurn{});
+    update(R"({"sessionUpdate":"available_commands_update","availableCommands":[]})");
+    EXPECT_FALSE(m_.working_outside_turn());  // news about the session is not work
+    update(R"({"sessionUpdate":"tool_call","toolCallId":"late","status":"in_progress"})");
+    update(R"({"sessionUpdate":"tool_call","toolCallId":"done","status":"completed"})");
+    EXPECT_TRUE(m_.working_outside_turn());
+    auto evs = m_.end_work_outside_turn();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(std::get<ev::Step>(evs[0]).value.id, "late");
+    EXPECT_EQ(std::get<ev::Step>(evs[0]).value.status, StepStatus::Cancelled);
+    EXPECT_EQ(evs[1], (AgentEvent{ev::TurnEnded{t("turn-1"), stop::Cancelled{true}}}));
+    EXPECT_TRUE(m_.end_work_outside_turn().empty());  // ended once
+
+    // Work of a running turn, or of a replay, is not outside a turn.
+    m_.start_turn(t("turn-2"));
+    update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})");
+    EXPECT_FALSE(m_.working_outside_turn());
+    m_.end_turn(stop::EndTurn{});
+    m_.set_replaying(true);
+    update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"old"}})");
+    m_.set_replaying(false);
+    EXPECT_FALSE(m_.working_outside_turn());
 }
 
 TEST_F(Mapper, ACancelledTurnSweepsItsUnfinishedSteps) {

@@ -547,6 +547,12 @@ int run(ProgramOptions options) {
     if (shell_holder) shell_holder->stop();
     if (gtk) gtk->server().stop();
     run_exit(exit_state, rt, *actors, save_widget);
+    // What is left of an agent once the budget is over ends with the program, as the processes of
+    // a job do when their owner ends.
+    if (auto killed = platform::kill_all_children(); killed > 0) {
+        lg().warn("agent processes still running at exit were killed", log::kv("count", killed));
+        log::flush();
+    }
     if (signals.joinable()) {
         pthread_kill(signals.native_handle(), SIGUSR2);
         signals.join();

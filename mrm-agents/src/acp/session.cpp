@@ -436,8 +436,22 @@ asio_void send_cancel(AcpSession& s) {
     send_notification(s.link, "session/cancel", Json{{"sessionId", *s.session_id}});
     s.mapper.request_cancel();
     // The agent must answer session/prompt after a cancel; one that never does still loses the turn.
-    s.cancel_deadline = s.clock.now() + s.config.times.cancel_grace;
+    if (s.turn) s.cancel_deadline = s.clock.now() + s.config.times.cancel_grace;
     co_return;
+}
+
+// A prompt in flight, or work the agent goes on with outside one.
+bool busy(const AcpSession& s) {
+    return s.turn || s.mapper.working_outside_turn();
+}
+
+// A stop always reaches the agent, turn or not: an agent may answer its prompt at once and go on
+// working outside it, and that work and its open requests must stop too.
+asio_void cancel(AcpSession& s) {
+    if (s.session_id) co_await send_cancel(s);
+    co_await settle_pending(s, PermResolution::Cancelled, true);
+    // No prompt answer will end the work done outside a turn.
+    if (!s.turn) co_await s.sink->emit_all(s.mapper.end_work_outside_turn());
 }
 
 asio_void prompt(AcpSession& s, cmd::Prompt c) {
@@ -510,7 +524,7 @@ boost::asio::awaitable<GenerationEnd> agent_gone(AcpSession& s, std::optional<st
 }
 
 boost::asio::awaitable<GenerationEnd> close_session(AcpSession& s) {
-    if (s.turn && s.session_id)
+    if (busy(s) && s.session_id)
         send_notification(s.link, "session/cancel", Json{{"sessionId", *s.session_id}});
     co_await settle_pending(s, PermResolution::Cancelled, true);
     co_await s.sink->flush();
@@ -576,10 +590,7 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
         co_await prompt(s, std::move(*c));
     } else if (auto* c = std::get_if<cmd::Cancel>(&command)) {
         if (s.phase != SessionPhase::Ready) co_return reply(c->reply, failed(Err::NotReady)), std::nullopt;
-        if (s.turn && s.session_id) {
-            co_await send_cancel(s);
-            co_await settle_pending(s, PermResolution::Cancelled, true);
-        }
+        co_await cancel(s);
         reply(c->reply, ConnResult<>{});
     } else if (auto* c = std::get_if<cmd::AnswerPermission>(&command)) {
         co_await answer_permission(s, std::move(*c));
@@ -596,7 +607,7 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
             }
             MRM_CO_RETURN_AWAIT(close_session(s));
         }
-        if (s.turn && s.session_id) co_await send_cancel(s);
+        if (busy(s)) co_await cancel(s);
         co_await settle_pending(s, PermResolution::Cancelled, true);
         co_await s.sink->set_sender(std::nullopt);
         s.phase = SessionPhase::Parked;

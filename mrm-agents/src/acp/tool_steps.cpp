@@ -238,7 +238,8 @@ std::optional<WorkStep> UpdateMapper::tool_step(const Json& tool_call,
         entry.step.id = *id;
         entry.step.kind = StepKind::Other;
         entry.step.status = StepStatus::Pending;
-        if (!replaying_) entry.turn = turn_;
+        // Work outside a prompt belongs to the turn its events carry: the last one.
+        if (!replaying_) entry.turn = turn_id().text;
         entry.started = clock_->now();
         it = tools_.emplace(*id, std::move(entry)).first;
     }
@@ -282,6 +283,7 @@ std::vector<AgentEvent> UpdateMapper::permission_resolved(const std::optional<st
 
 PermissionMapping UpdateMapper::on_permission_request(const Json& params, const std::string& key) {
     PermissionMapping m;
+    note_work();
     end_anonymous_message_into(m.events);
     static const Json kNull;
     const Json* tool_call = params.is_object() ? detail::member(params, "toolCall") : nullptr;

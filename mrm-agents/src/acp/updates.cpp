@@ -6,6 +6,7 @@
 #include "acp/kiro.hpp"
 #include "acp/siphash.hpp"
 #include "mrm/log/log.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::acp::updates {
 
@@ -186,6 +187,29 @@ Json permission_outcome(const std::optional<std::string>& option_id) {
     return body;
 }
 
+std::string error_detail(const rpc::RpcError& e) {
+    if (!e.data || !e.data->is_object()) return {};
+    const std::string* found = nullptr;
+    for (const char* name : {"details", "detail", "message"}) {
+        auto it = e.data->find(name);
+        if (it != e.data->end() && it->is_string() &&
+            !types::unicode::trim(it->get_ref<const std::string&>()).empty()) {
+            found = &it->get_ref<const std::string&>();
+            break;
+        }
+    }
+    if (!found) return {};
+    // Shown to the user as it came, on one line and bounded.
+    std::string text = types::unicode::repair_utf8(*found);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    std::string_view trimmed = types::unicode::trim(text);
+    if (types::unicode::count_chars(trimmed) <= kErrorDetailChars) return std::string(trimmed);
+    std::string out(types::unicode::trim_end(types::unicode::prefix_chars(trimmed, kErrorDetailChars - 1)));
+    out += "\u2026";
+    return out;
+}
+
 UpdateMapper::UpdateMapper(ConnectorKind kind, std::string cwd, const rt::Clock& clock)
     : clock_(&clock), kind_(kind), cwd_(std::move(cwd)) {}
 
@@ -293,6 +317,7 @@ std::vector<AgentEvent> UpdateMapper::start_turn(const TurnId& turn) {
     tools_dropped_ = 0;
     turn_ = turn.text;
     cancel_requested_ = false;
+    outside_turn_ = false;
     pending_stop_.reset();
     out.emplace_back(ev::TurnStarted{turn});
     return out;
@@ -312,8 +337,18 @@ std::vector<AgentEvent> UpdateMapper::end_turn(StopReason stop) {
     }
     fallback_turn_ = ended;
     cancel_requested_ = false;
+    outside_turn_ = false;
     out.emplace_back(ev::TurnEnded{TurnId(std::move(ended)), std::move(stop)});
     return out;
+}
+
+void UpdateMapper::note_work() {
+    if (!replaying_ && !turn_) outside_turn_ = true;
+}
+
+std::vector<AgentEvent> UpdateMapper::end_work_outside_turn() {
+    if (turn_ || !outside_turn_) return {};
+    return end_turn(stop::Cancelled{true});
 }
 
 void UpdateMapper::reset_turn_state() {
@@ -321,12 +356,15 @@ void UpdateMapper::reset_turn_state() {
     turn_.reset();
     open_message_ = NoMessage{};
     cancel_requested_ = false;
+    outside_turn_ = false;
 }
 
 StopReason UpdateMapper::stop_reason(const rpc::Outcome& outcome) const {
     if (!outcome) {
         const rpc::RpcError& e = outcome.error();
         if (e.code == rpc::code::kRequestCancelled && cancel_requested_) return stop::Cancelled{true};
+        if (auto detail = error_detail(e); !detail.empty())
+            return stop::Error{fmt::format("{}: {} ({})", e.message, detail, e.code)};
         return stop::Error{fmt::format("{} ({})", e.message, e.code)};
     }
     std::optional<std::string> text;
@@ -435,6 +473,9 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
         replay_user_.reset();
         replay_turn_open_ = true;
     }
+    if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "tool_call" ||
+        kind == "tool_call_update" || kind == "plan")
+        note_work();
 
     if (kind == "agent_message_chunk") {
         const Json* content = detail::member(u, "content");

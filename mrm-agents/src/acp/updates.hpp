@@ -64,6 +64,11 @@ std::expected<std::pair<std::string, std::string>, ConnectorError> find_config_o
 /// The result body of `session/request_permission`: the selected option, or cancelled.
 Json permission_outcome(const std::optional<std::string>& option_id);
 
+/// An agent error's own reason beyond its message (`data.details`, `detail` or `message`), on one
+/// line and at most `kErrorDetailChars` characters; empty when it gives none.
+inline constexpr std::size_t kErrorDetailChars = 300;
+std::string error_detail(const rpc::RpcError& e);
+
 /// Folds one tool call object into a step, member by member.
 void work_step_from(WorkStep& step, const Json& tool_call);
 
@@ -152,6 +157,10 @@ class UpdateMapper {
     void reset_turn_state();
     void request_cancel() { cancel_requested_ = true; }
     bool cancel_requested() const { return cancel_requested_; }
+    /// The agent worked outside a prompt (after its answer, before the next one): what it did
+    /// since, ended as cancelled with a `TurnEnded` of the last turn's id. Nothing without such work.
+    std::vector<AgentEvent> end_work_outside_turn();
+    bool working_outside_turn() const { return outside_turn_; }
 
     // Tool calls.
     std::optional<WorkStep> tool_step(const Json& tool_call, std::optional<StepStatus> status_override);
@@ -213,7 +222,11 @@ class UpdateMapper {
     std::deque<std::string> tool_order_;      // ids in the order they came, for the cap
     std::uint64_t tools_dropped_ = 0;         // in this turn
     void cap_tools();
+    /// Marks live work that arrives while no prompt is in flight.
+    void note_work();
     bool replaying_ = false;
+    // Live work arrived since the last turn ended, with no prompt in flight.
+    bool outside_turn_ = false;
     // A replayed turn has shown something and is not closed yet.
     bool replay_turn_open_ = false;
     // The replayed user message being read: none, or its id (empty for one without id).

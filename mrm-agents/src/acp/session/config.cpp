@@ -116,9 +116,10 @@ boost::asio::awaitable<void> config_answer(ConfigHost& host, PendingReply tag, r
     if (!outcome) {
         auto [code, message] = error_code_and_message(outcome.error());
         if (!*slot) lg.warn("the agent refused a setting", log::kv("code", code));
-        ConnectorError e = code == rpc::code::kMethodNotFound
-                               ? ConnectorError::of(Kind::NotSupported)
-                               : ConnectorError::agent(code, std::move(message));
+        ConnectorError e =
+            code == rpc::code::kMethodNotFound
+                ? ConnectorError::of(Kind::NotSupported)
+                : ConnectorError::agent(code, std::move(message), updates::error_detail(outcome.error()));
         reply_to(*slot, std::unexpected(std::move(e)));
         co_return;
     }

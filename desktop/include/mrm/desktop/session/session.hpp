@@ -118,6 +118,8 @@ struct SessionConfig {
     std::function<void(RecentSession)> record_recent{};
     // Starts an ACP connection; none: the runner on this runtime.
     std::function<agents::acp::AcpHandle(agents::acp::RunnerConfig)> connect_acp{};
+    // Where ended sessions park their agents, closed at shutdown; none: the process-wide pool.
+    std::shared_ptr<agents::acp::WarmPool> warm_pool{};
     // Attaches to a running OpenCode server (a "server-api" row, its folder
     // checked); none: the OpenCode attachment found through `opencode_dirs`.
     std::function<rt::Task<std::expected<Attached, CmdError>>(AttachRequest)> attach_server{};

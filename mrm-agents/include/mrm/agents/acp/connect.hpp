@@ -9,6 +9,7 @@
 
 #include "mrm/agents/acp/runner.hpp"
 #include "mrm/agents/acp/status.hpp"
+#include "mrm/agents/acp/warm.hpp"
 #include "mrm/agents/connector.hpp"
 #include "mrm/rt/clock.hpp"
 #include "mrm/rt/oneshot.hpp"
@@ -71,5 +72,9 @@ class AcpHandle {
 AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& clock);
 /// The same on the installed runtime.
 AcpHandle connect(RunnerConfig config);
+
+/// Closes every agent parked in `pool` (none: the process-wide one) as a hard close ends a live
+/// one, and completes once each has ended and its processes are gone. For the program's exit.
+boost::asio::awaitable<void> close_parked(std::shared_ptr<WarmPool> pool = nullptr);
 
 }  // namespace mrm::agents::acp
