@@ -175,8 +175,12 @@ Words clean_front(Words words) {
             continue;
         }
         const auto lw = lower(first);
-        if (in({"env", "sudo", "call", "time", "nohup", "&", "."}, lw)) {
+        if (in({"&", "."}, lw)) {
             ++b;
+            continue;
+        }
+        if (const auto n = shell::launcher_words(words, b)) {
+            b += n;
             continue;
         }
         const auto prog = normalize_program(first);
@@ -423,7 +427,7 @@ ShellPhrase classify_at(std::string_view command, int depth) {
         o.erase(o.begin(), o.begin() + 2);
     }
 
-    if (auto goal = shell::make_goal(w)) return make_class(*goal, program);
+    if (auto goal = shell::make_goal(o)) return make_class(*goal, program);
     if (!in(kSimple, program)) {
         if (is_test(w)) return from_table(Test, program);
         if (program == "git")

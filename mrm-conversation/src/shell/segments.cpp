@@ -98,8 +98,8 @@ bool is_cmd_switch(std::string_view w, bool keep_open) {
     return c == 'c' || (keep_open && c == 'k');
 }
 
-// How many words in front of `w[from]` belong to a launcher that runs the
-// words after it: the launcher itself and its options.
+}  // namespace
+
 std::size_t launcher_words(const Words& w, std::size_t from) {
     const auto prog = program_name(w[from]);
     static constexpr std::array<std::string_view, 8> kPlain{"sudo",  "call", "time",    "gsudo",
@@ -116,14 +116,14 @@ std::size_t launcher_words(const Words& w, std::size_t from) {
             ++i;
         }
         if (i < w.size() && (w[i] == "-" || w[i] == "--")) ++i;
-        return i - from;
+        return std::min(i, w.size()) - from;
     }
     if (prog == "nice") {
         while (i < w.size() && w[i].starts_with('-')) {
             if (takes_value({"-n", "--adjustment"})) ++i;
             ++i;
         }
-        return i - from;
+        return std::min(i, w.size()) - from;
     }
     if (prog == "timeout") {
         while (i < w.size() && w[i].starts_with('-')) {
@@ -131,10 +131,12 @@ std::size_t launcher_words(const Words& w, std::size_t from) {
             ++i;
         }
         if (i < w.size()) ++i;  // the duration
-        return i - from;
+        return std::min(i, w.size()) - from;
     }
     return 0;
 }
+
+namespace {
 
 // The words that come before the program: assignments, & and launchers.
 std::size_t leading_wrappers(const Words& w) {
@@ -148,7 +150,7 @@ std::size_t leading_wrappers(const Words& w) {
         if (n == 0) break;
         skip += n;
     }
-    return std::min(skip, w.size());
+    return skip;
 }
 
 std::string join_from(const Words& w, std::size_t from) {
@@ -370,8 +372,9 @@ std::optional<MakeGoal> make_goal(const Words& words) {
 }
 
 std::string make_target(const Words& words) {
-    const auto targets = make_targets(words);
-    return targets.empty() ? std::string() : targets.front();
+    for (auto& t : make_targets(words))
+        if (goal_of_target(t) == MakeGoal::Other) return t;
+    return {};
 }
 
 void drop_setup_segments(std::vector<Words>& segments) {

@@ -29,6 +29,9 @@ bool is_env_assignment(std::string_view word);
 // stripped: a lone &, assignments, env and its options, sudo, call, time,
 // gsudo, nohup, exec, command, nice and timeout with theirs.
 Words command_words(std::string_view segment);
+// How many words from `w[from]` on are a launcher (env, sudo, nohup, timeout …)
+// with its options; 0 when w[from] is none.
+std::size_t launcher_words(const Words& w, std::size_t from);
 
 // command_words of each segment, with cmd /c stripped too; segments left
 // empty are dropped.
@@ -68,7 +71,8 @@ Commands read_commands(std::string_view line);
 // a make command.
 enum class MakeGoal : std::uint8_t { Build, Clean, Test, Install, Lint, Format, Other };
 std::optional<MakeGoal> make_goal(const Words& words);
-// The first target of a make command, lower-cased; empty when it names none.
+// The first target of a make command that says nothing of what it does,
+// lower-cased; empty when there is none.
 std::string make_target(const Words& words);
 
 // Removes segments that only change folder or set variables.
