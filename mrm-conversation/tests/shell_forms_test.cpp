@@ -97,8 +97,9 @@ TEST(ShellForms, WrappedDeletesOutsideTheProjectNeedAClick) {
             for (const auto& e : desk.on_request(PermKey{"p1"}, request, nullptr, 0))
                 if (const auto* say = std::get_if<perm_phrasing::effect::Say>(&e)) asked = say->text;
             EXPECT_TRUE(asked.starts_with("Kiro wants to delete ")) << form << ": " << asked;
-            EXPECT_TRUE(asked.ends_with("Heads up, it deletes something outside this project. Click Allow on the "
-                                        "card if that's okay."))
+            EXPECT_TRUE(
+                asked.ends_with("Heads up, it deletes something outside this project. Click Allow on the "
+                                "card if that's okay."))
                 << form << ": " << asked;
             for (const auto& e : desk.answer_voice("yes, go ahead", 0.95f, 100))
                 EXPECT_FALSE(std::holds_alternative<perm_phrasing::effect::Resolved>(e)) << form;
@@ -132,7 +133,8 @@ TEST(ShellForms, AScriptThatCannotBeReadIsRisky) {
     };
     for (const auto& [command, rule] : cases) EXPECT_EQ(verdict(command), rule) << command;
     EXPECT_EQ(shell::phrase_command("echo rm -f /etc/hosts | bash"), "run a script");
-    EXPECT_EQ(templates::classify_shell_command("echo rm -f /etc/hosts | bash").sentence, "Running a script.");
+    EXPECT_EQ(templates::classify_shell_command("echo rm -f /etc/hosts | bash").sentence,
+              "Running a script.");
     EXPECT_EQ(shell::phrase_command(shallow), "list files");
     // What the rule says, on the card and aloud.
     const auto f = risk::assess(testing::request("bash", std::string("bash"), kWorkspace), nullptr);

@@ -78,7 +78,7 @@ export function attachable(): AttachableSession[] {
 export function recents(): RecentSession[] {
   return attachable()
     .filter((a) => !a.live)
-    .map((a) => ({ agent: a.agent, folder: a.folder, sessionId: a.id, title: a.title, lastUsedMs: a.lastActiveMs ?? Date.now() }));
+    .map((a) => ({ agent: a.agent, folder: a.folder, sessionId: a.id, title: a.title, lastUsedMs: a.lastActiveMs ?? Date.now(), agentLabel: null, startedAs: null }));
 }
 
 export function kiroChats(): KiroChatRow[] {
