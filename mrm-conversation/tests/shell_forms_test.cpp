@@ -136,6 +136,10 @@ TEST(ShellForms, AScriptThatCannotBeReadIsRisky) {
     EXPECT_EQ(templates::classify_shell_command("echo rm -f /etc/hosts | bash").sentence,
               "Running a script.");
     EXPECT_EQ(shell::phrase_command(shallow), "list files");
+    // A request that only names its tool says nothing it runs; its title's script is still read.
+    EXPECT_EQ(risk::assess(testing::request("bash"), nullptr), std::nullopt);
+    EXPECT_EQ(risk::assess(testing::request("bash -lc 'rm -f /etc/hosts'"), nullptr),
+              risk::kDeleteOutsideWorkspace);
     // What the rule says, on the card and aloud.
     const auto f = risk::assess(testing::request("bash", std::string("bash"), kWorkspace), nullptr);
     ASSERT_TRUE(f);

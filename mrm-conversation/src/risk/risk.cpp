@@ -337,13 +337,15 @@ Scan scan(std::string_view command, std::string_view workspace, PathCase pc) {
 }
 
 // The verdict on a command line: the rules on its text, then what its scripts,
-// deletions and unreadable scripts show.
-std::optional<RiskFinding> judge_command(std::string_view command, std::string_view workspace) {
+// deletions and unreadable scripts show. A title read as a command names a
+// tool ("bash") more often than it runs one: a shell there is no unread script.
+std::optional<RiskFinding> judge_command(std::string_view command, std::string_view workspace,
+                                         bool is_title = false) {
     if (auto f = match_command_rules(command)) return f;
     const Scan found = scan(command, workspace, kHostPathCase);
     if (found.script_rule) return found.script_rule;
     if (found.deletes_outside) return kDeleteOutsideWorkspace;
-    if (found.unreadable) return kUnreadableScript;
+    if (found.unreadable && !is_title) return kUnreadableScript;
     return std::nullopt;
 }
 
@@ -556,7 +558,7 @@ std::optional<RiskFinding> assess(const PermissionRequest& request, const WorkSt
             return std::nullopt;
         case StepKind::Execute:
             if (command) return std::nullopt;
-            return judge_command(request.title, workspace);
+            return judge_command(request.title, workspace, true);
         default:
             return std::nullopt;
     }
