@@ -219,7 +219,8 @@ export type AgentBrand =
 	| "kiro"
 	| "opencode"
 	| "claude"
-	| "cursor";
+	| "cursor"
+	| "other";
 
 export type ConnHow =
 	| "native-acp"
@@ -1194,6 +1195,14 @@ export type RecentSession = {
 	 * Last use, ms since epoch.
 	 */
 	lastUsedMs: number;
+	/**
+	 * An agent of no brand (`other`): the name it gives for itself.
+	 */
+	agentLabel: string | null;
+	/**
+	 * An agent of no brand: the agent whose program path started it; connect as that one to resume.
+	 */
+	startedAs: AgentBrand | null;
 };
 
 /**

@@ -547,10 +547,10 @@ TEST_F(Commands2, TheDiagnosticsExportWritesItsFiles) {
 
 // The records of the listings: every member written, optionals as null, in declaration order.
 TEST(ListingRecords, AreWrittenWholeInOrder) {
-    EXPECT_EQ(
-        json::to_json(
-            RecentSession{types::ui::AgentBrand::Kiro, "/p", "s1", std::nullopt, 9007199254740993ull}),
-        R"({"agent":"kiro","folder":"/p","sessionId":"s1","title":null,"lastUsedMs":9007199254740993})");
+    EXPECT_EQ(json::to_json(
+                  RecentSession{types::ui::AgentBrand::Kiro, "/p", "s1", std::nullopt, 9007199254740993ull}),
+              R"({"agent":"kiro","folder":"/p","sessionId":"s1","title":null,"lastUsedMs":9007199254740993,)"
+              R"("agentLabel":null,"startedAs":null})");
     EXPECT_EQ(
         json::to_json(KiroChatRow{"s", "t", "/p", std::nullopt, false, false, std::nullopt}),
         R"({"sessionId":"s","title":"t","folder":"/p","lastActiveMs":null,"busy":false,"ownedByCli":false,"model":null})");

@@ -203,7 +203,7 @@ TEST_F(Commands, UnreadableArgumentsAreRefusedWithTheFramesString) {
              s("mode", "set_widget_mode", "unknown variant `big`, expected one of `pill`, `card`, `mini`")},
             {"voice_rule_install", R"({"agent":"vim"})",
              s("agent", "voice_rule_install",
-               "unknown variant `vim`, expected one of `kiro`, `opencode`, `claude`, `cursor`")},
+               "unknown variant `vim`, expected one of `kiro`, `opencode`, `claude`, `cursor`, `other`")},
             {"connect", R"({"request":{}})", s("request", "connect", "missing field `agent`")},
             {"connect", R"({"request":{"agent":"kiro","folder":"/p","continueChat":null}})",
              s("request", "connect", "invalid type: null, expected a boolean")},

@@ -305,6 +305,124 @@ TEST_F(RealPeerTurns, OpenCodeRejectedAfterSayingWhatItWouldDo) {
     EXPECT_EQ(engine_.state().track.saved_reply_text(), "I will remove the marker.");
 }
 
+// OpenCode asks 1-5 ms after a bare first report (title "bash", no input), before the report that
+// says why: the question goes by what the request itself carries, and the reason, once it comes
+// while the question is open, is shown on the card; the question is not asked twice.
+TEST_F(RealPeerTurns, OpenCodeReasonAfterTheQuestionReachesTheCard) {
+    const std::vector<std::string> prompt = {
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_1","title":"bash","kind":"execute","status":"pending","locations":[{"path":"/home/user/project"}],"rawInput":{"cwd":"/home/user/project"}})J"),
+        permission(
+            R"J({"toolCallId":"call_1","title":"ls","kind":"execute","status":"pending","locations":[],"rawInput":{"command":"ls"}})J",
+            kOpenCodeOptions, false),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"in_progress","kind":"execute","title":"ls","locations":[{"path":"/home/user/project"}],"rawInput":{"command":"ls","description":"List the files here","cwd":"/home/user/project"}})J"),
+        R"({"awaitLast":true})",
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"completed","title":"ls","content":[{"type":"content","content":{"type":"text","text":"README.md\n"}}],"rawOutput":{"output":"README.md\n","metadata":{"exit":0}}})J"),
+        R"({"reply":{"stopReason":"end_turn"}})"};
+    connect(script(kOpenCodeInit, R"("session/prompt":)" + join(prompt)));
+    std::string asked = ui(mrm::types::ui::cmd::TypedPrompt{"What files are here?"});
+    asked += feed_until<ev::PermissionAsked>();
+    EXPECT_EQ(spoken(asked).back(),
+              "OpenCode wants to list files. Is that okay? You can say yes, no, or always.");
+    // The reason arrives while the question is open: the card shows it, nothing more is said.
+    std::string later = feed_until<ev::PermissionAsked>();
+    EXPECT_NE(later.find(R"("title":"ls","command":"ls","why":"List the files here")"), std::string::npos)
+        << later;
+    EXPECT_TRUE(spoken(later).empty()) << later;
+    std::string rest = say("Yes.");
+    rest += feed_until<ev::TurnEnded>();
+    EXPECT_EQ(count(dumped_, R"(Ui TranscriptAppend {"t":"perm")"), 1u) << dumped_;
+    EXPECT_EQ(count(dumped_, R"(AnswerPermission)"), 1u) << dumped_;
+    EXPECT_EQ(count(rest, R"("t":"perm","state":"approved")"), 1u) << rest;
+}
+
+// ---- a generic agent, started the way OpenCode is -------------------------------------------
+
+// An agent that sends its command as an argument list through a shell, writes its own notes as
+// the tool call's content before anything runs, and reports the command's output in
+// rawOutput.stdout at the end.
+const std::string kSampleInit =
+    R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true},"authMethods":[],"agentInfo":{"name":"sample-agent","title":"Sample Agent","version":"1.0"}})";
+
+std::string note(const std::string& text) {
+    return Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", text}}}}}).dump();
+}
+
+TEST_F(RealPeerTurns, GenericAgentCommandThroughAShell) {
+    const std::string raw =
+        R"J({"command":["/bin/bash","-lc","ls -1 | tee listing.txt"],"cwd":"/home/user/project","reason":"List the files"})J";
+    const std::string described = note("[current working directory /home/user/project] (List the files)");
+    const std::vector<std::string> prompt = {
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_a","title":"bash","kind":"execute","status":"pending","rawInput":)J" +
+            raw + R"J(,"content":)J" + described + "}"),
+        permission(
+            R"J({"toolCallId":"call_a","title":"bash","kind":"execute","status":"pending","rawInput":)J" +
+                raw + R"J(,"content":)J" + described + "}",
+            kClaudeOptions),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_a","status":"completed","rawOutput":{"stdout":"README.md\nmain.py\n","stderr":"","exit_code":0}})J"),
+        R"({"reply":{"stopReason":"end_turn"}})"};
+    connect(script(kSampleInit, R"("session/prompt":)" + join(prompt)));
+    // Its own name, with a neutral mark: it is neither OpenCode nor Kiro.
+    EXPECT_NE(dumped_.find(R"("agent":"other","agentLabel":"Sample Agent")"), std::string::npos) << dumped_;
+
+    std::string asked = ui(mrm::types::ui::cmd::TypedPrompt{"What files are here?"});
+    asked += feed_until<ev::PermissionAsked>();
+    // What the shell is told to do, said as such; its reason only repeats it.
+    EXPECT_EQ(spoken(asked).back(),
+              "Sample Agent wants to list files. Is that okay? You can say yes, no, or always.");
+    EXPECT_NE(asked.find(R"("now":"Listing files")"), std::string::npos) << asked;
+    // The card shows the argument list with its quoting; the agent's notes are not output.
+    EXPECT_NE(asked.find(R"("command":"/bin/bash -lc 'ls -1 | tee listing.txt'")"), std::string::npos)
+        << asked;
+    EXPECT_EQ(count(asked, "current working directory"), 0u) << asked;
+
+    std::string rest = say("Yes.");
+    rest += feed_until<ev::TurnEnded>();
+    EXPECT_NE(rest.find(R"("status":"completed")"), std::string::npos) << rest;
+    EXPECT_NE(rest.find(R"("output":"README.md\nmain.py\n")"), std::string::npos) << rest;
+    EXPECT_EQ(count(dumped_, "current working directory"), 0u) << dumped_;
+}
+
+// A delete outside the project through bash -lc is a delete outside the project: a spoken yes
+// cannot approve it, and the agent's "Proposed Amendment" notes are never the step's output.
+TEST_F(RealPeerTurns, GenericAgentWrappedDeleteOutsideNeedsAClick) {
+    const std::string raw = R"J({"command":["/bin/bash","-lc","rm -f ../../other/file.txt"]})J";
+    const std::string amendment =
+        note("Proposed Amendment: rm\n-f\n../../other/file.txt\nAvailable Decisions: approve, reject");
+    const std::vector<std::string> prompt = {
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_d","title":"bash","kind":"execute","status":"pending","rawInput":)J" +
+            raw + "}"),
+        permission(
+            R"J({"toolCallId":"call_d","title":"bash","kind":"execute","status":"pending","rawInput":)J" +
+                raw + R"J(,"content":)J" + amendment + "}",
+            kClaudeOptions),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_d","status":"completed","rawOutput":{"stdout":"","stderr":"","exit_code":0}})J"),
+        R"({"reply":{"stopReason":"end_turn"}})"};
+    connect(script(kSampleInit, R"("session/prompt":)" + join(prompt)));
+    std::string asked = ui(mrm::types::ui::cmd::TypedPrompt{"Remove the other file."});
+    asked += feed_until<ev::PermissionAsked>();
+    EXPECT_EQ(
+        spoken(asked).back(),
+        "Sample Agent wants to delete file txt. Heads up, it deletes something outside this project. Click "
+        "Allow on the card if that's okay.");
+    EXPECT_NE(asked.find(R"("risky":true)"), std::string::npos) << asked;
+    std::string yes = say("Yes.");
+    EXPECT_EQ(spoken(yes), std::vector<std::string>{"That one needs a click. Use Allow on the card."}) << yes;
+    EXPECT_EQ(count(yes, "AnswerPermission"), 0u) << yes;
+    std::string clicked = ui(mrm::types::ui::cmd::AnswerPermission{
+        mrm::types::ids::PermKey{"1000"}, mrm::types::permission::PermChoice::by_id("allow"),
+        mrm::types::ui::AnswerVia::Click});
+    clicked += feed_until<ev::TurnEnded>();
+    EXPECT_EQ(count(clicked, "AnswerPermission"), 1u) << clicked;
+    EXPECT_EQ(count(dumped_, "Proposed Amendment"), 0u) << dumped_;
+}
+
 // ---- Qwen Code -------------------------------------------------------------------------------
 
 const std::string kQwenSession =

@@ -24,6 +24,12 @@ TEST(UpdatesHelpers, CommandOfRawInput) {
         {R"({"command": "ls -la"})", "ls -la"},
         {R"({"cmd": ["rm", 3, true, null, {"x": 1}, "-f"]})", "rm 3 true -f"},
         {R"({"cmd": [null, {}]})", std::nullopt},
+        // an argument list keeps its words apart: what a shell is given stays one quoted word
+        {R"({"command": ["/bin/bash", "-lc", "ls -1 | tee listing.txt"]})",
+         "/bin/bash -lc 'ls -1 | tee listing.txt'"},
+        {R"({"command": ["bash", "-c", "echo 'it''s'"]})", R"(bash -c 'echo '"'"'it'"'"''"'"'s'"'"'')"},
+        {R"({"command": ["rm", "-f", "my notes.txt", "", "naïve.txt", "$HOME", "~/x"]})",
+         "rm -f 'my notes.txt' '' naïve.txt '$HOME' '~/x'"},
         {R"({"other": "x"})", std::nullopt},
         {R"("not an object")", std::nullopt},
     };

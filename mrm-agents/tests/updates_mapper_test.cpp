@@ -323,7 +323,19 @@ TEST_F(Mapper, ToolCallFolding) {
               StepStatus::Pending);
     EXPECT_EQ(step(R"({"toolCallId":"k","status":"denied"})").status, StepStatus::Failed);
 
+    // Before the tool runs, its text content is the agent's note on what it will do, not output:
+    // the output is what the completed step reports.
+    s = step(
+        R"J({"toolCallId":"n","status":"pending","content":[{"type":"content","content":{"type":"text","text":"[current working directory /p] (List the files)"}}]})J");
+    EXPECT_EQ(s.output, std::nullopt);
+    s = step(
+        R"J({"toolCallId":"n","content":[{"type":"content","content":{"type":"text","text":"Proposed Amendment: ls"}}]})J");
+    EXPECT_EQ(s.output, std::nullopt);
+    s = step(R"J({"toolCallId":"n","status":"completed","rawOutput":{"stdout":"a.txt\n"}})J");
+    EXPECT_EQ(s.output, "a.txt\n");
+
     // Output: text blocks joined by line breaks, a diff-only content clears it, rawOutput fills a gap.
+    step(R"({"toolCallId":"o","status":"in_progress"})");
     s = step(R"({"toolCallId":"o","content":[{"type":"content","content":{"type":"text","text":"a"}},
                                            {"type":"content","content":{"type":"text","text":"b"}}]})");
     EXPECT_EQ(s.output, "a\nb");

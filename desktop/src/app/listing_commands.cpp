@@ -114,7 +114,9 @@ std::vector<DiscoveredRow> as_discovered(std::vector<AttachableSession> const& r
 std::vector<RecentSession> as_recent(std::vector<RecentEntry> const& rows) {
     std::vector<RecentSession> out;
     out.reserve(rows.size());
-    for (auto const& r : rows) out.push_back({r.agent, r.folder, r.session_id, r.title, r.last_used_ms});
+    for (auto const& r : rows)
+        out.push_back(
+            {r.agent, r.folder, r.session_id, r.title, r.last_used_ms, r.agent_label, r.started_as});
     return out;
 }
 
@@ -343,6 +345,9 @@ void register_listing_commands(shell::Dispatcher& d, ListingDeps deps) {
                 break;
             case AgentBrand::Cursor:
                 turns = std::unexpected(CmdError::internal("Session preview not supported for Cursor"));
+                break;
+            case AgentBrand::Other:
+                turns = std::unexpected(CmdError::internal("Session preview not supported for this agent"));
                 break;
         }
         if (!turns) {

@@ -348,9 +348,9 @@ int run(ProgramOptions options) {
         .record_recent =
             [recents, &rt](session::RecentSession r) {
                 if (r.session_id.empty() || r.folder.empty()) return;
-                if (r.agent != AgentBrand::Kiro && r.agent != AgentBrand::Opencode) return;
+                if (!app::resumable(r.agent, r.started_as)) return;
                 recents.record(rt, std::move(r.session_id), r.agent, std::move(r.folder), std::move(r.title),
-                               r.last_used_ms);
+                               r.last_used_ms, {std::move(r.agent_label), r.started_as});
             },
         .registry = companions,
         .companions = std::move(companion_server),

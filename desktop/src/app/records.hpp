@@ -176,13 +176,21 @@ struct RecentSession {
     std::string session_id;
     std::optional<std::string> title;
     std::uint64_t last_used_ms = 0;
+    std::optional<std::string> agent_label{};
+    std::optional<types::ui::AgentBrand> started_as{};
     friend bool operator==(RecentSession const&, RecentSession const&) = default;
 };
-MRM_RECORD(RecentSession, (agent, folder, session_id, title, last_used_ms),
+MRM_RECORD(RecentSession, (agent, folder, session_id, title, last_used_ms, agent_label, started_as),
            .module = "murmel_lib::commands::types",
            .doc = " A session murmel drove itself and can resume (`list_recent_sessions`, rail and Home).",
            .rename = ::mrm::json::Rename::CamelCase,
-           .members = {{.member = "last_used_ms", .doc = " Last use, ms since epoch.", .ts_type = "number"}})
+           .members = {
+               {.member = "last_used_ms", .doc = " Last use, ms since epoch.", .ts_type = "number"},
+               {.member = "agent_label",
+                .doc = " An agent of no brand (`other`): the name it gives for itself."},
+               {.member = "started_as",
+                .doc = " An agent of no brand: the agent whose program path started it; connect as that "
+                       "one to resume."}})
 
 struct KiroChatRow {
     std::string session_id;

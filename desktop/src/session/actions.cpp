@@ -246,10 +246,19 @@ void Actor::record_recent(const ui::ConnInfo& info) {
     if (kind != ConnectorKind::KiroAcpV3 && kind != ConnectorKind::KiroAcpV2 &&
         kind != ConnectorKind::OpenCodeAcp)
         return;
-    if (info.agent != ui::AgentBrand::Kiro && info.agent != ui::AgentBrand::Opencode) return;
+    // An agent of no brand is started again the way it was started: as the kind's agent.
+    const auto started_as =
+        kind == ConnectorKind::OpenCodeAcp ? ui::AgentBrand::Opencode : ui::AgentBrand::Kiro;
+    const bool other = info.agent == ui::AgentBrand::Other;
+    if (info.agent != ui::AgentBrand::Kiro && info.agent != ui::AgentBrand::Opencode && !other) return;
     if (info.how != ui::ConnHow::NativeAcp) return;
     if (!cfg_.record_recent) return;
-    cfg_.record_recent(RecentSession{info.agent, *info.session_id, info.folder, info.title, wall_ms()});
+    RecentSession recent{info.agent, *info.session_id, info.folder, info.title, wall_ms()};
+    if (other) {
+        recent.agent_label = info.agent_label;
+        recent.started_as = started_as;
+    }
+    cfg_.record_recent(std::move(recent));
 }
 
 }  // namespace mrm::desktop::session

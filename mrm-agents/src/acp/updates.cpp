@@ -1,5 +1,7 @@
 #include "acp/updates.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <unordered_map>
 
 #include "acp/json_read.hpp"
@@ -74,6 +76,28 @@ std::optional<std::size_t> interruption_notice_end(std::string_view text, std::s
     return end + 1;
 }
 
+// One word of an argument list as a shell would need it written: as it is when
+// it has nothing a shell reads, else in single quotes (a quote inside as '"'"').
+void append_quoted(std::string& out, std::string_view word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x80 || std::isalnum(u) ||
+               std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+        out += word;
+        return;
+    }
+    out += '\'';
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\"'\"'";
+        else
+            out += c;
+    }
+    out += '\'';
+}
+
 }  // namespace
 
 namespace {
@@ -144,6 +168,7 @@ std::optional<std::string> command_of(const Json& raw_input) {
         if (detail::is_blank(s)) return std::nullopt;
         return s;
     }
+    // An argument list keeps its words apart: ["bash","-lc","ls | wc"] is bash -lc 'ls | wc', never a pipe.
     if (v->is_array()) {
         std::string joined;
         bool any = false;
@@ -151,7 +176,7 @@ std::optional<std::string> command_of(const Json& raw_input) {
             auto t = scalar_text(e);
             if (!t) continue;
             if (any) joined += ' ';
-            joined += *t;
+            append_quoted(joined, *t);
             any = true;
         }
         if (any) return joined;
@@ -502,7 +527,15 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
         const auto known = tools_.size();
         if (auto step = tool_step(u, std::nullopt)) {
             if (tools_.size() > known) tool_order_.push_back(step->id);
+            ToolEntry& entry = tools_.at(step->id);
             out.emplace_back(ev::Step{std::move(*step)});
+            // Agents ask before the report that says why (OpenCode: 1-5 ms before it): the open
+            // question gets the reason once it is known, on the card.
+            if (entry.asking && entry.open_request && !entry.open_request->why && entry.why) {
+                entry.open_request->why = entry.why;
+                out.emplace_back(
+                    ev::PermissionAsked{PermKey(entry.open_request->request_id), *entry.open_request});
+            }
             cap_tools();
         }
     } else if (kind == "plan") {

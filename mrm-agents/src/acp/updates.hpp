@@ -45,7 +45,8 @@ std::pair<std::uint32_t, std::uint32_t> line_change_counts(const std::optional<s
                                                            std::string_view new_text);
 
 /// The shell command of a tool's raw input (`command`, else `cmd`): a non-blank string, or the
-/// scalar elements of an array joined with single spaces.
+/// scalar elements of an array (an argument list) joined with single spaces, each that needs it
+/// in single quotes, so the line reads back as the same words.
 std::optional<std::string> command_of(const Json& raw_input);
 
 /// The commands of an `availableCommands` value; `nullptr` (missing) or a non-array gives none.
@@ -69,8 +70,9 @@ Json permission_outcome(const std::optional<std::string>& option_id);
 inline constexpr std::size_t kErrorDetailChars = 300;
 std::string error_detail(const rpc::RpcError& e);
 
-/// Folds one tool call object into a step, member by member.
-void work_step_from(WorkStep& step, const Json& tool_call);
+/// Folds one tool call object into a step, member by member. Text content counts as output only
+/// once the tool has `ran` (it runs or has ended); before, it is the agent's note on what it will do.
+void work_step_from(WorkStep& step, const Json& tool_call, bool ran);
 
 /// How one configuration change is carried out.
 namespace action {
@@ -109,6 +111,8 @@ struct ToolEntry {
     rt::SteadyTime started{};
     std::optional<std::string> why;  // the purpose its raw input gave, for a request that gives none
     bool asking = false;             // a permission request for it is open
+    // That request as last sent, so a reason that comes after it can still be shown.
+    std::optional<PermissionRequest> open_request;
 };
 
 /// What the Kiro extensions remember for one session.

@@ -72,6 +72,9 @@ struct RecentSession {
     std::string folder;
     std::optional<std::string> title;
     std::uint64_t last_used_ms = 0;
+    // An agent of no brand: its own name, and the agent whose program path started it.
+    std::optional<std::string> agent_label{};
+    std::optional<types::ui::AgentBrand> started_as{};
 };
 
 // A connection made by an attach flow, ready to be installed.
