@@ -723,9 +723,15 @@ describe.runIf(active && !opencodeMissing)("murmel end to end when OpenCode cras
       expect(agent, "the OpenCode process murmel started").toBeTruthy();
       process.kill(agent!.pid, "SIGKILL");
 
-      // The question is asked, then taken back once the runner's own restart is ready.
-      await until("the restart question", () => run.log().includes("Want me to restart it?"), 30_000);
-      await until("the agent back by itself", () => run.log().includes("OpenCode restarted by itself."), 120_000);
+      // The question is asked (its banner offers the restart), then taken back once the runner's own
+      // restart is ready: the banner is cleared and the session reads as resumed. The log keeps no
+      // spoken text, so the banner's own record is what is read there.
+      const asked = await until("the restart question", () => {
+        const at = run.log().indexOf("OpenCode stopped unexpectedly");
+        return at >= 0 ? at : false;
+      }, 30_000);
+      const resumed = (i: ShownItem) => i.t === "sys" && i.text === "Reconnected \u00b7 session resumed";
+      await until("the agent back by itself", async () => run.log().slice(asked).includes('update="Banner none') && (await shown()).transcript.some(resumed), 120_000);
       const after = await shown();
       expect(after.wispCaption?.text ?? "").not.toContain("Want me to restart it?");
       const sys = after.transcript.filter((i) => i.t === "sys").map((i) => i.text);

@@ -39,10 +39,13 @@ struct RecentEntry {
     std::optional<AgentBrand> started_as{};
     friend bool operator==(RecentEntry const&, RecentEntry const&) = default;
 };
-// A missing title is absent in both forms, so a short array fails at lastUsedMs (position 4).
+// A missing title is absent in both forms, so a short array fails at lastUsedMs (position 4); the
+// identity of an agent of no brand came later, so an entry written without it still reads.
 MRM_RECORD(RecentEntry, (agent, folder, session_id, title, last_used_ms, agent_label, started_as),
            .module = "murmel_lib::recents", .rename = ::mrm::json::Rename::CamelCase,
-           .members = {{.member = "title", .def = true}})
+           .members = {{.member = "title", .def = true},
+                       {.member = "agent_label", .def = true},
+                       {.member = "started_as", .def = true}})
 
 // Who ran a session beside its brand: set for an agent of no brand only.
 struct RecentIdentity {
