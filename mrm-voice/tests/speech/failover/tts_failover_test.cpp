@@ -64,12 +64,14 @@ struct TtsHandDriven : ::testing::Test {
     TtsLines events;
     dt::NoticeLog notices;
 
-    void start(dg::EngineMode pref = dg::EngineMode::Auto, bool offer_local = false) {
+    void start(dg::EngineMode pref = dg::EngineMode::Auto, bool offer_local = false,
+               std::chrono::milliseconds line_grace = 8s) {
         auto p = std::make_unique<dt::FakeTtsProvider>();
         engines = p->shared;
         engines->offer_local = offer_local;
         dg::TtsFailoverConfig cfg;
         cfg.preference = pref;
+        cfg.line_grace = line_grace;
         h = dg::failover::TtsFailover::spawn(std::move(p), cfg, {runtime.executor(), &clock});
         events.rx = h->take_events();
         notices.rx = h->take_notices();
@@ -178,7 +180,7 @@ TEST_F(TtsHandDriven, EngineErrorsMoveALineAtMostTwice) {
 }
 
 TEST_F(TtsHandDriven, AFailOverMovesLinesOnceAndTheReturnWaitsForThem) {
-    start(dg::EngineMode::Auto, true);
+    start(dg::EngineMode::Auto, true, 24h);  // the line stays on the device while the clock runs on
     auto e0 = engine(0);
     say(1, {"Hello there."});
     ASSERT_TRUE(e0.events.try_send(te::Started{1}));
@@ -218,6 +220,54 @@ TEST_F(TtsHandDriven, AFailOverMovesLinesOnceAndTheReturnWaitsForThem) {
     // One start, all the audio of both engines, one end: nothing lost, nothing doubled.
     EXPECT_EQ(events.log.lines, (std::vector<std::string>{"Started 1", "Finished 1 12"}));
     EXPECT_EQ(events.log.audio[1].size(), 480u + 960u);
+}
+
+// An engine that never starts a line, or starts it and never ends it, cannot hold the voice: once
+// the line's turn has come and its grace (plus its expected length, once sounding) has passed, the
+// line ends, the engine is replaced, and the line waiting behind it is spoken by the new one.
+TEST_F(TtsHandDriven, ALineItsEngineNeverFinishesIsEndedAndTheNextIsSpoken) {
+    for (const bool sounding : {false, true}) {
+        SCOPED_TRACE(sounding ? "started, never ended" : "never started");
+        start();
+        auto e0 = engine(0);
+        say(1, {"Hello there."});  // 12 characters: under a second of speech
+        say(2, {"Next line."});
+        ASSERT_TRUE(calls_have(e0, "end 2"));
+        if (sounding) {
+            ASSERT_TRUE(e0.events.try_send(te::Started{1}));
+            ASSERT_TRUE(e0.events.try_send(audio(1, 480)));
+            ASSERT_TRUE(events.until("Started 1"));
+        }
+        int steps = 0;
+        while (!events.log.has("Error 1 retry: the voice did not answer in time") && steps < 30) {
+            clock.advance(1s);
+            ++steps;
+            dt::within(
+                [&] {
+                    while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+                    return events.log.has_prefix("Error 1");
+                },
+                50ms);
+        }
+        ASSERT_TRUE(events.until("Error 1 retry: the voice did not answer in time"));
+        EXPECT_GE(steps, 8) << "not before its grace";
+        EXPECT_TRUE(e0.closed->load()) << "the engine whose pairing is in doubt is replaced";
+        auto e1 = engine(1);
+        ASSERT_TRUE(calls_have(e1, "end 2"));
+        EXPECT_EQ(e1.calls->get(),
+                  (std::vector<std::string>{"begin 2 voice-a", "text 2 Next line.", "end 2"}));
+        ASSERT_TRUE(e1.status.try_send(dg::notice::Connected{12, "req"}));
+        ASSERT_TRUE(e1.events.try_send(te::Started{2}));
+        ASSERT_TRUE(e1.events.try_send(audio(2, 480)));
+        ASSERT_TRUE(e1.events.try_send(te::Finished{2, 10}));
+        ASSERT_TRUE(events.until("Finished 2 10"));
+        EXPECT_EQ(events.log.audio[2].size(), 480u);
+        notices.drain();
+        EXPECT_FALSE(notices.has_text("switched")) << "one unanswered line is not a fail-over";
+        h.reset();
+        events = TtsLines{};
+        notices = dt::NoticeLog{};
+    }
 }
 
 TEST(CloudTtsProvider, ANewKeyReplacesTheOldInBothConfigurations) {
@@ -368,4 +418,31 @@ TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBac
               1)
         << "the first line ended exactly once";
     EXPECT_EQ(fake->received().back().request.header("authorization"), "Token test-key");
+}
+
+// A service that takes a line's text and never answers for it: the watchdog ends that line and
+// the next one is spoken on a fresh socket.
+TEST_F(TtsAgainstFake, ALineTheServiceNeverAnswersIsEndedAndTheNextIsHeard) {
+    ft::Synth swallowing;
+    swallowing.ignore_flushes = 1;
+    ft::Script s;
+    s.speak_v2 = {synth_route(swallowing), synth_route()};
+    start(s);
+    say(1, {"Hello."});
+    ASSERT_TRUE(dt::within([&] { return texts(0).size() >= 2; }));  // its text and its Flush
+    for (int i = 0; i < 30 && !events.log.has_prefix("Error 1"); ++i) {
+        clock.advance(1s);
+        dt::within(
+            [&] {
+                while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+                return events.log.has_prefix("Error 1");
+            },
+            50ms);
+    }
+    ASSERT_TRUE(events.until("Error 1 retry: the voice did not answer in time"));
+    say(2, {"bravo"});
+    ASSERT_TRUE(events.until("Finished 2 5"));
+    EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
+    EXPECT_FALSE(events.log.audio.contains(1));
+    EXPECT_EQ(fake->received().size(), 2u) << "the second socket speaks the next line";
 }
