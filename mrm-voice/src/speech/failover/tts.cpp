@@ -115,6 +115,7 @@ struct TtsTask {
     bool cloud_stale = false;
     bool restart_when_idle = false;  // a key change waits for the cloud's lines to end
     std::chrono::milliseconds line_grace;
+    std::string last_trip;  // the reason of the last fail-over, for its announcement
     std::uint64_t next_seq = 0;
     std::optional<tts::Utt> watched;  // the oldest line in flight, since `watched_since`
     rt::SteadyTime watched_since{};
@@ -262,7 +263,9 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
         t.update_busy();
         std::optional<EngineId> id;
         if (t.local) id = t.local->id();
-        t.notify(en::Switched{id, SpeechSide::Tts, f->message});
+        t.last_trip = f->message;
+        t.notify(en::Switched{id, SpeechSide::Tts,
+                              id ? f->message : without_voice_text(SpeechSide::Tts, f->message)});
     } else if (auto* g = std::get_if<ha::GoOffline>(&action)) {
         t.stop_cloud();
         // No engine will ever finish the cloud's lines now: end each, so none is left waiting.
@@ -276,7 +279,8 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
             tts::TtsEvent err = te::Error{g->message, utt, true};
             co_await t.emit(std::move(err));
         }
-        t.notify(en::Switched{std::nullopt, SpeechSide::Tts, g->message});
+        t.notify(
+            en::Switched{std::nullopt, SpeechSide::Tts, without_voice_text(SpeechSide::Tts, g->message)});
     } else if (auto* ff = std::get_if<ha::FatalFailure>(&action)) {
         t.notify(en::FatalFailure{ff->kind, SpeechSide::Tts});
     } else if (std::holds_alternative<ha::FatalCleared>(action)) {
@@ -303,7 +307,13 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
     } else if (auto* sp = std::get_if<ha::ScheduleProbe>(&action)) {
         t.probe_deadline = t.created + std::chrono::milliseconds(sp->at_ms);
     } else if (auto* an = std::get_if<ha::Announce>(&action)) {
-        t.notify(en::Announce{SpeechSide::Tts, an->text});
+        // Without an on-device engine a fail-over means no voice, whatever the machine's text says.
+        const HealthState st = t.health.state();
+        const bool given_up =
+            st != HealthState::Healthy && st != HealthState::Degraded && st != HealthState::CloudReady;
+        t.notify(en::Announce{SpeechSide::Tts, given_up && !t.local
+                                                   ? without_voice_text(SpeechSide::Tts, t.last_trip)
+                                                   : an->text});
     }
 }
 

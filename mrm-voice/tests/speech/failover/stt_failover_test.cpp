@@ -49,7 +49,9 @@ struct SttEvents {
     }
 };
 
-const std::string kUnreachableTyping = "Deepgram unreachable — typing only (or download the offline pack)";
+// No on-device engine exists: a given-up cloud is typing only, said as such with the way back.
+const std::string kUnreachableTyping =
+    "Deepgram isn't answering — typing only for now; voice comes back by itself once Deepgram answers";
 
 }  // namespace
 
@@ -141,7 +143,8 @@ TEST_F(SttHandDriven, DroppedSessionsCountAsSpeechToTextFailuresAndEventsKeepThe
     EXPECT_EQ(events.lines.size(), 7u);
     ASSERT_TRUE(notices.until("stt switched none: " + kUnreachableTyping));
     ASSERT_TRUE(notices.until("stt state onDevice"));
-    EXPECT_TRUE(notices.has_text("stt announce Deepgram isn't reachable — using on-device voice"));
+    EXPECT_TRUE(notices.has_text("stt announce " + kUnreachableTyping));
+    EXPECT_FALSE(notices.has_text("on-device voice"));
     EXPECT_EQ(e0.calls->get().back(), "close");
 
     // Typing only: audio goes nowhere, a forced end of turn is answered at once.
@@ -150,6 +153,43 @@ TEST_F(SttHandDriven, DroppedSessionsCountAsSpeechToTextFailuresAndEventsKeepThe
     ASSERT_TRUE(h->force_end_turn());
     ASSERT_TRUE(events.until("EndOfTurnEmpty"));
     EXPECT_EQ(e0.calls->get().back(), "close");
+}
+
+// Speech sent while the recognizer had no socket waits in its queue; when the recognizer is given
+// up before any socket came, that speech was never heard and the user is told so, before the
+// typing-only error. Quiet audio, or a socket that came and took the queue, says nothing.
+TEST_F(SttHandDriven, SpeechNeverHeardBeforeTheRecognizerIsGivenUpIsSaidToBeLost) {
+    struct Case {
+        const char* name;
+        std::int16_t level;
+        bool connected_before;
+        bool said;
+    } cases[] = {{"speech, no socket", 4000, false, true},
+                 {"only quiet audio", 200, false, false},
+                 {"a socket took the queued speech", 4000, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        auto e0 = engine(0);
+        const std::vector<std::int16_t> frame(160, c.level);
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(h->send_audio(frame));
+        ASSERT_TRUE(dt::within([&] { return e0.calls->get().size() >= 6; }));  // configure and the audio
+        if (c.connected_before) {
+            ASSERT_TRUE(e0.status.try_send(dg::notice::Connected{10, "r"}));
+            ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Network, false, "eof"}));
+        }
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "timeout"}));
+        ASSERT_TRUE(events.until("Error fatal Network: " + kUnreachableTyping));
+        const bool said = std::count(events.lines.begin(), events.lines.end(),
+                                     "Error retry Network: I lost you for a second — say that again?") == 1;
+        EXPECT_EQ(said, c.said);
+        if (said)
+            EXPECT_EQ(events.lines.front(), "Error retry Network: I lost you for a second — say that again?");
+        h.reset();
+        events = SttEvents{};
+        notices = dt::NoticeLog{};
+    }
 }
 
 TEST_F(SttHandDriven, TheReturnWaitsUntilNothingIsHeard) {
@@ -193,7 +233,8 @@ TEST_F(SttHandDriven, TheReturnWaitsUntilNothingIsHeard) {
 
 TEST_F(SttHandDriven, OnDeviceModeIsTypingOnlyUntilThePreferenceChanges) {
     start(dg::EngineMode::OnDevice);
-    const std::string typing(dg::failover::kOnDeviceTypingOnly);
+    const std::string typing =
+        "On-device mode — typing only: this build has no on-device voice (choose Auto in Settings)";
     ASSERT_TRUE(events.until("Error fatal Network: " + typing));
     ASSERT_TRUE(notices.until("stt switched none: " + typing));
     ASSERT_TRUE(notices.until("stt state onDevice"));
@@ -322,12 +363,12 @@ TEST_F(SttAgainstFake, TypingOnlyWhileTheServiceIsAwayAndBackWhenItAnswers) {
 
 TEST_F(SttAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheCloudBack) {
     start(ft::Script{}, "wrong-key");
-    const std::string typing = "Deepgram key invalid — typing only (or download the offline pack)";
+    const std::string typing = "Deepgram key invalid — typing only until a working key is saved in Settings";
     ASSERT_TRUE(events.until("Error fatal Auth: " + typing));
     ASSERT_TRUE(notices.until("stt switched none: " + typing));
     ASSERT_TRUE(notices.until("stt state onDevice"));
     EXPECT_TRUE(notices.has_text("stt fatal Auth"));
-    EXPECT_TRUE(notices.has_text("stt announce Deepgram key invalid — using on-device voice"));
+    EXPECT_TRUE(notices.has_text("stt announce " + typing));
     EXPECT_FALSE(notices.has_text("unreachable"));
     EXPECT_FALSE(notices.has_text("isn't reachable"));
 

@@ -116,7 +116,10 @@ TEST_F(TtsHandDriven, ConnectFailuresCountAsSynthesisFailures) {
     // The second within 120 s trips (a speech-to-text count would need a third).
     ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "refused"}));
     ASSERT_TRUE(events.until("Error 1 retry: Deepgram unreachable"));
-    ASSERT_TRUE(notices.until("tts switched none: Deepgram unreachable"));
+    ASSERT_TRUE(
+        notices.until("tts switched none: Deepgram isn't answering — replies are shown, not spoken, for now; "
+                      "voice comes back by "
+                      "itself once Deepgram answers"));
     ASSERT_TRUE(notices.until("tts state onDevice"));
     EXPECT_TRUE(e0.closed->load());
     // Nothing can speak now: a new line ends at once.
@@ -403,10 +406,12 @@ TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBac
     s.speak_v2 = {synth_route()};
     start(s, "wrong-key");
     say(1, {"Hello."});
-    ASSERT_TRUE(notices.until("tts switched none: Deepgram key invalid"));
+    const std::string said =
+        "Deepgram key invalid — replies are shown, not spoken, until a working key is saved in Settings";
+    ASSERT_TRUE(notices.until("tts switched none: " + said));
     ASSERT_TRUE(events.until_prefix("Error 1"));
     EXPECT_TRUE(notices.has_text("tts fatal Auth"));
-    ASSERT_TRUE(notices.until("tts announce Deepgram key invalid — using on-device voice"));
+    ASSERT_TRUE(notices.until("tts announce " + said));
     EXPECT_FALSE(notices.has_text("unreachable"));
 
     ASSERT_TRUE(h->set_api_key(mrm::net::SecretString("test-key")));
