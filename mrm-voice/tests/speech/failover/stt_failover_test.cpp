@@ -282,7 +282,7 @@ struct SttAgainstFake : ::testing::Test {
     SttEvents events;
     dt::NoticeLog notices;
 
-    void start(ft::Script s, std::string key = "test-key") {
+    void start(ft::Script s, std::string key = "test-key", std::chrono::milliseconds io_timeout = 2s) {
         fake = std::make_unique<ft::FakeSpeechService>(std::move(s));
         dg::FluxSttConfig c;
         c.ws_base = fake->ws_base();
@@ -290,7 +290,7 @@ struct SttAgainstFake : ::testing::Test {
         c.api_key = mrm::net::SecretString(key);
         c.eager_eot_threshold = 0.5f;
         c.built_at = runtime.clock().now();
-        c.timings.io_timeout = 2s;
+        c.timings.io_timeout = io_timeout;
         c.timings.close_drain = 100ms;
         auto p = std::make_unique<dg::failover::FluxSttProvider>(
             std::move(c), dg::FluxSttDeps{runtime.executor(), &runtime.clock(), {}});
@@ -359,6 +359,29 @@ TEST_F(SttAgainstFake, TypingOnlyWhileTheServiceIsAwayAndBackWhenItAnswers) {
     EXPECT_EQ(std::count_if(events.lines.begin(), events.lines.end(),
                             [](const std::string& l) { return l.starts_with("Error fatal"); }),
               1);
+}
+
+// A service that takes the connection and never answers the upgrade: each connect runs into its
+// time limit. The trouble is flagged for the banner 2 s after the first failure (the failover's
+// clock), and what the user said meanwhile, which never reached a socket, is said to be lost
+// before the typing-only error, never dropped without a word.
+TEST_F(SttAgainstFake, AHangingConnectIsFlaggedAndTheSpeechSaidMeanwhileIsReported) {
+    ft::Route hang;
+    hang.mode = ft::Mode::Hang;
+    ft::Script s;
+    s.listen = {hang};
+    start(s);  // each connect's limit: 2 s
+    const std::vector<std::int16_t> speech(160, 5000);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(h->send_audio(speech));
+    ASSERT_TRUE(notices.until("stt state degraded")) << "the first connect ran into its limit";
+    clock.advance(2s);
+    ASSERT_TRUE(notices.until("stt degraded true"));
+    clock.advance(8s);
+    ASSERT_TRUE(events.until("Error fatal Network: " + kUnreachableTyping));
+    EXPECT_EQ(events.lines,
+              (std::vector<std::string>{"Error retry Network: I lost you for a second — say that again?",
+                                        "Error fatal Network: " + kUnreachableTyping}));
+    ASSERT_TRUE(notices.until("stt announce " + kUnreachableTyping));
 }
 
 TEST_F(SttAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheCloudBack) {
