@@ -299,7 +299,7 @@ class Supervisor {
             co_return;  // the frame's block goes back to its pool here
         }
         if (auto* s = std::get_if<au::event::SpeechStarted>(&ev)) {
-            // A timing mark (the end-to-end run measures barge-in from it).
+            // The onset as the voice side sees it (the processing thread marks the moment itself).
             lg().debug("mic speech started", log::kv("at_ms", s->at_ms), log::kv("playing", r.playing));
             {
                 VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{s->at_ms, s->peak}}};
