@@ -505,6 +505,12 @@ class Run {
   cleanup() {
     rmSync(this.dir, { recursive: true, force: true });
   }
+  /** Stops it, keeps its log as `<name>-murmel.log` in the output folder, removes its folders. */
+  async finish(name: string) {
+    await this.stop();
+    writeFileSync(join(OUT, `${name}-murmel.log`), this.log() + "\n--- stderr\n" + this.stderr);
+    this.cleanup();
+  }
 }
 
 const turnInfo = (event: string, transcript: string, turn: number) => ({
@@ -690,9 +696,7 @@ describe.runIf(active)("murmel end to end after a connect that fails", () => {
       await until("the reply in the speaker", () => speaker.loudSamples > loud0 + RATE / 5, 90_000);
     } finally {
       speaker.close();
-      await run.stop();
-      writeFileSync(join(OUT, "failed-connect-murmel.log"), run.log() + "\n--- stderr\n" + run.stderr);
-      run.cleanup();
+      await run.finish("failed-connect");
     }
   }, 300_000);
 });
@@ -746,9 +750,7 @@ describe.runIf(active && !opencodeMissing)("murmel end to end when OpenCode dies
       await until("the next reply in the speaker", () => speaker.loudSamples > loud1 + RATE / 5, 90_000);
     } finally {
       speaker.close();
-      await run.stop();
-      writeFileSync(join(OUT, "crash-murmel.log"), run.log() + "\n--- stderr\n" + run.stderr);
-      run.cleanup();
+      await run.finish("crash");
     }
   }, 400_000);
 });
@@ -772,9 +774,7 @@ describe.runIf(active && !!env.MRM_E2E_SHOT)("murmel with its windows under Xvfb
       expect(readFileSync(png).subarray(1, 4).toString()).toBe("PNG");
     } finally {
       mic.close();
-      await run.stop();
-      writeFileSync(join(OUT, "gtk-murmel.log"), run.log() + "\n--- stderr\n" + run.stderr);
-      run.cleanup();
+      await run.finish("gtk");
     }
   }, 300_000);
 });

@@ -56,6 +56,23 @@ struct TtsLines {
     }
 };
 
+// Moves the failover's clock on a second at a time until an event starting with `prefix` has come
+// (30 s at most); answers how many seconds that took.
+int advance_until(rt::ManualClock& clock, TtsLines& events, const std::string& prefix) {
+    int steps = 0;
+    while (!events.log.has_prefix(prefix) && steps < 30) {
+        clock.advance(1s);
+        ++steps;
+        dt::within(
+            [&] {
+                while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+                return events.log.has_prefix(prefix);
+            },
+            50ms);
+    }
+    return steps;
+}
+
 struct TtsHandDriven : ::testing::Test {
     rt::ManualClock clock;  // outlives the runtime, whose tasks read it
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
@@ -186,9 +203,14 @@ TEST_F(TtsHandDriven, AFailOverMovesLinesOnceAndTheReturnWaitsForThem) {
     start(dg::EngineMode::Auto, true, 24h);  // the line stays on the device while the clock runs on
     auto e0 = engine(0);
     say(1, {"Hello there."});
+    ASSERT_TRUE(calls_have(e0, "end 1"));  // an engine speaks only lines it was given
     ASSERT_TRUE(e0.events.try_send(te::Started{1}));
     ASSERT_TRUE(e0.events.try_send(audio(1, 480)));
-    ASSERT_TRUE(events.until("Started 1"));
+    // Its audio relayed before the socket goes (what the engine still holds then goes with it).
+    ASSERT_TRUE(dt::within([&] {
+        while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+        return events.log.audio.contains(1);
+    }));
     ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Server, true, "gone"}));
     ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Server, "HTTP 503"}));
     ASSERT_TRUE(notices.until("tts switched kokoro: Deepgram unreachable"));
@@ -241,20 +263,11 @@ TEST_F(TtsHandDriven, ALineItsEngineNeverFinishesIsEndedAndTheNextIsSpoken) {
             ASSERT_TRUE(e0.events.try_send(audio(1, 480)));
             ASSERT_TRUE(events.until("Started 1"));
         }
-        int steps = 0;
-        while (!events.log.has("Error 1 retry: the voice did not answer in time") && steps < 30) {
-            clock.advance(1s);
-            ++steps;
-            dt::within(
-                [&] {
-                    while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
-                    return events.log.has_prefix("Error 1");
-                },
-                50ms);
-        }
+        const int steps = advance_until(clock, events, "Error 1");
         ASSERT_TRUE(events.until("Error 1 retry: the voice did not answer in time"));
         EXPECT_GE(steps, 8) << "not before its grace";
-        EXPECT_TRUE(e0.closed->load()) << "the engine whose pairing is in doubt is replaced";
+        EXPECT_TRUE(dt::within([&] { return e0.closed->load(); }))
+            << "the engine whose pairing is in doubt is replaced";
         auto e1 = engine(1);
         ASSERT_TRUE(calls_have(e1, "end 2"));
         EXPECT_EQ(e1.calls->get(),
@@ -435,15 +448,7 @@ TEST_F(TtsAgainstFake, ALineTheServiceNeverAnswersIsEndedAndTheNextIsHeard) {
     start(s);
     say(1, {"Hello."});
     ASSERT_TRUE(dt::within([&] { return texts(0).size() >= 2; }));  // its text and its Flush
-    for (int i = 0; i < 30 && !events.log.has_prefix("Error 1"); ++i) {
-        clock.advance(1s);
-        dt::within(
-            [&] {
-                while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
-                return events.log.has_prefix("Error 1");
-            },
-            50ms);
-    }
+    advance_until(clock, events, "Error 1");
     ASSERT_TRUE(events.until("Error 1 retry: the voice did not answer in time"));
     say(2, {"bravo"});
     ASSERT_TRUE(events.until("Finished 2 5"));
