@@ -66,6 +66,9 @@ interface Turn {
   pauseMs?: number; // before the end of the turn
   slowMs?: number; // the reply streams as plain text, a few characters at a time this long apart (OpenCode's model)
   prompt?: string; // answers the prompt that holds this text, whenever it comes (OpenCode's model)
+  /** The model's reply as these pieces, `chunkDelayMs` apart, in place of `say` (OpenCode's leg). */
+  chunks?: string[];
+  chunkDelayMs?: number;
 }
 const TOOL_DONE = " All twelve tests passed.";
 
@@ -156,7 +159,11 @@ function modelScript(turns: Turn[], log: string) {
   const rules: unknown[] = [{ when: { has_tools: false }, reply: { text: "Running the tests" } }]; // the session's title
   for (const t of turns) {
     const call = t.tool ? { tool_calls: [{ name: "bash", arguments: { command: t.tool.command, description: t.tool.title } }] } : {};
-    const reply = t.slowMs ? { text: t.say, chunk_chars: 6, chunk_delay_ms: t.slowMs } : { text: `<say>${t.say}</say>` };
+    const reply = t.chunks
+      ? { chunks: t.chunks, chunk_delay_ms: t.chunkDelayMs ?? 0 }
+      : t.slowMs
+        ? { text: t.say, chunk_chars: 6, chunk_delay_ms: t.slowMs }
+        : { text: `<say>${t.say}</say>` };
     const when = { last_role: "user", has_tools: true, ...(t.prompt ? { contains: t.prompt } : {}) };
     rules.push({ when, reply: { ...reply, ...call }, times: 1 });
     if (t.tool) rules.push({ when: { last_role: "tool", has_tools: true }, reply: { text: TOOL_DONE }, times: 1 });
@@ -299,7 +306,9 @@ class Mic {
     const due = Math.floor(((performance.now() - this.start) * RATE) / 1000) + RATE / 50;
     while (this.sent < due) {
       const n = Math.min(480, due - this.sent);
-      let block: Int16Array<ArrayBufferLike> = new Int16Array(n);
+      // A microphone's own noise floor between sentences (a few LSB): exact digital silence during
+      // playback is what a half-duplex device delivers, and would make murmel take this one for one.
+      let block: Int16Array<ArrayBufferLike> = Int16Array.from({ length: n }, () => Math.round((Math.random() - 0.5) * 16));
       const head = this.queue[0];
       if (head) {
         if (!head.started) {
@@ -503,6 +512,12 @@ class Run {
   }
   cleanup() {
     rmSync(this.dir, { recursive: true, force: true });
+  }
+  /** Stops it, keeps its log as `<name>-murmel.log` in the output folder, removes its folders. */
+  async finish(name: string) {
+    await this.stop();
+    writeFileSync(join(OUT, `${name}-murmel.log`), this.log() + "\n--- stderr\n" + this.stderr);
+    this.cleanup();
   }
 }
 
@@ -806,6 +821,96 @@ describe.runIf(active && !opencodeMissing)("murmel quit with a parked OpenCode b
   }, 300_000);
 });
 
+// ---------------------------------------------------------------- a connect that fails first
+/** A connected session at rest: idle, or listening while voice runs. */
+const connectedPhase = (phase: string | undefined) => phase === "idle" || phase === "listening";
+/** The phase the program shows, from a fresh snapshot. */
+async function shownPhase(run: Run): Promise<string | undefined> {
+  return ((await run.client!.call("get_snapshot", {})).ok as { state?: { phase?: string } } | undefined)?.state?.phase;
+}
+
+// The first connect names an agent program that does not exist; what murmel says about it has no
+// voice to be spoken with yet. The second connect, to a working agent, must still be heard.
+describe.runIf(active)("murmel end to end after a connect that fails", () => {
+  it("a missing agent program, then a working one whose reply is heard", async () => {
+    const run = new Run("failed-connect");
+    const speaker = new Speaker(env.MRM_TEST_PULSE_SINK!);
+    try {
+      await run.start(fakeAgent, [{ say: "Hello, I am here and ready to help." }], [connected], { headless: true, debug: true });
+      expect(await run.client!.call("deepgram_key_set", { key: KEY })).toEqual({ ok: { present: true, last4: KEY.slice(-4) } });
+      const usePath = async (path: string) => expect((await run.client!.call("settings_set", { patch: { agents: { opencode: { path } } } })).ok).toBeTruthy();
+      const request = { request: { agent: "opencode", folder: run.projectDir() } };
+      await usePath(join(run.dir, "no-such-agent"));
+      await run.client!.call("connect", request); // answered either way; the start fails
+      await until("the failed start told", async () => (await shownPhase(run)) === "offline", 60_000);
+
+      await usePath(fakeAgent.program);
+      expect(await run.client!.call("connect", request)).toEqual({ ok: null });
+      await until("the working agent connected", async () => connectedPhase(await shownPhase(run)), 60_000);
+      const loud0 = speaker.loudSamples;
+      expect(await run.client!.call("send_text", { text: "Are you there?" })).toEqual({ ok: null });
+      await until("the reply in the speaker", () => speaker.loudSamples > loud0 + RATE / 5, 90_000);
+    } finally {
+      speaker.close();
+      await run.finish("failed-connect");
+    }
+  }, 300_000);
+});
+
+// ---------------------------------------------------------------- an agent that dies mid-reply
+/** The direct child of `parent` whose command line names `name`. */
+function childPid(parent: number, name: string): number | undefined {
+  const out = execFileSync("ps", ["-o", "pid=", "--ppid", String(parent)]).toString();
+  for (const line of out.split("\n")) {
+    const pid = Number(line.trim());
+    if (!pid) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(name)) return pid;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return undefined;
+}
+
+// OpenCode is killed while the reply's spoken line is still open at the synthesis (its text sent,
+// no Flush yet; the fake service renders everything up to a Flush as one speech): the restart
+// question is heard, and after the restart the next reply is heard too.
+describe.runIf(active && !opencodeMissing)("murmel end to end when OpenCode dies mid-reply", () => {
+  it("the restart question is heard, and after the restart the next reply", async () => {
+    const run = new Run("crash-say");
+    const speaker = new Speaker(env.MRM_TEST_PULSE_SINK!);
+    try {
+      const turns: Turn[] = [
+        // The line's first sentences stream, then the model stalls mid-sentence: the line stays open.
+        { say: "", chunks: ["<say>The tests cover the parser. They also cover the scheduler, and", " the network layer.</say>"], chunkDelayMs: 120_000 },
+        { say: "Back again, and ready for the next step." },
+      ];
+      await run.start(opencode, turns, [connected], { headless: true, debug: true });
+      await run.connect(opencode);
+      await until("the recognizer's connection", () => readLines(run.speechTimeline()).some((m) => m.route === "/v2/listen"), 60_000);
+      const speaks = () => readLines(run.speechTimeline()).filter((m) => m.mark === "speak").length;
+      expect(await run.client!.call("send_text", { text: "What do the tests cover?" })).toEqual({ ok: null });
+      await until("the reply's spoken line at the synthesis", () => speaks() >= 1, 90_000);
+      const agent = await until("the agent's process", () => childPid(run.proc!.pid!, "opencode"), 10_000);
+      const loud0 = speaker.loudSamples;
+      process.kill(agent, "SIGKILL");
+      await until("the restart question in the speaker", () => speaker.loudSamples > loud0 + RATE / 5, 60_000);
+      await until("the question read out", () => nowUs() - speaker.lastLoudUs > 700_000, 60_000);
+
+      expect(await run.client!.call("restart_agent", {})).toEqual({ ok: null });
+      await until("the session back after the restart", async () => connectedPhase(await shownPhase(run)), 90_000);
+      const loud1 = speaker.loudSamples;
+      expect(await run.client!.call("send_text", { text: "Are you back?" })).toEqual({ ok: null });
+      await until("the next prompt at the agent", () => opencode.heard(run.dir).prompts.some((p) => p.includes("Are you back?")), 90_000);
+      await until("the next reply in the speaker", () => speaker.loudSamples > loud1 + RATE / 5, 90_000);
+    } finally {
+      speaker.close();
+      await run.finish("crash-say");
+    }
+  }, 400_000);
+});
+
 // ---------------------------------------------------------------- the windows, pictured mid-turn
 describe.runIf(active && !!env.MRM_E2E_SHOT)("murmel with its windows under Xvfb", () => {
   it("the main window mid-turn is saved for review", async () => {
@@ -825,9 +930,7 @@ describe.runIf(active && !!env.MRM_E2E_SHOT)("murmel with its windows under Xvfb
       expect(readFileSync(png).subarray(1, 4).toString()).toBe("PNG");
     } finally {
       mic.close();
-      await run.stop();
-      writeFileSync(join(OUT, "gtk-murmel.log"), run.log() + "\n--- stderr\n" + run.stderr);
-      run.cleanup();
+      await run.finish("gtk");
     }
   }, 300_000);
 });
@@ -863,7 +966,7 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
       const prompts = () => readLines(agentTl).filter((m) => m.way === "in" && m.method === "session/prompt").length;
       const replies = () => readLines(agentTl).filter((m) => m.way === "out" && m.id !== undefined && m.method === undefined).length;
       const audios = () => readLines(run.speechTimeline()).filter((m) => m.mark === "audio").length;
-      const pausesSoFar = () => (run.log().match(/playback (paused|cut)/g) ?? []).length;
+      const pausesSoFar = () => (run.log().match(/playback (paused|cut)|voice onset during playback paused=true/g) ?? []).length;
       for (let i = 0; i < MEASURE; i++) {
         const p0 = prompts();
         const a0 = audios();
@@ -895,8 +998,10 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
     const deltas = ag.filter((m) => m.way === "out" && m.update === "agent_message_chunk").map((m) => m.us as number);
     const speaks = tl.filter((m) => m.mark === "speak").map((m) => m.us as number);
     const audios = tl.filter((m) => m.mark === "audio").map((m) => m.us as number);
-    const starts = log.filter((l) => l.includes("mic speech started") && l.includes("playing=true")).map(logTimeUs);
-    const stops = log.filter((l) => /playback (paused|cut)/.test(l)).map(logTimeUs);
+    // The processing thread decides the onset and, when sound alone may pause (bargeIn.minWords 0),
+    // pauses playback in the same 10 ms step; otherwise the session's pause or cut follows.
+    const starts = log.filter((l) => l.includes("voice onset during playback")).map(logTimeUs);
+    const stops = log.filter((l) => /playback (paused|cut)|voice onset during playback paused=true/.test(l)).map(logTimeUs);
     const stopWords = tl.filter((m) => m.mark === "sent StartOfTurn").map((m) => m.us as number).filter((_, k) => k % 2 === 1);
     const next = (xs: number[], after: number) => xs.find((x) => x >= after) ?? NaN;
     const ms = (x: number) => Math.round(x) / 1000;
