@@ -547,9 +547,7 @@ TEST_F(RealPeerTurns, AStopReachesWorkAfterAnAnsweredPrompt) {
     feed_until<ev::PermissionAsked>();
     std::string stopped = ui(mrm::types::ui::cmd::CancelTurn{});
     stopped += feed_until<ev::TurnEnded>();
-    std::size_t cancels = 0;
-    for (auto& m : sent_by_client()) cancels += m.value("method", "") == "session/cancel" ? 1 : 0;
-    EXPECT_EQ(cancels, 1u);
+    EXPECT_EQ(sent_count("session/cancel", 1), 1u);
     EXPECT_EQ(answer_to(1000)["result"].dump(), R"({"outcome":{"outcome":"cancelled"}})");
     EXPECT_EQ(engine_.state().out.phase(), eng::EnginePhase::Idle) << stopped;
     EXPECT_EQ(last_card_state(), "cancel") << stopped;
