@@ -218,7 +218,7 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     // A connect that failed, at the smallest and the default size of the main window: the reason
     // and Retry, Open log and Cancel, for review.
     hub->publish(types::ui::ev::Navigate{0, types::ui::Screen::Connecting});
-    hub->publish(types::ui::ev::Phase{0, types::ui::Phase::Offline, "fail:session:kiro-cli was not found"});
+    hub->publish(types::ui::ev::Phase{0, types::ui::Phase::Offline, "fail:spawn:kiro-cli was not found"});
     {
         Display* x = XOpenDisplay(nullptr);
         ASSERT_NE(x, nullptr);

@@ -81,7 +81,6 @@ rt::Task<void> Actor::step(EngineInput input) {
                           log::kv("event", json::names_of<AgentEvent>().declared[agent->index()]),
                           log::kv("bytes", json::debug_string(*agent).size()));
     const bool ready = agent && std::holds_alternative<ev::Ready>(*agent);
-    if (ready) opened_ = true;
     const TimeMs now = now_ms();
     auto actions = engine_->handle(std::move(input), now);
     if (ready) {
@@ -216,12 +215,11 @@ rt::Task<void> Actor::disconnect() {
         followed && followed->generation == generation_) {
         released_chats_.insert(followed->session_id);
     }
+    // A connect cancelled before its session opened (a failed one, say) ended nothing.
+    closed_unopened_ = connecting_ || connect_failure_.has_value();
     ++generation_;
     connect_failure_.reset();
     connecting_ = false;
-    // A connect cancelled before its session opened (a failed one, say) ended nothing.
-    closed_unopened_ = !opened_;
-    opened_ = false;
     {
         UiUpdate update_ = upd::Navigate{closed_unopened_ ? ui::Screen::Home : ui::Screen::Ended};
         co_await publish_update(std::move(update_));

@@ -197,7 +197,6 @@ rt::Task<std::uint64_t> Actor::new_generation(bool connected) {
     pending_resume_.reset();
     connect_failure_.reset();
     connecting_ = false;
-    opened_ = false;
     closed_unopened_ = false;
     co_return generation_;
 }
@@ -299,7 +298,6 @@ rt::Task<void> Actor::runner_phase(const acp::RunnerStatus& state) {
     }
     const bool ready = std::holds_alternative<st::Ready>(state);
     if (ready) {
-        opened_ = true;
         connecting_ = false;
         connect_failure_.reset();
     } else if (connect_failure_ && !sub.starts_with("fail:")) {

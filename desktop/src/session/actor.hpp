@@ -112,7 +112,6 @@ class Actor {
     // engine's own offline phase keeps, so the connecting screen goes on showing why.
     std::optional<std::string> connect_failure_;
     bool connecting_ = false;  // from a connect's first step until its session is ready
-    bool opened_ = false;      // the current connection's session has been ready
     // A connection that never opened was closed: nothing ended, the windows go back Home.
     bool closed_unopened_ = false;
     std::optional<FollowedChat> followed_;

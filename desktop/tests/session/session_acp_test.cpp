@@ -88,7 +88,7 @@ TEST_F(SessionAcpTest, PromptPermissionAndCancelOverTheWire) {
 }
 
 // An agent program that is not there: the connect's phase ends offline with the reason, and the
-// engine's own offline phase (the agent "exited") keeps that reason, so the connecting screen
+// engine's own offline phase (its "couldn't start" line) keeps that reason, so the connecting screen
 // can show it; a second connect starts over and fails the same way.
 TEST_F(SessionAcpTest, AMissingAgentEndsTheConnectWithItsReason) {
     const std::string missing = (dir_ / "no-such-kiro-cli").string();
@@ -117,7 +117,7 @@ TEST_F(SessionAcpTest, AMissingAgentEndsTheConnectWithItsReason) {
                 if (auto const* p = std::get_if<uev::Phase>(&all[i]); p && p->sub == reason) failed = true;
                 if (auto const* t = std::get_if<uev::TranscriptAppend>(&all[i]))
                     if (auto const* sys = std::get_if<ui::item::Sys>(&t->item);
-                        sys && sys->text.find("exited") != std::string::npos)
+                        sys && sys->text.find("couldn't start") != std::string::npos)
                         exited = true;
             }
             return failed && exited;

@@ -309,7 +309,8 @@ TEST_F(VoiceFixture, WithoutVoiceTheSessionKnowsAndNoLineWaits) {
     command(act::Speak{"a line.", UttId{5}, true});
     auto ended = take(1);
     ASSERT_EQ(ended.size(), 1u);
-    EXPECT_EQ(ended[0], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"voice is not running", UttId{5}, false}}}));
+    EXPECT_EQ(ended[0],
+              (VoiceEvent{eng::TtsEvent{eng::tts::Error{"voice is not running", UttId{5}, false}}}));
 
     // Without a sound server the reason is that one.
     audio_fails = EngineError::device("no sound server");
