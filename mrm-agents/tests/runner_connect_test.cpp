@@ -408,7 +408,11 @@ TEST_F(ConnectTest, ConnectWithoutResumeTakesTheNewestParkedAgentOfItsKey) {
 // runners have ended, the pool empty.
 TEST_F(ConnectTest, ClosingTheParkedAgentsEndsEachAsAHardCloseDoes) {
     run(close_parked(pool_));  // nothing parked: nothing to wait for
-    auto polite = connect(config("polite", Json{{"onEof", Json::array()}}));
+    // The polite one's grace is long: a loaded machine may take longer than the fixture's 50 ms to
+    // let it see its end of input, and it must still end by itself.
+    auto polite_config = config("polite", Json{{"onEof", Json::array()}});
+    polite_config.exit_grace = 20s;
+    auto polite = connect(std::move(polite_config));
     auto stubborn = connect(config("stubborn", Json{{"onStart", Json::array({{{"ignoreSigterm", true}}})},
                                                     {"onEof", Json::array({{{"hang", true}}})}}));
     for (auto* h : {&polite, &stubborn}) {
