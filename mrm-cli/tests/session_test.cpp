@@ -222,7 +222,8 @@ TEST(Session, TheAgentInheritsNothingOfOurs) {
     EXPECT_TRUE(connected);
     const auto at = shown.find("fds:0, 1, 2");
     ASSERT_NE(at, std::string::npos) << shown;
-    EXPECT_TRUE(shown.substr(at + 11).starts_with("\r\n:end") || shown.substr(at + 11).starts_with("\n:end")) << shown;
+    EXPECT_TRUE(shown.substr(at + 11).starts_with("\r\n:end") || shown.substr(at + 11).starts_with("\n:end"))
+        << shown;
 }
 
 TEST(Session, AnAgentThatCannotStart) {
