@@ -18,7 +18,10 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+
 #include <unistd.h>
+#include <chrono>
+#include <thread>
 
 #include <memory>
 #include <string>
@@ -223,6 +226,9 @@ TEST_F(CrowdTest, APageLoadsWhileTwoHundredIdleSlowAndUnauthenticatedConnections
         answers(*fresh, 10 + round);
     }
     answers(*before, 2);
+    // The fresh pages are closed on our side; the server counts them out once it reads the close.
+    for (int i = 0; i < 2000 && srv().connections("main") != 1u; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     EXPECT_EQ(srv().connections("main"), 1u);
 }
 

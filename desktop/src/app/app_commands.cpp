@@ -13,6 +13,7 @@
 #include "settings/store.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -186,7 +187,8 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
         else
             call.reply.ok("null");
     });
-    // Only a link in a folder of the user's own, and only removed when it is ours.
+    // Only a link in a folder of the user's own, and only removed when it is ours. A link that no
+    // terminal would find is made, and the answer says what the shell's profile needs.
     auto link = [s](bool add) {
         return [s, add](shell::Call call) -> rt::Task<void> {
             auto mrm = s->companion ? s->companion() : own_exe().parent_path() / "mrm";
@@ -199,10 +201,26 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
                            : platform::path_env::remove_link(roots, mrm);
             };
             auto r = co_await rt::blocking(*s->runtime, std::move(job));
-            if (!r)
+            if (!r) {
                 answer_error(call.reply, ErrKind::Io, r.error().text());
-            else
+                co_return;
+            }
+            if (!add) {
                 call.reply.ok("null");
+                co_return;
+            }
+            std::string path;
+            if (s->search_path) {
+                path = s->search_path();
+            } else if (char const* p = std::getenv("PATH")) {
+                path = p;
+            }
+            PathLink made{
+                platform::path_env::link_path(s->actors->paths).value_or(std::filesystem::path()).string(),
+                false, platform::path_env::path_hint(s->actors->paths, path)};
+            made.on_path = !made.hint;
+            if (made.hint) system_lg().info("mrm linked but not on PATH", log::kv("link", made.link));
+            call.reply.ok(json::to_json(made));
         };
     };
     d.add("path_register", link(true));

@@ -44,6 +44,8 @@ struct AppCommandDeps {
     // The prints of every key this installation has held, redacted from the export too; none:
     // only the key stored now is.
     std::shared_ptr<redaction::KeyPrints> key_prints{};
+    // The user's PATH, to tell whether a terminal finds the companion's link; none: this process's.
+    std::function<std::string()> search_path;
 };
 // app_info, set_mode, set_widget_mode, autostart_set, path_register, path_unregister, open_log,
 // export_diagnostics; every other command answers that its part of the program is not available yet.
@@ -93,7 +95,9 @@ CmdError settings_error(std::string message);
 #include <chrono>
 #include <filesystem>
 
+#include "app/http_client.hpp"
 #include "app/records.hpp"
+#include "app/speech_door.hpp"
 
 namespace mrm::net {
 class TlsContext;
@@ -108,8 +112,9 @@ struct KeyCommandDeps {
     // None: the credential store could not be opened; the key commands say so.
     std::optional<platform::secrets::SecretsHandle> secrets;
     std::string api_base = std::string(kDeepgramApiBase);
+    // The whole test, on the client's connect time-out and user agent.
     std::chrono::milliseconds test_limit{10000};
-    net::TlsContext const* tls = nullptr;  // null: the system's trust store
+    net::HttpClient http = shared_client();
     // Told after a key was stored or removed (never with the key), so running voice takes it.
     std::function<void()> key_changed{};
     // Given each key as it is stored, and the stored one before it is removed, so that the
@@ -197,7 +202,7 @@ struct SystemCommandDeps {
     // The audio engine's device list; null: the sound server's.
     std::function<std::expected<std::vector<DeviceEntryRow>, std::string>()> list_devices;
     // The region probe's targets in order; empty: the service's four regional hosts.
-    std::vector<std::pair<types::settings::DeepgramRegion, std::string>> probe_targets;
+    ProbeTargets probe_targets;
     std::chrono::milliseconds probe_limit{5000};
     net::TlsContext const* tls = nullptr;
 };

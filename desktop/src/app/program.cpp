@@ -21,6 +21,7 @@
 #include "app/commands.hpp"
 #include "app/instance.hpp"
 #include "app/recents.hpp"
+#include "app/speech_door.hpp"
 #include "app/voice_control.hpp"
 #include "app/widget_placement.hpp"
 #include "app/windows.hpp"
@@ -151,10 +152,10 @@ CleanupSteps cleanup_steps(platform::DataRoots const& roots,
 }
 
 // The real parts; a test's loopback fake service in place of the cloud when one is named.
-voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<std::string> const& speech_base) {
+voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<SpeechDoor> const& door) {
     auto parts = voice::real_parts({.runtime = &rt});
-    if (speech_base)
-        parts.endpoint = [base = *speech_base](types::settings::Settings const&, net::SecretString key)
+    if (door)
+        parts.endpoint = [base = door->ws_base](types::settings::Settings const&, net::SecretString key)
             -> std::expected<::mrm::voice::speech::DeepgramEndpoint, std::string> {
             auto ep = ::mrm::voice::speech::DeepgramEndpoint::for_loopback(base, std::move(key));
             if (!ep) return std::unexpected(ep.error().message);
@@ -188,6 +189,15 @@ int run(ProgramOptions options) {
 
     Args args = Args::parse(options.argv);
     platform::DataRoots roots = options.roots ? *options.roots : platform::paths::resolve();
+    std::optional<SpeechDoor> door;
+    if (options.speech_base) {
+        auto d = speech_door(*options.speech_base);
+        if (!d) {
+            std::fprintf(stderr, "murmel: the test's speech service is refused: %s\n", d.error().c_str());
+            return 1;
+        }
+        door = std::move(*d);
+    }
 
     // One instance per user: a later start hands its switches to the running one.
     QuitLatch quit;
@@ -313,7 +323,7 @@ int run(ProgramOptions options) {
         .key = voice::key_source(secrets),
         .hub = hub,
         .ui = ui_tx,
-        .parts = voice_parts(rt, options.speech_base),
+        .parts = voice_parts(rt, door),
     });
     auto companions = std::make_shared<session::MrmRegistry>();
     // The companion and hook sockets admit only our own mrm (not during an uninstall run).
@@ -338,9 +348,9 @@ int run(ProgramOptions options) {
         .record_recent =
             [recents, &rt](session::RecentSession r) {
                 if (r.session_id.empty() || r.folder.empty()) return;
-                if (r.agent != AgentBrand::Kiro && r.agent != AgentBrand::Opencode) return;
+                if (!app::resumable(r.agent, r.started_as)) return;
                 recents.record(rt, std::move(r.session_id), r.agent, std::move(r.folder), std::move(r.title),
-                               r.last_used_ms);
+                               r.last_used_ms, {std::move(r.agent_label), r.started_as});
             },
         .registry = companions,
         .companions = std::move(companion_server),
@@ -391,6 +401,7 @@ int run(ProgramOptions options) {
         keys.key_seen = [&rt, key_prints](platform::secrets::SecretText key) {
             rt.post_blocking([key_prints, key = std::move(key)] { (void)key_prints->remember(key.view()); });
         };
+        if (door) keys.api_base = door->http_base;
         // Running voice takes a new key at once; the message waits for room in its inbox.
         keys.key_changed = [&rt, voice = voice_side.handle] {
             rt::spawn(rt.executor(),
@@ -404,7 +415,8 @@ int run(ProgramOptions options) {
                                   .companion = {},
                                   .secrets = keys.secrets,
                                   .open_folder = shell::open_folder,
-                                  .key_prints = key_prints});
+                                  .key_prints = key_prints,
+                                  .search_path = {}});
         register_ui_commands(d, {.hub = hub, .windows = windows_slot->control(windows_slot)});
         register_settings_commands(d, settings_handle);
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});
@@ -419,7 +431,7 @@ int run(ProgramOptions options) {
                                      .settings = settings_handle,
                                      .voice = voice_control(voice_side.handle),
                                      .list_devices = {},
-                                     .probe_targets = {},
+                                     .probe_targets = door ? door->probe_targets() : ProbeTargets{},
                                      .probe_limit = std::chrono::milliseconds(5000),
                                      .tls = nullptr});
         register_key_commands(d, std::move(keys));
@@ -535,6 +547,12 @@ int run(ProgramOptions options) {
     if (shell_holder) shell_holder->stop();
     if (gtk) gtk->server().stop();
     run_exit(exit_state, rt, *actors, save_widget);
+    // What is left of an agent once the budget is over ends with the program, as the processes of
+    // a job do when their owner ends.
+    if (auto killed = platform::kill_all_children(); killed > 0) {
+        lg().warn("agent processes still running at exit were killed", log::kv("count", killed));
+        log::flush();
+    }
     if (signals.joinable()) {
         pthread_kill(signals.native_handle(), SIGUSR2);
         signals.join();

@@ -87,7 +87,10 @@ rt::Task<void> Actor::step(EngineInput input) {
 
 rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool synthetic) {
     for (auto& action : actions) {
-        if (synthetic && is_connection_action(action)) continue;
+        // A prompt still goes out: the engine shows it as sent (a follow-up released by a
+        // made-up turn end). Each failed send consumes the queue, so this ends.
+        if (synthetic && is_connection_action(action) && !std::holds_alternative<act::SendPrompt>(action))
+            continue;
         if (auto* p = std::get_if<act::SendPrompt>(&action)) {
             if (!slot_) {
                 session_log.debug("connector operation ignored while disconnected");
@@ -137,8 +140,8 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
             timers_[arm->kind] = arm->due_ms;
         } else if (auto* cancel = std::get_if<act::CancelTimer>(&action)) {
             timers_.erase(cancel->kind);
-        } else if (std::holds_alternative<act::RestartAgent>(action)) {
-            co_await restart_agent(now);
+        } else if (const auto* restart = std::get_if<act::RestartAgent>(&action)) {
+            co_await restart_agent(restart->stopped_only, now);
         } else if (auto* l = std::get_if<act::Log>(&action)) {
             switch (l->level) {
                 case conv::engine::log_level::kInfo:
@@ -178,9 +181,10 @@ rt::Task<void> Actor::send_failed(const ConnectorError& error, TimeMs now) {
     co_await carry_out(std::move(actions), now, true);
 }
 
-rt::Task<void> Actor::restart_agent(TimeMs now) {
+rt::Task<void> Actor::restart_agent(bool stopped_only, TimeMs now) {
     if (slot_) {
-        auto op = slot_->restart();
+        auto op =
+            slot_->restart(stopped_only ? agents::acp::RestartOf::Stopped : agents::acp::RestartOf::Running);
         ConnResult<> outcome = co_await serving(std::move(op));
         if (outcome) co_return;
         session_log.warn("agent restart failed; falling back to local turn cancel",
@@ -242,10 +246,19 @@ void Actor::record_recent(const ui::ConnInfo& info) {
     if (kind != ConnectorKind::KiroAcpV3 && kind != ConnectorKind::KiroAcpV2 &&
         kind != ConnectorKind::OpenCodeAcp)
         return;
-    if (info.agent != ui::AgentBrand::Kiro && info.agent != ui::AgentBrand::Opencode) return;
+    // An agent of no brand is started again the way it was started: as the kind's agent.
+    const auto started_as =
+        kind == ConnectorKind::OpenCodeAcp ? ui::AgentBrand::Opencode : ui::AgentBrand::Kiro;
+    const bool other = info.agent == ui::AgentBrand::Other;
+    if (info.agent != ui::AgentBrand::Kiro && info.agent != ui::AgentBrand::Opencode && !other) return;
     if (info.how != ui::ConnHow::NativeAcp) return;
     if (!cfg_.record_recent) return;
-    cfg_.record_recent(RecentSession{info.agent, *info.session_id, info.folder, info.title, wall_ms()});
+    RecentSession recent{info.agent, *info.session_id, info.folder, info.title, wall_ms()};
+    if (other) {
+        recent.agent_label = info.agent_label;
+        recent.started_as = started_as;
+    }
+    cfg_.record_recent(std::move(recent));
 }
 
 }  // namespace mrm::desktop::session

@@ -130,7 +130,9 @@ struct ActionText {
     std::string operator()(const act::CancelTimer& a) const {
         return fmt::format("CancelTimer {}", timer_number(a.kind));
     }
-    std::string operator()(const act::RestartAgent&) const { return "RestartAgent"; }
+    std::string operator()(const act::RestartAgent& a) const {
+        return a.stopped_only ? "RestartAgent stopped only" : "RestartAgent";
+    }
     std::string operator()(const act::Log& a) const {
         return fmt::format("Log {} {}", level_name(a.level), a.text);
     }
