@@ -29,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <mrm/json/debug.hpp>
+#include <mrm/testing/paths.hpp>
 #include "acp/connect.hpp"
 #include "acp/runner.hpp"
 #include "acp/warm.hpp"

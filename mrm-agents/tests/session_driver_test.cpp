@@ -1,5 +1,6 @@
 // The session driver against the scriptable fake agent: the real wire format end to end.
 #include "session_driver.hpp"
+#include <mrm/testing/paths.hpp>
 
 namespace mrm::agents::testing {
 namespace {

@@ -11,6 +11,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <mrm/testing/paths.hpp>
 #include "acp/runner/kiro_install.hpp"
 #include "acp/spawn.hpp"
 #include "mrm/log/logging.hpp"

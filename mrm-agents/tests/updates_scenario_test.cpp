@@ -3,6 +3,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <mrm/testing/paths.hpp>
 #include "acp/kiro.hpp"
 #include "mrm/json.hpp"
 
@@ -65,8 +66,8 @@ std::vector<AgentEvent> play(const std::vector<std::string>& steps, mrm::rt::Man
 
 TEST(UpdatesScenario, ARecordedSessionMapsToItsEvents) {
     mrm::rt::ManualClock clock;
-    auto events = play(lines_of(MRM_TESTDATA_DIR "/acp/session_stream.jsonl"), clock);
-    auto expected = lines_of(MRM_TESTDATA_DIR "/acp/session_stream.events.txt");
+    auto events = play(lines_of(std::string(MRM_TESTDATA_DIR) + "/acp/session_stream.jsonl"), clock);
+    auto expected = lines_of(std::string(MRM_TESTDATA_DIR) + "/acp/session_stream.events.txt");
     std::vector<std::string> got;
     for (const auto& e : events) got.push_back(mrm::json::debug_string(e));
     if (getenv("MRM_PRINT_EVENTS")) {

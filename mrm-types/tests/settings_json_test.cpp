@@ -8,6 +8,7 @@
 
 #include <fstream>
 #include <functional>
+#include <mrm/testing/paths.hpp>
 #include <sstream>
 
 namespace st = mrm::types::settings;

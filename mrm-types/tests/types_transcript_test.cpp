@@ -8,6 +8,7 @@
 
 #include <deque>
 #include <fstream>
+#include <mrm/testing/paths.hpp>
 #include <sstream>
 
 namespace {
@@ -129,7 +130,7 @@ TEST(TranscriptAppend, ReplacesByIdAndKeepsTheLatestUpToTheCap) {
 // The shared cases: read `before` and `patch`, apply, and compare the written
 // transcript with `after`, byte for byte.
 TEST(TranscriptPatchApply, SharedCases) {
-    std::ifstream in(MRM_TESTDATA_DIR "/transcript-patch/cases.json", std::ios::binary);
+    std::ifstream in(std::string(MRM_TESTDATA_DIR) + "/transcript-patch/cases.json", std::ios::binary);
     ASSERT_TRUE(in) << "missing testdata/transcript-patch/cases.json";
     std::stringstream ss;
     ss << in.rdbuf();

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <mrm/testing/paths.hpp>
 #include <sstream>
 
 namespace mrm::desktop::session::testing {
