@@ -34,6 +34,7 @@
 
 namespace mrm::desktop::app {
 namespace {
+namespace commands_test {
 
 namespace fs = std::filesystem;
 namespace secrets = platform::secrets;
@@ -567,5 +568,6 @@ TEST(KeyringCommands, StoreAndClearTheKeyInTheSystemKeyring) {
     sh->stop();
 }
 
+}  // namespace commands_test
 }  // namespace
 }  // namespace mrm::desktop::app

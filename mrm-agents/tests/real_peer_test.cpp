@@ -41,6 +41,7 @@
 
 namespace mrm::agents::acp {
 namespace {
+namespace real_peer_test {
 
 namespace fs = std::filesystem;
 namespace eng = conv::engine;
@@ -626,5 +627,6 @@ TEST_F(RealPeer, QwenCode) {
               false});
 }
 
+}  // namespace real_peer_test
 }  // namespace
 }  // namespace mrm::agents::acp

@@ -24,6 +24,7 @@
 
 namespace mrm::agents::acp {
 namespace {
+namespace runner_connect_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -388,5 +389,6 @@ TEST_F(ConnectTest, FullEventChannelHoldsTheDriverBackButLosesNothing) {
     EXPECT_TRUE(run(h.close(true)));
 }
 
+}  // namespace runner_connect_test
 }  // namespace
 }  // namespace mrm::agents::acp

@@ -4,6 +4,7 @@
 
 namespace mrm::agents::testing {
 namespace {
+namespace session_driver_test {
 
 using ::testing::ElementsAre;
 
@@ -569,5 +570,6 @@ TEST_F(SessionDriverTest, RestartDuringATurnRepliesFirstAndEndsNoTurn) {
     EXPECT_THAT(methods(sent_by_client()), ::testing::Not(::testing::Contains("session/cancel")));
 }
 
+}  // namespace session_driver_test
 }  // namespace
 }  // namespace mrm::agents::testing

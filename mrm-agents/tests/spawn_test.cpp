@@ -17,6 +17,10 @@
 #include "mrm/log/logging.hpp"
 #include "stderr_tail.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace spawn_test {
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace mrm::agents;
@@ -217,3 +221,6 @@ TEST(KiroInstall, V3RuntimeFilesNextToTheProgramOrOneUp) {
     fs::create_symlink(program, dir.path / "links" / "kiro-cli");
     EXPECT_TRUE(runner::detect_kiro_install(dir.path / "links" / "kiro-cli").complete());
 }
+
+}  // namespace spawn_test
+}  // namespace

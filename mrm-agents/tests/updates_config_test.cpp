@@ -8,6 +8,10 @@
 #include "mrm/json.hpp"
 #include "mrm/rt/oneshot.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace updates_config_test {
+
 using namespace mrm::agents;
 using namespace mrm::agents::acp::updates;
 using Kind = ConnectorError::Kind;
@@ -292,3 +296,6 @@ TEST(ConfigRequests, APreferredModelThatIsAlreadyCurrentSendsNothing) {
     ASSERT_EQ(other.emitted.size(), 1u);  // the model option now shows b
     EXPECT_EQ(other.mapper().config_options().at(0).current, "b");
 }
+
+}  // namespace updates_config_test
+}  // namespace

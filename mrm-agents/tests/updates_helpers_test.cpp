@@ -4,6 +4,10 @@
 #include "acp/updates.hpp"
 #include "mrm/json.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace updates_helpers_test {
+
 using namespace mrm::agents;
 using namespace mrm::agents::acp::updates;
 
@@ -90,3 +94,6 @@ TEST(UpdatesHelpers, PermissionOutcomeBodies) {
               R"({"outcome":{"outcome":"selected","optionId":"allow-1"}})");
     EXPECT_EQ(permission_outcome(std::nullopt).dump(), R"({"outcome":{"outcome":"cancelled"}})");
 }
+
+}  // namespace updates_helpers_test
+}  // namespace

@@ -3,6 +3,10 @@
 #include "acp/updates.hpp"
 #include "mrm/json.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace updates_mapper_test {
+
 using namespace mrm::agents;
 using namespace mrm::agents::acp::updates;
 using namespace std::chrono_literals;
@@ -409,3 +413,6 @@ TEST_F(Mapper, LineNumbersThatDoNotFitGiveNoLine) {
         EXPECT_EQ(s->locations, (std::vector<mrm::types::work::StepLocation>{{"/a", c.want}})) << c.line;
     }
 }
+
+}  // namespace updates_mapper_test
+}  // namespace

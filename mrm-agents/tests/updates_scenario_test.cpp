@@ -7,8 +7,13 @@
 #include "acp/kiro.hpp"
 #include "mrm/json.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace updates_scenario_test {
+
 using namespace mrm::agents;
 using namespace mrm::agents::acp;
+namespace kiro = mrm::agents::acp::kiro;  // not the store's mrm::agents::kiro
 
 namespace {
 
@@ -75,3 +80,6 @@ TEST(UpdatesScenario, ARecordedSessionMapsToItsEvents) {
     }
     EXPECT_EQ(got, expected);
 }
+
+}  // namespace updates_scenario_test
+}  // namespace

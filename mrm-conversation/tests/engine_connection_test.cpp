@@ -7,6 +7,10 @@
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace engine_connection_test {
+
 namespace eng = mrm::conv::engine;
 namespace ev = mrm::types::agent::ev;
 namespace meta = mrm::types::agent::meta;
@@ -237,3 +241,6 @@ TEST_F(Connection, TitleBeforeReadyWaitsForTheConnectionRecord) {
     EXPECT_TRUE(has(meta_event(meta::Title{"Renamed"}), "\"title\":\"Renamed\""));
     EXPECT_EQ(meta_event(meta::Title{"Renamed"}), "Log debug session title: Renamed\n");
 }
+
+}  // namespace engine_connection_test
+}  // namespace

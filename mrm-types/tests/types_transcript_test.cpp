@@ -11,6 +11,10 @@
 #include <mrm/testing/paths.hpp>
 #include <sstream>
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace types_transcript_test {
+
 namespace {
 
 using namespace mrm::types::ui;
@@ -155,4 +159,7 @@ TEST(TranscriptPatchApply, SharedCases) {
     }
 }
 
+}  // namespace
+
+}  // namespace types_transcript_test
 }  // namespace

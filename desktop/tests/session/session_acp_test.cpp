@@ -13,6 +13,7 @@
 
 namespace mrm::desktop::session::testing {
 namespace {
+namespace session_acp_test {
 
 using Json = nlohmann::json;
 
@@ -94,5 +95,6 @@ TEST_F(SessionAcpTest, PromptPermissionAndCancelOverTheWire) {
     run(handle_.shutdown());
 }
 
+}  // namespace session_acp_test
 }  // namespace
 }  // namespace mrm::desktop::session::testing

@@ -9,6 +9,10 @@
 #include "mrm/types/unicode.hpp"
 #include "speakable/rules.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace speakable_test {
+
 using namespace mrm::conv::speakable;
 
 namespace {
@@ -254,3 +258,6 @@ TEST(ToSpeakable, TidyAndWordScanMatchTheirRegularExpressions) {
         EXPECT_EQ(tidy(in), tidy_by_regex(in)) << in;
     }
 }
+
+}  // namespace speakable_test
+}  // namespace

@@ -6,6 +6,10 @@
 #include "mrm/voice/speech/tts/flux_tts.hpp"
 #include "tts_harness.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace flux_tts_test {
+
 namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
 using namespace std::chrono_literals;
@@ -329,3 +333,6 @@ TEST(FluxTts, StalledServiceNeverHoldsASendPastItsLimit) {
     EXPECT_EQ(f.notices_until(2)[1], "Dropped 5 mid: send timeout");
     ASSERT_TRUE(f.close_and_drain());
 }
+
+}  // namespace flux_tts_test
+}  // namespace
