@@ -47,7 +47,7 @@
 namespace mrm::desktop::app {
 namespace {
 
-log::Logger const& program_log() {
+log::Logger const& lg() {
     static log::Logger const l("murmel_lib");
     return l;
 }
@@ -203,14 +203,14 @@ int run(ProgramOptions options) {
     if (auto r = log::init(logs); !r)
         std::fprintf(stderr, "murmel: logging disabled: %s\n", r.error().c_str());
     auto build = diagnostics::collect_build_info(std::string(kProgramVersion));
-    program_log().info("murmel starting", log::kv("commit", build.commit), log::kv("built", build.built_at),
-                       log::kv("args", json::debug_string(args)));
+    lg().info("murmel starting", log::kv("commit", build.commit), log::kv("built", build.built_at),
+              log::kv("args", json::debug_string(args)));
     // An agent's descendant that loses its parent is reparented to us, so teardown still reaches it.
     // Adopting orphans means reaping them too: whatever else we start (an opener's launched program,
     // say) may double-fork, and its orphan would stay a zombie of ours once it ends.
     std::jthread orphan_reaper;
     if (auto r = platform::become_child_subreaper(); !r)
-        program_log().warn("cannot adopt orphaned agent processes", log::kv("error", r.error().message()));
+        lg().warn("cannot adopt orphaned agent processes", log::kv("error", r.error().message()));
     else
         orphan_reaper = std::jthread([](std::stop_token stop) {
             platform::OrphanSweep sweep;
@@ -220,7 +220,7 @@ int run(ProgramOptions options) {
             for (;;) {
                 cv.wait_for(lock, stop, std::chrono::seconds(10), [] { return false; });
                 if (stop.stop_requested()) return;
-                if (auto n = sweep.sweep()) program_log().debug("reaped ended orphans", log::kv("count", n));
+                if (auto n = sweep.sweep()) lg().debug("reaped ended orphans", log::kv("count", n));
             }
         });
 
@@ -229,11 +229,10 @@ int run(ProgramOptions options) {
         std::error_code ec;
         build.exe = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     }
-    program_log().info(
-        "murmel build",
-        log::kv("build", fmt::format("{} ({}, {} UTC{})", build.version, build.commit, build.built_at,
-                                     build.profile == "debug" ? ", debug" : "")),
-        log::kv("exe", build.exe.value_or("")));
+    lg().info("murmel build",
+              log::kv("build", fmt::format("{} ({}, {} UTC{})", build.version, build.commit, build.built_at,
+                                           build.profile == "debug" ? ", debug" : "")),
+              log::kv("exe", build.exe.value_or("")));
     auto loaded = settings::load(platform::paths::settings_file(roots), rt::WallClock::now());
     auto recents = Recents::load(platform::paths::recents_file(roots));
     if (!log::env_filter_present())
@@ -255,7 +254,7 @@ int run(ProgramOptions options) {
     if (auto entry = platform::secrets::key_entry(); entry)
         secrets.emplace(std::move(*entry));
     else
-        program_log().warn("credential store unavailable", log::kv("error", entry.error().text()));
+        lg().warn("credential store unavailable", log::kv("error", entry.error().text()));
 
     // The voice supervisor, then the session actor, which reaches it through its port.
     auto voice_side = voice::start(voice::VoiceConfig{
@@ -320,7 +319,7 @@ int run(ProgramOptions options) {
 
     auto request_quit = [&] {
         exit_state.quit_requested.exchange(true);
-        program_log().info("quit requested");
+        lg().info("quit requested");
         quit.trigger();
         if (gtk) gtk->quit();
     };
@@ -373,7 +372,7 @@ int run(ProgramOptions options) {
 
         auto port = shell::configured_port();
         if (!port) {
-            program_log().error(port.error());
+            lg().error(port.error());
             std::fprintf(stderr, "murmel: %s\n", port.error().c_str());
             log::flush();
             return 1;
@@ -383,7 +382,7 @@ int run(ProgramOptions options) {
         shell::ShellServer* server = nullptr;
         if (gtk) {
             if (auto r = gtk->serve(rt.executor(), cfg, shell::embedded_assets(), d.invoke_handler()); !r) {
-                program_log().error("the page server did not start", log::kv("error", r.error()));
+                lg().error("the page server did not start", log::kv("error", r.error()));
                 std::fprintf(stderr, "murmel: %s\n", r.error().c_str());
                 log::flush();
                 return 1;
@@ -402,7 +401,7 @@ int run(ProgramOptions options) {
                                     .quit = [&] { request_quit(); },
                                     .started = started});
             if (!w) {
-                program_log().error("the windows could not be built", log::kv("error", w.error()));
+                lg().error("the windows could not be built", log::kv("error", w.error()));
                 std::fprintf(stderr, "murmel: %s\n", w.error().c_str());
                 log::flush();
                 return 1;
@@ -414,7 +413,7 @@ int run(ProgramOptions options) {
             auto sh =
                 shell::HeadlessShell::start(rt.executor(), cfg, shell::embedded_assets(), d.invoke_handler());
             if (!sh) {
-                program_log().error("the page server did not start", log::kv("error", sh.error()));
+                lg().error("the page server did not start", log::kv("error", sh.error()));
                 std::fprintf(stderr, "murmel: %s\n", sh.error().c_str());
                 log::flush();
                 return 1;
@@ -428,12 +427,12 @@ int run(ProgramOptions options) {
         hub->on_window_lost([server](std::string const& label) { server->drop_window(label); });
         if (options.on_served) options.on_served(*server);
         std::fflush(stdout);
-        program_log().info("pages served", log::kv("origin", server->origin()));
+        lg().info("pages served", log::kv("origin", server->origin()));
     }
     {
         std::lock_guard lock(second_mu);
         second_handler = [&, roots](Args const& a) {
-            program_log().info("second instance", log::kv("args", json::debug_string(a)));
+            lg().info("second instance", log::kv("args", json::debug_string(a)));
             if (a.uninstall_cleanup) {
                 rt.post_blocking([&, roots, remove_key = a.remove_key] {
                     uninstall_cleanup(cleanup_steps(roots, secrets), remove_key);
@@ -443,15 +442,14 @@ int run(ProgramOptions options) {
                 if (auto w = windows_slot->get())
                     w->show_main();
                 else
-                    program_log().info("no window to show: this run is headless");
+                    lg().info("no window to show: this run is headless");
             }
         };
     }
     if (!args.uninstall_cleanup) {
         auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-        program_log().info("setup complete", log::kv("background", args.background),
-                           log::kv("ms", ms.count()));
+        lg().info("setup complete", log::kv("background", args.background), log::kv("ms", ms.count()));
     }
 
     // ---- running until Quit
@@ -460,7 +458,7 @@ int run(ProgramOptions options) {
         int sig = 0;
         while (sigwait(&quit_signals, &sig) == 0) {
             if (sig == SIGUSR2) return;  // our own wake at exit
-            program_log().info("quit by signal", log::kv("signal", sig));
+            lg().info("quit by signal", log::kv("signal", sig));
             request_quit();
             return;
         }
@@ -474,7 +472,7 @@ int run(ProgramOptions options) {
         if (auto w = windows_slot->get()) return w->save_placement();
         if (!placement) return;
         if (auto r = save_placement(platform::paths::widget_file(roots), *placement); !r)
-            program_log().warn("saving the widget placement failed", log::kv("error", r.error()));
+            lg().warn("saving the widget placement failed", log::kv("error", r.error()));
     };
     if (shell_holder) shell_holder->stop();
     if (gtk) gtk->server().stop();
