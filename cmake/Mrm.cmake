@@ -60,7 +60,14 @@ set(MRM_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 # names clash with another's (two file-scope `lg` loggers in one namespace, say) is either given
 # names of its own or listed with mrm_no_unity(), and is then compiled alone. -DMRM_UNITY_BATCH=0
 # puts each target's files in one group, which shows every clash at once.
-option(MRM_UNITY "compile each target's files in groups (unity build)" ON)
+# Test and fuzz trees only: a program links a group whole, so a release program could take in code of
+# its libraries it never calls (the console companion, Asio with the OS helpers).
+if(MRM_TESTS OR MRM_FUZZ)
+  set(_mrm_unity_default ON)
+else()
+  set(_mrm_unity_default OFF)
+endif()
+option(MRM_UNITY "compile each target's files in groups (unity build)" ${_mrm_unity_default})
 set(MRM_UNITY_BATCH 16 CACHE STRING "files per unity group (0: each target's files in one)")
 if(MRM_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC takes the grouped files for headers and warns that their anonymous-namespace types leak.
