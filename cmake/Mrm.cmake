@@ -73,6 +73,12 @@ if(MRM_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
   # GCC takes the grouped files for headers and warns that their anonymous-namespace types leak.
   add_compile_options(-Wno-subobject-linkage)
 endif()
+if(MRM_UNITY)
+  # A group includes its files by absolute path, so __FILE__ (in every GoogleTest assertion) and the
+  # line tables would name this checkout: written relative to it, a clone elsewhere compiles the same
+  # objects and hits the compiler cache (ccache leaves the prefix map out of its hash).
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+endif()
 
 # mrm_no_unity(<files...>): these files (relative to the calling folder) are compiled alone.
 function(mrm_no_unity)
