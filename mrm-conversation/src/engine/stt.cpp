@@ -97,7 +97,16 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
             } else if constexpr (std::is_same_v<T, stt::Error>) {
                 log(fmt::format("stt error {} (fatal={}): {}", failure_kind_name(e.kind), e.fatal,
                                 e.message));
-                if (e.fatal) push_toast(ui::ToastTone::Red, "alert", "Speech recognition", e.message);
+                if (e.fatal) {
+                    push_toast(ui::ToastTone::Red, "alert", "Speech recognition", e.message);
+                } else if (live) {
+                    // The recognizer lost what was being said (its only error that is not fatal):
+                    // the user hears and sees it, and the turn stops showing as heard.
+                    push_ui(upd::YouCaption{"", 0, true});
+                    finish_utterance(now);
+                    push_toast(ui::ToastTone::Amber, "mic", "Didn't catch that", e.message);
+                    speak(UttKind::Urgent, e.message, SpeechOptions{}, now);
+                }
             }
         },
         static_cast<const SttEvent::variant&>(event));
