@@ -4,6 +4,7 @@
 #include "session/session_support.hpp"
 
 #include <mrm/agents/acp/warm.hpp>
+#include <mrm/testing/paths.hpp>
 
 #include <nlohmann/json.hpp>
 
