@@ -303,7 +303,8 @@ class Supervisor {
         }
         if (auto* s = std::get_if<au::event::SpeechStarted>(&ev)) {
             // The onset as the voice side sees it (the processing thread marks the moment itself).
-            supervisor_log().debug("mic speech started", log::kv("at_ms", s->at_ms), log::kv("playing", r.playing));
+            supervisor_log().debug("mic speech started", log::kv("at_ms", s->at_ms),
+                                   log::kv("playing", r.playing));
             {
                 VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{s->at_ms, s->peak}}};
                 co_await emit(std::move(out_ev));
@@ -433,8 +434,9 @@ class Supervisor {
 
     void show_trouble() {
         auto banner = trouble_banner(trouble_);
-        supervisor_log().info("speech service trouble", log::kv("banner", banner ? banner->title : std::string("none")),
-                  log::kv("stt", trouble_.degraded[0]), log::kv("tts", trouble_.degraded[1]));
+        supervisor_log().info("speech service trouble",
+                              log::kv("banner", banner ? banner->title : std::string("none")),
+                              log::kv("stt", trouble_.degraded[0]), log::kv("tts", trouble_.degraded[1]));
         if (cfg_.hub) cfg_.hub->set_standing_banner(std::move(banner));
     }
 
@@ -513,7 +515,7 @@ class Supervisor {
             if (auto* sp = std::get_if<act::Speak>(&c); sp && unspoken_.insert(sp->utterance.value).second) {
                 if (unspoken_.size() > 64) unspoken_.erase(unspoken_.begin());
                 supervisor_log().debug("a line to speak while voice is not running",
-                           log::kv("utterance", sp->utterance.value));
+                                       log::kv("utterance", sp->utterance.value));
                 VoiceEvent out_ev =
                     VoiceEvent{eng::TtsEvent{eng::tts::Error{std::string(kVoiceOff), sp->utterance, false}}};
                 co_await emit(std::move(out_ev));

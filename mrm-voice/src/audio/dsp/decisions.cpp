@@ -90,8 +90,9 @@ void SpeechDecider::step(float p, std::uint64_t pos_ms, EchoRisk mode, PlaybackS
     // pause: a high echo risk, or pausing on sound switched off.
     if (playing)
         decisions_log().debug("voice onset during playback", log::kv("paused", paused),
-                   log::kv("echo_risk", static_cast<int>(mode)),
-                   log::kv("barge_in_pause", config_.barge_in_pause), log::kv("probability", run_peak_));
+                              log::kv("echo_risk", static_cast<int>(mode)),
+                              log::kv("barge_in_pause", config_.barge_in_pause),
+                              log::kv("probability", run_peak_));
     {
         std::lock_guard lock(shared.stats_mu);
         ++shared.stats.speech_starts;
