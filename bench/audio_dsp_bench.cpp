@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 #include <time.h>
 
+#include <mrm/testing/paths.hpp>
 #include <mrm/voice/audio/dsp.hpp>
 #include <mrm/voice/audio/echo_processor.hpp>
 #include <mrm/voice/audio/silero.hpp>

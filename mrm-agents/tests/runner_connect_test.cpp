@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <mrm/json/debug.hpp>
+#include <mrm/testing/paths.hpp>
 #include "acp/connect.hpp"
 #include "acp/warm.hpp"
 #include "mrm/log/logging.hpp"
@@ -23,6 +24,7 @@
 
 namespace mrm::agents::acp {
 namespace {
+namespace runner_connect_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -469,5 +471,6 @@ TEST_F(ConnectTest, FullEventChannelHoldsTheDriverBackButLosesNothing) {
     EXPECT_TRUE(run(h.close(true)));
 }
 
+}  // namespace runner_connect_test
 }  // namespace
 }  // namespace mrm::agents::acp

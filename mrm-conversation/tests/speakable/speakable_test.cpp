@@ -13,6 +13,10 @@
 #include "speakable/paths.hpp"
 #include "speakable/rules.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace speakable_test {
+
 using namespace mrm::conv::speakable;
 
 namespace {
@@ -427,3 +431,6 @@ TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
         EXPECT_GT(changed, 100u) << c.name;  // the texts hit the pattern often
     }
 }
+
+}  // namespace speakable_test
+}  // namespace

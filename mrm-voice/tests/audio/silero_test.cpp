@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mrm/testing/paths.hpp>
 #include "mrm/voice/audio/dsp.hpp"
 #include "mrm/voice/audio/silero.hpp"
 #include "mrm/voice/audio/vad.hpp"
