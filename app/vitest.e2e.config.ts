@@ -8,6 +8,9 @@ export default defineConfig({
     globalSetup: ["e2e/build-pages.ts"],
     testTimeout: 60_000,
     hookTimeout: 60_000,
-    fileParallelism: false,
+    // A browser test mostly waits (page loads, animation frames, timers): on two cores a run spends a
+    // third of its time computing. Three files at a time, each with its own browser, keep the cores busy.
+    fileParallelism: true,
+    maxWorkers: Number(process.env.MRM_E2E_WORKERS ?? 3),
   },
 });

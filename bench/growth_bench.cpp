@@ -9,11 +9,19 @@
 // temporaries' memory traffic made the ratios of those cases swing.
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
+
+#include "mrm/agents/kiro/tail_read.hpp"
 
 #include "mrm/conv/engine/engine.hpp"
 #include "mrm/conv/narrate/shell_class.hpp"
@@ -116,6 +124,40 @@ std::vector<std::string> say_blocks(std::size_t n) {
     return blocks;
 }
 
+// n say blocks of one sentence each that differ only in a number: every
+// sentence after the first is a repeat of it.
+std::vector<std::string> numbered_blocks(std::size_t n) {
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < n; ++i)
+        blocks.push_back("<say>Step " + std::to_string(i) + " is done.</say>");
+    return blocks;
+}
+
+// n say blocks of one to three sentences, each of three to six words drawn
+// from a vocabulary of 24: many sentences share most of their words with
+// earlier ones, some are repeats, most are kept.
+std::vector<std::string> small_vocabulary_blocks(std::size_t n) {
+    static const char* const vocab[] = {"parser",  "tests",  "build",   "fields",  "empty",   "green",
+                                        "failing", "module", "checked", "fixed",   "again",   "server",
+                                        "client",  "schema", "cache",   "routes",  "config",  "logger",
+                                        "worker",  "queue",  "tokens",  "session", "request", "handler"};
+    std::mt19937 rng(7);
+    auto pick = [&](std::size_t k) { return static_cast<std::size_t>(rng() % k); };
+    std::vector<std::string> blocks;
+    for (std::size_t i = 0; i < n; ++i) {
+        std::string text = "<say>";
+        for (std::size_t s = 0, count = 1 + pick(3); s < count; ++s) {
+            std::string sentence;
+            for (std::size_t w = 0, m = 3 + pick(4); w < m; ++w)
+                sentence += (w ? " " : "") + std::string(vocab[pick(24)]);
+            sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+            text += sentence + ". ";
+        }
+        blocks.push_back(text + "</say>");
+    }
+    return blocks;
+}
+
 eng::EngineInput step_input(std::size_t i, work::StepStatus status) {
     work::WorkStep step;
     step.id = "call-" + std::to_string(i);
@@ -123,6 +165,18 @@ eng::EngineInput step_input(std::size_t i, work::StepStatus status) {
     step.title = "Read src/file" + std::to_string(i) + ".cpp";
     step.status = status;
     return eng::EngineInput{ag::AgentEvent{ag::ev::Step{std::move(step)}}};
+}
+
+void feed_blocks(const std::vector<std::string>& blocks) {
+    auto r = say::make_reply_state(mrm::conv::speakable::default_lexicon(), false,
+                                   mrm::types::settings::SayStart::Eager);
+    for (const auto& block : blocks) benchmark::DoNotOptimize(say::feed(r, r.scanner.push(block)));
+}
+
+void engine_blocks(const std::vector<std::string>& blocks) {
+    eng::Engine engine{mrm::types::settings::Settings{}};
+    std::uint64_t now = 0;
+    for (const auto& block : blocks) benchmark::DoNotOptimize(engine.handle(assistant_delta(block), ++now));
 }
 
 // A say sentence that does not end: "word " in 20-byte deltas.
@@ -139,22 +193,28 @@ void BM_SentenceStreamUnendedSentence(benchmark::State& state) {
 // Say blocks of different sentences in one turn, all sharing one common word:
 // every sentence goes through the repeat checks against the turn so far.
 void BM_SayFeedManyBlocks(benchmark::State& state) {
-    grow(state, 2000, say_blocks, [](const std::vector<std::string>& blocks) {
-        auto r = say::make_reply_state(mrm::conv::speakable::default_lexicon(), false,
-                                       mrm::types::settings::SayStart::Eager);
-        for (const auto& block : blocks) benchmark::DoNotOptimize(say::feed(r, r.scanner.push(block)));
-    });
+    grow(state, 2000, say_blocks, feed_blocks);
+}
+
+// "<say>Step i is done.</say>" n times: each sentence is a repeat of the first.
+void BM_SayFeedNumberedRepeats(benchmark::State& state) {
+    grow(state, 16000, numbered_blocks, feed_blocks);
+}
+
+// Say blocks of sentences from a small vocabulary.
+void BM_SayFeedSmallVocabulary(benchmark::State& state) {
+    grow(state, 2000, small_vocabulary_blocks, feed_blocks);
+}
+
+// The same blocks through the engine.
+void BM_EngineSmallVocabulary(benchmark::State& state) {
+    grow(state, 2000, small_vocabulary_blocks, engine_blocks);
 }
 
 // The same say blocks through the engine: each sentence also updates the
 // reply item's spoken text with the turn's whole say text so far.
 void BM_EngineManySayBlocks(benchmark::State& state) {
-    grow(state, 2000, say_blocks, [](const std::vector<std::string>& blocks) {
-        eng::Engine engine{mrm::types::settings::Settings{}};
-        std::uint64_t now = 0;
-        for (const auto& block : blocks)
-            benchmark::DoNotOptimize(engine.handle(assistant_delta(block), ++now));
-    });
+    grow(state, 2000, say_blocks, engine_blocks);
 }
 
 // One JSON object of many members.
@@ -232,15 +292,50 @@ void BM_RiskDeletesWithoutWorkspace(benchmark::State& state) {
         });
 }
 
+// One Kiro record of n bytes (a tool result of many small objects) written in
+// 4 KiB pieces, the file read after each piece as the tailer does.
+void BM_KiroTailLongRecord(benchmark::State& state) {
+    const auto dir = std::filesystem::temp_directory_path() / ("growth-bench-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    grow(
+        state, 1u << 20,
+        [](std::size_t n) {
+            std::string line =
+                R"({"id":"m9","payload":{"type":"tool_result","toolCallId":"read-1","content":[)";
+            for (std::size_t i = 0; line.size() < n; ++i)
+                line += (i ? "," : "") + std::string(R"({"line":)") + std::to_string(i) +
+                        R"(,"text":"  const value = compute(input, options);"})";
+            return line + R"(],"success":true}})" + "\n";
+        },
+        [&dir](const std::string& line) {
+            const auto path = dir / "messages.jsonl";
+            std::filesystem::remove(path);
+            mrm::agents::kiro::TailState st{.path = path};
+            std::ofstream out(path, std::ios::binary);
+            std::size_t records = 0;
+            in_deltas(line, 4096, [&](std::string_view piece) {
+                out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+                out.flush();
+                records += mrm::agents::kiro::read_new_lines(st).records.size();
+            });
+            if (records != 1) std::fprintf(stderr, "the long record was read %zu times\n", records);
+        });
+    std::filesystem::remove_all(dir);
+}
+
 }  // namespace
 
 BENCHMARK(BM_SentenceStreamUnendedSentence)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SayFeedManyBlocks)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineManySayBlocks)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SayFeedNumberedRepeats)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SayFeedSmallVocabulary)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EngineSmallVocabulary)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonObjectOfManyMembers)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineBlankReplyTail)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_SayScannerHeldBacktickRun)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ShellLeadingWords)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_EngineManyToolCalls)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RiskDeletesWithoutWorkspace)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_KiroTailLongRecord)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_MAIN();

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -40,9 +41,10 @@ struct Signal {
         at = Clock::now();
         cv.notify_all();
     }
-    Clock::time_point wait_past(std::uint64_t seen) {
+    // When the command after the `seen`th arrived; none if it did not within the bound.
+    std::optional<Clock::time_point> wait_past(std::uint64_t seen) {
         std::unique_lock lock(mu);
-        cv.wait_for(lock, 5s, [&] { return count > seen; });
+        if (!cv.wait_for(lock, 5s, [&] { return count > seen; })) return std::nullopt;
         return at;
     }
     std::uint64_t seen() {
@@ -199,7 +201,11 @@ void BM_DeltaToVoicePort(benchmark::State& st) {
         rig.emit(agent::ev::AssistantDelta{agent::TurnId{turn}, std::nullopt,
                                            "<say>Build " + std::to_string(n) + " passed.</say>"});
         const auto t1 = rig.speech.wait_past(seen);
-        const double d = std::chrono::duration<double>(t1 - t0).count();
+        if (!t1) {
+            st.SkipWithError("no speech command within 5 s");
+            break;
+        }
+        const double d = std::chrono::duration<double>(*t1 - t0).count();
         st.SetIterationTime(d);
         us.push_back(d * 1e6);
         rig.emit(agent::ev::TurnEnded{agent::TurnId{turn}, agent::stop::EndTurn{}});
@@ -209,27 +215,46 @@ void BM_DeltaToVoicePort(benchmark::State& st) {
     report(st, us);
 }
 
+// One spoken turn: its final transcript, and when the prompt reached the connection (none if it
+// did not); the agent's turn for the prompt is then played to its end.
+std::optional<double> spoken_turn(Rig& rig, std::uint64_t n) {
+    const auto seen = rig.prompts.seen();
+    session::VoiceEvent start = eng::SttEvent{eng::stt::StartOfTurn{0}};
+    (void)rig.voice->events.blocking_send(std::move(start));
+    const auto t0 = Clock::now();
+    session::VoiceEvent final_ = eng::SttEvent{
+        eng::stt::EndOfTurn{"please run the unit tests for module " + std::to_string(n), 0.95f, 0}};
+    (void)rig.voice->events.blocking_send(std::move(final_));
+    const auto t1 = rig.prompts.wait_past(seen);
+    if (!t1) return std::nullopt;
+    const agent::TurnId turn{"p" + std::to_string(seen)};  // the connection numbers its prompts
+    rig.emit(agent::ev::TurnStarted{turn});
+    rig.emit(agent::ev::TurnEnded{turn, agent::stop::EndTurn{}});
+    rig.drain_ui();
+    return std::chrono::duration<double>(*t1 - t0).count();
+}
+
 void BM_FinalTranscriptToPrompt(benchmark::State& st) {
     Rig rig;
+    // The session takes the agent's Ready and the voice's events from separate sources, in either
+    // order: a transcript that comes first is not a prompt yet. One turn that made it to the agent
+    // shows the session ready.
+    bool ready = false;
+    for (int i = 0; i < 50 && !ready; ++i) ready = spoken_turn(rig, 0).has_value();
+    if (!ready) {
+        st.SkipWithError("the session never turned a transcript into a prompt");
+        return;
+    }
     std::vector<double> us;
     std::uint64_t n = 0;
     for (auto _ : st) {
-        const auto seen = rig.prompts.seen();
-        session::VoiceEvent start = eng::SttEvent{eng::stt::StartOfTurn{0}};
-        (void)rig.voice->events.blocking_send(std::move(start));
-        const auto t0 = Clock::now();
-        session::VoiceEvent final_ = eng::SttEvent{
-            eng::stt::EndOfTurn{"please run the unit tests for module " + std::to_string(n), 0.95f, 0}};
-        (void)rig.voice->events.blocking_send(std::move(final_));
-        const auto t1 = rig.prompts.wait_past(seen);
-        const double d = std::chrono::duration<double>(t1 - t0).count();
-        st.SetIterationTime(d);
-        us.push_back(d * 1e6);
-        const agent::TurnId turn{"p" + std::to_string(n)};
-        rig.emit(agent::ev::TurnStarted{turn});
-        rig.emit(agent::ev::TurnEnded{turn, agent::stop::EndTurn{}});
-        rig.drain_ui();
-        ++n;
+        const auto d = spoken_turn(rig, ++n);
+        if (!d) {
+            st.SkipWithError("no prompt within 5 s");
+            break;
+        }
+        st.SetIterationTime(*d);
+        us.push_back(*d * 1e6);
     }
     report(st, us);
 }

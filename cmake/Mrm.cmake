@@ -51,6 +51,121 @@ set(MRM_PCH_BASE <string> <vector> <optional> <variant> <memory> <functional> <m
 set(MRM_PCH_JSON <nlohmann/json.hpp> <boost/describe.hpp>)
 set(MRM_PCH_TEST <gtest/gtest.h> <gmock/gmock.h>)
 
+# Unity builds: a target's files are compiled a few at a time as one translation unit, so the headers
+# and templates they share (GoogleTest, nlohmann-json, the records, the engine's variants, Asio's
+# coroutines) are parsed, instantiated, instrumented and linked once per group instead of once per file.
+# A file's group is a hash of its path, one group per MRM_UNITY_BATCH files of its target: a new file
+# joins a group of its own and moves no other file (until its target grows past a multiple of the
+# batch). Files of one group share their file scope, anonymous namespaces included: a file whose
+# names clash with another's (two file-scope `lg` loggers in one namespace, say) is either given
+# names of its own or listed with mrm_no_unity(), and is then compiled alone. -DMRM_UNITY_BATCH=0
+# puts each target's files in one group, which shows every clash at once.
+# Test and fuzz trees only: a program links a group whole, so a release program could take in code of
+# its libraries it never calls (the console companion, Asio with the OS helpers).
+if(MRM_TESTS OR MRM_FUZZ)
+  set(_mrm_unity_default ON)
+else()
+  set(_mrm_unity_default OFF)
+endif()
+option(MRM_UNITY "compile each target's files in groups (unity build)" ${_mrm_unity_default})
+set(MRM_UNITY_BATCH 16 CACHE STRING "files per unity group (0: each target's files in one)")
+if(MRM_UNITY AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  # GCC takes the grouped files for headers and warns that their anonymous-namespace types leak.
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+if(MRM_UNITY)
+  # A group includes its files by absolute path, so __FILE__ (in every GoogleTest assertion) and the
+  # line tables would name this checkout: written relative to it, a clone elsewhere compiles the same
+  # objects and hits the compiler cache (ccache leaves the prefix map out of its hash).
+  add_compile_options("-ffile-prefix-map=${PROJECT_SOURCE_DIR}/=")
+endif()
+
+# mrm_no_unity(<files...>): these files (relative to the calling folder) are compiled alone.
+function(mrm_no_unity)
+  foreach(f ${ARGN})
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    set_property(GLOBAL APPEND PROPERTY MRM_NO_UNITY "${abs}")
+  endforeach()
+endfunction()
+
+function(_mrm_targets_in out dir)
+  get_property(found DIRECTORY "${dir}" PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subs DIRECTORY "${dir}" PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subs})
+    _mrm_targets_in(more "${sub}")
+    list(APPEND found ${more})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Called once every target is defined (sources are added to some after their mrm_library call).
+function(mrm_unity_groups)
+  if(NOT MRM_UNITY)
+    return()
+  endif()
+  get_property(skip GLOBAL PROPERTY MRM_NO_UNITY)
+  _mrm_targets_in(targets "${PROJECT_SOURCE_DIR}")
+  set(shared_pch)
+  foreach(target ${targets})
+    get_target_property(from ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(from)
+      list(APPEND shared_pch ${from})
+    endif()
+  endforeach()
+  foreach(target ${targets})
+    get_target_property(type ${target} TYPE)
+    if(NOT type MATCHES "^(STATIC_LIBRARY|EXECUTABLE)$")
+      continue()
+    endif()
+    get_target_property(dir ${target} SOURCE_DIR)
+    get_target_property(srcs ${target} SOURCES)
+    set(members)
+    foreach(src ${srcs})
+      if(NOT src MATCHES "\\.cpp$")
+        continue()
+      endif()
+      get_filename_component(abs "${src}" ABSOLUTE BASE_DIR "${dir}")
+      # Generated files and files built with flags of their own stay alone.
+      get_source_file_property(generated "${abs}" TARGET_DIRECTORY ${target} GENERATED)
+      get_source_file_property(defs "${abs}" TARGET_DIRECTORY ${target} COMPILE_DEFINITIONS)
+      get_source_file_property(opts "${abs}" TARGET_DIRECTORY ${target} COMPILE_OPTIONS)
+      get_source_file_property(nopch "${abs}" TARGET_DIRECTORY ${target} SKIP_PRECOMPILE_HEADERS)
+      if(generated OR defs OR opts OR nopch OR abs IN_LIST skip)
+        continue()
+      endif()
+      list(APPEND members "${abs}")
+    endforeach()
+    list(LENGTH members count)
+    list(LENGTH srcs all)
+    if(count LESS 2)
+      set(groups 0)
+      set(count 0)
+    elseif(MRM_UNITY_BATCH GREATER 0)
+      math(EXPR groups "(${count} + ${MRM_UNITY_BATCH} - 1) / ${MRM_UNITY_BATCH}")
+    else()
+      set(groups 1)
+    endif()
+    # A precompiled header pays for itself over three translation units or more; below that it
+    # costs more to build than the parsing it saves (one shared by several targets stays).
+    math(EXPR units "${groups} + ${all} - ${count}")
+    get_target_property(reuses ${target} PRECOMPILE_HEADERS_REUSE_FROM)
+    if(units LESS 3 AND NOT reuses AND NOT target IN_LIST shared_pch)
+      set_property(TARGET ${target} PROPERTY PRECOMPILE_HEADERS "")
+    endif()
+    if(groups EQUAL 0)
+      continue()
+    endif()
+    foreach(abs ${members})
+      file(RELATIVE_PATH rel "${PROJECT_SOURCE_DIR}" "${abs}")
+      string(MD5 h "${rel}")
+      string(SUBSTRING "${h}" 0 6 h)
+      math(EXPR g "0x${h} % ${groups}")
+      set_property(SOURCE "${abs}" TARGET_DIRECTORY ${target} PROPERTY UNITY_GROUP "u${g}")
+    endforeach()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  endforeach()
+endfunction()
+
 # mrm_library(<target> [DEPS <targets...>] [TEST_DEPS <targets...>] [TEST_LABELS <labels...>]
 #             [PCH <headers...>] [TEST_PROPERTIES <name value...>] [LOCKED_TESTS <filter> LOCK <name>])
 # Sources: src/**/*.cpp; public headers: include/; tests: tests/**/*.cpp -> <target>_tests.
@@ -83,9 +198,8 @@ function(mrm_library target)
       if(MRM_PCH)
         target_precompile_headers(${target}_tests PRIVATE ${MRM_PCH_TEST} ${ARG_PCH})
       endif()
-      target_compile_definitions(${target}_tests PRIVATE
-        MRM_SOURCE_DIR="${PROJECT_SOURCE_DIR}" MRM_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/testdata"
-        MRM_BINARY_DIR="${PROJECT_BINARY_DIR}")
+      # The checkout's and the build's paths (mrm/testing/paths.hpp).
+      target_link_libraries(${target}_tests PRIVATE mrm_test_paths)
       if(ARG_LOCKED_TESTS)
         gtest_discover_tests(${target}_tests DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_LOCKED_TESTS}"
           PROPERTIES LABELS "${target};${ARG_TEST_LABELS}" TIMEOUT 300 ${ARG_TEST_PROPERTIES})
@@ -98,6 +212,21 @@ function(mrm_library target)
       endif()
     endif()
   endif()
+endfunction()
+
+# The paths the tests and benchmarks read (testing/include/mrm/testing/paths.hpp), compiled into one
+# generated file: on a test file's command line they would make every test object differ between
+# two clones of the checkout, and miss the compiler cache in the second.
+function(mrm_test_paths)
+  if(MRM_FUZZ OR NOT (MRM_TESTS OR MRM_BENCH))
+    return()
+  endif()
+  set(out "${PROJECT_BINARY_DIR}/testing")
+  configure_file("${PROJECT_SOURCE_DIR}/testing/paths.cpp.in" "${out}/paths.cpp.in" @ONLY)
+  file(GENERATE OUTPUT "${out}/paths.cpp" INPUT "${out}/paths.cpp.in")
+  set_source_files_properties("${out}/paths.cpp" PROPERTIES GENERATED TRUE)
+  add_library(mrm_test_paths STATIC "${out}/paths.cpp")
+  target_include_directories(mrm_test_paths PUBLIC "${PROJECT_SOURCE_DIR}/testing/include")
 endfunction()
 
 # Heavy headers compiled once: Asio and Beast as separate compilation units.

@@ -77,10 +77,11 @@ export interface LaunchedBrowser {
   close(): Promise<void>;
 }
 
-/** Playwright gives every launch a fresh, empty profile of its own. */
-export async function launchChromium(): Promise<LaunchedBrowser> {
+/** Playwright gives every launch a fresh, empty profile of its own; `env` adds to the browser's environment. */
+export async function launchChromium(env: Record<string, string> = {}): Promise<LaunchedBrowser> {
   const browser = await chromium.launch({
     executablePath: process.env.MRM_CHROMIUM ?? "/usr/bin/chromium",
+    env: { ...process.env, ...env },
     headless: true,
     args: [
       "--no-sandbox",

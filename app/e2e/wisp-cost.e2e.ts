@@ -10,11 +10,14 @@ import { launchChromium, serveDist, type LaunchedBrowser, type StaticServer } fr
 import { servePages } from "./policy";
 import { cpuPerSecond } from "./cpu";
 
-const WINDOW_MS = Number(process.env.MRM_CPU_WINDOW_MS ?? 4000);
-const SETTLE_MS = 2500;
+const WRITING = process.env.MRM_WRITE_PERF === "1";
+// An ordinary test run reads every figure the doc has, through the same steps, over short windows: its
+// figures are printed, never kept, and the run spends seconds where the doc's takes minutes.
+const WINDOW_MS = Number(process.env.MRM_CPU_WINDOW_MS ?? (WRITING ? 4000 : 500));
+const SETTLE_MS = WRITING ? 2500 : 500;
 // Windows per figure, their median kept: one window on a shared machine can catch another program's
 // burst. Three when the figures are written to the doc, one in an ordinary test run.
-const WINDOWS = Number(process.env.MRM_CPU_WINDOWS ?? (process.env.MRM_WRITE_PERF === "1" ? 3 : 1));
+const WINDOWS = Number(process.env.MRM_CPU_WINDOWS ?? (WRITING ? 3 : 1));
 const PERF_DOC = resolve(import.meta.dirname, "..", "..", "docs", "perf.md");
 
 let out: string;
@@ -149,7 +152,7 @@ describe("Wisp's CPU cost", () => {
       "",
     ].join("\n");
     // The doc is rewritten only on request, so an ordinary test run leaves the tree clean.
-    if (process.env.MRM_WRITE_PERF === "1") {
+    if (WRITING) {
       const old = await readFile(PERF_DOC, "utf8").catch(() => "# Front-end performance measurements\n");
       // Only this section is replaced; the sections after it stay.
       const at = old.indexOf("## Wisp's CPU cost");

@@ -36,6 +36,7 @@
 
 namespace mrm::desktop::app {
 namespace {
+namespace commands_test {
 
 namespace fs = std::filesystem;
 namespace secrets = platform::secrets;
@@ -642,5 +643,6 @@ TEST(KeyringCommands, StoreAndClearTheKeyInTheSystemKeyring) {
     sh->stop();
 }
 
+}  // namespace commands_test
 }  // namespace
 }  // namespace mrm::desktop::app

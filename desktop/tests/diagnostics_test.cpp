@@ -198,7 +198,9 @@ TEST(BuildInfo, OneLineForm) {
     EXPECT_EQ(one_line(b), "0.1.0 (abc1234, 2026-12-17 09:00 UTC, debug)");
     auto live = collect_build_info("0.1.0");
     EXPECT_EQ(live.version, "0.1.0");
-    EXPECT_EQ(live.profile, "debug") << "the test tree is a debug build";
+    // Whatever the tree's build type, the profile is one of the two the one-line form knows.
+    EXPECT_TRUE(live.profile == "debug" || live.profile == "release") << live.profile;
+    EXPECT_FALSE(live.commit.empty());
     EXPECT_EQ(live.built_at.size(), 16u);
     EXPECT_TRUE(live.exe && live.exe->ends_with("murmel_lib_tests"));
     EXPECT_EQ(json::to_json(b).substr(0, 40), R"({"version":"0.1.0","commit":"abc1234","b)");

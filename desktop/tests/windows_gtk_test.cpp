@@ -34,6 +34,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <mrm/testing/paths.hpp>
 
 namespace mrm::desktop::app {
 namespace {

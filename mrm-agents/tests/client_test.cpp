@@ -2,6 +2,10 @@
 #include "acp/session.hpp"
 #include "fake_agent.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace client_test {
+
 using namespace mrm::agents;
 using namespace mrm::agents::testing;
 using rpc::Json;
@@ -104,3 +108,6 @@ TEST_F(ClientTest, OutcomesComeBackTaggedAndLostAnswersAreReported) {
     EXPECT_EQ(acp::session::error_code_and_message(rpc::RpcError::of(-32800)),
               (std::pair<std::int32_t, std::string>{-32800, "Request cancelled"}));
 }
+
+}  // namespace client_test
+}  // namespace

@@ -5,6 +5,10 @@
 #include "mrm/agents/agent_setup.hpp"
 #include "mrm/agents/connector.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace connector_test {
+
 using namespace mrm::agents;
 using K = ConnectorError::Kind;
 
@@ -136,3 +140,6 @@ TEST(LaunchArguments, KiroSessionMeta) {
     ASSERT_TRUE(meta);
     EXPECT_EQ(meta->dump(), R"({"kiro":{"policyPreset":["edit-workspace"]}})");
 }
+
+}  // namespace connector_test
+}  // namespace

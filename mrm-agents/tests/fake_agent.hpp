@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <mrm/testing/paths.hpp>
 #include "acp/spawn.hpp"
 #include "mrm/agents/rpc/peer.hpp"
 #include "mrm/rt/channel.hpp"

@@ -5,6 +5,10 @@
 
 #include "fake/connector.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace fake_connector_test {
+
 using namespace mrm::agents;
 using namespace mrm::agents::fake;
 using namespace std::chrono_literals;
@@ -184,3 +188,6 @@ TEST_F(FakeTest, StreamEndsAfterCloseEvenMidTurn) {
     ASSERT_EQ(got.size(), 1u);  // TurnStarted only: the rest is never sent
     EXPECT_TRUE(events_.is_closed());
 }
+
+}  // namespace fake_connector_test
+}  // namespace

@@ -21,6 +21,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <mrm/testing/paths.hpp>
 #include "acp/client.hpp"
 #include "acp/commands.hpp"
 #include "acp/connect.hpp"

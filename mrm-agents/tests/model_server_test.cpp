@@ -14,6 +14,7 @@
 
 namespace mrm::agents::testing {
 namespace {
+namespace model_server_test {
 
 namespace http = boost::beast::http;
 using Json = ModelServer::Json;
@@ -165,5 +166,6 @@ TEST(ModelServer, AMalformedScriptIsRefused) {
     EXPECT_THROW(ModelServer::from_file("/nonexistent/script.json"), std::invalid_argument);
 }
 
+}  // namespace model_server_test
 }  // namespace
 }  // namespace mrm::agents::testing

@@ -6,6 +6,10 @@
 
 #include "acp/out.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace out_test {
+
 using namespace mrm::agents;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
@@ -131,3 +135,6 @@ TEST_F(SinkTest, SetSenderFlushesToTheOldConsumerFirst) {
     run(sink_->emit(ev::Replaying{true}));
     EXPECT_TRUE(rx2.try_recv().has_value());
 }
+
+}  // namespace out_test
+}  // namespace

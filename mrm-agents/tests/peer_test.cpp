@@ -1,5 +1,9 @@
 #include "fake_agent.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace peer_test {
+
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using namespace mrm::agents;
@@ -109,3 +113,6 @@ TEST(PeerHelpers, IdsMessagesAndDepth) {
     EXPECT_FALSE(rpc::parse_line(deep));
     EXPECT_FALSE(rpc::parse_line("{\"a\":"));
 }
+
+}  // namespace peer_test
+}  // namespace

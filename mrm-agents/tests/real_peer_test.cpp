@@ -29,6 +29,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <mrm/json/debug.hpp>
+#include <mrm/testing/paths.hpp>
 #include "acp/connect.hpp"
 #include "acp/runner.hpp"
 #include "acp/warm.hpp"
@@ -40,6 +41,7 @@
 
 namespace mrm::agents::acp {
 namespace {
+namespace real_peer_test {
 
 namespace fs = std::filesystem;
 namespace eng = conv::engine;
@@ -683,5 +685,6 @@ TEST_F(RealPeer, QwenCode) {
               false});
 }
 
+}  // namespace real_peer_test
 }  // namespace
 }  // namespace mrm::agents::acp

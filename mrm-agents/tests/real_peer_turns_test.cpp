@@ -10,6 +10,7 @@
 
 namespace mrm::agents::testing {
 namespace {
+namespace real_peer_turns_test {
 
 namespace eng = mrm::conv::engine;
 namespace act = eng::act;
@@ -708,5 +709,6 @@ INSTANTIATE_TEST_SUITE_P(
             {"Command failed. Exit code 2."}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+}  // namespace real_peer_turns_test
 }  // namespace
 }  // namespace mrm::agents::testing

@@ -16,6 +16,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include <mrm/json/debug.hpp>
+#include <mrm/testing/paths.hpp>
 #include "acp/connect.hpp"
 #include "acp/warm.hpp"
 #include "mrm/log/logging.hpp"
@@ -23,6 +24,7 @@
 
 namespace mrm::agents::acp {
 namespace {
+namespace runner_connect_test {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -408,7 +410,11 @@ TEST_F(ConnectTest, ConnectWithoutResumeTakesTheNewestParkedAgentOfItsKey) {
 // runners have ended, the pool empty.
 TEST_F(ConnectTest, ClosingTheParkedAgentsEndsEachAsAHardCloseDoes) {
     run(close_parked(pool_));  // nothing parked: nothing to wait for
-    auto polite = connect(config("polite", Json{{"onEof", Json::array()}}));
+    // The polite one's grace is long: a loaded machine may take longer than the fixture's 50 ms to
+    // let it see its end of input, and it must still end by itself.
+    auto polite_config = config("polite", Json{{"onEof", Json::array()}});
+    polite_config.exit_grace = 20s;
+    auto polite = connect(std::move(polite_config));
     auto stubborn = connect(config("stubborn", Json{{"onStart", Json::array({{{"ignoreSigterm", true}}})},
                                                     {"onEof", Json::array({{{"hang", true}}})}}));
     for (auto* h : {&polite, &stubborn}) {
@@ -465,5 +471,6 @@ TEST_F(ConnectTest, FullEventChannelHoldsTheDriverBackButLosesNothing) {
     EXPECT_TRUE(run(h.close(true)));
 }
 
+}  // namespace runner_connect_test
 }  // namespace
 }  // namespace mrm::agents::acp

@@ -15,6 +15,7 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <mrm/testing/paths.hpp>
 #include "acp/commands.hpp"
 #include "acp/runner/generation.hpp"
 

@@ -1,8 +1,10 @@
 // The session driver against the scriptable fake agent: the real wire format end to end.
 #include "session_driver.hpp"
+#include <mrm/testing/paths.hpp>
 
 namespace mrm::agents::testing {
 namespace {
+namespace session_driver_test {
 
 using ::testing::ElementsAre;
 
@@ -599,5 +601,6 @@ TEST_F(SessionDriverTest, RestartDuringATurnRepliesFirstAndEndsNoTurn) {
     EXPECT_THAT(methods(sent_by_client()), ::testing::Not(::testing::Contains("session/cancel")));
 }
 
+}  // namespace session_driver_test
 }  // namespace
 }  // namespace mrm::agents::testing

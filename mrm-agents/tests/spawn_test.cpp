@@ -11,10 +11,15 @@
 #include <boost/asio/streambuf.hpp>
 #include <boost/asio/write.hpp>
 
+#include <mrm/testing/paths.hpp>
 #include "acp/runner/kiro_install.hpp"
 #include "acp/spawn.hpp"
 #include "mrm/log/logging.hpp"
 #include "stderr_tail.hpp"
+
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace spawn_test {
 
 namespace fs = std::filesystem;
 namespace asio = boost::asio;
@@ -216,3 +221,6 @@ TEST(KiroInstall, V3RuntimeFilesNextToTheProgramOrOneUp) {
     fs::create_symlink(program, dir.path / "links" / "kiro-cli");
     EXPECT_TRUE(runner::detect_kiro_install(dir.path / "links" / "kiro-cli").complete());
 }
+
+}  // namespace spawn_test
+}  // namespace

@@ -8,6 +8,10 @@
 #include "mrm/json.hpp"
 #include "mrm/rt/oneshot.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace updates_config_test {
+
 using namespace mrm::agents;
 using namespace mrm::agents::acp::updates;
 using Kind = ConnectorError::Kind;
@@ -362,3 +366,5 @@ TEST(ConfigRequests, TheUsersChoicesOutliveARestart) {
         EXPECT_EQ(next.chosen, c.chosen) << c.name;  // given again, not chosen anew
     }
 }
+}  // namespace updates_config_test
+}  // namespace

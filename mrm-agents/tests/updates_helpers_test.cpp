@@ -4,6 +4,10 @@
 #include "acp/updates.hpp"
 #include "mrm/json.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace updates_helpers_test {
+
 using namespace mrm::agents;
 using namespace mrm::agents::acp::updates;
 
@@ -122,3 +126,5 @@ TEST(UpdatesHelpers, ErrorDetailIsTheAgentsOwnReason) {
     for (const auto& c : cases)
         EXPECT_EQ(error_detail(rpc::RpcError{-32603, "Internal error", c.data}), c.want) << c.name;
 }
+}  // namespace updates_helpers_test
+}  // namespace

@@ -4,8 +4,13 @@
 #include "acp/session.hpp"
 #include "mrm/json.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace updates_kiro_test {
+
 using namespace mrm::agents;
 using namespace mrm::agents::acp;
+namespace kiro = mrm::agents::acp::kiro;  // not the store's mrm::agents::kiro
 
 namespace {
 rpc::Json parse(const std::string& text) {
@@ -149,3 +154,6 @@ TEST(KiroInfo, BusyElsewhere) {
     EXPECT_TRUE(session::is_busy_elsewhere("held by another process"));
     EXPECT_FALSE(session::is_busy_elsewhere("not found"));
 }
+
+}  // namespace updates_kiro_test
+}  // namespace

@@ -4,6 +4,10 @@
 #include "mrm/json.hpp"
 #include "mrm/types/unicode.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace updates_mapper_test {
+
 using namespace mrm::agents;
 using namespace mrm::agents::acp::updates;
 using namespace std::chrono_literals;
@@ -508,3 +512,6 @@ TEST_F(Mapper, LineNumbersThatDoNotFitGiveNoLine) {
         EXPECT_EQ(s->locations, (std::vector<mrm::types::work::StepLocation>{{"/a", c.want}})) << c.line;
     }
 }
+
+}  // namespace updates_mapper_test
+}  // namespace

@@ -3,11 +3,17 @@
 #include <fstream>
 #include <sstream>
 
+#include <mrm/testing/paths.hpp>
 #include "acp/kiro.hpp"
 #include "mrm/json.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace updates_scenario_test {
+
 using namespace mrm::agents;
 using namespace mrm::agents::acp;
+namespace kiro = mrm::agents::acp::kiro;  // not the store's mrm::agents::kiro
 
 namespace {
 
@@ -65,8 +71,8 @@ std::vector<AgentEvent> play(const std::vector<std::string>& steps, mrm::rt::Man
 
 TEST(UpdatesScenario, ARecordedSessionMapsToItsEvents) {
     mrm::rt::ManualClock clock;
-    auto events = play(lines_of(MRM_TESTDATA_DIR "/acp/session_stream.jsonl"), clock);
-    auto expected = lines_of(MRM_TESTDATA_DIR "/acp/session_stream.events.txt");
+    auto events = play(lines_of(std::string(MRM_TESTDATA_DIR) + "/acp/session_stream.jsonl"), clock);
+    auto expected = lines_of(std::string(MRM_TESTDATA_DIR) + "/acp/session_stream.events.txt");
     std::vector<std::string> got;
     for (const auto& e : events) got.push_back(mrm::json::debug_string(e));
     if (getenv("MRM_PRINT_EVENTS")) {
@@ -74,3 +80,6 @@ TEST(UpdatesScenario, ARecordedSessionMapsToItsEvents) {
     }
     EXPECT_EQ(got, expected);
 }
+
+}  // namespace updates_scenario_test
+}  // namespace

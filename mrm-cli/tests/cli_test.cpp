@@ -15,6 +15,7 @@
 #include <iterator>
 #include <mutex>
 
+#include <mrm/testing/paths.hpp>
 #include "mrm/cli/pty.hpp"
 #include "script_server.hpp"
 #include "temp_dir.hpp"

@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <iterator>
+#include <mrm/testing/paths.hpp>
 #include <sstream>
 
 namespace mrm::cli::screen {

@@ -194,7 +194,8 @@ TEST(Session, TheAgentInheritsNothingOfOurs) {
     test::TempDir dir;
     WrapperConfig config;
     config.program = "/bin/sh";
-    config.args = {"-c", "sleep 0.5; printf 'fds:'; ls /proc/$$/fd | tr '\\n' ' '; printf ':end\\r\\n'"};
+    // No pipeline: the shell would hold the pipe's ends while `ls` reads its descriptors.
+    config.args = {"-c", "sleep 0.5; printf 'fds:'; ls -m /proc/$$/fd; printf ':end\\r\\n'"};
     config.cwd = "/";
     config.ready_file = dir.path() / "ready";
     config.turns_dir = dir.path() / "turns";
@@ -219,7 +220,10 @@ TEST(Session, TheAgentInheritsNothingOfOurs) {
     ::close(out[0]);
     ASSERT_TRUE(code) << code.error().text;
     EXPECT_TRUE(connected);
-    EXPECT_NE(shown.find("fds:0 1 2 :end"), std::string::npos) << shown;
+    const auto at = shown.find("fds:0, 1, 2");
+    ASSERT_NE(at, std::string::npos) << shown;
+    EXPECT_TRUE(shown.substr(at + 11).starts_with("\r\n:end") || shown.substr(at + 11).starts_with("\n:end"))
+        << shown;
 }
 
 TEST(Session, AnAgentThatCannotStart) {

@@ -7,6 +7,10 @@
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace engine_connection_test {
+
 namespace eng = mrm::conv::engine;
 namespace ev = mrm::types::agent::ev;
 namespace meta = mrm::types::agent::meta;
@@ -315,3 +319,5 @@ TEST_F(Connection, AStartFailureNamesTheAgentThatFailedAndWhy) {
     EXPECT_TRUE(st.link.exit_times().empty());
     EXPECT_EQ(st.out.phase(), EnginePhase::Offline);
 }
+}  // namespace engine_connection_test
+}  // namespace

@@ -5,6 +5,10 @@
 
 #include "engine_steps.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace engine_echo_answer_test {
+
 using mrm::types::ids::PermKey;
 using mrm::types::ids::UttId;
 using K = perm::PermOptionKind;
@@ -207,3 +211,6 @@ TEST(EchoAnswer, ThePersonasOwnWordsHeardBackAreStillEcho) {
     t.step(eng::TtsEvent{eng::tts::Started{*id}}, 200);
     EXPECT_TRUE(has(t.heard("yes keep going", 1500, 2500), "self-echo dropped: yes keep going"));
 }
+
+}  // namespace engine_echo_answer_test
+}  // namespace

@@ -7,6 +7,10 @@
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace engine_reply_speech_test {
+
 namespace eng = mrm::conv::engine;
 namespace seg = mrm::conv::segment;
 using eng::UttKind;
@@ -162,3 +166,6 @@ TEST_F(ReplySpeech, TheEndOfAQuestionStartsItsRequestsClock) {
     engine.utterance_ended(eng::UttId{9}, 900);
     EXPECT_EQ(st.desk.front()->asked_at, 400u);
 }
+
+}  // namespace engine_reply_speech_test
+}  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include <mrm/testing/paths.hpp>
 #include "engine_steps.hpp"
 #include "golden.hpp"
 
@@ -15,7 +16,7 @@ using mrm::types::ids::UttId;
 
 namespace {
 
-const std::string kGolden = MRM_TESTDATA_DIR "/engine/scenario.actions.txt";
+const std::string kGolden = std::string(MRM_TESTDATA_DIR) + "/engine/scenario.actions.txt";
 
 perm::PermissionRequest run_tests_request() {
     perm::PermissionRequest r;

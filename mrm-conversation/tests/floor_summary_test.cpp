@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include <mrm/testing/paths.hpp>
 #include "golden.hpp"
 #include "mrm/conv/floor/summary.hpp"
 #include "mrm/conv/speakable/speakable.hpp"
@@ -171,7 +172,7 @@ std::string generated_reply(std::uint32_t seed) {
 }
 
 TEST(FloorSummary, GeneratedRepliesSayWhatTheyAlwaysSaid) {
-    const std::string path = MRM_TESTDATA_DIR "/floor/generated.summaries.txt";
+    const std::string path = std::string(MRM_TESTDATA_DIR) + "/floor/generated.summaries.txt";
     const FloorLimits limits[] = {kTaskLimits,
                                   kChatLimits,
                                   kRepeatLimits,

@@ -4,6 +4,7 @@
 
 namespace mrm::conv::templates {
 namespace {
+namespace narrate_test_summary_test {
 
 struct Case {
     const char* output;
@@ -60,5 +61,6 @@ TEST(PlanLines, CreatedAndStep) {
     EXPECT_EQ(plan_step_line("  Write   the\ttests?!  "), "Now: Write the tests.");
 }
 
+}  // namespace narrate_test_summary_test
 }  // namespace
 }  // namespace mrm::conv::templates

@@ -258,41 +258,88 @@ struct PlainRepeats {
 TEST(SayPipeline, RepeatChecksMatchThePlainRule) {
     // Few words, so that many sentences share most of theirs: exact, similar
     // and new ones in every block, cut into random deltas over a few messages.
-    const std::vector<std::string> vocab = {"parser",  "tests",  "build",   "fields", "empty", "green",
-                                            "failing", "module", "checked", "fixed",  "again", "server"};
-    std::mt19937 rng(31);
-    auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
-    auto r = reply();
-    PlainRepeats plain;
-    std::vector<std::string> kept;
-    for (int block = 0; block < 400; ++block) {
-        std::string text = "<say>";
-        for (std::size_t s = 0, n = 1 + pick(3); s < n; ++s) {
-            std::string sentence;
-            for (std::size_t w = 0, m = 1 + pick(5); w < m; ++w)
-                sentence += (w ? " " : "") + vocab[pick(vocab.size())];
-            sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
-            text += sentence + (pick(4) == 0 ? "! " : ". ");
+    // Longer sentences from more words make sets of many sizes, subsets and
+    // supersets of each other, at and around the similarity bound.
+    struct Case {
+        std::size_t vocab, min_words, max_words, max_sentences, blocks;
+        std::size_t least_kept, most_kept;
+    };
+    const std::vector<Case> cases = {
+        {12, 1, 5, 3, 400, 20, 600},
+        {30, 3, 12, 2, 400, 100, 790},
+        {8, 2, 7, 4, 300, 5, 300},
+    };
+    const std::vector<std::string> words = {"parser",  "tests",   "build",   "fields",  "empty",   "green",
+                                            "failing", "module",  "checked", "fixed",   "again",   "server",
+                                            "client",  "schema",  "cache",   "routes",  "config",  "logger",
+                                            "worker",  "queue",   "tokens",  "handler", "request", "session",
+                                            "record",  "adapter", "bridge",  "socket",  "window",  "thread"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.vocab);
+        const std::vector<std::string> vocab(words.begin(),
+                                             words.begin() + static_cast<std::ptrdiff_t>(c.vocab));
+        std::mt19937 rng(31);
+        auto pick = [&](std::size_t n) { return static_cast<std::size_t>(rng() % n); };
+        auto r = reply();
+        PlainRepeats plain;
+        std::vector<std::string> kept;
+        for (std::size_t block = 0; block < c.blocks; ++block) {
+            std::string text = "<say>";
+            for (std::size_t s = 0, n = 1 + pick(c.max_sentences); s < n; ++s) {
+                std::string sentence;
+                for (std::size_t w = 0, m = c.min_words + pick(c.max_words - c.min_words + 1); w < m; ++w)
+                    sentence += (w ? " " : "") + vocab[pick(vocab.size())];
+                sentence[0] = static_cast<char>(sentence[0] - 'a' + 'A');
+                text += sentence + (pick(4) == 0 ? "! " : ". ");
+            }
+            text += "</say> ";
+            for (std::size_t at = 0; at < text.size();) {
+                const std::size_t len = 1 + pick(24);
+                const auto events = r.scanner.push(std::string_view(text).substr(at, len));
+                plain.feed(events);
+                for (const auto& it : say::feed(r, events))
+                    if (const auto* s = std::get_if<seg::Sentence>(&it)) kept.push_back(s->text);
+                at += len;
+            }
+            if (pick(10) == 0) {
+                const auto events = r.scanner.finish_message();
+                plain.feed(events);
+                for (const auto& it : say::feed(r, events))
+                    if (const auto* s = std::get_if<seg::Sentence>(&it)) kept.push_back(s->text);
+            }
         }
-        text += "</say> ";
-        for (std::size_t at = 0; at < text.size();) {
-            const std::size_t len = 1 + pick(24);
-            const auto events = r.scanner.push(std::string_view(text).substr(at, len));
-            plain.feed(events);
-            for (const auto& it : say::feed(r, events))
-                if (const auto* s = std::get_if<seg::Sentence>(&it)) kept.push_back(s->text);
-            at += len;
-        }
-        if (pick(10) == 0) {
-            const auto events = r.scanner.finish_message();
-            plain.feed(events);
-            for (const auto& it : say::feed(r, events))
-                if (const auto* s = std::get_if<seg::Sentence>(&it)) kept.push_back(s->text);
-        }
+        EXPECT_EQ(kept, plain.kept);
+        EXPECT_GT(kept.size(), c.least_kept);
+        EXPECT_LT(kept.size(), c.most_kept);  // many were repeats
     }
-    EXPECT_EQ(kept, plain.kept);
-    EXPECT_GT(kept.size(), 20u);
-    EXPECT_LT(kept.size(), 600u);  // most were repeats
+}
+
+TEST(SayPipeline, SimilarityBoundHoldsAcrossSetSizes) {
+    // Sets of other sizes than the sentence's: three of five words shared with
+    // a smaller earlier block is 0.6 and a repeat, the same three with a
+    // larger one is less and kept; words already said in this block do not count.
+    struct Case {
+        std::string earlier, sentence, spoken;
+    };
+    const std::vector<Case> cases = {
+        {"Parser fields checked.", "Parser fields checked again today.", "|"},
+        {"Parser fields checked module.", "Parser fields checked again today.",
+         "Parser fields checked again today.|"},
+        {"Parser fields.", "Parser fields checked.", "|"},
+        {"Parser fields.", "Parser fields checked module.", "Parser fields checked module.|"},
+        {"Parser fields checked module server.", "Parser fields checked module.", "|"},
+        {"Parser fields checked module server client worker.", "Parser fields checked module.",
+         "Parser fields checked module.|"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sentence + " after " + c.earlier);
+        auto r = reply();
+        push(r, "<say>" + c.earlier + "</say>");
+        EXPECT_EQ(spoken(push(r, "<say>" + c.sentence + "</say>")), c.spoken);
+    }
+    auto r = reply();
+    EXPECT_EQ(spoken(push(r, "<say>Parser fields. Parser fields checked.</say>")),
+              "Parser fields. Parser fields checked.|");
 }
 
 TEST(SayPipeline, SayStartDecidesWhenSentencesLeave) {

@@ -16,6 +16,10 @@
 #include "helpers.hpp"
 #include "mrm/platform/ipc/socket_server.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace socket_server_test {
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace mrm::platform;
@@ -273,3 +277,6 @@ TEST(LocalSocket, NamesAndAllowedCompanions) {
     EXPECT_EQ(ipc::allowed_companions(roots, "/opt/murmel/murmel"),
               (std::vector<fs::path>{"/opt/murmel/mrm"}));
 }
+
+}  // namespace socket_server_test
+}  // namespace

@@ -16,6 +16,7 @@ struct BellState {
     std::mutex mu;
     bool permit = false;
     std::uint64_t generation = 0;  // tells a stale deadline from the current wait
+    bool expired = false;          // the current wait's deadline fell due before it was published
     std::move_only_function<void(Wake)> waiter;
     TimerHandle timer;
 };
@@ -83,35 +84,28 @@ boost::asio::awaitable<Wake> Doorbell::wait(Clock& clock, std::optional<SteadyTi
     // A named initiation: GCC 12 destroys lambda temporaries inside co_await twice.
     auto initiation = [state = state_, clk = &clock, when = *deadline](auto handler) {
         // Once the waiter is published another thread may ring, resume the task and free this
-        // lambda with its frame: from then on only these locals are touched.
+        // lambda with its frame, and the task may then drop its clock: so the deadline is armed
+        // first, and after publishing only these locals are touched.
         std::shared_ptr<detail::BellState> st = state;
-        Clock& clock = *clk;
-        const SteadyTime at = when;
         auto done = detail::posting<Wake>(std::move(handler));
         std::uint64_t gen = 0;
-        bool waiting = false;
         {
             std::lock_guard lock(st->mu);
-            if (st->permit) {
-                st->permit = false;
-            } else {
-                st->waiter = std::move(done);
-                gen = st->generation;
-                waiting = true;
-            }
-        }
-        if (!waiting) {
-            done(Wake::rang);
-            return;
+            gen = ++st->generation;  // this wait's own: a stale deadline cannot touch it
+            st->expired = false;
         }
         std::weak_ptr<detail::BellState> weak = st;
-        auto timer = clock.schedule(at, [weak, gen] {
+        auto timer = clk->schedule(when, [weak, gen] {
             auto s = weak.lock();
             if (!s) return;
             std::move_only_function<void(Wake)> w;
             {
                 std::lock_guard lock(s->mu);
-                if (s->generation != gen || !s->waiter) return;
+                if (s->generation != gen) return;
+                if (!s->waiter) {
+                    s->expired = true;  // due before the waiter was published: it sees this
+                    return;
+                }
                 w = std::move(s->waiter);
                 s->waiter = nullptr;
                 s->timer = TimerHandle();
@@ -119,16 +113,26 @@ boost::asio::awaitable<Wake> Doorbell::wait(Clock& clock, std::optional<SteadyTi
             }
             w(Wake::deadline);
         });
-        bool stale = false;
+        std::optional<Wake> now;
         {
             std::lock_guard lock(st->mu);
-            // The wait may have ended already (a ring or the deadline raced the scheduling).
-            if (st->generation == gen && st->waiter)
+            if (st->permit) {
+                st->permit = false;
+                now = Wake::rang;
+            } else if (st->expired) {
+                now = Wake::deadline;
+            }
+            if (now) {
+                ++st->generation;
+            } else {
+                st->waiter = std::move(done);
                 st->timer = std::move(timer);
-            else
-                stale = true;
+            }
         }
-        if (stale) timer.cancel();
+        if (now) {
+            timer.cancel();
+            done(*now);
+        }
     };
     co_return co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(Wake)>(
         std::move(initiation), boost::asio::use_awaitable);

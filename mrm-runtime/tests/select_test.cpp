@@ -1,6 +1,7 @@
 // The actor wait pattern: non-blocking takes from every source, then one doorbell wait.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 #include <vector>
@@ -116,6 +117,57 @@ TEST_F(SelectTest, DoorbellKeepsARingThatCameBeforeTheWait) {
     // A deadline already passed ends the wait at once.
     EXPECT_EQ(run(rt.executor(), bell.wait(clock, clock.now())), Wake::deadline);
     EXPECT_EQ(clock.pending(), 0u);
+}
+
+// A manual clock that, while a deadline is being armed, lets the test ring the bell or fire the
+// timer at once: what another thread may do at that moment.
+class ArmingHookClock final : public Clock {
+  public:
+    std::function<void(std::move_only_function<void()>&)> on_schedule;
+    [[nodiscard]] SteadyTime now() const override { return real.now(); }
+    [[nodiscard]] WallTime wall_now() const override { return real.wall_now(); }
+    TimerHandle schedule(SteadyTime deadline, std::move_only_function<void()> fire) override {
+        if (on_schedule) on_schedule(fire);
+        if (!fire) return {};
+        return real.schedule(deadline, std::move(fire));
+    }
+    ManualClock real;
+};
+
+// The deadline is armed before the wait can be woken: once woken, the waiting task may end and
+// drop its clock, so a wait must never reach its clock after that.
+TEST_F(SelectTest, ADeadlineWaitArmsItsTimerBeforeItCanBeWoken) {
+    struct Case {
+        const char* name;
+        bool ring;  // a ring while arming; otherwise the deadline falls due while arming
+        Wake expected;
+    };
+    for (const Case c : {Case{"ring", true, Wake::rang}, Case{"deadline", false, Wake::deadline}}) {
+        SCOPED_TRACE(c.name);
+        ArmingHookClock clock;
+        Doorbell bell;
+        bool kept_as_permit = false;
+        clock.on_schedule = [&](std::move_only_function<void()>& fire) {
+            if (c.ring) {
+                bell.ring();
+                kept_as_permit = bell.pending();  // no waiter yet: the ring is stored
+            } else {
+                std::exchange(fire, nullptr)();
+            }
+        };
+        EXPECT_EQ(run(rt.executor(), bell.wait(clock, clock.now() + 1h)), c.expected);
+        if (c.ring) {
+            EXPECT_TRUE(kept_as_permit);
+        }
+        EXPECT_FALSE(bell.pending());
+        EXPECT_EQ(clock.real.pending(), 0u);  // the wait's timer is gone either way
+        // The bell works on: a later ring ends a later wait, and a stale deadline cannot.
+        clock.on_schedule = nullptr;
+        auto later = start(rt.executor(), bell.wait(clock, clock.now() + 1h));
+        ASSERT_TRUE(eventually([&] { return clock.real.pending() == 1; }));
+        bell.ring();
+        EXPECT_EQ(later.get(), Wake::rang);
+    }
 }
 
 TEST_F(SelectTest, ShuffledOrderIsAPermutationAndVaries) {

@@ -33,7 +33,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace ws = beast::websocket;
 using tcp = asio::ip::tcp;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr auto kServerAwait = asio::as_tuple(asio::use_awaitable);
 
 namespace {
 
@@ -233,7 +233,7 @@ rt::Task<void> ServerImpl::accept_loop() {
     // An account whose owner cannot be found shares one count with every other such connection.
     constexpr Admission::Peer kUnknownPeer = 0xFFFFFFFFu;
     for (;;) {
-        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kAwait);
+        auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kServerAwait);
         if (ec) {
             if (ec == asio::error::operation_aborted || !acceptor.is_open()) break;
             shell_log().warn("accept failed", log::kv("error", ec.message()));
@@ -296,7 +296,7 @@ rt::Task<void> ServerImpl::serve(tcp::socket socket, Admission::Id id, std::shar
         parser.header_limit(16 * 1024);
         parser.body_limit(64 * 1024);
         stream.expires_after(config.limits.http_timeout);
-        auto [ec, n] = co_await http::async_read(stream, buf, parser, kAwait);
+        auto [ec, n] = co_await http::async_read(stream, buf, parser, kServerAwait);
         (void)n;
         if (ec) co_return;
         auto& req = parser.get();
@@ -306,14 +306,14 @@ rt::Task<void> ServerImpl::serve(tcp::socket socket, Admission::Id id, std::shar
         // Host and Origin must name us exactly: no other name may reach the pages or the socket.
         if (req[http::field::host] != host) {
             auto res = plain(http::status::forbidden, version, false, "wrong host\n");
-            co_await http::async_write(stream, res, kAwait);
+            co_await http::async_write(stream, res, kServerAwait);
             co_return;
         }
         auto origin_it = req.find(http::field::origin);
         bool has_origin = origin_it != req.end();
         if (has_origin && origin_it->value() != origin) {
             auto res = plain(http::status::forbidden, version, false, "wrong origin\n");
-            co_await http::async_write(stream, res, kAwait);
+            co_await http::async_write(stream, res, kServerAwait);
             co_return;
         }
 
@@ -323,7 +323,7 @@ rt::Task<void> ServerImpl::serve(tcp::socket socket, Admission::Id id, std::shar
         if (path == "/ipc") {
             if (!ws::is_upgrade(req) || !has_origin) {
                 auto res = plain(http::status::forbidden, version, false, "not a page connection\n");
-                co_await http::async_write(stream, res, kAwait);
+                co_await http::async_write(stream, res, kServerAwait);
                 co_return;
             }
             stream.expires_never();
@@ -336,7 +336,7 @@ rt::Task<void> ServerImpl::serve(tcp::socket socket, Admission::Id id, std::shar
                 beast::error_code ignored;
                 beast::get_lowest_layer(w).socket().close(ignored);
             };
-            auto [aec] = co_await w.async_accept(req, kAwait);
+            auto [aec] = co_await w.async_accept(req, kServerAwait);
             if (aec || slot->evicted) co_return;
             auto conn = std::make_shared<PageConnection>(self, std::move(w), id);
             slot->on_evict = [weak = std::weak_ptr<PageConnection>(conn)] {
@@ -353,7 +353,7 @@ rt::Task<void> ServerImpl::serve(tcp::socket socket, Admission::Id id, std::shar
         if (req.method() != http::verb::get && req.method() != http::verb::head) {
             auto res = plain(http::status::method_not_allowed, version, keep, "method not allowed\n");
             res.set(http::field::allow, "GET, HEAD");
-            co_await http::async_write(stream, res, kAwait);
+            co_await http::async_write(stream, res, kServerAwait);
             if (!keep) co_return;
             continue;
         }
@@ -404,7 +404,7 @@ rt::Task<void> ServerImpl::serve(tcp::socket socket, Admission::Id id, std::shar
                 res.content_length(size);
             }
         }
-        auto [wec, wn] = co_await http::async_write(stream, res, kAwait);
+        auto [wec, wn] = co_await http::async_write(stream, res, kServerAwait);
         (void)wn;
         if (wec || !keep) co_return;
     }

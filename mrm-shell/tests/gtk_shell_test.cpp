@@ -26,6 +26,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <mrm/testing/paths.hpp>
 
 namespace mrm::shell {
 namespace {

@@ -20,6 +20,7 @@
 
 namespace mrm::shell {
 namespace {
+namespace tray_test {
 
 using testing::BusClient;
 using testing::FakeWatcher;
@@ -274,5 +275,6 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
     EXPECT_EQ(clicks.size(), 4u);
 }
 
+}  // namespace tray_test
 }  // namespace
 }  // namespace mrm::shell

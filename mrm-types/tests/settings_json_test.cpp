@@ -8,7 +8,12 @@
 
 #include <fstream>
 #include <functional>
+#include <mrm/testing/paths.hpp>
 #include <sstream>
+
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace settings_json_test {
 
 namespace st = mrm::types::settings;
 namespace js = mrm::json;
@@ -389,3 +394,6 @@ TEST(SettingsPatch, MergeRule) {
     st::merge_patch(target, json(R"({"a":{"y":[3],"z":null},"b":{"n":1},"c":true})"));
     EXPECT_EQ(compact(target), R"({"a":{"x":1,"y":[3],"z":null},"b":{"n":1},"c":true})");
 }
+
+}  // namespace settings_json_test
+}  // namespace

@@ -8,6 +8,10 @@
 
 #include <functional>
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace settings_stored_test {
+
 namespace st = mrm::types::settings;
 namespace js = mrm::json;
 using settings_fixture::changed;
@@ -262,3 +266,6 @@ TEST(SettingsStored, JsonDiff) {
     // A non-negative integer is unsigned however it was built.
     EXPECT_FALSE(st::json_diff(js::Value(std::int64_t{3}), js::Value(std::uint64_t{3})));
 }
+
+}  // namespace settings_stored_test
+}  // namespace

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <mrm/testing/paths.hpp>
 #include <string>
 #include <vector>
 

@@ -8,7 +8,12 @@
 
 #include <deque>
 #include <fstream>
+#include <mrm/testing/paths.hpp>
 #include <sstream>
+
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace types_transcript_test {
 
 namespace {
 
@@ -129,7 +134,7 @@ TEST(TranscriptAppend, ReplacesByIdAndKeepsTheLatestUpToTheCap) {
 // The shared cases: read `before` and `patch`, apply, and compare the written
 // transcript with `after`, byte for byte.
 TEST(TranscriptPatchApply, SharedCases) {
-    std::ifstream in(MRM_TESTDATA_DIR "/transcript-patch/cases.json", std::ios::binary);
+    std::ifstream in(std::string(MRM_TESTDATA_DIR) + "/transcript-patch/cases.json", std::ios::binary);
     ASSERT_TRUE(in) << "missing testdata/transcript-patch/cases.json";
     std::stringstream ss;
     ss << in.rdbuf();
@@ -154,4 +159,7 @@ TEST(TranscriptPatchApply, SharedCases) {
     }
 }
 
+}  // namespace
+
+}  // namespace types_transcript_test
 }  // namespace

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace types_unicode_test {
+
 TEST(Unicode, Utf8Walking) {
     using namespace mrm::types::unicode;
     const std::string s = "a\u00E9\u20AC\U0001F600";
@@ -42,3 +46,6 @@ TEST(Unicode, DecodedWalksAndPrefixes) {
     EXPECT_FALSE(starts_with_ci_ascii("htt", "https://"));
     EXPECT_FALSE(starts_with_ci_ascii("\u00C9a", "\u00E9a"));  // ASCII only
 }
+
+}  // namespace types_unicode_test
+}  // namespace

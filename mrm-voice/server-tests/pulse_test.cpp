@@ -21,6 +21,7 @@
 
 #include <mrm/rt/clock.hpp>
 
+#include <mrm/testing/paths.hpp>
 #include "audio/devices.hpp"
 #include "mrm/voice/audio/pulse.hpp"
 #include "mrm/voice/audio/system.hpp"

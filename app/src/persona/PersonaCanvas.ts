@@ -452,7 +452,21 @@ function drawFace(g: Ctx2D, L: Look, u: number, a: number, frame: number, id: nu
   drawMouth(g, L.mouth, 0.7 * gx, 0.95 * u + 0.6 * gy, u, a);
 }
 
-const CODE_GLYPHS = ["</>", "{ }", "✓", "=>", "#", "( )"];
+const CHECK_GLYPH = "✓";
+const CODE_GLYPHS = ["</>", "{ }", CHECK_GLYPH, "=>", "#", "( )"];
+
+/** The check mark is stroked, not set: the bundled face has no "✓", and a machine's own fallback face
+ * (or none, a box) would draw Wisp differently from one machine to the next. */
+function drawCheck(g: Ctx2D, x: number, y: number, em: number): void {
+  g.lineWidth = 0.15 * em;
+  g.lineCap = "round";
+  g.lineJoin = "round";
+  g.beginPath();
+  g.moveTo(x - 0.3 * em, y + 0.02 * em);
+  g.lineTo(x - 0.09 * em, y + 0.24 * em);
+  g.lineTo(x + 0.31 * em, y - 0.26 * em);
+  g.stroke();
+}
 
 /** The bundled faces the emotes draw with; a canvas does not load a face by itself. */
 export const EMOTE_FONTS = ['900 16px "Inter Tight Variable"', '800 16px "Inter Tight Variable"', '700 16px "Chivo Mono Variable"'];
@@ -604,16 +618,21 @@ function drawEmote(g: Ctx2D, L: Look, u: number, e: number, a: number, seed: num
       break;
     }
     case "code": {
-      g.font = `700 ${0.95 * u}px "Chivo Mono Variable", ui-monospace, monospace`;
+      const em = 0.95 * u;
+      g.font = `700 ${em}px "Chivo Mono Variable", ui-monospace, monospace`;
       g.textAlign = "center";
       g.textBaseline = "middle";
-      g.fillStyle = dark ? "#C9B8FF" : "#6A4FD6";
+      g.fillStyle = g.strokeStyle = dark ? "#C9B8FF" : "#6A4FD6";
       for (let r = 0; r < 3; r++) {
         const q = 0.55 * e + r / 3;
         const p = frac(q);
         const c = Math.floor(q);
         g.globalAlpha = clamp01(0.95 * k * Math.sin(Math.PI * p));
-        g.fillText(CODE_GLYPHS[(c + 2 * r) % 6], u * (2.9 + 1.3 * noise(3 * c + r)), -u * (2.3 + 2.7 * p));
+        const glyph = CODE_GLYPHS[(c + 2 * r) % 6];
+        const x = u * (2.9 + 1.3 * noise(3 * c + r));
+        const y = -u * (2.3 + 2.7 * p);
+        if (glyph === CHECK_GLYPH) drawCheck(g, x, y, em);
+        else g.fillText(glyph, x, y);
       }
       break;
     }

@@ -21,7 +21,7 @@
 namespace mrm::desktop::app {
 namespace {
 
-log::Logger const& lg() {
+log::Logger const& instance_log() {
     static log::Logger const l("murmel_lib");
     return l;
 }
@@ -130,7 +130,7 @@ void Instance::serve() {
         socklen_t len = sizeof cred;
         // Only our own user may hand us a command line.
         if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-            lg().warn("second instance refused: another user", log::kv("uid", cred.uid));
+            instance_log().warn("second instance refused: another user", log::kv("uid", cred.uid));
             ::close(c);
             continue;
         }
@@ -148,7 +148,7 @@ void Instance::serve() {
                 ? json::Result<std::vector<std::string>>(std::unexpected(json::Error::custom("no line")))
                 : json::from_str<std::vector<std::string>>(std::string_view(line).substr(0, nl));
         if (!argv) {
-            lg().warn("second instance sent no command line");
+            instance_log().warn("second instance sent no command line");
             ::close(c);
             continue;
         }

@@ -14,7 +14,7 @@ namespace {
 
 namespace secrets = platform::secrets;
 
-log::Logger const& lg() {
+log::Logger const& key_commands_log() {
     static log::Logger const l("murmel_lib::commands::settings");
     return l;
 }
@@ -96,9 +96,10 @@ std::string_view network_kind(net::NetError const& e) {
 void log_test(KeyTestResult const& r) {
     std::string outcome = json::to_json(r.outcome);  // "\"ok\"": the name without its quotes
     outcome = outcome.substr(1, outcome.size() - 2);
-    lg().info("deepgram key test", log::kv("outcome", outcome),
-              log::kv("status", r.status ? std::to_string(*r.status) : std::string("none")),
-              log::kv("latency_ms", r.latency_ms ? std::to_string(*r.latency_ms) : std::string("none")));
+    key_commands_log().info(
+        "deepgram key test", log::kv("outcome", outcome),
+        log::kv("status", r.status ? std::to_string(*r.status) : std::string("none")),
+        log::kv("latency_ms", r.latency_ms ? std::to_string(*r.latency_ms) : std::string("none")));
 }
 
 }  // namespace
@@ -176,16 +177,16 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(stored.error())));
             co_return;
         }
-        lg().info("deepgram key stored");
+        key_commands_log().info("deepgram key stored");
         if (s->settings &&
             s->settings->subscribe().borrow()->engine.mode == types::settings::EngineMode::OnDevice) {
             json::Value patch = {{"engine", {{"mode", "auto"}}}};
             if (auto saved = co_await s->settings->update(std::move(patch)); saved)
-                lg().info(
+                key_commands_log().info(
                     "on-device mode has no engine in this build; the stored key turns the cloud voice on");
             else
-                lg().warn("could not leave on-device mode for the stored key",
-                          log::kv("error", saved.error()));
+                key_commands_log().warn("could not leave on-device mode for the stored key",
+                                        log::kv("error", saved.error()));
         }
         if (s->key_changed) s->key_changed();
         answer_with(call.reply, co_await status_now(*s->secrets));
@@ -204,7 +205,7 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(removed.error())));
             co_return;
         }
-        lg().info("deepgram key cleared");
+        key_commands_log().info("deepgram key cleared");
         if (s->key_changed) s->key_changed();
         answer_with(call.reply, co_await status_now(*s->secrets));
     });

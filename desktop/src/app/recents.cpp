@@ -12,7 +12,7 @@
 namespace mrm::desktop::app {
 namespace {
 
-log::Logger const& lg() {
+log::Logger const& recents_log() {
     static log::Logger const l("murmel_lib::recents");
     return l;
 }
@@ -178,25 +178,25 @@ Recents Recents::load(std::filesystem::path path) {
     Recents r = empty(path);
     auto bytes = settings::read_file(path);
     if (!bytes) {
-        lg().warn("recents file unreadable; starting empty", log::kv("path", path.string()),
-                  log::kv("error", bytes.error()));
+        recents_log().warn("recents file unreadable; starting empty", log::kv("path", path.string()),
+                           log::kv("error", bytes.error()));
         return r;
     }
     if (!*bytes) return r;
     auto parsed = parse_document(**bytes);
     if (!parsed) {
         if (parsed.error().starts_with("unknown version "))
-            lg().warn("recents file has an unknown version; starting empty",
-                      log::kv("version", parsed.error().substr(16)));
+            recents_log().warn("recents file has an unknown version; starting empty",
+                               log::kv("version", parsed.error().substr(16)));
         else
-            lg().warn("recents file is corrupt; starting empty", log::kv("error", parsed.error()));
+            recents_log().warn("recents file is corrupt; starting empty", log::kv("error", parsed.error()));
         return r;
     }
     if (parsed->dropped > 0)
-        lg().debug("recents: invalid entries dropped", log::kv("dropped", parsed->dropped));
+        recents_log().debug("recents: invalid entries dropped", log::kv("dropped", parsed->dropped));
     if (parsed->other_agents > 0)
-        lg().info("recents: entries of agents this build does not drive dropped",
-                  log::kv("dropped", parsed->other_agents));
+        recents_log().info("recents: entries of agents this build does not drive dropped",
+                           log::kv("dropped", parsed->other_agents));
     r.shared_->list = std::move(parsed->entries);
     return r;
 }
@@ -245,7 +245,7 @@ std::expected<void, std::string> Recents::save_now() const {
     std::expected<void, std::string> r;
     if (shared_->path.has_parent_path()) r = settings::prepare_folder(shared_->path.parent_path(), 1);
     if (r) r = settings::write_file_atomic(shared_->path, text);
-    if (!r) lg().warn("saving recents failed", log::kv("error", r.error()));
+    if (!r) recents_log().warn("saving recents failed", log::kv("error", r.error()));
     return r;
 }
 

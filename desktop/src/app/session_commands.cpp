@@ -21,7 +21,7 @@ void refuse(shell::Reply& reply, CmdError const& e) {
     reply.err(json::to_json(e));
 }
 
-bool has_control(std::string_view s) {
+bool session_has_control(std::string_view s) {
     for (std::size_t i = 0; i < s.size(); ++i) {
         auto c = static_cast<unsigned char>(s[i]);
         if (c < 0x20 || c == 0x7F) return true;
@@ -56,7 +56,7 @@ std::expected<std::string, CmdError> validate_prompt(std::string_view text) {
 }
 
 std::expected<void, CmdError> validate_id(std::string_view value, std::string_view what) {
-    if (value.empty() || value.size() > 256 || has_control(value))
+    if (value.empty() || value.size() > 256 || session_has_control(value))
         return std::unexpected(CmdError::invalid("bad " + std::string(what)));
     return {};
 }

@@ -15,7 +15,7 @@
 namespace mrm::desktop::app {
 namespace {
 
-namespace dg = voice::speech;
+namespace dg = mrm::voice::speech;
 using types::settings::DeepgramRegion;
 
 log::Logger const& probe_lg() {
@@ -41,13 +41,13 @@ std::size_t code_points(std::string_view s) {
 
 // The sound server's device list, one short-lived connection per call.
 std::expected<std::vector<DeviceEntryRow>, std::string> server_devices() {
-    auto backend = voice::audio::make_pulse_backend();
+    auto backend = mrm::voice::audio::make_pulse_backend();
     if (!backend) return std::unexpected(std::string("audio device error: the sound server is unavailable"));
-    auto list = voice::audio::list_devices(*backend);
+    auto list = mrm::voice::audio::list_devices(*backend);
     if (!list) return std::unexpected(list.error().display());
     std::vector<DeviceEntryRow> out;
     for (auto const& e : *list)
-        out.push_back({e.id, e.name, e.direction == voice::audio::AudioDirection::Output, e.is_default,
+        out.push_back({e.id, e.name, e.direction == mrm::voice::audio::AudioDirection::Output, e.is_default,
                        e.bt_hands_free});
     return out;
 }

@@ -7,7 +7,7 @@
 namespace mrm::desktop::app {
 namespace {
 
-log::Logger const& lg() {
+log::Logger const& ui_commands_log() {
     static log::Logger const l("murmel_lib::commands::ui");
     return l;
 }
@@ -57,8 +57,8 @@ void register_ui_commands(shell::Dispatcher& d, UiCommandDeps deps) {
         auto snapshot =
             shared->hub->subscribe(call.window, std::make_unique<PageEvents>(call.channel(*events)),
                                    std::make_unique<PageHot>(call.channel(*hot, true)));
-        lg().info("window subscribed", log::kv("window", call.window),
-                  log::kv("delivered", snapshot.has_value()));
+        ui_commands_log().info("window subscribed", log::kv("window", call.window),
+                               log::kv("delivered", snapshot.has_value()));
         if (!snapshot)
             answer_error(call.reply, ErrKind::Window, "could not deliver the snapshot");
         else

@@ -14,7 +14,7 @@ namespace {
 namespace geo = shell::geo;
 using types::ui::WidgetMode;
 
-log::Logger const& lg() {
+log::Logger const& windows_log() {
     static log::Logger const l("murmel_lib::windows");
     return l;
 }
@@ -273,8 +273,8 @@ void DesktopWindows::on_ui_ready() {
     if (cfg_.background) return;
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                           cfg_.started);
-    lg().info("main window ready (first paint)", log::kv("shown", shell_.is_visible(kMain)),
-              log::kv("ms", ms.count()));
+    windows_log().info("main window ready (first paint)", log::kv("shown", shell_.is_visible(kMain)),
+                       log::kv("ms", ms.count()));
 }
 
 // ---- widget
@@ -294,7 +294,8 @@ void DesktopWindows::save_placement() {
         p = st_->placement;
         p.visible = st_->shown;
     }
-    if (auto r = app::save_placement(cfg_.widget_file, p); !r) lg().warn("widget.json: " + r.error());
+    if (auto r = app::save_placement(cfg_.widget_file, p); !r)
+        windows_log().warn("widget.json: " + r.error());
 }
 
 void DesktopWindows::show_widget(bool focus) {
@@ -303,11 +304,11 @@ void DesktopWindows::show_widget(bool focus) {
         st_->shown = true;
         if (focus) st_->focus_mode = true;
     }
-    lg().info("widget: show requested", log::kv("focus", focus),
-              log::kv("subscribed", cfg_.hub->is_subscribed(kWidget)));
+    windows_log().info("widget: show requested", log::kv("focus", focus),
+                       log::kv("subscribed", cfg_.hub->is_subscribed(kWidget)));
     if (focus) shell_.set_no_activate(kWidget, false);
     shell_.show(kWidget, focus);
-    lg().info("widget: window shown", log::kv("focus", focus));
+    windows_log().info("widget: window shown", log::kv("focus", focus));
     cfg_.hub->set_visible(kWidget, true);
     save_placement();
     sync_widget_item();
@@ -321,7 +322,7 @@ void DesktopWindows::hide_widget() {
         st_->shown = false;
         st_->focus_mode = false;
     }
-    lg().info("widget: hide requested");
+    windows_log().info("widget: hide requested");
     shell_.hide(kWidget);
     if (focus_mode) shell_.set_no_activate(kWidget, true);
     cfg_.hub->set_visible(kWidget, false);

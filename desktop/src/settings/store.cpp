@@ -18,7 +18,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const log::Logger lg("murmel_lib::settings");
+const log::Logger store_log("murmel_lib::settings");
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
@@ -184,8 +184,8 @@ std::optional<fs::path> move_aside(fs::path const& file, rt::WallTime now) {
     std::error_code ec;
     fs::rename(file, to, ec);
     if (ec) {
-        lg.warn("settings file could not be moved aside", log::kv("path", file.string()),
-                log::kv("error", ec.message()));
+        store_log.warn("settings file could not be moved aside", log::kv("path", file.string()),
+                       log::kv("error", ec.message()));
         return std::nullopt;
     }
     return to;
@@ -194,8 +194,8 @@ std::optional<fs::path> move_aside(fs::path const& file, rt::WallTime now) {
 std::optional<fs::path> keep_copy(fs::path const& file, std::string_view text, rt::WallTime now) {
     auto to = broken_copy_path(file, now);
     if (auto w = write_file_atomic(to, text); !w) {
-        lg.warn("settings copy could not be written", log::kv("path", to.string()),
-                log::kv("error", w.error()));
+        store_log.warn("settings copy could not be written", log::kv("path", to.string()),
+                       log::kv("error", w.error()));
         return std::nullopt;
     }
     return to;
@@ -238,8 +238,8 @@ LoadedSettings load(fs::path const& file, rt::WallTime now, ReadFile const& read
     auto got = read(file);
     if (!got) {
         // A passing failure (no access, a lock): the file stays where it is.
-        lg.warn(fmt::format("settings unreadable ({}); using defaults", got.error()),
-                log::kv("path", file.string()));
+        store_log.warn(fmt::format("settings unreadable ({}); using defaults", got.error()),
+                       log::kv("path", file.string()));
         out.unreadable = got.error();
         return out;
     }
@@ -251,21 +251,21 @@ LoadedSettings load(fs::path const& file, rt::WallTime now, ReadFile const& read
     if (text.size() <= kMaxFileBytes) parsed = types::settings::parse_stored(text);
     if (!parsed) {
         out.kept_copy = move_aside(file, now);
-        lg.warn("settings file corrupt; renamed and using defaults", log::kv("path", file.string()));
+        store_log.warn("settings file corrupt; renamed and using defaults", log::kv("path", file.string()));
         return out;
     }
     out.settings = std::move(parsed->settings);
     out.reset_sections = std::move(parsed->dropped_keys);
     if (!out.reset_sections.empty())
-        lg.warn("settings sections reset to defaults",
-                log::kv("sections", fmt::format("{}", fmt::join(out.reset_sections, ","))));
+        store_log.warn("settings sections reset to defaults",
+                       log::kv("sections", fmt::format("{}", fmt::join(out.reset_sections, ","))));
 
     // One hand-edited value out of bounds would refuse every later change: it
     // takes its default here, and the copy keeps what was written.
     auto repaired = repair(out.settings);
     if (!repaired.empty())
-        lg.warn("settings values out of range reset to defaults",
-                log::kv("keys", fmt::format("{}", fmt::join(repaired, ","))));
+        store_log.warn("settings values out of range reset to defaults",
+                       log::kv("keys", fmt::format("{}", fmt::join(repaired, ","))));
     out.reset_sections.insert(out.reset_sections.end(), repaired.begin(), repaired.end());
 
     if (!out.reset_sections.empty()) out.kept_copy = keep_copy(file, **got, now);

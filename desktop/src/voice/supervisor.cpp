@@ -24,7 +24,7 @@ namespace eng = conv::engine;
 namespace act = conv::engine::act;
 using Clock = rt::Clock;
 
-log::Logger const& lg() {
+log::Logger const& supervisor_log() {
     static log::Logger const l("murmel_lib::voice");
     return l;
 }
@@ -158,7 +158,7 @@ class Supervisor {
         stop_runtime();
         stop_mic_test();
         stats_.ended = true;
-        lg().info("voice supervisor stopped", log::kv("unhandled", unhandled));
+        supervisor_log().info("voice supervisor stopped", log::kv("unhandled", unhandled));
         co_return;
     }
 
@@ -177,7 +177,7 @@ class Supervisor {
         if (!exempt && now - started >= cfg_.timings.stall) {
             ++stats_.blocked_commands;
             stats_.last_blocked_ms = took;
-            lg().warn("voice command blocked the supervisor loop", log::kv("took_ms", took));
+            supervisor_log().warn("voice command blocked the supervisor loop", log::kv("took_ms", took));
         }
         last_tick_ = now;
     }
@@ -189,7 +189,8 @@ class Supervisor {
             const std::uint64_t late = whole_ms(now - last_tick_);
             ++stats_.stalls;
             stats_.last_stall_ms = late;
-            lg().warn("voice supervisor loop stalled; audio to STT was paused", log::kv("late_ms", late));
+            supervisor_log().warn("voice supervisor loop stalled; audio to STT was paused",
+                                  log::kv("late_ms", late));
         }
         if (rt_) {
             const auto drain_started = clock_.now();
@@ -197,8 +198,8 @@ class Supervisor {
             now = clock_.now();
             if (now - drain_started >= cfg_.timings.stall) {
                 ++stats_.blocked_drains;
-                lg().warn("voice event drain blocked; the session engine is not keeping up",
-                          log::kv("took_ms", whole_ms(now - drain_started)));
+                supervisor_log().warn("voice event drain blocked; the session engine is not keeping up",
+                                      log::kv("took_ms", whole_ms(now - drain_started)));
             }
             if (rt_ && now - last_hot_ >= cfg_.timings.hot_every) {
                 send_hot(*rt_);
@@ -209,7 +210,8 @@ class Supervisor {
         if (mic_test_) {
             while (auto ev = mic_test_->try_next_event()) {
                 if (auto* n = std::get_if<au::event::Notice>(&*ev))
-                    lg().warn("mic test audio error", log::kv("fatal", n->fatal), log::kv("error", n->text));
+                    supervisor_log().warn("mic test audio error", log::kv("fatal", n->fatal),
+                                          log::kv("error", n->text));
             }
             if (clock_.now() - last_hot_ >= cfg_.timings.hot_every) {
                 ++stats_.hot_frames;
@@ -294,14 +296,16 @@ class Supervisor {
                 ++r.gated;
                 ++stats_.gated_frames;
                 if (r.gated % 13 == 0)
-                    lg().debug("capture running but audio delivery is gated off (send_audio=false)",
-                               log::kv("frames", r.gated));
+                    supervisor_log().debug(
+                        "capture running but audio delivery is gated off (send_audio=false)",
+                        log::kv("frames", r.gated));
             }
             co_return;  // the frame's block goes back to its pool here
         }
         if (auto* s = std::get_if<au::event::SpeechStarted>(&ev)) {
             // The onset as the voice side sees it (the processing thread marks the moment itself).
-            lg().debug("mic speech started", log::kv("at_ms", s->at_ms), log::kv("playing", r.playing));
+            supervisor_log().debug("mic speech started", log::kv("at_ms", s->at_ms),
+                                   log::kv("playing", r.playing));
             {
                 VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{s->at_ms, s->peak}}};
                 co_await emit(std::move(out_ev));
@@ -312,7 +316,7 @@ class Supervisor {
                 co_await emit(std::move(out_ev));
             }
         } else if (auto* st = std::get_if<au::event::UtteranceStarted>(&ev)) {
-            lg().info("voice TTS utterance started", log::kv("utterance", st->utt.value));
+            supervisor_log().info("voice TTS utterance started", log::kv("utterance", st->utt.value));
             r.playing = true;
             r.current = st->utt.value;
             {
@@ -320,7 +324,7 @@ class Supervisor {
                 co_await emit(std::move(out_ev));
             }
         } else if (auto* fi = std::get_if<au::event::UtteranceFinished>(&ev)) {
-            lg().info("voice TTS utterance finished", log::kv("utterance", fi->utt.value));
+            supervisor_log().info("voice TTS utterance finished", log::kv("utterance", fi->utt.value));
             if (r.playing && r.current == fi->utt.value) r.playing = false;
             {
                 VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Finished{fi->utt}}};
@@ -359,7 +363,7 @@ class Supervisor {
             if (r.cut.contains(a->utt)) co_return;
             auto it = r.player_begun.find(a->utt);
             if (it == r.player_begun.end())
-                lg().info("voice TTS audio received", log::kv("utterance", a->utt));
+                supervisor_log().info("voice TTS audio received", log::kv("utterance", a->utt));
             else if (it->second != a->sample_rate)
                 send_audio_cmd(r, au::cmd::EndUtterance{types::ids::UttId{a->utt}});
             if (it == r.player_begun.end() || it->second != a->sample_rate) {
@@ -370,7 +374,7 @@ class Supervisor {
             co_return;
         }
         if (auto* f = std::get_if<dg::tts::tts_event::Finished>(&ev)) {
-            lg().info("voice TTS synthesis finished", log::kv("utterance", f->utt));
+            supervisor_log().info("voice TTS synthesis finished", log::kv("utterance", f->utt));
             send_audio_cmd(r, au::cmd::EndUtterance{types::ids::UttId{f->utt}});
             const bool played = r.player_begun.erase(f->utt) > 0;
             r.synth_begun.erase(f->utt);
@@ -413,7 +417,7 @@ class Supervisor {
                                       l.utterance_played_ms, std::nullopt};
         if (!r.hot_logged) {
             r.hot_logged = true;
-            lg().info("voice hot frames flowing");
+            supervisor_log().info("voice hot frames flowing");
         }
         ++stats_.hot_frames;
         if (cfg_.hub) cfg_.hub->send_hot(f);
@@ -431,8 +435,9 @@ class Supervisor {
 
     void show_trouble() {
         auto banner = trouble_banner(trouble_);
-        lg().info("speech service trouble", log::kv("banner", banner ? banner->title : std::string("none")),
-                  log::kv("stt", trouble_.degraded[0]), log::kv("tts", trouble_.degraded[1]));
+        supervisor_log().info("speech service trouble",
+                              log::kv("banner", banner ? banner->title : std::string("none")),
+                              log::kv("stt", trouble_.degraded[0]), log::kv("tts", trouble_.degraded[1]));
         if (cfg_.hub) cfg_.hub->set_standing_banner(std::move(banner));
     }
 
@@ -510,8 +515,8 @@ class Supervisor {
             // Nothing can speak the line: it ends at once rather than hold every later one.
             if (auto* sp = std::get_if<act::Speak>(&c); sp && unspoken_.insert(sp->utterance.value).second) {
                 if (unspoken_.size() > 64) unspoken_.erase(unspoken_.begin());
-                lg().debug("a line to speak while voice is not running",
-                           log::kv("utterance", sp->utterance.value));
+                supervisor_log().debug("a line to speak while voice is not running",
+                                       log::kv("utterance", sp->utterance.value));
                 VoiceEvent out_ev =
                     VoiceEvent{eng::TtsEvent{eng::tts::Error{std::string(kVoiceOff), sp->utterance, false}}};
                 co_await emit(std::move(out_ev));
@@ -530,7 +535,7 @@ class Supervisor {
                                                      r.settings.tts.speed);
                     (void)r.tts->push_text(utt, a.text);
                     if (a.last) {
-                        lg().info("voice TTS end of text sent", log::kv("utterance", utt));
+                        supervisor_log().info("voice TTS end of text sent", log::kv("utterance", utt));
                         (void)r.tts->end_utterance(utt);
                     }
                 } else if constexpr (std::is_same_v<A, act::CutSpeech>) {
@@ -565,8 +570,8 @@ class Supervisor {
         ++r.refused;
         ++stats_.refused_frames;
         if (r.refused == 1 || r.refused % 13 == 0)
-            lg().warn("STT refused audio frames", log::kv("error", sent.error().display()),
-                      log::kv("frames", r.refused));
+            supervisor_log().warn("STT refused audio frames", log::kv("error", sent.error().display()),
+                                  log::kv("frames", r.refused));
     }
 
     void set_send_gate(VoiceRuntime& r, bool on) {
@@ -578,8 +583,8 @@ class Supervisor {
         r.held.clear();
         r.ptt_pending = false;
         if (auto sent = r.audio->send(au::cmd::SetSendGate{on}); !sent)
-            lg().warn("could not set the audio send gate", log::kv("error", sent.error().display()),
-                      log::kv("on", on));
+            supervisor_log().warn("could not set the audio send gate",
+                                  log::kv("error", sent.error().display()), log::kv("on", on));
     }
 
     // A new key reaches both speech tasks; voice that waited for a key starts.
@@ -592,7 +597,7 @@ class Supervisor {
         if (!key) {
             // The removed key is used no longer: the sessions close and their copies are zeroed.
             // The lines being synthesised or played end here, so the session waits for none of them.
-            lg().info("the Deepgram key was removed; voice stops");
+            supervisor_log().info("the Deepgram key was removed; voice stops");
             co_await stop_voice(kNoKey, true);
             co_await voice_down(std::string(kNoKey));
             co_return;
@@ -608,10 +613,10 @@ class Supervisor {
         const auto stt = rt_->stt->set_api_key(*key);
         const auto tts = rt_->tts->set_api_key(std::move(*key));
         if (!stt || !tts)
-            lg().warn("the new Deepgram key did not reach the speech side",
-                      log::kv("error", (!stt ? stt : tts).error().display()));
+            supervisor_log().warn("the new Deepgram key did not reach the speech side",
+                                  log::kv("error", (!stt ? stt : tts).error().display()));
         else
-            lg().info("the new Deepgram key was handed to the speech side");
+            supervisor_log().info("the new Deepgram key was handed to the speech side");
     }
 
     // The voice could not start: the user is told, and the session learns that nothing listens.
@@ -662,9 +667,9 @@ class Supervisor {
         stats_.running = true;
         set_send_gate(*rt_, standing_gate_);
         if (standing_tuning_) (void)rt_->stt->configure(*standing_tuning_);
-        lg().info("voice runtime rebuilt; reapplied standing audio state",
-                  log::kv("send_audio", standing_gate_),
-                  log::kv("stt_configured", standing_tuning_.has_value()));
+        supervisor_log().info("voice runtime rebuilt; reapplied standing audio state",
+                              log::kv("send_audio", standing_gate_),
+                              log::kv("stt_configured", standing_tuning_.has_value()));
     }
 
     void stop_runtime() {
@@ -854,7 +859,7 @@ KeySource key_source(std::optional<platform::secrets::SecretsHandle> secrets) {
     return [h = std::move(*secrets)]() -> rt::Task<std::optional<platform::secrets::SecretText>> {
         auto r = co_await h.get_key();
         if (!r) {
-            lg().warn("the Deepgram key could not be read", log::kv("error", r.error().text()));
+            supervisor_log().warn("the Deepgram key could not be read", log::kv("error", r.error().text()));
             co_return std::nullopt;
         }
         co_return std::move(*r);

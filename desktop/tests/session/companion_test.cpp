@@ -86,6 +86,9 @@ TEST_F(CompanionTest, ACompanionBecomesTheConnectionUntilItsSocketCloses) {
     ASSERT_TRUE(companion);
     ASSERT_TRUE(companion->send(hello_of(my_pid())));
     ASSERT_TRUE(companion->send(m2a::Ready{}));
+    // The session may be found, and shown connected, before the follow loop has read the
+    // companion's ready; a prompt it gets before that is refused as not ready.
+    ASSERT_TRUE(companion->sync());
 
     // Its Kiro session is the current connection, and it is the registry's current companion.
     ASSERT_TRUE(connected_to("sess_demo"));

@@ -5,6 +5,7 @@
 
 #include <mrm/agents/acp/warm.hpp>
 #include <mrm/platform/process.hpp>
+#include <mrm/testing/paths.hpp>
 
 #include <nlohmann/json.hpp>
 

@@ -8,10 +8,12 @@
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <mrm/testing/paths.hpp>
 #include <sstream>
 
 namespace mrm::desktop::session::testing {
 namespace {
+namespace session_acp_test {
 
 using Json = nlohmann::json;
 
@@ -185,5 +187,6 @@ TEST_F(SessionAcpTest, AGenericAgentIsShownAndRememberedAsItself) {
     run(handle_.shutdown());
 }
 
+}  // namespace session_acp_test
 }  // namespace
 }  // namespace mrm::desktop::session::testing

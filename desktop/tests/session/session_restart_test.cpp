@@ -4,6 +4,7 @@
 #include "session/session_support.hpp"
 
 #include <mrm/agents/acp/warm.hpp>
+#include <mrm/testing/paths.hpp>
 
 #include <nlohmann/json.hpp>
 
@@ -152,6 +153,8 @@ TEST_F(SessionRestartTest, ACrashMidTurnAndTheRestartThatFollows) {
              Json::array({agent_says("Done."), {{"reply", {{"stopReason", "end_turn"}}}}})}}}}});
     start_with(script);
     connect();
+    // The picker exists once the agent's modes are shown; a change before that is of an unknown option.
+    ASSERT_TRUE(eventually([&] { return shown_mode() == "default"; }));
     send(ui::cmd::SetAgentConfig{"mode", "plan"});
     ASSERT_TRUE(eventually([&] { return shown_mode() == "plan"; }));
 

@@ -46,7 +46,7 @@ std::optional<PlanEntry> plan_entry(const Json& e) {
     return entry;
 }
 
-bool terminal(StepStatus s) {
+bool step_is_terminal(StepStatus s) {
     return s == StepStatus::Completed || s == StepStatus::Failed || s == StepStatus::Cancelled;
 }
 
@@ -337,7 +337,7 @@ void UpdateMapper::cap_tools() {
 std::vector<AgentEvent> UpdateMapper::start_turn(const TurnId& turn) {
     std::vector<AgentEvent> out;
     end_message_into(out);
-    std::erase_if(tools_, [](const auto& kv) { return terminal(kv.second.step.status); });
+    std::erase_if(tools_, [](const auto& kv) { return step_is_terminal(kv.second.step.status); });
     std::erase_if(tool_order_, [this](const std::string& id) { return !tools_.contains(id); });
     tools_dropped_ = 0;
     turn_ = turn.text;
@@ -355,7 +355,7 @@ std::vector<AgentEvent> UpdateMapper::end_turn(StopReason stop) {
     turn_.reset();
     if (std::holds_alternative<stop::Cancelled>(stop)) {
         for (auto& [id, entry] : tools_) {
-            if (entry.turn != ended || terminal(entry.step.status)) continue;
+            if (entry.turn != ended || step_is_terminal(entry.step.status)) continue;
             entry.step.status = StepStatus::Cancelled;
             out.emplace_back(ev::Step{entry.step});
         }
@@ -430,7 +430,7 @@ void UpdateMapper::end_replayed_turn_into(std::vector<AgentEvent>& out) {
     if (!replay_turn_open_) return;
     end_message_into(out);
     replay_turn_open_ = false;
-    std::erase_if(tools_, [](const auto& kv) { return terminal(kv.second.step.status); });
+    std::erase_if(tools_, [](const auto& kv) { return step_is_terminal(kv.second.step.status); });
     out.emplace_back(ev::TurnEnded{TurnId(std::string(kReplayTurn)), stop::EndTurn{}});
 }
 

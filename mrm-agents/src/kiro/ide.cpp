@@ -12,7 +12,7 @@ namespace mrm::agents::kiro {
 
 namespace {
 
-const log::Logger lg("mrm_agents::kiro_ide");
+const log::Logger ide_log("mrm_agents::kiro_ide");
 const log::Logger hook_lg("murmel_lib::ide_hook");
 
 using Steady = rt::SteadyTime;
@@ -82,14 +82,15 @@ struct Bridge {
         if (!held) return;
         auto h = std::move(*held);
         held.reset();
-        lg.info("kiro ide: releasing the stop hook", log::kv("session", session_id), log::kv("why", why));
+        ide_log.info("kiro ide: releasing the stop hook", log::kv("session", session_id),
+                     log::kv("why", why));
         (void)h.reply.send(hook_reply::Release{std::string(why)});
     }
 
     // The user's words go back to the session rather than being lost.
     void hand_back(TurnId turn, std::string words) {
         if (auto r = returned.try_send(ReturnedPrompt{std::move(turn), std::move(words)}); !r)
-            lg.warn("kiro ide: could not hand the prompt back", log::kv("session", session_id));
+            ide_log.warn("kiro ide: could not hand the prompt back", log::kv("session", session_id));
     }
 
     // Algorithm 8.
@@ -102,8 +103,8 @@ struct Bridge {
         };
         auto got = co_await rt::blocking(*rt, std::move(job));
         if (!got) {
-            lg.warn("kiro ide: could not read the session's messages",
-                    log::kv("error", got.error().message()));
+            ide_log.warn("kiro ide: could not read the session's messages",
+                         log::kv("error", got.error().message()));
             co_return std::string();
         }
         read_offset = got->length;
@@ -120,14 +121,15 @@ struct Bridge {
         held.reset();
         auto sent = h.reply.send(hook_reply::Inject{p});
         if (!sent) {
-            lg.info("kiro ide: the stop hook went away before the prompt", log::kv("session", session_id));
+            ide_log.info("kiro ide: the stop hook went away before the prompt",
+                         log::kv("session", session_id));
             pending = Pending{std::move(p), std::move(t), clock->now() + cfg.prompt_wait};
             co_return;
         }
         ++voice_in_a_row;
         last_turn_was_voice = true;
-        lg.info("kiro ide: sent the voice prompt", log::kv("session", session_id),
-                log::kv("n", voice_in_a_row));
+        ide_log.info("kiro ide: sent the voice prompt", log::kv("session", session_id),
+                     log::kv("n", voice_in_a_row));
         AgentEvent started_ev = ev::TurnStarted{t};
         co_await emit(std::move(started_ev));
         voice_turn = std::move(t);
@@ -145,8 +147,8 @@ struct Bridge {
             session_dir = co_await rt::blocking(*rt, std::move(job));
             std::optional<std::string> title;
             if (!session_dir) {
-                lg.warn("kiro ide: session dir not found; replies can't be read",
-                        log::kv("session", session_id), log::kv("cwd", cwd));
+                ide_log.warn("kiro ide: session dir not found; replies can't be read",
+                             log::kv("session", session_id), log::kv("cwd", cwd));
             } else if (auto meta = read_session_json(*session_dir)) {
                 title = meta->title;
             }
@@ -182,8 +184,8 @@ struct Bridge {
             }
             co_return;
         }
-        lg.warn("kiro ide: voice-turn cap reached", log::kv("session", session_id),
-                log::kv("n", voice_in_a_row));
+        ide_log.warn("kiro ide: voice-turn cap reached", log::kv("session", session_id),
+                     log::kv("n", voice_in_a_row));
         (void)r.send(hook_reply::Release{"voice-turn cap"});
         TurnId cap_turn = next_turn();
         std::string cap = cap_text(cfg.max_voice_turns);
@@ -223,7 +225,7 @@ struct Bridge {
         if (pending && now >= pending->deadline) {
             auto p = std::move(*pending);
             pending.reset();
-            lg.info("kiro ide: no stop hook to carry the prompt", log::kv("session", session_id));
+            ide_log.info("kiro ide: no stop hook to carry the prompt", log::kv("session", session_id));
             hand_back(p.turn, std::move(p.text));
             std::string notice(kNoHookText);
             co_await emit_turn(std::move(p.turn), std::move(notice), false);
@@ -245,8 +247,8 @@ struct Bridge {
             co_return;
         }
         if (now - *idle_since < cfg.idle_grace) co_return;
-        lg.info("kiro ide: voice turn ended without a stop hook; handing back",
-                log::kv("session", session_id));
+        ide_log.info("kiro ide: voice turn ended without a stop hook; handing back",
+                     log::kv("session", session_id));
         auto reply = co_await read_reply();
         if (voice_turn) {
             auto t = std::move(*voice_turn);

@@ -6,7 +6,7 @@
 namespace mrm::agents::kiro {
 
 namespace {
-const log::Logger lg("murmel_lib::ide_hook");
+const log::Logger ide_setting_log("murmel_lib::ide_hook");
 constexpr std::uint32_t kToastMs = 8000;
 }  // namespace
 
@@ -48,10 +48,10 @@ types::ui::Toast hook_toast(bool enabling, std::string text) {
 void apply_hook_setting(bool on, const fs::path& companion, const QueueToast& toast, const EnvLookup& env) {
     auto r = sync_install(on, companion, env);
     if (r) {
-        lg.info("kiro ide hook", log::kv("enabled", on), log::kv("what", *r));
+        ide_setting_log.info("kiro ide hook", log::kv("enabled", on), log::kv("what", *r));
         return;
     }
-    lg.warn("kiro ide hook", log::kv("enabled", on), log::kv("why", r.error()));
+    ide_setting_log.warn("kiro ide hook", log::kv("enabled", on), log::kv("why", r.error()));
     if (toast) toast(hook_toast(on, r.error()));
 }
 

@@ -13,7 +13,7 @@ namespace mrm::agents::kiro::stop_hook {
 
 namespace {
 
-const log::Logger lg("murmel_lib::ide_hook");
+const log::Logger stop_hook_log("murmel_lib::ide_hook");
 
 std::string release_line(std::string reason) {
     return json::to_json(AppToHook{to_hook::Release{std::move(reason)}});
@@ -74,12 +74,13 @@ rt::Task<void> serve(const rt::Runtime& rt, rt::Clock& clock, std::shared_ptr<Ho
     if (!shared->done.load() || !*shared->stop) {
         const std::string other =
             shared->done.load() ? shared->stop->error() : std::string("no message in time");
-        lg.debug("kiro hook sent no stop message", log::kv("pid", pid), log::kv("other", other));
+        stop_hook_log.debug("kiro hook sent no stop message", log::kv("pid", pid), log::kv("other", other));
         conn->close();
         co_return;
     }
     auto stop = std::move(**shared->stop);
-    lg.info("kiro turn ended (stop hook)", log::kv("pid", pid), log::kv("session", stop.session_id));
+    stop_hook_log.info("kiro turn ended (stop hook)", log::kv("pid", pid),
+                       log::kv("session", stop.session_id));
 
     auto [reply_tx, reply_rx] = rt::oneshot<HookReply>();
     HookTurn turn{stop.session_id, stop.cwd, std::move(reply_tx)};
@@ -117,7 +118,7 @@ rt::Task<void> serve(const rt::Runtime& rt, rt::Clock& clock, std::shared_ptr<Ho
                     answer = answer_line(std::nullopt);
                 replied = answer.has_value();
             } else if (source == 1 && gone->done.load()) {
-                lg.info("kiro hook went away before an answer", log::kv("pid", pid));
+                stop_hook_log.info("kiro hook went away before an answer", log::kv("pid", pid));
                 reply_rx.reset();
                 conn->close();
                 co_return;
@@ -133,7 +134,8 @@ rt::Task<void> serve(const rt::Runtime& rt, rt::Clock& clock, std::shared_ptr<Ho
     reply_rx.reset();
     std::string line = std::move(*answer);
     if (auto w = co_await conn->write_line(std::move(line)); !w)
-        lg.info("kiro hook answer not delivered", log::kv("pid", pid), log::kv("error", w.error()));
+        stop_hook_log.info("kiro hook answer not delivered", log::kv("pid", pid),
+                           log::kv("error", w.error()));
     conn->close();
 }
 
@@ -147,16 +149,16 @@ rt::Task<void> listen(const rt::Runtime& rt, rt::Clock& clock, BindHookServer bi
     while (!turns.is_closed()) {
         auto server = bind();
         if (!server) {
-            lg.warn("kiro hook pipe bind failed", log::kv("error", server.error()));
+            stop_hook_log.warn("kiro hook pipe bind failed", log::kv("error", server.error()));
             co_await wait_and_grow();
             continue;
         }
-        lg.info("kiro hook pipe ready");
+        stop_hook_log.info("kiro hook pipe ready");
         for (;;) {
             auto conn = co_await (*server)->accept();
             if (turns.is_closed()) co_return;
             if (!conn) {
-                lg.warn("kiro hook pipe accept failed", log::kv("error", conn.error()));
+                stop_hook_log.warn("kiro hook pipe accept failed", log::kv("error", conn.error()));
                 break;  // a fresh server after the back-off
             }
             backoff = timings.retry_first;

@@ -17,7 +17,7 @@ namespace mrm::agents::kiro {
 
 namespace {
 
-const log::Logger lg("mrm_agents::kiro_store::tailer");
+const log::Logger tailer_log("mrm_agents::kiro_store::tailer");
 
 struct Wake {};
 
@@ -95,16 +95,16 @@ rt::Task<bool> step(Tail& t) {
     t.state = std::move(next);
     for (const auto& n : result.notes) {
         if (n.kind == TailNote::Kind::Reset)
-            lg.debug("tail reset (file shrank)", log::kv("path", t.state.path.string()),
-                     log::kv("size", n.size), log::kv("offset", n.offset));
+            tailer_log.debug("tail reset (file shrank)", log::kv("path", t.state.path.string()),
+                             log::kv("size", n.size), log::kv("offset", n.offset));
         else
-            lg.warn("skipping unparsable JSONL line", log::kv("path", t.state.path.string()),
-                    log::kv("offset", n.offset), log::kv("error", n.error));
+            tailer_log.warn("skipping unparsable JSONL line", log::kv("path", t.state.path.string()),
+                            log::kv("offset", n.offset), log::kv("error", n.error));
     }
     // Records read before a failing chunk are delivered; the error is only logged and retried.
     if (result.error)
-        lg.debug("tail poll failed; retrying", log::kv("path", t.state.path.string()),
-                 log::kv("error", result.error->message()));
+        tailer_log.debug("tail poll failed; retrying", log::kv("path", t.state.path.string()),
+                         log::kv("error", result.error->message()));
     if (result.records.empty()) co_return true;
     TailBatch batch = std::move(result.records);
     auto sent = co_await t.out.async_send(std::move(batch));

@@ -15,7 +15,7 @@ namespace mrm::agents::opencode {
 
 namespace {
 
-const log::Logger lg("mrm_agents::opencode_attach::client");
+const log::Logger client_log("mrm_agents::opencode_attach::client");
 
 // A success body larger than this is refused; error bodies keep their first 64 KiB.
 constexpr std::size_t kBodyMax = 32u << 20;
@@ -233,8 +233,8 @@ rt::Task<OcResult<Opened>> open_checked(const SharedHttp& http, OcRequest req) {
     auto raw = co_await read_body(*s, deadline, kErrorBodyMax, /*cut_at_cap=*/true);
     std::string text = raw ? decode_body_text(*raw, s->head().headers.find("content-type")) : std::string();
     if (status == 400)
-        lg.warn("opencode rejected a request", log::kv("status", status),
-                log::kv("body", cut_text(text, kLoggedTextMax)));
+        client_log.warn("opencode rejected a request", log::kv("status", status),
+                        log::kv("body", cut_text(text, kLoggedTextMax)));
     co_return std::unexpected(
         OcError{OcError::Kind::Http, status, cut_text(text, kErrorTextMax), route_of(req)});
 }

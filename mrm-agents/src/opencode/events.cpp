@@ -20,7 +20,7 @@
 namespace mrm::agents::opencode {
 
 namespace {
-const log::Logger lg("mrm_agents::opencode_attach::events");
+const log::Logger events_log("mrm_agents::opencode_attach::events");
 
 std::optional<std::string> str_member(const json::Value& obj, std::string_view key) {
     if (!obj.is_object()) return std::nullopt;
@@ -194,7 +194,7 @@ rt::Task<Attempt> one_attempt(EventStream::Control& ctl, const EndpointSource& s
             std::optional<OcEvent> oe;
             if (v) oe = OcEvent::parse(std::move(*v));
             if (!oe) {
-                lg.debug("ignoring unparsable opencode event", log::kv("len", ev.data.size()));
+                events_log.debug("ignoring unparsable opencode event", log::kv("len", ev.data.size()));
                 continue;
             }
             OcStreamItem item = stream_item::Event{std::move(*oe)};
@@ -220,8 +220,8 @@ rt::Task<void> stream_task(std::shared_ptr<EventStream::Control> ctl, rt::Clock&
         if (at.saw_event) current = opts.backoff_initial;
         const Ms delay = current;
         current = std::min(delay * 2, opts.backoff_max);
-        lg.debug("opencode event stream disconnected", log::kv("reason", at.reason),
-                 log::kv("retry_in", fmt::format("{} ms", delay.count())));
+        events_log.debug("opencode event stream disconnected", log::kv("reason", at.reason),
+                         log::kv("retry_in", fmt::format("{} ms", delay.count())));
         OcStreamItem gone = stream_item::Disconnected{at.reason, delay};
         if (!co_await send(tx, std::move(gone))) co_return;
         const auto until = clock.now() + delay;

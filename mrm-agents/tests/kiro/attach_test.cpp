@@ -20,6 +20,7 @@
 #include <mrm/platform/paths.hpp>
 #include <mrm/platform/process.hpp>
 
+#include <mrm/testing/paths.hpp>
 #include "../../../mrm-conversation/tests/golden.hpp"
 #include "kiro/attach.hpp"
 #include "kiro_companion/scripted_companion.hpp"
@@ -333,7 +334,7 @@ TEST(KiroAttach, ScriptedCompanionTurnGoldenDump) {
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, Kind::Closed);
 
-    const std::string golden = MRM_TESTDATA_DIR "/kiro/attach.events.txt";
+    const std::string golden = std::string(MRM_TESTDATA_DIR) + "/kiro/attach.events.txt";
     const std::string got = dump(events.all(), me);
     if (mrm::conv::testing::update_golden(golden, got)) GTEST_SKIP() << "rewrote " << golden;
     EXPECT_TRUE(mrm::conv::testing::same_as_golden(golden, got));

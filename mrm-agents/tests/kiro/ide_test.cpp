@@ -13,6 +13,7 @@
 
 namespace mrm::agents::kiro {
 namespace {
+namespace ide_test {
 
 using namespace std::chrono_literals;
 using testing::kiro_line;
@@ -222,5 +223,6 @@ TEST(KiroIdeIds, ShortIds) {
     EXPECT_NE(cap_text(10).find("That's 10 voice turns in a row"), std::string::npos);
 }
 
+}  // namespace ide_test
 }  // namespace
 }  // namespace mrm::agents::kiro

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include <mrm/testing/paths.hpp>
 #include "../../../mrm-conversation/tests/golden.hpp"
 #include "kiro_store/fake_store.hpp"
 #include "mrm/agents/kiro/projection.hpp"
@@ -40,8 +41,8 @@ std::string dump(const Events& evs) {
 }
 
 TEST(KiroProjection, SessionGoldenDump) {
-    const std::string fixture = MRM_TESTDATA_DIR "/kiro/projection.jsonl";
-    const std::string golden = MRM_TESTDATA_DIR "/kiro/projection.events.txt";
+    const std::string fixture = std::string(MRM_TESTDATA_DIR) + "/kiro/projection.jsonl";
+    const std::string golden = std::string(MRM_TESTDATA_DIR) + "/kiro/projection.events.txt";
     std::ifstream in(fixture);
     ASSERT_TRUE(in) << fixture;
     ProjectionState st{.cwd = "/work/demo"};

@@ -76,6 +76,71 @@ TEST_F(TailRead, LongLinesNeitherStallNorLoseTheRest) {
     ASSERT_EQ(skipped.notes.size() + rest.notes.size(), 1u);  // one warning for the skipped line
 }
 
+// A record written in pieces, read after each: it comes once, at the first piece after which the
+// bytes so far are a whole record (as a read of the file so far from its start finds), whatever
+// brackets, quotes and escapes its strings hold, and a line that opens some other way likewise.
+TEST_F(TailRead, ARecordWrittenInPiecesComesOnceWhenWhole) {
+    const std::string tricky =
+        kiro_line("t", "assistant", R"("content":"a \"}\" ] [ { \\\\\" } x","args":[{"k":[1,{"v":"]"}]}])");
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"plain", kiro_line("p", "user")},
+        {"brackets and escapes in strings", tricky},
+        {"white space and a byte order mark before it", "\xEF\xBB\xBF  \t" + kiro_line("b", "user")},
+        {"an array", R"([1,[2,{"x":"]"}],"[{"])"},
+        {"a string", R"("a line that is one \"string\"")"},
+    };
+    for (const auto& [name, line] : cases) {
+        for (const std::size_t piece : {std::size_t{1}, std::size_t{7}}) {
+            SCOPED_TRACE(name + ", pieces of " + std::to_string(piece));
+            fs::remove(session.messages());
+            TailState tail{.path = session.messages()};
+            const std::string lead = kiro_line("first", "user") + "\n";
+            session.append(lead);
+            ASSERT_EQ(read_new_lines(tail).records.size(), 1u);
+            std::size_t delivered = 0, notes = 0, expected_at = 0, delivered_at = 0;
+            for (std::size_t at = 0; at < line.size(); at += piece) {
+                const std::size_t end = std::min(at + piece, line.size());
+                session.append(std::string_view(line).substr(at, end - at));
+                const auto step = read_new_lines(tail);
+                notes += step.notes.size();
+                for (const auto& r : step.records) {
+                    EXPECT_EQ(r.line_offset, lead.size());
+                    ++delivered;
+                    delivered_at = end;
+                }
+                TailState fresh{.path = session.messages()};
+                if (!expected_at && read_new_lines(fresh).records.size() == 2) expected_at = end;
+            }
+            session.append("\n");
+            const auto last = read_new_lines(tail);
+            delivered += last.records.size();
+            notes += last.notes.size();
+            EXPECT_EQ(expected_at, line.size());
+            EXPECT_EQ(delivered_at, expected_at);
+            EXPECT_EQ(delivered, 1u);
+            EXPECT_EQ(notes, 0u);
+            EXPECT_EQ(tail.offset, lead.size() + line.size() + 1);
+        }
+    }
+}
+
+// A whole value followed by more is no record: nothing comes while more is written, and its line
+// feed brings one warning; the next record comes as usual.
+TEST_F(TailRead, AValueFollowedByMoreWaitsForItsLineFeed) {
+    const std::string line = kiro_line("g", "user");
+    session.append(line + " x");
+    EXPECT_TRUE(read_new_lines(st).records.empty());
+    session.append("yz {}");
+    const auto more = read_new_lines(st);
+    EXPECT_TRUE(more.records.empty());
+    EXPECT_TRUE(more.notes.empty());
+    session.append("\n" + kiro_line("next", "user"));
+    const auto ended = read_new_lines(st);
+    EXPECT_EQ(ids(ended), std::vector<std::string>{"next"});
+    ASSERT_EQ(ended.notes.size(), 1u);
+    EXPECT_EQ(ended.notes[0].offset, 0u);
+}
+
 TEST_F(TailRead, WalkKeepsRecordsOfEarlierLines) {
     TailStep out;
     const std::string bytes = kiro_line("a", "user") + "\n" + kiro_line("b", "user");

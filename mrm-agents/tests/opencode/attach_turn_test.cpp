@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <mrm/testing/paths.hpp>
 #include "../../../mrm-conversation/tests/golden.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
@@ -37,8 +38,8 @@ using testing::Json;
 namespace nt = mrm::net::testing;
 namespace eng = mrm::conv::engine;
 
-const std::string kEventsGolden = MRM_TESTDATA_DIR "/opencode/attach.events.txt";
-const std::string kSpeechGolden = MRM_TESTDATA_DIR "/opencode/attach.speech.txt";
+const std::string kEventsGolden = std::string(MRM_TESTDATA_DIR) + "/opencode/attach.events.txt";
+const std::string kSpeechGolden = std::string(MRM_TESTDATA_DIR) + "/opencode/attach.speech.txt";
 const std::string kVoiceEntry = "/api/experimental/session/ses_1/instructions/entries/murmel.voice";
 
 class OcTurnTest : public ::testing::Test, public test::Runner {

@@ -180,8 +180,9 @@ std::size_t Regex::next_char(std::string_view text, std::size_t pos) noexcept {
     return pos + types::unicode::decode_at(text, pos).len;
 }
 
-bool Regex::find(std::string_view text, std::size_t pos, Match& m, std::size_t ngroups) const {
-    if (pos > text.size()) return false;
+bool Regex::search(std::string_view text, std::size_t pos, std::size_t end, bool anchored, Match& m,
+                   std::size_t ngroups) const {
+    if (pos > end || end > text.size()) return false;
     if (text.data() == nullptr)
         text = std::string_view("", 0);  // keeps "took part" distinguishable from "empty"
     const int n = 1 + static_cast<int>(std::min(ngroups, groups()));
@@ -192,7 +193,8 @@ bool Regex::find(std::string_view text, std::size_t pos, Match& m, std::size_t n
         big.resize(static_cast<std::size_t>(n));
         sp = big.data();
     }
-    if (!re_->Match(re2::StringPiece(text.data(), text.size()), pos, text.size(), RE2::UNANCHORED, sp, n))
+    if (!re_->Match(re2::StringPiece(text.data(), text.size()), pos, end,
+                    anchored ? RE2::ANCHOR_START : RE2::UNANCHORED, sp, n))
         return false;
     m.groups_.resize(static_cast<std::size_t>(n));
     for (int i = 0; i < n; ++i) {
@@ -201,6 +203,19 @@ bool Regex::find(std::string_view text, std::size_t pos, Match& m, std::size_t n
     }
     m.start_ = static_cast<std::size_t>(sp[0].data() - text.data());
     return true;
+}
+
+bool Regex::find(std::string_view text, std::size_t pos, Match& m, std::size_t ngroups) const {
+    return search(text, pos, text.size(), false, m, ngroups);
+}
+
+bool Regex::find_in(std::string_view text, std::size_t pos, std::size_t end, Match& m,
+                    std::size_t ngroups) const {
+    return search(text, pos, end, false, m, ngroups);
+}
+
+bool Regex::match_at(std::string_view text, std::size_t pos, Match& m, std::size_t ngroups) const {
+    return search(text, pos, text.size(), true, m, ngroups);
 }
 
 bool Regex::is_match(std::string_view text) const {

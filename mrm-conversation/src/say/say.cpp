@@ -312,79 +312,165 @@ float similarity(std::size_t words, const std::vector<std::uint32_t>& known,
     return either == 0 ? 0.0f : static_cast<float>(both) / static_cast<float>(either);
 }
 
+std::uint64_t mix(std::uint64_t x) {
+    x ^= x >> 30;
+    x *= 0xBF58476D1CE4E5B9ull;
+    x ^= x >> 27;
+    x *= 0x94D049BB133111EBull;
+    return x ^ (x >> 31);
+}
+
+std::uint64_t hash_ids(const std::vector<std::uint32_t>& ids) {
+    std::uint64_t h = ids.size();
+    for (const std::uint32_t id : ids) h = mix(h ^ id);
+    return h;
+}
+
+std::uint64_t chain_key(std::uint32_t word, std::size_t size) {
+    return (static_cast<std::uint64_t>(word) << 32) | size;
+}
+
+// The slot of the item with this hash for which same(id) holds, or the free
+// slot where it would go.
+template <class Slots, class Same>
+auto& probe(Slots& t, std::uint64_t hash, const Same& same) {
+    const std::size_t mask = t.slots.size() - 1;
+    for (std::size_t i = mix(hash) & mask;; i = (i + 1) & mask) {
+        auto& s = t.slots[i];
+        if (s.id == HashSlots::npos || (s.hash == hash && same(s.id))) return s;
+    }
+}
+
+// A chain's slot holds its key as the hash: equal hashes are the same chain.
+bool same_key(std::uint32_t) {
+    return true;
+}
+
+std::uint32_t find_chain(const HashSlots& t, std::uint64_t key) {
+    if (t.slots.empty()) return HashSlots::npos;
+    return probe(t, key, same_key).id;
+}
+
+// Room for one more item.
+void reserve_one(HashSlots& t) {
+    if (2 * (t.used + 1) <= t.slots.size()) return;
+    std::vector<HashSlots::Slot> old(std::max<std::size_t>(64, 2 * t.slots.size()));
+    old.swap(t.slots);
+    for (const auto& s : old)
+        if (s.id != HashSlots::npos) probe(t, s.hash, [](std::uint32_t) { return false; }) = s;
+}
+
+std::uint32_t chain_count(const RepeatIndex& x, std::uint32_t word, std::size_t size) {
+    const std::uint32_t c = find_chain(x.chain_slots, chain_key(word, size));
+    return c == HashSlots::npos ? 0 : x.chains[c].count;
+}
+
 // The ids of the words the index already holds, ascending.
-std::vector<std::uint32_t> known_ids(const WordIndex& index, const dedup::WordSet& words) {
+std::vector<std::uint32_t> known_ids(const RepeatIndex& x, const dedup::WordSet& words) {
     std::vector<std::uint32_t> out;
     out.reserve(words.size());
     for (const auto& w : words)
-        if (const auto id = index.ids.find(w); id != TextIds::npos) out.push_back(id);
+        if (const auto id = x.ids.find(w); id != TextIds::npos) out.push_back(id);
     std::sort(out.begin(), out.end());
     return out;
 }
 
 // The same normalised sentence anywhere in the turn, or one of similar words
 // (Jaccard at least 0.6) from an earlier block or in a finished block's whole
-// text. A similar set shares at least m = ceil(0.6 |words|) of the words, so
-// it holds one of the |words| - m + 1 words with the fewest places in the
-// word index: only the sentences and blocks holding those are compared. A
-// word the index lacks has no places and counts among the fewest.
-bool is_repeat(const ReplyState& r, const std::string& normalised, std::size_t words,
+// text. A sentence of w words and a set of t words are similar only when
+// they share b words with 8b >= 3(w + t), so only sizes with b <= min(w, t)
+// can be, and such a set holds one of any w - b + 1 of the sentence's words:
+// for each size the words with the fewest sets of that size are taken, and
+// only their chains are walked. A word the index lacks is in no set.
+bool is_repeat(ReplyState& r, const std::string& normalised, std::size_t words,
                const std::vector<std::uint32_t>& known) {
     if (r.said_normalised.find(normalised) != TextIds::npos) return true;
     if (words == 0) return false;
-    const std::size_t m = (3 * words + 4) / 5;  // ceil(0.6 words)
-    const std::size_t keep = words - m + 1;
+    RepeatIndex& x = r.repeats;
+    const std::uint32_t check = ++x.checks;
     const std::size_t unknown = words - known.size();
-    if (unknown >= keep) return false;
-    const auto& chains = r.words.chains;
-    std::vector<std::uint32_t> rarest = known;
-    const auto take = static_cast<std::ptrdiff_t>(keep - unknown);
-    std::partial_sort(rarest.begin(), rarest.begin() + take, rarest.end(),
-                      [&](std::uint32_t x, std::uint32_t y) { return chains[x].count < chains[y].count; });
-    std::vector<std::uint32_t> places;
-    for (auto k = rarest.begin(); k != rarest.begin() + take; ++k)
-        for (std::uint32_t p = chains[*k].last; p != WordIndex::kEnd; p = r.words.places[p].next)
-            places.push_back(r.words.places[p].place);
-    std::sort(places.begin(), places.end());
-    places.erase(std::unique(places.begin(), places.end()), places.end());
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> counts;  // (sets of the size, word)
+    counts.reserve(known.size());
     constexpr float kSimilar = 0.6f;
-    for (const std::uint32_t place : places) {
-        const bool block = (place & 1) != 0;
-        const std::size_t at = place >> 1;
-        if (!block && r.said[at].block >= r.say_blocks) continue;  // same block: only exact repeats count
-        const auto& other = block ? r.block_words[at] : r.said[at].words;
-        if (similarity(words, known, other) >= kSimilar) return true;
+    for (std::size_t t = 1; t < x.sets_of_size.size(); ++t) {
+        if (x.sets_of_size[t] == 0) continue;
+        const std::size_t shared = (3 * (words + t) + 7) / 8;  // the least b
+        if (shared > std::min(words, t)) {
+            if (t > words) break;  // larger sets share even more
+            continue;
+        }
+        const std::size_t pick = words - shared + 1;
+        if (unknown >= pick) continue;
+        counts.clear();
+        std::size_t absent = unknown;
+        for (const std::uint32_t id : known) {
+            const std::uint32_t n = chain_count(x, id, t);
+            if (n == 0)
+                ++absent;
+            else
+                counts.emplace_back(n, id);
+        }
+        if (absent >= pick) continue;
+        const auto take = static_cast<std::ptrdiff_t>(pick - absent);
+        std::partial_sort(counts.begin(), counts.begin() + take, counts.end());
+        for (auto k = counts.begin(); k != counts.begin() + take; ++k) {
+            const std::uint32_t c = find_chain(x.chain_slots, chain_key(k->second, t));
+            for (std::uint32_t p = x.chains[c].last; p != RepeatIndex::kEnd; p = x.places[p].next) {
+                RepeatIndex::Set& set = x.sets[x.places[p].set];
+                if (set.seen == check) continue;
+                set.seen = check;
+                // A kept sentence of this block counts only when repeated exactly.
+                if (!set.block && set.said_block >= r.say_blocks) continue;
+                if (similarity(words, known, set.words) >= kSimilar) return true;
+            }
+        }
     }
     return false;
 }
 
-// The ids of the words, new ones added to the index, ascending; each gets
-// the place.
-std::vector<std::uint32_t> index_words(WordIndex& index, const dedup::WordSet& words, std::uint32_t place) {
+// The set of these words, added with its chains when new.
+RepeatIndex::Set& index_set(RepeatIndex& x, const dedup::WordSet& words) {
     std::vector<std::uint32_t> ids;
     ids.reserve(words.size());
-    for (const auto& w : words) {
-        const auto [id, added] = index.ids.insert(w);
-        if (added) index.chains.emplace_back();
-        auto& chain = index.chains[id];
-        index.places.push_back({place, chain.last});
-        chain.last = static_cast<std::uint32_t>(index.places.size() - 1);
-        chain.count += 1;
-        ids.push_back(id);
-    }
+    for (const auto& w : words) ids.push_back(x.ids.insert(w).first);
     std::sort(ids.begin(), ids.end());
-    return ids;
+    const std::uint64_t hash = hash_ids(ids);
+    reserve_one(x.set_slots);
+    auto& slot = probe(x.set_slots, hash, [&](std::uint32_t id) { return x.sets[id].words == ids; });
+    if (slot.id != HashSlots::npos) return x.sets[slot.id];
+    const auto set = static_cast<std::uint32_t>(x.sets.size());
+    slot = {hash, set};
+    ++x.set_slots.used;
+    const std::size_t size = ids.size();
+    if (x.sets_of_size.size() <= size) x.sets_of_size.resize(size + 1);
+    ++x.sets_of_size[size];
+    for (const std::uint32_t id : ids) {
+        const std::uint64_t key = chain_key(id, size);
+        reserve_one(x.chain_slots);
+        auto& cs = probe(x.chain_slots, key, same_key);
+        if (cs.id == HashSlots::npos) {
+            cs = {key, static_cast<std::uint32_t>(x.chains.size())};
+            ++x.chain_slots.used;
+            x.chains.emplace_back();
+        }
+        auto& chain = x.chains[cs.id];
+        x.places.push_back({set, chain.last});
+        chain.last = static_cast<std::uint32_t>(x.places.size() - 1);
+        chain.count += 1;
+    }
+    x.sets.push_back(RepeatIndex::Set{std::move(ids)});
+    return x.sets.back();
 }
 
 void remember_said(ReplyState& r, std::string_view normalised, const dedup::WordSet& words) {
     r.said_normalised.insert(normalised);
-    auto ids = index_words(r.words, words, static_cast<std::uint32_t>(r.said.size() << 1));
-    r.said.push_back(SaidSentence{r.say_blocks, std::move(ids)});
+    if (words.empty()) return;  // no set is similar to an empty one
+    auto& set = index_set(r.repeats, words);
+    set.said_block = std::min(set.said_block, r.say_blocks);
 }
 
 void remember_block(ReplyState& r, const dedup::WordSet& words) {
-    r.block_words.push_back(
-        index_words(r.words, words, static_cast<std::uint32_t>((r.block_words.size() << 1) | 1)));
+    if (!words.empty()) index_set(r.repeats, words).block = true;
 }
 
 void route(ReplyState& r, StreamItem item, std::vector<StreamItem>& out) {
@@ -420,7 +506,7 @@ void filter(ReplyState& r, std::vector<StreamItem> items, std::vector<StreamItem
         auto& sentence = std::get<segment::Sentence>(item);
         const std::string normalised = dedup::normalise(sentence.text);
         const dedup::WordSet words = dedup::content_words(sentence.text);
-        if (is_repeat(r, normalised, words.size(), known_ids(r.words, words))) continue;
+        if (is_repeat(r, normalised, words.size(), known_ids(r.repeats, words))) continue;
         remember_said(r, normalised, words);
         r.said_any = true;
         r.block_kept += 1;

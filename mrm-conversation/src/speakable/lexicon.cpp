@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 
 #include "mrm/types/unicode.hpp"
 
@@ -90,29 +91,97 @@ Lexicon build(std::string_view engine, std::span<const UserEntry> entries) {
     return lx;
 }
 
+namespace {
+
+// The byte pairs a text holds, each byte by its class (letters by their
+// letter in either case; '.', digits, spaces and '-' by their own; the rest
+// alike): a term with a pair the text lacks is not in it, and most terms are
+// ruled out without a search. A text that changed only where `add` was told
+// keeps a superset of its pairs, which rules out no less safely.
+class Present {
+  public:
+    explicit Present(std::string_view t) { note(t); }
+    void note(std::string_view t) {
+        seen_.fill(0);
+        add(t);
+    }
+    void add(std::string_view t) {
+        const auto* p = reinterpret_cast<const unsigned char*>(t.data());
+        for (std::size_t i = 1; i < t.size(); ++i) seen_[(kClass[p[i - 1]] << 5) | kClass[p[i]]] = 1;
+    }
+    // A term of one byte is always searched for.
+    bool may_hold(std::string_view term) const {
+        const auto* p = reinterpret_cast<const unsigned char*>(term.data());
+        for (std::size_t i = 1; i < term.size(); ++i)
+            if (!seen_[(kClass[p[i - 1]] << 5) | kClass[p[i]]]) return false;
+        return true;
+    }
+
+  private:
+    static constexpr std::array<std::uint8_t, 256> kClass = [] {
+        std::array<std::uint8_t, 256> k{};
+        k.fill(31);
+        for (int c = 'a'; c <= 'z'; ++c)
+            k[static_cast<std::size_t>(c)] = k[static_cast<std::size_t>(c - 32)] =
+                static_cast<std::uint8_t>(c - 'a' + 1);
+        k['.'] = 27;
+        for (int c = '0'; c <= '9'; ++c) k[static_cast<std::size_t>(c)] = 28;
+        k[' '] = 29;
+        k['-'] = 30;
+        return k;
+    }();
+    std::array<std::uint8_t, 1024> seen_{};
+};
+
+// Where `fterm` (ASCII lower case) stands in `t` from pos on, ASCII letters
+// of `t` in either case, as a search of the folded text finds it.
+std::size_t find_folded(std::string_view t, std::string_view fterm, std::size_t pos) {
+    constexpr auto npos = std::string_view::npos;
+    const char lo = fterm[0];
+    const bool letter = lo >= 'a' && lo <= 'z';
+    auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
+    auto at = [&](std::size_t i) {
+        for (std::size_t k = 1; k < fterm.size(); ++k)
+            if (fold(t[i + k]) != fterm[k]) return false;
+        return true;
+    };
+    std::size_t a = t.find(lo, pos), b = letter ? t.find(static_cast<char>(lo - 32), pos) : npos;
+    while (a != npos || b != npos) {
+        const std::size_t i = std::min(a, b);
+        if (i + fterm.size() > t.size()) return npos;
+        if (at(i)) return i;
+        if (i == a)
+            a = t.find(lo, i + 1);
+        else
+            b = t.find(static_cast<char>(lo - 32), i + 1);
+    }
+    return npos;
+}
+
+}  // namespace
+
 std::string apply(const Lexicon& lx, std::string_view input) {
     std::string cur(input);
-    std::string folded = types::unicode::ascii_lower(cur);
-    // The bytes of the folded text: a term whose first byte is missing is skipped.
-    std::array<bool, 256> present{};
-    auto note_bytes = [&] {
-        present.fill(false);
-        for (const char c : folded) present[static_cast<unsigned char>(c)] = true;
-    };
-    note_bytes();
+    apply_to(lx, cur);
+    return cur;
+}
+
+void apply_to(const Lexicon& lx, std::string& cur) {
+    Present present(cur);
     std::string next;
+    std::vector<std::size_t> spoken_at;  // where each replacement was put in `next`
     for (const auto& row : lx.rows) {
         const std::string_view term = row.term;
-        if (term.empty() || term.size() > cur.size()) continue;
-        const char first = term[0] >= 'A' && term[0] <= 'Z' ? static_cast<char>(term[0] + 32) : term[0];
-        if (!present[static_cast<unsigned char>(first)]) continue;
+        if (term.empty() || term.size() > cur.size() || !present.may_hold(term)) continue;
         const std::string fterm = types::unicode::ascii_lower(term);
         const bool starts_word = types::unicode::is_alphanumeric(types::unicode::decode_at(term, 0).cp);
         const std::string_view t(cur);
         next.clear();
         std::size_t copied = 0;
         bool changed = false;
-        for (std::size_t pos = folded.find(fterm); pos != std::string::npos; pos = folded.find(fterm, pos)) {
+        spoken_at.clear();
+        for (std::size_t pos = find_folded(t, fterm, 0); pos != std::string::npos;
+             pos = find_folded(t, fterm, pos)) {
             const std::size_t end = pos + term.size();
             bool left = true;
             if (pos > 0) {
@@ -133,6 +202,7 @@ std::string apply(const Lexicon& lx, std::string_view input) {
             }
             if (left && right) {
                 next.append(t.substr(copied, pos - copied));
+                spoken_at.push_back(next.size());
                 next.append(row.spoken);
                 copied = end;
                 changed = true;
@@ -142,11 +212,13 @@ std::string apply(const Lexicon& lx, std::string_view input) {
         if (changed) {
             next.append(t.substr(copied));
             cur.swap(next);
-            folded = types::unicode::ascii_lower(cur);
-            note_bytes();
+            // New pairs only in and around what was put in.
+            for (const std::size_t at : spoken_at) {
+                const std::size_t from = at == 0 ? 0 : at - 1;
+                present.add(std::string_view(cur).substr(from, at + row.spoken.size() + 1 - from));
+            }
         }
     }
-    return cur;
 }
 
 }  // namespace lexicon
@@ -173,9 +245,12 @@ bool is_brand_word(std::string_view word) noexcept {
     return std::find(std::begin(kBrands), std::end(kBrands), word) != std::end(kBrands);
 }
 
-std::vector<std::string_view> split_camel_case(std::string_view word) {
-    std::vector<std::string_view> pieces;
-    if (word.empty()) return pieces;
+namespace {
+
+// The pieces of split_camel_case, handed to fn in order.
+template <class Fn>
+void each_camel_piece(std::string_view word, Fn&& fn) {
+    if (word.empty()) return;
     // One pass with a window of three characters; words can be very long.
     std::size_t start = 0;
     const auto first = types::unicode::decode_at(word, 0);
@@ -188,14 +263,21 @@ std::vector<std::string_view> split_camel_case(std::string_view word) {
                              (types::unicode::is_uppercase(prev) && next < word.size() &&
                               types::unicode::is_lowercase(types::unicode::decode_at(word, next).cp));
             if (cut) {
-                pieces.push_back(word.substr(start, i - start));
+                fn(word.substr(start, i - start));
                 start = i;
             }
         }
         prev = d.cp;
         i = next;
     }
-    pieces.push_back(word.substr(start));
+    fn(word.substr(start));
+}
+
+}  // namespace
+
+std::vector<std::string_view> split_camel_case(std::string_view word) {
+    std::vector<std::string_view> pieces;
+    each_camel_piece(word, [&](std::string_view p) { pieces.push_back(p); });
     return pieces;
 }
 
@@ -227,12 +309,13 @@ std::string speak_identifier(std::string_view t) {
             add(piece);
             continue;
         }
-        const auto parts = split_camel_case(piece);
-        if (parts.size() == 1) {
+        std::size_t parts = 0;
+        each_camel_piece(piece, [&](std::string_view) { ++parts; });
+        if (parts == 1) {
             add(piece);
             continue;
         }
-        for (auto p : parts) add(word_form(p));
+        each_camel_piece(piece, [&](std::string_view p) { add(word_form(p)); });
     }
     return out;
 }
@@ -248,6 +331,52 @@ std::optional<std::string> speak_camel_case(std::string_view word) {
         out += word_form(p);
     }
     return out;
+}
+
+namespace {
+
+bool ascii_upper(char c) {
+    return c >= 'A' && c <= 'Z';
+}
+bool ascii_lower_letter(char c) {
+    return c >= 'a' && c <= 'z';
+}
+
+// split_camel_case for a word of ASCII letters and digits: fn(piece) for
+// each piece, in order.
+template <class Fn>
+void each_ascii_piece(std::string_view word, Fn&& fn) {
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < word.size(); ++i) {
+        const char prev = word[i - 1];
+        if (ascii_upper(word[i]) &&
+            (ascii_lower_letter(prev) || (prev >= '0' && prev <= '9') ||
+             (ascii_upper(prev) && i + 1 < word.size() && ascii_lower_letter(word[i + 1])))) {
+            fn(word.substr(start, i - start));
+            start = i;
+        }
+    }
+    fn(word.substr(start));
+}
+
+}  // namespace
+
+bool append_camel_ascii(std::string_view word, std::string& out) {
+    if (word.empty() || is_brand_word(word) || std::none_of(word.begin(), word.end(), ascii_lower_letter))
+        return false;
+    std::size_t pieces = 0;
+    each_ascii_piece(word, [&](std::string_view) { ++pieces; });
+    if (pieces < (ascii_lower_letter(word[0]) ? 2u : 3u)) return false;
+    bool first = true;
+    each_ascii_piece(word, [&](std::string_view p) {
+        if (!first) out += ' ';
+        first = false;
+        const auto letters =
+            std::count_if(p.begin(), p.end(), [](char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; });
+        const bool acronym = letters > 1 && std::none_of(p.begin(), p.end(), ascii_lower_letter);
+        for (const char c : p) out += acronym || !ascii_upper(c) ? c : static_cast<char>(c + 32);
+    });
+    return true;
 }
 
 }  // namespace ident

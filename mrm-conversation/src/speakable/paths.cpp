@@ -1,6 +1,8 @@
 #include "speakable/paths.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 #include <vector>
 
 #include "mrm/conv/regex.hpp"
@@ -84,6 +86,52 @@ bool is_sep(char c) {
     return c == '/' || c == '\\';
 }
 
+// The windows the file patterns search: maximal runs of the bytes their
+// matches are made of (any byte outside ASCII may belong to a word
+// character), with what each pattern needs inside.
+using Window = std::pair<std::size_t, std::size_t>;
+constexpr Window kNoWindow{std::string_view::npos, std::string_view::npos};
+
+// 1: a byte of names ([\w.-]), 2: one more of paths ([@$:~\\/]).
+constexpr auto kNameBytes = [] {
+    std::array<std::uint8_t, 256> k{};
+    for (int c = 0; c < 256; ++c)
+        if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
+            c == '.' || c == '-' || c >= 0x80)
+            k[static_cast<std::size_t>(c)] = 1;
+    for (const unsigned char c : std::string_view("@$:~\\/")) k[c] = 2;
+    return k;
+}();
+bool in_name(char c) {
+    return kNameBytes[static_cast<unsigned char>(c)] == 1;
+}
+bool in_path(char c) {
+    return kNameBytes[static_cast<unsigned char>(c)] != 0;
+}
+bool ascii_letter(char c) {
+    return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
+}
+
+// The first run of `in` bytes from pos on that `wanted(run, its start)`
+// accepts; pos is 0 or the end of the last window, never inside a run.
+template <class In, class Wanted>
+Window next_run(std::string_view t, std::size_t pos, In in, Wanted wanted) {
+    std::size_t i = pos;
+    while (i < t.size()) {
+        while (i < t.size() && !in(t[i])) ++i;
+        const std::size_t b = i;
+        while (i < t.size() && in(t[i])) ++i;
+        if (i > b && wanted(t.substr(b, i - b), b)) return {b, i};
+    }
+    return kNoWindow;
+}
+
+bool has_dot_letter(std::string_view run) {
+    for (std::size_t i = run.find('.'); i != std::string_view::npos; i = run.find('.', i + 1))
+        if (i + 1 < run.size() && ascii_letter(run[i + 1])) return true;
+    return false;
+}
+
 bool starts_with_drive(std::string_view s) {
     // first character single-byte, second ':'
     return s.size() >= 2 && static_cast<unsigned char>(s[0]) < 0x80 && s[1] == ':';
@@ -141,51 +189,130 @@ std::string speak_file_name(std::string_view name) {
     return ident::speak_identifier(name);
 }
 
-std::string speak_paths(std::string_view t) {
-    if (t.find_first_of("/\\") == std::string_view::npos) return std::string(t);  // a path has a separator
-    return PATH->replace_all_with(t, [](const Match& m, std::string& out) {
-        const std::string_view w = m.whole();
-        const auto separators = static_cast<std::size_t>(std::count_if(w.begin(), w.end(), is_sep));
-        const bool rooted = w[0] == '.' || w[0] == '/' || w[0] == '\\' || w[0] == '~' || starts_with_drive(w);
-        std::string_view first, last;
-        for (std::size_t i = 0; i < w.size();) {
-            std::size_t j = i;
-            while (j < w.size() && !is_sep(w[j])) ++j;
-            if (j > i) {
-                if (first.empty()) first = w.substr(i, j - i);
-                last = w.substr(i, j - i);
-            }
-            i = j + 1;
+// What each pass makes of one match of its pattern.
+static void speak_path_match(const Match& m, std::string& out) {
+    const std::string_view w = m.whole();
+    const auto separators = static_cast<std::size_t>(std::count_if(w.begin(), w.end(), is_sep));
+    const bool rooted = w[0] == '.' || w[0] == '/' || w[0] == '\\' || w[0] == '~' || starts_with_drive(w);
+    std::string_view first, last;
+    for (std::size_t i = 0; i < w.size();) {
+        std::size_t j = i;
+        while (j < w.size() && !is_sep(w[j])) ++j;
+        if (j > i) {
+            if (first.empty()) first = w.substr(i, j - i);
+            last = w.substr(i, j - i);
         }
-        const bool spoken = separators >= 2 || rooted ||
-                            contains(kProjectFolders, types::unicode::to_lower(first)) ||
-                            split_extension(last).second.has_value() || (!last.empty() && last[0] == '.');
-        if (spoken)
-            out += speak_file_name(last);
-        else
-            out.append(w);
-    });
+        i = j + 1;
+    }
+    const bool spoken = separators >= 2 || rooted ||
+                        contains(kProjectFolders, types::unicode::to_lower(first)) ||
+                        split_extension(last).second.has_value() || (!last.empty() && last[0] == '.');
+    if (spoken)
+        out += speak_file_name(last);
+    else
+        out.append(w);
+}
+
+static void speak_bare_file_match(const Match& m, std::string& out) {
+    // Stem and extension: the extension holds no dot.
+    const std::string_view w = m.whole();
+    const std::size_t dot = w.rfind('.');
+    const std::string_view stem = w.substr(0, dot), extension = w.substr(dot + 1);
+    const std::string ext = types::unicode::ascii_lower(extension);
+    if (file_kind(ext) || contains(kCodeExts, ext) || contains(kAssetExts, ext))
+        out += speak_stem_and_extension(stem, extension);
+    else
+        out.append(w);
+}
+
+static void speak_dotfile_match(const Match& m, std::string& out) {
+    // What stood before the dot (nothing at the start of the text, else one
+    // character, never a dot), and the name after it.
+    const std::string_view w = m.whole();
+    const std::size_t dot = w[0] == '.' ? 0 : types::unicode::decode_at(w, 0).len;
+    out.append(w.substr(0, dot));
+    out += "the ";
+    out += ident::speak_identifier(w.substr(dot + 1));
+    out += " file";
+}
+
+Pass path_pass() {
+    return {PATH->pattern(), speak_path_match};
+}
+Pass bare_file_pass() {
+    return {BARE_FILE->pattern(), speak_bare_file_match};
+}
+Pass dotfile_pass() {
+    return {DOTFILE->pattern(), speak_dotfile_match};
+}
+
+namespace in_place {
+
+void speak_paths(std::string& t) {
+    if (std::none_of(t.begin(), t.end(), is_sep)) return;  // a path has a separator
+    // A path is a run of its bytes with a separator in it.
+    const std::string_view text = t;
+    auto window = [text](std::size_t pos) {
+        return next_run(text, pos, in_path, [](std::string_view run, std::size_t) {
+            return std::any_of(run.begin(), run.end(), is_sep);
+        });
+    };
+    auto spoken = PATH->replace_in_windows(text, window, speak_path_match);
+    if (spoken) t = std::move(*spoken);
+}
+
+void speak_bare_files(std::string& t) {
+    if (!letter_after_dot(t)) return;
+    // A file name is a run of name bytes with a dot and a letter in it.
+    const std::string_view text = t;
+    auto window = [text](std::size_t pos) {
+        return next_run(text, pos, in_name,
+                        [](std::string_view run, std::size_t) { return has_dot_letter(run); });
+    };
+    auto spoken = BARE_FILE->replace_in_windows(text, window, speak_bare_file_match);
+    if (spoken) t = std::move(*spoken);
+}
+
+void speak_dotfiles(std::string& t) {
+    if (!letter_after_dot(t)) return;
+    // A match opens with the text's start or one character of white space,
+    // '(', '[', '"' or '\'', then ".X" (X a letter): only those places are tried.
+    const std::string_view text = t;
+    auto start = [text](std::size_t pos) {
+        for (std::size_t d = text.find('.', pos); d != std::string_view::npos; d = text.find('.', d + 1)) {
+            if (d + 1 >= text.size() || !ascii_letter(text[d + 1])) continue;
+            if (d == 0) return d;
+            const std::size_t c = types::unicode::prev_boundary(text, d);
+            if (c < pos) continue;
+            const auto b = static_cast<unsigned char>(text[c]);
+            if (b >= 0x80 || b == ' ' || (b >= 0x09 && b <= 0x0D) || b == '(' || b == '[' || b == '"' ||
+                b == '\'')
+                return c;
+        }
+        return std::string_view::npos;
+    };
+    auto spoken = DOTFILE->replace_at_starts(text, start, speak_dotfile_match);
+    if (spoken) t = std::move(*spoken);
+}
+
+}  // namespace in_place
+
+std::string speak_paths(std::string_view t) {
+    std::string s(t);
+    in_place::speak_paths(s);
+    return s;
 }
 
 std::string speak_bare_files(std::string_view t) {
-    if (!letter_after_dot(t)) return std::string(t);
-    return BARE_FILE->replace_all_with(t, [](const Match& m, std::string& out) {
-        const std::string ext = types::unicode::ascii_lower(m.group(2));
-        if (file_kind(ext) || contains(kCodeExts, ext) || contains(kAssetExts, ext))
-            out += speak_stem_and_extension(m.group(1), m.group(2));
-        else
-            out.append(m.whole());
-    });
+    std::string s(t);
+    in_place::speak_bare_files(s);
+    return s;
 }
 
 std::string speak_dotfiles(std::string_view t) {
-    if (!letter_after_dot(t)) return std::string(t);
-    return DOTFILE->replace_all_with(t, [](const Match& m, std::string& out) {
-        out.append(m.group(1));
-        out += "the ";
-        out += ident::speak_identifier(m.group(2));
-        out += " file";
-    });
+    std::string s(t);
+    in_place::speak_dotfiles(s);
+    return s;
 }
 
 std::string speak_path(std::string_view path) {

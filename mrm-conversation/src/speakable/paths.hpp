@@ -6,11 +6,31 @@
 #include <string_view>
 #include <utility>
 
+namespace mrm::conv::regex {
+class Match;
+}
+
 namespace mrm::conv::speakable::paths {
 
 std::string speak_paths(std::string_view text);       // paths with folders
 std::string speak_bare_files(std::string_view text);  // "index.ts", "UserCard.tsx"
 std::string speak_dotfiles(std::string_view text);    // ".env", ".gitignore"
+// The three passes in place: a text without a path or file name is left as it is.
+// Each looks only where a match of its pattern can lie.
+namespace in_place {
+void speak_paths(std::string& text);
+void speak_bare_files(std::string& text);
+void speak_dotfiles(std::string& text);
+}  // namespace in_place
+// For tests: each pass's pattern and what it makes of one match; a pass gives
+// what a replace-all of the pattern with that gives.
+struct Pass {
+    std::string_view pattern;
+    void (*replace)(const regex::Match&, std::string&);
+};
+Pass path_pass();
+Pass bare_file_pass();
+Pass dotfile_pass();
 
 std::string speak_file_name(std::string_view name);
 std::string speak_stem_and_extension(std::string_view stem, std::string_view ext);

@@ -1,6 +1,8 @@
 #include "speakable/rules.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include "mrm/conv/regex.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
@@ -181,9 +183,13 @@ std::string status_words(unsigned n) {
 
 namespace rules {
 
-std::string diff_stat(std::string_view t) {
-    if (!digit_after(t, '+')) return std::string(t);
-    return DIFF_STAT->replace_all_with(t, [](const Match& m, std::string& out) {
+// Each rule rewrites the text only when it holds what the rule needs, and
+// leaves it untouched (no copy) otherwise.
+namespace in_place {
+
+void diff_stat(std::string& t) {
+    if (!digit_after(t, '+')) return;
+    t = DIFF_STAT->replace_all_with(t, [](const Match& m, std::string& out) {
         out.append(m.group(1));
         out.append(m.group(2));
         out += m.group(2) == "1" ? " line" : " lines";
@@ -193,69 +199,93 @@ std::string diff_stat(std::string_view t) {
     });
 }
 
-std::string pkg_version(std::string_view t) {
-    if (t.find('@') == std::string_view::npos) return std::string(t);
-    return PKG_VERSION->replace_all(t, "$1 version $2");
+void pkg_version(std::string& t) {
+    if (t.find('@') == std::string::npos) return;
+    t = PKG_VERSION->replace_all(t, "$1 version $2");
 }
 
-std::string v_version(std::string_view t) {
-    if (!digit_after(t, 'v')) return std::string(t);
-    return V_VERSION->replace_all(t, "version $1");
+void v_version(std::string& t) {
+    if (!digit_after(t, 'v')) return;
+    t = V_VERSION->replace_all(t, "version $1");
 }
 
-std::string hex_ids(std::string_view t) {
+void hex_ids(std::string& t) {
     // Only ids mixing digits and letters are removed.
-    if (t.find_first_of("0123456789") == std::string_view::npos || !has_run(t, 7, is_hex_lower))
-        return std::string(t);
-    return HEX->replace_all_with(t, [](const Match& m, std::string& out) {
+    if (std::none_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+        !has_run(t, 7, is_hex_lower))
+        return;
+    t = HEX->replace_all_with(t, [](const Match& m, std::string& out) {
         bool digit = false, letter = false;
         for (char c : m.whole()) (c >= '0' && c <= '9' ? digit : letter) = true;
         if (!(digit && letter)) out.append(m.whole());
     });
 }
 
-std::string literals(std::string_view t) {
-    std::string s(t);
-    types::unicode::replace_all(s, "->", " to ");
-    types::unicode::replace_all(s, "=>", " to ");
-    types::unicode::replace_all(s, ">=", " at least ");
-    types::unicode::replace_all(s, "<=", " at most ");
-    types::unicode::replace_all(s, " - ", ", ");
-    types::unicode::replace_all(s, "\u2026", "...");
-    return s;
+void literals(std::string& t) {
+    // Every literal holds one of these bytes ("…" opens with 0xE2).
+    if (std::none_of(t.begin(), t.end(),
+                     [](char c) { return c == '-' || c == '=' || c == '<' || c == '>' || c == '\xE2'; }))
+        return;
+    types::unicode::replace_all(t, "->", " to ");
+    types::unicode::replace_all(t, "=>", " to ");
+    types::unicode::replace_all(t, ">=", " at least ");
+    types::unicode::replace_all(t, "<=", " at most ");
+    // " - " looked for by its dash: a search by its space stops at every word.
+    for (auto i = t.find('-'); i != std::string::npos; i = t.find('-', i + 1)) {
+        if (i > 0 && i + 1 < t.size() && t[i - 1] == ' ' && t[i + 1] == ' ') {
+            types::unicode::replace_all(t, " - ", ", ");
+            break;
+        }
+    }
+    types::unicode::replace_all(t, "\u2026", "...");
 }
 
-std::string symbol_words(std::string_view t) {
+void symbol_words(std::string& t) {
+    // Of ASCII only '%', '&' and '|' have words: other bytes below 0x80 are
+    // passed over and copied in runs.
     std::string out;
-    out.reserve(t.size());
+    std::size_t copied = 0;
+    bool changed = false;
     for (std::size_t i = 0; i < t.size();) {
+        const auto b = static_cast<unsigned char>(t[i]);
+        if (b < 0x80 && b != '%' && b != '&' && b != '|') {
+            ++i;
+            continue;
+        }
         const auto d = types::unicode::decode_at(t, i);
         bool keep = false;
         const std::string_view w = symbol_word(d.cp, keep);
-        if (keep)
-            out.append(t.substr(i, d.len));
-        else
+        if (!keep) {
+            if (!changed) out.reserve(t.size() + 16);
+            changed = true;
+            out.append(t, copied, i - copied);
             out.append(w);
+            copied = i + d.len;
+        }
         i += d.len;
     }
-    return out;
+    if (!changed) return;
+    out.append(t, copied);
+    t.swap(out);
 }
 
-std::string tilde_num(std::string_view t) {
-    if (t.find('~') == std::string_view::npos) return std::string(t);
-    return TILDE_NUM->replace_all(t, "about $1");
+void tilde_num(std::string& t) {
+    if (t.find('~') == std::string::npos) return;
+    t = TILDE_NUM->replace_all(t, "about $1");
 }
 
-std::string times(std::string_view t) {
-    if (!digit_before(t, 'x')) return std::string(t);
-    return TIMES->replace_all(t, "$1 times");
+void times(std::string& t) {
+    if (!digit_before(t, 'x')) return;
+    t = TIMES->replace_all(t, "$1 times");
 }
 
-std::string http_status(std::string_view t) {
-    if (!has_run(t, 3, [](char c) { return c >= '0' && c <= '9'; })) return std::string(t);
-    return HTTP_STATUS->replace_all_with(t, [t](const Match& m, std::string& out) {
+void http_status(std::string& t) {
+    if (!has_run(t, 3, [](char c) { return c >= '0' && c <= '9'; })) return;
+    const std::string_view text = t;
+    t = HTTP_STATUS->replace_all_with(text, [text](const Match& m, std::string& out) {
         const std::size_t e = m.end();
-        if (e + 1 < t.size() && (t[e] == ',' || t[e] == '.') && t[e + 1] >= '0' && t[e + 1] <= '9') {
+        if (e + 1 < text.size() && (text[e] == ',' || text[e] == '.') && text[e + 1] >= '0' &&
+            text[e + 1] <= '9') {
             out.append(m.whole());  // the number goes on: "got 100,000"
             return;
         }
@@ -268,9 +298,9 @@ std::string http_status(std::string_view t) {
     });
 }
 
-std::string units(std::string_view t) {
-    if (!has_digit(t)) return std::string(t);
-    return UNITS->replace_all_with(t, [](const Match& m, std::string& out) {
+void units(std::string& t) {
+    if (!has_digit(t)) return;
+    t = UNITS->replace_all_with(t, [](const Match& m, std::string& out) {
         const std::string_view unit = m.matched(2) ? m.group(2) : m.group(3);
         const UnitWord* w = unit_word(unit);
         if (!w) {
@@ -283,9 +313,9 @@ std::string units(std::string_view t) {
     });
 }
 
-std::string snake(std::string_view t) {
-    if (t.find('_') == std::string_view::npos) return std::string(t);
-    return SNAKE->replace_all_with(t, [](const Match& m, std::string& out) {
+void snake(std::string& t) {
+    if (t.find('_') == std::string::npos) return;
+    t = SNAKE->replace_all_with(t, [](const Match& m, std::string& out) {
         bool first = true;
         const std::string_view w = m.whole();
         std::size_t i = 0;
@@ -304,71 +334,124 @@ std::string snake(std::string_view t) {
 
 // What \b[A-Za-z][A-Za-z0-9]*\b matched, found by one scan: a maximal run of
 // ASCII word characters that starts with a letter and holds no underscore.
-std::string camel_words(std::string_view t) {
-    auto is_word = [](char c) {
-        return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
-    };
+// Words left as they are go over in runs.
+void camel_words(std::string& t) {
+    static constexpr auto kWord = [] {
+        std::array<bool, 256> w{};
+        for (int c = 0; c < 256; ++c)
+            w[static_cast<std::size_t>(c)] =
+                (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+        return w;
+    }();
+    auto is_word = [](char c) { return kWord[static_cast<unsigned char>(c)]; };
     std::string out;
-    out.reserve(t.size() + t.size() / 8);
+    std::size_t copied = 0;
+    bool changed = false;
     std::size_t i = 0;
     while (i < t.size()) {
         if (!is_word(t[i])) {
-            const std::size_t j = i;
-            while (i < t.size() && !is_word(t[i])) ++i;
-            out.append(t.substr(j, i - j));
+            ++i;
             continue;
         }
-        std::size_t j = i;
-        bool underscore = false;
-        for (; j < t.size() && is_word(t[j]); ++j)
-            if (t[j] == '_') underscore = true;
-        const std::string_view word = t.substr(i, j - i);
-        const bool letter = (word[0] | 0x20) >= 'a' && (word[0] | 0x20) <= 'z';
+        const std::size_t start = i;
+        bool underscore = false, inner_capital = false;
+        for (++i; i < t.size() && is_word(t[i]); ++i) {
+            underscore |= t[i] == '_';
+            inner_capital |= t[i] >= 'A' && t[i] <= 'Z';
+        }
+        const bool letter = (t[start] | 0x20) >= 'a' && (t[start] | 0x20) <= 'z';
         // A word is only cut before a capital after its first letter: without
         // one there is nothing to split, and no need to ask.
-        const bool inner_capital =
-            std::any_of(word.begin() + 1, word.end(), [](char c) { return c >= 'A' && c <= 'Z'; });
-        if (letter && !underscore && inner_capital) {
-            if (auto spoken = ident::speak_camel_case(word))
-                out += *spoken;
-            else
-                out.append(word);
+        if (!letter || underscore || !inner_capital) continue;
+        const std::string_view word = std::string_view(t).substr(start, i - start);
+        const std::size_t mark = out.size();
+        out.append(t, copied, start - copied);
+        if (ident::append_camel_ascii(word, out)) {
+            copied = i;
+            changed = true;
         } else {
-            out.append(word);
+            out.resize(mark);
         }
-        i = j;
     }
-    return out;
+    if (!changed) return;
+    out.append(t, copied);
+    t.swap(out);
 }
 
-std::string markup_chars(std::string_view t) {
+void markup_chars(std::string& t) {
+    // 1: a space, 2: a comma and a space; the rest is copied in runs.
+    static constexpr auto kinds = [] {
+        std::array<std::uint8_t, 256> k{};
+        for (const unsigned char c : std::string_view("#*<=>\\^_")) k[c] = 1;
+        for (const unsigned char c : std::string_view("()[]{}")) k[c] = 2;
+        return k;
+    }();
     std::string out;
-    out.reserve(t.size());
-    for (char c : t) {
-        switch (c) {
-            case '#':
-            case '*':
-            case '<':
-            case '=':
-            case '>':
-            case '\\':
-            case '^':
-            case '_':
-                out += ' ';
-                break;
-            case '(':
-            case ')':
-            case '[':
-            case ']':
-            case '{':
-            case '}':
-                out += ", ";
-                break;
-            default:
-                out += c;
-        }
+    std::size_t copied = 0;
+    for (std::size_t i = 0; i < t.size(); ++i) {
+        const std::uint8_t k = kinds[static_cast<unsigned char>(t[i])];
+        if (k == 0) continue;
+        if (copied == 0 && out.empty()) out.reserve(t.size() + t.size() / 8);
+        out.append(t, copied, i - copied);
+        out += k == 1 ? std::string_view(" ") : std::string_view(", ");
+        copied = i + 1;
     }
-    return out;
+    if (copied == 0 && out.empty()) return;
+    out.append(t, copied);
+    t.swap(out);
+}
+
+}  // namespace in_place
+
+namespace {
+
+template <void (*Rule)(std::string&)>
+std::string copy_through(std::string_view t) {
+    std::string s(t);
+    Rule(s);
+    return s;
+}
+
+}  // namespace
+
+std::string diff_stat(std::string_view t) {
+    return copy_through<in_place::diff_stat>(t);
+}
+std::string pkg_version(std::string_view t) {
+    return copy_through<in_place::pkg_version>(t);
+}
+std::string v_version(std::string_view t) {
+    return copy_through<in_place::v_version>(t);
+}
+std::string hex_ids(std::string_view t) {
+    return copy_through<in_place::hex_ids>(t);
+}
+std::string literals(std::string_view t) {
+    return copy_through<in_place::literals>(t);
+}
+std::string symbol_words(std::string_view t) {
+    return copy_through<in_place::symbol_words>(t);
+}
+std::string tilde_num(std::string_view t) {
+    return copy_through<in_place::tilde_num>(t);
+}
+std::string times(std::string_view t) {
+    return copy_through<in_place::times>(t);
+}
+std::string http_status(std::string_view t) {
+    return copy_through<in_place::http_status>(t);
+}
+std::string units(std::string_view t) {
+    return copy_through<in_place::units>(t);
+}
+std::string snake(std::string_view t) {
+    return copy_through<in_place::snake>(t);
+}
+std::string camel_words(std::string_view t) {
+    return copy_through<in_place::camel_words>(t);
+}
+std::string markup_chars(std::string_view t) {
+    return copy_through<in_place::markup_chars>(t);
 }
 
 }  // namespace rules

@@ -30,5 +30,22 @@ std::string snake(std::string_view t);         // "MAX_RETRY_COUNT" -> "max retr
 std::string camel_words(std::string_view t);   // "getUser" -> "get user"
 std::string markup_chars(std::string_view t);  // markup signs to spaces, brackets to commas
 
+// The same rules rewriting the text in place: a text without what a rule
+// needs is left as it is, without a copy.
+namespace in_place {
+void diff_stat(std::string& t);
+void pkg_version(std::string& t);
+void v_version(std::string& t);
+void hex_ids(std::string& t);
+void literals(std::string& t);
+void symbol_words(std::string& t);
+void tilde_num(std::string& t);
+void times(std::string& t);
+void http_status(std::string& t);
+void units(std::string& t);
+void snake(std::string& t);
+void camel_words(std::string& t);
+void markup_chars(std::string& t);
+}  // namespace in_place
 }  // namespace rules
 }  // namespace mrm::conv::speakable

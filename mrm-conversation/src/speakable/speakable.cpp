@@ -1,9 +1,14 @@
 #include "mrm/conv/speakable/speakable.hpp"
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "mrm/conv/regex.hpp"
 #include "mrm/types/unicode.hpp"
+#include "speakable/markup.hpp"
 #include "speakable/paths.hpp"
 #include "speakable/rules.hpp"
 
@@ -13,21 +18,9 @@ namespace {
 using regex::LazyRegex;
 using regex::Match;
 
-constinit const LazyRegex OUR_TAGS{R"((?i)<\s*/?\s*say\s*>|\[\s*voice\s*\])"};
-constinit const LazyRegex LINE_PREFIX{
-    R"((?m)^[ \t]*(?:(?:#{1,6}[ \t]+)|(?:[-*+][ \t]+)|(?:\d{1,3}[.)][ \t]+)|(?:>[ \t]*))+(?:\[[ xX]\][ \t]*)?)"};
-constinit const LazyRegex IMAGE{R"(!\[[^\]]*\]\([^)]*\))"};
-constinit const LazyRegex LINK{R"(\[([^\]]+)\]\([^)]*\))"};
-constinit const LazyRegex REF_LINK{R"(\[([^\]]+)\]\[[^\]]*\])"};
-constinit const LazyRegex AUTOLINK{R"(<((?:https?://|www\.)[^>\s]+)>)"};
 constinit const LazyRegex URL{R"((?i)\b(?:https?://|www\.)[^\s<>"'`]+)"};
 constinit const LazyRegex BARE_LOCALHOST{R"((?i)\blocalhost:(\d{2,5})\b)"};
 constinit const LazyRegex HTML_TAG{R"(</?[A-Za-z][A-Za-z0-9-]*(?:\s[^<>]*)?/?>)"};
-constinit const LazyRegex BOLD_STAR{R"(\*\*([^*]+)\*\*)"};
-constinit const LazyRegex BOLD_UNDER{R"((^|[^\w])__([^_]+)__($|[^\w]))"};
-constinit const LazyRegex STRIKE{R"(~~([^~]+)~~)"};
-constinit const LazyRegex ITALIC_STAR{R"(\*([^*\s](?:[^*]*[^*\s])?)\*)"};
-constinit const LazyRegex ITALIC_UNDER{R"((^|[^\w])_([^_\s](?:[^_]*[^_\s])?)_($|[^\w]))"};
 
 // Protected texts stand in the working text as U+E000, the entry number
 // written in base 0x1800 with the private-use digits U+E100..U+F8FF, and
@@ -119,13 +112,22 @@ bool has(std::string_view t, char c) {
 
 // Whether the text holds `word` (lower-case ASCII letters and marks) in any
 // case. Under Unicode folding only 'k' and 's' have other forms outside
-// ASCII, so words to look for hold neither.
+// ASCII, so words to look for hold neither. Only the places of its first
+// letter, in either case, are looked at.
 bool has_word(std::string_view t, std::string_view word) {
-    if (t.size() < word.size()) return false;
-    for (std::size_t i = 0; i + word.size() <= t.size(); ++i) {
-        std::size_t k = 0;
+    if (word.empty() || t.size() < word.size()) return false;
+    const auto at = [&](std::size_t i) {
+        std::size_t k = 1;
         while (k < word.size() && (t[i + k] == word[k] || (t[i + k] | 0x20) == word[k])) ++k;
-        if (k == word.size()) return true;
+        return k == word.size();
+    };
+    const std::size_t last = t.size() - word.size();
+    const char lower = word[0];
+    const bool letter = lower >= 'a' && lower <= 'z';
+    for (const char first : {lower, letter ? static_cast<char>(lower - 32) : lower}) {
+        for (auto i = t.find(first); i != std::string_view::npos && i <= last; i = t.find(first, i + 1))
+            if (at(i)) return true;
+        if (!letter) break;
     }
     return false;
 }
@@ -183,6 +185,31 @@ bool is_the(std::string_view t, std::size_t i) {
     return i + 3 <= t.size() && (t[i] | 0x20) == 't' && (t[i + 1] | 0x20) == 'h' && (t[i + 2] | 0x20) == 'e';
 }
 
+// Whether a comma stands next to another comma or a mark, the only places
+// the comma steps of tidy change.
+static bool comma_needs_rewrite(std::string_view t) {
+    auto is_mark = [](char c) {
+        return c == ',' || c == '.' || c == '!' || c == '?' || c == ';' || c == ':';
+    };
+    for (auto i = t.find(','); i != std::string_view::npos; i = t.find(',', i + 1)) {
+        if (i + 1 < t.size() && is_mark(t[i + 1])) return true;
+        if (i > 0 && (t[i - 1] == ';' || t[i - 1] == ':')) return true;
+    }
+    return false;
+}
+
+// Whether some "the" ends right before a space and another starts after the
+// spaces that follow, the least the "the the" step needs.
+static bool may_hold_the_the(std::string_view t) {
+    for (auto i = t.find(' '); i != std::string_view::npos; i = t.find(' ', i + 1)) {
+        if (i < 3 || !is_the(t, i - 3)) continue;
+        std::size_t j = i + 1;
+        while (j < t.size() && t[j] == ' ') ++j;
+        if (is_the(t, j)) return true;
+    }
+    return false;
+}
+
 // Without regular expressions, step by step what these replacements did:
 // \s+ -> " "; \s+([,.;:!?]) -> $1; ,(\s*,)+ -> ","; ,\s*([.!?;:]) -> $1;
 // ([;:])\s*, -> $1; (?i)\b(the)\s+the\b -> $1; \s+ -> " "; then the edges.
@@ -190,87 +217,105 @@ bool is_the(std::string_view t, std::size_t i) {
 // it before a mark, no mark follows white space, so the later steps need
 // only look at neighbouring bytes, in place.
 std::string tidy(std::string_view in) {
-    std::string t;
-    t.reserve(in.size());
+    // 0: a byte that stays, 1: ASCII white space, 2: a byte outside ASCII
+    // (the start of a character that may be white space).
+    static constexpr auto kClass = [] {
+        std::array<std::uint8_t, 256> k{};
+        for (std::size_t c = 0x09; c <= 0x0D; ++c) k[c] = 1;
+        k[' '] = 1;
+        for (std::size_t c = 0x80; c < 0x100; ++c) k[c] = 2;
+        return k;
+    }();
+    auto cls = [&](std::size_t i) { return kClass[static_cast<unsigned char>(in[i])]; };
+    // Whether a white-space character starts at j, and its length.
+    auto white_at = [&](std::size_t j, std::size_t& len) {
+        len = 1;
+        const std::uint8_t k = cls(j);
+        if (k != 2) return k == 1;
+        const auto d = types::unicode::decode_at(in, j);
+        len = d.len;
+        return types::unicode::is_white_space(d.cp);
+    };
+    std::string t(in.size(), '\0');
+    char* w = t.data();
     for (std::size_t i = 0; i < in.size();) {
-        // A run of ASCII bytes that are not white space goes over at once.
-        std::size_t run = i;
-        while (run < in.size()) {
-            const auto c = static_cast<unsigned char>(in[run]);
-            if (c >= 0x80 || c == ' ' || (c >= 0x09 && c <= 0x0D)) break;
-            ++run;
-        }
-        if (run > i) {
-            t.append(in.data() + i, run - i);
-            i = run;
+        // Bytes that stay go over at once.
+        while (i < in.size() && cls(i) == 0) *w++ = in[i++];
+        if (i == in.size()) break;
+        std::size_t len = 0;
+        if (!white_at(i, len)) {
+            for (std::size_t k = 0; k < len; ++k) *w++ = in[i++];
             continue;
         }
-        const auto b = static_cast<unsigned char>(in[i]);
-        const auto d = b < 0x80 ? types::unicode::Decoded{b, 1} : types::unicode::decode_at(in, i);
-        if (!types::unicode::is_white_space(d.cp)) {
-            t.append(in.data() + i, d.len);
-            i += d.len;
-            continue;
-        }
-        std::size_t j = i + d.len;
-        while (j < in.size()) {
-            const auto c = types::unicode::decode_at(in, j);
-            if (!types::unicode::is_white_space(c.cp)) break;
-            j += c.len;
-        }
-        if (j == in.size() || !is_stop_mark(in[j])) t += ' ';
+        std::size_t j = i + len;
+        while (j < in.size() && white_at(j, len)) j += len;
+        if (j == in.size() || !is_stop_mark(in[j])) *w++ = ' ';
         i = j;
+    }
+    t.resize(static_cast<std::size_t>(w - t.data()));
+    // The comma steps change text only next to a comma: each goes from comma
+    // to comma, moving what lies between in place.
+    auto around_commas = [&t](auto at_comma) {
+        std::size_t r = 0, wr = 0;
+        for (;;) {
+            const std::size_t c = t.find(',', r);
+            const std::size_t end = c == std::string::npos ? t.size() : c;
+            std::memmove(t.data() + wr, t.data() + r, end - r);
+            wr += end - r;
+            if (c == std::string::npos) break;
+            r = at_comma(c, wr);
+        }
+        t.resize(wr);
+    };
+    if (comma_needs_rewrite(t)) {
+        around_commas([&t](std::size_t c, std::size_t& wr) {  // ,,+ -> ,
+            t[wr++] = ',';
+            std::size_t r = c + 1;
+            while (r < t.size() && t[r] == ',') ++r;
+            return r;
+        });
+        around_commas([&t](std::size_t c, std::size_t& wr) {  // ,[.!?;:] -> the mark
+            const char n = c + 1 < t.size() ? t[c + 1] : '\0';
+            if (n == '.' || n == '!' || n == '?' || n == ';' || n == ':') {
+                t[wr++] = n;
+                return c + 2;
+            }
+            t[wr++] = ',';
+            return c + 1;
+        });
+        // [;:], -> the mark: the mark before the comma has just been moved.
+        around_commas([&t](std::size_t c, std::size_t& wr) {
+            if (!(c > 0 && (t[c - 1] == ';' || t[c - 1] == ':'))) t[wr++] = ',';
+            return c + 1;
+        });
     }
     // One step over t in place: step(r, w) reads from r, writes what stays at
     // w and returns the bytes it read.
     auto rewrite = [&t](auto step) {
-        std::size_t w = 0;
-        for (std::size_t r = 0; r < t.size();) r += step(r, w);
-        t.resize(w);
+        std::size_t wr = 0;
+        for (std::size_t r = 0; r < t.size();) r += step(r, wr);
+        t.resize(wr);
     };
-    if (t.find(',') != std::string::npos) {
-        rewrite([&t](std::size_t r, std::size_t& w) -> std::size_t {  // ,,+ -> ,
-            std::size_t j = r + 1;
-            if (t[r] == ',')
-                while (j < t.size() && t[j] == ',') ++j;
-            t[w++] = t[r];
-            return j - r;
-        });
-        rewrite([&t](std::size_t r, std::size_t& w) -> std::size_t {  // ,[.!?;:] -> the mark
-            const char n = r + 1 < t.size() ? t[r + 1] : '\0';
-            if (t[r] == ',' && (n == '.' || n == '!' || n == '?' || n == ';' || n == ':')) {
-                t[w++] = n;
-                return 2;
+    if (may_hold_the_the(t))
+        rewrite([&t](std::size_t r, std::size_t& wr) -> std::size_t {  // "the the" -> the first
+            if (is_the(t, r) && (r == 0 || !is_ascii_word(t[r - 1])) && r + 3 < t.size() && t[r + 3] == ' ') {
+                std::size_t j = r + 4;
+                while (j < t.size() && t[j] == ' ') ++j;
+                if (is_the(t, j) && (j + 3 == t.size() || !is_ascii_word(t[j + 3]))) {
+                    for (std::size_t k = 0; k < 3; ++k) t[wr++] = t[r + k];
+                    return j + 3 - r;
+                }
             }
-            t[w++] = t[r];
+            t[wr++] = t[r];
             return 1;
         });
-        rewrite([&t](std::size_t r, std::size_t& w) -> std::size_t {  // [;:], -> the mark
-            if ((t[r] == ';' || t[r] == ':') && r + 1 < t.size() && t[r + 1] == ',') {
-                t[w++] = t[r];
-                return 2;
-            }
-            t[w++] = t[r];
+    if (std::adjacent_find(t.begin(), t.end(), [](char x, char y) { return x == ' ' && y == ' '; }) !=
+        t.end())
+        rewrite([&t](std::size_t r, std::size_t& wr) -> std::size_t {  // runs of spaces -> one
+            if (t[r] == ' ' && wr > 0 && t[wr - 1] == ' ') return 1;
+            t[wr++] = t[r];
             return 1;
         });
-    }
-    rewrite([&t](std::size_t r, std::size_t& w) -> std::size_t {  // "the the" -> the first
-        if (is_the(t, r) && (r == 0 || !is_ascii_word(t[r - 1])) && r + 3 < t.size() && t[r + 3] == ' ') {
-            std::size_t j = r + 4;
-            while (j < t.size() && t[j] == ' ') ++j;
-            if (is_the(t, j) && (j + 3 == t.size() || !is_ascii_word(t[j + 3]))) {
-                for (std::size_t k = 0; k < 3; ++k) t[w++] = t[r + k];
-                return j + 3 - r;
-            }
-        }
-        t[w++] = t[r];
-        return 1;
-    });
-    rewrite([&t](std::size_t r, std::size_t& w) -> std::size_t {  // runs of spaces -> one
-        if (t[r] == ' ' && w > 0 && t[w - 1] == ' ') return 1;
-        t[w++] = t[r];
-        return 1;
-    });
     return trim_tidy_edges(std::move(t));
 }
 
@@ -294,14 +339,14 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
     types::unicode::replace_all(t, "&#39;", "'");
     types::unicode::replace_all(t, "&nbsp;", " ");
     types::unicode::replace_all(t, "&amp;", "&");
-    if (has(t, '<') || has(t, '[')) t = OUR_TAGS->replace_all(t, " ");
-    t = LINE_PREFIX->replace_all(t, "");
+    if (has(t, '<') || has(t, '[')) markup::remove_our_tags(t);
+    markup::strip_line_prefixes(t);
     if (has(t, ']')) {
-        t = IMAGE->replace_all(t, " ");
-        t = LINK->replace_all(t, "$1");
-        t = REF_LINK->replace_all(t, "$1");
+        markup::apply(markup::Step::Image, t);
+        markup::apply(markup::Step::Link, t);
+        markup::apply(markup::Step::RefLink, t);
     }
-    if (has(t, '<')) t = AUTOLINK->replace_all(t, "$1");
+    if (has(t, '<')) markup::apply(markup::Step::Autolink, t);
     if (has_word(t, "http") || has_word(t, "www."))
         t = URL->replace_all_with(t, [&prot](const Match& m, std::string& out) {
             std::string_view url = m.whole();
@@ -315,38 +360,39 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
             out.append(m.whole().substr(url.size()));
         });
     if (has_word(t, "localho"))
-        t = BARE_LOCALHOST->replace_all_with(t, [&prot](const Match& m, std::string& out) {
+        t = BARE_LOCALHOST->replace_whole_with(t, [&prot](const Match& m, std::string& out) {
             std::string spoken = "localhost port ";
-            spoken.append(m.group(1));
+            spoken.append(m.whole().substr(m.whole().rfind(':') + 1));  // the port: digits after the colon
             prot.add(std::move(spoken), out);
         });
     if (has(t, '<')) t = HTML_TAG->replace_all(t, " ");
-    if (has(t, '*')) t = BOLD_STAR->replace_all(t, "$1");
-    if (has(t, '_')) t = BOLD_UNDER->replace_all(t, "$1$2$3");
-    if (has(t, '~')) t = STRIKE->replace_all(t, "$1");
-    if (has(t, '*')) t = ITALIC_STAR->replace_all(t, "$1");
-    if (has(t, '_')) t = ITALIC_UNDER->replace_all(t, "$1$2$3");
+    if (has(t, '*')) markup::apply(markup::Step::BoldStar, t);
+    if (has(t, '_')) markup::apply(markup::Step::BoldUnder, t);
+    if (has(t, '~')) markup::apply(markup::Step::Strike, t);
+    if (has(t, '*')) markup::apply(markup::Step::ItalicStar, t);
+    if (has(t, '_')) markup::apply(markup::Step::ItalicUnder, t);
     std::erase(t, '`');
 
     // Numbers, names, paths and symbols.
-    t = rules::diff_stat(t);
-    t = rules::pkg_version(t);
-    t = rules::v_version(t);
-    t = lexicon::apply(lx, t);
-    t = paths::speak_paths(t);
-    t = paths::speak_bare_files(t);
-    t = paths::speak_dotfiles(t);
-    t = rules::hex_ids(t);
-    t = rules::literals(t);
-    t = rules::symbol_words(t);
-    t = rules::tilde_num(t);
-    t = rules::times(t);
-    t = rules::http_status(t);
-    t = rules::units(t);
-    t = rules::snake(t);
-    t = rules::camel_words(t);
-    t = rules::markup_chars(t);
-    t = lexicon::apply(lx, t);
+    namespace step = rules::in_place;
+    step::diff_stat(t);
+    step::pkg_version(t);
+    step::v_version(t);
+    lexicon::apply_to(lx, t);
+    paths::in_place::speak_paths(t);
+    paths::in_place::speak_bare_files(t);
+    paths::in_place::speak_dotfiles(t);
+    step::hex_ids(t);
+    step::literals(t);
+    step::symbol_words(t);
+    step::tilde_num(t);
+    step::times(t);
+    step::http_status(t);
+    step::units(t);
+    step::snake(t);
+    step::camel_words(t);
+    step::markup_chars(t);
+    lexicon::apply_to(lx, t);
 
     t = tidy(t);
     // A restored span may itself end in a mark ("https:"), so the ends are tidied once more.

@@ -90,6 +90,32 @@ TEST(Lexicon, ApplyBoundaries) {
     EXPECT_EQ(custom.rows.size(), 0u);
 }
 
+// Rows run in order over what the rows before them made: a term that only an
+// earlier row's spoken form put in the text is still found, and terms of
+// punctuation, digits and spaces are found in any case of their letters.
+TEST(Lexicon, ApplyRunsRowsOverEarlierRowsWork) {
+    Lexicon lx;
+    lexicon::insert(lx, "QQQQQ", "ab cd");
+    lexicon::insert(lx, "cd", "X");
+    lexicon::insert(lx, "v2.0-rc", "version two");
+    lexicon::insert(lx, "Big Query", "big query");
+    lexicon::insert(lx, "k8s", "kubernetes");
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"QQQQQ", "ab X"},
+        {"see qqqqq now", "see ab X now"},
+        {"cd QQQQQ cd", "X ab X X"},
+        {"ship V2.0-RC today", "ship version two today"},
+        {"BIG QUERY and big query", "big query and big query"},
+        {"K8S and k8s.", "kubernetes and kubernetes."},
+        {"ak8s k8sx", "ak8s k8sx"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(lexicon::apply(lx, c.in), c.out) << c.in;
+}
+
 TEST(Ident, SplitAndSpeak) {
     using ident::split_camel_case;
     EXPECT_EQ(split_camel_case("getUserID"), (std::vector<std::string_view>{"get", "User", "ID"}));
@@ -125,4 +151,18 @@ TEST(Ident, SplitAndSpeak) {
     EXPECT_EQ(ident::speak_camel_case("GitHub"), std::nullopt);
     EXPECT_EQ(ident::speak_camel_case("phpMyAdmin"), std::nullopt);
     EXPECT_EQ(ident::speak_camel_case("HTTP"), std::nullopt);
+    // The ASCII form appends what speak_camel_case returns, and nothing when it
+    // keeps the word.
+    std::uint32_t seed = 7;
+    const std::string letters = "aAbBzZ09iOSxX";
+    for (int n = 0; n < 3000; ++n) {
+        std::string word(1, "aZq"[n % 3]);
+        for (std::size_t k = 0, len = (seed = seed * 1664525u + 1013904223u) >> 28; k < len; ++k)
+            word += letters[((seed = seed * 1664525u + 1013904223u) >> 8) % letters.size()];
+        std::string out = "<";
+        const bool spoken = ident::append_camel_ascii(word, out);
+        const auto want = ident::speak_camel_case(word);
+        EXPECT_EQ(spoken, want.has_value()) << word;
+        EXPECT_EQ(out, "<" + want.value_or("")) << word;
+    }
 }

@@ -2,12 +2,20 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <thread>
 
 #include "mrm/conv/regex.hpp"
 #include "mrm/conv/speakable/lexicon.hpp"
 #include "mrm/types/unicode.hpp"
+#include "speakable/markup.hpp"
+#include "speakable/paths.hpp"
 #include "speakable/rules.hpp"
+
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace speakable_test {
 
 using namespace mrm::conv::speakable;
 
@@ -254,3 +262,175 @@ TEST(ToSpeakable, TidyAndWordScanMatchTheirRegularExpressions) {
         EXPECT_EQ(tidy(in), tidy_by_regex(in)) << in;
     }
 }
+
+// The passes that look for their matches by hand, or only where a match can
+// lie, against a plain replace-all of the pattern they follow, on random
+// texts over the bytes those patterns and the shortcuts turn on: marks,
+// brackets, white space in and outside ASCII, folded letters, digits of
+// other scripts, line starts.
+TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
+    namespace mk = mrm::conv::speakable::markup;
+    namespace pa = mrm::conv::speakable::paths;
+    using Pass = std::function<void(std::string&)>;
+    using Reference = std::function<std::string(std::string_view)>;
+    struct Case {
+        std::string name;
+        std::vector<std::string> atoms;
+        Pass pass;
+        Reference reference;
+    };
+    auto by_template = [](std::string_view pattern, std::string tmpl) -> Reference {
+        auto re = std::make_shared<rx::Regex>(rx::Regex::builtin(pattern));
+        return [re, tmpl](std::string_view t) { return re->replace_all(t, tmpl); };
+    };
+    auto by_pass = [](const pa::Pass& p) -> Reference {
+        auto re = std::make_shared<rx::Regex>(rx::Regex::builtin(p.pattern));
+        return [re, fn = p.replace](std::string_view t) { return re->replace_all_with(t, fn); };
+    };
+    // Pieces and whole matches, so that texts hold matches, near misses and
+    // matches that overlap or nest.
+    const std::vector<std::string> markdown = {"[",
+                                               "]",
+                                               "(",
+                                               ")",
+                                               "!",
+                                               "*",
+                                               "**",
+                                               "~",
+                                               "~~",
+                                               "_",
+                                               "__",
+                                               "<",
+                                               ">",
+                                               "https://",
+                                               "http://",
+                                               "www.",
+                                               " ",
+                                               "\t",
+                                               "\n",
+                                               "a",
+                                               "bc",
+                                               "\xC2\xA0",
+                                               "\xE3\x80\x80",
+                                               "\xC3\xA9",
+                                               "x.y",
+                                               "1",
+                                               "![x](y)",
+                                               "[x](y)",
+                                               "[x][y]",
+                                               "[](z)",
+                                               "<https://a.b/c>",
+                                               "<www.x>",
+                                               "<http:// x>",
+                                               "**b**",
+                                               "~~s~~",
+                                               "*i*",
+                                               "* i*",
+                                               "*i *",
+                                               "__u__",
+                                               "_u_",
+                                               " _u_ ",
+                                               "a__b__c"};
+    const std::vector<std::string> lines = {
+        "#",   "##",   "#######", "-",     "*",    "+",           ">",        "1",
+        "12",  "123",  "1234",    ".",     ")",    " ",           "\t",       "[x]",
+        "[ ]", "[X]",  "[y]",     "\n",    "a",    "\xD9\xA3",    "\xC2\xA0", "- ",
+        "1. ", "\n- ", "\n1. ",   "\n## ", "\n> ", "\n   * [x] ", "\n1234. ", "\n\xD9\xA3. "};
+    const std::vector<std::string> tags = {"<",
+                                           ">",
+                                           "/",
+                                           "say",
+                                           "SAY",
+                                           "s",
+                                           "ay",
+                                           "\xC5\xBF"
+                                           "ay",
+                                           " ",
+                                           "\t",
+                                           "\xC2\xA0",
+                                           "[",
+                                           "]",
+                                           "voice",
+                                           "VOICE",
+                                           "x",
+                                           "<say>",
+                                           "</say>",
+                                           "< / SAY >",
+                                           "[voice]",
+                                           "[ VOICE ]",
+                                           "<\xC5\xBF"
+                                           "ay>",
+                                           "<\xC2\xA0say>"};
+    const std::vector<std::string> files = {"src",
+                                            "/",
+                                            "\\",
+                                            ".",
+                                            "..",
+                                            "~",
+                                            "C:",
+                                            "@",
+                                            "$",
+                                            "-",
+                                            "_",
+                                            "a",
+                                            "ts",
+                                            "json",
+                                            "README",
+                                            ".env",
+                                            " ",
+                                            "(",
+                                            "\"",
+                                            "'",
+                                            "[",
+                                            "\xE3\x80\x80",
+                                            "\xC3\xA9",
+                                            "\n",
+                                            "md",
+                                            "x1",
+                                            "Main",
+                                            ".gitignore",
+                                            "src/a.ts",
+                                            " .env",
+                                            "(.gitignore",
+                                            "~/x/y.md",
+                                            "C:\\x\\y.json",
+                                            "a.json",
+                                            "README.md",
+                                            "docs/README.md",
+                                            "\xE3\x80\x80.env"};
+    std::vector<Case> cases;
+    for (const mk::Step s : mk::kSteps) {
+        const auto p = mk::pattern_of(s);
+        cases.push_back({std::string(p.pattern), markdown, [s](std::string& t) { mk::apply(s, t); },
+                         by_template(p.pattern, std::string(p.tmpl))});
+    }
+    cases.push_back(
+        {"line prefixes", lines, mk::strip_line_prefixes, by_template(mk::line_prefix_pattern(), "")});
+    cases.push_back({"say tags", tags, mk::remove_our_tags, by_template(mk::our_tags_pattern(), " ")});
+    cases.push_back({"paths", files, pa::in_place::speak_paths, by_pass(pa::path_pass())});
+    cases.push_back({"bare files", files, pa::in_place::speak_bare_files, by_pass(pa::bare_file_pass())});
+    cases.push_back({"dot files", files, pa::in_place::speak_dotfiles, by_pass(pa::dotfile_pass())});
+
+    std::uint32_t seed = 4242;
+    auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (const auto& c : cases) {
+        std::size_t changed = 0;
+        for (int n = 0; n < 3000; ++n) {
+            std::string in;
+            const std::size_t len = next() % 16;
+            for (std::size_t k = 0; k < len; ++k) in += c.atoms[next() % c.atoms.size()];
+            std::string fast = in;
+            c.pass(fast);
+            const std::string want = c.reference(in);
+            ASSERT_EQ(fast, want) << c.name << " on \"" << in << '"';
+            changed += fast != in;
+        }
+        EXPECT_GT(changed, 100u) << c.name;  // the texts hit the pattern often
+    }
+}
+
+}  // namespace speakable_test
+}  // namespace

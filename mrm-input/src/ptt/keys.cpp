@@ -79,7 +79,7 @@ std::optional<std::uint32_t> number(std::string_view s, unsigned base) {
     return static_cast<std::uint32_t>(n);
 }
 
-const log::Logger& lg() {
+const log::Logger& keys_log() {
     static const log::Logger l("mrm_input::ptt::keys");
     return l;
 }
@@ -175,7 +175,7 @@ std::optional<PttKey> parse_ptt_setting(std::optional<std::string_view> value) {
     const std::string_view t = trim(*value);
     if (t.empty() || iequals(t, "auto")) return std::nullopt;
     if (auto k = PttKey::from_id(t)) return k;
-    lg().warn("unknown input.pttKey id; using the automatic default", log::kv("key", t));
+    keys_log().warn("unknown input.pttKey id; using the automatic default", log::kv("key", t));
     return std::nullopt;
 }
 }  // namespace keys

@@ -52,13 +52,13 @@ Level from_spd(spdlog::level::level_enum l) {
     }
 }
 
-std::atomic<LineWriter*> g_writer{nullptr};
+std::atomic<LineWriter*> g_line_writer{nullptr};
 
 // Formats on the emitting thread; the queue hand-off never waits.
 class QueueSink final : public spdlog::sinks::sink {
   public:
     void log(const spdlog::details::log_msg& msg) override {
-        LineWriter* w = g_writer.load(std::memory_order_acquire);
+        LineWriter* w = g_line_writer.load(std::memory_order_acquire);
         if (!w) return;
         char name[16];
         const auto thread = thread_label(name);
@@ -114,10 +114,10 @@ void apply_filter(const Filter& f) {
 }
 
 void set_line_writer(LineWriter* w) {
-    g_writer.store(w, std::memory_order_release);
+    g_line_writer.store(w, std::memory_order_release);
 }
 LineWriter* line_writer() {
-    return g_writer.load(std::memory_order_acquire);
+    return g_line_writer.load(std::memory_order_acquire);
 }
 
 // ---- the public facade

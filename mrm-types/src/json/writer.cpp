@@ -12,7 +12,7 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
     t['\\'] = true;
     return t;
 }();
-constexpr char kHex[] = "0123456789abcdef";
+constexpr char kHexDigits[] = "0123456789abcdef";
 }  // namespace
 
 void append_escaped(std::string& out, std::string_view s) {
@@ -46,7 +46,7 @@ void append_escaped(std::string& out, std::string_view s) {
                 out += "\\t";
                 break;
             default: {
-                char e[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 15]};
+                char e[6] = {'\\', 'u', '0', '0', kHexDigits[c >> 4], kHexDigits[c & 15]};
                 out.append(e, 6);
             }
         }

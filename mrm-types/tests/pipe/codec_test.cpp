@@ -2,6 +2,10 @@
 
 #include <mrm/types/pipe/codec.hpp>
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace codec_test {
+
 using namespace mrm::types::pipe;
 namespace json = mrm::json;
 
@@ -319,3 +323,6 @@ TEST(PipeCodec, EveryWrittenMessageReadsBackAtItsEnd) {
     EXPECT_EQ(parse_message<AppToHook>(encode_line(AppToHook(app_to_hook::Release{"bye"})).value()),
               AppToHook(app_to_hook::Release{"bye"}));
 }
+
+}  // namespace codec_test
+}  // namespace

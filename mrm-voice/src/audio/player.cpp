@@ -8,7 +8,7 @@
 namespace mrm::voice::audio {
 
 namespace {
-const log::Logger lg("mrm_voice::audio::player");
+const log::Logger player_log("mrm_voice::audio::player");
 
 void to_float(std::span<const std::int16_t> in, std::vector<float>& out) {
     out.clear();
@@ -52,7 +52,7 @@ void Player::start_utterance(UttId utt, std::uint32_t sample_rate, std::vector<s
         if (rc)
             conv.emplace(std::move(*rc));
         else
-            lg.warnf("tts resampler {}->{}: {}", sample_rate, device_rate_, rc.error().display());
+            player_log.warnf("tts resampler {}->{}: {}", sample_rate, device_rate_, rc.error().display());
     }
     current_.emplace();
     current_->converter = std::move(conv);
@@ -247,11 +247,11 @@ void Player::set_device_rate(RenderFeed& feed, std::uint32_t rate) {
         if (rc)
             cur.converter.emplace(std::move(*rc));
         else
-            lg.warnf("tts resampler {}->{}: {}", cur.source_rate, rate, rc.error().display());
+            player_log.warnf("tts resampler {}->{}: {}", cur.source_rate, rate, rc.error().display());
     }
     auto moved = RateConverter::convert_all(pending, old_rate, rate);
     if (!moved) {
-        lg.warnf("tts retarget {}->{}: {}", old_rate, rate, moved.error().display());
+        player_log.warnf("tts retarget {}->{}: {}", old_rate, rate, moved.error().display());
         return;
     }
     convert_and_deliver(*moved);

@@ -11,7 +11,7 @@
 namespace mrm::voice::audio {
 
 namespace {
-const log::Logger lg("mrm_voice::audio::resample");
+const log::Logger resample_log("mrm_voice::audio::resample");
 // Enough extra calls to drain the filter at the end of a stream.
 constexpr int kDrainCalls = 16;
 }  // namespace
@@ -67,7 +67,7 @@ void RateConverter::run_inner(const float* in, std::size_t n, std::vector<float>
         soxr_error_t err = soxr_process(inner_->handle, at, in ? n - used : 0, &idone, out_chunk_.data(),
                                         out_chunk_.size(), &odone);
         if (err) {
-            lg.warnf("resampler error: {}", err);
+            resample_log.warnf("resampler error: {}", err);
             return;
         }
         out.insert(out.end(), out_chunk_.begin(), out_chunk_.begin() + static_cast<std::ptrdiff_t>(odone));

@@ -5,7 +5,7 @@
 namespace mrm::voice::speech {
 
 namespace {
-const log::Logger lg("mrm_voice::deepgram::probe");
+const log::Logger probe_log("mrm_voice::deepgram::probe");
 }
 
 ProbeTask probe_ws(std::string url, net::SecretString api_key, std::chrono::nanoseconds timeout,
@@ -17,8 +17,8 @@ ProbeTask probe_ws(std::string url, net::SecretString api_key, std::chrono::nano
         ProbeResult failed = std::unexpected(std::move(conn.error()));
         co_return failed;
     }
-    lg.debug("deepgram probe ok", log::kv("request_id", conn->request_id),
-             log::kv("connect_ms", conn->connect_ms));
+    probe_log.debug("deepgram probe ok", log::kv("request_id", conn->request_id),
+                    log::kv("connect_ms", conn->connect_ms));
     auto closed = co_await conn->socket.close(std::nullopt, "", kProbeCloseWait);
     (void)closed;
     conn->socket.abort();

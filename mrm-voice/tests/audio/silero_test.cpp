@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <filesystem>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <mrm/testing/paths.hpp>
 #include "mrm/voice/audio/dsp.hpp"
 #include "mrm/voice/audio/silero.hpp"
 #include "mrm/voice/audio/vad.hpp"
@@ -82,6 +84,30 @@ TEST_F(SileroReference, ProbabilitiesMatchTheRuntimeThroughTheAdapter) {
     EXPECT_GT(speech, 50);  // the clip holds both
     EXPECT_GT(quiet, 50);
     std::printf("largest difference from the runtime: %.2e over %zu windows\n", worst, window);
+}
+
+// The published model's transform is taken by the fast Fourier transform; the product with the
+// basis (any other model's way) gives the same. Both within 1e-4 of the runtime on every window,
+// and the same speech decision on each.
+TEST_F(SileroReference, BothTransformsMatchTheRuntimeAndItsDecisions) {
+    const float threshold = DspConfig{}.speech_threshold;
+    for (const bool fast : {true, false}) {
+        SCOPED_TRACE(fast ? "fast transform" : "product with the basis");
+        auto m = silero::Model::from_file(kModel, fast);
+        ASSERT_TRUE(m) << m.error();
+        EXPECT_EQ((*m)->fast_transform(), fast);
+        std::array<float, silero::kInput> input{};
+        std::size_t flipped = 0;
+        for (std::size_t w = 0; w < want.size(); ++w) {
+            std::copy_n(input.end() - silero::kContext, silero::kContext, input.begin());
+            std::copy_n(samples.data() + w * silero::kWindow, silero::kWindow,
+                        input.begin() + silero::kContext);
+            const float p = (*m)->run(input);
+            ASSERT_NEAR(p, want[w], 1e-4f) << "window " << w;
+            flipped += (p >= threshold) != (want[w] >= threshold);
+        }
+        EXPECT_EQ(flipped, 0u);
+    }
 }
 
 TEST_F(SileroReference, BlocksArePairedAndResetStartsOver) {

@@ -10,6 +10,10 @@
 #include "mrm/voice/speech/messages.hpp"
 #include "mrm/voice/testing/fake_speech_service.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace flux_stt_client_test {
+
 namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
 namespace stt = mrm::conv::engine::stt;
@@ -410,3 +414,6 @@ TEST_F(Client, ClosingWhileAConnectHangsEndsTheClientAtOnce) {
     EXPECT_FALSE(wait_for(events, 5s));  // the task has finished: its events end
     EXPECT_FALSE(wait_for(notices, 5s));
 }
+
+}  // namespace flux_stt_client_test
+}  // namespace

@@ -3,6 +3,10 @@
 
 #include "mrm/voice/speech/messages.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace messages_test {
+
 namespace dg = mrm::voice::speech;
 namespace stt = dg::flux_stt;
 using dg::TurnTuning;
@@ -153,3 +157,6 @@ TEST(SpeakRequest, SpeedsQueriesAndMessages) {
     EXPECT_EQ(dg::flux_tts::kFlush, R"({"type":"Flush"})");
     EXPECT_EQ(dg::aura::kClear, R"({"type":"Clear"})");
 }
+
+}  // namespace messages_test
+}  // namespace

@@ -13,7 +13,7 @@
 namespace mrm::agents::acp::runner {
 
 namespace {
-const log::Logger lg("mrm_agents::acp::runner");
+const log::Logger supervise_log("mrm_agents::acp::runner");
 
 std::string tail_text(const AcpRunner& runner) {
     auto tail = runner.shared->stderr_tail.get();
@@ -66,7 +66,8 @@ bool fallback_applies(const AcpRunner& runner, const AgentError& failure) {
 }
 
 void fall_back(AcpRunner& runner, const AgentError& failure) {
-    lg.warn("Kiro v3 handshake failed; falling back to the v2 engine", log::kv("failure", failure.display()));
+    supervise_log.warn("Kiro v3 handshake failed; falling back to the v2 engine",
+                       log::kv("failure", failure.display()));
     runner.fell_back = true;
     runner.dialect = AcpDialect::KiroV2;
     runner.shared->kind.set(types::agent::ConnectorKind::KiroAcpV2);
@@ -162,9 +163,10 @@ boost::asio::awaitable<void> supervise(AcpRunner runner) {
         runner.ready_at.reset();
         GenerationEnd end = co_await run_generation(runner);
         const auto summary = summarize(end);
-        lg.info("agent generation ended", log::kv("end", summary.end), log::kv("failure", summary.failure),
-                log::kv("code", summary.code), log::kv("stderr_bytes", summary.stderr_bytes),
-                log::kv("dialect", std::string(to_string(runner.dialect))));
+        supervise_log.info("agent generation ended", log::kv("end", summary.end),
+                           log::kv("failure", summary.failure), log::kv("code", summary.code),
+                           log::kv("stderr_bytes", summary.stderr_bytes),
+                           log::kv("dialect", std::string(to_string(runner.dialect))));
 
         if (std::holds_alternative<generation_end::Closed>(end)) break;
         if (std::holds_alternative<generation_end::Restart>(end)) {

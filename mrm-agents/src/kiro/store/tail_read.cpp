@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <expected>
 
 #include "mrm/types/unicode.hpp"
 
@@ -34,7 +35,79 @@ void take_line(std::string_view raw, std::uint64_t at, TailStep& out) {
         out.notes.push_back({TailNote::Kind::Unparsable, at, 0, rec.error().message()});
 }
 
+bool is_json_space(char c) {
+    return c == ' ' || c == '\t' || c == '\r';  // no line feed inside a line
+}
+
+bool is_bom_byte(char c) {
+    const auto b = static_cast<unsigned char>(c);
+    return b == 0xEF || b == 0xBB || b == 0xBF;
+}
+
+// Reads the bytes of the unfinished line after what `line` has seen, when that is all that can
+// have changed, and tells whether the step can stop there: no line feed came and the line still
+// cannot be a whole record. `line` then covers the new bytes.
+std::expected<bool, std::error_code> only_the_line_grew(int fd, TailState& st, std::uint64_t len) {
+    LineScan& line = st.line;
+    if (line.scanned == 0 || st.skipping || len < st.offset + line.scanned || len - st.offset > st.chunk_cap)
+        return false;
+    std::string buf;
+    for (std::uint64_t at = st.offset + line.scanned; at < len;) {
+        buf.resize(static_cast<std::size_t>(std::min<std::uint64_t>(len - at, st.chunk)));
+        const auto n = ::pread(fd, buf.data(), buf.size(), static_cast<off_t>(at));
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        const std::string_view bytes(buf.data(), static_cast<std::size_t>(n));
+        if (bytes.find('\n') != std::string_view::npos) return false;
+        line.scan(bytes);
+        line.scanned += bytes.size();
+        at += bytes.size();
+        if (line.may_be_whole()) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+void LineScan::scan(std::string_view bytes) noexcept {
+    for (const char c : bytes) {
+        switch (mode) {
+            case Mode::Lead:
+                if (c == '{' || c == '[') {
+                    mode = Mode::Open;
+                    depth = 1;
+                } else if (!is_json_space(c) && !is_bom_byte(c)) {
+                    mode = Mode::Other;
+                }
+                break;
+            case Mode::Open:
+                if (in_string) {
+                    if (escaped)
+                        escaped = false;
+                    else if (c == '\\')
+                        escaped = true;
+                    else if (c == '"')
+                        in_string = false;
+                } else if (c == '"') {
+                    in_string = true;
+                } else if (c == '{' || c == '[') {
+                    ++depth;
+                } else if ((c == '}' || c == ']') && --depth == 0) {
+                    mode = Mode::Closed;
+                }
+                break;
+            case Mode::Closed:
+                if (!is_json_space(c)) mode = Mode::Trailing;
+                break;
+            case Mode::Trailing:
+            case Mode::Other:
+                return;
+        }
+    }
+}
 
 std::size_t walk_lines(std::string_view bytes, std::uint64_t base, bool at_end, TailStep& out) {
     std::size_t pos = 0;
@@ -64,6 +137,7 @@ TailStep read_new_lines(TailState& st) {
         if (errno == ENOENT) {
             st.offset = 0;
             st.skipping = false;
+            st.line = {};
         } else {
             out.error = last_error();
         }
@@ -79,7 +153,16 @@ TailStep read_new_lines(TailState& st) {
         out.notes.push_back({TailNote::Kind::Reset, st.offset, len, {}});
         st.offset = 0;
         st.skipping = false;
+        st.line = {};
     }
+    // A record written in many pieces: each step reads the new piece, not the whole line again.
+    const auto grew = only_the_line_grew(f.fd, st, len);
+    if (!grew) {
+        out.error = grew.error();
+        return out;
+    }
+    if (*grew) return out;
+    st.line = {};
     std::size_t chunk = st.chunk;
     std::string buf;
     while (st.offset < len) {
@@ -117,8 +200,17 @@ TailStep read_new_lines(TailState& st) {
             st.offset += got;
             continue;
         }
-        if (consumed == 0) break;
         st.offset += consumed;
+        if (at_end && consumed < got) {
+            // The unfinished last line, tried once: the next step starts from what it holds.
+            LineScan line;
+            const auto rest = bytes.substr(consumed);
+            line.scan(rest);
+            line.scanned = rest.size();
+            if (!line.may_be_whole()) st.line = line;
+            break;
+        }
+        if (consumed == 0) break;
     }
     return out;
 }

@@ -13,6 +13,7 @@
 // Known limitation: RE2 has no Unicode word boundary, so \b and \B judge
 // word characters by ASCII only ([0-9A-Za-z_]). A letter such as "é" next to
 // a match therefore counts as a boundary.
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <mutex>
@@ -59,6 +60,11 @@ class Regex {
     bool find(std::string_view text, std::size_t pos, Match& m) const { return find(text, pos, m, groups()); }
     // The same, filling only groups 0..ngroups (cheaper when groups are unused).
     bool find(std::string_view text, std::size_t pos, Match& m, std::size_t ngroups) const;
+    // First match within text[pos, end), the whole text still the context.
+    bool find_in(std::string_view text, std::size_t pos, std::size_t end, Match& m,
+                 std::size_t ngroups = 0) const;
+    // A match that starts exactly at byte pos, groups 0..ngroups filled.
+    bool match_at(std::string_view text, std::size_t pos, Match& m, std::size_t ngroups = 0) const;
     bool is_match(std::string_view text) const;
     // Replace every non-overlapping match, left to right, by the template:
     // "$1".."$9".. name capture groups (empty when the group did not take
@@ -69,6 +75,73 @@ class Regex {
     template <class Fn>
     std::string replace_all_with(std::string_view text, Fn&& fn) const {
         return replace_groups(text, groups(), fn);
+    }
+    // The same with only the whole match filled: fn reads what it needs off
+    // m.whole(). Capture groups cost a second pass, and memory, per match.
+    template <class Fn>
+    std::string replace_whole_with(std::string_view text, Fn&& fn) const {
+        return replace_groups(text, 0, fn);
+    }
+    // replace_whole_with for a pattern that matches no empty text and whose
+    // every match starts at a place the caller can point to: start(pos)
+    // gives the first such place at or after pos, or npos. Each is tried
+    // anchored; nullopt when nothing matched.
+    template <class Starts, class Fn>
+    std::optional<std::string> replace_at_starts(std::string_view text, Starts&& start, Fn&& fn) const {
+        std::string out;
+        Match m;
+        std::size_t copied = 0;
+        bool any = false;
+        for (std::size_t p = start(0); p != std::string_view::npos;) {
+            if (!match_at(text, p, m)) {
+                p = start(next_char(text, p));
+                continue;
+            }
+            if (!any) out.reserve(text.size());
+            any = true;
+            out.append(text.substr(copied, m.start() - copied));
+            fn(static_cast<const Match&>(m), out);
+            copied = m.end();
+            p = start(m.end());
+        }
+        if (!any) return std::nullopt;
+        if (copied < text.size()) out.append(text.substr(copied));
+        return out;
+    }
+    // replace_whole_with for a pattern that matches no empty text and whose
+    // every match lies inside a window the caller knows: window(pos) gives
+    // the first [begin, end) with end > pos, or begin == npos for none. Only
+    // the windows are searched, so text that cannot hold a match costs
+    // nothing; nullopt when nothing matched.
+    template <class Windows, class Fn>
+    std::optional<std::string> replace_in_windows(std::string_view text, Windows&& window, Fn&& fn) const {
+        std::string out;
+        Match m;
+        std::size_t copied = 0, pos = 0;
+        bool any = false;
+        for (;;) {
+            const auto [begin, end] = window(pos);
+            if (begin == std::string_view::npos) break;
+            std::size_t at = std::max(begin, pos);
+            // A window's match most often starts where the window does: one
+            // anchored search then finds it.
+            auto next = [&] {
+                return at < end && (match_at(text, at, m) || (next_char(text, at) < end &&
+                                                              find_in(text, next_char(text, at), end, m)));
+            };
+            while (next()) {
+                if (!any) out.reserve(text.size());
+                any = true;
+                out.append(text.substr(copied, m.start() - copied));
+                fn(static_cast<const Match&>(m), out);
+                copied = m.end();
+                at = m.end() > m.start() ? m.end() : next_char(text, m.end());
+            }
+            pos = std::max(end, at);
+        }
+        if (!any) return std::nullopt;
+        if (copied < text.size()) out.append(text.substr(copied));
+        return out;
     }
     std::size_t groups() const noexcept;  // capture groups, without group 0
     const std::string& pattern() const noexcept { return source_; }
@@ -93,6 +166,8 @@ class Regex {
         return out;
     }
     Regex() = default;
+    bool search(std::string_view text, std::size_t pos, std::size_t end, bool anchored, Match& m,
+                std::size_t ngroups) const;
     static std::size_t next_char(std::string_view text, std::size_t pos) noexcept;
     std::shared_ptr<const re2::RE2> re_;
     std::string source_;

@@ -10,7 +10,7 @@
 namespace mrm::voice::audio {
 
 namespace {
-const log::Logger& lg() {
+const log::Logger& decisions_log() {
     static const log::Logger l("mrm_voice::audio");
     return l;
 }
@@ -89,9 +89,10 @@ void SpeechDecider::step(float p, std::uint64_t pos_ms, EchoRisk mode, PlaybackS
     // A timing mark (the end-to-end run measures barge-in from it), and why sound alone did not
     // pause: a high echo risk, or pausing on sound switched off.
     if (playing)
-        lg().debug("voice onset during playback", log::kv("paused", paused),
-                   log::kv("echo_risk", static_cast<int>(mode)),
-                   log::kv("barge_in_pause", config_.barge_in_pause), log::kv("probability", run_peak_));
+        decisions_log().debug("voice onset during playback", log::kv("paused", paused),
+                              log::kv("echo_risk", static_cast<int>(mode)),
+                              log::kv("barge_in_pause", config_.barge_in_pause),
+                              log::kv("probability", run_peak_));
     {
         std::lock_guard lock(shared.stats_mu);
         ++shared.stats.speech_starts;

@@ -13,7 +13,7 @@ namespace mrm::voice::audio {
 
 namespace {
 
-const log::Logger lg("mrm_voice::audio");
+const log::Logger vad_log("mrm_voice::audio");
 
 }  // namespace
 
@@ -115,9 +115,9 @@ std::unique_ptr<VoiceActivityDetector> create(std::uint8_t kind, const std::file
     const std::filesystem::path path = model.empty() ? default_model_path() : model;
     auto detector = silero::load(path);
     if (!detector) {
-        lg.warn("audio: voice-activity model unavailable (" + detector.error() +
-                    "); using the energy-spectral detector",
-                log::kv("fatal", false));
+        vad_log.warn("audio: voice-activity model unavailable (" + detector.error() +
+                         "); using the energy-spectral detector",
+                     log::kv("fatal", false));
         return std::make_unique<EnergySpectralVad>();
     }
     return std::make_unique<ExternalVad>(std::move(*detector));

@@ -48,7 +48,7 @@ struct Scan {
     std::map<std::uint32_t, std::map<std::string, std::string, std::less<>>> clients;  // client props
 };
 
-void source_cb(pa_context* /*c*/, const pa_source_info* i, int eol, void* ud) {
+void mic_source_cb(pa_context* /*c*/, const pa_source_info* i, int eol, void* ud) {
     auto* s = static_cast<Scan*>(ud);
     if (eol == 0 && i != nullptr && i->monitor_of_sink != PA_INVALID_INDEX) s->monitors.insert(i->index);
     if (eol != 0) s->loop->signal();
@@ -122,7 +122,7 @@ class PulseMicWatch final : public MicInUseWatch {
         Loop::Lock lock(*loop_);
         Scan s{loop_.get(), {}, {}, {}, {}};
         const auto deadline = after(opts_.request_timeout);
-        if (!loop_->run(pa_context_get_source_info_list(loop_->context(), &source_cb, &s), deadline) ||
+        if (!loop_->run(pa_context_get_source_info_list(loop_->context(), &mic_source_cb, &s), deadline) ||
             !loop_->run(pa_context_get_client_info_list(loop_->context(), &client_cb, &s), deadline) ||
             !loop_->run(pa_context_get_source_output_info_list(loop_->context(), &output_cb, &s), deadline))
             return std::nullopt;

@@ -18,7 +18,7 @@ namespace mrm::voice::audio::pulse {
 
 namespace {
 
-constexpr std::chrono::seconds kReconnectEvery{2};
+constexpr std::chrono::seconds kWatchReconnectEvery{2};
 
 class PulseDeviceWatch final : public DeviceWatch {
   public:
@@ -185,7 +185,7 @@ void PulseDeviceWatch::run() {
         dead.reset();  // joins its thread: no callback of the old connection runs any more
         while (!attach(true)) {
             std::unique_lock g(mu_);
-            if (cv_.wait_for(g, kReconnectEvery, [&] { return stop_; })) return;
+            if (cv_.wait_for(g, kWatchReconnectEvery, [&] { return stop_; })) return;
         }
     }
 }

@@ -40,7 +40,7 @@ std::vector<std::string> estimate_spoken(std::span<const std::string> pieces, st
 
 namespace {
 
-const log::Logger lg("mrm_voice::failover::tts");
+const log::Logger tts_failover_log("mrm_voice::failover::tts");
 
 struct Record {
     std::string voice;
@@ -231,8 +231,8 @@ bool resynthesize(TtsTask& t, tts::Utt utt) {
     const bool ended = rec.ended;
     const float speed = rec.speed;
     t.records.insert_or_assign(utt, std::move(rec));
-    lg.info("tts: re-synthesizing the rest of the line", log::kv("utt", utt), log::kv("pieces", rest.size()),
-            log::kv("local", use_local));
+    tts_failover_log.info("tts: re-synthesizing the rest of the line", log::kv("utt", utt),
+                          log::kv("pieces", rest.size()), log::kv("local", use_local));
     tts::TtsEngine& e = use_local ? *t.local : *t.cloud;
     (void)e.begin(utt, voice, speed);
     for (const auto& piece : rest) (void)e.push_text(utt, piece);
@@ -549,7 +549,7 @@ rt::Task<void> run_tts_failover(TtsTask t) {
                 if (!r) {
                     ev = he::ProbeFailed{FailureKind::Network};
                 } else if (!*r) {
-                    lg.info("tts probe failed", log::kv("reason", r->error().message));
+                    tts_failover_log.info("tts probe failed", log::kv("reason", r->error().message));
                     ev = he::ProbeFailed{r->error().kind};
                 }
                 co_await health_event_(t, std::move(ev));
@@ -567,7 +567,7 @@ rt::Task<void> run_tts_failover(TtsTask t) {
             const std::size_t before = t.draining.size();
             std::erase_if(t.draining, [&](const Draining& d) { return now - d.since >= kCancelDrainMax; });
             if (t.draining.size() != before) {
-                lg.warn("tts: a cancelled line got no last event from its engine");
+                tts_failover_log.warn("tts: a cancelled line got no last event from its engine");
                 t.update_busy();
                 co_await return_check(t);
                 continue;

@@ -7,6 +7,10 @@
 #include "speech/tts/aura.hpp"
 #include "tts_harness.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace aura_test {
+
 namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
 using namespace std::chrono_literals;
@@ -304,3 +308,6 @@ TEST(AuraText, ChunkTextCutsAtSentencesThenSpaces) {
               (std::vector<std::string>{"\xC3\xA9\xC3\xA9", "\xC3\xA9"}));
     EXPECT_EQ(dg::tts::aura::chunk_text("xy", 0), (std::vector<std::string>{"x", "y"}));
 }
+
+}  // namespace aura_test
+}  // namespace

@@ -6,6 +6,10 @@
 #include "mrm/voice/speech/tts/flux_tts.hpp"
 #include "tts_harness.hpp"
 
+// Its own scope, apart from the files it is compiled beside.
+namespace {
+namespace flux_tts_test {
+
 namespace dg = mrm::voice::speech;
 namespace ft = mrm::voice::testing;
 using namespace std::chrono_literals;
@@ -411,3 +415,5 @@ TEST(FluxTts, AnInterruptThatStopsTheNextLineFailsThatLine) {
     EXPECT_EQ(f.log.lines, (std::vector<std::string>{"Started 1", "Interrupted 1 0 -", "Started 2",
                                                      "Error 2 retry: the service cut the line short"}));
 }
+}  // namespace flux_tts_test
+}  // namespace

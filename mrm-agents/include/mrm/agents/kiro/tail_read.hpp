@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -23,12 +24,34 @@ struct TailedRecord {
 inline constexpr std::size_t kTailChunk = 8u << 20;
 inline constexpr std::size_t kTailChunkCap = 64u << 20;
 
+/// What a step learnt of the unfinished last line (bytes after the offset, no line feed among
+/// them): how far it has come to a whole JSON object or array. While it cannot be a whole record
+/// yet, the next step reads only the bytes written after it instead of the whole line again.
+struct LineScan {
+    enum class Mode : std::uint8_t {
+        Lead,      // white space and byte order marks only
+        Open,      // inside the object or array that opened the line
+        Closed,    // that value has ended: the line may be a whole record
+        Trailing,  // something follows the value: no record until the line ends
+        Other,     // the line opened some other way: tried as a record at every step
+    };
+    std::uint64_t scanned = 0;  // bytes of the line looked at; 0: nothing known
+    Mode mode = Mode::Lead;
+    bool in_string = false;
+    bool escaped = false;
+    std::uint64_t depth = 0;
+
+    void scan(std::string_view bytes) noexcept;
+    bool may_be_whole() const noexcept { return mode == Mode::Closed || mode == Mode::Other; }
+};
+
 struct TailState {
     fs::path path;
     std::uint64_t offset = 0;  // first byte not yet consumed; only moves forward, except on a reset
     bool skipping = false;     // inside a line longer than the cap: drop bytes up to its line feed
     std::size_t chunk = kTailChunk;
     std::size_t chunk_cap = kTailChunkCap;
+    LineScan line{};  // the unfinished last line at `offset`
 };
 
 /// Something the step absorbed, for the task's log.

@@ -82,13 +82,6 @@ class SayScanner {
     std::optional<std::pair<std::size_t, std::size_t>> last_message_;  // [begin, end) in visible
 };
 
-// A kept sentence, with what the repeat checks compare: its block and its
-// content words as ids of the turn's word index, ascending.
-struct SaidSentence {
-    std::uint32_t block = 0;
-    std::vector<std::uint32_t> words;
-};
-
 // Distinct texts, each with an id in the order they came: open addressing
 // over the texts' hashes, so a text costs its own bytes and no node.
 class TextIds {
@@ -111,22 +104,46 @@ class TextIds {
     std::vector<Slot> slots_;         // a power of two in size, at most half full
 };
 
-// The content words of a turn, each with an id, and each id's places
-// (2i: said[i], 2j+1: block_words[j]) as chains through one list, so that
-// a word costs no allocation of its own.
-struct WordIndex {
-    struct Place {
-        std::uint32_t place;
-        std::uint32_t next;  // kEnd after the word's first place
+// Open addressing over 64-bit hashes; each slot names an item of its
+// owner's list, and the owner tells equal items apart.
+struct HashSlots {
+    static constexpr std::uint32_t npos = 0xFFFFFFFFu;
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t id = npos;  // npos: free
+    };
+    std::vector<Slot> slots;  // a power of two in size, at most half full
+    std::uint32_t used = 0;
+};
+
+// What the repeat checks compare a sentence with: every distinct set of
+// content words a kept sentence or a finished block had. Each set's words
+// point to it through a chain per word and set size, so that a check visits
+// only the sets whose size and words could make them similar.
+struct RepeatIndex {
+    static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
+    struct Set {
+        std::vector<std::uint32_t> words;  // ids in `ids`, ascending
+        std::uint32_t said_block = kEnd;   // the first block a kept sentence had these words in
+        bool block = false;                // a finished block had these words
+        std::uint32_t seen = 0;            // the check that last compared it
     };
     struct Chain {
         std::uint32_t last = kEnd;  // newest place, where the chain starts
-        std::uint32_t count = 0;    // places of the word
+        std::uint32_t count = 0;    // places in the chain
     };
-    static constexpr std::uint32_t kEnd = 0xFFFFFFFFu;
-    TextIds ids;
-    std::vector<Chain> chains;  // by id
+    struct Place {
+        std::uint32_t set;
+        std::uint32_t next;  // kEnd after the chain's first place
+    };
+    TextIds ids;  // the content words, by id
+    std::vector<Set> sets;
+    HashSlots set_slots;  // sets by their words
+    std::vector<Chain> chains;
+    HashSlots chain_slots;  // chains by word and set size
     std::vector<Place> places;
+    std::vector<std::uint32_t> sets_of_size;  // how many sets have each size
+    std::uint32_t checks = 0;
 };
 
 // The limits of every block of a turn: a task speaks less than a discussion.
@@ -139,11 +156,9 @@ struct ReplyState {
     SayLimits say_limits{};
     SayStart say_start = SayStart::Eager;
     std::optional<segment::SentenceStream> stream;
-    std::vector<SaidSentence> said;
-    std::vector<std::vector<std::uint32_t>> block_words;  // word ids of each finished block, ascending
-    // For the repeat checks: every normalised said sentence, and the places of each content word.
+    // For the repeat checks: every normalised said sentence, and the word sets.
     TextIds said_normalised;
-    WordIndex words;
+    RepeatIndex repeats;
     std::vector<StreamItem> held_output;
     std::uint32_t say_blocks = 0;
     std::uint32_t block_kept = 0;

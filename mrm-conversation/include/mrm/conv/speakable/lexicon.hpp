@@ -64,6 +64,8 @@ std::vector<UserEntry> user_entries(const Entries& es) {
 
 // Every written term replaced by its spoken form where it stands as a word.
 std::string apply(const Lexicon& lx, std::string_view text);
+// The same on `text` itself, which is not copied when no term is in it.
+void apply_to(const Lexicon& lx, std::string& text);
 
 }  // namespace lexicon
 
@@ -78,6 +80,9 @@ std::string speak_identifier(std::string_view text);
 // One camel-case word of ASCII letters and digits as words, or nullopt when
 // it stays as written (brands, acronyms, "UserId"-like two-piece names).
 std::optional<std::string> speak_camel_case(std::string_view word);
+// The same for a word of ASCII letters and digits, appended to `out`; false
+// (and nothing appended) when it stays as written.
+bool append_camel_ascii(std::string_view word, std::string& out);
 bool is_brand_word(std::string_view word) noexcept;
 
 }  // namespace ident

@@ -27,9 +27,15 @@ inline constexpr std::size_t kHidden = 128;
 
 class Model final : public BlockDetector {
   public:
-    // From the model file's bytes; the text says what is wrong with them.
-    static std::expected<std::unique_ptr<Model>, std::string> from_bytes(std::span<const std::uint8_t> bytes);
-    static std::expected<std::unique_ptr<Model>, std::string> from_file(const std::filesystem::path& path);
+    // From the model file's bytes; the text says what is wrong with them. The transform is taken
+    // by a fast Fourier transform when its basis is the windowed Fourier transform (the published
+    // model's is) and `fast_transform` allows it; otherwise as a product with the basis.
+    static std::expected<std::unique_ptr<Model>, std::string> from_bytes(std::span<const std::uint8_t> bytes,
+                                                                         bool fast_transform = true);
+    static std::expected<std::unique_ptr<Model>, std::string> from_file(const std::filesystem::path& path,
+                                                                        bool fast_transform = true);
+    // Whether this model takes the fast transform.
+    [[nodiscard]] bool fast_transform() const;
 
     ~Model() override;
 
