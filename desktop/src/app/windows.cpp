@@ -205,7 +205,7 @@ void DesktopWindows::on_session_started() {
         std::lock_guard lock(st_->mu);
         if (st_->shown) return;
     }
-    lg().info("widget: shown for the session that started");
+    windows_log().info("widget: shown for the session that started");
     show_widget(false);
 }
 
@@ -220,7 +220,7 @@ void DesktopWindows::wire_events() {
             // Hidden, the window comes back through the tray; with no tray host on this desktop
             // it would be lost until the next start, so it is minimized and stays in the window list.
             if (!shell_.tray_registered()) {
-                lg().info("main window closed without a tray host: minimized, not hidden");
+                windows_log().info("main window closed without a tray host: minimized, not hidden");
                 shell_.minimize(kMain);
                 return;
             }
