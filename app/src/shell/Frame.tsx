@@ -362,6 +362,16 @@ export function tickerItems(
 
 export const TICKER_LOOP_MS = 40_000;
 
+/**
+ * The ticker moves half its track's width per loop in whole-pixel steps: a frame in which it would
+ * move by a fraction of a pixel changes nothing, so the page is not painted again for it (where the
+ * CPU draws the pages, a smooth 60 Hz ticker cost more than everything else while listening).
+ */
+export function tickerEasing(trackWidthPx: number): string {
+  const px = Math.round(trackWidthPx / 2);
+  return px >= 1 ? `steps(${px}, end)` : "linear";
+}
+
 function usePrefersReduced(): boolean {
   const q = "(prefers-reduced-motion: reduce)";
   const [on, setOn] = useState(() => typeof matchMedia === "function" && matchMedia(q).matches);
@@ -407,7 +417,7 @@ function Ticker() {
       anim.current = el.animate([{ transform: "translateX(0)" }, { transform: "translateX(-50%)" }], {
         duration: TICKER_LOOP_MS,
         iterations: Infinity,
-        easing: "linear",
+        easing: tickerEasing(el.scrollWidth),
       });
       // Cancelling rejects `finished`; nothing waits on it.
       anim.current.finished?.catch(() => {});
@@ -415,6 +425,12 @@ function Ticker() {
     if (motion === "paused") anim.current?.pause();
     else anim.current?.play();
   }, [motion]);
+  // New items change the track's width: the steps stay whole pixels.
+  const itemsKey = items.join("\n");
+  useLayoutEffect(() => {
+    const el = track.current;
+    anim.current?.effect?.updateTiming({ easing: tickerEasing(el?.scrollWidth ?? 0) });
+  }, [itemsKey]);
   useEffect(() => () => anim.current?.cancel(), []);
   const copy = (k: string) =>
     items.map((t, i) => (

@@ -6,7 +6,7 @@ import { sessionStore } from "../store/session";
 import { viewStore } from "../store/view";
 import type { PermissionRequest } from "../types/records";
 import { resumeAgent } from "../home/connect";
-import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, tickerItems } from "./Frame";
+import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, tickerEasing, tickerItems } from "./Frame";
 import { escPressDetector, FOCUS_COMPOSER_EVENT, handleGlobalKey } from "./keys";
 import { MainRoot, sessionKey } from "./MainRoot";
 
@@ -97,6 +97,13 @@ describe("frame pieces", () => {
     expect(railEntryLabel(list[1])).toBe("Resume Qwen Code · p9 · Old");
     expect(resumeAgent(list[1])).toBe("opencode");
     expect(resumeAgent({ agent: "kiro" })).toBe("kiro");
+  });
+
+  it("the ticker moves in whole pixels: one step per pixel of the half track it travels", () => {
+    expect(tickerEasing(2400)).toBe("steps(1200, end)");
+    expect(tickerEasing(1201)).toBe("steps(601, end)");
+    // Not laid out yet (no width): smooth until the items give it one.
+    expect(tickerEasing(0)).toBe("linear");
   });
 
   it("ticker items in order", () => {
