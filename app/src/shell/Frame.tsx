@@ -5,6 +5,7 @@ import { AgentBadge, BrandMark, Icon } from "../icons/Icon";
 import { recentLabel, resumeAgent, useConnect, useRecentSessions } from "../home/connect";
 import { connectingLabel } from "../screens/connectingLabel";
 import { checklistStates, connectingSub } from "../screens/ConnectingScreen";
+import { pageScheduler } from "../persona/scheduler";
 import { useStatus } from "../status/useStatus";
 import { useSession, voiceOff } from "../store/session";
 import { useView, viewActions, viewStore } from "../store/view";
@@ -382,6 +383,15 @@ export function tickerItems(
 }
 
 export const TICKER_LOOP_MS = 40_000;
+/** The display's rate: the ticker is as smooth as it was, and only whole-pixel moves are drawn. */
+const TICKER_FPS = 60;
+
+/** The ticker's place after `elapsedMs` more of running: half its track's width per loop, then again. */
+export function tickerOffset(offset: number, elapsedMs: number, halfWidthPx: number): number {
+  if (!(halfWidthPx > 0)) return 0;
+  const next = offset + (Math.max(0, elapsedMs) * halfWidthPx) / TICKER_LOOP_MS;
+  return next % halfWidthPx;
+}
 
 function usePrefersReduced(): boolean {
   const q = "(prefers-reduced-motion: reduce)";
@@ -416,27 +426,35 @@ function Ticker() {
   const [hover, setHover] = useState(false);
   const motion = reduced ? "static" : pageHidden || docHidden || hover ? "paused" : "running";
   const track = useRef<HTMLDivElement>(null);
-  const anim = useRef<Animation | null>(null);
+  // Where the track stands, kept while paused. The page's frame loop moves it, in whole pixels: a frame
+  // in which it would move by a fraction of a pixel writes nothing and paints nothing. (An endless
+  // animation object on the track held more of the page's memory every second it ran, in the
+  // program's web view, and painted every sub-pixel step.)
+  const offset = useRef(0);
   useLayoutEffect(() => {
     const el = track.current;
+    if (!el) return;
     if (motion === "static") {
-      anim.current?.cancel();
-      anim.current = null;
+      offset.current = 0;
+      el.style.transform = "";
       return;
     }
-    if (!anim.current && el && typeof el.animate === "function") {
-      anim.current = el.animate([{ transform: "translateX(0)" }, { transform: "translateX(-50%)" }], {
-        duration: TICKER_LOOP_MS,
-        iterations: Infinity,
-        easing: "linear",
-      });
-      // Cancelling rejects `finished`; nothing waits on it.
-      anim.current.finished?.catch(() => {});
-    }
-    if (motion === "paused") anim.current?.pause();
-    else anim.current?.play();
+    if (motion === "paused") return;
+    let last = -1;
+    let shown = NaN;
+    return pageScheduler().add({
+      fps: () => TICKER_FPS,
+      dirty: () => false,
+      tick: (now) => {
+        offset.current = tickerOffset(offset.current, last < 0 ? 0 : now - last, el.scrollWidth / 2);
+        last = now;
+        const px = Math.round(offset.current);
+        if (px === shown) return;
+        shown = px;
+        el.style.transform = `translateX(${-px}px)`;
+      },
+    });
   }, [motion]);
-  useEffect(() => () => anim.current?.cancel(), []);
   const copy = (k: string) =>
     items.map((t, i) => (
       <span key={`${k}${i}`} className="flex shrink-0 items-center gap-[38px] pr-[38px]">

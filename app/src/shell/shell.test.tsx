@@ -6,7 +6,7 @@ import { sessionStore } from "../store/session";
 import { viewStore } from "../store/view";
 import type { PermissionRequest } from "../types/records";
 import { resumeAgent } from "../home/connect";
-import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, tickerItems } from "./Frame";
+import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, TICKER_LOOP_MS, tickerItems, tickerOffset } from "./Frame";
 import { escPressDetector, FOCUS_COMPOSER_EVENT, handleGlobalKey } from "./keys";
 import { MainRoot, sessionKey } from "./MainRoot";
 
@@ -99,6 +99,19 @@ describe("frame pieces", () => {
     expect(railEntryLabel(list[1])).toBe("Resume Qwen Code · p9 · Old");
     expect(resumeAgent(list[1])).toBe("opencode");
     expect(resumeAgent({ agent: "kiro" })).toBe("kiro");
+  });
+
+  it("the ticker travels half its track per loop and starts again, from where it was paused", () => {
+    const half = 1200;
+    expect(tickerOffset(0, TICKER_LOOP_MS / 4, half)).toBeCloseTo(300);
+    // Frame by frame it arrives where one long step does (nothing lost to rounding between frames).
+    let at = 0;
+    for (let i = 0; i < 600; i++) at = tickerOffset(at, 1000 / 60, half);
+    expect(at).toBeCloseTo(tickerOffset(0, 10_000, half), 6);
+    expect(tickerOffset(1190, TICKER_LOOP_MS / 100, half)).toBeCloseTo(2);
+    // A clock that stepped back, or a track not laid out yet, moves nothing.
+    expect(tickerOffset(50, -30, half)).toBe(50);
+    expect(tickerOffset(50, 100, 0)).toBe(0);
   });
 
   it("ticker items in order", () => {

@@ -9,6 +9,7 @@
 #include <mrm/types/ids.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <deque>
 #include <set>
 #include <unordered_map>
@@ -31,6 +32,8 @@ log::Logger const& supervisor_log() {
 
 // At most this many frames (80 ms each) of a push-to-talk turn wait for the gate.
 constexpr std::size_t kHeldFrames = 16;
+// Level changes below this are not worth a frame at rest (half the smallest step a page draws).
+constexpr float kHotLevelStep = 0.005F;
 
 // Terms the recognizer should not miss.
 std::vector<std::string> keyterms() {
@@ -419,6 +422,16 @@ class Supervisor {
             r.hot_logged = true;
             supervisor_log().info("voice hot frames flowing");
         }
+        // A page that is sent the frame it shows already still wakes up and draws: at rest (nothing
+        // playing, the levels where they were) a frame goes out only often enough that the pages do
+        // not take the levels for stale.
+        const auto now = clock_.now();
+        if (!f.tts && !last_hot_frame_.tts && now - last_hot_sent_ < cfg_.timings.hot_rest_every &&
+            std::abs(f.mic_level - last_hot_frame_.mic_level) < kHotLevelStep &&
+            std::abs(f.tts_level - last_hot_frame_.tts_level) < kHotLevelStep)
+            return;
+        last_hot_frame_ = f;
+        last_hot_sent_ = now;
         ++stats_.hot_frames;
         if (cfg_.hub) cfg_.hub->send_hot(f);
     }
@@ -821,6 +834,8 @@ class Supervisor {
     std::set<std::uint32_t> unspoken_;
     rt::SteadyTime last_tick_{};
     rt::SteadyTime last_hot_{};
+    rt::SteadyTime last_hot_sent_{};
+    types::ui::HotFrame last_hot_frame_{};
 };
 
 class Port final : public session::VoicePort {

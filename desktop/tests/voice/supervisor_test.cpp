@@ -489,6 +489,40 @@ TEST_F(VoiceFixture, HotFramesCarryLevelsAndThePlayingUtteranceAtMostEvery33Ms) 
     EXPECT_EQ(f.tts->played_ms, 1234u);
 }
 
+TEST_F(VoiceFixture, AtRestUnchangedLevelsGoOutOnlyOftenEnoughToStayFresh) {
+    start();
+    run_voice();
+    auto audio = engine();
+    auto set_levels = [&](AudioLevels l) {
+        std::lock_guard g(audio->mu);
+        audio->levels = l;
+    };
+    set_levels(AudioLevels{0.0f, 0.0f, 0});
+    for (int i = 0; i < 100; ++i) tick();  // one second of silence, nothing playing
+    const auto at_rest = page->hot_count();
+    EXPECT_GE(at_rest, 4u) << "the pages take levels older than 250 ms for stale";
+    EXPECT_LE(at_rest, 7u) << "a second at rest, not 30 frames";
+
+    // A change too small to draw waits; one the pages draw goes out at the next frame time.
+    set_levels(AudioLevels{0.002f, 0.0f, 0});
+    for (int i = 0; i < 4; ++i) tick();
+    set_levels(AudioLevels{0.4f, 0.0f, 0});
+    for (int i = 0; i < 4; ++i) tick();
+    {
+        std::lock_guard l(page->mu);
+        ASSERT_FALSE(page->frames.empty());
+        EXPECT_FLOAT_EQ(page->frames.back().mic_level, 0.4f)
+            << "the level that changed was sent within 40 ms";
+    }
+
+    // While an utterance plays every frame goes out (the caption follows the played milliseconds).
+    audio->push(au::event::UtteranceStarted{UttId{7}});
+    for (int i = 0; i < 3; ++i) tick();
+    const auto playing_from = page->hot_count();
+    for (int i = 0; i < 100; ++i) tick();
+    EXPECT_GE(page->hot_count() - playing_from, 25u) << "playing: about 30 frames a second";
+}
+
 // ---- the microphone test
 
 TEST_F(VoiceFixture, TheMicrophoneTestReplacesVoiceAndEndsItsEngine) {

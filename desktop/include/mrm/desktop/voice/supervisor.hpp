@@ -107,6 +107,8 @@ struct Timings {
     std::chrono::milliseconds tick{10};
     std::chrono::milliseconds stall{250};  // a late tick, a long command or drain is logged
     std::chrono::milliseconds hot_every{33};
+    // Unchanged levels with nothing playing: a frame this often, under the pages' 250 ms staleness.
+    std::chrono::milliseconds hot_rest_every{200};
     std::chrono::milliseconds preview_deadline{15'000};
     std::chrono::milliseconds preview_poll{5};
 };
