@@ -237,7 +237,7 @@ describe.runIf(program)("the commands from a page in the desktop shell", () => {
       ["voice_preview", { request: { engine: "aura2", voice: "v", speed: 2 } }, err("invalid", "speed must be between 0.5 and 1.5")],
       ["voice_rule_install", { agent: "cursor" }, err("invalid", "this agent voice rule is not implemented")],
       ["voice_rule_uninstall", { agent: "kiro" }, { ok: { path: `${served.home}/.kiro/steering/murmel-voice.md`, changed: false, diff: null } }],
-      ["path_register", {}, { ok: null }],
+      ["path_register", {}, { ok: { link: `${served.home}/.local/bin/mrm`, onPath: expect.any(Boolean), hint: expect.toBeOneOf([null, expect.stringContaining('export PATH="$HOME/.local/bin:$PATH"')]) } }],
       ["path_unregister", {}, { ok: null }],
       ["autostart_set", { enabled: true }, { ok: null }],
       ["autostart_set", { enabled: false }, { ok: null }],

@@ -48,6 +48,11 @@ export interface Turn {
   say: string; // the spoken line of the reply
   tool?: { id: string; title: string; command: string }; // a tool step that asks permission first
   pauseMs?: number; // before the end of the turn
+  slowMs?: number; // the reply streams as plain text, a few characters at a time this long apart (OpenCode's model)
+  prompt?: string; // answers the prompt that holds this text, whenever it comes (OpenCode's model)
+  /** The model's reply as these pieces, `chunkDelayMs` apart, in place of `say` (OpenCode's leg). */
+  chunks?: string[];
+  chunkDelayMs?: number;
 }
 export const TOOL_DONE = " All twelve tests passed.";
 
@@ -303,6 +308,12 @@ export class Run {
   }
   cleanup() {
     rmSync(this.dir, { recursive: true, force: true });
+  }
+  /** Stops it, keeps its log as `<name>-murmel.log` in the output folder, removes its folders. */
+  async finish(name: string) {
+    await this.stop();
+    writeFileSync(join(OUT, `${name}-murmel.log`), this.log() + "\n--- stderr\n" + this.stderr);
+    this.cleanup();
   }
 }
 

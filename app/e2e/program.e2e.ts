@@ -8,20 +8,21 @@
 // streamed reply has a tool step and a permission answered by voice; the fake synthesis's audio is
 // heard in the null sink's monitor; chromium on the real main page shows the transcript, the
 // permission card and the work card; then a typed turn on the same session (the conversation log
-// holds it) and a barge-in over its reply that stops playback. Then the program with its windows
-// under Xvfb, pictured mid-turn (build/e2e/murmel-main-mid-turn.png).
+// holds it) and a barge-in over its reply that stops playback. With OpenCode, a crash mid-turn: the
+// agent is killed while its reply streams and the runner restarts it by itself. Then the program
+// with its windows under Xvfb, pictured mid-turn (build/e2e/murmel-main-mid-turn.png).
 //
 // MRM_E2E_MEASURE=N (scripts/e2e-measure) instead runs N spoken turns with a barge-in each and
 // writes the latency figures to $MRM_E2E_OUT/latency.json; nothing in that run is asserted.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { accessSync, closeSync, constants, existsSync, mkdirSync, openSync, readFileSync, writeFileSync, writeSync } from "node:fs";
+import { accessSync, chmodSync, closeSync, constants, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync, writeSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import type { Page } from "playwright-core";
 import { launchChromium, type LaunchedBrowser } from "./harness";
-import { type AgentLeg, connected, env, fakeAgent, hearTurn, missing, nowUs, openMain, OUT, readLines, Run, sleep, TOOL_DONE, trigger, type Turn, until } from "./program-run";
+import { type AgentLeg, connected, env, fakeAgent, hearTurn, KEY, missing, nowUs, openMain, OUT, readLines, Run, sleep, TOOL_DONE, trigger, type Turn, until } from "./program-run";
 
 const MEASURE = Number(env.MRM_E2E_MEASURE ?? "0");
 const RATE = 48000;
@@ -56,7 +57,13 @@ function modelScript(turns: Turn[], log: string) {
   const rules: unknown[] = [{ when: { has_tools: false }, reply: { text: "Running the tests" } }]; // the session's title
   for (const t of turns) {
     const call = t.tool ? { tool_calls: [{ name: "bash", arguments: { command: t.tool.command, description: t.tool.title } }] } : {};
-    rules.push({ when: { last_role: "user", has_tools: true }, reply: { text: `<say>${t.say}</say>`, ...call }, times: 1 });
+    const reply = t.chunks
+      ? { chunks: t.chunks, chunk_delay_ms: t.chunkDelayMs ?? 0 }
+      : t.slowMs
+        ? { text: t.say, chunk_chars: 6, chunk_delay_ms: t.slowMs }
+        : { text: `<say>${t.say}</say>` };
+    const when = { last_role: "user", has_tools: true, ...(t.prompt ? { contains: t.prompt } : {}) };
+    rules.push({ when, reply: { ...reply, ...call }, times: 1 });
     if (t.tool) rules.push({ when: { last_role: "tool", has_tools: true }, reply: { text: TOOL_DONE }, times: 1 });
   }
   return { models: ["fake-model"], rules, fallback: { text: "OK." }, log };
@@ -166,7 +173,9 @@ class Mic {
     const due = Math.floor(((performance.now() - this.start) * RATE) / 1000) + RATE / 50;
     while (this.sent < due) {
       const n = Math.min(480, due - this.sent);
-      let block: Int16Array<ArrayBufferLike> = new Int16Array(n);
+      // A microphone's own noise floor between sentences (a few LSB): exact digital silence during
+      // playback is what a half-duplex device delivers, and would make murmel take this one for one.
+      let block: Int16Array<ArrayBufferLike> = Int16Array.from({ length: n }, () => Math.round((Math.random() - 0.5) * 16));
       const head = this.queue[0];
       if (head) {
         if (!head.started) {
@@ -325,6 +334,17 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
     await expect.poll(() => page.locator(".mrm-work-card, .mrm-work-chip").first().getAttribute("data-state"), { timeout: 30_000 }).not.toBe("running");
   }, 300_000);
 
+  // The test build reaches no other speech service: the key test and the region probe go to its own.
+  it("the key test and the region probe are answered by the test's speech service", async () => {
+    const asked = () => readLines(run.speechTimeline()).filter((m) => m.route === "/v1/projects" && m.mark === "request GET").length;
+    const before = asked();
+    expect(await run.client!.call("deepgram_key_test", {})).toEqual({ ok: expect.objectContaining({ outcome: "ok", status: 200, last4: KEY.slice(-4) }) });
+    const probe = (await run.client!.call("region_probe", {})) as { ok: { samples: { region: string; connectMs: number | null }[] } };
+    expect(probe.ok.samples.map((s) => s.region).sort()).toEqual(["au", "eu", "in", "us"]);
+    expect(probe.ok.samples.every((s) => typeof s.connectMs === "number")).toBe(true);
+    expect(asked() - before).toBe(5);
+  });
+
   it("a typed turn on the same session is logged, and a barge-in over its reply stops playback", async () => {
     const transcript = page.getByRole("log", { name: "Conversation transcript" });
     const audioBefore = readLines(run.speechTimeline()).filter((m) => m.mark === "audio").length;
@@ -356,6 +376,233 @@ describe.runIf(active).each(legs)("murmel end to end with $name", (leg) => {
   }, 300_000);
 });
 
+// ---------------------------------------------------------------- a crash and the restart that follows
+interface ShownItem {
+  t: string;
+  text?: string;
+  say?: string;
+  markdown?: string;
+}
+const shownText = (i: ShownItem) => `${i.say ?? ""} ${i.markdown ?? ""}`;
+interface Shown {
+  transcript: ShownItem[];
+  agentConfig: { id: string; current?: string | null }[];
+  wispCaption?: { text: string } | null;
+}
+/** The processes whose parent is `pid`, with their command lines. */
+function childrenOf(pid: number): { pid: number; cmd: string }[] {
+  const out: { pid: number; cmd: string }[] = [];
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid) out.push({ pid: Number(d), cmd: readFileSync(`/proc/${d}/cmdline`, "utf8").replace(/\0/g, " ") });
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+const CRASH_PROMPT = "Look into the parser.";
+const AFTER_PROMPT = "And now the scheduler.";
+
+describe.runIf(active && !opencodeMissing)("murmel end to end when OpenCode crashes mid-turn", () => {
+  it("restarts it by itself: each item shown once, the question taken back, the chosen mode kept", async () => {
+    const run = new Run("crash");
+    try {
+      const turns: Turn[] = [
+        { say: "Looking at the parser now, and this will take me a little while.", slowMs: 700, prompt: CRASH_PROMPT },
+        { say: "The scheduler is fine.", prompt: AFTER_PROMPT },
+      ];
+      await run.start(opencode, turns, [connected], { headless: true, debug: true });
+      await run.connect(opencode);
+      const shown = async () => ((await run.client!.call("get_snapshot")).ok as { state: Shown }).state;
+      const mode = async () => (await shown()).agentConfig.find((o) => o.id === "mode")?.current;
+      await until("the session's modes", async () => (await mode()) === "build", 120_000);
+      expect(await run.client!.call("set_agent_config", { configId: "mode", value: "plan" })).toEqual({ ok: null });
+      await until("plan mode", async () => (await mode()) === "plan", 30_000);
+
+      expect(await run.client!.call("send_text", { text: CRASH_PROMPT })).toEqual({ ok: null });
+      await until("the reply streaming", async () => (await shown()).transcript.some((i) => i.t === "agent" && shownText(i).trim() !== ""), 60_000);
+      const agent = childrenOf(run.proc!.pid!).find((c) => c.cmd.includes("opencode"));
+      expect(agent, "the OpenCode process murmel started").toBeTruthy();
+      process.kill(agent!.pid, "SIGKILL");
+
+      // The question is asked (its banner offers the restart), then taken back once the runner's own
+      // restart is ready: the banner is cleared and the session reads as resumed. The log keeps no
+      // spoken text, so the banner's own record is what is read there.
+      const asked = await until("the restart question", () => {
+        const at = run.log().indexOf("OpenCode stopped unexpectedly");
+        return at >= 0 ? at : false;
+      }, 30_000);
+      const resumed = (i: ShownItem) => i.t === "sys" && i.text === "Reconnected \u00b7 session resumed";
+      await until("the agent back by itself", async () => run.log().slice(asked).includes('update="Banner none') && (await shown()).transcript.some(resumed), 120_000);
+      const after = await shown();
+      expect(after.wispCaption?.text ?? "").not.toContain("Want me to restart it?");
+      const sys = after.transcript.filter((i) => i.t === "sys").map((i) => i.text);
+      expect(sys).toContain("Reconnected \u00b7 session resumed");
+      // The reopened session's history is not appended again.
+      const you = after.transcript.filter((i) => i.t === "you").map((i) => i.text);
+      expect(you).toEqual([CRASH_PROMPT]);
+      expect(after.transcript.filter((i) => i.t === "agent")).toHaveLength(1);
+      // The restarted agent is in the mode the user chose.
+      await until("plan mode after the restart", async () => (await mode()) === "plan", 30_000);
+
+      expect(await run.client!.call("send_text", { text: AFTER_PROMPT })).toEqual({ ok: null });
+      await until("the next reply", async () => (await shown()).transcript.some((i) => i.t === "agent" && shownText(i).includes("The scheduler is fine.")), 60_000);
+      const last = await shown();
+      expect(last.transcript.filter((i) => i.t === "you").map((i) => i.text)).toEqual([CRASH_PROMPT, AFTER_PROMPT]);
+      expect(last.transcript.filter((i) => i.t === "agent")).toHaveLength(2);
+    } finally {
+      await run.stop();
+      const requests = join(run.dir, "model-requests.jsonl");
+      writeFileSync(join(OUT, "crash-murmel.log"), run.log() + "\n--- stderr\n" + run.stderr + (existsSync(requests) ? "\n--- model requests\n" + readFileSync(requests, "utf8") : ""));
+      run.cleanup();
+    }
+  }, 420_000);
+});
+
+// ---------------------------------------------------------------- quitting with a parked agent
+/** Whether any process of the group is still there (a zombie counts until it is reaped). */
+function groupAlive(pgid: number): boolean {
+  try {
+    process.kill(-pgid, 0);
+    return true;
+  } catch (e) {
+    return (e as NodeJS.ErrnoException).code !== "ESRCH";
+  }
+}
+
+// OpenCode started through a launcher that forks (a shell script without exec, as npx and node
+// launchers do): after End it stays parked, and Quit ends it. The death signal reaches murmel's
+// direct child alone, so only closing it leaves nothing behind.
+describe.runIf(active && !opencodeMissing)("murmel quit with a parked OpenCode behind a forking launcher", () => {
+  it("leaves no process of the agent", async () => {
+    const run = new Run("quit");
+    const launcher = join(run.dir, "launch-opencode");
+    const pidFile = join(run.dir, "launcher.pid");
+    writeFileSync(launcher, `#!/bin/sh\necho $$ > '${pidFile}'\n'${opencodeProgram}' "$@"\n`);
+    chmodSync(launcher, 0o755);
+    const leg: AgentLeg = { ...opencode, name: "OpenCode behind a launcher", program: launcher };
+    try {
+      await run.start(leg, [], [connected], { headless: true, debug: false });
+      await run.connect(leg);
+      const screen = async () => JSON.stringify((await run.client!.call("get_snapshot")).ok ?? {});
+      await until("the session open", async () => (await screen()).includes('"screen":"session"'), 120_000);
+      const group = Number(readFileSync(pidFile, "utf8").trim());
+      expect(group).toBeGreaterThan(0);
+      const agent = Number(execFileSync("pgrep", ["-P", String(group)]).toString().trim().split("\n")[0]);
+      expect(agent).toBeGreaterThan(0);
+
+      expect(await run.client!.call("disconnect")).toEqual({ ok: null });
+      await until("the session ended", async () => (await screen()).includes('"screen":"ended"'), 30_000);
+      expect(groupAlive(group)).toBe(true); // parked for a quick way back
+
+      await run.stop();
+      expect(run.proc!.exitCode).toBe(0);
+      await until("the launcher's group gone", () => !groupAlive(group), 15_000);
+      expect(existsSync(`/proc/${agent}`)).toBe(false);
+      expect(run.log()).toContain("closing parked agents");
+    } finally {
+      await run.stop();
+      writeFileSync(join(OUT, "quit-murmel.log"), run.log() + "\n--- stderr\n" + run.stderr);
+      run.cleanup();
+    }
+  }, 300_000);
+});
+
+// ---------------------------------------------------------------- a connect that fails first
+/** A connected session at rest: idle, or listening while voice runs. */
+const connectedPhase = (phase: string | undefined) => phase === "idle" || phase === "listening";
+/** The phase the program shows, from a fresh snapshot. */
+async function shownPhase(run: Run): Promise<string | undefined> {
+  return ((await run.client!.call("get_snapshot", {})).ok as { state?: { phase?: string } } | undefined)?.state?.phase;
+}
+
+// The first connect names an agent program that does not exist; what murmel says about it has no
+// voice to be spoken with yet. The second connect, to a working agent, must still be heard.
+describe.runIf(active)("murmel end to end after a connect that fails", () => {
+  it("a missing agent program, then a working one whose reply is heard", async () => {
+    const run = new Run("failed-connect");
+    const speaker = new Speaker(env.MRM_TEST_PULSE_SINK!);
+    try {
+      await run.start(fakeAgent, [{ say: "Hello, I am here and ready to help." }], [connected], { headless: true, debug: true });
+      expect(await run.client!.call("deepgram_key_set", { key: KEY })).toEqual({ ok: { present: true, last4: KEY.slice(-4) } });
+      const usePath = async (path: string) => expect((await run.client!.call("settings_set", { patch: { agents: { opencode: { path } } } })).ok).toBeTruthy();
+      const request = { request: { agent: "opencode", folder: run.projectDir() } };
+      await usePath(join(run.dir, "no-such-agent"));
+      await run.client!.call("connect", request); // answered either way; the start fails
+      await until("the failed start told", async () => (await shownPhase(run)) === "offline", 60_000);
+
+      await usePath(fakeAgent.program);
+      expect(await run.client!.call("connect", request)).toEqual({ ok: null });
+      await until("the working agent connected", async () => connectedPhase(await shownPhase(run)), 60_000);
+      const loud0 = speaker.loudSamples;
+      expect(await run.client!.call("send_text", { text: "Are you there?" })).toEqual({ ok: null });
+      await until("the reply in the speaker", () => speaker.loudSamples > loud0 + RATE / 5, 90_000);
+    } finally {
+      speaker.close();
+      await run.finish("failed-connect");
+    }
+  }, 300_000);
+});
+
+// ---------------------------------------------------------------- an agent that dies mid-reply
+/** The direct child of `parent` whose command line names `name`. */
+function childPid(parent: number, name: string): number | undefined {
+  const out = execFileSync("ps", ["-o", "pid=", "--ppid", String(parent)]).toString();
+  for (const line of out.split("\n")) {
+    const pid = Number(line.trim());
+    if (!pid) continue;
+    try {
+      if (readFileSync(`/proc/${pid}/cmdline`, "utf8").includes(name)) return pid;
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return undefined;
+}
+
+// OpenCode is killed while the reply's spoken line is still open at the synthesis (its text sent,
+// no Flush yet; the fake service renders everything up to a Flush as one speech): the restart
+// question is heard, and after the restart the next reply is heard too.
+describe.runIf(active && !opencodeMissing)("murmel end to end when OpenCode dies mid-reply", () => {
+  it("the restart question is heard, and after the restart the next reply", async () => {
+    const run = new Run("crash-say");
+    const speaker = new Speaker(env.MRM_TEST_PULSE_SINK!);
+    try {
+      const turns: Turn[] = [
+        // The line's first sentences stream, then the model stalls mid-sentence: the line stays open.
+        { say: "", chunks: ["<say>The tests cover the parser. They also cover the scheduler, and", " the network layer.</say>"], chunkDelayMs: 120_000 },
+        { say: "Back again, and ready for the next step." },
+      ];
+      await run.start(opencode, turns, [connected], { headless: true, debug: true });
+      await run.connect(opencode);
+      await until("the recognizer's connection", () => readLines(run.speechTimeline()).some((m) => m.route === "/v2/listen"), 60_000);
+      const speaks = () => readLines(run.speechTimeline()).filter((m) => m.mark === "speak").length;
+      expect(await run.client!.call("send_text", { text: "What do the tests cover?" })).toEqual({ ok: null });
+      await until("the reply's spoken line at the synthesis", () => speaks() >= 1, 90_000);
+      const agent = await until("the agent's process", () => childPid(run.proc!.pid!, "opencode"), 10_000);
+      const loud0 = speaker.loudSamples;
+      process.kill(agent, "SIGKILL");
+      await until("the restart question in the speaker", () => speaker.loudSamples > loud0 + RATE / 5, 60_000);
+      await until("the question read out", () => nowUs() - speaker.lastLoudUs > 700_000, 60_000);
+
+      expect(await run.client!.call("restart_agent", {})).toEqual({ ok: null });
+      await until("the session back after the restart", async () => connectedPhase(await shownPhase(run)), 90_000);
+      const loud1 = speaker.loudSamples;
+      expect(await run.client!.call("send_text", { text: "Are you back?" })).toEqual({ ok: null });
+      await until("the next prompt at the agent", () => opencode.heard(run.dir).prompts.some((p) => p.includes("Are you back?")), 90_000);
+      await until("the next reply in the speaker", () => speaker.loudSamples > loud1 + RATE / 5, 90_000);
+    } finally {
+      speaker.close();
+      await run.finish("crash-say");
+    }
+  }, 400_000);
+});
+
 // ---------------------------------------------------------------- the windows, pictured mid-turn
 describe.runIf(active && !!env.MRM_E2E_SHOT)("murmel with its windows under Xvfb", () => {
   it("the main window mid-turn is saved for review", async () => {
@@ -375,9 +622,7 @@ describe.runIf(active && !!env.MRM_E2E_SHOT)("murmel with its windows under Xvfb
       expect(readFileSync(png).subarray(1, 4).toString()).toBe("PNG");
     } finally {
       mic.close();
-      await run.stop();
-      writeFileSync(join(OUT, "gtk-murmel.log"), run.log() + "\n--- stderr\n" + run.stderr);
-      run.cleanup();
+      await run.finish("gtk");
     }
   }, 300_000);
 });
@@ -413,7 +658,7 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
       const prompts = () => readLines(agentTl).filter((m) => m.way === "in" && m.method === "session/prompt").length;
       const replies = () => readLines(agentTl).filter((m) => m.way === "out" && m.id !== undefined && m.method === undefined).length;
       const audios = () => readLines(run.speechTimeline()).filter((m) => m.mark === "audio").length;
-      const pausesSoFar = () => (run.log().match(/playback (paused|cut)/g) ?? []).length;
+      const pausesSoFar = () => (run.log().match(/playback (paused|cut)|voice onset during playback paused=true/g) ?? []).length;
       for (let i = 0; i < MEASURE; i++) {
         const p0 = prompts();
         const a0 = audios();
@@ -445,8 +690,10 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
     const deltas = ag.filter((m) => m.way === "out" && m.update === "agent_message_chunk").map((m) => m.us as number);
     const speaks = tl.filter((m) => m.mark === "speak").map((m) => m.us as number);
     const audios = tl.filter((m) => m.mark === "audio").map((m) => m.us as number);
-    const starts = log.filter((l) => l.includes("mic speech started") && l.includes("playing=true")).map(logTimeUs);
-    const stops = log.filter((l) => /playback (paused|cut)/.test(l)).map(logTimeUs);
+    // The processing thread decides the onset and, when sound alone may pause (bargeIn.minWords 0),
+    // pauses playback in the same 10 ms step; otherwise the session's pause or cut follows.
+    const starts = log.filter((l) => l.includes("voice onset during playback")).map(logTimeUs);
+    const stops = log.filter((l) => /playback (paused|cut)|voice onset during playback paused=true/.test(l)).map(logTimeUs);
     const stopWords = tl.filter((m) => m.mark === "sent StartOfTurn").map((m) => m.us as number).filter((_, k) => k % 2 === 1);
     const next = (xs: number[], after: number) => xs.find((x) => x >= after) ?? NaN;
     const ms = (x: number) => Math.round(x) / 1000;

@@ -219,7 +219,8 @@ export type AgentBrand =
 	| "kiro"
 	| "opencode"
 	| "claude"
-	| "cursor";
+	| "cursor"
+	| "other";
 
 export type ConnHow =
 	| "native-acp"
@@ -1194,6 +1195,14 @@ export type RecentSession = {
 	 * Last use, ms since epoch.
 	 */
 	lastUsedMs: number;
+	/**
+	 * An agent of no brand (`other`): the name it gives for itself.
+	 */
+	agentLabel: string | null;
+	/**
+	 * An agent of no brand: the agent whose program path started it; connect as that one to resume.
+	 */
+	startedAs: AgentBrand | null;
 };
 
 /**
@@ -1329,6 +1338,25 @@ export type VoiceRuleResult = {
 	 * Unified diff shown before writing (OpenCode AGENTS.md).
 	 */
 	diff: string | null;
+};
+
+/**
+ * The link `path_register` made to the console companion, and whether a terminal finds it.
+ */
+export type PathLink = {
+	/**
+	 * The link, `~/.local/bin/mrm` as a full path.
+	 */
+	link: string;
+	/**
+	 * Whether the link's folder is on the user's `PATH`, so `mrm` can be typed.
+	 */
+	onPath: boolean;
+	/**
+	 * When it is not: what to tell the user, with the line to add to the shell's
+	 * profile.
+	 */
+	hint: string | null;
 };
 
 /**
@@ -1654,7 +1682,7 @@ export type Commands = {
 	/**
 	 * "Make mrm available in terminals" (user PATH, opt-in).
 	 */
-	path_register: { args: Record<string, never>; result: null; error: CmdError };
+	path_register: { args: Record<string, never>; result: PathLink; error: CmdError };
 	path_unregister: { args: Record<string, never>; result: null; error: CmdError };
 	/**
 	 * Launch at sign-in (quoted autostart entry with `--background`, default off).

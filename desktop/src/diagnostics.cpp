@@ -7,11 +7,14 @@
 
 #include <fmt/format.h>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <cstring>
 
 #ifndef MRM_BUILD_COMMIT
 #define MRM_BUILD_COMMIT "unknown"
@@ -87,13 +90,25 @@ std::unexpected<ExportError> io_error(std::string message) {
     return std::unexpected(ExportError{ExportError::Kind::Io, std::move(message)});
 }
 
+// "murmel.YYYY-MM-DD.log": the names of the log files murmel writes.
+bool is_log_name(std::string_view name) {
+    constexpr std::string_view head = "murmel.", tail = ".log";
+    if (name.size() != head.size() + 10 + tail.size() || !name.starts_with(head) || !name.ends_with(tail))
+        return false;
+    auto date = name.substr(head.size(), 10);
+    for (std::size_t i = 0; i < date.size(); ++i)
+        if (i == 4 || i == 7 ? date[i] != '-' : !std::isdigit(static_cast<unsigned char>(date[i])))
+            return false;
+    return true;
+}
+
 // The file's last `limit` bytes (all of it when shorter); none when it is not
-// a readable regular file.
-std::optional<std::string> read_tail(fs::path const& file, std::size_t limit, bool& cut) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+// a plain file of ours with no other name (never read through a link).
+std::optional<std::string> read_tail(int dir_fd, std::string const& name, std::size_t limit, bool& cut) {
+    int fd = ::openat(dir_fd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW);
     if (fd < 0) return std::nullopt;
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
         ::close(fd);
         return std::nullopt;
     }
@@ -149,52 +164,62 @@ std::string one_line(BuildInfo const& b) {
 
 std::expected<DiagnosticsExport, ExportError> export_to(ExportInput const& in) {
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(in.now.time_since_epoch()).count();
-    std::error_code ec;
-    fs::create_directories(in.diagnostics_dir, ec);
-    if (ec) return io_error(fmt::format("create {}: {}", in.diagnostics_dir.string(), ec.message()));
+    // Never written through a planted link, nor into someone else's folder.
+    if (auto ready = settings::prepare_folder(in.diagnostics_dir, 2); !ready) return io_error(ready.error());
     // A fresh folder, even for two exports within one millisecond.
     fs::path dir;
     for (int n = 1;; ++n) {
         std::string name = fmt::format("murmel-diagnostics-{}", ms < 0 ? 0 : ms);
         if (n > 1) name += fmt::format("-{}", n);
         dir = in.diagnostics_dir / name;
-        if (fs::create_directory(dir, ec)) break;
-        if (ec) return io_error(fmt::format("create {}: {}", dir.string(), ec.message()));
+        if (::mkdir(dir.c_str(), 0700) == 0) break;
+        if (errno != EEXIST)
+            return io_error(fmt::format("create {}: {}", dir.string(), std::strerror(errno)));
         if (n == 100) return io_error(fmt::format("create {}: the folder exists", dir.string()));
     }
-    ::chmod(dir.c_str(), 0700);
-    fs::create_directory(dir / "logs", ec);
-    if (ec) return io_error(fmt::format("create {}: {}", (dir / "logs").string(), ec.message()));
+    if (::mkdir((dir / "logs").c_str(), 0700) != 0)
+        return io_error(fmt::format("create {}: {}", (dir / "logs").string(), std::strerror(errno)));
 
     DiagnosticsExport out{dir.string(), {}};
 
-    std::vector<fs::path> logs;
-    bool listed = true;
-    for (fs::directory_iterator it(in.logs_dir, ec), end; !ec && it != end; it.increment(ec))
-        logs.push_back(it->path());
-    if (ec) listed = false;  // a log folder that cannot be listed: no log copies
-    if (listed) {
-        std::sort(logs.begin(), logs.end());
-        std::size_t taken = 0;
-        for (auto it = logs.rbegin(); it != logs.rend() && taken < kKeptLogs; ++it, ++taken) {
-            bool cut = false;
-            auto bytes = read_tail(*it, kLogReadBytes, cut);
-            if (!bytes) continue;  // not a readable file: it still counts
-            // Redact the whole text first, so no cut can leave part of a secret.
-            std::string text = redact(std::move(*bytes), in.secrets);
-            if (cut) {
-                // Read from the middle: what stands before the first line end may be
-                // the rest of a secret that began before the read.
-                auto nl = text.find('\n');
-                text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+    // The log folder is read as it is, never through a link; a folder that cannot be read gives
+    // no log copies.
+    std::vector<std::string> logs;
+    int logs_fd = ::open(in.logs_dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (logs_fd >= 0) {
+        if (int listing = ::dup(logs_fd); listing >= 0) {
+            if (DIR* d = ::fdopendir(listing)) {
+                while (dirent const* e = ::readdir(d))
+                    if (is_log_name(e->d_name)) logs.emplace_back(e->d_name);
+                ::closedir(d);
+            } else {
+                ::close(listing);
             }
-            if (text.size() > kLogTailBytes) text.erase(0, text.size() - kLogTailBytes);
-            std::string name = it->filename().string();
-            if (auto w = write(dir / "logs" / name, types::unicode::repair_utf8(text)); !w)
-                return std::unexpected(w.error());
-            out.files.push_back("logs/" + name);
         }
     }
+    std::sort(logs.begin(), logs.end());
+    std::size_t taken = 0;
+    for (auto it = logs.rbegin(); it != logs.rend() && taken < kKeptLogs; ++it, ++taken) {
+        bool cut = false;
+        auto bytes = read_tail(logs_fd, *it, kLogReadBytes, cut);
+        if (!bytes) continue;  // not a plain log file of ours: it still counts
+        // Redact the whole text first, so no cut can leave part of a secret.
+        std::string text = redact(std::move(*bytes), in.secrets);
+        redaction::redact(text, in.prints, kRedacted);
+        if (cut) {
+            // Read from the middle: what stands before the first line end may be
+            // the rest of a secret that began before the read.
+            auto nl = text.find('\n');
+            text.erase(0, nl == std::string::npos ? text.size() : nl + 1);
+        }
+        if (text.size() > kLogTailBytes) text.erase(0, text.size() - kLogTailBytes);
+        if (auto w = write(dir / "logs" / *it, types::unicode::repair_utf8(text)); !w) {
+            ::close(logs_fd);
+            return std::unexpected(w.error());
+        }
+        out.files.push_back("logs/" + *it);
+    }
+    if (logs_fd >= 0) ::close(logs_fd);
 
     std::string stored = json::to_pretty_json(types::settings::to_stored_value(in.settings));
     if (auto w = write(dir / "settings.json", stored); !w) return std::unexpected(w.error());

@@ -5,6 +5,7 @@
 #include <mrm/json/attrs.hpp>
 #include <mrm/rt/clock.hpp>
 #include <mrm/types/settings/settings.hpp>
+#include "redaction.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -81,6 +82,8 @@ struct ExportInput {
     // password): each is replaced by "***" wherever it stands.
     std::vector<std::string> secrets;
     rt::WallTime now;
+    // The prints of every key this installation has held: replaced the same way.
+    redaction::Book prints{};
 };
 
 // Every secret, and the value of every Authorization header, replaced by "***".
@@ -88,7 +91,10 @@ std::string redact(std::string text, std::span<std::string const> secrets);
 
 // Writes "murmel-diagnostics-<ms>" with logs/<name> (the 7 newest log files,
 // redacted, then cut to their last 2 MiB), settings.json (the non-default
-// values), about.json and README.txt. Blocking.
+// values), about.json and README.txt. Blocking. The diagnostics folder and the
+// one above it must be private folders of ours (made so when missing); only
+// plain log files of ours are copied ("murmel.<date>.log", never through a
+// link).
 std::expected<DiagnosticsExport, ExportError> export_to(ExportInput const& in);
 
 }  // namespace mrm::desktop::diagnostics

@@ -81,7 +81,17 @@ std::optional<UiEvent> Hub::subscribe(std::string_view label, std::unique_ptr<Ev
         w.events = std::move(events);
         w.hot = std::move(hot);
         w.visible = true;
-        if (label == kMainWindow && !toasts_.empty()) deliver_toasts_locked(std::exchange(toasts_, {}), lost);
+        if (shown_banner_) {
+            // A snapshot holds no banner: the one on screen follows it.
+            w.seq = types::ui::next_seq(w.seq);
+            UiEvent banner{ev::Banner{w.seq, shown_banner_}};
+            if (!w.events->send(banner, SeqText::of(banner).for_seq(w.seq))) {
+                w.detach();
+                lost.emplace_back(label);
+            }
+        }
+        if (label == kMainWindow && !toasts_.empty() && w.attached())
+            deliver_toasts_locked(std::exchange(toasts_, {}), lost);
         out = std::move(snapshot);
     }
     report(lost);
@@ -106,40 +116,66 @@ UiEvent Hub::resync(std::string_view label) {
     return std::move(*out);
 }
 
+std::size_t Hub::send_locked(UiEvent& event, SeqText const& text, std::vector<std::string>& lost) {
+    std::size_t taken = 0;
+    desktop::apply(state_, event);
+    frozen_.reset();
+    for (auto& [label, w] : windows_) {
+        if (!w.attached()) continue;
+        w.seq = types::ui::next_seq(w.seq);
+        event.set_seq(w.seq);
+        if (w.events->send(event, text.for_seq(w.seq))) {
+            ++taken;
+        } else {
+            w.detach();
+            lost.push_back(label);
+        }
+    }
+    return taken;
+}
+
 std::size_t Hub::publish(UiEvent event) {
-    // The text does not depend on the state: render it before taking the lock. An engine event
-    // is the exception: the windows get the record it makes, both sides named.
-    auto* engine = std::get_if<ev::Engine>(&event);
-    std::optional<SeqText> rendered;
-    if (!engine) rendered.emplace(SeqText::of(event));
     std::vector<std::string> lost;
     std::size_t taken = 0;
     TrayStatus tray;
-    {
+    if (auto* b = std::get_if<ev::Banner>(&event)) {
+        // The session's banner shows over the standing one; clearing it shows the standing one again.
         std::lock_guard lock(mu_);
-        desktop::apply(state_, event);
-        if (engine) {
-            engine->engine = state_.engine;
-            rendered.emplace(SeqText::of(event));
-        }
-        SeqText const& text = *rendered;
-        frozen_.reset();
+        session_banner_ = b->banner;
+        if (!b->banner) b->banner = standing_banner_;
+        shown_banner_ = b->banner;
+        taken = send_locked(event, SeqText::of(event), lost);
         tray = desktop::tray_status(state_);
-        for (auto& [label, w] : windows_) {
-            if (!w.attached()) continue;
-            w.seq = types::ui::next_seq(w.seq);
-            event.set_seq(w.seq);
-            if (w.events->send(event, text.for_seq(w.seq))) {
-                ++taken;
-            } else {
-                w.detach();
-                lost.push_back(label);
-            }
-        }
+    } else if (auto* engine = std::get_if<ev::Engine>(&event)) {
+        // The windows get the record an engine event makes, both sides named: it depends on the
+        // state, so it is rendered under the lock.
+        std::lock_guard lock(mu_);
+        engine->engine = merge_engine(state_.engine, engine->engine);
+        taken = send_locked(event, SeqText::of(event), lost);
+        tray = desktop::tray_status(state_);
+    } else {
+        // The text does not depend on the state: render it before taking the lock.
+        const SeqText text = SeqText::of(event);
+        std::lock_guard lock(mu_);
+        taken = send_locked(event, text, lost);
+        tray = desktop::tray_status(state_);
     }
     store_tray(std::move(tray));
     report(lost);
     return taken;
+}
+
+void Hub::set_standing_banner(std::optional<Banner> banner) {
+    std::vector<std::string> lost;
+    {
+        std::lock_guard lock(mu_);
+        standing_banner_ = std::move(banner);
+        if (session_banner_ || shown_banner_ == standing_banner_) return;
+        shown_banner_ = standing_banner_;
+        UiEvent event{ev::Banner{0, standing_banner_}};
+        (void)send_locked(event, SeqText::of(event), lost);
+    }
+    report(lost);
 }
 
 void Hub::deliver_toasts_locked(std::vector<Toast> toasts, std::vector<std::string>& lost) {

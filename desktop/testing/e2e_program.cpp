@@ -1,6 +1,7 @@
 // murmel-e2e: the murmel program for the end-to-end test, with two test doors the product has not:
-// its speech clients go to the fake speech service named by MRM_E2E_SPEECH_BASE (loopback only:
-// "ws://127.0.0.1:<port>"), and once the pages are served the windows' tokens are written to the
+// every call to the speech service (the streaming clients, the key test, the region probe) goes to
+// the fake speech service named by MRM_E2E_SPEECH_BASE (loopback only: "ws://127.0.0.1:<port>"; any
+// other base stops the start), and once the pages are served the windows' tokens are written to the
 // file MRM_E2E_TOKENS (made 0600) as {"origin", "main", "widget"}, so the test's own page client
 // can call the commands a window calls. Everything else is the program as it ships.
 #include <mrm/json.hpp>

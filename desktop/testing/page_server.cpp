@@ -129,7 +129,8 @@ int main(int argc, char** argv) {
                                          .windows = {},
                                          .companion = [dir = fs::path(dir)] { return dir / "bin" / "mrm"; },
                                          .secrets = {},
-                                         .open_folder = {}});
+                                         .open_folder = {},
+                                         .search_path = {}});
     desktop::app::register_ui_commands(d, {.hub = hub, .windows = {}});
     desktop::app::register_settings_commands(d, settings);
 

@@ -60,7 +60,8 @@ struct CommandsTest : ::testing::Test {
                     opened.push_back(p);
                     if (open_failure) return std::unexpected(*open_failure);
                     return {};
-                }});
+                },
+                .search_path = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, sh);
         ListingDeps listing;
@@ -110,7 +111,7 @@ TEST_F(CommandsTest, ArgumentsAreCheckedBeforeTheSessionSeesThem) {
         {"list_recent_sessions", R"({"include_attachable":true})",
          R"("invalid args `includeAttachable` for command `list_recent_sessions`: command list_recent_sessions missing required key includeAttachable")"},
         {"list_recent_sessions", R"({"includeAttachable":false})",
-         R"([{"agent":"kiro","folder":"/p","sessionId":"s1","title":"T","lastUsedMs":5}])"},
+         R"([{"agent":"kiro","folder":"/p","sessionId":"s1","title":"T","lastUsedMs":5,"agentLabel":null,"startedAs":null}])"},
         {"audio_devices", "{}",
          R"({"kind":"notWired","message":"the voice supervisor is not available yet"})"},
         {"set_widget_mode", R"({"mode":"card"})", R"({"kind":"window","message":"widget window missing"})"},

@@ -68,9 +68,14 @@ TEST(RecentsTitles, Sanitized) {
 TEST(RecentsFolders, PosixChecks) {
     for (std::string ok : {"/", "/home/u/p", "/a/b c/d"}) EXPECT_TRUE(validate_folder(ok)) << ok;
     for (std::string bad :
-         std::vector<std::string>{"", "rel/p", "/a/../b", "/a/./b", "/a//b", "/a/", std::string("/a\x01"),
-                                  "/" + std::string(1100, 'x'), "C:\\Users"})
+         std::vector<std::string>{"", "rel/p", "/a/../b", "/a/./b", "/a//b", "/a/", "C:\\Users"})
         EXPECT_EQ(validate_folder(bad).error(), "folder must be an absolute path") << bad;
+    // A folder too long or with a control character is told as such, whatever else it is.
+    EXPECT_TRUE(validate_folder("/" + std::string(1023, 'x')));
+    for (std::string longer : {"/" + std::string(1024, 'x'), std::string(1'000'000, 'x')})
+        EXPECT_EQ(validate_folder(longer).error(), "folder is longer than 1024 bytes");
+    for (std::string control : {std::string("/a\x01"), std::string("rel\tp"), std::string("/a\x7f")})
+        EXPECT_EQ(validate_folder(control).error(), "folder must not hold control characters") << control;
 }
 
 TEST(RecentsDocument, ReadsValidEntriesDropsTheRestAndNormalizes) {
@@ -87,18 +92,61 @@ TEST(RecentsDocument, ReadsValidEntriesDropsTheRestAndNormalizes) {
     EXPECT_EQ(p->other_agents, 1u);
     EXPECT_EQ(p->dropped, 4u);
 
+    // An agent of no brand is kept with the agent that starts it again; without one it cannot be resumed.
+    const std::string others =
+        R"({"version":1,"entries":[{"agent":"other","folder":"/work/p","sessionId":"q1","title":null,)"
+        R"("lastUsedMs":20,"agentLabel":"  Qwen\tCode ","startedAs":"opencode"},)" +
+        entry("other", "q2", 10) + "]}";
+    p = parse_document(others);
+    ASSERT_TRUE(p) << p.error();
+    ASSERT_EQ(p->entries.size(), 1u);
+    EXPECT_EQ(p->entries[0].agent, AgentBrand::Other);
+    EXPECT_EQ(p->entries[0].agent_label, "Qwen Code");
+    EXPECT_EQ(p->entries[0].started_as, AgentBrand::Opencode);
+    EXPECT_EQ(p->other_agents, 1u);
+
     EXPECT_EQ(parse_document(R"({"version":2,"entries":[]})").error(), "unknown version 2");
     for (std::string bad : {"", "[]", R"({"version":1})", R"({"entries":[]})",
                             R"({"version":1,"entries":{}})", R"({"version":1,"entries":[]} x)"})
         EXPECT_FALSE(parse_document(bad)) << bad;
 }
 
+TEST(RecentsDocument, OneEntryReadsByItsOwnRules) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {R"(["kiro","/p","s1",null,1700000000000])", "ok"},
+        {R"(["kiro","/p","s1","T",1])", "ok"},
+        {R"(["kiro","/p","s1"])", "invalid length 4, expected struct RecentEntry with 7 elements"},
+        {R"(["kiro","/p","s1",null])", "invalid length 4, expected struct RecentEntry with 7 elements"},
+        {R"(["kiro","/p"])", "invalid length 2, expected struct RecentEntry with 7 elements"},
+        {R"([])", "invalid length 0, expected struct RecentEntry with 7 elements"},
+        {R"(["other","/p","s1",null,1,"Qwen Code","opencode"])", "ok"},
+        {R"(["kiro","/p","s1",null,1,null,null,2])", "invalid length 8, expected fewer elements in array"},
+        {R"({"agent":"kiro","folder":"/p","sessionId":"s","lastUsedMs":1})", "ok"},
+        {R"({"agent":"kiro","folder":"/p","sessionId":"s","title":null,"lastUsedMs":1})", "ok"},
+        {R"({"agent":"kiro","folder":"/p","sessionId":"s","lastUsedMs":-1})",
+         "invalid value: integer `-1`, expected u64"},
+        {R"({"agent":"kiro","folder":"/p","sessionId":"s","lastUsedMs":1.5})",
+         "invalid type: floating point `1.5`, expected u64"},
+        {R"({"folder":"/p","lastUsedMs":1})", "missing field `agent`"},
+        {R"({"agent":"kiro","folder":null,"sessionId":"s","lastUsedMs":1})",
+         "invalid type: null, expected a string"},
+        {R"("x")", R"(invalid type: string "x", expected struct RecentEntry)"},
+    };
+    for (auto const& [text, want] : cases) {
+        auto v = json::parse(text);
+        ASSERT_TRUE(v) << text;
+        auto e = json::from_value<RecentEntry>(*v);
+        EXPECT_EQ(e ? std::string("ok") : e.error().message(), want) << text;
+    }
+}
+
 TEST(RecentsDocument, WrittenPretty) {
     std::vector<RecentEntry> list = {{AgentBrand::Kiro, "/p", "s1", std::nullopt, 12}};
-    EXPECT_EQ(render_document(list),
-              "{\n  \"version\": 1,\n  \"entries\": [\n    {\n      \"agent\": \"kiro\",\n"
-              "      \"folder\": \"/p\",\n      \"sessionId\": \"s1\",\n      \"title\": null,\n"
-              "      \"lastUsedMs\": 12\n    }\n  ]\n}");
+    EXPECT_EQ(
+        render_document(list),
+        "{\n  \"version\": 1,\n  \"entries\": [\n    {\n      \"agent\": \"kiro\",\n"
+        "      \"folder\": \"/p\",\n      \"sessionId\": \"s1\",\n      \"title\": null,\n"
+        "      \"lastUsedMs\": 12,\n      \"agentLabel\": null,\n      \"startedAs\": null\n    }\n  ]\n}");
     EXPECT_EQ(render_document({}), "{\n  \"version\": 1,\n  \"entries\": []\n}");
 }
 
@@ -123,6 +171,13 @@ TEST(RecentsList, KeepsTwentyNewestAndRecordsMoveToTheFront) {
     EXPECT_EQ(e[0].title, "First");
     r.upsert("a", AgentBrand::Opencode, "/x", std::nullopt, 50);  // another agent: its own entry
     EXPECT_EQ(r.entries().size(), 3u);
+    // An agent of no brand keeps its name and the agent that starts it again, also on a later use.
+    r.upsert("q", AgentBrand::Other, "/q", std::nullopt, 400, {"Qwen Code", AgentBrand::Opencode});
+    r.upsert("q", AgentBrand::Other, "/q", "Later", 500);
+    e = r.entries();
+    ASSERT_EQ(e.size(), 4u);
+    EXPECT_EQ(e[0],
+              (RecentEntry{AgentBrand::Other, "/q", "q", "Later", 500, "Qwen Code", AgentBrand::Opencode}));
 }
 
 TEST(RecentsList, MergedWithDiscoveredRows) {

@@ -141,7 +141,12 @@ struct Commands2 : ::testing::Test {
                                   .windows = {},
                                   .companion = [b = dir / "bin/mrm"] { return b; },
                                   .secrets = {},
-                                  .open_folder = {}});
+                                  .open_folder = {},
+                                  .search_path =
+                                      [this] {
+                                          std::lock_guard lock(path_mu);
+                                          return search_path;
+                                      }});
         register_listing_commands(d, listing);
         register_system_commands(d, *sys);
         register_settings_commands(d, *sh);
@@ -173,6 +178,12 @@ struct Commands2 : ::testing::Test {
     std::shared_ptr<ScriptedVoice> voice = std::make_shared<ScriptedVoice>();
     std::optional<SystemCommandDeps> sys;
     std::unique_ptr<shell::HeadlessShell> shell;
+    std::mutex path_mu;
+    std::string search_path;  // the user's PATH as path_register sees it
+    void set_search_path(std::string p) {
+        std::lock_guard lock(path_mu);
+        search_path = std::move(p);
+    }
 };
 
 // Every check of these commands is kind invalid with its fixed message, before anything runs.
@@ -512,9 +523,18 @@ TEST_F(Commands2, AnOpenCodeThatOffersNoSessionSaysWhy) {
 // The autostart entry and the PATH link go through the platform layer's safe forms.
 TEST_F(Commands2, AutostartAndThePathLinkUseThePlatformsSafeForms) {
     Page main(shell->server(), "main");
+    // The link is made either way; when no terminal would find it, the answer says what to add.
+    set_search_path("/usr/bin:" + (dir / "home/.local/bin/").string());
+    const std::string link = json::to_json(json::Value((dir / "home/.local/bin/mrm").string()));
     expect_answers(main, {{"autostart_set", R"({"enabled":true})", "null"},
-                          {"path_register", "{}", "null"},
-                          {"path_register", "{}", "null"}});
+                          {"path_register", "{}", R"({"link":)" + link + R"(,"onPath":true,"hint":null})"},
+                          {"path_register", "{}", R"({"link":)" + link + R"(,"onPath":true,"hint":null})"}});
+    set_search_path("/usr/bin:/bin");
+    auto off_path = *json::parse(main.call("path_register", "{}"));
+    EXPECT_EQ(off_path["link"], (dir / "home/.local/bin/mrm").string());
+    EXPECT_EQ(off_path["onPath"], false);
+    EXPECT_NE(off_path["hint"].get<std::string>().find(R"(export PATH="$HOME/.local/bin:$PATH")"),
+              std::string::npos);
     std::ifstream in(platform::autostart::entry_path(roots));
     std::string entry((std::istreambuf_iterator<char>(in)), {});
     EXPECT_NE(entry.find("Exec=\""), std::string::npos) << entry;
@@ -551,10 +571,11 @@ TEST_F(Commands2, TheDiagnosticsExportWritesItsFiles) {
     EXPECT_EQ(json::to_json(first["files"]), R"(["settings.json","about.json","README.txt"])") << first;
     auto logs = platform::paths::logs_dir(roots);
     fs::create_directories(logs);
-    std::ofstream(logs / "murmel.log") << "a line\n";
+    std::ofstream(logs / "murmel.2026-12-17.log") << "a line\n";
+    std::ofstream(logs / "murmel.log") << "not a name murmel writes\n";
     auto second = *json::parse(main.call("export_diagnostics", "{}"));
     EXPECT_EQ(json::to_json(second["files"]),
-              R"(["logs/murmel.log","settings.json","about.json","README.txt"])");
+              R"(["logs/murmel.2026-12-17.log","settings.json","about.json","README.txt"])");
     std::string path = second["path"];
     EXPECT_TRUE(path.starts_with(platform::paths::diagnostics_dir(roots).string() + "/murmel-diagnostics-"))
         << path;
@@ -565,10 +586,10 @@ TEST_F(Commands2, TheDiagnosticsExportWritesItsFiles) {
 
 // The records of the listings: every member written, optionals as null, in declaration order.
 TEST(ListingRecords, AreWrittenWholeInOrder) {
-    EXPECT_EQ(
-        json::to_json(
-            RecentSession{types::ui::AgentBrand::Kiro, "/p", "s1", std::nullopt, 9007199254740993ull}),
-        R"({"agent":"kiro","folder":"/p","sessionId":"s1","title":null,"lastUsedMs":9007199254740993})");
+    EXPECT_EQ(json::to_json(
+                  RecentSession{types::ui::AgentBrand::Kiro, "/p", "s1", std::nullopt, 9007199254740993ull}),
+              R"({"agent":"kiro","folder":"/p","sessionId":"s1","title":null,"lastUsedMs":9007199254740993,)"
+              R"("agentLabel":null,"startedAs":null})");
     EXPECT_EQ(
         json::to_json(KiroChatRow{"s", "t", "/p", std::nullopt, false, false, std::nullopt}),
         R"({"sessionId":"s","title":"t","folder":"/p","lastActiveMs":null,"busy":false,"ownedByCli":false,"model":null})");

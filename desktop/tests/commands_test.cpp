@@ -10,6 +10,7 @@
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
+#include <mrm/voice/testing/fake_speech_service.hpp>
 #include "app/actors.hpp"
 #include "app/records.hpp"
 #include "projector/coalescer.hpp"
@@ -31,6 +32,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace mrm::desktop::app {
 namespace {
@@ -76,7 +78,7 @@ class FakeStore final : public secrets::CredentialStore {
 struct ProjectsStub {
     std::atomic<unsigned> status{200};
     std::mutex mu;
-    std::string target, authorization;
+    std::string target, authorization, user_agent;
     net::testing::LoopbackServer server{[this](net::testing::Conn& c) -> boost::asio::awaitable<void> {
         auto req = co_await c.read_request();
         if (!req) co_return;
@@ -84,6 +86,7 @@ struct ProjectsStub {
             std::lock_guard l(mu);
             target = req->target;
             authorization = req->header("authorization");
+            user_agent = req->header("user-agent");
         }
         if (status == 0) {
             co_await c.idle(5000);
@@ -135,7 +138,8 @@ struct Commands : ::testing::Test {
                                   .windows = {},
                                   .companion = {},
                                   .secrets = {},
-                                  .open_folder = {}});
+                                  .open_folder = {},
+                                  .search_path = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
         register_settings_commands(d, *sh);
         register_session_commands(d, {.hub = hub, .session = *session, .settings = *sh});
@@ -199,7 +203,7 @@ TEST_F(Commands, UnreadableArgumentsAreRefusedWithTheFramesString) {
              s("mode", "set_widget_mode", "unknown variant `big`, expected one of `pill`, `card`, `mini`")},
             {"voice_rule_install", R"({"agent":"vim"})",
              s("agent", "voice_rule_install",
-               "unknown variant `vim`, expected one of `kiro`, `opencode`, `claude`, `cursor`")},
+               "unknown variant `vim`, expected one of `kiro`, `opencode`, `claude`, `cursor`, `other`")},
             {"connect", R"({"request":{}})", s("request", "connect", "missing field `agent`")},
             {"connect", R"({"request":{"agent":"kiro","folder":"/p","continueChat":null}})",
              s("request", "connect", "invalid type: null, expected a boolean")},
@@ -244,9 +248,11 @@ TEST_F(Commands, FailedChecksAreInvalid) {
             {"connect", R"({"request":{"agent":"kiro","folder":"rel"}})",
              invalid("folder must be an absolute path")},
             {"connect", R"({"request":{"agent":"kiro","folder":"/a\tb"}})",
-             invalid("folder must be an absolute path")},
+             invalid("folder must not hold control characters")},
             {"connect", R"({"request":{"agent":"kiro","folder":"/)" + std::string(1024, 'f') + R"("}})",
-             invalid("folder must be an absolute path")},
+             invalid("folder is longer than 1024 bytes")},
+            {"connect", R"({"request":{"agent":"kiro","folder":")" + std::string(1'000'000, 'f') + R"("}})",
+             invalid("folder is longer than 1024 bytes")},
             {"attach", R"({"request":{"id":"x","how":"ide-hook","folder":"/p/./q"}})",
              invalid("folder must be an absolute path")},
             {"deepgram_key_set", R"({"key":" \u00a0 "})", invalid("empty")},
@@ -361,31 +367,50 @@ TEST_F(Commands, TheKeyIsStoredTrimmedAndShownByItsLastFourOnly) {
     sh2->stop();
 }
 
-// Voice hears of every key stored or removed (it reads the key itself), and of nothing else.
+// Voice hears of every key stored or removed (it reads the key itself), and of nothing else. The
+// export's redaction is given each key stored and the one about to be removed.
 TEST_F(Commands, AStoredOrRemovedKeyIsToldToVoice) {
     auto told = std::make_shared<std::atomic<int>>(0);
+    struct Seen {
+        std::mutex mu;
+        std::vector<std::string> keys;
+    };
+    auto seen = std::make_shared<Seen>();
+    auto seen_now = [&] {
+        std::lock_guard l(seen->mu);
+        return seen->keys;
+    };
     KeyCommandDeps k = keys;
     k.key_changed = [told] { ++*told; };
+    k.key_seen = [seen](secrets::SecretText key) {
+        std::lock_guard l(seen->mu);
+        seen->keys.emplace_back(key.view());
+    };
     auto sh2 = serve(std::move(k));
     Page p(sh2->server(), "main");
+    using Keys = std::vector<std::string>;
     struct Step {
         std::string cmd, args;
         int told;
+        Keys seen;
     } steps[] = {
-        {"deepgram_key_set", R"({"key":"a b"})", 0},        // refused by the key rules
-        {"deepgram_key_test", R"({"key":"abcd1234"})", 0},  // tested, never stored
-        {"deepgram_key_set", R"({"key":"abcd1234"})", 1},
-        {"deepgram_key_status", "{}", 1},
-        {"deepgram_key_clear", "{}", 2},
+        {"deepgram_key_set", R"({"key":"a b"})", 0, {}},        // refused by the key rules
+        {"deepgram_key_test", R"({"key":"abcd1234"})", 0, {}},  // tested, never stored
+        {"deepgram_key_set", R"({"key":" abcd1234"})", 1, {"abcd1234"}},
+        {"deepgram_key_status", "{}", 1, {"abcd1234"}},
+        {"deepgram_key_clear", "{}", 2, {"abcd1234", "abcd1234"}},
+        {"deepgram_key_clear", "{}", 3, {"abcd1234", "abcd1234"}},  // nothing left to remember
     };
     for (auto const& st : steps) {
         (void)p.call(st.cmd, st.args);
         EXPECT_EQ(told->load(), st.told) << st.cmd << " " << st.args;
+        EXPECT_EQ(seen_now(), st.seen) << st.cmd << " " << st.args;
     }
     box->fail = "the collection is locked";
-    (void)p.call("deepgram_key_set", R"({"key":"abcd1234"})");
+    (void)p.call("deepgram_key_set", R"({"key":"efgh5678"})");
     (void)p.call("deepgram_key_clear", "{}");
-    EXPECT_EQ(told->load(), 2) << "a store that failed changed nothing";
+    EXPECT_EQ(told->load(), 3) << "a store that failed changed nothing";
+    EXPECT_EQ(seen_now(), (Keys{"abcd1234", "abcd1234", "efgh5678"})) << "a key typed is remembered even so";
     sh2->stop();
 }
 
@@ -434,6 +459,7 @@ TEST_F(Commands, TheKeyTestClassifiesDeepgramsAnswer) {
         std::lock_guard l(stub.mu);
         EXPECT_EQ(stub.target, "/v1/projects");
         EXPECT_EQ(stub.authorization, "Token dg_candidate_7777");
+        EXPECT_EQ(stub.user_agent, "murmel/0.1.0");  // through the application's shared client
     }
     // A tested key is never stored; the stored one is tested when none is given.
     EXPECT_EQ(box->key, std::nullopt);
@@ -475,6 +501,37 @@ TEST_F(Commands, TheKeyTestClassifiesDeepgramsAnswer) {
     auto refused = *json::parse(p.call("deepgram_key_test", R"({"key":"dg_candidate_7777"})"));
     EXPECT_EQ(refused["message"], "Could not reach Deepgram (network) (connect)");
     gone->stop();
+}
+
+// The test build's door: the key test (and the region probe) go to the test's own speech service,
+// and a base that is not loopback is refused rather than reached.
+TEST_F(Commands, TheTestBuildsSpeechDoorAnswersTheKeyTest) {
+    ::mrm::voice::testing::Script script;
+    script.api_key = "dg_door_key_4242";
+    ::mrm::voice::testing::FakeSpeechService dg(script);
+    auto door = speech_door(dg.ws_base());
+    ASSERT_TRUE(door) << door.error();
+    EXPECT_EQ(door->http_base, dg.http_base());
+    ASSERT_EQ(door->probe_targets().size(), 4u);
+    for (auto const& [region, url] : door->probe_targets()) EXPECT_EQ(url, dg.http_base() + "/v1/projects");
+
+    KeyCommandDeps k = keys;
+    k.api_base = door->http_base;
+    auto sh2 = serve(std::move(k));
+    Page p(sh2->server(), "main");
+    auto r = *json::parse(p.call("deepgram_key_test", R"({"key":"dg_door_key_4242"})"));
+    EXPECT_EQ(r["outcome"], "ok") << r;
+    EXPECT_EQ(r["status"], 200);
+    auto got = dg.received();
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].request.method, "GET");
+    EXPECT_EQ(got[0].request.target, "/v1/projects");
+    EXPECT_EQ(got[0].request.header("user-agent"), "murmel/0.1.0");
+    sh2->stop();
+
+    for (std::string bad :
+         {"wss://api.deepgram.com", "ws://10.1.2.3:9", "http://127.0.0.1:9", "ws://localhost:9", ""})
+        EXPECT_FALSE(speech_door(bad)) << bad;
 }
 
 // Process-wide logging, once: the key commands' lines, and no key in any of them.

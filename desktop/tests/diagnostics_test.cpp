@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 
 namespace mrm::desktop::diagnostics {
@@ -88,6 +90,87 @@ TEST_F(Export, RedactsBeforeCuttingAndWhateverTheSecretsLength) {
     EXPECT_THAT(copy, Not(HasSubstr("3y")));
     EXPECT_THAT(copy, HasSubstr("**"));
     EXPECT_EQ(read(fs::path(got->path) / "logs/murmel.2026-12-02.log"), "ok\xEF\xBF\xBD\xEF\xBF\xBD done\n");
+}
+
+// Only plain log files murmel wrote are copied: nothing planted in the log folder is followed,
+// and a diagnostics or log folder that is a link is never written or read through.
+TEST_F(Export, PlantedLinksAndOtherFilesAreNotCopied) {
+    auto victim = root / "someone-elses.txt";
+    std::ofstream(victim) << "their secret\n";
+    log("murmel.2026-12-04.log", "ours\n");
+    fs::create_symlink(victim, logs / "murmel.2026-12-05.log");
+    fs::create_hard_link(victim, logs / "murmel.2026-12-06.log");
+    ASSERT_EQ(::mkfifo((logs / "murmel.2026-12-07.log").c_str(), 0600), 0);
+    log("notes.txt", "not a log\n");
+    log("murmel.log", "not a name murmel writes\n");
+    auto got = export_to(in);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_THAT(got->files,
+                ElementsAre("logs/murmel.2026-12-04.log", "settings.json", "about.json", "README.txt"));
+
+    // The log folder itself a link: no copies. The diagnostics folder a link: refused.
+    fs::rename(logs, root / "real-logs");
+    fs::create_directory_symlink(root / "real-logs", logs);
+    got = export_to(in);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_THAT(got->files, ElementsAre("settings.json", "about.json", "README.txt"));
+    fs::remove_all(in.diagnostics_dir);
+    fs::create_directory(root / "elsewhere");
+    fs::create_directory_symlink(root / "elsewhere", in.diagnostics_dir);
+    auto refused = export_to(in);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ExportError::Kind::Io);
+    EXPECT_THAT(refused.error().message, HasSubstr("is not a private folder of ours"));
+    EXPECT_TRUE(fs::is_empty(root / "elsewhere"));
+    EXPECT_EQ(read(victim), "their secret\n");
+}
+
+// A key the keyring no longer holds is still redacted: its print was kept, never the key.
+TEST_F(Export, KeysGoneFromTheKeyringAreStillRedactedByTheirPrints) {
+    const std::string old_key = "dg_old_0123456789abcdef0123456789abcdef",
+                      other = "dg_new_0123456789abcdef0123456789abcdef";
+    auto book_file = root / "key-prints.json";
+    {
+        redaction::KeyPrints prints(book_file);
+        ASSERT_TRUE(prints.remember(old_key));
+        ASSERT_TRUE(prints.remember(old_key));  // once is enough
+        EXPECT_EQ(prints.book().keys.size(), 1u);
+    }
+    EXPECT_THAT(read(book_file), Not(HasSubstr(old_key)));
+    EXPECT_THAT(read(book_file), Not(HasSubstr("0123456789abcdef")));
+    log("murmel.2026-12-01.log", "typed: " + old_key + "\nkey=" + old_key + old_key + " and " + other + "\n");
+    in.secrets = {};
+    in.prints = redaction::KeyPrints(book_file).book();  // read back from disk, as after a restart
+    auto got = export_to(in);
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(read(fs::path(got->path) / "logs/murmel.2026-12-01.log"),
+              "typed: ***\nkey=*** and " + other + "\n");
+}
+
+TEST(Redact, PrintsFindEveryPlaceTheKeyStands) {
+    auto book = redaction::fresh_book();
+    redaction::note(book, "abcdefgh");
+    redaction::note(book, "0123456789");
+    struct Case {
+        std::string in, out;
+    } const cases[] = {
+        {"abcdefgh", "*"},
+        {"xabcdefghx", "x*x"},
+        {"abcdefghabcdefgh", "*"},  // two in a row are one stretch
+        {"abcdefg", "abcdefg"},
+        {"bcdefghi abcdefgi", "bcdefghi abcdefgi"},
+        {"0123456789abcdefgh", "*"},
+        {"key 012345678 9", "key 012345678 9"},
+        {"", ""},
+    };
+    for (auto const& c : cases) {
+        std::string text = c.in;
+        redaction::redact(text, book, "*");
+        EXPECT_EQ(text, c.out) << c.in;
+    }
+    auto other = redaction::fresh_book();
+    EXPECT_NE(redaction::print_of(other, "abcdefgh"), redaction::print_of(book, "abcdefgh"))
+        << "prints differ between installations";
 }
 
 TEST(Redact, SecretsAndAuthorizationValues) {

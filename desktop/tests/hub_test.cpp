@@ -108,6 +108,34 @@ TEST_F(HubTest, EngineEventsReachTheWindowsWithBothSidesNamed) {
     EXPECT_EQ(hub.with_state([](auto const& st) { return st.engine.stt; }), "Deepgram Flux");
 }
 
+// A standing banner (the speech service in trouble) shows while the session shows none of its
+// own: the session's banner takes its place, and clearing that brings the standing one back. A
+// page that subscribes gets the banner on screen right after its snapshot.
+TEST_F(HubTest, AStandingBannerGivesWayToTheSessionsAndComesBack) {
+    auto page = open_page(hub, "main");
+    auto shown = [&] {
+        std::lock_guard lock(page->mu);
+        std::vector<std::string> out;
+        for (auto const& e : page->events)
+            if (auto* b = std::get_if<ev::Banner>(&e)) out.push_back(b->banner ? b->banner->title : "none");
+        return out;
+    };
+    auto banner = [](std::string title) { return types::ui::Banner{std::move(title), "", {}, std::nullopt}; };
+    hub.set_standing_banner(banner("voice trouble"));
+    hub.set_standing_banner(banner("voice trouble"));  // unchanged: nothing sent
+    hub.publish(ev::Banner{0, banner("agent stopped")});
+    hub.set_standing_banner(banner("voice off"));  // under the session's banner: nothing sent
+    auto late = open_page(hub, "widget");
+    hub.publish(ev::Banner{0, std::nullopt});
+    hub.set_standing_banner(std::nullopt);
+    hub.publish(ev::Banner{0, std::nullopt});
+    EXPECT_THAT(shown(), ElementsAre("voice trouble", "agent stopped", "voice off", "none", "none"));
+    std::lock_guard lock(late->mu);
+    ASSERT_GE(late->events.size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<ev::Snapshot>(late->events[0]));
+    EXPECT_EQ(std::get<ev::Banner>(late->events[1]).banner->title, "agent stopped");
+}
+
 TEST_F(HubTest, ToastsWaitForMainAndThenArriveRightAfterItsSnapshot) {
     hub.queue_toast(toast("a"));
     hub.queue_toast(toast("b"));

@@ -25,6 +25,8 @@ TEST(ConnectorError, DisplayTexts) {
         {ConnectorError::of(K::TimedOut, "prompt"), "timed out: prompt"},
         {ConnectorError::of(K::RejectedByTerminal, "busy"), "rejected by the terminal: busy"},
         {ConnectorError::agent(-32601, "Method not found"), "agent error -32601: Method not found"},
+        {ConnectorError::agent(-32603, "Internal error", "no such mode"),
+         "agent error -32603: Internal error: no such mode"},
         {ConnectorError::of(K::Protocol, "bad id"), "protocol error: bad id"},
         {ConnectorError::of(K::Io, "broken pipe"), "i/o error: broken pipe"},
     };

@@ -326,6 +326,10 @@ class Drive {
             op("answer_permission", h_->answer_permission(std::move(ap->key), std::move(ap->choice)));
         } else if (auto* aq = std::get_if<act::AnswerQuestion>(&a)) {
             op("answer_question", h_->answer_question(std::move(aq->key), std::move(aq->answer)));
+        } else if (auto* sc = std::get_if<act::SetConfig>(&a)) {
+            // Its outcome comes back as the agent's report of the setting.
+            auto queued = h_->set_config(std::move(sc->change));
+            EXPECT_TRUE(queued.has_value());
         }
     }
 
@@ -530,7 +534,7 @@ class RealPeer : public ::testing::Test {
         }
 
         // The same session loaded in a second connection replays it: each turn's "you" line, its own
-        // reply, and a card closed as done under the agent's name.
+        // reply, and a card under the agent's name that ends as its steps did.
         Drive d(rt_, config(agent, session), session);
         ASSERT_TRUE(d.until_event<ev::Ready>(0, 100s)) << d.log();
         EXPECT_EQ(last_of<ev::Ready>(d.events())->session_id, session);
@@ -551,13 +555,67 @@ class RealPeer : public ::testing::Test {
                 << replayed;
         }
         EXPECT_GE(count(replayed, R"("t":"work","id")"), 2u) << replayed;
-        for (const auto& st : card_states(replayed)) {
-            if (st != "run") {
-                EXPECT_EQ(st, "done") << replayed;
-            }
-        }
+        // Each replayed card ends as its steps did: the allowed step's as done, the refused and the
+        // stopped step's not.
+        const auto ended = card_states(replayed);
+        ASSERT_GE(ended.size(), 2u) << replayed;
+        EXPECT_EQ(ended.front(), "done") << replayed;
+        for (std::size_t i = 1; i < ended.size(); ++i) EXPECT_NE(ended[i], "done") << i << replayed;
         EXPECT_EQ(count(replayed, "Ui Phase ended"), 0u) << replayed;
         EXPECT_TRUE(spoken(replayed).empty()) << replayed;  // history is shown, never spoken
+        d.close();
+
+        crash_and_restart(agent);
+    }
+
+    // The agent killed after a turn and restarted by its runner: the reopened session's history is
+    // not sent again and the mode the user chose is the agent's again.
+    void crash_and_restart(const Agent& agent) {
+        auto cfg = config(agent);
+        cfg.auto_restart = true;
+        cfg.backoff_initial = 100ms;
+        Drive d(rt_, std::move(cfg), std::nullopt);
+        const auto mode = [&]() -> std::optional<std::string> {
+            for (const auto& o : d.state().link.config_options())
+                if (o.id == "mode" || o.category == "mode") return o.current;
+            if (const auto& m = d.state().link.mode_info()) return m->current;
+            return std::nullopt;
+        };
+        ASSERT_TRUE(d.until([&] { return d.state().out.phase() == eng::EnginePhase::Idle && mode(); }, 100s))
+            << "no session with modes: " << d.log();
+        d.input(ui::UiCommand{ui::cmd::SetAgentConfig{"mode", "plan"}});
+        ASSERT_TRUE(d.until([&] { return mode() == "plan"; })) << d.log();
+        d.type("a short question");
+        ASSERT_TRUE(d.until_event<ev::TurnEnded>(0)) << d.log();
+        const auto pid = d.handle().shared()->pid.get();
+        ASSERT_TRUE(pid);
+        ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGKILL), 0);
+        const std::size_t crashed = d.events().size();
+        ASSERT_TRUE(d.until_event<ev::Ready>(crashed, 100s)) << d.log();
+        // What the restarted agent reports of its mode, last.
+        const auto reported = [&]() -> std::optional<std::string> {
+            std::optional<std::string> last;
+            for (std::size_t i = crashed; i < d.events().size(); ++i) {
+                const auto* m = std::get_if<ev::Meta>(&d.events()[i]);
+                if (!m) continue;
+                if (const auto* mm = std::get_if<types::agent::meta::Mode>(&m->value)) last = mm->current;
+                if (const auto* o = std::get_if<types::agent::meta::ConfigOptions>(&m->value))
+                    for (const auto& opt : o->value)
+                        if (opt.id == "mode" || opt.category == "mode") last = opt.current;
+            }
+            return last;
+        };
+        EXPECT_TRUE(d.until([&] { return reported() == "plan"; }, 30s))
+            << "the chosen mode is gone: " << d.log();
+        EXPECT_EQ(mode(), "plan");
+        for (std::size_t i = crashed; i < d.events().size(); ++i) {
+            const auto& e = d.events()[i];
+            EXPECT_FALSE(std::holds_alternative<ev::UserMessage>(e) ||
+                         std::holds_alternative<ev::AssistantDelta>(e))
+                << "history sent again: " << json::debug_string(e);
+        }
+        EXPECT_EQ(count(d.log(), R"("t":"you","id")"), 1u) << d.log();
+        EXPECT_NE(d.log().find("Reconnected"), std::string::npos) << d.log();
         d.close();
     }
 

@@ -305,6 +305,124 @@ TEST_F(RealPeerTurns, OpenCodeRejectedAfterSayingWhatItWouldDo) {
     EXPECT_EQ(engine_.state().track.saved_reply_text(), "I will remove the marker.");
 }
 
+// OpenCode asks 1-5 ms after a bare first report (title "bash", no input), before the report that
+// says why: the question goes by what the request itself carries, and the reason, once it comes
+// while the question is open, is shown on the card; the question is not asked twice.
+TEST_F(RealPeerTurns, OpenCodeReasonAfterTheQuestionReachesTheCard) {
+    const std::vector<std::string> prompt = {
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_1","title":"bash","kind":"execute","status":"pending","locations":[{"path":"/home/user/project"}],"rawInput":{"cwd":"/home/user/project"}})J"),
+        permission(
+            R"J({"toolCallId":"call_1","title":"ls","kind":"execute","status":"pending","locations":[],"rawInput":{"command":"ls"}})J",
+            kOpenCodeOptions, false),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"in_progress","kind":"execute","title":"ls","locations":[{"path":"/home/user/project"}],"rawInput":{"command":"ls","description":"List the files here","cwd":"/home/user/project"}})J"),
+        R"({"awaitLast":true})",
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"completed","title":"ls","content":[{"type":"content","content":{"type":"text","text":"README.md\n"}}],"rawOutput":{"output":"README.md\n","metadata":{"exit":0}}})J"),
+        R"({"reply":{"stopReason":"end_turn"}})"};
+    connect(script(kOpenCodeInit, R"("session/prompt":)" + join(prompt)));
+    std::string asked = ui(mrm::types::ui::cmd::TypedPrompt{"What files are here?"});
+    asked += feed_until<ev::PermissionAsked>();
+    EXPECT_EQ(spoken(asked).back(),
+              "OpenCode wants to list files. Is that okay? You can say yes, no, or always.");
+    // The reason arrives while the question is open: the card shows it, nothing more is said.
+    std::string later = feed_until<ev::PermissionAsked>();
+    EXPECT_NE(later.find(R"("title":"ls","command":"ls","why":"List the files here")"), std::string::npos)
+        << later;
+    EXPECT_TRUE(spoken(later).empty()) << later;
+    std::string rest = say("Yes.");
+    rest += feed_until<ev::TurnEnded>();
+    EXPECT_EQ(count(dumped_, R"(Ui TranscriptAppend {"t":"perm")"), 1u) << dumped_;
+    EXPECT_EQ(count(dumped_, R"(AnswerPermission)"), 1u) << dumped_;
+    EXPECT_EQ(count(rest, R"("t":"perm","state":"approved")"), 1u) << rest;
+}
+
+// ---- a generic agent, started the way OpenCode is -------------------------------------------
+
+// An agent that sends its command as an argument list through a shell, writes its own notes as
+// the tool call's content before anything runs, and reports the command's output in
+// rawOutput.stdout at the end.
+const std::string kSampleInit =
+    R"({"protocolVersion":1,"agentCapabilities":{"loadSession":true},"authMethods":[],"agentInfo":{"name":"sample-agent","title":"Sample Agent","version":"1.0"}})";
+
+std::string note(const std::string& text) {
+    return Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", text}}}}}).dump();
+}
+
+TEST_F(RealPeerTurns, GenericAgentCommandThroughAShell) {
+    const std::string raw =
+        R"J({"command":["/bin/bash","-lc","ls -1 | tee listing.txt"],"cwd":"/home/user/project","reason":"List the files"})J";
+    const std::string described = note("[current working directory /home/user/project] (List the files)");
+    const std::vector<std::string> prompt = {
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_a","title":"bash","kind":"execute","status":"pending","rawInput":)J" +
+            raw + R"J(,"content":)J" + described + "}"),
+        permission(
+            R"J({"toolCallId":"call_a","title":"bash","kind":"execute","status":"pending","rawInput":)J" +
+                raw + R"J(,"content":)J" + described + "}",
+            kClaudeOptions),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_a","status":"completed","rawOutput":{"stdout":"README.md\nmain.py\n","stderr":"","exit_code":0}})J"),
+        R"({"reply":{"stopReason":"end_turn"}})"};
+    connect(script(kSampleInit, R"("session/prompt":)" + join(prompt)));
+    // Its own name, with a neutral mark: it is neither OpenCode nor Kiro.
+    EXPECT_NE(dumped_.find(R"("agent":"other","agentLabel":"Sample Agent")"), std::string::npos) << dumped_;
+
+    std::string asked = ui(mrm::types::ui::cmd::TypedPrompt{"What files are here?"});
+    asked += feed_until<ev::PermissionAsked>();
+    // What the shell is told to do, said as such; its reason only repeats it.
+    EXPECT_EQ(spoken(asked).back(),
+              "Sample Agent wants to list files. Is that okay? You can say yes, no, or always.");
+    EXPECT_NE(asked.find(R"("now":"Listing files")"), std::string::npos) << asked;
+    // The card shows the argument list with its quoting; the agent's notes are not output.
+    EXPECT_NE(asked.find(R"("command":"/bin/bash -lc 'ls -1 | tee listing.txt'")"), std::string::npos)
+        << asked;
+    EXPECT_EQ(count(asked, "current working directory"), 0u) << asked;
+
+    std::string rest = say("Yes.");
+    rest += feed_until<ev::TurnEnded>();
+    EXPECT_NE(rest.find(R"("status":"completed")"), std::string::npos) << rest;
+    EXPECT_NE(rest.find(R"("output":"README.md\nmain.py\n")"), std::string::npos) << rest;
+    EXPECT_EQ(count(dumped_, "current working directory"), 0u) << dumped_;
+}
+
+// A delete outside the project through bash -lc is a delete outside the project: a spoken yes
+// cannot approve it, and the agent's "Proposed Amendment" notes are never the step's output.
+TEST_F(RealPeerTurns, GenericAgentWrappedDeleteOutsideNeedsAClick) {
+    const std::string raw = R"J({"command":["/bin/bash","-lc","rm -f ../../other/file.txt"]})J";
+    const std::string amendment =
+        note("Proposed Amendment: rm\n-f\n../../other/file.txt\nAvailable Decisions: approve, reject");
+    const std::vector<std::string> prompt = {
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_d","title":"bash","kind":"execute","status":"pending","rawInput":)J" +
+            raw + "}"),
+        permission(
+            R"J({"toolCallId":"call_d","title":"bash","kind":"execute","status":"pending","rawInput":)J" +
+                raw + R"J(,"content":)J" + amendment + "}",
+            kClaudeOptions),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_d","status":"completed","rawOutput":{"stdout":"","stderr":"","exit_code":0}})J"),
+        R"({"reply":{"stopReason":"end_turn"}})"};
+    connect(script(kSampleInit, R"("session/prompt":)" + join(prompt)));
+    std::string asked = ui(mrm::types::ui::cmd::TypedPrompt{"Remove the other file."});
+    asked += feed_until<ev::PermissionAsked>();
+    EXPECT_EQ(
+        spoken(asked).back(),
+        "Sample Agent wants to delete file txt. Heads up, it deletes something outside this project. Click "
+        "Allow on the card if that's okay.");
+    EXPECT_NE(asked.find(R"("risky":true)"), std::string::npos) << asked;
+    std::string yes = say("Yes.");
+    EXPECT_EQ(spoken(yes), std::vector<std::string>{"That one needs a click. Use Allow on the card."}) << yes;
+    EXPECT_EQ(count(yes, "AnswerPermission"), 0u) << yes;
+    std::string clicked = ui(mrm::types::ui::cmd::AnswerPermission{
+        mrm::types::ids::PermKey{"1000"}, mrm::types::permission::PermChoice::by_id("allow"),
+        mrm::types::ui::AnswerVia::Click});
+    clicked += feed_until<ev::TurnEnded>();
+    EXPECT_EQ(count(clicked, "AnswerPermission"), 1u) << clicked;
+    EXPECT_EQ(count(dumped_, "Proposed Amendment"), 0u) << dumped_;
+}
+
 // ---- Qwen Code -------------------------------------------------------------------------------
 
 const std::string kQwenSession =
@@ -398,6 +516,132 @@ TEST_F(RealPeerTurns, QwenModeAndEffortPickers) {
     EXPECT_EQ(sent[0]["value"], "plan");
     EXPECT_EQ(sent[1]["configId"], "reasoning_effort");
     EXPECT_EQ(sent[1]["value"], "high");
+}
+
+// ---- work outside a turn, stops, failed steps and refused settings --------------------------
+
+// After a cancelled turn a real agent answered the next prompt at once ("end_turn", zero usage) and
+// then sent that prompt's tool call and question (here once the prompt's end has come out). The
+// empty turn is not "Done.", and a stop of the work that follows still reaches the agent:
+// session/cancel goes out, the open question is answered as cancelled, and the work ends as stopped
+// without waiting for the watchdog.
+TEST_F(RealPeerTurns, AStopReachesWorkAfterAnAnsweredPrompt) {
+    const std::vector<std::string> prompt = {
+        R"({"reply":{"stopReason":"end_turn","usage":{"inputTokens":0,"outputTokens":0,"totalTokens":0}}})",
+        R"({"waitFile":"turn-ended"})",
+        update(
+            R"J({"toolCallId":"toolu_8","sessionUpdate":"tool_call","rawInput":{"command":"ls","description":"List files"},"status":"pending","title":"`ls`","kind":"execute","content":[]})J"),
+        permission(
+            R"J({"toolCallId":"toolu_8","rawInput":{"command":"ls","description":"List files"},"title":"`ls`"})J",
+            kClaudeOptions)};
+    connect(script(kClaudeInit, R"("session/prompt":)" + join(prompt)));
+
+    std::string ended = ui(mrm::types::ui::cmd::TypedPrompt{"What files are here?"});
+    ended += feed_until<ev::TurnEnded>();
+    EXPECT_EQ(spoken(ended), std::vector<std::string>{"Claude Code ended its turn without a reply."})
+        << ended;
+    EXPECT_EQ(count(ended, "Ui Reaction"), 0u) << ended;
+    EXPECT_EQ(count(ended, R"("say":"Done.")"), 0u) << ended;
+
+    std::ofstream(dir_ / "turn-ended").close();
+    feed_until<ev::PermissionAsked>();
+    std::string stopped = ui(mrm::types::ui::cmd::CancelTurn{});
+    stopped += feed_until<ev::TurnEnded>();
+    EXPECT_EQ(sent_count("session/cancel", 1), 1u);
+    EXPECT_EQ(answer_to(1000)["result"].dump(), R"({"outcome":{"outcome":"cancelled"}})");
+    EXPECT_EQ(engine_.state().out.phase(), eng::EnginePhase::Idle) << stopped;
+    EXPECT_EQ(last_card_state(), "cancel") << stopped;
+    EXPECT_NE(stopped.find(R"("id":"toolu_8","kind":"execute","title":"ls","status":"cancelled")"),
+              std::string::npos)
+        << stopped;
+}
+
+// `make lint` fails ("No rule to make target") and OpenCode explains why: the words do not make the
+// work a success. The card shows the failure and the persona is not pleased.
+TEST_F(RealPeerTurns, AFailedCommandFailsItsCardWhateverFollows) {
+    const std::vector<std::string> prompt = {
+        update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_4","title":"make lint","kind":"execute","status":"in_progress","locations":[],"rawInput":{"command":"make lint","description":"Run the linter"}})J"),
+        update(
+            R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_4","status":"completed","title":"make lint","rawOutput":{"output":"make: *** No rule to make target 'lint'.  Stop.\n","metadata":{"exit":2,"truncated":false}}})J"),
+        text_chunk("agent_message_chunk", "There is no lint target in this Makefile.", "msg_5"),
+        R"({"reply":{"stopReason":"end_turn"}})"};
+    connect(script(kOpenCodeInit, R"("session/prompt":)" + join(prompt)));
+    std::string turn = typed_turn("Run the linter.");
+    EXPECT_NE(turn.find(R"("id":"call_4","kind":"execute","title":"make lint","status":"failed")"),
+              std::string::npos)
+        << turn;
+    EXPECT_EQ(last_card_state(), "error") << turn;
+    EXPECT_EQ(count(turn, "Ui Reaction"), 0u) << turn;
+}
+
+// Refused, and the agent sends nothing more about the step before its words and its end: the step is
+// closed as cancelled and the card shows the stop, not success with a step still pending.
+TEST_F(RealPeerTurns, ARefusedStepWithoutAnUpdateClosesCancelled) {
+    const std::vector<std::string> prompt = {
+        update(
+            R"J({"toolCallId":"toolu_9","sessionUpdate":"tool_call","rawInput":{"command":"rm -r build","description":"Remove the build folder"},"status":"pending","title":"`rm -r build`","kind":"execute","content":[]})J"),
+        permission(
+            R"J({"toolCallId":"toolu_9","rawInput":{"command":"rm -r build","description":"Remove the build folder"},"title":"`rm -r build`"})J",
+            kClaudeOptions),
+        text_chunk("agent_message_chunk", "Okay, I left the build folder alone."),
+        R"({"reply":{"stopReason":"end_turn"}})"};
+    connect(script(kClaudeInit, R"("session/prompt":)" + join(prompt)));
+    ui(mrm::types::ui::cmd::TypedPrompt{"Clean the build."});
+    feed_until<ev::PermissionAsked>();
+    std::string rest = say("No.");
+    rest += feed_until<ev::TurnEnded>();
+    EXPECT_NE(rest.find(R"("id":"toolu_9","kind":"execute","title":"rm -r build","status":"cancelled")"),
+              std::string::npos)
+        << rest;
+    EXPECT_EQ(last_card_state(), "cancel") << rest;
+    EXPECT_EQ(count(rest, "Ui Reaction"), 0u) << rest;
+}
+
+// Replayed cards tell how their steps ended: one refused (failed), one stopped (cancelled), one cut
+// off with its step never finished. None reads as done.
+TEST_F(RealPeerTurns, ReplayedCardsShowHowTheirStepsEnded) {
+    std::vector<std::string> replay;
+    const std::pair<const char*, const char*> turns[] = {
+        {"Remove the kept file.",
+         R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"failed","content":[{"type":"content","content":{"type":"text","text":"The user rejected permission to use this specific tool call."}}]})J"},
+        {"List the files.",
+         R"J({"sessionUpdate":"tool_call_update","toolCallId":"call_1","status":"cancelled"})J"},
+        {"Run the tests.", nullptr}};
+    int n = 0;
+    for (const auto& [said, end] : turns) {
+        replay.push_back(text_chunk("user_message_chunk", said, "msg_u" + std::to_string(++n)));
+        replay.push_back(update(
+            R"J({"sessionUpdate":"tool_call","toolCallId":"call_1","title":"ls","kind":"execute","status":"pending","rawInput":{"command":"ls"}})J"));
+        if (end) replay.push_back(update(end));
+    }
+    replay.push_back(R"({"reply":{}})");
+    connect(script(kOpenCodeInit, R"("session/load":)" + join(replay)), "ses_1");
+    EXPECT_EQ(count(dumped_, R"("t":"work","id")"), 3u) << dumped_;
+    EXPECT_EQ(count(dumped_, R"("title":"Worked · 1 step","state":"error")"), 1u) << dumped_;
+    EXPECT_EQ(count(dumped_, R"("title":"Worked · 1 step","state":"cancel")"), 2u) << dumped_;
+    EXPECT_EQ(count(dumped_, R"("state":"done")"), 0u) << dumped_;
+    EXPECT_TRUE(spoken(dumped_).empty()) << dumped_;
+}
+
+// Claude Code refuses a mode with -32603 "Internal error" and says why in data.details: the reason
+// reaches whoever shows the refusal; the mode stays what the agent reported.
+TEST_F(RealPeerTurns, ARefusedModeKeepsTheAgentsReason) {
+    const std::string session =
+        R"J("session/new":[{"reply":{"sessionId":"s1","modes":{"currentModeId":"default","availableModes":[{"id":"default","name":"Default"},{"id":"plan","name":"Plan Mode"}]}}}])J";
+    const std::string refusal =
+        R"J("session/set_mode":[{"error":{"code":-32603,"message":"Internal error","data":{"details":"Plan mode is not available for this session"}}}])J";
+    connect(R"({"handlers":{"initialize":[{"reply":)" + kClaudeInit + "}]," + session + "," + refusal + "}}");
+    feed_until<ev::Meta>();  // the modes
+    std::string out = ui(mrm::types::ui::cmd::SetAgentConfig{"mode", "plan"});
+    ASSERT_TRUE(set_config_result_.has_value()) << out;
+    ASSERT_FALSE(set_config_result_->has_value()) << out;
+    const auto& refused = set_config_result_->error();
+    EXPECT_EQ(refused,
+              ConnectorError::agent(-32603, "Internal error", "Plan mode is not available for this session"));
+    EXPECT_EQ(refused.display(),
+              "agent error -32603: Internal error: Plan mode is not available for this session");
+    EXPECT_EQ(drain().size(), 0u);  // no mode change was reported
 }
 
 // ---- Claude Code through its adapter ----------------------------------------------------------

@@ -162,6 +162,60 @@ TEST_F(ConnectTest, ThreeQuickCrashesRestartTwiceThenFailWithCrashLoop) {
     EXPECT_EQ(exited, 3);  // the stream ends with the runner
 }
 
+// A restart the user asks for a crashed agent: while the runner waits it starts the next agent at
+// once; after it gave up it starts one again; when the runner has started one by itself (that may
+// still be opening its session) that one is kept. The reopened session's history is not sent
+// again to the consumer who showed it.
+TEST_F(ConnectTest, ARestartAskedForAStoppedAgentNeverReplacesTheOneThatTookItsPlace) {
+    auto history = Json::parse(R"([{"notify": {"method": "session/update", "params": {"sessionId": "s1",
+        "update": {"sessionUpdate": "user_message_chunk", "content": {"type": "text", "text": "old prompt"}}}}},
+        {"notify": {"method": "session/update", "params": {"sessionId": "s1",
+        "update": {"sessionUpdate": "agent_message_chunk", "content": {"type": "text", "text": "old reply"}}}}}])");
+    auto slow_load = history;
+    slow_load.push_back(Json::parse(R"({"sleep": 400})"));
+    slow_load.push_back(Json::parse(R"({"reply": null})"));
+    auto script = Json::object();
+    script["starts"] = Json::array({Json::parse(R"({"handlers": {
+        "session/new": [{"reply": {"sessionId": "s1"}}, {"sleep": 30}, {"crash": true}]}})"),
+                                    Json{{"handlers", {{"session/load", slow_load}}}}});
+    auto h = connect(config("kept", script));
+    auto events = h.take_events();
+    ASSERT_TRUE(eventually([&] { return starts("kept") == 2; }));  // restarted by itself, loading
+    EXPECT_TRUE(run(h.restart(RestartOf::Stopped)));
+    ASSERT_TRUE(status_is(h, status::Ready{"s1"}));
+    EXPECT_EQ(starts("kept"), 2);
+    auto got = until<ev::Ready>(events);  // the first session's
+    got = until<ev::Ready>(events);       // the reopened one's
+    for (const auto& e : got)
+        EXPECT_FALSE(std::holds_alternative<ev::UserMessage>(e) ||
+                     std::holds_alternative<ev::AssistantDelta>(e) ||
+                     std::holds_alternative<ev::Replaying>(e))
+            << json::debug_string(e);
+    // A running agent is replaced when that is asked for (the watchdog's restart).
+    EXPECT_TRUE(run(h.restart(RestartOf::Running)));
+    ASSERT_TRUE(eventually([&] { return starts("kept") == 3; }));
+    EXPECT_TRUE(run(h.close(true)));
+
+    // The runner waits a minute before its restart; asked, it restarts now.
+    auto waiting = config("waiting", crash_after_ready());
+    waiting.backoff_initial = 60s;
+    auto w = connect(std::move(waiting));
+    ASSERT_TRUE(status_is(w, status::Restarting{1, 60000}));
+    EXPECT_TRUE(run(w.restart(RestartOf::Stopped)));
+    ASSERT_TRUE(eventually([&] { return starts("waiting") == 2; }));
+    EXPECT_TRUE(run(w.close(true)));
+
+    // Given up (no restarts of its own): a restart asked for starts the agent again.
+    auto manual = config("manual", crash_after_ready());
+    manual.auto_restart = false;
+    auto m = connect(std::move(manual));
+    ASSERT_TRUE(eventually([&] { return std::holds_alternative<status::Failed>(*m.status().borrow()); }));
+    EXPECT_EQ(run(m.send_prompt("hi", PromptKind::Voice)).error().kind, ConnectorError::Kind::NotReady);
+    EXPECT_TRUE(run(m.restart(RestartOf::Stopped)));
+    ASSERT_TRUE(eventually([&] { return starts("manual") == 2; }));
+    EXPECT_TRUE(run(m.close(true)));
+}
+
 // A fake Kiro installation: the program one folder below the v3 runtime files (all but `missing`).
 fs::path kiro_install(const fs::path& root, const std::string& missing = {}) {
     fs::create_directories(root / "bin");
@@ -347,6 +401,34 @@ TEST_F(ConnectTest, ConnectWithoutResumeTakesTheNewestParkedAgentOfItsKey) {
     auto fresh = connect(config("drop", Json::object()));
     EXPECT_NE(fresh.shared(), shared);
     for (auto* h : {&reused, &fresh}) EXPECT_TRUE(run(h->close(true)));
+}
+
+// Quitting closes every parked agent as a hard close ends a live one: its input is ended first, an
+// agent that stays gets its group's SIGTERM and then the teardown's SIGKILL; it completes once both
+// runners have ended, the pool empty.
+TEST_F(ConnectTest, ClosingTheParkedAgentsEndsEachAsAHardCloseDoes) {
+    run(close_parked(pool_));  // nothing parked: nothing to wait for
+    // The polite one's grace is long: a loaded machine may take longer than the fixture's 50 ms to
+    // let it see its end of input, and it must still end by itself.
+    auto polite_config = config("polite", Json{{"onEof", Json::array()}});
+    polite_config.exit_grace = 20s;
+    auto polite = connect(std::move(polite_config));
+    auto stubborn = connect(config("stubborn", Json{{"onStart", Json::array({{{"ignoreSigterm", true}}})},
+                                                    {"onEof", Json::array({{{"hang", true}}})}}));
+    for (auto* h : {&polite, &stubborn}) {
+        ASSERT_TRUE(status_is(*h, status::Ready{"sess-1"}));
+        EXPECT_TRUE(run(h->close(false)));
+    }
+    ASSERT_EQ(pool_->size(), 2u);
+    run(close_parked(pool_));
+    EXPECT_EQ(pool_->size(), 0u);
+    for (auto* h : {&polite, &stubborn}) EXPECT_EQ(*h->status().borrow(), RunnerStatus{status::Closed{}});
+    const auto exited = polite.shared()->process_end.get();
+    ASSERT_TRUE(exited);
+    EXPECT_EQ(*exited, (ProcessEnd{0, false, false}));
+    const auto killed = stubborn.shared()->process_end.get();
+    ASSERT_TRUE(killed);
+    EXPECT_EQ(*killed, (ProcessEnd{std::nullopt, true, true}));
 }
 
 TEST_F(ConnectTest, FullEventChannelHoldsTheDriverBackButLosesNothing) {

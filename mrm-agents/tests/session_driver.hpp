@@ -187,6 +187,18 @@ class SessionDriverTest : public FakeAgentTest {
             if (l.is_object() && l.contains("jsonrpc")) out.push_back(l);
         return out;
     }
+    // How many of our messages to the agent are `method`, waiting (up to 10 s) until at least `n`
+    // are logged: the agent logs what it reads on its own time.
+    std::size_t sent_count(std::string_view method, std::size_t n) {
+        std::size_t count = 0;
+        for (int i = 0; i < 2000; ++i) {
+            count = 0;
+            for (auto& m : sent_by_client()) count += m.value("method", "") == method ? 1 : 0;
+            if (count >= n) break;
+            std::this_thread::sleep_for(5ms);
+        }
+        return count;
+    }
     // Our answer to the agent's request `id`, waiting for it.
     Json answer_to(int id) {
         for (int i = 0; i < 2000; ++i) {

@@ -423,6 +423,37 @@ TEST_F(SessionDriverTest, CancelledTurnEndsEvenWhenTheAgentNeverAnswers) {
                                                         "session/cancel", "session/prompt"));
 }
 
+// A stop reaches the agent whether a prompt is in flight or not: after an answered prompt the agent
+// goes on working and asks (once the prompt's end has come out); the cancel goes out, the question
+// is answered as cancelled and the work ends as a stopped turn of the last id. With nothing going
+// on, only the cancel goes out.
+TEST_F(SessionDriverTest, AStopWithoutAPromptInFlightStillReachesTheAgent) {
+    open(fmt::format(R"({{"handlers": {{"session/prompt": [{{"reply": {{"stopReason": "end_turn"}}}},
+        {{"waitFile": "turn-ended"}},
+        {{"notify": {{"method": "session/update", "params": {{"sessionId": "sess-1",
+            "update": {{"sessionUpdate": "tool_call", "toolCallId": "tc1", "status": "pending"}}}}}}}},
+        {}]}}}})",
+                     permission_request("tc1", R"(, "await": true)")));
+    until<ev::Ready>();
+    ASSERT_TRUE(prompt("go"));
+    EXPECT_THAT(briefs(until<ev::TurnEnded>()), ElementsAre("TurnStarted turn-1", "TurnEnded turn-1"));
+    std::ofstream(dir_ / "turn-ended").close();
+    until<ev::PermissionAsked>();
+    EXPECT_TRUE(ask<ConnResult<>>([](auto tx) { return session::cmd::Cancel{std::move(tx)}; }));
+    auto stopped = until<ev::TurnEnded>();
+    EXPECT_THAT(briefs(stopped), ElementsAre("PermissionResolved 1000 Cancelled", "Step tc1 pending",
+                                             "Step tc1 cancelled", "TurnEnded turn-1"));
+    ASSERT_FALSE(stopped.empty());
+    EXPECT_EQ(std::get<ev::TurnEnded>(stopped.back()).stop, StopReason{stop::Cancelled{true}});
+    EXPECT_EQ(answer_to(1000)["result"].dump(), R"({"outcome":{"outcome":"cancelled"}})");
+
+    EXPECT_TRUE(ask<ConnResult<>>([](auto tx) { return session::cmd::Cancel{std::move(tx)}; }));
+    finish();
+    EXPECT_THAT(methods(sent_by_client(6)), ElementsAre("initialize", "session/new", "session/prompt",
+                                                        "session/cancel", "<result>", "session/cancel"));
+    EXPECT_THAT(briefs(drain()), ::testing::IsEmpty());
+}
+
 // When several inputs wait at once, the driver serves them in its fixed order: the agent's
 // message, then the answer to our request, then the agent's withdrawal, then the command. Each
 // would change what the later ones find, so the events and the command's reply show the order.

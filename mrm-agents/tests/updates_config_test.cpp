@@ -154,6 +154,7 @@ class FakeHost : public acp::session::ConfigHost {
     UpdateMapper& mapper() override { return mapper_; }
     std::optional<std::string>& preferred_model() override { return preferred; }
     bool& preferred_model_applied() override { return applied; }
+    std::vector<ConfigChange>& chosen_config() override { return chosen; }
     void send_request(acp::PendingReply tag, std::string method, rpc::Json params) override {
         sent.push_back({std::move(tag), std::move(method), std::move(params)});
     }
@@ -178,6 +179,7 @@ class FakeHost : public acp::session::ConfigHost {
     std::optional<std::string> sid = "s1";
     std::optional<std::string> preferred;
     bool applied = false;
+    std::vector<ConfigChange> chosen;
     std::vector<Sent> sent;
     std::vector<AgentEvent> emitted;
 
@@ -246,6 +248,17 @@ TEST(ConfigRequests, RefusalsAndAgentErrors) {
         EXPECT_EQ(e, ConnectorError::agent(-32602, "bad value"));
         EXPECT_EQ(e.display(), "agent error -32602: bad value");
     }
+    {
+        // The agent's reason in its error's data goes with the refusal.
+        auto [tx, rx] = slot();
+        acp::session::set_config(host, change::Effort{"high"}, std::move(tx));
+        ASSERT_EQ(host.sent.size(), 3u);
+        host.answer(2, std::unexpected(rpc::RpcError{-32603, "Internal error",
+                                                     Json{{"details", "effort is fixed for this model"}}}));
+        auto e = rx.try_recv()->error();
+        EXPECT_EQ(e, ConnectorError::agent(-32603, "Internal error", "effort is fixed for this model"));
+        EXPECT_EQ(e.display(), "agent error -32603: Internal error: effort is fixed for this model");
+    }
     EXPECT_TRUE(host.emitted.empty());
 }
 
@@ -291,4 +304,61 @@ TEST(ConfigRequests, APreferredModelThatIsAlreadyCurrentSendsNothing) {
     other.answer(0, Json::object());
     ASSERT_EQ(other.emitted.size(), 1u);  // the model option now shows b
     EXPECT_EQ(other.mapper().config_options().at(0).current, "b");
+}
+
+// What the user chose is given again to the agent process that replaces a crashed one: each
+// setting it offers and does not report already; one it refuses stays as it reports it.
+TEST(ConfigRequests, TheUsersChoicesOutliveARestart) {
+    const char* setup =
+        R"({"modes": {"currentModeId": "default", "availableModes": [{"id": "default"}, {"id": "plan"}]},
+        "configOptions": [{"id": "effort", "currentValue": "low", "options": [{"value": "low"}, {"value": "high"}]},
+                          {"id": "model", "category": "model", "currentValue": "a", "options": [{"value": "a"}, {"value": "b"}]}]})";
+    FakeHost first(ConnectorKind::KiroAcpV3);
+    first.mapper().apply_session_setup(parse(setup));
+    for (ConfigChange c : {ConfigChange{change::Mode{"plan"}}, ConfigChange{change::Effort{"high"}},
+                           ConfigChange{change::Model{"b"}}, ConfigChange{change::Mode{"default"}}}) {
+        auto [tx, rx] = slot();
+        acp::session::set_config(first, c, std::move(tx));
+        first.answer(first.sent.size() - 1, Json::object());
+    }
+    // A refused change is not the agent's setting: it is not kept.
+    {
+        auto [tx, rx] = slot();
+        acp::session::set_config(first, change::Mode{"plan"}, std::move(tx));
+        first.answer(first.sent.size() - 1, std::unexpected(rpc::RpcError::of(-32603)));
+    }
+    EXPECT_EQ(first.chosen, (std::vector<ConfigChange>{change::Effort{"high"}, change::Mode{"default"}}));
+    EXPECT_EQ(first.preferred, "b");  // the model goes the preferred model's way
+
+    struct Case {
+        const char* name;
+        std::vector<ConfigChange> chosen;
+        std::vector<std::string> sent;  // method and params
+    };
+    const std::vector<Case> cases = {
+        {"each one that differs",
+         {change::Mode{"plan"}, change::Effort{"high"}},
+         {R"(session/set_mode {"sessionId":"s1","modeId":"plan"})",
+          R"(session/set_config_option {"sessionId":"s1","configId":"effort","value":"high"})"}},
+        {"what the agent reports already", {change::Mode{"default"}, change::Effort{"low"}}, {}},
+        {"what it no longer offers", {change::Mode{"yolo"}, change::Option{"gone", "x"}}, {}},
+    };
+    for (const auto& c : cases) {
+        FakeHost next(ConnectorKind::KiroAcpV3);
+        next.chosen = c.chosen;
+        next.mapper().apply_session_setup(parse(setup));
+        acp::session::reapply_chosen_config(next);
+        std::vector<std::string> sent;
+        for (const auto& s : next.sent) sent.push_back(s.method + " " + s.params.dump());
+        EXPECT_EQ(sent, c.sent) << c.name;
+        if (next.sent.empty()) continue;
+        // Refused: the setting stays what the agent reports; taken: the windows are told.
+        next.answer(1, std::unexpected(rpc::RpcError::of(-32603)));
+        EXPECT_TRUE(next.emitted.empty()) << c.name;
+        EXPECT_EQ(next.mapper().config_options().at(0).current, "low") << c.name;
+        next.answer(0, Json::object());
+        EXPECT_EQ(next.emitted.size(), 1u) << c.name;
+        EXPECT_EQ(next.mapper().modes()->current, "plan") << c.name;
+        EXPECT_EQ(next.chosen, c.chosen) << c.name;  // given again, not chosen anew
+    }
 }

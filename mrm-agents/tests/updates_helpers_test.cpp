@@ -24,6 +24,12 @@ TEST(UpdatesHelpers, CommandOfRawInput) {
         {R"({"command": "ls -la"})", "ls -la"},
         {R"({"cmd": ["rm", 3, true, null, {"x": 1}, "-f"]})", "rm 3 true -f"},
         {R"({"cmd": [null, {}]})", std::nullopt},
+        // an argument list keeps its words apart: what a shell is given stays one quoted word
+        {R"({"command": ["/bin/bash", "-lc", "ls -1 | tee listing.txt"]})",
+         "/bin/bash -lc 'ls -1 | tee listing.txt'"},
+        {R"({"command": ["bash", "-c", "echo 'it''s'"]})", R"(bash -c 'echo '"'"'it'"'"''"'"'s'"'"'')"},
+        {R"({"command": ["rm", "-f", "my notes.txt", "", "naïve.txt", "$HOME", "~/x"]})",
+         "rm -f 'my notes.txt' '' naïve.txt '$HOME' '~/x'"},
         {R"({"other": "x"})", std::nullopt},
         {R"("not an object")", std::nullopt},
     };
@@ -89,4 +95,30 @@ TEST(UpdatesHelpers, PermissionOutcomeBodies) {
     EXPECT_EQ(permission_outcome("allow-1").dump(),
               R"({"outcome":{"outcome":"selected","optionId":"allow-1"}})");
     EXPECT_EQ(permission_outcome(std::nullopt).dump(), R"({"outcome":{"outcome":"cancelled"}})");
+}
+
+// The agent's own reason beyond its error's message: a text member of `data`, on one line and
+// bounded; anything else gives none.
+TEST(UpdatesHelpers, ErrorDetailIsTheAgentsOwnReason) {
+    const std::string long_reason(400, 'x');
+    struct Case {
+        const char* name;
+        std::optional<Json> data;
+        std::string want;
+    };
+    const Case cases[] = {
+        {"details", parse(R"({"details":"Plan mode needs a git repository"})"),
+         "Plan mode needs a git repository"},
+        {"detail", parse(R"({"detail":"model is busy"})"), "model is busy"},
+        {"message", parse(R"({"message":"quota exceeded"})"), "quota exceeded"},
+        {"details first", parse(R"({"message":"b","details":"a"})"), "a"},
+        {"blank details, then message", parse(R"({"details":"  ","message":"m"})"), "m"},
+        {"one line", parse(R"({"details":" first\nsecond\tthird "})"), "first second third"},
+        {"bounded", Json{{"details", long_reason}}, std::string(kErrorDetailChars - 1, 'x') + "\u2026"},
+        {"not text", parse(R"({"details":{"code":7}})"), ""},
+        {"plain string", Json("response to `session/prompt` never received: closed"), ""},
+        {"none", std::nullopt, ""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(error_detail(rpc::RpcError{-32603, "Internal error", c.data}), c.want) << c.name;
 }

@@ -2,6 +2,7 @@
 
 #include "acp/updates.hpp"
 #include "mrm/json.hpp"
+#include "mrm/types/unicode.hpp"
 
 using namespace mrm::agents;
 using namespace mrm::agents::acp::updates;
@@ -137,9 +138,43 @@ TEST_F(Mapper, TurnIdsAndStopReasons) {
     for (const auto& c : cases) EXPECT_EQ(m_.stop_reason(parse(c.result)), c.want) << c.result;
     rpc::Outcome cancelled = std::unexpected(rpc::RpcError{-32800, "Request cancelled", std::nullopt});
     EXPECT_EQ(m_.stop_reason(cancelled), StopReason{stop::Error{"Request cancelled (-32800)"}});
+    // The agent's own reason goes with its error (an out-of-credits detail among them).
+    rpc::Outcome failed = std::unexpected(rpc::RpcError{
+        -32603, "Internal error", rpc::Json{{"details", "insufficient credits for this model"}}});
+    EXPECT_EQ(m_.stop_reason(failed),
+              StopReason{stop::Error{"Internal error: insufficient credits for this model (-32603)"}});
     m_.request_cancel();
     EXPECT_EQ(m_.stop_reason(cancelled), StopReason{stop::Cancelled{true}});
     EXPECT_EQ(m_.stop_reason(parse(R"({"stopReason":"cancelled"})")), StopReason{stop::Cancelled{true}});
+}
+
+// An agent may answer its prompt at once and go on working: what it does then is work outside a
+// turn, under the last turn's id, which only a stop ends (as cancelled, its open steps with it).
+TEST_F(Mapper, WorkOutsideATurnIsEndedByAStop) {
+    EXPECT_TRUE(m_.end_work_outside_turn().empty());  // nothing done yet
+    m_.start_turn(t("turn-1"));
+    m_.end_turn(stop::EndTurn{});
+    update(R"({"sessionUpdate":"available_commands_update","availableCommands":[]})");
+    EXPECT_FALSE(m_.working_outside_turn());  // news about the session is not work
+    update(R"({"sessionUpdate":"tool_call","toolCallId":"late","status":"in_progress"})");
+    update(R"({"sessionUpdate":"tool_call","toolCallId":"done","status":"completed"})");
+    EXPECT_TRUE(m_.working_outside_turn());
+    auto evs = m_.end_work_outside_turn();
+    ASSERT_EQ(evs.size(), 2u);
+    EXPECT_EQ(std::get<ev::Step>(evs[0]).value.id, "late");
+    EXPECT_EQ(std::get<ev::Step>(evs[0]).value.status, StepStatus::Cancelled);
+    EXPECT_EQ(evs[1], (AgentEvent{ev::TurnEnded{t("turn-1"), stop::Cancelled{true}}}));
+    EXPECT_TRUE(m_.end_work_outside_turn().empty());  // ended once
+
+    // Work of a running turn, or of a replay, is not outside a turn.
+    m_.start_turn(t("turn-2"));
+    update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"hi"}})");
+    EXPECT_FALSE(m_.working_outside_turn());
+    m_.end_turn(stop::EndTurn{});
+    m_.set_replaying(true);
+    update(R"({"sessionUpdate":"agent_message_chunk","content":{"type":"text","text":"old"}})");
+    m_.set_replaying(false);
+    EXPECT_FALSE(m_.working_outside_turn());
 }
 
 TEST_F(Mapper, ACancelledTurnSweepsItsUnfinishedSteps) {
@@ -176,10 +211,17 @@ TEST_F(Mapper, ReplayedPromptsStartTheirTurns) {
     };
     EXPECT_TRUE(user("live words").empty());  // live, the prompt is shown when it is sent
     m_.set_replaying(true);
-    const ev::UserMessage first{t("replay"), std::nullopt, "first"};
-    EXPECT_EQ(user("first"), (Events{ev::TurnStarted{t("replay")}, first}));
-    EXPECT_EQ(user(" more"),
-              (Events{ev::UserMessage{t("replay"), std::nullopt, " more"}}));  // the same message
+    EXPECT_EQ(user("first", R"(,"messageId":"m1")"),
+              (Events{ev::TurnStarted{t("replay")}, ev::UserMessage{t("replay"), "m1", "first"}}));
+    EXPECT_EQ(user(" more", R"(,"messageId":"m1")"),
+              (Events{ev::UserMessage{t("replay"), "m1", " more"}}));  // the same message
+    // Without an id, each stored message is one prompt: two in a row are two turns.
+    EXPECT_EQ(user("again"),
+              (Events{ev::TurnEnded{t("replay"), stop::EndTurn{}}, ev::TurnStarted{t("replay")},
+                      ev::UserMessage{t("replay"), std::nullopt, "again"}}));
+    EXPECT_EQ(user("and again"),
+              (Events{ev::TurnEnded{t("replay"), stop::EndTurn{}}, ev::TurnStarted{t("replay")},
+                      ev::UserMessage{t("replay"), std::nullopt, "and again"}}));
     chunk("answer");
     // The next prompt ends the replayed turn as done, and a tool id used again starts afresh.
     update(R"({"sessionUpdate":"tool_call","toolCallId":"call_1","status":"completed"})");
@@ -192,6 +234,51 @@ TEST_F(Mapper, ReplayedPromptsStartTheirTurns) {
     EXPECT_EQ(std::get<ev::Step>(step[0]).value.duration_ms, std::nullopt);  // no replay time as its duration
     EXPECT_EQ(m_.set_replaying(false),
               (Events{ev::TurnEnded{t("replay"), stop::EndTurn{}}, ev::Replaying{false}}));
+}
+
+// What an agent keeps in a stored conversation beside the user's words and its replies is not
+// shown in a replay: a notice of an interrupted request, blocks between its own tags (context given
+// to the model, a slash command's record and output), a reply saying there was nothing to answer.
+TEST_F(Mapper, ReplayedBookkeepingIsLeftOut) {
+    struct Case {
+        const char* stored;
+        const char* shown;  // empty: no prompt at all
+    };
+    const std::vector<Case> cases = {
+        {"Fix the parser.", "Fix the parser."},
+        {"Fix the parser.\n\n[Request interrupted by user]", "Fix the parser."},
+        {"[Request interrupted by user for tool use]", ""},
+        {"<system-reminder>\nContext: the repository uses make.\n</system-reminder>\nRun the tests.",
+         "Run the tests."},
+        {"<command-name>/model</command-name>\n<command-message>model</command-message>\n<command-args></"
+         "command-args>",
+         ""},
+        {"<local-command-stdout>Set model to fast</local-command-stdout>", ""},
+        {"Why does <div>x</div> render twice?", "Why does <div>x</div> render twice?"},
+        {"Unclosed <note-to-self> stays as typed.", "Unclosed <note-to-self> stays as typed."},
+        {"[Request failed] is what it says.", "[Request failed] is what it says."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(mrm::types::unicode::trim(acp::updates::users_words(c.stored)), c.shown) << c.stored;
+
+    const auto user = [&](const std::string& text) {
+        Json u = parse(R"({"sessionUpdate":"user_message_chunk","content":{"type":"text"}})");
+        u["content"]["text"] = text;
+        return m_.on_session_update(Json{{"update", u}});
+    };
+    m_.set_replaying(true);
+    EXPECT_EQ(
+        user("Fix it.\n[Request interrupted by user]"),
+        (Events{ev::TurnStarted{t("replay")}, ev::UserMessage{t("replay"), std::nullopt, "Fix it.\n"}}));
+    chunk("Looking.");
+    // A message of nothing but bookkeeping starts no turn and takes nothing from the one before.
+    EXPECT_EQ(user("[Request interrupted by user for tool use]"), Events{});
+    EXPECT_EQ(chunk("No response requested."), Events{});
+    EXPECT_EQ(chunk("Still looking."), (Events{delta("replay", std::nullopt, "Still looking.")}));
+    EXPECT_EQ(user("<command-name>/model</command-name>"), Events{});
+    // Live, such a reply is the agent's own answer and is shown.
+    m_.set_replaying(false);
+    EXPECT_EQ(chunk("No response requested."), (Events{delta("t0", std::nullopt, "No response requested.")}));
 }
 
 TEST_F(Mapper, ReplayedHistoryIsMarkedAndClosedBeforeLiveText) {
@@ -236,7 +323,19 @@ TEST_F(Mapper, ToolCallFolding) {
               StepStatus::Pending);
     EXPECT_EQ(step(R"({"toolCallId":"k","status":"denied"})").status, StepStatus::Failed);
 
+    // Before the tool runs, its text content is the agent's note on what it will do, not output:
+    // the output is what the completed step reports.
+    s = step(
+        R"J({"toolCallId":"n","status":"pending","content":[{"type":"content","content":{"type":"text","text":"[current working directory /p] (List the files)"}}]})J");
+    EXPECT_EQ(s.output, std::nullopt);
+    s = step(
+        R"J({"toolCallId":"n","content":[{"type":"content","content":{"type":"text","text":"Proposed Amendment: ls"}}]})J");
+    EXPECT_EQ(s.output, std::nullopt);
+    s = step(R"J({"toolCallId":"n","status":"completed","rawOutput":{"stdout":"a.txt\n"}})J");
+    EXPECT_EQ(s.output, "a.txt\n");
+
     // Output: text blocks joined by line breaks, a diff-only content clears it, rawOutput fills a gap.
+    step(R"({"toolCallId":"o","status":"in_progress"})");
     s = step(R"({"toolCallId":"o","content":[{"type":"content","content":{"type":"text","text":"a"}},
                                            {"type":"content","content":{"type":"text","text":"b"}}]})");
     EXPECT_EQ(s.output, "a\nb");

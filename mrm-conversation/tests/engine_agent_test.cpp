@@ -141,6 +141,36 @@ TEST_F(AgentEvents, ReplayedTurnsNeitherMoveThePhaseNorSpeak) {
     EXPECT_TRUE(has(out, "\"say\":\"Said long ago.\"")) << out;
 }
 
+// History that the agent still replays after its session is ready, while the user's prompt is
+// already on its way: the replayed turn's end closes only its own lines; the prompt's phase,
+// timers and cancel stay the live turn's.
+TEST_F(AgentEvents, TheEndOfAReplayedTurnLeavesTheLiveTurnAlone) {
+    step(ev::Replaying{true}, 5);
+    step(ev::TurnStarted{TurnId{"replay"}}, 5);
+    step(ev::UserMessage{TurnId{"replay"}, std::nullopt, "What changed?"}, 5);
+    delta("Two files.", 6, "replay");
+    const std::string prompt =
+        eng::dump(engine.handle(eng::EngineInput{ui::UiCommand{ui::cmd::TypedPrompt{"and now?"}}}, 10));
+    ASSERT_TRUE(has(prompt, "SendPrompt")) << prompt;
+    engine.cancel_turn(20, true);
+    ASSERT_EQ(st.out.phase(), EnginePhase::Stopping);
+
+    const std::string end = step(ev::TurnEnded{TurnId{"replay"}, mrm::types::agent::stop::EndTurn{}}, 30);
+    EXPECT_TRUE(has(end, "\"markdown\":\"Two files.\",\"streaming\":false")) << end;
+    EXPECT_FALSE(has(end, "Speak")) << end;
+    EXPECT_FALSE(has(end, "CancelTimer 2")) << end;
+    step(ev::Replaying{false}, 30);
+    EXPECT_EQ(st.out.phase(), EnginePhase::Stopping);
+    EXPECT_TRUE(st.track.cancel_pending());
+    EXPECT_FALSE(st.track.turn());
+    EXPECT_EQ(st.out.timers().count(eng::TimerKind::CancelWatchdog), 1u);
+    // The live turn then ends as the stop it is.
+    const std::string live =
+        step(ev::TurnEnded{TurnId{"turn-1"}, mrm::types::agent::stop::Cancelled{true}}, 40);
+    EXPECT_TRUE(has(live, "Okay, I stopped Kiro.")) << live;
+    EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
+}
+
 TEST_F(AgentEvents, SecondMessageIdFinishesTheFirstMessageFirst) {
     delta("<say>First message speaks", 10, "t1", "m1");
     const std::string out = delta("Second message.", 20, "t1", "m2");

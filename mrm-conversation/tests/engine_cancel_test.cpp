@@ -151,3 +151,99 @@ TEST_F(CancelTest, ClearingTheTurnTimersResetsTheNudges) {
     EXPECT_FALSE(s.track.slow_notice_given());
     EXPECT_TRUE(s.out.timers().contains(eng::TimerKind{8})) << "not a turn timer";
 }
+
+// A restart asked for an agent that stopped (or that is being restarted already) must not replace
+// the one its runner may have started meanwhile; a stuck agent that runs is replaced.
+TEST_F(CancelTest, ARestartReplacesOnlyAStuckAgentThatRuns) {
+    struct Case {
+        EnginePhase phase;
+        const char* action;
+    };
+    for (const Case& c :
+         {Case{EnginePhase::Offline, "RestartAgent stopped only"},
+          Case{EnginePhase::Restarting, "RestartAgent stopped only"}, Case{EnginePhase::Idle, "RestartAgent"},
+          Case{EnginePhase::Working, "RestartAgent"}}) {
+        Engine e{mrm::types::settings::Settings{}};
+        given(e).phase(c.phase);
+        e.handle(eng::Tick{}, 0);
+        const std::string out = eng::dump(e.handle(ui::UiCommand{ui::cmd::Restart{}}, 1));
+        EXPECT_TRUE(eng::testing::has_line(out, c.action)) << eng::phase_name(c.phase) << "\n" << out;
+    }
+    working_and_speaking();
+    cancel(1000);
+    EXPECT_TRUE(eng::testing::has_line(tick(11000), "RestartAgent"))
+        << "the watchdog replaces the agent that ignores it";
+}
+
+// What the user typed while a stop was under way goes out once the stopped turn is over, whether
+// the agent ends it or a restart does; what was queued for the stopped turn is dropped with a word.
+TEST_F(CancelTest, APromptQueuedDuringAStopIsSentAfterIt) {
+    const auto typed = [&](std::string text, TimeMs now) {
+        return step(ui::UiCommand{ui::cmd::TypedPrompt{std::move(text)}}, now);
+    };
+    for (bool by_restart : {false, true}) {
+        engine = Engine{mrm::types::settings::Settings{}};
+        connect();
+        given(engine).working_turn("t1");
+        tick(0);
+        EXPECT_TRUE(eng::testing::has_line(typed("also update the docs", 100),
+                                           "Ui Toast t1 brand clock \"Queued\" \"also update the docs\""));
+        cancel(200);
+        const std::string queued = typed("run the linter instead", 300);
+        EXPECT_TRUE(
+            eng::testing::has_line(queued,
+                                   "Ui Toast t2 amber clock \"Not sent\" \"\u201calso update the docs\u201d "
+                                   "wasn't sent: the turn was stopped.\""))
+            << queued;
+        EXPECT_TRUE(
+            eng::testing::has_line(queued, "Ui Toast t3 brand clock \"Queued\" \"run the linter instead\""))
+            << queued;
+
+        std::string after;
+        if (by_restart) {
+            ASSERT_TRUE(eng::testing::has_line(tick(10200), "RestartAgent"));
+            after =
+                step(agent::AgentEvent{agent::ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}},
+                     12000);
+            EXPECT_TRUE(after.find("Reconnected") < after.find("SendPrompt")) << after;
+        } else {
+            after = step(
+                agent::AgentEvent{agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::Cancelled{true}}},
+                1000);
+        }
+        EXPECT_NE(after.find("SendPrompt followUp \"[voice] run the linter instead"), std::string::npos)
+            << after;
+        EXPECT_EQ(after.find("also update the docs"), std::string::npos) << after;
+        EXPECT_EQ(s.out.phase(), EnginePhase::Sent) << by_restart;
+        EXPECT_TRUE(s.track.followups().empty());
+    }
+}
+
+// Prompts that cannot go out any more are never dropped without a word.
+TEST_F(CancelTest, QueuedPromptsThatWillNotGoOutAreToldAbout) {
+    struct Case {
+        const char* name;
+        agent::AgentEvent end;
+        const char* toast;
+    };
+    const std::vector<Case> cases = {
+        {"a failed turn", agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::Error{"boom"}},
+         "\"\u201ccheck the logs\u201d wasn't sent: the turn failed.\""},
+        {"a stopped turn", agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::Cancelled{false}},
+         "\"\u201ccheck the logs\u201d wasn't sent: the turn was stopped.\""},
+        {"an exit", agent::ev::AgentExited{1, {}},
+         "\"\u201ccheck the logs\u201d wasn't sent: Kiro stopped.\""},
+    };
+    for (const auto& c : cases) {
+        engine = Engine{mrm::types::settings::Settings{}};
+        connect();
+        given(engine).working_turn("t1");
+        tick(0);
+        step(ui::UiCommand{ui::cmd::TypedPrompt{"check the logs"}}, 10);
+        const std::string out = step(c.end, 20);
+        EXPECT_NE(out.find("\"Not sent\" " + std::string(c.toast)), std::string::npos) << c.name << "\n"
+                                                                                       << out;
+        EXPECT_EQ(out.find("SendPrompt"), std::string::npos) << c.name;
+        EXPECT_TRUE(s.track.followups().empty()) << c.name;
+    }
+}

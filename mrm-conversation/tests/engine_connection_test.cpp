@@ -46,6 +46,10 @@ struct Connection : ::testing::Test {
     std::string meta_event(mrm::types::agent::AgentMeta m, std::uint64_t now = 20) {
         return step(ev::Meta{std::move(m)}, now);
     }
+    std::string step(mrm::types::ui::UiCommand c, std::uint64_t now) {
+        return eng::dump(engine.handle(eng::EngineInput{std::move(c)}, now));
+    }
+    static mrm::types::ui::UiCommand ui_restart() { return mrm::types::ui::cmd::Restart{}; }
 };
 
 bool has(const std::string& out, const std::string& line) {
@@ -109,6 +113,26 @@ TEST_F(Connection, SameConnectionBackAfterAnExitIsAReconnect) {
     EXPECT_EQ(st.link.connection()->session_id, "s-2");
     EXPECT_EQ(st.link.connection()->title, std::nullopt);
     EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
+}
+
+// A connector that takes over from another speaks for itself: when the companion that replaced an
+// OpenCode session leaves, the banner names Kiro, never the session it replaced.
+TEST_F(Connection, AReplacingConnectorIsNamedWhenItEnds) {
+    engine.set_connector_kind(mrm::types::agent::ConnectorKind::OpenCodeAttach, true);
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("oc-1", 10, "opencode");
+    EXPECT_EQ(engine.agent_label(), "OpenCode");
+
+    engine.set_connector_kind(mrm::types::agent::ConnectorKind::KiroMrm, true);
+    engine.attach_connector({"/w", std::nullopt}, 100);
+    EXPECT_EQ(engine.agent_label(), "Kiro");
+    const std::string out = exited(200, std::nullopt, "mrm disconnected");
+    EXPECT_TRUE(
+        has(out,
+            "Ui Banner {\"title\":\"Kiro stopped unexpectedly\",\"text\":\"No exit code \xC2\xB7 your "
+            "conversation is saved. Restart to pick up where you left off. (mrm disconnected)\""))
+        << out;
+    EXPECT_FALSE(has(out, "OpenCode")) << out;
 }
 
 TEST_F(Connection, CrashLoopStopsTheRestartOffer) {
@@ -236,4 +260,58 @@ TEST_F(Connection, TitleBeforeReadyWaitsForTheConnectionRecord) {
     EXPECT_EQ(st.link.connection()->title, std::string(199, 't'));
     EXPECT_TRUE(has(meta_event(meta::Title{"Renamed"}), "\"title\":\"Renamed\""));
     EXPECT_EQ(meta_event(meta::Title{"Renamed"}), "Log debug session title: Renamed\n");
+}
+
+// The runner restarts a crashed agent by itself: once it is back, the restart question is taken
+// back (spoken or still waiting), and it is said that it came back alone. A restart the user asked
+// for is a plain reconnect.
+TEST_F(Connection, AnAgentBackByItselfWithdrawsTheRestartQuestion) {
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("s-1", 0);
+    engine.speak(eng::UttKind::Reply, "Something long that is still being said.", {}, 1);
+    exited(1000);
+    ASSERT_TRUE(has(queued(), "Kiro stopped unexpectedly. Want me to restart it?\n")) << queued();
+
+    const std::string back = ready("s-1", 3000);
+    EXPECT_FALSE(has(queued(), "Want me to restart it?")) << queued();
+    EXPECT_TRUE(has(queued(), "Kiro restarted by itself.\n")) << queued();
+    EXPECT_TRUE(has(back, "CancelTimer 9\n")) << back;
+    EXPECT_TRUE(has(back, "Ui Banner none\n")) << back;
+    EXPECT_TRUE(has(back, "\"text\":\"Reconnected \xC2\xB7 session resumed\"")) << back;
+    EXPECT_FALSE(st.track.pending_question());
+    EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
+
+    // The user said yes first: the agent restarted as asked.
+    exited(10000);
+    step(ui_restart(), 10500);
+    const std::string asked = ready("s-1", 12000);
+    EXPECT_TRUE(has(asked, "\"text\":\"Reconnected \xC2\xB7 session resumed\"")) << asked;
+    EXPECT_FALSE(has(asked, "restarted by itself")) << asked;
+}
+
+// Connecting another agent that cannot start: the notice names that agent and why, offers no
+// spoken restart, and does not count as a crash.
+TEST_F(Connection, AStartFailureNamesTheAgentThatFailedAndWhy) {
+    engine.set_connector_kind(mrm::types::agent::ConnectorKind::OpenCodeAcp, false);
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("s-1", 0, "opencode");
+    ASSERT_EQ(engine.agent_label(), "OpenCode");
+
+    engine.set_connector_kind(mrm::types::agent::ConnectorKind::KiroAcpV3, false);
+    engine.attach_connector({"/w", std::nullopt}, 100);
+    EXPECT_EQ(engine.agent_label(), "Kiro");
+    const std::string out =
+        step(ev::AgentExited{std::nullopt, "kiro-cli was not found\n", "kiro-cli was not found"}, 200);
+    EXPECT_TRUE(has(out,
+                    "Ui Banner {\"title\":\"Couldn't start Kiro\",\"text\":\"kiro-cli was not found.\","
+                    "\"actions\":[{\"id\":\"restart\",\"label\":\"Restart Kiro\"},{\"id\":\"openLog\","
+                    "\"label\":\"Open log\"}]}\n"))
+        << out;
+    EXPECT_TRUE(has(out, "\"icon\":\"alert\",\"text\":\"Kiro couldn't start (kiro-cli was not found)\""))
+        << out;
+    EXPECT_EQ(queued(), "I couldn't start Kiro: kiro-cli was not found.\n");
+    EXPECT_FALSE(has(out, "OpenCode")) << out;
+    EXPECT_FALSE(st.track.pending_question());
+    EXPECT_TRUE(st.link.exit_times().empty());
+    EXPECT_EQ(st.out.phase(), EnginePhase::Offline);
 }

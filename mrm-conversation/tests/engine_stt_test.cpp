@@ -126,10 +126,31 @@ TEST_F(SttTest, EngineSwitchShowsTheEngineAndSpeaksOnlyWhenChatty) {
               std::string::npos);
 }
 
-TEST_F(SttTest, ErrorsAreLoggedAndOnlyFatalOnesShown) {
+// A lost turn (the recognizer's only error that is not fatal) is heard and seen, and ends the
+// user's turn on the page; outside a live state it is only logged.
+TEST_F(SttTest, ALostTurnIsSaidShownAndEndsTheUsersSpeech) {
     connect();
-    EXPECT_EQ(stt(eng::stt::Error{"socket closed", false, eng::FailureKind::Network}, 10),
-              "Log debug stt error Network (fatal=false): socket closed\n");
+    stt(eng::stt::StartOfTurn{10}, 10);
+    ASSERT_EQ(s.listen.state(), ListenState::Hearing);
+    const std::string line = "I lost you for a second \u2014 say that again?";
+    const std::string out = stt(eng::stt::Error{line, false, eng::FailureKind::Network}, 3000);
+    EXPECT_EQ(out.find("Log debug stt error Network (fatal=false): " + line + "\n"), 0u) << out;
+    EXPECT_NE(out.find("Ui YouCaption \"\" stable=0 final\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Ui Mic live\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Ui Toast t1 amber mic \"Didn't catch that\" \"" + line + "\"\n"), std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Speak u1 Urgent \"I lost you for a second"), std::string::npos) << out;
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
+    EXPECT_EQ(s.listen.user_speech(), std::nullopt);
+
+    given(engine).listening(ListenState::Muted);
+    step(eng::Tick{}, 3500);
+    EXPECT_EQ(stt(eng::stt::Error{line, false, eng::FailureKind::Network}, 4000),
+              "Log debug stt error Network (fatal=false): " + line + "\n");
+}
+
+TEST_F(SttTest, ErrorsAreLoggedAndFatalOnesShown) {
+    connect();
     const std::string out = stt(eng::stt::Error{"bad key", true, eng::FailureKind::Auth}, 20);
     // A fatal one also ends recognition until an engine connects: the microphone shows off.
     EXPECT_EQ(out,

@@ -155,11 +155,78 @@ TEST_F(TurnEndTest, AReplyWithoutSayLineIsSummarisedAndShownAsSpoken) {
     EXPECT_TRUE(has(out, "Reaction happy 1500ms")) << out;
 }
 
-TEST_F(TurnEndTest, AnEmptyReplyIsAcknowledged) {
+TEST_F(TurnEndTest, AnEmptyReplyIsAcknowledgedOnlyWhenTheTurnDidSomething) {
     begin("t1", 1000);
-    const std::string out = end(stop::EndTurn{}, 2000);
+    work::WorkStep s;
+    s.id = "s1";
+    s.status = work::StepStatus::Completed;
+    engine.handle_step(s, 1500);
+    engine.handle(eng::Tick{}, 1500);
+    std::string out = end(stop::EndTurn{}, 2000);
     EXPECT_EQ(queued(), (std::vector<std::string>{"Done."}));
     EXPECT_TRUE(has(out, R"({"t":"agent","say":"Done.","sayOrigin":"local",)")) << out;
+    EXPECT_TRUE(has(out, "Reaction happy")) << out;
+
+    // Answered without a word, a step or a plan: nothing was done, so nothing is "Done.".
+    SetUp();
+    given(engine).empty_queue();
+    begin("t2", 3000);
+    out = end(stop::EndTurn{}, 3006);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"Kiro ended its turn without a reply."}));
+    EXPECT_FALSE(has(out, "Done.")) << out;
+    EXPECT_FALSE(has(out, "Reaction")) << out;
+}
+
+// The card's outcome follows its steps, whatever the agent wrote after them: the last step to end
+// decides, steps still open end last (as cancelled), and a failed step the user refused was stopped.
+TEST_F(TurnEndTest, TheCardFollowsItsSteps) {
+    using S = work::StepStatus;
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, S>> steps;  // in the order they were last reported
+        const char* refused;                           // a step the user said no to, or nullptr
+        const char* state;
+        bool happy;
+    };
+    const Case cases[] = {
+        {"failed", {{"s1", S::Completed}, {"s2", S::Failed}}, nullptr, "error", false},
+        {"failed then fixed", {{"s1", S::Failed}, {"s2", S::Completed}}, nullptr, "done", true},
+        {"cancelled by the agent", {{"s1", S::Cancelled}}, nullptr, "cancel", false},
+        {"refused and failed", {{"s1", S::Failed}}, "s1", "cancel", false},
+        {"refused, never updated", {{"s1", S::WaitingPermission}}, "s1", "cancel", false},
+        {"left running", {{"s1", S::Completed}, {"s2", S::InProgress}}, nullptr, "cancel", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SetUp();
+        given(engine).empty_queue();
+        begin("t1", 1000);
+        for (const auto& [id, status] : c.steps) {
+            work::WorkStep s;
+            s.id = id;
+            s.kind = work::StepKind::Read;
+            s.title = std::string("Read ") + id;
+            s.status = status;
+            engine.handle_step(s, 1500);
+        }
+        if (c.refused)
+            given(engine).turn_where([&](eng::TurnState& t) {
+                t.rejected = true;
+                t.rejected_steps.insert(c.refused);
+            });
+        reply("Here is what happened.", 1600);
+        engine.handle(eng::Tick{}, 1600);
+        const std::string out = end(stop::EndTurn{}, 2000);
+        EXPECT_TRUE(has(out, std::string(R"(,"state":")") + c.state + '"')) << out;
+        EXPECT_EQ(has(out, "Reaction happy"), c.happy) << out;
+        for (const auto& [id, status] : c.steps) {
+            const bool open = status == S::InProgress || status == S::WaitingPermission;
+            EXPECT_EQ(has(out, std::string(R"({"id":")") + id + R"(","kind":"read","title":"Read )" + id +
+                                   R"(","status":"cancelled")"),
+                      open)
+                << id << out;
+        }
+    }
 }
 
 TEST_F(TurnEndTest, ASayLineMeansNoSummary) {

@@ -121,8 +121,12 @@ TEST_F(VoiceEventsTest, LegacyBargeInPausesThenConfirmsOnAWord) {
     connect();
     const auto id = say_line("A long explanation of the change.", 10);
     step(eng::TtsEvent{eng::tts::Started{id}}, 20);
-    EXPECT_EQ(step(eng::MicEvent{eng::mic::VoiceActivity{100, 0.95f}}, 100),
-              "PauseSpeech\nArmTimer 3 at 700\nArmTimer 4 at 1300\nUi Phase listening\n");
+    // Both gates of a pause on sound are logged: the onset's probability against the class
+    // threshold, and the listening state.
+    EXPECT_EQ(
+        step(eng::MicEvent{eng::mic::VoiceActivity{100, 0.95f}}, 100),
+        "Log debug voice onset while speaking: probability 0.95 against 0.85 (class 1), listening Listening\n"
+        "PauseSpeech\nArmTimer 3 at 700\nArmTimer 4 at 1300\nUi Phase listening\n");
     EXPECT_EQ(s.out.speaker_state(), eng::SpeakerState::PausedForUser);
     const std::string out =
         step(eng::SttEvent{eng::stt::Interim{"actually no", {{"actually"}, {"no"}}}}, 300);

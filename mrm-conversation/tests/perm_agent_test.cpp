@@ -20,7 +20,13 @@ TEST(AgentIdentity, NamesKindsAndBrands) {
     EXPECT_EQ(agent::brand_for(AgentInfo{"opencode-claude", {}}), AgentBrand::Opencode);
     EXPECT_EQ(agent::brand_for(AgentInfo{"Claude Code", {}}), AgentBrand::Claude);
     EXPECT_EQ(agent::brand_for(AgentInfo{"cursor-agent", {}}), AgentBrand::Cursor);
-    EXPECT_EQ(agent::brand_for(AgentInfo{"whatever", {}}), AgentBrand::Kiro);
+    // An agent that is none of the brands is none of them, also when started as OpenCode is.
+    EXPECT_EQ(agent::brand_for(AgentInfo{"whatever", {}}), AgentBrand::Other);
+    EXPECT_EQ(agent::brand_for(AgentInfo{"opencode", "Qwen Code"}), AgentBrand::Other);
+    EXPECT_EQ(agent::brand_for(AgentInfo{"opencode", "OpenCode"}), AgentBrand::Opencode);
+    EXPECT_EQ(agent::brand_for(AgentInfo{"opencode", std::nullopt}), AgentBrand::Opencode);
+    EXPECT_EQ(agent::brand_for(AgentInfo{"opencode", "Claude Code"}), AgentBrand::Claude);
+    EXPECT_EQ(agent::brand_for(AgentInfo{"kiro-cli", "Anything"}), AgentBrand::Kiro);
 
     EXPECT_EQ(agent::connector_kind_for("opencode-claude"), ConnectorKind::OpenCodeAcp);
     EXPECT_EQ(agent::connector_kind_for("FaKe"), ConnectorKind::Fake);

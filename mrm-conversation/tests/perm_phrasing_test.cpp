@@ -112,6 +112,22 @@ TEST(PermPhrasing, Questions) {
     ctx.why = "List files";
     ctx.title = "ls (List files)";
     EXPECT_EQ(ask_question(phrase, ctx), "Kiro wants to edit the readme. Is that okay?");
+    // Case, articles and inflection make no new reason: "List the files" repeats "list files".
+    const PermPhrase listing{"list files", false, StepKind::Execute};
+    ctx.title = "ls";
+    for (const char* why : {"List the files", "Listing files.", "lists all the files", "List this file"}) {
+        ctx.why = why;
+        EXPECT_EQ(ask_question(listing, ctx), "Kiro wants to list files. Is that okay?") << why;
+    }
+    const PermPhrase tests{"run the tests", false, StepKind::Execute};
+    ctx.why = "Running the test";
+    EXPECT_EQ(ask_question(tests, ctx), "Kiro wants to run the tests. Is that okay?");
+    // A reason that says more is read.
+    for (const char* why : {"List the files in the build folder", "Run the test suite"}) {
+        ctx.why = why;
+        EXPECT_NE(ask_question(why[0] == 'L' ? listing : tests, ctx).find(" It says: "), std::string::npos)
+            << why;
+    }
     // The hint names what the options allow.
     ctx.why.reset();
     ctx.hint = true;

@@ -81,6 +81,25 @@ class Attempt {
     std::chrono::steady_clock::time_point deadline_;
 };
 
+// A phase's limit on a stream. Beast's timer closes the socket and only then marks the timeout,
+// so on a runtime whose handlers run on several threads the cancelled operation can finish before
+// the mark and read as "Operation canceled". The clock decides instead: a failure at or past the
+// phase's deadline is its time limit running out.
+class PhaseLimit {
+  public:
+    PhaseLimit(beast::tcp_stream& s, Duration limit) {
+        limit = std::min<Duration>(limit, std::chrono::hours(24 * 365 * 100));  // never past the clock
+        at_ = std::chrono::steady_clock::now() + limit;
+        s.expires_after(limit);
+    }
+    [[nodiscard]] bool ran_out(const boost::system::error_code& ec) const {
+        return ec == beast::error::timeout || (ec && std::chrono::steady_clock::now() >= at_);
+    }
+
+  private:
+    std::chrono::steady_clock::time_point at_;
+};
+
 inline bool is_ip_literal(const std::string& host) {
     boost::system::error_code ec;
     asio::ip::make_address(host, ec);
@@ -97,7 +116,7 @@ inline rt::Task<std::expected<Stream, NetError>> open_stream(const Url& url, Att
     std::weak_ptr<tcp::resolver> weak = resolver;
     timer->async_wait([weak, timed_out](boost::system::error_code ec) {
         if (ec) return;
-        *timed_out = true;
+        *timed_out = true;  // before the cancel, which may resume the resolve on another thread
         if (auto r = weak.lock()) r->cancel();
     });
     const std::string port = std::to_string(url.port);
@@ -109,10 +128,10 @@ inline rt::Task<std::expected<Stream, NetError>> open_stream(const Url& url, Att
             fail(NetErrorKind::Resolve, Phase::Resolve, "resolve " + url.host + ": " + rec.message()));
 
     beast::tcp_stream tcp_stream(ex);
-    tcp_stream.expires_after(at.limit(at.timeouts().connect));
+    const PhaseLimit connect_limit(tcp_stream, at.limit(at.timeouts().connect));
     auto [cec, ep] = co_await tcp_stream.async_connect(results, kAwait);
     (void)ep;
-    if (cec == beast::error::timeout) co_return std::unexpected(timeout(Phase::Connect));
+    if (connect_limit.ran_out(cec)) co_return std::unexpected(timeout(Phase::Connect));
     if (cec)
         co_return std::unexpected(fail(NetErrorKind::Connect, Phase::Connect, "connect: " + cec.message()));
     boost::system::error_code nd;
@@ -127,9 +146,9 @@ inline rt::Task<std::expected<Stream, NetError>> open_stream(const Url& url, Att
     if (!is_ip_literal(url.host) && !SSL_set_tlsext_host_name(s.native_handle(), url.host.c_str()))
         co_return std::unexpected(fail(NetErrorKind::Tls, Phase::Tls, "tls: cannot set the server name"));
     s.set_verify_callback(ssl::host_name_verification(url.host));
-    beast::get_lowest_layer(s).expires_after(at.limit(at.timeouts().tls));
+    const PhaseLimit tls_limit(beast::get_lowest_layer(s), at.limit(at.timeouts().tls));
     auto [tec] = co_await s.async_handshake(ssl::stream_base::client, kAwait);
-    if (tec == beast::error::timeout) co_return std::unexpected(timeout(Phase::Tls));
+    if (tls_limit.ran_out(tec)) co_return std::unexpected(timeout(Phase::Tls));
     if (tec) co_return std::unexpected(fail(NetErrorKind::Tls, Phase::Tls, "tls: " + tec.message()));
     beast::get_lowest_layer(s).expires_never();
     co_return Stream(std::in_place_index<1>, std::move(s));

@@ -2,7 +2,7 @@
 
 #include <boost/beast/http.hpp>
 
-#include "conn.hpp"
+#include "exchange.hpp"
 
 namespace mrm::net {
 
@@ -24,14 +24,14 @@ NetError exchange_error(const boost::system::error_code& ec) {
 }
 
 template <class S>
-rt::Task<std::expected<HttpResponse, NetError>> exchange(S& s, const Url& url, HttpRequest& req,
-                                                         const HttpOptions& opts, Attempt& at) {
+rt::Task<Exchanged> exchange_on(S& s, const Url& url, HttpRequest& req, const HttpOptions& opts, Attempt& at,
+                                bool keep_alive) {
     http::request<http::string_body> r;
     r.method_string(req.method);
     r.target(url.target);
     r.version(11);
     r.set(http::field::host, url.host_header());
-    r.set(http::field::connection, "close");
+    if (!keep_alive) r.set(http::field::connection, "close");
     for (const auto& f : req.headers.fields()) r.set(f.name, f.value);
     req.headers.clear();
     const bool with_body =
@@ -40,10 +40,16 @@ rt::Task<std::expected<HttpResponse, NetError>> exchange(S& s, const Url& url, H
         r.body() = std::move(req.body);
         r.prepare_payload();
     }
-    beast::get_lowest_layer(s).expires_after(at.limit(at.timeouts().exchange));
+    const PhaseLimit limit(beast::get_lowest_layer(s), at.limit(at.timeouts().exchange));
+    auto failed = [&](const boost::system::error_code& ec, bool before_answer) {
+        Exchanged e;
+        e.response = std::unexpected(limit.ran_out(ec) ? timeout(Phase::Exchange) : exchange_error(ec));
+        e.stale = before_answer && !limit.ran_out(ec) && closed_while_idle(ec);
+        return e;
+    };
     auto [wec, wn] = co_await http::async_write(s, r, kAwait);
     (void)wn;
-    if (wec) co_return std::unexpected(exchange_error(wec));
+    if (wec) co_return failed(wec, true);
 
     beast::flat_buffer buf;
     http::response_parser<http::string_body> p;
@@ -51,14 +57,20 @@ rt::Task<std::expected<HttpResponse, NetError>> exchange(S& s, const Url& url, H
     p.body_limit(opts.body_max);
     auto [hec, hn] = co_await http::async_read_header(s, buf, p, kAwait);
     (void)hn;
-    if (hec) co_return std::unexpected(exchange_error(hec));
-    HttpResponse out;
+    if (hec) co_return failed(hec, hec != http::error::partial_message);
+    Exchanged done;
+    HttpResponse& out = done.response.emplace();
     out.status = static_cast<std::uint16_t>(p.get().result_int());
     out.reason = std::string(p.get().reason());
     copy_headers(p.get(), out.headers);
+    const auto finish = [&](bool whole) {
+        beast::get_lowest_layer(s).expires_never();
+        done.reusable = keep_alive && whole && p.is_done() && p.keep_alive() && buf.size() == 0;
+        return std::move(done);
+    };
     if (!opts.read_body || p.is_done()) {
         if (p.is_done()) out.body = std::move(p.get().body());
-        co_return out;
+        co_return finish(p.is_done());
     }
     const bool error_status = out.status >= 400;
     if (error_status) {
@@ -75,20 +87,38 @@ rt::Task<std::expected<HttpResponse, NetError>> exchange(S& s, const Url& url, H
                 break;
             }
             if (ec == http::error::need_buffer) continue;
-            if (ec) co_return std::unexpected(exchange_error(ec));
+            if (ec) co_return failed(ec, false);
             if (p.is_done()) break;
         }
         out.body = std::move(body);
-        co_return out;
+        co_return finish(!out.body_truncated);
     }
     auto [bec, bn] = co_await http::async_read(s, buf, p, kAwait);
     (void)bn;
-    if (bec) co_return std::unexpected(exchange_error(bec));
+    if (bec) co_return failed(bec, false);
     out.body = std::move(p.get().body());
-    co_return out;
+    co_return finish(true);
 }
 
 }  // namespace
+
+namespace detail {
+
+bool closed_while_idle(const boost::system::error_code& ec) noexcept {
+    return ec == http::error::end_of_stream || ec == asio::error::eof ||
+           ec == asio::error::connection_reset || ec == asio::error::connection_aborted ||
+           ec == asio::error::broken_pipe || ec == asio::error::bad_descriptor ||
+           ec == ssl::error::stream_truncated;
+}
+
+rt::Task<Exchanged> exchange(Stream& s, const Url& url, HttpRequest& req, const HttpOptions& opts,
+                             Attempt& at, bool keep_alive) {
+    if (auto* plain = std::get_if<beast::tcp_stream>(&s))
+        co_return co_await exchange_on(*plain, url, req, opts, at, keep_alive);
+    co_return co_await exchange_on(std::get<TlsStream>(s), url, req, opts, at, keep_alive);
+}
+
+}  // namespace detail
 
 rt::Task<std::expected<HttpResponse, NetError>> http_request(HttpRequest req, HttpOptions opts) {
     auto url = parse_url(req.url);
@@ -98,9 +128,8 @@ rt::Task<std::expected<HttpResponse, NetError>> http_request(HttpRequest req, Ht
     Attempt at(opts.timeouts);
     auto stream = co_await open_stream(*url, at, opts.tls);
     if (!stream) co_return std::unexpected(std::move(stream.error()));
-    if (auto* plain = std::get_if<beast::tcp_stream>(&*stream))
-        co_return co_await exchange(*plain, *url, req, opts, at);
-    co_return co_await exchange(std::get<TlsStream>(*stream), *url, req, opts, at);
+    auto done = co_await exchange(*stream, *url, req, opts, at, false);
+    co_return std::move(done.response);
 }
 
 }  // namespace mrm::net

@@ -70,7 +70,7 @@ rt::Task<std::expected<HttpResponse, NetError>> handshake(WS& s, const Url& url,
             spans->spans.emplace_back(const_cast<char*>(v.data()), v.size());
         }
     }));
-    beast::get_lowest_layer(s).expires_after(at.limit(at.timeouts().exchange));
+    const PhaseLimit limit(beast::get_lowest_layer(s), at.limit(at.timeouts().exchange));
     ws::response_type res;
     const std::string host = url.host_header();
     auto [ec] = co_await s.async_handshake(res, host, url.target, kAwait);
@@ -86,7 +86,8 @@ rt::Task<std::expected<HttpResponse, NetError>> handshake(WS& s, const Url& url,
         open.keep_alive_pings = false;
         s.set_option(open);
     }
-    if (ec == beast::error::timeout) co_return std::unexpected(timeout(Phase::Exchange));
+    if (ec != ws::error::upgrade_declined && limit.ran_out(ec))
+        co_return std::unexpected(timeout(Phase::Exchange));
     if (ec == ws::error::upgrade_declined) {
         NetError e = fail(NetErrorKind::Refused, Phase::Exchange,
                           "upgrade refused: HTTP " + std::to_string(res.result_int()));

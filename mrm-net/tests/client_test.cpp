@@ -3,6 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "mrm/net/http.hpp"
 #include "mrm/net/testing/loopback.hpp"
@@ -206,6 +213,62 @@ TEST(WebSocket, EveryPhaseIsBounded) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, net::NetErrorKind::Timeout);
     EXPECT_EQ(r.error().phase, net::Phase::Tls);
+}
+
+// The handlers of one attempt may run on any of several threads (a runtime without a strand):
+// a limit that runs out must still read as that limit, never as the cancelled operation it left.
+TEST(WebSocket, ARunOutLimitIsATimeoutOnAnyNumberOfThreads) {
+    nt::LoopbackServer silent([](nt::Conn& c) -> awaitable<void> {
+        co_await c.read_request();
+        co_await c.idle(10'000);
+    });
+    struct Outcome {
+        std::string what;
+        std::expected<void, net::NetError> r;
+    };
+    std::mutex mu;
+    std::vector<Outcome> outcomes;
+    boost::asio::io_context io(4);
+    auto note = [&](std::string what, std::expected<void, net::NetError> r) {
+        std::lock_guard lock(mu);
+        outcomes.push_back({std::move(what), std::move(r)});
+    };
+    const std::string ws = silent.base(true) + "/";
+    const std::string wss = "wss://127.0.0.1:" + std::to_string(silent.port()) + "/";
+    const std::string http = silent.base(false) + "/";
+    constexpr int kEach = 24;
+    // Only the phases that wait on the silent peer are short.
+    const net::Timeouts limits{.resolve = 10s, .connect = 10s, .tls = 60ms, .exchange = 60ms, .total = 20s};
+    for (int i = 0; i < kEach; ++i) {
+        for (const auto& url : {ws, wss}) {
+            boost::asio::co_spawn(
+                io,
+                [&, url]() -> awaitable<void> {
+                    auto o = quick();
+                    o.timeouts = limits;
+                    auto r = co_await net::WebSocket::connect(url, std::move(o));
+                    note(url, r ? std::expected<void, net::NetError>() : std::unexpected(r.error()));
+                },
+                boost::asio::detached);
+        }
+        boost::asio::co_spawn(
+            io,
+            [&]() -> awaitable<void> {
+                net::HttpRequest req{.method = "GET", .url = http, .headers = {}, .body = {}};
+                auto r = co_await net::http_request(std::move(req), {.timeouts = limits});
+                note(http, r ? std::expected<void, net::NetError>() : std::unexpected(r.error()));
+            },
+            boost::asio::detached);
+    }
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 4; ++t) threads.emplace_back([&] { io.run(); });
+    for (auto& t : threads) t.join();
+    ASSERT_EQ(outcomes.size(), 3u * kEach);
+    for (const auto& o : outcomes) {
+        ASSERT_FALSE(o.r) << o.what;
+        EXPECT_EQ(o.r.error().kind, net::NetErrorKind::Timeout) << o.what << ": " << o.r.error().message;
+        EXPECT_EQ(o.r.error().phase, o.what == wss ? net::Phase::Tls : net::Phase::Exchange) << o.what;
+    }
 }
 
 TEST(WebSocket, ConnectErrorsAreClassified) {

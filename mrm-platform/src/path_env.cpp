@@ -133,4 +133,14 @@ bool dir_on_path(const fs::path& dir, std::string_view path_list) {
     return false;
 }
 
+std::optional<std::string> path_hint(const DataRoots& roots, std::string_view path_list) {
+    auto link = link_path(roots);
+    if (!link || dir_on_path(link->parent_path(), path_list)) return std::nullopt;
+    // The link's folder is always ~/.local/bin; $HOME keeps the line right whatever the home is.
+    return std::string(
+        "Terminals will not find mrm yet: ~/.local/bin is not on your PATH. Add this line to "
+        "your shell's startup file (~/.bashrc, ~/.zshrc or ~/.profile), then open a new "
+        "terminal: export PATH=\"$HOME/.local/bin:$PATH\"");
+}
+
 }  // namespace mrm::platform::path_env

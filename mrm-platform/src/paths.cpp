@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -50,6 +51,36 @@ std::expected<void, std::error_code> ensure_private_dir(const fs::path& dir, std
     if (st.st_uid != uid) return std::unexpected(std::make_error_code(std::errc::operation_not_permitted));
     if ((st.st_mode & 0077) != 0 && ::chmod(dir.c_str(), 0700) != 0)
         return std::unexpected(std::error_code(errno, std::system_category()));
+    return {};
+}
+
+std::expected<void, std::error_code> ensure_own_folders(const fs::path& dir, std::size_t own,
+                                                        std::uint32_t uid) {
+    std::vector<fs::path> chain;  // dir first, then its parents
+    for (fs::path p = dir; !p.empty(); p = p.parent_path()) {
+        chain.push_back(p);
+        if (p == p.root_path()) break;
+    }
+    own = std::min(own, chain.size());
+    // Above the application's folders: made where missing, never changed.
+    for (std::size_t i = chain.size(); i-- > own;) {
+        if (::mkdir(chain[i].c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected(std::error_code(errno, std::system_category()));
+    }
+    for (std::size_t i = own; i-- > 0;)
+        if (auto r = ensure_private_dir(chain[i], uid); !r) return r;
+    return {};
+}
+
+std::expected<void, std::pair<fs::path, std::error_code>> prepare_own_folders(const DataRoots& r,
+                                                                              std::uint32_t uid) {
+    std::pair<fs::path, std::size_t> const folders[] = {
+        {r.config / kAppId, 1}, {r.data / kAppId, 1},      {r.state / kAppId, 1},
+        {logs_dir(r), 2},       {conversations_dir(r), 2}, {diagnostics_dir(r), 2},
+    };
+    for (auto const& [dir, own] : folders)
+        if (auto made = ensure_own_folders(dir, own, uid); !made)
+            return std::unexpected(std::pair(dir, made.error()));
     return {};
 }
 
@@ -125,6 +156,9 @@ fs::path diagnostics_dir(const DataRoots& r) {
 }
 fs::path conversations_dir(const DataRoots& r) {
     return r.data / kAppId / "conversations";
+}
+fs::path key_prints_file(const DataRoots& r) {
+    return r.data / kAppId / "key-prints.json";
 }
 std::optional<fs::path> product_dir(const DataRoots& r) {
     if (!r.home) return std::nullopt;

@@ -69,15 +69,16 @@ SecretsError store_error(std::string text) {
 std::expected<SecretText, SecretsError> validate_key(std::string_view text) {
     text = json::trim_white_space(text);  // Unicode white space, as a pasted key may carry
     if (text.empty()) return std::unexpected(invalid("empty"));
-    // A key this short is no real key, and its last four characters would give half of it away.
-    if (text.size() < kMinKeyBytes)
-        return std::unexpected(invalid("shorter than " + std::to_string(kMinKeyBytes) + " bytes"));
     if (text.size() > kMaxKeyBytes)
         return std::unexpected(invalid("longer than " + std::to_string(kMaxKeyBytes) + " bytes"));
     for (char c : text) {
         auto b = static_cast<unsigned char>(c);
         if (b < 0x21 || b > 0x7E) return std::unexpected(invalid("contains spaces or non-ASCII characters"));
     }
+    // Last: a key this short is no real key, an export could not redact it without mangling the
+    // logs, and its last four characters would show most or all of it.
+    if (text.size() < kMinKeyBytes)
+        return std::unexpected(invalid("shorter than " + std::to_string(kMinKeyBytes) + " bytes"));
     return SecretText(text);
 }
 

@@ -17,7 +17,6 @@
 #include <future>
 #include <map>
 #include <mutex>
-#include <set>
 #include <thread>
 
 #include "mrm/platform/process.hpp"
@@ -27,21 +26,53 @@ extern char** environ;
 namespace mrm::platform {
 
 namespace {
-// The pids of live `Child` handles: their owners reap them, nobody else may.
+// The live `Child` handles by pid: their owners reap them, nobody else may. `reaping`: its handle
+// is reaping it now, so its pid may be free at any moment.
+struct LiveChild {
+    std::string mark;
+    bool reaping = false;
+};
 std::mutex children_mu;
-std::set<std::uint32_t>& children() {
-    static std::set<std::uint32_t> pids;
-    return pids;
+std::map<std::uint32_t, LiveChild>& children() {
+    static std::map<std::uint32_t, LiveChild> live;
+    return live;
 }
-void register_child(std::uint32_t pid) {
+void register_child(std::uint32_t pid, std::string mark) {
     std::lock_guard lock(children_mu);
-    children().insert(pid);
+    children().insert_or_assign(pid, LiveChild{std::move(mark), false});
+}
+void mark_reaping(std::uint32_t pid) {
+    std::lock_guard lock(children_mu);
+    if (auto it = children().find(pid); it != children().end()) it->second.reaping = true;
 }
 void unregister_child(std::uint32_t pid) {
     std::lock_guard lock(children_mu);
     children().erase(pid);
 }
+
+// SIGKILL to the group of a child that is not reaped yet, then to every process of its tree.
+void kill_tree_of(std::uint32_t pid, const std::string& mark) {
+    auto tree = tree_of(pid);
+    for (const auto& adopted : adopted_with_mark(mark)) {
+        for (auto& p : tree_of(adopted.pid))
+            if (std::find(tree.begin(), tree.end(), p) == tree.end()) tree.push_back(std::move(p));
+    }
+    ::kill(-static_cast<pid_t>(pid), SIGKILL);
+    for (const auto& p : tree)
+        if (p.pid != pid) kill_if_same(p);
+}
 }  // namespace
+
+std::size_t kill_all_children() {
+    std::lock_guard lock(children_mu);
+    std::size_t n = 0;
+    for (const auto& [pid, child] : children()) {
+        if (child.reaping) continue;  // its own handle has killed it already
+        kill_tree_of(pid, child.mark);
+        ++n;
+    }
+    return n;
+}
 
 namespace {
 // Reaps `pid` if it is an ended child that no live `Child` owns; never waits. Whether it reaped.
@@ -258,7 +289,7 @@ std::expected<Child, SpawnError> spawn(const SpawnSpec& spec) {
     child.pid_ = static_cast<std::uint32_t>(forked.pid);
     child.start_time_ = process_start_time(child.pid_).value_or(0);
     child.mark_ = mark;
-    register_child(child.pid_);
+    register_child(child.pid_, mark);
     set_nonblocking(in->write.get());
     set_nonblocking(out->read.get());
     set_nonblocking(err->read.get());
@@ -349,19 +380,15 @@ void Child::terminate_group() {
 }
 
 void Child::kill_tree() {
-    if (pid_ == 0) return;
-    auto tree = this->tree();
-    // The child is its group's leader and is not reaped yet, so the group id is still ours.
-    ::kill(-static_cast<pid_t>(pid_), SIGKILL);
-    for (const auto& p : tree) {
-        // Only the very process we listed: a pid that was reused meanwhile has another start time.
-        if (p.pid != pid_) kill_if_same(p);
-    }
+    // The child is its group's leader and is not reaped yet, so the group id is still ours; the
+    // others only while they are the very process listed (a reused pid has another start time).
+    if (pid_ != 0) kill_tree_of(pid_, mark_);
 }
 
 void Child::drop() noexcept {
     if (pid_ == 0) return;
     kill_tree();
+    mark_reaping(pid_);
     int st = 0;
     while (::waitpid(static_cast<pid_t>(pid_), &st, 0) < 0 && errno == EINTR) {
     }

@@ -185,8 +185,20 @@ TEST(PathEnv, RefusedWithoutAHomeOrInAFolderOthersMayChange) {
               path_env::PathEnvError::Kind::File);
 }
 
-TEST(PathEnv, DirOnPath) {
+TEST(PathEnv, DirOnPathAndWhatTheUserIsToldWhenItIsNot) {
     EXPECT_TRUE(path_env::dir_on_path("/home/u/.local/bin", "/usr/bin:/home/u/.local/bin/:/bin"));
     EXPECT_TRUE(path_env::dir_on_path("/home/u/.local/bin", "/home/u/.local/./bin"));
     EXPECT_FALSE(path_env::dir_on_path("/home/u/.local/bin", "/usr/bin::.local/bin:~/.local/bin"));
+
+    DataRoots roots;
+    roots.home = "/home/u";
+    EXPECT_EQ(path_env::path_hint(roots, "/usr/bin:/home/u/.local/bin"), std::nullopt);
+    for (std::string_view path : {"/usr/bin:/bin", "", "~/.local/bin", "/home/u/.local"}) {
+        auto hint = path_env::path_hint(roots, path);
+        ASSERT_TRUE(hint) << path;
+        EXPECT_NE(hint->find("is not on your PATH"), std::string::npos) << *hint;
+        EXPECT_NE(hint->find(R"(export PATH="$HOME/.local/bin:$PATH")"), std::string::npos) << *hint;
+    }
+    roots.home.reset();
+    EXPECT_EQ(path_env::path_hint(roots, "/usr/bin"), std::nullopt);  // no home, no link
 }

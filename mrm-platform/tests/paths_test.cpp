@@ -132,6 +132,37 @@ TEST(Paths, ATakenPrivateNameIsNeverUsed) {
               std::make_error_code(std::errc::not_a_directory));
 }
 
+// The folders murmel writes into: made private, the user's folders above them left alone, and a
+// planted link or someone else's folder refused rather than written through.
+TEST(Paths, OwnFoldersArePrivateAndNeverALink) {
+    TempDir t;
+    DataRoots r{.config = t.path / "home/.config",
+                .data = t.path / "home/.local/share",
+                .state = t.path / "home/.local/state",
+                .runtime = t.path / "run",
+                .home = t.path / "home"};
+    fs::create_directories(t.path / "home/.config");
+    fs::permissions(t.path / "home/.config", fs::perms::all, fs::perm_options::replace);
+    ASSERT_TRUE(paths::prepare_own_folders(r, ::geteuid()));
+    for (const auto& dir : {r.config / kAppId, r.data / kAppId, r.state / kAppId, paths::logs_dir(r),
+                            paths::conversations_dir(r), paths::diagnostics_dir(r)})
+        EXPECT_EQ(mode_of(dir), 0700u) << dir;
+    EXPECT_EQ(mode_of(t.path / "home/.config"), 0777u) << "the user's own folder is left as it is";
+    EXPECT_EQ(mode_of(t.path / "home/.local"), 0700u) << "a missing folder above ours is made private";
+
+    // A link in place of one of ours is refused, and nothing lands where it points.
+    fs::create_directory(t.path / "elsewhere");
+    fs::remove(paths::logs_dir(r));
+    fs::create_directory_symlink(t.path / "elsewhere", paths::logs_dir(r));
+    auto refused = paths::prepare_own_folders(r, ::geteuid());
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().first, paths::logs_dir(r));
+    EXPECT_FALSE(paths::ensure_own_folders(paths::logs_dir(r), 2, ::geteuid()));
+    EXPECT_TRUE(fs::is_empty(t.path / "elsewhere"));
+    // So is a folder of another account.
+    EXPECT_FALSE(paths::ensure_own_folders(paths::diagnostics_dir(r), 2, ::geteuid() + 1));
+}
+
 TEST(Paths, BrokenCopyName) {
     struct Case {
         fs::path in;

@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -138,6 +139,30 @@ TEST(Spawn, TeardownEndsGrandchildrenInAndOutOfTheGroup) {
     EXPECT_TRUE(eventually_dead(in_group));
     for (const auto& p : tree) EXPECT_TRUE(eventually_dead(p.pid)) << p.image << " " << p.pid;
     EXPECT_TRUE(eventually_dead(own_session));
+}
+
+// What the exit does to the children still running: each whole tree is killed at once, the launcher
+// that forks, what stays in its group and what left it; their handles still reap them.
+TEST(Spawn, KillAllChildrenEndsEveryTreeStillRunning) {
+    auto launcher =
+        must_spawn({"/bin/sh", {"-c", "sleep 60 & echo $!; setsid sleep 60 & echo $!; wait"}, {}, {}});
+    auto out = launcher.take_stdout();
+    auto in_group = static_cast<std::uint32_t>(std::stoul(read_line(out.get())));
+    auto own_session = static_cast<std::uint32_t>(std::stoul(read_line(out.get())));
+    for (int i = 0; i < 400 && tree_of(launcher.pid()).size() < 3; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    auto plain = must_spawn({"/bin/sleep", {"60"}, {}, {}});
+    auto ended = must_spawn({"/bin/true", {}, {}, {}});
+    const auto ended_pid = ended.pid();
+    ended.wait();
+    { Child gone = std::move(ended); }  // reaped by its handle: nothing of it is left to kill
+
+    EXPECT_EQ(kill_all_children(), 2u);
+    EXPECT_TRUE(eventually_dead(in_group));
+    EXPECT_TRUE(eventually_dead(own_session));
+    EXPECT_EQ(launcher.wait(), (ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_EQ(plain.wait(), (ExitStatus{std::nullopt, SIGKILL}));
+    EXPECT_FALSE(is_process_alive(ended_pid));
 }
 
 TEST(ProcessTable, TreeOfAndLiveness) {

@@ -83,6 +83,12 @@ TEST(Secrets, KeyValidation) {
          "abc12345"},
         {"", "invalid key: empty"},
         {" \t ", "invalid key: empty"},
+        // The character rule comes before the length rule, so a short key hears what is wrong.
+        {" k ", "invalid key: shorter than 8 bytes"},
+        {"a b", "invalid key: contains spaces or non-ASCII characters"},
+        {"\xc3\xa9", "invalid key: contains spaces or non-ASCII characters"},
+        {"k\x7f", "invalid key: contains spaces or non-ASCII characters"},
+        {"  abcdefgh  ", "abcdefgh"},
         {"ab cd1234", "invalid key: contains spaces or non-ASCII characters"},
         {"ab\tcd1234", "invalid key: contains spaces or non-ASCII characters"},
         {"abc1234\xc3\xa9", "invalid key: contains spaces or non-ASCII characters"},

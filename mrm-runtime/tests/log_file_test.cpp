@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 
@@ -83,6 +85,57 @@ TEST(DailyFileTest, UnwritableFolderIsAnError) {
     auto r = DailyFile::open("/proc/definitely/not/here", "murmel", "log", 7, system_clock::now());
     ASSERT_FALSE(r);
     EXPECT_NE(r.error().find("/proc/definitely/not/here/murmel."), std::string::npos);
+}
+
+// What is planted where the log goes is refused, never written through or waited on.
+TEST(DailyFileTest, PlantedLinksAndOtherFilesAreRefused) {
+    const auto base = fresh_dir("planted");
+    const auto now = sys_days(year(2026) / 4 / 2) + 9h;
+    const auto today = std::string("murmel.2026-04-02.log");
+    const auto victim = base / "someone-elses.txt";
+    std::ofstream(victim) << "theirs\n";
+
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path&)> plant;  // into the folder to log into
+    } const cases[] = {
+        {"today's name is a link to another file",
+         [&](const fs::path& d) { fs::create_symlink(victim, d / today); }},
+        {"today's name is a dangling link",
+         [&](const fs::path& d) { fs::create_symlink(base / "made-through-the-link", d / today); }},
+        {"today's name is a hard link to another file",
+         [&](const fs::path& d) { fs::create_hard_link(victim, d / today); }},
+        {"today's name is a fifo", [&](const fs::path& d) { ::mkfifo((d / today).c_str(), 0600); }},
+        {"the log folder is a link",
+         [&](const fs::path& d) {
+             fs::remove(d);
+             fs::create_directory(base / "elsewhere");
+             fs::create_directory_symlink(base / "elsewhere", d);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const auto dir = base / ("case" + std::to_string(n++));
+        fs::create_directory(dir);
+        c.plant(dir);
+        auto f = DailyFile::open(dir, "murmel", "log", 7, now);
+        EXPECT_FALSE(f) << c.what;
+        if (f) f->write(now, "written\n");
+    }
+    EXPECT_EQ(slurp(victim), "theirs\n");
+    EXPECT_FALSE(fs::exists(base / "made-through-the-link"));
+    EXPECT_TRUE(fs::is_empty(base / "elsewhere"));
+
+    // A folder of ours that is too open is narrowed; its own files are written as before.
+    const auto open_dir = base / "wide";
+    fs::create_directory(open_dir);
+    fs::permissions(open_dir, fs::perms::all, fs::perm_options::replace);
+    auto f = DailyFile::open(open_dir, "murmel", "log", 7, now);
+    ASSERT_TRUE(f) << f.error();
+    f->write(now, "ours\n");
+    EXPECT_EQ(slurp(open_dir / today), "ours\n");
+    EXPECT_EQ(fs::status(open_dir).permissions(), fs::perms::owner_all);
+    fs::remove_all(base);
 }
 
 // The sink is held up; the queue fills; further lines are dropped at once and the drop is
@@ -178,6 +231,12 @@ TEST(LoggingTest, InitFilterLevelAndFlush) {
     lib.debug("lib debug shown");
     http.debug("http debug hidden");
     http.warn("http warn shown");
+    // Outside text cannot start a line of its own nor reach a terminal raw.
+    const Logger page("mrm_shell::page");
+    page.info("page says",
+              kv("text", std::string("hi\n2026-01-01T00:00:00.000000Z ERROR main murmel: forged")));
+    app.warnf("outside {}", std::string("one\rtwo\x1b[31m"));
+    app.info("call refused", kv("cmd", std::string("bad\0name", 8)));
     set_level(Level::info);
     lib.debug("hidden after");
     flush();
@@ -193,6 +252,19 @@ TEST(LoggingTest, InitFilterLevelAndFlush) {
     EXPECT_NE(text.find(" WARN main mrm_net::http_client: http warn shown\n"), std::string::npos);
     for (const char* absent : {"hidden before", "http debug hidden", "hidden after", "after flush"})
         EXPECT_EQ(text.find(absent), std::string::npos) << absent;
+    EXPECT_NE(
+        text.find(" INFO main mrm_shell::page: page says text=\"hi\\n2026-01-01T00:00:00.000000Z ERROR main "
+                  "murmel: forged\"\n"),
+        std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" WARN main murmel_lib::settings: outside one\\rtwo\\x1B[31m\n"), std::string::npos)
+        << text;
+    EXPECT_NE(text.find(" INFO main murmel_lib::settings: call refused cmd=\"bad\\x00name\"\n"),
+              std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("\n2026-01-01T"), std::string::npos) << "a forged line";
+    EXPECT_EQ(text.find('\x1b'), std::string::npos);
+    EXPECT_EQ(text.find('\r'), std::string::npos);
     fs::remove_all(dir.parent_path().parent_path());
 }
 

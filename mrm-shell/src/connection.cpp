@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace mrm::shell {
@@ -23,9 +24,10 @@ namespace beast = boost::beast;
 namespace ws = beast::websocket;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
-PageConnection::PageConnection(std::shared_ptr<ServerImpl> server, Ws w)
+PageConnection::PageConnection(std::shared_ptr<ServerImpl> server, Ws w, Admission::Id id)
     : server_(std::move(server)),
       ws_(std::move(w)),
+      id_(id),
       wake_timer_(ws_.get_executor()),
       auth_timer_(ws_.get_executor()) {}
 
@@ -62,9 +64,46 @@ void PageConnection::wake() {
 
 void PageConnection::close(std::string_view reason) {
     if (closed_.exchange(true)) return;
-    shell_log().info("page connection closed", log::kv("window", label_.empty() ? std::string("?") : label_),
-                     log::kv("reason", reason));
-    asio::post(ws_.get_executor(), [self = shared_from_this()] { self->shutdown_on_strand(); });
+    auto self = shared_from_this();  // the dropped calls below may hold the last other owners
+    // Anyone on the machine can open and lose unauthenticated sockets: those stay out of the
+    // log unless it is asked for in detail.
+    if (authed_)
+        shell_log().info("page connection closed", log::kv("window", label_), log::kv("reason", reason));
+    else
+        shell_log().debug("unauthenticated page connection closed", log::kv("reason", reason));
+    std::deque<std::function<void()>> dropped;
+    {
+        std::lock_guard lock(mu_);
+        dropped.swap(waiting_);
+    }
+    dropped.clear();  // their calls answer a closed connection, which takes nothing
+    asio::post(ws_.get_executor(), [self] { self->shutdown_on_strand(); });
+}
+
+void PageConnection::run_call(std::function<void()> start) {
+    {
+        std::lock_guard lock(mu_);
+        if (closed_) return;
+        if (running_ >= std::max<std::size_t>(server_->config.limits.max_running, 1)) {
+            waiting_.push_back(std::move(start));
+            return;
+        }
+        ++running_;
+    }
+    start();
+}
+
+void PageConnection::call_ended() {
+    std::function<void()> next;
+    {
+        std::lock_guard lock(mu_);
+        --running_;
+        if (closed_ || waiting_.empty()) return;
+        next = std::move(waiting_.front());
+        waiting_.pop_front();
+        ++running_;
+    }
+    next();
 }
 
 void PageConnection::shutdown_on_strand() {
@@ -164,6 +203,10 @@ void PageConnection::on_frame(std::string_view text) {
         if (label.empty()) {
             // Neither the token nor anything derived from it is logged.
             close("an unknown token");
+            return;
+        }
+        if (!server_->authenticate(id_)) {
+            close("too many page connections");
             return;
         }
         label_ = std::move(label);

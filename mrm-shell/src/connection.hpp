@@ -1,6 +1,8 @@
 // One page's WebSocket: its own strand, one reader, one writer draining an outbound queue.
 #pragma once
 
+#include "admission.hpp"
+
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/invoke.hpp>
 
@@ -13,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -27,7 +30,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
   public:
     using Ws = boost::beast::websocket::stream<boost::beast::tcp_stream>;
 
-    PageConnection(std::shared_ptr<ServerImpl> server, Ws ws);
+    PageConnection(std::shared_ptr<ServerImpl> server, Ws ws, Admission::Id id);
 
     // Reads the auth frame, then calls until the page goes; runs on the connection's strand.
     rt::Task<void> run();
@@ -38,6 +41,12 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     // Thread-safe; the reason goes to the log.
     void close(std::string_view reason);
     void answered();
+    // Thread-safe. Runs `start` (which begins one of this page's calls) now when fewer than the
+    // limit of its calls run, else when one of them ends; a call still waiting when the
+    // connection closes never starts.
+    void run_call(std::function<void()> start);
+    // One call begun by run_call has ended.
+    void call_ended();
 
     [[nodiscard]] bool is_open() const { return !closed_.load(); }
     [[nodiscard]] std::string const& label() const { return label_; }  // set once authenticated
@@ -51,6 +60,7 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
 
     std::shared_ptr<ServerImpl> server_;
     Ws ws_;
+    Admission::Id id_;
     boost::asio::steady_timer wake_timer_;
     boost::asio::steady_timer auth_timer_;
 
@@ -63,6 +73,8 @@ class PageConnection : public std::enable_shared_from_this<PageConnection> {
     std::deque<std::string> out_;
     std::map<std::uint32_t, std::string> latest_;
     std::size_t queued_bytes_ = 0;
+    std::size_t running_ = 0;
+    std::deque<std::function<void()>> waiting_;
 };
 
 }  // namespace mrm::shell

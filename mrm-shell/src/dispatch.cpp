@@ -1,3 +1,5 @@
+#include "connection.hpp"
+
 #include <mrm/shell/commands.hpp>
 #include <mrm/shell/dispatch.hpp>
 
@@ -30,10 +32,36 @@ void Dispatcher::add(std::string_view name, Handler handler) {
     table_->handlers[*i] = std::move(handler);
 }
 
+namespace {
+
+// `keep` holds the table that holds the handler for as long as the call runs.
+rt::Task<void> run_then_free(std::shared_ptr<void const> keep, Dispatcher::Handler const* handler, Call call,
+                             std::shared_ptr<PageConnection> conn) {
+    struct Ended {
+        std::shared_ptr<PageConnection> conn;
+        ~Ended() { conn->call_ended(); }
+    } ended{std::move(conn)};
+    co_await (*handler)(std::move(call));
+    (void)keep;
+}
+
+}  // namespace
+
 bool Dispatcher::handle(Call& call) const {
     auto i = find_app_command(call.cmd);
     if (!i || !table_->handlers[*i]) return false;
-    rt::spawn(ex_, table_->handlers[*i](std::move(call)));
+    Handler const& handler = table_->handlers[*i];
+    if (!call.conn) {
+        rt::spawn(ex_, handler(std::move(call)));
+        return true;
+    }
+    // A page's calls take their turns on its connection, so the ones still waiting when it is
+    // closed never run.
+    auto conn = call.conn;
+    auto waiting = std::make_shared<Call>(std::move(call));
+    conn->run_call([ex = ex_, table = table_, handler = &handler, waiting, conn]() mutable {
+        rt::spawn(ex, run_then_free(std::move(table), handler, std::move(*waiting), std::move(conn)));
+    });
     return true;
 }
 

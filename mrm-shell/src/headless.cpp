@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 namespace mrm::shell {
@@ -24,8 +25,11 @@ void log_page_message(Call& call) {
         call.reply.refuse(missing_key(call.cmd, "message"));
         return;
     }
-    // A page's line is bounded like any outside input.
-    std::string text = msg->get<std::string>().substr(0, 4096);
+    // A page's line is bounded like any outside input, and cut between characters.
+    std::string_view whole = msg->get_ref<std::string const&>();
+    std::size_t end = std::min<std::size_t>(whole.size(), 4096);
+    while (end < whole.size() && end > 0 && (static_cast<unsigned char>(whole[end]) & 0xC0) == 0x80) --end;
+    std::string text(whole.substr(0, end));
     int level = 3;
     if (auto l = call.args.find("level"); l != call.args.end() && l->is_number_integer())
         level = l->get<int>();
@@ -34,7 +38,9 @@ void log_page_message(Call& call) {
                     : level == 3 ? log::Level::info
                     : level == 4 ? log::Level::warn
                                  : log::Level::error;
-    lg.log(lv, text, log::kv("window", call.window));
+    // The page's text is a field of a line that says whose it is: quoted, its control characters
+    // written out, it cannot pass for a line of murmel's own.
+    lg.log(lv, "page says", log::kv("window", call.window), log::kv("text", text));
     call.reply.ok("null");
 }
 

@@ -1,5 +1,7 @@
 #include "server_impl.hpp"
 
+#include "peer.hpp"
+
 #include <mrm/log/logging.hpp>
 #include <mrm/shell/identity.hpp>
 
@@ -17,6 +19,7 @@
 #include <openssl/evp.h>
 #include <sys/random.h>
 
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
@@ -61,18 +64,61 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
     return text;
 }
 
+std::string_view trimmed(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+bool iequal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+// A quality value is "0" with at most three zero decimals, or anything above it; a malformed one
+// counts as not acceptable.
+bool quality_above_zero(std::string_view q) {
+    if (q.empty() || q.size() > 5) return false;
+    if (q.front() == '1')
+        return q.find_first_not_of("0", q.size() > 1 ? 2 : 1) == std::string_view::npos &&
+               (q.size() == 1 || q[1] == '.');
+    if (q.front() != '0') return false;
+    if (q.size() == 1) return false;
+    if (q[1] != '.') return false;
+    std::string_view digits = q.substr(2);
+    if (digits.find_first_not_of("0123456789") != std::string_view::npos) return false;
+    return digits.find_first_not_of('0') != std::string_view::npos;
+}
+
+// Whether the Accept-Encoding list takes "br": named with a quality above zero, or left to "*"
+// with one.
 bool accepts_brotli(std::string_view accept) {
-    // A token "br" in the list, with no q=0.
+    std::optional<bool> br, any;
     while (!accept.empty()) {
         auto end = accept.find(',');
         std::string_view item = accept.substr(0, end);
         accept = end == std::string_view::npos ? std::string_view{} : accept.substr(end + 1);
-        while (item.starts_with(' ')) item.remove_prefix(1);
-        if (item == "br") return true;
-        if (item.starts_with("br;"))
-            return item.find("q=0") == std::string_view::npos || item.find("q=0.") != std::string_view::npos;
+        auto semi = item.find(';');
+        std::string_view coding = trimmed(item.substr(0, semi));
+        bool ok = true;
+        for (std::string_view params = semi == std::string_view::npos ? std::string_view{}
+                                                                      : item.substr(semi + 1);
+             !params.empty();) {
+            auto next = params.find(';');
+            std::string_view param = trimmed(params.substr(0, next));
+            params = next == std::string_view::npos ? std::string_view{} : params.substr(next + 1);
+            if (param.size() >= 2 && (param[0] == 'q' || param[0] == 'Q') && param[1] == '=')
+                ok = quality_above_zero(trimmed(param.substr(2)));
+        }
+        if (iequal(coding, "br"))
+            br = ok;
+        else if (coding == "*")
+            any = ok;
     }
-    return false;
+    return br ? *br : any.value_or(false);
 }
 
 using Response = http::response<http::string_body>;
@@ -107,6 +153,11 @@ bool same_secret(std::string_view a, std::string_view b) noexcept {
     return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+bool port_from_environment() {
+    char const* v = std::getenv(std::string(kPortEnv).c_str());
+    return v != nullptr && *v != '\0';
+}
+
 std::expected<std::uint16_t, std::string> configured_port() {
     char const* v = std::getenv(std::string(kPortEnv).c_str());
     if (v == nullptr || *v == '\0') return kDefaultPort;
@@ -127,7 +178,10 @@ ServerImpl::ServerImpl(rt::Executor e, ServerConfig c, AssetSet a, CommandAuthor
       authority(std::move(auth)),
       app(std::move(ap)),
       shell(std::move(sh)),
-      acceptor(asio::make_strand(ex)) {}
+      acceptor(asio::make_strand(ex)),
+      admission(Admission::Limits{.per_peer = config.limits.max_unauthenticated_per_peer,
+                                  .unauthenticated = config.limits.max_unauthenticated,
+                                  .authenticated = config.limits.max_connections}) {}
 
 std::string ServerImpl::label_for(std::string_view token) const {
     std::string found;
@@ -162,8 +216,22 @@ void ServerImpl::dispatch(Call& call) {
     if (!app || !app(call)) call.reply.refuse(fmt::format("command {} not found", call.cmd));
 }
 
+bool ServerImpl::authenticate(Admission::Id id) {
+    std::lock_guard lock(mu);
+    slots.erase(id);
+    return admission.authenticate(id);
+}
+
+void ServerImpl::release(Admission::Id id) {
+    std::lock_guard lock(mu);
+    slots.erase(id);
+    admission.release(id);
+}
+
 rt::Task<void> ServerImpl::accept_loop() {
     auto self = shared_from_this();
+    // An account whose owner cannot be found shares one count with every other such connection.
+    constexpr Admission::Peer kUnknownPeer = 0xFFFFFFFFu;
     for (;;) {
         auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), kAwait);
         if (ec) {
@@ -171,34 +239,57 @@ rt::Task<void> ServerImpl::accept_loop() {
             shell_log().warn("accept failed", log::kv("error", ec.message()));
             continue;
         }
+        beast::error_code le, re;
+        auto ours = socket.local_endpoint(le);
+        auto theirs = socket.remote_endpoint(re);
+        if (le || re) continue;  // gone already
+        Admission::Peer peer = peer::owner_of_peer(ours, theirs).value_or(kUnknownPeer);
+        auto slot = std::make_shared<Slot>(Slot{socket.get_executor(), {}, false});
+        Admission::Admitted admitted;
+        std::shared_ptr<Slot> victim;
         {
             std::lock_guard lock(mu);
             if (stopped) break;
-            if (open_sockets >= config.limits.max_connections) {
-                beast::error_code ignored;
-                socket.close(ignored);
-                continue;
-            }
-            ++open_sockets;
+            admitted = admission.admit(peer);
+            if (admitted.evict)
+                if (auto it = slots.find(*admitted.evict); it != slots.end()) {
+                    victim = std::move(it->second);
+                    slots.erase(it);
+                }
+            slots.emplace(admitted.id, slot);
+        }
+        if (victim) {
+            shell_log().debug("unauthenticated connection pushed out", log::kv("peer", peer));
+            asio::post(victim->strand, [victim] {
+                victim->evicted = true;
+                if (victim->on_evict) victim->on_evict();
+            });
         }
         // Small messages go out at once rather than waiting for the page's acknowledgement.
         beast::error_code nd;
         socket.set_option(tcp::no_delay(true), nd);
-        rt::spawn(socket.get_executor(), serve(std::move(socket)));
+        rt::spawn(socket.get_executor(), serve(std::move(socket), admitted.id, std::move(slot)));
     }
 }
 
-rt::Task<void> ServerImpl::serve(tcp::socket socket) {
+rt::Task<void> ServerImpl::serve(tcp::socket socket, Admission::Id id, std::shared_ptr<Slot> slot) {
     auto self = shared_from_this();
-    struct Count {
-        ServerImpl* s;
-        ~Count() {
-            std::lock_guard lock(s->mu);
-            --s->open_sockets;
-        }
-    } count{this};
-
     beast::tcp_stream stream(std::move(socket));
+    // Declared after the stream, so it goes first: no eviction reaches a stream that is gone.
+    struct Release {
+        ServerImpl* s;
+        Admission::Id id;
+        Slot* slot;
+        ~Release() {
+            slot->on_evict = nullptr;
+            s->release(id);
+        }
+    } release_slot{this, id, slot.get()};
+    if (slot->evicted) co_return;
+    slot->on_evict = [&stream] {
+        beast::error_code ignored;
+        stream.socket().close(ignored);
+    };
     beast::flat_buffer buf;
     for (;;) {
         http::request_parser<http::string_body> parser;
@@ -240,9 +331,17 @@ rt::Task<void> ServerImpl::serve(tcp::socket socket) {
             w.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
             w.set_option(ws::stream_base::decorator(
                 [](ws::response_type& res) { res.set(http::field::server, std::string(kProductName)); }));
+            // Until the upgrade is done an eviction closes the socket under it.
+            slot->on_evict = [&w] {
+                beast::error_code ignored;
+                beast::get_lowest_layer(w).socket().close(ignored);
+            };
             auto [aec] = co_await w.async_accept(req, kAwait);
-            if (aec) co_return;
-            auto conn = std::make_shared<PageConnection>(self, std::move(w));
+            if (aec || slot->evicted) co_return;
+            auto conn = std::make_shared<PageConnection>(self, std::move(w), id);
+            slot->on_evict = [weak = std::weak_ptr<PageConnection>(conn)] {
+                if (auto c = weak.lock()) c->close("pushed out by newer connections of its peer");
+            };
             {
                 std::lock_guard lock(mu);
                 if (stopped) co_return;
@@ -325,18 +424,32 @@ std::expected<std::unique_ptr<ShellServer>, std::string> ShellServer::start(
     auto impl = std::make_shared<Impl>(std::move(ex), std::move(config), std::move(assets),
                                        std::move(authority), std::move(app), std::move(shell));
     std::uint16_t want = impl->config.port;
-    tcp::endpoint ep(asio::ip::address_v4::loopback(), want);
-    beast::error_code ec;
-    impl->acceptor.open(ep.protocol(), ec);
-    if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) impl->acceptor.bind(ep, ec);
-    if (ec == asio::error::address_in_use)
-        return std::unexpected(
-            fmt::format("port {} on 127.0.0.1 is in use by another program (another murmel?); set {} to "
-                        "choose another port",
-                        want, kPortEnv));
+    auto bind = [&](std::uint16_t port) {
+        beast::error_code ec;
+        tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
+        if (impl->acceptor.is_open()) impl->acceptor.close(ec);
+        impl->acceptor.open(ep.protocol(), ec);
+        if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+        if (!ec) impl->acceptor.bind(ep, ec);
+        return ec;
+    };
+    beast::error_code ec = bind(want);
+    if (ec == asio::error::address_in_use) {
+        auto holder = peer::listener_on(want);
+        std::string who = holder ? peer::describe(*holder) : std::string("another program");
+        if (!impl->config.free_port_when_taken)
+            return std::unexpected(fmt::format(
+                "port {} on 127.0.0.1 is in use by {}; set {} to choose another port", want, who, kPortEnv));
+        ec = bind(0);
+        if (!ec)
+            impl->moved = fmt::format(
+                "port {} on 127.0.0.1 is held by {}; the pages are served on port {} for "
+                "this run",
+                want, who, impl->acceptor.local_endpoint().port());
+    }
     if (!ec) impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
     if (ec) return std::unexpected(fmt::format("cannot listen on 127.0.0.1:{}: {}", want, ec.message()));
+    if (impl->moved) shell_log().warn(*impl->moved);
     impl->port = impl->acceptor.local_endpoint().port();
     impl->host = fmt::format("127.0.0.1:{}", impl->port);
     impl->origin = "http://" + impl->host;
@@ -351,6 +464,9 @@ ShellServer::~ShellServer() {
 
 std::uint16_t ShellServer::port() const {
     return impl_->port;
+}
+std::optional<std::string> const& ShellServer::port_moved() const {
+    return impl_->moved;
 }
 std::string const& ShellServer::origin() const {
     return impl_->origin;

@@ -60,6 +60,36 @@ TEST(EmbeddedAssets, ServedCompressedWhenTheBrowserTakesIt) {
         BROTLI_DECODER_RESULT_SUCCESS);
     EXPECT_EQ(out, plain.body);
     EXPECT_NE(script_digest(plain.body), "");
+
+    // A coding with quality zero is refused, however the zero is written; "*" stands for an
+    // unnamed "br".
+    struct Case {
+        char const* accept;
+        bool br;
+    } const cases[] = {
+        {"br", true},
+        {"BR", true},
+        {"gzip, br;q=0.1", true},
+        {"br; q=1.0", true},
+        {"*", true},
+        {"br;q=0", false},
+        {"br;q=0.0", false},
+        {"br;q=0.000", false},
+        {"br ; q=0", false},
+        {"br;q=0, *", false},
+        {"*;q=0", false},
+        {"gzip, deflate", false},
+        {"br;q=nonsense", false},
+        {"brotli", false},
+    };
+    for (auto const& c : cases) {
+        auto got = testing::http_get(port, module, {{"Accept-Encoding", c.accept}});
+        ASSERT_EQ(got.status, 200u) << c.accept;
+        EXPECT_EQ(got.header("content-encoding") == "br", c.br) << c.accept;
+        if (!c.br) {
+            EXPECT_EQ(got.body, plain.body) << c.accept;
+        }
+    }
     (*shell)->stop();
 }
 

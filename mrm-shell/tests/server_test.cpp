@@ -4,12 +4,18 @@
 
 #include <mrm/json.hpp>
 #include <mrm/rt/runtime.hpp>
+#include <mrm/rt/watch.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
 #include <mrm/shell/server.hpp>
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <regex>
@@ -71,6 +77,13 @@ class ServerTest : public ::testing::Test {
             record(call);
             co_return;  // never answers: the reply answers for it
         });
+        d.add("export_diagnostics", [this](Call call) -> rt::Task<void> {
+            auto gate = gate_rx_;
+            ++started_;
+            (void)co_await gate.changed();
+            ++finished_;
+            call.reply.ok("null");
+        });
         d.add("cancel_turn", [this](Call call) -> rt::Task<void> {
             record(call);
             std::lock_guard lock(held_mu_);
@@ -119,6 +132,10 @@ class ServerTest : public ::testing::Test {
     rt::Runtime rt_{rt::RuntimeOptions{.workers = 2}};
     std::unique_ptr<HeadlessShell> server_;
     Seen seen_;
+    // export_diagnostics here waits for the gate to open.
+    std::pair<rt::WatchSender<bool>, rt::WatchReceiver<bool>> gate_ = rt::watch<bool>(false);
+    rt::WatchReceiver<bool>& gate_rx_ = gate_.second;
+    std::atomic<int> started_{0}, finished_{0};
     std::mutex held_mu_;
     std::vector<Call> held_;
 };
@@ -230,6 +247,33 @@ TEST_F(ServerTest, AnOversizedOrFloodingPageIsDroppedAndTheOthersGoOn) {
     EXPECT_EQ(json::to_json(read_json(*good)), R"({"id":9,"ok":{"saved":true}})");
 }
 
+// Waits for `done`, for at most 20 s.
+template <class F>
+bool eventually(F done) {
+    for (int i = 0; i < 4000 && !done(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return done();
+}
+
+TEST_F(ServerTest, CallsWaitingWhenTheirPageIsDroppedNeverRun) {
+    start(ServerLimits{.max_pending = 24, .max_running = 4});
+    auto other = page("main");
+    auto flood = page("main");
+    for (int i = 0; i < 25; ++i)
+        flood->send(R"({"id":)" + std::to_string(i) + R"(,"cmd":"export_diagnostics"})");
+    EXPECT_FALSE(flood->read());  // the 25th unanswered call ends the connection
+    ASSERT_TRUE(eventually([&] { return started_ == 4; }));
+
+    // Another page's calls have turns of their own.
+    other->send(R"({"id":1,"cmd":"settings_set","args":{"patch":{}}})");
+    EXPECT_EQ(json::to_json(read_json(*other)), R"({"id":1,"ok":{"saved":true}})");
+
+    gate_.first.send(true);
+    ASSERT_TRUE(eventually([&] { return finished_ == 4; }));
+    other->send(R"({"id":2,"cmd":"export_diagnostics"})");  // runs at once: the gate is open
+    EXPECT_EQ(json::to_json(read_json(*other)), R"({"id":2,"ok":null})");
+    EXPECT_EQ(started_, 5) << "calls of the dropped page ran after it was closed";
+}
+
 TEST_F(ServerTest, MalformedCallsEndTheConnection) {
     for (std::string bad : {R"({"cmd":"settings_set"})", R"({"id":"1","cmd":"settings_set"})",
                             R"({"id":1,"cmd":"settings_set","args":[1]})", "[1,2]"}) {
@@ -254,7 +298,7 @@ TEST_F(ServerTest, DropWindowClosesItsPagesOnly) {
     EXPECT_EQ(srv().connections("widget"), 1u);
 }
 
-TEST(ShellServerStart, ATakenPortIsAClearError) {
+TEST(ShellServerStart, ATakenPortIsAClearErrorNamingItsHolder) {
     rt::Runtime rt{rt::RuntimeOptions{.workers = 1}};
     ServerConfig cfg;
     cfg.port = 0;
@@ -263,10 +307,13 @@ TEST(ShellServerStart, ATakenPortIsAClearError) {
     cfg.port = (*a)->port();
     auto b = ShellServer::start(rt.executor(), cfg, test_assets(), CommandAuthority::murmel(), {}, {});
     ASSERT_FALSE(b);
-    EXPECT_EQ(b.error(),
-              "port " + std::to_string(cfg.port) +
-                  " on 127.0.0.1 is in use by another program (another murmel?); set MRM_SHELL_PORT to "
-                  "choose another port");
+    passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_TRUE(pw);
+    // The holder is this very process.
+    EXPECT_EQ(b.error(), "port " + std::to_string(cfg.port) +
+                             " on 127.0.0.1 is in use by mrm_shell_tests (pid " + std::to_string(::getpid()) +
+                             ") of user " + pw->pw_name + " (uid " + std::to_string(::geteuid()) +
+                             "); set MRM_SHELL_PORT to choose another port");
 }
 
 TEST(ShellServerStart, PortFromTheEnvironment) {

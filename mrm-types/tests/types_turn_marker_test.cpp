@@ -1,4 +1,4 @@
-// The one rule for turn-marker file names.
+// murmel's rule for turn-marker file names.
 #include <mrm/types/turn_marker.hpp>
 
 #include <gtest/gtest.h>

@@ -36,7 +36,7 @@ TEST(UiStateJson, EnumNamesInDeclarationOrder) {
     EXPECT_EQ(rec_test::written_names<Tone>(), (V{R"("brand")", R"("mint")", R"("coral")", R"("violet")",
                                                   R"("amber")", R"("red")", R"("gray")"}));
     EXPECT_EQ(rec_test::written_names<AgentBrand>(),
-              (V{R"("kiro")", R"("opencode")", R"("claude")", R"("cursor")"}));
+              (V{R"("kiro")", R"("opencode")", R"("claude")", R"("cursor")", R"("other")"}));
     EXPECT_EQ(rec_test::written_names<ConnDot>(), (V{R"("ok")", R"("err")", R"("off")", R"("connecting")"}));
     EXPECT_EQ(
         rec_test::written_names<ConnHow>(),
@@ -91,9 +91,10 @@ void expect_reads(std::string_view json, E want) {
 TEST(UiStateRead, AgentBrandAndConnHow) {
     expect_reads(R"("opencode")", AgentBrand::Opencode);
     expect_reads(R"({"cursor": null})", AgentBrand::Cursor);
+    expect_reads(R"("other")", AgentBrand::Other);
     expect_reads(R"("native-acp")", ConnHow::NativeAcp);
     expect_reads(R"({"ide-hook": null})", ConnHow::IdeHook);
-    const std::string brands = "expected one of `kiro`, `opencode`, `claude`, `cursor`";
+    const std::string brands = "expected one of `kiro`, `opencode`, `claude`, `cursor`, `other`";
     EXPECT_EQ(value_error<AgentBrand>(R"("Kiro")"), "unknown variant `Kiro`, " + brands);
     EXPECT_EQ(value_error<AgentBrand>(R"("KIRO")"), "unknown variant `KIRO`, " + brands);
     EXPECT_EQ(value_error<AgentBrand>(R"({"cursor": 1})"), "invalid type: integer `1`, expected unit");

@@ -44,12 +44,15 @@ export function SettingRow({
   title,
   desc,
   code,
+  note,
   children,
 }: {
   title: string;
   desc?: string;
   /** Draws the whole description as code. */
   code?: boolean;
+  /** What the user must know about this setting now (a step it still needs), under the description. */
+  note?: string | null;
   children: (ids: RowIds) => ReactNode;
 }) {
   const titleId = useId();
@@ -65,6 +68,11 @@ export function SettingRow({
           <div id={descId} className="mrm-inline mt-0.5 text-[12px] text-muted-foreground">
             {code ? <code>{desc}</code> : <Inline text={desc} />}
           </div>
+        )}
+        {note && (
+          <StatusLine tone="error" className="mt-1 whitespace-normal break-words">
+            {note}
+          </StatusLine>
         )}
       </div>
       <div className="flex shrink-0 items-center gap-2">{children({ titleId, descId: hasDesc ? descId : undefined })}</div>
@@ -118,6 +126,7 @@ export function SwitchRow({
   title,
   desc,
   code,
+  note,
   checked,
   onChange,
   disabled,
@@ -125,12 +134,13 @@ export function SwitchRow({
   title: string;
   desc?: string;
   code?: boolean;
+  note?: string | null;
   checked: boolean;
   onChange: (on: boolean) => void;
   disabled?: boolean;
 }) {
   return (
-    <SettingRow title={title} desc={desc} code={code}>
+    <SettingRow title={title} desc={desc} code={code} note={note}>
       {({ titleId, descId }) => (
         <Switch checked={checked} onChange={onChange} disabled={disabled} labelledBy={titleId} describedBy={descId} />
       )}

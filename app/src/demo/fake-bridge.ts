@@ -9,6 +9,7 @@ import type {
   KeyTestResult,
   MicState,
   PackStatus,
+  PathLink,
   RecordedKey,
   RegionProbeResult,
   SessionSnapshot,
@@ -279,6 +280,8 @@ export class FakeBridge implements Bridge {
         } satisfies RegionProbeResult;
       case "pack_status":
         return { packs: [], freeMb: 120000 } satisfies PackStatus;
+      case "path_register":
+        return { link: "~/.local/bin/mrm", onPath: true, hint: null } satisfies PathLink;
       case "voice_rule_install":
       case "voice_rule_uninstall":
         return { path: "~/.kiro/steering/murmel-voice.md", changed: true, diff: null } satisfies VoiceRuleResult;

@@ -15,6 +15,9 @@ import { agentLabel } from "./connect";
 export interface PreviewTarget {
   sessionId: string;
   agent: AgentBrand;
+  /** An agent of no brand: the agent that starts it again. */
+  startedAs?: AgentBrand | null;
+  agentLabel?: string | null;
   folder: string;
   title: string | null;
   busy: boolean;
@@ -67,7 +70,7 @@ export function SessionPreviewDialog({
     };
   }, [bridge, target]);
   const t = target ?? shown;
-  const label = t ? agentLabel(t.agent) : "";
+  const label = t ? t.agentLabel || agentLabel(t.agent) : "";
   const title = t?.title || PREVIEW_TEXT.untitled;
   const ideOn = !!t && s.agents.kiro.ideVoice && s.agents.kiro.ideChat === t.sessionId;
   const blocked = t ? (t.busy ? Texts.home.chats.busy : (t.blockedReason ?? null)) : null;

@@ -13,7 +13,18 @@ export const agentLabels: Record<AgentBrand, string> = {
   opencode: "OpenCode",
   claude: "Claude Code",
   cursor: "Cursor CLI",
+  other: "Agent",
 };
+
+/** The name a recent session shows: an agent of no brand keeps the one it gave for itself. */
+export function recentLabel(r: { agent: AgentBrand; agentLabel?: string | null }): string {
+  return r.agentLabel || agentLabels[r.agent];
+}
+
+/** The agent to connect to resume a recent session: an agent of no brand is started the way it was. */
+export function resumeAgent(r: { agent: AgentBrand; startedAs?: AgentBrand | null }): AgentBrand {
+  return r.startedAs ?? r.agent;
+}
 
 export function agentLabel(agent: string): string {
   return (agentLabels as Record<string, string>)[agent] ?? agent;

@@ -83,6 +83,8 @@ export const agentBadges: Record<AgentBrand, { letters: string; classes: string 
   opencode: { letters: "oc", classes: "bg-paper text-ink" },
   claude: { letters: "CC", classes: "bg-panel-3 text-foreground opacity-60" },
   cursor: { letters: "Cu", classes: "bg-panel-3 text-foreground opacity-60" },
+  // An agent of no brand: a neutral mark, no letters of a product it is not.
+  other: { letters: "", classes: "bg-panel-3 text-foreground" },
 };
 
 /** Letter size of a badge of that side. */
@@ -104,7 +106,7 @@ export function AgentBadge({ agent, size = 44, className }: { agent: AgentBrand;
       )}
       style={{ width: size, height: size, fontSize: badgeLetterPx(size) }}
     >
-      {badge.letters}
+      {agent === "other" ? <Icon name="term" size={Math.round(size * 0.5)} /> : badge.letters}
     </span>
   );
 }

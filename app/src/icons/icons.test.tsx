@@ -97,4 +97,13 @@ describe("AgentBadge", () => {
     expect(cc.className).toContain("opacity-100");
     expect(cc.className).not.toContain("opacity-60");
   });
+
+  it("marks an agent of no brand neutrally: no product's letters, not greyed out", () => {
+    const { container } = render(<AgentBadge agent="other" size={40} />);
+    const el = container.firstElementChild as HTMLElement;
+    expect(el.textContent).toBe("");
+    expect(el.querySelector("svg")).not.toBeNull();
+    expect(el.className).not.toContain("opacity-60");
+    expect(el.dataset.agent).toBe("other");
+  });
 });

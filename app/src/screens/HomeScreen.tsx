@@ -2,7 +2,7 @@
 import { useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { useBridge } from "../bridge/context";
 import { AgentBadge, Icon } from "../icons/Icon";
-import { agentLabels, pickFolder, useAttachable, useConnect, useKiroChats, useRecentSessions } from "../home/connect";
+import { agentLabels, pickFolder, recentLabel, resumeAgent, useAttachable, useConnect, useKiroChats, useRecentSessions } from "../home/connect";
 import { rememberedForm } from "../home/remembered";
 import { SessionPreviewDialog, type PreviewTarget } from "../home/SessionPreviewDialog";
 import { PersonaView } from "../persona/PersonaView";
@@ -41,6 +41,9 @@ export interface RecentEntry {
   busy: boolean;
   blockedReason: string | null;
   isStoreChat: boolean;
+  /** An agent of no brand: the name it gave for itself, and the agent that starts it again. */
+  agentLabel?: string | null;
+  startedAs?: AgentBrand | null;
 }
 
 const stripKiro = (id: string) => id.replace(/^kiro:/, "");
@@ -87,6 +90,7 @@ export function recentEntries(chats: KiroChatRow[], recents: RecentSession[], co
         busy: false,
         blockedReason: null,
         isStoreChat: false,
+        ...(r.agent === "other" ? { agentLabel: recentLabel(r), startedAs: r.startedAs ?? null } : {}),
       });
   }
   // Array.prototype.sort is stable, so equal times keep creation order.
@@ -306,8 +310,8 @@ export function HomeScreen() {
     return () => window.removeEventListener("keydown", onKey);
   }, []);
 
-  const resume = (e: { agent: AgentBrand; folder: string; sessionId: string; isStoreChat?: boolean }) =>
-    void connect(e.agent, e.folder, e.sessionId, e.isStoreChat ? { continueChat: true } : undefined);
+  const resume = (e: { agent: AgentBrand; startedAs?: AgentBrand | null; folder: string; sessionId: string; isStoreChat?: boolean }) =>
+    void connect(resumeAgent(e), e.folder, e.sessionId, e.isStoreChat ? { continueChat: true } : undefined);
   const talk = (t: PreviewTarget) => {
     // A session that runs right now is driven where it runs; resuming it would start a second agent on it.
     const running = attachable.find((a) => a.id === t.sessionId && a.live);
@@ -395,7 +399,9 @@ function RecentList({
         <ul className="flex flex-col gap-2">
           {entries.map((e) => {
             const title = e.title || H.attach.untitled;
-            const meta = e.blockedReason ?? [folderBaseName(e.folder), e.lastUsedMs ? relativeTime(e.lastUsedMs, now) : "", e.model ?? ""].filter((x) => x !== "").join(" · ");
+            const meta =
+              e.blockedReason ??
+              [e.agentLabel ?? "", folderBaseName(e.folder), e.lastUsedMs ? relativeTime(e.lastUsedMs, now) : "", e.model ?? ""].filter((x) => x !== "").join(" · ");
             return (
               <SessionRow
                 key={`${e.agent}:${e.sessionId}`}

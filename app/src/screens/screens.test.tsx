@@ -128,8 +128,8 @@ describe("recent list", () => {
       { sessionId: "live", title: "Live", folder: "/w", lastActiveMs: 900, busy: false, ownedByCli: false, model: null },
     ];
     const recents = [
-      { agent: "kiro" as const, sessionId: "abc", title: "Rate limits", folder: "/w/murmel", lastUsedMs: 500 },
-      ...Array.from({ length: 10 }, (_, i) => ({ agent: "opencode" as const, sessionId: `o${i}`, title: null, folder: "/w/atlas", lastUsedMs: 10 + i })),
+      { agent: "kiro" as const, sessionId: "abc", title: "Rate limits", folder: "/w/murmel", lastUsedMs: 500, agentLabel: null, startedAs: null },
+      ...Array.from({ length: 10 }, (_, i) => ({ agent: "opencode" as const, sessionId: `o${i}`, title: null, folder: "/w/atlas", lastUsedMs: 10 + i, agentLabel: null, startedAs: null })),
     ];
     const conn = { agent: "kiro" as const, agentLabel: "Kiro CLI", folder: "/w", how: "native-acp" as const, dot: "ok" as const, sessionId: "kiro:live", title: null };
     const list = recentEntries(chats, recents, conn);
@@ -137,6 +137,16 @@ describe("recent list", () => {
     expect(list[0]).toMatchObject({ sessionId: "kiro:abc", lastUsedMs: 500, title: "Rate limits", folder: "/w/murmel", isStoreChat: true, blockedReason: "Kiro is still working in this chat. Try again when it finishes." });
     expect(list.some((e) => e.sessionId === "live")).toBe(false);
     expect(list.slice(1).map((e) => e.sessionId)).toEqual(["o9", "o8", "o7", "o6", "o5", "o4", "o3"]);
+  });
+
+  it("keeps an agent of no brand under its own name, with the agent that starts it again", () => {
+    const recents = [
+      { agent: "other" as const, sessionId: "q1", title: "Lint", folder: "/w/atlas", lastUsedMs: 5, agentLabel: "Qwen Code", startedAs: "opencode" as const },
+      { agent: "opencode" as const, sessionId: "o1", title: null, folder: "/w/atlas", lastUsedMs: 4, agentLabel: null, startedAs: null },
+    ];
+    const [q, o] = recentEntries([], recents, null);
+    expect(q).toMatchObject({ agent: "other", agentLabel: "Qwen Code", startedAs: "opencode" });
+    expect(o.agentLabel).toBeUndefined();
   });
 });
 

@@ -2,7 +2,7 @@
 import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { useBridge } from "../bridge/context";
 import { AgentBadge, BrandMark, Icon } from "../icons/Icon";
-import { agentLabels, useConnect, useRecentSessions } from "../home/connect";
+import { recentLabel, resumeAgent, useConnect, useRecentSessions } from "../home/connect";
 import { connectingLabel } from "../screens/connectingLabel";
 import { checklistStates, connectingSub } from "../screens/ConnectingScreen";
 import { useStatus } from "../status/useStatus";
@@ -218,6 +218,8 @@ export interface RailEntry {
   id: string;
   agent: AgentBrand;
   agentLabel: string;
+  /** A recent session of an agent of no brand: the agent that starts it again. */
+  startedAs?: AgentBrand | null;
   folder: string;
   title: string | null;
   lastUsedMs?: number;
@@ -244,7 +246,15 @@ export function railEntries(
   conn: ConnInfo | null,
   phase: string,
   shown: Screen,
-  recents: { agent: AgentBrand; folder: string; sessionId: string; title: string | null; lastUsedMs: number }[],
+  recents: {
+    agent: AgentBrand;
+    folder: string;
+    sessionId: string;
+    title: string | null;
+    lastUsedMs: number;
+    agentLabel?: string | null;
+    startedAs?: AgentBrand | null;
+  }[],
 ): RailEntry[] {
   const out: RailEntry[] = [];
   if (conn)
@@ -263,7 +273,8 @@ export function railEntries(
     out.push({
       id: `${r.agent}:${r.sessionId}`,
       agent: r.agent,
-      agentLabel: agentLabels[r.agent] ?? r.agent,
+      agentLabel: recentLabel(r),
+      startedAs: r.startedAs ?? null,
       folder: r.folder,
       title: r.title,
       lastUsedMs: r.lastUsedMs,
@@ -305,7 +316,7 @@ function NavRail({ shown }: { shown: Screen }) {
   const entries = railEntries(conn, phase, shown, recents);
   const select = (e: RailEntry) => {
     if (e.id === "live") viewActions.close();
-    else if (!viewStore.getState().connectBusy && !busy) void connect(e.agent, e.folder, e.sessionId ?? null);
+    else if (!viewStore.getState().connectBusy && !busy) void connect(resumeAgent(e), e.folder, e.sessionId ?? null);
   };
   return (
     <nav aria-label={C.rail.label} className="flex w-16 shrink-0 flex-col items-center gap-2 border-r border-line bg-ink-2 py-3">

@@ -5,6 +5,7 @@ import { ENGINE, KIRO_CONN, SESSION_SETTINGS } from "../demo/scenes";
 import { sessionStore } from "../store/session";
 import { viewStore } from "../store/view";
 import type { PermissionRequest } from "../types/records";
+import { resumeAgent } from "../home/connect";
 import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, tickerItems } from "./Frame";
 import { escPressDetector, FOCUS_COMPOSER_EVENT, handleGlobalKey } from "./keys";
 import { MainRoot, sessionKey } from "./MainRoot";
@@ -86,6 +87,18 @@ describe("frame pieces", () => {
     // An agent that stopped is no live session: no live dot.
     expect(railEntries(conn, "offline", "session", [])[0]).toMatchObject({ live: false });
     expect(railEntries({ ...conn, sessionId: null }, "listening", "session", [recent(2)]).map((e) => e.id)).toEqual(["live", "kiro:s2"]);
+  });
+
+  it("rail entries: an agent of no brand keeps its own name and is resumed the way it was started", () => {
+    const qwen = { ...KIRO_CONN, agent: "other" as const, agentLabel: "Qwen Code", sessionId: "q1", folder: "/w/murmel" };
+    const older = { agent: "other" as const, folder: "/w/p9", sessionId: "q0", title: "Old", lastUsedMs: 0, agentLabel: "Qwen Code", startedAs: "opencode" as const };
+    const mine = { ...older, sessionId: "q1" };
+    const list = railEntries(qwen, "listening", "session", [mine, older]);
+    expect(list.map((e) => e.id)).toEqual(["live", "other:q0"]);
+    expect(railEntryLabel(list[0])).toBe("Qwen Code · murmel, live");
+    expect(railEntryLabel(list[1])).toBe("Resume Qwen Code · p9 · Old");
+    expect(resumeAgent(list[1])).toBe("opencode");
+    expect(resumeAgent({ agent: "kiro" })).toBe("kiro");
   });
 
   it("ticker items in order", () => {

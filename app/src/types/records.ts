@@ -69,6 +69,7 @@ export type {
   PackInfo,
   PackState,
   PackStatus,
+  PathLink,
   PreviewTurn,
   Reach,
   ReachRemedy,

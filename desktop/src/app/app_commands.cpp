@@ -10,8 +10,10 @@
 #include "app/commands.hpp"
 #include "app/records.hpp"
 #include "diagnostics.hpp"
+#include "settings/store.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <utility>
@@ -126,7 +128,12 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
                                               .deepgram_key_present = key_present},
                                     .secrets = std::move(secrets),
                                     .now = rt::WallClock::now()};
-        auto job = [in = std::move(in)]() mutable {
+        auto job = [in = std::move(in), prints = s->key_prints]() mutable {
+            if (prints) {
+                // Keys stored before prints were kept are remembered now; all of them are redacted.
+                if (!in.secrets.empty()) (void)prints->remember(in.secrets.front());
+                in.prints = prints->book();
+            }
             auto r = diagnostics::export_to(in);
             for (auto& k : in.secrets) std::fill(k.begin(), k.end(), '\0');
             return r;
@@ -152,9 +159,7 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
         d.add("open_log", [s](shell::Call call) -> rt::Task<void> {
             auto job = [open = s->open_folder, folder = platform::paths::logs_dir(
                                                    s->actors->paths)]() -> std::expected<void, std::string> {
-                std::error_code ec;
-                std::filesystem::create_directories(folder, ec);
-                if (ec) return std::unexpected(ec.message());
+                if (auto ready = settings::prepare_folder(folder, 2); !ready) return ready;
                 return open(folder);
             };
             auto r = co_await rt::blocking(*s->runtime, std::move(job));
@@ -186,7 +191,8 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
         else
             call.reply.ok("null");
     });
-    // Only a link in a folder of the user's own, and only removed when it is ours.
+    // Only a link in a folder of the user's own, and only removed when it is ours. A link that no
+    // terminal would find is made, and the answer says what the shell's profile needs.
     auto link = [s](bool add) {
         return [s, add](shell::Call call) -> rt::Task<void> {
             auto mrm = s->companion ? s->companion() : own_exe().parent_path() / "mrm";
@@ -199,10 +205,26 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
                            : platform::path_env::remove_link(roots, mrm);
             };
             auto r = co_await rt::blocking(*s->runtime, std::move(job));
-            if (!r)
+            if (!r) {
                 answer_error(call.reply, ErrKind::Io, r.error().text());
-            else
+                co_return;
+            }
+            if (!add) {
                 call.reply.ok("null");
+                co_return;
+            }
+            std::string path;
+            if (s->search_path) {
+                path = s->search_path();
+            } else if (char const* p = std::getenv("PATH")) {
+                path = p;
+            }
+            PathLink made{
+                platform::path_env::link_path(s->actors->paths).value_or(std::filesystem::path()).string(),
+                false, platform::path_env::path_hint(s->actors->paths, path)};
+            made.on_path = !made.hint;
+            if (made.hint) system_lg().info("mrm linked but not on PATH", log::kv("link", made.link));
+            call.reply.ok(json::to_json(made));
         };
     };
     d.add("path_register", link(true));

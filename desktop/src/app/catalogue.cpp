@@ -274,7 +274,7 @@ std::vector<CommandDesc> command_catalogue(json::desc::TypeCollection& c) {
     }
     {
         std::vector<std::pair<std::string, d::TypeRef>> p{};
-        d::TypeRef r = nothing();
+        d::TypeRef r = d::register_type<PathLink>(c);
         add("path_register", " \"Make mrm available in terminals\" (user PATH, opt-in).", std::move(p),
             std::move(r));
     }

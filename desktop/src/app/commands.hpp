@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "redaction.hpp"
 #include "settings/actor.hpp"
 
 namespace mrm::desktop::app {
@@ -40,6 +41,11 @@ struct AppCommandDeps {
     // Shows a folder in the file manager (run on the blocking pool); none: `open_log` is not wired and
     // an exported diagnostics folder is only named.
     std::function<std::expected<void, std::string>(std::filesystem::path const&)> open_folder;
+    // The prints of every key this installation has held, redacted from the export too; none:
+    // only the key stored now is.
+    std::shared_ptr<redaction::KeyPrints> key_prints{};
+    // The user's PATH, to tell whether a terminal finds the companion's link; none: this process's.
+    std::function<std::string()> search_path;
 };
 // app_info, set_mode, set_widget_mode, autostart_set, path_register, path_unregister, open_log,
 // export_diagnostics; every other command answers that its part of the program is not available yet.
@@ -89,7 +95,9 @@ CmdError settings_error(std::string message);
 #include <chrono>
 #include <filesystem>
 
+#include "app/http_client.hpp"
 #include "app/records.hpp"
+#include "app/speech_door.hpp"
 
 namespace mrm::net {
 class TlsContext;
@@ -104,13 +112,17 @@ struct KeyCommandDeps {
     // None: the credential store could not be opened; the key commands say so.
     std::optional<platform::secrets::SecretsHandle> secrets;
     std::string api_base = std::string(kDeepgramApiBase);
+    // The whole test, on the client's connect time-out and user agent.
     std::chrono::milliseconds test_limit{10000};
-    net::TlsContext const* tls = nullptr;  // null: the system's trust store
+    net::HttpClient http = shared_client();
     // Told after a key was stored or removed (never with the key), so running voice takes it.
     std::function<void()> key_changed{};
     // A stored key turns on-device mode back to auto: this build has no on-device engine, so
     // that mode is typing only and the key would otherwise change nothing. None: left alone.
     std::optional<settings::SettingsHandle> settings{};
+    // Given each key as it is stored, and the stored one before it is removed, so that the
+    // diagnostics export can still find it in old logs. Must not block.
+    std::function<void(platform::secrets::SecretText)> key_seen{};
 };
 // deepgram_key_status, deepgram_key_set, deepgram_key_test, deepgram_key_clear.
 void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps);
@@ -193,7 +205,7 @@ struct SystemCommandDeps {
     // The audio engine's device list; null: the sound server's.
     std::function<std::expected<std::vector<DeviceEntryRow>, std::string>()> list_devices;
     // The region probe's targets in order; empty: the service's four regional hosts.
-    std::vector<std::pair<types::settings::DeepgramRegion, std::string>> probe_targets;
+    ProbeTargets probe_targets;
     std::chrono::milliseconds probe_limit{5000};
     net::TlsContext const* tls = nullptr;
 };

@@ -2,7 +2,6 @@
 // pages see at most its last four characters, and no log line carries any of it.
 #include <mrm/json.hpp>
 #include <mrm/log/log.hpp>
-#include <mrm/net/http.hpp>
 #include "app/commands.hpp"
 
 #include <algorithm>
@@ -125,12 +124,8 @@ rt::Task<KeyTestResult> test_key(KeyCommandDeps const& deps, secrets::SecretText
         std::fill(value.begin(), value.end(), '\0');
     }
     key.wipe();
-    net::HttpOptions opts;
-    opts.timeouts = net::Timeouts::all(deps.test_limit);
-    opts.read_body = false;
-    opts.tls = deps.tls;
     auto started = std::chrono::steady_clock::now();
-    auto r = co_await net::http_request(std::move(req), opts);
+    auto r = co_await deps.http.request(std::move(req), {.timeout = deps.test_limit, .read_body = false});
     auto ms =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
     out.latency_ms = static_cast<std::uint32_t>(
@@ -142,10 +137,7 @@ rt::Task<KeyTestResult> test_key(KeyCommandDeps const& deps, secrets::SecretText
         out.message = std::string(message);
     } else {
         out.outcome = KeyTestOutcome::Network;
-        // The client's overall deadline can end the request as cancelled rather than timed out:
-        // past the limit it is the time limit either way.
-        std::string_view kind = ms >= deps.test_limit ? "timeout" : network_kind(r.error());
-        out.message = "Could not reach Deepgram (network) (" + std::string(kind) + ")";
+        out.message = "Could not reach Deepgram (network) (" + std::string(network_kind(r.error())) + ")";
     }
     log_test(out);
     co_return out;
@@ -178,6 +170,7 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             answer_with<KeyStatus>(call.reply, std::unexpected(no_store()));
             co_return;
         }
+        if (s->key_seen) s->key_seen(*key);
         auto stored = co_await s->secrets->set_key(std::move(*key));
         if (!stored) {
             answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(stored.error())));
@@ -202,6 +195,10 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             answer_with<KeyStatus>(call.reply, std::unexpected(no_store()));
             co_return;
         }
+        // The key leaves the keyring but may stay in old logs: its print stays for the export.
+        if (s->key_seen)
+            if (auto current = co_await s->secrets->get_key(); current && *current)
+                s->key_seen(std::move(**current));
         auto removed = co_await s->secrets->delete_key();
         if (!removed) {
             answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(removed.error())));

@@ -122,7 +122,7 @@ rt::Task<std::vector<AttachableSession>> opencode_rows(ListingDeps const& deps,
     auto dirs = deps.opencode_dirs();
     if (!dirs) co_return out;
     oc::discovery::DiscoveryContext ctx{
-        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = oc::default_http()};
+        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = shared_client()};
     auto found = co_await oc::discovery::discover(ctx);
     note_opencode_state(found.state);
     if (!std::holds_alternative<oc::discovery::state::Ready>(found.state)) {
@@ -162,7 +162,9 @@ std::vector<DiscoveredRow> as_discovered(std::vector<AttachableSession> const& r
 std::vector<RecentSession> as_recent(std::vector<RecentEntry> const& rows) {
     std::vector<RecentSession> out;
     out.reserve(rows.size());
-    for (auto const& r : rows) out.push_back({r.agent, r.folder, r.session_id, r.title, r.last_used_ms});
+    for (auto const& r : rows)
+        out.push_back(
+            {r.agent, r.folder, r.session_id, r.title, r.last_used_ms, r.agent_label, r.started_as});
     return out;
 }
 
@@ -261,7 +263,7 @@ rt::Task<std::expected<std::vector<PreviewTurn>, CmdError>> opencode_preview(
     auto dirs = deps.opencode_dirs();
     if (!dirs) co_return std::unexpected(CmdError::internal("OpenCode environment not found"));
     oc::discovery::DiscoveryContext ctx{
-        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = oc::default_http()};
+        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = shared_client()};
     auto found = co_await oc::discovery::discover(ctx);
     if (!found.registration)
         co_return std::unexpected(CmdError::internal("OpenCode background service not registered"));
@@ -393,6 +395,9 @@ void register_listing_commands(shell::Dispatcher& d, ListingDeps deps) {
                 break;
             case AgentBrand::Cursor:
                 turns = std::unexpected(CmdError::internal("Session preview not supported for Cursor"));
+                break;
+            case AgentBrand::Other:
+                turns = std::unexpected(CmdError::internal("Session preview not supported for this agent"));
                 break;
         }
         if (!turns) {

@@ -21,11 +21,13 @@
 #include "app/commands.hpp"
 #include "app/instance.hpp"
 #include "app/recents.hpp"
+#include "app/speech_door.hpp"
 #include "app/voice_control.hpp"
 #include "app/widget_placement.hpp"
 #include "app/windows.hpp"
 #include "diagnostics.hpp"
 #include "projector/coalescer.hpp"
+#include "redaction.hpp"
 #include "session/registry.hpp"
 #include "settings/actor.hpp"
 #include "settings/store.hpp"
@@ -34,6 +36,7 @@
 
 #include <pthread.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -83,6 +86,43 @@ types::ui::Toast settings_reset_toast() {
         .key = "toast.settingsReset"};
 }
 
+// A start-up alert: what went wrong and what to do, shown until the user has read it.
+types::ui::Toast alert_toast(std::string id, types::ui::ToastTone tone, std::string title, std::string text,
+                             std::string key) {
+    return types::ui::Toast{.id = std::move(id),
+                            .tone = tone,
+                            .icon = "alert",
+                            .title = std::move(title),
+                            .text = std::move(text),
+                            .ttl_ms = 20000,
+                            .key = std::move(key)};
+}
+
+types::ui::Toast settings_unreadable_toast(std::filesystem::path const& file, std::string const& error) {
+    return alert_toast(
+        "settings-unreadable", types::ui::ToastTone::Red, "Settings could not be read",
+        fmt::format("{} could not be read ({}), so murmel uses the defaults and saves no change "
+                    "over it. Let your account read and write it, then restart murmel.",
+                    file.string(), error),
+        "toast.settingsUnreadable");
+}
+
+types::ui::Toast folder_not_ours_toast(std::filesystem::path const& dir) {
+    return alert_toast("folder-not-ours", types::ui::ToastTone::Red, "A murmel folder is not safe to use",
+                       fmt::format("{} is a link or belongs to someone else, so murmel writes nothing there. "
+                                   "Remove it (murmel makes it again) and restart murmel.",
+                                   dir.string()),
+                       "toast.folderNotOurs");
+}
+
+types::ui::Toast port_moved_toast(std::string const& why) {
+    return alert_toast("pages-port-moved", types::ui::ToastTone::Amber, "Another program holds murmel's port",
+                       why +
+                           ". The windows work as usual; the last connection on Home is remembered only "
+                           "while murmel has its own port again.",
+                       "toast.pagesPortMoved");
+}
+
 // Tests and machines without a desktop ask for the shell without windows.
 bool headless_requested() {
     char const* v = std::getenv("MRM_HEADLESS");
@@ -112,10 +152,10 @@ CleanupSteps cleanup_steps(platform::DataRoots const& roots,
 }
 
 // The real parts; a test's loopback fake service in place of the cloud when one is named.
-voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<std::string> const& speech_base) {
+voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<SpeechDoor> const& door) {
     auto parts = voice::real_parts({.runtime = &rt});
-    if (speech_base)
-        parts.endpoint = [base = *speech_base](types::settings::Settings const&, net::SecretString key)
+    if (door)
+        parts.endpoint = [base = door->ws_base](types::settings::Settings const&, net::SecretString key)
             -> std::expected<::mrm::voice::speech::DeepgramEndpoint, std::string> {
             auto ep = ::mrm::voice::speech::DeepgramEndpoint::for_loopback(base, std::move(key));
             if (!ep) return std::unexpected(ep.error().message);
@@ -149,6 +189,15 @@ int run(ProgramOptions options) {
 
     Args args = Args::parse(options.argv);
     platform::DataRoots roots = options.roots ? *options.roots : platform::paths::resolve();
+    std::optional<SpeechDoor> door;
+    if (options.speech_base) {
+        auto d = speech_door(*options.speech_base);
+        if (!d) {
+            std::fprintf(stderr, "murmel: the test's speech service is refused: %s\n", d.error().c_str());
+            return 1;
+        }
+        door = std::move(*d);
+    }
 
     // One instance per user: a later start hands its switches to the running one.
     QuitLatch quit;
@@ -200,8 +249,14 @@ int run(ProgramOptions options) {
     rt::Runtime& rt = **runtime;
 
     auto logs = platform::paths::logs_dir(roots);
+    // The folders murmel writes into are its own and closed to others; one that is a link or
+    // someone else's is written by nobody (each writer checks again) and the user is told.
+    auto own_folders = platform::paths::prepare_own_folders(roots, ::geteuid());
     if (auto r = log::init(logs); !r)
         std::fprintf(stderr, "murmel: logging disabled: %s\n", r.error().c_str());
+    if (!own_folders)
+        lg().error("a folder of murmel's is not its own", log::kv("path", own_folders.error().first.string()),
+                   log::kv("error", own_folders.error().second.message()));
     auto build = diagnostics::collect_build_info(std::string(kProgramVersion));
     lg().info("murmel starting", log::kv("commit", build.commit), log::kv("built", build.built_at),
               log::kv("args", json::debug_string(args)));
@@ -241,6 +296,11 @@ int run(ProgramOptions options) {
                            : log::Level::info);
     auto hub = std::make_shared<Hub>(loaded.settings);
     if (loaded.needs_notice()) hub->queue_toast(settings_reset_toast());
+    if (loaded.unreadable)
+        hub->queue_toast(
+            settings_unreadable_toast(platform::paths::settings_file(roots), *loaded.unreadable));
+    if (!own_folders) hub->queue_toast(folder_not_ours_toast(own_folders.error().first));
+    auto key_prints = std::make_shared<redaction::KeyPrints>(platform::paths::key_prints_file(roots));
     bool onboarded = loaded.settings.onboarding.completed_rev != 0;
     auto settings_handle = settings::spawn_actor(
         {.runtime = &rt, .file = platform::paths::settings_file(roots), .loaded = loaded, .hub = hub});
@@ -263,7 +323,7 @@ int run(ProgramOptions options) {
         .key = voice::key_source(secrets),
         .hub = hub,
         .ui = ui_tx,
-        .parts = voice_parts(rt, options.speech_base),
+        .parts = voice_parts(rt, door),
     });
     auto companions = std::make_shared<session::MrmRegistry>();
     // The companion and hook sockets admit only our own mrm (not during an uninstall run).
@@ -288,9 +348,9 @@ int run(ProgramOptions options) {
         .record_recent =
             [recents, &rt](session::RecentSession r) {
                 if (r.session_id.empty() || r.folder.empty()) return;
-                if (r.agent != AgentBrand::Kiro && r.agent != AgentBrand::Opencode) return;
+                if (!app::resumable(r.agent, r.started_as)) return;
                 recents.record(rt, std::move(r.session_id), r.agent, std::move(r.folder), std::move(r.title),
-                               r.last_used_ms);
+                               r.last_used_ms, {std::move(r.agent_label), r.started_as});
             },
         .registry = companions,
         .companions = std::move(companion_server),
@@ -339,6 +399,10 @@ int run(ProgramOptions options) {
         KeyCommandDeps keys;
         keys.secrets = secrets;
         keys.settings = settings_handle;
+        keys.key_seen = [&rt, key_prints](platform::secrets::SecretText key) {
+            rt.post_blocking([key_prints, key = std::move(key)] { (void)key_prints->remember(key.view()); });
+        };
+        if (door) keys.api_base = door->http_base;
         // Running voice takes a new key at once; the message waits for room in its inbox.
         keys.key_changed = [&rt, voice = voice_side.handle] {
             rt::spawn(rt.executor(),
@@ -351,7 +415,9 @@ int run(ProgramOptions options) {
                                   .windows = windows_slot->control(windows_slot),
                                   .companion = {},
                                   .secrets = keys.secrets,
-                                  .open_folder = shell::open_folder});
+                                  .open_folder = shell::open_folder,
+                                  .key_prints = key_prints,
+                                  .search_path = {}});
         register_ui_commands(d, {.hub = hub, .windows = windows_slot->control(windows_slot)});
         register_settings_commands(d, settings_handle);
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});
@@ -366,7 +432,7 @@ int run(ProgramOptions options) {
                                      .settings = settings_handle,
                                      .voice = voice_control(voice_side.handle),
                                      .list_devices = {},
-                                     .probe_targets = {},
+                                     .probe_targets = door ? door->probe_targets() : ProbeTargets{},
                                      .probe_limit = std::chrono::milliseconds(5000),
                                      .tls = nullptr});
         register_key_commands(d, std::move(keys));
@@ -380,6 +446,9 @@ int run(ProgramOptions options) {
         }
         shell::ServerConfig cfg;
         cfg.port = *port;
+        // Nobody chose the default port: when another program holds it the windows load the pages
+        // from a free one instead of murmel not starting.
+        cfg.free_port_when_taken = !shell::port_from_environment();
         shell::ShellServer* server = nullptr;
         if (gtk) {
             if (auto r = gtk->serve(rt.executor(), cfg, shell::embedded_assets(), d.invoke_handler()); !r) {
@@ -425,6 +494,7 @@ int run(ProgramOptions options) {
                 "murmel: pages served at %s (main window) and %s (widget); headless: no desktop window\n",
                 shell_holder->page_url("main").c_str(), shell_holder->page_url("widget").c_str());
         }
+        if (server->port_moved()) hub->queue_toast(port_moved_toast(*server->port_moved()));
         hub->on_window_lost([server](std::string const& label) { server->drop_window(label); });
         if (options.on_served) options.on_served(*server);
         std::fflush(stdout);
@@ -478,6 +548,12 @@ int run(ProgramOptions options) {
     if (shell_holder) shell_holder->stop();
     if (gtk) gtk->server().stop();
     run_exit(exit_state, rt, *actors, save_widget);
+    // What is left of an agent once the budget is over ends with the program, as the processes of
+    // a job do when their owner ends.
+    if (auto killed = platform::kill_all_children(); killed > 0) {
+        lg().warn("agent processes still running at exit were killed", log::kv("count", killed));
+        log::flush();
+    }
     if (signals.joinable()) {
         pthread_kill(signals.native_handle(), SIGUSR2);
         signals.join();

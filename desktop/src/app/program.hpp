@@ -21,7 +21,8 @@ inline constexpr std::string_view kProgramVersion = "0.1.7";
 struct ProgramOptions {
     std::vector<std::string> argv;             // program path first
     std::optional<platform::DataRoots> roots;  // tests: private folders; else from the environment
-    // Tests: a fake speech service on loopback ("ws://127.0.0.1:<port>"); none: the settings' region.
+    // Tests: a fake speech service on loopback ("ws://127.0.0.1:<port>") for every call to the
+    // speech service (a base that is not loopback stops the start); none: the settings' region.
     std::optional<std::string> speech_base;
     // Tests: called once the pages are served (a test process may hand the windows' tokens to its
     // own page client; the program never does).

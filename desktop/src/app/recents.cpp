@@ -103,8 +103,10 @@ void normalize(std::vector<RecentEntry>& list) {
 
 std::expected<void, std::string> validate_folder(std::string_view folder) {
     static std::string const kErr = "folder must be an absolute path";
-    if (folder.empty() || folder.size() > 1024 || has_control(folder) || folder.front() != '/')
-        return std::unexpected(kErr);
+    // Each refusal says what is wrong with the folder.
+    if (folder.size() > 1024) return std::unexpected(std::string("folder is longer than 1024 bytes"));
+    if (has_control(folder)) return std::unexpected(std::string("folder must not hold control characters"));
+    if (folder.empty() || folder.front() != '/') return std::unexpected(kErr);
     // Normalised: no empty, "." or ".." component (a single trailing slash only for "/").
     if (folder == "/") return {};
     std::string_view rest = folder.substr(1);
@@ -148,7 +150,7 @@ std::expected<ParsedRecents, std::string> parse_document(std::string_view text) 
     for (auto const& el : *entries) {
         auto e = json::from_value<RecentEntry>(el);
         bool ok = e.has_value();
-        if (ok && e->agent != AgentBrand::Kiro && e->agent != AgentBrand::Opencode) {
+        if (ok && !resumable(e->agent, e->started_as)) {
             ++out.other_agents;
             continue;
         }
@@ -159,6 +161,7 @@ std::expected<ParsedRecents, std::string> parse_document(std::string_view text) 
             continue;
         }
         e->title = sanitize_title(e->title);
+        e->agent_label = sanitize_title(e->agent_label);
         out.entries.push_back(std::move(*e));
     }
     normalize(out.entries);
@@ -198,9 +201,16 @@ Recents Recents::load(std::filesystem::path path) {
     return r;
 }
 
+bool resumable(AgentBrand agent, std::optional<AgentBrand> started_as) {
+    auto drives = [](AgentBrand b) { return b == AgentBrand::Kiro || b == AgentBrand::Opencode; };
+    if (agent == AgentBrand::Other) return started_as && drives(*started_as);
+    return drives(agent);
+}
+
 void Recents::upsert(std::string session_id, AgentBrand agent, std::string folder,
-                     std::optional<std::string> title, std::uint64_t used_ms) const {
+                     std::optional<std::string> title, std::uint64_t used_ms, RecentIdentity who) const {
     auto clean = sanitize_title(title);
+    auto label = sanitize_title(who.agent_label);
     std::lock_guard lock(shared_->mu);
     auto& list = shared_->list;
     auto it = std::find_if(list.begin(), list.end(), [&](RecentEntry const& e) {
@@ -210,16 +220,18 @@ void Recents::upsert(std::string session_id, AgentBrand agent, std::string folde
         it->folder = std::move(folder);
         it->last_used_ms = used_ms;
         if (clean) it->title = std::move(clean);
+        if (label) it->agent_label = std::move(label);
+        if (who.started_as) it->started_as = who.started_as;
     } else {
-        list.push_back(
-            RecentEntry{agent, std::move(folder), std::move(session_id), std::move(clean), used_ms});
+        list.push_back(RecentEntry{agent, std::move(folder), std::move(session_id), std::move(clean), used_ms,
+                                   std::move(label), who.started_as});
     }
     normalize(list);
 }
 
 void Recents::record(rt::Runtime const& rt, std::string session_id, AgentBrand agent, std::string folder,
-                     std::optional<std::string> title, std::uint64_t used_ms) const {
-    upsert(std::move(session_id), agent, std::move(folder), std::move(title), used_ms);
+                     std::optional<std::string> title, std::uint64_t used_ms, RecentIdentity who) const {
+    upsert(std::move(session_id), agent, std::move(folder), std::move(title), used_ms, std::move(who));
     rt.post_blocking([self = *this] { (void)self.save_now(); });
 }
 
@@ -230,9 +242,9 @@ std::expected<void, std::string> Recents::save_now() const {
         std::lock_guard lock(shared_->mu);
         text = render_document(shared_->list);
     }
-    std::error_code ec;
-    if (shared_->path.has_parent_path()) std::filesystem::create_directories(shared_->path.parent_path(), ec);
-    auto r = settings::write_file_atomic(shared_->path, text);
+    std::expected<void, std::string> r;
+    if (shared_->path.has_parent_path()) r = settings::prepare_folder(shared_->path.parent_path(), 1);
+    if (r) r = settings::write_file_atomic(shared_->path, text);
     if (!r) lg().warn("saving recents failed", log::kv("error", r.error()));
     return r;
 }

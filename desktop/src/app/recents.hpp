@@ -33,10 +33,28 @@ struct RecentEntry {
     std::string session_id;
     std::optional<std::string> title;
     std::uint64_t last_used_ms = 0;
+    // An agent of no brand (`Other`): the name it gave for itself, and the agent whose program
+    // path started it, which starts it again to resume.
+    std::optional<std::string> agent_label{};
+    std::optional<AgentBrand> started_as{};
     friend bool operator==(RecentEntry const&, RecentEntry const&) = default;
 };
-MRM_RECORD(RecentEntry, (agent, folder, session_id, title, last_used_ms), .module = "murmel_lib::recents",
-           .rename = ::mrm::json::Rename::CamelCase)
+// A missing title is absent in both forms, so a short array fails at lastUsedMs (position 4); the
+// identity of an agent of no brand came later, so an entry written without it still reads.
+MRM_RECORD(RecentEntry, (agent, folder, session_id, title, last_used_ms, agent_label, started_as),
+           .module = "murmel_lib::recents", .rename = ::mrm::json::Rename::CamelCase,
+           .members = {{.member = "title", .def = true},
+                       {.member = "agent_label", .def = true},
+                       {.member = "started_as", .def = true}})
+
+// Who ran a session beside its brand: set for an agent of no brand only.
+struct RecentIdentity {
+    std::optional<std::string> agent_label{};
+    std::optional<AgentBrand> started_as{};
+};
+// Whether this build can start the session of an entry again (Kiro, OpenCode, or an agent of no
+// brand that one of them started).
+bool resumable(AgentBrand agent, std::optional<AgentBrand> started_as);
 
 // A session that discovery found running (the parts the listing merges).
 struct DiscoveredRow {
@@ -51,7 +69,8 @@ std::optional<std::string> sanitize_title(std::optional<std::string> const& titl
 // Newest first (stable), one per (session id, agent), at most 20.
 void normalize(std::vector<RecentEntry>& list);
 // An absolute, normalised POSIX path of at most 1024 bytes without control characters or "..";
-// the error is "folder must be an absolute path".
+// the errors are "folder is longer than 1024 bytes", "folder must not hold control characters"
+// and, for the rest, "folder must be an absolute path".
 std::expected<void, std::string> validate_folder(std::string_view folder);
 
 // The pretty document: {"version": 1, "entries": [...]}.
@@ -73,10 +92,10 @@ class Recents {
 
     // Records a use and starts a save on the runtime's blocking pool.
     void record(rt::Runtime const& rt, std::string session_id, AgentBrand agent, std::string folder,
-                std::optional<std::string> title, std::uint64_t used_ms) const;
+                std::optional<std::string> title, std::uint64_t used_ms, RecentIdentity who = {}) const;
     // The in-memory part of record.
     void upsert(std::string session_id, AgentBrand agent, std::string folder,
-                std::optional<std::string> title, std::uint64_t used_ms) const;
+                std::optional<std::string> title, std::uint64_t used_ms, RecentIdentity who = {}) const;
     // Writes the current list; a failure is logged and leaves the file as it was.
     rt::Task<void> save(rt::Runtime const& rt) const;
     // The blocking part of save; the error text when the file could not be written.

@@ -176,13 +176,21 @@ struct RecentSession {
     std::string session_id;
     std::optional<std::string> title;
     std::uint64_t last_used_ms = 0;
+    std::optional<std::string> agent_label{};
+    std::optional<types::ui::AgentBrand> started_as{};
     friend bool operator==(RecentSession const&, RecentSession const&) = default;
 };
-MRM_RECORD(RecentSession, (agent, folder, session_id, title, last_used_ms),
+MRM_RECORD(RecentSession, (agent, folder, session_id, title, last_used_ms, agent_label, started_as),
            .module = "murmel_lib::commands::types",
            .doc = " A session murmel drove itself and can resume (`list_recent_sessions`, rail and Home).",
            .rename = ::mrm::json::Rename::CamelCase,
-           .members = {{.member = "last_used_ms", .doc = " Last use, ms since epoch.", .ts_type = "number"}})
+           .members = {
+               {.member = "last_used_ms", .doc = " Last use, ms since epoch.", .ts_type = "number"},
+               {.member = "agent_label",
+                .doc = " An agent of no brand (`other`): the name it gives for itself."},
+               {.member = "started_as",
+                .doc = " An agent of no brand: the agent whose program path started it; connect as that "
+                       "one to resume."}})
 
 struct KiroChatRow {
     std::string session_id;
@@ -257,6 +265,23 @@ struct SessionPreview {
 MRM_RECORD(SessionPreview, (session_id, agent, folder, title, turns), .module = "murmel_lib::commands::types",
            .doc = " Read-only preview of a past or running session without starting audio/engine execution.",
            .rename = ::mrm::json::Rename::CamelCase)
+
+// What path_register made, and whether a terminal finds it.
+struct PathLink {
+    std::string link;
+    bool on_path = false;
+    std::optional<std::string> hint;
+    friend bool operator==(PathLink const&, PathLink const&) = default;
+};
+MRM_RECORD(PathLink, (link, on_path, hint), .module = "murmel_lib::commands::system",
+           .doc = " The link `path_register` made to the console companion, and whether a terminal finds it.",
+           .rename = ::mrm::json::Rename::CamelCase,
+           .members = {{.member = "link", .doc = " The link, `~/.local/bin/mrm` as a full path."},
+                       {.member = "on_path",
+                        .doc = " Whether the link's folder is on the user's `PATH`, so `mrm` can be typed."},
+                       {.member = "hint",
+                        .doc = " When it is not: what to tell the user, with the line to add to the shell's\n"
+                               " profile."}})
 
 // Which build is running; the values are stamped in when it is built.
 struct AppInfo {

@@ -33,8 +33,8 @@ WidgetPlacement load_placement(std::filesystem::path const& file) {
 }
 
 std::expected<void, std::string> save_placement(std::filesystem::path const& file, WidgetPlacement const& p) {
-    std::error_code ec;
-    if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+    if (file.has_parent_path())
+        if (auto ready = settings::prepare_folder(file.parent_path(), 1); !ready) return ready;
     return settings::write_file_atomic(file, placement_text(p));
 }
 

@@ -53,12 +53,33 @@ rt::Task<void> Actor::publish_update(UiUpdate update) {
 rt::Task<void> Actor::step(EngineInput input) {
     if (const auto* command = std::get_if<UiCommand>(&input)) {
         if (const auto* typed = std::get_if<types::ui::cmd::TypedPrompt>(command)) {
-            append_conversation(cfg_.conversations_dir, "user", typed->text, wall_ms());
+            auto kept = append_conversation(cfg_.conversations_dir, "user", typed->text, wall_ms());
+            if (kept) {
+                conversation_log_failing_ = false;
+            } else if (!std::exchange(conversation_log_failing_, true)) {
+                session_log.warn("conversation persistence failed", log::kv("error", kept.error()));
+                types::ui::Toast toast;
+                toast.id = "conversation-log-failed";
+                toast.tone = types::ui::ToastTone::Amber;
+                toast.icon = "alert";
+                toast.title = "Conversation not saved";
+                toast.text = fmt::format(
+                    "What you type is not being kept ({}). Make sure {} is a folder of yours with room to "
+                    "write; the conversation goes on meanwhile.",
+                    kept.error(), cfg_.conversations_dir.string());
+                toast.ttl_ms = 12000;
+                toast.key = "toast.conversationLogFailed";
+                UiUpdate update_ = upd::Toast{std::move(toast)};
+                co_await publish_update(std::move(update_));
+            }
         }
     }
     const auto* agent = std::get_if<AgentEvent>(&input);
-    if (agent)
-        session_log.debug("connector event received by engine", log::kv("event", json::debug_string(*agent)));
+    // The event's kind and size only: its text is the conversation's (a replayed prompt included).
+    if (agent && session_log.enabled(log::Level::debug))
+        session_log.debug("connector event received by engine",
+                          log::kv("event", json::names_of<AgentEvent>().declared[agent->index()]),
+                          log::kv("bytes", json::debug_string(*agent).size()));
     const bool ready = agent && std::holds_alternative<ev::Ready>(*agent);
     if (ready) opened_ = true;
     const TimeMs now = now_ms();
@@ -72,7 +93,10 @@ rt::Task<void> Actor::step(EngineInput input) {
 
 rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool synthetic) {
     for (auto& action : actions) {
-        if (synthetic && is_connection_action(action)) continue;
+        // A prompt still goes out: the engine shows it as sent (a follow-up released by a
+        // made-up turn end). Each failed send consumes the queue, so this ends.
+        if (synthetic && is_connection_action(action) && !std::holds_alternative<act::SendPrompt>(action))
+            continue;
         if (auto* p = std::get_if<act::SendPrompt>(&action)) {
             if (!slot_) {
                 session_log.debug("connector operation ignored while disconnected");
@@ -113,7 +137,7 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
             }
         } else if (auto* u = std::get_if<act::Ui>(&action)) {
             session_log.debug("session UiUpdate published",
-                              log::kv("update", conv::engine::describe(u->update)));
+                              log::kv("update", conv::engine::describe_for_log(u->update)));
             if (const auto* conn = std::get_if<upd::Conn>(&u->update); conn && conn->conn && slot_) {
                 record_recent(*conn->conn);
             }
@@ -122,8 +146,8 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
             timers_[arm->kind] = arm->due_ms;
         } else if (auto* cancel = std::get_if<act::CancelTimer>(&action)) {
             timers_.erase(cancel->kind);
-        } else if (std::holds_alternative<act::RestartAgent>(action)) {
-            co_await restart_agent(now);
+        } else if (const auto* restart = std::get_if<act::RestartAgent>(&action)) {
+            co_await restart_agent(restart->stopped_only, now);
         } else if (auto* l = std::get_if<act::Log>(&action)) {
             switch (l->level) {
                 case conv::engine::log_level::kInfo:
@@ -163,9 +187,10 @@ rt::Task<void> Actor::send_failed(const ConnectorError& error, TimeMs now) {
     co_await carry_out(std::move(actions), now, true);
 }
 
-rt::Task<void> Actor::restart_agent(TimeMs now) {
+rt::Task<void> Actor::restart_agent(bool stopped_only, TimeMs now) {
     if (slot_) {
-        auto op = slot_->restart();
+        auto op =
+            slot_->restart(stopped_only ? agents::acp::RestartOf::Stopped : agents::acp::RestartOf::Running);
         ConnResult<> outcome = co_await serving(std::move(op));
         if (outcome) co_return;
         session_log.warn("agent restart failed; falling back to local turn cancel",
@@ -232,10 +257,19 @@ void Actor::record_recent(const ui::ConnInfo& info) {
     if (kind != ConnectorKind::KiroAcpV3 && kind != ConnectorKind::KiroAcpV2 &&
         kind != ConnectorKind::OpenCodeAcp)
         return;
-    if (info.agent != ui::AgentBrand::Kiro && info.agent != ui::AgentBrand::Opencode) return;
+    // An agent of no brand is started again the way it was started: as the kind's agent.
+    const auto started_as =
+        kind == ConnectorKind::OpenCodeAcp ? ui::AgentBrand::Opencode : ui::AgentBrand::Kiro;
+    const bool other = info.agent == ui::AgentBrand::Other;
+    if (info.agent != ui::AgentBrand::Kiro && info.agent != ui::AgentBrand::Opencode && !other) return;
     if (info.how != ui::ConnHow::NativeAcp) return;
     if (!cfg_.record_recent) return;
-    cfg_.record_recent(RecentSession{info.agent, *info.session_id, info.folder, info.title, wall_ms()});
+    RecentSession recent{info.agent, *info.session_id, info.folder, info.title, wall_ms()};
+    if (other) {
+        recent.agent_label = info.agent_label;
+        recent.started_as = started_as;
+    }
+    cfg_.record_recent(std::move(recent));
 }
 
 }  // namespace mrm::desktop::session

@@ -162,7 +162,17 @@ rt::Task<bool> Actor::dispatch(SessionMsg m) {
     } else if (auto* cr = std::get_if<msg::ConfigResult>(&m)) {
         co_await config_result(std::move(*cr));
     } else if (auto* s = std::get_if<msg::Shutdown>(&m)) {
+        // Parked agents end with the program as the live one does, at the same time: a launcher
+        // that forks leaves what the death signal does not reach.
+        auto [parked_tx, parked_rx] = rt::oneshot<bool>();
+        rt::spawn(cfg_.runtime->executor(),
+                  [pool = cfg_.warm_pool, tx = std::move(parked_tx)]() mutable -> rt::Task<void> {
+                      co_await acp::close_parked(pool);
+                      (void)tx.send(true);
+                  });
         co_await close_current(true);
+        auto parked = co_await parked_rx.async_recv();
+        (void)parked;
         // Refuse new messages before answering: once shutdown() returns, a send says "stopped"
         // instead of being queued behind the shutdown and dropped.
         inbox_.close();
@@ -245,6 +255,7 @@ rt::Task<void> Actor::connect(msg::Connect m) {
     if (m.request.resume_session_id)
         pending_resume_ = PendingResume{*m.request.resume_session_id, m.request.agent};
     ConnectorInfo info{m.request.folder, m.request.resume_session_id};
+    if (cfg_.warm_pool) config->warm_pool = cfg_.warm_pool;
     auto handle = cfg_.connect_acp ? cfg_.connect_acp(std::move(*config))
                                    : acp::connect(std::move(*config), cfg_.runtime->executor(), clock_);
     install(agents::Connection(std::move(handle)), std::move(info), generation);
@@ -321,7 +332,9 @@ rt::Task<void> Actor::config_result(msg::ConfigResult m) {
     toast.title = std::holds_alternative<types::agent::change::Model>(m.change)
                       ? "Couldn't change the model"
                       : "Couldn't change that setting";
-    toast.text = error;
+    // The agent's own reason says more than its error code.
+    const auto& failure = m.result.error();
+    toast.text = failure.kind == ConnectorError::Kind::Agent && !failure.text.empty() ? failure.text : error;
     toast.ttl_ms = 6000;
     {
         UiUpdate update_ = upd::Toast{std::move(toast)};

@@ -84,7 +84,7 @@ class Actor {
     rt::Task<void> deadline_step();
     void wind_up();
     rt::Task<void> send_failed(const types::agent::ConnectorError& error, TimeMs now);
-    rt::Task<void> restart_agent(TimeMs now);
+    rt::Task<void> restart_agent(bool stopped_only, TimeMs now);
     rt::Task<void> disconnect();
     rt::Task<void> set_config(ConfigChange change);
     void record_recent(const types::ui::ConnInfo& info);
@@ -119,6 +119,8 @@ class Actor {
     std::set<std::string> released_chats_;
     std::optional<std::optional<std::string>> voice_chat_;
     std::shared_ptr<MrmRegistry> registry_;
+    // The conversation log refused a line and the user was told; told again only after it worked.
+    bool conversation_log_failing_ = false;
 };
 
 template <class T>

@@ -4,6 +4,7 @@
 
 #include <mrm/agents/opencode/attach.hpp>
 #include "app/commands.hpp"
+#include "app/http_client.hpp"
 #include "app/recents.hpp"
 
 namespace mrm::desktop::session {
@@ -18,6 +19,7 @@ rt::Task<std::expected<Attached, CmdError>> attach_opencode(rt::Runtime& runtime
     // The actor checked the folder; a request without one never reaches this.
     const std::string folder = request.folder.value_or(std::string());
     oc::AttachOptions options(folder);
+    options.http = app::shared_client();
     options.session = std::move(request.id);
     options.dirs = std::move(dirs);
     auto made = co_await oc::attach(runtime.executor(), clock, std::move(options));

@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 
 namespace mrm::desktop::session {
 
@@ -96,6 +97,52 @@ rt::Task<void> relay_companion_events(rt::Receiver<AgentEvent> from, rt::Sender<
     registry->unregister(mrm_pid, ticket);
 }
 
+// Handshakes waiting for their hello at once; a companion beyond them is turned away.
+constexpr std::size_t kMaxHandshakes = 32;
+
+struct Handshake {
+    rt::Runtime* runtime;
+    rt::Clock* clock;
+    kiro::KiroAttachOptions attach;
+    std::shared_ptr<MrmRegistry> registry;
+    SessionHandle session;
+    std::shared_ptr<std::atomic<std::size_t>> in_flight;
+};
+
+// One admitted companion, from its hello (within the attach options' limit) to the session actor.
+rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
+    struct Done {
+        std::atomic<std::size_t>& n;
+        ~Done() { --n; }
+    } done{*h.in_flight};
+    // Only to end a connection this task refuses after its connector has started: the
+    // connector's reader would otherwise hold it open until the companion's next line.
+    platform::UniqueFd control(::fcntl(client.fd.get(), F_DUPFD_CLOEXEC, 0));
+    auto made = co_await kiro::KiroAttach::start(*h.runtime, *h.clock, std::move(client), h.attach);
+    if (!made) {
+        session_log.warn("mrm pipe handshake failed", log::kv("error", made.error().display()));
+        co_return;
+    }
+    const kiro::CompanionInfo info = (*made)->info();
+    auto folder = peer_folder(info.cwd);
+    if (!folder) {
+        if (control) (void)::shutdown(control.get(), SHUT_RDWR);
+        co_return;  // the connector is dropped here
+    }
+    const auto ticket =
+        h.registry->register_peer(MrmPeer{*folder, info.child_pid, info.tui_pid, info.mrm_pid});
+    auto connector = registered_companion(*h.runtime, std::move(*made), h.registry, ticket);
+    ConnectorInfo attach_info{*folder, std::nullopt};
+    const bool taken =
+        co_await h.session.hand_over(agents::Connection(std::move(connector)), std::move(attach_info));
+    if (!taken) {
+        h.registry->unregister(info.mrm_pid, ticket);
+        co_return;
+    }
+    // Gone again already: the registry keeps no mark for it.
+    (void)h.registry->mark_current(info.mrm_pid, ticket);
+}
+
 }  // namespace
 
 std::optional<std::string> peer_folder(std::string_view cwd) {
@@ -139,6 +186,7 @@ rt::Task<void> companion_task(CompanionTaskSetup s) {
             continue;
         }
         session_log.info("mrm pipe server ready", log::kv("pipe", s.where));
+        auto in_flight = std::make_shared<std::atomic<std::size_t>>(0);
         for (;;) {
             auto client = co_await (*listener)->accept();
             if (!client) {
@@ -147,32 +195,17 @@ rt::Task<void> companion_task(CompanionTaskSetup s) {
                 break;  // a fresh listener after the back-off
             }
             backoff = s.backoff.first;
-            // Only to end a connection this task refuses after its connector has started: the
-            // connector's reader would otherwise hold it open until the companion's next line.
-            platform::UniqueFd control(::fcntl(client->fd.get(), F_DUPFD_CLOEXEC, 0));
-            auto made = co_await kiro::KiroAttach::start(*s.runtime, *s.clock, std::move(*client), s.attach);
-            if (!made) {
-                session_log.warn("mrm pipe handshake failed", log::kv("error", made.error().display()));
-                continue;
+            if (s.session.sender().is_closed()) co_return;
+            // Each hello is awaited on its own, so a silent companion never holds up the next.
+            if (in_flight->load() >= kMaxHandshakes) {
+                session_log.warn("mrm pipe client turned away: too many handshakes at once",
+                                 log::kv("pid", client->pid));
+                continue;  // the client is closed here
             }
-            const kiro::CompanionInfo info = (*made)->info();
-            auto folder = peer_folder(info.cwd);
-            if (!folder) {
-                if (control) (void)::shutdown(control.get(), SHUT_RDWR);
-                continue;  // the connector is dropped here
-            }
-            const auto ticket =
-                s.registry->register_peer(MrmPeer{*folder, info.child_pid, info.tui_pid, info.mrm_pid});
-            auto connector = registered_companion(*s.runtime, std::move(*made), s.registry, ticket);
-            ConnectorInfo attach_info{*folder, std::nullopt};
-            const bool taken = co_await s.session.hand_over(agents::Connection(std::move(connector)),
-                                                            std::move(attach_info));
-            if (!taken) {
-                s.registry->unregister(info.mrm_pid, ticket);
-                co_return;
-            }
-            // Gone again already: the registry keeps no mark for it.
-            (void)s.registry->mark_current(info.mrm_pid, ticket);
+            ++*in_flight;
+            rt::spawn(s.runtime->make_strand(), take_companion(Handshake{s.runtime, s.clock, s.attach,
+                                                                         s.registry, s.session, in_flight},
+                                                               std::move(*client)));
         }
         listener->reset();
         co_await pause();

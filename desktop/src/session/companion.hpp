@@ -1,6 +1,7 @@
-// The companion server: admits `mrm kiro` companions on the companion socket one at a time, lets
-// each one's Kiro CLI attach connector take its hello, registers it and hands the connector to
-// the session actor, which installs it in place of whatever it held.
+// The companion server: admits `mrm kiro` companions on the companion socket, lets each one's
+// Kiro CLI attach connector take its hello (each on its own, with its own deadline), registers
+// it and hands the connector to the session actor, which installs it in place of whatever it
+// held.
 #pragma once
 
 #include <mrm/desktop/session/session.hpp>

@@ -1,6 +1,7 @@
 #include "session/conversation_log.hpp"
 
 #include "session/actor.hpp"
+#include "settings/store.hpp"
 
 #include <mrm/json.hpp>
 
@@ -46,9 +47,7 @@ std::string conversation_line(std::string_view role, std::string_view text, std:
 
 std::expected<void, std::string> write_conversation_line(const std::filesystem::path& dir,
                                                          std::string_view line) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (ec) return std::unexpected("create " + dir.string() + ": " + ec.message());
+    if (auto ready = settings::prepare_folder(dir, 2); !ready) return std::unexpected(ready.error());
     const auto path = dir / kConversationFile;
     Fd f;
     f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -81,10 +80,9 @@ std::expected<void, std::string> write_conversation_line(const std::filesystem::
     return {};
 }
 
-void append_conversation(const std::filesystem::path& dir, std::string_view role, std::string_view text,
-                         std::uint64_t at_ms) {
-    auto written = write_conversation_line(dir, conversation_line(role, text, at_ms));
-    if (!written) session_log.debug("conversation persistence failed", log::kv("error", written.error()));
+std::expected<void, std::string> append_conversation(const std::filesystem::path& dir, std::string_view role,
+                                                     std::string_view text, std::uint64_t at_ms) {
+    return write_conversation_line(dir, conversation_line(role, text, at_ms));
 }
 
 }  // namespace mrm::desktop::session

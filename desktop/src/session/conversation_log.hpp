@@ -21,8 +21,8 @@ std::string conversation_line(std::string_view role, std::string_view text, std:
 std::expected<void, std::string> write_conversation_line(const std::filesystem::path& dir,
                                                          std::string_view line);
 
-// The same, a failure logged at debug level "conversation persistence failed".
-void append_conversation(const std::filesystem::path& dir, std::string_view role, std::string_view text,
-                         std::uint64_t at_ms);
+// The same for one entry; the error text on failure (the caller tells the user).
+std::expected<void, std::string> append_conversation(const std::filesystem::path& dir, std::string_view role,
+                                                     std::string_view text, std::uint64_t at_ms);
 
 }  // namespace mrm::desktop::session

@@ -69,6 +69,7 @@ std::expected<acp::RunnerConfig, CmdError> runner_config_for(const ConnectReques
         }
         case AgentBrand::Claude:
         case AgentBrand::Cursor:
+        case AgentBrand::Other:
             break;
     }
     return std::unexpected(CmdError::invalid(std::string(kNotImplemented)));

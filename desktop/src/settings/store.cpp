@@ -1,6 +1,7 @@
 #include "settings/store.hpp"
 
 #include <mrm/log/log.hpp>
+#include <mrm/platform/paths.hpp>
 #include <mrm/types/settings/stored.hpp>
 #include <mrm/types/ui/event.hpp>
 
@@ -100,6 +101,7 @@ std::vector<Rule> const& rules() {
                          for (auto const& e : s.speak.lexicon) {
                              if (chars(e.written) > 200) return longer("lexicon.written", 200);
                              if (chars(e.spoken) > 200) return longer("lexicon.spoken", 200);
+                             if (e.engine && chars(*e.engine) > 64) return longer("lexicon.engine", 64);
                          }
                          return std::nullopt;
                      },
@@ -153,8 +155,18 @@ std::vector<Rule> const& rules() {
             "agents.opencode.path", [](auto& s) -> auto& { return s.agents.opencode.path; }, 1024));
         r.push_back({"engine.order",
                      [](Settings const& s) -> std::optional<std::string> {
-                         if (!s.engine.order.empty()) return std::nullopt;
-                         return std::string("engine.order must not be empty");
+                         auto const& order = s.engine.order;
+                         if (order.empty()) return std::string("engine.order must not be empty");
+                         // Each engine once, so the list is as short as the engines are few.
+                         bool seen[256] = {};
+                         for (auto e : order) {
+                             auto& was = seen[static_cast<std::uint8_t>(e)];
+                             if (was)
+                                 return fmt::format("engine.order lists {} more than once",
+                                                    ::mrm::json::to_json(e));
+                             was = true;
+                         }
+                         return std::nullopt;
                      },
                      [](Settings& s) { s.engine.order = defaults().engine.order; }});
         return r;
@@ -289,7 +301,10 @@ std::expected<void, std::string> write_file_atomic(fs::path const& file, std::st
     auto fail = [&](std::string_view what, fs::path const& p, int e) -> std::expected<void, std::string> {
         return std::unexpected(fmt::format("{} {}: {}", what, p.string(), errno_text(e)));
     };
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // A fresh file: a leftover of an earlier failure goes first, and whatever stands there (a link,
+    // another name of someone's file) is never opened.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove", tmp, errno);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return fail("create", tmp, errno);
     auto drop = [&](std::string_view what, int e) {
         ::close(fd);
@@ -322,10 +337,16 @@ std::expected<void, std::string> write_file_atomic(fs::path const& file, std::st
     return {};
 }
 
+std::expected<void, std::string> prepare_folder(fs::path const& dir, std::size_t own) {
+    if (auto r = platform::paths::ensure_own_folders(dir, own, ::geteuid()); !r)
+        return std::unexpected(
+            fmt::format("{} is not a private folder of ours: {}", dir.string(), r.error().message()));
+    return {};
+}
+
 std::expected<void, std::string> save(fs::path const& file, Settings const& s) {
-    std::error_code ec;
-    if (file.has_parent_path()) fs::create_directories(file.parent_path(), ec);
-    if (ec) return std::unexpected(fmt::format("create {}: {}", file.parent_path().string(), ec.message()));
+    if (file.has_parent_path())
+        if (auto ready = prepare_folder(file.parent_path(), 1); !ready) return ready;
     std::string text = ::mrm::json::to_pretty_json(types::settings::to_stored_value(s));
     return write_file_atomic(file, text);
 }

@@ -73,4 +73,9 @@ std::expected<void, std::string> save(std::filesystem::path const& file, Setting
 // the kept copies use it too).
 std::expected<void, std::string> write_file_atomic(std::filesystem::path const& file, std::string_view text);
 
+// Makes `dir` ready to write into: its last `own` folders are murmel's own (made 0700 when
+// missing; a link or someone else's folder is an error, never written through), the ones above
+// are made when missing. The error: "{dir} is not a private folder of ours: …".
+std::expected<void, std::string> prepare_folder(std::filesystem::path const& dir, std::size_t own);
+
 }  // namespace mrm::desktop::settings

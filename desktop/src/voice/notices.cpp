@@ -93,6 +93,47 @@ std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& n) {
     return std::nullopt;
 }
 
+void SpeechTrouble::apply(EngineNotice const& n) {
+    if (auto* d = std::get_if<notice::Degraded>(&n)) {
+        degraded[static_cast<std::size_t>(d->side)] = d->on;
+        if (!d->on) offline[static_cast<std::size_t>(d->side)].reset();
+    } else if (auto* s = std::get_if<notice::EngineSwitched>(&n)) {
+        const auto i = static_cast<std::size_t>(s->side);
+        if (s->engine == 255) {
+            offline[i] = s->message;
+        } else {
+            offline[i].reset();
+            if (s->engine <= 3) degraded[i] = false;  // back on the cloud: its trouble is over
+        }
+    }
+}
+
+std::optional<ui::Banner> trouble_banner(SpeechTrouble const& t) {
+    const bool stt = t.degraded[0] || t.offline[0];
+    const bool tts = t.degraded[1] || t.offline[1];
+    if (!stt && !tts) return std::nullopt;
+    ui::Banner b;
+    b.key = std::string(kTroubleBannerKey);
+    if (t.offline[0] || t.offline[1]) {
+        // Given up: what happens now and how it comes back, as the failover said it.
+        b.title = "Voice is off for now";
+        b.text = t.offline[0].value_or(std::string());
+        if (t.offline[1] && t.offline[1] != t.offline[0])
+            b.text += (b.text.empty() ? "" : " \u00b7 ") + *t.offline[1];
+        return b;
+    }
+    b.title = "Deepgram isn't answering";
+    if (stt && tts)
+        b.text =
+            "Still trying. What you say now may not be heard, and replies may not be spoken \u2014 you can "
+            "type instead.";
+    else if (stt)
+        b.text = "Still trying. What you say now may not be heard \u2014 you can type instead.";
+    else
+        b.text = "Still trying. Replies may be shown without being spoken.";
+    return b;
+}
+
 ui::Toast start_failure_toast(std::string text) {
     std::string title = text == kNoKey ? "Voice unavailable" : "Voice error";
     return ui::Toast{"voice-key", ui::ToastTone::Amber, "mic", std::move(title), std::move(text),

@@ -222,7 +222,35 @@ class Supervisor {
 
     // ---- the drain
 
-    rt::Task<void> emit(VoiceEvent e) { (void)co_await out_.async_send(std::move(e)); }
+    rt::Task<void> emit(VoiceEvent e) {
+        // The session waits for each line it began to end; what ends it here is off the list.
+        if (auto const* t = std::get_if<eng::TtsEvent>(&e)) {
+            std::optional<types::ids::UttId> utt;
+            if (auto const* f = std::get_if<eng::tts::Finished>(t)) utt = f->utterance;
+            if (auto const* i = std::get_if<eng::tts::Interrupted>(t)) utt = i->utterance;
+            if (auto const* x = std::get_if<eng::tts::Error>(t)) utt = x->utterance;
+            if (utt) awaited_.erase(utt->value);
+        }
+        (void)co_await out_.async_send(std::move(e));
+    }
+
+    // Every line the session still waits for ends now with `text` (the runtime that would have
+    // spoken it is gone), so no line is left waiting and the queue moves on.
+    rt::Task<void> end_awaited(std::string_view text, bool fatal) {
+        std::vector<std::uint32_t> open(awaited_.begin(), awaited_.end());
+        for (const std::uint32_t utt : open) {
+            if (utt == kPreviewUtt) continue;
+            VoiceEvent out_ev =
+                VoiceEvent{eng::TtsEvent{eng::tts::Error{std::string(text), types::ids::UttId{utt}, fatal}}};
+            co_await emit(std::move(out_ev));
+        }
+        awaited_.clear();
+    }
+    rt::Task<void> stop_voice(std::string_view text, bool fatal) {
+        const bool had = rt_ != nullptr;
+        stop_runtime();
+        if (had) co_await end_awaited(text, fatal);
+    }
 
     void send_audio_cmd(VoiceRuntime& r, AudioCommand c) { (void)r.audio->send(std::move(c)); }
 
@@ -272,7 +300,7 @@ class Supervisor {
             co_return;  // the frame's block goes back to its pool here
         }
         if (auto* s = std::get_if<au::event::SpeechStarted>(&ev)) {
-            // A timing mark (the end-to-end run measures barge-in from it).
+            // The onset as the voice side sees it (the processing thread marks the moment itself).
             lg().debug("mic speech started", log::kv("at_ms", s->at_ms), log::kv("playing", r.playing));
             {
                 VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{s->at_ms, s->peak}}};
@@ -392,10 +420,20 @@ class Supervisor {
     }
 
     rt::Task<void> notice_to_ui(EngineNotice const& n) {
+        SpeechTrouble before = trouble_;
+        trouble_.apply(n);
+        if (trouble_ != before) show_trouble();
         if (auto u = notice_update(n)) {
             UiEvent event = u->into_ui_event(0);
             (void)co_await cfg_.ui.send(std::move(event));
         }
+    }
+
+    void show_trouble() {
+        auto banner = trouble_banner(trouble_);
+        lg().info("speech service trouble", log::kv("banner", banner ? banner->title : std::string("none")),
+                  log::kv("stt", trouble_.degraded[0]), log::kv("tts", trouble_.degraded[1]));
+        if (cfg_.hub) cfg_.hub->set_standing_banner(std::move(banner));
     }
 
     rt::Task<void> failure_toast(std::string text) {
@@ -456,9 +494,10 @@ class Supervisor {
 
     rt::Task<void> on_command(VoiceCmd c) {
         if (auto* run = std::get_if<act::SetMicActive>(&c)) {
-            stop_runtime();
+            co_await stop_voice(kVoiceOff, false);
             stop_mic_test();
             wanted_ = run->on;
+            down_reason_ = kVoiceOff;
             if (run->on) {
                 auto key = co_await fetch_key();
                 co_await build_runtime(std::move(key));
@@ -469,9 +508,11 @@ class Supervisor {
         if (auto* ct = std::get_if<act::ConfigureTurn>(&c)) standing_tuning_ = tuning_of(*ct);
         if (auto* g = std::get_if<act::SetListening>(&c)) standing_gate_ = g->on;
         if (!rt_) {
-            // Nothing can speak it: the line ends as soon as it is whole, or the session would
-            // wait for its end for ever.
-            if (auto* sp = std::get_if<act::Speak>(&c); sp && sp->last) {
+            // Nothing can speak the line: it ends at once rather than hold every later one.
+            if (auto* sp = std::get_if<act::Speak>(&c); sp && unspoken_.insert(sp->utterance.value).second) {
+                if (unspoken_.size() > 64) unspoken_.erase(unspoken_.begin());
+                lg().debug("a line to speak while voice is not running",
+                           log::kv("utterance", sp->utterance.value));
                 VoiceEvent out_ev =
                     VoiceEvent{eng::TtsEvent{eng::tts::Error{down_reason_, sp->utterance, false}}};
                 co_await emit(std::move(out_ev));
@@ -484,6 +525,7 @@ class Supervisor {
                 using A = std::decay_t<decltype(a)>;
                 if constexpr (std::is_same_v<A, act::Speak>) {
                     const std::uint32_t utt = a.utterance.value;
+                    if (!r.cut.contains(utt)) awaited_.insert(utt);
                     if (r.synth_begun.insert(utt).second)
                         (void)r.tts->begin_utterance(utt, dg::tts_voice_for_engine(r.settings),
                                                      r.settings.tts.speed);
@@ -552,19 +594,7 @@ class Supervisor {
             // The removed key is used no longer: the sessions close and their copies are zeroed.
             // The lines being synthesised or played end here, so the session waits for none of them.
             lg().info("the Deepgram key was removed; voice stops");
-            std::vector<std::uint32_t> open(rt_->synth_begun.begin(), rt_->synth_begun.end());
-            for (auto const& [utt, rate] : rt_->player_begun) open.push_back(utt);
-            if (rt_->playing) open.push_back(rt_->current);
-            std::ranges::sort(open);
-            const auto [first, last] = std::ranges::unique(open);
-            open.erase(first, last);
-            stop_runtime();
-            for (const std::uint32_t utt : open) {
-                if (utt == kPreviewUtt) continue;
-                VoiceEvent out_ev = VoiceEvent{
-                    eng::TtsEvent{eng::tts::Error{std::string(kNoKey), types::ids::UttId{utt}, true}}};
-                co_await emit(std::move(out_ev));
-            }
+            co_await stop_voice(kNoKey, true);
             co_await voice_down(std::string(kNoKey));
             co_return;
         }
@@ -643,6 +673,8 @@ class Supervisor {
         if (!rt_) return;
         auto r = std::move(rt_);
         stats_.running = false;
+        // The trouble was the stopped speech tasks'; new ones report their own.
+        if (std::exchange(trouble_, SpeechTrouble{}) != SpeechTrouble{}) show_trouble();
         r->stt->stop();
         r->tts->stop();
         r->hook.reset();  // stops and joins the hook thread
@@ -662,7 +694,7 @@ class Supervisor {
             stop_mic_test();
             co_return;
         }
-        stop_runtime();
+        co_await stop_voice(kVoiceOff, false);
         wanted_ = false;  // voice comes back only when the session asks again
         if (mic_test_) co_return;
         auto audio = start_audio(audio_config(settings_now(), false));
@@ -780,7 +812,12 @@ class Supervisor {
     // The session's last SetMicActive: voice is wanted, whether or not its runtime could start.
     bool wanted_ = false;
     // Why no runtime runs, for the lines that cannot be spoken.
-    std::string down_reason_{kNoKey};
+    std::string down_reason_{kVoiceOff};
+    SpeechTrouble trouble_;
+    // Lines the session began and has not yet been told the end of.
+    std::set<std::uint32_t> awaited_;
+    // Lines ended at once because no runtime ran (a line comes in several parts), the newest few.
+    std::set<std::uint32_t> unspoken_;
     rt::SteadyTime last_tick_{};
     rt::SteadyTime last_hot_{};
 };

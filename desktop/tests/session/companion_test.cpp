@@ -147,6 +147,24 @@ TEST_F(CompanionTest, HellosThatDoNotCheckOutAreRefused) {
     EXPECT_EQ(registry_->current(), my_pid());
 }
 
+// Each hello is awaited on its own: companions that say nothing do not hold up one that does.
+TEST_F(CompanionTest, ASilentCompanionDoesNotHoldUpTheNext) {
+    attach_.hello_timeout = 10min;  // so only serving them side by side lets the last one in
+    start_with_server();
+    std::vector<ScriptedCompanion> silent;
+    for (int i = 0; i < 3; ++i) {
+        auto c = ScriptedCompanion::connect(socket_.path);
+        ASSERT_TRUE(c);
+        silent.push_back(std::move(*c));
+    }
+    auto good = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(good);
+    ASSERT_TRUE(good->send(hello_of(my_pid())));
+    ASSERT_TRUE(connected_to("sess_demo"));
+    EXPECT_EQ(registry_->current(), my_pid());
+    EXPECT_EQ(registry_->size(), 1u);
+}
+
 // A listener whose accept fails once.
 class FailingListener final : public CompanionListener {
   public:

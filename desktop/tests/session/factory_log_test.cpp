@@ -109,8 +109,13 @@ TEST_F(ConversationLog, FailuresAreReportedNotThrown) {
     fs::create_symlink(dir_ / "elsewhere", folder / "current.jsonl");
     EXPECT_FALSE(write_conversation_line(folder, conversation_line("user", "x", 1)));
     EXPECT_FALSE(fs::exists(dir_ / "elsewhere"));
-    append_conversation(folder, "user", "x", 1);  // logged, nothing else
+    EXPECT_FALSE(append_conversation(folder, "user", "x", 1));
     fs::remove(folder / "current.jsonl");
+    // Nor is a link in place of the folder.
+    fs::create_directory(dir_ / "other");
+    fs::create_directory_symlink(dir_ / "other", dir_ / "linked");
+    EXPECT_FALSE(write_conversation_line(dir_ / "linked", conversation_line("user", "x", 1)));
+    EXPECT_TRUE(fs::is_empty(dir_ / "other"));
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_FALSE(write_conversation_line(folder, conversation_line("user", "x", 1)));

@@ -17,12 +17,6 @@ using Json = nlohmann::json;
 
 class SessionAcpTest : public SessionTest {
   protected:
-    std::string agent_log() {
-        std::ifstream in(dir_ / "agent.jsonl");
-        std::stringstream ss;
-        ss << in.rdbuf();
-        return ss.str();
-    }
     void start_with(Json script) {
         script["log"] = (dir_ / "agent.jsonl").string();
         std::ofstream(dir_ / "script.json") << script.dump();
@@ -157,6 +151,36 @@ TEST_F(SessionAcpTest, AMissingAgentEndsTheConnectWithItsReason) {
         if (auto const* p = std::get_if<uev::Phase>(&e)) {
             EXPECT_NE(p->phase, ui::Phase::Ended);
         }
+    }
+    run(handle_.shutdown());
+}
+
+// An agent started through OpenCode's program path that names itself otherwise is shown as itself,
+// with a neutral mark, and its recent session keeps its name and the way it is started again.
+TEST_F(SessionAcpTest, AGenericAgentIsShownAndRememberedAsItself) {
+    Json script;
+    script["handlers"]["initialize"] = Json::array(
+        {{{"reply",
+           {{"protocolVersion", 1},
+            {"agentCapabilities", {{"loadSession", true}}},
+            {"authMethods", Json::array()},
+            {"agentInfo", {{"name", "qwen-code"}, {"title", "Qwen Code"}, {"version", "0.24.4"}}}}}}});
+    start_with(script);
+    ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
+    auto conn = wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->session_id; });
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(conn->conn->agent, ui::AgentBrand::Other);
+    EXPECT_EQ(conn->conn->agent_label, "Qwen Code");
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu_);
+        return !recents_.empty();
+    }));
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(recents_.front().agent, ui::AgentBrand::Other);
+        EXPECT_EQ(recents_.front().session_id, "sess-1");
+        EXPECT_EQ(recents_.front().agent_label, "Qwen Code");
+        EXPECT_EQ(recents_.front().started_as, ui::AgentBrand::Opencode);
     }
     run(handle_.shutdown());
 }

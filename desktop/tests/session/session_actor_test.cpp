@@ -88,6 +88,49 @@ TEST_F(SessionTest, TypedTurnThroughAScriptedConnector) {
     EXPECT_GT(at + 3'600'000, wall) << "the line's time is not a time of day: " << at;
 }
 
+// A conversation log that refuses its lines is told to the user once, with what to do; the
+// prompts still go out, and once the folder takes lines again they are kept.
+TEST_F(SessionTest, ARefusedConversationLogIsToldOnce) {
+    start();
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    std::ofstream(dir_ / "conversations") << "a file where the folder goes";
+    emit(events, ready());
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    auto prompted = [&](std::size_t n) {
+        return eventually([&] {
+            std::lock_guard lock(script->mu);
+            return script->prompted.size() == n;
+        });
+    };
+    send(ui::cmd::TypedPrompt{"first"});
+    ASSERT_TRUE(prompted(1));
+    emit(events, ev::TurnStarted{TurnId{"t1"}});
+    emit(events, ev::TurnEnded{TurnId{"t1"}, types::agent::stop::EndTurn{}});
+    send(ui::cmd::TypedPrompt{"second"});
+    ASSERT_TRUE(prompted(2));
+    auto toast = wait_ui<uev::Toast>([](auto const& t) { return t.toast.id == "conversation-log-failed"; });
+    ASSERT_TRUE(toast);
+    EXPECT_EQ(toast->toast.title, "Conversation not saved");
+    EXPECT_NE(toast->toast.text.find((dir_ / "conversations").string()), std::string::npos)
+        << toast->toast.text;
+    std::size_t told = 0;
+    for (auto const& e : ui_events())
+        if (auto const* t = std::get_if<uev::Toast>(&e))
+            told += t->toast.id == "conversation-log-failed" ? 1 : 0;
+    EXPECT_EQ(told, 1u);
+
+    fs::remove(dir_ / "conversations");
+    emit(events, ev::TurnStarted{TurnId{"t2"}});
+    emit(events, ev::TurnEnded{TurnId{"t2"}, types::agent::stop::EndTurn{}});
+    send(ui::cmd::TypedPrompt{"third"});
+    ASSERT_TRUE(prompted(3));
+    std::ifstream in(dir_ / "conversations" / "current.jsonl");
+    std::string line;
+    ASSERT_TRUE(std::getline(in, line));
+    EXPECT_TRUE(line.starts_with(R"({"role":"user","text":"third")")) << line;
+}
+
 // Events tagged with a replaced connection's generation never reach the engine.
 TEST_F(SessionTest, StaleGenerationsAreDropped) {
     start();

@@ -14,8 +14,10 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -223,6 +225,13 @@ class SessionTest : public ::testing::Test {
         return n;
     }
     void send(ui::UiCommand command) { ASSERT_TRUE(run(handle_.send_command(std::move(command)))); }
+    // What the fake ACP agent logged of what it received (its script's "log" in the test folder).
+    std::string agent_log() const {
+        std::ifstream in(dir_ / "agent.jsonl");
+        std::stringstream ss;
+        ss << in.rdbuf();
+        return ss.str();
+    }
     static void emit(rt::Sender<types::agent::AgentEvent>& events, types::agent::AgentEvent e) {
         ASSERT_TRUE(events.try_send(std::move(e)));
     }

@@ -5,8 +5,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/mp11/algorithm.hpp>
+
 #include <sys/stat.h>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <vector>
 
 namespace mrm::desktop::settings {
 namespace {
@@ -78,6 +84,16 @@ TEST(SettingsPatch, TableOfPatchesAndBounds) {
         {R"({"agents":{"opencode":{"path":")" + std::string(1025, 'p') + "\"}}}",
          "agents.opencode.path is longer than 1024 characters"},
         {R"({"engine":{"order":[]}})", "engine.order must not be empty"},
+        {R"({"engine":{"order":["windows","deepgram","localPack"]}})", ""},
+        {R"({"engine":{"order":["windows","deepgram","windows"]}})",
+         R"(engine.order lists "windows" more than once)"},
+        {R"({"engine":{"order":[)" + repeat(R"("deepgram",)", 10'000) + R"("deepgram"]}})",
+         R"(engine.order lists "deepgram" more than once)"},
+        {R"({"speak":{"lexicon":[{"written":"w","spoken":"s","engine":")" + std::string(64, 'e') + "\"}]}}",
+         ""},
+        {R"({"speak":{"lexicon":[{"written":"w","spoken":"s","engine":")" + std::string(5'000'000, 'e') +
+             "\"}]}}",
+         "lexicon.engine is longer than 64 characters"},
         {R"({"tts":{"voice":null}})", "invalid type: null, expected a string"},
         {R"({"tts":{"speed":2},"turn":{"patience":0.1}})", "tts.speed must be between 0.5 and 1.5"},
         {R"({"noSuchSection":{"x":1}})", ""},
@@ -91,6 +107,81 @@ TEST(SettingsPatch, TableOfPatchesAndBounds) {
             EXPECT_THAT(got.error(), HasSubstr(c.error)) << c.patch.substr(0, 80);
         }
     }
+}
+
+// Every text and every list of the tree, walked through its declaration: a value far past any
+// sensible size must be refused, or a change that was accepted could make a file too large to load
+// again. A member added without a bound fails here, named by its path.
+template <class T>
+inline constexpr bool is_vector = false;
+template <class E>
+inline constexpr bool is_vector<std::vector<E>> = true;
+
+template <class T, class Access>
+void find_unbounded(Access access, std::string const& path, std::vector<std::string>& out) {
+    auto refused = [&](auto set) {
+        Settings s;
+        set(access(s));
+        return validate(s).has_value();
+    };
+    if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, std::optional<std::string>>) {
+        if (!refused([](T& v) { v = std::string(5'000'000, 'x'); })) out.push_back(path);
+    } else if constexpr (is_vector<T>) {
+        using E = typename T::value_type;
+        if (!refused([](T& v) { v.assign(600'000, E{}); })) out.push_back(path + "[]");
+        if constexpr (json::DescribedRecord<E>)
+            find_unbounded<E>(
+                [access](Settings& s) -> E& {
+                    auto& v = access(s);
+                    v.assign(1, E{});
+                    return v.front();
+                },
+                path + "[0]", out);
+    } else if constexpr (json::DescribedRecord<T>) {
+        boost::mp11::mp_for_each<json::members_of<T>>([&](auto d) {
+            using M = std::remove_cvref_t<decltype(std::declval<T&>().*d.pointer)>;
+            find_unbounded<M>([access, p = d.pointer](Settings& s) -> M& { return access(s).*p; },
+                              path.empty() ? std::string(d.name) : path + "." + d.name, out);
+        });
+    }
+    // Numbers, flags and enumerations are bounded by their types.
+}
+
+TEST(SettingsBounds, EveryTextAndListOfTheTreeIsBounded) {
+    std::vector<std::string> unbounded;
+    find_unbounded<Settings>([](Settings& s) -> Settings& { return s; }, "", unbounded);
+    EXPECT_THAT(unbounded, ::testing::IsEmpty());
+}
+
+TEST(SettingsBounds, TheLargestAcceptedTreeIsSavedAndLoadsAgainWhole) {
+    // Each text at its limit in the characters that take most room once written (a control
+    // character is six bytes: \u0001), each list at its longest.
+    auto text = [](std::size_t n) { return std::string(n, '\x01'); };
+    Settings s;
+    s.tts.voice = text(64);
+    s.tts.offline_voice = text(64);
+    s.speak.lexicon.assign(500, types::settings::LexiconEntry{text(200), text(200), text(64)});
+    s.commands.extra_stop_words.assign(32, text(40));
+    s.shortcuts = {text(64), text(64), text(64)};
+    for (auto* o :
+         {&s.input.ptt_key, &s.mic.device, &s.mic.output_device, &s.agents.kiro.agent, &s.agents.kiro.model,
+          &s.agents.kiro.effort, &s.agents.kiro.ide_chat, &s.agents.opencode.model})
+        *o = text(256);
+    s.agents.kiro.path = text(1024);
+    s.agents.opencode.path = text(1024);
+    s.engine.order = {types::settings::EngineChoice::Windows, types::settings::EngineChoice::LocalPack,
+                      types::settings::EngineChoice::Deepgram};
+    ASSERT_EQ(validate(s), std::nullopt);
+
+    auto dir = fs::path(::testing::TempDir()) / ("largest-" + std::to_string(::getpid()));
+    fs::remove_all(dir);
+    ASSERT_TRUE(save(dir / "settings.json", s));
+    EXPECT_LE(fs::file_size(dir / "settings.json"), kMaxFileBytes);
+    auto loaded = load(dir / "settings.json", rt::WallTime{});
+    EXPECT_FALSE(loaded.needs_notice());
+    EXPECT_FALSE(loaded.unreadable);
+    EXPECT_TRUE(loaded.settings == s);
+    fs::remove_all(dir);
 }
 
 TEST(SettingsPatch, ListsReplaceWholeNullClearsAndTheSchemaVersionStaysOne) {

@@ -201,6 +201,43 @@ TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {
     EXPECT_EQ(engine()->sent<au::cmd::PlayEarcon>().at(0).kind, 2);
 }
 
+// The session waits for every line it asks to speak to end. A line no runtime can speak (voice is
+// not running: no key, or no connection yet) ends at once, and lines in flight end when the runtime
+// stops; otherwise the first would hold every later line, and Wisp would never speak again.
+TEST_F(VoiceFixture, EveryLineEndsEvenWithoutAVoiceRuntime) {
+    start();
+    command(act::Speak{"Couldn't start the agent.", UttId{5}, false});
+    command(act::Speak{"Check its path.", UttId{5}, true});
+    auto got = take(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"voice is not running", UttId{5}, false}}}));
+
+    run_voice();
+    command(act::Speak{"Connected.", UttId{6}, true});
+    EXPECT_THAT(speech->calls_copy(), ElementsAre("begin 6 flux-kit-en 1", "text 6 Connected.", "end 6"));
+    EXPECT_FALSE(events->try_recv().has_value())
+        << "a line that can be spoken is not ended here, and 5 ended once";
+    // Stopping voice, for any reason, ends what was in flight.
+    command(act::SetMicActive{false});
+    got = take(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"voice is not running", UttId{6}, false}}}));
+
+    run_voice();
+    command(act::Speak{"Half a", UttId{7}, false});
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Finished{7, 6}}));
+    tick();
+    got = take(1);
+    ASSERT_EQ(got.size(), 1u) << "a line synthesised without audio ends once";
+    EXPECT_EQ(got[0], (VoiceEvent{eng::TtsEvent{eng::tts::Finished{UttId{7}}}}));
+    command(act::Speak{"Played", UttId{8}, true});
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
+    settle();
+    got = take(1);
+    ASSERT_EQ(got.size(), 1u) << "only the line still in flight";
+    EXPECT_EQ(got[0], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"voice is not running", UttId{8}, false}}}));
+}
+
 TEST_F(VoiceFixture, TheStandingStateOutlivesTheRuntime) {
     start();
     // Without a runtime the commands are dropped, but the gate and the tuning are kept.
@@ -686,7 +723,7 @@ TEST(VoiceNotices, FailoverNoticesBecomeTheThreeTheWindowsShow) {
         {en::Announce{dg::failover::SpeechSide::Stt, "Deepgram key invalid — using on-device voice"},
          notice::FailoverMessage{"Deepgram key invalid — using on-device voice"}},
         {en::HealthStateChanged{dg::HealthState::Probing, dg::failover::SpeechSide::Stt}, notice::Other{}},
-        {en::Degraded{dg::failover::SpeechSide::Stt, true}, notice::Other{}},
+        {en::Degraded{dg::failover::SpeechSide::Stt, true}, notice::Degraded{EngineSide::Stt, true}},
         {en::FatalCleared{dg::failover::SpeechSide::Tts}, notice::Other{}},
     };
     for (auto const& c : cases) EXPECT_EQ(from_failover(c.in), c.out) << c.in.index();
@@ -705,6 +742,59 @@ TEST_F(VoiceFixture, NoticesOfTheSpeechSideReachTheWindows) {
     auto* t = std::get_if<types::ui::ev::Toast>(&got[0]);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->toast.text, "Tts failed: Auth");
+}
+
+// The speech service's trouble stands as a banner on the page from the moment a side is degraded
+// (the failover says so 2 s into the trouble) until it is well again; once a side is given up, the
+// banner says what that means and how voice comes back. The runtime's end takes it down.
+TEST_F(VoiceFixture, SpeechServiceTroubleStandsAsABannerWhileItLasts) {
+    start();
+    run_voice();
+    auto banners = [&] {
+        std::lock_guard l(page->mu);
+        std::vector<std::string> out;
+        for (auto const& e : page->events)
+            if (auto* b = std::get_if<types::ui::ev::Banner>(&e))
+                out.push_back(b->banner ? b->banner->title + ": " + b->banner->text : "none");
+        return out;
+    };
+    const std::string off =
+        "Deepgram isn't answering — typing only for now; voice comes back by itself once Deepgram answers";
+    ASSERT_TRUE(stt_notice_tx->try_send(EngineNotice{notice::Degraded{EngineSide::Stt, true}}));
+    tick();
+    ASSERT_TRUE(stt_notice_tx->try_send(EngineNotice{notice::EngineSwitched{255, EngineSide::Stt, off}}));
+    tick();
+    ASSERT_TRUE(stt_notice_tx->try_send(
+        EngineNotice{notice::EngineSwitched{0, EngineSide::Stt, "Deepgram is back"}}));
+    ASSERT_TRUE(stt_notice_tx->try_send(EngineNotice{notice::Degraded{EngineSide::Stt, false}}));
+    tick();
+    ASSERT_TRUE(tts_notice_tx->try_send(EngineNotice{notice::Degraded{EngineSide::Tts, true}}));
+    tick();
+    command(act::SetMicActive{false});
+    EXPECT_THAT(
+        banners(),
+        ElementsAre(
+            "Deepgram isn't answering: Still trying. What you say now may not be heard \u2014 you can "
+            "type instead.",
+            "Voice is off for now: " + off, "none",
+            "Deepgram isn't answering: Still trying. Replies may be shown without being spoken.", "none"));
+}
+
+TEST(VoiceNotices, TheTroubleBannerNamesBothSidesAndKeepsTheFailoversWords) {
+    SpeechTrouble t;
+    EXPECT_FALSE(trouble_banner(t));
+    t.degraded[0] = t.degraded[1] = true;
+    auto b = trouble_banner(t);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->key, "voice.degraded");
+    EXPECT_EQ(b->text,
+              "Still trying. What you say now may not be heard, and replies may not be spoken \u2014 you can "
+              "type instead.");
+    t.offline[0] = "typing only";
+    t.offline[1] = "replies not spoken";
+    EXPECT_EQ(trouble_banner(t)->text, "typing only \u00b7 replies not spoken");
+    t.offline[0].reset();
+    EXPECT_EQ(trouble_banner(t)->text, "replies not spoken");
 }
 
 // ---- handle and port

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <numbers>
 #include <thread>
+#include <tuple>
 
 namespace mrm::desktop::voice {
 namespace {
@@ -284,10 +285,9 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
     MicFeeder mic(fifo);
     ASSERT_TRUE(mic.ok());
 
-    const std::string typing = "Stt: Deepgram key invalid — typing only (or download the offline pack)";
-    ASSERT_TRUE(v.until_shown([&](UiEvent const& e) { return is_engine_reason(e, typing); }, 20s));
-    ASSERT_TRUE(v.until_shown(
-        [](UiEvent const& e) { return is_toast(e, "Deepgram key invalid — using on-device voice"); }, 10s));
+    const std::string said = "Deepgram key invalid — typing only until a working key is saved in Settings";
+    ASSERT_TRUE(v.until_shown([&](UiEvent const& e) { return is_engine_reason(e, "Stt: " + said); }, 20s));
+    ASSERT_TRUE(v.until_shown([&](UiEvent const& e) { return is_toast(e, said); }, 10s));
     auto failed =
         std::ranges::find_if(v.shown, [](UiEvent const& e) { return is_toast(e, "Stt failed: Auth"); });
     ASSERT_NE(failed, v.shown.end()) << "the key problem's own toast";
@@ -321,55 +321,88 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
     EXPECT_EQ(v.sup->stats->runtime_builds.load(), 1u) << "the running voice took the key; nothing restarted";
 }
 
-// The speech side alone: a key the service refuses becomes, on each side, the failed-engine
-// notice the windows show as "Voice engine unavailable", then the switch to typing only (no voice)
-// and the failover's announcement; the health states stay inside.
-TEST(VoiceFailoverSpeech, ARefusedKeyIsAFailedEngineThenTypingOnly) {
-    ft::Script script;
-    script.api_key = "right-key";
-    ft::FakeSpeechService fake(script);
+// The speech side alone: a key the service refuses (401), a rate limit (429) or a server error
+// (500) on every connect becomes, on each side, what the windows show: the failed-engine notice
+// for a key ("Voice engine unavailable"), the banner's degraded flag, the switch to no engine and
+// the failover's announcement (the "Voice engine changed" toast). No on-device engine exists here,
+// so each says what really happens (typing only, replies not spoken) and how the voice comes back.
+TEST(VoiceFailoverSpeech, ARefusedServiceIsTypingOnlySaidAsItIs) {
+    struct Case {
+        std::uint16_t status;
+        const char* dg_error;
+        bool key;  // the key is the problem: a failed engine, and the way back is a new key
+    } cases[] = {{401, "INVALID_AUTH", true}, {429, "TOO_MANY_REQUESTS", false}, {500, "INTERNAL", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.status);
+        ft::Route refused;
+        refused.mode = ft::Mode::Refuse;
+        refused.status = c.status;
+        refused.dg_error = c.dg_error;
+        refused.body = R"({"err_code":"REFUSED","err_msg":"refused"})";
+        ft::Script script;
+        script.listen = {refused};
+        script.speak_v2 = {refused};
+        ft::FakeSpeechService fake(script);
 
-    rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
-    auto speech = failover_speech(runtime, runtime.clock());
-    auto ep = dg::DeepgramEndpoint::for_loopback(fake.ws_base(), net::SecretString("wrong-key"));
-    ASSERT_TRUE(ep);
-    SpeechSetup setup{*ep, Settings{}, {"murmel"}, 48000, {}};
-    auto stt = speech.recognition(setup);
-    auto tts = speech.synthesis(setup);
-    auto stt_notices = stt->take_notices();
-    auto tts_notices = tts->take_notices();
-    EXPECT_TRUE(stt->take_notices().try_recv().error() == rt::RecvError::closed) << "handed out once";
-    ASSERT_TRUE(tts->begin_utterance(1, "flux-kit-en", 1.0f));
-    ASSERT_TRUE(tts->push_text(1, "hello"));
-    ASSERT_TRUE(tts->end_utterance(1));
+        rt::Runtime runtime(rt::RuntimeOptions{.workers = 2});
+        auto speech = failover_speech(runtime, runtime.clock());
+        auto ep = dg::DeepgramEndpoint::for_loopback(fake.ws_base(), net::SecretString("test-key"));
+        ASSERT_TRUE(ep);
+        SpeechSetup setup{*ep, Settings{}, {"murmel"}, 48000, {}};
+        auto stt = speech.recognition(setup);
+        auto tts = speech.synthesis(setup);
+        auto stt_notices = stt->take_notices();
+        auto tts_notices = tts->take_notices();
+        EXPECT_TRUE(stt->take_notices().try_recv().error() == rt::RecvError::closed) << "handed out once";
+        ASSERT_TRUE(tts->begin_utterance(1, "flux-kit-en", 1.0f));
+        ASSERT_TRUE(tts->push_text(1, "hello"));
+        ASSERT_TRUE(tts->end_utterance(1));
 
-    auto three = [](rt::Receiver<EngineNotice>& rx) {
-        std::vector<EngineNotice> got;
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (got.size() < 3 && std::chrono::steady_clock::now() < until) {
-            if (auto n = rx.try_recv())
-                got.push_back(*n);
-            else
-                std::this_thread::sleep_for(2ms);
+        // Notices up to the announcement (a hang guard, not a timing).
+        auto until_announced = [](rt::Receiver<EngineNotice>& rx) {
+            std::vector<EngineNotice> got;
+            const auto until = std::chrono::steady_clock::now() + 30s;
+            while (std::chrono::steady_clock::now() < until &&
+                   (got.empty() || !std::holds_alternative<notice::FailoverMessage>(got.back()))) {
+                if (auto n = rx.try_recv())
+                    got.push_back(*n);
+                else
+                    std::this_thread::sleep_for(2ms);
+            }
+            return got;
+        };
+        const std::string stt_text =
+            c.key ? "Deepgram key invalid — typing only until a working key is saved in Settings"
+                  : "Deepgram isn't answering — typing only for now; voice comes back by itself once "
+                    "Deepgram answers";
+        const std::string tts_text = c.key ? "Deepgram key invalid — replies are shown, not spoken, until a "
+                                             "working key is saved in Settings"
+                                           : "Deepgram isn't answering — replies are shown, not spoken, for "
+                                             "now; voice comes back by itself "
+                                             "once Deepgram answers";
+        for (auto [side, rx, text] : {std::tuple{EngineSide::Stt, &stt_notices, stt_text},
+                                      std::tuple{EngineSide::Tts, &tts_notices, tts_text}}) {
+            SCOPED_TRACE(side_name(side));
+            const auto got = until_announced(*rx);
+            ASSERT_FALSE(got.empty());
+            EXPECT_EQ(got.back(), (EngineNotice{notice::FailoverMessage{text}}));
+            auto has = [&](EngineNotice const& n) { return std::ranges::find(got, n) != got.end(); };
+            EXPECT_TRUE(has(notice::EngineSwitched{255, side, text}));
+            EXPECT_TRUE(has(notice::Degraded{side, true})) << "the banner stands while voice is off";
+            EXPECT_EQ(has(notice::EngineFailed{eng::FailureKind::Auth, side}), c.key);
+            // And the toast the windows get says the same.
+            auto toast = notice_update(got.back());
+            ASSERT_TRUE(toast);
+            auto* t = std::get_if<conv::engine::upd::Toast>(&*toast);
+            ASSERT_NE(t, nullptr);
+            EXPECT_EQ(t->toast.text, text);
+            EXPECT_EQ(t->toast.text.find("on-device"), std::string::npos);
         }
-        return got;
-    };
-    const std::string invalid(dg::kTextKeyInvalid);
-    const std::string announced = invalid + std::string(dg::kTextUsingOnDeviceSuffix);
-    EXPECT_EQ(three(stt_notices),
-              (std::vector<EngineNotice>{
-                  notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Stt},
-                  notice::EngineSwitched{255, EngineSide::Stt,
-                                         invalid + std::string(dg::failover::kTypingOnlySuffix)},
-                  notice::FailoverMessage{announced}}));
-    EXPECT_EQ(three(tts_notices),
-              (std::vector<EngineNotice>{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts},
-                                         notice::EngineSwitched{255, EngineSide::Tts, invalid},
-                                         notice::FailoverMessage{announced}}));
-    stt->stop();
-    tts->stop();
-    stt.reset();
-    tts.reset();
+        stt->stop();
+        tts->stop();
+        stt.reset();
+        tts.reset();
+    }
 }
 
 }  // namespace

@@ -53,16 +53,20 @@ struct LoadSession {
 struct Prompt {
     std::string turn;
 };
+// `chosen`: the user's change, kept once the agent took it so that a restarted agent gets it again.
 struct SetConfigOption {
     std::optional<ReplySlot> reply;
+    std::optional<ConfigChange> chosen = std::nullopt;
 };
 struct SetMode {
     std::string mode_id;
     std::optional<ReplySlot> reply;
+    std::optional<ConfigChange> chosen = std::nullopt;
 };
 struct SetModel {
     std::string model_id;
     std::optional<ReplySlot> reply;
+    std::optional<ConfigChange> chosen = std::nullopt;
 };
 }  // namespace pending
 using PendingReply =

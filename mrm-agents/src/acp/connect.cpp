@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/strand.hpp>
 
@@ -136,10 +137,10 @@ void AcpHandle::open_event_gate() {
     if (state_ && state_->shared && state_->shared->event_gate) state_->shared->event_gate->open();
 }
 
-boost::asio::awaitable<ConnResult<>> AcpHandle::restart() {
+boost::asio::awaitable<ConnResult<>> AcpHandle::restart(RestartOf of) {
     open_event_gate();
-    auto make = [](rt::OneshotSender<ConnResult<>> reply) {
-        return SessionCommand{session::cmd::Restart{std::move(reply)}};
+    auto make = [of](rt::OneshotSender<ConnResult<>> reply) {
+        return SessionCommand{session::cmd::Restart{std::move(reply), of}};
     };
     auto r = co_await ask<void>(make);
     co_return r;
@@ -184,6 +185,25 @@ AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& 
     AcpRunner runner(std::move(config), clock, std::move(queue), std::move(events_tx), shared);
     rt::spawn(boost::asio::make_strand(executor), runner::supervise(std::move(runner)));
     return make_handle(std::move(commands_tx), std::move(shared), std::move(events_rx));
+}
+
+boost::asio::awaitable<void> close_parked(std::shared_ptr<WarmPool> pool) {
+    if (!pool) pool = WarmPool::process_wide();
+    auto entries = pool->take_all();
+    if (entries.empty()) co_return;
+    warm_log.info("closing parked agents", log::kv("count", entries.size()));
+    std::vector<rt::OneshotReceiver<ConnResult<>>> ends;
+    for (auto& entry : entries) {
+        auto [reply, end] = rt::oneshot<ConnResult<>>();
+        SessionCommand close = session::cmd::Close{std::move(reply), true};
+        // A hard close is answered when its runner has ended, its teardown done.
+        if (entry.commands.try_send(std::move(close))) ends.push_back(std::move(end));
+    }
+    entries.clear();
+    for (auto& end : ends) {
+        auto got = co_await end.async_recv();
+        (void)got;  // a runner that ended first dropped the reply: it is gone as well
+    }
 }
 
 AcpHandle connect(RunnerConfig config) {

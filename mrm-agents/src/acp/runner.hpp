@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "acp/out.hpp"
 #include "mrm/agents/acp/runner.hpp"
@@ -91,6 +92,8 @@ struct AcpRunner {
     std::optional<std::string> resume_session;
     std::optional<std::string> session_id;
     std::optional<std::string> preferred_model;
+    std::vector<ConfigChange> chosen_config;
+    bool history_delivered = false;
     out::EventSink sink;
     std::chrono::nanoseconds backoff_initial;
     std::chrono::nanoseconds backoff_max;

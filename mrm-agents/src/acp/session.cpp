@@ -29,6 +29,7 @@ class Host final : public ConfigHost {
     UpdateMapper& mapper() override { return s_.mapper; }
     std::optional<std::string>& preferred_model() override { return s_.shared->preferred_model; }
     bool& preferred_model_applied() override { return s_.preferred_model_applied; }
+    std::vector<ConfigChange>& chosen_config() override { return s_.shared->chosen_config; }
     void send_request(PendingReply tag, std::string method, Json params) override {
         session::send_request(s_.link, std::move(tag), std::move(method), std::move(params));
     }
@@ -137,6 +138,32 @@ asio_void settle_pending(AcpSession& s, PermResolution how, bool respond) {
 
 asio_void handle_agent_message(AcpSession& s, AgentMessage message);
 
+// ---- history -----------------------------------------------------------------------------------
+
+// The events of a replay. A consumer that shows the session already (the agent was restarted and
+// reopens it) gets only what the agent says about the session itself, never its turns again.
+void drop_shown_history(std::vector<AgentEvent>& events) {
+    std::erase_if(events, [](const AgentEvent& e) { return !std::holds_alternative<ev::Meta>(e); });
+}
+
+asio_void emit_history(AcpSession& s, std::vector<AgentEvent> events) {
+    if (s.quiet_history) drop_shown_history(events);
+    co_await s.sink->emit_all(std::move(events));
+}
+
+// History that comes after the load's answer is still history: the replay opens again for it.
+asio_void reopen_replay_for(AcpSession& s, const Json& params) {
+    if (!s.history_window || s.mapper.replaying() || !updates::tells_conversation(params)) co_return;
+    lg.debug("history after the load's answer; taken as replay");
+    co_await emit_history(s, s.mapper.set_replaying(true));
+}
+
+// The first prompt of this connection ends the history.
+asio_void close_history(AcpSession& s) {
+    s.history_window = false;
+    if (s.mapper.replaying()) co_await emit_history(s, s.mapper.set_replaying(false));
+}
+
 // ---- handshake ---------------------------------------------------------------------------------
 
 void start_new_session(AcpSession& s) {
@@ -152,7 +179,15 @@ asio_void start_load_session(AcpSession& s, std::string id, bool retry) {
     s.phase = retry ? SessionPhase::LoadingRetry : SessionPhase::Loading;
     arm(s, s.config.times.load_session);
     publish_status(s.link, status::LoadingSession{id});
-    if (!retry) co_await s.sink->emit_all(s.mapper.set_replaying(true));
+    if (!retry) {
+        {
+            std::lock_guard lock(s.shared->mu);
+            s.quiet_history = s.shared->history_delivered;
+        }
+        if (s.quiet_history)
+            lg.info("reopening the session the consumer shows; its history is not sent again");
+        co_await emit_history(s, s.mapper.set_replaying(true));
+    }
     Json params = session_params(s);
     params["sessionId"] = id;
     pending::LoadSession tag{std::move(id)};
@@ -167,6 +202,7 @@ asio_void open_session(AcpSession& s, std::string id, const Json& result) {
         std::lock_guard lock(s.shared->mu);
         s.shared->current_session = id;
         s.shared->session_slot = id;
+        s.shared->history_delivered = true;
     }
     if (s.hooks.shared_changed) s.hooks.shared_changed();
     auto setup = s.mapper.apply_session_setup(result);
@@ -184,6 +220,7 @@ asio_void open_session(AcpSession& s, std::string id, const Json& result) {
     }
     Host host(s);
     apply_preferred_model(host);
+    reapply_chosen_config(host);
     auto early = std::move(s.early_updates);
     s.early_updates.clear();
     if (s.early_dropped > 0)
@@ -258,7 +295,8 @@ boost::asio::awaitable<Ended> on_new_session(AcpSession& s, rpc::Outcome outcome
 boost::asio::awaitable<Ended> on_load_session(AcpSession& s, std::string requested, rpc::Outcome outcome) {
     if (left_to_exit(s, outcome)) co_return std::nullopt;
     if (outcome) {
-        co_await s.sink->emit_all(s.mapper.set_replaying(false));
+        co_await emit_history(s, s.mapper.set_replaying(false));
+        s.history_window = true;
         const Json* id = member(&*outcome, "sessionId");
         std::string open = id && id->is_string() ? id->get<std::string>() : requested;
         co_await open_session(s, std::move(open), *outcome);
@@ -274,11 +312,11 @@ boost::asio::awaitable<Ended> on_load_session(AcpSession& s, std::string request
     if (s.config.strict_resume && s.config.configured_resume == requested) {
         lg.warn("session/load of the chosen chat failed", log::kv("error", error_text),
                 log::kv("session", requested));
-        co_await s.sink->emit_all(s.mapper.set_replaying(false));
+        co_await emit_history(s, s.mapper.set_replaying(false));
         FAIL_HANDSHAKE(s, agent_error::ResumeFailed{message});
     }
     lg.warn("session/load failed; starting a new session", log::kv("error", error_text));
-    co_await s.sink->emit_all(s.mapper.set_replaying(false));
+    co_await emit_history(s, s.mapper.set_replaying(false));
     start_new_session(s);
     co_return std::nullopt;
 }
@@ -298,7 +336,9 @@ asio_void on_notification(AcpSession& s, msg::Notification n) {
             s.early_updates.push_back(std::move(n.params));
             co_return;
         }
+        if (s.phase == SessionPhase::Ready) co_await reopen_replay_for(s, n.params);
         events = s.mapper.on_session_update(n.params);
+        if (s.mapper.replaying() && s.quiet_history) drop_shown_history(events);
     } else {
         for (auto& m : kiro::map_notification(n.method, n.params, s.mapper))
             events.emplace_back(ev::Meta{std::move(m)});
@@ -396,8 +436,22 @@ asio_void send_cancel(AcpSession& s) {
     send_notification(s.link, "session/cancel", Json{{"sessionId", *s.session_id}});
     s.mapper.request_cancel();
     // The agent must answer session/prompt after a cancel; one that never does still loses the turn.
-    s.cancel_deadline = s.clock.now() + s.config.times.cancel_grace;
+    if (s.turn) s.cancel_deadline = s.clock.now() + s.config.times.cancel_grace;
     co_return;
+}
+
+// A prompt in flight, or work the agent goes on with outside one.
+bool busy(const AcpSession& s) {
+    return s.turn || s.mapper.working_outside_turn();
+}
+
+// A stop always reaches the agent, turn or not: an agent may answer its prompt at once and go on
+// working outside it, and that work and its open requests must stop too.
+asio_void cancel(AcpSession& s) {
+    if (s.session_id) co_await send_cancel(s);
+    co_await settle_pending(s, PermResolution::Cancelled, true);
+    // No prompt answer will end the work done outside a turn.
+    if (!s.turn) co_await s.sink->emit_all(s.mapper.end_work_outside_turn());
 }
 
 asio_void prompt(AcpSession& s, cmd::Prompt c) {
@@ -415,6 +469,7 @@ asio_void prompt(AcpSession& s, cmd::Prompt c) {
         n = ++s.shared->turn_counter;
     }
     TurnId turn{fmt::format("turn-{}", n)};
+    co_await close_history(s);
     co_await s.sink->emit_all(s.mapper.start_turn(turn));
     Json blocks = Json::array();
     const auto& pre = s.config.prompt_preamble;
@@ -469,7 +524,7 @@ boost::asio::awaitable<GenerationEnd> agent_gone(AcpSession& s, std::optional<st
 }
 
 boost::asio::awaitable<GenerationEnd> close_session(AcpSession& s) {
-    if (s.turn && s.session_id)
+    if (busy(s) && s.session_id)
         send_notification(s.link, "session/cancel", Json{{"sessionId", *s.session_id}});
     co_await settle_pending(s, PermResolution::Cancelled, true);
     co_await s.sink->flush();
@@ -535,10 +590,7 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
         co_await prompt(s, std::move(*c));
     } else if (auto* c = std::get_if<cmd::Cancel>(&command)) {
         if (s.phase != SessionPhase::Ready) co_return reply(c->reply, failed(Err::NotReady)), std::nullopt;
-        if (s.turn && s.session_id) {
-            co_await send_cancel(s);
-            co_await settle_pending(s, PermResolution::Cancelled, true);
-        }
+        co_await cancel(s);
         reply(c->reply, ConnResult<>{});
     } else if (auto* c = std::get_if<cmd::AnswerPermission>(&command)) {
         co_await answer_permission(s, std::move(*c));
@@ -555,7 +607,7 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
             }
             MRM_CO_RETURN_AWAIT(close_session(s));
         }
-        if (s.turn && s.session_id) co_await send_cancel(s);
+        if (busy(s)) co_await cancel(s);
         co_await settle_pending(s, PermResolution::Cancelled, true);
         co_await s.sink->set_sender(std::nullopt);
         s.phase = SessionPhase::Parked;
@@ -565,6 +617,12 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
         if (c->reply) reply(*c->reply, ConnResult<>{});
     } else if (auto* c = std::get_if<cmd::Restart>(&command)) {
         reply(c->reply, ConnResult<>{});
+        if (c->of == RestartOf::Stopped) {
+            // Asked for a crashed agent: this process has taken its place (it may still be opening
+            // its session) and is kept.
+            lg.info("restart of a stopped agent: a new one runs already");
+            co_return std::nullopt;
+        }
         co_await settle_pending(s, PermResolution::Cancelled, true);
         s.mapper.reset_turn_state();
         s.turn.reset();
@@ -575,6 +633,10 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
         if (s.phase != SessionPhase::Parked)
             co_return reply(c->reply, failed(Err::TurnInFlight)), std::nullopt;
         if (s.hooks.withdraw) s.hooks.withdraw();
+        {
+            std::lock_guard lock(s.shared->mu);
+            s.shared->history_delivered = false;  // a new consumer, who has seen nothing of it
+        }
         co_await s.sink->set_sender(std::move(c->events));
         s.sink->gate()->shut();
         s.phase = SessionPhase::Ready;

@@ -23,6 +23,7 @@
 #include "acp/kiro.hpp"
 #include "acp/out.hpp"
 #include "acp/updates.hpp"
+#include "mrm/agents/acp/connect.hpp"
 #include "mrm/agents/acp/defaults.hpp"
 #include "mrm/agents/agent_setup.hpp"
 #include "mrm/rt/channel.hpp"
@@ -79,6 +80,10 @@ struct SessionShared {
     std::uint64_t turn_counter = 0;  // per connection, survives agent restarts
     std::optional<bool> voice_rule;
     std::optional<std::string> preferred_model;  // per connection
+    std::vector<ConfigChange> chosen_config;     // per connection: the user's changes the agent took
+    /// Per consumer: it was given this connection's session (its replay, or a new session), so a
+    /// restart that reopens it sends no history again.
+    bool history_delivered = false;
     std::shared_ptr<StderrTail> stderr_tail;
     /// A hard close's reply, answered by the runner when the generation ends.
     std::optional<rt::OneshotSender<ConnResult<>>> close_reply;
@@ -125,6 +130,7 @@ struct Close {
 };
 struct Restart {
     rt::OneshotSender<ConnResult<>> reply;
+    RestartOf of = RestartOf::Running;
 };
 struct Reattach {
     rt::Sender<AgentEvent> events;
@@ -179,6 +185,11 @@ class AcpSession {
     std::unordered_map<std::string, PendingQuestion> pending_questions;
     AgentCaps caps;
     bool preferred_model_applied = false;
+    /// The consumer shows this session already: the load's replay is not sent again.
+    bool quiet_history = false;
+    /// From the load's answer to the first prompt: what the agent still tells of the conversation
+    /// is the rest of its history (some agents answer the load before they have replayed it all).
+    bool history_window = false;
     SessionPhase phase = SessionPhase::Initializing;
 };
 

@@ -120,7 +120,7 @@ std::optional<long long> exit_code_of(const Json& obj) {
 
 }  // namespace
 
-void work_step_from(WorkStep& step, const Json& obj) {
+void work_step_from(WorkStep& step, const Json& obj, bool ran) {
     if (!obj.is_object()) return;
     if (const std::string* t = detail::string_at(obj, "title"); t && !t->empty()) {
         if (std::string plain = plain_title(*t); !detail::is_blank(plain)) step.title = std::move(plain);
@@ -183,11 +183,14 @@ void work_step_from(WorkStep& step, const Json& obj) {
             step.removed = removed;
         }
         text = strip_fence(text);
-        // The step's description shown as content (before anything ran) is not output.
-        if (no_output(text) || (description && text == *description))
+        // The step's description shown as content is not output, nor is what the agent writes
+        // before the tool has run ("[current working directory …] (List the files)").
+        if (!ran) {
+        } else if (no_output(text) || (description && text == *description)) {
             step.output.reset();
-        else
+        } else {
             step.output = keep_last_chars(text, kOutputTailChars);
+        }
     }
     const Json* raw_out = detail::member(obj, "rawOutput");
     // The command's own output, when the agent gives it beside a content written for its model
@@ -238,7 +241,8 @@ std::optional<WorkStep> UpdateMapper::tool_step(const Json& tool_call,
         entry.step.id = *id;
         entry.step.kind = StepKind::Other;
         entry.step.status = StepStatus::Pending;
-        if (!replaying_) entry.turn = turn_;
+        // Work outside a prompt belongs to the turn its events carry: the last one.
+        if (!replaying_) entry.turn = turn_id().text;
         entry.started = clock_->now();
         it = tools_.emplace(*id, std::move(entry)).first;
     }
@@ -246,7 +250,12 @@ std::optional<WorkStep> UpdateMapper::tool_step(const Json& tool_call,
     WorkStep& step = entry.step;
     const bool from_request = status_override == StepStatus::WaitingPermission;
     auto locations = step.locations;
-    work_step_from(step, tool_call);
+    // Until it runs (and never while its question is open) a tool has no output to show.
+    std::optional<StepStatus> reported;
+    if (const std::string* s = detail::string_at(tool_call, "status")) reported = status_of(*s);
+    const StepStatus after = reported.value_or(step.status);
+    const bool ran = !from_request && (terminal(after) || (after == StepStatus::InProgress && !entry.asking));
+    work_step_from(step, tool_call, ran);
     // A permission request's empty list says nothing about where the step works.
     if (from_request && step.locations.empty()) step.locations = std::move(locations);
     if (const Json* raw = detail::member(tool_call, "rawInput"); raw && raw->is_object()) {
@@ -274,6 +283,7 @@ std::vector<AgentEvent> UpdateMapper::permission_resolved(const std::optional<st
     auto it = tools_.find(*tool_call_id);
     if (it == tools_.end()) return out;
     it->second.asking = false;
+    it->second.open_request.reset();
     if (it->second.step.status != StepStatus::WaitingPermission) return out;
     it->second.step.status = StepStatus::Pending;
     out.emplace_back(ev::Step{it->second.step});
@@ -282,6 +292,7 @@ std::vector<AgentEvent> UpdateMapper::permission_resolved(const std::optional<st
 
 PermissionMapping UpdateMapper::on_permission_request(const Json& params, const std::string& key) {
     PermissionMapping m;
+    note_work();
     end_anonymous_message_into(m.events);
     static const Json kNull;
     const Json* tool_call = params.is_object() ? detail::member(params, "toolCall") : nullptr;
@@ -341,6 +352,7 @@ PermissionMapping UpdateMapper::on_permission_request(const Json& params, const 
     }
     if (step) req.tool_call_id = step->id;
     req.risky = false;
+    if (step) tools_.at(step->id).open_request = req;
     m.events.emplace_back(ev::PermissionAsked{PermKey(key), req});
     return m;
 }

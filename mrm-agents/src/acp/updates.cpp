@@ -1,11 +1,14 @@
 #include "acp/updates.hpp"
 
+#include <algorithm>
+#include <cctype>
 #include <unordered_map>
 
 #include "acp/json_read.hpp"
 #include "acp/kiro.hpp"
 #include "acp/siphash.hpp"
 #include "mrm/log/log.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::acp::updates {
 
@@ -47,7 +50,93 @@ bool terminal(StepStatus s) {
     return s == StepStatus::Completed || s == StepStatus::Failed || s == StepStatus::Cancelled;
 }
 
+bool is_tag_char(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+}
+
+// A block `<name …>…</name>` whose name has a hyphen (no HTML element has one) at `at`: its end.
+std::optional<std::size_t> own_tag_block_end(std::string_view text, std::size_t at) {
+    std::size_t i = at + 1;
+    while (i < text.size() && is_tag_char(text[i])) ++i;
+    const std::string_view name = text.substr(at + 1, i - at - 1);
+    if (name.find('-') == std::string_view::npos || i >= text.size() || (text[i] != '>' && text[i] != ' '))
+        return std::nullopt;
+    const std::string close = "</" + std::string(name) + ">";
+    const std::size_t end = text.find(close, i);
+    if (end == std::string_view::npos) return std::nullopt;
+    return end + close.size();
+}
+
+// The "[Request interrupted by user…]" an agent adds when a request was stopped: its end.
+std::optional<std::size_t> interruption_notice_end(std::string_view text, std::size_t at) {
+    static constexpr std::string_view kNotice = "[Request interrupted by user";
+    if (!text.substr(at).starts_with(kNotice)) return std::nullopt;
+    const std::size_t end = text.find(']', at + kNotice.size());
+    if (end == std::string_view::npos) return std::nullopt;
+    return end + 1;
+}
+
+// One word of an argument list as a shell would need it written: as it is when
+// it has nothing a shell reads, else in single quotes (a quote inside as '"'"').
+void append_quoted(std::string& out, std::string_view word) {
+    const bool plain = !word.empty() && std::all_of(word.begin(), word.end(), [](char c) {
+        const auto u = static_cast<unsigned char>(c);
+        return u >= 0x80 || std::isalnum(u) ||
+               std::string_view("_@%+=:,./-").find(c) != std::string_view::npos;
+    });
+    if (plain) {
+        out += word;
+        return;
+    }
+    out += '\'';
+    for (char c : word) {
+        if (c == '\'')
+            out += "'\"'\"'";
+        else
+            out += c;
+    }
+    out += '\'';
+}
+
 }  // namespace
+
+namespace {
+
+// A stored reply that only says the agent had nothing to answer (to an interrupted or bookkeeping
+// message): not shown in a replay.
+bool is_bookkeeping_reply(const Json& update) {
+    const Json* content = detail::member(update, "content");
+    const std::string* text = content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
+    return text && types::unicode::trim(*text) == "No response requested.";
+}
+
+}  // namespace
+
+std::string users_words(std::string_view stored) {
+    std::string out;
+    out.reserve(stored.size());
+    for (std::size_t i = 0; i < stored.size();) {
+        std::optional<std::size_t> skip;
+        if (stored[i] == '<') skip = own_tag_block_end(stored, i);
+        if (stored[i] == '[') skip = interruption_notice_end(stored, i);
+        if (skip) {
+            i = *skip;
+            continue;
+        }
+        out += stored[i++];
+    }
+    return out;
+}
+
+bool tells_conversation(const Json& params) {
+    const Json* update = params.is_object() ? detail::member(params, "update") : nullptr;
+    const std::string* kind =
+        update && update->is_object() ? detail::string_at(*update, "sessionUpdate") : nullptr;
+    if (!kind) return false;
+    return *kind == "user_message_chunk" || *kind == "agent_message_chunk" ||
+           *kind == "agent_thought_chunk" || *kind == "tool_call" || *kind == "tool_call_update" ||
+           *kind == "plan";
+}
 
 std::optional<std::string> scalar_text(const Json& v) {
     if (v.is_string()) return v.get<std::string>();
@@ -79,6 +168,7 @@ std::optional<std::string> command_of(const Json& raw_input) {
         if (detail::is_blank(s)) return std::nullopt;
         return s;
     }
+    // An argument list keeps its words apart: ["bash","-lc","ls | wc"] is bash -lc 'ls | wc', never a pipe.
     if (v->is_array()) {
         std::string joined;
         bool any = false;
@@ -86,7 +176,7 @@ std::optional<std::string> command_of(const Json& raw_input) {
             auto t = scalar_text(e);
             if (!t) continue;
             if (any) joined += ' ';
-            joined += *t;
+            append_quoted(joined, *t);
             any = true;
         }
         if (any) return joined;
@@ -120,6 +210,29 @@ Json permission_outcome(const std::optional<std::string>& option_id) {
     Json body = Json::object();
     body["outcome"] = std::move(inner);
     return body;
+}
+
+std::string error_detail(const rpc::RpcError& e) {
+    if (!e.data || !e.data->is_object()) return {};
+    const std::string* found = nullptr;
+    for (const char* name : {"details", "detail", "message"}) {
+        auto it = e.data->find(name);
+        if (it != e.data->end() && it->is_string() &&
+            !types::unicode::trim(it->get_ref<const std::string&>()).empty()) {
+            found = &it->get_ref<const std::string&>();
+            break;
+        }
+    }
+    if (!found) return {};
+    // Shown to the user as it came, on one line and bounded.
+    std::string text = types::unicode::repair_utf8(*found);
+    for (char& c : text)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    std::string_view trimmed = types::unicode::trim(text);
+    if (types::unicode::count_chars(trimmed) <= kErrorDetailChars) return std::string(trimmed);
+    std::string out(types::unicode::trim_end(types::unicode::prefix_chars(trimmed, kErrorDetailChars - 1)));
+    out += "\u2026";
+    return out;
 }
 
 UpdateMapper::UpdateMapper(ConnectorKind kind, std::string cwd, const rt::Clock& clock)
@@ -229,6 +342,7 @@ std::vector<AgentEvent> UpdateMapper::start_turn(const TurnId& turn) {
     tools_dropped_ = 0;
     turn_ = turn.text;
     cancel_requested_ = false;
+    outside_turn_ = false;
     pending_stop_.reset();
     out.emplace_back(ev::TurnStarted{turn});
     return out;
@@ -248,8 +362,18 @@ std::vector<AgentEvent> UpdateMapper::end_turn(StopReason stop) {
     }
     fallback_turn_ = ended;
     cancel_requested_ = false;
+    outside_turn_ = false;
     out.emplace_back(ev::TurnEnded{TurnId(std::move(ended)), std::move(stop)});
     return out;
+}
+
+void UpdateMapper::note_work() {
+    if (!replaying_ && !turn_) outside_turn_ = true;
+}
+
+std::vector<AgentEvent> UpdateMapper::end_work_outside_turn() {
+    if (turn_ || !outside_turn_) return {};
+    return end_turn(stop::Cancelled{true});
 }
 
 void UpdateMapper::reset_turn_state() {
@@ -257,12 +381,15 @@ void UpdateMapper::reset_turn_state() {
     turn_.reset();
     open_message_ = NoMessage{};
     cancel_requested_ = false;
+    outside_turn_ = false;
 }
 
 StopReason UpdateMapper::stop_reason(const rpc::Outcome& outcome) const {
     if (!outcome) {
         const rpc::RpcError& e = outcome.error();
         if (e.code == rpc::code::kRequestCancelled && cancel_requested_) return stop::Cancelled{true};
+        if (auto detail = error_detail(e); !detail.empty())
+            return stop::Error{fmt::format("{}: {} ({})", e.message, detail, e.code)};
         return stop::Error{fmt::format("{} ({})", e.message, e.code)};
     }
     std::optional<std::string> text;
@@ -308,22 +435,29 @@ void UpdateMapper::end_replayed_turn_into(std::vector<AgentEvent>& out) {
 }
 
 // The user's own words in a replay start the replayed turn they began; more chunks of the same
-// message (the same id, or consecutive chunks without one) continue it.
+// message (the same id) continue it. A chunk without an id is a stored message of its own: agents
+// replay each message whole, so two of them in a row are two prompts. What the agent keeps beside
+// the user's words in a message is not shown, and a chunk of nothing else is skipped.
 void UpdateMapper::replayed_user_chunk_into(const Json& u, std::vector<AgentEvent>& out) {
     const Json* content = detail::member(u, "content");
-    const std::string* text = content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
-    if (!text || text->empty()) return;
+    const std::string* stored =
+        content && content->is_object() ? detail::string_at(*content, "text") : nullptr;
+    if (!stored) return;
+    std::string text = users_words(*stored);
+    if (detail::is_blank(text)) return;
     std::optional<std::string> id;
-    if (const Json* mid = detail::member(u, "messageId")) id = scalar_text(*mid);
+    if (const Json* replay = detail::pointer(u, "/_meta/kiro/replayId")) id = scalar_text(*replay);
+    if (!id)
+        if (const Json* mid = detail::member(u, "messageId")) id = scalar_text(*mid);
     const std::string key = id.value_or(std::string());
-    if (!replay_user_ || *replay_user_ != key) {
+    if (!replay_user_ || key.empty() || *replay_user_ != key) {
         end_replayed_turn_into(out);
         end_message_into(out);
         out.emplace_back(ev::TurnStarted{TurnId(std::string(kReplayTurn))});
         replay_turn_open_ = true;
         replay_user_ = key;
     }
-    out.emplace_back(ev::UserMessage{turn_id(), std::move(id), *text});
+    out.emplace_back(ev::UserMessage{turn_id(), std::move(id), std::move(text)});
 }
 
 void UpdateMapper::session_info_into(const Json& update, std::vector<AgentEvent>& out) {
@@ -357,12 +491,16 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
     if (!kind_p) return out;
     const std::string& kind = *kind_p;
     const Json& u = *update;
+    if (replaying_ && kind == "agent_message_chunk" && is_bookkeeping_reply(u)) return out;
     if (replaying_ && (kind == "agent_message_chunk" || kind == "agent_thought_chunk" ||
                        kind == "tool_call" || kind == "tool_call_update" || kind == "plan")) {
         // The agent's part of a replayed turn: the user's message is over.
         replay_user_.reset();
         replay_turn_open_ = true;
     }
+    if (kind == "agent_message_chunk" || kind == "agent_thought_chunk" || kind == "tool_call" ||
+        kind == "tool_call_update" || kind == "plan")
+        note_work();
 
     if (kind == "agent_message_chunk") {
         const Json* content = detail::member(u, "content");
@@ -389,7 +527,15 @@ std::vector<AgentEvent> UpdateMapper::on_session_update(const Json& params) {
         const auto known = tools_.size();
         if (auto step = tool_step(u, std::nullopt)) {
             if (tools_.size() > known) tool_order_.push_back(step->id);
+            ToolEntry& entry = tools_.at(step->id);
             out.emplace_back(ev::Step{std::move(*step)});
+            // Agents ask before the report that says why (OpenCode: 1-5 ms before it): the open
+            // question gets the reason once it is known, on the card.
+            if (entry.asking && entry.open_request && !entry.open_request->why && entry.why) {
+                entry.open_request->why = entry.why;
+                out.emplace_back(
+                    ev::PermissionAsked{PermKey(entry.open_request->request_id), *entry.open_request});
+            }
             cap_tools();
         }
     } else if (kind == "plan") {

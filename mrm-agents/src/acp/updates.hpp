@@ -45,7 +45,8 @@ std::pair<std::uint32_t, std::uint32_t> line_change_counts(const std::optional<s
                                                            std::string_view new_text);
 
 /// The shell command of a tool's raw input (`command`, else `cmd`): a non-blank string, or the
-/// scalar elements of an array joined with single spaces.
+/// scalar elements of an array (an argument list) joined with single spaces, each that needs it
+/// in single quotes, so the line reads back as the same words.
 std::optional<std::string> command_of(const Json& raw_input);
 
 /// The commands of an `availableCommands` value; `nullptr` (missing) or a non-array gives none.
@@ -64,8 +65,14 @@ std::expected<std::pair<std::string, std::string>, ConnectorError> find_config_o
 /// The result body of `session/request_permission`: the selected option, or cancelled.
 Json permission_outcome(const std::optional<std::string>& option_id);
 
-/// Folds one tool call object into a step, member by member.
-void work_step_from(WorkStep& step, const Json& tool_call);
+/// An agent error's own reason beyond its message (`data.details`, `detail` or `message`), on one
+/// line and at most `kErrorDetailChars` characters; empty when it gives none.
+inline constexpr std::size_t kErrorDetailChars = 300;
+std::string error_detail(const rpc::RpcError& e);
+
+/// Folds one tool call object into a step, member by member. Text content counts as output only
+/// once the tool has `ran` (it runs or has ended); before, it is the agent's note on what it will do.
+void work_step_from(WorkStep& step, const Json& tool_call, bool ran);
 
 /// How one configuration change is carried out.
 namespace action {
@@ -104,6 +111,8 @@ struct ToolEntry {
     rt::SteadyTime started{};
     std::optional<std::string> why;  // the purpose its raw input gave, for a request that gives none
     bool asking = false;             // a permission request for it is open
+    // That request as last sent, so a reason that comes after it can still be shown.
+    std::optional<PermissionRequest> open_request;
 };
 
 /// What the Kiro extensions remember for one session.
@@ -116,6 +125,15 @@ struct PermissionMapping {
     std::vector<AgentEvent> events;
     PermissionRequest request;
 };
+
+/// The user's words of a stored user message: without the notice of an interrupted request, nor
+/// the blocks an agent keeps between tags of its own (the context it gave the model, the record
+/// of a slash command and its output). Chunks of one message are cleaned one by one, so white
+/// space is kept as it came.
+std::string users_words(std::string_view stored);
+/// Whether a `session/update` tells of the conversation itself (messages, thoughts, tool calls, a
+/// plan) rather than of the session (modes, options, usage, title, commands).
+bool tells_conversation(const Json& params);
 
 class UpdateMapper {
   public:
@@ -143,6 +161,10 @@ class UpdateMapper {
     void reset_turn_state();
     void request_cancel() { cancel_requested_ = true; }
     bool cancel_requested() const { return cancel_requested_; }
+    /// The agent worked outside a prompt (after its answer, before the next one): what it did
+    /// since, ended as cancelled with a `TurnEnded` of the last turn's id. Nothing without such work.
+    std::vector<AgentEvent> end_work_outside_turn();
+    bool working_outside_turn() const { return outside_turn_; }
 
     // Tool calls.
     std::optional<WorkStep> tool_step(const Json& tool_call, std::optional<StepStatus> status_override);
@@ -204,7 +226,11 @@ class UpdateMapper {
     std::deque<std::string> tool_order_;      // ids in the order they came, for the cap
     std::uint64_t tools_dropped_ = 0;         // in this turn
     void cap_tools();
+    /// Marks live work that arrives while no prompt is in flight.
+    void note_work();
     bool replaying_ = false;
+    // Live work arrived since the last turn ended, with no prompt in flight.
+    bool outside_turn_ = false;
     // A replayed turn has shown something and is not closed yet.
     bool replay_turn_open_ = false;
     // The replayed user message being read: none, or its id (empty for one without id).

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <mutex>
 #include <string_view>
+#include <utility>
 
 namespace mrm::agents::acp {
 
@@ -64,6 +65,11 @@ void WarmPool::withdraw(std::uint64_t owner) {
     std::vector<WarmEntry> dropped;
     std::lock_guard lock(shelf_->mu);
     dropped = extract_if(shelf_->entries, [&](const WarmEntry& e) { return e.owner == owner; });
+}
+
+std::vector<WarmEntry> WarmPool::take_all() {
+    std::lock_guard lock(shelf_->mu);
+    return std::exchange(shelf_->entries, {});
 }
 
 std::size_t WarmPool::size() const {

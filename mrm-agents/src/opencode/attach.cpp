@@ -551,7 +551,7 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::close(bool) {
     stream_.stop();
     if (entry) {
         OcClient quick(ctx_->client);
-        OcClient bounded(default_http(), quick.endpoint(), quick.directory());
+        OcClient bounded(quick.http(), quick.endpoint(), quick.directory());
         bounded.set_timeout(close_timeout_);
         std::string name(kVoiceEntryName);
         (void)co_await bounded.delete_instruction_entry(std::move(*entry), std::move(name));

@@ -36,7 +36,12 @@ void mrm_json_debug(json::DebugSink& s, const ServerEndpoint& e) {
 }
 
 SharedHttp default_http() {
-    static const SharedHttp http = std::make_shared<const HttpSettings>();
+    static const SharedHttp http = [] {
+        net::HttpClientSettings s;
+        s.user_agent = "murmel/0.1.0";
+        s.connect_timeout = 5s;
+        return net::HttpClient(s);
+    }();
     return http;
 }
 
@@ -115,9 +120,13 @@ struct OcClient::State {
 
 OcClient::OcClient(SharedHttp http, ServerEndpoint endpoint, std::optional<std::string> directory)
     : st_(std::make_shared<State>()) {
-    st_->http = http ? std::move(http) : default_http();
+    st_->http = std::move(http);
     st_->endpoint = std::move(endpoint);
     st_->directory = std::move(directory);
+}
+
+const SharedHttp& OcClient::http() const noexcept {
+    return st_->http;
 }
 
 void OcClient::set_endpoint(ServerEndpoint endpoint) {
@@ -209,20 +218,15 @@ struct Opened {
 };
 
 // Sends the request; a status outside 2xx becomes OcError::Http with its decoded, cut body.
-rt::Task<OcResult<Opened>> open_checked(const HttpSettings& http, OcRequest req) {
+rt::Task<OcResult<Opened>> open_checked(const SharedHttp& http, OcRequest req) {
     if (req.error) co_return std::unexpected(network(req, *req.error));
     const auto deadline = Clock::now() + req.timeout;
     net::HttpRequest hr;
     hr.method = req.method;
     hr.url = req.url;
     hr.headers = std::move(req.headers);
-    hr.headers.set("user-agent", http.user_agent);
     hr.body = std::move(req.body);
-    net::HttpOptions opts;
-    const net::Duration connect = std::min<net::Duration>(http.connect_timeout, req.timeout);
-    opts.timeouts = net::Timeouts{connect, connect, connect, req.timeout, req.timeout};
-    opts.tls = http.tls;
-    auto s = co_await net::http_open(std::move(hr), opts);
+    auto s = co_await http.open(std::move(hr), {.timeout = req.timeout});
     if (!s) co_return std::unexpected(network(req, s.error().message));
     const auto status = s->head().status;
     if (status >= 200 && status <= 299) co_return Opened{std::move(*s), deadline};
@@ -240,7 +244,7 @@ rt::Task<OcResult<json::Value>> fetch_json_impl(SharedHttp http, OcRequest req) 
     OcRequest copy_for_errors;
     copy_for_errors.method = req.method;
     copy_for_errors.path = req.path;
-    auto o = co_await open_checked(*http, std::move(req));
+    auto o = co_await open_checked(http, std::move(req));
     if (!o) co_return std::unexpected(std::move(o.error()));
     auto body = co_await read_body(o->stream, o->deadline, kBodyMax, false);
     if (!body) co_return std::unexpected(network(copy_for_errors, body.error().message));
@@ -273,7 +277,7 @@ rt::Task<OcResult<net::HttpResponse>> OcClient::exchange(OcRequest req) const {
     OcRequest errs;
     errs.method = req.method;
     errs.path = req.path;
-    auto o = co_await open_checked(*http, std::move(req));
+    auto o = co_await open_checked(http, std::move(req));
     if (!o) co_return std::unexpected(std::move(o.error()));
     net::HttpResponse r = o->stream.head();
     auto body = co_await read_body(o->stream, o->deadline, kBodyMax, false);
@@ -295,7 +299,7 @@ rt::Task<OcResult<json::Value>> OcClient::fetch_data_value(OcRequest req) const 
 
 rt::Task<OcResult<>> OcClient::send_unit(OcRequest req) const {
     auto http = st_->http;
-    auto o = co_await open_checked(*http, std::move(req));
+    auto o = co_await open_checked(http, std::move(req));
     if (!o) co_return std::unexpected(std::move(o.error()));
     co_return OcResult<>{};
 }

@@ -88,13 +88,7 @@ rt::Task<std::expected<net::HttpResponse, net::NetError>> get(const DiscoveryCon
     net::HttpRequest r;
     r.url = ep.base_url + std::string(path);
     r.headers.set("authorization", basic_auth(ep.password).expose(), /*sensitive=*/true);
-    r.headers.set("user-agent", ctx.http->user_agent);
-    net::HttpOptions o;
-    const net::Duration limit = ctx.timeout;
-    const net::Duration connect = std::min<net::Duration>(ctx.http->connect_timeout, limit);
-    o.timeouts = net::Timeouts{connect, connect, connect, limit, limit};
-    o.tls = ctx.http->tls;
-    co_return co_await net::http_request(std::move(r), o);
+    co_return co_await ctx.http.request(std::move(r), {.timeout = ctx.timeout});
 }
 
 bool is_json_type(const net::HttpResponse& r) {

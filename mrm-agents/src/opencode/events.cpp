@@ -130,9 +130,8 @@ rt::Task<bool> send(const rt::Sender<OcStreamItem>& tx, OcStreamItem item) {
     co_return r.has_value();
 }
 
-rt::Task<Attempt> one_attempt(EventStream::Control& ctl, const EndpointSource& source,
-                              const HttpSettings& http, const rt::Sender<OcStreamItem>& tx,
-                              const EventStreamOptions& opts) {
+rt::Task<Attempt> one_attempt(EventStream::Control& ctl, const EndpointSource& source, const SharedHttp& http,
+                              const rt::Sender<OcStreamItem>& tx, const EventStreamOptions& opts) {
     Attempt at;
     auto ep = source ? source() : std::nullopt;
     if (!ep) {
@@ -147,12 +146,9 @@ rt::Task<Attempt> one_attempt(EventStream::Control& ctl, const EndpointSource& s
     req.url = ep->base_url + "/api/event";
     req.headers.set("authorization", basic_auth(ep->password).expose(), /*sensitive=*/true);
     req.headers.set("accept", "text/event-stream");
-    req.headers.set("user-agent", http.user_agent);
-    net::HttpOptions o;
-    const net::Duration connect = http.connect_timeout;
-    o.timeouts = net::Timeouts{connect, connect, connect, opts.timeout, connect * 3 + opts.timeout};
-    o.tls = http.tls;
-    auto s = co_await net::http_open(std::move(req), o);
+    // The head is bounded (connecting, then the wait for it); the body is read under its own limits.
+    const net::Duration head = http.settings().connect_timeout * 3 + opts.timeout;
+    auto s = co_await http.open(std::move(req), {.timeout = head});
     if (ctl.stopped) co_return at;
     if (!s) {
         if (s.error().kind == net::NetErrorKind::Timeout && s.error().phase == net::Phase::Exchange)
@@ -219,7 +215,7 @@ rt::Task<void> stream_task(std::shared_ptr<EventStream::Control> ctl, rt::Clock&
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     Ms current = opts.backoff_initial;
     while (!ctl->stopped) {
-        auto at = co_await one_attempt(*ctl, source, *http, tx, opts);
+        auto at = co_await one_attempt(*ctl, source, http, tx, opts);
         if (ctl->stopped || at.consumer_gone) co_return;
         if (at.saw_event) current = opts.backoff_initial;
         const Ms delay = current;
@@ -239,7 +235,6 @@ EventStream spawn_stream(rt::Executor ex, rt::Clock& clock, EndpointSource sourc
                          rt::Sender<OcStreamItem> tx, EventStreamOptions opts) {
     auto ctl = std::make_shared<EventStream::Control>();
     ctl->strand = boost::asio::make_strand(ex);
-    if (!http) http = default_http();
     auto handler = [](std::exception_ptr e) {
         if (!e) return;
         try {

@@ -157,6 +157,11 @@ void run_actions(const json& actions, const json& req) {
             if (last_request >= 0) await_answer(last_request);
         } else if (a.contains("sleep")) {
             std::this_thread::sleep_for(std::chrono::milliseconds(a["sleep"].get<long>()));
+        } else if (a.contains("waitFile")) {
+            // Until the test has seen what it waits for; a minute at most, a hang guard.
+            const std::string path = a["waitFile"].get<std::string>();
+            for (int i = 0; i < 12000 && ::access(path.c_str(), F_OK) != 0; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
         } else if (a.contains("stderr")) {
             auto text = a["stderr"].get<std::string>();
             long n = a.value("repeat", 1L);

@@ -149,12 +149,22 @@ TEST(OcRecords, ServerInfoAndProblemBodiesFromText) {
         {"", "EOF while parsing a value at line 1 column 0"},
         {"<html>", "expected value at line 1 column 1"},
         {R"({"version":"1"} x)", "trailing characters at line 1 column 17"},
+        // The array form reads three elements; the text reader stops at a fourth.
+        {R"(["1",2,["a"],4])", "trailing characters at line 1 column 14"},
+        {R"(["1",2,["a"],])", "trailing comma at line 1 column 14"},
+        {R"(["1",2,[],null,5])", "trailing characters at line 1 column 11"},
     };
     for (const auto& c : cases) {
         auto r = json::from_str<ServerInfo>(c.body);
         ASSERT_FALSE(r) << c.body;
         EXPECT_EQ(r.error().message(), c.error) << c.body;
     }
+    auto three = json::from_str<ServerInfo>(R"(["1.2", "7", ["u"]])");
+    ASSERT_TRUE(three);
+    EXPECT_EQ(*three, (ServerInfo{"1.2", {7}, {{"u"}}}));
+    auto fourth = json::from_str<ServiceProblem>(R"([null,"m",null,"x"])");
+    ASSERT_FALSE(fourth);
+    EXPECT_EQ(fourth.error().message(), "trailing characters at line 1 column 16");
     auto p = json::from_str<ServiceProblem>(R"({"code":7})");
     ASSERT_FALSE(p);
     EXPECT_EQ(p.error().message(), "invalid type: integer `7`, expected a string at line 1 column 9");

@@ -4,9 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <thread>
-
-#include <mrm/types/turn_marker.hpp>
 
 #include "text.hpp"
 
@@ -48,6 +47,21 @@ bool ready_file_matches(const fs::path& file, std::string_view token) {
     return trim_white_space(text) == token;
 }
 
+std::optional<std::optional<std::uint32_t>> marker_number(std::string_view name) {
+    if (!name.ends_with(".json")) return std::nullopt;
+    name.remove_suffix(5);
+    const auto dash = name.find('-');
+    if (dash == std::string_view::npos) return std::optional<std::uint32_t>();
+    std::string_view digits = name.substr(0, dash);
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    // from_chars reads no sign into an unsigned, so "++7" and "+-7" fail like any other non-digit.
+    std::uint32_t n = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size())
+        return std::optional<std::uint32_t>();
+    return std::optional<std::uint32_t>(n);
+}
+
 std::optional<MarkerScan> scan_markers(const fs::path& dir) {
     std::error_code ec;
     fs::directory_iterator it(dir, ec);
@@ -56,9 +70,9 @@ std::optional<MarkerScan> scan_markers(const fs::path& dir) {
     for (; it != fs::directory_iterator(); it.increment(ec)) {
         if (ec) break;
         const std::string name = utf8_lossy(it->path().filename().native());
-        if (auto m = ::mrm::types::parse_turn_marker_name(name)) {
+        if (auto m = marker_number(name)) {
             scan.present = true;
-            scan.pid = m->pid;
+            scan.pid = *m;
             break;
         }
     }

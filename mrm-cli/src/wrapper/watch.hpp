@@ -33,8 +33,14 @@ inline constexpr std::chrono::seconds kTuiWindow{60};
 // Whether the ready file holds the token (white space at both ends ignored, case-sensitive).
 bool ready_file_matches(const std::filesystem::path& file, std::string_view token);
 
+// The companion's turn-marker rule, more lenient than the application's: any entry whose name
+// ends in ".json" is a marker; its number is the text before the first "-" read as an unsigned
+// 32-bit decimal (one optional "+"), and a marker whose name gives none has no number. Outer none:
+// not a marker.
+std::optional<std::optional<std::uint32_t>> marker_number(std::string_view name);
+
 // What the turn-marker folder shows: unlistable (none), or whether a marker lies there and the
-// process it names (the first in listing order decides).
+// number it carries (the first in listing order decides).
 struct MarkerScan {
     bool present = false;
     std::optional<std::uint32_t> pid;

@@ -35,28 +35,48 @@ TEST(ReadyFile, MatchesTheTokenOnlyExactly) {
     }
 }
 
-TEST(TurnMarkers, OnlyNamesOfTheMarkerFormCount) {
-    const std::pair<std::string_view, std::optional<std::uint32_t>> markers[] = {
-        {"4242-1700000000000.json", 4242}, {"+7-1.json", 7}, {"12--5.json", 12}};
-    for (const auto& [name, pid] : markers) {
+TEST(TurnMarkers, AnyDotJsonNameIsAMarkerWithANumberWhenItGivesOne) {
+    const std::pair<std::string_view, std::optional<std::optional<std::uint32_t>>> names[] = {
+        {"4242-turn.json", 4242},
+        {"4242-1700000000000.json", 4242},
+        {"+7-x.json", 7},
+        {"0-x.json", 0},
+        {"4294967295-x.json", 4294967295u},
+        {"12--5.json", 12},
+        {"abc.json", std::optional<std::uint32_t>()},
+        {"-5.json", std::optional<std::uint32_t>()},
+        {"4294967296-x.json", std::optional<std::uint32_t>()},
+        {".json", std::optional<std::uint32_t>()},
+        {"++7-x.json", std::optional<std::uint32_t>()},
+        {"+-x.json", std::optional<std::uint32_t>()},
+        {" 7-x.json", std::optional<std::uint32_t>()},
+        {"7x-1.json", std::optional<std::uint32_t>()},
+        {"12-x.JSON", std::nullopt},
+        {"12-x.json.tmp", std::nullopt},
+        {"12-x.jso", std::nullopt},
+    };
+    for (const auto& [name, want] : names) EXPECT_EQ(marker_number(name), want) << name;
+}
+
+TEST(TurnMarkers, TheFirstListedEntryDecidesFoldersIncluded) {
+    for (std::string_view name : {"abc.json", "-5.json", "4294967296-x.json", ".json"}) {
         test::TempDir dir;
         write_file(dir.path() / name, "{}");
         auto scan = scan_markers(dir.path());
         ASSERT_TRUE(scan) << name;
         EXPECT_TRUE(scan->present) << name;
-        EXPECT_EQ(scan->pid, pid) << name;
+        EXPECT_EQ(scan->pid, std::nullopt) << name;
     }
-    for (std::string_view name :
-         {"abc.json", "-5.json", "4294967296-1.json", ".json", "12-1.JSON", "12-1.json.tmp", "12-x.json"}) {
+    for (std::string_view name : {"12-x.JSON", "12-x.json.tmp"}) {
         test::TempDir dir;
         write_file(dir.path() / name, "{}");
-        auto scan = scan_markers(dir.path());
-        ASSERT_TRUE(scan) << name;
-        EXPECT_FALSE(scan->present) << name;
+        EXPECT_FALSE(scan_markers(dir.path())->present) << name;
     }
     test::TempDir dir;
-    fs::create_directories(dir.path() / "12-1.json");  // a folder of that name is one
-    EXPECT_TRUE(scan_markers(dir.path())->present);
+    fs::create_directories(dir.path() / "12-x.json");  // a folder of that name is one
+    auto scan = scan_markers(dir.path());
+    EXPECT_TRUE(scan->present);
+    EXPECT_EQ(scan->pid, 12u);
     EXPECT_FALSE(scan_markers(dir.path() / "gone"));
 }
 
@@ -122,16 +142,16 @@ TEST(WatchLoop, ReportsReadinessTurnsAndTheTerminalInterface) {
     EXPECT_NE(std::find(first.begin(), first.end(), WrapperEvent(ev::ReadySeen{false})), first.end());
     EXPECT_NE(std::find(first.begin(), first.end(), WrapperEvent(ev::TuiFound{101})), first.end());
 
-    write_file(turns / "4242-1700000000000.json", "{}");
+    write_file(turns / "4242-turn.json", "{}");
     EXPECT_EQ(w.next(), WrapperEvent(ev::TurnChange{TurnState::Started, 4242}));
     // Another marker in place of the first changes nothing.
     write_file(turns / "7-1.json", "{}");
-    fs::remove(turns / "4242-1700000000000.json");
+    fs::remove(turns / "4242-turn.json");
     EXPECT_FALSE(w.next(600ms));
     fs::remove(turns / "7-1.json");
     EXPECT_EQ(w.next(), WrapperEvent(ev::TurnChange{TurnState::Ended, std::nullopt}));
-    write_file(turns / "8-1.json", "{}");
-    EXPECT_EQ(w.next(), WrapperEvent(ev::TurnChange{TurnState::Started, 8}));
+    write_file(turns / "abc.json", "{}");  // a marker without a number still starts a turn
+    EXPECT_EQ(w.next(), WrapperEvent(ev::TurnChange{TurnState::Started, std::nullopt}));
     fs::remove_all(turns);  // the folder going away ends the running turn
     EXPECT_EQ(w.next(), WrapperEvent(ev::TurnChange{TurnState::Ended, std::nullopt}));
     EXPECT_FALSE(w.next(300ms));

@@ -66,6 +66,10 @@ std::string describe(const BargeActions& actions) {
     return out;
 }
 
+std::optional<float> BargeInDetector::onset_threshold() const noexcept {
+    return voice_threshold(audio_class);
+}
+
 void BargeInDetector::start_candidate(TimeMs at_ms, TimeMs now_ms, BargeActions& out) {
     candidate = true;
     sustained = false;

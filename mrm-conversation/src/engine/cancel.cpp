@@ -46,12 +46,15 @@ void Engine::on_cancel_watchdog(TimeMs now) {
 }
 
 void Engine::restart_agent(TimeMs now) {
+    // An agent that stopped (or one already being restarted) may have been started again by its
+    // runner meanwhile; that one is kept. Only a running agent that is stuck is replaced.
+    const bool stopped = s_.out.phase() == EnginePhase::Offline || s_.out.phase() == EnginePhase::Restarting;
     s_.track.drop_question();
     arm_timer(TimerKind::PendingQuestion, std::nullopt);
     move_phase(EnginePhase::Restarting);
     push_ui(upd::Banner{std::nullopt});
     push_sys_line(ui::SysIcon::Refresh, fmt::format("Restarting {}", agent_label()), now);
-    emit(act::RestartAgent{});
+    emit(act::RestartAgent{stopped});
 }
 
 void Engine::clear_turn_timers() {

@@ -38,6 +38,9 @@ ui::ConnHow how_for(ConnectorKind kind) {
     return ui::ConnHow::NativeAcp;
 }
 
+// The spoken restart question, withdrawn when the agent is back without an answer.
+constexpr std::string_view kRestartQuestion = "restart-question";
+
 bool mentions(std::string_view name, std::string_view what) {
     return types::unicode::ascii_lower(name).contains(what);
 }
@@ -70,6 +73,10 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     const bool attached = s_.link.take_fresh();
     const bool fresh =
         attached || (s_.out.phase() != EnginePhase::Restarting && s_.out.phase() != EnginePhase::Offline);
+    // Back after a crash while the user was still asked whether to restart it: its runner did.
+    const auto& question = s_.track.pending_question();
+    const bool back_by_itself = !fresh && s_.out.phase() == EnginePhase::Offline && question &&
+                                question->kind == PendingQuestion::Kind::Restart;
     s_.desk.set_agent_name(name);
 
     if (fresh || !s_.link.connection()) {
@@ -98,6 +105,10 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     drop_turn(ui::WorkState::Cancel, now);
     move_phase(EnginePhase::Idle);
     s_.track.drop_question();
+    if (back_by_itself) {
+        apply_queue_effects(s_.queue.withdraw_key(kRestartQuestion, now), now);
+        arm_timer(TimerKind::PendingQuestion, std::nullopt);
+    }
 
     if (s_.listen.state() == ListenState::Off) {
         move_listen(s_.listen.resting());
@@ -111,7 +122,12 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     if (!fresh) {
         push_ui(upd::Banner{std::nullopt});
         push_sys_line(ui::SysIcon::Refresh, "Reconnected \u00b7 session resumed", now);
+        if (back_by_itself)
+            speak(UttKind::Urgent, fmt::format("{} restarted by itself.", name), SpeechOptions{}, now);
         push_ui(upd::Reaction{ui::ReactionEmotion::Happy, timings_.reaction_ttl_ms});
+        // What the user queued while the restarted agent was stuck: sent when it was asked for
+        // after the stop, else dropped with a word.
+        release_followups(ui::WorkState::Cancel, now);
         return;
     }
     if (attached) push_ui(upd::Banner{std::nullopt});
@@ -213,9 +229,14 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
         drop_turn(ui::WorkState::Error, now);
     }
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
+    drop_queued_prompts(fmt::format("{} stopped", name));
     s_.track.agent_exited();
     move_phase(EnginePhase::Offline);
     clear_turn_timers();
+    if (exited.start_failure) {
+        handle_start_failure(exited, now);
+        return;
+    }
 
     // Three exits within the crash window: the agent keeps crashing.
     const bool crash_loop = s_.link.exited(now, timings_.crash_window_ms) >= 3;
@@ -241,11 +262,30 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
               SpeechOptions{}, now);
         return;
     }
+    SpeechOptions asking;
+    asking.key = std::string(kRestartQuestion);
     s_.listen.asked(speak(UttKind::Urgent,
                           fmt::format("{} stopped unexpectedly. Want me to restart it?", name),
-                          SpeechOptions{}, now));
+                          std::move(asking), now));
     s_.track.ask(PendingQuestion::Kind::Restart, now + timings_.pending_question_ms);
     arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
+}
+
+// The agent never got as far as a session (not found, refused sign-in, no handshake): nothing
+// restarts it by itself, and it did not stop, it did not start. Not a crash of the session.
+void Engine::handle_start_failure(const ev::AgentExited& exited, TimeMs now) {
+    const std::string name = agent_label();
+    const std::string& why = *exited.start_failure;
+    ui::Banner banner;
+    banner.title = fmt::format("Couldn't start {}", name);
+    banner.text = why + ".";  // as it stands: it may start with a program's name
+    if (const auto line = last_stderr_line(exited.stderr_tail); line && *line != why)
+        banner.text += fmt::format(" ({})", *line);
+    banner.actions.push_back({"restart", fmt::format("Restart {}", name)});
+    banner.actions.push_back({"openLog", "Open log"});
+    push_ui(upd::Banner{std::move(banner)});
+    push_sys_line(ui::SysIcon::Alert, fmt::format("{} couldn't start ({})", name, why), now);
+    speak(UttKind::Urgent, fmt::format("I couldn't start {}: {}.", name, why), SpeechOptions{}, now);
 }
 
 }  // namespace mrm::conv::engine

@@ -171,6 +171,14 @@ void Engine::push_you_line(std::string_view shown, bool typed, TimeMs now) {
 }
 
 bool Engine::queue_prompt(std::string_view text) {
+    // Typed or said while a stop is under way: meant for after it. What was queued for the stopped
+    // turn does not go with it.
+    if (s_.out.phase() == EnginePhase::Stopping && !s_.track.followup_after_cancel()) {
+        drop_queued_prompts("the turn was stopped");
+        s_.track.then_after_cancel(std::string(text));
+        push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
+        return true;
+    }
     if (s_.track.queue_followup(text)) {
         push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
         return true;
@@ -178,6 +186,17 @@ bool Engine::queue_prompt(std::string_view text) {
     push_toast(ui::ToastTone::Amber, "clock", "Queue full",
                fmt::format("{} follow-ups are already waiting.", s_.track.followups().size()));
     return false;
+}
+
+void Engine::drop_queued_prompts(std::string_view because) {
+    const auto& texts = s_.track.followups().texts();
+    if (texts.empty()) return;
+    log(fmt::format("dropping {} queued prompts: {}", texts.size(), because));
+    std::string text = texts.size() == 1
+                           ? fmt::format("\u201c{}\u201d wasn't sent: {}.", texts.front(), because)
+                           : fmt::format("{} queued prompts weren't sent: {}.", texts.size(), because);
+    push_toast(ui::ToastTone::Amber, "clock", "Not sent", std::move(text));
+    s_.track.drop_followups();
 }
 
 DecorationMode Engine::decoration_mode() const {

@@ -130,13 +130,55 @@ struct ActionText {
     std::string operator()(const act::CancelTimer& a) const {
         return fmt::format("CancelTimer {}", timer_number(a.kind));
     }
-    std::string operator()(const act::RestartAgent&) const { return "RestartAgent"; }
+    std::string operator()(const act::RestartAgent& a) const {
+        return a.stopped_only ? "RestartAgent stopped only" : "RestartAgent";
+    }
     std::string operator()(const act::Log& a) const {
         return fmt::format("Log {} {}", level_name(a.level), a.text);
     }
 };
 
+// Conversation text in the log is a size, so nothing the user typed (a pasted key, say) lands there.
+struct UiLogText {
+    static std::string size(std::string_view json) { return fmt::format("({} bytes)", json.size()); }
+    std::string operator()(const upd::YouCaption& u) const {
+        return fmt::format("YouCaption ({} bytes) stable={}{}", u.text.size(), u.stable_chars,
+                           u.is_final ? " final" : "");
+    }
+    std::string operator()(const upd::WispCaption& u) const {
+        return fmt::format("WispCaption u{} ({} bytes)", u.utterance.value, u.text.size());
+    }
+    std::string operator()(const upd::TranscriptAppend& u) const {
+        static constexpr std::string_view kinds[] = {"sys", "you", "agent", "work", "perm"};
+        auto id = std::visit([](auto const& item) -> std::string_view { return item.id; },
+                             static_cast<const types::ui::TranscriptItem::variant&>(u.item));
+        return fmt::format("TranscriptAppend {} {} {}", kinds[u.item.index()], id,
+                           size(json::to_json(u.item)));
+    }
+    std::string operator()(const upd::TranscriptPatch& u) const {
+        return fmt::format("TranscriptPatch {} {}", u.id, size(json::to_json(u.patch)));
+    }
+    std::string operator()(const upd::WorkStep& u) const {
+        return fmt::format("WorkStep {} {}", u.work_id, size(json::to_json(u.step)));
+    }
+    std::string operator()(const upd::WorkPlan& u) const {
+        return fmt::format("WorkPlan {} {} entries", u.work_id, u.plan.size());
+    }
+    std::string operator()(const upd::Permission& u) const {
+        return u.request ? fmt::format("Permission {}", size(json::to_json(*u.request)))
+                         : std::string("Permission none");
+    }
+    template <class U>
+    std::string operator()(const U& u) const {
+        return UiText{}(u);
+    }
+};
+
 }  // namespace
+
+std::string describe_for_log(const UiUpdate& update) {
+    return std::visit(UiLogText{}, static_cast<const UiUpdate::variant&>(update));
+}
 
 std::string describe(const UiUpdate& update) {
     return std::visit(UiText{}, static_cast<const UiUpdate::variant&>(update));

@@ -43,6 +43,11 @@ void Engine::handle_permission_asked(const types::agent::ev::PermissionAsked& as
     const PermKey& key = asked.key;
     const auto& req = asked.req;
     const types::work::WorkStep* step = req.tool_call_id ? find_turn_step(*req.tool_call_id) : nullptr;
+    // A request sent again while open (its reason came later) updates the card: it is not asked twice.
+    if (s_.desk.holds(key)) {
+        apply_desk_effects(s_.desk.on_request(key, req, step, now), now);
+        return;
+    }
     ui::item::Perm item;
     item.id = "perm:" + key.text;
     item.request_id = key.text;

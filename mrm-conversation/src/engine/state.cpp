@@ -102,6 +102,9 @@ void SessionLink::attached(std::string folder, std::optional<std::string> resume
     resume_session_id_ = std::move(resume_session_id);
     has_connected_ = true;
     fresh_connection_ = true;
+    // The last connector's session is over: until the new agent is ready, the agent is the one
+    // this connection starts, and the last one's name and abilities no longer speak for it.
+    agent_session_.reset();
     forget();
 }
 
@@ -277,12 +280,14 @@ commands::CommandEffects TurnTrack::acknowledge(const commands::CommandMatch& ma
 
 void TurnTrack::agent_exited() {
     followups_.clear();
+    followup_after_cancel_ = false;
     pending_prompt_kind_.reset();
 }
 
 void TurnTrack::session_closed() {
     turn_.reset();
     followups_.clear();
+    followup_after_cancel_ = false;
     pending_question_.reset();
 }
 

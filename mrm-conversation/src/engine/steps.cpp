@@ -88,6 +88,7 @@ void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
         narrate(narration.narration_class, *narration.text, narration.key, narration.file_change,
                 narration.weight == 1, now);
     if (!terminal || seen_terminal) return;
+    turn.last_finished = step.id;
 
     // Each step is announced as finished once.
     if (step.status == work::StepStatus::Failed) {

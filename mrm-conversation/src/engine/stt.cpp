@@ -103,6 +103,13 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                     push_toast(ui::ToastTone::Red, "alert", "Speech recognition", e.message);
                     // A fatal error ends recognition until an engine connects again: typing only.
                     s_.listen.recognition_lost();
+                } else if (live) {
+                    // The recognizer lost what was being said (its only error that is not fatal):
+                    // the user hears and sees it, and the turn stops showing as heard.
+                    push_ui(upd::YouCaption{"", 0, true});
+                    finish_utterance(now);
+                    push_toast(ui::ToastTone::Amber, "mic", "Didn't catch that", e.message);
+                    speak(UttKind::Urgent, e.message, SpeechOptions{}, now);
                 }
             }
         },

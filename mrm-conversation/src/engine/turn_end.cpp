@@ -37,6 +37,32 @@ std::string_view work_state_name(ui::WorkState s) {
     return "?";
 }
 
+bool is_open(types::work::StepStatus s) {
+    using S = types::work::StepStatus;
+    return s == S::Pending || s == S::InProgress || s == S::WaitingPermission;
+}
+
+// Nothing to show for the turn: no reply, no step, no plan.
+bool nothing_done(const TurnState& turn) {
+    return is_blank(turn.raw_text) && turn.steps.empty() && turn.plan.empty() && !turn.work_item_id;
+}
+
+// A card's outcome follows its steps: a turn its agent ended well still shows how its last step
+// went. Steps still open are the last to end, as cancelled; a failed step the user refused was
+// stopped by them.
+ui::WorkState card_state(const TurnState& turn, ui::WorkState outcome) {
+    using S = types::work::StepStatus;
+    if (outcome != ui::WorkState::Done) return outcome;
+    if (std::ranges::any_of(turn.steps, [](const auto& step) { return is_open(step.status); }))
+        return ui::WorkState::Cancel;
+    const types::work::WorkStep* last = turn.last_finished ? turn.find_step(*turn.last_finished) : nullptr;
+    if (!last) return outcome;
+    if (last->status == S::Failed)
+        return turn.rejected_steps.contains(last->id) ? ui::WorkState::Cancel : ui::WorkState::Error;
+    if (last->status == S::Cancelled) return ui::WorkState::Cancel;
+    return outcome;
+}
+
 }  // namespace
 
 void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, TimeMs now) {
@@ -61,10 +87,11 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
     // blocks, else the whole shown text of the turn.
     std::string reply = turn.reply.scanner.last_message_text();
     if (is_blank(reply)) reply = std::string(types::unicode::trim(turn.display_text()));
-    const bool stopping = s_.out.phase() == EnginePhase::Stopping || s_.track.cancel_pending();
+    const bool replayed = turn.replayed;
+    // A stop under way is the live turn's, never a replayed one's.
+    const bool stopping = !replayed && (s_.out.phase() == EnginePhase::Stopping || s_.track.cancel_pending());
     auto outcome = agent::continuation_prompt(reason, turn.reply.said_any, !is_blank(turn.raw_text), stopping,
                                               agent_label());
-    const bool replayed = turn.replayed;
     // A turn that ends without a word after a step the user refused or one that failed is not
     // "Done.": what happened is said instead, and its card does not show success. What the agent
     // wrote before that step ("I will remove it.") is not its answer.
@@ -89,14 +116,34 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
             }
         }
     }
+    if (!replayed && !stopping && std::holds_alternative<stop::EndTurn>(reason) && nothing_done(turn)) {
+        // Answered without doing anything (some agents answer a prompt at once and work on
+        // outside it): not "Done.", and nothing to be happy about.
+        outcome.floor = TurnOutcome::Floor::Nothing;
+        outcome.react = false;
+        outcome.voice_rule_check = false;
+        outcome.line = agent::OutcomeLine{UttKind::Reply,
+                                          fmt::format("{} ended its turn without a reply.", agent_label())};
+    }
+    const ui::WorkState card = card_state(turn, outcome.end_state);
+    if (card != ui::WorkState::Done) {
+        outcome.react = false;
+        if (outcome.floor == TurnOutcome::Floor::Done) outcome.floor = TurnOutcome::Floor::Nothing;
+    }
     if (!replayed) speak_outcome(outcome, reply, stopping, now);
 
-    finish_turn_lines(outcome.end_state, now);
+    finish_turn_lines(card, now);
+    if (replayed) {
+        // History: the live phase, timers, cancel, questions and queue are not its own (a
+        // prompt may be on its way already while the last of the history comes in).
+        s_.track.drop();
+        return;
+    }
     s_.track.end();
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     if (is_connected(s_.out.phase())) move_phase(EnginePhase::Idle);
     clear_turn_timers();
-    if (!replayed) release_followups(outcome.end_state, now);
+    release_followups(outcome.end_state, now);
 }
 
 void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply, bool stopping, TimeMs now) {
@@ -169,7 +216,7 @@ void Engine::release_followups(ui::WorkState end_state, TimeMs now) {
     } else if (!s_.track.followups().empty()) {
         log(fmt::format("dropping {} follow-ups ({})", s_.track.followups().size(),
                         work_state_name(end_state)));
-        s_.track.drop_followups();
+        drop_queued_prompts(end_state == ui::WorkState::Error ? "the turn failed" : "the turn was stopped");
     }
 }
 
@@ -184,16 +231,13 @@ void Engine::finish_turn_lines(ui::WorkState state, TimeMs now) {
         push_ui(upd::TranscriptPatch{*turn.reply_item_id, ui::TranscriptPatch{std::move(p)}});
     }
     if (!turn.work_item_id) return;
-    if (state != ui::WorkState::Done) {
-        for (const auto& step : turn.steps) {
-            using S = types::work::StepStatus;
-            if (step.status != S::Pending && step.status != S::InProgress &&
-                step.status != S::WaitingPermission)
-                continue;
-            auto cancelled = step;
-            cancelled.status = S::Cancelled;
-            push_ui(upd::WorkStep{*turn.work_item_id, std::move(cancelled)});
-        }
+    state = card_state(turn, state);
+    // A step still open when its turn is over will not finish.
+    for (const auto& step : turn.steps) {
+        if (!is_open(step.status)) continue;
+        auto cancelled = step;
+        cancelled.status = types::work::StepStatus::Cancelled;
+        push_ui(upd::WorkStep{*turn.work_item_id, std::move(cancelled)});
     }
     const TimeMs elapsed = now > turn.started_at_ms ? now - turn.started_at_ms : 0;
     const TimeMs secs = elapsed / 1000;

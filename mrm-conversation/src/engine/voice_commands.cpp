@@ -91,6 +91,7 @@ void Engine::apply_command_effect(commands::CommandEffect effect, TimeMs now) {
                 o.speak_when_muted = e.speak_when_muted;
                 speak(UttKind::Urgent, e.text, std::move(o), now);
             } else if constexpr (std::is_same_v<T, fx::QueuePrompt>) {
+                drop_queued_prompts("the turn was stopped");
                 s_.track.then_after_cancel(std::move(e.text));
             } else if constexpr (std::is_same_v<T, fx::SendVoicePrompt>) {
                 apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);

@@ -60,6 +60,14 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, mic::VoiceActivity>) {
                 const auto ls = s_.listen.state();
+                if (s_.barge.state != BargeState::Idle && s_.barge.legacy()) {
+                    // Both gates of a pause on sound alone, for the barge-in measurement.
+                    const auto thr = s_.barge.onset_threshold();
+                    log(fmt::format(
+                        "voice onset while speaking: probability {:.2f} against {} (class {}), listening {}",
+                        e.probability, thr ? fmt::format("{:.2f}", *thr) : std::string("none"),
+                        s_.barge.audio_class, listen_state_name(ls)));
+                }
                 if (ls == ListenState::Listening || ls == ListenState::Hearing ||
                     ls == ListenState::Finishing || ls == ListenState::PttHeld) {
                     apply_barge_actions(s_.barge.on_voice(e.probability, e.at_ms, now), now);

@@ -118,17 +118,15 @@ constexpr std::string_view kFilters[] = {"wc",
                                          "select-string",
                                          "select-object",
                                          "measure-object"};
-// "make test" and "make check" come before "make" counts as a build: they run the tests.
 constexpr std::string_view kTests[] = {
     "pytest",    "jest",        "vitest",        "rspec",           "ctest",     "invoke-pester",
     "go test",   "cargo test",  "cargo nextest", "cargo t",         "npm test",  "npm t",
     "pnpm test", "pnpm t",      "yarn test",     "bun test",        "deno test", "dotnet test",
-    "mvn test",  "gradle test", "gradlew test",  "playwright test", "phpunit",   "mocha",
-    "make test", "make check"};
+    "mvn test",  "gradle test", "gradlew test",  "playwright test", "phpunit",   "mocha"};
 constexpr std::string_view kBuilds[] = {
-    "cargo build", "cargo b",     "vite build", "tsc",           "msbuild",  "dotnet build", "dotnet publish",
-    "make",        "nmake",       "ninja",      "cmake --build", "go build", "gradle build", "gradlew build",
-    "mvn package", "mvn compile", "next build", "webpack",       "esbuild"};
+    "cargo build",    "cargo b",     "vite build",    "tsc",      "msbuild",      "dotnet build",
+    "dotnet publish", "ninja",       "cmake --build", "go build", "gradle build", "gradlew build",
+    "mvn package",    "mvn compile", "next build",    "webpack",  "esbuild"};
 constexpr std::string_view kAppStarts[] = {
     "npm run dev", "npm start",  "npm run start", "pnpm dev",   "pnpm run dev", "pnpm start",
     "yarn dev",    "yarn start", "bun run dev",   "bun dev",    "cargo run",    "cargo r",
@@ -163,29 +161,12 @@ bool contains_any(const Words& w, std::span<const std::string_view> seqs) {
     return std::any_of(seqs.begin(), seqs.end(), [&](std::string_view s) { return contains_seq(w, s); });
 }
 
-// A word that joining with spaces and splitting again as a command gives
-// back unchanged: no quotes, separators, white space or other than ASCII.
-bool resplits_to_itself(const std::string& w) {
-    if (w.empty()) return false;
-    for (const char c : w) {
-        const auto u = static_cast<unsigned char>(c);
-        if (u <= ' ' || u >= 0x7F || c == '"' || c == '\'' || c == ';' || c == '&' || c == '|') return false;
-    }
-    return true;
-}
-
 // Environment assignments, sudo-like prefixes and launchers in front of the real program.
 // Skipped words are counted, not erased one by one, so a long run of them costs
-// its length once.
+// its length once. A shell and its script (cmd /c, PowerShell -Command, bash -c)
+// are read by the caller.
 Words clean_front(Words words) {
     std::size_t b = 0;  // the first word still kept
-    // Words from plain_from on resplit to themselves (see below).
-    auto plain_start = [](const Words& ws) {
-        std::size_t p = ws.size();
-        while (p > 0 && resplits_to_itself(ws[p - 1])) --p;
-        return p;
-    };
-    std::size_t plain_from = plain_start(words);
     const auto left = [&] { return words.size() - b; };
     while (b < words.size()) {
         const auto& first = words[b];
@@ -194,8 +175,12 @@ Words clean_front(Words words) {
             continue;
         }
         const auto lw = lower(first);
-        if (in({"env", "sudo", "call", "time", "nohup", "&", "."}, lw)) {
+        if (in({"&", "."}, lw)) {
             ++b;
+            continue;
+        }
+        if (const auto n = shell::launcher_words(words, b)) {
+            b += n;
             continue;
         }
         const auto prog = normalize_program(first);
@@ -203,32 +188,6 @@ Words clean_front(Words words) {
             (prog == "pnpm" && left() > 1 && lower(words[b + 1]) == "dlx")) {
             ++b;
             if (b < words.size() && lower(words[b]) == "dlx") ++b;
-            continue;
-        }
-        if (prog == "cmd" && left() > 1 && in({"/c", "/k"}, lower(words[b + 1]))) {
-            b += 2;
-            continue;
-        }
-        if (prog == "pwsh" || prog == "powershell") {
-            auto it = std::find_if(words.begin() + static_cast<std::ptrdiff_t>(b), words.end(),
-                                   [](const std::string& w) {
-                                       const auto l = lower(w);
-                                       return l == "-c" || l == "-command";
-                                   });
-            if (it == words.end()) break;
-            const auto after = static_cast<std::size_t>(it - words.begin()) + 1;
-            // The command after -c is its words joined and split again; when every
-            // one of them comes back unchanged they are simply kept in place.
-            if (after >= plain_from) {
-                b = after;
-                continue;
-            }
-            std::string joined;
-            for (auto j = it + 1; j != words.end(); ++j) joined += (joined.empty() ? "" : " ") + *j;
-            const auto chain = split_command_chain(joined);
-            words = chain.empty() ? Words{} : split_words(chain.back().text);
-            b = 0;
-            plain_from = plain_start(words);
             continue;
         }
         break;
@@ -410,7 +369,37 @@ std::optional<std::string> path_argument(const std::vector<std::string>& words) 
     return std::nullopt;
 }
 
-ShellPhrase classify_shell_command(std::string_view command) {
+namespace {
+
+// What a make run does, as its targets name it.
+ShellPhrase make_class(shell::MakeGoal goal, const std::string& program) {
+    using G = shell::MakeGoal;
+    auto with = [&](std::uint8_t cls, std::string_view sentence, std::string_view slot) {
+        auto p = from_table(cls, program);
+        p.sentence = std::string(sentence);
+        p.slot = std::string(slot);
+        return p;
+    };
+    switch (goal) {
+        case G::Build:
+            return from_table(Build, program);
+        case G::Test:
+            return from_table(Test, program);
+        case G::Clean:
+            return with(Remove, "Cleaning the build.", "the build output");
+        case G::Install:
+            return with(Install, "Installing the project.", "an install");
+        case G::Lint:
+            return with(Generic, "Running the linter.", "the linter");
+        case G::Format:
+            return with(Generic, "Formatting the code.", "code formatting");
+        case G::Other:
+            break;
+    }
+    return with(Generic, fmt::format("Running {}.", program), program);
+}
+
+ShellPhrase classify_at(std::string_view command, int depth) {
     const auto chain = split_command_chain(command);
     Words chosen;
     for (std::size_t k = chain.size(); k-- > 0;) {
@@ -421,6 +410,11 @@ ShellPhrase classify_shell_command(std::string_view command) {
         break;
     }
     if (chosen.empty()) return from_table(Generic, "");
+    // A shell given an inline script does what the script does.
+    if (auto script = shell::shell_script(chosen)) {
+        if (script->readable && depth < shell::kMaxScriptDepth) return classify_at(script->text, depth + 1);
+        return from_table(Script, normalize_program(chosen.front()));
+    }
 
     auto program = normalize_program(chosen.front());
     Words w;
@@ -433,6 +427,7 @@ ShellPhrase classify_shell_command(std::string_view command) {
         o.erase(o.begin(), o.begin() + 2);
     }
 
+    if (auto goal = shell::make_goal(o)) return make_class(*goal, program);
     if (!in(kSimple, program)) {
         if (is_test(w)) return from_table(Test, program);
         if (program == "git")
@@ -468,6 +463,12 @@ ShellPhrase classify_shell_command(std::string_view command) {
     p.sentence = fmt::format("Running {}.", program);
     p.slot = program;
     return p;
+}
+
+}  // namespace
+
+ShellPhrase classify_shell_command(std::string_view command) {
+    return classify_at(command, 0);
 }
 
 }  // namespace mrm::conv::templates

@@ -14,11 +14,18 @@ ConnectorKind connector_kind_for(std::string_view name) {
 }
 
 AgentBrand brand_for(const AgentInfo& info) {
-    const auto l = types::unicode::to_lower(info.name);
-    if (l.find("opencode") != std::string::npos) return AgentBrand::Opencode;
-    if (l.find("claude") != std::string::npos) return AgentBrand::Claude;
-    if (l.find("cursor") != std::string::npos) return AgentBrand::Cursor;
-    return AgentBrand::Kiro;
+    const auto program = types::unicode::to_lower(info.name);
+    // The Kiro CLI is Kiro whatever it calls itself, as its label is.
+    if (program.contains("kiro")) return AgentBrand::Kiro;
+    // Else the name the agent gives for itself says which product it is (a generic agent is
+    // started the way OpenCode is, under OpenCode's program name); without one, the program.
+    const auto own = info.title ? types::unicode::to_lower(types::unicode::trim(*info.title)) : std::string();
+    const auto& l = own.empty() ? program : own;
+    if (l.contains("opencode")) return AgentBrand::Opencode;
+    if (l.contains("claude")) return AgentBrand::Claude;
+    if (l.contains("cursor")) return AgentBrand::Cursor;
+    if (l.contains("kiro")) return AgentBrand::Kiro;
+    return AgentBrand::Other;
 }
 
 std::string display_name_for(const AgentInfo& info) {

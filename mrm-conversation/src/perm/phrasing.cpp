@@ -142,25 +142,59 @@ PermPhrase phrase_request(const PermissionRequest& request, const WorkStep* step
 
 namespace {
 
-// Letters and digits in lower case, one space between words: "List files." and "list files" match.
-std::string comparable(std::string_view text) {
-    std::string out;
-    bool gap = false;
-    for (char c : types::unicode::to_lower(text)) {
-        const bool word =
-            static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c));
-        if (!word) {
-            gap = !out.empty();
-            continue;
-        }
-        if (gap) out += ' ';
-        gap = false;
-        out += c;
+// A word without its inflection, so that both forms read the same: "files" and "file",
+// "listing" and "list", "running" and "run", "creates" and "creating", "copies" and "copy".
+std::string stem(std::string w) {
+    auto cut = [&](std::string_view end, std::size_t min_left) {
+        if (w.size() < end.size() + min_left || !w.ends_with(end)) return false;
+        w.resize(w.size() - end.size());
+        return true;
+    };
+    if (cut("ies", 2)) {
+        w += 'y';
+    } else if (cut("ing", 3) || cut("ed", 3)) {
+        // running, stopped: one of the doubled consonant goes
+        const std::size_t n = w.size();
+        if (n >= 2 && w[n - 1] == w[n - 2] &&
+            std::string_view("lsz").find(w[n - 1]) == std::string_view::npos &&
+            std::string_view("aeiou").find(w[n - 1]) == std::string_view::npos)
+            w.pop_back();
+    } else if (w.ends_with("sses") || w.ends_with("xes") || w.ends_with("ches") || w.ends_with("shes")) {
+        w.resize(w.size() - 2);
+    } else if (!w.ends_with("ss")) {
+        cut("s", 3);
     }
+    if (w.size() > 3 && w.back() == 'e') w.pop_back();
+    return w;
+}
+
+// The words that carry the meaning, in lower case and without inflection, one space apart:
+// "List the files." and "list files" read the same. Articles and the like are left out.
+std::string comparable(std::string_view text) {
+    static constexpr std::array<std::string_view, 12> kFiller{"the",   "a",  "an",   "some", "all",  "this",
+                                                              "these", "my", "your", "our",  "that", "those"};
+    std::string out;
+    std::string word;
+    auto flush = [&] {
+        if (word.empty()) return;
+        if (std::find(kFiller.begin(), kFiller.end(), word) == kFiller.end()) {
+            if (!out.empty()) out += ' ';
+            out += stem(std::move(word));
+        }
+        word.clear();
+    };
+    for (char c : types::unicode::to_lower(text)) {
+        if (static_cast<unsigned char>(c) >= 0x80 || std::isalnum(static_cast<unsigned char>(c)))
+            word += c;
+        else
+            flush();
+    }
+    flush();
     return out;
 }
 
-// A reason that only repeats what the question already says ("ls (List files)", "list files").
+// A reason that only repeats what the question already says ("ls (List files)", "List the files"
+// for "list files").
 bool repeats(std::string_view reason, std::string_view title, std::string_view action) {
     const std::string r = comparable(reason);
     if (r.empty()) return true;

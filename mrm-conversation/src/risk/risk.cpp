@@ -269,17 +269,27 @@ class FolderTracker {
     Folder cur_;
 };
 
-bool scan_deletions(std::string_view command, FolderTracker& folders, int depth) {
+// What a scan of a command line found: a rule that the script of a shell
+// matches, a deletion outside the workspace, a script it cannot read.
+struct Scan {
+    std::optional<RiskFinding> script_rule;
+    bool deletes_outside = false;
+    bool unreadable = false;
+};
+
+// Follows the chain's folder changes, command substitutions and shells' inline
+// scripts; stops at the first deletion outside the workspace.
+void scan_command(std::string_view command, FolderTracker& folders, int depth, Scan& found) {
     for (const auto& raw_seg : shell::split_segments(command)) {
         std::vector<std::string> bodies;
         std::string seg = take_substitutions(raw_seg, bodies);
         // Substitutions run first, in a subshell that starts in the current folder.
-        if (depth < 8) {
+        if (depth < shell::kMaxScriptDepth) {
             for (const auto& body : bodies) {
                 const auto saved = folders.current();
-                const bool hit = scan_deletions(body, folders, depth + 1);
+                scan_command(body, folders, depth + 1, found);
                 folders.restore(saved);
-                if (hit) return true;
+                if (found.deletes_outside) return;
             }
         }
         std::string_view s = seg;
@@ -287,9 +297,21 @@ bool scan_deletions(std::string_view command, FolderTracker& folders, int depth)
         while (!s.empty() && (s.front() == '&' || s.front() == '(' || s.front() == '{' || s.front() == ' ' ||
                               s.front() == '\t'))
             s.remove_prefix(1);
-        auto segs = shell::segment_words({std::string(types::unicode::trim(s))});
-        if (segs.empty()) continue;
-        const auto& words = segs.front();
+        const auto words = shell::command_words(types::unicode::trim(s));
+        if (words.empty()) continue;
+        // A shell's script is judged as the command it is, in a shell of its own.
+        if (auto script = shell::shell_script(words)) {
+            if (!script->readable || depth >= shell::kMaxScriptDepth) {
+                found.unreadable = true;
+                continue;
+            }
+            if (!found.script_rule) found.script_rule = match_command_rules(script->text);
+            const auto saved = folders.current();
+            scan_command(script->text, folders, depth + 1, found);
+            folders.restore(saved);
+            if (found.deletes_outside) return;
+            continue;
+        }
         if (is_folder_change(shell::program_name(words[0])) ||
             is_folder_change(types::unicode::ascii_lower(words[0]))) {
             if (words.size() > 1) folders.change_to(words[1]);
@@ -299,10 +321,32 @@ bool scan_deletions(std::string_view command, FolderTracker& folders, int depth)
         for (std::size_t i = 1; i < words.size(); ++i) {
             std::string_view w = words[i];
             while (!w.empty() && (w.back() == ')' || w.back() == '}')) w.remove_suffix(1);
-            if (folders.outside(w)) return true;
+            if (folders.outside(w)) {
+                found.deletes_outside = true;
+                return;
+            }
         }
     }
-    return false;
+}
+
+Scan scan(std::string_view command, std::string_view workspace, PathCase pc) {
+    FolderTracker folders(workspace, pc);
+    Scan found;
+    scan_command(command, folders, 0, found);
+    return found;
+}
+
+// The verdict on a command line: the rules on its text, then what its scripts,
+// deletions and unreadable scripts show. A title read as a command names a
+// tool ("bash") more often than it runs one: a shell there is no unread script.
+std::optional<RiskFinding> judge_command(std::string_view command, std::string_view workspace,
+                                         bool is_title = false) {
+    if (auto f = match_command_rules(command)) return f;
+    const Scan found = scan(command, workspace, kHostPathCase);
+    if (found.script_rule) return found.script_rule;
+    if (found.deletes_outside) return kDeleteOutsideWorkspace;
+    if (found.unreadable && !is_title) return kUnreadableScript;
+    return std::nullopt;
 }
 
 bool is_relative_escape(const std::string& normalized) {
@@ -443,8 +487,7 @@ bool is_system_or_profile_path(std::string_view path) {
 }
 
 bool deletes_outside_workspace(std::string_view command, std::string_view workspace, PathCase pc) {
-    FolderTracker folders(workspace, pc);
-    return scan_deletions(command, folders, 0);
+    return scan(command, workspace, pc).deletes_outside;
 }
 
 std::vector<std::string> touched_paths(const PermissionRequest& request, const WorkStep* step) {
@@ -500,10 +543,8 @@ std::optional<RiskFinding> assess(const PermissionRequest& request, const WorkSt
     const auto paths = touched_paths(request, step);
     const StepKind kind = effective_tool_kind(request, step);
 
-    if (command) {
-        if (auto f = match_command_rules(*command)) return f;
-        if (deletes_outside_workspace(*command, workspace)) return kDeleteOutsideWorkspace;
-    }
+    if (command)
+        if (auto f = judge_command(*command, workspace)) return f;
     switch (kind) {
         case StepKind::Edit:
         case StepKind::Move:
@@ -517,9 +558,7 @@ std::optional<RiskFinding> assess(const PermissionRequest& request, const WorkSt
             return std::nullopt;
         case StepKind::Execute:
             if (command) return std::nullopt;
-            if (auto f = match_command_rules(request.title)) return f;
-            if (deletes_outside_workspace(request.title, workspace)) return kDeleteOutsideWorkspace;
-            return std::nullopt;
+            return judge_command(request.title, workspace, true);
         default:
             return std::nullopt;
     }

@@ -69,23 +69,22 @@ constexpr std::array<Installer, 32> kInstallers{{
     {"", false},
 }};
 
-// "make test" and "make check" come before "make" counts as a build: they run the tests.
 constexpr std::array kTestPhrases{
     "pytest"sv,         "jest"sv,      "vitest"sv,        "go test"sv,         "cargo test"sv,
     "cargo nextest"sv,  "rspec"sv,     "npm test"sv,      "npm t"sv,           "pnpm test"sv,
     "yarn test"sv,      "bun test"sv,  "npm run test"sv,  "pnpm run test"sv,   "yarn run test"sv,
     "bun run test"sv,   "deno test"sv, "dotnet test"sv,   "mvn test"sv,        "gradle test"sv,
-    "./gradlew test"sv, "ctest"sv,     "invoke-pester"sv, "playwright test"sv, "make test"sv,
-    "make check"sv,
+    "./gradlew test"sv, "ctest"sv,     "invoke-pester"sv, "playwright test"sv,
 };
 
 // The desktop framework's own build and dev commands are left out: this
 // product has no such tool, and its name is not one agents here would use.
 constexpr std::array kBuildPrefixes{
-    "cargo build"sv,    "npm run build"sv, "pnpm run build"sv, "pnpm build"sv,   "yarn build"sv,
-    "yarn run build"sv, "bun run build"sv, "vite build"sv,     "tsc"sv,          "msbuild"sv,
-    "dotnet build"sv,   "make"sv,          "go build"sv,       "gradle build"sv, "./gradlew build"sv,
-    "mvn package"sv,    "mvn install"sv,   "cmake --build"sv,
+    "cargo build"sv,   "npm run build"sv,   "pnpm run build"sv, "pnpm build"sv,
+    "yarn build"sv,    "yarn run build"sv,  "bun run build"sv,  "vite build"sv,
+    "tsc"sv,           "msbuild"sv,         "dotnet build"sv,   "go build"sv,
+    "gradle build"sv,  "./gradlew build"sv, "mvn package"sv,    "mvn install"sv,
+    "cmake --build"sv,
 };
 
 constexpr std::array kRunPrefixes{
@@ -226,8 +225,40 @@ std::string delete_phrase(const std::vector<std::string>& words) {
     }
 }
 
+namespace {
+
+// What a make run does, as its targets name it.
+std::string make_phrase(MakeGoal goal, const Words& words) {
+    switch (goal) {
+        case MakeGoal::Build:
+            return "build the project";
+        case MakeGoal::Clean:
+            return "clean the build";
+        case MakeGoal::Test:
+            return "run the tests";
+        case MakeGoal::Install:
+            return "install the project";
+        case MakeGoal::Lint:
+            return "run the linter";
+        case MakeGoal::Format:
+            return "format the code";
+        case MakeGoal::Other:
+            break;
+    }
+    const std::string target = make_target(words);
+    const bool plain =
+        !target.empty() && target.size() <= 20 && std::all_of(target.begin(), target.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+        });
+    return plain ? fmt::format("run {} {}", program_name(words[0]), target)
+                 : fmt::format("run {}", program_name(words[0]));
+}
+
+}  // namespace
+
 std::string phrase_command(std::string_view command) {
-    auto segs = segment_words(split_segments(command));
+    // A shell's inline script is read in place of the shell (bash -lc 'rm x' deletes x).
+    auto segs = read_commands(command).commands;
     while (segs.size() > 1 && listed(kOutputFilters, program_name(segs.back().front()))) segs.pop_back();
     drop_setup_segments(segs);
     if (segs.empty() || segs.back().empty()) return "run a command";
@@ -254,6 +285,9 @@ std::string phrase_command(std::string_view command) {
     // A deletion is named as one before the keyword rules: "rm -rf build"
     // must not be heard as "build the project".
     if (listed(kDeletePrograms, prog)) return delete_phrase(words);
+    // A shell still here runs a script that cannot be read.
+    if (shell_script(words)) return "run a script";
+    if (auto goal = make_goal(words)) return make_phrase(*goal, words);
     // c. tests, anywhere in the command
     for (auto t : kTestPhrases) {
         if (text::contains_phrase(joined, t)) return "run the tests";

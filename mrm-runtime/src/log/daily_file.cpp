@@ -1,6 +1,8 @@
 #include "log/daily_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 namespace mrm::log {
@@ -19,12 +22,23 @@ std::expected<DailyFile, std::string> DailyFile::open(std::filesystem::path dir,
     f.prefix_ = std::move(prefix);
     f.suffix_ = std::move(suffix);
     f.keep_ = keep == 0 ? 1 : keep;
-    if (auto r = f.start(utc_date(now)); !r) return std::unexpected(r.error());
+    const auto date = utc_date(now);
+    const auto fail = [&](const std::string& why) -> std::unexpected<std::string> {
+        return std::unexpected((f.dir_ / (f.prefix_ + "." + date + "." + f.suffix_)).string() + ": " + why);
+    };
+    f.dir_fd_ = ::open(f.dir_.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (f.dir_fd_ < 0) return fail(std::strerror(errno));
+    struct stat st {};
+    if (::fstat(f.dir_fd_, &st) != 0) return fail(std::strerror(errno));
+    if (st.st_uid != ::geteuid()) return fail("the log folder belongs to another user");
+    if ((st.st_mode & 0077) != 0 && ::fchmod(f.dir_fd_, 0700) != 0) return fail(std::strerror(errno));
+    if (auto r = f.start(date); !r) return std::unexpected(r.error());
     return f;
 }
 
 DailyFile::DailyFile(DailyFile&& o) noexcept
     : dir_(std::move(o.dir_)),
+      dir_fd_(std::exchange(o.dir_fd_, -1)),
       prefix_(std::move(o.prefix_)),
       suffix_(std::move(o.suffix_)),
       keep_(o.keep_),
@@ -36,6 +50,7 @@ DailyFile::DailyFile(DailyFile&& o) noexcept
 DailyFile::~DailyFile() {
     if (published_) published_->store(-1);
     if (fd_ >= 0) ::close(fd_);
+    if (dir_fd_ >= 0) ::close(dir_fd_);
 }
 
 std::filesystem::path DailyFile::current_path() const {
@@ -48,9 +63,18 @@ void DailyFile::publish_fd(std::atomic<int>* slot) {
 }
 
 std::expected<void, std::string> DailyFile::start(const std::string& date) {
-    const auto path = dir_ / (prefix_ + "." + date + "." + suffix_);
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    const auto name = prefix_ + "." + date + "." + suffix_;
+    const auto path = dir_ / name;
+    // No link is followed and nothing but a plain file of ours is taken (a fifo would not even
+    // open for writing without blocking).
+    const int fd = ::openat(dir_fd_, name.c_str(),
+                            O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (fd < 0) return std::unexpected(path.string() + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || st.st_nlink != 1) {
+        ::close(fd);
+        return std::unexpected(path.string() + ": not a log file of ours");
+    }
     const int old = fd_;
     fd_ = fd;
     date_ = date;
@@ -64,17 +88,26 @@ void DailyFile::prune() const {
     // Names carry the date, so name order is age order.
     const std::string head = prefix_ + ".";
     const std::string tail = "." + suffix_;
-    std::vector<std::filesystem::path> ours;
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(dir_, ec)) {
-        const auto name = e.path().filename().string();
-        if (name.size() == head.size() + 10 + tail.size() && name.starts_with(head) && name.ends_with(tail) &&
-            e.is_regular_file(ec))
-            ours.push_back(e.path());
+    const int listing = ::dup(dir_fd_);
+    if (listing < 0) return;
+    DIR* d = ::fdopendir(listing);
+    if (!d) {
+        ::close(listing);
+        return;
     }
+    ::rewinddir(d);
+    std::vector<std::string> ours;
+    while (const dirent* e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        struct stat st {};
+        if (name.size() == head.size() + 10 + tail.size() && name.starts_with(head) && name.ends_with(tail) &&
+            ::fstatat(dir_fd_, e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode))
+            ours.emplace_back(name);
+    }
+    ::closedir(d);
     if (ours.size() <= keep_) return;
     std::sort(ours.begin(), ours.end());
-    for (std::size_t i = 0; i + keep_ < ours.size(); ++i) std::filesystem::remove(ours[i], ec);
+    for (std::size_t i = 0; i + keep_ < ours.size(); ++i) ::unlinkat(dir_fd_, ours[i].c_str(), 0);
 }
 
 void DailyFile::write(WallTime t, std::string_view bytes) {

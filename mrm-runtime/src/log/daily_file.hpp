@@ -1,6 +1,8 @@
 #pragma once
 // "<prefix>.YYYY-MM-DD.<suffix>" in one folder, a new file when the UTC date of a line moves
-// on, and only the newest `keep` such files left whenever a file is started.
+// on, and only the newest `keep` such files left whenever a file is started. The folder must be
+// a real folder of ours (it is narrowed to 0700), held open, and no link in it is followed: a
+// name planted as a link to someone else's file is refused, never written through.
 #include <atomic>
 #include <cstddef>
 #include <expected>
@@ -34,6 +36,7 @@ class DailyFile {
     void prune() const;
 
     std::filesystem::path dir_;
+    int dir_fd_ = -1;
     std::string prefix_, suffix_;
     std::size_t keep_ = 7;
     std::string date_;

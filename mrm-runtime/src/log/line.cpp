@@ -110,6 +110,39 @@ std::string format_line(WallTime t, Level l, std::string_view thread, std::strin
     return line;
 }
 
+void append_escaped_control(std::string& out, char c) {
+    switch (c) {
+        case '\n':
+            out += "\\n";
+            return;
+        case '\r':
+            out += "\\r";
+            return;
+        case '\t':
+            out += "\\t";
+            return;
+        default:
+            break;
+    }
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    const auto u = static_cast<unsigned char>(c);
+    out += "\\x";
+    out += kHex[u >> 4];
+    out += kHex[u & 15];
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (is_control(c))
+            append_escaped_control(out, c);
+        else
+            out += c;
+    }
+    return out;
+}
+
 std::string_view thread_label(char* out) noexcept {
     char name[17] = {};
     prctl(PR_GET_NAME, name, 0, 0, 0);

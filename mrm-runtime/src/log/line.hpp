@@ -24,6 +24,17 @@ std::string_view level_label(Level l) noexcept;
 std::string format_line(WallTime t, Level l, std::string_view thread, std::string_view target,
                         std::string_view text);
 
+// Whether `c` would break a line or steer a terminal: the C0 controls and DEL.
+constexpr bool is_control(char c) noexcept {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7F;
+}
+// Appends `c` written out: \n, \r, \t, else \xNN.
+void append_escaped_control(std::string& out, char c);
+// `text` with every control character written out, so no outside text can start a line of its
+// own (a forged time and level) or reach a terminal's control sequences.
+std::string escape_controls(std::string_view text);
+
 // The calling thread's name for a log line: "main" for the unnamed main thread, "<unnamed>"
 // for any other thread that was never named. Async-signal-safe; `out` at least 16 bytes.
 std::string_view thread_label(char* out) noexcept;

@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +14,7 @@
 #include <exception>
 #include <mutex>
 #include <system_error>
+#include <vector>
 
 #include <spdlog/logger.h>
 #include <spdlog/spdlog.h>
@@ -207,9 +209,16 @@ bool env_filter_present() {
 std::expected<void, std::string> init(const std::filesystem::path& logs_dir) {
     std::lock_guard lock(g_guard_mu);
     if (g_initialised) return {};
-    std::error_code ec;
-    std::filesystem::create_directories(logs_dir, ec);
-    if (ec) return std::unexpected("create " + logs_dir.string() + ": " + ec.message());
+    // Missing folders are made private; the log folder itself is checked when the file opens.
+    std::vector<std::filesystem::path> missing;
+    for (auto p = logs_dir; !p.empty() && ::access(p.c_str(), F_OK) != 0 && errno == ENOENT;
+         p = p.parent_path()) {
+        missing.push_back(p);
+        if (p == p.root_path()) break;
+    }
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+        if (::mkdir(it->c_str(), 0700) != 0 && errno != EEXIST)
+            return std::unexpected("create " + it->string() + ": " + std::strerror(errno));
     auto file = DailyFile::open(logs_dir, std::string(kFilePrefix), std::string(kFileSuffix), kKeptFiles,
                                 std::chrono::system_clock::now());
     if (!file) return std::unexpected("log appender: " + file.error());

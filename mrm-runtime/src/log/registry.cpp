@@ -1,5 +1,6 @@
 #include "log/registry.hpp"
 
+#include <algorithm>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
@@ -9,6 +10,7 @@
 #include <spdlog/sinks/sink.h>
 
 #include "log/line.hpp"
+#include "mrm/log/targets.hpp"
 
 namespace mrm::log {
 
@@ -61,7 +63,13 @@ class QueueSink final : public spdlog::sinks::sink {
         char name[16];
         const auto thread = thread_label(name);
         const std::string_view target(msg.logger_name.data(), msg.logger_name.size());
-        const std::string_view text(msg.payload.data(), msg.payload.size());
+        std::string_view text(msg.payload.data(), msg.payload.size());
+        // A panic's record keeps its backtrace on lines of their own; every other line is one line.
+        std::string escaped;
+        if (target != targets::kPanic && std::any_of(text.begin(), text.end(), is_control)) {
+            escaped = escape_controls(text);
+            text = escaped;
+        }
         w->push(Line{msg.time, format_line(msg.time, from_spd(msg.level), thread, target, text)});
     }
     void flush() override {}
@@ -161,31 +169,25 @@ void Logger::emit(Level l, std::string_view text) const {
 
 namespace detail {
 void append_text_value(fmt::memory_buffer& out, std::string_view v) {
-    const bool plain = !v.empty() && v.find_first_of(" \t\n\r\"=\\") == std::string_view::npos;
+    const bool plain = !v.empty() && v.find_first_of(" \"=\\") == std::string_view::npos &&
+                       std::none_of(v.begin(), v.end(), is_control);
     if (plain) {
         out.append(v);
         return;
     }
     out.push_back('"');
+    std::string escaped;
     for (char c : v) {
-        switch (c) {
-            case '"':
-                out.append(std::string_view("\\\""));
-                break;
-            case '\\':
-                out.append(std::string_view("\\\\"));
-                break;
-            case '\n':
-                out.append(std::string_view("\\n"));
-                break;
-            case '\r':
-                out.append(std::string_view("\\r"));
-                break;
-            case '\t':
-                out.append(std::string_view("\\t"));
-                break;
-            default:
-                out.push_back(c);
+        if (c == '"') {
+            out.append(std::string_view("\\\""));
+        } else if (c == '\\') {
+            out.append(std::string_view("\\\\"));
+        } else if (is_control(c)) {
+            escaped.clear();
+            append_escaped_control(escaped, c);
+            out.append(escaped);
+        } else {
+            out.push_back(c);
         }
     }
     out.push_back('"');

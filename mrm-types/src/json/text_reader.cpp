@@ -753,6 +753,13 @@ Error TextReader::invalid_type(std::string_view expected) {
     return Error::invalid_type(found, expected).at(pos_of(i_));
 }
 
+Result<void> TextReader::end_array() {
+    auto more = next_element();
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (*more) return std::unexpected(peek_err(ErrorKind::Syntax, "trailing characters"));
+    return {};
+}
+
 Result<void> TextReader::finish() {
     if (skip_ws()) return std::unexpected(peek_err(ErrorKind::Syntax, "trailing characters"));
     return {};

@@ -148,11 +148,33 @@ constexpr std::size_t count_of() {
 template <class T>
 Result<void> read_value(Content const& c, T& out);
 
+// murmel reads a turn's state and a refusal's reason also by their index in declaration order;
+// the companion's own enumeration (the key) is read by name only.
+template <class E>
+constexpr bool kByIndex = std::is_same_v<E, TurnState> || std::is_same_v<E, AckReason>;
+
 template <class E>
 Result<void> read_enum(Content const& c, E& out) {
     auto const& names = json::names_of<E>();
     std::string_view name;
     Content const* unit = nullptr;
+    if constexpr (kByIndex<E>) {
+        if (c.kind == Peek::Number && c.n.kind == json::Number::U64) {
+            constexpr std::size_t count =
+                boost::mp11::mp_size<boost::describe::describe_enumerators<E>>::value;
+            if (c.n.u < count) {
+                out = json::enum_at<E>(static_cast<std::size_t>(c.n.u));
+                return {};
+            }
+            // A reason newer than this build (4 and up) is "other", as an unknown name is.
+            if constexpr (std::is_same_v<E, AckReason>) {
+                out = AckReason::Other;
+                return {};
+            }
+            return std::unexpected(
+                Error::invalid_value(kind_word(c), "variant index 0 <= i < " + std::to_string(count)));
+        }
+    }
     if (c.kind == Peek::String) {
         name = c.s;
     } else if (c.kind == Peek::Object) {

@@ -29,6 +29,7 @@ std::string ConnectorError::display() const {
         case Kind::RejectedByTerminal:
             return "rejected by the terminal: " + text;
         case Kind::Agent:
+            if (!text.empty()) return fmt::format("agent error {}: {}: {}", code, message, text);
             return fmt::format("agent error {}: {}", code, message);
         case Kind::Protocol:
             return "protocol error: " + text;

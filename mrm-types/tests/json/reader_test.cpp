@@ -151,8 +151,11 @@ TEST(JsonReader, RecordFromArray) {
     for (auto const& c : cases) EXPECT_EQ(value_err<jt::ConnectRequest>(c.in), c.text) << c.in;
     EXPECT_EQ(text_err<jt::ConnectRequest>(R"(["a"])"),
               "invalid length 1, expected struct ConnectRequest with 4 elements at line 1 column 5");
+    // Text stops at the first surplus element, as the text reader sees it.
     EXPECT_EQ(text_err<jt::ConnectRequest>(R"(["a","b",null,true,1])"),
-              "invalid length 5, expected fewer elements in array at line 1 column 21");
+              "trailing characters at line 1 column 20");
+    EXPECT_EQ(text_err<jt::ConnectRequest>(R"(["a","b",null,true,])"), "trailing comma at line 1 column 20");
+    EXPECT_EQ(text_err<jt::ConnectRequest>(R"(["a","b",null,true] )"), "ok");
     EXPECT_EQ(text_err<jt::Pair>(R"([1])"),
               "invalid length 1, expected tuple struct Pair with 2 elements at line 1 column 3");
     EXPECT_EQ(js::from_str<jt::Pair>(R"([1,"i"])").value(), (jt::Pair{1, "i"}));

@@ -126,6 +126,7 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
     };
     const std::string path = path_of(req->target);
     const bool ws = req->websocket_upgrade();
+    if (!ws) mark(index, path, "request " + req->method);  // a program's HTTP calls, for its end-to-end test
     std::vector<Route>* routes = nullptr;
     RouteId id{};
     if (ws && path == "/v2/listen")

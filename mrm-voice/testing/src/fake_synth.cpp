@@ -147,6 +147,7 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
     std::uint64_t chars_total = 0;
     std::uint64_t sequence = 0;
     std::uint64_t speech_no = 0;
+    std::uint32_t ignored = 0;
     bool closing = false;
     bool ok = true;
     if (flux) ok = co_await send_json(j_connected());
@@ -176,7 +177,9 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
                     mark(index, flux ? "/v2/speak" : "/v1/speak", "speak");
                 buffer += text;
             } else if (type == "Flush") {
-                if (!flux || !trim_blanks(buffer).empty()) {
+                if (ignored < synth.ignore_flushes && !trim_blanks(buffer).empty()) {
+                    ++ignored;  // a service that swallows the text: no start, no audio, no end
+                } else if (!flux || !trim_blanks(buffer).empty()) {
                     Turn t{buffer, pcm_bytes(buffer, synth), 0, false, !flux};
                     turns.push_back(std::move(t));
                 }

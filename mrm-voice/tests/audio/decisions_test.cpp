@@ -226,6 +226,27 @@ TEST(ErleTracker, WindowsOfEchoFramesGiveTheAttenuation) {
     EXPECT_NEAR(erle.estimate_db(), 29.0f, 1e-3f);
 }
 
+// The user talks over the echo: the first frames of the voice, before it counts as speech, and its
+// tail pass the canceller whole (in = out). A window that holds a voice, and the one after it, give
+// no estimate, so barge-ins never wear the estimate down until the echo risk turns high.
+TEST(ErleTracker, TheEdgesOfAVoiceAreNeverTakenForEchoLeftUncancelled) {
+    ErleTracker erle;
+    for (int i = 0; i < 100; ++i) erle.update(1e-3, std::pow(10.0, -6.0), 1e-2, false);  // 30 dB
+    ASSERT_NEAR(erle.estimate_db(), 30.0f, 1e-3f);
+    for (int round = 0; round < 10; ++round) {
+        // 88 frames of echo, then a voice: 4 frames of onset not yet speech, then speech.
+        for (int i = 0; i < 100; ++i)
+            erle.update(i < 88 ? 1e-3 : 1e-2, i < 88 ? std::pow(10.0, -6.0) : 1e-2, 1e-2, i >= 92);
+        // Its tail in the next window: the voice fades, unattenuated, nobody "speaks" any more.
+        for (int i = 0; i < 100; ++i)
+            erle.update(i < 6 ? 1e-2 : 1e-3, i < 6 ? 1e-2 : std::pow(10.0, -6.0), 1e-2, i < 2);
+        // Two windows of echo alone: the first follows a voice and waits, the second counts.
+        for (int i = 0; i < 200; ++i) erle.update(1e-3, std::pow(10.0, -6.0), 1e-2, false);
+    }
+    EXPECT_NEAR(erle.estimate_db(), 30.0f, 1e-3f) << "only the windows of echo alone count";
+    EXPECT_EQ(erle.estimates(), 11u);
+}
+
 TEST(ErleTracker, EchoWithinThreeDecibelsOfTheRoomCountsAsThirty) {
     ErleTracker erle;
     for (int i = 0; i < 100; ++i) erle.update(1e-4, 1e-4, 1e-9, false);      // -40 dB room

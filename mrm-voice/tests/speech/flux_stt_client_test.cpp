@@ -252,6 +252,38 @@ TEST_F(Client, AQuietServiceIsStalled) {
     expect_notice<dg::notice::Connected>();
 }
 
+// The service goes quiet mid-turn while the user keeps talking: the stall is only noticed after
+// the quiet limit, by when the turn holds more than the last 3.04 s of audio. The new socket gets
+// the whole turn from its first chunk, and no lost-turn line.
+TEST_F(Client, AStallMidTurnReplaysTheWholeTurn) {
+    config.timings.quiet_limit = 300ms;
+    serve({accept({connected(), recv(1), turn("StartOfTurn", "one")}), accept({connected()})});
+    start();
+    expect_event<stt::Connected>();
+    audio(1);
+    expect_event<stt::StartOfTurn>();
+    expect_event<stt::Interim>();
+    for (std::int16_t i = 2; i <= 60; ++i) {
+        while (!stt->send_audio(chunk_of(i))) std::this_thread::sleep_for(1ms);  // room in the queue
+    }
+    expect_notice<dg::notice::Connected>();
+    std::optional<dg::ServiceNotice> dropped;
+    for (int i = 0; i < 1000 && !dropped; ++i) {
+        audio(99);  // still talking
+        std::this_thread::sleep_for(10ms);
+        if (auto got = notices.try_recv()) dropped = std::move(*got);
+    }
+    ASSERT_TRUE(dropped);
+    EXPECT_EQ(*dropped, dg::ServiceNotice(dg::notice::Dropped{FailureKind::Stalled, true,
+                                                              "no TurnInfo for 300 ms while audio flows"}));
+    expect_event<stt::Connected>();  // no lost-turn line before it
+    const auto replayed = frames_of(1, 60);
+    ASSERT_GE(replayed.size(), 60u);
+    std::vector<std::string> want;
+    for (int i = 1; i <= 60; ++i) want.push_back(std::to_string(i));
+    EXPECT_EQ(std::vector<std::string>(replayed.begin(), replayed.begin() + 60), want);
+}
+
 TEST_F(Client, AnUnansweredForceEndTurnIsStalledAndTheTurnReplayed) {
     config.timings.quiet_limit = 300ms;
     serve({accept({connected(), recv(1), turn("StartOfTurn", "hi"), recv_until("ForceEndTurn")}),

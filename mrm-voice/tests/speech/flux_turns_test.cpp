@@ -160,6 +160,33 @@ TEST_F(Tracker, ReplayOfAnOpenTurn) {
     EXPECT_FALSE(t.saved);
 }
 
+// A stall is only noticed after seconds without an answer (3 s with audio flowing), so a turn
+// lost to it is older than the few seconds of the plain ring: the open turn's audio is kept from a
+// little before its start until it ends, and the whole of it is replayed.
+TEST_F(Tracker, AnOpenTurnIsKeptWholeForItsReplay) {
+    const auto t0 = kRef + 20s;
+    for (int i = 0; i < 50; ++i) t.remember(chunk(i));  // before the turn: 4 s
+    t.on_turn_info(info(wire::TurnEvent::StartOfTurn, ""), t0);
+    for (int i = 50; i < 150; ++i) t.remember(chunk(i % 250));  // 8 s of turn, a stalled socket
+    EXPECT_EQ(t.recent().size(), 131u) << "the turn and 2.48 s before its start";
+    t.save(t0 + 8s);
+    std::vector<Ev> events;
+    auto start = t.start_session(t0 + 8500ms, events);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(start.replayed, 131u);
+    EXPECT_EQ(tags(start.items), range(19, 150));
+    // Still the open turn on the new socket: a second loss replays it again, whole.
+    t.remember(chunk(150));
+    t.save(t0 + 9s);
+    start = t.start_session(t0 + 9500ms, events);
+    EXPECT_TRUE(events.empty());
+    EXPECT_EQ(tags(start.items), range(19, 151));
+    // Once the service has ended the turn, the ring is the last 3.04 s again.
+    t.on_turn_info(info(wire::TurnEvent::EndOfTurn, "done"), t0 + 10s);
+    t.remember(chunk(151));
+    EXPECT_EQ(t.recent().size(), 38u);
+}
+
 TEST_F(Tracker, ReplayDoesNotRepeatAQueuedForceEnd) {
     t.on_turn_info(info(wire::TurnEvent::StartOfTurn, ""), kRef);
     t.remember(chunk(1));
@@ -176,15 +203,16 @@ TEST_F(Tracker, WhenATurnCannotBeReplayed) {
         const char* name;
         std::chrono::milliseconds turn_age, gap;
         bool dropped;
+        int chunks = 1;  // of audio since the turn's start
     } cases[] = {
-        {"turn too old", 2600ms, 100ms, false},
+        {"the turn outgrew what is kept of it (30 s)", 33s, 100ms, false, 400},
         {"reconnected too late", 500ms, 2100ms, false},
         {"queued audio was dropped", 500ms, 100ms, true},
     };
     for (const auto& c : cases) {
         fs::TurnTracker tr(tm, kRef, false, true);
         tr.on_turn_info(info(wire::TurnEvent::StartOfTurn, ""), kRef);
-        tr.remember(chunk(1));
+        for (int i = 0; i < c.chunks; ++i) tr.remember(chunk(1));
         tr.save(kRef + c.turn_age);
         for (int i = 0; i < 40; ++i) tr.queue_offline(chunk(i));
         tr.queue_offline_force_end();

@@ -76,9 +76,12 @@ export function attachable(): AttachableSession[] {
 }
 
 export function recents(): RecentSession[] {
-  return attachable()
+  const rows: RecentSession[] = attachable()
     .filter((a) => !a.live)
-    .map((a) => ({ agent: a.agent, folder: a.folder, sessionId: a.id, title: a.title, lastUsedMs: a.lastActiveMs ?? Date.now() }));
+    .map((a) => ({ agent: a.agent, folder: a.folder, sessionId: a.id, title: a.title, lastUsedMs: a.lastActiveMs ?? Date.now(), agentLabel: null, startedAs: null }));
+  // An agent of no brand, started through OpenCode's program path: its own name, a neutral mark.
+  rows.push({ agent: "other", folder: "/home/robin/code/notes", sessionId: "ag-6", title: "Tidy the notes index", lastUsedMs: Date.now() - 30 * 60 * MIN, agentLabel: "My Agent", startedAs: "opencode" });
+  return rows;
 }
 
 export function kiroChats(): KiroChatRow[] {

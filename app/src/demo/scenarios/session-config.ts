@@ -35,10 +35,10 @@ const PROVIDERS = ["opencode", "openrouter", "anthropic", "openai", "google"];
 const MANY: AgentConfigValue[] = Array.from({ length: 450 }, (_, i) => v(`${PROVIDERS[i % 5]}/model-${i}`, `Model ${i}`));
 
 const RECENTS: RecentSession[] = [
-  { agent: "opencode", folder: "/home/robin/code/atlas", sessionId: "ses_a1", title: "Migrate the billing tables", lastUsedMs: minute(-30) },
-  { agent: "kiro", folder: "/home/robin/code/murmel", sessionId: "ses_k2", title: "Rate limiting for login", lastUsedMs: minute(-90) },
-  { agent: "kiro", folder: "/home/robin/code/murmel", sessionId: "ses_k3", title: null, lastUsedMs: minute(-60 * 26) },
-  { agent: "opencode", folder: "/home/robin/code/notes", sessionId: "ses_a4", title: "Search index", lastUsedMs: minute(-60 * 72) },
+  { agent: "opencode", folder: "/home/robin/code/atlas", sessionId: "ses_a1", title: "Migrate the billing tables", lastUsedMs: minute(-30), agentLabel: null, startedAs: null },
+  { agent: "kiro", folder: "/home/robin/code/murmel", sessionId: "ses_k2", title: "Rate limiting for login", lastUsedMs: minute(-90), agentLabel: null, startedAs: null },
+  { agent: "kiro", folder: "/home/robin/code/murmel", sessionId: "ses_k3", title: null, lastUsedMs: minute(-60 * 26), agentLabel: null, startedAs: null },
+  { agent: "opencode", folder: "/home/robin/code/notes", sessionId: "ses_a4", title: "Search index", lastUsedMs: minute(-60 * 72), agentLabel: null, startedAs: null },
 ];
 
 function commands(cmd: string, _args: Record<string, unknown>, ctl: ScenarioControl) {

@@ -65,6 +65,19 @@ describe("settings screen", () => {
     expect(sw("Make mrm available in terminals").getAttribute("aria-checked")).toBe("false");
   });
 
+  it("a link no terminal finds yet is saved, and its row says what the shell's profile needs", async () => {
+    const hint = 'Terminals will not find mrm yet: ~/.local/bin is not on your PATH. Add export PATH="$HOME/.local/bin:$PATH"';
+    const { patches } = open("agents", (cmd) => (cmd === "path_register" ? { link: "/home/u/.local/bin/mrm", onPath: false, hint } : null));
+    fireEvent.click(sw("Make mrm available in terminals"));
+    await screen.findByText(hint);
+    await waitFor(() => expect(patches()).toEqual([{ startup: { mrmOnPath: true } }]));
+    cleanup();
+    const found = open("agents", (cmd) => (cmd === "path_register" ? { link: "/home/u/.local/bin/mrm", onPath: true, hint: null } : null));
+    fireEvent.click(sw("Make mrm available in terminals"));
+    await waitFor(() => expect(found.patches()).toEqual([{ startup: { mrmOnPath: true } }]));
+    expect(screen.queryByText(/Terminals will not find mrm/)).toBeNull();
+  });
+
   it("a voice rule switch installs first and writes only after it worked", async () => {
     const { bridge, patches } = open("agents", () => null, { agents: { opencode: { voiceRule: false } } });
     const rule = screen.getAllByRole("switch", { name: "Voice rule" })[1];

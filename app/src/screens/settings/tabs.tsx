@@ -12,7 +12,7 @@ import { sessionStore, useSession } from "../../store/session";
 import { viewActions } from "../../store/view";
 import { Texts } from "../../texts/texts";
 import { Button } from "../../theme/Button";
-import type { AudioDevices, KeyStatus, PackStatus } from "../../types/records";
+import type { AudioDevices, KeyStatus, PackStatus, PathLink } from "../../types/records";
 import {
   Badge,
   KeyCombo,
@@ -459,12 +459,20 @@ export function AgentsTab({ s, patch }: TabProps) {
   const bridge = useBridge();
   const A = S.agents;
   const [msg, setMsg] = useTabMessage();
+  // A link no terminal would find yet: the row says what the shell's profile needs.
+  const [pathNote, setPathNote] = useState<string | null>(null);
   const kiro = s.agents.kiro;
   const oc = s.agents.opencode;
   const pathSwitch = async (on: boolean) => {
     setMsg(null);
     try {
-      await bridge.invoke(on ? "path_register" : "path_unregister");
+      if (on) {
+        const made = await bridge.invoke<PathLink | null>("path_register");
+        setPathNote(made?.hint ?? null);
+      } else {
+        await bridge.invoke("path_unregister");
+        setPathNote(null);
+      }
       void patch({ startup: { mrmOnPath: on } });
     } catch (e) {
       setMsg({ tone: "error", text: errorText(e) });
@@ -493,7 +501,7 @@ export function AgentsTab({ s, patch }: TabProps) {
         <SwitchRow {...A.kiroNative} code checked={kiro.native} onChange={kiroSet("native")} />
         <SelectRow {...A.kiroEngine} value={kiro.engine} options={optionsOf(A.kiroEngine.options)} onChange={kiroSet("engine")} />
         <SwitchRow {...A.kiroWrapper} checked={kiro.wrapper} onChange={kiroSet("wrapper")} />
-        <SwitchRow {...A.mrmPath} checked={s.startup.mrmOnPath} onChange={(on) => void pathSwitch(on)} />
+        <SwitchRow {...A.mrmPath} note={pathNote} checked={s.startup.mrmOnPath} onChange={(on) => void pathSwitch(on)} />
         <SwitchRow {...A.kiroClick} checked={kiro.clickToType} onChange={kiroSet("clickToType")} />
         <SwitchRow {...A.kiroIde} checked={kiro.ideVoice} onChange={kiroSet("ideVoice")} />
         <SwitchRow {...A.kiroRule} checked={kiro.voiceRule} onChange={(on) => void ruleSwitch("kiro")(on)} />

@@ -32,6 +32,7 @@
 
 namespace mrm::desktop {
 
+using types::ui::Banner;
 using types::ui::HotFrame;
 using types::ui::Toast;
 
@@ -93,6 +94,9 @@ class Hub {
     // Applies the event (its seq is ignored), sends it to every attached window
     // and returns how many took it.
     std::size_t publish(UiEvent event);
+    // A banner that stands while a condition lasts (the speech service in trouble); none takes it
+    // down. A banner published by the session shows in its place until the session clears it.
+    void set_standing_banner(std::optional<Banner> banner);
     // Shows the toast on the open pages at once when the main window is
     // attached; otherwise (or when main's send fails) holds it for main's next
     // subscribe.
@@ -144,6 +148,8 @@ class Hub {
     // Sends the toasts to every attached window; those main did not take go
     // back to the queue.
     void deliver_toasts_locked(std::vector<Toast> toasts, std::vector<std::string>& lost);
+    // Applies the event and sends it to every attached window; returns how many took it.
+    std::size_t send_locked(UiEvent& event, SeqText const& text, std::vector<std::string>& lost);
     void report(std::vector<std::string> const& lost);
     void store_tray(TrayStatus status);
 
@@ -151,6 +157,9 @@ class Hub {
     SessionSnapshot state_;
     std::optional<Frozen> frozen_;
     std::vector<Toast> toasts_;
+    std::optional<Banner> session_banner_;
+    std::optional<Banner> standing_banner_;
+    std::optional<Banner> shown_banner_;  // what the pages show: the session's, else the standing one
     Windows windows_;
 
     rt::WatchSender<TrayStatus> tray_tx_;

@@ -36,7 +36,7 @@ class Connection {
     boost::asio::awaitable<ConnResult<>> close(bool hard);
     /// Restarts the agent process behind the connection; only an ACP agent has one to restart, any
     /// other connector answers `NotSupported`.
-    boost::asio::awaitable<ConnResult<>> restart();
+    boost::asio::awaitable<ConnResult<>> restart(acp::RestartOf of = acp::RestartOf::Running);
     /// The event receiver the first time; later one whose stream has already ended.
     rt::Receiver<AgentEvent> take_events();
     /// False while the agent's ready event may still refine the kind (an ACP agent, whose runner

@@ -46,6 +46,8 @@ std::shared_ptr<session::SessionShared> session_state(const AcpRunner& runner) {
     st->turn_counter = runner.turn_counter;
     st->voice_rule = runner.shared->voice_rule.get();
     st->preferred_model = runner.preferred_model;
+    st->chosen_config = runner.chosen_config;
+    st->history_delivered = runner.history_delivered;
     st->stderr_tail = runner.shared->stderr_tail.get();
     return st;
 }
@@ -72,6 +74,8 @@ void take_back(AcpRunner& runner, session::SessionShared& st) {
     runner.ready_at = st.ready_at;
     runner.turn_counter = st.turn_counter;
     runner.preferred_model = std::move(st.preferred_model);
+    runner.chosen_config = std::move(st.chosen_config);
+    runner.history_delivered = st.history_delivered;
     if (st.close_reply) runner.close_reply = std::move(st.close_reply);
 }
 

@@ -73,7 +73,7 @@ void fall_back(AcpRunner& runner, const AgentError& failure) {
 }
 
 boost::asio::awaitable<void> emit_crash_event(AcpRunner& runner, std::optional<std::int32_t> code) {
-    AgentEvent event = ev::AgentExited{code, tail_text(runner)};
+    AgentEvent event = ev::AgentExited{code, tail_text(runner), std::nullopt};
     co_await runner.sink.emit(std::move(event));
     co_await runner.sink.flush();
 }
@@ -110,10 +110,11 @@ void prepare_next_generation(AcpRunner& runner) {
 
 namespace {
 
-enum class Served { Closed, Waited };
+enum class Served { Closed, Waited, Restart };
 
-// Serves the command queue between agents: every command but `Close` is refused with `NotReady`.
-// Ends with `Closed` on a `Close` or the queue's end, with `Waited` once `until` has passed.
+// Serves the command queue between agents: a `Restart` starts the next agent at once (the user
+// asked for it); every other command but `Close` is refused with `NotReady`. Ends with `Closed` on
+// a `Close` or the queue's end, with `Waited` once `until` has passed.
 boost::asio::awaitable<Served> serve_commands(AcpRunner& runner, std::optional<rt::SteadyTime> until) {
     if (!runner.commands) co_return Served::Closed;
     auto& rx = runner.commands->rx;
@@ -126,6 +127,11 @@ boost::asio::awaitable<Served> serve_commands(AcpRunner& runner, std::optional<r
                 if (close->reply) runner.close_reply = std::move(close->reply);
                 co_return Served::Closed;
             }
+            if (auto* restart = std::get_if<session::cmd::Restart>(&*got)) {
+                (void)restart->reply.send(ConnResult<>{});
+                lg.info("restarting the agent now, as asked");
+                co_return Served::Restart;
+            }
             fail_command(std::move(*got), ConnectorError::of(ConnectorError::Kind::NotReady));
             continue;
         }
@@ -135,23 +141,21 @@ boost::asio::awaitable<Served> serve_commands(AcpRunner& runner, std::optional<r
     }
 }
 
-boost::asio::awaitable<void> give_up(AcpRunner& runner, AgentError error,
+// Whether the user asked for the agent again before closing.
+boost::asio::awaitable<bool> give_up(AcpRunner& runner, AgentError error,
                                      std::optional<generation_end::HandshakeFailed> handshake) {
     if (handshake) {
         std::string text = handshake->failure.display() + "\n" + tail_text(runner);
-        AgentEvent event = ev::AgentExited{handshake->code, std::move(text)};
+        AgentEvent event = ev::AgentExited{handshake->code, std::move(text), handshake->failure.display()};
         co_await runner.sink.emit(std::move(event));
         co_await runner.sink.flush();
     }
     runner.publish_status(status::Failed{std::move(error)});
-    co_await refuse_until_closed(runner);
+    const Served served = co_await serve_commands(runner, std::nullopt);
+    co_return served == Served::Restart;
 }
 
 }  // namespace
-
-boost::asio::awaitable<void> refuse_until_closed(AcpRunner& runner) {
-    (void)co_await serve_commands(runner, std::nullopt);
-}
 
 boost::asio::awaitable<void> supervise(AcpRunner runner) {
     for (;;) {
@@ -174,8 +178,11 @@ boost::asio::awaitable<void> supervise(AcpRunner runner) {
             }
             AgentError error = failed->failure;
             std::optional<generation_end::HandshakeFailed> handshake = *failed;
-            co_await give_up(runner, std::move(error), std::move(handshake));
-            break;
+            const bool again = co_await give_up(runner, std::move(error), std::move(handshake));
+            if (!again) break;
+            // A session that never opened is asked for again as the connection first asked.
+            if (runner.load_session) prepare_next_generation(runner);
+            continue;
         }
         const auto crashed = std::get<generation_end::Crashed>(end);
         co_await emit_crash_event(runner, crashed.code);
@@ -184,9 +191,12 @@ boost::asio::awaitable<void> supervise(AcpRunner runner) {
         if (auto* error = std::get_if<AgentError>(&decision)) {
             AgentError given = std::move(*error);
             std::optional<generation_end::HandshakeFailed> none;
-            co_await give_up(runner, std::move(given), std::move(none));
-            break;
+            const bool again = co_await give_up(runner, std::move(given), std::move(none));
+            if (!again) break;
+            prepare_next_generation(runner);
+            continue;
         }
+        // A restart asked for meanwhile cuts the wait short.
         const auto until = runner.clock->now() + std::get<RestartAfter>(decision).delay;
         if (co_await serve_commands(runner, until) == Served::Closed) break;
         prepare_next_generation(runner);

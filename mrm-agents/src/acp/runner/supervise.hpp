@@ -35,12 +35,10 @@ RestartDecision decide_restart(AcpRunner& runner, std::optional<std::int32_t> co
 /// The session the next generation reopens: the last one when the agent can load sessions.
 void prepare_next_generation(AcpRunner& runner);
 
-/// After giving up: fails every command with `NotReady` until a `Close` (whose reply is kept for
-/// the end) or the queue's end.
-boost::asio::awaitable<void> refuse_until_closed(AcpRunner& runner);
-
-/// The runner task: agent generations one after another until it is closed or gives up; then
-/// `Closed`. Started detached by `connect`.
+/// The runner task: agent generations one after another until it is closed; then `Closed`. After
+/// giving up it fails every command with `NotReady` until a `Close` (whose reply is kept for the
+/// end), the queue's end, or a `Restart`, which starts the agent again. Started detached by
+/// `connect`.
 boost::asio::awaitable<void> supervise(AcpRunner runner);
 
 }  // namespace mrm::agents::acp::runner

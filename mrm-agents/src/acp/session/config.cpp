@@ -1,5 +1,7 @@
 #include "acp/session/config.hpp"
 
+#include "mrm/log/log.hpp"
+
 namespace mrm::agents::acp::session {
 
 namespace {
@@ -21,9 +23,37 @@ rpc::Json option_params(const std::string& session_id, std::string config_id, st
     return p;
 }
 
+const log::Logger lg("mrm_agents::acp::session");
+
 void reply_to(std::optional<ReplySlot>& slot, ConnResult<> result) {
     if (slot) (void)slot->send(std::move(result));
     slot.reset();
+}
+
+// Two changes of the same setting: the later one replaces the earlier.
+bool same_setting(const ConfigChange& a, const ConfigChange& b) {
+    if (a.index() != b.index()) return false;
+    const auto* x = std::get_if<change::Option>(&a);
+    const auto* y = std::get_if<change::Option>(&b);
+    return !x || x->config_id == y->config_id;
+}
+
+// The agent took the user's change.
+void remember(ConfigHost& host, ConfigChange change) {
+    if (auto* model = std::get_if<change::Model>(&change)) {
+        host.preferred_model() = std::move(model->value);
+        host.preferred_model_applied() = true;
+        return;
+    }
+    auto& chosen = host.chosen_config();
+    std::erase_if(chosen, [&](const ConfigChange& c) { return same_setting(c, change); });
+    chosen.push_back(std::move(change));
+}
+
+bool is_current(const UpdateMapper& mapper, const std::string& option_id, const std::string& value) {
+    for (const auto& o : mapper.config_options())
+        if (o.id == option_id) return o.current == value;
+    return false;
 }
 
 }  // namespace
@@ -43,16 +73,17 @@ void set_config(ConfigHost& host, ConfigChange change, ReplySlot reply) {
         [&](auto& a) {
             using A = std::decay_t<decltype(a)>;
             if constexpr (std::is_same_v<A, updates::action::SetConfigOption>) {
-                host.send_request(pending::SetConfigOption{std::move(reply)}, "session/set_config_option",
-                                  option_params(sid, a.config_id, a.value));
+                host.send_request(pending::SetConfigOption{std::move(reply), std::move(change)},
+                                  "session/set_config_option", option_params(sid, a.config_id, a.value));
             } else if constexpr (std::is_same_v<A, updates::action::SetMode>) {
                 auto params = params_of(sid, "modeId", a.mode_id);
-                host.send_request(pending::SetMode{std::move(a.mode_id), std::move(reply)},
+                host.send_request(pending::SetMode{std::move(a.mode_id), std::move(reply), std::move(change)},
                                   "session/set_mode", std::move(params));
             } else if constexpr (std::is_same_v<A, updates::action::SetModel>) {
                 auto params = params_of(sid, "modelId", a.model_id);
-                host.send_request(pending::SetModel{std::move(a.model_id), std::move(reply)},
-                                  "session/set_model", std::move(params));
+                host.send_request(
+                    pending::SetModel{std::move(a.model_id), std::move(reply), std::move(change)},
+                    "session/set_model", std::move(params));
             } else {
                 host.preferred_model() = std::move(a.model_id);
                 host.preferred_model_applied() = false;
@@ -64,24 +95,31 @@ void set_config(ConfigHost& host, ConfigChange change, ReplySlot reply) {
 
 boost::asio::awaitable<void> config_answer(ConfigHost& host, PendingReply tag, rpc::Outcome outcome) {
     std::optional<ReplySlot>* slot = nullptr;
+    std::optional<ConfigChange>* chosen = nullptr;
     std::vector<AgentEvent> events;
     if (auto* t = std::get_if<pending::SetConfigOption>(&tag)) {
         slot = &t->reply;
+        chosen = &t->chosen;
         if (outcome) events = host.mapper().config_options_changed(*outcome);
     } else if (auto* t = std::get_if<pending::SetMode>(&tag)) {
         slot = &t->reply;
+        chosen = &t->chosen;
         if (outcome) events = host.mapper().set_current_mode(t->mode_id);
     } else if (auto* t = std::get_if<pending::SetModel>(&tag)) {
         slot = &t->reply;
+        chosen = &t->chosen;
         if (outcome) events = host.mapper().model_changed(t->model_id);
     } else {
         co_return;
     }
+    if (outcome && *chosen) remember(host, std::move(**chosen));
     if (!outcome) {
         auto [code, message] = error_code_and_message(outcome.error());
-        ConnectorError e = code == rpc::code::kMethodNotFound
-                               ? ConnectorError::of(Kind::NotSupported)
-                               : ConnectorError::agent(code, std::move(message));
+        if (!*slot) lg.warn("the agent refused a setting", log::kv("code", code));
+        ConnectorError e =
+            code == rpc::code::kMethodNotFound
+                ? ConnectorError::of(Kind::NotSupported)
+                : ConnectorError::agent(code, std::move(message), updates::error_detail(outcome.error()));
         reply_to(*slot, std::unexpected(std::move(e)));
         co_return;
     }
@@ -128,6 +166,40 @@ void apply_preferred_model(ConfigHost& host) {
     if (auto change = mapper.model_option_change(*preferred)) {
         host.send_request(pending::SetConfigOption{std::nullopt}, "session/set_config_option",
                           option_params(*sid, std::move(change->first), std::move(change->second)));
+    }
+}
+
+void reapply_chosen_config(ConfigHost& host) {
+    auto sid = host.session_id();
+    if (!sid) return;
+    UpdateMapper& mapper = host.mapper();
+    for (const ConfigChange& change : host.chosen_config()) {
+        auto plan = mapper.plan_config_change(change);
+        if (!plan) {
+            lg.info("a setting chosen before the restart is not offered now",
+                    log::kv("error", plan.error().display()));
+            continue;
+        }
+        std::visit(
+            [&](auto& a) {
+                using A = std::decay_t<decltype(a)>;
+                if constexpr (std::is_same_v<A, updates::action::SetConfigOption>) {
+                    if (is_current(mapper, a.config_id, a.value)) return;
+                    host.send_request(pending::SetConfigOption{std::nullopt, std::nullopt},
+                                      "session/set_config_option", option_params(*sid, a.config_id, a.value));
+                } else if constexpr (std::is_same_v<A, updates::action::SetMode>) {
+                    if (mapper.modes() && mapper.modes()->current == a.mode_id) return;
+                    auto params = params_of(*sid, "modeId", a.mode_id);
+                    host.send_request(pending::SetMode{std::move(a.mode_id), std::nullopt, std::nullopt},
+                                      "session/set_mode", std::move(params));
+                } else if constexpr (std::is_same_v<A, updates::action::SetModel>) {
+                    if (is_current(mapper, "model", a.model_id)) return;
+                    auto params = params_of(*sid, "modelId", a.model_id);
+                    host.send_request(pending::SetModel{std::move(a.model_id), std::nullopt, std::nullopt},
+                                      "session/set_model", std::move(params));
+                }
+            },
+            *plan);
     }
 }
 

@@ -38,4 +38,8 @@ std::expected<bool, PathEnvError> remove_link(const DataRoots& roots, const std:
 /// the settings can tell the user when their shell would not find the link.
 bool dir_on_path(const std::filesystem::path& dir, std::string_view path_list);
 
+/// When a shell with this PATH would not find the link: what the user is told, with the line to
+/// add to the shell's profile. None when it would (or without a home, where there is no link).
+std::optional<std::string> path_hint(const DataRoots& roots, std::string_view path_list);
+
 }  // namespace mrm::platform::path_env

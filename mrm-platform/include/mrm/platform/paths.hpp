@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <utility>
 
 namespace mrm::platform {
 
@@ -55,6 +56,7 @@ std::filesystem::path recents_file(const DataRoots& r);       // data/<app id>/r
 std::filesystem::path logs_dir(const DataRoots& r);           // state/<app id>/logs
 std::filesystem::path diagnostics_dir(const DataRoots& r);    // data/<app id>/diagnostics
 std::filesystem::path conversations_dir(const DataRoots& r);  // data/<app id>/conversations
+std::filesystem::path key_prints_file(const DataRoots& r);    // data/<app id>/key-prints.json
 /// The per-user program folder (data/murmel), where an installed companion lives. None without a
 /// home: a folder we had to make ourselves holds nothing we installed.
 std::optional<std::filesystem::path> product_dir(const DataRoots& r);
@@ -69,6 +71,18 @@ std::filesystem::path broken_copy_path(const std::filesystem::path& path, std::u
 /// link), owned by `uid`, and that no one else may enter it; a folder of ours that is too open is
 /// narrowed to 0700. Someone else's folder is an error (EPERM), never used.
 std::expected<void, std::error_code> ensure_private_dir(const std::filesystem::path& dir, std::uint32_t uid);
+
+/// Makes a folder murmel writes into: the last `own` components of `dir` (the application's
+/// folder and the ones made inside it) each go through ensure_private_dir, so none of them is a
+/// link or someone else's; a missing folder above them is made 0700, an existing one (the user's
+/// ~/.config, say, which may be a link) is left as it is.
+std::expected<void, std::error_code> ensure_own_folders(const std::filesystem::path& dir, std::size_t own,
+                                                        std::uint32_t uid);
+/// The folders murmel writes into, each prepared by ensure_own_folders: the application's folder
+/// under config, data and state, then logs, conversations and diagnostics. The first failure,
+/// with the folder it concerns.
+std::expected<void, std::pair<std::filesystem::path, std::error_code>> prepare_own_folders(const DataRoots& r,
+                                                                                           std::uint32_t uid);
 
 }  // namespace paths
 }  // namespace mrm::platform

@@ -160,6 +160,11 @@ class Child {
 /// Starts `spec` with its three standard streams piped (non-blocking, close-on-exec on our side).
 std::expected<Child, SpawnError> spawn(const SpawnSpec& spec);
 
+/// SIGKILL to every live `Child`'s whole tree (its group, its descendants and what was reparented
+/// to us with its mark), as a kill-on-close job does when its owner ends: for the program's exit,
+/// after its agents had their chance to stop. Their handles still reap them. How many it killed.
+std::size_t kill_all_children();
+
 /// Makes this process the reaper of its orphaned descendants (PR_SET_CHILD_SUBREAPER): a process
 /// whose parent ends is reparented to us instead of init, so teardown can still reach it. False
 /// with the system's error when the kernel refuses.

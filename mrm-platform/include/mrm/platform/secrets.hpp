@@ -58,8 +58,8 @@ struct SecretsError {
     bool operator==(const SecretsError&) const = default;
 };
 
-/// The trimmed key, or InvalidKey "empty", "shorter than 8 bytes", "longer than 256 bytes",
-/// "contains spaces or non-ASCII characters".
+/// The trimmed key, or InvalidKey, checked in this order: "empty", "longer than 256 bytes",
+/// "contains spaces or non-ASCII characters", "shorter than 8 bytes".
 std::expected<SecretText, SecretsError> validate_key(std::string_view text);
 
 struct KeyStatus {

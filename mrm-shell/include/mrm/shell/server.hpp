@@ -14,7 +14,11 @@
 //
 // Limits: messages over max_message end the connection; so does a page that keeps more than
 // max_pending calls unanswered, or whose unsent output exceeds max_queued_bytes (it stopped
-// reading). The other pages go on.
+// reading). The other pages go on. Any account on the machine may connect to 127.0.0.1, so
+// connections are counted by the account that opened them: until a connection has given its
+// token it is one of that account's few unauthenticated ones, held only briefly, and a new one
+// pushes out the account's oldest (or, when the pool is full, the oldest of the account holding
+// the most). A fresh page load always finds a slot; an authenticated page is never pushed out.
 #pragma once
 
 #include <mrm/rt/runtime.hpp>
@@ -28,6 +32,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,13 +48,19 @@ struct ServerLimits {
     std::size_t max_message = 8u << 20;        // one frame or request body
     std::size_t max_queued_bytes = 64u << 20;  // unsent output of one connection
     std::size_t max_pending = 256;             // unanswered calls of one connection
-    std::size_t max_connections = 64;
+    std::size_t max_running = 16;              // of those, running at once; the rest wait their turn
+    std::size_t max_connections = 64;          // authenticated pages
+    std::size_t max_unauthenticated = 128;     // page loads and sockets before their token, all peers
+    std::size_t max_unauthenticated_per_peer = 32;
     std::chrono::milliseconds auth_timeout{5000};
-    std::chrono::milliseconds http_timeout{15000};
+    std::chrono::milliseconds http_timeout{5000};  // one request read and answered, or a keep-alive wait
 };
 
 struct ServerConfig {
     std::uint16_t port = kDefaultPort;  // 0: any free port (tests)
+    // When `port` is held by someone else, serve on a free port for this run rather than fail
+    // (for the default port: nobody asked for it, and the windows load whatever we serve).
+    bool free_port_when_taken = false;
     std::vector<std::string> windows = {"main", "widget"};
     ServerLimits limits{};
 };
@@ -59,7 +70,7 @@ using ShellCommandHandler = std::function<void(Call&)>;
 
 class ShellServer {
   public:
-    // Binds and starts accepting on `ex`. Errors: "port {n} on 127.0.0.1 is in use …",
+    // Binds and starts accepting on `ex`. Errors: "port {n} on 127.0.0.1 is in use by {holder} …",
     // "cannot listen on 127.0.0.1:{n}: …".
     static std::expected<std::unique_ptr<ShellServer>, std::string> start(
         rt::Executor ex, ServerConfig config, AssetSet assets, CommandAuthority authority, InvokeHandler app,
@@ -69,6 +80,9 @@ class ShellServer {
     ShellServer& operator=(ShellServer const&) = delete;
 
     [[nodiscard]] std::uint16_t port() const;
+    // Why the pages are served on another port than the one asked for, when they are
+    // ("port 47615 on 127.0.0.1 is held by user eve (uid 1001); …").
+    [[nodiscard]] std::optional<std::string> const& port_moved() const;
     // "http://127.0.0.1:<port>"
     [[nodiscard]] std::string const& origin() const;
     // "ws://127.0.0.1:<port>/ipc"
@@ -96,6 +110,8 @@ class ShellServer {
 // The port to use: MRM_SHELL_PORT when set (an error text when it is not a port number), else
 // kDefaultPort.
 std::expected<std::uint16_t, std::string> configured_port();
+// Whether MRM_SHELL_PORT names the port (a taken port is then an error, never a move).
+bool port_from_environment();
 
 // A fresh random 256-bit secret as 64 lowercase hex digits.
 std::string random_token();

@@ -81,6 +81,9 @@ class TextReader {
     Error positioned_error(Error e) const;
     // After the top-level value: only blanks may follow.
     Result<void> finish();
+    // After a record's last element: the closing bracket, else "trailing characters" at the next
+    // element ("trailing comma" when the bracket follows the comma).
+    Result<void> end_array();
 
     // Helpers for readers that walk the text by hand (enum text form).
     Result<void> expect_colon_in_object();
@@ -370,6 +373,10 @@ Result<void> read_elements(S& src, T& out, bool tuple) {
             return {};
         }
         if (auto r = read_member(src, out, i); !r) return r;
+    }
+    // Text stops at the first surplus element, as the text reader sees it; a value counts them.
+    if constexpr (S::positioned) {
+        return src.end_array();
     }
     std::size_t extra = 0;
     for (;;) {

@@ -313,9 +313,12 @@ MRM_RECORD(UserMessage, (turn, message_id, text))
 struct AgentExited {
     std::optional<std::int32_t> code;
     std::string stderr_tail;
+    /// Set when the agent could not be started at all (it was never ready): why. Nothing restarts it
+    /// by itself then.
+    std::optional<std::string> start_failure = std::nullopt;
     friend bool operator==(const AgentExited&, const AgentExited&) = default;
 };
-MRM_RECORD(AgentExited, (code, stderr_tail))
+MRM_RECORD(AgentExited, (code, stderr_tail, start_failure))
 }  // namespace ev
 
 /// One event of a connection, in the order the agent produced it.
@@ -397,15 +400,16 @@ struct ConnectorError {
         Io,
     };
     Kind kind = Kind::Closed;
-    std::string text;       // the variant's text payload
+    std::string text;       // the variant's text payload; Agent: the agent's own detail, if any
     std::int64_t code = 0;  // Agent only
     std::string message;    // Agent only
 
     static ConnectorError of(Kind k, std::string text = {}) { return {k, std::move(text), 0, {}}; }
-    static ConnectorError agent(std::int64_t code, std::string message) {
-        return {Kind::Agent, {}, code, std::move(message)};
+    static ConnectorError agent(std::int64_t code, std::string message, std::string detail = {}) {
+        return {Kind::Agent, std::move(detail), code, std::move(message)};
     }
-    /// "not supported by this connector", "agent error -32601: Method not found", …
+    /// "not supported by this connector", "agent error -32601: Method not found", and with the
+    /// agent's detail "agent error -32603: Internal error: <detail>", …
     std::string display() const;
     friend bool operator==(const ConnectorError&, const ConnectorError&) = default;
 };

@@ -1,6 +1,7 @@
 #pragma once
-// The names of Kiro's turn-marker files, "PID-N.json", one rule for every reader of the folder
-// (the companion's turn watch and murmel's session reader).
+// The names of Kiro's turn-marker files, "PID-N.json", as murmel's session reader takes them. The
+// companion's turn watch has a rule of its own, more lenient (mrm-cli's watch): it only needs to
+// know that a turn runs.
 #include <cstdint>
 #include <optional>
 #include <string_view>

@@ -235,8 +235,12 @@ void DspChain::process_one(std::span<const float, kDspFrame> frame, std::vector<
     const float p = vad_->process(processed_);
     decider_.step(p, pos, echo_risk(), *playback_, *shared_, events);
     const bool speaking = decider_.speaking();
+    // A frame that sounds like a voice (speech, or a barge-in not yet taken for speech) tells nothing
+    // of how well echo is removed; echo that survives the canceller as speech shows as released
+    // barge-ins instead.
+    const bool voiced = speaking || p >= config_.speech_threshold;
 
-    if (!webview_) erle_.update(energy_in / 160.0, energy_out, far_energy(), speaking);
+    if (!webview_) erle_.update(energy_in / 160.0, energy_out, far_energy(), voiced);
     if (playback_->audible()) decider_.add_playback_ms(10);
 
     for (std::size_t i = 0; i < kDspFrame; ++i) pcm_[i] = to_pcm(processed_[i]);
@@ -366,8 +370,12 @@ void DspChain::report_status(std::vector<ClassedEvent>& events, bool force) {
         shared_->status = DspShared::Status{st.echo_attenuation_db, st.barge_in_releases, st.mode,
                                             st.half_duplex,         st.device_aec,        st.raw};
     }
-    if (status_changes_.should_send(st, erle_.estimates() > 0, force))
+    if (status_changes_.should_send(st, erle_.estimates() > 0, force)) {
+        lg.debug("echo status", log::kv("echo_risk", static_cast<int>(st.mode)),
+                 log::kv("attenuation_db", st.echo_attenuation_db), log::kv("half_duplex", st.half_duplex),
+                 log::kv("barge_in_releases", st.barge_in_releases));
         events.emplace_back(st, Delivery::Other);
+    }
 }
 
 // ---- the thread ----

@@ -3,8 +3,18 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <utility>
+
+#include <mrm/log/log.hpp>
 
 namespace mrm::voice::audio {
+
+namespace {
+const log::Logger& lg() {
+    static const log::Logger l("mrm_voice::audio");
+    return l;
+}
+}  // namespace
 
 PlaybackThresholds playback_thresholds(EchoRisk risk) {
     switch (risk) {
@@ -71,10 +81,17 @@ void SpeechDecider::step(float p, std::uint64_t pos_ms, EchoRisk mode, PlaybackS
 
     speaking_ = true;
     silence_ms_ = 0;
+    bool paused = false;
     if (playing && mode != EchoRisk::High && config_.barge_in_pause) {
-        if (playback.swap_state(PlaybackState::Playing, PlaybackState::Pausing))
-            playback.barge_in_paused.store(true, std::memory_order_release);
+        paused = playback.swap_state(PlaybackState::Playing, PlaybackState::Pausing);
+        if (paused) playback.barge_in_paused.store(true, std::memory_order_release);
     }
+    // A timing mark (the end-to-end run measures barge-in from it), and why sound alone did not
+    // pause: a high echo risk, or pausing on sound switched off.
+    if (playing)
+        lg().debug("voice onset during playback", log::kv("paused", paused),
+                   log::kv("echo_risk", static_cast<int>(mode)),
+                   log::kv("barge_in_pause", config_.barge_in_pause), log::kv("probability", run_peak_));
     {
         std::lock_guard lock(shared.stats_mu);
         ++shared.stats.speech_starts;
@@ -129,6 +146,7 @@ float level_db(double x) {
 
 bool ErleTracker::update(double mean_in, double mean_out, double far, bool speaking) {
     const float far_db = level_db(far);
+    voiced_ = voiced_ || speaking;
     if (far_db < -60.0f) {
         // Nothing plays: the room's own level, unless someone speaks.
         if (!speaking) {
@@ -152,7 +170,7 @@ bool ErleTracker::update(double mean_in, double mean_out, double far, bool speak
     if (window_frames_ < kWindowFrames) return false;
 
     bool produced = false;
-    if (echo_frames_ >= kMinEchoFrames) {
+    if (echo_frames_ >= kMinEchoFrames && !voiced_ && !voiced_last_) {
         const float in_db = level_db(sum_in_ / echo_frames_);
         const float out_db = level_db(sum_out_ / echo_frames_);
         // An echo that never rose 3 dB above the room noise is taken as well cancelled.
@@ -165,6 +183,7 @@ bool ErleTracker::update(double mean_in, double mean_out, double far, bool speak
     }
     sum_in_ = sum_out_ = 0;
     window_frames_ = echo_frames_ = 0;
+    voiced_last_ = std::exchange(voiced_, false);
     return produced;
 }
 

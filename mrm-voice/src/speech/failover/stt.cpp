@@ -85,6 +85,11 @@ struct SttTask {
     std::shared_ptr<UsageMeter> meter;
     std::optional<rt::OneshotReceiver<ProbeResult>> probe;
     bool turn_open = false;
+    // The cloud recognizer's socket is up; audio sent while it is not waits in its queue, and
+    // speech among it that the service never gets is a turn lost all the same.
+    bool connected = false;
+    bool unheard_voice = false;
+    std::string last_trip;  // the reason of the last fail-over, for its announcement
     std::optional<HealthState> announced;
 
     SttTask(std::unique_ptr<SttProvider> provider, SttFailoverConfig cfg, FailoverSite site,
@@ -119,6 +124,17 @@ struct SttTask {
 
 rt::Task<void> apply(SttTask& t, const HealthAction& action);
 
+// The recognizer is given up: a turn it had open, or speech sent while it had no socket, will
+// never be heard, and the user is told so.
+rt::Task<void> lose_open_turn(SttTask& t) {
+    const bool lost = t.turn_open || t.unheard_voice;
+    t.turn_open = false;
+    t.unheard_voice = false;
+    if (!lost) co_return;
+    SttEvent e = stt::Error{std::string(kLostTurnLine), false, FailureKind::Network};
+    co_await t.emit(std::move(e));
+}
+
 rt::Task<void> health_event_(SttTask& t, HealthEvent e) {
     for (int round = 0; round < 2; ++round) {
         const auto actions = t.health.on_event(e, t.now_ms());
@@ -147,18 +163,15 @@ rt::Task<void> apply(SttTask& t, const HealthAction& action) {
     } else if (std::holds_alternative<ha::WarmLocal>(action)) {
         t.s.provider->warm_local();
     } else if (auto* f = std::get_if<ha::FailOver>(&action)) {
-        if (t.turn_open) {
-            t.turn_open = false;
-            SttEvent lost = stt::Error{std::string(kLostTurnLine), false, FailureKind::Network};
-            co_await t.emit(std::move(lost));
-        }
+        t.last_trip = f->message;
+        co_await lose_open_turn(t);
         t.s.stop_cloud();
         if (auto id = t.s.start_local()) {
             SttEvent sw = stt::EngineSwitched{*id, f->message};
             co_await t.emit(std::move(sw));
             t.s.notify(en::Switched{*id, SpeechSide::Stt, f->message});
         } else {
-            std::string text = f->message + std::string(kTypingOnlySuffix);
+            std::string text = without_voice_text(SpeechSide::Stt, f->message);
             lg.warn("stt: typing only", log::kv("reason", f->message));
             // A refused key or credit keeps its own kind, so it never reads as a network fault.
             SttEvent err = stt::Error{text, true, t.fatal().value_or(FailureKind::Network)};
@@ -166,10 +179,12 @@ rt::Task<void> apply(SttTask& t, const HealthAction& action) {
             t.s.notify(en::Switched{std::nullopt, SpeechSide::Stt, std::move(text)});
         }
     } else if (auto* g = std::get_if<ha::GoOffline>(&action)) {
+        co_await lose_open_turn(t);
         t.s.stop_cloud();
-        SttEvent err = stt::Error{g->message, true, t.fatal().value_or(FailureKind::Network)};
+        std::string text = without_voice_text(SpeechSide::Stt, g->message);
+        SttEvent err = stt::Error{text, true, t.fatal().value_or(FailureKind::Network)};
         co_await t.emit(std::move(err));
-        t.s.notify(en::Switched{std::nullopt, SpeechSide::Stt, g->message});
+        t.s.notify(en::Switched{std::nullopt, SpeechSide::Stt, std::move(text)});
     } else if (auto* ff = std::get_if<ha::FatalFailure>(&action)) {
         t.s.notify(en::FatalFailure{ff->kind, SpeechSide::Stt});
     } else if (std::holds_alternative<ha::FatalCleared>(action)) {
@@ -178,6 +193,7 @@ rt::Task<void> apply(SttTask& t, const HealthAction& action) {
         start_probe(t);
     } else if (std::holds_alternative<ha::ReturnToCloud>(action)) {
         t.s.stop_local();
+        if (!t.s.cloud) t.connected = false;
         if (!t.s.cloud && t.s.start_cloud()) {
             const EngineId id = t.s.cloud->id();
             SttEvent sw = stt::EngineSwitched{id, std::string(kTextBack)};
@@ -185,6 +201,7 @@ rt::Task<void> apply(SttTask& t, const HealthAction& action) {
             t.s.notify(en::Switched{id, SpeechSide::Stt, std::string(kTextBack)});
         }
     } else if (std::holds_alternative<ha::RestartCloud>(action)) {
+        t.connected = false;
         if (t.s.cloud_stale || !t.s.cloud) {
             t.s.stop_cloud();
             t.s.start_cloud();
@@ -194,7 +211,13 @@ rt::Task<void> apply(SttTask& t, const HealthAction& action) {
     } else if (auto* sp = std::get_if<ha::ScheduleProbe>(&action)) {
         t.probe_deadline = t.created + std::chrono::milliseconds(sp->at_ms);
     } else if (auto* an = std::get_if<ha::Announce>(&action)) {
-        t.s.notify(en::Announce{SpeechSide::Stt, an->text});
+        // Without an on-device engine a fail-over is typing only, whatever the machine's text says.
+        const bool given_up = t.health.state() != HealthState::Healthy &&
+                              t.health.state() != HealthState::Degraded &&
+                              t.health.state() != HealthState::CloudReady;
+        std::string text =
+            given_up && !t.s.local ? without_voice_text(SpeechSide::Stt, t.last_trip) : an->text;
+        t.s.notify(en::Announce{SpeechSide::Stt, std::move(text)});
     }
 }
 
@@ -212,6 +235,10 @@ rt::Task<void> forward(SttTask& t, SttEvent e) {
 
 rt::Task<void> command(SttTask& t, SttCommand c) {
     if (auto* a = std::get_if<stt_cmd::Audio>(&c)) {
+        if (t.s.cloud && !t.connected && !t.unheard_voice)
+            t.unheard_voice = std::any_of(a->samples.begin(), a->samples.end(), [](std::int16_t v) {
+                return v >= kUnheardVoicePeak || v <= -kUnheardVoicePeak;
+            });
         if (t.s.cloud) {
             if (t.s.cloud->send_audio(a->samples) && t.meter) t.meter->stt_ms += a->samples.size() / 16;
         } else if (t.s.local) {
@@ -249,9 +276,10 @@ rt::Task<void> run_stt_failover(SttTask t) {
             SttEvent sw = stt::EngineSwitched{*id, std::string(kTextOnDeviceMode)};
             co_await t.emit(std::move(sw));
         } else {
-            SttEvent err = stt::Error{std::string(kOnDeviceTypingOnly), true, FailureKind::Network};
+            std::string text = without_voice_text(SpeechSide::Stt, kTextOnDeviceMode);
+            SttEvent err = stt::Error{text, true, FailureKind::Network};
             co_await t.emit(std::move(err));
-            t.s.notify(en::Switched{std::nullopt, SpeechSide::Stt, std::string(kOnDeviceTypingOnly)});
+            t.s.notify(en::Switched{std::nullopt, SpeechSide::Stt, std::move(text)});
         }
     } else {
         t.s.start_cloud();
@@ -272,11 +300,18 @@ rt::Task<void> run_stt_failover(SttTask t) {
             if (auto n = t.s.cloud_notices->try_recv()) {
                 // Every connection report of the recognizer is about speech-to-text.
                 if (std::holds_alternative<notice::Connected>(*n)) {
+                    // What waited in the recognizer's queue goes out now; its turns are followed.
+                    t.connected = true;
+                    t.unheard_voice = false;
                     co_await health_event_(t, he::Success{});
                 } else if (auto* f = std::get_if<notice::ConnectFailed>(&*n)) {
+                    t.connected = false;
                     co_await health_event_(t, he::SttFailure{f->kind});
                 } else if (auto* d = std::get_if<notice::Dropped>(&*n)) {
+                    t.connected = false;
                     co_await health_event_(t, he::SttFailure{d->kind});
+                } else {
+                    t.connected = false;  // closed while idle: the next audio connects again
                 }
                 continue;
             } else if (n.error() == rt::RecvError::closed) {

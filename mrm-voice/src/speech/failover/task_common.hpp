@@ -4,11 +4,34 @@
 #include <cstdint>
 #include <optional>
 
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include <mrm/rt/clock.hpp>
 #include <mrm/rt/oneshot.hpp>
+#include <mrm/voice/speech/failover/notice.hpp>
+#include <mrm/voice/speech/health.hpp>
 #include <mrm/voice/speech/probe.hpp>
 
 namespace mrm::voice::speech::failover {
+
+// What a given-up cloud means where no on-device engine takes over (none exists in this system):
+// said as it is, typing only or replies shown without a voice, and how the voice comes back.
+inline std::string without_voice_text(SpeechSide side, std::string_view reason) {
+    const std::string_view what = side == SpeechSide::Stt ? "typing only" : "replies are shown, not spoken,";
+    if (reason == kTextKeyInvalid)
+        return fmt::format("{} — {} until a working key is saved in Settings", reason, what);
+    if (reason == kTextCreditExhausted)
+        return fmt::format("{} — {} until the account has credit and its key is saved again", reason, what);
+    if (reason == kTextOnDeviceMode)
+        return fmt::format("{} — {}: this build has no on-device voice (choose Auto in Settings)", reason,
+                           what);
+    const std::string_view head =
+        reason == kTextUnreachable ? std::string_view("Deepgram isn't answering") : reason;
+    return fmt::format("{} — {} for now; voice comes back by itself once Deepgram answers", head, what);
+}
 
 // Whole milliseconds from `from` to `now`, 0 when the clock reads earlier.
 inline std::uint64_t ms_since(rt::SteadyTime from, rt::SteadyTime now) {

@@ -46,12 +46,26 @@ struct Record {
     std::string voice;
     std::vector<std::string> pieces;
     std::uint64_t audio_ms = 0;
+    std::uint64_t seq = 0;                   // begin order: lines are spoken oldest first
+    std::optional<rt::SteadyTime> ended_at;  // its text complete (again, after a move)
     float speed = 1.0f;
     bool ended = false;
     bool on_cloud = false;
-    bool started = false;
+    bool started = false;   // Started went to the supervisor
+    bool sounding = false;  // its present engine has started it
     std::uint8_t attempts = 0;
 };
+
+// How long a line's speech should take: 14 characters a second at speed 1.
+rt::Duration expected_length(const Record& r) {
+    std::size_t chars = 0;
+    for (const auto& p : r.pieces)
+        for (unsigned char c : p)
+            if ((c & 0xC0) != 0x80) ++chars;
+    const double speed = std::clamp(static_cast<double>(r.speed), 0.5, 1.5);
+    return std::chrono::milliseconds(
+        static_cast<std::int64_t>(static_cast<double>(chars) * 1000.0 / (14.0 * speed)));
+}
 
 // A cancelled line whose engine has not yet sent its last event for it: what the engine still
 // sends for it is dropped, so no late audio and no second Interrupted reach the supervisor.
@@ -100,6 +114,11 @@ struct TtsTask {
     std::optional<rt::OneshotReceiver<ProbeResult>> probe;
     bool cloud_stale = false;
     bool restart_when_idle = false;  // a key change waits for the cloud's lines to end
+    std::chrono::milliseconds line_grace;
+    std::string last_trip;  // the reason of the last fail-over, for its announcement
+    std::uint64_t next_seq = 0;
+    std::optional<tts::Utt> watched;  // the oldest line in flight, since `watched_since`
+    rt::SteadyTime watched_since{};
     std::optional<HealthState> announced;
     rt::Doorbell bell;
 
@@ -116,7 +135,8 @@ struct TtsTask {
           events(std::move(ev)),
           notices(std::move(nt)),
           busy(std::move(cfg.busy_flag)),
-          meter(std::move(cfg.usage_meter)) {}
+          meter(std::move(cfg.usage_meter)),
+          line_grace(cfg.line_grace) {}
 
     std::uint64_t now_ms() const { return ms_since(created, clock->now()); }
     bool idle() const { return records.empty() && draining.empty(); }
@@ -205,6 +225,8 @@ bool resynthesize(TtsTask& t, tts::Utt utt) {
     rec.on_cloud = !use_local;
     rec.pieces = rest;
     rec.audio_ms = 0;
+    rec.sounding = false;
+    if (rec.ended) rec.ended_at = t.clock->now();  // the new engine's turn starts now
     const std::string voice = use_local ? t.provider->local_voice() : rec.voice;
     const bool ended = rec.ended;
     const float speed = rec.speed;
@@ -241,7 +263,9 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
         t.update_busy();
         std::optional<EngineId> id;
         if (t.local) id = t.local->id();
-        t.notify(en::Switched{id, SpeechSide::Tts, f->message});
+        t.last_trip = f->message;
+        t.notify(en::Switched{id, SpeechSide::Tts,
+                              id ? f->message : without_voice_text(SpeechSide::Tts, f->message)});
     } else if (auto* g = std::get_if<ha::GoOffline>(&action)) {
         t.stop_cloud();
         // No engine will ever finish the cloud's lines now: end each, so none is left waiting.
@@ -255,7 +279,8 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
             tts::TtsEvent err = te::Error{g->message, utt, true};
             co_await t.emit(std::move(err));
         }
-        t.notify(en::Switched{std::nullopt, SpeechSide::Tts, g->message});
+        t.notify(
+            en::Switched{std::nullopt, SpeechSide::Tts, without_voice_text(SpeechSide::Tts, g->message)});
     } else if (auto* ff = std::get_if<ha::FatalFailure>(&action)) {
         t.notify(en::FatalFailure{ff->kind, SpeechSide::Tts});
     } else if (std::holds_alternative<ha::FatalCleared>(action)) {
@@ -282,7 +307,13 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
     } else if (auto* sp = std::get_if<ha::ScheduleProbe>(&action)) {
         t.probe_deadline = t.created + std::chrono::milliseconds(sp->at_ms);
     } else if (auto* an = std::get_if<ha::Announce>(&action)) {
-        t.notify(en::Announce{SpeechSide::Tts, an->text});
+        // Without an on-device engine a fail-over means no voice, whatever the machine's text says.
+        const HealthState st = t.health.state();
+        const bool given_up =
+            st != HealthState::Healthy && st != HealthState::Degraded && st != HealthState::CloudReady;
+        t.notify(en::Announce{SpeechSide::Tts, given_up && !t.local
+                                                   ? without_voice_text(SpeechSide::Tts, t.last_trip)
+                                                   : an->text});
     }
 }
 
@@ -303,6 +334,7 @@ rt::Task<void> command(TtsTask& t, TtsCommand c) {
         Record rec;
         rec.voice = b->voice;
         rec.speed = b->speed;
+        rec.seq = t.next_seq++;
         rec.on_cloud = t.cloud_in_use();
         t.records.insert_or_assign(b->utt, rec);
         t.update_busy();
@@ -325,6 +357,7 @@ rt::Task<void> command(TtsTask& t, TtsCommand c) {
         auto it = t.records.find(en_->utt);
         if (it == t.records.end()) co_return;
         it->second.ended = true;
+        it->second.ended_at = t.clock->now();
         if (tts::TtsEngine* e = t.owner(it->second)) (void)e->end(en_->utt);
     } else if (auto* k = std::get_if<tts_cmd::Cancel>(&c)) {
         auto it = t.records.find(k->utt);
@@ -372,10 +405,15 @@ rt::Task<void> engine_event(TtsTask& t, tts::TtsEvent ev, bool from_cloud) {
     const bool from_owner = rec && rec->on_cloud == from_cloud;
     if (auto* a = std::get_if<te::Audio>(&ev)) {
         if (rec && !from_owner) co_return;
-        if (rec) rec->audio_ms += a->samples.size() * 1000 / std::max<std::uint32_t>(a->sample_rate, 1);
+        if (rec) {
+            rec->audio_ms += a->samples.size() * 1000 / std::max<std::uint32_t>(a->sample_rate, 1);
+            rec->sounding = true;
+        }
     } else if (std::holds_alternative<te::Started>(ev)) {
         if (rec) {
-            if (!from_owner || rec->started) co_return;
+            if (!from_owner) co_return;
+            rec->sounding = true;
+            if (rec->started) co_return;
             rec->started = true;
         }
     } else if (auto* f = std::get_if<te::Finished>(&ev)) {
@@ -395,6 +433,61 @@ rt::Task<void> engine_event(TtsTask& t, tts::TtsEvent ev, bool from_cloud) {
         t.update_busy();
     }
     co_await t.emit(std::move(ev));
+    co_await return_check(t);
+}
+
+// When the oldest line in flight must have started, or ended, by; none while its text is still
+// coming. Lines behind it wait their turn, so only the oldest is watched.
+std::optional<rt::SteadyTime> line_deadline(TtsTask& t, rt::SteadyTime now) {
+    const Record* head = nullptr;
+    tts::Utt utt = 0;
+    for (const auto& [u, r] : t.records)
+        if (!head || r.seq < head->seq) {
+            head = &r;
+            utt = u;
+        }
+    if (!head) {
+        t.watched.reset();
+        return std::nullopt;
+    }
+    if (t.watched != utt) {
+        t.watched = utt;
+        t.watched_since = now;
+    }
+    if (!head->ended_at) return std::nullopt;
+    const rt::SteadyTime due = std::max(t.watched_since, *head->ended_at) + t.line_grace;
+    return head->sounding ? due + expected_length(*head) : due;
+}
+
+// The watched line got no start or no end in time: it ends, and since its engine's pairing of
+// audio to lines is now in doubt, the lines after it go to a fresh engine.
+rt::Task<void> end_unanswered(TtsTask& t, tts::Utt utt, rt::SteadyTime now) {
+    auto node = t.records.extract(utt);
+    t.watched.reset();
+    if (node.empty()) co_return;
+    const Record rec = std::move(node.mapped());
+    lg.warn("tts: the engine neither started nor ended a line in time; it is ended", log::kv("utt", utt),
+            log::kv("sounding", rec.sounding), log::kv("waited_ms", ms_since(t.watched_since, now)));
+    t.update_busy();
+    tts::TtsEvent err = te::Error{std::string(kLineUnanswered), utt, false};
+    co_await t.emit(std::move(err));
+    if (rec.on_cloud && t.cloud) {
+        std::vector<std::pair<std::uint64_t, tts::Utt>> behind;
+        for (const auto& [u, r] : t.records)
+            if (r.on_cloud) behind.emplace_back(r.seq, u);
+        std::sort(behind.begin(), behind.end());
+        t.stop_cloud();
+        // Connecting at once tells the health machine whether the service is there at all.
+        if (t.start_cloud()) (void)t.cloud->prewarm();
+        for (const auto& [seq, u] : behind) {
+            if (resynthesize(t, u)) continue;
+            t.records.erase(u);
+            t.update_busy();
+            tts::TtsEvent lost = te::Error{std::string(kLineUnanswered), u, false};
+            co_await t.emit(std::move(lost));
+        }
+    }
+    co_await health_event_(t, he::TtsFailure{FailureKind::Stalled});
     co_await return_check(t);
 }
 
@@ -483,7 +576,12 @@ rt::Task<void> run_tts_failover(TtsTask t) {
                 if (!drain_due || d.since + kCancelDrainMax < *drain_due)
                     drain_due = d.since + kCancelDrainMax;
         }
-        const auto wake = earlier(t.probe_deadline, drain_due);
+        const auto line_due = line_deadline(t, now);
+        if (line_due && now >= *line_due) {
+            co_await end_unanswered(t, *t.watched, now);
+            continue;
+        }
+        const auto wake = earlier(earlier(t.probe_deadline, drain_due), line_due);
         co_await t.bell.wait(*t.clock, wake);
     }
     t.stop_cloud();

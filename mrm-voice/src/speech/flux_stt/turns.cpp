@@ -29,10 +29,12 @@ TurnTracker::TurnTracker(const SttTimings& t, SteadyTime reference, bool manual,
     : manual_turns(manual),
       eager_enabled(eager),
       recent_limit_(chunks_for(t.replay_window)),
+      lead_(recent_limit_ > chunks_for(milliseconds(500)) ? recent_limit_ - chunks_for(milliseconds(500))
+                                                          : 0),
+      turn_limit_(std::max(recent_limit_, chunks_for(t.turn_keep_max))),
       pending_limit_(chunks_for(t.offline_queue_max)),
       keep_(chunks_for(t.requeue_keep)),
       replay_gap_max_(t.replay_gap_max),
-      replay_window_(t.replay_window),
       reference_(reference) {}
 
 std::vector<SttEvent> TurnTracker::on_turn_info(const wire::TurnInfo& info, SteadyTime now) {
@@ -51,6 +53,8 @@ std::vector<SttEvent> TurnTracker::on_turn_info(const wire::TurnInfo& info, Stea
             if (!turn_open) {
                 turn_open = true;
                 turn_started_at = now;
+                turn_chunks_ = 0;
+                turn_trimmed_ = false;
                 std::uint64_t lead = 0;
                 if (!info.words.empty() && info.words.front().start.value) {
                     const double s = (info.audio_window_end.value - *info.words.front().start.value) * 1000.0;
@@ -93,8 +97,18 @@ std::vector<SttEvent> TurnTracker::on_turn_info(const wire::TurnInfo& info, Stea
 }
 
 void TurnTracker::remember(const Chunk& c) {
-    if (recent_.size() >= recent_limit_) recent_.pop_front();
     recent_.push_back(c);
+    // An open turn keeps its audio (and a lead from before its start) until the service has ended
+    // it, so a socket lost to a stall, which takes seconds to detect, can still replay the turn.
+    std::size_t limit = recent_limit_;
+    if (turn_open) {
+        ++turn_chunks_;
+        limit = std::clamp(lead_ + turn_chunks_, recent_limit_, turn_limit_);
+    }
+    while (recent_.size() > limit) {
+        recent_.pop_front();
+        if (turn_open && limit == turn_limit_) turn_trimmed_ = true;
+    }
 }
 
 void TurnTracker::queue_offline(Chunk c) {
@@ -124,6 +138,7 @@ void TurnTracker::save(SteadyTime now) {
     s.saved_at = now;
     s.turn_age = turn_started_at ? now - *turn_started_at : Duration::zero();
     s.turn_open = turn_open;
+    s.whole = turn_open && !turn_trimmed_;
     s.force_end_pending = force_end_pending;
     saved = std::move(s);
     force_end_pending = false;
@@ -138,6 +153,8 @@ void TurnTracker::clear_turn() {
     turn_open = false;
     turn_started_at.reset();
     force_end_pending = false;
+    turn_chunks_ = 0;
+    turn_trimmed_ = false;
 }
 
 std::optional<SteadyTime> TurnTracker::replay_deadline() const {
@@ -200,9 +217,19 @@ SessionStart TurnTracker::start_session(SteadyTime now, std::vector<SttEvent>& e
         }
         return out;
     }
-    if (gap <= replay_gap_max_ && r->turn_age + milliseconds(500) <= replay_window_ && !dropped) {
+    if (gap <= replay_gap_max_ && r->whole && !dropped) {
         out.replayed = r->chunks.size();
-        lg.info("flux stt: replaying the open turn", log::kv("frames", out.replayed));
+        lg.info("flux stt: replaying the open turn", log::kv("frames", out.replayed),
+                log::kv("turn_age_ms", std::chrono::duration_cast<milliseconds>(r->turn_age).count()));
+        // The replayed audio is still the open turn's: kept again, ahead of what came since, in
+        // case this socket is lost too.
+        std::deque<Chunk> ring(r->chunks.begin(), r->chunks.end());
+        ring.insert(ring.end(), recent_.begin(), recent_.end());
+        recent_ = std::move(ring);
+        while (recent_.size() > turn_limit_) {
+            recent_.pop_front();
+            turn_trimmed_ = true;
+        }
         for (auto& c : r->chunks) out.items.emplace_back(std::move(c));
         all();
         if (r->force_end_pending && !marker) out.items.emplace_back(ForceEndMarker{});

@@ -45,6 +45,13 @@ std::uint32_t cap_u32(std::uint64_t v) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(v, std::numeric_limits<std::uint32_t>::max()));
 }
 
+std::optional<Utt> utt_of(const EngineCommand& cmd) {
+    if (auto* b = std::get_if<engine_cmd::Begin>(&cmd)) return b->utt;
+    if (auto* t = std::get_if<engine_cmd::Text>(&cmd)) return t->utt;
+    if (auto* e = std::get_if<engine_cmd::End>(&cmd)) return e->utt;
+    return std::nullopt;
+}
+
 void add_bounded(std::unordered_set<Utt>& set, Utt utt) {
     set.insert(utt);
     if (set.size() > kCancelledMax) {
@@ -113,9 +120,23 @@ class FluxTtsTask {
             if (p.utt == utt) return &p;
         return nullptr;
     }
+    // The utterance whose text is on the socket without its Flush yet: everything up to a Flush is
+    // one speech, so no other utterance's frames may go out before that Flush.
+    std::optional<Utt> open_utt() const {
+        for (const auto& p : pending_)
+            if (!p.flushed) return p.utt;
+        return std::nullopt;
+    }
+    bool must_wait(const EngineCommand& cmd) const {
+        const auto utt = utt_of(cmd);
+        if (!utt) return false;
+        const auto open = open_utt();
+        return open && *open != *utt;
+    }
 
     // ---- commands ----
     rt::Task<void> on_command(EngineCommand cmd);
+    rt::Task<void> run_command(EngineCommand cmd);
     rt::Task<void> on_begin(engine_cmd::Begin b);
     rt::Task<void> on_text(engine_cmd::Text t);
     rt::Task<void> on_end(Utt utt);
@@ -156,6 +177,9 @@ class FluxTtsTask {
     // Ids cancelled before their Begin arrived (the cancel lane overtakes queued commands): the
     // Begin that follows is dropped, so that line is never spoken.
     std::unordered_set<Utt> cancelled_ahead_;
+    // Commands of other utterances held while one utterance's speech is still open on the socket;
+    // they go out in order once it is flushed (or its socket is gone).
+    std::deque<EngineCommand> held_;
     wire::Pcm16Carry carry_;
     bool cancels_ended_ = false;
 };
@@ -185,6 +209,12 @@ rt::Task<void> FluxTtsTask::run() {
                 continue;
             }
         }
+        if (!held_.empty() && !must_wait(held_.front())) {
+            EngineCommand next = std::move(held_.front());
+            held_.pop_front();
+            co_await run_command(std::move(next));
+            continue;
+        }
         auto cmd = commands_.try_recv();
         if (cmd) {
             co_await on_command(std::move(*cmd));
@@ -206,6 +236,18 @@ rt::Task<void> FluxTtsTask::run() {
 }
 
 rt::Task<void> FluxTtsTask::on_command(EngineCommand cmd) {
+    // The open utterance's own commands pass (its End is what releases the others).
+    const auto utt = utt_of(cmd);
+    if (utt && (must_wait(cmd) || (!held_.empty() && open_utt() != utt))) {
+        lg().debug("flux tts: utterance waits for the open one's flush", kv("utt", *utt),
+                   kv("open", open_utt().value_or(0)));
+        held_.push_back(std::move(cmd));
+        co_return;
+    }
+    co_await run_command(std::move(cmd));
+}
+
+rt::Task<void> FluxTtsTask::run_command(EngineCommand cmd) {
     if (auto* b = std::get_if<engine_cmd::Begin>(&cmd))
         co_await on_begin(std::move(*b));
     else if (auto* t = std::get_if<engine_cmd::Text>(&cmd))
@@ -279,15 +321,29 @@ rt::Task<void> FluxTtsTask::on_stop_all() {
         if (!find_pending(utt)) open.push_back(utt);
     std::sort(open.begin(), open.end());
     ids.insert(ids.end(), open.begin(), open.end());
+    for (const auto& c : held_)
+        if (auto* b = std::get_if<engine_cmd::Begin>(&c)) ids.push_back(b->utt);
     for (Utt utt : ids) co_await cancel_utterance(utt);
 }
 
 rt::Task<void> FluxTtsTask::cancel_utterance(Utt utt) {
+    // Held commands of the line go; a held Begin means the line was as good as begun.
+    bool held_begin = false;
+    std::erase_if(held_, [&](const EngineCommand& c) {
+        if (utt_of(c) != utt) return false;
+        held_begin = held_begin || std::holds_alternative<engine_cmd::Begin>(c);
+        return true;
+    });
     auto node = utterances_.extract(utt);
     PendingSpeech* p = find_pending(utt);
     add_bounded(cancelled_, utt);
     if (node.empty() && !p) {
-        add_bounded(cancelled_ahead_, utt);
+        if (held_begin) {
+            tts_event::Interrupted ev{utt, 0, std::nullopt};
+            co_await emit(std::move(ev));
+        } else {
+            add_bounded(cancelled_ahead_, utt);
+        }
         co_return;
     }
     if (!p) {
@@ -471,7 +527,14 @@ rt::Task<void> FluxTtsTask::on_message(const wire::SpeakServerMsg& m) {
         if (pending_.empty()) co_return;
         const PendingSpeech front = pending_.front();
         pending_.pop_front();
-        if (!front.reported) {
+        if (!front.interrupted) {
+            // An Interrupt that reached the service after the cancelled line's speech had ended
+            // stopped the next one: that line was not cancelled, so it fails and is spoken again.
+            lg().warn("flux tts: the service interrupted a line nobody cancelled", kv("utt", front.utt));
+            if (auto it = utterances_.find(front.utt); it != utterances_.end()) it->second.failed = true;
+            tts_event::Error ev{"the service cut the line short", front.utt, false};
+            co_await emit(std::move(ev));
+        } else if (!front.reported) {
             tts_event::Interrupted ev{front.utt, cap_u32(wire::value_as_count(si->audio_played_ms)),
                                       si->text_spoken};
             co_await emit(std::move(ev));

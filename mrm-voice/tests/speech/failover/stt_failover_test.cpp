@@ -49,7 +49,9 @@ struct SttEvents {
     }
 };
 
-const std::string kUnreachableTyping = "Deepgram unreachable — typing only (or download the offline pack)";
+// No on-device engine exists: a given-up cloud is typing only, said as such with the way back.
+const std::string kUnreachableTyping =
+    "Deepgram isn't answering — typing only for now; voice comes back by itself once Deepgram answers";
 
 }  // namespace
 
@@ -141,7 +143,8 @@ TEST_F(SttHandDriven, DroppedSessionsCountAsSpeechToTextFailuresAndEventsKeepThe
     EXPECT_EQ(events.lines.size(), 7u);
     ASSERT_TRUE(notices.until("stt switched none: " + kUnreachableTyping));
     ASSERT_TRUE(notices.until("stt state onDevice"));
-    EXPECT_TRUE(notices.has_text("stt announce Deepgram isn't reachable — using on-device voice"));
+    EXPECT_TRUE(notices.has_text("stt announce " + kUnreachableTyping));
+    EXPECT_FALSE(notices.has_text("on-device voice"));
     EXPECT_EQ(e0.calls->get().back(), "close");
 
     // Typing only: audio goes nowhere, a forced end of turn is answered at once.
@@ -150,6 +153,43 @@ TEST_F(SttHandDriven, DroppedSessionsCountAsSpeechToTextFailuresAndEventsKeepThe
     ASSERT_TRUE(h->force_end_turn());
     ASSERT_TRUE(events.until("EndOfTurnEmpty"));
     EXPECT_EQ(e0.calls->get().back(), "close");
+}
+
+// Speech sent while the recognizer had no socket waits in its queue; when the recognizer is given
+// up before any socket came, that speech was never heard and the user is told so, before the
+// typing-only error. Quiet audio, or a socket that came and took the queue, says nothing.
+TEST_F(SttHandDriven, SpeechNeverHeardBeforeTheRecognizerIsGivenUpIsSaidToBeLost) {
+    struct Case {
+        const char* name;
+        std::int16_t level;
+        bool connected_before;
+        bool said;
+    } cases[] = {{"speech, no socket", 4000, false, true},
+                 {"only quiet audio", 200, false, false},
+                 {"a socket took the queued speech", 4000, true, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        start();
+        auto e0 = engine(0);
+        const std::vector<std::int16_t> frame(160, c.level);
+        for (int i = 0; i < 5; ++i) ASSERT_TRUE(h->send_audio(frame));
+        ASSERT_TRUE(dt::within([&] { return e0.calls->get().size() >= 6; }));  // configure and the audio
+        if (c.connected_before) {
+            ASSERT_TRUE(e0.status.try_send(dg::notice::Connected{10, "r"}));
+            ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Network, false, "eof"}));
+        }
+        for (int i = 0; i < 3; ++i)
+            ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "timeout"}));
+        ASSERT_TRUE(events.until("Error fatal Network: " + kUnreachableTyping));
+        const bool said = std::count(events.lines.begin(), events.lines.end(),
+                                     "Error retry Network: I lost you for a second — say that again?") == 1;
+        EXPECT_EQ(said, c.said);
+        if (said)
+            EXPECT_EQ(events.lines.front(), "Error retry Network: I lost you for a second — say that again?");
+        h.reset();
+        events = SttEvents{};
+        notices = dt::NoticeLog{};
+    }
 }
 
 TEST_F(SttHandDriven, TheReturnWaitsUntilNothingIsHeard) {
@@ -193,7 +233,8 @@ TEST_F(SttHandDriven, TheReturnWaitsUntilNothingIsHeard) {
 
 TEST_F(SttHandDriven, OnDeviceModeIsTypingOnlyUntilThePreferenceChanges) {
     start(dg::EngineMode::OnDevice);
-    const std::string typing(dg::failover::kOnDeviceTypingOnly);
+    const std::string typing =
+        "On-device mode — typing only: this build has no on-device voice (choose Auto in Settings)";
     ASSERT_TRUE(events.until("Error fatal Network: " + typing));
     ASSERT_TRUE(notices.until("stt switched none: " + typing));
     ASSERT_TRUE(notices.until("stt state onDevice"));
@@ -241,7 +282,7 @@ struct SttAgainstFake : ::testing::Test {
     SttEvents events;
     dt::NoticeLog notices;
 
-    void start(ft::Script s, std::string key = "test-key") {
+    void start(ft::Script s, std::string key = "test-key", std::chrono::milliseconds io_timeout = 2s) {
         fake = std::make_unique<ft::FakeSpeechService>(std::move(s));
         dg::FluxSttConfig c;
         c.ws_base = fake->ws_base();
@@ -249,7 +290,7 @@ struct SttAgainstFake : ::testing::Test {
         c.api_key = mrm::net::SecretString(key);
         c.eager_eot_threshold = 0.5f;
         c.built_at = runtime.clock().now();
-        c.timings.io_timeout = 2s;
+        c.timings.io_timeout = io_timeout;
         c.timings.close_drain = 100ms;
         auto p = std::make_unique<dg::failover::FluxSttProvider>(
             std::move(c), dg::FluxSttDeps{runtime.executor(), &runtime.clock(), {}});
@@ -320,14 +361,37 @@ TEST_F(SttAgainstFake, TypingOnlyWhileTheServiceIsAwayAndBackWhenItAnswers) {
               1);
 }
 
+// A service that takes the connection and never answers the upgrade: each connect runs into its
+// time limit. The trouble is flagged for the banner 2 s after the first failure (the failover's
+// clock), and what the user said meanwhile, which never reached a socket, is said to be lost
+// before the typing-only error, never dropped without a word.
+TEST_F(SttAgainstFake, AHangingConnectIsFlaggedAndTheSpeechSaidMeanwhileIsReported) {
+    ft::Route hang;
+    hang.mode = ft::Mode::Hang;
+    ft::Script s;
+    s.listen = {hang};
+    start(s);  // each connect's limit: 2 s
+    const std::vector<std::int16_t> speech(160, 5000);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(h->send_audio(speech));
+    ASSERT_TRUE(notices.until("stt state degraded")) << "the first connect ran into its limit";
+    clock.advance(2s);
+    ASSERT_TRUE(notices.until("stt degraded true"));
+    clock.advance(8s);
+    ASSERT_TRUE(events.until("Error fatal Network: " + kUnreachableTyping));
+    EXPECT_EQ(events.lines,
+              (std::vector<std::string>{"Error retry Network: I lost you for a second — say that again?",
+                                        "Error fatal Network: " + kUnreachableTyping}));
+    ASSERT_TRUE(notices.until("stt announce " + kUnreachableTyping));
+}
+
 TEST_F(SttAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheCloudBack) {
     start(ft::Script{}, "wrong-key");
-    const std::string typing = "Deepgram key invalid — typing only (or download the offline pack)";
+    const std::string typing = "Deepgram key invalid — typing only until a working key is saved in Settings";
     ASSERT_TRUE(events.until("Error fatal Auth: " + typing));
     ASSERT_TRUE(notices.until("stt switched none: " + typing));
     ASSERT_TRUE(notices.until("stt state onDevice"));
     EXPECT_TRUE(notices.has_text("stt fatal Auth"));
-    EXPECT_TRUE(notices.has_text("stt announce Deepgram key invalid — using on-device voice"));
+    EXPECT_TRUE(notices.has_text("stt announce " + typing));
     EXPECT_FALSE(notices.has_text("unreachable"));
     EXPECT_FALSE(notices.has_text("isn't reachable"));
 

@@ -56,6 +56,23 @@ struct TtsLines {
     }
 };
 
+// Moves the failover's clock on a second at a time until an event starting with `prefix` has come
+// (30 s at most); answers how many seconds that took.
+int advance_until(rt::ManualClock& clock, TtsLines& events, const std::string& prefix) {
+    int steps = 0;
+    while (!events.log.has_prefix(prefix) && steps < 30) {
+        clock.advance(1s);
+        ++steps;
+        dt::within(
+            [&] {
+                while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+                return events.log.has_prefix(prefix);
+            },
+            50ms);
+    }
+    return steps;
+}
+
 struct TtsHandDriven : ::testing::Test {
     rt::ManualClock clock;  // outlives the runtime, whose tasks read it
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 2}};
@@ -64,12 +81,14 @@ struct TtsHandDriven : ::testing::Test {
     TtsLines events;
     dt::NoticeLog notices;
 
-    void start(dg::EngineMode pref = dg::EngineMode::Auto, bool offer_local = false) {
+    void start(dg::EngineMode pref = dg::EngineMode::Auto, bool offer_local = false,
+               std::chrono::milliseconds line_grace = 8s) {
         auto p = std::make_unique<dt::FakeTtsProvider>();
         engines = p->shared;
         engines->offer_local = offer_local;
         dg::TtsFailoverConfig cfg;
         cfg.preference = pref;
+        cfg.line_grace = line_grace;
         h = dg::failover::TtsFailover::spawn(std::move(p), cfg, {runtime.executor(), &clock});
         events.rx = h->take_events();
         notices.rx = h->take_notices();
@@ -114,7 +133,10 @@ TEST_F(TtsHandDriven, ConnectFailuresCountAsSynthesisFailures) {
     // The second within 120 s trips (a speech-to-text count would need a third).
     ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "refused"}));
     ASSERT_TRUE(events.until("Error 1 retry: Deepgram unreachable"));
-    ASSERT_TRUE(notices.until("tts switched none: Deepgram unreachable"));
+    ASSERT_TRUE(
+        notices.until("tts switched none: Deepgram isn't answering — replies are shown, not spoken, for now; "
+                      "voice comes back by "
+                      "itself once Deepgram answers"));
     ASSERT_TRUE(notices.until("tts state onDevice"));
     EXPECT_TRUE(e0.closed->load());
     // Nothing can speak now: a new line ends at once.
@@ -178,12 +200,17 @@ TEST_F(TtsHandDriven, EngineErrorsMoveALineAtMostTwice) {
 }
 
 TEST_F(TtsHandDriven, AFailOverMovesLinesOnceAndTheReturnWaitsForThem) {
-    start(dg::EngineMode::Auto, true);
+    start(dg::EngineMode::Auto, true, 24h);  // the line stays on the device while the clock runs on
     auto e0 = engine(0);
     say(1, {"Hello there."});
+    ASSERT_TRUE(calls_have(e0, "end 1"));  // an engine speaks only lines it was given
     ASSERT_TRUE(e0.events.try_send(te::Started{1}));
     ASSERT_TRUE(e0.events.try_send(audio(1, 480)));
-    ASSERT_TRUE(events.until("Started 1"));
+    // Its audio relayed before the socket goes (what the engine still holds then goes with it).
+    ASSERT_TRUE(dt::within([&] {
+        while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+        return events.log.audio.contains(1);
+    }));
     ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Server, true, "gone"}));
     ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Server, "HTTP 503"}));
     ASSERT_TRUE(notices.until("tts switched kokoro: Deepgram unreachable"));
@@ -218,6 +245,45 @@ TEST_F(TtsHandDriven, AFailOverMovesLinesOnceAndTheReturnWaitsForThem) {
     // One start, all the audio of both engines, one end: nothing lost, nothing doubled.
     EXPECT_EQ(events.log.lines, (std::vector<std::string>{"Started 1", "Finished 1 12"}));
     EXPECT_EQ(events.log.audio[1].size(), 480u + 960u);
+}
+
+// An engine that never starts a line, or starts it and never ends it, cannot hold the voice: once
+// the line's turn has come and its grace (plus its expected length, once sounding) has passed, the
+// line ends, the engine is replaced, and the line waiting behind it is spoken by the new one.
+TEST_F(TtsHandDriven, ALineItsEngineNeverFinishesIsEndedAndTheNextIsSpoken) {
+    for (const bool sounding : {false, true}) {
+        SCOPED_TRACE(sounding ? "started, never ended" : "never started");
+        start();
+        auto e0 = engine(0);
+        say(1, {"Hello there."});  // 12 characters: under a second of speech
+        say(2, {"Next line."});
+        ASSERT_TRUE(calls_have(e0, "end 2"));
+        if (sounding) {
+            ASSERT_TRUE(e0.events.try_send(te::Started{1}));
+            ASSERT_TRUE(e0.events.try_send(audio(1, 480)));
+            ASSERT_TRUE(events.until("Started 1"));
+        }
+        const int steps = advance_until(clock, events, "Error 1");
+        ASSERT_TRUE(events.until("Error 1 retry: the voice did not answer in time"));
+        EXPECT_GE(steps, 8) << "not before its grace";
+        EXPECT_TRUE(dt::within([&] { return e0.closed->load(); }))
+            << "the engine whose pairing is in doubt is replaced";
+        auto e1 = engine(1);
+        ASSERT_TRUE(calls_have(e1, "end 2"));
+        EXPECT_EQ(e1.calls->get(),
+                  (std::vector<std::string>{"begin 2 voice-a", "text 2 Next line.", "end 2"}));
+        ASSERT_TRUE(e1.status.try_send(dg::notice::Connected{12, "req"}));
+        ASSERT_TRUE(e1.events.try_send(te::Started{2}));
+        ASSERT_TRUE(e1.events.try_send(audio(2, 480)));
+        ASSERT_TRUE(e1.events.try_send(te::Finished{2, 10}));
+        ASSERT_TRUE(events.until("Finished 2 10"));
+        EXPECT_EQ(events.log.audio[2].size(), 480u);
+        notices.drain();
+        EXPECT_FALSE(notices.has_text("switched")) << "one unanswered line is not a fail-over";
+        h.reset();
+        events = TtsLines{};
+        notices = dt::NoticeLog{};
+    }
 }
 
 TEST(CloudTtsProvider, ANewKeyReplacesTheOldInBothConfigurations) {
@@ -353,10 +419,12 @@ TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBac
     s.speak_v2 = {synth_route()};
     start(s, "wrong-key");
     say(1, {"Hello."});
-    ASSERT_TRUE(notices.until("tts switched none: Deepgram key invalid"));
+    const std::string said =
+        "Deepgram key invalid — replies are shown, not spoken, until a working key is saved in Settings";
+    ASSERT_TRUE(notices.until("tts switched none: " + said));
     ASSERT_TRUE(events.until_prefix("Error 1"));
     EXPECT_TRUE(notices.has_text("tts fatal Auth"));
-    ASSERT_TRUE(notices.until("tts announce Deepgram key invalid — using on-device voice"));
+    ASSERT_TRUE(notices.until("tts announce " + said));
     EXPECT_FALSE(notices.has_text("unreachable"));
 
     ASSERT_TRUE(h->set_api_key(mrm::net::SecretString("test-key")));
@@ -368,4 +436,23 @@ TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBac
               1)
         << "the first line ended exactly once";
     EXPECT_EQ(fake->received().back().request.header("authorization"), "Token test-key");
+}
+
+// A service that takes a line's text and never answers for it: the watchdog ends that line and
+// the next one is spoken on a fresh socket.
+TEST_F(TtsAgainstFake, ALineTheServiceNeverAnswersIsEndedAndTheNextIsHeard) {
+    ft::Synth swallowing;
+    swallowing.ignore_flushes = 1;
+    ft::Script s;
+    s.speak_v2 = {synth_route(swallowing), synth_route()};
+    start(s);
+    say(1, {"Hello."});
+    ASSERT_TRUE(dt::within([&] { return texts(0).size() >= 2; }));  // its text and its Flush
+    advance_until(clock, events, "Error 1");
+    ASSERT_TRUE(events.until("Error 1 retry: the voice did not answer in time"));
+    say(2, {"bravo"});
+    ASSERT_TRUE(events.until("Finished 2 5"));
+    EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
+    EXPECT_FALSE(events.log.audio.contains(1));
+    EXPECT_EQ(fake->received().size(), 2u) << "the second socket speaks the next line";
 }

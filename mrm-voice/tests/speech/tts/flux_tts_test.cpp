@@ -329,3 +329,85 @@ TEST(FluxTts, StalledServiceNeverHoldsASendPastItsLimit) {
     EXPECT_EQ(f.notices_until(2)[1], "Dropped 5 mid: send timeout");
     ASSERT_TRUE(f.close_and_drain());
 }
+
+// A line is still open on the socket (its text sent, no Flush) when it is cut and another is
+// spoken in the same breath. Everything up to a Flush is one speech at the service, so the new
+// line's text must not join the cut one's; whichever way the cancel and the new line's commands
+// (or the cut line's own End) reach the task, the new line is heard whole and so is the next.
+TEST(FluxTts, ALineCutWhileOpenNeverSharesItsSpeechWithTheNextOne) {
+    enum class Order { CancelFirst, LineFirst, EndFirst };
+    for (const Order order : {Order::CancelFirst, Order::LineFirst, Order::EndFirst}) {
+        SCOPED_TRACE(static_cast<int>(order));
+        Flux f(script_with({synth_route()}));
+        ASSERT_TRUE(f.engine->begin(1, "", 1.0f));
+        ASSERT_TRUE(f.engine->push_text(1, "alpha"));
+        ASSERT_TRUE(dg::tts::testing::eventually([&] { return f.texts(0).size() == 1; }));
+        switch (order) {
+            case Order::CancelFirst:
+                ASSERT_TRUE(f.engine->cancel(1));
+                f.say(2, "bravo");
+                break;
+            case Order::LineFirst:
+                f.say(2, "bravo");
+                // More text of the open line passes the held ones: once the service has it, the
+                // task has taken the new line's commands, and only then comes the cancel.
+                ASSERT_TRUE(f.engine->push_text(1, "more"));
+                ASSERT_TRUE(dg::tts::testing::eventually([&] { return f.texts(0).size() == 2; }));
+                ASSERT_TRUE(f.engine->cancel(1));
+                break;
+            case Order::EndFirst:
+                ASSERT_TRUE(f.engine->end(1));
+                f.say(2, "bravo");
+                ASSERT_TRUE(f.engine->cancel(1));
+                break;
+        }
+        ASSERT_TRUE(f.until("Finished 2 5")) << testing::PrintToString(f.log.lines);
+        f.say(3, "charlie");
+        ASSERT_TRUE(f.until("Finished 3 7")) << testing::PrintToString(f.log.lines);
+        // Ended first, the cut line may have been spoken whole before its cancel came.
+        EXPECT_TRUE(f.log.has_prefix("Interrupted 1 ") ||
+                    (order == Order::EndFirst && f.log.has("Finished 1 5")));
+        EXPECT_EQ(f.log.audio[2], ft::synth_samples("bravo", {}));
+        EXPECT_EQ(f.log.audio[3], ft::synth_samples("charlie", {}));
+        EXPECT_TRUE(f.log.faults.empty());
+        // On the socket, the cut line's text is closed by its Flush before the new line's text.
+        bool open = false;
+        for (const auto& t : f.texts(0)) {
+            if (t.find("alpha") != std::string::npos || t.find("more") != std::string::npos) open = true;
+            if (t == R"({"type":"Flush"})") open = false;
+            if (t.find("bravo") != std::string::npos) {
+                EXPECT_FALSE(open) << testing::PrintToString(f.texts(0));
+            }
+        }
+    }
+}
+
+// A cancel's Interrupt that reaches the service after that line's speech ended stops the next
+// line instead: that line was not cancelled, so it fails (the failover speaks it again) rather
+// than passing for interrupted, and the lines after it keep their own audio.
+TEST(FluxTts, AnInterruptThatStopsTheNextLineFailsThatLine) {
+    auto speech = [](const char* type, int n) {
+        return ft::step::Send{fmt::format(R"({{"type":"{}","speech_id":"s{}"}})", type, n)};
+    };
+    ft::Route r;
+    r.steps = {
+        ft::step::RecvUntil{"Flush"},
+        ft::step::RecvUntil{"Flush"},
+        speech("SpeechStarted", 1),
+        ft::step::Pcm{960, 1},
+        ft::step::RecvUntil{"Interrupt"},
+        ft::step::Send{R"({"type":"SpeechMetadata","speech_id":"s1","billable_character_count":5})"},
+        speech("SpeechStarted", 2),
+        ft::step::Pcm{960, 1},
+        ft::step::Send{
+            R"({"type":"SpeechInterrupted","audio_played_ms":0,"text_spoken":"","text_remaining":"bravo"})"}};
+    Flux f(script_with({r}));
+    f.say(1, "alpha");
+    f.say(2, "bravo");
+    ASSERT_TRUE(f.until_audio(1));
+    ASSERT_TRUE(f.engine->cancel(1));
+    ASSERT_TRUE(f.until("Error 2 retry: the service cut the line short"))
+        << testing::PrintToString(f.log.lines);
+    EXPECT_EQ(f.log.lines, (std::vector<std::string>{"Started 1", "Interrupted 1 0 -", "Started 2",
+                                                     "Error 2 retry: the service cut the line short"}));
+}

@@ -72,6 +72,9 @@ struct RecentSession {
     std::string folder;
     std::optional<std::string> title;
     std::uint64_t last_used_ms = 0;
+    // An agent of no brand: its own name, and the agent whose program path started it.
+    std::optional<std::string> agent_label{};
+    std::optional<types::ui::AgentBrand> started_as{};
 };
 
 // A connection made by an attach flow, ready to be installed.
@@ -118,6 +121,8 @@ struct SessionConfig {
     std::function<void(RecentSession)> record_recent{};
     // Starts an ACP connection; none: the runner on this runtime.
     std::function<agents::acp::AcpHandle(agents::acp::RunnerConfig)> connect_acp{};
+    // Where ended sessions park their agents, closed at shutdown; none: the process-wide pool.
+    std::shared_ptr<agents::acp::WarmPool> warm_pool{};
     // Attaches to a running OpenCode server (a "server-api" row, its folder
     // checked); none: the OpenCode attachment found through `opencode_dirs`.
     std::function<rt::Task<std::expected<Attached, CmdError>>(AttachRequest)> attach_server{};

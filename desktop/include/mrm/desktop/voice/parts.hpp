@@ -94,13 +94,18 @@ struct FailoverMessage {
 struct Other {
     friend bool operator==(const Other&, const Other&) = default;
 };
+struct Degraded {  // the side is in trouble (shown as a banner while it lasts), or no longer
+    EngineSide side = EngineSide::Stt;
+    bool on = false;
+    friend bool operator==(const Degraded&, const Degraded&) = default;
+};
 }  // namespace notice
-struct EngineNotice
-    : std::variant<notice::Other, notice::EngineSwitched, notice::EngineFailed, notice::FailoverMessage> {
+struct EngineNotice : std::variant<notice::Other, notice::EngineSwitched, notice::EngineFailed,
+                                   notice::FailoverMessage, notice::Degraded> {
     using variant::variant;
 };
 // A failover task's notice as the windows take it: a switch (no engine: 255), a fatal failure
-// (a refused key, no credit) and an announcement; the health state, the degraded flag and a
+// (a refused key, no credit), an announcement and the degraded flag; the health state and a
 // cleared failure are Other.
 EngineNotice from_failover(::mrm::voice::speech::failover::EngineNotice const& n);
 

@@ -38,6 +38,8 @@ inline constexpr std::size_t kOutboxCapacity = 256;
 // The preview's own utterance (-2 as a u32).
 inline constexpr std::uint32_t kPreviewUtt = 4294967294u;
 inline constexpr std::string_view kNoKey = "Add a Deepgram key";
+// The end of a line no voice runtime can speak (none runs, or it stopped with the line in flight).
+inline constexpr std::string_view kVoiceOff = "voice is not running";
 inline constexpr std::string_view kPreviewTimedOut = "preview timed out";
 inline constexpr std::string_view kPreviewNoAudio = "the preview produced no audio";
 inline constexpr std::string_view kQueueFull = "voice supervisor queue is full";
@@ -161,6 +163,18 @@ std::expected<RecordedKey, std::string> record_result(input::ptt::KeyRecordOutco
 std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& notice);
 // The toast of a voice runtime that could not start.
 types::ui::Toast start_failure_toast(std::string text);
+
+// The speech service's trouble as the engine notices tell it, per side (Stt, Tts): degraded, and
+// the text of a switch to no engine (typing only, no voice) until an engine comes back.
+struct SpeechTrouble {
+    bool degraded[2] = {false, false};
+    std::optional<std::string> offline[2];
+    void apply(EngineNotice const& notice);
+    friend bool operator==(const SpeechTrouble&, const SpeechTrouble&) = default;
+};
+inline constexpr std::string_view kTroubleBannerKey = "voice.degraded";
+// The standing banner of that trouble; none while both sides are fine.
+std::optional<types::ui::Banner> trouble_banner(SpeechTrouble const& trouble);
 // The whitespace-trimmed key; none when the stored key is blank.
 std::optional<net::SecretString> usable_key(std::optional<platform::secrets::SecretText> stored);
 

@@ -1,6 +1,7 @@
 #pragma once
 // How the session actor gets an ACP connection: one call that reuses a parked agent when one fits
 // or starts a new runner, and the handle through which the connection is driven.
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -8,6 +9,7 @@
 
 #include "mrm/agents/acp/runner.hpp"
 #include "mrm/agents/acp/status.hpp"
+#include "mrm/agents/acp/warm.hpp"
 #include "mrm/agents/connector.hpp"
 #include "mrm/rt/clock.hpp"
 #include "mrm/rt/oneshot.hpp"
@@ -18,6 +20,12 @@ namespace mrm::agents::acp {
 
 /// Shared by the runner, the connection handle and a warm-pool entry; defined with the runner.
 struct RunnerShared;
+
+/// Which agent process a restart replaces.
+enum class RestartOf : std::uint8_t {
+    Running,  ///< the one there is, whatever it is doing (an agent stuck in its turn)
+    Stopped,  ///< only one that has stopped: a process that is starting or ready is kept
+};
 
 /// The session actor's end of one ACP connection.
 class AcpHandle {
@@ -45,8 +53,9 @@ class AcpHandle {
     /// Never waits for room in the event channel: events that do not fit meanwhile are dropped.
     boost::asio::awaitable<ConnResult<>> close(bool hard);
     /// Ends the running agent process and starts it again under the same connection; as `close`,
-    /// it does not wait for a consumer that reads no events.
-    boost::asio::awaitable<ConnResult<>> restart();
+    /// it does not wait for a consumer that reads no events. While the runner waits to restart a
+    /// crashed agent, or after it gave up, the next process starts at once.
+    boost::asio::awaitable<ConnResult<>> restart(RestartOf of = RestartOf::Running);
     /// Sends the change and returns at once the slot its outcome arrives on.
     ConnResult<rt::OneshotReceiver<ConnResult<>>> set_config(ConfigChange change);
 
@@ -63,5 +72,9 @@ class AcpHandle {
 AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& clock);
 /// The same on the installed runtime.
 AcpHandle connect(RunnerConfig config);
+
+/// Closes every agent parked in `pool` (none: the process-wide one) as a hard close ends a live
+/// one, and completes once each has ended and its processes are gone. For the program's exit.
+boost::asio::awaitable<void> close_parked(std::shared_ptr<WarmPool> pool = nullptr);
 
 }  // namespace mrm::agents::acp

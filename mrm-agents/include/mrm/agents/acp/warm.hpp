@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace mrm::agents::acp {
 
@@ -29,6 +30,8 @@ class WarmPool {
     Taken take(const std::string& key, const std::optional<std::string>& resume);
     /// Removes every entry of the runner `owner`.
     void withdraw(std::uint64_t owner);
+    /// Every entry, the pool left empty.
+    std::vector<WarmEntry> take_all();
     std::size_t size() const;
 
     /// The pool of every connection whose configuration names none, made on first use.

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <mrm/json.hpp>
+#include <mrm/net/client.hpp>
 #include <mrm/net/http_types.hpp>
 #include <mrm/net/secret.hpp>
 #include <mrm/net/tls.hpp>
@@ -36,14 +37,9 @@ struct ServerEndpoint {
 };
 void mrm_json_debug(json::DebugSink& s, const ServerEndpoint& e);
 
-/// What the application's shared HTTP client fixes for every request it makes.
-struct HttpSettings {
-    std::string user_agent = "murmel/0.1.0";
-    std::chrono::milliseconds connect_timeout = 5s;
-    /// Null: the system's verified TLS context. The pointee outlives every client using it.
-    const net::TlsContext* tls = nullptr;
-};
-using SharedHttp = std::shared_ptr<const HttpSettings>;
+/// The HTTP client every request to OpenCode goes through: the application passes its shared one.
+using SharedHttp = net::HttpClient;
+/// A client of murmel's settings (user agent "murmel/0.1.0", connect 5 s) for callers that pass none.
 SharedHttp default_http();
 
 /// True for http or https to 127.0.0.0/8, ::1 or "localhost": the only servers the password goes to.
@@ -113,6 +109,7 @@ class OcClient {
     void set_endpoint(ServerEndpoint endpoint);
     [[nodiscard]] ServerEndpoint endpoint() const;
     [[nodiscard]] const std::optional<std::string>& directory() const noexcept;
+    [[nodiscard]] const SharedHttp& http() const noexcept;
     void set_timeout(std::chrono::milliseconds t);
 
     /// `path` starts with "/" and has its variable parts encoded already.

@@ -213,6 +213,9 @@ struct CancelTimer {
     bool operator==(const CancelTimer&) const = default;
 };
 struct RestartAgent {
+    // Asked for an agent that stopped: one that has taken its place meanwhile (a restart of its
+    // own) is kept rather than replaced.
+    bool stopped_only = false;
     bool operator==(const RestartAgent&) const = default;
 };
 struct Log {

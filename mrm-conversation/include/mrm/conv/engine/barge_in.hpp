@@ -75,6 +75,8 @@ struct BargeInDetector {
     BargeTimings timings{};
 
     bool legacy() const noexcept { return min_words == 0; }
+    // The voice probability that opens a legacy candidate in the present class; none in class 2.
+    std::optional<float> onset_threshold() const noexcept;
 
     BargeActions set_class(std::uint8_t cls);
     // New settings: an open candidate closes when barge-in is now off or the

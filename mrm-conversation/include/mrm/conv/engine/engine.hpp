@@ -161,8 +161,11 @@ class Engine {
     void utterance_ended(UttId id, TimeMs now);
     void send_keep_going(TimeMs now);
     // Queues a prompt for the turn end and tells the user ("Queued" or
-    // "Queue full"); whether there was room.
+    // "Queue full"); whether there was room. One queued while a stop is under
+    // way goes out once the stopped turn is over.
     bool queue_prompt(std::string_view text);
+    // The queued prompts will not go out: they are dropped, and the user told so.
+    void drop_queued_prompts(std::string_view because);
     DecorationMode decoration_mode() const;
     // Applies the barge-in detector's actions in order.
     void apply_barge_actions(std::span<const BargeAction> actions, TimeMs now);
@@ -209,6 +212,7 @@ class Engine {
     void speak_outcome(const agent::TurnOutcome& outcome, const std::string& reply, bool stopping,
                        TimeMs now);
     void release_followups(types::ui::WorkState end_state, TimeMs now);
+    void handle_start_failure(const types::agent::ev::AgentExited& exited, TimeMs now);
 
     EngineTimings timings_;
     EngineState s_;

@@ -126,6 +126,9 @@ struct TurnState {
     bool failure_spoken = false;           // a step's failure line was spoken
     std::size_t text_at_refusal = 0;       // raw_text's size when a step was last refused or failed
 
+    // The step that finished last.
+    std::optional<std::string> last_finished;
+
     static constexpr std::size_t kThoughtBytes = 400;
 
     static TurnState make(std::string id, TimeMs now, std::optional<PromptKind> prompt_kind, bool replayed,

@@ -28,6 +28,9 @@ inline constexpr RiskFinding kDeleteOutsideWorkspace{"delete_outside_workspace",
                                                      "deletes something outside this project"};
 inline constexpr RiskFinding kSystemOrProfileEdit{"system_or_profile_edit",
                                                   "changes a system or profile file"};
+// A shell given a script that cannot be read (from its input, encoded, nested
+// too deep): what it does cannot be judged.
+inline constexpr RiskFinding kUnreadableScript{"unreadable_script", "runs a script that can't be checked"};
 
 // The 26 command rules in priority order.
 std::span<const RiskRule> rule_table();
@@ -49,7 +52,9 @@ inline constexpr PathCase kHostPathCase = PathCase::Insensitive;
 inline constexpr PathCase kHostPathCase = PathCase::Sensitive;
 #endif
 
-// The verdict for a request and the work step of its tool call, if known.
+// The verdict for a request and the work step of its tool call, if known. A
+// shell's inline script is judged as the command it is; one that cannot be
+// read is risky.
 std::optional<RiskFinding> assess(const PermissionRequest& request, const WorkStep* step);
 
 // The first rule that matches anywhere in the command (also after undoing
@@ -57,7 +62,8 @@ std::optional<RiskFinding> assess(const PermissionRequest& request, const WorkSt
 std::optional<RiskFinding> match_command_rules(std::string_view command);
 
 // Whether a chained command deletes a path outside the workspace, following
-// folder changes along the chain and inside command substitutions.
+// folder changes along the chain, inside command substitutions and inside the
+// scripts it gives a shell (bash -lc '…', cmd /c …).
 bool deletes_outside_workspace(std::string_view command, std::string_view workspace,
                                PathCase path_case = kHostPathCase);
 

@@ -14,8 +14,10 @@
 // Parsing (both): one JSON value; an object whose tag "t" may stand anywhere, or the array form
 // [tag, members in declaration order...]; unknown members skipped whatever their value; a member
 // given twice refused; absent members per the declarations' optional and default markers.
-// Enumerations: a name, or a one-member object {"name": null | {}}. Errors found while the text is
-// scanned carry " at line L column C"; errors of the members do not.
+// Enumerations: a name, or a one-member object {"name": null | {}}; murmel also reads a turn's
+// state and an ack's reason by index (0, 1, …; a reason of 4 or more is Other), the companion takes
+// no number. Errors found while the text is scanned carry " at line L column C"; errors of the
+// members do not.
 #include <cstddef>
 #include <cstdint>
 #include <expected>

@@ -15,9 +15,10 @@ using mrm::json::MemberOpts;
 using mrm::json::Rename;
 using mrm::json::Tagging;
 
-// Which agent product a session belongs to.
-enum class AgentBrand : std::uint8_t { Kiro, Opencode, Claude, Cursor };
-MRM_ENUM(AgentBrand, (Kiro, Opencode, Claude, Cursor), .module = "mrm_types::ui::state",
+// Which agent product a session belongs to; Other for an agent that is none of
+// these (one started through an agent's program path), shown with a neutral mark.
+enum class AgentBrand : std::uint8_t { Kiro, Opencode, Claude, Cursor, Other };
+MRM_ENUM(AgentBrand, (Kiro, Opencode, Claude, Cursor, Other), .module = "mrm_types::ui::state",
          .rename = Rename::Lowercase)
 
 // The state of the connection indicator.

@@ -88,13 +88,16 @@ class HalfDuplexProbe {
 };
 
 // Estimates how much the processing module attenuates echo: over one-second windows, the level
-// of the input against the output on frames where playback is loud and nobody speaks.
+// of the input against the output on frames where playback is loud and nobody speaks. A window in
+// which someone spoke, or the one after it, gives no estimate: the edges of a voice (its first
+// frames before it counts as speech, its tail) pass the canceller whole and would read as echo
+// left uncancelled.
 class ErleTracker {
   public:
     static constexpr std::uint32_t kWindowFrames = 100;
     static constexpr std::uint32_t kMinEchoFrames = 50;
 
-    // True when this frame closed a window with an estimate.
+    // True when this frame closed a window with an estimate. `speaking`: the frame sounds like a voice.
     bool update(double mean_in, double mean_out, double far, bool speaking);
     void reset() { *this = ErleTracker{}; }
 
@@ -115,6 +118,8 @@ class ErleTracker {
     std::uint32_t window_frames_ = 0;
     std::uint32_t echo_frames_ = 0;
     std::uint32_t estimates_ = 0;
+    bool voiced_ = false;       // in the window under way
+    bool voiced_last_ = false;  // in the window before it
 };
 
 // Decides when a status report becomes an event: the first one, a change of mode, of the

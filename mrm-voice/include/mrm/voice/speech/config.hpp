@@ -64,6 +64,10 @@ struct SttFailoverConfig {
 
 struct TtsFailoverConfig {
     FailoverPolicy policy;
+    // A line whose turn has come (it is the oldest in flight and its text is complete) must start
+    // sounding within this grace, and end within the grace plus its expected length (14 characters
+    // a second at speed 1); otherwise it is ended, so no engine can leave the voice silent for good.
+    std::chrono::milliseconds line_grace = std::chrono::seconds(8);
     BusyFlag busy_flag;
     std::shared_ptr<UsageMeter> usage_meter;
     EngineMode preference = EngineMode::Auto;
@@ -78,6 +82,7 @@ struct SttTimings {
     std::chrono::milliseconds quiet_limit = 3s;              // audio flowing, service silent: Stalled
     std::chrono::milliseconds idle_close_after = 45s;        // no activity: the session closes itself
     std::chrono::milliseconds replay_window = 3s;            // recent audio kept for replaying an open turn
+    std::chrono::milliseconds turn_keep_max = 30s;           // an open turn's audio kept until it ends
     std::chrono::milliseconds replay_gap_max = 2s;           // replay only if reconnected within this
     std::chrono::milliseconds requeue_keep = 1500ms;         // audio kept of a long gap with no open turn
     std::chrono::milliseconds offline_queue_max = 10s;       // audio queued while disconnected

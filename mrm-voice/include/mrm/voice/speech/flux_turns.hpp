@@ -1,7 +1,8 @@
 #pragma once
 // The recognizer's view of the user's turn: turn messages become recognition events, the last
-// seconds of audio are kept so an open turn survives a lost socket, and the first items of a new
-// socket are chosen (replay the turn, or say once that it was lost). A plain value: time is
+// seconds of audio (and, while a turn is open, all of it since a little before its start) are kept
+// so an open turn survives a lost socket, and the first items of a new socket are chosen (replay
+// the turn, or say once that it was lost). A plain value: time is
 // passed in, the events to emit come out, the client task emits them in order.
 #include <chrono>
 #include <cstddef>
@@ -45,6 +46,7 @@ struct SavedTurn {
     SteadyTime saved_at{};
     Duration turn_age{};  // from the turn's start to the loss; zero when no start was known
     bool turn_open = false;
+    bool whole = false;  // the chunks hold the open turn from before its start
     bool force_end_pending = false;
 };
 
@@ -109,11 +111,14 @@ class TurnTracker {
     std::deque<Chunk> recent_;
     std::deque<UplinkItem> pending_;
     std::size_t pending_chunks_ = 0;
+    std::size_t turn_chunks_ = 0;  // remembered since the open turn's start
+    bool turn_trimmed_ = false;    // the open turn outgrew what the ring keeps
     std::size_t recent_limit_;
+    std::size_t lead_;        // kept from before a turn's start
+    std::size_t turn_limit_;  // the ring's size at most, with a turn open
     std::size_t pending_limit_;
     std::size_t keep_;
     Duration replay_gap_max_;
-    Duration replay_window_;
     SteadyTime reference_;
 };
 

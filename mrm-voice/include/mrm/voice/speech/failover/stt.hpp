@@ -38,9 +38,8 @@ inline constexpr std::size_t kSttFailoverEventSlots = 256;
 inline constexpr std::chrono::milliseconds kSttReturnTicker{200};
 
 inline constexpr std::string_view kLostTurnLine = "I lost you for a second — say that again?";
-inline constexpr std::string_view kTypingOnlySuffix = " — typing only (or download the offline pack)";
-inline constexpr std::string_view kOnDeviceTypingOnly =
-    "On-device mode — typing only (download the offline pack)";
+// A frame this loud, sent while the recognizer had no socket, is taken for speech not yet heard.
+inline constexpr std::int16_t kUnheardVoicePeak = 1000;
 
 namespace stt_cmd {
 struct Audio {

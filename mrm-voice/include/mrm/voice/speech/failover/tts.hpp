@@ -41,6 +41,8 @@ inline constexpr std::uint8_t kMaxResyntheses = 2;
 // A cancelled line waits this long at most for its engine's last event before it is forgotten.
 inline constexpr std::chrono::seconds kCancelDrainMax{15};
 inline constexpr std::string_view kNoVoiceEngine = "no voice engine available";
+// The end of a line its engine neither started nor finished in time (`TtsFailoverConfig::line_grace`).
+inline constexpr std::string_view kLineUnanswered = "the voice did not answer in time";
 
 namespace tts_cmd {
 struct Begin {

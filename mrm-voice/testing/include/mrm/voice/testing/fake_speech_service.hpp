@@ -95,8 +95,10 @@ struct Synth {
     std::uint32_t frame_gap_ms = 0;     // pause after each audio frame, so a cancel lands mid-speech
     bool answer_interrupts = true;      // Interrupt (/v2) and Clear (/v1) are answered
     std::uint32_t char_limit = 0;       // /v1: past this many characters, an Error DATA-0001 and a close
+    std::uint32_t ignore_flushes = 0;   // the first this many flushed texts get no answer at all
 };
-MRM_RECORD(Synth, (bytes_per_char, frame_bytes, frame_gap_ms, answer_interrupts, char_limit), .def = true)
+MRM_RECORD(Synth, (bytes_per_char, frame_bytes, frame_gap_ms, answer_interrupts, char_limit, ignore_flushes),
+           .def = true)
 
 // The audio rendered for `text` (trimmed of ASCII blanks): chars x bytes_per_char / 2 samples, sample i
 // being (first byte << 8) | (i & 255), so a test can tell each text's audio and its order.

@@ -1,0 +1,124 @@
+// The session actor's ends with the fake ACP agent: a session ended by the user parks its agent,
+// and the shutdown ends that agent too (behind a launcher that forks, which the death signal of a
+// direct child does not reach); a refused setting shows the agent's own reason.
+#include "session/session_support.hpp"
+
+#include <mrm/agents/acp/warm.hpp>
+#include <mrm/platform/process.hpp>
+
+#include <nlohmann/json.hpp>
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <sstream>
+
+namespace mrm::desktop::session::testing {
+namespace {
+
+using Json = nlohmann::json;
+
+class SessionAcpQuitTest : public SessionTest {
+  protected:
+    // The agent is started through `program` (the settings' path override for OpenCode).
+    void start_with(Json script, fs::path program = MRM_FAKE_ACP_AGENT) {
+        script["log"] = (dir_ / "agent.jsonl").string();
+        std::ofstream(dir_ / "script.json") << script.dump();
+        settings_.agents.opencode.path = program.string();
+        start([this](SessionConfig& cfg) {
+            cfg.warm_pool = pool_;
+            cfg.connect_acp = [this](agents::acp::RunnerConfig c) {
+                c.env.emplace_back("MRM_FAKE_ACP_SCRIPT", (dir_ / "script.json").string());
+                c.coalesce_window = 0ms;
+                c.times.tick = 10ms;
+                c.exit_grace = 200ms;
+                return agents::acp::connect(std::move(c), rt_.executor(), rt_.clock());
+            };
+        });
+        ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
+        ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    }
+    std::vector<Json> agent_log() {
+        std::vector<Json> out;
+        std::ifstream in(dir_ / "agent.jsonl");
+        for (std::string line; std::getline(in, line);)
+            if (auto j = Json::parse(line, nullptr, false); !j.is_discarded()) out.push_back(std::move(j));
+        return out;
+    }
+    // A shell script that starts the fake agent as its child and waits for it, as launchers do.
+    fs::path forking_launcher() {
+        const fs::path path = dir_ / "launch-agent";
+        std::ofstream(path) << "#!/bin/sh\necho $$ > '" << (dir_ / "launcher.pid").string() << "'\n'"
+                            << MRM_FAKE_ACP_AGENT << "' \"$@\"\n";
+        fs::permissions(path, fs::perms::owner_all);
+        return path;
+    }
+
+    std::shared_ptr<agents::acp::WarmPool> pool_ = std::make_shared<agents::acp::WarmPool>();
+};
+
+// No process is left of a process group once none of its members can be signalled.
+bool group_gone(pid_t group) {
+    return ::kill(-group, 0) != 0 && errno == ESRCH;
+}
+
+TEST_F(SessionAcpQuitTest, ShutdownEndsAParkedAgentBehindAForkingLauncher) {
+    Json script;
+    script["onStart"] = Json::array({{{"spawn", "sleep 600"}}});
+    script["onEof"] = Json::array();  // logs the end of its input, then exits
+    start_with(script, forking_launcher());
+    std::optional<std::uint32_t> grandchild;
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& l : agent_log())
+            if (l.contains("grandchild")) grandchild = l["grandchild"].get<std::uint32_t>();
+        return grandchild.has_value();
+    }));
+    pid_t launcher = 0;
+    std::ifstream(dir_ / "launcher.pid") >> launcher;
+    ASSERT_GT(launcher, 0);
+
+    send(ui::cmd::Disconnect{});
+    ASSERT_TRUE(eventually([&] { return pool_->size() == 1; }));  // parked, still running
+    EXPECT_FALSE(group_gone(launcher));
+
+    run(handle_.shutdown());
+    EXPECT_EQ(pool_->size(), 0u);
+    // The agent had its chance to end by itself: its input was closed.
+    EXPECT_TRUE(eventually([&] {
+        for (auto const& l : agent_log())
+            if (l.value("eof", false)) return true;
+        return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return group_gone(launcher); }));
+    EXPECT_TRUE(eventually([&] { return !platform::is_process_alive(*grandchild); }));
+}
+
+// The agent refuses a mode with -32603 "Internal error" and its reason in data.details: the toast
+// shows that reason, not the bare error code.
+TEST_F(SessionAcpQuitTest, ARefusedSettingShowsTheAgentsReason) {
+    Json script;
+    script["handlers"]["session/new"] =
+        Json::array({{{"reply",
+                       {{"sessionId", "sess-1"},
+                        {"modes",
+                         {{"currentModeId", "default"},
+                          {"availableModes", Json::array({{{"id", "default"}, {"name", "Default"}},
+                                                          {{"id", "plan"}, {"name", "Plan"}}})}}}}}}});
+    script["handlers"]["session/set_mode"] =
+        Json::array({{{"error",
+                       {{"code", -32603},
+                        {"message", "Internal error"},
+                        {"data", {{"details", "Plan mode is not available for this session"}}}}}}});
+    start_with(script);
+    ASSERT_TRUE(wait_ui<uev::AgentConfig>([](auto const&) { return true; }));
+    send(ui::cmd::SetAgentConfig{"mode", "plan"});
+    auto toast = wait_ui<uev::Toast>([](auto const& t) { return t.toast.id == "config-failed"; });
+    ASSERT_TRUE(toast);
+    EXPECT_EQ(toast->toast.title, "Couldn't change that setting");
+    EXPECT_EQ(toast->toast.text, "Plan mode is not available for this session");
+    run(handle_.shutdown());
+}
+
+}  // namespace
+}  // namespace mrm::desktop::session::testing
