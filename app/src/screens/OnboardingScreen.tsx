@@ -86,16 +86,18 @@ function OnboardingFrame({
           {say}
         </p>
       </div>
-      <div className="flex min-w-0 flex-1 flex-col overflow-y-auto px-[60px] pt-[52px] pb-8">
-        <StepProgress current={step} />
-        <div className="eyebrow mt-8">{eyebrow}</div>
-        <h1 tabIndex={-1} className="mt-3 text-[46px] leading-[0.98] outline-none">
-          {title}
-        </h1>
-        <p className="mt-4 max-w-[520px] text-[16px] font-medium text-muted-foreground">{lead}</p>
-        <div className="mt-7 flex flex-col gap-4">{children}</div>
-        <span className="min-h-6 flex-1" />
-        <div className="flex items-center gap-2 pt-6">
+      {/* The step scrolls; its buttons stay in view at every window size. */}
+      <div className="flex min-w-0 flex-1 flex-col">
+        <div className="flex min-h-0 flex-1 flex-col overflow-y-auto px-[60px] pt-[52px] pb-4 [@media(max-height:760px)]:pt-8">
+          <StepProgress current={step} />
+          <div className="eyebrow mt-8 [@media(max-height:760px)]:mt-5">{eyebrow}</div>
+          <h1 tabIndex={-1} className="mt-3 text-[46px] leading-[0.98] outline-none [@media(max-height:760px)]:text-[38px]">
+            {title}
+          </h1>
+          <p className="mt-4 max-w-[520px] text-[16px] font-medium text-muted-foreground">{lead}</p>
+          <div className="mt-7 flex flex-col gap-4 [@media(max-height:760px)]:mt-5">{children}</div>
+        </div>
+        <div data-step-actions="" className="flex flex-none flex-wrap items-center justify-end gap-2 border-t border-line px-[60px] py-4 [@media(max-width:1000px)]:px-8">
           {onBack && (
             <Button variant="ink-ghost" size="ink-md" onClick={onBack}>
               {O.back}

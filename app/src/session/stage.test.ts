@@ -44,6 +44,21 @@ describe("stage rules", () => {
     expect(personaSize(500, false, false)).toBe(250);
   });
 
+  // With what stands under Wisp measured, Wisp takes only the room left, so a permission card never
+  // reaches under the dock; beside a card in a short window Wisp steps aside.
+  it.each([
+    // stage height, card shown, dock, height under Wisp, size
+    [666, true, true, 300, 174],
+    [526, true, true, 300, 0],
+    [526, true, true, 200, 134],
+    [1000, true, true, 300, 190],
+    [526, false, true, 150, 170],
+    [400, false, true, 150, 140],
+    [666, false, false, 320, 250],
+  ] as const)("at %i px, card %s, dock %s, %i px under Wisp: %i", (height, perm, dock, below, want) => {
+    expect(personaSize(height, perm, dock, below)).toBe(want);
+  });
+
   it("names the configured shortcuts, in aria spelling", () => {
     expect(shortcutOf({}, "muteMic")).toBe("Ctrl+Shift+M");
     expect(shortcutOf({ shortcuts: { muteMic: "Alt+F9" } }, "muteMic")).toBe("Alt+F9");
