@@ -72,7 +72,9 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
-    it(`the ended screen at ${w}×${h} shows all three of its buttons`, async () => {
+    // The connection is gone once the session ends; the screen still names its agent, in the
+    // summary and in the transcript's rows, and Reconnect starts it again.
+    it(`the ended screen at ${w}×${h} shows all three of its buttons and names its agent`, async () => {
       await demo.page.setViewportSize({ width: w, height: h });
       await demo.open("session-ended");
       const summary = demo.page.getByRole("region", { name: /summary/i });
@@ -80,6 +82,12 @@ describe("every allowed size", () => {
       for (const name of ["Reconnect", "New session", "Open transcript"]) {
         await expect.poll(async () => inView(summary.getByRole("button", { name }))).toBe("ok");
       }
+      await expect.poll(() => summary.innerText()).toMatch(/talking with Kiro CLI/i);
+      const log = demo.page.getByRole("log", { name: "Conversation transcript" });
+      expect(await log.innerText()).toContain("summary of Kiro CLI’s reply");
+      expect(await log.innerText()).not.toContain("the agent’s reply");
+      await summary.getByRole("button", { name: "Reconnect" }).click();
+      expect((await demo.waitForCall("connect")).args).toEqual({ request: { agent: "kiro", folder: expect.any(String) } });
       demo.clean();
     });
   }

@@ -77,7 +77,7 @@ function useChipItem(ended: boolean) {
 
 const Summary = memo(function Summary({ agent }: { agent: string }) {
   const transcript = useSession((s) => s.transcript);
-  const conn = useSession((s) => s.conn);
+  const conn = useSession((s) => s.conn ?? s.lastConn);
   const run = useDockCommand();
   const stats = useMemo(() => sessionStats(transcript), [transcript]);
   const figure = (value: string, label: string) => (
@@ -201,7 +201,7 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
 }
 
 function Layout({ ended }: { ended: boolean }) {
-  const agent = useSession((s) => s.conn?.agentLabel) || Texts.common.theAgent;
+  const agent = useSession((s) => (s.conn ?? s.lastConn)?.agentLabel) || Texts.common.theAgent;
   const phaseEnded = useSession((s) => s.phase === "ended");
   const isEnded = ended || phaseEnded;
   return (

@@ -55,6 +55,8 @@ describe("stage rules", () => {
     [526, false, true, 150, 170],
     [400, false, true, 150, 140],
     [666, false, false, 320, 250],
+    [526, false, false, 300, 144],
+    [526, false, false, 400, 0],
   ] as const)("at %i px, card %s, dock %s, %i px under Wisp: %i", (height, perm, dock, below, want) => {
     expect(personaSize(height, perm, dock, below)).toBe(want);
   });

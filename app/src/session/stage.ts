@@ -118,7 +118,8 @@ export const personaTop = (permShown: boolean) => (permShown ? 60 : 74);
  * Wisp's size for the stage's height: what is left above the caption and dock, within 140..base.
  * `below` is the measured height of what stands under Wisp (status, caption, permission card or
  * summary): with it, Wisp takes only the room left over, so a card's buttons never fall under the
- * dock; beside a card Wisp shrinks, and is left out (0) when not even PERSONA_MIN_PERM is left.
+ * dock or the window's foot; beside a card or a summary Wisp shrinks, and is left out (0) when not
+ * even PERSONA_MIN_PERM is left.
  */
 export function personaSize(stageHeight: number, permShown: boolean, dock: boolean, below?: number): number {
   const base = permShown ? PERSONA_BASE_PERM : PERSONA_BASE;
@@ -126,7 +127,8 @@ export function personaSize(stageHeight: number, permShown: boolean, dock: boole
   const reserve = dock ? DOCK_ROOM : 0;
   if (below !== undefined && below > 0) {
     const room = stageHeight - reserve - personaTop(permShown) - below - 8;
-    if (permShown) return room < PERSONA_MIN_PERM ? 0 : Math.round(Math.min(base, room));
+    // A card, or the ended screen's summary (no dock), comes before Wisp.
+    if (permShown || !dock) return room < PERSONA_MIN_PERM ? 0 : Math.round(Math.min(base, room));
     return Math.round(Math.min(base, Math.max(140, room)));
   }
   const room = stageHeight - 108 - 96 - reserve;
