@@ -69,6 +69,23 @@ export function VoicePackCard({ className }: { className?: string }) {
     }
   };
 
+  // Nothing is offered before the build says what it has.
+  if (!status && !error) return null;
+  // This build offers no pack: nothing to download, nothing to retry.
+  if (status && status.packs.length === 0)
+    return (
+      <div className={cn("mrm-pack flex items-center gap-3 border border-line-2 bg-panel p-4", className)} data-state="none">
+        <span className="grid size-[38px] shrink-0 place-items-center hairline bg-panel-2 text-faint">
+          <Icon name="cpu" size="m" />
+        </span>
+        <div className="min-w-0 flex-1">
+          <div className="flex items-center gap-2 text-[14px] font-semibold">
+            {P.title} <Badge>{P.none}</Badge>
+          </div>
+          <p className="mt-0.5 text-[12px] text-muted-foreground">{P.noneText}</p>
+        </div>
+      </div>
+    );
   const pct = packPercent(pack);
   const installed = pack.state === "installed";
   const downloading = pack.state === "downloading";

@@ -74,7 +74,7 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
     const needsClick = (s.settings as { permissions?: { riskyNeedsClick?: unknown } }).permissions?.riskyNeedsClick !== false;
     if (s.permission.risky && needsClick) return hint(H.permissionRisky);
     if (voiceOff({ mic: s.mic, conn: s.conn ?? null })) return hint(H.permissionClick);
-    return hint(s.phase === "speaking" ? "" : H.permission);
+    return hint(s.phase === "speaking" ? "" : H.permission(offersAlways(s.permission)));
   }
   switch (status.row) {
     case 4:
@@ -96,6 +96,11 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
     default:
       return hint("");
   }
+}
+
+/** Whether a permission request can be answered with a lasting allow ("always"). */
+export function offersAlways(request: { options: { kind: string }[] }): boolean {
+  return request.options.some((o) => o.kind === "allow_always");
 }
 
 export function sameCaption(a: CaptionModel | null, b: CaptionModel | null): boolean {
