@@ -44,14 +44,20 @@ describe.runIf(active)("the program's screens tell the truth", () => {
 
   /** The frames the page sent its shell (its commands), from its first. */
   let sent: string[] = [];
+  /** What the page asked the program for and did not get. */
+  let missed: string[] = [];
   /** murmel headless with this agent leg, and its main page open in chromium at the default size. */
   async function open(leg: AgentLeg, turns: Turn[] = [], settings?: Record<string, unknown>): Promise<{ run: Run; page: Page }> {
     run = new Run("screens");
     await run.start(leg, turns, [connected], { headless: true, debug: true, settings });
     sent = [];
+    missed = [];
     page = await openMain(chrome.browser, run.tokens!, {
       viewport: { width: 1180, height: 740 },
-      before: (p) => p.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload)))),
+      before: (p) => {
+        p.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
+        p.on("response", (r) => void (r.status() >= 400 && missed.push(`${r.status()} ${new URL(r.url()).pathname}`)));
+      },
     });
     return { run, page };
   }
@@ -135,6 +141,8 @@ describe.runIf(active)("the program's screens tell the truth", () => {
     await expect
       .poll(async () => ((await r.client!.call("settings_get", {})) as { ok: { agents: { kiro: { path: string | null } } } }).ok.agents.kiro.path, { timeout: 15_000 })
       .toBe("/opt/kiro/bin/kiro-cli");
+    // Nothing the page asked for along the way was missing.
+    expect(missed).toEqual([]);
   }, 180_000);
 
   it("without a key the session says typing only everywhere and never stays speaking; a key brings the voice and its engines' names", async () => {
