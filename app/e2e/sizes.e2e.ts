@@ -86,6 +86,7 @@ describe("every allowed size", () => {
       const log = demo.page.getByRole("log", { name: "Conversation transcript" });
       expect(await log.innerText()).toContain("summary of Kiro CLI’s reply");
       expect(await log.innerText()).not.toContain("the agent’s reply");
+      expect((await demo.page.locator(".mrm-ticker").innerText()).toLowerCase()).not.toContain("the agent");
       await summary.getByRole("button", { name: "Reconnect" }).click();
       expect((await demo.waitForCall("connect")).args).toEqual({ request: { agent: "kiro", folder: expect.any(String) } });
       demo.clean();

@@ -357,11 +357,12 @@ function NavRail({ shown }: { shown: Screen }) {
 }
 
 export function tickerItems(
-  s: { phase: string; mic?: MicState; conn: ConnInfo | null; engine: EngineInfo; transcript: TranscriptItem[]; mode: string; settings: Record<string, unknown> },
+  s: { phase: string; mic?: MicState; conn: ConnInfo | null; lastConn?: ConnInfo | null; engine: EngineInfo; transcript: TranscriptItem[]; mode: string; settings: Record<string, unknown> },
   wispLabel: string,
 ): string[] {
   const T = C.ticker;
-  const agent = s.conn?.agentLabel || C.theAgent;
+  // An ended session still names the agent it was with.
+  const agent = (s.conn ?? (s.phase === "ended" ? s.lastConn : null))?.agentLabel || C.theAgent;
   const out: string[] = [s.phase === "ended" ? T.disconnected(agent) : T.connected(agent)];
   if (s.conn) out.push(C.how[s.conn.how]);
   const e = s.engine;
