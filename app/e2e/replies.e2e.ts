@@ -1,5 +1,6 @@
-// A reply in the transcript as the user reads it: a reply that is only its spoken line offers no
-// "Full reply" to open (it would repeat the line, tags and all, as "0 words"); one with more does.
+// A reply as the user reads it: a reply that is only its spoken line offers no "Full reply" to open
+// (it would repeat the line, tags and all, as "0 words"); one with more does. A spoken line whose
+// words were lit by an estimate is lit to its end once it has been spoken.
 import { describe, expect, it } from "vitest";
 import { useDemoPage } from "./demoPage";
 
@@ -19,6 +20,29 @@ describe("a reply's full text", () => {
     expect(await chip.count()).toBe(offered ? 1 : 0);
     expect(await log.innerText()).not.toContain("0 words");
     expect(await log.innerText()).not.toContain("<say>");
+    demo.clean();
+  });
+});
+
+describe("the spoken line's highlight", () => {
+  it("lights the whole line once it has been spoken, and not while the user talks over it", async () => {
+    await demo.open("listening");
+    const page = demo.page;
+    const text = "I ran the whole test suite and every one of the twelve tests passed on the first try.";
+    await demo.emit({ type: "phase", phase: "speaking", sub: null }, { type: "wispCaption", utteranceId: "u-k", text, cut: null });
+    const caption = page.locator(".mrm-caption[data-kind=wisp]");
+    await caption.waitFor();
+    const words = await caption.locator(".w").count();
+    // Playback reports a little of the line, then stops reporting it.
+    await page.evaluate(() => (globalThis as unknown as { __mrmDemo: { hot(f: unknown): void } }).__mrmDemo.hot({ micLevel: 0, ttsLevel: 0.3, tts: { utteranceId: "u-k", playedMs: 400 } }));
+    await expect.poll(() => caption.locator(".w.on").count()).toBeGreaterThan(0);
+    await page.evaluate(() => (globalThis as unknown as { __mrmDemo: { hot(f: unknown): void } }).__mrmDemo.hot({ micLevel: 0.4, ttsLevel: 0, tts: null }));
+    await demo.emit({ type: "phase", phase: "hearing", sub: null });
+    // Two display frames: the highlight has had its chance to move.
+    await page.evaluate(() => new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok))));
+    expect(await caption.locator(".w.on").count()).toBeLessThan(words);
+    await demo.emit({ type: "phase", phase: "listening", sub: null });
+    await expect.poll(() => caption.locator(".w.on").count()).toBe(words);
     demo.clean();
   });
 });
