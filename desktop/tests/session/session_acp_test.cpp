@@ -87,9 +87,9 @@ TEST_F(SessionAcpTest, PromptPermissionAndCancelOverTheWire) {
     run(handle_.shutdown());
 }
 
-// An agent program that is not there: the connect's phase ends offline with the reason, and the
-// engine's own offline phase (the agent "exited") keeps that reason, so the connecting screen
-// can show it; a second connect starts over and fails the same way.
+// An agent program that is not there: the connect's phase ends offline with the reason, and
+// the engine's word of it (the agent "couldn't start") leaves that reason standing, so the
+// connecting screen can show it; a second connect starts over and fails the same way.
 TEST_F(SessionAcpTest, AMissingAgentEndsTheConnectWithItsReason) {
     const std::string missing = (dir_ / "no-such-kiro-cli").string();
     settings_.agents.kiro.path = missing;
@@ -109,7 +109,8 @@ TEST_F(SessionAcpTest, AMissingAgentEndsTheConnectWithItsReason) {
     for (int attempt = 0; attempt < 2; ++attempt) {
         const std::size_t before = ui_events().size();
         ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Kiro, dir_.string(), {}, false})));
-        // Both sides of the failure have come: the runner's state and the engine's exit line.
+        // Both sides of the failure have come: the runner's state and the engine's line that the
+        // agent could not start.
         ASSERT_TRUE(eventually([&] {
             auto all = ui_events();
             bool failed = false, exited = false;
@@ -117,7 +118,7 @@ TEST_F(SessionAcpTest, AMissingAgentEndsTheConnectWithItsReason) {
                 if (auto const* p = std::get_if<uev::Phase>(&all[i]); p && p->sub == reason) failed = true;
                 if (auto const* t = std::get_if<uev::TranscriptAppend>(&all[i]))
                     if (auto const* sys = std::get_if<ui::item::Sys>(&t->item);
-                        sys && sys->text.find("exited") != std::string::npos)
+                        sys && sys->text.find("couldn't start") != std::string::npos)
                         exited = true;
             }
             return failed && exited;
