@@ -26,7 +26,8 @@ describe("a reply's full text", () => {
 
 describe("the spoken line's highlight", () => {
   it("lights the whole line once it has been spoken, and not while the user talks over it", async () => {
-    await demo.open("listening");
+    // A session at rest, with no scripted events of its own.
+    await demo.open("session-full-reply");
     const page = demo.page;
     const text = "I ran the whole test suite and every one of the twelve tests passed on the first try.";
     await demo.emit({ type: "phase", phase: "speaking", sub: null }, { type: "wispCaption", utteranceId: "u-k", text, cut: null });

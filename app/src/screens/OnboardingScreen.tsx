@@ -237,7 +237,7 @@ function EngineStep({ step, next, back }: StepProps) {
     let alive = true;
     bridge.invoke<PackStatus>("pack_status").then(
       (st) => alive && setPacks(Array.isArray(st?.packs) ? st.packs.length : 0),
-      () => alive && setPacks(0),
+      () => alive && setPacks(null),
     );
     return () => {
       alive = false;
