@@ -399,18 +399,19 @@ function ModelField({
               </option>
             ))}
           </datalist>
-          <Button
-            variant="ink-ghost"
-            size="ink-sm"
-            aria-label={S.agents.clearLabel(title)}
-            disabled={saved === null || saved === ""}
-            onClick={() => void patch({ agents: { [agent]: { model: null } } })}
-          >
-            {S.agents.clear}
-          </Button>
+          <ClearButton title={title} saved={saved} onClear={() => void patch({ agents: { [agent]: { model: null } } })} />
         </>
       )}
     </SettingRow>
+  );
+}
+
+/** Clears an agent's text setting back to its default. */
+function ClearButton({ title, saved, onClear }: { title: string; saved: string | null; onClear: () => void }) {
+  return (
+    <Button variant="ink-ghost" size="ink-sm" aria-label={S.agents.clearLabel(title)} disabled={saved === null || saved === ""} onClick={onClear}>
+      {S.agents.clear}
+    </Button>
   );
 }
 
@@ -421,15 +422,7 @@ function ProgramField({ agent, saved, title, desc, placeholder, patch }: { agent
       {({ titleId, descId }) => (
         <>
           <ModelInput key={saved ?? ""} saved={saved} labelledBy={titleId} describedBy={descId} placeholder={placeholder} onCommit={(path) => void patch({ agents: { [agent]: { path } } })} />
-          <Button
-            variant="ink-ghost"
-            size="ink-sm"
-            aria-label={S.agents.clearLabel(title)}
-            disabled={saved === null || saved === ""}
-            onClick={() => void patch({ agents: { [agent]: { path: null } } })}
-          >
-            {S.agents.clear}
-          </Button>
+          <ClearButton title={title} saved={saved} onClear={() => void patch({ agents: { [agent]: { path: null } } })} />
         </>
       )}
     </SettingRow>
