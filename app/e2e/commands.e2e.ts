@@ -146,7 +146,7 @@ describe.runIf(program)("the commands from a page in the desktop shell", () => {
       ["deepgram_key_test", { key: "dg_http_200_0001" }, keyResult("ok", 200, "Key works", "0001")],
       ["deepgram_key_test", { key: "dg_http_402_0002" }, keyResult("payment", 402, "The Deepgram account needs credit", "0002")],
       ["deepgram_key_test", { key: "dg_http_404_0003" }, keyResult("badRequest", 404, "Unexpected response from Deepgram", "0003")],
-      ["deepgram_key_test", { key: "dg_slow_00000004" }, keyResult("network", null, "Could not reach Deepgram (network) (timeout)", "0004")],
+      ["deepgram_key_test", { key: "dg_slow_00000004" }, keyResult("network", null, "Could not reach Deepgram: no answer in time", "0004")],
       // A tested key is never stored.
       ["deepgram_key_status", {}, { ok: { present: true, last4: "4242" } }],
       ["deepgram_key_clear", {}, { ok: { present: false, last4: null } }],

@@ -44,14 +44,20 @@ describe.runIf(active)("the program's screens tell the truth", () => {
 
   /** The frames the page sent its shell (its commands), from its first. */
   let sent: string[] = [];
+  /** What the page asked the program for and did not get. */
+  let missed: string[] = [];
   /** murmel headless with this agent leg, and its main page open in chromium at the default size. */
-  async function open(leg: AgentLeg, turns: Turn[] = []): Promise<{ run: Run; page: Page }> {
+  async function open(leg: AgentLeg, turns: Turn[] = [], settings?: Record<string, unknown>): Promise<{ run: Run; page: Page }> {
     run = new Run("screens");
-    await run.start(leg, turns, [connected], { headless: true, debug: true });
+    await run.start(leg, turns, [connected], { headless: true, debug: true, settings });
     sent = [];
+    missed = [];
     page = await openMain(chrome.browser, run.tokens!, {
       viewport: { width: 1180, height: 740 },
-      before: (p) => p.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload)))),
+      before: (p) => {
+        p.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
+        p.on("response", (r) => void (r.status() >= 400 && missed.push(`${r.status()} ${new URL(r.url()).pathname}`)));
+      },
     });
     return { run, page };
   }
@@ -89,6 +95,54 @@ describe.runIf(active)("the program's screens tell the truth", () => {
     await alert.getByRole("button", { name: "Cancel" }).click();
     await until("disconnect sent", () => sent.some((f) => f.includes('"disconnect"')), 10_000);
     await page.getByRole("button", { name: /Start talking/ }).waitFor({ timeout: 10_000 });
+  }, 180_000);
+
+  // A first start on a machine with neither agent installed and no key: the setup promises nothing
+  // this build cannot do, a preview that cannot play says why, and a missing agent's program can be
+  // named in Settings → Agents.
+  it("the setup says what this build can do, and an agent's program can be named in the settings", async () => {
+    const { run: r, page: p } = await open(missingKiro, [], { onboarding: { completedRev: 0 } });
+    const next = () => p.locator("[data-step-actions] button").last().click();
+    await p.getByRole("heading", { level: 1 }).filter({ hasText: "Talk to your coding agents" }).waitFor({ timeout: 30_000 });
+    await next();
+    await p.getByText("Step 2 · Microphone").waitFor();
+    await next();
+    await p.getByText("Step 3 · Voice engine").waitFor();
+    await p.getByPlaceholder("Paste your Deepgram key").waitFor();
+    const pack = p.locator(".mrm-pack");
+    await expect.poll(() => pack.getAttribute("data-state"), { timeout: 15_000 }).toBe("none");
+    expect(await pack.textContent()).toContain("Not in this build");
+    expect(await p.getByRole("button", { name: /Download/ }).count()).toBe(0);
+    const step = await p.locator("main").textContent();
+    expect(step).not.toContain("built-in voices");
+    expect(step).not.toContain("on-device models");
+    expect(step).not.toContain("small local models");
+    expect(step).not.toContain("offline pack is required");
+    await p.screenshot({ path: join(OUT, "screens-setup-engine.png") });
+    await p.getByRole("button", { name: "Continue without Deepgram" }).click();
+    await p.getByText("Step 4 · Agents").waitFor();
+    const agents = await p.locator("main").textContent();
+    expect(agents).not.toContain("I found your agents");
+    expect(agents).not.toContain("Two agents ready");
+    expect(agents).toContain("Settings → Agents");
+    await next();
+    await p.getByText("Step 5 · Style").waitFor();
+    await p.getByRole("button", { name: /^Preview / }).first().click();
+    await p.getByText(/The preview can’t play: .+/).waitFor({ timeout: 15_000 });
+    await next();
+    await p.getByRole("button", { name: /Start talking/ }).waitFor({ timeout: 15_000 });
+
+    // Settings → Agents names the program murmel starts.
+    await p.getByRole("button", { name: "Settings" }).first().click();
+    await p.getByRole("tab", { name: "Agents" }).click();
+    const field = p.getByRole("textbox", { name: "Kiro CLI program" });
+    await field.fill("/opt/kiro/bin/kiro-cli");
+    await field.press("Enter");
+    await expect
+      .poll(async () => ((await r.client!.call("settings_get", {})) as { ok: { agents: { kiro: { path: string | null } } } }).ok.agents.kiro.path, { timeout: 15_000 })
+      .toBe("/opt/kiro/bin/kiro-cli");
+    // Nothing the page asked for along the way was missing.
+    expect(missed).toEqual([]);
   }, 180_000);
 
   it("without a key the session says typing only everywhere and never stays speaking; a key brings the voice and its engines' names", async () => {

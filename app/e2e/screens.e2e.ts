@@ -147,7 +147,7 @@ describe("settings", () => {
   it("a new key is tested and stored, a device is picked, and a push-to-talk key recorded", async () => {
     await open("settings-voice", "&tab=voice");
     await page.getByRole("button", { name: "Replace" }).click();
-    await page.getByPlaceholder(/Paste your key/).fill("dg-new-secret-9k2x");
+    await page.getByPlaceholder(/Paste your Deepgram key/).fill("dg-new-secret-9k2x");
     await page.getByRole("button", { name: "Test" }).click();
     await page.getByText("Verified · Flux · 142 ms").waitFor();
     await page.getByText(`${"•".repeat(16)}9k2x`).waitFor();
@@ -183,12 +183,13 @@ describe("onboarding, home, attach, connecting, splash", () => {
     await expect.poll(() => h1.textContent()).toBe("Talk to your coding agents. Out loud.");
     await page.getByRole("button", { name: /Get started/ }).click();
     await page.getByRole("button", { name: "Continue", exact: true }).click();
-    await expect.poll(() => h1.textContent()).toBe("Deepgram in front, small local models behind.");
+    // This demo offers no voice pack, as this build does: the step promises none.
+    await expect.poll(() => h1.textContent()).toBe("Deepgram listens, and speaks for Wisp.");
     // The stored key is tested on entry; once it works, Continue goes on and the way round it is gone.
     await page.getByText("Verified · Flux · 142 ms").waitFor();
     expect(await page.getByRole("button", { name: "Continue without Deepgram" }).count()).toBe(0);
     await page.getByRole("button", { name: "Continue", exact: true }).click();
-    await expect.poll(() => h1.textContent()).toBe("I found your agents.");
+    await expect.poll(() => h1.textContent()).toBe("Pick your agents.");
     await page.getByRole("button", { name: "Continue", exact: true }).click();
     await expect.poll(() => h1.textContent()).toBe("How should Wisp sound?");
     await page.getByRole("radio", { name: /Cliff/ }).click();

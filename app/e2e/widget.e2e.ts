@@ -191,3 +191,38 @@ describe("mode changes", () => {
     clean();
   });
 });
+
+// The pill's spoken line slides to keep the newest words in view: it starts on a whole word and
+// fades where it is cut.
+describe("the pill's spoken line", () => {
+  it("starts on a whole word and fades at its cut ends", async () => {
+    await page.setViewportSize({ width: 340, height: 62 });
+    try {
+      // A pill at rest: no scripted frames of its own.
+      await open("widget-local");
+      const hot = (f: unknown) => page.evaluate((x) => (globalThis as unknown as { __mrmDemo: { hot(f: unknown): void } }).__mrmDemo.hot(x), f);
+      const text = "I added GET /healthz to the server and wrote two tests for it, and both of them pass now.";
+      await emit({ type: "phase", phase: "speaking", sub: null });
+      await emit({ type: "wispCaption", utteranceId: "u-p", text, cut: null });
+      const box = page.locator(".mrm-wkaraoke-pill");
+      await box.waitFor();
+      const words = await box.locator(".mrm-wword").count();
+      // Played far enough that the line has slid.
+      await hot({ micLevel: 0, ttsLevel: 0.3, tts: { utteranceId: "u-p", playedMs: 3200 } });
+      await expect.poll(() => box.getAttribute("data-clip-start")).not.toBeNull();
+      const firstShown = await box.evaluate((b) => {
+        const left = b.getBoundingClientRect().left;
+        const cut = [...b.querySelectorAll(".mrm-wword")].find((w) => w.getBoundingClientRect().right > left + 1);
+        return cut ? cut.getBoundingClientRect().left - left : null;
+      });
+      expect(firstShown).not.toBeNull();
+      expect(firstShown!).toBeGreaterThanOrEqual(-1);
+      expect(await box.evaluate((b) => getComputedStyle(b).maskImage)).toContain("linear-gradient");
+      expect(await box.locator(".mrm-wword[data-on]").count()).toBeLessThan(words);
+      await box.screenshot({ path: shot("widget-pill-line-slid") });
+      clean();
+    } finally {
+      await page.setViewportSize({ width: 360, height: 420 });
+    }
+  });
+});

@@ -152,7 +152,11 @@ TEST_F(CommandsTest, OpenLogShowsTheLogFolderOrSaysWhyNot) {
     EXPECT_TRUE(std::filesystem::is_directory(logs));  // made when missing
     ASSERT_EQ(opened, std::vector<std::filesystem::path>{logs});
     open_failure = "no application opens folders";
-    EXPECT_EQ(main.call("open_log", "{}"), R"({"kind":"io","message":"no application opens folders"})");
+    // No application to open it: the answer says where the folder is.
+    auto failed = *json::parse(main.call("open_log", "{}"));
+    EXPECT_EQ(failed["kind"], "io");
+    EXPECT_EQ(failed["message"], "The log folder is " + logs.string() +
+                                     " (it could not be opened here: no application opens folders)");
     // A log folder that cannot be made: the file system's text, and nothing is opened.
     std::filesystem::remove_all(dir / "state");
     { std::ofstream(dir / "state") << "a file where the folder goes"; }

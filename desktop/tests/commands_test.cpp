@@ -495,12 +495,12 @@ TEST_F(Commands, TheKeyTestClassifiesDeepgramsAnswer) {
     auto slow = *json::parse(main.call("deepgram_key_test", R"({"key":"dg_candidate_7777"})"));
     EXPECT_EQ(json::to_json(slow["outcome"]), R"("network")");
     EXPECT_EQ(slow["status"], nullptr);
-    EXPECT_EQ(slow["message"], "Could not reach Deepgram (network) (timeout)");
+    EXPECT_EQ(slow["message"], "Could not reach Deepgram: no answer in time");
     EXPECT_TRUE(slow["latencyMs"].is_number());
     auto gone = serve(KeyCommandDeps{.secrets = keys.secrets, .api_base = "http://127.0.0.1:9"});
     Page p(gone->server(), "main");
     auto refused = *json::parse(p.call("deepgram_key_test", R"({"key":"dg_candidate_7777"})"));
-    EXPECT_EQ(refused["message"], "Could not reach Deepgram (network) (connect)");
+    EXPECT_EQ(refused["message"], "Could not reach Deepgram: could not connect");
     gone->stop();
 }
 

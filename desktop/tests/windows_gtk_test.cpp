@@ -216,29 +216,62 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                           });
     ASSERT_TRUE(pump_until([&] { return pictures == 2; }, std::chrono::seconds(15)));
 
-    // A connect that failed, at the smallest and the default size of the main window: the reason
-    // and Retry, Open log and Cancel, for review.
-    hub->publish(types::ui::ev::Navigate{0, types::ui::Screen::Connecting});
-    hub->publish(types::ui::ev::Phase{0, types::ui::Phase::Offline, "fail:spawn:kiro-cli was not found"});
+    // The screens a new user meets, at the smallest and the default size of the main window, for
+    // review: the setup, Home, a connect that failed (its reason and Retry, Open log and Cancel), a
+    // session asking for a risky command's click, and the ended screen.
+    namespace uev = types::ui::ev;
+    types::ui::ConnInfo kiro{types::ui::AgentBrand::Kiro, "Kiro CLI", "/home/user/murmel",
+                             types::ui::ConnHow::NativeAcp, types::ui::ConnDot::Ok};
+    types::permission::PermissionRequest risky;
+    risky.request_id = "perm-1";
+    risky.title = "Run git push --force origin main";
+    risky.command = "git push --force origin main";
+    risky.why = "Overwrites the remote main branch with your local history.";
+    risky.cwd = "/home/user/murmel";
+    risky.options = {{"allow", "Allow once", types::permission::PermOptionKind::AllowOnce},
+                     {"reject", "Deny", types::permission::PermOptionKind::RejectOnce}};
+    risky.risky = true;
+    struct Shown {
+        char const* name;
+        std::vector<types::ui::UiEvent> events;
+    };
+    std::vector<Shown> const shown{
+        {"setup", {uev::Navigate{0, types::ui::Screen::Onboarding}}},
+        {"home", {uev::Navigate{0, types::ui::Screen::Home}, uev::Phase{0, types::ui::Phase::Home, {}}}},
+        {"connect-failed",
+         {uev::Navigate{0, types::ui::Screen::Connecting},
+          uev::Phase{0, types::ui::Phase::Offline, "fail:spawn:kiro-cli was not found"}}},
+        {"risky-permission",
+         {uev::Conn{0, kiro}, uev::Navigate{0, types::ui::Screen::Session},
+          uev::Phase{0, types::ui::Phase::Asking, {}}, uev::Permission{0, risky}}},
+        {"ended",
+         {uev::Permission{0, std::nullopt}, uev::Conn{0, std::nullopt},
+          uev::Phase{0, types::ui::Phase::Ended, {}}, uev::Navigate{0, types::ui::Screen::Ended}}},
+    };
     {
         Display* x = XOpenDisplay(nullptr);
         ASSERT_NE(x, nullptr);
         ::Window main_win = top_window(x, 1180, 740);
         ASSERT_NE(main_win, 0u) << "the main window was not found";
-        for (auto [w, h] : {std::pair{900, 600}, std::pair{1180, 740}}) {
-            XResizeWindow(x, main_win, static_cast<unsigned>(w), static_cast<unsigned>(h));
-            XFlush(x);
-            ASSERT_TRUE(pump_until(
-                [&] { return gtk.geometry("main") && static_cast<int>(gtk.geometry("main")->outer.w) == w; },
-                std::chrono::seconds(5)));
-            pump_until([] { return false; }, std::chrono::milliseconds(1500));
-            bool saved = false;
-            gtk.save_snapshot("main", screens / fmt::format("murmel-connect-failed-{}x{}.png", w, h),
-                              [&](std::expected<void, std::string> r) {
-                                  EXPECT_TRUE(r) << r.error();
-                                  saved = true;
-                              });
-            ASSERT_TRUE(pump_until([&] { return saved; }, std::chrono::seconds(15)));
+        for (auto const& screen : shown) {
+            for (auto const& e : screen.events) hub->publish(e);
+            for (auto [w, h] : {std::pair{900, 600}, std::pair{1180, 740}}) {
+                XResizeWindow(x, main_win, static_cast<unsigned>(w), static_cast<unsigned>(h));
+                XFlush(x);
+                ASSERT_TRUE(pump_until(
+                    [&] {
+                        return gtk.geometry("main") && static_cast<int>(gtk.geometry("main")->outer.w) == w;
+                    },
+                    std::chrono::seconds(5)));
+                pump_until([] { return false; }, std::chrono::milliseconds(1500));
+                bool saved = false;
+                gtk.save_snapshot("main", screens / fmt::format("murmel-{}-{}x{}.png", screen.name, w, h),
+                                  [&](std::expected<void, std::string> r) {
+                                      EXPECT_TRUE(r) << r.error();
+                                      saved = true;
+                                  });
+                ASSERT_TRUE(pump_until([&] { return saved; }, std::chrono::seconds(15)));
+            }
         }
         XCloseDisplay(x);
     }

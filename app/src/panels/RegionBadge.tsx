@@ -8,6 +8,8 @@ const E = Texts.onboarding.engine;
 
 export function regionText(r: RegionProbeResult | null): string {
   if (!r) return E.regionProbing;
+  // No region answered: none is the fastest, and none is named as if it were.
+  if (r.samples.length > 0 && r.samples.every((s) => s.connectMs == null)) return E.regionUnreached;
   const ms = r.samples.find((s) => s.region === r.best)?.connectMs;
   return E.regionAuto(r.best.toUpperCase(), ms);
 }

@@ -29,6 +29,22 @@ export function packPercent(pack: PackInfo): number {
   return pack.state === "installed" ? 100 : Math.round((pack.progress ?? 0) * 100);
 }
 
+function PackHeading({ badge, text, iconClass }: { badge: string; text: string; iconClass: string }) {
+  return (
+    <>
+      <span className={cn("grid size-[38px] shrink-0 place-items-center hairline bg-panel-2", iconClass)}>
+        <Icon name="cpu" size="m" />
+      </span>
+      <div className="min-w-0 flex-1">
+        <div className="flex items-center gap-2 text-[14px] font-semibold">
+          {P.title} <Badge>{badge}</Badge>
+        </div>
+        <p className="mt-0.5 text-[12px] text-muted-foreground">{text}</p>
+      </div>
+    </>
+  );
+}
+
 export function VoicePackCard({ className }: { className?: string }) {
   const bridge = useBridge();
   const [status, setStatus] = useState<PackStatus | null>(null);
@@ -69,23 +85,22 @@ export function VoicePackCard({ className }: { className?: string }) {
     }
   };
 
+  // Nothing is offered before the build says what it has.
+  if (!status && !error) return null;
+  // This build offers no pack: nothing to download, nothing to retry.
+  if (status && status.packs.length === 0)
+    return (
+      <div className={cn("mrm-pack flex items-center gap-3 border border-line-2 bg-panel p-4", className)} data-state="none">
+        <PackHeading badge={P.none} text={P.noneText} iconClass="text-faint" />
+      </div>
+    );
   const pct = packPercent(pack);
   const installed = pack.state === "installed";
   const downloading = pack.state === "downloading";
   return (
     <div className={cn("mrm-pack flex flex-col gap-3 border border-line-2 bg-panel p-4", className)} data-state={pack.state}>
       <div className="flex items-center gap-3">
-        <span className="grid size-[38px] shrink-0 place-items-center hairline bg-panel-2 text-blue-text">
-          <Icon name="cpu" size="m" />
-        </span>
-        <div className="min-w-0 flex-1">
-          <div className="flex items-center gap-2 text-[14px] font-semibold">
-            {P.title} <Badge>{P.fallback}</Badge>
-          </div>
-          <div className="mt-0.5 text-[12px] text-muted-foreground">
-            {P.items.map((it) => `${it.name} (${it.role}) ~${it.sizeMb} MB`).join(" · ")}
-          </div>
-        </div>
+        <PackHeading badge={P.fallback} text={P.items.map((it) => `${it.name} (${it.role}) ~${it.sizeMb} MB`).join(" · ")} iconClass="text-blue-text" />
         {installed ? (
           <Badge tone="mint" icon="check">
             {P.installed}

@@ -45,6 +45,9 @@ describe("labels", () => {
   it("region badge text and the pack shown", () => {
     expect(regionText({ best: "in", samples: [{ region: "in", connectMs: 38 }] })).toBe("Auto · IN · 38 ms");
     expect(regionText({ best: "eu", samples: [{ region: "in", connectMs: 38 }] })).toBe("Auto · EU");
+    // No region answered: none is named the fastest.
+    const none = (["us", "eu", "in", "au"] as const).map((region) => ({ region, connectMs: null }));
+    expect(regionText({ best: "us", samples: none })).toBe("Auto · Deepgram not reached");
     expect(shownPack({ packs: [], freeMb: null })).toMatchObject({ id: "starter", sizeMb: 255, state: "notInstalled" });
   });
 });
@@ -64,7 +67,7 @@ describe("KeyPanel", () => {
     const bridge = bridgeWith({ present: false, last4: null }, () => ok(null));
     const states: string[] = [];
     renderPage(<KeyPanel onChange={(s) => states.push(s)} />, bridge);
-    const field = await screen.findByPlaceholderText(/Paste your key/);
+    const field = await screen.findByPlaceholderText(/Paste your Deepgram key/);
     fireEvent.click(screen.getByRole("button", { name: "Test" }));
     expect(await screen.findByText("Paste a key first.")).toBeTruthy();
     expect(bridge.calls.map((c) => c.cmd)).toEqual(["deepgram_key_status"]);
@@ -76,7 +79,7 @@ describe("KeyPanel", () => {
       { cmd: "deepgram_key_set", args: { key: KEY } },
     ]);
     expect(screen.getByText(`${"•".repeat(16)}cdef`)).toBeTruthy();
-    expect(screen.queryByPlaceholderText(/Paste your key/)).toBeNull();
+    expect(screen.queryByPlaceholderText(/Paste your Deepgram key/)).toBeNull();
     expect(states).toContain("testing");
     expect(states[states.length - 1]).toBe("verified");
   });
@@ -99,7 +102,7 @@ describe("KeyPanel", () => {
       Promise.reject({ kind: "io", message: `request with key ${String(key)} failed` }),
     );
     const view = renderPage(<KeyPanel />, bridge);
-    const field = await screen.findByPlaceholderText(/Paste your key/);
+    const field = await screen.findByPlaceholderText(/Paste your Deepgram key/);
     fireEvent.change(field, { target: { value: KEY } });
     fireEvent.click(screen.getByRole("button", { name: "Test" }));
     await screen.findByText("request with key •••• failed");

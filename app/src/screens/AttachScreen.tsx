@@ -122,7 +122,7 @@ export function AttachScreen() {
       <h1 tabIndex={-1} className="text-[52px] outline-none">
         {Texts.home.attachTitle}
       </h1>
-      <p className="mt-3 text-[15px] text-muted-foreground">{A.sub}</p>
+      <p className="mt-3 text-[15px] text-muted-foreground">{shown.length > 0 ? A.sub : A.subNone}</p>
       {banner?.key === "opencode.serviceUnhealthy" && (
         <div role="alert" className="edge-l-red mt-6 flex items-center gap-4 border border-line-2 bg-panel p-4">
           <Icon name="alert" size="xl" className="text-red" />

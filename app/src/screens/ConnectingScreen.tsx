@@ -135,7 +135,7 @@ export function ConnectingScreen() {
             <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={() => void retry()}>
               {H.connect.retry}
             </Button>
-            <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={() => void bridge.invoke("open_log").catch(() => {})}>
+            <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={() => void bridge.invoke("open_log").catch((e) => setRetryError(errorText(e)))}>
               {H.connect.openLog}
             </Button>
             <Button variant="ink-ghost" size="ink-sm" className="text-ink" onClick={cancel}>

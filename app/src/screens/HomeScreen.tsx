@@ -124,8 +124,8 @@ function SessionRow({ agent, title, meta, right, onInspect }: { agent: AgentBran
 function CardFrame({ icon, title, text, selected, children }: { icon: "link" | "plus"; title: string; text: string; selected?: boolean; children: React.ReactNode }) {
   const id = useId();
   return (
-    <section aria-labelledby={id} className={cn("flex min-h-[250px] flex-col gap-3 border bg-panel p-[22px]", selected ? "border-line-2 border-t-2 border-t-blue" : "border-line-2")}>
-      <span className={cn("grid size-[46px] place-items-center hairline", icon === "link" ? "text-mint" : "text-blue-text")}>
+    <section aria-labelledby={id} className={cn("flex min-h-[250px] flex-col gap-3 border bg-panel p-[22px] [@media(max-height:700px)]:py-4", selected ? "border-line-2 border-t-2 border-t-blue" : "border-line-2")}>
+      <span className={cn("grid size-[46px] place-items-center hairline [@media(max-height:700px)]:hidden", icon === "link" ? "text-mint" : "text-blue-text")}>
         <Icon name={icon} size="l" />
       </span>
       <h2 id={id} className="text-[22px]">
@@ -320,16 +320,17 @@ export function HomeScreen() {
   };
   const C = H.attachCard;
   return (
-    <section className="h-full overflow-y-auto px-14 pt-11 pb-10">
+    // In a short window the heading and the cards close up, so that Start talking is in view.
+    <section className="h-full overflow-y-auto px-14 pt-11 pb-10 [@media(max-height:700px)]:pt-6">
       <div className="flex items-start">
         <h1 tabIndex={-1} className="outline-none">
-          <span className="block text-[52px] leading-[0.96]">{greeting(mount.hour)}</span>
+          <span className="block text-[52px] leading-[0.96] [@media(max-height:700px)]:text-[40px]">{greeting(mount.hour)}</span>
           <span className="mt-3 block text-[17px] font-semibold text-muted-foreground">{H.title}</span>
         </h1>
         <span className="flex-1" />
         <PersonaView emotion={status.emotion} tone={status.tone} size={120} />
       </div>
-      <div className="mt-8 grid grid-cols-2 gap-3">
+      <div className="mt-8 grid grid-cols-2 gap-3 [@media(max-height:700px)]:mt-4">
         <div data-home-start="" ref={startRef} className="contents">
           <CardFrame icon="plus" title={H.start.title} text={H.start.text} selected>
             <StartCard attachable={attachable} />

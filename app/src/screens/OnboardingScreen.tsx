@@ -86,16 +86,18 @@ function OnboardingFrame({
           {say}
         </p>
       </div>
-      <div className="flex min-w-0 flex-1 flex-col overflow-y-auto px-[60px] pt-[52px] pb-8">
-        <StepProgress current={step} />
-        <div className="eyebrow mt-8">{eyebrow}</div>
-        <h1 tabIndex={-1} className="mt-3 text-[46px] leading-[0.98] outline-none">
-          {title}
-        </h1>
-        <p className="mt-4 max-w-[520px] text-[16px] font-medium text-muted-foreground">{lead}</p>
-        <div className="mt-7 flex flex-col gap-4">{children}</div>
-        <span className="min-h-6 flex-1" />
-        <div className="flex items-center gap-2 pt-6">
+      {/* The step scrolls; its buttons stay in view at every window size. */}
+      <div className="flex min-w-0 flex-1 flex-col">
+        <div className="flex min-h-0 flex-1 flex-col overflow-y-auto px-[60px] pt-[52px] pb-4 [@media(max-height:760px)]:pt-8">
+          <StepProgress current={step} />
+          <div className="eyebrow mt-8 [@media(max-height:760px)]:mt-5">{eyebrow}</div>
+          <h1 tabIndex={-1} className="mt-3 text-[46px] leading-[0.98] outline-none [@media(max-height:760px)]:text-[38px]">
+            {title}
+          </h1>
+          <p className="mt-4 max-w-[520px] text-[16px] font-medium text-muted-foreground">{lead}</p>
+          <div className="mt-7 flex flex-col gap-4 [@media(max-height:760px)]:mt-5">{children}</div>
+        </div>
+        <div data-step-actions="" className="flex flex-none flex-wrap items-center justify-end gap-2 border-t border-line px-[60px] py-4 [@media(max-width:1000px)]:px-8">
           {onBack && (
             <Button variant="ink-ghost" size="ink-md" onClick={onBack}>
               {O.back}
@@ -229,14 +231,27 @@ function EngineStep({ step, next, back }: StepProps) {
     setState(st);
   };
   const verified = state === "verified";
+  // A build without on-device voice promises none.
+  const [packs, setPacks] = useState<number | null>(null);
+  useEffect(() => {
+    let alive = true;
+    bridge.invoke<PackStatus>("pack_status").then(
+      (st) => alive && setPacks(Array.isArray(st?.packs) ? st.packs.length : 0),
+      () => alive && setPacks(null),
+    );
+    return () => {
+      alive = false;
+    };
+  }, [bridge]);
+  const T = packs === 0 ? { ...E, ...E.noPack } : E;
   return (
     <OnboardingFrame
       step={step}
       emotion={state === "testing" ? "thinking" : verified && celebrate ? "happy" : "idle"}
-      say={verified ? E.sayVerified : E.sayWaiting}
+      say={verified ? T.sayVerified : E.sayWaiting}
       eyebrow={E.eyebrow}
-      title={E.title}
-      lead={E.lead}
+      title={T.title}
+      lead={T.lead}
       onBack={back}
       skip={
         verified
@@ -265,7 +280,7 @@ function EngineStep({ step, next, back }: StepProps) {
         <RegionBadge />
       </div>
       <VoicePackCard />
-      {!verified && <p className="text-[12.5px] text-muted-foreground">{E.withoutDeepgramNote}</p>}
+      {!verified && <p className="text-[12.5px] text-muted-foreground">{T.withoutDeepgramNote}</p>}
     </OnboardingFrame>
   );
 }
@@ -463,11 +478,18 @@ function VoiceStep({ step, back, finish }: StepProps) {
   const list = voicesOf(s.tts.engine);
   const current = list.some((v) => v.id === s.tts.voice) ? s.tts.voice : list[0].id;
   const labelId = useId();
+  const [previewError, setPreviewError] = useState<string | null>(null);
   const preview = (id: string) => {
     setPlaying(id);
+    setPreviewError(null);
     if (timer.current) clearTimeout(timer.current);
     timer.current = setTimeout(() => setPlaying(null), PREVIEW_MARK_MS);
-    void bridge.invoke("voice_preview", { request: { engine: s.tts.engine, voice: id, speed: s.tts.speed, text: null } }).catch(() => {});
+    // A preview that cannot play says why, and stops showing as playing.
+    void bridge.invoke("voice_preview", { request: { engine: s.tts.engine, voice: id, speed: s.tts.speed, text: null } }).catch((e) => {
+      if (timer.current) clearTimeout(timer.current);
+      setPlaying(null);
+      setPreviewError(V.previewFailed(errorText(e)));
+    });
   };
   const key = pttKeyLabel(s.input.pttKey, Texts.common.defaultPttKey);
   return (
@@ -506,6 +528,7 @@ function VoiceStep({ step, back, finish }: StepProps) {
           preview(id);
         }}
       />
+      {previewError && <StatusLine tone="error">{previewError}</StatusLine>}
       <div className="grid grid-cols-2 gap-4">
         <div>
           <div className="eyebrow mb-1">{V.startIn}</div>

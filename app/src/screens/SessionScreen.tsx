@@ -8,7 +8,7 @@ import { CaptionView, useSentCaption } from "../session/Caption";
 import { KeycapHint, useDockCommand, VoiceDock } from "../session/Dock";
 import { BannerBar, ToastStack } from "../session/Notices";
 import { PermissionSlot } from "../session/PermissionCard";
-import { bannerCommand, captionModel, personaSize, sameCaption, sessionStats, type CaptionModel } from "../session/stage";
+import { bannerCommand, captionModel, DOCK_ROOM, personaSize, personaTop, sameCaption, sessionStats, type CaptionModel } from "../session/stage";
 import { TranscriptPanel } from "../session/TranscriptPanel";
 import { WorkChip } from "../session/Work";
 import { reactionActive, workChipItem } from "../session/work";
@@ -77,7 +77,7 @@ function useChipItem(ended: boolean) {
 
 const Summary = memo(function Summary({ agent }: { agent: string }) {
   const transcript = useSession((s) => s.transcript);
-  const conn = useSession((s) => s.conn);
+  const conn = useSession((s) => s.conn ?? s.lastConn);
   const run = useDockCommand();
   const stats = useMemo(() => sessionStats(transcript), [transcript]);
   const figure = (value: string, label: string) => (
@@ -133,14 +133,22 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
   const [permShown, setPermShown] = useState(false);
   const onPermShown = useCallback((v: boolean) => setPermShown(v), []);
   const stage = useRef<HTMLElement>(null);
+  const under = useRef<HTMLDivElement>(null);
   const [height, setHeight] = useState(0);
+  const [below, setBelow] = useState(0);
   useLayoutEffect(() => {
     const el = stage.current;
-    if (!el) return;
-    setHeight(el.clientHeight);
+    const rest = under.current;
+    if (!el || !rest) return;
+    const read = () => {
+      setHeight(el.clientHeight);
+      setBelow(rest.offsetHeight);
+    };
+    read();
     if (typeof ResizeObserver !== "function") return;
-    const ro = new ResizeObserver(() => setHeight(el.clientHeight));
+    const ro = new ResizeObserver(read);
     ro.observe(el);
+    ro.observe(rest);
     return () => ro.disconnect();
   }, []);
   const model = useCaptionModel(status, ended, agent);
@@ -148,7 +156,7 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
   const chip = useChipItem(ended);
   const busy = BUSY.has(phase) || chip?.state === "run";
   const showPerm = permShown && !ended;
-  const size = personaSize(height, showPerm, !ended);
+  const size = personaSize(height, showPerm, !ended, below);
   const audio = phase === "speaking" ? "tts" : ended ? "none" : "mic";
   const onBanner = (id: string) => {
     const c = bannerCommand(id, conn);
@@ -160,8 +168,8 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
       aria-labelledby="session-h1"
       data-tone={status.tone}
       data-perm={showPerm || undefined}
-      className="ink-stage relative flex h-full min-w-0 flex-col items-center overflow-hidden"
-      style={{ paddingBottom: ended ? 0 : 124 }}
+      className="ink-stage @container relative flex h-full min-w-0 flex-col items-center overflow-hidden"
+      style={{ paddingBottom: ended ? 0 : DOCK_ROOM }}
     >
       <h1 id="session-h1" tabIndex={-1} className="sr-only">
         {ended ? S.endedTitle : Texts.common.screens.session}
@@ -173,17 +181,19 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
         </div>
       )}
       <ToastStack />
-      <div className={showPerm ? "mt-6 flex-none" : "mt-[74px] flex-none"}>
-        <PersonaView emotion={status.emotion} tone={status.tone} size={size} audio={audio} motion={motion === "reduced" || motion === "off" || motion === "full" ? motion : undefined} />
+      <div className="flex-none" style={{ marginTop: personaTop(showPerm) }}>
+        {size > 0 && <PersonaView emotion={status.emotion} tone={status.tone} size={size} audio={audio} motion={motion === "reduced" || motion === "off" || motion === "full" ? motion : undefined} />}
       </div>
-      <StageStatus status={status} />
-      <CaptionView model={shown} compact={showPerm} sent={sent} />
-      {!ended && (
-        <div className="mt-4 flex w-full justify-center px-5">
-          <PermissionSlot agent={agent} onShown={onPermShown} />
-        </div>
-      )}
-      {ended && <Summary agent={agent} />}
+      <div ref={under} className="flex w-full flex-none flex-col items-center">
+        <StageStatus status={status} />
+        <CaptionView model={shown} compact={showPerm} sent={sent} />
+        {!ended && (
+          <div className="mt-4 flex w-full justify-center px-5">
+            <PermissionSlot agent={agent} onShown={onPermShown} />
+          </div>
+        )}
+        {ended && <Summary agent={agent} />}
+      </div>
       {!ended && mode === "ptt" && keycapHint && <KeycapHint />}
       {!ended && <VoiceDock agent={agent} busy={busy} />}
     </section>
@@ -191,11 +201,11 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
 }
 
 function Layout({ ended }: { ended: boolean }) {
-  const agent = useSession((s) => s.conn?.agentLabel) || Texts.common.theAgent;
+  const agent = useSession((s) => (s.conn ?? s.lastConn)?.agentLabel) || Texts.common.theAgent;
   const phaseEnded = useSession((s) => s.phase === "ended");
   const isEnded = ended || phaseEnded;
   return (
-    <div className="mrm-session grid h-full min-h-0 grid-cols-[minmax(0,1fr)_400px]">
+    <div className="mrm-session grid h-full min-h-0 grid-cols-[minmax(0,1fr)_clamp(320px,36%,400px)]">
       <Stage agent={agent} ended={isEnded} />
       <div className="min-h-0 border-l border-line">
         <TranscriptPanel agent={agent} composer={!isEnded} header={<AgentConfigChip agent={agent} />} />

@@ -3,6 +3,7 @@
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { Icon } from "../icons/Icon";
 import { hotStore, spokenWordCount, type HotStore } from "../store/hot";
+import { sessionStore, type SessionStore } from "../store/session";
 import { Texts } from "../texts/texts";
 import { cn } from "../util/cn";
 import { sameCaption, type CaptionModel } from "./stage";
@@ -118,6 +119,7 @@ export function useKaraoke(
   cutAtWord: number | null,
   follow: (n: number) => void,
   hot: HotStore = hotStore,
+  store: SessionStore = sessionStore,
 ): void {
   const followRef = useRef(follow);
   followRef.current = follow;
@@ -139,18 +141,25 @@ export function useKaraoke(
     light(0);
     let starts: number[] | null = null;
     let frame = 0;
+    let spoke = false;
     const tick = () => {
       const t = hot.tts;
       if (t && t.utteranceId === utteranceId && t.wordStartsMs && t.wordStartsMs.length > 0) starts = t.wordStartsMs;
       const pos = hot.ttsPositionMs(utteranceId);
-      light(Math.max(lit, spokenWordCount(pos, words, starts)));
+      // The words' timing is an estimate: once the line has been spoken to its end (the session has
+      // left speaking for anything but the user's voice, and this line no longer plays), the rest
+      // is lit. A cut comes as cutAtWord and lights only what was heard.
+      const phase = store.getState().phase;
+      if (phase === "speaking") spoke = true;
+      const over = spoke && phase !== "speaking" && phase !== "hearing" && (!t || t.utteranceId !== utteranceId);
+      light(over ? words : Math.max(lit, spokenWordCount(pos, words, starts)));
       frame = lit < words ? requestAnimationFrame(tick) : 0;
     };
     frame = requestAnimationFrame(tick);
     return () => {
       if (frame) cancelAnimationFrame(frame);
     };
-  }, [root, utteranceId, words, cutAtWord, hot]);
+  }, [root, utteranceId, words, cutAtWord, hot, store]);
 }
 
 export const CaptionWords = memo(function CaptionWords({ words, interimFrom = Infinity }: { words: readonly string[]; interimFrom?: number }) {

@@ -131,7 +131,7 @@ function DockMicButton({ mic, pttKey, run }: { mic: MicState; pttKey: string; ru
     run("set_mute", { muted: mic !== "muted" && mic !== "off" });
   };
   return (
-    <span className="relative inline-flex">
+    <span className="relative inline-flex shrink-0">
       <span ref={halo} className="mrm-halo" aria-hidden="true" />
       <button type="button" data-state={mic} aria-label={micButtonLabel(mic, pttKey)} className="mrm-mic chamfer grid h-[62px] w-[74px] place-items-center" onClick={onClick}>
         <Icon name={MIC_ICON[mic] ?? "mic"} size="l" />
@@ -155,6 +155,7 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
   const stopTip = speaking ? D.stopSpeaking : busy ? D.stopAgent(agent) : D.nothingToStop;
   const muted = mic === "muted";
   const tone = micTone(mic);
+  const line = micLine(mic, stt, pttKey, muteKey);
   return (
     <div
       ref={roving.bar}
@@ -163,20 +164,25 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
       aria-orientation="horizontal"
       onKeyDown={roving.onKeyDown}
       onFocus={roving.onFocus}
-      className="mrm-dock absolute bottom-[22px] left-1/2 z-10 flex -translate-x-1/2 items-center gap-3"
+      className="mrm-dock absolute bottom-[22px] left-1/2 z-10 flex max-w-[calc(100%-16px)] -translate-x-1/2 items-center gap-3 @max-[580px]:gap-2"
     >
-      <div className="flex flex-col gap-1.5">
+      {/* On a narrow stage the mode buttons show their icons only and the line is cut short (its
+          whole text stays its title), so the dock fits the stage. */}
+      <div className="flex min-w-0 flex-col gap-1.5">
         <div role="group" aria-label={D.modeLabel} className="flex">
-          {(["handsfree", "ptt"] as const).map((m) => (
-            <button key={m} type="button" aria-pressed={mode === m} className={cn("mrm-seg flex items-center gap-1.5 whitespace-nowrap", mode === m && "mrm-seg-on")} onClick={() => run("set_mode", { mode: m })}>
-              <Icon name={m === "handsfree" ? "wave" : "hand"} size={12} />
-              {m === "handsfree" ? D.handsfree : D.ptt}
-            </button>
-          ))}
+          {(["handsfree", "ptt"] as const).map((m) => {
+            const label = m === "handsfree" ? D.handsfree : D.ptt;
+            return (
+              <button key={m} type="button" title={label} aria-pressed={mode === m} className={cn("mrm-seg flex items-center gap-1.5 whitespace-nowrap", mode === m && "mrm-seg-on")} onClick={() => run("set_mode", { mode: m })}>
+                <Icon name={m === "handsfree" ? "wave" : "hand"} size={12} />
+                <span className="@max-[580px]:sr-only">{label}</span>
+              </button>
+            );
+          })}
         </div>
-        <p data-tone={tone} className="mrm-mic-line flex items-center gap-1.5 font-mono text-[11px] whitespace-nowrap text-muted-foreground">
+        <p data-tone={tone} title={line} className="mrm-mic-line flex min-w-0 items-center gap-1.5 font-mono text-[11px] whitespace-nowrap text-muted-foreground @max-[580px]:max-w-[112px]">
           <span className="mrm-mic-dot" aria-hidden="true" />
-          {micLine(mic, stt, pttKey, muteKey)}
+          <span className="min-w-0 truncate">{line}</span>
         </p>
       </div>
       <span className="mrm-dock-divider" aria-hidden="true" />

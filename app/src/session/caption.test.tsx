@@ -1,6 +1,7 @@
 import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { HotStore } from "../store/hot";
+import { createSessionStore, initialSession, type SessionStore } from "../store/session";
 import { CaptionView, SENT_HOLD_MS, useKaraoke, useSentCaption } from "./Caption";
 import type { CaptionModel } from "./stage";
 import { useRef } from "react";
@@ -58,9 +59,9 @@ describe("caption view", () => {
   });
 });
 
-function Karaoke({ hot }: { hot: HotStore }) {
+function Karaoke({ hot, store }: { hot: HotStore; store?: SessionStore }) {
   const root = useRef<HTMLDivElement>(null);
-  useKaraoke(root, "u", 4, null, () => {}, hot);
+  useKaraoke(root, "u", 4, null, () => {}, hot, store);
   return (
     <div ref={root}>
       {[0, 1, 2, 3].map((i) => (
@@ -86,5 +87,27 @@ describe("karaoke", () => {
     hot.push({ micLevel: 0, ttsLevel: 0, tts: null });
     await frame();
     expect(lit()).toBe(2);
+  });
+
+  // The timing is an estimate: a line that was spoken to its end is lit to its end. The user's voice
+  // over it (hearing) is no end.
+  it("lights the rest once the line has ended", async () => {
+    const hot = new HotStore();
+    const store = createSessionStore({ ...initialSession(), phase: "speaking" });
+    const r = render(<Karaoke hot={hot} store={store} />);
+    const lit = () => r.container.querySelectorAll(".w.on").length;
+    const frame = () => act(() => new Promise<void>((ok) => requestAnimationFrame(() => ok())));
+    hot.push({ micLevel: 0, ttsLevel: 0, tts: { utteranceId: "u", playedMs: 250, wordStartsMs: [0, 200, 10_000, 20_000] } });
+    await frame();
+    await frame();
+    expect(lit()).toBe(2);
+    store.setState({ phase: "hearing" });
+    hot.push({ micLevel: 0, ttsLevel: 0, tts: null });
+    await frame();
+    expect(lit()).toBe(2);
+    store.setState({ phase: "listening" });
+    await frame();
+    await frame();
+    expect(lit()).toBe(4);
   });
 });

@@ -9,7 +9,7 @@ import type { AgentItem, PermItem, SysItem, TranscriptItem, YouItem } from "../t
 import { cn } from "../util/cn";
 import { Spans } from "./Spans";
 import { WorkCard } from "./Work";
-import { shownWords } from "./transcript";
+import { hasFullReply, shownWords } from "./transcript";
 
 const T = Texts.session;
 const FullReply = lazy(() => import("./FullReply"));
@@ -47,7 +47,8 @@ const AgentReply = memo(function AgentReply({ item, agent }: { item: AgentItem; 
   const open = useView((v) => v.expanded.has(item.id));
   const regionId = `reply-${item.id}`;
   const words = shownWords(item);
-  const hasChips = Boolean(item.markdown) || Boolean(item.files) || Boolean(item.tests);
+  const full = hasFullReply(item.markdown);
+  const hasChips = full || Boolean(item.files) || Boolean(item.tests);
   return (
     <article aria-label={T.agent.wisp} aria-busy={item.streaming ? true : undefined} className="mrm-agent">
       <header className="flex flex-wrap items-baseline gap-1 text-[12px] text-muted-foreground">
@@ -69,7 +70,7 @@ const AgentReply = memo(function AgentReply({ item, agent }: { item: AgentItem; 
       </p>
       {hasChips && (
         <div className="mt-2 flex flex-wrap items-center gap-2">
-          {item.markdown ? (
+          {full ? (
             <button
               type="button"
               className="mrm-chip"
@@ -95,7 +96,7 @@ const AgentReply = memo(function AgentReply({ item, agent }: { item: AgentItem; 
           ) : null}
         </div>
       )}
-      {item.markdown ? (
+      {full && item.markdown ? (
         <div id={regionId} role="region" aria-label={T.agent.fullReply(words)} hidden={!open}>
           {open && (
             <Suspense fallback={<p className="font-mono text-[11px] text-faint">{T.agent.loading}</p>}>

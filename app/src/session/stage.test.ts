@@ -22,7 +22,14 @@ describe("caption model", () => {
     ["offline with banner", { phase: "offline", banner: { title: "x", text: "y", actions: [] } }, st(1), false, { kind: "hint", text: "Say “restart” or click Restart Kiro CLI" }],
     ["risky needs a click", { permission: { ...REQ, risky: true } }, st(6), false, { kind: "hint", text: "Risky command: click a button to answer" }],
     ["risky by voice while speaking", { permission: { ...REQ, risky: true }, phase: "speaking", settings: { permissions: { riskyNeedsClick: false } } }, st(7), false, { kind: "hint", text: "" }],
-    ["plain permission", { permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Say “yes”, “no” or “always”" }],
+    ["plain permission", { permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Say “yes” or “no”" }],
+    [
+      "a permission that can be allowed for good",
+      { permission: { ...REQ, risky: false, options: [{ optionId: "a", name: "Always", kind: "allow_always" as const }] } },
+      st(6),
+      false,
+      { kind: "hint", text: "Say “yes”, “no” or “always”" },
+    ],
     ["working: the current step's now", { transcript: [work({ steps: [step({ id: "a", kind: "read", status: "in_progress", now: "Reading a.ts" })] })] }, st(9, "sub"), false, { kind: "hint", text: "Reading a.ts…" }],
     ["working: the status sub", { transcript: [] }, st(9, "Kiro is working"), false, { kind: "hint", text: "Kiro is working…" }],
     ["ptt with the key unset", { mode: "ptt" }, st(12), false, { kind: "hint", text: "", keycap: "Right Alt" }],
@@ -42,6 +49,23 @@ describe("stage rules", () => {
     expect(personaSize(400, false, true)).toBe(140);
     expect(personaSize(0, true, true)).toBe(190);
     expect(personaSize(500, false, false)).toBe(250);
+  });
+
+  // With what stands under Wisp measured, Wisp takes only the room left, so a permission card never
+  // reaches under the dock; beside a card in a short window Wisp steps aside.
+  it.each([
+    // stage height, card shown, dock, height under Wisp, size
+    [666, true, true, 300, 174],
+    [526, true, true, 300, 0],
+    [526, true, true, 200, 134],
+    [1000, true, true, 300, 190],
+    [526, false, true, 150, 170],
+    [400, false, true, 150, 140],
+    [666, false, false, 320, 250],
+    [526, false, false, 300, 144],
+    [526, false, false, 400, 0],
+  ] as const)("at %i px, card %s, dock %s, %i px under Wisp: %i", (height, perm, dock, below, want) => {
+    expect(personaSize(height, perm, dock, below)).toBe(want);
   });
 
   it("names the configured shortcuts, in aria spelling", () => {

@@ -74,7 +74,7 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
     const needsClick = (s.settings as { permissions?: { riskyNeedsClick?: unknown } }).permissions?.riskyNeedsClick !== false;
     if (s.permission.risky && needsClick) return hint(H.permissionRisky);
     if (voiceOff({ mic: s.mic, conn: s.conn ?? null })) return hint(H.permissionClick);
-    return hint(s.phase === "speaking" ? "" : H.permission);
+    return hint(s.phase === "speaking" ? "" : H.permission(offersAlways(s.permission)));
   }
   switch (status.row) {
     case 4:
@@ -98,6 +98,11 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
   }
 }
 
+/** Whether a permission request can be answered with a lasting allow ("always"). */
+export function offersAlways(request: { options: { kind: string }[] }): boolean {
+  return request.options.some((o) => o.kind === "allow_always");
+}
+
 export function sameCaption(a: CaptionModel | null, b: CaptionModel | null): boolean {
   if (a === b) return true;
   if (!a || !b || a.kind !== b.kind) return false;
@@ -107,11 +112,31 @@ export function sameCaption(a: CaptionModel | null, b: CaptionModel | null): boo
 export const PERSONA_BASE = 250;
 export const PERSONA_BASE_PERM = 190;
 
-/** Wisp's size for the stage's height: what is left above the caption and dock, within 140..base. */
-export function personaSize(stageHeight: number, permShown: boolean, dock: boolean): number {
+/** The room the voice dock keeps at the stage's foot. */
+export const DOCK_ROOM = 124;
+/** The smallest Wisp beside a permission card; with less room than this Wisp steps aside. */
+export const PERSONA_MIN_PERM = 72;
+/** The margin above Wisp: beside a permission card, below the progress chip. */
+export const personaTop = (permShown: boolean) => (permShown ? 60 : 74);
+
+/**
+ * Wisp's size for the stage's height: what is left above the caption and dock, within 140..base.
+ * `below` is the measured height of what stands under Wisp (status, caption, permission card or
+ * summary): with it, Wisp takes only the room left over, so a card's buttons never fall under the
+ * dock or the window's foot; beside a card or a summary Wisp shrinks, and is left out (0) when not
+ * even PERSONA_MIN_PERM is left.
+ */
+export function personaSize(stageHeight: number, permShown: boolean, dock: boolean, below?: number): number {
   const base = permShown ? PERSONA_BASE_PERM : PERSONA_BASE;
   if (!(stageHeight > 0)) return base;
-  const room = stageHeight - 108 - 96 - (dock ? 124 : 0);
+  const reserve = dock ? DOCK_ROOM : 0;
+  if (below !== undefined && below > 0) {
+    const room = stageHeight - reserve - personaTop(permShown) - below - 8;
+    // A card, or the ended screen's summary (no dock), comes before Wisp.
+    if (permShown || !dock) return room < PERSONA_MIN_PERM ? 0 : Math.round(Math.min(base, room));
+    return Math.round(Math.min(base, Math.max(140, room)));
+  }
+  const room = stageHeight - 108 - 96 - reserve;
   return Math.round(Math.min(base, Math.max(140, room)));
 }
 

@@ -18,6 +18,12 @@ export function replyWordCount(markdown: string): number {
   return n;
 }
 
+/** Whether a reply has more than its spoken line: a reply that is only a say line has no full
+ *  reply to open (it would show the line again, tags and all, as "0 words"). */
+export function hasFullReply(markdown: string | null | undefined): boolean {
+  return !!markdown && markdown.replace(SAY, " ").trim() !== "";
+}
+
 /** The word count a reply card shows: the application's figure, else one counted here. */
 export function shownWords(item: { words?: number | null; markdown?: string | null }): number {
   if (typeof item.words === "number") return item.words;

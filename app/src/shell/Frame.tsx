@@ -127,23 +127,25 @@ function ConnectionChip({ shown }: { shown: Screen }) {
     <span
       title={conn.folder}
       aria-label={`${C.titlebar.connection}: ${conn.agentLabel}, ${conn.folder}`}
-      className="flex min-w-0 items-center gap-2 text-[12.5px]"
+      className="flex min-w-0 items-center gap-2 text-[12.5px] whitespace-nowrap"
     >
+      {/* One line at every width: the folder and the engines are cut short, and in a narrow window
+          the way of connecting (named in the label) gives way first. */}
       <StatusDot dot={conn.dot} />
-      <b className="font-semibold">{conn.agentLabel}</b>
-      <span className="truncate text-muted-foreground">{folderBaseName(conn.folder)}</span>
-      <span aria-hidden className="h-3.5 w-px bg-line-2" />
-      <span className="text-muted-foreground">{C.how[conn.how]}</span>
-      <span aria-hidden className="h-3.5 w-px bg-line-2" />
+      <b className="shrink-0 font-semibold">{conn.agentLabel}</b>
+      <span className="min-w-[3ch] truncate text-muted-foreground">{folderBaseName(conn.folder)}</span>
+      <span aria-hidden className="h-3.5 w-px shrink-0 bg-line-2 max-[1060px]:hidden" />
+      <span className="shrink-0 text-muted-foreground max-[1060px]:hidden">{C.how[conn.how]}</span>
+      <span aria-hidden className="h-3.5 w-px shrink-0 bg-line-2" />
       {off ? (
-        <span data-engine="off" className="flex items-center gap-1 text-amber">
+        <span data-engine="off" className="flex shrink-0 items-center gap-1 text-amber">
           <Icon name="micoff" size="s" />
           {C.engine.typingOnly}
         </span>
       ) : (
-        <span data-engine={engine.kind} className={cn("flex items-center gap-1", engine.kind === "deepgram" ? "text-muted-foreground" : "text-amber")}>
-          <Icon name={engine.kind === "deepgram" ? "cloud" : "cpu"} size="s" />
-          {engineLabel(engine)}
+        <span data-engine={engine.kind} className={cn("flex min-w-0 items-center gap-1", engine.kind === "deepgram" ? "text-muted-foreground" : "text-amber")}>
+          <Icon name={engine.kind === "deepgram" ? "cloud" : "cpu"} size="s" className="shrink-0" />
+          <span className="truncate">{engineLabel(engine)}</span>
         </span>
       )}
     </span>
@@ -356,11 +358,12 @@ function NavRail({ shown }: { shown: Screen }) {
 }
 
 export function tickerItems(
-  s: { phase: string; mic?: MicState; conn: ConnInfo | null; engine: EngineInfo; transcript: TranscriptItem[]; mode: string; settings: Record<string, unknown> },
+  s: { phase: string; mic?: MicState; conn: ConnInfo | null; lastConn?: ConnInfo | null; engine: EngineInfo; transcript: TranscriptItem[]; mode: string; settings: Record<string, unknown> },
   wispLabel: string,
 ): string[] {
   const T = C.ticker;
-  const agent = s.conn?.agentLabel || C.theAgent;
+  // An ended session still names the agent it was with.
+  const agent = (s.conn ?? (s.phase === "ended" ? s.lastConn : null))?.agentLabel || C.theAgent;
   const out: string[] = [s.phase === "ended" ? T.disconnected(agent) : T.connected(agent)];
   if (s.conn) out.push(C.how[s.conn.how]);
   const e = s.engine;

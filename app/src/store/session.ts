@@ -43,6 +43,9 @@ export interface SessionState {
   mode: InputMode;
   engine: EngineInfo;
   conn: ConnInfo | null;
+  /** The last connection shown, kept after it ends: the ended screen still names its agent and
+   *  reconnects to it. */
+  lastConn: ConnInfo | null;
   youCaption: YouCaption | null;
   wispCaption: WispCaption | null;
   transcript: TranscriptItem[];
@@ -69,6 +72,7 @@ export function initialSession(): SessionState {
     mode: "handsfree",
     engine: { kind: "deepgram", stt: "Deepgram Flux", tts: "Flux TTS", latencyMs: null, voice: null },
     conn: null,
+    lastConn: null,
     youCaption: null,
     wispCaption: null,
     transcript: [],
@@ -187,6 +191,7 @@ function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
     settings: snap.settings,
     sub: snap.sub ?? null,
     conn: snap.conn ?? null,
+    lastConn: snap.conn ?? s.lastConn,
     youCaption: snap.youCaption ?? null,
     wispCaption: snap.wispCaption ?? null,
     permission: snap.permission ?? null,
@@ -223,6 +228,7 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       return s;
     case "conn":
       s.conn = event.conn ?? null;
+      if (s.conn) s.lastConn = s.conn;
       return s;
     case "youCaption":
       s.youCaption = event.text ? { text: event.text, stableChars: event.stableChars, final: event.final } : null;

@@ -213,7 +213,7 @@ const onboarding = {
     sayLocal: "No problem. I’ll use the offline voice pack.",
     lead: "Deepgram Flux listens (it knows when you’ve finished a sentence) and Flux TTS speaks. If the network drops, Wisp switches to small on-device models — no LLMs, nothing big.",
     keyLabel: "Deepgram API key",
-    keyPlaceholder: `Paste your key (${SPEECH_KEY_PREFIX}…)`,
+    keyPlaceholder: SPEECH_KEY_PREFIX ? `Paste your key (${SPEECH_KEY_PREFIX}…)` : "Paste your Deepgram key",
     keyHelp: "Stored in the system keyring. It never leaves this PC except to Deepgram.",
     test: "Test",
     replace: "Replace",
@@ -233,8 +233,16 @@ const onboarding = {
     region: "Region",
     regionAuto: (region: string, ms?: number | null) => `Auto · ${region}` + (ms == null ? "" : ` · ${ms} ms`),
     regionProbing: "Measuring…",
+    regionUnreached: "Auto · Deepgram not reached",
     withoutDeepgram: "Continue without Deepgram",
     withoutDeepgramNote: "Local voice only: the offline pack is required, or you can type.",
+    // This build has no on-device voice: nothing here promises one.
+    noPack: {
+      title: "Deepgram listens, and speaks for Wisp.",
+      sayVerified: "Deepgram’s connected. You’re ready to talk.",
+      lead: "Deepgram Flux listens (it knows when you’ve finished a sentence) and Flux TTS speaks. Without Deepgram you can still type to your agents.",
+      withoutDeepgramNote: "Without a key you can type; add one later in Settings → Voice & engines and voice comes back.",
+    },
     pack: {
       title: "Offline voice pack",
       fallback: "fallback",
@@ -253,16 +261,18 @@ const onboarding = {
       percent: (n: number) => `${n}%`,
       progress: "Download progress",
       lastResort: "Last resort, always available: the system’s built-in voices.",
+      none: "Not in this build",
+      noneText: "This build has no on-device voice: voice needs a Deepgram key. Without one you can type.",
       freeSpace: (freeMb: number) => `${Math.round(freeMb / 1024)} GB free`,
     },
   },
   agents: {
     eyebrow: "Step 4 · Agents",
-    title: "I found your agents.",
-    say: "Two agents ready to talk. More are coming!",
-    lead: "murmel can start these agents itself, or attach to ones already running in a terminal.",
-    kiro: { name: "Kiro CLI", sub: "ACP · attach via mrm kiro or click-to-type" },
-    opencode: { name: "OpenCode", sub: "ACP · attach via its background service" },
+    title: "Pick your agents.",
+    say: "Turn on the agents you use. More are coming!",
+    lead: "murmel starts these agents itself, or attaches to ones already running in a terminal. Each needs its program: on PATH, or named in Settings → Agents.",
+    kiro: { name: "Kiro CLI", sub: "ACP · needs kiro-cli · attach via mrm kiro or click-to-type" },
+    opencode: { name: "OpenCode", sub: "ACP · needs opencode (npm i -g opencode-ai) · attach via its background service" },
     claude: { name: "Claude Code", sub: "Hooks + ACP adapter" },
     cursor: { name: "Cursor CLI", sub: "agent acp" },
     enabled: "Enabled",
@@ -284,6 +294,7 @@ const onboarding = {
     lead: "Pick a voice and how chatty Wisp is while the agent works. You can change all of this later.",
     voices: "Voice",
     preview: (voice: string) => `Preview ${voice}`,
+    previewFailed: (why: string) => `The preview can’t play: ${why}`,
     startIn: "Start in",
     handsfree: { title: "Hands-free", desc: "Always listening" },
     ptt: { title: "Push-to-talk", desc: (key: string) => `Hold ${key}` },
@@ -349,6 +360,7 @@ const home = {
   },
   attach: {
     sub: "I found these agents running on your machine. Pick one and just start talking.",
+    subNone: "Sessions of Kiro or OpenCode running on your machine show up here.",
     list: "Running sessions",
     attach: "Attach",
     attachLabel: (session: string) => `Attach to ${session}`,
@@ -415,6 +427,10 @@ const home = {
   },
 };
 
+/** What to say to answer a permission, the same in the main window and the widget: "always" only
+ *  when the request offers a lasting allow. */
+const sayToAnswer = (always: boolean) => (always ? "Say “yes”, “no” or “always”" : "Say “yes” or “no”");
+
 const widget = {
   label: "murmel widget",
   expand: "Expand",
@@ -438,7 +454,7 @@ const widget = {
   },
   perm: {
     wantsToRun: (agent: string) => `${agent} wants to run`,
-    sayYesNo: "Say “yes” / “no”",
+    sayToAnswer,
     clickOnly: "Voice is off: click to answer",
     allow: "Allow",
     deny: "Deny",
@@ -469,7 +485,7 @@ const session = {
     thinking: (agent: string) => `Sent to ${agent}. Keep talking if you want, it’ll queue.`,
     muted: "Wisp can’t hear you. Replies are still spoken.",
     typing: "Voice is paused while you type. Enter sends.",
-    permission: "Say “yes”, “no” or “always”",
+    permission: sayToAnswer,
     permissionClick: "Voice is off: click a button to answer",
     typingOnly: "Voice is off. Type your message below.",
     permissionRisky: "Risky command: click a button to answer",
@@ -672,13 +688,14 @@ const settings = {
       label: "Engine order",
       deepgram: { name: "Deepgram", detail: "Flux (listen) + Flux TTS (speak)" },
       localPack: { name: "Local voice pack", detail: "Moonshine + Parakeet 110M + Supertonic 3" },
-      windows: { name: "System voices", detail: "built-in, always available" },
+      windows: { name: "System voices", detail: "not available on this system" },
       connected: (ms?: number | null) => (ms == null ? "Connected" : `Connected · ${ms} ms`),
       noKey: "No key",
       installed: (size: number) => `Installed · ${size} MB`,
       notInstalled: "Not installed",
       downloading: (n: number) => `Downloading · ${n}%`,
       lastResort: "Last resort",
+      unavailable: "Not available",
       moveUp: (engine: string) => `Move ${engine} up`,
       moveDown: (engine: string) => `Move ${engine} down`,
     },
@@ -779,6 +796,7 @@ const settings = {
     lead: "How murmel connects to each agent.",
     kiroGroup: "Kiro CLI",
     kiroNative: row("Native sessions (ACP)", "kiro-cli acp — murmel starts Kiro for you"),
+    kiroPath: { ...row("Kiro CLI program", "Where kiro-cli is, if it is not on PATH. Empty = found on PATH"), placeholder: "kiro-cli (on PATH)" },
     kiroEngine: {
       ...row("Kiro engine", "Auto uses v3 and falls back to v2"),
       options: { auto: "Auto (v3 → v2)", v3: "v3", v2: "v2" },
@@ -788,12 +806,13 @@ const settings = {
     kiroClick: row("Click-to-type fallback", "Type into a focused Kiro window you clicked (experimental)"),
     kiroIde: row(
       "Kiro IDE voice",
-      "Adds ~/.kiro/hooks/murmel.json. Pick the one chat it follows on Home → Your Kiro chats; other chats and projects are left alone. When that chat replies to a message you typed, I read it to you and send back one spoken answer (Kiro IDE allows one per typed message). Turning this off removes the file.",
+      "Adds ~/.kiro/hooks/murmel.json. Pick the one chat it follows on Home: open the chat under Recent conversations and choose “Voice in Kiro IDE”; other chats and projects are left alone. When that chat replies to a message you typed, I read it to you and send back one spoken answer (Kiro IDE allows one per typed message). Turning this off removes the file.",
     ),
     kiroRule: row("Voice rule", "~/.kiro/steering/murmel-voice.md — adds the <say> line to [voice] prompts"),
     kiroEdit: row("Let Kiro edit this folder without asking", "Kiro’s edit-workspace preset. Off by default."),
     opencodeGroup: "OpenCode",
     ocNative: row("Native sessions (ACP)", "opencode acp"),
+    ocPath: { ...row("OpenCode program", "Where opencode is, if it is not on PATH. Empty = found on PATH"), placeholder: "opencode (on PATH)" },
     ocAttach: row("Attach via server API", "Uses the background service · /api/session · /api/event"),
     ocRule: row("Voice rule", "Marker block in ~/.config/opencode/AGENTS.md (diff shown first)"),
     ocPlugin: row("Companion TUI plugin", "Follows the exact session you see; shows toasts in the TUI"),

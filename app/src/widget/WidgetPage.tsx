@@ -11,6 +11,7 @@ import { useStatus } from "../status/useStatus";
 import type { PersonaStatus } from "../status/statusTable";
 import { useSession, useSessionShallow, voiceOff, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
+import { offersAlways } from "../session/stage";
 import { buttonVariants } from "../theme/Button";
 import type { MicState, PermissionRequest, WidgetMode } from "../types/records";
 import { cn } from "../util/cn";
@@ -106,7 +107,7 @@ function PermissionBox({ request, agent, onAnswer, onOpen }: { request: Permissi
           </>
         ) : (
           <>
-            <span className="mrm-whint">{off ? W.perm.clickOnly : W.perm.sayYesNo}</span>
+            <span className="mrm-whint">{off ? W.perm.clickOnly : W.perm.sayToAnswer(offersAlways(request))}</span>
             <button
               type="button"
               className={buttonVariants({ variant: "danger", size: "ink-sm" })}

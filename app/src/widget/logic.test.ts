@@ -9,6 +9,7 @@ import {
   evaluateAutoExpand,
   karaokeShift,
   litWords,
+  wordAlignedShift,
   micIconFor,
   pickAnswerOptions,
   pickWidgetLine,
@@ -192,6 +193,14 @@ describe("small rules", () => {
     expect(litWords({ utteranceId: "u", cutAt: null }, 20, { utteranceId: "x", wordStartsMs: null }, 0, 3, count)).toBe(3);
     expect(litWords({ utteranceId: "u", cutAt: null }, 20, null, 0, 0, count)).toBe(0);
     expect(litWords({ utteranceId: "u", cutAt: null }, 20, { utteranceId: "u", wordStartsMs: null }, 500, 3, count)).toBe(4);
+  });
+
+  it("the slide starts the line on a whole word", () => {
+    const starts = [0, 40, 95, 150];
+    expect(wordAlignedShift(0, starts)).toBe(0);
+    expect(wordAlignedShift(60, starts)).toBe(95);
+    expect(wordAlignedShift(95, starts)).toBe(95);
+    expect(wordAlignedShift(170, starts)).toBe(170);
   });
 
   it("the pill's spoken line slides only as far as its text goes", () => {

@@ -219,6 +219,12 @@ export function litWords(
   return spoken(positionMs, words, tts.wordStartsMs);
 }
 
+/** The slide moved on to the next word's start, so the line never begins with half a word. */
+export function wordAlignedShift(shift: number, wordStarts: readonly number[]): number {
+  if (!(shift > 0)) return 0;
+  return wordStarts.find((x) => x >= shift) ?? shift;
+}
+
 /** Slide of the pill's spoken line: keeps the last lit word's right edge within 70 % of the view. */
 export function karaokeShift(litRight: number, visible: number, full: number): number {
   const shift = litRight - 0.7 * visible;

@@ -9,7 +9,7 @@ import { elapsedClock } from "../texts/format";
 import { Texts } from "../texts/texts";
 import type { MicState } from "../types/records";
 import { cn } from "../util/cn";
-import { karaokeShift, litWords, micIconFor, type WidgetLine } from "./logic";
+import { karaokeShift, litWords, micIconFor, wordAlignedShift, type WidgetLine } from "./logic";
 
 const W = Texts.widget;
 
@@ -146,7 +146,12 @@ export function KaraokeLine({
       if (!inPill || !box) return;
       const last = n > 0 ? (spans[n - 1] as HTMLElement) : null;
       const right = last ? last.offsetLeft + last.offsetWidth : 0;
-      row.style.transform = `translateX(${-karaokeShift(right, box.clientWidth, row.scrollWidth)}px)`;
+      const starts = Array.from(spans, (w) => (w as HTMLElement).offsetLeft);
+      const shift = wordAlignedShift(karaokeShift(right, box.clientWidth, row.scrollWidth), starts);
+      row.style.transform = `translateX(${-shift}px)`;
+      // The cut ends fade, so the line reads as sliding rather than clipped.
+      box.toggleAttribute("data-clip-start", shift > 0);
+      box.toggleAttribute("data-clip-end", row.scrollWidth - shift > box.clientWidth + 1);
     };
     const remove = sched.add({
       fps: () => (count >= 0 && allLit() ? 0 : KARAOKE_FPS),

@@ -12,6 +12,8 @@
 #include "diagnostics.hpp"
 #include "settings/store.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -160,7 +162,13 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
             auto job = [open = s->open_folder, folder = platform::paths::logs_dir(
                                                    s->actors->paths)]() -> std::expected<void, std::string> {
                 if (auto ready = settings::prepare_folder(folder, 2); !ready) return ready;
-                return open(folder);
+                // The desktop's own words for why it could not open the folder mean little; where the
+                // log is lets the user open it another way.
+                if (auto opened = open(folder); !opened)
+                    return std::unexpected(
+                        fmt::format("The log folder is {} (it could not be opened here: {})", folder.string(),
+                                    opened.error()));
+                return {};
             };
             auto r = co_await rt::blocking(*s->runtime, std::move(job));
             if (!r) {

@@ -80,16 +80,17 @@ std::pair<KeyTestOutcome, std::string_view> classify(std::uint16_t status) {
     return {KeyTestOutcome::BadRequest, "Unexpected response from Deepgram"};
 }
 
+// What went wrong on the way, in the user's words (the outcome already says it was the network).
 std::string_view network_kind(net::NetError const& e) {
     switch (e.kind) {
         case net::NetErrorKind::Timeout:
-            return "timeout";
+            return "no answer in time";
         case net::NetErrorKind::Resolve:
         case net::NetErrorKind::Connect:
         case net::NetErrorKind::Tls:
-            return "connect";
+            return "could not connect";
         default:
-            return "request";
+            return "the request failed";
     }
 }
 
@@ -138,7 +139,7 @@ rt::Task<KeyTestResult> test_key(KeyCommandDeps const& deps, secrets::SecretText
         out.message = std::string(message);
     } else {
         out.outcome = KeyTestOutcome::Network;
-        out.message = "Could not reach Deepgram (network) (" + std::string(network_kind(r.error())) + ")";
+        out.message = "Could not reach Deepgram: " + std::string(network_kind(r.error()));
     }
     log_test(out);
     co_return out;

@@ -70,7 +70,8 @@ export function engineBadge(
     if (p?.state === "downloading") return { tone: "brand", text: O.downloading(Math.round((p.progress ?? 0) * 100)) };
     return { tone: "default", text: O.notInstalled };
   }
-  return { tone: "default", text: O.lastResort };
+  // The system's own voices are not reachable from this build.
+  return { tone: "default", text: O.unavailable };
 }
 
 function EngineOrderList({ order, onChange }: { order: string[]; onChange: (o: string[]) => void }) {
@@ -398,15 +399,30 @@ function ModelField({
               </option>
             ))}
           </datalist>
-          <Button
-            variant="ink-ghost"
-            size="ink-sm"
-            aria-label={S.agents.clearLabel(title)}
-            disabled={saved === null || saved === ""}
-            onClick={() => void patch({ agents: { [agent]: { model: null } } })}
-          >
-            {S.agents.clear}
-          </Button>
+          <ClearButton title={title} saved={saved} onClear={() => void patch({ agents: { [agent]: { model: null } } })} />
+        </>
+      )}
+    </SettingRow>
+  );
+}
+
+/** Clears an agent's text setting back to its default. */
+function ClearButton({ title, saved, onClear }: { title: string; saved: string | null; onClear: () => void }) {
+  return (
+    <Button variant="ink-ghost" size="ink-sm" aria-label={S.agents.clearLabel(title)} disabled={saved === null || saved === ""} onClick={onClear}>
+      {S.agents.clear}
+    </Button>
+  );
+}
+
+/** Where the agent's program is, when it is not found on PATH; cleared, it is looked up there again. */
+function ProgramField({ agent, saved, title, desc, placeholder, patch }: { agent: "kiro" | "opencode"; saved: string | null; title: string; desc: string; placeholder: string; patch: TabProps["patch"] }) {
+  return (
+    <SettingRow title={title} desc={desc}>
+      {({ titleId, descId }) => (
+        <>
+          <ModelInput key={saved ?? ""} saved={saved} labelledBy={titleId} describedBy={descId} placeholder={placeholder} onCommit={(path) => void patch({ agents: { [agent]: { path } } })} />
+          <ClearButton title={title} saved={saved} onClear={() => void patch({ agents: { [agent]: { path: null } } })} />
         </>
       )}
     </SettingRow>
@@ -422,7 +438,7 @@ function ModelInput({
   onCommit,
 }: {
   saved: string | null;
-  listId: string;
+  listId?: string;
   labelledBy: string;
   describedBy?: string;
   placeholder: string;
@@ -499,6 +515,7 @@ export function AgentsTab({ s, patch }: TabProps) {
       )}
       <Section title={A.kiroGroup}>
         <SwitchRow {...A.kiroNative} code checked={kiro.native} onChange={kiroSet("native")} />
+        <ProgramField agent="kiro" saved={kiro.path ?? null} title={A.kiroPath.title} desc={A.kiroPath.desc} placeholder={A.kiroPath.placeholder} patch={patch} />
         <SelectRow {...A.kiroEngine} value={kiro.engine} options={optionsOf(A.kiroEngine.options)} onChange={kiroSet("engine")} />
         <SwitchRow {...A.kiroWrapper} checked={kiro.wrapper} onChange={kiroSet("wrapper")} />
         <SwitchRow {...A.mrmPath} note={pathNote} checked={s.startup.mrmOnPath} onChange={(on) => void pathSwitch(on)} />
@@ -510,6 +527,7 @@ export function AgentsTab({ s, patch }: TabProps) {
       </Section>
       <Section title={A.opencodeGroup}>
         <SwitchRow {...A.ocNative} code checked={oc.native} onChange={ocSet("native")} />
+        <ProgramField agent="opencode" saved={oc.path ?? null} title={A.ocPath.title} desc={A.ocPath.desc} placeholder={A.ocPath.placeholder} patch={patch} />
         <SwitchRow {...A.ocAttach} checked={oc.attach} onChange={ocSet("attach")} />
         <SwitchRow {...A.ocRule} checked={oc.voiceRule} onChange={(on) => void ruleSwitch("opencode")(on)} />
         <SwitchRow {...A.ocPlugin} checked={oc.companionPlugin} onChange={ocSet("companionPlugin")} />

@@ -1,0 +1,95 @@
+// The main window at its smallest allowed size (900×600) and its default one (1180×740): every screen
+// keeps its primary action in view and uncovered, a permission card's buttons stay clear of the voice
+// dock and the ticker, the dock fits the stage, and the title bar's connection stays on one line.
+import { describe, expect, it } from "vitest";
+import type { Locator } from "playwright-core";
+import { useDemoPage } from "./demoPage";
+
+const demo = useDemoPage({ width: 900, height: 600 });
+const SIZES = [
+  [900, 600],
+  [1180, 740],
+] as const;
+
+/** Whether the element is wholly inside the window, and its centre and both ends (clear of chamfered
+ *  corners) are its own, not under another. */
+async function inView(l: Locator): Promise<string> {
+  return l.evaluate((el) => {
+    const r = el.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) return "not shown";
+    if (r.top < 0 || r.left < 0 || r.bottom > innerHeight || r.right > innerWidth) return `outside the window (${Math.round(r.left)},${Math.round(r.top)} ${Math.round(r.right)}×${Math.round(r.bottom)})`;
+    const points: [number, number][] = [
+      [r.left + r.width / 2, r.top + r.height / 2],
+      [r.left + Math.min(12, r.width / 4), r.top + r.height / 2],
+      [r.right - Math.min(12, r.width / 4), r.top + r.height / 2],
+    ];
+    for (const [x, y] of points) {
+      const hit = document.elementFromPoint(x, y);
+      if (!hit || !(el === hit || el.contains(hit))) return `covered at ${Math.round(x)},${Math.round(y)} by ${hit?.className || hit?.tagName}`;
+    }
+    return "ok";
+  });
+}
+
+const stepAction = (d: typeof demo) => d.page.locator("[data-step-actions] button").last();
+// [what, scenario, query, what shows the screen is ready, its primary action]
+const SCREENS: [string, string, string, string, (d: typeof demo) => Locator][] = [
+  ["setup step 1", "onboarding-welcome", "&step=0", "h1", stepAction],
+  ["setup step 2", "onboarding-mic", "&step=1", "text=Heard you", stepAction],
+  ["setup step 3", "onboarding-engine", "&step=2", "text=Verified · Flux · 142 ms", stepAction],
+  ["setup step 4", "onboarding-agents", "&step=3", "h1", stepAction],
+  ["setup step 5", "onboarding-voice", "&step=4", "h1", stepAction],
+  ["Home", "home-full", "", "text=Refactor the settings screen", (d) => d.page.getByRole("button", { name: /Start talking/ })],
+];
+
+describe("every allowed size", () => {
+  for (const [w, h] of SIZES) {
+    it.each(SCREENS)(`%s at ${w}×${h} shows its primary action`, async (_, scenario, query, ready, primary) => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open(scenario, { query });
+      await demo.page.locator(ready).first().waitFor({ timeout: 15_000 });
+      expect(await inView(primary(demo))).toBe("ok");
+      demo.clean();
+    });
+
+    it(`a risky permission at ${w}×${h}: its buttons clear of the dock and the ticker, the dock within the stage, the title on one line`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-permission-risky");
+      const page = demo.page;
+      const card = page.locator(".mrm-perm-card");
+      await card.waitFor();
+      // The card settles once Wisp has made room for it.
+      await expect.poll(async () => inView(page.getByRole("button", { name: /Allow once/ }))).toBe("ok");
+      for (const name of [/Deny/, /Allow once/]) expect(await inView(card.getByRole("button", { name }))).toBe("ok");
+      const stage = (await page.locator("section.ink-stage").boundingBox())!;
+      const dock = (await page.getByRole("toolbar", { name: "Voice controls" }).boundingBox())!;
+      expect(dock.x).toBeGreaterThanOrEqual(stage.x);
+      expect(dock.x + dock.width).toBeLessThanOrEqual(stage.x + stage.width);
+      for (const name of [/^Mute microphone/, /^Disconnect/]) expect(await inView(page.getByRole("toolbar").getByRole("button", { name }).first())).toBe("ok");
+      const chip = page.getByRole("banner").locator("[aria-label^='Connection']");
+      const agent = (await chip.locator("b").boundingBox())!;
+      expect(agent.height).toBeLessThan(22);
+      demo.clean();
+    });
+
+    // The connection is gone once the session ends; the screen still names its agent, in the
+    // summary and in the transcript's rows, and Reconnect starts it again.
+    it(`the ended screen at ${w}×${h} shows all three of its buttons and names its agent`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-ended");
+      const summary = demo.page.getByRole("region", { name: /summary/i });
+      await summary.waitFor({ timeout: 15_000 });
+      for (const name of ["Reconnect", "New session", "Open transcript"]) {
+        await expect.poll(async () => inView(summary.getByRole("button", { name }))).toBe("ok");
+      }
+      await expect.poll(() => summary.innerText()).toMatch(/talking with Kiro CLI/i);
+      const log = demo.page.getByRole("log", { name: "Conversation transcript" });
+      expect(await log.innerText()).toContain("summary of Kiro CLI’s reply");
+      expect(await log.innerText()).not.toContain("the agent’s reply");
+      expect((await demo.page.locator(".mrm-ticker").innerText()).toLowerCase()).not.toContain("the agent");
+      await summary.getByRole("button", { name: "Reconnect" }).click();
+      expect((await demo.waitForCall("connect")).args).toEqual({ request: { agent: "kiro", folder: expect.any(String) } });
+      demo.clean();
+    });
+  }
+});
