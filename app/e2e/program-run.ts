@@ -295,6 +295,10 @@ export class Run {
   }
 
   async stop() {
+    // Every program of a test run shares the one test keyring: a key this run stored must not reach
+    // the next run, which may start from no key.
+    if (this.client && this.proc && this.proc.exitCode === null)
+      await Promise.race([this.client.call("deepgram_key_clear", {}).catch(() => undefined), sleep(5_000)]);
     this.client?.close();
     if (this.proc && this.proc.exitCode === null) {
       const ended = new Promise((ok) => this.proc!.once("exit", ok));
