@@ -256,13 +256,20 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
         for (auto const& screen : shown) {
             for (auto const& e : screen.events) hub->publish(e);
             for (auto [w, h] : {std::pair{900, 600}, std::pair{1180, 740}}) {
-                XResizeWindow(x, main_win, static_cast<unsigned>(w), static_cast<unsigned>(h));
-                XFlush(x);
-                ASSERT_TRUE(pump_until(
-                    [&] {
-                        return gtk.geometry("main") && static_cast<int>(gtk.geometry("main")->outer.w) == w;
-                    },
-                    std::chrono::seconds(5)));
+                // Asked again while it has not taken: a screen that lays itself out may re-assert the
+                // window's own size over a request that came first.
+                bool resized = false;
+                for (int attempt = 0; attempt < 4 && !resized; ++attempt) {
+                    XResizeWindow(x, main_win, static_cast<unsigned>(w), static_cast<unsigned>(h));
+                    XFlush(x);
+                    resized = pump_until(
+                        [&] {
+                            return gtk.geometry("main") &&
+                                   static_cast<int>(gtk.geometry("main")->outer.w) == w;
+                        },
+                        std::chrono::seconds(5));
+                }
+                ASSERT_TRUE(resized) << "the main window did not take " << w << "x" << h;
                 pump_until([] { return false; }, std::chrono::milliseconds(1500));
                 bool saved = false;
                 gtk.save_snapshot("main", screens / fmt::format("murmel-{}-{}x{}.png", screen.name, w, h),

@@ -161,7 +161,9 @@ TEST_F(SessionRestartTest, ACrashMidTurnAndTheRestartThatFollows) {
     send(ui::cmd::TypedPrompt{"fix the parser"});
     ASSERT_TRUE(eventually([&] { return sys_line("OpenCode exited (", true); }));
     const std::size_t crashed = ui_events().size();
-    EXPECT_TRUE(was_spoken("OpenCode stopped unexpectedly. Want me to restart it?"));
+    // The transcript line and the spoken question take different ways out: the question may come later.
+    EXPECT_TRUE(
+        eventually([&] { return was_spoken("OpenCode stopped unexpectedly. Want me to restart it?"); }));
     ASSERT_TRUE(eventually([&] { return was_spoken("OpenCode restarted by itself."); }));
     EXPECT_TRUE(sys_line("Reconnected \u00b7 session resumed"));
     EXPECT_EQ(starts(), 2);
