@@ -16,7 +16,7 @@ TEST(CommandAuthority, TableHoldsEveryCommandWithGrantsPerWindow) {
     std::size_t main = 0, widget = 0;
     for (auto const& [key, grants] : a.table())
         for (auto const& g : grants) (g.window == "main" ? main : widget)++;
-    EXPECT_EQ(main, 152u);
+    EXPECT_EQ(main, 153u);
     EXPECT_EQ(widget, 11u);
     for (auto const& c : app_commands()) EXPECT_TRUE(a.check(c.name, "main")) << c.name;
 }
