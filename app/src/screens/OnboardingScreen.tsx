@@ -333,7 +333,7 @@ function AgentRow({
         <div id={descId} className="text-[12.5px] text-muted-foreground">
           {sub}
           {program && (
-            <span className={cn("block break-all", program.path !== null ? "text-mint" : "text-amber")} data-agent-program={program.path !== null ? "found" : "missing"}>
+            <span className={cn("block break-words", program.path !== null ? "text-mint" : "text-amber")} data-agent-program={program.path !== null ? "found" : "missing"}>
               {programText(program)}
             </span>
           )}
@@ -418,22 +418,17 @@ function AgentsStep({ step, next, back }: StepProps) {
       onBack={back}
       cta={{ label: O.continue, busy, onClick: () => (failed ? next() : void go()) }}
     >
-      <AgentRow
-        agent="kiro"
-        name={A.kiro.name}
-        sub={A.kiro.sub}
-        program={programs?.kiro}
-        enabled={s.agents.kiro.native}
-        onToggle={(native) => void patch({ agents: { kiro: { native } } })}
-      />
-      <AgentRow
-        agent="opencode"
-        name={A.opencode.name}
-        sub={A.opencode.sub}
-        program={programs?.opencode}
-        enabled={s.agents.opencode.native}
-        onToggle={(native) => void patch({ agents: { opencode: { native } } })}
-      />
+      {(["kiro", "opencode"] as const).map((a) => (
+        <AgentRow
+          key={a}
+          agent={a}
+          name={A[a].name}
+          sub={A[a].sub}
+          program={programs?.[a]}
+          enabled={s.agents[a].native}
+          onToggle={(native) => void patch({ agents: a === "kiro" ? { kiro: { native } } : { opencode: { native } } })}
+        />
+      ))}
       <AgentRow agent="claude" name={`${A.claude.name} · ${A.cursor.name}`} sub={`${A.claude.sub} · ${A.cursor.sub}`} soon />
       <div className="flex items-start gap-4 border border-line-2 bg-panel p-4">
         <div className="min-w-0 flex-1">
