@@ -239,6 +239,16 @@ describe.runIf(program)("the commands from a page in the desktop shell", () => {
       ["voice_rule_uninstall", { agent: "kiro" }, { ok: { path: `${served.home}/.kiro/steering/murmel-voice.md`, changed: false, diff: null } }],
       ["path_register", {}, { ok: { link: `${served.home}/.local/bin/mrm`, onPath: expect.any(Boolean), hint: expect.toBeOneOf([null, expect.stringContaining('export PATH="$HOME/.local/bin:$PATH"')]) } }],
       ["path_unregister", {}, { ok: null }],
+      [
+        "agent_programs",
+        {},
+        {
+          ok: {
+            kiro: { program: "kiro-cli", configured: false, path: expect.toBeOneOf([null, expect.stringMatching(/^\/.*\/kiro-cli$/)]) },
+            opencode: { program: "opencode", configured: false, path: expect.toBeOneOf([null, expect.stringMatching(/^\/.*\/opencode$/)]) },
+          },
+        },
+      ],
       ["autostart_set", { enabled: true }, { ok: null }],
       ["autostart_set", { enabled: false }, { ok: null }],
       ["open_log", {}, err("notWired", "opening folders is not available yet")],
@@ -258,7 +268,7 @@ describe.runIf(program)("the commands from a page in the desktop shell", () => {
     const bindings = readFileSync(new URL("../src/bindings.ts", import.meta.url), "utf8");
     const block = bindings.slice(bindings.indexOf("export type Commands = {"));
     const names = [...block.matchAll(/^\t(\w+): \{ args:/gm)].map((m) => m[1]);
-    expect(names).toHaveLength(45);
+    expect(names).toHaveLength(46);
     expect(new Set(rows.map(([cmd]) => cmd))).toEqual(new Set(names));
     await main.close();
   });

@@ -125,6 +125,12 @@ describe.runIf(active)("the program's screens tell the truth", () => {
     expect(agents).not.toContain("I found your agents");
     expect(agents).not.toContain("Two agents ready");
     expect(agents).toContain("Settings → Agents");
+    // What the program's own lookup found: no kiro-cli here; OpenCode as this machine's PATH has it.
+    const kiroRow = p.locator('[data-agent-row="kiro"] [data-agent-program]');
+    await expect.poll(() => kiroRow.textContent(), { timeout: 15_000 }).toBe("Not found — install it or set its program in Settings → Agents");
+    const opencodeFound = (await p.locator('[data-agent-row="opencode"] [data-agent-program="found"]').count()) === 1;
+    expect(await p.locator("main h1").textContent()).toBe(opencodeFound ? "I found 1 of your 2 agents." : "I found none of your agents yet.");
+    await p.screenshot({ path: join(OUT, "screens-setup-agents.png") });
     await next();
     await p.getByText("Step 5 · Style").waitFor();
     await p.getByRole("button", { name: /^Preview / }).first().click();

@@ -189,7 +189,9 @@ describe("onboarding, home, attach, connecting, splash", () => {
     await page.getByText("Verified · Flux · 142 ms").waitFor();
     expect(await page.getByRole("button", { name: "Continue without Deepgram" }).count()).toBe(0);
     await page.getByRole("button", { name: "Continue", exact: true }).click();
-    await expect.poll(() => h1.textContent()).toBe("Pick your agents.");
+    // The demo machine has both programs: the step says where, and counts them.
+    await expect.poll(() => h1.textContent()).toBe("I found both of your agents.");
+    await page.getByText("Found at /home/robin/.local/bin/kiro-cli").waitFor();
     await page.getByRole("button", { name: "Continue", exact: true }).click();
     await expect.poll(() => h1.textContent()).toBe("How should Wisp sound?");
     await page.getByRole("radio", { name: /Cliff/ }).click();

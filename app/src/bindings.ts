@@ -1409,6 +1409,33 @@ export type AppInfo = {
 };
 
 /**
+ * The programs of the agents murmel starts itself: Kiro CLI and OpenCode.
+ */
+export type AgentPrograms = {
+	kiro: AgentProgramState;
+	opencode: AgentProgramState;
+};
+
+/**
+ * Where an agent's program is, found as connect finds it (it is not run to tell).
+ */
+export type AgentProgramState = {
+	/**
+	 * What is looked for: the path set in Settings → Agents, or the name searched on
+	 * `PATH`.
+	 */
+	program: string;
+	/**
+	 * Whether Settings → Agents names the program.
+	 */
+	configured: boolean;
+	/**
+	 * Where it was found; none when it was not.
+	 */
+	path: string | null;
+};
+
+/**
  * One of the user's Kiro chats (Kiro IDE or Kiro CLI) that murmel can continue
  * (`list_kiro_chats`, Home "Your Kiro chats").
  */
@@ -1704,6 +1731,10 @@ export type Commands = {
 	 * Version + build of the running app (title bar "About this build").
 	 */
 	app_info: { args: Record<string, never>; result: AppInfo; error: CmdError };
+	/**
+	 * Whether each agent's program is found (the path in Settings → Agents, else `PATH`) and where.
+	 */
+	agent_programs: { args: Record<string, never>; result: AgentPrograms; error: CmdError };
 	/**
 	 * The user's Kiro chats (Kiro IDE and Kiro CLI), newest first, to continue one by voice.
 	 */

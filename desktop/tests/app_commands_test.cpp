@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -165,6 +167,80 @@ TEST_F(CommandsTest, OpenLogShowsTheLogFolderOrSaysWhyNot) {
     EXPECT_EQ(opened.size(), 2u);
     EXPECT_EQ(Page(shell->server(), "widget").call("open_log", "{}"),
               R"("Command open_log not allowed by ACL")");
+}
+
+// Which agent programs connect would find: a set path as given, else the name on PATH; the
+// programs are only looked at, never started.
+TEST_F(CommandsTest, AgentProgramsSaysWhatConnectWouldFindWithoutRunningIt) {
+    namespace fs = std::filesystem;
+    auto const bin = dir / "bin", other = dir / "other";
+    fs::create_directories(bin);
+    fs::create_directories(other);
+    auto const ran = dir / "ran";
+    auto const fake = [&](fs::path const& p, fs::perms perms) {
+        std::ofstream(p) << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
+        fs::permissions(p, perms);
+    };
+    struct PathGuard {
+        std::optional<std::string> saved;
+        PathGuard() {
+            if (char const* p = std::getenv("PATH")) saved = p;
+        }
+        ~PathGuard() {
+            if (saved)
+                ::setenv("PATH", saved->c_str(), 1);
+            else
+                ::unsetenv("PATH");
+        }
+    } guard;
+    // Only the test's folders on PATH (and a relative entry, which is never searched).
+    ::setenv("PATH", (bin.string() + ":.:" + other.string() + "/").c_str(), 1);
+    Page main(shell->server(), "main");
+    auto const set = [&](std::string const& patch) {
+        ASSERT_EQ(main.call("settings_set", R"({"patch":{"agents":)" + patch + "}}").substr(0, 1), "{");
+    };
+    auto const programs = [&] { return *json::parse(main.call("agent_programs", "{}")); };
+    auto const state = [](std::string program, bool configured, std::optional<fs::path> path) {
+        json::Value v = {{"program", program}, {"configured", configured}, {"path", nullptr}};
+        if (path) v["path"] = path->string();
+        return v;
+    };
+
+    struct Case {
+        std::string what;
+        std::function<void()> arrange;
+        json::Value kiro, opencode;
+    } const cases[] = {
+        {"neither installed", [] {}, state("kiro-cli", false, {}), state("opencode", false, {})},
+        {"kiro-cli on PATH; an opencode that may not be run does not count",
+         [&] {
+             fake(bin / "kiro-cli", fs::perms::owner_all);
+             fake(other / "opencode", fs::perms::owner_read | fs::perms::owner_write);
+         },
+         state("kiro-cli", false, bin / "kiro-cli"), state("opencode", false, {})},
+        {"set paths: one that points at nothing, one off PATH",
+         [&] {
+             fake(other / "my-opencode", fs::perms::owner_all);
+             set(R"({"kiro":{"path":")" + (dir / "gone" / "kiro-cli").string() +
+                 R"("},)"
+                 R"("opencode":{"path":")" +
+                 (other / "my-opencode").string() + R"("}})");
+         },
+         state((dir / "gone" / "kiro-cli").string(), true, {}),
+         state((other / "my-opencode").string(), true, other / "my-opencode")},
+        {"a blank path is no path: the name is searched again", [&] { set(R"({"kiro":{"path":"  "}})"); },
+         state("kiro-cli", false, bin / "kiro-cli"),
+         state((other / "my-opencode").string(), true, other / "my-opencode")},
+    };
+    for (auto const& c : cases) {
+        c.arrange();
+        auto got = programs();
+        EXPECT_EQ(got["kiro"], c.kiro) << c.what;
+        EXPECT_EQ(got["opencode"], c.opencode) << c.what;
+    }
+    EXPECT_FALSE(fs::exists(ran));  // nothing was started to find out
+    EXPECT_EQ(Page(shell->server(), "widget").call("agent_programs", "{}"),
+              R"("Command agent_programs not allowed by ACL")");
 }
 
 }  // namespace

@@ -605,10 +605,10 @@ TEST(ListingRecords, AreWrittenWholeInOrder) {
     EXPECT_EQ(json::to_json(std::vector<RecentSession>{}), "[]");
 }
 
-// The catalogue: 45 commands in order, each with the keys the command reads and its types.
+// The catalogue: 46 commands in order, each with the keys the command reads and its types.
 TEST(BindingCatalogue, HoldsEveryCommandWithItsArgumentsAndResult) {
     auto cat = application_catalogue();
-    ASSERT_EQ(cat.commands.size(), 45u);
+    ASSERT_EQ(cat.commands.size(), 46u);
     std::vector<std::string> names;
     for (auto const& c : cat.commands) names.push_back(c.name);
     std::vector<std::string> table;
@@ -625,7 +625,7 @@ TEST(BindingCatalogue, HoldsEveryCommandWithItsArgumentsAndResult) {
         no_params += c.params.empty();
         undocumented += c.doc.empty();
     }
-    EXPECT_EQ(no_params, 20u);
+    EXPECT_EQ(no_params, 21u);
     EXPECT_EQ(undocumented, 12u);
     auto params_of = [&](std::string const& n) {
         std::vector<std::string> keys;

@@ -56,10 +56,11 @@ constexpr CommandInfo kCommands[] = {
     {"export_diagnostics", kSystem, {}, "write a diagnostics folder and reveal it"},
     {"ptt_record_key", kSystem, {}, "record the push-to-talk key"},
     {"app_info", kSystem, {}, "version and build of the running application"},
+    {"agent_programs", kSystem, {}, "where the agent programs connect would start are, if anywhere"},
     {"list_kiro_chats", kSession, {}, "the user's Kiro chats, newest first"},
     {"get_session_preview", kSession, {"agent", "sessionId", "folder"}, "a read-only preview of a session"},
 };
-static_assert(std::size(kCommands) == 45);
+static_assert(std::size(kCommands) == 46);
 
 }  // namespace
 

@@ -9,6 +9,7 @@ import type {
   KeyTestResult,
   MicState,
   PackStatus,
+  AgentPrograms,
   PathLink,
   RecordedKey,
   RegionProbeResult,
@@ -280,6 +281,11 @@ export class FakeBridge implements Bridge {
         } satisfies RegionProbeResult;
       case "pack_status":
         return { packs: [], freeMb: 120000 } satisfies PackStatus;
+      case "agent_programs":
+        return {
+          kiro: { program: "kiro-cli", configured: false, path: "/home/robin/.local/bin/kiro-cli" },
+          opencode: { program: "opencode", configured: false, path: "/home/robin/.npm-global/bin/opencode" },
+        } satisfies AgentPrograms;
       case "path_register":
         return { link: "~/.local/bin/mrm", onPath: true, hint: null } satisfies PathLink;
       case "voice_rule_install":

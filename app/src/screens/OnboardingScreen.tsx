@@ -1,6 +1,7 @@
 // First-run setup in five steps; every choice is saved at once.
 import { useEffect, useId, useRef, useState, type KeyboardEvent, type ReactNode } from "react";
 import { useBridge } from "../bridge/context";
+import { command } from "../bridge/commands";
 import { AgentBadge, Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
 import { KeyPanel, type KeyPanelState } from "../panels/KeyPanel";
@@ -15,7 +16,7 @@ import { sessionStore, useSession } from "../store/session";
 import { ONBOARDING_LAST_STEP, useView, viewActions } from "../store/view";
 import { Texts } from "../texts/texts";
 import { Button } from "../theme/Button";
-import type { AudioDevices, PackStatus, WispEmotion } from "../types/records";
+import type { AgentProgramState, AgentPrograms, AudioDevices, PackStatus, WispEmotion } from "../types/records";
 import type { Bridge } from "../bridge/types";
 import { cn } from "../util/cn";
 import { demoParam } from "../util/demoParam";
@@ -285,6 +286,26 @@ function EngineStep({ step, next, back }: StepProps) {
   );
 }
 
+/** What the step says of one agent's program: where it was found, or what to do about it. */
+export function programText(p: AgentProgramState): string {
+  const A = O.agents;
+  if (p.path !== null) return A.foundAt(p.path);
+  return p.configured ? A.notFoundAt(p.program) : A.notFound;
+}
+
+/** The step's heading: a count once the programs were looked for, else the plain ask. */
+export function agentsTitle(found: AgentPrograms | null): string {
+  const A = O.agents;
+  if (!found) return A.title;
+  const states = [found.kiro, found.opencode];
+  return A.titleFound(states.filter((p) => p.path !== null).length, states.length);
+}
+
+function isAgentPrograms(v: unknown): v is AgentPrograms {
+  const ok = (p: unknown) => typeof p === "object" && p !== null && typeof (p as AgentProgramState).program === "string";
+  return typeof v === "object" && v !== null && ok((v as AgentPrograms).kiro) && ok((v as AgentPrograms).opencode);
+}
+
 function AgentRow({
   agent,
   name,
@@ -292,6 +313,7 @@ function AgentRow({
   enabled,
   onToggle,
   soon,
+  program,
 }: {
   agent: "kiro" | "opencode" | "claude";
   name: string;
@@ -299,6 +321,7 @@ function AgentRow({
   enabled?: boolean;
   onToggle?: (on: boolean) => void;
   soon?: boolean;
+  program?: AgentProgramState;
 }) {
   const A = O.agents;
   const descId = useId();
@@ -309,6 +332,11 @@ function AgentRow({
         <div className="text-[14.5px] font-bold">{name}</div>
         <div id={descId} className="text-[12.5px] text-muted-foreground">
           {sub}
+          {program && (
+            <span className={cn("block break-words", program.path !== null ? "text-mint" : "text-amber")} data-agent-program={program.path !== null ? "found" : "missing"}>
+              {programText(program)}
+            </span>
+          )}
         </div>
       </div>
       {soon ? (
@@ -361,6 +389,17 @@ function AgentsStep({ step, next, back }: StepProps) {
   const titleId = useId();
   const descId = useId();
   const enabled = (["kiro", "opencode"] as const).filter((a) => s.agents[a].native);
+  // Where each program is, looked up as connect would; until it answers (or when it cannot) the
+  // step only asks, claiming nothing.
+  const [programs, setPrograms] = useState<AgentPrograms | null>(null);
+  useEffect(() => {
+    let live = true;
+    command(bridge, "agent_programs").then(
+      (r) => live && setPrograms(isAgentPrograms(r) ? r : null),
+      () => live && setPrograms(null),
+    );
+    return () => void (live = false);
+  }, [bridge]);
   const go = async () => {
     setBusy(true);
     const r = await applyVoiceRule((c, a) => bridge.invoke(c, a), patch, [...enabled], rule);
@@ -374,19 +413,22 @@ function AgentsStep({ step, next, back }: StepProps) {
       emotion="happy"
       say={A.say}
       eyebrow={A.eyebrow}
-      title={A.title}
+      title={agentsTitle(programs)}
       lead={A.lead}
       onBack={back}
       cta={{ label: O.continue, busy, onClick: () => (failed ? next() : void go()) }}
     >
-      <AgentRow agent="kiro" name={A.kiro.name} sub={A.kiro.sub} enabled={s.agents.kiro.native} onToggle={(native) => void patch({ agents: { kiro: { native } } })} />
-      <AgentRow
-        agent="opencode"
-        name={A.opencode.name}
-        sub={A.opencode.sub}
-        enabled={s.agents.opencode.native}
-        onToggle={(native) => void patch({ agents: { opencode: { native } } })}
-      />
+      {(["kiro", "opencode"] as const).map((a) => (
+        <AgentRow
+          key={a}
+          agent={a}
+          name={A[a].name}
+          sub={A[a].sub}
+          program={programs?.[a]}
+          enabled={s.agents[a].native}
+          onToggle={(native) => void patch({ agents: a === "kiro" ? { kiro: { native } } : { opencode: { native } } })}
+        />
+      ))}
       <AgentRow agent="claude" name={`${A.claude.name} · ${A.cursor.name}`} sub={`${A.claude.sub} · ${A.cursor.sub}`} soon />
       <div className="flex items-start gap-4 border border-line-2 bg-panel p-4">
         <div className="min-w-0 flex-1">

@@ -255,6 +255,29 @@ describe("onboarding", () => {
     expect(await skipDeepgram(bridge)).toBe(onDevice);
   });
 
+  // The agents step says what the program lookup found, per agent, and counts only what it found.
+  const kiroAt = { program: "kiro-cli", configured: false, path: "/home/u/.local/bin/kiro-cli" };
+  const noKiro = { program: "kiro-cli", configured: false, path: null };
+  const noOpencode = { program: "opencode", configured: false, path: null };
+  const setMissing = { program: "/opt/oc/opencode", configured: true, path: null };
+  const setFound = { program: "/opt/oc/opencode", configured: true, path: "/opt/oc/opencode" };
+  const notFound = "Not found — install it or set its program in Settings → Agents";
+  it.each([
+    ["neither installed", () => ({ kiro: noKiro, opencode: noOpencode }), "I found none of your agents yet.", [notFound, notFound]],
+    ["one on PATH, one set to a path with nothing there", () => ({ kiro: kiroAt, opencode: setMissing }), "I found 1 of your 2 agents.", ["Found at /home/u/.local/bin/kiro-cli", "Not found at /opt/oc/opencode — install it or set its program in Settings → Agents"]],
+    ["both", () => ({ kiro: kiroAt, opencode: setFound }), "I found both of your agents.", ["Found at /home/u/.local/bin/kiro-cli", "Found at /opt/oc/opencode"]],
+    ["the lookup failing", () => Promise.reject({ kind: "internal", message: "settings actor stopped" }), "Pick your agents.", []],
+  ])("agents step: %s", async (_, answer, title, rows) => {
+    resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 3 });
+    const bridge = recordingBridge((cmd) => (cmd === "agent_programs" ? answer() : null));
+    renderPage(<OnboardingScreen />, bridge);
+    await screen.findByRole("heading", { name: title });
+    await waitFor(() => expect(bridge.calls.some((c) => c.cmd === "agent_programs")).toBe(true));
+    const shown = () => ["kiro", "opencode"].flatMap((a) => [...document.querySelectorAll(`[data-agent-row="${a}"] [data-agent-program]`)].map((e) => e.textContent));
+    await waitFor(() => expect(shown()).toEqual(rows));
+    expect(document.body.textContent).not.toContain("I found your agents.");
+  });
+
   it("walks forward and back, and a failing Finish is shown instead of leaving", async () => {
     resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 0 });
     const bridge = recordingBridge((cmd, args) =>

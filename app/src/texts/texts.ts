@@ -269,6 +269,12 @@ const onboarding = {
   agents: {
     eyebrow: "Step 4 · Agents",
     title: "Pick your agents.",
+    /** The heading once the programs were looked for: how many of the two were found. */
+    titleFound: (found: number, of: number) =>
+      found === 0 ? "I found none of your agents yet." : found === of ? (of === 2 ? "I found both of your agents." : "I found your agent.") : `I found ${found} of your ${of} agents.`,
+    foundAt: (path: string) => `Found at ${path}`,
+    notFound: "Not found — install it or set its program in Settings → Agents",
+    notFoundAt: (path: string) => `Not found at ${path} — install it or set its program in Settings → Agents`,
     say: "Turn on the agents you use. More are coming!",
     lead: "murmel starts these agents itself, or attaches to ones already running in a terminal. Each needs its program: on PATH, or named in Settings → Agents.",
     kiro: { name: "Kiro CLI", sub: "ACP · needs kiro-cli · attach via mrm kiro or click-to-type" },

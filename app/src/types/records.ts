@@ -10,6 +10,8 @@ export type {
   TranscriptItem,
   UiEvent,
   AgentBrand,
+  AgentProgramState,
+  AgentPrograms,
   AgentConfigKind,
   AgentConfigOption,
   AgentConfigValue,

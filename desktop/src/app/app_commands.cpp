@@ -10,6 +10,7 @@
 #include "app/commands.hpp"
 #include "app/records.hpp"
 #include "diagnostics.hpp"
+#include "session/factory.hpp"
 #include "settings/store.hpp"
 
 #include <fmt/format.h>
@@ -45,6 +46,22 @@ std::string_view missing_part(std::string_view cmd) {
 log::Logger const& system_lg() {
     static log::Logger const l("murmel_lib::commands::system");
     return l;
+}
+
+// The agent's program as connect would start it: the same choice and the same search, never run.
+AgentProgramState agent_program_state(AgentBrand agent, types::settings::Settings const& settings) {
+    auto choice = session::agent_program_for(agent, settings);
+    if (!choice) return {};
+    AgentProgramState out;
+    if (auto const* path = std::get_if<agents::acp::spawn::ProgramPath>(&choice->program)) {
+        out.program = path->path.string();
+        out.configured = true;
+    } else {
+        out.program = std::get<agents::acp::spawn::ProgramName>(choice->program).name;
+    }
+    if (auto found = agents::acp::spawn::locate_program(choice->program, choice->search_dirs))
+        out.path = found->string();
+    return out;
 }
 
 }  // namespace
@@ -237,6 +254,20 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
     };
     d.add("path_register", link(true));
     d.add("path_unregister", link(false));
+    d.add("agent_programs", [s](shell::Call call) -> rt::Task<void> {
+        auto current = co_await s->actors->settings.get();
+        if (!current) {
+            answer_error(call.reply, ErrKind::Internal, "settings actor stopped");
+            co_return;
+        }
+        // Looking at the file system: on the blocking pool.
+        auto job = [settings = std::move(*current)]() {
+            return AgentPrograms{agent_program_state(AgentBrand::Kiro, settings),
+                                 agent_program_state(AgentBrand::Opencode, settings)};
+        };
+        auto found = co_await rt::blocking(*s->runtime, std::move(job));
+        call.reply.ok(json::to_json(found));
+    });
 }
 
 }  // namespace mrm::desktop::app

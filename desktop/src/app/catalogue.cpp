@@ -314,6 +314,13 @@ std::vector<CommandDesc> command_catalogue(json::desc::TypeCollection& c) {
     }
     {
         std::vector<std::pair<std::string, d::TypeRef>> p{};
+        d::TypeRef r = d::register_type<AgentPrograms>(c);
+        add("agent_programs",
+            " Whether each agent's program is found (the path in Settings → Agents, else `PATH`) and where.",
+            std::move(p), std::move(r));
+    }
+    {
+        std::vector<std::pair<std::string, d::TypeRef>> p{};
         d::TypeRef r = d::register_type<std::vector<KiroChatRow>>(c);
         add("list_kiro_chats",
             " The user's Kiro chats (Kiro IDE and Kiro CLI), newest first, to continue one by voice.",

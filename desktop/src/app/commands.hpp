@@ -47,8 +47,9 @@ struct AppCommandDeps {
     // The user's PATH, to tell whether a terminal finds the companion's link; none: this process's.
     std::function<std::string()> search_path;
 };
-// app_info, set_mode, set_widget_mode, autostart_set, path_register, path_unregister, open_log,
-// export_diagnostics; every other command answers that its part of the program is not available yet.
+// app_info, set_mode, set_widget_mode, autostart_set, path_register, path_unregister, agent_programs,
+// open_log, export_diagnostics; every other command answers that its part of the program is not available
+// yet.
 void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps);
 
 }  // namespace mrm::desktop::app

@@ -283,6 +283,32 @@ MRM_RECORD(PathLink, (link, on_path, hint), .module = "murmel_lib::commands::sys
                         .doc = " When it is not: what to tell the user, with the line to add to the shell's\n"
                                " profile."}})
 
+// Where one agent's program is, looked up the way connect finds it, without running it.
+struct AgentProgramState {
+    std::string program;
+    bool configured = false;
+    std::optional<std::string> path;
+    friend bool operator==(AgentProgramState const&, AgentProgramState const&) = default;
+};
+MRM_RECORD(AgentProgramState, (program, configured, path), .module = "murmel_lib::commands::system",
+           .doc = " Where an agent's program is, found as connect finds it (it is not run to tell).",
+           .rename = ::mrm::json::Rename::CamelCase,
+           .members = {
+               {.member = "program",
+                .doc = " What is looked for: the path set in Settings → Agents, or the name searched on\n"
+                       " `PATH`."},
+               {.member = "configured", .doc = " Whether Settings → Agents names the program."},
+               {.member = "path", .doc = " Where it was found; none when it was not."}})
+
+struct AgentPrograms {
+    AgentProgramState kiro;
+    AgentProgramState opencode;
+    friend bool operator==(AgentPrograms const&, AgentPrograms const&) = default;
+};
+MRM_RECORD(AgentPrograms, (kiro, opencode), .module = "murmel_lib::commands::system",
+           .doc = " The programs of the agents murmel starts itself: Kiro CLI and OpenCode.",
+           .rename = ::mrm::json::Rename::CamelCase)
+
 // Which build is running; the values are stamped in when it is built.
 struct AppInfo {
     std::string version;

@@ -32,6 +32,22 @@ std::optional<std::string> non_blank(const std::optional<std::string>& text) {
     return std::string(v);
 }
 
+std::optional<AgentProgramChoice> agent_program_for(AgentBrand agent,
+                                                    const types::settings::Settings& settings) {
+    switch (agent) {
+        case AgentBrand::Kiro:
+            return AgentProgramChoice{program_of(settings.agents.kiro.path, "kiro-cli"),
+                                      agents::kiro::kiro_cli_dirs()};
+        case AgentBrand::Opencode:
+            return AgentProgramChoice{program_of(settings.agents.opencode.path, "opencode"), {}};
+        case AgentBrand::Claude:
+        case AgentBrand::Cursor:
+        case AgentBrand::Other:
+            break;
+    }
+    return std::nullopt;
+}
+
 std::expected<acp::RunnerConfig, CmdError> runner_config_for(const ConnectRequest& request,
                                                              const types::settings::Settings& settings,
                                                              const ModelLookup& opencode_model) {
@@ -39,9 +55,10 @@ std::expected<acp::RunnerConfig, CmdError> runner_config_for(const ConnectReques
     const auto& oc = settings.agents.opencode;
     switch (request.agent) {
         case AgentBrand::Kiro: {
-            auto cfg = acp::RunnerConfig::make(agents::spec::Kiro{kiro.engine},
-                                               program_of(kiro.path, "kiro-cli"), request.folder);
-            cfg.search_dirs = agents::kiro::kiro_cli_dirs();
+            auto choice = agent_program_for(request.agent, settings);
+            auto cfg = acp::RunnerConfig::make(agents::spec::Kiro{kiro.engine}, std::move(choice->program),
+                                               request.folder);
+            cfg.search_dirs = std::move(choice->search_dirs);
             cfg.kiro.agent = kiro.agent;
             cfg.kiro.effort = kiro.effort;
             if (kiro.edit_without_asking) cfg.kiro.policy_preset = {"edit-workspace"};
@@ -50,8 +67,10 @@ std::expected<acp::RunnerConfig, CmdError> runner_config_for(const ConnectReques
             return cfg;
         }
         case AgentBrand::Opencode: {
-            auto cfg = acp::RunnerConfig::make(agents::spec::OpenCode{}, program_of(oc.path, "opencode"),
-                                               request.folder);
+            auto choice = agent_program_for(request.agent, settings);
+            auto cfg =
+                acp::RunnerConfig::make(agents::spec::OpenCode{}, std::move(choice->program), request.folder);
+            cfg.search_dirs = std::move(choice->search_dirs);
             cfg.preferred_model = non_blank(oc.model);
             if (!cfg.preferred_model) {
                 std::optional<std::string> found;

@@ -9,16 +9,27 @@
 #include <mrm/types/settings/settings.hpp>
 
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace mrm::desktop::session {
 
 inline constexpr std::string_view kNotImplemented = "this agent connector is not implemented";
 
 using ModelLookup = std::function<std::optional<std::string>(std::string_view folder)>;
+
+// The program connect starts for an agent and the folders searched after PATH: the settings'
+// path when one is set (used as given), else the program's name. None: not an agent murmel starts.
+struct AgentProgramChoice {
+    agents::acp::spawn::AgentProgram program;
+    std::vector<std::filesystem::path> search_dirs;
+};
+std::optional<AgentProgramChoice> agent_program_for(types::ui::AgentBrand agent,
+                                                    const types::settings::Settings& settings);
 
 // Kiro and OpenCode get a run configuration; every other agent is refused
 // with kind invalid "this agent connector is not implemented".

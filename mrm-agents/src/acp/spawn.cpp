@@ -61,15 +61,20 @@ LaunchPlan direct(std::filesystem::path p) {
 
 }  // namespace
 
+std::optional<std::filesystem::path> locate_program(const AgentProgram& program,
+                                                    const std::vector<std::filesystem::path>& extra_folders) {
+    if (const auto* n = std::get_if<ProgramName>(&program)) return resolve_program(n->name, extra_folders);
+    const auto& p = std::get<ProgramPath>(program).path;
+    if (regular_file(p)) return p;
+    return std::nullopt;
+}
+
 std::expected<LaunchPlan, LaunchError> plan_launch(const AgentProgram& program,
                                                    const std::vector<std::filesystem::path>& extra_folders) {
-    if (const auto* n = std::get_if<ProgramName>(&program)) {
-        if (auto found = resolve_program(n->name, extra_folders)) return direct(*found);
-        return std::unexpected(LaunchError{LaunchError::Kind::NotFound, n->name, {}});
-    }
-    const auto& p = std::get<ProgramPath>(program).path;
-    if (regular_file(p)) return direct(p);
-    return std::unexpected(LaunchError{LaunchError::Kind::NotFound, p.string(), {}});
+    if (auto found = locate_program(program, extra_folders)) return direct(std::move(*found));
+    const auto* n = std::get_if<ProgramName>(&program);
+    return std::unexpected(LaunchError{
+        LaunchError::Kind::NotFound, n ? n->name : std::get<ProgramPath>(program).path.string(), {}});
 }
 
 namespace {

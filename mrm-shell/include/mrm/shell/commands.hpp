@@ -1,4 +1,4 @@
-// The application's 45 commands as the pages invoke them, in registration order: their names,
+// The application's 46 commands as the pages invoke them, in registration order: their names,
 // the module that implements each, and the payload keys each reads. The shell supplies the
 // calling window itself; nothing in a payload names it.
 #pragma once
