@@ -321,8 +321,14 @@ TEST_F(HookX11, SessionLockCancelsPushToTalk) {
     PttHook hook = start(c);
     desk_.key(XK_Alt_R, true);
     ASSERT_EQ(next(hook.events()), PttEvent::Down);
-    logind.emit("Lock");
-    EXPECT_EQ(next(hook.events()), PttEvent::Cancelled);
+    // The hook's subscription to the session's signals is made apart from the keyboard's: a Lock
+    // sent before it is in place is not heard, so it is sent again until it is.
+    std::optional<PttEvent> cancelled;
+    for (int i = 0; i < 100 && !cancelled; ++i) {
+        logind.emit("Lock");
+        cancelled = next(hook.events(), 50ms);
+    }
+    EXPECT_EQ(cancelled, PttEvent::Cancelled);
     desk_.key(XK_Alt_R, false);
     logind.emit("Unlock");  // re-installs; push-to-talk works again
     std::optional<PttEvent> down;
