@@ -2,7 +2,8 @@
 // the pages get their snapshots from the real hub and commands, the widget changes mode keeping
 // its corner and records it in widget.json, a drag far off the edge docks it as mini, the tray
 // menu's entries act, a global shortcut pressed through XTest reaches the
-// session as an intent, the widget toggles by its shortcut; pictures go to build/screens/.
+// session as an intent, the widget toggles by its shortcut, the area the card adds to the pill is
+// never black, not even on its first frame; pictures go to build/screens/.
 #include <mrm/desktop/hub.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/shell/assets.hpp>
@@ -21,7 +22,9 @@
 
 #include <fmt/format.h>
 
+#include <gdk/gdkx.h>
 #include <glib.h>
+#include <gtk/gtk.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -32,6 +35,7 @@
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <mrm/testing/paths.hpp>
@@ -101,6 +105,64 @@ std::optional<bool> mic_mute_of(session::SessionMsg const& m) {
             },
             in->input);
     return out;
+}
+
+// The widget's window (the one utility window), and the share of pure black pixels its X window
+// shows outside `kept` (in window coordinates) on the first frame GTK paints at w x h: read back
+// on GTK's own connection right after that paint, before the page has caught up with the size.
+struct FirstFrameAt {
+    int w = 0, h = 0;
+    shell::geo::Rect kept{};
+    std::optional<double> black;  // set once that frame was painted
+    gulong handler = 0;
+    GdkFrameClock* clock = nullptr;
+};
+
+GtkWidget* widget_window() {
+    GtkWidget* found = nullptr;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* it = tops; it; it = it->next)
+        if (gtk_window_get_type_hint(GTK_WINDOW(it->data)) == GDK_WINDOW_TYPE_HINT_UTILITY)
+            found = GTK_WIDGET(it->data);
+    g_list_free(tops);
+    return found;
+}
+
+// The shares of pure black pixels and of pixels in the pages' colour (#151E1D) the window shows
+// outside `kept`, read back on GTK's own connection, so after GTK's last paint.
+struct Shares {
+    double black = 0, page = 0;
+};
+std::optional<Shares> shares_of(GdkWindow* gw, shell::geo::Rect kept) {
+    int const w = gdk_window_get_width(gw), h = gdk_window_get_height(gw);
+    Display* x = gdk_x11_display_get_xdisplay(gdk_window_get_display(gw));
+    XImage* img = XGetImage(x, gdk_x11_window_get_xid(gw), 0, 0, static_cast<unsigned>(w),
+                            static_cast<unsigned>(h), AllPlanes, ZPixmap);
+    if (!img) return std::nullopt;
+    long black = 0, page = 0, all = 0;
+    unsigned long const rgb = img->red_mask | img->green_mask | img->blue_mask;
+    for (int y = 0; y < h; ++y)
+        for (int x0 = 0; x0 < w; ++x0) {
+            if (x0 >= kept.x && x0 < kept.x + static_cast<int>(kept.w) && y >= kept.y &&
+                y < kept.y + static_cast<int>(kept.h))
+                continue;
+            ++all;
+            auto px = XGetPixel(img, x0, y) & rgb;
+            if (px == 0) ++black;
+            if (img->depth >= 24 && (px & 0xFFFFFFu) == 0x151E1Du) ++page;
+        }
+    XDestroyImage(img);
+    if (!all) return Shares{};
+    return Shares{static_cast<double>(black) / static_cast<double>(all),
+                  static_cast<double>(page) / static_cast<double>(all)};
+}
+
+void on_after_paint(GdkFrameClock*, gpointer data) {
+    auto* f = static_cast<FirstFrameAt*>(data);
+    GtkWidget* win = widget_window();
+    GdkWindow* gw = win ? gtk_widget_get_window(win) : nullptr;
+    if (f->black || !gw || gdk_window_get_width(gw) != f->w || gdk_window_get_height(gw) != f->h) return;
+    if (auto s = shares_of(gw, f->kept)) f->black = s->black;
 }
 
 TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
@@ -183,6 +245,16 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     auto pill = shell::geo::initial_rect(shell::geo::Anchor{}, types::ui::WidgetMode::Pill, area);
     ASSERT_TRUE(pump_until([&] { return gtk.geometry("widget") && gtk.geometry("widget")->outer == pill; },
                            std::chrono::seconds(5)));
+    // The area the card adds to the pill is never shown black, not even on the first frame at the
+    // new size (without a compositor an RGBA window shows its clear pixels as black).
+    FirstFrameAt first{.w = 360, .h = 420, .kept = {20, 420 - 62, 340, 62}};
+    {
+        GtkWidget* win = widget_window();
+        ASSERT_NE(win, nullptr) << "the widget's window was not found";
+        first.clock = gtk_widget_get_frame_clock(win);
+        ASSERT_NE(first.clock, nullptr);
+        first.handler = g_signal_connect(first.clock, "after-paint", G_CALLBACK(on_after_paint), &first);
+    }
     // From another thread, as the command does: the geometry query waits for this loop.
     std::expected<types::ui::WidgetMode, std::string> mode = std::unexpected("not run");
     std::atomic<bool> done{false};
@@ -197,6 +269,18 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     shell::geo::Rect card{pill.x + 340 - 360, pill.y + 62 - 420, 360, 420};
     ASSERT_TRUE(pump_until([&] { return gtk.geometry("widget") && gtk.geometry("widget")->outer == card; },
                            std::chrono::seconds(5)));
+    ASSERT_TRUE(pump_until([&] { return first.black.has_value(); }, std::chrono::seconds(10)))
+        << "the card was never painted";
+    g_signal_handler_disconnect(first.clock, first.handler);
+    EXPECT_LT(*first.black, 0.01) << "the grown area shows black on its first frame";
+    // And the page's card comes through once painted: the area is not left plain.
+    EXPECT_TRUE(pump_until(
+        [&] {
+            auto s = shares_of(gtk_widget_get_window(widget_window()), first.kept);
+            return s && s->black < 0.01 && s->page < 0.95;
+        },
+        std::chrono::seconds(10)))
+        << "the card never showed through";
     auto saved = placement_from_text(*settings::read_file(widget_file).value());
     ASSERT_TRUE(saved);
     EXPECT_EQ(saved->mode, types::ui::WidgetMode::Card);

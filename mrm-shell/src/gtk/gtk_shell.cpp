@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -39,6 +40,9 @@ struct GFree {
     void operator()(void* p) const noexcept { g_free(p); }
 };
 using GText = std::unique_ptr<char, GFree>;
+
+// The pages' own background (--background in the front end's styles).
+constexpr GdkRGBA kPageColour{0x15 / 255.0, 0x1E / 255.0, 0x1D / 255.0, 1.0};
 
 void run_fn(void* data) {
     auto* fn = static_cast<std::function<void()>*>(data);
@@ -104,8 +108,13 @@ struct GtkShell::Impl {
         Impl* shell = nullptr;
         std::string url;
         bool loaded = false;
+        // An opaque window's page colour, drawn in place of the view from a resize until the page
+        // has painted a frame at the new size (WebKit shows its old frame and black till then).
+        std::optional<GdkRGBA> cover;
+        unsigned resizes = 0;  // the resize whose frame is awaited; 0: none
     };
     std::map<std::string, std::unique_ptr<View>, std::less<>> windows;
+    unsigned resize_counter = 0;
 
     // The main window's last size and place (kept for the next run).
     struct Placed {
@@ -288,6 +297,62 @@ struct GtkShell::Impl {
         return FALSE;
     }
 
+    static gboolean on_view_draw(GtkWidget*, cairo_t* cr, gpointer data) {
+        auto* w = static_cast<View*>(data);
+        if (!w->resizes || !w->cover) return FALSE;
+        gdk_cairo_set_source_rgba(cr, &*w->cover);
+        cairo_paint(cr);
+        return TRUE;
+    }
+
+    // Covers the view from this resize until the page has run two animation frames at its new size
+    // (the first is before its paint, the second after); a failed call uncovers it too.
+    static void cover_until_painted(View* w) {
+        if (!w->cover) return;
+        unsigned const n = ++w->shell->resize_counter;
+        w->resizes = n;
+        struct Wait {
+            View* w;
+            unsigned n;
+        };
+        webkit_web_view_call_async_javascript_function(
+            w->view,
+            "return new Promise(r => requestAnimationFrame(() => requestAnimationFrame(() => r(true))));", -1,
+            nullptr, nullptr, nullptr, nullptr,
+            +[](GObject* src, GAsyncResult* res, gpointer data) {
+                std::unique_ptr<Wait> wait(static_cast<Wait*>(data));
+                if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
+                                                                                        res, nullptr))
+                    g_object_unref(v);
+                if (wait->w->resizes != wait->n) return;  // a later resize waits for its own frame
+                wait->w->resizes = 0;
+                gtk_widget_queue_draw(GTK_WIDGET(wait->w->view));
+            },
+            new Wait{w, n});
+    }
+
+    // The colour behind the page: drawn by GTK, and the X window's own background, which the
+    // server fills a grown area with before anything is drawn there.
+    static void paint_behind(GtkWidget* win, GdkRGBA const& colour) {
+        GtkCssProvider* css = gtk_css_provider_new();
+        auto rule =
+            fmt::format("window {{ background-color: rgb({},{},{}); }}", std::lround(colour.red * 255),
+                        std::lround(colour.green * 255), std::lround(colour.blue * 255));
+        gtk_css_provider_load_from_data(css, rule.c_str(), -1, nullptr);
+        gtk_style_context_add_provider(gtk_widget_get_style_context(win), GTK_STYLE_PROVIDER(css),
+                                       GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+        g_object_unref(css);
+        auto* kept = new GdkRGBA(colour);
+        g_signal_connect_data(
+            win, "realize", G_CALLBACK(+[](GtkWidget* widget, gpointer data) {
+                G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+                gdk_window_set_background_rgba(gtk_widget_get_window(widget), static_cast<GdkRGBA*>(data));
+                G_GNUC_END_IGNORE_DEPRECATIONS
+            }),
+            kept, +[](gpointer data, GClosure*) { delete static_cast<GdkRGBA*>(data); }, GConnectFlags{});
+    }
+
+    // `background` is the page's colour: behind an opaque page, and the fallback of a see-through one.
     std::expected<View*, std::string> make_window(std::string_view label, GdkRGBA background,
                                                   bool transparent, bool load) {
         if (!server) return std::unexpected("the page server is not running");
@@ -298,11 +363,20 @@ struct GtkShell::Impl {
         if (!w->win) return std::unexpected(fmt::format("cannot create the {} window", label));
         gtk_window_set_title(GTK_WINDOW(w->win), "murmel");
         gtk_window_set_decorated(GTK_WINDOW(w->win), FALSE);
-        if (transparent) {
-            GdkScreen* screen = gtk_widget_get_screen(w->win);
-            if (GdkVisual* rgba = gdk_screen_get_rgba_visual(screen)) gtk_widget_set_visual(w->win, rgba);
+        // A see-through window needs a compositor: without one an RGBA window shows its clear
+        // pixels as black, above all the area a resize adds before the page has painted it. There
+        // the window is opaque in the page's colour instead.
+        GdkScreen* screen = gtk_widget_get_screen(w->win);
+        GdkVisual* rgba =
+            transparent && gdk_screen_is_composited(screen) ? gdk_screen_get_rgba_visual(screen) : nullptr;
+        if (rgba) {
+            gtk_widget_set_visual(w->win, rgba);
             gtk_widget_set_app_paintable(w->win, TRUE);
+        } else {
+            paint_behind(w->win, background);
         }
+        if (transparent)
+            lg().info("see-through window", log::kv("window", label), log::kv("clear", rgba != nullptr));
 
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         // WebKit's patterns carry no port, so the script also checks the whole origin itself.
@@ -328,7 +402,12 @@ struct GtkShell::Impl {
         // Compositing through software GL costs more than drawing with the CPU, above all at start.
         if (software_gl)
             webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
-        webkit_web_view_set_background_color(view, &background);
+        GdkRGBA const clear{0, 0, 0, 0};
+        webkit_web_view_set_background_color(view, transparent ? &clear : &background);
+        if (transparent && !rgba) {
+            w->cover = background;
+            g_signal_connect(view, "draw", G_CALLBACK(on_view_draw), w.get());
+        }
 
         g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), w.get());
         g_signal_connect(view, "create", G_CALLBACK(on_create), w.get());
@@ -747,8 +826,7 @@ std::expected<void, std::string> GtkShell::build_main() {
     lg().info("web view drawing", log::kv("software", impl_->software_gl),
               log::kv("render_node", impl_->gl.render_node), log::kv("dri3", impl_->gl.dri3),
               log::kv("dri2", impl_->gl.dri2), log::kv("dmabuf_renderer", impl_->dmabuf_renderer));
-    GdkRGBA bg{0x15 / 255.0, 0x1E / 255.0, 0x1D / 255.0, 1.0};
-    auto w = impl_->make_window(kMainLabel, bg, false, true);
+    auto w = impl_->make_window(kMainLabel, kPageColour, false, true);
     if (!w) return std::unexpected(w.error());
     GtkWindow* win = GTK_WINDOW((*w)->win);
     GdkGeometry hints{};
@@ -761,16 +839,11 @@ std::expected<void, std::string> GtkShell::build_main() {
         gtk_window_move(win, s.x, s.y);
     else
         gtk_window_set_position(win, GTK_WIN_POS_CENTER);
-    GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(css, "window { background-color: #151E1D; }", -1, nullptr);
-    gtk_style_context_add_provider(gtk_widget_get_style_context((*w)->win), GTK_STYLE_PROVIDER(css),
-                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
-    g_object_unref(css);
     return {};
 }
 
 std::expected<void, std::string> GtkShell::build_widget(types::ui::WidgetMode mode) {
-    auto w = impl_->make_window(kWidgetLabel, GdkRGBA{0, 0, 0, 0}, true, false);
+    auto w = impl_->make_window(kWidgetLabel, kPageColour, true, false);
     if (!w) return std::unexpected(w.error());
     GtkWindow* win = GTK_WINDOW((*w)->win);
     auto size = types::ui::widget_size(mode);
@@ -875,6 +948,9 @@ void GtkShell::place(std::string_view label, geo::Rect r) {
         if (!w) return;
         GtkWindow* win = GTK_WINDOW(w->win);
         gtk_window_move(win, r.x, r.y);
+        int cw = 0, ch = 0;
+        gtk_window_get_size(win, &cw, &ch);
+        if (cw != static_cast<int>(r.w) || ch != static_cast<int>(r.h)) Impl::cover_until_painted(w);
         // Not resizable by the user, but the program sets each mode's size.
         gtk_window_set_resizable(win, TRUE);
         gtk_widget_set_size_request(w->win, static_cast<int>(r.w), static_cast<int>(r.h));
