@@ -669,7 +669,7 @@ export type InputSettings = {
 	mode?: InputMode;
 	/**
 	 * PTT key name as recorded by the key recorder; `None` = auto (Right Alt, or Right Ctrl on
-	 * AltGr layouts, FR-VIN-12).
+	 * AltGr layouts).
 	 */
 	pttKey?: string | null;
 	pttToggle?: boolean;
@@ -1602,8 +1602,8 @@ export type Commands = {
 	 */
 	get_snapshot: { args: Record<string, never>; result: UiEvent; error: CmdError };
 	/**
-	 * The main window's first paint is done (fonts ready): show it now (no white flash,
-	 * FR-MAIN-01). No-op for other windows and after the first call.
+	 * The main window's first paint is done (fonts ready): show it now (no white flash).
+	 * No-op for other windows and after the first call.
 	 */
 	ui_ready: { args: Record<string, never>; result: null; error: CmdError };
 	/**
@@ -1611,7 +1611,7 @@ export type Commands = {
 	 */
 	send_text: { args: { text: string }; result: null; error: CmdError };
 	/**
-	 * Composer focus pauses voice while typing (FR-MAIN-09).
+	 * Composer focus pauses voice while typing.
 	 */
 	composer_focus: { args: { focused: boolean }; result: null; error: CmdError };
 	/**
@@ -1619,7 +1619,7 @@ export type Commands = {
 	 */
 	set_mode: { args: { mode: InputMode }; result: null; error: CmdError };
 	/**
-	 * Hard mic mute (releases the device, FR-VIN-17).
+	 * Hard mic mute (releases the device).
 	 */
 	set_mute: { args: { muted: boolean }; result: null; error: CmdError };
 	stop_speaking: { args: Record<string, never>; result: null; error: CmdError };
@@ -1668,7 +1668,7 @@ export type Commands = {
 	 */
 	settings_set: { args: { patch: SettingsPatch }; result: Settings; error: CmdError };
 	/**
-	 * Masked key state for onboarding/settings (FR-SET-04).
+	 * Masked key state for onboarding/settings.
 	 */
 	deepgram_key_status: { args: Record<string, never>; result: KeyStatus; error: CmdError };
 	/**
@@ -1682,7 +1682,7 @@ export type Commands = {
 	deepgram_key_test: { args: { key: string | null }; result: KeyTestResult; error: CmdError };
 	deepgram_key_clear: { args: Record<string, never>; result: KeyStatus; error: CmdError };
 	/**
-	 * Measure TLS connect time to each Deepgram region (no key) and pick the fastest (FR-ENG-04).
+	 * Measure TLS connect time to each Deepgram region (no key) and pick the fastest.
 	 */
 	region_probe: { args: Record<string, never>; result: RegionProbeResult; error: CmdError };
 	audio_devices: { args: Record<string, never>; result: AudioDevices; error: CmdError };
@@ -1702,7 +1702,7 @@ export type Commands = {
 	pack_remove: { args: { id: string }; result: null; error: CmdError };
 	voice_preview: { args: { request: VoicePreviewRequest }; result: null; error: CmdError };
 	/**
-	 * Install the `<say>` voice rule for an agent (with consent, FR-CON-26).
+	 * Install the `<say>` voice rule for an agent (with consent).
 	 */
 	voice_rule_install: { args: { agent: AgentBrand }; result: VoiceRuleResult; error: CmdError };
 	voice_rule_uninstall: { args: { agent: AgentBrand }; result: VoiceRuleResult; error: CmdError };

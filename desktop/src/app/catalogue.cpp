@@ -70,8 +70,8 @@ std::vector<CommandDesc> command_catalogue(json::desc::TypeCollection& c) {
         std::vector<std::pair<std::string, d::TypeRef>> p{};
         d::TypeRef r = nothing();
         add("ui_ready",
-            " The main window's first paint is done (fonts ready): show it now (no white flash,\n "
-            "FR-MAIN-01). No-op for other windows and after the first call.",
+            " The main window's first paint is done (fonts ready): show it now (no white flash).\n "
+            "No-op for other windows and after the first call.",
             std::move(p), std::move(r));
     }
     {
@@ -82,8 +82,7 @@ std::vector<CommandDesc> command_catalogue(json::desc::TypeCollection& c) {
     {
         std::vector<std::pair<std::string, d::TypeRef>> p{{"focused", d::register_type<bool>(c)}};
         d::TypeRef r = nothing();
-        add("composer_focus", " Composer focus pauses voice while typing (FR-MAIN-09).", std::move(p),
-            std::move(r));
+        add("composer_focus", " Composer focus pauses voice while typing.", std::move(p), std::move(r));
     }
     {
         std::vector<std::pair<std::string, d::TypeRef>> p{{"mode", d::register_type<InputMode>(c)}};
@@ -93,7 +92,7 @@ std::vector<CommandDesc> command_catalogue(json::desc::TypeCollection& c) {
     {
         std::vector<std::pair<std::string, d::TypeRef>> p{{"muted", d::register_type<bool>(c)}};
         d::TypeRef r = nothing();
-        add("set_mute", " Hard mic mute (releases the device, FR-VIN-17).", std::move(p), std::move(r));
+        add("set_mute", " Hard mic mute (releases the device).", std::move(p), std::move(r));
     }
     {
         std::vector<std::pair<std::string, d::TypeRef>> p{};
@@ -189,8 +188,7 @@ std::vector<CommandDesc> command_catalogue(json::desc::TypeCollection& c) {
     {
         std::vector<std::pair<std::string, d::TypeRef>> p{};
         d::TypeRef r = d::register_type<KeyStatus>(c);
-        add("deepgram_key_status", " Masked key state for onboarding/settings (FR-SET-04).", std::move(p),
-            std::move(r));
+        add("deepgram_key_status", " Masked key state for onboarding/settings.", std::move(p), std::move(r));
     }
     {
         std::vector<std::pair<std::string, d::TypeRef>> p{{"key", d::register_type<std::string>(c)}};
@@ -216,8 +214,8 @@ std::vector<CommandDesc> command_catalogue(json::desc::TypeCollection& c) {
         std::vector<std::pair<std::string, d::TypeRef>> p{};
         d::TypeRef r = d::register_type<RegionProbeResult>(c);
         add("region_probe",
-            " Measure TLS connect time to each Deepgram region (no key) and pick the fastest (FR-ENG-04).",
-            std::move(p), std::move(r));
+            " Measure TLS connect time to each Deepgram region (no key) and pick the fastest.", std::move(p),
+            std::move(r));
     }
     {
         std::vector<std::pair<std::string, d::TypeRef>> p{};
@@ -264,7 +262,7 @@ std::vector<CommandDesc> command_catalogue(json::desc::TypeCollection& c) {
     {
         std::vector<std::pair<std::string, d::TypeRef>> p{{"agent", d::register_type<AgentBrand>(c)}};
         d::TypeRef r = d::register_type<VoiceRuleResult>(c);
-        add("voice_rule_install", " Install the `<say>` voice rule for an agent (with consent, FR-CON-26).",
+        add("voice_rule_install", " Install the `<say>` voice rule for an agent (with consent).",
             std::move(p), std::move(r));
     }
     {

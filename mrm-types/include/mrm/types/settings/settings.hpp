@@ -201,7 +201,7 @@ MRM_SETTINGS_RECORD_(InputSettings, (mode, ptt_key, ptt_toggle, ptt_release_mic)
                      .members = {
                          {.member = "ptt_key",
                           .doc = " PTT key name as recorded by the key recorder; `None` = auto (Right Alt, "
-                                 "or Right Ctrl on\n AltGr layouts, FR-VIN-12)."}})
+                                 "or Right Ctrl on\n AltGr layouts)."}})
 
 struct TurnSettings {
     TurnDetection detection = TurnDetection::Smart;
