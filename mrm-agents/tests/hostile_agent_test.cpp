@@ -236,13 +236,15 @@ TEST_F(HostileConnection, AConsumerThatReadsNothingHoldsTheFloodBackAndNeitherRe
     auto events = h.take_events();  // held, never read
     ASSERT_TRUE(eventually([&] { return is_ready(h); }));
 
+    // Held back means our event channel is full as well: an agent starved of the processor on a
+    // loaded machine also writes nothing for a while, with room still left for what follows.
     auto held_back = [&](std::uint32_t agent) {
         std::uint64_t written = 0;
         EXPECT_TRUE(eventually([&] {
             auto before = written_by(agent);
             std::this_thread::sleep_for(300ms);
             written = written_by(agent);
-            return written > 0 && written == before;
+            return written > 0 && written == before && events.len() == events.capacity();
         }));
         return written;
     };
