@@ -218,12 +218,22 @@ TEST_F(PulseServer, ListsDevicesSortedWithoutMonitorsReadsTheirTraitsAndWatchesC
     auto [tx, rx] = rt::unbounded_channel<DeviceNotice>();
     auto watch = backend->watch_devices(Mailbox<DeviceNotice>(tx, nullptr));
     ASSERT_TRUE(watch) << watch.error().display();
+    // The watcher reads the default when the server says it changed: a change undone before that
+    // read is rightly not reported, so each change waits for its notice before the next one.
+    std::vector<DeviceNotice> got;
+    auto noticed = [&](std::size_t n) {
+        return eventually([&] {
+            while (auto x = rx.try_recv()) got.push_back(std::move(*x));
+            return got.size() >= n;
+        });
+    };
 
     Module headset(
         "module-null-sink sink_name=mrm_bt_headset rate=16000 channels=1 "
         "'sink_properties=\"device.description=A-Headset device.bus=bluetooth "
         "bluetooth.protocol=headset_head_unit device.form_factor=headset\"'");
     ASSERT_TRUE(headset.loaded());
+    ASSERT_TRUE(noticed(1));
 
     auto list = list_devices(*backend);
     ASSERT_TRUE(list) << list.error().display();
@@ -252,13 +262,11 @@ TEST_F(PulseServer, ListsDevicesSortedWithoutMonitorsReadsTheirTraitsAndWatchesC
 
     // The watcher saw the sink come, the default move and the sink go (never its monitor).
     ASSERT_TRUE(pactl("set-default-sink mrm_bt_headset"));
+    ASSERT_TRUE(noticed(2));
     ASSERT_TRUE(pactl("set-default-sink mrm_test_speaker"));
+    ASSERT_TRUE(noticed(3));
     headset.unload();
-    std::vector<DeviceNotice> got;
-    ASSERT_TRUE(eventually([&] {
-        while (auto n = rx.try_recv()) got.push_back(std::move(*n));
-        return got.size() >= 4;
-    }));
+    ASSERT_TRUE(noticed(4));
     std::this_thread::sleep_for(100ms);
     while (auto n = rx.try_recv()) got.push_back(std::move(*n));
     const std::vector<DeviceNotice> want_notices = {
