@@ -255,8 +255,12 @@ TEST_F(SessionRestartTest, HistoryAfterTheLoadsAnswerIsShownAsHistory) {
     EXPECT_EQ(you, (std::vector<std::string>{"Fix the parser.", "Then run the tests.", "Thanks."}));
     EXPECT_TRUE(spoken().empty()) << spoken().front();
 
+    // The agent's messages are served before the answers to our requests, so this history can
+    // come before the load's answer, and the session opens in the conversation only after it: a
+    // prompt typed before that is refused as not connected.
+    ASSERT_TRUE(eventually([&] { return sys_line("Resumed your OpenCode session"); }));
     send(ui::cmd::TypedPrompt{"what next?"});
-    EXPECT_TRUE(eventually([&] { return received("what next?") == 1; }));
+    EXPECT_TRUE(eventually([&] { return received("what next?") == 1; })) << agent_log();
     EXPECT_TRUE(eventually([&] { return was_spoken("Next up."); }));
     EXPECT_EQ(items<ui::item::Agent>().size(), 3u);
     run(handle_.shutdown());
