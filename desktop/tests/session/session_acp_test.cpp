@@ -68,6 +68,8 @@ TEST_F(SessionAcpTest, PromptPermissionAndCancelOverTheWire) {
 
     ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
     ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    // The runner's status may show the session screen before the conversation has the session.
+    ASSERT_TRUE(wait_ui<uev::Conn>([](auto const& c) { return c.conn.has_value(); }));
 
     send(ui::cmd::TypedPrompt{"clean the build folder"});
     auto asked = wait_ui<uev::Permission>([](auto const& p) { return p.request.has_value(); });

@@ -69,17 +69,18 @@ class SessionRestartTest : public SessionTest {
             };
         });
     }
+    // Until the conversation has the session: the session screen also comes from the runner's
+    // status, which may be ahead of the Ready event (a prompt typed then is refused).
     void connect(ui::AgentBrand agent = ui::AgentBrand::Opencode, std::optional<std::string> resume = {}) {
-        const std::size_t before = count_ui<uev::Navigate>();
-        ASSERT_TRUE(run(handle_.connect(ConnectRequest{agent, dir_.string(), resume, false})));
-        ASSERT_TRUE(eventually([&] {
+        auto opened = [&] {
             std::size_t n = 0;
             for (const auto& e : ui_events())
-                if (const auto* nav = std::get_if<uev::Navigate>(&e);
-                    nav && nav->screen == ui::Screen::Session)
-                    ++n;
-            return n > 0 && count_ui<uev::Navigate>() > before;
-        }));
+                if (const auto* c = std::get_if<uev::Conn>(&e); c && c->conn) ++n;
+            return n;
+        };
+        const std::size_t before = opened();
+        ASSERT_TRUE(run(handle_.connect(ConnectRequest{agent, dir_.string(), resume, false})));
+        ASSERT_TRUE(eventually([&] { return opened() > before; }));
     }
     // The transcript's new items of one kind, in order.
     template <class Item>
@@ -188,20 +189,23 @@ TEST_F(SessionRestartTest, ACrashMidTurnAndTheRestartThatFollows) {
 }
 
 // The user says yes while the runner's restart is loading the session: that agent is kept, no
-// third one is started.
+// third one is started. The load is answered only once the yes has been taken: a load answered
+// first would withdraw the question.
 TEST_F(SessionRestartTest, AYesDuringTheRestartKeepsTheAgentThatIsStarting) {
+    const auto yes_taken = (dir_ / "yes-taken").string();
     Json script;
     script["starts"] = Json::array(
         {{{"handlers", {{"session/prompt", Json::array({{{"sleep", 50}}, {{"crash", true}}})}}}},
-         {{"handlers", {{"session/load", Json::array({{{"sleep", 800}}, {{"reply", nullptr}}})}}}}});
+         {{"handlers", {{"session/load", Json::array({{{"waitFile", yes_taken}}, {{"reply", nullptr}}})}}}}});
     start_with(script);
     connect();
     send(ui::cmd::TypedPrompt{"fix the parser"});
     ASSERT_TRUE(eventually([&] { return was_spoken("Want me to restart it?"); }));
     ASSERT_TRUE(eventually([&] { return received("session/load") == 1; }));
     hear("yes");
+    ASSERT_TRUE(eventually([&] { return sys_line("Restarting OpenCode"); }));
+    std::ofstream{yes_taken}.put('\n');
     ASSERT_TRUE(eventually([&] { return sys_line("Reconnected \u00b7 session resumed"); }));
-    EXPECT_TRUE(sys_line("Restarting OpenCode"));
     EXPECT_EQ(starts(), 2);
     EXPECT_EQ(received("session/load"), 1u);
     run(handle_.shutdown());
@@ -255,10 +259,6 @@ TEST_F(SessionRestartTest, HistoryAfterTheLoadsAnswerIsShownAsHistory) {
     EXPECT_EQ(you, (std::vector<std::string>{"Fix the parser.", "Then run the tests.", "Thanks."}));
     EXPECT_TRUE(spoken().empty()) << spoken().front();
 
-    // The agent's messages are served before the answers to our requests, so this history can
-    // come before the load's answer, and the session opens in the conversation only after it: a
-    // prompt typed before that is refused as not connected.
-    ASSERT_TRUE(eventually([&] { return sys_line("Resumed your OpenCode session"); }));
     send(ui::cmd::TypedPrompt{"what next?"});
     EXPECT_TRUE(eventually([&] { return received("what next?") == 1; })) << agent_log();
     EXPECT_TRUE(eventually([&] { return was_spoken("Next up."); }));
