@@ -48,9 +48,9 @@ describe("page shells under the production policy", () => {
     expect(await wisp.evaluate((el) => getComputedStyle(el).animationName)).toBe("mrm-breathe");
     await page.emulateMedia({ reducedMotion: "reduce" });
     expect(await wisp.evaluate((el) => getComputedStyle(el).animationName)).toBe("none");
-    // The page module and its style sheet are on their way while the entry is still held.
+    // The page module and its style sheets are on their way while the entry is still held.
     await expect.poll(() => requested.some((p) => /\/assets\/main-page-.*\.js$/.test(p))).toBe(true);
-    await expect.poll(() => requested.some((p) => /\/assets\/main-page-.*\.css$/.test(p))).toBe(true);
+    await expect.poll(() => requested.some((p) => /\/assets\/main-styles-.*\.css$/.test(p))).toBe(true);
     release();
     await page.locator('#root[data-bridge="fake"] main[data-screen="session"]').waitFor();
     expect(await page.locator(".mrm-splash").count()).toBe(0);

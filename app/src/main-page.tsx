@@ -1,8 +1,7 @@
-// The main window page: its style sheets and root.
-import "./styles.css";
-import "./styles/main.css";
+// The main window page's root; its style sheets come through the entry (main.tsx).
 import { bootPage } from "./bridge/boot";
 import { describeFailure } from "./bridge/types";
+import { earlyBridge } from "./bridge/early";
 import { MainRoot } from "./shell/MainRoot";
 
-bootPage(() => <MainRoot />).catch((err) => console.error("[bridge] start-up failed", describeFailure(err)));
+bootPage(() => <MainRoot />, earlyBridge()).catch((err) => console.error("[bridge] start-up failed", describeFailure(err)));

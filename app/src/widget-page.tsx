@@ -1,8 +1,7 @@
-// The floating widget page: its style sheets and root.
-import "./styles.css";
-import "./styles/widget.css";
+// The floating widget page's root; its style sheets come through the entry (main-widget.tsx).
 import { bootPage } from "./bridge/boot";
 import { describeFailure } from "./bridge/types";
+import { earlyBridge } from "./bridge/early";
 import { WidgetPage } from "./widget/WidgetPage";
 
-bootPage(() => <WidgetPage />).catch((err) => console.error("[bridge] start-up failed", describeFailure(err)));
+bootPage(() => <WidgetPage />, earlyBridge()).catch((err) => console.error("[bridge] start-up failed", describeFailure(err)));

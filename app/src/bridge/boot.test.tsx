@@ -6,6 +6,7 @@ import { chooseBridge, parseSpeed } from "./choose";
 import { SHELL_GLOBAL, isShell } from "./shell";
 import { RealBridge } from "./real";
 import type { Bridge } from "./types";
+import { earlyBridge } from "./early";
 import { FakeBridge } from "../demo/fake-bridge";
 import { RealClock } from "../demo/clock";
 
@@ -77,6 +78,40 @@ describe("bridge context", () => {
 describe("start-up", () => {
   it("fails without #root", async () => {
     await expect(bootPage(() => null, Promise.resolve({ kind: "fake" } as Bridge))).rejects.toThrow("#root missing");
+  });
+
+  it("renders only once the entry's style sheets are applied; a failed sheet keeps the splash and fails the start", async () => {
+    const page = () => <p data-testid="drawn">drawn</p>;
+    const splash = () => {
+      document.body.innerHTML = '<div id="root"><div class="mrm-splash">Starting…</div></div>';
+      return document.getElementById("root")!;
+    };
+    const settle = () => new Promise((ok) => setTimeout(ok, 0));
+
+    let applied!: () => void;
+    const styles = new Promise<void>((ok) => (applied = ok));
+    const root = splash();
+    const started = bootPage(page, chooseBridge("?fake=home"), styles);
+    for (let i = 0; i < 5; i++) await settle();
+    expect(root.querySelector("[data-testid=drawn]")).toBeNull();
+    expect(root.querySelector(".mrm-splash")).not.toBeNull();
+    applied();
+    await started;
+    await vi.waitFor(() => expect(root.querySelector("[data-testid=drawn]")).not.toBeNull());
+
+    const failed = splash();
+    await expect(bootPage(page, chooseBridge("?fake=home"), Promise.reject(new Error("preload failed")))).rejects.toThrow(
+      "preload failed",
+    );
+    await settle();
+    expect(failed.querySelector("[data-testid=drawn]")).toBeNull();
+    expect(failed.querySelector(".mrm-splash")).not.toBeNull();
+  });
+
+  it("chooses the page's bridge once, however often the entry and the page ask", async () => {
+    const first = earlyBridge();
+    expect(earlyBridge()).toBe(first);
+    expect((await first).kind).toBe("fake");
   });
 
   it("sends ui_ready only for the real bridge and falls back to showing the window", async () => {

@@ -4,6 +4,7 @@ import { BridgeProvider } from "./context";
 import { chooseBridge } from "./choose";
 import { connectStores } from "./connect";
 import { describeFailure, type Bridge } from "./types";
+import { stylesLoaded } from "./early";
 import { sessionStore } from "../store/session";
 
 export const BROWSER_TAB_WARNING =
@@ -58,14 +59,18 @@ export async function announceReady(bridge: Bridge): Promise<void> {
   }
 }
 
-export async function bootPage(root: () => ReactNode, pending: Promise<Bridge> = chooseBridge()): Promise<void> {
+export async function bootPage(
+  root: () => ReactNode,
+  pending: Promise<Bridge> = chooseBridge(),
+  styles: Promise<unknown> = stylesLoaded(),
+): Promise<void> {
   const el = document.getElementById("root");
   if (!el) throw new Error("#root missing");
   const bridge = await pending;
   el.setAttribute("data-bridge", bridge.kind);
   warnIfBrowserTab(bridge);
-  // Until this resolves the page shell's splash stays on screen.
-  await connectStores(bridge, sessionStore);
+  // Until both resolve the page shell's splash stays on screen: the first render is never unstyled.
+  await Promise.all([connectStores(bridge, sessionStore), styles]);
   createRoot(el).render(
     <StrictMode>
       <BridgeProvider bridge={bridge}>{root()}</BridgeProvider>

@@ -130,7 +130,7 @@ boost::asio::awaitable<Served> serve_commands(AcpRunner& runner, std::optional<r
             }
             if (auto* restart = std::get_if<session::cmd::Restart>(&*got)) {
                 (void)restart->reply.send(ConnResult<>{});
-                lg.info("restarting the agent now, as asked");
+                supervise_log.info("restarting the agent now, as asked");
                 co_return Served::Restart;
             }
             fail_command(std::move(*got), ConnectorError::of(ConnectorError::Kind::NotReady));

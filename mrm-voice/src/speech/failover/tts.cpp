@@ -466,8 +466,9 @@ rt::Task<void> end_unanswered(TtsTask& t, tts::Utt utt, rt::SteadyTime now) {
     t.watched.reset();
     if (node.empty()) co_return;
     const Record rec = std::move(node.mapped());
-    lg.warn("tts: the engine neither started nor ended a line in time; it is ended", log::kv("utt", utt),
-            log::kv("sounding", rec.sounding), log::kv("waited_ms", ms_since(t.watched_since, now)));
+    tts_failover_log.warn("tts: the engine neither started nor ended a line in time; it is ended",
+                          log::kv("utt", utt), log::kv("sounding", rec.sounding),
+                          log::kv("waited_ms", ms_since(t.watched_since, now)));
     t.update_busy();
     tts::TtsEvent err = te::Error{std::string(kLineUnanswered), utt, false};
     co_await t.emit(std::move(err));
