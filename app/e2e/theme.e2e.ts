@@ -154,6 +154,44 @@ describe("style rules", () => {
   });
 });
 
+describe("scanlines", () => {
+  it("lays bands of the scan gap over the page: transparent, then #00000014, in whole device pixels", async () => {
+    for (const dpr of [1, 1.5, 2]) {
+      const page = await chrome.browser.newPage({ viewport: { width: 200, height: 120 }, deviceScaleFactor: dpr, reducedMotion: "reduce" });
+      await page.goto(`${server.origin}/index.html?view=controls`);
+      const gap = Math.max(1, Math.round(2 * dpr)) / dpr;
+      // A plain grey plate under the overlay, read back through a canvas from a screenshot.
+      await page.evaluate((gapPx) => {
+        const plate = document.createElement("div");
+        Object.assign(plate.style, { position: "fixed", inset: "0", zIndex: "59", background: "#808080" });
+        const scan = document.createElement("div");
+        scan.className = "scanlines";
+        document.documentElement.style.setProperty("--scan-gap", `${gapPx}px`);
+        document.documentElement.setAttribute("data-scanlines", "on");
+        document.body.append(plate, scan);
+      }, gap);
+      const shot = (await page.screenshot({ clip: { x: 100, y: 50, width: 4, height: 16 } })).toString("base64");
+      const column = await page.evaluate(async (b64) => {
+        const img = new Image();
+        img.src = `data:image/png;base64,${b64}`;
+        await img.decode();
+        const c = document.createElement("canvas");
+        c.width = img.width;
+        c.height = img.height;
+        const g = c.getContext("2d")!;
+        g.drawImage(img, 0, 0);
+        const d = g.getImageData(0, 0, c.width, c.height).data;
+        return Array.from({ length: c.height }, (_, y) => d[y * c.width * 4 + 4]);
+      }, shot);
+      const band = Math.round(gap * dpr);
+      const top = Math.round(50 * dpr);
+      const want = column.map((_, y) => (Math.floor((top + y) / band) % 2 === 1 ? 118 : 128));
+      column.forEach((v, y) => expect(Math.abs(v - want[y]), `dpr ${dpr} row ${y}: ${column.join(",")}`).toBeLessThanOrEqual(1));
+      await page.close();
+    }
+  });
+});
+
 describe("splash", () => {
   it("shows the page shell's splash under the production style policy", async () => {
     // The built main page; its one inline style carries the nonce placeholder the shell swaps per response.

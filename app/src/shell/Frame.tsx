@@ -386,8 +386,24 @@ export function tickerItems(
 }
 
 export const TICKER_LOOP_MS = 40_000;
-/** The display's rate: the ticker is as smooth as it was, and only whole-pixel moves are drawn. */
-const TICKER_FPS = 60;
+/**
+ * The ticker moves by whole pixels, this many at a time. Each step repaints the strip and the scanlines
+ * over it, and where the page is drawn by the CPU that is most of what a listening page costs; two
+ * pixels a step at the same speed halves it.
+ */
+export const TICKER_STEP_PX = 2;
+/** Above this the ticker takes larger steps instead of more of them. */
+const TICKER_MAX_FPS = 60;
+
+/**
+ * Ticks a second for one step per tick at the ticker's speed (half its track per loop). Ticking at
+ * the display's rate instead kept the page's display frames running for moves that mostly drew
+ * nothing; at one step per tick the ticks are far enough apart to wait in timers.
+ */
+export function tickerFps(halfWidthPx: number): number {
+  if (!(halfWidthPx > 0)) return 0;
+  return Math.min(TICKER_MAX_FPS, (halfWidthPx * 1000) / TICKER_LOOP_MS / TICKER_STEP_PX);
+}
 
 /** The ticker's place after `elapsedMs` more of running: half its track's width per loop, then again. */
 export function tickerOffset(offset: number, elapsedMs: number, halfWidthPx: number): number {
@@ -429,8 +445,8 @@ function Ticker() {
   const [hover, setHover] = useState(false);
   const motion = reduced ? "static" : pageHidden || docHidden || hover ? "paused" : "running";
   const track = useRef<HTMLDivElement>(null);
-  // Where the track stands, kept while paused. The page's frame loop moves it, in whole pixels: a frame
-  // in which it would move by a fraction of a pixel writes nothing and paints nothing. (An endless
+  // Where the track stands, kept while paused. The page's frame loop moves it one step a tick, in whole
+  // pixels: a tick that would move it by less than a step writes nothing and paints nothing. (An endless
   // animation object on the track held more of the page's memory every second it ran, in the
   // program's web view, and painted every sub-pixel step.)
   const offset = useRef(0);
@@ -445,13 +461,15 @@ function Ticker() {
     if (motion === "paused") return;
     let last = -1;
     let shown = NaN;
+    let half = el.scrollWidth / 2;
     return pageScheduler().add({
-      fps: () => TICKER_FPS,
+      fps: () => tickerFps(half),
       dirty: () => false,
       tick: (now) => {
-        offset.current = tickerOffset(offset.current, last < 0 ? 0 : now - last, el.scrollWidth / 2);
+        half = el.scrollWidth / 2;
+        offset.current = tickerOffset(offset.current, last < 0 ? 0 : now - last, half);
         last = now;
-        const px = Math.round(offset.current);
+        const px = Math.round(offset.current / TICKER_STEP_PX) * TICKER_STEP_PX;
         if (px === shown) return;
         shown = px;
         el.style.transform = `translateX(${-px}px)`;

@@ -6,7 +6,8 @@ import { sessionStore } from "../store/session";
 import { viewStore } from "../store/view";
 import type { PermissionRequest } from "../types/records";
 import { resumeAgent } from "../home/connect";
-import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, TICKER_LOOP_MS, tickerItems, tickerOffset } from "./Frame";
+import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, TICKER_LOOP_MS, TICKER_STEP_PX, tickerFps, tickerItems, tickerOffset } from "./Frame";
+import { TIMER_BRIDGE_MS } from "../persona/frames";
 import { escPressDetector, FOCUS_COMPOSER_EVENT, handleGlobalKey } from "./keys";
 import { MainRoot, sessionKey } from "./MainRoot";
 
@@ -112,6 +113,23 @@ describe("frame pieces", () => {
     // A clock that stepped back, or a track not laid out yet, moves nothing.
     expect(tickerOffset(50, -30, half)).toBe(50);
     expect(tickerOffset(50, 100, 0)).toBe(0);
+  });
+
+  it("the ticker ticks once per step at its speed, slowly enough to wait in timers", () => {
+    // Tracks of a few items to a long folder path: each tick is one step, far enough apart that the
+    // page's loop sleeps in a timer instead of running display frames.
+    for (const half of [400, 1200, 1900]) {
+      const fps = tickerFps(half);
+      expect(fps).toBeCloseTo((half * 1000) / TICKER_LOOP_MS / TICKER_STEP_PX, 6);
+      expect(1000 / fps).toBeGreaterThan(TIMER_BRIDGE_MS);
+      let at = 0;
+      for (let i = 0; i < 10; i++) at = tickerOffset(at, 1000 / fps, half);
+      expect(at).toBeCloseTo(10 * TICKER_STEP_PX, 6);
+    }
+    // A very long track takes larger steps at the display's rate; no track, no ticks.
+    expect(tickerFps(100_000)).toBe(60);
+    expect(tickerFps(0)).toBe(0);
+    expect(tickerFps(Number.NaN)).toBe(0);
   });
 
   it("ticker items in order", () => {
