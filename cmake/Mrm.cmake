@@ -214,6 +214,25 @@ function(mrm_library target)
   endif()
 endfunction()
 
+# mrm_split_library(<target> FROM <library> SOURCES <files...>): those files of a library's folder built
+# as a static library of their own, which <library> links; for a tree (fuzz, TSan) that needs these
+# parts without the rest of the library and its dependencies.
+function(mrm_split_library target)
+  cmake_parse_arguments(ARG "" "FROM" "SOURCES" ${ARGN})
+  set(srcs)
+  foreach(f ${ARG_SOURCES})
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND srcs "${abs}")
+  endforeach()
+  get_target_property(rest ${ARG_FROM} SOURCES)
+  list(REMOVE_ITEM rest ${srcs})
+  set_property(TARGET ${ARG_FROM} PROPERTY SOURCES ${rest})
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${ARG_FROM} PUBLIC ${target})
+endfunction()
+
 # mrm_test_costs(<test program> <test> <seconds> [<test> <seconds>...]): the program's long GoogleTest
 # cases and about how long each takes on an idle core. CTest starts the costliest tests first, but a
 # fresh tree has no timings of its own yet and starts them in the order they are listed: a long test
