@@ -214,6 +214,46 @@ function(mrm_library target)
   endif()
 endfunction()
 
+# mrm_split_library(<target> FROM <library> SOURCES <files...>): those files of a library's folder built
+# as a static library of their own, which <library> links; for a tree (fuzz, TSan) that needs these
+# parts without the rest of the library and its dependencies.
+function(mrm_split_library target)
+  cmake_parse_arguments(ARG "" "FROM" "SOURCES" ${ARGN})
+  set(srcs)
+  foreach(f ${ARG_SOURCES})
+    get_filename_component(abs "${f}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND srcs "${abs}")
+  endforeach()
+  get_target_property(rest ${ARG_FROM} SOURCES)
+  list(REMOVE_ITEM rest ${srcs})
+  set_property(TARGET ${ARG_FROM} PROPERTY SOURCES ${rest})
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC "${CMAKE_CURRENT_SOURCE_DIR}/include"
+                                       PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src")
+  target_link_libraries(${ARG_FROM} PUBLIC ${target})
+endfunction()
+
+# mrm_test_costs(<test program> <test> <seconds> [<test> <seconds>...]): the program's long GoogleTest
+# cases and about how long each takes on an idle core. CTest starts the costliest tests first, but a
+# fresh tree has no timings of its own yet and starts them in the order they are listed: a long test
+# started last then holds the end of the run alone (on two cores, minutes). Call it after the
+# program's mrm_library(), so it is read after the discovered tests. Tests added with add_test() take
+# a COST property of their own.
+function(mrm_test_costs target)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  # CTest passes over a name it does not list (a test filtered out, or renamed).
+  set(body "")
+  while(ARGN)
+    list(POP_FRONT ARGN name cost)
+    string(APPEND body "set_tests_properties(${name} PROPERTIES COST ${cost})\n")
+  endwhile()
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_costs.cmake")
+  file(CONFIGURE OUTPUT "${file}" CONTENT "${body}" @ONLY)
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
+endfunction()
+
 # The paths the tests and benchmarks read (testing/include/mrm/testing/paths.hpp), compiled into one
 # generated file: on a test file's command line they would make every test object differ between
 # two clones of the checkout, and miss the compiler cache in the second.

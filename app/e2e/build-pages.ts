@@ -6,7 +6,8 @@ import { build } from "vite";
 const APP = resolve(import.meta.dirname, "..");
 
 export default async function setup(): Promise<void> {
-  // scripts/test has just built them, as a stage of its own.
+  // scripts/test has just built them, as a stage of its own; the CTest entries load the pages compiled
+  // into the program instead.
   if (process.env.MRM_PAGES_BUILT === "1") return;
   await build({ root: APP, configFile: resolve(APP, "vite.config.ts"), logLevel: "warn" });
 }
