@@ -7,7 +7,9 @@
 // BUILD is a Release tree configured with -DMRM_TESTS=ON holding murmel-e2e, fake-speech-service and
 // fake-acp-agent. Prints one JSON line per sample and a summary; TURNS defaults to 1050, EVERY to 50.
 // A sample is taken after SETTLE_MS (default 5000) without turns, so the pages' collectors had the
-// same chance each time.
+// same chance each time. SMAPS_DIR=folder keeps each sample's /proc/PID/smaps of every process.
+import { readFileSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
 import { Mic, Run, Tail, loadAverage, murmelProcesses, needServices, sleep, smapsRollup, until } from "./run.mjs";
 
 const [build, turnsArg, everyArg] = process.argv.slice(2);
@@ -64,6 +66,12 @@ try {
     }
     samples.push(row);
     console.log(JSON.stringify(row));
+    // Every mapping of each process, to see which allocator grows (compared between two samples).
+    if (process.env.SMAPS_DIR) {
+      for (const [name, pid] of Object.entries(procs)) {
+        writeFileSync(join(process.env.SMAPS_DIR, `${name}-${String(turns).replace(/\W+/g, "_")}.smaps`), readFileSync(`/proc/${pid}/smaps`, "utf8"));
+      }
+    }
   };
   await sample(0);
   for (let i = 1; i <= TURNS; i++) {
