@@ -1,5 +1,6 @@
 // The voice supervisor's task: the inbox and a 10 ms tick, polled in a random order; commands run
-// to their end before anything else; a tick drains the runtime's sources in a fixed order.
+// to their end before anything else; a tick drains the runtime's sources in a fixed order. With
+// no voice runtime and no microphone test the tick stops and the loop waits for the inbox.
 #include <mrm/desktop/hub_state.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/log.hpp>
@@ -148,7 +149,16 @@ class Supervisor {
                     busy = true;
                 }
             }
-            if (!busy) co_await bell.wait(clock_, tick.deadline());
+            if (busy) continue;
+            if (rt_ || mic_test_) {
+                co_await bell.wait(clock_, tick.deadline());
+            } else {
+                // Nothing to drain: sleep until a message, not a hundred wake-ups a second at rest.
+                // The idle deadline only bounds the sleep; it is no tick and no stall.
+                co_await bell.wait(clock_, clock_.now() + cfg_.timings.idle_wait);
+                tick.reset();
+                last_tick_ = clock_.now();
+            }
         }
     }
 

@@ -19,6 +19,7 @@ using types::ids::UttId;
 
 TEST_F(VoiceFixture, ALateTickIsOneStallWarningAndOneTick) {
     start();
+    run_voice();
     tick();
     EXPECT_EQ(stats().stalls, 0u);
 
@@ -33,6 +34,31 @@ TEST_F(VoiceFixture, ALateTickIsOneStallWarningAndOneTick) {
     pass(250ms);
     EXPECT_EQ(stats().stalls, 2u);
     EXPECT_EQ(stats().last_stall_ms, 250u);
+}
+
+// With no runtime and no microphone test there is nothing to drain: the loop sleeps until a
+// message instead of ticking, and a long sleep is no stall once voice starts.
+TEST_F(VoiceFixture, WithoutVoiceTheLoopWaitsForMessagesInsteadOfTicking) {
+    start();
+    settle();
+    const auto resting = stats().ticks.load();
+    clock.advance(5s);
+    command(act::SetListening{true});
+    EXPECT_EQ(stats().ticks.load(), resting) << "no tick without a runtime";
+
+    run_voice();
+    tick();
+    EXPECT_GT(stats().ticks.load(), resting) << "a running voice is drained every tick";
+    EXPECT_EQ(stats().stalls, 0u) << "the sleep before voice started was no stall";
+
+    command(act::SetMicActive{false});
+    const auto stopped = stats().ticks.load();
+    clock.advance(2s);
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
+    settle();
+    tick();
+    EXPECT_GT(stats().ticks.load(), stopped) << "the microphone test is drained every tick";
+    EXPECT_EQ(stats().stalls, 0u);
 }
 
 TEST_F(VoiceFixture, ALongCommandIsReportedButStartingVoiceIsNot) {
@@ -467,7 +493,9 @@ TEST(VoiceLevels, PlaybackLevelIsDecibelsOnAFortyDecibelScale) {
 
 TEST_F(VoiceFixture, HotFramesCarryLevelsAndThePlayingUtteranceAtMostEvery33Ms) {
     start();
-    tick();
+    settle();
+    clock.advance(100ms);  // the loop does not tick without voice
+    settle();
     EXPECT_EQ(page->hot_count(), 0u) << "no runtime, no microphone test: no frames";
     run_voice();
     auto audio = engine();

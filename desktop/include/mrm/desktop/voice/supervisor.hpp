@@ -105,6 +105,8 @@ class VoiceHandle {
 // Every duration of the supervisor.
 struct Timings {
     std::chrono::milliseconds tick{10};
+    // With nothing to drain the loop waits for the inbox, waking at most this often.
+    std::chrono::milliseconds idle_wait{1000};
     std::chrono::milliseconds stall{250};  // a late tick, a long command or drain is logged
     std::chrono::milliseconds hot_every{33};
     // Unchanged levels with nothing playing: a frame this often, under the pages' 250 ms staleness.
