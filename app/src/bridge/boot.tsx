@@ -63,7 +63,6 @@ export async function bootPage(
   root: () => ReactNode,
   pending: Promise<Bridge> = chooseBridge(),
   styles: Promise<unknown> = stylesLoaded(),
-  beforeRender: () => Promise<unknown> = async () => {},
 ): Promise<void> {
   const el = document.getElementById("root");
   if (!el) throw new Error("#root missing");
@@ -72,8 +71,6 @@ export async function bootPage(
   warnIfBrowserTab(bridge);
   // Until both resolve the page shell's splash stays on screen: the first render is never unstyled.
   await Promise.all([connectStores(bridge, sessionStore), styles]);
-  // The first screen drawn is the real one, never a stand-in for a screen still loading.
-  await beforeRender();
   createRoot(el).render(
     <StrictMode>
       <BridgeProvider bridge={bridge}>{root()}</BridgeProvider>

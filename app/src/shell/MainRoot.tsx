@@ -1,10 +1,10 @@
 // The main window's root: picks the shown screen, keeps a running session alive under overlays,
 // draws the frame, mounts the palette and installs the window's shortcuts.
-import { Activity, lazy, Suspense, useEffect, useRef, type ComponentType } from "react";
+import { Activity, Suspense, useEffect, useRef, type ComponentType } from "react";
 import { useBridge } from "../bridge/context";
 import { CommandPalette } from "../palette/CommandPalette";
-import { sessionStore, useSession } from "../store/session";
-import { shownScreen, useView, viewActions, viewStore } from "../store/view";
+import { useSession } from "../store/session";
+import { shownScreen, useView, viewActions } from "../store/view";
 import type { ConnInfo, Screen } from "../types/records";
 import { demoParam } from "../util/demoParam";
 import { ScreenFrame } from "./Frame";
@@ -15,45 +15,9 @@ import { ConnectingScreen } from "../screens/ConnectingScreen";
 import { AttachScreen } from "../screens/AttachScreen";
 import { HomeScreen } from "../screens/HomeScreen";
 import { OnboardingScreen } from "../screens/OnboardingScreen";
+import { SessionScreen, EndedScreen } from "../screens/SessionScreen";
 
-// The session and settings screens are never the first one shown at start and are about a third
-// of the page's own code: they load after the first paint (`loadLaterScreens`) or when first shown.
-function laterModule<M>(load: () => Promise<M>) {
-  let loaded: M | undefined;
-  const get = () => load().then((m) => (loaded = m));
-  // A module already here is handed over at once (React only calls `then`, and a value it gets
-  // during the call needs no wait), so the screen draws in the same render, not a stand-in first.
-  const screen = (pick: (m: M) => ComponentType) =>
-    lazy(() => {
-      if (loaded === undefined) return get().then((m) => ({ default: pick(m) }));
-      const ready = { default: pick(loaded) };
-      return { then: (ok: (v: typeof ready) => void) => ok(ready) } as unknown as Promise<typeof ready>;
-    });
-  return { get, screen };
-}
-const sessionModule = laterModule(() => import("../screens/SessionScreen"));
-const settingsModule = laterModule(() => import("../screens/settings/SettingsScreen"));
-const SessionScreen = sessionModule.screen((m) => m.SessionScreen);
-const EndedScreen = sessionModule.screen((m) => m.EndedScreen);
-const SettingsScreen = settingsModule.screen((m) => m.SettingsScreen);
-
-const laterModules: Partial<Record<Screen, () => Promise<unknown>>> = {
-  session: sessionModule.get,
-  ended: sessionModule.get,
-  settings: settingsModule.get,
-};
-
-/** Fetches the screens not shown at start, so the first switch to one does not wait for it. */
-export function loadLaterScreens(): Promise<unknown> {
-  return Promise.all([sessionModule.get(), settingsModule.get()]);
-}
-
-/** Before the first render: the modules of the screens about to be drawn, when loaded later. */
-export function loadFirstScreen(): Promise<unknown> {
-  const session = sessionStore.getState();
-  const screens = [shownScreen(session, viewStore.getState()), session.screen];
-  return Promise.all(screens.map((s) => laterModules[s]?.()));
-}
+import { SettingsScreen } from "../screens/settings/SettingsScreen";
 
 export const ScreenTable: Record<Screen, ComponentType> = {
   splash: SplashScreen,
@@ -110,12 +74,7 @@ export function MainRoot() {
               <Activity mode={shown === app ? "visible" : "hidden"}>
                 <AppScreen key={sessionKey(session.conn)} />
               </Activity>
-              {/* Its own boundary: an overlay still loading never hides the running session. */}
-              {shown !== app && (
-                <Suspense fallback={<Placeholder />}>
-                  <Shown key={`overlay-${shown}`} />
-                </Suspense>
-              )}
+              {shown !== app && <Shown key={`overlay-${shown}`} />}
             </>
           ) : (
             <Shown key={shown} />

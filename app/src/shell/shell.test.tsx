@@ -8,7 +8,7 @@ import type { PermissionRequest } from "../types/records";
 import { resumeAgent } from "../home/connect";
 import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, TICKER_LOOP_MS, tickerItems, tickerOffset } from "./Frame";
 import { escPressDetector, FOCUS_COMPOSER_EVENT, handleGlobalKey } from "./keys";
-import { loadFirstScreen, MainRoot, sessionKey } from "./MainRoot";
+import { MainRoot, sessionKey } from "./MainRoot";
 
 afterEach(cleanup);
 
@@ -170,16 +170,14 @@ describe("MainRoot", () => {
 
   it("keeps the session screen mounted under an overlay until the application navigates", async () => {
     resetStores({ screen: "session", phase: "listening", conn: KIRO_CONN, navCount: 1, synced: true });
-    // As the page does before its first render: the session screen, loaded later, is drawn at once.
-    await loadFirstScreen();
     renderPage(<MainRoot />, recordingBridge());
-    expect(document.querySelector("main [aria-busy]")).toBeNull();
+    await tick();
     const stage = document.querySelector("main section[data-tone]");
     expect(stage).not.toBeNull();
     act(() => goToScreen("settings"));
     await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("settings"), { timeout: 5000 });
     expect(document.querySelector("main section[data-tone]")).toBe(stage);
-    expect(await screen.findByRole("tablist", { name: "Settings sections" }, { timeout: 5000 })).toBeTruthy();
+    expect(screen.getByRole("tablist", { name: "Settings sections" })).toBeTruthy();
     // Any navigation ends the overlay, even to the same screen.
     act(() => sessionStore.setState({ navCount: 2 }));
     await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("session"), { timeout: 5000 });
