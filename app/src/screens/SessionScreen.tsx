@@ -8,10 +8,10 @@ import { CaptionView, useSentCaption } from "../session/Caption";
 import { KeycapHint, useDockCommand, VoiceDock } from "../session/Dock";
 import { BannerBar, ToastStack } from "../session/Notices";
 import { PermissionSlot } from "../session/PermissionCard";
-import { bannerCommand, captionModel, DOCK_ROOM, personaSize, personaTop, sameCaption, sessionStats, type CaptionModel } from "../session/stage";
+import { bannerCommand, captionModel, DOCK_ROOM, lastWork, personaSize, personaTop, sameCaption, sessionStats, youAfterLastWork, type CaptionModel } from "../session/stage";
 import { TranscriptPanel } from "../session/TranscriptPanel";
 import { WorkChip } from "../session/Work";
-import { reactionActive, workChipItem } from "../session/work";
+import { chipItemOf, reactionActive } from "../session/work";
 import type { PersonaStatus } from "../status/statusTable";
 import { useStatus } from "../status/useStatus";
 import { sessionStore, useSession, useSessionShallow } from "../store/session";
@@ -50,12 +50,13 @@ function useCaptionModel(status: PersonaStatus, ended: boolean, agent: string): 
     mode: s.mode,
     mic: s.mic,
     conn: s.conn,
-    transcript: s.transcript,
+    work: lastWork(s.transcript),
     settings: s.settings,
   }));
   const last = useRef<CaptionModel | null>(null);
   return useMemo(() => {
-    const next = captionModel(input, status, ended, agent);
+    // The caption reads only the last work item of the transcript.
+    const next = captionModel({ ...input, transcript: input.work ? [input.work] : [] }, status, ended, agent);
     if (last.current && sameCaption(last.current, next)) return last.current;
     last.current = next;
     return next;
@@ -64,7 +65,7 @@ function useCaptionModel(status: PersonaStatus, ended: boolean, agent: string): 
 
 /** The work item of the progress chip; an active reaction keeps it until the reaction's end. */
 function useChipItem(ended: boolean) {
-  const s = useSessionShallow((st) => ({ transcript: st.transcript, phase: st.phase, reaction: st.reaction }));
+  const s = useSessionShallow((st) => ({ work: lastWork(st.transcript), youAfter: youAfterLastWork(st.transcript), phase: st.phase, reaction: st.reaction }));
   const [now, setNow] = useState(() => performance.now());
   useEffect(() => {
     const r = s.reaction;
@@ -72,7 +73,7 @@ function useChipItem(ended: boolean) {
     const t = setTimeout(() => setNow(performance.now()), Math.max(0, r.until - performance.now()) + 5);
     return () => clearTimeout(t);
   }, [s.reaction]);
-  return useMemo(() => workChipItem(s, ended, Math.max(now, performance.now())), [s, ended, now]);
+  return useMemo(() => chipItemOf(s.work, s.youAfter, s, ended, Math.max(now, performance.now())), [s, ended, now]);
 }
 
 const Summary = memo(function Summary({ agent }: { agent: string }) {

@@ -1,6 +1,6 @@
 // A pending permission request on the stage, answered with a click; after the answer the card shows
 // the outcome for a moment.
-import { useEffect, useLayoutEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useBridge } from "../bridge/context";
 import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
@@ -9,7 +9,7 @@ import { useSession, voiceOff } from "../store/session";
 import { viewStore } from "../store/view";
 import { Texts } from "../texts/texts";
 import { Button } from "../theme/Button";
-import type { PermissionRequest, PermOption, PermState, PermVia, TranscriptItem } from "../types/records";
+import type { PermItem, PermissionRequest, PermOption, PermState, PermVia, TranscriptItem } from "../types/records";
 import { cn } from "../util/cn";
 import { folderBaseName } from "../util/paths";
 
@@ -30,21 +30,27 @@ export function cardAnswerOptions(options: readonly PermOption[]) {
 
 /** The answer the transcript recorded for a request, once it is no longer waiting. */
 export function outcomeOf(transcript: readonly TranscriptItem[], requestId: string): Outcome | null {
+  return outcomeOfRecord(permRecordOf(transcript, requestId));
+}
+
+/** The transcript's record of a request, kept by identity while it does not change. */
+function permRecordOf(transcript: readonly TranscriptItem[], requestId: string): PermItem | null {
   for (let i = transcript.length - 1; i >= 0; i--) {
     const it = transcript[i];
-    if (it.t === "perm" && it.requestId === requestId) {
-      // A withdrawn request was never answered: its card just goes.
-      if (it.state === "waiting" || it.state === "withdrawn") return null;
-      return { state: it.state, via: it.via ?? null, heard: it.heard ?? null };
-    }
+    if (it.t === "perm" && it.requestId === requestId) return it;
   }
   return null;
+}
+
+function outcomeOfRecord(it: PermItem | null): Outcome | null {
+  // A withdrawn request was never answered: its card just goes.
+  if (!it || it.state === "waiting" || it.state === "withdrawn") return null;
+  return { state: it.state, via: it.via ?? null, heard: it.heard ?? null };
 }
 
 export function PermissionSlot({ agent, onShown }: { agent: string; onShown?: (shown: boolean) => void }) {
   const bridge = useBridge();
   const pending = useSession((s) => s.permission);
-  const transcript = useSession((s) => s.transcript);
   const riskyNeedsClick = useSettings().permissions.riskyNeedsClick;
   const off = useSession(voiceOff);
   const [held, setHeld] = useState<PermissionRequest | null>(null);
@@ -65,7 +71,9 @@ export function PermissionSlot({ agent, onShown }: { agent: string; onShown?: (s
     return () => clearTimeout(t);
   }, [held]);
 
-  const heldOutcome = held ? outcomeOf(transcript, held.requestId) : null;
+  // Only the held request's record, so the slot does not draw again on every event of the turn.
+  const heldRecord = useSession((s) => (held ? permRecordOf(s.transcript, held.requestId) : null));
+  const heldOutcome = useMemo(() => outcomeOfRecord(heldRecord), [heldRecord]);
   const request = pending ?? (heldOutcome ? held : null);
   const outcome = pending ? null : heldOutcome;
   const shown = request !== null;

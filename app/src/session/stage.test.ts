@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { initialSession } from "../store/session";
 import type { TranscriptItem, WorkItem, WorkStep } from "../types/records";
 import { filterConfigValues, groupConfigValues } from "./AgentConfig";
-import { ariaShortcut, bannerCommand, captionModel, personaSize, sessionStats, shortcutOf, type CaptionInput } from "./stage";
+import { ariaShortcut, bannerCommand, captionModel, lastPermItem, lastWork, personaSize, sessionStats, shortcutOf, youAfterLastWork, type CaptionInput } from "./stage";
 import { changedFileCount, hasToolDetails, lineDiff, stepDot, stepIcon, stepRightText, toolPartFor, workChipItem, workChipText, workElapsed } from "./work";
 
 const base = (over: Partial<CaptionInput> = {}): CaptionInput => ({ ...initialSession(), phase: "listening", mic: "live", ...over });
@@ -104,6 +104,27 @@ describe("work chip", () => {
     expect(workChipItem({ ...s, reaction: null, phase: "speaking" }, false, 0)).toBe(done);
     expect(workChipItem({ ...s, reaction: null, transcript: [done, { t: "you", id: "y", text: "x", via: "voice", at: 1 }], phase: "thinking" }, false, 0)).toBeNull();
     expect(workChipItem({ ...s, reaction: null, transcript: [work()] }, true, 0)).toBeNull();
+  });
+
+  it("picks what the stage reads of the transcript", () => {
+    const you: TranscriptItem = { t: "you", id: "y", text: "x", via: "voice", at: 1 };
+    const agent: TranscriptItem = { t: "agent", id: "a", say: "m", sayOrigin: "floor", at: 2 };
+    const perm: TranscriptItem = { t: "perm", id: "p", requestId: "r", command: "ls", state: "approved", at: 3 };
+    const older = work({ id: "w0" });
+    // [transcript, last work, a prompt after it, last permission record]
+    const cases: [TranscriptItem[], WorkItem | null, boolean, TranscriptItem | null][] = [
+      [[], null, false, null],
+      [[you, agent], null, true, null],
+      [[older, you, done, agent], done, false, null],
+      [[done, agent, you], done, true, null],
+      [[done, you, perm], done, true, perm],
+      [[perm, done], done, false, null],
+    ];
+    for (const [transcript, w, after, p] of cases) {
+      expect(lastWork(transcript)).toBe(w);
+      expect(youAfterLastWork(transcript)).toBe(after);
+      expect(lastPermItem(transcript)).toBe(p);
+    }
   });
 
   it("reads the item's progress", () => {

@@ -4,7 +4,7 @@ import { settingsDefaults, type SettingsView } from "../settings/view";
 import { voiceOff, type SessionState } from "../store/session";
 import type { PersonaStatus } from "../status/statusTable";
 import { Texts } from "../texts/texts";
-import type { MicState, TranscriptItem, WorkStep } from "../types/records";
+import type { MicState, TranscriptItem, WorkItem, WorkStep } from "../types/records";
 
 const H = Texts.session.hint;
 
@@ -53,12 +53,33 @@ export function currentStep(steps: readonly WorkStep[]): WorkStep | null {
   return null;
 }
 
-function lastWork(transcript: readonly TranscriptItem[]) {
+/**
+ * The transcript's last work item. The stage's selectors read this (and `youAfterLastWork`,
+ * `lastPermItem`) rather than the whole transcript, so the stage draws again only when what it
+ * shows changes, not on every chunk of a reply.
+ */
+export function lastWork(transcript: readonly TranscriptItem[]): WorkItem | null {
   for (let i = transcript.length - 1; i >= 0; i--) {
     const it = transcript[i];
     if (it.t === "work") return it;
   }
   return null;
+}
+
+/** Whether a prompt of the user's comes after the last work item (anywhere, when there is none). */
+export function youAfterLastWork(transcript: readonly TranscriptItem[]): boolean {
+  for (let i = transcript.length - 1; i >= 0; i--) {
+    const t = transcript[i].t;
+    if (t === "work") return false;
+    if (t === "you") return true;
+  }
+  return false;
+}
+
+/** The last transcript item when it is a permission record, else null. */
+export function lastPermItem(transcript: readonly TranscriptItem[]): Extract<TranscriptItem, { t: "perm" }> | null {
+  const last = transcript[transcript.length - 1];
+  return last?.t === "perm" ? last : null;
 }
 
 export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" | "sub">, ended: boolean, agent: string): CaptionModel {

@@ -5,7 +5,7 @@ import type { Reaction, SessionState } from "../store/session";
 import { plural } from "../texts/format";
 import { Texts } from "../texts/texts";
 import type { StepStatus, TranscriptItem, WorkItem, WorkStep } from "../types/records";
-import { changesFiles, currentStep, stepFileKey } from "./stage";
+import { changesFiles, currentStep, lastWork, stepFileKey, youAfterLastWork } from "./stage";
 
 const W = Texts.session.work;
 
@@ -22,18 +22,18 @@ export function workChipItem(
   ended: boolean,
   now: number,
 ): WorkItem | null {
-  if (ended) return null;
-  let work: WorkItem | null = null;
-  let youAfter = false;
-  for (let i = s.transcript.length - 1; i >= 0; i--) {
-    const it = s.transcript[i];
-    if (it.t === "work") {
-      work = it;
-      break;
-    }
-    if (it.t === "you") youAfter = true;
-  }
-  if (!work) return null;
+  return chipItemOf(lastWork(s.transcript), youAfterLastWork(s.transcript), s, ended, now);
+}
+
+/** `workChipItem` from the last work item and whether a prompt follows it. */
+export function chipItemOf(
+  work: WorkItem | null,
+  youAfter: boolean,
+  s: Pick<SessionState, "phase" | "reaction">,
+  ended: boolean,
+  now: number,
+): WorkItem | null {
+  if (ended || !work) return null;
   if (work.state === "run") return work;
   if (youAfter) return null;
   return BUSY_PHASES.has(s.phase) || reactionActive(s.reaction, now) ? work : null;

@@ -126,6 +126,25 @@ describe("useStatus", () => {
     expect(result.current.emotion).toBe("thinking");
   });
 
+  it("draws again for the last work or permission record, not for a reply growing after it", () => {
+    const agentItem = (text: string): TranscriptItem => ({ t: "agent", id: "a", say: text, sayOrigin: "floor", at: 0 });
+    const running = work("run");
+    const store = createSessionStore({ ...base(), phase: "speaking", transcript: [running, agentItem("a")] });
+    let renders = 0;
+    const { result } = renderHook(() => {
+      renders++;
+      return useStatus(store, () => NOW);
+    });
+    const before = renders;
+    act(() => store.setState({ transcript: [running, agentItem("a b")] }));
+    act(() => store.setState({ transcript: [running, agentItem("a b c")] }));
+    expect(renders).toBe(before);
+    act(() => store.setState({ phase: "listening", ...react("surprised"), transcript: [work("cancel"), agentItem("a b c")] }));
+    expect(result.current.label).toBe("Cancelled");
+    act(() => store.setState({ ...react("happy"), transcript: [work("cancel"), permItem("approved")] }));
+    expect(result.current.label).toBe("Approved");
+  });
+
   it("gives an already ended reaction a 5 ms timer", () => {
     vi.useFakeTimers();
     let clock = 2000;

@@ -1,5 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
 import { sessionStore, useSessionShallow, type SessionStore } from "../store/session";
+import { lastPermItem, lastWork } from "../session/stage";
 import { StatusTable, type PersonaStatus } from "./statusTable";
 
 /** How long after a reaction's end the status is recomputed, so the reaction leaves the screen by itself. */
@@ -19,7 +20,10 @@ export function useStatus(store: SessionStore = sessionStore, clock: () => numbe
       conn: s.conn,
       permission: s.permission,
       reaction: s.reaction,
-      transcript: s.transcript,
+      // Only these two of the transcript decide the status: the page draws again when they change,
+      // not on every chunk of a reply.
+      work: lastWork(s.transcript),
+      perm: lastPermItem(s.transcript),
       settings: s.settings,
     }),
     store,
@@ -34,5 +38,9 @@ export function useStatus(store: SessionStore = sessionStore, clock: () => numbe
     return () => clearTimeout(timer);
   }, [reaction, clock]);
 
-  return useMemo(() => StatusTable(input, now), [input, now]);
+  return useMemo(() => {
+    const { work, perm, ...rest } = input;
+    const transcript = [...(work ? [work] : []), ...(perm ? [perm] : [])];
+    return StatusTable({ ...rest, transcript }, now);
+  }, [input, now]);
 }
