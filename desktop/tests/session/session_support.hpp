@@ -18,6 +18,7 @@
 #include <functional>
 #include <mutex>
 #include <sstream>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -158,14 +159,23 @@ class SessionTest : public ::testing::Test {
         dir_ = ::mkdtemp(tmpl.data());
     }
     ~SessionTest() override {
+        stop_reading_ui();
         rt_.shutdown();
         fs::remove_all(dir_);
     }
 
     // Starts the actor; `tweak` may change the configuration first.
     void start(std::function<void(SessionConfig&)> tweak = {}) {
+        stop_reading_ui();
         auto [ui, ui_rx] = projector::channel();
         ui_rx_.emplace(std::move(ui_rx));
+        // The projector reads its channel all the time, and so does the test: a full channel would
+        // hold the actor (and a shutdown queued behind it) while the test waits for something else.
+        reader_ = std::jthread([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                if (read_ui() == 0) std::this_thread::sleep_for(1ms);
+            }
+        });
         auto [wtx, wrx] = rt::watch<types::settings::Settings>(settings_);
         settings_tx_.emplace(std::move(wtx));
         SessionConfig cfg;
@@ -200,8 +210,10 @@ class SessionTest : public ::testing::Test {
     }
 
     // Every display event so far, in order (kept across calls).
+    // Every event sent so far, in order: what is still in the channel is read first.
     std::vector<ui::UiEvent> ui_events() {
-        while (auto e = ui_rx_->try_recv()) seen_.push_back(std::move(*e));
+        read_ui();
+        std::lock_guard lock(seen_mu_);
         return seen_;
     }
     // Waits until an event of kind E that `pred` accepts has come.
@@ -241,16 +253,31 @@ class SessionTest : public ::testing::Test {
                                        types::agent::AgentCaps{}};
     }
 
+    std::size_t read_ui() {
+        std::lock_guard lock(seen_mu_);
+        std::size_t n = 0;
+        for (; auto e = ui_rx_->try_recv(); ++n) seen_.push_back(std::move(*e));
+        return n;
+    }
+    void stop_reading_ui() {
+        if (reader_.joinable()) {
+            reader_.request_stop();
+            reader_.join();
+        }
+    }
+
     rt::Runtime rt_;
     fs::path dir_;
     types::settings::Settings settings_{};
     std::shared_ptr<FakeVoice> voice_ = std::make_shared<FakeVoice>();
     std::optional<rt::Receiver<ui::UiEvent>> ui_rx_;
     std::optional<rt::WatchSender<types::settings::Settings>> settings_tx_;
+    std::mutex seen_mu_;
     std::vector<ui::UiEvent> seen_;
     SessionHandle handle_;
     std::mutex mu_;
     std::vector<RecentSession> recents_;
+    std::jthread reader_;
 };
 
 }  // namespace mrm::desktop::session::testing
