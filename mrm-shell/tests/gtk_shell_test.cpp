@@ -140,13 +140,14 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     shell.show("main", true);
     shell.show("widget", false);
 
-    // Both pages loaded from our origin, and their scripts found the token: each connected.
+    // Both pages loaded from our origin, and their scripts found the token: each connected. A page
+    // opens its socket while its modules still load, so the connection can come before the load ends.
     auto origin = shell.server().origin();
     ASSERT_TRUE(pump_until([&] {
-        return shell.server().connections("main") >= 1 && shell.server().connections("widget") >= 1;
+        return shell.server().connections("main") >= 1 && shell.server().connections("widget") >= 1 &&
+               finished.size() >= 2;
     })) << "pages loaded: "
         << finished.size();
-    ASSERT_GE(finished.size(), 2u);
     for (auto const& [label, url] : finished) EXPECT_TRUE(url.starts_with(origin)) << label << " " << url;
     EXPECT_TRUE(shell.is_visible("main"));
     EXPECT_TRUE(shell.is_visible("widget"));
