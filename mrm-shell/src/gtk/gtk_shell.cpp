@@ -111,7 +111,8 @@ struct GtkShell::Impl {
         // An opaque window's page colour, drawn in place of the view from a resize until the page
         // has painted a frame at the new size (WebKit shows its old frame and black till then).
         std::optional<GdkRGBA> cover;
-        unsigned resizes = 0;  // the resize whose frame is awaited; 0: none
+        unsigned resizes = 0;          // the resize whose frame is awaited; 0: none
+        int cover_w = 0, cover_h = 0;  // the size it waits for
     };
     std::map<std::string, std::unique_ptr<View>, std::less<>> windows;
     unsigned resize_counter = 0;
@@ -306,14 +307,23 @@ struct GtkShell::Impl {
     }
 
     // Covers the view from this resize until the page has run two animation frames at its new size
-    // (the first is before its paint, the second after); a failed call uncovers it too.
-    static void cover_until_painted(View* w) {
+    // (the first is before its paint, the second after); a failed call uncovers it too. The window
+    // may take its size only after the page's next frames (the X server and a busy machine answer
+    // late), so frames drawn before the view has the new size do not count.
+    static void cover_until_painted(View* w, int width, int height) {
         if (!w->cover) return;
         unsigned const n = ++w->shell->resize_counter;
         w->resizes = n;
+        w->cover_w = width;
+        w->cover_h = height;
+        await_frames(w, n, 0, false);
+    }
+    static void await_frames(View* w, unsigned n, int round, bool sized) {
         struct Wait {
             View* w;
             unsigned n;
+            int round;
+            bool sized;
         };
         webkit_web_view_call_async_javascript_function(
             w->view,
@@ -321,14 +331,24 @@ struct GtkShell::Impl {
             nullptr, nullptr, nullptr, nullptr,
             +[](GObject* src, GAsyncResult* res, gpointer data) {
                 std::unique_ptr<Wait> wait(static_cast<Wait*>(data));
-                if (JSCValue* v = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src),
-                                                                                        res, nullptr))
-                    g_object_unref(v);
-                if (wait->w->resizes != wait->n) return;  // a later resize waits for its own frame
-                wait->w->resizes = 0;
-                gtk_widget_queue_draw(GTK_WIDGET(wait->w->view));
+                JSCValue* v =
+                    webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
+                if (v) g_object_unref(v);
+                View* w = wait->w;
+                if (w->resizes != wait->n) return;  // a later resize waits for its own frame
+                // Two frames drawn at the new size, or given up on: a failed call, or a size the
+                // window never takes (about two seconds of frames), must not leave it covered.
+                GtkWidget* view = GTK_WIDGET(w->view);
+                bool const at_size = gtk_widget_get_allocated_width(view) == w->cover_w &&
+                                     gtk_widget_get_allocated_height(view) == w->cover_h;
+                if (v && wait->round < 60 && !(wait->sized && at_size)) {
+                    await_frames(w, wait->n, wait->round + 1, at_size);
+                    return;
+                }
+                w->resizes = 0;
+                gtk_widget_queue_draw(view);
             },
-            new Wait{w, n});
+            new Wait{w, n, round, sized});
     }
 
     // The colour behind the page: drawn by GTK, and the X window's own background, which the
@@ -950,7 +970,8 @@ void GtkShell::place(std::string_view label, geo::Rect r) {
         gtk_window_move(win, r.x, r.y);
         int cw = 0, ch = 0;
         gtk_window_get_size(win, &cw, &ch);
-        if (cw != static_cast<int>(r.w) || ch != static_cast<int>(r.h)) Impl::cover_until_painted(w);
+        if (cw != static_cast<int>(r.w) || ch != static_cast<int>(r.h))
+            Impl::cover_until_painted(w, static_cast<int>(r.w), static_cast<int>(r.h));
         // Not resizable by the user, but the program sets each mode's size.
         gtk_window_set_resizable(win, TRUE);
         gtk_widget_set_size_request(w->win, static_cast<int>(r.w), static_cast<int>(r.h));
