@@ -249,7 +249,27 @@ function(mrm_test_costs target)
     list(POP_FRONT ARGN name cost)
     string(APPEND body "set_tests_properties(${name} PROPERTIES COST ${cost})\n")
   endwhile()
-  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_costs.cmake")
+  _mrm_test_include(${target} costs "${body}")
+endfunction()
+
+# mrm_test_locks(<test program> <lock> <test>...): GoogleTest cases of the program that hold a CTest
+# resource lock, so no other test holding it runs beside them (e.g. `x11-input`: tests that map
+# windows, take the keyboard focus or send keys on the shared X server). Call it after the program's
+# mrm_library(), as mrm_test_costs().
+function(mrm_test_locks target lock)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  set(body "")
+  foreach(name IN LISTS ARGN)
+    string(APPEND body "set_tests_properties(${name} PROPERTIES RESOURCE_LOCK ${lock})\n")
+  endforeach()
+  _mrm_test_include(${target} locks "${body}")
+endfunction()
+
+# A file of test properties, read by CTest after the program's discovered tests.
+function(_mrm_test_include target kind body)
+  set(file "${CMAKE_CURRENT_BINARY_DIR}/${target}_${kind}.cmake")
   file(CONFIGURE OUTPUT "${file}" CONTENT "${body}" @ONLY)
   set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES "${file}")
 endfunction()
