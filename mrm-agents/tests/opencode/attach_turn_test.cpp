@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -384,14 +385,22 @@ TEST_F(OcTurnTest, AnswersThatFailOrComeTwice) {
            {"sessionID", "ses_1"},
            {"fields", Json::array({{{"key", "name"}, {"type", "string"}, {"title", "Name?"}}})}}}});
     next_of<ev::QuestionAsked>(rx);
-    fake.respond("POST", "/api/session/ses_1/form/frm_1/reply", nt::Response{204, {}, ""});
+    // The first answer's reply is held until the second has been refused, so the second always
+    // comes while the first is in flight, however slow the machine.
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    fake.on("POST", "/api/session/ses_1/form/frm_1/reply", [released](const nt::Request&) {
+        released.wait_for(std::chrono::seconds(10));
+        return nt::Response{204, {}, ""};
+    });
     auto strand = runtime().make_strand();
     auto first = boost::asio::co_spawn(
         strand, conn->answer_question(QuestionKey("frm_1"), answer::Text{"Ada"}), boost::asio::use_future);
     auto second = boost::asio::co_spawn(
         strand, conn->answer_question(QuestionKey("frm_1"), answer::Text{"Grace"}), boost::asio::use_future);
-    auto a = first.get();
     auto b = second.get();
+    release.set_value();
+    auto a = first.get();
     ASSERT_TRUE(a) << a.error().display();
     ASSERT_FALSE(b);
     EXPECT_EQ(b.error().display(), "protocol error: question frm_1 is already being answered");
