@@ -181,6 +181,18 @@ Json model_script(const std::string& shell) {
         {"models", {"fake-model", "fake-model-2"}}, {"rules", rules}, {"fallback", {{"text", "OK."}}}};
 }
 
+// What the agent told the model of each tool it ran, for a failure's message.
+std::string tool_results(const ModelServer& model) {
+    std::string out;
+    for (const auto& r : model.requests()) {
+        if (!r.body.is_object() || !r.body.contains("messages") || !r.body["messages"].is_array()) continue;
+        const auto& last = r.body["messages"].back();
+        if (!last.is_object() || last.value("role", "") != "tool") continue;
+        out += "\n[model got] " + last.value("content", Json()).dump();
+    }
+    return out;
+}
+
 std::string text_of(const std::vector<types::agent::AgentEvent>& events, std::size_t from = 0) {
     std::string out;
     for (std::size_t i = from; i < events.size(); ++i)
@@ -447,7 +459,8 @@ class RealPeer : public ::testing::Test {
             EXPECT_EQ(d.state().track.saved_reply_text(),
                       "Let me write the marker first.\n\nThe marker is written.")
                 << d.log().substr(mark);
-            EXPECT_EQ(card_states(d.log().substr(mark)).back(), "done") << d.log().substr(mark);
+            EXPECT_EQ(card_states(d.log().substr(mark)).back(), "done")
+                << d.log().substr(mark) << tool_results(*model_);
 
             // A tool step rejected by click: the command does not run, the turn ends saying so,
             // without a happy face or a card marked done.

@@ -366,6 +366,19 @@ TEST_F(Mapper, ToolCallFolding) {
     EXPECT_EQ(s.output, "out");
     s = step(R"({"toolCallId":"r2","rawOutput":{"output":"","stdout":"out"}})");
     EXPECT_EQ(s.output, std::nullopt);
+    // A shell result: a failure that printed nothing shows what the agent says of it; a success that
+    // printed nothing shows nothing, and the agent's status holds (an exit code of 1 is no failure
+    // for every command).
+    s = step(
+        R"({"toolCallId":"sh1","status":"failed","rawOutput":{"type":"shell_result","output":"","text":"Command exited with code: 1","exitCode":1,"error":null}})");
+    EXPECT_EQ(s.output, "Command exited with code: 1");
+    s = step(
+        R"({"toolCallId":"sh2","status":"failed","rawOutput":{"type":"shell_result","output":"","text":"","error":"spawn EAGAIN","exitCode":null}})");
+    EXPECT_EQ(s.output, "spawn EAGAIN");
+    s = step(
+        R"({"toolCallId":"sh3","status":"completed","rawOutput":{"type":"shell_result","output":"","text":"","exitCode":1,"error":null}})");
+    EXPECT_EQ(s.status, StepStatus::Completed);
+    EXPECT_EQ(s.output, std::nullopt);
 
     // The tail keeps whole characters.
     std::string big;

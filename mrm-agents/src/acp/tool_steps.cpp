@@ -212,6 +212,17 @@ void work_step_from(WorkStep& step, const Json& obj, bool ran) {
         }
         if (supplied && !no_output(*supplied)) step.output = keep_last_chars(*supplied, kOutputTailChars);
     }
+    // A failed command that printed nothing: what the agent says of the failure ("Command exited
+    // with code: 1", "Command terminated by signal: SIGHUP") is all the card can show of it.
+    if (!step.output && step.status == StepStatus::Failed && raw_out && raw_out->is_object()) {
+        for (const char* name : {"text", "error"}) {
+            const std::string* why = detail::string_at(*raw_out, name);
+            if (why && !no_output(*why)) {
+                step.output = keep_last_chars(*why, kOutputTailChars);
+                break;
+            }
+        }
+    }
     if (const Json* locs = detail::member(obj, "locations"); locs && locs->is_array()) {
         std::vector<types::work::StepLocation> out;
         for (const auto& e : *locs) {
