@@ -674,20 +674,24 @@ TEST_F(RealPeer, QwenCode) {
     const auto program = find_qwen();
     REQUIRE_AGENT(program, "Qwen Code (.bin/qwen and node)");
     model_.emplace(model_script("run_shell_command"));
-    Scratch::write(scratch_.home / ".qwen" / "settings.json",
-                   Json{{"security", {{"auth", {{"selectedType", "openai"}}}}},
-                        {"modelProviders",
-                         {{"openai", Json::array({{{"id", "fake-model"},
-                                                   {"name", "Fake model"},
-                                                   {"baseUrl", model_->base_url()},
-                                                   {"envKey", "MRM_FAKE_MODEL_KEY"}}})}}},
-                        {"model", {{"name", "fake-model"}}},
-                        {"tools", {{"approvalMode", "default"}}},
-                        {"permissions", {{"ask", {"ShellTool"}}}},
-                        {"memory", {{"enableManagedAutoMemory", false}, {"enableManagedAutoDream", false}}},
-                        {"privacy", {{"usageStatisticsEnabled", false}}},
-                        {"telemetry", {{"enabled", false}}},
-                        {"general", {{"enableAutoUpdate", false}}}});
+    Scratch::write(
+        scratch_.home / ".qwen" / "settings.json",
+        Json{{"security", {{"auth", {{"selectedType", "openai"}}}}},
+             {"modelProviders",
+              {{"openai", Json::array({{{"id", "fake-model"},
+                                        {"name", "Fake model"},
+                                        {"baseUrl", model_->base_url()},
+                                        {"envKey", "MRM_FAKE_MODEL_KEY"}}})}}},
+             {"model", {{"name", "fake-model"}}},
+             // Its terminal-backed shell, on a loaded machine, can report a command that
+             // ran and exited 0 as killed by SIGHUP ("Exit Code: 0 Signal: 1"), which
+             // fails the step; the pipe-backed shell reports the exit as it was.
+             {"tools", {{"approvalMode", "default"}, {"shell", {{"enableInteractiveShell", false}}}}},
+             {"permissions", {{"ask", {"ShellTool"}}}},
+             {"memory", {{"enableManagedAutoMemory", false}, {"enableManagedAutoDream", false}}},
+             {"privacy", {{"usageStatisticsEnabled", false}}},
+             {"telemetry", {{"enabled", false}}},
+             {"general", {{"enableAutoUpdate", false}}}});
     // Qwen Code does not exit at the end of its input: the close's SIGTERM ends it.
     run(Agent{"Qwen Code",
               spec::Generic{"qwen"},
