@@ -133,11 +133,33 @@ TEST_F(DispatchTest, UtteranceWithoutAnAgentIsDroppedWithANotice) {
     EXPECT_EQ(say("run the tests", 100),
               "Ui YouCaption \"run the tests\" stable=13 final\n"
               "Log debug not connected; utterance dropped: run the tests\n"
-              "Ui Toast t1 amber alert \"Not connected\" \"Kiro isn't running.\"\n"
+              "Ui Toast t1 amber alert \"Not connected\" \"Kiro is still starting.\"\n"
               "Ui Mic live\n");
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
     EXPECT_EQ(s.listen.user_speech(), std::nullopt);
     EXPECT_TRUE(s.track.followups().empty());
+}
+
+// The notice says what the agent is doing, never "isn't running" while it starts.
+TEST_F(DispatchTest, ADroppedPromptSaysWhereTheAgentIs) {
+    const struct {
+        EnginePhase phase;
+        const char* text;
+    } cases[] = {{EnginePhase::None, "Kiro isn't running."},
+                 {EnginePhase::Offline, "Kiro isn't running."},
+                 {EnginePhase::Connecting, "Kiro is still starting."},
+                 {EnginePhase::Restarting, "Kiro is restarting."}};
+    int n = 0;
+    for (const auto& c : cases) {
+        given(engine).phase(c.phase);
+        tick(5);
+        engine.dispatch_utterance("fix it", true, 10);
+        EXPECT_EQ(tick(10),
+                  "Log debug not connected; utterance dropped: fix it\n"
+                  "Ui Toast t" +
+                      std::to_string(++n) + " amber alert \"Not connected\" \"" + c.text + "\"\n")
+            << phase_name(c.phase);
+    }
 }
 
 TEST_F(DispatchTest, TypedPromptIsSentTrimmedAndShownAsTyped) {

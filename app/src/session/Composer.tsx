@@ -3,8 +3,10 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useBridge } from "../bridge/context";
 import { isCmdError } from "../bridge/types";
 import { Icon } from "../icons/Icon";
+import { useSession } from "../store/session";
 import { viewActions } from "../store/view";
 import { Texts } from "../texts/texts";
+import type { Phase } from "../types/records";
 import { cn } from "../util/cn";
 import { COMPOSER_MAX_BYTES, utf8Length } from "./transcript";
 
@@ -17,12 +19,16 @@ export function sendFailureText(e: unknown): string {
   return text || "Failed to send message";
 }
 
+// Phases in which the agent cannot take a prompt: one sent now would be dropped, so the text stays here.
+const NOT_CONNECTED: ReadonlySet<Phase> = new Set<Phase>(["connecting", "restarting", "offline"]);
+
 export function Composer({ agent }: { agent: string }) {
   const bridge = useBridge();
   const area = useRef<HTMLTextAreaElement>(null);
   const [text, setText] = useState("");
   const [focused, setFocused] = useState(false);
   const [error, setError] = useState<string | null>(null);
+  const waiting = NOT_CONNECTED.has(useSession((s) => s.phase));
 
   useEffect(() => {
     const focus = () => area.current?.focus();
@@ -41,7 +47,7 @@ export function Composer({ agent }: { agent: string }) {
 
   const send = () => {
     const trimmed = text.trim();
-    if (trimmed === "") return;
+    if (trimmed === "" || waiting) return;
     if (utf8Length(trimmed) > COMPOSER_MAX_BYTES) {
       setError(C.tooLong);
       return;
@@ -63,7 +69,7 @@ export function Composer({ agent }: { agent: string }) {
   };
 
   const empty = text.trim() === "";
-  const status = error ?? (focused ? C.focusHint : C.idleHint);
+  const status = error ?? (waiting ? C.waiting(agent) : focused ? C.focusHint : C.idleHint);
   return (
     <div className={cn("mrm-composer flex-none border-t border-line px-4 py-3", focused && "mrm-composer-on")}>
       <label htmlFor="mrm-composer-text" className="sr-only">
@@ -92,8 +98,8 @@ export function Composer({ agent }: { agent: string }) {
         </p>
         <button
           type="button"
-          aria-disabled={empty}
-          className={cn("mrm-send flex items-center gap-1.5", !empty && "mrm-send-on")}
+          aria-disabled={empty || waiting}
+          className={cn("mrm-send flex items-center gap-1.5", !empty && !waiting && "mrm-send-on")}
           onMouseDown={(e) => e.preventDefault()}
           onClick={send}
         >

@@ -119,6 +119,26 @@ describe("composer", () => {
     expect(box.value).toBe("");
   });
 
+  it("while the agent is not connected the text stays and says why; it sends once connected", async () => {
+    const { box, sends } = setup();
+    for (const phase of ["connecting", "restarting", "offline"] as const) {
+      act(() => sessionStore.setState({ phase }));
+      fireEvent.change(box, { target: { value: "run the tests" } });
+      fireEvent.keyDown(box, { key: "Enter" });
+      fireEvent.click(screen.getByRole("button", { name: "Send" }));
+      await tick();
+      expect(sends()).toEqual([]);
+      expect(box.value).toBe("run the tests");
+      expect(screen.getByText("Kiro isn't connected yet · your text stays here until it is")).toBeTruthy();
+      expect(screen.getByRole("button", { name: "Send" }).getAttribute("aria-disabled")).toBe("true");
+    }
+    act(() => sessionStore.setState({ phase: "idle" }));
+    fireEvent.keyDown(box, { key: "Enter" });
+    await tick();
+    expect(sends()).toEqual(["run the tests"]);
+    expect(box.value).toBe("");
+  });
+
   it("a text of exactly 2 MiB is sent, one byte more is kept with the size error", async () => {
     const { box, sends } = setup();
     fireEvent.change(box, { target: { value: "x".repeat(COMPOSER_MAX_BYTES - 1) + "é" } });

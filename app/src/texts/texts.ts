@@ -636,6 +636,7 @@ const session = {
     placeholder: (agent: string) => `Type to ${agent}… voice pauses while you type`,
     idleHint: "Enter to send · Shift+Enter for a new line",
     focusHint: "Voice paused while you type",
+    waiting: (agent: string) => `${agent} isn't connected yet · your text stays here until it is`,
     send: "Send",
     tooLong: "That message is too long (2 MB max).",
   },

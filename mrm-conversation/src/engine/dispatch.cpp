@@ -132,8 +132,12 @@ bool Engine::can_steer() const {
 void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
     if (!is_connected(s_.out.phase())) {
         log(fmt::format("not connected; utterance dropped: {}", text));
+        // An agent on its way is not "not running": say what it is doing.
+        const auto phase = s_.out.phase();
         push_toast(ui::ToastTone::Amber, "alert", "Not connected",
-                   fmt::format("{} isn't running.", agent_label()));
+                   phase == EnginePhase::Connecting   ? fmt::format("{} is still starting.", agent_label())
+                   : phase == EnginePhase::Restarting ? fmt::format("{} is restarting.", agent_label())
+                                                      : fmt::format("{} isn't running.", agent_label()));
         finish_utterance(now);
         return;
     }
