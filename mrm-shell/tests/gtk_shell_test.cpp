@@ -1,9 +1,8 @@
 // The windowed shell under a real X server (scripts/services with xvfb): both windows load their
-// pages and connect with their tokens, the navigation guard keeps a page on our origin, new windows
-// and permissions are refused, a key
-// press injected with XTest reaches the shortcut's handler (also with Num Lock on), the widget
-// goes where it is placed, its monitor's scale change reaches the handler, and a picture of
-// each window is saved under build/screens/.
+// pages and connect with their tokens, each module the page preloads is fetched once, the navigation guard
+// keeps a page on our origin, new windows and permissions are refused, a key press injected with XTest
+// reaches the shortcut's handler (also with Num Lock on), the widget goes where it is placed, its monitor's
+// scale change reaches the handler, and a picture of each window is saved under build/screens/.
 #include <mrm/rt/runtime.hpp>
 #include <mrm/shell/assets.hpp>
 #include <mrm/shell/dispatch.hpp>
@@ -172,6 +171,20 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     g_list_free(tops);
     EXPECT_EQ(notified, 1);
     EXPECT_EQ(rescaled, 1);
+
+    // Every module the page lists for preloading is fetched once: the module loader takes the
+    // preloaded copy instead of asking the server again (importing them here waits for all of them).
+    shell.run_script(
+        "main",
+        "const urls = [...document.querySelectorAll('link[rel=modulepreload]')].map(l => l.href);"
+        "Promise.all(urls.map(u => import(u))).then(() => location.href = 'http://127.0.0.2/fetched-' +"
+        "  urls.length + '-again-' + urls.filter(u => performance.getEntriesByName(u).length > 1).length,"
+        "  e => location.href = 'http://127.0.0.2/failed-' + encodeURIComponent(e));");
+    ASSERT_TRUE(pump_until([&] { return !denied.empty(); }, std::chrono::seconds(10)));
+    EXPECT_TRUE(denied[0].starts_with("http://127.0.0.2/fetched-")) << denied[0];
+    EXPECT_FALSE(denied[0].starts_with("http://127.0.0.2/fetched-0-")) << "the page lists no preloads";
+    EXPECT_TRUE(denied[0].ends_with("-again-0")) << denied[0];
+    denied.clear();
 
     // A page that tries to leave our origin stays where it is.
     shell.run_script("main", "location.href = 'http://127.0.0.2:8080/elsewhere';");

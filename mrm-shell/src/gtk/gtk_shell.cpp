@@ -810,7 +810,10 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
     } else {
         impl->context = webkit_web_context_new_ephemeral();
     }
-    webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+    // Not the document viewer's model: it keeps no loaded resource that no page holds yet, so every
+    // module and font a page preloads was dropped and fetched again when the page asked for it.
+    // The pages' files come with no-cache and no validators, so the disk cache keeps none of them.
+    webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     impl->find_lock_masks();
     gdk_window_add_filter(nullptr, &Impl::key_filter, impl.get());
     impl->load_main_state();
