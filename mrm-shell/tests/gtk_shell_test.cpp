@@ -109,7 +109,9 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     std::vector<std::string> denied;
     std::vector<std::pair<std::string, bool>> keys;
     int rescaled = 0;
+    std::vector<std::string> painted;
     ShellEvents events;
+    events.first_paint = [&](std::string_view label) { painted.emplace_back(label); };
     events.widget_scale_changed = [&] { ++rescaled; };
     events.page_load = [&](std::string_view label, LoadPhase phase, std::string const& url) {
         if (phase == LoadPhase::Finished) finished.emplace_back(label, url);
@@ -148,6 +150,10 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     })) << "pages loaded: "
         << finished.size();
     for (auto const& [label, url] : finished) EXPECT_TRUE(url.starts_with(origin)) << label << " " << url;
+    // Each page reports its first frames once.
+    ASSERT_TRUE(pump_until([&] { return painted.size() >= 2; }, std::chrono::seconds(10)));
+    std::sort(painted.begin(), painted.end());
+    EXPECT_EQ(painted, (std::vector<std::string>{"main", "widget"}));
     EXPECT_TRUE(shell.is_visible("main"));
     EXPECT_TRUE(shell.is_visible("widget"));
     ASSERT_TRUE(pump_until(

@@ -117,6 +117,7 @@ struct DesktopWindows::State {
     std::vector<std::pair<shell::Shortcut, ShortcutAction>> registered;
 
     std::atomic<bool> main_shown{false};
+    std::atomic<bool> main_painted{false};
     bool tray_built = false;
 };
 
@@ -215,6 +216,9 @@ void DesktopWindows::wire_events() {
         // A reloaded page must not keep the channels of the page it replaces.
         if (phase == shell::LoadPhase::Started) cfg_.hub->remove(label);
     };
+    ev.first_paint = [this](std::string_view label) {
+        if (label == kMain) on_main_painted();
+    };
     ev.close_requested = [this](std::string_view label) {
         if (label == kMain) {
             // Hidden, the window comes back through the tray; with no tray host on this desktop
@@ -266,15 +270,27 @@ void DesktopWindows::show_main() {
     cfg_.hub->set_visible(kMain, true);
 }
 
+std::int64_t DesktopWindows::ms_since_start() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                 cfg_.started)
+        .count();
+}
+
+// The window shows the page's splash from its first frames, before the app's own screen is drawn.
+void DesktopWindows::on_main_painted() {
+    if (st_->main_painted.exchange(true) || cfg_.background) return;
+    windows_log().info("main window ready (first paint)", log::kv("shown", shell_.is_visible(kMain)),
+                       log::kv("ms", ms_since_start()));
+}
+
 void DesktopWindows::on_ui_ready() {
     // A hidden widget's page waits for the main page's first paint (showing it loads it at once).
     shell_.load_pages();
+    on_main_painted();  // its screen is drawn, so its first frames were (if their report was lost)
     if (st_->main_shown.exchange(true)) return;
     if (cfg_.background) return;
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                          cfg_.started);
-    windows_log().info("main window ready (first paint)", log::kv("shown", shell_.is_visible(kMain)),
-                       log::kv("ms", ms.count()));
+    windows_log().info("main page ready (its first screen drawn)", log::kv("shown", shell_.is_visible(kMain)),
+                       log::kv("ms", ms_since_start()));
 }
 
 // ---- widget

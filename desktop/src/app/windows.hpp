@@ -11,6 +11,7 @@
 #include "settings/actor.hpp"
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -71,6 +72,8 @@ class DesktopWindows : public std::enable_shared_from_this<DesktopWindows> {
     // Watches the connection: a session that starts shows the widget (widget.showOnConnect).
     void follow_connections();
     void on_session_started();
+    void on_main_painted();
+    std::int64_t ms_since_start() const;
     void on_shortcut(shell::Shortcut const& shortcut, bool pressed);
     void on_widget_moved();
     void settle_widget();

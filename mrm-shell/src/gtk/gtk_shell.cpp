@@ -108,6 +108,7 @@ struct GtkShell::Impl {
         Impl* shell = nullptr;
         std::string url;
         bool loaded = false;
+        bool painted = false;  // the current load's first frames are reported
         // An opaque window's page colour, drawn in place of the view from a resize until the page
         // has painted a frame at the new size (WebKit shows its old frame and black till then).
         std::optional<GdkRGBA> cover;
@@ -198,12 +199,22 @@ struct GtkShell::Impl {
     static void on_load_changed(WebKitWebView* view, WebKitLoadEvent ev, gpointer data) {
         auto* w = static_cast<View*>(data);
         if (ev != WEBKIT_LOAD_STARTED && ev != WEBKIT_LOAD_FINISHED) return;
+        if (ev == WEBKIT_LOAD_STARTED) w->painted = false;
         std::string url = webkit_web_view_get_uri(view) ? webkit_web_view_get_uri(view) : "";
         LoadPhase phase = ev == WEBKIT_LOAD_STARTED ? LoadPhase::Started : LoadPhase::Finished;
         lg().info("page load", log::kv("window", w->label),
                   log::kv("event", phase == LoadPhase::Started ? "started" : "finished"),
                   log::kv("url", url));
         if (w->shell->events.page_load) w->shell->events.page_load(w->label, phase, url);
+    }
+
+    // The page's first frames drawn with its fonts: what the window shows before the app's own
+    // screen (the page's inline splash). Once per load.
+    static void on_painted(WebKitUserContentManager*, JSCValue*, gpointer data) {
+        auto* w = static_cast<View*>(data);
+        if (w->painted) return;
+        w->painted = true;
+        if (w->shell->events.first_paint) w->shell->events.first_paint(w->label);
     }
 
     static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* uri, GError* error,
@@ -408,6 +419,22 @@ struct GtkShell::Impl {
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
+        // Two frames after the parsed document's fonts are in, as the page's own ready report counts;
+        // "interactive" comes before the page's modules run.
+        std::string paint = fmt::format(
+            "if (window.location.origin === {}) {{ const painted = () => {{ document.body && "
+            "document.body.getBoundingClientRect(); document.fonts.ready.then(() => "
+            "requestAnimationFrame(() => requestAnimationFrame(() => "
+            "window.webkit.messageHandlers.mrmPainted.postMessage(0)))); }}; if (document.readyState === "
+            "\"loading\") document.addEventListener(\"readystatechange\", painted, {{once: true}}); else "
+            "painted(); }}",
+            json::to_json(server->origin()));
+        script = webkit_user_script_new(paint.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+        webkit_user_content_manager_add_script(ucm, script);
+        webkit_user_script_unref(script);
+        webkit_user_content_manager_register_script_message_handler(ucm, "mrmPainted");
+        g_signal_connect(ucm, "script-message-received::mrmPainted", G_CALLBACK(on_painted), w.get());
         auto* view = WEBKIT_WEB_VIEW(
             g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
         g_object_unref(ucm);

@@ -43,6 +43,8 @@ enum class LoadPhase : std::uint8_t { Started, Finished };
 // Called on the main thread.
 struct ShellEvents {
     std::function<void(std::string_view label, LoadPhase phase, std::string const& url)> page_load;
+    // The loaded page's first frames are drawn, with its fonts (before the app's own first screen).
+    std::function<void(std::string_view label)> first_paint;
     // The window's close button or "plugin:window|close"; the window stays until told.
     std::function<void(std::string_view label)> close_requested;
     std::function<void()> widget_moved;
