@@ -4,6 +4,7 @@ import tailwindcss from "@tailwindcss/vite";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Plugin } from "vite";
+import { dropPropertiesFallback } from "./src/styles/propertiesFallback";
 
 const here = import.meta.dirname;
 
@@ -64,9 +65,23 @@ function preloadPageModules(): Plugin {
   };
 }
 
+// Tailwind's `@property` fallback is left out of the built style sheets (see propertiesFallback.ts).
+function noPropertiesFallback(): Plugin {
+  return {
+    name: "mrm-no-properties-fallback",
+    apply: "build",
+    enforce: "post",
+    generateBundle(_options, bundle) {
+      for (const file of Object.values(bundle)) {
+        if (file.type === "asset" && file.fileName.endsWith(".css") && typeof file.source === "string") file.source = dropPropertiesFallback(file.source);
+      }
+    },
+  };
+}
+
 // Two pages: the main window and the floating widget.
 export default defineConfig({
-  plugins: [splashFonts(), react(), tailwindcss(), preloadPageModules()],
+  plugins: [splashFonts(), react(), tailwindcss(), preloadPageModules(), noPropertiesFallback()],
   base: "./",
   build: {
     outDir: "dist",

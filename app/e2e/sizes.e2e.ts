@@ -61,7 +61,7 @@ describe("every allowed size", () => {
       // The card settles once Wisp has made room for it.
       await expect.poll(async () => inView(page.getByRole("button", { name: /Allow once/ }))).toBe("ok");
       for (const name of [/Deny/, /Allow once/]) expect(await inView(card.getByRole("button", { name }))).toBe("ok");
-      const stage = (await page.locator("section.ink-stage").boundingBox())!;
+      const stage = (await page.locator("section.mrm-stage").boundingBox())!;
       const dock = (await page.getByRole("toolbar", { name: "Voice controls" }).boundingBox())!;
       expect(dock.x).toBeGreaterThanOrEqual(stage.x);
       expect(dock.x + dock.width).toBeLessThanOrEqual(stage.x + stage.width);

@@ -8,6 +8,9 @@
 // fake-acp-agent. Prints one JSON line per sample and a summary; TURNS defaults to 1050, EVERY to 50.
 // A sample is taken after SETTLE_MS (default 5000) without turns, so the pages' collectors had the
 // same chance each time. SMAPS_DIR=folder keeps each sample's /proc/PID/smaps of every process.
+// ON_SAMPLE='shell command' runs after each sample with TURNS_DONE and MAIN_PAGE_PID, WIDGET_PAGE_PID,
+// MURMEL_PID in its environment (e.g. to attach a heap profiler to the main page at turn 50).
+import { spawnSync } from "node:child_process";
 import { readFileSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { Mic, Run, Tail, loadAverage, murmelProcesses, needServices, sleep, smapsRollup, until } from "./run.mjs";
@@ -71,6 +74,10 @@ try {
       for (const [name, pid] of Object.entries(procs)) {
         writeFileSync(join(process.env.SMAPS_DIR, `${name}-${String(turns).replace(/\W+/g, "_")}.smaps`), readFileSync(`/proc/${pid}/smaps`, "utf8"));
       }
+    }
+    if (process.env.ON_SAMPLE) {
+      const env = { ...process.env, TURNS_DONE: String(turns), MAIN_PAGE_PID: String(procs.mainPage ?? ""), WIDGET_PAGE_PID: String(procs.widgetPage ?? ""), MURMEL_PID: String(procs.murmel) };
+      spawnSync("sh", ["-c", process.env.ON_SAMPLE], { env, stdio: "inherit" });
     }
   };
   await sample(0);

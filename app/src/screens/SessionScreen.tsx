@@ -25,8 +25,9 @@ const BUSY = new Set(["sent", "thinking", "working", "asking"]);
 
 function StageStatus({ status }: { status: PersonaStatus }) {
   return (
-    <p role="status" data-tone={status.tone} className="mrm-stage-status mt-4 flex items-center gap-2 font-mono text-[12px] tracking-[0.08em] text-foreground uppercase">
-      <span className="mrm-status-dot" aria-hidden="true" />
+    <p role="status" className="mrm-stage-status mt-4 flex items-center gap-2 font-mono text-[12px] tracking-[0.08em] text-foreground uppercase">
+      {/* The tone on the dot alone, not on the line around it (see the stage's backdrop). */}
+      <span className="mrm-status-dot" data-tone={status.tone} aria-hidden="true" />
       <span>{status.label}</span>
       {status.sub ? (
         <span className="text-faint">
@@ -167,11 +168,14 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
     <section
       ref={stage}
       aria-labelledby="session-h1"
-      data-tone={status.tone}
       data-perm={showPerm || undefined}
-      className="ink-stage @container relative flex h-full min-w-0 flex-col items-center overflow-hidden"
+      className="mrm-stage @container relative isolate flex h-full min-w-0 flex-col items-center overflow-hidden"
       style={{ paddingBottom: ended ? 0 : DOCK_ROOM }}
     >
+      {/* The stage's backdrop in the tone of the moment, behind everything on it. Only this empty
+          layer carries the tone: set on the whole stage, each change of tone left the web view with
+          new style data for everything on the stage, kept for good (memory grew with every turn). */}
+      <div aria-hidden="true" data-tone={status.tone} className="ink-stage pointer-events-none absolute inset-0 -z-10" />
       <h1 id="session-h1" tabIndex={-1} className="sr-only">
         {ended ? S.endedTitle : Texts.common.screens.session}
       </h1>

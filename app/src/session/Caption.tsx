@@ -246,7 +246,6 @@ export function CaptionView({ model, compact, sent }: { model: CaptionModel; com
           "mrm-caption-body font-display font-bold text-foreground",
           compact ? "text-[20px] leading-[1.2]" : long ? "text-[22px] leading-[1.3]" : "text-[30px] leading-[1.08]",
         )}
-        style={{ ["--mrm-caption-lines" as string]: 3 }}
         data-clamped={!scroll.expanded || undefined}
         data-expanded={scroll.expanded || undefined}
         data-fade={(!scroll.expanded && scroll.overflowing && !scroll.atEnd) || undefined}

@@ -180,8 +180,8 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
             );
           })}
         </div>
-        <p data-tone={tone} title={line} className="mrm-mic-line flex min-w-0 items-center gap-1.5 font-mono text-[11px] whitespace-nowrap text-muted-foreground @max-[580px]:max-w-[112px]">
-          <span className="mrm-mic-dot" aria-hidden="true" />
+        <p title={line} className="mrm-mic-line flex min-w-0 items-center gap-1.5 font-mono text-[11px] whitespace-nowrap text-muted-foreground @max-[580px]:max-w-[112px]">
+          <span className="mrm-mic-dot" data-tone={tone} aria-hidden="true" />
           <span className="min-w-0 truncate">{line}</span>
         </p>
       </div>

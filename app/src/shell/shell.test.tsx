@@ -190,15 +190,15 @@ describe("MainRoot", () => {
     resetStores({ screen: "session", phase: "listening", conn: KIRO_CONN, navCount: 1, synced: true });
     renderPage(<MainRoot />, recordingBridge());
     await tick();
-    const stage = document.querySelector("main section[data-tone]");
+    const stage = document.querySelector("main section.mrm-stage");
     expect(stage).not.toBeNull();
     act(() => goToScreen("settings"));
     await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("settings"), { timeout: 5000 });
-    expect(document.querySelector("main section[data-tone]")).toBe(stage);
+    expect(document.querySelector("main section.mrm-stage")).toBe(stage);
     expect(screen.getByRole("tablist", { name: "Settings sections" })).toBeTruthy();
     // Any navigation ends the overlay, even to the same screen.
     act(() => sessionStore.setState({ navCount: 2 }));
     await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("session"), { timeout: 5000 });
-    expect(document.querySelector("main section[data-tone]")).toBe(stage);
+    expect(document.querySelector("main section.mrm-stage")).toBe(stage);
   }, 20_000);
 });

@@ -52,7 +52,7 @@ interface ViewProps {
 
 function StatusLine({ status, work, live }: { status: PersonaStatus; work?: CurrentWork | null; live?: boolean }) {
   return (
-    <span {...drag} role={live ? "status" : undefined} className="mrm-wstatus">
+    <span {...drag} role={live ? "status" : undefined} data-tone={status.tone} className="mrm-wstatus">
       <i aria-hidden className="mrm-wdot" />
       <span className="truncate">{status.label || Texts.common.appName}</span>
       {work?.startedAt != null ? (
@@ -68,7 +68,7 @@ function StatusLine({ status, work, live }: { status: PersonaStatus; work?: Curr
 function PillView({ status, line, mic, onMute, progress, work, onExpand }: ViewProps & { progress: boolean; work: CurrentWork | null; onExpand: () => void }) {
   const working = status.emotion === "working" && progress;
   return (
-    <div {...drag} data-widget-mode="pill" data-tone={status.tone} className="mrm-wpill">
+    <div {...drag} data-widget-mode="pill" className="mrm-wpill">
       <span {...drag} className="mrm-wpersona size-14">
         <PersonaView emotion={status.emotion} tone={status.tone} size={56} quality="widget" audio="auto" />
       </span>
@@ -148,7 +148,10 @@ function CardView(p: CardProps) {
   const agent = agentName(conn);
   const modeIcon: IconName = p.ptt ? "hand" : "wave";
   return (
-    <section aria-label={W.label} data-widget-mode="card" data-tone={status.tone} className="mrm-wcard">
+    <section aria-label={W.label} data-widget-mode="card" className="mrm-wcard">
+      {/* The tone on the edge and the parts that show it, never on a box around the rest: the web
+          view keeps new style data for everything under an element whose custom property changes. */}
+      <i aria-hidden className="mrm-wcard-edge" data-tone={status.tone} />
       <header {...drag} className="mrm-wcard-head">
         <span {...drag} aria-hidden className="mrm-wgrip">
           ⋮⋮
@@ -176,7 +179,7 @@ function CardView(p: CardProps) {
           <PermissionBox request={request} agent={agent} onAnswer={p.onAnswer} onOpen={p.onOpen} />
         ) : work ? (
           <span className="mrm-wwork">
-            <i aria-hidden className="mrm-wspin" />
+            <i aria-hidden className="mrm-wspin" data-tone={status.tone} />
             <span className="min-w-0 flex-1 truncate">{work.text}</span>
             <ElapsedTimer startedAt={work.startedAt} className="text-muted-foreground" />
           </span>
@@ -198,11 +201,11 @@ function CardView(p: CardProps) {
 function MiniView({ status, onExpand }: { status: PersonaStatus; onExpand: () => void }) {
   const label = W.mini(status.label || W.idleStatus);
   return (
-    <div {...drag} data-widget-mode="mini" data-tone={status.tone} className="mrm-wmini">
+    <div {...drag} data-widget-mode="mini" className="mrm-wmini">
       <button type="button" className="mrm-wmini-btn" aria-label={label} title={label} onClick={onExpand}>
         <PersonaView emotion={status.emotion} tone={status.tone} size={60} quality="widget" audio="auto" />
       </button>
-      <i aria-hidden className="mrm-wmini-dot" />
+      <i aria-hidden className="mrm-wmini-dot" data-tone={status.tone} />
       <span role="status" className="sr-only">
         {status.label}
       </span>
