@@ -1602,8 +1602,8 @@ export type Commands = {
 	 */
 	get_snapshot: { args: Record<string, never>; result: UiEvent; error: CmdError };
 	/**
-	 * The main window's first paint is done (fonts ready): show it now (no white flash).
-	 * No-op for other windows and after the first call.
+	 * The main page's first screen is drawn, with its fonts (the window shows the page's splash
+	 * until then): the widget's page loads now. No-op for other windows and after the first call.
 	 */
 	ui_ready: { args: Record<string, never>; result: null; error: CmdError };
 	/**

@@ -70,8 +70,8 @@ std::vector<CommandDesc> command_catalogue(json::desc::TypeCollection& c) {
         std::vector<std::pair<std::string, d::TypeRef>> p{};
         d::TypeRef r = nothing();
         add("ui_ready",
-            " The main window's first paint is done (fonts ready): show it now (no white flash).\n "
-            "No-op for other windows and after the first call.",
+            " The main page's first screen is drawn, with its fonts (the window shows the page's splash\n "
+            "until then): the widget's page loads now. No-op for other windows and after the first call.",
             std::move(p), std::move(r));
     }
     {
