@@ -254,7 +254,7 @@ function statOf(pid) {
 
 /**
  * murmel's own processes: the program, its web processes (the main window's page is the one that
- * started first: the widget's page loads after the main page's first paint) and the network process.
+ * started first: the widget's page loads after the main page's first screen) and the network process.
  * The agent and other children are not murmel's cost.
  */
 export function murmelProcesses(rootPid) {

@@ -284,7 +284,7 @@ void DesktopWindows::on_main_painted() {
 }
 
 void DesktopWindows::on_ui_ready() {
-    // A hidden widget's page waits for the main page's first paint (showing it loads it at once).
+    // A hidden widget's page waits for the main page's first screen (showing it loads it at once).
     shell_.load_pages();
     on_main_painted();  // its screen is drawn, so its first frames were (if their report was lost)
     if (st_->main_shown.exchange(true)) return;
