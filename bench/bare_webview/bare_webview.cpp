@@ -2,8 +2,11 @@
 // two-line page and reports its second animation frame, the same moment murmel's main page reports
 // its first paint. It prints "second frame ms=N" (N counted from main, as murmel's log counts) and
 // ends. With --cpu it draws the way murmel draws where there is no hardware GL (as under Xvfb): by
-// the CPU, without WebKit's DMA-BUF renderer, so the two starts take the same path.
+// the CPU, without WebKit's DMA-BUF renderer, so the two starts take the same path. With --page it
+// shows the given address instead and runs until it is ended: the floor under what one of murmel's
+// pages costs at rest (a canvas of Wisp's size and rate on a plain window, `bench/day/canvas_floor.mjs`).
 //   bare-webview [--cpu]       (run by bench/murmel_start_pair.sh)
+//   bare-webview [--cpu] --page URI
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
@@ -32,7 +35,18 @@ void on_done(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const bool cpu = argc > 1 && std::strcmp(argv[1], "--cpu") == 0;
+    bool cpu = false;
+    const char* page = nullptr;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--cpu") == 0)
+            cpu = true;
+        else if (std::strcmp(argv[i], "--page") == 0 && i + 1 < argc)
+            page = argv[++i];
+        else {
+            std::fprintf(stderr, "usage: bare-webview [--cpu] [--page URI]\n");
+            return 2;
+        }
+    }
     if (cpu) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     gtk_init(&argc, &argv);
     GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
@@ -46,7 +60,10 @@ int main(int argc, char** argv) {
                                                          WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     gtk_container_add(GTK_CONTAINER(win), GTK_WIDGET(view));
     gtk_widget_show_all(win);
-    webkit_web_view_load_html(view, kPage, "http://127.0.0.1/");
+    if (page)
+        webkit_web_view_load_uri(view, page);
+    else
+        webkit_web_view_load_html(view, kPage, "http://127.0.0.1/");
     gtk_main();
     return 0;
 }
