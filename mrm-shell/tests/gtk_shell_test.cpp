@@ -178,17 +178,21 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     EXPECT_EQ(notified, 1);
     EXPECT_EQ(rescaled, 1);
 
-    // Every module the page lists for preloading is fetched once: the module loader takes the
-    // preloaded copy instead of asking the server again (importing them here waits for all of them).
+    // Every module and face the page lists for preloading is fetched once: the module loader and the
+    // splash's faces take the preloaded copy instead of asking the server again (importing them here
+    // waits for all of them).
     shell.run_script(
         "main",
         "const urls = [...document.querySelectorAll('link[rel=modulepreload]')].map(l => l.href);"
-        "Promise.all(urls.map(u => import(u))).then(() => location.href = 'http://127.0.0.2/fetched-' +"
-        "  urls.length + '-again-' + urls.filter(u => performance.getEntriesByName(u).length > 1).length,"
+        "const fonts = [...document.querySelectorAll('link[rel=preload][as=font]')].map(l => l.href);"
+        "Promise.all(urls.map(u => import(u))).then(() => document.fonts.ready).then(() => location.href ="
+        "  'http://127.0.0.2/fetched-' + urls.length + '-fonts-' + fonts.length + '-again-' +"
+        "  urls.concat(fonts).filter(u => performance.getEntriesByName(u).length > 1).length,"
         "  e => location.href = 'http://127.0.0.2/failed-' + encodeURIComponent(e));");
     ASSERT_TRUE(pump_until([&] { return !denied.empty(); }, std::chrono::seconds(10)));
     EXPECT_TRUE(denied[0].starts_with("http://127.0.0.2/fetched-")) << denied[0];
     EXPECT_FALSE(denied[0].starts_with("http://127.0.0.2/fetched-0-")) << "the page lists no preloads";
+    EXPECT_NE(denied[0].find("-fonts-2-"), std::string::npos) << "the splash's faces are not preloaded";
     EXPECT_TRUE(denied[0].ends_with("-again-0")) << denied[0];
     denied.clear();
 
