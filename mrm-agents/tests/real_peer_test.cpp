@@ -387,6 +387,9 @@ class RealPeer : public ::testing::Test {
         cfg.env.insert(cfg.env.end(), a.env.begin(), a.env.end());
         cfg.resume_session = std::move(resume);
         cfg.auto_restart = false;  // a crash shows as one
+        // An agent that exits at the end of its input may take more than half the grace to do so on
+        // a loaded machine; it is asked to stop only after that half.
+        if (a.exits_at_end_of_input) cfg.exit_grace = 10s;
         // A loaded machine (a whole CTest run beside it) may start the agent slowly.
         cfg.times.initialize = 90s;
         cfg.times.new_session = 90s;
@@ -534,13 +537,14 @@ class RealPeer : public ::testing::Test {
             EXPECT_TRUE(process_gone(*pid)) << "pid " << *pid << " still runs after the close";
             const auto how = d.handle().shared()->process_end.get();
             ASSERT_TRUE(how);
-            std::printf("[ measure ] %s: the hard close took %lld ms (grace %lld ms); exit code %s, %s, %s\n",
-                        agent.name.c_str(), static_cast<long long>(took.count()),
-                        static_cast<long long>(
-                            std::chrono::duration_cast<std::chrono::milliseconds>(kExitGrace).count()),
-                        how->exit_code ? std::to_string(*how->exit_code).c_str() : "none",
-                        how->asked_to_stop ? "SIGTERM sent" : "no SIGTERM",
-                        how->killed ? "SIGKILL sent" : "no SIGKILL sent");
+            std::printf(
+                "[ measure ] %s: the hard close took %lld ms (grace %lld ms); exit code %s, %s, %s\n",
+                agent.name.c_str(), static_cast<long long>(took.count()),
+                static_cast<long long>(
+                    std::chrono::duration_cast<std::chrono::milliseconds>(config(agent).exit_grace).count()),
+                how->exit_code ? std::to_string(*how->exit_code).c_str() : "none",
+                how->asked_to_stop ? "SIGTERM sent" : "no SIGTERM",
+                how->killed ? "SIGKILL sent" : "no SIGKILL sent");
             EXPECT_FALSE(how->killed) << "SIGKILL sent";
             if (agent.exits_at_end_of_input) {
                 EXPECT_TRUE(how->exit_code.has_value()) << "it did not exit by itself";

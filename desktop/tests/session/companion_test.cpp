@@ -147,7 +147,8 @@ TEST_F(CompanionTest, HellosThatDoNotCheckOutAreRefused) {
     ASSERT_TRUE(good);
     ASSERT_TRUE(good->send(hello_of(my_pid())));
     ASSERT_TRUE(connected_to("sess_demo"));
-    EXPECT_EQ(registry_->current(), my_pid());
+    // The registry marks it current once the attach has answered, a moment after the connection shows.
+    EXPECT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
 }
 
 // Each hello is awaited on its own: companions that say nothing do not hold up one that does.
@@ -164,7 +165,8 @@ TEST_F(CompanionTest, ASilentCompanionDoesNotHoldUpTheNext) {
     ASSERT_TRUE(good);
     ASSERT_TRUE(good->send(hello_of(my_pid())));
     ASSERT_TRUE(connected_to("sess_demo"));
-    EXPECT_EQ(registry_->current(), my_pid());
+    // The registry marks it current once the attach has answered, a moment after the connection shows.
+    EXPECT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
     EXPECT_EQ(registry_->size(), 1u);
 }
 
@@ -204,7 +206,7 @@ TEST_F(CompanionTest, AFailedBindOrAcceptIsRetried) {
     ASSERT_TRUE(companion->send(hello_of(my_pid())));
     ASSERT_TRUE(connected_to("sess_demo"));
     EXPECT_EQ(binds->load(), 3);
-    EXPECT_EQ(registry_->current(), my_pid());
+    EXPECT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
 
     // Once the actor has stopped, a companion is not kept in the registry.
     run(handle_.shutdown());
