@@ -112,6 +112,9 @@ TEST_F(SessionAcpQuitTest, ARefusedSettingShowsTheAgentsReason) {
                         {"message", "Internal error"},
                         {"data", {{"details", "Plan mode is not available for this session"}}}}}}});
     start_with(script);
+    // The session's modes can be shown before the conversation has the session; a change is taken
+    // from then on.
+    ASSERT_TRUE(wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->session_id; }));
     ASSERT_TRUE(wait_ui<uev::AgentConfig>([](auto const&) { return true; }));
     send(ui::cmd::SetAgentConfig{"mode", "plan"});
     auto toast = wait_ui<uev::Toast>([](auto const& t) { return t.toast.id == "config-failed"; });
