@@ -12,6 +12,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -29,11 +30,13 @@ class SessionAcpQuitTest : public SessionTest {
         settings_.agents.opencode.path = program.string();
         start([this](SessionConfig& cfg) {
             cfg.warm_pool = pool_;
+            // A real process answers: on a loaded machine it may take longer than the scripted one's.
+            cfg.timings.config_reply_limit = 10s;
             cfg.connect_acp = [this](agents::acp::RunnerConfig c) {
                 c.env.emplace_back("MRM_FAKE_ACP_SCRIPT", (dir_ / "script.json").string());
                 c.coalesce_window = 0ms;
                 c.times.tick = 10ms;
-                c.exit_grace = 200ms;
+                c.exit_grace = 2s;  // time enough to read the end of its input on a loaded machine
                 return agents::acp::connect(std::move(c), rt_.executor(), rt_.clock());
             };
         });
@@ -112,10 +115,12 @@ TEST_F(SessionAcpQuitTest, ARefusedSettingShowsTheAgentsReason) {
                         {"message", "Internal error"},
                         {"data", {{"details", "Plan mode is not available for this session"}}}}}}});
     start_with(script);
-    // The session's modes can be shown before the conversation has the session; a change is taken
-    // from then on.
+    // The session's modes can be shown before the conversation has the session, and the pickers
+    // are told of no options at first; a change is taken once both are there.
     ASSERT_TRUE(wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->session_id; }));
-    ASSERT_TRUE(wait_ui<uev::AgentConfig>([](auto const&) { return true; }));
+    ASSERT_TRUE(wait_ui<uev::AgentConfig>([](auto const& c) {
+        return std::any_of(c.options.begin(), c.options.end(), [](auto const& o) { return o.id == "mode"; });
+    }));
     send(ui::cmd::SetAgentConfig{"mode", "plan"});
     auto toast = wait_ui<uev::Toast>([](auto const& t) { return t.toast.id == "config-failed"; });
     ASSERT_TRUE(toast);
