@@ -412,25 +412,21 @@ struct GtkShell::Impl {
         WebKitUserContentManager* ucm = webkit_user_content_manager_new();
         // WebKit's patterns carry no port, so the script also checks the whole origin itself.
         char const* allow_list[] = {"http://127.0.0.1/*", nullptr};
-        std::string init = fmt::format("if (window.location.origin === {}) {{ {} }}",
-                                       json::to_json(server->origin()), server->init_script(label));
+        // After the shell's globals, the first-paint report: two frames once the parsed document's
+        // fonts are in, as the page's own ready report counts ("interactive" comes before the page's
+        // modules run).
+        constexpr std::string_view kPaintReport =
+            "const painted = () => { document.body && document.body.getBoundingClientRect(); "
+            "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => "
+            "window.webkit.messageHandlers.mrmPainted.postMessage(0)))); }; if (document.readyState === "
+            "\"loading\") document.addEventListener(\"readystatechange\", painted, {once: true}); else "
+            "painted();";
+        std::string init =
+            fmt::format("if (window.location.origin === {}) {{ {} {} }}", json::to_json(server->origin()),
+                        server->init_script(label), kPaintReport);
         WebKitUserScript* script =
             webkit_user_script_new(init.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-        webkit_user_content_manager_add_script(ucm, script);
-        webkit_user_script_unref(script);
-        // Two frames after the parsed document's fonts are in, as the page's own ready report counts;
-        // "interactive" comes before the page's modules run.
-        std::string paint = fmt::format(
-            "if (window.location.origin === {}) {{ const painted = () => {{ document.body && "
-            "document.body.getBoundingClientRect(); document.fonts.ready.then(() => "
-            "requestAnimationFrame(() => requestAnimationFrame(() => "
-            "window.webkit.messageHandlers.mrmPainted.postMessage(0)))); }}; if (document.readyState === "
-            "\"loading\") document.addEventListener(\"readystatechange\", painted, {{once: true}}); else "
-            "painted(); }}",
-            json::to_json(server->origin()));
-        script = webkit_user_script_new(paint.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
         webkit_user_content_manager_add_script(ucm, script);
         webkit_user_script_unref(script);
         webkit_user_content_manager_register_script_message_handler(ucm, "mrmPainted");
