@@ -166,7 +166,13 @@ TEST_F(UiTest, AgentConfigChangesAreCheckedAgainstWhatTheAgentOffers) {
     tick(0);
     auto set = [&](std::string id, std::string value) { return command(ui::cmd::SetAgentConfig{id, value}); };
 
-    EXPECT_EQ(set("model", "slow"), "Log warn config change ignored: not connected (model=slow)\n");
+    // Before the session is there the choice is refused aloud, and the picker gets its list again.
+    const auto early = set("model", "slow");
+    EXPECT_TRUE(
+        early.starts_with("Log warn config change ignored: not connected (model=slow)\n"
+                          "Ui Toast t1 amber alert \"Not changed\" \"Kiro is still starting.\"\n"
+                          "Ui AgentConfig ["))
+        << early;
     given(engine).agent_session(
         eng::AgentSession{"s1", agent::AgentInfo{"kiro", std::nullopt, "2"}, {}, "Kiro"});
 
@@ -187,7 +193,11 @@ TEST_F(UiTest, AgentConfigChangesAreCheckedAgainstWhatTheAgentOffers) {
 
     given(engine).phase(EnginePhase::Offline);
     tick(2);
-    EXPECT_EQ(set("model", "slow"), "Log warn config change ignored: not connected (model=slow)\n");
+    const auto offline = set("model", "slow");
+    EXPECT_TRUE(
+        offline.starts_with("Log warn config change ignored: not connected (model=slow)\n"
+                            "Ui Toast t2 amber alert \"Not changed\" \"Kiro isn't running.\"\n"))
+        << offline;
 }
 
 TEST_F(UiTest, AModeThatIsAnOptionOfItsOwnIsSetAsOne) {

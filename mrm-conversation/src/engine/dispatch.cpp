@@ -124,6 +124,16 @@ void Engine::route_final_transcript(std::string_view text, float confidence, Tim
     dispatch_utterance(text, false, now);
 }
 
+// An agent on its way is not "not running": say what it is doing.
+std::string Engine::not_connected_text() const {
+    const auto phase = s_.out.phase();
+    if (phase == EnginePhase::Restarting) return fmt::format("{} is restarting.", agent_label());
+    // A connected phase without the session yet is the last moment of the start.
+    if (phase == EnginePhase::Connecting || (is_connected(phase) && !s_.link.agent_session()))
+        return fmt::format("{} is still starting.", agent_label());
+    return fmt::format("{} isn't running.", agent_label());
+}
+
 bool Engine::can_steer() const {
     return s_.settings.followups.while_busy == types::settings::WhileBusy::Steer && s_.link.agent_session() &&
            s_.link.agent_session()->caps.steer && s_.out.phase() != EnginePhase::Stopping;
@@ -132,12 +142,7 @@ bool Engine::can_steer() const {
 void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
     if (!is_connected(s_.out.phase())) {
         log(fmt::format("not connected; utterance dropped: {}", text));
-        // An agent on its way is not "not running": say what it is doing.
-        const auto phase = s_.out.phase();
-        push_toast(ui::ToastTone::Amber, "alert", "Not connected",
-                   phase == EnginePhase::Connecting   ? fmt::format("{} is still starting.", agent_label())
-                   : phase == EnginePhase::Restarting ? fmt::format("{} is restarting.", agent_label())
-                                                      : fmt::format("{} isn't running.", agent_label()));
+        push_toast(ui::ToastTone::Amber, "alert", "Not connected", not_connected_text());
         finish_utterance(now);
         return;
     }

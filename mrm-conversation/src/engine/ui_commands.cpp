@@ -135,6 +135,9 @@ void Engine::on_set_agent_config(const std::string& config_id, const std::string
     if (!s_.link.agent_session() || !is_connected(s_.out.phase())) {
         log(fmt::format("config change ignored: not connected ({}={})", config_id, value),
             log_level::kWarning);
+        // The picker waits for the list again; tell why the choice did not take.
+        push_toast(ui::ToastTone::Amber, "alert", "Not changed", not_connected_text());
+        s_.link.republish_config();
         return;
     }
     const auto stored = stored_config_options();

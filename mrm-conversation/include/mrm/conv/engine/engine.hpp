@@ -174,6 +174,8 @@ class Engine {
     void publish_display_state();
     // The agent's name as the engine's texts say it.
     std::string agent_label() const;
+    // Where the agent is while nothing can be sent to it.
+    std::string not_connected_text() const;
 
     const EngineState& state() const noexcept { return s_; }
     const EngineTimings& timings() const noexcept { return timings_; }
