@@ -4,7 +4,7 @@ import tailwindcss from "@tailwindcss/vite";
 import { readFileSync } from "node:fs";
 import { resolve } from "node:path";
 import type { Plugin } from "vite";
-import { dropPropertiesFallback } from "./src/styles/propertiesFallback";
+import { dropPropertiesFallback } from "./src/styles/propertiesFallback.ts";
 
 const here = import.meta.dirname;
 
