@@ -8,8 +8,9 @@ import { dropPropertiesFallback } from "./src/styles/propertiesFallback.ts";
 
 const here = import.meta.dirname;
 
-// Both page shells share the font faces of their splash; they are written once and inlined before
-// Vite reads the pages, so the font files are bundled and renamed as for any inline style.
+// Both page shells carry the font faces of the widget's splash (the main page's first screen uses
+// them too); they are written once and inlined before Vite reads the pages, so the font files are
+// bundled and renamed as for any inline style.
 function splashFonts(): Plugin {
   const marker = "/* mrm:splash-fonts */";
   return {

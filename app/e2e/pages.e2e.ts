@@ -42,7 +42,11 @@ describe("page shells under the production policy", () => {
     const splash = page.locator(".mrm-splash");
     await splash.waitFor();
     expect(await splash.getAttribute("role")).toBe("status");
-    expect(await page.locator(".mrm-splash-sub").textContent()).toBe("Starting…");
+    // Its words are outlines with their names, so its first frame asks for no face.
+    const words = (el: Element) => [...el.querySelectorAll("[role=img]")].map((w) => w.getAttribute("aria-label"));
+    expect(await splash.evaluate(words)).toEqual(["murmel", "Starting…"]);
+    expect(await splash.evaluate((el) => el.textContent?.trim())).toBe("");
+    expect(await page.evaluate(() => [...document.fonts].filter((f) => f.status !== "unloaded").map((f) => f.family))).toEqual([]);
     expect(await splash.evaluate((el) => getComputedStyle(el).position)).toBe("fixed");
     const wisp = page.locator(".mrm-splash-wisp");
     expect(await wisp.evaluate((el) => getComputedStyle(el).animationName)).toBe("mrm-breathe");

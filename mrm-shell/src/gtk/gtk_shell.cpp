@@ -413,12 +413,16 @@ struct GtkShell::Impl {
         // WebKit's patterns carry no port, so the script also checks the whole origin itself.
         char const* allow_list[] = {"http://127.0.0.1/*", nullptr};
         // After the shell's globals, the first-paint report: two frames once the parsed document's
-        // fonts are in, as the page's own ready report counts ("interactive" comes before the page's
-        // modules run).
+        // layout has its faces ("interactive" comes before the page's modules run). It waits for the
+        // faces that layout asked for, not for `document.fonts.ready`, which WebKit settles only once the
+        // document has loaded, its modules included; a face in its swap period reads "error" until it
+        // has loaded.
         constexpr std::string_view kPaintReport =
             "const painted = () => { document.body && document.body.getBoundingClientRect(); "
-            "document.fonts.ready.then(() => requestAnimationFrame(() => requestAnimationFrame(() => "
-            "window.webkit.messageHandlers.mrmPainted.postMessage(0)))); }; if (document.readyState === "
+            "const asked = [...document.fonts].filter(f => f.status !== \"unloaded\" && f.status !== "
+            "\"loaded\"); Promise.allSettled(asked.map(f => f.loaded)).then(() => requestAnimationFrame(() "
+            "=> requestAnimationFrame(() => window.webkit.messageHandlers.mrmPainted.postMessage(0)))); }; "
+            "if (document.readyState === "
             "\"loading\") document.addEventListener(\"readystatechange\", painted, {once: true}); else "
             "painted();";
         std::string init =
