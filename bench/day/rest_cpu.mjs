@@ -5,9 +5,16 @@
 // window's and the widget's web processes, the network process) is read from /proc over WINDOW_S
 // seconds (default 60), with murmel's threads by name. Nothing is asserted; figures in docs/perf.md.
 //   scripts/services with xvfb dbus keyring pulse -- node bench/day/rest_cpu.mjs BUILD [RUNS]
+// DISPLAYS_EVENT names a perf probe on gtk_widget_queue_draw_region whose first field is the widget
+// (docs/perf.md has the command that adds it); with it each row also counts the areas murmel's
+// windows were handed to copy, a second per window: the pages' rendering updates that painted.
 // BUILD is a Release tree configured with -DMRM_TESTS=ON holding murmel-e2e, fake-speech-service and
 // fake-acp-agent. RUNS (default 3) starts the program afresh each time. Pin it with taskset to keep
 // other work off the measured cores.
+import { spawn, spawnSync } from "node:child_process";
+import { mkdtempSync, rmSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
 import { Mic, Run, Tail, cpuOf, loadAverage, murmelProcesses, needServices, sleep, until } from "./run.mjs";
 
 const [build, runsArg] = process.argv.slice(2);
@@ -38,10 +45,29 @@ const SENTENCES = [
 const chunk = (text) => ({ notify: { method: "session/update", params: { sessionId: "sess-1", update: { sessionUpdate: "agent_message_chunk", content: { type: "text", text } } } } });
 const speakingTurn = [chunk(`<say>${SENTENCES.join(" ")}</say>\n\nThat is all for this round.`), { reply: { stopReason: "end_turn" } }];
 
+const DISPLAYS_EVENT = process.env.DISPLAYS_EVENT ?? "";
+
+/** Records the probe on murmel for `seconds`; resolves to draws a second per widget, most first. */
+function countDisplays(pid, seconds) {
+  const dir = mkdtempSync(join(tmpdir(), "mrm-displays-"));
+  const out = join(dir, "perf.data");
+  const rec = spawn("perf", ["record", "-q", "-e", DISPLAYS_EVENT, "-p", String(pid), "-o", out, "--", "sleep", String(seconds)], { stdio: "ignore" });
+  return new Promise((ok) => {
+    rec.on("exit", () => {
+      const text = spawnSync("perf", ["script", "-i", out], { encoding: "utf8", maxBuffer: 256 << 20 }).stdout ?? "";
+      rmSync(dir, { recursive: true, force: true });
+      const per = new Map();
+      for (const m of text.matchAll(/w=(0x[0-9a-f]+)/g)) per.set(m[1], (per.get(m[1]) ?? 0) + 1);
+      ok([...per.values()].sort((a, b) => b - a).map((n) => Number((n / seconds).toFixed(1))));
+    });
+  });
+}
+
 function measureWindow(procs, seconds) {
   const before = Object.fromEntries(Object.entries(procs).map(([n, pid]) => [n, cpuOf(pid)]));
   const t0 = performance.now();
-  return sleep(seconds * 1000).then(() => {
+  const displays = DISPLAYS_EVENT ? countDisplays(procs.murmel, seconds) : Promise.resolve(null);
+  return Promise.all([sleep(seconds * 1000), displays]).then(([, shown]) => {
     const wall = performance.now() - t0;
     const row = { load: loadAverage() };
     let total = 0;
@@ -58,6 +84,7 @@ function measureWindow(procs, seconds) {
       row[name] = { pct: Number(pct.toFixed(1)), threads };
     }
     row.total = Number(total.toFixed(1));
+    if (shown) row.displaysPerS = shown;
     return row;
   });
 }
@@ -109,6 +136,6 @@ for (let r = 1; r <= RUNS; r++) {
 console.log("\n% of one core over", WINDOW_S, "s, per run: total (murmel / main page / widget page / network)");
 for (const state of STATES) {
   const rows = results.filter((x) => x.state === state);
-  const cell = (x) => `${x.total} (${["murmel", "mainPage", "widgetPage", "network"].map((n) => x[n]?.pct ?? "-").join(" / ")})`;
+  const cell = (x) => `${x.total} (${["murmel", "mainPage", "widgetPage", "network"].map((n) => x[n]?.pct ?? "-").join(" / ")})${x.displaysPerS ? ` [${x.displaysPerS.join(" / ")}]` : ""}`;
   console.log(`${state.padEnd(10)} ${rows.map(cell).join("   ")}`);
 }

@@ -1,6 +1,9 @@
 // An animation loop for every continuous animation of a page: each client ticks at its own rate, low
 // rates wait in timers and draw straight from them instead of spinning through display frames, and
-// nothing runs when nothing moves.
+// nothing runs when nothing moves. Frames fall on one grid of the page clock (multiples of the
+// interval), so clients whose rates divide one another (12, 24 and 6 a second) draw in the same
+// rendering update: where the page is drawn by the CPU each update costs about the same whatever
+// changes in it, so updates, not pixels, are what moving things cost.
 
 export interface SchedulerClient {
   /** Wanted frames per second at this time (ms); 0: only when dirty. */
@@ -109,9 +112,9 @@ export class FrameScheduler {
         if (horizon + EARLY_MS >= entry.next) {
           client.tick(now);
           this.stats.clientFrames++;
-          entry.next += interval;
-          // A client that fell behind skips the missed frames instead of catching up.
-          if (entry.next < now - EARLY_MS) entry.next = now + interval;
+          // The next grid point after this one; a client that fell behind skips the missed frames
+          // instead of catching up.
+          entry.next = gridAfter(horizon, interval);
         }
         soonest = Math.min(soonest, entry.next);
       } else if (client.dirty()) {
@@ -144,6 +147,12 @@ export class FrameScheduler {
     }
     if (this.handle === 0) this.handle = this.env.raf(this.loop);
   }
+}
+
+/** The first multiple of `interval` more than EARLY_MS after `t`: a frame drawn early belongs to its grid point. */
+export function gridAfter(t: number, interval: number): number {
+  // The small slack keeps a frame drawn exactly EARLY_MS early from landing on its own grid point again.
+  return (Math.floor((t + EARLY_MS) / interval + 1e-6) + 1) * interval;
 }
 
 export function defaultEnv(): SchedulerEnv {

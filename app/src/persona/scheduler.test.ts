@@ -44,6 +44,41 @@ describe("FrameScheduler", () => {
     expect(env.timers.size + env.rafs.size).toBe(1);
   });
 
+  it("clients whose rates divide one another draw in the same loop turns, whenever they were added", () => {
+    const env = fakeEnv();
+    const s = new FrameScheduler(env);
+    const ticker = client(24);
+    s.add(ticker);
+    env.advance(137);
+    // Added between two of the first client's frames, at rates that divide its own.
+    const wisp = client(12);
+    const halo = client(6);
+    s.add(wisp);
+    env.advance(301);
+    s.add(halo);
+    env.advance(1000);
+    const turns0 = s.stats.rafTicks + s.stats.timerTicks;
+    env.advance(3000);
+    const turns = s.stats.rafTicks + s.stats.timerTicks - turns0;
+    // After a first frame each at once, every frame of the slower clients is one of the fast one's.
+    const shared = new Set(ticker.ticks);
+    for (const c of [wisp, halo]) {
+      const later = c.ticks.slice(1);
+      expect(later.length).toBeGreaterThan(5);
+      for (const t of later) expect(shared.has(t)).toBe(true);
+    }
+    // So the page wakes 24 times a second for all three (not 24 + 12 + 6), each frame on its grid point.
+    expect(turns).toBeGreaterThanOrEqual(47);
+    expect(turns).toBeLessThanOrEqual(49);
+    for (const t of ticker.ticks.slice(1)) expect(Math.abs(t / (1000 / 24) - Math.round(t / (1000 / 24)))).toBeLessThan(0.25);
+    // A change of rate keeps the grid: the slow client sped up to 24 draws in the same turns too.
+    wisp.rate = 24;
+    const n = wisp.ticks.length;
+    env.advance(4000);
+    expect(wisp.ticks.slice(n + 1).every((t) => shared.has(t) || ticker.ticks.includes(t))).toBe(true);
+    expect(s.stats.rafTicks + s.stats.timerTicks - turns0 - turns).toBeLessThanOrEqual(26);
+  });
+
   it("a client that stalled ticks once on resume, then one interval later", () => {
     const env = fakeEnv();
     const s = new FrameScheduler(env);

@@ -2,6 +2,7 @@
 // (interim words greyed), or a hint of what to do next.
 import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { Icon } from "../icons/Icon";
+import { pageScheduler, type FrameScheduler } from "../persona/scheduler";
 import { hotStore, spokenWordCount, type HotStore } from "../store/hot";
 import { sessionStore, type SessionStore } from "../store/session";
 import { Texts } from "../texts/texts";
@@ -111,6 +112,18 @@ export function useCaptionScroll(key: string, body: RefObject<HTMLDivElement | n
   return { expanded, overflowing, atEnd, setExpanded, follow, followEnd, measure };
 }
 
+/**
+ * How often the caption reads the speech position until its words are lit: Wisp's rate while speaking,
+ * on the page loop, so its reads share Wisp's frames instead of running the page's display frames. A
+ * word lit up to one such frame (42 ms) late is not seen.
+ */
+export const CAPTION_FPS = 24;
+/**
+ * A lit word brightens over this many of those frames (0.12 s at 24), stepped by the same client: a
+ * colour transition would run the page's display frames at their own rate for every word.
+ */
+export const CAPTION_FADE_FRAMES = 3;
+
 /** Lights the words of a wisp caption as they are heard; classes change in place, nothing redraws. */
 export function useKaraoke(
   root: RefObject<HTMLElement | null>,
@@ -120,6 +133,7 @@ export function useKaraoke(
   follow: (n: number) => void,
   hot: HotStore = hotStore,
   store: SessionStore = sessionStore,
+  scheduler?: FrameScheduler,
 ): void {
   const followRef = useRef(follow);
   followRef.current = follow;
@@ -127,20 +141,44 @@ export function useKaraoke(
     const el = root.current;
     if (!el || utteranceId === null) return;
     let lit = -1;
-    const light = (c: number) => {
+    // Words brightening, with the fade step each shows (1 .. CAPTION_FADE_FRAMES - 1).
+    const fading = new Map<HTMLElement, number>();
+    const stepFades = () => {
+      for (const [w, step] of fading) {
+        if (step + 1 >= CAPTION_FADE_FRAMES) {
+          fading.delete(w);
+          delete w.dataset.fade;
+        } else {
+          fading.set(w, step + 1);
+          w.dataset.fade = String(step + 1);
+        }
+      }
+    };
+    const light = (c: number, fade: boolean) => {
       if (c === lit) return;
+      const was = lit;
       lit = c;
-      el.querySelectorAll<HTMLElement>(".w").forEach((w) => w.classList.toggle("on", Number(w.dataset.i) < c));
+      el.querySelectorAll<HTMLElement>(".w").forEach((w) => {
+        const i = Number(w.dataset.i);
+        w.classList.toggle("on", i < c);
+        if (fade && i >= was && i < c && CAPTION_FADE_FRAMES > 1) {
+          fading.set(w, 1);
+          w.dataset.fade = "1";
+        }
+      });
       el.dataset.spoken = String(c);
       followRef.current(c);
     };
+    const unfade = () => {
+      for (const w of fading.keys()) delete w.dataset.fade;
+      fading.clear();
+    };
     if (cutAtWord !== null) {
-      light(Math.max(0, Math.min(cutAtWord, words)));
+      light(Math.max(0, Math.min(cutAtWord, words)), false);
       return;
     }
-    light(0);
+    light(0, false);
     let starts: number[] | null = null;
-    let frame = 0;
     let spoke = false;
     const tick = () => {
       const t = hot.tts;
@@ -152,14 +190,16 @@ export function useKaraoke(
       const phase = store.getState().phase;
       if (phase === "speaking") spoke = true;
       const over = spoke && phase !== "speaking" && phase !== "hearing" && (!t || t.utteranceId !== utteranceId);
-      light(over ? words : Math.max(lit, spokenWordCount(pos, words, starts)));
-      frame = lit < words ? requestAnimationFrame(tick) : 0;
+      stepFades();
+      light(over ? words : Math.max(lit, spokenWordCount(pos, words, starts)), true);
     };
-    frame = requestAnimationFrame(tick);
+    // Added at 0 lit words, the client draws at once, then at its rate until every word is lit and bright.
+    const remove = (scheduler ?? pageScheduler()).add({ fps: () => (lit < words || fading.size > 0 ? CAPTION_FPS : 0), dirty: () => false, tick });
     return () => {
-      if (frame) cancelAnimationFrame(frame);
+      remove();
+      unfade();
     };
-  }, [root, utteranceId, words, cutAtWord, hot, store]);
+  }, [root, utteranceId, words, cutAtWord, hot, store, scheduler]);
 }
 
 export const CaptionWords = memo(function CaptionWords({ words, interimFrom = Infinity }: { words: readonly string[]; interimFrom?: number }) {

@@ -5,6 +5,7 @@ import { useBridge } from "../bridge/context";
 import { describeFailure } from "../bridge/types";
 import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
+import { pageScheduler, type FrameScheduler } from "../persona/scheduler";
 import { hotStore, type HotStore } from "../store/hot";
 import { useSession } from "../store/session";
 import { Texts } from "../texts/texts";
@@ -64,8 +65,14 @@ export function TipButton({ tip, children, className, ...rest }: { tip: string; 
 
 const HALO_STATES = new Set<MicState>(["live", "hearing", "ptt-hold"]);
 
-/** Follows the microphone level on display frames, writing only two style values. */
-function useHalo(halo: React.RefObject<HTMLSpanElement | null>, mic: MicState, hot: HotStore = hotStore) {
+/**
+ * Draws a new microphone level at most this often, on the page loop's grid with Wisp's frames (12 and 24
+ * a second), so the halo rides in their rendering updates instead of running display frames of its own.
+ */
+export const DOCK_HALO_FPS = 24;
+
+/** Follows the microphone level on the page loop, writing only two style values. */
+export function useHalo(halo: React.RefObject<HTMLSpanElement | null>, mic: MicState, hot: HotStore = hotStore, scheduler?: FrameScheduler) {
   useEffect(() => {
     const el = halo.current;
     if (!el) return;
@@ -74,24 +81,32 @@ function useHalo(halo: React.RefObject<HTMLSpanElement | null>, mic: MicState, h
       el.style.transform = "scale(1)";
       return;
     }
+    const sched = scheduler ?? pageScheduler();
     let drawn = -1;
-    let frame = 0;
-    const draw = () => {
-      frame = 0;
-      const level = hot.micLevel;
-      if (Math.abs(level - drawn) < 0.01) return;
-      drawn = level;
-      el.style.opacity = String(Math.min(1, 0.25 + 1.6 * level));
-      el.style.transform = `scale(${1 + 0.28 * level})`;
-    };
+    // A level arrived that is not drawn yet: the client wants a frame until it is.
+    let pending = true;
+    const remove = sched.add({
+      fps: () => (pending ? DOCK_HALO_FPS : 0),
+      dirty: () => false,
+      tick: () => {
+        pending = false;
+        const level = hot.micLevel;
+        if (Math.abs(level - drawn) < 0.01) return;
+        drawn = level;
+        el.style.opacity = String(Math.min(1, 0.25 + 1.6 * level));
+        el.style.transform = `scale(${1 + 0.28 * level})`;
+      },
+    });
     const off = hot.subscribe(() => {
-      if (!frame) frame = requestAnimationFrame(draw);
+      if (pending) return;
+      pending = true;
+      if (!sched.running) sched.kick();
     });
     return () => {
       off();
-      if (frame) cancelAnimationFrame(frame);
+      remove();
     };
-  }, [halo, mic, hot]);
+  }, [halo, mic, hot, scheduler]);
 }
 
 const MIC_ICON: Partial<Record<MicState, IconName>> = { muted: "micoff", off: "micoff", paused: "micoff", "ptt-idle": "hand", "ptt-hold": "hand" };

@@ -2,7 +2,9 @@ import { act, cleanup, render } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { HotStore } from "../store/hot";
 import { createSessionStore, initialSession, type SessionStore } from "../store/session";
-import { CaptionView, SENT_HOLD_MS, useKaraoke, useSentCaption } from "./Caption";
+import { FrameScheduler } from "../persona/scheduler";
+import { fakeEnv } from "../persona/testing";
+import { CAPTION_FPS, CaptionView, SENT_HOLD_MS, useKaraoke, useSentCaption } from "./Caption";
 import type { CaptionModel } from "./stage";
 import { useRef } from "react";
 
@@ -59,9 +61,9 @@ describe("caption view", () => {
   });
 });
 
-function Karaoke({ hot, store }: { hot: HotStore; store?: SessionStore }) {
+function Karaoke({ hot, store, scheduler }: { hot: HotStore; store?: SessionStore; scheduler: FrameScheduler }) {
   const root = useRef<HTMLDivElement>(null);
-  useKaraoke(root, "u", 4, null, () => {}, hot, store);
+  useKaraoke(root, "u", 4, null, () => {}, hot, store, scheduler);
   return (
     <div ref={root}>
       {[0, 1, 2, 3].map((i) => (
@@ -71,12 +73,26 @@ function Karaoke({ hot, store }: { hot: HotStore; store?: SessionStore }) {
   );
 }
 
+/** The page's loop on a fake clock; a frame runs it until the caption has ticked once more. */
+function captionLoop() {
+  const env = fakeEnv();
+  const scheduler = new FrameScheduler(env);
+  const frame = async () => {
+    const n = scheduler.stats.clientFrames;
+    const end = env.now + 1000 / CAPTION_FPS + 20;
+    await act(async () => {
+      while (scheduler.stats.clientFrames === n && env.now < end) env.advance(env.now + 1);
+    });
+  };
+  return { scheduler, frame };
+}
+
 describe("karaoke", () => {
   it("lights nothing for another utterance, then follows the word starts and never goes back", async () => {
     const hot = new HotStore();
-    const r = render(<Karaoke hot={hot} />);
+    const { scheduler, frame } = captionLoop();
+    const r = render(<Karaoke hot={hot} scheduler={scheduler} />);
     const lit = () => r.container.querySelectorAll(".w.on").length;
-    const frame = () => act(() => new Promise<void>((ok) => requestAnimationFrame(() => ok())));
     hot.push({ micLevel: 0, ttsLevel: 0, tts: { utteranceId: "other", playedMs: 9000, wordStartsMs: null } });
     await frame();
     expect(lit()).toBe(0);
@@ -94,9 +110,9 @@ describe("karaoke", () => {
   it("lights the rest once the line has ended", async () => {
     const hot = new HotStore();
     const store = createSessionStore({ ...initialSession(), phase: "speaking" });
-    const r = render(<Karaoke hot={hot} store={store} />);
+    const { scheduler, frame } = captionLoop();
+    const r = render(<Karaoke hot={hot} store={store} scheduler={scheduler} />);
     const lit = () => r.container.querySelectorAll(".w.on").length;
-    const frame = () => act(() => new Promise<void>((ok) => requestAnimationFrame(() => ok())));
     hot.push({ micLevel: 0, ttsLevel: 0, tts: { utteranceId: "u", playedMs: 250, wordStartsMs: [0, 200, 10_000, 20_000] } });
     await frame();
     await frame();
@@ -107,7 +123,18 @@ describe("karaoke", () => {
     expect(lit()).toBe(2);
     store.setState({ phase: "listening" });
     await frame();
-    await frame();
     expect(lit()).toBe(4);
+    // The words lit last brighten in steps on the caption's own frames, then it wants no more frames
+    // and the page's loop sleeps.
+    const fades = () => [...r.container.querySelectorAll<HTMLElement>(".w")].map((w) => w.dataset.fade ?? "-").join("");
+    expect(fades()).toBe("--11");
+    await frame();
+    expect(fades()).toBe("--22");
+    await frame();
+    expect(fades()).toBe("----");
+    const n = scheduler.stats.clientFrames;
+    await frame();
+    expect(scheduler.stats.clientFrames).toBe(n);
+    expect(scheduler.running).toBe(false);
   });
 });

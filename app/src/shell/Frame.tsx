@@ -387,22 +387,24 @@ export function tickerItems(
 
 export const TICKER_LOOP_MS = 40_000;
 /**
- * The ticker moves by whole pixels, this many at a time. Each step repaints the strip and the scanlines
- * over it, and where the page is drawn by the CPU that is most of what a listening page costs; two
- * pixels a step at the same speed halves it.
+ * The ticker moves by whole pixels, at most this many at a time. Each step repaints the strip and the
+ * scanlines over it, and where the page is drawn by the CPU that is most of what a listening page costs.
  */
 export const TICKER_STEP_PX = 2;
-/** Above this the ticker takes larger steps instead of more of them. */
-const TICKER_MAX_FPS = 60;
+/**
+ * The rates the ticker may tick at: multiples of Wisp's, so that on the page loop's grid every Wisp frame
+ * falls in a ticker step's rendering update instead of paying for one of its own.
+ */
+const TICKER_RATES = [6, 12, 24, 48] as const;
 
 /**
- * Ticks a second for one step per tick at the ticker's speed (half its track per loop). Ticking at
- * the display's rate instead kept the page's display frames running for moves that mostly drew
- * nothing; at one step per tick the ticks are far enough apart to wait in timers.
+ * Ticks a second: the lowest of the shared rates at which a tick moves the ticker by at most a step at
+ * its speed (half its track per loop); far enough apart to wait in timers.
  */
 export function tickerFps(halfWidthPx: number): number {
   if (!(halfWidthPx > 0)) return 0;
-  return Math.min(TICKER_MAX_FPS, (halfWidthPx * 1000) / TICKER_LOOP_MS / TICKER_STEP_PX);
+  const speed = (halfWidthPx * 1000) / TICKER_LOOP_MS;
+  return TICKER_RATES.find((f) => speed / f <= TICKER_STEP_PX) ?? TICKER_RATES[TICKER_RATES.length - 1];
 }
 
 /** The ticker's place after `elapsedMs` more of running: half its track's width per loop, then again. */
@@ -445,8 +447,8 @@ function Ticker() {
   const [hover, setHover] = useState(false);
   const motion = reduced ? "static" : pageHidden || docHidden || hover ? "paused" : "running";
   const track = useRef<HTMLDivElement>(null);
-  // Where the track stands, kept while paused. The page's frame loop moves it one step a tick, in whole
-  // pixels: a tick that would move it by less than a step writes nothing and paints nothing. (An endless
+  // Where the track stands, kept while paused. The page's frame loop moves it from the time each tick, to
+  // the nearest whole pixel: a tick that would move it by less writes nothing and paints nothing. (An endless
   // animation object on the track held more of the page's memory every second it ran, in the
   // program's web view, and painted every sub-pixel step.)
   const offset = useRef(0);
@@ -469,7 +471,7 @@ function Ticker() {
         half = el.scrollWidth / 2;
         offset.current = tickerOffset(offset.current, last < 0 ? 0 : now - last, half);
         last = now;
-        const px = Math.round(offset.current / TICKER_STEP_PX) * TICKER_STEP_PX;
+        const px = Math.round(offset.current);
         if (px === shown) return;
         shown = px;
         el.style.transform = `translateX(${-px}px)`;

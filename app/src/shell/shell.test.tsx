@@ -115,19 +115,26 @@ describe("frame pieces", () => {
     expect(tickerOffset(50, 100, 0)).toBe(0);
   });
 
-  it("the ticker ticks once per step at its speed, slowly enough to wait in timers", () => {
-    // Tracks of a few items to a long folder path: each tick is one step, far enough apart that the
-    // page's loop sleeps in a timer instead of running display frames.
-    for (const half of [400, 1200, 1900]) {
+  it("the ticker ticks at a rate it shares with Wisp, moving at most a step a tick", () => {
+    // Tracks of a few items to a long folder path: the lowest of Wisp's rates and their multiples at which
+    // a tick moves it by at most a step, far enough apart that the page's loop sleeps in a timer.
+    for (const [half, want] of [
+      [400, 6],
+      [900, 12],
+      [1200, 24],
+      [1900, 24],
+      [3000, 48],
+    ] as const) {
       const fps = tickerFps(half);
-      expect(fps).toBeCloseTo((half * 1000) / TICKER_LOOP_MS / TICKER_STEP_PX, 6);
+      expect(fps).toBe(want);
       expect(1000 / fps).toBeGreaterThan(TIMER_BRIDGE_MS);
+      expect((half * 1000) / TICKER_LOOP_MS / fps).toBeLessThanOrEqual(TICKER_STEP_PX);
       let at = 0;
       for (let i = 0; i < 10; i++) at = tickerOffset(at, 1000 / fps, half);
-      expect(at).toBeCloseTo(10 * TICKER_STEP_PX, 6);
+      expect(at).toBeCloseTo((10 * half) / TICKER_LOOP_MS * (1000 / fps), 6);
     }
-    // A very long track takes larger steps at the display's rate; no track, no ticks.
-    expect(tickerFps(100_000)).toBe(60);
+    // A very long track takes larger steps at the highest rate; no track, no ticks.
+    expect(tickerFps(100_000)).toBe(48);
     expect(tickerFps(0)).toBe(0);
     expect(tickerFps(Number.NaN)).toBe(0);
   });

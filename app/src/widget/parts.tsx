@@ -15,7 +15,26 @@ const W = Texts.widget;
 
 /** Hot frames older than this put the halo at rest. */
 export const HALO_FRESH_MS = 300;
+/**
+ * The halo's and the spoken line's rates: Wisp's own (12, and 6 when sleepy) or divisors of them, so on
+ * the page loop's grid their frames fall in Wisp's rendering updates instead of adding their own.
+ */
 export const KARAOKE_FPS = 12;
+export const HALO_FPS = { moving: 12, resting: 6 } as const;
+/**
+ * The pill's line slides to its new place over this long (ease-out), stepped at the rate below on the
+ * page loop: a transform transition would run the page's display frames at their own rate each slide.
+ */
+export const KARAOKE_SLIDE_MS = 200;
+export const KARAOKE_SLIDE_FPS = 24;
+
+const prefersReducedMotion = () => typeof matchMedia === "function" && matchMedia("(prefers-reduced-motion: reduce)").matches;
+
+/** Where a slide from `from` to `to` started at `start` stands at `now` (ease-out). */
+export function slideAt(from: number, to: number, start: number, now: number): number {
+  const p = Math.min(1, Math.max(0, (now - start) / KARAOKE_SLIDE_MS));
+  return from + (to - from) * (1 - (1 - p) * (1 - p));
+}
 
 
 export function MicHalo({
@@ -38,7 +57,7 @@ export function MicHalo({
     let lastTick: number | null = null;
     const fresh = (now: number) => hot.lastFrameAt > 0 && now - hot.lastFrameAt < HALO_FRESH_MS;
     const remove = sched.add({
-      fps: (now) => (!activeRef.current || !fresh(now) ? 0 : level > 0.15 || hot.micLevel > 0.15 ? 20 : 6),
+      fps: (now) => (!activeRef.current || !fresh(now) ? 0 : level > 0.15 || hot.micLevel > 0.15 ? HALO_FPS.moving : HALO_FPS.resting),
       dirty: () => dirty.current,
       tick: (now) => {
         dirty.current = false;
@@ -133,8 +152,19 @@ export function KaraokeLine({
     const sched = scheduler ?? pageScheduler();
     let count = -1;
     let lastCount = 0;
+    // The row's slide: where it stands, where it goes, and from where and when it set out.
+    let shown = 0;
+    let target = 0;
+    let from = 0;
+    let start = 0;
+    const sliding = () => shown !== target;
+    const slide = (now: number) => {
+      if (!sliding()) return;
+      shown = now - start >= KARAOKE_SLIDE_MS ? target : slideAt(from, target, start, now);
+      if (rowRef.current) rowRef.current.style.transform = `translateX(${-shown}px)`;
+    };
     const allLit = () => count >= words.length || line.cutAt !== null;
-    const draw = (n: number) => {
+    const draw = (n: number, now: number) => {
       const row = rowRef.current;
       if (!row) return;
       const spans = row.children;
@@ -148,18 +178,29 @@ export function KaraokeLine({
       const right = last ? last.offsetLeft + last.offsetWidth : 0;
       const starts = Array.from(spans, (w) => (w as HTMLElement).offsetLeft);
       const shift = wordAlignedShift(karaokeShift(right, box.clientWidth, row.scrollWidth), starts);
-      row.style.transform = `translateX(${-shift}px)`;
+      if (shift !== target) {
+        // The first placement stands at once, and every one with reduced motion; later ones slide from
+        // wherever the row is.
+        if (count < 0 || prefersReducedMotion()) shown = shift;
+        else {
+          from = shown;
+          start = now;
+        }
+        target = shift;
+        row.style.transform = `translateX(${-shown}px)`;
+      }
       // The cut ends fade, so the line reads as sliding rather than clipped.
       box.toggleAttribute("data-clip-start", shift > 0);
       box.toggleAttribute("data-clip-end", row.scrollWidth - shift > box.clientWidth + 1);
     };
     const remove = sched.add({
-      fps: () => (count >= 0 && allLit() ? 0 : KARAOKE_FPS),
+      fps: () => (sliding() ? KARAOKE_SLIDE_FPS : count >= 0 && allLit() ? 0 : KARAOKE_FPS),
       dirty: () => count < 0,
       tick: (now) => {
+        slide(now);
         const n = litWords(line, words.length, hot.tts, hot.ttsPositionMs(line.utteranceId, now), lastCount, spokenWordCount);
         lastCount = n;
-        if (n !== count) draw(n);
+        if (n !== count) draw(n, now);
         count = n;
       },
     });
