@@ -75,6 +75,32 @@ TEST(GtkShell, SoftwareGlIsToldApartFromACard) {
     for (auto const& c : cases) EXPECT_EQ(software_gl(c.hints), c.software) << c.where;
 }
 
+// The pages' collector options reach the web processes through this process's environment; one the
+// user set stays as they set it.
+TEST(GtkShell, PageCollectorSettingsKeepTheUsersOwnValue) {
+    auto settings = page_collector_settings();
+    ASSERT_FALSE(settings.empty());
+    std::vector<std::optional<std::string>> saved;
+    for (auto const& s : settings) {
+        char const* v = std::getenv(s.name);
+        saved.push_back(v ? std::optional<std::string>(v) : std::nullopt);
+        ::unsetenv(s.name);
+    }
+    ::setenv(settings[0].name, "users-own", 1);
+    pace_page_collector();
+    EXPECT_STREQ(std::getenv(settings[0].name), "users-own");
+    for (auto const& s : settings.subspan(1)) EXPECT_STREQ(std::getenv(s.name), s.value) << s.name;
+    ::unsetenv(settings[0].name);
+    pace_page_collector();
+    for (auto const& s : settings) EXPECT_STREQ(std::getenv(s.name), s.value) << s.name;
+    for (std::size_t i = 0; i < settings.size(); ++i) {
+        if (saved[i])
+            ::setenv(settings[i].name, saved[i]->c_str(), 1);
+        else
+            ::unsetenv(settings[i].name);
+    }
+}
+
 TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under scripts/services with xvfb";
     auto tmp = std::filesystem::temp_directory_path() / ("mrm-gtk-" + std::to_string(::getpid()));

@@ -81,6 +81,23 @@ bool software_gl(GlHints const& h) {
     return !h.render_node || (!h.dri3 && !h.dri2);
 }
 
+std::span<EnvSetting const> page_collector_settings() {
+    // While the machine has memory to spare the collector lets a heap grow to several times what its
+    // last full collection kept, and never below 32 MB, so the main page carried 30-50 MB of dead
+    // objects through hundreds of turns between full collections and its process kept the blocks.
+    // A smaller growth and floor bring full collections sooner; young collections stay, so the
+    // page's CPU does not pay for a full one each time.
+    static constexpr EnvSetting settings[] = {
+        {"JSC_heapGrowthMaxIncrease", "1"},
+        {"JSC_largeHeapSize", "16777216"},
+    };
+    return settings;
+}
+
+void pace_page_collector() {
+    for (auto const& s : page_collector_settings()) g_setenv(s.name, s.value, FALSE);
+}
+
 bool opens_outside(std::string_view url) {
     auto s = scheme_of(url);
     return s == "http" || s == "https" || s == "mailto";
@@ -827,6 +844,7 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
     if (impl->software_gl) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     char const* no_dmabuf = g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
     impl->dmabuf_renderer = !no_dmabuf || std::string_view(no_dmabuf) == "0";
+    pace_page_collector();
     if (impl->options.web_data_dir) {
         auto base = impl->options.web_data_dir->string();
         auto cache = (*impl->options.web_data_dir / "cache").string();

@@ -18,6 +18,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -162,5 +163,15 @@ struct GlHints {
     bool nvidia_glx = false;
 };
 bool software_gl(GlHints const& hints);
+
+// JavaScriptCore options for the pages' collector. The web processes read them from the environment
+// they inherit from this one, so they are set here before the first web view; a value already in
+// the environment (the user's) is kept.
+struct EnvSetting {
+    char const* name;
+    char const* value;
+};
+std::span<EnvSetting const> page_collector_settings();
+void pace_page_collector();
 
 }  // namespace mrm::shell
