@@ -231,21 +231,8 @@ rt::Task<void> Actor::set_config(ConfigChange change) {
         session_log.warn("config change ignored: no connector",
                          log::kv("change", json::debug_string(change)));
         // The agent went away after the engine let the change through: say so, not only in the log.
-        ui::Toast toast;
-        toast.id = "config-not-changed";
-        toast.tone = ui::ToastTone::Amber;
-        toast.icon = "alert";
-        toast.title = "Not changed";
-        toast.text = "The agent isn't connected.";
-        toast.ttl_ms = 6000;
-        {
-            UiUpdate update_ = upd::Toast{std::move(toast)};
-            co_await publish_update(std::move(update_));
-        }
-        {
-            UiUpdate update_ = upd::AgentConfig{config_options()};
-            co_await publish_update(std::move(update_));
-        }
+        co_await config_refused("config-not-changed", ui::ToastTone::Amber, "Not changed",
+                                "The agent isn't connected.");
         co_return;
     }
     // Not awaited here: the reply is bounded like every config answer, and the actor serves on.

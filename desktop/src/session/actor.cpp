@@ -323,16 +323,24 @@ rt::Task<void> Actor::config_result(msg::ConfigResult m) {
     const std::string error = m.result.error().display();
     session_log.warn("agent config change failed", log::kv("error", error),
                      log::kv("change", json::debug_string(m.change)));
-    ui::Toast toast;
-    toast.id = "config-failed";
-    toast.tone = ui::ToastTone::Red;
-    toast.icon = "alert";
-    toast.title = std::holds_alternative<types::agent::change::Model>(m.change)
-                      ? "Couldn't change the model"
-                      : "Couldn't change that setting";
     // The agent's own reason says more than its error code.
     const auto& failure = m.result.error();
-    toast.text = failure.kind == ConnectorError::Kind::Agent && !failure.text.empty() ? failure.text : error;
+    co_await config_refused(
+        "config-failed", ui::ToastTone::Red,
+        std::holds_alternative<types::agent::change::Model>(m.change) ? "Couldn't change the model"
+                                                                      : "Couldn't change that setting",
+        failure.kind == ConnectorError::Kind::Agent && !failure.text.empty() ? failure.text : error);
+}
+
+// The choice did not take: say why, and give the pickers what is in force again.
+rt::Task<void> Actor::config_refused(std::string id, ui::ToastTone tone, std::string title,
+                                     std::string text) {
+    ui::Toast toast;
+    toast.id = std::move(id);
+    toast.tone = tone;
+    toast.icon = "alert";
+    toast.title = std::move(title);
+    toast.text = std::move(text);
     toast.ttl_ms = 6000;
     {
         UiUpdate update_ = upd::Toast{std::move(toast)};

@@ -66,6 +66,8 @@ class Actor {
     rt::Task<void> close_current(bool hard);
     rt::Task<void> runner_phase(const agents::acp::RunnerStatus& state);
     rt::Task<void> config_result(msg::ConfigResult m);
+    rt::Task<void> config_refused(std::string id, types::ui::ToastTone tone, std::string title,
+                                  std::string text);
     rt::Task<void> hook(msg::Hook m);
 
     // Waits for `op` while keeping the inbox drained into the backlog, so a
