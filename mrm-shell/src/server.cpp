@@ -540,8 +540,8 @@ std::expected<std::string, std::string> ShellServer::page_document(std::string_v
     if (!asset) return std::unexpected(fmt::format("no page {}", path));
     auto served = serve_page(*asset, impl_->assets, impl_->host);
     if (!served) return std::unexpected(served.error());
-    // Right after <head>: the policy holds for everything the document asks for (only the
-    // charset's <meta> comes before it, and the charset is also the document's first bytes' rule).
+    // First in <head>: the policy holds for everything the document asks for (the load gives the
+    // document as UTF-8, so the charset's <meta> may come after it).
     auto head = served->body.find("<head>");
     if (head == std::string::npos) return std::unexpected(fmt::format("the page {} has no <head>", path));
     served->body.insert(head + 6, fmt::format("<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">"
