@@ -121,6 +121,52 @@ bool accepts_brotli(std::string_view accept) {
     return br ? *br : any.value_or(false);
 }
 
+// A page as served: its style nonce is fresh for each answer, and its policy names that nonce.
+struct ServedPage {
+    std::string body;
+    std::string policy;
+};
+
+std::expected<ServedPage, std::string> serve_page(Asset const& asset, AssetSet const& assets,
+                                                  std::string_view host) {
+    auto body = asset.decoded();
+    if (!body) return std::unexpected(body.error());
+    std::string nonce = style_nonce();
+    return ServedPage{replace_all(std::move(*body), kStyleNoncePlaceholder, nonce),
+                      page_policy(fmt::format("ws://{}/ipc", host), assets.script_digests(), nonce)};
+}
+
+// The policy as a <meta> element carries it: without frame-ancestors, which a page's own markup
+// cannot set (the browser ignores it there and says so).
+std::string meta_policy(std::string_view policy) {
+    std::string out;
+    while (!policy.empty()) {
+        auto end = policy.find(';');
+        std::string_view item = trimmed(policy.substr(0, end));
+        policy = end == std::string_view::npos ? std::string_view{} : policy.substr(end + 1);
+        if (item.empty() || item.starts_with("frame-ancestors")) continue;
+        if (!out.empty()) out += "; ";
+        out += item;
+    }
+    return out;
+}
+
+std::string attribute_text(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '&')
+            out += "&amp;";
+        else if (c == '"')
+            out += "&quot;";
+        else if (c == '<')
+            out += "&lt;";
+        else
+            out += c;
+    }
+    return out;
+}
+
 using Response = http::response<http::string_body>;
 
 Response plain(http::status status, unsigned version, bool keep_alive, std::string_view text) {
@@ -370,15 +416,13 @@ rt::Task<void> ServerImpl::serve(tcp::socket socket, Admission::Id id, std::shar
             res.set(http::field::server, std::string(kProductName));
             bool page = path.ends_with(".html");
             if (page) {
-                auto body = asset->decoded();
-                if (!body) {
-                    shell_log().error("cannot serve a page", log::kv("error", body.error()));
+                auto served = serve_page(*asset, assets, host);
+                if (!served) {
+                    shell_log().error("cannot serve a page", log::kv("error", served.error()));
                     res = plain(http::status::internal_server_error, version, keep, "damaged page\n");
                 } else {
-                    std::string nonce = style_nonce();
-                    res.body() = replace_all(std::move(*body), kStyleNoncePlaceholder, nonce);
-                    res.set("Content-Security-Policy",
-                            page_policy(fmt::format("ws://{}/ipc", host), assets.script_digests(), nonce));
+                    res.body() = std::move(served->body);
+                    res.set("Content-Security-Policy", served->policy);
                     res.set(http::field::cache_control, "no-store");
                 }
             } else if (asset->brotli && accepts_brotli(req[http::field::accept_encoding])) {
@@ -488,6 +532,22 @@ std::string ShellServer::init_script(std::string_view label) const {
         "{}}}), "
         "writable: false, configurable: false}});",
         json::to_json(impl_->origin), json::to_json(token(label)));
+}
+
+std::expected<std::string, std::string> ShellServer::page_document(std::string_view path) const {
+    if (!path.ends_with(".html")) return std::unexpected(fmt::format("{} is not a page", path));
+    auto asset = impl_->assets.find(path);
+    if (!asset) return std::unexpected(fmt::format("no page {}", path));
+    auto served = serve_page(*asset, impl_->assets, impl_->host);
+    if (!served) return std::unexpected(served.error());
+    // First in <head>: the policy holds for everything the document asks for (the load gives the
+    // document as UTF-8, so the charset's <meta> may come after it).
+    auto head = served->body.find("<head>");
+    if (head == std::string::npos) return std::unexpected(fmt::format("the page {} has no <head>", path));
+    served->body.insert(head + 6, fmt::format("<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">"
+                                              "<meta name=\"referrer\" content=\"no-referrer\">",
+                                              attribute_text(meta_policy(served->policy))));
+    return std::move(served->body);
 }
 
 void ShellServer::drop_window(std::string_view label) {

@@ -222,6 +222,14 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     EXPECT_TRUE(denied[0].ends_with("-again-0")) << denied[0];
     denied.clear();
 
+    // The main page's document came with its load, not by a request: its policy opens its head.
+    shell.run_script("main",
+                     "location.href = 'http://127.0.0.2/head-' + "
+                     "document.head.firstElementChild.getAttribute('http-equiv');");
+    ASSERT_TRUE(pump_until([&] { return !denied.empty(); }, std::chrono::seconds(10)));
+    EXPECT_EQ(denied[0], "http://127.0.0.2/head-Content-Security-Policy");
+    denied.clear();
+
     // A page that tries to leave our origin stays where it is.
     shell.run_script("main", "location.href = 'http://127.0.0.2:8080/elsewhere';");
     shell.run_script("widget", "location.href = 'data:text/html,<p>x</p>';");

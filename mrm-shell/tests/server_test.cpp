@@ -166,6 +166,41 @@ TEST_F(ServerTest, ServesPagesUnderThePolicyWithAFreshNonce) {
     EXPECT_EQ(http_get(port(), "/../index.html").status, 404u);
 }
 
+// What a window loads without a request: the page as served, its policy and referrer rule opening
+// its <head> (the policy naming the document's own nonce, with no frame-ancestors, which a page's
+// markup cannot set), each document with a fresh nonce.
+TEST_F(ServerTest, GivesAPageDocumentWithItsPolicyInItsHead) {
+    auto a = srv().page_document("/index.html");
+    auto b = srv().page_document("/index.html");
+    ASSERT_TRUE(a) << a.error();
+    ASSERT_TRUE(b) << b.error();
+    std::regex style(R"re(<style nonce="([A-Za-z0-9+/=]{24})">)re");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(*b, m, style)) << *b;
+    std::string other = m[1];
+    ASSERT_TRUE(std::regex_search(*a, m, style)) << *a;
+    std::string nonce = m[1];
+    EXPECT_NE(nonce, other) << "each document has its own nonce";
+    EXPECT_EQ(a->find("__MRM_STYLE_NONCE__"), std::string::npos);
+    std::string head = "<html><head><meta http-equiv=\"Content-Security-Policy\" content=\"";
+    ASSERT_TRUE(a->starts_with(head)) << *a;
+    auto policy = a->substr(head.size(), a->find('"', head.size()) - head.size());
+    std::string header = http_get(port(), "/index.html").header("content-security-policy");
+    EXPECT_NE(policy.find("style-src 'self' 'unsafe-inline' 'nonce-" + nonce + "'"), std::string::npos)
+        << policy;
+    EXPECT_NE(policy.find("connect-src ws://127.0.0.1:" + std::to_string(port()) + "/ipc;"),
+              std::string::npos);
+    EXPECT_NE(policy.find("script-src 'self' 'sha256-"), std::string::npos);
+    EXPECT_EQ(policy.find("frame-ancestors"), std::string::npos);
+    EXPECT_NE(header.find("frame-ancestors 'none'"), std::string::npos) << "the served page keeps it";
+    EXPECT_EQ(policy.find('&'), std::string::npos) << "nothing in the policy needed escaping";
+    EXPECT_NE(a->find("\"><meta name=\"referrer\" content=\"no-referrer\"><style nonce="), std::string::npos);
+    EXPECT_TRUE(a->ends_with("p{}</style></head><body>main</body></html>"));
+
+    for (std::string_view path : {"/widget.html", "/assets/app-1234abcd.js", "/none.html"})
+        EXPECT_FALSE(srv().page_document(path)) << path;
+}
+
 TEST_F(ServerTest, RefusesOtherHostsAndOrigins) {
     std::string p = std::to_string(port());
     for (std::string host :

@@ -666,9 +666,19 @@ struct GtkShell::Impl {
 
     // ---- showing
 
+    // The document comes with the load, under its address: the first frame then waits for no request
+    // through WebKit's network process (about 20 ms at start). Its files, and a reload, still come from
+    // the page server; a document that cannot be given so is asked for as usual, whose answer says why.
     static void load_now(View& w) {
         if (std::exchange(w.loaded, true)) return;
-        webkit_web_view_load_uri(w.view, w.url.c_str());
+        auto document = w.shell->server->page_document(page_of(w.label));
+        if (!document) {
+            lg().warn("the page is loaded by its address", log::kv("window", w.label),
+                      log::kv("why", document.error()));
+            webkit_web_view_load_uri(w.view, w.url.c_str());
+            return;
+        }
+        webkit_web_view_load_html(w.view, document->c_str(), w.url.c_str());
     }
 
     void show_now(View& w, bool focus) {

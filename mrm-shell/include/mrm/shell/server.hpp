@@ -92,6 +92,10 @@ class ShellServer {
     [[nodiscard]] std::string const& token(std::string_view label) const;
     // The script a window runs at document start: defines window.__MURMEL_SHELL__.
     [[nodiscard]] std::string init_script(std::string_view label) const;
+    // A page's document for its window to load without a request, as it is served (a fresh style
+    // nonce), with the page's policy and referrer rule as <meta> elements opening its <head>. An
+    // error for a path that is no page, a damaged page or one without a <head>.
+    [[nodiscard]] std::expected<std::string, std::string> page_document(std::string_view path) const;
 
     // Closes the label's connections (its page reloads or its window went away).
     void drop_window(std::string_view label);
