@@ -5,16 +5,17 @@
 //   amp=0..1 (the level it is fed, 0), work=canvas (offscreen work canvases as <canvas> elements),
 //   off=a,b,... of: glow, shadow, arms, sprite (the baked body's draw), face, emote, orbit, bake (all of
 //   the bake), fill, clip, grad, spots, rim, grain, ink; frame (nothing is put on the canvas), all (the
-//   loop runs, the renderer is not called).
+//   loop runs, the renderer is not called); hide=1 (drawn, not shown).
 import { PersonaCanvas, type WorkCanvas } from "../../app/src/persona/PersonaCanvas";
 import { FrameScheduler } from "../../app/src/persona/frames";
 import type { Tone, WispEmotion } from "../../app/src/types/records";
 
 const q = new URLSearchParams(location.search);
 let off = new Set((q.get("off") ?? "").split(",").filter(Boolean));
-// micro=1: instead of the loop, each piece switched off in turn over the same frames, drawn back to back
-// (the same moment for every variant), reported as time in frame() per frame.
-// pieces=a;b,c names the variants (default all), raw=1 times the browser's own contexts (no switches).
+// micro=1: instead of the loop, 48 frames a twelfth of a second apart (each one bakes) drawn back to back
+// with each piece switched off in turn, ten rounds interleaved so every variant sees the same load,
+// reported as time in frame() per frame (the watched contexts cost about 0.1 ms of it; "none" switches
+// nothing off). pieces=a;b,c names the variants (default all); raw=1 times the browser's own contexts.
 const micro = q.get("micro") === "1";
 const raw = q.get("raw") === "1";
 const size = Number(q.get("size") ?? 120);
@@ -95,14 +96,16 @@ function watched<C extends WorkCanvas>(c: C, kind: Kind): C {
 
 const canvas = watched(document.getElementById("c") as HTMLCanvasElement, "main");
 canvas.style.width = canvas.style.height = `${size}px`;
+// hide=1: the canvas is drawn but not shown (the page paints nothing for it).
+if (q.get("hide") === "1") canvas.style.visibility = "hidden";
 const u = size / 11;
-const r = new PersonaCanvas(canvas, {
+const r: PersonaCanvas = new PersonaCanvas(canvas, {
   size,
   emotion: (q.get("emotion") ?? "idle") as WispEmotion,
   tone: (q.get("tone") ?? null) as Tone | null,
   quality: q.get("quality") === "widget" ? "widget" : "main",
   dpr: Number(q.get("dpr") ?? 1),
-  createCanvas: (w, h) => {
+  createCanvas: (w, h): WorkCanvas => {
     let c: WorkCanvas;
     if (q.get("work") === "canvas") {
       c = document.createElement("canvas");
