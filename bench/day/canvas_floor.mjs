@@ -5,9 +5,15 @@
 // from /proc over WINDOW_S seconds (default 20) after SETTLE_S (default 5). Nothing is asserted.
 //   scripts/services with xvfb dbus -- node bench/day/canvas_floor.mjs BARE_WEBVIEW [QUERY ...]
 // Each QUERY is the page's query string, e.g. "size=120&fps=12" or "size=220&fps=12&bg=plain&scan=0"
-// (see the page for its switches); one row per QUERY, in the order given.
+// (see the page for its switches); one row per QUERY, in the order given. A QUERY with wisp=1 draws
+// Wisp's own renderer there (bench/day/wisp_floor.ts, bundled from app/ with its rolldown; needs
+// `npm ci` in app/), e.g. "wisp=1&off=glow,grain".
 import { spawn } from "node:child_process";
-import { fileURLToPath } from "node:url";
+import { copyFileSync, mkdtempSync, rmSync } from "node:fs";
+import { createServer } from "node:http";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { fileURLToPath, pathToFileURL } from "node:url";
 import { cpuOf, loadAverage, murmelProcesses, sleep } from "./run.mjs";
 
 const [bare, ...queries] = process.argv.slice(2);
@@ -17,15 +23,48 @@ if (!bare) {
 }
 const WINDOW_S = Number(process.env.WINDOW_S ?? 20);
 const SETTLE_S = Number(process.env.SETTLE_S ?? 5);
-const page = fileURLToPath(new URL("./canvas_floor.html", import.meta.url));
+let page = fileURLToPath(new URL("./canvas_floor.html", import.meta.url));
+let bundled = null;
+if (queries.some((q) => new URLSearchParams(q).get("wisp"))) {
+  // The page and the renderer's bundle side by side in a folder of their own (a file page loads a
+  // classic script beside it; the source tree is left as it is).
+  bundled = mkdtempSync(join(tmpdir(), "mrm-wisp-floor-"));
+  const app = fileURLToPath(new URL("../../app/", import.meta.url));
+  const { build } = await import(pathToFileURL(join(app, "node_modules/rolldown/dist/index.mjs")).href);
+  await build({
+    input: fileURLToPath(new URL("./wisp_floor.ts", import.meta.url)),
+    cwd: app,
+    logLevel: "warn",
+    output: { file: join(bundled, "wisp_floor.js"), format: "iife", minify: true },
+  });
+  copyFileSync(page, join(bundled, "canvas_floor.html"));
+  page = join(bundled, "canvas_floor.html");
+}
+process.on("exit", () => bundled && rmSync(bundled, { recursive: true, force: true }));
+// Wisp's page posts its renderer's counts here each second: frames drawn, bodies baked, time in frame().
+let stats = null;
+const reports = createServer((req, res) => {
+  let body = "";
+  req.on("data", (d) => (body += d));
+  req.on("end", () => {
+    try {
+      stats = JSON.parse(body);
+    } catch {}
+    res.end();
+  });
+});
+await new Promise((ok) => reports.listen(0, "127.0.0.1", ok));
+reports.unref();
 
 for (const query of queries.length ? queries : ["size=120&fps=12"]) {
-  const child = spawn(bare, ["--cpu", "--page", `file://${page}?${query}`], { stdio: "inherit" });
+  const child = spawn(bare, ["--cpu", "--page", `file://${page}?${query}&report=${reports.address().port}`], { stdio: "inherit" });
+  stats = null;
   try {
     await sleep(SETTLE_S * 1000);
     const procs = murmelProcesses(child.pid);
     const names = { window: procs.murmel, page: procs.mainPage };
     const before = Object.fromEntries(Object.entries(names).map(([n, pid]) => [n, cpuOf(pid).ms]));
+    const s0 = stats;
     const t0 = performance.now();
     await sleep(WINDOW_S * 1000);
     const wall = performance.now() - t0;
@@ -33,7 +72,21 @@ for (const query of queries.length ? queries : ["size=120&fps=12"]) {
       Object.entries(names).map(([n, pid]) => [n, Number((((cpuOf(pid).ms - before[n]) / wall) * 100).toFixed(1))]),
     );
     const total = Number((pct.window + pct.page).toFixed(1));
-    console.log(JSON.stringify({ query, total, ...pct, load: loadAverage() }));
+    const s1 = stats;
+    if (s1?.micro) {
+      const ms = Object.fromEntries(Object.entries(s1.micro).map(([k, v]) => [k, Number(v.toFixed(3))]));
+      console.log(JSON.stringify({ query, msPerFrame: ms, load: loadAverage() }));
+      continue;
+    }
+    const wisp =
+      s0 && s1 && s1.frames > s0.frames
+        ? {
+            fps: Number((((s1.frames - s0.frames) / wall) * 1000).toFixed(1)),
+            bakesPerS: Number((((s1.bakes - s0.bakes) / wall) * 1000).toFixed(1)),
+            msPerFrame: Number(((s1.ms - s0.ms) / (s1.frames - s0.frames)).toFixed(3)),
+          }
+        : undefined;
+    console.log(JSON.stringify({ query, total, ...pct, ...(wisp && { wisp }), load: loadAverage() }));
   } finally {
     child.kill("SIGTERM");
     await new Promise((ok) => child.once("exit", ok));

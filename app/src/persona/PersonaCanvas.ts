@@ -71,10 +71,17 @@ function context(c: WorkCanvas): Ctx2D | null {
 
 const glowCache = new Map<string, WorkCanvas | null>();
 let grainTile: WorkCanvas | null | undefined;
+// The grain as a pattern, made once: making one copies the tile's pixels (in WebKit on every call).
+let grainPattern: { tile: WorkCanvas; pattern: CanvasPattern | null } | undefined;
+// The body's two shading gradients by size and colours: the same for every jitter step.
+const shadingCache = new Map<string, [CanvasGradient, CanvasGradient]>();
+export const SHADING_CACHE_LIMIT = 16;
 
 export function resetPageCaches(): void {
   glowCache.clear();
   grainTile = undefined;
+  grainPattern = undefined;
+  shadingCache.clear();
 }
 export function glowCacheSize(): number {
   return glowCache.size;
@@ -170,6 +177,19 @@ function radial(g: Ctx2D, x0: number, y0: number, r0: number, x1: number, y1: nu
   return grad;
 }
 
+function shading(g: Ctx2D, u: number, colours: Colours): [CanvasGradient, CanvasGradient] {
+  const key = `${u}|${colours.lt}|${colours.dk}`;
+  const hit = shadingCache.get(key);
+  if (hit) return hit;
+  if (shadingCache.size >= SHADING_CACHE_LIMIT) shadingCache.clear();
+  const made: [CanvasGradient, CanvasGradient] = [
+    radial(g, -1.5 * u, -1.7 * u, 0.3 * u, -1.1 * u, -1.1 * u, 4.2 * u, colours.lt, 0.9),
+    radial(g, 2.5 * u, 2.6 * u, 0.2 * u, 1.8 * u, 2 * u, 4.6 * u, colours.dk, 0.6),
+  ];
+  shadingCache.set(key, made);
+  return made;
+}
+
 function paintBody(
   g: Ctx2D,
   u: number,
@@ -200,9 +220,10 @@ function paintBody(
   g.save();
   tracePath(g, pts);
   g.clip();
-  g.fillStyle = radial(g, -1.5 * u, -1.7 * u, 0.3 * u, -1.1 * u, -1.1 * u, 4.2 * u, colours.lt, 0.9);
+  const [light, dark] = shading(g, u, colours);
+  g.fillStyle = light;
   g.fillRect(...box());
-  g.fillStyle = radial(g, 2.5 * u, 2.6 * u, 0.2 * u, 1.8 * u, 2 * u, 4.6 * u, colours.dk, 0.6);
+  g.fillStyle = dark;
   g.fillRect(...box());
   const bloom = seeded("bloom", frame, id);
   for (let k = 0; k < 5; k++) {
@@ -218,7 +239,9 @@ function paintBody(
   g.strokeStyle = rgba(colours.dk, 0.3);
   g.stroke();
   if (grainTileCanvas) {
-    const pattern = g.createPattern(grainTileCanvas as CanvasImageSource, "repeat");
+    if (grainPattern?.tile !== grainTileCanvas)
+      grainPattern = { tile: grainTileCanvas, pattern: g.createPattern(grainTileCanvas as CanvasImageSource, "repeat") };
+    const pattern = grainPattern.pattern;
     if (pattern) {
       g.globalCompositeOperation = "multiply";
       g.globalAlpha = 0.13;

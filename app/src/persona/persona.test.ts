@@ -317,6 +317,31 @@ describe("PersonaCanvas", () => {
     expect(sprite.calls.filter((c) => c === "stroke")).toHaveLength(5);
   });
 
+  it("makes the grain pattern and the body's shading once, not at every bake", () => {
+    const work: ReturnType<typeof fakeCanvas>[] = [];
+    // Counted on the body's work canvas (the one clipped to the outline), not the glow's.
+    const made = (what: string) =>
+      work.filter((c) => c.calls.includes("clip")).reduce((n, c) => n + c.calls.filter((x) => x === what).length, 0);
+    const { r } = renderer({
+      createCanvas: () => {
+        const c = fakeCanvas();
+        work.push(c);
+        return c as unknown as WorkCanvas;
+      },
+    });
+    r.frame(100, 0, 0);
+    const first = made("createRadialGradient");
+    for (let k = 1; k <= 12; k++) r.frame(100 + k / 12, 0, 0);
+    expect(r.stats.bakes).toBe(13);
+    expect(made("createPattern")).toBe(1);
+    // Each later bake makes only its five blooms' gradients (they move with the jitter).
+    expect(made("createRadialGradient") - first).toBe(12 * 5);
+    // Other colours (a tinted emotion) get shading of their own.
+    r.setEmotion("sad");
+    r.frame(200, 0, 0);
+    expect(made("createRadialGradient") - first).toBe(12 * 5 + 5 + 2);
+  });
+
   it("shows a created emotion settled on its first frame", () => {
     const { r } = renderer({ emotion: "happy" });
     r.frame(100, 0, 0);

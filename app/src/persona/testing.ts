@@ -13,9 +13,9 @@ export function fakeCanvas(withContext = true): FakeCanvas {
   const gradient = { addColorStop: () => {} };
   const ctx = new Proxy(
     {
-      createRadialGradient: () => gradient,
-      createLinearGradient: () => gradient,
-      createPattern: () => ({}),
+      createRadialGradient: () => (calls.push("createRadialGradient"), gradient),
+      createLinearGradient: () => (calls.push("createLinearGradient"), gradient),
+      createPattern: () => (calls.push("createPattern"), {}),
       createImageData: (w: number, h: number) => ({ data: new Uint8ClampedArray(w * h * 4), width: w, height: h }),
       putImageData: () => {},
     } as Record<string, unknown>,
