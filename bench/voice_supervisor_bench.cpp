@@ -1,4 +1,4 @@
-// The voice supervisor's cost per 10 ms tick, beside a baseline in the same run. Each tick of
+// The voice supervisor's cost per tick, beside a baseline in the same run. Each tick of
 // the full-queue case drains a full frame queue (64 microphone frames of 80 ms) into recognition
 // under an open send gate; the baseline hands the same 64 frames to the same recognizer straight
 // from the benchmark's thread, so the difference is what the supervisor adds: waking on its
@@ -44,6 +44,8 @@ class BenchAudio final : public mv::AudioEngine {
         s_->pending.pop_front();
         return e;
     }
+    // Never rings: the benchmark's frames are drained by the tick it times.
+    void attach(rt::Doorbell const&) override {}
     [[nodiscard]] std::uint32_t output_rate() const override { return 48000; }
     [[nodiscard]] mv::AudioLevels levels() const override { return {}; }
     [[nodiscard]] dg::PlaybackClock playback_clock() const override { return {}; }
@@ -173,7 +175,7 @@ struct Rig {
     // One tick of the loop, waited for.
     void tick() {
         const auto before = sup->stats->ticks.load();
-        clock.advance(10ms);
+        clock.advance(mv::Timings{}.tick);
         while (sup->stats->ticks.load() == before || clock.pending() == 0) std::this_thread::yield();
     }
     std::optional<rt::WatchSender<mv::Settings>> settings_tx;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -17,7 +18,10 @@
 #include <filesystem>
 #include <mutex>
 #include <numbers>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <mrm/rt/clock.hpp>
 
@@ -177,13 +181,61 @@ struct PulseServer : ::testing::Test {
         o.server = server;
         backend = make_pulse_backend(o);
     }
-    void start(AudioConfig cfg = {}) {
+    void start(AudioConfig cfg = {}, std::chrono::milliseconds rest_after = 2s) {
         AudioTimings t;
         t.idle_wait = 5ms;
         t.busy_wait = 2ms;
+        t.output_rest_after = rest_after;
         auto sys = AudioSystem::start(std::move(cfg), EngineParts{backend, &clock, recorder.runner(), t});
         ASSERT_TRUE(sys);
         engine.emplace(std::move(*sys));
+    }
+    // Plays half a second of a 440 Hz tone at 24 kHz, at half scale, as utterance `utt`, and returns
+    // what the speaker's monitor heard meanwhile (through the backend's own capture) and its rate.
+    std::pair<std::vector<float>, std::uint32_t> play_tone_and_listen(UttId utt) {
+        auto [ring_tx, ring_rx] = make_ring<float>(kCaptureRingSamples);
+        auto [end_tx, end_rx] = rt::unbounded_channel<CaptureEnded>();
+        auto wake = std::make_shared<WakeTokens>(4, std::make_shared<Wakeup>());
+        auto stats = std::make_shared<CaptureStats>();
+        auto monitor = backend->open_capture(
+            CaptureRequest{std::string("input:mrm_test_speaker.monitor"), true, std::move(ring_tx), wake,
+                           Mailbox<CaptureEnded>(end_tx, nullptr), stats, 1});
+        if (!monitor) {
+            ADD_FAILURE() << monitor.error().display();
+            return {};
+        }
+        std::vector<std::int16_t> tone(12000);
+        for (std::size_t i = 0; i < tone.size(); ++i)
+            tone[i] = static_cast<std::int16_t>(
+                16384 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 24000));
+        EXPECT_TRUE(engine->send(cmd::BeginUtterance{utt, 24000}));
+        EXPECT_TRUE(engine->send(cmd::PushPcm{utt, tone}));
+        EXPECT_TRUE(engine->send(cmd::EndUtterance{utt}));
+        EXPECT_TRUE(eventually([&] {
+            pump();
+            return std::ranges::any_of(seen, [&](AudioEvent const& e) {
+                auto* f = std::get_if<event::UtteranceFinished>(&e);
+                return f && f->utt == utt;
+            });
+        }));
+        std::this_thread::sleep_for(200ms);  // the server's own buffer plays out
+        std::vector<float> heard(kCaptureRingSamples);
+        heard.resize(ring_rx.pop(std::span<float>(heard)));
+        const std::uint32_t rate = (*monitor)->info().sample_rate;
+        monitor->reset();
+        EXPECT_TRUE(end_rx.try_recv());  // one end, when it stopped
+        return {std::move(heard), rate};
+    }
+    // What the server says of the playback streams.
+    std::string sink_inputs() const {
+        const std::string command = std::string("pactl -s '") + server + "' list sink-inputs 2>&1";
+        std::string out;
+        if (FILE* p = ::popen(command.c_str(), "r")) {
+            char buf[4096];
+            while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+            ::pclose(p);
+        }
+        return out;
     }
     void pump() {
         while (engine)
@@ -401,43 +453,49 @@ TEST_F(PulseServer, PlaybackLandsInTheSpeakersMonitor) {
     start(cfg);
     ASSERT_TRUE(eventually([&] { return engine->status().render_running; }));
 
-    // Listen to what the speaker plays, through the backend's own capture.
-    auto [ring_tx, ring_rx] = make_ring<float>(kCaptureRingSamples);
-    auto [end_tx, end_rx] = rt::unbounded_channel<CaptureEnded>();
-    auto wake = std::make_shared<WakeTokens>(4, std::make_shared<Wakeup>());
-    auto stats = std::make_shared<CaptureStats>();
-    auto monitor = backend->open_capture(CaptureRequest{std::string("input:mrm_test_speaker.monitor"), true,
-                                                        std::move(ring_tx), wake,
-                                                        Mailbox<CaptureEnded>(end_tx, nullptr), stats, 1});
-    ASSERT_TRUE(monitor) << monitor.error().display();
-
-    // Half a second of a 440 Hz tone at 24 kHz, at half scale.
-    std::vector<std::int16_t> tone(12000);
-    for (std::size_t i = 0; i < tone.size(); ++i)
-        tone[i] = static_cast<std::int16_t>(
-            16384 * std::sin(2 * std::numbers::pi * 440 * static_cast<double>(i) / 24000));
-    const UttId utt{7};
-    ASSERT_TRUE(engine->send(cmd::BeginUtterance{utt, 24000}));
-    ASSERT_TRUE(engine->send(cmd::PushPcm{utt, tone}));
-    ASSERT_TRUE(engine->send(cmd::EndUtterance{utt}));
-    ASSERT_TRUE(eventually([&] { return saw<event::UtteranceFinished>(); }));
-    std::this_thread::sleep_for(200ms);  // the server's own buffer plays out
-
-    std::vector<float> heard(kCaptureRingSamples);
-    heard.resize(ring_rx.pop(std::span<float>(heard)));
+    const auto [heard, rate] = play_tone_and_listen(UttId{7});
+    const std::size_t w = std::max<std::size_t>(rate / 50, 1);
     double peak_energy = 0;  // the loudest 20 ms window
-    for (std::size_t at = 0; at + 960 <= heard.size(); at += 960) {
+    for (std::size_t at = 0; at + w <= heard.size(); at += w) {
         double e = 0;
-        for (std::size_t i = 0; i < 960; ++i) e += heard[at + i] * heard[at + i];
-        peak_energy = std::max(peak_energy, std::sqrt(e / 960));
+        for (std::size_t i = 0; i < w; ++i) e += heard[at + i] * heard[at + i];
+        peak_energy = std::max(peak_energy, std::sqrt(e / static_cast<double>(w)));
     }
     // A half-scale sine has an RMS of about 0.35; the monitor mixes it down to mono.
     EXPECT_GT(peak_energy, 0.2) << heard.size() << " samples heard";
     const auto out_us = engine->handle().playback()->output_latency_us.load();
     EXPECT_GT(out_us, 0u);
     std::printf("output latency: %.1f ms\n", out_us / 1000.0);
-    monitor->reset();
-    EXPECT_TRUE(end_rx.try_recv());  // one end, when it stopped
+    engine.reset();
+}
+
+// The corked stream at rest asks for nothing; the next line uncorks it and plays whole, its start
+// included, in the speaker's monitor.
+TEST_F(PulseServer, AfterRestingTheNextLinePlaysWholeFromItsStart) {
+    AudioConfig cfg;
+    cfg.watch_mic_in_use = false;
+    cfg.watch_devices = false;
+    cfg.mic_released_at_start = true;
+    start(cfg, 200ms);
+    ASSERT_TRUE(eventually([&] { return engine->status().render_running; }));
+    auto pb = engine->handle().playback();
+    ASSERT_TRUE(eventually([&] { return pb->output_resting.load(); }));
+    EXPECT_TRUE(eventually([&] { return sink_inputs().find("Corked: yes") != std::string::npos; }))
+        << "the server sees our stream corked:\n"
+        << sink_inputs();
+
+    const auto [heard, rate] = play_tone_and_listen(UttId{8});
+    // 10 ms windows as loud as the tone: the whole half second, less the fades at its ends.
+    const std::size_t w = rate / 100;
+    std::size_t loud = 0;
+    for (std::size_t at = 0; at + w <= heard.size(); at += w) {
+        double e = 0;
+        for (std::size_t i = 0; i < w; ++i) e += heard[at + i] * heard[at + i];
+        loud += std::sqrt(e / static_cast<double>(w)) > 0.2;
+    }
+    EXPECT_GE(loud, 48u) << heard.size() << " samples heard (a tone of 50 windows)";
+    EXPECT_LE(loud, 51u);
+    ASSERT_TRUE(eventually([&] { return pb->output_resting.load(); })) << "and it rests again";
     engine.reset();
 }
 

@@ -31,6 +31,7 @@ class PulseEngine final : public AudioEngine {
     explicit PulseEngine(au::AudioSystem sys) : sys_(std::move(sys)) {}
     EngineResult send(AudioCommand command) override { return sys_.send(std::move(command)); }
     std::optional<AudioEvent> try_next_event() override { return sys_.try_next_event(); }
+    void attach(rt::Doorbell const& bell) override { sys_.attach(bell); }
     [[nodiscard]] std::uint32_t output_rate() const override { return sys_.status().output_rate; }
     [[nodiscard]] AudioLevels levels() const override {
         auto const& h = sys_.handle();

@@ -1,6 +1,8 @@
-// The voice supervisor's task: the inbox and a 10 ms tick, polled in a random order; commands run
-// to their end before anything else; a tick drains the runtime's sources in a fixed order. With
-// no voice runtime and no microphone test the tick stops and the loop waits for the inbox.
+// The voice supervisor's task: the inbox and a tick, polled in a random order; commands run to
+// their end before anything else. Every source (the inbox, the audio engine's queues, recognition,
+// synthesis, the hook) rings one doorbell, and a ring drains the runtime's sources in a fixed order
+// at once; the tick (33 ms) carries the level frames and the stall watch. With no voice runtime
+// and no microphone test the tick stops and the loop waits for the inbox.
 #include <mrm/desktop/hub_state.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/log.hpp>
@@ -122,10 +124,11 @@ class Supervisor {
           out_(std::move(outbox)) {}
 
     rt::Task<void> run() {
-        rt::Doorbell bell;
+        rt::Doorbell& bell = bell_;
         inbox_.attach(bell);
         rt::Interval tick(clock_, cfg_.timings.tick, rt::MissedTick::skip);
-        last_tick_ = last_hot_ = clock_.now();
+        last_tick_ = clock_.now();
+        bool rang = false;  // a source rang since the last drain
         for (;;) {
             bool busy = false;
             for (auto source : rt::shuffled_order<2>()) {
@@ -145,13 +148,17 @@ class Supervisor {
                     co_await on_message(std::move(*m));
                     busy = true;
                 } else if (tick.poll(clock_.now())) {
+                    rang = false;
                     co_await on_tick();
+                    busy = true;
+                } else if (std::exchange(rang, false) && (rt_ || mic_test_)) {
+                    co_await drain_all();
                     busy = true;
                 }
             }
             if (busy) continue;
             if (rt_ || mic_test_) {
-                co_await bell.wait(clock_, tick.deadline());
+                rang = co_await bell.wait(clock_, tick.deadline()) == rt::Wake::rang;
             } else {
                 // Nothing to drain: sleep until a message, not a hundred wake-ups a second at rest.
                 // The idle deadline only bounds the sleep; it is no tick and no stall.
@@ -195,9 +202,10 @@ class Supervisor {
         last_tick_ = now;
     }
 
+    // The tick: the stall watch, whatever is queued, and the level frames.
     rt::Task<void> on_tick() {
         ++stats_.ticks;
-        auto now = clock_.now();
+        const auto now = clock_.now();
         if (now - last_tick_ >= cfg_.timings.stall) {
             const std::uint64_t late = whole_ms(now - last_tick_);
             ++stats_.stalls;
@@ -205,34 +213,35 @@ class Supervisor {
             supervisor_log().warn("voice supervisor loop stalled; audio to STT was paused",
                                   log::kv("late_ms", late));
         }
+        co_await drain_all();
+        if (rt_) send_hot(*rt_);
+        if (mic_test_) {
+            ++stats_.hot_frames;
+            if (cfg_.hub)
+                cfg_.hub->send_hot(types::ui::HotFrame{mic_test_->levels().mic, 0.0f, std::nullopt});
+        }
+    }
+
+    // What the sources hold, as soon as one rings (and on each tick).
+    rt::Task<void> drain_all() {
         if (rt_) {
             const auto drain_started = clock_.now();
             co_await drain(*rt_);
-            now = clock_.now();
+            const auto now = clock_.now();
             if (now - drain_started >= cfg_.timings.stall) {
                 ++stats_.blocked_drains;
                 supervisor_log().warn("voice event drain blocked; the session engine is not keeping up",
                                       log::kv("took_ms", whole_ms(now - drain_started)));
             }
-            if (rt_ && now - last_hot_ >= cfg_.timings.hot_every) {
-                send_hot(*rt_);
-                last_hot_ = now;
-            }
         }
-        last_tick_ = clock_.now();
         if (mic_test_) {
             while (auto ev = mic_test_->try_next_event()) {
                 if (auto* n = std::get_if<au::event::Notice>(&*ev))
                     supervisor_log().warn("mic test audio error", log::kv("fatal", n->fatal),
                                           log::kv("error", n->text));
             }
-            if (clock_.now() - last_hot_ >= cfg_.timings.hot_every) {
-                ++stats_.hot_frames;
-                if (cfg_.hub)
-                    cfg_.hub->send_hot(types::ui::HotFrame{mic_test_->levels().mic, 0.0f, std::nullopt});
-                last_hot_ = clock_.now();
-            }
         }
+        last_tick_ = clock_.now();
     }
 
     // ---- the drain
@@ -436,7 +445,9 @@ class Supervisor {
         // playing, the levels where they were) a frame goes out only often enough that the pages do
         // not take the levels for stale.
         const auto now = clock_.now();
-        if (!f.tts && !last_hot_frame_.tts && now - last_hot_sent_ < cfg_.timings.hot_rest_every &&
+        // Half a tick of slack: a frame due between two ticks goes with the earlier one.
+        if (!f.tts && !last_hot_frame_.tts &&
+            now - last_hot_sent_ + cfg_.timings.tick / 2 < cfg_.timings.hot_rest_every &&
             std::abs(f.mic_level - last_hot_frame_.mic_level) < kHotLevelStep &&
             std::abs(f.tts_level - last_hot_frame_.tts_level) < kHotLevelStep)
             return;
@@ -678,6 +689,13 @@ class Supervisor {
         r->tts_events = r->tts->take_events();
         r->tts_notices = r->tts->take_notices();
         if (cfg_.parts.hook) r->hook = cfg_.parts.hook(hook_config(s));
+        // Every source wakes the loop as soon as it has something.
+        r->audio->attach(bell_);
+        r->stt_events.attach(bell_);
+        r->stt_notices.attach(bell_);
+        r->tts_events.attach(bell_);
+        r->tts_notices.attach(bell_);
+        if (r->hook) r->hook->events().attach(bell_);
         (void)r->stt->configure(dg::turn_tuning_from_settings(s, setup.keyterms));
         rt_ = std::move(r);
         ++stats_.runtime_builds;
@@ -730,6 +748,7 @@ class Supervisor {
             co_return;
         }
         mic_test_ = std::move(*audio);
+        mic_test_->attach(bell_);
         stats_.mic_test = true;
     }
 
@@ -842,8 +861,9 @@ class Supervisor {
     std::set<std::uint32_t> awaited_;
     // Lines ended at once because no runtime ran (a line comes in several parts), the newest few.
     std::set<std::uint32_t> unspoken_;
+    // Rung by the inbox and every source of the running voice and the microphone test.
+    rt::Doorbell bell_;
     rt::SteadyTime last_tick_{};
-    rt::SteadyTime last_hot_{};
     rt::SteadyTime last_hot_sent_{};
     types::ui::HotFrame last_hot_frame_{};
 };

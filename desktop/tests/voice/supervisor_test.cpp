@@ -61,6 +61,38 @@ TEST_F(VoiceFixture, WithoutVoiceTheLoopWaitsForMessagesInsteadOfTicking) {
     EXPECT_EQ(stats().stalls, 0u);
 }
 
+// What a source queues is drained when it rings, not on the next tick: the clock stands still here,
+// so nothing below could wait for one. (Waiting for the tick cost the end of a turn up to 10 ms on
+// its way to the agent, and ticked a hundred times a second while listening.)
+TEST_F(VoiceFixture, EachSourceIsDrainedAsItRingsWithoutATick) {
+    start();
+    run_voice();
+    command(act::SetListening{true});
+    auto audio = engine();
+    const auto ticks = stats().ticks.load();
+
+    audio->push(au::event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(1280, 5)});
+    EXPECT_TRUE(eventually([&] { return speech->frames == 1u; })) << "a microphone frame goes to recognition";
+    // Each on its own, each reaching the session on its own ring.
+    audio->push(au::event::SpeechStarted{40, 0.8f});
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{40, 0.8f}}}));
+    ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::StartOfTurn{3}}));
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::SttEvent{eng::stt::StartOfTurn{3}}}));
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Down}));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Audio{4, 48000, {1, 2}}}));
+    EXPECT_TRUE(eventually([&] { return audio->sent<au::cmd::PushPcm>().size() == 1u; }))
+        << "synthesised audio goes to the player";
+    ASSERT_TRUE(tts_notice_tx->try_send(EngineNotice{notice::Degraded{EngineSide::Tts, true}}));
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard l(page->mu);
+        return std::ranges::any_of(
+            page->events, [](auto const& e) { return std::holds_alternative<types::ui::ev::Banner>(e); });
+    })) << "a notice is shown";
+    EXPECT_EQ(stats().ticks.load(), ticks) << "none of it waited for a tick";
+    EXPECT_EQ(page->hot_count(), 0u) << "level frames go on the tick only";
+}
+
 TEST_F(VoiceFixture, ALongCommandIsReportedButStartingVoiceIsNot) {
     start();
     // The key lookup takes three seconds of the clock.
@@ -139,7 +171,7 @@ TEST_F(VoiceFixture, TheDrainTakesItsSourcesInOrderAndFeedsThePlayer) {
     run_voice();
     auto audio = engine();
     ASSERT_TRUE(audio->empty());
-    // One of each source, queued before a tick.
+    // One of each source, in the drain's order.
     audio->push(au::event::SpeechStarted{1200, 0.9f});
     audio->push(au::event::DspStatus{0, 0, 2});
     audio->push(au::event::Device{au::device_event::MicInUse{"rec", true}});
@@ -504,7 +536,7 @@ TEST_F(VoiceFixture, HotFramesCarryLevelsAndThePlayingUtteranceAtMostEvery33Ms) 
         audio->levels = AudioLevels{0.3f, 0.1f, 1234};
     }
     audio->push(au::event::UtteranceStarted{UttId{5}});
-    for (int i = 0; i < 10; ++i) tick();
+    run_for(100ms);
     const auto frames = page->hot_count();
     EXPECT_GE(frames, 2u);
     EXPECT_LE(frames, 4u) << "100 ms of ticks";
@@ -526,16 +558,16 @@ TEST_F(VoiceFixture, AtRestUnchangedLevelsGoOutOnlyOftenEnoughToStayFresh) {
         audio->levels = l;
     };
     set_levels(AudioLevels{0.0f, 0.0f, 0});
-    for (int i = 0; i < 100; ++i) tick();  // one second of silence, nothing playing
+    run_for(1s);  // one second of silence, nothing playing
     const auto at_rest = page->hot_count();
     EXPECT_GE(at_rest, 4u) << "the pages take levels older than 250 ms for stale";
     EXPECT_LE(at_rest, 7u) << "a second at rest, not 30 frames";
 
     // A change too small to draw waits; one the pages draw goes out at the next frame time.
     set_levels(AudioLevels{0.002f, 0.0f, 0});
-    for (int i = 0; i < 4; ++i) tick();
+    run_for(40ms);
     set_levels(AudioLevels{0.4f, 0.0f, 0});
-    for (int i = 0; i < 4; ++i) tick();
+    run_for(40ms);
     {
         std::lock_guard l(page->mu);
         ASSERT_FALSE(page->frames.empty());
@@ -545,9 +577,9 @@ TEST_F(VoiceFixture, AtRestUnchangedLevelsGoOutOnlyOftenEnoughToStayFresh) {
 
     // While an utterance plays every frame goes out (the caption follows the played milliseconds).
     audio->push(au::event::UtteranceStarted{UttId{7}});
-    for (int i = 0; i < 3; ++i) tick();
+    run_for(40ms);
     const auto playing_from = page->hot_count();
-    for (int i = 0; i < 100; ++i) tick();
+    run_for(1s);
     EXPECT_GE(page->hot_count() - playing_from, 25u) << "playing: about 30 frames a second";
 }
 

@@ -7,6 +7,7 @@
 
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/rt/clock.hpp>
+#include <mrm/rt/doorbell.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/rt/watch.hpp>
 
@@ -15,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,9 +53,17 @@ struct AudioLog {
     // Runs when the engine is told to let go of the microphone, as the supervisor stops it.
     std::function<void()> on_release;
 
+    std::optional<rt::Doorbell> bell;  // the supervisor's, once attached
+
+    // Queues an event and rings the supervisor's doorbell, as the engine's queues do.
     void push(AudioEvent e) {
-        std::lock_guard l(mu);
-        pending.push_back(std::move(e));
+        std::optional<rt::Doorbell> b;
+        {
+            std::lock_guard l(mu);
+            pending.push_back(std::move(e));
+            b = bell;
+        }
+        if (b) b->ring();
     }
     template <class C>
     std::vector<C> sent() const {
@@ -84,15 +94,19 @@ class FakeAudio final : public AudioEngine {
     }
     EngineResult send(AudioCommand command) override {
         std::function<void()> released;
+        std::optional<rt::Doorbell> rung;
         {
             std::lock_guard l(log_->mu);
             if (log_->closed) return std::unexpected(EngineError::closed());
-            if (auto* e = std::get_if<au::cmd::EndUtterance>(&command); e && log_->finish_on_end)
+            if (auto* e = std::get_if<au::cmd::EndUtterance>(&command); e && log_->finish_on_end) {
                 log_->pending.push_back(au::event::UtteranceFinished{e->utt});
+                rung = log_->bell;
+            }
             if (auto* r = std::get_if<au::cmd::SetMicReleased>(&command); r && r->released)
                 released = log_->on_release;
             log_->commands.push_back(std::move(command));
         }
+        if (rung) rung->ring();
         if (released) released();
         return {};
     }
@@ -102,6 +116,15 @@ class FakeAudio final : public AudioEngine {
         auto e = std::move(log_->pending.front());
         log_->pending.pop_front();
         return e;
+    }
+    void attach(rt::Doorbell const& bell) override {
+        bool now = false;
+        {
+            std::lock_guard l(log_->mu);
+            log_->bell = bell;
+            now = !log_->pending.empty();
+        }
+        if (now) bell.ring();
     }
     [[nodiscard]] std::uint32_t output_rate() const override {
         std::lock_guard l(log_->mu);
@@ -381,6 +404,10 @@ struct VoiceFixture : ::testing::Test {
         ASSERT_TRUE(eventually([&] { return stats().ticks.load() > before && clock.pending() >= 1; }));
     }
     void tick() { pass(timings.tick); }
+    // Ticks for `d` of the clock (the whole ticks that fit in it).
+    void run_for(rt::Duration d) {
+        for (rt::Duration t = timings.tick; t <= d; t += timings.tick) tick();
+    }
 
     void command(VoiceCmd c) {
         auto done = std::make_shared<std::atomic<bool>>(false);

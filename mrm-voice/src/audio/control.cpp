@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -52,6 +53,12 @@ struct Control {
     CapturePath path;
     std::optional<rt::SteadyTime> capture_retry;
     std::optional<rt::SteadyTime> render_retry;
+    // The output rests after a while with nothing to play (no silence written a few hundred times a
+    // second all day) and wakes before the next sound is queued. Timed on the steady clock, not the
+    // engine's: this check runs on every idle pass, also after a shutdown in which a task abandoned
+    // with the runtime still holds the engine (and the runtime's clock is gone).
+    bool render_resting = false;
+    std::chrono::steady_clock::time_point last_sound{};
     EarconCache earcons;
     std::unique_ptr<DeviceWatch> watcher;
     std::unique_ptr<MicInUseWatch> mic_watch;
@@ -85,6 +92,8 @@ struct Control {
     void restart_capture();
     // ---- render ----
     void start_render();
+    void sound_coming();
+    void rest_render();
 
     void handle(AudioCommand& c, bool& stop);
     void handle(DeviceNotice& n);
@@ -229,6 +238,30 @@ void Control::start_render() {
     start.playback->output_running.store(true, std::memory_order_release);
     render = std::move(os);
     render_retry.reset();
+    render_resting = false;
+    start.playback->output_resting.store(false, std::memory_order_release);
+    last_sound = std::chrono::steady_clock::now();
+}
+
+void Control::sound_coming() {
+    last_sound = std::chrono::steady_clock::now();
+    if (!render_resting) return;
+    render_resting = false;
+    // The canceller's silence stops first: the stream's own reference follows within a buffer.
+    start.playback->output_resting.store(false, std::memory_order_release);
+    if (render) render->stream->set_resting(false);
+    lg.debug("render woken");
+}
+
+void Control::rest_render() {
+    const bool quiet = !player.busy() && start.playback->load_state() == PlaybackState::Idle;
+    const auto at = std::chrono::steady_clock::now();
+    if (!quiet) last_sound = at;
+    if (!quiet || render_resting || !render || at - last_sound < start.timings.output_rest_after) return;
+    render_resting = true;
+    render->stream->set_resting(true);
+    start.playback->output_resting.store(true, std::memory_order_release);
+    lg.debug("render resting");
 }
 
 void Control::handle(AudioCommand& command, bool& stop) {
@@ -266,8 +299,10 @@ void Control::handle(AudioCommand& command, bool& stop) {
             } else if constexpr (std::is_same_v<C, cmd::EndTurn>) {
                 to_dsp(dsp_msg::EndTurn{});
             } else if constexpr (std::is_same_v<C, cmd::BeginUtterance>) {
+                sound_coming();
                 player.begin_utterance(c.utt, c.sample_rate);
             } else if constexpr (std::is_same_v<C, cmd::PushPcm>) {
+                sound_coming();
                 player.push_pcm(c.utt, c.samples);
             } else if constexpr (std::is_same_v<C, cmd::EndUtterance>) {
                 player.end_utterance(c.utt);
@@ -285,7 +320,10 @@ void Control::handle(AudioCommand& command, bool& stop) {
                 lg.debug("playback cut", log::kv("utterance", c.utt.value));  // a timing mark, as above
                 player.cancel_utterance(c.utt, pass_events);
             } else if constexpr (std::is_same_v<C, cmd::PlayEarcon>) {
-                if (start.config.earcons_enabled) (void)player.earcon_ring().push(earcons.find(c.kind));
+                if (start.config.earcons_enabled) {
+                    sound_coming();
+                    (void)player.earcon_ring().push(earcons.find(c.kind));
+                }
             } else if constexpr (std::is_same_v<C, cmd::PushWebviewPcm>) {
                 to_dsp(dsp_msg::WebviewPcm{std::move(c.samples)});
             } else if constexpr (std::is_same_v<C, cmd::SetMicInUseIgnored>) {
@@ -401,6 +439,7 @@ void Control::closing_steps() {
         render_retry.reset();
         start_render();
     }
+    rest_render();
 }
 
 void Control::run() {

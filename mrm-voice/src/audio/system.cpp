@@ -50,6 +50,11 @@ std::optional<AudioEvent> AudioSystem::try_next_event() {
     return std::nullopt;
 }
 
+void AudioSystem::attach(const rt::Doorbell& bell) {
+    events_.attach(bell);
+    frames_.attach(bell);
+}
+
 std::expected<AudioSystem, EngineError> AudioSystem::start(AudioConfig config, EngineParts parts) {
     auto core = std::make_shared<detail::EngineCore>();
     core->clock = parts.clock;

@@ -336,6 +336,65 @@ TEST(DspChainEcho, TheCancellerRemovesEchoAndEchoAloneNeverBargesIn) {
     EXPECT_TRUE(playback->barge_in_paused.load());
 }
 
+// A resting output writes no reference: the chain gives the canceller a silent frame for each
+// microphone frame instead, so when the stream wakes the echo is still removed from its start.
+TEST(DspChainEcho, ARestingOutputIsSilenceToTheCancellerAndEchoIsRemovedWhenItWakes) {
+    DspConfig cfg;
+    cfg.vad_kind = 0;
+    auto playback = std::make_shared<PlaybackShared>();
+    auto shared = std::make_shared<DspShared>();
+    DspChain chain(cfg, playback, shared);
+    ASSERT_TRUE(chain.has_processor());
+    chain.attach_render(16000, false, 15);
+    chain.attach_capture(16000, true, false, 0, 15);
+    playback->store_state(PlaybackState::Playing);
+
+    const auto far = babble(14 * 16000, 1, 0.5f);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 3e-4f);
+    std::vector<ClassedEvent> events;
+    double in_sum = 0, out_sum = 0;
+    // The far end plays [from, to) of `far`, heard 30 ms later at half the level.
+    auto play = [&](std::size_t from, std::size_t to, bool measure) {
+        for (std::size_t at = from; at < to; at += kDspFrame) {
+            std::vector<float> m(kDspFrame);
+            for (std::size_t i = 0; i < kDspFrame; ++i)
+                m[i] = (at + i >= from + 480 ? 0.5f * far[at + i - 480] : 0.0f) + noise(rng);
+            chain.push_render_reference(std::span(far).subspan(at, kDspFrame));
+            const auto before = shared->stats_copy();
+            chain.push_capture(m, events);
+            const auto after = shared->stats_copy();
+            if (measure) {
+                in_sum += after.energy_in_sum - before.energy_in_sum;
+                out_sum += after.energy_out_sum - before.energy_out_sum;
+            }
+        }
+    };
+    play(0, 6 * 16000, false);  // converged
+    EXPECT_EQ(chain.rested_render_frames(), 0u) << "a running stream brings its own reference";
+
+    // Three seconds at rest: nothing plays, the room is quiet, no reference arrives.
+    playback->store_state(PlaybackState::Idle);
+    playback->output_resting = true;
+    for (int i = 0; i < 300; ++i) {
+        std::vector<float> m(kDspFrame);
+        for (auto& v : m) v = noise(rng);
+        chain.push_capture(m, events);
+    }
+    EXPECT_EQ(chain.rested_render_frames(), 300u) << "one silent frame per microphone frame";
+
+    // The stream wakes and plays again: the first two seconds are already cancelled.
+    playback->output_resting = false;
+    playback->store_state(PlaybackState::Playing);
+    play(8 * 16000, 10 * 16000, true);
+    EXPECT_EQ(chain.rested_render_frames(), 300u);
+    const double erle_db = 10 * std::log10(in_sum / std::max(out_sum, 1e-20));
+    std::printf("after the rest: echo return loss enhancement %.1f dB\n", erle_db);
+    EXPECT_GT(erle_db, 10.0);
+    for (auto& e : events)
+        if (auto* s = std::get_if<event::SpeechStarted>(&e.event)) ADD_FAILURE() << "start at " << s->at_ms;
+}
+
 TEST(DspChainEcho, WebviewAudioBypassesTheModuleAndPlaybackWithoutCaptureIsDropped) {
     DspConfig cfg;
     cfg.vad_kind = 0;

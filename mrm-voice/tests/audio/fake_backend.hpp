@@ -116,6 +116,14 @@ class FakeBackend final : public AudioBackend {
     }
 
     // ---- observe ----
+    bool stream_resting() {
+        std::lock_guard l(mu_);
+        return stream_resting_;
+    }
+    std::vector<bool> rest_calls() {
+        std::lock_guard l(mu_);
+        return rest_calls_;
+    }
     std::vector<CaptureOpen> capture_opens() {
         std::lock_guard l(mu_);
         return capture_opens_;
@@ -249,6 +257,12 @@ class FakeBackend final : public AudioBackend {
         ~Stream() override {
             std::lock_guard l(b.mu_);
             b.stream_open_ = false;
+            b.stream_resting_ = false;
+        }
+        void set_resting(bool resting) override {
+            std::lock_guard l(b.mu_);
+            b.stream_resting_ = resting;
+            b.rest_calls_.push_back(resting);
         }
         FakeBackend& b;
     };
@@ -274,6 +288,8 @@ class FakeBackend final : public AudioBackend {
     int capture_live_ = 0;
     int watch_live_ = 0;
     bool stream_open_ = false;
+    bool stream_resting_ = false;
+    std::vector<bool> rest_calls_;
 };
 
 // A processing thread for the engine's tests: records every message by its index, answers

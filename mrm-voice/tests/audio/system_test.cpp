@@ -2,6 +2,9 @@
 
 #include <mrm/rt/clock.hpp>
 
+#include <algorithm>
+#include <thread>
+
 #include "fake_backend.hpp"
 #include "mrm/voice/audio/system.hpp"
 
@@ -25,10 +28,11 @@ struct Engine : ::testing::Test {
         fake->set_output_rate("output:speakers", 48000);
         fake->set_output_rate("output:hdmi", 44100);
     }
-    void start(AudioConfig cfg = {}) {
+    void start(AudioConfig cfg = {}, std::chrono::milliseconds rest_after = 2s) {
         AudioTimings t;
         t.idle_wait = 1ms;
         t.busy_wait = 1ms;
+        t.output_rest_after = rest_after;
         auto sys = AudioSystem::start(std::move(cfg), EngineParts{fake, &clock, dsp.runner(), t});
         ASSERT_TRUE(sys);
         engine.emplace(std::move(*sys));
@@ -423,6 +427,41 @@ TEST_F(Engine, UtterancePlaysThroughTheStream) {
         return events<event::UtteranceCut>().size() == 2;
     }));
     EXPECT_EQ(events<event::UtteranceCut>()[0].utt, UttId{5});
+}
+
+// With nothing to play for a while the stream rests (no silence asked for and written all day); the
+// first command of the next line or an earcon wakes it before its audio reaches the ring, and the
+// line plays whole.
+TEST_F(Engine, TheStreamRestsWithNothingToPlayAndWakesBeforeTheNextSound) {
+    start({}, 50ms);
+    ASSERT_TRUE(eventually([&] { return engine->status().render_running; }));
+    auto pb = engine->handle().playback();
+    ASSERT_TRUE(eventually([&] { return fake->stream_resting(); }));
+    EXPECT_TRUE(pb->output_resting.load()) << "the processing thread feeds the canceller silence";
+
+    ASSERT_TRUE(engine->send(cmd::BeginUtterance{UttId{3}, 24000}));
+    ASSERT_TRUE(eventually([&] { return !fake->stream_resting(); }));
+    EXPECT_FALSE(pb->output_resting.load());
+    ASSERT_TRUE(engine->send(cmd::PushPcm{UttId{3}, std::vector<std::int16_t>(4800, 4000)}));
+    ASSERT_TRUE(engine->send(cmd::EndUtterance{UttId{3}}));
+    std::size_t sounded = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::this_thread::sleep_for(5ms);  // longer in all than the rest takes: no rest while it plays
+        for (float v : fake->render(480)) sounded += v != 0;
+        return !events<event::UtteranceFinished>().empty();
+    }));
+    EXPECT_EQ(pb->utterance_played_ms(), 200u) << "the whole line played";
+    EXPECT_GE(sounded, 9000u) << "about 200 ms at 48 kHz";
+
+    // Quiet again: it rests; an earcon wakes it.
+    ASSERT_TRUE(eventually([&] { return fake->stream_resting(); }));
+    ASSERT_TRUE(engine->send(cmd::PlayEarcon{3}));
+    ASSERT_TRUE(eventually([&] { return !fake->stream_resting(); }));
+    const auto buf = fake->render(2160);
+    EXPECT_TRUE(std::any_of(buf.begin(), buf.end(), [](float v) { return v != 0; }));
+    auto calls = fake->rest_calls();
+    calls.resize(std::min<std::size_t>(calls.size(), 4));  // it may have rested again by now
+    EXPECT_EQ(calls, (std::vector<bool>{true, false, true, false})) << "never while the line played";
 }
 
 TEST_F(Engine, EventsBeforeFramesAndTheEndOfTurnAfterThem) {

@@ -224,6 +224,16 @@ void DspChain::process_one(std::span<const float, kDspFrame> frame, std::vector<
     for (float v : frame) energy_in += v * v;
 
     bool processed = false;
+    if (apm_ && !webview_ && render_conv_ && playback_->output_resting.load(std::memory_order_acquire)) {
+        // A resting output plays nothing and writes no reference: the canceller is given the silence
+        // it would have played, a frame per microphone frame, so it stays where a silent stream
+        // would have left it.
+        static constexpr std::array<float, kDspFrame> kSilence{};
+        render_energy_[render_energy_index_] = 0;
+        render_energy_index_ = (render_energy_index_ + 1) % kRenderEnergyFrames;
+        (void)apm_->analyze_render(kSilence);
+        ++rested_render_frames_;
+    }
     if (apm_ && !webview_) {
         const auto delay = static_cast<int>((capture_latency_ms_ ? capture_latency_ms_ : kNominalLatencyMs) +
                                             (render_latency_ms_ ? render_latency_ms_ : kNominalLatencyMs));

@@ -1,6 +1,8 @@
 // The output stream: float32 at the sink's own rate and channels on the loop "mrm-render". The
 // write callback fills exactly what the server asks for through the engine's output callback,
-// writing into the server's own buffer (no copy, no allocation).
+// writing into the server's own buffer (no copy, no allocation). At rest the stream is corked: the
+// server stops asking (and the loop stops waking) until it is uncorked before the next sound; what
+// it still holds of the last silence plays first, then the new sound, primed as ever.
 #include <algorithm>
 #include <span>
 
@@ -25,6 +27,7 @@ class PulseOutput final : public OutputStreamHandle {
     ~PulseOutput() override;
 
     std::expected<OutputStream, EngineError> open(const PulseOptions& o, std::unique_ptr<PulseOutput>& self);
+    void set_resting(bool resting) override;
 
   private:
     static void state_cb(pa_stream* s, void* self);
@@ -164,6 +167,15 @@ std::expected<OutputStream, EngineError> PulseOutput::open(const PulseOptions& o
     out.latency_ms = opened_latency_ms(s, false);
     out.stream = std::move(self);
     return out;
+}
+
+void PulseOutput::set_resting(bool resting) {
+    if (!loop_) return;
+    Loop::Lock lock(*loop_);
+    if (stream_ == nullptr || ended_ || pa_stream_get_state(stream_) != PA_STREAM_READY) return;
+    // Asynchronous: the server stops or starts asking within a round trip. A failure shows as the
+    // stream's own (its state callback reports it).
+    if (pa_operation* op = pa_stream_cork(stream_, resting ? 1 : 0, nullptr, nullptr)) pa_operation_unref(op);
 }
 
 PulseOutput::~PulseOutput() {

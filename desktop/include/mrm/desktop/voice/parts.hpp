@@ -12,6 +12,7 @@
 #include <mrm/net/secret.hpp>
 #include <mrm/rt/channel.hpp>
 #include <mrm/rt/clock.hpp>
+#include <mrm/rt/doorbell.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/types/settings/settings.hpp>
 #include <mrm/voice/audio/error.hpp>
@@ -60,6 +61,9 @@ class AudioEngine {
     virtual EngineResult send(AudioCommand command) = 0;
     // One pending event without waiting, or none.
     virtual std::optional<AudioEvent> try_next_event() = 0;
+    // Each event queued from now on (and any already pending) rings `bell`, so the supervisor
+    // waits for its events instead of polling for them.
+    virtual void attach(rt::Doorbell const& bell) = 0;
     // The output device's sample rate (0 while no output runs).
     [[nodiscard]] virtual std::uint32_t output_rate() const = 0;
     [[nodiscard]] virtual AudioLevels levels() const = 0;

@@ -1,8 +1,8 @@
 // The voice supervisor: one task that owns everything that listens or makes sound (the audio
 // engine, recognition, synthesis, the push-to-talk hook, and a second engine for the microphone
-// test). Its inbox carries `VoiceMsg`; every 10 ms it moves microphone frames to recognition
-// (while the send gate is open), synthesised audio to the player and the session's events to its
-// outbox, and publishes the level frames of the windows.
+// test). Its inbox carries `VoiceMsg`; as soon as a source has something it moves microphone
+// frames to recognition (while the send gate is open), synthesised audio to the player and the
+// session's events to its outbox, and on its tick it publishes the level frames of the windows.
 #pragma once
 
 #include <mrm/desktop/hub.hpp>
@@ -104,11 +104,12 @@ class VoiceHandle {
 
 // Every duration of the supervisor.
 struct Timings {
-    std::chrono::milliseconds tick{10};
+    // While voice or the microphone test runs: a level frame per tick, and the stall watch. What
+    // the sources queue does not wait for it; each ring is drained at once.
+    std::chrono::milliseconds tick{33};
     // With nothing to drain the loop waits for the inbox, waking at most this often.
     std::chrono::milliseconds idle_wait{1000};
     std::chrono::milliseconds stall{250};  // a late tick, a long command or drain is logged
-    std::chrono::milliseconds hot_every{33};
     // Unchanged levels with nothing playing: a frame this often, under the pages' 250 ms staleness.
     std::chrono::milliseconds hot_rest_every{200};
     std::chrono::milliseconds preview_deadline{15'000};

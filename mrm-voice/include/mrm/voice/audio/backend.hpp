@@ -127,6 +127,9 @@ struct OutputRequest {
 class OutputStreamHandle {
   public:
     virtual ~OutputStreamHandle() = default;
+    // With nothing to play the stream rests: the device stops asking for silence (and the callbacks
+    // stop) until it is woken, which it is before anything is queued to play. Never blocks for long.
+    virtual void set_resting(bool resting) = 0;
 };
 
 struct OutputStream {

@@ -99,6 +99,8 @@ class DspChain {
     [[nodiscard]] bool speaking() const { return decider_.speaking(); }
     [[nodiscard]] const ErleTracker& erle() const { return erle_; }
     [[nodiscard]] const VoiceActivityDetector& detector() const { return *vad_; }
+    // Frames of silence given to the canceller for an output that rested.
+    [[nodiscard]] std::uint64_t rested_render_frames() const { return rested_render_frames_; }
     // The position of the next frame on the engine clock.
     [[nodiscard]] std::uint64_t now_ms() const { return base_ms_ + samples_done_ / 16; }
 
@@ -132,6 +134,7 @@ class DspChain {
 
     std::array<float, kRenderEnergyFrames> render_energy_{};
     std::size_t render_energy_index_ = 0;
+    std::uint64_t rested_render_frames_ = 0;
 
     std::array<float, kDspFrame> processed_{};
     std::array<std::int16_t, kDspFrame> pcm_{};

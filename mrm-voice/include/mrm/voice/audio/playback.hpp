@@ -29,6 +29,9 @@ struct PlaybackShared {
     std::atomic<bool> input_complete{false};
     std::atomic<bool> barge_in_paused{false};
     std::atomic<bool> output_running{false};
+    // The output stream rests (nothing to play for a while; its callbacks do not run): the echo
+    // canceller is given the silence it would have played.
+    std::atomic<bool> output_resting{false};
     // The output device's measured latency (microseconds from our callback to the speaker), kept
     // fresh by the output stream.
     std::atomic<std::uint32_t> output_latency_us{0};

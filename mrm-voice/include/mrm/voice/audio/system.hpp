@@ -1,8 +1,8 @@
 #pragma once
 // The audio engine's handle. start() runs the control thread "mrm-audio" (capture, playback,
 // devices, watchers) and the processing thread "mrm-dsp"; the supervisor sends commands that
-// never block and polls events: the event queue first, then the frame queue. The engine shuts
-// down when the last holder of its handle lets go.
+// never block and takes events: the event queue first, then the frame queue (both ring a doorbell
+// it attaches). The engine shuts down when the last holder of its handle lets go.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -27,6 +27,9 @@ struct AudioTimings {
     // (the player refills the speech ring from the loop).
     std::chrono::milliseconds idle_wait{50};
     std::chrono::milliseconds busy_wait{5};
+    // Nothing played or queued for this long (steady time): the output stream rests until the next
+    // sound.
+    std::chrono::milliseconds output_rest_after{2000};
     std::chrono::milliseconds capture_retry_after_start{5000};    // a capture that did not open
     std::chrono::milliseconds capture_retry_after_failure{1000};  // a capture that failed running
     std::chrono::milliseconds render_retry_after_start{2000};     // an output that did not open
@@ -77,6 +80,8 @@ class AudioSystem {
     [[nodiscard]] AudioStatus status() const { return handle_.status(); }
     // One event without waiting: the event queue first, then the frame queue.
     std::optional<AudioEvent> try_next_event();
+    // Every event and frame queued from now on (and any already queued) rings `bell`.
+    void attach(const rt::Doorbell& bell);
     [[nodiscard]] const AudioHandle& handle() const { return handle_; }
 
   private:
