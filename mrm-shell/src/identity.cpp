@@ -5,7 +5,7 @@
 namespace mrm::shell {
 
 std::string page_policy(std::string_view ipc_url, std::span<std::string const> digests,
-                        std::string_view style_nonce) {
+                        std::string_view style_nonce, PolicyCarrier carrier) {
     std::string out;
     out.reserve(kProductionPolicy.size() + digests.size() * 54 + 64);
     std::string_view rest = kProductionPolicy;
@@ -14,6 +14,7 @@ std::string page_policy(std::string_view ipc_url, std::span<std::string const> d
         std::string_view item = rest.substr(0, end);
         rest = end == std::string_view::npos ? std::string_view{} : rest.substr(end + 1);
         while (item.starts_with(' ')) item.remove_prefix(1);
+        if (carrier == PolicyCarrier::meta && item.starts_with("frame-ancestors")) continue;
         if (!out.empty()) out += "; ";
         if (item.starts_with("connect-src")) {
             out += "connect-src ";

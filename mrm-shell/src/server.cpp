@@ -128,27 +128,13 @@ struct ServedPage {
 };
 
 std::expected<ServedPage, std::string> serve_page(Asset const& asset, AssetSet const& assets,
-                                                  std::string_view host) {
+                                                  std::string_view host,
+                                                  PolicyCarrier carrier = PolicyCarrier::header) {
     auto body = asset.decoded();
     if (!body) return std::unexpected(body.error());
     std::string nonce = style_nonce();
     return ServedPage{replace_all(std::move(*body), kStyleNoncePlaceholder, nonce),
-                      page_policy(fmt::format("ws://{}/ipc", host), assets.script_digests(), nonce)};
-}
-
-// The policy as a <meta> element carries it: without frame-ancestors, which a page's own markup
-// cannot set (the browser ignores it there and says so).
-std::string meta_policy(std::string_view policy) {
-    std::string out;
-    while (!policy.empty()) {
-        auto end = policy.find(';');
-        std::string_view item = trimmed(policy.substr(0, end));
-        policy = end == std::string_view::npos ? std::string_view{} : policy.substr(end + 1);
-        if (item.empty() || item.starts_with("frame-ancestors")) continue;
-        if (!out.empty()) out += "; ";
-        out += item;
-    }
-    return out;
+                      page_policy(fmt::format("ws://{}/ipc", host), assets.script_digests(), nonce, carrier)};
 }
 
 std::string attribute_text(std::string_view text) {
@@ -538,7 +524,7 @@ std::expected<std::string, std::string> ShellServer::page_document(std::string_v
     if (!path.ends_with(".html")) return std::unexpected(fmt::format("{} is not a page", path));
     auto asset = impl_->assets.find(path);
     if (!asset) return std::unexpected(fmt::format("no page {}", path));
-    auto served = serve_page(*asset, impl_->assets, impl_->host);
+    auto served = serve_page(*asset, impl_->assets, impl_->host, PolicyCarrier::meta);
     if (!served) return std::unexpected(served.error());
     // First in <head>: the policy holds for everything the document asks for (the load gives the
     // document as UTF-8, so the charset's <meta> may come after it).
@@ -546,7 +532,7 @@ std::expected<std::string, std::string> ShellServer::page_document(std::string_v
     if (head == std::string::npos) return std::unexpected(fmt::format("the page {} has no <head>", path));
     served->body.insert(head + 6, fmt::format("<meta http-equiv=\"Content-Security-Policy\" content=\"{}\">"
                                               "<meta name=\"referrer\" content=\"no-referrer\">",
-                                              attribute_text(meta_policy(served->policy))));
+                                              attribute_text(served->policy)));
     return std::move(served->body);
 }
 

@@ -31,9 +31,13 @@ inline constexpr std::string_view kDevelopmentServer = "http://localhost:1420/";
 // The placeholder each page's inline style element carries as its nonce.
 inline constexpr std::string_view kStyleNoncePlaceholder = "__MRM_STYLE_NONCE__";
 
+// Where a page's policy travels: its response's header, or a <meta> element opening its document,
+// which cannot carry frame-ancestors (the browser ignores it there and says so).
+enum class PolicyCarrier { header, meta };
+
 // The production policy for one page response: script-src gains `digests`, style-src the nonce,
 // and connect-src names only `ipc_url` (our WebSocket, "ws://127.0.0.1:<port>/ipc").
 std::string page_policy(std::string_view ipc_url, std::span<std::string const> digests,
-                        std::string_view style_nonce);
+                        std::string_view style_nonce, PolicyCarrier carrier = PolicyCarrier::header);
 
 }  // namespace mrm::shell
