@@ -632,6 +632,9 @@ const pct = (xs: number[], p: number) => {
   const s = [...xs].sort((a, b) => a - b);
   return s.length ? s[Math.min(s.length - 1, Math.ceil((p / 100) * s.length) - 1)] : NaN;
 };
+// What stops playback: the audio control thread's "playback paused" / "playback cut", or an onset
+// that paused in its own step. The onset line's "during playback paused=false" is no stop.
+const STOPPED = /: playback (paused|cut)\b|voice onset during playback paused=true/;
 const logTimeUs = (line: string) => {
   const m = /^(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\.(\d{6})Z/.exec(line);
   return m ? Date.parse(`${m[1]}Z`) * 1000 + Number(m[2]) : NaN;
@@ -658,7 +661,7 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
       const prompts = () => readLines(agentTl).filter((m) => m.way === "in" && m.method === "session/prompt").length;
       const replies = () => readLines(agentTl).filter((m) => m.way === "out" && m.id !== undefined && m.method === undefined).length;
       const audios = () => readLines(run.speechTimeline()).filter((m) => m.mark === "audio").length;
-      const pausesSoFar = () => (run.log().match(/playback (paused|cut)|voice onset during playback paused=true/g) ?? []).length;
+      const pausesSoFar = () => run.log().split("\n").filter((l) => STOPPED.test(l)).length;
       for (let i = 0; i < MEASURE; i++) {
         const p0 = prompts();
         const a0 = audios();
@@ -693,7 +696,7 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
     // The processing thread decides the onset and, when sound alone may pause (bargeIn.minWords 0),
     // pauses playback in the same 10 ms step; otherwise the session's pause or cut follows.
     const starts = log.filter((l) => l.includes("voice onset during playback")).map(logTimeUs);
-    const stops = log.filter((l) => /playback (paused|cut)|voice onset during playback paused=true/.test(l)).map(logTimeUs);
+    const stops = log.filter((l) => STOPPED.test(l)).map(logTimeUs);
     const stopWords = tl.filter((m) => m.mark === "sent StartOfTurn").map((m) => m.us as number).filter((_, k) => k % 2 === 1);
     const next = (xs: number[], after: number) => xs.find((x) => x >= after) ?? NaN;
     const ms = (x: number) => Math.round(x) / 1000;
@@ -703,6 +706,7 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
     const onsetToStop: number[] = [];
     const wordsToStop: number[] = [];
     const fifoToStop: number[] = [];
+    const fifoToOnset: number[] = [];
     for (const e of eots.filter((_, k) => k % 2 === 0)) eotToPrompt.push(ms(next(prompts, e) - e));
     for (const d of deltas) deltaToSpeak.push(ms(next(speaks, d) - d));
     // An utterance that starts within 100 ms of the last one's sound (the reply to "wait stop" right
@@ -715,7 +719,10 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
       const stop = next(stops, r.fifoOnset);
       fifoToStop.push(ms(stop - r.fifoOnset));
       const onset = next(starts, r.fifoOnset);
-      if (onset <= stop) onsetToStop.push(ms(stop - onset));
+      if (onset <= stop) {
+        onsetToStop.push(ms(stop - onset));
+        fifoToOnset.push(ms(onset - r.fifoOnset));
+      }
       const words = next(stopWords, r.fifoOnset);
       if (words <= stop) wordsToStop.push(ms(stop - words));
     }
@@ -729,12 +736,19 @@ describe.runIf(missing.length === 0 && MEASURE > 0)("the voice loop's latency", 
       bargeInVoiceOnsetToStopped: sum(onsetToStop),
       bargeInWordsToStopped: sum(wordsToStop),
       bargeInFifoToStopped: sum(fifoToStop),
+      // The processing chain's own decision: the voice onset during playback (which stops nothing
+      // while the words decide, bargeIn.minWords above 0).
+      bargeInFifoToVoiceOnset: sum(fifoToOnset),
+      // When each "wait stop" went into the microphone (wall-clock µs), to pair with the kept timelines.
+      bargeInFifoOnsetsUs: rows.map((r) => r.fifoOnset),
     };
     mkdirSync(OUT, { recursive: true });
     writeFileSync(join(OUT, "latency.json"), JSON.stringify(out, null, 2));
     writeFileSync(join(OUT, "measure-murmel.log"), run.log());
-    console.log(JSON.stringify(out, (k, v) => (k === "all" ? undefined : v), 2));
-    run.cleanup();
+    console.log(JSON.stringify(out, (k, v) => (k === "all" || k === "bargeInFifoOnsetsUs" ? undefined : v), 2));
+    // KEEP_RUN=1 keeps the run's folder (the fake service's and agent's timelines) for a look afterwards.
+    if (env.KEEP_RUN) console.error(`run folder kept: ${run.dir}`);
+    else run.cleanup();
   }, 1_800_000);
 });
 

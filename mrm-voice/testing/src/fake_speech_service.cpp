@@ -251,6 +251,8 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
                         ok = co_await c.send_text(update);
                     }
                     const int peak = peak_of(f->data);
+                    // Each frame as it arrives, for a look at how the client paces its audio.
+                    mark(index, path, "frame " + std::to_string(ms) + " " + std::to_string(peak));
                     if (!armed) {
                         std::error_code ec;
                         armed = std::filesystem::exists(*h->after_file, ec);
