@@ -72,6 +72,36 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
+    // An agent's label and folder can be as long as the user likes: the title bar's chip cuts them
+    // short within its own room, every window button stays usable, and the stage's status stays one line.
+    it(`a very long agent label and folder at ${w}×${h} keep the title bar's buttons clear and the status on one line`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-permission-risky");
+      const page = demo.page;
+      await page.locator(".mrm-perm-card").waitFor();
+      const agentLabel = "Kiro CLI with an extraordinarily long custom agent label that nobody would expect";
+      const folder = "/home/robin/src/clients/acme-corporation/monorepo/packages/a-very-long-package-name/submodule-with-a-long-name";
+      await demo.emit({ type: "conn", conn: { agent: "kiro", agentLabel, folder, how: "native-acp", dot: "ok", sessionId: null, title: null } });
+      const bar = page.getByRole("banner");
+      const chip = bar.locator("[aria-label^='Connection']");
+      await expect.poll(() => chip.getAttribute("aria-label")).toContain(agentLabel);
+      for (const name of ["Pop out floating widget", "Settings", "Minimize", /^(Maximize|Restore)$/, "Close"]) {
+        expect(await inView(bar.getByRole("button", { name }))).toBe("ok");
+      }
+      // What the chip draws (not only its own box) ends before the first window button.
+      const popout = (await bar.getByRole("button", { name: "Pop out floating widget" }).boundingBox())!;
+      const drawnRight = await chip.evaluate((el) => Math.max(...[el, ...el.querySelectorAll("*")].map((e) => e.getBoundingClientRect().right)));
+      expect(drawnRight).toBeLessThanOrEqual(popout.x);
+      expect((await chip.locator("b").boundingBox())!.height).toBeLessThan(22);
+      const dot = (await chip.locator("[data-dot]").boundingBox())!;
+      expect(dot.width).toBeCloseTo(dot.height, 0);
+      const status = page.locator(".mrm-stage-status");
+      await expect.poll(() => status.innerText()).toMatch(/extraordinarily/i);
+      expect((await status.boundingBox())!.height).toBeLessThan(24);
+      expect(await inView(status)).toBe("ok");
+      demo.clean();
+    });
+
     // The connection is gone once the session ends; the screen still names its agent, in the
     // summary and in the transcript's rows, and Reconnect starts it again.
     it(`the ended screen at ${w}×${h} shows all three of its buttons and names its agent`, async () => {

@@ -25,12 +25,13 @@ const BUSY = new Set(["sent", "thinking", "working", "asking"]);
 
 function StageStatus({ status }: { status: PersonaStatus }) {
   return (
-    <p role="status" className="mrm-stage-status mt-4 flex items-center gap-2 font-mono text-[12px] tracking-[0.08em] text-foreground uppercase">
-      {/* The tone on the dot alone, not on the line around it (see the stage's backdrop). */}
-      <span className="mrm-status-dot" data-tone={status.tone} aria-hidden="true" />
-      <span>{status.label}</span>
+    <p role="status" className="mrm-stage-status mt-4 flex max-w-full min-w-0 items-center gap-2 font-mono text-[12px] tracking-[0.08em] whitespace-nowrap text-foreground uppercase">
+      {/* The tone on the dot alone, not on the line around it (see the stage's backdrop). One line:
+          the label stays whole and a long second line (an agent's long name) is cut. */}
+      <span className="mrm-status-dot shrink-0" data-tone={status.tone} aria-hidden="true" />
+      <span className="shrink-0">{status.label}</span>
       {status.sub ? (
-        <span className="text-faint">
+        <span title={status.sub} className="min-w-0 truncate text-faint">
           <span aria-hidden="true">· </span>
           <span className="sr-only">, </span>
           {status.sub}
