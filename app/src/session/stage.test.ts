@@ -20,6 +20,7 @@ describe("caption model", () => {
     ["ended default key", {}, st(0), true, { kind: "hint", text: "Press Ctrl+Alt+Space to call me back." }],
     ["offline without banner", { phase: "offline" }, st(1), false, { kind: "hint", text: "" }],
     ["offline with banner", { phase: "offline", banner: { title: "x", text: "y", actions: [] } }, st(1), false, { kind: "hint", text: "Say “restart” or click Restart Kiro CLI" }],
+    ["offline with banner, nothing listening", { phase: "offline", mic: "off", conn: KIRO, banner: { title: "x", text: "y", actions: [] } }, st(1), false, { kind: "hint", text: "Voice is off: click Restart Kiro CLI" }],
     ["risky needs a click", { permission: { ...REQ, risky: true } }, st(6), false, { kind: "hint", text: "Risky command: click a button to answer" }],
     ["risky by voice while speaking", { permission: { ...REQ, risky: true }, phase: "speaking", settings: { permissions: { riskyNeedsClick: false } } }, st(7), false, { kind: "hint", text: "" }],
     ["plain permission", { permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Say “yes” or “no”" }],

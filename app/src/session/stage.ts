@@ -90,7 +90,10 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
     return { kind: "you", text: s.youCaption.text, stableChars: s.youCaption.stableChars, final: s.youCaption.final };
   }
   if (ended || s.phase === "ended") return hint(H.ended(shortcutOf(s.settings, "toggleWidget")));
-  if (s.phase === "offline") return hint(s.banner ? H.offline(agent) : "");
+  if (s.phase === "offline") {
+    if (!s.banner) return hint("");
+    return hint(voiceOff({ mic: s.mic, conn: s.conn ?? null }) ? H.offlineClick(agent) : H.offline(agent));
+  }
   if (s.permission) {
     const needsClick = (s.settings as { permissions?: { riskyNeedsClick?: unknown } }).permissions?.riskyNeedsClick !== false;
     if (s.permission.risky && needsClick) return hint(H.permissionRisky);

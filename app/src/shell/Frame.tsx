@@ -7,11 +7,11 @@ import { connectingLabel } from "../screens/connectingLabel";
 import { checklistStates, connectingSub } from "../screens/ConnectingScreen";
 import { pageScheduler } from "../persona/scheduler";
 import { useStatus } from "../status/useStatus";
-import { useSession, voiceOff } from "../store/session";
+import { AGENT_AWAY, useSession, voiceOff } from "../store/session";
 import { useView, viewActions, viewStore } from "../store/view";
 import { relativeTime } from "../texts/format";
 import { Texts } from "../texts/texts";
-import type { AgentBrand, AppInfo, ConnDot, ConnInfo, EngineInfo, MicState, Screen, TranscriptItem } from "../types/records";
+import type { AgentBrand, AppInfo, ConnDot, ConnInfo, EngineInfo, MicState, Phase, Screen, TranscriptItem } from "../types/records";
 import { cn } from "../util/cn";
 import { folderBaseName } from "../util/paths";
 import { sessionStore } from "../store/session";
@@ -367,7 +367,9 @@ export function tickerItems(
   const T = C.ticker;
   // An ended session still names the agent it was with.
   const agent = (s.conn ?? (s.phase === "ended" ? s.lastConn : null))?.agentLabel || C.theAgent;
-  const out: string[] = [s.phase === "ended" ? T.disconnected(agent) : T.connected(agent)];
+  // "connected" only while the agent can take a prompt: not once it stopped, nor while it restarts.
+  const away = s.phase === "ended" || AGENT_AWAY.has(s.phase as Phase);
+  const out: string[] = [away ? T.disconnected(agent) : T.connected(agent)];
   if (s.conn) out.push(C.how[s.conn.how]);
   const e = s.engine;
   out.push(voiceOff({ mic: s.mic ?? "live", conn: s.conn }) ? T.typingOnly : e.kind === "local" ? T.local : e.kind === "windows" ? T.windows : e.latencyMs ? T.latency(e.latencyMs) : T.deepgram);

@@ -158,6 +158,8 @@ describe("frame pieces", () => {
       "mode · push-to-talk",
       "voice rule · off",
     ]);
+    // Not "connected" while the agent stopped or is being started again.
+    for (const phase of ["offline", "restarting", "connecting"]) expect(tickerItems({ ...s, phase }, "")[0]).toBe("Kiro CLI · disconnected");
     // Connected with nothing listening (no key): the engine item says typing only.
     expect(tickerItems({ ...s, mic: "off" }, "")[2]).toBe("voice off · typing only");
     expect(tickerItems({ ...s, mic: "off", conn: null }, "")[1]).toBe("deepgram flux · 142 ms");
