@@ -102,6 +102,33 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
+    // A problem banner and toasts at once: every toast stands below the banner, none under it, and
+    // the banner's actions stay usable.
+    it(`a banner and four toasts at ${w}×${h} do not overlap`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-error-banner");
+      const page = demo.page;
+      const banner = page.getByRole("alert").filter({ hasText: "Kiro CLI stopped" });
+      await banner.waitFor();
+      const toast = (id: string, tone: string, title: string, text: string) => ({ type: "toast", toast: { id, tone, icon: "cloud", title, text, ttlMs: 60_000, key: null } });
+      await demo.emit(
+        toast("t1", "amber", "Using the local voice", "Deepgram timed out; speech runs on this computer for now."),
+        toast("t2", "red", "Couldn’t save settings", "The settings file could not be written: permission denied (/home/robin/.config/murmel/settings.json)"),
+        toast("t3", "mint", "Deepgram is back", "Speech runs on Deepgram again."),
+        toast("t4", "brand", "A fourth notice with a long title", "And its text."),
+      );
+      const cards = page.locator(".mrm-toast");
+      await expect.poll(() => cards.count()).toBe(4);
+      const b = (await banner.boundingBox())!;
+      for (const card of await cards.all()) {
+        const t = (await card.boundingBox())!;
+        expect(t.y).toBeGreaterThanOrEqual(b.y + b.height);
+        expect(t.x + t.width).toBeLessThanOrEqual(w);
+      }
+      for (const name of ["Restart Kiro CLI", "Open log"]) expect(await inView(banner.getByRole("button", { name }))).toBe("ok");
+      demo.clean();
+    });
+
     // The connection is gone once the session ends; the screen still names its agent, in the
     // summary and in the transcript's rows, and Reconnect starts it again.
     it(`the ended screen at ${w}×${h} shows all three of its buttons and names its agent`, async () => {

@@ -6,7 +6,7 @@ import { PersonaView } from "../persona/PersonaView";
 import { AgentConfigChip } from "../session/AgentConfig";
 import { CaptionView, useSentCaption } from "../session/Caption";
 import { KeycapHint, useDockCommand, VoiceDock } from "../session/Dock";
-import { BannerBar, ToastStack } from "../session/Notices";
+import { StageNotices } from "../session/Notices";
 import { PermissionSlot } from "../session/PermissionCard";
 import { bannerCommand, captionModel, DOCK_ROOM, lastWork, personaSize, personaTop, sameCaption, sessionStats, youAfterLastWork, type CaptionModel } from "../session/stage";
 import { TranscriptPanel } from "../session/TranscriptPanel";
@@ -180,13 +180,12 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
       <h1 id="session-h1" tabIndex={-1} className="sr-only">
         {ended ? S.endedTitle : Texts.common.screens.session}
       </h1>
-      {!ended && banner && <BannerBar banner={banner} onAction={onBanner} />}
       {!ended && !banner && chip && (
         <div className="absolute top-[18px] left-1/2 z-20 -translate-x-1/2">
           <WorkChip key={chip.id} item={chip} agent={agent} onStop={() => run("cancel_turn")} />
         </div>
       )}
-      <ToastStack />
+      <StageNotices banner={ended ? null : banner} onAction={onBanner} />
       <div className="flex-none" style={{ marginTop: personaTop(showPerm) }}>
         {size > 0 && <PersonaView emotion={status.emotion} tone={status.tone} size={size} audio={audio} motion={motion === "reduced" || motion === "off" || motion === "full" ? motion : undefined} />}
       </div>
