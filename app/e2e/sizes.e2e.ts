@@ -72,6 +72,34 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
+    // However long the command and its reason, the card's answers stay in view above the dock: its
+    // body scrolls instead, and the whole command is still there to read.
+    it(`a permission with a very long command at ${w}×${h} keeps its answers clear of the dock`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-permission-risky");
+      const page = demo.page;
+      await page.locator(".mrm-perm-card").waitFor();
+      const command = Array.from({ length: 6 }, (_, i) => `npm run build:package-${i} -- --outDir=/home/robin/src/clients/acme/monorepo/dist/output-${i}`).join(" && ");
+      const why = "Builds every package into its own folder and then force-pushes the branch, which rewrites its remote history for everyone else.";
+      const options = [
+        { optionId: "allow-once", name: "Allow once", kind: "allow_once" },
+        { optionId: "allow-always", name: "Always allow", kind: "allow_always" },
+        { optionId: "reject-once", name: "Deny", kind: "reject_once" },
+      ];
+      for (const risky of [true, false]) {
+        const requestId = `long-${risky}`;
+        await demo.emit({ type: "permission", request: { requestId, toolCallId: "call_r1", title: "Kiro wants to run a command", command, why, cwd: "/home/robin/src/acme", options, risky } });
+        const card = page.locator(".mrm-perm-card");
+        await expect.poll(() => card.innerText()).toContain("output-5");
+        for (const name of [/^Deny$/, /Always allow/, /Allow once/]) {
+          await expect.poll(async () => inView(card.getByRole("button", { name }))).toBe("ok");
+        }
+        const body = card.locator("[data-perm-body]");
+        expect(await body.evaluate((el) => el.scrollHeight >= el.clientHeight && el.textContent!.includes("output-5"))).toBe(true);
+      }
+      demo.clean();
+    });
+
     // An agent's label and folder can be as long as the user likes: the title bar's chip cuts them
     // short within its own room, every window button stays usable, and the stage's status stays one line.
     it(`a very long agent label and folder at ${w}×${h} keep the title bar's buttons clear and the status on one line`, async () => {

@@ -189,11 +189,13 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
       <div className="flex-none" style={{ marginTop: personaTop(showPerm) }}>
         {size > 0 && <PersonaView emotion={status.emotion} tone={status.tone} size={size} audio={audio} motion={motion === "reduced" || motion === "off" || motion === "full" ? motion : undefined} />}
       </div>
-      <div ref={under} className="flex w-full flex-none flex-col items-center">
+      {/* It gives way (only the permission card's body shrinks) when a card is taller than the room
+          left above the dock, with Wisp already stepped aside. */}
+      <div ref={under} className="flex min-h-0 w-full flex-initial flex-col items-center">
         <StageStatus status={status} />
         <CaptionView model={shown} compact={showPerm} sent={sent} />
         {!ended && (
-          <div className="mt-4 flex w-full justify-center px-5">
+          <div className="mt-4 flex min-h-0 w-full justify-center px-5">
             <PermissionSlot agent={agent} onShown={onPermShown} />
           </div>
         )}
