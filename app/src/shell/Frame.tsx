@@ -270,7 +270,9 @@ export function railEntries(
       agentLabel: conn.agentLabel,
       folder: conn.folder,
       title: conn.title ?? null,
-      live: phase !== "ended" && phase !== "offline",
+      // Live only while the agent answers: not once it ended or stopped, nor while a connect failed
+      // or is still under way (the title bar shows the same by its dot).
+      live: phase !== "ended" && phase !== "offline" && conn.dot === "ok",
       active: shown === "session" || shown === "ended",
       sessionId: conn.sessionId ?? null,
     });
