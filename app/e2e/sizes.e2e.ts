@@ -100,6 +100,25 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
+    // Holding the push-to-talk key: the key cap at the stage's lower left never covers the caption
+    // of what is being said; where there is no room for both, the dock's line names the key.
+    it(`push-to-talk held at ${w}×${h}: the key cap leaves the caption uncovered`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-ptt-hold");
+      const page = demo.page;
+      const caption = page.locator(".mrm-caption").first();
+      await expect.poll(() => caption.innerText()).toMatch(/what port/);
+      const cap = page.locator("[data-keycap]");
+      if (w >= 1180) await cap.waitFor();
+      if ((await cap.count()) > 0) {
+        const a = (await cap.boundingBox())!;
+        const c = (await caption.boundingBox())!;
+        // The caption spans the stage's width: the cap must stand wholly below it.
+        expect(a.y).toBeGreaterThanOrEqual(c.y + c.height);
+      }
+      demo.clean();
+    });
+
     // An agent's label and folder can be as long as the user likes: the title bar's chip cuts them
     // short within its own room, every window button stays usable, and the stage's status stays one line.
     it(`a very long agent label and folder at ${w}×${h} keep the title bar's buttons clear and the status on one line`, async () => {

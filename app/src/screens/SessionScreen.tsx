@@ -8,7 +8,7 @@ import { CaptionView, useSentCaption } from "../session/Caption";
 import { KeycapHint, useDockCommand, VoiceDock } from "../session/Dock";
 import { StageNotices } from "../session/Notices";
 import { PermissionSlot } from "../session/PermissionCard";
-import { bannerCommand, captionModel, DOCK_ROOM, lastWork, personaSize, personaTop, sameCaption, sessionStats, youAfterLastWork, type CaptionModel } from "../session/stage";
+import { bannerCommand, captionModel, DOCK_ROOM, keycapFits, lastWork, personaSize, personaTop, sameCaption, sessionStats, youAfterLastWork, type CaptionModel } from "../session/stage";
 import { TranscriptPanel } from "../session/TranscriptPanel";
 import { WorkChip } from "../session/Work";
 import { chipItemOf, reactionActive } from "../session/work";
@@ -201,7 +201,7 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
         )}
         {ended && <Summary agent={agent} />}
       </div>
-      {!ended && mode === "ptt" && keycapHint && <KeycapHint />}
+      {!ended && mode === "ptt" && keycapHint && keycapFits(height, showPerm, size, below) && <KeycapHint />}
       {!ended && <VoiceDock agent={agent} busy={busy} />}
     </section>
   );

@@ -164,6 +164,20 @@ export function personaSize(stageHeight: number, permShown: boolean, dock: boole
   return Math.round(Math.min(base, Math.max(140, room)));
 }
 
+/** The key cap's place above the stage's foot, and the height it and its line take. */
+export const KEYCAP_BOTTOM = 112;
+export const KEYCAP_ROOM = 80;
+
+/**
+ * Whether the push-to-talk key cap at the stage's lower left stays clear of what stands above it
+ * (Wisp, the status and the caption, `below`): on a short stage it would cover the caption, and
+ * the dock's own line already names the key.
+ */
+export function keycapFits(stageHeight: number, permShown: boolean, persona: number, below: number): boolean {
+  if (!(stageHeight > 0)) return true;
+  return personaTop(permShown) + persona + below + 8 <= stageHeight - KEYCAP_BOTTOM - KEYCAP_ROOM;
+}
+
 export type MicTone = "mint" | "coral" | "red" | "gray";
 
 export function micTone(mic: MicState): MicTone {
