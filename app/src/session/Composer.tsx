@@ -25,7 +25,8 @@ export function Composer({ agent }: { agent: string }) {
   const [focused, setFocused] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // A prompt sent while the agent is away would be dropped, so the text stays here.
-  const waiting = AGENT_AWAY.has(useSession((s) => s.phase));
+  const phase = useSession((s) => s.phase);
+  const waiting = AGENT_AWAY.has(phase);
 
   useEffect(() => {
     const focus = () => area.current?.focus();
@@ -66,7 +67,8 @@ export function Composer({ agent }: { agent: string }) {
   };
 
   const empty = text.trim() === "";
-  const status = error ?? (waiting ? C.waiting(agent) : focused ? C.focusHint : C.idleHint);
+  // A stopped agent was connected: "not connected yet" is only for one being started.
+  const status = error ?? (waiting ? (phase === "offline" ? C.stopped(agent) : C.waiting(agent)) : focused ? C.focusHint : C.idleHint);
   return (
     <div className={cn("mrm-composer flex-none border-t border-line px-4 py-3", focused && "mrm-composer-on")}>
       <label htmlFor="mrm-composer-text" className="sr-only">

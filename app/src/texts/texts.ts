@@ -640,6 +640,7 @@ const session = {
     idleHint: "Enter to send · Shift+Enter for a new line",
     focusHint: "Voice paused while you type",
     waiting: (agent: string) => `${agent} isn't connected yet · your text stays here until it is`,
+    stopped: (agent: string) => `${agent} stopped · your text stays here until it is back`,
     send: "Send",
     tooLong: "That message is too long (2 MB max).",
   },
