@@ -72,6 +72,110 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
+    // However long the command and its reason, the card's answers stay in view above the dock: its
+    // body scrolls instead, and the whole command is still there to read.
+    it(`a permission with a very long command at ${w}×${h} keeps its answers clear of the dock`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-permission-risky");
+      const page = demo.page;
+      await page.locator(".mrm-perm-card").waitFor();
+      const command = Array.from({ length: 6 }, (_, i) => `npm run build:package-${i} -- --outDir=/home/robin/src/clients/acme/monorepo/dist/output-${i}`).join(" && ");
+      const why = "Builds every package into its own folder and then force-pushes the branch, which rewrites its remote history for everyone else.";
+      const options = [
+        { optionId: "allow-once", name: "Allow once", kind: "allow_once" },
+        { optionId: "allow-always", name: "Always allow", kind: "allow_always" },
+        { optionId: "reject-once", name: "Deny", kind: "reject_once" },
+      ];
+      for (const risky of [true, false]) {
+        const requestId = `long-${risky}`;
+        await demo.emit({ type: "permission", request: { requestId, toolCallId: "call_r1", title: "Kiro wants to run a command", command, why, cwd: "/home/robin/src/acme", options, risky } });
+        const card = page.locator(".mrm-perm-card");
+        await expect.poll(() => card.innerText()).toContain("output-5");
+        for (const name of [/^Deny$/, /Always allow/, /Allow once/]) {
+          await expect.poll(async () => inView(card.getByRole("button", { name }))).toBe("ok");
+        }
+        const body = card.locator("[data-perm-body]");
+        expect(await body.evaluate((el) => el.scrollHeight >= el.clientHeight && el.textContent!.includes("output-5"))).toBe(true);
+      }
+      demo.clean();
+    });
+
+    // Holding the push-to-talk key: the key cap at the stage's lower left never covers the caption
+    // of what is being said; where there is no room for both, the dock's line names the key.
+    it(`push-to-talk held at ${w}×${h}: the key cap leaves the caption uncovered`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-ptt-hold");
+      const page = demo.page;
+      const caption = page.locator(".mrm-caption").first();
+      await expect.poll(() => caption.innerText()).toMatch(/what port/);
+      const cap = page.locator("[data-keycap]");
+      if (w >= 1180) await cap.waitFor();
+      if ((await cap.count()) > 0) {
+        const a = (await cap.boundingBox())!;
+        const c = (await caption.boundingBox())!;
+        // The caption spans the stage's width: the cap must stand wholly below it.
+        expect(a.y).toBeGreaterThanOrEqual(c.y + c.height);
+      }
+      demo.clean();
+    });
+
+    // An agent's label and folder can be as long as the user likes: the title bar's chip cuts them
+    // short within its own room, every window button stays usable, and the stage's status stays one line.
+    it(`a very long agent label and folder at ${w}×${h} keep the title bar's buttons clear and the status on one line`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-permission-risky");
+      const page = demo.page;
+      await page.locator(".mrm-perm-card").waitFor();
+      const agentLabel = "Kiro CLI with an extraordinarily long custom agent label that nobody would expect";
+      const folder = "/home/robin/src/clients/acme-corporation/monorepo/packages/a-very-long-package-name/submodule-with-a-long-name";
+      await demo.emit({ type: "conn", conn: { agent: "kiro", agentLabel, folder, how: "native-acp", dot: "ok", sessionId: null, title: null } });
+      const bar = page.getByRole("banner");
+      const chip = bar.locator("[aria-label^='Connection']");
+      await expect.poll(() => chip.getAttribute("aria-label")).toContain(agentLabel);
+      for (const name of ["Pop out floating widget", "Settings", "Minimize", /^(Maximize|Restore)$/, "Close"]) {
+        expect(await inView(bar.getByRole("button", { name }))).toBe("ok");
+      }
+      // What the chip draws (not only its own box) ends before the first window button.
+      const popout = (await bar.getByRole("button", { name: "Pop out floating widget" }).boundingBox())!;
+      const drawnRight = await chip.evaluate((el) => Math.max(...[el, ...el.querySelectorAll("*")].map((e) => e.getBoundingClientRect().right)));
+      expect(drawnRight).toBeLessThanOrEqual(popout.x);
+      expect((await chip.locator("b").boundingBox())!.height).toBeLessThan(22);
+      const dot = (await chip.locator("[data-dot]").boundingBox())!;
+      expect(dot.width).toBeCloseTo(dot.height, 0);
+      const status = page.locator(".mrm-stage-status");
+      await expect.poll(() => status.innerText()).toMatch(/extraordinarily/i);
+      expect((await status.boundingBox())!.height).toBeLessThan(24);
+      expect(await inView(status)).toBe("ok");
+      demo.clean();
+    });
+
+    // A problem banner and toasts at once: every toast stands below the banner, none under it, and
+    // the banner's actions stay usable.
+    it(`a banner and four toasts at ${w}×${h} do not overlap`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-error-banner");
+      const page = demo.page;
+      const banner = page.getByRole("alert").filter({ hasText: "Kiro CLI stopped" });
+      await banner.waitFor();
+      const toast = (id: string, tone: string, title: string, text: string) => ({ type: "toast", toast: { id, tone, icon: "cloud", title, text, ttlMs: 60_000, key: null } });
+      await demo.emit(
+        toast("t1", "amber", "Using the local voice", "Deepgram timed out; speech runs on this computer for now."),
+        toast("t2", "red", "Couldn’t save settings", "The settings file could not be written: permission denied (/home/robin/.config/murmel/settings.json)"),
+        toast("t3", "mint", "Deepgram is back", "Speech runs on Deepgram again."),
+        toast("t4", "brand", "A fourth notice with a long title", "And its text."),
+      );
+      const cards = page.locator(".mrm-toast");
+      await expect.poll(() => cards.count()).toBe(4);
+      const b = (await banner.boundingBox())!;
+      for (const card of await cards.all()) {
+        const t = (await card.boundingBox())!;
+        expect(t.y).toBeGreaterThanOrEqual(b.y + b.height);
+        expect(t.x + t.width).toBeLessThanOrEqual(w);
+      }
+      for (const name of ["Restart Kiro CLI", "Open log"]) expect(await inView(banner.getByRole("button", { name }))).toBe("ok");
+      demo.clean();
+    });
+
     // The connection is gone once the session ends; the screen still names its agent, in the
     // summary and in the transcript's rows, and Reconnect starts it again.
     it(`the ended screen at ${w}×${h} shows all three of its buttons and names its agent`, async () => {

@@ -6,9 +6,9 @@ import { PersonaView } from "../persona/PersonaView";
 import { AgentConfigChip } from "../session/AgentConfig";
 import { CaptionView, useSentCaption } from "../session/Caption";
 import { KeycapHint, useDockCommand, VoiceDock } from "../session/Dock";
-import { BannerBar, ToastStack } from "../session/Notices";
+import { StageNotices } from "../session/Notices";
 import { PermissionSlot } from "../session/PermissionCard";
-import { bannerCommand, captionModel, DOCK_ROOM, lastWork, personaSize, personaTop, sameCaption, sessionStats, youAfterLastWork, type CaptionModel } from "../session/stage";
+import { bannerCommand, captionModel, DOCK_ROOM, keycapFits, lastWork, personaSize, personaTop, sameCaption, sessionStats, youAfterLastWork, type CaptionModel } from "../session/stage";
 import { TranscriptPanel } from "../session/TranscriptPanel";
 import { WorkChip } from "../session/Work";
 import { chipItemOf, reactionActive } from "../session/work";
@@ -25,12 +25,13 @@ const BUSY = new Set(["sent", "thinking", "working", "asking"]);
 
 function StageStatus({ status }: { status: PersonaStatus }) {
   return (
-    <p role="status" className="mrm-stage-status mt-4 flex items-center gap-2 font-mono text-[12px] tracking-[0.08em] text-foreground uppercase">
-      {/* The tone on the dot alone, not on the line around it (see the stage's backdrop). */}
-      <span className="mrm-status-dot" data-tone={status.tone} aria-hidden="true" />
-      <span>{status.label}</span>
+    <p role="status" className="mrm-stage-status mt-4 flex max-w-full min-w-0 items-center gap-2 font-mono text-[12px] tracking-[0.08em] whitespace-nowrap text-foreground uppercase">
+      {/* The tone on the dot alone, not on the line around it (see the stage's backdrop). One line:
+          the label stays whole and a long second line (an agent's long name) is cut. */}
+      <span className="mrm-status-dot shrink-0" data-tone={status.tone} aria-hidden="true" />
+      <span className="shrink-0">{status.label}</span>
       {status.sub ? (
-        <span className="text-faint">
+        <span title={status.sub} className="min-w-0 truncate text-faint">
           <span aria-hidden="true">· </span>
           <span className="sr-only">, </span>
           {status.sub}
@@ -179,27 +180,28 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
       <h1 id="session-h1" tabIndex={-1} className="sr-only">
         {ended ? S.endedTitle : Texts.common.screens.session}
       </h1>
-      {!ended && banner && <BannerBar banner={banner} onAction={onBanner} />}
       {!ended && !banner && chip && (
         <div className="absolute top-[18px] left-1/2 z-20 -translate-x-1/2">
           <WorkChip key={chip.id} item={chip} agent={agent} onStop={() => run("cancel_turn")} />
         </div>
       )}
-      <ToastStack />
+      <StageNotices banner={ended ? null : banner} onAction={onBanner} />
       <div className="flex-none" style={{ marginTop: personaTop(showPerm) }}>
         {size > 0 && <PersonaView emotion={status.emotion} tone={status.tone} size={size} audio={audio} motion={motion === "reduced" || motion === "off" || motion === "full" ? motion : undefined} />}
       </div>
-      <div ref={under} className="flex w-full flex-none flex-col items-center">
+      {/* It gives way (only the permission card's body shrinks) when a card is taller than the room
+          left above the dock, with Wisp already stepped aside. */}
+      <div ref={under} className="flex min-h-0 w-full flex-initial flex-col items-center">
         <StageStatus status={status} />
         <CaptionView model={shown} compact={showPerm} sent={sent} />
         {!ended && (
-          <div className="mt-4 flex w-full justify-center px-5">
+          <div className="mt-4 flex min-h-0 w-full justify-center px-5">
             <PermissionSlot agent={agent} onShown={onPermShown} />
           </div>
         )}
         {ended && <Summary agent={agent} />}
       </div>
-      {!ended && mode === "ptt" && keycapHint && <KeycapHint />}
+      {!ended && mode === "ptt" && keycapHint && keycapFits(height, showPerm, size, below) && <KeycapHint />}
       {!ended && <VoiceDock agent={agent} busy={busy} />}
     </section>
   );

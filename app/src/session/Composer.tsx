@@ -3,10 +3,9 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useBridge } from "../bridge/context";
 import { isCmdError } from "../bridge/types";
 import { Icon } from "../icons/Icon";
-import { useSession } from "../store/session";
+import { AGENT_AWAY, useSession } from "../store/session";
 import { viewActions } from "../store/view";
 import { Texts } from "../texts/texts";
-import type { Phase } from "../types/records";
 import { cn } from "../util/cn";
 import { COMPOSER_MAX_BYTES, utf8Length } from "./transcript";
 
@@ -19,16 +18,15 @@ export function sendFailureText(e: unknown): string {
   return text || "Failed to send message";
 }
 
-// Phases in which the agent cannot take a prompt: one sent now would be dropped, so the text stays here.
-const NOT_CONNECTED: ReadonlySet<Phase> = new Set<Phase>(["connecting", "restarting", "offline"]);
-
 export function Composer({ agent }: { agent: string }) {
   const bridge = useBridge();
   const area = useRef<HTMLTextAreaElement>(null);
   const [text, setText] = useState("");
   const [focused, setFocused] = useState(false);
   const [error, setError] = useState<string | null>(null);
-  const waiting = NOT_CONNECTED.has(useSession((s) => s.phase));
+  // A prompt sent while the agent is away would be dropped, so the text stays here.
+  const phase = useSession((s) => s.phase);
+  const waiting = AGENT_AWAY.has(phase);
 
   useEffect(() => {
     const focus = () => area.current?.focus();
@@ -69,7 +67,8 @@ export function Composer({ agent }: { agent: string }) {
   };
 
   const empty = text.trim() === "";
-  const status = error ?? (waiting ? C.waiting(agent) : focused ? C.focusHint : C.idleHint);
+  // A stopped agent was connected: "not connected yet" is only for one being started.
+  const status = error ?? (waiting ? (phase === "offline" ? C.stopped(agent) : C.waiting(agent)) : focused ? C.focusHint : C.idleHint);
   return (
     <div className={cn("mrm-composer flex-none border-t border-line px-4 py-3", focused && "mrm-composer-on")}>
       <label htmlFor="mrm-composer-text" className="sr-only">

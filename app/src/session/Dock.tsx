@@ -238,7 +238,7 @@ export function KeycapHint() {
   const settings = useSession((s) => s.settings);
   const down = mic === "ptt-hold" || phase === "recording";
   return (
-    <div aria-hidden="true" className="absolute bottom-[112px] left-6 flex flex-col items-start gap-2">
+    <div aria-hidden="true" data-keycap className="absolute bottom-[112px] left-6 flex flex-col items-start gap-2">
       <kbd data-down={down || undefined} className="mrm-keycap border border-line-2 bg-panel px-4 py-3 font-mono text-[18px] text-foreground">
         {pttKeyName(settings)}
       </kbd>

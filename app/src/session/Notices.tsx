@@ -29,10 +29,27 @@ const ToastCard = memo(function ToastCard({ toast }: { toast: Toast }) {
   );
 });
 
-export function ToastStack() {
+/**
+ * The banner across the top of the stage and the toasts at its upper right, in one column: the
+ * toasts stand below a banner of any height instead of under it.
+ */
+export function StageNotices({ banner, onAction }: { banner: Banner | null; onAction: (id: string) => void }) {
+  return (
+    <div className="pointer-events-none absolute inset-x-0 top-0 z-30 flex flex-col items-end">
+      {banner && <BannerBar banner={banner} onAction={onAction} />}
+      <ToastStack belowBanner={banner !== null} />
+    </div>
+  );
+}
+
+function ToastStack({ belowBanner }: { belowBanner: boolean }) {
   const toasts = useSession((s) => s.toasts);
   return (
-    <div aria-live="polite" aria-label={Texts.session.toast.region} className="absolute top-[66px] right-[18px] z-20 flex flex-col items-end gap-2">
+    <div
+      aria-live="polite"
+      aria-label={Texts.session.toast.region}
+      className={`pointer-events-auto mr-[18px] flex flex-col items-end gap-2 ${belowBanner ? "mt-2" : "mt-[66px]"}`}
+    >
       {toasts.map((t) => (
         <ToastCard key={t.id} toast={t} />
       ))}
@@ -40,9 +57,9 @@ export function ToastStack() {
   );
 }
 
-export function BannerBar({ banner, onAction }: { banner: Banner; onAction: (id: string) => void }) {
+function BannerBar({ banner, onAction }: { banner: Banner; onAction: (id: string) => void }) {
   return (
-    <div role="alert" className="mrm-banner absolute top-4 right-6 left-6 z-30 flex items-center gap-3">
+    <div role="alert" className="mrm-banner pointer-events-auto mx-6 mt-4 flex items-center gap-3 self-stretch">
       <Icon name="alert" size="m" className="shrink-0 text-red-text" />
       <span className="min-w-0 flex-1">
         <span className="block font-display text-[15px] font-bold text-foreground">{banner.title}</span>

@@ -147,7 +147,7 @@ export function PermissionCard({
       tabIndex={-1}
       data-risky={risky || undefined}
       data-state={state}
-      className={cn("mrm-perm-card mrm-enter", edge)}
+      className={cn("mrm-perm-card mrm-enter flex flex-col", edge)}
     >
       <div className="flex items-center gap-2">
         <Icon name={icon[0]} size="m" className={icon[1]} />
@@ -163,17 +163,20 @@ export function PermissionCard({
           </span>
         )}
       </div>
-      <p id={`${id}-cmd`} className="mrm-perm-cmd mt-3 font-mono text-[13px] text-foreground">
-        <span aria-hidden="true" className="text-faint">
-          ${" "}
-        </span>
-        {request.command || request.title}
-      </p>
-      {request.why && (
-        <p id={`${id}-why`} className="mt-2 text-[13px] text-muted-foreground">
-          {request.why}
+      {/* A long command and its reason scroll within the card, so its answers stay above the dock. */}
+      <div data-perm-body className="mt-3 min-h-0 overflow-y-auto">
+        <p id={`${id}-cmd`} className="mrm-perm-cmd font-mono text-[13px] text-foreground">
+          <span aria-hidden="true" className="text-faint">
+            ${" "}
+          </span>
+          {request.command || request.title}
         </p>
-      )}
+        {request.why && (
+          <p id={`${id}-why`} className="mt-2 text-[13px] text-muted-foreground">
+            {request.why}
+          </p>
+        )}
+      </div>
       {outcome ? (
         <p className="mt-3 flex items-center gap-2 font-mono text-meta text-muted-foreground">
           <Icon name={(outcome.via && VIA_ICON[outcome.via]) || "check"} size="s" />

@@ -129,7 +129,8 @@ describe("composer", () => {
       await tick();
       expect(sends()).toEqual([]);
       expect(box.value).toBe("run the tests");
-      expect(screen.getByText("Kiro isn't connected yet · your text stays here until it is")).toBeTruthy();
+      const why = phase === "offline" ? "Kiro stopped · your text stays here until it is back" : "Kiro isn't connected yet · your text stays here until it is";
+      expect(screen.getByText(why)).toBeTruthy();
       expect(screen.getByRole("button", { name: "Send" }).getAttribute("aria-disabled")).toBe("true");
     }
     act(() => sessionStore.setState({ phase: "idle" }));

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { initialSession } from "../store/session";
 import type { TranscriptItem, WorkItem, WorkStep } from "../types/records";
 import { filterConfigValues, groupConfigValues } from "./AgentConfig";
-import { ariaShortcut, bannerCommand, captionModel, lastPermItem, lastWork, personaSize, sessionStats, shortcutOf, youAfterLastWork, type CaptionInput } from "./stage";
+import { ariaShortcut, bannerCommand, captionModel, keycapFits, lastPermItem, lastWork, personaSize, sessionStats, shortcutOf, youAfterLastWork, type CaptionInput } from "./stage";
 import { changedFileCount, hasToolDetails, lineDiff, stepDot, stepIcon, stepRightText, toolPartFor, workChipItem, workChipText, workElapsed } from "./work";
 
 const base = (over: Partial<CaptionInput> = {}): CaptionInput => ({ ...initialSession(), phase: "listening", mic: "live", ...over });
@@ -20,6 +20,7 @@ describe("caption model", () => {
     ["ended default key", {}, st(0), true, { kind: "hint", text: "Press Ctrl+Alt+Space to call me back." }],
     ["offline without banner", { phase: "offline" }, st(1), false, { kind: "hint", text: "" }],
     ["offline with banner", { phase: "offline", banner: { title: "x", text: "y", actions: [] } }, st(1), false, { kind: "hint", text: "Say “restart” or click Restart Kiro CLI" }],
+    ["offline with banner, nothing listening", { phase: "offline", mic: "off", conn: KIRO, banner: { title: "x", text: "y", actions: [] } }, st(1), false, { kind: "hint", text: "Voice is off: click Restart Kiro CLI" }],
     ["risky needs a click", { permission: { ...REQ, risky: true } }, st(6), false, { kind: "hint", text: "Risky command: click a button to answer" }],
     ["risky by voice while speaking", { permission: { ...REQ, risky: true }, phase: "speaking", settings: { permissions: { riskyNeedsClick: false } } }, st(7), false, { kind: "hint", text: "" }],
     ["plain permission", { permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Say “yes” or “no”" }],
@@ -66,6 +67,19 @@ describe("stage rules", () => {
     [526, false, false, 400, 0],
   ] as const)("at %i px, card %s, dock %s, %i px under Wisp: %i", (height, perm, dock, below, want) => {
     expect(personaSize(height, perm, dock, below)).toBe(want);
+  });
+
+  // The push-to-talk key cap stands at the stage's lower left only where it is clear of Wisp, the
+  // status and the caption above it.
+  it.each([
+    // stage height, card shown, Wisp's size, height under Wisp, shown
+    [666, false, 250, 120, true],
+    [526, false, 170, 150, false],
+    [900, false, 250, 300, true],
+    [666, true, 0, 420, false],
+    [0, false, 250, 120, true],
+  ] as const)("key cap at %i px, card %s, Wisp %i, %i px under it: %s", (height, perm, persona, below, want) => {
+    expect(keycapFits(height, perm, persona, below)).toBe(want);
   });
 
   it("names the configured shortcuts, in aria spelling", () => {

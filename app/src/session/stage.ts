@@ -90,7 +90,10 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
     return { kind: "you", text: s.youCaption.text, stableChars: s.youCaption.stableChars, final: s.youCaption.final };
   }
   if (ended || s.phase === "ended") return hint(H.ended(shortcutOf(s.settings, "toggleWidget")));
-  if (s.phase === "offline") return hint(s.banner ? H.offline(agent) : "");
+  if (s.phase === "offline") {
+    if (!s.banner) return hint("");
+    return hint(voiceOff({ mic: s.mic, conn: s.conn ?? null }) ? H.offlineClick(agent) : H.offline(agent));
+  }
   if (s.permission) {
     const needsClick = (s.settings as { permissions?: { riskyNeedsClick?: unknown } }).permissions?.riskyNeedsClick !== false;
     if (s.permission.risky && needsClick) return hint(H.permissionRisky);
@@ -159,6 +162,20 @@ export function personaSize(stageHeight: number, permShown: boolean, dock: boole
   }
   const room = stageHeight - 108 - 96 - reserve;
   return Math.round(Math.min(base, Math.max(140, room)));
+}
+
+/** The key cap's place above the stage's foot, and the height it and its line take. */
+export const KEYCAP_BOTTOM = 112;
+export const KEYCAP_ROOM = 80;
+
+/**
+ * Whether the push-to-talk key cap at the stage's lower left stays clear of what stands above it
+ * (Wisp, the status and the caption, `below`): on a short stage it would cover the caption, and
+ * the dock's own line already names the key.
+ */
+export function keycapFits(stageHeight: number, permShown: boolean, persona: number, below: number): boolean {
+  if (!(stageHeight > 0)) return true;
+  return personaTop(permShown) + persona + below + 8 <= stageHeight - KEYCAP_BOTTOM - KEYCAP_ROOM;
 }
 
 export type MicTone = "mint" | "coral" | "red" | "gray";

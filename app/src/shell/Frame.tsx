@@ -7,11 +7,11 @@ import { connectingLabel } from "../screens/connectingLabel";
 import { checklistStates, connectingSub } from "../screens/ConnectingScreen";
 import { pageScheduler } from "../persona/scheduler";
 import { useStatus } from "../status/useStatus";
-import { useSession, voiceOff } from "../store/session";
+import { AGENT_AWAY, useSession, voiceOff } from "../store/session";
 import { useView, viewActions, viewStore } from "../store/view";
 import { relativeTime } from "../texts/format";
 import { Texts } from "../texts/texts";
-import type { AgentBrand, AppInfo, ConnDot, ConnInfo, EngineInfo, MicState, Screen, TranscriptItem } from "../types/records";
+import type { AgentBrand, AppInfo, ConnDot, ConnInfo, EngineInfo, MicState, Phase, Screen, TranscriptItem } from "../types/records";
 import { cn } from "../util/cn";
 import { folderBaseName } from "../util/paths";
 import { sessionStore } from "../store/session";
@@ -50,12 +50,12 @@ export function engineLabel(e: EngineInfo): string {
 }
 
 export function StatusDot({ dot }: { dot: ConnDot }) {
-  if (dot === "connecting") return <span aria-hidden className="spin-ink inline-block size-3" />;
+  if (dot === "connecting") return <span aria-hidden className="spin-ink inline-block size-3 shrink-0" />;
   return (
     <span
       aria-hidden
       data-dot={dot}
-      className={cn("inline-block size-1.5 rounded-full", dot === "ok" ? "bg-mint" : dot === "err" ? "bg-red" : "bg-faint")}
+      className={cn("inline-block size-1.5 shrink-0 rounded-full", dot === "ok" ? "bg-mint" : dot === "err" ? "bg-red" : "bg-faint")}
     />
   );
 }
@@ -81,7 +81,7 @@ function BuildBadge() {
       {...drag}
       data-testid="build-badge"
       title={C.titlebar.build.tooltip({ version: info.version, commit: info.commit, built: info.builtAt, path: info.exe })}
-      className={cn("font-mono text-[10.5px] tracking-[0.04em]", amber ? "text-amber" : "text-faint")}
+      className={cn("shrink-0 font-mono text-[10.5px] tracking-[0.04em]", amber ? "text-amber" : "text-faint")}
     >
       {C.titlebar.build.label(info.version, info.commit)}
       {debug && ` · ${C.titlebar.build.debug}`}
@@ -97,9 +97,9 @@ function ConnectionChip({ shown }: { shown: Screen }) {
   if (shown === "connecting" && failed) {
     const { label } = connectingLabel(conn);
     return (
-      <span aria-label={`${C.titlebar.connectFailed} ${label}`} className="flex items-center gap-2 text-[12.5px]">
+      <span aria-label={`${C.titlebar.connectFailed} ${label}`} title={label} className="flex min-w-0 items-center gap-2 text-[12.5px]">
         <StatusDot dot="err" />
-        <span aria-hidden>
+        <span aria-hidden className="truncate">
           {C.titlebar.connectFailed} <b>{label}</b>
         </span>
       </span>
@@ -108,9 +108,9 @@ function ConnectionChip({ shown }: { shown: Screen }) {
   if (shown === "connecting") {
     const { label } = connectingLabel(conn);
     return (
-      <span role="status" aria-label={`${C.titlebar.connectingTo} ${label}`} className="flex items-center gap-2 text-[12.5px]">
-        <span aria-hidden className="spin-ink inline-block size-3" />
-        <span aria-hidden>
+      <span role="status" aria-label={`${C.titlebar.connectingTo} ${label}`} title={label} className="flex min-w-0 items-center gap-2 text-[12.5px]">
+        <span aria-hidden className="spin-ink inline-block size-3 shrink-0" />
+        <span aria-hidden className="truncate">
           {C.titlebar.connectingTo} <b>{label}</b>
         </span>
       </span>
@@ -132,7 +132,10 @@ function ConnectionChip({ shown }: { shown: Screen }) {
       {/* One line at every width: the folder and the engines are cut short, and in a narrow window
           the way of connecting (named in the label) gives way first. */}
       <StatusDot dot={conn.dot} />
-      <b className="shrink-0 font-semibold">{conn.agentLabel}</b>
+      {/* A long agent label is cut too, never over the window's buttons; its tooltip names it whole. */}
+      <b title={conn.agentLabel} className="min-w-[4ch] truncate font-semibold">
+        {conn.agentLabel}
+      </b>
       <span className="min-w-[3ch] truncate text-muted-foreground">{folderBaseName(conn.folder)}</span>
       <span aria-hidden className="h-3.5 w-px shrink-0 bg-line-2 max-[1060px]:hidden" />
       <span className="shrink-0 text-muted-foreground max-[1060px]:hidden">{C.how[conn.how]}</span>
@@ -167,7 +170,7 @@ function TitleBar({ shown }: { shown: Screen }) {
       off();
     };
   }, []);
-  const btn = "grid h-11 w-[46px] place-items-center text-muted-foreground hover:bg-panel-2 hover:text-foreground";
+  const btn = "grid h-full w-[46px] shrink-0 place-items-center text-muted-foreground hover:bg-panel-2 hover:text-foreground";
   return (
     <header
       {...drag}
@@ -175,14 +178,14 @@ function TitleBar({ shown }: { shown: Screen }) {
       aria-label={C.titlebar.region}
       className="flex h-11 shrink-0 items-center gap-3 border-b border-line bg-ink-2 pl-3 select-none"
     >
-      <span {...drag} className="flex items-center gap-2">
+      <span {...drag} className="flex shrink-0 items-center gap-2">
         <BrandMark size={20} />
         <span {...drag} className="font-display text-[15px] font-bold tracking-[-0.03em]">
           {C.appName}
         </span>
       </span>
       <BuildBadge />
-      <span {...drag} className="flex min-w-0 flex-1 justify-center">
+      <span {...drag} className="flex min-w-0 flex-1 justify-center overflow-hidden">
         <ConnectionChip shown={shown} />
       </span>
       <button
@@ -267,7 +270,9 @@ export function railEntries(
       agentLabel: conn.agentLabel,
       folder: conn.folder,
       title: conn.title ?? null,
-      live: phase !== "ended" && phase !== "offline",
+      // Live only while the agent answers: not once it ended or stopped, nor while a connect failed
+      // or is still under way (the title bar shows the same by its dot).
+      live: phase !== "ended" && phase !== "offline" && conn.dot === "ok",
       active: shown === "session" || shown === "ended",
       sessionId: conn.sessionId ?? null,
     });
@@ -364,7 +369,9 @@ export function tickerItems(
   const T = C.ticker;
   // An ended session still names the agent it was with.
   const agent = (s.conn ?? (s.phase === "ended" ? s.lastConn : null))?.agentLabel || C.theAgent;
-  const out: string[] = [s.phase === "ended" ? T.disconnected(agent) : T.connected(agent)];
+  // "connected" only while the agent can take a prompt: not once it stopped, nor while it restarts.
+  const away = s.phase === "ended" || AGENT_AWAY.has(s.phase as Phase);
+  const out: string[] = [away ? T.disconnected(agent) : T.connected(agent)];
   if (s.conn) out.push(C.how[s.conn.how]);
   const e = s.engine;
   out.push(voiceOff({ mic: s.mic ?? "live", conn: s.conn }) ? T.typingOnly : e.kind === "local" ? T.local : e.kind === "windows" ? T.windows : e.latencyMs ? T.latency(e.latencyMs) : T.deepgram);

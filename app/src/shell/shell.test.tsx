@@ -87,6 +87,8 @@ describe("frame pieces", () => {
     expect(railEntries(conn, "ended", "ended", [])[0]).toMatchObject({ live: false, active: true });
     // An agent that stopped is no live session: no live dot.
     expect(railEntries(conn, "offline", "session", [])[0]).toMatchObject({ live: false });
+    // Nor one whose connect failed or is still being made.
+    for (const dot of ["err", "connecting", "off"] as const) expect(railEntries({ ...conn, dot }, "connecting", "connecting", [])[0]).toMatchObject({ live: false });
     expect(railEntries({ ...conn, sessionId: null }, "listening", "session", [recent(2)]).map((e) => e.id)).toEqual(["live", "kiro:s2"]);
   });
 
@@ -158,6 +160,8 @@ describe("frame pieces", () => {
       "mode · push-to-talk",
       "voice rule · off",
     ]);
+    // Not "connected" while the agent stopped or is being started again.
+    for (const phase of ["offline", "restarting", "connecting"]) expect(tickerItems({ ...s, phase }, "")[0]).toBe("Kiro CLI · disconnected");
     // Connected with nothing listening (no key): the engine item says typing only.
     expect(tickerItems({ ...s, mic: "off" }, "")[2]).toBe("voice off · typing only");
     expect(tickerItems({ ...s, mic: "off", conn: null }, "")[1]).toBe("deepgram flux · 142 ms");

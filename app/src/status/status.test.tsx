@@ -48,6 +48,7 @@ const cases: Case[] = [
   ["ended", { phase: "ended" }, "sleepy", "gray", "Disconnected", "session saved", 0],
   ["ended with sub", { phase: "ended", sub: "bye" }, "sleepy", "gray", "Disconnected", "bye", 0],
   ["offline", { phase: "offline", conn }, "sad", "red", "Agent offline", "say “restart”", 1],
+  ["offline with nothing listening", { phase: "offline", conn, mic: "off" }, "sad", "red", "Agent offline", "click Restart", 1],
   [
     "surprised after a cancelled turn",
     { phase: "speaking", conn, transcript: [work("cancel"), permItem("approved")], ...react("surprised") },

@@ -61,7 +61,8 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
     case "ended":
       return r(reaction ?? "sleepy", "gray", S.disconnected, sub ?? Sub.sessionSaved, 0);
     case "offline":
-      return r("sad", "red", S.offline, sub ?? Sub.sayRestart, 1);
+      // With nothing listening (no key) the agent can only be restarted by a click.
+      return r("sad", "red", S.offline, sub ?? (mic === "off" && state.conn !== null ? Sub.clickRestart : Sub.sayRestart), 1);
     default:
       break;
   }

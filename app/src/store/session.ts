@@ -95,6 +95,9 @@ export function createSessionStore(initial: SessionState = initialSession()): Se
 /** The page's one mirror. */
 export const sessionStore: SessionStore = createSessionStore();
 
+/** Phases in which the agent cannot take a prompt: it is being started, restarted, or it stopped. */
+export const AGENT_AWAY: ReadonlySet<Phase> = new Set<Phase>(["connecting", "restarting", "offline"]);
+
 /** Connected while nothing listens (no key, typing-only mode): the application shows the mic off. */
 export function voiceOff(s: Pick<SessionState, "mic" | "conn">): boolean {
   return s.mic === "off" && s.conn !== null;

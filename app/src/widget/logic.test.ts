@@ -53,6 +53,10 @@ describe("the widget's line", () => {
     ["working: the running step", { phase: "working", transcript: [work({ steps: [step("Read a", "completed"), step("Edit b", "in_progress", "Editing b")] })] }, { emotion: "working", sub: "sub" }, { kind: "muted", text: "Editing b" }],
     ["working without work: the status line", { phase: "working" }, { emotion: "working", sub: "Reading" }, { kind: "muted", text: "Reading" }],
     ["offline", { phase: "offline" }, { emotion: "sad" }, { kind: "muted", text: "Say “restart” or open murmel" }],
+    // The table's own second lines name the main window's button: the widget says how to get there.
+    ["offline, the table's line", { phase: "offline" }, { emotion: "sad", sub: "say “restart”" }, { kind: "muted", text: "Say “restart” or open murmel" }],
+    ["offline with nothing listening", { phase: "offline", mic: "off" }, { emotion: "sad", sub: "click Restart" }, { kind: "muted", text: "Open murmel to restart it" }],
+    ["offline with the agent's reason", { phase: "offline" }, { emotion: "sad", sub: "Kiro CLI stopped" }, { kind: "muted", text: "Kiro CLI stopped" }],
     ["anything else without a connection", { phase: "splash", conn: null }, { emotion: "idle" }, { kind: "muted", text: "murmel" }],
   ])("%s", (_name, over, st, want) => {
     expect(pickWidgetLine({ ...base, ...over }, status(st))).toMatchObject(want);

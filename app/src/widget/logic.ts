@@ -97,6 +97,9 @@ export function pickWidgetLine(s: LineInput, status: PersonaStatus): WidgetLine 
     case "nervous":
       return muted(L.local);
     case "sad":
+      // The table's own second line asks for the main window's button; here the way is to open it.
+      if (sub === Texts.common.statusSub.sayRestart) return muted(L.offline);
+      if (sub === Texts.common.statusSub.clickRestart) return muted(L.offlineClick);
       return muted(sub ?? L.offline);
     case "reading":
       return muted(L.paused);
