@@ -25,8 +25,9 @@ std::string AgentError::display() const {
             else if constexpr (std::is_same_v<E, Agent>)
                 return fmt::format("agent error {}: {}", e.code, e.message);
             else if constexpr (std::is_same_v<E, Exited>)
-                return "the agent exited (code " +
-                       (e.code ? fmt::format("Some({})", *e.code) : std::string("None")) + ")";
+                // Said and shown to the user as it stands, so in words, never as "Some(3)".
+                return e.code ? fmt::format("the agent exited (exit code {})", *e.code)
+                              : std::string("the agent exited (no exit code)");
             else if constexpr (std::is_same_v<E, CrashLoop>)
                 return "the agent keeps crashing; restart stopped";
             else

@@ -49,8 +49,8 @@ TEST(AgentError, DisplayTexts) {
         {UnsupportedProtocol{"2"}, "unsupported ACP protocol version 2"},
         {Timeout{"initialize"}, "timed out: initialize"},
         {Agent{-32603, "Internal error"}, "agent error -32603: Internal error"},
-        {Exited{std::nullopt, "tail"}, "the agent exited (code None)"},
-        {Exited{1, ""}, "the agent exited (code Some(1))"},
+        {Exited{std::nullopt, "tail"}, "the agent exited (no exit code)"},
+        {Exited{1, ""}, "the agent exited (exit code 1)"},
         {CrashLoop{}, "the agent keeps crashing; restart stopped"},
         {ResumeFailed{"gone"}, "couldn't open that chat: gone"},
     };

@@ -273,6 +273,43 @@ INSTANTIATE_TEST_SUITE_P(Phases, PhaseLimitTest,
                                                           &acp::SessionTimes::load_session, "session/load"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// An error answer to the handshake fails it with the agent's own reason where it gives one.
+struct HandshakeErrorCase {
+    const char* name;
+    const char* handlers;
+    AgentError failure;
+};
+
+class HandshakeErrorTest : public SessionDriverTest,
+                           public ::testing::WithParamInterface<HandshakeErrorCase> {};
+
+TEST_P(HandshakeErrorTest, KeepsTheAgentsReason) {
+    open(fmt::format(R"({{"handlers": {}}})", GetParam().handlers));
+    EXPECT_EQ(ended(), handshake_failed(GetParam().failure));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Errors, HandshakeErrorTest,
+    ::testing::Values(
+        HandshakeErrorCase{"InitializeDetails",
+                           R"({"initialize": [{"error": {"code": -32603, "message": "Internal error",
+                               "data": {"details": "config file is broken"}}}]})",
+                           agent_error::Agent{-32603, "Internal error: config file is broken"}},
+        HandshakeErrorCase{
+            "SignInMessage",
+            R"({"session/new": [{"error": {"code": -32000, "message": "Authentication required",
+                               "data": {"message": "run opencode auth login"}}}]})",
+            agent_error::AuthRequired{"Authentication required: run opencode auth login"}},
+        HandshakeErrorCase{"NoData",
+                           R"({"initialize": [{"error": {"code": -32603, "message": "Internal error"}}]})",
+                           agent_error::Agent{-32603, "Internal error"}},
+        HandshakeErrorCase{
+            "DetailAlreadyInTheMessage",
+            R"({"initialize": [{"error": {"code": -32603, "message": "Internal error: disk full",
+                               "data": {"details": "disk full"}}}]})",
+            agent_error::Agent{-32603, "Internal error: disk full"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // The agent's end before the session is open is a handshake failure that keeps what it said.
 struct EarlyExitCase {
     const char* name;

@@ -175,13 +175,34 @@ TEST_F(CancelTest, ARestartReplacesOnlyAStuckAgentThatRuns) {
         << "the watchdog replaces the agent that ignores it";
 }
 
+// A restart the user asked for that does not happen leaves the session as it was, stopped or
+// running, never "restarting" with every prompt refused.
+TEST_F(CancelTest, ARestartThatDoesNotHappenLeavesThePhaseItWasAskedFrom) {
+    for (auto from : {EnginePhase::Offline, EnginePhase::Idle}) {
+        engine = Engine{mrm::types::settings::Settings{}};
+        given(engine).phase(from);
+        tick(0);
+        ASSERT_TRUE(
+            eng::testing::has_line(step(ui::UiCommand{ui::cmd::Restart{}}, 10), "Ui Phase restarting"));
+        const std::string out = eng::dump(engine.restart_refused("not supported by this connector", 20));
+        EXPECT_NE(out.find("\"text\":\"Couldn't restart Kiro (not supported by this connector)\""),
+                  std::string::npos)
+            << out;
+        EXPECT_EQ(s.out.phase(), from) << eng::phase_name(from);
+        EXPECT_EQ(eng::dump(engine.restart_refused("again", 30)), "") << "nothing more once it is out of it";
+    }
+}
+
 // What the user typed while a stop was under way goes out once the stopped turn is over, whether
-// the agent ends it or a restart does; what was queued for the stopped turn is dropped with a word.
+// the agent ends it, a restart does, or the watchdog's restart cannot happen (a connection with no
+// process of its own); what was queued for the stopped turn is dropped with a word.
 TEST_F(CancelTest, APromptQueuedDuringAStopIsSentAfterIt) {
     const auto typed = [&](std::string text, TimeMs now) {
         return step(ui::UiCommand{ui::cmd::TypedPrompt{std::move(text)}}, now);
     };
-    for (bool by_restart : {false, true}) {
+    enum class End { ByAgent, ByRestart, RestartRefused };
+    for (End end : {End::ByAgent, End::ByRestart, End::RestartRefused}) {
+        const bool by_restart = end != End::ByAgent;
         engine = Engine{mrm::types::settings::Settings{}};
         connect();
         given(engine).working_turn("t1");
@@ -200,7 +221,16 @@ TEST_F(CancelTest, APromptQueuedDuringAStopIsSentAfterIt) {
             << queued;
 
         std::string after;
-        if (by_restart) {
+        if (end == End::RestartRefused) {
+            ASSERT_TRUE(eng::testing::has_line(tick(10200), "RestartAgent"));
+            EXPECT_EQ(s.out.phase(), EnginePhase::Restarting);
+            after = eng::dump(engine.restart_refused("not supported by this connector", 10300));
+            EXPECT_NE(after.find("Couldn't restart Kiro (not supported by this connector) \u00b7 stopped "
+                                 "waiting for its turn"),
+                      std::string::npos)
+                << after;
+            EXPECT_TRUE(after.find("Couldn't restart") < after.find("SendPrompt")) << after;
+        } else if (by_restart) {
             ASSERT_TRUE(eng::testing::has_line(tick(10200), "RestartAgent"));
             after =
                 step(agent::AgentEvent{agent::ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}},
@@ -214,7 +244,7 @@ TEST_F(CancelTest, APromptQueuedDuringAStopIsSentAfterIt) {
         EXPECT_NE(after.find("SendPrompt followUp \"[voice] run the linter instead"), std::string::npos)
             << after;
         EXPECT_EQ(after.find("also update the docs"), std::string::npos) << after;
-        EXPECT_EQ(s.out.phase(), EnginePhase::Sent) << by_restart;
+        EXPECT_EQ(s.out.phase(), EnginePhase::Sent) << static_cast<int>(end);
         EXPECT_TRUE(s.track.followups().empty());
     }
 }

@@ -107,9 +107,14 @@ TEST_F(Connection, SameConnectionBackAfterAnExitIsAReconnect) {
     engine.attach_connector({"/w", std::nullopt}, 5);
     ready("s-1");
     meta_event(meta::Title{"Fix the parser"});
-    exited(1000);
+    // The gone agent's connection no longer reads as live (the title bar's dot, the tray).
+    const std::string gone = exited(1000);
     EXPECT_EQ(st.out.phase(), EnginePhase::Offline);
+    ASSERT_TRUE(st.link.connection());
+    EXPECT_EQ(st.link.connection()->dot, mrm::types::ui::ConnDot::Err);
+    EXPECT_TRUE(has(gone, "\"dot\":\"err\"")) << gone;
     const std::string out = ready("s-2", 2000);
+    EXPECT_TRUE(has(out, "\"dot\":\"ok\"")) << out;
     EXPECT_TRUE(has(out, "\"text\":\"Reconnected \xC2\xB7 session resumed\"")) << out;
     EXPECT_TRUE(has(out, "Ui Reaction happy 1500ms\n")) << out;
     // The session changed, so the old title went with it.

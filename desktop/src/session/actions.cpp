@@ -187,18 +187,18 @@ rt::Task<void> Actor::send_failed(const ConnectorError& error, TimeMs now) {
 }
 
 rt::Task<void> Actor::restart_agent(bool stopped_only, TimeMs now) {
+    std::string why = "not connected";
     if (slot_) {
         auto op =
             slot_->restart(stopped_only ? agents::acp::RestartOf::Stopped : agents::acp::RestartOf::Running);
         ConnResult<> outcome = co_await serving(std::move(op));
         if (outcome) co_return;
-        session_log.warn("agent restart failed; falling back to local turn cancel",
-                         log::kv("error", outcome.error().display()));
+        why = outcome.error().display();
+        session_log.warn("agent restart failed; falling back to local turn cancel", log::kv("error", why));
     }
-    AgentEvent ended =
-        ev::TurnEnded{types::agent::TurnId{"watchdog_cancel"}, types::agent::stop::Cancelled{true}};
-    EngineInput input{std::move(ended)};
-    auto actions = engine_->handle(std::move(input), now);
+    // Nothing restarts (a connection with no process of its own): the engine must not stay
+    // "restarting", refusing every prompt, for a Ready that never comes.
+    auto actions = engine_->restart_refused(why, now);
     co_await carry_out(std::move(actions), now, true);
 }
 

@@ -190,6 +190,42 @@ TEST_F(SessionTest, SendFailureToastsAndEndsTheTurnLocally) {
     EXPECT_EQ(toasts, 1u);
 }
 
+// A connection with no agent process of its own (a server attached to, a companion) cannot be
+// restarted when it ignores a stop: the turn is ended here, and the session takes prompts again
+// rather than staying "restarting" with every prompt refused.
+TEST_F(SessionTest, AStopIgnoredByAConnectionWithNoProcessEndsTheTurnHere) {
+    start([](SessionConfig& cfg) { cfg.engine.cancel_watchdog_ms = 200; });
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    emit(events, ready());
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    send(ui::cmd::TypedPrompt{"fix the build"});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mu);
+        return script->prompted.size() == 1;
+    }));
+    emit(events, ev::TurnStarted{TurnId{"t1"}});
+    emit(events, ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "Looking at the build."});
+    send(ui::cmd::CancelTurn{});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mu);
+        return script->cancels == 1;
+    }));
+    // The watchdog gives up on the stop; with nothing to restart the turn ends as stopped.
+    ASSERT_TRUE(wait_ui<uev::TranscriptAppend>([](auto const& a) {
+        auto const* sys = std::get_if<ui::item::Sys>(&a.item);
+        return sys && sys->text.starts_with("Couldn't restart Fake agent (not supported by this connector)");
+    }));
+    send(ui::cmd::TypedPrompt{"try again"});
+    EXPECT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mu);
+        return script->prompted.size() == 2;
+    }));
+    for (auto const& e : ui_events())
+        if (auto const* t = std::get_if<uev::Toast>(&e))
+            EXPECT_NE(t->toast.title, "Not connected") << t->toast.text;
+}
+
 // A change the connector never answers is reported within the limit, and
 // the pickers go back to what is in force.
 TEST_F(SessionTest, ConfigChangesAreBoundedAndReported) {

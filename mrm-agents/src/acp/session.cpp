@@ -60,6 +60,9 @@ void arm(AcpSession& s, std::chrono::milliseconds limit) {
 
 AgentError failure_of(const rpc::RpcError& e) {
     auto [code, message] = error_code_and_message(e);
+    // The agent's own reason ("Internal error" alone tells the user nothing), as a turn's error has it.
+    if (auto detail = updates::error_detail(e); !detail.empty() && !message.contains(detail))
+        message += ": " + detail;
     if (code == rpc::code::kAuthRequired) return agent_error::AuthRequired{message};
     return agent_error::Agent{code, message};
 }

@@ -49,12 +49,40 @@ void Engine::restart_agent(TimeMs now) {
     // An agent that stopped (or one already being restarted) may have been started again by its
     // runner meanwhile; that one is kept. Only a running agent that is stuck is replaced.
     const bool stopped = s_.out.phase() == EnginePhase::Offline || s_.out.phase() == EnginePhase::Restarting;
+    if (s_.out.phase() != EnginePhase::Restarting) restart_from_ = s_.out.phase();
     s_.track.drop_question();
     arm_timer(TimerKind::PendingQuestion, std::nullopt);
     move_phase(EnginePhase::Restarting);
     push_ui(upd::Banner{std::nullopt});
     push_sys_line(ui::SysIcon::Refresh, fmt::format("Restarting {}", agent_label()), now);
     emit(act::RestartAgent{stopped});
+}
+
+EngineActions Engine::restart_refused(std::string_view why, TimeMs now) {
+    if (s_.out.phase() == EnginePhase::Restarting) {
+        const std::string agent = agent_label();
+        if (turn_under_way(restart_from_)) {
+            // The stop the agent ignored ends here, as a second Stop would: what was queued after
+            // it goes out, and the session takes prompts again.
+            push_sys_line(
+                ui::SysIcon::Alert,
+                fmt::format("Couldn't restart {} ({}) \u00b7 stopped waiting for its turn", agent, why), now);
+            move_phase(EnginePhase::Idle);  // the stop still counts as asked for (`cancel_pending`)
+            const std::string id = s_.track.turn() ? s_.track.turn()->id : std::string("force_cancel");
+            end_turn(id, types::agent::StopReason{types::agent::stop::Cancelled{true}}, now);
+        } else {
+            // Nothing was started again: the agent is as it was, stopped or still running.
+            push_sys_line(ui::SysIcon::Alert, fmt::format("Couldn't restart {} ({})", agent, why), now);
+            move_phase(is_connected(restart_from_) ? EnginePhase::Idle : EnginePhase::Offline);
+            drop_queued_prompts(fmt::format("{} couldn't be restarted", agent));
+        }
+        update_speaker_state();
+        publish_display_state();
+    }
+    after_step(now);
+    EngineActions out;
+    out.swap(outbox_);
+    return out;
 }
 
 void Engine::clear_turn_timers() {

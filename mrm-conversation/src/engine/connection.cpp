@@ -231,6 +231,9 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     drop_queued_prompts(fmt::format("{} stopped", name));
     s_.track.agent_exited();
+    // The title bar's dot and the tray read this record: it must not stay "live" for an agent that
+    // is gone until a restart brings it back.
+    if (s_.link.agent_lost()) push_ui(upd::Conn{*s_.link.connection()});
     move_phase(EnginePhase::Offline);
     clear_turn_timers();
     if (exited.start_failure) {

@@ -132,6 +132,12 @@ void SessionLink::connected(types::ui::ConnInfo record) {
     connection_ = std::move(record);
 }
 
+bool SessionLink::agent_lost() {
+    if (!connection_ || connection_->dot == types::ui::ConnDot::Err) return false;
+    connection_->dot = types::ui::ConnDot::Err;
+    return true;
+}
+
 void SessionLink::reconnected(std::string_view session_id) {
     connection_->dot = types::ui::ConnDot::Ok;
     if (connection_->session_id != session_id) {

@@ -51,6 +51,9 @@ class Engine {
     EngineActions handle(EngineInput input, TimeMs now);
     // A new connector is installed; its actions leave with the next handle().
     void attach_connector(ConnectorAttachInfo info, TimeMs now);
+    // The restart asked for (`act::RestartAgent`) did not happen, `why` in the connection's words
+    // (one with no process of its own): the session leaves "restarting" for what it was before.
+    EngineActions restart_refused(std::string_view why, TimeMs now);
     void set_input_mode(InputMode mode);
     // The kind of the connector about to be attached; `pinned` when the
     // agent's ready event may not refine it.
@@ -219,6 +222,8 @@ class Engine {
     EngineTimings timings_;
     EngineState s_;
     EngineActions outbox_;
+    // The phase a restart was asked from, for a restart that does not happen.
+    EnginePhase restart_from_ = EnginePhase::None;
 };
 
 }  // namespace mrm::conv::engine

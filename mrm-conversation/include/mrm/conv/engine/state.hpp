@@ -244,6 +244,9 @@ class SessionLink {
     void connected(types::ui::ConnInfo record);
     // The same connection is back, perhaps with another session.
     void reconnected(std::string_view session_id);
+    // Its agent is gone (exited or crashed): the connection no longer reads as live. True when
+    // that changed the record.
+    bool agent_lost();
     // The session is open: connected at least once from now on; a fresh one
     // announces its model anew.
     void session_opened(AgentSession session, bool fresh);
