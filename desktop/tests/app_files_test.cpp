@@ -219,7 +219,50 @@ TEST_F(TempDir, RecentsFileRoundTripAndAFailedWriteKeepsTheOldFile) {
 
     write(file, "{ not json");
     EXPECT_TRUE(Recents::load(file).entries().empty());
-    EXPECT_EQ(read(file), "{ not json");  // a damaged file is not rewritten at load
+    EXPECT_FALSE(fs::exists(file));  // a damaged file is moved aside at load, never rewritten (below)
+}
+
+// A file the load cannot use is never lost to the next save (the exit path saves every time):
+// a damaged one or another version's is moved aside first, one that cannot be read is left alone.
+TEST_F(TempDir, RecentsFileThatCannotBeUsedSurvivesTheNextSave) {
+    auto file = dir_ / "data" / "recents.json";
+    auto copies = [&] {
+        std::vector<fs::path> out;
+        for (auto const& e : fs::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().starts_with("recents.json.broken-")) out.push_back(e.path());
+        return out;
+    };
+    struct Case {
+        char const* what;
+        std::string text;
+    };
+    for (Case const& c : {Case{"damaged", "{\"version\":1,\"entries\":[{\"agent\""},
+                          Case{"another version", R"({"version":2,"entries":[],"pinned":["s9"]})"}}) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file.parent_path());
+        write(file, c.text);
+        auto r = Recents::load(file);
+        EXPECT_TRUE(r.entries().empty());
+        auto kept = copies();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(r.load_trouble().kept_copy, kept[0]);
+        EXPECT_FALSE(r.load_trouble().held);
+        r.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
+        ASSERT_TRUE(r.save_now());
+        EXPECT_EQ(read(kept[0]), c.text);
+        EXPECT_EQ(Recents::load(file).entries().size(), 1u);
+    }
+
+    // Unreadable (a folder where the file should be): left alone, and no save goes over it.
+    fs::remove_all(file.parent_path());
+    fs::create_directories(file / "inside");
+    auto r = Recents::load(file);
+    EXPECT_TRUE(r.load_trouble().held);
+    EXPECT_FALSE(r.load_trouble().kept_copy);
+    r.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
+    EXPECT_FALSE(r.save_now());
+    EXPECT_TRUE(fs::is_directory(file / "inside"));
+    EXPECT_TRUE(copies().empty());
 }
 
 TEST(WidgetFile, DefaultsNullEdgesAndThePrettyForm) {
