@@ -107,6 +107,35 @@ types::ui::Toast settings_unreadable_toast(std::filesystem::path const& file, st
         "toast.settingsUnreadable");
 }
 
+types::ui::Toast settings_no_copy_toast(std::filesystem::path const& file, std::string const& error) {
+    return alert_toast(
+        "settings-no-copy", types::ui::ToastTone::Red, "Settings file is damaged",
+        fmt::format("{} is damaged and murmel could not keep a copy of it ({}), so it uses the defaults "
+                    "for what it could not read and saves no change over the file until a copy can be made. "
+                    "Free some space in its folder, or let your account write there.",
+                    file.string(), error),
+        "toast.settingsNoCopy");
+}
+
+// What the user is told once when recents.json could not be used; none when it was.
+std::optional<types::ui::Toast> recents_trouble_toast(Recents const& recents) {
+    auto const& t = recents.load_trouble();
+    if (t.held)
+        return alert_toast(
+            "recents-unreadable", types::ui::ToastTone::Amber, "Recent sessions could not be read",
+            fmt::format("{} could not be read ({}), so murmel lists no recent sessions and saves none "
+                        "over it. Let your account read and write it, then restart murmel.",
+                        recents.path().string(), *t.held),
+            "toast.recentsUnreadable");
+    if (t.kept_copy)
+        return alert_toast("recents-reset", types::ui::ToastTone::Amber, "Recent sessions were reset",
+                           fmt::format("The list of recent sessions could not be read, so murmel started "
+                                       "with an empty one. The old file was kept as {}.",
+                                       t.kept_copy->string()),
+                           "toast.recentsReset");
+    return std::nullopt;
+}
+
 types::ui::Toast folder_not_ours_toast(std::filesystem::path const& dir) {
     return alert_toast("folder-not-ours", types::ui::ToastTone::Red, "A murmel folder is not safe to use",
                        fmt::format("{} is a link or belongs to someone else, so murmel writes nothing there. "
@@ -299,6 +328,9 @@ int run(ProgramOptions options) {
     if (loaded.unreadable)
         hub->queue_toast(
             settings_unreadable_toast(platform::paths::settings_file(roots), *loaded.unreadable));
+    if (loaded.no_copy)
+        hub->queue_toast(settings_no_copy_toast(platform::paths::settings_file(roots), *loaded.no_copy));
+    if (auto t = recents_trouble_toast(recents)) hub->queue_toast(std::move(*t));
     if (!own_folders) hub->queue_toast(folder_not_ours_toast(own_folders.error().first));
     auto key_prints = std::make_shared<redaction::KeyPrints>(platform::paths::key_prints_file(roots));
     bool onboarded = loaded.settings.onboarding.completed_rev != 0;
