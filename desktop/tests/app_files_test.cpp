@@ -1,5 +1,6 @@
 // The program's switches, recents.json and widget.json.
 #include "app/args.hpp"
+#include "app/program.hpp"
 #include "app/recents.hpp"
 #include "app/widget_placement.hpp"
 
@@ -263,6 +264,30 @@ TEST_F(TempDir, RecentsFileThatCannotBeUsedSurvivesTheNextSave) {
     EXPECT_FALSE(r.save_now());
     EXPECT_TRUE(fs::is_directory(file / "inside"));
     EXPECT_TRUE(copies().empty());
+}
+
+// A data folder that cannot be made ready is called unsafe only when it is: a read-only or full disk
+// is not fixed by removing the folder, and the toast must not say so.
+TEST(OwnFolderToast, UnsafeOnlyWhenItIs) {
+    struct Case {
+        std::errc error;
+        const char* id;
+    } cases[] = {{std::errc::not_a_directory, "folder-not-ours"},
+                 {std::errc::operation_not_permitted, "folder-not-ours"},
+                 {std::errc::read_only_file_system, "folder-not-made"},
+                 {std::errc::no_space_on_device, "folder-not-made"},
+                 {std::errc::permission_denied, "folder-not-made"}};
+    for (auto const& c : cases) {
+        auto ec = std::make_error_code(c.error);
+        SCOPED_TRACE(ec.message());
+        auto t = own_folder_toast("/home/u/.local/share/io.murmel.Murmel", ec);
+        EXPECT_EQ(t.id, c.id);
+        EXPECT_NE(t.text.find("/home/u/.local/share/io.murmel.Murmel"), std::string::npos);
+        if (std::string_view(c.id) == "folder-not-made") {
+            EXPECT_NE(t.text.find(ec.message()), std::string::npos);
+            EXPECT_EQ(t.text.find("link"), std::string::npos);
+        }
+    }
 }
 
 TEST(WidgetFile, DefaultsNullEdgesAndThePrettyForm) {

@@ -136,14 +136,6 @@ std::optional<types::ui::Toast> recents_trouble_toast(Recents const& recents) {
     return std::nullopt;
 }
 
-types::ui::Toast folder_not_ours_toast(std::filesystem::path const& dir) {
-    return alert_toast("folder-not-ours", types::ui::ToastTone::Red, "A murmel folder is not safe to use",
-                       fmt::format("{} is a link or belongs to someone else, so murmel writes nothing there. "
-                                   "Remove it (murmel makes it again) and restart murmel.",
-                                   dir.string()),
-                       "toast.folderNotOurs");
-}
-
 types::ui::Toast port_moved_toast(std::string const& why) {
     return alert_toast("pages-port-moved", types::ui::ToastTone::Amber, "Another program holds murmel's port",
                        why +
@@ -194,6 +186,23 @@ voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<SpeechDoor> const& 
 }
 
 }  // namespace
+
+types::ui::Toast own_folder_toast(std::filesystem::path const& dir, std::error_code error) {
+    // Only a link, a file or someone else's folder is unsafe; the rest (a read-only or full disk, no
+    // access to the folder above) is a folder that cannot be made, and removing it would not help.
+    if (error == std::errc::not_a_directory || error == std::errc::operation_not_permitted)
+        return alert_toast("folder-not-ours", types::ui::ToastTone::Red, "A murmel folder is not safe to use",
+                           fmt::format("{} is a link or belongs to someone else, so murmel writes nothing "
+                                       "there. Remove it (murmel makes it again) and restart murmel.",
+                                       dir.string()),
+                           "toast.folderNotOurs");
+    return alert_toast(
+        "folder-not-made", types::ui::ToastTone::Red, "A murmel folder cannot be used",
+        fmt::format("{} could not be made ready ({}), so what murmel keeps there is not saved "
+                    "this run. Make room or let your account write there, then restart murmel.",
+                    dir.string(), error.message()),
+        "toast.folderNotMade");
+}
 
 namespace {
 sigset_t quit_signal_set() noexcept {
@@ -284,7 +293,7 @@ int run(ProgramOptions options) {
     if (auto r = log::init(logs); !r)
         std::fprintf(stderr, "murmel: logging disabled: %s\n", r.error().c_str());
     if (!own_folders)
-        lg().error("a folder of murmel's is not its own", log::kv("path", own_folders.error().first.string()),
+        lg().error("a folder of murmel's cannot be used", log::kv("path", own_folders.error().first.string()),
                    log::kv("error", own_folders.error().second.message()));
     auto build = diagnostics::collect_build_info(std::string(kProgramVersion));
     lg().info("murmel starting", log::kv("commit", build.commit), log::kv("built", build.built_at),
@@ -331,7 +340,8 @@ int run(ProgramOptions options) {
     if (loaded.no_copy)
         hub->queue_toast(settings_no_copy_toast(platform::paths::settings_file(roots), *loaded.no_copy));
     if (auto t = recents_trouble_toast(recents)) hub->queue_toast(std::move(*t));
-    if (!own_folders) hub->queue_toast(folder_not_ours_toast(own_folders.error().first));
+    if (!own_folders)
+        hub->queue_toast(own_folder_toast(own_folders.error().first, own_folders.error().second));
     auto key_prints = std::make_shared<redaction::KeyPrints>(platform::paths::key_prints_file(roots));
     bool onboarded = loaded.settings.onboarding.completed_rev != 0;
     auto settings_handle = settings::spawn_actor(
