@@ -224,7 +224,7 @@ TEST_F(TempDir, RecentsFileRoundTripAndAFailedWriteKeepsTheOldFile) {
 }
 
 // A file the load cannot use is never lost to the next save (the exit path saves every time):
-// a damaged one or another version's is moved aside first, one that cannot be read is left alone.
+// a damaged one is moved aside first; another version's, or one that cannot be read, is left alone.
 TEST_F(TempDir, RecentsFileThatCannotBeUsedSurvivesTheNextSave) {
     auto file = dir_ / "data" / "recents.json";
     auto copies = [&] {
@@ -233,37 +233,41 @@ TEST_F(TempDir, RecentsFileThatCannotBeUsedSurvivesTheNextSave) {
             if (e.path().filename().string().starts_with("recents.json.broken-")) out.push_back(e.path());
         return out;
     };
-    struct Case {
-        char const* what;
-        std::string text;
-    };
-    for (Case const& c : {Case{"damaged", "{\"version\":1,\"entries\":[{\"agent\""},
-                          Case{"another version", R"({"version":2,"entries":[],"pinned":["s9"]})"}}) {
-        SCOPED_TRACE(c.what);
-        fs::remove_all(file.parent_path());
-        write(file, c.text);
-        auto r = Recents::load(file);
-        EXPECT_TRUE(r.entries().empty());
-        auto kept = copies();
-        ASSERT_EQ(kept.size(), 1u);
-        EXPECT_EQ(r.load_trouble().kept_copy, kept[0]);
-        EXPECT_FALSE(r.load_trouble().held);
-        r.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
-        ASSERT_TRUE(r.save_now());
-        EXPECT_EQ(read(kept[0]), c.text);
-        EXPECT_EQ(Recents::load(file).entries().size(), 1u);
-    }
-
-    // Unreadable (a folder where the file should be): left alone, and no save goes over it.
-    fs::remove_all(file.parent_path());
-    fs::create_directories(file / "inside");
+    const std::string damaged = "{\"version\":1,\"entries\":[{\"agent\"";
+    write(file, damaged);
     auto r = Recents::load(file);
-    EXPECT_TRUE(r.load_trouble().held);
-    EXPECT_FALSE(r.load_trouble().kept_copy);
+    EXPECT_TRUE(r.entries().empty());
+    auto kept = copies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(r.load_trouble().kept_copy, kept[0]);
+    EXPECT_FALSE(r.load_trouble().held);
     r.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
-    EXPECT_FALSE(r.save_now());
-    EXPECT_TRUE(fs::is_directory(file / "inside"));
-    EXPECT_TRUE(copies().empty());
+    ASSERT_TRUE(r.save_now());
+    EXPECT_EQ(read(kept[0]), damaged);
+    EXPECT_EQ(Recents::load(file).entries().size(), 1u);
+
+    // Left in place: another version's list (where that murmel reads it) and an unreadable file
+    // (a folder where the file should be); no save of this run goes over either.
+    const std::string newer = R"({"version":2,"entries":[],"pinned":["s9"]})";
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "unreadable" : "another version");
+        fs::remove_all(file.parent_path());
+        if (folder)
+            fs::create_directories(file / "inside");
+        else
+            write(file, newer);
+        auto held = Recents::load(file);
+        ASSERT_TRUE(held.load_trouble().held);
+        if (!folder) EXPECT_NE(held.load_trouble().held->find("version 2"), std::string::npos);
+        EXPECT_FALSE(held.load_trouble().kept_copy);
+        held.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
+        EXPECT_FALSE(held.save_now());
+        if (folder)
+            EXPECT_TRUE(fs::is_directory(file / "inside"));
+        else
+            EXPECT_EQ(read(file), newer);
+        EXPECT_TRUE(copies().empty());
+    }
 }
 
 // A data folder that cannot be made ready is called unsafe only when it is: a read-only or full disk

@@ -123,8 +123,8 @@ std::optional<types::ui::Toast> recents_trouble_toast(Recents const& recents) {
     if (t.held)
         return alert_toast(
             "recents-unreadable", types::ui::ToastTone::Amber, "Recent sessions could not be read",
-            fmt::format("{} could not be read ({}), so murmel lists no recent sessions and saves none "
-                        "over it. Let your account read and write it, then restart murmel.",
+            fmt::format("{} could not be used ({}), so murmel lists no recent sessions and saves none "
+                        "over it this run.",
                         recents.path().string(), *t.held),
             "toast.recentsUnreadable");
     if (t.kept_copy)

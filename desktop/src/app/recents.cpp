@@ -187,13 +187,17 @@ Recents Recents::load(std::filesystem::path path) {
     if (!*bytes) return r;
     auto parsed = parse_document(**bytes);
     if (!parsed) {
-        if (parsed.error().starts_with("unknown version "))
+        if (parsed.error().starts_with("unknown version ")) {
             recents_log().warn("recents file has an unknown version; starting empty",
                                log::kv("version", parsed.error().substr(16)));
-        else
-            recents_log().warn("recents file is corrupt; starting empty", log::kv("error", parsed.error()));
-        // Whatever it holds (a newer murmel's list, a hand edit) stays the user's: the next save
-        // must not replace it.
+            // Another murmel's list (a newer one's, after a downgrade): it stays where that murmel
+            // reads it, and this run saves nothing over it.
+            trouble.held = "another version of murmel wrote it (version " + parsed.error().substr(16) + ")";
+            return r;
+        }
+        recents_log().warn("recents file is corrupt; starting empty", log::kv("error", parsed.error()));
+        // Whatever it holds (a hand edit, a cut write) stays the user's: the next save must not
+        // replace it.
         auto to = settings::broken_copy_path(path, rt::WallClock::now());
         std::error_code ec;
         std::filesystem::rename(path, to, ec);

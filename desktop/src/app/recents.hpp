@@ -87,8 +87,8 @@ std::expected<ParsedRecents, std::string> parse_document(std::string_view text);
 class Recents {
   public:
     // Never fails: a missing, unreadable or corrupt file gives an empty list (logged). A corrupt
-    // file, or one of another version, is first moved aside as "recents.json.broken-<ms>"; a file
-    // that cannot be read, or moved, is left where it is and no save replaces it in this run.
+    // file is first moved aside as "recents.json.broken-<ms>"; a file of another version, or one
+    // that cannot be read or moved, is left where it is and no save replaces it in this run.
     static Recents load(std::filesystem::path path);
     static Recents empty(std::filesystem::path path);
 
