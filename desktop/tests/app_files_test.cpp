@@ -294,6 +294,19 @@ TEST(OwnFolderToast, UnsafeOnlyWhenItIs) {
     }
 }
 
+TEST(SettingsResetToast, SaysWhatWasReset) {
+    auto whole = settings_reset_toast({});
+    EXPECT_EQ(whole.text,
+              "Your settings file was damaged, so murmel started with defaults. A copy was kept next to it.");
+    auto some = settings_reset_toast({"speak", "tts.speed"});
+    EXPECT_EQ(some.id, whole.id);
+    EXPECT_EQ(some.title, "Settings were reset");
+    EXPECT_EQ(
+        some.text,
+        "Some of your settings could not be used (speak, tts.speed), so those went back to their defaults; "
+        "the rest were kept. A copy of the file was kept next to it.");
+}
+
 TEST(WidgetFile, DefaultsNullEdgesAndThePrettyForm) {
     EXPECT_EQ(placement_from_text("{}").value(), WidgetPlacement{});
     auto p =

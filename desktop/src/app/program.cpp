@@ -73,19 +73,6 @@ struct QuitLatch {
     }
 };
 
-types::ui::Toast settings_reset_toast() {
-    return types::ui::Toast{
-        .id = "settings-reset",
-        .tone = types::ui::ToastTone::Amber,
-        .icon = "alert",
-        .title = "Settings were reset",
-        .text =
-            "Your settings file was damaged, so murmel started with defaults. A copy was kept "
-            "next to it.",
-        .ttl_ms = 8000,
-        .key = "toast.settingsReset"};
-}
-
 // A start-up alert: what went wrong and what to do, shown until the user has read it.
 types::ui::Toast alert_toast(std::string id, types::ui::ToastTone tone, std::string title, std::string text,
                              std::string key) {
@@ -186,6 +173,25 @@ voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<SpeechDoor> const& 
 }
 
 }  // namespace
+
+types::ui::Toast settings_reset_toast(std::vector<std::string> const& reset) {
+    // Only what could not be read went back to its defaults: the toast must not say all of it did.
+    std::string text = reset.empty()
+                           ? std::string(
+                                 "Your settings file was damaged, so murmel started with defaults. A copy "
+                                 "was kept next to it.")
+                           : fmt::format(
+                                 "Some of your settings could not be used ({}), so those went back to their "
+                                 "defaults; the rest were kept. A copy of the file was kept next to it.",
+                                 fmt::join(reset, ", "));
+    return types::ui::Toast{.id = "settings-reset",
+                            .tone = types::ui::ToastTone::Amber,
+                            .icon = "alert",
+                            .title = "Settings were reset",
+                            .text = std::move(text),
+                            .ttl_ms = 8000,
+                            .key = "toast.settingsReset"};
+}
 
 types::ui::Toast own_folder_toast(std::filesystem::path const& dir, std::error_code error) {
     // Only a link, a file or someone else's folder is unsafe; the rest (a read-only or full disk, no
@@ -333,7 +339,7 @@ int run(ProgramOptions options) {
                            ? log::Level::debug
                            : log::Level::info);
     auto hub = std::make_shared<Hub>(loaded.settings);
-    if (loaded.needs_notice()) hub->queue_toast(settings_reset_toast());
+    if (loaded.needs_notice()) hub->queue_toast(settings_reset_toast(loaded.reset_sections));
     if (loaded.unreadable)
         hub->queue_toast(
             settings_unreadable_toast(platform::paths::settings_file(roots), *loaded.unreadable));

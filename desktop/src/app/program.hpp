@@ -42,6 +42,9 @@ int run(ProgramOptions options);
 /// signal with its default action and end the program without its shutdown.
 void block_quit_signals() noexcept;
 
+// The "Settings were reset" toast: the whole file (no keys) or only the named sections and values.
+types::ui::Toast settings_reset_toast(std::vector<std::string> const& reset);
+
 // The toast of a data folder that could not be made ready at start (the folder and why): unsafe
 // (a link, a file, someone else's) or only unusable (read-only, full, no access above it).
 types::ui::Toast own_folder_toast(std::filesystem::path const& dir, std::error_code error);
