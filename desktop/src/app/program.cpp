@@ -357,7 +357,7 @@ int run(ProgramOptions options) {
 
     auto windows_slot = std::make_shared<WindowsSlot>();  // bound once the windows exist
 
-    // The credential store's thread; without a Secret Service the voice side says "Add a Deepgram key".
+    // The credential store's thread; without one the voice side says the keyring is unavailable.
     std::optional<platform::secrets::SecretsHandle> secrets;
     if (auto entry = platform::secrets::key_entry(); entry)
         secrets.emplace(std::move(*entry));
