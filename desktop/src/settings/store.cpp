@@ -213,10 +213,19 @@ void note_copy(LoadedSettings& out, std::expected<fs::path, std::string> copy) {
 }  // namespace
 
 ReadResult read_file(fs::path const& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO or device in the file's place cannot hold the start up: only a
+    // regular file is read.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return std::unexpected(errno_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = errno;
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+        return std::unexpected(st.st_mode == 0 ? errno_text(e) : std::string("not a regular file"));
     }
     std::string out;
     char buf[65536];

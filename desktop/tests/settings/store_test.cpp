@@ -8,6 +8,8 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -323,6 +325,18 @@ TEST_F(SettingsFiles, ADamagedFileWithoutACopyIsLeftAndHeld) {
         EXPECT_THAT(*held, HasSubstr("no copy of it could be made"));
     }
     EXPECT_FALSE(LoadedSettings{}.held_because("settings.json"));
+}
+
+// Only a regular file is read: a FIFO in its place (which would block the start for good) or a
+// folder is an unreadable file, left where it is.
+TEST_F(SettingsFiles, WhatIsNotARegularFileIsUnreadableAtOnce) {
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto loaded = load(file, now);
+    EXPECT_EQ(loaded.unreadable, "not a regular file");
+    EXPECT_THAT(names(), ElementsAre("settings.json"));
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_EQ(read_file(file).error(), std::strerror(EISDIR));
 }
 
 TEST_F(SettingsFiles, SaveIsAtomicPrivateAndSparse) {
