@@ -132,9 +132,7 @@ struct Rig {
         c.runtime = &runtime;
         c.clock = &clock;
         c.settings = srx;
-        c.key = []() -> rt::Task<std::optional<mrm::platform::secrets::SecretText>> {
-            co_return mrm::platform::secrets::SecretText("k");
-        };
+        c.key = []() -> rt::Task<mv::KeyRead> { co_return mrm::platform::secrets::SecretText("k"); };
         c.parts.audio =
             [s = shared](
                 au::AudioConfig) -> std::expected<std::unique_ptr<mv::AudioEngine>, au::EngineError> {

@@ -1,5 +1,6 @@
 // The program's switches, recents.json and widget.json.
 #include "app/args.hpp"
+#include "app/program.hpp"
 #include "app/recents.hpp"
 #include "app/widget_placement.hpp"
 
@@ -219,7 +220,91 @@ TEST_F(TempDir, RecentsFileRoundTripAndAFailedWriteKeepsTheOldFile) {
 
     write(file, "{ not json");
     EXPECT_TRUE(Recents::load(file).entries().empty());
-    EXPECT_EQ(read(file), "{ not json");  // a damaged file is not rewritten at load
+    EXPECT_FALSE(fs::exists(file));  // a damaged file is moved aside at load, never rewritten (below)
+}
+
+// A file the load cannot use is never lost to the next save (the exit path saves every time):
+// a damaged one is moved aside first; another version's, or one that cannot be read, is left alone.
+TEST_F(TempDir, RecentsFileThatCannotBeUsedSurvivesTheNextSave) {
+    auto file = dir_ / "data" / "recents.json";
+    auto copies = [&] {
+        std::vector<fs::path> out;
+        for (auto const& e : fs::directory_iterator(file.parent_path()))
+            if (e.path().filename().string().starts_with("recents.json.broken-")) out.push_back(e.path());
+        return out;
+    };
+    const std::string damaged = "{\"version\":1,\"entries\":[{\"agent\"";
+    write(file, damaged);
+    auto r = Recents::load(file);
+    EXPECT_TRUE(r.entries().empty());
+    auto kept = copies();
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(r.load_trouble().kept_copy, kept[0]);
+    EXPECT_FALSE(r.load_trouble().held);
+    r.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
+    ASSERT_TRUE(r.save_now());
+    EXPECT_EQ(read(kept[0]), damaged);
+    EXPECT_EQ(Recents::load(file).entries().size(), 1u);
+
+    // Left in place: another version's list (where that murmel reads it) and an unreadable file
+    // (a folder where the file should be); no save of this run goes over either.
+    const std::string newer = R"({"version":2,"entries":[],"pinned":["s9"]})";
+    for (bool folder : {false, true}) {
+        SCOPED_TRACE(folder ? "unreadable" : "another version");
+        fs::remove_all(file.parent_path());
+        if (folder)
+            fs::create_directories(file / "inside");
+        else
+            write(file, newer);
+        auto held = Recents::load(file);
+        ASSERT_TRUE(held.load_trouble().held);
+        if (!folder) EXPECT_NE(held.load_trouble().held->find("version 2"), std::string::npos);
+        EXPECT_FALSE(held.load_trouble().kept_copy);
+        held.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
+        EXPECT_FALSE(held.save_now());
+        if (folder)
+            EXPECT_TRUE(fs::is_directory(file / "inside"));
+        else
+            EXPECT_EQ(read(file), newer);
+        EXPECT_TRUE(copies().empty());
+    }
+}
+
+// A data folder that cannot be made ready is called unsafe only when it is: a read-only or full disk
+// is not fixed by removing the folder, and the toast must not say so.
+TEST(OwnFolderToast, UnsafeOnlyWhenItIs) {
+    struct Case {
+        std::errc error;
+        const char* id;
+    } cases[] = {{std::errc::not_a_directory, "folder-not-ours"},
+                 {std::errc::operation_not_permitted, "folder-not-ours"},
+                 {std::errc::read_only_file_system, "folder-not-made"},
+                 {std::errc::no_space_on_device, "folder-not-made"},
+                 {std::errc::permission_denied, "folder-not-made"}};
+    for (auto const& c : cases) {
+        auto ec = std::make_error_code(c.error);
+        SCOPED_TRACE(ec.message());
+        auto t = own_folder_toast("/home/u/.local/share/io.murmel.Murmel", ec);
+        EXPECT_EQ(t.id, c.id);
+        EXPECT_NE(t.text.find("/home/u/.local/share/io.murmel.Murmel"), std::string::npos);
+        if (std::string_view(c.id) == "folder-not-made") {
+            EXPECT_NE(t.text.find(ec.message()), std::string::npos);
+            EXPECT_EQ(t.text.find("link"), std::string::npos);
+        }
+    }
+}
+
+TEST(SettingsResetToast, SaysWhatWasReset) {
+    auto whole = settings_reset_toast({});
+    EXPECT_EQ(whole.text,
+              "Your settings file was damaged, so murmel started with defaults. A copy was kept next to it.");
+    auto some = settings_reset_toast({"speak", "tts.speed"});
+    EXPECT_EQ(some.id, whole.id);
+    EXPECT_EQ(some.title, "Settings were reset");
+    EXPECT_EQ(
+        some.text,
+        "Some of your settings could not be used (speak, tts.speed), so those went back to their defaults; "
+        "the rest were kept. A copy of the file was kept next to it.");
 }
 
 TEST(WidgetFile, DefaultsNullEdgesAndThePrettyForm) {

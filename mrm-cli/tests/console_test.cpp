@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -98,6 +99,19 @@ TEST(Log, AppendsLinesAndRefusesALink) {
     std::ifstream t(target);
     std::string all((std::istreambuf_iterator<char>(t)), {});
     EXPECT_EQ(all, "keep\n");
+
+    // Nor is a FIFO waited on for a reader (this would block for good): the log stays closed.
+    const auto fifo = dir.path() / "fifo.log";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    log::open(fifo);
+    log::line("must not arrive");
+    log::close();
+    char buf[64];
+    EXPECT_LE(::read(reader, buf, sizeof buf), 0);
+    ::close(reader);
+    ::unlink(fifo.c_str());
 }
 
 }  // namespace

@@ -73,19 +73,6 @@ struct QuitLatch {
     }
 };
 
-types::ui::Toast settings_reset_toast() {
-    return types::ui::Toast{
-        .id = "settings-reset",
-        .tone = types::ui::ToastTone::Amber,
-        .icon = "alert",
-        .title = "Settings were reset",
-        .text =
-            "Your settings file was damaged, so murmel started with defaults. A copy was kept "
-            "next to it.",
-        .ttl_ms = 8000,
-        .key = "toast.settingsReset"};
-}
-
 // A start-up alert: what went wrong and what to do, shown until the user has read it.
 types::ui::Toast alert_toast(std::string id, types::ui::ToastTone tone, std::string title, std::string text,
                              std::string key) {
@@ -107,12 +94,33 @@ types::ui::Toast settings_unreadable_toast(std::filesystem::path const& file, st
         "toast.settingsUnreadable");
 }
 
-types::ui::Toast folder_not_ours_toast(std::filesystem::path const& dir) {
-    return alert_toast("folder-not-ours", types::ui::ToastTone::Red, "A murmel folder is not safe to use",
-                       fmt::format("{} is a link or belongs to someone else, so murmel writes nothing there. "
-                                   "Remove it (murmel makes it again) and restart murmel.",
-                                   dir.string()),
-                       "toast.folderNotOurs");
+types::ui::Toast settings_no_copy_toast(std::filesystem::path const& file, std::string const& error) {
+    return alert_toast(
+        "settings-no-copy", types::ui::ToastTone::Red, "Settings file is damaged",
+        fmt::format("{} is damaged and murmel could not keep a copy of it ({}), so it uses the defaults "
+                    "for what it could not read and saves no change over the file until a copy can be made. "
+                    "Free some space in its folder, or let your account write there.",
+                    file.string(), error),
+        "toast.settingsNoCopy");
+}
+
+// What the user is told once when recents.json could not be used; none when it was.
+std::optional<types::ui::Toast> recents_trouble_toast(Recents const& recents) {
+    auto const& t = recents.load_trouble();
+    if (t.held)
+        return alert_toast(
+            "recents-unreadable", types::ui::ToastTone::Amber, "Recent sessions could not be read",
+            fmt::format("{} could not be used ({}), so murmel lists no recent sessions and saves none "
+                        "over it this run.",
+                        recents.path().string(), *t.held),
+            "toast.recentsUnreadable");
+    if (t.kept_copy)
+        return alert_toast("recents-reset", types::ui::ToastTone::Amber, "Recent sessions were reset",
+                           fmt::format("The list of recent sessions could not be read, so murmel started "
+                                       "with an empty one. The old file was kept as {}.",
+                                       t.kept_copy->string()),
+                           "toast.recentsReset");
+    return std::nullopt;
 }
 
 types::ui::Toast port_moved_toast(std::string const& why) {
@@ -165,6 +173,42 @@ voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<SpeechDoor> const& 
 }
 
 }  // namespace
+
+types::ui::Toast settings_reset_toast(std::vector<std::string> const& reset) {
+    // Only what could not be read went back to its defaults: the toast must not say all of it did.
+    std::string text = reset.empty()
+                           ? std::string(
+                                 "Your settings file was damaged, so murmel started with defaults. A copy "
+                                 "was kept next to it.")
+                           : fmt::format(
+                                 "Some of your settings could not be used ({}), so those went back to their "
+                                 "defaults; the rest were kept. A copy of the file was kept next to it.",
+                                 fmt::join(reset, ", "));
+    return types::ui::Toast{.id = "settings-reset",
+                            .tone = types::ui::ToastTone::Amber,
+                            .icon = "alert",
+                            .title = "Settings were reset",
+                            .text = std::move(text),
+                            .ttl_ms = 8000,
+                            .key = "toast.settingsReset"};
+}
+
+types::ui::Toast own_folder_toast(std::filesystem::path const& dir, std::error_code error) {
+    // Only a link, a file or someone else's folder is unsafe; the rest (a read-only or full disk, no
+    // access to the folder above) is a folder that cannot be made, and removing it would not help.
+    if (error == std::errc::not_a_directory || error == std::errc::operation_not_permitted)
+        return alert_toast("folder-not-ours", types::ui::ToastTone::Red, "A murmel folder is not safe to use",
+                           fmt::format("{} is a link or belongs to someone else, so murmel writes nothing "
+                                       "there. Remove it (murmel makes it again) and restart murmel.",
+                                       dir.string()),
+                           "toast.folderNotOurs");
+    return alert_toast(
+        "folder-not-made", types::ui::ToastTone::Red, "A murmel folder cannot be used",
+        fmt::format("{} could not be made ready ({}), so what murmel keeps there is not saved "
+                    "this run. Make room or let your account write there, then restart murmel.",
+                    dir.string(), error.message()),
+        "toast.folderNotMade");
+}
 
 namespace {
 sigset_t quit_signal_set() noexcept {
@@ -255,7 +299,7 @@ int run(ProgramOptions options) {
     if (auto r = log::init(logs); !r)
         std::fprintf(stderr, "murmel: logging disabled: %s\n", r.error().c_str());
     if (!own_folders)
-        lg().error("a folder of murmel's is not its own", log::kv("path", own_folders.error().first.string()),
+        lg().error("a folder of murmel's cannot be used", log::kv("path", own_folders.error().first.string()),
                    log::kv("error", own_folders.error().second.message()));
     auto build = diagnostics::collect_build_info(std::string(kProgramVersion));
     lg().info("murmel starting", log::kv("commit", build.commit), log::kv("built", build.built_at),
@@ -295,11 +339,15 @@ int run(ProgramOptions options) {
                            ? log::Level::debug
                            : log::Level::info);
     auto hub = std::make_shared<Hub>(loaded.settings);
-    if (loaded.needs_notice()) hub->queue_toast(settings_reset_toast());
+    if (loaded.needs_notice()) hub->queue_toast(settings_reset_toast(loaded.reset_sections));
     if (loaded.unreadable)
         hub->queue_toast(
             settings_unreadable_toast(platform::paths::settings_file(roots), *loaded.unreadable));
-    if (!own_folders) hub->queue_toast(folder_not_ours_toast(own_folders.error().first));
+    if (loaded.no_copy)
+        hub->queue_toast(settings_no_copy_toast(platform::paths::settings_file(roots), *loaded.no_copy));
+    if (auto t = recents_trouble_toast(recents)) hub->queue_toast(std::move(*t));
+    if (!own_folders)
+        hub->queue_toast(own_folder_toast(own_folders.error().first, own_folders.error().second));
     auto key_prints = std::make_shared<redaction::KeyPrints>(platform::paths::key_prints_file(roots));
     bool onboarded = loaded.settings.onboarding.completed_rev != 0;
     auto settings_handle = settings::spawn_actor(
@@ -309,7 +357,7 @@ int run(ProgramOptions options) {
 
     auto windows_slot = std::make_shared<WindowsSlot>();  // bound once the windows exist
 
-    // The credential store's thread; without a Secret Service the voice side says "Add a Deepgram key".
+    // The credential store's thread; without one the voice side says the keyring is unavailable.
     std::optional<platform::secrets::SecretsHandle> secrets;
     if (auto entry = platform::secrets::key_entry(); entry)
         secrets.emplace(std::move(*entry));

@@ -2,12 +2,15 @@
 #pragma once
 
 #include <mrm/platform/paths.hpp>
+#include <mrm/types/ui/event.hpp>
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 namespace mrm::shell {
@@ -38,5 +41,12 @@ int run(ProgramOptions options);
 /// a thread as it loads (JavaScriptCore does): a thread that does not block them would take a quit
 /// signal with its default action and end the program without its shutdown.
 void block_quit_signals() noexcept;
+
+// The "Settings were reset" toast: the whole file (no keys) or only the named sections and values.
+types::ui::Toast settings_reset_toast(std::vector<std::string> const& reset);
+
+// The toast of a data folder that could not be made ready at start (the folder and why): unsafe
+// (a link, a file, someone else's) or only unusable (read-only, full, no access above it).
+types::ui::Toast own_folder_toast(std::filesystem::path const& dir, std::error_code error);
 
 }  // namespace mrm::desktop::app

@@ -176,20 +176,38 @@ Recents Recents::empty(std::filesystem::path path) {
 
 Recents Recents::load(std::filesystem::path path) {
     Recents r = empty(path);
+    auto& trouble = r.shared_->trouble;
     auto bytes = settings::read_file(path);
     if (!bytes) {
         recents_log().warn("recents file unreadable; starting empty", log::kv("path", path.string()),
                            log::kv("error", bytes.error()));
+        trouble.held = bytes.error();
         return r;
     }
     if (!*bytes) return r;
     auto parsed = parse_document(**bytes);
     if (!parsed) {
-        if (parsed.error().starts_with("unknown version "))
+        if (parsed.error().starts_with("unknown version ")) {
             recents_log().warn("recents file has an unknown version; starting empty",
                                log::kv("version", parsed.error().substr(16)));
-        else
-            recents_log().warn("recents file is corrupt; starting empty", log::kv("error", parsed.error()));
+            // Another murmel's list (a newer one's, after a downgrade): it stays where that murmel
+            // reads it, and this run saves nothing over it.
+            trouble.held = "another version of murmel wrote it (version " + parsed.error().substr(16) + ")";
+            return r;
+        }
+        recents_log().warn("recents file is corrupt; starting empty", log::kv("error", parsed.error()));
+        // Whatever it holds (a hand edit, a cut write) stays the user's: the next save must not
+        // replace it.
+        auto to = settings::broken_copy_path(path, rt::WallClock::now());
+        std::error_code ec;
+        std::filesystem::rename(path, to, ec);
+        if (ec) {
+            recents_log().warn("recents file could not be moved aside; it is left as it is",
+                               log::kv("path", path.string()), log::kv("error", ec.message()));
+            trouble.held = "it could not be moved aside: " + ec.message();
+        } else {
+            trouble.kept_copy = std::move(to);
+        }
         return r;
     }
     if (parsed->dropped > 0)
@@ -243,6 +261,12 @@ std::expected<void, std::string> Recents::save_now() const {
         text = render_document(shared_->list);
     }
     std::expected<void, std::string> r;
+    if (shared_->trouble.held) {
+        r = std::unexpected(shared_->path.filename().string() + " is left as it is (" +
+                            *shared_->trouble.held + ")");
+        recents_log().warn("recents not saved", log::kv("error", r.error()));
+        return r;
+    }
     if (shared_->path.has_parent_path()) r = settings::prepare_folder(shared_->path.parent_path(), 1);
     if (r) r = settings::write_file_atomic(shared_->path, text);
     if (!r) recents_log().warn("saving recents failed", log::kv("error", r.error()));

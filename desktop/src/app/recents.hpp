@@ -86,7 +86,9 @@ std::expected<ParsedRecents, std::string> parse_document(std::string_view text);
 
 class Recents {
   public:
-    // Never fails: a missing, unreadable or corrupt file gives an empty list (logged).
+    // Never fails: a missing, unreadable or corrupt file gives an empty list (logged). A corrupt
+    // file is first moved aside as "recents.json.broken-<ms>"; a file of another version, or one
+    // that cannot be read or moved, is left where it is and no save replaces it in this run.
     static Recents load(std::filesystem::path path);
     static Recents empty(std::filesystem::path path);
 
@@ -102,6 +104,12 @@ class Recents {
     std::expected<void, std::string> save_now() const;
 
     [[nodiscard]] std::vector<RecentEntry> entries() const;
+    // What the load did to a file it could not use, for the user to be told once.
+    struct LoadTrouble {
+        std::optional<std::filesystem::path> kept_copy;  // where the damaged file now lies
+        std::optional<std::string> held;  // why the file was left in place and is never saved over
+    };
+    [[nodiscard]] LoadTrouble const& load_trouble() const { return shared_->trouble; }
     [[nodiscard]] std::filesystem::path const& path() const { return shared_->path; }
 
   private:
@@ -110,6 +118,7 @@ class Recents {
         mutable std::mutex mu;  // the list
         std::vector<RecentEntry> list;
         mutable std::mutex save_mu;  // one write of the file at a time
+        LoadTrouble trouble;         // set at load, read-only after
     };
     explicit Recents(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
     std::shared_ptr<Shared> shared_;

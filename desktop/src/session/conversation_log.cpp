@@ -50,7 +50,8 @@ std::expected<void, std::string> write_conversation_line(const std::filesystem::
     if (auto ready = settings::prepare_folder(dir, 2); !ready) return std::unexpected(ready.error());
     const auto path = dir / kConversationFile;
     Fd f;
-    f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    // Non-blocking: a FIFO in the file's place must not hold the writer (it is refused below).
+    f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (f.fd < 0) return std::unexpected(errno_text(("open " + path.string()).c_str()));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_text("stat"));

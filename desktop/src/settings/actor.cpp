@@ -17,7 +17,7 @@ constexpr std::string_view kStopped = "settings actor stopped";
 struct State {
     ActorConfig config;
     Settings current;
-    std::optional<std::string> unreadable;
+    std::optional<std::string> held;  // why no change may be saved over the file for now
     rt::Receiver<SettingsMsg> inbox;
     rt::WatchSender<Settings> view;
 };
@@ -34,28 +34,26 @@ void take_effect(State& st, Settings next) {
     st.view.send(st.current);
 }
 
-// Reads the file again after a failed start-up read; false while it still fails.
+std::optional<std::string> held_by(LoadedSettings const& loaded, std::filesystem::path const& file) {
+    return loaded.held_because(file.filename().string());
+}
+
+// Reads the file again after a start-up load that left it in place; false while that still holds.
 rt::Task<bool> reread(State& st) {
     auto file = st.config.file;
     auto read = st.config.read;
     auto now = st.config.runtime->clock().wall_now();
     auto job = [file, read, now] { return load(file, now, read); };
     LoadedSettings again = co_await rt::blocking(*st.config.runtime, std::move(job));
-    if (again.unreadable) {
-        st.unreadable = std::move(again.unreadable);
-        co_return false;
-    }
-    st.unreadable.reset();
-    lg.info("settings file readable again", log::kv("path", file.string()));
+    st.held = held_by(again, file);
+    if (st.held) co_return false;
+    lg.info("settings file usable again", log::kv("path", file.string()));
     if (again.settings != st.current) take_effect(st, std::move(again.settings));
     co_return true;
 }
 
 rt::Task<Reply> update(State& st, Value const& patch) {
-    if (st.unreadable && !co_await reread(st))
-        co_return std::unexpected(
-            fmt::format("{}{} could not be read ({}); it is left as it is until it can be read", kSavePrefix,
-                        st.config.file.filename().string(), *st.unreadable));
+    if (st.held && !co_await reread(st)) co_return std::unexpected(std::string(kSavePrefix) + *st.held);
     auto next = apply_patch(st.current, patch);
     if (!next) co_return std::unexpected(std::move(next.error()));
     if (*next == st.current) co_return std::move(*next);
@@ -107,11 +105,11 @@ SettingsHandle spawn_actor(ActorConfig config) {
     rt::Runtime& runtime = *config.runtime;
     State st{.config = std::move(config),
              .current = {},
-             .unreadable = {},
+             .held = {},
              .inbox = std::move(rx),
              .view = std::move(view_tx)};
     st.current = st.config.loaded.settings;
-    st.unreadable = st.config.loaded.unreadable;
+    st.held = held_by(st.config.loaded, st.config.file);
     rt::spawn(runtime.make_strand(),
               [st = std::move(st)]() mutable -> rt::Task<void> { co_await run(std::move(st)); });
     return SettingsHandle(std::move(tx), std::move(view_rx));

@@ -178,36 +178,54 @@ std::string errno_text(int e) {
     return std::strerror(e);
 }
 
-// Moves the damaged file aside; the kept path, or none when the rename failed.
-std::optional<fs::path> move_aside(fs::path const& file, rt::WallTime now) {
+// Moves the damaged file aside; the kept path, or the error when the rename failed.
+std::expected<fs::path, std::string> move_aside(fs::path const& file, rt::WallTime now) {
     auto to = broken_copy_path(file, now);
     std::error_code ec;
     fs::rename(file, to, ec);
     if (ec) {
         store_log.warn("settings file could not be moved aside", log::kv("path", file.string()),
                        log::kv("error", ec.message()));
-        return std::nullopt;
+        return std::unexpected(ec.message());
     }
     return to;
 }
 
-std::optional<fs::path> keep_copy(fs::path const& file, std::string_view text, rt::WallTime now) {
+std::expected<fs::path, std::string> keep_copy(fs::path const& file, std::string_view text,
+                                               rt::WallTime now) {
     auto to = broken_copy_path(file, now);
     if (auto w = write_file_atomic(to, text); !w) {
         store_log.warn("settings copy could not be written", log::kv("path", to.string()),
                        log::kv("error", w.error()));
-        return std::nullopt;
+        return std::unexpected(w.error());
     }
     return to;
+}
+
+// Where the copy of a damaged file went, or why there is none.
+void note_copy(LoadedSettings& out, std::expected<fs::path, std::string> copy) {
+    if (copy)
+        out.kept_copy = std::move(*copy);
+    else
+        out.no_copy = std::move(copy.error());
 }
 
 }  // namespace
 
 ReadResult read_file(fs::path const& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so a FIFO or device in the file's place cannot hold the start up: only a
+    // regular file is read.
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return std::unexpected(errno_text(errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        int e = errno;
+        ::close(fd);
+        if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
+        return std::unexpected(st.st_mode == 0 ? errno_text(e) : std::string("not a regular file"));
     }
     std::string out;
     char buf[65536];
@@ -250,8 +268,13 @@ LoadedSettings load(fs::path const& file, rt::WallTime now, ReadFile const& read
     std::optional<types::settings::LoadedSettings> parsed;
     if (text.size() <= kMaxFileBytes) parsed = types::settings::parse_stored(text);
     if (!parsed) {
-        out.kept_copy = move_aside(file, now);
-        store_log.warn("settings file corrupt; renamed and using defaults", log::kv("path", file.string()));
+        note_copy(out, move_aside(file, now));
+        if (out.kept_copy)
+            store_log.warn("settings file corrupt; renamed and using defaults",
+                           log::kv("path", file.string()));
+        else
+            store_log.warn("settings file corrupt; left in place, using defaults",
+                           log::kv("path", file.string()));
         return out;
     }
     out.settings = std::move(parsed->settings);
@@ -268,8 +291,19 @@ LoadedSettings load(fs::path const& file, rt::WallTime now, ReadFile const& read
                        log::kv("keys", fmt::format("{}", fmt::join(repaired, ","))));
     out.reset_sections.insert(out.reset_sections.end(), repaired.begin(), repaired.end());
 
-    if (!out.reset_sections.empty()) out.kept_copy = keep_copy(file, **got, now);
+    if (!out.reset_sections.empty()) note_copy(out, keep_copy(file, **got, now));
     return out;
+}
+
+std::optional<std::string> LoadedSettings::held_because(std::string_view file_name) const {
+    if (unreadable)
+        return fmt::format("{} could not be read ({}); it is left as it is until it can be read", file_name,
+                           *unreadable);
+    if (no_copy)
+        return fmt::format(
+            "{} is damaged and no copy of it could be made ({}); it is left as it is until one can",
+            file_name, *no_copy);
+    return std::nullopt;
 }
 
 std::optional<std::string> validate(Settings const& s) {

@@ -38,9 +38,14 @@ struct LoadedSettings {
     // The file exists but could not be read (the error text): it was left in
     // place, and nothing may be saved over it until a later load reads it.
     std::optional<std::string> unreadable;
+    // The file is damaged and no copy of it could be made (the error text): it was left in place,
+    // and nothing may be saved over it until a later load keeps one.
+    std::optional<std::string> no_copy;
 
-    // The "settings were reset" toast is due.
-    [[nodiscard]] bool needs_notice() const { return kept_copy || !reset_sections.empty(); }
+    // The "settings were reset" toast is due: it says a copy was kept.
+    [[nodiscard]] bool needs_notice() const { return kept_copy.has_value(); }
+    // Why nothing may be saved over the file for now, as a save error says it; none when saves may go.
+    [[nodiscard]] std::optional<std::string> held_because(std::string_view file_name) const;
 };
 
 // "<file name>.broken-<ms since 1970>" beside the file.

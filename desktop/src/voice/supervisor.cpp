@@ -11,6 +11,8 @@
 #include <mrm/rt/timer.hpp>
 #include <mrm/types/ids.hpp>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cmath>
 #include <deque>
@@ -490,10 +492,12 @@ class Supervisor {
         return s ? *s : Settings{};
     }
 
-    rt::Task<std::optional<net::SecretString>> fetch_key() {
+    // The usable key, none when no key is stored, or the user's text of why it could not be read.
+    rt::Task<std::expected<std::optional<net::SecretString>, std::string>> fetch_key() {
         if (!cfg_.key) co_return std::nullopt;
         auto stored = co_await cfg_.key();
-        co_return usable_key(std::move(stored));
+        if (!stored) co_return std::unexpected(key_unreadable_text(stored.error()));
+        co_return usable_key(std::move(*stored));
     }
 
     std::expected<dg::DeepgramEndpoint, std::string> endpoint(Settings const& s, net::SecretString key) {
@@ -538,7 +542,10 @@ class Supervisor {
             wanted_ = run->on;
             if (run->on) {
                 auto key = co_await fetch_key();
-                co_await build_runtime(std::move(key));
+                if (!key)
+                    co_await voice_down(std::move(key.error()));
+                else
+                    co_await build_runtime(std::move(*key));
             }
             co_return;
         }
@@ -623,7 +630,13 @@ class Supervisor {
 
     // A new key reaches both speech tasks; voice that waited for a key starts.
     rt::Task<void> on_key_changed() {
-        auto key = co_await fetch_key();
+        auto read = co_await fetch_key();
+        if (!read) {
+            // The running voice keeps the key it has; voice that waited says why it still waits.
+            if (!rt_ && wanted_ && !mic_test_) co_await voice_down(std::move(read.error()));
+            co_return;
+        }
+        auto key = std::move(*read);
         if (!rt_) {
             if (wanted_ && !mic_test_ && key) co_await build_runtime(std::move(key));
             co_return;
@@ -753,7 +766,9 @@ class Supervisor {
     }
 
     rt::Task<std::expected<void, std::string>> preview(msg::Preview p) {
-        auto key = co_await fetch_key();
+        auto read = co_await fetch_key();
+        if (!read) co_return std::unexpected(std::move(read.error()));
+        auto key = std::move(*read);
         if (!key) co_return std::unexpected(std::string(kNoKey));
         if (rt_) {
             key->wipe();
@@ -900,15 +915,22 @@ std::expected<void, std::string> VoiceHandle::try_send(VoiceMsg m) const {
 }
 
 KeySource key_source(std::optional<platform::secrets::SecretsHandle> secrets) {
-    if (!secrets) return {};
-    return [h = std::move(*secrets)]() -> rt::Task<std::optional<platform::secrets::SecretText>> {
+    if (!secrets)
+        return []() -> rt::Task<KeyRead> {
+            co_return std::unexpected(std::string(platform::secrets::kKeyringUnavailable));
+        };
+    return [h = std::move(*secrets)]() -> rt::Task<KeyRead> {
         auto r = co_await h.get_key();
         if (!r) {
             supervisor_log().warn("the Deepgram key could not be read", log::kv("error", r.error().text()));
-            co_return std::nullopt;
+            co_return std::unexpected(r.error().text());
         }
         co_return std::move(*r);
     };
+}
+
+std::string key_unreadable_text(std::string_view error) {
+    return fmt::format("Couldn't read the Deepgram key \u2014 {}", error);
 }
 
 Started start(VoiceConfig config) {

@@ -116,6 +116,10 @@ TEST_F(ConversationLog, FailuresAreReportedNotThrown) {
     fs::create_directory_symlink(dir_ / "other", dir_ / "linked");
     EXPECT_FALSE(write_conversation_line(dir_ / "linked", conversation_line("user", "x", 1)));
     EXPECT_TRUE(fs::is_empty(dir_ / "other"));
+    // A FIFO in the file's place is refused at once, never waited on for a reader.
+    ASSERT_EQ(::mkfifo((folder / "current.jsonl").c_str(), 0600), 0);
+    EXPECT_FALSE(write_conversation_line(folder, conversation_line("user", "x", 1)));
+    fs::remove(folder / "current.jsonl");
     if (::geteuid() == 0) GTEST_SKIP() << "root ignores file modes";
     fs::permissions(folder, fs::perms::owner_read | fs::perms::owner_exec);
     EXPECT_FALSE(write_conversation_line(folder, conversation_line("user", "x", 1)));

@@ -137,5 +137,27 @@ TEST_F(SettingsActor, AnUnreadableFileIsNeverSavedOverUntilItReads) {
     EXPECT_FLOAT_EQ(on_disk.turn.patience, 0.8f);
 }
 
+// A damaged file whose copy could not be made at start: the first change keeps the copy before it
+// saves over the file.
+TEST_F(SettingsActor, ADamagedFileIsCopiedBeforeAChangeGoesOverIt) {
+    const std::string text = R"({"tts":{"speed":"fast"},"turn":{"patience":0.8}})";
+    std::ofstream(file) << text;
+    LoadedSettings loaded;
+    loaded.settings.turn.patience = 0.8f;
+    loaded.reset_sections = {"tts"};
+    loaded.no_copy = "No space left on device";
+    auto h = start(std::move(loaded));
+    auto got = update(h, R"({"tts":{"speed":1.2}})");
+    ASSERT_TRUE(got) << got.error();
+    EXPECT_FLOAT_EQ(got->turn.patience, 0.8f);
+    std::vector<fs::path> copies;
+    for (auto const& e : fs::directory_iterator(dir))
+        if (e.path().filename().string().starts_with("settings.json.broken-")) copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    std::ifstream in(copies[0]);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), text);
+    EXPECT_FLOAT_EQ(load(file, {}).settings.tts.speed, 1.2f);
+}
+
 }  // namespace
 }  // namespace mrm::desktop::settings

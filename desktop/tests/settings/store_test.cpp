@@ -8,6 +8,8 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include <sys/stat.h>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <optional>
 #include <string>
@@ -292,6 +294,49 @@ TEST_F(SettingsFiles, AFailedReadLeavesTheFileWhereItIs) {
     EXPECT_EQ(loaded.settings, Settings{});
     EXPECT_FALSE(loaded.kept_copy);
     EXPECT_THAT(names(), ElementsAre("settings.json"));
+}
+
+// A full or closed folder: no copy can be kept, so the file stays as it is, nothing may be saved over
+// it, and the notice must not say a copy was kept.
+TEST_F(SettingsFiles, ADamagedFileWithoutACopyIsLeftAndHeld) {
+    struct Case {
+        const char* name;
+        std::string text;
+        fs::path blocker;  // a folder in the copy's way
+    };
+    const Case cases[] = {
+        {"not JSON (moved aside)", "{\"tts\":", broken() / "x"},
+        {"a section of the wrong type (copied)", R"({"tts":{"speed":"fast"},"turn":{"patience":0.8}})",
+         fs::path(broken().string() + ".tmp") / "x"},
+    };
+    for (auto const& c : cases) {
+        SetUp();
+        SCOPED_TRACE(c.name);
+        write(c.text);
+        fs::create_directories(c.blocker);
+        auto loaded = load(file, now);
+        EXPECT_FALSE(loaded.kept_copy);
+        EXPECT_FALSE(loaded.needs_notice());
+        ASSERT_TRUE(loaded.no_copy);
+        EXPECT_FALSE(loaded.unreadable);
+        EXPECT_EQ(read(file), c.text);
+        auto held = loaded.held_because("settings.json");
+        ASSERT_TRUE(held);
+        EXPECT_THAT(*held, HasSubstr("no copy of it could be made"));
+    }
+    EXPECT_FALSE(LoadedSettings{}.held_because("settings.json"));
+}
+
+// Only a regular file is read: a FIFO in its place (which would block the start for good) or a
+// folder is an unreadable file, left where it is.
+TEST_F(SettingsFiles, WhatIsNotARegularFileIsUnreadableAtOnce) {
+    ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+    auto loaded = load(file, now);
+    EXPECT_EQ(loaded.unreadable, "not a regular file");
+    EXPECT_THAT(names(), ElementsAre("settings.json"));
+    fs::remove(file);
+    fs::create_directory(file);
+    EXPECT_EQ(read_file(file).error(), std::strerror(EISDIR));
 }
 
 TEST_F(SettingsFiles, SaveIsAtomicPrivateAndSparse) {

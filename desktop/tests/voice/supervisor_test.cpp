@@ -424,6 +424,35 @@ struct KeyChange : VoiceFixture {
     }
 };
 
+// A keyring that cannot be read is not a missing key: the voice says what failed, a preview too,
+// a key notice while it still fails says it again, and once it reads the waiting voice starts.
+TEST_F(KeyChange, AnUnreadableKeyringIsSaidAsItIs) {
+    key_error = "the system keyring is unavailable";
+    const std::string said = "Couldn't read the Deepgram key \u2014 the system keyring is unavailable";
+    EXPECT_EQ(key_unreadable_text(*key_error), said);
+    start();
+    command(act::SetMicActive{true});
+    auto told = take(1);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0], (VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{said}}}));
+    auto ui_got = ui_events(1);
+    ASSERT_EQ(ui_got.size(), 1u);
+    auto* t = std::get_if<types::ui::ev::Toast>(&ui_got[0]);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->toast.title, "Voice error");
+    EXPECT_EQ(t->toast.text, said);
+    EXPECT_EQ(engine_count(), 0u);
+
+    key_changed();
+    EXPECT_THAT(toast_texts(1), ElementsAre(said));
+    EXPECT_FALSE(stats().running);
+
+    key_error.reset();
+    key_changed();
+    ASSERT_TRUE(stats().running);
+    EXPECT_EQ(setup_key(), "test-key");
+}
+
 TEST_F(KeyChange, ANewKeyReachesBothSpeechTasksAndARemovedOneStopsVoice) {
     start();
     command(act::SetListening{true});
@@ -692,6 +721,11 @@ TEST_F(PreviewFixture, NoKeyAndAFailingEngineAreAnswered) {
     EXPECT_EQ(r.error(), "Add a Deepgram key");
     EXPECT_EQ(engine_count(), 0u);
     EXPECT_TRUE(ui_events(0).empty()) << "no toast for a preview";
+    key_error = "the system keyring is unavailable";
+    r = preview();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), key_unreadable_text(*key_error));
+    key_error.reset();
 
     stored_key = "k";
     {

@@ -299,7 +299,8 @@ struct VoiceFixture : ::testing::Test {
     bool hooks_available = true;
     bool finish_on_end = false;
     std::optional<std::string> stored_key = "  test-key\n";
-    std::function<void()> on_key;  // runs while the key is fetched (e.g. to move the clock)
+    std::optional<std::string> key_error;  // the credential store's answer when it cannot be read
+    std::function<void()> on_key;          // runs while the key is fetched (e.g. to move the clock)
 
     // The test's ends of the current runtime's channels.
     std::optional<rt::Sender<conv::engine::SttEvent>> stt_tx;
@@ -366,8 +367,9 @@ struct VoiceFixture : ::testing::Test {
         c.runtime = &runtime;
         c.clock = &clock;
         c.settings = settings.second;
-        c.key = [this]() -> rt::Task<std::optional<platform::secrets::SecretText>> {
+        c.key = [this]() -> rt::Task<KeyRead> {
             if (on_key) on_key();
+            if (key_error) co_return std::unexpected(*key_error);
             if (!stored_key) co_return std::nullopt;
             co_return platform::secrets::SecretText(*stored_key);
         };

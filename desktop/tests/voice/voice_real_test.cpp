@@ -117,7 +117,7 @@ struct RealVoice {
         VoiceConfig cfg;
         cfg.runtime = &runtime;
         cfg.settings = settings.second;
-        cfg.key = [stored = stored]() -> rt::Task<std::optional<platform::secrets::SecretText>> {
+        cfg.key = [stored = stored]() -> rt::Task<KeyRead> {
             std::lock_guard l(stored->mu);
             co_return platform::secrets::SecretText(stored->key);
         };

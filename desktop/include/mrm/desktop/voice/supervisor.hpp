@@ -134,9 +134,14 @@ struct VoiceStats {
     std::atomic<bool> ended{false};
 };
 
-// Where the stored Deepgram key comes from; none: no credential store on this machine.
-using KeySource = std::function<rt::Task<std::optional<platform::secrets::SecretText>>()>;
+// The stored Deepgram key, none when no key is stored, or why the store could not be read.
+using KeyRead = std::expected<std::optional<platform::secrets::SecretText>, std::string>;
+// Where the stored Deepgram key comes from; none: no key (tests without a store).
+using KeySource = std::function<rt::Task<KeyRead>()>;
+// Without a credential store on this machine, every read answers that the keyring is unavailable.
 KeySource key_source(std::optional<platform::secrets::SecretsHandle> secrets);
+// What the voice says when the key could not be read: not that there is none.
+std::string key_unreadable_text(std::string_view error);
 
 struct VoiceConfig {
     rt::Runtime* runtime = nullptr;
