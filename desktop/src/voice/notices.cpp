@@ -1,6 +1,6 @@
 // What the user sees of the voice side: the engine line when another engine takes over, the
-// toasts of a failed engine, a failover and a voice runtime that could not start, and the answer
-// of a key recording.
+// toasts of a failed engine, a failover, a voice runtime that could not start and a voice-activity
+// detector that fell back, and the answer of a key recording.
 #include <mrm/desktop/voice/supervisor.hpp>
 
 #include <algorithm>
@@ -91,6 +91,14 @@ std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& n) {
             upd::Toast{ui::Toast{"voice-failover", ui::ToastTone::Amber, "cloud-off", "Voice engine changed",
                                  m->text, 6000, "toast.voiceFailover"}}};
     return std::nullopt;
+}
+
+ui::Toast detector_fallback_toast(bool missing) {
+    std::string text = missing ? "The voice model file is missing" : "The voice model file can't be read";
+    text += ", so a simpler detector hears when you start and stop speaking. Reinstall murmel to restore it.";
+    return ui::Toast{"voice-detector",          ui::ToastTone::Amber, "mic",
+                     "Simpler voice detection", std::move(text),      8000,
+                     "toast.voiceDetector"};
 }
 
 void SpeechTrouble::apply(EngineNotice const& n) {

@@ -379,6 +379,16 @@ class Supervisor {
             }
         } else if (std::holds_alternative<au::event::EndOfTurn>(ev)) {
             (void)r.stt->force_end_turn();
+        } else if (auto* fb = std::get_if<au::event::DetectorFallback>(&ev)) {
+            // Turn ends and barge-in now decide on another detector's answers: said once a run,
+            // not at every engine the settings restart.
+            supervisor_log().warn("voice-activity model not loaded; a simpler detector decides speech",
+                                  log::kv("detector", fb->detector), log::kv("model", fb->model),
+                                  log::kv("reason", fb->reason));
+            if (!detector_fallback_told_) {
+                detector_fallback_told_ = true;
+                co_await show_toast(detector_fallback_toast(fb->missing));
+            }
         }
     }
 
@@ -478,7 +488,10 @@ class Supervisor {
     }
 
     rt::Task<void> failure_toast(std::string text) {
-        auto toast = start_failure_toast(std::move(text));
+        co_await show_toast(start_failure_toast(std::move(text)));
+    }
+
+    rt::Task<void> show_toast(types::ui::Toast toast) {
         if (cfg_.hub) cfg_.hub->queue_toast(toast);
         eng::UiUpdate u = eng::upd::Toast{std::move(toast)};
         UiEvent event = u.into_ui_event(0);
@@ -872,6 +885,7 @@ class Supervisor {
     // The session's last SetMicActive: voice is wanted, whether or not its runtime could start.
     bool wanted_ = false;
     SpeechTrouble trouble_;
+    bool detector_fallback_told_ = false;
     // Lines the session began and has not yet been told the end of.
     std::set<std::uint32_t> awaited_;
     // Lines ended at once because no runtime ran (a line comes in several parts), the newest few.

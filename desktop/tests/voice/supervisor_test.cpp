@@ -231,6 +231,59 @@ TEST_F(VoiceFixture, PlaybackEventsTrackThePlayingUtterance) {
     EXPECT_EQ(got[4], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"render: gone", std::nullopt, true}}}));
 }
 
+// A detector that fell back is told once a run as a toast, whichever engine reports it and how
+// often; the session sees none of it (it is no playback failure).
+TEST_F(VoiceFixture, ADetectorFallbackIsOneToastARun) {
+    start();
+    run_voice();
+    const au::event::DetectorFallback fell{"energy-spectral", "/opt/murmel/silero_vad_v5.onnx", true,
+                                           "/opt/murmel/silero_vad_v5.onnx: No such file or directory"};
+    auto detector_toasts = [&] {
+        std::vector<types::ui::Toast> out;
+        for (auto& e : ui_events(0))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e); t && t->toast.id == "voice-detector")
+                out.push_back(t->toast);
+        return out;
+    };
+    // What the engine sent after the fallback reached the session: the fallback has been handled.
+    auto session_saw = [&](std::string_view notice) {
+        const VoiceEvent want{eng::TtsEvent{eng::tts::Error{std::string(notice), std::nullopt, false}}};
+        return eventually([&] {
+            while (auto e = events->try_recv())
+                if (*e == want) return true;
+            return false;
+        });
+    };
+    engine()->push(fell);
+    engine()->push(fell);
+    engine()->push(au::event::Notice{"render: device lost", false});
+    tick();
+    auto got = take(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0],
+              (VoiceEvent{eng::TtsEvent{eng::tts::Error{"render: device lost", std::nullopt, false}}}))
+        << "the fallback is not passed to the session";
+    auto toasts = detector_toasts();
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0], detector_fallback_toast(true));
+    EXPECT_EQ(toasts[0].tone, types::ui::ToastTone::Amber);
+    EXPECT_NE(toasts[0].text.find("missing"), std::string::npos) << toasts[0].text;
+
+    // The next engine of the same run reports it again: nothing more is shown.
+    command(act::SetMicActive{false});
+    ASSERT_TRUE(eventually([&] { return !stats().running.load(); }));
+    run_voice();
+    ASSERT_EQ(engine_count(), 2u);
+    engine(1)->push(fell);
+    engine(1)->push(au::event::Notice{"render: gone", false});
+    tick();
+    ASSERT_TRUE(session_saw("render: gone"));
+    EXPECT_TRUE(detector_toasts().empty());
+
+    EXPECT_NE(detector_fallback_toast(false).text.find("can't be read"), std::string::npos)
+        << "a file that is there is not called missing";
+}
+
 // ---- the session's commands
 
 TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {

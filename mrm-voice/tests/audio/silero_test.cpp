@@ -199,6 +199,10 @@ TEST(SileroModelFile, BrokenFilesAreRefusedWithAReason) {
     { std::ofstream(dir / "broken.onnx", std::ios::binary).write("\x3a\x05xx", 4); }
     // The detector falls back to the energy-spectral one rather than failing the chain.
     EXPECT_EQ(vad::create(1, dir / "broken.onnx")->name(), "energy-spectral");
+    auto broken = vad::build(1, dir / "broken.onnx");
+    ASSERT_TRUE(broken.fallback);
+    EXPECT_FALSE(broken.fallback->missing) << "present but unreadable is not missing";
+    EXPECT_FALSE(vad::build(1, kModel).fallback);
     std::filesystem::remove_all(dir);
 }
 

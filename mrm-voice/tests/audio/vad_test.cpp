@@ -175,6 +175,16 @@ TEST(VadCreate, KindZeroIsEnergySpectralAndAMissingModelFallsBack) {
     auto fallback = vad::create(1, "/nonexistent/model.onnx");
     ASSERT_NE(fallback, nullptr);
     EXPECT_EQ(fallback->name(), "energy-spectral");
+
+    EXPECT_FALSE(vad::build(0, "/nonexistent/model.onnx").fallback) << "nothing was given up";
+    auto built = vad::build(1, "/nonexistent/model.onnx");
+    ASSERT_NE(built.detector, nullptr);
+    EXPECT_EQ(built.detector->name(), "energy-spectral");
+    ASSERT_TRUE(built.fallback) << "the detector that was asked for and not built is told";
+    EXPECT_EQ(built.fallback->model, "/nonexistent/model.onnx");
+    EXPECT_TRUE(built.fallback->missing);
+    EXPECT_NE(built.fallback->reason.find("/nonexistent/model.onnx"), std::string::npos)
+        << built.fallback->reason;
 }
 
 }  // namespace

@@ -79,8 +79,13 @@ DspChain::DspChain(const DspConfig& config, std::shared_ptr<PlaybackShared> play
     : config_(config),
       playback_(std::move(playback)),
       shared_(std::move(shared)),
-      vad_(vad ? std::move(vad) : vad::create(config.vad_kind)),
+      vad_(std::move(vad)),
       decider_(config) {
+    if (!vad_) {
+        auto built = vad::build(config.vad_kind, config.vad_model);
+        vad_ = std::move(built.detector);
+        vad_fallback_ = std::move(built.fallback);
+    }
     {
         std::lock_guard lock(shared_->recent_mu);
         shared_->recent.emplace(kRecent, 0);
@@ -399,6 +404,11 @@ void run(DspContext ctx, std::unique_ptr<VoiceActivityDetector> vad) {
     std::vector<float> scratch(16384, 0.0f);
     std::optional<RingConsumer<float>> capture;
     std::optional<RingConsumer<float>> reference;
+    if (const auto& f = chain.detector_fallback()) {
+        events.emplace_back(event::DetectorFallback{std::string(chain.detector().name()), f->model.string(),
+                                                    f->missing, f->reason},
+                            Delivery::Other);
+    }
 
     auto handle = [&](DspMsg& m) -> bool {
         return std::visit(

@@ -110,17 +110,23 @@ std::filesystem::path default_model_path() {
     return exe.parent_path() / kModelFileName;
 }
 
-std::unique_ptr<VoiceActivityDetector> create(std::uint8_t kind, const std::filesystem::path& model) {
-    if (kind == 0) return std::make_unique<EnergySpectralVad>();
+Built build(std::uint8_t kind, const std::filesystem::path& model) {
+    if (kind == 0) return {std::make_unique<EnergySpectralVad>(), std::nullopt};
     const std::filesystem::path path = model.empty() ? default_model_path() : model;
     auto detector = silero::load(path);
     if (!detector) {
+        std::error_code ec;
+        const bool missing = !std::filesystem::exists(path, ec) && !ec;
         vad_log.warn("audio: voice-activity model unavailable (" + detector.error() +
                          "); using the energy-spectral detector",
-                     log::kv("fatal", false));
-        return std::make_unique<EnergySpectralVad>();
+                     log::kv("model", path.string()), log::kv("fatal", false));
+        return {std::make_unique<EnergySpectralVad>(), Fallback{path, missing, std::move(detector.error())}};
     }
-    return std::make_unique<ExternalVad>(std::move(*detector));
+    return {std::make_unique<ExternalVad>(std::move(*detector)), std::nullopt};
+}
+
+std::unique_ptr<VoiceActivityDetector> create(std::uint8_t kind, const std::filesystem::path& model) {
+    return build(kind, model).detector;
 }
 
 }  // namespace vad

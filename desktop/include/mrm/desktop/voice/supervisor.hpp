@@ -169,6 +169,9 @@ Started start(VoiceConfig config);
 float tts_level(float amplitude) noexcept;
 // What a key recording answers.
 std::expected<RecordedKey, std::string> record_result(input::ptt::KeyRecordOutcome const& outcome);
+// The toast of an engine that runs the simpler voice-activity detector because its model file is
+// missing (or, `missing` false, present but unreadable).
+types::ui::Toast detector_fallback_toast(bool missing);
 // The user-interface update of an engine notice; none for the notices the windows do not show.
 std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& notice);
 // The toast of a voice runtime that could not start.

@@ -67,7 +67,7 @@ class DspChain {
     static constexpr std::uint32_t kNominalLatencyMs = 20;  // per direction, when not measured
     static constexpr std::size_t kRenderEnergyFrames = 16;
 
-    // `vad` null: built by vad::create from the configuration's kind.
+    // `vad` null: built by vad::build from the configuration's kind and model.
     DspChain(const DspConfig& config, std::shared_ptr<PlaybackShared> playback,
              std::shared_ptr<DspShared> shared, std::unique_ptr<VoiceActivityDetector> vad = nullptr);
 
@@ -99,6 +99,8 @@ class DspChain {
     [[nodiscard]] bool speaking() const { return decider_.speaking(); }
     [[nodiscard]] const ErleTracker& erle() const { return erle_; }
     [[nodiscard]] const VoiceActivityDetector& detector() const { return *vad_; }
+    // Set when the configured detector could not be built and the energy-spectral one runs.
+    [[nodiscard]] const std::optional<vad::Fallback>& detector_fallback() const { return vad_fallback_; }
     // Frames of silence given to the canceller for an output that rested.
     [[nodiscard]] std::uint64_t rested_render_frames() const { return rested_render_frames_; }
     // The position of the next frame on the engine clock.
@@ -131,6 +133,7 @@ class DspChain {
 
     std::optional<EchoProcessor> apm_;
     std::unique_ptr<VoiceActivityDetector> vad_;
+    std::optional<vad::Fallback> vad_fallback_;
 
     std::array<float, kRenderEnergyFrames> render_energy_{};
     std::size_t render_energy_index_ = 0;

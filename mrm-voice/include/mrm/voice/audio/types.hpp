@@ -27,6 +27,7 @@ struct DspConfig {
     std::uint32_t speech_end_ms = 300;
     std::uint8_t dsp_mode = 255;  // forced echo-risk mode 0..3; 255 = measured
     std::uint8_t vad_kind = 1;
+    std::string vad_model;  // the neural detector's model file; empty: the one beside the program
     bool processing = true;
     std::uint8_t processing_option = 1;  // noise suppression on (1) or off (0)
     bool barge_in_pause = true;
@@ -158,10 +159,21 @@ struct Notice {
 struct EndOfTurn {
     friend bool operator==(const EndOfTurn&, const EndOfTurn&) = default;
 };
+// The chain was asked for the neural voice-activity detector and runs `detector` instead, because
+// the model file is missing or unreadable. Sent once, when the chain starts; speech decisions and
+// barge-in then decide on the other detector's answers.
+struct DetectorFallback {
+    std::string detector;
+    std::string model;  // the file that was looked for
+    bool missing = false;
+    std::string reason;
+    friend bool operator==(const DetectorFallback&, const DetectorFallback&) = default;
+};
 }  // namespace event
-using AudioEvent = std::variant<event::MicFrame, event::SpeechStarted, event::SpeechEnded,
-                                event::UtteranceStarted, event::UtteranceFinished, event::UtteranceCut,
-                                event::DspStatus, event::Device, event::Notice, event::EndOfTurn>;
+using AudioEvent =
+    std::variant<event::MicFrame, event::SpeechStarted, event::SpeechEnded, event::UtteranceStarted,
+                 event::UtteranceFinished, event::UtteranceCut, event::DspStatus, event::Device,
+                 event::Notice, event::EndOfTurn, event::DetectorFallback>;
 
 namespace cmd {
 struct SelectInput {

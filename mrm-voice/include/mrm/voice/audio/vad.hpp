@@ -9,7 +9,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 namespace mrm::voice::audio {
@@ -126,9 +128,23 @@ inline constexpr std::string_view kModelFileName = "silero_vad_v5.onnx";
 // The model file beside the running program.
 std::filesystem::path default_model_path();
 
+// Why the neural detector was asked for and the energy-spectral one built instead.
+struct Fallback {
+    std::filesystem::path model;  // the file that was looked for
+    bool missing = false;         // absent, rather than present but unreadable
+    std::string reason;
+};
+
+struct Built {
+    std::unique_ptr<VoiceActivityDetector> detector;
+    std::optional<Fallback> fallback;
+};
+
 // Kind 0: the energy-spectral detector. Any other kind: the neural detector over the model file
 // (default_model_path() when `model` is empty); when the file is missing or unreadable this
-// logs one warning and builds the energy-spectral detector instead.
+// logs one warning and builds the energy-spectral detector instead, and says so in `fallback`.
+Built build(std::uint8_t kind, const std::filesystem::path& model = {});
+// build(), for callers that need only the detector.
 std::unique_ptr<VoiceActivityDetector> create(std::uint8_t kind, const std::filesystem::path& model = {});
 
 }  // namespace vad
