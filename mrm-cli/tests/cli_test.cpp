@@ -202,6 +202,53 @@ TEST_F(MrmKiro, InATerminalWrapsTheAgent) {
     EXPECT_NE(lines.find(" child exited with 5\n"), std::string::npos) << lines;
 }
 
+// murmel missing beside mrm, or ending at once (no display): the banner says murmel could not be
+// started and why, in place of promising a voice bridge, and the agent runs on without it.
+TEST_F(MrmKiro, SaysWhenMurmelCouldNotStartAndGoesOn) {
+    fake_kiro("#!/bin/sh\necho agent-ran\nexit 5\n");
+    const fs::path app = dir_.path() / "app";
+    fs::create_directories(app);
+    fs::copy_file(MRM_EXE, app / "mrm");
+    struct Case {
+        const char* murmel;  // none: not installed
+        std::string said;
+    } cases[] = {
+        {nullptr, (app / "murmel").string() + " was not found"},
+        {"#!/bin/sh\necho 'murmel: cannot open the display' >&2\nexit 1\n",
+         "it exited at once: murmel: cannot open the display"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.said);
+        if (c.murmel) {
+            std::ofstream(app / "murmel") << c.murmel;
+            fs::permissions(app / "murmel", fs::perms::owner_all);
+        }
+        std::vector<EnvChange> changes;
+        for (const std::string& e : env()) {
+            const auto eq = e.find('=');
+            if (e.substr(0, eq) != "MRM_NO_APP_START") changes.push_back({e.substr(0, eq), e.substr(eq + 1)});
+        }
+        PseudoTerminalSpawner spawner;
+        auto mrm = spawner.spawn(ChildSpec{app / "mrm", {"kiro"}, dir_.path(), changes, 200, 30});
+        ASSERT_TRUE(mrm) << mrm.error().text;
+        std::string screen;
+        char buf[4096];
+        for (;;) {
+            const ssize_t n = ::read((*mrm)->output_fd(), buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            screen.append(buf, static_cast<std::size_t>(n));
+        }
+        EXPECT_EQ((*mrm)->wait(), 5);
+        EXPECT_NE(screen.find("murmel \u25B8 wrapping kiro-cli \u00B7 murmel could not be started: " +
+                              c.said + " \u00B7 going on without the voice bridge"),
+                  std::string::npos)
+            << screen;
+        EXPECT_EQ(screen.find("connects in the background"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("agent-ran"), std::string::npos) << screen;
+    }
+}
+
 // The whole program with murmel on its socket: the hello and the ready report arrive, a spoken
 // prompt is typed into the agent and acknowledged, and the agent's exit is reported.
 TEST_F(MrmKiro, ReportsToMurmelAndTypesItsPrompt) {
