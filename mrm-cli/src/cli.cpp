@@ -10,12 +10,15 @@
 
 #include <fmt/format.h>
 
+#include <mrm/platform/ipc/local_socket.hpp>
+
 #include "hook.hpp"
 #include "log.hpp"
 #include "mrm/cli/console.hpp"
 #include "mrm/cli/kiro.hpp"
 #include "mrm/cli/pty.hpp"
 #include "mrm/cli/session.hpp"
+#include "pipe_client.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -39,6 +42,23 @@ bool valid_utf8(std::string_view s) {
 
 void err_line(std::string_view s) {
     write_all(STDERR_FILENO, fmt::format("{}\n", s));
+}
+
+// How long a murmel started here may take to show it runs before the agent starts without waiting.
+constexpr std::chrono::milliseconds kAppStartMoments{2000};
+
+// The banner's word on the voice bridge. murmel is started here, watched for its first moments,
+// so that one that is missing or ends at once (no display, say) is told with its reason; the
+// session then goes on without it, and the pipe client still connects if murmel comes later.
+std::string voice_bridge_word(std::optional<PipeClientConfig>& pipe) {
+    std::string background = "voice bridge connects in the background";
+    if (!pipe || env_lookup("MRM_NO_APP_START")) return background;
+    if (::mrm::platform::ipc::connect_socket(pipe->socket)) return background;  // murmel runs already
+    auto start = pipe_client::start_app_watched(pipe->expected_server, pipe->socket, kAppStartMoments);
+    pipe->app_to_start.reset();  // started once, here
+    if (start.kind != pipe_client::AppStart::Kind::Failed) return background;
+    log::line("mrm: murmel could not be started: " + start.why);
+    return fmt::format("murmel could not be started: {} \u00B7 going on without the voice bridge", start.why);
 }
 
 std::vector<std::string> environment() {
@@ -83,8 +103,9 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
 
     // Shared with the detached reader, which may outlive this function by a moment.
     auto events = std::make_shared<Queue<console::ConsoleEvent>>();
+    auto pipe = pipe_client_config(env_lookup, fs::read_symlink("/proc/self/exe", ec));
     write_all(STDOUT_FILENO,
-              "murmel \u25B8 wrapping kiro-cli \u00B7 voice bridge connects in the background\r\n");
+              fmt::format("murmel \u25B8 wrapping kiro-cli \u00B7 {}\r\n", voice_bridge_word(pipe)));
 
     // The guards come first: the signals they wait for are blocked in every thread started later.
     (void)console::install_guards([events] {
@@ -119,7 +140,7 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
     config.turns_dir = work->turns();
     for (const auto& a : kiro->args)
         config.args_text += (config.args_text.empty() ? "" : " ") + utf8_lossy(a);
-    config.pipe = pipe_client_config(env_lookup, fs::read_symlink("/proc/self/exe", ec));
+    config.pipe = std::move(pipe);
     config.term = term;
     config.columns = size.first;
     config.rows = size.second;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <random>
 #include <system_error>
 
@@ -80,11 +81,19 @@ std::chrono::milliseconds jitter(std::chrono::milliseconds bound) {
     return std::chrono::milliseconds(rng() % static_cast<std::uint64_t>(bound.count()));
 }
 
-void start_app(const fs::path& path) {
+namespace {
+
+// Spawns murmel detached (its error stream on `err_fd` when given, else /dev/null); the pid, or
+// posix_spawn's error number.
+std::expected<pid_t, int> spawn_app(const fs::path& path, int err_fd) {
     posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0) return;
-    for (int fd = 0; fd < 3; ++fd)
-        ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    if (const int e = ::posix_spawn_file_actions_init(&actions); e != 0) return std::unexpected(e);
+    for (int fd = 0; fd < 3; ++fd) {
+        if (fd == 2 && err_fd >= 0)
+            ::posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
+        else
+            ::posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+    }
     ::posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     ::posix_spawnattr_init(&attr);
@@ -99,8 +108,12 @@ void start_app(const fs::path& path) {
     const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);
     ::posix_spawnattr_destroy(&attr);
-    if (rc != 0) return;
-    // murmel stays in the background after we are gone; until then nobody must see a zombie.
+    if (rc != 0) return std::unexpected(rc);
+    return pid;
+}
+
+// murmel stays in the background after we are gone; until then nobody must see a zombie.
+void reap_later(pid_t pid) {
     try {
         std::thread([pid] {
             int status = 0;
@@ -109,6 +122,79 @@ void start_app(const fs::path& path) {
         }).detach();
     } catch (const std::system_error&) {
     }
+}
+
+// The first non-blank line of what murmel wrote to its error stream (at most 4 KiB read).
+std::string first_error_line(int fd) {
+    std::string buf(4096, '\0');
+    ssize_t n = -1;
+    while ((n = ::pread(fd, buf.data(), buf.size(), 0)) < 0 && errno == EINTR) {
+    }
+    buf.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    std::string_view rest = buf;
+    while (!rest.empty()) {
+        const auto nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
+        while (!line.empty() && (line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+            line.remove_suffix(1);
+        while (!line.empty() && (line.front() == ' ' || line.front() == '\t')) line.remove_prefix(1);
+        if (!line.empty()) return utf8_lossy(line.substr(0, 300));
+    }
+    return {};
+}
+
+}  // namespace
+
+void start_app(const fs::path& path) {
+    if (auto pid = spawn_app(path, -1)) reap_later(*pid);
+}
+
+AppStart start_app_watched(const fs::path& path, const fs::path& socket, std::chrono::milliseconds moments) {
+    using K = AppStart::Kind;
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec))
+        return {K::Failed, fmt::format("{} was not found", path.string()), -1};
+    // Unnamed, so nothing is left behind; without one the error line is lost, not the start.
+    const int err = ::open(socket.parent_path().c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+    auto pid = spawn_app(path, err);
+    if (!pid) {
+        if (err >= 0) ::close(err);
+        return {K::Failed, std::strerror(pid.error()), -1};
+    }
+    const auto until = std::chrono::steady_clock::now() + moments;
+    AppStart out{K::Running, {}, *pid};
+    bool exited = false;
+    for (;;) {
+        int status = 0;
+        pid_t r = -1;
+        while ((r = ::waitpid(*pid, &status, WNOHANG)) < 0 && errno == EINTR) {
+        }
+        if (r == *pid) {
+            exited = true;
+            // Ending well means another murmel took the start; anything else is a failed start.
+            if (WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+                out = {K::Serving, {}, -1};
+            } else {
+                std::string line = err >= 0 ? first_error_line(err) : std::string();
+                if (line.empty())
+                    line = WIFEXITED(status) ? fmt::format("status {}", WEXITSTATUS(status))
+                                             : fmt::format("signal {}", WTERMSIG(status));
+                out = {K::Failed, "it exited at once: " + line, -1};
+            }
+            break;
+        }
+        if (auto fd = ipc::connect_socket(socket)) {
+            out.kind = K::Serving;
+            break;
+        }
+        if (std::chrono::steady_clock::now() >= until) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (err >= 0) ::close(err);
+    if (!exited) reap_later(*pid);
+    if (out.kind != K::Running) out.pid = -1;
+    return out;
 }
 
 namespace {

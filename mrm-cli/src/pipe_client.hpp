@@ -63,6 +63,19 @@ std::chrono::milliseconds jitter(std::chrono::milliseconds bound);
 // none of our descriptors. Failures are ignored.
 void start_app(const std::filesystem::path& path);
 
+// How a start of murmel went in its first moments.
+struct AppStart {
+    enum class Kind { Serving, Running, Failed } kind = Kind::Failed;
+    std::string why;  // Failed: what the user reads ("… was not found", "it exited at once: …")
+    int pid = -1;     // Running: murmel's process, still starting
+};
+// Starts murmel as start_app does, but keeps its standard error (in an unnamed file beside the
+// socket) and watches it for up to `moments`: Serving once the socket answers (or murmel handed
+// the start to one already running and ended well), Failed when it is missing, cannot be
+// started or exits at once (its first error line said), else Running.
+AppStart start_app_watched(const std::filesystem::path& path, const std::filesystem::path& socket,
+                           std::chrono::milliseconds moments);
+
 class PipeClient {
   public:
     // Starts the thread `mrm-pipe`; the error is the thread's.

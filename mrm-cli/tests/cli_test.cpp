@@ -110,6 +110,24 @@ TEST(Mrm, UsageColumns) {
     EXPECT_EQ(lines[3], "       mrm --version");
 }
 
+// All a program in a pseudo-terminal wrote, to its end.
+std::string read_screen(int fd) {
+    std::string screen;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        screen.append(buf, static_cast<std::size_t>(n));
+    }
+    return screen;
+}
+
+EnvChange env_change(const std::string& name_value) {
+    const auto eq = name_value.find('=');
+    return {name_value.substr(0, eq), name_value.substr(eq + 1)};
+}
+
 class MrmKiro : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -183,14 +201,7 @@ TEST_F(MrmKiro, InATerminalWrapsTheAgent) {
     PseudoTerminalSpawner spawner;
     auto mrm = spawner.spawn(ChildSpec{MRM_EXE, {"kiro"}, dir_.path(), changes, 100, 30});
     ASSERT_TRUE(mrm) << mrm.error().text;
-    std::string screen;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read((*mrm)->output_fd(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        screen.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string screen = read_screen((*mrm)->output_fd());
     EXPECT_EQ((*mrm)->wait(), 5);
     EXPECT_NE(screen.find("murmel \u25B8 wrapping kiro-cli"), std::string::npos) << screen;
     EXPECT_NE(screen.find("Shell command requires approval"), std::string::npos);
@@ -200,6 +211,44 @@ TEST_F(MrmKiro, InATerminalWrapsTheAgent) {
     EXPECT_NE(lines.find(" approval prompt: Shell command requires approval\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find(" approval prompt gone\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find(" child exited with 5\n"), std::string::npos) << lines;
+}
+
+// murmel missing beside mrm, or ending at once (no display): the banner says murmel could not be
+// started and why, in place of promising a voice bridge, and the agent runs on without it.
+TEST_F(MrmKiro, SaysWhenMurmelCouldNotStartAndGoesOn) {
+    fake_kiro("#!/bin/sh\necho agent-ran\nexit 5\n");
+    const fs::path app = dir_.path() / "app";
+    fs::create_directories(app);
+    fs::copy_file(MRM_EXE, app / "mrm");
+    struct Case {
+        const char* murmel;  // none: not installed
+        std::string said;
+    } cases[] = {
+        {nullptr, (app / "murmel").string() + " was not found"},
+        {"#!/bin/sh\necho 'murmel: cannot open the display' >&2\nexit 1\n",
+         "it exited at once: murmel: cannot open the display"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.said);
+        if (c.murmel) {
+            std::ofstream(app / "murmel") << c.murmel;
+            fs::permissions(app / "murmel", fs::perms::owner_all);
+        }
+        std::vector<EnvChange> changes;
+        for (const std::string& e : env())
+            if (!e.starts_with("MRM_NO_APP_START=")) changes.push_back(env_change(e));
+        PseudoTerminalSpawner spawner;
+        auto mrm = spawner.spawn(ChildSpec{app / "mrm", {"kiro"}, dir_.path(), changes, 200, 30});
+        ASSERT_TRUE(mrm) << mrm.error().text;
+        const std::string screen = read_screen((*mrm)->output_fd());
+        EXPECT_EQ((*mrm)->wait(), 5);
+        EXPECT_NE(screen.find("murmel \u25B8 wrapping kiro-cli \u00B7 murmel could not be started: " +
+                              c.said + " \u00B7 going on without the voice bridge"),
+                  std::string::npos)
+            << screen;
+        EXPECT_EQ(screen.find("connects in the background"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("agent-ran"), std::string::npos) << screen;
+    }
 }
 
 // The whole program with murmel on its socket: the hello and the ready report arrive, a spoken
@@ -246,14 +295,7 @@ TEST_F(MrmKiro, ReportsToMurmelAndTypesItsPrompt) {
     PseudoTerminalSpawner spawner;
     auto mrm = spawner.spawn(ChildSpec{app / "mrm", {"kiro"}, dir_.path(), changes, 100, 30});
     ASSERT_TRUE(mrm) << mrm.error().text;
-    std::string screen;
-    char buf[4096];
-    for (;;) {
-        const ssize_t n = ::read((*mrm)->output_fd(), buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        screen.append(buf, static_cast<std::size_t>(n));
-    }
+    const std::string screen = read_screen((*mrm)->output_fd());
     EXPECT_EQ((*mrm)->wait(), 4);
     EXPECT_NE(screen.find("heard:\x1b[200~spoken words\x1b[201~"), std::string::npos) << screen;
     std::lock_guard lock(mu);

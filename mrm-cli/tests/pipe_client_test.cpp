@@ -1,6 +1,7 @@
 // The pipe client against a scripted murmel on a real socket.
 #include "pipe_client.hpp"
 
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <thread>
 
 #include "log.hpp"
@@ -170,6 +172,50 @@ TEST(PipeClient, StartsTheAppOnceWhenNobodyServesTheSocket) {
     (*client)->stop(500ms);
     EXPECT_LT(std::chrono::steady_clock::now() - t0, 400ms);  // a waiting client ends at once
     EXPECT_EQ(slurp(started), "--background\n");
+}
+
+// A watched start tells a missing murmel and one that ends at once with its first error line; one
+// that ends well (another murmel took the start) or whose socket answers is serving; one still
+// starting when its moments are over runs on.
+TEST(PipeClient, AWatchedStartSaysWhyMurmelDidNotStart) {
+    using K = AppStart::Kind;
+    struct Case {
+        const char* script;  // none: no murmel at all
+        bool serve;          // somebody answers the socket
+        K kind;
+        std::string why;
+    } cases[] = {
+        {nullptr, false, K::Failed, " was not found"},
+        {"printf '\\n  \\n' >&2; echo 'murmel: cannot open display: :99  ' >&2; echo more >&2; exit 1", false,
+         K::Failed, "it exited at once: murmel: cannot open display: :99"},
+        {"exit 3", false, K::Failed, "it exited at once: status 3"},
+        {"kill -9 $$", false, K::Failed, "it exited at once: signal 9"},
+        {"echo 'murmel is already running; it took this start' >&2; exit 0", false, K::Serving, ""},
+        {"exec sleep 1", true, K::Serving, ""},
+        {"exec sleep 30", false, K::Running, ""},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.script ? c.script : "none");
+        test::TempDir dir;
+        const fs::path app = dir.path() / "murmel";
+        const fs::path sock = dir.path() / "companion-v1.sock";
+        if (c.script) {
+            std::ofstream(app) << "#!/bin/sh\n" << c.script << "\n";
+            fs::permissions(app, fs::perms::owner_all);
+        }
+        std::optional<ScriptServer> server;
+        if (c.serve) server.emplace(sock, [](Conn&) {});
+        // A run that ends or answers is seen at once; only the still-starting one waits it out.
+        const auto moments = c.kind == K::Running ? 300ms : 20000ms;
+        const AppStart got = start_app_watched(app, sock, moments);
+        EXPECT_EQ(got.kind, c.kind);
+        if (c.script)
+            EXPECT_EQ(got.why, c.why);
+        else
+            EXPECT_EQ(got.why, app.string() + c.why);
+        EXPECT_EQ(got.pid > 0, c.kind == K::Running);
+        if (got.pid > 0) ::kill(got.pid, SIGKILL);
+    }
 }
 
 TEST(PipeClient, WriteMessageRefusesWhatTheEncoderRefuses) {

@@ -160,5 +160,11 @@ TEST_F(SttTest, ErrorsAreLoggedAndFatalOnesShown) {
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
     EXPECT_EQ(stt(eng::stt::Connected{eng::EngineId::FluxStt, 120}, 30),
               "Log debug stt connected: FluxStt in 120 ms\nUi Phase listening\nUi Mic live\n");
+    // One the host already shows standing ends recognition the same way, without a toast.
+    EXPECT_EQ(stt(eng::stt::Error{"bad key", true, eng::FailureKind::Auth, true}, 35),
+              "Log debug stt error Auth (fatal=true): bad key\n"
+              "Ui Phase idle \"typing only\"\nUi Mic off\n");
+    EXPECT_EQ(stt(eng::stt::Connected{eng::EngineId::FluxStt, 120}, 38),
+              "Log debug stt connected: FluxStt in 120 ms\nUi Phase listening\nUi Mic live\n");
     EXPECT_EQ(stt(eng::stt::TurnResumed{}, 40), "Log debug stt: turn resumed\n");
 }

@@ -85,13 +85,9 @@ types::ui::Toast alert_toast(std::string id, types::ui::ToastTone tone, std::str
                             .key = std::move(key)};
 }
 
-types::ui::Toast settings_unreadable_toast(std::filesystem::path const& file, std::string const& error) {
-    return alert_toast(
-        "settings-unreadable", types::ui::ToastTone::Red, "Settings could not be read",
-        fmt::format("{} could not be read ({}), so murmel uses the defaults and saves no change "
-                    "over it. Let your account read and write it, then restart murmel.",
-                    file.string(), error),
-        "toast.settingsUnreadable");
+types::ui::Toast settings_unreadable_toast(std::string text) {
+    return alert_toast("settings-unreadable", types::ui::ToastTone::Red, "Settings could not be read",
+                       std::move(text), "toast.settingsUnreadable");
 }
 
 types::ui::Toast settings_no_copy_toast(std::filesystem::path const& file, std::string const& error) {
@@ -340,9 +336,8 @@ int run(ProgramOptions options) {
                            : log::Level::info);
     auto hub = std::make_shared<Hub>(loaded.settings);
     if (loaded.needs_notice()) hub->queue_toast(settings_reset_toast(loaded.reset_sections));
-    if (loaded.unreadable)
-        hub->queue_toast(
-            settings_unreadable_toast(platform::paths::settings_file(roots), *loaded.unreadable));
+    if (auto text = loaded.unreadable_text(platform::paths::settings_file(roots)))
+        hub->queue_toast(settings_unreadable_toast(std::move(*text)));
     if (loaded.no_copy)
         hub->queue_toast(settings_no_copy_toast(platform::paths::settings_file(roots), *loaded.no_copy));
     if (auto t = recents_trouble_toast(recents)) hub->queue_toast(std::move(*t));

@@ -178,6 +178,15 @@ std::string errno_text(int e) {
     return std::strerror(e);
 }
 
+// What a path that is not a regular file holds, in the user's words.
+std::string_view what_stands(mode_t mode) {
+    if (S_ISDIR(mode)) return "a folder";
+    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode)) return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
+    return "something other than a file";
+}
+
 // Moves the damaged file aside; the kept path, or the error when the rename failed.
 std::expected<fs::path, std::string> move_aside(fs::path const& file, rt::WallTime now) {
     auto to = broken_copy_path(file, now);
@@ -221,11 +230,14 @@ ReadResult read_file(fs::path const& file) {
         return std::unexpected(errno_text(errno));
     }
     struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
         int e = errno;
         ::close(fd);
-        if (S_ISDIR(st.st_mode)) return std::unexpected(errno_text(EISDIR));
-        return std::unexpected(st.st_mode == 0 ? errno_text(e) : std::string("not a regular file"));
+        return std::unexpected(errno_text(e));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(fmt::format("{}{}", what_stands(st.st_mode), kInItsPlace));
     }
     std::string out;
     char buf[65536];
@@ -304,6 +316,19 @@ std::optional<std::string> LoadedSettings::held_because(std::string_view file_na
             "{} is damaged and no copy of it could be made ({}); it is left as it is until one can",
             file_name, *no_copy);
     return std::nullopt;
+}
+
+std::optional<std::string> LoadedSettings::unreadable_text(fs::path const& file) const {
+    if (!unreadable) return std::nullopt;
+    if (unreadable->ends_with(kInItsPlace))
+        return fmt::format(
+            "{} could not be read: {}, so murmel uses the defaults and saves no change over "
+            "it. Move it out of the way, then restart murmel.",
+            file.string(), *unreadable);
+    return fmt::format(
+        "{} could not be read ({}), so murmel uses the defaults and saves no change "
+        "over it. Let your account read and write it, then restart murmel.",
+        file.string(), *unreadable);
 }
 
 std::optional<std::string> validate(Settings const& s) {

@@ -26,7 +26,10 @@ inline constexpr std::size_t kMaxFileBytes = 4u << 20;
 // error of a read that failed for another reason (no access, a lock, …).
 using ReadResult = std::expected<std::optional<std::string>, std::string>;
 using ReadFile = std::function<ReadResult(std::filesystem::path const&)>;
+// Only a regular file is read: what stands in its place instead is the error, as "a folder is in
+// its place" (ending in kInItsPlace).
 ReadResult read_file(std::filesystem::path const& file);
+inline constexpr std::string_view kInItsPlace = " is in its place";
 
 struct LoadedSettings {
     Settings settings;
@@ -46,6 +49,10 @@ struct LoadedSettings {
     [[nodiscard]] bool needs_notice() const { return kept_copy.has_value(); }
     // Why nothing may be saved over the file for now, as a save error says it; none when saves may go.
     [[nodiscard]] std::optional<std::string> held_because(std::string_view file_name) const;
+    // What the user reads of the unreadable file at `file` and what to do about it; none when it was
+    // read. Something else in its place is named, and moving it away is the way out; otherwise the
+    // account must be let read and write it.
+    [[nodiscard]] std::optional<std::string> unreadable_text(std::filesystem::path const& file) const;
 };
 
 // "<file name>.broken-<ms since 1970>" beside the file.

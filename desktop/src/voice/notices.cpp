@@ -43,6 +43,32 @@ Labels labels_of(std::uint8_t engine) {
     }
 }
 
+// Why a side stopped, in the user's words (as the key test and the banners word it).
+std::string_view failure_words(conv::engine::FailureKind kind) {
+    using K = conv::engine::FailureKind;
+    switch (kind) {
+        case K::Auth:
+            return "the key was refused";
+        case K::Payment:
+            return "no credit left";
+        case K::RateLimited:
+            return "Deepgram is limiting this key";
+        case K::BadRequest:
+            return "Deepgram rejected the request";
+        case K::Server:
+            return "Deepgram had a problem";
+        case K::Network:
+            return "Deepgram could not be reached";
+        case K::Stalled:
+            return "Deepgram stopped answering";
+    }
+    return "Deepgram could not be used";
+}
+
+std::size_t side_index(EngineSide side) {
+    return static_cast<std::size_t>(side);
+}
+
 }  // namespace
 
 float tts_level(float amplitude) noexcept {
@@ -68,7 +94,7 @@ std::expected<RecordedKey, std::string> record_result(input::ptt::KeyRecordOutco
     return std::unexpected("PTT hooks are unavailable");
 }
 
-std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& n) {
+std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& n, SpeechTrouble const& trouble) {
     namespace upd = conv::engine::upd;
     if (auto* s = std::get_if<notice::EngineSwitched>(&n)) {
         Labels l = labels_of(s->engine);
@@ -79,17 +105,21 @@ std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& n) {
         return conv::engine::UiUpdate{upd::Engine{std::move(info), std::move(reason)}};
     }
     if (auto* f = std::get_if<notice::EngineFailed>(&n)) {
-        std::string text(side_name(f->side));
-        text += " failed: ";
-        text += conv::engine::failure_kind_name(f->kind);
+        std::string text(f->side == EngineSide::Stt ? "Speech recognition stopped: "
+                                                    : "Spoken replies stopped: ");
+        text += failure_words(f->kind);
+        text += '.';
         return conv::engine::UiUpdate{
             upd::Toast{ui::Toast{"voice-failure", ui::ToastTone::Red, "alert", "Voice engine unavailable",
                                  std::move(text), 8000, "toast.voiceFailure"}}};
     }
-    if (auto* m = std::get_if<notice::FailoverMessage>(&n))
+    if (auto* m = std::get_if<notice::FailoverMessage>(&n)) {
+        // No engine took over: the banner says what this says, and nothing changed to announce.
+        if (trouble.offline[side_index(m->side)]) return std::nullopt;
         return conv::engine::UiUpdate{
             upd::Toast{ui::Toast{"voice-failover", ui::ToastTone::Amber, "cloud-off", "Voice engine changed",
                                  m->text, 6000, "toast.voiceFailover"}}};
+    }
     return std::nullopt;
 }
 
@@ -103,10 +133,17 @@ ui::Toast detector_fallback_toast(bool missing) {
 
 void SpeechTrouble::apply(EngineNotice const& n) {
     if (auto* d = std::get_if<notice::Degraded>(&n)) {
-        degraded[static_cast<std::size_t>(d->side)] = d->on;
-        if (!d->on) offline[static_cast<std::size_t>(d->side)].reset();
+        const auto i = side_index(d->side);
+        degraded[i] = d->on;
+        if (!d->on) {
+            offline[i].reset();
+            failing[i] = false;
+        }
+    } else if (auto* f = std::get_if<notice::EngineFailed>(&n)) {
+        failing[side_index(f->side)] = true;
     } else if (auto* s = std::get_if<notice::EngineSwitched>(&n)) {
-        const auto i = static_cast<std::size_t>(s->side);
+        const auto i = side_index(s->side);
+        failing[i] = false;
         if (s->engine == 255) {
             offline[i] = s->message;
         } else {
@@ -117,8 +154,8 @@ void SpeechTrouble::apply(EngineNotice const& n) {
 }
 
 std::optional<ui::Banner> trouble_banner(SpeechTrouble const& t) {
-    const bool stt = t.degraded[0] || t.offline[0];
-    const bool tts = t.degraded[1] || t.offline[1];
+    const bool stt = (t.degraded[0] && !t.failing[0]) || t.offline[0];
+    const bool tts = (t.degraded[1] && !t.failing[1]) || t.offline[1];
     if (!stt && !tts) return std::nullopt;
     ui::Banner b;
     b.key = std::string(kTroubleBannerKey);

@@ -299,6 +299,9 @@ class Supervisor {
             }
         }
         while (auto e = r.stt_events.try_recv()) {
+            // A fatal recognition failure comes with the switch to no engine, which the standing
+            // banner shows in the same words: the engine need not toast it too.
+            if (auto* err = std::get_if<eng::stt::Error>(&*e); err && err->fatal) err->shown = true;
             VoiceEvent out_ev = VoiceEvent{std::move(*e)};
             co_await emit(std::move(out_ev));
         }
@@ -473,7 +476,7 @@ class Supervisor {
         SpeechTrouble before = trouble_;
         trouble_.apply(n);
         if (trouble_ != before) show_trouble();
-        if (auto u = notice_update(n)) {
+        if (auto u = notice_update(n, trouble_)) {
             UiEvent event = u->into_ui_event(0);
             (void)co_await cfg_.ui.send(std::move(event));
         }

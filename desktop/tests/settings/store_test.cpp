@@ -328,15 +328,29 @@ TEST_F(SettingsFiles, ADamagedFileWithoutACopyIsLeftAndHeld) {
 }
 
 // Only a regular file is read: a FIFO in its place (which would block the start for good) or a
-// folder is an unreadable file, left where it is.
+// folder is an unreadable file, left where it is. The user is told what stands there and to move
+// it away, not to change its permissions.
 TEST_F(SettingsFiles, WhatIsNotARegularFileIsUnreadableAtOnce) {
     ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
     auto loaded = load(file, now);
-    EXPECT_EQ(loaded.unreadable, "not a regular file");
+    EXPECT_EQ(loaded.unreadable, "a named pipe (FIFO) is in its place");
     EXPECT_THAT(names(), ElementsAre("settings.json"));
+    EXPECT_EQ(loaded.unreadable_text(file),
+              file.string() +
+                  " could not be read: a named pipe (FIFO) is in its place, so murmel uses the defaults "
+                  "and saves no change over it. Move it out of the way, then restart murmel.");
     fs::remove(file);
     fs::create_directory(file);
-    EXPECT_EQ(read_file(file).error(), std::strerror(EISDIR));
+    EXPECT_EQ(read_file(file).error(), "a folder is in its place");
+    EXPECT_THAT(*load(file, now).unreadable_text(file), HasSubstr(": a folder is in its place, so murmel"));
+
+    LoadedSettings denied;
+    denied.unreadable = std::strerror(EACCES);
+    EXPECT_EQ(denied.unreadable_text(file),
+              file.string() + " could not be read (" + std::strerror(EACCES) +
+                  "), so murmel uses the defaults and saves no change over it. Let your account read and "
+                  "write it, then restart murmel.");
+    EXPECT_FALSE(LoadedSettings{}.unreadable_text(file));
 }
 
 TEST_F(SettingsFiles, SaveIsAtomicPrivateAndSparse) {

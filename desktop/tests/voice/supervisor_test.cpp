@@ -870,18 +870,39 @@ TEST(VoiceNotices, EngineNoticesBecomeTheEngineLineOrToasts) {
     EXPECT_EQ(e->engine,
               (types::ui::EngineInfo{types::ui::EngineKind::Deepgram, "", "", std::nullopt, std::nullopt}));
 
-    auto failed =
-        notice_update(EngineNotice{notice::EngineFailed{eng::FailureKind::Network, EngineSide::Stt}});
-    auto* t = std::get_if<upd::Toast>(&*failed);
-    ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->toast.id, "voice-failure");
-    EXPECT_EQ(t->toast.text, "Stt failed: Network");
-    EXPECT_EQ(t->toast.ttl_ms, 8000u);
+    // A failed side says why in words, never the failure's code name.
+    struct Failed {
+        eng::FailureKind kind;
+        EngineSide side;
+        const char* text;
+    } failures[] = {
+        {eng::FailureKind::Auth, EngineSide::Stt, "Speech recognition stopped: the key was refused."},
+        {eng::FailureKind::Payment, EngineSide::Tts, "Spoken replies stopped: no credit left."},
+        {eng::FailureKind::Network, EngineSide::Stt,
+         "Speech recognition stopped: Deepgram could not be reached."},
+    };
+    for (auto const& f : failures) {
+        auto failed = notice_update(EngineNotice{notice::EngineFailed{f.kind, f.side}});
+        auto* t = std::get_if<upd::Toast>(&*failed);
+        ASSERT_NE(t, nullptr);
+        EXPECT_EQ(t->toast.id, "voice-failure");
+        EXPECT_EQ(t->toast.title, "Voice engine unavailable");
+        EXPECT_EQ(t->toast.text, f.text);
+        EXPECT_EQ(t->toast.ttl_ms, 8000u);
+    }
     auto moved = notice_update(EngineNotice{notice::FailoverMessage{"Deepgram is back"}});
-    t = std::get_if<upd::Toast>(&*moved);
+    auto* t = std::get_if<upd::Toast>(&*moved);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->toast.title, "Voice engine changed");
     EXPECT_EQ(t->toast.text, "Deepgram is back");
+    // An announcement of a side left without an engine is the banner's text: no engine changed.
+    SpeechTrouble off;
+    off.apply(EngineNotice{notice::EngineSwitched{255, EngineSide::Tts, "replies are shown, not spoken"}});
+    EXPECT_FALSE(notice_update(
+        EngineNotice{notice::FailoverMessage{"replies are shown, not spoken", EngineSide::Tts}}, off));
+    EXPECT_TRUE(
+        notice_update(EngineNotice{notice::FailoverMessage{"Deepgram is back", EngineSide::Stt}}, off))
+        << "the other side's engine did change";
     EXPECT_FALSE(notice_update(EngineNotice{notice::Other{}}));
 
     EXPECT_EQ(start_failure_toast("Add a Deepgram key").title, "Voice unavailable");
@@ -903,7 +924,9 @@ TEST(VoiceNotices, FailoverNoticesBecomeTheThreeTheWindowsShow) {
         {en::FatalFailure{eng::FailureKind::Payment, dg::failover::SpeechSide::Tts},
          notice::EngineFailed{eng::FailureKind::Payment, EngineSide::Tts}},
         {en::Announce{dg::failover::SpeechSide::Stt, "Deepgram key invalid — using on-device voice"},
-         notice::FailoverMessage{"Deepgram key invalid — using on-device voice"}},
+         notice::FailoverMessage{"Deepgram key invalid — using on-device voice", EngineSide::Stt}},
+        {en::Announce{dg::failover::SpeechSide::Tts, "Deepgram is back"},
+         notice::FailoverMessage{"Deepgram is back", EngineSide::Tts}},
         {en::HealthStateChanged{dg::HealthState::Probing, dg::failover::SpeechSide::Stt}, notice::Other{}},
         {en::Degraded{dg::failover::SpeechSide::Stt, true}, notice::Degraded{EngineSide::Stt, true}},
         {en::FatalCleared{dg::failover::SpeechSide::Tts}, notice::Other{}},
@@ -923,7 +946,34 @@ TEST_F(VoiceFixture, NoticesOfTheSpeechSideReachTheWindows) {
     ASSERT_EQ(got.size(), 1u);
     auto* t = std::get_if<types::ui::ev::Toast>(&got[0]);
     ASSERT_NE(t, nullptr);
-    EXPECT_EQ(t->toast.text, "Tts failed: Auth");
+    EXPECT_EQ(t->toast.text, "Spoken replies stopped: the key was refused.");
+}
+
+// A refused key or credit is given up at once: the banner goes straight to "Voice is off for now"
+// (never "still trying" for an instant), and the announcement of the switch to no engine is not
+// toasted beside it.
+TEST_F(VoiceFixture, ARefusedKeyGoesStraightToItsOwnBanner) {
+    start();
+    run_voice();
+    ASSERT_EQ(ui_events(1).size(), 1u);  // the started runtime's engine names
+    const std::string off = "Deepgram key invalid — typing only until a working key is saved in Settings";
+    for (EngineNotice n : {EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Stt}},
+                           EngineNotice{notice::Degraded{EngineSide::Stt, true}},
+                           EngineNotice{notice::EngineSwitched{255, EngineSide::Stt, off}},
+                           EngineNotice{notice::FailoverMessage{off, EngineSide::Stt}}})
+        ASSERT_TRUE(stt_notice_tx->try_send(std::move(n)));
+    tick();
+    std::vector<std::string> banners, toasts;
+    {
+        std::lock_guard l(page->mu);
+        for (auto const& e : page->events)
+            if (auto* b = std::get_if<types::ui::ev::Banner>(&e))
+                banners.push_back(b->banner ? b->banner->title + ": " + b->banner->text : "none");
+    }
+    for (auto const& e : ui_events(1))
+        if (auto* t = std::get_if<types::ui::ev::Toast>(&e)) toasts.push_back(t->toast.text);
+    EXPECT_THAT(banners, ElementsAre("Voice is off for now: " + off));
+    EXPECT_THAT(toasts, ElementsAre("Speech recognition stopped: the key was refused."));
 }
 
 // The speech service's trouble stands as a banner on the page from the moment a side is degraded

@@ -287,9 +287,9 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
 
     const std::string said = "Deepgram key invalid — typing only until a working key is saved in Settings";
     ASSERT_TRUE(v.until_shown([&](UiEvent const& e) { return is_engine_reason(e, "Stt: " + said); }, 20s));
-    ASSERT_TRUE(v.until_shown([&](UiEvent const& e) { return is_toast(e, said); }, 10s));
-    auto failed =
-        std::ranges::find_if(v.shown, [](UiEvent const& e) { return is_toast(e, "Stt failed: Auth"); });
+    auto failed = std::ranges::find_if(v.shown, [](UiEvent const& e) {
+        return is_toast(e, "Speech recognition stopped: the key was refused.");
+    });
     ASSERT_NE(failed, v.shown.end()) << "the key problem's own toast";
     EXPECT_EQ(std::get<types::ui::ev::Toast>(*failed).toast.title, "Voice engine unavailable");
     EXPECT_TRUE(v.until_event(
@@ -300,6 +300,8 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
         },
         10s))
         << "the session hears it is typing only, for the key";
+    EXPECT_EQ(std::ranges::count_if(v.shown, [&](UiEvent const& e) { return is_toast(e, said); }), 0)
+        << "the standing banner says it: no toast repeats it";
 
     // The key commands store the right key and tell the supervisor.
     {
@@ -324,8 +326,9 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
 // The speech side alone: a key the service refuses (401), a rate limit (429) or a server error
 // (500) on every connect becomes, on each side, what the windows show: the failed-engine notice
 // for a key ("Voice engine unavailable"), the banner's degraded flag, the switch to no engine and
-// the failover's announcement (the "Voice engine changed" toast). No on-device engine exists here,
-// so each says what really happens (typing only, replies not spoken) and how the voice comes back.
+// the failover's announcement (not toasted: no engine took over, and the banner says it). No
+// on-device engine exists here, so each says what really happens (typing only, replies not
+// spoken) and how the voice comes back.
 TEST(VoiceFailoverSpeech, ARefusedServiceIsTypingOnlySaidAsItIs) {
     struct Case {
         std::uint16_t status;
@@ -385,18 +388,27 @@ TEST(VoiceFailoverSpeech, ARefusedServiceIsTypingOnlySaidAsItIs) {
             SCOPED_TRACE(side_name(side));
             const auto got = until_announced(*rx);
             ASSERT_FALSE(got.empty());
-            EXPECT_EQ(got.back(), (EngineNotice{notice::FailoverMessage{text}}));
+            EXPECT_EQ(got.back(), (EngineNotice{notice::FailoverMessage{text, side}}));
             auto has = [&](EngineNotice const& n) { return std::ranges::find(got, n) != got.end(); };
             EXPECT_TRUE(has(notice::EngineSwitched{255, side, text}));
             EXPECT_TRUE(has(notice::Degraded{side, true})) << "the banner stands while voice is off";
             EXPECT_EQ(has(notice::EngineFailed{eng::FailureKind::Auth, side}), c.key);
-            // And the toast the windows get says the same.
-            auto toast = notice_update(got.back());
-            ASSERT_TRUE(toast);
-            auto* t = std::get_if<conv::engine::upd::Toast>(&*toast);
-            ASSERT_NE(t, nullptr);
-            EXPECT_EQ(t->toast.text, text);
-            EXPECT_EQ(t->toast.text.find("on-device"), std::string::npos);
+            // The banner the windows get says it, straight away for a key, and no engine changed:
+            // the announcement is not toasted beside it.
+            SpeechTrouble trouble;
+            std::vector<std::string> banners;
+            for (auto const& n : got) {
+                trouble.apply(n);
+                auto b = trouble_banner(trouble);
+                banners.push_back(b ? b->title + ": " + b->text : "none");
+            }
+            EXPECT_EQ(banners.back(), "Voice is off for now: " + text);
+            EXPECT_EQ(text.find("on-device"), std::string::npos);
+            if (c.key)
+                EXPECT_TRUE(std::ranges::all_of(banners, [&](auto const& b) {
+                    return b == "none" || b == banners.back();
+                })) << "never \"still trying\" on the way";
+            EXPECT_FALSE(notice_update(got.back(), trouble));
         }
         stt->stop();
         tts->stop();

@@ -100,7 +100,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 log(fmt::format("stt error {} (fatal={}): {}", failure_kind_name(e.kind), e.fatal,
                                 e.message));
                 if (e.fatal) {
-                    push_toast(ui::ToastTone::Red, "alert", "Speech recognition", e.message);
+                    if (!e.shown) push_toast(ui::ToastTone::Red, "alert", "Speech recognition", e.message);
                     // A fatal error ends recognition until an engine connects again: typing only.
                     s_.listen.recognition_lost();
                 } else if (live) {

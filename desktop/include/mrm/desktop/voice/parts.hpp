@@ -93,6 +93,7 @@ struct EngineFailed {
 };
 struct FailoverMessage {
     std::string text;
+    EngineSide side = EngineSide::Stt;
     friend bool operator==(const FailoverMessage&, const FailoverMessage&) = default;
 };
 struct Other {

@@ -172,19 +172,25 @@ std::expected<RecordedKey, std::string> record_result(input::ptt::KeyRecordOutco
 // The toast of an engine that runs the simpler voice-activity detector because its model file is
 // missing (or, `missing` false, present but unreadable).
 types::ui::Toast detector_fallback_toast(bool missing);
-// The user-interface update of an engine notice; none for the notices the windows do not show.
-std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& notice);
 // The toast of a voice runtime that could not start.
 types::ui::Toast start_failure_toast(std::string text);
 
 // The speech service's trouble as the engine notices tell it, per side (Stt, Tts): degraded, and
 // the text of a switch to no engine (typing only, no voice) until an engine comes back.
+// A refused key or credit (failing) is given up at once: the switch to no engine follows it, so
+// the side's degraded flag in between is not shown as "still trying".
 struct SpeechTrouble {
     bool degraded[2] = {false, false};
+    bool failing[2] = {false, false};
     std::optional<std::string> offline[2];
     void apply(EngineNotice const& notice);
     friend bool operator==(const SpeechTrouble&, const SpeechTrouble&) = default;
 };
+// The user-interface update of an engine notice, given the trouble it left; none for the notices
+// the windows do not show, and none for an announcement the standing banner already says (its
+// side has no engine).
+std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& notice,
+                                                    SpeechTrouble const& trouble = {});
 inline constexpr std::string_view kTroubleBannerKey = "voice.degraded";
 // The standing banner of that trouble; none while both sides are fine.
 std::optional<types::ui::Banner> trouble_banner(SpeechTrouble const& trouble);

@@ -92,6 +92,7 @@ struct Error {
     std::string message;
     bool fatal = false;
     FailureKind kind{};
+    bool shown = false;  // the host already shows it where it stands (a banner): no toast
     bool operator==(const Error&) const = default;
 };
 }  // namespace stt
