@@ -1,5 +1,6 @@
 // Connections end to end: connect, the runner's supervision and the warm pool against the fake agent.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -160,7 +161,14 @@ TEST_F(ConnectTest, ThreeQuickCrashesRestartTwiceThenFailWithCrashLoop) {
     EXPECT_EQ(only<status::Failed>(seen).size(), 1u);
 
     int exited = 0;
-    while (auto e = events.blocking_recv()) exited += std::holds_alternative<ev::AgentExited>(*e);
+    while (auto e = events.blocking_recv()) {
+        const auto* x = std::get_if<ev::AgentExited>(&*e);
+        if (!x) continue;
+        ++exited;
+        // The fake agent crashes by SIGKILL: told as the signal, with no exit code.
+        EXPECT_EQ(x->signal, SIGKILL);
+        EXPECT_EQ(x->code, std::nullopt);
+    }
     EXPECT_EQ(exited, 3);  // the stream ends with the runner
 }
 

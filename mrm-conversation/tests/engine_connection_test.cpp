@@ -175,6 +175,19 @@ TEST_F(Connection, CrashLoopStopsTheRestartOffer) {
     EXPECT_TRUE(st.link.config_options().empty());
 }
 
+TEST_F(Connection, AnExitByASignalIsToldByTheSignal) {
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("s-1", 0);
+    const std::string out = step(ev::AgentExited{std::nullopt, {}, std::nullopt, 9}, 10);
+    EXPECT_TRUE(
+        has(out,
+            "\"text\":\"Stopped by signal 9 (SIGKILL) \xC2\xB7 your conversation is saved. Restart to "
+            "pick up where you left off.\""))
+        << out;
+    EXPECT_TRUE(has(out, "\"icon\":\"alert\",\"text\":\"Kiro was stopped by signal 9 (SIGKILL)\"")) << out;
+    EXPECT_FALSE(has(out, "exit code")) << out;
+}
+
 TEST_F(Connection, ExitsOutsideTheCrashWindowAreForgotten) {
     ready("s-1", 0);
     exited(0);

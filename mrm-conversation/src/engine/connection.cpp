@@ -245,8 +245,7 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     const bool crash_loop = s_.link.exited(now, timings_.crash_window_ms) >= 3;
     if (crash_loop) s_.link.forget_config();
 
-    const std::string code =
-        exited.code ? fmt::format("exit code {}", *exited.code) : std::string("no exit code");
+    const std::string code = types::agent::exit_text(exited.code, exited.signal);
     ui::Banner banner;
     banner.title = fmt::format("{} stopped unexpectedly", name);
     banner.text = perm_grammar::capitalize_first(code) + " \u00b7 your conversation is saved.";
@@ -257,7 +256,7 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     banner.actions.push_back({"openLog", "Open log"});
     if (const auto line = last_stderr_line(exited.stderr_tail)) banner.text += fmt::format(" ({})", *line);
     push_ui(upd::Banner{std::move(banner)});
-    push_sys_line(ui::SysIcon::Alert, fmt::format("{} exited ({})", name, code), now);
+    push_sys_line(ui::SysIcon::Alert, types::agent::exited_text(name, exited.code, exited.signal), now);
 
     if (crash_loop) {
         speak(UttKind::Urgent,
