@@ -78,8 +78,8 @@ void fall_back(AcpRunner& runner, const AgentError& failure) {
 }
 
 boost::asio::awaitable<void> emit_crash_event(AcpRunner& runner, std::optional<std::int32_t> code,
-                                              std::optional<std::int32_t> signal) {
-    AgentEvent event = ev::AgentExited{code, tail_text(runner), std::nullopt, signal};
+                                              std::optional<std::int32_t> signal, bool restarts) {
+    AgentEvent event = ev::AgentExited{code, tail_text(runner), std::nullopt, signal, restarts};
     co_await runner.sink.emit(std::move(event));
     co_await runner.sink.flush();
 }
@@ -193,9 +193,14 @@ boost::asio::awaitable<void> supervise(AcpRunner runner) {
             continue;
         }
         const auto crashed = std::get<generation_end::Crashed>(end);
-        co_await emit_crash_event(runner, crashed.code, crashed.signal);
-        if (crashed.warm) break;
+        if (crashed.warm) {
+            co_await emit_crash_event(runner, crashed.code, crashed.signal);
+            break;
+        }
+        // Decided first, so the event tells whether the agent comes back by itself.
         auto decision = decide_restart(runner, crashed.code, crashed.signal);
+        co_await emit_crash_event(runner, crashed.code, crashed.signal,
+                                  std::holds_alternative<RestartAfter>(decision));
         if (auto* error = std::get_if<AgentError>(&decision)) {
             AgentError given = std::move(*error);
             std::optional<generation_end::HandshakeFailed> none;

@@ -26,8 +26,10 @@ bool fallback_applies(const AcpRunner& runner, const AgentError& failure);
 void fall_back(AcpRunner& runner, const AgentError& failure);
 
 /// Sends `AgentExited` with the agent's stderr tail and flushes.
+/// `restarts`: the runner starts the agent again by itself.
 boost::asio::awaitable<void> emit_crash_event(AcpRunner& runner, std::optional<std::int32_t> code,
-                                              std::optional<std::int32_t> signal = std::nullopt);
+                                              std::optional<std::int32_t> signal = std::nullopt,
+                                              bool restarts = false);
 
 /// After a crash of a session that was not parked: counts it, and either publishes `Restarting`
 /// and grows the delay, or says what to give up with.

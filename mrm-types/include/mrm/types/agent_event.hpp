@@ -318,9 +318,11 @@ struct AgentExited {
     std::optional<std::string> start_failure = std::nullopt;
     /// Set when a signal ended it (then `code` is empty).
     std::optional<std::int32_t> signal = std::nullopt;
+    /// Its runner starts it again by itself (after a back-off); a `Ready` follows, or a start failure.
+    bool restarts = false;
     friend bool operator==(const AgentExited&, const AgentExited&) = default;
 };
-MRM_RECORD(AgentExited, (code, stderr_tail, start_failure, signal))
+MRM_RECORD(AgentExited, (code, stderr_tail, start_failure, signal, restarts))
 }  // namespace ev
 
 /// A process's end in words: "exit code 3", "stopped by signal 9 (SIGKILL)", "no exit code".
