@@ -160,7 +160,7 @@ TEST_F(SessionRestartTest, ACrashMidTurnAndTheRestartThatFollows) {
     ASSERT_TRUE(eventually([&] { return shown_mode() == "plan"; }));
 
     send(ui::cmd::TypedPrompt{"fix the parser"});
-    ASSERT_TRUE(eventually([&] { return sys_line("OpenCode exited (", true); }));
+    ASSERT_TRUE(eventually([&] { return sys_line("OpenCode was stopped by signal 9 (SIGKILL)"); }));
     const std::size_t crashed = ui_events().size();
     // The transcript line and the spoken question take different ways out: the question may come later.
     EXPECT_TRUE(
