@@ -211,6 +211,28 @@ TEST_F(SessionRestartTest, AYesDuringTheRestartKeepsTheAgentThatIsStarting) {
     run(handle_.shutdown());
 }
 
+// Said while the runner restarts a crashed agent: the prompt waits and goes to the restarted agent.
+// The reopened session's load is answered only once the prompt is waiting.
+TEST_F(SessionRestartTest, APromptSaidDuringTheRunnersRestartGoesToTheRestartedAgent) {
+    const auto waiting = (dir_ / "prompt-waits").string();
+    Json script;
+    script["starts"] =
+        Json::array({{{"handlers", {{"session/prompt", Json::array({{{"sleep", 50}}, {{"crash", true}}})}}}},
+                     {{"handlers",
+                       {{"session/load", Json::array({{{"waitFile", waiting}}, {{"reply", nullptr}}})},
+                        {"session/prompt", Json::array({{{"reply", {{"stopReason", "end_turn"}}}}})}}}}});
+    start_with(script);
+    connect();
+    send(ui::cmd::TypedPrompt{"fix the parser"});
+    ASSERT_TRUE(eventually([&] { return sys_line("OpenCode was stopped by signal 9 (SIGKILL)"); }));
+    hear("add a test for it");
+    ASSERT_TRUE(wait_ui<uev::Toast>([](auto const& t) { return t.toast.title == "Queued"; }));
+    std::ofstream{waiting}.put('\n');
+    ASSERT_TRUE(eventually([&] { return sys_line("Reconnected \u00b7 session resumed"); }));
+    EXPECT_TRUE(eventually([&] { return received("add a test for it") == 1; })) << agent_log();
+    run(handle_.shutdown());
+}
+
 // A prompt typed while a stop waits for an agent that ignores it goes out once the watchdog's
 // restart is ready.
 TEST_F(SessionRestartTest, APromptQueuedWhileAStopWaitsIsSentAfterTheRestart) {
