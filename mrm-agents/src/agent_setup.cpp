@@ -26,8 +26,7 @@ std::string AgentError::display() const {
                 return fmt::format("agent error {}: {}", e.code, e.message);
             else if constexpr (std::is_same_v<E, Exited>)
                 // Said and shown to the user as it stands, so in words, never as "Some(3)".
-                return e.code ? fmt::format("the agent exited (exit code {})", *e.code)
-                              : std::string("the agent exited (no exit code)");
+                return types::agent::exited_text("the agent", e.code, e.signal);
             else if constexpr (std::is_same_v<E, CrashLoop>)
                 return "the agent keeps crashing; restart stopped";
             else

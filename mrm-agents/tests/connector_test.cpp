@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include <gtest/gtest.h>
 
 #include "acp/kiro.hpp"
@@ -51,12 +53,15 @@ TEST(AgentError, DisplayTexts) {
         {Agent{-32603, "Internal error"}, "agent error -32603: Internal error"},
         {Exited{std::nullopt, "tail"}, "the agent exited (no exit code)"},
         {Exited{1, ""}, "the agent exited (exit code 1)"},
+        {Exited{std::nullopt, "", SIGKILL}, "the agent was stopped by signal 9 (SIGKILL)"},
+        {Exited{std::nullopt, "", SIGSEGV}, "the agent was stopped by signal 11 (SIGSEGV)"},
+        {Exited{std::nullopt, "", 1000}, "the agent was stopped by signal 1000"},
         {CrashLoop{}, "the agent keeps crashing; restart stopped"},
         {ResumeFailed{"gone"}, "couldn't open that chat: gone"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
     EXPECT_EQ(mrm::json::debug_string(AgentError{Exited{1, "x"}}),
-              R"(Exited { code: Some(1), stderr_tail: "x" })");
+              R"(Exited { code: Some(1), stderr_tail: "x", signal: None })");
 }
 
 TEST(AgentEvent, WithTurnReplacesOnlyTurnCarryingEvents) {

@@ -1,4 +1,5 @@
 #include "fake_agent.hpp"
+#include "rpc/line_splitter.hpp"
 
 // Its own scope, apart from the files it is compiled beside.
 namespace {
@@ -112,6 +113,36 @@ TEST(PeerHelpers, IdsMessagesAndDepth) {
     EXPECT_TRUE(rpc::parse_line(ok));
     EXPECT_FALSE(rpc::parse_line(deep));
     EXPECT_FALSE(rpc::parse_line("{\"a\":"));
+}
+
+TEST(LineSplitter, OversizedLinesAreReportedOnceWithTheirRealSize) {
+    struct Case {
+        std::vector<std::string> chunks;
+        std::vector<std::string> want;  // "=line" or "dropped N"
+        std::size_t unfinished = 0;     // bytes of an oversized line still open at the end
+    };
+    const Case cases[] = {
+        {{"ab\ncd\n"}, {"=ab", "=cd"}},
+        {{"ab", "c\nd"}, {"=abc"}},
+        {{"abcd\n\n"}, {"=abcd", "="}},  // exactly the cap is kept
+        {{"abcdefg\nok\n"}, {"dropped 7", "=ok"}},
+        // A line many caps long, in pieces: one report, with the whole size.
+        {{"abcdef", "ghij", "klmnop", "qr\nok\n"}, {"dropped 18", "=ok"}},
+        {{"abcde", "\nx\n"}, {"dropped 5", "=x"}},
+        {{"ok\nabcdef", "gh"}, {"=ok"}, 8},
+    };
+    for (const auto& c : cases) {
+        rpc::LineSplitter lines(4);
+        std::vector<std::string> got;
+        for (const auto& chunk : c.chunks) {
+            lines.append(chunk);
+            while (auto p = lines.next())
+                got.push_back(p->dropped ? "dropped " + std::to_string(p->dropped)
+                                         : "=" + std::string(p->line));
+        }
+        EXPECT_EQ(got, c.want) << c.chunks.front();
+        EXPECT_EQ(lines.dropping(), c.unfinished) << c.chunks.front();
+    }
 }
 
 }  // namespace peer_test

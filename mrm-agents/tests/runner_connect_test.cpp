@@ -1,5 +1,6 @@
 // Connections end to end: connect, the runner's supervision and the warm pool against the fake agent.
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -159,9 +160,17 @@ TEST_F(ConnectTest, ThreeQuickCrashesRestartTwiceThenFailWithCrashLoop) {
     EXPECT_EQ(*h.status().borrow(), RunnerStatus{status::Closed{}});
     EXPECT_EQ(only<status::Failed>(seen).size(), 1u);
 
-    int exited = 0;
-    while (auto e = events.blocking_recv()) exited += std::holds_alternative<ev::AgentExited>(*e);
-    EXPECT_EQ(exited, 3);  // the stream ends with the runner
+    std::vector<bool> restarts;  // one per exit: the stream ends with the runner
+    while (auto e = events.blocking_recv()) {
+        const auto* x = std::get_if<ev::AgentExited>(&*e);
+        if (!x) continue;
+        restarts.push_back(x->restarts);
+        // The fake agent crashes by SIGKILL: told as the signal, with no exit code.
+        EXPECT_EQ(x->signal, SIGKILL);
+        EXPECT_EQ(x->code, std::nullopt);
+    }
+    // Each exit says whether the runner brings the agent back; the third is where it gives up.
+    EXPECT_EQ(restarts, (std::vector<bool>{true, true, false}));
 }
 
 // A restart the user asks for a crashed agent: while the runner waits it starts the next agent at

@@ -94,7 +94,7 @@ class SessionDriverTest : public FakeAgentTest {
         hooks.child_check = [child = agent_->child.get()] {
             auto st = child->try_wait();
             if (!st) return session::ChildState{session::child::Running{}};
-            return session::ChildState{session::child::Exited{st->code}};
+            return session::ChildState{session::child::Exited{st->code, st->signal}};
         };
         hooks.park = [this] { ++parked_; };
         hooks.withdraw = [this] { ++withdrawn_; };

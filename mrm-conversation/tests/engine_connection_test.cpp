@@ -54,6 +54,15 @@ struct Connection : ::testing::Test {
         return eng::dump(engine.handle(eng::EngineInput{std::move(c)}, now));
     }
     static mrm::types::ui::UiCommand ui_restart() { return mrm::types::ui::cmd::Restart{}; }
+    std::string say(std::string text, std::uint64_t now) {
+        return eng::dump(engine.handle(eng::SttEvent{eng::stt::EndOfTurn{std::move(text), 0.9f, 0}}, now));
+    }
+    // A crash after which the runner starts the agent again by itself.
+    std::string crashed_restarting(std::uint64_t now) {
+        ev::AgentExited e{1, {}};
+        e.restarts = true;
+        return step(e, now);
+    }
 };
 
 bool has(const std::string& out, const std::string& line) {
@@ -173,6 +182,19 @@ TEST_F(Connection, CrashLoopStopsTheRestartOffer) {
         << queued();
     EXPECT_TRUE(has(third, "Ui AgentConfig []")) << third;
     EXPECT_TRUE(st.link.config_options().empty());
+}
+
+TEST_F(Connection, AnExitByASignalIsToldByTheSignal) {
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("s-1", 0);
+    const std::string out = step(ev::AgentExited{std::nullopt, {}, std::nullopt, 9}, 10);
+    EXPECT_TRUE(
+        has(out,
+            "\"text\":\"Stopped by signal 9 (SIGKILL) \xC2\xB7 your conversation is saved. Restart to "
+            "pick up where you left off.\""))
+        << out;
+    EXPECT_TRUE(has(out, "\"icon\":\"alert\",\"text\":\"Kiro was stopped by signal 9 (SIGKILL)\"")) << out;
+    EXPECT_FALSE(has(out, "exit code")) << out;
 }
 
 TEST_F(Connection, ExitsOutsideTheCrashWindowAreForgotten) {
@@ -296,6 +318,44 @@ TEST_F(Connection, AnAgentBackByItselfWithdrawsTheRestartQuestion) {
     const std::string asked = ready("s-1", 12000);
     EXPECT_TRUE(has(asked, "\"text\":\"Reconnected \xC2\xB7 session resumed\"")) << asked;
     EXPECT_FALSE(has(asked, "restarted by itself")) << asked;
+}
+
+// Nothing said while the runner restarts a crashed agent is lost: it waits and goes out once the
+// agent is back, or is told as not sent when the user declines the restart or the runner gives up.
+TEST_F(Connection, APromptSaidWhileTheRunnerRestartsWaitsForTheAgent) {
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("s-1", 0);
+
+    crashed_restarting(1000);
+    std::string out = say("fix the tests", 1500);
+    EXPECT_TRUE(has(out, "\"Queued\" \"fix the tests\"")) << out;
+    EXPECT_FALSE(has(out, "isn't running")) << out;
+    EXPECT_FALSE(has(out, "SendPrompt")) << out;
+    ASSERT_TRUE(st.track.pending_question());  // the restart question is still open
+    out = ready("s-1", 3000);
+    EXPECT_TRUE(has(out, "SendPrompt")) << out;
+    EXPECT_TRUE(has(out, "fix the tests")) << out;
+    EXPECT_EQ(st.out.phase(), EnginePhase::Sent);
+
+    // Declined: what waits is not sent, and says so.
+    crashed_restarting(100000);
+    say("add a test", 100500);
+    out = say("no", 101000);
+    EXPECT_TRUE(
+        has(out, "\"Not sent\" \"\u201cadd a test\u201d wasn't sent: you said not to restart Kiro.\""))
+        << out;
+    out = ready("s-1", 103000);
+    EXPECT_FALSE(has(out, "SendPrompt")) << out;
+
+    // The restarted agent cannot start: the runner gave up.
+    crashed_restarting(200000);
+    say("check the log", 200500);
+    out = step(ev::AgentExited{std::nullopt, "boom\n", "the agent exited (exit code 1)"}, 202000);
+    EXPECT_TRUE(has(out, "\"Not sent\" \"\u201ccheck the log\u201d wasn't sent: Kiro stopped.\"")) << out;
+    // Nothing restarts it now: a prompt is refused as before, never queued for nothing.
+    out = say("hello there", 203000);
+    EXPECT_TRUE(has(out, "Kiro isn't running.")) << out;
+    EXPECT_FALSE(has(out, "\"Queued\"")) << out;
 }
 
 // Connecting another agent that cannot start: the notice names that agent and why, offers no

@@ -160,7 +160,7 @@ TEST_F(SessionRestartTest, ACrashMidTurnAndTheRestartThatFollows) {
     ASSERT_TRUE(eventually([&] { return shown_mode() == "plan"; }));
 
     send(ui::cmd::TypedPrompt{"fix the parser"});
-    ASSERT_TRUE(eventually([&] { return sys_line("OpenCode exited (", true); }));
+    ASSERT_TRUE(eventually([&] { return sys_line("OpenCode was stopped by signal 9 (SIGKILL)"); }));
     const std::size_t crashed = ui_events().size();
     // The transcript line and the spoken question take different ways out: the question may come later.
     EXPECT_TRUE(
@@ -208,6 +208,28 @@ TEST_F(SessionRestartTest, AYesDuringTheRestartKeepsTheAgentThatIsStarting) {
     ASSERT_TRUE(eventually([&] { return sys_line("Reconnected \u00b7 session resumed"); }));
     EXPECT_EQ(starts(), 2);
     EXPECT_EQ(received("session/load"), 1u);
+    run(handle_.shutdown());
+}
+
+// Said while the runner restarts a crashed agent: the prompt waits and goes to the restarted agent.
+// The reopened session's load is answered only once the prompt is waiting.
+TEST_F(SessionRestartTest, APromptSaidDuringTheRunnersRestartGoesToTheRestartedAgent) {
+    const auto waiting = (dir_ / "prompt-waits").string();
+    Json script;
+    script["starts"] =
+        Json::array({{{"handlers", {{"session/prompt", Json::array({{{"sleep", 50}}, {{"crash", true}}})}}}},
+                     {{"handlers",
+                       {{"session/load", Json::array({{{"waitFile", waiting}}, {{"reply", nullptr}}})},
+                        {"session/prompt", Json::array({{{"reply", {{"stopReason", "end_turn"}}}}})}}}}});
+    start_with(script);
+    connect();
+    send(ui::cmd::TypedPrompt{"fix the parser"});
+    ASSERT_TRUE(eventually([&] { return sys_line("OpenCode was stopped by signal 9 (SIGKILL)"); }));
+    hear("add a test for it");
+    ASSERT_TRUE(wait_ui<uev::Toast>([](auto const& t) { return t.toast.title == "Queued"; }));
+    std::ofstream{waiting}.put('\n');
+    ASSERT_TRUE(eventually([&] { return sys_line("Reconnected \u00b7 session resumed"); }));
+    EXPECT_TRUE(eventually([&] { return received("add a test for it") == 1; })) << agent_log();
     run(handle_.shutdown());
 }
 

@@ -10,6 +10,7 @@ namespace child {
 struct Running {};
 struct Exited {
     std::optional<std::int32_t> code;
+    std::optional<std::int32_t> signal = std::nullopt;  // what ended it, when it did not exit by itself
 };
 struct Unknown {};
 }  // namespace child

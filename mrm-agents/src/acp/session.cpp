@@ -494,18 +494,19 @@ ChildState check_child(AcpSession& s) {
     return s.hooks.child_check();
 }
 
-// The agent's output has ended, so it is about to exit: its code, if it does so soon.
-boost::asio::awaitable<std::optional<std::int32_t>> exit_poll(AcpSession& s) {
+// The agent's output has ended, so it is about to exit: its code or signal, if it does so soon.
+boost::asio::awaitable<child::Exited> exit_poll(AcpSession& s) {
     for (int i = 0; i < kExitPollTries; ++i) {
         if (i > 0) co_await rt::sleep_for(s.clock, s.config.times.exit_poll_interval);
         auto st = check_child(s);
-        if (auto* e = std::get_if<child::Exited>(&st)) co_return e->code;
-        if (std::holds_alternative<child::Unknown>(st)) co_return std::nullopt;
+        if (auto* e = std::get_if<child::Exited>(&st)) co_return *e;
+        if (std::holds_alternative<child::Unknown>(st)) co_return child::Exited{};
     }
-    co_return std::nullopt;
+    co_return child::Exited{};
 }
 
-boost::asio::awaitable<GenerationEnd> agent_gone(AcpSession& s, std::optional<std::int32_t> code) {
+boost::asio::awaitable<GenerationEnd> agent_gone(AcpSession& s, child::Exited ended) {
+    const auto code = ended.code;
     if (s.phase != SessionPhase::Ready && s.phase != SessionPhase::Parked) {
         std::string tail;
         {
@@ -513,7 +514,7 @@ boost::asio::awaitable<GenerationEnd> agent_gone(AcpSession& s, std::optional<st
             if (s.shared->stderr_tail) tail = s.shared->stderr_tail->text();
         }
         generation_end::HandshakeFailed end;
-        end.failure = agent_error::Exited{code, std::move(tail)};
+        end.failure = agent_error::Exited{code, std::move(tail), ended.signal};
         end.code = code;
         co_return GenerationEnd{std::move(end)};
     }
@@ -523,7 +524,7 @@ boost::asio::awaitable<GenerationEnd> agent_gone(AcpSession& s, std::optional<st
     s.turn.reset();
     s.cancel_deadline.reset();
     co_await s.sink->flush();
-    co_return GenerationEnd{generation_end::Crashed{code, warm}};
+    co_return GenerationEnd{generation_end::Crashed{code, warm, ended.signal}};
 }
 
 boost::asio::awaitable<GenerationEnd> close_session(AcpSession& s) {
@@ -813,13 +814,14 @@ boost::asio::awaitable<GenerationEnd> run_on(AcpSession& s, rt::Receiver<Session
             MRM_CO_RETURN_AWAIT(close_session(s));
         }
         if (s.link.peer->is_closed()) {
-            auto code = co_await exit_poll(s);
-            MRM_CO_RETURN_AWAIT(agent_gone(s, code));
+            auto ended = co_await exit_poll(s);
+            MRM_CO_RETURN_AWAIT(agent_gone(s, ended));
         }
         if (tick.poll(s.clock.now())) {
             auto st = check_child(s);
-            if (auto* e = std::get_if<child::Exited>(&st)) MRM_CO_RETURN_AWAIT(agent_gone(s, e->code));
-            if (std::holds_alternative<child::Unknown>(st)) MRM_CO_RETURN_AWAIT(agent_gone(s, std::nullopt));
+            if (auto* e = std::get_if<child::Exited>(&st)) MRM_CO_RETURN_AWAIT(agent_gone(s, *e));
+            if (std::holds_alternative<child::Unknown>(st))
+                MRM_CO_RETURN_AWAIT(agent_gone(s, child::Exited{}));
             continue;
         }
         auto end = co_await on_time_limit(s);

@@ -14,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "line_splitter.hpp"
 #include "mrm/json/reader.hpp"
 #include "mrm/log/log.hpp"
 #include "mrm/rt/channel.hpp"
@@ -233,35 +234,28 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
 
   private:
     static asio::awaitable<void> reader(std::shared_ptr<PeerCore> self) {
-        std::string acc;
+        LineSplitter lines(self->limits_.max_line_bytes);
         std::vector<char> buf(64 * 1024);
-        bool discarding = false;
         std::string reason;
         for (;;) {
             boost::system::error_code ec;
             std::size_t n = co_await self->in_.async_read_some(asio::buffer(buf),
                                                                asio::redirect_error(asio::use_awaitable, ec));
-            std::size_t start = acc.size();
-            acc.append(buf.data(), n);
-            std::size_t from = 0;
-            for (std::size_t nl = acc.find('\n', start); nl != std::string::npos; nl = acc.find('\n', from)) {
-                std::string_view line(acc.data() + from, nl - from);
-                from = nl + 1;
-                if (discarding) {
-                    discarding = false;
+            lines.append({buf.data(), n});
+            while (auto piece = lines.next()) {
+                if (piece->dropped) {
+                    lg().warn("dropping an oversized line from the agent", kv("bytes", piece->dropped));
                     continue;
                 }
+                std::string_view line = piece->line;
                 if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
                 self->dispatch(line);
                 if (self->handlers_.wait_room) co_await self->handlers_.wait_room();
             }
-            acc.erase(0, from);
-            if (acc.size() > self->limits_.max_line_bytes) {
-                lg().warn("dropping an oversized line from the agent", kv("bytes", acc.size()));
-                acc.clear();
-                discarding = true;
-            }
             if (ec) {
+                // The line never ended: all that is known is what had come of it.
+                if (auto part = lines.dropping())
+                    lg().warn("dropping an oversized line from the agent", kv("at_least_bytes", part));
                 if (ec != asio::error::eof && ec != asio::error::operation_aborted) reason = ec.message();
                 break;
             }

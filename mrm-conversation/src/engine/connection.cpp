@@ -104,6 +104,7 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     // A turn the old session left open will never see its end.
     drop_turn(ui::WorkState::Cancel, now);
     move_phase(EnginePhase::Idle);
+    runner_restarts_ = false;
     s_.track.drop_question();
     if (back_by_itself) {
         apply_queue_effects(s_.queue.withdraw_key(kRestartQuestion, now), now);
@@ -244,9 +245,9 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     // Three exits within the crash window: the agent keeps crashing.
     const bool crash_loop = s_.link.exited(now, timings_.crash_window_ms) >= 3;
     if (crash_loop) s_.link.forget_config();
+    runner_restarts_ = exited.restarts && !crash_loop;
 
-    const std::string code =
-        exited.code ? fmt::format("exit code {}", *exited.code) : std::string("no exit code");
+    const std::string code = types::agent::exit_text(exited.code, exited.signal);
     ui::Banner banner;
     banner.title = fmt::format("{} stopped unexpectedly", name);
     banner.text = perm_grammar::capitalize_first(code) + " \u00b7 your conversation is saved.";
@@ -257,7 +258,7 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     banner.actions.push_back({"openLog", "Open log"});
     if (const auto line = last_stderr_line(exited.stderr_tail)) banner.text += fmt::format(" ({})", *line);
     push_ui(upd::Banner{std::move(banner)});
-    push_sys_line(ui::SysIcon::Alert, fmt::format("{} exited ({})", name, code), now);
+    push_sys_line(ui::SysIcon::Alert, types::agent::exited_text(name, exited.code, exited.signal), now);
 
     if (crash_loop) {
         speak(UttKind::Urgent,
@@ -279,6 +280,7 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
 void Engine::handle_start_failure(const ev::AgentExited& exited, TimeMs now) {
     const std::string name = agent_label();
     const std::string& why = *exited.start_failure;
+    runner_restarts_ = false;  // the runner gave up
     ui::Banner banner;
     banner.title = fmt::format("Couldn't start {}", name);
     banner.text = why + ".";  // as it stands: it may start with a program's name

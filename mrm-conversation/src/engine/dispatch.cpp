@@ -92,8 +92,17 @@ void Engine::route_final_transcript(std::string_view text, float confidence, Tim
         if (q.deadline_ms >= now) {
             switch (agent::yes_no_reply(text, confidence)) {
                 case agent::YesNo::Unclear:
+                    // A prompt waiting for the restart leaves the question open: its answer
+                    // still decides what becomes of the prompt.
+                    if (q.kind == PendingQuestion::Kind::Restart && restart_under_way()) {
+                        s_.track.ask(q.kind, q.deadline_ms);
+                        arm_timer(TimerKind::PendingQuestion, q.deadline_ms + 1);
+                    }
                     break;  // taken as a prompt below
                 case agent::YesNo::No:
+                    // What waits for the restart the user just declined is not sent.
+                    if (q.kind == PendingQuestion::Kind::Restart)
+                        drop_queued_prompts("you said not to restart " + agent_label());
                     finish_utterance(now);
                     return;
                 case agent::YesNo::Yes:
@@ -139,7 +148,32 @@ bool Engine::can_steer() const {
            s_.link.agent_session()->caps.steer && s_.out.phase() != EnginePhase::Stopping;
 }
 
+// Restarting on the user's or the watchdog's word, or by the runner after a crash.
+bool Engine::restart_under_way() const {
+    const auto phase = s_.out.phase();
+    return phase == EnginePhase::Restarting || (phase == EnginePhase::Offline && runner_restarts_);
+}
+
+// A spoken prompt is not lost to a restart: it goes out once the restarted agent is ready (a
+// not-fresh `Ready` releases it), or is told as not sent when the restart does not come.
+void Engine::wait_for_restart(std::string_view text, TimeMs now) {
+    s_.listen.speech_ended();
+    apply_queue_effects(s_.queue.pump(false, now), now);
+    back_to_listening();
+    if (s_.track.queue_for_restart(text)) {
+        log(fmt::format("waiting for the restart: {}", text));
+        push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
+        return;
+    }
+    push_toast(ui::ToastTone::Amber, "clock", "Queue full",
+               fmt::format("{} follow-ups are already waiting.", s_.track.followups().size()));
+}
+
 void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
+    if (!typed && restart_under_way()) {
+        wait_for_restart(text, now);
+        return;
+    }
     if (!is_connected(s_.out.phase())) {
         log(fmt::format("not connected; utterance dropped: {}", text));
         push_toast(ui::ToastTone::Amber, "alert", "Not connected", not_connected_text());

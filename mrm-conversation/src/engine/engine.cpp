@@ -279,7 +279,11 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
     } else if (s_.out.phase() == EnginePhase::None) {
         // A first attach: the session is loading, nothing has ended.
         move_phase(EnginePhase::Connecting);
+    } else if (s_.track.take_followup_after_cancel()) {
+        // What waited for the old agent's restart is not for the new connection.
+        drop_queued_prompts("a new connection was opened");
     }
+    runner_restarts_ = false;
 }
 
 void Engine::set_input_mode(InputMode mode) {

@@ -235,6 +235,12 @@ void TurnTrack::then_after_cancel(std::string text) {
     followup_after_cancel_ = true;
 }
 
+bool TurnTrack::queue_for_restart(std::string_view text) {
+    if (!followups_.push_str(text)) return false;
+    followup_after_cancel_ = true;
+    return true;
+}
+
 void TurnTrack::request_cancel(TimeMs now, std::optional<std::string> confirmation) {
     cancel_requested_ = true;
     cancel_requested_at_ms_ = now;

@@ -1,8 +1,24 @@
 #include "mrm/types/agent_event.hpp"
 
+#include <string.h>
+
 #include <fmt/format.h>
 
 namespace mrm::types::agent {
+
+std::string exit_text(std::optional<std::int32_t> code, std::optional<std::int32_t> signal) {
+    if (code) return fmt::format("exit code {}", *code);
+    if (!signal) return "no exit code";
+    if (const char* name = ::sigabbrev_np(*signal))
+        return fmt::format("stopped by signal {} (SIG{})", *signal, name);
+    return fmt::format("stopped by signal {}", *signal);
+}
+
+std::string exited_text(std::string_view who, std::optional<std::int32_t> code,
+                        std::optional<std::int32_t> signal) {
+    if (!code && signal) return fmt::format("{} was {}", who, exit_text(code, signal));
+    return fmt::format("{} exited ({})", who, exit_text(code, signal));
+}
 
 std::string ConnectorError::display() const {
     switch (kind) {

@@ -80,9 +80,10 @@ MRM_RECORD(Agent, (code, message))
 struct Exited {
     std::optional<std::int32_t> code;
     std::string stderr_tail;
+    std::optional<std::int32_t> signal = std::nullopt;  // set when a signal ended it
     friend bool operator==(const Exited&, const Exited&) = default;
 };
-MRM_RECORD(Exited, (code, stderr_tail))
+MRM_RECORD(Exited, (code, stderr_tail, signal))
 struct CrashLoop {
     friend bool operator==(const CrashLoop&, const CrashLoop&) = default;
 };
@@ -121,9 +122,10 @@ MRM_RECORD(HandshakeFailed, (failure, code))
 struct Crashed {
     std::optional<std::int32_t> code;
     bool warm = false;
+    std::optional<std::int32_t> signal = std::nullopt;  // set when a signal ended it
     friend bool operator==(const Crashed&, const Crashed&) = default;
 };
-MRM_RECORD(Crashed, (code, warm))
+MRM_RECORD(Crashed, (code, warm, signal))
 }  // namespace generation_end
 
 /// How one run of the agent program ended.

@@ -83,13 +83,14 @@ void take_back(AcpRunner& runner, session::SessionShared& st) {
 
 ChildState ChildSlot::try_wait() {
     std::lock_guard lock(mu_);
-    if (exited_) return child::Exited{exit_code_};
+    if (exited_) return child::Exited{exit_code_, exit_signal_};
     if (!child_) return child::Unknown{};
     auto status = child_->try_wait();
     if (!status) return child::Running{};
     exited_ = true;
     if (status->code) exit_code_ = static_cast<std::int32_t>(*status->code);
-    return child::Exited{exit_code_};
+    if (status->signal) exit_signal_ = static_cast<std::int32_t>(*status->signal);
+    return child::Exited{exit_code_, exit_signal_};
 }
 
 void ChildSlot::kill() {

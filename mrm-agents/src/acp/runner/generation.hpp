@@ -48,6 +48,7 @@ class ChildSlot {
     std::mutex mu_;
     std::unique_ptr<platform::Child> child_;
     std::optional<std::int32_t> exit_code_;
+    std::optional<std::int32_t> exit_signal_;
     bool exited_ = false;
     bool asked_to_stop_ = false;
     bool killed_ = false;

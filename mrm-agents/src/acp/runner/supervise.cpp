@@ -27,6 +27,7 @@ struct EndSummary {
     std::string_view failure;
     std::string code = "-";
     std::size_t stderr_bytes = 0;
+    std::string signal = "-";
 };
 
 EndSummary summarize(const GenerationEnd& end) {
@@ -41,6 +42,7 @@ EndSummary summarize(const GenerationEnd& end) {
     else if (const auto* crashed = std::get_if<generation_end::Crashed>(&end)) {
         s.end = crashed->warm ? "Crashed(warm)" : "Crashed";
         s.code = code_text(crashed->code);
+        s.signal = code_text(crashed->signal);
     } else if (const auto* failed = std::get_if<generation_end::HandshakeFailed>(&end)) {
         s.end = "HandshakeFailed";
         s.code = code_text(failed->code);
@@ -49,8 +51,10 @@ EndSummary summarize(const GenerationEnd& end) {
             "Agent",    "Exited", "CrashLoop",    "ResumeFailed"};
         static_assert(std::size(kNames) == std::variant_size_v<AgentError::variant>);
         s.failure = kNames[failed->failure.index()];
-        if (const auto* exited = std::get_if<agent_error::Exited>(&failed->failure))
+        if (const auto* exited = std::get_if<agent_error::Exited>(&failed->failure)) {
             s.stderr_bytes = exited->stderr_tail.size();
+            s.signal = code_text(exited->signal);
+        }
     }
     return s;
 }
@@ -73,13 +77,15 @@ void fall_back(AcpRunner& runner, const AgentError& failure) {
     runner.shared->kind.set(types::agent::ConnectorKind::KiroAcpV2);
 }
 
-boost::asio::awaitable<void> emit_crash_event(AcpRunner& runner, std::optional<std::int32_t> code) {
-    AgentEvent event = ev::AgentExited{code, tail_text(runner), std::nullopt};
+boost::asio::awaitable<void> emit_crash_event(AcpRunner& runner, std::optional<std::int32_t> code,
+                                              std::optional<std::int32_t> signal, bool restarts) {
+    AgentEvent event = ev::AgentExited{code, tail_text(runner), std::nullopt, signal, restarts};
     co_await runner.sink.emit(std::move(event));
     co_await runner.sink.flush();
 }
 
-RestartDecision decide_restart(AcpRunner& runner, std::optional<std::int32_t> code) {
+RestartDecision decide_restart(AcpRunner& runner, std::optional<std::int32_t> code,
+                               std::optional<std::int32_t> signal) {
     const auto now = runner.clock->now();
     const auto& cfg = runner.config;
     if (runner.ready_at && now - *runner.ready_at >= cfg.stable_after)
@@ -91,7 +97,7 @@ RestartDecision decide_restart(AcpRunner& runner, std::optional<std::int32_t> co
     const auto attempt = static_cast<std::uint32_t>(runner.crash_times.size());
 
     if (!cfg.auto_restart) {
-        AgentError error = agent_error::Exited{code, tail_text(runner)};
+        AgentError error = agent_error::Exited{code, tail_text(runner), signal};
         return error;
     }
     if (attempt >= cfg.crash_limit) {
@@ -165,7 +171,7 @@ boost::asio::awaitable<void> supervise(AcpRunner runner) {
         const auto summary = summarize(end);
         supervise_log.info("agent generation ended", log::kv("end", summary.end),
                            log::kv("failure", summary.failure), log::kv("code", summary.code),
-                           log::kv("stderr_bytes", summary.stderr_bytes),
+                           log::kv("stderr_bytes", summary.stderr_bytes), log::kv("signal", summary.signal),
                            log::kv("dialect", std::string(to_string(runner.dialect))));
 
         if (std::holds_alternative<generation_end::Closed>(end)) break;
@@ -187,9 +193,14 @@ boost::asio::awaitable<void> supervise(AcpRunner runner) {
             continue;
         }
         const auto crashed = std::get<generation_end::Crashed>(end);
-        co_await emit_crash_event(runner, crashed.code);
-        if (crashed.warm) break;
-        auto decision = decide_restart(runner, crashed.code);
+        if (crashed.warm) {
+            co_await emit_crash_event(runner, crashed.code, crashed.signal);
+            break;
+        }
+        // Decided first, so the event tells whether the agent comes back by itself.
+        auto decision = decide_restart(runner, crashed.code, crashed.signal);
+        co_await emit_crash_event(runner, crashed.code, crashed.signal,
+                                  std::holds_alternative<RestartAfter>(decision));
         if (auto* error = std::get_if<AgentError>(&decision)) {
             AgentError given = std::move(*error);
             std::optional<generation_end::HandshakeFailed> none;

@@ -26,11 +26,15 @@ bool fallback_applies(const AcpRunner& runner, const AgentError& failure);
 void fall_back(AcpRunner& runner, const AgentError& failure);
 
 /// Sends `AgentExited` with the agent's stderr tail and flushes.
-boost::asio::awaitable<void> emit_crash_event(AcpRunner& runner, std::optional<std::int32_t> code);
+/// `restarts`: the runner starts the agent again by itself.
+boost::asio::awaitable<void> emit_crash_event(AcpRunner& runner, std::optional<std::int32_t> code,
+                                              std::optional<std::int32_t> signal = std::nullopt,
+                                              bool restarts = false);
 
 /// After a crash of a session that was not parked: counts it, and either publishes `Restarting`
 /// and grows the delay, or says what to give up with.
-RestartDecision decide_restart(AcpRunner& runner, std::optional<std::int32_t> code);
+RestartDecision decide_restart(AcpRunner& runner, std::optional<std::int32_t> code,
+                               std::optional<std::int32_t> signal = std::nullopt);
 
 /// The session the next generation reopens: the last one when the agent can load sessions.
 void prepare_next_generation(AcpRunner& runner);

@@ -316,10 +316,21 @@ struct AgentExited {
     /// Set when the agent could not be started at all (it was never ready): why. Nothing restarts it
     /// by itself then.
     std::optional<std::string> start_failure = std::nullopt;
+    /// Set when a signal ended it (then `code` is empty).
+    std::optional<std::int32_t> signal = std::nullopt;
+    /// Its runner starts it again by itself (after a back-off); a `Ready` follows, or a start failure.
+    bool restarts = false;
     friend bool operator==(const AgentExited&, const AgentExited&) = default;
 };
-MRM_RECORD(AgentExited, (code, stderr_tail, start_failure))
+MRM_RECORD(AgentExited, (code, stderr_tail, start_failure, signal, restarts))
 }  // namespace ev
+
+/// A process's end in words: "exit code 3", "stopped by signal 9 (SIGKILL)", "no exit code".
+std::string exit_text(std::optional<std::int32_t> code, std::optional<std::int32_t> signal);
+/// The same as a sentence about `who`: "<who> exited (exit code 3)", "<who> was stopped by signal 9
+/// (SIGKILL)", "<who> exited (no exit code)".
+std::string exited_text(std::string_view who, std::optional<std::int32_t> code,
+                        std::optional<std::int32_t> signal);
 
 /// One event of a connection, in the order the agent produced it.
 struct AgentEvent

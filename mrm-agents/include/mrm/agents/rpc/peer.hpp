@@ -5,8 +5,8 @@
 // requests come with a Responder that answers them once. Writes go through one queue drained by
 // a writer task, so a stalled agent never blocks the caller; while more than `max_queued_bytes`
 // wait there (an agent that does not read its input), the reader stops reading the agent's output,
-// so the agent's own writes stall too. An unparsable or oversized line is logged and skipped. When the input
-// ends every pending waiter is failed with an internal error whose data is {"reason":
+// so the agent's own writes stall too. An unparsable or oversized line is logged (once) and skipped. When the
+// input ends every pending waiter is failed with an internal error whose data is {"reason":
 // "incoming_transport_closed"}; when the peer itself goes away first, the waiters see their one-shot closed.
 #include <atomic>
 #include <cstdint>

@@ -218,12 +218,16 @@ class Engine {
                        TimeMs now);
     void release_followups(types::ui::WorkState end_state, TimeMs now);
     void handle_start_failure(const types::agent::ev::AgentExited& exited, TimeMs now);
+    bool restart_under_way() const;
+    void wait_for_restart(std::string_view text, TimeMs now);
 
     EngineTimings timings_;
     EngineState s_;
     EngineActions outbox_;
     // The phase a restart was asked from, for a restart that does not happen.
     EnginePhase restart_from_ = EnginePhase::None;
+    // The agent's runner said at its exit that it starts it again by itself.
+    bool runner_restarts_ = false;
 };
 
 }  // namespace mrm::conv::engine

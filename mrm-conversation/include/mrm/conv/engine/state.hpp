@@ -342,6 +342,9 @@ class TurnTrack {
     bool queue_followup(std::string_view text) { return followups_.push_str(text); }
     // "Stop and then …": this prompt alone goes out when the cancelled turn ends.
     void then_after_cancel(std::string text);
+    // Said while the agent is being restarted: goes out once the restarted agent is ready.
+    // Whether there was room.
+    bool queue_for_restart(std::string_view text);
     // Whether the follow-up goes out even after a cancel; asked once per turn end.
     bool take_followup_after_cancel() { return std::exchange(followup_after_cancel_, false); }
     // The waiting prompts joined as one, none when there are none; the queue is empty after.
