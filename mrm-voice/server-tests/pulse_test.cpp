@@ -488,12 +488,15 @@ TEST_F(PulseServer, AfterRestingTheNextLinePlaysWholeFromItsStart) {
     // 10 ms windows as loud as the tone: the whole half second, less the fades at its ends.
     const std::size_t w = rate / 100;
     std::size_t loud = 0;
+    std::string shape;  // one mark a window, so a short count shows where the tone went quiet
     for (std::size_t at = 0; at + w <= heard.size(); at += w) {
         double e = 0;
         for (std::size_t i = 0; i < w; ++i) e += heard[at + i] * heard[at + i];
-        loud += std::sqrt(e / static_cast<double>(w)) > 0.2;
+        const bool is_loud = std::sqrt(e / static_cast<double>(w)) > 0.2;
+        loud += is_loud;
+        shape += is_loud ? '#' : '.';
     }
-    EXPECT_GE(loud, 48u) << heard.size() << " samples heard (a tone of 50 windows)";
+    EXPECT_GE(loud, 48u) << heard.size() << " samples heard (a tone of 50 windows): " << shape;
     EXPECT_LE(loud, 51u);
     ASSERT_TRUE(eventually([&] { return pb->output_resting.load(); })) << "and it rests again";
     engine.reset();
