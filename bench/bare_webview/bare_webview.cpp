@@ -5,12 +5,16 @@
 // the CPU, without WebKit's DMA-BUF renderer, so the two starts take the same path. With --page it
 // shows the given address instead and runs until it is ended: the floor under what one of murmel's
 // pages costs at rest (a canvas of Wisp's size and rate on a plain window, `bench/day/canvas_floor.mjs`).
+// With --toolkit-area SIZE:FPS there is no web view at all: GTK itself draws the same moving circle in
+// a SIZE px area FPS times a second, for what a frame costs outside the page.
 //   bare-webview [--cpu]       (run by bench/murmel_start_pair.sh)
 //   bare-webview [--cpu] --page URI
+//   bare-webview --toolkit-area SIZE:FPS
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 
@@ -32,20 +36,65 @@ void on_done(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer) {
     gtk_main_quit();
 }
 
+struct Area {
+    GtkWidget* widget = nullptr;
+    int size = 120;
+    int frame = 0;
+};
+
+// The canvas page's full=1 shape: a filled circle nudged a pixel each frame, the whole area cleared.
+gboolean draw_area(GtkWidget*, cairo_t* cr, gpointer data) {
+    const auto* a = static_cast<Area*>(data);
+    cairo_set_source_rgb(cr, 0x16 / 255.0, 0x14 / 255.0, 0x1f / 255.0);
+    cairo_paint(cr);
+    cairo_set_source_rgb(cr, 0x7a / 255.0, 0x5c / 255.0, 1.0);
+    cairo_arc(cr, a->size / 2.0 + a->frame % 5, a->size / 2.0, a->size / 3.0, 0, 2 * M_PI);
+    cairo_fill(cr);
+    return FALSE;
+}
+
+gboolean next_frame(gpointer data) {
+    auto* a = static_cast<Area*>(data);
+    ++a->frame;
+    gtk_widget_queue_draw(a->widget);
+    return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     bool cpu = false;
     const char* page = nullptr;
+    Area area;
+    int fps = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--cpu") == 0)
             cpu = true;
         else if (std::strcmp(argv[i], "--page") == 0 && i + 1 < argc)
             page = argv[++i];
+        else if (std::strcmp(argv[i], "--toolkit-area") == 0 && i + 1 < argc &&
+                 std::sscanf(argv[++i], "%d:%d", &area.size, &fps) == 2 && area.size > 0 && fps > 0 &&
+                 fps <= 240)
+            ;
         else {
-            std::fprintf(stderr, "usage: bare-webview [--cpu] [--page URI]\n");
+            std::fprintf(stderr, "usage: bare-webview [--cpu] [--page URI | --toolkit-area SIZE:FPS]\n");
             return 2;
         }
+    }
+    if (fps > 0) {
+        gtk_init(&argc, &argv);
+        GtkWidget* win = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+        gtk_window_set_default_size(GTK_WINDOW(win), 1180, 740);
+        GtkWidget* fixed = gtk_fixed_new();
+        area.widget = gtk_drawing_area_new();
+        gtk_widget_set_size_request(area.widget, area.size, area.size);
+        g_signal_connect(area.widget, "draw", G_CALLBACK(draw_area), &area);
+        gtk_fixed_put(GTK_FIXED(fixed), area.widget, (1180 - area.size) / 2, 60);
+        gtk_container_add(GTK_CONTAINER(win), fixed);
+        gtk_widget_show_all(win);
+        g_timeout_add(1000 / fps, next_frame, &area);
+        gtk_main();
+        return 0;
     }
     if (cpu) g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
     gtk_init(&argc, &argv);

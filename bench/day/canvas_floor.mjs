@@ -7,7 +7,8 @@
 // Each QUERY is the page's query string, e.g. "size=120&fps=12" or "size=220&fps=12&bg=plain&scan=0"
 // (see the page for its switches); one row per QUERY, in the order given. A QUERY with wisp=1 draws
 // Wisp's own renderer there (bench/day/wisp_floor.ts, bundled from app/ with its rolldown; needs
-// `npm ci` in app/), e.g. "wisp=1&off=glow,grain".
+// `npm ci` in app/), e.g. "wisp=1&off=glow,grain". A QUERY with toolkit=1 has no page: GTK draws the
+// same shape in an area of that size and rate (bare-webview --toolkit-area), e.g. "toolkit=1&size=120&fps=12".
 import { spawn } from "node:child_process";
 import { copyFileSync, mkdtempSync, rmSync } from "node:fs";
 import { createServer } from "node:http";
@@ -57,12 +58,18 @@ await new Promise((ok) => reports.listen(0, "127.0.0.1", ok));
 reports.unref();
 
 for (const query of queries.length ? queries : ["size=120&fps=12"]) {
-  const child = spawn(bare, ["--cpu", "--page", `file://${page}?${query}&report=${reports.address().port}`], { stdio: "inherit" });
+  const q = new URLSearchParams(query);
+  const args = q.get("toolkit")
+    ? ["--toolkit-area", `${q.get("size") ?? 120}:${q.get("fps") ?? 12}`]
+    : ["--cpu", "--page", `file://${page}?${query}&report=${reports.address().port}`];
+  const child = spawn(bare, args, { stdio: "inherit" });
   stats = null;
   try {
     await sleep(SETTLE_S * 1000);
     const procs = murmelProcesses(child.pid);
-    const names = { window: procs.murmel, page: procs.mainPage };
+    const names = Object.fromEntries(
+      Object.entries({ window: procs.murmel, page: procs.mainPage }).filter(([, pid]) => pid),
+    );
     const before = Object.fromEntries(Object.entries(names).map(([n, pid]) => [n, cpuOf(pid).ms]));
     const s0 = stats;
     const t0 = performance.now();
@@ -71,7 +78,7 @@ for (const query of queries.length ? queries : ["size=120&fps=12"]) {
     const pct = Object.fromEntries(
       Object.entries(names).map(([n, pid]) => [n, Number((((cpuOf(pid).ms - before[n]) / wall) * 100).toFixed(1))]),
     );
-    const total = Number((pct.window + pct.page).toFixed(1));
+    const total = Number(Object.values(pct).reduce((a, b) => a + b, 0).toFixed(1));
     const s1 = stats;
     if (s1?.micro) {
       const ms = Object.fromEntries(Object.entries(s1.micro).map(([k, v]) => [k, Number(v.toFixed(3))]));
