@@ -6,6 +6,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <variant>
 
 #include <boost/asio/as_tuple.hpp>
@@ -20,6 +21,7 @@
 
 #include "mrm/net/http_types.hpp"
 #include "mrm/net/tls.hpp"
+#include "mrm/net/uninherited.hpp"
 #include "mrm/net/url.hpp"
 #include "mrm/rt/runtime.hpp"
 
@@ -129,8 +131,16 @@ inline rt::Task<std::expected<Stream, NetError>> open_stream(const Url& url, Att
 
     beast::tcp_stream tcp_stream(ex);
     const PhaseLimit connect_limit(tcp_stream, at.limit(at.timeouts().connect));
-    auto [cec, ep] = co_await tcp_stream.async_connect(results, kAwait);
-    (void)ep;
+    // Endpoint by endpoint rather than asio's range connect, which opens its own inheritable sockets.
+    boost::system::error_code cec = asio::error::not_found;
+    for (const auto& entry : results) {
+        boost::system::error_code closed;
+        if (tcp_stream.socket().is_open()) tcp_stream.socket().close(closed);
+        cec = open_uninherited(tcp_stream.socket(), entry.endpoint().protocol());
+        if (cec) continue;
+        std::tie(cec) = co_await tcp_stream.async_connect(entry.endpoint(), kAwait);
+        if (!cec || connect_limit.ran_out(cec)) break;
+    }
     if (connect_limit.ran_out(cec)) co_return std::unexpected(timeout(Phase::Connect));
     if (cec)
         co_return std::unexpected(fail(NetErrorKind::Connect, Phase::Connect, "connect: " + cec.message()));

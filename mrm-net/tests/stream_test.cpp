@@ -6,6 +6,7 @@
 #include <string>
 
 #include "mrm/net/http_stream.hpp"
+#include "mrm/net/testing/fd_scan.hpp"
 #include "mrm/net/testing/loopback.hpp"
 #include "run.hpp"
 
@@ -67,4 +68,25 @@ TEST(HttpStream, ASilentStreamTimesOutInItsOwnPhase) {
     ASSERT_TRUE(err);
     EXPECT_EQ(err->kind, net::NetErrorKind::Timeout);
     EXPECT_EQ(err->phase, net::Phase::Stream);
+}
+
+// A program started while a connection is open must not inherit it: murmel's close would then not
+// reach the peer. Through "localhost", whose first address may be one nobody listens on, so the
+// connect goes on to the next.
+TEST(HttpStream, ItsConnectionIsNotInheritedByProgramsStartedMeanwhile) {
+    nt::LoopbackServer server([](nt::Conn& c) -> awaitable<void> {
+        auto req = co_await c.read_request();
+        if (!req) co_return;
+        co_await c.write_raw(std::string("HTTP/1.1 200 OK\r\ncontent-type: text/event-stream\r\n\r\n"));
+        co_await c.idle(2000);
+    });
+    auto seen = run([&]() -> mrm::rt::Task<std::vector<nt::OpenSocket>> {
+        net::HttpRequest r;
+        r.url = "http://localhost:" + std::to_string(server.port()) + "/events";
+        auto s = co_await net::http_open(std::move(r), {});
+        EXPECT_TRUE(s) << (s ? "" : s.error().message);
+        co_return nt::sockets_on_port(server.port(), nt::PortSide::Peer);
+    }());
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_TRUE(seen[0].close_on_exec);
 }

@@ -3,6 +3,7 @@
 #include "peer.hpp"
 
 #include <mrm/log/logging.hpp>
+#include <mrm/net/uninherited.hpp>
 #include <mrm/shell/identity.hpp>
 
 #include <boost/asio/as_tuple.hpp>
@@ -271,6 +272,7 @@ rt::Task<void> ServerImpl::accept_loop() {
             shell_log().warn("accept failed", log::kv("error", ec.message()));
             continue;
         }
+        if (net::keep_uninherited(socket.native_handle())) continue;
         beast::error_code le, re;
         auto ours = socket.local_endpoint(le);
         auto theirs = socket.remote_endpoint(re);
@@ -458,7 +460,7 @@ std::expected<std::unique_ptr<ShellServer>, std::string> ShellServer::start(
         beast::error_code ec;
         tcp::endpoint ep(asio::ip::address_v4::loopback(), port);
         if (impl->acceptor.is_open()) impl->acceptor.close(ec);
-        impl->acceptor.open(ep.protocol(), ec);
+        ec = net::open_uninherited(impl->acceptor, ep.protocol());
         if (!ec) impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
         if (!ec) impl->acceptor.bind(ep, ec);
         return ec;

@@ -3,6 +3,7 @@
 #include "client.hpp"
 
 #include <mrm/json.hpp>
+#include <mrm/net/testing/fd_scan.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/rt/watch.hpp>
 #include <mrm/shell/dispatch.hpp>
@@ -331,6 +332,15 @@ TEST_F(ServerTest, DropWindowClosesItsPagesOnly) {
     w->set_read_timeout(200);
     EXPECT_FALSE(w->read());  // held, but the socket stays open
     EXPECT_EQ(srv().connections("widget"), 1u);
+}
+
+// The web view's own processes are started by this process: neither the listener nor a page's
+// connection may go with them.
+TEST_F(ServerTest, ItsListenerAndConnectionsAreNotInheritedByProgramsStartedMeanwhile) {
+    auto p = page("main");
+    const auto seen = mrm::net::testing::sockets_on_port(port(), mrm::net::testing::PortSide::Local);
+    ASSERT_GE(seen.size(), 2u);  // the listener and the page's connection
+    for (const auto& s : seen) EXPECT_TRUE(s.close_on_exec) << "fd " << s.fd;
 }
 
 TEST(ShellServerStart, ATakenPortIsAClearErrorNamingItsHolder) {
