@@ -863,12 +863,13 @@ TEST(VoiceNotices, EngineNoticesBecomeTheEngineLineOrToasts) {
     EXPECT_EQ(e->engine.kind, types::ui::EngineKind::Local);
     EXPECT_EQ(e->engine.tts, "Kokoro");
     EXPECT_EQ(e->engine.stt, "");
-    EXPECT_EQ(e->reason, "Tts: offline");
+    EXPECT_EQ(e->reason, "Spoken replies: offline");
     auto none = notice_update(EngineNotice{notice::EngineSwitched{255, EngineSide::Stt, "typing"}});
     e = std::get_if<upd::Engine>(&*none);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->engine,
               (types::ui::EngineInfo{types::ui::EngineKind::Deepgram, "", "", std::nullopt, std::nullopt}));
+    EXPECT_EQ(e->reason, "Speech recognition: typing") << "the side in words, as the toasts say it";
 
     // A failed side says why in words, never the failure's code name.
     struct Failed {
