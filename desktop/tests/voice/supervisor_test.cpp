@@ -284,6 +284,42 @@ TEST_F(VoiceFixture, ADetectorFallbackIsOneToastARun) {
         << "a file that is there is not called missing";
 }
 
+// The microphone test's engine builds the same detector: its fallback is told at once, and the
+// voice engine after it says nothing more in that run.
+TEST_F(VoiceFixture, TheMicrophoneTestsDetectorFallbackIsToldToo) {
+    start();
+    const au::event::DetectorFallback fell{"energy-spectral", "/opt/murmel/silero_vad_v5.onnx", false,
+                                           "/opt/murmel/silero_vad_v5.onnx: Permission denied"};
+    std::vector<types::ui::Toast> toasts;
+    auto collect = [&] {
+        for (auto& e : ui_events(0))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e); t && t->toast.id == "voice-detector")
+                toasts.push_back(t->toast);
+    };
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
+    ASSERT_TRUE(eventually([&] { return stats().mic_test.load(); }));
+    engine(0)->push(fell);
+    tick();
+    ASSERT_TRUE(eventually([&] {
+        collect();
+        return !toasts.empty();
+    })) << "the test's engine is not left to drop it";
+    EXPECT_EQ(toasts[0], detector_fallback_toast(false));
+
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{false}));
+    ASSERT_TRUE(eventually([&] { return !stats().mic_test.load(); }));
+    run_voice();
+    ASSERT_EQ(engine_count(), 2u);
+    engine(1)->push(fell);
+    engine(1)->push(au::event::Notice{"render: gone", false});
+    tick();
+    auto got = take(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"render: gone", std::nullopt, false}}}));
+    collect();
+    EXPECT_EQ(toasts.size(), 1u) << "once a run";
+}
+
 // ---- the session's commands
 
 TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {
@@ -740,6 +776,31 @@ TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
     EXPECT_TRUE(eventually([&] { return audio->destroyed && speech->tts_stopped; }))
         << "the temporary pipeline is dropped";
     EXPECT_TRUE(audio->sent<au::cmd::SetMicReleased>().empty());
+}
+
+// The preview's own pipeline builds a detector too: a fallback it reports is told as the voice
+// engine's would be.
+TEST_F(PreviewFixture, APreviewsOwnPipelineTellsADetectorFallback) {
+    finish_on_end = true;
+    first_events = {au::event::DetectorFallback{"energy-spectral", "/opt/murmel/silero_vad_v5.onnx", true,
+                                                "/opt/murmel/silero_vad_v5.onnx: No such file or directory"}};
+    start();
+    {
+        std::lock_guard l(speech->mu);
+        speech->on_end = [](std::uint32_t utt, rt::Sender<SynthEvent>& tx) {
+            (void)tx.try_send(
+                SynthEvent{dg::tts::tts_event::Audio{utt, 48000, std::vector<std::int16_t>(480, 9)}});
+            (void)tx.try_send(SynthEvent{dg::tts::tts_event::Finished{utt, 11}});
+        };
+    }
+    auto r = preview();
+    EXPECT_TRUE(r) << r.error();
+    std::vector<types::ui::Toast> toasts;
+    for (auto& e : ui_events(0))
+        if (auto* t = std::get_if<types::ui::ev::Toast>(&e); t && t->toast.id == "voice-detector")
+            toasts.push_back(t->toast);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0], detector_fallback_toast(true));
 }
 
 TEST_F(PreviewFixture, AFailedSynthesisIsAnsweredAtOnce) {
