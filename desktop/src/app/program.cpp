@@ -428,13 +428,13 @@ int run(ProgramOptions options) {
     };
 
     std::unique_ptr<shell::HeadlessShell> shell_holder;
-    std::optional<WidgetPlacement> placement;
+    std::optional<LoadedPlacement> placement;
     if (args.uninstall_cleanup) {
         uninstall_cleanup(cleanup_steps(roots, secrets), args.remove_key);
         request_quit();
     } else {
-        placement = load_placement(platform::paths::widget_file(roots));
-        hub->publish(types::ui::ev::WidgetMode{0, placement->mode});
+        placement = load_placement(platform::paths::widget_file(roots), rt::WallClock::now());
+        hub->publish(types::ui::ev::WidgetMode{0, placement->placement.mode});
 
         shell::Dispatcher d(rt.executor());
         // The one credential store thread the voice side reads too, so a key set here is the
@@ -507,7 +507,8 @@ int run(ProgramOptions options) {
                                     .settings = settings_handle,
                                     .session = session_handle,
                                     .widget_file = platform::paths::widget_file(roots),
-                                    .placement = *placement,
+                                    .placement = placement->placement,
+                                    .placement_trouble = placement->trouble,
                                     .background = args.background,
                                     .build_label = fmt::format("Version {} \xc2\xb7 build {}", build.version,
                                                                build.commit.substr(0, 7)),
@@ -585,7 +586,9 @@ int run(ProgramOptions options) {
     auto save_widget = [&] {
         if (auto w = windows_slot->get()) return w->save_placement();
         if (!placement) return;
-        if (auto r = save_placement(platform::paths::widget_file(roots), *placement); !r)
+        if (auto r =
+                save_placement(platform::paths::widget_file(roots), placement->placement, placement->trouble);
+            !r)
             lg().warn("saving the widget placement failed", log::kv("error", r.error()));
     };
     if (shell_holder) shell_holder->stop();
