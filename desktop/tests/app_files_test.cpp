@@ -32,6 +32,21 @@ TEST(ProgramArgs, SwitchesMatchWholeAndShowWins) {
     EXPECT_EQ(parse({"--uninstall-cleanup", "--remove-key"}),
               (Args{.uninstall_cleanup = true, .remove_key = true}));
     EXPECT_EQ(Args::parse(std::vector<std::string>{"--show"}), Args{});  // the first is the program
+    EXPECT_EQ(parse({"--background", "--Watched-Start"}), (Args{.background = true, .watched_start = true}));
+}
+
+// A watched start's error output goes to /dev/null once the program is set up: the file (here a
+// pipe) behind it gets nothing more, and writing still works.
+TEST(ProgramOutput, AQuietedOutputLeavesItsFile) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_TRUE(quiet_output(p[1]));
+    EXPECT_EQ(::write(p[1], "late line\n", 10), 10) << "the output still takes writes";
+    char buf[16];
+    EXPECT_EQ(::read(p[0], buf, sizeof buf), 0) << "nothing reached the old file, and it has no writer left";
+    ::close(p[0]);
+    ::close(p[1]);
+    EXPECT_FALSE(quiet_output(-1));
 }
 
 class TempDir : public ::testing::Test {

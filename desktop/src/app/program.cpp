@@ -34,14 +34,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -204,6 +207,18 @@ types::ui::Toast own_folder_toast(std::filesystem::path const& dir, std::error_c
                     "this run. Make room or let your account write there, then restart murmel.",
                     dir.string(), error.message()),
         "toast.folderNotMade");
+}
+
+std::expected<void, std::string> quiet_output(int fd) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return std::unexpected(std::string(std::strerror(errno)));
+    int rc = -1;
+    while ((rc = ::dup2(null, fd)) < 0 && errno == EINTR) {
+    }
+    int e = errno;
+    ::close(null);
+    if (rc < 0) return std::unexpected(std::string(std::strerror(e)));
+    return {};
 }
 
 namespace {
@@ -565,6 +580,13 @@ int run(ProgramOptions options) {
         auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         lg().info("setup complete", log::kv("background", args.background), log::kv("ms", ms.count()));
+        // What goes wrong from here on is in the log; the watcher's unnamed file must not grow for
+        // the program's whole life.
+        if (args.watched_start) {
+            std::fflush(stderr);
+            if (auto q = quiet_output(STDERR_FILENO); !q)
+                lg().warn("the error output stays where mrm put it", log::kv("error", q.error()));
+        }
     }
 
     // ---- running until Quit
