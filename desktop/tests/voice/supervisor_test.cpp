@@ -753,12 +753,8 @@ struct PreviewFixture : VoiceFixture {
         }));
         return got ? *got : std::unexpected(std::string("no answer"));
     }
-};
-
-TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
-    finish_on_end = true;
-    start();
-    {
+    // The synthesis answers each ended line with a little audio and its end.
+    void speak_back() {
         std::lock_guard l(speech->mu);
         speech->on_end = [](std::uint32_t utt, rt::Sender<SynthEvent>& tx) {
             (void)tx.try_send(
@@ -766,6 +762,12 @@ TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
             (void)tx.try_send(SynthEvent{dg::tts::tts_event::Finished{utt, 11}});
         };
     }
+};
+
+TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
+    finish_on_end = true;
+    start();
+    speak_back();
     auto r = preview();
     EXPECT_TRUE(r) << r.error();
     EXPECT_THAT(speech->calls_copy(), ElementsAre("begin 4294967294 aura-2-thalia-en 1.2",
@@ -785,14 +787,7 @@ TEST_F(PreviewFixture, APreviewsOwnPipelineTellsADetectorFallback) {
     first_events = {au::event::DetectorFallback{"energy-spectral", "/opt/murmel/silero_vad_v5.onnx", true,
                                                 "/opt/murmel/silero_vad_v5.onnx: No such file or directory"}};
     start();
-    {
-        std::lock_guard l(speech->mu);
-        speech->on_end = [](std::uint32_t utt, rt::Sender<SynthEvent>& tx) {
-            (void)tx.try_send(
-                SynthEvent{dg::tts::tts_event::Audio{utt, 48000, std::vector<std::int16_t>(480, 9)}});
-            (void)tx.try_send(SynthEvent{dg::tts::tts_event::Finished{utt, 11}});
-        };
-    }
+    speak_back();
     auto r = preview();
     EXPECT_TRUE(r) << r.error();
     std::vector<types::ui::Toast> toasts;
