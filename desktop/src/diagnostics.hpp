@@ -46,9 +46,12 @@ struct DiagnosticsAbout {
     std::optional<std::string> webview2{};  // the web view's version, when it can be read
     std::optional<std::string> exe{};
     bool deepgram_key_present = false;
+    // Why the credential store could not say whether a key is stored; none when it answered.
+    std::optional<std::string> deepgram_key_unreadable{};
     friend bool operator==(DiagnosticsAbout const&, DiagnosticsAbout const&) = default;
 };
-MRM_RECORD(DiagnosticsAbout, (app_version, identifier, os, arch, webview2, exe, deepgram_key_present),
+MRM_RECORD(DiagnosticsAbout,
+           (app_version, identifier, os, arch, webview2, exe, deepgram_key_present, deepgram_key_unreadable),
            .module = kModule, .rename = ::mrm::json::Rename::CamelCase)
 
 // The folder written and the names inside it, in writing order.

@@ -32,6 +32,21 @@ TEST(ProgramArgs, SwitchesMatchWholeAndShowWins) {
     EXPECT_EQ(parse({"--uninstall-cleanup", "--remove-key"}),
               (Args{.uninstall_cleanup = true, .remove_key = true}));
     EXPECT_EQ(Args::parse(std::vector<std::string>{"--show"}), Args{});  // the first is the program
+    EXPECT_EQ(parse({"--background", "--Watched-Start"}), (Args{.background = true, .watched_start = true}));
+}
+
+// A watched start's error output goes to /dev/null once the program is set up: the file (here a
+// pipe) behind it gets nothing more, and writing still works.
+TEST(ProgramOutput, AQuietedOutputLeavesItsFile) {
+    int p[2];
+    ASSERT_EQ(::pipe(p), 0);
+    ASSERT_TRUE(quiet_output(p[1]));
+    EXPECT_EQ(::write(p[1], "late line\n", 10), 10) << "the output still takes writes";
+    char buf[16];
+    EXPECT_EQ(::read(p[0], buf, sizeof buf), 0) << "nothing reached the old file, and it has no writer left";
+    ::close(p[0]);
+    ::close(p[1]);
+    EXPECT_FALSE(quiet_output(-1));
 }
 
 class TempDir : public ::testing::Test {
@@ -268,6 +283,69 @@ TEST_F(TempDir, RecentsFileThatCannotBeUsedSurvivesTheNextSave) {
             EXPECT_EQ(read(file), newer);
         EXPECT_TRUE(copies().empty());
     }
+}
+
+// widget.json holds only where the widget stands, but what the user or another murmel left there is
+// never lost to the exit's save: a damaged file is moved aside, another version's file, one that
+// cannot be read or one that cannot be moved is left alone; the placement is the default in each case.
+TEST_F(TempDir, WidgetFileThatCannotBeUsedSurvivesTheNextSave) {
+    auto file = dir_ / "config" / "widget.json";
+    const auto now = rt::WallTime(std::chrono::milliseconds(1765000000123));
+    const auto copy = dir_ / "config" / "widget.json.broken-1765000000123";
+    WidgetPlacement moved;
+    moved.fx = 0.25;
+    moved.mode = types::ui::WidgetMode::Card;
+    struct Case {
+        char const* what;
+        std::string text;   // empty: a folder stands in the file's place
+        bool copy_blocked;  // something that cannot be replaced holds the copy's name
+        bool kept;          // moved aside to `copy`
+        char const* held;   // what `held` holds, when the file was left in place
+    } const cases[] = {
+        {"damaged", R"({"fx": "left")", false, true, nullptr},
+        {"wrong types", R"({"fx": "left"})", false, true, nullptr},
+        {"another version", R"({"version": 2, "fx": 0.5, "dock": "top"})", false, false,
+         "another version of murmel wrote it (version 2)"},
+        {"cannot be moved", R"({"fx": "left")", true, false, "it could not be moved aside: "},
+        {"unreadable", "", false, false, "a folder is in its place"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::remove_all(file.parent_path());
+        if (c.text.empty())
+            fs::create_directories(file / "inside");
+        else
+            write(file, c.text);
+        if (c.copy_blocked) write(copy / "inside", "x");
+        auto loaded = load_placement(file, now);
+        EXPECT_EQ(loaded.placement, WidgetPlacement{});
+        EXPECT_EQ(loaded.trouble.kept_copy, c.kept ? std::optional(copy) : std::nullopt);
+        ASSERT_EQ(loaded.trouble.held.has_value(), c.held != nullptr);
+        if (c.held) EXPECT_TRUE(loaded.trouble.held->starts_with(c.held)) << *loaded.trouble.held;
+
+        auto saved = save_placement(file, moved, loaded.trouble);
+        if (c.kept) {
+            ASSERT_TRUE(saved) << saved.error();
+            EXPECT_EQ(read(copy), c.text);
+            EXPECT_EQ(load_placement(file, now).placement, moved);
+        } else {
+            ASSERT_FALSE(saved);
+            EXPECT_TRUE(saved.error().starts_with("widget.json is left as it is (")) << saved.error();
+            if (c.text.empty())
+                EXPECT_TRUE(fs::is_directory(file / "inside"));
+            else
+                EXPECT_EQ(read(file), c.text);
+        }
+    }
+    // A missing file is no trouble, and one that reads is used.
+    fs::remove_all(file.parent_path());
+    auto none = load_placement(file, now);
+    EXPECT_EQ(none.placement, WidgetPlacement{});
+    EXPECT_FALSE(none.trouble.held || none.trouble.kept_copy);
+    ASSERT_TRUE(save_placement(file, moved));
+    auto back = load_placement(file, now);
+    EXPECT_EQ(back.placement, moved);
+    EXPECT_FALSE(back.trouble.held || back.trouble.kept_copy);
 }
 
 // A data folder that cannot be made ready is called unsafe only when it is: a read-only or full disk

@@ -140,7 +140,7 @@ struct Commands2 : ::testing::Test {
                                   .version = "0.1.7",
                                   .windows = {},
                                   .companion = [b = dir / "bin/mrm"] { return b; },
-                                  .secrets = {},
+                                  .secrets = secrets,
                                   .open_folder = {},
                                   .search_path =
                                       [this] {
@@ -178,6 +178,7 @@ struct Commands2 : ::testing::Test {
     std::shared_ptr<ScriptedVoice> voice = std::make_shared<ScriptedVoice>();
     std::optional<SystemCommandDeps> sys;
     std::unique_ptr<shell::HeadlessShell> shell;
+    std::optional<platform::secrets::SecretsHandle> secrets;  // the app commands' keyring
     std::mutex path_mu;
     std::string search_path;  // the user's PATH as path_register sees it
     void set_search_path(std::string p) {
@@ -582,6 +583,51 @@ TEST_F(Commands2, TheDiagnosticsExportWritesItsFiles) {
     std::ifstream about(fs::path(path) / "about.json");
     std::string text((std::istreambuf_iterator<char>(about)), {});
     EXPECT_NE(text.find("\"deepgramKeyPresent\": false"), std::string::npos) << text;
+}
+
+// The keyring as about.json tells it: a stored key, none, or a store that could not be read, which
+// is never "no key".
+TEST_F(Commands2, TheDiagnosticsExportSaysWhetherTheKeyCouldBeRead) {
+    struct Store final : platform::secrets::CredentialStore {
+        std::expected<std::string, std::string> key;  // an empty text: none stored
+        explicit Store(std::expected<std::string, std::string> k) : key(std::move(k)) {}
+        std::expected<std::optional<platform::secrets::SecretText>, std::string> get() override {
+            if (!key) return std::unexpected(key.error());
+            if (key->empty()) return std::optional<platform::secrets::SecretText>{};
+            return std::optional(platform::secrets::SecretText(*key));
+        }
+        std::expected<void, std::string> set(platform::secrets::SecretText const&) override { return {}; }
+        std::expected<bool, std::string> remove() override { return false; }
+    };
+    struct Case {
+        char const* what;
+        std::optional<std::expected<std::string, std::string>> store;  // none: no keyring at all
+        char const* about;
+    } const cases[] = {
+        {"no keyring", std::nullopt,
+         R"("deepgramKeyPresent": false,
+  "deepgramKeyUnreadable": "the system keyring is unavailable")"},
+        {"a locked keyring", std::unexpected(std::string("the collection is locked")),
+         R"("deepgramKeyPresent": false,
+  "deepgramKeyUnreadable": "credential store: the collection is locked")"},
+        {"none stored", std::string(), R"("deepgramKeyPresent": false,
+  "deepgramKeyUnreadable": null)"},
+        {"a stored key", std::string("dg_0123456789abcdef"), R"("deepgramKeyPresent": true,
+  "deepgramKeyUnreadable": null)"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        secrets.reset();
+        if (c.store) secrets = *platform::secrets::key_entry(std::make_unique<Store>(*c.store));
+        shell->stop();
+        shell = serve();
+        Page main(shell->server(), "main");
+        auto answer = *json::parse(main.call("export_diagnostics", "{}"));
+        ASSERT_TRUE(answer.contains("path")) << answer;
+        std::ifstream about(fs::path(answer["path"].get<std::string>()) / "about.json");
+        std::string text((std::istreambuf_iterator<char>(about)), {});
+        EXPECT_NE(text.find(c.about), std::string::npos) << text;
+    }
 }
 
 // The records of the listings: every member written, optionals as null, in declaration order.

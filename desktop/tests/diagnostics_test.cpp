@@ -65,7 +65,7 @@ TEST_F(Export, KeepsTheSevenNewestLogsRedactedThenTheSettingsAboutAndReadme) {
     EXPECT_EQ(read(dir / "about.json"),
               "{\n  \"appVersion\": \"0.1.0\",\n  \"identifier\": \"dev.murmel\",\n  \"os\": \"linux\",\n"
               "  \"arch\": \"x86_64\",\n  \"webview2\": null,\n  \"exe\": null,\n  \"deepgramKeyPresent\": "
-              "true\n}");
+              "true,\n  \"deepgramKeyUnreadable\": null\n}");
     EXPECT_EQ(read(dir / "README.txt"),
               "murmel diagnostics. Contains log files, your non-default settings and version info.\r\n"
               "It does not contain your Deepgram key, audio or credentials. Conversation text appears in\r\n"

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # murmel (headless) from start to Quit in private folders: it says where its pages are, serves them, refuses
-# a second instance's start (handing it over), ends on SIGTERM with code 0 and logs the shutdown.
+# a second instance's start (handing it over), ends on SIGTERM with code 0 and logs the shutdown; a watched
+# start, its runtime folder removed and a hard kill.
 set -euo pipefail
 exe="$1"
 tmp=$(mktemp -d)
@@ -50,4 +51,27 @@ log=$(cat "$XDG_STATE_HOME"/io.murmel.Murmel/logs/*.log)
 want="uninstall: deepgram key: credential store: the system keyring is unavailable"
 [ -n "${MRM_TEST_KEYRING:-}" ] && want="uninstall: deepgram key removed"
 grep -q "$want" <<<"$log" || { echo "missing log line: $want"; echo "$log"; exit 1; }
+
+# A start as mrm watches it, whose runtime folder is then removed: once set up its error output has
+# left the watcher's file, a later start still hands over to it, and after a hard kill the next start
+# is a first one again (nothing of the killed one blocks it).
+served() {
+  for _ in $(seq 1 200); do grep -q "pages served at" "$1" 2>/dev/null && return 0; sleep 0.05; done
+  return 1
+}
+"$exe" --background --watched-start >"$tmp/out4" 2>"$tmp/err4" &
+pid=$!
+served "$tmp/out4" || { echo "the watched start was not served"; cat "$tmp/out4" "$tmp/err4"; exit 1; }
+for _ in $(seq 1 200); do [ "$(readlink "/proc/$pid/fd/2")" = /dev/null ] && break; sleep 0.05; done
+[ "$(readlink "/proc/$pid/fd/2")" = /dev/null ] || { echo "the watched start still writes to $(readlink "/proc/$pid/fd/2")"; exit 1; }
+rm -rf "$XDG_RUNTIME_DIR/murmel"
+"$exe" --show >"$tmp/out5" 2>&1 || true  # a second full murmel would stop at the taken port
+grep -q "already running" "$tmp/out5" || { echo "a second murmel started once the runtime folder was gone"; cat "$tmp/out5"; exit 1; }
+kill -KILL "$pid"
+wait "$pid" 2>/dev/null || true
+"$exe" >"$tmp/out6" 2>&1 &
+pid=$!
+served "$tmp/out6" || { echo "no start after a hard kill"; cat "$tmp/out6"; exit 1; }
+kill -TERM "$pid"
+wait "$pid" || { echo "the start after a hard kill did not end well"; cat "$tmp/out6"; exit 1; }
 echo ok

@@ -103,7 +103,11 @@ std::expected<pid_t, int> spawn_app(const fs::path& path, int err_fd) {
     ::posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK);
     const std::string prog = path.string();
     std::string flag = "--background";
-    char* argv[] = {const_cast<char*>(prog.c_str()), flag.data(), nullptr};
+    // A watched start: murmel moves its error output to /dev/null once it is set up, so the file we
+    // gave it stays as small as its start's lines.
+    std::string watched = "--watched-start";
+    char* argv[] = {const_cast<char*>(prog.c_str()), flag.data(), err_fd >= 0 ? watched.data() : nullptr,
+                    nullptr};
     pid_t pid = -1;
     const int rc = ::posix_spawn(&pid, prog.c_str(), &actions, &attr, argv, environ);
     ::posix_spawn_file_actions_destroy(&actions);

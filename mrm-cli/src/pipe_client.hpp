@@ -69,8 +69,9 @@ struct AppStart {
     std::string why;  // Failed: what the user reads ("… was not found", "it exited at once: …")
     int pid = -1;     // Running: murmel's process, still starting
 };
-// Starts murmel as start_app does, but keeps its standard error (in an unnamed file beside the
-// socket) and watches it for up to `moments`: Serving once the socket answers (or murmel handed
+// Starts murmel as start_app does, but with "--watched-start" and its standard error in an unnamed
+// file beside the socket (murmel leaves it for /dev/null once set up), and watches it for up to
+// `moments`: Serving once the socket answers (or murmel handed
 // the start to one already running and ended well), Failed when it is missing, cannot be
 // started or exits at once (its first error line said), else Running.
 AppStart start_app_watched(const std::filesystem::path& path, const std::filesystem::path& socket,

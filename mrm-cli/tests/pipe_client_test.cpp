@@ -174,7 +174,8 @@ TEST(PipeClient, StartsTheAppOnceWhenNobodyServesTheSocket) {
     EXPECT_EQ(slurp(started), "--background\n");
 }
 
-// A watched start tells a missing murmel and one that ends at once with its first error line; one
+// A watched start tells a missing murmel and one that ends at once with its first error line (it
+// is started with "--watched-start"); one
 // that ends well (another murmel took the start) or whose socket answers is serving; one still
 // starting when its moments are over runs on.
 TEST(PipeClient, AWatchedStartSaysWhyMurmelDidNotStart) {
@@ -189,6 +190,8 @@ TEST(PipeClient, AWatchedStartSaysWhyMurmelDidNotStart) {
         {"printf '\\n  \\n' >&2; echo 'murmel: cannot open display: :99  ' >&2; echo more >&2; exit 1", false,
          K::Failed, "it exited at once: murmel: cannot open display: :99"},
         {"exit 3", false, K::Failed, "it exited at once: status 3"},
+        // Told it is watched, so that it leaves the watcher's file once it is set up.
+        {"echo \"$*\" >&2; exit 1", false, K::Failed, "it exited at once: --background --watched-start"},
         {"kill -9 $$", false, K::Failed, "it exited at once: signal 9"},
         {"echo 'murmel is already running; it took this start' >&2; exit 0", false, K::Serving, ""},
         {"exec sleep 1", true, K::Serving, ""},

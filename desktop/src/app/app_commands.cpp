@@ -126,14 +126,19 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
             answer_error(call.reply, ErrKind::Internal, "settings actor stopped");
             co_return;
         }
-        // A key that cannot be read counts as none; only its text is kept, for the redaction.
+        // Only the key's text is kept, for the redaction. A store that cannot be read is not "no
+        // key": the export says why it could not tell.
         std::vector<std::string> secrets;
         bool key_present = false;
-        if (s->secrets)
-            if (auto k = co_await s->secrets->get_key(); k && *k) {
-                key_present = true;
-                if ((*k)->view().size() >= 8) secrets.emplace_back((*k)->view());
-            }
+        std::optional<std::string> key_unreadable;
+        if (!s->secrets) {
+            key_unreadable = std::string(platform::secrets::kKeyringUnavailable);
+        } else if (auto k = co_await s->secrets->get_key(); !k) {
+            key_unreadable = k.error().text();
+        } else if (*k) {
+            key_present = true;
+            if ((*k)->view().size() >= 8) secrets.emplace_back((*k)->view());
+        }
         auto exe = own_exe();
         diagnostics::ExportInput in{.logs_dir = platform::paths::logs_dir(s->actors->paths),
                                     .diagnostics_dir = platform::paths::diagnostics_dir(s->actors->paths),
@@ -144,7 +149,8 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
                                               .arch = "x86_64",
                                               .webview2 = std::nullopt,
                                               .exe = exe.empty() ? std::nullopt : std::optional(exe.string()),
-                                              .deepgram_key_present = key_present},
+                                              .deepgram_key_present = key_present,
+                                              .deepgram_key_unreadable = std::move(key_unreadable)},
                                     .secrets = std::move(secrets),
                                     .now = rt::WallClock::now()};
         auto job = [in = std::move(in), prints = s->key_prints]() mutable {

@@ -17,6 +17,8 @@ Args Args::parse(std::span<std::string const> argv) {
             a.remove_key = true;
         else if (s == "--uninstall-cleanup")
             a.uninstall_cleanup = true;
+        else if (s == kWatchedStart)
+            a.watched_start = true;
     }
     if (a.show) a.background = false;
     return a;

@@ -3,19 +3,24 @@
 #include <mrm/log/log.hpp>
 #include <mrm/platform/paths.hpp>
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
+#include <optional>
+#include <system_error>
 #include <utility>
 
 namespace mrm::desktop::app {
@@ -27,18 +32,21 @@ log::Logger const& instance_log() {
 }
 
 constexpr std::size_t kMaxLine = 64 * 1024;
+// A holder between its bind and its listen refuses a connection for a moment: up to 2 s of tries.
+constexpr int kClaimAttempts = 100;
+constexpr std::chrono::milliseconds kClaimPause{20};
 
 std::string err_text(int e) {
     return std::strerror(e);
 }
 
-bool fill_addr(sockaddr_un& a, std::filesystem::path const& p) {
+// The abstract address of `name` (a NUL, then the name; no file behind it) and its length.
+socklen_t fill_abstract(sockaddr_un& a, std::string const& name) {
     std::memset(&a, 0, sizeof a);
     a.sun_family = AF_UNIX;
-    auto s = p.string();
-    if (s.size() >= sizeof a.sun_path) return false;
-    std::memcpy(a.sun_path, s.c_str(), s.size() + 1);
-    return true;
+    std::memcpy(a.sun_path + 1, name.data(), std::min(name.size(), sizeof a.sun_path - 1));
+    return static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 +
+                                  std::min(name.size(), sizeof a.sun_path - 1));
 }
 
 void bound_io(int fd) {
@@ -47,31 +55,57 @@ void bound_io(int fd) {
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-std::expected<void, std::string> hand_over(std::filesystem::path const& sock,
-                                           std::vector<std::string> const& argv) {
+// The uid of the process at the other end, or none.
+std::optional<uid_t> peer_uid(int fd) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return std::nullopt;
+    return cred.uid;
+}
+
+struct HandOverError {
+    std::string text;
+    bool again = false;  // the holder is between its bind and its listen, or just ended
+};
+
+std::expected<void, HandOverError> hand_over(sockaddr_un const& a, socklen_t alen,
+                                             std::vector<std::string> const& argv) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected("socket: " + err_text(errno));
-    sockaddr_un a;
-    if (!fill_addr(a, sock)) {
-        ::close(fd);
-        return std::unexpected("the socket path is too long");
-    }
+    if (fd < 0) return std::unexpected(HandOverError{"socket: " + err_text(errno)});
     bound_io(fd);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    if (::connect(fd, reinterpret_cast<sockaddr const*>(&a), alen) != 0) {
         int e = errno;
         ::close(fd);
-        return std::unexpected("cannot reach the running murmel: " + err_text(e));
+        return std::unexpected(
+            HandOverError{"cannot reach the running murmel: " + err_text(e), e == ECONNREFUSED});
+    }
+    // Anyone may bind an abstract name: the command line goes only to a murmel of our own user.
+    if (auto uid = peer_uid(fd); !uid || *uid != ::getuid()) {
+        ::close(fd);
+        return std::unexpected(HandOverError{
+            uid ? fmt::format("murmel's instance socket is held by a program of another user (uid {})", *uid)
+                : std::string("cannot tell who holds murmel's instance socket")});
     }
     std::string line = json::to_json(argv) + "\n";
     bool ok = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(line.size());
     char reply[8] = {};
     ok = ok && ::recv(fd, reply, sizeof reply - 1, 0) > 0 && std::string_view(reply).starts_with("ok");
     ::close(fd);
-    if (!ok) return std::unexpected("the running murmel did not take the command line");
+    if (!ok) return std::unexpected(HandOverError{"the running murmel did not take the command line"});
     return {};
 }
 
 }  // namespace
+
+std::string instance_name(std::filesystem::path const& runtime_dir, unsigned uid) {
+    // FNV-1a, fixed in every build, so that any two builds of murmel meet on one name.
+    std::uint64_t h = 14695981039346656037ull;
+    for (unsigned char c : runtime_dir.string()) {
+        h ^= c;
+        h *= 1099511628211ull;
+    }
+    return fmt::format("io.murmel.Murmel.app-v1.{}.{:016x}", uid, h);
+}
 
 std::expected<std::unique_ptr<Instance>, std::string> Instance::claim(
     std::filesystem::path const& runtime_dir, std::vector<std::string> const& argv, OnSecond on_second,
@@ -79,41 +113,44 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::claim(
     *handed_over = false;
     if (auto r = platform::paths::ensure_private_dir(runtime_dir, ::getuid()); !r)
         return std::unexpected("cannot prepare " + runtime_dir.string() + ": " + r.error().message());
-    auto sock = runtime_dir / "app-v1.sock";
-    auto lock_path = runtime_dir / "app-v1.sock.lock";
-    int lock = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (lock < 0) return std::unexpected("cannot open " + lock_path.string() + ": " + err_text(errno));
-    if (::flock(lock, LOCK_EX | LOCK_NB) != 0) {
-        int e = errno;
-        ::close(lock);
-        if (e != EWOULDBLOCK)
-            return std::unexpected("cannot lock " + lock_path.string() + ": " + err_text(e));
-        auto r = hand_over(sock, argv);
-        if (!r) return std::unexpected(r.error());
-        *handed_over = true;
-        return std::unique_ptr<Instance>();
-    }
-    std::unique_ptr<Instance> in(new Instance());
-    in->lock_fd_ = lock;
-    in->socket_ = sock;
-    in->on_second_ = std::move(on_second);
-    ::unlink(sock.c_str());  // ours: we hold the lock
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // One folder however it was spelt or reached ("/run/user/1000/", a link to it).
+    std::error_code ec;
+    auto folder = std::filesystem::canonical(runtime_dir, ec);
+    if (ec) folder = runtime_dir.lexically_normal();
     sockaddr_un a;
-    if (fd < 0 || !fill_addr(a, sock)) return std::unexpected("cannot create " + sock.string());
-    in->listen_fd_ = fd;
-    mode_t old = ::umask(0177);
-    int rc = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::umask(old);
-    if (rc != 0 || ::listen(fd, 8) != 0)
-        return std::unexpected("cannot listen on " + sock.string() + ": " + err_text(errno));
-    in->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-    Instance* self = in.get();
-    in->thread_ = std::thread([self] {
-        ::pthread_setname_np(::pthread_self(), "mrm-instance");
-        self->serve();
-    });
-    return in;
+    const socklen_t alen = fill_abstract(a, instance_name(folder, ::getuid()));
+    for (int attempt = 1;; ++attempt) {
+        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd < 0) return std::unexpected("socket: " + err_text(errno));
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), alen) == 0) {
+            if (::listen(fd, 8) != 0) {
+                int e = errno;
+                ::close(fd);
+                return std::unexpected("cannot listen on murmel's instance socket: " + err_text(e));
+            }
+            std::unique_ptr<Instance> in(new Instance());
+            in->listen_fd_ = fd;
+            in->on_second_ = std::move(on_second);
+            in->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+            if (in->stop_fd_ < 0) return std::unexpected("eventfd: " + err_text(errno));
+            Instance* self = in.get();
+            in->thread_ = std::thread([self] {
+                ::pthread_setname_np(::pthread_self(), "mrm-instance");
+                self->serve();
+            });
+            return in;
+        }
+        int e = errno;
+        ::close(fd);
+        if (e != EADDRINUSE) return std::unexpected("cannot take murmel's instance socket: " + err_text(e));
+        auto r = hand_over(a, alen, argv);
+        if (r) {
+            *handed_over = true;
+            return std::unique_ptr<Instance>();
+        }
+        if (!r.error().again || attempt >= kClaimAttempts) return std::unexpected(std::move(r.error().text));
+        std::this_thread::sleep_for(kClaimPause);
+    }
 }
 
 void Instance::serve() {
@@ -126,11 +163,9 @@ void Instance::serve() {
         if (fds[1].revents) return;
         int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
-        ucred cred{};
-        socklen_t len = sizeof cred;
         // Only our own user may hand us a command line.
-        if (::getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != ::getuid()) {
-            instance_log().warn("second instance refused: another user", log::kv("uid", cred.uid));
+        if (auto uid = peer_uid(c); !uid || *uid != ::getuid()) {
+            instance_log().warn("second instance refused: another user", log::kv("uid", uid.value_or(-1)));
             ::close(c);
             continue;
         }
@@ -164,12 +199,8 @@ Instance::~Instance() {
         (void)::write(stop_fd_, &one, sizeof one);
     }
     if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) {
-        ::close(listen_fd_);
-        ::unlink(socket_.c_str());
-    }
+    if (listen_fd_ >= 0) ::close(listen_fd_);
     if (stop_fd_ >= 0) ::close(stop_fd_);
-    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 }  // namespace mrm::desktop::app

@@ -34,14 +34,17 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <stop_token>
 #include <thread>
@@ -204,6 +207,18 @@ types::ui::Toast own_folder_toast(std::filesystem::path const& dir, std::error_c
                     "this run. Make room or let your account write there, then restart murmel.",
                     dir.string(), error.message()),
         "toast.folderNotMade");
+}
+
+std::expected<void, std::string> quiet_output(int fd) {
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0) return std::unexpected(std::string(std::strerror(errno)));
+    int rc = -1;
+    while ((rc = ::dup2(null, fd)) < 0 && errno == EINTR) {
+    }
+    int e = errno;
+    ::close(null);
+    if (rc < 0) return std::unexpected(std::string(std::strerror(e)));
+    return {};
 }
 
 namespace {
@@ -428,13 +443,13 @@ int run(ProgramOptions options) {
     };
 
     std::unique_ptr<shell::HeadlessShell> shell_holder;
-    std::optional<WidgetPlacement> placement;
+    std::optional<LoadedPlacement> placement;
     if (args.uninstall_cleanup) {
         uninstall_cleanup(cleanup_steps(roots, secrets), args.remove_key);
         request_quit();
     } else {
-        placement = load_placement(platform::paths::widget_file(roots));
-        hub->publish(types::ui::ev::WidgetMode{0, placement->mode});
+        placement = load_placement(platform::paths::widget_file(roots), rt::WallClock::now());
+        hub->publish(types::ui::ev::WidgetMode{0, placement->placement.mode});
 
         shell::Dispatcher d(rt.executor());
         // The one credential store thread the voice side reads too, so a key set here is the
@@ -507,7 +522,8 @@ int run(ProgramOptions options) {
                                     .settings = settings_handle,
                                     .session = session_handle,
                                     .widget_file = platform::paths::widget_file(roots),
-                                    .placement = *placement,
+                                    .placement = placement->placement,
+                                    .placement_trouble = placement->trouble,
                                     .background = args.background,
                                     .build_label = fmt::format("Version {} \xc2\xb7 build {}", build.version,
                                                                build.commit.substr(0, 7)),
@@ -564,6 +580,13 @@ int run(ProgramOptions options) {
         auto ms =
             std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
         lg().info("setup complete", log::kv("background", args.background), log::kv("ms", ms.count()));
+        // What goes wrong from here on is in the log; the watcher's unnamed file must not grow for
+        // the program's whole life.
+        if (args.watched_start) {
+            std::fflush(stderr);
+            if (auto q = quiet_output(STDERR_FILENO); !q)
+                lg().warn("the error output stays where mrm put it", log::kv("error", q.error()));
+        }
     }
 
     // ---- running until Quit
@@ -585,7 +608,9 @@ int run(ProgramOptions options) {
     auto save_widget = [&] {
         if (auto w = windows_slot->get()) return w->save_placement();
         if (!placement) return;
-        if (auto r = save_placement(platform::paths::widget_file(roots), *placement); !r)
+        if (auto r =
+                save_placement(platform::paths::widget_file(roots), placement->placement, placement->trouble);
+            !r)
             lg().warn("saving the widget placement failed", log::kv("error", r.error()));
     };
     if (shell_holder) shell_holder->stop();

@@ -5,6 +5,7 @@
 #include <mrm/types/ui/event.hpp>
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -41,6 +42,10 @@ int run(ProgramOptions options);
 /// a thread as it loads (JavaScriptCore does): a thread that does not block them would take a quit
 /// signal with its default action and end the program without its shutdown.
 void block_quit_signals() noexcept;
+
+// Points `fd` at /dev/null (a watched start's error output, once the program is set up); the
+// system's error when it cannot.
+std::expected<void, std::string> quiet_output(int fd);
 
 // The "Settings were reset" toast: the whole file (no keys) or only the named sections and values.
 types::ui::Toast settings_reset_toast(std::vector<std::string> const& reset);

@@ -198,16 +198,8 @@ Recents Recents::load(std::filesystem::path path) {
         recents_log().warn("recents file is corrupt; starting empty", log::kv("error", parsed.error()));
         // Whatever it holds (a hand edit, a cut write) stays the user's: the next save must not
         // replace it.
-        auto to = settings::broken_copy_path(path, rt::WallClock::now());
-        std::error_code ec;
-        std::filesystem::rename(path, to, ec);
-        if (ec) {
-            recents_log().warn("recents file could not be moved aside; it is left as it is",
-                               log::kv("path", path.string()), log::kv("error", ec.message()));
-            trouble.held = "it could not be moved aside: " + ec.message();
-        } else {
-            trouble.kept_copy = std::move(to);
-        }
+        trouble = settings::set_aside(path, rt::WallClock::now());
+        if (trouble.held) recents_log().warn("recents file is left as it is", log::kv("path", path.string()));
         return r;
     }
     if (parsed->dropped > 0)
@@ -261,9 +253,8 @@ std::expected<void, std::string> Recents::save_now() const {
         text = render_document(shared_->list);
     }
     std::expected<void, std::string> r;
-    if (shared_->trouble.held) {
-        r = std::unexpected(shared_->path.filename().string() + " is left as it is (" +
-                            *shared_->trouble.held + ")");
+    if (auto refused = shared_->trouble.refusal(shared_->path)) {
+        r = std::unexpected(std::move(*refused));
         recents_log().warn("recents not saved", log::kv("error", r.error()));
         return r;
     }

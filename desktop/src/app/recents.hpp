@@ -8,6 +8,7 @@
 #include <mrm/json.hpp>
 #include <mrm/rt/runtime.hpp>
 #include <mrm/types/ui/state.hpp>
+#include "settings/store.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -105,10 +106,7 @@ class Recents {
 
     [[nodiscard]] std::vector<RecentEntry> entries() const;
     // What the load did to a file it could not use, for the user to be told once.
-    struct LoadTrouble {
-        std::optional<std::filesystem::path> kept_copy;  // where the damaged file now lies
-        std::optional<std::string> held;  // why the file was left in place and is never saved over
-    };
+    using LoadTrouble = settings::FileTrouble;
     [[nodiscard]] LoadTrouble const& load_trouble() const { return shared_->trouble; }
     [[nodiscard]] std::filesystem::path const& path() const { return shared_->path; }
 

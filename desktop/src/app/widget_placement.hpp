@@ -2,7 +2,9 @@
 #pragma once
 
 #include <mrm/json.hpp>
+#include <mrm/rt/clock.hpp>
 #include <mrm/types/ui/state.hpp>
+#include "settings/store.hpp"
 
 #include <cstdint>
 #include <expected>
@@ -35,9 +37,17 @@ MRM_RECORD(WidgetPlacement, (version, monitor, fx, fy, edge_x, edge_y, mode, vis
 std::expected<WidgetPlacement, std::string> placement_from_text(std::string_view text);
 // The pretty form (two spaces, no final line break).
 std::string placement_text(WidgetPlacement const& p);
-// The file's placement; the default one when it is missing or does not read (logged).
-WidgetPlacement load_placement(std::filesystem::path const& file);
-// Written through "<file>.tmp"; a failure leaves the old file.
-std::expected<void, std::string> save_placement(std::filesystem::path const& file, WidgetPlacement const& p);
+struct LoadedPlacement {
+    WidgetPlacement placement;
+    settings::FileTrouble trouble;  // what became of a file that could not be used
+};
+// The file's placement; the default one when it is missing or cannot be used (logged). A damaged
+// file is moved aside as "widget.json.broken-<ms>"; another version's file, or one that cannot be
+// read or moved, is left where it is and held (`trouble.held`), so no save of the run replaces it.
+LoadedPlacement load_placement(std::filesystem::path const& file, rt::WallTime now);
+// Written through "<file>.tmp"; a failure leaves the old file. A held file is not written
+// ("widget.json is left as it is (…)").
+std::expected<void, std::string> save_placement(std::filesystem::path const& file, WidgetPlacement const& p,
+                                                settings::FileTrouble const& trouble = {});
 
 }  // namespace mrm::desktop::app

@@ -304,6 +304,7 @@ void DesktopWindows::apply_geometry(geo::Rect rect) {
 }
 
 void DesktopWindows::save_placement() {
+    if (cfg_.placement_trouble.held) return;  // logged once at load: the file stays as it is
     WidgetPlacement p;
     {
         std::lock_guard lock(st_->mu);

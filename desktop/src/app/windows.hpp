@@ -30,6 +30,7 @@ struct WindowsConfig {
     session::SessionHandle session;
     std::filesystem::path widget_file;
     WidgetPlacement placement;
+    settings::FileTrouble placement_trouble{};  // a held file is never saved over
     bool background = false;
     std::string build_label;  // "Version 0.1.7 · build abc1234"
     std::function<void()> quit;

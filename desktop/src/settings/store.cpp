@@ -187,19 +187,6 @@ std::string_view what_stands(mode_t mode) {
     return "something other than a file";
 }
 
-// Moves the damaged file aside; the kept path, or the error when the rename failed.
-std::expected<fs::path, std::string> move_aside(fs::path const& file, rt::WallTime now) {
-    auto to = broken_copy_path(file, now);
-    std::error_code ec;
-    fs::rename(file, to, ec);
-    if (ec) {
-        store_log.warn("settings file could not be moved aside", log::kv("path", file.string()),
-                       log::kv("error", ec.message()));
-        return std::unexpected(ec.message());
-    }
-    return to;
-}
-
 std::expected<fs::path, std::string> keep_copy(fs::path const& file, std::string_view text,
                                                rt::WallTime now) {
     auto to = broken_copy_path(file, now);
@@ -255,6 +242,32 @@ ReadResult read_file(fs::path const& file) {
     }
     ::close(fd);
     return std::optional<std::string>(std::move(out));
+}
+
+std::expected<fs::path, std::string> move_aside(fs::path const& file, rt::WallTime now) {
+    auto to = broken_copy_path(file, now);
+    std::error_code ec;
+    fs::rename(file, to, ec);
+    if (ec) {
+        store_log.warn("damaged file could not be moved aside", log::kv("path", file.string()),
+                       log::kv("error", ec.message()));
+        return std::unexpected(ec.message());
+    }
+    return to;
+}
+
+FileTrouble set_aside(fs::path const& file, rt::WallTime now) {
+    FileTrouble t;
+    if (auto to = move_aside(file, now))
+        t.kept_copy = std::move(*to);
+    else
+        t.held = "it could not be moved aside: " + to.error();
+    return t;
+}
+
+std::optional<std::string> FileTrouble::refusal(fs::path const& file) const {
+    if (!held) return std::nullopt;
+    return file.filename().string() + " is left as it is (" + *held + ")";
 }
 
 fs::path broken_copy_path(fs::path const& file, rt::WallTime now) {

@@ -57,6 +57,20 @@ struct LoadedSettings {
 
 // "<file name>.broken-<ms since 1970>" beside the file.
 std::filesystem::path broken_copy_path(std::filesystem::path const& file, rt::WallTime now);
+// Renames a damaged file to its broken_copy_path; the kept path, or the system's error (logged).
+std::expected<std::filesystem::path, std::string> move_aside(std::filesystem::path const& file,
+                                                             rt::WallTime now);
+
+// What a load did with a file of murmel's it could not use, so that no save of the run loses it.
+struct FileTrouble {
+    std::optional<std::filesystem::path> kept_copy;  // where the damaged file now lies
+    std::optional<std::string> held;                 // why the file was left in place and is never saved over
+    // The save's error while the file is held: "<name> is left as it is (<why>)"; none otherwise.
+    [[nodiscard]] std::optional<std::string> refusal(std::filesystem::path const& file) const;
+};
+// A damaged file moved aside (kept_copy), or left where it is when it cannot be moved (held: "it
+// could not be moved aside: <why>").
+FileTrouble set_aside(std::filesystem::path const& file, rt::WallTime now);
 
 // Reads settings.json once at start. A missing or empty file gives the
 // defaults; content that is not a settings object is moved aside; unreadable

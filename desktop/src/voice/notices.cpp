@@ -65,6 +65,11 @@ std::string_view failure_words(conv::engine::FailureKind kind) {
     return "Deepgram could not be used";
 }
 
+// The side as the user reads it; `side_name` is the log's.
+std::string_view side_words(EngineSide side) {
+    return side == EngineSide::Stt ? "Speech recognition" : "Spoken replies";
+}
+
 std::size_t side_index(EngineSide side) {
     return static_cast<std::size_t>(side);
 }
@@ -99,14 +104,14 @@ std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& n, Speec
     if (auto* s = std::get_if<notice::EngineSwitched>(&n)) {
         Labels l = labels_of(s->engine);
         ui::EngineInfo info{l.kind, std::string(l.stt), std::string(l.tts), std::nullopt, std::nullopt};
-        std::string reason(side_name(s->side));
+        std::string reason(side_words(s->side));
         reason += ": ";
         reason += s->message;
         return conv::engine::UiUpdate{upd::Engine{std::move(info), std::move(reason)}};
     }
     if (auto* f = std::get_if<notice::EngineFailed>(&n)) {
-        std::string text(f->side == EngineSide::Stt ? "Speech recognition stopped: "
-                                                    : "Spoken replies stopped: ");
+        std::string text(side_words(f->side));
+        text += " stopped: ";
         text += failure_words(f->kind);
         text += '.';
         return conv::engine::UiUpdate{

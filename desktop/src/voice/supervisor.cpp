@@ -237,10 +237,15 @@ class Supervisor {
             }
         }
         if (mic_test_) {
-            while (auto ev = mic_test_->try_next_event()) {
+            // The test's engine feeds no session: only what the user must be told is kept.
+            while (mic_test_) {
+                auto ev = mic_test_->try_next_event();
+                if (!ev) break;
                 if (auto* n = std::get_if<au::event::Notice>(&*ev))
                     supervisor_log().warn("mic test audio error", log::kv("fatal", n->fatal),
                                           log::kv("error", n->text));
+                else if (auto* fb = std::get_if<au::event::DetectorFallback>(&*ev))
+                    co_await on_detector_fallback(*fb);
             }
         }
         last_tick_ = clock_.now();
@@ -383,16 +388,19 @@ class Supervisor {
         } else if (std::holds_alternative<au::event::EndOfTurn>(ev)) {
             (void)r.stt->force_end_turn();
         } else if (auto* fb = std::get_if<au::event::DetectorFallback>(&ev)) {
-            // Turn ends and barge-in now decide on another detector's answers: said once a run,
-            // not at every engine the settings restart.
-            supervisor_log().warn("voice-activity model not loaded; a simpler detector decides speech",
-                                  log::kv("detector", fb->detector), log::kv("model", fb->model),
-                                  log::kv("reason", fb->reason));
-            if (!detector_fallback_told_) {
-                detector_fallback_told_ = true;
-                co_await show_toast(detector_fallback_toast(fb->missing));
-            }
+            co_await on_detector_fallback(*fb);
         }
+    }
+
+    // Turn ends and barge-in now decide on another detector's answers: said once a run, not at
+    // every engine the settings restart or the microphone test builds.
+    rt::Task<void> on_detector_fallback(au::event::DetectorFallback const& fb) {
+        supervisor_log().warn("voice-activity model not loaded; a simpler detector decides speech",
+                              log::kv("detector", fb.detector), log::kv("model", fb.model),
+                              log::kv("reason", fb.reason));
+        if (detector_fallback_told_) co_return;
+        detector_fallback_told_ = true;
+        co_await show_toast(detector_fallback_toast(fb.missing));
     }
 
     rt::Task<void> on_synth(VoiceRuntime& r, SynthEvent ev) {
@@ -834,9 +842,12 @@ class Supervisor {
         std::optional<std::uint32_t> begun_rate;
         bool heard = false;
         while (clock_.now() < deadline) {
-            while (auto ev = player.try_next_event())
+            while (auto ev = player.try_next_event()) {
                 if (auto* f = std::get_if<au::event::UtteranceFinished>(&*ev); f && f->utt == utt)
                     co_return R{};
+                if (auto* fb = std::get_if<au::event::DetectorFallback>(&*ev))
+                    co_await on_detector_fallback(*fb);
+            }
             if (auto e = events.try_recv()) {
                 if (auto* a = std::get_if<dg::tts::tts_event::Audio>(&*e)) {
                     if (begun_rate != a->sample_rate) {

@@ -284,6 +284,42 @@ TEST_F(VoiceFixture, ADetectorFallbackIsOneToastARun) {
         << "a file that is there is not called missing";
 }
 
+// The microphone test's engine builds the same detector: its fallback is told at once, and the
+// voice engine after it says nothing more in that run.
+TEST_F(VoiceFixture, TheMicrophoneTestsDetectorFallbackIsToldToo) {
+    start();
+    const au::event::DetectorFallback fell{"energy-spectral", "/opt/murmel/silero_vad_v5.onnx", false,
+                                           "/opt/murmel/silero_vad_v5.onnx: Permission denied"};
+    std::vector<types::ui::Toast> toasts;
+    auto collect = [&] {
+        for (auto& e : ui_events(0))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e); t && t->toast.id == "voice-detector")
+                toasts.push_back(t->toast);
+    };
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
+    ASSERT_TRUE(eventually([&] { return stats().mic_test.load(); }));
+    engine(0)->push(fell);
+    tick();
+    ASSERT_TRUE(eventually([&] {
+        collect();
+        return !toasts.empty();
+    })) << "the test's engine is not left to drop it";
+    EXPECT_EQ(toasts[0], detector_fallback_toast(false));
+
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{false}));
+    ASSERT_TRUE(eventually([&] { return !stats().mic_test.load(); }));
+    run_voice();
+    ASSERT_EQ(engine_count(), 2u);
+    engine(1)->push(fell);
+    engine(1)->push(au::event::Notice{"render: gone", false});
+    tick();
+    auto got = take(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"render: gone", std::nullopt, false}}}));
+    collect();
+    EXPECT_EQ(toasts.size(), 1u) << "once a run";
+}
+
 // ---- the session's commands
 
 TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {
@@ -717,12 +753,8 @@ struct PreviewFixture : VoiceFixture {
         }));
         return got ? *got : std::unexpected(std::string("no answer"));
     }
-};
-
-TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
-    finish_on_end = true;
-    start();
-    {
+    // The synthesis answers each ended line with a little audio and its end.
+    void speak_back() {
         std::lock_guard l(speech->mu);
         speech->on_end = [](std::uint32_t utt, rt::Sender<SynthEvent>& tx) {
             (void)tx.try_send(
@@ -730,6 +762,12 @@ TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
             (void)tx.try_send(SynthEvent{dg::tts::tts_event::Finished{utt, 11}});
         };
     }
+};
+
+TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
+    finish_on_end = true;
+    start();
+    speak_back();
     auto r = preview();
     EXPECT_TRUE(r) << r.error();
     EXPECT_THAT(speech->calls_copy(), ElementsAre("begin 4294967294 aura-2-thalia-en 1.2",
@@ -740,6 +778,24 @@ TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
     EXPECT_TRUE(eventually([&] { return audio->destroyed && speech->tts_stopped; }))
         << "the temporary pipeline is dropped";
     EXPECT_TRUE(audio->sent<au::cmd::SetMicReleased>().empty());
+}
+
+// The preview's own pipeline builds a detector too: a fallback it reports is told as the voice
+// engine's would be.
+TEST_F(PreviewFixture, APreviewsOwnPipelineTellsADetectorFallback) {
+    finish_on_end = true;
+    first_events = {au::event::DetectorFallback{"energy-spectral", "/opt/murmel/silero_vad_v5.onnx", true,
+                                                "/opt/murmel/silero_vad_v5.onnx: No such file or directory"}};
+    start();
+    speak_back();
+    auto r = preview();
+    EXPECT_TRUE(r) << r.error();
+    std::vector<types::ui::Toast> toasts;
+    for (auto& e : ui_events(0))
+        if (auto* t = std::get_if<types::ui::ev::Toast>(&e); t && t->toast.id == "voice-detector")
+            toasts.push_back(t->toast);
+    ASSERT_EQ(toasts.size(), 1u);
+    EXPECT_EQ(toasts[0], detector_fallback_toast(true));
 }
 
 TEST_F(PreviewFixture, AFailedSynthesisIsAnsweredAtOnce) {
@@ -863,12 +919,13 @@ TEST(VoiceNotices, EngineNoticesBecomeTheEngineLineOrToasts) {
     EXPECT_EQ(e->engine.kind, types::ui::EngineKind::Local);
     EXPECT_EQ(e->engine.tts, "Kokoro");
     EXPECT_EQ(e->engine.stt, "");
-    EXPECT_EQ(e->reason, "Tts: offline");
+    EXPECT_EQ(e->reason, "Spoken replies: offline");
     auto none = notice_update(EngineNotice{notice::EngineSwitched{255, EngineSide::Stt, "typing"}});
     e = std::get_if<upd::Engine>(&*none);
     ASSERT_NE(e, nullptr);
     EXPECT_EQ(e->engine,
               (types::ui::EngineInfo{types::ui::EngineKind::Deepgram, "", "", std::nullopt, std::nullopt}));
+    EXPECT_EQ(e->reason, "Speech recognition: typing") << "the side in words, as the toasts say it";
 
     // A failed side says why in words, never the failure's code name.
     struct Failed {

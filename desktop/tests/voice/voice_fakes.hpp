@@ -298,6 +298,7 @@ struct VoiceFixture : ::testing::Test {
     std::shared_ptr<HookLog> hook = std::make_shared<HookLog>();
     bool hooks_available = true;
     bool finish_on_end = false;
+    std::vector<AudioEvent> first_events;  // what every engine reports as it is built
     std::optional<std::string> stored_key = "  test-key\n";
     std::optional<std::string> key_error;  // the credential store's answer when it cannot be read
     std::function<void()> on_key;          // runs while the key is fetched (e.g. to move the clock)
@@ -321,6 +322,7 @@ struct VoiceFixture : ::testing::Test {
             auto log = std::make_shared<AudioLog>();
             log->config = std::move(cfg);
             log->finish_on_end = finish_on_end;
+            for (auto const& e : first_events) log->push(e);
             engines.push_back(log);
             return std::make_unique<FakeAudio>(log);
         };

@@ -286,7 +286,8 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
     ASSERT_TRUE(mic.ok());
 
     const std::string said = "Deepgram key invalid — typing only until a working key is saved in Settings";
-    ASSERT_TRUE(v.until_shown([&](UiEvent const& e) { return is_engine_reason(e, "Stt: " + said); }, 20s));
+    ASSERT_TRUE(v.until_shown(
+        [&](UiEvent const& e) { return is_engine_reason(e, "Speech recognition: " + said); }, 20s));
     auto failed = std::ranges::find_if(v.shown, [](UiEvent const& e) {
         return is_toast(e, "Speech recognition stopped: the key was refused.");
     });
@@ -309,8 +310,8 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
         v.stored->key = "right-key\n";
     }
     ASSERT_TRUE(v.sup->handle.try_send(msg::KeyChanged{}));
-    ASSERT_TRUE(
-        v.until_shown([](UiEvent const& e) { return is_engine_reason(e, "Stt: Deepgram is back"); }, 20s));
+    ASSERT_TRUE(v.until_shown(
+        [](UiEvent const& e) { return is_engine_reason(e, "Speech recognition: Deepgram is back"); }, 20s));
     ASSERT_TRUE(v.until_event([](VoiceEvent const& e) { return is_end_of_turn(e, "hello again"); }, 30s))
         << "speech is heard again with the new key";
     v.send_cmd(act::Speak{"Welcome back", types::ids::UttId{9}, true});

@@ -1,4 +1,5 @@
 #include "gtk/status_item.hpp"
+#include "gtk/window_state.hpp"
 
 #include <mrm/log/log.hpp>
 #include <mrm/shell/acl.hpp>
@@ -493,20 +494,8 @@ struct GtkShell::Impl {
 
     void load_main_state() {
         if (!options.window_state_file) return;
-        std::ifstream in(*options.window_state_file);
-        if (!in) return;
-        auto j = nlohmann::json::parse(in, nullptr, false, true);
-        if (!j.is_object()) return;
-        auto num = [&](char const* k, int lo, int hi) -> std::optional<int> {
-            auto it = j.find(k);
-            if (it == j.end() || !it->is_number_integer()) return std::nullopt;
-            auto v = it->get<long long>();
-            if (v < lo || v > hi) return std::nullopt;
-            return static_cast<int>(v);
-        };
-        auto x = num("x", -100000, 100000), y = num("y", -100000, 100000);
-        auto w = num("width", 900, 100000), h = num("height", 600, 100000);
-        if (x && y && w && h) main_state = {*x, *y, *w, *h, true};
+        if (auto p = read_window_state(*options.window_state_file))
+            main_state = {p->x, p->y, p->w, p->h, true};
     }
 
     void save_main_state() {
