@@ -1,6 +1,6 @@
 // One murmel per user: a later start hands its switches to the running one, even after the runtime
-// folder was removed under it; a name that is let go is free at once; another folder is another
-// instance.
+// folder was removed under it; what is let go is free at once; a program holding the name blocks
+// nothing; another folder is another instance.
 #include "app/instance.hpp"
 
 #include <gtest/gtest.h>
@@ -105,8 +105,8 @@ TEST_F(InstanceTest, ANameLetGoIsTakenAtOnce) {
     auto next = start(run_, {"/usr/bin/murmel"}, h, true);
     ASSERT_TRUE(next);
 
-    // A holder of the name that never listens (between its bind and its listen, for good) is not
-    // a running murmel: the start says it could not reach it, after its tries.
+    // Anyone may bind the name: a program holding it blocks nothing. The lock in our own folder
+    // decides, and a later start reaches the running murmel through that folder.
     next.reset();
     int squat = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(squat, 0);
@@ -118,13 +118,12 @@ TEST_F(InstanceTest, ANameLetGoIsTakenAtOnce) {
                      static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size())),
               0)
         << std::strerror(errno);
-    bool handed = false;
-    auto refused = Instance::claim(run_, {"/usr/bin/murmel"}, h.sink(), &handed);
+    auto despite = start(run_, {"/usr/bin/murmel"}, h, true);
+    ASSERT_TRUE(despite);
+    Handed later;
+    start(run_, {"/usr/bin/murmel", "--show"}, later, false);
+    EXPECT_TRUE(h.wait_for(1));
     ::close(squat);
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().starts_with("cannot reach the running murmel: ")) << refused.error();
-    EXPECT_FALSE(handed);
-    EXPECT_TRUE(start(run_, {"/usr/bin/murmel"}, h, true));
 }
 
 // Builds of murmel meet on one name: it is fixed by the user and the folder's path alone.

@@ -3,10 +3,13 @@
 #include <mrm/log/log.hpp>
 #include <mrm/platform/paths.hpp>
 
+#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -40,6 +43,15 @@ std::string err_text(int e) {
     return std::strerror(e);
 }
 
+bool fill_path(sockaddr_un& a, std::filesystem::path const& p) {
+    std::memset(&a, 0, sizeof a);
+    a.sun_family = AF_UNIX;
+    auto s = p.string();
+    if (s.size() >= sizeof a.sun_path) return false;
+    std::memcpy(a.sun_path, s.c_str(), s.size() + 1);
+    return true;
+}
+
 // The abstract address of `name` (a NUL, then the name; no file behind it) and its length.
 socklen_t fill_abstract(sockaddr_un& a, std::string const& name) {
     std::memset(&a, 0, sizeof a);
@@ -65,7 +77,8 @@ std::optional<uid_t> peer_uid(int fd) {
 
 struct HandOverError {
     std::string text;
-    bool again = false;  // the holder is between its bind and its listen, or just ended
+    bool again = false;    // the holder is between its lock and its listen, or just ended
+    bool running = false;  // a murmel of ours answered and did not take the command line
 };
 
 std::expected<void, HandOverError> hand_over(sockaddr_un const& a, socklen_t alen,
@@ -76,8 +89,8 @@ std::expected<void, HandOverError> hand_over(sockaddr_un const& a, socklen_t ale
     if (::connect(fd, reinterpret_cast<sockaddr const*>(&a), alen) != 0) {
         int e = errno;
         ::close(fd);
-        return std::unexpected(
-            HandOverError{"cannot reach the running murmel: " + err_text(e), e == ECONNREFUSED});
+        return std::unexpected(HandOverError{"cannot reach the running murmel: " + err_text(e),
+                                             e == ECONNREFUSED || e == ENOENT});
     }
     // Anyone may bind an abstract name: the command line goes only to a murmel of our own user.
     if (auto uid = peer_uid(fd); !uid || *uid != ::getuid()) {
@@ -91,7 +104,9 @@ std::expected<void, HandOverError> hand_over(sockaddr_un const& a, socklen_t ale
     char reply[8] = {};
     ok = ok && ::recv(fd, reply, sizeof reply - 1, 0) > 0 && std::string_view(reply).starts_with("ok");
     ::close(fd);
-    if (!ok) return std::unexpected(HandOverError{"the running murmel did not take the command line"});
+    if (!ok)
+        return std::unexpected(
+            HandOverError{"the running murmel did not take the command line", false, true});
     return {};
 }
 
@@ -117,33 +132,29 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::claim(
     std::error_code ec;
     auto folder = std::filesystem::canonical(runtime_dir, ec);
     if (ec) folder = runtime_dir.lexically_normal();
-    sockaddr_un a;
-    const socklen_t alen = fill_abstract(a, instance_name(folder, ::getuid()));
+    sockaddr_un named;
+    const socklen_t named_len = fill_abstract(named, instance_name(folder, ::getuid()));
+    sockaddr_un file_addr;
+    const auto sock = folder / "app-v1.sock";
+    if (!fill_path(file_addr, sock)) return std::unexpected("the socket path is too long: " + sock.string());
+    const auto lock_path = folder / "app-v1.sock.lock";
+
+    // The lock in our private folder decides the first start: no other user can hold it. The name
+    // only finds a running murmel whose folder was removed under it (anyone may bind a name, so
+    // one held by another user's program is passed over, never waited on).
     for (int attempt = 1;; ++attempt) {
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return std::unexpected("socket: " + err_text(errno));
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&a), alen) == 0) {
-            if (::listen(fd, 8) != 0) {
-                int e = errno;
-                ::close(fd);
-                return std::unexpected("cannot listen on murmel's instance socket: " + err_text(e));
-            }
-            std::unique_ptr<Instance> in(new Instance());
-            in->listen_fd_ = fd;
-            in->on_second_ = std::move(on_second);
-            in->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
-            if (in->stop_fd_ < 0) return std::unexpected("eventfd: " + err_text(errno));
-            Instance* self = in.get();
-            in->thread_ = std::thread([self] {
-                ::pthread_setname_np(::pthread_self(), "mrm-instance");
-                self->serve();
-            });
-            return in;
+        platform::UniqueFd lock(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+        if (!lock) return std::unexpected("cannot open " + lock_path.string() + ": " + err_text(errno));
+        std::expected<void, HandOverError> r;
+        if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+            if (errno != EWOULDBLOCK)
+                return std::unexpected("cannot lock " + lock_path.string() + ": " + err_text(errno));
+            r = hand_over(file_addr, sizeof file_addr, argv);
+        } else {
+            r = hand_over(named, named_len, argv);
+            if (!r && !r.error().running)
+                return hold(std::move(lock), file_addr, named, named_len, std::move(on_second));
         }
-        int e = errno;
-        ::close(fd);
-        if (e != EADDRINUSE) return std::unexpected("cannot take murmel's instance socket: " + err_text(e));
-        auto r = hand_over(a, alen, argv);
         if (r) {
             *handed_over = true;
             return std::unique_ptr<Instance>();
@@ -153,15 +164,49 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::claim(
     }
 }
 
+std::expected<std::unique_ptr<Instance>, std::string> Instance::hold(platform::UniqueFd lock,
+                                                                     sockaddr_un const& file_addr,
+                                                                     sockaddr_un const& named,
+                                                                     socklen_t named_len,
+                                                                     OnSecond on_second) {
+    std::unique_ptr<Instance> in(new Instance());
+    in->lock_ = std::move(lock);
+    in->socket_ = file_addr.sun_path;
+    in->on_second_ = std::move(on_second);
+    ::unlink(file_addr.sun_path);  // ours: we hold the lock
+    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd) return std::unexpected("socket: " + err_text(errno));
+    const mode_t old = ::umask(0177);
+    const int rc = ::bind(fd.get(), reinterpret_cast<sockaddr const*>(&file_addr), sizeof file_addr);
+    ::umask(old);
+    if (rc != 0 || ::listen(fd.get(), 8) != 0)
+        return std::unexpected("cannot listen on " + in->socket_.string() + ": " + err_text(errno));
+    in->listen_fd_ = fd.release();
+    platform::UniqueFd by_name(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (by_name && ::bind(by_name.get(), reinterpret_cast<sockaddr const*>(&named), named_len) == 0 &&
+        ::listen(by_name.get(), 8) == 0)
+        in->named_fd_ = by_name.release();
+    else  // a program of another user holds the name: only a removed folder goes unnoticed
+        instance_log().warn("instance name not taken", log::kv("error", err_text(errno)));
+    in->stop_fd_ = ::eventfd(0, EFD_CLOEXEC);
+    if (in->stop_fd_ < 0) return std::unexpected("eventfd: " + err_text(errno));
+    Instance* self = in.get();
+    in->thread_ = std::thread([self] {
+        ::pthread_setname_np(::pthread_self(), "mrm-instance");
+        self->serve();
+    });
+    return in;
+}
+
 void Instance::serve() {
     for (;;) {
-        pollfd fds[2] = {{listen_fd_, POLLIN, 0}, {stop_fd_, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
+        pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {named_fd_, POLLIN, 0}};
+        if (::poll(fds, named_fd_ >= 0 ? 3 : 2, -1) < 0) {
             if (errno == EINTR) continue;
             return;
         }
-        if (fds[1].revents) return;
-        int c = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fds[0].revents) return;
+        int c = ::accept4(fds[1].revents ? listen_fd_ : named_fd_, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) continue;
         // Only our own user may hand us a command line.
         if (auto uid = peer_uid(c); !uid || *uid != ::getuid()) {
@@ -199,7 +244,11 @@ Instance::~Instance() {
         (void)::write(stop_fd_, &one, sizeof one);
     }
     if (thread_.joinable()) thread_.join();
-    if (listen_fd_ >= 0) ::close(listen_fd_);
+    if (listen_fd_ >= 0) {
+        ::close(listen_fd_);
+        ::unlink(socket_.c_str());
+    }
+    if (named_fd_ >= 0) ::close(named_fd_);
     if (stop_fd_ >= 0) ::close(stop_fd_);
 }
 

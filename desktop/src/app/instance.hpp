@@ -1,11 +1,16 @@
-// One murmel per user: the first start binds an abstract-namespace socket named after the user and
-// the runtime folder (`instance_name`) and listens; a later start hands its command line over that
-// socket and ends. The name is in no folder, so removing the runtime folder cannot take it away,
-// and the kernel frees it when its holder ends, however it ends. Each side checks that the other is
-// of our own user (SO_PEERCRED).
+// One murmel per user: the first start takes a lock in the private runtime folder and listens on a
+// socket there; a later start hands its command line over that socket and ends. The first also
+// listens on an abstract-namespace name (`instance_name`), which no folder holds: a start that finds
+// the lock free asks it first, so removing the runtime folder under a running murmel does not let a
+// second one start. Anyone may bind a name, so it only ever finds a murmel of ours (SO_PEERCRED);
+// one held by another user's program is passed over, and the lock alone decides.
 #pragma once
 
 #include "app/args.hpp"
+
+#include <mrm/platform/fd.hpp>
+
+#include <sys/un.h>
 
 #include <atomic>
 #include <expected>
@@ -27,8 +32,8 @@ class Instance {
     // Runs on the listener's thread with a later start's switches.
     using OnSecond = std::function<void(Args const&)>;
 
-    // A first start holds the name and listens; a later one hands `argv` to the running instance,
-    // sets *handed_over and gets no Instance. A name another user's program holds is an error.
+    // A first start holds the lock and listens; a later one hands `argv` to the running instance,
+    // sets *handed_over and gets no Instance.
     static std::expected<std::unique_ptr<Instance>, std::string> claim(
         std::filesystem::path const& runtime_dir, std::vector<std::string> const& argv, OnSecond on_second,
         bool* handed_over);
@@ -38,8 +43,16 @@ class Instance {
 
   private:
     Instance() = default;
+    static std::expected<std::unique_ptr<Instance>, std::string> hold(platform::UniqueFd lock,
+                                                                      sockaddr_un const& file_addr,
+                                                                      sockaddr_un const& named,
+                                                                      socklen_t named_len,
+                                                                      OnSecond on_second);
     void serve();
+    platform::UniqueFd lock_;
+    std::filesystem::path socket_;
     int listen_fd_ = -1;
+    int named_fd_ = -1;
     int stop_fd_ = -1;
     OnSecond on_second_;
     std::thread thread_;

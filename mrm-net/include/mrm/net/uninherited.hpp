@@ -27,7 +27,8 @@ boost::system::error_code open_uninherited(Socket& s, const Protocol& protocol) 
 /// Marks a socket asio accepted (accept() gives none of the listener's flags) close-on-exec.
 inline boost::system::error_code keep_uninherited(int fd) {
     const int flags = ::fcntl(fd, F_GETFD);
-    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0) return {errno, boost::system::system_category()};
+    if (flags < 0 || ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC) < 0)
+        return {errno, boost::system::system_category()};
     return {};
 }
 
