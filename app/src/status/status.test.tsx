@@ -44,6 +44,10 @@ const cases: Case[] = [
   ["onboarding", { phase: "onboarding" }, "waving", "brand", "Setup", null, 0],
   ["home with waving", { phase: "home", ...react("waving") }, "waving", "brand", "", null, 0],
   ["connecting with happy", { phase: "connecting", sub: "spawn", ...react("happy") }, "happy", "brand", "Connecting", "spawn", 0],
+  // A failed connect's sub is the application's record: its reason is shown, never the record.
+  ["a failed connect", { phase: "connecting", sub: "fail:session:Kiro needs you to sign in", conn }, "sad", "red", "Couldn’t connect", "Kiro needs you to sign in", 0],
+  ["a failed connect without a reason", { phase: "connecting", sub: "fail:spawn", ...react("happy") }, "sad", "red", "Couldn’t connect", null, 0],
+  ["a failed connect, then offline", { phase: "offline", sub: "fail:spawn:kiro-cli was not found", conn }, "sad", "red", "Couldn’t connect", "kiro-cli was not found", 1],
   ["restarting", { phase: "restarting" }, "connecting", "brand", "Restarting", null, 0],
   ["ended", { phase: "ended" }, "sleepy", "gray", "Disconnected", "session saved", 0],
   ["ended with sub", { phase: "ended", sub: "bye" }, "sleepy", "gray", "Disconnected", "bye", 0],

@@ -124,6 +124,7 @@ const common = {
     muted: "Muted",
     hello: "Hi",
     connecting: "Connecting",
+    connectFailed: "Couldn’t connect",
     restarting: "Restarting",
     disconnected: "Disconnected",
     starting: "Starting",
@@ -637,6 +638,8 @@ const session = {
   composer: {
     label: (agent: string) => `Message to ${agent}`,
     placeholder: (agent: string) => `Type to ${agent}… voice pauses while you type`,
+    // With nothing listening there is no voice to pause.
+    placeholderVoiceOff: (agent: string) => `Type to ${agent}…`,
     idleHint: "Enter to send · Shift+Enter for a new line",
     focusHint: "Voice paused while you type",
     waiting: (agent: string) => `${agent} isn't connected yet · your text stays here until it is`,
