@@ -239,14 +239,16 @@ describe("every allowed size", () => {
       const toast = (id: string, tone: string, ttlMs: number) => ({ type: "toast", toast: { id, tone, icon: "cloud", title: `Notice ${id} with a title that runs long`, text: long, ttlMs, key: null } });
       await demo.emit(toast("t1", "amber", 3000), toast("t2", "red", 1500), toast("t3", "mint", 1500), toast("t4", "brand", 1500));
       const dock = page.getByRole("toolbar", { name: "Voice controls" });
-      const shownClear = async () => {
-        const d = (await dock.boundingBox())!;
-        for (const card of await page.locator(".mrm-toast:not([data-waiting])").all()) {
-          const t = (await card.boundingBox())!;
-          if (t.y + t.height > d.y) return `a toast ends at ${Math.round(t.y + t.height)}, the dock starts at ${Math.round(d.y)}`;
-        }
-        return "clear";
-      };
+      // Read at once in the page: a toast may start or stop waiting between two reads.
+      const shownClear = () =>
+        dock.evaluate((d) => {
+          const top = d.getBoundingClientRect().top;
+          for (const t of document.querySelectorAll(".mrm-toast:not([data-waiting])")) {
+            const bottom = t.getBoundingClientRect().bottom;
+            if (bottom > top) return `a toast ends at ${Math.round(bottom)}, the dock starts at ${Math.round(top)}`;
+          }
+          return "clear";
+        });
       await expect.poll(() => page.locator(".mrm-toast").count()).toBe(4);
       expect(await shownClear()).toBe("clear");
       for (const name of [/^Mute microphone/, /^Disconnect/]) expect(await inView(dock.getByRole("button", { name }).first())).toBe("ok");
@@ -266,6 +268,33 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
+    // The crash banner of an agent with a very long name: its actions stay on the stage and usable,
+    // the long one cut short within the banner.
+    it(`the crash banner of an agent with a very long name at ${w}×${h} keeps its actions in reach`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-error-banner");
+      const page = demo.page;
+      await page.getByRole("alert").filter({ hasText: "Kiro CLI stopped" }).waitFor();
+      const label = "Kiro CLI with an extraordinarily long custom agent label that nobody would expect";
+      const actions = [
+        { id: "restart", label: `Restart ${label}` },
+        { id: "openLog", label: "Open log" },
+      ];
+      await demo.emit({ type: "banner", banner: { title: `${label} stopped`, text: "The agent exited with code 1. Your conversation is saved.", actions, key: null } });
+      const banner = page.getByRole("alert").filter({ hasText: "extraordinarily" });
+      await banner.waitFor();
+      const b = (await banner.boundingBox())!;
+      for (const name of [`Restart ${label}`, "Open log"]) {
+        const button = banner.getByRole("button", { name });
+        expect(await inView(button)).toBe("ok");
+        const r = (await button.boundingBox())!;
+        expect(r.x + r.width).toBeLessThanOrEqual(b.x + b.width);
+      }
+      await banner.getByRole("button", { name: `Restart ${label}` }).click();
+      expect((await demo.waitForCall("restart_agent")).cmd).toBe("restart_agent");
+      demo.clean();
+    });
+
     // Toasts that arrive while a permission card waits never cover it: they wait while it is up and
     // show once it has been answered.
     it(`toasts at ${w}×${h} leave a waiting permission card uncovered`, async () => {
@@ -278,15 +307,15 @@ describe("every allowed size", () => {
       const toast = (id: string) => ({ type: "toast", toast: { id, tone: "amber", icon: "cloud", title: `Notice ${id}`, text: "Deepgram timed out; speech runs on this computer for now, and comes back by itself.", ttlMs: 60_000, key: null } });
       await demo.emit(toast("t1"), toast("t2"), toast("t3"), toast("t4"));
       await expect.poll(() => page.locator(".mrm-toast").count()).toBe(4);
-      const overCard = async () => {
-        const c = (await card.boundingBox())!;
-        let over = 0;
-        for (const t of await page.locator(".mrm-toast:not([data-waiting])").all()) {
-          const b = (await t.boundingBox())!;
-          if (b.x < c.x + c.width && b.x + b.width > c.x && b.y < c.y + c.height && b.y + b.height > c.y) over++;
-        }
-        return over;
-      };
+      // Read at once in the page: a toast may start or stop waiting between two reads.
+      const overCard = () =>
+        page.evaluate(() => {
+          const c = document.querySelector(".mrm-perm-card")!.getBoundingClientRect();
+          return [...document.querySelectorAll(".mrm-toast:not([data-waiting])")].filter((t) => {
+            const b = t.getBoundingClientRect();
+            return b.left < c.right && b.right > c.left && b.top < c.bottom && b.bottom > c.top;
+          }).length;
+        });
       // Wisp steps aside for the card and the card settles; the toasts follow it.
       await expect.poll(overCard).toBe(0);
       for (const name of [/Deny/, /Allow once/]) expect(await inView(card.getByRole("button", { name }))).toBe("ok");
