@@ -290,6 +290,13 @@ describe("every allowed size", () => {
         const r = (await button.boundingBox())!;
         expect(r.x + r.width).toBeLessThanOrEqual(b.x + b.width);
       }
+      // The composer's hint names the agent too: it keeps to two lines and leaves the text box its room.
+      await demo.emit({ type: "conn", conn: { agent: "kiro", agentLabel: label, folder: "/home/robin/src/acme", how: "native-acp", dot: "err", sessionId: null, title: null } });
+      const hint = page.locator(".mrm-composer p[aria-live] > span");
+      await expect.poll(() => hint.textContent()).toContain("extraordinarily");
+      const lineHeight = await hint.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight));
+      expect((await hint.boundingBox())!.height).toBeLessThanOrEqual(2 * lineHeight + 1);
+      expect(await inView(page.getByRole("textbox", { name: /^Message to/ }))).toBe("ok");
       await banner.getByRole("button", { name: `Restart ${label}` }).click();
       expect((await demo.waitForCall("restart_agent")).cmd).toBe("restart_agent");
       demo.clean();

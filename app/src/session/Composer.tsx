@@ -94,7 +94,10 @@ export function Composer({ agent }: { agent: string }) {
       <div className="mt-2 flex items-center gap-2">
         <p aria-live="polite" className={cn("flex min-w-0 flex-1 items-center gap-1.5 font-mono text-meta", error ? "text-red-text" : "text-faint")}>
           <Icon name={focused ? "micoff" : "kbd"} size="s" />
-          <span className="min-w-0 break-words">{status}</span>
+          {/* A hint naming a long agent keeps to two lines (whole in its tooltip); an error shows whole. */}
+          <span title={error ? undefined : status} className={cn("min-w-0 break-words", !error && "line-clamp-2")}>
+            {status}
+          </span>
         </p>
         <button
           type="button"
