@@ -31,6 +31,16 @@ async function inView(l: Locator): Promise<string> {
   });
 }
 
+/** The risky permission at this size, once its card has settled (Wisp has made room for it). */
+async function settledRiskyCard(w: number, h: number): Promise<Locator> {
+  await demo.page.setViewportSize({ width: w, height: h });
+  await demo.open("session-permission-risky");
+  const card = demo.page.locator(".mrm-perm-card");
+  await card.waitFor();
+  await expect.poll(async () => inView(demo.page.getByRole("button", { name: /Allow once/ }))).toBe("ok");
+  return card;
+}
+
 const stepAction = (d: typeof demo) => d.page.locator("[data-step-actions] button").last();
 // [what, scenario, query, what shows the screen is ready, its primary action]
 const SCREENS: [string, string, string, string, (d: typeof demo) => Locator][] = [
@@ -54,13 +64,8 @@ describe("every allowed size", () => {
     });
 
     it(`a risky permission at ${w}×${h}: its buttons clear of the dock and the ticker, the dock within the stage, the title on one line`, async () => {
-      await demo.page.setViewportSize({ width: w, height: h });
-      await demo.open("session-permission-risky");
+      const card = await settledRiskyCard(w, h);
       const page = demo.page;
-      const card = page.locator(".mrm-perm-card");
-      await card.waitFor();
-      // The card settles once Wisp has made room for it.
-      await expect.poll(async () => inView(page.getByRole("button", { name: /Allow once/ }))).toBe("ok");
       for (const name of [/Deny/, /Allow once/]) expect(await inView(card.getByRole("button", { name }))).toBe("ok");
       const stage = (await page.locator("section.mrm-stage").boundingBox())!;
       const dock = (await page.getByRole("toolbar", { name: "Voice controls" }).boundingBox())!;
@@ -305,12 +310,8 @@ describe("every allowed size", () => {
     // Toasts that arrive while a permission card waits never cover it: they wait while it is up and
     // show once it has been answered.
     it(`toasts at ${w}×${h} leave a waiting permission card uncovered`, async () => {
-      await demo.page.setViewportSize({ width: w, height: h });
-      await demo.open("session-permission-risky");
+      const card = await settledRiskyCard(w, h);
       const page = demo.page;
-      const card = page.locator(".mrm-perm-card");
-      await card.waitFor();
-      await expect.poll(async () => inView(page.getByRole("button", { name: /Allow once/ }))).toBe("ok");
       const toast = (id: string) => ({ type: "toast", toast: { id, tone: "amber", icon: "cloud", title: `Notice ${id}`, text: "Deepgram timed out; speech runs on this computer for now, and comes back by itself.", ttlMs: 60_000, key: null } });
       await demo.emit(toast("t1"), toast("t2"), toast("t3"), toast("t4"));
       await expect.poll(() => page.locator(".mrm-toast").count()).toBe(4);
