@@ -146,6 +146,16 @@ const common = {
     clickRestart: "click Restart",
     kokoroLocal: "Kokoro · local",
     windowsVoice: "System voice",
+    // The connect steps the application names in the phase's sub, in words.
+    connectStep: {
+      spawn: (agent: string) => `starting ${agent}`,
+      session: "opening the session",
+      mcp: "starting the agent’s tools",
+      voiceRule: "voice rule",
+      stt: "speech recognition",
+      tts: "voice",
+      ready: "ready",
+    } as Record<string, string | ((agent: string) => string)>,
   },
 };
 
