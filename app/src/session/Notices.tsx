@@ -13,7 +13,7 @@ export const TOAST_TTL_MS = 4000;
 const TOAST_TONE: Record<Toast["tone"], string> = { brand: "text-blue-text", amber: "text-amber", mint: "text-mint", red: "text-red-text" };
 
 // A waiting card keeps its place (so measuring it changes nothing) but is not drawn, not announced and
-// not yet timed: its lifetime starts once it shows.
+// not yet timed: its lifetime and its pop-in start once it shows.
 const ToastCard = memo(function ToastCard({ toast, waiting }: { toast: Toast; waiting: boolean }) {
   useEffect(() => {
     if (waiting) return;
@@ -22,11 +22,11 @@ const ToastCard = memo(function ToastCard({ toast, waiting }: { toast: Toast; wa
   }, [toast, waiting]);
   return (
     <div
-      role={toast.tone === "red" && !waiting ? "alert" : undefined}
+      role={toast.tone === "red" ? "alert" : undefined}
       aria-hidden={waiting || undefined}
       data-waiting={waiting || undefined}
       data-tone={toast.tone}
-      className={`mrm-toast mrm-pop shrink-0 ${waiting ? "invisible" : "pointer-events-auto"}`}
+      className={`mrm-toast shrink-0 ${waiting ? "invisible" : "mrm-pop pointer-events-auto"}`}
     >
       <span className={`grid size-[30px] shrink-0 place-items-center bg-panel-2 ${TOAST_TONE[toast.tone] ?? ""}`}>
         <Icon name={isIconName(toast.icon) ? toast.icon : "alert"} size="s" />
