@@ -75,6 +75,8 @@ function ToastStack({ belowBanner, avoid }: { belowBanner: boolean; avoid?: RefO
   const measure = useCallback(() => {
     const el = stack.current;
     if (!el) return;
+    // Nothing to place: no layout is read.
+    if (el.children.length === 0) return setFit(0);
     const bottoms = ([...el.children] as HTMLElement[]).map((c) => c.offsetTop + c.offsetHeight);
     let room = el.clientHeight;
     let blocked = false;
