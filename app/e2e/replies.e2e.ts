@@ -1,6 +1,6 @@
 // A reply as the user reads it: a reply that is only its spoken line offers no "Full reply" to open
-// (it would repeat the line, tags and all, as "0 words"); one with more does. A spoken line whose
-// words were lit by an estimate is lit to its end once it has been spoken.
+// (it would repeat the line, tags and all, as "0 words"); one with more does; a wide table keeps its
+// columns. A spoken line whose words were lit by an estimate is lit to its end once it has been spoken.
 import { describe, expect, it } from "vitest";
 import { useDemoPage } from "./demoPage";
 
@@ -20,6 +20,60 @@ describe("a reply's full text", () => {
     expect(await chip.count()).toBe(offered ? 1 : 0);
     expect(await log.innerText()).not.toContain("0 words");
     expect(await log.innerText()).not.toContain("<say>");
+    demo.clean();
+  });
+});
+
+// A table wider than the transcript: its columns keep their words whole on one line where they are
+// short and prose wraps at a readable measure; the table scrolls sideways in its own box and the
+// transcript itself never widens.
+describe("a wide table in a full reply", () => {
+  it("keeps its columns readable and scrolls in its own box", async () => {
+    await demo.open("session-full-reply");
+    const rows = [
+      "| File | Added | Removed | Owner | What changed and why it matters |",
+      "|---|---:|---:|---|---|",
+      "| src/routes/auth-middleware.ts | 120 | 14 | robin | Moved the session check into a middleware so that every route gets it, including the ones added later |",
+      "| src/db/migrations/2024-01-01-billing-index.sql | 3 | 0 | sam | A new index on invoices by customer |",
+    ];
+    const markdown = `Here is what changed.\n\n${rows.join("\n")}\n\n<say>Two files changed.</say>`;
+    await demo.emit({ type: "transcriptAppend", item: { t: "agent", id: "a-table", say: "Two files changed.", sayOrigin: "say-tag", markdown, words: 60, at: Date.now() } });
+    const log = demo.page.getByRole("log", { name: "Conversation transcript" });
+    await log.getByRole("button", { name: /Full reply/ }).last().click();
+    const box = log.locator(".mrm-table");
+    await box.waitFor();
+    const m = await box.evaluate((el) => {
+      const logEl = el.closest("[role=log]")!;
+      // How many lines a cell's text takes: the distinct tops of its text's boxes.
+      const lines = (cell: Element) => {
+        const tops = new Set<number>();
+        const walk = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(n);
+          for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+        }
+        return tops.size;
+      };
+      const cells = [...el.querySelectorAll("th, td")];
+      return {
+        box: [el.clientWidth, el.scrollWidth],
+        log: [logEl.clientWidth, logEl.scrollWidth],
+        // Headings, numbers, names and paths keep to one line.
+        oneLine: cells.filter((c) => c.tagName === "TH" || !c.textContent!.includes(" ")).map((c) => `${c.textContent}: ${lines(c)}`),
+        // Prose wraps at a readable measure, not a word or two a line.
+        prose: cells.filter((c) => c.textContent!.split(" ").length > 8).map(lines),
+      };
+    });
+    expect(m.box[1]).toBeGreaterThan(m.box[0]);
+    expect(m.log[1]).toBe(m.log[0]);
+    expect(m.oneLine.length).toBeGreaterThan(0);
+    for (const cell of m.oneLine) expect(cell).toMatch(/: 1$/);
+    expect(m.prose.length).toBe(1);
+    expect(m.prose[0]).toBeLessThanOrEqual(4);
+    // It scrolls sideways to its last column.
+    await box.evaluate((el) => (el.scrollLeft = el.scrollWidth));
+    expect(await box.evaluate((el) => el.scrollLeft)).toBeGreaterThan(0);
     demo.clean();
   });
 });

@@ -31,6 +31,16 @@ async function inView(l: Locator): Promise<string> {
   });
 }
 
+/** The risky permission at this size, once its card has settled (Wisp has made room for it). */
+async function settledRiskyCard(w: number, h: number): Promise<Locator> {
+  await demo.page.setViewportSize({ width: w, height: h });
+  await demo.open("session-permission-risky");
+  const card = demo.page.locator(".mrm-perm-card");
+  await card.waitFor();
+  await expect.poll(async () => inView(demo.page.getByRole("button", { name: /Allow once/ }))).toBe("ok");
+  return card;
+}
+
 const stepAction = (d: typeof demo) => d.page.locator("[data-step-actions] button").last();
 // [what, scenario, query, what shows the screen is ready, its primary action]
 const SCREENS: [string, string, string, string, (d: typeof demo) => Locator][] = [
@@ -40,6 +50,7 @@ const SCREENS: [string, string, string, string, (d: typeof demo) => Locator][] =
   ["setup step 4", "onboarding-agents", "&step=3", "h1", stepAction],
   ["setup step 5", "onboarding-voice", "&step=4", "h1", stepAction],
   ["Home", "home-full", "", "text=Refactor the settings screen", (d) => d.page.getByRole("button", { name: /Start talking/ })],
+  ["a failed connect", "connecting-failed", "", "text=Couldn’t connect", (d) => d.page.getByRole("alert").getByRole("button", { name: "Retry" })],
 ];
 
 describe("every allowed size", () => {
@@ -53,13 +64,8 @@ describe("every allowed size", () => {
     });
 
     it(`a risky permission at ${w}×${h}: its buttons clear of the dock and the ticker, the dock within the stage, the title on one line`, async () => {
-      await demo.page.setViewportSize({ width: w, height: h });
-      await demo.open("session-permission-risky");
+      const card = await settledRiskyCard(w, h);
       const page = demo.page;
-      const card = page.locator(".mrm-perm-card");
-      await card.waitFor();
-      // The card settles once Wisp has made room for it.
-      await expect.poll(async () => inView(page.getByRole("button", { name: /Allow once/ }))).toBe("ok");
       for (const name of [/Deny/, /Allow once/]) expect(await inView(card.getByRole("button", { name }))).toBe("ok");
       const stage = (await page.locator("section.mrm-stage").boundingBox())!;
       const dock = (await page.getByRole("toolbar", { name: "Voice controls" }).boundingBox())!;
@@ -173,6 +179,157 @@ describe("every allowed size", () => {
         expect(t.x + t.width).toBeLessThanOrEqual(w);
       }
       for (const name of ["Restart Kiro CLI", "Open log"]) expect(await inView(banner.getByRole("button", { name }))).toBe("ok");
+      demo.clean();
+    });
+
+    // A failed connection to an agent with a long name and a long reason: the heading and the reason
+    // wrap within the screen's padding, the column scrolls from Wisp at its top down to its buttons.
+    it(`a failed connect with a long agent name and reason at ${w}×${h} keeps its texts and buttons in reach`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("connecting-failed");
+      const page = demo.page;
+      const label = "Kiro CLI with an extraordinarily long custom agent label that nobody would expect";
+      const reason = "the agent exited (exit code 3): error: could not read /home/robin/.config/kiro/settings/cli.json: unexpected token at line 1 column 1, expected a value; remove the file or fix it and try again";
+      await demo.emit(
+        { type: "conn", conn: { agent: "kiro", agentLabel: label, folder: "/home/robin/src/acme", how: "native-acp", dot: "err", sessionId: null, title: null } },
+        { type: "phase", phase: "connecting", sub: `fail:spawn:${reason}` },
+      );
+      const screen = page.locator('main[data-screen="connecting"]');
+      const alert = screen.getByRole("alert");
+      await expect.poll(() => alert.innerText()).toContain("try again");
+      const area = (await screen.boundingBox())!;
+      for (const part of [screen.locator("h1"), alert.locator("p").first()]) {
+        const b = (await part.boundingBox())!;
+        expect(b.x).toBeGreaterThanOrEqual(area.x + 16);
+        expect(b.x + b.width).toBeLessThanOrEqual(area.x + area.width - 16);
+        const cut = await part.evaluate((el) => el.scrollWidth > el.clientWidth + 1);
+        expect(cut).toBe(false);
+      }
+      // From the top: Wisp whole; at the end: every button.
+      const persona = (await screen.locator("canvas").first().boundingBox())!;
+      expect(persona.y).toBeGreaterThanOrEqual(area.y);
+      for (const name of ["Retry", "Open log", "Cancel"]) {
+        const b = alert.getByRole("button", { name });
+        await b.scrollIntoViewIfNeeded();
+        expect(await inView(b)).toBe("ok");
+      }
+      demo.clean();
+    });
+
+    // Setup's last step: the option cards of both columns stand on the same edges as the voice cards
+    // above them, as every other step's cards do.
+    it(`setup step 5 at ${w}×${h} lines its option cards up with the voice cards`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("onboarding-voice", { query: "&step=4" });
+      const page = demo.page;
+      const groups = page.getByRole("radiogroup");
+      await expect.poll(() => groups.count()).toBe(3);
+      const voices = await groups.first().boundingBox();
+      const card = async (i: number, edge: "left" | "right") =>
+        (await groups.nth(i).getByRole("radio").first().evaluate((el, e) => el.getBoundingClientRect()[e], edge)) as number;
+      expect(Math.abs((await card(1, "left")) - voices!.x)).toBeLessThan(1);
+      expect(Math.abs((await card(2, "right")) - (voices!.x + voices!.width))).toBeLessThan(1);
+      demo.clean();
+    });
+
+    // Four toasts whose texts wrap, under a banner: none reaches over the dock, whose controls stay
+    // usable; the ones that find no room wait and show, in order, once the earlier ones have gone.
+    it(`a banner and four wrapped toasts at ${w}×${h} stay clear of the dock, and the waiting ones follow`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-error-banner");
+      const page = demo.page;
+      await page.getByRole("alert").filter({ hasText: "Kiro CLI stopped" }).waitFor();
+      const long = "The settings file could not be written: permission denied (/home/robin/.config/io.murmel.Murmel/settings.json). Nothing was saved; your last settings stay in effect until the file can be written again.";
+      // The first lives long enough to be seen with the others; the later ones leave quickly.
+      const toast = (id: string, tone: string, ttlMs: number) => ({ type: "toast", toast: { id, tone, icon: "cloud", title: `Notice ${id} with a title that runs long`, text: long, ttlMs, key: null } });
+      await demo.emit(toast("t1", "amber", 3000), toast("t2", "red", 1500), toast("t3", "mint", 1500), toast("t4", "brand", 1500));
+      const dock = page.getByRole("toolbar", { name: "Voice controls" });
+      // Read at once in the page: a toast may start or stop waiting between two reads.
+      const shownClear = () =>
+        dock.evaluate((d) => {
+          const top = d.getBoundingClientRect().top;
+          for (const t of document.querySelectorAll(".mrm-toast:not([data-waiting])")) {
+            const bottom = t.getBoundingClientRect().bottom;
+            if (bottom > top) return `a toast ends at ${Math.round(bottom)}, the dock starts at ${Math.round(top)}`;
+          }
+          return "clear";
+        });
+      await expect.poll(() => page.locator(".mrm-toast").count()).toBe(4);
+      expect(await shownClear()).toBe("clear");
+      for (const name of [/^Mute microphone/, /^Disconnect/]) expect(await inView(dock.getByRole("button", { name }).first())).toBe("ok");
+      expect(await inView(page.locator("button.mrm-mic"))).toBe("ok");
+      // Every toast is shown in its turn, never over the dock.
+      const seen = new Set<string>();
+      await expect
+        .poll(
+          async () => {
+            if ((await shownClear()) !== "clear") return "over the dock";
+            for (const id of await page.locator(".mrm-toast:not([data-waiting])").evaluateAll((els) => els.map((e) => e.textContent ?? ""))) seen.add(id.match(/Notice (t\d)/)?.[1] ?? "");
+            return [...seen].sort().join(" ");
+          },
+          { timeout: 15_000, interval: 100 },
+        )
+        .toBe("t1 t2 t3 t4");
+      demo.clean();
+    });
+
+    // The crash banner of an agent with a very long name: its actions stay on the stage and usable,
+    // the long one cut short within the banner.
+    it(`the crash banner of an agent with a very long name at ${w}×${h} keeps its actions in reach`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("session-error-banner");
+      const page = demo.page;
+      await page.getByRole("alert").filter({ hasText: "Kiro CLI stopped" }).waitFor();
+      const label = "Kiro CLI with an extraordinarily long custom agent label that nobody would expect";
+      const actions = [
+        { id: "restart", label: `Restart ${label}` },
+        { id: "openLog", label: "Open log" },
+      ];
+      await demo.emit({ type: "banner", banner: { title: `${label} stopped`, text: "The agent exited with code 1. Your conversation is saved.", actions, key: null } });
+      const banner = page.getByRole("alert").filter({ hasText: "extraordinarily" });
+      await banner.waitFor();
+      const b = (await banner.boundingBox())!;
+      for (const name of [`Restart ${label}`, "Open log"]) {
+        const button = banner.getByRole("button", { name });
+        expect(await inView(button)).toBe("ok");
+        const r = (await button.boundingBox())!;
+        expect(r.x + r.width).toBeLessThanOrEqual(b.x + b.width);
+      }
+      // The composer's hint names the agent too: it keeps to two lines and leaves the text box its room.
+      await demo.emit({ type: "conn", conn: { agent: "kiro", agentLabel: label, folder: "/home/robin/src/acme", how: "native-acp", dot: "err", sessionId: null, title: null } });
+      const hint = page.locator(".mrm-composer p[aria-live] > span");
+      await expect.poll(() => hint.textContent()).toContain("extraordinarily");
+      const lineHeight = await hint.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight));
+      expect((await hint.boundingBox())!.height).toBeLessThanOrEqual(2 * lineHeight + 1);
+      expect(await inView(page.getByRole("textbox", { name: /^Message to/ }))).toBe("ok");
+      await banner.getByRole("button", { name: `Restart ${label}` }).click();
+      expect((await demo.waitForCall("restart_agent")).cmd).toBe("restart_agent");
+      demo.clean();
+    });
+
+    // Toasts that arrive while a permission card waits never cover it: they wait while it is up and
+    // show once it has been answered.
+    it(`toasts at ${w}×${h} leave a waiting permission card uncovered`, async () => {
+      const card = await settledRiskyCard(w, h);
+      const page = demo.page;
+      const toast = (id: string) => ({ type: "toast", toast: { id, tone: "amber", icon: "cloud", title: `Notice ${id}`, text: "Deepgram timed out; speech runs on this computer for now, and comes back by itself.", ttlMs: 60_000, key: null } });
+      await demo.emit(toast("t1"), toast("t2"), toast("t3"), toast("t4"));
+      await expect.poll(() => page.locator(".mrm-toast").count()).toBe(4);
+      // Read at once in the page: a toast may start or stop waiting between two reads.
+      const overCard = () =>
+        page.evaluate(() => {
+          const c = document.querySelector(".mrm-perm-card")!.getBoundingClientRect();
+          return [...document.querySelectorAll(".mrm-toast:not([data-waiting])")].filter((t) => {
+            const b = t.getBoundingClientRect();
+            return b.left < c.right && b.right > c.left && b.top < c.bottom && b.bottom > c.top;
+          }).length;
+        });
+      // Wisp steps aside for the card and the card settles; the toasts follow it.
+      await expect.poll(overCard).toBe(0);
+      for (const name of [/Deny/, /Allow once/]) expect(await inView(card.getByRole("button", { name }))).toBe("ok");
+      await demo.emit({ type: "permission", request: null });
+      await card.waitFor({ state: "detached" });
+      await expect.poll(() => page.locator(".mrm-toast:not([data-waiting])").count()).toBeGreaterThan(0);
       demo.clean();
     });
 

@@ -122,6 +122,31 @@ describe("answers from the widget", () => {
     clean();
   });
 
+  // An agent with a very long name: the card's request keeps to its lines, so its answers stay
+  // whole inside the card, above its footer.
+  it("a request from an agent with a long name keeps its answers in the card", async () => {
+    const agentLabel = "Kiro CLI with an extraordinarily long custom agent label that nobody would expect";
+    for (const scenario of ["widget-card-permission", "widget-card-risky"]) {
+      await open(scenario);
+      const box = page.locator("[role=group]");
+      await box.waitFor();
+      await emit({ type: "conn", conn: { agent: "kiro", agentLabel, folder: "/home/robin/src/acme", how: "native-acp", dot: "ok", sessionId: null, title: null } });
+      await expect.poll(() => box.getAttribute("aria-label")).toContain("extraordinarily");
+      const head = box.locator(".mrm-wperm-head");
+      const line = await head.evaluate((el) => parseFloat(getComputedStyle(el).lineHeight) || 16);
+      expect((await head.boundingBox())!.height).toBeLessThan(line * 1.6);
+      const foot = (await page.locator(".mrm-wcard-foot").boundingBox())!;
+      const group = (await box.boundingBox())!;
+      expect(group.y + group.height).toBeLessThanOrEqual(foot.y);
+      for (const b of await box.getByRole("button").all()) {
+        const r = (await b.boundingBox())!;
+        expect(r.y + r.height).toBeLessThanOrEqual(group.y + group.height);
+        expect(r.x + r.width).toBeLessThanOrEqual(group.x + group.width);
+      }
+      clean();
+    }
+  });
+
   it("the stop and microphone buttons send their commands", async () => {
     await open("widget-card-working");
     await page.getByRole("button", { name: "Cancel the agent" }).click();

@@ -412,11 +412,14 @@ export function OptionCards<T extends string>({
   options,
   onChange,
   label,
+  flush = false,
 }: {
   value: T;
   options: CardOption<T>[];
   onChange: (v: T) => void;
   label: string;
+  /** Without the inset a settings panel gives them: the cards line up with the column they stand in. */
+  flush?: boolean;
 }) {
   return (
     <RadioButtons
@@ -424,7 +427,7 @@ export function OptionCards<T extends string>({
       options={options}
       onChange={onChange}
       label={label}
-      className="flex flex-col gap-2 p-3"
+      className={cn("flex flex-col gap-2", !flush && "p-3")}
       buttonClass={(on) => cn("flex items-start gap-3 border bg-ink-2 p-3 text-left", on ? "edge-t-blue border-blue" : "border-line-2 hover:border-foreground/40")}
     >
       {(o, on) => (

@@ -7,6 +7,7 @@ import { voiceDisplayName } from "../panels/catalogue";
 import { PersonaView } from "../persona/PersonaView";
 import { useSettings } from "../settings/hooks";
 import { errorText } from "../settings/view";
+import { CONNECT_FAIL } from "../status/statusTable";
 import { useStatus } from "../status/useStatus";
 import { sessionStore, useSession } from "../store/session";
 import { viewActions } from "../store/view";
@@ -30,7 +31,7 @@ export function checklistStates(sub: string | null): Checklist {
   const mark = (at: number, state: StepState): StepState[] =>
     connectSteps.map((_, i) => (i < at ? "ok" : i === at ? state : "todo"));
   if (sub === "ready") return { states: connectSteps.map(() => "ok"), failed: null, done: true };
-  const fail = sub?.match(/^fail:([A-Za-z]+):?([\s\S]*)$/);
+  const fail = sub !== null ? CONNECT_FAIL.exec(sub) : null;
   if (fail) {
     const at = Math.max(0, (connectSteps as readonly string[]).indexOf(fail[1]));
     return { states: mark(at, "fail"), failed: { step: connectSteps[at], message: fail[2] }, done: false };
@@ -106,45 +107,49 @@ export function ConnectingScreen() {
     viewActions.open("home", sessionStore.getState().navCount);
   };
   return (
-    <div className="ink-field flex h-full flex-col items-center justify-center gap-6 overflow-y-auto py-8">
-      <PersonaView emotion={emotion} tone="brand" size={220} />
-      <h1 tabIndex={-1} className="text-[40px] text-ink outline-none">
-        {list.failed ? H.connectFailed(label) : H.connecting(label)}
-      </h1>
-      <ol aria-label={H.connect.checklist} aria-live="polite" className="mrm-inline flex min-w-[340px] flex-col gap-2 bg-ink/90 p-4">
-        {connectSteps.map((id, i) => (
-          <li
-            key={id}
-            data-step={id}
-            data-state={list.states[i]}
-            className={cn("flex items-center gap-3 font-mono text-[12px] text-paper transition-opacity duration-300", list.states[i] === "todo" && "opacity-60")}
-          >
-            <Mark state={list.states[i]} />
-            <span>{rows[i]}</span>
-            <span className="sr-only"> · {H.connect.state[list.states[i]]}</span>
-          </li>
-        ))}
-      </ol>
-      {list.failed && (
-        <div role="alert" className="flex flex-col items-center gap-3 text-ink">
-          <p className="text-[14px]">
-            <b>{H.connect.failed}</b>
-            {list.failed.message !== "" && ` · ${list.failed.message}`}
-          </p>
-          <div className="flex gap-2">
-            <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={() => void retry()}>
-              {H.connect.retry}
-            </Button>
-            <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={() => void bridge.invoke("open_log").catch((e) => setRetryError(errorText(e)))}>
-              {H.connect.openLog}
-            </Button>
-            <Button variant="ink-ghost" size="ink-sm" className="text-ink" onClick={cancel}>
-              {H.connect.cancel}
-            </Button>
+    // Centred by its margins, so a column taller than the window scrolls from its top (Wisp and the
+    // heading stay reachable) and a long agent name or error wraps inside the padding.
+    <div className="ink-field flex h-full flex-col overflow-y-auto px-8 py-8 [@media(max-height:760px)]:py-4">
+      <div className="m-auto flex w-full max-w-[760px] flex-col items-center gap-6 [@media(max-height:760px)]:gap-4">
+        <PersonaView emotion={emotion} tone="brand" size={220} />
+        <h1 tabIndex={-1} className="max-w-full text-center text-[40px] break-words text-ink outline-none">
+          {list.failed ? H.connectFailed(label) : H.connecting(label)}
+        </h1>
+        <ol aria-label={H.connect.checklist} aria-live="polite" className="mrm-inline flex min-w-[340px] flex-col gap-2 bg-ink/90 p-4">
+          {connectSteps.map((id, i) => (
+            <li
+              key={id}
+              data-step={id}
+              data-state={list.states[i]}
+              className={cn("flex items-center gap-3 font-mono text-[12px] text-paper transition-opacity duration-300", list.states[i] === "todo" && "opacity-60")}
+            >
+              <Mark state={list.states[i]} />
+              <span>{rows[i]}</span>
+              <span className="sr-only"> · {H.connect.state[list.states[i]]}</span>
+            </li>
+          ))}
+        </ol>
+        {list.failed && (
+          <div role="alert" className="flex max-w-[620px] flex-col items-center gap-3 text-center text-ink">
+            <p className="max-w-full text-[14px] break-words">
+              <b>{H.connect.failed}</b>
+              {list.failed.message !== "" && ` · ${list.failed.message}`}
+            </p>
+            <div className="flex gap-2">
+              <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={() => void retry()}>
+                {H.connect.retry}
+              </Button>
+              <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={() => void bridge.invoke("open_log").catch((e) => setRetryError(errorText(e)))}>
+                {H.connect.openLog}
+              </Button>
+              <Button variant="ink-ghost" size="ink-sm" className="text-ink" onClick={cancel}>
+                {H.connect.cancel}
+              </Button>
+            </div>
+            {retryError && <p className="max-w-full font-mono text-[12px] break-words">{retryError}</p>}
           </div>
-          {retryError && <p className="font-mono text-[12px]">{retryError}</p>}
-        </div>
-      )}
+        )}
+      </div>
     </div>
   );
 }

@@ -573,8 +573,9 @@ function VoiceStep({ step, back, finish }: StepProps) {
       {previewError && <StatusLine tone="error">{previewError}</StatusLine>}
       <div className="grid grid-cols-2 gap-4">
         <div>
-          <div className="eyebrow mb-1">{V.startIn}</div>
+          <div className="eyebrow mb-2">{V.startIn}</div>
           <OptionCards
+            flush
             label={V.startIn}
             value={s.input.mode === "ptt" ? "ptt" : "handsfree"}
             options={[
@@ -585,8 +586,9 @@ function VoiceStep({ step, back, finish }: StepProps) {
           />
         </div>
         <div>
-          <div className="eyebrow mb-1">{V.whileWorking}</div>
+          <div className="eyebrow mb-2">{V.whileWorking}</div>
           <OptionCards
+            flush
             label={V.whileWorking}
             value={s.narration.verbosity === "milestones" ? "milestones" : "quiet"}
             options={[

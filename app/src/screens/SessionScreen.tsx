@@ -137,6 +137,8 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
   const onPermShown = useCallback((v: boolean) => setPermShown(v), []);
   const stage = useRef<HTMLElement>(null);
   const under = useRef<HTMLDivElement>(null);
+  // What waits for the user's click under the toasts' column: the permission card, the summary.
+  const avoid = useRef<HTMLDivElement>(null);
   const [height, setHeight] = useState(0);
   const [below, setBelow] = useState(0);
   useLayoutEffect(() => {
@@ -185,7 +187,7 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
           <WorkChip key={chip.id} item={chip} agent={agent} onStop={() => run("cancel_turn")} />
         </div>
       )}
-      <StageNotices banner={ended ? null : banner} onAction={onBanner} />
+      <StageNotices banner={ended ? null : banner} onAction={onBanner} bottom={ended ? 0 : DOCK_ROOM} avoid={avoid} />
       <div className="flex-none" style={{ marginTop: personaTop(showPerm) }}>
         {size > 0 && <PersonaView emotion={status.emotion} tone={status.tone} size={size} audio={audio} motion={motion === "reduced" || motion === "off" || motion === "full" ? motion : undefined} />}
       </div>
@@ -195,11 +197,15 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
         <StageStatus status={status} />
         <CaptionView model={shown} compact={showPerm} sent={sent} />
         {!ended && (
-          <div className="mt-4 flex min-h-0 w-full justify-center px-5">
+          <div ref={avoid} className="mt-4 flex min-h-0 w-full justify-center px-5">
             <PermissionSlot agent={agent} onShown={onPermShown} />
           </div>
         )}
-        {ended && <Summary agent={agent} />}
+        {ended && (
+          <div ref={avoid} className="contents">
+            <Summary agent={agent} />
+          </div>
+        )}
       </div>
       {!ended && mode === "ptt" && keycapHint && keycapFits(height, showPerm, size, below) && <KeycapHint />}
       {!ended && <VoiceDock agent={agent} busy={busy} />}

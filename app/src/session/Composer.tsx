@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useBridge } from "../bridge/context";
 import { isCmdError } from "../bridge/types";
 import { Icon } from "../icons/Icon";
-import { AGENT_AWAY, useSession } from "../store/session";
+import { AGENT_AWAY, useSession, voiceOff } from "../store/session";
 import { viewActions } from "../store/view";
 import { Texts } from "../texts/texts";
 import { cn } from "../util/cn";
@@ -27,6 +27,7 @@ export function Composer({ agent }: { agent: string }) {
   // A prompt sent while the agent is away would be dropped, so the text stays here.
   const phase = useSession((s) => s.phase);
   const waiting = AGENT_AWAY.has(phase);
+  const off = useSession(voiceOff);
 
   useEffect(() => {
     const focus = () => area.current?.focus();
@@ -68,7 +69,7 @@ export function Composer({ agent }: { agent: string }) {
 
   const empty = text.trim() === "";
   // A stopped agent was connected: "not connected yet" is only for one being started.
-  const status = error ?? (waiting ? (phase === "offline" ? C.stopped(agent) : C.waiting(agent)) : focused ? C.focusHint : C.idleHint);
+  const status = error ?? (waiting ? (phase === "offline" ? C.stopped(agent) : C.waiting(agent)) : focused && !off ? C.focusHint : C.idleHint);
   return (
     <div className={cn("mrm-composer flex-none border-t border-line px-4 py-3", focused && "mrm-composer-on")}>
       <label htmlFor="mrm-composer-text" className="sr-only">
@@ -79,7 +80,7 @@ export function Composer({ agent }: { agent: string }) {
         ref={area}
         rows={2}
         value={text}
-        placeholder={C.placeholder(agent)}
+        placeholder={off ? C.placeholderVoiceOff(agent) : C.placeholder(agent)}
         aria-invalid={error ? true : undefined}
         onChange={(e) => {
           setText(e.target.value);
@@ -93,7 +94,10 @@ export function Composer({ agent }: { agent: string }) {
       <div className="mt-2 flex items-center gap-2">
         <p aria-live="polite" className={cn("flex min-w-0 flex-1 items-center gap-1.5 font-mono text-meta", error ? "text-red-text" : "text-faint")}>
           <Icon name={focused ? "micoff" : "kbd"} size="s" />
-          <span className="min-w-0 break-words">{status}</span>
+          {/* A hint naming a long agent keeps to two lines (whole in its tooltip); an error shows whole. */}
+          <span title={error ? undefined : status} className={cn("min-w-0 break-words", !error && "line-clamp-2")}>
+            {status}
+          </span>
         </p>
         <button
           type="button"

@@ -1,23 +1,33 @@
 // Short notices on the stage that leave by themselves, and the problem banner with its actions.
-import { memo, useEffect } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { Icon } from "../icons/Icon";
 import { isIconName } from "../icons/glyphs";
 import { dismissToast, useSession } from "../store/session";
 import { Texts } from "../texts/texts";
 import { Button } from "../theme/Button";
+import { toastsThatFit } from "./stage";
 import type { Banner, Toast } from "../types/records";
 
 export const TOAST_TTL_MS = 4000;
 
 const TOAST_TONE: Record<Toast["tone"], string> = { brand: "text-blue-text", amber: "text-amber", mint: "text-mint", red: "text-red-text" };
 
-const ToastCard = memo(function ToastCard({ toast }: { toast: Toast }) {
+// A waiting card keeps its place (so measuring it changes nothing) but is not drawn, not announced and
+// not yet timed: its lifetime and its pop-in start once it shows.
+const ToastCard = memo(function ToastCard({ toast, waiting }: { toast: Toast; waiting: boolean }) {
   useEffect(() => {
+    if (waiting) return;
     const t = setTimeout(() => dismissToast(toast.id), toast.ttlMs ?? TOAST_TTL_MS);
     return () => clearTimeout(t);
-  }, [toast]);
+  }, [toast, waiting]);
   return (
-    <div role={toast.tone === "red" ? "alert" : undefined} data-tone={toast.tone} className="mrm-toast mrm-pop">
+    <div
+      role={toast.tone === "red" ? "alert" : undefined}
+      aria-hidden={waiting || undefined}
+      data-waiting={waiting || undefined}
+      data-tone={toast.tone}
+      className={`mrm-toast shrink-0 ${waiting ? "invisible" : "mrm-pop pointer-events-auto"}`}
+    >
       <span className={`grid size-[30px] shrink-0 place-items-center bg-panel-2 ${TOAST_TONE[toast.tone] ?? ""}`}>
         <Icon name={isIconName(toast.icon) ? toast.icon : "alert"} size="s" />
       </span>
@@ -29,29 +39,76 @@ const ToastCard = memo(function ToastCard({ toast }: { toast: Toast }) {
   );
 });
 
+/** Space kept between a toast and what it must not cover. */
+const TOAST_CLEARANCE = 8;
+
 /**
  * The banner across the top of the stage and the toasts at its upper right, in one column: the
- * toasts stand below a banner of any height instead of under it.
+ * toasts stand below a banner of any height instead of under it, and end `bottom` px above the
+ * stage's foot (the dock's room), so none covers the dock. Nor do they cover what `avoid` holds (the
+ * permission card, the ended summary) where it reaches under their column.
  */
-export function StageNotices({ banner, onAction }: { banner: Banner | null; onAction: (id: string) => void }) {
+export function StageNotices({
+  banner,
+  onAction,
+  bottom = 0,
+  avoid,
+}: {
+  banner: Banner | null;
+  onAction: (id: string) => void;
+  bottom?: number;
+  avoid?: RefObject<HTMLElement | null>;
+}) {
   return (
-    <div className="pointer-events-none absolute inset-x-0 top-0 z-30 flex flex-col items-end">
+    <div className="pointer-events-none absolute inset-x-0 top-0 z-30 flex flex-col items-end overflow-hidden" style={{ bottom }}>
       {banner && <BannerBar banner={banner} onAction={onAction} />}
-      <ToastStack belowBanner={banner !== null} />
+      <ToastStack belowBanner={banner !== null} avoid={avoid} />
     </div>
   );
 }
 
-function ToastStack({ belowBanner }: { belowBanner: boolean }) {
+/** The toasts that fit show; the later ones wait, in order, until room frees. */
+function ToastStack({ belowBanner, avoid }: { belowBanner: boolean; avoid?: RefObject<HTMLElement | null> }) {
   const toasts = useSession((s) => s.toasts);
+  const stack = useRef<HTMLDivElement>(null);
+  const [fit, setFit] = useState(0);
+  const measure = useCallback(() => {
+    const el = stack.current;
+    if (!el) return;
+    // Nothing to place: no layout is read.
+    if (el.children.length === 0) return setFit(0);
+    const bottoms = ([...el.children] as HTMLElement[]).map((c) => c.offsetTop + c.offsetHeight);
+    let room = el.clientHeight;
+    let blocked = false;
+    const col = el.getBoundingClientRect();
+    for (const part of avoid?.current?.children ?? []) {
+      const r = part.getBoundingClientRect();
+      if (r.height === 0 || r.right <= col.left || r.left >= col.right) continue;
+      room = Math.min(room, r.top - col.top - TOAST_CLEARANCE);
+      blocked = true;
+    }
+    setFit(toastsThatFit(room, bottoms, !blocked));
+  }, [avoid]);
+  // Whatever moved the stage (a card shown, Wisp resized) drew this again too.
+  useLayoutEffect(measure);
+  useLayoutEffect(() => {
+    const el = stack.current;
+    if (!el || typeof ResizeObserver !== "function") return;
+    const ro = new ResizeObserver(measure);
+    ro.observe(el);
+    for (const c of el.children) ro.observe(c);
+    if (avoid?.current) ro.observe(avoid.current);
+    return () => ro.disconnect();
+  }, [toasts, avoid, measure]);
   return (
     <div
+      ref={stack}
       aria-live="polite"
       aria-label={Texts.session.toast.region}
-      className={`pointer-events-auto mr-[18px] flex flex-col items-end gap-2 ${belowBanner ? "mt-2" : "mt-[66px]"}`}
+      className={`relative mr-[18px] flex min-h-0 flex-1 flex-col items-end gap-2 ${belowBanner ? "mt-2" : "mt-[66px]"}`}
     >
-      {toasts.map((t) => (
-        <ToastCard key={t.id} toast={t} />
+      {toasts.map((t, i) => (
+        <ToastCard key={t.id} toast={t} waiting={i >= fit} />
       ))}
     </div>
   );
@@ -59,19 +116,25 @@ function ToastStack({ belowBanner }: { belowBanner: boolean }) {
 
 function BannerBar({ banner, onAction }: { banner: Banner; onAction: (id: string) => void }) {
   return (
-    <div role="alert" className="mrm-banner pointer-events-auto mx-6 mt-4 flex items-center gap-3 self-stretch">
-      <Icon name="alert" size="m" className="shrink-0 text-red-text" />
-      <span className="min-w-0 flex-1">
-        <span className="block font-display text-[15px] font-bold text-foreground">{banner.title}</span>
-        <span className="block text-[13px] text-muted-foreground">{banner.text}</span>
+    // On a narrow stage the actions move under the text rather than squeeze it, and a label longer
+    // than the banner (a long agent name) is cut, whole in its tooltip and accessible name.
+    <div role="alert" className="mrm-banner pointer-events-auto mx-6 mt-4 flex flex-wrap items-center gap-x-3 gap-y-2 self-stretch">
+      <span className="flex min-w-0 flex-[1_1_260px] items-center gap-3">
+        <Icon name="alert" size="m" className="shrink-0 text-red-text" />
+        <span className="min-w-0 flex-1 break-words">
+          <span className="block font-display text-[15px] font-bold text-foreground">{banner.title}</span>
+          <span className="block text-[13px] text-muted-foreground">{banner.text}</span>
+        </span>
       </span>
-      <span className="flex shrink-0 gap-2">
-        {banner.actions.map((a, i) => (
-          <Button key={a.id} variant={i === 0 ? "primary" : "ink"} size="ink-sm" onClick={() => onAction(a.id)}>
-            {a.label}
-          </Button>
-        ))}
-      </span>
+      {banner.actions.length > 0 && (
+        <span className="ml-auto flex max-w-full min-w-0 flex-wrap justify-end gap-2">
+          {banner.actions.map((a, i) => (
+            <Button key={a.id} variant={i === 0 ? "primary" : "ink"} size="ink-sm" title={a.label} className="max-w-full min-w-0" onClick={() => onAction(a.id)}>
+              <span className="truncate">{a.label}</span>
+            </Button>
+          ))}
+        </span>
+      )}
     </div>
   );
 }

@@ -121,15 +121,17 @@ export function blocks(source: string, depth = 0): ReactNode[] {
       i += 2;
       const rows: string[][] = [];
       while (i < lines.length && lines[i].includes("|") && lines[i].trim() !== "") rows.push(cells(lines[i++]));
+      // The cells' own boxes set the measure (see the style sheet): a wide table keeps its columns and
+      // scrolls sideways in this box instead of squeezing them to the panel's width.
       out.push(
         <div key={key()} className="mrm-table">
           <table>
             <thead>
-              <tr>{head.map((c, n) => <th key={n}>{inline(c)}</th>)}</tr>
+              <tr>{head.map((c, n) => <th key={n}><div>{inline(c)}</div></th>)}</tr>
             </thead>
             <tbody>
               {rows.map((r, n) => (
-                <tr key={n}>{head.map((_, c) => <td key={c}>{inline(r[c] ?? "")}</td>)}</tr>
+                <tr key={n}>{head.map((_, c) => <td key={c}><div>{inline(r[c] ?? "")}</div></td>)}</tr>
               ))}
             </tbody>
           </table>

@@ -119,6 +119,18 @@ describe("composer", () => {
     expect(box.value).toBe("");
   });
 
+  // With nothing listening (no key, voice off) there is no voice to pause while typing.
+  it.each([
+    ["voice on", "live", "Type to Kiro… voice pauses while you type", "Voice paused while you type"],
+    ["voice off", "off", "Type to Kiro…", "Enter to send · Shift+Enter for a new line"],
+  ] as const)("%s: its placeholder and focused hint", (_, mic, placeholder, hint) => {
+    act(() => sessionStore.setState({ mic, conn: { agent: "kiro", agentLabel: "Kiro", folder: "/w", how: "native-acp", dot: "ok", sessionId: null, title: null } }));
+    const { box } = setup();
+    expect(box.placeholder).toBe(placeholder);
+    fireEvent.focus(box);
+    expect(screen.getByText(hint)).toBeTruthy();
+  });
+
   it("while the agent is not connected the text stays and says why; it sends once connected", async () => {
     const { box, sends } = setup();
     for (const phase of ["connecting", "restarting", "offline"] as const) {

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { initialSession } from "../store/session";
 import type { TranscriptItem, WorkItem, WorkStep } from "../types/records";
 import { filterConfigValues, groupConfigValues } from "./AgentConfig";
-import { ariaShortcut, bannerCommand, captionModel, keycapFits, lastPermItem, lastWork, personaSize, sessionStats, shortcutOf, youAfterLastWork, type CaptionInput } from "./stage";
+import { ariaShortcut, bannerCommand, captionModel, keycapFits, lastPermItem, lastWork, personaSize, sessionStats, shortcutOf, toastsThatFit, youAfterLastWork, type CaptionInput } from "./stage";
 import { changedFileCount, hasToolDetails, lineDiff, stepDot, stepIcon, stepRightText, toolPartFor, workChipItem, workChipText, workElapsed } from "./work";
 
 const base = (over: Partial<CaptionInput> = {}): CaptionInput => ({ ...initialSession(), phase: "listening", mic: "live", ...over });
@@ -35,6 +35,9 @@ describe("caption model", () => {
     ["working: the status sub", { transcript: [] }, st(9, "Kiro is working"), false, { kind: "hint", text: "Kiro is working…" }],
     ["ptt with the key unset", { mode: "ptt" }, st(12), false, { kind: "hint", text: "", keycap: "Right Alt" }],
     ["listening", {}, st(13), false, { kind: "hint", text: "Go ahead, I’m listening" }],
+    // Under the banner of a speech service that does not answer, it does not claim to listen.
+    ["listening, the speech service not answering", { banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }, st(13), false, { kind: "hint", text: "" }],
+    ["listening under another banner", { banner: { title: "x", text: "y", actions: [], key: "other" } }, st(13), false, { kind: "hint", text: "Go ahead, I’m listening" }],
     // Connected, nothing listens (no key): the hints ask for typing and clicks, never for words.
     ["voice off", { mic: "off", conn: KIRO }, st(12), false, { kind: "hint", text: "Voice is off. Type your message below." }],
     ["voice off, a permission", { mic: "off", conn: KIRO, permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Voice is off: click a button to answer" }],
@@ -80,6 +83,24 @@ describe("stage rules", () => {
     [0, false, 250, 120, true],
   ] as const)("key cap at %i px, card %s, Wisp %i, %i px under it: %s", (height, perm, persona, below, want) => {
     expect(keycapFits(height, perm, persona, below)).toBe(want);
+  });
+
+  // Toasts above the dock: the cards from the top that end within the room show, the rest wait in
+  // order (a later card never jumps a waiting one); one always shows, so the queue keeps moving,
+  // unless what they would cover is a card waiting for the user.
+  it.each([
+    // room, bottom edges of the cards, keep one, how many show
+    [400, [60, 128, 196, 264], true, 4],
+    [200, [60, 128, 196, 264], true, 3],
+    [196, [60, 128, 196, 264], true, 3],
+    [150, [60, 180, 190], true, 1],
+    [40, [60, 128], true, 1],
+    [40, [60, 128], false, 0],
+    [-20, [60], false, 0],
+    [130, [60, 128], false, 2],
+    [0, [], true, 0],
+  ] as const)("toasts in %i px with cards ending at %j (keep one: %s): %i show", (room, bottoms, keepOne, want) => {
+    expect(toastsThatFit(room, bottoms, keepOne)).toBe(want);
   });
 
   it("names the configured shortcuts, in aria spelling", () => {

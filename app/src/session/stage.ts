@@ -1,7 +1,7 @@
 // Pure rules of the session stage: what the caption shows, how large Wisp is, the ended summary's
 // figures and the names of the user's own shortcuts.
 import { settingsDefaults, type SettingsView } from "../settings/view";
-import { voiceOff, type SessionState } from "../store/session";
+import { speechTrouble, voiceOff, type SessionState } from "../store/session";
 import type { PersonaStatus } from "../status/statusTable";
 import { Texts } from "../texts/texts";
 import type { MicState, TranscriptItem, WorkItem, WorkStep } from "../types/records";
@@ -116,7 +116,8 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
       if (voiceOff({ mic: s.mic, conn: s.conn ?? null })) return hint(H.typingOnly);
       return s.mode === "ptt" || s.mic === "ptt-idle" ? hint("", pttKeyName(s.settings)) : hint("");
     case 13:
-      return hint(H.listening);
+      // Not "listening" under a banner that says what is said may not be heard.
+      return hint(speechTrouble(s.banner) !== null ? "" : H.listening);
     default:
       return hint("");
   }
@@ -167,6 +168,17 @@ export function personaSize(stageHeight: number, permShown: boolean, dock: boole
 /** The key cap's place above the stage's foot, and the height it and its line take. */
 export const KEYCAP_BOTTOM = 112;
 export const KEYCAP_ROOM = 80;
+
+/**
+ * How many cards of the stack, from the top, stand wholly within `room` (each card's bottom edge
+ * measured from the stack's top). Above the dock alone the first card always shows, so the queue
+ * moves on in any window; above a card that waits for the user (`keepOne` false) none need show.
+ */
+export function toastsThatFit(room: number, bottoms: readonly number[], keepOne = true): number {
+  let n = 0;
+  while (n < bottoms.length && bottoms[n] <= room) n++;
+  return keepOne ? Math.max(n, Math.min(1, bottoms.length)) : n;
+}
 
 /**
  * Whether the push-to-talk key cap at the stage's lower left stays clear of what stands above it

@@ -369,8 +369,9 @@ export function tickerItems(
   const T = C.ticker;
   // An ended session still names the agent it was with.
   const agent = (s.conn ?? (s.phase === "ended" ? s.lastConn : null))?.agentLabel || C.theAgent;
-  // "connected" only while the agent can take a prompt: not once it stopped, nor while it restarts.
-  const away = s.phase === "ended" || AGENT_AWAY.has(s.phase as Phase);
+  // "connected" only while the agent can take a prompt: not once it stopped (its process gone, even
+  // while the restart question is being spoken), nor while it restarts.
+  const away = s.phase === "ended" || AGENT_AWAY.has(s.phase as Phase) || s.conn?.dot === "err";
   const out: string[] = [away ? T.disconnected(agent) : T.connected(agent)];
   if (s.conn) out.push(C.how[s.conn.how]);
   const e = s.engine;

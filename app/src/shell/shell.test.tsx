@@ -162,6 +162,8 @@ describe("frame pieces", () => {
     ]);
     // Not "connected" while the agent stopped or is being started again.
     for (const phase of ["offline", "restarting", "connecting"]) expect(tickerItems({ ...s, phase }, "")[0]).toBe("Kiro CLI · disconnected");
+    // Nor while the restart question is spoken over a connection whose agent exited.
+    expect(tickerItems({ ...s, phase: "speaking", conn: { ...s.conn!, dot: "err" as const } }, "")[0]).toBe("Kiro CLI · disconnected");
     // Connected with nothing listening (no key): the engine item says typing only.
     expect(tickerItems({ ...s, mic: "off" }, "")[2]).toBe("voice off · typing only");
     expect(tickerItems({ ...s, mic: "off", conn: null }, "")[1]).toBe("deepgram flux · 142 ms");

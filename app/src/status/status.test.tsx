@@ -43,7 +43,16 @@ const cases: Case[] = [
   ["splash with a reaction", { phase: "splash", ...react("waving") }, "waving", "brand", "Starting", null, 0],
   ["onboarding", { phase: "onboarding" }, "waving", "brand", "Setup", null, 0],
   ["home with waving", { phase: "home", ...react("waving") }, "waving", "brand", "", null, 0],
-  ["connecting with happy", { phase: "connecting", sub: "spawn", ...react("happy") }, "happy", "brand", "Connecting", "spawn", 0],
+  // The application's connect step ids are said in words; another sub stands as it is.
+  ["connecting with happy", { phase: "connecting", sub: "spawn", ...react("happy") }, "happy", "brand", "Connecting", "starting the agent", 0],
+  ["connecting, its session step", { phase: "connecting", sub: "session", conn }, "connecting", "brand", "Connecting", "opening the session", 0],
+  ["connecting, its tools", { phase: "connecting", sub: "mcp", conn }, "connecting", "brand", "Connecting", "starting the agent’s tools", 0],
+  ["connecting with another sub", { phase: "connecting", sub: "Waiting for OpenCode", conn }, "connecting", "brand", "Connecting", "Waiting for OpenCode", 0],
+  ["restarting, starting the agent", { phase: "restarting", sub: "spawn", conn }, "connecting", "brand", "Restarting", "starting Kiro", 0],
+  // A failed connect's sub is the application's record: its reason is shown, never the record.
+  ["a failed connect", { phase: "connecting", sub: "fail:session:Kiro needs you to sign in", conn }, "sad", "red", "Couldn’t connect", "Kiro needs you to sign in", 0],
+  ["a failed connect without a reason", { phase: "connecting", sub: "fail:spawn", ...react("happy") }, "sad", "red", "Couldn’t connect", null, 0],
+  ["a failed connect, then offline", { phase: "offline", sub: "fail:spawn:kiro-cli was not found", conn }, "sad", "red", "Couldn’t connect", "kiro-cli was not found", 1],
   ["restarting", { phase: "restarting" }, "connecting", "brand", "Restarting", null, 0],
   ["ended", { phase: "ended" }, "sleepy", "gray", "Disconnected", "session saved", 0],
   ["ended with sub", { phase: "ended", sub: "bye" }, "sleepy", "gray", "Disconnected", "bye", 0],

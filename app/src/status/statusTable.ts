@@ -32,6 +32,16 @@ function voiceLabel(engine: SessionState["engine"]): string {
   return engine.voice ? `${engine.tts} · ${engine.voice}` : engine.tts;
 }
 
+/** A connect that failed, as the application reports it in the phase's sub: "fail:{step}:{message}". */
+export const CONNECT_FAIL = /^fail:([A-Za-z]+):?([\s\S]*)$/;
+
+/** A connect step's id ("spawn", "session", …) in the phase's sub is shown in words; any other sub as it is. */
+function stepWords(sub: string | null, agent: string): string | null {
+  if (sub === null || !Object.hasOwn(Sub.connectStep, sub)) return sub;
+  const words = Sub.connectStep[sub];
+  return typeof words === "function" ? words(agent) : words;
+}
+
 export function StatusTable(state: StatusInput, now: number): PersonaStatus {
   const agent = state.conn?.agentLabel || Texts.common.theAgent;
   const reaction = state.reaction && state.reaction.until > now ? state.reaction.emotion : null;
@@ -55,14 +65,19 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
     case "home":
       return r(reaction ?? "waving", "brand", S.idle, null, 0);
     case "connecting":
-      return r(reaction ?? "connecting", "brand", S.connecting, sub, 0);
-    case "restarting":
-      return r(reaction ?? "connecting", "brand", S.restarting, sub, 0);
-    case "ended":
-      return r(reaction ?? "sleepy", "gray", S.disconnected, sub ?? Sub.sessionSaved, 0);
-    case "offline":
+    case "offline": {
+      // A failed connect's sub is the application's record of it, never a line to show: say what
+      // happened, with its reason.
+      const failed = sub !== null ? CONNECT_FAIL.exec(sub) : null;
+      if (failed) return r("sad", "red", S.connectFailed, failed[2] || null, phase === "offline" ? 1 : 0);
+      if (phase === "connecting") return r(reaction ?? "connecting", "brand", S.connecting, stepWords(sub, agent), 0);
       // With nothing listening (no key) the agent can only be restarted by a click.
       return r("sad", "red", S.offline, sub ?? (mic === "off" && state.conn !== null ? Sub.clickRestart : Sub.sayRestart), 1);
+    }
+    case "restarting":
+      return r(reaction ?? "connecting", "brand", S.restarting, stepWords(sub, agent), 0);
+    case "ended":
+      return r(reaction ?? "sleepy", "gray", S.disconnected, sub ?? Sub.sessionSaved, 0);
     default:
       break;
   }

@@ -103,6 +103,14 @@ export function voiceOff(s: Pick<SessionState, "mic" | "conn">): boolean {
   return s.mic === "off" && s.conn !== null;
 }
 
+/** The key of the application's banner for a speech service that does not answer (voice off or still trying). */
+export const SPEECH_TROUBLE_BANNER = "voice.degraded";
+
+/** The speech trouble's banner title while that banner stands, else null. */
+export function speechTrouble(banner: SessionState["banner"]): string | null {
+  return banner?.key === SPEECH_TROUBLE_BANNER ? banner.title : null;
+}
+
 export function screenForPhase(phase: Phase): Screen {
   switch (phase) {
     case "splash":

@@ -124,6 +124,7 @@ const common = {
     muted: "Muted",
     hello: "Hi",
     connecting: "Connecting",
+    connectFailed: "Couldn’t connect",
     restarting: "Restarting",
     disconnected: "Disconnected",
     starting: "Starting",
@@ -145,6 +146,16 @@ const common = {
     clickRestart: "click Restart",
     kokoroLocal: "Kokoro · local",
     windowsVoice: "System voice",
+    // The connect steps the application names in the phase's sub, in words.
+    connectStep: {
+      spawn: (agent: string) => `starting ${agent}`,
+      session: "opening the session",
+      mcp: "starting the agent’s tools",
+      voiceRule: "voice rule",
+      stt: "speech recognition",
+      tts: "voice",
+      ready: "ready",
+    } as Record<string, string | ((agent: string) => string)>,
   },
 };
 
@@ -637,6 +648,8 @@ const session = {
   composer: {
     label: (agent: string) => `Message to ${agent}`,
     placeholder: (agent: string) => `Type to ${agent}… voice pauses while you type`,
+    // With nothing listening there is no voice to pause.
+    placeholderVoiceOff: (agent: string) => `Type to ${agent}…`,
     idleHint: "Enter to send · Shift+Enter for a new line",
     focusHint: "Voice paused while you type",
     waiting: (agent: string) => `${agent} isn't connected yet · your text stays here until it is`,

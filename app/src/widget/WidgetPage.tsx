@@ -94,7 +94,7 @@ function PermissionBox({ request, agent, onAnswer, onOpen }: { request: Permissi
     <div role="group" aria-label={W.perm.region(agent)} className="mrm-wperm">
       <span className="mrm-wperm-head">
         <Icon name="shield" size="s" />
-        {W.perm.wantsToRun(agent)}
+        <span title={W.perm.wantsToRun(agent)}>{W.perm.wantsToRun(agent)}</span>
       </span>
       <code className="mrm-wperm-cmd">$ {request.command || request.title}</code>
       <span className="mrm-wperm-row">
@@ -231,6 +231,7 @@ export function WidgetPage() {
     conn: st.conn,
     settings: st.settings,
     transcript: st.transcript,
+    banner: st.banner,
   }));
   const status = useStatus();
   const reduced = usePrefersReducedMotion();

@@ -45,6 +45,10 @@ describe("the widget's line", () => {
     ["not connected at home", { phase: "home", conn: null }, { emotion: "idle" }, { kind: "muted", text: "Not connected" }],
     ["listening", {}, {}, { kind: "muted", text: "Go ahead — I’m listening" }],
     ["listening on the local engine", {}, { tone: "amber" }, { kind: "muted", text: "Using Parakeet + Kokoro offline" }],
+    // The widget has no banner: a speech service that does not answer is said in its line.
+    ["listening, the speech service not answering", { banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }, {}, { kind: "muted", text: "Deepgram isn't answering" }],
+    ["listening under another banner", { banner: { title: "Kiro CLI stopped", text: "x", actions: [], key: null } }, {}, { kind: "muted", text: "Go ahead — I’m listening" }],
+    ["a failed connect's reason", { phase: "connecting" }, { emotion: "sad", sub: "kiro-cli was not found" }, { kind: "muted", text: "kiro-cli was not found" }],
     ["push-to-talk at rest, default key", { mic: "ptt-idle" }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Hold Right Alt to talk" }],
     ["push-to-talk at rest, chosen key", { mic: "ptt-idle", settings: { input: { pttKey: "F9" } } }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Hold F9 to talk" }],
     ["resting otherwise", { mic: "paused" }, { emotion: "resting", row: 9 }, { kind: "muted", text: "Voice paused while you type" }],

@@ -2,7 +2,7 @@
 // runs, what the stop and microphone buttons do, which options Allow and Deny send, and when it grows
 // to the card by itself and goes back.
 import type { PersonaStatus } from "../status/statusTable";
-import type { SessionState } from "../store/session";
+import { speechTrouble, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
 import type { IconName } from "../icons/glyphs";
 import type { MicState, PermOption, PermissionRequest, Phase, WidgetMode } from "../types/records";
@@ -27,7 +27,8 @@ export const LEAVE_MS = 160;
 export const PEEK_MS = 350;
 export const UNPEEK_MS = 700;
 
-export type LineInput = Pick<SessionState, "phase" | "mic" | "youCaption" | "wispCaption" | "permission" | "conn" | "settings" | "transcript">;
+export type LineInput = Pick<SessionState, "phase" | "mic" | "youCaption" | "wispCaption" | "permission" | "conn" | "settings" | "transcript"> &
+  Partial<Pick<SessionState, "banner">>;
 
 export function agentName(conn: SessionState["conn"]): string {
   return conn?.agentLabel || Texts.common.theAgent;
@@ -84,7 +85,8 @@ export function pickWidgetLine(s: LineInput, status: PersonaStatus): WidgetLine 
   const sub = status.sub ? status.sub : null;
   switch (status.emotion) {
     case "listening":
-      return muted(status.tone === "amber" ? L.local : L.listening);
+      // The widget shows no banner: a speech service that does not answer is said here instead.
+      return muted(speechTrouble(s.banner ?? null) ?? (status.tone === "amber" ? L.local : L.listening));
     case "resting":
       if (status.row === PTT_ROW && s.mic !== "off") return muted(L.ptt(pttKeyOf(s.settings)));
       return muted(sub ?? L.paused);
