@@ -37,6 +37,8 @@ const local = { engine: { kind: "local" as const, stt: "Parakeet", tts: "Kokoro"
 
 type Case = [string, Partial<SessionState>, string, string, string, string | null, number];
 
+const trouble = { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" };
+
 // [what, state over an idle base, emotion, tone, label, sub, row]
 const cases: Case[] = [
   ["splash", { phase: "splash" }, "sleepy", "brand", "Starting", null, 0],
@@ -92,6 +94,9 @@ const cases: Case[] = [
   ["ptt-idle with key", { mic: "ptt-idle", settings: { input: { pttKey: "F9" } } }, "resting", "gray", "Push-to-talk", "hold F9", 12],
   ["mic off", { phase: "idle", mic: "off" }, "resting", "gray", "Paused", null, 12],
   ["listening, cloud", { phase: "listening", mic: "live" }, "listening", "mint", "Listening", "Deepgram Flux", 13],
+  // Nothing hears the user while the speech service does not answer; another banner changes nothing.
+  ["listening, the speech service not answering", { phase: "listening", mic: "live", banner: trouble }, "resting", "amber", "Typing only", "Deepgram isn't answering", 13],
+  ["listening under another banner", { phase: "listening", mic: "live", banner: { ...trouble, key: "agent.crashed" } }, "listening", "mint", "Listening", "Deepgram Flux", 13],
   ["idle, mic live, local engine", { phase: "idle", mic: "live", ...local }, "listening", "amber", "Listening", "local · Parakeet", 13],
 ];
 

@@ -1,5 +1,5 @@
 // The one mapping from the mirrored session state to Wisp's emotion, tone, label and second line.
-import type { SessionState } from "../store/session";
+import { speechTrouble, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
 import { shortcutOf } from "../session/stage";
 import type { Tone, WispEmotion } from "../types/records";
@@ -7,7 +7,8 @@ import type { Tone, WispEmotion } from "../types/records";
 export type StatusInput = Pick<
   SessionState,
   "phase" | "sub" | "mic" | "mode" | "engine" | "conn" | "permission" | "reaction" | "transcript" | "settings"
->;
+> &
+  Partial<Pick<SessionState, "banner">>;
 
 export interface PersonaStatus {
   emotion: WispEmotion;
@@ -118,6 +119,9 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
   }
   if (mic === "off") return r("resting", "gray", S.paused, sub, 12);
   if (phase === "listening" || mic === "live") {
+    // While the speech service does not answer nothing hears the user: say so, not "Listening".
+    const trouble = speechTrouble(state.banner ?? null);
+    if (trouble !== null) return r("resting", "amber", S.typingOnly, trouble, 13);
     return r("listening", local ? "amber" : "mint", S.listening, local ? Sub.localParakeet : Sub.deepgramFlux, 13);
   }
   return r("idle", "brand", S.idle, null, 14);

@@ -25,6 +25,7 @@ export function useStatus(store: SessionStore = sessionStore, clock: () => numbe
       work: lastWork(s.transcript),
       perm: lastPermItem(s.transcript),
       settings: s.settings,
+      banner: s.banner,
     }),
     store,
   );

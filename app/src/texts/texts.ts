@@ -125,6 +125,7 @@ const common = {
     hello: "Hi",
     connecting: "Connecting",
     connectFailed: "Couldn’t connect",
+    typingOnly: "Typing only",
     restarting: "Restarting",
     disconnected: "Disconnected",
     starting: "Starting",
