@@ -1467,6 +1467,10 @@ export type SessionPreview = {
 	folder: string;
 	title: string | null;
 	turns: PreviewTurn[];
+	/**
+	 * Why no turns can be shown, when that is not a failure; shown in their place.
+	 */
+	note?: string | null;
 };
 
 export type PreviewTurn = {

@@ -444,13 +444,13 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
               R"({"sessionId":"sess_live","agent":"kiro","folder":"","title":null,"turns":[)"
               R"({"role":"user","text":"hello","timestampMs":null},)"
               R"({"role":"assistant","text":" hi there ","timestampMs":42},)"
-              R"({"role":"user","text":"last","timestampMs":null}]})");
+              R"({"role":"user","text":"last","timestampMs":null}],"note":null})");
     EXPECT_EQ(
         main.call("get_session_preview", R"({"agent":"opencode","sessionId":"a/bé","folder":"/work/app"})"),
         R"({"sessionId":"a/bé","agent":"opencode","folder":"/work/app","title":null,"turns":[)"
         R"({"role":"assistant","text":"a\n\nb","timestampMs":7},)"
         R"({"role":"user","text":"b","timestampMs":null},)"
-        R"({"role":"","text":"c","timestampMs":null}]})");
+        R"({"role":"","text":"c","timestampMs":null}],"note":null})");
     auto asked = oc.requests_to("GET", "/api/session/a%2Fb%C3%A9/message");
     ASSERT_EQ(asked.size(), 1u);
     EXPECT_NE(asked[0].target.find("?order=asc&limit=20"), std::string::npos) << asked[0].target;
@@ -479,6 +479,52 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
                              {"get_session_preview", R"({"agent":"opencode","sessionId":"s"})",
                               internal("OpenCode environment not found")},
                          });
+    sh2->stop();
+}
+
+// Recents hold only the sessions murmel ran over ACP. With no OpenCode server to ask, such a
+// session's preview says calmly why it has nothing to show; a session murmel did not run keeps
+// the server's word. A server that knows the session shows its turns.
+TEST_F(Commands2, ARecentOpenCodeSessionRunOverAcpPreviewsCalmlyWithoutAServer) {
+    listing.kiro_home = [] { return std::optional<fs::path>(); };
+    actors->recents.upsert("ses_acp", types::ui::AgentBrand::Opencode, "/work/app", "Fix it", 5);
+    auto note_of = [](std::string const& answer) {
+        auto v = json::parse(answer);
+        EXPECT_TRUE(v && v->is_object()) << answer;
+        if (!v || !v->is_object()) return std::string();
+        EXPECT_EQ(json::to_json((*v)["turns"]), "[]") << answer;
+        return (*v)["note"].is_string() ? (*v)["note"].get<std::string>() : std::string();
+    };
+    const std::string acp = R"({"agent":"opencode","sessionId":"ses_acp","folder":"/work/app"})";
+    const std::string other = R"({"agent":"opencode","sessionId":"ses_other","folder":"/work/app"})";
+    {
+        auto sh2 = serve();
+        Page main(sh2->server(), "main");
+        EXPECT_TRUE(note_of(main.call("get_session_preview", acp))
+                        .starts_with("This session ran with OpenCode directly"));
+        expect_answers(
+            main, {{"get_session_preview", other, internal("OpenCode background service not registered")}});
+        sh2->stop();
+    }
+    {
+        // A server of other folders does not know it.
+        agents::opencode::testing::FakeOpenCode oc;
+        oc.write_service_json(agents::opencode::discovery::dirs_under(dir / "opencode").state);
+        auto sh2 = serve();
+        Page main(sh2->server(), "main");
+        EXPECT_FALSE(note_of(main.call("get_session_preview", acp)).empty());
+        oc.respond("GET", "/api/session/ses_acp/message",
+                   agents::opencode::testing::FakeOpenCode::json(
+                       200, {{"data", {{{"role", "user"}, {"content", "fix it"}}}}}));
+        EXPECT_EQ(main.call("get_session_preview", acp),
+                  R"({"sessionId":"ses_acp","agent":"opencode","folder":"/work/app","title":null,"turns":[)"
+                  R"({"role":"user","text":"fix it","timestampMs":null}],"note":null})");
+        sh2->stop();
+    }
+    listing.opencode_dirs = [] { return std::optional<agents::opencode::discovery::OpenCodeDirs>(); };
+    auto sh2 = serve();
+    Page main(sh2->server(), "main");
+    EXPECT_FALSE(note_of(main.call("get_session_preview", acp)).empty());
     sh2->stop();
 }
 
@@ -647,7 +693,7 @@ TEST(ListingRecords, AreWrittenWholeInOrder) {
         R"({"id":"x","agent":"kiro","how":"server-api","reach":{"kind":"dormant"},"folder":"","title":null,)"
         R"("live":false,"busy":false,"lastActiveMs":null,"preview":null})");
     EXPECT_EQ(json::to_json(SessionPreview{"s", types::ui::AgentBrand::Opencode, "", std::nullopt, {}}),
-              R"({"sessionId":"s","agent":"opencode","folder":"","title":null,"turns":[]})");
+              R"({"sessionId":"s","agent":"opencode","folder":"","title":null,"turns":[],"note":null})");
     EXPECT_EQ(json::to_json(std::vector<RecentSession>{}), "[]");
 }
 

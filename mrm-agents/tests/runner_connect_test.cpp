@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <iterator>
 #include <mutex>
@@ -338,6 +339,34 @@ TEST_F(ConnectTest, AgentStderrReachesTheExitEventButNeverTheLog) {
         std::_Exit(0);
     };
     EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+}
+
+// What the start failure tells the user ("Couldn't start {agent}: …") is the cause alone; the
+// failure's full text stays in the status and the tail.
+TEST_F(ConnectTest, AStartFailureTellsItsCause) {
+    struct Case {
+        std::string name;
+        std::function<void(RunnerConfig&)> tweak;
+        std::string why;
+    };
+    const fs::path gone = dir_ / "gone";
+    const std::vector<Case> cases = {
+        {"missing", [](RunnerConfig& c) { c.program = spawn::ProgramName{"surely-no-such-agent"}; },
+         "surely-no-such-agent was not found"},
+        {"folder", [&](RunnerConfig& c) { c.cwd = gone; },
+         "the folder " + gone.string() + " cannot be used: it does not exist"},
+    };
+    for (const auto& c : cases) {
+        auto cfg = config(c.name, Json::object());
+        c.tweak(cfg);
+        auto h = connect(std::move(cfg));
+        auto events = h.take_events();
+        auto got = until<ev::AgentExited>(events);
+        ASSERT_FALSE(got.empty()) << c.name;
+        const auto& exited = std::get<ev::AgentExited>(got.back());
+        EXPECT_EQ(exited.start_failure, std::optional<std::string>(c.why)) << c.name;
+        EXPECT_TRUE(run(h.close(true)));
+    }
 }
 
 TEST_F(ConnectTest, MissingProgramGivesUpAndTheHandleEndsCleanly) {

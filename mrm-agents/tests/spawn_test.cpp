@@ -4,6 +4,9 @@
 #include <string>
 #include <thread>
 #include <utility>
+#include <vector>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
@@ -198,6 +201,42 @@ TEST(SpawnAgent, StartFailureIsAnErrorValue) {
     auto agent = spawn::spawn_agent(io.get_executor(), {plan, {}, {}, "/"});
     ASSERT_FALSE(agent);
     EXPECT_EQ(agent.error().text(), "failed to start /nonexistent/kiro-cli: No such file or directory");
+}
+
+// A working folder the agent cannot use is named as the cause, never reported as a program that
+// could not start ("failed to start …: No such file or directory" would send the user looking for
+// the program).
+TEST(SpawnAgent, AFolderThatCannotBeUsedIsNamed) {
+    TempDir dir;
+    std::ofstream(dir.path / "file") << "x";
+    fs::create_directories(dir.path / "locked");
+    fs::permissions(dir.path / "locked", fs::perms::none);
+    struct Case {
+        fs::path cwd;
+        std::string why;  // empty: the agent starts
+    };
+    std::vector<Case> cases = {
+        {dir.path / "gone", "it does not exist"},
+        {dir.path / "file", "it is not a folder"},
+        {dir.path / "file" / "below", "it does not exist"},
+        {dir.path, ""},
+    };
+    // Root enters every folder.
+    if (::geteuid() != 0) cases.push_back({dir.path / "locked", "Permission denied"});
+    asio::io_context io;
+    auto plan = spawn::plan_launch(spawn::ProgramPath{MRM_FAKE_ACP_AGENT}, {});
+    ASSERT_TRUE(plan);
+    for (const auto& c : cases) {
+        auto agent = spawn::spawn_agent(io.get_executor(), {*plan, {}, {}, c.cwd});
+        if (c.why.empty()) {
+            EXPECT_TRUE(agent) << c.cwd << ": " << agent.error().text();
+            continue;
+        }
+        ASSERT_FALSE(agent) << c.cwd;
+        EXPECT_EQ(agent.error().kind, spawn::LaunchError::Kind::Folder) << c.cwd;
+        EXPECT_EQ(agent.error().text(), "the folder " + c.cwd.string() + " cannot be used: " + c.why);
+    }
+    fs::permissions(dir.path / "locked", fs::perms::owner_all);
 }
 
 TEST(KiroInstall, V3RuntimeFilesNextToTheProgramOrOneUp) {

@@ -358,6 +358,67 @@ TEST_F(Connection, APromptSaidWhileTheRunnerRestartsWaitsForTheAgent) {
     EXPECT_FALSE(has(out, "\"Queued\"")) << out;
 }
 
+// A server the connector lost mid-turn: the connection reads as trying again (dot, banner, a
+// spoken word), nothing said meanwhile is sent into nothing or dropped, Stop still ends the turn,
+// and once it is back the state clears and what waited goes out.
+TEST_F(Connection, AServerOutOfReachIsToldAndWhatIsSaidWaitsForIt) {
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("ses_1", 0, "opencode");
+    say("fix the build", 100);
+    step(ev::TurnStarted{TurnId("inb_1")}, 200);
+    ASSERT_EQ(st.out.phase(), EnginePhase::Thinking);
+
+    std::string out = step(ev::ContactLost{"network: connection refused"}, 3000);
+    EXPECT_TRUE(has(out, "\"dot\":\"connecting\"")) << out;
+    EXPECT_TRUE(has(out, "\"title\":\"Lost contact with OpenCode \u2014 trying again\"")) << out;
+    EXPECT_TRUE(has(out, "Stop ends the turn here. (network: connection refused)")) << out;
+    EXPECT_TRUE(has(out, "CancelTimer 1\n")) << out;  // no quiet-agent question while it is away
+    EXPECT_TRUE(has(queued(), "Lost contact with OpenCode. I'll keep trying.\n")) << queued();
+    EXPECT_EQ(step(ev::ContactLost{"network: connection refused"}, 3500), "");  // told once
+
+    out = say("and the linter too", 4000);
+    EXPECT_TRUE(has(out, "\"Queued\" \"and the linter too\"")) << out;
+    EXPECT_FALSE(has(out, "SendFollowUp")) << out;
+
+    // Stop: the connector ends the turn it cannot reach; what waits is kept for the return.
+    out = step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::CancelTurn{}}, 5000);
+    EXPECT_TRUE(has(out, "CancelTurn")) << out;
+    out = step(ev::TurnEnded{TurnId("inb_1"), mrm::types::agent::stop::Cancelled{true}}, 5100);
+    EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
+    EXPECT_FALSE(has(out, "SendPrompt")) << out;
+    EXPECT_FALSE(has(out, "Not sent")) << out;
+    out = say("and the docs", 5500);
+    EXPECT_TRUE(has(out, "\"Queued\" \"and the docs\"")) << out;
+    EXPECT_FALSE(has(out, "SendPrompt")) << out;
+
+    out = step(ev::ContactBack{}, 9000);
+    EXPECT_TRUE(has(out, "\"dot\":\"ok\"")) << out;
+    EXPECT_TRUE(has(out, "Ui Banner none\n")) << out;
+    EXPECT_TRUE(has(out, "Back in contact with OpenCode")) << out;
+    EXPECT_TRUE(has(out, "SendPrompt")) << out;
+    EXPECT_TRUE(has(out, "and the linter too")) << out;
+    EXPECT_TRUE(has(out, "and the docs")) << out;
+    EXPECT_EQ(st.out.phase(), EnginePhase::Sent);
+    EXPECT_TRUE(has(queued(), "OpenCode is back.\n")) << queued();
+    EXPECT_EQ(step(ev::ContactBack{}, 9500), "");
+
+    // Lost while idle: shown, not spoken.
+    step(ev::TurnEnded{TurnId("inb_2"), mrm::types::agent::stop::EndTurn{}}, 10000);
+    const auto count = [&](const std::string& line) {
+        const std::string all = queued();
+        std::size_t n = 0;
+        for (auto at = all.find(line); at != std::string::npos; at = all.find(line, at + 1)) ++n;
+        return n;
+    };
+    const std::size_t said_lost = count("Lost contact"), said_back = count("is back");
+    out = step(ev::ContactLost{"stream closed by the server"}, 20000);
+    EXPECT_TRUE(has(out, "\"text\":\"What you say waits until it is back. (stream closed by the server)\""))
+        << out;
+    step(ev::ContactBack{}, 21000);
+    EXPECT_EQ(count("Lost contact"), said_lost) << queued();
+    EXPECT_EQ(count("is back"), said_back) << queued();
+}
+
 // Connecting another agent that cannot start: the notice names that agent and why, offers no
 // spoken restart, and does not count as a crash.
 TEST_F(Connection, AStartFailureNamesTheAgentThatFailedAndWhy) {

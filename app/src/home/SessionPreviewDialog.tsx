@@ -52,7 +52,7 @@ export function SessionPreviewDialog({
   const bridge = useBridge();
   const s = useSettings();
   const { patch } = useSettingsPatch();
-  const [state, setState] = useState<{ turns: PreviewTurn[] | null; error: string | null }>({ turns: null, error: null });
+  const [state, setState] = useState<{ turns: PreviewTurn[] | null; error: string | null; note?: string | null }>({ turns: null, error: null });
   const [shown, setShown] = useState<PreviewTarget | null>(target);
   if (target && target !== shown) setShown(target);
   useEffect(() => {
@@ -62,7 +62,7 @@ export function SessionPreviewDialog({
     bridge
       .invoke<SessionPreview>("get_session_preview", { agent: target.agent, sessionId: target.sessionId, folder: target.folder === "" ? null : target.folder })
       .then(
-        (r) => alive && setState({ turns: Array.isArray(r?.turns) ? r.turns : [], error: null }),
+        (r) => alive && setState({ turns: Array.isArray(r?.turns) ? r.turns : [], error: null, note: typeof r?.note === "string" ? r.note : null }),
         (e) => alive && setState({ turns: null, error: errorText(e) }),
       );
     return () => {
@@ -108,6 +108,11 @@ export function SessionPreviewDialog({
               ) : state.turns === null ? (
                 <p className="flex items-center gap-2 py-4 text-[13px] text-muted-foreground">
                   <Spinner /> {PREVIEW_TEXT.loading}
+                </p>
+              ) : state.turns.length === 0 && state.note ? (
+                // No failure: this agent keeps the session's history to itself.
+                <p data-testid="preview-note" className="py-4 text-[13px] text-muted-foreground">
+                  {state.note}
                 </p>
               ) : state.turns.length === 0 ? (
                 <div className="py-4 text-[13px] text-muted-foreground">

@@ -372,7 +372,9 @@ export function tickerItems(
   // "connected" only while the agent can take a prompt: not once it stopped (its process gone, even
   // while the restart question is being spoken), nor while it restarts.
   const away = s.phase === "ended" || AGENT_AWAY.has(s.phase as Phase) || s.conn?.dot === "err";
-  const out: string[] = [away ? T.disconnected(agent) : T.connected(agent)];
+  // A server that is out of reach mid-session: its connector is trying again.
+  const retrying = !away && s.conn?.dot === "connecting";
+  const out: string[] = [away ? T.disconnected(agent) : retrying ? T.reconnecting(agent) : T.connected(agent)];
   if (s.conn) out.push(C.how[s.conn.how]);
   const e = s.engine;
   out.push(voiceOff({ mic: s.mic ?? "live", conn: s.conn }) ? T.typingOnly : e.kind === "local" ? T.local : e.kind === "windows" ? T.windows : e.latencyMs ? T.latency(e.latencyMs) : T.deepgram);

@@ -164,6 +164,9 @@ describe("frame pieces", () => {
     for (const phase of ["offline", "restarting", "connecting"]) expect(tickerItems({ ...s, phase }, "")[0]).toBe("Kiro CLI · disconnected");
     // Nor while the restart question is spoken over a connection whose agent exited.
     expect(tickerItems({ ...s, phase: "speaking", conn: { ...s.conn!, dot: "err" as const } }, "")[0]).toBe("Kiro CLI · disconnected");
+    // A server out of reach mid-turn: not "connected" while its connector tries again.
+    const retrying = { ...s, phase: "working", conn: { ...KIRO_CONN, dot: "connecting" as const } };
+    expect(tickerItems(retrying, "")[0]).toBe("Kiro CLI · lost contact, trying again");
     // Connected with nothing listening (no key): the engine item says typing only.
     expect(tickerItems({ ...s, mic: "off" }, "")[2]).toBe("voice off · typing only");
     expect(tickerItems({ ...s, mic: "off", conn: null }, "")[1]).toBe("deepgram flux · 142 ms");

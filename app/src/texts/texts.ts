@@ -91,6 +91,7 @@ const common = {
   ticker: {
     connected: (agent: string) => `${agent} · connected`,
     disconnected: (agent: string) => `${agent} · disconnected`,
+    reconnecting: (agent: string) => `${agent} · lost contact, trying again`,
     latency: (ms: number) => `deepgram flux · ${ms} ms`,
     deepgram: "deepgram flux",
     typingOnly: "voice off · typing only",

@@ -258,29 +258,61 @@ std::vector<PreviewTurn> opencode_turns(json::Value const& data) {
     return out;
 }
 
-rt::Task<std::expected<std::vector<PreviewTurn>, CmdError>> opencode_preview(
-    ListingDeps const& deps, std::string id, std::optional<std::string> folder) {
+// The turns a preview shows, or why there are none when that is no failure.
+struct PreviewBody {
+    std::vector<PreviewTurn> turns;
+    std::optional<std::string> note;
+};
+
+// Recents hold only sessions murmel ran itself over ACP; an attached server's sessions are never
+// recents.
+bool ran_over_acp(ListingDeps const& deps, AgentBrand agent, std::string_view id) {
+    if (!deps.actors) return false;
+    for (auto const& e : deps.actors->recents.entries())
+        if (e.agent == agent && e.session_id == id) return true;
+    return false;
+}
+
+// `opencode acp` keeps its sessions in OpenCode's own database, whose layout is OpenCode's
+// private matter; only a running server can be asked for them.
+constexpr std::string_view kOpenCodeAcpNote =
+    "This session ran with OpenCode directly, which keeps its messages to itself, and no OpenCode "
+    "server is running that could show them. Resume it to carry on where you left off.";
+
+rt::Task<std::expected<PreviewBody, CmdError>> opencode_preview(ListingDeps const& deps, std::string id,
+                                                                std::optional<std::string> folder) {
+    const bool acp = ran_over_acp(deps, AgentBrand::Opencode, id);
+    const PreviewBody no_preview{{}, std::string(kOpenCodeAcpNote)};
     auto dirs = deps.opencode_dirs();
-    if (!dirs) co_return std::unexpected(CmdError::internal("OpenCode environment not found"));
+    if (!dirs) {
+        if (acp) co_return no_preview;
+        co_return std::unexpected(CmdError::internal("OpenCode environment not found"));
+    }
     oc::discovery::DiscoveryContext ctx{
         .dirs = dirs, .timeout = std::chrono::seconds(3), .http = shared_client()};
     auto found = co_await oc::discovery::discover(ctx);
+    const bool ready = found.registration && std::holds_alternative<oc::discovery::state::Ready>(found.state);
+    if (!ready && acp) co_return no_preview;
     if (!found.registration)
         co_return std::unexpected(CmdError::internal("OpenCode background service not registered"));
-    if (!std::holds_alternative<oc::discovery::state::Ready>(found.state))
-        co_return std::unexpected(CmdError::io(oc::discovery::describe(found.state)));
+    if (!ready) co_return std::unexpected(CmdError::io(oc::discovery::describe(found.state)));
     oc::OcClient client(ctx.http, oc::discovery::endpoint_of(*found.registration), std::move(folder));
     auto req = client.request("GET", "/api/session/" + oc::encode_component(id) + "/message");
     req.query("order", "asc").query("limit", std::to_string(kPreviewMessages));
     auto body = co_await client.fetch_json(std::move(req));
-    if (!body) co_return std::unexpected(CmdError::internal(body.error().display()));
+    if (!body) {
+        // A server of other folders may not know a session run over ACP.
+        if (acp && body.error().kind == oc::OcError::Kind::Http && body.error().status == 404)
+            co_return no_preview;
+        co_return std::unexpected(CmdError::internal(body.error().display()));
+    }
     json::Value data;
     if (body->is_object() && body->contains("data")) data = (*body)["data"];
     if (!data.is_array())
         co_return std::unexpected(CmdError::internal(
             "unexpected response: invalid type: " + std::string(data.is_null() ? "null" : data.type_name()) +
             ", expected a sequence"));
-    co_return opencode_turns(data);
+    co_return PreviewBody{opencode_turns(data), std::nullopt};
 }
 
 }  // namespace
@@ -382,11 +414,16 @@ void register_listing_commands(shell::Dispatcher& d, ListingDeps deps) {
                 call.reply.err(json::to_json(v.error()));
                 co_return;
             }
-        std::expected<std::vector<PreviewTurn>, CmdError> turns;
+        std::expected<PreviewBody, CmdError> turns;
         switch (*agent) {
-            case AgentBrand::Kiro:
-                turns = co_await kiro_preview(*s, *id);
+            case AgentBrand::Kiro: {
+                auto kiro_turns = co_await kiro_preview(*s, *id);
+                if (kiro_turns)
+                    turns = PreviewBody{std::move(*kiro_turns), std::nullopt};
+                else
+                    turns = std::unexpected(std::move(kiro_turns.error()));
                 break;
+            }
             case AgentBrand::Opencode:
                 turns = co_await opencode_preview(*s, *id, *folder);
                 break;
@@ -408,7 +445,8 @@ void register_listing_commands(shell::Dispatcher& d, ListingDeps deps) {
                          .agent = *agent,
                          .folder = folder->value_or(""),
                          .title = std::nullopt,
-                         .turns = std::move(*turns)};
+                         .turns = std::move(turns->turns),
+                         .note = std::move(turns->note)};
         call.reply.ok(json::to_json(p));
     });
 }

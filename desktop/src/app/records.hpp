@@ -260,11 +260,19 @@ struct SessionPreview {
     std::string folder;
     std::optional<std::string> title;
     std::vector<PreviewTurn> turns;
+    // Why no turns can be shown when that is no failure (a session whose agent keeps its history
+    // to itself); shown in their place.
+    std::optional<std::string> note{};
     friend bool operator==(SessionPreview const&, SessionPreview const&) = default;
 };
-MRM_RECORD(SessionPreview, (session_id, agent, folder, title, turns), .module = "murmel_lib::commands::types",
+MRM_RECORD(SessionPreview, (session_id, agent, folder, title, turns, note),
+           .module = "murmel_lib::commands::types",
            .doc = " Read-only preview of a past or running session without starting audio/engine execution.",
-           .rename = ::mrm::json::Rename::CamelCase)
+           .rename = ::mrm::json::Rename::CamelCase,
+           .members = {
+               {.member = "note",
+                .def = true,
+                .doc = " Why no turns can be shown, when that is not a failure; shown in their place."}})
 
 // What path_register made, and whether a terminal finds it.
 struct PathLink {

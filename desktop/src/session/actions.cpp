@@ -112,6 +112,7 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
                 continue;
             }
             std::optional<rt::Task<ConnResult<>>> op;
+            const bool follow_up = std::holds_alternative<act::SendFollowUp>(action);
             if (auto* f = std::get_if<act::SendFollowUp>(&action)) {
                 op.emplace(slot_->send_follow_up(std::move(f->text), types::agent::FollowUpDelivery::Steer));
             } else if (std::holds_alternative<act::CancelTurn>(action)) {
@@ -123,8 +124,11 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
             }
             ConnResult<> outcome;
             if (op) outcome = co_await serving(std::move(*op));
-            if (!outcome)
+            if (!outcome) {
                 session_log.debug("connector operation failed", log::kv("error", outcome.error().display()));
+                // What the user said into the running turn must not vanish with a failed send.
+                if (follow_up) co_await follow_up_failed(outcome.error());
+            }
         } else if (auto* sc = std::get_if<act::SetConfig>(&action)) {
             co_await set_config(std::move(sc->change));
         } else if (std::holds_alternative<act::Close>(action)) {
@@ -164,6 +168,20 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
             }
         }
     }
+}
+
+rt::Task<void> Actor::follow_up_failed(const ConnectorError& error) {
+    session_log.warn("send_follow_up failed on connector", log::kv("error", error.display()));
+    ui::Toast toast;
+    toast.id = "follow-up-failed";
+    toast.tone = ui::ToastTone::Amber;
+    toast.icon = "alert";
+    toast.title = "Not sent";
+    toast.text =
+        fmt::format("What you added wasn't sent to {}: {}.", engine_->agent_label(), error.display());
+    toast.ttl_ms = 6000;
+    UiUpdate update_ = upd::Toast{std::move(toast)};
+    co_await publish_update(std::move(update_));
 }
 
 rt::Task<void> Actor::send_failed(const ConnectorError& error, TimeMs now) {

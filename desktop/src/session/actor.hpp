@@ -86,6 +86,8 @@ class Actor {
     rt::Task<void> deadline_step();
     void wind_up();
     rt::Task<void> send_failed(const types::agent::ConnectorError& error, TimeMs now);
+    // A follow-up the connector did not take: the user is told ("Not sent"); the turn goes on.
+    rt::Task<void> follow_up_failed(const types::agent::ConnectorError& error);
     rt::Task<void> restart_agent(bool stopped_only, TimeMs now);
     rt::Task<void> disconnect();
     rt::Task<void> set_config(ConfigChange change);

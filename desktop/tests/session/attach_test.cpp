@@ -132,6 +132,43 @@ TEST_F(AttachTest, AServerSessionReplacesTheConnection) {
     run(handle_.shutdown());
 }
 
+// The attached server goes away and comes back on another port: the windows are told it is out of
+// reach (the banner, the connection trying again, which the tray reads as not connected), and its
+// return clears both.
+TEST_F(AttachTest, AServerThatGoesAwayIsShownUntilItIsBack) {
+    start([&](SessionConfig& cfg) { cfg.opencode_dirs = registered_; });
+    ASSERT_EQ(attach(ConnHow::ServerApi), (std::expected<void, CmdError>{}));
+    ASSERT_TRUE(wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->dot == ui::ConnDot::Ok; }));
+    ASSERT_TRUE(eventually([&] { return fake_.open_streams() == 1; }));
+    fake_.stop();
+    const auto lost = wait_ui<uev::Banner>([](auto const& b) {
+        return b.banner && b.banner->title == "Lost contact with OpenCode \u2014 trying again";
+    });
+    ASSERT_TRUE(lost);
+    EXPECT_TRUE(
+        wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->dot == ui::ConnDot::Connecting; }));
+    const auto before = ui_events().size();
+    fake_.restart();
+    fake_.write_service_json(registered_.state);
+    auto since = [&](auto pred) {
+        return eventually([&] {
+            const auto all = ui_events();
+            for (std::size_t i = before; i < all.size(); ++i)
+                if (pred(all[i])) return true;
+            return false;
+        });
+    };
+    EXPECT_TRUE(since([](ui::UiEvent const& e) {
+        const auto* b = std::get_if<uev::Banner>(&e);
+        return b && !b->banner;
+    }));
+    EXPECT_TRUE(since([](ui::UiEvent const& e) {
+        const auto* c = std::get_if<uev::Conn>(&e);
+        return c && c->conn && c->conn->dot == ui::ConnDot::Ok;
+    }));
+    run(handle_.shutdown());
+}
+
 // A registered server whose /api/info is its web app's page (an OpenCode without the attach
 // interface): the refusal names the route and the version, and the connection stays.
 TEST_F(AttachTest, AServerWithoutTheAttachInterfaceIsRefusedWithItsVersion) {

@@ -190,6 +190,52 @@ TEST_F(SessionTest, SendFailureToastsAndEndsTheTurnLocally) {
     EXPECT_EQ(toasts, 1u);
 }
 
+// A follow-up said into the running turn that the connector does not take (its server gone, say)
+// is told as not sent; one it takes is not, and the turn goes on either way.
+TEST_F(SessionTest, AFollowUpTheConnectorRefusesIsToldAsNotSent) {
+    settings_.followups.while_busy = types::settings::WhileBusy::Steer;
+    start();
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    types::agent::ev::Ready steering{"s1", types::agent::AgentInfo{"fake", "Fake agent", "1.0"}, {}};
+    steering.caps.steer = true;
+    emit(events, steering);
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    send(ui::cmd::TypedPrompt{"fix the build"});
+    emit(events, ev::TurnStarted{TurnId{"t1"}});
+    const auto not_sent = [&] {
+        std::size_t n = 0;
+        for (auto const& e : ui_events())
+            if (auto const* t = std::get_if<uev::Toast>(&e)) n += t->toast.id == "follow-up-failed";
+        return n;
+    };
+    {
+        std::lock_guard lock(script->mu);
+        script->follow_ups = ConnResult<>{};
+    }
+    send(ui::cmd::TypedPrompt{"and the linter"});
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(script->mu);
+        return script->prompted.size() == 2;
+    }));
+    {
+        std::lock_guard lock(script->mu);
+        script->follow_ups = ConnResult<>(
+            std::unexpected(ConnectorError::of(ConnectorError::Kind::Io, "network: connection refused")));
+    }
+    send(ui::cmd::TypedPrompt{"and the docs"});
+    auto toast = wait_ui<uev::Toast>([](auto const& t) { return t.toast.id == "follow-up-failed"; });
+    ASSERT_TRUE(toast);
+    EXPECT_EQ(toast->toast.title, "Not sent");
+    EXPECT_EQ(toast->toast.text,
+              "What you added wasn't sent to Fake agent: i/o error: network: connection refused.");
+    EXPECT_EQ(not_sent(), 1u);  // the one taken was not told
+    std::optional<ui::Phase> last;
+    for (auto const& e : ui_events())
+        if (auto const* p = std::get_if<uev::Phase>(&e)) last = p->phase;
+    EXPECT_EQ(last, std::optional<ui::Phase>(ui::Phase::Thinking));  // the turn goes on
+}
+
 // A connection with no agent process of its own (a server attached to, a companion) cannot be
 // restarted when it ignores a stop: the turn is ended here, and the session takes prompts again
 // rather than staying "restarting" with every prompt refused.

@@ -84,6 +84,7 @@ class ScriptedConnector final : public agents::Connector {
     struct Script {
         std::mutex mu;
         std::deque<ConnResult<types::agent::TurnId>> prompts;  // empty: succeed
+        std::optional<ConnResult<>> follow_ups;                // none: not supported, as by default
         std::optional<ConnResult<>> config;                    // none: never answer
         std::vector<std::string> prompted;
         std::optional<bool> closed;
@@ -108,6 +109,17 @@ class ScriptedConnector final : public agents::Connector {
         auto r = std::move(script_->prompts.front());
         script_->prompts.pop_front();
         co_return r;
+    }
+    rt::Task<ConnResult<>> send_follow_up(std::string text,
+                                          types::agent::FollowUpDelivery delivery) override {
+        std::optional<ConnResult<>> answer;
+        {
+            std::lock_guard lock(script_->mu);
+            script_->prompted.push_back(text);
+            answer = script_->follow_ups;
+        }
+        if (!answer) co_return co_await agents::Connector::send_follow_up(std::move(text), delivery);
+        co_return *answer;
     }
     rt::Task<ConnResult<>> cancel_turn() override {
         std::lock_guard lock(script_->mu);

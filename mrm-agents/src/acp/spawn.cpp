@@ -2,9 +2,13 @@
 #include "acp/runner/kiro_install.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <optional>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -39,6 +43,8 @@ std::string LaunchError::text() const {
             return "failed to start " + what + ": " + source;
         case Kind::NoPipe:
             return "the agent process has no " + what + " pipe";
+        case Kind::Folder:
+            return "the folder " + what + " cannot be used: " + source;
     }
     return what;
 }
@@ -98,8 +104,29 @@ asio::awaitable<void> stderr_task(asio::posix::stream_descriptor pipe, std::shar
 
 }  // namespace
 
+namespace {
+
+// The agent works in its folder. One that is missing or cannot be entered fails the start as the
+// child's change of folder would, but named for what it is, not as a program that could not start.
+std::optional<LaunchError> unusable_folder(const std::filesystem::path& cwd) {
+    if (cwd.empty()) return std::nullopt;
+    auto folder = [&](std::string why) {
+        return LaunchError{LaunchError::Kind::Folder, cwd.string(), std::move(why)};
+    };
+    std::error_code ec;
+    const auto st = std::filesystem::status(cwd, ec);
+    if (st.type() == std::filesystem::file_type::not_found) return folder("it does not exist");
+    if (ec) return folder(ec.message());
+    if (!std::filesystem::is_directory(st)) return folder("it is not a folder");
+    if (::access(cwd.c_str(), R_OK | X_OK) != 0) return folder(std::strerror(errno));
+    return std::nullopt;
+}
+
+}  // namespace
+
 std::expected<SpawnedAgent, LaunchError> spawn_agent(const asio::any_io_executor& ex, SpawnRequest request) {
     platform::ignore_sigpipe();
+    if (auto bad = unusable_folder(request.cwd)) return std::unexpected(std::move(*bad));
     platform::SpawnSpec spec;
     spec.program = request.plan.program;
     spec.args = request.plan.args;

@@ -33,11 +33,13 @@ struct LaunchPlan {
 };
 
 struct LaunchError {
-    enum class Kind { NotFound, Spawn, NoPipe } kind;
-    std::string what;    // NotFound: the name or path; Spawn: the program; NoPipe: which pipe
-    std::string source;  // Spawn: the system's text
-    std::string text()
-        const;  // "{} was not found", "failed to start {}: {}", "the agent process has no {} pipe"
+    enum class Kind { NotFound, Spawn, NoPipe, Folder } kind;
+    // NotFound: the name or path; Spawn: the program; NoPipe: which pipe; Folder: the working folder
+    std::string what;
+    std::string source;  // Spawn, Folder: why, in the system's words
+    // "{} was not found", "failed to start {}: {}", "the agent process has no {} pipe",
+    // "the folder {} cannot be used: {}"
+    std::string text() const;
 };
 
 std::optional<std::filesystem::path> resolve_program(const std::string& name,

@@ -8,6 +8,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "mrm/log/log.hpp"
+#include "mrm/rt/doorbell.hpp"
 #include "mrm/rt/timer.hpp"
 
 namespace mrm::agents::opencode {
@@ -148,20 +149,75 @@ rt::Task<void> sync_voice_entry(std::optional<std::string> from, std::optional<s
     ctx.shared->voice_entry_session = put ? to : std::nullopt;
 }
 
+rt::Task<void> send_owed_stop(AttachShared::OwedStop stop, const AttachContext& ctx) {
+    if (stop.inbox) {
+        std::string s = stop.session;
+        std::string i = *stop.inbox;
+        auto gone = co_await ctx.client.cancel_inbox_item(std::move(s), std::move(i));
+        // Withdrawn before it started: nothing runs that needs stopping.
+        if (gone && !*gone) co_return;
+    }
+    std::string s = stop.session;
+    auto r = co_await ctx.client.interrupt(std::move(s));
+    if (!r)
+        lg.warn("could not pass on the stop given while OpenCode was away",
+                log::kv("error", r.error().display()));
+}
+
 rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items) {
     bool needs_resync = false;
     std::uint32_t connections = 0;
+    // A lost stream is told once it stays away for the grace; its return is told only after that.
+    // Both are sent from this loop, so they reach the consumer in the order they happened.
+    std::optional<rt::SteadyTime> tell_loss_at;
+    std::string loss_reason;
+    bool loss_told = false;
+    rt::Doorbell bell;
+    items.attach(bell);
     for (;;) {
-        auto item = co_await items.async_recv();
-        if (!item) co_return;
+        auto got = items.try_recv();
+        if (!got) {
+            if (got.error() == rt::RecvError::closed) co_return;
+            if (!tell_loss_at || ctx.clock->now() < *tell_loss_at) {
+                (void)co_await bell.wait(*ctx.clock, tell_loss_at);
+                continue;
+            }
+            tell_loss_at.reset();
+            {
+                std::lock_guard lock(ctx.shared->mu);
+                if (ctx.shared->closed) co_return;
+            }
+            lg.warn("lost contact with the OpenCode server", log::kv("reason", loss_reason));
+            loss_told = true;
+            std::vector<AgentEvent> lost;
+            lost.emplace_back(ev::ContactLost{loss_reason});
+            co_await emit_events(ctx.events, std::move(lost));
+            continue;
+        }
+        std::optional<OcStreamItem> item(std::move(*got));
         if (auto* c = std::get_if<stream_item::Connected>(&*item)) {
             ctx.client.set_endpoint(c->endpoint);
             needs_resync = true;
             ++connections;
+            tell_loss_at.reset();
+            std::optional<AttachShared::OwedStop> owed;
+            {
+                std::lock_guard lock(ctx.shared->mu);
+                owed = std::exchange(ctx.shared->owed_stop, std::nullopt);
+            }
+            if (owed) co_await send_owed_stop(std::move(*owed), ctx);
+            if (std::exchange(loss_told, false)) {
+                lg.info("back in contact with the OpenCode server");
+                std::vector<AgentEvent> back;
+                back.emplace_back(ev::ContactBack{});
+                co_await emit_events(ctx.events, std::move(back));
+            }
             continue;
         }
         if (auto* d = std::get_if<stream_item::Disconnected>(&*item)) {
             lg.debug("opencode events disconnected", log::kv("reason", d->reason));
+            loss_reason = d->reason;
+            if (!loss_told && !tell_loss_at) tell_loss_at = ctx.clock->now() + ctx.contact_grace;
             continue;
         }
         auto& event = std::get<stream_item::Event>(*item).event;
@@ -346,14 +402,22 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
         }
         std::string s = session;
         auto r = co_await ctx_->client.interrupt(std::move(s));
-        if (!r) co_return std::unexpected(connector_error(r.error()));
-        if (*r) {
+        const bool away = !r && r.error().kind == OcError::Kind::Network;
+        if (!r && !away) co_return std::unexpected(connector_error(r.error()));
+        if (r && *r) {
             rt::spawn(ctx_->ex, settle_after_cancel(*ctx_, session, cancelled_turn));
             co_return ConnResult<>{};
         }
         AttachPlan plan;
         {
             std::lock_guard lock(ctx_->shared->mu);
+            // The server cannot be reached: the stop ends the turn here, and goes to the server
+            // once it is back.
+            if (away) {
+                lg.info("OpenCode is out of reach: the turn ends here",
+                        log::kv("error", r.error().display()));
+                ctx_->shared->owed_stop = AttachShared::OwedStop{session, std::nullopt};
+            }
             Outputs out;
             session_state::finish_turn(session_state::entry_for(*ctx_->shared, session, ctx_->directory),
                                        stop::Cancelled{true}, out);
@@ -365,10 +429,16 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
     std::string s = session;
     std::string i = inbox;
     auto gone = co_await ctx_->client.cancel_inbox_item(std::move(s), std::move(i));
-    if (!gone) co_return std::unexpected(connector_error(gone.error()));
-    if (!*gone) {
+    const bool away = !gone && gone.error().kind == OcError::Kind::Network;
+    if (!gone && !away) co_return std::unexpected(connector_error(gone.error()));
+    if (away || !*gone) {
         {
             std::lock_guard lock(ctx_->shared->mu);
+            if (away) {
+                lg.info("OpenCode is out of reach: the prompt is withdrawn here",
+                        log::kv("error", gone.error().display()));
+                ctx_->shared->owed_stop = AttachShared::OwedStop{session, inbox};
+            }
             session_state::forget_queued(session_state::entry_for(*ctx_->shared, session, ctx_->directory),
                                          inbox);
             ctx_->shared->pending_prompt.reset();
@@ -602,8 +672,9 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
     shared->caps =
         AgentCaps{false, true, false, api.supports_prompt(), api.supports_form_reply(), true, false};
     auto [events_tx, events_rx] = rt::channel<AgentEvent>(kAttachEventCapacity);
-    AttachContext ctx{opts.directory, client, opts.voice_text, shared,
-                      events_tx,      ex,     &clock,          opts.settle_delay};
+    AttachContext ctx{opts.directory,    client, opts.voice_text, shared,
+                      events_tx,         ex,     &clock,          opts.settle_delay,
+                      opts.contact_grace};
 
     std::vector<AgentEvent> first;
     {

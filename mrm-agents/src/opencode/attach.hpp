@@ -26,6 +26,7 @@ struct AttachContext {
     rt::Executor ex;
     rt::Clock* clock = nullptr;
     std::chrono::milliseconds settle_delay{2500};
+    std::chrono::milliseconds contact_grace{2000};
 };
 
 rt::Task<void> emit_events(const rt::Sender<AgentEvent>& tx, std::vector<AgentEvent> events);
@@ -39,6 +40,9 @@ rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items
 /// the cancel is left running.
 rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session,
                                    std::optional<std::string> turn = std::nullopt);
+
+/// Asks the server for the stop that could not reach it when the user gave it.
+rt::Task<void> send_owed_stop(AttachShared::OwedStop stop, const AttachContext& ctx);
 
 ConnectorError connector_error(const OcError& e);
 

@@ -149,6 +149,13 @@ struct AttachShared {
     AgentCaps caps;
     bool closed = false;
     std::set<std::string> answering_forms;  // forms whose answer is on its way
+    // A stop the server could not be reached for: the turn ended here, and the server is asked
+    // once the event stream is back (the prompt's inbox item first when it had not started).
+    struct OwedStop {
+        std::string session;
+        std::optional<std::string> inbox;
+    };
+    std::optional<OwedStop> owed_stop;
 };
 
 namespace session_state {

@@ -158,6 +158,12 @@ void FakeOpenCode::restart() {
     server_ = std::move(next);
 }
 
+void FakeOpenCode::stop() {
+    server_.reset();
+    std::lock_guard lock(sh_->mu);
+    sh_->streams.clear();
+}
+
 std::string FakeOpenCode::base() const {
     return server_->base();
 }

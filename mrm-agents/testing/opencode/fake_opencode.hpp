@@ -70,6 +70,9 @@ class FakeOpenCode {
     /// Envelopes written to sockets so far (back-pressure shows as a count that stops growing).
     [[nodiscard]] std::size_t events_written() const;
 
+    /// Stops the server as a killed one stops: its port refuses connections and its open streams
+    /// end, until `restart` starts it again.
+    void stop();
     /// Stops the server and starts it again on another port (the new one is bound before the old
     /// one is let go), keeping routes and queued events.
     void restart();

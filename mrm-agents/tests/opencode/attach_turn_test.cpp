@@ -82,6 +82,9 @@ class OcTurnTest : public ::testing::Test, public test::Runner {
         opts.session = "ses_1";
         opts.dirs = dirs_;
         opts.stream = EventStreamOptions{.timeout = 60s, .backoff_initial = 20ms, .backoff_max = 100ms};
+        // A restarted server is found again well within this on any machine: the recorded
+        // sessions hold no word of a lost contact.
+        opts.contact_grace = 1min;
         return opts;
     }
     void ses(const std::string& type, Json data = Json::object()) {
@@ -494,6 +497,72 @@ TEST_F(OcTurnTest, TheSettleTaskEndsOnlyTheTurnItWasStartedFor) {
     EXPECT_EQ(ended.turn, TurnId("inb_3"));
     EXPECT_EQ(ended.stop, StopReason(stop::Cancelled{true}));
     EXPECT_EQ(clock.pending(), 0u);
+    (void)run(conn->close(true));
+}
+
+// The server lost in the middle of a turn. A stream back within the grace goes unremarked; one
+// that stays away is told once, a Stop then ends the turn here and reaches the server once it is
+// back, and the return is told before anything else the new stream brings.
+TEST_F(OcTurnTest, ALostServerIsToldAndAStopGivenMeanwhileStillEndsTheTurn) {
+    rt::ManualClock clock;
+    auto opts = options();
+    opts.contact_grace = 2s;
+    auto conn = attached(clock, std::move(opts));
+    ASSERT_TRUE(conn);
+    auto rx = conn->take_events();
+    next(rx);
+    next(rx);
+    wait_for([&] { return fake.open_streams() == 1; });
+    // The turn runs on: each new stream's re-read finds the session still busy.
+    fake.respond("GET", "/api/session/active",
+                 FakeOpenCode::json(200, Json{{"data", {{"ses_1", {{"type", "busy"}}}}}}));
+    ASSERT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));
+    ses("session.execution.started");
+    EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_1"));
+    // Moves the clock on until the stream is open again (each attempt waits its back-off).
+    auto reconnect = [&](std::size_t accepted) {
+        for (int i = 0; i < 500 && !(fake.streams_accepted() > accepted && fake.open_streams() == 1); ++i) {
+            clock.advance(100ms);
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(fake.open_streams(), 1u);
+    };
+
+    // A blip: back before the grace is over.
+    auto accepted = fake.streams_accepted();
+    fake.end_streams();
+    wait_for([&] { return clock.pending() == 2; });  // the back-off and the grace
+    clock.advance(20ms);                             // the back-off alone: the grace still runs
+    wait_for([&] { return fake.streams_accepted() > accepted && fake.open_streams() == 1; });
+    ses("session.renamed", {{"title", "after the blip"}});
+    EXPECT_EQ(std::get<ev::Meta>(next(rx)).value, AgentMeta(meta::Title{"after the blip"}));
+    clock.advance(5s);  // the grace is over long since: nothing is told
+    ses("session.renamed", {{"title", "still there"}});
+    EXPECT_EQ(std::get<ev::Meta>(next(rx)).value, AgentMeta(meta::Title{"still there"}));
+
+    // The server is gone: told once the grace has passed, and only once.
+    fake.stop();
+    wait_for([&] { return clock.pending() == 2; });
+    clock.advance(2s);
+    const auto lost = std::get<ev::ContactLost>(next(rx));
+    EXPECT_FALSE(lost.reason.empty());
+    const auto before = fake.requests_to("POST", "/api/session/ses_1/interrupt").size();
+    auto stopped = run(conn->cancel_turn());
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    auto ended = std::get<ev::TurnEnded>(next(rx));
+    EXPECT_EQ(ended.turn, TurnId("inb_1"));
+    EXPECT_EQ(ended.stop, StopReason(stop::Cancelled{true}));
+
+    // Back on another port: the stop goes out, then the return is told.
+    fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, Json{{"data", Json::object()}}));
+    accepted = fake.streams_accepted();
+    fake.restart();
+    fake.write_service_json(dirs_.state);
+    reconnect(accepted);
+    EXPECT_TRUE(std::holds_alternative<ev::ContactBack>(next(rx)));
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/interrupt").size(), before + 1);
+    ses("session.renamed", {{"title", "back"}});
+    EXPECT_EQ(std::get<ev::Meta>(next(rx)).value, AgentMeta(meta::Title{"back"}));
     (void)run(conn->close(true));
 }
 

@@ -101,7 +101,8 @@ void on_thought(engine::Engine& e, engine::EngineState& s, const ev::ThoughtDelt
 void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, TimeMs now) {
     auto& s = e.s_;
     const bool connection_event =
-        std::holds_alternative<ev::Ready>(event) || std::holds_alternative<ev::Replaying>(event);
+        std::holds_alternative<ev::Ready>(event) || std::holds_alternative<ev::Replaying>(event) ||
+        std::holds_alternative<ev::ContactLost>(event) || std::holds_alternative<ev::ContactBack>(event);
     if (!connection_event) preamble(e, now);
     std::visit(
         [&](const auto& x) {
@@ -139,6 +140,10 @@ void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, Time
                 e.handle_question_asked(x, now);
             } else if constexpr (std::is_same_v<T, ev::UserMessage>) {
                 on_user_message(e, s, x, now);
+            } else if constexpr (std::is_same_v<T, ev::ContactLost>) {
+                e.handle_contact_lost(x, now);
+            } else if constexpr (std::is_same_v<T, ev::ContactBack>) {
+                e.handle_contact_back(now);
             }
         },
         static_cast<const engine::AgentEvent::variant&>(event));

@@ -275,6 +275,52 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
 }
 
+// ---- contact with an agent that runs elsewhere -------------------------------------------
+
+// The connector keeps trying by itself; until it is back nothing comes from the agent, so the
+// connection reads as connecting, what the user says waits, and Stop ends the turn here.
+void Engine::handle_contact_lost(const ev::ContactLost& lost, TimeMs now) {
+    if (!s_.link.lose_contact()) return;
+    const std::string name = agent_label();
+    if (s_.link.connection()) push_ui(upd::Conn{*s_.link.connection()});
+    const bool working = turn_under_way(s_.out.phase());
+    ui::Banner banner;
+    banner.key = "contact-lost";
+    banner.title = fmt::format("Lost contact with {} \u2014 trying again", name);
+    banner.text = working ? "What you say waits until it is back; Stop ends the turn here."
+                          : "What you say waits until it is back.";
+    if (const auto why = types::unicode::trim(lost.reason); !why.empty())
+        banner.text += fmt::format(" ({})", speakable::truncate_chars(why, 120));
+    banner.actions.push_back({"openLog", "Open log"});
+    push_ui(upd::Banner{std::move(banner)});
+    push_sys_line(ui::SysIcon::Alert, fmt::format("Lost contact with {}", name), now);
+    // Its silence now says nothing about the agent: no "taking a moment", no quiet-agent question,
+    // no "still working".
+    for (auto kind : {TimerKind::SlowAnswer, TimerKind::QuietAgent, TimerKind::Nudge})
+        arm_timer(kind, std::nullopt);
+    contact_loss_said_ = working;
+    if (working)
+        speak(UttKind::Urgent, fmt::format("Lost contact with {}. I'll keep trying.", name), SpeechOptions{},
+              now);
+}
+
+void Engine::handle_contact_back(TimeMs now) {
+    if (!s_.link.regain_contact()) return;
+    const std::string name = agent_label();
+    if (s_.link.connection()) push_ui(upd::Conn{*s_.link.connection()});
+    push_ui(upd::Banner{std::nullopt});
+    push_sys_line(ui::SysIcon::Refresh, fmt::format("Back in contact with {}", name), now);
+    if (std::exchange(contact_loss_said_, false))
+        speak(UttKind::Urgent, fmt::format("{} is back.", name), SpeechOptions{}, now);
+    const auto phase = s_.out.phase();
+    if (agent_at_work(phase)) {
+        arm_timer(TimerKind::QuietAgent, now + timings_.quiet_agent_ms);
+        rearm_nudge();
+    }
+    // What the user said meanwhile goes out now, or at the end of the turn still open.
+    if (phase == EnginePhase::Idle) release_followups(ui::WorkState::Done, now);
+}
+
 // The agent never got as far as a session (not found, refused sign-in, no handshake): nothing
 // restarts it by itself, and it did not stop, it did not start. Not a crash of the session.
 void Engine::handle_start_failure(const ev::AgentExited& exited, TimeMs now) {

@@ -155,13 +155,14 @@ bool Engine::restart_under_way() const {
 }
 
 // A spoken prompt is not lost to a restart: it goes out once the restarted agent is ready (a
-// not-fresh `Ready` releases it), or is told as not sent when the restart does not come.
+// not-fresh `Ready` releases it), or is told as not sent when the restart does not come. The same
+// holds while an agent that runs elsewhere is out of reach (its return releases it).
 void Engine::wait_for_restart(std::string_view text, TimeMs now) {
     s_.listen.speech_ended();
     apply_queue_effects(s_.queue.pump(false, now), now);
     back_to_listening();
     if (s_.track.queue_for_restart(text)) {
-        log(fmt::format("waiting for the restart: {}", text));
+        log(fmt::format("waiting for the agent: {}", text));
         push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
         return;
     }
@@ -178,6 +179,11 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
         log(fmt::format("not connected; utterance dropped: {}", text));
         push_toast(ui::ToastTone::Amber, "alert", "Not connected", not_connected_text());
         finish_utterance(now);
+        return;
+    }
+    // Out of reach: neither sent into nothing nor dropped; it goes out once the agent is back.
+    if (s_.link.contact_lost()) {
+        wait_for_restart(text, now);
         return;
     }
     s_.listen.speech_ended();

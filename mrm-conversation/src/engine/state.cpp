@@ -102,6 +102,7 @@ void SessionLink::attached(std::string folder, std::optional<std::string> resume
     resume_session_id_ = std::move(resume_session_id);
     has_connected_ = true;
     fresh_connection_ = true;
+    contact_lost_ = false;
     // The last connector's session is over: until the new agent is ready, the agent is the one
     // this connection starts, and the last one's name and abilities no longer speak for it.
     agent_session_.reset();
@@ -133,8 +134,24 @@ void SessionLink::connected(types::ui::ConnInfo record) {
 }
 
 bool SessionLink::agent_lost() {
+    contact_lost_ = false;  // gone, not out of reach
     if (!connection_ || connection_->dot == types::ui::ConnDot::Err) return false;
     connection_->dot = types::ui::ConnDot::Err;
+    return true;
+}
+
+bool SessionLink::lose_contact() {
+    if (contact_lost_) return false;
+    contact_lost_ = true;
+    if (connection_) connection_->dot = types::ui::ConnDot::Connecting;
+    return true;
+}
+
+bool SessionLink::regain_contact() {
+    if (!contact_lost_) return false;
+    contact_lost_ = false;
+    if (connection_ && connection_->dot == types::ui::ConnDot::Connecting)
+        connection_->dot = types::ui::ConnDot::Ok;
     return true;
 }
 

@@ -209,6 +209,8 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
 }
 
 void Engine::release_followups(ui::WorkState end_state, TimeMs now) {
+    // Out of reach: what waits goes out once the agent is back.
+    if (s_.link.contact_lost() && !s_.track.followups().empty()) return;
     const bool asked = s_.track.take_followup_after_cancel();
     if (end_state == ui::WorkState::Done || asked) {
         if (auto joined = s_.track.take_followups())

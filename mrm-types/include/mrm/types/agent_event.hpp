@@ -323,6 +323,18 @@ struct AgentExited {
     friend bool operator==(const AgentExited&, const AgentExited&) = default;
 };
 MRM_RECORD(AgentExited, (code, stderr_tail, start_failure, signal, restarts))
+/// The connection to an agent that runs elsewhere (a server murmel attached to) is lost and has not
+/// come back within a short grace; the connector keeps trying. `reason` is the last failure's text.
+struct ContactLost {
+    std::string reason;
+    friend bool operator==(const ContactLost&, const ContactLost&) = default;
+};
+MRM_RECORD(ContactLost, (reason))
+/// The connection lost before is back.
+struct ContactBack {
+    friend bool operator==(const ContactBack&, const ContactBack&) = default;
+};
+MRM_RECORD(ContactBack, ())
 }  // namespace ev
 
 /// A process's end in words: "exit code 3", "stopped by signal 9 (SIGKILL)", "no exit code".
@@ -336,7 +348,8 @@ std::string exited_text(std::string_view who, std::optional<std::int32_t> code,
 struct AgentEvent
     : std::variant<ev::Ready, ev::TurnStarted, ev::AssistantDelta, ev::AssistantMessageEnd, ev::ThoughtDelta,
                    ev::Step, ev::Plan, ev::PermissionAsked, ev::PermissionResolved, ev::QuestionAsked,
-                   ev::TurnEnded, ev::Meta, ev::Replaying, ev::AgentExited, ev::UserMessage> {
+                   ev::TurnEnded, ev::Meta, ev::Replaying, ev::AgentExited, ev::UserMessage, ev::ContactLost,
+                   ev::ContactBack> {
     using variant::variant;
     /// The event with its turn replaced, for the variants that carry one.
     static AgentEvent with_turn(AgentEvent event, const TurnId& turn);

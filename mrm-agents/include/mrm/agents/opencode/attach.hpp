@@ -34,6 +34,9 @@ struct AttachOptions {
     std::chrono::milliseconds probe_timeout = std::chrono::seconds(3);
     EventStreamOptions stream;
     std::chrono::milliseconds settle_delay = std::chrono::milliseconds(2500);
+    /// How long a lost event stream may stay away before the connection reads as lost
+    /// (`ContactLost`); a stream back within it goes unremarked.
+    std::chrono::milliseconds contact_grace = std::chrono::seconds(2);
     std::chrono::milliseconds close_timeout = std::chrono::seconds(3);
     SharedHttp http = default_http();
 };

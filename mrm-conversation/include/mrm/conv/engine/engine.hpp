@@ -140,6 +140,9 @@ class Engine {
     void handle_ready(const types::agent::ev::Ready& ready, TimeMs now);
     void handle_meta(const types::agent::AgentMeta& meta, TimeMs now);
     void handle_agent_exited(const types::agent::ev::AgentExited& exited, TimeMs now);
+    // An agent that runs elsewhere went out of reach, or came back.
+    void handle_contact_lost(const types::agent::ev::ContactLost& lost, TimeMs now);
+    void handle_contact_back(TimeMs now);
     // Handled by the tool-step, plan, permission and question code.
     void handle_step(const types::work::WorkStep& step, TimeMs now);
     void handle_plan(const types::agent::ev::Plan& plan, TimeMs now);
@@ -228,6 +231,8 @@ class Engine {
     EnginePhase restart_from_ = EnginePhase::None;
     // The agent's runner said at its exit that it starts it again by itself.
     bool runner_restarts_ = false;
+    // The loss of contact was spoken (a turn was under way): its end is spoken too.
+    bool contact_loss_said_ = false;
 };
 
 }  // namespace mrm::conv::engine

@@ -247,6 +247,10 @@ class SessionLink {
     // Its agent is gone (exited or crashed): the connection no longer reads as live. True when
     // that changed the record.
     bool agent_lost();
+    // An agent that runs elsewhere is out of reach, its connector trying again: the record reads
+    // as connecting until it is back. Each true when it changed the state.
+    bool lose_contact();
+    bool regain_contact();
     // The session is open: connected at least once from now on; a fresh one
     // announces its model anew.
     void session_opened(AgentSession session, bool fresh);
@@ -289,6 +293,7 @@ class SessionLink {
     }
     bool has_connected() const noexcept { return has_connected_; }
     bool replaying() const noexcept { return replaying_; }
+    bool contact_lost() const noexcept { return contact_lost_; }
 
   private:
     friend struct testing::Given;
@@ -312,6 +317,7 @@ class SessionLink {
     bool has_connected_ = false;
     bool fresh_connection_ = false;
     bool replaying_ = false;
+    bool contact_lost_ = false;
 };
 
 // The agent turn and what hangs on it: its cancel, the follow-ups waiting
