@@ -497,7 +497,9 @@ TEST_F(PulseServer, AfterRestingTheNextLinePlaysWholeFromItsStart) {
         shape += is_loud ? '#' : '.';
     }
     EXPECT_GE(loud, 48u) << heard.size() << " samples heard (a tone of 50 windows): " << shape;
-    EXPECT_LE(loud, 51u);
+    // At most one window more than the tone's: PipeWire under load has stretched the monitor's copy
+    // by a quantum. A line played twice or from a stale buffer would add tens of windows.
+    EXPECT_LE(loud, 52u) << heard.size() << " samples heard (a tone of 50 windows): " << shape;
     ASSERT_TRUE(eventually([&] { return pb->output_resting.load(); })) << "and it rests again";
     engine.reset();
 }
