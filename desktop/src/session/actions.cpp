@@ -170,32 +170,35 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
     }
 }
 
+namespace {
+
+// A send the connector refused, told for its six seconds.
+UiUpdate failure_toast(std::string id, ui::ToastTone tone, std::string title, std::string text) {
+    ui::Toast toast;
+    toast.id = std::move(id);
+    toast.tone = tone;
+    toast.icon = "alert";
+    toast.title = std::move(title);
+    toast.text = std::move(text);
+    toast.ttl_ms = 6000;
+    return upd::Toast{std::move(toast)};
+}
+
+}  // namespace
+
 rt::Task<void> Actor::follow_up_failed(const ConnectorError& error) {
     session_log.warn("send_follow_up failed on connector", log::kv("error", error.display()));
-    ui::Toast toast;
-    toast.id = "follow-up-failed";
-    toast.tone = ui::ToastTone::Amber;
-    toast.icon = "alert";
-    toast.title = "Not sent";
-    toast.text =
-        fmt::format("What you added wasn't sent to {}: {}.", engine_->agent_label(), error.display());
-    toast.ttl_ms = 6000;
-    UiUpdate update_ = upd::Toast{std::move(toast)};
+    UiUpdate update_ = failure_toast(
+        "follow-up-failed", ui::ToastTone::Amber, "Not sent",
+        fmt::format("What you added wasn't sent to {}: {}.", engine_->agent_label(), error.display()));
     co_await publish_update(std::move(update_));
 }
 
 rt::Task<void> Actor::send_failed(const ConnectorError& error, TimeMs now) {
     const std::string text = error.display();
     session_log.warn("send_prompt failed on connector", log::kv("error", text));
-    ui::Toast toast;
-    toast.id = "send-failed";
-    toast.tone = ui::ToastTone::Red;
-    toast.icon = "alert";
-    toast.title = "Couldn't send to agent";
-    toast.text = text;
-    toast.ttl_ms = 6000;
     {
-        UiUpdate update_ = upd::Toast{std::move(toast)};
+        UiUpdate update_ = failure_toast("send-failed", ui::ToastTone::Red, "Couldn't send to agent", text);
         co_await publish_update(std::move(update_));
     }
     AgentEvent ended = ev::TurnEnded{types::agent::TurnId{"failed"}, types::agent::stop::Error{text}};
