@@ -183,36 +183,45 @@ describe("every allowed size", () => {
     });
 
     // A failed connection to an agent with a long name and a long reason: the heading and the reason
-    // wrap within the screen's padding, the column scrolls from Wisp at its top down to its buttons.
-    it(`a failed connect with a long agent name and reason at ${w}×${h} keeps its texts and buttons in reach`, async () => {
+    // wrap within the screen's padding, Wisp stays whole at the top, and the buttons stay in view
+    // without scrolling; a reason longer than the room left scrolls in its own box.
+    it.each([
+      ["a long reason", ""],
+      ["a reason of many lines", " (stderr: " + "thread 'main' panicked at src/config.rs:41:9; ".repeat(8) + "end of log)"],
+    ])(`a failed connect with a long agent name and %s at ${w}×${h} keeps its texts and buttons in view`, async (_, more) => {
       await demo.page.setViewportSize({ width: w, height: h });
       await demo.open("connecting-failed");
       const page = demo.page;
       const label = "Kiro CLI with an extraordinarily long custom agent label that nobody would expect";
-      const reason = "the agent exited (exit code 3): error: could not read /home/robin/.config/kiro/settings/cli.json: unexpected token at line 1 column 1, expected a value; remove the file or fix it and try again";
+      const reason = "the agent exited (exit code 3): error: could not read /home/robin/.config/kiro/settings/cli.json: unexpected token at line 1 column 1, expected a value; remove the file or fix it and try again" + more;
       await demo.emit(
         { type: "conn", conn: { agent: "kiro", agentLabel: label, folder: "/home/robin/src/acme", how: "native-acp", dot: "err", sessionId: null, title: null } },
         { type: "phase", phase: "connecting", sub: `fail:spawn:${reason}` },
       );
       const screen = page.locator('main[data-screen="connecting"]');
       const alert = screen.getByRole("alert");
-      await expect.poll(() => alert.innerText()).toContain("try again");
+      await expect.poll(() => alert.innerText()).toContain(more ? "end of log" : "try again");
       const area = (await screen.boundingBox())!;
-      for (const part of [screen.locator("h1"), alert.locator("p").first()]) {
+      const why = alert.locator("[data-reason]");
+      for (const part of [screen.locator("h1"), why]) {
         const b = (await part.boundingBox())!;
         expect(b.x).toBeGreaterThanOrEqual(area.x + 16);
         expect(b.x + b.width).toBeLessThanOrEqual(area.x + area.width - 16);
         const cut = await part.evaluate((el) => el.scrollWidth > el.clientWidth + 1);
         expect(cut).toBe(false);
       }
-      // From the top: Wisp whole; at the end: every button.
       const persona = (await screen.locator("canvas").first().boundingBox())!;
       expect(persona.y).toBeGreaterThanOrEqual(area.y);
-      for (const name of ["Retry", "Open log", "Cancel"]) {
-        const b = alert.getByRole("button", { name });
-        await b.scrollIntoViewIfNeeded();
-        expect(await inView(b)).toBe("ok");
-      }
+      for (const name of ["Retry", "Open log", "Cancel"]) expect(await inView(alert.getByRole("button", { name }))).toBe("ok");
+      // The reason shows at least two lines; what does not fit is reached by scrolling its box, to its end.
+      const box = await why.evaluate((el) => {
+        const line = parseFloat(getComputedStyle(el).lineHeight);
+        el.scrollTop = el.scrollHeight;
+        return { lines: el.clientHeight / line, end: Math.abs(el.scrollTop + el.clientHeight - el.scrollHeight) <= 1, scrolls: el.scrollHeight > el.clientHeight + 1 };
+      });
+      expect(box.lines).toBeGreaterThanOrEqual(1.95);
+      expect(box.end).toBe(true);
+      if (more) expect(box.scrolls).toBe(true);
       demo.clean();
     });
 
