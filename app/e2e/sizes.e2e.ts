@@ -155,6 +155,40 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
+    // The composer's placeholder names the agent: a long name is cut on its own line with an
+    // ellipsis, and the words after it stay whole, within the text area's two rows.
+    it.each([
+      ["a short agent name", "Kiro CLI", false],
+      ["a very long agent name", "Kiro CLI with an extraordinarily long custom agent label that nobody would expect", true],
+    ])(`%s at ${w}×${h} keeps the composer's placeholder whole or cut cleanly`, async (_, agentLabel, cut) => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("listening");
+      const page = demo.page;
+      await demo.emit({ type: "conn", conn: { agent: "kiro", agentLabel, folder: "/home/robin/src/acme", how: "native-acp", dot: "ok", sessionId: null, title: null } });
+      const drawn = page.locator("[data-placeholder]");
+      await expect.poll(() => drawn.innerText()).toContain(agentLabel);
+      const box = page.getByRole("textbox", { name: `Message to ${agentLabel}` });
+      expect(await box.getAttribute("placeholder")).toBe(`Type to ${agentLabel}… voice pauses while you type`);
+      const got = await drawn.evaluate((el) => {
+        const lead = el.querySelector("span")!;
+        const area = el.parentElement!.querySelector("textarea")!.getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        return {
+          leadCut: lead.scrollWidth > lead.clientWidth + 1,
+          ellipsis: getComputedStyle(lead).textOverflow,
+          leadLines: Math.round(lead.getBoundingClientRect().height / parseFloat(getComputedStyle(lead).lineHeight)),
+          tailWhole: el.scrollHeight <= el.clientHeight + 1,
+          within: r.top >= area.top - 0.5 && r.bottom <= area.bottom + 0.5 && r.left >= area.left - 0.5 && r.right <= area.right + 0.5,
+          // Nothing of the browser's own placeholder shows under the page's.
+          native: getComputedStyle(el.parentElement!.querySelector("textarea")!, "::placeholder").opacity,
+        };
+      });
+      expect(got).toEqual({ leadCut: cut, ellipsis: "ellipsis", leadLines: 1, tailWhole: true, within: true, native: "0" });
+      await box.fill("run the tests");
+      await expect.poll(() => drawn.count()).toBe(0);
+      demo.clean();
+    });
+
     // A problem banner and toasts at once: every toast stands below the banner, none under it, and
     // the banner's actions stay usable.
     it(`a banner and four toasts at ${w}×${h} do not overlap`, async () => {

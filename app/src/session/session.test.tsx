@@ -127,6 +127,9 @@ describe("composer", () => {
     act(() => sessionStore.setState({ mic, conn: { agent: "kiro", agentLabel: "Kiro", folder: "/w", how: "native-acp", dot: "ok", sessionId: null, title: null } }));
     const { box } = setup();
     expect(box.placeholder).toBe(placeholder);
+    // The page draws the same words, hidden from assistive technology (the attribute is read out).
+    const drawn = document.querySelector("[data-placeholder]")!;
+    expect([drawn.textContent, drawn.getAttribute("aria-hidden")]).toEqual([placeholder, "true"]);
     fireEvent.focus(box);
     expect(screen.getByText(hint)).toBeTruthy();
   });

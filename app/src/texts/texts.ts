@@ -652,6 +652,8 @@ const session = {
     placeholder: (agent: string) => `Type to ${agent}… voice pauses while you type`,
     // With nothing listening there is no voice to pause.
     placeholderVoiceOff: (agent: string) => `Type to ${agent}…`,
+    // The voice-on placeholder after its agent part, which a long agent name cuts on its own line.
+    placeholderTail: " voice pauses while you type",
     idleHint: "Enter to send · Shift+Enter for a new line",
     focusHint: "Voice paused while you type",
     waiting: (agent: string) => `${agent} isn't connected yet · your text stays here until it is`,
