@@ -71,9 +71,33 @@ describe("a wide table in a full reply", () => {
     for (const cell of m.oneLine) expect(cell).toMatch(/: 1$/);
     expect(m.prose.length).toBe(1);
     expect(m.prose[0]).toBeLessThanOrEqual(4);
-    // It scrolls sideways to its last column.
+    // It scrolls sideways to its last column, and says so: its edge fades on the side that has more
+    // (scroll bars may stay hidden until used), from the start, in between and at the end.
+    const fade = () => box.evaluate((el) => [el.getAttribute("data-more"), getComputedStyle(el).maskImage !== "none"]);
+    await expect.poll(fade).toEqual(["right", true]);
+    await box.evaluate((el) => (el.scrollLeft = 40));
+    await expect.poll(fade).toEqual(["left right", true]);
     await box.evaluate((el) => (el.scrollLeft = el.scrollWidth));
     expect(await box.evaluate((el) => el.scrollLeft)).toBeGreaterThan(0);
+    await expect.poll(fade).toEqual(["left", true]);
+    // Room for all of it (the box grows, as in a wider window): no fade is left on either side.
+    await box.evaluate((el) => {
+      el.style.maxWidth = "none";
+      el.style.width = `${el.scrollWidth + 8}px`;
+    });
+    await expect.poll(fade).toEqual([null, false]);
+    demo.clean();
+  });
+
+  it("a table that fits has no fade", async () => {
+    await demo.open("session-full-reply");
+    const markdown = "Totals.\n\n| File | Added |\n|---|---:|\n| a.ts | 1 |\n\n<say>One file.</say>";
+    await demo.emit({ type: "transcriptAppend", item: { t: "agent", id: "a-small", say: "One file.", sayOrigin: "say-tag", markdown, words: 6, at: Date.now() } });
+    const log = demo.page.getByRole("log", { name: "Conversation transcript" });
+    await log.getByRole("button", { name: /Full reply/ }).last().click();
+    const box = log.locator(".mrm-table").last();
+    await box.waitFor();
+    expect(await box.evaluate((el) => [el.getAttribute("data-more"), getComputedStyle(el).maskImage])).toEqual([null, "none"]);
     demo.clean();
   });
 });

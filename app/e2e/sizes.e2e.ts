@@ -255,7 +255,13 @@ describe("every allowed size", () => {
       });
       expect(box.lines).toBeGreaterThanOrEqual(1.95);
       expect(box.end).toBe(true);
-      if (more) expect(box.scrolls).toBe(true);
+      if (more) {
+        expect(box.scrolls).toBe(true);
+        // Scrolled to its end, its top edge fades: there is more above; back at the start, below.
+        await expect.poll(() => why.getAttribute("data-more")).toBe("top");
+        await why.evaluate((el) => (el.scrollTop = 0));
+        await expect.poll(() => why.getAttribute("data-more")).toBe("bottom");
+      }
       demo.clean();
     });
 

@@ -16,6 +16,7 @@ import { Button } from "../theme/Button";
 import { cn } from "../util/cn";
 import { Spinner } from "../controls/controls";
 import { useMediaQuery } from "../util/mediaQuery";
+import { useScrollEdges } from "../util/scrollEdges";
 import { connectingLabel } from "./connectingLabel";
 
 const H = Texts.home;
@@ -71,6 +72,7 @@ export function ConnectingScreen() {
   const low = useMediaQuery(LOW_WINDOW);
   const { brand, label } = connectingLabel(conn);
   const list = checklistStates(connectingSub(phase, rawSub));
+  const reasonBox = useScrollEdges<HTMLParagraphElement>(list.failed?.message);
   const emotion = list.failed ? "sad" : list.done ? "happy" : status.emotion;
   const C = H.connect.steps;
   const ruleOn = brand === "opencode" ? settings.agents.opencode.voiceRule : settings.agents.kiro.voiceRule;
@@ -140,7 +142,7 @@ export function ConnectingScreen() {
         {list.failed && (
           <div role="alert" className="flex min-h-0 max-w-[620px] flex-col items-center gap-3 text-center text-ink">
             {/* At least two lines show; the rest of a long reason scrolls. */}
-            <p data-reason tabIndex={0} className="max-w-full min-h-[2lh] overflow-y-auto text-[14px] break-words outline-offset-2">
+            <p ref={reasonBox} data-reason tabIndex={0} className="mrm-fade-y max-w-full min-h-[2lh] overflow-y-auto text-[14px] break-words outline-offset-2">
               <b>{H.connect.failed}</b>
               {list.failed.message !== "" && ` · ${list.failed.message}`}
             </p>
