@@ -283,7 +283,7 @@ describe("every allowed size", () => {
 
     // Four toasts whose texts wrap, under a banner: none reaches over the dock, whose controls stay
     // usable; the ones that find no room wait and show, in order, once the earlier ones have gone.
-    it(`a banner and four wrapped toasts at ${w}×${h} stay clear of the dock, and the waiting ones follow`, async () => {
+    it(`a banner and four wrapped toasts at ${w}×${h} stay clear of the dock and the status line, and the waiting ones follow`, async () => {
       await demo.page.setViewportSize({ width: w, height: h });
       await demo.open("session-error-banner");
       const page = demo.page;
@@ -294,12 +294,18 @@ describe("every allowed size", () => {
       await demo.emit(toast("t1", "amber", 3000), toast("t2", "red", 1500), toast("t3", "mint", 1500), toast("t4", "brand", 1500));
       const dock = page.getByRole("toolbar", { name: "Voice controls" });
       // Read at once in the page: a toast may start or stop waiting between two reads.
+      // The status line ("Agent offline · …") is covered by no toast but the first, which always
+      // shows so that the queue moves on.
       const shownClear = () =>
         dock.evaluate((d) => {
           const top = d.getBoundingClientRect().top;
-          for (const t of document.querySelectorAll(".mrm-toast:not([data-waiting])")) {
-            const bottom = t.getBoundingClientRect().bottom;
-            if (bottom > top) return `a toast ends at ${Math.round(bottom)}, the dock starts at ${Math.round(top)}`;
+          const status = document.querySelector(".mrm-stage-status")!.getBoundingClientRect();
+          const shown = [...document.querySelectorAll(".mrm-toast:not([data-waiting])")];
+          for (const [i, t] of shown.entries()) {
+            const r = t.getBoundingClientRect();
+            if (r.bottom > top) return `a toast ends at ${Math.round(r.bottom)}, the dock starts at ${Math.round(top)}`;
+            const over = r.bottom > status.top && r.top < status.bottom && r.left < status.right && r.right > status.left;
+            if (i > 0 && over) return `toast ${i + 1} lies over the status line at ${Math.round(status.top)}`;
           }
           return "clear";
         });

@@ -1,6 +1,6 @@
 // The session and ended screens as the shell keeps them alive: Wisp's stage on the left (status,
 // caption, cards, notices and the voice dock), the conversation on the right.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type Ref } from "react";
 import { Icon } from "../icons/Icon";
 import { PersonaView } from "../persona/PersonaView";
 import { AgentConfigChip } from "../session/AgentConfig";
@@ -23,9 +23,9 @@ import { Button } from "../theme/Button";
 const S = Texts.session;
 const BUSY = new Set(["sent", "thinking", "working", "asking"]);
 
-function StageStatus({ status }: { status: PersonaStatus }) {
+function StageStatus({ status, ref }: { status: PersonaStatus; ref?: Ref<HTMLParagraphElement> }) {
   return (
-    <p role="status" className="mrm-stage-status mt-4 flex max-w-full min-w-0 items-center gap-2 font-mono text-[12px] tracking-[0.08em] whitespace-nowrap text-foreground uppercase">
+    <p ref={ref} role="status" className="mrm-stage-status mt-4 flex max-w-full min-w-0 items-center gap-2 font-mono text-[12px] tracking-[0.08em] whitespace-nowrap text-foreground uppercase">
       {/* The tone on the dot alone, not on the line around it (see the stage's backdrop). One line:
           the label stays whole and a long second line (an agent's long name) is cut. */}
       <span className="mrm-status-dot shrink-0" data-tone={status.tone} aria-hidden="true" />
@@ -139,6 +139,9 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
   const under = useRef<HTMLDivElement>(null);
   // What waits for the user's click under the toasts' column: the permission card, the summary.
   const avoid = useRef<HTMLDivElement>(null);
+  // The status line says what state the session is in (an error's words too): toasts wait rather
+  // than lie over it.
+  const statusLine = useRef<HTMLParagraphElement>(null);
   const [height, setHeight] = useState(0);
   const [below, setBelow] = useState(0);
   useLayoutEffect(() => {
@@ -187,14 +190,14 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
           <WorkChip key={chip.id} item={chip} agent={agent} onStop={() => run("cancel_turn")} />
         </div>
       )}
-      <StageNotices banner={ended ? null : banner} onAction={onBanner} bottom={ended ? 0 : DOCK_ROOM} avoid={avoid} />
+      <StageNotices banner={ended ? null : banner} onAction={onBanner} bottom={ended ? 0 : DOCK_ROOM} avoid={avoid} keepClear={statusLine} />
       <div className="flex-none" style={{ marginTop: personaTop(showPerm) }}>
         {size > 0 && <PersonaView emotion={status.emotion} tone={status.tone} size={size} audio={audio} motion={motion === "reduced" || motion === "off" || motion === "full" ? motion : undefined} />}
       </div>
       {/* It gives way (only the permission card's body shrinks) when a card is taller than the room
           left above the dock, with Wisp already stepped aside. */}
       <div ref={under} className="flex min-h-0 w-full flex-initial flex-col items-center">
-        <StageStatus status={status} />
+        <StageStatus ref={statusLine} status={status} />
         <CaptionView model={shown} compact={showPerm} sent={sent} />
         {!ended && (
           <div ref={avoid} className="mt-4 flex min-h-0 w-full justify-center px-5">
