@@ -190,7 +190,7 @@ export function keycapFits(stageHeight: number, permShown: boolean, persona: num
   return personaTop(permShown) + persona + below + 8 <= stageHeight - KEYCAP_BOTTOM - KEYCAP_ROOM;
 }
 
-export type MicTone = "mint" | "coral" | "red" | "gray";
+export type MicTone = "mint" | "coral" | "red" | "amber" | "gray";
 
 export function micTone(mic: MicState): MicTone {
   if (mic === "live" || mic === "hearing") return "mint";

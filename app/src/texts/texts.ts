@@ -583,6 +583,8 @@ const session = {
     },
     hint: {
       live: (stt: string) => `Listening · ${stt}`,
+      // Live, but the speech service does not answer (its banner's title): nothing hears the user.
+      trouble: (why: string) => `Typing only · ${why}`,
       hearing: "Hearing you…",
       paused: "Paused while you type",
       muted: (key: string) => `Muted · ${key}`,
