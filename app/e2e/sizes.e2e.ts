@@ -189,6 +189,19 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
+    // The composer's hint beside its Send button reads whole, and the button keeps its name.
+    it(`the composer's hint at ${w}×${h} is not cut`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("listening");
+      const page = demo.page;
+      const send = page.getByRole("button", { name: "Send" });
+      expect(await inView(send)).toBe("ok");
+      const hint = page.locator(".mrm-composer [aria-live] span[title]");
+      expect(await hint.innerText()).toBe("Enter to send · Shift+Enter for a new line");
+      expect(await hint.evaluate((el) => el.scrollHeight <= el.clientHeight + 1)).toBe(true);
+      demo.clean();
+    });
+
     // A problem banner and toasts at once: every toast stands below the banner, none under it, and
     // the banner's actions stay usable.
     it(`a banner and four toasts at ${w}×${h} do not overlap`, async () => {

@@ -71,7 +71,7 @@ export function Composer({ agent }: { agent: string }) {
   // A stopped agent was connected: "not connected yet" is only for one being started.
   const status = error ?? (waiting ? (phase === "offline" ? C.stopped(agent) : C.waiting(agent)) : focused && !off ? C.focusHint : C.idleHint);
   return (
-    <div className={cn("mrm-composer flex-none border-t border-line px-4 py-3", focused && "mrm-composer-on")}>
+    <div className={cn("mrm-composer @container flex-none border-t border-line px-4 py-3", focused && "mrm-composer-on")}>
       <label htmlFor="mrm-composer-text" className="sr-only">
         {C.label(agent)}
       </label>
@@ -117,7 +117,9 @@ export function Composer({ agent }: { agent: string }) {
           onClick={send}
         >
           <Icon name="send" size="s" />
-          {C.send}
+          {/* In a narrow panel (900 px windows) the button shows its icon alone, so the hint beside
+              it keeps its words whole. */}
+          <span className="@max-[360px]:sr-only">{C.send}</span>
         </button>
       </div>
     </div>
