@@ -189,6 +189,22 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
+    // Home's model field: a placeholder wider than the field ends in an ellipsis, not mid-word.
+    it(`Home's model field at ${w}×${h} shows its placeholder whole or cut with an ellipsis`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("home");
+      const field = demo.page.getByRole("combobox", { name: "Default Model" });
+      const got = await field.evaluate((el: HTMLInputElement) => {
+        const cs = getComputedStyle(el);
+        const g = document.createElement("canvas").getContext("2d")!;
+        g.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+        const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+        return { fits: g.measureText(el.placeholder).width <= room, overflow: cs.textOverflow };
+      });
+      if (!got.fits) expect(got.overflow).toBe("ellipsis");
+      demo.clean();
+    });
+
     // The composer's hint beside its Send button reads whole, and the button keeps its name.
     it(`the composer's hint at ${w}×${h} is not cut`, async () => {
       await demo.page.setViewportSize({ width: w, height: h });
