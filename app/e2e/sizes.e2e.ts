@@ -379,6 +379,14 @@ describe("every allowed size", () => {
         const r = (await button.boundingBox())!;
         expect(r.x + r.width).toBeLessThanOrEqual(b.x + b.width);
       }
+      // Wisp stands whole below the banner, not under its text and actions, and the status line and
+      // caption above the dock.
+      await expect.poll(async () => (await page.locator("section.mrm-stage canvas").boundingBox())!.y).toBeGreaterThanOrEqual(b.y + b.height);
+      const dockTop = (await page.getByRole("toolbar", { name: "Voice controls" }).boundingBox())!.y;
+      for (const part of [".mrm-stage-status", ".mrm-caption"]) {
+        const r = (await page.locator(part).first().boundingBox())!;
+        expect(r.y + r.height).toBeLessThanOrEqual(dockTop);
+      }
       // The composer's hint names the agent too: it keeps to two lines and leaves the text box its room.
       await demo.emit({ type: "conn", conn: { agent: "kiro", agentLabel: label, folder: "/home/robin/src/acme", how: "native-acp", dot: "err", sessionId: null, title: null } });
       const hint = page.locator(".mrm-composer p[aria-live] > span");

@@ -8,7 +8,7 @@ import { CaptionView, useSentCaption } from "../session/Caption";
 import { KeycapHint, useDockCommand, VoiceDock } from "../session/Dock";
 import { StageNotices } from "../session/Notices";
 import { PermissionSlot } from "../session/PermissionCard";
-import { bannerCommand, captionModel, DOCK_ROOM, keycapFits, lastWork, personaSize, personaTop, sameCaption, sessionStats, youAfterLastWork, type CaptionModel } from "../session/stage";
+import { bannerCommand, captionModel, DOCK_ROOM, keycapFits, lastWork, personaSize, personaTopUnder, sameCaption, sessionStats, youAfterLastWork, type CaptionModel } from "../session/stage";
 import { TranscriptPanel } from "../session/TranscriptPanel";
 import { WorkChip } from "../session/Work";
 import { chipItemOf, reactionActive } from "../session/work";
@@ -159,12 +159,27 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
     ro.observe(rest);
     return () => ro.disconnect();
   }, []);
+  // Where a problem banner ends: Wisp stands below it rather than under its text and actions.
+  const [bannerBottom, setBannerBottom] = useState(0);
+  const bannerShown = banner !== null && !ended;
+  useLayoutEffect(() => {
+    const el = stage.current;
+    const bar = bannerShown ? el?.querySelector<HTMLElement>(".mrm-banner") : null;
+    if (!el || !bar) return setBannerBottom(0);
+    const read = () => setBannerBottom(bar.getBoundingClientRect().bottom - el.getBoundingClientRect().top);
+    read();
+    if (typeof ResizeObserver !== "function") return;
+    const ro = new ResizeObserver(read);
+    ro.observe(bar);
+    return () => ro.disconnect();
+  }, [bannerShown, banner]);
   const model = useCaptionModel(status, ended, agent);
   const { shown, sent } = useSentCaption(model);
   const chip = useChipItem(ended);
   const busy = BUSY.has(phase) || chip?.state === "run";
   const showPerm = permShown && !ended;
-  const size = personaSize(height, showPerm, !ended, below);
+  const top = personaTopUnder(showPerm, bannerBottom);
+  const size = personaSize(height, showPerm, !ended, below, top);
   const audio = phase === "speaking" ? "tts" : ended ? "none" : "mic";
   const onBanner = (id: string) => {
     const c = bannerCommand(id, conn);
@@ -191,7 +206,7 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
         </div>
       )}
       <StageNotices banner={ended ? null : banner} onAction={onBanner} bottom={ended ? 0 : DOCK_ROOM} avoid={avoid} keepClear={statusLine} />
-      <div className="flex-none" style={{ marginTop: personaTop(showPerm) }}>
+      <div className="flex-none" style={{ marginTop: top }}>
         {size > 0 && <PersonaView emotion={status.emotion} tone={status.tone} size={size} audio={audio} motion={motion === "reduced" || motion === "off" || motion === "full" ? motion : undefined} />}
       </div>
       {/* It gives way (only the permission card's body shrinks) when a card is taller than the room
@@ -210,7 +225,7 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
           </div>
         )}
       </div>
-      {!ended && mode === "ptt" && keycapHint && keycapFits(height, showPerm, size, below) && <KeycapHint />}
+      {!ended && mode === "ptt" && keycapHint && keycapFits(height, showPerm, size, below, top) && <KeycapHint />}
       {!ended && <VoiceDock agent={agent} busy={busy} />}
     </section>
   );
