@@ -471,6 +471,8 @@ const widget = {
     offline: "Say “restart” or open murmel",
     offlineClick: "Open murmel to restart it",
     paused: "Voice paused while you type",
+    // Connected with nothing listening (no key, typing only): the typing happens in the main window.
+    voiceOff: "Voice is off: type in murmel",
     notConnected: "Not connected",
   },
   perm: {
