@@ -89,15 +89,21 @@ describe("a wide table in a full reply", () => {
     demo.clean();
   });
 
-  it("a table that fits has no fade", async () => {
+  // A box that scrolls in place fades on its far side from the start; one that shows all of it has
+  // no fade. Code blocks scroll sideways as tables do.
+  it.each([
+    ["a table that fits", "| File | Added |\n|---|---:|\n| a.ts | 1 |", ".mrm-table", null],
+    ["a code block with a long line", "```sh\n" + "npm run build -- --filter=@acme/web --filter=@acme/api --no-cache --concurrency=4 && echo done\n```", "pre", "right"],
+    ["a short code block", "```sh\nnpm test\n```", "pre", null],
+  ])("%s: its edge fade", async (_, block, box, more) => {
     await demo.open("session-full-reply");
-    const markdown = "Totals.\n\n| File | Added |\n|---|---:|\n| a.ts | 1 |\n\n<say>One file.</say>";
-    await demo.emit({ type: "transcriptAppend", item: { t: "agent", id: "a-small", say: "One file.", sayOrigin: "say-tag", markdown, words: 6, at: Date.now() } });
+    const markdown = `Here it is.\n\n${block}\n\n<say>Here it is.</say>`;
+    await demo.emit({ type: "transcriptAppend", item: { t: "agent", id: "a-box", say: "Here it is.", sayOrigin: "say-tag", markdown, words: 20, at: Date.now() } });
     const log = demo.page.getByRole("log", { name: "Conversation transcript" });
     await log.getByRole("button", { name: /Full reply/ }).last().click();
-    const box = log.locator(".mrm-table").last();
-    await box.waitFor();
-    expect(await box.evaluate((el) => [el.getAttribute("data-more"), getComputedStyle(el).maskImage])).toEqual([null, "none"]);
+    const el = log.locator(`.mrm-full ${box}`).last();
+    await el.waitFor();
+    await expect.poll(() => el.evaluate((e) => [e.getAttribute("data-more"), getComputedStyle(e).maskImage !== "none"])).toEqual([more, more !== null]);
     demo.clean();
   });
 });

@@ -50,13 +50,22 @@ const TABLE_SEP = /^\s*\|?\s*:?-{1,}:?\s*(\|\s*:?-{1,}:?\s*)*\|?\s*$/;
 
 const cells = (row: string) => row.trim().replace(/^\|/, "").replace(/\|$/, "").split("|").map((c) => c.trim());
 
-/** A box that scrolls sideways, its edges faded on the sides that have more. */
+/** A box that scrolls sideways (a wide table, a long code line), its edges faded on the sides that have more. */
 function ScrollBox({ className, children }: { className: string; children: ReactNode }) {
   const ref = useScrollEdges<HTMLDivElement>();
   return (
     <div ref={ref} className={`${className} mrm-fade-x`}>
       {children}
     </div>
+  );
+}
+
+function ScrollPre({ lang, children }: { lang: string | undefined; children: ReactNode }) {
+  const ref = useScrollEdges<HTMLPreElement>();
+  return (
+    <pre ref={ref} data-lang={lang} className="mrm-fade-x">
+      {children}
+    </pre>
   );
 }
 
@@ -80,9 +89,9 @@ export function blocks(source: string, depth = 0): ReactNode[] {
       while (i < lines.length && !close.test(lines[i])) body.push(lines[i++]);
       i++;
       out.push(
-        <pre key={key()} data-lang={fence[2] || undefined}>
+        <ScrollPre key={key()} lang={fence[2] || undefined}>
           <code>{body.join("\n")}</code>
-        </pre>,
+        </ScrollPre>,
       );
       continue;
     }
