@@ -71,9 +71,39 @@ describe("a wide table in a full reply", () => {
     for (const cell of m.oneLine) expect(cell).toMatch(/: 1$/);
     expect(m.prose.length).toBe(1);
     expect(m.prose[0]).toBeLessThanOrEqual(4);
-    // It scrolls sideways to its last column.
+    // It scrolls sideways to its last column, and says so: its edge fades on the side that has more
+    // (scroll bars may stay hidden until used), from the start, in between and at the end.
+    const fade = () => box.evaluate((el) => [el.getAttribute("data-more"), getComputedStyle(el).maskImage !== "none"]);
+    await expect.poll(fade).toEqual(["right", true]);
+    await box.evaluate((el) => (el.scrollLeft = 40));
+    await expect.poll(fade).toEqual(["left right", true]);
     await box.evaluate((el) => (el.scrollLeft = el.scrollWidth));
     expect(await box.evaluate((el) => el.scrollLeft)).toBeGreaterThan(0);
+    await expect.poll(fade).toEqual(["left", true]);
+    // Room for all of it (the box grows, as in a wider window): no fade is left on either side.
+    await box.evaluate((el) => {
+      el.style.maxWidth = "none";
+      el.style.width = `${el.scrollWidth + 8}px`;
+    });
+    await expect.poll(fade).toEqual([null, false]);
+    demo.clean();
+  });
+
+  // A box that scrolls in place fades on its far side from the start; one that shows all of it has
+  // no fade. Code blocks scroll sideways as tables do.
+  it.each([
+    ["a table that fits", "| File | Added |\n|---|---:|\n| a.ts | 1 |", ".mrm-table", null],
+    ["a code block with a long line", "```sh\n" + "npm run build -- --filter=@acme/web --filter=@acme/api --no-cache --concurrency=4 && echo done\n```", "pre", "right"],
+    ["a short code block", "```sh\nnpm test\n```", "pre", null],
+  ])("%s: its edge fade", async (_, block, box, more) => {
+    await demo.open("session-full-reply");
+    const markdown = `Here it is.\n\n${block}\n\n<say>Here it is.</say>`;
+    await demo.emit({ type: "transcriptAppend", item: { t: "agent", id: "a-box", say: "Here it is.", sayOrigin: "say-tag", markdown, words: 20, at: Date.now() } });
+    const log = demo.page.getByRole("log", { name: "Conversation transcript" });
+    await log.getByRole("button", { name: /Full reply/ }).last().click();
+    const el = log.locator(`.mrm-full ${box}`).last();
+    await el.waitFor();
+    await expect.poll(() => el.evaluate((e) => [e.getAttribute("data-more"), getComputedStyle(e).maskImage !== "none"])).toEqual([more, more !== null]);
     demo.clean();
   });
 });

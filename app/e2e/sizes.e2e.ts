@@ -155,6 +155,69 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
+    // The composer's placeholder names the agent: a long name is cut on its own line with an
+    // ellipsis, and the words after it stay whole, within the text area's two rows.
+    it.each([
+      ["a short agent name", "Kiro CLI", false],
+      ["a very long agent name", "Kiro CLI with an extraordinarily long custom agent label that nobody would expect", true],
+    ])(`%s at ${w}×${h} keeps the composer's placeholder whole or cut cleanly`, async (_, agentLabel, cut) => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("listening");
+      const page = demo.page;
+      await demo.emit({ type: "conn", conn: { agent: "kiro", agentLabel, folder: "/home/robin/src/acme", how: "native-acp", dot: "ok", sessionId: null, title: null } });
+      const drawn = page.locator("[data-placeholder]");
+      await expect.poll(() => drawn.innerText()).toContain(agentLabel);
+      const box = page.getByRole("textbox", { name: `Message to ${agentLabel}` });
+      expect(await box.getAttribute("placeholder")).toBe(`Type to ${agentLabel}… voice pauses while you type`);
+      const got = await drawn.evaluate((el) => {
+        const lead = el.querySelector("span")!;
+        const area = el.parentElement!.querySelector("textarea")!.getBoundingClientRect();
+        const r = el.getBoundingClientRect();
+        return {
+          leadCut: lead.scrollWidth > lead.clientWidth + 1,
+          ellipsis: getComputedStyle(lead).textOverflow,
+          leadLines: Math.round(lead.getBoundingClientRect().height / parseFloat(getComputedStyle(lead).lineHeight)),
+          tailWhole: el.scrollHeight <= el.clientHeight + 1,
+          within: r.top >= area.top - 0.5 && r.bottom <= area.bottom + 0.5 && r.left >= area.left - 0.5 && r.right <= area.right + 0.5,
+          // Nothing of the browser's own placeholder shows under the page's.
+          native: getComputedStyle(el.parentElement!.querySelector("textarea")!, "::placeholder").opacity,
+        };
+      });
+      expect(got).toEqual({ leadCut: cut, ellipsis: "ellipsis", leadLines: 1, tailWhole: true, within: true, native: "0" });
+      await box.fill("run the tests");
+      await expect.poll(() => drawn.count()).toBe(0);
+      demo.clean();
+    });
+
+    // Home's model field: a placeholder wider than the field ends in an ellipsis, not mid-word.
+    it(`Home's model field at ${w}×${h} shows its placeholder whole or cut with an ellipsis`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("home");
+      const field = demo.page.getByRole("combobox", { name: "Default Model" });
+      const got = await field.evaluate((el: HTMLInputElement) => {
+        const cs = getComputedStyle(el);
+        const g = document.createElement("canvas").getContext("2d")!;
+        g.font = `${cs.fontWeight} ${cs.fontSize} ${cs.fontFamily}`;
+        const room = el.clientWidth - parseFloat(cs.paddingLeft) - parseFloat(cs.paddingRight);
+        return { fits: g.measureText(el.placeholder).width <= room, overflow: cs.textOverflow };
+      });
+      if (!got.fits) expect(got.overflow).toBe("ellipsis");
+      demo.clean();
+    });
+
+    // The composer's hint beside its Send button reads whole, and the button keeps its name.
+    it(`the composer's hint at ${w}×${h} is not cut`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("listening");
+      const page = demo.page;
+      const send = page.getByRole("button", { name: "Send" });
+      expect(await inView(send)).toBe("ok");
+      const hint = page.locator(".mrm-composer [aria-live] span[title]");
+      expect(await hint.innerText()).toBe("Enter to send · Shift+Enter for a new line");
+      expect(await hint.evaluate((el) => el.scrollHeight <= el.clientHeight + 1)).toBe(true);
+      demo.clean();
+    });
+
     // A problem banner and toasts at once: every toast stands below the banner, none under it, and
     // the banner's actions stay usable.
     it(`a banner and four toasts at ${w}×${h} do not overlap`, async () => {
@@ -183,35 +246,50 @@ describe("every allowed size", () => {
     });
 
     // A failed connection to an agent with a long name and a long reason: the heading and the reason
-    // wrap within the screen's padding, the column scrolls from Wisp at its top down to its buttons.
-    it(`a failed connect with a long agent name and reason at ${w}×${h} keeps its texts and buttons in reach`, async () => {
+    // wrap within the screen's padding, Wisp stays whole at the top, and the buttons stay in view
+    // without scrolling; a reason longer than the room left scrolls in its own box.
+    it.each([
+      ["a long reason", ""],
+      ["a reason of many lines", " (stderr: " + "thread 'main' panicked at src/config.rs:41:9; ".repeat(8) + "end of log)"],
+    ])(`a failed connect with a long agent name and %s at ${w}×${h} keeps its texts and buttons in view`, async (_, more) => {
       await demo.page.setViewportSize({ width: w, height: h });
       await demo.open("connecting-failed");
       const page = demo.page;
       const label = "Kiro CLI with an extraordinarily long custom agent label that nobody would expect";
-      const reason = "the agent exited (exit code 3): error: could not read /home/robin/.config/kiro/settings/cli.json: unexpected token at line 1 column 1, expected a value; remove the file or fix it and try again";
+      const reason = "the agent exited (exit code 3): error: could not read /home/robin/.config/kiro/settings/cli.json: unexpected token at line 1 column 1, expected a value; remove the file or fix it and try again" + more;
       await demo.emit(
         { type: "conn", conn: { agent: "kiro", agentLabel: label, folder: "/home/robin/src/acme", how: "native-acp", dot: "err", sessionId: null, title: null } },
         { type: "phase", phase: "connecting", sub: `fail:spawn:${reason}` },
       );
       const screen = page.locator('main[data-screen="connecting"]');
       const alert = screen.getByRole("alert");
-      await expect.poll(() => alert.innerText()).toContain("try again");
+      await expect.poll(() => alert.innerText()).toContain(more ? "end of log" : "try again");
       const area = (await screen.boundingBox())!;
-      for (const part of [screen.locator("h1"), alert.locator("p").first()]) {
+      const why = alert.locator("[data-reason]");
+      for (const part of [screen.locator("h1"), why]) {
         const b = (await part.boundingBox())!;
         expect(b.x).toBeGreaterThanOrEqual(area.x + 16);
         expect(b.x + b.width).toBeLessThanOrEqual(area.x + area.width - 16);
         const cut = await part.evaluate((el) => el.scrollWidth > el.clientWidth + 1);
         expect(cut).toBe(false);
       }
-      // From the top: Wisp whole; at the end: every button.
       const persona = (await screen.locator("canvas").first().boundingBox())!;
       expect(persona.y).toBeGreaterThanOrEqual(area.y);
-      for (const name of ["Retry", "Open log", "Cancel"]) {
-        const b = alert.getByRole("button", { name });
-        await b.scrollIntoViewIfNeeded();
-        expect(await inView(b)).toBe("ok");
+      for (const name of ["Retry", "Open log", "Cancel"]) expect(await inView(alert.getByRole("button", { name }))).toBe("ok");
+      // The reason shows at least two lines; what does not fit is reached by scrolling its box, to its end.
+      const box = await why.evaluate((el) => {
+        const line = parseFloat(getComputedStyle(el).lineHeight);
+        el.scrollTop = el.scrollHeight;
+        return { lines: el.clientHeight / line, end: Math.abs(el.scrollTop + el.clientHeight - el.scrollHeight) <= 1, scrolls: el.scrollHeight > el.clientHeight + 1 };
+      });
+      expect(box.lines).toBeGreaterThanOrEqual(1.95);
+      expect(box.end).toBe(true);
+      if (more) {
+        expect(box.scrolls).toBe(true);
+        // Scrolled to its end, its top edge fades: there is more above; back at the start, below.
+        await expect.poll(() => why.getAttribute("data-more")).toBe("top");
+        await why.evaluate((el) => (el.scrollTop = 0));
+        await expect.poll(() => why.getAttribute("data-more")).toBe("bottom");
       }
       demo.clean();
     });
@@ -234,7 +312,7 @@ describe("every allowed size", () => {
 
     // Four toasts whose texts wrap, under a banner: none reaches over the dock, whose controls stay
     // usable; the ones that find no room wait and show, in order, once the earlier ones have gone.
-    it(`a banner and four wrapped toasts at ${w}×${h} stay clear of the dock, and the waiting ones follow`, async () => {
+    it(`a banner and four wrapped toasts at ${w}×${h} stay clear of the dock and the status line, and the waiting ones follow`, async () => {
       await demo.page.setViewportSize({ width: w, height: h });
       await demo.open("session-error-banner");
       const page = demo.page;
@@ -245,12 +323,18 @@ describe("every allowed size", () => {
       await demo.emit(toast("t1", "amber", 3000), toast("t2", "red", 1500), toast("t3", "mint", 1500), toast("t4", "brand", 1500));
       const dock = page.getByRole("toolbar", { name: "Voice controls" });
       // Read at once in the page: a toast may start or stop waiting between two reads.
+      // The status line ("Agent offline · …") is covered by no toast but the first, which always
+      // shows so that the queue moves on.
       const shownClear = () =>
         dock.evaluate((d) => {
           const top = d.getBoundingClientRect().top;
-          for (const t of document.querySelectorAll(".mrm-toast:not([data-waiting])")) {
-            const bottom = t.getBoundingClientRect().bottom;
-            if (bottom > top) return `a toast ends at ${Math.round(bottom)}, the dock starts at ${Math.round(top)}`;
+          const status = document.querySelector(".mrm-stage-status")!.getBoundingClientRect();
+          const shown = [...document.querySelectorAll(".mrm-toast:not([data-waiting])")];
+          for (const [i, t] of shown.entries()) {
+            const r = t.getBoundingClientRect();
+            if (r.bottom > top) return `a toast ends at ${Math.round(r.bottom)}, the dock starts at ${Math.round(top)}`;
+            const over = r.bottom > status.top && r.top < status.bottom && r.left < status.right && r.right > status.left;
+            if (i > 0 && over) return `toast ${i + 1} lies over the status line at ${Math.round(status.top)}`;
           }
           return "clear";
         });
@@ -294,6 +378,14 @@ describe("every allowed size", () => {
         expect(await inView(button)).toBe("ok");
         const r = (await button.boundingBox())!;
         expect(r.x + r.width).toBeLessThanOrEqual(b.x + b.width);
+      }
+      // Wisp stands whole below the banner, not under its text and actions, and the status line and
+      // caption above the dock.
+      await expect.poll(async () => (await page.locator("section.mrm-stage canvas").boundingBox())!.y).toBeGreaterThanOrEqual(b.y + b.height);
+      const dockTop = (await page.getByRole("toolbar", { name: "Voice controls" }).boundingBox())!.y;
+      for (const part of [".mrm-stage-status", ".mrm-caption"]) {
+        const r = (await page.locator(part).first().boundingBox())!;
+        expect(r.y + r.height).toBeLessThanOrEqual(dockTop);
       }
       // The composer's hint names the agent too: it keeps to two lines and leaves the text box its room.
       await demo.emit({ type: "conn", conn: { agent: "kiro", agentLabel: label, folder: "/home/robin/src/acme", how: "native-acp", dot: "err", sessionId: null, title: null } });

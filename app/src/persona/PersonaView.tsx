@@ -9,6 +9,7 @@ import type { Quality } from "./look";
 import { pageScheduler, type FrameScheduler } from "./scheduler";
 import { DEFAULT_PALETTE, type Motion, type Palette } from "./style";
 import { cn } from "../util/cn";
+import { useMediaQuery } from "../util/mediaQuery";
 
 export { levelsFor, LEVEL_STALE_MS, type AudioSource } from "./levels";
 
@@ -34,17 +35,7 @@ export function effectiveMotion(prop: Motion | undefined, setting: unknown, pref
 }
 
 export function usePrefersReducedMotion(): boolean {
-  const query = "(prefers-reduced-motion: reduce)";
-  const [on, setOn] = useState(() => typeof matchMedia === "function" && matchMedia(query).matches);
-  useEffect(() => {
-    if (typeof matchMedia !== "function") return;
-    const mq = matchMedia(query);
-    const read = () => setOn(mq.matches);
-    read();
-    mq.addEventListener?.("change", read);
-    return () => mq.removeEventListener?.("change", read);
-  }, []);
-  return on;
+  return useMediaQuery("(prefers-reduced-motion: reduce)");
 }
 
 function useDevicePixelRatio(): number {

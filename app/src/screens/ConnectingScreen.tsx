@@ -15,9 +15,15 @@ import { Texts } from "../texts/texts";
 import { Button } from "../theme/Button";
 import { cn } from "../util/cn";
 import { Spinner } from "../controls/controls";
+import { useMediaQuery } from "../util/mediaQuery";
+import { useScrollEdges } from "../util/scrollEdges";
 import { connectingLabel } from "./connectingLabel";
 
 const H = Texts.home;
+/** A window this low (900×600 and the like) draws Wisp smaller, so the heading, the checklist and a
+ *  failure's buttons fit under it. */
+const LOW_WINDOW = "(max-height: 680px)";
+const LOW_PERSONA = 140;
 export const connectSteps = ["spawn", "session", "voiceRule", "stt", "tts"] as const;
 export type StepState = "todo" | "run" | "ok" | "fail";
 
@@ -63,8 +69,10 @@ export function ConnectingScreen() {
   const settings = useSettings();
   const status = useStatus();
   const [retryError, setRetryError] = useState<string | null>(null);
+  const low = useMediaQuery(LOW_WINDOW);
   const { brand, label } = connectingLabel(conn);
   const list = checklistStates(connectingSub(phase, rawSub));
+  const reasonBox = useScrollEdges<HTMLParagraphElement>(list.failed?.message);
   const emotion = list.failed ? "sad" : list.done ? "happy" : status.emotion;
   const C = H.connect.steps;
   const ruleOn = brand === "opencode" ? settings.agents.opencode.voiceRule : settings.agents.kiro.voiceRule;
@@ -108,14 +116,16 @@ export function ConnectingScreen() {
   };
   return (
     // Centred by its margins, so a column taller than the window scrolls from its top (Wisp and the
-    // heading stay reachable) and a long agent name or error wraps inside the padding.
+    // heading stay reachable) and a long agent name or error wraps inside the padding. The column is
+    // no taller than the screen: a long failure reason scrolls in its own box, so the buttons under
+    // it stay in view.
     <div className="ink-field flex h-full flex-col overflow-y-auto px-8 py-8 [@media(max-height:760px)]:py-4">
-      <div className="m-auto flex w-full max-w-[760px] flex-col items-center gap-6 [@media(max-height:760px)]:gap-4">
-        <PersonaView emotion={emotion} tone="brand" size={220} />
-        <h1 tabIndex={-1} className="max-w-full text-center text-[40px] break-words text-ink outline-none">
+      <div className="m-auto flex max-h-full min-h-0 w-full max-w-[760px] flex-col items-center gap-6 [@media(max-height:760px)]:gap-4">
+        <PersonaView emotion={emotion} tone="brand" size={low ? LOW_PERSONA : 220} className="shrink-0" />
+        <h1 tabIndex={-1} className={cn("max-w-full shrink-0 text-center text-[40px] break-words text-ink outline-none", low && "text-[32px]")}>
           {list.failed ? H.connectFailed(label) : H.connecting(label)}
         </h1>
-        <ol aria-label={H.connect.checklist} aria-live="polite" className="mrm-inline flex min-w-[340px] flex-col gap-2 bg-ink/90 p-4">
+        <ol aria-label={H.connect.checklist} aria-live="polite" className="mrm-inline flex min-w-[340px] shrink-0 flex-col gap-2 bg-ink/90 p-4">
           {connectSteps.map((id, i) => (
             <li
               key={id}
@@ -130,12 +140,13 @@ export function ConnectingScreen() {
           ))}
         </ol>
         {list.failed && (
-          <div role="alert" className="flex max-w-[620px] flex-col items-center gap-3 text-center text-ink">
-            <p className="max-w-full text-[14px] break-words">
+          <div role="alert" className="flex min-h-0 max-w-[620px] flex-col items-center gap-3 text-center text-ink">
+            {/* At least two lines show; the rest of a long reason scrolls. */}
+            <p ref={reasonBox} data-reason tabIndex={0} className="mrm-fade-y max-w-full min-h-[2lh] overflow-y-auto text-[14px] break-words outline-offset-2">
               <b>{H.connect.failed}</b>
               {list.failed.message !== "" && ` · ${list.failed.message}`}
             </p>
-            <div className="flex gap-2">
+            <div className="flex shrink-0 gap-2">
               <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={() => void retry()}>
                 {H.connect.retry}
               </Button>
@@ -146,7 +157,7 @@ export function ConnectingScreen() {
                 {H.connect.cancel}
               </Button>
             </div>
-            {retryError && <p className="max-w-full font-mono text-[12px] break-words">{retryError}</p>}
+            {retryError && <p className="max-w-full shrink-0 font-mono text-[12px] break-words">{retryError}</p>}
           </div>
         )}
       </div>

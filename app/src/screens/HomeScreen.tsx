@@ -166,7 +166,7 @@ function ModelRow({ agent }: { agent: AgentBrand }) {
         onChange={(e) => setText(e.currentTarget.value)}
         onBlur={commit}
         onKeyDown={(e) => e.key === "Enter" && commit()}
-        className="h-8 min-w-0 flex-1 border border-input bg-ink-2 px-2 font-mono text-[12px] placeholder:text-faint"
+        className="h-8 min-w-0 flex-1 border border-input bg-ink-2 px-2 font-mono text-[12px] text-ellipsis placeholder:text-faint"
       />
       <datalist id={listId}>
         {modelSuggestions[a].map((m) => (

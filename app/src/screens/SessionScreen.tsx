@@ -1,6 +1,6 @@
 // The session and ended screens as the shell keeps them alive: Wisp's stage on the left (status,
 // caption, cards, notices and the voice dock), the conversation on the right.
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type Ref } from "react";
 import { Icon } from "../icons/Icon";
 import { PersonaView } from "../persona/PersonaView";
 import { AgentConfigChip } from "../session/AgentConfig";
@@ -8,7 +8,7 @@ import { CaptionView, useSentCaption } from "../session/Caption";
 import { KeycapHint, useDockCommand, VoiceDock } from "../session/Dock";
 import { StageNotices } from "../session/Notices";
 import { PermissionSlot } from "../session/PermissionCard";
-import { bannerCommand, captionModel, DOCK_ROOM, keycapFits, lastWork, personaSize, personaTop, sameCaption, sessionStats, youAfterLastWork, type CaptionModel } from "../session/stage";
+import { bannerCommand, captionModel, DOCK_ROOM, keycapFits, lastWork, personaSize, personaTopUnder, sameCaption, sessionStats, youAfterLastWork, type CaptionModel } from "../session/stage";
 import { TranscriptPanel } from "../session/TranscriptPanel";
 import { WorkChip } from "../session/Work";
 import { chipItemOf, reactionActive } from "../session/work";
@@ -23,9 +23,9 @@ import { Button } from "../theme/Button";
 const S = Texts.session;
 const BUSY = new Set(["sent", "thinking", "working", "asking"]);
 
-function StageStatus({ status }: { status: PersonaStatus }) {
+function StageStatus({ status, ref }: { status: PersonaStatus; ref?: Ref<HTMLParagraphElement> }) {
   return (
-    <p role="status" className="mrm-stage-status mt-4 flex max-w-full min-w-0 items-center gap-2 font-mono text-[12px] tracking-[0.08em] whitespace-nowrap text-foreground uppercase">
+    <p ref={ref} role="status" className="mrm-stage-status mt-4 flex max-w-full min-w-0 items-center gap-2 font-mono text-[12px] tracking-[0.08em] whitespace-nowrap text-foreground uppercase">
       {/* The tone on the dot alone, not on the line around it (see the stage's backdrop). One line:
           the label stays whole and a long second line (an agent's long name) is cut. */}
       <span className="mrm-status-dot shrink-0" data-tone={status.tone} aria-hidden="true" />
@@ -139,6 +139,9 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
   const under = useRef<HTMLDivElement>(null);
   // What waits for the user's click under the toasts' column: the permission card, the summary.
   const avoid = useRef<HTMLDivElement>(null);
+  // The status line says what state the session is in (an error's words too): toasts wait rather
+  // than lie over it.
+  const statusLine = useRef<HTMLParagraphElement>(null);
   const [height, setHeight] = useState(0);
   const [below, setBelow] = useState(0);
   useLayoutEffect(() => {
@@ -156,12 +159,27 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
     ro.observe(rest);
     return () => ro.disconnect();
   }, []);
+  // Where a problem banner ends: Wisp stands below it rather than under its text and actions.
+  const [bannerBottom, setBannerBottom] = useState(0);
+  const bannerShown = banner !== null && !ended;
+  useLayoutEffect(() => {
+    const el = stage.current;
+    const bar = bannerShown ? el?.querySelector<HTMLElement>(".mrm-banner") : null;
+    if (!el || !bar) return setBannerBottom(0);
+    const read = () => setBannerBottom(bar.getBoundingClientRect().bottom - el.getBoundingClientRect().top);
+    read();
+    if (typeof ResizeObserver !== "function") return;
+    const ro = new ResizeObserver(read);
+    ro.observe(bar);
+    return () => ro.disconnect();
+  }, [bannerShown, banner]);
   const model = useCaptionModel(status, ended, agent);
   const { shown, sent } = useSentCaption(model);
   const chip = useChipItem(ended);
   const busy = BUSY.has(phase) || chip?.state === "run";
   const showPerm = permShown && !ended;
-  const size = personaSize(height, showPerm, !ended, below);
+  const top = personaTopUnder(showPerm, bannerBottom);
+  const size = personaSize(height, showPerm, !ended, below, top);
   const audio = phase === "speaking" ? "tts" : ended ? "none" : "mic";
   const onBanner = (id: string) => {
     const c = bannerCommand(id, conn);
@@ -187,14 +205,14 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
           <WorkChip key={chip.id} item={chip} agent={agent} onStop={() => run("cancel_turn")} />
         </div>
       )}
-      <StageNotices banner={ended ? null : banner} onAction={onBanner} bottom={ended ? 0 : DOCK_ROOM} avoid={avoid} />
-      <div className="flex-none" style={{ marginTop: personaTop(showPerm) }}>
+      <StageNotices banner={ended ? null : banner} onAction={onBanner} bottom={ended ? 0 : DOCK_ROOM} avoid={avoid} keepClear={statusLine} />
+      <div className="flex-none" style={{ marginTop: top }}>
         {size > 0 && <PersonaView emotion={status.emotion} tone={status.tone} size={size} audio={audio} motion={motion === "reduced" || motion === "off" || motion === "full" ? motion : undefined} />}
       </div>
       {/* It gives way (only the permission card's body shrinks) when a card is taller than the room
           left above the dock, with Wisp already stepped aside. */}
       <div ref={under} className="flex min-h-0 w-full flex-initial flex-col items-center">
-        <StageStatus status={status} />
+        <StageStatus ref={statusLine} status={status} />
         <CaptionView model={shown} compact={showPerm} sent={sent} />
         {!ended && (
           <div ref={avoid} className="mt-4 flex min-h-0 w-full justify-center px-5">
@@ -207,7 +225,7 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
           </div>
         )}
       </div>
-      {!ended && mode === "ptt" && keycapHint && keycapFits(height, showPerm, size, below) && <KeycapHint />}
+      {!ended && mode === "ptt" && keycapHint && keycapFits(height, showPerm, size, below, top) && <KeycapHint />}
       {!ended && <VoiceDock agent={agent} busy={busy} />}
     </section>
   );

@@ -71,26 +71,36 @@ export function Composer({ agent }: { agent: string }) {
   // A stopped agent was connected: "not connected yet" is only for one being started.
   const status = error ?? (waiting ? (phase === "offline" ? C.stopped(agent) : C.waiting(agent)) : focused && !off ? C.focusHint : C.idleHint);
   return (
-    <div className={cn("mrm-composer flex-none border-t border-line px-4 py-3", focused && "mrm-composer-on")}>
+    <div className={cn("mrm-composer @container flex-none border-t border-line px-4 py-3", focused && "mrm-composer-on")}>
       <label htmlFor="mrm-composer-text" className="sr-only">
         {C.label(agent)}
       </label>
-      <textarea
-        id="mrm-composer-text"
-        ref={area}
-        rows={2}
-        value={text}
-        placeholder={off ? C.placeholderVoiceOff(agent) : C.placeholder(agent)}
-        aria-invalid={error ? true : undefined}
-        onChange={(e) => {
-          setText(e.target.value);
-          setError(null);
-        }}
-        onFocus={() => report(true)}
-        onBlur={() => report(false)}
-        onKeyDown={onKey}
-        className="mrm-composer-text h-11 w-full resize-none bg-transparent text-[14px] text-foreground outline-none placeholder:text-faint"
-      />
+      {/* The native placeholder (read out whole) is drawn by the page instead: "Type to {agent}…"
+          keeps to one line, a long name cut with an ellipsis, so what follows it is never cut mid-word. */}
+      <div className="relative">
+        <textarea
+          id="mrm-composer-text"
+          ref={area}
+          rows={2}
+          value={text}
+          placeholder={off ? C.placeholderVoiceOff(agent) : C.placeholder(agent)}
+          aria-invalid={error ? true : undefined}
+          onChange={(e) => {
+            setText(e.target.value);
+            setError(null);
+          }}
+          onFocus={() => report(true)}
+          onBlur={() => report(false)}
+          onKeyDown={onKey}
+          className="mrm-composer-text block h-11 w-full resize-none bg-transparent text-[14px] text-foreground outline-none placeholder:text-transparent placeholder:opacity-0"
+        />
+        {text === "" && (
+          <div data-placeholder aria-hidden="true" className="pointer-events-none absolute inset-0 line-clamp-2 text-[14px] text-faint">
+            <span className="inline-block max-w-full truncate align-top">{C.placeholderVoiceOff(agent)}</span>
+            {!off && C.placeholderTail}
+          </div>
+        )}
+      </div>
       <div className="mt-2 flex items-center gap-2">
         <p aria-live="polite" className={cn("flex min-w-0 flex-1 items-center gap-1.5 font-mono text-meta", error ? "text-red-text" : "text-faint")}>
           <Icon name={focused ? "micoff" : "kbd"} size="s" />
@@ -107,7 +117,9 @@ export function Composer({ agent }: { agent: string }) {
           onClick={send}
         >
           <Icon name="send" size="s" />
-          {C.send}
+          {/* In a narrow panel (900 px windows) the button shows its icon alone, so the hint beside
+              it keeps its words whole. */}
+          <span className="@max-[360px]:sr-only">{C.send}</span>
         </button>
       </div>
     </div>

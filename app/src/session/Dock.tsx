@@ -7,11 +7,11 @@ import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
 import { pageScheduler, type FrameScheduler } from "../persona/scheduler";
 import { hotStore, type HotStore } from "../store/hot";
-import { useSession } from "../store/session";
+import { speechTrouble, useSession } from "../store/session";
 import { Texts } from "../texts/texts";
 import type { MicState } from "../types/records";
 import { cn } from "../util/cn";
-import { ariaShortcut, micTone, pttKeyName, shortcutOf } from "./stage";
+import { ariaShortcut, micTone, pttKeyName, shortcutOf, type MicTone } from "./stage";
 
 const D = Texts.session.dock;
 
@@ -116,7 +116,14 @@ export function micButtonLabel(mic: MicState, key: string): string {
   return typeof l === "function" ? l(key) : l;
 }
 
-export function micLine(mic: MicState, stt: string, key: string, muteKey: string): string {
+/** The microphone line's text and tone; `trouble` is the speech service's trouble (none when it answers). */
+export function micLine(mic: MicState, stt: string, key: string, muteKey: string, trouble: string | null = null): { text: string; tone: MicTone } {
+  // A live microphone that nothing hears says so, in the status line's amber.
+  if (mic === "live" && trouble !== null) return { text: D.hint.trouble(trouble), tone: "amber" };
+  return { text: micText(mic, stt, key, muteKey), tone: micTone(mic) };
+}
+
+function micText(mic: MicState, stt: string, key: string, muteKey: string): string {
   const h = D.hint;
   switch (mic) {
     case "live":
@@ -169,8 +176,8 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
   const canStop = speaking || busy;
   const stopTip = speaking ? D.stopSpeaking : busy ? D.stopAgent(agent) : D.nothingToStop;
   const muted = mic === "muted";
-  const tone = micTone(mic);
-  const line = micLine(mic, stt, pttKey, muteKey);
+  const trouble = useSession((s) => speechTrouble(s.banner));
+  const { text: line, tone } = micLine(mic, stt, pttKey, muteKey, trouble);
   return (
     <div
       ref={roving.bar}

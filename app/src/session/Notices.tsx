@@ -46,29 +46,40 @@ const TOAST_CLEARANCE = 8;
  * The banner across the top of the stage and the toasts at its upper right, in one column: the
  * toasts stand below a banner of any height instead of under it, and end `bottom` px above the
  * stage's foot (the dock's room), so none covers the dock. Nor do they cover what `avoid` holds (the
- * permission card, the ended summary) where it reaches under their column.
+ * permission card, the ended summary) or `keepClear` is (the status line) where it reaches under
+ * their column; the first toast still shows over the status line, so the queue moves on.
  */
 export function StageNotices({
   banner,
   onAction,
   bottom = 0,
   avoid,
+  keepClear,
 }: {
   banner: Banner | null;
   onAction: (id: string) => void;
   bottom?: number;
   avoid?: RefObject<HTMLElement | null>;
+  keepClear?: RefObject<HTMLElement | null>;
 }) {
   return (
     <div className="pointer-events-none absolute inset-x-0 top-0 z-30 flex flex-col items-end overflow-hidden" style={{ bottom }}>
       {banner && <BannerBar banner={banner} onAction={onAction} />}
-      <ToastStack belowBanner={banner !== null} avoid={avoid} />
+      <ToastStack belowBanner={banner !== null} avoid={avoid} keepClear={keepClear} />
     </div>
   );
 }
 
 /** The toasts that fit show; the later ones wait, in order, until room frees. */
-function ToastStack({ belowBanner, avoid }: { belowBanner: boolean; avoid?: RefObject<HTMLElement | null> }) {
+function ToastStack({
+  belowBanner,
+  avoid,
+  keepClear,
+}: {
+  belowBanner: boolean;
+  avoid?: RefObject<HTMLElement | null>;
+  keepClear?: RefObject<HTMLElement | null>;
+}) {
   const toasts = useSession((s) => s.toasts);
   const stack = useRef<HTMLDivElement>(null);
   const [fit, setFit] = useState(0);
@@ -81,14 +92,16 @@ function ToastStack({ belowBanner, avoid }: { belowBanner: boolean; avoid?: RefO
     let room = el.clientHeight;
     let blocked = false;
     const col = el.getBoundingClientRect();
-    for (const part of avoid?.current?.children ?? []) {
+    const under = (part: Element) => {
       const r = part.getBoundingClientRect();
-      if (r.height === 0 || r.right <= col.left || r.left >= col.right) continue;
+      if (r.height === 0 || r.right <= col.left || r.left >= col.right) return false;
       room = Math.min(room, r.top - col.top - TOAST_CLEARANCE);
-      blocked = true;
-    }
+      return true;
+    };
+    for (const part of avoid?.current?.children ?? []) if (under(part)) blocked = true;
+    if (keepClear?.current) under(keepClear.current);
     setFit(toastsThatFit(room, bottoms, !blocked));
-  }, [avoid]);
+  }, [avoid, keepClear]);
   // Whatever moved the stage (a card shown, Wisp resized) drew this again too.
   useLayoutEffect(measure);
   useLayoutEffect(() => {
@@ -98,8 +111,9 @@ function ToastStack({ belowBanner, avoid }: { belowBanner: boolean; avoid?: RefO
     ro.observe(el);
     for (const c of el.children) ro.observe(c);
     if (avoid?.current) ro.observe(avoid.current);
+    if (keepClear?.current) ro.observe(keepClear.current);
     return () => ro.disconnect();
-  }, [toasts, avoid, measure]);
+  }, [toasts, avoid, keepClear, measure]);
   return (
     <div
       ref={stack}

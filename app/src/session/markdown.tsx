@@ -2,6 +2,7 @@
 // raw HTML in a reply shows as text; links open outside the window only for web and mail addresses and
 // images are never fetched (their alternative text stands in).
 import { Fragment, type ReactNode } from "react";
+import { useScrollEdges } from "../util/scrollEdges";
 
 const MAX_DEPTH = 8;
 
@@ -49,6 +50,25 @@ const TABLE_SEP = /^\s*\|?\s*:?-{1,}:?\s*(\|\s*:?-{1,}:?\s*)*\|?\s*$/;
 
 const cells = (row: string) => row.trim().replace(/^\|/, "").replace(/\|$/, "").split("|").map((c) => c.trim());
 
+/** A box that scrolls sideways (a wide table, a long code line), its edges faded on the sides that have more. */
+function ScrollBox({ className, children }: { className: string; children: ReactNode }) {
+  const ref = useScrollEdges<HTMLDivElement>();
+  return (
+    <div ref={ref} className={`${className} mrm-fade-x`}>
+      {children}
+    </div>
+  );
+}
+
+function ScrollPre({ lang, children }: { lang: string | undefined; children: ReactNode }) {
+  const ref = useScrollEdges<HTMLPreElement>();
+  return (
+    <pre ref={ref} data-lang={lang} className="mrm-fade-x">
+      {children}
+    </pre>
+  );
+}
+
 /** Block structure: fences, headings, rules, quotes, lists, tables and paragraphs. */
 export function blocks(source: string, depth = 0): ReactNode[] {
   const lines = source.replace(/\r\n?/g, "\n").split("\n");
@@ -69,9 +89,9 @@ export function blocks(source: string, depth = 0): ReactNode[] {
       while (i < lines.length && !close.test(lines[i])) body.push(lines[i++]);
       i++;
       out.push(
-        <pre key={key()} data-lang={fence[2] || undefined}>
+        <ScrollPre key={key()} lang={fence[2] || undefined}>
           <code>{body.join("\n")}</code>
-        </pre>,
+        </ScrollPre>,
       );
       continue;
     }
@@ -124,7 +144,7 @@ export function blocks(source: string, depth = 0): ReactNode[] {
       // The cells' own boxes set the measure (see the style sheet): a wide table keeps its columns and
       // scrolls sideways in this box instead of squeezing them to the panel's width.
       out.push(
-        <div key={key()} className="mrm-table">
+        <ScrollBox key={key()} className="mrm-table">
           <table>
             <thead>
               <tr>{head.map((c, n) => <th key={n}><div>{inline(c)}</div></th>)}</tr>
@@ -135,7 +155,7 @@ export function blocks(source: string, depth = 0): ReactNode[] {
               ))}
             </tbody>
           </table>
-        </div>,
+        </ScrollBox>,
       );
       continue;
     }

@@ -5,6 +5,7 @@ import { sessionStore } from "../store/session";
 import { viewStore } from "../store/view";
 import type { AgentItem, TranscriptItem } from "../types/records";
 import { Composer } from "./Composer";
+import { micLine, VoiceDock } from "./Dock";
 import { FullReply, splitSay } from "./FullReply";
 import { safeHref } from "./markdown";
 import { TranscriptPanel } from "./TranscriptPanel";
@@ -97,6 +98,28 @@ describe("transcript panel", () => {
   });
 });
 
+describe("the dock's microphone line", () => {
+  // [what, mic, the speech service's trouble, text, tone]
+  it.each([
+    ["live", "live", null, "Listening · Deepgram Flux", "mint"],
+    ["live while the speech service does not answer", "live", "Deepgram isn't answering", "Typing only · Deepgram isn't answering", "amber"],
+    ["muted under the same trouble", "muted", "Deepgram isn't answering", "Muted · Ctrl+Shift+M", "red"],
+    ["push-to-talk", "ptt-idle", null, "Hold Right Alt to talk", "gray"],
+    ["off", "off", "Voice is off for now", "Mic off", "gray"],
+  ] as const)("%s", (_, mic, trouble, text, tone) => {
+    expect(micLine(mic, "Deepgram Flux", "Right Alt", "Ctrl+Shift+M", trouble)).toEqual({ text, tone });
+  });
+
+  it("follows the speech trouble banner", () => {
+    act(() => sessionStore.setState({ mic: "live", banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }));
+    renderPage(<VoiceDock agent="Kiro" busy={false} />, recordingBridge());
+    const line = document.querySelector(".mrm-mic-line")!;
+    expect([line.textContent, line.querySelector("[data-tone]")!.getAttribute("data-tone")]).toEqual(["Typing only · Deepgram isn't answering", "amber"]);
+    act(() => sessionStore.setState({ banner: null }));
+    expect(line.textContent).toBe("Listening · Deepgram Flux");
+  });
+});
+
 describe("composer", () => {
   const setup = (answer?: Parameters<typeof recordingBridge>[0]) => {
     const bridge = recordingBridge(answer);
@@ -127,6 +150,9 @@ describe("composer", () => {
     act(() => sessionStore.setState({ mic, conn: { agent: "kiro", agentLabel: "Kiro", folder: "/w", how: "native-acp", dot: "ok", sessionId: null, title: null } }));
     const { box } = setup();
     expect(box.placeholder).toBe(placeholder);
+    // The page draws the same words, hidden from assistive technology (the attribute is read out).
+    const drawn = document.querySelector("[data-placeholder]")!;
+    expect([drawn.textContent, drawn.getAttribute("aria-hidden")]).toEqual([placeholder, "true"]);
     fireEvent.focus(box);
     expect(screen.getByText(hint)).toBeTruthy();
   });

@@ -2,7 +2,7 @@ import { describe, expect, it } from "vitest";
 import { initialSession } from "../store/session";
 import type { TranscriptItem, WorkItem, WorkStep } from "../types/records";
 import { filterConfigValues, groupConfigValues } from "./AgentConfig";
-import { ariaShortcut, bannerCommand, captionModel, keycapFits, lastPermItem, lastWork, personaSize, sessionStats, shortcutOf, toastsThatFit, youAfterLastWork, type CaptionInput } from "./stage";
+import { ariaShortcut, bannerCommand, captionModel, keycapFits, lastPermItem, lastWork, personaSize, personaTopUnder, sessionStats, shortcutOf, toastsThatFit, youAfterLastWork, type CaptionInput } from "./stage";
 import { changedFileCount, hasToolDetails, lineDiff, stepDot, stepIcon, stepRightText, toolPartFor, workChipItem, workChipText, workElapsed } from "./work";
 
 const base = (over: Partial<CaptionInput> = {}): CaptionInput => ({ ...initialSession(), phase: "listening", mic: "live", ...over });
@@ -70,6 +70,20 @@ describe("stage rules", () => {
     [526, false, false, 400, 0],
   ] as const)("at %i px, card %s, dock %s, %i px under Wisp: %i", (height, perm, dock, below, want) => {
     expect(personaSize(height, perm, dock, below)).toBe(want);
+  });
+
+  // Under a problem banner Wisp stands below it and takes the room left, stepping aside when too
+  // little is; a banner that ends above Wisp's margin changes nothing.
+  it.each([
+    // stage height, where the banner ends, height under Wisp, Wisp's top, size
+    [526, 0, 150, 74, 170],
+    [526, 40, 150, 74, 170],
+    [526, 121, 150, 133, 111],
+    [526, 121, 230, 133, 0],
+    [926, 121, 150, 133, 250],
+  ] as const)("at %i px, a banner ending at %i, %i px under Wisp: top %i, size %i", (height, bannerBottom, below, top, size) => {
+    const at = personaTopUnder(false, bannerBottom);
+    expect([at, personaSize(height, false, true, below, at)]).toEqual([top, size]);
   });
 
   // The push-to-talk key cap stands at the stage's lower left only where it is clear of Wisp, the

@@ -144,21 +144,26 @@ export const PERSONA_MIN_PERM = 72;
 /** The margin above Wisp: beside a permission card, below the progress chip. */
 export const personaTop = (permShown: boolean) => (permShown ? 60 : 74);
 
+/** Wisp's top edge: its margin, or under a problem banner ending `bannerBottom` px down the stage. */
+export const personaTopUnder = (permShown: boolean, bannerBottom: number) =>
+  Math.max(personaTop(permShown), bannerBottom > 0 ? Math.ceil(bannerBottom) + 12 : 0);
+
 /**
  * Wisp's size for the stage's height: what is left above the caption and dock, within 140..base.
  * `below` is the measured height of what stands under Wisp (status, caption, permission card or
  * summary): with it, Wisp takes only the room left over, so a card's buttons never fall under the
  * dock or the window's foot; beside a card or a summary Wisp shrinks, and is left out (0) when not
- * even PERSONA_MIN_PERM is left.
+ * even PERSONA_MIN_PERM is left. `top` is Wisp's top edge: lower than `personaTop` under a problem
+ * banner, whose text and actions would otherwise cover Wisp's face; there Wisp shrinks as beside a card.
  */
-export function personaSize(stageHeight: number, permShown: boolean, dock: boolean, below?: number): number {
+export function personaSize(stageHeight: number, permShown: boolean, dock: boolean, below?: number, top = personaTop(permShown)): number {
   const base = permShown ? PERSONA_BASE_PERM : PERSONA_BASE;
   if (!(stageHeight > 0)) return base;
   const reserve = dock ? DOCK_ROOM : 0;
   if (below !== undefined && below > 0) {
-    const room = stageHeight - reserve - personaTop(permShown) - below - 8;
-    // A card, or the ended screen's summary (no dock), comes before Wisp.
-    if (permShown || !dock) return room < PERSONA_MIN_PERM ? 0 : Math.round(Math.min(base, room));
+    const room = stageHeight - reserve - top - below - 8;
+    // A card, the ended screen's summary (no dock) or a banner comes before Wisp.
+    if (permShown || !dock || top > personaTop(permShown)) return room < PERSONA_MIN_PERM ? 0 : Math.round(Math.min(base, room));
     return Math.round(Math.min(base, Math.max(140, room)));
   }
   const room = stageHeight - 108 - 96 - reserve;
@@ -185,12 +190,12 @@ export function toastsThatFit(room: number, bottoms: readonly number[], keepOne 
  * (Wisp, the status and the caption, `below`): on a short stage it would cover the caption, and
  * the dock's own line already names the key.
  */
-export function keycapFits(stageHeight: number, permShown: boolean, persona: number, below: number): boolean {
+export function keycapFits(stageHeight: number, permShown: boolean, persona: number, below: number, top = personaTop(permShown)): boolean {
   if (!(stageHeight > 0)) return true;
-  return personaTop(permShown) + persona + below + 8 <= stageHeight - KEYCAP_BOTTOM - KEYCAP_ROOM;
+  return top + persona + below + 8 <= stageHeight - KEYCAP_BOTTOM - KEYCAP_ROOM;
 }
 
-export type MicTone = "mint" | "coral" | "red" | "gray";
+export type MicTone = "mint" | "coral" | "red" | "amber" | "gray";
 
 export function micTone(mic: MicState): MicTone {
   if (mic === "live" || mic === "hearing") return "mint";

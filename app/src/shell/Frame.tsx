@@ -13,6 +13,7 @@ import { relativeTime } from "../texts/format";
 import { Texts } from "../texts/texts";
 import type { AgentBrand, AppInfo, ConnDot, ConnInfo, EngineInfo, MicState, Phase, Screen, TranscriptItem } from "../types/records";
 import { cn } from "../util/cn";
+import { useMediaQuery } from "../util/mediaQuery";
 import { folderBaseName } from "../util/paths";
 import { sessionStore } from "../store/session";
 import { DRAG_REGION, windowControls } from "./windowControls";
@@ -424,19 +425,6 @@ export function tickerOffset(offset: number, elapsedMs: number, halfWidthPx: num
   return next % halfWidthPx;
 }
 
-function usePrefersReduced(): boolean {
-  const q = "(prefers-reduced-motion: reduce)";
-  const [on, setOn] = useState(() => typeof matchMedia === "function" && matchMedia(q).matches);
-  useEffect(() => {
-    if (typeof matchMedia !== "function") return;
-    const mq = matchMedia(q);
-    const read = () => setOn(mq.matches);
-    mq.addEventListener?.("change", read);
-    return () => mq.removeEventListener?.("change", read);
-  }, []);
-  return on;
-}
-
 function useDocumentHidden(): boolean {
   const [hidden, setHidden] = useState(() => typeof document !== "undefined" && document.visibilityState === "hidden");
   useEffect(() => {
@@ -451,7 +439,7 @@ function Ticker() {
   const state = useSession((s) => s);
   const status = useStatus();
   const items = tickerItems(state, status.label);
-  const reduced = usePrefersReduced();
+  const reduced = useMediaQuery("(prefers-reduced-motion: reduce)");
   const pageHidden = useView((v) => v.hidden);
   const docHidden = useDocumentHidden();
   const [hover, setHover] = useState(false);

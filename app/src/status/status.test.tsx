@@ -1,7 +1,8 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { createSessionStore, initialSession, type SessionState } from "../store/session";
-import type { ConnInfo, PermissionRequest, TranscriptItem } from "../types/records";
+import { getScenario } from "../demo/registry";
+import { createSessionStore, initialSession, reduceEvent, type SessionState } from "../store/session";
+import type { ConnInfo, PermissionRequest, TranscriptItem, UiEvent } from "../types/records";
 import { StatusTable } from "./statusTable";
 import { useStatus } from "./useStatus";
 
@@ -60,6 +61,13 @@ const cases: Case[] = [
   ["ended with sub", { phase: "ended", sub: "bye" }, "sleepy", "gray", "Disconnected", "bye", 0],
   ["offline", { phase: "offline", conn }, "sad", "red", "Agent offline", "say “restart”", 1],
   ["offline with nothing listening", { phase: "offline", conn, mic: "off" }, "sad", "red", "Agent offline", "click Restart", 1],
+  // The restart question is spoken and answered over a stopped agent: the phase stays offline.
+  [
+    "offline while the restart question plays",
+    { phase: "offline", conn: { ...conn, dot: "err" }, wispCaption: { utteranceId: "u1", text: "Kiro stopped unexpectedly. Want me to restart it?", cut: null }, ...react("nervous") },
+    "sad", "red", "Agent offline", "say “restart”", 1,
+  ],
+  ["offline while the answer is heard", { phase: "offline", conn, mic: "hearing", ...react("happy") }, "sad", "red", "Agent offline", "say “restart”", 1],
   [
     "surprised after a cancelled turn",
     { phase: "speaking", conn, transcript: [work("cancel"), permItem("approved")], ...react("surprised") },
@@ -112,6 +120,29 @@ describe("StatusTable", () => {
     // No state the application sends reaches the last rule except an unknown mic value.
     const got = StatusTable({ ...base(), phase: "idle", mic: "unknown" as never }, NOW);
     expect(got).toEqual({ emotion: "idle", tone: "brand", label: "", sub: null, row: 14 });
+  });
+});
+
+// The demo plays what the application shows: Wisp never brightens while it asks to restart a
+// stopped agent, or while it hears the answer.
+describe("the demo's crashed agent", () => {
+  it("stays sad and red from the exit until the restart starts", () => {
+    const sc = getScenario("session-crashed");
+    let state = reduceEvent(initialSession(), { type: "snapshot", seq: 1, state: sc.snapshot } as UiEvent, 0);
+    const seen: { at: number; status: ReturnType<typeof StatusTable> }[] = [];
+    let exited = false;
+    let asked = false;
+    for (const cue of [...sc.cues].sort((a, b) => a.at - b.at)) {
+      if (cue.kind !== "event") continue;
+      state = reduceEvent(state, { ...cue.event, seq: 0 } as UiEvent, cue.at);
+      if (state.phase === "restarting") break;
+      if (state.phase === "offline") exited = true;
+      if (state.wispCaption?.text.includes("restart")) asked = true;
+      if (exited) seen.push({ at: cue.at, status: StatusTable(state, cue.at) });
+    }
+    expect(asked).toBe(true);
+    expect(seen.length).toBeGreaterThan(3);
+    for (const { status } of seen) expect(status).toMatchObject({ emotion: "sad", tone: "red", label: "Agent offline" });
   });
 });
 

@@ -471,6 +471,8 @@ const widget = {
     offline: "Say “restart” or open murmel",
     offlineClick: "Open murmel to restart it",
     paused: "Voice paused while you type",
+    // Connected with nothing listening (no key, typing only): the typing happens in the main window.
+    voiceOff: "Voice is off: type in murmel",
     notConnected: "Not connected",
   },
   perm: {
@@ -583,6 +585,8 @@ const session = {
     },
     hint: {
       live: (stt: string) => `Listening · ${stt}`,
+      // Live, but the speech service does not answer (its banner's title): nothing hears the user.
+      trouble: (why: string) => `Typing only · ${why}`,
       hearing: "Hearing you…",
       paused: "Paused while you type",
       muted: (key: string) => `Muted · ${key}`,
@@ -652,6 +656,8 @@ const session = {
     placeholder: (agent: string) => `Type to ${agent}… voice pauses while you type`,
     // With nothing listening there is no voice to pause.
     placeholderVoiceOff: (agent: string) => `Type to ${agent}…`,
+    // The voice-on placeholder after its agent part, which a long agent name cuts on its own line.
+    placeholderTail: " voice pauses while you type",
     idleHint: "Enter to send · Shift+Enter for a new line",
     focusHint: "Voice paused while you type",
     waiting: (agent: string) => `${agent} isn't connected yet · your text stays here until it is`,

@@ -14,6 +14,7 @@ import {
   ModalDialogTitle,
 } from "./ModalDialog";
 import { folderBaseName } from "./paths";
+import { hiddenSides, useScrollEdges } from "./scrollEdges";
 
 afterEach(() => {
   cleanup();
@@ -142,5 +143,50 @@ describe("ModalDialog", () => {
     render(<Harness />);
     fireEvent.mouseDown(screen.getByLabelText("inside"));
     expect(screen.queryByRole("dialog", { hidden: true })).not.toBeNull();
+  });
+});
+
+describe("scroll edges", () => {
+  const box = (scrollLeft: number, scrollTop: number, clientWidth = 100, clientHeight = 50, scrollWidth = 300, scrollHeight = 50) => ({
+    scrollLeft,
+    scrollTop,
+    clientWidth,
+    clientHeight,
+    scrollWidth,
+    scrollHeight,
+  });
+  it.each([
+    ["all of it shows", box(0, 0, 100, 50, 100, 50), ""],
+    ["at the start of a wide box", box(0, 0), "right"],
+    ["in between", box(100, 0), "left right"],
+    ["at its end", box(200, 0), "left"],
+    ["within a pixel of its end (a zoomed page)", box(199.4, 0), "left"],
+    ["a tall box, scrolled halfway", box(0, 40, 100, 50, 100, 140), "top bottom"],
+    ["a right-to-left box scrolled from its start", box(-100, 0), "left right"],
+  ])("%s", (_, el, sides) => {
+    expect(hiddenSides(el)).toBe(sides);
+  });
+
+  it("marks the box on its scroll events and stops when it goes away", () => {
+    function Box() {
+      const ref = useScrollEdges<HTMLDivElement>();
+      return <div ref={ref} data-testid="box" />;
+    }
+    const { unmount } = render(<Box />);
+    const el = screen.getByTestId("box");
+    expect(el.hasAttribute("data-more")).toBe(false);
+    const set = (left: number) => {
+      for (const [k, v] of Object.entries(box(left, 0))) Object.defineProperty(el, k, { configurable: true, writable: true, value: v });
+    };
+    set(0);
+    fireEvent.scroll(el);
+    expect(el.getAttribute("data-more")).toBe("right");
+    set(200);
+    fireEvent.scroll(el);
+    expect(el.getAttribute("data-more")).toBe("left");
+    unmount();
+    set(0);
+    fireEvent.scroll(el);
+    expect(el.getAttribute("data-more")).toBe("left");
   });
 });

@@ -52,6 +52,8 @@ describe("the widget's line", () => {
     ["push-to-talk at rest, default key", { mic: "ptt-idle" }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Hold Right Alt to talk" }],
     ["push-to-talk at rest, chosen key", { mic: "ptt-idle", settings: { input: { pttKey: "F9" } } }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Hold F9 to talk" }],
     ["resting otherwise", { mic: "paused" }, { emotion: "resting", row: 9 }, { kind: "muted", text: "Voice paused while you type" }],
+    ["connected with nothing listening (no key)", { mic: "off" }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Voice is off: type in murmel" }],
+    ["mic off, not connected", { mic: "off", conn: null }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Voice paused while you type" }],
     ["muted", { mic: "muted" }, { emotion: "muted" }, { kind: "muted", text: "Mic muted" }],
     ["thinking, no connection", { phase: "thinking", conn: null }, { emotion: "thinking" }, { kind: "muted", text: "Sent to the agent" }],
     ["working: the running step", { phase: "working", transcript: [work({ steps: [step("Read a", "completed"), step("Edit b", "in_progress", "Editing b")] })] }, { emotion: "working", sub: "sub" }, { kind: "muted", text: "Editing b" }],

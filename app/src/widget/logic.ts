@@ -2,7 +2,7 @@
 // runs, what the stop and microphone buttons do, which options Allow and Deny send, and when it grows
 // to the card by itself and goes back.
 import type { PersonaStatus } from "../status/statusTable";
-import { speechTrouble, type SessionState } from "../store/session";
+import { speechTrouble, voiceOff, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
 import type { IconName } from "../icons/glyphs";
 import type { MicState, PermOption, PermissionRequest, Phase, WidgetMode } from "../types/records";
@@ -89,7 +89,8 @@ export function pickWidgetLine(s: LineInput, status: PersonaStatus): WidgetLine 
       return muted(speechTrouble(s.banner ?? null) ?? (status.tone === "amber" ? L.local : L.listening));
     case "resting":
       if (status.row === PTT_ROW && s.mic !== "off") return muted(L.ptt(pttKeyOf(s.settings)));
-      return muted(sub ?? L.paused);
+      // Nobody is typing while nothing listens: "paused while you type" would not be true.
+      return muted(sub ?? (voiceOff(s) ? L.voiceOff : L.paused));
     case "muted":
       return muted(sub ?? L.muted);
     case "thinking":

@@ -246,12 +246,14 @@ export function newWork(id: string, turnId: string, title: string, plan: PlanEnt
   return { t: "work", id, turnId, title, state: "run", steps: [], plan, startedAt: NOW, endedAt: null };
 }
 
-/** The user speaks `text` word by word; all but the last two words count as stable. */
-export function hear(s: CueScript, text: string, opts: { rate?: number; ptt?: boolean } = {}): CueScript {
+/** The user speaks `text` word by word; all but the last two words count as stable. With `phase`
+ *  "kept" the phase is left as it is (an agent that has stopped stays "offline"). */
+export function hear(s: CueScript, text: string, opts: { rate?: number; ptt?: boolean; phase?: "kept" } = {}): CueScript {
   const rate = opts.rate ?? USER_WORDS_PER_SECOND;
   const words = text.trim().split(/\s+/);
   const every = Math.round(1000 / rate);
-  s.emit({ type: "phase", phase: opts.ptt ? "recording" : "hearing", sub: null }, { type: "mic", mic: opts.ptt ? "ptt-hold" : "hearing" });
+  if (opts.phase !== "kept") s.emit({ type: "phase", phase: opts.ptt ? "recording" : "hearing", sub: null });
+  s.emit({ type: "mic", mic: opts.ptt ? "ptt-hold" : "hearing" });
   s.hot(words.length * every, speakingMicFrames(), TTS_FRAME);
   for (let i = 1; i <= words.length; i++) {
     const shown = words.slice(0, i).join(" ");
@@ -283,14 +285,14 @@ export function send(
     .emit({ type: "phase", phase: "thinking", sub: opts.sub ?? "Kiro is thinking" });
 }
 
-/** Wisp speaks `text` with karaoke, then the caption clears after `tail`. */
-export function speak(s: CueScript, utteranceId: string, text: string, opts: { sub?: string; tail?: number } = {}): CueScript {
+/** Wisp speaks `text` with karaoke, then the caption clears after `tail`. With `phase` "kept" the
+ *  phase is left as it is: the application shows an agent that has stopped as "offline" while
+ *  Wisp speaks. */
+export function speak(s: CueScript, utteranceId: string, text: string, opts: { sub?: string; tail?: number; phase?: "kept" } = {}): CueScript {
   const dur = speechDuration(text);
+  if (opts.phase !== "kept") s.emit({ type: "phase", phase: "speaking", sub: opts.sub ?? null });
   return s
-    .emit(
-      { type: "phase", phase: "speaking", sub: opts.sub ?? null },
-      { type: "wispCaption", utteranceId, text, cut: null },
-    )
+    .emit({ type: "wispCaption", utteranceId, text, cut: null })
     .hot(dur, ttsFrames(utteranceId, text))
     .wait(dur + (opts.tail ?? SPEAK_TAIL_MS))
     .emit({ type: "wispCaption", utteranceId, text: "", cut: null });

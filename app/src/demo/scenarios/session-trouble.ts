@@ -70,8 +70,8 @@ function crashed(): Scenario {
     { type: "phase", phase: "offline", sub: "Kiro CLI stopped" },
     { type: "reaction", emotion: "nervous", ttlMs: 1500 },
   );
-  speak(s.wait(600), "u11", CRASH_Q);
-  hear(s.wait(400), "Yes, restart it.");
+  speak(s.wait(600), "u11", CRASH_Q, { phase: "kept" });
+  hear(s.wait(400), "Yes, restart it.", { phase: "kept" });
   s.wait(200).emit(
     { type: "youCaption", text: "", stableChars: 0, final: true, utteranceId: null },
     { type: "banner", banner: null },
