@@ -15,6 +15,14 @@ if(MRM_TESTS AND NOT MRM_FUZZ)
 endif()
 
 set(MRM_WARNINGS -Wall -Wextra -Wpedantic)
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  # GCC 12's flow warnings misfire once it inlines std::optional, std::variant and Asio's coroutine
+  # frames: an optimised build printed a dozen for sound code. Only there; the test trees keep their
+  # flags (and their compiler cache), and their sanitizers check what these warnings stand for.
+  foreach(_w maybe-uninitialized stringop-overflow mismatched-new-delete)
+    list(APPEND MRM_WARNINGS "$<$<NOT:$<CONFIG:Debug>>:-Wno-${_w}>")
+  endforeach()
+endif()
 if(MRM_SANITIZE STREQUAL "address")
   set(MRM_SAN_FLAGS -fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(MRM_SANITIZE STREQUAL "thread")

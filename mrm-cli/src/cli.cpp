@@ -138,8 +138,10 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
     config.ready_file = work->ready_file();
     config.ready_token = token;
     config.turns_dir = work->turns();
-    for (const auto& a : kiro->args)
-        config.args_text += (config.args_text.empty() ? "" : " ") + utf8_lossy(a);
+    for (const auto& a : kiro->args) {
+        if (!config.args_text.empty()) config.args_text += ' ';
+        config.args_text += utf8_lossy(a);
+    }
     config.pipe = std::move(pipe);
     config.term = term;
     config.columns = size.first;
