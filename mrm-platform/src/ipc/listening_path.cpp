@@ -102,11 +102,12 @@ std::expected<UniqueFd, std::error_code> ListeningPath::listen(int backlog) {
 
 ListeningPath::Recheck ListeningPath::recheck(int backlog) {
     Recheck out;
-    struct stat ls {}, ss {};
+    struct stat ls {};
+    struct stat ss {};
     const bool lock_ok =
         ::lstat(lock_path_.c_str(), &ls) == 0 && ls.st_dev == lock_dev_ && ls.st_ino == lock_ino_;
-    const bool sock_ok = ::lstat(path_.c_str(), &ss) == 0 && S_ISSOCK(ss.st_mode) &&
-                         ss.st_dev == sock_dev_ && ss.st_ino == sock_ino_;
+    const bool sock_ok = ::lstat(path_.c_str(), &ss) == 0 && S_ISSOCK(ss.st_mode) && ss.st_dev == sock_dev_ &&
+                         ss.st_ino == sock_ino_;
     if (lock_ok && (sock_ok || !listening_)) {
         blocked_.clear();
         passing_.clear();
@@ -146,7 +147,8 @@ ListeningPath::Recheck ListeningPath::recheck(int backlog) {
     if (listening_ && !sock_ok) {
         if (::lstat(path_.c_str(), &ss) == 0) {
             if (!S_ISSOCK(ss.st_mode))
-                return blocked(path_.string() + " is now " + kind_of(ss.st_mode) + " that murmel did not make");
+                return blocked(path_.string() + " is now " + kind_of(ss.st_mode) +
+                               " that murmel did not make");
             if (served(path_)) return blocked(path_.string() + " is now served by another program");
             // A socket nobody serves, under our lock: left by a murmel that ended, ours to replace.
             if (renewed.empty()) renewed = "a socket nobody serves stood in its place";
