@@ -874,7 +874,6 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
     webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     impl->find_lock_masks();
     gdk_window_add_filter(nullptr, &Impl::key_filter, impl.get());
-    impl->load_main_state();
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
@@ -907,6 +906,7 @@ std::expected<void, std::string> GtkShell::build_main() {
     lg().info("web view drawing", log::kv("software", impl_->software_gl),
               log::kv("render_node", impl_->gl.render_node), log::kv("dri3", impl_->gl.dri3),
               log::kv("dri2", impl_->gl.dri2), log::kv("dmabuf_renderer", impl_->dmabuf_renderer));
+    impl_->load_main_state();  // here too: what became of a damaged file is logged
     auto w = impl_->make_window(kMainLabel, kPageColour, false, true);
     if (!w) return std::unexpected(w.error());
     GtkWindow* win = GTK_WINDOW((*w)->win);
