@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
 #include <deque>
 #include <functional>
@@ -257,6 +258,24 @@ TEST(SocketServer, ListensAgainWhenItsPathIsTakenAway) {
          },
          {},
          {},
+         "the folder was removed"},
+        {"the folder replaced by a link to another",
+         [&] {
+             fs::create_directory(dir.path / "elsewhere");
+             fs::create_directory_symlink(dir.path / "elsewhere", dir.path / "link");
+             // Swapped in one step, so the server never sees the path empty.
+             ASSERT_EQ(::renameat2(AT_FDCWD, (dir.path / "link").c_str(), AT_FDCWD, folder.c_str(),
+                                   RENAME_EXCHANGE),
+                       0)
+                 << std::strerror(errno);
+             fs::rename(dir.path / "link", dir.path / "gone");
+         },
+         "the folder " + folder.string() + " cannot be used: Not a directory",
+         [&] {
+             EXPECT_TRUE(fs::is_empty(dir.path / "elsewhere")) << "nothing is made through the link";
+             fs::remove(folder);
+             fs::remove_all(dir.path / "gone");
+         },
          "the folder was removed"},
         {"the socket removed", [&] { fs::remove(cfg.path); }, {}, {}, "the socket was removed"},
         {"the lock removed", [&] { fs::remove(lock); }, {}, {}, "the lock file was removed"},
