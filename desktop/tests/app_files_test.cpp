@@ -372,6 +372,20 @@ TEST(OwnFolderToast, UnsafeOnlyWhenItIs) {
     }
 }
 
+// A socket murmel took back is only logged; one held by something else tells who is cut off.
+TEST(SocketPathToast, OnlyForAPathNotOurs) {
+    using Kind = platform::ipc::PathNotice::Kind;
+    EXPECT_FALSE(socket_path_toast("mrm", {Kind::Renewed, "the folder was removed"}));
+    auto t = socket_path_toast("mrm", {Kind::Blocked,
+                                       "/run/user/1000/murmel/companion-v1.sock is now a file "
+                                       "that murmel did not make"});
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->title, "mrm cannot reach murmel");
+    EXPECT_EQ(t->text,
+              "/run/user/1000/murmel/companion-v1.sock is now a file that murmel did not make, so mrm cannot "
+              "reach murmel. Quit murmel and start it again to take it back.");
+}
+
 TEST(SettingsResetToast, SaysWhatWasReset) {
     auto whole = settings_reset_toast({});
     EXPECT_EQ(whole.text,

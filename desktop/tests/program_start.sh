@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # murmel (headless) from start to Quit in private folders: it says where its pages are, serves them, refuses
 # a second instance's start (handing it over), ends on SIGTERM with code 0 and logs the shutdown; a watched
-# start, its runtime folder removed and a hard kill.
+# start, its runtime folder removed (and made again by it) and a hard kill.
 set -euo pipefail
 exe="$1"
 tmp=$(mktemp -d)
@@ -67,6 +67,17 @@ for _ in $(seq 1 200); do [ "$(readlink "/proc/$pid/fd/2")" = /dev/null ] && bre
 rm -rf "$XDG_RUNTIME_DIR/murmel"
 "$exe" --show >"$tmp/out5" 2>&1 || true  # a second full murmel would stop at the taken port
 grep -q "already running" "$tmp/out5" || { echo "a second murmel started once the runtime folder was gone"; cat "$tmp/out5"; exit 1; }
+# The running murmel makes the folder again and listens on its sockets there, so mrm and the hooks
+# reach it without a restart (it looks every 5 s).
+run="$XDG_RUNTIME_DIR/murmel"
+back() { [ -S "$run/companion-v1.sock" ] && [ -S "$run/hook-v1.sock" ] && [ -S "$run/app-v1.sock" ]; }
+for _ in $(seq 1 300); do back && break; sleep 0.05; done
+back || { echo "the sockets were not made again: $(ls -la "$run" 2>&1)"; exit 1; }
+[ "$(stat -c %a "$run")" = 700 ] || { echo "the folder made again is $(stat -c %a "$run")"; exit 1; }
+python3 -c 'import socket,sys; s=socket.socket(socket.AF_UNIX); s.connect(sys.argv[1])' "$run/companion-v1.sock" ||
+  { echo "nothing listens on the companion socket made again"; exit 1; }
+for _ in $(seq 1 100); do grep -q "pipe socket listening again" "$XDG_STATE_HOME"/io.murmel.Murmel/logs/*.log && break; sleep 0.05; done
+grep -q "pipe socket listening again" "$XDG_STATE_HOME"/io.murmel.Murmel/logs/*.log || { echo "missing log line: pipe socket listening again"; exit 1; }
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null || true
 "$exe" >"$tmp/out6" 2>&1 &

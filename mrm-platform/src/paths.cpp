@@ -176,4 +176,12 @@ fs::path broken_copy_path(const fs::path& path, std::uint64_t stamp) {
     return dir / (name + ".broken-" + std::to_string(stamp));
 }
 
+std::expected<fs::path, std::error_code> move_aside(const fs::path& path, std::uint64_t stamp) {
+    fs::path to = broken_copy_path(path, stamp);
+    std::error_code ec;
+    fs::rename(path, to, ec);
+    if (ec) return std::unexpected(ec);
+    return to;
+}
+
 }  // namespace mrm::platform::paths

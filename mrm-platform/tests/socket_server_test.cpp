@@ -1,10 +1,20 @@
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <sys/un.h>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <functional>
 #include <future>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -176,6 +186,159 @@ TEST(SocketServer, OneInstanceAndAPrivateFolder) {
         EXPECT_EQ(ipc::SocketServer::bind(loop.io.get_executor(), c).error(),
                   std::make_error_code(std::errc::operation_not_permitted));
     }
+}
+
+// What the server told of its path, in order.
+struct Notices {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::deque<ipc::PathNotice> got;
+    std::function<void(const ipc::PathNotice&)> sink() {
+        return [this](const ipc::PathNotice& n) {
+            std::lock_guard l(mu);
+            got.push_back(n);
+            cv.notify_all();
+        };
+    }
+    std::optional<ipc::PathNotice> next() {
+        std::unique_lock l(mu);
+        if (!cv.wait_for(l, std::chrono::seconds(20), [&] { return !got.empty(); })) return std::nullopt;
+        auto n = got.front();
+        got.pop_front();
+        return n;
+    }
+};
+
+// A socket file bound at `path` (by way of a name beside it, renamed into place at once, so the
+// server never sees the path empty); `serve` keeps it listening, else it is left stale.
+UniqueFd socket_at(const fs::path& path, bool serve) {
+    fs::path tmp = path.parent_path() / "made.sock";
+    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::memcpy(a.sun_path, tmp.c_str(), tmp.native().size() + 1);
+    EXPECT_EQ(::bind(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a), 0) << std::strerror(errno);
+    if (serve) {
+        EXPECT_EQ(::listen(fd.get(), 4), 0);
+    }
+    fs::rename(tmp, path);
+    if (!serve) fd.reset();
+    return fd;
+}
+
+// The runtime folder, the socket or its lock removed under a running server: it listens on the
+// same path again, takes the lock again (a later start is refused), and the companion's own connect
+// and check reach it. What is not ours in the path's place is left and told once.
+TEST(SocketServer, ListensAgainWhenItsPathIsTakenAway) {
+    TempDir dir;
+    Loop loop;
+    auto cfg = config(dir.path, {self_exe()});
+    cfg.recheck_every = std::chrono::milliseconds(10);
+    Notices notices;
+    cfg.on_path = notices.sink();
+    auto server = ipc::SocketServer::bind(loop.io.get_executor(), cfg);
+    ASSERT_TRUE(server) << server.error().message();
+    const fs::path folder = cfg.path.parent_path();
+    const fs::path lock = cfg.path.string() + ".lock";
+    using Kind = ipc::PathNotice::Kind;
+    const std::string path = cfg.path.string();
+
+    UniqueFd squatter, other_lock;
+    struct Case {
+        const char* what;
+        std::function<void()> take;          // done to the path
+        std::optional<std::string> blocked;  // what is told of something not ours
+        std::function<void()> give_back;     // after a block: what clears it
+        std::string renewed;                 // what is told when taken again
+    } const cases[] = {
+        {"the folder removed",
+         [&] {
+             fs::rename(folder, dir.path / "gone");
+             fs::remove_all(dir.path / "gone");
+         },
+         {},
+         {},
+         "the folder was removed"},
+        {"the folder replaced by a link to another",
+         [&] {
+             fs::create_directory(dir.path / "elsewhere");
+             fs::create_directory_symlink(dir.path / "elsewhere", dir.path / "link");
+             // Swapped in one step, so the server never sees the path empty.
+             ASSERT_EQ(::renameat2(AT_FDCWD, (dir.path / "link").c_str(), AT_FDCWD, folder.c_str(),
+                                   RENAME_EXCHANGE),
+                       0)
+                 << std::strerror(errno);
+             fs::rename(dir.path / "link", dir.path / "gone");
+         },
+         "the folder " + folder.string() + " cannot be used: Not a directory",
+         [&] {
+             EXPECT_TRUE(fs::is_empty(dir.path / "elsewhere")) << "nothing is made through the link";
+             fs::remove(folder);
+             fs::remove_all(dir.path / "gone");
+         },
+         "the folder was removed"},
+        {"the socket removed", [&] { fs::remove(cfg.path); }, {}, {}, "the socket was removed"},
+        {"the lock removed", [&] { fs::remove(lock); }, {}, {}, "the lock file was removed"},
+        {"a stale socket in its place",
+         [&] { socket_at(cfg.path, false); },
+         {},
+         {},
+         "a socket nobody serves stood in its place"},
+        {"a file in its place",
+         [&] {
+             test_support::write_file(folder / "made", "theirs");
+             fs::rename(folder / "made", cfg.path);
+         },
+         path + " is now a file that murmel did not make",
+         [&] {
+             EXPECT_EQ(test_support::read_file(cfg.path), "theirs") << "left as it is";
+             fs::remove(cfg.path);
+         },
+         "the socket was removed"},
+        {"its lock file replaced by one another process holds",
+         [&] {
+             other_lock = UniqueFd(::open((folder / "made").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+             ASSERT_EQ(::flock(other_lock.get(), LOCK_EX | LOCK_NB), 0);
+             fs::rename(folder / "made", lock);
+         },
+         "another process holds " + lock.string(), [&] { other_lock.reset(); }, "the lock file was removed"},
+        {"a socket another program serves", [&] { squatter = socket_at(cfg.path, true); },
+         path + " is now served by another program", [&] { squatter.reset(); },
+         "a socket nobody serves stood in its place"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto accepted =
+            loop.run([&]() -> asio::awaitable<std::expected<ipc::AcceptedClient, std::error_code>> {
+                co_return co_await server->accept();
+            });
+        c.take();
+        if (c.blocked) {
+            auto n = notices.next();
+            ASSERT_TRUE(n);
+            EXPECT_EQ(n->kind, Kind::Blocked);
+            EXPECT_EQ(n->text, *c.blocked);
+            c.give_back();
+        }
+        auto n = notices.next();
+        ASSERT_TRUE(n);
+        EXPECT_EQ(n->kind, Kind::Renewed);
+        EXPECT_EQ(n->text, c.renewed);
+        EXPECT_EQ(mode_of(folder), 0700u);
+        EXPECT_EQ(mode_of(cfg.path), 0600u);
+        EXPECT_EQ(ipc::SocketServer::bind(loop.io.get_executor(), cfg).error(),
+                  std::make_error_code(std::errc::address_in_use))
+            << "the lock is held again";
+
+        auto fd = ipc::connect_socket(cfg.path);
+        ASSERT_TRUE(fd) << fd.error().message();
+        EXPECT_TRUE(ipc::verify_server(fd->get(), self_exe()));
+        auto client = accepted.get();
+        ASSERT_TRUE(client) << client.error().message();
+        EXPECT_EQ(client->pid, static_cast<std::uint32_t>(::getpid()));
+    }
+    std::lock_guard l(notices.mu);
+    EXPECT_TRUE(notices.got.empty()) << "each trouble is told once";
 }
 
 TEST(PipeConnection, ReadsMessagesAndWritesLines) {

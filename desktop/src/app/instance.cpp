@@ -124,7 +124,7 @@ std::string instance_name(std::filesystem::path const& runtime_dir, unsigned uid
 
 std::expected<std::unique_ptr<Instance>, std::string> Instance::claim(
     std::filesystem::path const& runtime_dir, std::vector<std::string> const& argv, OnSecond on_second,
-    bool* handed_over) {
+    bool* handed_over, Options options) {
     *handed_over = false;
     if (auto r = platform::paths::ensure_private_dir(runtime_dir, ::getuid()); !r)
         return std::unexpected("cannot prepare " + runtime_dir.string() + ": " + r.error().message());
@@ -137,6 +137,8 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::claim(
     sockaddr_un file_addr;
     const auto sock = folder / "app-v1.sock";
     if (!fill_path(file_addr, sock)) return std::unexpected("the socket path is too long: " + sock.string());
+    // Every build takes this same lock, whatever its hand-over protocol: a start during an
+    // upgrade's overlap finds an older murmel by it (older builds know no name).
     const auto lock_path = folder / "app-v1.sock.lock";
 
     // The lock in our private folder decides the first start: no other user can hold it. The name
@@ -153,7 +155,8 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::claim(
         } else {
             r = hand_over(named, named_len, argv);
             if (!r && !r.error().running)
-                return hold(std::move(lock), file_addr, named, named_len, std::move(on_second));
+                return hold(std::move(lock), sock, named, named_len, std::move(on_second),
+                            std::move(options));
         }
         if (r) {
             *handed_over = true;
@@ -165,23 +168,17 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::claim(
 }
 
 std::expected<std::unique_ptr<Instance>, std::string> Instance::hold(platform::UniqueFd lock,
-                                                                     sockaddr_un const& file_addr,
+                                                                     std::filesystem::path const& socket,
                                                                      sockaddr_un const& named,
-                                                                     socklen_t named_len,
-                                                                     OnSecond on_second) {
+                                                                     socklen_t named_len, OnSecond on_second,
+                                                                     Options options) {
     std::unique_ptr<Instance> in(new Instance());
-    in->lock_ = std::move(lock);
-    in->socket_ = file_addr.sun_path;
     in->on_second_ = std::move(on_second);
-    ::unlink(file_addr.sun_path);  // ours: we hold the lock
-    platform::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected("socket: " + err_text(errno));
-    const mode_t old = ::umask(0177);
-    const int rc = ::bind(fd.get(), reinterpret_cast<sockaddr const*>(&file_addr), sizeof file_addr);
-    ::umask(old);
-    if (rc != 0 || ::listen(fd.get(), 8) != 0)
-        return std::unexpected("cannot listen on " + in->socket_.string() + ": " + err_text(errno));
-    in->listen_fd_ = fd.release();
+    in->options_ = std::move(options);
+    in->place_.emplace(socket, std::move(lock));  // what stands at the path is ours: we hold the lock
+    auto fd = in->place_->listen(8);
+    if (!fd) return std::unexpected("cannot listen on " + socket.string() + ": " + fd.error().message());
+    in->listen_fd_ = fd->release();
     platform::UniqueFd by_name(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (by_name && ::bind(by_name.get(), reinterpret_cast<sockaddr const*>(&named), named_len) == 0 &&
         ::listen(by_name.get(), 8) == 0)
@@ -198,12 +195,34 @@ std::expected<std::unique_ptr<Instance>, std::string> Instance::hold(platform::U
     return in;
 }
 
+void Instance::keep_path() {
+    auto r = place_->recheck(8);
+    if (r.fd) {
+        ::close(listen_fd_);
+        listen_fd_ = r.fd.release();
+    }
+    if (!r.notice) return;
+    if (r.notice->kind == platform::ipc::PathNotice::Kind::Renewed)
+        instance_log().info("instance socket listening again", log::kv("path", place_->path().string()),
+                            log::kv("why", r.notice->text));
+    else
+        instance_log().warn("instance socket path not ours", log::kv("path", place_->path().string()),
+                            log::kv("why", r.notice->text));
+    if (options_.on_path) options_.on_path(*r.notice);
+}
+
 void Instance::serve() {
+    const int every = static_cast<int>(std::max<std::int64_t>(1, options_.recheck_every.count()));
     for (;;) {
         pollfd fds[3] = {{stop_fd_, POLLIN, 0}, {listen_fd_, POLLIN, 0}, {named_fd_, POLLIN, 0}};
-        if (::poll(fds, named_fd_ >= 0 ? 3 : 2, -1) < 0) {
+        const int n = ::poll(fds, named_fd_ >= 0 ? 3 : 2, every);
+        if (n < 0) {
             if (errno == EINTR) continue;
             return;
+        }
+        if (n == 0) {
+            keep_path();
+            continue;
         }
         if (fds[0].revents) return;
         int c = ::accept4(fds[1].revents ? listen_fd_ : named_fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -246,7 +265,7 @@ Instance::~Instance() {
     if (thread_.joinable()) thread_.join();
     if (listen_fd_ >= 0) {
         ::close(listen_fd_);
-        ::unlink(socket_.c_str());
+        place_->remove();  // only when it is still ours
     }
     if (named_fd_ >= 0) ::close(named_fd_);
     if (stop_fd_ >= 0) ::close(stop_fd_);

@@ -3,16 +3,19 @@
 // listens on an abstract-namespace name (`instance_name`), which no folder holds: a start that finds
 // the lock free asks it first, so removing the runtime folder under a running murmel does not let a
 // second one start. Anyone may bind a name, so it only ever finds a murmel of ours (SO_PEERCRED);
-// one held by another user's program is passed over, and the lock alone decides.
+// one held by another user's program is passed over, and the lock alone decides. While it runs,
+// the first start listens again (and takes its lock again) when the folder is removed under it.
 #pragma once
 
 #include "app/args.hpp"
 
 #include <mrm/platform/fd.hpp>
+#include <mrm/platform/ipc/listening_path.hpp>
 
 #include <sys/un.h>
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -32,11 +35,23 @@ class Instance {
     // Runs on the listener's thread with a later start's switches.
     using OnSecond = std::function<void(Args const&)>;
 
+    struct Options {
+        // How often the socket's path is checked to still be ours.
+        std::chrono::milliseconds recheck_every{5000};
+        // Told on the listener's thread when the path was taken again or is held by something else.
+        std::function<void(platform::ipc::PathNotice const&)> on_path;
+    };
+
     // A first start holds the lock and listens; a later one hands `argv` to the running instance,
     // sets *handed_over and gets no Instance.
     static std::expected<std::unique_ptr<Instance>, std::string> claim(
         std::filesystem::path const& runtime_dir, std::vector<std::string> const& argv, OnSecond on_second,
-        bool* handed_over);
+        bool* handed_over, Options options);
+    static std::expected<std::unique_ptr<Instance>, std::string> claim(
+        std::filesystem::path const& runtime_dir, std::vector<std::string> const& argv, OnSecond on_second,
+        bool* handed_over) {
+        return claim(runtime_dir, argv, std::move(on_second), handed_over, Options{});
+    }
     ~Instance();
     Instance(Instance const&) = delete;
     Instance& operator=(Instance const&) = delete;
@@ -44,13 +59,14 @@ class Instance {
   private:
     Instance() = default;
     static std::expected<std::unique_ptr<Instance>, std::string> hold(platform::UniqueFd lock,
-                                                                      sockaddr_un const& file_addr,
+                                                                      std::filesystem::path const& socket,
                                                                       sockaddr_un const& named,
-                                                                      socklen_t named_len,
-                                                                      OnSecond on_second);
+                                                                      socklen_t named_len, OnSecond on_second,
+                                                                      Options options);
     void serve();
-    platform::UniqueFd lock_;
-    std::filesystem::path socket_;
+    void keep_path();
+    std::optional<platform::ipc::ListeningPath> place_;
+    Options options_;
     int listen_fd_ = -1;
     int named_fd_ = -1;
     int stop_fd_ = -1;

@@ -209,6 +209,17 @@ types::ui::Toast own_folder_toast(std::filesystem::path const& dir, std::error_c
         "toast.folderNotMade");
 }
 
+std::optional<types::ui::Toast> socket_path_toast(std::string_view who,
+                                                  platform::ipc::PathNotice const& notice) {
+    if (notice.kind != platform::ipc::PathNotice::Kind::Blocked) return std::nullopt;
+    // A restart takes the path back: at start the lock makes whatever stands there murmel's.
+    return alert_toast(
+        "socket-not-ours", types::ui::ToastTone::Amber, fmt::format("{} cannot reach murmel", who),
+        fmt::format("{}, so {} cannot reach murmel. Quit murmel and start it again to take it back.",
+                    notice.text, who),
+        "toast.socketNotOurs");
+}
+
 std::expected<void, std::string> quiet_output(int fd) {
     int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
     if (null < 0) return std::unexpected(std::string(std::strerror(errno)));
@@ -395,6 +406,13 @@ int run(ProgramOptions options) {
         hook_server.emplace();
         hook_server->path = platform::ipc::hook_socket(roots);
         hook_server->allowed_clients = std::move(allowed);
+        auto tell = [hub](std::string_view who) {
+            return [hub, who](platform::ipc::PathNotice const& n) {
+                if (auto t = socket_path_toast(who, n)) hub->queue_toast(std::move(*t));
+            };
+        };
+        companion_server->socket.on_path = tell("mrm");
+        hook_server->on_path = tell("Kiro's hooks");
     }
     auto session_handle = session::start(session::SessionConfig{
         .runtime = &rt,

@@ -1,6 +1,7 @@
 // The murmel program: start, setup, the wait for Quit, and the exit path.
 #pragma once
 
+#include <mrm/platform/ipc/listening_path.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/types/ui/event.hpp>
 
@@ -53,5 +54,10 @@ types::ui::Toast settings_reset_toast(std::vector<std::string> const& reset);
 // The toast of a data folder that could not be made ready at start (the folder and why): unsafe
 // (a link, a file, someone else's) or only unusable (read-only, full, no access above it).
 types::ui::Toast own_folder_toast(std::filesystem::path const& dir, std::error_code error);
+
+// The toast of a companion or hook socket whose path something else now holds (`who` cannot
+// reach murmel: "mrm", "Kiro's hooks"); none for a path murmel took back itself.
+std::optional<types::ui::Toast> socket_path_toast(std::string_view who,
+                                                  platform::ipc::PathNotice const& notice);
 
 }  // namespace mrm::desktop::app

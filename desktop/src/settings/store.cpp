@@ -245,15 +245,14 @@ ReadResult read_file(fs::path const& file) {
 }
 
 std::expected<fs::path, std::string> move_aside(fs::path const& file, rt::WallTime now) {
-    auto to = broken_copy_path(file, now);
-    std::error_code ec;
-    fs::rename(file, to, ec);
-    if (ec) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    auto to = platform::paths::move_aside(file, static_cast<std::uint64_t>(ms < 0 ? 0 : ms));
+    if (!to) {
         store_log.warn("damaged file could not be moved aside", log::kv("path", file.string()),
-                       log::kv("error", ec.message()));
-        return std::unexpected(ec.message());
+                       log::kv("error", to.error().message()));
+        return std::unexpected(to.error().message());
     }
-    return to;
+    return *to;
 }
 
 FileTrouble set_aside(fs::path const& file, rt::WallTime now) {

@@ -50,9 +50,41 @@ PipeError io_error(const std::error_code& ec) {
 
 struct SocketServer::Impl {
     ServerConfig cfg;
-    UniqueFd lock;
+    ListeningPath place;
     local::acceptor acceptor;
-    Impl(asio::any_io_executor ex, ServerConfig c) : cfg(std::move(c)), acceptor(ex) {}
+    Impl(asio::any_io_executor ex, ServerConfig c, ListeningPath p)
+        : cfg(std::move(c)), place(std::move(p)), acceptor(ex) {}
+
+    std::error_code serve(UniqueFd fd) {
+        boost::system::error_code ec;
+        if (acceptor.is_open()) acceptor.close(ec);
+        acceptor.assign(local(), fd.get(), ec);
+        if (!ec) {
+            fd.release();
+            acceptor.non_blocking(true, ec);  // the accept follows a wait for the socket to be ready
+        }
+        return ec ? std::error_code(ec.value(), std::system_category()) : std::error_code();
+    }
+
+    // The slow check of the socket's path: listens there again when it was removed.
+    void keep_path() {
+        auto r = place.recheck(kBacklog);
+        if (r.fd) {
+            if (auto ec = serve(std::move(r.fd))) {
+                lg().warn("pipe socket could not be served again", log::kv("pipe", cfg.path.string()),
+                          log::kv("error", ec.message()));
+                return;
+            }
+        }
+        if (!r.notice) return;
+        if (r.notice->kind == PathNotice::Kind::Renewed)
+            lg().info("pipe socket listening again", log::kv("pipe", cfg.path.string()),
+                      log::kv("why", r.notice->text));
+        else
+            lg().warn("pipe socket path not ours", log::kv("pipe", cfg.path.string()),
+                      log::kv("why", r.notice->text));
+        if (cfg.on_path) cfg.on_path(*r.notice);
+    }
 };
 
 SocketServer::SocketServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -64,51 +96,44 @@ const fs::path& SocketServer::path() const {
 }
 
 std::expected<SocketServer, std::error_code> SocketServer::bind(asio::any_io_executor ex, ServerConfig cfg) {
-    const fs::path path = cfg.path;
-    if (path.native().size() >= sizeof(sockaddr_un{}.sun_path))
+    if (cfg.path.native().size() >= sizeof(sockaddr_un{}.sun_path))
         return std::unexpected(std::make_error_code(std::errc::filename_too_long));
-    if (auto ok = paths::ensure_private_dir(path.parent_path(), ::geteuid()); !ok)
-        return std::unexpected(ok.error());
-
-    auto impl = std::make_unique<Impl>(ex, std::move(cfg));
     // The lock decides the first instance; a socket file left by a murmel that died is then ours
     // to replace.
-    fs::path lock_path = path;
-    lock_path += ".lock";
-    impl->lock = UniqueFd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
-    if (!impl->lock) return std::unexpected(detail::last_error());
-    if (::flock(impl->lock.get(), LOCK_EX | LOCK_NB) != 0) {
-        if (errno == EWOULDBLOCK) return std::unexpected(std::make_error_code(std::errc::address_in_use));
-        return std::unexpected(detail::last_error());
-    }
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(detail::last_error());
-
-    UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return std::unexpected(detail::last_error());
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.native().size() + 1);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
-        return std::unexpected(detail::last_error());
-    if (::chmod(path.c_str(), 0600) != 0 || ::listen(fd.get(), kBacklog) != 0)
-        return std::unexpected(detail::last_error());
-    boost::system::error_code ec;
-    impl->acceptor.assign(local(), fd.get(), ec);
-    if (ec) return std::unexpected(std::error_code(ec.value(), std::system_category()));
-    fd.release();
+    auto place = ListeningPath::lock(cfg.path);
+    if (!place) return std::unexpected(place.error());
+    auto fd = place->listen(kBacklog);
+    if (!fd) return std::unexpected(fd.error());
+    auto impl = std::make_unique<Impl>(ex, std::move(cfg), std::move(*place));
+    if (auto ec = impl->serve(std::move(*fd))) return std::unexpected(ec);
     return SocketServer(std::move(impl));
 }
 
 asio::awaitable<std::expected<AcceptedClient, std::error_code>> SocketServer::accept() {
+    using namespace asio::experimental::awaitable_operators;
+    Impl& s = *impl_;
     for (;;) {
-        auto [ec, sock] = co_await impl_->acceptor.async_accept(kAwait);
-        if (ec == asio::error::connection_aborted) continue;  // the client left before we looked
+        // Waiting for readiness takes nothing from the socket, so the check's timer may end it.
+        asio::steady_timer timer(s.acceptor.get_executor(), s.cfg.recheck_every);
+        auto woke =
+            co_await (s.acceptor.async_wait(local::acceptor::wait_read, kAwait) || timer.async_wait(kAwait));
+        if (woke.index() == 1) {
+            s.keep_path();
+            continue;
+        }
+        if (auto [ec] = std::get<0>(woke); ec)
+            co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
+        boost::system::error_code ec;
+        local::socket sock(s.acceptor.get_executor());
+        s.acceptor.accept(sock, ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again ||
+            ec == asio::error::connection_aborted)
+            continue;  // another waiter took it, or the client left before we looked
         if (ec) co_return std::unexpected(std::error_code(ec.value(), std::system_category()));
-        auto peer =
-            check_peer(sock.native_handle(), impl_->cfg.allowed_clients, impl_->cfg.creds, impl_->cfg.proc);
+        auto peer = check_peer(sock.native_handle(), s.cfg.allowed_clients, s.cfg.creds, s.cfg.proc);
         if (!peer) {
             lg().warn("pipe client rejected", log::kv("why", peer.error().debug()),
-                      log::kv("pipe", impl_->cfg.path.string()));
+                      log::kv("pipe", s.cfg.path.string()));
             continue;  // the socket closes as it goes out of scope
         }
         int fd = ::fcntl(sock.native_handle(), F_DUPFD_CLOEXEC, 0);

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
@@ -141,6 +142,7 @@ struct GtkShell::Impl {
         int x = 0, y = 0, w = 1180, h = 740;
         bool known = false;
     } main_state;
+    std::optional<std::string> main_state_held;  // why window-state.json is not saved over this run
 
     std::unique_ptr<sni::StatusItem> tray;
     GtkWidget* tray_menu = nullptr;  // for hosts that ask us to show the menu
@@ -494,12 +496,24 @@ struct GtkShell::Impl {
 
     void load_main_state() {
         if (!options.window_state_file) return;
-        if (auto p = read_window_state(*options.window_state_file))
-            main_state = {p->x, p->y, p->w, p->h, true};
+        auto const& file = *options.window_state_file;
+        const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                             std::chrono::system_clock::now().time_since_epoch())
+                             .count();
+        auto read = read_window_state(file, static_cast<std::uint64_t>(now < 0 ? 0 : now));
+        if (read.place) main_state = {read.place->x, read.place->y, read.place->w, read.place->h, true};
+        if (read.kept_copy)
+            lg().warn("window state does not read; moved aside, using the default place",
+                      log::kv("path", file.string()), log::kv("copy", read.kept_copy->string()));
+        if (read.held)
+            lg().warn("window state not used; the file is left as it is", log::kv("path", file.string()),
+                      log::kv("why", *read.held));
+        main_state_held = std::move(read.held);
     }
 
     void save_main_state() {
         if (!options.window_state_file || !main_state.known) return;
+        if (main_state_held) return;  // what stands there is not ours to write over
         std::error_code ec;
         std::filesystem::create_directories(options.window_state_file->parent_path(), ec);
         auto tmp = *options.window_state_file;
@@ -860,7 +874,6 @@ std::expected<std::unique_ptr<GtkShell>, std::string> GtkShell::open(GtkShellOpt
     webkit_web_context_set_cache_model(impl->context, WEBKIT_CACHE_MODEL_DOCUMENT_BROWSER);
     impl->find_lock_masks();
     gdk_window_add_filter(nullptr, &Impl::key_filter, impl.get());
-    impl->load_main_state();
     return std::unique_ptr<GtkShell>(new GtkShell(std::move(impl)));
 }
 
@@ -893,6 +906,7 @@ std::expected<void, std::string> GtkShell::build_main() {
     lg().info("web view drawing", log::kv("software", impl_->software_gl),
               log::kv("render_node", impl_->gl.render_node), log::kv("dri3", impl_->gl.dri3),
               log::kv("dri2", impl_->gl.dri2), log::kv("dmabuf_renderer", impl_->dmabuf_renderer));
+    impl_->load_main_state();  // here too: what became of a damaged file is logged
     auto w = impl_->make_window(kMainLabel, kPageColour, false, true);
     if (!w) return std::unexpected(w.error());
     GtkWindow* win = GTK_WINDOW((*w)->win);

@@ -1,5 +1,7 @@
 #include "gtk/window_state.hpp"
 
+#include <mrm/platform/paths.hpp>
+
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -8,6 +10,8 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstring>
+#include <expected>
 #include <string>
 
 namespace mrm::shell {
@@ -15,23 +19,40 @@ namespace {
 
 constexpr std::size_t kMaxBytes = 64 * 1024;
 
-std::optional<std::string> read_small_regular(std::filesystem::path const& file) {
+// The file's text (none when it is missing, more than the limit when it is larger), or why it
+// cannot be used.
+std::expected<std::optional<std::string>, std::string> read_small_regular(std::filesystem::path const& file) {
     int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::nullopt;
+    if (fd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        return std::unexpected(std::string("it cannot be read: ") + std::strerror(errno));
+    }
     struct stat st {};
-    std::optional<std::string> out;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+    std::expected<std::optional<std::string>, std::string> out;
+    if (::fstat(fd, &st) != 0) {
+        out = std::unexpected(std::string("it cannot be read: ") + std::strerror(errno));
+    } else if (!S_ISREG(st.st_mode)) {
+        out = std::unexpected(S_ISDIR(st.st_mode) ? "a folder stands in its place"
+                                                  : "it is not a regular file");
+    } else {
         std::string text;
         char buf[4096];
         for (;;) {
             ssize_t n = ::read(fd, buf, sizeof buf);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                if (n == 0) out = std::move(text);
+            if (n < 0) {
+                out = std::unexpected(std::string("it cannot be read: ") + std::strerror(errno));
+                break;
+            }
+            if (n == 0) {
+                out = std::optional<std::string>(std::move(text));
                 break;
             }
             text.append(buf, static_cast<std::size_t>(n));
-            if (text.size() > kMaxBytes) break;
+            if (text.size() > kMaxBytes) {
+                out = std::optional<std::string>(std::move(text));
+                break;
+            }
         }
     }
     ::close(fd);
@@ -40,11 +61,29 @@ std::optional<std::string> read_small_regular(std::filesystem::path const& file)
 
 }  // namespace
 
-std::optional<WindowPlace> read_window_state(std::filesystem::path const& file) {
+WindowState read_window_state(std::filesystem::path const& file, std::uint64_t now_ms) {
+    WindowState out;
     auto text = read_small_regular(file);
-    if (!text) return std::nullopt;
-    auto j = nlohmann::json::parse(*text, nullptr, false, true);
-    if (!j.is_object()) return std::nullopt;
+    if (!text) {
+        out.held = std::move(text.error());
+        return out;
+    }
+    if (!*text) return out;
+    nlohmann::json j;
+    if ((*text)->size() <= kMaxBytes) j = nlohmann::json::parse(**text, nullptr, false, true);
+    if (!j.is_object()) {
+        // What it holds stays the user's: the exit's save must not write over it.
+        if (auto to = platform::paths::move_aside(file, now_ms))
+            out.kept_copy = std::move(*to);
+        else
+            out.held = "it could not be moved aside: " + to.error().message();
+        return out;
+    }
+    // Our files carry no version; one that does is a later murmel's, read where it left it.
+    if (j.contains("version")) {
+        out.held = "another version of murmel wrote it";
+        return out;
+    }
     auto num = [&](char const* k, int lo, int hi) -> std::optional<int> {
         auto it = j.find(k);
         if (it == j.end() || !it->is_number_integer()) return std::nullopt;
@@ -54,8 +93,8 @@ std::optional<WindowPlace> read_window_state(std::filesystem::path const& file) 
     };
     auto x = num("x", -100000, 100000), y = num("y", -100000, 100000);
     auto w = num("width", 900, 100000), h = num("height", 600, 100000);
-    if (!(x && y && w && h)) return std::nullopt;
-    return WindowPlace{*x, *y, *w, *h};
+    if (x && y && w && h) out.place = WindowPlace{*x, *y, *w, *h};
+    return out;
 }
 
 }  // namespace mrm::shell

@@ -1,8 +1,10 @@
 // The main window's remembered size and place: window-state.json, read without GTK.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace mrm::shell {
 
@@ -11,9 +13,20 @@ struct WindowPlace {
     friend bool operator==(WindowPlace const&, WindowPlace const&) = default;
 };
 
-// The file's place; none when it is missing, not a regular file (opened without blocking, so a
-// FIFO in its place cannot hold the start up), larger than 64 KiB, not JSON, or holds no whole
-// place within bounds (x and y within ±100000, at least 900 × 600).
-std::optional<WindowPlace> read_window_state(std::filesystem::path const& file);
+struct WindowState {
+    // None when the file is missing or holds no whole place within bounds (x and y within
+    // ±100000, at least 900 × 600).
+    std::optional<WindowPlace> place;
+    // A damaged file (not JSON, not an object, larger than 64 KiB) moved aside as
+    // "window-state.json.broken-<ms>", so the next save does not write over it.
+    std::optional<std::filesystem::path> kept_copy;
+    // Why the file is left where it is and never saved over this run: another version of murmel
+    // wrote it, it is not a regular file, it cannot be read or moved aside.
+    std::optional<std::string> held;
+};
+
+// Reads the file (opened without blocking, so a FIFO in its place cannot hold the start up);
+// `now_ms` stamps the name of a damaged file's copy.
+WindowState read_window_state(std::filesystem::path const& file, std::uint64_t now_ms);
 
 }  // namespace mrm::shell

@@ -66,6 +66,10 @@ std::filesystem::path runtime_dir(const DataRoots& r);
 /// The sibling name a damaged file is moved to: "<name>.broken-<stamp>"; a path without a usable
 /// last component ("/", "..", ".") gives "settings.json.broken-<stamp>".
 std::filesystem::path broken_copy_path(const std::filesystem::path& path, std::uint64_t stamp);
+/// Renames a damaged file to its broken_copy_path, so that no later save writes over what it held:
+/// the copy's path, or the system's error (the file then stays where it is).
+std::expected<std::filesystem::path, std::error_code> move_aside(const std::filesystem::path& path,
+                                                                 std::uint64_t stamp);
 
 /// Makes `dir` (one level, mode 0700) when missing, then insists that it is a real folder (not a
 /// link), owned by `uid`, and that no one else may enter it; a folder of ours that is too open is

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +23,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <mrm/types/pipe/codec.hpp>
 
+#include "mrm/platform/ipc/listening_path.hpp"
 #include "mrm/platform/ipc/local_socket.hpp"
 
 namespace mrm::platform::ipc {
@@ -33,6 +35,12 @@ struct ServerConfig {
     std::vector<std::filesystem::path> allowed_clients;
     CredReader creds = peer_cred;  // tests stand in other users here
     ProcFs proc{};
+    // How often, while no client comes, the path is checked to still be our socket (its folder
+    // can be removed under us; ListeningPath).
+    std::chrono::milliseconds recheck_every{5000};
+    // Told, on the server's executor, when the path was taken again or something not ours stands
+    // there (once per trouble).
+    std::function<void(const PathNotice&)> on_path;
 };
 
 /// An admitted client: the connection (owned) and who it is.
@@ -45,7 +53,8 @@ struct AcceptedClient {
 class SocketServer {
   public:
     /// Makes the socket's folder private, takes the first-instance lock (a second murmel gets
-    /// EADDRINUSE), replaces a stale socket file and listens.
+    /// EADDRINUSE), replaces a stale socket file and listens. While it waits in `accept`, it
+    /// listens again on the same path when its folder, socket or lock was removed.
     static std::expected<SocketServer, std::error_code> bind(boost::asio::any_io_executor ex,
                                                              ServerConfig cfg);
 
