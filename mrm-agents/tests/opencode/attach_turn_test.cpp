@@ -134,6 +134,23 @@ class OcTurnTest : public ::testing::Test, public test::Runner {
         std::lock_guard lock(sh.mu);
         return sh.owed_stop;
     }
+    // Attached on `clock`, with the prompt "one" running as turn inb_1 on a session the server
+    // reports busy (so each new stream's re-read finds the turn still running).
+    std::pair<std::unique_ptr<OpenCodeAttach>, rt::Receiver<AgentEvent>> running_turn(rt::ManualClock& clock,
+                                                                                      AttachOptions opts) {
+        auto conn = attached(clock, std::move(opts));
+        if (!conn) return {};
+        auto rx = conn->take_events();
+        next(rx);
+        next(rx);
+        wait_for([&] { return fake.open_streams() == 1; });
+        fake.respond("GET", "/api/session/active",
+                     FakeOpenCode::json(200, Json{{"data", {{"ses_1", {{"type", "busy"}}}}}}));
+        EXPECT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));
+        ses("session.execution.started");
+        EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_1"));
+        return {std::move(conn), std::move(rx)};
+    }
     std::unique_ptr<OpenCodeAttach> attached(rt::Clock& clock, AttachOptions opts) {
         auto made = run(attach(runtime().executor(), clock, std::move(opts)));
         if (!made) {
@@ -528,18 +545,8 @@ TEST_F(OcTurnTest, ALostServerIsToldAndAStopGivenMeanwhileStillEndsTheTurn) {
     rt::ManualClock clock;
     auto opts = options();
     opts.contact_grace = 2s;
-    auto conn = attached(clock, std::move(opts));
+    auto [conn, rx] = running_turn(clock, std::move(opts));
     ASSERT_TRUE(conn);
-    auto rx = conn->take_events();
-    next(rx);
-    next(rx);
-    wait_for([&] { return fake.open_streams() == 1; });
-    // The turn runs on: each new stream's re-read finds the session still busy.
-    fake.respond("GET", "/api/session/active",
-                 FakeOpenCode::json(200, Json{{"data", {{"ses_1", {{"type", "busy"}}}}}}));
-    ASSERT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));
-    ses("session.execution.started");
-    EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_1"));
     auto reconnect = [&](std::size_t accepted) { reopen(clock, accepted); };
 
     // A blip: back before the grace is over.
@@ -586,17 +593,8 @@ TEST_F(OcTurnTest, AReturnIsReadAgainAtOnceWhenTheServerSaysNothing) {
     rt::ManualClock clock;
     auto opts = options();
     opts.contact_grace = 2s;
-    auto conn = attached(clock, std::move(opts));
+    auto [conn, rx] = running_turn(clock, std::move(opts));
     ASSERT_TRUE(conn);
-    auto rx = conn->take_events();
-    next(rx);
-    next(rx);
-    wait_for([&] { return fake.open_streams() == 1; });
-    fake.respond("GET", "/api/session/active",
-                 FakeOpenCode::json(200, Json{{"data", {{"ses_1", {{"type", "busy"}}}}}}));
-    ASSERT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));
-    ses("session.execution.started");
-    EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_1"));
 
     fake.stop();
     wait_for([&] { return clock.pending() == 2; });
@@ -643,15 +641,8 @@ TEST_F(OcTurnTest, AHungServerKeepsNoActionWaiting) {
     auto opts = options();
     opts.answer_limit = 300ms;
     opts.request_timeout = 500ms;
-    auto conn = attached(clock, std::move(opts));
+    auto [conn, rx] = running_turn(clock, std::move(opts));
     ASSERT_TRUE(conn);
-    auto rx = conn->take_events();
-    next(rx);
-    next(rx);
-    wait_for([&] { return fake.open_streams() == 1; });
-    ASSERT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));
-    ses("session.execution.started");
-    EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_1"));
     // One of ours waits in the server's queue behind the turn.
     ASSERT_TRUE(run(conn->send_follow_up("[voice] and the docs", FollowUpDelivery::Queue)));
     ses("session.inbox.enqueued", {{"inboxID", "inb_2"}});
