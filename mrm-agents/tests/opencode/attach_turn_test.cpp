@@ -134,6 +134,16 @@ class OcTurnTest : public ::testing::Test, public test::Runner {
         std::lock_guard lock(sh.mu);
         return sh.owed_stop;
     }
+    // The session's last messages read: the turn ended, with `text` as its reply.
+    void finished_with(const std::string& message, const std::string& text) {
+        const Json reply = {{"type", "assistant"},
+                            {"id", message},
+                            {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
+        fake.respond(
+            "GET", "/api/session/ses_1/message",
+            FakeOpenCode::json(
+                200, Json{{"data", Json::array({{{"type", "idle"}, {"outcome", "completed"}}, reply})}}));
+    }
     // Attached on `clock`, with the prompt "one" running as turn inb_1 on a session the server
     // reports busy (so each new stream's re-read finds the turn still running).
     std::pair<std::unique_ptr<OpenCodeAttach>, rt::Receiver<AgentEvent>> running_turn(rt::ManualClock& clock,
@@ -329,15 +339,7 @@ TEST_F(OcTurnTest, AWholeSessionThroughTheConnectorAndTheEngine) {
     ASSERT_TRUE(run(conn->send_prompt("[voice] Deploy it", PromptKind::Voice)));
     ses("session.execution.started");
     EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_4"));
-    fake.respond("GET", "/api/session/ses_1/message",
-                 FakeOpenCode::json(
-                     200, Json{{"data", Json::array({{{"type", "idle"}, {"outcome", "completed"}},
-                                                     {{"type", "assistant"},
-                                                      {"id", "msg_9"},
-                                                      {"content", Json::array({{{"type", "text"},
-                                                                                {"text",
-                                                                                 "<say>It is deployed to "
-                                                                                 "staging.</say>"}}})}}})}}));
+    finished_with("msg_9", "<say>It is deployed to staging.</say>");
     const auto reads = fake.requests_to("GET", "/api/session/ses_1/message").size();
     fake.lose_session_events("ses_1", 3);
     ses("session.step.ended", {{"finish", "stop"}});
@@ -602,15 +604,7 @@ TEST_F(OcTurnTest, AReturnIsReadAgainAtOnceWhenTheServerSaysNothing) {
     EXPECT_TRUE(std::holds_alternative<ev::ContactLost>(next(rx)));
     // Meanwhile the turn ended on the server with a reply.
     fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, Json{{"data", Json::object()}}));
-    fake.respond("GET", "/api/session/ses_1/message",
-                 FakeOpenCode::json(
-                     200, Json{{"data", Json::array({{{"type", "idle"}, {"outcome", "completed"}},
-                                                     {{"type", "assistant"},
-                                                      {"id", "msg_7"},
-                                                      {"content", Json::array({{{"type", "text"},
-                                                                                {"text",
-                                                                                 "<say>All tests pass "
-                                                                                 "now.</say>"}}})}}})}}));
+    finished_with("msg_7", "<say>All tests pass now.</say>");
     const auto reads = fake.requests_to("GET", "/api/session/ses_1/message").size();
     const auto accepted = fake.streams_accepted();
     fake.restart();
