@@ -97,6 +97,20 @@ describe.runIf(active)("the program's screens tell the truth", () => {
     await page.getByRole("button", { name: /Start talking/ }).waitFor({ timeout: 10_000 });
   }, 180_000);
 
+  it("a folder the agent cannot start in is told by its cause, once", async () => {
+    const { run, page } = await open(fakeAgent);
+    const gone = join(run.projectDir(), "gone");
+    await page.getByRole("combobox").first().selectOption("opencode");
+    await page.getByLabel("Project folder").fill(gone);
+    await page.getByRole("button", { name: /Start talking/ }).click();
+
+    const alert = page.getByRole("alert").filter({ hasText: "Couldn’t connect" });
+    await alert.waitFor({ timeout: 30_000 });
+    const text = (await alert.textContent()) ?? "";
+    expect(text).toContain(`the folder ${gone} cannot be used: it does not exist`);
+    expect(text).not.toContain("could not start the agent");
+  }, 120_000);
+
   // A first start on a machine with neither agent installed and no key: the setup promises nothing
   // this build cannot do, a preview that cannot play says why, and a missing agent's program can be
   // named in Settings → Agents.

@@ -35,6 +35,12 @@ std::string AgentError::display() const {
         static_cast<const variant&>(*this));
 }
 
+std::string AgentError::reason() const {
+    if (const auto* spawn = std::get_if<agent_error::Spawn>(&static_cast<const variant&>(*this)))
+        return spawn->value;
+    return display();
+}
+
 namespace acp::runner {
 
 namespace {

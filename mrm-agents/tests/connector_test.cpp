@@ -39,14 +39,19 @@ TEST(ConnectorError, DisplayTexts) {
     for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
 }
 
+// What the log keeps (the display) and what the user reads after "Couldn't start {agent}" or
+// "Couldn't connect" (the reason; the display where none is given).
 TEST(AgentError, DisplayTexts) {
     using namespace agent_error;
     struct {
         AgentError e;
         std::string text;
+        std::string reason = {};
     } cases[] = {
         {NotFound{"kiro-cli"}, "kiro-cli was not found"},
-        {Spawn{"boom"}, "could not start the agent: boom"},
+        {Spawn{"the folder /w cannot be used: it does not exist"},
+         "could not start the agent: the folder /w cannot be used: it does not exist",
+         "the folder /w cannot be used: it does not exist"},
         {AuthRequired{"run kiro-cli login"}, "sign-in required: run kiro-cli login"},
         {UnsupportedProtocol{"2"}, "unsupported ACP protocol version 2"},
         {Timeout{"initialize"}, "timed out: initialize"},
@@ -59,7 +64,10 @@ TEST(AgentError, DisplayTexts) {
         {CrashLoop{}, "the agent keeps crashing; restart stopped"},
         {ResumeFailed{"gone"}, "couldn't open that chat: gone"},
     };
-    for (const auto& c : cases) EXPECT_EQ(c.e.display(), c.text);
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.e.display(), c.text);
+        EXPECT_EQ(c.e.reason(), c.reason.empty() ? c.text : c.reason) << c.text;
+    }
     EXPECT_EQ(mrm::json::debug_string(AgentError{Exited{1, "x"}}),
               R"(Exited { code: Some(1), stderr_tail: "x", signal: None })");
 }

@@ -113,6 +113,8 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
             }
             std::optional<rt::Task<ConnResult<>>> op;
             const bool follow_up = std::holds_alternative<act::SendFollowUp>(action);
+            const bool answer = std::holds_alternative<act::AnswerPermission>(action) ||
+                                std::holds_alternative<act::AnswerQuestion>(action);
             if (auto* f = std::get_if<act::SendFollowUp>(&action)) {
                 op.emplace(slot_->send_follow_up(std::move(f->text), types::agent::FollowUpDelivery::Steer));
             } else if (std::holds_alternative<act::CancelTurn>(action)) {
@@ -128,6 +130,7 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
                 session_log.debug("connector operation failed", log::kv("error", outcome.error().display()));
                 // What the user said into the running turn must not vanish with a failed send.
                 if (follow_up) co_await follow_up_failed(outcome.error());
+                if (answer) co_await answer_failed(outcome.error());
             }
         } else if (auto* sc = std::get_if<act::SetConfig>(&action)) {
             co_await set_config(std::move(sc->change));
@@ -191,6 +194,17 @@ rt::Task<void> Actor::follow_up_failed(const ConnectorError& error) {
     UiUpdate update_ = failure_toast(
         "follow-up-failed", ui::ToastTone::Amber, "Not sent",
         fmt::format("What you added wasn't sent to {}: {}.", engine_->agent_label(), error.display()));
+    co_await publish_update(std::move(update_));
+}
+
+rt::Task<void> Actor::answer_failed(const ConnectorError& error) {
+    using Kind = ConnectorError::Kind;
+    // A request or question already gone (answered elsewhere, its turn stopped) needs no word.
+    if (error.kind != Kind::Io && error.kind != Kind::TimedOut && error.kind != Kind::Agent) co_return;
+    session_log.warn("an answer did not reach the agent", log::kv("error", error.display()));
+    UiUpdate update_ = failure_toast(
+        "answer-failed", ui::ToastTone::Amber, "Answer not sent",
+        fmt::format("Your answer didn't reach {}: {}.", engine_->agent_label(), error.display()));
     co_await publish_update(std::move(update_));
 }
 

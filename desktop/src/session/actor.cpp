@@ -288,7 +288,8 @@ rt::Task<void> Actor::runner_phase(const acp::RunnerStatus& state) {
         // A program that could not be started failed the checklist's first step, not the session.
         const bool started = !std::holds_alternative<agents::agent_error::NotFound>(f->value) &&
                              !std::holds_alternative<agents::agent_error::Spawn>(f->value);
-        sub = (started ? "fail:session:" : "fail:spawn:") + f->value.display();
+        // Shown after "Couldn't connect": a launch failure by its cause alone.
+        sub = (started ? "fail:session:" : "fail:spawn:") + f->value.reason();
         // Only a session that never opened is still on the connecting screen.
         if (connecting_) connect_failure_ = sub;
         connecting_ = false;

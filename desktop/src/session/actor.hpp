@@ -88,6 +88,8 @@ class Actor {
     rt::Task<void> send_failed(const types::agent::ConnectorError& error, TimeMs now);
     // A follow-up the connector did not take: the user is told ("Not sent"); the turn goes on.
     rt::Task<void> follow_up_failed(const types::agent::ConnectorError& error);
+    // An answer to a permission or question that did not reach the agent: the user is told.
+    rt::Task<void> answer_failed(const types::agent::ConnectorError& error);
     rt::Task<void> restart_agent(bool stopped_only, TimeMs now);
     rt::Task<void> disconnect();
     rt::Task<void> set_config(ConfigChange change);

@@ -91,6 +91,31 @@ TEST_F(SessionAcpTest, PromptPermissionAndCancelOverTheWire) {
     run(handle_.shutdown());
 }
 
+// A folder the agent cannot be started in: the connecting screen's reason is the cause alone,
+// after its own "Couldn't connect", and the start failure's line and banner say it once.
+TEST_F(SessionAcpTest, AFolderThatCannotBeUsedIsToldByItsCauseAlone) {
+    settings_.agents.kiro.path = "/bin/true";
+    start([this](SessionConfig& cfg) {
+        cfg.connect_acp = [this](agents::acp::RunnerConfig c) {
+            c.warm_pool = pool_;
+            return agents::acp::connect(std::move(c), rt_.executor(), rt_.clock());
+        };
+    });
+    const std::string cause = "the folder " + (dir_ / "gone").string() + " cannot be used: it does not exist";
+    ASSERT_TRUE(
+        run(handle_.connect(ConnectRequest{ui::AgentBrand::Kiro, (dir_ / "gone").string(), {}, false})));
+    ASSERT_TRUE(wait_ui<uev::Phase>([&](auto const& p) { return p.sub == "fail:spawn:" + cause; }));
+    auto banner = wait_ui<uev::Banner>([](auto const& b) { return b.banner.has_value(); });
+    ASSERT_TRUE(banner);
+    EXPECT_EQ(banner->banner->text, cause + ".");
+    for (auto const& e : ui_events()) {
+        if (auto const* p = std::get_if<uev::Phase>(&e); p && p->sub) {
+            EXPECT_EQ(p->sub->find("could not start"), std::string::npos) << *p->sub;
+        }
+    }
+    run(handle_.shutdown());
+}
+
 // An agent program that is not there: the connect's phase ends offline with the reason, and the
 // engine's own offline phase (its "couldn't start" line) keeps that reason, so the connecting screen
 // can show it; a second connect starts over and fails the same way.

@@ -236,6 +236,62 @@ TEST_F(SessionTest, AFollowUpTheConnectorRefusesIsToldAsNotSent) {
     EXPECT_EQ(last, std::optional<ui::Phase>(ui::Phase::Thinking));  // the turn goes on
 }
 
+// An answer to a permission that does not reach the agent (its server hangs, say) is told; one
+// for a request already gone is not.
+TEST_F(SessionTest, AnAnswerThatDoesNotReachTheAgentIsTold) {
+    start();
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    emit(events, ready());
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    send(ui::cmd::TypedPrompt{"clean the build folder"});
+    emit(events, ev::TurnStarted{TurnId{"t1"}});
+    struct Case {
+        ConnectorError error;
+        std::optional<std::string> told;
+    };
+    const std::vector<Case> cases = {
+        {ConnectorError::of(ConnectorError::Kind::UnknownPermission, "p0"), std::nullopt},
+        {ConnectorError::of(ConnectorError::Kind::TimedOut, "OpenCode did not answer within 3 s"),
+         "Your answer didn't reach Fake agent: timed out: OpenCode did not answer within 3 s."},
+    };
+    const auto told = [&] {
+        std::vector<std::string> texts;
+        for (auto const& e : ui_events())
+            if (auto const* t = std::get_if<uev::Toast>(&e); t && t->toast.id == "answer-failed")
+                texts.push_back(t->toast.text);
+        return texts;
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        {
+            std::lock_guard lock(script->mu);
+            script->answers = ConnResult<>(std::unexpected(c.error));
+        }
+        const std::string key = "p" + std::to_string(++n);
+        types::permission::PermissionRequest req;
+        req.request_id = key;
+        req.title = "Remove the build folder";
+        req.options = {{"allow", "Allow", types::permission::PermOptionKind::AllowOnce}};
+        emit(events, ev::PermissionAsked{types::ids::PermKey{key}, req});
+        ASSERT_TRUE(wait_ui<uev::Permission>(
+            [&](auto const& p) { return p.request && p.request->request_id == key; }));
+        const auto before = told().size();
+        send(ui::cmd::AnswerPermission{types::ids::PermKey{key},
+                                       types::permission::PermChoice::by_id("allow"), ui::AnswerVia::Click});
+        ASSERT_TRUE(eventually([&] {
+            std::lock_guard lock(script->mu);
+            return script->answered == static_cast<std::uint32_t>(n);
+        }));
+        if (c.told) {
+            ASSERT_TRUE(eventually([&] { return told().size() == before + 1; })) << *c.told;
+            EXPECT_EQ(told().back(), *c.told);
+        }
+    }
+    // The request already gone was not told, before or after the one that was.
+    EXPECT_EQ(told().size(), 1u) << ::testing::PrintToString(told());
+}
+
 // A connection with no agent process of its own (a server attached to, a companion) cannot be
 // restarted when it ignores a stop: the turn is ended here, and the session takes prompts again
 // rather than staying "restarting" with every prompt refused.

@@ -86,6 +86,8 @@ class ScriptedConnector final : public agents::Connector {
         std::deque<ConnResult<types::agent::TurnId>> prompts;  // empty: succeed
         std::optional<ConnResult<>> follow_ups;                // none: not supported, as by default
         std::optional<ConnResult<>> config;                    // none: never answer
+        std::optional<ConnResult<>> answers;                   // none: succeed
+        std::uint32_t answered = 0;
         std::vector<std::string> prompted;
         std::optional<bool> closed;
         std::uint32_t cancels = 0;
@@ -127,10 +129,15 @@ class ScriptedConnector final : public agents::Connector {
         co_return ConnResult<>{};
     }
     rt::Task<ConnResult<>> answer_permission(types::ids::PermKey, types::permission::PermChoice) override {
-        co_return ConnResult<>{};
+        co_return answered();
     }
     rt::Task<ConnResult<>> answer_question(types::agent::QuestionKey, types::agent::QuestionAnswer) override {
-        co_return ConnResult<>{};
+        co_return answered();
+    }
+    ConnResult<> answered() {
+        std::lock_guard lock(script_->mu);
+        ++script_->answered;
+        return script_->answers.value_or(ConnResult<>{});
     }
     rt::Task<ConnResult<>> set_config(types::agent::ConfigChange) override {
         std::optional<ConnResult<>> answer;

@@ -2,9 +2,11 @@
 
 #include <algorithm>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <shared_mutex>
 
+#include <fmt/format.h>
 #include <boost/asio/strand.hpp>
 
 #include "mrm/log/log.hpp"
@@ -19,6 +21,59 @@ using Kind = ConnectorError::Kind;
 
 ConnectorError err(Kind k, std::string text = {}) {
     return ConnectorError::of(k, std::move(text));
+}
+
+// Runs `op` on its own and waits for it at most `limit` on the attachment's clock. Past that the
+// caller goes on without it (none), and `late` gets the result once it comes.
+template <class T>
+rt::Task<std::optional<T>> within(const AttachContext& ctx, rt::Task<T> op, std::chrono::milliseconds limit,
+                                  std::function<void(T)> late) {
+    struct Race {
+        std::mutex mu;
+        std::optional<T> value;
+        bool gave_up = false;
+        rt::Doorbell bell;
+    };
+    auto race = std::make_shared<Race>();
+    rt::spawn(ctx.ex, [race, op = std::move(op), late = std::move(late)]() mutable -> rt::Task<void> {
+        T value = co_await std::move(op);
+        {
+            std::lock_guard lock(race->mu);
+            if (!race->gave_up) {
+                race->value = std::move(value);
+                race->bell.ring();
+                co_return;
+            }
+        }
+        if (late) late(std::move(value));
+    });
+    const auto deadline = ctx.clock->now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(race->mu);
+            if (race->value) co_return std::move(race->value);
+            if (ctx.clock->now() >= deadline) {
+                race->gave_up = true;
+                co_return std::nullopt;
+            }
+        }
+        (void)co_await race->bell.wait(*ctx.clock, deadline);
+    }
+}
+
+// A copy of the attachment's client for what a user waits on: it gives up after the answer limit.
+OcClient answering(const AttachContext& ctx) {
+    OcClient c(ctx.client.http(), ctx.client.endpoint(), ctx.client.directory());
+    c.set_timeout(ctx.answer_limit);
+    return c;
+}
+
+// A user's action that the server did not answer in time reads so, in words.
+ConnectorError action_error(const OcError& e, std::chrono::milliseconds limit) {
+    if (e.kind != OcError::Kind::Network || !e.timed_out) return connector_error(e);
+    const auto ms = limit.count();
+    return err(Kind::TimedOut, ms % 1000 == 0 ? fmt::format("OpenCode did not answer within {} s", ms / 1000)
+                                              : fmt::format("OpenCode did not answer within {} ms", ms));
 }
 }  // namespace
 
@@ -149,23 +204,113 @@ rt::Task<void> sync_voice_entry(std::optional<std::string> from, std::optional<s
     ctx.shared->voice_entry_session = put ? to : std::nullopt;
 }
 
-rt::Task<void> send_owed_stop(AttachShared::OwedStop stop, const AttachContext& ctx) {
+rt::Task<StopSent> send_stop(AttachShared::OwedStop stop, AttachContext ctx) {
+    StopSent out;
+    for (auto& id : stop.queued) {
+        std::string s = stop.session;
+        std::string i = id;
+        auto r = co_await ctx.client.cancel_inbox_item(std::move(s), std::move(i));
+        if (!r && r.error().kind == OcError::Kind::Network) out.kept.push_back(std::move(id));
+    }
     if (stop.inbox) {
         std::string s = stop.session;
         std::string i = *stop.inbox;
-        auto gone = co_await ctx.client.cancel_inbox_item(std::move(s), std::move(i));
-        // Withdrawn before it started: nothing runs that needs stopping.
-        if (gone && !*gone) co_return;
+        out.withdrawn = co_await ctx.client.cancel_inbox_item(std::move(s), std::move(i));
+        // Withdrawn before it started, or not withdrawn: nothing to interrupt yet.
+        if (!*out.withdrawn || !**out.withdrawn) co_return out;
+        std::lock_guard lock(ctx.shared->mu);
+        auto& st = session_state::entry_for(*ctx.shared, stop.session, ctx.directory);
+        if (st.turn) st.turn->cancel_requested = true;
     }
     std::string s = stop.session;
-    auto r = co_await ctx.client.interrupt(std::move(s));
-    if (!r)
-        lg.warn("could not pass on the stop given while OpenCode was away",
-                log::kv("error", r.error().display()));
+    out.interrupted = co_await ctx.client.interrupt(std::move(s));
+    co_return out;
 }
 
+std::optional<AttachShared::OwedStop> still_owed(const AttachShared::OwedStop& asked, const StopSent& sent) {
+    auto lost = [](const std::optional<OcResult<bool>>& r) {
+        return r && !*r && r->error().kind == OcError::Kind::Network;
+    };
+    AttachShared::OwedStop owed{asked.session, std::nullopt, sent.kept};
+    if (lost(sent.withdrawn))
+        owed.inbox = asked.inbox;
+    else if (!lost(sent.interrupted) && owed.queued.empty())
+        return std::nullopt;
+    return owed;
+}
+
+namespace {
+
+void log_stop_failure(const StopSent& sent, std::string_view what) {
+    for (const auto* r : {&sent.withdrawn, &sent.interrupted})
+        if (*r && !**r) lg.warn(what, log::kv("error", (*r)->error().display()));
+    if (!sent.kept.empty()) lg.warn("queued prompts not withdrawn yet", log::kv("count", sent.kept.size()));
+}
+
+// The stop owed for a session replaces the one owed before it only with what it adds.
+void owe_stop(AttachShared& sh, AttachShared::OwedStop owed) {
+    if (sh.owed_stop && sh.owed_stop->session == owed.session) {
+        for (auto& id : sh.owed_stop->queued)
+            if (std::ranges::find(owed.queued, id) == owed.queued.end()) owed.queued.push_back(std::move(id));
+        if (!owed.inbox) owed.inbox = std::move(sh.owed_stop->inbox);
+    }
+    sh.owed_stop = std::move(owed);
+}
+
+bool owes_stop(const AttachContext& ctx) {
+    std::lock_guard lock(ctx.shared->mu);
+    return ctx.shared->owed_stop.has_value();
+}
+
+// A stop owed to a server that answers again goes out before anything else is asked of it.
+rt::Task<void> pay_owed_stop(const AttachContext& ctx) {
+    std::optional<AttachShared::OwedStop> owed;
+    {
+        std::lock_guard lock(ctx.shared->mu);
+        owed = std::exchange(ctx.shared->owed_stop, std::nullopt);
+    }
+    if (owed) co_await send_owed_stop(std::move(*owed), ctx);
+}
+
+}  // namespace
+
+rt::Task<void> send_owed_stop(AttachShared::OwedStop stop, const AttachContext& ctx) {
+    auto asked = stop;
+    const StopSent sent = co_await send_stop(std::move(stop), ctx);
+    log_stop_failure(sent, "could not pass on the stop given while OpenCode was away");
+    auto owed = still_owed(asked, sent);
+    if (!owed) co_return;
+    std::lock_guard lock(ctx.shared->mu);
+    if (!ctx.shared->closed) owe_stop(*ctx.shared, std::move(*owed));
+}
+
+namespace {
+
+rt::Task<void> resync_after_connect(const AttachContext& ctx, std::uint32_t connections) {
+    std::vector<std::string> ids;
+    {
+        std::lock_guard lock(ctx.shared->mu);
+        if (ctx.shared->closed) co_return;
+        if (ctx.shared->state.followed) ids.push_back(*ctx.shared->state.followed);
+        if (ctx.shared->turn_session && ctx.shared->turn_session != ctx.shared->state.followed)
+            ids.push_back(*ctx.shared->turn_session);
+    }
+    for (auto& id : ids) {
+        auto plan = co_await resync_session(std::move(id), ctx);
+        if (plan) co_await run_plan(std::move(*plan), ctx);
+    }
+    if (connections < 2) co_return;
+    std::optional<std::string> followed;
+    {
+        std::lock_guard lock(ctx.shared->mu);
+        followed = ctx.shared->state.followed;
+    }
+    co_await sync_voice_entry(std::nullopt, std::move(followed), ctx);
+}
+
+}  // namespace
+
 rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items) {
-    bool needs_resync = false;
     std::uint32_t connections = 0;
     // A lost stream is told once it stays away for the grace; its return is told only after that.
     // Both are sent from this loop, so they reach the consumer in the order they happened.
@@ -197,21 +342,18 @@ rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items
         std::optional<OcStreamItem> item(std::move(*got));
         if (auto* c = std::get_if<stream_item::Connected>(&*item)) {
             ctx.client.set_endpoint(c->endpoint);
-            needs_resync = true;
             ++connections;
             tell_loss_at.reset();
-            std::optional<AttachShared::OwedStop> owed;
-            {
-                std::lock_guard lock(ctx.shared->mu);
-                owed = std::exchange(ctx.shared->owed_stop, std::nullopt);
-            }
-            if (owed) co_await send_owed_stop(std::move(*owed), ctx);
+            co_await pay_owed_stop(ctx);
             if (std::exchange(loss_told, false)) {
                 lg.info("back in contact with the OpenCode server");
                 std::vector<AgentEvent> back;
                 back.emplace_back(ev::ContactBack{});
                 co_await emit_events(ctx.events, std::move(back));
             }
+            // Once per connection, as soon as it is open: a server that sends nothing after its
+            // return must not hold back what was missed meanwhile.
+            co_await resync_after_connect(ctx, connections);
             continue;
         }
         if (auto* d = std::get_if<stream_item::Disconnected>(&*item)) {
@@ -221,28 +363,9 @@ rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items
             continue;
         }
         auto& event = std::get<stream_item::Event>(*item).event;
-        if (needs_resync) {
-            needs_resync = false;
-            std::vector<std::string> ids;
-            {
-                std::lock_guard lock(ctx.shared->mu);
-                if (ctx.shared->state.followed) ids.push_back(*ctx.shared->state.followed);
-                if (ctx.shared->turn_session && ctx.shared->turn_session != ctx.shared->state.followed)
-                    ids.push_back(*ctx.shared->turn_session);
-            }
-            for (auto& id : ids) {
-                auto plan = co_await resync_session(std::move(id), ctx);
-                if (plan) co_await run_plan(std::move(*plan), ctx);
-            }
-            if (connections >= 2) {
-                std::optional<std::string> followed;
-                {
-                    std::lock_guard lock(ctx.shared->mu);
-                    followed = ctx.shared->state.followed;
-                }
-                co_await sync_voice_entry(std::nullopt, std::move(followed), ctx);
-            }
-        }
+        // A server that talks again takes the stop it missed; beside the events, so a server
+        // that still does not answer requests holds nothing back.
+        if (owes_stop(ctx)) rt::spawn(ctx.ex, [ctx]() -> rt::Task<void> { co_await pay_owed_stop(ctx); });
         if (event.type == "server.connected") continue;
         AttachPlan plan;
         {
@@ -298,9 +421,16 @@ boost::asio::awaitable<ConnResult<TurnId>> OpenCodeAttach::send_prompt(std::stri
             co_return std::unexpected(err(Kind::TurnInFlight));
         followed = ctx_->shared->state.followed;
     }
+    const OcClient client = answering(*ctx_);
+    {
+        // A stop the server missed goes first, so it cannot end the turn this prompt starts.
+        AttachContext quick = *ctx_;
+        quick.client = client;
+        co_await pay_owed_stop(quick);
+    }
     if (!followed) {
-        auto created = co_await ctx_->client.create_session(std::nullopt);
-        if (!created) co_return std::unexpected(connector_error(created.error()));
+        auto created = co_await client.create_session(std::nullopt);
+        if (!created) co_return std::unexpected(action_error(created.error(), ctx_->answer_limit));
         AttachPlan plan;
         {
             std::lock_guard lock(ctx_->shared->mu);
@@ -319,8 +449,8 @@ boost::asio::awaitable<ConnResult<TurnId>> OpenCodeAttach::send_prompt(std::stri
             delivery = PromptDelivery::Queue;
     }
     std::string sid = *followed;
-    auto item = co_await ctx_->client.post_prompt(std::move(sid), std::move(text), delivery);
-    if (!item) co_return std::unexpected(connector_error(item.error()));
+    auto item = co_await client.post_prompt(std::move(sid), std::move(text), delivery);
+    if (!item) co_return std::unexpected(action_error(item.error(), ctx_->answer_limit));
     {
         std::lock_guard lock(ctx_->shared->mu);
         ctx_->shared->state.own_inbox_ids.insert(item->id);
@@ -345,8 +475,9 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::send_follow_up(std::string 
         else
             co_return std::unexpected(err(Kind::NoTurnInFlight));
     }
-    auto item = co_await ctx_->client.post_prompt(std::move(target), std::move(text), PromptDelivery::Steer);
-    if (!item) co_return std::unexpected(connector_error(item.error()));
+    auto item =
+        co_await answering(*ctx_).post_prompt(std::move(target), std::move(text), PromptDelivery::Steer);
+    if (!item) co_return std::unexpected(action_error(item.error(), ctx_->answer_limit));
     std::lock_guard lock(ctx_->shared->mu);
     ctx_->shared->state.own_inbox_ids.insert(item->id);
     co_return ConnResult<>{};
@@ -395,67 +526,61 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
             co_return std::unexpected(err(Kind::NoTurnInFlight));
         }
     }
-    if (mode == Mode::Turn) {
-        for (auto& id : withdraw) {
-            std::string s = session;
-            (void)co_await ctx_->client.cancel_inbox_item(std::move(s), std::move(id));
-        }
-        std::string s = session;
-        auto r = co_await ctx_->client.interrupt(std::move(s));
-        const bool away = !r && r.error().kind == OcError::Kind::Network;
-        if (!r && !away) co_return std::unexpected(connector_error(r.error()));
-        if (r && *r) {
+    AttachShared::OwedStop asked{session, std::nullopt, std::move(withdraw)};
+    if (mode == Mode::Prompt) asked.inbox = inbox;
+    // The stop goes out on its own: a server that does not answer in time does not keep the
+    // user waiting, and what then still fails is logged and owed.
+    auto late = [ctx = *ctx_, asked](StopSent sent) {
+        log_stop_failure(sent, "the stop did not reach OpenCode");
+        auto owed = still_owed(asked, sent);
+        if (!owed) return;
+        std::lock_guard lock(ctx.shared->mu);
+        if (!ctx.shared->closed) owe_stop(*ctx.shared, std::move(*owed));
+    };
+    auto sent = co_await within<StopSent>(*ctx_, send_stop(asked, *ctx_), ctx_->stop_wait, std::move(late));
+    std::optional<AttachShared::OwedStop> owed;
+    if (sent) {
+        auto refused = [](const std::optional<OcResult<bool>>& r) -> const OcError* {
+            return r && !*r && r->error().kind != OcError::Kind::Network ? &r->error() : nullptr;
+        };
+        if (const auto* e = refused(sent->withdrawn)) co_return std::unexpected(connector_error(*e));
+        if (const auto* e = refused(sent->interrupted)) co_return std::unexpected(connector_error(*e));
+        owed = still_owed(asked, *sent);
+        if (owed) log_stop_failure(*sent, "OpenCode is out of reach: the stop ends the turn here");
+        // Interrupted: OpenCode ends the turn, or the settle task does.
+        if (sent->interrupted && *sent->interrupted && **sent->interrupted && mode == Mode::Turn) {
+            if (owed) {
+                std::lock_guard lock(ctx_->shared->mu);
+                owe_stop(*ctx_->shared, std::move(*owed));
+            }
             rt::spawn(ctx_->ex, settle_after_cancel(*ctx_, session, cancelled_turn));
             co_return ConnResult<>{};
         }
-        AttachPlan plan;
-        {
-            std::lock_guard lock(ctx_->shared->mu);
-            // The server cannot be reached: the stop ends the turn here, and goes to the server
-            // once it is back.
-            if (away) {
-                lg.info("OpenCode is out of reach: the turn ends here",
-                        log::kv("error", r.error().display()));
-                ctx_->shared->owed_stop = AttachShared::OwedStop{session, std::nullopt};
-            }
-            Outputs out;
-            session_state::finish_turn(session_state::entry_for(*ctx_->shared, session, ctx_->directory),
-                                       stop::Cancelled{true}, out);
-            route_outputs(*ctx_->shared, session, std::move(out), plan);
-        }
-        co_await run_plan(std::move(plan), *ctx_);
-        co_return ConnResult<>{};
+        // The prompt had started and OpenCode took the interrupt: its events end the turn.
+        if (sent->interrupted && *sent->interrupted && mode == Mode::Prompt) co_return ConnResult<>{};
+    } else {
+        lg.info("OpenCode did not answer the stop in time: the turn ends here",
+                log::kv("waited_ms", ctx_->stop_wait.count()));
     }
-    std::string s = session;
-    std::string i = inbox;
-    auto gone = co_await ctx_->client.cancel_inbox_item(std::move(s), std::move(i));
-    const bool away = !gone && gone.error().kind == OcError::Kind::Network;
-    if (!gone && !away) co_return std::unexpected(connector_error(gone.error()));
-    if (away || !*gone) {
-        {
-            std::lock_guard lock(ctx_->shared->mu);
-            if (away) {
-                lg.info("OpenCode is out of reach: the prompt is withdrawn here",
-                        log::kv("error", gone.error().display()));
-                ctx_->shared->owed_stop = AttachShared::OwedStop{session, inbox};
-            }
-            session_state::forget_queued(session_state::entry_for(*ctx_->shared, session, ctx_->directory),
-                                         inbox);
-            ctx_->shared->pending_prompt.reset();
-        }
-        std::vector<AgentEvent> ended;
-        ended.emplace_back(ev::TurnEnded{TurnId(inbox), stop::Cancelled{true}});
-        co_await emit_events(ctx_->events, std::move(ended));
-        co_return ConnResult<>{};
-    }
+    // Not interrupted (nothing ran, or OpenCode cannot be reached or did not answer): the stop
+    // ends the turn here.
+    bool prompt_ended = false;
+    AttachPlan plan;
     {
         std::lock_guard lock(ctx_->shared->mu);
+        if (owed) owe_stop(*ctx_->shared, std::move(*owed));
         auto& st = session_state::entry_for(*ctx_->shared, session, ctx_->directory);
-        if (st.turn) st.turn->cancel_requested = true;
+        if (mode == Mode::Prompt) {
+            session_state::forget_queued(st, inbox);
+            ctx_->shared->pending_prompt.reset();
+            prompt_ended = !st.turn;
+        }
+        Outputs out;
+        session_state::finish_turn(st, stop::Cancelled{true}, out);
+        route_outputs(*ctx_->shared, session, std::move(out), plan);
     }
-    s = session;
-    auto r = co_await ctx_->client.interrupt(std::move(s));
-    if (!r) co_return std::unexpected(connector_error(r.error()));
+    if (prompt_ended) plan.events.emplace_back(ev::TurnEnded{TurnId(inbox), stop::Cancelled{true}});
+    co_await run_plan(std::move(plan), *ctx_);
     co_return ConnResult<>{};
 }
 
@@ -494,14 +619,14 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_permission(PermKey k
             .answered_locally.insert(key.text);
     }
     std::string pid = key.text;
-    auto r = co_await ctx_->client.reply_permission(std::move(url_session), std::move(pid), decision,
-                                                    std::nullopt);
+    auto r = co_await answering(*ctx_).reply_permission(std::move(url_session), std::move(pid), decision,
+                                                        std::nullopt);
     if (!r && !(r.error().kind == OcError::Kind::Http && r.error().status == 404)) {
         // Not answered: a later answer from another client must still resolve the request.
         std::lock_guard lock(ctx_->shared->mu);
         session_state::entry_for(*ctx_->shared, state_session, ctx_->directory)
             .answered_locally.erase(key.text);
-        co_return std::unexpected(connector_error(r.error()));
+        co_return std::unexpected(action_error(r.error(), ctx_->answer_limit));
     }
     if (!r) lg.debug("permission already answered elsewhere", log::kv("key", key.text));
     std::lock_guard lock(ctx_->shared->mu);
@@ -549,14 +674,15 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_question(QuestionKey
     std::string s = url_session;
     std::string fid = key.text;
     OcResult<> r;
+    const OcClient client = answering(*ctx_);
     if (values)
-        r = co_await ctx_->client.reply_form(std::move(s), std::move(fid), std::move(*values));
+        r = co_await client.reply_form(std::move(s), std::move(fid), std::move(*values));
     else
-        r = co_await ctx_->client.dismiss_form(std::move(s), std::move(fid));
+        r = co_await client.dismiss_form(std::move(s), std::move(fid));
     std::lock_guard lock(ctx_->shared->mu);
     ctx_->shared->answering_forms.erase(key.text);
     if (!r && !(r.error().kind == OcError::Kind::Http && r.error().status == 404))
-        co_return std::unexpected(connector_error(r.error()));
+        co_return std::unexpected(action_error(r.error(), ctx_->answer_limit));
     auto& st = session_state::entry_for(*ctx_->shared, state_session, ctx_->directory);
     std::erase_if(st.forms, [&](const OcPendingForm& f) { return f.form.id == key.text; });
     st.answered_forms.insert(key.text);
@@ -590,8 +716,9 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::set_config(ConfigChange cha
         value = o.value;
     }
     OcResult<> r;
+    const OcClient client = answering(*ctx_);
     if (!model) {
-        r = co_await ctx_->client.set_agent(std::move(session), std::move(value));
+        r = co_await client.set_agent(std::move(session), std::move(value));
     } else {
         std::optional<std::string> variant;
         std::string head = value;
@@ -603,10 +730,10 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::set_config(ConfigChange cha
         if (slash == std::string::npos)
             co_return std::unexpected(
                 err(Kind::UnknownConfigOption, "model must be provider/model: " + value));
-        r = co_await ctx_->client.set_model(std::move(session), head.substr(0, slash), head.substr(slash + 1),
-                                            std::move(variant));
+        r = co_await client.set_model(std::move(session), head.substr(0, slash), head.substr(slash + 1),
+                                      std::move(variant));
     }
-    if (!r) co_return std::unexpected(connector_error(r.error()));
+    if (!r) co_return std::unexpected(action_error(r.error(), ctx_->answer_limit));
     co_return ConnResult<>{};
 }
 
@@ -672,9 +799,17 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
     shared->caps =
         AgentCaps{false, true, false, api.supports_prompt(), api.supports_form_reply(), true, false};
     auto [events_tx, events_rx] = rt::channel<AgentEvent>(kAttachEventCapacity);
-    AttachContext ctx{opts.directory,    client, opts.voice_text, shared,
-                      events_tx,         ex,     &clock,          opts.settle_delay,
-                      opts.contact_grace};
+    AttachContext ctx{opts.directory,
+                      client,
+                      opts.voice_text,
+                      shared,
+                      events_tx,
+                      ex,
+                      &clock,
+                      opts.settle_delay,
+                      opts.contact_grace,
+                      opts.answer_limit,
+                      opts.stop_wait};
 
     std::vector<AgentEvent> first;
     {

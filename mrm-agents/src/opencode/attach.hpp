@@ -27,6 +27,8 @@ struct AttachContext {
     rt::Clock* clock = nullptr;
     std::chrono::milliseconds settle_delay{2500};
     std::chrono::milliseconds contact_grace{2000};
+    std::chrono::milliseconds answer_limit{3000};
+    std::chrono::milliseconds stop_wait{1000};
 };
 
 rt::Task<void> emit_events(const rt::Sender<AgentEvent>& tx, std::vector<AgentEvent> events);
@@ -41,7 +43,19 @@ rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items
 rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session,
                                    std::optional<std::string> turn = std::nullopt);
 
-/// Asks the server for the stop that could not reach it when the user gave it.
+/// What became of a stop's requests; an outcome is none when its request was not sent.
+struct StopSent {
+    std::vector<std::string> kept;            // queued prompts whose withdrawal did not reach it
+    std::optional<OcResult<bool>> withdrawn;  // the prompt's own item: true when it had started
+    std::optional<OcResult<bool>> interrupted;
+};
+/// Sends a stop: the queued prompts withdrawn, then the prompt's item, then the interrupt (not
+/// when the prompt was withdrawn before it started, or its withdrawal failed).
+rt::Task<StopSent> send_stop(AttachShared::OwedStop stop, AttachContext ctx);
+/// What of `asked` is still owed after `sent`: none when the server took or refused every part.
+std::optional<AttachShared::OwedStop> still_owed(const AttachShared::OwedStop& asked, const StopSent& sent);
+/// Asks the server for the stop that could not reach it when the user gave it; what still does
+/// not reach it stays owed.
 rt::Task<void> send_owed_stop(AttachShared::OwedStop stop, const AttachContext& ctx);
 
 ConnectorError connector_error(const OcError& e);

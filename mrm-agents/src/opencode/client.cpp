@@ -184,6 +184,12 @@ OcError network(const OcRequest& r, std::string text) {
     return OcError{OcError::Kind::Network, 0, std::move(text), route_of(r)};
 }
 
+OcError network(const OcRequest& r, const net::NetError& e) {
+    OcError out = network(r, e.message);
+    out.timed_out = e.kind == net::NetErrorKind::Timeout;
+    return out;
+}
+
 net::Duration left(Clock::time_point deadline) {
     return std::max(net::Duration::zero(), deadline - Clock::now());
 }
@@ -227,7 +233,7 @@ rt::Task<OcResult<Opened>> open_checked(const SharedHttp& http, OcRequest req) {
     hr.headers = std::move(req.headers);
     hr.body = std::move(req.body);
     auto s = co_await http.open(std::move(hr), {.timeout = req.timeout});
-    if (!s) co_return std::unexpected(network(req, s.error().message));
+    if (!s) co_return std::unexpected(network(req, s.error()));
     const auto status = s->head().status;
     if (status >= 200 && status <= 299) co_return Opened{std::move(*s), deadline};
     auto raw = co_await read_body(*s, deadline, kErrorBodyMax, /*cut_at_cap=*/true);
@@ -247,7 +253,7 @@ rt::Task<OcResult<json::Value>> fetch_json_impl(SharedHttp http, OcRequest req) 
     auto o = co_await open_checked(http, std::move(req));
     if (!o) co_return std::unexpected(std::move(o.error()));
     auto body = co_await read_body(o->stream, o->deadline, kBodyMax, false);
-    if (!body) co_return std::unexpected(network(copy_for_errors, body.error().message));
+    if (!body) co_return std::unexpected(network(copy_for_errors, body.error()));
     auto v = json::parse(*body);
     if (!v)
         co_return std::unexpected(OcError{OcError::Kind::UnexpectedResponse, 0, v.error().message(), route});
@@ -281,7 +287,7 @@ rt::Task<OcResult<net::HttpResponse>> OcClient::exchange(OcRequest req) const {
     if (!o) co_return std::unexpected(std::move(o.error()));
     net::HttpResponse r = o->stream.head();
     auto body = co_await read_body(o->stream, o->deadline, kBodyMax, false);
-    if (!body) co_return std::unexpected(network(errs, body.error().message));
+    if (!body) co_return std::unexpected(network(errs, body.error()));
     r.body = std::move(*body);
     co_return r;
 }

@@ -149,11 +149,14 @@ struct AttachShared {
     AgentCaps caps;
     bool closed = false;
     std::set<std::string> answering_forms;  // forms whose answer is on its way
-    // A stop the server could not be reached for: the turn ended here, and the server is asked
-    // once the event stream is back (the prompt's inbox item first when it had not started).
+    // A stop the server could not be reached for, or did not answer: the turn ended here, and
+    // the server is asked once the event stream is back, or before the next prompt: the prompts
+    // queued behind the turn are withdrawn first, then the prompt's inbox item when it had not
+    // started, then the session is interrupted.
     struct OwedStop {
         std::string session;
         std::optional<std::string> inbox;
+        std::vector<std::string> queued;
     };
     std::optional<OwedStop> owed_stop;
 };

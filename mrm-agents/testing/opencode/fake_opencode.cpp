@@ -2,6 +2,7 @@
 
 #include <deque>
 #include <fstream>
+#include <set>
 
 #include <openssl/evp.h>
 
@@ -45,6 +46,7 @@ nt::Response answer(const FakeOpenCode::Route& route, const nt::Request& req, co
 struct FakeOpenCode::Shared {
     mutable std::mutex mu;
     std::map<std::string, Route> routes;
+    std::set<std::string> hung;
     std::vector<nt::Request> requests;
     std::string auth;  // the expected authorization value
     // One queue per open stream; new streams start with the backlog pushed while none was open.
@@ -143,6 +145,16 @@ void FakeOpenCode::restart() {
                 c.drop();
                 co_return;
             }
+            for (;;) {
+                {
+                    std::lock_guard lock(sh->mu);
+                    if (!sh->hung.contains(key)) {
+                        if (auto it = sh->routes.find(key); it != sh->routes.end()) route = it->second;
+                        break;
+                    }
+                }
+                co_await c.idle(5);
+            }
             const nt::Response resp = answer(route, *req, key, opts);
             if (!co_await c.respond(resp)) co_return;
         }
@@ -174,6 +186,12 @@ std::uint16_t FakeOpenCode::port() const {
 void FakeOpenCode::on(const std::string& method, const std::string& path, Route r) {
     std::lock_guard lock(sh_->mu);
     sh_->routes[method + " " + path] = std::move(r);
+    sh_->hung.erase(method + " " + path);
+}
+
+void FakeOpenCode::hang(const std::string& method, const std::string& path) {
+    std::lock_guard lock(sh_->mu);
+    sh_->hung.insert(method + " " + path);
 }
 
 void FakeOpenCode::respond(const std::string& method, const std::string& path, nt::Response r) {

@@ -45,6 +45,9 @@ class FakeOpenCode {
     void on(const std::string& method, const std::string& path, Route r);
     void respond(const std::string& method, const std::string& path, nt::Response r);
     static nt::Response json(unsigned status, const Json& body);
+    /// "METHOD /path" takes its requests and never answers them (a hung server) until `on` or
+    /// `respond` gives it a handler again; the request is recorded as it comes.
+    void hang(const std::string& method, const std::string& path);
 
     /// Every request received so far (the event stream's too), in order.
     [[nodiscard]] std::vector<nt::Request> requests() const;

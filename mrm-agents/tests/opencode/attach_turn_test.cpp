@@ -113,6 +113,54 @@ class OcTurnTest : public ::testing::Test, public test::Runner {
         for (int i = 0; i < 1000 && !cond(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(cond());
     }
+    // Moves the clock on until the stream is open again (each attempt waits its back-off).
+    void reopen(rt::ManualClock& clock, std::size_t accepted) {
+        for (int i = 0; i < 500 && !(fake.streams_accepted() > accepted && fake.open_streams() == 1); ++i) {
+            clock.advance(100ms);
+            std::this_thread::sleep_for(5ms);
+        }
+        ASSERT_EQ(fake.open_streams(), 1u);
+    }
+    // Runs `op` and moves the clock on until it is done: what it waits for on the clock passes.
+    template <class T>
+    T run_moving(rt::ManualClock& clock, rt::Task<T> op) {
+        auto done = boost::asio::co_spawn(runtime().make_strand(), std::move(op), boost::asio::use_future);
+        for (int i = 0; i < 500 && done.wait_for(10ms) != std::future_status::ready; ++i)
+            clock.advance(250ms);
+        return done.get();
+    }
+    std::optional<AttachShared::OwedStop> owed(OpenCodeAttach& conn) {
+        auto& sh = *conn.context().shared;
+        std::lock_guard lock(sh.mu);
+        return sh.owed_stop;
+    }
+    // The session's last messages read: the turn ended, with `text` as its reply.
+    void finished_with(const std::string& message, const std::string& text) {
+        const Json reply = {{"type", "assistant"},
+                            {"id", message},
+                            {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
+        fake.respond(
+            "GET", "/api/session/ses_1/message",
+            FakeOpenCode::json(
+                200, Json{{"data", Json::array({{{"type", "idle"}, {"outcome", "completed"}}, reply})}}));
+    }
+    // Attached on `clock`, with the prompt "one" running as turn inb_1 on a session the server
+    // reports busy (so each new stream's re-read finds the turn still running).
+    std::pair<std::unique_ptr<OpenCodeAttach>, rt::Receiver<AgentEvent>> running_turn(rt::ManualClock& clock,
+                                                                                      AttachOptions opts) {
+        auto conn = attached(clock, std::move(opts));
+        if (!conn) return {};
+        auto rx = conn->take_events();
+        next(rx);
+        next(rx);
+        wait_for([&] { return fake.open_streams() == 1; });
+        fake.respond("GET", "/api/session/active",
+                     FakeOpenCode::json(200, Json{{"data", {{"ses_1", {{"type", "busy"}}}}}}));
+        EXPECT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));
+        ses("session.execution.started");
+        EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_1"));
+        return {std::move(conn), std::move(rx)};
+    }
     std::unique_ptr<OpenCodeAttach> attached(rt::Clock& clock, AttachOptions opts) {
         auto made = run(attach(runtime().executor(), clock, std::move(opts)));
         if (!made) {
@@ -291,15 +339,7 @@ TEST_F(OcTurnTest, AWholeSessionThroughTheConnectorAndTheEngine) {
     ASSERT_TRUE(run(conn->send_prompt("[voice] Deploy it", PromptKind::Voice)));
     ses("session.execution.started");
     EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_4"));
-    fake.respond("GET", "/api/session/ses_1/message",
-                 FakeOpenCode::json(
-                     200, Json{{"data", Json::array({{{"type", "idle"}, {"outcome", "completed"}},
-                                                     {{"type", "assistant"},
-                                                      {"id", "msg_9"},
-                                                      {"content", Json::array({{{"type", "text"},
-                                                                                {"text",
-                                                                                 "<say>It is deployed to "
-                                                                                 "staging.</say>"}}})}}})}}));
+    finished_with("msg_9", "<say>It is deployed to staging.</say>");
     const auto reads = fake.requests_to("GET", "/api/session/ses_1/message").size();
     fake.lose_session_events("ses_1", 3);
     ses("session.step.ended", {{"finish", "stop"}});
@@ -507,26 +547,9 @@ TEST_F(OcTurnTest, ALostServerIsToldAndAStopGivenMeanwhileStillEndsTheTurn) {
     rt::ManualClock clock;
     auto opts = options();
     opts.contact_grace = 2s;
-    auto conn = attached(clock, std::move(opts));
+    auto [conn, rx] = running_turn(clock, std::move(opts));
     ASSERT_TRUE(conn);
-    auto rx = conn->take_events();
-    next(rx);
-    next(rx);
-    wait_for([&] { return fake.open_streams() == 1; });
-    // The turn runs on: each new stream's re-read finds the session still busy.
-    fake.respond("GET", "/api/session/active",
-                 FakeOpenCode::json(200, Json{{"data", {{"ses_1", {{"type", "busy"}}}}}}));
-    ASSERT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));
-    ses("session.execution.started");
-    EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_1"));
-    // Moves the clock on until the stream is open again (each attempt waits its back-off).
-    auto reconnect = [&](std::size_t accepted) {
-        for (int i = 0; i < 500 && !(fake.streams_accepted() > accepted && fake.open_streams() == 1); ++i) {
-            clock.advance(100ms);
-            std::this_thread::sleep_for(5ms);
-        }
-        ASSERT_EQ(fake.open_streams(), 1u);
-    };
+    auto reconnect = [&](std::size_t accepted) { reopen(clock, accepted); };
 
     // A blip: back before the grace is over.
     auto accepted = fake.streams_accepted();
@@ -563,6 +586,142 @@ TEST_F(OcTurnTest, ALostServerIsToldAndAStopGivenMeanwhileStillEndsTheTurn) {
     EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/interrupt").size(), before + 1);
     ses("session.renamed", {{"title", "back"}});
     EXPECT_EQ(std::get<ev::Meta>(next(rx)).value, AgentMeta(meta::Title{"back"}));
+    (void)run(conn->close(true));
+}
+
+// The server comes back and sends nothing: what it did meanwhile is read at once, not at its
+// first event, and the turn it finished is closed with the reply that was missed.
+TEST_F(OcTurnTest, AReturnIsReadAgainAtOnceWhenTheServerSaysNothing) {
+    rt::ManualClock clock;
+    auto opts = options();
+    opts.contact_grace = 2s;
+    auto [conn, rx] = running_turn(clock, std::move(opts));
+    ASSERT_TRUE(conn);
+
+    fake.stop();
+    wait_for([&] { return clock.pending() == 2; });
+    clock.advance(2s);
+    EXPECT_TRUE(std::holds_alternative<ev::ContactLost>(next(rx)));
+    // Meanwhile the turn ended on the server with a reply.
+    fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, Json{{"data", Json::object()}}));
+    finished_with("msg_7", "<say>All tests pass now.</say>");
+    const auto reads = fake.requests_to("GET", "/api/session/ses_1/message").size();
+    const auto accepted = fake.streams_accepted();
+    fake.restart();
+    fake.write_service_json(dirs_.state);
+    reopen(clock, accepted);
+    wait_for([&] { return fake.requests_to("GET", "/api/session/ses_1/message").size() == reads + 1; });
+    EXPECT_TRUE(std::holds_alternative<ev::ContactBack>(next(rx)));
+    std::string reply;
+    std::optional<ev::TurnEnded> ended;
+    for (int i = 0; i < 20 && !ended; ++i) {
+        auto e = next(rx);
+        if (auto* d = std::get_if<ev::AssistantDelta>(&e)) reply += d->text;
+        if (auto* t = std::get_if<ev::TurnEnded>(&e)) ended = *t;
+    }
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->turn, TurnId("inb_1"));
+    EXPECT_EQ(ended->stop, StopReason(stop::EndTurn{}));
+    EXPECT_NE(reply.find("All tests pass now."), std::string::npos) << reply;
+    (void)run(conn->close(true));
+}
+
+// A server that takes requests and never answers them. What the user does gets an outcome in
+// words within the answer limit; Stop ends the turn at once, its requests still go out, and what
+// did not reach the server (the interrupt, a prompt queued behind the turn) is asked again once
+// it answers, before the next prompt.
+TEST_F(OcTurnTest, AHungServerKeepsNoActionWaiting) {
+    rt::ManualClock clock;
+    auto opts = options();
+    opts.answer_limit = 300ms;
+    opts.request_timeout = 500ms;
+    auto [conn, rx] = running_turn(clock, std::move(opts));
+    ASSERT_TRUE(conn);
+    // One of ours waits in the server's queue behind the turn.
+    ASSERT_TRUE(run(conn->send_follow_up("[voice] and the docs", FollowUpDelivery::Queue)));
+    ses("session.inbox.enqueued", {{"inboxID", "inb_2"}});
+    wait_for([&] {
+        auto& sh = *conn->context().shared;
+        std::lock_guard lock(sh.mu);
+        return sh.sessions.at("ses_1").queued == std::vector<std::string>{"inb_2"};
+    });
+    ses("permission.asked", {{"id", "per_1"}, {"action", "edit"}, {"resources", "src/main.cpp"}});
+    next_of<ev::PermissionAsked>(rx);
+    ses("form.created",
+        {{"form",
+          {{"id", "frm_1"},
+           {"sessionID", "ses_1"},
+           {"fields", Json::array({{{"key", "name"}, {"type", "string"}, {"title", "Name?"}}})}}}});
+    next_of<ev::QuestionAsked>(rx);
+
+    const std::vector<std::pair<std::string, std::string>> routes = {
+        {"POST", "/api/session/ses_1/prompt"},
+        {"POST", "/api/session/ses_1/permission/per_1/reply"},
+        {"POST", "/api/session/ses_1/form/frm_1/reply"},
+        {"POST", "/api/session/ses_1/agent"},
+        {"POST", "/api/session/ses_1/interrupt"},
+        {"DELETE", "/api/session/ses_1/inbox/inb_2"},
+    };
+    for (const auto& [method, path] : routes) fake.hang(method, path);
+    struct Case {
+        const char* name;
+        std::function<rt::Task<ConnResult<>>()> act;
+    };
+    const std::vector<Case> cases = {
+        {"follow-up", [&] { return conn->send_follow_up("[voice] and more", FollowUpDelivery::Steer); }},
+        {"permission",
+         [&] {
+             return conn->answer_permission(PermKey("per_1"), PermChoice::by_kind(PermOptionKind::AllowOnce));
+         }},
+        {"question", [&] { return conn->answer_question(QuestionKey("frm_1"), answer::Text{"Ada"}); }},
+        {"setting", [&] { return conn->set_config(change::Mode{"plan"}); }},
+    };
+    for (const auto& c : cases) {
+        auto r = run(c.act());
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_EQ(r.error().kind, ConnectorError::Kind::TimedOut) << c.name;
+        EXPECT_EQ(r.error().display(), "timed out: OpenCode did not answer within 300 ms") << c.name;
+    }
+    // Not answered, so still open: the permission can be answered again, here or elsewhere.
+    {
+        auto& sh = *conn->context().shared;
+        std::lock_guard lock(sh.mu);
+        const auto& st = sh.sessions.at("ses_1");
+        EXPECT_EQ(st.permissions.size(), 1u);
+        EXPECT_FALSE(st.answered_locally.contains("per_1"));
+        EXPECT_EQ(st.forms.size(), 1u);
+    }
+
+    // Stop: the turn ends without waiting for the server, the requests have gone out, and what
+    // the server did not answer is owed.
+    auto stopped = run_moving(clock, conn->cancel_turn());
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    auto ended = next_of<ev::TurnEnded>(rx);
+    EXPECT_EQ(ended.turn, TurnId("inb_1"));
+    EXPECT_EQ(ended.stop, StopReason(stop::Cancelled{true}));
+    wait_for([&] { return owed(*conn).has_value(); });
+    EXPECT_EQ(fake.requests_to("DELETE", "/api/session/ses_1/inbox/inb_2").size(), 1u);
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/interrupt").size(), 1u);
+    EXPECT_EQ(owed(*conn)->queued, std::vector<std::string>{"inb_2"});
+
+    // A prompt while the server still hangs: the owed stop is tried first and stays owed, and the
+    // prompt itself fails in words.
+    auto refused = run(conn->send_prompt("[voice] two", PromptKind::Voice));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().display(), "timed out: OpenCode did not answer within 300 ms");
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/interrupt").size(), 2u);
+    ASSERT_TRUE(owed(*conn));
+    EXPECT_EQ(owed(*conn)->queued, std::vector<std::string>{"inb_2"});
+
+    // The server answers again and says something: the stop it missed goes out, queued prompt first.
+    fake.respond("POST", "/api/session/ses_1/interrupt",
+                 FakeOpenCode::json(200, Json{{"data", {{"interrupted", false}}}}));
+    fake.respond("DELETE", "/api/session/ses_1/inbox/inb_2", nt::Response{204, {}, ""});
+    ses("session.renamed", {{"title", "awake"}});
+    EXPECT_EQ(next_of<ev::Meta>(rx).value, AgentMeta(meta::Title{"awake"}));
+    wait_for([&] { return fake.requests_to("POST", "/api/session/ses_1/interrupt").size() == 3u; });
+    wait_for([&] { return !owed(*conn).has_value(); });
+    EXPECT_EQ(fake.requests_to("DELETE", "/api/session/ses_1/inbox/inb_2").size(), 3u);
     (void)run(conn->close(true));
 }
 

@@ -101,6 +101,9 @@ struct AgentError : std::variant<agent_error::NotFound, agent_error::Spawn, agen
                                  agent_error::Exited, agent_error::CrashLoop, agent_error::ResumeFailed> {
     using variant::variant;
     std::string display() const;
+    /// The failure as the user reads it after "Couldn't start {agent}" or "Couldn't connect": a
+    /// launch failure gives its cause alone, not "could not start the agent" a second time.
+    std::string reason() const;
 };
 MRM_UNION(AgentError, .module = "mrm_agents::acp")
 

@@ -152,12 +152,9 @@ boost::asio::awaitable<Served> serve_commands(AcpRunner& runner, std::optional<r
 boost::asio::awaitable<bool> give_up(AcpRunner& runner, AgentError error,
                                      std::optional<generation_end::HandshakeFailed> handshake) {
     if (handshake) {
-        std::string text = handshake->failure.display() + "\n" + tail_text(runner);
-        // Told as "Couldn't start {agent}: …": a launch failure gives its cause, not "could not
-        // start the agent" a second time.
-        const auto* spawn =
-            std::get_if<agent_error::Spawn>(&static_cast<const AgentError::variant&>(handshake->failure));
-        std::string why = spawn ? spawn->value : handshake->failure.display();
+        // Told as "Couldn't start {agent}: …", with the tail's last line beside it.
+        std::string why = handshake->failure.reason();
+        std::string text = why + "\n" + tail_text(runner);
         AgentEvent event = ev::AgentExited{handshake->code, std::move(text), std::move(why)};
         co_await runner.sink.emit(std::move(event));
         co_await runner.sink.flush();

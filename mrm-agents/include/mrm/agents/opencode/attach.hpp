@@ -38,6 +38,11 @@ struct AttachOptions {
     /// (`ContactLost`); a stream back within it goes unremarked.
     std::chrono::milliseconds contact_grace = std::chrono::seconds(2);
     std::chrono::milliseconds close_timeout = std::chrono::seconds(3);
+    /// How long a user's action (a prompt, a follow-up, an answer, a setting, a new session)
+    /// waits for the server: past it the action fails as timed out, in words.
+    std::chrono::milliseconds answer_limit = std::chrono::seconds(3);
+    /// How long a Stop waits for the server before the turn ends here; the stop still goes out.
+    std::chrono::milliseconds stop_wait = std::chrono::seconds(1);
     SharedHttp http = default_http();
 };
 

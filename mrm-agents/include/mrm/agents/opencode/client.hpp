@@ -52,6 +52,7 @@ struct OcError {
     std::uint16_t status = 0;  // Http only
     std::string text;          // Network/UnexpectedResponse: the description; Http: the body (cut)
     std::string route;         // "GET /api/info": which request failed, for the texts below
+    bool timed_out = false;    // Network only: the server took the request and did not answer in time
 
     /// "network: …", "HTTP {status}: {body}", "unexpected response: …". A 404, and an answer that
     /// is not JSON, name the route: "HTTP 404: OpenCode has no GET /api/info route".
