@@ -295,6 +295,9 @@ void Engine::set_input_mode(InputMode mode) {
     }
     if (s_.listen.state() == ListenState::Off) return;
     emit(turn_config(mode));
+    // A hands-free turn being heard would now wait for the push-to-talk timeout (no key will end
+    // it): it ends here with what was said, and its end shuts the gate.
+    if (ptt && s_.listen.state() == ListenState::Hearing) emit(act::FinishPttTurn{});
 }
 
 act::ConfigureTurn Engine::turn_config(InputMode mode) const {

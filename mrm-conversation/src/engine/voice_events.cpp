@@ -130,8 +130,7 @@ void Engine::on_ptt(PttEvent event, TimeMs now) {
             break;
         case PttEvent::Cancelled:
             if (ls != ListenState::PttHeld) break;
-            finish_utterance(now);
-            if (s_.listen.input_mode() == InputMode::Ptt) emit(act::SetListening{false});
+            finish_utterance(now);  // in push-to-talk mode this shuts the gate again
             push_ui(upd::YouCaption{"", 0, true});
             break;
     }
