@@ -150,10 +150,11 @@ void Control::start_capture() {
         const CaptureError& err = opened.error();
         if (err.kind == CaptureError::Kind::Busy) {
             queue_device(device_event::MicBusy{chosen.value_or(std::string()), false});
-        } else if (err.kind == CaptureError::Kind::Failed && path == CapturePath::Auto) {
-            device_warn(AudioDirection::Input, "native capture failed (" + err.display() +
-                                                   "); the webview capture path (A2) can be used instead");
         } else {
+            // The notice is shown to the user as it stands: the alternative is the log's to tell.
+            if (err.kind == CaptureError::Kind::Failed && path == CapturePath::Auto &&
+                device_trouble[static_cast<std::size_t>(AudioDirection::Input)] != err.display())
+                lg.info("native capture failed; the web view's capture path can be used instead");
             device_warn(AudioDirection::Input, err.display());
         }
         return;

@@ -137,10 +137,7 @@ TEST_F(Engine, CaptureRetriesAfterFiveSecondsThenOneAfterAFailure) {
     fake->script_capture_failure({CaptureError::Kind::Failed, "no such device"});
     start();
     ASSERT_TRUE(eventually([&] { return !notices().empty(); }));
-    EXPECT_EQ(
-        notices()[0],
-        "native capture failed (capture failed: no such device); the webview capture path (A2) can be used "
-        "instead");
+    EXPECT_EQ(notices()[0], "capture failed: no such device");
     clock.advance(4900ms);
     sync();
     EXPECT_EQ(fake->capture_opens().size(), 1u);
