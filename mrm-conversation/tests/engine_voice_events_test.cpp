@@ -284,3 +284,27 @@ TEST_F(VoiceEventsTest, ThePushToTalkGateIsOpenOnlyForATurnAcrossModeSwitches) {
     EXPECT_NE(all.find("\"Queued\" \"then fix the build\""), std::string::npos) << all;
     EXPECT_NE(all.find("\"Queued\" \"and commit it\""), std::string::npos) << all;
 }
+
+// Without a microphone nothing is heard: the status reads typing only and the microphone off until one
+// works again; recognition that is down keeps it so, and a muted microphone stays muted.
+TEST_F(VoiceEventsTest, AMissingMicrophoneIsTypingOnlyUntilItIsBack) {
+    connect();
+    const auto missing = [&](bool m, std::uint64_t now) {
+        return step(eng::MicEvent{eng::mic::MicMissing{m}}, now);
+    };
+    const std::string gone = "Log debug no microphone: typing only\n", back = "Log debug microphone back\n";
+    EXPECT_EQ(missing(true, 10), gone + "Ui Phase idle \"typing only\"\nUi Mic off\n");
+    EXPECT_EQ(missing(true, 15), gone) << "told again: nothing changes";
+    EXPECT_EQ(missing(false, 20), back + "Ui Phase listening\nUi Mic live\n");
+
+    // Both down: the microphone's return alone does not bring listening back.
+    missing(true, 30);
+    step(eng::SttEvent{eng::stt::Error{"bad key", true, eng::FailureKind::Auth, true}}, 35);
+    EXPECT_EQ(missing(false, 40), back);
+    EXPECT_EQ(step(eng::SttEvent{eng::stt::Connected{eng::EngineId::FluxStt, 50}}, 50),
+              "Log debug stt connected: FluxStt in 50 ms\nUi Phase listening\nUi Mic live\n");
+
+    given(engine).listening(ListenState::Muted);
+    step(eng::Tick{}, 60);
+    EXPECT_EQ(missing(true, 70).find("Ui Mic off"), std::string::npos) << "muted stays muted";
+}

@@ -244,11 +244,14 @@ TEST_F(VoiceFixture, ADeviceThatCannotBeUsedIsAToastAndOnlyTheSpeakerEndsTheLine
     audio->push(au::event::Notice{"no output device: none", false, au::AudioDirection::Output});
     audio->push(au::event::DeviceBack{au::AudioDirection::Output});
     tick();
-    auto got = take(2);
-    ASSERT_EQ(got.size(), 2u);
+    auto got = take(4);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], (VoiceEvent{eng::TtsEvent{eng::tts::Started{UttId{3}}}}));
-    EXPECT_EQ(got[1], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"no output device: none", UttId{3}, false}}}))
-        << "the microphone's trouble did not end the line";
+    EXPECT_EQ(got[1], (VoiceEvent{eng::MicEvent{eng::mic::MicMissing{true}}}))
+        << "the microphone's trouble does not end the line: the session learns nothing is heard";
+    EXPECT_EQ(got[2], (VoiceEvent{eng::MicEvent{eng::mic::MicMissing{false}}}));
+    EXPECT_EQ(got[3],
+              (VoiceEvent{eng::TtsEvent{eng::tts::Error{"no output device: none", UttId{3}, false}}}));
     std::vector<types::ui::Toast> toasts;
     ASSERT_TRUE(eventually([&] {
         for (auto& e : ui_events(0))
