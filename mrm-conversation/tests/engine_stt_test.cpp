@@ -100,7 +100,7 @@ TEST_F(SttTest, EmptyEndOfTurnEndsTheUsersSpeechInAnyState) {
     connect(ListenState::PttHeld, mrm::types::ui::InputMode::Ptt);
     given(engine).user_speech(5);
     EXPECT_EQ(stt(eng::stt::EndOfTurnEmpty{}, 20),
-              "Ui YouCaption \"\" stable=0 final\nUi Phase idle\nUi Mic ptt-idle\n");
+              "Ui YouCaption \"\" stable=0 final\nSetListening off\nUi Phase idle\nUi Mic ptt-idle\n");
     EXPECT_EQ(s.listen.state(), ListenState::PttIdle);
     EXPECT_EQ(s.listen.user_speech(), std::nullopt);
 }

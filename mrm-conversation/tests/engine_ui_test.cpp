@@ -43,7 +43,8 @@ TEST_F(UiTest, ComposerFocusTakesAndGivesBackTheMicrophone) {
         {ListenState::Muted, ui::InputMode::Handsfree, true, ListenState::Muted, ""},
         {ListenState::Listening, ui::InputMode::Handsfree, false, ListenState::Listening, ""},
         {ListenState::Typing, ui::InputMode::Handsfree, false, ListenState::Listening, "SetListening on\n"},
-        {ListenState::Typing, ui::InputMode::Ptt, false, ListenState::PttIdle, "SetListening on\n"},
+        // Push-to-talk keeps the gate shut until the key goes down.
+        {ListenState::Typing, ui::InputMode::Ptt, false, ListenState::PttIdle, "Ui Mic ptt-idle\n"},
     };
     for (const auto& c : cases) {
         Engine e{Settings{}};

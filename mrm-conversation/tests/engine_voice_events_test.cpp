@@ -27,8 +27,10 @@ TEST_F(VoiceEventsTest, PushToTalkTurnSendsThePrompt) {
     step(eng::SttEvent{eng::stt::Interim{"run the", {{"run"}, {"the"}}}}, 300);
     EXPECT_EQ(s.listen.user_speech(), 100u);  // the key press marked the speech
     EXPECT_EQ(step(PttEvent::Up, 800), "FinishPttTurn\n");
+    // The turn's end shuts the gate the key opened: nothing said before the next press is heard.
     EXPECT_EQ(step(eng::SttEvent{eng::stt::EndOfTurn{"run the tests", 0.9f, 0}}, 900),
               "Ui YouCaption \"run the tests\" stable=13 final\n"
+              "SetListening off\n"
               "SendPrompt voice \"[voice] run the tests\\n\\n(voice: end with one <say>3\u20136 sentence "
               "spoken summary "
               "of the outcome</say>, plain words only.)\"\n"
@@ -217,4 +219,92 @@ TEST_F(VoiceEventsTest, AudioClassFollowsTheHeadphonesSetting) {
     step(eng::MicEvent{eng::mic::AudioClass{0}}, 20);
     EXPECT_EQ(s.listen.echo_class(), 3);
     EXPECT_EQ(s.barge.audio_class, 3);
+}
+
+// Push-to-talk streams to the recogniser only while a turn is heard: whatever way the mode is switched,
+// and however quickly, the gate is shut at rest in push-to-talk, open at rest hands-free, and every
+// turn's words reach the agent once.
+TEST_F(VoiceEventsTest, ThePushToTalkGateIsOpenOnlyForATurnAcrossModeSwitches) {
+    connect(ListenState::PttIdle, InputMode::Ptt);
+    std::optional<bool> gate;
+    std::vector<std::string> prompts;
+    std::string all;
+    auto run = [&](const std::string& out) {
+        all += out;
+        std::size_t at = 0;
+        while ((at = out.find("SetListening ", at)) != std::string::npos) {
+            gate = out.compare(at + 13, 2, "on") == 0;
+            at += 13;
+        }
+        for (std::size_t p = out.find("SendPrompt voice \"[voice] "); p != std::string::npos;
+             p = out.find("SendPrompt voice \"[voice] ", p + 1))
+            prompts.push_back(out.substr(p + 26, out.find("\\n", p + 26) - (p + 26)));
+    };
+    auto mode = [&](InputMode m, std::uint64_t now) {
+        run(step(eng::UiCommand{mrm::types::ui::cmd::SetMode{m}}, now));
+    };
+    auto expect_gate = [&](const char* after, bool open) {
+        EXPECT_EQ(gate.value_or(false), open) << after << "\n" << all;
+    };
+
+    run(step(PttEvent::Down, 100));
+    expect_gate("key down", true);
+    run(step(PttEvent::Up, 800));
+    run(say("run the tests", 900));
+    expect_gate("a held turn ended", false);
+
+    mode(InputMode::Handsfree, 1000);
+    expect_gate("hands-free at rest", true);
+    run(step(eng::SttEvent{eng::stt::StartOfTurn{1100}}, 1100));
+    mode(InputMode::Ptt, 1200);  // mid-turn: the turn is ended now, not after the timeout
+    EXPECT_NE(all.rfind("FinishPttTurn"), std::string::npos);
+    mode(InputMode::Handsfree, 1210);  // and straight back, before its end came
+    mode(InputMode::Ptt, 1220);
+    run(say("then fix the build", 1300));
+    expect_gate("a hands-free turn ended in push-to-talk", false);
+    EXPECT_EQ(s.listen.state(), ListenState::PttIdle);
+
+    // Switched back and forth at rest: the gate follows the mode every time.
+    for (std::uint64_t t = 1400; t < 1440; t += 20) {
+        mode(InputMode::Handsfree, t);
+        expect_gate("hands-free", true);
+        mode(InputMode::Ptt, t + 10);
+        expect_gate("push-to-talk", false);
+    }
+    // Hands-free while the key is held: the turn goes on, and ends open for hands-free.
+    run(step(PttEvent::Down, 1500));
+    mode(InputMode::Handsfree, 1550);
+    run(step(PttEvent::Up, 1600));
+    run(say("and commit it", 1700));
+    expect_gate("a held turn ended hands-free", true);
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
+
+    ASSERT_EQ(prompts.size(), 1u) << all;  // the agent is busy: the later ones wait, queued
+    EXPECT_EQ(prompts[0], "run the tests");
+    EXPECT_NE(all.find("\"Queued\" \"then fix the build\""), std::string::npos) << all;
+    EXPECT_NE(all.find("\"Queued\" \"and commit it\""), std::string::npos) << all;
+}
+
+// Without a microphone nothing is heard: the status reads typing only and the microphone off until one
+// works again; recognition that is down keeps it so, and a muted microphone stays muted.
+TEST_F(VoiceEventsTest, AMissingMicrophoneIsTypingOnlyUntilItIsBack) {
+    connect();
+    const auto missing = [&](bool m, std::uint64_t now) {
+        return step(eng::MicEvent{eng::mic::MicMissing{m}}, now);
+    };
+    const std::string gone = "Log debug no microphone: typing only\n", back = "Log debug microphone back\n";
+    EXPECT_EQ(missing(true, 10), gone + "Ui Phase idle \"typing only\"\nUi Mic off\n");
+    EXPECT_EQ(missing(true, 15), gone) << "told again: nothing changes";
+    EXPECT_EQ(missing(false, 20), back + "Ui Phase listening\nUi Mic live\n");
+
+    // Both down: the microphone's return alone does not bring listening back.
+    missing(true, 30);
+    step(eng::SttEvent{eng::stt::Error{"bad key", true, eng::FailureKind::Auth, true}}, 35);
+    EXPECT_EQ(missing(false, 40), back);
+    EXPECT_EQ(step(eng::SttEvent{eng::stt::Connected{eng::EngineId::FluxStt, 50}}, 50),
+              "Log debug stt connected: FluxStt in 50 ms\nUi Phase listening\nUi Mic live\n");
+
+    given(engine).listening(ListenState::Muted);
+    step(eng::Tick{}, 60);
+    EXPECT_EQ(missing(true, 70).find("Ui Mic off"), std::string::npos) << "muted stays muted";
 }

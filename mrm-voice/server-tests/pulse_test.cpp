@@ -672,7 +672,8 @@ TEST(PulseWithoutServer, CaptureRetriesUtterancesFinishSilentlyAndTheNoticesSayW
     bool told = false;
     for (auto& e : seen)
         if (auto* n = std::get_if<event::Notice>(&e))
-            told |= n->text.starts_with("native capture failed (capture failed: sound server: ");
+            told |=
+                n->text.starts_with("capture failed: sound server: ") && n->device == AudioDirection::Input;
     EXPECT_TRUE(told);
     EXPECT_FALSE(sys->status().capture_running);
     EXPECT_FALSE(sys->status().render_running);

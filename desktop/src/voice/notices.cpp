@@ -184,6 +184,30 @@ std::optional<ui::Banner> trouble_banner(SpeechTrouble const& t) {
     return b;
 }
 
+ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::string_view reason) {
+    const bool mic = side == ::mrm::voice::audio::AudioDirection::Input;
+    std::string text = mic ? "murmel can't hear you (" : "murmel can't play its replies (";
+    text += reason;
+    text +=
+        mic ? "). Listening comes back by itself once a microphone works; you can type meanwhile."
+            : "). Replies are shown meanwhile; spoken replies come back by themselves once a speaker works.";
+    return ui::Toast{
+        mic ? "audio-mic" : "audio-speaker",          ui::ToastTone::Amber, mic ? "micoff" : "speaker",
+        mic ? "No microphone" : "No speaker",         std::move(text),      8000,
+        mic ? "toast.audioMic" : "toast.audioSpeaker"};
+}
+
+ui::Toast device_back_toast(::mrm::voice::audio::AudioDirection side) {
+    const bool mic = side == ::mrm::voice::audio::AudioDirection::Input;
+    return ui::Toast{mic ? "audio-mic" : "audio-speaker",
+                     ui::ToastTone::Mint,
+                     mic ? "mic" : "speaker",
+                     mic ? "Microphone back" : "Speaker back",
+                     mic ? "Listening again." : "Replies are spoken again.",
+                     4000,
+                     mic ? "toast.audioMic" : "toast.audioSpeaker"};
+}
+
 ui::Toast start_failure_toast(std::string text) {
     std::string title = text == kNoKey ? "Voice unavailable" : "Voice error";
     return ui::Toast{"voice-key", ui::ToastTone::Amber, "mic", std::move(title), std::move(text),

@@ -379,10 +379,27 @@ class Supervisor {
                 co_await emit(std::move(out_ev));
             }
         } else if (auto* n = std::get_if<au::event::Notice>(&ev)) {
+            if (n->device) co_await show_toast(device_trouble_toast(*n->device, n->text));
+            // A microphone that fails says nothing about the line being played: the session only
+            // learns that nothing can be heard until it works again.
+            if (n->device == au::AudioDirection::Input) {
+                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::MicMissing{true}}};
+                co_await emit(std::move(out_ev));
+                co_return;
+            }
             std::optional<types::ids::UttId> utt;
             if (r.playing) utt = types::ids::UttId{r.current};
             {
                 VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Error{n->text, utt, n->fatal}}};
+                co_await emit(std::move(out_ev));
+            }
+        } else if (auto* back = std::get_if<au::event::DeviceBack>(&ev)) {
+            supervisor_log().info(
+                "audio device works again",
+                log::kv("side", back->direction == au::AudioDirection::Input ? "microphone" : "speaker"));
+            co_await show_toast(device_back_toast(back->direction));
+            if (back->direction == au::AudioDirection::Input) {
+                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::MicMissing{false}}};
                 co_await emit(std::move(out_ev));
             }
         } else if (std::holds_alternative<au::event::EndOfTurn>(ev)) {

@@ -231,6 +231,48 @@ TEST_F(VoiceFixture, PlaybackEventsTrackThePlayingUtterance) {
     EXPECT_EQ(got[4], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"render: gone", std::nullopt, true}}}));
 }
 
+// A microphone or speaker the engine cannot use is told in words, and so is its return. A missing
+// microphone says nothing about the line being played; a missing speaker ends it, as any playback
+// failure does.
+TEST_F(VoiceFixture, ADeviceThatCannotBeUsedIsAToastAndOnlyTheSpeakerEndsTheLine) {
+    start();
+    run_voice();
+    auto audio = engine();
+    audio->push(au::event::UtteranceStarted{UttId{3}});
+    audio->push(au::event::Notice{"microphone not found: no microphone", false, au::AudioDirection::Input});
+    audio->push(au::event::DeviceBack{au::AudioDirection::Input});
+    audio->push(au::event::Notice{"no output device: none", false, au::AudioDirection::Output});
+    audio->push(au::event::DeviceBack{au::AudioDirection::Output});
+    tick();
+    auto got = take(4);
+    ASSERT_EQ(got.size(), 4u);
+    EXPECT_EQ(got[0], (VoiceEvent{eng::TtsEvent{eng::tts::Started{UttId{3}}}}));
+    EXPECT_EQ(got[1], (VoiceEvent{eng::MicEvent{eng::mic::MicMissing{true}}}))
+        << "the microphone's trouble does not end the line: the session learns nothing is heard";
+    EXPECT_EQ(got[2], (VoiceEvent{eng::MicEvent{eng::mic::MicMissing{false}}}));
+    EXPECT_EQ(got[3],
+              (VoiceEvent{eng::TtsEvent{eng::tts::Error{"no output device: none", UttId{3}, false}}}));
+    std::vector<types::ui::Toast> toasts;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : ui_events(0))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e); t && t->toast.id.starts_with("audio-"))
+                toasts.push_back(t->toast);
+        return toasts.size() >= 4;
+    }));
+    ASSERT_EQ(toasts.size(), 4u);
+    EXPECT_EQ(toasts[0],
+              device_trouble_toast(au::AudioDirection::Input, "microphone not found: no microphone"));
+    EXPECT_EQ(toasts[0].title, "No microphone");
+    EXPECT_NE(toasts[0].text.find("microphone not found: no microphone"), std::string::npos)
+        << toasts[0].text;
+    EXPECT_NE(toasts[0].text.find("by itself"), std::string::npos) << toasts[0].text;
+    EXPECT_EQ(toasts[1], device_back_toast(au::AudioDirection::Input));
+    EXPECT_EQ(toasts[2].title, "No speaker");
+    EXPECT_EQ(toasts[2].id, toasts[3].id) << "the return takes the loss's place";
+    EXPECT_EQ(toasts[3].title, "Speaker back");
+    EXPECT_NE(toasts[0].id, toasts[2].id);
+}
+
 // A detector that fell back is told once a run as a toast, whichever engine reports it and how
 // often; the session sees none of it (it is no playback failure).
 TEST_F(VoiceFixture, ADetectorFallbackIsOneToastARun) {

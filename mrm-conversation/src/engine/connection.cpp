@@ -117,7 +117,7 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
         s_.listen.recognition_back();
         emit(act::SetMicActive{true});
         emit(turn_config(s_.listen.input_mode()));
-        emit(act::SetListening{true});
+        emit(act::SetListening{s_.listen.input_mode() != InputMode::Ptt});
     }
 
     if (!fresh) {

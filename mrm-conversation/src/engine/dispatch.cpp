@@ -28,6 +28,9 @@ bool is_hearing(ListenState s) {
 void Engine::back_to_listening() {
     if (!is_hearing(s_.listen.state())) return;
     move_listen(s_.listen.resting());
+    // Push-to-talk keeps the recogniser's gate shut until the key goes down again: a turn that
+    // ends (held with the key, or heard hands-free before a switch) closes what opened it.
+    if (s_.listen.state() == ListenState::PttIdle) emit(act::SetListening{false});
 }
 
 void Engine::finish_utterance(TimeMs now) {

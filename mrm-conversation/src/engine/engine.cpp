@@ -91,7 +91,7 @@ Engine::Engine(Settings settings, EngineTimings timings)
 
 EngineActions Engine::handle(EngineInput input, TimeMs now) {
     // The desk words its questions for what can answer them.
-    s_.desk.set_voice(!s_.listen.recognition_down());
+    s_.desk.set_voice(!s_.listen.deaf());
     std::visit(
         [&](const auto& in) {
             using T = std::decay_t<decltype(in)>;
@@ -295,6 +295,9 @@ void Engine::set_input_mode(InputMode mode) {
     }
     if (s_.listen.state() == ListenState::Off) return;
     emit(turn_config(mode));
+    // A hands-free turn being heard would now wait for the push-to-talk timeout (no key will end
+    // it): it ends here with what was said, and its end shuts the gate.
+    if (ptt && s_.listen.state() == ListenState::Hearing) emit(act::FinishPttTurn{});
 }
 
 act::ConfigureTurn Engine::turn_config(InputMode mode) const {
@@ -369,9 +372,9 @@ DisplayState Engine::display_state() const {
         ui::MicState::Hearing, ui::MicState::Hearing, ui::MicState::Paused,
         ui::MicState::PttIdle, ui::MicState::PttHold, ui::MicState::Paused};
     d.mic = kMic[static_cast<std::size_t>(ls)];
-    // Without recognition nothing listens: the microphone shows off (muted stays muted) and the
-    // phase idle, with the reason as its line.
-    if (s_.listen.recognition_down() && ls != ListenState::Off) {
+    // Without recognition or a microphone nothing listens: the microphone shows off (muted stays
+    // muted) and the phase idle, with the reason as its line.
+    if (s_.listen.deaf() && ls != ListenState::Off) {
         if (ls != ListenState::Muted) d.mic = ui::MicState::Off;
         if (d.phase == P::Listening || d.phase == P::Hearing || d.phase == P::Recording) d.phase = P::Idle;
         if (d.phase == P::Idle && !d.caption) d.caption = std::string(kTypingOnlyCaption);

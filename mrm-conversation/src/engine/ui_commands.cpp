@@ -94,7 +94,7 @@ void Engine::on_composer_focus(bool focused, TimeMs now) {
         emit(act::SetListening{false});
     } else if (ls == ListenState::Typing) {
         move_listen(s_.listen.resting());
-        emit(act::SetListening{true});
+        if (s_.listen.input_mode() != InputMode::Ptt) emit(act::SetListening{true});
     }
 }
 

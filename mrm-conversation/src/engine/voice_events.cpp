@@ -86,6 +86,9 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
             } else if constexpr (std::is_same_v<T, mic::VoiceUnavailable>) {
                 log(fmt::format("voice unavailable: {}", e.reason));
                 s_.listen.recognition_lost();
+            } else if constexpr (std::is_same_v<T, mic::MicMissing>) {
+                log(e.missing ? "no microphone: typing only" : "microphone back");
+                s_.listen.microphone_missing(e.missing);
             } else if constexpr (std::is_same_v<T, mic::MicInUse>) {
                 if (e.in_use) {
                     if (s_.listen.input_mode() != InputMode::Handsfree) return;
@@ -130,8 +133,7 @@ void Engine::on_ptt(PttEvent event, TimeMs now) {
             break;
         case PttEvent::Cancelled:
             if (ls != ListenState::PttHeld) break;
-            finish_utterance(now);
-            if (s_.listen.input_mode() == InputMode::Ptt) emit(act::SetListening{false});
+            finish_utterance(now);  // in push-to-talk mode this shuts the gate again
             push_ui(upd::YouCaption{"", 0, true});
             break;
     }

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -82,6 +83,25 @@ struct Control {
         lg.warn("audio: " + text, log::kv("fatal", false));
         queue(event::Notice{text, false});
     }
+    // What each side's device last failed with, until it works again: a retry every few seconds
+    // that fails the same way is neither logged nor reported again.
+    std::array<std::optional<std::string>, 2> device_trouble;
+    void device_warn(AudioDirection side, const std::string& text) {
+        auto& last = device_trouble[static_cast<std::size_t>(side)];
+        if (last == text) {
+            lg.debug("audio: " + text + " (again)");
+            return;
+        }
+        last = text;
+        lg.warn("audio: " + text, log::kv("fatal", false));
+        queue(event::Notice{text, false, side});
+    }
+    void device_working(AudioDirection side) {
+        auto& last = device_trouble[static_cast<std::size_t>(side)];
+        if (!last) return;
+        last.reset();
+        queue(event::DeviceBack{side});
+    }
     [[nodiscard]] bool native_capture_allowed() const {
         return !mic_released && path != CapturePath::Webview;
     }
@@ -130,11 +150,12 @@ void Control::start_capture() {
         const CaptureError& err = opened.error();
         if (err.kind == CaptureError::Kind::Busy) {
             queue_device(device_event::MicBusy{chosen.value_or(std::string()), false});
-        } else if (err.kind == CaptureError::Kind::Failed && path == CapturePath::Auto) {
-            warn("native capture failed (" + err.display() +
-                 "); the webview capture path (A2) can be used instead");
         } else {
-            warn(err.display());
+            // The notice is shown to the user as it stands: the alternative is the log's to tell.
+            if (err.kind == CaptureError::Kind::Failed && path == CapturePath::Auto &&
+                device_trouble[static_cast<std::size_t>(AudioDirection::Input)] != err.display())
+                lg.info("native capture failed; the web view's capture path can be used instead");
+            device_warn(AudioDirection::Input, err.display());
         }
         return;
     }
@@ -155,6 +176,7 @@ void Control::start_capture() {
             log::kv("ch", info.channels), log::kv("raw", info.raw), log::kv("oem_aec", info.oem_aec));
     capture = std::move(*opened);
     capture_retry.reset();
+    device_working(AudioDirection::Input);
 }
 
 void Control::stop_capture() {
@@ -190,7 +212,7 @@ void Control::start_render() {
             return;
         }
         render_retry = now() + start.timings.render_retry_after_start;
-        warn("no output device: " + rate.error().display());
+        device_warn(AudioDirection::Output, "no output device: " + rate.error().display());
         return;
     }
     if (*rate != player.device_rate()) {
@@ -211,7 +233,7 @@ void Control::start_render() {
         }
         render_retry = now() + start.timings.render_retry_after_start;
         with_status([](AudioStatus& s) { s.render_running = false; });
-        warn("render: " + opened.error().display());
+        device_warn(AudioDirection::Output, "render: " + opened.error().display());
         return;
     }
     OutputStream& os = *opened;
@@ -238,6 +260,7 @@ void Control::start_render() {
     start.playback->output_running.store(true, std::memory_order_release);
     render = std::move(os);
     render_retry.reset();
+    device_working(AudioDirection::Output);
     render_resting = false;
     start.playback->output_resting.store(false, std::memory_order_release);
     last_sound = std::chrono::steady_clock::now();
@@ -406,7 +429,7 @@ void Control::handle(CaptureEnded& n) {
                 restart_capture();
             } else if constexpr (std::is_same_v<R, CaptureEnded::Failed>) {
                 capture_retry = now() + start.timings.capture_retry_after_failure;
-                warn("capture stopped: " + r.text);
+                device_warn(AudioDirection::Input, "capture stopped: " + r.text);
                 stop_capture();
             }
         },
@@ -416,7 +439,7 @@ void Control::handle(CaptureEnded& n) {
 void Control::handle(RenderNotice& n) {
     if (n.failure) {
         render_retry = now() + start.timings.render_retry_after_failure;
-        warn("render stream: " + *n.failure);
+        device_warn(AudioDirection::Output, "render stream: " + *n.failure);
         return;
     }
     // The device went away.

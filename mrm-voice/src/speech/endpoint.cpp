@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <random>
+#include <utility>
 
 #include <boost/asio/ip/address.hpp>
 
@@ -193,6 +194,23 @@ std::uint64_t Backoff::next_delay(FailureKind kind) noexcept {
     delay = std::max<std::uint64_t>(std::min(delay, cap_ms_), 1);
     if (attempt_ < std::numeric_limits<std::uint32_t>::max()) ++attempt_;
     return delay;
+}
+
+bool RetryLog::take(FailureKind kind, Time now, std::uint32_t& skipped) noexcept {
+    if (since_success_ < std::numeric_limits<std::uint32_t>::max()) ++since_success_;
+    if (kind_ == kind && logged_at_ && now - *logged_at_ < kEvery) {
+        ++unlogged_;
+        return false;
+    }
+    skipped = kind_ == kind ? unlogged_ : 0;
+    kind_ = kind;
+    logged_at_ = now;
+    unlogged_ = 0;
+    return true;
+}
+
+std::uint32_t RetryLog::reset() noexcept {
+    return std::exchange(*this, RetryLog{}).since_success_;
 }
 
 }  // namespace mrm::voice::speech

@@ -137,10 +137,7 @@ TEST_F(Engine, CaptureRetriesAfterFiveSecondsThenOneAfterAFailure) {
     fake->script_capture_failure({CaptureError::Kind::Failed, "no such device"});
     start();
     ASSERT_TRUE(eventually([&] { return !notices().empty(); }));
-    EXPECT_EQ(
-        notices()[0],
-        "native capture failed (capture failed: no such device); the webview capture path (A2) can be used "
-        "instead");
+    EXPECT_EQ(notices()[0], "capture failed: no such device");
     clock.advance(4900ms);
     sync();
     EXPECT_EQ(fake->capture_opens().size(), 1u);
@@ -213,8 +210,51 @@ TEST_F(Engine, NoOutputDeviceRetriesAndUtterancesStillFinish) {
     ASSERT_TRUE(eventually([&] { return events<event::UtteranceFinished>().size() == 2; }));
     EXPECT_EQ(events<event::UtteranceFinished>()[0].utt, UttId{1});
     EXPECT_EQ(events<event::UtteranceStarted>().size(), 2u);
+    // The retry finds the same nothing: not told again. A speaker that appears is used, and said so.
     clock.advance(2s);
-    ASSERT_TRUE(eventually([&] { return fake->output_opens().empty() && notices().size() == 2; }));
+    sync();
+    EXPECT_TRUE(fake->output_opens().empty());
+    fake->set_endpoints({mic("builtin"), speaker("speakers")}, std::string("input:builtin"),
+                        std::string("output:speakers"));
+    clock.advance(2s);
+    ASSERT_TRUE(eventually([&] { return engine->status().render_running; }));
+    EXPECT_EQ(notices().size(), 1u);
+    EXPECT_EQ(events<event::DeviceBack>(), std::vector<event::DeviceBack>{{AudioDirection::Output}});
+}
+
+// A device that keeps failing on every retry is told once per change of what fails, with the side it
+// is about, and once when it works again; a new failure after that is told again.
+TEST_F(Engine, DeviceTroubleIsToldOncePerChangeAndItsReturn) {
+    AudioConfig cfg;
+    cfg.capture_path = CapturePath::Native;
+    for (int i = 0; i < 3; ++i) fake->script_capture_failure({CaptureError::Kind::NotFound, "no microphone"});
+    for (int i = 0; i < 3; ++i) fake->script_output_failure("device busy");
+    start(cfg);
+    ASSERT_TRUE(eventually([&] { return notices().size() == 2; }));
+    for (int i = 0; i < 3; ++i) {
+        clock.advance(5s);
+        sync();
+    }
+    ASSERT_TRUE(
+        eventually([&] { return engine->status().capture_running && engine->status().render_running; }));
+    EXPECT_EQ(fake->capture_opens().size(), 4u);
+    EXPECT_GE(fake->output_opens().size(), 4u);
+    const auto told = events<event::Notice>();
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0], (event::Notice{"render: audio device error: build output stream: device busy", false,
+                                      AudioDirection::Output}));
+    EXPECT_EQ(told[1], (event::Notice{"microphone not found: no microphone", false, AudioDirection::Input}));
+    auto back = events<event::DeviceBack>();
+    ASSERT_EQ(back.size(), 2u);
+    EXPECT_NE(back[0].direction, back[1].direction);
+
+    // Working again, then failing otherwise: told again.
+    const auto gen = fake->capture_opens().back().generation;
+    fake->end_capture({gen, CaptureEnded::Failed{"device error"}});
+    fake->render_failure(std::string("underflow storm"));
+    ASSERT_TRUE(eventually([&] { return notices().size() == 4; }));
+    EXPECT_EQ(events<event::Notice>()[2].device.has_value(), true);
+    EXPECT_EQ(events<event::Notice>()[3].device.has_value(), true);
 }
 
 TEST_F(Engine, SelectedSpeakerUnavailableFallsBackOnce) {
@@ -294,7 +334,7 @@ TEST_F(Engine, SelectedMicrophoneMissingIsReportedOnce) {
     start(cfg);
     ASSERT_TRUE(eventually([&] { return notices().size() == 1; }));
     clock.advance(5s);
-    ASSERT_TRUE(eventually([&] { return notices().size() == 2; }));
+    ASSERT_TRUE(eventually([&] { return fake->capture_opens().size() == 2; }));
     clock.advance(5s);
     ASSERT_TRUE(eventually([&] { return engine->status().capture_running; }));
     ASSERT_EQ(switches().size(), 1u);

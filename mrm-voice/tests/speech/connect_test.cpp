@@ -302,3 +302,33 @@ TEST(Backoff, DelaysGrowSpreadAndReset) {
     dg::Backoff a(42), c(42);
     EXPECT_EQ(a.next_delay(FailureKind::Server), c.next_delay(FailureKind::Server));
 }
+
+// A service away for minutes, retried every 5 s: logged when it starts, once a minute with the
+// attempts not logged, and again at once for another kind; a connection starts the count again.
+TEST(RetryLog, OneLineAMinutePerKindWithTheAttemptsBetween) {
+    struct Step {
+        int at_s;
+        FailureKind kind;
+        bool logged;
+        std::uint32_t skipped;
+    };
+    const std::vector<Step> steps{
+        {0, FailureKind::Server, true, 0},       {5, FailureKind::Server, false, 0},
+        {10, FailureKind::Server, false, 0},     {59, FailureKind::Server, false, 0},
+        {60, FailureKind::Server, true, 3},      {65, FailureKind::Server, false, 0},
+        {70, FailureKind::RateLimited, true, 0}, {75, FailureKind::RateLimited, false, 0},
+        {80, FailureKind::Server, true, 0},
+    };
+    dg::RetryLog log;
+    const auto t0 = std::chrono::steady_clock::time_point{} + 1000s;
+    for (const auto& s : steps) {
+        std::uint32_t skipped = 0;
+        EXPECT_EQ(log.take(s.kind, t0 + std::chrono::seconds(s.at_s), skipped), s.logged) << "at " << s.at_s;
+        if (s.logged) EXPECT_EQ(skipped, s.skipped) << "at " << s.at_s;
+    }
+    EXPECT_EQ(log.reset(), steps.size());
+    EXPECT_EQ(log.reset(), 0u);
+    std::uint32_t skipped = 7;
+    EXPECT_TRUE(log.take(FailureKind::Server, t0 + 81s, skipped)) << "after a connection, logged at once";
+    EXPECT_EQ(skipped, 0u);
+}

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -77,6 +78,7 @@ struct Task {
     TurnTuning sent_query;
     bool sent_mip;
     Backoff backoff;
+    RetryLog failures;
     bool force_end_unavailable = false;
     std::optional<rt::SteadyTime> last_audio_at;
 
@@ -236,15 +238,19 @@ rt::Task<void> run_flux_stt(FluxSttConfig config, FluxSttEnds ends, FluxSttDeps 
         if (!r) co_return;
         if (!*r) {
             const DgError& e = r->error();
-            lg.warn(fmt::format("flux stt connect failed: {}", e.message), log::kv("kind", kind_name(e.kind)),
-                    log::kv("request_id", e.request_id.value_or("-")));
+            if (std::uint32_t skipped = 0; t.failures.take(e.kind, t.now(), skipped))
+                lg.warn(fmt::format("flux stt connect failed: {}", e.message),
+                        log::kv("kind", kind_name(e.kind)), log::kv("request_id", e.request_id.value_or("-")),
+                        log::kv("unlogged_since", skipped));
+            else
+                lg.debug(fmt::format("flux stt connect failed again: {}", e.message));
             t.notify(notice::ConnectFailed{e.kind, e.message});
             if (!co_await give_up_or_back_off(t, e.kind, e.message)) co_return;
             continue;
         }
         WsConnection conn = std::move(**r);
         lg.info("flux stt connected", log::kv("request_id", conn.request_id),
-                log::kv("connect_ms", conn.connect_ms));
+                log::kv("connect_ms", conn.connect_ms), log::kv("failed_before", t.failures.reset()));
         const std::uint32_t connect_ms = conn.connect_ms;
         const std::string request_id = conn.request_id;
         SttEvent up = stt::Connected{EngineId::FluxStt, connect_ms, request_id};
@@ -273,8 +279,12 @@ rt::Task<void> run_flux_stt(FluxSttConfig config, FluxSttEnds ends, FluxSttDeps 
             continue;
         }
         auto& f = std::get<end::Failed>(outcome);
-        lg.warn(fmt::format("flux stt dropped: {}", f.message), log::kv("kind", kind_name(f.kind)),
-                log::kv("mid_turn", t.turns.turn_open));
+        if (std::uint32_t skipped = 0; t.failures.take(f.kind, t.now(), skipped))
+            lg.warn(fmt::format("flux stt dropped: {}", f.message), log::kv("kind", kind_name(f.kind)),
+                    log::kv("mid_turn", t.turns.turn_open), log::kv("unlogged_since", skipped));
+        else
+            lg.debug(fmt::format("flux stt dropped again: {}", f.message),
+                     log::kv("mid_turn", t.turns.turn_open));
         t.notify(notice::Dropped{f.kind, t.turns.turn_open, f.message});
         if (is_retryable(f.kind)) t.turns.save(t.now());
         if (!co_await give_up_or_back_off(t, f.kind, f.message)) co_return;

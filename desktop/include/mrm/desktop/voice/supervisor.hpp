@@ -174,6 +174,10 @@ std::expected<RecordedKey, std::string> record_result(input::ptt::KeyRecordOutco
 types::ui::Toast detector_fallback_toast(bool missing);
 // The toast of a voice runtime that could not start.
 types::ui::Toast start_failure_toast(std::string text);
+// The toasts of a microphone or speaker that cannot be used (`reason` as the audio engine words it)
+// and of one that works again. The engine retries by itself, so they say that it comes back alone.
+types::ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::string_view reason);
+types::ui::Toast device_back_toast(::mrm::voice::audio::AudioDirection side);
 
 // The speech service's trouble as the engine notices tell it, per side (Stt, Tts): degraded, and
 // the text of a switch to no engine (typing only, no voice) until an engine comes back.

@@ -155,10 +155,16 @@ struct VoiceUnavailable {
     std::string reason;
     bool operator==(const VoiceUnavailable&) const = default;
 };
+// No microphone can be opened (`missing`), or one works again. The voice side tells the user why
+// and retries by itself; meanwhile nothing is heard and the user can type.
+struct MicMissing {
+    bool missing = false;
+    bool operator==(const MicMissing&) const = default;
+};
 }  // namespace mic
 
 struct MicEvent : std::variant<mic::VoiceActivity, mic::VoiceEnded, mic::AudioClass, mic::MicInUse,
-                               mic::VoiceUnavailable> {
+                               mic::VoiceUnavailable, mic::MicMissing> {
     using variant::variant;
 };
 

@@ -468,6 +468,10 @@ class Listening {
     void recognition_lost() { recognition_down_ = true; }
     void recognition_back() { recognition_down_ = false; }
     bool recognition_down() const noexcept { return recognition_down_; }
+    // No microphone can be opened (the audio side retries by itself): nothing is heard either.
+    void microphone_missing(bool missing) { mic_missing_ = missing; }
+    // Nothing can be heard, for either reason: the user can only type.
+    bool deaf() const noexcept { return recognition_down_ || mic_missing_; }
 
     InputMode input_mode() const noexcept { return input_mode_; }
     const std::optional<TimeMs>& user_speech() const noexcept { return user_speech_; }
@@ -490,6 +494,7 @@ class Listening {
     std::optional<UttId> question_utt_;
     std::uint8_t echo_class_ = 1;
     bool recognition_down_ = false;
+    bool mic_missing_ = false;
 };
 
 // What the engine shows and how it speaks: captions, timers, toast numbers,

@@ -154,7 +154,15 @@ struct Device {
 struct Notice {
     std::string text;
     bool fatal = false;
+    // The side whose device cannot be opened or stopped working, when the notice is about one. Such a
+    // notice comes once per change of its text: the retries that fail the same way say nothing more.
+    std::optional<AudioDirection> device;
     friend bool operator==(const Notice&, const Notice&) = default;
+};
+// A side that had a device notice works again.
+struct DeviceBack {
+    AudioDirection direction = AudioDirection::Input;
+    friend bool operator==(const DeviceBack&, const DeviceBack&) = default;
 };
 struct EndOfTurn {
     friend bool operator==(const EndOfTurn&, const EndOfTurn&) = default;
@@ -173,7 +181,7 @@ struct DetectorFallback {
 using AudioEvent =
     std::variant<event::MicFrame, event::SpeechStarted, event::SpeechEnded, event::UtteranceStarted,
                  event::UtteranceFinished, event::UtteranceCut, event::DspStatus, event::Device,
-                 event::Notice, event::EndOfTurn, event::DetectorFallback>;
+                 event::Notice, event::EndOfTurn, event::DetectorFallback, event::DeviceBack>;
 
 namespace cmd {
 struct SelectInput {

@@ -140,4 +140,24 @@ class Backoff {
     std::uint32_t attempt_ = 0;
 };
 
+// A service that stays away is retried every few seconds for as long as it is away: the first
+// failure of a kind is logged, then that kind once a minute with the attempts in between, so an
+// outage of hours leaves a few lines, not thousands. A plain value; the caller gives the time.
+class RetryLog {
+  public:
+    static constexpr std::chrono::seconds kEvery{60};
+    using Time = std::chrono::steady_clock::time_point;
+
+    // Whether this failure is logged; `skipped` gets how many of its kind were not, since the last.
+    bool take(FailureKind kind, Time now, std::uint32_t& skipped) noexcept;
+    // On a connection: the failures since the last one; the count starts again.
+    std::uint32_t reset() noexcept;
+
+  private:
+    std::optional<FailureKind> kind_;
+    std::optional<Time> logged_at_;
+    std::uint32_t unlogged_ = 0;
+    std::uint32_t since_success_ = 0;
+};
+
 }  // namespace mrm::voice::speech
