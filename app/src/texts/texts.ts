@@ -710,7 +710,8 @@ const settings = {
     startup: "Startup & advanced",
   },
   voice: {
-    lead: "Deepgram does the heavy lifting. Small on-device models take over if it’s unreachable — no LLMs involved anywhere.",
+    // This build has no on-device voice: without Deepgram murmel is typed to, and the lead says so.
+    lead: "Deepgram does the heavy lifting — no LLMs involved anywhere. This build has no on-device voice: without Deepgram you type.",
     engineGroup: "Engine order",
     engineMode: {
       ...row("Engine", "Auto uses Deepgram and falls back on its own"),

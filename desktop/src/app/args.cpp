@@ -24,4 +24,14 @@ Args Args::parse(std::span<std::string const> argv) {
     return a;
 }
 
+bool asks_for_help(std::span<std::string const> argv) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        std::string s = argv[i];
+        for (char& c : s)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (s == "--help" || s == "-h") return true;
+    }
+    return false;
+}
+
 }  // namespace mrm::desktop::app
