@@ -137,6 +137,10 @@ describe("texts with values", () => {
     expect(textAt("settings.voice.lead")).toContain("no on-device voice");
   });
 
+  it("says the PATH switch links mrm, the program it makes available, not murmel", () => {
+    expect(textAt("settings.agents.mrmPath.desc")).toContain("Links mrm into ~/.local/bin");
+  });
+
   it("names no operating system the user does not run", () => {
     const found: string[] = [];
     const walk = (node: unknown, key: string) => {

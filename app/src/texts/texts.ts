@@ -835,7 +835,7 @@ const settings = {
       options: { auto: "Auto (v3 → v2)", v3: "v3", v2: "v2" },
     },
     kiroWrapper: row("Attach wrapper", "Run mrm kiro in any terminal"),
-    mrmPath: row("Make mrm available in terminals", "Adds murmel to your user PATH"),
+    mrmPath: row("Make mrm available in terminals", "Links mrm into ~/.local/bin, on your user PATH"),
     kiroClick: row("Click-to-type fallback", "Type into a focused Kiro window you clicked (experimental)"),
     kiroIde: row(
       "Kiro IDE voice",
