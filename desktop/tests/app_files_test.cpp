@@ -35,6 +35,18 @@ TEST(ProgramArgs, SwitchesMatchWholeAndShowWins) {
     EXPECT_EQ(parse({"--background", "--Watched-Start"}), (Args{.background = true, .watched_start = true}));
 }
 
+TEST(ProgramArgs, HelpIsAskedForByEitherSpellingOnly) {
+    auto asks = [](std::vector<std::string> v) {
+        v.insert(v.begin(), "/usr/bin/murmel");
+        return asks_for_help(v);
+    };
+    EXPECT_TRUE(asks({"--help"}));
+    EXPECT_TRUE(asks({"--background", "-H"}));
+    EXPECT_FALSE(asks({}));
+    EXPECT_FALSE(asks({"--helpful", "-hh", "help", "--help=1"}));
+    EXPECT_FALSE(asks_for_help(std::vector<std::string>{"--help"}));  // the program's own path
+}
+
 // A watched start's error output goes to /dev/null once the program is set up: the file (here a
 // pipe) behind it gets nothing more, and writing still works.
 TEST(ProgramOutput, AQuietedOutputLeavesItsFile) {

@@ -1,4 +1,5 @@
 // The bounded exit path and the uninstall clean-up's steps.
+#include <mrm/platform/autostart.hpp>
 #include <mrm/rt/runtime.hpp>
 #include "app/actors.hpp"
 
@@ -89,11 +90,11 @@ TEST_F(ExitFixture, AnIdleSessionStopsAndRecentsAreWritten) {
 TEST(UninstallCleanup, EveryStepRunsWhateverFailedBefore) {
     std::vector<std::string> ran;
     CleanupSteps s;
-    s.path_unregister = [&]() -> std::expected<void, std::string> {
+    s.path_unregister = [&]() -> std::expected<std::string, std::string> {
         ran.push_back("path");
         return std::unexpected("io: PATH link error");
     };
-    s.autostart_off = [&]() -> std::expected<void, std::string> {
+    s.autostart_off = [&]() -> std::expected<std::string, std::string> {
         ran.push_back("autostart");
         return std::unexpected("io: autostart file error");
     };
@@ -105,13 +106,45 @@ TEST(UninstallCleanup, EveryStepRunsWhateverFailedBefore) {
         ran.push_back("key");
         return {};
     };
-    uninstall_cleanup(s, false);
+    auto report = uninstall_cleanup(s, false);
     EXPECT_EQ(ran, (std::vector<std::string>{"path", "autostart", "hook"}));
+    // What the terminal is told: every step, failures with their reason.
+    EXPECT_EQ(report.lines, (std::vector<std::string>{"uninstall: PATH link: io: PATH link error",
+                                                      "uninstall: autostart: io: autostart file error",
+                                                      "uninstall: kiro ide hook: not installed"}));
+    EXPECT_FALSE(report.ok);
     ran.clear();
-    uninstall_cleanup(s, true);
+    report = uninstall_cleanup(s, true);
     EXPECT_EQ(ran, (std::vector<std::string>{"path", "autostart", "hook", "key"}));
-    s.remove_key = nullptr;  // no credential store: logged, nothing else
-    uninstall_cleanup(s, true);
+    EXPECT_EQ(report.lines.back(), "uninstall: deepgram key removed");
+    s.remove_key = nullptr;  // no credential store: said, nothing else
+    report = uninstall_cleanup(s, true);
+    EXPECT_EQ(report.lines.back(), "uninstall: credential store: the system keyring is unavailable");
+}
+
+// The steps on a real (private) home: what each one says when it removed murmel's own file and
+// when there was nothing of murmel's there.
+TEST(UninstallCleanup, PlatformStepsSayWhatTheyRemoved) {
+    auto home = std::filesystem::temp_directory_path() / ("mrm-uninstall-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(home);
+    platform::DataRoots roots;
+    roots.home = home;
+    roots.config = home / ".config";
+    roots.data = home / ".local/share";
+    ASSERT_TRUE(platform::autostart::enable(roots, "/opt/murmel/murmel"));
+    auto steps = platform_cleanup_steps(roots);
+    steps.kiro_hook_off = nullptr;
+    auto first = uninstall_cleanup(steps, false);
+    ASSERT_EQ(first.lines.size(), 2u);
+    EXPECT_EQ(first.lines[0],
+              "uninstall: PATH link: none of murmel's at " + (home / ".local/bin/mrm").string());
+    EXPECT_EQ(first.lines[1],
+              "uninstall: autostart: removed " + platform::autostart::entry_path(roots).string());
+    EXPECT_TRUE(first.ok);
+    auto again = uninstall_cleanup(steps, false);
+    EXPECT_EQ(again.lines[1],
+              "uninstall: autostart: none of murmel's at " + platform::autostart::entry_path(roots).string());
+    std::filesystem::remove_all(home);
 }
 
 }  // namespace

@@ -51,6 +51,16 @@ log=$(cat "$XDG_STATE_HOME"/io.murmel.Murmel/logs/*.log)
 want="uninstall: deepgram key: credential store: the system keyring is unavailable"
 [ -n "${MRM_TEST_KEYRING:-}" ] && want="uninstall: deepgram key removed"
 grep -q "$want" <<<"$log" || { echo "missing log line: $want"; echo "$log"; exit 1; }
+# Whoever ran it is told each step too, not only the log.
+for line in "murmel: uninstall: PATH link: " "murmel: uninstall: autostart: " "murmel: uninstall: kiro ide hook: " "murmel: $want"; do
+  grep -qF "$line" "$tmp/out3" || { echo "uninstall did not say: $line"; cat "$tmp/out3"; exit 1; }
+done
+
+# "--help" prints the usage and starts nothing (no second instance handed over, no log line).
+before=$(cat "$XDG_STATE_HOME"/io.murmel.Murmel/logs/*.log | wc -l)
+"$exe" --help >"$tmp/help" 2>&1 || { echo "--help failed"; cat "$tmp/help"; exit 1; }
+grep -q "^usage: murmel " "$tmp/help" || { echo "--help printed no usage"; cat "$tmp/help"; exit 1; }
+[ "$(cat "$XDG_STATE_HOME"/io.murmel.Murmel/logs/*.log | wc -l)" = "$before" ] || { echo "--help started murmel"; exit 1; }
 
 # A start as mrm watches it, whose runtime folder is then removed: once set up its error output has
 # left the watcher's file, a later start still hands over to it, and after a hard kill the next start

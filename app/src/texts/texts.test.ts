@@ -128,6 +128,19 @@ describe("texts with values", () => {
     expect(textAt("no.such.key")).toBeUndefined();
   });
 
+  it("promises no on-device voice where the voice settings and setup describe it", () => {
+    const leads = ["settings.voice.lead", "onboarding.engine.noPack.lead", "onboarding.engine.noPack.withoutDeepgramNote"];
+    for (const key of leads) {
+      expect(typeof textAt(key), key).toBe("string");
+      expect(textAt(key), key).not.toMatch(/on-device models|take over|switches to/);
+    }
+    expect(textAt("settings.voice.lead")).toContain("no on-device voice");
+  });
+
+  it("says the PATH switch links mrm, the program it makes available, not murmel", () => {
+    expect(textAt("settings.agents.mrmPath.desc")).toContain("Links mrm into ~/.local/bin");
+  });
+
   it("names no operating system the user does not run", () => {
     const found: string[] = [];
     const walk = (node: unknown, key: string) => {

@@ -710,7 +710,8 @@ const settings = {
     startup: "Startup & advanced",
   },
   voice: {
-    lead: "Deepgram does the heavy lifting. Small on-device models take over if it’s unreachable — no LLMs involved anywhere.",
+    // This build has no on-device voice: without Deepgram murmel is typed to, and the lead says so.
+    lead: "Deepgram does the heavy lifting — no LLMs involved anywhere. This build has no on-device voice: without Deepgram you type.",
     engineGroup: "Engine order",
     engineMode: {
       ...row("Engine", "Auto uses Deepgram and falls back on its own"),
@@ -834,7 +835,7 @@ const settings = {
       options: { auto: "Auto (v3 → v2)", v3: "v3", v2: "v2" },
     },
     kiroWrapper: row("Attach wrapper", "Run mrm kiro in any terminal"),
-    mrmPath: row("Make mrm available in terminals", "Adds murmel to your user PATH"),
+    mrmPath: row("Make mrm available in terminals", "Links mrm into ~/.local/bin, on your user PATH"),
     kiroClick: row("Click-to-type fallback", "Type into a focused Kiro window you clicked (experimental)"),
     kiroIde: row(
       "Kiro IDE voice",

@@ -52,42 +52,52 @@ ExitReport run_exit(ExitState& state, rt::Runtime const& rt, Actors const& actor
     return report;
 }
 
-void uninstall_cleanup(CleanupSteps const& steps, bool remove_key) {
-    if (steps.path_unregister)
-        if (auto r = steps.path_unregister(); !r) lg().info("uninstall: PATH entry: " + r.error());
-    if (steps.autostart_off)
-        if (auto r = steps.autostart_off(); !r) lg().info("uninstall: autostart: " + r.error());
-    if (steps.kiro_hook_off) {
-        auto r = steps.kiro_hook_off();
-        lg().info("uninstall: kiro ide hook: " + (r ? *r : r.error()));
-    }
-    if (!remove_key) return;
+CleanupReport uninstall_cleanup(CleanupSteps const& steps, bool remove_key) {
+    CleanupReport report;
+    auto said = [&](std::string line, bool ok) {
+        if (ok)
+            lg().info(line);
+        else
+            lg().warn(line);
+        report.ok = report.ok && ok;
+        report.lines.push_back(std::move(line));
+    };
+    auto step = [&](std::string_view what, auto const& run) {
+        if (!run) return;
+        auto r = run();
+        said("uninstall: " + std::string(what) + ": " + (r ? *r : r.error()), r.has_value());
+    };
+    step("PATH link", steps.path_unregister);
+    step("autostart", steps.autostart_off);
+    step("kiro ide hook", steps.kiro_hook_off);
+    if (!remove_key) return report;
     if (!steps.remove_key) {
-        lg().warn("uninstall: credential store: the system keyring is unavailable");
-        return;
+        said("uninstall: credential store: the system keyring is unavailable", false);
+        return report;
     }
     if (auto r = steps.remove_key(); r)
-        lg().info("uninstall: deepgram key removed");
+        said("uninstall: deepgram key removed", true);
     else
-        lg().warn("uninstall: deepgram key: " + r.error());
+        said("uninstall: deepgram key: " + r.error(), false);
+    return report;
 }
 
 CleanupSteps platform_cleanup_steps(platform::DataRoots const& roots) {
     CleanupSteps s;
-    s.path_unregister = [roots]() -> std::expected<void, std::string> {
+    s.path_unregister = [roots]() -> std::expected<std::string, std::string> {
         auto link = platform::path_env::link_path(roots);
-        if (!link) return {};
+        if (!link) return std::string("no home folder, nothing to remove");
         std::error_code ec;
         auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
         if (ec) return std::unexpected("cannot determine the executable path: " + ec.message());
         auto r = platform::path_env::remove_link(roots, exe.parent_path() / "mrm");
         if (!r) return std::unexpected("io: " + r.error().text());
-        return {};
+        return (*r ? "removed " : "none of murmel's at ") + link->string();
     };
-    s.autostart_off = [roots]() -> std::expected<void, std::string> {
+    s.autostart_off = [roots]() -> std::expected<std::string, std::string> {
         auto r = platform::autostart::disable(roots);
         if (!r) return std::unexpected("io: " + r.error().text());
-        return {};
+        return (*r ? "removed " : "none of murmel's at ") + platform::autostart::entry_path(roots).string();
     };
     s.kiro_hook_off = [roots]() -> std::expected<std::string, std::string> {
         if (!roots.home) return std::unexpected("user home is unavailable");

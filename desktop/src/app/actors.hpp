@@ -77,14 +77,21 @@ ExitReport run_exit(ExitState& state, rt::Runtime const& rt, Actors const& actor
                     std::chrono::milliseconds budget = kShutdownBudget);
 
 // The uninstall clean-up's steps: the PATH link, the autostart entry, the Kiro IDE hook and (with
-// remove_key) the stored key; each failure is logged and the next step runs.
+// remove_key) the stored key; each failure is logged and the next step runs. Each step answers what
+// it did ("removed", "not present") or why it failed.
 struct CleanupSteps {
-    std::function<std::expected<void, std::string>()> path_unregister;
-    std::function<std::expected<void, std::string>()> autostart_off;
-    std::function<std::expected<std::string, std::string>()> kiro_hook_off;  // the outcome's text
-    std::function<std::expected<void, std::string>()> remove_key;            // null: no credential store
+    std::function<std::expected<std::string, std::string>()> path_unregister;
+    std::function<std::expected<std::string, std::string>()> autostart_off;
+    std::function<std::expected<std::string, std::string>()> kiro_hook_off;
+    std::function<std::expected<void, std::string>()> remove_key;  // null: no credential store
 };
-void uninstall_cleanup(CleanupSteps const& steps, bool remove_key);
+// One line per step, as logged, and whether every step worked: whoever ran the clean-up from a
+// terminal is told what it removed and what it could not.
+struct CleanupReport {
+    std::vector<std::string> lines;
+    bool ok = true;
+};
+CleanupReport uninstall_cleanup(CleanupSteps const& steps, bool remove_key);
 // The steps on this machine.
 CleanupSteps platform_cleanup_steps(platform::DataRoots const& roots);
 

@@ -2,13 +2,21 @@
 
 namespace mrm::desktop::app {
 
+namespace {
+
+std::string lower_ascii(std::string s) {
+    for (char& c : s)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+}
+
+}  // namespace
+
 Args Args::parse(std::span<std::string const> argv) {
     Args a;
     for (std::size_t i = 1; i < argv.size(); ++i) {
-        std::string s = argv[i];
+        std::string s = lower_ascii(argv[i]);
         if (s.empty()) continue;
-        for (char& c : s)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         if (s == "--show")
             a.show = true;
         else if (s == "--background")
@@ -22,6 +30,14 @@ Args Args::parse(std::span<std::string const> argv) {
     }
     if (a.show) a.background = false;
     return a;
+}
+
+bool asks_for_help(std::span<std::string const> argv) {
+    for (std::size_t i = 1; i < argv.size(); ++i) {
+        std::string s = lower_ascii(argv[i]);
+        if (s == "--help" || s == "-h") return true;
+    }
+    return false;
 }
 
 }  // namespace mrm::desktop::app

@@ -29,4 +29,17 @@ struct Args {
 };
 MRM_RECORD(Args, (background, show, uninstall_cleanup, remove_key, watched_start), .module = "murmel_lib")
 
+// "--help" or "-h" anywhere after the program path (ASCII case-insensitive): the usage is printed
+// and nothing starts, so a user trying the program from a terminal gets no window for it.
+bool asks_for_help(std::span<std::string const> argv);
+inline constexpr std::string_view kUsage =
+    "usage: murmel [--background] [--show] [--uninstall-cleanup [--remove-key]]\n"
+    "  --background         start in the tray without showing the main window\n"
+    "  --show               show the main window (also of the murmel that runs already)\n"
+    "  --uninstall-cleanup  remove the mrm link in ~/.local/bin, the autostart entry and the Kiro IDE\n"
+    "                       hook, then quit\n"
+    "  --remove-key         with --uninstall-cleanup: also delete the stored Deepgram key\n"
+    "environment: MRM_HEADLESS=1 serves the pages without windows; MRM_SHELL_PORT picks their port\n"
+    "(default 47615); MRM_LOG sets the log level.\n";
+
 }  // namespace mrm::desktop::app

@@ -253,6 +253,10 @@ int run(ProgramOptions options) {
     const sigset_t quit_signals = quit_signal_set();
     pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
 
+    if (asks_for_help(options.argv)) {
+        std::fputs(std::string(kUsage).c_str(), stdout);
+        return 0;
+    }
     Args args = Args::parse(options.argv);
     platform::DataRoots roots = options.roots ? *options.roots : platform::paths::resolve();
     std::optional<SpeechDoor> door;
@@ -463,7 +467,10 @@ int run(ProgramOptions options) {
     std::unique_ptr<shell::HeadlessShell> shell_holder;
     std::optional<LoadedPlacement> placement;
     if (args.uninstall_cleanup) {
-        uninstall_cleanup(cleanup_steps(roots, secrets), args.remove_key);
+        // Run from a terminal or an uninstaller: say what was removed, not only in the log.
+        for (auto const& line : uninstall_cleanup(cleanup_steps(roots, secrets), args.remove_key).lines)
+            std::printf("murmel: %s\n", line.c_str());
+        std::fflush(stdout);
         request_quit();
     } else {
         placement = load_placement(platform::paths::widget_file(roots), rt::WallClock::now());
@@ -583,7 +590,7 @@ int run(ProgramOptions options) {
             lg().info("second instance", log::kv("args", json::debug_string(a)));
             if (a.uninstall_cleanup) {
                 rt.post_blocking([&, roots, remove_key = a.remove_key] {
-                    uninstall_cleanup(cleanup_steps(roots, secrets), remove_key);
+                    (void)uninstall_cleanup(cleanup_steps(roots, secrets), remove_key);
                     request_quit();
                 });
             } else if (!a.background) {

@@ -120,7 +120,12 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
     platform::UniqueFd control(::fcntl(client.fd.get(), F_DUPFD_CLOEXEC, 0));
     auto made = co_await kiro::KiroAttach::start(*h.runtime, *h.clock, std::move(client), h.attach);
     if (!made) {
-        session_log.warn("mrm pipe handshake failed", log::kv("error", made.error().display()));
+        // `mrm kiro` knocks once to learn whether murmel runs and hangs up before any hello: that
+        // is no failed handshake, and every start with murmel running would otherwise warn.
+        if (made.error().kind == types::agent::ConnectorError::Kind::Closed)
+            session_log.debug("mrm pipe closed before its hello");
+        else
+            session_log.warn("mrm pipe handshake failed", log::kv("error", made.error().display()));
         co_return;
     }
     const kiro::CompanionInfo info = (*made)->info();
