@@ -147,10 +147,34 @@ TEST_F(Connection, AReplacingConnectorIsNamedWhenItEnds) {
     const std::string out = exited(200, std::nullopt, "mrm disconnected");
     EXPECT_TRUE(
         has(out,
-            "Ui Banner {\"title\":\"Kiro stopped unexpectedly\",\"text\":\"No exit code \xC2\xB7 your "
-            "conversation is saved. Restart to pick up where you left off. (mrm disconnected)\""))
+            "Ui Banner {\"title\":\"Kiro ended in its terminal\",\"text\":\"No exit code \xC2\xB7 your "
+            "conversation is saved. Run mrm kiro again to keep talking.\""))
         << out;
     EXPECT_FALSE(has(out, "OpenCode")) << out;
+}
+
+// A Kiro CLI run in the user's terminal ends when the user ends it: no restart is offered (none
+// could be made from here), and ending it three times in a row is no crash loop.
+TEST_F(Connection, AKiroInTheUsersTerminalEndsWithoutARestartOffer) {
+    for (auto kind :
+         {mrm::types::agent::ConnectorKind::KiroMrm, mrm::types::agent::ConnectorKind::KiroClickToType}) {
+        SCOPED_TRACE(static_cast<int>(kind));
+        for (int run = 0; run < 3; ++run) {
+            const std::uint64_t at = static_cast<std::uint64_t>(run) * 1000;
+            engine.set_connector_kind(kind, true);
+            engine.attach_connector({"/w", std::nullopt}, at);
+            ready("k-" + std::to_string(run), at + 10);
+            const std::string out = exited(at + 500, 0, "");
+            EXPECT_TRUE(has(out, "\"title\":\"Kiro ended in its terminal\",\"text\":\"Exit code 0 \xC2\xB7"))
+                << out;
+            // Later lines queue behind the first, which this test never plays out.
+            if (kind == mrm::types::agent::ConnectorKind::KiroMrm && run == 0)
+                EXPECT_TRUE(has(out, "Urgent \"Kiro ended in its terminal.\"")) << out;
+            EXPECT_FALSE(has(out, "restart")) << out;
+            EXPECT_FALSE(has(out, "keeps stopping")) << out;
+            EXPECT_FALSE(has(out, "ArmTimer 9")) << out;
+        }
+    }
 }
 
 TEST_F(Connection, CrashLoopStopsTheRestartOffer) {

@@ -242,6 +242,22 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
         return;
     }
 
+    // A Kiro CLI in the user's terminal ends when the user ends it (or closes the terminal): it
+    // neither crashed nor can be restarted from here.
+    const auto kind = s_.link.connector_kind();
+    if (kind == ConnectorKind::KiroMrm || kind == ConnectorKind::KiroClickToType) {
+        runner_restarts_ = false;
+        ui::Banner banner;
+        banner.title = fmt::format("{} ended in its terminal", name);
+        banner.text = perm_grammar::capitalize_first(types::agent::exit_text(exited.code, exited.signal)) +
+                      " \u00b7 your conversation is saved. Run mrm kiro again to keep talking.";
+        banner.actions.push_back({"openLog", "Open log"});
+        push_ui(upd::Banner{std::move(banner)});
+        push_sys_line(ui::SysIcon::Alert, types::agent::exited_text(name, exited.code, exited.signal), now);
+        speak(UttKind::Urgent, fmt::format("{} ended in its terminal.", name), SpeechOptions{}, now);
+        return;
+    }
+
     // Three exits within the crash window: the agent keeps crashing.
     const bool crash_loop = s_.link.exited(now, timings_.crash_window_ms) >= 3;
     if (crash_loop) s_.link.forget_config();
