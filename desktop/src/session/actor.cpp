@@ -233,6 +233,7 @@ rt::Task<void> Actor::close_current(bool hard) {
 }
 
 void Actor::install(agents::Connection connection, ConnectorInfo info, std::uint64_t generation) {
+    companion_.reset();  // `replace` names a companion's after this
     // An ACP agent's ready event refines the kind (and the voice rule that
     // goes with it); any other connector knows its kind for sure.
     engine_->set_connector_kind(connection.kind(), connection.kind_is_final());
