@@ -149,6 +149,10 @@ class CompanionTest : public SessionTest {
                })
             .has_value();
     }
+    // Says hello and ready, and waits until murmel has read them.
+    static bool greet(ScriptedCompanion& companion, m2a::Hello const& hello) {
+        return companion.send(hello) && companion.send(m2a::Ready{}) && companion.sync();
+    }
     std::expected<void, CmdError> attach_companion_row() {
         return run(handle_.attach(AttachRequest{"sess_demo", ui::ConnHow::MrmWrapper, "/work/demo"}));
     }
@@ -164,11 +168,9 @@ TEST_F(CompanionTest, ACompanionBecomesTheConnectionUntilItsSocketCloses) {
     start_with_server();
     auto companion = ScriptedCompanion::connect(socket_.path);
     ASSERT_TRUE(companion);
-    ASSERT_TRUE(companion->send(hello_of(my_pid())));
-    ASSERT_TRUE(companion->send(m2a::Ready{}));
     // The session may be found, and shown connected, before the follow loop has read the
     // companion's ready; a prompt it gets before that is refused as not ready.
-    ASSERT_TRUE(companion->sync());
+    ASSERT_TRUE(greet(*companion, hello_of(my_pid())));
 
     // Its Kiro session is the current connection, and it is the registry's current companion.
     ASSERT_TRUE(connected_to("sess_demo"));
@@ -212,9 +214,7 @@ TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
 
     auto first = ScriptedCompanion::connect(socket_.path);
     ASSERT_TRUE(first);
-    ASSERT_TRUE(first->send(hello_of(my_pid())));
-    ASSERT_TRUE(first->send(m2a::Ready{}));
-    ASSERT_TRUE(first->sync());
+    ASSERT_TRUE(greet(*first, hello_of(my_pid())));
     ASSERT_TRUE(connected_to("sess_demo"));
     ASSERT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
 
@@ -223,9 +223,7 @@ TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
     auto& second = *forked->companion;
     m2a::Hello second_hello = hello_of(forked->pid(), "/work/other");
     second_hello.child_pid = kOtherChild;
-    ASSERT_TRUE(second.send(second_hello));
-    ASSERT_TRUE(second.send(m2a::Ready{}));
-    ASSERT_TRUE(second.sync());
+    ASSERT_TRUE(greet(second, second_hello));
     ASSERT_TRUE(connected_to("sess_other"));
     ASSERT_TRUE(eventually([&] { return registry_->current() == forked->pid(); }));
     const std::size_t taken_over = ui_events().size();
