@@ -240,6 +240,7 @@ rt::Task<void> Actor::restart_agent(bool stopped_only, TimeMs now) {
 rt::Task<void> Actor::disconnect() {
     // The user ends the session: the agent is parked for a quick way back
     // rather than killed.
+    companion_.reset();
     if (slot_) {
         auto connection = std::exchange(slot_, nullptr);
         auto op = connection->close(false);

@@ -148,7 +148,14 @@ rt::Task<bool> Actor::dispatch(SessionMsg m) {
     } else if (auto* at = std::get_if<msg::Attach>(&m)) {
         co_await attach(std::move(*at));
     } else if (auto* comp = std::get_if<msg::Companion>(&m)) {
-        co_await replace(std::move(comp->connection), std::move(comp->info));
+        if (comp->aside && comp->companion) {
+            // Never installed, so nobody reads its events: they are drained, so its companion
+            // is still answered.
+            rt::spawn(cfg_.runtime->executor(), drain_events(comp->connection.take_events()));
+            keep_aside(std::make_shared<agents::Connection>(std::move(comp->connection)), *comp->companion);
+        } else {
+            co_await replace(std::move(comp->connection), std::move(comp->info), comp->companion);
+        }
     } else if (auto* h = std::get_if<msg::Hook>(&m)) {
         co_await hook(std::move(*h));
     } else if (auto* r = std::get_if<msg::RunnerState>(&m)) {
@@ -171,6 +178,7 @@ rt::Task<bool> Actor::dispatch(SessionMsg m) {
                       (void)tx.send(true);
                   });
         co_await close_current(true);
+        aside_.clear();  // their companions reconnect to the next murmel
         auto parked = co_await parked_rx.async_recv();
         (void)parked;
         // Refuse new messages before answering: once shutdown() returns, a send says "stopped"
@@ -217,6 +225,7 @@ rt::Task<void> Actor::show_connecting() {
 
 rt::Task<void> Actor::close_current(bool hard) {
     if (!slot_) co_return;
+    companion_.reset();
     auto connection = std::exchange(slot_, nullptr);
     auto op = connection->close(hard);
     auto outcome = co_await serving(std::move(op));
@@ -224,6 +233,7 @@ rt::Task<void> Actor::close_current(bool hard) {
 }
 
 void Actor::install(agents::Connection connection, ConnectorInfo info, std::uint64_t generation) {
+    companion_.reset();  // `replace` names a companion's after this
     // An ACP agent's ready event refines the kind (and the voice rule that
     // goes with it); any other connector knows its kind for sure.
     engine_->set_connector_kind(connection.kind(), connection.kind_is_final());
@@ -234,6 +244,26 @@ void Actor::install(agents::Connection connection, ConnectorInfo info, std::uint
     auto events = connection.take_events();
     rt::spawn(cfg_.runtime->executor(), forward_connector_events(std::move(events), self_, generation));
     slot_ = std::make_shared<agents::Connection>(std::move(connection));
+}
+
+rt::Task<void> Actor::replace_current(std::optional<CompanionId> incoming) {
+    // A companion's connection is kept open, not followed: closing it would make its companion
+    // reconnect and take the session back. The same companion coming back replaces its own.
+    if (slot_ && companion_ && (!incoming || incoming->mrm_pid != companion_->mrm_pid)) {
+        const CompanionId id = *std::exchange(companion_, std::nullopt);
+        registry_->clear_current(id.mrm_pid, id.ticket);
+        keep_aside(std::exchange(slot_, nullptr), id);
+        co_return;
+    }
+    co_await close_current(true);
+}
+
+void Actor::keep_aside(std::shared_ptr<agents::Connection> connection, CompanionId id) {
+    // Entries whose companion has gone (or came back under a new registration) are dropped.
+    std::erase_if(aside_, [&](auto const& e) { return !registry_->holds(e.first, e.second.ticket); });
+    if (!registry_->holds(id.mrm_pid, id.ticket)) return;
+    session_log.info("companion kept aside", log::kv("mrm_pid", id.mrm_pid));
+    aside_.insert_or_assign(id.mrm_pid, KeptAside{id.ticket, std::move(connection)});
 }
 
 rt::Task<void> Actor::connect(msg::Connect m) {
@@ -250,7 +280,7 @@ rt::Task<void> Actor::connect(msg::Connect m) {
     apply_continue_chat(*config, m.request);
     const std::uint64_t generation = co_await new_generation(slot_ != nullptr);
     co_await show_connecting();
-    co_await close_current(true);
+    co_await replace_current(std::nullopt);
     if (m.request.resume_session_id)
         pending_resume_ = PendingResume{*m.request.resume_session_id, m.request.agent};
     ConnectorInfo info{m.request.folder, m.request.resume_session_id};
@@ -261,10 +291,12 @@ rt::Task<void> Actor::connect(msg::Connect m) {
     (void)m.reply.send(std::expected<void, CmdError>{});
 }
 
-rt::Task<void> Actor::replace(agents::Connection connection, ConnectorInfo info) {
+rt::Task<void> Actor::replace(agents::Connection connection, ConnectorInfo info,
+                              std::optional<CompanionId> companion) {
     const std::uint64_t generation = co_await new_generation(slot_ != nullptr);
-    co_await close_current(true);
+    co_await replace_current(companion);
     install(std::move(connection), std::move(info), generation);
+    companion_ = companion;
 }
 
 rt::Task<void> Actor::runner_phase(const acp::RunnerStatus& state) {
@@ -426,8 +458,15 @@ rt::Task<std::expected<void, CmdError>> SessionHandle::attach(AttachRequest requ
     co_return std::move(*got);
 }
 
-rt::Task<bool> SessionHandle::hand_over(agents::Connection connection, ConnectorInfo info) const {
-    SessionMsg m = msg::Companion{std::move(info), std::move(connection)};
+rt::Task<bool> SessionHandle::hand_over(agents::Connection connection, ConnectorInfo info,
+                                        std::optional<CompanionId> companion) const {
+    SessionMsg m = msg::Companion{std::move(info), std::move(connection), companion, false};
+    auto sent = co_await tx_.async_send(std::move(m));
+    co_return sent.has_value();
+}
+
+rt::Task<bool> SessionHandle::keep_aside(agents::Connection connection, CompanionId companion) const {
+    SessionMsg m = msg::Companion{ConnectorInfo{}, std::move(connection), companion, true};
     auto sent = co_await tx_.async_send(std::move(m));
     co_return sent.has_value();
 }

@@ -59,7 +59,12 @@ class Actor {
     // ---- connections ----
     rt::Task<void> connect(msg::Connect m);
     rt::Task<void> attach(msg::Attach m);
-    rt::Task<void> replace(agents::Connection connection, ConnectorInfo info);
+    rt::Task<void> replace(agents::Connection connection, ConnectorInfo info,
+                           std::optional<CompanionId> companion = std::nullopt);
+    // Takes the current connection out of the slot for `incoming`: a companion's is kept aside,
+    // any other is closed hard.
+    rt::Task<void> replace_current(std::optional<CompanionId> incoming);
+    void keep_aside(std::shared_ptr<agents::Connection> connection, CompanionId id);
     rt::Task<std::uint64_t> new_generation(bool connected);
     rt::Task<void> show_connecting();
     void install(agents::Connection connection, ConnectorInfo info, std::uint64_t generation);
@@ -124,6 +129,14 @@ class Actor {
     std::set<std::string> released_chats_;
     std::optional<std::optional<std::string>> voice_chat_;
     std::shared_ptr<MrmRegistry> registry_;
+    // The installed connection's companion registration, when it is a companion's.
+    std::optional<CompanionId> companion_;
+    // Companions replaced by another connection: held open, not followed, by `mrm_pid`.
+    struct KeptAside {
+        std::uint64_t ticket = 0;
+        std::shared_ptr<agents::Connection> connection;
+    };
+    std::map<std::uint32_t, KeptAside> aside_;
     // The conversation log refused a line and the user was told; told again only after it worked.
     bool conversation_log_failing_ = false;
 };
@@ -158,6 +171,8 @@ rt::Task<T> Actor::serving(rt::Task<T> op) {
 rt::Task<void> forward_voice_events(rt::Receiver<VoiceEvent> events, rt::Sender<SessionMsg> inbox);
 rt::Task<void> forward_connector_events(rt::Receiver<AgentEvent> events, rt::Sender<SessionMsg> inbox,
                                         std::uint64_t generation);
+// Reads and drops a connection's events (one kept aside that was never installed).
+rt::Task<void> drain_events(rt::Receiver<AgentEvent> events);
 rt::Task<void> watch_runner_state(rt::WatchReceiver<agents::acp::RunnerStatus> state,
                                   rt::Sender<SessionMsg> inbox, std::uint64_t generation);
 rt::Task<void> forward_hook_messages(rt::Receiver<agents::kiro::HookTurn> turns,

@@ -134,16 +134,26 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
         if (control) (void)::shutdown(control.get(), SHUT_RDWR);
         co_return;  // the connector is dropped here
     }
+    // A companion whose connection another one's set aside only came back: it stays aside, or
+    // two companions would take the session from each other at every reconnect.
+    const bool aside = h.registry->set_aside(info.mrm_pid);
     const auto ticket =
         h.registry->register_peer(MrmPeer{*folder, info.child_pid, info.tui_pid, info.mrm_pid});
     auto connector = registered_companion(*h.runtime, std::move(*made), h.registry, ticket);
-    ConnectorInfo attach_info{*folder, std::nullopt};
-    const bool taken =
-        co_await h.session.hand_over(agents::Connection(std::move(connector)), std::move(attach_info));
+    agents::Connection connection(std::move(connector));
+    const CompanionId id{info.mrm_pid, ticket};
+    bool taken = false;
+    if (aside) {
+        taken = co_await h.session.keep_aside(std::move(connection), id);
+    } else {
+        ConnectorInfo attach_info{*folder, std::nullopt};
+        taken = co_await h.session.hand_over(std::move(connection), std::move(attach_info), id);
+    }
     if (!taken) {
         h.registry->unregister(info.mrm_pid, ticket);
         co_return;
     }
+    if (aside) co_return;
     // Gone again already: the registry keeps no mark for it.
     (void)h.registry->mark_current(info.mrm_pid, ticket);
 }

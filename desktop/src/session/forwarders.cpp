@@ -30,6 +30,13 @@ rt::Task<void> forward_connector_events(rt::Receiver<AgentEvent> events, rt::Sen
     }
 }
 
+rt::Task<void> drain_events(rt::Receiver<AgentEvent> events) {
+    for (;;) {
+        auto event = co_await events.async_recv();
+        if (!event) co_return;
+    }
+}
+
 rt::Task<void> watch_runner_state(rt::WatchReceiver<agents::acp::RunnerStatus> state,
                                   rt::Sender<SessionMsg> inbox, std::uint64_t generation) {
     // Copied under the watch's lock, never held across a wait.

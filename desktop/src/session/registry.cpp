@@ -44,6 +44,23 @@ void MrmRegistry::unregister(std::uint32_t mrm_pid, std::optional<Ticket> ticket
     if (removed) registry_log.info("mrm peer unregistered", log::kv("mrm_pid", mrm_pid));
 }
 
+void MrmRegistry::clear_current(std::uint32_t mrm_pid, Ticket ticket) {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(mrm_pid);
+    if (current_ == mrm_pid && it != peers_.end() && it->second.ticket == ticket) current_.reset();
+}
+
+bool MrmRegistry::holds(std::uint32_t mrm_pid, Ticket ticket) const {
+    std::lock_guard lock(mu_);
+    auto it = peers_.find(mrm_pid);
+    return it != peers_.end() && it->second.ticket == ticket;
+}
+
+bool MrmRegistry::set_aside(std::uint32_t mrm_pid) const {
+    std::lock_guard lock(mu_);
+    return peers_.contains(mrm_pid) && current_ != mrm_pid;
+}
+
 std::optional<std::uint32_t> MrmRegistry::current() const {
     std::lock_guard lock(mu_);
     return current_;

@@ -47,6 +47,13 @@ class MrmRegistry {
     // logs "mrm peer unregistered" when one was removed. `current` is cleared when it names the pid.
     void unregister(std::uint32_t mrm_pid, std::optional<Ticket> ticket = std::nullopt);
 
+    // Clears the mark when it is still that registration's (its connection was set aside).
+    void clear_current(std::uint32_t mrm_pid, Ticket ticket);
+    // Whether that registration is still the pid's entry.
+    [[nodiscard]] bool holds(std::uint32_t mrm_pid, Ticket ticket) const;
+    // Registered but not the current one: its connection was set aside for another's.
+    [[nodiscard]] bool set_aside(std::uint32_t mrm_pid) const;
+
     [[nodiscard]] std::optional<std::uint32_t> current() const;
     [[nodiscard]] std::size_t size() const;
     // Copies under the lock; the process lists are read after it is released. No order is promised.

@@ -11,7 +11,13 @@
 #include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/process.hpp>
 
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <cstring>
 
 namespace mrm::desktop::session::testing {
 namespace {
@@ -22,7 +28,7 @@ namespace m2a = types::pipe::mrm_to_app;
 namespace a2m = types::pipe::app_to_mrm;
 using agents::testing::ScriptedCompanion;
 
-constexpr std::uint32_t kChild = 4243, kTui = 4244;
+constexpr std::uint32_t kChild = 4243, kTui = 4244, kOtherChild = 4253;
 const std::string kLockStart = "2026-12-17T08:00:00Z";
 
 std::uint32_t my_pid() {
@@ -38,6 +44,80 @@ m2a::Hello hello_of(std::uint32_t mrm_pid, std::string cwd = "/work/demo") {
     h.args = {"chat"};
     return h;
 }
+
+// A companion connected from a child process, so it has a pid of its own: the child connects,
+// passes its end over and waits until this is destroyed.
+class ForkedCompanion {
+  public:
+    static std::optional<ForkedCompanion> connect(std::filesystem::path const& socket) {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const std::string path = socket.string();
+        if (path.size() >= sizeof(addr.sun_path)) return std::nullopt;
+        std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+        int pass[2], hold[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pass) != 0) return std::nullopt;
+        if (::pipe2(hold, O_CLOEXEC) != 0) return std::nullopt;
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+            // Only system calls here: the parent has threads.
+            ::close(pass[0]);
+            ::close(hold[1]);
+            const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+            if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(1);
+            char byte = 0;
+            iovec iov{&byte, 1};
+            alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))] = {};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = buf;
+            msg.msg_controllen = sizeof(buf);
+            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_RIGHTS;
+            c->cmsg_len = CMSG_LEN(sizeof(int));
+            std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
+            if (::sendmsg(pass[1], &msg, 0) != 1) ::_exit(1);
+            (void)::read(hold[0], &byte, 1);
+            ::_exit(0);
+        }
+        ::close(pass[1]);
+        ::close(hold[0]);
+        platform::UniqueFd from(pass[0]);
+        ForkedCompanion out(pid, platform::UniqueFd(hold[1]));
+        if (pid < 0) return std::nullopt;
+        char byte = 0;
+        iovec iov{&byte, 1};
+        alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))] = {};
+        msghdr msg{};
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = buf;
+        msg.msg_controllen = sizeof(buf);
+        if (::recvmsg(from.get(), &msg, MSG_CMSG_CLOEXEC) != 1) return std::nullopt;
+        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        if (!c || c->cmsg_type != SCM_RIGHTS) return std::nullopt;
+        int fd = -1;
+        std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
+        out.companion.emplace(platform::UniqueFd(fd));
+        return out;
+    }
+    ForkedCompanion(ForkedCompanion&& o) noexcept
+        : companion(std::move(o.companion)), pid_(std::exchange(o.pid_, -1)), hold_(std::move(o.hold_)) {}
+    ~ForkedCompanion() {
+        hold_.reset();
+        if (pid_ > 0) (void)::waitpid(pid_, nullptr, 0);
+    }
+    std::uint32_t pid() const { return static_cast<std::uint32_t>(pid_); }
+
+    std::optional<ScriptedCompanion> companion;
+
+  private:
+    ForkedCompanion(pid_t pid, platform::UniqueFd hold) : pid_(pid), hold_(std::move(hold)) {}
+    pid_t pid_ = -1;
+    platform::UniqueFd hold_;
+};
 
 class CompanionTest : public SessionTest {
   protected:
@@ -69,6 +149,10 @@ class CompanionTest : public SessionTest {
                })
             .has_value();
     }
+    // Says hello and ready, and waits until murmel has read them.
+    static bool greet(ScriptedCompanion& companion, m2a::Hello const& hello) {
+        return companion.send(hello) && companion.send(m2a::Ready{}) && companion.sync();
+    }
     std::expected<void, CmdError> attach_companion_row() {
         return run(handle_.attach(AttachRequest{"sess_demo", ui::ConnHow::MrmWrapper, "/work/demo"}));
     }
@@ -84,11 +168,9 @@ TEST_F(CompanionTest, ACompanionBecomesTheConnectionUntilItsSocketCloses) {
     start_with_server();
     auto companion = ScriptedCompanion::connect(socket_.path);
     ASSERT_TRUE(companion);
-    ASSERT_TRUE(companion->send(hello_of(my_pid())));
-    ASSERT_TRUE(companion->send(m2a::Ready{}));
     // The session may be found, and shown connected, before the follow loop has read the
     // companion's ready; a prompt it gets before that is refused as not ready.
-    ASSERT_TRUE(companion->sync());
+    ASSERT_TRUE(greet(*companion, hello_of(my_pid())));
 
     // Its Kiro session is the current connection, and it is the registry's current companion.
     ASSERT_TRUE(connected_to("sess_demo"));
@@ -118,6 +200,83 @@ TEST_F(CompanionTest, ACompanionBecomesTheConnectionUntilItsSocketCloses) {
     EXPECT_EQ(attach_companion_row(),
               std::unexpected(
                   CmdError::invalid("Start Kiro with `mrm kiro` and murmel will pick it up automatically.")));
+}
+
+// Two companions at once: the second takes the session over; the first is kept open and
+// answered but not followed, and when it reconnects it does not take the session back.
+TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
+    auto other = store_.session({"/work/other"}, "sess_other");
+    other.meta(R"("title":"Tidy the build")").lock(kOtherChild, kLockStart);
+    const auto started = kiro::liveness::parse_timestamp(kLockStart).value();
+    attach_.probe = std::make_shared<const kiro::ProcessProbe>(
+        agents::testing::fake_probe({{kChild, "kiro-cli", started}, {kOtherChild, "kiro-cli", started}}));
+    start_with_server();
+
+    auto first = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(greet(*first, hello_of(my_pid())));
+    ASSERT_TRUE(connected_to("sess_demo"));
+    ASSERT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
+
+    auto forked = ForkedCompanion::connect(socket_.path);
+    ASSERT_TRUE(forked && forked->companion);
+    auto& second = *forked->companion;
+    m2a::Hello second_hello = hello_of(forked->pid(), "/work/other");
+    second_hello.child_pid = kOtherChild;
+    ASSERT_TRUE(greet(second, second_hello));
+    ASSERT_TRUE(connected_to("sess_other"));
+    ASSERT_TRUE(eventually([&] { return registry_->current() == forked->pid(); }));
+    const std::size_t taken_over = ui_events().size();
+
+    // The first is still open and answered, and still registered, just not current.
+    ASSERT_TRUE(first->sync());
+    auto is_current = [&](std::uint32_t pid) {
+        for (auto const& row :
+             registry_->snapshot([](std::uint32_t) { return std::vector<std::uint32_t>{}; }))
+            if (row.peer.mrm_pid == pid) return std::optional<bool>(row.is_current);
+        return std::optional<bool>();
+    };
+    EXPECT_EQ(is_current(my_pid()), false);
+    EXPECT_EQ(is_current(forked->pid()), true);
+
+    // The first companion loses its connection and reconnects, as it does after its pause: it is
+    // held again, aside, and the session stays with the second.
+    auto again = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(again);
+    m2a::Hello again_hello = hello_of(my_pid());
+    again_hello.tui_pid = kTui + 100;  // tells the new registration from the old one
+    ASSERT_TRUE(again->send(again_hello));
+    ASSERT_TRUE(again->send(m2a::Ready{}));
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& row :
+             registry_->snapshot([](std::uint32_t) { return std::vector<std::uint32_t>{}; }))
+            if (row.peer.mrm_pid == my_pid() && row.peer.tui_pid == kTui + 100) return true;
+        return false;
+    }));
+    ASSERT_TRUE(again->sync());
+    first->hang_up();
+
+    // What the user says goes to the second companion only.
+    send(ui::cmd::TypedPrompt{"tidy the build"});
+    auto typed = second.next();
+    ASSERT_TRUE(typed);
+    auto const* inject = std::get_if<a2m::Inject>(&*typed);
+    ASSERT_TRUE(inject);
+    EXPECT_EQ(inject->text, "tidy the build");
+    ASSERT_TRUE(second.send(m2a::Ack{inject->id, true, std::nullopt}));
+    ASSERT_TRUE(second.sync());
+    ASSERT_TRUE(again->sync());
+    EXPECT_FALSE(again->next(10ms)) << "a companion kept aside was sent something";
+    EXPECT_EQ(registry_->current(), forked->pid());
+    auto const events = ui_events();
+    for (std::size_t i = taken_over; i < events.size(); ++i)
+        if (auto const* c = std::get_if<uev::Conn>(&events[i]))
+            EXPECT_TRUE(!c->conn || c->conn->session_id == "sess_other") << "the followed session changed";
+
+    // The kept-aside companion exits: it leaves the registry; the second stays current.
+    again->hang_up();
+    ASSERT_TRUE(eventually([&] { return registry_->size() == 1; }));
+    EXPECT_EQ(registry_->current(), forked->pid());
 }
 
 TEST_F(CompanionTest, HellosThatDoNotCheckOutAreRefused) {

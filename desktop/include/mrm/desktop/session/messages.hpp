@@ -56,6 +56,12 @@ using ConnectorInfo = conv::engine::ConnectorAttachInfo;
 
 using Reply = rt::OneshotSender<std::expected<void, CmdError>>;
 
+// Which companion registration a handed-over connection is (the registry's pid and ticket).
+struct CompanionId {
+    std::uint32_t mrm_pid = 0;
+    std::uint64_t ticket = 0;
+};
+
 namespace msg {
 struct Input {
     EngineInput input;
@@ -73,10 +79,13 @@ struct Attach {
     AttachRequest request;
     Reply reply;
 };
-// A ready connection made elsewhere (a companion's Kiro run).
+// A ready connection made elsewhere (a companion's Kiro run). `aside`: the companion was set
+// aside before and only reconnected; it is held open but not followed.
 struct Companion {
     ConnectorInfo info;
     agents::Connection connection;
+    std::optional<CompanionId> companion{};
+    bool aside = false;
 };
 // A held Kiro IDE stop hook.
 struct Hook {

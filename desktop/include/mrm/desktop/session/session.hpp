@@ -54,7 +54,12 @@ class SessionHandle {
     rt::Task<std::expected<void, CmdError>> attach(AttachRequest request) const;
     // Hands over a connection made elsewhere (a companion's); false once the
     // actor has stopped, when the connection is dropped.
-    rt::Task<bool> hand_over(agents::Connection connection, ConnectorInfo info) const;
+    // A companion's connection, when replaced, is kept open aside rather than closed, so its
+    // companion does not reconnect and take the session back.
+    rt::Task<bool> hand_over(agents::Connection connection, ConnectorInfo info,
+                             std::optional<CompanionId> companion = std::nullopt) const;
+    // Holds a reconnected companion that was set aside: open, answered, not followed.
+    rt::Task<bool> keep_aside(agents::Connection connection, CompanionId companion) const;
     // Closes the connection and ends the actor; returns at once when it is
     // already stopped.
     rt::Task<void> shutdown() const;
