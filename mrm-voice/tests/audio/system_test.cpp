@@ -219,6 +219,8 @@ TEST_F(Engine, NoOutputDeviceRetriesAndUtterancesStillFinish) {
     clock.advance(2s);
     ASSERT_TRUE(eventually([&] { return engine->status().render_running; }));
     EXPECT_EQ(notices().size(), 1u);
+    // The return is queued after the status reads running.
+    ASSERT_TRUE(eventually([&] { return !events<event::DeviceBack>().empty(); }));
     EXPECT_EQ(events<event::DeviceBack>(), std::vector<event::DeviceBack>{{AudioDirection::Output}});
 }
 
@@ -244,6 +246,7 @@ TEST_F(Engine, DeviceTroubleIsToldOncePerChangeAndItsReturn) {
     EXPECT_EQ(told[0], (event::Notice{"render: audio device error: build output stream: device busy", false,
                                       AudioDirection::Output}));
     EXPECT_EQ(told[1], (event::Notice{"microphone not found: no microphone", false, AudioDirection::Input}));
+    ASSERT_TRUE(eventually([&] { return events<event::DeviceBack>().size() >= 2; }));
     auto back = events<event::DeviceBack>();
     ASSERT_EQ(back.size(), 2u);
     EXPECT_NE(back[0].direction, back[1].direction);
