@@ -178,8 +178,10 @@ TEST_F(SttHandDriven, SpeechNeverHeardBeforeTheRecognizerIsGivenUpIsSaidToBeLost
             ASSERT_TRUE(e0.status.try_send(dg::notice::Connected{10, "r"}));
             ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Network, false, "eof"}));
         }
-        for (int i = 0; i < 3; ++i)
-            ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "timeout"}));
+        // The recognizer may be given up before the last failures arrive: its channel is closed then.
+        ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "timeout"}));
+        for (int i = 0; i < 2; ++i)
+            if (!e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "timeout"})) break;
         ASSERT_TRUE(events.until("Error fatal Network: " + kUnreachableTyping));
         const bool said = std::count(events.lines.begin(), events.lines.end(),
                                      "Error retry Network: I lost you for a second — say that again?") == 1;
