@@ -45,6 +45,23 @@ m2a::Hello hello_of(std::uint32_t mrm_pid, std::string cwd = "/work/demo") {
     return h;
 }
 
+// One byte with room for one descriptor beside it, for passing a socket between processes. It lives
+// on the stack, so the forked child can use it too.
+struct FdMessage {
+    char byte = 0;
+    iovec iov{&byte, 1};
+    alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))] = {};
+    msghdr msg{};
+    FdMessage() {
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = buf;
+        msg.msg_controllen = sizeof(buf);
+    }
+    FdMessage(FdMessage const&) = delete;
+    FdMessage& operator=(FdMessage const&) = delete;
+};
+
 // A companion connected from a child process, so it has a pid of its own: the child connects,
 // passes its end over and waits until this is destroyed.
 class ForkedCompanion {
@@ -65,21 +82,14 @@ class ForkedCompanion {
             ::close(hold[1]);
             const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
             if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) != 0) ::_exit(1);
-            char byte = 0;
-            iovec iov{&byte, 1};
-            alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))] = {};
-            msghdr msg{};
-            msg.msg_iov = &iov;
-            msg.msg_iovlen = 1;
-            msg.msg_control = buf;
-            msg.msg_controllen = sizeof(buf);
-            cmsghdr* c = CMSG_FIRSTHDR(&msg);
+            FdMessage m;
+            cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
             c->cmsg_level = SOL_SOCKET;
             c->cmsg_type = SCM_RIGHTS;
             c->cmsg_len = CMSG_LEN(sizeof(int));
             std::memcpy(CMSG_DATA(c), &fd, sizeof(int));
-            if (::sendmsg(pass[1], &msg, 0) != 1) ::_exit(1);
-            (void)::read(hold[0], &byte, 1);
+            if (::sendmsg(pass[1], &m.msg, 0) != 1) ::_exit(1);
+            (void)::read(hold[0], &m.byte, 1);
             ::_exit(0);
         }
         ::close(pass[1]);
@@ -87,16 +97,9 @@ class ForkedCompanion {
         platform::UniqueFd from(pass[0]);
         ForkedCompanion out(pid, platform::UniqueFd(hold[1]));
         if (pid < 0) return std::nullopt;
-        char byte = 0;
-        iovec iov{&byte, 1};
-        alignas(cmsghdr) char buf[CMSG_SPACE(sizeof(int))] = {};
-        msghdr msg{};
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        msg.msg_control = buf;
-        msg.msg_controllen = sizeof(buf);
-        if (::recvmsg(from.get(), &msg, MSG_CMSG_CLOEXEC) != 1) return std::nullopt;
-        cmsghdr* c = CMSG_FIRSTHDR(&msg);
+        FdMessage m;
+        if (::recvmsg(from.get(), &m.msg, MSG_CMSG_CLOEXEC) != 1) return std::nullopt;
+        cmsghdr* c = CMSG_FIRSTHDR(&m.msg);
         if (!c || c->cmsg_type != SCM_RIGHTS) return std::nullopt;
         int fd = -1;
         std::memcpy(&fd, CMSG_DATA(c), sizeof(int));
