@@ -168,8 +168,9 @@ TEST_F(Connection, AKiroInTheUsersTerminalEndsWithoutARestartOffer) {
             EXPECT_TRUE(has(out, "\"title\":\"Kiro ended in its terminal\",\"text\":\"Exit code 0 \xC2\xB7"))
                 << out;
             // Later lines queue behind the first, which this test never plays out.
-            if (kind == mrm::types::agent::ConnectorKind::KiroMrm && run == 0)
+            if (kind == mrm::types::agent::ConnectorKind::KiroMrm && run == 0) {
                 EXPECT_TRUE(has(out, "Urgent \"Kiro ended in its terminal.\"")) << out;
+            }
             EXPECT_FALSE(has(out, "restart")) << out;
             EXPECT_FALSE(has(out, "keeps stopping")) << out;
             EXPECT_FALSE(has(out, "ArmTimer 9")) << out;
