@@ -153,14 +153,18 @@ export function Select({
   options,
   onChange,
   labelledBy,
+  describedBy,
   label,
+  disabled,
   className,
 }: {
   value: string;
   options: Option[];
   onChange: (value: string) => void;
   labelledBy?: string;
+  describedBy?: string;
   label?: string;
+  disabled?: boolean;
   className?: string;
 }) {
   return (
@@ -168,9 +172,11 @@ export function Select({
       <select
         value={value}
         aria-labelledby={labelledBy}
+        aria-describedby={describedBy}
         aria-label={label}
+        disabled={disabled}
         onChange={(e) => onChange(e.currentTarget.value)}
-        className="h-[34px] w-full appearance-none border border-input bg-ink-2 pr-8 pl-3 font-mono text-[12.5px] text-foreground focus-visible:border-blue"
+        className="h-[34px] w-full appearance-none border border-input bg-ink-2 pr-8 pl-3 font-mono text-[12.5px] text-foreground focus-visible:border-blue disabled:cursor-not-allowed disabled:opacity-50"
       >
         {options.map((o) => (
           <option key={o.value} value={o.value}>

@@ -244,7 +244,8 @@ function EngineStep({ step, next, back }: StepProps) {
       alive = false;
     };
   }, [bridge]);
-  const T = packs === 0 ? { ...E, ...E.noPack } : E;
+  // Only a build that lists a pack may speak of on-device models; an unknown status promises none.
+  const T = packs ? E : { ...E, ...E.noPack };
   return (
     <OnboardingFrame
       step={step}

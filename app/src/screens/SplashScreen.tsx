@@ -1,11 +1,12 @@
-// Shown while the application starts: the word mark, Wisp waking up and three start-up checks.
+// Shown while the application starts: the word mark, Wisp waking up and three start-up checks
+// (the key, the agents, a microphone).
 import { useEffect, useState } from "react";
 import { useBridge } from "../bridge/context";
 import { Icon } from "../icons/Icon";
 import { PersonaView } from "../persona/PersonaView";
 import { useStatus } from "../status/useStatus";
 import { Texts } from "../texts/texts";
-import type { WispEmotion } from "../types/records";
+import type { AudioDevices, WispEmotion } from "../types/records";
 import { cn } from "../util/cn";
 import { Spinner } from "../controls/controls";
 
@@ -28,8 +29,10 @@ export function SplashScreen() {
     const calls: [string, Record<string, unknown> | undefined][] = [
       ["deepgram_key_status", undefined],
       ["list_attachable", { folder: null }],
-      ["pack_status", undefined],
+      ["audio_devices", undefined],
     ];
+    // The microphone check passes only when there is one to listen with.
+    const passed = (cmd: string, r: unknown) => cmd !== "audio_devices" || ((r as AudioDevices | null)?.inputs?.length ?? 0) > 0;
     const timers: ReturnType<typeof setTimeout>[] = [];
     calls.forEach(([cmd, args], i) => {
       const settle = (state: CheckState) => {
@@ -41,7 +44,7 @@ export function SplashScreen() {
         );
       };
       bridge.invoke(cmd, args).then(
-        () => settle("ok"),
+        (r) => settle(passed(cmd, r) ? "ok" : "fail"),
         () => settle("fail"),
       );
     });

@@ -255,6 +255,23 @@ describe("onboarding", () => {
     expect(await skipDeepgram(bridge)).toBe(onDevice);
   });
 
+  // The engine step speaks of on-device models only when the build lists a pack; a failing status
+  // promises none.
+  it.each([
+    ["no pack", () => ({ packs: [], freeMb: null }), "Deepgram listens, and speaks for Wisp."],
+    ["pack status failing", () => Promise.reject({ kind: "io", message: "x" }), "Deepgram listens, and speaks for Wisp."],
+    ["a pack", () => ({ packs: [{ id: "starter", name: "S", sizeMb: 1, state: "notInstalled", progress: null, license: null }], freeMb: 9 }), "Deepgram in front, small local models behind."],
+  ])("engine step with %s", async (_, answer, title) => {
+    resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 2 });
+    const bridge = recordingBridge((cmd) => (cmd === "pack_status" ? answer() : cmd === "deepgram_key_status" ? { present: false, last4: null } : null));
+    renderPage(<OnboardingScreen />, bridge);
+    await waitFor(() => expect(bridge.calls.some((c) => c.cmd === "pack_status")).toBe(true));
+    await screen.findByRole("heading", { name: title });
+    const local = title.startsWith("Deepgram in front");
+    expect(document.body.textContent?.includes("offline pack is required")).toBe(local);
+    expect(document.body.textContent?.includes("on-device models")).toBe(local);
+  });
+
   // The agents step says what the program lookup found, per agent, and counts only what it found.
   const kiroAt = { program: "kiro-cli", configured: false, path: "/home/u/.local/bin/kiro-cli" };
   const noKiro = { program: "kiro-cli", configured: false, path: null };
@@ -297,6 +314,20 @@ describe("onboarding", () => {
 });
 
 describe("connecting and splash", () => {
+  // The third check looks for a microphone (there is no voice pack to load): it passes only with one.
+  it.each([
+    ["a microphone", { inputs: [{ id: "input:usb", name: "USB mic", isDefault: true, bluetooth: false }], outputs: [] }, "ok"],
+    ["outputs only", { inputs: [], outputs: [{ id: "output:spk", name: "Speakers", isDefault: true, bluetooth: false }] }, "fail"],
+  ])("the splash's microphone check with %s", async (_, devices, want) => {
+    resetStores();
+    const bridge = recordingBridge((cmd) => (cmd === "audio_devices" ? devices : null));
+    renderPage(<SplashScreen />, bridge);
+    expect(screen.getByText("Looking for a microphone")).toBeTruthy();
+    expect(screen.queryByText(/voice pack/i)).toBeNull();
+    await waitFor(() => expect(document.querySelectorAll<HTMLElement>("[data-check]")[2].dataset.check).toBe(want), { timeout: 3000 });
+    expect(bridge.calls.some((c) => c.cmd === "pack_status")).toBe(false);
+  });
+
   it("Retry re-sends the last request as it was: an attach stays an attach", async () => {
     resetStores({ screen: "connecting", phase: "connecting", sub: "fail:spawn:kiro-cli not found" });
     rememberAttach({ id: "oc-3", how: "server-api", folder: null });
@@ -317,7 +348,7 @@ describe("connecting and splash", () => {
     vi.useFakeTimers();
     try {
       resetStores();
-      const bridge = recordingBridge((cmd) => (cmd === "pack_status" ? Promise.reject("no pack service") : null));
+      const bridge = recordingBridge((cmd) => (cmd === "audio_devices" ? Promise.reject("no sound server") : null));
       renderPage(<SplashScreen />, bridge);
       const states = () => [...document.querySelectorAll<HTMLElement>("[data-check]")].map((e) => e.dataset.check);
       await act(async () => void (await vi.advanceTimersByTimeAsync(40)));

@@ -137,6 +137,19 @@ describe("texts with values", () => {
     expect(textAt("settings.voice.lead")).toContain("no on-device voice");
   });
 
+  // What a build without a pack shows in place of the on-device promises: each names what happens.
+  it.each([
+    ["settings.voice.engineMode.noPackDesc", /typing only/],
+    ["settings.voice.order.localPack.noPackDetail", /not available in this build/],
+    ["settings.voice.offlineEngine.noPackDesc", /Not available in this build/],
+    ["settings.privacy.noPack.sendText", /no on-device voice, so you then type/],
+    ["settings.privacy.noPack.onDeviceDesc", /you type/],
+    ["onboarding.splash.checks.2", /microphone/],
+  ])("%s says what really happens", (key, want) => {
+    expect(textAt(key)).toMatch(want);
+    expect(textAt(key)).not.toMatch(/needs the offline pack|download|voice pack|always available/i);
+  });
+
   it("says the PATH switch links mrm, the program it makes available, not murmel", () => {
     expect(textAt("settings.agents.mrmPath.desc")).toContain("Links mrm into ~/.local/bin");
   });

@@ -164,7 +164,8 @@ const common = {
 const onboarding = {
   splash: {
     title: "murmel is starting",
-    checks: ["Checking Deepgram key", "Looking for agents (Kiro CLI, OpenCode)", "Loading local voice pack"],
+    // No voice pack to load in this build: the third check looks for a microphone instead.
+    checks: ["Checking Deepgram key", "Looking for agents (Kiro CLI, OpenCode)", "Looking for a microphone"],
     loading: "Loading…",
     ready: "Ready!",
     checkOk: "done",
@@ -716,11 +717,13 @@ const settings = {
     engineMode: {
       ...row("Engine", "Auto uses Deepgram and falls back on its own"),
       options: { auto: "Auto", deepgram: "Deepgram", onDevice: "On-device" },
+      // Without on-device voice the third choice still sends nothing, and leaves typing only.
+      noPackDesc: "Auto falls back to typing while Deepgram fails. No on-device voice in this build: On-device is typing only",
     },
     order: {
       label: "Engine order",
       deepgram: { name: "Deepgram", detail: "Flux (listen) + Flux TTS (speak)" },
-      localPack: { name: "Local voice pack", detail: "Moonshine + Parakeet 110M + Supertonic 3" },
+      localPack: { name: "Local voice pack", detail: "Moonshine + Parakeet 110M + Supertonic 3", noPackDetail: "not available in this build" },
       windows: { name: "System voices", detail: "not available on this system" },
       connected: (ms?: number | null) => (ms == null ? "Connected" : `Connected · ${ms} ms`),
       noKey: "No key",
@@ -761,6 +764,7 @@ const settings = {
     speed: row("Speed", "How fast Wisp talks"),
     offlineEngine: {
       ...row("Offline voice", "Used with the local pack"),
+      noPackDesc: "Not available in this build: it has no on-device voice",
       // The value keeps its key; on this platform it is the system's own voices.
       options: { supertonic: "Supertonic 3", kokoro: "Kokoro", windows: "System voices" },
     },
@@ -937,6 +941,12 @@ const settings = {
     sendText:
       "Your voice (while the mic is live) goes to Deepgram Flux; Wisp’s spoken lines go to Flux TTS. The full agent reply, code and files never leave this PC. Choose On-device in Voice & engines to send nothing.",
     onDevice: row("Use on-device voice only", "Nothing is sent to Deepgram (needs the offline pack)"),
+    // This build has no on-device voice: the switch still sends nothing, and leaves typing only.
+    noPack: {
+      sendText:
+        "Your voice (while the mic is live) goes to Deepgram Flux; Wisp’s spoken lines go to Flux TTS. The full agent reply, code and files never leave this PC. To send nothing, choose On-device in Voice & engines: this build has no on-device voice, so you then type.",
+      onDeviceDesc: "Nothing is sent to Deepgram. No on-device voice in this build: you type, and replies are shown, not spoken",
+    },
   },
   startup: {
     lead: "How murmel starts, and tools for when something goes wrong.",

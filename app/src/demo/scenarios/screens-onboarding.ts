@@ -59,7 +59,8 @@ function splash(): Scenario {
     onCommand(cmd, _args, ctl) {
       if (cmd === "deepgram_key_status") return { result: delayed(ctl, 300, { present: false, last4: null }) };
       if (cmd === "list_attachable") return { result: delayed(ctl, 700, []) };
-      if (cmd === "pack_status") return { result: delayed(ctl, 900, { packs: [], freeMb: FREE_MB }) };
+      if (cmd === "audio_devices")
+        return { result: delayed(ctl, 900, { inputs: [{ id: "input:usb", name: "USB microphone", isDefault: true, bluetooth: false }], outputs: [] }) };
       return undefined;
     },
   };

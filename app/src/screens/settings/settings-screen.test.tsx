@@ -78,6 +78,36 @@ describe("settings screen", () => {
     expect(screen.queryByText(/Terminals will not find mrm/)).toBeNull();
   });
 
+  // Without a pack the on-device choices keep their values but say what they do here.
+  const noPacks = { packs: [], freeMb: null };
+  const onePack = { packs: [{ id: "starter", name: "Starter", sizeMb: 255, state: "notInstalled", progress: null, license: null }], freeMb: 9000 };
+  it.each([
+    ["no pack", noPacks, /On-device is typing only/, "not available in this build", "Not available", true],
+    ["a pack to download", onePack, /falls back on its own/, "Moonshine + Parakeet 110M + Supertonic 3", "Not installed", false],
+  ])("voice tab with %s", async (_, packs, modeDesc, detail, badge, offlineOff) => {
+    const { patches } = open("voice", (cmd) => (cmd === "pack_status" ? packs : null), { tts: { offlineEngine: "kokoro", offlineVoice: "bm_george" } });
+    await screen.findByText(modeDesc);
+    const line = document.querySelector<HTMLElement>('[data-engine="localPack"]')!;
+    expect(line.textContent).toContain(detail);
+    expect(line.textContent).toContain(badge);
+    const offline = screen.getByRole("combobox", { name: "Offline voice" }) as HTMLSelectElement;
+    expect(offline.disabled).toBe(offlineOff);
+    expect(offline.value).toBe("kokoro");
+    expect((screen.getByRole("combobox", { name: "Offline voice · Voice" }) as HTMLSelectElement).value).toBe("bm_george");
+    // On-device stays a choice: it sends nothing, typing only.
+    fireEvent.click(screen.getByRole("radio", { name: "On-device" }));
+    await waitFor(() => expect(patches()).toEqual([{ engine: { mode: "onDevice" } }]));
+  });
+
+  it.each([
+    ["no pack", noPacks, /No on-device voice in this build: you type/, /this build has no on-device voice, so you then type/],
+    ["a pack", onePack, /needs the offline pack/, /Choose On-device in Voice & engines to send nothing\.$/],
+  ])("privacy tab with %s says what on-device voice does", async (_, packs, desc, text) => {
+    open("privacy", (cmd) => (cmd === "pack_status" ? packs : null));
+    await screen.findByText(desc);
+    expect(screen.getByText(text)).toBeTruthy();
+  });
+
   it("a voice rule switch installs first and writes only after it worked", async () => {
     const { bridge, patches } = open("agents", () => null, { agents: { opencode: { voiceRule: false } } });
     const rule = screen.getAllByRole("switch", { name: "Voice rule" })[1];

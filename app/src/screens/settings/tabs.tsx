@@ -6,6 +6,7 @@ import type { IconName } from "../../icons/glyphs";
 import { KeyPanel } from "../../panels/KeyPanel";
 import { PttKeyRecorder } from "../../panels/PttKeyRecorder";
 import { VoicePackCard } from "../../panels/VoicePackCard";
+import { offersPacks, usePackStatus } from "../../panels/packs";
 import { offlineVoicesOf, voicesOf } from "../../panels/catalogue";
 import { errorText, modelSuggestions, optionsOf, type Option } from "../../settings/view";
 import { sessionStore, useSession } from "../../store/session";
@@ -44,11 +45,10 @@ const ENGINE_ICONS: Record<string, IconName> = { deepgram: "cloud", localPack: "
 function useEngineStatus() {
   const bridge = useBridge();
   const [key, setKey] = useState<KeyStatus | null>(null);
-  const [pack, setPack] = useState<PackStatus | null>(null);
+  const pack = usePackStatus();
   useEffect(() => {
     let alive = true;
     bridge.invoke<KeyStatus>("deepgram_key_status").then((k) => alive && setKey(k), () => {});
-    bridge.invoke<PackStatus>("pack_status").then((p) => alive && setPack(p), () => {});
     return () => {
       alive = false;
     };
@@ -65,6 +65,7 @@ export function engineBadge(
   const O = S.voice.order;
   if (id === "deepgram") return key?.present ? { tone: "mint", text: O.connected(latencyMs), icon: "check" } : { tone: "amber", text: O.noKey };
   if (id === "localPack") {
+    if (!offersPacks(pack)) return { tone: "default", text: O.unavailable };
     const p = pack?.packs[0];
     if (p?.state === "installed") return { tone: "default", text: O.installed(p.sizeMb) };
     if (p?.state === "downloading") return { tone: "brand", text: O.downloading(Math.round((p.progress ?? 0) * 100)) };
@@ -74,8 +75,15 @@ export function engineBadge(
   return { tone: "default", text: O.unavailable };
 }
 
-function EngineOrderList({ order, onChange }: { order: string[]; onChange: (o: string[]) => void }) {
-  const { key, pack } = useEngineStatus();
+/** An engine's name and detail; the local pack's detail says when this build has none. */
+export function engineInfo(id: string, pack: PackStatus | null): { name: string; detail: string } {
+  const O = S.voice.order;
+  if (id === "localPack") return { name: O.localPack.name, detail: offersPacks(pack) ? O.localPack.detail : O.localPack.noPackDetail };
+  return (O as unknown as Record<string, { name: string; detail: string }>)[id] ?? { name: id, detail: "" };
+}
+
+function EngineOrderList({ order, onChange, status }: { order: string[]; onChange: (o: string[]) => void; status: ReturnType<typeof useEngineStatus> }) {
+  const { key, pack } = status;
   const engine = useSession((s) => s.engine);
   const latency = engine.kind === "deepgram" ? engine.latencyMs : null;
   const O = S.voice.order;
@@ -87,7 +95,7 @@ function EngineOrderList({ order, onChange }: { order: string[]; onChange: (o: s
   return (
     <ol aria-label={O.label} className="flex flex-col gap-1.5 border-b border-line px-4 py-3">
       {order.map((id, i) => {
-        const info = (O as unknown as Record<string, { name: string; detail: string }>)[id] ?? { name: id, detail: "" };
+        const info = engineInfo(id, pack);
         const badge = engineBadge(id, key, pack, latency ?? null);
         return (
           <li key={id} data-engine={id} className="flex h-10 items-center gap-3 border border-line-2 bg-ink-2 px-3">
@@ -126,11 +134,14 @@ export function VoiceTab({ s, patch }: TabProps) {
   const shownVoice = voices.some((v) => v.id === s.tts.voice) ? s.tts.voice : voices[0].id;
   const offline = offlineVoicesOf(s.tts.offlineEngine);
   const offlineLabel = `${V.offlineEngine.title} · ${V.voiceSel.title}`;
+  const status = useEngineStatus();
+  // Without a pack the on-device choices keep their saved values but say what they do here.
+  const packs = offersPacks(status.pack);
   return (
     <>
       <TabHeader tab="voice" />
       <Section title={V.engineGroup}>
-        <SettingRow title={V.engineMode.title} desc={V.engineMode.desc}>
+        <SettingRow title={V.engineMode.title} desc={packs ? V.engineMode.desc : V.engineMode.noPackDesc}>
           {({ titleId }) => (
             <Segmented
               labelledBy={titleId}
@@ -140,7 +151,7 @@ export function VoiceTab({ s, patch }: TabProps) {
             />
           )}
         </SettingRow>
-        <EngineOrderList order={s.engine.order} onChange={(order) => void patch({ engine: { order } })} />
+        <EngineOrderList order={s.engine.order} status={status} onChange={(order) => void patch({ engine: { order } })} />
         <SwitchRow {...V.autoSwitch} checked={s.engine.autoSwitch} onChange={(autoSwitch) => void patch({ engine: { autoSwitch } })} />
       </Section>
       <Section title={V.keyGroup}>
@@ -188,17 +199,21 @@ export function VoiceTab({ s, patch }: TabProps) {
           format={speedText}
           onCommit={(speed) => void patch({ tts: { speed } })}
         />
-        <SettingRow {...V.offlineEngine}>
-          {({ titleId }) => (
+        <SettingRow title={V.offlineEngine.title} desc={packs ? V.offlineEngine.desc : V.offlineEngine.noPackDesc}>
+          {({ titleId, descId }) => (
             <>
               <Select
                 labelledBy={titleId}
+                describedBy={descId}
+                disabled={!packs}
                 value={s.tts.offlineEngine}
                 options={optionsOf(V.offlineEngine.options)}
                 onChange={(offlineEngine) => void patch({ tts: { offlineEngine, offlineVoice: null } })}
               />
               <Select
                 label={offlineLabel}
+                describedBy={descId}
+                disabled={!packs}
                 value={s.tts.offlineVoice ?? ""}
                 options={offline.map((v) => ({ value: v.id, label: v.description }))}
                 onChange={(v) => void patch({ tts: { offlineVoice: v === "" ? null : v } })}
@@ -618,6 +633,7 @@ export function KeysTab({ s, patch }: TabProps) {
 
 export function PrivacyTab({ s, patch }: TabProps) {
   const P = S.privacy;
+  const packs = offersPacks(usePackStatus());
   return (
     <>
       <TabHeader tab="privacy" />
@@ -626,9 +642,12 @@ export function PrivacyTab({ s, patch }: TabProps) {
         <SwitchRow {...P.diagAudio} checked={s.privacy.diagAudio} onChange={(diagAudio) => void patch({ privacy: { diagAudio } })} />
       </Section>
       <Section title={P.sendGroup}>
-        <p className="border-b border-line px-4 py-3 text-[13px] text-muted-foreground">{P.sendText}</p>
+        <p className="border-b border-line px-4 py-3 text-[13px] text-muted-foreground">{packs ? P.sendText : P.noPack.sendText}</p>
         <SwitchRow {...S.voice.mip} checked={s.deepgram.mipOptOut} onChange={(mipOptOut) => void patch({ deepgram: { mipOptOut } })} />
-        <SwitchRow {...P.onDevice} checked={s.engine.mode === "onDevice"} onChange={(on) => void patch({ engine: { mode: on ? "onDevice" : "auto" } })} />
+        <SwitchRow
+          title={P.onDevice.title}
+          desc={packs ? P.onDevice.desc : P.noPack.onDeviceDesc}
+          checked={s.engine.mode === "onDevice"} onChange={(on) => void patch({ engine: { mode: on ? "onDevice" : "auto" } })} />
       </Section>
     </>
   );
