@@ -143,6 +143,9 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
         config.args_text += utf8_lossy(a);
     }
     config.pipe = std::move(pipe);
+    config.restore_work_dir = [&work] {
+        if (auto ok = work->restore(); !ok) log::line("cannot make the work folder again: " + ok.error());
+    };
     config.term = term;
     config.columns = size.first;
     config.rows = size.second;

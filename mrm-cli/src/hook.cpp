@@ -13,6 +13,7 @@
 
 #include <mrm/platform/fd.hpp>
 #include <mrm/platform/ipc/local_socket.hpp>
+#include <mrm/platform/process.hpp>
 #include <mrm/types/pipe/codec.hpp>
 
 #include "log.hpp"
@@ -87,17 +88,39 @@ std::string read_all(int fd) {
     return pipe::is_valid_utf8(text) ? text : std::string();
 }
 
-std::expected<UniqueFd, std::string> open_socket(const fs::path& path, std::chrono::milliseconds busy_wait) {
-    const auto until = Clock::now() + busy_wait;
+// A process of ours that runs `expected`.
+bool app_running_in_proc(const fs::path& expected) {
+    std::error_code ec;
+    const fs::path want = fs::canonical(expected, ec);
+    if (ec) return false;
+    const ::mrm::platform::ProcFs proc;
+    for (const auto& p : proc.snapshot()) {
+        auto exe = proc.exe(p.pid);
+        if (exe && *exe == want) return true;
+    }
+    return false;
+}
+
+std::expected<UniqueFd, std::string> open_socket(const fs::path& path, const HookEnv& io,
+                                                 const std::function<bool()>& app_running) {
+    const auto start = Clock::now();
+    std::optional<bool> running;
     for (;;) {
         auto fd = ipc::connect_socket(path);
         if (fd) return std::move(*fd);
-        if (pipe_client::is_busy(fd.error()) && Clock::now() < until) {
+        if (pipe_client::is_busy(fd.error()) && Clock::now() < start + io.busy_wait) {
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
             continue;
         }
-        if (pipe_client::is_not_found(fd.error()))
+        if (pipe_client::is_not_found(fd.error())) {
+            // The socket is gone under a running murmel, which makes it again shortly.
+            if (!running) running = app_running();
+            if (*running && Clock::now() < start + io.absent_wait) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+                continue;
+            }
             return std::unexpected(std::string("murmel is not running"));
+        }
         return std::unexpected("pipe open: " + fd.error().message());
     }
 }
@@ -152,17 +175,17 @@ int run_checked(const HookEnv& io) {
     } else {
         return release("pipe name: " + s.error());
     }
-    auto fd = open_socket(socket, io.busy_wait);
+    std::optional<fs::path> expected = io.expected;
+    if (!expected)
+        if (auto e = pipe_client::expected_app_path()) expected = *e;
+    auto app_running = [&] {
+        if (!expected) return false;
+        return io.app_running ? io.app_running(*expected) : app_running_in_proc(*expected);
+    };
+    auto fd = open_socket(socket, io, app_running);
     if (!fd) return release(fd.error());
-    fs::path expected;
-    if (io.expected) {
-        expected = *io.expected;
-    } else if (auto e = pipe_client::expected_app_path()) {
-        expected = *e;
-    } else {
-        return release("no executable directory");
-    }
-    if (auto ok = ipc::verify_server(fd->get(), expected); !ok)
+    if (!expected) return release("no executable directory");
+    if (auto ok = ipc::verify_server(fd->get(), *expected); !ok)
         return release("refusing pipe server: " + ok.error());
     const pipe::HookToApp stop(pipe::hook_to_app::Stop{
         pipe::kProtocolVersion, static_cast<std::uint32_t>(::getpid()), input->session_id, input->cwd});

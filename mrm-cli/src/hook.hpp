@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,11 @@ struct HookEnv {
     std::optional<std::filesystem::path> log_file;  // default: hook.log in our runtime folder
     std::chrono::milliseconds stdin_wait{5000};
     std::chrono::milliseconds busy_wait{2000};
+    // murmel runs but its socket is missing (its runtime folder was removed; it makes it again
+    // within 5 s): the hook waits this long for it rather than lose the stop.
+    std::chrono::milliseconds absent_wait{6000};
+    // Whether murmel (the expected program) runs for this user; default: looked up in /proc.
+    std::function<bool(const std::filesystem::path& expected)> app_running;
     std::chrono::milliseconds answer_wait{110'000};
 };
 

@@ -105,6 +105,18 @@ std::expected<WorkDir, std::string> WorkDir::create(const EnvLookup& env, pid_t 
     return WorkDir(p, created, env);
 }
 
+std::expected<void, std::string> WorkDir::restore() const {
+    struct stat st {};
+    if (::lstat(turns().c_str(), &st) == 0) return {};
+    auto base = private_runtime_dir(env_);
+    if (!base) return std::unexpected(base.error());
+    if (auto ok = ensure_private_dir(path_, nullptr); !ok) return ok;
+    if (auto ok = ensure_private_dir(turns(), nullptr); !ok) return ok;
+    log::open(log_file());
+    log::line("work folder made again: it had been removed");
+    return {};
+}
+
 WorkDir::WorkDir(WorkDir&& o) noexcept
     : path_(std::move(o.path_)), created_(std::exchange(o.created_, false)), env_(std::move(o.env_)) {
     o.path_.clear();

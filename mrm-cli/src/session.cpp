@@ -322,10 +322,11 @@ std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperC
             });
             threads.all.emplace_back([&, child_pid] {
                 ::pthread_setname_np(::pthread_self(), "mrm-watch");
-                wrapper::watch_loop(sender,
-                                    wrapper::WatchConfig{config.ready_file, config.ready_token,
-                                                         config.turns_dir, config.ready_fallback, child_pid},
-                                    stop);
+                wrapper::watch_loop(
+                    sender,
+                    wrapper::WatchConfig{config.ready_file, config.ready_token, config.turns_dir,
+                                         config.ready_fallback, child_pid, config.restore_work_dir},
+                    stop);
             });
         } catch (const std::system_error& e) {
             ::kill(-child->pid(), SIGHUP);

@@ -171,7 +171,14 @@ TEST(Hook, ReleasesEarlyForEachReasonItFinds) {
          R"({"hook_event_name":"Stop","cwd":null})",
          {},
          "hook: no hook payload on stdin (released)"},
-        {"not running", kStop, {}, "hook: murmel is not running (released)"},
+        {"not running", kStop, [](HookEnv& io) { io.app_running = [](const fs::path&) { return false; }; },
+         "hook: murmel is not running (released)"},
+        {"socket never back", kStop,
+         [](HookEnv& io) {
+             io.app_running = [](const fs::path&) { return true; };
+             io.absent_wait = 200ms;
+         },
+         "hook: murmel is not running (released)"},
         {"other server", kStop, [](HookEnv& io) { io.expected = "/usr/bin/perl"; },
          "hook: refusing pipe server: pipe server is "},
     };
@@ -188,6 +195,30 @@ TEST(Hook, ReleasesEarlyForEachReasonItFinds) {
         EXPECT_EQ(r.out, "") << c.name;
         EXPECT_NE(r.log.find(c.logged), std::string::npos) << c.name << ": " << r.log;
     }
+}
+
+// The runtime folder was removed under a running murmel, which makes its socket again a moment
+// later: the stop waits for it instead of being released as if murmel were gone.
+TEST(Hook, WaitsForTheSocketOfARunningMurmel) {
+    test::TempDir dir;
+    std::optional<ScriptServer> server;
+    std::thread back([&] {
+        std::this_thread::sleep_for(300ms);
+        server.emplace(dir.path() / "hook-v1.sock", [](Conn& c) {
+            (void)c.line();
+            c.write("{\"t\":\"inject\",\"text\":\"go on\"}\n");
+        });
+    });
+    HookEnv io;
+    fs::path asked;
+    io.app_running = [&](const fs::path& expected) {
+        asked = expected;
+        return true;
+    };
+    const HookRun r = run_hook(dir, kStop, io);
+    back.join();
+    EXPECT_EQ(asked, test::self_exe());
+    EXPECT_EQ(r.out, R"({"decision":"block","reason":"go on"})") << r.log;
 }
 
 TEST(Hook, GivesUpOnAPayloadThatNeverEnds) {

@@ -116,6 +116,30 @@ TEST(Kiro, WorkFolderIsPrivateAndRemovedOnlyWhenOurs) {
     EXPECT_FALSE(WorkDir::create(env_of({{"XDG_RUNTIME_DIR", other.path().string()}}), 9));
 }
 
+// The runtime folder is removed while mrm kiro runs: its work folder is made again with the same
+// checks, or refused when what stands in its place is not ours.
+TEST(Kiro, WorkFolderIsMadeAgainAfterItsRuntimeFolderWent) {
+    test::TempDir dir;
+    auto env = env_of({{"XDG_RUNTIME_DIR", dir.path().string()}});
+    auto w = WorkDir::create(env, 4243);
+    ASSERT_TRUE(w) << w.error();
+    fs::create_directories(w->turns());
+    fs::remove_all(dir.path() / "murmel");
+    ASSERT_TRUE(w->restore());
+    for (const auto& p : {dir.path() / "murmel", w->path(), w->turns()}) {
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(p))) << p;
+        EXPECT_EQ(fs::status(p).permissions() & fs::perms::all, fs::perms::owner_all) << p;
+    }
+    EXPECT_TRUE(fs::is_regular_file(w->log_file()));
+
+    fs::remove_all(dir.path() / "murmel");
+    test::TempDir other;
+    fs::create_directory_symlink(other.path(), dir.path() / "murmel");
+    EXPECT_FALSE(w->restore());
+    EXPECT_TRUE(fs::is_empty(other.path()));
+    fs::remove(dir.path() / "murmel");
+}
+
 TEST(Kiro, PipeClientConfiguration) {
     test::TempDir dir;
     make_program(dir.path() / "app/murmel");

@@ -113,7 +113,11 @@ void watch_loop(const EventSender& send, const WatchConfig& config, const std::a
         }
         if (now - last_scan >= kMarkerScan) {
             last_scan = now;
-            const auto scan = scan_markers(config.turns_dir);
+            auto scan = scan_markers(config.turns_dir);
+            if (!scan && config.folder_gone) {
+                config.folder_gone();
+                scan = scan_markers(config.turns_dir);
+            }
             const bool present = scan && scan->present;
             if (present != busy) {
                 ev::TurnChange change{

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,6 +24,8 @@ struct WatchConfig {
     std::filesystem::path turns_dir;
     std::chrono::milliseconds ready_fallback{10'000};
     std::uint32_t child_pid = 0;
+    // The turns folder is gone (its runtime folder was removed): make it again.
+    std::function<void()> folder_gone{};
 };
 
 inline constexpr std::chrono::milliseconds kWatchPass{50};

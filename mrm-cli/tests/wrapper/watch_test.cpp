@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <thread>
 
@@ -136,7 +138,13 @@ TEST(WatchLoop, ReportsReadinessTurnsAndTheTerminalInterface) {
     const fs::path turns = dir.path() / "turns";
     fs::create_directories(turns);
     write_file(dir.path() / "ready", "tok\n");
-    Watch w(WatchConfig{dir.path() / "ready", "tok", turns, 10'000ms, 100}, proc.fs());
+    std::atomic<int> made_again{0};
+    Watch w(WatchConfig{dir.path() / "ready", "tok", turns, 10'000ms, 100,
+                        [&] {
+                            fs::create_directories(turns);
+                            ++made_again;
+                        }},
+            proc.fs());
     std::vector<WrapperEvent> first;
     for (int i = 0; i < 2; ++i) first.push_back(w.next().value());
     EXPECT_NE(std::find(first.begin(), first.end(), WrapperEvent(ev::ReadySeen{false})), first.end());
@@ -152,9 +160,12 @@ TEST(WatchLoop, ReportsReadinessTurnsAndTheTerminalInterface) {
     EXPECT_EQ(w.next(), WrapperEvent(ev::TurnChange{TurnState::Ended, std::nullopt}));
     write_file(turns / "abc.json", "{}");  // a marker without a number still starts a turn
     EXPECT_EQ(w.next(), WrapperEvent(ev::TurnChange{TurnState::Started, std::nullopt}));
-    fs::remove_all(turns);  // the folder going away ends the running turn
+    fs::remove_all(turns);  // the folder going away ends the running turn, and it is made again
     EXPECT_EQ(w.next(), WrapperEvent(ev::TurnChange{TurnState::Ended, std::nullopt}));
     EXPECT_FALSE(w.next(300ms));
+    EXPECT_GE(made_again.load(), 1);
+    write_file(turns / "9-2.json", "{}");  // the agent's next turn is seen in the new folder
+    EXPECT_EQ(w.next(), WrapperEvent(ev::TurnChange{TurnState::Started, 9}));
 }
 
 TEST(WatchLoop, FallsBackWhenTheReadyFileNeverMatches) {

@@ -62,6 +62,9 @@ class WorkDir {
     std::filesystem::path turns() const { return path_ / "turns"; }
     std::filesystem::path ready_file() const { return path_ / "ready"; }
     std::filesystem::path log_file() const { return path_ / "mrm.log"; }
+    // Makes the folder, its turns folder and the log again when they were removed under us (their
+    // runtime folder went), with the checks of `create`; the error says why it could not.
+    std::expected<void, std::string> restore() const;
 
   private:
     WorkDir(std::filesystem::path p, bool created, EnvLookup env)
@@ -100,6 +103,8 @@ struct WrapperConfig {
     std::string args_text;  // for the hello record
     std::chrono::milliseconds ready_fallback{10'000};
     std::optional<PipeClientConfig> pipe;
+    // Called when the turns folder is gone; none: nothing is made again.
+    std::function<void()> restore_work_dir;
     TermInfo term;
     std::uint16_t columns = 120, rows = 30;
 };
