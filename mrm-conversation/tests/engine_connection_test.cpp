@@ -296,11 +296,11 @@ TEST_F(Connection, MetadataNotices) {
 TEST_F(Connection, ModelIsAnnouncedWhenItChanges) {
     const mrm::types::agent::ConfigOption no_current{"model", "Model", std::nullopt, std::nullopt, {}};
     EXPECT_TRUE(
-        has(meta_event(meta::ConfigOptions{{no_current}}), "Log debug meta: 1 config options, model None\n"));
+        has(meta_event(meta::ConfigOptions{{no_current}}), "Log debug meta: 1 config options, model none\n"));
     EXPECT_EQ(st.link.model(), std::nullopt);
     mrm::types::agent::ConfigOption by_category{"m", "Model", "model", "sonnet", {}};
     const std::string out = meta_event(meta::ConfigOptions{{by_category}}, 30);
-    EXPECT_TRUE(has(out, "model Some(\"sonnet\")")) << out;
+    EXPECT_TRUE(has(out, "model \"sonnet\"")) << out;
     EXPECT_TRUE(has(out, "\"icon\":\"cpu\",\"text\":\"Model \xC2\xB7 sonnet\"")) << out;
     EXPECT_FALSE(has(meta_event(meta::ConfigOptions{{by_category}}, 40), "TranscriptAppend"));
 }

@@ -143,8 +143,25 @@ TEST_F(SttTest, ALostTurnIsSaidShownAndEndsTheUsersSpeech) {
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
     EXPECT_EQ(s.listen.user_speech(), std::nullopt);
 
+    // Words already heard are not thrown away: the caption keeps them, the toast repeats them,
+    // and nothing is sent.
+    stt(eng::stt::StartOfTurn{3100}, 3100);
+    stt(eng::stt::Interim{"fix the build", {}}, 3200);
+    const std::string kept = stt(eng::stt::Error{line, false, eng::FailureKind::Network}, 3300);
+    EXPECT_NE(kept.find("Ui YouCaption \"fix the build\" stable=13 final\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("\"Didn't catch that\" \"" + line + " Heard so far: \u201cfix the build\u201d\"\n"),
+              std::string::npos)
+        << kept;
+    EXPECT_EQ(kept.find("Prompt"), std::string::npos) << kept;
+    EXPECT_EQ(s.listen.heard(), "");
+    // The next lost turn, with nothing heard, has nothing to keep.
+    stt(eng::stt::StartOfTurn{3400}, 3400);
+    EXPECT_NE(stt(eng::stt::Error{line, false, eng::FailureKind::Network}, 3500)
+                  .find("Ui YouCaption \"\" stable=0 final\n"),
+              std::string::npos);
+
     given(engine).listening(ListenState::Muted);
-    step(eng::Tick{}, 3500);
+    step(eng::Tick{}, 3600);
     EXPECT_EQ(stt(eng::stt::Error{line, false, eng::FailureKind::Network}, 4000),
               "Log debug stt error Network (fatal=false): " + line + "\n");
 }

@@ -184,7 +184,7 @@ void Engine::handle_meta(const types::agent::AgentMeta& m, TimeMs now) {
                     }
                 }
                 log(fmt::format("meta: {} config options, model {}", x.value.size(),
-                                json::debug_string(model)));
+                                model ? json::debug_string(*model) : std::string("none")));
                 if (model && s_.link.model_reported(*model) && !s_.link.replaying())
                     push_sys_line(ui::SysIcon::Cpu, fmt::format("Model \u00b7 {}", *model), now);
             } else if constexpr (std::is_same_v<T, meta::Title>) {

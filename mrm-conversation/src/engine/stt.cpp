@@ -71,6 +71,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 if (!s_.listen.user_speech()) mark_user_speech(now);
                 speech_started();
                 push_ui(upd::YouCaption{e.transcript, stable_chars(e), false});
+                s_.listen.words_heard(e.transcript);
                 const auto& b = s_.barge;
                 const bool words_matter =
                     b.legacy() ? b.candidate : b.state != BargeState::Idle && b.enabled && b.audio_class != 2;
@@ -78,6 +79,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
             } else if constexpr (std::is_same_v<T, stt::EagerEndOfTurn>) {
                 if (!live) return;
                 push_ui(upd::YouCaption{e.transcript, chars_u32(e.transcript), false});
+                s_.listen.words_heard(e.transcript);
             } else if constexpr (std::is_same_v<T, stt::TurnResumed>) {
                 log("stt: turn resumed");
             } else if constexpr (std::is_same_v<T, stt::EndOfTurn>) {
@@ -105,10 +107,15 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                     s_.listen.recognition_lost();
                 } else if (live) {
                     // The recognizer lost what was being said (its only error that is not fatal):
-                    // the user hears and sees it, and the turn stops showing as heard.
-                    push_ui(upd::YouCaption{"", 0, true});
+                    // the user hears and sees it, and the turn ends unsent. The words heard so far
+                    // stay in view, as the caption and in the toast, for the user to say or type again.
+                    const std::string heard(types::unicode::trim(s_.listen.heard()));
+                    push_ui(upd::YouCaption{heard, chars_u32(heard), true});
                     finish_utterance(now);
-                    push_toast(ui::ToastTone::Amber, "mic", "Didn't catch that", e.message);
+                    push_toast(ui::ToastTone::Amber, "mic", "Didn't catch that",
+                               heard.empty()
+                                   ? e.message
+                                   : fmt::format("{} Heard so far: \u201c{}\u201d", e.message, heard));
                     speak(UttKind::Urgent, e.message, SpeechOptions{}, now);
                 }
             }

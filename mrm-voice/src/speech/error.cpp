@@ -98,15 +98,18 @@ DgError DgError::from_client_error(const net::NetError& error) {
 DgError DgError::from_stream_error(const net::NetError& error) {
     switch (error.kind) {
         case net::NetErrorKind::Closed:
-            return plain(FailureKind::Network, error.close_code
-                                                   ? fmt::format("server closed: Some({} {})",
-                                                                 *error.close_code, error.close_reason)
-                                                   : std::string("server closed: None"));
+            return plain(FailureKind::Network, closed_text(error.close_code, error.close_reason));
         case net::NetErrorKind::Eof:
             return plain(FailureKind::Network, "eof");
         default:
             return plain(FailureKind::Network, error.message);
     }
+}
+
+std::string DgError::closed_text(std::optional<std::uint16_t> code, std::string_view reason) {
+    if (!code) return "server closed without a close code";
+    if (reason.empty()) return fmt::format("server closed: code {}", *code);
+    return fmt::format("server closed: code {}, {}", *code, reason);
 }
 
 DgError DgError::plain(FailureKind kind, std::string message) {

@@ -213,7 +213,7 @@ TEST(ConnectWs, StreamFaultsEndWithNetworkAndNeverHang) {
     ft::FakeSpeechService fake(s);
     const std::string url = fake.ws_base() + "/v2/listen";
     auto e = run(read_until_failure(url));
-    EXPECT_EQ(e, dg::DgError::plain(FailureKind::Network, "server closed: Some(1011 NET-0001)"));
+    EXPECT_EQ(e, dg::DgError::plain(FailureKind::Network, "server closed: code 1011, NET-0001"));
     e = run(read_until_failure(url));
     EXPECT_EQ(e, dg::DgError::plain(FailureKind::Network, "eof"));
     e = run(read_until_failure(url));

@@ -128,3 +128,24 @@ TEST(DgError, HeadersCountOnlyAsPlainText) {
     EXPECT_EQ(mrm::json::debug_string(dg::DgError::plain(FailureKind::Auth, "x")),
               "DgError { kind: Auth, status: None, dg_error: None, request_id: None, message: \"x\" }");
 }
+
+// A close frame is told in words, whatever it carried.
+TEST(DgError, AClosedSocketSaysItsCodeAndReasonInWords) {
+    struct Case {
+        std::optional<std::uint16_t> code;
+        const char* reason;
+        const char* text;
+    } cases[] = {
+        {1011, "NET-0001", "server closed: code 1011, NET-0001"},
+        {1000, "", "server closed: code 1000"},
+        {std::nullopt, "", "server closed without a close code"},
+    };
+    for (const auto& c : cases) {
+        mrm::net::NetError closed;
+        closed.kind = mrm::net::NetErrorKind::Closed;
+        closed.close_code = c.code;
+        closed.close_reason = c.reason;
+        EXPECT_EQ(dg::DgError::from_stream_error(closed), dg::DgError::plain(FailureKind::Network, c.text));
+        EXPECT_EQ(dg::DgError::closed_text(c.code, c.reason), c.text);
+    }
+}

@@ -402,6 +402,13 @@ rt::Task<void> engine_event(TtsTask& t, tts::TtsEvent ev, bool from_cloud) {
     Record* rec = nullptr;
     if (utt)
         if (auto it = t.records.find(*utt); it != t.records.end()) rec = &it->second;
+    if (utt && !rec) {
+        // An engine speaks only lines it was given: a line without a record has ended here
+        // already (given up, or never begun), and a late start or audio must not sound again.
+        tts_failover_log.debug("tts: an event for a line no longer in flight is dropped",
+                               log::kv("utt", *utt));
+        co_return;
+    }
     const bool from_owner = rec && rec->on_cloud == from_cloud;
     if (auto* a = std::get_if<te::Audio>(&ev)) {
         if (rec && !from_owner) co_return;

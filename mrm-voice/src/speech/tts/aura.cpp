@@ -718,7 +718,7 @@ rt::Task<void> AuraSession::on_item(SocketItem item) {
         const net::NetError& e = item.error();
         if (e.kind == net::NetErrorKind::Closed) {
             const bool over = e.close_reason.find("DATA-0001") != std::string::npos;
-            co_await ws_drop("server closed: " + e.close_reason, over);
+            co_await ws_drop(DgError::closed_text(e.close_code, e.close_reason), over);
         } else if (e.kind == net::NetErrorKind::Eof) {
             co_await ws_drop("eof", false);
         } else {

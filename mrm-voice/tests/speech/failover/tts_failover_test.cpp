@@ -149,6 +149,7 @@ TEST_F(TtsHandDriven, ACancelledLineKeepsItsRecordUntilItsEngineIsDone) {
     start();
     auto e0 = engine(0);
     say(1, {"One long line."});
+    ASSERT_TRUE(calls_have(e0, "end 1"));
     ASSERT_TRUE(e0.events.try_send(te::Started{1}));
     ASSERT_TRUE(e0.events.try_send(audio(1, 480)));
     ASSERT_TRUE(events.until("Started 1"));
@@ -168,6 +169,7 @@ TEST_F(TtsHandDriven, ACancelledLineKeepsItsRecordUntilItsEngineIsDone) {
     ASSERT_TRUE(h->cancel(3));
     ASSERT_TRUE(events.until("Interrupted 3 0 -"));
     say(3, {"Again."});
+    ASSERT_TRUE(calls_have(e0, "text 3 Again."));
     ASSERT_TRUE(e0.events.try_send(te::Interrupted{3, 0, std::nullopt}));  // for the cancelled one
     ASSERT_TRUE(e0.events.try_send(te::Started{3}));
     ASSERT_TRUE(e0.events.try_send(te::Finished{3, 6}));
@@ -182,6 +184,7 @@ TEST_F(TtsHandDriven, EngineErrorsMoveALineAtMostTwice) {
     start(dg::EngineMode::Deepgram);  // transient failures never give the cloud up here
     auto e0 = engine(0);
     say(1, {"First sentence here.", "Second one."});
+    ASSERT_TRUE(calls_have(e0, "end 1"));  // an engine speaks only lines it was given
     ASSERT_TRUE(e0.events.try_send(te::Started{1}));
     ASSERT_TRUE(e0.events.try_send(audio(1, 72000)));  // 1.5 s: the first piece was heard
     ASSERT_TRUE(e0.events.try_send(te::Error{"socket lost", 1, false}));
@@ -197,6 +200,30 @@ TEST_F(TtsHandDriven, EngineErrorsMoveALineAtMostTwice) {
     ASSERT_TRUE(events.until("Error 1 retry: socket lost"));
     EXPECT_EQ(events.log.lines, (std::vector<std::string>{"Started 1", "Error 1 retry: socket lost"}));
     EXPECT_EQ(e0.calls->get().size(), calls.size() + 3) << "no third move";
+}
+
+// A line given up has ended for the supervisor: its engine's late start, audio and end are not
+// relayed, so it neither sounds after its end nor ends twice.
+TEST_F(TtsHandDriven, ALineGivenUpStaysEndedWhenItsEngineAnswersLate) {
+    start(dg::EngineMode::OnDevice, true);
+    say(1, {"Hello there."});
+    auto local = engine(0, true);
+    ASSERT_TRUE(calls_have(local, "end 1"));
+    advance_until(clock, events, "Error 1 retry");
+    ASSERT_TRUE(events.log.has_prefix("Error 1 retry"));
+    ASSERT_TRUE(local.events.try_send(te::Started{1}));
+    ASSERT_TRUE(local.events.try_send(audio(1, 480)));
+    ASSERT_TRUE(local.events.try_send(te::Finished{1, 12}));
+    say(2, {"Next."});
+    ASSERT_TRUE(calls_have(local, "end 2"));
+    ASSERT_TRUE(local.events.try_send(te::Started{2}));
+    ASSERT_TRUE(local.events.try_send(te::Finished{2, 5}));
+    ASSERT_TRUE(events.until("Finished 2 5"));
+    ASSERT_EQ(events.log.lines.size(), 3u) << ::testing::PrintToString(events.log.lines);
+    EXPECT_EQ(events.log.lines[0].rfind("Error 1 retry", 0), 0u);
+    EXPECT_EQ(std::vector<std::string>(events.log.lines.begin() + 1, events.log.lines.end()),
+              (std::vector<std::string>{"Started 2", "Finished 2 5"}));
+    EXPECT_FALSE(events.log.audio.contains(1));
 }
 
 TEST_F(TtsHandDriven, AFailOverMovesLinesOnceAndTheReturnWaitsForThem) {

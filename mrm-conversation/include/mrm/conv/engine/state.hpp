@@ -455,7 +455,14 @@ class Listening {
     // The user's speech began at `at`, under the echo class of the moment.
     void speech_began(TimeMs at);
     // The user's speech is consumed.
-    void speech_ended() { user_speech_.reset(); }
+    void speech_ended() {
+        user_speech_.reset();
+        heard_.clear();
+    }
+    // The recognizer's latest words of the user's open turn, kept until the turn is consumed so
+    // that a turn the recognizer loses still leaves the user what was heard.
+    void words_heard(std::string text) { heard_ = std::move(text); }
+    const std::string& heard() const noexcept { return heard_; }
     // The audio side reported an echo class; one below headphones during the
     // user's speech takes the speech off headphones.
     void class_reported(std::uint8_t cls);
@@ -490,6 +497,7 @@ class Listening {
     MoveLog<ListenState> log_;
     InputMode input_mode_ = InputMode::Handsfree;
     std::optional<TimeMs> user_speech_;
+    std::string heard_;
     std::uint8_t speech_echo_class_ = 1;
     std::optional<UttId> question_utt_;
     std::uint8_t echo_class_ = 1;

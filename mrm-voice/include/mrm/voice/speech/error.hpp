@@ -48,9 +48,12 @@ struct DgError {
     static DgError from_ws_error(net::NetError error);
     // An error of the HTTP client: a status error keeps only its status; anything else is Network.
     static DgError from_client_error(const net::NetError& error);
-    // A failure of an open socket: Network, with "server closed: None" / "server closed: Some(<code>
-    // <reason>)" for the service's close frame, "eof" for an ended stream, else the error's text.
+    // A failure of an open socket: Network, with `closed_text` for the service's close frame, "eof"
+    // for an ended stream, else the error's text.
     static DgError from_stream_error(const net::NetError& error);
+    // The service's close frame in words: "server closed: code 1011, NET-0001", "server closed:
+    // code 1000" without a reason, "server closed without a close code" without a frame.
+    static std::string closed_text(std::optional<std::uint16_t> code, std::string_view reason);
     // A failure that has only a kind and a text.
     static DgError plain(FailureKind kind, std::string message);
 };
