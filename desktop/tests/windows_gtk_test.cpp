@@ -33,6 +33,7 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <utility>
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -74,19 +75,18 @@ void press(Display* dpy, std::vector<KeySym> const& held, KeySym key) {
     XFlush(dpy);
 }
 
-// The viewable top-level window of that size (no window manager runs: our windows are the root's
-// children).
-::Window top_window(Display* x, int w, int h) {
-    ::Window root_ret = 0, parent = 0, *kids = nullptr, found = 0;
-    unsigned n = 0;
-    XQueryTree(x, DefaultRootWindow(x), &root_ret, &parent, &kids, &n);
-    for (unsigned i = 0; i < n; ++i) {
-        XWindowAttributes a;
-        if (XGetWindowAttributes(x, kids[i], &a) && a.map_state == IsViewable && a.width == w &&
-            a.height == h)
-            found = kids[i];
+// Our own main window or widget as the X server knows it. Not looked for by its size: another
+// program on the shared display (an end-to-end run) has windows of the same sizes.
+::Window our_window(bool widget) {
+    ::Window found = 0;
+    GList* tops = gtk_window_list_toplevels();
+    for (GList* it = tops; it; it = it->next) {
+        auto* win = GTK_WINDOW(it->data);
+        if (gtk_window_get_window_type(win) != GTK_WINDOW_TOPLEVEL) continue;  // the tray's menu
+        if ((gtk_window_get_type_hint(win) == GDK_WINDOW_TYPE_HINT_UTILITY) != widget) continue;
+        if (GdkWindow* gw = gtk_widget_get_window(GTK_WIDGET(win))) found = gdk_x11_window_get_xid(gw);
     }
-    if (kids) XFree(kids);
+    g_list_free(tops);
     return found;
 }
 
@@ -214,6 +214,17 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     cfg.port = 0;
     ASSERT_TRUE(gtk.serve(runtime.executor(), cfg, shell::embedded_assets(), d.invoke_handler()));
     hub->on_window_lost([&gtk](std::string const& label) { gtk.server().drop_window(label); });
+    // Run on every way out, a failed assertion's too, before the shell goes: the hub lets go of the
+    // pages' channels, and the windows' tasks (a widget move settling, a settings watcher) end while
+    // the shell they ask still exists.
+    std::shared_ptr<void> teardown(nullptr, [&](void*) {
+        hub->on_window_lost({});
+        hub->remove("main");
+        hub->remove("widget");
+        gtk.server().stop();
+        gtk.close();
+        runtime.shutdown();
+    });
 
     WidgetPlacement placement;  // first run: bottom-right pill, hidden
     auto widget_file = dir / "widget.json";
@@ -255,6 +266,10 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
         ASSERT_NE(first.clock, nullptr);
         first.handler = g_signal_connect(first.clock, "after-paint", G_CALLBACK(on_after_paint), &first);
     }
+    // The handler points into this frame: it goes on every way out.
+    std::shared_ptr<void> unhook(nullptr, [&first](void*) {
+        if (first.handler) g_signal_handler_disconnect(first.clock, std::exchange(first.handler, 0));
+    });
     // From another thread, as the command does: the geometry query waits for this loop.
     std::expected<types::ui::WidgetMode, std::string> mode = std::unexpected("not run");
     std::atomic<bool> done{false};
@@ -271,7 +286,7 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                            std::chrono::seconds(5)));
     ASSERT_TRUE(pump_until([&] { return first.black.has_value(); }, std::chrono::seconds(10)))
         << "the card was never painted";
-    g_signal_handler_disconnect(first.clock, first.handler);
+    unhook.reset();
     EXPECT_LT(*first.black, 0.01) << "the grown area shows black on its first frame";
     // And the page's card comes through once painted: the area is not left plain.
     EXPECT_TRUE(pump_until(
@@ -335,7 +350,7 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     {
         Display* x = XOpenDisplay(nullptr);
         ASSERT_NE(x, nullptr);
-        ::Window main_win = top_window(x, 1180, 740);
+        ::Window main_win = our_window(false);
         ASSERT_NE(main_win, 0u) << "the main window was not found";
         for (auto const& screen : shown) {
             for (auto const& e : screen.events) hub->publish(e);
@@ -372,20 +387,10 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     // The user drags the card more than a third of its width off the left edge (another client
     // moves the window, as a window manager would): it settles docked as mini at the left margin.
     {
+        ::Window card_win = our_window(true);
+        ASSERT_NE(card_win, 0u) << "the card window was not found";
         Display* x = XOpenDisplay(nullptr);
         ASSERT_NE(x, nullptr);
-        ::Window root_ret = 0, parent = 0, *kids = nullptr;
-        unsigned n = 0;
-        ::Window card_win = 0;
-        XQueryTree(x, DefaultRootWindow(x), &root_ret, &parent, &kids, &n);
-        for (unsigned i = 0; i < n; ++i) {
-            XWindowAttributes a;
-            if (XGetWindowAttributes(x, kids[i], &a) && a.map_state == IsViewable && a.width == 360 &&
-                a.height == 420)
-                card_win = kids[i];
-        }
-        if (kids) XFree(kids);
-        ASSERT_NE(card_win, 0u) << "the card window was not found";
         XMoveWindow(x, card_win, -200, 300);
         XFlush(x);
         XCloseDisplay(x);
@@ -491,10 +496,10 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     // to. It is minimized, not hidden.
     ASSERT_FALSE(gtk.tray_registered());
     {
+        ::Window main_win = our_window(false);
+        ASSERT_NE(main_win, 0u) << "the main window was not found";
         Display* x = XOpenDisplay(nullptr);
         ASSERT_NE(x, nullptr);
-        ::Window main_win = top_window(x, 1180, 740);
-        ASSERT_NE(main_win, 0u) << "the main window was not found";
         XEvent ev{};
         ev.xclient.type = ClientMessage;
         ev.xclient.window = main_win;
@@ -508,15 +513,6 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     }
     pump_until([] { return false; }, std::chrono::milliseconds(1000));
     EXPECT_TRUE(gtk.is_visible("main")) << "the closed main window was hidden with no tray to bring it back";
-
-    // The windows go away: the hub lets go of their pages' channels.
-    hub->remove("main");
-    hub->remove("widget");
-    gtk.server().stop();
-    // The windows' tasks (a widget move settling) must not outlive the shell they ask.
-    runtime.shutdown();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
 }
 
 }  // namespace

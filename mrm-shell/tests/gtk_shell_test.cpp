@@ -101,6 +101,62 @@ TEST(GtkShell, PageCollectorSettingsKeepTheUsersOwnValue) {
     }
 }
 
+// A shell torn down while calls for it are still queued on the loop, a page still loading and a key
+// still grabbed: once it is gone the loop runs none of them, the key reaches no handler and is free for
+// another program to take.
+TEST(GtkShell, TornDownShellLeavesNothingBehindOnTheLoop) {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under scripts/services with xvfb";
+    rt::Runtime rt(rt::RuntimeOptions{.workers = 1});
+    Dispatcher d(rt.executor());
+    auto opened = GtkShell::open({});
+    ASSERT_TRUE(opened) << opened.error();
+    ServerConfig cfg;
+    cfg.port = 0;
+    ASSERT_TRUE((*opened)->serve(rt.executor(), cfg, embedded_assets(), d.invoke_handler()));
+    auto pressed = std::make_shared<int>(0);
+    ShellEvents events;
+    events.shortcut = [pressed](Shortcut const&, bool) { ++*pressed; };
+    (*opened)->set_events(std::move(events));
+    ASSERT_TRUE((*opened)->build_main());
+    ASSERT_TRUE((*opened)->build_widget(types::ui::WidgetMode::Pill));
+    auto sc = parse_shortcut("ctrl+alt+shift+F7");  // no other test of the shared display takes it
+    ASSERT_TRUE(sc);
+    ASSERT_TRUE((*opened)->grab(*sc));
+
+    auto ran = std::make_shared<bool>(false);
+    (*opened)->post([ran] { *ran = true; });
+    (*opened)->show("main", false);
+    (*opened)->place("widget", {10, 10, 340, 62});
+    (*opened)->show("widget", false);
+    (*opened)->run_script("main", "1");
+    (*opened)->quit();
+    opened->reset();
+
+    Display* dpy = XOpenDisplay(nullptr);
+    ASSERT_NE(dpy, nullptr);
+    tap(dpy, {XK_Control_L, XK_Alt_L, XK_Shift_L}, XK_F7);
+    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_FALSE(*ran) << "a call queued for the shell ran after it was gone";
+    EXPECT_EQ(*pressed, 0) << "a key reached the handler of a shell that is gone";
+
+    // Grabbed by another client without a BadAccess: the shell gave the key back.
+    static int grab_errors = 0;
+    grab_errors = 0;
+    auto* previous = XSetErrorHandler(+[](Display*, XErrorEvent* e) {
+        if (e->error_code == BadAccess) ++grab_errors;
+        return 0;
+    });
+    KeyCode code = XKeysymToKeycode(dpy, XK_F7);
+    XGrabKey(dpy, code, ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(dpy), False, GrabModeAsync,
+             GrabModeAsync);
+    XSync(dpy, False);
+    XUngrabKey(dpy, code, ControlMask | Mod1Mask | ShiftMask, DefaultRootWindow(dpy));
+    XSync(dpy, False);
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    EXPECT_EQ(grab_errors, 0) << "the shell's grab outlived it";
+}
+
 TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "no display: run under scripts/services with xvfb";
     auto tmp = std::filesystem::temp_directory_path() / ("mrm-gtk-" + std::to_string(::getpid()));

@@ -113,6 +113,9 @@ struct GtkShell::Impl {
     std::uint16_t port = 0;
     std::atomic<bool> closing{false};
     std::atomic<bool> quit_asked{false};
+    // Cleared when the shell goes: what was queued on the loop for it, and the web views' answers
+    // still on their way, find it gone instead of using a freed shell.
+    std::shared_ptr<std::atomic<bool>> alive = std::make_shared<std::atomic<bool>>(true);
     GMainLoop* loop = nullptr;
     WebKitWebContext* context = nullptr;
     Display* dpy = nullptr;
@@ -158,8 +161,25 @@ struct GtkShell::Impl {
     unsigned lock_masks[3] = {LockMask, Mod2Mask, 0};
 
     ~Impl() {
-        for (auto& [_, w] : windows)
-            if (w->win) gtk_widget_destroy(w->win);
+        closing.store(true);
+        alive->store(false);
+        gdk_window_remove_filter(nullptr, &Impl::key_filter, this);
+        // The display stays open with the process: grabs left behind would take the keys from
+        // every other program for a handler that is gone.
+        while (!grabs.empty()) ungrab_now(Shortcut(grabs.back().shortcut));
+        for (auto& [_, w] : windows) {
+            // A view may outlive its window (a pending call holds it); its signals must not reach
+            // the freed record.
+            if (w->view) {
+                g_signal_handlers_disconnect_by_data(w->view, w.get());
+                g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(w->view),
+                                                     w.get());
+            }
+            if (w->win) {
+                g_signal_handlers_disconnect_by_data(w->win, w.get());
+                gtk_widget_destroy(w->win);
+            }
+        }
         tray.reset();
         if (tray_menu) {
             gtk_widget_destroy(tray_menu);
@@ -185,7 +205,10 @@ struct GtkShell::Impl {
                 run_fn(d);
                 return G_SOURCE_REMOVE;
             },
-            new std::function<void()>(std::move(fn)), drop_fn);
+            new std::function<void()>([alive = alive, fn = std::move(fn)] {
+                if (alive->load()) fn();
+            }),
+            drop_fn);
     }
 
     // Runs fn on the main thread and waits; the fallback when the loop has ended.
@@ -355,6 +378,7 @@ struct GtkShell::Impl {
             unsigned n;
             int round;
             bool sized;
+            std::shared_ptr<std::atomic<bool>> alive;
         };
         webkit_web_view_call_async_javascript_function(
             w->view,
@@ -365,6 +389,7 @@ struct GtkShell::Impl {
                 JSCValue* v =
                     webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(src), res, nullptr);
                 if (v) g_object_unref(v);
+                if (!wait->alive->load()) return;  // the shell and its views' records are gone
                 View* w = wait->w;
                 if (w->resizes != wait->n) return;  // a later resize waits for its own frame
                 // Two frames drawn at the new size, or given up on: a failed call, or a size the
@@ -379,7 +404,7 @@ struct GtkShell::Impl {
                 w->resizes = 0;
                 gtk_widget_queue_draw(view);
             },
-            new Wait{w, n, round, sized});
+            new Wait{w, n, round, sized, w->shell->alive});
     }
 
     // The colour behind the page: drawn by GTK, and the X window's own background, which the
@@ -1225,12 +1250,19 @@ void GtkShell::run() {
 
 void GtkShell::quit() {
     impl_->quit_asked.store(true);
-    g_idle_add(
+    // The loop is held by the queued call: it may run after the shell is gone.
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT_IDLE,
         +[](gpointer loop) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(loop));
             return G_SOURCE_REMOVE;
         },
-        impl_->loop);
+        g_main_loop_ref(impl_->loop),
+        +[](gpointer loop) { g_main_loop_unref(static_cast<GMainLoop*>(loop)); });
+}
+
+void GtkShell::close() {
+    impl_->closing.store(true);
 }
 
 void GtkShell::post(std::function<void()> fn) {

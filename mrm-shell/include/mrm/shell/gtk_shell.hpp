@@ -137,6 +137,10 @@ class GtkShell {
     // The main loop, on the main thread, until quit(). quit() from any thread.
     void run();
     void quit();
+    // What run() does once its loop has ended, for an owner that pumps the loop itself: later
+    // calls from other threads are dropped and the waiting ones give their fallback, so threads
+    // can be joined without the loop turning. The destructor does it too.
+    void close();
     void post(std::function<void()> fn);
     [[nodiscard]] bool on_main_thread() const;
 
