@@ -235,15 +235,25 @@ TEST_F(TempDir, RecentsFileRoundTripAndAFailedWriteKeepsTheOldFile) {
     ASSERT_TRUE(r.save_now());
     EXPECT_EQ(Recents::load(file).entries(), r.entries());
 
-    // The temporary file cannot be made (a folder stands in its place): the old file stays whole.
+    // The temporary file cannot be made (a folder stands in its place): the old file stays whole,
+    // and the user is told once per run of failures, not at every save.
+    std::vector<std::string> told;
+    r.on_save_trouble([&](std::string const& e) { told.push_back(e); });
     std::string before = read(file);
     r.upsert("s2", AgentBrand::Kiro, "/p", std::nullopt, 20);
     fs::create_directory(file.string() + ".tmp");
     EXPECT_FALSE(r.save_now());
+    EXPECT_FALSE(r.save_now());
     EXPECT_EQ(read(file), before);
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_NE(told[0].find("recents.json.tmp"), std::string::npos) << told[0];
     fs::remove(file.string() + ".tmp");
     EXPECT_TRUE(r.save_now());
     EXPECT_EQ(Recents::load(file).entries().size(), 2u);
+    fs::create_directory(file.string() + ".tmp");
+    EXPECT_FALSE(r.save_now());
+    EXPECT_EQ(told.size(), 2u);
+    fs::remove(file.string() + ".tmp");
 
     write(file, "{ not json");
     EXPECT_TRUE(Recents::load(file).entries().empty());

@@ -8,6 +8,7 @@
 
 #include "file_util.hpp"
 #include "mrm/log/log.hpp"
+#include "mrm/platform/files.hpp"
 #include "mrm/platform/process.hpp"
 
 namespace mrm::platform::autostart {
@@ -149,8 +150,8 @@ std::expected<void, AutostartError> enable(const DataRoots& roots, const fs::pat
             return std::unexpected(AutostartError{AutostartError::Kind::NotOurs, {}, entry});
         if (**old == *text) return {};
     }
-    if (auto w = detail::write_file_atomically(entry, *text, 0644); !w)
-        return std::unexpected(file_error(w.error(), entry));
+    if (auto w = files::write_atomic(entry, *text, {.mode = 0644, .temp = files::Temp::Hidden}); !w)
+        return std::unexpected(file_error(w.error().error, entry));
     lg().info("autostart enabled", log::kv("command", exe.string() + " --background"));
     return {};
 }

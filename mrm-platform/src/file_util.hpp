@@ -1,5 +1,5 @@
 #pragma once
-// Small file steps shared by the autostart entry and the PATH link.
+// Small file steps shared by the autostart entry and the PATH link (whole-file writes: files.hpp).
 #include <cstddef>
 #include <expected>
 #include <filesystem>
@@ -13,10 +13,6 @@ namespace mrm::platform::detail {
 /// bytes. None when there is no file; an error for a link, another kind of file or a bigger file.
 std::expected<std::optional<std::string>, std::error_code> read_small_file(const std::filesystem::path& p,
                                                                            std::size_t limit);
-
-/// Writes `text` to `p` whole: a temporary file beside it, flushed, then renamed over it.
-std::expected<void, std::error_code> write_file_atomically(const std::filesystem::path& p,
-                                                           const std::string& text, unsigned mode);
 
 inline std::error_code last_error() {
     return std::error_code(errno, std::system_category());

@@ -1,9 +1,15 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -136,6 +142,64 @@ TEST(DailyFileTest, PlantedLinksAndOtherFilesAreRefused) {
     EXPECT_EQ(slurp(open_dir / today), "ours\n");
     EXPECT_EQ(fs::status(open_dir).permissions(), fs::perms::owner_all);
     fs::remove_all(base);
+}
+
+// A file that stops taking lines (here a file-size limit; a full disk refuses the same way) loses
+// them, never the program: one complaint on standard error, and once it takes lines again the
+// count of the lost ones, on a line of its own after the one a failed write cut short.
+TEST(DailyFileTest, RefusedWritesAreCountedAndTheLogResumes) {
+    const auto dir = fresh_dir("refused");
+    const auto now = sys_days(year(2026) / 5 / 6) + 8h;
+    const auto log = dir / "murmel.2026-05-06.log";
+    // Standard error is a pipe: the size limit holds for every file the child writes.
+    int err[2];
+    ASSERT_EQ(::pipe(err), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Only plain calls here: the child of a threaded test program.
+        if (::dup2(err[1], STDERR_FILENO) < 0) ::_exit(2);
+        ::signal(SIGXFSZ, SIG_IGN);
+        auto f = DailyFile::open(dir, "murmel", "log", 7, now);
+        if (!f) ::_exit(3);
+        f->write(now, "kept\n");
+        rlimit lim{};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        const rlimit small{8, lim.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(4);
+        f->write(now, "cut short\nnever written\n");
+        f->write(now, "refused\n");
+        if (f->lost_lines() != 3) ::_exit(5);
+        if (::setrlimit(RLIMIT_FSIZE, &lim) != 0) ::_exit(6);
+        f->write(now, "back\n");
+        ::_exit(f->lost_lines() == 0 ? 0 : 7);
+    }
+    ::close(err[1]);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    std::string complaint;
+    char buf[4096];
+    for (ssize_t n; (n = ::read(err[0], buf, sizeof buf)) > 0;)
+        complaint.append(buf, static_cast<std::size_t>(n));
+    ::close(err[0]);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+
+    std::vector<std::string> lines;
+    std::istringstream in(slurp(log));
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    ASSERT_EQ(lines.size(), 4u) << slurp(log);
+    EXPECT_EQ(lines[0], "kept");
+    EXPECT_EQ(lines[1], "cut");
+    EXPECT_NE(lines[2].find(" WARN mrm-log mrm_runtime::log: log lines lost count=3 error=\"" +
+                            std::string(std::strerror(EFBIG)) + "\""),
+              std::string::npos)
+        << lines[2];
+    EXPECT_EQ(lines[3], "back");
+
+    EXPECT_EQ(std::count(complaint.begin(), complaint.end(), '\n'), 1) << complaint;
+    EXPECT_NE(complaint.find(log.string() + " cannot be written"), std::string::npos) << complaint;
+    fs::remove_all(dir);
 }
 
 // The sink is held up; the queue fills; further lines are dropped at once and the drop is

@@ -122,6 +122,15 @@ std::optional<types::ui::Toast> recents_trouble_toast(Recents const& recents) {
     return std::nullopt;
 }
 
+types::ui::Toast recents_not_saved_toast(std::filesystem::path const& file, std::string const& error) {
+    return alert_toast("recents-not-saved", types::ui::ToastTone::Amber, "Recent sessions not saved",
+                       fmt::format("{} could not be written ({}), so the sessions of this run may be missing "
+                                   "from the list next time. The file keeps what it held; make room or let "
+                                   "your account write there.",
+                                   file.string(), error),
+                       "toast.recentsNotSaved");
+}
+
 types::ui::Toast port_moved_toast(std::string const& why) {
     return alert_toast("pages-port-moved", types::ui::ToastTone::Amber, "Another program holds murmel's port",
                        why +
@@ -371,6 +380,9 @@ int run(ProgramOptions options) {
     if (loaded.no_copy)
         hub->queue_toast(settings_no_copy_toast(platform::paths::settings_file(roots), *loaded.no_copy));
     if (auto t = recents_trouble_toast(recents)) hub->queue_toast(std::move(*t));
+    recents.on_save_trouble([hub, path = recents.path()](std::string const& error) {
+        hub->queue_toast(recents_not_saved_toast(path, error));
+    });
     if (!own_folders)
         hub->queue_toast(own_folder_toast(own_folders.error().first, own_folders.error().second));
     auto key_prints = std::make_shared<redaction::KeyPrints>(platform::paths::key_prints_file(roots));

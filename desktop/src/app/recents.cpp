@@ -260,8 +260,18 @@ std::expected<void, std::string> Recents::save_now() const {
     }
     if (shared_->path.has_parent_path()) r = settings::prepare_folder(shared_->path.parent_path(), 1);
     if (r) r = settings::write_file_atomic(shared_->path, text);
-    if (!r) recents_log().warn("saving recents failed", log::kv("error", r.error()));
+    if (!r) {
+        recents_log().warn("saving recents failed", log::kv("error", r.error()));
+        if (!std::exchange(shared_->failing, true) && shared_->tell_trouble) shared_->tell_trouble(r.error());
+    } else {
+        shared_->failing = false;
+    }
     return r;
+}
+
+void Recents::on_save_trouble(std::function<void(std::string const& error)> tell) const {
+    std::lock_guard save(shared_->save_mu);
+    shared_->tell_trouble = std::move(tell);
 }
 
 rt::Task<void> Recents::save(rt::Runtime const& rt) const {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -103,6 +104,9 @@ class Recents {
     rt::Task<void> save(rt::Runtime const& rt) const;
     // The blocking part of save; the error text when the file could not be written.
     std::expected<void, std::string> save_now() const;
+    // Told the error of the first failed save after a good one (or the start), on the saving
+    // thread: the user hears of a full or read-only disk once, not at every recorded use.
+    void on_save_trouble(std::function<void(std::string const& error)> tell) const;
 
     [[nodiscard]] std::vector<RecentEntry> entries() const;
     // What the load did to a file it could not use, for the user to be told once.
@@ -117,6 +121,9 @@ class Recents {
         std::vector<RecentEntry> list;
         mutable std::mutex save_mu;  // one write of the file at a time
         LoadTrouble trouble;         // set at load, read-only after
+        // Under save_mu.
+        std::function<void(std::string const&)> tell_trouble;
+        bool failing = false;
     };
     explicit Recents(std::shared_ptr<Shared> s) : shared_(std::move(s)) {}
     std::shared_ptr<Shared> shared_;

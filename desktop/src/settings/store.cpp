@@ -1,6 +1,7 @@
 #include "settings/store.hpp"
 
 #include <mrm/log/log.hpp>
+#include <mrm/platform/files.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/types/settings/stored.hpp>
 #include <mrm/types/ui/event.hpp>
@@ -367,44 +368,7 @@ std::expected<Settings, std::string> apply_patch(Settings const& current, Value 
 }
 
 std::expected<void, std::string> write_file_atomic(fs::path const& file, std::string_view text) {
-    fs::path tmp = file;
-    tmp += ".tmp";
-    auto fail = [&](std::string_view what, fs::path const& p, int e) -> std::expected<void, std::string> {
-        return std::unexpected(fmt::format("{} {}: {}", what, p.string(), errno_text(e)));
-    };
-    // A fresh file: a leftover of an earlier failure goes first, and whatever stands there (a link,
-    // another name of someone's file) is never opened.
-    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove", tmp, errno);
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0) return fail("create", tmp, errno);
-    auto drop = [&](std::string_view what, int e) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return fail(what, tmp, e);
-    };
-    if (::fchmod(fd, 0600) != 0) return drop("chmod", errno);
-    std::size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return drop("write", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return drop("sync", errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        return fail("close", tmp, e);
-    }
-    if (::rename(tmp.c_str(), file.c_str()) != 0) return fail("rename", file, errno);
-    // The rename itself is durable once the folder is.
-    fs::path dir = file.has_parent_path() ? file.parent_path() : fs::path(".");
-    if (int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {
-        (void)::fsync(dfd);
-        ::close(dfd);
-    }
+    if (auto w = platform::files::write_atomic(file, text); !w) return std::unexpected(w.error().text());
     return {};
 }
 

@@ -1,7 +1,8 @@
 #include "voice_rule/atomic_file.hpp"
 
+#include <mrm/platform/files.hpp>
+
 #include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -17,18 +18,6 @@ std::string failure(std::string_view what, const fs::path& p, int err) {
     return fmt::format("cannot {} {}: {}", what, p.string(), std::strerror(err));
 }
 
-std::string random_suffix() {
-    unsigned char b[8] = {};
-    if (::getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-        // Unlikely; the pid and address still make a clash improbable, and O_EXCL refuses one anyway.
-        const auto v = reinterpret_cast<std::uintptr_t>(&b) ^ static_cast<std::uintptr_t>(::getpid());
-        std::memcpy(b, &v, std::min(sizeof v, sizeof b));
-    }
-    std::string out;
-    for (unsigned char c : b) out += fmt::format("{:02x}", c);
-    return out;
-}
-
 }  // namespace
 
 std::expected<void, std::string> write_atomic(const fs::path& path, std::string_view text) {
@@ -38,30 +27,10 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
 
-    fs::path tmp;
-    int fd = -1;
-    for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
-        tmp = dir / fmt::format(".{}.{}.{}.tmp", path.filename().string(), ::getpid(), random_suffix());
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
-        if (fd < 0 && errno != EEXIST) return std::unexpected(failure("create", tmp, errno));
-    }
-    if (fd < 0) return std::unexpected(failure("create", tmp, EEXIST));
-    auto fail = [&](std::string_view what, int err) {
-        ::close(fd);
-        ::unlink(tmp.c_str());
-        return std::unexpected(failure(what, what == "rename" ? path : tmp, err));
-    };
-    for (std::size_t done = 0; done < text.size();) {
-        const auto n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return fail("write", errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0) return fail("write", errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) return fail("rename", errno);
-    ::close(fd);
+    if (auto w =
+            platform::files::write_atomic(path, text, {.mode = 0644, .temp = platform::files::Temp::Hidden});
+        !w)
+        return std::unexpected(failure(w.error().step, w.error().path, w.error().error.value()));
     return {};
 }
 

@@ -45,7 +45,10 @@ DailyFile::DailyFile(DailyFile&& o) noexcept
       date_(std::move(o.date_)),
       fd_(std::exchange(o.fd_, -1)),
       published_(std::exchange(o.published_, nullptr)),
-      complained_(o.complained_) {}
+      complained_(o.complained_),
+      failing_(o.failing_),
+      lost_(o.lost_),
+      torn_(o.torn_) {}
 
 DailyFile::~DailyFile() {
     if (published_) published_->store(-1);
@@ -110,21 +113,57 @@ void DailyFile::prune() const {
     for (std::size_t i = 0; i + keep_ < ours.size(); ++i) ::unlinkat(dir_fd_, ours[i].c_str(), 0);
 }
 
+int DailyFile::put(std::string_view& bytes) {
+    bool wrote = false;
+    while (!bytes.empty()) {
+        const auto n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            const int err = n < 0 ? errno : EIO;
+            if (wrote) torn_ = true;
+            return err;
+        }
+        wrote = true;
+        torn_ = bytes[static_cast<std::size_t>(n) - 1] != '\n';
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return 0;
+}
+
 void DailyFile::write(WallTime t, std::string_view bytes) {
     const auto date = utc_date(t);
     if (date > date_) {
         if (auto r = start(date); !r && !complained_) {
             complained_ = true;  // keep writing to the old file rather than lose lines
             std::fprintf(stderr, "log appender: %s\n", r.error().c_str());
+        } else if (r) {
+            complained_ = false;
         }
     }
-    while (!bytes.empty()) {
-        const auto n = ::write(fd_, bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
+    const auto lines_in = [](std::string_view b) {
+        return static_cast<std::uint64_t>(std::count(b.begin(), b.end(), '\n'));
+    };
+    if (failing_ != 0) {
+        // The count goes first, so the file says where its gap is.
+        std::string note = torn_ ? "\n" : "";
+        note += format_line(
+            t, Level::warn, "mrm-log", "mrm_runtime::log",
+            "log lines lost count=" + std::to_string(lost_) + " error=\"" + std::strerror(failing_) + "\"");
+        note += '\n';
+        std::string_view rest = note;
+        if (put(rest) != 0) {
+            lost_ += lines_in(bytes);
             return;
         }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
+        failing_ = 0;
+        lost_ = 0;
+    }
+    if (const int err = put(bytes); err != 0) {
+        // What was left unwritten is lost, the line it cut short included.
+        lost_ += lines_in(bytes);
+        failing_ = err;
+        std::fprintf(stderr, "log file %s cannot be written (%s); lines are lost until it takes them again\n",
+                     current_path().c_str(), std::strerror(err));
     }
 }
 

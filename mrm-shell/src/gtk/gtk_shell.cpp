@@ -2,6 +2,7 @@
 #include "gtk/window_state.hpp"
 
 #include <mrm/log/log.hpp>
+#include <mrm/platform/files.hpp>
 #include <mrm/shell/acl.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/gtk_shell.hpp>
@@ -19,7 +20,6 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
-#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -539,20 +539,18 @@ struct GtkShell::Impl {
     void save_main_state() {
         if (!options.window_state_file || !main_state.known) return;
         if (main_state_held) return;  // what stands there is not ours to write over
+        auto const& file = *options.window_state_file;
         std::error_code ec;
-        std::filesystem::create_directories(options.window_state_file->parent_path(), ec);
-        auto tmp = *options.window_state_file;
-        tmp += ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::trunc);
-            out << nlohmann::json{{"x", main_state.x},
-                                  {"y", main_state.y},
-                                  {"width", main_state.w},
-                                  {"height", main_state.h}}
-                       .dump(2);
-            if (!out) return;
-        }
-        std::filesystem::rename(tmp, *options.window_state_file, ec);
+        std::filesystem::create_directories(file.parent_path(), ec);
+        // Written whole or not at all: a full disk leaves the last place as it was.
+        auto w = platform::files::write_atomic(
+            file,
+            nlohmann::json{
+                {"x", main_state.x}, {"y", main_state.y}, {"width", main_state.w}, {"height", main_state.h}}
+                .dump(2));
+        if (!w)
+            lg().warn("window state not saved", log::kv("path", file.string()),
+                      log::kv("error", w.error().text()));
     }
 
     // ---- window commands of the pages
