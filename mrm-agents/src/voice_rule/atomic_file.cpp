@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -51,6 +52,11 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
         ::unlink(tmp.c_str());
         return std::unexpected(failure(what, what == "rename" ? path : tmp, err));
     };
+    // The file we replace keeps its permissions: a private AGENTS.md must not become readable by
+    // everyone because a block was added to it.
+    struct stat old {};
+    if (::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode) && ::fchmod(fd, old.st_mode & 0777) != 0)
+        return fail("chmod", errno);
     for (std::size_t done = 0; done < text.size();) {
         const auto n = ::write(fd, text.data() + done, text.size() - done);
         if (n < 0) {
@@ -66,10 +72,21 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
 }
 
 std::expected<std::optional<std::string>, std::string> read_file(const fs::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO in the file's place must not hold the caller until someone writes it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return std::unexpected(failure("read", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(failure("read", path, err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(fmt::format("cannot read {}: it is not a regular file", path.string()));
     }
     std::string out;
     char buf[65536];
