@@ -516,18 +516,9 @@ struct GtkShell::Impl {
         if (main_state_held) return;  // what stands there is not ours to write over
         std::error_code ec;
         std::filesystem::create_directories(options.window_state_file->parent_path(), ec);
-        auto tmp = *options.window_state_file;
-        tmp += ".tmp";
-        {
-            std::ofstream out(tmp, std::ios::trunc);
-            out << nlohmann::json{{"x", main_state.x},
-                                  {"y", main_state.y},
-                                  {"width", main_state.w},
-                                  {"height", main_state.h}}
-                       .dump(2);
-            if (!out) return;
-        }
-        std::filesystem::rename(tmp, *options.window_state_file, ec);
+        auto saved = save_window_state(*options.window_state_file,
+                                       {main_state.x, main_state.y, main_state.w, main_state.h});
+        if (!saved) lg().warn("window state not saved", log::kv("error", saved.error()));
     }
 
     // ---- window commands of the pages

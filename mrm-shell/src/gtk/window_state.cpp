@@ -97,4 +97,44 @@ WindowState read_window_state(std::filesystem::path const& file, std::uint64_t n
     return out;
 }
 
+std::expected<void, std::string> save_window_state(std::filesystem::path const& file,
+                                                   WindowPlace const& place) {
+    auto tmp = file;
+    tmp += ".tmp";
+    auto fail = [&](char const* what, std::filesystem::path const& p) -> std::expected<void, std::string> {
+        return std::unexpected(std::string("cannot ") + what + " " + p.string() + ": " +
+                               std::strerror(errno));
+    };
+    // A leftover, or whatever was put at that name, goes; the new file is never opened through a link.
+    if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove", tmp);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) return fail("create", tmp);
+    std::string const text =
+        nlohmann::json{{"x", place.x}, {"y", place.y}, {"width", place.w}, {"height", place.h}}.dump(2);
+    std::size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            if (n == 0) errno = EIO;
+            auto r = fail("write", tmp);
+            ::close(fd);
+            ::unlink(tmp.c_str());
+            return r;
+        }
+        done += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 || ::close(fd) != 0) {
+        auto r = fail("write", tmp);
+        ::unlink(tmp.c_str());
+        return r;
+    }
+    if (::rename(tmp.c_str(), file.c_str()) != 0) {
+        auto r = fail("replace", file);
+        ::unlink(tmp.c_str());
+        return r;
+    }
+    return {};
+}
+
 }  // namespace mrm::shell
