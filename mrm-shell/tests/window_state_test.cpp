@@ -82,5 +82,24 @@ TEST(WindowState, OnlyAWholePlaceInASmallFileIsUsedAndADamagedOneIsKept) {
     fs::remove_all(dir);
 }
 
+// The exit's save writes a whole private file and follows no link put at its temporary name.
+TEST(WindowState, SavedWholeAndPrivateNeverThroughALink) {
+    char t[] = "/tmp/mrm-window-state-XXXXXX";
+    const fs::path dir = ::mkdtemp(t);
+    const fs::path file = dir / "window-state.json";
+    const fs::path victim = dir / "someone-elses";
+    std::ofstream(victim) << "keep me";
+    fs::create_symlink(victim, dir / "window-state.json.tmp");
+    ASSERT_TRUE(save_window_state(file, {-20, 40, 1300, 800}));
+    EXPECT_EQ(text_of(victim), "keep me");
+    EXPECT_EQ(read_window_state(file, 0).place, (WindowPlace{-20, 40, 1300, 800}));
+    struct stat st {};
+    ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(dir / "window-state.json.tmp")));
+    fs::remove_all(dir);
+}
+
 }  // namespace
 }  // namespace mrm::shell

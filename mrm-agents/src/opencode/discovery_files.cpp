@@ -1,5 +1,6 @@
 // The synchronous half of discovery: folders, service.json, OpenCode's log and configuration.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <algorithm>
 
@@ -68,10 +69,26 @@ fs::path log_path(const OpenCodeDirs& d) {
 
 namespace {
 
-// The whole file, or the errno of the failure (a folder reads as EISDIR).
+// Far above any registration or configuration OpenCode writes; a project's own file is outside
+// input, and one linked to an endless device must not fill the memory.
+constexpr std::size_t kMaxFileBytes = 1u << 20;
+
+// The whole file, or the errno of the failure (a folder reads as EISDIR, anything else that is not
+// a regular file as EINVAL, a file above the limit as EFBIG). Opened without blocking, so a FIFO in
+// its place cannot hold the caller.
 std::expected<std::string, int> read_file(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return std::unexpected(errno);
+    struct stat st {};
+    int refused = 0;
+    if (::fstat(fd, &st) != 0)
+        refused = errno;
+    else if (!S_ISREG(st.st_mode))
+        refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
+    if (refused != 0) {
+        ::close(fd);
+        return std::unexpected(refused);
+    }
     std::string out;
     char buf[16384];
     for (;;) {
@@ -83,6 +100,10 @@ std::expected<std::string, int> read_file(const fs::path& p) {
             return std::unexpected(err);
         }
         if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
+            ::close(fd);
+            return std::unexpected(EFBIG);
+        }
         out.append(buf, static_cast<std::size_t>(n));
     }
     ::close(fd);

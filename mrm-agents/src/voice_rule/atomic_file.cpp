@@ -3,6 +3,7 @@
 #include <mrm/platform/files.hpp>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -27,18 +28,34 @@ std::expected<void, std::string> write_atomic(const fs::path& path, std::string_
     fs::create_directories(dir, ec);
     if (ec) return std::unexpected(fmt::format("cannot create {}: {}", dir.string(), ec.message()));
 
+    // The file we replace keeps its permissions: a private AGENTS.md must not become readable by
+    // everyone because a block was added to it.
+    unsigned mode = 0644;
+    if (struct stat old{}; ::lstat(path.c_str(), &old) == 0 && S_ISREG(old.st_mode))
+        mode = old.st_mode & 0777;
     if (auto w =
-            platform::files::write_atomic(path, text, {.mode = 0644, .temp = platform::files::Temp::Hidden});
+            platform::files::write_atomic(path, text, {.mode = mode, .temp = platform::files::Temp::Hidden});
         !w)
         return std::unexpected(failure(w.error().step, w.error().path, w.error().error.value()));
     return {};
 }
 
 std::expected<std::optional<std::string>, std::string> read_file(const fs::path& path, std::size_t limit) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without blocking: a FIFO in the file's place must not hold the caller until someone writes it.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) {
         if (errno == ENOENT) return std::optional<std::string>{};
         return std::unexpected(failure("read", path, errno));
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        const int err = errno;
+        ::close(fd);
+        return std::unexpected(failure("read", path, err));
+    }
+    if (!S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::unexpected(fmt::format("cannot read {}: it is not a regular file", path.string()));
     }
     std::string out;
     char buf[65536];

@@ -2,6 +2,8 @@
 // service states the probe gives against the fake server.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -188,6 +190,31 @@ TEST(OcDiscoveryFiles, ConfiguredModel) {
     EXPECT_EQ(configured_model(t.path() / "proj", std::nullopt, t.path() / "cfg"), "dot/b");
     EXPECT_EQ(configured_model(std::nullopt, std::nullopt, t.path() / "cfg"), "global/c");
     EXPECT_EQ(configured_model(std::nullopt, std::nullopt, std::nullopt), std::nullopt);
+}
+
+// A project's folder is outside input: what stands at a configuration file's or service.json's name
+// is read only when it is a regular file of a bounded size, and anything else is passed over at once
+// (a FIFO nobody writes, a link to an endless device, a file padded past the limit).
+TEST(OcDiscoveryFiles, OnlySmallRegularFilesAreRead) {
+    TempDir t;
+    const auto project = t.path() / "proj";
+    const auto file = project / "opencode.json";
+    write(project / ".opencode" / "opencode.json", R"({"model":"dot/b"})");
+    enum class Put { Large, Fifo, EndlessDevice };
+    for (auto put : {Put::Large, Put::Fifo, Put::EndlessDevice}) {
+        SCOPED_TRACE(static_cast<int>(put));
+        fs::remove(file);
+        if (put == Put::Large)
+            write(file, R"({"model":"big/a","pad":")" + std::string((1u << 20) + 1, ' ') + "\"}");
+        if (put == Put::Fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        }
+        if (put == Put::EndlessDevice) fs::create_symlink("/dev/zero", file);
+        EXPECT_EQ(configured_model(project, std::nullopt, std::nullopt), "dot/b");
+        auto reg = read_registration(file);
+        ASSERT_FALSE(reg);
+        EXPECT_TRUE(reg.error().starts_with("cannot read " + file.string() + ": ")) << reg.error();
+    }
 }
 
 TEST(OcDiscoveryFiles, RetryAfter) {

@@ -100,6 +100,25 @@ TEST(AtomicWrite, NeverThroughALinkNorOverAGuessedName) {
     EXPECT_FALSE(write_atomic("relative-without-folder", "x"));
 }
 
+// Replacing a user's file keeps who may read it; reading never waits on what is not a file.
+TEST(AtomicWrite, KeepsTheModeOfTheFileItReplacesAndReadsOnlyFiles) {
+    testing::FakeKiroStore tmp;
+    const auto target = tmp.root() / "dir" / "AGENTS.md";
+    put(target, "mine\n");
+    for (mode_t mode : {0600, 0640, 0644}) {
+        ASSERT_EQ(::chmod(target.c_str(), mode), 0);
+        ASSERT_TRUE(write_atomic(target, "mine, with a block\n"));
+        struct stat st {};
+        ASSERT_EQ(::stat(target.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 0777, mode);
+    }
+    const auto fifo = tmp.root() / "dir" / "fifo.md";
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    auto read = read_file(fifo);
+    ASSERT_FALSE(read);
+    EXPECT_EQ(read.error(), "cannot read " + fifo.string() + ": it is not a regular file");
+}
+
 class OpenCodeRule : public ::testing::Test {
   protected:
     testing::FakeKiroStore tmp;

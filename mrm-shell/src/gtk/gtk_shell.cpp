@@ -2,7 +2,6 @@
 #include "gtk/window_state.hpp"
 
 #include <mrm/log/log.hpp>
-#include <mrm/platform/files.hpp>
 #include <mrm/shell/acl.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/gtk_shell.hpp>
@@ -543,14 +542,8 @@ struct GtkShell::Impl {
         std::error_code ec;
         std::filesystem::create_directories(file.parent_path(), ec);
         // Written whole or not at all: a full disk leaves the last place as it was.
-        auto w = platform::files::write_atomic(
-            file,
-            nlohmann::json{
-                {"x", main_state.x}, {"y", main_state.y}, {"width", main_state.w}, {"height", main_state.h}}
-                .dump(2));
-        if (!w)
-            lg().warn("window state not saved", log::kv("path", file.string()),
-                      log::kv("error", w.error().text()));
+        auto saved = save_window_state(file, {main_state.x, main_state.y, main_state.w, main_state.h});
+        if (!saved) lg().warn("window state not saved", log::kv("error", saved.error()));
     }
 
     // ---- window commands of the pages

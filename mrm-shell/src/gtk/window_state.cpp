@@ -1,5 +1,6 @@
 #include "gtk/window_state.hpp"
 
+#include <mrm/platform/files.hpp>
 #include <mrm/platform/paths.hpp>
 
 #include <nlohmann/json.hpp>
@@ -95,6 +96,15 @@ WindowState read_window_state(std::filesystem::path const& file, std::uint64_t n
     auto w = num("width", 900, 100000), h = num("height", 600, 100000);
     if (x && y && w && h) out.place = WindowPlace{*x, *y, *w, *h};
     return out;
+}
+
+std::expected<void, std::string> save_window_state(std::filesystem::path const& file,
+                                                   WindowPlace const& place) {
+    std::string const text =
+        nlohmann::json{{"x", place.x}, {"y", place.y}, {"width", place.w}, {"height", place.h}}.dump(2);
+    if (auto w = platform::files::write_atomic(file, text); !w)
+        return std::unexpected("cannot " + w.error().text());
+    return {};
 }
 
 }  // namespace mrm::shell

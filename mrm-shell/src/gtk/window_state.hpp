@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,5 +29,10 @@ struct WindowState {
 // Reads the file (opened without blocking, so a FIFO in its place cannot hold the start up);
 // `now_ms` stamps the name of a damaged file's copy.
 WindowState read_window_state(std::filesystem::path const& file, std::uint64_t now_ms);
+
+// Writes the place as the file's whole new text (0600): through a fresh temporary file beside it,
+// never opened through a link, then renamed over it, so the old file stays whole on any failure.
+std::expected<void, std::string> save_window_state(std::filesystem::path const& file,
+                                                   WindowPlace const& place);
 
 }  // namespace mrm::shell
