@@ -324,7 +324,9 @@ TEST(RetryLog, OneLineAMinutePerKindWithTheAttemptsBetween) {
     for (const auto& s : steps) {
         std::uint32_t skipped = 0;
         EXPECT_EQ(log.take(s.kind, t0 + std::chrono::seconds(s.at_s), skipped), s.logged) << "at " << s.at_s;
-        if (s.logged) EXPECT_EQ(skipped, s.skipped) << "at " << s.at_s;
+        if (s.logged) {
+            EXPECT_EQ(skipped, s.skipped) << "at " << s.at_s;
+        }
     }
     EXPECT_EQ(log.reset(), steps.size());
     EXPECT_EQ(log.reset(), 0u);

@@ -186,8 +186,9 @@ TEST_F(SttHandDriven, SpeechNeverHeardBeforeTheRecognizerIsGivenUpIsSaidToBeLost
         const bool said = std::count(events.lines.begin(), events.lines.end(),
                                      "Error retry Network: I lost you for a second — say that again?") == 1;
         EXPECT_EQ(said, c.said);
-        if (said)
+        if (said) {
             EXPECT_EQ(events.lines.front(), "Error retry Network: I lost you for a second — say that again?");
+        }
         h.reset();
         events = SttEvents{};
         notices = dt::NoticeLog{};
