@@ -68,12 +68,16 @@ OcClient answering(const AttachContext& ctx) {
     return c;
 }
 
-// A user's action that the server did not answer in time reads so, in words.
-ConnectorError action_error(const OcError& e, std::chrono::milliseconds limit) {
-    if (e.kind != OcError::Kind::Network || !e.timed_out) return connector_error(e);
+ConnectorError timed_out(std::chrono::milliseconds limit) {
     const auto ms = limit.count();
     return err(Kind::TimedOut, ms % 1000 == 0 ? fmt::format("OpenCode did not answer within {} s", ms / 1000)
                                               : fmt::format("OpenCode did not answer within {} ms", ms));
+}
+
+// A user's action that the server did not answer in time reads so, in words.
+ConnectorError action_error(const OcError& e, std::chrono::milliseconds limit) {
+    if (e.kind != OcError::Kind::Network || !e.timed_out) return connector_error(e);
+    return timed_out(limit);
 }
 }  // namespace
 
@@ -148,6 +152,12 @@ rt::Task<std::optional<AttachPlan>> resync_session(std::string id, const AttachC
         co_return std::nullopt;
     }
     snap.exists = s->has_value();
+    if (!snap.exists) {
+        AttachPlan plan;
+        std::lock_guard lock(ctx.shared->mu);
+        session_gone(*ctx.shared, id, "session_gone", plan);
+        co_return plan;
+    }
     auto active = co_await ctx.client.active_sessions();
     if (!active) {
         lg.debug("resync skipped", log::kv("error", active.error().display()));
@@ -218,12 +228,30 @@ rt::Task<StopSent> send_stop(AttachShared::OwedStop stop, AttachContext ctx) {
         out.withdrawn = co_await ctx.client.cancel_inbox_item(std::move(s), std::move(i));
         // Withdrawn before it started, or not withdrawn: nothing to interrupt yet.
         if (!*out.withdrawn || !**out.withdrawn) co_return out;
+    }
+    {
+        // The interrupt has no turn of its own on the server: it stops whatever runs. Once a later
+        // prompt of ours went out, this stop's turn is over and the interrupt would end that one.
         std::lock_guard lock(ctx.shared->mu);
         auto& st = session_state::entry_for(*ctx.shared, stop.session, ctx.directory);
-        if (st.turn) st.turn->cancel_requested = true;
+        if (st.prompts_taken != stop.prompts) {
+            lg.info("a later prompt went out: the stop no longer interrupts",
+                    log::kv("session", stop.session));
+            out.superseded = true;
+            co_return out;
+        }
+        if (st.posting) {
+            out.deferred = true;
+            co_return out;
+        }
+        if (stop.inbox && st.turn) st.turn->cancel_requested = true;
+        ++st.interrupting;
     }
     std::string s = stop.session;
     out.interrupted = co_await ctx.client.interrupt(std::move(s));
+    std::lock_guard lock(ctx.shared->mu);
+    --session_state::entry_for(*ctx.shared, stop.session, ctx.directory).interrupting;
+    for (const auto& bell : std::exchange(ctx.shared->interrupt_waiters, {})) bell.ring();
     co_return out;
 }
 
@@ -231,10 +259,10 @@ std::optional<AttachShared::OwedStop> still_owed(const AttachShared::OwedStop& a
     auto lost = [](const std::optional<OcResult<bool>>& r) {
         return r && !*r && r->error().kind == OcError::Kind::Network;
     };
-    AttachShared::OwedStop owed{asked.session, std::nullopt, sent.kept};
+    AttachShared::OwedStop owed{asked.session, std::nullopt, sent.kept, asked.prompts};
     if (lost(sent.withdrawn))
         owed.inbox = asked.inbox;
-    else if (!lost(sent.interrupted) && owed.queued.empty())
+    else if (!sent.deferred && !lost(sent.interrupted) && owed.queued.empty())
         return std::nullopt;
     return owed;
 }
@@ -253,6 +281,7 @@ void owe_stop(AttachShared& sh, AttachShared::OwedStop owed) {
         for (auto& id : sh.owed_stop->queued)
             if (std::ranges::find(owed.queued, id) == owed.queued.end()) owed.queued.push_back(std::move(id));
         if (!owed.inbox) owed.inbox = std::move(sh.owed_stop->inbox);
+        owed.prompts = std::max(owed.prompts, sh.owed_stop->prompts);
     }
     sh.owed_stop = std::move(owed);
 }
@@ -442,14 +471,36 @@ boost::asio::awaitable<ConnResult<TurnId>> OpenCodeAttach::send_prompt(std::stri
         co_await run_plan(std::move(plan), *ctx_);
         if (!followed) co_return std::unexpected(err(Kind::NotReady));
     }
+    // An interrupt on its way would end this prompt's turn if the server took the prompt first:
+    // the prompt waits for it to return, at most the answer limit.
     PromptDelivery delivery = PromptDelivery::Steer;
-    {
-        std::lock_guard lock(ctx_->shared->mu);
-        if (session_state::entry_for(*ctx_->shared, *followed, ctx_->directory).turn)
-            delivery = PromptDelivery::Queue;
+    const auto deadline = ctx_->clock->now() + ctx_->answer_limit;
+    for (;;) {
+        rt::Doorbell bell;
+        {
+            std::lock_guard lock(ctx_->shared->mu);
+            if (ctx_->shared->closed) co_return std::unexpected(err(Kind::Closed));
+            auto& st = session_state::entry_for(*ctx_->shared, *followed, ctx_->directory);
+            if (st.interrupting == 0) {
+                st.posting = true;
+                if (st.turn) delivery = PromptDelivery::Queue;
+                break;
+            }
+            if (ctx_->clock->now() >= deadline) co_return std::unexpected(timed_out(ctx_->answer_limit));
+            ctx_->shared->interrupt_waiters.push_back(bell);
+        }
+        (void)co_await bell.wait(*ctx_->clock, deadline);
     }
     std::string sid = *followed;
     auto item = co_await client.post_prompt(std::move(sid), std::move(text), delivery);
+    {
+        std::lock_guard lock(ctx_->shared->mu);
+        auto& st = session_state::entry_for(*ctx_->shared, *followed, ctx_->directory);
+        st.posting = false;
+        // Only a prompt the server took ends an older stop's claim: one it did not answer leaves
+        // the stop owed, as the turn it was for may still run.
+        if (item) ++st.prompts_taken;
+    }
     if (!item) co_return std::unexpected(action_error(item.error(), ctx_->answer_limit));
     {
         std::lock_guard lock(ctx_->shared->mu);
@@ -489,6 +540,7 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
     std::string inbox;
     std::vector<std::string> withdraw;
     std::optional<std::string> cancelled_turn;  // the turn open at the cancel, for the settle task
+    std::uint64_t prompts = 0;                  // our prompts the server took: the stop is for the last
     {
         std::lock_guard lock(ctx_->shared->mu);
         auto& sh = *ctx_->shared;
@@ -525,8 +577,9 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
         } else {
             co_return std::unexpected(err(Kind::NoTurnInFlight));
         }
+        prompts = session_state::entry_for(sh, session, ctx_->directory).prompts_taken;
     }
-    AttachShared::OwedStop asked{session, std::nullopt, std::move(withdraw)};
+    AttachShared::OwedStop asked{session, std::nullopt, std::move(withdraw), prompts};
     if (mode == Mode::Prompt) asked.inbox = inbox;
     // The stop goes out on its own: a server that does not answer in time does not keep the
     // user waiting, and what then still fails is logged and owed.
@@ -622,10 +675,17 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_permission(PermKey k
     auto r = co_await answering(*ctx_).reply_permission(std::move(url_session), std::move(pid), decision,
                                                         std::nullopt);
     if (!r && !(r.error().kind == OcError::Kind::Http && r.error().status == 404)) {
-        // Not answered: a later answer from another client must still resolve the request.
-        std::lock_guard lock(ctx_->shared->mu);
-        session_state::entry_for(*ctx_->shared, state_session, ctx_->directory)
-            .answered_locally.erase(key.text);
+        // Not answered: a later answer from another client must still resolve the request, and
+        // the request, still open on the server, is asked again so the user can answer it again.
+        std::vector<AgentEvent> again;
+        {
+            std::lock_guard lock(ctx_->shared->mu);
+            auto& st = session_state::entry_for(*ctx_->shared, state_session, ctx_->directory);
+            st.answered_locally.erase(key.text);
+            for (const auto& p : st.permissions)
+                if (p.permission.id == key.text) again.emplace_back(ev::PermissionAsked{key, p.request});
+        }
+        co_await emit_events(ctx_->events, std::move(again));
         co_return std::unexpected(action_error(r.error(), ctx_->answer_limit));
     }
     if (!r) lg.debug("permission already answered elsewhere", log::kv("key", key.text));
@@ -679,10 +739,21 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::answer_question(QuestionKey
         r = co_await client.reply_form(std::move(s), std::move(fid), std::move(*values));
     else
         r = co_await client.dismiss_form(std::move(s), std::move(fid));
+    if (!r && !(r.error().kind == OcError::Kind::Http && r.error().status == 404)) {
+        // Not answered: the question, still open on the server, is asked again.
+        std::vector<AgentEvent> again;
+        {
+            std::lock_guard lock(ctx_->shared->mu);
+            ctx_->shared->answering_forms.erase(key.text);
+            for (const auto& f :
+                 session_state::entry_for(*ctx_->shared, state_session, ctx_->directory).forms)
+                if (f.form.id == key.text) again.emplace_back(ev::QuestionAsked{key, f.question()});
+        }
+        co_await emit_events(ctx_->events, std::move(again));
+        co_return std::unexpected(action_error(r.error(), ctx_->answer_limit));
+    }
     std::lock_guard lock(ctx_->shared->mu);
     ctx_->shared->answering_forms.erase(key.text);
-    if (!r && !(r.error().kind == OcError::Kind::Http && r.error().status == 404))
-        co_return std::unexpected(action_error(r.error(), ctx_->answer_limit));
     auto& st = session_state::entry_for(*ctx_->shared, state_session, ctx_->directory);
     std::erase_if(st.forms, [&](const OcPendingForm& f) { return f.form.id == key.text; });
     st.answered_forms.insert(key.text);

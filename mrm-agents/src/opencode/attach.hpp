@@ -48,9 +48,12 @@ struct StopSent {
     std::vector<std::string> kept;            // queued prompts whose withdrawal did not reach it
     std::optional<OcResult<bool>> withdrawn;  // the prompt's own item: true when it had started
     std::optional<OcResult<bool>> interrupted;
+    bool superseded = false;  // a later prompt went out: the interrupt is not sent, ever
+    bool deferred = false;    // a prompt was on its way: the interrupt waits until it is known
 };
 /// Sends a stop: the queued prompts withdrawn, then the prompt's item, then the interrupt (not
-/// when the prompt was withdrawn before it started, or its withdrawal failed).
+/// when the prompt was withdrawn before it started, or its withdrawal failed, nor once a later
+/// prompt of ours has gone out to the session).
 rt::Task<StopSent> send_stop(AttachShared::OwedStop stop, AttachContext ctx);
 /// What of `asked` is still owed after `sent`: none when the server took or refused every part.
 std::optional<AttachShared::OwedStop> still_owed(const AttachShared::OwedStop& asked, const StopSent& sent);

@@ -335,6 +335,8 @@ PermissionRequest permission_request(const OcPermission& p, const std::string& d
 }
 
 void on_permission_asked(OcSessionState& st, OcPermission p, Outputs& out) {
+    // Answered here: a resync may still list it before OpenCode has taken the reply.
+    if (st.answered_locally.contains(p.id)) return;
     for (const auto& q : st.permissions)
         if (q.permission.id == p.id) return;
     PermissionRequest req = permission_request(p, st.directory);
@@ -649,6 +651,7 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
     Outputs out;
     st.last_seq.reset();
     if (!snap.exists) {
+        withdraw_pending(st, out);
         finish_turn(st, stop::Other{"session_gone"}, out);
         return out;
     }
@@ -665,6 +668,11 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
             if (st.answered_locally.erase(id) == 0)
                 emit(out, ev::PermissionResolved{PermKey(id), PermResolution::OtherClient});
         }
+        // A reply of ours that OpenCode has taken leaves no mark behind.
+        std::erase_if(st.answered_locally, [&](const std::string& id) {
+            return std::none_of(snap.permissions->begin(), snap.permissions->end(),
+                                [&](const OcPermission& q) { return q.id == id; });
+        });
         for (const auto& p : *snap.permissions) on_permission_asked(st, p, out);
     }
     if (snap.forms) {
@@ -739,6 +747,11 @@ AttachPlan dispatch(AttachShared& sh, const std::string& directory, const OcEven
     }
     const auto sid = e.session_id();
     if (!sid) return plan;
+    if (e.type == "session.deleted") {
+        if (sh.sessions.contains(std::string(*sid)))
+            session_gone(sh, std::string(*sid), "session_deleted", plan);
+        return plan;
+    }
     const std::string root = sh.state.root_session(std::string(*sid));
     if (root != sh.state.followed && root != sh.turn_session) return plan;
     auto& st = entry_for(sh, root, directory);
@@ -747,6 +760,22 @@ AttachPlan dispatch(AttachShared& sh, const std::string& directory, const OcEven
 }
 
 }  // namespace session_state
+
+void session_gone(AttachShared& sh, const std::string& session, const std::string& reason, AttachPlan& plan) {
+    auto& st = session_state::entry_for(sh, session, sh.directory);
+    Outputs out;
+    // What it asked can no longer be answered, and its turn is over.
+    session_state::withdraw_pending(st, out);
+    session_state::finish_turn(st, stop::Other{reason}, out);
+    route_outputs(sh, session, std::move(out), plan);
+    // A prompt of ours it held never starts: it must not keep every later prompt out.
+    if (sh.pending_prompt && sh.pending_prompt->first == session) {
+        plan.events.emplace_back(ev::TurnEnded{TurnId(sh.pending_prompt->second), stop::Other{reason}});
+        sh.pending_prompt.reset();
+    }
+    st.pending_prompt_id.reset();
+    st.queued.clear();
+}
 
 void route_outputs(AttachShared& sh, const std::string& session, Outputs outputs, AttachPlan& plan) {
     const bool was_turn_session = sh.turn_session == session;

@@ -19,6 +19,7 @@
 #include "mrm/agents/opencode/api_surface.hpp"
 #include "mrm/agents/opencode/events.hpp"
 #include "mrm/agents/opencode/records.hpp"
+#include "mrm/rt/doorbell.hpp"
 #include "opencode/attach_state.hpp"
 
 namespace mrm::agents::opencode {
@@ -100,6 +101,11 @@ struct OcSessionState {
     std::set<std::string> answered_forms;  // answered through this connector: never asked or sent again
     std::uint32_t exec_counter = 0;
     SessionActivity activity = SessionActivity::Idle;
+    // Our prompts the server took (or may have taken: it did not answer in time). A stop given
+    // at one count never interrupts once the count has moved on: its turn is over.
+    std::uint64_t prompts_taken = 0;
+    std::uint32_t interrupting = 0;  // interrupts on their way: a prompt waits for them
+    bool posting = false;            // a prompt on its way: an interrupt waits until it is known
 
     void recompute_activity();
 };
@@ -152,13 +158,15 @@ struct AttachShared {
     // A stop the server could not be reached for, or did not answer: the turn ended here, and
     // the server is asked once the event stream is back, or before the next prompt: the prompts
     // queued behind the turn are withdrawn first, then the prompt's inbox item when it had not
-    // started, then the session is interrupted.
+    // started, then the session is interrupted, unless a later prompt of ours went out since.
     struct OwedStop {
         std::string session;
         std::optional<std::string> inbox;
         std::vector<std::string> queued;
+        std::uint64_t prompts = 0;  // the session's `prompts_taken` when the stop was given
     };
     std::optional<OwedStop> owed_stop;
+    std::vector<rt::Doorbell> interrupt_waiters;  // prompts waiting for an interrupt to return
 };
 
 namespace session_state {
@@ -194,6 +202,9 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap);
 
 /// Moves a session's outputs into `plan` under the one-narrated-turn rule.
 void route_outputs(AttachShared& sh, const std::string& session, Outputs outputs, AttachPlan& plan);
+/// A session deleted on the server, or found gone: its requests withdrawn, its turn ended, and a
+/// prompt of ours it held ended too.
+void session_gone(AttachShared& sh, const std::string& session, const std::string& reason, AttachPlan& plan);
 /// The events and the voice-entry effect of a change of the followed session.
 void follow_change(AttachShared& sh, const FollowChange& change, AttachPlan& plan);
 

@@ -454,6 +454,17 @@ TEST_F(OcTurnTest, AnswersThatFailOrComeTwice) {
     // the form (OpenCode has not taken the reply yet) does not ask it again.
     EXPECT_EQ(run(conn->answer_question(QuestionKey("frm_1"), answer::Text{"Grace"})).error().display(),
               "protocol error: question frm_1 was already answered");
+    // The same for a permission answered here that OpenCode still lists.
+    ses("permission.asked", {{"id", "per_3"}, {"action", "bash"}, {"resources", "make"}});
+    next_of<ev::PermissionAsked>(rx);
+    fake.respond("POST", "/api/session/ses_1/permission/per_3/reply", nt::Response{204, {}, ""});
+    ASSERT_TRUE(
+        run(conn->answer_permission(PermKey("per_3"), PermChoice::by_kind(PermOptionKind::AllowOnce))));
+    fake.respond("GET", "/api/session/ses_1/permission",
+                 FakeOpenCode::json(200, Json{{"data", Json::array({{{"id", "per_3"},
+                                                                     {"sessionID", "ses_1"},
+                                                                     {"action", "bash"},
+                                                                     {"resources", "make"}}})}}));
     fake.respond(
         "GET", "/api/session/ses_1/form",
         FakeOpenCode::json(
@@ -691,6 +702,9 @@ TEST_F(OcTurnTest, AHungServerKeepsNoActionWaiting) {
         EXPECT_FALSE(st.answered_locally.contains("per_1"));
         EXPECT_EQ(st.forms.size(), 1u);
     }
+    // ... and asked again, so that the answer that was lost can be given again.
+    EXPECT_EQ(next_of<ev::PermissionAsked>(rx).key, PermKey("per_1"));
+    EXPECT_EQ(next_of<ev::QuestionAsked>(rx).key, QuestionKey("frm_1"));
 
     // Stop: the turn ends without waiting for the server, the requests have gone out, and what
     // the server did not answer is owed.
@@ -722,6 +736,118 @@ TEST_F(OcTurnTest, AHungServerKeepsNoActionWaiting) {
     wait_for([&] { return fake.requests_to("POST", "/api/session/ses_1/interrupt").size() == 3u; });
     wait_for([&] { return !owed(*conn).has_value(); });
     EXPECT_EQ(fake.requests_to("DELETE", "/api/session/ses_1/inbox/inb_2").size(), 3u);
+    (void)run(conn->close(true));
+}
+
+// A stop owed to the server belongs to the turn it was given for. Once a later prompt of ours
+// has gone out it never interrupts (that would end the later turn), and a prompt never goes out
+// while an interrupt is on its way to the server.
+TEST_F(OcTurnTest, AStopOwedForOneTurnNeverEndsALaterOne) {
+    rt::ManualClock clock;
+    auto opts = options();
+    opts.answer_limit = 300ms;
+    opts.request_timeout = 500ms;
+    auto [conn, rx] = running_turn(clock, std::move(opts));
+    ASSERT_TRUE(conn);
+    const std::string interrupt = "/api/session/ses_1/interrupt";
+    auto interrupts = [&] { return fake.requests_to("POST", interrupt).size(); };
+    auto open_turn = [&]() -> std::optional<std::string> {
+        auto& sh = *conn->context().shared;
+        std::lock_guard lock(sh.mu);
+        const auto& st = sh.sessions.at("ses_1");
+        return st.turn ? std::optional(st.turn->turn_id) : std::nullopt;
+    };
+
+    // The interrupt hangs: the turn ends here and the stop is owed; the next prompt tries it
+    // first, in vain, and then goes out.
+    fake.hang("POST", interrupt);
+    ASSERT_TRUE(run_moving(clock, conn->cancel_turn()));
+    EXPECT_EQ(next_of<ev::TurnEnded>(rx).turn, TurnId("inb_1"));
+    wait_for([&] { return owed(*conn).has_value(); });
+    auto two = run(conn->send_prompt("[voice] two", PromptKind::Voice));
+    ASSERT_TRUE(two) << two.error().display();
+    EXPECT_EQ(interrupts(), 2u);
+    ASSERT_TRUE(owed(*conn));
+    fake.respond("POST", interrupt, FakeOpenCode::json(200, Json{{"data", {{"interrupted", true}}}}));
+    // The server talks again: the stop of the first turn is settled without an interrupt.
+    ses("session.execution.started");
+    EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_2"));
+    wait_for([&] { return !owed(*conn).has_value(); });
+    EXPECT_EQ(interrupts(), 2u);
+    EXPECT_EQ(open_turn(), "inb_2");
+
+    // Lost, stopped, back: the owed interrupt goes out at once and is held by the server; the
+    // next prompt waits for its answer.
+    fake.stop();
+    auto stopped = run(conn->cancel_turn());
+    ASSERT_TRUE(stopped) << stopped.error().display();
+    EXPECT_EQ(next_of<ev::TurnEnded>(rx).turn, TurnId("inb_2"));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    auto answered = std::make_shared<std::atomic<bool>>(false);
+    fake.on("POST", interrupt, [released, answered](const nt::Request&) {
+        released.wait_for(std::chrono::seconds(10));
+        answered->store(true);
+        return FakeOpenCode::json(200, Json{{"data", {{"interrupted", false}}}});
+    });
+    auto prompt_after_interrupt = std::make_shared<std::atomic<bool>>(false);
+    fake.on("POST", "/api/session/ses_1/prompt", [answered, prompt_after_interrupt](const nt::Request&) {
+        prompt_after_interrupt->store(answered->load());
+        return FakeOpenCode::json(200, Json{{"data", {{"id", "inb_3"}}}});
+    });
+    const auto before = interrupts();
+    const auto accepted = fake.streams_accepted();
+    fake.restart();
+    fake.write_service_json(dirs_.state);
+    reopen(clock, accepted);
+    wait_for([&] { return interrupts() == before + 1; });
+    auto three =
+        boost::asio::co_spawn(runtime().make_strand(), conn->send_prompt("[voice] three", PromptKind::Voice),
+                              boost::asio::use_future);
+    wait_for([&] {
+        auto& sh = *conn->context().shared;
+        std::lock_guard lock(sh.mu);
+        return !sh.interrupt_waiters.empty();
+    });
+    EXPECT_TRUE(fake.requests_to("POST", "/api/session/ses_1/prompt").size() == 2u);
+    release.set_value();
+    auto sent = three.get();
+    ASSERT_TRUE(sent) << sent.error().display();
+    EXPECT_EQ(*sent, TurnId("inb_3"));
+    EXPECT_TRUE(prompt_after_interrupt->load());
+    (void)run(conn->close(true));
+}
+
+// The followed session deleted on the server while a prompt of ours waits in it and a request
+// is open: the request is withdrawn, the prompt's turn ends, and the next prompt is not refused
+// as if a turn were still in flight.
+TEST_F(OcTurnTest, ASessionDeletedOnTheServerLeavesNothingWaiting) {
+    auto conn = attached(runtime().clock(), options());
+    ASSERT_TRUE(conn);
+    auto rx = conn->take_events();
+    next(rx);
+    next(rx);
+    wait_for([&] { return fake.open_streams() == 1; });
+    ses("permission.asked", {{"id", "per_1"}, {"action", "bash"}, {"resources", "ls"}});
+    next_of<ev::PermissionAsked>(rx);
+    ASSERT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));
+
+    ses("session.deleted");
+    const auto withdrawn = next_of<ev::PermissionResolved>(rx);
+    EXPECT_EQ(withdrawn.key, PermKey("per_1"));
+    EXPECT_EQ(withdrawn.how, PermResolution::Withdrawn);
+    const auto ended = next_of<ev::TurnEnded>(rx);
+    EXPECT_EQ(ended.turn, TurnId("inb_1"));
+    EXPECT_EQ(ended.stop, StopReason(stop::Other{"session_deleted"}));
+
+    fake.respond("POST", "/api/session",
+                 FakeOpenCode::json(200, Json{{"data", {{"id", "ses_2"}, {"title", "New session"}}}}));
+    fake.respond("POST", "/api/session/ses_2/prompt",
+                 FakeOpenCode::json(200, Json{{"data", {{"id", "inb_9"}}}}));
+    auto again = run(conn->send_prompt("[voice] two", PromptKind::Voice));
+    ASSERT_TRUE(again) << again.error().display();
+    EXPECT_EQ(*again, TurnId("inb_9"));
+    EXPECT_EQ(next_of<ev::Ready>(rx).session_id, "ses_2");
     (void)run(conn->close(true));
 }
 
