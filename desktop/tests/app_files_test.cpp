@@ -295,7 +295,9 @@ TEST_F(TempDir, RecentsFileThatCannotBeUsedSurvivesTheNextSave) {
             write(file, newer);
         auto held = Recents::load(file);
         ASSERT_TRUE(held.load_trouble().held);
-        if (!folder) EXPECT_NE(held.load_trouble().held->find("version 2"), std::string::npos);
+        if (!folder) {
+            EXPECT_NE(held.load_trouble().held->find("version 2"), std::string::npos);
+        }
         EXPECT_FALSE(held.load_trouble().kept_copy);
         held.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
         EXPECT_FALSE(held.save_now());
@@ -343,7 +345,9 @@ TEST_F(TempDir, WidgetFileThatCannotBeUsedSurvivesTheNextSave) {
         EXPECT_EQ(loaded.placement, WidgetPlacement{});
         EXPECT_EQ(loaded.trouble.kept_copy, c.kept ? std::optional(copy) : std::nullopt);
         ASSERT_EQ(loaded.trouble.held.has_value(), c.held != nullptr);
-        if (c.held) EXPECT_TRUE(loaded.trouble.held->starts_with(c.held)) << *loaded.trouble.held;
+        if (c.held) {
+            EXPECT_TRUE(loaded.trouble.held->starts_with(c.held)) << *loaded.trouble.held;
+        }
 
         auto saved = save_placement(file, moved, loaded.trouble);
         if (c.kept) {

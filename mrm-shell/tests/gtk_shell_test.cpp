@@ -181,7 +181,9 @@ TEST(GtkShell, WindowsLoadGuardNavigationAndTakeGlobalKeys) {
         int op = 0, ev = 0, er = 0;
         bool direct = XQueryExtension(x, "DRI3", &op, &ev, &er) || XQueryExtension(x, "DRI2", &op, &ev, &er);
         XCloseDisplay(x);
-        if (!direct) EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+        if (!direct) {
+            EXPECT_STREQ(g_getenv("WEBKIT_DISABLE_DMABUF_RENDERER"), "1");
+        }
     }
     ServerConfig cfg;
     cfg.port = 0;

@@ -65,7 +65,9 @@ TEST(WindowState, OnlyAWholePlaceInASmallFileIsUsedAndADamagedOneIsKept) {
             fs::create_directory(copy);
             std::ofstream(copy / "keep") << "x";
         }
-        if (c.put == Put::Fifo) ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        if (c.put == Put::Fifo) {
+            ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0);
+        }
         if (c.put == Put::Folder) fs::create_directory(file);
         auto got = read_window_state(file, kNow);
         EXPECT_EQ(got.place, c.want);
