@@ -70,6 +70,10 @@ std::string_view side_words(EngineSide side) {
     return side == EngineSide::Stt ? "Speech recognition" : "Spoken replies";
 }
 
+// Said of the line that was playing when the speaker went away.
+constexpr std::string_view kLineCutSentence =
+    " The reply that was playing stopped part-way; all of it is in the transcript.";
+
 std::size_t side_index(EngineSide side) {
     return static_cast<std::size_t>(side);
 }
@@ -184,13 +188,15 @@ std::optional<ui::Banner> trouble_banner(SpeechTrouble const& t) {
     return b;
 }
 
-ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::string_view reason) {
+ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::string_view reason,
+                               bool line_cut) {
     const bool mic = side == ::mrm::voice::audio::AudioDirection::Input;
     std::string text = mic ? "murmel can't hear you (" : "murmel can't play its replies (";
     text += reason;
     text +=
         mic ? "). Listening comes back by itself once a microphone works; you can type meanwhile."
             : "). Replies are shown meanwhile; spoken replies come back by themselves once a speaker works.";
+    if (!mic && line_cut) text += kLineCutSentence;
     return ui::Toast{
         mic ? "audio-mic" : "audio-speaker",          ui::ToastTone::Amber, mic ? "micoff" : "speaker",
         mic ? "No microphone" : "No speaker",         std::move(text),      8000,
@@ -206,6 +212,16 @@ ui::Toast device_back_toast(::mrm::voice::audio::AudioDirection side) {
                      mic ? "Listening again." : "Replies are spoken again.",
                      4000,
                      mic ? "toast.audioMic" : "toast.audioSpeaker"};
+}
+
+ui::Toast line_cut_toast() {
+    return ui::Toast{"voice-line-cut",
+                     ui::ToastTone::Amber,
+                     "speaker",
+                     "Reply cut short",
+                     "A reply stopped before its end; all of it is in the transcript.",
+                     6000,
+                     "toast.voiceLineCut"};
 }
 
 ui::Toast start_failure_toast(std::string text) {

@@ -358,6 +358,7 @@ class Supervisor {
         } else if (auto* fi = std::get_if<au::event::UtteranceFinished>(&ev)) {
             supervisor_log().info("voice TTS utterance finished", log::kv("utterance", fi->utt.value));
             if (r.playing && r.current == fi->utt.value) r.playing = false;
+            if (fi->utt.value != kPreviewUtt) line_cut_told_ = false;  // a line played to its end
             {
                 VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Finished{fi->utt}}};
                 co_await emit(std::move(out_ev));
@@ -379,7 +380,11 @@ class Supervisor {
                 co_await emit(std::move(out_ev));
             }
         } else if (auto* n = std::get_if<au::event::Notice>(&ev)) {
-            if (n->device) co_await show_toast(device_trouble_toast(*n->device, n->text));
+            // The speaker's toast tells of the line it cut: one toast, not a second one for the line.
+            const bool cut =
+                n->device == au::AudioDirection::Output && r.playing && awaited_.contains(r.current);
+            if (cut) line_cut_told_ = true;
+            if (n->device) co_await show_toast(device_trouble_toast(*n->device, n->text, cut));
             // A microphone that fails says nothing about the line being played: the session only
             // learns that nothing can be heard until it works again.
             if (n->device == au::AudioDirection::Input) {
@@ -463,10 +468,17 @@ class Supervisor {
         } else if (auto* e = std::get_if<dg::tts::tts_event::Error>(&ev)) {
             std::optional<types::ids::UttId> utt;
             if (e->utt) utt = types::ids::UttId{*e->utt};
+            // A line the session waits for, given up by synthesis: its rest is never heard. A fatal
+            // error has its own notice (the engine's failure or voice going off) to tell it.
+            const bool cut = utt && !e->fatal && awaited_.contains(utt->value) && !r.cut.contains(utt->value);
             {
                 VoiceEvent out_ev =
                     VoiceEvent{eng::TtsEvent{eng::tts::Error{std::move(e->message), utt, e->fatal}}};
                 co_await emit(std::move(out_ev));
+            }
+            if (cut && !line_cut_told_) {
+                line_cut_told_ = true;
+                co_await show_toast(line_cut_toast());
             }
         }
     }
@@ -917,6 +929,8 @@ class Supervisor {
     bool wanted_ = false;
     SpeechTrouble trouble_;
     bool detector_fallback_told_ = false;
+    // A cut line was told and no line has played to its end since.
+    bool line_cut_told_ = false;
     // Lines the session began and has not yet been told the end of.
     std::set<std::uint32_t> awaited_;
     // Lines ended at once because no runtime ran (a line comes in several parts), the newest few.

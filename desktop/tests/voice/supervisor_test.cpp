@@ -237,6 +237,7 @@ TEST_F(VoiceFixture, PlaybackEventsTrackThePlayingUtterance) {
 TEST_F(VoiceFixture, ADeviceThatCannotBeUsedIsAToastAndOnlyTheSpeakerEndsTheLine) {
     start();
     run_voice();
+    command(act::Speak{"Here is the plan.", UttId{3}, true});
     auto audio = engine();
     audio->push(au::event::UtteranceStarted{UttId{3}});
     audio->push(au::event::Notice{"microphone not found: no microphone", false, au::AudioDirection::Input});
@@ -268,9 +269,72 @@ TEST_F(VoiceFixture, ADeviceThatCannotBeUsedIsAToastAndOnlyTheSpeakerEndsTheLine
     EXPECT_NE(toasts[0].text.find("by itself"), std::string::npos) << toasts[0].text;
     EXPECT_EQ(toasts[1], device_back_toast(au::AudioDirection::Input));
     EXPECT_EQ(toasts[2].title, "No speaker");
+    EXPECT_EQ(toasts[2], device_trouble_toast(au::AudioDirection::Output, "no output device: none", true))
+        << "the line it cut is told in the speaker's toast, not in a second one";
+    EXPECT_THAT(toasts[2].text, HasSubstr("Replies are shown meanwhile"));
+    EXPECT_THAT(toasts[2].text, HasSubstr("stopped part-way; all of it is in the transcript"));
     EXPECT_EQ(toasts[2].id, toasts[3].id) << "the return takes the loss's place";
     EXPECT_EQ(toasts[3].title, "Speaker back");
     EXPECT_NE(toasts[0].id, toasts[2].id);
+}
+
+// A line that synthesis gives up ends in the session as before, and the user is told that a reply
+// stopped short: once for a run of such lines, again only after a line has played to its end. A
+// fatal error (told by its own notice), a line the user cut and a line nobody waits for say nothing.
+TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
+    start();
+    run_voice();
+    auto audio = engine();
+    auto given_up = [&](std::uint32_t utt, bool fatal = false) {
+        ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Error{"given up", utt, fatal}}));
+    };
+    auto played = [&](std::uint32_t utt) {
+        command(act::Speak{"Done.", UttId{utt}, true});
+        audio->push(au::event::UtteranceStarted{UttId{utt}});
+        audio->push(au::event::UtteranceFinished{UttId{utt}});
+    };
+    // Two lines lost in a row: one toast.
+    command(act::Speak{"First part.", UttId{4}, true});
+    command(act::Speak{"Second part.", UttId{5}, true});
+    given_up(4);
+    given_up(5);
+    tick();
+    EXPECT_THAT(take(2),
+                ElementsAre(VoiceEvent{eng::TtsEvent{eng::tts::Error{"given up", UttId{4}, false}}},
+                            VoiceEvent{eng::TtsEvent{eng::tts::Error{"given up", UttId{5}, false}}}));
+    // A line heard whole re-arms it.
+    played(6);
+    command(act::Speak{"Third part.", UttId{7}, true});
+    given_up(7);
+    tick();
+    EXPECT_EQ(take(3).size(), 3u);
+    // Re-armed, but none of these is a reply cut short by a failure.
+    played(8);
+    command(act::Speak{"Fatal.", UttId{9}, true});
+    given_up(9, true);
+    command(act::Speak{"Cut by the user.", UttId{10}, true});
+    command(act::CutSpeech{UttId{10}});
+    given_up(10);
+    given_up(99);
+    command(act::Speak{"Last part.", UttId{11}, true});
+    given_up(11);
+    tick();
+    EXPECT_EQ(take(6).size(), 6u);
+    // Every toast before it has reached the windows once the detector's has.
+    audio->push(au::event::DetectorFallback{"energy-spectral", "/x/vad.onnx", true, "missing"});
+    tick();
+    std::vector<types::ui::Toast> cut;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : ui_events(0))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e)) {
+                if (t->toast.id == "voice-detector") return true;
+                if (t->toast.id == line_cut_toast().id) cut.push_back(t->toast);
+            }
+        return false;
+    }));
+    ASSERT_EQ(cut.size(), 3u) << "after 4 and 5, after 7, after 11";
+    EXPECT_EQ(cut[0], line_cut_toast());
+    EXPECT_THAT(cut[0].text, HasSubstr("in the transcript"));
 }
 
 // A detector that fell back is told once a run as a toast, whichever engine reports it and how

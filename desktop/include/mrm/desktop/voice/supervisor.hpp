@@ -176,8 +176,13 @@ types::ui::Toast detector_fallback_toast(bool missing);
 types::ui::Toast start_failure_toast(std::string text);
 // The toasts of a microphone or speaker that cannot be used (`reason` as the audio engine words it)
 // and of one that works again. The engine retries by itself, so they say that it comes back alone.
-types::ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::string_view reason);
+// `line_cut`: a speaker lost while a line played also says that line stopped part-way.
+types::ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::string_view reason,
+                                      bool line_cut = false);
 types::ui::Toast device_back_toast(::mrm::voice::audio::AudioDirection side);
+// A line the session waited for that ended in a failure before its end: said once, until a line
+// plays to its end again, so a run of failing lines is one toast.
+types::ui::Toast line_cut_toast();
 
 // The speech service's trouble as the engine notices tell it, per side (Stt, Tts): degraded, and
 // the text of a switch to no engine (typing only, no voice) until an engine comes back.
