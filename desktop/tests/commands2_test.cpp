@@ -16,6 +16,7 @@
 #include "app/actors.hpp"
 #include "app/commands.hpp"
 #include "app/records.hpp"
+#include "session/registry.hpp"
 #include "settings/actor.hpp"
 
 #include "kiro_store/fake_store.hpp"
@@ -375,6 +376,44 @@ TEST_F(Commands2, TheRegionProbeWithNothingListeningAnswersUs) {
               R"({"best":"us","samples":[{"region":"us","connectMs":null},{"region":"eu","connectMs":null},)"
               R"({"region":"in","connectMs":null},{"region":"au","connectMs":null}]})");
     sh2->stop();
+}
+
+// A live Kiro row says what the companion holding its lock is to murmel: followed, let go of
+// (it can be taken back), on its way in, or none at all.
+TEST_F(Commands2, LiveKiroRowsFollowTheCompanionHoldingTheLock) {
+    kiro.session({"/work/app"}, "sess_live")
+        .meta(R"("title":"Fix the build")")
+        .lock(777, "2026-12-17T08:00:00Z");
+    listing.descendants = [](std::uint32_t) { return std::vector<std::uint32_t>{}; };
+    const auto mrm = static_cast<std::uint32_t>(::getpid());
+    enum class State { None, Current, Aside, Arriving, OtherSession };
+    struct Row {
+        State state;
+        std::string reach;
+    };
+    const std::vector<Row> rows = {
+        {State::None, R"({"kind":"needsSetup","remedy":"restartWithMrm"})"},
+        {State::Current, R"({"kind":"attached"})"},
+        {State::Aside, R"({"kind":"ready","via":"mrm-wrapper"})"},
+        {State::Arriving, R"({"kind":"needsSetup","remedy":"busyElsewhere"})"},
+        {State::OtherSession, R"({"kind":"needsSetup","remedy":"restartWithMrm"})"},
+    };
+    Page main(shell->server(), "main");
+    for (auto const& r : rows) {
+        SCOPED_TRACE(static_cast<int>(r.state));
+        auto reg = std::make_shared<session::MrmRegistry>();
+        if (r.state != State::None) {
+            const std::uint32_t child = r.state == State::OtherSession ? 778 : 777;
+            const auto ticket = reg->register_peer({"/work/app", child, std::nullopt, mrm});
+            if (r.state == State::Current) ASSERT_TRUE(reg->mark_current(mrm, ticket));
+            if (r.state == State::Aside) reg->hold_aside(mrm);
+        }
+        actors->companions = reg;
+        auto listed = *json::parse(main.call("list_attachable", R"({"folder":"/work/app"})"));
+        ASSERT_TRUE(listed.is_array()) << listed;
+        ASSERT_EQ(listed.size(), 1u) << listed;
+        EXPECT_EQ(json::to_json(listed[0]["reach"]), r.reach);
+    }
 }
 
 // Kiro's store as files, OpenCode as the fake server: the picker's rows, the chats and previews.

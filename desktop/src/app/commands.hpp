@@ -157,6 +157,8 @@ struct ListingDeps {
     std::function<std::optional<std::filesystem::path>()> turn_markers;
     std::function<std::optional<agents::opencode::discovery::OpenCodeDirs>()> opencode_dirs;
     agents::kiro::ProcessProbe probe;
+    // The processes under a companion's agent; none: this machine's.
+    std::function<std::vector<std::uint32_t>(std::uint32_t)> descendants;
     // This machine's Kiro store, OpenCode folders and processes.
     static ListingDeps system(rt::Runtime const* runtime);
 };

@@ -11,6 +11,7 @@
 
 #include <mrm/log/log.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <utility>
@@ -45,6 +46,22 @@ bool blank(std::string_view s) {
     return json::trim_white_space(s).empty();
 }
 
+// A live session is the companion's whose agent holds its lock: followed now, let go of (it can
+// be taken back), or another's on its way in; a live session of no companion needs a restart
+// under `mrm kiro`.
+types::ui::Reach kiro_reach(kiro::KiroSessionEntry const& e,
+                            std::vector<session::PeerSnapshot> const& companions) {
+    namespace reach = types::ui::reach;
+    if (!e.lock_live || !e.lock) return types::ui::Reach{reach::Dormant{}};
+    for (auto const& c : companions) {
+        if (!std::ranges::binary_search(c.pids, e.lock->pid)) continue;
+        if (c.is_current) return types::ui::Reach{reach::Attached{}};
+        if (c.is_aside) return types::ui::Reach{reach::Ready{ConnHow::MrmWrapper}};
+        return types::ui::Reach{reach::NeedsSetup{types::ui::ReachRemedy::BusyElsewhere}};
+    }
+    return types::ui::Reach{reach::NeedsSetup{types::ui::ReachRemedy::RestartWithMrm}};
+}
+
 // The store's live and recent Kiro sessions as picker rows. A session a Kiro CLI holds outside
 // the companion is seen, but murmel can only follow it after a restart under `mrm kiro`.
 std::vector<AttachableSession> kiro_rows(ListingDeps const& deps, std::optional<std::string> const& folder) {
@@ -52,6 +69,9 @@ std::vector<AttachableSession> kiro_rows(ListingDeps const& deps, std::optional<
     auto home = deps.kiro_home();
     if (!home) return out;
     kiro::KiroStore store{*home, deps.turn_markers()};
+    std::vector<session::PeerSnapshot> companions;
+    if (deps.actors && deps.actors->companions)
+        companions = deps.actors->companions->snapshot(deps.descendants);
     kiro::SessionListQuery q;
     if (folder) q.workspaces = std::vector<std::string>{*folder};
     q.max_age = kDiscoveryMaxAge;
@@ -61,10 +81,7 @@ std::vector<AttachableSession> kiro_rows(ListingDeps const& deps, std::optional<
         row.id = e.name;
         row.agent = AgentBrand::Kiro;
         row.how = ConnHow::MrmWrapper;
-        row.reach =
-            e.lock_live
-                ? types::ui::Reach{types::ui::reach::NeedsSetup{types::ui::ReachRemedy::RestartWithMrm}}
-                : types::ui::Reach{types::ui::reach::Dormant{}};
+        row.reach = kiro_reach(e, companions);
         if (e.session) {
             if (!e.session->workspace_paths.empty()) row.folder = e.session->workspace_paths.front();
             row.title = e.session->title;

@@ -239,7 +239,9 @@ rt::Task<void> Actor::restart_agent(bool stopped_only, TimeMs now) {
 
 rt::Task<void> Actor::disconnect() {
     // The user ends the session: the agent is parked for a quick way back
-    // rather than killed.
+    // rather than killed. A companion's connection is held aside, not closed: its `mrm` would
+    // connect again at once and be followed, undoing the Disconnect.
+    if (slot_ && companion_) set_current_aside();
     companion_.reset();
     if (slot_) {
         auto connection = std::exchange(slot_, nullptr);

@@ -250,12 +250,17 @@ rt::Task<void> Actor::replace_current(std::optional<CompanionId> incoming) {
     // A companion's connection is kept open, not followed: closing it would make its companion
     // reconnect and take the session back. The same companion coming back replaces its own.
     if (slot_ && companion_ && (!incoming || incoming->mrm_pid != companion_->mrm_pid)) {
-        const CompanionId id = *std::exchange(companion_, std::nullopt);
-        registry_->clear_current(id.mrm_pid, id.ticket);
-        keep_aside(std::exchange(slot_, nullptr), id);
+        set_current_aside();
         co_return;
     }
     co_await close_current(true);
+}
+
+void Actor::set_current_aside() {
+    const CompanionId id = *std::exchange(companion_, std::nullopt);
+    registry_->clear_current(id.mrm_pid, id.ticket);
+    registry_->hold_aside(id.mrm_pid);
+    keep_aside(std::exchange(slot_, nullptr), id);
 }
 
 void Actor::keep_aside(std::shared_ptr<agents::Connection> connection, CompanionId id) {
@@ -394,8 +399,12 @@ SessionHandle start(SessionConfig config) {
     rt::Clock& clock = config.clock ? *config.clock : runtime.clock();
     if (!config.registry) config.registry = std::make_shared<MrmRegistry>();
     SessionHandle handle(tx);
+    std::optional<std::filesystem::path> companion_home;
+    agents::kiro::DescendantsFn companion_descendants;
     if (config.companions) {
         auto& server = *config.companions;
+        companion_home = server.attach.kiro_home;
+        companion_descendants = server.attach.descendants;
         CompanionTaskSetup setup{&runtime,
                                  &clock,
                                  socket_listener(runtime.executor(), server.socket),
@@ -421,6 +430,8 @@ SessionHandle start(SessionConfig config) {
     }
     if (turns) rt::spawn(runtime.executor(), forward_hook_messages(std::move(*turns), tx));
     auto actor = std::make_shared<Actor>(std::move(config), strand, std::move(rx), tx);
+    actor->companion_kiro_home_ = std::move(companion_home);
+    actor->companion_descendants_ = std::move(companion_descendants);
     rt::spawn(strand, [actor]() -> rt::Task<void> { co_await actor->run(); });
     return handle;
 }

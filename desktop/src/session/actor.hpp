@@ -65,6 +65,17 @@ class Actor {
     // any other is closed hard.
     rt::Task<void> replace_current(std::optional<CompanionId> incoming);
     void keep_aside(std::shared_ptr<agents::Connection> connection, CompanionId id);
+    // Moves the slot's companion connection aside and empties the slot.
+    void set_current_aside();
+    // The companion whose agent holds the Kiro session's lock; none when no companion does.
+    std::optional<std::uint32_t> companion_owning(std::string const& session_id,
+                                                  std::optional<std::string> const& folder) const;
+    rt::Task<void> take_back(std::uint32_t mrm_pid);
+    // Where the companions' Kiro sessions are looked up (the companion server's attach options).
+    std::optional<std::filesystem::path> companion_kiro_home_;
+    agents::kiro::DescendantsFn companion_descendants_;
+
+  private:
     rt::Task<std::uint64_t> new_generation(bool connected);
     rt::Task<void> show_connecting();
     void install(agents::Connection connection, ConnectorInfo info, std::uint64_t generation);

@@ -2,7 +2,11 @@
 // server's session is attached and replaces the connection.
 #include "session/actor.hpp"
 
+#include <mrm/agents/kiro/sessions.hpp>
+#include <mrm/agents/kiro/store.hpp>
 #include <mrm/agents/opencode/attach.hpp>
+
+#include <algorithm>
 #include "app/commands.hpp"
 #include "app/http_client.hpp"
 #include "app/recents.hpp"
@@ -41,6 +45,32 @@ rt::Task<std::expected<Attached, CmdError>> attach_opencode(rt::Runtime& runtime
                            ConnectorInfo{folder, std::nullopt}});
 }
 
+std::optional<std::uint32_t> Actor::companion_owning(std::string const& session_id,
+                                                     std::optional<std::string> const& folder) const {
+    auto home = companion_kiro_home_ ? companion_kiro_home_ : agents::kiro::kiro_home();
+    if (!home) return std::nullopt;
+    auto dir = agents::kiro::find_session_dir(*home, session_id, folder.value_or(std::string()));
+    if (!dir) return std::nullopt;
+    auto lock = agents::kiro::read_lock_file(*dir / ".lock");
+    if (!lock) return std::nullopt;
+    for (auto const& row : registry_->snapshot(companion_descendants_))
+        if (std::ranges::binary_search(row.pids, lock->pid)) return row.peer.mrm_pid;
+    return std::nullopt;
+}
+
+rt::Task<void> Actor::take_back(std::uint32_t mrm_pid) {
+    // Its connection is ended, so that its `mrm` connects again; that connection is followed.
+    registry_->take_back(mrm_pid);
+    session_log.info("companion taken back", log::kv("mrm_pid", mrm_pid));
+    auto it = aside_.find(mrm_pid);
+    if (it == aside_.end()) co_return;  // between two connections: the next one is followed
+    auto connection = std::move(it->second.connection);
+    aside_.erase(it);
+    auto op = connection->close(true);
+    auto outcome = co_await serving(std::move(op));
+    (void)outcome;
+}
+
 rt::Task<void> Actor::attach(msg::Attach m) {
     using ui::ConnHow;
     auto refuse = [&](CmdError e) { (void)m.reply.send(std::unexpected(std::move(e))); };
@@ -60,8 +90,13 @@ rt::Task<void> Actor::attach(msg::Attach m) {
                 "This is a past conversation \u2014 use Connect to start a native session."));
             co_return;
         case ConnHow::MrmWrapper:
-            // A companion offers itself over its socket; it is never attached from the list.
-            if (registry_->current()) {
+            // A companion offers itself over its socket; only one murmel let go of is taken back
+            // from the list.
+            if (auto owner = companion_owning(m.request.id, m.request.folder);
+                owner && registry_->set_aside(*owner)) {
+                co_await take_back(*owner);
+                (void)m.reply.send(std::expected<void, CmdError>{});
+            } else if (registry_->current()) {
                 refuse(CmdError::busy("murmel is already connected to a mrm session. Disconnect first."));
             } else {
                 refuse(CmdError::invalid(

@@ -53,8 +53,9 @@ class SocketListener final : public CompanionListener {
 
 class RegisteredCompanion final : public agents::Connector {
   public:
-    RegisteredCompanion(std::unique_ptr<kiro::KiroAttach> inner, rt::Receiver<AgentEvent> events)
-        : inner_(std::move(inner)), tap_(std::move(events)) {}
+    RegisteredCompanion(std::unique_ptr<kiro::KiroAttach> inner, rt::Receiver<AgentEvent> events,
+                        std::shared_ptr<platform::UniqueFd> socket)
+        : inner_(std::move(inner)), tap_(std::move(events)), socket_(std::move(socket)) {}
 
     ConnectorKind kind() const override { return inner_->kind(); }
     rt::Task<types::agent::ConnResult<types::agent::TurnId>> send_prompt(
@@ -76,24 +77,32 @@ class RegisteredCompanion final : public agents::Connector {
     rt::Task<ConnResult<>> set_config(ConfigChange change) override {
         return inner_->set_config(std::move(change));
     }
-    rt::Task<ConnResult<>> close(bool hard) override { return inner_->close(hard); }
+    rt::Task<ConnResult<>> close(bool hard) override {
+        // The connector's reader would hold the socket open until the companion's next line.
+        if (*socket_) (void)::shutdown(socket_->get(), SHUT_RDWR);
+        return inner_->close(hard);
+    }
     rt::Receiver<AgentEvent> take_events() override { return tap_.take(); }
 
   private:
     std::unique_ptr<kiro::KiroAttach> inner_;
     agents::EventTap tap_;
+    std::shared_ptr<platform::UniqueFd> socket_;
 };
 
-// Passes the connector's events on; their end is the end of the companion's connection.
+// Passes the connector's events on; their end is the end of the companion's connection, and its
+// socket is shut down (the kept copy would otherwise hold it open).
 rt::Task<void> relay_companion_events(rt::Receiver<AgentEvent> from, rt::Sender<AgentEvent> to,
                                       std::shared_ptr<MrmRegistry> registry, std::uint32_t mrm_pid,
-                                      MrmRegistry::Ticket ticket) {
+                                      MrmRegistry::Ticket ticket,
+                                      std::shared_ptr<platform::UniqueFd> socket) {
     for (;;) {
         auto event = co_await from.async_recv();
         if (!event) break;
         auto sent = co_await to.async_send(std::move(*event));
         if (!sent) break;
     }
+    if (*socket) (void)::shutdown(socket->get(), SHUT_RDWR);
     registry->unregister(mrm_pid, ticket);
 }
 
@@ -134,12 +143,14 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
         if (control) (void)::shutdown(control.get(), SHUT_RDWR);
         co_return;  // the connector is dropped here
     }
-    // A companion whose connection another one's set aside only came back: it stays aside, or
-    // two companions would take the session from each other at every reconnect.
+    // A companion murmel let go of only came back (its connection ended, on either side): it
+    // stays aside, or the user's Disconnect would be undone and two companions would take the
+    // session from each other at every reconnect.
     const bool aside = h.registry->set_aside(info.mrm_pid);
     const auto ticket =
         h.registry->register_peer(MrmPeer{*folder, info.child_pid, info.tui_pid, info.mrm_pid});
-    auto connector = registered_companion(*h.runtime, std::move(*made), h.registry, ticket);
+    auto connector =
+        registered_companion(*h.runtime, std::move(*made), h.registry, ticket, std::move(control));
     agents::Connection connection(std::move(connector));
     const CompanionId id{info.mrm_pid, ticket};
     bool taken = false;
@@ -178,12 +189,14 @@ BindCompanionListener socket_listener(rt::Executor ex, ipc::ServerConfig cfg) {
 std::unique_ptr<agents::Connector> registered_companion(rt::Runtime& runtime,
                                                         std::unique_ptr<kiro::KiroAttach> connector,
                                                         std::shared_ptr<MrmRegistry> registry,
-                                                        MrmRegistry::Ticket ticket) {
+                                                        MrmRegistry::Ticket ticket,
+                                                        platform::UniqueFd socket) {
     auto [tx, rx] = rt::channel<AgentEvent>(kiro::KiroAttach::kEvents);
     const auto pid = connector->info().mrm_pid;
+    auto shared = std::make_shared<platform::UniqueFd>(std::move(socket));
     rt::spawn(runtime.make_strand(), relay_companion_events(connector->take_events(), std::move(tx),
-                                                            std::move(registry), pid, ticket));
-    return std::make_unique<RegisteredCompanion>(std::move(connector), std::move(rx));
+                                                            std::move(registry), pid, ticket, shared));
+    return std::make_unique<RegisteredCompanion>(std::move(connector), std::move(rx), std::move(shared));
 }
 
 rt::Task<void> companion_task(CompanionTaskSetup s) {

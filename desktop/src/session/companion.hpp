@@ -5,6 +5,7 @@
 #pragma once
 
 #include <mrm/desktop/session/session.hpp>
+#include <mrm/platform/fd.hpp>
 
 #include <expected>
 #include <functional>
@@ -44,10 +45,12 @@ rt::Task<void> companion_task(CompanionTaskSetup setup);
 
 // The companion's connector as the session holds it: every operation goes to the Kiro attach
 // connector; when its events end (the companion went away, or the connector was dropped) the
-// companion leaves the registry.
+// companion leaves the registry. `socket`, a copy of the companion's socket, is shut down when
+// the connection is closed, so the companion sees the end at once.
 std::unique_ptr<agents::Connector> registered_companion(rt::Runtime& runtime,
                                                         std::unique_ptr<agents::kiro::KiroAttach> connector,
                                                         std::shared_ptr<MrmRegistry> registry,
-                                                        MrmRegistry::Ticket ticket);
+                                                        MrmRegistry::Ticket ticket,
+                                                        platform::UniqueFd socket = {});
 
 }  // namespace mrm::desktop::session

@@ -1,6 +1,7 @@
 #include "session/registry.hpp"
 #include <mrm/agents/kiro/attach.hpp>
 #include <mrm/log/log.hpp>
+#include <mrm/platform/process.hpp>
 
 #include <algorithm>
 
@@ -11,6 +12,9 @@ namespace {
 const log::Logger registry_log("murmel_lib::mrm_registry");
 
 }  // namespace
+
+MrmRegistry::MrmRegistry(StartTimeOf start_time)
+    : start_time_(start_time ? std::move(start_time) : StartTimeOf(platform::process_start_time)) {}
 
 MrmRegistry::Ticket MrmRegistry::register_peer(MrmPeer peer) {
     registry_log.info("mrm peer registered", log::kv("mrm_pid", peer.mrm_pid), log::kv("cwd", peer.cwd));
@@ -56,9 +60,30 @@ bool MrmRegistry::holds(std::uint32_t mrm_pid, Ticket ticket) const {
     return it != peers_.end() && it->second.ticket == ticket;
 }
 
-bool MrmRegistry::set_aside(std::uint32_t mrm_pid) const {
+void MrmRegistry::hold_aside(std::uint32_t mrm_pid) {
+    auto started = start_time_(mrm_pid);
     std::lock_guard lock(mu_);
-    return peers_.contains(mrm_pid) && current_ != mrm_pid;
+    // Companions whose process has ended are forgotten, so a later one under the pid is new.
+    std::erase_if(aside_,
+                  [&](auto const& e) { return e.first != mrm_pid && start_time_(e.first) != e.second; });
+    aside_.insert_or_assign(mrm_pid, started);
+}
+
+void MrmRegistry::take_back(std::uint32_t mrm_pid) {
+    std::lock_guard lock(mu_);
+    aside_.erase(mrm_pid);
+}
+
+bool MrmRegistry::set_aside(std::uint32_t mrm_pid) const {
+    auto started = start_time_(mrm_pid);
+    std::lock_guard lock(mu_);
+    auto it = aside_.find(mrm_pid);
+    if (it == aside_.end()) return false;
+    if (it->second != started) {
+        aside_.erase(it);  // another process under the same pid
+        return false;
+    }
+    return true;
 }
 
 std::optional<std::uint32_t> MrmRegistry::current() const {
@@ -76,7 +101,9 @@ std::vector<PeerSnapshot> MrmRegistry::snapshot(DescendantsOf const& descendants
     {
         std::lock_guard lock(mu_);
         rows.reserve(peers_.size());
-        for (auto const& [pid, entry] : peers_) rows.push_back(PeerSnapshot{entry.peer, {}, current_ == pid});
+        for (auto const& [pid, entry] : peers_)
+            rows.push_back(
+                PeerSnapshot{entry.peer, {}, current_ == pid, current_ != pid && aside_.contains(pid)});
     }
     for (auto& row : rows) row.pids = peer_pids(row.peer, descendants);
     return rows;

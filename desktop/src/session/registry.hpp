@@ -27,6 +27,7 @@ struct PeerSnapshot {
     // ascending, without duplicates.
     std::vector<std::uint32_t> pids;
     bool is_current = false;
+    bool is_aside = false;  // murmel let go of it; it can be taken back
 };
 
 // A process's descendants (the process itself may be among them).
@@ -51,8 +52,18 @@ class MrmRegistry {
     void clear_current(std::uint32_t mrm_pid, Ticket ticket);
     // Whether that registration is still the pid's entry.
     [[nodiscard]] bool holds(std::uint32_t mrm_pid, Ticket ticket) const;
-    // Registered but not the current one: its connection was set aside for another's.
+
+    // Companions murmel let go of (the user's Disconnect, or another connection in their place).
+    // Kept by the companion's process, not its connection: a companion that reconnects, for
+    // whatever reason its connection ended, stays aside until it is taken back or its process ends.
+    void hold_aside(std::uint32_t mrm_pid);
+    // Taken back: its next connection is followed.
+    void take_back(std::uint32_t mrm_pid);
     [[nodiscard]] bool set_aside(std::uint32_t mrm_pid) const;
+
+    // A process's start time, to tell a companion from a later process under its pid.
+    using StartTimeOf = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;
+    explicit MrmRegistry(StartTimeOf start_time = {});
 
     [[nodiscard]] std::optional<std::uint32_t> current() const;
     [[nodiscard]] std::size_t size() const;
@@ -68,6 +79,9 @@ class MrmRegistry {
     std::optional<std::uint32_t> current_;
     std::unordered_map<std::uint32_t, Entry> peers_;
     Ticket next_ticket_ = 0;
+    StartTimeOf start_time_;
+    // Set-aside companions by pid, with their process's start time.
+    mutable std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> aside_;
 };
 
 // The pids of one companion's session (see PeerSnapshot::pids); none: this machine's processes.

@@ -282,6 +282,69 @@ TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
     EXPECT_EQ(registry_->current(), forked->pid());
 }
 
+// The user's Disconnect sticks: the companion is held aside, not closed, and stays aside when
+// its connection ends on either side and it comes back. Picking its row on Home takes it back:
+// its kept connection is ended and the companion's next connection is followed.
+TEST_F(CompanionTest, DisconnectSticksUntilTheRowIsPicked) {
+    start_with_server();
+    auto first = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(greet(*first, hello_of(my_pid())));
+    ASSERT_TRUE(connected_to("sess_demo"));
+    ASSERT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
+
+    send(ui::cmd::Disconnect{});
+    ASSERT_TRUE(eventually([&] { return !registry_->current(); }));
+    ASSERT_TRUE(first->sync()) << "the companion's connection was closed";
+    const std::size_t let_go = ui_events().size();
+    auto followed_since = [&](std::size_t from) {
+        auto const events = ui_events();
+        for (std::size_t i = from; i < events.size(); ++i)
+            if (auto const* c = std::get_if<uev::Conn>(&events[i]); c && c->conn) return true;
+        return false;
+    };
+    auto registered_with_tui = [&](std::uint32_t tui) {
+        return eventually([&] {
+            for (auto const& row :
+                 registry_->snapshot([](std::uint32_t) { return std::vector<std::uint32_t>{}; }))
+                if (row.peer.mrm_pid == my_pid() && row.peer.tui_pid == tui) return row.is_aside;
+            return false;
+        });
+    };
+    auto comes_back = [&](std::uint32_t tui) {
+        auto c = ScriptedCompanion::connect(socket_.path);
+        m2a::Hello h = hello_of(my_pid());
+        h.tui_pid = tui;  // tells the new registration from the old one
+        if (c && !greet(*c, h)) c.reset();
+        return c;
+    };
+
+    // The companion's side ends and it reconnects: still aside.
+    first->hang_up();
+    auto second = comes_back(kTui + 1);
+    ASSERT_TRUE(second);
+    ASSERT_TRUE(registered_with_tui(kTui + 1));
+    ASSERT_TRUE(second->sync());
+
+    // Murmel's side ends (a line past the limit) and it reconnects: still aside.
+    ASSERT_TRUE(second->send_raw(std::string(types::pipe::kMaxLineBytes + 1, 'x')));
+    ASSERT_TRUE(second->wait_for_end());
+    auto third = comes_back(kTui + 2);
+    ASSERT_TRUE(third);
+    ASSERT_TRUE(registered_with_tui(kTui + 2));
+    ASSERT_TRUE(third->sync());
+    EXPECT_FALSE(registry_->current());
+    EXPECT_FALSE(followed_since(let_go)) << "a companion the user disconnected was followed again";
+
+    // Picked on Home: its kept connection ends, and the one it comes back on is followed.
+    ASSERT_EQ(attach_companion_row(), (std::expected<void, CmdError>{}));
+    ASSERT_TRUE(third->wait_for_end());
+    auto fourth = comes_back(kTui + 3);
+    ASSERT_TRUE(fourth);
+    ASSERT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
+    EXPECT_TRUE(eventually([&] { return followed_since(let_go); }));
+}
+
 TEST_F(CompanionTest, HellosThatDoNotCheckOutAreRefused) {
     start_with_server();
     struct Case {

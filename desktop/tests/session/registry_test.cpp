@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unordered_map>
+
 namespace mrm::desktop::session {
 namespace {
 
@@ -50,6 +52,49 @@ TEST(MrmRegistry, SnapshotPids) {
         else
             EXPECT_TRUE(row.pids.empty());  // no child, no TUI: owns no listed session
     }
+}
+
+// Set aside is kept by the companion's process, not its registration: it outlives reconnects and
+// ends when the user takes it back or another process gets its pid. A new registry (murmel
+// started again) holds nobody aside.
+TEST(MrmRegistry, SetAsideFollowsTheProcess) {
+    std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> started{{100, 5}, {200, 7}};
+    auto start_time = [&](std::uint32_t pid) -> std::optional<std::uint64_t> {
+        auto it = started.find(pid);
+        return it == started.end() ? std::nullopt : it->second;
+    };
+    MrmRegistry reg(start_time);
+    const auto a = reg.register_peer({"/w/a", 11, 12, 100});
+    ASSERT_TRUE(reg.mark_current(100, a));
+    EXPECT_FALSE(reg.set_aside(100));
+
+    reg.clear_current(100, a);
+    reg.hold_aside(100);
+    EXPECT_TRUE(reg.set_aside(100));
+    auto rows = reg.snapshot();
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0].is_aside);
+    EXPECT_FALSE(rows[0].is_current);
+
+    // Its connection ends and it comes back: still aside.
+    reg.unregister(100, a);
+    (void)reg.register_peer({"/w/a", 11, 13, 100});
+    EXPECT_TRUE(reg.set_aside(100));
+
+    // Taken back: its next connection is followed.
+    reg.take_back(100);
+    EXPECT_FALSE(reg.set_aside(100));
+    EXPECT_FALSE(reg.snapshot().at(0).is_aside);
+
+    // A later process under a set-aside pid is a new companion.
+    reg.hold_aside(200);
+    started[200] = 9;
+    EXPECT_FALSE(reg.set_aside(200));
+    started[200] = 7;
+    EXPECT_FALSE(reg.set_aside(200)) << "the old process's entry was forgotten";
+
+    reg.hold_aside(100);
+    EXPECT_FALSE(MrmRegistry(start_time).set_aside(100));
 }
 
 }  // namespace
