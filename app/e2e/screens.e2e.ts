@@ -119,6 +119,7 @@ describe("settings", () => {
         await probe(`switch ${await sw.getAttribute("aria-labelledby")}`, () => sw.click());
       }
       for (const sel of await panel.locator("select").all()) {
+        if (await sel.isDisabled()) continue;
         const values = await sel.locator("option").evaluateAll((os) => os.map((o) => (o as HTMLOptionElement).value));
         const now = await sel.inputValue();
         const other = values.find((v) => v !== now);
@@ -258,7 +259,7 @@ describe("onboarding, home, attach, connecting, splash", () => {
     const states = () => page.locator("[data-check]").evaluateAll((els) => els.map((e) => (e as HTMLElement).dataset.check));
     await page.getByText("Ready!").waitFor();
     expect(await states()).toEqual(["ok", "ok", "ok"]);
-    expect(await cmds()).toEqual(expect.arrayContaining(["deepgram_key_status", "list_attachable", "pack_status"]));
+    expect(await cmds()).toEqual(expect.arrayContaining(["deepgram_key_status", "list_attachable", "audio_devices"]));
     await page.locator('main[data-screen="onboarding"]').waitFor({ timeout: 10_000 });
     clean();
   });
