@@ -239,6 +239,7 @@ describe.runIf(program)("the commands from a page in the desktop shell", () => {
       ["voice_rule_uninstall", { agent: "kiro" }, { ok: { path: `${served.home}/.kiro/steering/murmel-voice.md`, changed: false, diff: null } }],
       ["path_register", {}, { ok: { link: `${served.home}/.local/bin/mrm`, onPath: expect.any(Boolean), hint: expect.toBeOneOf([null, expect.stringContaining('export PATH="$HOME/.local/bin:$PATH"')]) } }],
       ["path_unregister", {}, { ok: null }],
+      ["path_status", {}, { ok: { link: `${served.home}/.local/bin/mrm`, state: "none", onPath: expect.any(Boolean), note: null } }],
       [
         "agent_programs",
         {},
@@ -268,7 +269,7 @@ describe.runIf(program)("the commands from a page in the desktop shell", () => {
     const bindings = readFileSync(new URL("../src/bindings.ts", import.meta.url), "utf8");
     const block = bindings.slice(bindings.indexOf("export type Commands = {"));
     const names = [...block.matchAll(/^\t(\w+): \{ args:/gm)].map((m) => m[1]);
-    expect(names).toHaveLength(46);
+    expect(names).toHaveLength(47);
     expect(new Set(rows.map(([cmd]) => cmd))).toEqual(new Set(names));
     await main.close();
   });

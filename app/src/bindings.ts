@@ -1360,6 +1360,36 @@ export type PathLink = {
 };
 
 /**
+ * What is at the console companion's link now, and whether a terminal finds it.
+ */
+export type PathStatus = {
+	/**
+	 * `~/.local/bin/mrm` as a full path; none without a home.
+	 */
+	link: string | null;
+	/**
+	 * Nothing there, a link to this murmel's `mrm`, something else, or a link
+	 * whose target is gone.
+	 */
+	state: PathLinkState;
+	/**
+	 * Whether the link's folder is on the user's `PATH`.
+	 */
+	onPath: boolean;
+	/**
+	 * What the settings row tells the user, when the link is not what the saved
+	 * switch says or a terminal would not find it.
+	 */
+	note: string | null;
+};
+
+export type PathLinkState =
+	| "none"
+	| "ours"
+	| "other"
+	| "broken";
+
+/**
  * Result of `export_diagnostics`.
  */
 export type DiagnosticsExport = {
@@ -1715,6 +1745,10 @@ export type Commands = {
 	 */
 	path_register: { args: Record<string, never>; result: PathLink; error: CmdError };
 	path_unregister: { args: Record<string, never>; result: null; error: CmdError };
+	/**
+	 * What is at the PATH link now, read when Settings → Agents opens.
+	 */
+	path_status: { args: Record<string, never>; result: PathStatus; error: CmdError };
 	/**
 	 * Launch at sign-in (quoted autostart entry with `--background`, default off).
 	 */

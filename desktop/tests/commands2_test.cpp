@@ -606,6 +606,59 @@ TEST_F(Commands2, AnOpenCodeThatOffersNoSessionSaysWhy) {
     sh2->stop();
 }
 
+// What the settings row is told when it opens: the link as it is now, against the saved switch,
+// and nothing at the link's place is touched by asking.
+TEST_F(Commands2, PathStatusReadsTheLinkAndSaysWhatIsWrong) {
+    Page main(shell->server(), "main");
+    const fs::path link = dir / "home/.local/bin/mrm";
+    const std::string on_path = "/usr/bin:" + link.parent_path().string();
+    enum class At { Nothing, Ours, Gone, Elsewhere, File };
+    struct Row {
+        char const* what;
+        At at;
+        bool saved;
+        std::string path;
+        char const* state;
+        bool found;
+        std::optional<std::string> note;  // a part of the note; none: no note
+    };
+    const std::vector<Row> rows{
+        {"nothing, switch off", At::Nothing, false, on_path, "none", true, std::nullopt},
+        {"nothing, switch on", At::Nothing, true, on_path, "none", true,
+         "there is no link at " + link.string()},
+        {"ours, found", At::Ours, true, on_path, "ours", true, std::nullopt},
+        {"ours, folder not on PATH", At::Ours, true, "/usr/bin", "ours", false,
+         R"(export PATH="$HOME/.local/bin:$PATH")"},
+        {"ours, switch off", At::Ours, false, on_path, "ours", true, "still points at this murmel's mrm"},
+        {"target gone", At::Gone, true, on_path, "broken", true, "points at /gone/mrm, which is not there"},
+        {"another program", At::Elsewhere, true, on_path, "other", true, "Terminals may run another mrm"},
+        {"a plain file", At::File, true, on_path, "other", true, "does not point at this murmel's mrm"},
+        {"another program, switch off", At::Elsewhere, false, on_path, "other", true, std::nullopt},
+    };
+    for (auto const& r : rows) {
+        fs::remove(link);
+        if (r.at == At::Ours) fs::create_symlink(dir / "bin/mrm", link);
+        if (r.at == At::Gone) fs::create_symlink("/gone/mrm", link);
+        if (r.at == At::Elsewhere) fs::create_symlink("/usr/bin/true", link);
+        if (r.at == At::File) std::ofstream(link) << "mine\n";
+        set_search_path(r.path);
+        main.call("settings_set",
+                  std::string(R"({"patch":{"startup":{"mrmOnPath":)") + (r.saved ? "true" : "false") + "}}}");
+        auto got = *json::parse(main.call("path_status", "{}"));
+        EXPECT_EQ(got["link"], link.string()) << r.what;
+        EXPECT_EQ(got["state"], r.state) << r.what;
+        EXPECT_EQ(got["onPath"], r.found) << r.what;
+        if (r.note)
+            EXPECT_NE(got["note"].get<std::string>().find(*r.note), std::string::npos)
+                << r.what << ": " << got;
+        else
+            EXPECT_EQ(json::to_json(got["note"]), "null") << r.what;
+        EXPECT_EQ(fs::is_symlink(link) || fs::exists(link), r.at != At::Nothing) << r.what;
+        if (r.at == At::Gone) EXPECT_EQ(fs::read_symlink(link), "/gone/mrm") << r.what;
+        if (r.at == At::File) EXPECT_FALSE(fs::is_symlink(link)) << r.what;
+    }
+}
+
 // The autostart entry and the PATH link go through the platform layer's safe forms.
 TEST_F(Commands2, AutostartAndThePathLinkUseThePlatformsSafeForms) {
     Page main(shell->server(), "main");
@@ -736,10 +789,10 @@ TEST(ListingRecords, AreWrittenWholeInOrder) {
     EXPECT_EQ(json::to_json(std::vector<RecentSession>{}), "[]");
 }
 
-// The catalogue: 46 commands in order, each with the keys the command reads and its types.
+// The catalogue: 47 commands in order, each with the keys the command reads and its types.
 TEST(BindingCatalogue, HoldsEveryCommandWithItsArgumentsAndResult) {
     auto cat = application_catalogue();
-    ASSERT_EQ(cat.commands.size(), 46u);
+    ASSERT_EQ(cat.commands.size(), 47u);
     std::vector<std::string> names;
     for (auto const& c : cat.commands) names.push_back(c.name);
     std::vector<std::string> table;
@@ -756,7 +809,7 @@ TEST(BindingCatalogue, HoldsEveryCommandWithItsArgumentsAndResult) {
         no_params += c.params.empty();
         undocumented += c.doc.empty();
     }
-    EXPECT_EQ(no_params, 21u);
+    EXPECT_EQ(no_params, 22u);
     EXPECT_EQ(undocumented, 12u);
     auto params_of = [&](std::string const& n) {
         std::vector<std::string> keys;

@@ -115,6 +115,26 @@ std::expected<bool, PathEnvError> remove_link(const DataRoots& roots, const fs::
     return true;
 }
 
+LinkStatus link_status(const DataRoots& roots, const fs::path& mrm) {
+    LinkStatus out;
+    out.link = link_path(roots);
+    if (!out.link) return out;
+    struct stat st {};
+    if (::lstat(out.link->c_str(), &st) != 0) return out;
+    if (!S_ISLNK(st.st_mode)) {
+        out.state = LinkState::Other;
+        return out;
+    }
+    std::error_code ec;
+    fs::path target = fs::read_symlink(*out.link, ec);
+    if (!ec) out.target = target;
+    if (points_at(*out.link, mrm) && ::stat(out.link->c_str(), &st) == 0)
+        out.state = LinkState::Ours;
+    else
+        out.state = ::stat(out.link->c_str(), &st) == 0 ? LinkState::Other : LinkState::Broken;
+    return out;
+}
+
 bool dir_on_path(const fs::path& dir, std::string_view path_list) {
     auto strip = [](std::string s) {
         while (s.size() > 1 && s.back() == '/') s.pop_back();

@@ -51,6 +51,7 @@ constexpr CommandInfo kCommands[] = {
     {"voice_rule_uninstall", kSystem, {"agent"}, "remove the voice rule"},
     {"path_register", kSystem, {}, "make the console companion available in terminals"},
     {"path_unregister", kSystem, {}, "undo path_register"},
+    {"path_status", kSystem, {}, "what is at the PATH link now, changing nothing"},
     {"autostart_set", kSystem, {"enabled"}, "start at sign-in with --background"},
     {"open_log", kSystem, {}, "open the logs folder"},
     {"export_diagnostics", kSystem, {}, "write a diagnostics folder and reveal it"},
@@ -60,7 +61,7 @@ constexpr CommandInfo kCommands[] = {
     {"list_kiro_chats", kSession, {}, "the user's Kiro chats, newest first"},
     {"get_session_preview", kSession, {"agent", "sessionId", "folder"}, "a read-only preview of a session"},
 };
-static_assert(std::size(kCommands) == 46);
+static_assert(std::size(kCommands) == kAppCommandCount);
 
 }  // namespace
 

@@ -21,7 +21,7 @@ std::string missing_key(std::string_view cmd, std::string_view key) {
 }
 
 struct Dispatcher::Table {
-    std::array<Handler, 46> handlers;
+    std::array<Handler, kAppCommandCount> handlers;
 };
 
 Dispatcher::Dispatcher(rt::Executor ex) : ex_(std::move(ex)), table_(std::make_shared<Table>()) {}

@@ -12,11 +12,11 @@ namespace {
 
 TEST(CommandAuthority, TableHoldsEveryCommandWithGrantsPerWindow) {
     auto a = CommandAuthority::murmel();
-    EXPECT_EQ(a.command_count(), 153u);  // 46 application commands, 107 of the shell
+    EXPECT_EQ(a.command_count(), 154u);  // 47 application commands, 107 of the shell
     std::size_t main = 0, widget = 0;
     for (auto const& [key, grants] : a.table())
         for (auto const& g : grants) (g.window == "main" ? main : widget)++;
-    EXPECT_EQ(main, 153u);
+    EXPECT_EQ(main, 154u);
     EXPECT_EQ(widget, 11u);
     for (auto const& c : app_commands()) EXPECT_TRUE(a.check(c.name, "main")) << c.name;
 }
@@ -64,7 +64,7 @@ TEST(CommandAuthority, OpenerScopeAllowsTheVendorsPagesOnly) {
 }
 
 TEST(AppCommands, NamesMatchExactly) {
-    EXPECT_EQ(app_commands().size(), 46u);
+    EXPECT_EQ(app_commands().size(), 47u);
     EXPECT_TRUE(find_app_command("attach"));
     EXPECT_TRUE(find_app_command("list_recent_sessions"));
     EXPECT_TRUE(find_app_command("voice_rule_uninstall"));

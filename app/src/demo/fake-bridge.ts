@@ -11,6 +11,7 @@ import type {
   PackStatus,
   AgentPrograms,
   PathLink,
+  PathStatus,
   RecordedKey,
   RegionProbeResult,
   SessionSnapshot,
@@ -287,7 +288,14 @@ export class FakeBridge implements Bridge {
           opencode: { program: "opencode", configured: false, path: "/home/robin/.npm-global/bin/opencode" },
         } satisfies AgentPrograms;
       case "path_register":
-        return { link: "~/.local/bin/mrm", onPath: true, hint: null } satisfies PathLink;
+        return { link: "/home/robin/.local/bin/mrm", onPath: true, hint: null } satisfies PathLink;
+      case "path_status":
+        return {
+          link: "/home/robin/.local/bin/mrm",
+          state: m.settings.startup?.mrmOnPath ? "ours" : "none",
+          onPath: true,
+          note: null,
+        } satisfies PathStatus;
       case "voice_rule_install":
       case "voice_rule_uninstall":
         return { path: "~/.kiro/steering/murmel-voice.md", changed: true, diff: null } satisfies VoiceRuleResult;

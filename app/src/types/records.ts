@@ -72,6 +72,7 @@ export type {
   PackState,
   PackStatus,
   PathLink,
+  PathStatus,
   PreviewTurn,
   Reach,
   ReachRemedy,

@@ -64,6 +64,58 @@ AgentProgramState agent_program_state(AgentBrand agent, types::settings::Setting
     return out;
 }
 
+// The user's PATH as a terminal would have it; none given: this process's.
+std::string search_path(AppCommandDeps const& s) {
+    if (s.search_path) return s.search_path();
+    char const* p = std::getenv("PATH");
+    return p ? p : "";
+}
+
+// The link as it is now, and what the settings row says about it given the saved switch.
+PathStatus path_status(platform::DataRoots const& roots, std::filesystem::path const& mrm,
+                       std::string const& path, bool wanted) {
+    namespace pe = platform::path_env;
+    auto now = pe::link_status(roots, mrm);
+    PathStatus out;
+    if (now.link) out.link = now.link->string();
+    out.on_path = now.link && pe::dir_on_path(now.link->parent_path(), path);
+    std::string link = out.link.value_or("");
+    switch (now.state) {
+        case pe::LinkState::None:
+            out.state = PathLinkState::None;
+            if (wanted && !now.link)
+                out.note = pe::PathEnvError{pe::PathEnvError::Kind::NoHome, {}, {}}.text();
+            else if (wanted)
+                out.note = "Terminals will not find mrm: there is no link at " + link +
+                           " any more. Turn this off and on again to make it.";
+            break;
+        case pe::LinkState::Ours:
+            out.state = PathLinkState::Ours;
+            if (!wanted)
+                out.note = link +
+                           " still points at this murmel's mrm, so terminals find it. Turn this "
+                           "on and off again to remove it.";
+            else
+                out.note = pe::path_hint(roots, path);
+            break;
+        case pe::LinkState::Broken:
+            out.state = PathLinkState::Broken;
+            if (wanted)
+                out.note =
+                    "Terminals will not find mrm: " + link + " points at " +
+                    now.target.value_or("").string() +
+                    ", which is not there any more. Remove that link, then turn this off and on again.";
+            break;
+        case pe::LinkState::Other:
+            out.state = PathLinkState::Other;
+            if (wanted)
+                out.note = "Terminals may run another mrm: " + link +
+                           " does not point at this murmel's mrm, and it is left as it is.";
+            break;
+    }
+    return out;
+}
+
 }  // namespace
 
 void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
@@ -244,15 +296,9 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
                 call.reply.ok("null");
                 co_return;
             }
-            std::string path;
-            if (s->search_path) {
-                path = s->search_path();
-            } else if (char const* p = std::getenv("PATH")) {
-                path = p;
-            }
             PathLink made{
                 platform::path_env::link_path(s->actors->paths).value_or(std::filesystem::path()).string(),
-                false, platform::path_env::path_hint(s->actors->paths, path)};
+                false, platform::path_env::path_hint(s->actors->paths, search_path(*s))};
             made.on_path = !made.hint;
             if (made.hint) system_lg().info("mrm linked but not on PATH", log::kv("link", made.link));
             call.reply.ok(json::to_json(made));
@@ -260,6 +306,20 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
     };
     d.add("path_register", link(true));
     d.add("path_unregister", link(false));
+    // Read-only: what the settings row says when it opens, whatever happened to the link since.
+    d.add("path_status", [s](shell::Call call) -> rt::Task<void> {
+        auto current = co_await s->actors->settings.get();
+        if (!current) {
+            answer_error(call.reply, ErrKind::Internal, "settings actor stopped");
+            co_return;
+        }
+        auto mrm = s->companion ? s->companion() : own_exe().parent_path() / "mrm";
+        auto job = [roots = s->actors->paths, mrm, path = search_path(*s),
+                    wanted = current->startup.mrm_on_path]() {
+            return path_status(roots, mrm, path, wanted);
+        };
+        call.reply.ok(json::to_json(co_await rt::blocking(*s->runtime, std::move(job))));
+    });
     d.add("agent_programs", [s](shell::Call call) -> rt::Task<void> {
         auto current = co_await s->actors->settings.get();
         if (!current) {

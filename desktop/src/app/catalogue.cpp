@@ -282,6 +282,12 @@ std::vector<CommandDesc> command_catalogue(json::desc::TypeCollection& c) {
         add("path_unregister", "", std::move(p), std::move(r));
     }
     {
+        std::vector<std::pair<std::string, d::TypeRef>> p{};
+        d::TypeRef r = d::register_type<PathStatus>(c);
+        add("path_status", " What is at the PATH link now, read when Settings → Agents opens.", std::move(p),
+            std::move(r));
+    }
+    {
         std::vector<std::pair<std::string, d::TypeRef>> p{{"enabled", d::register_type<bool>(c)}};
         d::TypeRef r = nothing();
         add("autostart_set", " Launch at sign-in (quoted autostart entry with `--background`, default off).",

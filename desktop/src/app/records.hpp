@@ -291,6 +291,30 @@ MRM_RECORD(PathLink, (link, on_path, hint), .module = "murmel_lib::commands::sys
                         .doc = " When it is not: what to tell the user, with the line to add to the shell's\n"
                                " profile."}})
 
+enum class PathLinkState : std::uint8_t { None, Ours, Other, Broken };
+MRM_ENUM(PathLinkState, (None, Ours, Other, Broken), .module = "murmel_lib::commands::system",
+         .rename = ::mrm::json::Rename::CamelCase)
+
+// What is at the companion's link now, read without changing anything.
+struct PathStatus {
+    std::optional<std::string> link;
+    PathLinkState state = PathLinkState::None;
+    bool on_path = false;
+    std::optional<std::string> note;
+    friend bool operator==(PathStatus const&, PathStatus const&) = default;
+};
+MRM_RECORD(PathStatus, (link, state, on_path, note), .module = "murmel_lib::commands::system",
+           .doc = " What is at the console companion's link now, and whether a terminal finds it.",
+           .rename = ::mrm::json::Rename::CamelCase,
+           .members = {{.member = "link", .doc = " `~/.local/bin/mrm` as a full path; none without a home."},
+                       {.member = "state",
+                        .doc = " Nothing there, a link to this murmel's `mrm`, something else, or a link\n"
+                               " whose target is gone."},
+                       {.member = "on_path", .doc = " Whether the link's folder is on the user's `PATH`."},
+                       {.member = "note",
+                        .doc = " What the settings row tells the user, when the link is not what the saved\n"
+                               " switch says or a terminal would not find it."}})
+
 // Where one agent's program is, looked up the way connect finds it, without running it.
 struct AgentProgramState {
     std::string program;

@@ -78,6 +78,27 @@ describe("settings screen", () => {
     expect(screen.queryByText(/Terminals will not find mrm/)).toBeNull();
   });
 
+  it("opening the agents tab asks what the link is now and shows its note under the switch", async () => {
+    const gone = "Terminals will not find mrm: there is no link at /home/u/.local/bin/mrm any more. Turn this off and on again to make it.";
+    const status = (note: string | null) => ({ link: "/home/u/.local/bin/mrm", state: "none", onPath: true, note });
+    const { bridge } = open("agents", (cmd) => (cmd === "path_status" ? status(gone) : null), { startup: { mrmOnPath: true } });
+    await screen.findByText(gone);
+    expect(bridge.calls.filter((c) => c.cmd === "path_status")).toEqual([{ cmd: "path_status", args: undefined }]);
+    expect(bridge.calls.some((c) => c.cmd === "path_register" || c.cmd === "settings_set")).toBe(false);
+    // Turning it off and on again: the answer of the flip replaces the note.
+    fireEvent.click(sw("Make mrm available in terminals"));
+    await waitFor(() => expect(screen.queryByText(gone)).toBeNull());
+    cleanup();
+    // A link that is fine, or a status that cannot be read, says nothing.
+    for (const answer of [() => status(null), () => Promise.reject({ kind: "io", message: "no" })]) {
+      const { bridge: b } = open("agents", (cmd) => (cmd === "path_status" ? answer() : null));
+      await waitFor(() => expect(b.calls.some((c) => c.cmd === "path_status")).toBe(true));
+      await new Promise((r) => setTimeout(r, 0));
+      expect(screen.queryAllByRole("status")).toEqual([]);
+      cleanup();
+    }
+  });
+
   // Without a pack the on-device choices keep their values but say what they do here.
   const noPacks = { packs: [], freeMb: null };
   const onePack = { packs: [{ id: "starter", name: "Starter", sizeMb: 255, state: "notInstalled", progress: null, license: null }], freeMb: 9000 };

@@ -13,7 +13,7 @@ import { sessionStore, useSession } from "../../store/session";
 import { viewActions } from "../../store/view";
 import { Texts } from "../../texts/texts";
 import { Button } from "../../theme/Button";
-import type { AudioDevices, KeyStatus, PackStatus, PathLink } from "../../types/records";
+import type { AudioDevices, KeyStatus, PackStatus, PathLink, PathStatus } from "../../types/records";
 import {
   Badge,
   KeyCombo,
@@ -490,12 +490,26 @@ export function AgentsTab({ s, patch }: TabProps) {
   const bridge = useBridge();
   const A = S.agents;
   const [msg, setMsg] = useTabMessage();
-  // A link no terminal would find yet: the row says what the shell's profile needs.
+  // What the link is now (asked when the tab opens), or what the last flip of the switch made: a
+  // link no terminal would find, a removed or foreign one. The row says so under the switch.
   const [pathNote, setPathNote] = useState<string | null>(null);
+  const [flipped, setFlipped] = useState(false);
+  useEffect(() => {
+    if (flipped) return;
+    let alive = true;
+    bridge.invoke<PathStatus | null>("path_status").then(
+      (st) => alive && setPathNote(st?.note ?? null),
+      () => {},
+    );
+    return () => {
+      alive = false;
+    };
+  }, [bridge, flipped]);
   const kiro = s.agents.kiro;
   const oc = s.agents.opencode;
   const pathSwitch = async (on: boolean) => {
     setMsg(null);
+    setFlipped(true);
     try {
       if (on) {
         const made = await bridge.invoke<PathLink | null>("path_register");

@@ -34,6 +34,20 @@ std::expected<bool, PathEnvError> add_link(const DataRoots& roots, const std::fi
 /// Removes the link when it points at `mrm`; false when there was none of ours.
 std::expected<bool, PathEnvError> remove_link(const DataRoots& roots, const std::filesystem::path& mrm);
 
+/// What is at the link's place now, read without changing anything.
+enum class LinkState : std::uint8_t {
+    None,    // nothing there (or no home)
+    Ours,    // a link to this murmel's mrm
+    Other,   // a file or link that leads somewhere else; someone else's, left alone
+    Broken,  // a link whose target is gone, such as an mrm that was moved or removed
+};
+struct LinkStatus {
+    std::optional<std::filesystem::path> link;  // none without a home
+    LinkState state = LinkState::None;
+    std::optional<std::filesystem::path> target;  // where a link points, as written in it
+};
+LinkStatus link_status(const DataRoots& roots, const std::filesystem::path& mrm);
+
 /// Whether `dir` is one of the absolute entries of a ":"-separated PATH (trailing "/" ignored), so
 /// the settings can tell the user when their shell would not find the link.
 bool dir_on_path(const std::filesystem::path& dir, std::string_view path_list);

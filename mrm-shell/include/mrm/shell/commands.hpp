@@ -1,4 +1,4 @@
-// The application's 46 commands as the pages invoke them, in registration order: their names,
+// The application's 47 commands as the pages invoke them, in registration order: their names,
 // the module that implements each, and the payload keys each reads. The shell supplies the
 // calling window itself; nothing in a payload names it.
 #pragma once
@@ -20,6 +20,9 @@ struct CommandInfo {
 };
 
 // The table, in registration order.
+/// How many there are: the dispatcher's table has one handler for each.
+inline constexpr std::size_t kAppCommandCount = 47;
+
 std::span<CommandInfo const> app_commands();
 // By exact, case-sensitive name; none for anything else.
 std::optional<std::size_t> find_app_command(std::string_view name);
