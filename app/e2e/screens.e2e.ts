@@ -93,7 +93,7 @@ describe("shell and palette", () => {
     await page.locator('main[data-screen="home"]').waitFor();
     await page.getByRole("button", { name: "Pop out floating widget" }).click();
     expect((await waitForCall((c) => c.cmd === "set_widget_mode")).args).toEqual({ mode: "pill" });
-    expect(await page.getByTestId("build-badge").textContent()).toBe("v0.0.0 · demo · debug");
+    expect(await page.getByTestId("build-badge").innerText()).toBe("v0.0.0 · demo · debug");
     clean();
   });
 });

@@ -53,8 +53,44 @@ const SCREENS: [string, string, string, string, (d: typeof demo) => Locator][] =
   ["a failed connect", "connecting-failed", "", "text=Couldn’t connect", (d) => d.page.getByRole("alert").getByRole("button", { name: "Retry" })],
 ];
 
+/** Each element's text as drawn, with what of it is cut: none shown, cut sideways or cut below. */
+async function clipped(l: Locator): Promise<string[]> {
+  return l.evaluateAll((els) =>
+    els.map((el) => {
+      const text = (el as HTMLElement).innerText.trim();
+      if (el.getBoundingClientRect().width === 0 || !text) return `not shown: ${el.outerHTML.slice(0, 80)}`;
+      if (el.scrollWidth > el.clientWidth + 1) return `cut sideways: ${text}`;
+      if (el.scrollHeight > el.clientHeight + 1) return `cut below: ${text}`;
+      return `whole: ${text}`;
+    }),
+  );
+}
+
+// The words that matter read whole: the progress chip's state, the dock's listening line, the title
+// bar's connection (its way of connecting too), Home's running sessions, the engine order and the
+// stored key's last four characters.
+// [what, scenario, query, the texts (a selector), how many at least]
+const WHOLE: [string, string, string, string, number][] = [
+  ["the progress chip", "session-permission-risky", "", ".mrm-work-chip > span.min-w-0", 1],
+  ["the dock's line", "session-permission-risky", "", ".mrm-mic-line > span.min-w-0", 1],
+  ["the title bar's connection", "session-permission-risky", "", "header [aria-label^='Connection'] > :is(b, span:not([aria-hidden], [data-engine])), header [data-engine] > span", 4],
+  ["Home's running sessions", "home-full", "", "main li span.line-clamp-2", 2],
+  ["the engine order", "settings-voice", "&tab=voice", "main [data-engine] > span.flex-1", 3],
+  ["the stored key", "onboarding-engine", "&step=2", "[data-masked-key]", 1],
+];
+
 describe("every allowed size", () => {
   for (const [w, h] of SIZES) {
+    it.each(WHOLE)(`%s at ${w}×${h} reads whole`, async (_, scenario, query, texts, count) => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open(scenario, { query });
+      const l = demo.page.locator(texts);
+      await expect.poll(() => l.count(), { timeout: 15_000 }).toBeGreaterThanOrEqual(count);
+      const got = await clipped(l);
+      expect(got.filter((g) => !g.startsWith("whole: "))).toEqual([]);
+      demo.clean();
+    });
+
     it.each(SCREENS)(`%s at ${w}×${h} shows its primary action`, async (_, scenario, query, ready, primary) => {
       await demo.page.setViewportSize({ width: w, height: h });
       await demo.open(scenario, { query });

@@ -196,9 +196,10 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
             className="h-full min-w-0 flex-1 bg-transparent font-mono text-[13px] text-foreground outline-none placeholder:text-faint"
           />
         ) : (
-          <span className="min-w-0 flex-1 truncate font-mono text-[13px] text-foreground" aria-labelledby={labelId}>
-            {"•".repeat(16)}
-            {status?.last4 ?? ""}
+          // Short of room the dots give way, never the last four characters that tell the keys apart.
+          <span data-masked-key className="flex min-w-0 flex-1 font-mono text-[13px] text-foreground" aria-labelledby={labelId}>
+            <span className="min-w-0 overflow-hidden whitespace-nowrap">{"•".repeat(16)}</span>
+            <span className="shrink-0">{status?.last4 ?? ""}</span>
           </span>
         )}
         <span role="status" className="flex items-center gap-1.5 font-mono text-[11.5px]">

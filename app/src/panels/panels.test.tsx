@@ -78,7 +78,7 @@ describe("KeyPanel", () => {
       { cmd: "deepgram_key_test", args: { key: KEY } },
       { cmd: "deepgram_key_set", args: { key: KEY } },
     ]);
-    expect(screen.getByText(`${"•".repeat(16)}cdef`)).toBeTruthy();
+    expect(document.querySelector("[data-masked-key]")?.textContent).toBe(`${"•".repeat(16)}cdef`);
     expect(screen.queryByPlaceholderText(/Paste your Deepgram key/)).toBeNull();
     expect(states).toContain("testing");
     expect(states[states.length - 1]).toBe("verified");
@@ -117,7 +117,7 @@ describe("KeyPanel", () => {
     renderPage(<KeyPanel />, bridge);
     fireEvent.click(await screen.findByRole("button", { name: "Test" }));
     await screen.findByText("Your Deepgram account has no credit left.");
-    expect(screen.getByText(`${"•".repeat(16)}7f3a`)).toBeTruthy();
+    expect(document.querySelector("[data-masked-key]")?.textContent).toBe(`${"•".repeat(16)}7f3a`);
     expect(bridge.calls.some((c) => c.cmd === "deepgram_key_set")).toBe(false);
   });
 });

@@ -205,7 +205,7 @@ export function AttachScreen() {
                           {title}
                           {s.busy && <span className="ml-2 font-mono text-[10.5px] tracking-[0.08em] text-violet uppercase">· {A.busy}</span>}
                         </span>
-                        <span className="block truncate text-[12.5px] text-muted-foreground">
+                        <span className="line-clamp-2 text-[12.5px] text-muted-foreground [overflow-wrap:anywhere]">
                           {agentLabel(s.agent)} · {s.folder}
                           {s.lastActiveMs != null && ` · ${A.active(relativeTime(s.lastActiveMs, now))}`}
                         </span>

@@ -103,7 +103,8 @@ function SessionRow({ agent, title, meta, right, onInspect }: { agent: AgentBran
       <AgentBadge agent={agent} size={32} />
       <span className="min-w-0 flex-1">
         <span className="block truncate font-medium">{title}</span>
-        <span className="block truncate text-[12px] text-muted-foreground">{meta}</span>
+        {/* The folder, the time and how it runs: two lines before anything is cut. */}
+        <span className="line-clamp-2 text-[12px] text-muted-foreground [overflow-wrap:anywhere]">{meta}</span>
       </span>
     </>
   );

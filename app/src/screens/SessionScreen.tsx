@@ -201,7 +201,7 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
         {ended ? S.endedTitle : Texts.common.screens.session}
       </h1>
       {!ended && !banner && chip && (
-        <div className="absolute top-[18px] left-1/2 z-20 -translate-x-1/2">
+        <div className="pointer-events-none absolute inset-x-4 top-[18px] z-20 flex justify-center *:pointer-events-auto">
           <WorkChip key={chip.id} item={chip} agent={agent} onStop={() => run("cancel_turn")} />
         </div>
       )}

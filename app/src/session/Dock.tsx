@@ -188,8 +188,8 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
       onFocus={roving.onFocus}
       className="mrm-dock absolute bottom-[22px] left-1/2 z-10 flex max-w-[calc(100%-16px)] -translate-x-1/2 items-center gap-3 @max-[580px]:gap-2"
     >
-      {/* On a narrow stage the mode buttons show their icons only and the line is cut short (its
-          whole text stays its title), so the dock fits the stage. */}
+      {/* On a narrow stage the mode buttons show their icons only and the line wraps onto a second
+          line (cut only past that; its whole text stays its title), so the dock fits the stage. */}
       <div className="flex min-w-0 flex-col gap-1.5">
         <div role="group" aria-label={D.modeLabel} className="flex">
           {(["handsfree", "ptt"] as const).map((m) => {
@@ -202,9 +202,9 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
             );
           })}
         </div>
-        <p title={line} className="mrm-mic-line flex min-w-0 items-center gap-1.5 font-mono text-[11px] whitespace-nowrap text-muted-foreground @max-[580px]:max-w-[112px]">
+        <p title={line} className="mrm-mic-line flex min-w-0 items-center gap-1.5 font-mono text-[11px] whitespace-nowrap text-muted-foreground @max-[580px]:w-[140px]">
           <span className="mrm-mic-dot" data-tone={tone} aria-hidden="true" />
-          <span className="min-w-0 truncate">{line}</span>
+          <span className="min-w-0 truncate @max-[580px]:line-clamp-2 @max-[580px]:whitespace-normal">{line}</span>
         </p>
       </div>
       <span className="mrm-dock-divider" aria-hidden="true" />

@@ -84,8 +84,12 @@ function BuildBadge() {
       title={C.titlebar.build.tooltip({ version: info.version, commit: info.commit, built: info.builtAt, path: info.exe })}
       className={cn("shrink-0 font-mono text-[10.5px] tracking-[0.04em]", amber ? "text-amber" : "text-faint")}
     >
-      {C.titlebar.build.label(info.version, info.commit)}
-      {debug && ` · ${C.titlebar.build.debug}`}
+      {/* In a narrow window the badge gives way to the connection's words: the version alone. */}
+      <span className="max-[1060px]:hidden">
+        {C.titlebar.build.label(info.version, info.commit)}
+        {debug && ` · ${C.titlebar.build.debug}`}
+      </span>
+      <span className="min-[1061px]:hidden">{C.titlebar.build.short(info.version)}</span>
     </span>
   );
 }
@@ -130,16 +134,16 @@ function ConnectionChip({ shown }: { shown: Screen }) {
       aria-label={`${C.titlebar.connection}: ${conn.agentLabel}, ${conn.folder}`}
       className="flex min-w-0 items-center gap-2 text-[12.5px] whitespace-nowrap"
     >
-      {/* One line at every width: the folder and the engines are cut short, and in a narrow window
-          the way of connecting (named in the label) gives way first. */}
+      {/* One line at every width: the agent, the folder and the engines are cut short when there is
+          no room, the way of connecting never. */}
       <StatusDot dot={conn.dot} />
       {/* A long agent label is cut too, never over the window's buttons; its tooltip names it whole. */}
       <b title={conn.agentLabel} className="min-w-[4ch] truncate font-semibold">
         {conn.agentLabel}
       </b>
       <span className="min-w-[3ch] truncate text-muted-foreground">{folderBaseName(conn.folder)}</span>
-      <span aria-hidden className="h-3.5 w-px shrink-0 bg-line-2 max-[1060px]:hidden" />
-      <span className="shrink-0 text-muted-foreground max-[1060px]:hidden">{C.how[conn.how]}</span>
+      <span aria-hidden className="h-3.5 w-px shrink-0 bg-line-2" />
+      <span className="shrink-0 text-muted-foreground">{C.how[conn.how]}</span>
       <span aria-hidden className="h-3.5 w-px shrink-0 bg-line-2" />
       {off ? (
         <span data-engine="off" className="flex shrink-0 items-center gap-1 text-amber">

@@ -58,6 +58,8 @@ const common = {
     connection: "Connection",
     build: {
       label: (version: string, commit: string) => `v${version} · ${commit}`,
+      /** In a narrow window: the version alone, the rest in the tooltip. */
+      short: (version: string) => `v${version}`,
       debug: "debug",
       tooltip: (b: BuildInfo) =>
         `murmel ${b.version}\nBuild ${b.commit}` + (b.built ? `, ${b.built} UTC` : "") + (b.path ? `\n${b.path}` : ""),

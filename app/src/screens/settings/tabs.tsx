@@ -98,10 +98,11 @@ function EngineOrderList({ order, onChange, status }: { order: string[]; onChang
         const info = engineInfo(id, pack);
         const badge = engineBadge(id, key, pack, latency ?? null);
         return (
-          <li key={id} data-engine={id} className="flex h-10 items-center gap-3 border border-line-2 bg-ink-2 px-3">
+          <li key={id} data-engine={id} className="flex min-h-10 items-center gap-3 border border-line-2 bg-ink-2 px-3 py-1">
             <span className="w-4 font-mono text-[12px] text-faint">{i + 1}</span>
             <Icon name={ENGINE_ICONS[id] ?? "cpu"} size="s" className="text-muted-foreground" />
-            <span className="min-w-0 flex-1 truncate text-[13px]">
+            {/* What each engine is, and whether this build has it, wraps rather than being cut. */}
+            <span className="min-w-0 flex-1 text-[13px] leading-snug">
               <b className="font-semibold">{info.name}</b>
               <span className="text-muted-foreground"> — {info.detail}</span>
             </span>
