@@ -294,7 +294,7 @@ const STATES: [name: string, scenario: string, ready: string][] = [
   ["session-speaking", "session-speaking", '.mrm-caption[data-kind="wisp"] .w.on'],
   ["session-ptt", "session-ptt", ".mrm-keycap"],
   ["session-muted", "session-muted", 'button.mrm-mic[data-state="muted"]'],
-  ["session-toasts", "session-local-voice", ".mrm-toast"],
+  ["session-voice-off", "session-voice-off", '.mrm-banner'],
   ["session-banner", "session-error-banner", ".mrm-banner"],
   ["session-ended", "session-ended", '[aria-label="Session summary"]'],
   ["session-modes-only", "session-modes-only", "[role=log]"],

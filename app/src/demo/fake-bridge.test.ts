@@ -215,4 +215,33 @@ describe("every scenario", () => {
       unsubscribe();
     }
   });
+
+  // This build has no local voice packs: no scenario may offer one, and an install is refused as
+  // the application refuses it.
+  it("no scenario lists a voice pack or installs one", async () => {
+    const { SCENARIOS } = await import("./registry");
+    for (const sc of SCENARIOS.values()) {
+      const { clock, bridge, unsubscribe } = await play(sc);
+      const status = bridge.invoke<{ packs: unknown[] }>("pack_status");
+      clock.advance(2000);
+      expect((await status).packs, sc.id).toEqual([]);
+      const install = bridge.invoke("pack_install", { id: "starter" });
+      clock.advance(2000);
+      await expect(install, sc.id).rejects.toEqual({ kind: "invalid", message: "local voice packs are not installed in this build" });
+      unsubscribe();
+    }
+  });
+
+  // The speech service stopping leaves typing only, said in the voice banner, never a local voice.
+  it("the speech service that stops answering leaves typing only until it is back", async () => {
+    const { clock, events } = await play("session-voice-off");
+    clock.advance(1000);
+    expect(events.some((e) => e.type === "engine" && e.engine.kind !== "deepgram")).toBe(false);
+    expect(events).toContainEqual(expect.objectContaining({ type: "banner", banner: expect.objectContaining({ title: "Voice is off for now", key: "voice.degraded" }) }));
+    expect(events).toContainEqual(expect.objectContaining({ type: "mic", mic: "off" }));
+    expect(events.some((e) => e.type === "reaction")).toBe(false);
+    clock.advance(7000);
+    expect(events).toContainEqual(expect.objectContaining({ type: "banner", banner: null }));
+    expect(events).toContainEqual(expect.objectContaining({ type: "mic", mic: "live" }));
+  });
 });

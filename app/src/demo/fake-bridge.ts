@@ -282,6 +282,10 @@ export class FakeBridge implements Bridge {
         } satisfies RegionProbeResult;
       case "pack_status":
         return { packs: [], freeMb: 120000 } satisfies PackStatus;
+      // As the application answers: this build has no local voice packs.
+      case "pack_install":
+      case "pack_remove":
+        return Promise.reject({ kind: "invalid", message: "local voice packs are not installed in this build" });
       case "agent_programs":
         return {
           kiro: { program: "kiro-cli", configured: false, path: "/home/robin/.local/bin/kiro-cli" },

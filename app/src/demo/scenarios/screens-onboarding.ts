@@ -1,42 +1,31 @@
-import type { PackInfo, PackStatus } from "../../types/records";
+import type { CmdError, PackStatus } from "../../types/records";
 import type { Scenario, ScenarioControl } from "../scenario";
 import { CueScript } from "../script";
 import { IDLE_FRAME_MS, QUIET, speakingMicFrames, speechDuration, ttsFrames } from "../frames";
 import { onboardingScene } from "../scenes";
 
-export const DOWNLOAD_MS = 3800;
-const FREE_MB = 120000;
-
 const delayed = (ctl: ScenarioControl, ms: number, value: unknown) =>
   new Promise((ok) => ctl.later(ms, () => ok(value)));
 
-function starter(state: PackInfo["state"], progress: number | null): PackInfo {
-  return { id: "starter", name: "Starter", sizeMb: 255, state, progress, license: "Apache-2.0 / OpenRAIL-M" };
-}
+// This build has no local voice packs: the status lists none and an install is refused, as the
+// application answers.
+const NO_PACKS: PackStatus = { packs: [], freeMb: null };
+const NO_PACK_INSTALL = { kind: "invalid", message: "local voice packs are not installed in this build" } satisfies CmdError;
 
-/** Pack status of the engine step: not installed until the download starts, then by elapsed time. */
-function engineCommands(downloadFromStart: boolean) {
-  let installStartedAt: number | null = downloadFromStart ? 0 : null;
+/** The engine step's commands, with a stored key that tests ok or with none. */
+function engineCommands(stored: boolean) {
   return (cmd: string, _args: Record<string, unknown>, ctl: ScenarioControl) => {
     switch (cmd) {
       case "deepgram_key_status":
-        return { result: { present: true, last4: "7f3a" } };
+        return { result: stored ? { present: true, last4: "7f3a" } : { present: false, last4: null } };
       case "deepgram_key_test":
-        return {
-          result: delayed(ctl, 1400, { outcome: "ok", status: 200, latencyMs: 142, message: null, last4: "7f3a" }),
-        };
+        return stored
+          ? { result: delayed(ctl, 1400, { outcome: "ok", status: 200, latencyMs: 142, message: null, last4: "7f3a" }) }
+          : { result: { outcome: "noKey", status: null, latencyMs: null, message: "No Deepgram key saved", last4: null } };
       case "pack_install":
-        if (installStartedAt === null) installStartedAt = ctl.now();
-        return { result: null };
-      case "pack_status": {
-        let pack: PackInfo;
-        if (installStartedAt === null) pack = starter("notInstalled", null);
-        else {
-          const p = (ctl.now() - installStartedAt) / DOWNLOAD_MS;
-          pack = p >= 1 ? starter("installed", null) : starter("downloading", Math.max(0, p));
-        }
-        return { result: { packs: [pack], freeMb: FREE_MB } satisfies PackStatus };
-      }
+        return { result: Promise.reject(NO_PACK_INSTALL) };
+      case "pack_status":
+        return { result: NO_PACKS };
       default:
         return undefined;
     }
@@ -93,16 +82,16 @@ export const scenarios: Scenario[] = [
     page: "/index.html?step=2",
     snapshot: onboardingScene(),
     cues: [],
-    onCommand: engineCommands(false),
+    onCommand: engineCommands(true),
   },
   {
-    id: "onboarding-engine-download",
-    title: "Onboarding: the offline pack downloads",
+    id: "onboarding-engine-no-key",
+    title: "Onboarding: speech engine without a key (no offline pack in this build)",
     scene: 4,
     page: "/index.html?step=2",
     snapshot: onboardingScene(),
     cues: [],
-    onCommand: engineCommands(true),
+    onCommand: engineCommands(false),
   },
   voiceStep(),
 ];

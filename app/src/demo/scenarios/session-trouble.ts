@@ -1,28 +1,38 @@
 import type { Banner, TranscriptItem } from "../../types/records";
 import type { Scenario, ScenarioControl } from "../scenario";
 import { CueScript } from "../script";
+import { SPEECH_TROUBLE_BANNER } from "../../store/session";
 import { ENGINE, KIRO_CONN, LOCAL_ENGINE, minute, sessionScene } from "../scenes";
 import { BYE, conv, CRASH_Q, hear, listen, newWork, NOW, send, speak, step } from "./session-story";
 
 const base = () => sessionScene({ transcript: conv(2) });
 
-export const LOCAL_VOICE_BACK_MS = 6000;
+export const VOICE_BACK_MS = 6000;
 
-function localVoice(): Scenario {
+// As the application has it: this build has no on-device voice, so a speech service that stops
+// answering leaves typing only, said in the voice banner, until Deepgram answers again.
+export const VOICE_OFF_BANNER: Banner = {
+  title: "Voice is off for now",
+  text: "Deepgram isn't answering — typing only for now; voice comes back by itself once Deepgram answers",
+  actions: [],
+  key: SPEECH_TROUBLE_BANNER,
+};
+
+function voiceOff(): Scenario {
   const s = new CueScript();
   s.wait(800).emit(
-    { type: "engine", engine: LOCAL_ENGINE, reason: "Deepgram timed out" },
-    { type: "reaction", emotion: "nervous", ttlMs: 1500 },
-    { type: "toast", toast: { id: "engine", tone: "amber", icon: "cloud", title: "Using the local voice", text: "Deepgram timed out; speech runs on this computer for now.", ttlMs: null, key: null } },
-    { type: "transcriptAppend", item: { t: "sys", id: "sys-local", icon: "cloud", text: "Deepgram timed out · switched to the local engine", key: null, at: minute(4) } },
+    { type: "banner", banner: VOICE_OFF_BANNER },
+    { type: "phase", phase: "idle", sub: "typing only" },
+    { type: "mic", mic: "off" },
   );
-  s.wait(LOCAL_VOICE_BACK_MS).emit(
-    { type: "engine", engine: ENGINE, reason: "Deepgram is back" },
-    { type: "toast", toast: { id: "engine", tone: "mint", icon: "refresh", title: "Deepgram is back", text: "Speech runs on Deepgram again.", ttlMs: null, key: null } },
-    { type: "transcriptAppend", item: { t: "sys", id: "sys-back", icon: "refresh", text: "Deepgram is back", key: null, at: minute(5) } },
+  s.wait(VOICE_BACK_MS).emit(
+    { type: "banner", banner: null },
+    { type: "engine", engine: ENGINE, reason: "Speech recognition: Deepgram is back" },
+    { type: "phase", phase: "listening", sub: null },
+    { type: "mic", mic: "live" },
   );
   listen(s);
-  return { id: "session-local-voice", title: "The speech service times out and comes back", scene: 23, snapshot: base(), cues: s.cues };
+  return { id: "session-voice-off", title: "The speech service stops answering and comes back", scene: 23, snapshot: base(), cues: s.cues };
 }
 
 const CRASH_BANNER: Banner = {
@@ -127,7 +137,7 @@ function transcript(): Scenario {
 }
 
 export const scenarios: Scenario[] = [
-  localVoice(),
+  voiceOff(),
   {
     id: "session-offline-engine",
     title: "Running on the local engine",
