@@ -737,7 +737,11 @@ const settings = {
       moveUp: (engine: string) => `Move ${engine} up`,
       moveDown: (engine: string) => `Move ${engine} down`,
     },
-    autoSwitch: row("Switch automatically", "Fall back when Deepgram fails for 3 s, switch back when it recovers"),
+    autoSwitch: {
+      ...row("Switch automatically", "Fall back when Deepgram fails for 3 s, switch back when it recovers"),
+      // Nothing on this computer takes over in this build: the fallback is typing.
+      noPackDesc: "When Deepgram fails for 3 s, voice is off and you type; it comes back when Deepgram recovers",
+    },
     keyGroup: "Deepgram key",
     key: {
       ...row("API key", "Stored in the system keyring"),

@@ -103,14 +103,15 @@ describe("settings screen", () => {
   const noPacks = { packs: [], freeMb: null };
   const onePack = { packs: [{ id: "starter", name: "Starter", sizeMb: 255, state: "notInstalled", progress: null, license: null }], freeMb: 9000 };
   it.each([
-    ["no pack", noPacks, /On-device is typing only/, "not available in this build", "Not available", true],
-    ["a pack to download", onePack, /falls back on its own/, "Moonshine + Parakeet 110M + Supertonic 3", "Not installed", false],
-  ])("voice tab with %s", async (_, packs, modeDesc, detail, badge, offlineOff) => {
+    ["no pack", noPacks, /On-device is typing only/, "not available in this build", "Not available", true, /voice is off and you type/],
+    ["a pack to download", onePack, /falls back on its own/, "Moonshine + Parakeet 110M + Supertonic 3", "Not installed", false, /^Fall back when Deepgram fails/],
+  ])("voice tab with %s", async (_, packs, modeDesc, detail, badge, offlineOff, switchDesc) => {
     const { patches } = open("voice", (cmd) => (cmd === "pack_status" ? packs : null), { tts: { offlineEngine: "kokoro", offlineVoice: "bm_george" } });
     await screen.findByText(modeDesc);
     const line = document.querySelector<HTMLElement>('[data-engine="localPack"]')!;
     expect(line.textContent).toContain(detail);
     expect(line.textContent).toContain(badge);
+    expect(screen.getByText(switchDesc)).toBeTruthy();
     const offline = screen.getByRole("combobox", { name: "Offline voice" }) as HTMLSelectElement;
     expect(offline.disabled).toBe(offlineOff);
     expect(offline.value).toBe("kokoro");

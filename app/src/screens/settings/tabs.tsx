@@ -153,7 +153,7 @@ export function VoiceTab({ s, patch }: TabProps) {
           )}
         </SettingRow>
         <EngineOrderList order={s.engine.order} status={status} onChange={(order) => void patch({ engine: { order } })} />
-        <SwitchRow {...V.autoSwitch} checked={s.engine.autoSwitch} onChange={(autoSwitch) => void patch({ engine: { autoSwitch } })} />
+        <SwitchRow title={V.autoSwitch.title} desc={packs ? V.autoSwitch.desc : V.autoSwitch.noPackDesc} checked={s.engine.autoSwitch} onChange={(autoSwitch) => void patch({ engine: { autoSwitch } })} />
       </Section>
       <Section title={V.keyGroup}>
         <div className="border-b border-line px-4 py-4">
