@@ -51,7 +51,7 @@ const STATES: [string, string, keyof typeof SIZES, string][] = [
   ["pill-working", "widget-working", "pill", ".mrm-wscan"],
   ["pill-speaking", "widget-speaking", "pill", ".mrm-wword[data-on]"],
   ["pill-ptt", "widget-ptt", "pill", "text=Hold Right Alt to talk"],
-  ["pill-local", "widget-local", "pill", "[data-widget-mode=pill]"],
+  ["pill-voice-off", "widget-voice-off", "pill", "[data-widget-mode=pill]"],
   ["card-permission", "widget-card-permission", "card", "text=$ npm test"],
   ["card-risky", "widget-card-risky", "card", "text=Risky: answer in the app"],
   ["card-always", "widget-card-always", "card", "text=Always allow"],
@@ -224,7 +224,7 @@ describe("the pill's spoken line", () => {
     await page.setViewportSize({ width: 340, height: 62 });
     try {
       // A pill at rest: no scripted frames of its own.
-      await open("widget-local");
+      await open("widget-voice-off");
       const hot = (f: unknown) => page.evaluate((x) => (globalThis as unknown as { __mrmDemo: { hot(f: unknown): void } }).__mrmDemo.hot(x), f);
       const text = "I added GET /healthz to the server and wrote two tests for it, and both of them pass now.";
       await emit({ type: "phase", phase: "speaking", sub: null });

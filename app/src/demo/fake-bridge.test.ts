@@ -216,18 +216,21 @@ describe("every scenario", () => {
     }
   });
 
-  // This build has no local voice packs: no scenario may offer one, and an install is refused as
-  // the application refuses it.
-  it("no scenario lists a voice pack or installs one", async () => {
+  // This build has no local voice packs: no scenario may offer one or run on one, and an install
+  // is refused as the application refuses it.
+  it("no scenario lists a voice pack, installs one or speaks with a local engine", async () => {
     const { SCENARIOS } = await import("./registry");
     for (const sc of SCENARIOS.values()) {
-      const { clock, bridge, unsubscribe } = await play(sc);
+      const { clock, bridge, events, unsubscribe } = await play(sc);
       const status = bridge.invoke<{ packs: unknown[] }>("pack_status");
       clock.advance(2000);
       expect((await status).packs, sc.id).toEqual([]);
       const install = bridge.invoke("pack_install", { id: "starter" });
       clock.advance(2000);
       await expect(install, sc.id).rejects.toEqual({ kind: "invalid", message: "local voice packs are not installed in this build" });
+      clock.advance(10_000);
+      const engines = events.flatMap((e) => (e.type === "snapshot" ? [e.state.engine.kind] : e.type === "engine" ? [e.engine.kind] : []));
+      expect(engines.filter((k) => k !== "deepgram"), sc.id).toEqual([]);
       unsubscribe();
     }
   });

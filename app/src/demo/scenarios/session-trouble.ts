@@ -2,7 +2,7 @@ import type { Banner, TranscriptItem } from "../../types/records";
 import type { Scenario, ScenarioControl } from "../scenario";
 import { CueScript } from "../script";
 import { SPEECH_TROUBLE_BANNER } from "../../store/session";
-import { ENGINE, KIRO_CONN, LOCAL_ENGINE, minute, sessionScene } from "../scenes";
+import { ENGINE, KIRO_CONN, minute, sessionScene } from "../scenes";
 import { BYE, conv, CRASH_Q, hear, listen, newWork, NOW, send, speak, step } from "./session-story";
 
 const base = () => sessionScene({ transcript: conv(2) });
@@ -140,10 +140,10 @@ export const scenarios: Scenario[] = [
   voiceOff(),
   {
     id: "session-offline-engine",
-    title: "Running on the local engine",
+    title: "Typing only while Deepgram isn't answering",
     scene: 23,
-    snapshot: sessionScene({ transcript: conv(2), engine: LOCAL_ENGINE }),
-    cues: listen(new CueScript()).cues,
+    snapshot: sessionScene({ transcript: conv(2), phase: "idle", sub: "typing only", mic: "off" }),
+    cues: [{ at: 0, kind: "event", event: { type: "banner", banner: VOICE_OFF_BANNER } }],
   },
   crashed(),
   {

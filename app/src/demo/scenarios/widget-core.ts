@@ -2,7 +2,8 @@ import type { SessionSnapshot, Settings, WidgetMode } from "../../types/records"
 import type { Scenario } from "../scenario";
 import { CueScript } from "../script";
 import { speechDuration, ttsFrames } from "../frames";
-import { LOCAL_ENGINE, SESSION_SETTINGS, minute, sessionScene } from "../scenes";
+import { SESSION_SETTINGS, minute, sessionScene } from "../scenes";
+import { VOICE_OFF_BANNER } from "./session-trouble";
 import { answerHandler } from "./session-talk";
 import { conv, hear, listen, newWork, permRisky, send, speak, step, steps } from "./session-story";
 
@@ -118,7 +119,7 @@ export const scenarios: Scenario[] = [
   w("widget-working", "The pill working", working("pill"), workingCues()),
   w("widget-speaking", "The pill speaking", widgetScene("pill"), speakingCues(), { loopAfterMs: 1200 }),
   w("widget-ptt", "The pill in push-to-talk", widgetScene("pill", { mode: "ptt", mic: "ptt-idle", settings: pttSettings })),
-  w("widget-local", "The pill on the local engine", widgetScene("pill", { engine: LOCAL_ENGINE })),
+  w("widget-voice-off", "The pill while Deepgram isn't answering", widgetScene("pill", { phase: "idle", sub: "typing only", mic: "off" }), new CueScript().emit({ type: "banner", banner: VOICE_OFF_BANNER })),
   w(
     "widget-card-permission",
     "The card asking for permission",
