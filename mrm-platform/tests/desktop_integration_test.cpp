@@ -165,6 +165,53 @@ TEST(PathEnv, LinkIsMadeAndRemovedOnlyWhenOurs) {
     }
 }
 
+// Reading what is at the link's place changes nothing there, and a link to our mrm counts as ours
+// only while that mrm is there.
+TEST(PathEnv, StatusTellsOursFromOthersAndBrokenLinks) {
+    TempDir home;
+    auto roots = roots_in(home.path);
+    fs::path mrm = home.path / "opt/mrm";
+    write_file(mrm, "#!/bin/sh\n", fs::perms::owner_all);
+    fs::path other = home.path / "other-mrm";
+    write_file(other, "#!/bin/sh\n", fs::perms::owner_all);
+    fs::path link = home.path / ".local/bin/mrm";
+    fs::create_directories(link.parent_path());
+    using S = path_env::LinkState;
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+        S state;
+        std::optional<fs::path> target;
+    };
+    const Case cases[] = {
+        {"nothing", [] {}, S::None, std::nullopt},
+        {"our link", [&] { fs::create_symlink(mrm, link); }, S::Ours, mrm},
+        {"our link, written relative", [&] { fs::create_symlink("../../opt/mrm", link); }, S::Ours,
+         "../../opt/mrm"},
+        {"someone else's link", [&] { fs::create_symlink(other, link); }, S::Other, other},
+        {"a program of its own", [&] { write_file(link, "#!/bin/sh\n", fs::perms::owner_all); }, S::Other,
+         std::nullopt},
+        {"a folder", [&] { fs::create_directory(link); }, S::Other, std::nullopt},
+        {"a dangling link", [&] { fs::create_symlink(home.path / "gone", link); }, S::Broken,
+         home.path / "gone"},
+    };
+    for (const auto& c : cases) {
+        c.place();
+        auto st = path_env::link_status(roots, mrm);
+        EXPECT_EQ(st.link, link) << c.what;
+        EXPECT_EQ(st.state, c.state) << c.what;
+        EXPECT_EQ(st.target, c.target) << c.what;
+        EXPECT_EQ(fs::exists(fs::symlink_status(link)), c.state != S::None) << c.what;
+        fs::remove(link);
+    }
+    // Our link whose mrm was moved away no longer leads anywhere.
+    fs::create_symlink(mrm, link);
+    fs::remove(mrm);
+    EXPECT_EQ(path_env::link_status(roots, mrm).state, S::Broken);
+    EXPECT_EQ(path_env::link_status(DataRoots{}, mrm).link, std::nullopt);
+    EXPECT_EQ(path_env::link_status(DataRoots{}, mrm).state, S::None);
+}
+
 TEST(PathEnv, RefusedWithoutAHomeOrInAFolderOthersMayChange) {
     DataRoots homeless;
     EXPECT_EQ(path_env::add_link(homeless, "/opt/murmel/mrm").error().kind,
