@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -83,6 +89,36 @@ std::string entry(std::string agent, std::string id, std::uint64_t ms, std::stri
                   std::string title = "null") {
     return R"({"agent":")" + agent + R"(","folder":")" + folder + R"(","sessionId":")" + id +
            R"(","title":)" + title + R"(,"lastUsedMs":)" + std::to_string(ms) + "}";
+}
+
+// Under a file-size limit (`ulimit -f` in the user's login shell) a write past it fails, and the
+// program goes on: here the usage, printed into a file that may not grow at all.
+TEST(ProgramOutput, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
+    char t[] = "/tmp/murmel-fsize-XXXXXX";
+    const fs::path dir = ::mkdtemp(t);
+    const auto out = dir / "usage.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);  // as a login shell leaves it
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(90);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        const rlimit none{0, lim.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(91);
+        ProgramOptions o;
+        o.argv = {"murmel", "--help"};
+        const int code = run(std::move(o));
+        std::fflush(stdout);
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_EQ(fs::file_size(out), 0u);
+    fs::remove_all(dir);
 }
 
 TEST(RecentsTitles, Sanitized) {
