@@ -307,17 +307,23 @@ TEST_F(TempDir, RecentsFileThatCannotBeUsedSurvivesTheNextSave) {
         return out;
     };
     const std::string damaged = "{\"version\":1,\"entries\":[{\"agent\"";
-    write(file, damaged);
-    auto r = Recents::load(file);
-    EXPECT_TRUE(r.entries().empty());
-    auto kept = copies();
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(r.load_trouble().kept_copy, kept[0]);
-    EXPECT_FALSE(r.load_trouble().held);
-    r.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
-    ASSERT_TRUE(r.save_now());
-    EXPECT_EQ(read(kept[0]), damaged);
-    EXPECT_EQ(Recents::load(file).entries().size(), 1u);
+    // A list followed by more than the limit of blanks is not a file murmel wrote either.
+    const std::string too_large = R"({"version":1,"entries":[]})" + std::string(settings::kMaxFileBytes, ' ');
+    for (auto const& bad : {damaged, too_large}) {
+        SCOPED_TRACE(bad.size() > 100 ? "too large" : "damaged");
+        fs::remove_all(file.parent_path());
+        write(file, bad);
+        auto r = Recents::load(file);
+        EXPECT_TRUE(r.entries().empty());
+        auto kept = copies();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(r.load_trouble().kept_copy, kept[0]);
+        EXPECT_FALSE(r.load_trouble().held);
+        r.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
+        ASSERT_TRUE(r.save_now());
+        EXPECT_EQ(read(kept[0]), bad);
+        EXPECT_EQ(Recents::load(file).entries().size(), 1u);
+    }
 
     // Left in place: another version's list (where that murmel reads it) and an unreadable file
     // (a folder where the file should be); no save of this run goes over either.
@@ -368,6 +374,8 @@ TEST_F(TempDir, WidgetFileThatCannotBeUsedSurvivesTheNextSave) {
          "another version of murmel wrote it (version 2)"},
         {"cannot be moved", R"({"fx": "left")", true, false, "it could not be moved aside: "},
         {"unreadable", "", false, false, "a folder is in its place"},
+        {"larger than the limit", R"({"fx": 0.5})" + std::string(settings::kMaxFileBytes, ' '), false, true,
+         nullptr},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);
