@@ -263,6 +263,10 @@ TEST(VoiceRuleLinks, TheUsersLinkStaysAndItsFileTakesTheChange) {
     EXPECT_TRUE(fs::is_symlink(steering));
     EXPECT_EQ(slurp(steering_file), kiro::expected_content());
     EXPECT_EQ(kiro::install(home), kiro::Outcome::UpToDate);
+    // Removing the rule here takes this machine's link away; the repository's file stays.
+    EXPECT_EQ(kiro::uninstall(home), kiro::Outcome::Removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(steering)));
+    EXPECT_EQ(slurp(steering_file), kiro::expected_content());
     for (const auto& dir : {dotfiles, agents.parent_path(), steering.parent_path()})
         EXPECT_EQ(leftovers(dir), 0u) << dir;
 }
