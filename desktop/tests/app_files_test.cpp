@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -83,6 +89,36 @@ std::string entry(std::string agent, std::string id, std::uint64_t ms, std::stri
                   std::string title = "null") {
     return R"({"agent":")" + agent + R"(","folder":")" + folder + R"(","sessionId":")" + id +
            R"(","title":)" + title + R"(,"lastUsedMs":)" + std::to_string(ms) + "}";
+}
+
+// Under a file-size limit (`ulimit -f` in the user's login shell) a write past it fails, and the
+// program goes on: here the usage, printed into a file that may not grow at all.
+TEST(ProgramOutput, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
+    char t[] = "/tmp/murmel-fsize-XXXXXX";
+    const fs::path dir = ::mkdtemp(t);
+    const auto out = dir / "usage.txt";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);  // as a login shell leaves it
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0) ::_exit(90);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        const rlimit none{0, lim.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(91);
+        ProgramOptions o;
+        o.argv = {"murmel", "--help"};
+        const int code = run(std::move(o));
+        std::fflush(stdout);
+        ::_exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
+    EXPECT_EQ(fs::file_size(out), 0u);
+    fs::remove_all(dir);
 }
 
 TEST(RecentsTitles, Sanitized) {
@@ -271,17 +307,23 @@ TEST_F(TempDir, RecentsFileThatCannotBeUsedSurvivesTheNextSave) {
         return out;
     };
     const std::string damaged = "{\"version\":1,\"entries\":[{\"agent\"";
-    write(file, damaged);
-    auto r = Recents::load(file);
-    EXPECT_TRUE(r.entries().empty());
-    auto kept = copies();
-    ASSERT_EQ(kept.size(), 1u);
-    EXPECT_EQ(r.load_trouble().kept_copy, kept[0]);
-    EXPECT_FALSE(r.load_trouble().held);
-    r.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
-    ASSERT_TRUE(r.save_now());
-    EXPECT_EQ(read(kept[0]), damaged);
-    EXPECT_EQ(Recents::load(file).entries().size(), 1u);
+    // A list followed by more than the limit of blanks is not a file murmel wrote either.
+    const std::string too_large = R"({"version":1,"entries":[]})" + std::string(settings::kMaxFileBytes, ' ');
+    for (auto const& bad : {damaged, too_large}) {
+        SCOPED_TRACE(bad.size() > 100 ? "too large" : "damaged");
+        fs::remove_all(file.parent_path());
+        write(file, bad);
+        auto r = Recents::load(file);
+        EXPECT_TRUE(r.entries().empty());
+        auto kept = copies();
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_EQ(r.load_trouble().kept_copy, kept[0]);
+        EXPECT_FALSE(r.load_trouble().held);
+        r.upsert("s1", AgentBrand::Kiro, "/p", "T", 10);
+        ASSERT_TRUE(r.save_now());
+        EXPECT_EQ(read(kept[0]), bad);
+        EXPECT_EQ(Recents::load(file).entries().size(), 1u);
+    }
 
     // Left in place: another version's list (where that murmel reads it) and an unreadable file
     // (a folder where the file should be); no save of this run goes over either.
@@ -332,6 +374,8 @@ TEST_F(TempDir, WidgetFileThatCannotBeUsedSurvivesTheNextSave) {
          "another version of murmel wrote it (version 2)"},
         {"cannot be moved", R"({"fx": "left")", true, false, "it could not be moved aside: "},
         {"unreadable", "", false, false, "a folder is in its place"},
+        {"larger than the limit", R"({"fx": 0.5})" + std::string(settings::kMaxFileBytes, ' '), false, true,
+         nullptr},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.what);

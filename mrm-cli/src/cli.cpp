@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include <mrm/platform/ipc/local_socket.hpp>
+#include <mrm/platform/process.hpp>
 
 #include "hook.hpp"
 #include "log.hpp"
@@ -164,6 +165,9 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
 }  // namespace
 
 int run(const std::vector<std::string>& args) {
+    // A file-size limit makes writes fail (the hook log and the work folder report it), never
+    // ends the companion.
+    ::mrm::platform::ignore_file_size_signal();
     if (args.empty() || !valid_utf8(args[0])) {
         err_line(kUsage);
         return 2;

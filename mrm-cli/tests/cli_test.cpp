@@ -2,6 +2,8 @@
 #include "cli.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +95,31 @@ TEST(Mrm, CommandLine) {
     const Outcome reset = run_mrm({"--reset-terminal"});
     EXPECT_EQ(reset.code, 0);
     EXPECT_TRUE(reset.out.ends_with("mrm: terminal modes reset.\n")) << reset.out;
+}
+
+// Under a file-size limit (`ulimit -f` in the user's login shell) a write past it fails, and mrm
+// goes on: here its version, printed into a file that may not grow at all.
+TEST(Mrm, AFileSizeLimitFailsTheWriteInsteadOfEndingTheProgram) {
+    test::TempDir tmp;
+    const auto out = tmp.path() / "version.txt";
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+        ::signal(SIGXFSZ, SIG_DFL);  // as a login shell leaves it
+        const int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, 1) < 0) ::_exit(90);
+        rlimit lim{};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        const rlimit none{0, lim.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &none) != 0) ::_exit(91);
+        char* argv[] = {const_cast<char*>(MRM_EXE), const_cast<char*>("--version"), nullptr};
+        ::execv(MRM_EXE, argv);
+        ::_exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(fs::file_size(out), 0u);
 }
 
 TEST(Mrm, UsageColumns) {

@@ -53,9 +53,12 @@ AutostartError file_error(std::error_code ec, fs::path p = {}) {
 }
 
 // A link, a folder or an oversized file where our entry goes is not an entry we wrote.
-bool foreign_kind(std::error_code ec) {
-    return ec == std::errc::too_many_symbolic_link_levels || ec == std::errc::invalid_argument ||
-           ec == std::errc::file_too_large;
+bool foreign_kind(const files::ReadError& e) {
+    return e.kind == files::ReadError::Kind::NotRegular || e.kind == files::ReadError::Kind::TooLarge;
+}
+
+std::expected<std::optional<std::string>, files::ReadError> read_entry(const fs::path& entry) {
+    return files::read_if_present(entry, {.limit = kMaxEntryBytes, .follow_link = false});
 }
 
 }  // namespace
@@ -139,11 +142,11 @@ std::expected<void, AutostartError> enable(const DataRoots& roots, const fs::pat
     std::error_code ec;
     fs::create_directories(entry.parent_path(), ec);
     if (ec) return std::unexpected(file_error(ec, entry.parent_path()));
-    auto old = detail::read_small_file(entry, kMaxEntryBytes);
+    auto old = read_entry(entry);
     if (!old) {
         if (foreign_kind(old.error()))
             return std::unexpected(AutostartError{AutostartError::Kind::NotOurs, {}, entry});
-        return std::unexpected(file_error(old.error(), entry));
+        return std::unexpected(file_error(old.error().error, entry));
     }
     if (*old) {
         if (!has_marker(**old))
@@ -164,8 +167,8 @@ std::expected<void, AutostartError> enable(const DataRoots& roots) {
 
 std::expected<bool, AutostartError> disable(const DataRoots& roots) {
     fs::path entry = entry_path(roots);
-    auto old = detail::read_small_file(entry, kMaxEntryBytes);
-    if (!old && !foreign_kind(old.error())) return std::unexpected(file_error(old.error(), entry));
+    auto old = read_entry(entry);
+    if (!old && !foreign_kind(old.error())) return std::unexpected(file_error(old.error().error, entry));
     if (old && !*old) return false;
     if (!old || !has_marker(**old)) {
         lg().info("autostart entry not written by murmel left alone", log::kv("path", entry.string()));

@@ -125,6 +125,13 @@ void ignore_sigpipe() {
     });
 }
 
+void ignore_file_size_signal() {
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    ::sigaction(SIGXFSZ, &sa, nullptr);
+}
+
 namespace {
 
 // PR_SET_PDEATHSIG fires when the *thread* that forked ends, so every fork happens on this one
@@ -252,6 +259,7 @@ std::expected<Child, SpawnError> spawn(const SpawnSpec& spec) {
         dfl.sa_handler = SIG_DFL;
         sigemptyset(&dfl.sa_mask);
         ::sigaction(SIGPIPE, &dfl, nullptr);
+        ::sigaction(SIGXFSZ, &dfl, nullptr);
         if (::dup2(in->read.get(), 0) < 0 || ::dup2(out->write.get(), 1) < 0 ||
             ::dup2(err->write.get(), 2) < 0)
             child_fail(errfd, errno);

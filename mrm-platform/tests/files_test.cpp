@@ -6,13 +6,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "helpers.hpp"
 #include "mrm/platform/files.hpp"
+#include "mrm/platform/process.hpp"
 
 namespace fs = std::filesystem;
 using mrm::platform::files::Temp;
@@ -123,4 +127,114 @@ TEST(WriteAtomic, ALinkAtTheTemporaryNameIsNotFollowed) {
     EXPECT_EQ(read_file(victim), "theirs");
     EXPECT_EQ(read_file(file), "ours");
     EXPECT_FALSE(fs::exists(fs::symlink_status(d.path / "widget.json.tmp")));
+}
+
+// One reader for every small file a user or another program can put where we look: what stands
+// there is named, a missing file is told apart from a failure, nothing waits on a FIFO or an
+// endless device, and no more than the limit is ever taken.
+TEST(ReadWhole, ReadsRegularFilesWithinTheLimitAndNamesWhatElseStandsThere) {
+    using Kind = mrm::platform::files::ReadError::Kind;
+    using mrm::platform::files::read_if_present;
+    using mrm::platform::files::read_whole;
+    using mrm::platform::files::ReadOptions;
+    TempDir d;
+    const auto file = d.path / "settings.json";
+    write_file(file, "0123456789");
+    fs::create_directory(d.path / "folder");
+    ASSERT_EQ(::mkfifo((d.path / "fifo").c_str(), 0600), 0);
+    fs::create_symlink(file, d.path / "link");
+    fs::create_symlink("/dev/zero", d.path / "endless");
+    fs::create_symlink(d.path / "gone", d.path / "dangling");
+    struct Case {
+        const char* what;
+        fs::path path;
+        ReadOptions options;
+        std::optional<std::string> text;  // read whole
+        Kind kind = Kind::Failed;         // otherwise
+        std::string_view stands = {};     // NotRegular: what the error names
+    } const cases[] = {
+        {"a file within the limit", file, {.limit = 64}, "0123456789"},
+        {"a file of exactly the limit", file, {.limit = 10}, "0123456789"},
+        {"a file above the limit", file, {.limit = 9}, std::nullopt, Kind::TooLarge},
+        {"a link, followed", d.path / "link", {.limit = 64}, "0123456789"},
+        {"a link, not followed",
+         d.path / "link",
+         {.limit = 64, .follow_link = false},
+         std::nullopt,
+         Kind::NotRegular,
+         "a symbolic link"},
+        {"nothing there", d.path / "none", {.limit = 64}, std::nullopt, Kind::Missing},
+        {"a dangling link", d.path / "dangling", {.limit = 64}, std::nullopt, Kind::Missing},
+        {"a folder", d.path / "folder", {.limit = 64}, std::nullopt, Kind::NotRegular, "a folder"},
+        {"a FIFO nobody writes",
+         d.path / "fifo",
+         {.limit = 64},
+         std::nullopt,
+         Kind::NotRegular,
+         "a named pipe (FIFO)"},
+        {"a link to an endless device",
+         d.path / "endless",
+         {.limit = 64},
+         std::nullopt,
+         Kind::NotRegular,
+         "a device"},
+        // A regular file whose size says 0 and that holds more: the read itself keeps the bound.
+        {"a file larger than its size says", "/proc/self/maps", {.limit = 16}, std::nullopt, Kind::TooLarge},
+        {"a path through a file", file / "inside", {.limit = 64}, std::nullopt, Kind::Failed},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto got = read_whole(c.path, c.options);
+        auto present = read_if_present(c.path, c.options);
+        if (c.text) {
+            ASSERT_TRUE(got) << got.error().text();
+            EXPECT_EQ(*got, *c.text);
+            ASSERT_TRUE(present && *present);
+            EXPECT_EQ(**present, *c.text);
+            continue;
+        }
+        ASSERT_FALSE(got);
+        const auto& e = got.error();
+        EXPECT_EQ(e.kind, c.kind);
+        EXPECT_EQ(e.path, c.path);
+        EXPECT_EQ(e.missing(), c.kind == Kind::Missing);
+        if (c.kind == Kind::Missing) {
+            ASSERT_TRUE(present);
+            EXPECT_FALSE(*present);
+            continue;
+        }
+        ASSERT_FALSE(present);
+        EXPECT_EQ(present.error().kind, c.kind);
+        const std::string why = c.kind == Kind::NotRegular ? "it is not a regular file"
+                                : c.kind == Kind::TooLarge
+                                    ? "larger than " + std::to_string(c.options.limit) + " bytes"
+                                    : std::string(std::strerror(ENOTDIR));
+        EXPECT_EQ(e.text(), "cannot read " + c.path.string() + ": " + why);
+        if (c.kind == Kind::NotRegular) {
+            EXPECT_EQ(e.what_stands(), c.stands);
+        }
+    }
+}
+
+// A file-size limit set by a login shell: a write past it fails with EFBIG, which the writers
+// report, and the program lives on instead of being ended by SIGXFSZ.
+TEST(FileSizeLimit, AWritePastItFailsInsteadOfEndingTheProgram) {
+    TempDir d;
+    const auto file = d.path / "widget.json";
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        mrm::platform::ignore_file_size_signal();
+        rlimit lim{};
+        ::getrlimit(RLIMIT_FSIZE, &lim);
+        const rlimit small{4, lim.rlim_max};
+        if (::setrlimit(RLIMIT_FSIZE, &small) != 0) ::_exit(3);
+        auto w = write_atomic(file, "longer than four bytes");
+        ::_exit(!w && w.error().error == std::errc::file_too_large ? 0 : 2);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_FALSE(fs::exists(file));
 }

@@ -261,6 +261,8 @@ int run(ProgramOptions options) {
     // program's main file has blocked them before the libraries' own threads started).
     const sigset_t quit_signals = quit_signal_set();
     pthread_sigmask(SIG_BLOCK, &quit_signals, nullptr);
+    // A file-size limit makes writes fail (the log and every save report it), never ends us.
+    platform::ignore_file_size_signal();
 
     if (asks_for_help(options.argv)) {
         std::fputs(std::string(kUsage).c_str(), stdout);

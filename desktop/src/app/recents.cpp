@@ -178,6 +178,12 @@ Recents Recents::load(std::filesystem::path path) {
     Recents r = empty(path);
     auto& trouble = r.shared_->trouble;
     auto bytes = settings::read_file(path);
+    if (!bytes && bytes.error() == settings::kTooLarge) {
+        recents_log().warn("recents file is too large; starting empty", log::kv("path", path.string()));
+        trouble = settings::set_aside(path, rt::WallClock::now());
+        if (trouble.held) recents_log().warn("recents file is left as it is", log::kv("path", path.string()));
+        return r;
+    }
     if (!bytes) {
         recents_log().warn("recents file unreadable; starting empty", log::kv("path", path.string()),
                            log::kv("error", bytes.error()));

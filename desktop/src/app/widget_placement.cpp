@@ -38,6 +38,12 @@ LoadedPlacement load_placement(std::filesystem::path const& file, rt::WallTime n
     static log::Logger const lg("murmel_lib::windows");
     LoadedPlacement out;
     auto bytes = settings::read_file(file);
+    if (!bytes && bytes.error() == settings::kTooLarge) {
+        out.trouble = settings::set_aside(file, now);
+        lg.warn("widget placement too large; using the default", log::kv("path", file.string()),
+                log::kv("copy", out.trouble.kept_copy ? out.trouble.kept_copy->string() : std::string()));
+        return out;
+    }
     if (!bytes) {
         lg.warn("widget placement unreadable; using the default, the file is left as it is",
                 log::kv("path", file.string()), log::kv("error", bytes.error()));

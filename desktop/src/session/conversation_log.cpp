@@ -51,7 +51,7 @@ std::expected<void, std::string> write_conversation_line(const std::filesystem::
     const auto path = dir / kConversationFile;
     Fd f;
     // Non-blocking: a FIFO in the file's place must not hold the writer (it is refused below).
-    f.fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
+    f.fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0600);
     if (f.fd < 0) return std::unexpected(errno_text(("open " + path.string()).c_str()));
     struct stat st {};
     if (::fstat(f.fd, &st) != 0) return std::unexpected(errno_text("stat"));
@@ -59,13 +59,10 @@ std::expected<void, std::string> write_conversation_line(const std::filesystem::
     std::string out;
     if (st.st_size > 0) {
         // A line cut short by an earlier failure is ended first, so the new
-        // line stands on its own.
-        int rd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-        if (rd >= 0) {
-            char last = '\n';
-            if (::pread(rd, &last, 1, st.st_size - 1) == 1 && last != '\n') out.push_back('\n');
-            ::close(rd);
-        }
+        // line stands on its own. Read on the descriptor checked above, never a second open of
+        // the name that something else may stand at by now.
+        char last = '\n';
+        if (::pread(f.fd, &last, 1, st.st_size - 1) == 1 && last != '\n') out.push_back('\n');
     }
     out.append(line);
     std::string_view rest = out;

@@ -59,7 +59,11 @@ rt::Task<Reply> update(State& st, Value const& patch) {
     if (*next == st.current) co_return std::move(*next);
     auto job = [file = st.config.file, pending = *next] { return save(file, pending); };
     auto saved = co_await rt::blocking(*st.config.runtime, std::move(job));
-    if (!saved) co_return std::unexpected(std::string(kSavePrefix) + saved.error());
+    if (!saved) {
+        // The page may show the answer in passing (or not at all, from the palette): the log keeps it.
+        lg.warn("settings not saved", log::kv("error", saved.error()));
+        co_return std::unexpected(std::string(kSavePrefix) + saved.error());
+    }
     take_effect(st, *next);
     lg.info("settings saved");
     co_return std::move(*next);

@@ -6,9 +6,7 @@
 #include <mrm/types/settings/stored.hpp>
 #include <mrm/types/ui/event.hpp>
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
 #include <cmath>
@@ -179,15 +177,6 @@ std::string errno_text(int e) {
     return std::strerror(e);
 }
 
-// What a path that is not a regular file holds, in the user's words.
-std::string_view what_stands(mode_t mode) {
-    if (S_ISDIR(mode)) return "a folder";
-    if (S_ISFIFO(mode)) return "a named pipe (FIFO)";
-    if (S_ISSOCK(mode)) return "a socket";
-    if (S_ISCHR(mode) || S_ISBLK(mode)) return "a device";
-    return "something other than a file";
-}
-
 std::expected<fs::path, std::string> keep_copy(fs::path const& file, std::string_view text,
                                                rt::WallTime now) {
     auto to = broken_copy_path(file, now);
@@ -210,39 +199,21 @@ void note_copy(LoadedSettings& out, std::expected<fs::path, std::string> copy) {
 }  // namespace
 
 ReadResult read_file(fs::path const& file) {
-    // Non-blocking, so a FIFO or device in the file's place cannot hold the start up: only a
+    // Without blocking, so a FIFO or device in the file's place cannot hold the start up: only a
     // regular file is read.
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::optional<std::string>{};
-        return std::unexpected(errno_text(errno));
+    auto got = platform::files::read_if_present(file, {.limit = kMaxFileBytes});
+    if (got) return std::move(*got);
+    auto const& e = got.error();
+    switch (e.kind) {
+        case platform::files::ReadError::Kind::NotRegular:
+            return std::unexpected(fmt::format("{}{}", e.what_stands(), kInItsPlace));
+        case platform::files::ReadError::Kind::TooLarge:
+            return std::unexpected(std::string(kTooLarge));
+        case platform::files::ReadError::Kind::Missing:
+        case platform::files::ReadError::Kind::Failed:
+            break;
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        return std::unexpected(errno_text(e));
-    }
-    if (!S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return std::unexpected(fmt::format("{}{}", what_stands(st.st_mode), kInItsPlace));
-    }
-    std::string out;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            return std::unexpected(errno_text(e));
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > kMaxFileBytes) break;  // the caller refuses it as too large
-    }
-    ::close(fd);
-    return std::optional<std::string>(std::move(out));
+    return std::unexpected(errno_text(e.error.value()));
 }
 
 std::expected<fs::path, std::string> move_aside(fs::path const& file, rt::WallTime now) {
@@ -279,6 +250,14 @@ fs::path broken_copy_path(fs::path const& file, rt::WallTime now) {
 LoadedSettings load(fs::path const& file, rt::WallTime now, ReadFile const& read) {
     LoadedSettings out;
     auto got = read(file);
+    if (!got && got.error() == kTooLarge) {
+        // Not settings: kept aside whole, like any other content that does not read.
+        note_copy(out, move_aside(file, now));
+        store_log.warn(out.kept_copy ? "settings file too large; renamed and using defaults"
+                                     : "settings file too large; left in place, using defaults",
+                       log::kv("path", file.string()));
+        return out;
+    }
     if (!got) {
         // A passing failure (no access, a lock): the file stays where it is.
         store_log.warn(fmt::format("settings unreadable ({}); using defaults", got.error()),
@@ -290,8 +269,7 @@ LoadedSettings load(fs::path const& file, rt::WallTime now, ReadFile const& read
     std::string_view text = **got;
     if (text.starts_with(kBom)) text.remove_prefix(kBom.size());  // some editors write one
 
-    std::optional<types::settings::LoadedSettings> parsed;
-    if (text.size() <= kMaxFileBytes) parsed = types::settings::parse_stored(text);
+    std::optional<types::settings::LoadedSettings> parsed = types::settings::parse_stored(text);
     if (!parsed) {
         note_copy(out, move_aside(file, now));
         if (out.kept_copy)

@@ -28,8 +28,11 @@ using ReadResult = std::expected<std::optional<std::string>, std::string>;
 using ReadFile = std::function<ReadResult(std::filesystem::path const&)>;
 // Only a regular file is read: what stands in its place instead is the error, as "a folder is in
 // its place" (ending in kInItsPlace).
+// A file above kMaxFileBytes is refused unread with kTooLarge: it is not murmel's file as written,
+// so its callers move it aside whole.
 ReadResult read_file(std::filesystem::path const& file);
 inline constexpr std::string_view kInItsPlace = " is in its place";
+inline constexpr std::string_view kTooLarge = "it is larger than 4 MiB";
 
 struct LoadedSettings {
     Settings settings;

@@ -253,6 +253,12 @@ TEST_F(SettingsFiles, LoadTable) {
          true,
          {"tts.speed"},
          {"settings.json", "settings.json.broken-1765000000123"}},
+        // Settings as text, then more than the limit of blanks: not a file murmel wrote, kept whole.
+        {"larger than the limit",
+         good + std::string(kMaxFileBytes, ' '),
+         true,
+         {},
+         {"settings.json.broken-1765000000123"}},
     };
     for (auto const& c : cases) {
         SetUp();

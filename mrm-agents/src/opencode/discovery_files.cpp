@@ -7,13 +7,13 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <iterator>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "mrm/agents/opencode/discovery.hpp"
+#include "mrm/platform/files.hpp"
 #include "stderr_tail.hpp"
 
 namespace mrm::agents::opencode::discovery {
@@ -73,41 +73,9 @@ namespace {
 // input, and one linked to an endless device must not fill the memory.
 constexpr std::size_t kMaxFileBytes = 1u << 20;
 
-// The whole file, or the errno of the failure (a folder reads as EISDIR, anything else that is not
-// a regular file as EINVAL, a file above the limit as EFBIG). Opened without blocking, so a FIFO in
-// its place cannot hold the caller.
-std::expected<std::string, int> read_file(const fs::path& p) {
-    const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return std::unexpected(errno);
-    struct stat st {};
-    int refused = 0;
-    if (::fstat(fd, &st) != 0)
-        refused = errno;
-    else if (!S_ISREG(st.st_mode))
-        refused = S_ISDIR(st.st_mode) ? EISDIR : EINVAL;
-    if (refused != 0) {
-        ::close(fd);
-        return std::unexpected(refused);
-    }
-    std::string out;
-    char buf[16384];
-    for (;;) {
-        const ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            const int err = errno;
-            ::close(fd);
-            return std::unexpected(err);
-        }
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > kMaxFileBytes) {
-            ::close(fd);
-            return std::unexpected(EFBIG);
-        }
-        out.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return out;
+// The whole file of at most the limit, links followed; none when there is none.
+std::expected<std::optional<std::string>, platform::files::ReadError> read_file(const fs::path& p) {
+    return platform::files::read_if_present(p, {.limit = kMaxFileBytes});
 }
 
 }  // namespace
@@ -141,11 +109,9 @@ void mrm_json_debug(json::DebugSink& s, const Registration& r) {
 
 std::expected<std::optional<Registration>, std::string> read_registration(const fs::path& path) {
     auto bytes = read_file(path);
-    if (!bytes) {
-        if (bytes.error() == ENOENT) return std::optional<Registration>{};
-        return std::unexpected("cannot read " + path.string() + ": " + std::strerror(bytes.error()));
-    }
-    std::string text = utf8_lossy(*bytes);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    if (!*bytes) return std::optional<Registration>{};
+    std::string text = utf8_lossy(**bytes);
     std::string_view view = text;
     while (view.starts_with("\xEF\xBB\xBF")) view.remove_prefix(3);
     auto w = json::from_str<wire::Registration>(view);
@@ -220,6 +186,18 @@ std::string unwrap_cause(std::string_view c) {
     return std::string(trim_blank(s));
 }
 
+// Fills `buf` from `offset`; false when the file ends or fails first.
+bool read_at(int fd, std::string& buf, std::size_t offset) {
+    std::size_t got = 0;
+    while (got < buf.size()) {
+        const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, static_cast<off_t>(offset + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
 std::optional<BootError> boot_error_of(std::string line) {
     std::optional<std::string> message, cause, timestamp;
     for (auto& [k, v] : split_fields(line)) {
@@ -242,14 +220,17 @@ std::optional<BootError> boot_error_of(std::string line) {
 }  // namespace
 
 std::optional<BootError> boot_error_from_log(const fs::path& log, std::size_t window, std::size_t chunk) {
-    std::error_code ec;
-    if (!fs::is_regular_file(log, ec)) return std::nullopt;
-    std::ifstream in(log, std::ios::binary);
-    if (!in) return std::nullopt;
-    in.seekg(0, std::ios::end);
-    const auto end_pos = in.tellg();
-    if (end_pos < 0) return std::nullopt;
-    const auto size = static_cast<std::size_t>(end_pos);
+    // Opened without blocking and checked on the descriptor, so a FIFO put there between a check
+    // and the open cannot hold the probe.
+    const int fd = ::open(log.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::nullopt;
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+    const auto size = static_cast<std::size_t>(st.st_size);
     const std::size_t floor = size > window ? size - window : 0;
     std::optional<std::string> server_line, newest_error;
     std::string carry;
@@ -268,8 +249,7 @@ std::optional<BootError> boot_error_from_log(const fs::path& log, std::size_t wi
     while (end > floor) {
         const std::size_t start = end - floor > chunk ? end - chunk : floor;
         std::string buf(end - start, '\0');
-        in.seekg(static_cast<std::streamoff>(start));
-        if (!in.read(buf.data(), static_cast<std::streamsize>(buf.size()))) break;
+        if (!read_at(fd, buf, start)) break;
         buf += carry;
         carry.clear();
         std::vector<std::string_view> lines;
@@ -360,8 +340,8 @@ std::string clean_jsonc(std::string_view t) {
 
 std::optional<std::string> read_text_file(const fs::path& p) {
     auto b = read_file(p);
-    if (!b) return std::nullopt;
-    return std::move(*b);
+    if (!b || !*b) return std::nullopt;
+    return std::move(**b);
 }
 
 }  // namespace

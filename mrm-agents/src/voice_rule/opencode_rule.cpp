@@ -171,7 +171,8 @@ std::expected<Outcome, std::string> uninstall(const fs::path& path) {
     if (!*read) return Outcome::NotPresent;
     auto rest = without_block(**read);
     if (!rest) return Outcome::NotPresent;
-    if (rest->was_new && types::unicode::trim(rest->text).empty()) {
+    // A link the user made to the file keeps it: only the block goes.
+    if (rest->was_new && types::unicode::trim(rest->text).empty() && !is_link(path)) {
         auto removed = remove_file(path);
         if (!removed) return std::unexpected(removed.error());
         return Outcome::FileDeleted;

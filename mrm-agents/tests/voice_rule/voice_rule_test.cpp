@@ -1,9 +1,12 @@
 // The voice rules in Kiro's steering folder and OpenCode's AGENTS.md, over a temporary home.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
 
 #include <fstream>
+#include <functional>
+#include <utility>
 
 #include "kiro_store/fake_store.hpp"
 #include "voice_rule.hpp"
@@ -217,6 +220,120 @@ TEST_F(OpenCodeRule, RefusesWhatItMustNotTouch) {
     put(path, "mine, edited\n");
     EXPECT_EQ(opencode::install(*pv).error(), "AGENTS.md changed since the preview; show the diff again");
     EXPECT_EQ(slurp(path), "mine, edited\n");
+}
+
+// A rule file the user keeps elsewhere (a dotfiles repository) and links in stays a link: the file it
+// ends at is rewritten in its own folder with its mode, and nothing is left beside either name.
+TEST(VoiceRuleLinks, TheUsersLinkStaysAndItsFileTakesTheChange) {
+    testing::FakeKiroStore tmp;
+    const fs::path home = tmp.root() / "home", dotfiles = tmp.root() / "dotfiles";
+    const auto agents = home / ".config" / "opencode" / "AGENTS.md";
+    const auto agents_file = dotfiles / "AGENTS.md";
+    put(agents_file, "# mine\n");
+    ASSERT_EQ(::chmod(agents_file.c_str(), 0640), 0);
+    fs::create_directories(agents.parent_path());
+    fs::create_symlink("../../../dotfiles/AGENTS.md", agents);  // relative, as dotfiles tools make them
+
+    auto pv = opencode::preview(agents);
+    ASSERT_TRUE(pv) << pv.error();
+    ASSERT_EQ(opencode::install(*pv), opencode::Outcome::Appended);
+    EXPECT_TRUE(fs::is_symlink(agents));
+    EXPECT_EQ(slurp(agents_file), pv->new_text);
+    struct stat st {};
+    ASSERT_EQ(::stat(agents_file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0640u);
+    EXPECT_EQ(opencode::uninstall(agents), opencode::Outcome::BlockRemoved);
+    EXPECT_TRUE(fs::is_symlink(agents));
+    EXPECT_EQ(slurp(agents_file), "# mine\n");
+
+    // A file murmel made and the user then moved into the repository: removing the block keeps
+    // the link and the (now empty) file instead of deleting either.
+    put(agents_file, opencode::render_block(std::nullopt, "\n"));
+    EXPECT_EQ(opencode::uninstall(agents), opencode::Outcome::BlockRemoved);
+    EXPECT_TRUE(fs::is_symlink(agents));
+    EXPECT_EQ(slurp(agents_file), "");
+
+    // Kiro's steering file, an older rule of ours behind the link: rewritten where it lies.
+    const auto steering = kiro::rule_path(home);
+    const auto steering_file = dotfiles / "murmel-voice.md";
+    put(steering_file, "<!-- murmel:voice-rule v0 old -->\n");
+    fs::create_directories(steering.parent_path());
+    fs::create_symlink(steering_file, steering);
+    EXPECT_EQ(kiro::install(home), kiro::Outcome::Updated);
+    EXPECT_TRUE(fs::is_symlink(steering));
+    EXPECT_EQ(slurp(steering_file), kiro::expected_content());
+    EXPECT_EQ(kiro::install(home), kiro::Outcome::UpToDate);
+    // Removing the rule here takes this machine's link away; the repository's file stays.
+    EXPECT_EQ(kiro::uninstall(home), kiro::Outcome::Removed);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(steering)));
+    EXPECT_EQ(slurp(steering_file), kiro::expected_content());
+    for (const auto& dir : {dotfiles, agents.parent_path(), steering.parent_path()})
+        EXPECT_EQ(leftovers(dir), 0u) << dir;
+}
+
+// A link that cannot be written through fails with the reason, and every name stays as it was.
+TEST(VoiceRuleLinks, ALinkToWhatIsNotTheUsersFileIsAnErrorAndChangesNothing) {
+    struct Case {
+        const char* what;
+        // Makes what the link points at, given the text a file there holds; nothing: dangling.
+        std::function<void(const fs::path& target, std::string_view text)> plant;
+        const char* error;
+        bool needs_root = false;  // to give a file to another user
+    } const cases[] = {
+        {"dangling", [](const fs::path&, std::string_view) {}, "which does not exist; nothing was changed"},
+        {"a folder", [](const fs::path& t, std::string_view) { fs::create_directories(t); },
+         "it is not a regular file"},
+        {"a named pipe", [](const fs::path& t, std::string_view) { ASSERT_EQ(::mkfifo(t.c_str(), 0600), 0); },
+         "it is not a regular file"},
+        {"another user's file",
+         [](const fs::path& t, std::string_view text) {
+             put(t, text);
+             ASSERT_EQ(::chown(t.c_str(), 65534, 65534), 0);
+         },
+         "a file of another user; nothing was changed", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needs_root && ::geteuid() != 0) continue;
+        testing::FakeKiroStore tmp;
+        const fs::path home = tmp.root() / "home", dotfiles = tmp.root() / "dotfiles";
+        fs::create_directories(dotfiles);
+        struct Named {
+            fs::path link, target;
+            std::string text;  // what a file behind the link holds: the user's, or an old rule of ours
+        };
+        const Named names[] = {
+            {home / ".config" / "opencode" / "AGENTS.md", dotfiles / "AGENTS.md", "# theirs\n"},
+            {kiro::rule_path(home), dotfiles / "murmel-voice.md", "<!-- murmel:voice-rule v0 -->\n"},
+        };
+        for (const auto& n : names) {
+            c.plant(n.target, n.text);
+            fs::create_directories(n.link.parent_path());
+            fs::create_symlink(n.target, n.link);
+        }
+        const auto was = fs::symlink_status(names[0].target).type();
+
+        std::string error;
+        if (auto pv = opencode::preview(names[0].link); !pv)
+            error = pv.error();
+        else if (auto in = opencode::install(*pv); !in)
+            error = in.error();
+        EXPECT_THAT(error, ::testing::HasSubstr(c.error));
+        EXPECT_THAT(error, ::testing::HasSubstr(names[0].link.string()));
+        auto kiro_in = kiro::install(home);
+        ASSERT_FALSE(kiro_in);
+        EXPECT_THAT(kiro_in.error(), ::testing::HasSubstr(c.error));
+
+        EXPECT_EQ(fs::symlink_status(names[0].target).type(), was);
+        for (const auto& n : names) {
+            EXPECT_EQ(fs::read_symlink(n.link), n.target);
+            if (fs::is_regular_file(n.target)) {
+                EXPECT_EQ(slurp(n.target), n.text);
+            }
+            EXPECT_EQ(leftovers(n.link.parent_path()), 0u);
+        }
+        EXPECT_EQ(leftovers(dotfiles), 0u);
+    }
 }
 
 TEST(UnifiedDiff, OneHunkWithContext) {

@@ -5,13 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstddef>
-#include <cstring>
 #include <expected>
 #include <string>
 
@@ -20,58 +16,27 @@ namespace {
 
 constexpr std::size_t kMaxBytes = 64 * 1024;
 
-// The file's text (none when it is missing, more than the limit when it is larger), or why it
-// cannot be used.
-std::expected<std::optional<std::string>, std::string> read_small_regular(std::filesystem::path const& file) {
-    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        return std::unexpected(std::string("it cannot be read: ") + std::strerror(errno));
-    }
-    struct stat st {};
-    std::expected<std::optional<std::string>, std::string> out;
-    if (::fstat(fd, &st) != 0) {
-        out = std::unexpected(std::string("it cannot be read: ") + std::strerror(errno));
-    } else if (!S_ISREG(st.st_mode)) {
-        out = std::unexpected(S_ISDIR(st.st_mode) ? "a folder stands in its place"
-                                                  : "it is not a regular file");
-    } else {
-        std::string text;
-        char buf[4096];
-        for (;;) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) {
-                out = std::unexpected(std::string("it cannot be read: ") + std::strerror(errno));
-                break;
-            }
-            if (n == 0) {
-                out = std::optional<std::string>(std::move(text));
-                break;
-            }
-            text.append(buf, static_cast<std::size_t>(n));
-            if (text.size() > kMaxBytes) {
-                out = std::optional<std::string>(std::move(text));
-                break;
-            }
-        }
-    }
-    ::close(fd);
-    return out;
+// Why a file that is there cannot be used, in the words the window state's save refusal shows.
+std::string refusal(platform::files::ReadError const& e) {
+    using Kind = platform::files::ReadError::Kind;
+    if (e.kind == Kind::NotRegular)
+        return S_ISDIR(e.type) ? "a folder stands in its place" : "it is not a regular file";
+    return "it cannot be read: " + e.reason();
 }
 
 }  // namespace
 
 WindowState read_window_state(std::filesystem::path const& file, std::uint64_t now_ms) {
     WindowState out;
-    auto text = read_small_regular(file);
-    if (!text) {
-        out.held = std::move(text.error());
+    auto text = platform::files::read_if_present(file, {.limit = kMaxBytes});
+    const bool too_large = !text && text.error().kind == platform::files::ReadError::Kind::TooLarge;
+    if (!text && !too_large) {
+        out.held = refusal(text.error());
         return out;
     }
-    if (!*text) return out;
+    if (text && !*text) return out;
     nlohmann::json j;
-    if ((*text)->size() <= kMaxBytes) j = nlohmann::json::parse(**text, nullptr, false, true);
+    if (!too_large) j = nlohmann::json::parse(**text, nullptr, false, true);
     if (!j.is_object()) {
         // What it holds stays the user's: the exit's save must not write over it.
         if (auto to = platform::paths::move_aside(file, now_ms))

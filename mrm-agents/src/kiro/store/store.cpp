@@ -1,7 +1,12 @@
 #include "mrm/agents/kiro/store.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -136,26 +141,28 @@ fs::path messages_path(const fs::path& session_folder) {
 }
 
 std::expected<std::string, std::error_code> read_shared(const fs::path& path, std::uint64_t limit) {
-    // POSIX opens never lock other writers out, so Kiro keeps writing while we read.
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) return std::unexpected(std::error_code(errno, std::generic_category()));
+    // POSIX opens never lock other writers out, so Kiro keeps writing while we read. Without
+    // blocking, and only a regular file: a FIFO in a session file's place must not hold the tailer.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    struct Closer {
+        int fd;
+        ~Closer() { ::close(fd); }
+    } closer{fd};
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
     std::string out;
     std::array<char, 65536> buf;
     for (;;) {
-        const std::size_t n = std::fread(buf.data(), 1, buf.size(), f);
-        if (n > 0) {
-            if (out.size() + n > limit) {
-                std::fclose(f);
-                return std::unexpected(std::make_error_code(std::errc::file_too_large));
-            }
-            out.append(buf.data(), n);
-        }
-        if (n < buf.size()) break;
+        const ssize_t n = ::read(fd, buf.data(), buf.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
+        if (n == 0) break;
+        if (out.size() + static_cast<std::size_t>(n) > limit)
+            return std::unexpected(std::make_error_code(std::errc::file_too_large));
+        out.append(buf.data(), static_cast<std::size_t>(n));
     }
-    const bool failed = std::ferror(f) != 0;
-    const int err = errno;
-    std::fclose(f);
-    if (failed) return std::unexpected(std::error_code(err ? err : EIO, std::generic_category()));
     return out;
 }
 

@@ -206,4 +206,9 @@ class OrphanSweep {
 /// children get the default disposition back.
 void ignore_sigpipe();
 
+/// Ignore SIGXFSZ for the whole process: under a file-size limit (`ulimit -f` in a login shell) a
+/// write past it then fails with EFBIG, which every writer reports, instead of ending the program.
+/// Children get the default disposition back.
+void ignore_file_size_signal();
+
 }  // namespace mrm::platform
