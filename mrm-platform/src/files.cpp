@@ -138,7 +138,9 @@ std::expected<void, WriteError> write_atomic(const fs::path& file, std::string_v
         tmp += ".tmp";
         // A leftover goes first; whatever stands there (a link, another name of someone's file) is
         // never opened.
-        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail("remove", tmp, errno);
+        // A read-only folder refuses the unlink even with nothing there: that is the create failing.
+        if (::unlink(tmp.c_str()) != 0 && errno != ENOENT)
+            return fail(errno == EROFS ? "create" : "remove", tmp, errno);
         fd = ::open(tmp.c_str(), flags, options.mode);
     } else {
         for (int attempt = 0; attempt < 8 && fd < 0; ++attempt) {
