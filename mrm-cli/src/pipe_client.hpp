@@ -1,7 +1,8 @@
 // The companion's side of the companion socket: connects to murmel (starting it once in the
 // background when nobody serves the socket), refuses a server that is not the murmel installed
 // beside us, replays the session's present state after every connection, forwards the session's
-// messages, answers pings and hands murmel's inject and key requests to the session.
+// messages, answers pings and hands murmel's inject and key requests and its aside notices to the
+// session.
 #pragma once
 
 #include <atomic>

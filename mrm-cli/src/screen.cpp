@@ -27,6 +27,11 @@ void ScreenModel::feed(std::string_view bytes) {
 }
 
 void ScreenModel::byte(unsigned char b) {
+    // CAN and SUB abandon a sequence under way, as terminals do.
+    if ((b == 0x18 || b == 0x1A) && state_ != State::Ground) {
+        state_ = State::Ground;
+        return;
+    }
     switch (state_) {
         case State::Ground:
             if (utf8_.empty() && b < 0x80)

@@ -54,6 +54,11 @@ pipe::MrmToApp hello_message(const WrapperConfig& c, std::uint32_t child_pid,
     return pipe::MrmToApp(std::move(h));
 }
 
+// What the user at the terminal reads when murmel stops or starts following this session again.
+constexpr std::string_view kSetAsideNotice =
+    "stopped following this session; pick it on Home to follow it again";
+constexpr std::string_view kFollowedNotice = "follows this session again";
+
 pipe::AckReason to_pipe(draft::AckReason r) {
     return static_cast<pipe::AckReason>(static_cast<std::uint8_t>(r));
 }
@@ -70,7 +75,7 @@ class Loop {
   public:
     Loop(const WrapperConfig& config, PtyChild& child, draft::PtyInput& input,
          std::shared_ptr<std::mutex> watch_mu, std::shared_ptr<screen::ApprovalWatch> watch,
-         std::shared_ptr<pipe_client::ReplayState> replay, SizeQuery size)
+         std::shared_ptr<pipe_client::ReplayState> replay, SizeQuery size, Notices& notices)
         : config_(config),
           child_(child),
           input_(input),
@@ -78,6 +83,7 @@ class Loop {
           watch_(std::move(watch)),
           replay_(std::move(replay)),
           size_(std::move(size)),
+          notices_(notices),
           columns_(config.columns),
           rows_(config.rows) {
         last_poll_ = last_exit_check_ = Clock::now();
@@ -192,6 +198,12 @@ class Loop {
             if (ctrl_c) last_ctrl_c_ = now;
             return send(ack(key->id, std::nullopt));
         }
+        // murmel says so at every connection; the user hears of a change only.
+        if (auto* aside = std::get_if<pipe::app_to_mrm::Aside>(&f.message); aside && aside->on != aside_) {
+            aside_ = aside->on;
+            log::line(aside_ ? "murmel set this session aside" : "murmel follows this session again");
+            notices_.post(std::string(aside_ ? kSetAsideNotice : kFollowedNotice));
+        }
     }
     void on(ev::ScreenChange& s) {
         approval_ = s.approval_prompt;
@@ -225,6 +237,7 @@ class Loop {
     std::shared_ptr<screen::ApprovalWatch> watch_;
     std::shared_ptr<pipe_client::ReplayState> replay_;
     SizeQuery size_;
+    Notices& notices_;
     pipe_client::PipeClient* client_ = nullptr;
 
     std::uint16_t columns_, rows_;
@@ -234,6 +247,7 @@ class Loop {
     std::optional<bool> pending_typed_;
     std::optional<Clock::time_point> last_typed_, last_ctrl_c_;
     bool ready_ = false, busy_ = false, approval_ = false, output_closed_ = false;
+    bool aside_ = false;  // murmel's last word: it set this session aside
     std::optional<std::uint32_t> tui_;
 };
 
@@ -249,6 +263,28 @@ struct Threads {
 };
 
 }  // namespace
+
+void Notices::post(std::string text) {
+    std::lock_guard lock(mu_);
+    waiting_.push_back(std::move(text));
+}
+
+std::string Notices::take(screen::ScreenModel& model, bool force) {
+    std::lock_guard lock(mu_);
+    if (waiting_.empty() || (!force && !model.at_rest())) return {};
+    // Forced: the agent ended inside a sequence; cancelling it keeps our line from being eaten.
+    std::string bytes = model.at_rest() ? "" : "\x18";
+    model.feed(bytes);
+    for (auto& text : waiting_) {
+        // A line of its own: the agent may have left the cursor inside one of its lines.
+        std::string line = model.cursor_col() != 0 || model.pending_wrap() ? "\r\n" : "";
+        line += fmt::format("murmel \u25B8 {}\r\n", text);
+        model.feed(line);
+        bytes += line;
+    }
+    waiting_.clear();
+    return bytes;
+}
 
 std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperConfig& config,
                                            Queue<console::ConsoleEvent>& console_events,
@@ -272,7 +308,8 @@ std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperC
                                                   std::max<std::uint16_t>(config.rows, 1)),
                               false});
     auto replay = std::make_shared<pipe_client::ReplayState>();
-    Loop loop(config, *child, input, watch_mu, watch, replay, std::move(size));
+    Notices notices;
+    Loop loop(config, *child, input, watch_mu, watch, replay, std::move(size), notices);
     std::unique_ptr<pipe_client::PipeClient> client;
     {
         Threads threads{stop, {}};
@@ -281,15 +318,29 @@ std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperC
                 ::pthread_setname_np(::pthread_self(), "mrm-pty-out");
                 console::OutputFilter filter;
                 std::string buf(65536, '\0');
+                // Our notices go out between the agent's writes, from this thread alone.
+                auto post_notices = [&](bool force) {
+                    std::string bytes;
+                    {
+                        std::lock_guard lock(*watch_mu);
+                        bytes = notices.take(watch->screen_model, force);
+                    }
+                    if (!bytes.empty()) (void)out.write(bytes);
+                };
                 while (!stop) {
                     pollfd p{fd, POLLIN, 0};
                     const int r = ::poll(&p, 1, kSidePollMs);
                     if (r < 0 && errno != EINTR) break;
-                    if (r <= 0) continue;
+                    if (r <= 0) {
+                        post_notices(false);
+                        continue;
+                    }
                     const ssize_t n = ::read(fd, buf.data(), buf.size());
                     if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
                     if (n <= 0) break;  // EIO: the terminal's other side has closed
                     const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
+                    // A notice posted before this output came goes out before it.
+                    post_notices(false);
                     // What the user sees comes first; the screen analysis after it.
                     (void)out.write(filter.filter(chunk));
                     std::optional<screen::ApprovalChange> change;
@@ -299,6 +350,7 @@ std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperC
                     }
                     if (change) (void)sender(ev::ScreenChange{change->approval_prompt, change->text});
                 }
+                post_notices(true);
                 (void)sender(ev::OutputClosed{});
             });
             threads.all.emplace_back([&] {

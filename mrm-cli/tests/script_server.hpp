@@ -53,7 +53,8 @@ class Conn {
             buf_.append(b, static_cast<std::size_t>(n));
         }
     }
-    void write(std::string_view s) { (void)!::write(fd_, s.data(), s.size()); }
+    // A peer that has gone fails the test's script, never the whole run with SIGPIPE.
+    void write(std::string_view s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
 
   private:
     int fd_;

@@ -189,6 +189,112 @@ TEST(Session, ReplaysThePresentStateToALateClient) {
     EXPECT_EQ(seen[3], "{\"t\":\"screen\",\"approvalPrompt\":true,\"text\":null}");
 }
 
+// murmel's word that it set the session aside, or follows it again, is one line in the user's
+// terminal for each change, on a line of its own and never inside the agent's output.
+TEST(Session, TellsTheUserWhenMurmelSetsTheSessionAside) {
+    test::TempDir dir;
+    WrapperConfig config;
+    config.program = "/bin/sh";
+    config.args = {"-c",
+                   "stty -echo; printf 'agent is up'; printf tok > \"$0\"; read line; "
+                   "printf 'got:%s\\r\\n' \"$line\"; exit 0",
+                   (dir.path() / "ready").string()};
+    config.cwd = "/";
+    config.ready_file = dir.path() / "ready";
+    config.ready_token = "tok";
+    config.turns_dir = dir.path() / "turns";
+    config.columns = 60;
+    config.rows = 10;
+    PipeClientConfig pipe;
+    pipe.socket = dir.path() / "companion-v1.sock";
+    pipe.expected_server = test::self_exe();
+    pipe.retry_delay = 50ms;
+    pipe.retry_jitter = 10ms;
+    config.pipe = pipe;
+    std::vector<std::string> seen;
+    std::mutex mu;
+    std::atomic<bool> answered{false}, taken{false};
+    test::ScriptServer server(pipe.socket, [&](test::Conn& c) {
+        if (taken.exchange(true)) return;  // only the first connection counts
+        Reader r{c, seen, mu};
+        if (!r.until("{\"t\":\"ready\"")) return;
+        // Told at every connection; only a change is shown. The inject comes after them, so the
+        // agent's answer follows their lines.
+        c.write(
+            "{\"t\":\"aside\",\"on\":false}\n{\"t\":\"aside\",\"on\":true}\n"
+            "{\"t\":\"aside\",\"on\":true}\n{\"t\":\"aside\",\"on\":false}\n"
+            "{\"t\":\"inject\",\"id\":\"i0\",\"text\":\"go\",\"submit\":true}\n");
+        answered = r.until("{\"t\":\"ack\",\"id\":\"i0\",\"ok\":true");
+        (void)r.until("{\"t\":\"exit\"");  // held to the end, so the client never reconnects
+    });
+    int out[2];
+    ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+    console::StdoutWriter writer(out[1]);
+    Queue<console::ConsoleEvent> events;
+    PseudoTerminalSpawner spawner;
+    auto code = run_session(spawner, config, events, writer);
+    ::close(out[1]);
+    const std::string shown = drain(out[0]);
+    ::close(out[0]);
+    ASSERT_TRUE(code) << code.error().text;
+    {
+        std::lock_guard lock(mu);
+        std::string all;
+        for (const auto& l : seen) all += l + "\n";
+        EXPECT_TRUE(answered) << all << "\nshown: " << shown;
+    }
+    const std::string aside =
+        "murmel \u25B8 stopped following this session; pick it on Home to follow it again\r\n";
+    const std::string again = "murmel \u25B8 follows this session again\r\n";
+    const auto at_aside = shown.find(aside), at_again = shown.find(again);
+    ASSERT_NE(at_aside, std::string::npos) << shown;
+    ASSERT_NE(at_again, std::string::npos) << shown;
+    EXPECT_EQ(shown.find(aside, at_aside + 1), std::string::npos) << "shown twice: " << shown;
+    EXPECT_EQ(shown.find(again, at_again + 1), std::string::npos) << "shown twice: " << shown;
+    EXPECT_LT(at_aside, at_again) << shown;
+    for (auto at : {at_aside, at_again}) EXPECT_TRUE(at == 0 || shown[at - 1] == '\n') << shown;
+    EXPECT_NE(shown.find("agent is up"), std::string::npos) << shown;
+    EXPECT_LT(at_again, shown.find("got:go")) << shown;
+}
+
+// Notices wait while the agent's output stands inside a sequence or a character, and each takes a
+// line of its own on the modelled screen as on the user's.
+TEST(Session, NoticesWaitForTheAgentsOutputToRest) {
+    struct Case {
+        const char* what;
+        std::string before, rest, notice;
+    };
+    const std::vector<Case> cases = {
+        {"inside a colour sequence", "abc\x1b[3", "1m", "\r\nmurmel \u25B8 x\r\n"},
+        {"inside a title", "\x1b]0;ti", "tle\x07", "murmel \u25B8 x\r\n"},
+        {"inside a character", "ab\xc3", "\xa9", "\r\nmurmel \u25B8 x\r\n"},
+        {"at a line's start", "abc\r\n", "", "murmel \u25B8 x\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        screen::ScreenModel model(40, 5);
+        Notices notices;
+        model.feed(c.before);
+        notices.post("x");
+        if (!c.rest.empty()) {
+            EXPECT_EQ(notices.take(model), "");
+            model.feed(c.rest);
+        }
+        const auto row = model.cursor_row();
+        EXPECT_EQ(notices.take(model), c.notice);
+        EXPECT_EQ(notices.take(model), "") << "taken twice";
+        EXPECT_EQ(model.cursor_col(), 0u);
+        EXPECT_GT(model.cursor_row(), row);
+    }
+    // The agent gone, what waits goes out anyway.
+    screen::ScreenModel model(40, 5);
+    Notices notices;
+    model.feed("\x1b[");
+    notices.post("bye");
+    EXPECT_EQ(notices.take(model, true), "\x18murmel \u25B8 bye\r\n");
+    EXPECT_EQ(model.text()[0], "murmel \u25B8 bye");
+}
+
 // The agent inherits none of our descriptors, the companion socket included.
 TEST(Session, TheAgentInheritsNothingOfOurs) {
     test::TempDir dir;

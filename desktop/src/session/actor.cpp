@@ -156,6 +156,10 @@ rt::Task<bool> Actor::dispatch(SessionMsg m) {
         } else {
             co_await replace(std::move(comp->connection), std::move(comp->info), comp->companion);
         }
+    } else if (auto* ended = std::get_if<msg::CompanionEnded>(&m)) {
+        companion_ended(ended->companion);
+    } else if (auto* found = std::get_if<msg::CompanionFound>(&m)) {
+        co_await companion_found(std::move(*found));
     } else if (auto* h = std::get_if<msg::Hook>(&m)) {
         co_await hook(std::move(*h));
     } else if (auto* r = std::get_if<msg::RunnerState>(&m)) {
@@ -268,7 +272,16 @@ void Actor::keep_aside(std::shared_ptr<agents::Connection> connection, Companion
     std::erase_if(aside_, [&](auto const& e) { return !registry_->holds(e.first, e.second.ticket); });
     if (!registry_->holds(id.mrm_pid, id.ticket)) return;
     session_log.info("companion kept aside", log::kv("mrm_pid", id.mrm_pid));
+    // Its terminal says so: the user there would otherwise think their voice still goes to it.
+    if (id.tell_aside) id.tell_aside(true);
     aside_.insert_or_assign(id.mrm_pid, KeptAside{id.ticket, std::move(connection)});
+}
+
+void Actor::companion_ended(CompanionId const& id) {
+    auto it = aside_.find(id.mrm_pid);
+    if (it == aside_.end() || it->second.ticket != id.ticket) return;  // a newer connection's
+    session_log.info("kept companion gone", log::kv("mrm_pid", id.mrm_pid));
+    aside_.erase(it);
 }
 
 rt::Task<void> Actor::connect(msg::Connect m) {
@@ -302,6 +315,9 @@ rt::Task<void> Actor::replace(agents::Connection connection, ConnectorInfo info,
     co_await replace_current(companion);
     install(std::move(connection), std::move(info), generation);
     companion_ = companion;
+    // Every followed companion hears it: one that was set aside (by this murmel or one before it)
+    // says so in its terminal.
+    if (companion_ && companion_->tell_aside) companion_->tell_aside(false);
 }
 
 rt::Task<void> Actor::runner_phase(const acp::RunnerStatus& state) {
@@ -480,6 +496,12 @@ rt::Task<bool> SessionHandle::keep_aside(agents::Connection connection, Companio
     SessionMsg m = msg::Companion{ConnectorInfo{}, std::move(connection), companion, true};
     auto sent = co_await tx_.async_send(std::move(m));
     co_return sent.has_value();
+}
+
+rt::Task<void> SessionHandle::companion_ended(CompanionId companion) const {
+    SessionMsg m = msg::CompanionEnded{std::move(companion)};
+    auto sent = co_await tx_.async_send(std::move(m));
+    (void)sent;
 }
 
 rt::Task<void> SessionHandle::shutdown() const {

@@ -67,10 +67,13 @@ class Actor {
     void keep_aside(std::shared_ptr<agents::Connection> connection, CompanionId id);
     // Moves the slot's companion connection aside and empties the slot.
     void set_current_aside();
-    // The companion whose agent holds the Kiro session's lock; none when no companion does.
-    std::optional<std::uint32_t> companion_owning(std::string const& session_id,
-                                                  std::optional<std::string> const& folder) const;
+    // A companion row's attach: finds the companion whose agent holds the session's lock on the
+    // blocking pool and answers when that comes back (`companion_found`).
+    void look_up_companion(msg::Attach m);
+    rt::Task<void> companion_found(msg::CompanionFound f);
     rt::Task<void> take_back(std::uint32_t mrm_pid);
+    // Lets go of a held connection whose companion's connection ended.
+    void companion_ended(CompanionId const& id);
     // Where the companions' Kiro sessions are looked up (the companion server's attach options).
     std::optional<std::filesystem::path> companion_kiro_home_;
     agents::kiro::DescendantsFn companion_descendants_;

@@ -45,17 +45,57 @@ rt::Task<std::expected<Attached, CmdError>> attach_opencode(rt::Runtime& runtime
                            ConnectorInfo{folder, std::nullopt}});
 }
 
-std::optional<std::uint32_t> Actor::companion_owning(std::string const& session_id,
-                                                     std::optional<std::string> const& folder) const {
-    auto home = companion_kiro_home_ ? companion_kiro_home_ : agents::kiro::kiro_home();
+namespace {
+
+// The companion whose agent holds the Kiro session's lock; none when no companion's does. Reads
+// the store's folders, the lock and the companions' processes: for the blocking pool only.
+std::optional<std::uint32_t> companion_owning(std::optional<std::filesystem::path> home,
+                                              std::string const& session_id,
+                                              std::optional<std::string> const& folder,
+                                              MrmRegistry const& registry,
+                                              agents::kiro::DescendantsFn const& descendants) {
+    if (!home) home = agents::kiro::kiro_home();
     if (!home) return std::nullopt;
     auto dir = agents::kiro::find_session_dir(*home, session_id, folder.value_or(std::string()));
     if (!dir) return std::nullopt;
     auto lock = agents::kiro::read_lock_file(*dir / ".lock");
     if (!lock) return std::nullopt;
-    for (auto const& row : registry_->snapshot(companion_descendants_))
+    for (auto const& row : registry.snapshot(descendants))
         if (std::ranges::binary_search(row.pids, lock->pid)) return row.peer.mrm_pid;
     return std::nullopt;
+}
+
+}  // namespace
+
+void Actor::look_up_companion(msg::Attach m) {
+    // A slow or large store must not hold the actor: the answer comes back through the inbox.
+    auto job = [home = companion_kiro_home_, id = m.request.id, folder = m.request.folder,
+                registry = registry_, descendants = companion_descendants_] {
+        return companion_owning(home, id, folder, *registry, descendants);
+    };
+    auto task = [runtime = cfg_.runtime, self = self_, job = std::move(job),
+                 m = std::move(m)]() mutable -> rt::Task<void> {
+        auto owner = co_await rt::blocking(*runtime, std::move(job));
+        SessionMsg found = msg::CompanionFound{std::move(m), owner};
+        auto sent = co_await self.async_send(std::move(found));
+        (void)sent;  // a stopped actor: the request's reply is dropped, its caller told so
+    };
+    rt::spawn(cfg_.runtime->executor(), std::move(task));
+}
+
+rt::Task<void> Actor::companion_found(msg::CompanionFound f) {
+    auto& reply = f.attach.reply;
+    // Only a companion murmel let go of is taken back from the list; any other offers itself.
+    if (f.owner && registry_->set_aside(*f.owner)) {
+        co_await take_back(*f.owner);
+        (void)reply.send(std::expected<void, CmdError>{});
+    } else if (registry_->current()) {
+        (void)reply.send(std::unexpected(
+            CmdError::busy("murmel is already connected to a mrm session. Disconnect first.")));
+    } else {
+        (void)reply.send(std::unexpected(
+            CmdError::invalid("Start Kiro with `mrm kiro` and murmel will pick it up automatically.")));
+    }
 }
 
 rt::Task<void> Actor::take_back(std::uint32_t mrm_pid) {
@@ -90,18 +130,7 @@ rt::Task<void> Actor::attach(msg::Attach m) {
                 "This is a past conversation \u2014 use Connect to start a native session."));
             co_return;
         case ConnHow::MrmWrapper:
-            // A companion offers itself over its socket; only one murmel let go of is taken back
-            // from the list.
-            if (auto owner = companion_owning(m.request.id, m.request.folder);
-                owner && registry_->set_aside(*owner)) {
-                co_await take_back(*owner);
-                (void)m.reply.send(std::expected<void, CmdError>{});
-            } else if (registry_->current()) {
-                refuse(CmdError::busy("murmel is already connected to a mrm session. Disconnect first."));
-            } else {
-                refuse(CmdError::invalid(
-                    "Start Kiro with `mrm kiro` and murmel will pick it up automatically."));
-            }
+            look_up_companion(std::move(m));
             co_return;
         case ConnHow::ClickToType:
             refuse(CmdError::invalid(

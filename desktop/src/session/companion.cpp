@@ -91,19 +91,27 @@ class RegisteredCompanion final : public agents::Connector {
 };
 
 // Passes the connector's events on; their end is the end of the companion's connection, and its
-// socket is shut down (the kept copy would otherwise hold it open).
+// socket is shut down (the kept copy would otherwise hold it open). The registry then forgets the
+// companion, its aside mark too when it is exiting, and the session lets go of a connection it
+// held aside.
 rt::Task<void> relay_companion_events(rt::Receiver<AgentEvent> from, rt::Sender<AgentEvent> to,
                                       std::shared_ptr<MrmRegistry> registry, std::uint32_t mrm_pid,
-                                      MrmRegistry::Ticket ticket,
-                                      std::shared_ptr<platform::UniqueFd> socket) {
+                                      MrmRegistry::Ticket ticket, std::shared_ptr<platform::UniqueFd> socket,
+                                      SessionHandle session) {
+    bool exited = false;
     for (;;) {
         auto event = co_await from.async_recv();
         if (!event) break;
+        // The companion's own word that its agent ended (a lost socket carries no code).
+        if (auto const* gone = std::get_if<types::agent::ev::AgentExited>(&*event); gone && gone->code)
+            exited = true;
         auto sent = co_await to.async_send(std::move(*event));
         if (!sent) break;
     }
     if (*socket) (void)::shutdown(socket->get(), SHUT_RDWR);
     registry->unregister(mrm_pid, ticket);
+    registry->connection_ended(mrm_pid, exited);
+    co_await session.companion_ended(CompanionId{mrm_pid, ticket});
 }
 
 // Handshakes waiting for their hello at once; a companion beyond them is turned away.
@@ -149,10 +157,11 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
     const bool aside = h.registry->set_aside(info.mrm_pid);
     const auto ticket =
         h.registry->register_peer(MrmPeer{*folder, info.child_pid, info.tui_pid, info.mrm_pid});
+    auto tell = (*made)->aside_teller();
     auto connector =
-        registered_companion(*h.runtime, std::move(*made), h.registry, ticket, std::move(control));
+        registered_companion(*h.runtime, std::move(*made), h.registry, ticket, std::move(control), h.session);
     agents::Connection connection(std::move(connector));
-    const CompanionId id{info.mrm_pid, ticket};
+    const CompanionId id{info.mrm_pid, ticket, std::move(tell)};
     bool taken = false;
     if (aside) {
         taken = co_await h.session.keep_aside(std::move(connection), id);
@@ -189,13 +198,14 @@ BindCompanionListener socket_listener(rt::Executor ex, ipc::ServerConfig cfg) {
 std::unique_ptr<agents::Connector> registered_companion(rt::Runtime& runtime,
                                                         std::unique_ptr<kiro::KiroAttach> connector,
                                                         std::shared_ptr<MrmRegistry> registry,
-                                                        MrmRegistry::Ticket ticket,
-                                                        platform::UniqueFd socket) {
+                                                        MrmRegistry::Ticket ticket, platform::UniqueFd socket,
+                                                        SessionHandle session) {
     auto [tx, rx] = rt::channel<AgentEvent>(kiro::KiroAttach::kEvents);
     const auto pid = connector->info().mrm_pid;
     auto shared = std::make_shared<platform::UniqueFd>(std::move(socket));
-    rt::spawn(runtime.make_strand(), relay_companion_events(connector->take_events(), std::move(tx),
-                                                            std::move(registry), pid, ticket, shared));
+    rt::spawn(runtime.make_strand(),
+              relay_companion_events(connector->take_events(), std::move(tx), std::move(registry), pid,
+                                     ticket, shared, std::move(session)));
     return std::make_unique<RegisteredCompanion>(std::move(connector), std::move(rx), std::move(shared));
 }
 

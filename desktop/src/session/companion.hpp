@@ -45,12 +45,14 @@ rt::Task<void> companion_task(CompanionTaskSetup setup);
 
 // The companion's connector as the session holds it: every operation goes to the Kiro attach
 // connector; when its events end (the companion went away, or the connector was dropped) the
-// companion leaves the registry. `socket`, a copy of the companion's socket, is shut down when
-// the connection is closed, so the companion sees the end at once.
+// companion leaves the registry (with its aside mark when it was exiting) and `session` is told,
+// so that it lets go of the connection if it held it aside. `socket`, a copy of the companion's
+// socket, is shut down when the connection is closed, so the companion sees the end at once.
 std::unique_ptr<agents::Connector> registered_companion(rt::Runtime& runtime,
                                                         std::unique_ptr<agents::kiro::KiroAttach> connector,
                                                         std::shared_ptr<MrmRegistry> registry,
                                                         MrmRegistry::Ticket ticket,
-                                                        platform::UniqueFd socket = {});
+                                                        platform::UniqueFd socket = {},
+                                                        SessionHandle session = {});
 
 }  // namespace mrm::desktop::session

@@ -74,6 +74,15 @@ void MrmRegistry::take_back(std::uint32_t mrm_pid) {
     aside_.erase(mrm_pid);
 }
 
+void MrmRegistry::connection_ended(std::uint32_t mrm_pid, bool exited) {
+    auto started = start_time_(mrm_pid);
+    std::lock_guard lock(mu_);
+    auto it = aside_.find(mrm_pid);
+    if (it == aside_.end()) return;
+    // A companion still running reconnects and stays aside; one whose agent exited ends with it.
+    if (exited || it->second != started) aside_.erase(it);
+}
+
 bool MrmRegistry::set_aside(std::uint32_t mrm_pid) const {
     auto started = start_time_(mrm_pid);
     std::lock_guard lock(mu_);
@@ -84,6 +93,11 @@ bool MrmRegistry::set_aside(std::uint32_t mrm_pid) const {
         return false;
     }
     return true;
+}
+
+std::size_t MrmRegistry::aside_marks() const {
+    std::lock_guard lock(mu_);
+    return aside_.size();
 }
 
 std::optional<std::uint32_t> MrmRegistry::current() const {

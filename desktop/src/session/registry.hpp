@@ -59,7 +59,12 @@ class MrmRegistry {
     void hold_aside(std::uint32_t mrm_pid);
     // Taken back: its next connection is followed.
     void take_back(std::uint32_t mrm_pid);
+    // A connection of the companion has ended: its aside mark goes when it said it was exiting
+    // (`exited`) or its process is gone, so no stale mark waits for the next lookup.
+    void connection_ended(std::uint32_t mrm_pid, bool exited);
     [[nodiscard]] bool set_aside(std::uint32_t mrm_pid) const;
+    // How many aside marks are kept, unchecked (for tests: a mark that outlived its companion).
+    [[nodiscard]] std::size_t aside_marks() const;
 
     // A process's start time, to tell a companion from a later process under its pid.
     using StartTimeOf = std::function<std::optional<std::uint64_t>(std::uint32_t pid)>;

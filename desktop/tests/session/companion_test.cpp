@@ -11,13 +11,16 @@
 #include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/process.hpp>
 
+#include <fcntl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
 #include <cstring>
+#include <future>
 
 namespace mrm::desktop::session::testing {
 namespace {
@@ -156,6 +159,12 @@ class CompanionTest : public SessionTest {
     static bool greet(ScriptedCompanion& companion, m2a::Hello const& hello) {
         return companion.send(hello) && companion.send(m2a::Ready{}) && companion.sync();
     }
+    // Reads what murmel wrote until the companion has been told these aside notices, in order.
+    static bool told(ScriptedCompanion& companion, std::vector<bool> const& asides) {
+        for (int i = 0; i < 200 && companion.asides().size() < asides.size(); ++i)
+            if (!companion.sync()) break;
+        return companion.asides() == asides;
+    }
     std::expected<void, CmdError> attach_companion_row() {
         return run(handle_.attach(AttachRequest{"sess_demo", ui::ConnHow::MrmWrapper, "/work/demo"}));
     }
@@ -257,6 +266,8 @@ TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
         return false;
     }));
     ASSERT_TRUE(again->sync());
+    // Each is told: the first that it was followed, then set aside; its return that it is aside.
+    EXPECT_TRUE(told(*first, {false, true})) << ::testing::PrintToString(first->asides());
     first->hang_up();
 
     // What the user says goes to the second companion only.
@@ -270,6 +281,8 @@ TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
     ASSERT_TRUE(second.sync());
     ASSERT_TRUE(again->sync());
     EXPECT_FALSE(again->next(10ms)) << "a companion kept aside was sent something";
+    EXPECT_TRUE(told(*again, {true})) << ::testing::PrintToString(again->asides());
+    EXPECT_TRUE(told(second, {false})) << ::testing::PrintToString(second.asides());
     EXPECT_EQ(registry_->current(), forked->pid());
     auto const events = ui_events();
     for (std::size_t i = taken_over; i < events.size(); ++i)
@@ -296,6 +309,8 @@ TEST_F(CompanionTest, DisconnectSticksUntilTheRowIsPicked) {
     send(ui::cmd::Disconnect{});
     ASSERT_TRUE(eventually([&] { return !registry_->current(); }));
     ASSERT_TRUE(first->sync()) << "the companion's connection was closed";
+    // Its terminal is told, so the user there knows their voice no longer goes to it.
+    EXPECT_TRUE(told(*first, {false, true})) << ::testing::PrintToString(first->asides());
     const std::size_t let_go = ui_events().size();
     auto followed_since = [&](std::size_t from) {
         auto const events = ui_events();
@@ -325,6 +340,7 @@ TEST_F(CompanionTest, DisconnectSticksUntilTheRowIsPicked) {
     ASSERT_TRUE(second);
     ASSERT_TRUE(registered_with_tui(kTui + 1));
     ASSERT_TRUE(second->sync());
+    EXPECT_TRUE(told(*second, {true})) << ::testing::PrintToString(second->asides());
 
     // Murmel's side ends (a line past the limit) and it reconnects: still aside.
     ASSERT_TRUE(second->send_raw(std::string(types::pipe::kMaxLineBytes + 1, 'x')));
@@ -343,6 +359,62 @@ TEST_F(CompanionTest, DisconnectSticksUntilTheRowIsPicked) {
     ASSERT_TRUE(fourth);
     ASSERT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
     EXPECT_TRUE(eventually([&] { return followed_since(let_go); }));
+    EXPECT_TRUE(told(*fourth, {false})) << ::testing::PrintToString(fourth->asides());
+}
+
+// A set-aside companion that ends takes its aside mark with it when its connection ends, whether
+// it said so (its agent exited) or its process is simply gone.
+TEST_F(CompanionTest, ASetAsideCompanionThatEndsIsForgottenAtOnce) {
+    start_with_server();
+    auto set_aside = [&](ScriptedCompanion& companion, std::uint32_t pid) {
+        m2a::Hello hello = hello_of(pid);
+        if (!greet(companion, hello) || !eventually([&] { return registry_->current() == pid; }))
+            return false;
+        send(ui::cmd::Disconnect{});
+        return eventually([&] { return !registry_->current(); }) && companion.sync() &&
+               registry_->aside_marks() == 1;
+    };
+
+    // It says its agent exited, then hangs up, while its process still runs.
+    auto exiting = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(exiting);
+    ASSERT_TRUE(set_aside(*exiting, my_pid()));
+    ASSERT_TRUE(exiting->send(m2a::Exit{0}));
+    exiting->hang_up();
+    EXPECT_TRUE(eventually([&] { return registry_->aside_marks() == 0; }));
+
+    // Its process ends first, and then its connection.
+    auto forked = ForkedCompanion::connect(socket_.path);
+    ASSERT_TRUE(forked && forked->companion);
+    ASSERT_TRUE(set_aside(*forked->companion, forked->pid()));
+    forked.reset();
+    EXPECT_TRUE(eventually([&] { return registry_->aside_marks() == 0 && registry_->size() == 0; }));
+}
+
+// A companion row's lookup reads Kiro's store away from the actor: a lock that takes its time to
+// open (a FIFO here, as a stalled disk would) does not hold up the next request.
+TEST_F(CompanionTest, TheRowsLookupDoesNotHoldTheActor) {
+    auto slow = store_.session({"/work/slow"}, "sess_slow");
+    slow.meta(R"("title":"Slow")");
+    const auto lock = slow.dir() / ".lock";
+    ASSERT_EQ(::mkfifo(lock.c_str(), 0600), 0);
+    start_with_server();
+    auto pending = boost::asio::co_spawn(
+        rt_.executor(), handle_.attach(AttachRequest{"sess_slow", ui::ConnHow::MrmWrapper, "/work/slow"}),
+        boost::asio::use_future);
+    auto next = boost::asio::co_spawn(rt_.executor(),
+                                      handle_.attach(AttachRequest{"sess_old", ui::ConnHow::NativeAcp, {}}),
+                                      boost::asio::use_future);
+    const bool answered = next.wait_for(20s) == std::future_status::ready;
+    // Let the lookup go: a writer that comes and goes leaves it an empty lock.
+    for (int i = 0; i < 2000 && pending.wait_for(10ms) != std::future_status::ready; ++i)
+        if (const int fd = ::open(lock.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) ::close(fd);
+    ASSERT_TRUE(answered) << "the actor waited for the store";
+    EXPECT_EQ(next.get(), std::unexpected(CmdError::invalid(
+                              "This is a past conversation \u2014 use Connect to start a native session.")));
+    ASSERT_EQ(pending.wait_for(20s), std::future_status::ready);
+    EXPECT_EQ(pending.get(), std::unexpected(CmdError::invalid(
+                                 "Start Kiro with `mrm kiro` and murmel will pick it up automatically.")));
 }
 
 TEST_F(CompanionTest, HellosThatDoNotCheckOutAreRefused) {

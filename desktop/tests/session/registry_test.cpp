@@ -97,5 +97,41 @@ TEST(MrmRegistry, SetAsideFollowsTheProcess) {
     EXPECT_FALSE(MrmRegistry(start_time).set_aside(100));
 }
 
+// The end of a set-aside companion's connection takes its mark away when the companion said it
+// was exiting or its process is gone, and only then: a running companion reconnects and stays aside.
+TEST(MrmRegistry, AConnectionEndForgetsTheMarkOfAnEndedCompanion) {
+    std::unordered_map<std::uint32_t, std::optional<std::uint64_t>> started{{100, 5}};
+    MrmRegistry reg([&](std::uint32_t pid) -> std::optional<std::uint64_t> {
+        auto it = started.find(pid);
+        return it == started.end() ? std::nullopt : it->second;
+    });
+    struct Case {
+        const char* what;
+        bool exited;
+        std::optional<std::uint64_t> start_after;  // the pid's process when the connection ends
+        bool kept;
+    };
+    const std::vector<Case> cases = {
+        {"still running", false, 5, true},
+        {"said it was exiting", true, 5, false},
+        {"its process gone", false, std::nullopt, false},
+        {"its pid taken by another process", false, 9, false},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        started[100] = 5;
+        reg.hold_aside(100);
+        if (c.start_after)
+            started[100] = *c.start_after;
+        else
+            started.erase(100);
+        reg.connection_ended(100, c.exited);
+        EXPECT_EQ(reg.aside_marks(), c.kept ? 1u : 0u);
+        reg.take_back(100);
+    }
+    reg.connection_ended(200, true);  // no mark: nothing happens
+    EXPECT_EQ(reg.aside_marks(), 0u);
+}
+
 }  // namespace
 }  // namespace mrm::desktop::session

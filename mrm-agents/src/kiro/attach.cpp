@@ -128,6 +128,7 @@ rt::Task<StartResult> KiroAttach::start(const rt::Runtime& rt, rt::Clock& clock,
     rt::spawn(rt.make_strand(), attach::pipe_writer_task(std::move(writer), std::move(out_rx)));
     auto [ev_tx, ev_rx] = rt::channel<AgentEvent>(kEvents);
     auto [cmd_tx, cmd_rx] = rt::channel<AttachCommand>(kCommands);
+    auto [aside_tx, aside_rx] = rt::channel<bool>(kAsides);
 
     KiroStore store;
     if (options.kiro_home)
@@ -143,21 +144,33 @@ rt::Task<StartResult> KiroAttach::start(const rt::Runtime& rt, rt::Clock& clock,
                               *info,
                               std::move(in_rx),
                               std::move(cmd_rx),
+                              std::move(aside_rx),
                               std::move(out_tx),
                               std::move(ev_tx)};
     rt::spawn(rt.make_strand(), attach::follow_loop(std::move(setup)));
-    std::unique_ptr<KiroAttach> conn(
-        new KiroAttach(clock, std::move(*info), std::move(options), std::move(cmd_tx), std::move(ev_rx)));
+    std::unique_ptr<KiroAttach> conn(new KiroAttach(clock, std::move(*info), std::move(options),
+                                                    std::move(cmd_tx), std::move(ev_rx),
+                                                    std::move(aside_tx)));
     co_return StartResult(std::move(conn));
 }
 
 KiroAttach::KiroAttach(rt::Clock& clock, CompanionInfo info, KiroAttachOptions options,
-                       rt::Sender<AttachCommand> commands, rt::Receiver<AgentEvent> events)
+                       rt::Sender<AttachCommand> commands, rt::Receiver<AgentEvent> events,
+                       rt::Sender<bool> asides)
     : clock_(&clock),
       info_(std::move(info)),
       options_(std::move(options)),
       commands_(std::move(commands)),
-      events_(std::move(events)) {}
+      events_(std::move(events)),
+      asides_(std::move(asides)) {}
+
+KiroAttach::AsideTeller KiroAttach::aside_teller() const {
+    // The follow loop ends by its command queue alone, so this sender keeps nothing alive.
+    return [tx = asides_, pid = info_.mrm_pid](bool on) {
+        if (auto sent = tx.try_send(on); !sent)
+            lg.debug("mrm aside notice not passed on", log::kv("mrm_pid", pid), log::kv("aside", on));
+    };
+}
 
 // The command sender goes with the connector, so the follow loop ends at its next pass.
 KiroAttach::~KiroAttach() = default;

@@ -394,12 +394,13 @@ rt::Task<void> follow_loop(FollowSetup s) {
     f.events = std::move(s.events);
     s.inbound.attach(bell);
     s.commands.attach(bell);
+    s.asides.attach(bell);
     const auto period =
         std::min<std::chrono::milliseconds>(f.options.poll_interval, std::chrono::milliseconds(500));
     rt::Interval tick(*f.clock, period, rt::MissedTick::delay);
     for (;;) {
         bool busy = false;
-        for (auto source : rt::shuffled_order<4>()) {
+        for (auto source : rt::shuffled_order<5>()) {
             if (source == 0) {
                 auto m = s.inbound.try_recv();
                 if (m) {
@@ -432,6 +433,12 @@ rt::Task<void> follow_loop(FollowSetup s) {
             } else if (source == 3 && tick.poll()) {
                 co_await f.on_tick();
                 busy = true;
+            } else if (source == 4) {
+                if (auto on = s.asides.try_recv()) {
+                    AppToMrm notice = a2m::Aside{*on};
+                    co_await f.send_out(std::move(notice));
+                    busy = true;
+                }
             }
             if (busy) break;
         }

@@ -74,6 +74,16 @@ bool ScriptedCompanion::read_line(Clock::time_point deadline, std::optional<std:
     }
 }
 
+std::optional<pipe::AppToMrm> ScriptedCompanion::request_of(std::string line) {
+    auto m = pipe::decode_line<pipe::AppToMrm>(pipe::End::Companion, std::move(line));
+    if (!m || !*m) return std::nullopt;
+    if (auto const* aside = std::get_if<pipe::app_to_mrm::Aside>(&**m)) {
+        asides_.push_back(aside->on);
+        return std::nullopt;
+    }
+    return std::move(**m);
+}
+
 std::optional<pipe::AppToMrm> ScriptedCompanion::next(std::chrono::milliseconds limit) {
     if (!backlog_.empty()) {
         auto m = std::move(backlog_.front());
@@ -84,8 +94,7 @@ std::optional<pipe::AppToMrm> ScriptedCompanion::next(std::chrono::milliseconds 
     for (;;) {
         std::optional<std::string> line;
         if (!read_line(deadline, line) || !line) return std::nullopt;
-        auto m = pipe::decode_line<pipe::AppToMrm>(pipe::End::Companion, std::move(*line));
-        if (m && *m) return std::move(**m);
+        if (auto m = request_of(std::move(*line))) return m;
     }
 }
 
@@ -100,13 +109,13 @@ bool ScriptedCompanion::sync(std::chrono::milliseconds limit) {
             backlog_ = std::move(kept);
             return false;
         }
-        auto m = pipe::decode_line<pipe::AppToMrm>(pipe::End::Companion, std::move(*line));
-        if (!m || !*m) continue;
-        if (std::holds_alternative<pipe::app_to_mrm::Pong>(**m)) {
+        auto m = request_of(std::move(*line));
+        if (!m) continue;
+        if (std::holds_alternative<pipe::app_to_mrm::Pong>(*m)) {
             backlog_ = std::move(kept);
             return true;
         }
-        kept.push_back(std::move(**m));
+        kept.push_back(std::move(*m));
     }
 }
 

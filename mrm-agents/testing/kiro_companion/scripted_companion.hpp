@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <mrm/platform/fd.hpp>
 #include <mrm/types/pipe/codec.hpp>
@@ -25,7 +26,10 @@ class ScriptedCompanion {
     bool send_raw(std::string_view bytes);
 
     /// The next message murmel wrote, within `limit`; none at the end of the stream or on time-out.
+    /// Aside notices are no requests: they are kept apart (`asides`), as mrm shows them apart.
     std::optional<types::pipe::AppToMrm> next(std::chrono::milliseconds limit = std::chrono::seconds(20));
+    /// Every aside notice read so far, in order (true: set aside; false: followed).
+    const std::vector<bool>& asides() const { return asides_; }
     /// Sends a ping and reads up to murmel's pong, keeping what came before it for `next`: once
     /// it returns, murmel has handled everything sent before the ping.
     bool sync(std::chrono::milliseconds limit = std::chrono::seconds(20));
@@ -39,11 +43,14 @@ class ScriptedCompanion {
   private:
     // One line or the end (none); false on time-out.
     bool read_line(std::chrono::steady_clock::time_point deadline, std::optional<std::string>& line);
+    // The message of a line; none when it is no request (a bad line, an aside notice).
+    std::optional<types::pipe::AppToMrm> request_of(std::string line);
 
     platform::UniqueFd fd_;
     types::pipe::LineSplitter lines_{types::pipe::End::Companion};
     std::deque<types::pipe::AppToMrm> backlog_;
     bool ended_ = false;
+    std::vector<bool> asides_;
 };
 
 }  // namespace mrm::agents::testing

@@ -422,6 +422,25 @@ TEST(KiroAttach, OperationsOfTheConnectorItself) {
     EXPECT_FALSE(a->companion.next(300ms));
 }
 
+// murmel's word on whether it follows the companion reaches it in order, apart from any request;
+// a teller kept past its connector does nothing.
+TEST(KiroAttach, AsideNoticesReachTheCompanionInOrder) {
+    Rig rig;
+    auto a = rig.attach();
+    ASSERT_TRUE(a) << a.error().display();
+    auto tell = a->conn->aside_teller();
+    for (bool on : {true, false, true}) tell(on);
+    for (int i = 0; i < 200 && a->companion.asides().size() < 3; ++i) ASSERT_TRUE(a->companion.sync());
+    EXPECT_EQ(a->companion.asides(), (std::vector<bool>{true, false, true}));
+    EXPECT_FALSE(a->companion.next(50ms)) << "a notice came with a request";
+
+    a->conn.reset();
+    ASSERT_TRUE(a->events->wait_end());
+    tell(false);
+    EXPECT_FALSE(a->companion.next(50ms));
+    EXPECT_EQ(a->companion.asides().size(), 3u);
+}
+
 TEST(KiroAttach, PromptsSteersAndCancels) {
     Rig rig;
     rig.running_session();

@@ -74,6 +74,7 @@ TEST(PipeCodec, WritesCompactLinesTagFirst) {
         {encode_line(AppToMrm(app_to_mrm::Key{"k", WrapperKey::CtrlC})),
          "{\"t\":\"key\",\"id\":\"k\",\"key\":\"ctrl_c\"}\n"},
         {encode_line(AppToMrm(app_to_mrm::Ping{})), "{\"t\":\"ping\"}\n"},
+        {encode_line(AppToMrm(app_to_mrm::Aside{true})), "{\"t\":\"aside\",\"on\":true}\n"},
         {encode_line(HookToApp(hook_to_app::Stop{1, 7, "s1", "/w"})),
          "{\"t\":\"stop\",\"v\":1,\"hookPid\":7,\"sessionId\":\"s1\",\"cwd\":\"/w\"}\n"},
         {encode_line(AppToHook(app_to_hook::Release{})), "{\"t\":\"release\",\"reason\":null}\n"},
@@ -258,6 +259,8 @@ TEST(PipeCodec, HookAndCompanionReaders) {
         {R"({"t":"key","id":"a","key":{"enter":null,"esc":null}})",
          "err: invalid value: map, expected map with a single key"},
         {R"({"t":"key","id":"a","id":"b","key":"y"})", "err: duplicate field `id`"},
+        {R"({"t":"aside","on":false,"why":"later"})", R"({"t":"aside","on":false})"},
+        {R"({"t":"aside"})", "err: missing field `on`"},
     });
     check_table<AppToHook>({
         {R"({"t":"release"})", R"({"t":"release","reason":null})"},
@@ -284,10 +287,11 @@ TEST(PipeCodec, LinesAtEachEnd) {
                                             ready + ready + "\n", ready + "\n"}),
         (std::vector<std::string>{"err: message is not valid UTF-8",
                                   "err: invalid message: trailing characters at line 1 column 14", ready}));
-    // mrm replaces bad bytes and drops what does not parse, silently.
-    EXPECT_EQ(stream<AppToMrm>(End::Companion,
-                               {"{\"t\":\"inject\",\"id\":\"a\",\"text\":\"a\xff",
-                                "b\",\"submit\":false}\r\n", "nonsense\n", "\n", R"({"t":"ping"})"}),
+    // mrm replaces bad bytes and drops what does not parse, silently: a message of a kind newer
+    // than this build too.
+    EXPECT_EQ(stream<AppToMrm>(End::Companion, {"{\"t\":\"inject\",\"id\":\"a\",\"text\":\"a\xff",
+                                                "b\",\"submit\":false}\r\n", "nonsense\n", "\n",
+                                                "{\"t\":\"later_notice\",\"on\":true}\n", R"({"t":"ping"})"}),
               (std::vector<std::string>{"{\"t\":\"inject\",\"id\":\"a\",\"text\":\"a\xef\xbf\xbd"
                                         "b\",\"submit\":false,\"steer\":false}",
                                         R"({"t":"ping"})"}));
@@ -316,7 +320,11 @@ TEST(PipeCodec, EveryWrittenMessageReadsBackAtItsEnd) {
             << line;
     }
     const AppToMrm to_mrm[] = {app_to_mrm::Inject{"i", "t\"x\"\\", true, true},
-                               app_to_mrm::Key{"k", WrapperKey::T}, app_to_mrm::Ping{}, app_to_mrm::Pong{}};
+                               app_to_mrm::Key{"k", WrapperKey::T},
+                               app_to_mrm::Ping{},
+                               app_to_mrm::Pong{},
+                               app_to_mrm::Aside{true},
+                               app_to_mrm::Aside{false}};
     for (const auto& m : to_mrm) EXPECT_EQ(parse_message<AppToMrm>(encode_line(m).value()), m);
     EXPECT_EQ(parse_message<HookToApp>(encode_line(HookToApp(hook_to_app::Stop{1, 9, "s", "/w"})).value()),
               HookToApp(hook_to_app::Stop{1, 9, "s", "/w"}));

@@ -13,6 +13,8 @@ struct FollowSetup {
     CompanionInfo info;
     rt::Receiver<Inbound> inbound;
     rt::Receiver<AttachCommand> commands;
+    // Whether murmel set the companion aside (KiroAttach::aside_teller), passed on as they come.
+    rt::Receiver<bool> asides;
     rt::Sender<AppToMrm> outbound;
     rt::Sender<AgentEvent> events;
 };

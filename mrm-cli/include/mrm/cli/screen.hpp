@@ -32,6 +32,8 @@ class ScreenModel {
     std::size_t scroll_top() const noexcept { return top_; }
     std::size_t scroll_bottom() const noexcept { return bottom_; }
     char32_t cell(std::size_t row, std::size_t col) const { return grid_[row][col]; }
+    // Between two sequences and characters: bytes of our own may go in here without breaking one.
+    bool at_rest() const noexcept { return state_ == State::Ground && utf8_.empty(); }
 
   private:
     enum class State : std::uint8_t {

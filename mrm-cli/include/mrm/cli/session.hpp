@@ -11,6 +11,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "mrm/cli/console.hpp"
@@ -60,6 +61,21 @@ class Queue {
 };
 
 using SizeQuery = std::function<std::optional<std::pair<std::uint16_t, std::uint16_t>>()>;
+
+// The companion's own one-line notices in the user's terminal, in the banner's style
+// ("murmel ▸ …"), put between the agent's writes by the thread that writes them.
+class Notices {
+  public:
+    void post(std::string text);
+    // The bytes of every waiting notice, each on a line of its own, also fed to `model` (the user's
+    // screen holds them as well); nothing while the agent's output stands inside a sequence or a
+    // character, unless `force` (the agent's output has ended).
+    std::string take(screen::ScreenModel& model, bool force = false);
+
+  private:
+    std::mutex mu_;
+    std::deque<std::string> waiting_;
+};
 
 // Runs the agent in a pseudo-terminal until it exits: the terminal passed through both ways, the
 // facts murmel needs (ready, turn, draft, approval prompt, terminal-interface process) reported

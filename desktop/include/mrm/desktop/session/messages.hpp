@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -60,6 +61,9 @@ using Reply = rt::OneshotSender<std::expected<void, CmdError>>;
 struct CompanionId {
     std::uint32_t mrm_pid = 0;
     std::uint64_t ticket = 0;
+    // Tells the companion whether murmel set it aside (true) or follows it (false); none: a
+    // connection that cannot be told.
+    std::function<void(bool)> tell_aside{};
 };
 
 namespace msg {
@@ -103,9 +107,20 @@ struct ConfigResult {
 struct Shutdown {
     rt::OneshotSender<std::monostate> reply;
 };
+// A companion's connection has ended: a held one is let go.
+struct CompanionEnded {
+    CompanionId companion;
+};
+// A companion row's attach, once the companion whose agent holds the session's lock was looked
+// up away from the actor (none: no companion's agent holds it).
+struct CompanionFound {
+    Attach attach;
+    std::optional<std::uint32_t> owner;
+};
 }  // namespace msg
 
 using SessionMsg = std::variant<msg::Input, msg::Agent, msg::Connect, msg::Attach, msg::Companion, msg::Hook,
-                                msg::RunnerState, msg::ConfigResult, msg::Shutdown>;
+                                msg::RunnerState, msg::ConfigResult, msg::Shutdown, msg::CompanionEnded,
+                                msg::CompanionFound>;
 
 }  // namespace mrm::desktop::session

@@ -60,6 +60,8 @@ class SessionHandle {
                              std::optional<CompanionId> companion = std::nullopt) const;
     // Holds a reconnected companion that was set aside: open, answered, not followed.
     rt::Task<bool> keep_aside(agents::Connection connection, CompanionId companion) const;
+    // A companion's connection ended; a stopped actor (or none) is not told.
+    rt::Task<void> companion_ended(CompanionId companion) const;
     // Closes the connection and ends the actor; returns at once when it is
     // already stopped.
     rt::Task<void> shutdown() const;

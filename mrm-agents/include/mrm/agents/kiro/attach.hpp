@@ -102,7 +102,7 @@ std::vector<std::uint32_t> watched_pids(const CompanionInfo& info, const Descend
 
 class KiroAttach final : public Connector {
   public:
-    static constexpr std::size_t kInbound = 256, kOutbound = 64, kEvents = 1024, kCommands = 32;
+    static constexpr std::size_t kInbound = 256, kOutbound = 64, kEvents = 1024, kCommands = 32, kAsides = 8;
     static constexpr std::chrono::milliseconds kAckSlack{500};
 
     /// Builds the connector of one admitted companion connection: waits for its hello (at most
@@ -136,13 +136,20 @@ class KiroAttach final : public Connector {
     boost::asio::awaitable<ConnResult<>> close(bool hard) override;
     rt::Receiver<AgentEvent> take_events() override { return events_.take(); }
 
+    /// Tells the companion whether murmel has set it aside (true) or follows it again (false), so
+    /// that its terminal says so. Never waits: a word beyond the few the follow loop has not sent
+    /// yet is dropped. It may outlive the connector and then does nothing; holding it keeps
+    /// nothing of the connection open.
+    using AsideTeller = std::function<void(bool on)>;
+    AsideTeller aside_teller() const;
+
     /// What the companion's hello said (its cwd and process ids, for the companion registry).
     const CompanionInfo& info() const noexcept { return info_; }
     const KiroAttachOptions& options() const noexcept { return options_; }
 
   private:
     KiroAttach(rt::Clock& clock, CompanionInfo info, KiroAttachOptions options,
-               rt::Sender<AttachCommand> commands, rt::Receiver<AgentEvent> events);
+               rt::Sender<AttachCommand> commands, rt::Receiver<AgentEvent> events, rt::Sender<bool> asides);
     /// Hands the command to the follow loop and waits `ack_timeout` + 500 ms for its answer.
     template <class T>
     rt::Task<ConnResult<T>> ask(AttachCommand command, rt::OneshotReceiver<ConnResult<T>> answer);
@@ -152,6 +159,7 @@ class KiroAttach final : public Connector {
     KiroAttachOptions options_;
     std::optional<rt::Sender<AttachCommand>> commands_;
     EventTap events_;
+    rt::Sender<bool> asides_;
 };
 
 }  // namespace mrm::agents::kiro

@@ -151,9 +151,17 @@ struct Pong {
     friend bool operator==(Pong const&, Pong const&) = default;
 };
 MRM_RECORD(Pong, ())
+/// Whether murmel has set the companion aside (it no longer follows the session) or follows it
+/// again; the companion tells its user. A companion that predates it drops the line unread.
+struct Aside {
+    bool on = false;
+    friend bool operator==(Aside const&, Aside const&) = default;
+};
+MRM_RECORD(Aside, (on))
 }  // namespace app_to_mrm
 
-struct AppToMrm : std::variant<app_to_mrm::Inject, app_to_mrm::Key, app_to_mrm::Ping, app_to_mrm::Pong> {
+struct AppToMrm : std::variant<app_to_mrm::Inject, app_to_mrm::Key, app_to_mrm::Ping, app_to_mrm::Pong,
+                               app_to_mrm::Aside> {
     using variant::variant;
 };
 MRM_UNION(AppToMrm, .module = kPipeModule, .rename = ::mrm::json::Rename::SnakeCase,
