@@ -35,6 +35,7 @@ const eventKeys: { [K in UiEvent["type"]]: Keys<Extract<UiEvent, { type: K }>> }
   widgetMode: ["type", "seq", "mode"],
   transcriptClear: ["type", "seq"],
   agentConfig: ["type", "seq", "options"],
+  composerDraft: ["type", "seq", "text"],
 };
 
 const itemKeys: { [K in TranscriptItem["t"]]: Keys<Extract<TranscriptItem, { t: K }>> } = {
@@ -90,6 +91,8 @@ function summary(e: UiEvent): string {
       return "clear";
     case "agentConfig":
       return e.options.map((o) => `${o.kind}=${o.current}(${o.values[0]?.group})`).join(",");
+    case "composerDraft":
+      return e.text;
     default: {
       const unhandled: never = e;
       return unhandled;
@@ -127,6 +130,7 @@ describe("generated bindings", () => {
       "mini",
       "clear",
       "model=openrouter/x(openrouter)",
+      'fix the "build"',
     ]);
   });
 

@@ -115,6 +115,14 @@ export type UiEvent =
 	| { type: "agentConfig";
 		seq: number;
 		options: AgentConfigOption[];
+	}
+	/**
+	 * Words for the main window's composer (heard in a turn the recognizer lost); added after
+	 * what the user has typed there, never in its place.
+	 */
+	| { type: "composerDraft";
+		seq: number;
+		text: string;
 	};
 
 /**

@@ -108,6 +108,7 @@ void apply(SessionSnapshot& s, UiEvent const& event) {
                        s.wisp_caption.reset();
                    },
                    [&](ev::AgentConfig const& e) { s.agent_config = e.options; },
+                   [&](ev::ComposerDraft const&) {},
                },
                static_cast<UiEvent::variant const&>(event));
 }

@@ -143,13 +143,17 @@ TEST_F(SttTest, ALostTurnIsSaidShownAndEndsTheUsersSpeech) {
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
     EXPECT_EQ(s.listen.user_speech(), std::nullopt);
 
-    // Words already heard are not thrown away: the caption keeps them, the toast repeats them,
-    // and nothing is sent.
+    // Words already heard are not thrown away: the caption keeps them, the toast repeats them and
+    // says they went to the composer, and nothing is sent.
+    EXPECT_EQ(out.find("ComposerDraft"), std::string::npos) << "nothing heard, nothing to put there";
     stt(eng::stt::StartOfTurn{3100}, 3100);
     stt(eng::stt::Interim{"fix the build", {}}, 3200);
     const std::string kept = stt(eng::stt::Error{line, false, eng::FailureKind::Network}, 3300);
     EXPECT_NE(kept.find("Ui YouCaption \"fix the build\" stable=13 final\n"), std::string::npos) << kept;
-    EXPECT_NE(kept.find("\"Didn't catch that\" \"" + line + " Heard so far: \u201cfix the build\u201d\"\n"),
+    EXPECT_NE(kept.find("Ui ComposerDraft \"fix the build\"\n"), std::string::npos) << kept;
+    EXPECT_NE(kept.find("\"Didn't catch that\" \"" + line +
+                        " Heard so far: \u201cfix the build\u201d \u2014 added to the composer, to send or "
+                        "change.\"\n"),
               std::string::npos)
         << kept;
     EXPECT_EQ(kept.find("Prompt"), std::string::npos) << kept;

@@ -240,6 +240,10 @@ std::vector<UiEvent> sample_events() {
     ac.seq = 21;
     ac.options = snap->agent_config;
     out.emplace_back(ac);
+    ev::ComposerDraft cd;
+    cd.seq = 22;
+    cd.text = "fix the \"build\"";
+    out.emplace_back(cd);
     return out;
 }
 

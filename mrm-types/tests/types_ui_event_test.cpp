@@ -89,6 +89,8 @@ TEST(UiEventJson, VariantsTable) {
         {ev::WidgetMode{.seq = 19, .mode = WidgetMode::Card},
          R"({"type":"widgetMode","seq":19,"mode":"card"})"},
         {ev::AgentConfig{.seq = 20}, R"({"type":"agentConfig","seq":20,"options":[]})"},
+        {ev::ComposerDraft{.seq = 21, .text = "fix the build"},
+         R"({"type":"composerDraft","seq":21,"text":"fix the build"})"},
         {ev::Mic{.seq = 4294967295U, .mic = MicState::Live},
          R"({"type":"mic","seq":4294967295,"mic":"live"})"},
     };

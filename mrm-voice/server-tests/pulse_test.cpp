@@ -635,6 +635,175 @@ class Counting final : public AudioBackend {
     std::shared_ptr<AudioBackend> b_;
 };
 
+// A sound server of the test's own, on a socket in `dir`, that can be stopped and started again at
+// the same address as a restarted PulseAudio is (the shared one of the other tests stays up).
+class OwnServer {
+  public:
+    explicit OwnServer(std::filesystem::path dir) : dir_(std::move(dir)) {
+        std::filesystem::create_directories(dir_ / "run");
+        std::filesystem::create_directories(dir_ / "home");
+        std::FILE* f = std::fopen((dir_ / "daemon.pa").c_str(), "w");
+        if (f == nullptr) return;
+        std::fprintf(f,
+                     ".fail\n"
+                     "load-module module-native-protocol-unix auth-anonymous=1 socket=%s\n"
+                     "load-module module-null-sink sink_name=own_speaker rate=48000 channels=2\n"
+                     "load-module module-pipe-source source_name=own_mic file=%s format=s16le rate=48000 "
+                     "channels=1\n"
+                     "set-default-sink own_speaker\n"
+                     "set-default-source own_mic\n",
+                     socket().c_str(), (dir_ / "mic.fifo").c_str());
+        std::fclose(f);
+    }
+    ~OwnServer() {
+        stop();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    [[nodiscard]] std::filesystem::path socket() const { return dir_ / "run" / "native"; }
+    [[nodiscard]] std::string address() const { return "unix:" + socket().string(); }
+    bool start() {
+        const std::string home = "HOME=" + (dir_ / "home").string();
+        const std::string runtime = "XDG_RUNTIME_DIR=" + (dir_ / "run").string();
+        const std::string pulse_runtime = "PULSE_RUNTIME_PATH=" + (dir_ / "run").string();
+        const std::string state = "PULSE_STATE_PATH=" + (dir_ / "home").string();
+        const std::string config = "XDG_CONFIG_HOME=" + (dir_ / "home").string();
+        const std::string path =
+            std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin");
+        std::vector<std::string> envs{home,
+                                      runtime,
+                                      pulse_runtime,
+                                      state,
+                                      config,
+                                      path,
+                                      "DBUS_SESSION_BUS_ADDRESS=unix:path=/nonexistent",
+                                      "DISPLAY="};
+        const std::string script = (dir_ / "daemon.pa").string();
+        const std::string log = "--log-target=file:" + (dir_ / "pulse.log").string();
+        std::vector<std::string> argv{"pulseaudio", "--daemonize=no",      "--system=no",       "-n", "-F",
+                                      script,       "--exit-idle-time=-1", "--use-pid-file=no", log};
+        std::vector<char*> a, e;
+        for (auto& s : argv) a.push_back(s.data());
+        a.push_back(nullptr);
+        for (auto& s : envs) e.push_back(s.data());
+        e.push_back(nullptr);
+        if (::posix_spawnp(&pid_, a[0], nullptr, nullptr, a.data(), e.data()) != 0) {
+            pid_ = 0;
+            return false;
+        }
+        return eventually([&] { return pactl("-s " + address() + " info").has_value(); });
+    }
+    // As a crash would: the clients see their connection fail, not a goodbye.
+    void kill() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+        // What a crashed server leaves behind, a new one would refuse to make again.
+        std::error_code ec;
+        std::filesystem::remove(socket(), ec);
+        std::filesystem::remove(dir_ / "mic.fifo", ec);
+    }
+    void stop() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+        pid_ = 0;
+    }
+
+  private:
+    std::filesystem::path dir_;
+    pid_t pid_ = 0;
+};
+
+bool have_pulseaudio() {
+    return std::system("command -v pulseaudio >/dev/null 2>&1") == 0;
+}
+
+// The sound server restarted under a running engine: both sides say they cannot be used, then come
+// back by themselves once the server is there again, and the next line plays on a speaker (a line
+// that ends while there is none is marked as never heard).
+TEST(PulseRestart, TheEngineComesBackWhenTheSoundServerReturns) {
+    if (!have_pulseaudio()) GTEST_SKIP() << "pulseaudio is not installed";
+    OwnServer own(std::filesystem::temp_directory_path() / ("mrm-own-pulse-" + std::to_string(::getpid())));
+    ASSERT_TRUE(own.start());
+    PulseOptions o;
+    o.server = own.address();
+    auto backend = make_pulse_backend(o);
+    SteadyClock clock;
+    Recorder recorder;
+    AudioTimings t;
+    t.idle_wait = 5ms;
+    t.busy_wait = 2ms;
+    t.capture_retry_after_start = 200ms;
+    t.render_retry_after_start = 200ms;
+    AudioConfig cfg;
+    cfg.watch_mic_in_use = false;
+    auto sys = AudioSystem::start(cfg, EngineParts{backend, &clock, recorder.runner(), t});
+    ASSERT_TRUE(sys);
+    std::vector<AudioEvent> seen;
+    auto pump = [&] {
+        while (auto e = sys->try_next_event()) seen.push_back(std::move(*e));
+    };
+    auto finished = [&](std::uint32_t utt) -> std::optional<event::UtteranceFinished> {
+        pump();
+        for (auto& e : seen)
+            if (auto* f = std::get_if<event::UtteranceFinished>(&e); f && f->utt.value == utt) return *f;
+        return std::nullopt;
+    };
+    auto play = [&](std::uint32_t utt) {
+        EXPECT_TRUE(sys->send(cmd::BeginUtterance{UttId{utt}, 24000}));
+        EXPECT_TRUE(sys->send(cmd::PushPcm{UttId{utt}, std::vector<std::int16_t>(4800, 3000)}));
+        EXPECT_TRUE(sys->send(cmd::EndUtterance{UttId{utt}}));
+    };
+    auto notices = [&](AudioDirection side) {
+        pump();
+        return std::ranges::count_if(seen, [&](AudioEvent const& e) {
+            auto* n = std::get_if<event::Notice>(&e);
+            return n && n->device == side;
+        });
+    };
+    auto back = [&](AudioDirection side) {
+        pump();
+        return std::ranges::any_of(seen, [&](AudioEvent const& e) {
+            auto* b = std::get_if<event::DeviceBack>(&e);
+            return b && b->direction == side;
+        });
+    };
+    ASSERT_TRUE(eventually([&] { return sys->status().render_running && sys->status().capture_running; }));
+    play(1);
+    ASSERT_TRUE(eventually([&] { return finished(1).has_value(); }));
+    EXPECT_FALSE(finished(1)->unheard);
+
+    own.kill();
+    ASSERT_TRUE(eventually([&] { return notices(AudioDirection::Output) > 0; }))
+        << "the speaker's loss is told";
+    ASSERT_TRUE(eventually([&] { return notices(AudioDirection::Input) > 0; }))
+        << "the microphone's loss is told";
+    play(2);
+    ASSERT_TRUE(eventually([&] { return finished(2).has_value(); })) << "a line never waits for a speaker";
+    EXPECT_TRUE(finished(2)->unheard);
+
+    ASSERT_TRUE(own.start());
+    auto told = [&] {
+        std::string out;
+        for (auto& e : seen) {
+            if (auto* n = std::get_if<event::Notice>(&e)) out += "notice: " + n->text + "\n";
+            if (auto* b = std::get_if<event::DeviceBack>(&e))
+                out += b->direction == AudioDirection::Input ? "microphone back\n" : "speaker back\n";
+        }
+        return out;
+    };
+    EXPECT_TRUE(eventually([&] { return back(AudioDirection::Output) && back(AudioDirection::Input); }, 15s))
+        << "both sides come back by themselves; the engine told:\n"
+        << told() << "render " << sys->status().render_running << ", capture "
+        << sys->status().capture_running;
+    EXPECT_TRUE(eventually([&] { return sys->status().render_running && sys->status().capture_running; }));
+    play(3);
+    ASSERT_TRUE(eventually([&] { return finished(3).has_value(); }));
+    EXPECT_FALSE(finished(3)->unheard) << "played on the returned speaker";
+}
+
 TEST(PulseWithoutServer, CaptureRetriesUtterancesFinishSilentlyAndTheNoticesSayWhy) {
     const auto dir = std::filesystem::temp_directory_path() / ("mrm-nopulse-" + std::to_string(::getpid()));
     PulseOptions o;

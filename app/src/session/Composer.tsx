@@ -3,7 +3,7 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useBridge } from "../bridge/context";
 import { isCmdError } from "../bridge/types";
 import { Icon } from "../icons/Icon";
-import { AGENT_AWAY, useSession, voiceOff } from "../store/session";
+import { AGENT_AWAY, joinDraft, takeComposerDraft, useSession, voiceOff } from "../store/session";
 import { viewActions } from "../store/view";
 import { Texts } from "../texts/texts";
 import { cn } from "../util/cn";
@@ -28,6 +28,13 @@ export function Composer({ agent }: { agent: string }) {
   const phase = useSession((s) => s.phase);
   const waiting = AGENT_AWAY.has(phase);
   const off = useSession(voiceOff);
+  // Words heard in a turn the recognizer lost come here after what is typed, so neither is lost.
+  const draft = useSession((s) => s.composerDraft);
+  useEffect(() => {
+    if (draft === null) return;
+    const words = takeComposerDraft();
+    if (words !== null) setText((typed) => joinDraft(typed, words));
+  }, [draft]);
 
   useEffect(() => {
     const focus = () => area.current?.focus();

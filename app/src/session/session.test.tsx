@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { recordingBridge, renderPage, resetStores, tick } from "../testing/page";
-import { sessionStore } from "../store/session";
+import { reduceEvent, sessionStore } from "../store/session";
 import { viewStore } from "../store/view";
 import type { AgentItem, TranscriptItem } from "../types/records";
 import { Composer } from "./Composer";
@@ -155,6 +155,28 @@ describe("composer", () => {
     expect([drawn.textContent, drawn.getAttribute("aria-hidden")]).toEqual([placeholder, "true"]);
     fireEvent.focus(box);
     expect(screen.getByText(hint)).toBeTruthy();
+  });
+
+  // Words of a turn the recognizer lost come into the composer after what is typed, never in its place.
+  it.each([
+    ["an empty composer takes them", "", "fix the build"],
+    ["typed text stays first", "and then", "and then fix the build"],
+    ["after a trailing new line", "first line\n", "first line\nfix the build"],
+  ])("a lost turn's words: %s", (_, typed, after) => {
+    const { box } = setup();
+    fireEvent.change(box, { target: { value: typed } });
+    act(() => sessionStore.setState(reduceEvent(sessionStore.getState(), { type: "composerDraft", seq: 1, text: "fix the build" })));
+    expect(box.value).toBe(after);
+    expect(sessionStore.getState().composerDraft).toBeNull();
+  });
+
+  it("a lost turn's words that came before the composer was shown are taken once it is", () => {
+    act(() => sessionStore.setState(reduceEvent(sessionStore.getState(), { type: "composerDraft", seq: 1, text: "run it" })));
+    const { box } = setup();
+    expect(box.value).toBe("run it");
+    cleanup();
+    const again = setup();
+    expect(again.box.value).toBe("");
   });
 
   it("while the agent is not connected the text stays and says why; it sends once connected", async () => {

@@ -89,6 +89,8 @@ describe("reduceEvent by event type", () => {
     ["navigate to the same screen still counts", base, { type: "navigate", screen: "session" }, { screen: "session", navCount: base.navCount + 1 }],
     ["widgetMode", base, { type: "widgetMode", mode: "card" }, { widgetMode: "card" }],
     ["agentConfig replaced", base, { type: "agentConfig", options: [] }, { agentConfig: [] }],
+    ["composerDraft waits for the composer", base, { type: "composerDraft", text: "fix the build" }, { composerDraft: "fix the build" }],
+    ["a second composerDraft joins the one not taken", { ...base, composerDraft: "fix the" }, { type: "composerDraft", text: "build" }, { composerDraft: "fix the build" }],
     [
       "transcriptClear clears captions too",
       { ...withWork, youCaption: { text: "a", stableChars: 0, final: false }, wispCaption: { utteranceId: "u", text: "b", cut: null } },

@@ -58,6 +58,8 @@ export interface SessionState {
   navCount: number;
   widgetMode: WidgetMode;
   agentConfig: AgentConfigOption[];
+  /** Words for the composer that it has not taken yet (a turn the recognizer lost). */
+  composerDraft: string | null;
 }
 
 export type SessionStore = StoreApi<SessionState>;
@@ -85,6 +87,7 @@ export function initialSession(): SessionState {
     navCount: 0,
     widgetMode: "pill",
     agentConfig: [],
+    composerDraft: null,
   };
 }
 
@@ -291,6 +294,9 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
     case "agentConfig":
       s.agentConfig = event.options;
       return s;
+    case "composerDraft":
+      s.composerDraft = joinDraft(s.composerDraft ?? "", event.text);
+      return s;
     default: {
       // Every generated event kind is handled above: a new one fails to compile here. An event of a
       // newer application that this page does not know keeps the numbering and changes nothing else.
@@ -299,6 +305,21 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       return s;
     }
   }
+}
+
+/** `typed` with `draft` after it: what the user typed is kept, never replaced. */
+export function joinDraft(typed: string, draft: string): string {
+  if (draft.trim() === "") return typed;
+  if (typed.trim() === "") return draft;
+  return /\s$/.test(typed) ? typed + draft : `${typed} ${draft}`;
+}
+
+/** The composer's words not taken yet, now taken (none: null). */
+export function takeComposerDraft(store: SessionStore = sessionStore): string | null {
+  const { composerDraft } = store.getState();
+  if (composerDraft === null) return null;
+  store.setState({ composerDraft: null });
+  return composerDraft;
 }
 
 export function dismissToast(id: string, store: SessionStore = sessionStore): void {

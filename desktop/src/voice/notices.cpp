@@ -214,6 +214,13 @@ ui::Toast device_back_toast(::mrm::voice::audio::AudioDirection side) {
                      mic ? "toast.audioMic" : "toast.audioSpeaker"};
 }
 
+ui::Toast audio_notice_toast(std::string_view text) {
+    std::string body(text);
+    body += ". Voice goes on without it.";
+    return ui::Toast{"audio-notice", ui::ToastTone::Amber, "speaker", "Audio warning", std::move(body),
+                     8000,           "toast.audioNotice"};
+}
+
 ui::Toast line_cut_toast() {
     return ui::Toast{"voice-line-cut",
                      ui::ToastTone::Amber,

@@ -358,7 +358,8 @@ class Supervisor {
         } else if (auto* fi = std::get_if<au::event::UtteranceFinished>(&ev)) {
             supervisor_log().info("voice TTS utterance finished", log::kv("utterance", fi->utt.value));
             if (r.playing && r.current == fi->utt.value) r.playing = false;
-            if (fi->utt.value != kPreviewUtt) line_cut_told_ = false;  // a line played to its end
+            // A line played to its end; one finished with no speaker to play it was never heard.
+            if (fi->utt.value != kPreviewUtt && !fi->unheard) line_cut_told_ = false;
             {
                 VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Finished{fi->utt}}};
                 co_await emit(std::move(out_ev));
@@ -380,6 +381,13 @@ class Supervisor {
                 co_await emit(std::move(out_ev));
             }
         } else if (auto* n = std::get_if<au::event::Notice>(&ev)) {
+            // A warning about no device (a watcher that could not start) stops no sound: the line
+            // playing goes on, so the session must not take it for ended.
+            if (!n->device && !n->fatal) {
+                supervisor_log().warn("audio warning", log::kv("text", n->text));
+                co_await show_toast(audio_notice_toast(n->text));
+                co_return;
+            }
             // The speaker's toast tells of the line it cut: one toast, not a second one for the line.
             const bool cut =
                 n->device == au::AudioDirection::Output && r.playing && awaited_.contains(r.current);
@@ -872,8 +880,10 @@ class Supervisor {
         bool heard = false;
         while (clock_.now() < deadline) {
             while (auto ev = player.try_next_event()) {
-                if (auto* f = std::get_if<au::event::UtteranceFinished>(&*ev); f && f->utt == utt)
+                if (auto* f = std::get_if<au::event::UtteranceFinished>(&*ev); f && f->utt == utt) {
+                    if (f->unheard) co_return std::unexpected(std::string(kPreviewNoSpeaker));
                     co_return R{};
+                }
                 if (auto* fb = std::get_if<au::event::DetectorFallback>(&*ev))
                     co_await on_detector_fallback(*fb);
             }

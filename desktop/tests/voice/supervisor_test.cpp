@@ -216,8 +216,8 @@ TEST_F(VoiceFixture, PlaybackEventsTrackThePlayingUtterance) {
     run_voice();
     auto audio = engine();
     audio->push(au::event::UtteranceStarted{UttId{3}});
-    audio->push(au::event::UtteranceFinished{UttId{9}});  // not the playing one: still forwarded
-    audio->push(au::event::Notice{"render: device lost", false});
+    audio->push(au::event::UtteranceFinished{UttId{9}, false});  // not the playing one: still forwarded
+    audio->push(au::event::Notice{"render: device lost", false, au::AudioDirection::Output});
     audio->push(au::event::UtteranceCut{0, UttId{3}, 420});
     audio->push(au::event::Notice{"render: gone", true});
     tick();
@@ -278,6 +278,34 @@ TEST_F(VoiceFixture, ADeviceThatCannotBeUsedIsAToastAndOnlyTheSpeakerEndsTheLine
     EXPECT_NE(toasts[0].id, toasts[2].id);
 }
 
+// A warning that names no device (a watcher that could not start) stops no sound: it is a toast,
+// and the line playing is left to end by itself.
+TEST_F(VoiceFixture, AnAudioWarningWithoutADeviceEndsNoLine) {
+    start();
+    run_voice();
+    command(act::Speak{"Still speaking.", UttId{3}, true});
+    auto audio = engine();
+    audio->push(au::event::UtteranceStarted{UttId{3}});
+    for (std::string_view w :
+         {"device watcher: audio device error: refused", "mic-in-use watcher: no threads"})
+        audio->push(au::event::Notice{std::string(w), false, std::nullopt});
+    audio->push(au::event::UtteranceFinished{UttId{3}, false});
+    tick();
+    EXPECT_THAT(take(2), ElementsAre(VoiceEvent{eng::TtsEvent{eng::tts::Started{UttId{3}}}},
+                                     VoiceEvent{eng::TtsEvent{eng::tts::Finished{UttId{3}}}}))
+        << "no error names the line that goes on playing";
+    std::vector<types::ui::Toast> toasts;
+    ASSERT_TRUE(eventually([&] {
+        for (auto& e : ui_events(0))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e); t && t->toast.id.starts_with("audio-"))
+                toasts.push_back(t->toast);
+        return toasts.size() >= 2;
+    }));
+    EXPECT_EQ(toasts[0], audio_notice_toast("device watcher: audio device error: refused"));
+    EXPECT_THAT(toasts[1].text, HasSubstr("mic-in-use watcher: no threads"));
+    EXPECT_EQ(toasts[0].tone, types::ui::ToastTone::Amber);
+}
+
 // A line that synthesis gives up ends in the session as before, and the user is told that a reply
 // stopped short: once for a run of such lines, again only after a line has played to its end. A
 // fatal error (told by its own notice), a line the user cut and a line nobody waits for say nothing.
@@ -291,7 +319,7 @@ TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
     auto played = [&](std::uint32_t utt) {
         command(act::Speak{"Done.", UttId{utt}, true});
         audio->push(au::event::UtteranceStarted{UttId{utt}});
-        audio->push(au::event::UtteranceFinished{UttId{utt}});
+        audio->push(au::event::UtteranceFinished{UttId{utt}, false});
     };
     // Two lines lost in a row: one toast.
     command(act::Speak{"First part.", UttId{4}, true});
@@ -320,6 +348,14 @@ TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
     given_up(11);
     tick();
     EXPECT_EQ(take(6).size(), 6u);
+    // A line the player finished with no speaker to play it was not heard to its end: no re-arm.
+    command(act::Speak{"Nobody hears this.", UttId{12}, true});
+    audio->push(au::event::UtteranceStarted{UttId{12}});
+    audio->push(au::event::UtteranceFinished{UttId{12}, true});
+    command(act::Speak{"Nor this.", UttId{13}, true});
+    given_up(13);
+    tick();
+    EXPECT_EQ(take(3).size(), 3u);
     // Every toast before it has reached the windows once the detector's has.
     audio->push(au::event::DetectorFallback{"energy-spectral", "/x/vad.onnx", true, "missing"});
     tick();
@@ -362,7 +398,7 @@ TEST_F(VoiceFixture, ADetectorFallbackIsOneToastARun) {
     };
     engine()->push(fell);
     engine()->push(fell);
-    engine()->push(au::event::Notice{"render: device lost", false});
+    engine()->push(au::event::Notice{"render: device lost", false, au::AudioDirection::Output});
     tick();
     auto got = take(1);
     ASSERT_EQ(got.size(), 1u);
@@ -381,7 +417,7 @@ TEST_F(VoiceFixture, ADetectorFallbackIsOneToastARun) {
     run_voice();
     ASSERT_EQ(engine_count(), 2u);
     engine(1)->push(fell);
-    engine(1)->push(au::event::Notice{"render: gone", false});
+    engine(1)->push(au::event::Notice{"render: gone", false, au::AudioDirection::Output});
     tick();
     ASSERT_TRUE(session_saw("render: gone"));
     EXPECT_TRUE(detector_toasts().empty());
@@ -417,7 +453,7 @@ TEST_F(VoiceFixture, TheMicrophoneTestsDetectorFallbackIsToldToo) {
     run_voice();
     ASSERT_EQ(engine_count(), 2u);
     engine(1)->push(fell);
-    engine(1)->push(au::event::Notice{"render: gone", false});
+    engine(1)->push(au::event::Notice{"render: gone", false, au::AudioDirection::Output});
     tick();
     auto got = take(1);
     ASSERT_EQ(got.size(), 1u);
@@ -884,6 +920,17 @@ TEST_F(PreviewFixture, WithoutVoiceAPipelineOfItsOwnPlaysThePreview) {
     EXPECT_TRUE(eventually([&] { return audio->destroyed && speech->tts_stopped; }))
         << "the temporary pipeline is dropped";
     EXPECT_TRUE(audio->sent<au::cmd::SetMicReleased>().empty());
+}
+
+// A preview the player could not play for want of a speaker is not answered as played.
+TEST_F(PreviewFixture, APreviewWithNoSpeakerSaysSo) {
+    finish_on_end = true;
+    no_speaker = true;
+    start();
+    speak_back();
+    auto r = preview();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), kPreviewNoSpeaker);
 }
 
 // The preview's own pipeline builds a detector too: a fallback it reports is told as the voice

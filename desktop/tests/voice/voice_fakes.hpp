@@ -50,6 +50,7 @@ struct AudioLog {
     bool closed = false;  // refuses every command (a control thread that is gone)
     bool destroyed = false;
     bool finish_on_end = false;  // the player reports each ended utterance played at once
+    bool no_speaker = false;     // ... as finished unheard, as a player without an output does
     // Runs when the engine is told to let go of the microphone, as the supervisor stops it.
     std::function<void()> on_release;
 
@@ -99,7 +100,7 @@ class FakeAudio final : public AudioEngine {
             std::lock_guard l(log_->mu);
             if (log_->closed) return std::unexpected(EngineError::closed());
             if (auto* e = std::get_if<au::cmd::EndUtterance>(&command); e && log_->finish_on_end) {
-                log_->pending.push_back(au::event::UtteranceFinished{e->utt});
+                log_->pending.push_back(au::event::UtteranceFinished{e->utt, log_->no_speaker});
                 rung = log_->bell;
             }
             if (auto* r = std::get_if<au::cmd::SetMicReleased>(&command); r && r->released)
@@ -298,6 +299,7 @@ struct VoiceFixture : ::testing::Test {
     std::shared_ptr<HookLog> hook = std::make_shared<HookLog>();
     bool hooks_available = true;
     bool finish_on_end = false;
+    bool no_speaker = false;
     std::vector<AudioEvent> first_events;  // what every engine reports as it is built
     std::optional<std::string> stored_key = "  test-key\n";
     std::optional<std::string> key_error;  // the credential store's answer when it cannot be read
@@ -322,6 +324,7 @@ struct VoiceFixture : ::testing::Test {
             auto log = std::make_shared<AudioLog>();
             log->config = std::move(cfg);
             log->finish_on_end = finish_on_end;
+            log->no_speaker = no_speaker;
             for (auto const& e : first_events) log->push(e);
             engines.push_back(log);
             return std::make_unique<FakeAudio>(log);

@@ -324,6 +324,100 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
     EXPECT_EQ(v.sup->stats->runtime_builds.load(), 1u) << "the running voice took the key; nothing restarted";
 }
 
+// Trouble in the middle of a session, each told as it is and the session left able to go on: the
+// synthesis socket dropped as the user barges in (the cut line ends, the next line is spoken on a new
+// socket, and no "cut short" toast blames a failure for the user's own cut), then the recognizer's
+// socket lost, a rate limit (429) on its way back, and a refused key (401) after it.
+TEST(VoiceWithRealParts, MidSessionADroppedSynthesisARateLimitAndARefusedKeyAreToldAsTheyAre) {
+    const char* server = env("MRM_TEST_PULSE_SERVER");
+    const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO");
+    if (server == nullptr || fifo == nullptr)
+        GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
+
+    ft::Script script;
+    ft::Route heard_then_lost = listen_route("first words");
+    heard_then_lost.steps.push_back(ft::step::Recv{8});
+    heard_then_lost.steps.push_back(ft::step::Drop{});
+    auto refused = [](std::uint16_t status, const char* code) {
+        ft::Route r;
+        r.mode = ft::Mode::Refuse;
+        r.status = status;
+        r.dg_error = code;
+        r.body = R"({"err_code":"REFUSED","err_msg":"refused"})";
+        return r;
+    };
+    script.listen = {heard_then_lost, refused(429, "TOO_MANY_REQUESTS"), refused(401, "INVALID_AUTH")};
+    ft::Route dropping = synth_route();
+    dropping.synth->frame_gap_ms = 20;  // still speaking when the cut comes
+    dropping.synth->drop_on_interrupt = true;
+    script.speak_v2 = {dropping, synth_route()};
+    RealVoice v(script);
+    v.start(server);
+    v.send_cmd(act::SetMicActive{true});
+    v.send_cmd(act::SetListening{true});
+    MicFeeder mic(fifo);
+    ASSERT_TRUE(mic.ok());
+    ASSERT_TRUE(v.until_event([](VoiceEvent const& e) { return is_end_of_turn(e, "first words"); }, 30s));
+
+    // The barge-in: the line being spoken is cut, and the service drops the socket at the cut.
+    v.send_cmd(act::Speak{"A long reply that is still being spoken when the user talks over it, on and on.",
+                          types::ids::UttId{5}, true});
+    ASSERT_TRUE(v.until_event(
+        [](VoiceEvent const& e) {
+            auto* t = std::get_if<eng::TtsEvent>(&e);
+            return t && std::holds_alternative<eng::tts::Started>(*t);
+        },
+        20s));
+    v.send_cmd(act::CutSpeech{types::ids::UttId{5}});
+    auto ends = [](std::uint32_t utt) {
+        return [utt](VoiceEvent const& e) {
+            auto* t = std::get_if<eng::TtsEvent>(&e);
+            if (!t) return false;
+            if (auto* i = std::get_if<eng::tts::Interrupted>(t))
+                return i->utterance == types::ids::UttId{utt};
+            if (auto* x = std::get_if<eng::tts::Error>(t)) return x->utterance == types::ids::UttId{utt};
+            if (auto* f = std::get_if<eng::tts::Finished>(t)) return f->utterance == types::ids::UttId{utt};
+            return false;
+        };
+    };
+    EXPECT_TRUE(v.until_event(ends(5), 20s)) << "the cut line ends: the session does not wait for it";
+    v.send_cmd(act::Speak{"After the drop.", types::ids::UttId{6}, true});
+    EXPECT_TRUE(v.until_event([](VoiceEvent const& e) { return is_finished(e, 6); }, 30s))
+        << "the next line is spoken on a new socket";
+
+    // The recognizer's way back meets a rate limit, then a refused key: the last is what stands.
+    const std::string said = "Deepgram key invalid — typing only until a working key is saved in Settings";
+    ASSERT_TRUE(v.until_shown(
+        [&](UiEvent const& e) { return is_engine_reason(e, "Speech recognition: " + said); }, 60s));
+    EXPECT_TRUE(std::ranges::any_of(v.shown, [](UiEvent const& e) {
+        return is_toast(e, "Speech recognition stopped: the key was refused.");
+    }));
+    EXPECT_TRUE(v.until_event(
+        [](VoiceEvent const& e) {
+            auto* s = std::get_if<eng::SttEvent>(&e);
+            auto* err = s ? std::get_if<eng::stt::Error>(s) : nullptr;
+            return err && err->fatal && err->kind == eng::FailureKind::Auth;
+        },
+        10s))
+        << "the session hears it is typing only, for the key";
+    for (auto const& e : v.shown) {
+        if (auto* x = std::get_if<types::ui::ev::Engine>(&e); x && x->reason) {
+            EXPECT_EQ(x->reason->find("isn't answering"), std::string::npos)
+                << "a service that answers is not said to be away: " << *x->reason;
+        }
+        if (auto* t = std::get_if<types::ui::ev::Toast>(&e)) {
+            EXPECT_NE(t->toast.id, line_cut_toast().id) << "the user cut that line: " << t->toast.text;
+        }
+    }
+    std::size_t listens = 0, speaks = 0;
+    for (auto const& r : v.fake.received()) {
+        listens += r.request.target.starts_with("/v2/listen") ? 1 : 0;
+        speaks += r.request.target.starts_with("/v2/speak") ? 1 : 0;
+    }
+    EXPECT_GE(listens, 3u) << "lost, limited, refused";
+    EXPECT_GE(speaks, 2u) << "the socket dropped at the cut was replaced";
+}
+
 // The speech side alone: a key the service refuses (401), a rate limit (429) or a server error
 // (500) on every connect becomes, on each side, what the windows show: the failed-engine notice
 // for a key ("Voice engine unavailable"), the banner's degraded flag, the switch to no engine and
@@ -375,15 +469,22 @@ TEST(VoiceFailoverSpeech, ARefusedServiceIsTypingOnlySaidAsItIs) {
             }
             return got;
         };
+        // A service that refuses for too many requests answers: it is not said to be away.
         const std::string stt_text =
             c.key ? "Deepgram key invalid — typing only until a working key is saved in Settings"
-                  : "Deepgram isn't answering — typing only for now; voice comes back by itself once "
-                    "Deepgram answers";
+            : c.status == 429
+                ? "Deepgram is limiting this key — typing only for now; voice comes back by itself once "
+                  "Deepgram takes it again"
+                : "Deepgram isn't answering — typing only for now; voice comes back by itself once "
+                  "Deepgram answers";
         const std::string tts_text = c.key ? "Deepgram key invalid — replies are shown, not spoken, until a "
                                              "working key is saved in Settings"
-                                           : "Deepgram isn't answering — replies are shown, not spoken, for "
-                                             "now; voice comes back by itself "
-                                             "once Deepgram answers";
+                                     : c.status == 429
+                                         ? "Deepgram is limiting this key — replies are shown, not spoken, "
+                                           "for now; voice comes back by itself once Deepgram takes it again"
+                                         : "Deepgram isn't answering — replies are shown, not spoken, for "
+                                           "now; voice comes back by itself "
+                                           "once Deepgram answers";
         for (auto [side, rx, text] : {std::tuple{EngineSide::Stt, &stt_notices, stt_text},
                                       std::tuple{EngineSide::Tts, &tts_notices, tts_text}}) {
             SCOPED_TRACE(side_name(side));

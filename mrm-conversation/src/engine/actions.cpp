@@ -47,6 +47,9 @@ types::ui::UiEvent UiUpdate::into_ui_event(std::uint32_t seq) const {
         types::ui::UiEvent operator()(const upd::AgentConfig& u) const {
             return uev::AgentConfig{seq, u.options};
         }
+        types::ui::UiEvent operator()(const upd::ComposerDraft& u) const {
+            return uev::ComposerDraft{seq, u.text};
+        }
     };
     return std::visit(Retag{seq}, static_cast<const variant&>(*this));
 }

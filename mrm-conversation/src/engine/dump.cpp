@@ -81,6 +81,9 @@ struct UiText {
     std::string operator()(const upd::AgentConfig& u) const {
         return fmt::format("AgentConfig {}", json::to_json(u.options));
     }
+    std::string operator()(const upd::ComposerDraft& u) const {
+        return fmt::format("ComposerDraft {}", qtext(u.text));
+    }
 };
 
 struct ActionText {

@@ -108,14 +108,18 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 } else if (live) {
                     // The recognizer lost what was being said (its only error that is not fatal):
                     // the user hears and sees it, and the turn ends unsent. The words heard so far
-                    // stay in view, as the caption and in the toast, for the user to say or type again.
+                    // stay in view, as the caption and in the toast, and go into the composer after
+                    // whatever is typed there, so they need not be typed again.
                     const std::string heard(types::unicode::trim(s_.listen.heard()));
                     push_ui(upd::YouCaption{heard, chars_u32(heard), true});
                     finish_utterance(now);
+                    if (!heard.empty()) push_ui(upd::ComposerDraft{heard});
                     push_toast(ui::ToastTone::Amber, "mic", "Didn't catch that",
                                heard.empty()
                                    ? e.message
-                                   : fmt::format("{} Heard so far: \u201c{}\u201d", e.message, heard));
+                                   : fmt::format("{} Heard so far: \u201c{}\u201d \u2014 added to the "
+                                                 "composer, to send or change.",
+                                                 e.message, heard));
                     speak(UttKind::Urgent, e.message, SpeechOptions{}, now);
                 }
             }

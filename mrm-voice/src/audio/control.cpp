@@ -21,6 +21,9 @@ const log::Logger lg("mrm_voice::audio");
 constexpr std::size_t kDeviceNoticeCapacity = 256;
 constexpr std::size_t kRenderNoticeCapacity = 16;
 
+// How often a chosen speaker that came back but could not be opened yet is looked for again.
+constexpr int kOutputReturnChecks = 3;
+
 struct Control {
     Control(ControlStart s, std::uint32_t rate, RingProducer<std::int16_t> speech,
             RingProducer<std::int16_t> ec, std::shared_ptr<FeedCell> f)
@@ -54,6 +57,10 @@ struct Control {
     CapturePath path;
     std::optional<rt::SteadyTime> capture_retry;
     std::optional<rt::SteadyTime> render_retry;
+    // A chosen speaker announced back may be listed before it can be opened (a sound server still
+    // setting it up): it is looked for again a few times, not left until it is plugged in again.
+    std::optional<rt::SteadyTime> output_return_check;
+    int output_return_checks = 0;
     // The output rests after a while with nothing to play (no silence written a few hundred times a
     // second all day) and wakes before the next sound is queued. Timed on the steady clock, not the
     // engine's: this check runs on every idle pass, also after a shutdown in which a task abandoned
@@ -81,7 +88,7 @@ struct Control {
     }
     void warn(const std::string& text) {
         lg.warn("audio: " + text, log::kv("fatal", false));
-        queue(event::Notice{text, false});
+        queue(event::Notice{text, false, std::nullopt});
     }
     // What each side's device last failed with, until it works again: a retry every few seconds
     // that fails the same way is neither logged nor reported again.
@@ -208,6 +215,10 @@ void Control::start_render() {
             queue_device(
                 device_event::Switched{AudioDirection::Output, id, std::string(),
                                        std::string(kReasonSpeakerUnavailable) + rate.error().display()});
+            if (output_return_checks > 0) {
+                --output_return_checks;
+                output_return_check = now() + start.timings.render_retry_after_start;
+            }
             start_render();  // once more, on the default device
             return;
         }
@@ -390,6 +401,7 @@ void Control::handle(DeviceNotice& n) {
         if (dir == AudioDirection::Output) {
             if (auto ev = device_returned(output, id)) {
                 queue_device(std::move(*ev));
+                output_return_checks = kOutputReturnChecks;
                 start_render();
             }
         } else if (dir == AudioDirection::Input) {
@@ -461,6 +473,20 @@ void Control::closing_steps() {
     if (render_retry && now() >= *render_retry) {
         render_retry.reset();
         start_render();
+    }
+    if (output_return_check && now() >= *output_return_check) {
+        output_return_check.reset();
+        if (output.lost && output.selected) {
+            const EndpointSnapshot snap = backend().scan_endpoints();
+            const bool listed = std::ranges::any_of(snap.endpoints, [&](const EndpointInfo& e) {
+                return e.direction == AudioDirection::Output && e.id == *output.selected;
+            });
+            if (listed)
+                if (auto ev = device_returned(output, *output.selected)) {
+                    queue_device(std::move(*ev));
+                    start_render();
+                }
+        }
     }
     rest_render();
 }

@@ -166,6 +166,7 @@ void Player::tick(FeedCell& feed, std::vector<AudioEvent>& events) {
             // complete rather than wait for sound that cannot play.
             std::lock_guard lock(feed.mu);
             feed.feed.speech.discard_all();
+            cur.unheard = true;
             drain_overflow();
         }
         if (cur.ended && cur.overflow.empty() && !cur.input_complete) mark_input_complete();
@@ -183,6 +184,7 @@ void Player::tick(FeedCell& feed, std::vector<AudioEvent>& events) {
             } else if (cur.input_complete) {
                 std::lock_guard lock(feed.mu);
                 feed.feed.speech.discard_all();
+                cur.unheard = true;
                 sh.finished_generation.store(cur.generation, std::memory_order_release);
                 sh.store_state(PlaybackState::Idle);
             }
@@ -203,7 +205,7 @@ void Player::tick(FeedCell& feed, std::vector<AudioEvent>& events) {
             if (current_) return;
         } else {
             if (!cur.started_reported) events.push_back(event::UtteranceStarted{cur.utt});
-            events.push_back(event::UtteranceFinished{cur.utt});
+            events.push_back(event::UtteranceFinished{cur.utt, cur.unheard});
             current_.reset();
         }
     }

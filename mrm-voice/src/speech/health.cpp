@@ -158,6 +158,7 @@ void DgHealth::failure(FailureKind kind, bool stt, std::uint64_t now, Out& out) 
         return;
     }
     (stt ? stt_failures_ : tts_failures_).push_back(now);
+    limited_only_ = kind == FailureKind::RateLimited && (state_ == HealthState::Healthy || limited_only_);
     if (state_ == HealthState::Healthy) {
         state_ = HealthState::Degraded;
         degraded_since_ = now;
@@ -167,7 +168,7 @@ void DgHealth::failure(FailureKind kind, bool stt, std::uint64_t now, Out& out) 
         warned_ = true;
         out.emplace_back(ha::WarmLocal{});
     }
-    if (window_tripped(now)) trip(kTextUnreachable, now, out);
+    if (window_tripped(now)) trip(limited_only_ ? kTextRateLimited : kTextUnreachable, now, out);
 }
 
 void DgHealth::probe_failed(FailureKind kind, std::uint64_t now, Out& out) {
@@ -317,7 +318,7 @@ void DgHealth::follow_up(std::uint64_t now, Out& out) {
             out.emplace_back(ha::Degraded{true});
         }
         if (e >= policy_.degraded_failover_ms && preference_ == EngineMode::Auto)
-            trip(kTextUnreachable, now, out);
+            trip(limited_only_ ? kTextRateLimited : kTextUnreachable, now, out);
         return;
     }
     if (state_ == HealthState::OnDevice || state_ == HealthState::Probing) {

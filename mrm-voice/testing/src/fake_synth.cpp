@@ -186,6 +186,10 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
                 buffer.clear();
             } else if (type == "Interrupt" && flux) {
                 mark(index, "/v2/speak", "interrupt");
+                if (synth.drop_on_interrupt) {
+                    ok = false;
+                    break;
+                }
                 if (!synth.answer_interrupts) continue;
                 if (turns.empty()) {
                     ok = co_await send_json(j_warning("NO_AUDIO_GENERATED", "nothing to interrupt"));
@@ -197,6 +201,10 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
                 const std::string spoken = t.text.substr(0, t.text.size() / 2);
                 ok = co_await send_json(j_interrupted(offset, spoken, t.text.substr(spoken.size())));
             } else if (type == "Clear" && !flux) {
+                if (synth.drop_on_interrupt) {
+                    ok = false;
+                    break;
+                }
                 buffer.clear();
                 turns.clear();
                 if (synth.answer_interrupts) ok = co_await send_json(j_typed("Cleared", sequence++));

@@ -68,6 +68,10 @@ class FakeBackend final : public AudioBackend {
         std::lock_guard l(mu_);
         output_rates_[id] = rate;
     }
+    void clear_output_rate(const std::string& id) {
+        std::lock_guard l(mu_);
+        output_rates_.erase(id);
+    }
     void script_output_failure(std::string text) {
         std::lock_guard l(mu_);
         output_failures_.push_back(std::move(text));

@@ -17,7 +17,7 @@ std::string describe(const AudioEvent& e) {
             if constexpr (std::is_same_v<V, event::UtteranceStarted>)
                 return "started " + std::to_string(v.utt.value);
             if constexpr (std::is_same_v<V, event::UtteranceFinished>)
-                return "finished " + std::to_string(v.utt.value);
+                return "finished " + std::to_string(v.utt.value) + (v.unheard ? " unheard" : "");
             if constexpr (std::is_same_v<V, event::UtteranceCut>)
                 return "cut " + std::to_string(v.utt.value) + " " + std::to_string(v.played_ms);
             return "other";
@@ -86,10 +86,25 @@ TEST(Player, WithoutADeviceUtterancesFinishSilentlyInOrder) {
     rig.play(3, 100);
     std::vector<AudioEvent> ev;
     rig.player->cancel_utterance(UttId{3}, ev);
-    EXPECT_EQ(run_until_quiet(rig, 20),
-              (std::vector<std::string>{"started 1", "finished 1", "started 2", "finished 2"}));
+    // Finished, so nothing waits for them, but marked as never heard.
+    EXPECT_EQ(run_until_quiet(rig, 20), (std::vector<std::string>{"started 1", "finished 1 unheard",
+                                                                  "started 2", "finished 2 unheard"}));
     EXPECT_EQ(rig.shared->frames_total, 0u);
     EXPECT_EQ(describe(ev[0]), "cut 3 0");
+}
+
+// A speaker lost part-way through a line: the rest is dropped and the line is not played to its end.
+// The next line, on a device again, is.
+TEST(Player, ALineWhoseSpeakerGoesAwayPartWayIsUnheard) {
+    PlaybackRig rig;
+    rig.play(1, 48000);
+    rig.tick();
+    rig.render(4800);
+    rig.shared->output_running = false;
+    EXPECT_EQ(run_until_quiet(rig, 20), (std::vector<std::string>{"started 1", "finished 1 unheard"}));
+    rig.shared->output_running = true;
+    rig.play(2, 4800);
+    EXPECT_EQ(run_until_quiet(rig), (std::vector<std::string>{"started 2", "finished 2"}));
 }
 
 TEST(Player, PlayedMillisecondsFollowRenderedSamplesNotQueuedOnes) {

@@ -278,6 +278,34 @@ TEST_F(Engine, SelectedSpeakerUnavailableFallsBackOnce) {
     EXPECT_EQ(engine->status().output_rate, 44100u);
 }
 
+// A sound server may announce a speaker back before it can be opened: the engine plays on the
+// default meanwhile and takes the chosen one back once it opens, without another plug-in.
+TEST_F(Engine, AChosenSpeakerBackBeforeItOpensIsTakenBackOnceItDoes) {
+    AudioConfig cfg;
+    cfg.output_device = "output:hdmi";
+    start(cfg);
+    ASSERT_TRUE(eventually([&] { return engine->status().output_id == "output:hdmi"; }));
+    fake->set_endpoints({mic("builtin"), speaker("speakers")}, std::string("input:builtin"),
+                        std::string("output:speakers"));
+    ASSERT_TRUE(fake->notify(notice::Removed{"output:hdmi"}));
+    ASSERT_TRUE(eventually([&] { return engine->status().output_id == "output:speakers"; }));
+
+    fake->clear_output_rate("output:hdmi");
+    fake->set_endpoints({mic("builtin"), speaker("speakers"), speaker("hdmi")}, std::string("input:builtin"),
+                        std::string("output:speakers"));
+    ASSERT_TRUE(fake->notify(notice::Added{"output:hdmi"}));
+    ASSERT_TRUE(eventually([&] { return switches().size() >= 3; }));
+    EXPECT_EQ(switches()[1].reason, "device reconnected");
+    EXPECT_TRUE(switches()[2].reason.starts_with("selected speaker unavailable")) << switches()[2].reason;
+    EXPECT_EQ(engine->status().output_id, "output:speakers");
+
+    fake->set_output_rate("output:hdmi", 44100);
+    clock.advance(AudioTimings{}.render_retry_after_start);
+    ASSERT_TRUE(eventually([&] { return engine->status().output_id == "output:hdmi"; }))
+        << "taken back by itself";
+    EXPECT_EQ(switches().back().reason, "device reconnected");
+}
+
 TEST_F(Engine, ChosenMicrophoneUnpluggedAndBack) {
     AudioConfig cfg;
     cfg.input_device = "input:usb";

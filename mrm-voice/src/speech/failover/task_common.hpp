@@ -28,6 +28,9 @@ inline std::string without_voice_text(SpeechSide side, std::string_view reason) 
     if (reason == kTextOnDeviceMode)
         return fmt::format("{} — {}: this build has no on-device voice (choose Auto in Settings)", reason,
                            what);
+    if (reason == kTextRateLimited)
+        return fmt::format("{} — {} for now; voice comes back by itself once Deepgram takes it again", reason,
+                           what);
     const std::string_view head =
         reason == kTextUnreachable ? std::string_view("Deepgram isn't answering") : reason;
     return fmt::format("{} — {} for now; voice comes back by itself once Deepgram answers", head, what);

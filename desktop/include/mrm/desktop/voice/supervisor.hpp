@@ -42,6 +42,7 @@ inline constexpr std::string_view kNoKey = "Add a Deepgram key";
 inline constexpr std::string_view kVoiceOff = "voice is not running";
 inline constexpr std::string_view kPreviewTimedOut = "preview timed out";
 inline constexpr std::string_view kPreviewNoAudio = "the preview produced no audio";
+inline constexpr std::string_view kPreviewNoSpeaker = "the preview could not be played: no speaker works";
 inline constexpr std::string_view kQueueFull = "voice supervisor queue is full";
 inline constexpr std::string_view kStopped = "voice supervisor stopped";
 
@@ -180,6 +181,9 @@ types::ui::Toast start_failure_toast(std::string text);
 types::ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::string_view reason,
                                       bool line_cut = false);
 types::ui::Toast device_back_toast(::mrm::voice::audio::AudioDirection side);
+// The toast of an audio warning that names no device (a device or microphone-in-use watcher that
+// could not start): voice goes on without what failed.
+types::ui::Toast audio_notice_toast(std::string_view text);
 // A line the session waited for that ended in a failure before its end: said once, until a line
 // plays to its end again, so a run of failing lines is one toast.
 types::ui::Toast line_cut_toast();

@@ -115,12 +115,16 @@ struct AgentConfig {
     std::vector<types::ui::AgentConfigOption> options;
     bool operator==(const AgentConfig&) const = default;
 };
+struct ComposerDraft {
+    std::string text;
+    bool operator==(const ComposerDraft&) const = default;
+};
 }  // namespace upd
 
 struct UiUpdate : std::variant<upd::Phase, upd::Mic, upd::Mode, upd::Engine, upd::Conn, upd::YouCaption,
                                upd::WispCaption, upd::TranscriptAppend, upd::TranscriptPatch, upd::WorkStep,
                                upd::WorkPlan, upd::Permission, upd::Reaction, upd::Toast, upd::Banner,
-                               upd::Navigate, upd::TranscriptClear, upd::AgentConfig> {
+                               upd::Navigate, upd::TranscriptClear, upd::AgentConfig, upd::ComposerDraft> {
     using variant::variant;
     // The window event of the same name, stamped with `seq`.
     types::ui::UiEvent into_ui_event(std::uint32_t seq) const;

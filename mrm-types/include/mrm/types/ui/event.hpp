@@ -303,6 +303,13 @@ struct AgentConfig {
 };
 MRM_EV_(AgentConfig, (seq, options))
 
+struct ComposerDraft {
+    std::uint32_t seq = 0;
+    std::string text{};
+    friend bool operator==(ComposerDraft const&, ComposerDraft const&) = default;
+};
+MRM_EV_(ComposerDraft, (seq, text))
+
 #undef MRM_EV_
 }  // namespace ev
 
@@ -310,7 +317,7 @@ struct UiEvent
     : std::variant<ev::Snapshot, ev::Phase, ev::Mic, ev::Mode, ev::Engine, ev::Conn, ev::YouCaption,
                    ev::WispCaption, ev::TranscriptAppend, ev::TranscriptPatch, ev::WorkStep, ev::WorkPlan,
                    ev::Permission, ev::Reaction, ev::Toast, ev::Banner, ev::Settings, ev::Navigate,
-                   ev::WidgetMode, ev::TranscriptClear, ev::AgentConfig> {
+                   ev::WidgetMode, ev::TranscriptClear, ev::AgentConfig, ev::ComposerDraft> {
     using variant::variant;
 
     std::uint32_t seq() const noexcept {
@@ -333,6 +340,9 @@ MRM_UNION(
         {.member = "TranscriptClear",
          .doc = " Clear the entire transcript (new connection or session boundary)."},
         {.member = "AgentConfig", .doc = " Full replace of the projected agent config options."},
+        {.member = "ComposerDraft",
+         .doc = " Words for the main window's composer (heard in a turn the recognizer lost); added after\n"
+                " what the user has typed there, never in its place."},
     })
 
 // The number after `prev` on one window's stream: +1, skipping 0 on wrap.

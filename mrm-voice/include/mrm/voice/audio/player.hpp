@@ -61,6 +61,7 @@ class Player {
         bool input_complete = false;
         bool started_reported = false;
         bool cut = false;
+        bool unheard = false;  // audio of it was dropped for want of an output stream
     };
 
     void start_utterance(UttId utt, std::uint32_t sample_rate, std::vector<std::int16_t> samples,

@@ -130,6 +130,8 @@ struct UtteranceStarted {
 };
 struct UtteranceFinished {
     UttId utt;
+    // Ended with no output stream to play it: some or all of it never sounded.
+    bool unheard = false;
     friend bool operator==(const UtteranceFinished&, const UtteranceFinished&) = default;
 };
 struct UtteranceCut {

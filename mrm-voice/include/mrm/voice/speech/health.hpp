@@ -25,6 +25,8 @@ inline constexpr std::string_view kTextKeyInvalid = "Deepgram key invalid";
 inline constexpr std::string_view kTextCreditExhausted = "Deepgram credit exhausted";
 inline constexpr std::string_view kTextRejected = "Deepgram rejected the request";
 inline constexpr std::string_view kTextUnreachable = "Deepgram unreachable";
+// Given up after failures that were all the service refusing for too many requests: it answers.
+inline constexpr std::string_view kTextRateLimited = "Deepgram is limiting this key";
 inline constexpr std::string_view kTextOnDeviceMode = "On-device mode";
 inline constexpr std::string_view kTextUsingOnDevice = "Deepgram isn't reachable — using on-device voice";
 inline constexpr std::string_view kTextBack = "Deepgram is back";
@@ -158,6 +160,8 @@ class DgHealth {
     bool warned_ = false;
     bool probe_in_flight_ = false;
     bool quick_return_ = false;
+    // Every failure since the service last worked was a rate limit (so it answers; it is not away).
+    bool limited_only_ = false;
     EngineMode preference_;
     HealthState state_;
     std::optional<FailureKind> fatal_;

@@ -96,8 +96,11 @@ struct Synth {
     bool answer_interrupts = true;      // Interrupt (/v2) and Clear (/v1) are answered
     std::uint32_t char_limit = 0;       // /v1: past this many characters, an Error DATA-0001 and a close
     std::uint32_t ignore_flushes = 0;   // the first this many flushed texts get no answer at all
+    bool drop_on_interrupt = false;     // an Interrupt (/v2) or Clear (/v1) drops the connection instead
 };
-MRM_RECORD(Synth, (bytes_per_char, frame_bytes, frame_gap_ms, answer_interrupts, char_limit, ignore_flushes),
+MRM_RECORD(Synth,
+           (bytes_per_char, frame_bytes, frame_gap_ms, answer_interrupts, char_limit, ignore_flushes,
+            drop_on_interrupt),
            .def = true)
 
 // The audio rendered for `text` (trimmed of ASCII blanks): chars x bytes_per_char / 2 samples, sample i
