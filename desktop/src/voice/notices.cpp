@@ -144,6 +144,7 @@ void SpeechTrouble::apply(EngineNotice const& n) {
     if (auto* d = std::get_if<notice::Degraded>(&n)) {
         const auto i = side_index(d->side);
         degraded[i] = d->on;
+        limited[i] = d->on && d->limited;
         if (!d->on) {
             offline[i].reset();
             failing[i] = false;
@@ -176,7 +177,9 @@ std::optional<ui::Banner> trouble_banner(SpeechTrouble const& t) {
             b.text += (b.text.empty() ? "" : " \u00b7 ") + *t.offline[1];
         return b;
     }
-    b.title = "Deepgram isn't answering";
+    // A rate limit is Deepgram answering and refusing this key for now, not Deepgram away.
+    const bool limited = (!stt || t.limited[0]) && (!tts || t.limited[1]);
+    b.title = limited ? "Deepgram is limiting this key" : "Deepgram isn't answering";
     if (stt && tts)
         b.text =
             "Still trying. What you say now may not be heard, and replies may not be spoken \u2014 you can "

@@ -134,7 +134,7 @@ EngineNotice from_failover(dg::failover::EngineNotice const& n) {
     }
     if (auto* f = std::get_if<en::FatalFailure>(&n)) return notice::EngineFailed{f->kind, side(f->side)};
     if (auto* a = std::get_if<en::Announce>(&n)) return notice::FailoverMessage{a->text, side(a->side)};
-    if (auto* d = std::get_if<en::Degraded>(&n)) return notice::Degraded{side(d->side), d->on};
+    if (auto* d = std::get_if<en::Degraded>(&n)) return notice::Degraded{side(d->side), d->on, d->limited};
     return notice::Other{};
 }
 

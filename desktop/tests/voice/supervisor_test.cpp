@@ -1239,6 +1239,38 @@ TEST(VoiceNotices, TheTroubleBannerNamesBothSidesAndKeepsTheFailoversWords) {
     EXPECT_EQ(trouble_banner(t)->text, "replies not spoken");
 }
 
+TEST(VoiceNotices, TheTroubleBannerCallsRateLimitsLimitingAndAnythingElseNotAnswering) {
+    struct Case {
+        const char* what;
+        std::vector<notice::Degraded> notices;
+        const char* title;
+    };
+    const Case cases[] = {
+        {"one side limited", {{EngineSide::Stt, true, true}}, "Deepgram is limiting this key"},
+        {"one side away", {{EngineSide::Stt, true, false}}, "Deepgram isn't answering"},
+        {"both limited",
+         {{EngineSide::Stt, true, true}, {EngineSide::Tts, true, true}},
+         "Deepgram is limiting this key"},
+        {"one limited, one away",
+         {{EngineSide::Stt, true, true}, {EngineSide::Tts, true, false}},
+         "Deepgram isn't answering"},
+        {"limited, then told again as away",
+         {{EngineSide::Stt, true, true}, {EngineSide::Stt, true, false}},
+         "Deepgram isn't answering"},
+        {"the limited side recovered",
+         {{EngineSide::Stt, true, true}, {EngineSide::Tts, true, false}, {EngineSide::Tts, false, false}},
+         "Deepgram is limiting this key"},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpeechTrouble t;
+        for (auto const& n : c.notices) t.apply(EngineNotice{n});
+        auto b = trouble_banner(t);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->title, c.title);
+    }
+}
+
 // ---- handle and port
 
 TEST_F(VoiceFixture, TheHandleRefusesAFullInboxAndTheEndedSupervisor) {

@@ -48,7 +48,7 @@ std::string describe(const HealthAction& a) {
         [](const auto& x) -> std::string {
             using T = std::decay_t<decltype(x)>;
             if constexpr (std::is_same_v<T, ha::Degraded>)
-                return x.on ? "Degraded(on)" : "Degraded(off)";
+                return x.on ? (x.limited ? "Degraded(on, limited)" : "Degraded(on)") : "Degraded(off)";
             else if constexpr (std::is_same_v<T, ha::WarmLocal>)
                 return "WarmLocal";
             else if constexpr (std::is_same_v<T, ha::FailOver>)
@@ -103,6 +103,15 @@ bool DgHealth::window_tripped(std::uint64_t now) {
     return stt_failures_.size() >= policy_.stt_trip_count || tts_failures_.size() >= policy_.tts_trip_count;
 }
 
+// Shows the banner, or tells it again when what it says changed (a rate limit, then the service away).
+void DgHealth::banner_on(Out& out) {
+    const bool limited = limited_only_ && !fatal_;
+    if (banner_ && banner_limited_ == limited) return;
+    banner_ = true;
+    banner_limited_ = limited;
+    out.emplace_back(ha::Degraded{true, limited});
+}
+
 void DgHealth::banner_off(Out& out) {
     if (!banner_) return;
     banner_ = false;
@@ -127,10 +136,7 @@ void DgHealth::trip(std::string_view text, std::uint64_t now, Out& out) {
         next_probe_ = plus(now, delay_at(0));
     else
         next_probe_.reset();
-    if (!banner_) {
-        banner_ = true;
-        out.emplace_back(ha::Degraded{true});
-    }
+    banner_on(out);
     if (preference_ == EngineMode::Deepgram) {
         out.emplace_back(ha::GoOffline{std::string(text)});
         return;
@@ -163,6 +169,7 @@ void DgHealth::failure(FailureKind kind, bool stt, std::uint64_t now, Out& out) 
         state_ = HealthState::Degraded;
         degraded_since_ = now;
     }
+    if (banner_) banner_on(out);
     if (preference_ != EngineMode::Auto) return;
     if (!warned_) {
         warned_ = true;
@@ -219,9 +226,8 @@ void DgHealth::preference_changed(EngineMode mode, std::uint64_t now, Out& out) 
     if (old == EngineMode::OnDevice) {
         if (!fatal_) {
             if (given_up) to_cloud_ready();
-        } else if (!banner_) {
-            banner_ = true;
-            out.emplace_back(ha::Degraded{true});
+        } else {
+            banner_on(out);
         }
         return;
     }
@@ -313,10 +319,7 @@ std::vector<HealthAction> DgHealth::on_event(const HealthEvent& event, std::uint
 void DgHealth::follow_up(std::uint64_t now, Out& out) {
     if (state_ == HealthState::Degraded && degraded_since_) {
         const std::uint64_t e = elapsed(now, *degraded_since_);
-        if (e >= policy_.banner_delay_ms && !banner_) {
-            banner_ = true;
-            out.emplace_back(ha::Degraded{true});
-        }
+        if (e >= policy_.banner_delay_ms) banner_on(out);
         if (e >= policy_.degraded_failover_ms && preference_ == EngineMode::Auto)
             trip(limited_only_ ? kTextRateLimited : kTextUnreachable, now, out);
         return;

@@ -159,7 +159,7 @@ void start_probe(SttTask& t) {
 
 rt::Task<void> apply(SttTask& t, const HealthAction& action) {
     if (auto* d = std::get_if<ha::Degraded>(&action)) {
-        t.s.notify(en::Degraded{SpeechSide::Stt, d->on});
+        t.s.notify(en::Degraded{SpeechSide::Stt, d->on, d->limited});
     } else if (std::holds_alternative<ha::WarmLocal>(action)) {
         t.s.provider->warm_local();
     } else if (auto* f = std::get_if<ha::FailOver>(&action)) {

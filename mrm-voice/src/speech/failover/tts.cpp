@@ -242,7 +242,7 @@ bool resynthesize(TtsTask& t, tts::Utt utt) {
 
 rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
     if (auto* d = std::get_if<ha::Degraded>(&action)) {
-        t.notify(en::Degraded{SpeechSide::Tts, d->on});
+        t.notify(en::Degraded{SpeechSide::Tts, d->on, d->limited});
     } else if (std::holds_alternative<ha::WarmLocal>(action)) {
         t.provider->warm_local();
     } else if (auto* f = std::get_if<ha::FailOver>(&action)) {

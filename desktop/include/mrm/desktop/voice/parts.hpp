@@ -102,6 +102,7 @@ struct Other {
 struct Degraded {  // the side is in trouble (shown as a banner while it lasts), or no longer
     EngineSide side = EngineSide::Stt;
     bool on = false;
+    bool limited = false;  // only rate limits so far: the service answers but refuses this key for now
     friend bool operator==(const Degraded&, const Degraded&) = default;
 };
 }  // namespace notice

@@ -66,6 +66,7 @@ struct HealthEvent
 namespace health_action {
 struct Degraded {  // show or withdraw the degraded indication
     bool on = false;
+    bool limited = false;  // every failure so far was a rate limit: the service answers, it refuses
     friend bool operator==(const Degraded&, const Degraded&) = default;
 };
 struct WarmLocal {
@@ -144,6 +145,7 @@ class DgHealth {
     void probe_failed(FailureKind kind, std::uint64_t now, Out& out);
     void preference_changed(EngineMode mode, std::uint64_t now, Out& out);
     void to_cloud_ready();
+    void banner_on(Out& out);
     void banner_off(Out& out);
     void follow_up(std::uint64_t now, Out& out);
     std::optional<std::uint64_t> next_wakeup() const;
@@ -157,6 +159,7 @@ class DgHealth {
     std::uint64_t probe_step_ = 0;
     std::uint32_t probe_successes_ = 0;
     bool banner_ = false;
+    bool banner_limited_ = false;  // what the banner last said
     bool warned_ = false;
     bool probe_in_flight_ = false;
     bool quick_return_ = false;

@@ -30,6 +30,7 @@ struct Switched {
 struct Degraded {
     SpeechSide side = SpeechSide::Stt;
     bool on = false;
+    bool limited = false;
     friend bool operator==(const Degraded&, const Degraded&) = default;
 };
 struct FatalFailure {
