@@ -926,6 +926,9 @@ TEST_F(OcTurnTest, APromptLeftUnansweredEndsTheClaimOfAnOlderStop) {
     auto [conn, rx] = running_turn(clock, std::move(opts));
     ASSERT_TRUE(conn);
     const std::string interrupt = "/api/session/ses_1/interrupt";
+    // Every event of the running turn is seen before the stop: events are taken in order.
+    ses("session.renamed", {{"title", "running"}});
+    EXPECT_EQ(next_of<ev::Meta>(rx).value, AgentMeta(meta::Title{"running"}));
     fake.respond("POST", interrupt, FakeOpenCode::json(200, Json{{"data", {{"interrupted", false}}}}));
     ASSERT_TRUE(run(conn->cancel_turn()));
     EXPECT_EQ(next_of<ev::TurnEnded>(rx).turn, TurnId("inb_1"));
@@ -942,6 +945,9 @@ TEST_F(OcTurnTest, APromptLeftUnansweredEndsTheClaimOfAnOlderStop) {
     auto late = run(conn->send_prompt("[voice] two", PromptKind::Voice));
     ASSERT_FALSE(late);
     EXPECT_EQ(late.error().kind, ConnectorError::Kind::TimedOut);
+    // Only the prompt moved on: the server told no turn starting or ending meanwhile.
+    EXPECT_EQ(stop_now().marks, before.marks);
+    EXPECT_EQ(stop_now().prompts, before.prompts + 1);
     const auto sent = run(send_stop(before, conn->context()));
     EXPECT_TRUE(sent.superseded);
     EXPECT_FALSE(sent.interrupted);
