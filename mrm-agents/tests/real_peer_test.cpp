@@ -7,7 +7,9 @@
 // The agents run with HOME and the XDG folders in a scratch folder, their update checks, telemetry
 // and sharing off, and every address but loopback behind a dead proxy. Missing agents fail the test
 // under CI=true and skip it elsewhere. Timeouts only stop a hang; nothing asserts a duration.
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -35,8 +37,10 @@
 #include "acp/warm.hpp"
 #include "dump_text.hpp"
 #include "model-server/model_server.hpp"
+#include "mrm/agents/opencode/attach.hpp"
 #include "mrm/conv/engine/dump.hpp"
 #include "mrm/conv/engine/engine.hpp"
+#include "mrm/platform/process.hpp"
 #include "mrm/rt/runtime.hpp"
 
 namespace mrm::agents::acp {
@@ -704,6 +708,60 @@ TEST_F(RealPeer, QwenCode) {
               {{"MRM_FAKE_MODEL_KEY", "test-key"}},
               false,
               false});
+}
+
+// `opencode serve` as it is installed: its local interface is not the one the attachment reads
+// (its /api/info is its web page), so the attachment tells it incompatible, naming its version,
+// instead of attaching to a server whose prompts and events it would not understand.
+TEST(RealOpenCodeServer, IsToldIncompatibleWithItsVersion) {
+    const auto program = find_opencode();
+    REQUIRE_AGENT(program, "OpenCode (opencode-linux-x64/bin/opencode)");
+    Scratch scratch;
+    // A free port of the kernel's choosing (its own default is fixed, and may be taken).
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const auto port = std::to_string(ntohs(addr.sin_port));
+    ::close(sock);
+    auto env = scratch.env();
+    env.emplace_back("OPENCODE_DISABLE_AUTOUPDATE", "1");
+    env.emplace_back("OPENCODE_DISABLE_MODELS_FETCH", "1");
+    auto child = platform::spawn(platform::SpawnSpec{
+        *program, {"serve", "--port", port, "--hostname", "127.0.0.1"}, env, scratch.project});
+    ASSERT_TRUE(child) << child.error().text();
+    // It says where it listens once it does.
+    auto out = child->take_stdout();
+    std::string said;
+    const std::string base = "http://127.0.0.1:" + port;
+    for (int i = 0; i < 600 && said.find("listening on " + base) == std::string::npos; ++i) {
+        char buf[4096];
+        const auto n = ::read(out.get(), buf, sizeof buf);
+        if (n > 0)
+            said.append(buf, static_cast<std::size_t>(n));
+        else
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_NE(said.find("listening on " + base), std::string::npos) << said;
+
+    rt::Runtime rt{rt::RuntimeOptions{.workers = 2}};
+    opencode::AttachOptions opts(scratch.project.string());
+    opts.endpoint = opencode::ServerEndpoint{base, {}};
+    auto made = boost::asio::co_spawn(rt.make_strand(), opencode::attach(rt.executor(), rt.clock(), opts),
+                                      boost::asio::use_future)
+                    .get();
+    ASSERT_FALSE(made) << "attached to a server whose interface it does not read";
+    const auto* state = std::get_if<opencode::discovery::ServiceState>(&made.error());
+    ASSERT_TRUE(state);
+    const auto* incompatible = std::get_if<opencode::discovery::state::Incompatible>(state);
+    ASSERT_TRUE(incompatible) << "service state " << state->index();
+    EXPECT_EQ(incompatible->status, 200);
+    EXPECT_TRUE(incompatible->health_json);
+    EXPECT_EQ(incompatible->version, "1.19.5");
 }
 
 }  // namespace real_peer_test

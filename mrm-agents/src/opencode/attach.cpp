@@ -101,6 +101,13 @@ const std::string& voice_instruction_text() {
     return text;
 }
 
+namespace {
+// Prompts waiting for an interrupt look again: one came back, or the server told a turn mark.
+void ring_interrupt_waiters(AttachShared& sh) {
+    for (const auto& bell : std::exchange(sh.interrupt_waiters, {})) bell.ring();
+}
+}  // namespace
+
 ConnectorError connector_error(const OcError& e) {
     switch (e.kind) {
         case OcError::Kind::Network:
@@ -175,6 +182,7 @@ rt::Task<std::optional<AttachPlan>> resync_session(std::string id, const AttachC
         std::lock_guard lock(ctx.shared->mu);
         auto& st = session_state::entry_for(*ctx.shared, id, ctx.directory);
         route_outputs(*ctx.shared, id, session_state::resync(st, snap), plan);
+        ring_interrupt_waiters(*ctx.shared);
     }
     std::erase_if(plan.effects,
                   [](const AttachEffect& e) { return std::holds_alternative<effect::Resync>(e); });
@@ -234,8 +242,8 @@ rt::Task<StopSent> send_stop(AttachShared::OwedStop stop, AttachContext ctx) {
         // prompt of ours went out, this stop's turn is over and the interrupt would end that one.
         std::lock_guard lock(ctx.shared->mu);
         auto& st = session_state::entry_for(*ctx.shared, stop.session, ctx.directory);
-        if (st.prompts_taken != stop.prompts) {
-            lg.info("a later prompt went out: the stop no longer interrupts",
+        if (st.prompts_sent != stop.prompts || st.turn_marks != stop.marks) {
+            lg.info("a later prompt went out or the turn is over: the stop no longer interrupts",
                     log::kv("session", stop.session));
             out.superseded = true;
             co_return out;
@@ -250,8 +258,16 @@ rt::Task<StopSent> send_stop(AttachShared::OwedStop stop, AttachContext ctx) {
     std::string s = stop.session;
     out.interrupted = co_await ctx.client.interrupt(std::move(s));
     std::lock_guard lock(ctx.shared->mu);
-    --session_state::entry_for(*ctx.shared, stop.session, ctx.directory).interrupting;
-    for (const auto& bell : std::exchange(ctx.shared->interrupt_waiters, {})) bell.ring();
+    auto& st = session_state::entry_for(*ctx.shared, stop.session, ctx.directory);
+    --st.interrupting;
+    // Taken and not answered in time: the server may still carry it out, and would then end
+    // whatever runs by that time. An answer, even a refusal, settles it.
+    const auto& r = *out.interrupted;
+    if (!r && r.error().kind == OcError::Kind::Network && r.error().timed_out)
+        st.unsettled_interrupt = stop.marks;
+    else if (r || r.error().kind != OcError::Kind::Network)
+        st.unsettled_interrupt.reset();
+    ring_interrupt_waiters(*ctx.shared);
     co_return out;
 }
 
@@ -259,7 +275,7 @@ std::optional<AttachShared::OwedStop> still_owed(const AttachShared::OwedStop& a
     auto lost = [](const std::optional<OcResult<bool>>& r) {
         return r && !*r && r->error().kind == OcError::Kind::Network;
     };
-    AttachShared::OwedStop owed{asked.session, std::nullopt, sent.kept, asked.prompts};
+    AttachShared::OwedStop owed{asked.session, std::nullopt, sent.kept, asked.prompts, asked.marks};
     if (lost(sent.withdrawn))
         owed.inbox = asked.inbox;
     else if (!sent.deferred && !lost(sent.interrupted) && owed.queued.empty())
@@ -275,30 +291,35 @@ void log_stop_failure(const StopSent& sent, std::string_view what) {
     if (!sent.kept.empty()) lg.warn("queued prompts not withdrawn yet", log::kv("count", sent.kept.size()));
 }
 
-// The stop owed for a session replaces the one owed before it only with what it adds.
+// The stop owed for a session replaces the one owed before it only with what it adds; the stops
+// owed to other sessions stay as they are.
 void owe_stop(AttachShared& sh, AttachShared::OwedStop owed) {
-    if (sh.owed_stop && sh.owed_stop->session == owed.session) {
-        for (auto& id : sh.owed_stop->queued)
+    auto it = sh.owed_stops.find(owed.session);
+    if (it != sh.owed_stops.end()) {
+        auto& before = it->second;
+        for (auto& id : before.queued)
             if (std::ranges::find(owed.queued, id) == owed.queued.end()) owed.queued.push_back(std::move(id));
-        if (!owed.inbox) owed.inbox = std::move(sh.owed_stop->inbox);
-        owed.prompts = std::max(owed.prompts, sh.owed_stop->prompts);
+        if (!owed.inbox) owed.inbox = std::move(before.inbox);
+        owed.prompts = std::max(owed.prompts, before.prompts);
+        owed.marks = std::max(owed.marks, before.marks);
     }
-    sh.owed_stop = std::move(owed);
+    auto session = owed.session;
+    sh.owed_stops.insert_or_assign(std::move(session), std::move(owed));
 }
 
 bool owes_stop(const AttachContext& ctx) {
     std::lock_guard lock(ctx.shared->mu);
-    return ctx.shared->owed_stop.has_value();
+    return !ctx.shared->owed_stops.empty();
 }
 
-// A stop owed to a server that answers again goes out before anything else is asked of it.
+// The stops owed to a server that answers again go out before anything else is asked of it.
 rt::Task<void> pay_owed_stop(const AttachContext& ctx) {
-    std::optional<AttachShared::OwedStop> owed;
+    std::map<std::string, AttachShared::OwedStop> owed;
     {
         std::lock_guard lock(ctx.shared->mu);
-        owed = std::exchange(ctx.shared->owed_stop, std::nullopt);
+        owed = std::exchange(ctx.shared->owed_stops, {});
     }
-    if (owed) co_await send_owed_stop(std::move(*owed), ctx);
+    for (auto& [session, stop] : owed) co_await send_owed_stop(std::move(stop), ctx);
 }
 
 }  // namespace
@@ -323,6 +344,10 @@ rt::Task<void> resync_after_connect(const AttachContext& ctx, std::uint32_t conn
         if (ctx.shared->state.followed) ids.push_back(*ctx.shared->state.followed);
         if (ctx.shared->turn_session && ctx.shared->turn_session != ctx.shared->state.followed)
             ids.push_back(*ctx.shared->turn_session);
+        // What the server did with a stopped session meanwhile decides whether its stop still
+        // interrupts.
+        for (const auto& [id, stop] : ctx.shared->owed_stops)
+            if (std::ranges::find(ids, id) == ids.end()) ids.push_back(id);
     }
     for (auto& id : ids) {
         auto plan = co_await resync_session(std::move(id), ctx);
@@ -373,7 +398,6 @@ rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items
             ctx.client.set_endpoint(c->endpoint);
             ++connections;
             tell_loss_at.reset();
-            co_await pay_owed_stop(ctx);
             if (std::exchange(loss_told, false)) {
                 lg.info("back in contact with the OpenCode server");
                 std::vector<AgentEvent> back;
@@ -381,8 +405,10 @@ rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items
                 co_await emit_events(ctx.events, std::move(back));
             }
             // Once per connection, as soon as it is open: a server that sends nothing after its
-            // return must not hold back what was missed meanwhile.
+            // return must not hold back what was missed meanwhile. The stops it missed go out
+            // after that, once it is known which turns ended meanwhile.
             co_await resync_after_connect(ctx, connections);
+            co_await pay_owed_stop(ctx);
             continue;
         }
         if (auto* d = std::get_if<stream_item::Disconnected>(&*item)) {
@@ -392,17 +418,20 @@ rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items
             continue;
         }
         auto& event = std::get<stream_item::Event>(*item).event;
-        // A server that talks again takes the stop it missed; beside the events, so a server
+        if (event.type != "server.connected") {
+            AttachPlan plan;
+            {
+                std::lock_guard lock(ctx.shared->mu);
+                if (ctx.shared->closed) co_return;
+                plan = session_state::dispatch(*ctx.shared, ctx.directory, event);
+                ring_interrupt_waiters(*ctx.shared);
+            }
+            co_await run_plan(std::move(plan), ctx);
+        }
+        // A server that talks again takes the stop it missed, once the event is seen (a turn it
+        // tells of starting or ending is not the stopped one); beside the events, so a server
         // that still does not answer requests holds nothing back.
         if (owes_stop(ctx)) rt::spawn(ctx.ex, [ctx]() -> rt::Task<void> { co_await pay_owed_stop(ctx); });
-        if (event.type == "server.connected") continue;
-        AttachPlan plan;
-        {
-            std::lock_guard lock(ctx.shared->mu);
-            if (ctx.shared->closed) co_return;
-            plan = session_state::dispatch(*ctx.shared, ctx.directory, event);
-        }
-        co_await run_plan(std::move(plan), ctx);
     }
 }
 
@@ -481,12 +510,16 @@ boost::asio::awaitable<ConnResult<TurnId>> OpenCodeAttach::send_prompt(std::stri
             std::lock_guard lock(ctx_->shared->mu);
             if (ctx_->shared->closed) co_return std::unexpected(err(Kind::Closed));
             auto& st = session_state::entry_for(*ctx_->shared, *followed, ctx_->directory);
-            if (st.interrupting == 0) {
+            if (st.clear_for_prompt()) {
                 st.posting = true;
                 if (st.turn) delivery = PromptDelivery::Queue;
                 break;
             }
-            if (ctx_->clock->now() >= deadline) co_return std::unexpected(timed_out(ctx_->answer_limit));
+            if (ctx_->clock->now() >= deadline) {
+                if (st.interrupting > 0) co_return std::unexpected(timed_out(ctx_->answer_limit));
+                co_return std::unexpected(
+                    err(Kind::TimedOut, "OpenCode has not told whether it carried out the stop; try again"));
+            }
             ctx_->shared->interrupt_waiters.push_back(bell);
         }
         (void)co_await bell.wait(*ctx_->clock, deadline);
@@ -497,14 +530,17 @@ boost::asio::awaitable<ConnResult<TurnId>> OpenCodeAttach::send_prompt(std::stri
         std::lock_guard lock(ctx_->shared->mu);
         auto& st = session_state::entry_for(*ctx_->shared, *followed, ctx_->directory);
         st.posting = false;
-        // Only a prompt the server took ends an older stop's claim: one it did not answer leaves
-        // the stop owed, as the turn it was for may still run.
-        if (item) ++st.prompts_taken;
+        // A prompt the server took, or took and did not answer in time (it may start it late),
+        // ends an older stop's claim: an interrupt then could end the prompt's turn.
+        if (item || (item.error().kind == OcError::Kind::Network && item.error().timed_out)) {
+            ++st.prompts_sent;
+            st.stopped_at.reset();
+        }
     }
     if (!item) co_return std::unexpected(action_error(item.error(), ctx_->answer_limit));
     {
         std::lock_guard lock(ctx_->shared->mu);
-        ctx_->shared->state.own_inbox_ids.insert(item->id);
+        ctx_->shared->state.note_own_inbox(item->id);
         auto& st = session_state::entry_for(*ctx_->shared, *followed, ctx_->directory);
         session_state::note_prompt_sent(st, item->id);
         const bool started = st.turn && st.turn->turn_id == item->id;
@@ -530,7 +566,7 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::send_follow_up(std::string 
         co_await answering(*ctx_).post_prompt(std::move(target), std::move(text), PromptDelivery::Steer);
     if (!item) co_return std::unexpected(action_error(item.error(), ctx_->answer_limit));
     std::lock_guard lock(ctx_->shared->mu);
-    ctx_->shared->state.own_inbox_ids.insert(item->id);
+    ctx_->shared->state.note_own_inbox(item->id);
     co_return ConnResult<>{};
 }
 
@@ -540,7 +576,8 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
     std::string inbox;
     std::vector<std::string> withdraw;
     std::optional<std::string> cancelled_turn;  // the turn open at the cancel, for the settle task
-    std::uint64_t prompts = 0;                  // our prompts the server took: the stop is for the last
+    std::uint64_t prompts = 0;                  // our prompts sent: the stop is for the last
+    std::uint64_t marks = 0;                    // the server's turn marks: the stop is for this turn
     {
         std::lock_guard lock(ctx_->shared->mu);
         auto& sh = *ctx_->shared;
@@ -577,9 +614,11 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
         } else {
             co_return std::unexpected(err(Kind::NoTurnInFlight));
         }
-        prompts = session_state::entry_for(sh, session, ctx_->directory).prompts_taken;
+        const auto& st = session_state::entry_for(sh, session, ctx_->directory);
+        prompts = st.prompts_sent;
+        marks = st.turn_marks;
     }
-    AttachShared::OwedStop asked{session, std::nullopt, std::move(withdraw), prompts};
+    AttachShared::OwedStop asked{session, std::nullopt, std::move(withdraw), prompts, marks};
     if (mode == Mode::Prompt) asked.inbox = inbox;
     // The stop goes out on its own: a server that does not answer in time does not keep the
     // user waiting, and what then still fails is logged and owed.
@@ -629,6 +668,8 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::cancel_turn() {
             prompt_ended = !st.turn;
         }
         Outputs out;
+        // What the server still sends of the stopped turn is not told as a new one.
+        if (st.turn) st.stopped_at = st.turn_marks;
         session_state::finish_turn(st, stop::Cancelled{true}, out);
         route_outputs(*ctx_->shared, session, std::move(out), plan);
     }

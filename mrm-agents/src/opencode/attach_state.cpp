@@ -150,10 +150,29 @@ std::optional<std::string> AttachState::lookup(const std::string& id) const {
     return it->second;
 }
 
+void AttachState::note_own_inbox(std::string id) {
+    if (!own_inbox_ids.insert(id).second) return;
+    own_inbox_order_.push_back(std::move(id));
+    if (own_inbox_order_.size() > kMaxOwnInbox) {
+        own_inbox_ids.erase(own_inbox_order_.front());
+        own_inbox_order_.pop_front();
+    }
+}
+
+void AttachState::forget_own_inbox(const std::string& id) {
+    if (own_inbox_ids.erase(id) == 0) return;
+    std::erase(own_inbox_order_, id);
+}
+
 std::optional<FollowChange> AttachState::on_event(const OcEvent& e) {
     const auto& d = e.data;
     const auto sid = str_in(d, "sessionID");
     const bool companion = follow_source == FollowSource::Companion;
+    // An item out of the inbox is never enqueued again, nor withdrawn.
+    if (e.type == "session.inbox.delivered" || e.type == "session.inbox.cancelled") {
+        if (auto inbox = str_in(d, "inboxID")) forget_own_inbox(*inbox);
+        return std::nullopt;
+    }
     if (e.type == "session.moved") {
         auto folder = str_at(d, {"location", "directory"});
         if (!sid || !folder) return std::nullopt;

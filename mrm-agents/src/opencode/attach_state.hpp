@@ -3,7 +3,9 @@
 // (narrated, prompted, given the voice entry), what is known of the server's sessions, and the
 // rules that switch the followed session on OpenCode's events. Every decision comes out as a
 // `FollowChange`. Synchronous: callers hold the attachment's lock.
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <optional>
 #include <set>
@@ -79,8 +81,16 @@ class AttachState {
     std::map<std::string, std::string> parents;
     std::map<std::string, std::string> titles;
     std::map<std::string, std::string> directories;
+    /// Notes an inbox item this connector queued. Kept until the server tells it delivered or
+    /// cancelled; past `kMaxOwnInbox` the oldest are let go (by then long delivered).
+    void note_own_inbox(std::string id);
+    static constexpr std::size_t kMaxOwnInbox = 64;
     std::set<std::string> own_inbox_ids;
     FollowSource follow_source = FollowSource::Auto;
+
+  private:
+    void forget_own_inbox(const std::string& id);
+    std::deque<std::string> own_inbox_order_;  // oldest first
 };
 
 }  // namespace mrm::agents::opencode

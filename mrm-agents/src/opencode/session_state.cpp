@@ -223,6 +223,7 @@ void start_turn(OcSessionState& st, const std::optional<std::string>& event_id, 
         ++st.exec_counter;
         id = st.session_id + ":exec" + std::to_string(st.exec_counter);
     }
+    std::erase(st.queued, id);  // a prompt that starts is out of the inbox
     st.steps.clear();
     st.turn = OcTurn{};
     st.turn->turn_id = id;
@@ -254,6 +255,8 @@ void finish_turn(OcSessionState& st, StopReason stop, Outputs& out) {
     }
     st.last_turn_id = t.turn_id;
     st.steps.clear();
+    // The turn's questions are over, answered or not: none of them is listed again.
+    st.answered_forms.clear();
     emit(out, ev::TurnEnded{turn, std::move(stop)});
     st.recompute_activity();
 }
@@ -543,6 +546,13 @@ Outputs handle_event(OcSessionState& st, const OcEvent& e) {
     }
     const auto& d = e.data;
     const OcPartKey key = d.is_object() ? part_key(d) : OcPartKey{};
+    if (!key.message_id.empty()) st.last_message = key.message_id;
+    // A start the open turn already stands for is no mark: that turn is still the one running.
+    if (t.starts_with("session.execution.") && (t != "session.execution.started" || !st.turn))
+        ++st.turn_marks;
+    if (st.running_stopped_turn() && (t == "session.step.started" || t.starts_with("session.text.") ||
+                                      t.starts_with("session.reasoning.") || t.starts_with("session.tool.")))
+        return out;
     if (t == "session.execution.started") {
         if (!st.turn) start_turn(st, e.id, out);
     } else if (t == "session.step.started") {
@@ -640,12 +650,32 @@ Outputs handle_event(OcSessionState& st, const OcEvent& e) {
             if (auto form = json::from_value<OcForm>(*f)) on_form_created(st, std::move(*form), out);
     } else if (t == "form.replied" || t == "form.cancelled") {
         if (auto id = str_in(d, "id")) {
+            st.answered_forms.erase(*id);  // settled on the server: never listed again
             std::erase_if(st.forms, [&](const OcPendingForm& f) { return f.form.id == *id; });
             st.recompute_activity();
         }
     }
     return out;
 }
+
+namespace {
+// The server's history, newest first, shows a turn ended after the newest assistant message seen
+// here (or, when that message is not among those read, shows a turn ended at all).
+bool turn_ended_since(const OcSessionState& st, const std::vector<json::Value>& messages) {
+    for (const auto& m : messages) {
+        if (st.last_message && str_in(m, "id") == st.last_message) return false;
+        if (str_in(m, "type") == "idle") return true;
+    }
+    return false;
+}
+
+std::optional<std::string> newest_assistant(const std::vector<json::Value>& messages) {
+    for (const auto& m : messages)
+        if (str_in(m, "type") == "assistant")
+            if (auto id = str_in(m, "id")) return id;
+    return std::nullopt;
+}
+}  // namespace
 
 Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
     Outputs out;
@@ -676,13 +706,20 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
         for (const auto& p : *snap.permissions) on_permission_asked(st, p, out);
     }
     if (snap.forms) {
+        // An answer of ours that OpenCode has taken leaves no mark behind.
+        std::erase_if(st.answered_forms, [&](const std::string& id) {
+            return std::none_of(snap.forms->begin(), snap.forms->end(),
+                                [&](const OcForm& g) { return g.id == id; });
+        });
         std::erase_if(st.forms, [&](const OcPendingForm& f) {
             return std::none_of(snap.forms->begin(), snap.forms->end(),
                                 [&](const OcForm& g) { return g.id == f.form.id; });
         });
         for (const auto& f : *snap.forms) on_form_created(st, f, out);
     }
-    if (!st.turn && snap.busy) {
+    if (!snap.busy || turn_ended_since(st, snap.messages)) ++st.turn_marks;
+    if (auto newest = newest_assistant(snap.messages)) st.last_message = std::move(newest);
+    if (!st.turn && snap.busy && !st.running_stopped_turn()) {
         start_turn(st, std::nullopt, out);
     } else if (st.turn && !snap.busy) {
         std::optional<std::string> outcome;
@@ -775,6 +812,9 @@ void session_gone(AttachShared& sh, const std::string& session, const std::strin
     }
     st.pending_prompt_id.reset();
     st.queued.clear();
+    // Nothing runs there any more: a stop owed to it has nothing left to end.
+    ++st.turn_marks;
+    sh.owed_stops.erase(session);
 }
 
 void route_outputs(AttachShared& sh, const std::string& session, Outputs outputs, AttachPlan& plan) {

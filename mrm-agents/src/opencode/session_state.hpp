@@ -101,11 +101,30 @@ struct OcSessionState {
     std::set<std::string> answered_forms;  // answered through this connector: never asked or sent again
     std::uint32_t exec_counter = 0;
     SessionActivity activity = SessionActivity::Idle;
-    // Our prompts the server took (or may have taken: it did not answer in time). A stop given
-    // at one count never interrupts once the count has moved on: its turn is over.
-    std::uint64_t prompts_taken = 0;
+    // Our prompts the server took or may have taken (it did not answer in time). A stop given at
+    // one count never interrupts once the count has moved on: its turn is over.
+    std::uint64_t prompts_sent = 0;
+    // Turn starts and ends the server told of (its events, or a re-read that finds the session
+    // idle or finds a turn ended since `last_message`). The interrupt names no turn: a stop given
+    // at one count never interrupts once the count has moved on.
+    std::uint64_t turn_marks = 0;
+    std::optional<std::string> last_message;  // the newest assistant message seen
+    // The turn marks when a stop ended the open turn here: until a mark moves on (or a prompt of
+    // ours goes out), the turn the server still runs is the stopped one, and is not told again.
+    std::optional<std::uint64_t> stopped_at;
+    [[nodiscard]] bool running_stopped_turn() const noexcept {
+        return !turn && stopped_at && *stopped_at == turn_marks;
+    }
     std::uint32_t interrupting = 0;  // interrupts on their way: a prompt waits for them
-    bool posting = false;            // a prompt on its way: an interrupt waits until it is known
+    // An interrupt of ours the server did not answer may still be carried out: no prompt goes to
+    // the session until the server tells a turn mark past this one (or answers an interrupt).
+    std::optional<std::uint64_t> unsettled_interrupt;
+    bool posting = false;  // a prompt on its way: an interrupt waits until it is known
+
+    /// A prompt may go out: no interrupt of ours is on its way or may still be carried out.
+    [[nodiscard]] bool clear_for_prompt() const noexcept {
+        return interrupting == 0 && (!unsettled_interrupt || *unsettled_interrupt != turn_marks);
+    }
 
     void recompute_activity();
 };
@@ -158,15 +177,18 @@ struct AttachShared {
     // A stop the server could not be reached for, or did not answer: the turn ended here, and
     // the server is asked once the event stream is back, or before the next prompt: the prompts
     // queued behind the turn are withdrawn first, then the prompt's inbox item when it had not
-    // started, then the session is interrupted, unless a later prompt of ours went out since.
+    // started, then the session is interrupted, unless a later prompt of ours went out since or
+    // the server told of a turn starting or ending since. One per session.
     struct OwedStop {
         std::string session;
         std::optional<std::string> inbox;
         std::vector<std::string> queued;
-        std::uint64_t prompts = 0;  // the session's `prompts_taken` when the stop was given
+        std::uint64_t prompts = 0;  // the session's `prompts_sent` when the stop was given
+        std::uint64_t marks = 0;    // the session's `turn_marks` when the stop was given
     };
-    std::optional<OwedStop> owed_stop;
-    std::vector<rt::Doorbell> interrupt_waiters;  // prompts waiting for an interrupt to return
+    std::map<std::string, OwedStop> owed_stops;
+    // Prompts waiting for an interrupt to return or to be settled by the server's events.
+    std::vector<rt::Doorbell> interrupt_waiters;
 };
 
 namespace session_state {

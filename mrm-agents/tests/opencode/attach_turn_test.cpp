@@ -129,10 +129,12 @@ class OcTurnTest : public ::testing::Test, public test::Runner {
             clock.advance(250ms);
         return done.get();
     }
-    std::optional<AttachShared::OwedStop> owed(OpenCodeAttach& conn) {
+    std::optional<AttachShared::OwedStop> owed(OpenCodeAttach& conn, const std::string& session = "ses_1") {
         auto& sh = *conn.context().shared;
         std::lock_guard lock(sh.mu);
-        return sh.owed_stop;
+        auto it = sh.owed_stops.find(session);
+        if (it == sh.owed_stops.end()) return std::nullopt;
+        return it->second;
     }
     // The session's last messages read: the turn ended, with `text` as its reply.
     void finished_with(const std::string& message, const std::string& text) {
@@ -587,14 +589,14 @@ TEST_F(OcTurnTest, ALostServerIsToldAndAStopGivenMeanwhileStillEndsTheTurn) {
     EXPECT_EQ(ended.turn, TurnId("inb_1"));
     EXPECT_EQ(ended.stop, StopReason(stop::Cancelled{true}));
 
-    // Back on another port: the stop goes out, then the return is told.
-    fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, Json{{"data", Json::object()}}));
+    // Back on another port, the turn still running there: the stop goes out, then the return is
+    // told.
     accepted = fake.streams_accepted();
     fake.restart();
     fake.write_service_json(dirs_.state);
     reconnect(accepted);
     EXPECT_TRUE(std::holds_alternative<ev::ContactBack>(next(rx)));
-    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/interrupt").size(), before + 1);
+    wait_for([&] { return fake.requests_to("POST", "/api/session/ses_1/interrupt").size() == before + 1; });
     ses("session.renamed", {{"title", "back"}});
     EXPECT_EQ(std::get<ev::Meta>(next(rx)).value, AgentMeta(meta::Title{"back"}));
     (void)run(conn->close(true));
@@ -719,10 +721,13 @@ TEST_F(OcTurnTest, AHungServerKeepsNoActionWaiting) {
     EXPECT_EQ(owed(*conn)->queued, std::vector<std::string>{"inb_2"});
 
     // A prompt while the server still hangs: the owed stop is tried first and stays owed, and the
-    // prompt itself fails in words.
-    auto refused = run(conn->send_prompt("[voice] two", PromptKind::Voice));
+    // prompt fails in words without going out, as the server may still carry the stop out.
+    const auto prompts = fake.requests_to("POST", "/api/session/ses_1/prompt").size();
+    auto refused = run_moving(clock, conn->send_prompt("[voice] two", PromptKind::Voice));
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().display(), "timed out: OpenCode did not answer within 300 ms");
+    EXPECT_EQ(refused.error().display(),
+              "timed out: OpenCode has not told whether it carried out the stop; try again");
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/prompt").size(), prompts);
     EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/interrupt").size(), 2u);
     ASSERT_TRUE(owed(*conn));
     EXPECT_EQ(owed(*conn)->queued, std::vector<std::string>{"inb_2"});
@@ -739,9 +744,10 @@ TEST_F(OcTurnTest, AHungServerKeepsNoActionWaiting) {
     (void)run(conn->close(true));
 }
 
-// A stop owed to the server belongs to the turn it was given for. Once a later prompt of ours
-// has gone out it never interrupts (that would end the later turn), and a prompt never goes out
-// while an interrupt is on its way to the server.
+// A stop owed to the server belongs to the turn it was given for. Once the server tells that turn
+// over, or a later prompt of ours has gone out, it never interrupts (that would end the later
+// turn); a prompt never goes out while an interrupt is on its way to the server, nor while one
+// the server did not answer may still be carried out.
 TEST_F(OcTurnTest, AStopOwedForOneTurnNeverEndsALaterOne) {
     rt::ManualClock clock;
     auto opts = options();
@@ -759,29 +765,56 @@ TEST_F(OcTurnTest, AStopOwedForOneTurnNeverEndsALaterOne) {
     };
 
     // The interrupt hangs: the turn ends here and the stop is owed; the next prompt tries it
-    // first, in vain, and then goes out.
+    // first, in vain, and does not go out: the server may carry the stop out late, and it would
+    // end the prompt's turn.
     fake.hang("POST", interrupt);
     ASSERT_TRUE(run_moving(clock, conn->cancel_turn()));
     EXPECT_EQ(next_of<ev::TurnEnded>(rx).turn, TurnId("inb_1"));
     wait_for([&] { return owed(*conn).has_value(); });
-    auto two = run(conn->send_prompt("[voice] two", PromptKind::Voice));
-    ASSERT_TRUE(two) << two.error().display();
+    auto held = run_moving(clock, conn->send_prompt("[voice] two", PromptKind::Voice));
+    ASSERT_FALSE(held);
+    EXPECT_EQ(held.error().kind, ConnectorError::Kind::TimedOut);
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/prompt").size(), 1u);
     EXPECT_EQ(interrupts(), 2u);
     ASSERT_TRUE(owed(*conn));
+    // The server carries the stop out late: the first turn is over, so the stop is settled
+    // without another interrupt, and the prompt goes out.
     fake.respond("POST", interrupt, FakeOpenCode::json(200, Json{{"data", {{"interrupted", true}}}}));
-    // The server talks again: the stop of the first turn is settled without an interrupt.
+    ses("session.execution.interrupted");
+    wait_for([&] { return !owed(*conn).has_value(); });
+    EXPECT_EQ(interrupts(), 2u);
+    auto two = run(conn->send_prompt("[voice] two", PromptKind::Voice));
+    ASSERT_TRUE(two) << two.error().display();
+    EXPECT_EQ(*two, TurnId("inb_2"));
     ses("session.execution.started");
     EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_2"));
-    wait_for([&] { return !owed(*conn).has_value(); });
     EXPECT_EQ(interrupts(), 2u);
     EXPECT_EQ(open_turn(), "inb_2");
 
-    // Lost, stopped, back: the owed interrupt goes out at once and is held by the server; the
-    // next prompt waits for its answer.
+    // Lost, stopped, back with the session idle: nothing runs there, so the owed stop has
+    // nothing to end and does not interrupt.
     fake.stop();
     auto stopped = run(conn->cancel_turn());
     ASSERT_TRUE(stopped) << stopped.error().display();
     EXPECT_EQ(next_of<ev::TurnEnded>(rx).turn, TurnId("inb_2"));
+    ASSERT_TRUE(owed(*conn));
+    fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, Json{{"data", Json::object()}}));
+    const auto before = interrupts();
+    const auto accepted = fake.streams_accepted();
+    fake.restart();
+    fake.write_service_json(dirs_.state);
+    reopen(clock, accepted);
+    ses("session.renamed", {{"title", "back"}});
+    EXPECT_EQ(next_of<ev::Meta>(rx).value, AgentMeta(meta::Title{"back"}));
+    EXPECT_FALSE(owed(*conn));
+    EXPECT_EQ(interrupts(), before);
+
+    // An interrupt still on its way when the stop stopped waiting: the next prompt waits for its
+    // answer.
+    auto three = run(conn->send_prompt("[voice] three", PromptKind::Voice));
+    ASSERT_TRUE(three) << three.error().display();
+    ses("session.execution.started");
+    EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId("inb_3"));
     std::promise<void> release;
     std::shared_future<void> released = release.get_future().share();
     auto answered = std::make_shared<std::atomic<bool>>(false);
@@ -793,27 +826,24 @@ TEST_F(OcTurnTest, AStopOwedForOneTurnNeverEndsALaterOne) {
     auto prompt_after_interrupt = std::make_shared<std::atomic<bool>>(false);
     fake.on("POST", "/api/session/ses_1/prompt", [answered, prompt_after_interrupt](const nt::Request&) {
         prompt_after_interrupt->store(answered->load());
-        return FakeOpenCode::json(200, Json{{"data", {{"id", "inb_3"}}}});
+        return FakeOpenCode::json(200, Json{{"data", {{"id", "inb_4"}}}});
     });
-    const auto before = interrupts();
-    const auto accepted = fake.streams_accepted();
-    fake.restart();
-    fake.write_service_json(dirs_.state);
-    reopen(clock, accepted);
-    wait_for([&] { return interrupts() == before + 1; });
-    auto three =
-        boost::asio::co_spawn(runtime().make_strand(), conn->send_prompt("[voice] three", PromptKind::Voice),
+    ASSERT_TRUE(run_moving(clock, conn->cancel_turn()));
+    EXPECT_EQ(next_of<ev::TurnEnded>(rx).turn, TurnId("inb_3"));
+    const auto posted = fake.requests_to("POST", "/api/session/ses_1/prompt").size();
+    auto four =
+        boost::asio::co_spawn(runtime().make_strand(), conn->send_prompt("[voice] four", PromptKind::Voice),
                               boost::asio::use_future);
     wait_for([&] {
         auto& sh = *conn->context().shared;
         std::lock_guard lock(sh.mu);
         return !sh.interrupt_waiters.empty();
     });
-    EXPECT_TRUE(fake.requests_to("POST", "/api/session/ses_1/prompt").size() == 2u);
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/prompt").size(), posted);
     release.set_value();
-    auto sent = three.get();
+    auto sent = four.get();
     ASSERT_TRUE(sent) << sent.error().display();
-    EXPECT_EQ(*sent, TurnId("inb_3"));
+    EXPECT_EQ(*sent, TurnId("inb_4"));
     EXPECT_TRUE(prompt_after_interrupt->load());
     (void)run(conn->close(true));
 }
@@ -849,6 +879,125 @@ TEST_F(OcTurnTest, ASessionDeletedOnTheServerLeavesNothingWaiting) {
     EXPECT_EQ(*again, TurnId("inb_9"));
     EXPECT_EQ(next_of<ev::Ready>(rx).session_id, "ses_2");
     (void)run(conn->close(true));
+}
+
+// Stops owed to two sessions while the server is away: each is kept, and each goes out once the
+// server is back, for what still runs there: the busy session is interrupted, the idle one only
+// has its queued prompt withdrawn.
+TEST_F(OcTurnTest, StopsOwedToTwoSessionsAreEachKeptAndPaid) {
+    rt::ManualClock clock;
+    auto [conn, rx] = running_turn(clock, options());
+    ASSERT_TRUE(conn);
+    const auto empty = FakeOpenCode::json(200, Json{{"data", Json::array()}});
+    fake.respond("GET", "/api/session/ses_2", FakeOpenCode::json(200, Json{{"data", {{"id", "ses_2"}}}}));
+    for (const auto* route : {"permission", "form", "message"})
+        fake.respond("GET", std::string("/api/session/ses_2/") + route, empty);
+    fake.respond("DELETE", "/api/session/ses_2/inbox/inb_9", nt::Response{204, {}, ""});
+
+    fake.stop();
+    ASSERT_TRUE(run(conn->cancel_turn()));
+    EXPECT_EQ(next_of<ev::TurnEnded>(rx).turn, TurnId("inb_1"));
+    run(send_owed_stop(AttachShared::OwedStop{"ses_2", std::nullopt, {"inb_9"}, 0, 0}, conn->context()));
+    ASSERT_TRUE(owed(*conn, "ses_1"));
+    ASSERT_TRUE(owed(*conn, "ses_2"));
+    EXPECT_EQ(owed(*conn, "ses_2")->queued, std::vector<std::string>{"inb_9"});
+
+    const auto accepted = fake.streams_accepted();
+    fake.restart();
+    fake.write_service_json(dirs_.state);
+    reopen(clock, accepted);
+    // The stops go out before the loop takes the next event: once that is told, both are paid.
+    ses("session.renamed", {{"title", "back"}});
+    EXPECT_EQ(next_of<ev::Meta>(rx).value, AgentMeta(meta::Title{"back"}));
+    EXPECT_FALSE(owed(*conn, "ses_1"));
+    EXPECT_FALSE(owed(*conn, "ses_2"));
+    EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/interrupt").size(), 1u);
+    EXPECT_EQ(fake.requests_to("DELETE", "/api/session/ses_2/inbox/inb_9").size(), 1u);
+    EXPECT_TRUE(fake.requests_to("POST", "/api/session/ses_2/interrupt").empty());
+    (void)run(conn->close(true));
+}
+
+// A prompt the server took and did not answer in time may start late: a stop given before it no
+// longer interrupts, as it would end that prompt's turn.
+TEST_F(OcTurnTest, APromptLeftUnansweredEndsTheClaimOfAnOlderStop) {
+    rt::ManualClock clock;
+    auto opts = options();
+    opts.answer_limit = 300ms;
+    auto [conn, rx] = running_turn(clock, std::move(opts));
+    ASSERT_TRUE(conn);
+    const std::string interrupt = "/api/session/ses_1/interrupt";
+    // Every event of the running turn is seen before the stop: events are taken in order.
+    ses("session.renamed", {{"title", "running"}});
+    EXPECT_EQ(next_of<ev::Meta>(rx).value, AgentMeta(meta::Title{"running"}));
+    fake.respond("POST", interrupt, FakeOpenCode::json(200, Json{{"data", {{"interrupted", false}}}}));
+    ASSERT_TRUE(run(conn->cancel_turn()));
+    EXPECT_EQ(next_of<ev::TurnEnded>(rx).turn, TurnId("inb_1"));
+    auto stop_now = [&] {
+        auto& sh = *conn->context().shared;
+        std::lock_guard lock(sh.mu);
+        const auto& st = sh.sessions.at("ses_1");
+        return AttachShared::OwedStop{"ses_1", std::nullopt, {}, st.prompts_sent, st.turn_marks};
+    };
+    const auto before = stop_now();
+    const auto interrupts = fake.requests_to("POST", interrupt).size();
+
+    fake.hang("POST", "/api/session/ses_1/prompt");
+    auto late = run(conn->send_prompt("[voice] two", PromptKind::Voice));
+    ASSERT_FALSE(late);
+    EXPECT_EQ(late.error().kind, ConnectorError::Kind::TimedOut);
+    // Only the prompt moved on: the server told no turn starting or ending meanwhile.
+    EXPECT_EQ(stop_now().marks, before.marks);
+    EXPECT_EQ(stop_now().prompts, before.prompts + 1);
+    const auto sent = run(send_stop(before, conn->context()));
+    EXPECT_TRUE(sent.superseded);
+    EXPECT_FALSE(sent.interrupted);
+    EXPECT_EQ(fake.requests_to("POST", interrupt).size(), interrupts);
+    // A stop given now is for whatever runs now, and goes out.
+    EXPECT_TRUE(run(send_stop(stop_now(), conn->context())).interrupted);
+    (void)run(conn->close(true));
+}
+
+// A thousand turns, each with a prompt of ours through the inbox and a question answered here:
+// what the connector keeps of answered items stays small, whether or not the server tells each
+// one settled.
+TEST_F(OcTurnTest, AThousandTurnsLeaveTheAnsweredSetsSmall) {
+    auto conn = attached(runtime().clock(), options());
+    ASSERT_TRUE(conn);
+    auto rx = conn->take_events();
+    next(rx);
+    next(rx);
+    wait_for([&] { return fake.open_streams() == 1; });
+    const auto ok = nt::Response{204, {}, ""};
+    for (int n = 1; n <= 1000; ++n) {
+        const bool told = n % 2 == 0;  // the server tells every other item settled
+        const std::string inbox = "inb_" + std::to_string(n);
+        const std::string form = "frm_" + std::to_string(n);
+        auto turn = run(conn->send_prompt("[voice] turn " + std::to_string(n), PromptKind::Voice));
+        ASSERT_TRUE(turn) << n << ": " << turn.error().display();
+        ASSERT_EQ(*turn, TurnId(inbox));
+        ses("session.inbox.enqueued", {{"inboxID", inbox}, {"item", {{"type", "user"}}}});
+        if (told) ses("session.inbox.delivered", {{"inboxID", inbox}});
+        ses("session.execution.started");
+        ses("form.created",
+            {{"form",
+              {{"id", form},
+               {"sessionID", "ses_1"},
+               {"fields", Json::array({{{"key", "name"}, {"type", "string"}, {"title", "Name?"}}})}}}});
+        ASSERT_EQ(next_of<ev::QuestionAsked>(rx).key, QuestionKey(form));
+        fake.respond("POST", "/api/session/ses_1/form/" + form + "/reply", ok);
+        auto answered = run(conn->answer_question(QuestionKey(form), answer::Text{"Ada"}));
+        ASSERT_TRUE(answered) << n << ": " << answered.error().display();
+        if (told) ses("form.replied", {{"id", form}});
+        ses("session.execution.succeeded");
+        ASSERT_EQ(next_of<ev::TurnEnded>(rx).turn, TurnId(inbox));
+        seen.clear();
+    }
+    auto& sh = *conn->context().shared;
+    std::lock_guard lock(sh.mu);
+    EXPECT_LE(sh.state.own_inbox_ids.size(), AttachState::kMaxOwnInbox);
+    EXPECT_TRUE(sh.state.own_inbox_ids.contains("inb_999"));  // never told delivered: kept a while
+    EXPECT_FALSE(sh.state.own_inbox_ids.contains("inb_1000"));
+    EXPECT_TRUE(sh.sessions.at("ses_1").answered_forms.empty());
 }
 
 }  // namespace
