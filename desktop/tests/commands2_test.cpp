@@ -405,7 +405,9 @@ TEST_F(Commands2, LiveKiroRowsFollowTheCompanionHoldingTheLock) {
         if (r.state != State::None) {
             const std::uint32_t child = r.state == State::OtherSession ? 778 : 777;
             const auto ticket = reg->register_peer({"/work/app", child, std::nullopt, mrm});
-            if (r.state == State::Current) ASSERT_TRUE(reg->mark_current(mrm, ticket));
+            if (r.state == State::Current) {
+                ASSERT_TRUE(reg->mark_current(mrm, ticket));
+            }
             if (r.state == State::Aside) reg->hold_aside(mrm);
         }
         actors->companions = reg;
@@ -654,8 +656,12 @@ TEST_F(Commands2, PathStatusReadsTheLinkAndSaysWhatIsWrong) {
         else
             EXPECT_EQ(json::to_json(got["note"]), "null") << r.what;
         EXPECT_EQ(fs::is_symlink(link) || fs::exists(link), r.at != At::Nothing) << r.what;
-        if (r.at == At::Gone) EXPECT_EQ(fs::read_symlink(link), "/gone/mrm") << r.what;
-        if (r.at == At::File) EXPECT_FALSE(fs::is_symlink(link)) << r.what;
+        if (r.at == At::Gone) {
+            EXPECT_EQ(fs::read_symlink(link), "/gone/mrm") << r.what;
+        }
+        if (r.at == At::File) {
+            EXPECT_FALSE(fs::is_symlink(link)) << r.what;
+        }
     }
 }
 

@@ -201,7 +201,9 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                               .windows = slot->control(slot),
                               .companion = {},
                               .secrets = {},
-                              .open_folder = {}});
+                              .open_folder = {},
+                              .key_prints = {},
+                              .search_path = {}});
     register_ui_commands(d, {.hub = hub, .windows = slot->control(slot)});
     register_settings_commands(d, sh);
 
@@ -258,7 +260,12 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                            std::chrono::seconds(5)));
     // The area the card adds to the pill is never shown black, not even on the first frame at the
     // new size (without a compositor an RGBA window shows its clear pixels as black).
-    FirstFrameAt first{.w = 360, .h = 420, .kept = {20, 420 - 62, 340, 62}};
+    FirstFrameAt first{.w = 360,
+                       .h = 420,
+                       .kept = {20, 420 - 62, 340, 62},
+                       .black = std::nullopt,
+                       .handler = 0,
+                       .clock = nullptr};
     {
         GtkWidget* win = widget_window();
         ASSERT_NE(win, nullptr) << "the widget's window was not found";

@@ -286,8 +286,9 @@ TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
     EXPECT_EQ(registry_->current(), forked->pid());
     auto const events = ui_events();
     for (std::size_t i = taken_over; i < events.size(); ++i)
-        if (auto const* c = std::get_if<uev::Conn>(&events[i]))
+        if (auto const* c = std::get_if<uev::Conn>(&events[i])) {
             EXPECT_TRUE(!c->conn || c->conn->session_id == "sess_other") << "the followed session changed";
+        }
 
     // The kept-aside companion exits: it leaves the registry; the second stays current.
     again->hang_up();

@@ -324,8 +324,9 @@ TEST_F(SessionTest, AStopIgnoredByAConnectionWithNoProcessEndsTheTurnHere) {
         return script->prompted.size() == 2;
     }));
     for (auto const& e : ui_events())
-        if (auto const* t = std::get_if<uev::Toast>(&e))
+        if (auto const* t = std::get_if<uev::Toast>(&e)) {
             EXPECT_NE(t->toast.title, "Not connected") << t->toast.text;
+        }
 }
 
 // A change the connector never answers is reported within the limit, and

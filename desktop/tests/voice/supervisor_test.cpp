@@ -219,7 +219,7 @@ TEST_F(VoiceFixture, PlaybackEventsTrackThePlayingUtterance) {
     audio->push(au::event::UtteranceFinished{UttId{9}, false});  // not the playing one: still forwarded
     audio->push(au::event::Notice{"render: device lost", false, au::AudioDirection::Output});
     audio->push(au::event::UtteranceCut{0, UttId{3}, 420});
-    audio->push(au::event::Notice{"render: gone", true});
+    audio->push(au::event::Notice{"render: gone", true, std::nullopt});
     tick();
     auto got = take(5);
     ASSERT_EQ(got.size(), 5u);
@@ -858,7 +858,7 @@ TEST_F(VoiceFixture, TheMicrophoneTestReplacesVoiceAndEndsItsEngine) {
         std::lock_guard l(test_engine->mu);
         test_engine->levels = AudioLevels{0.6f, 0.9f, 50};
     }
-    test_engine->push(au::event::Notice{"capture: lost", false});
+    test_engine->push(au::event::Notice{"capture: lost", false, std::nullopt});
     for (int i = 0; i < 5; ++i) tick();
     EXPECT_TRUE(test_engine->empty()) << "the test engine's events are taken and dropped";
     {

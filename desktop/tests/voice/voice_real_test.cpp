@@ -493,7 +493,9 @@ TEST(VoiceFailoverSpeech, ARefusedServiceIsTypingOnlySaidAsItIs) {
             EXPECT_EQ(got.back(), (EngineNotice{notice::FailoverMessage{text, side}}));
             auto has = [&](EngineNotice const& n) { return std::ranges::find(got, n) != got.end(); };
             EXPECT_TRUE(has(notice::EngineSwitched{255, side, text}));
-            EXPECT_TRUE(has(notice::Degraded{side, true})) << "the banner stands while voice is off";
+            // A rate limit's banner says the service answers and limits the key.
+            EXPECT_TRUE(has(notice::Degraded{side, true, c.status == 429}))
+                << "the banner stands while voice is off";
             EXPECT_EQ(has(notice::EngineFailed{eng::FailureKind::Auth, side}), c.key);
             // The banner the windows get says it, straight away for a key, and no engine changed:
             // the announcement is not toasted beside it.
@@ -506,10 +508,16 @@ TEST(VoiceFailoverSpeech, ARefusedServiceIsTypingOnlySaidAsItIs) {
             }
             EXPECT_EQ(banners.back(), "Voice is off for now: " + text);
             EXPECT_EQ(text.find("on-device"), std::string::npos);
-            if (c.key)
+            if (c.key) {
                 EXPECT_TRUE(std::ranges::all_of(banners, [&](auto const& b) {
                     return b == "none" || b == banners.back();
                 })) << "never \"still trying\" on the way";
+            }
+            if (c.status == 429) {
+                EXPECT_TRUE(std::ranges::none_of(banners, [](auto const& b) {
+                    return b.starts_with("Deepgram isn't answering");
+                })) << "a service that limits the key is not said to be away";
+            }
             EXPECT_FALSE(notice_update(got.back(), trouble));
         }
         stt->stop();
