@@ -58,7 +58,7 @@ struct Behaviour {
     unsigned status = 200;
     int close_after = 0;  // 0: never
     int silent_at = 0;    // 0: none; that request is read and the connection dropped unanswered
-    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::pair<std::string, std::string>> headers{};
     std::string body = "ok";
 };
 
@@ -134,12 +134,15 @@ TEST(HttpClient, KeepsOnlyWhatTheServerKeepsAndWhatWasReadWhole) {
     } cases[] = {
         {"kept", {}, {}, 1},
         {"the server says close", {.headers = {{"Connection", "close"}}}, {}, 2},
-        {"the head only, with a body left unread", {}, {.read_body = false}, 2},
-        {"the head only, which ends the response", {.body = ""}, {.read_body = false}, 1},
+        {"the head only, with a body left unread", {}, {.timeout = std::nullopt, .read_body = false}, 2},
+        {"the head only, which ends the response",
+         {.body = ""},
+         {.timeout = std::nullopt, .read_body = false},
+         1},
         {"an error body kept whole", {.status = 500, .body = std::string(100, 'x')}, {}, 1},
         {"an error body cut at its limit",
          {.status = 500, .body = std::string(100, 'x')},
-         {.error_body_max = 10},
+         {.timeout = std::nullopt, .error_body_max = 10},
          2},
     };
     for (auto& tc : cases) {
