@@ -23,7 +23,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     (void)mrm::conv::risk::deletes_outside_workspace(input, "");
     (void)mrm::conv::shell::phrase_command(input);
     const auto phrase = mrm::conv::perm_phrasing::phrase_request(r, nullptr);
-    (void)mrm::conv::perm_phrasing::ask_question(phrase, {std::nullopt, r.title, "Kiro", false, true});
+    (void)mrm::conv::perm_phrasing::ask_question(phrase, {.risk = std::nullopt,
+                                                          .why = r.title,
+                                                          .agent_name = "Kiro",
+                                                          .needs_click = false,
+                                                          .hint = true,
+                                                          .hint_text = std::nullopt,
+                                                          .title = {},
+                                                          .voice = true});
     (void)mrm::conv::perm_phrasing::clean_why(input);
     (void)mrm::conv::perm_grammar::parse_answer(input, 0.9f);
     (void)mrm::conv::perm_grammar::parse_confirmation(input, 0.9f);

@@ -76,3 +76,31 @@ TEST(SharedText, ReadsWritesAndDescribesItselfAsAString) {
     EXPECT_EQ(SharedText{}, "");
     EXPECT_TRUE(SharedText{}.empty());
 }
+
+// Texts compare by their bytes, whichever buffer holds them and whatever string stands on the
+// other side, in either order; so does a record that holds one.
+TEST(SharedText, ComparesByItsBytesWithTextsAndStrings) {
+    const SharedText a("make passes");
+    const SharedText b(std::string("make") + " passes");  // another buffer, the same bytes
+    const SharedText other("make fails");
+    const std::string s = "make passes";
+    const std::string_view v = s;
+    SharedText::Builder built;
+    built += "make passes";
+    EXPECT_TRUE(a == b);
+    EXPECT_FALSE(a == other);
+    EXPECT_TRUE(a != other);
+    EXPECT_TRUE(a == "make passes" && "make passes" == a);
+    EXPECT_TRUE(a == s && s == a);
+    EXPECT_TRUE(a == v && v == a);
+    EXPECT_TRUE(a == built && built == a && built == s && built == b);
+    EXPECT_FALSE(other == built);
+    EXPECT_TRUE(std::optional<SharedText>(a) == std::optional<SharedText>(b));
+    EXPECT_TRUE(std::optional<SharedText>(a) == "make passes");
+
+    namespace patch = mrm::types::ui::patch;
+    static_assert(std::equality_comparable<patch::Agent>);
+    EXPECT_EQ((patch::Agent{.say = a, .cut = false}), (patch::Agent{.say = b, .cut = false}));
+    EXPECT_NE((patch::Agent{.say = a, .cut = false}), (patch::Agent{.say = other, .cut = false}));
+    EXPECT_NE((patch::Agent{.say = a, .cut = false}), (patch::Agent{.say = std::nullopt, .cut = false}));
+}

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 
 namespace mrm::types {
 
@@ -32,8 +33,14 @@ class SharedText {
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
 
-    // One comparison, with anything that reads as a string (another text too).
-    friend bool operator==(SharedText const& a, std::string_view b) noexcept { return a.view() == b; }
+    // One comparison, with anything that reads as a string (another text too). A template, so the
+    // other side matches exactly: a plain string_view parameter makes text == text ambiguous with
+    // the same comparison reversed (clang then deletes the defaulted == of every record holding one).
+    template <class T>
+    requires std::is_convertible_v<T const&, std::string_view>
+    friend bool operator==(SharedText const& a, T const& b) noexcept {
+        return a.view() == std::string_view(b);
+    }
     friend std::ostream& operator<<(std::ostream& os, SharedText const& t);
 
   private:
@@ -72,7 +79,11 @@ class SharedText::Builder {
     std::size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
 
-    friend bool operator==(Builder const& a, std::string_view b) noexcept { return a.view() == b; }
+    template <class T>
+    requires std::is_convertible_v<T const&, std::string_view>
+    friend bool operator==(Builder const& a, T const& b) noexcept {  // as the text's, for the same reason
+        return a.view() == std::string_view(b);
+    }
     friend std::ostream& operator<<(std::ostream& os, Builder const& b);
 
   private:
