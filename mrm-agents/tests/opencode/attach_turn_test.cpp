@@ -146,16 +146,22 @@ class OcTurnTest : public ::testing::Test, public test::Runner {
             FakeOpenCode::json(
                 200, Json{{"data", Json::array({{{"type", "idle"}, {"outcome", "completed"}}, reply})}}));
     }
-    // Attached on `clock`, with the prompt "one" running as turn inb_1 on a session the server
-    // reports busy (so each new stream's re-read finds the turn still running).
-    std::pair<std::unique_ptr<OpenCodeAttach>, rt::Receiver<AgentEvent>> running_turn(rt::ManualClock& clock,
-                                                                                      AttachOptions opts) {
+    using Following = std::pair<std::unique_ptr<OpenCodeAttach>, rt::Receiver<AgentEvent>>;
+    // Attached on `clock` and following ses_1: ready, its title told, the event stream open.
+    Following following(rt::Clock& clock, AttachOptions opts) {
         auto conn = attached(clock, std::move(opts));
         if (!conn) return {};
         auto rx = conn->take_events();
-        next(rx);
-        next(rx);
+        EXPECT_TRUE(std::holds_alternative<ev::Ready>(next(rx)));
+        EXPECT_TRUE(std::holds_alternative<ev::Meta>(next(rx)));
         wait_for([&] { return fake.open_streams() == 1; });
+        return {std::move(conn), std::move(rx)};
+    }
+    // Attached on `clock`, with the prompt "one" running as turn inb_1 on a session the server
+    // reports busy (so each new stream's re-read finds the turn still running).
+    Following running_turn(rt::ManualClock& clock, AttachOptions opts) {
+        auto [conn, rx] = following(clock, std::move(opts));
+        if (!conn) return {};
         fake.respond("GET", "/api/session/active",
                      FakeOpenCode::json(200, Json{{"data", {{"ses_1", {{"type", "busy"}}}}}}));
         EXPECT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));
@@ -388,12 +394,8 @@ TEST_F(OcTurnTest, AWholeSessionThroughTheConnectorAndTheEngine) {
 }
 
 TEST_F(OcTurnTest, AnswersThatFailOrComeTwice) {
-    auto conn = attached(runtime().clock(), options());
+    auto [conn, rx] = following(runtime().clock(), options());
     ASSERT_TRUE(conn);
-    auto rx = conn->take_events();
-    next(rx);
-    next(rx);
-    wait_for([&] { return fake.open_streams() == 1; });
 
     // A reply the server refuses: the permission stays pending and is no longer marked as ours,
     // so another client's answer still resolves it.
@@ -498,12 +500,8 @@ TEST_F(OcTurnTest, AnswersThatFailOrComeTwice) {
 
 TEST_F(OcTurnTest, TheSettleTaskEndsOnlyTheTurnItWasStartedFor) {
     rt::ManualClock clock;
-    auto conn = attached(clock, options());
+    auto [conn, rx] = following(clock, options());
     ASSERT_TRUE(conn);
-    auto rx = conn->take_events();
-    next(rx);
-    next(rx);
-    wait_for([&] { return fake.open_streams() == 1; });
     auto open_turn = [&]() -> std::optional<std::string> {
         auto& sh = *conn->context().shared;
         std::lock_guard lock(sh.mu);
@@ -852,12 +850,8 @@ TEST_F(OcTurnTest, AStopOwedForOneTurnNeverEndsALaterOne) {
 // is open: the request is withdrawn, the prompt's turn ends, and the next prompt is not refused
 // as if a turn were still in flight.
 TEST_F(OcTurnTest, ASessionDeletedOnTheServerLeavesNothingWaiting) {
-    auto conn = attached(runtime().clock(), options());
+    auto [conn, rx] = following(runtime().clock(), options());
     ASSERT_TRUE(conn);
-    auto rx = conn->take_events();
-    next(rx);
-    next(rx);
-    wait_for([&] { return fake.open_streams() == 1; });
     ses("permission.asked", {{"id", "per_1"}, {"action", "bash"}, {"resources", "ls"}});
     next_of<ev::PermissionAsked>(rx);
     ASSERT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));
@@ -961,12 +955,8 @@ TEST_F(OcTurnTest, APromptLeftUnansweredEndsTheClaimOfAnOlderStop) {
 // what the connector keeps of answered items stays small, whether or not the server tells each
 // one settled.
 TEST_F(OcTurnTest, AThousandTurnsLeaveTheAnsweredSetsSmall) {
-    auto conn = attached(runtime().clock(), options());
+    auto [conn, rx] = following(runtime().clock(), options());
     ASSERT_TRUE(conn);
-    auto rx = conn->take_events();
-    next(rx);
-    next(rx);
-    wait_for([&] { return fake.open_streams() == 1; });
     const auto ok = nt::Response{204, {}, ""};
     for (int n = 1; n <= 1000; ++n) {
         const bool told = n % 2 == 0;  // the server tells every other item settled
