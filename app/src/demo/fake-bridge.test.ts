@@ -231,6 +231,8 @@ describe("every scenario", () => {
       clock.advance(10_000);
       const engines = events.flatMap((e) => (e.type === "snapshot" ? [e.state.engine.kind] : e.type === "engine" ? [e.engine.kind] : []));
       expect(engines.filter((k) => k !== "deepgram"), sc.id).toEqual([]);
+      // Nor the reaction to a switch to a local voice.
+      expect(events.filter((e) => e.type === "reaction" && e.emotion === "nervous"), sc.id).toEqual([]);
       unsubscribe();
     }
   });

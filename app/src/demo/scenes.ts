@@ -9,7 +9,6 @@ export const minute = (n: number) => DEMO_ANCHOR + n * 60_000;
 export const LOADED_AT = Date.now();
 
 export const ENGINE: EngineInfo = { kind: "deepgram", stt: "Deepgram Flux", tts: "Flux TTS", latencyMs: 142, voice: "Kit" };
-export const LOCAL_ENGINE: EngineInfo = { kind: "local", stt: "Whisper (on device)", tts: "Piper (on device)", latencyMs: null, voice: "Amy" };
 
 export const KIRO_CONN: ConnInfo = {
   agent: "kiro",

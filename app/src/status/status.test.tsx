@@ -95,7 +95,8 @@ const cases: Case[] = [
   ["happy after approval", { transcript: [permItem("always")], ...react("happy") }, "happy", "mint", "Approved", null, 10],
   ["happy after denial", { transcript: [permItem("denied")], ...react("happy") }, "happy", "mint", "Done", null, 10],
   ["happy, perm not last", { transcript: [permItem("approved"), work("run")], ...react("happy") }, "happy", "mint", "Done", null, 10],
-  ["nervous", { ...react("nervous") }, "nervous", "amber", "Local voice", "local · Parakeet", 10],
+  // The application sends no nervous reaction (there is no local voice to switch to): it shows nothing of its own.
+  ["a nervous reaction", { ...react("nervous") }, "listening", "mint", "Listening", "Deepgram Flux", 13],
   ["waving", { sub: "hello", ...react("waving") }, "waving", "brand", "Hi", "hello", 10],
   ["mic paused", { mic: "paused" }, "reading", "gray", "Paused", "you’re typing", 11],
   ["ptt mode with mic live, no key", { mode: "ptt", mic: "live" }, "resting", "gray", "Push-to-talk", "hold Right Alt", 12],

@@ -111,7 +111,6 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
     const approved = last?.t === "perm" && (last.state === "approved" || last.state === "always");
     return r("happy", "mint", approved ? S.approved : S.done, sub, 10);
   }
-  if (reaction === "nervous") return r("nervous", "amber", S.localVoice, Sub.localParakeet, 10);
   if (reaction === "waving") return r("waving", "brand", S.hello, sub, 10);
   if (mic === "paused") return r("reading", "gray", S.paused, Sub.typing, 11);
   if (mic === "ptt-idle" || mode === "ptt") {

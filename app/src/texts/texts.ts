@@ -120,7 +120,6 @@ const common = {
     approved: "Approved",
     interrupted: "Interrupted",
     cancelled: "Cancelled",
-    localVoice: "Local voice",
     offline: "Agent offline",
     paused: "Paused",
     ptt: "Push-to-talk",
@@ -470,7 +469,6 @@ const widget = {
     ptt: (key: string) => `Hold ${key} to talk`,
     muted: "Mic muted",
     thinking: (agent: string) => `Sent to ${agent}`,
-    local: "Using Parakeet + Kokoro offline",
     offline: "Say “restart” or open murmel",
     offlineClick: "Open murmel to restart it",
     paused: "Voice paused while you type",
@@ -491,7 +489,6 @@ const widget = {
     region: (agent: string) => `${agent} needs your OK`,
   },
   work: { running: (title: string) => title, elapsed: "Elapsed" },
-  engine: { cloud: "Deepgram (cloud)", local: "Local voice" },
   hint: {
     region: "Click-to-type target",
     countdown: (seconds: number) => `${seconds}`,

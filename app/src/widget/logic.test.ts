@@ -44,7 +44,8 @@ describe("the widget's line", () => {
     ["the request's title without a reason", { permission: req({ why: "" }) }, { emotion: "asking" }, { kind: "text", text: "Run npm test" }],
     ["not connected at home", { phase: "home", conn: null }, { emotion: "idle" }, { kind: "muted", text: "Not connected" }],
     ["listening", {}, {}, { kind: "muted", text: "Go ahead — I’m listening" }],
-    ["listening on the local engine", {}, { tone: "amber" }, { kind: "muted", text: "Using Parakeet + Kokoro offline" }],
+    // There is no local voice to name: an amber listening row is listening all the same.
+    ["listening in amber", {}, { tone: "amber" }, { kind: "muted", text: "Go ahead — I’m listening" }],
     // The widget has no banner: a speech service that does not answer is said in its line.
     ["listening, the speech service not answering", { banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }, {}, { kind: "muted", text: "Deepgram isn't answering" }],
     ["listening under another banner", { banner: { title: "Kiro CLI stopped", text: "x", actions: [], key: null } }, {}, { kind: "muted", text: "Go ahead — I’m listening" }],

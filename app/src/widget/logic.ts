@@ -19,7 +19,7 @@ export const modeOrder: Record<WidgetMode, number> = { mini: 0, pill: 1, card: 2
 
 /** The status rule of push-to-talk at rest. */
 export const PTT_ROW = 12;
-/** Status rules of the cancelled, interrupted and happy/nervous/waving reactions. */
+/** Status rules of the cancelled, interrupted and happy/waving reactions. */
 export const REACTING_ROWS: readonly number[] = [2, 3, 10];
 export const COLLAPSE_DELAY_MS = 2500;
 export const RECHECK_SLACK_MS = 10;
@@ -86,7 +86,7 @@ export function pickWidgetLine(s: LineInput, status: PersonaStatus): WidgetLine 
   switch (status.emotion) {
     case "listening":
       // The widget shows no banner: a speech service that does not answer is said here instead.
-      return muted(speechTrouble(s.banner ?? null) ?? (status.tone === "amber" ? L.local : L.listening));
+      return muted(speechTrouble(s.banner ?? null) ?? L.listening);
     case "resting":
       if (status.row === PTT_ROW && s.mic !== "off") return muted(L.ptt(pttKeyOf(s.settings)));
       // Nobody is typing while nothing listens: "paused while you type" would not be true.
@@ -97,8 +97,6 @@ export function pickWidgetLine(s: LineInput, status: PersonaStatus): WidgetLine 
       return muted(L.thinking(agentName(s.conn)));
     case "working":
       return muted(currentWork(s.transcript)?.text || sub || agentName(s.conn));
-    case "nervous":
-      return muted(L.local);
     case "sad":
       // The table's own second line asks for the main window's button; here the way is to open it.
       if (sub === Texts.common.statusSub.sayRestart) return muted(L.offline);

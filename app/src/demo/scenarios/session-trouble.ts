@@ -78,7 +78,6 @@ function crashed(): Scenario {
     { type: "banner", banner: CRASH_BANNER },
     { type: "transcriptAppend", item: crashedItem },
     { type: "phase", phase: "offline", sub: "Kiro CLI stopped" },
-    { type: "reaction", emotion: "nervous", ttlMs: 1500 },
   );
   speak(s.wait(600), "u11", CRASH_Q, { phase: "kept" });
   hear(s.wait(400), "Yes, restart it.", { phase: "kept" });
