@@ -38,6 +38,20 @@ if(MRM_FUZZ)
 endif()
 add_compile_options(${MRM_WARNINGS} ${MRM_SAN_FLAGS})
 add_link_options(${MRM_SAN_FLAGS})
+# Test code (the test programs and the peers they play) is compiled under AddressSanitizer alone:
+# UndefinedBehaviorSanitizer's checks took a third of a test group's compile time and doubled its
+# object, and they are there for the product's code, whose libraries keep them. An inline function
+# or template that a test file instantiates as well may then run that file's unchecked copy.
+set(MRM_TEST_CODE_FLAGS)
+if(MRM_SANITIZE STREQUAL "address")
+  set(MRM_TEST_CODE_FLAGS -fno-sanitize=undefined)
+endif()
+# mrm_test_code(<targets...>): these targets are test code (above).
+function(mrm_test_code)
+  foreach(t ${ARGN})
+    target_compile_options(${t} PRIVATE ${MRM_TEST_CODE_FLAGS})
+  endforeach()
+endfunction()
 # The ASan+UBSan test programs link position-dependent: the sanitizers' tables (most of each
 # program's data) then need no relocation at load, which halves every test process's start-up.
 if(MRM_SANITIZE STREQUAL "address")
@@ -203,6 +217,7 @@ function(mrm_library target)
       target_include_directories(${target}_tests PRIVATE "${CMAKE_CURRENT_SOURCE_DIR}/src"
                                                          "${CMAKE_CURRENT_SOURCE_DIR}/tests")
       target_link_libraries(${target}_tests PRIVATE ${target} ${ARG_TEST_DEPS} GTest::gmock GTest::gtest_main)
+      mrm_test_code(${target}_tests)
       if(MRM_PCH)
         target_precompile_headers(${target}_tests PRIVATE ${MRM_PCH_TEST} ${ARG_PCH})
       endif()
@@ -294,6 +309,7 @@ function(mrm_test_paths)
   file(GENERATE OUTPUT "${out}/paths.cpp" INPUT "${out}/paths.cpp.in")
   set_source_files_properties("${out}/paths.cpp" PROPERTIES GENERATED TRUE)
   add_library(mrm_test_paths STATIC "${out}/paths.cpp")
+  mrm_test_code(mrm_test_paths)
   target_include_directories(mrm_test_paths PUBLIC "${PROJECT_SOURCE_DIR}/testing/include")
 endfunction()
 
