@@ -158,14 +158,33 @@ describe("answers from the widget", () => {
   });
 });
 
+// An animation's class is set for a moment only: a loaded machine can look after it has ended, so a
+// watcher set before the action records that the selector matched; the returned wait ends once it has.
+async function watchFor(selector: string): Promise<() => Promise<void>> {
+  await page.evaluate((sel) => {
+    const w = globalThis as unknown as { __seen?: Record<string, boolean> };
+    const seen = (w.__seen ??= {});
+    seen[sel] = false;
+    const look = () => {
+      if (document.querySelector(sel)) seen[sel] = true;
+    };
+    new MutationObserver(look).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["class", "data-widget"] });
+  }, selector);
+  return async () => {
+    await page.waitForFunction((sel) => (globalThis as unknown as { __seen: Record<string, boolean> }).__seen[sel], selector);
+  };
+}
+
 describe("mode changes", () => {
   it("Expand, Escape and the mini click ask the application, and the form follows its answer", async () => {
     await open("widget-listening", false);
+    const popped = await watchFor("main[data-widget=card] .mrm-wpop");
     await page.getByRole("button", { name: "Expand" }).click();
-    await page.locator("main[data-widget=card] .mrm-wpop").waitFor();
+    await popped();
+    const left = await watchFor(".mrm-wleave");
     await page.keyboard.press("Escape");
     // Shrinking plays the leave animation first, then asks.
-    await page.locator(".mrm-wleave").waitFor();
+    await left();
     await page.locator("main[data-widget=pill]").waitFor();
     await emit({ type: "widgetMode", mode: "mini" });
     await page.locator("main[data-widget=mini]").waitFor();
@@ -204,8 +223,9 @@ describe("mode changes", () => {
 
   it("a mode change the application refuses leaves the form as it is, visible", async () => {
     await open("widget-mode-refused", false);
+    const left = await watchFor(".mrm-wleave");
     await page.getByRole("button", { name: "Collapse" }).click();
-    await page.locator(".mrm-wleave").waitFor();
+    await left();
     await page.waitForFunction(() => document.querySelector(".mrm-wleave") === null && document.querySelector("main[data-widget=card]") !== null);
     await page.waitForFunction(() => Number(getComputedStyle(document.querySelector(".mrm-wbody")!).opacity) === 1);
     expect(await callsOf("set_widget_mode")).toMatchObject([{ args: { mode: "pill" } }]);
