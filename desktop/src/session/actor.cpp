@@ -106,16 +106,34 @@ rt::Task<void> Actor::run() {
     }
 }
 
+void let_go(SessionMsg& m) {
+    if (auto* h = std::get_if<msg::Hook>(&m)) h->turn.release("murmel is shutting down");
+    if (auto* c = std::get_if<msg::HookChecked>(&m)) c->hook.turn.release("murmel is shutting down");
+}
+
 void Actor::wind_up() {
     // Nothing queued behind the shutdown is handled; a held stop hook among
     // it is answered now rather than left to its own limit.
     inbox_.close();
-    auto release = [](SessionMsg& m) {
-        if (auto* h = std::get_if<msg::Hook>(&m)) h->turn.release("murmel is shutting down");
-    };
-    for (auto& m : backlog_) release(m);
+    for (auto& m : after_lookup_) let_go(m);
+    after_lookup_.clear();
+    for (auto& m : backlog_) let_go(m);
     backlog_.clear();
-    while (auto m = inbox_.try_recv()) release(*m);
+    while (auto m = inbox_.try_recv()) let_go(*m);
+}
+
+bool Actor::waits_for_lookup(SessionMsg const& m) {
+    return std::holds_alternative<msg::Connect>(m) || std::holds_alternative<msg::Attach>(m) ||
+           std::holds_alternative<msg::Companion>(m) || std::holds_alternative<msg::Hook>(m);
+}
+
+void Actor::lookup_done() {
+    store_lookup_ = false;
+    // Ahead of whatever the inbox holds, in the order they came.
+    while (!after_lookup_.empty()) {
+        backlog_.push_front(std::move(after_lookup_.back()));
+        after_lookup_.pop_back();
+    }
 }
 
 rt::Task<void> Actor::deadline_step() {
@@ -132,6 +150,10 @@ rt::Task<void> Actor::deadline_step() {
 }
 
 rt::Task<bool> Actor::dispatch(SessionMsg m) {
+    if (store_lookup_ && waits_for_lookup(m)) {
+        after_lookup_.push_back(std::move(m));
+        co_return true;
+    }
     if (auto* in = std::get_if<msg::Input>(&m)) {
         co_await step(std::move(in->input));
     } else if (auto* a = std::get_if<msg::Agent>(&m)) {
@@ -162,6 +184,10 @@ rt::Task<bool> Actor::dispatch(SessionMsg m) {
         co_await companion_found(std::move(*found));
     } else if (auto* h = std::get_if<msg::Hook>(&m)) {
         co_await hook(std::move(*h));
+    } else if (auto* checked = std::get_if<msg::HookChecked>(&m)) {
+        co_await hook_checked(std::move(*checked));
+    } else if (auto* read = std::get_if<msg::ChatModelRead>(&m)) {
+        co_await chat_model_read(std::move(*read));
     } else if (auto* r = std::get_if<msg::RunnerState>(&m)) {
         if (r->generation == generation_) {
             co_await runner_phase(r->state);
@@ -285,6 +311,23 @@ void Actor::companion_ended(CompanionId const& id) {
 }
 
 rt::Task<void> Actor::connect(msg::Connect m) {
+    if (!continues_kiro_chat(m.request)) {
+        co_await start_connect(std::move(m), std::nullopt);
+        co_return;
+    }
+    // The chat's session.json names its model; a slow or odd store must not hold the actor.
+    auto job = [request = m.request] { return continued_chat_model(request); };
+    look_up_store(std::move(job), [m = std::move(m)](std::optional<std::string> model) mutable -> SessionMsg {
+        return msg::ChatModelRead{std::move(m), std::move(model)};
+    });
+}
+
+rt::Task<void> Actor::chat_model_read(msg::ChatModelRead r) {
+    lookup_done();
+    co_await start_connect(std::move(r.connect), std::move(r.model));
+}
+
+rt::Task<void> Actor::start_connect(msg::Connect m, std::optional<std::string> chat_model) {
     types::settings::Settings settings = *cfg_.settings.borrow();
     auto config = runner_config_for(m.request, settings, cfg_.opencode_default_model);
     if (!config) {
@@ -295,7 +338,7 @@ rt::Task<void> Actor::connect(msg::Connect m) {
         (void)m.reply.send(std::unexpected(std::move(config.error())));
         co_return;
     }
-    apply_continue_chat(*config, m.request);
+    if (chat_model) config->preferred_model = std::move(chat_model);
     const std::uint64_t generation = co_await new_generation(slot_ != nullptr);
     co_await show_connecting();
     co_await replace_current(std::nullopt);

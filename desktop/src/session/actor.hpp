@@ -8,6 +8,7 @@
 #include <mrm/log/logging.hpp>
 #include <mrm/rt/doorbell.hpp>
 #include <mrm/rt/oneshot.hpp>
+#include <mrm/rt/runtime.hpp>
 
 #include <deque>
 #include <map>
@@ -16,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "session/kiro_ide.hpp"
 #include "session/registry.hpp"
 
 namespace mrm::desktop::session {
@@ -88,6 +90,22 @@ class Actor {
     rt::Task<void> config_refused(std::string id, types::ui::ToastTone tone, std::string title,
                                   std::string text);
     rt::Task<void> hook(msg::Hook m);
+    // The facts of a hook as the actor stands now (the store's side-session mark left false).
+    IdeHookFacts hook_facts(agents::kiro::HookTurn const& turn);
+    rt::Task<void> decide_hook(agents::kiro::HookTurn turn, IdeHookFacts facts);
+    rt::Task<void> hook_checked(msg::HookChecked c);
+    // A connect once its run configuration (and a continued Kiro chat's model) is known.
+    rt::Task<void> start_connect(msg::Connect m, std::optional<std::string> chat_model);
+    rt::Task<void> chat_model_read(msg::ChatModelRead r);
+    // Runs `job` (a read of Kiro's store) on the blocking pool and sends its answer, made into a
+    // message by `answer`, back to the inbox. Until that answer is handled the connects, attaches,
+    // companions and hooks that come meanwhile wait in `after_lookup_`, so they are still decided in
+    // the order they came; everything else (the user's input, the agent's events) goes on.
+    template <class Job, class Answer>
+    void look_up_store(Job job, Answer answer);
+    // The lookup's answer is in: what waited for it is handled next, before the inbox.
+    void lookup_done();
+    static bool waits_for_lookup(SessionMsg const& m);
 
     // Waits for `op` while keeping the inbox drained into the backlog, so a
     // source that fills the inbox cannot stall what `op` waits for.
@@ -131,6 +149,8 @@ class Actor {
     rt::Receiver<SessionMsg> inbox_;
     rt::Sender<SessionMsg> self_;
     std::deque<SessionMsg> backlog_;
+    bool store_lookup_ = false;  // a hook's or a connect's read of Kiro's store is on the pool
+    std::deque<SessionMsg> after_lookup_;
     rt::Doorbell bell_;
     std::optional<PendingResume> pending_resume_;
     // A connect that failed before its session opened: the failure's phase sub, which the
@@ -179,6 +199,22 @@ rt::Task<T> Actor::serving(rt::Task<T> op) {
         auto woke = co_await bell_.wait(clock_, std::nullopt);
         (void)woke;
     }
+}
+
+// A message the actor will never handle (it has stopped): a held hook among it is let go.
+void let_go(SessionMsg& m);
+
+template <class Job, class Answer>
+void Actor::look_up_store(Job job, Answer answer) {
+    store_lookup_ = true;
+    auto task = [runtime = cfg_.runtime, self = self_, job = std::move(job),
+                 answer = std::move(answer)]() mutable -> rt::Task<void> {
+        auto found = co_await rt::blocking(*runtime, std::move(job));
+        SessionMsg m = answer(std::move(found));
+        auto sent = co_await self.async_send(std::move(m));
+        if (!sent) let_go(sent.error().value);
+    };
+    rt::spawn(cfg_.runtime->executor(), std::move(task));
 }
 
 // ---- the tasks that feed the inbox ----

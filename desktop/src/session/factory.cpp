@@ -94,16 +94,20 @@ std::expected<acp::RunnerConfig, CmdError> runner_config_for(const ConnectReques
     return std::unexpected(CmdError::invalid(std::string(kNotImplemented)));
 }
 
-void apply_continue_chat(acp::RunnerConfig& config, const ConnectRequest& request,
-                         const agents::kiro::EnvLookup& env) {
-    if (!request.continue_chat || request.agent != AgentBrand::Kiro || !request.resume_session_id) return;
+bool continues_kiro_chat(const ConnectRequest& request) {
+    return request.continue_chat && request.agent == AgentBrand::Kiro && request.resume_session_id;
+}
+
+std::optional<std::string> continued_chat_model(const ConnectRequest& request,
+                                                const agents::kiro::EnvLookup& env) {
+    if (!continues_kiro_chat(request)) return std::nullopt;
     const auto home = agents::kiro::kiro_home(env);
-    if (!home) return;
+    if (!home) return std::nullopt;
     const auto dir = agents::kiro::find_session_dir(*home, *request.resume_session_id, request.folder);
-    if (!dir) return;
+    if (!dir) return std::nullopt;
     const auto record = agents::kiro::read_session_json(*dir);
-    if (!record) return;
-    if (auto model = non_blank(record->model_id)) config.preferred_model = std::move(model);
+    if (!record) return std::nullopt;
+    return non_blank(record->model_id);
 }
 
 }  // namespace mrm::desktop::session

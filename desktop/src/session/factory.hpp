@@ -37,10 +37,13 @@ std::expected<agents::acp::RunnerConfig, CmdError> runner_config_for(
     const ConnectRequest& request, const types::settings::Settings& settings,
     const ModelLookup& opencode_model = {});
 
-// A Kiro chat continued from the list takes the model its session.json
-// records (when the Kiro home is known and the record names one).
-void apply_continue_chat(agents::acp::RunnerConfig& config, const ConnectRequest& request,
-                         const agents::kiro::EnvLookup& env = agents::kiro::process_env);
+// Whether the connect continues a Kiro chat from the list, which takes the model
+// the chat's session.json records.
+bool continues_kiro_chat(const ConnectRequest& request);
+// That model (none when the Kiro home, the chat's folder, its record or a model
+// in it is not found). Reads Kiro's store: for the blocking pool only.
+std::optional<std::string> continued_chat_model(
+    const ConnectRequest& request, const agents::kiro::EnvLookup& env = agents::kiro::process_env);
 
 // The text trimmed of white space; none when nothing is left.
 std::optional<std::string> non_blank(const std::optional<std::string>& text);

@@ -34,8 +34,7 @@ bool is_side_session(std::string_view session_id, std::string_view cwd) {
     return agents::kiro::is_workflow_or_subagent(*dir);
 }
 
-rt::Task<void> Actor::hook(msg::Hook m) {
-    auto& turn = m.turn;
+IdeHookFacts Actor::hook_facts(agents::kiro::HookTurn const& turn) {
     const auto settings = cfg_.settings.borrow();
     const bool voice_on = settings->agents.kiro.ide_voice;
     const std::optional<std::string> pick = settings->agents.kiro.ide_chat;
@@ -52,11 +51,34 @@ rt::Task<void> Actor::hook(msg::Hook m) {
     if (current) facts.followed = followed_->session_id;
     facts.connected = slot_ != nullptr;
     facts.disconnected_from = released_chats_.contains(turn.session_id);
-    // Only a hook that would be followed needs the store.
-    if (voice_on && !facts.followed && !facts.connected && !facts.disconnected_from) {
-        if (auto p = non_blank(pick); p && *p == turn.session_id)
-            facts.side_session = is_side_session(turn.session_id, turn.cwd);
+    return facts;
+}
+
+rt::Task<void> Actor::hook(msg::Hook m) {
+    auto facts = hook_facts(m.turn);
+    // Only a hook that would be followed needs the store, and it is read on the blocking pool: a
+    // slow disk or an odd file in the chat's folder must not hold the actor.
+    const auto pick = non_blank(facts.pick);
+    if (facts.voice_on && !facts.followed && !facts.connected && !facts.disconnected_from && pick &&
+        *pick == m.turn.session_id) {
+        auto job = [id = m.turn.session_id, cwd = m.turn.cwd] { return is_side_session(id, cwd); };
+        look_up_store(std::move(job), [m = std::move(m)](bool side) mutable -> SessionMsg {
+            return msg::HookChecked{std::move(m), side};
+        });
+        co_return;
     }
+    co_await decide_hook(std::move(m.turn), facts);
+}
+
+rt::Task<void> Actor::hook_checked(msg::HookChecked c) {
+    lookup_done();
+    // Decided on the actor's state as it stands now; the store's answer is about the chat alone.
+    auto facts = hook_facts(c.hook.turn);
+    facts.side_session = c.side_session;
+    co_await decide_hook(std::move(c.hook.turn), facts);
+}
+
+rt::Task<void> Actor::decide_hook(agents::kiro::HookTurn turn, IdeHookFacts facts) {
     auto decision = check_ide_chat(facts);
     if (auto* r = std::get_if<ide_decision::Release>(&decision)) {
         turn.release(r->reason);

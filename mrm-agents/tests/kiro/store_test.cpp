@@ -1,5 +1,6 @@
 // Where the Kiro store lies, the workspace hash and the session-folder search.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <map>
@@ -99,6 +100,10 @@ TEST(StoreFiles, ReadsWholeFilesAndWaitsForThemToSettle) {
     EXPECT_EQ(read_shared(s.messages(), 3).error(), std::make_error_code(std::errc::file_too_large));
     EXPECT_EQ(read_shared(s.dir() / "none").error(),
               std::make_error_code(std::errc::no_such_file_or_directory));
+    // Only a regular file: a FIFO in a session file's place is refused at once, never waited on.
+    ASSERT_EQ(::mkfifo((s.dir() / "fifo").c_str(), 0600), 0);
+    EXPECT_EQ(read_shared(s.dir() / "fifo").error(), std::make_error_code(std::errc::invalid_argument));
+    EXPECT_EQ(read_shared(s.dir()).error(), std::make_error_code(std::errc::invalid_argument));
     // A missing file has size 0 throughout: the wait ends after the quiet period.
     wait_until_settled(s.dir() / "none", std::chrono::milliseconds(2), std::chrono::seconds(30),
                        std::chrono::milliseconds(1));

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mrm/testing/paths.hpp>
@@ -203,6 +204,38 @@ TEST(SileroModelFile, BrokenFilesAreRefusedWithAReason) {
     ASSERT_TRUE(broken.fallback);
     EXPECT_FALSE(broken.fallback->missing) << "present but unreadable is not missing";
     EXPECT_FALSE(vad::build(1, kModel).fallback);
+    std::filesystem::remove_all(dir);
+}
+
+// Only a regular file within the model's bound is read, and what stands there instead is named: a
+// FIFO is refused at once (never waited on for a writer), a file over 64 MiB without being read.
+TEST(SileroModelFile, WhatIsNotASmallRegularFileIsRefusedUnread) {
+    const auto dir = std::filesystem::temp_directory_path() / ("mrm-vad-file-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(::mkfifo((dir / "fifo.onnx").c_str(), 0600), 0);
+    std::filesystem::create_directory(dir / "folder.onnx");
+    { std::ofstream(dir / "huge.onnx", std::ios::binary).write("\x3a\x00", 2); }
+    std::filesystem::resize_file(dir / "huge.onnx", (64u << 20) + 1);  // sparse: nothing to read
+    { std::ofstream(dir / "small.onnx", std::ios::binary).write("\x3a\x00", 2); }
+    struct Case {
+        const char* name;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"fifo.onnx", "it is not a regular file"},
+        {"folder.onnx", "it is not a regular file"},
+        {"huge.onnx", "too large for a voice-activity model"},
+        {"none.onnx", "No such file or directory"},
+        {"small.onnx", "no 16 kHz voice-activity weights"},
+    };
+    for (const auto& c : cases) {
+        auto m = silero::Model::from_file(dir / c.name);
+        ASSERT_FALSE(m) << c.name;
+        const std::string error = m.error();
+        EXPECT_TRUE(error.starts_with((dir / c.name).string() + ": ") &&
+                    error.find(c.says) != std::string::npos)
+            << error;
+    }
     std::filesystem::remove_all(dir);
 }
 

@@ -1,18 +1,14 @@
 #include "mrm/agents/kiro/store.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <array>
-#include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include "digest.hpp"
+#include "mrm/platform/file_read.hpp"
 #include "mrm/types/unicode.hpp"
 
 namespace mrm::agents::kiro {
@@ -143,27 +139,21 @@ fs::path messages_path(const fs::path& session_folder) {
 std::expected<std::string, std::error_code> read_shared(const fs::path& path, std::uint64_t limit) {
     // POSIX opens never lock other writers out, so Kiro keeps writing while we read. Without
     // blocking, and only a regular file: a FIFO in a session file's place must not hold the tailer.
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-    if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    struct Closer {
-        int fd;
-        ~Closer() { ::close(fd); }
-    } closer{fd};
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-    if (!S_ISREG(st.st_mode)) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
-    std::string out;
-    std::array<char, 65536> buf;
-    for (;;) {
-        const ssize_t n = ::read(fd, buf.data(), buf.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
-        if (n == 0) break;
-        if (out.size() + static_cast<std::size_t>(n) > limit)
+    platform::files::ReadOptions options;
+    options.limit = static_cast<std::size_t>(std::min<std::uint64_t>(limit, SIZE_MAX));
+    auto r = platform::files::read_whole(path, options);
+    if (r) return std::move(*r);
+    using Kind = platform::files::ReadError::Kind;
+    switch (r.error().kind) {
+        case Kind::NotRegular:
+            return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        case Kind::TooLarge:
             return std::unexpected(std::make_error_code(std::errc::file_too_large));
-        out.append(buf.data(), static_cast<std::size_t>(n));
+        case Kind::Missing:
+        case Kind::Failed:
+            break;
     }
-    return out;
+    return std::unexpected(std::error_code(r.error().error.value(), std::generic_category()));
 }
 
 std::optional<fs::path> turn_markers_dir(const EnvLookup& env) {

@@ -1,17 +1,17 @@
 #pragma once
-// Whole files: reads bounded and without blocking, and writes that never leave a file half written
-// (the text goes to a fresh temporary file in the same folder, which is flushed to disk and then
+// Whole files: reads bounded and without blocking (file_read.hpp), and writes that never leave a file half
+// written (the text goes to a fresh temporary file in the same folder, which is flushed to disk and then
 // renamed over the target, so a full disk, a refused write or a kill at any moment leaves either
 // the old file or the new one). Every small file murmel and mrm read whole, or rewrite, that a user
 // or another program can put there goes through here.
 #include <cstddef>
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
+
+#include "mrm/platform/file_read.hpp"
 
 namespace mrm::platform::files {
 
@@ -38,42 +38,5 @@ struct WriteError {
 /// folder must exist.
 std::expected<void, WriteError> write_atomic(const std::filesystem::path& file, std::string_view text,
                                              WriteOptions options = {});
-
-struct ReadOptions {
-    std::size_t limit = 0;    // bytes; a bigger file is refused whole
-    bool follow_link = true;  // false: a symbolic link at the name is refused as not a regular file
-};
-
-struct ReadError {
-    enum class Kind : std::uint8_t {
-        Missing,     // nothing at the name
-        NotRegular,  // a folder, a FIFO, a device, a socket (or a link, when links are not followed)
-        TooLarge,    // more than the limit
-        Failed,      // the system refused the open or a read
-    };
-    Kind kind = Kind::Failed;
-    std::filesystem::path path;
-    std::error_code error;  // Missing and Failed: the system's error
-    unsigned type = 0;      // NotRegular: the file-type bits (S_IFMT) of what stands there
-    std::size_t limit = 0;  // TooLarge
-
-    [[nodiscard]] bool missing() const { return kind == Kind::Missing; }
-    /// NotRegular: "a folder", "a named pipe (FIFO)", "a socket", "a device", "a symbolic link" or
-    /// "something other than a file".
-    [[nodiscard]] std::string_view what_stands() const;
-    /// The system's text; "it is not a regular file"; "larger than <limit> bytes".
-    [[nodiscard]] std::string reason() const;
-    /// "cannot read <path>: <reason>"
-    [[nodiscard]] std::string text() const;
-};
-
-/// The whole of a regular file of at most `options.limit` bytes. The open never blocks, so a FIFO
-/// or a device in the file's place fails at once, and no more than the limit is ever held, even of
-/// a file that grows while it is read.
-std::expected<std::string, ReadError> read_whole(const std::filesystem::path& file, ReadOptions options);
-
-/// The same, with none for a missing file.
-std::expected<std::optional<std::string>, ReadError> read_if_present(const std::filesystem::path& file,
-                                                                     ReadOptions options);
 
 }  // namespace mrm::platform::files

@@ -4,12 +4,12 @@
 #include <array>
 #include <bit>
 #include <cmath>
-#include <fstream>
 #include <iterator>
 #include <numbers>
 #include <optional>
 #include <utility>
 
+#include "mrm/platform/file_read.hpp"
 #include "onnx_reader.hpp"
 
 namespace mrm::voice::audio::silero {
@@ -351,16 +351,18 @@ std::expected<std::unique_ptr<Model>, std::string> Model::from_bytes(std::span<c
 
 std::expected<std::unique_ptr<Model>, std::string> Model::from_file(const std::filesystem::path& path,
                                                                     bool fast_transform) {
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (ec) return std::unexpected(path.string() + ": " + ec.message());
-    if (size > kMaxModelBytes)
-        return std::unexpected(path.string() + ": too large for a voice-activity model");
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(path.string() + ": cannot be opened");
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (!in) return std::unexpected(path.string() + ": read failed");
+    // Bounded on the size and again while reading, and only a regular file: one swapped in after the
+    // size was looked at (a bigger file, a FIFO) is refused, never read whole or waited on.
+    platform::files::ReadOptions options;
+    options.limit = kMaxModelBytes;
+    auto read = platform::files::read_whole(path, options);
+    if (!read) {
+        if (read.error().kind == platform::files::ReadError::Kind::TooLarge)
+            return std::unexpected(path.string() + ": too large for a voice-activity model");
+        return std::unexpected(path.string() + ": " + read.error().reason());
+    }
+    const std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(read->data()),
+                                              read->size());
     auto m = from_bytes(bytes, fast_transform);
     if (!m) return std::unexpected(path.string() + ": " + m.error());
     return m;

@@ -117,10 +117,22 @@ struct CompanionFound {
     Attach attach;
     std::optional<std::uint32_t> owner;
 };
+// A Kiro IDE hook, once its chat's session folder was looked at away from the actor: whether the
+// store marks the chat as a workflow step or a sub-agent session.
+struct HookChecked {
+    Hook hook;
+    bool side_session = false;
+};
+// A connect that continues a Kiro chat, once the chat's model was read from its session folder
+// away from the actor (none: no folder, no record or no model in it).
+struct ChatModelRead {
+    Connect connect;
+    std::optional<std::string> model;
+};
 }  // namespace msg
 
 using SessionMsg = std::variant<msg::Input, msg::Agent, msg::Connect, msg::Attach, msg::Companion, msg::Hook,
                                 msg::RunnerState, msg::ConfigResult, msg::Shutdown, msg::CompanionEnded,
-                                msg::CompanionFound>;
+                                msg::CompanionFound, msg::HookChecked, msg::ChatModelRead>;
 
 }  // namespace mrm::desktop::session
