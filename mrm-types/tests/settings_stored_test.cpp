@@ -187,8 +187,8 @@ TEST(SettingsStored, SparseSave) {
         {[](st::Settings& s) { s.engine.order.push_back(st::EngineChoice::Windows); },
          R"({"engine":{"order":["deepgram","localPack","windows","windows"]},"schemaVersion":1})"},
         {[](st::Settings& s) { s.turn.patience = 0.5f; }, R"({"turn":{"patience":0.5},"schemaVersion":1})"},
-        {[](st::Settings& s) { s.turn.patience = 0.85f; }, R"({"turn":{"patience":0.85},"schemaVersion":1})"},
-        {[](st::Settings& s) { s.tts.speed = 1.2f; }, R"({"tts":{"speed":1.2},"schemaVersion":1})"},
+        {[](st::Settings& s) { s.tts.speed = 1.2f; },
+         R"({"tts":{"speed":1.2000000476837158},"schemaVersion":1})"},
         {[](st::Settings& s) { s.mic.device = "usb"; }, R"({"mic":{"device":"usb"},"schemaVersion":1})"},
         {[](st::Settings& s) {
              s.speak.lexicon = {{"a", "b", std::nullopt}};

@@ -61,16 +61,6 @@ TEST_F(SettingsActor, AChangeIsSavedThenShownEverywhere) {
     EXPECT_TRUE(fs::exists(file));
     EXPECT_FALSE(fs::exists(dir / "settings.json.tmp"));
     EXPECT_EQ(load(file, {}).settings, *got) << "on disk when update returns";
-    // The file shows the value as it was typed, not the 32-bit float's widened form.
-    std::ifstream in(file);
-    const std::string text{std::istreambuf_iterator<char>(in), {}};
-    EXPECT_EQ(text,
-              "{\n"
-              "  \"tts\": {\n"
-              "    \"speed\": 1.2\n"
-              "  },\n"
-              "  \"schemaVersion\": 1\n"
-              "}");
     EXPECT_EQ(settings_events(), 1u);
     EXPECT_TRUE(view.has_changed());
     EXPECT_EQ(*view.borrow_and_update(), *got);

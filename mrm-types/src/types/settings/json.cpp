@@ -1,20 +1,6 @@
 #include <mrm/types/settings/json.hpp>
 
-#include <charconv>
-
 namespace mrm::types::settings {
-
-double float_as_decimal(float v) {
-    char buf[32];
-    const auto written = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    double d = 0;
-    const auto read = std::from_chars(buf, written.ptr, d);
-    // Shortest float digits have always narrowed back in practice; were one not to, the exact
-    // widening still reads back as this float.
-    if (written.ec != std::errc() || read.ec != std::errc() || static_cast<float>(d) != v)
-        return static_cast<double>(v);
-    return d;
-}
 
 std::string to_text(Settings const& s) {
     return ::mrm::json::to_json(s);

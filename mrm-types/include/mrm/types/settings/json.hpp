@@ -3,9 +3,8 @@
 // - serialize / to_text: the compact text (the `settings` member of UI events
 //   and snapshots, the results of the settings commands); 32-bit floats in
 //   their own shortest form (0.7).
-// - to_value: the same tree as an insertion-ordered value, a 32-bit float as
-//   the double of its shortest decimal (0.7f is held as 0.7, which reads back
-//   as 0.7f), so settings.json shows what the user typed; the patch and the
+// - to_value: the same tree as an insertion-ordered value, 32-bit floats
+//   widened exactly (0.7f is held as 0.699999988079071); the patch and the
 //   sparse save work on it.
 // - from_value: the strict reader (object or array form at any depth, unknown
 //   keys ignored, missing keys at their defaults, one error text on failure).
@@ -34,10 +33,6 @@ void serialize(::mrm::json::Writer& w, T const& v) {
 }
 std::string to_text(Settings const& s);
 
-// The double a finite 32-bit float is held as: the one nearest the float's shortest decimal,
-// which narrows back to the same float.
-double float_as_decimal(float v);
-
 // The in-memory JSON value of a settings record, enum or member value: every
 // member present, in declaration order; non-finite floats as null.
 template <class T>
@@ -47,8 +42,6 @@ Value to_value(T const& v) {
     } else if constexpr (std::is_integral_v<T>) {
         static_assert(std::is_unsigned_v<T>, "settings integers are unsigned");
         return Value(static_cast<std::uint64_t>(v));
-    } else if constexpr (std::is_same_v<T, float>) {
-        return std::isfinite(v) ? Value(float_as_decimal(v)) : Value(nullptr);
     } else if constexpr (std::is_floating_point_v<T>) {
         auto d = static_cast<double>(v);
         return std::isfinite(d) ? Value(d) : Value(nullptr);
