@@ -167,7 +167,8 @@ std::optional<json::Value> form_value(const json::Value& request) {
         json::Value options = json::Value::array();
         if (const auto* opts = member(q, "options"); opts && opts->is_array())
             for (const auto& o : *opts)
-                if (auto label = str_in(o, "label")) options.push_back(json::Value{{"value", *label}, {"label", *label}});
+                if (auto label = str_in(o, "label"))
+                    options.push_back(json::Value{{"value", *label}, {"label", *label}});
         field["options"] = std::move(options);
         if (i == 0 && header) f["title"] = *header;
         fields.push_back(std::move(field));
@@ -216,8 +217,7 @@ json::Value question_reply_body(const json::Value& answers) {
         json::Value one = json::Value::array();
         if (const auto* v = member(answers, "q" + std::to_string(i))) {
             if (v->is_array()) {
-                for (const auto& x : *v)
-                    one.push_back(x.is_string() ? x : json::Value(json::to_json(x)));
+                for (const auto& x : *v) one.push_back(x.is_string() ? x : json::Value(json::to_json(x)));
             } else if (v->is_string()) {
                 one.push_back(*v);
             } else if (!v->is_null()) {
@@ -270,7 +270,8 @@ std::vector<OcEvent> EventMapper::map(OcEvent e) {
         out.push_back(reshaped(e, "session.step.started", {"sessionID", "assistantMessageID"}));
     } else if (t == "session.next.text.started" || t == "session.next.text.delta" ||
                t == "session.next.text.ended") {
-        out.push_back(with_ordinal(e, "session.text." + t.substr(std::string_view("session.next.text.").size()),
+        out.push_back(with_ordinal(e,
+                                   "session.text." + t.substr(std::string_view("session.next.text.").size()),
                                    "textID", {"sessionID", "assistantMessageID", "delta", "text"}));
     } else if (t == "session.next.reasoning.started" || t == "session.next.reasoning.delta" ||
                t == "session.next.reasoning.ended") {
@@ -324,8 +325,8 @@ std::vector<OcEvent> EventMapper::map(OcEvent e) {
             out.back().durable = e.durable;
         }
     } else if (t == "question.v2.replied" || t == "question.v2.rejected") {
-        out.push_back(reshaped(e, t == "question.v2.replied" ? "form.replied" : "form.cancelled", {"sessionID"},
-                               {{"requestID", "id"}}));
+        out.push_back(reshaped(e, t == "question.v2.replied" ? "form.replied" : "form.cancelled",
+                               {"sessionID"}, {{"requestID", "id"}}));
     } else if (t == "session.created" || t == "session.updated" || t == "session.deleted") {
         const json::Value* info = member(d, "info");
         const auto sid = str_in(d, "sessionID");
@@ -338,7 +339,8 @@ std::vector<OcEvent> EventMapper::map(OcEvent e) {
         if (t == "session.created") {
             OcEvent c = reshaped(e, t, {"sessionID"});
             if (info) {
-                if (auto dir = str_in(*info, "directory")) c.data["location"] = json::Value{{"directory", *dir}};
+                if (auto dir = str_in(*info, "directory"))
+                    c.data["location"] = json::Value{{"directory", *dir}};
                 if (auto parent = str_in(*info, "parentID")) c.data["parentID"] = *parent;
                 if (title) c.data["title"] = *title;
             }

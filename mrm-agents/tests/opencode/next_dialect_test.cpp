@@ -85,7 +85,8 @@ TEST(OcNextDialect, ARecordedSessionPlaysAsTurns) {
             auto& cur = turns.back();
             if (const auto* d = std::get_if<ev::AssistantDelta>(&a)) {
                 cur.text += d->text;
-                if (cur.messages.empty() || cur.messages.back() != d->message_id) cur.messages.push_back(*d->message_id);
+                if (cur.messages.empty() || cur.messages.back() != d->message_id)
+                    cur.messages.push_back(*d->message_id);
             } else if (const auto* s = std::get_if<ev::Step>(&a)) {
                 cur.steps.push_back(s->value.status);
                 cur.last_step_title = s->value.title;
@@ -105,16 +106,17 @@ TEST(OcNextDialect, ARecordedSessionPlaysAsTurns) {
                 // What the attachment does once the server lists the session idle: a re-read.
                 ++quiet_checks;
                 take(resync(st, ResyncSnapshot{.messages = {},
-                                                .permissions = std::nullopt,
-                                                .forms = std::nullopt,
-                                                .exists = true,
-                                                .busy = false}));
+                                               .permissions = std::nullopt,
+                                               .forms = std::nullopt,
+                                               .exists = true,
+                                               .busy = false}));
                 continue;
             }
             take(handle_event(st, m));
         }
     }
-    // The recording leaves out a few events between its two halves: that gap, and no other, asks for a re-read.
+    // The recording leaves out a few events between its two halves: that gap, and no other, asks for a
+    // re-read.
     EXPECT_EQ(resyncs, 1u);
     // The rejected step ends its turn with no event of the server's: the one quiet check ends it.
     EXPECT_EQ(quiet_checks, 1u);
@@ -130,7 +132,8 @@ TEST(OcNextDialect, ARecordedSessionPlaysAsTurns) {
     ASSERT_EQ(turns[0].permissions.size(), 1u);
     EXPECT_EQ(turns[0].permissions[0].command, std::optional<std::string>("rm keep.txt"));
     EXPECT_EQ(turns[0].permissions[0].tool_call_id, std::optional<std::string>("call_1"));
-    EXPECT_EQ(turns[0].steps, (std::vector<SS>{SS::Pending, SS::InProgress, SS::WaitingPermission, SS::Failed, SS::Failed}));
+    EXPECT_EQ(turns[0].steps,
+              (std::vector<SS>{SS::Pending, SS::InProgress, SS::WaitingPermission, SS::Failed, SS::Failed}));
     EXPECT_EQ(turns[0].stop, StopReason(stop::EndTurn{}));
     // A reply that ran to its end.
     EXPECT_TRUE(turns[1].text.starts_with("Counting 1. ")) << turns[1].text;
@@ -138,7 +141,8 @@ TEST(OcNextDialect, ARecordedSessionPlaysAsTurns) {
     // A permission allowed: two messages, the step from called to done.
     EXPECT_EQ(turns[2].text, "Let me write the marker first.The marker is written.");
     EXPECT_EQ(turns[2].messages.size(), 2u);
-    EXPECT_EQ(turns[2].steps, (std::vector<SS>{SS::Pending, SS::InProgress, SS::WaitingPermission, SS::InProgress, SS::Completed}));
+    EXPECT_EQ(turns[2].steps, (std::vector<SS>{SS::Pending, SS::InProgress, SS::WaitingPermission,
+                                               SS::InProgress, SS::Completed}));
     EXPECT_EQ(turns[2].last_step_title, "Run rm old.txt");
     ASSERT_EQ(turns[2].permissions.size(), 1u);
     EXPECT_EQ(turns[2].permissions[0].title, "Run rm old.txt");
@@ -259,7 +263,8 @@ TEST(OcNextDialect, EachEventMapsToTheInboxShape) {
     // A part id of another form still gets a number of its own, the same each time.
     next::EventMapper mapper;
     auto ordinal = [&](const char* id) {
-        auto out = mapper.map(event(std::string(R"({"type":"session.next.text.started","data":{"textID":")") + id + R"("}})"));
+        auto out = mapper.map(
+            event(std::string(R"({"type":"session.next.text.started","data":{"textID":")") + id + R"("}})"));
         return out.at(0).data.at("ordinal").get<std::uint64_t>();
     };
     EXPECT_EQ(ordinal("odd"), ordinal("odd"));
@@ -271,21 +276,30 @@ TEST(OcNextDialect, ATitleIsToldWhenItChanges) {
     next::EventMapper mapper;
     auto updated = [&](const char* title) {
         std::vector<std::string> renames;
-        for (const auto& e : mapper.map(event(std::string(R"({"type":"session.updated","data":{"sessionID":"s","info":{"id":"s","title":")") + title + R"("}}})")))
+        for (const auto& e : mapper.map(event(
+                 std::string(
+                     R"({"type":"session.updated","data":{"sessionID":"s","info":{"id":"s","title":")") +
+                 title + R"("}}})")))
             if (e.type == "session.renamed") renames.push_back(*e.data_str("title"));
         return renames;
     };
-    mapper.map(event(R"({"type":"session.created","data":{"sessionID":"s","info":{"id":"s","title":"New"}}})"));
+    mapper.map(
+        event(R"({"type":"session.created","data":{"sessionID":"s","info":{"id":"s","title":"New"}}})"));
     EXPECT_EQ(updated("New"), std::vector<std::string>{});
     EXPECT_EQ(updated("Fix the build"), std::vector<std::string>{"Fix the build"});
     EXPECT_EQ(updated("Fix the build"), std::vector<std::string>{});
     // A session first seen in an update: its title is told, the listing may hold an older one.
-    EXPECT_EQ(mapper.map(event(R"({"type":"session.updated","data":{"sessionID":"t","info":{"title":"Other"}}})")).size(), 1u);
+    EXPECT_EQ(
+        mapper.map(event(R"({"type":"session.updated","data":{"sessionID":"t","info":{"title":"Other"}}})"))
+            .size(),
+        1u);
 }
 
 TEST(OcNextDialect, RequestBodies) {
-    EXPECT_EQ(next::prompt_body("hi", PromptDelivery::Queue), value(R"({"prompt":{"text":"hi"},"delivery":"queue"})"));
-    EXPECT_EQ(next::permission_reply_body(PermissionDecision::Reject, std::string(" ")), value(R"({"reply":"reject"})"));
+    EXPECT_EQ(next::prompt_body("hi", PromptDelivery::Queue),
+              value(R"({"prompt":{"text":"hi"},"delivery":"queue"})"));
+    EXPECT_EQ(next::permission_reply_body(PermissionDecision::Reject, std::string(" ")),
+              value(R"({"reply":"reject"})"));
     EXPECT_EQ(next::permission_reply_body(PermissionDecision::Always, std::string("ok")),
               value(R"({"reply":"always","message":"ok"})"));
     // One list of labels per question, up to the last one the answer names.
@@ -319,28 +333,36 @@ TEST(OcNextDialect, QuestionsAsForms) {
     auto values = form_reply_values(asked, answer::Choices{{"Blue"}});
     ASSERT_TRUE(values);
     EXPECT_EQ(next::question_reply_body(*values), value(R"({"answers":[["Blue"],[],[]]})"));
-    EXPECT_EQ(next::forms_known(value(R"([{"id":"x"},{"id":"que_2","questions":[{"question":"Q","header":"H","options":[]}]}])"))
-                  .size(),
-              1u);
+    EXPECT_EQ(
+        next::forms_known(
+            value(R"([{"id":"x"},{"id":"que_2","questions":[{"question":"Q","header":"H","options":[]}]}])"))
+            .size(),
+        1u);
     EXPECT_FALSE(next::form_of(value(R"({"id":"que_3","questions":[]})")));
 }
 
 TEST(OcNextDialect, TheHistoryMarksTurnEnds) {
-    const auto done = value(R"({"type":"assistant","id":"m2","finish":"stop","time":{"created":1,"completed":2}})");
-    const auto tools = value(R"({"type":"assistant","id":"m1","finish":"tool-calls","time":{"created":1,"completed":2}})");
-    const auto stopped = value(R"({"type":"assistant","id":"m3","finish":"error","error":{"message":"Provider turn interrupted"},"time":{"completed":2}})");
-    const auto broke = value(R"({"type":"assistant","id":"m4","finish":"error","error":{"message":"boom"},"time":{"completed":2}})");
+    const auto done =
+        value(R"({"type":"assistant","id":"m2","finish":"stop","time":{"created":1,"completed":2}})");
+    const auto tools =
+        value(R"({"type":"assistant","id":"m1","finish":"tool-calls","time":{"created":1,"completed":2}})");
+    const auto stopped = value(
+        R"({"type":"assistant","id":"m3","finish":"error","error":{"message":"Provider turn interrupted"},"time":{"completed":2}})");
+    const auto broke = value(
+        R"({"type":"assistant","id":"m4","finish":"error","error":{"message":"boom"},"time":{"completed":2}})");
     const auto running = value(R"({"type":"assistant","id":"m5","time":{"created":1}})");
     const auto user = value(R"({"type":"user","id":"u1"})");
     auto idle = [](const char* outcome) { return json::Value{{"type", "idle"}, {"outcome", outcome}}; };
     EXPECT_EQ(next::messages_known({running, broke, stopped, done, tools, user}, true),
-              (std::vector<json::Value>{running, idle("failed"), broke, idle("interrupted"), stopped, idle("succeeded"), done, tools, user}));
+              (std::vector<json::Value>{running, idle("failed"), broke, idle("interrupted"), stopped,
+                                        idle("succeeded"), done, tools, user}));
     EXPECT_EQ(next::messages_known({user, tools, done}, false),
               (std::vector<json::Value>{user, tools, done, idle("succeeded")}));
 }
 
 TEST(OcNextDialect, TheDescriptionThatPicksTheDialect) {
-    const std::string good = R"({"paths":{"/api/event":{"get":{}},"/api/session/{sessionID}/prompt":{"post":{"requestBody":
+    const std::string good =
+        R"({"paths":{"/api/event":{"get":{}},"/api/session/{sessionID}/prompt":{"post":{"requestBody":
         {"content":{"application/json":{"schema":{"required":["prompt"]}}}}}}},
         "components":{"schemas":{"E":{"properties":{"type":{"enum":["session.next.step.ended"]}}}}}})";
     EXPECT_TRUE(next::describes(value(good)));
