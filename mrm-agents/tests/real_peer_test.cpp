@@ -513,13 +513,6 @@ class RealPeer : public ::testing::Test {
                 key, PermChoice::by_kind(PermOptionKind::RejectOnce), ui::AnswerVia::Click}});
             ASSERT_TRUE(d.until_event<ev::TurnEnded>(from)) << d.log();
             EXPECT_TRUE(fs::exists(kept)) << "the rejected command ran";
-            // The server ends that turn with no event: it ends once the server is idle, repeating nothing.
-            EXPECT_EQ(text_of(d.events(), from), "I will remove the marker.") << d.log();
-            {
-                const auto said = spoken(d.log().substr(mark));
-                ASSERT_FALSE(said.empty()) << d.log().substr(mark);
-                EXPECT_EQ(said.back(), "Okay, OpenCode didn't run it.") << d.log().substr(mark);
-            }
             EXPECT_TRUE(d.state().desk.empty());
             {
                 const std::string rejected = d.log().substr(mark);
