@@ -233,19 +233,21 @@ boost::asio::awaitable<std::string> outcome(boost::asio::awaitable<ConnResult<T>
 
 // One connection and one engine, as the session actor runs them: agent events go into the engine
 // and its connection actions go to the connection; the test plays the user through UI commands
-// and recognised speech.
-class Drive {
+// and recognised speech. `Holder` holds the connection (an ACP handle, or an attach connector).
+template <class Holder>
+class DriveWith {
   public:
-    Drive(rt::Runtime& rt, RunnerConfig cfg, std::optional<std::string> resume)
-        : rt_(rt), start_(std::chrono::steady_clock::now()) {
-        const std::string folder = cfg.cwd.string();
-        h_.emplace(acp::connect(std::move(cfg), rt.executor(), rt.clock()));
+    DriveWith(rt::Runtime& rt, Holder h, types::agent::ConnectorKind kind, const std::string& folder,
+              std::optional<std::string> resume)
+        : rt_(rt), start_(std::chrono::steady_clock::now()), h_(std::move(h)) {
         events_.emplace(h_->take_events());
         // As the session actor does: the connection's kind first, refined by the agent's Ready.
-        engine_.set_connector_kind(h_->shared()->kind.get(), false);
+        engine_.set_connector_kind(kind, false);
         engine_.attach_connector({folder, std::move(resume)}, now());
     }
-    ~Drive() {
+    DriveWith(const DriveWith&) = delete;
+    DriveWith& operator=(const DriveWith&) = delete;
+    ~DriveWith() {
         if (!closed_) close();
         // MRM_REALPEER_LOG=1: every agent event and engine action, to see what a user would get.
         if (const char* show = std::getenv("MRM_REALPEER_LOG"); show && *show == '1')
@@ -260,7 +262,7 @@ class Drive {
     const eng::EngineState& state() const { return engine_.state(); }
     const std::vector<types::agent::AgentEvent>& events() const { return events_seen_; }
     const std::string& log() const { return log_; }
-    AcpHandle& handle() { return *h_; }
+    auto& handle() { return *h_; }
 
     void input(eng::EngineInput in) {
         auto actions = engine_.handle(std::move(in), now());
@@ -345,21 +347,49 @@ class Drive {
         } else if (auto* aq = std::get_if<act::AnswerQuestion>(&a)) {
             op("answer_question", h_->answer_question(std::move(aq->key), std::move(aq->answer)));
         } else if (auto* sc = std::get_if<act::SetConfig>(&a)) {
-            // Its outcome comes back as the agent's report of the setting.
-            auto queued = h_->set_config(std::move(sc->change));
-            EXPECT_TRUE(queued.has_value());
+            if constexpr (std::is_same_v<Holder, std::optional<AcpHandle>>) {
+                // Its outcome comes back as the agent's report of the setting.
+                auto queued = h_->set_config(std::move(sc->change));
+                EXPECT_TRUE(queued.has_value());
+            } else {
+                op("set_config", h_->set_config(std::move(sc->change)));
+            }
         }
     }
 
     rt::Runtime& rt_;
     std::chrono::steady_clock::time_point start_;
     eng::Engine engine_{chatty()};
-    std::optional<AcpHandle> h_;
+    Holder h_;
     std::optional<rt::Receiver<types::agent::AgentEvent>> events_;
     std::vector<types::agent::AgentEvent> events_seen_;
     std::vector<std::pair<std::string, std::future<std::string>>> ops_;
     std::string log_;
     bool closed_ = false;
+};
+
+struct AcpStart {
+    std::string folder;
+    types::agent::ConnectorKind kind{};
+    std::optional<AcpHandle> h;
+};
+
+AcpStart start_acp(rt::Runtime& rt, RunnerConfig cfg) {
+    AcpStart s;
+    s.folder = cfg.cwd.string();
+    s.h.emplace(acp::connect(std::move(cfg), rt.executor(), rt.clock()));
+    s.kind = s.h->shared()->kind.get();
+    return s;
+}
+
+class Drive : public DriveWith<std::optional<AcpHandle>> {
+  public:
+    Drive(rt::Runtime& rt, RunnerConfig cfg, std::optional<std::string> resume)
+        : Drive(rt, start_acp(rt, std::move(cfg)), std::move(resume)) {}
+
+  private:
+    Drive(rt::Runtime& rt, AcpStart s, std::optional<std::string> resume)
+        : DriveWith(rt, std::move(s.h), s.kind, s.folder, std::move(resume)) {}
 };
 
 bool process_gone(std::uint32_t pid) {
@@ -710,58 +740,262 @@ TEST_F(RealPeer, QwenCode) {
               false});
 }
 
-// `opencode serve` as it is installed: its local interface is not the one the attachment reads
-// (its /api/info is its web page), so the attachment tells it incompatible, naming its version,
-// instead of attaching to a server whose prompts and events it would not understand.
-TEST(RealOpenCodeServer, IsToldIncompatibleWithItsVersion) {
-    const auto program = find_opencode();
-    REQUIRE_AGENT(program, "OpenCode (opencode-linux-x64/bin/opencode)");
-    Scratch scratch;
-    // A free port of the kernel's choosing (its own default is fixed, and may be taken).
-    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
-    ASSERT_GE(sock, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-    const auto port = std::to_string(ntohs(addr.sin_port));
-    ::close(sock);
-    auto env = scratch.env();
-    env.emplace_back("OPENCODE_DISABLE_AUTOUPDATE", "1");
-    env.emplace_back("OPENCODE_DISABLE_MODELS_FETCH", "1");
-    auto child = platform::spawn(platform::SpawnSpec{
-        *program, {"serve", "--port", port, "--hostname", "127.0.0.1"}, env, scratch.project});
-    ASSERT_TRUE(child) << child.error().text();
-    // It says where it listens once it does.
-    auto out = child->take_stdout();
-    std::string said;
-    const std::string base = "http://127.0.0.1:" + port;
-    for (int i = 0; i < 600 && said.find("listening on " + base) == std::string::npos; ++i) {
-        char buf[4096];
-        const auto n = ::read(out.get(), buf, sizeof buf);
-        if (n > 0)
-            said.append(buf, static_cast<std::size_t>(n));
-        else
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// `opencode serve` as it is installed (1.19.5): it writes no service.json and offers the next
+// interface (its /api/info is its web page, its /doc describes it). A service.json written for it
+// finds it, the attachment speaks its dialect, and a session is played through the connector and
+// the engine: a tool step allowed by voice, one rejected by click, a stop while the reply streams
+// and a question answered by click.
+class RealOpenCodeServer : public ::testing::Test {
+  protected:
+    ~RealOpenCodeServer() override {
+        child_.reset();  // its output ends: the drain returns
+        if (drain_.joinable()) drain_.join();
+        rt_.shutdown();
     }
-    ASSERT_NE(said.find("listening on " + base), std::string::npos) << said;
 
-    rt::Runtime rt{rt::RuntimeOptions{.workers = 2}};
-    opencode::AttachOptions opts(scratch.project.string());
-    opts.endpoint = opencode::ServerEndpoint{base, {}};
-    auto made = boost::asio::co_spawn(rt.make_strand(), opencode::attach(rt.executor(), rt.clock(), opts),
-                                      boost::asio::use_future)
-                    .get();
-    ASSERT_FALSE(made) << "attached to a server whose interface it does not read";
-    const auto* state = std::get_if<opencode::discovery::ServiceState>(&made.error());
-    ASSERT_TRUE(state);
-    const auto* incompatible = std::get_if<opencode::discovery::state::Incompatible>(state);
-    ASSERT_TRUE(incompatible) << "service state " << state->index();
-    EXPECT_EQ(incompatible->status, 200);
-    EXPECT_TRUE(incompatible->health_json);
-    EXPECT_EQ(incompatible->version, "1.19.5");
+    static Json script() {
+        Json s = model_script("bash");
+        Json question = {
+            {"questions",
+             Json::array({{{"question", "Which colour?"},
+                           {"header", "Colour"},
+                           {"options", Json::array({{{"label", "Red"}, {"description", "warm"}},
+                                                    {{"label", "Blue"}, {"description", "cool"}}})}}})}};
+        const Json ask = {{"when", {{"last_role", "user"}, {"contains", "QUESTION-TURN"}}},
+                          {"reply",
+                           {{"text", "Let me ask."},
+                            {"tool_calls", Json::array({{{"name", "question"}, {"arguments", question}}})}}},
+                          {"times", 1}};
+        const Json answered = {{"when", {{"last_role", "tool"}, {"last_user_contains", "QUESTION-TURN"}}},
+                               {"reply", {{"text", "Red it is."}}}};
+        s["rules"].insert(s["rules"].begin() + 1, ask);
+        s["rules"].insert(s["rules"].begin() + 2, answered);
+        return s;
+    }
+
+    // Starts the server on a free loopback port of the kernel's choosing (its own default is fixed,
+    // and may be taken), with the scripted model and `password`; true once it listens.
+    bool serve(const std::string& password) {
+        model_.emplace(script());
+        const Json provider{{"npm", "@ai-sdk/openai-compatible"},
+                            {"name", "Local fake"},
+                            {"options", {{"baseURL", model_->base_url()}, {"apiKey", "test-key"}}},
+                            {"models", {{"fake-model", {{"name", "Fake model"}}}}}};
+        Scratch::write(scratch_.config / "opencode" / "opencode.json",
+                       Json{{"$schema", "https://opencode.ai/config.json"},
+                            {"autoupdate", false},
+                            {"share", "disabled"},
+                            {"model", "local/fake-model"},
+                            {"small_model", "local/fake-model"},
+                            {"enabled_providers", {"local"}},
+                            {"provider", {{"local", provider}}},
+                            {"permission", {{"bash", "ask"}, {"edit", "ask"}}}});
+        int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof addr;
+        if (sock < 0 || ::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+            ::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+            return false;
+        const auto port = std::to_string(ntohs(addr.sin_port));
+        ::close(sock);
+        auto env = scratch_.env();
+        for (const char* name : {"OPENCODE_DISABLE_AUTOUPDATE", "OPENCODE_DISABLE_MODELS_FETCH",
+                                 "OPENCODE_DISABLE_LSP_DOWNLOAD", "OPENCODE_DISABLE_DEFAULT_PLUGINS",
+                                 "OPENCODE_DISABLE_CLAUDE_CODE", "OPENCODE_DISABLE_EXTERNAL_SKILLS"})
+            env.emplace_back(name, "1");
+        env.emplace_back("OPENCODE_SERVER_PASSWORD", password);
+        auto child = platform::spawn(platform::SpawnSpec{
+            *find_opencode(), {"serve", "--port", port, "--hostname", "127.0.0.1"}, env, scratch_.project});
+        if (!child) {
+            ADD_FAILURE() << child.error().text();
+            return false;
+        }
+        child_.emplace(std::move(*child));
+        base_ = "http://127.0.0.1:" + port;
+        // It says where it listens once it does; its output is read on, so it never fills the pipe.
+        auto out = std::make_shared<platform::UniqueFd>(child_->take_stdout());
+        auto said = std::make_shared<std::pair<std::mutex, std::string>>();
+        drain_ = std::thread([out, said] {
+            char buf[4096];
+            for (;;) {
+                const auto n = ::read(out->get(), buf, sizeof buf);
+                if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return;
+                if (n < 0) {  // the pipe does not block
+                    std::this_thread::sleep_for(20ms);
+                    continue;
+                }
+                std::lock_guard lock(said->first);
+                said->second.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+        for (int i = 0; i < 1200; ++i) {
+            {
+                std::lock_guard lock(said->first);
+                if (said->second.find("listening on " + base_) != std::string::npos) return true;
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+        std::lock_guard lock(said->first);
+        ADD_FAILURE() << "the server did not listen: " << said->second;
+        return false;
+    }
+
+    template <class T>
+    T run(rt::Task<T> t) {
+        return boost::asio::co_spawn(rt_.make_strand(), std::move(t), boost::asio::use_future).get();
+    }
+
+    rt::Runtime rt_{rt::RuntimeOptions{.workers = 2}};
+    Scratch scratch_;
+    std::optional<ModelServer> model_;
+    std::optional<platform::Child> child_;
+    std::thread drain_;
+    std::string base_;
+};
+
+TEST_F(RealOpenCodeServer, IsFoundThroughAServiceFileAndPlaysTurnsInItsDialect) {
+    REQUIRE_AGENT(find_opencode(), "OpenCode (opencode-linux-x64/bin/opencode)");
+    ASSERT_TRUE(serve("pw-real"));
+    const fs::path old_file = scratch_.project / "old.txt", kept = scratch_.project / "keep.txt";
+    std::ofstream(old_file) << "old\n";
+    std::ofstream(kept) << "kept\n";
+
+    // It writes no service.json: one written for it is how discovery finds it.
+    const auto dirs = opencode::discovery::dirs_under(scratch_.root / "oc");
+    fs::create_directories(dirs.state);
+    std::ofstream(opencode::discovery::service_json_path(dirs))
+        << Json{{"url", base_ + "/"}, {"password", "pw-real"}}.dump();
+    opencode::discovery::DiscoveryContext dctx{.dirs = dirs};
+    dctx.timeout = 30s;  // its first answers, on a loaded machine, may be slow
+    auto found = run(opencode::discovery::discover(dctx));
+    const auto* ready = std::get_if<opencode::discovery::state::Ready>(&found.state);
+    ASSERT_TRUE(ready) << opencode::discovery::describe(found.state);
+    EXPECT_EQ(ready->dialect, opencode::Dialect::Next);
+    EXPECT_EQ(ready->info.version, "1.19.5");
+    ASSERT_TRUE(found.registration);
+
+    // The user's session, on the scripted model: the server gives a new session a model of its
+    // own choosing, not the configured one.
+    opencode::OcClient client(opencode::default_http(), opencode::discovery::endpoint_of(*found.registration),
+                              scratch_.project.string());
+    client.set_dialect(opencode::Dialect::Next);
+    auto made = run(client.create_session(std::string("Real server")));
+    ASSERT_TRUE(made) << made.error().display();
+    ASSERT_TRUE(run(client.set_model(made->id, "local", "fake-model", std::nullopt)));
+
+    opencode::AttachOptions opts(scratch_.project.string());
+    opts.dirs = dirs;
+    opts.session = made->id;
+    opts.probe_timeout = 30s;
+    // Only the server's own events end a stopped turn within the test.
+    opts.settle_delay = 10min;
+    auto conn = run(opencode::attach(rt_.executor(), rt_.clock(), opts));
+    ASSERT_TRUE(conn) << "attach failed";
+    DriveWith<std::unique_ptr<opencode::OpenCodeAttach>> d(rt_, std::move(*conn),
+                                                           types::agent::ConnectorKind::OpenCodeAttach,
+                                                           scratch_.project.string(), std::nullopt);
+    ASSERT_TRUE(d.until([&] {
+        return last_of<ev::Ready>(d.events()) && d.state().out.phase() == eng::EnginePhase::Idle;
+    })) << d.log();
+    EXPECT_EQ(last_of<ev::Ready>(d.events())->session_id, made->id);
+    EXPECT_EQ(last_of<ev::Ready>(d.events())->agent.version, "1.19.5");
+
+    // A tool step allowed by voice: its card goes from called to done, the reply streams and is spoken.
+    std::size_t from = d.events().size();
+    std::size_t mark = d.log().size();
+    d.type("ALLOW-TURN: write the marker file");
+    ASSERT_TRUE(d.until_event<ev::PermissionAsked>(from, 90s)) << d.log();
+    {
+        const auto& req = last_of<ev::PermissionAsked>(d.events(), from)->req;
+        EXPECT_EQ(req.title, "Run rm old.txt");
+        EXPECT_EQ(req.tool_call_id, std::optional<std::string>("call_1"));
+        const auto* step = last_of<ev::Step>(d.events(), from);
+        ASSERT_TRUE(step) << d.log();
+        EXPECT_EQ(step->value.status, types::work::StepStatus::WaitingPermission);
+        EXPECT_EQ(step->value.title, "Run rm old.txt");
+    }
+    d.speak("yes");
+    ASSERT_TRUE(d.until_event<ev::TurnEnded>(from, 60s)) << d.log();
+    EXPECT_FALSE(fs::exists(old_file)) << "the allowed command did not run" << tool_results(*model_);
+    EXPECT_TRUE(
+        std::holds_alternative<types::agent::stop::EndTurn>(last_of<ev::TurnEnded>(d.events(), from)->stop))
+        << d.log();
+    EXPECT_EQ(last_of<ev::TurnEnded>(d.events(), from)->turn,
+              last_of<ev::TurnStarted>(d.events(), from)->turn);
+    EXPECT_EQ(d.state().track.saved_reply_text(), "Let me write the marker first.\n\nThe marker is written.")
+        << d.log().substr(mark);
+    EXPECT_EQ(last_of<ev::Step>(d.events(), from)->value.status, types::work::StepStatus::Completed);
+    EXPECT_EQ(card_states(d.log().substr(mark)).back(), "done") << d.log().substr(mark);
+    {
+        bool said = false;
+        for (const auto& line : spoken(d.log().substr(mark)))
+            said = said || line.find("The marker is written.") != std::string::npos;
+        EXPECT_TRUE(said) << d.log().substr(mark);
+    }
+
+    // A tool step rejected by click: the command does not run and the turn still ends.
+    ASSERT_TRUE(d.until([&] { return d.state().out.phase() == eng::EnginePhase::Idle; }));
+    from = d.events().size();
+    mark = d.log().size();
+    d.type("REJECT-TURN: remove the marker file");
+    ASSERT_TRUE(d.until_event<ev::PermissionAsked>(from, 60s)) << d.log();
+    d.input(ui::UiCommand{ui::cmd::AnswerPermission{last_of<ev::PermissionAsked>(d.events(), from)->key,
+                                                    PermChoice::by_kind(PermOptionKind::RejectOnce),
+                                                    ui::AnswerVia::Click}});
+    ASSERT_TRUE(d.until_event<ev::TurnEnded>(from, 60s)) << d.log();
+    EXPECT_TRUE(fs::exists(kept)) << "the rejected command ran";
+    // The server ends that turn with no event: it ends once the server is idle, repeating nothing.
+    EXPECT_EQ(text_of(d.events(), from), "I will remove the marker.") << d.log();
+    {
+        const auto said = spoken(d.log().substr(mark));
+        ASSERT_FALSE(said.empty()) << d.log().substr(mark);
+        EXPECT_EQ(said.back(), "Okay, OpenCode didn't run it.") << d.log().substr(mark);
+    }
+    EXPECT_NE(last_of<ev::Step>(d.events(), from)->value.status, types::work::StepStatus::Completed);
+
+    // A stop while the reply streams: the server's interrupt ends the turn as cancelled by us.
+    ASSERT_TRUE(d.until([&] { return d.state().out.phase() == eng::EnginePhase::Idle; }));
+    from = d.events().size();
+    d.type("STOP-TURN: count slowly");
+    ASSERT_TRUE(d.until([&] { return text_of(d.events(), from).find("Counting") != std::string::npos; }, 60s))
+        << d.log();
+    d.input(ui::UiCommand{ui::cmd::CancelTurn{}});
+    ASSERT_TRUE(d.until_event<ev::TurnEnded>(from, 60s)) << d.log();
+    EXPECT_EQ(last_of<ev::TurnEnded>(d.events(), from)->stop, StopReason(types::agent::stop::Cancelled{true}))
+        << d.log();
+    EXPECT_EQ(text_of(d.events(), from).find("Counting 120."), std::string::npos)
+        << "the stream was not stopped";
+
+    // A question answered: the model hears the choice and the turn ends.
+    ASSERT_TRUE(d.until([&] { return d.state().out.phase() == eng::EnginePhase::Idle; }));
+    from = d.events().size();
+    d.type("QUESTION-TURN: pick a colour");
+    ASSERT_TRUE(d.until_event<ev::QuestionAsked>(from, 60s)) << d.log();
+    {
+        const auto& asked = *last_of<ev::QuestionAsked>(d.events(), from);
+        EXPECT_EQ(asked.q.prompt, "Which colour?");
+        ASSERT_EQ(asked.q.options.size(), 2u);
+        EXPECT_EQ(asked.q.options[0].label, "Red");
+    }
+    {
+        // Answered through the connector, as a click on the card answers it.
+        const auto& asked = *last_of<ev::QuestionAsked>(d.events(), from);
+        auto answered =
+            boost::asio::co_spawn(rt_.executor(),
+                                  outcome(d.handle().answer_question(
+                                      asked.key, types::agent::answer::Choices{{asked.q.options[0].id}})),
+                                  boost::asio::use_future);
+        EXPECT_EQ(answered.get(), "");
+    }
+    ASSERT_TRUE(d.until_event<ev::TurnEnded>(from, 60s)) << d.log();
+    EXPECT_TRUE(
+        std::holds_alternative<types::agent::stop::EndTurn>(last_of<ev::TurnEnded>(d.events(), from)->stop))
+        << d.log();
+    EXPECT_NE(tool_results(*model_).find("Red"), std::string::npos) << tool_results(*model_);
+    EXPECT_NE(text_of(d.events(), from).find("Red it is."), std::string::npos) << d.log();
+    d.close();
 }
 
 }  // namespace real_peer_test

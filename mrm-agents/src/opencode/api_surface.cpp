@@ -38,6 +38,8 @@ bool ApiSurface::has_route(std::string_view prefix, std::string_view needle) con
 
 bool ApiSurface::supports_form_reply() const {
     if (!known || operation_ids.contains("session.form.reply")) return true;
+    // The next interface answers questions at /api/session/{id}/question/{request}/reply.
+    if (operation_ids.contains("v2.session.question.reply")) return true;
     return has_route("POST ", "/form/");
 }
 

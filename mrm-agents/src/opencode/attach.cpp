@@ -1,4 +1,5 @@
 #include "opencode/attach.hpp"
+#include "opencode/next_dialect.hpp"
 
 #include <algorithm>
 #include <deque>
@@ -64,6 +65,7 @@ rt::Task<std::optional<T>> within(const AttachContext& ctx, rt::Task<T> op, std:
 // A copy of the attachment's client for what a user waits on: it gives up after the answer limit.
 OcClient answering(const AttachContext& ctx) {
     OcClient c(ctx.client.http(), ctx.client.endpoint(), ctx.client.directory());
+    c.set_dialect(ctx.client.dialect());
     c.set_timeout(ctx.answer_limit);
     return c;
 }
@@ -364,6 +366,52 @@ rt::Task<void> resync_after_connect(const AttachContext& ctx, std::uint32_t conn
 
 }  // namespace
 
+// The next interface ends a turn after a rejected permission or question with no event: once the
+// session's turn is still open here and the server lists the session as idle, the turn ends. Looked at every
+// quarter second, at most 30 s (a turn that goes on after a failed tool tells its end by its events); nothing
+// is asked once the turn has ended here.
+rt::Task<void> end_quiet_turn(AttachContext ctx, std::string told) {
+    std::optional<std::string> turn;
+    std::string session;
+    {
+        std::lock_guard lock(ctx.shared->mu);
+        // A sub-session's tool is its root session's turn.
+        session = ctx.shared->state.root_session(told);
+        auto it = ctx.shared->sessions.find(session);
+        if (it != ctx.shared->sessions.end() && it->second.turn) turn = it->second.turn->turn_id;
+    }
+    if (!turn) co_return;
+    for (int i = 0; i < 120; ++i) {
+        co_await rt::sleep_for(*ctx.clock, std::chrono::milliseconds(250));
+        {
+            std::lock_guard lock(ctx.shared->mu);
+            if (ctx.shared->closed) co_return;
+            auto it = ctx.shared->sessions.find(session);
+            if (it == ctx.shared->sessions.end() || !it->second.turn || it->second.turn->turn_id != *turn)
+                co_return;
+        }
+        auto active = co_await ctx.client.active_sessions();
+        if (!active || active->contains(session)) continue;
+        // What the turn said came with its events: nothing is replayed, the turn only ends.
+        lg.debug("the server went idle without ending its turn", log::kv("session", session));
+        AttachPlan plan;
+        {
+            std::lock_guard lock(ctx.shared->mu);
+            auto it = ctx.shared->sessions.find(session);
+            if (it == ctx.shared->sessions.end() || !it->second.turn || it->second.turn->turn_id != *turn)
+                co_return;
+            auto& st = it->second;
+            ++st.turn_marks;  // the server ended a turn: a stop given before it no longer interrupts
+            Outputs out;
+            session_state::finish_turn(st, stop::EndTurn{}, out);
+            route_outputs(*ctx.shared, session, std::move(out), plan);
+            ring_interrupt_waiters(*ctx.shared);
+        }
+        co_await run_plan(std::move(plan), ctx);
+        co_return;
+    }
+}
+
 rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items) {
     std::uint32_t connections = 0;
     // A lost stream is told once it stays away for the grace; its return is told only after that.
@@ -418,7 +466,9 @@ rt::Task<void> handle_events(AttachContext ctx, rt::Receiver<OcStreamItem> items
             continue;
         }
         auto& event = std::get<stream_item::Event>(*item).event;
-        if (event.type != "server.connected") {
+        if (event.type == next::kQuietCheck) {
+            if (auto sid = event.data_str("sessionID")) rt::spawn(ctx.ex, end_quiet_turn(ctx, *sid));
+        } else if (event.type != "server.connected") {
             AttachPlan plan;
             {
                 std::lock_guard lock(ctx.shared->mu);
@@ -861,6 +911,7 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::close(bool) {
     if (entry) {
         OcClient quick(ctx_->client);
         OcClient bounded(quick.http(), quick.endpoint(), quick.directory());
+        bounded.set_dialect(quick.dialect());
         bounded.set_timeout(close_timeout_);
         std::string name(kVoiceEntryName);
         (void)co_await bounded.delete_instruction_entry(std::move(*entry), std::move(name));
@@ -879,6 +930,7 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
     dctx.http = opts.http;
     ServerEndpoint endpoint;
     std::optional<std::string> version;
+    Dialect dialect = Dialect::Inbox;
     if (opts.endpoint) {
         endpoint = *opts.endpoint;
         ServerEndpoint probe_ep = endpoint;
@@ -887,17 +939,22 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
         auto* ready = std::get_if<discovery::state::Ready>(&st);
         if (!ready) co_return std::unexpected(AttachFailure(std::move(st)));
         version = ready->info.version;
+        dialect = ready->dialect;
     } else {
         discovery::Discovery found = co_await discovery::discover(dctx);
         auto* ready = std::get_if<discovery::state::Ready>(&found.state);
         if (!ready || !found.registration) co_return std::unexpected(AttachFailure(std::move(found.state)));
         version = ready->info.version;
+        dialect = ready->dialect;
         endpoint = discovery::endpoint_of(*found.registration);
     }
     if (version && version->empty()) version.reset();
 
     OcClient client(opts.http, endpoint, opts.directory);
     client.set_timeout(opts.request_timeout);
+    client.set_dialect(dialect);
+    lg.info("attaching to OpenCode", log::kv("version", version.value_or("")),
+            log::kv("dialect", std::string(name_of(dialect))));
     auto api = co_await client.load_api_surface();
     std::optional<std::string> dir = opts.directory;
     auto sessions = co_await client.list_sessions(20, std::move(dir));
@@ -949,7 +1006,9 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
         return last->second;
     };
     auto [items_tx, items_rx] = rt::channel<OcStreamItem>(kStreamChannelCapacity);
-    auto stream = spawn_stream(ex, clock, std::move(source), opts.http, std::move(items_tx), opts.stream);
+    EventStreamOptions stream_opts = opts.stream;
+    stream_opts.dialect = dialect;
+    auto stream = spawn_stream(ex, clock, std::move(source), opts.http, std::move(items_tx), stream_opts);
     rt::spawn(boost::asio::make_strand(ex), handle_events(ctx, std::move(items_rx)));
     co_return std::make_unique<OpenCodeAttach>(std::move(ctx), std::move(events_rx), std::move(stream),
                                                opts.close_timeout);

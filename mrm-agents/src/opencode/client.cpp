@@ -1,5 +1,7 @@
 #include "mrm/agents/opencode/client.hpp"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <shared_mutex>
@@ -10,6 +12,7 @@
 #include "mrm/log/log.hpp"
 #include "mrm/net/http_stream.hpp"
 #include "mrm/net/url.hpp"
+#include "opencode/next_dialect.hpp"
 
 namespace mrm::agents::opencode {
 
@@ -82,6 +85,10 @@ void mrm_json_debug(json::DebugSink& s, const OcError& e) {
     s.raw(")");
 }
 
+std::string_view name_of(Dialect d) noexcept {
+    return d == Dialect::Next ? "next" : "inbox";
+}
+
 std::string_view wire_name(PromptDelivery d) noexcept {
     return d == PromptDelivery::Steer ? "steer" : "queue";
 }
@@ -116,6 +123,7 @@ struct OcClient::State {
     ServerEndpoint endpoint;
     std::optional<std::string> directory;
     std::chrono::milliseconds timeout = kDefaultTimeout;
+    std::atomic<Dialect> dialect{Dialect::Inbox};
 };
 
 OcClient::OcClient(SharedHttp http, ServerEndpoint endpoint, std::optional<std::string> directory)
@@ -146,6 +154,14 @@ const std::optional<std::string>& OcClient::directory() const noexcept {
 void OcClient::set_timeout(std::chrono::milliseconds t) {
     std::unique_lock lock(st_->mu);
     st_->timeout = t;
+}
+
+void OcClient::set_dialect(Dialect d) noexcept {
+    st_->dialect = d;
+}
+
+Dialect OcClient::dialect() const noexcept {
+    return st_->dialect;
 }
 
 OcRequest OcClient::request(std::string_view method, std::string_view path) const {
@@ -361,6 +377,10 @@ rt::Task<OcResult<std::set<std::string>>> OcClient::active_sessions() const {
 rt::Task<OcResult<InboxItem>> OcClient::post_prompt(std::string id, std::string text,
                                                     PromptDelivery delivery) const {
     auto req = request("POST", "/api/session/" + encode_component(id) + "/prompt");
+    if (dialect() == Dialect::Next) {
+        req.json_body(next::prompt_body(text, delivery));
+        co_return co_await fetch_data<InboxItem>(std::move(req));
+    }
     json::Value body = json::Value::object();
     body["text"] = text;
     body["delivery"] = std::string(wire_name(delivery));
@@ -369,6 +389,8 @@ rt::Task<OcResult<InboxItem>> OcClient::post_prompt(std::string id, std::string 
 }
 
 rt::Task<OcResult<bool>> OcClient::cancel_inbox_item(std::string id, std::string item) const {
+    // The next interface withdraws no prompt: one it took is the server's, as if already delivered.
+    if (dialect() == Dialect::Next) co_return true;
     auto req = request("DELETE", "/api/session/" + encode_component(id) + "/inbox/" + encode_component(item));
     auto r = co_await send_unit(std::move(req));
     if (!r) {
@@ -380,6 +402,12 @@ rt::Task<OcResult<bool>> OcClient::cancel_inbox_item(std::string id, std::string
 
 rt::Task<OcResult<bool>> OcClient::interrupt(std::string id) const {
     auto req = request("POST", "/api/session/" + encode_component(id) + "/interrupt");
+    if (dialect() == Dialect::Next) {
+        // It answers 204 whether a turn ran or not: taken is all it tells.
+        auto r = co_await send_unit(std::move(req));
+        if (!r) co_return std::unexpected(std::move(r.error()));
+        co_return true;
+    }
     auto v = co_await fetch_json(std::move(req));
     if (!v) co_return std::unexpected(std::move(v.error()));
     if (!v->is_object()) co_return false;
@@ -391,6 +419,12 @@ rt::Task<OcResult<bool>> OcClient::interrupt(std::string id) const {
 
 rt::Task<OcResult<std::vector<OcPermission>>> OcClient::permissions(std::string id) const {
     auto req = request("GET", "/api/session/" + encode_component(id) + "/permission");
+    if (dialect() == Dialect::Next) {
+        const std::string route = route_of(req);
+        auto v = co_await fetch_data_value(std::move(req));
+        if (!v) co_return std::unexpected(std::move(v.error()));
+        co_return decode<std::vector<OcPermission>>(next::permissions_known(std::move(*v)), route);
+    }
     co_return co_await fetch_data<std::vector<OcPermission>>(std::move(req));
 }
 
@@ -398,6 +432,10 @@ rt::Task<OcResult<>> OcClient::reply_permission(std::string id, std::string pid,
                                                 std::optional<std::string> message) const {
     auto req = request(
         "POST", "/api/session/" + encode_component(id) + "/permission/" + encode_component(pid) + "/reply");
+    if (dialect() == Dialect::Next) {
+        req.json_body(next::permission_reply_body(decision, message));
+        co_return co_await send_unit(std::move(req));
+    }
     json::Value body = json::Value::object();
     body["decision"] = std::string(wire_name(decision));
     if (message && !json::trim_white_space(*message).empty()) body["message"] = *message;
@@ -406,11 +444,24 @@ rt::Task<OcResult<>> OcClient::reply_permission(std::string id, std::string pid,
 }
 
 rt::Task<OcResult<std::vector<OcForm>>> OcClient::forms(std::string id) const {
+    if (dialect() == Dialect::Next) {
+        auto req = request("GET", "/api/session/" + encode_component(id) + "/question");
+        const std::string route = route_of(req);
+        auto v = co_await fetch_data_value(std::move(req));
+        if (!v) co_return std::unexpected(std::move(v.error()));
+        co_return decode<std::vector<OcForm>>(next::forms_known(*v), route);
+    }
     auto req = request("GET", "/api/session/" + encode_component(id) + "/form");
     co_return co_await fetch_data<std::vector<OcForm>>(std::move(req));
 }
 
 rt::Task<OcResult<>> OcClient::reply_form(std::string id, std::string fid, json::Value answers) const {
+    if (dialect() == Dialect::Next) {
+        auto req = request(
+            "POST", "/api/session/" + encode_component(id) + "/question/" + encode_component(fid) + "/reply");
+        req.json_body(next::question_reply_body(answers));
+        co_return co_await send_unit(std::move(req));
+    }
     auto req =
         request("POST", "/api/session/" + encode_component(id) + "/form/" + encode_component(fid) + "/reply");
     json::Value body = json::Value::object();
@@ -420,6 +471,11 @@ rt::Task<OcResult<>> OcClient::reply_form(std::string id, std::string fid, json:
 }
 
 rt::Task<OcResult<>> OcClient::dismiss_form(std::string id, std::string fid) const {
+    if (dialect() == Dialect::Next) {
+        auto req = request("POST", "/api/session/" + encode_component(id) + "/question/" +
+                                       encode_component(fid) + "/reject");
+        co_return co_await send_unit(std::move(req));
+    }
     auto req = request("DELETE", "/api/session/" + encode_component(id) + "/form/" + encode_component(fid));
     co_return co_await send_unit(std::move(req));
 }
@@ -445,7 +501,9 @@ rt::Task<OcResult<std::vector<json::Value>>> OcClient::messages(std::string id, 
     auto req = request("GET", "/api/session/" + encode_component(id) + "/message");
     req.query("order", newest_first ? "desc" : "asc")
         .query("limit", std::to_string(std::clamp<std::uint32_t>(limit, 1, 200)));
-    co_return co_await fetch_data<std::vector<json::Value>>(std::move(req));
+    auto list = co_await fetch_data<std::vector<json::Value>>(std::move(req));
+    if (list && dialect() == Dialect::Next) co_return next::messages_known(std::move(*list), newest_first);
+    co_return list;
 }
 
 rt::Task<OcResult<>> OcClient::set_model(std::string id, std::string provider, std::string model,
@@ -470,7 +528,8 @@ rt::Task<OcResult<>> OcClient::set_agent(std::string id, std::string agent) cons
 }
 
 rt::Task<ApiSurface> OcClient::load_api_surface() const {
-    auto req = request("GET", "/openapi.json");
+    // The next interface describes itself at /doc; its /openapi.json is its web page.
+    auto req = request("GET", dialect() == Dialect::Next ? "/doc" : "/openapi.json");
     auto v = co_await fetch_json(std::move(req));
     if (!v || !v->is_object() || !v->contains("paths")) co_return ApiSurface::permissive();
     co_return ApiSurface::from_openapi(*v);

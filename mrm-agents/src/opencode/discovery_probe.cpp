@@ -4,6 +4,7 @@
 
 #include "mrm/agents/opencode/discovery.hpp"
 #include "mrm/net/http.hpp"
+#include "opencode/next_dialect.hpp"
 
 namespace mrm::agents::opencode::discovery {
 
@@ -115,6 +116,14 @@ rt::Task<state::Incompatible> incompatible(const DiscoveryContext& ctx, const Se
     co_return out;
 }
 
+// The server's interface description (GET /doc) is the next interface's.
+rt::Task<bool> offers_next(const DiscoveryContext& ctx, const ServerEndpoint& ep) {
+    auto r = co_await get(ctx, ep, "/doc");
+    if (!r || r->status < 200 || r->status > 299) co_return false;
+    auto doc = json::parse(r->body);
+    co_return doc&& next::describes(*doc);
+}
+
 rt::Task<std::optional<ServiceProblem>> read_problem(const DiscoveryContext& ctx, const ServerEndpoint& ep) {
     auto r = co_await get(ctx, ep, "/api/location");
     if (!r || (r->status >= 200 && r->status <= 299)) co_return std::nullopt;
@@ -148,8 +157,17 @@ rt::Task<ServiceState> probe(const DiscoveryContext& ctx, ServerEndpoint ep,
             // A server without the route answers it with its web page.
             const auto first = r->body.find_first_not_of(" \t\r\n");
             const bool markup = first != std::string::npos && r->body[first] == '<';
-            if (markup || (r->headers.find("content-type") && !is_json_type(*r)))
-                co_return co_await incompatible(ctx, ep, 200);
+            if (markup || (r->headers.find("content-type") && !is_json_type(*r))) {
+                auto other = co_await incompatible(ctx, ep, 200);
+                if (!co_await offers_next(ctx, ep)) co_return other;
+                ServerInfo info;
+                info.version = other.version.value_or("");
+                if (expected_version && info.version != *expected_version) {
+                    reason::IdentityMismatch m{expected_pid, std::nullopt, info.version};
+                    co_return failed(ctx, std::move(m), std::nullopt, std::move(info));
+                }
+                co_return state::Ready{std::move(info), Dialect::Next};
+            }
             auto info = json::from_str<ServerInfo>(r->body);
             if (!info)
                 co_return failed(ctx, reason::BadInfo{info.error().message()}, std::nullopt, std::nullopt);

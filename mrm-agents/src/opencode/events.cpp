@@ -16,6 +16,7 @@
 #include "mrm/net/http_stream.hpp"
 #include "mrm/net/sse.hpp"
 #include "mrm/rt/doorbell.hpp"
+#include "opencode/next_dialect.hpp"
 
 namespace mrm::agents::opencode {
 
@@ -131,7 +132,8 @@ rt::Task<bool> send(const rt::Sender<OcStreamItem>& tx, OcStreamItem item) {
 }
 
 rt::Task<Attempt> one_attempt(EventStream::Control& ctl, const EndpointSource& source, const SharedHttp& http,
-                              const rt::Sender<OcStreamItem>& tx, const EventStreamOptions& opts) {
+                              const rt::Sender<OcStreamItem>& tx, const EventStreamOptions& opts,
+                              next::EventMapper& mapper) {
     Attempt at;
     auto ep = source ? source() : std::nullopt;
     if (!ep) {
@@ -197,10 +199,17 @@ rt::Task<Attempt> one_attempt(EventStream::Control& ctl, const EndpointSource& s
                 events_log.debug("ignoring unparsable opencode event", log::kv("len", ev.data.size()));
                 continue;
             }
-            OcStreamItem item = stream_item::Event{std::move(*oe)};
-            if (!co_await send(tx, std::move(item))) {
-                at.consumer_gone = true;
-                co_return at;
+            std::vector<OcEvent> mapped;
+            if (opts.dialect == Dialect::Next)
+                mapped = mapper.map(std::move(*oe));
+            else
+                mapped.push_back(std::move(*oe));
+            for (auto& m : mapped) {
+                OcStreamItem item = stream_item::Event{std::move(m)};
+                if (!co_await send(tx, std::move(item))) {
+                    at.consumer_gone = true;
+                    co_return at;
+                }
             }
         }
         if (!fed) {
@@ -214,8 +223,9 @@ rt::Task<void> stream_task(std::shared_ptr<EventStream::Control> ctl, rt::Clock&
                            SharedHttp http, rt::Sender<OcStreamItem> tx, EventStreamOptions opts) {
     co_await boost::asio::this_coro::throw_if_cancelled(false);
     Ms current = opts.backoff_initial;
+    next::EventMapper mapper;
     while (!ctl->stopped) {
-        auto at = co_await one_attempt(*ctl, source, http, tx, opts);
+        auto at = co_await one_attempt(*ctl, source, http, tx, opts, mapper);
         if (ctl->stopped || at.consumer_gone) co_return;
         if (at.saw_event) current = opts.backoff_initial;
         const Ms delay = current;

@@ -218,5 +218,107 @@ TEST_F(OcAttachTest, NoServerIsAServiceStateAndCancelWithdrawsOnlyOurPrompt) {
     (void)run(conn->close(true));
 }
 
+// The fake server playing the next interface (its /api/info a web page, its /doc describing it):
+// the attachment speaks that dialect, and a turn whose permission is rejected, which the server
+// ends with no event, ends once the server lists the session idle; a turn that goes on after a
+// failed tool ends by its own events, once.
+TEST_F(OcAttachTest, TheNextInterfaceEndsARejectedTurnOnceTheServerIsIdle) {
+    fake.respond("GET", "/api/info", nt::Response{200, {{"content-type", "text/html"}}, "<!doctype html>"});
+    fake.respond("GET", "/global/health",
+                 FakeOpenCode::json(200, Json{{"healthy", true}, {"version", "1.19.5"}}));
+    const Json prompt_route = {
+        {"post",
+         {{"requestBody", {{"content", {{"application/json", {{"schema", {{"required", {"prompt"}}}}}}}}}}}}};
+    fake.respond(
+        "GET", "/doc",
+        FakeOpenCode::json(
+            200, Json{{"paths",
+                       {{"/api/event", {{"get", Json::object()}}},
+                        {"/api/session/{sessionID}/prompt", prompt_route}}},
+                      {"components",
+                       {{"schemas",
+                         {{"E", {{"properties", {{"type", {{"enum", {"session.next.step.ended"}}}}}}}}}}}}}));
+    fake.respond("GET", "/api/session/ses_1/question",
+                 FakeOpenCode::json(200, Json{{"data", Json::array()}}));
+    const Json running = Json{{"data", {{"ses_1", {{"type", "running"}}}}}};
+    AttachOptions opts("/w");
+    opts.session = "ses_1";
+    opts.endpoint = ServerEndpoint{fake.base(), net::SecretString("s3cret")};
+    opts.settle_delay = 10min;
+    auto made = run(attach(runtime().executor(), runtime().clock(), opts));
+    ASSERT_TRUE(made);
+    auto& conn = **made;
+    EXPECT_EQ(conn.context().client.dialect(), Dialect::Next);
+    auto rx = conn.take_events();
+    EXPECT_EQ(std::get<ev::Ready>(next(rx)).agent.version, "1.19.5");
+    wait_for([&] { return fake.open_streams() == 1; });
+    auto ses = [&](const std::string& type, Json data) {
+        data["sessionID"] = "ses_1";
+        fake.push_session_event(type, "ses_1", std::move(data));
+    };
+    auto plain = [&](const std::string& type, Json data) {
+        data["sessionID"] = "ses_1";
+        fake.push_event(Json{{"id", "evt_p"}, {"type", type}, {"data", std::move(data)}});
+    };
+
+    for (const std::string command : {"rm keep.txt", "ls nowhere"}) {
+        // Each prompt is a message of its own: its id names the turn.
+        const std::string id = command == "rm keep.txt" ? "msg_u1" : "msg_u2";
+        fake.respond("POST", "/api/session/ses_1/prompt",
+                     FakeOpenCode::json(
+                         200, Json{{"data", {{"id", id}, {"sessionID", "ses_1"}, {"delivery", "steer"}}}}));
+        fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, running));
+        auto turn = run(conn.send_prompt("[voice] go", PromptKind::Voice));
+        ASSERT_TRUE(turn) << turn.error().display();
+        EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/prompt").back().body,
+                  R"({"prompt":{"text":"[voice] go"},"delivery":"steer"})");
+        ses("session.next.prompted", {{"messageID", id}});
+        EXPECT_EQ(next_of<ev::TurnStarted>(rx).turn, TurnId(id));
+        ses("session.next.step.started", {{"assistantMessageID", "msg_a1"}});
+        ses("session.next.tool.called", {{"assistantMessageID", "msg_a1"},
+                                         {"callID", "call_1"},
+                                         {"tool", "bash"},
+                                         {"input", {{"command", command}}}});
+        if (command == "rm keep.txt") {
+            fake.respond("POST", "/api/session/ses_1/permission/per_1/reply", nt::Response{204, {}, ""});
+            plain("permission.v2.asked", {{"id", "per_1"},
+                                          {"action", "bash"},
+                                          {"resources", {command}},
+                                          {"source", {{"type", "tool"}, {"callID", "call_1"}}}});
+            EXPECT_EQ(next_of<ev::PermissionAsked>(rx).req.tool_call_id,
+                      std::optional<std::string>("call_1"));
+            ASSERT_TRUE(run(
+                conn.answer_permission(PermKey("per_1"), PermChoice::by_kind(PermOptionKind::RejectOnce))));
+            EXPECT_EQ(fake.requests_to("POST", "/api/session/ses_1/permission/per_1/reply").back().body,
+                      R"({"reply":"reject"})");
+            plain("permission.v2.replied", {{"requestID", "per_1"}, {"reply", "reject"}});
+            ses("session.next.tool.failed", {{"assistantMessageID", "msg_a1"},
+                                             {"callID", "call_1"},
+                                             {"error", {{"message", "Tool execution interrupted"}}}});
+            // Nothing more comes: the server went idle.
+            fake.respond("GET", "/api/session/active",
+                         FakeOpenCode::json(200, Json{{"data", Json::object()}}));
+            EXPECT_EQ(next_of<ev::TurnEnded>(rx).stop, StopReason(stop::EndTurn{}));
+        } else {
+            // The tool failed on its own: the model goes on, and the step that stops ends the turn.
+            ses("session.next.tool.failed", {{"assistantMessageID", "msg_a1"},
+                                             {"callID", "call_1"},
+                                             {"error", {{"message", "No such file"}}}});
+            ses("session.next.step.ended", {{"assistantMessageID", "msg_a1"}, {"finish", "tool-calls"}});
+            ses("session.next.step.started", {{"assistantMessageID", "msg_a2"}});
+            ses("session.next.text.delta",
+                {{"assistantMessageID", "msg_a2"}, {"textID", "text-0"}, {"delta", "Gone."}});
+            ses("session.next.step.ended", {{"assistantMessageID", "msg_a2"}, {"finish", "stop"}});
+            EXPECT_EQ(next_of<ev::AssistantDelta>(rx).text, "Gone.");
+            EXPECT_EQ(next_of<ev::TurnEnded>(rx).stop, StopReason(stop::EndTurn{}));
+            fake.respond("GET", "/api/session/active",
+                         FakeOpenCode::json(200, Json{{"data", Json::object()}}));
+        }
+    }
+    // The second turn ended once: a later prompt is taken, not refused as one in flight.
+    fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, Json{{"data", Json::object()}}));
+    EXPECT_TRUE(run(conn.send_prompt("[voice] again", PromptKind::Voice)));
+}
+
 }  // namespace
 }  // namespace mrm::agents::opencode

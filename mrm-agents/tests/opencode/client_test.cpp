@@ -193,6 +193,105 @@ TEST_F(OcClientTest, EveryOperationSendsItsExactRequest) {
     check({"POST", "/api/session/ses%2F1/agent", R"({"agent":"plan"})"});
 }
 
+// The next interface's shapes: the same routes with its bodies, its answers read as the inbox
+// interface's, and nothing sent where it has no route.
+TEST_F(OcClientTest, TheNextDialectSendsItsShapes) {
+    fake.respond("POST", "/api/session/ses_1/prompt",
+                 FakeOpenCode::json(200, Json{{"data",
+                                               {{"admittedSeq", 3},
+                                                {"id", "msg_1"},
+                                                {"sessionID", "ses_1"},
+                                                {"prompt", {{"text", "fix it"}}},
+                                                {"delivery", "steer"},
+                                                {"timeCreated", 1}}}}));
+    fake.respond("POST", "/api/session/ses_1/interrupt", nt::Response{204, {}, ""});
+    fake.respond("POST", "/api/session/ses_1/permission/per_1/reply", nt::Response{204, {}, ""});
+    fake.respond("POST", "/api/session/ses_1/question/que_1/reply", nt::Response{204, {}, ""});
+    fake.respond("POST", "/api/session/ses_1/question/que_1/reject", nt::Response{204, {}, ""});
+    fake.respond(
+        "GET", "/api/session/ses_1/permission",
+        FakeOpenCode::json(
+            200, Json{{"data", Json::array({{{"id", "per_1"},
+                                             {"sessionID", "ses_1"},
+                                             {"action", "bash"},
+                                             {"resources", {"ls"}},
+                                             {"source", {{"type", "tool"}, {"callID", "call_1"}}}}})}}));
+    fake.respond(
+        "GET", "/api/session/ses_1/question",
+        FakeOpenCode::json(
+            200, Json{{"data",
+                       Json::array({{{"id", "que_1"},
+                                     {"sessionID", "ses_1"},
+                                     {"questions",
+                                      Json::array({{{"question", "Which?"},
+                                                    {"header", "H"},
+                                                    {"options", Json::array({{{"label", "A"}}})}}})}}})}}));
+    fake.respond("GET", "/api/session/ses_1/message",
+                 FakeOpenCode::json(200, Json{{"data", Json::array({{{"type", "assistant"},
+                                                                     {"id", "m1"},
+                                                                     {"finish", "stop"},
+                                                                     {"time", {{"completed", 2}}}}})}}));
+    fake.respond(
+        "GET", "/doc",
+        FakeOpenCode::json(200, Json{{"paths",
+                                      {{"/api/session/{sessionID}/question/{requestID}/reply",
+                                        {{"post", {{"operationId", "v2.session.question.reply"}}}}}}}}));
+    auto c = client();
+    c.set_dialect(Dialect::Next);
+    EXPECT_EQ(c.dialect(), Dialect::Next);
+    auto sent = [&](const std::string& method, const std::string& target, const std::string& body) {
+        const auto r = last();
+        EXPECT_EQ(r.method + " " + r.target, method + " " + target);
+        EXPECT_EQ(r.body, body) << target;
+        EXPECT_EQ(r.header("authorization"), "Basic b3BlbmNvZGU6czNjcmV0");
+    };
+
+    auto item = run(c.post_prompt("ses_1", "fix it", PromptDelivery::Queue));
+    ASSERT_TRUE(item) << item.error().display();
+    EXPECT_EQ(item->id, "msg_1");
+    sent("POST", "/api/session/ses_1/prompt", R"({"prompt":{"text":"fix it"},"delivery":"queue"})");
+    // 204 with no body: the interrupt was taken.
+    auto interrupted = run(c.interrupt("ses_1"));
+    ASSERT_TRUE(interrupted) << interrupted.error().display();
+    EXPECT_TRUE(*interrupted);
+    sent("POST", "/api/session/ses_1/interrupt", "");
+    ASSERT_TRUE(run(c.reply_permission("ses_1", "per_1", PermissionDecision::Once, std::nullopt)));
+    sent("POST", "/api/session/ses_1/permission/per_1/reply", R"({"reply":"once"})");
+    ASSERT_TRUE(run(c.reply_form("ses_1", "que_1", Json{{"q0", "A"}})));
+    sent("POST", "/api/session/ses_1/question/que_1/reply", R"({"answers":[["A"]]})");
+    ASSERT_TRUE(run(c.dismiss_form("ses_1", "que_1")));
+    sent("POST", "/api/session/ses_1/question/que_1/reject", "");
+
+    auto perms = run(c.permissions("ses_1"));
+    ASSERT_TRUE(perms) << perms.error().display();
+    ASSERT_EQ(perms->size(), 1u);
+    ASSERT_TRUE(perms->at(0).source);
+    EXPECT_EQ(perms->at(0).source->id, std::optional<std::string>("call_1"));
+    auto forms = run(c.forms("ses_1"));
+    ASSERT_TRUE(forms) << forms.error().display();
+    ASSERT_EQ(forms->size(), 1u);
+    EXPECT_EQ(forms->at(0).fields.at(0).title, std::optional<std::string>("Which?"));
+    sent("GET", "/api/session/ses_1/question", "");
+    auto history = run(c.messages("ses_1", 5, true));
+    ASSERT_TRUE(history);
+    ASSERT_EQ(history->size(), 2u);
+    EXPECT_EQ(history->at(0), (Json{{"type", "idle"}, {"outcome", "succeeded"}}));
+    auto surface = run(c.load_api_surface());
+    sent("GET", "/doc", "");
+    EXPECT_TRUE(surface.known);
+    EXPECT_TRUE(surface.supports_form_reply());
+    EXPECT_FALSE(surface.supports_instruction_entries());
+
+    // It withdraws no prompt: nothing is sent, and the prompt counts as delivered.
+    fake.clear_requests();
+    auto withdrawn = run(c.cancel_inbox_item("ses_1", "msg_1"));
+    ASSERT_TRUE(withdrawn);
+    EXPECT_TRUE(*withdrawn);
+    EXPECT_TRUE(fake.requests().empty());
+    // A copy of the handle speaks the same dialect.
+    EXPECT_EQ(OcClient(c).dialect(), Dialect::Next);
+}
+
 TEST_F(OcClientTest, AnswerShapes) {
     auto c = client();
     // "data": object members are the active sessions; anything else gives none.

@@ -305,6 +305,50 @@ TEST_F(OcDiscoveryTest, TheStatesOfDiscover) {
                     .text.starts_with("invalid service.json: "));
 }
 
+// A server whose /api/info is its web page is ready when its /doc describes the next interface
+// (OpenCode's `serve` of 1.19.5), with the version of its health answer; otherwise it stays
+// incompatible, in the same words as before.
+TEST_F(OcDiscoveryTest, AWebPageAtInfoIsTheNextInterfaceWhenItsDescriptionSaysSo) {
+    FakeOpenCode fake;
+    ServerEndpoint ep{fake.base(), net::SecretString("s3cret")};
+    fake.respond("GET", "/api/info",
+                 nt::Response{200, {{"content-type", "text/html"}}, "<!doctype html><html></html>"});
+    fake.respond("GET", "/global/health",
+                 FakeOpenCode::json(200, Json{{"healthy", true}, {"version", "1.19.5"}}));
+    EXPECT_EQ(std::get<state::Incompatible>(run(probe(ctx(), ep, std::nullopt, std::nullopt))),
+              (state::Incompatible{200, true, "1.19.5"}));
+    const Json prompt = {
+        {"post",
+         {{"requestBody", {{"content", {{"application/json", {{"schema", {{"required", {"prompt"}}}}}}}}}}}}};
+    Json doc = {
+        {"paths", {{"/api/event", {{"get", Json::object()}}}, {"/api/session/{sessionID}/prompt", prompt}}},
+        {"components",
+         {{"schemas", {{"E", {{"properties", {{"type", {{"enum", {"session.next.step.ended"}}}}}}}}}}}}};
+    fake.respond("GET", "/doc", FakeOpenCode::json(200, doc));
+    auto st = run(probe(ctx(), ep, std::nullopt, std::nullopt));
+    ASSERT_EQ(name_of(st), "ready") << describe(st);
+    EXPECT_EQ(std::get<state::Ready>(st).dialect, Dialect::Next);
+    EXPECT_EQ(std::get<state::Ready>(st).info.version, "1.19.5");
+    EXPECT_EQ(describe(st), "OpenCode 1.19.5 is ready");
+    EXPECT_EQ(fake.requests_to("GET", "/doc").back().header("authorization"), "Basic b3BlbmNvZGU6czNjcmV0");
+    // A registration that names another version is not this server.
+    auto other = run(probe(ctx(), ep, std::nullopt, std::string("1.20.0")));
+    ASSERT_EQ(name_of(other), "failed");
+    EXPECT_EQ(
+        std::get<reason::IdentityMismatch>(std::get<state::Failed>(other).report.reason).reported_version,
+        "1.19.5");
+    // A description of another interface, or one that is not JSON, is not taken for it.
+    doc["paths"].erase("/api/event");
+    fake.respond("GET", "/doc", FakeOpenCode::json(200, doc));
+    EXPECT_EQ(name_of(run(probe(ctx(), ep, std::nullopt, std::nullopt))), "incompatible");
+    fake.respond("GET", "/doc", nt::Response{200, {{"content-type", "text/html"}}, "<html></html>"});
+    EXPECT_EQ(name_of(run(probe(ctx(), ep, std::nullopt, std::nullopt))), "incompatible");
+    // The inbox interface stays what it was.
+    fake.respond("GET", "/api/info", FakeOpenCode::json(200, Json{{"version", "1.2.0"}}));
+    EXPECT_EQ(std::get<state::Ready>(run(probe(ctx(), ep, std::nullopt, std::nullopt))).dialect,
+              Dialect::Inbox);
+}
+
 TEST_F(OcDiscoveryTest, TheProbeByStatus) {
     FakeOpenCode fake;
     ServerEndpoint ep{fake.base(), net::SecretString("s3cret")};

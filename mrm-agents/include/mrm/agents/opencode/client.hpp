@@ -64,6 +64,13 @@ void mrm_json_debug(json::DebugSink& s, const OcError& e);
 template <class T = void>
 using OcResult = std::expected<T, OcError>;
 
+/// The shape of a server's interface, chosen once per attachment from what the server shows:
+/// `Inbox` answers /api/info and speaks of inbox items, forms and executions; `Next` (OpenCode's
+/// `serve` of 1.19.5) describes itself at /doc and speaks "session.next.*" and "permission.v2.*".
+/// The routes are the same; their bodies and events differ (src/opencode/next_dialect.hpp).
+enum class Dialect : std::uint8_t { Inbox, Next };
+std::string_view name_of(Dialect d) noexcept;  // "inbox", "next"
+
 enum class PromptDelivery : std::uint8_t { Steer, Queue };
 std::string_view wire_name(PromptDelivery d) noexcept;  // "steer", "queue"
 enum class PermissionDecision : std::uint8_t { Once, Always, Reject };
@@ -112,6 +119,9 @@ class OcClient {
     [[nodiscard]] const std::optional<std::string>& directory() const noexcept;
     [[nodiscard]] const SharedHttp& http() const noexcept;
     void set_timeout(std::chrono::milliseconds t);
+    /// Set once, before the client is shared: the operations build and read that dialect's shapes.
+    void set_dialect(Dialect d) noexcept;
+    [[nodiscard]] Dialect dialect() const noexcept;
 
     /// `path` starts with "/" and has its variable parts encoded already.
     [[nodiscard]] OcRequest request(std::string_view method, std::string_view path) const;

@@ -129,6 +129,9 @@ struct NotRegistered {
 };
 struct Ready {
     ServerInfo info;
+    /// Which interface the server offers: `Next` when its /api/info is its web page and its /doc
+    /// describes the next interface (then `info` holds only the version its health answer names).
+    Dialect dialect = Dialect::Inbox;
     friend bool operator==(const Ready&, const Ready&) = default;
 };
 struct Starting {

@@ -83,6 +83,9 @@ struct EventStreamOptions {
     std::chrono::milliseconds timeout = std::chrono::seconds(45);
     std::chrono::milliseconds backoff_initial = std::chrono::milliseconds(250);
     std::chrono::milliseconds backoff_max = std::chrono::seconds(5);
+    /// The server's dialect: the next interface's events are handed on in the inbox interface's
+    /// shapes (src/opencode/next_dialect.hpp).
+    Dialect dialect = Dialect::Inbox;
 };
 
 /// Called at the start of every attempt: the endpoint to use, or none when no server is known.
