@@ -256,6 +256,8 @@ std::vector<OcEvent> EventMapper::map(OcEvent e) {
     std::vector<OcEvent> out;
     const std::string& t = e.type;
     const auto& d = e.data;
+    // The attachment's own notices are made here, never taken from the server.
+    if (t.starts_with("murmel.")) return out;
     if (t == "session.next.prompt.admitted") {
         OcEvent q = reshaped(e, "session.inbox.enqueued", {"sessionID"}, {{"messageID", "inboxID"}});
         q.data["item"] = json::Value{{"type", "user"}};
