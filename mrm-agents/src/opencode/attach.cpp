@@ -379,8 +379,17 @@ rt::Task<void> end_quiet_turn(AttachContext ctx, std::string told) {
         session = ctx.shared->state.root_session(told);
         auto it = ctx.shared->sessions.find(session);
         if (it != ctx.shared->sessions.end() && it->second.turn) turn = it->second.turn->turn_id;
+        if (turn && !ctx.shared->quiet_checks.insert(session).second) co_return;  // one is looking already
     }
     if (!turn) co_return;
+    struct Release {
+        AttachShared& sh;
+        std::string session;
+        ~Release() {
+            std::lock_guard lock(sh.mu);
+            sh.quiet_checks.erase(session);
+        }
+    } release{*ctx.shared, session};
     for (int i = 0; i < 120; ++i) {
         co_await rt::sleep_for(*ctx.clock, std::chrono::milliseconds(250));
         {

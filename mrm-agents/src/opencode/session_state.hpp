@@ -174,6 +174,8 @@ struct AttachShared {
     AgentCaps caps;
     bool closed = false;
     std::set<std::string> answering_forms;  // forms whose answer is on its way
+    // Sessions whose idle check after a failed tool is running: one each, however many tools fail.
+    std::set<std::string> quiet_checks;
     // A stop the server could not be reached for, or did not answer: the turn ended here, and
     // the server is asked once the event stream is back, or before the next prompt: the prompts
     // queued behind the turn are withdrawn first, then the prompt's inbox item when it had not
