@@ -141,6 +141,22 @@ struct Scratch {
         fs::create_directories(file.parent_path());
         std::ofstream(file) << j.dump(2);
     }
+    // OpenCode's configuration: only the scripted model at `base_url`, its tools asking first.
+    void write_opencode_config(const std::string& base_url, const Json& models) const {
+        const Json provider{{"npm", "@ai-sdk/openai-compatible"},
+                            {"name", "Local fake"},
+                            {"options", {{"baseURL", base_url}, {"apiKey", "test-key"}}},
+                            {"models", models}};
+        write(config / "opencode" / "opencode.json",
+              Json{{"$schema", "https://opencode.ai/config.json"},
+                   {"autoupdate", false},
+                   {"share", "disabled"},
+                   {"model", "local/fake-model"},
+                   {"small_model", "local/fake-model"},
+                   {"enabled_providers", {"local"}},
+                   {"provider", {{"local", provider}}},
+                   {"permission", {{"bash", "ask"}, {"edit", "ask"}}}});
+    }
 };
 
 // What the model does in each turn, keyed by a word of the prompt; `shell` is the agent's shell tool.
@@ -681,20 +697,8 @@ TEST_F(RealPeer, OpenCode) {
     const auto program = find_opencode();
     REQUIRE_AGENT(program, "OpenCode (opencode-linux-x64/bin/opencode)");
     model_.emplace(model_script("bash"));
-    const Json provider{
-        {"npm", "@ai-sdk/openai-compatible"},
-        {"name", "Local fake"},
-        {"options", {{"baseURL", model_->base_url()}, {"apiKey", "test-key"}}},
-        {"models", {{"fake-model", {{"name", "Fake model"}}}, {"fake-model-2", {{"name", "Fake model 2"}}}}}};
-    Scratch::write(scratch_.config / "opencode" / "opencode.json",
-                   Json{{"$schema", "https://opencode.ai/config.json"},
-                        {"autoupdate", false},
-                        {"share", "disabled"},
-                        {"model", "local/fake-model"},
-                        {"small_model", "local/fake-model"},
-                        {"enabled_providers", {"local"}},
-                        {"provider", {{"local", provider}}},
-                        {"permission", {{"bash", "ask"}, {"edit", "ask"}}}});
+    scratch_.write_opencode_config(model_->base_url(), {{"fake-model", {{"name", "Fake model"}}},
+                                                        {"fake-model-2", {{"name", "Fake model 2"}}}});
     run(Agent{"OpenCode",
               spec::OpenCode{},
               *program,
@@ -777,19 +781,7 @@ class RealOpenCodeServer : public ::testing::Test {
     // and may be taken), with the scripted model and `password`; true once it listens.
     bool serve(const std::string& password) {
         model_.emplace(script());
-        const Json provider{{"npm", "@ai-sdk/openai-compatible"},
-                            {"name", "Local fake"},
-                            {"options", {{"baseURL", model_->base_url()}, {"apiKey", "test-key"}}},
-                            {"models", {{"fake-model", {{"name", "Fake model"}}}}}};
-        Scratch::write(scratch_.config / "opencode" / "opencode.json",
-                       Json{{"$schema", "https://opencode.ai/config.json"},
-                            {"autoupdate", false},
-                            {"share", "disabled"},
-                            {"model", "local/fake-model"},
-                            {"small_model", "local/fake-model"},
-                            {"enabled_providers", {"local"}},
-                            {"provider", {{"local", provider}}},
-                            {"permission", {{"bash", "ask"}, {"edit", "ask"}}}});
+        scratch_.write_opencode_config(model_->base_url(), {{"fake-model", {{"name", "Fake model"}}}});
         int sock = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in addr{};
         addr.sin_family = AF_INET;
