@@ -9,7 +9,6 @@ namespace mrm::desktop::session::testing {
 namespace {
 
 using agents::kiro::HookReply;
-using agents::kiro::HookTurn;
 
 TEST(KiroIdeDecision, TestsInOrder) {
     using R = ide_decision::Release;
@@ -48,28 +47,10 @@ TEST(KiroIdeDecision, TestsInOrder) {
     }
 }
 
-class KiroHookTest : public SessionTest {
+class KiroHookTest : public KiroHookSession {
   protected:
-    void SetUp() override {
-        ::setenv("KIRO_HOME", (dir_ / "kiro").c_str(), 1);
-        settings_.agents.kiro.ide_voice = true;
-        settings_.agents.kiro.ide_chat = "chat-a";
-        auto [tx, rx] = rt::channel<HookTurn>(16);
-        hooks_ = std::move(tx);
-        start(
-            [this, rx = std::make_shared<rt::Receiver<HookTurn>>(std::move(rx))](SessionConfig& cfg) mutable {
-                cfg.hook_turns.emplace(std::move(*rx));
-                cfg.show_widget = [this] { ++widgets_; };
-            });
-    }
-    void TearDown() override { ::unsetenv("KIRO_HOME"); }
+    void SetUp() override { start_with_hooks(dir_ / "kiro"); }
 
-    // Sends a hook and returns its answer slot.
-    rt::OneshotReceiver<HookReply> hook(std::string session) {
-        auto [reply, answer] = rt::oneshot<HookReply>();
-        EXPECT_TRUE(hooks_.try_send(HookTurn{std::move(session), "/work/p", std::move(reply)}));
-        return std::move(answer);
-    }
     std::string released(rt::OneshotReceiver<HookReply>& answer) {
         std::optional<HookReply> got;
         eventually([&] {
@@ -81,9 +62,6 @@ class KiroHookTest : public SessionTest {
         auto const* rel = std::get_if<agents::kiro::hook_reply::Release>(&*got);
         return rel ? rel->reason : "<inject>";
     }
-
-    rt::Sender<HookTurn> hooks_;
-    std::atomic<int> widgets_{0};
 };
 
 TEST_F(KiroHookTest, PickedChatIsFollowedOthersAreReleased) {

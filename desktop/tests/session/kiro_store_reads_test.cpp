@@ -13,7 +13,6 @@ namespace mrm::desktop::session::testing {
 namespace {
 
 using agents::kiro::HookReply;
-using agents::kiro::HookTurn;
 
 // Every thread of the runtime's blocking pool waits on a gate until `open`, so a job posted
 // meanwhile waits in the pool's queue, as a read of a stalled disk would.
@@ -54,36 +53,22 @@ class PoolHeld {
     bool opened_ = false;
 };
 
-class KiroStoreReads : public SessionTest {
+class KiroStoreReads : public KiroHookSession {
   protected:
     void SetUp() override {
-        ::setenv("KIRO_HOME", store_.home().c_str(), 1);
-        settings_.agents.kiro.ide_voice = true;
-        settings_.agents.kiro.ide_chat = "chat-a";
-        auto [tx, rx] = rt::channel<HookTurn>(16);
-        hooks_ = std::move(tx);
-        start(
-            [this, rx = std::make_shared<rt::Receiver<HookTurn>>(std::move(rx))](SessionConfig& cfg) mutable {
-                cfg.hook_turns.emplace(std::move(*rx));
-                cfg.show_widget = [this] { ++widgets_; };
-                cfg.connect_acp = [this](agents::acp::RunnerConfig c) {
-                    {
-                        std::lock_guard lock(mu_);
-                        models_.push_back(c.preferred_model);
-                    }
-                    // Nothing is started: only what the connect was configured with matters here.
-                    c.program = agents::acp::spawn::ProgramPath{dir_ / "no-such-agent"};
-                    return agents::acp::connect(std::move(c), rt_.executor(), rt_.clock());
-                };
-            });
+        start_with_hooks(store_.home(), [this](SessionConfig& cfg) {
+            cfg.connect_acp = [this](agents::acp::RunnerConfig c) {
+                {
+                    std::lock_guard lock(mu_);
+                    models_.push_back(c.preferred_model);
+                }
+                // Nothing is started: only what the connect was configured with matters here.
+                c.program = agents::acp::spawn::ProgramPath{dir_ / "no-such-agent"};
+                return agents::acp::connect(std::move(c), rt_.executor(), rt_.clock());
+            };
+        });
     }
-    void TearDown() override { ::unsetenv("KIRO_HOME"); }
 
-    rt::OneshotReceiver<HookReply> hook(std::string session) {
-        auto [reply, answer] = rt::oneshot<HookReply>();
-        EXPECT_TRUE(hooks_.try_send(HookTurn{std::move(session), "/work/p", std::move(reply)}));
-        return std::move(answer);
-    }
     // The reason a hook was released with; none while it is still held.
     static std::optional<std::string> released_now(rt::OneshotReceiver<HookReply>& answer) {
         auto r = answer.try_recv();
@@ -111,8 +96,6 @@ class KiroStoreReads : public SessionTest {
     }
 
     agents::testing::FakeKiroStore store_;
-    rt::Sender<HookTurn> hooks_;
-    std::atomic<int> widgets_{0};
     std::vector<std::optional<std::string>> models_;
 };
 

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <deque>
@@ -297,6 +298,37 @@ class SessionTest : public ::testing::Test {
     std::mutex mu_;
     std::vector<RecentSession> recents_;
     std::jthread reader_;
+};
+
+// A session with Kiro IDE voice on and "chat-a" picked, fed stop hooks by the test.
+class KiroHookSession : public SessionTest {
+  protected:
+    // Starts the actor with `home` as Kiro's folder; `tweak` may change the configuration further.
+    void start_with_hooks(const fs::path& home, std::function<void(SessionConfig&)> tweak = {}) {
+        ::setenv("KIRO_HOME", home.c_str(), 1);
+        settings_.agents.kiro.ide_voice = true;
+        settings_.agents.kiro.ide_chat = "chat-a";
+        auto [tx, rx] = rt::channel<agents::kiro::HookTurn>(16);
+        hooks_ = std::move(tx);
+        start(
+            [this, tweak = std::move(tweak),
+             rx = std::make_shared<rt::Receiver<agents::kiro::HookTurn>>(std::move(rx))](SessionConfig& cfg) {
+                cfg.hook_turns.emplace(std::move(*rx));
+                cfg.show_widget = [this] { ++widgets_; };
+                if (tweak) tweak(cfg);
+            });
+    }
+    void TearDown() override { ::unsetenv("KIRO_HOME"); }
+
+    // Sends a hook and returns its answer slot.
+    rt::OneshotReceiver<agents::kiro::HookReply> hook(std::string session) {
+        auto [reply, answer] = rt::oneshot<agents::kiro::HookReply>();
+        EXPECT_TRUE(hooks_.try_send(agents::kiro::HookTurn{std::move(session), "/work/p", std::move(reply)}));
+        return std::move(answer);
+    }
+
+    rt::Sender<agents::kiro::HookTurn> hooks_;
+    std::atomic<int> widgets_{0};
 };
 
 }  // namespace mrm::desktop::session::testing
