@@ -99,24 +99,4 @@ std::string_view engine_id_name(EngineId id) noexcept {
     return "?";
 }
 
-std::string_view failure_kind_name(FailureKind k) noexcept {
-    switch (k) {
-        case FailureKind::Auth:
-            return "Auth";
-        case FailureKind::Payment:
-            return "Payment";
-        case FailureKind::RateLimited:
-            return "RateLimited";
-        case FailureKind::BadRequest:
-            return "BadRequest";
-        case FailureKind::Server:
-            return "Server";
-        case FailureKind::Network:
-            return "Network";
-        case FailureKind::Stalled:
-            return "Stalled";
-    }
-    return "?";
-}
-
 }  // namespace mrm::conv::engine

@@ -43,7 +43,26 @@ std::string_view engine_id_name(EngineId id) noexcept;
 enum class FailureKind : std::uint8_t { Auth, Payment, RateLimited, BadRequest, Server, Network, Stalled };
 MRM_ENUM(FailureKind, (Auth, Payment, RateLimited, BadRequest, Server, Network, Stalled),
          .module = "mrm_conversation::engine")
-std::string_view failure_kind_name(FailureKind k) noexcept;
+// Inline, so the audio engine reads the kind from this header without linking the conversation library.
+constexpr std::string_view failure_kind_name(FailureKind k) noexcept {
+    switch (k) {
+        case FailureKind::Auth:
+            return "Auth";
+        case FailureKind::Payment:
+            return "Payment";
+        case FailureKind::RateLimited:
+            return "RateLimited";
+        case FailureKind::BadRequest:
+            return "BadRequest";
+        case FailureKind::Server:
+            return "Server";
+        case FailureKind::Network:
+            return "Network";
+        case FailureKind::Stalled:
+            return "Stalled";
+    }
+    return "?";
+}
 
 struct SttWord {
     std::string text;
