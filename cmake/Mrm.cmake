@@ -24,11 +24,11 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
   endforeach()
 endif()
 if(MRM_SANITIZE STREQUAL "address")
-  # UndefinedBehaviorSanitizer without its null, alignment and pointer-overflow checks: they guard
-  # nearly every access and took a third of the product's compile time (the network kit's group: 367 s
-  # with them, 238 s without). AddressSanitizer reports a null access as it happens; the fuzz tree keeps
-  # all three for the parsers, which is where misaligned or wrapped pointers come from.
-  set(MRM_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=alignment,null,pointer-overflow
+  # UndefinedBehaviorSanitizer without its null, alignment, pointer-overflow and vptr checks: they guard
+  # nearly every access or call and took 40 % of the product's compile time (the network kit's group:
+  # 367 s with them, 222 s without). AddressSanitizer reports a null access as it happens; the fuzz tree
+  # keeps all four for the parsers, which is where misaligned or wrapped pointers come from.
+  set(MRM_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=alignment,null,pointer-overflow,vptr
       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
 elseif(MRM_SANITIZE STREQUAL "thread")
   set(MRM_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
@@ -48,10 +48,11 @@ add_link_options(${MRM_SAN_FLAGS})
 # object, and they are there for the product's code, whose libraries keep them. An inline function
 # or template that a test file instantiates as well may then run that file's unchecked copy.
 # Nor does test code poison its locals' stack slots at the end of their scopes (13 % of a test group's
-# compile); the product's libraries keep the check.
+# compile), or carry line tables (a test's failures name their lines themselves; a sanitizer's report
+# gives the product's frames their lines and the test's their functions), which the product keeps.
 set(MRM_TEST_CODE_FLAGS)
 if(MRM_SANITIZE STREQUAL "address")
-  set(MRM_TEST_CODE_FLAGS -fno-sanitize=undefined -fno-sanitize-address-use-after-scope)
+  set(MRM_TEST_CODE_FLAGS -fno-sanitize=undefined -fno-sanitize-address-use-after-scope -g0)
 endif()
 # mrm_test_code(<targets...>): these targets are test code (above).
 function(mrm_test_code)
