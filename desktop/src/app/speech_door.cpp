@@ -14,7 +14,7 @@ ProbeTargets SpeechDoor::probe_targets() const {
 }
 
 std::expected<SpeechDoor, std::string> speech_door(std::string_view base) {
-    auto ep = voice::speech::DeepgramEndpoint::for_loopback(base, net::SecretString());
+    auto ep = mrm::voice::speech::DeepgramEndpoint::for_loopback(base, net::SecretString());
     if (!ep) return std::unexpected(ep.error().message);
     return SpeechDoor{ep->ws_base(), ep->http_base()};
 }

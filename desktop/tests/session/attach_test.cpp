@@ -12,24 +12,25 @@ namespace {
 
 namespace oc = agents::opencode;
 using oc::testing::FakeOpenCode;
-using oc::testing::Json;
+using OcJson = oc::testing::Json;  // the fake server's ordered kind, not the session tests' Json
 using ui::ConnHow;
 
 class AttachTest : public SessionTest {
   protected:
     AttachTest() {
         const auto ok = net::testing::Response{204, {}, ""};
-        fake_.respond(
-            "GET", "/api/session",
-            FakeOpenCode::json(200, Json{{"data", Json::array({{{"id", "ses_1"},
-                                                                {"title", "Fix the build"},
-                                                                {"location", {{"directory", "/w"}}}}})}}));
+        fake_.respond("GET", "/api/session",
+                      FakeOpenCode::json(
+                          200, OcJson{{"data", OcJson::array({{{"id", "ses_1"},
+                                                               {"title", "Fix the build"},
+                                                               {"location", {{"directory", "/w"}}}}})}}));
         fake_.respond("GET", "/api/session/ses_1",
-                      FakeOpenCode::json(200, Json{{"data", {{"id", "ses_1"}}}}));
-        fake_.respond("GET", "/api/session/active", FakeOpenCode::json(200, Json{{"data", Json::object()}}));
+                      FakeOpenCode::json(200, OcJson{{"data", {{"id", "ses_1"}}}}));
+        fake_.respond("GET", "/api/session/active",
+                      FakeOpenCode::json(200, OcJson{{"data", OcJson::object()}}));
         for (const char* part : {"permission", "form", "message"})
             fake_.respond("GET", std::string("/api/session/ses_1/") + part,
-                          FakeOpenCode::json(200, Json{{"data", Json::array()}}));
+                          FakeOpenCode::json(200, OcJson{{"data", OcJson::array()}}));
         fake_.respond("PUT", "/api/experimental/session/ses_1/instructions/entries/murmel.voice", ok);
         fake_.respond("DELETE", "/api/experimental/session/ses_1/instructions/entries/murmel.voice", ok);
         registered_ = oc::discovery::dirs_under(dir_ / "opencode");
@@ -175,7 +176,7 @@ TEST_F(AttachTest, AServerWithoutTheAttachInterfaceIsRefusedWithItsVersion) {
     fake_.respond("GET", "/api/info",
                   net::testing::Response{200, {{"content-type", "text/html"}}, "<!doctype html>"});
     fake_.respond("GET", "/global/health",
-                  FakeOpenCode::json(200, Json{{"healthy", true}, {"version", "1.19.5"}}));
+                  FakeOpenCode::json(200, OcJson{{"healthy", true}, {"version", "1.19.5"}}));
     start([&](SessionConfig& cfg) { cfg.opencode_dirs = registered_; });
     rt::Sender<types::agent::AgentEvent> events;
     auto script = install_scripted(&events);
