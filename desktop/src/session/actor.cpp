@@ -288,8 +288,9 @@ rt::Task<void> Actor::replace_current(std::optional<CompanionId> incoming) {
 
 void Actor::set_current_aside() {
     const CompanionId id = *std::exchange(companion_, std::nullopt);
-    registry_->clear_current(id.mrm_pid, id.ticket);
+    // Marked aside before it stops being current, so no reader sees it as neither.
     registry_->hold_aside(id.mrm_pid);
+    registry_->clear_current(id.mrm_pid, id.ticket);
     keep_aside(std::exchange(slot_, nullptr), id);
 }
 
