@@ -160,8 +160,11 @@ class CompanionTest : public SessionTest {
         return companion.send(hello) && companion.send(m2a::Ready{}) && companion.sync();
     }
     // Reads what murmel wrote until the companion has been told these aside notices, in order.
+    // Notices come from the session actor, not in step with the connection's answers: a bound in
+    // time, not in round trips, holds on a loaded machine too.
     static bool told(ScriptedCompanion& companion, std::vector<bool> const& asides) {
-        for (int i = 0; i < 200 && companion.asides().size() < asides.size(); ++i)
+        const auto end = std::chrono::steady_clock::now() + 20s;
+        while (companion.asides().size() < asides.size() && std::chrono::steady_clock::now() < end)
             if (!companion.sync()) break;
         return companion.asides() == asides;
     }
