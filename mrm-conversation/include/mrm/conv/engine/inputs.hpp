@@ -9,6 +9,7 @@
 #include <variant>
 #include <vector>
 
+#include <boost/describe/enum_to_string.hpp>
 #include <mrm/json.hpp>
 #include <mrm/types/agent_event.hpp>
 #include <mrm/types/ids.hpp>
@@ -43,25 +44,10 @@ std::string_view engine_id_name(EngineId id) noexcept;
 enum class FailureKind : std::uint8_t { Auth, Payment, RateLimited, BadRequest, Server, Network, Stalled };
 MRM_ENUM(FailureKind, (Auth, Payment, RateLimited, BadRequest, Server, Network, Stalled),
          .module = "mrm_conversation::engine")
-// Inline, so the audio engine reads the kind from this header without linking the conversation library.
-constexpr std::string_view failure_kind_name(FailureKind k) noexcept {
-    switch (k) {
-        case FailureKind::Auth:
-            return "Auth";
-        case FailureKind::Payment:
-            return "Payment";
-        case FailureKind::RateLimited:
-            return "RateLimited";
-        case FailureKind::BadRequest:
-            return "BadRequest";
-        case FailureKind::Server:
-            return "Server";
-        case FailureKind::Network:
-            return "Network";
-        case FailureKind::Stalled:
-            return "Stalled";
-    }
-    return "?";
+// The enumerator's own name, from its description; inline, so the audio engine reads it from this
+// header without linking the conversation library.
+inline std::string_view failure_kind_name(FailureKind k) noexcept {
+    return boost::describe::enum_to_string(k, "?");
 }
 
 struct SttWord {
