@@ -614,7 +614,7 @@ TEST_F(Commands2, PathStatusReadsTheLinkAndSaysWhatIsWrong) {
     Page main(shell->server(), "main");
     const fs::path link = dir / "home/.local/bin/mrm";
     const std::string on_path = "/usr/bin:" + link.parent_path().string();
-    enum class At { Nothing, Ours, Gone, Elsewhere, File };
+    enum class At { Nothing, Ours, Gone, GoneOther, Elsewhere, File };
     struct Row {
         char const* what;
         At at;
@@ -632,7 +632,10 @@ TEST_F(Commands2, PathStatusReadsTheLinkAndSaysWhatIsWrong) {
         {"ours, folder not on PATH", At::Ours, true, "/usr/bin", "ours", false,
          R"(export PATH="$HOME/.local/bin:$PATH")"},
         {"ours, switch off", At::Ours, false, on_path, "ours", true, "still points at this murmel's mrm"},
-        {"target gone", At::Gone, true, on_path, "broken", true, "points at /gone/mrm, which is not there"},
+        {"target gone", At::Gone, true, on_path, "broken", true,
+         "points at /gone/mrm, which is not there any more. Turn this off and on again to link"},
+        {"a link to something else gone", At::GoneOther, true, on_path, "broken", true,
+         "points at /gone/tool, which is not there any more. Remove that link"},
         {"another program", At::Elsewhere, true, on_path, "other", true, "Terminals may run another mrm"},
         {"a plain file", At::File, true, on_path, "other", true, "does not point at this murmel's mrm"},
         {"another program, switch off", At::Elsewhere, false, on_path, "other", true, std::nullopt},
@@ -641,6 +644,7 @@ TEST_F(Commands2, PathStatusReadsTheLinkAndSaysWhatIsWrong) {
         fs::remove(link);
         if (r.at == At::Ours) fs::create_symlink(dir / "bin/mrm", link);
         if (r.at == At::Gone) fs::create_symlink("/gone/mrm", link);
+        if (r.at == At::GoneOther) fs::create_symlink("/gone/tool", link);
         if (r.at == At::Elsewhere) fs::create_symlink("/usr/bin/true", link);
         if (r.at == At::File) std::ofstream(link) << "mine\n";
         set_search_path(r.path);

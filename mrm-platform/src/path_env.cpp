@@ -35,6 +35,16 @@ bool points_at(const fs::path& link, const fs::path& mrm) {
     return !ec && a == b;
 }
 
+// A symbolic link (as `lstat` saw it) to a file named mrm that is not there any more.
+bool stale_mrm_link(const fs::path& link, const struct stat& seen) {
+    if (!S_ISLNK(seen.st_mode)) return false;
+    std::error_code ec;
+    fs::path target = fs::read_symlink(link, ec);
+    if (ec || target.filename() != "mrm") return false;
+    struct stat st {};
+    return ::stat(link.c_str(), &st) != 0 && errno == ENOENT;
+}
+
 }  // namespace
 
 std::string PathEnvError::text() const {
@@ -83,7 +93,21 @@ std::expected<bool, PathEnvError> add_link(const DataRoots& roots, const fs::pat
 
     if (::lstat(link->c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode) && points_at(*link, mrm)) return false;
-        return std::unexpected(error_of(PathEnvError::Kind::Occupied, *link));
+        if (!stale_mrm_link(*link, st)) return std::unexpected(error_of(PathEnvError::Kind::Occupied, *link));
+        // A link to an mrm that is gone (a murmel moved or rebuilt elsewhere) runs nothing: it is
+        // replaced in one step, so the name never points nowhere and nothing else is touched.
+        fs::path fresh = dir / ".mrm.link-new";
+        ::unlink(fresh.c_str());
+        if (::symlink(mrm.c_str(), fresh.c_str()) != 0)
+            return std::unexpected(error_of(PathEnvError::Kind::File, fresh, detail::last_error()));
+        if (::rename(fresh.c_str(), link->c_str()) != 0) {
+            auto err = detail::last_error();
+            ::unlink(fresh.c_str());
+            return std::unexpected(error_of(PathEnvError::Kind::File, *link, err));
+        }
+        lg().info("stale mrm link replaced", log::kv("link", link->string()),
+                  log::kv("target", mrm.string()));
+        return true;
     }
     if (errno != ENOENT)
         return std::unexpected(error_of(PathEnvError::Kind::File, *link, detail::last_error()));

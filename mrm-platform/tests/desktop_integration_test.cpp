@@ -163,6 +163,12 @@ TEST(PathEnv, LinkIsMadeAndRemovedOnlyWhenOurs) {
         EXPECT_TRUE(fs::exists(fs::symlink_status(link))) << c.what;
         fs::remove(link);
     }
+
+    // A link to an mrm that was moved away leads nowhere: it is replaced, and only it.
+    fs::create_symlink(home.path / "old murmel/mrm", link);
+    EXPECT_EQ(path_env::add_link(roots, mrm), true);
+    EXPECT_EQ(fs::read_symlink(link), mrm);
+    EXPECT_EQ(std::distance(fs::directory_iterator(link.parent_path()), fs::directory_iterator()), 1);
 }
 
 // Reading what is at the link's place changes nothing there, and a link to our mrm counts as ours
