@@ -35,14 +35,15 @@ bool points_at(const fs::path& link, const fs::path& mrm) {
     return !ec && a == b;
 }
 
-// A symbolic link (as `lstat` saw it) to a file named mrm that is not there any more.
+// A symbolic link (as `lstat` saw it) named for an mrm that cannot be reached: gone, in a loop or
+// behind a folder closed to the user, so it runs nothing for them.
 bool stale_mrm_link(const fs::path& link, const struct stat& seen) {
     if (!S_ISLNK(seen.st_mode)) return false;
     std::error_code ec;
     fs::path target = fs::read_symlink(link, ec);
     if (ec || target.filename() != "mrm") return false;
     struct stat st {};
-    return ::stat(link.c_str(), &st) != 0 && errno == ENOENT;
+    return ::stat(link.c_str(), &st) != 0;
 }
 
 }  // namespace
