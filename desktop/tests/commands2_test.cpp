@@ -693,6 +693,12 @@ TEST_F(Commands2, AutostartAndThePathLinkUseThePlatformsSafeForms) {
                    {{"autostart_set", R"({"enabled":false})", "null"}, {"path_unregister", "{}", "null"}});
     EXPECT_FALSE(fs::exists(platform::autostart::entry_path(roots)));
     EXPECT_FALSE(fs::is_symlink(dir / "home/.local/bin/mrm"));
+    // A link left by a murmel that moved away is taken over by the switch.
+    fs::create_symlink("/gone/mrm", dir / "home/.local/bin/mrm");
+    EXPECT_EQ((*json::parse(main.call("path_register", "{}")))["link"],
+              (dir / "home/.local/bin/mrm").string());
+    EXPECT_EQ(fs::read_symlink(dir / "home/.local/bin/mrm"), dir / "bin/mrm");
+    EXPECT_EQ(main.call("path_unregister", "{}"), "null");
 
     // Someone else's entry and someone else's mrm stay as they are.
     fs::create_directories(platform::autostart::entry_path(roots).parent_path());

@@ -95,8 +95,7 @@ std::expected<bool, PathEnvError> add_link(const DataRoots& roots, const fs::pat
     if (::lstat(link->c_str(), &st) == 0) {
         if (S_ISLNK(st.st_mode) && points_at(*link, mrm)) return false;
         if (!stale_mrm_link(*link, st)) return std::unexpected(error_of(PathEnvError::Kind::Occupied, *link));
-        // A link to an mrm that is gone (a murmel moved or rebuilt elsewhere) runs nothing: it is
-        // replaced in one step, so the name never points nowhere and nothing else is touched.
+        // Replaced in one step, so the name never points nowhere and nothing else is touched.
         fs::path fresh = dir / ".mrm.link-new";
         ::unlink(fresh.c_str());
         if (::symlink(mrm.c_str(), fresh.c_str()) != 0)
@@ -144,19 +143,22 @@ LinkStatus link_status(const DataRoots& roots, const fs::path& mrm) {
     LinkStatus out;
     out.link = link_path(roots);
     if (!out.link) return out;
-    struct stat st {};
-    if (::lstat(out.link->c_str(), &st) != 0) return out;
-    if (!S_ISLNK(st.st_mode)) {
+    struct stat seen {};
+    if (::lstat(out.link->c_str(), &seen) != 0) return out;
+    if (!S_ISLNK(seen.st_mode)) {
         out.state = LinkState::Other;
         return out;
     }
     std::error_code ec;
     fs::path target = fs::read_symlink(*out.link, ec);
     if (!ec) out.target = target;
-    if (points_at(*out.link, mrm) && ::stat(out.link->c_str(), &st) == 0)
-        out.state = LinkState::Ours;
-    else
-        out.state = ::stat(out.link->c_str(), &st) == 0 ? LinkState::Other : LinkState::Broken;
+    struct stat st {};
+    if (::stat(out.link->c_str(), &st) != 0) {
+        out.state = LinkState::Broken;
+        out.replaceable = stale_mrm_link(*out.link, seen);
+    } else {
+        out.state = points_at(*out.link, mrm) ? LinkState::Ours : LinkState::Other;
+    }
     return out;
 }
 

@@ -207,6 +207,7 @@ TEST(PathEnv, StatusTellsOursFromOthersAndBrokenLinks) {
         EXPECT_EQ(st.link, link) << c.what;
         EXPECT_EQ(st.state, c.state) << c.what;
         EXPECT_EQ(st.target, c.target) << c.what;
+        EXPECT_FALSE(st.replaceable) << c.what;
         EXPECT_EQ(fs::exists(fs::symlink_status(link)), c.state != S::None) << c.what;
         fs::remove(link);
     }
@@ -214,6 +215,7 @@ TEST(PathEnv, StatusTellsOursFromOthersAndBrokenLinks) {
     fs::create_symlink(mrm, link);
     fs::remove(mrm);
     EXPECT_EQ(path_env::link_status(roots, mrm).state, S::Broken);
+    EXPECT_TRUE(path_env::link_status(roots, mrm).replaceable) << "a link named for a missing mrm";
     EXPECT_EQ(path_env::link_status(DataRoots{}, mrm).link, std::nullopt);
     EXPECT_EQ(path_env::link_status(DataRoots{}, mrm).state, S::None);
 }

@@ -100,13 +100,11 @@ PathStatus path_status(platform::DataRoots const& roots, std::filesystem::path c
             break;
         case pe::LinkState::Broken:
             out.state = PathLinkState::Broken;
-            // The switch replaces a link to a missing mrm, nothing else (`add_link`).
             if (wanted)
                 out.note = "Terminals will not find mrm: " + link + " points at " +
                            now.target.value_or("").string() + ", which is not there any more. " +
-                           (now.target && now.target->filename() == "mrm"
-                                ? "Turn this off and on again to link this murmel's mrm instead."
-                                : "Remove that link, then turn this off and on again.");
+                           (now.replaceable ? "Turn this off and on again to link this murmel's mrm instead."
+                                            : "Remove that link, then turn this off and on again.");
             break;
         case pe::LinkState::Other:
             out.state = PathLinkState::Other;

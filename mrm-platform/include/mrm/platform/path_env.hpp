@@ -29,8 +29,8 @@ struct PathEnvError {
 /// ~/.local/bin/mrm for these roots; none without a home.
 std::optional<std::filesystem::path> link_path(const DataRoots& roots);
 
-/// Makes the link to `mrm` (absolute). false when our link was there already. A link there to a
-/// missing file named mrm (a murmel moved away) is replaced; anything else there is left alone.
+/// Makes the link to `mrm` (absolute). false when our link was there already. A link there named
+/// for an mrm that cannot be reached (a murmel moved away) is replaced; anything else is left alone.
 std::expected<bool, PathEnvError> add_link(const DataRoots& roots, const std::filesystem::path& mrm);
 /// Removes the link when it points at `mrm`; false when there was none of ours.
 std::expected<bool, PathEnvError> remove_link(const DataRoots& roots, const std::filesystem::path& mrm);
@@ -46,6 +46,7 @@ struct LinkStatus {
     std::optional<std::filesystem::path> link;  // none without a home
     LinkState state = LinkState::None;
     std::optional<std::filesystem::path> target;  // where a link points, as written in it
+    bool replaceable = false;                     // broken, and `add_link` would replace it
 };
 LinkStatus link_status(const DataRoots& roots, const std::filesystem::path& mrm);
 
