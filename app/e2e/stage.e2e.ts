@@ -103,10 +103,12 @@ describe("stopping", () => {
     await demo.shoot("session-work-chip");
 
     await page().locator("body").click({ position: { x: 300, y: 300 } });
+    // The pair pressed at once: a busy machine can take longer than the pair's 600 ms to report
+    // the first press's command.
     await page().keyboard.press("Escape");
-    await demo.waitForCall("stop_speaking");
     await page().keyboard.press("Escape");
     await demo.waitForCall("cancel_turn");
+    expect((await demo.calls()).map((c) => c.cmd).filter((c) => c === "stop_speaking" || c === "cancel_turn")).toEqual(["stop_speaking", "cancel_turn"]);
     await chip.getByRole("button", { name: "Stop Kiro CLI (Esc Esc)" }).click();
     await demo.waitForCall("cancel_turn", 1);
     await dock().getByRole("button", { name: "Stop Kiro CLI · Esc Esc" }).click();
@@ -239,11 +241,13 @@ describe("composer limits", () => {
     await box.fill("    ");
     await box.press("Enter");
     expect(await page().getByRole("button", { name: "Send" }).getAttribute("aria-disabled")).toBe("true");
-    // Large texts go in through the page (typing 2 MB would take minutes), as lines of words: 16
-    // bytes a line, with a two-byte letter, so exactly 2 MiB is 131072 lines.
+    // Large texts go in through the page (typing 2 MB would take minutes), as lines of words with a
+    // two-byte letter: 1 KiB a line (960 characters), so exactly 2 MiB is 2048 lines. Long lines: at
+    // 16 bytes a line the page took four times as long to lay out each change.
     const put = (extra: string) =>
       box.evaluate((el: HTMLTextAreaElement, tail) => {
-        const text = "abcdéf hijklm.\n".repeat(131071) + "abcdéf hijklm.." + tail;
+        const line = "abcdéf hijklm. ".repeat(63) + "abcdéf hijklm.";
+        const text = (line + "\n").repeat(2047) + line + "." + tail;
         Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value")!.set!.call(el, text);
         el.dispatchEvent(new Event("input", { bubbles: true }));
       }, extra);
@@ -253,14 +257,14 @@ describe("composer limits", () => {
     await page().keyboard.press("Enter");
     await page().getByText("That message is too long (2 MB max).").waitFor({ timeout: 60_000 });
     expect(await box.getAttribute("aria-invalid")).toBe("true");
-    expect(await box.evaluate((b: HTMLTextAreaElement) => b.value.length)).toBe(131072 * 15 + 1);
+    expect(await box.evaluate((b: HTMLTextAreaElement) => b.value.length)).toBe(2048 * 960 + 1);
     await demo.shoot("session-composer-too-long");
     await put("");
     await box.focus();
     await page().keyboard.press("Enter");
     await demo.waitForCall("send_text", 0, 60_000);
     const sent = await page().evaluate(() => (globalThis as unknown as { __mrmDemo: { calls(): { cmd: string; args: { text: string } }[] } }).__mrmDemo.calls().filter((c) => c.cmd === "send_text").map((c) => c.args.text.length));
-    expect(sent).toEqual([131072 * 15]);
+    expect(sent).toEqual([2048 * 960]);
     expect(await box.inputValue()).toBe("");
     demo.clean();
   }, 180_000);

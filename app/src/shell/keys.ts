@@ -63,7 +63,9 @@ export function handleGlobalKey(e: KeyboardEvent, bridge: Bridge, esc: (now: num
 export function useGlobalKeys(bridge: Bridge): void {
   useEffect(() => {
     const esc = escPressDetector();
-    const onKey = (e: KeyboardEvent) => handleGlobalKey(e, bridge, esc, performance.now());
+    // The press's own time, not when the page got to it: two presses made while the page was busy
+    // are still a pair.
+    const onKey = (e: KeyboardEvent) => handleGlobalKey(e, bridge, esc, e.timeStamp > 0 ? e.timeStamp : performance.now());
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
   }, [bridge]);

@@ -1,5 +1,5 @@
-import { act, cleanup, screen, waitFor } from "@testing-library/react";
-import { afterEach, describe, expect, it } from "vitest";
+import { act, cleanup, renderHook, screen, waitFor } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { recordingBridge, renderPage, resetStores, tick } from "../testing/page";
 import { ENGINE, KIRO_CONN, SESSION_SETTINGS } from "../demo/scenes";
 import { sessionStore } from "../store/session";
@@ -8,7 +8,7 @@ import type { PermissionRequest } from "../types/records";
 import { resumeAgent } from "../home/connect";
 import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, TICKER_LOOP_MS, TICKER_STEP_PX, tickerFps, tickerItems, tickerOffset } from "./Frame";
 import { TIMER_BRIDGE_MS } from "../persona/frames";
-import { escPressDetector, FOCUS_COMPOSER_EVENT, handleGlobalKey } from "./keys";
+import { escPressDetector, FOCUS_COMPOSER_EVENT, handleGlobalKey, useGlobalKeys } from "./keys";
 import { MainRoot, sessionKey } from "./MainRoot";
 
 afterEach(cleanup);
@@ -17,6 +17,26 @@ describe("Esc", () => {
   it("stops, then cancels within 600 ms, then starts a new pair", () => {
     const esc = escPressDetector();
     expect([0, 300, 600, 1300, 1900].map((t) => esc(t))).toEqual(["stop", "cancel", "stop", "stop", "cancel"]);
+  });
+
+  it("pairs presses by when they were made, not by when a busy page handled them", () => {
+    resetStores();
+    const bridge = recordingBridge();
+    const hook = renderHook(() => useGlobalKeys(bridge));
+    // The page handles the second press two seconds after the first; the keys were 100 ms apart.
+    const clock = vi.spyOn(performance, "now");
+    const press = (made: number, handled: number) => {
+      clock.mockReturnValue(handled);
+      const e = new KeyboardEvent("keydown", { key: "Escape" });
+      Object.defineProperty(e, "timeStamp", { value: made });
+      window.dispatchEvent(e);
+    };
+    press(5000, 5000);
+    press(5100, 7000);
+    press(9000, 9000);
+    clock.mockRestore();
+    hook.unmount();
+    expect(bridge.calls.map((c) => c.cmd)).toEqual(["stop_speaking", "cancel_turn", "stop_speaking"]);
   });
 });
 
