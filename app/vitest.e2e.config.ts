@@ -12,5 +12,9 @@ export default defineConfig({
     // third of its time computing. Three files at a time, each with its own browser, keep the cores busy.
     fileParallelism: true,
     maxWorkers: Number(process.env.MRM_E2E_WORKERS ?? 3),
+    // The files share their worker's modules (playwright-core, the harness): loading them again for
+    // every file took 58 s of a two-core run's CPU, 13 s shared. Each file has its own browser.
+    pool: "threads",
+    isolate: false,
   },
 });

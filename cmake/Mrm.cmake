@@ -30,6 +30,13 @@ if(MRM_SANITIZE STREQUAL "address")
   # keeps all four for the parsers, which is where misaligned or wrapped pointers come from.
   set(MRM_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize=alignment,null,pointer-overflow,vptr
       -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # A use of a returned function's stack is only caught when a run asks for it
+  # (ASAN_OPTIONS=detect_stack_use_after_return=1), which none here does; GCC's code for it was a
+  # tenth of every compile (the network kit's group 195 s against 174 s, a desktop test group 136 s
+  # against 126 s). Clang's fuzz tree gains nothing from it and keeps its default.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    add_compile_options(--param=asan-use-after-return=0)
+  endif()
 elseif(MRM_SANITIZE STREQUAL "thread")
   set(MRM_SAN_FLAGS -fsanitize=thread -fno-omit-frame-pointer)
 else()
