@@ -439,8 +439,10 @@ describe.runIf(active && !opencodeMissing)("murmel end to end when OpenCode cras
       }, 30_000);
       const resumed = (i: ShownItem) => i.t === "sys" && i.text === "Reconnected \u00b7 session resumed";
       await until("the agent back by itself", async () => run.log().slice(asked).includes('update="Banner none') && (await shown()).transcript.some(resumed), 120_000);
+      // The question's caption gives way to the next line ("… restarted by itself."), which the
+      // same step sends after the resumed line: a snapshot taken between the two still shows it.
+      await until("the question's caption gone", async () => !((await shown()).wispCaption?.text ?? "").includes("Want me to restart it?"), 10_000);
       const after = await shown();
-      expect(after.wispCaption?.text ?? "").not.toContain("Want me to restart it?");
       const sys = after.transcript.filter((i) => i.t === "sys").map((i) => i.text);
       expect(sys).toContain("Reconnected \u00b7 session resumed");
       // The reopened session's history is not appended again.

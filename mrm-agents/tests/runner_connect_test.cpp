@@ -494,7 +494,9 @@ TEST_F(ConnectTest, FullEventChannelHoldsTheDriverBackButLosesNothing) {
     ASSERT_TRUE(status_is(h, status::Ready{"sess-1"}));
     ASSERT_TRUE(run(h.send_prompt("go", PromptKind::Typed)));
 
-    ASSERT_TRUE(eventually([&] { return events.len() == kEventCapacity; }));
+    // Full, and the driver parked on its next event (on a loaded machine the agent's next line can
+    // come after the command below, which the driver would then answer first).
+    ASSERT_TRUE(eventually([&] { return events.len() == kEventCapacity && events.waiting_senders() == 1; }));
     // The driver waits for room: a command behind the flood is not answered yet.
     auto pending = boost::asio::co_spawn(
         rt_.executor(), h.answer_question(QuestionKey{"none"}, answer::Cancelled{}), boost::asio::use_future);

@@ -114,9 +114,11 @@ TEST_F(ChannelTest, AsyncSendWaitsForRoomAndKeepsOrder) {
     auto pending = start(rt.executor(), [](Sender<int> s) -> Task<SendResult<int>> {
         co_return co_await s.async_send(2);
     }(tx));
+    ASSERT_TRUE(eventually([&] { return rx.waiting_senders() == 1; }));
     EXPECT_FALSE(ready(pending, std::chrono::milliseconds(20)));
     EXPECT_EQ(rx.try_recv().value(), 1);  // makes room: the waiting value moves in
     EXPECT_TRUE(pending.get());
+    EXPECT_EQ(rx.waiting_senders(), 0u);
     EXPECT_EQ(rx.try_recv().value(), 2);
 }
 

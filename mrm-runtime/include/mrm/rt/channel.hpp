@@ -397,6 +397,12 @@ class Receiver {
         return st_->queue.size();
     }
     [[nodiscard]] std::size_t capacity() const { return st_ ? st_->capacity : 0; }
+    // Sends parked until there is room: how many senders a full channel holds back.
+    [[nodiscard]] std::size_t waiting_senders() const {
+        if (!st_) return 0;
+        std::lock_guard lock(st_->mu);
+        return st_->send_waiters.size();
+    }
     // True once no further item can arrive (queued items may remain).
     [[nodiscard]] bool is_closed() const {
         if (!st_) return true;
