@@ -795,7 +795,8 @@ TEST_F(OcTurnTest, AStopOwedForOneTurnNeverEndsALaterOne) {
     auto stopped = run(conn->cancel_turn());
     ASSERT_TRUE(stopped) << stopped.error().display();
     EXPECT_EQ(next_of<ev::TurnEnded>(rx).turn, TurnId("inb_2"));
-    ASSERT_TRUE(owed(*conn));
+    // The turn ends before the stop is tried: it is owed once the attempt has failed.
+    wait_for([&] { return owed(*conn).has_value(); });
     fake.respond("GET", "/api/session/active", FakeOpenCode::json(200, Json{{"data", Json::object()}}));
     const auto before = interrupts();
     const auto accepted = fake.streams_accepted();
@@ -892,7 +893,8 @@ TEST_F(OcTurnTest, StopsOwedToTwoSessionsAreEachKeptAndPaid) {
     ASSERT_TRUE(run(conn->cancel_turn()));
     EXPECT_EQ(next_of<ev::TurnEnded>(rx).turn, TurnId("inb_1"));
     run(send_owed_stop(AttachShared::OwedStop{"ses_2", std::nullopt, {"inb_9"}, 0, 0}, conn->context()));
-    ASSERT_TRUE(owed(*conn, "ses_1"));
+    // The stop of the turn that ended is tried after its end, and owed once that attempt fails.
+    wait_for([&] { return owed(*conn, "ses_1").has_value(); });
     ASSERT_TRUE(owed(*conn, "ses_2"));
     EXPECT_EQ(owed(*conn, "ses_2")->queued, std::vector<std::string>{"inb_9"});
 
