@@ -154,6 +154,11 @@ rt::Task<void> run_plan(AttachPlan plan, const AttachContext& ctx) {
 
 rt::Task<std::optional<AttachPlan>> resync_session(std::string id, const AttachContext& ctx) {
     ResyncSnapshot snap;
+    {
+        std::lock_guard lock(ctx.shared->mu);
+        const auto& st = session_state::entry_for(*ctx.shared, id, ctx.directory);
+        snap.before = ResyncSnapshot::Before{st.turn_marks, st.prompts_sent};
+    }
     std::string sid = id;
     auto s = co_await ctx.client.get_session(std::move(sid));
     if (!s) {

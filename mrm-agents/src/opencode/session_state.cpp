@@ -717,6 +717,12 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
         });
         for (const auto& f : *snap.forms) on_form_created(st, f, out);
     }
+    // A turn that started or ended while the reads were out (a prompt of ours, the stream's
+    // execution events) is newer than the busy or idle they saw: it stands.
+    if (snap.before && (st.turn_marks != snap.before->marks || st.prompts_sent != snap.before->prompts)) {
+        st.recompute_activity();
+        return out;
+    }
     if (!snap.busy || turn_ended_since(st, snap.messages)) ++st.turn_marks;
     if (auto newest = newest_assistant(snap.messages)) st.last_message = std::move(newest);
     if (!st.turn && snap.busy && !st.running_stopped_turn()) {

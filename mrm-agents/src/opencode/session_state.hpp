@@ -155,6 +155,13 @@ struct ResyncSnapshot {
     std::optional<std::vector<OcForm>> forms;
     bool exists = false;
     bool busy = false;
+    // The session's turn marks and prompts sent when the reads began (none: not known): what the
+    // stream told while they were out is newer than their busy or idle.
+    struct Before {
+        std::uint64_t marks = 0;
+        std::uint64_t prompts = 0;
+    };
+    std::optional<Before> before;
 };
 
 /// The one record of an attachment, behind `mu`; held only for short synchronous stretches.

@@ -162,6 +162,9 @@ class OcTurnTest : public ::testing::Test, public test::Runner {
     Following running_turn(rt::ManualClock& clock, AttachOptions opts) {
         auto [conn, rx] = following(clock, std::move(opts));
         if (!conn) return {};
+        // The stream's first re-read has read the active list (its last read is the messages):
+        // a busy it saw before the prompt would be someone else's turn.
+        wait_for([&] { return !fake.requests_to("GET", "/api/session/ses_1/message").empty(); });
         fake.respond("GET", "/api/session/active",
                      FakeOpenCode::json(200, Json{{"data", {{"ses_1", {{"type", "busy"}}}}}}));
         EXPECT_TRUE(run(conn->send_prompt("[voice] one", PromptKind::Voice)));

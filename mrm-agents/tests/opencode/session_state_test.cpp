@@ -272,5 +272,29 @@ TEST(OcResync, ClosesTurnsThatEndedUnseenAndMatchesPending) {
     EXPECT_EQ(std::get<ev::TurnEnded>(gone[0]).stop, StopReason(stop::Other{"session_gone"}));
 }
 
+// Reads that began before a turn of ours started saw the session idle: that is older than the
+// turn, which stays open; reads begun after it still close it.
+TEST(OcResync, AnIdleReadBeforeATurnStartedLeavesThatTurnOpen) {
+    OcSessionState st("s", "/w");
+    ResyncSnapshot snap;
+    snap.exists = true;
+    snap.busy = false;
+    snap.before = ResyncSnapshot::Before{st.turn_marks, st.prompts_sent};
+    ++st.prompts_sent;
+    Outputs opened;
+    start_turn(st, std::nullopt, opened);
+    ++st.turn_marks;  // the stream's execution.started
+    const auto marks = st.turn_marks;
+    EXPECT_TRUE(resync(st, snap).empty());
+    EXPECT_TRUE(st.turn);
+    EXPECT_EQ(st.turn_marks, marks);
+    snap.before = ResyncSnapshot::Before{st.turn_marks, st.prompts_sent};
+    auto ended = events_of(resync(st, snap));
+    ASSERT_FALSE(ended.empty());
+    EXPECT_TRUE(std::holds_alternative<ev::TurnEnded>(ended.back()) ||
+                std::holds_alternative<ev::Replaying>(ended.back()));
+    EXPECT_FALSE(st.turn);
+}
+
 }  // namespace
 }  // namespace mrm::agents::opencode
