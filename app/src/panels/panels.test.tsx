@@ -80,8 +80,9 @@ describe("KeyPanel", () => {
     ]);
     expect(document.querySelector("[data-masked-key]")?.textContent).toBe(`${"•".repeat(16)}cdef`);
     expect(screen.queryByPlaceholderText(/Paste your Deepgram key/)).toBeNull();
+    // The panel tells its caller from an effect, after the page shows the result.
+    await waitFor(() => expect(states[states.length - 1]).toBe("verified"));
     expect(states).toContain("testing");
-    expect(states[states.length - 1]).toBe("verified");
   });
 
   it("with autoTest tests a stored key once and does not write it again", async () => {
