@@ -345,6 +345,22 @@ TEST_F(Connection, AnAgentBackByItselfWithdrawsTheRestartQuestion) {
     EXPECT_FALSE(has(asked, "restarted by itself")) << asked;
 }
 
+// The runner's restart outlasts the question it asked: once the agent is back the question is still
+// taken back and its return said, so nothing keeps asking whether to restart an agent that is back.
+TEST_F(Connection, AnAgentBackByItselfAfterItsQuestionExpiredSaysSo) {
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("s-1", 0);
+    crashed_restarting(1000);
+    ASSERT_TRUE(has(queued(), "Want me to restart it?")) << queued();
+    engine.handle(eng::Tick{}, 21002);
+    ASSERT_FALSE(st.track.pending_question());
+
+    const std::string back = ready("s-1", 40000);
+    EXPECT_TRUE(has(back, "\"text\":\"Reconnected \xC2\xB7 session resumed\"")) << back;
+    EXPECT_EQ(queued(), "Kiro restarted by itself.\n");
+    EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
+}
+
 // Nothing said while the runner restarts a crashed agent is lost: it waits and goes out once the
 // agent is back, or is told as not sent when the user declines the restart or the runner gives up.
 TEST_F(Connection, APromptSaidWhileTheRunnerRestartsWaitsForTheAgent) {

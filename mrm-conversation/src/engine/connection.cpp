@@ -73,10 +73,13 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     const bool attached = s_.link.take_fresh();
     const bool fresh =
         attached || (s_.out.phase() != EnginePhase::Restarting && s_.out.phase() != EnginePhase::Offline);
-    // Back after a crash while the user was still asked whether to restart it: its runner did.
+    // Back after a crash while the user was still asked whether to restart it, or after the runner
+    // said it restarts the agent (the question may have expired meanwhile: a slow start still
+    // takes back what it asked and says so).
     const auto& question = s_.track.pending_question();
-    const bool back_by_itself = !fresh && s_.out.phase() == EnginePhase::Offline && question &&
-                                question->kind == PendingQuestion::Kind::Restart;
+    const bool back_by_itself =
+        !fresh && s_.out.phase() == EnginePhase::Offline &&
+        (runner_restarts_ || (question && question->kind == PendingQuestion::Kind::Restart));
     s_.desk.set_agent_name(name);
 
     if (fresh || !s_.link.connection()) {
