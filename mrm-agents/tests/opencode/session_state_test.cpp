@@ -2,6 +2,7 @@
 // turns and text, tool steps, permissions and forms, the one-narrated-turn routing and resync.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "opencode/session_state.hpp"
@@ -289,10 +290,10 @@ TEST(OcResync, AnIdleReadBeforeATurnStartedLeavesThatTurnOpen) {
     EXPECT_TRUE(st.turn);
     EXPECT_EQ(st.turn_marks, marks);
     snap.before = ResyncSnapshot::Before{st.turn_marks, st.prompts_sent};
-    auto ended = events_of(resync(st, snap));
-    ASSERT_FALSE(ended.empty());
-    EXPECT_TRUE(std::holds_alternative<ev::TurnEnded>(ended.back()) ||
-                std::holds_alternative<ev::Replaying>(ended.back()));
+    const auto ended = events_of(resync(st, snap));
+    EXPECT_EQ(std::ranges::count_if(
+                  ended, [](const AgentEvent& e) { return std::holds_alternative<ev::TurnEnded>(e); }),
+              1);
     EXPECT_FALSE(st.turn);
 }
 
