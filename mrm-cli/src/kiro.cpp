@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "log.hpp"
+#include "mrm/platform/paths.hpp"
 #include "mrm/platform/process.hpp"
 
 namespace mrm::cli {
@@ -77,23 +78,31 @@ std::expected<void, std::string> ensure_private_dir(const fs::path& p, bool* cre
         return std::unexpected(fmt::format("cannot create {}: {}", p.string(), std::strerror(errno)));
     struct stat st {};
     if (::lstat(p.c_str(), &st) != 0) return std::unexpected(fmt::format("cannot examine {}", p.string()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 077) != 0)
+    if (!S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
         return std::unexpected(fmt::format("{} is not a private folder of this user", p.string()));
     return {};
 }
 }  // namespace
 
+std::expected<fs::path, std::string> private_runtime_dir(const EnvLookup& env, const fs::path& temp) {
+    // murmel's own rule, so that both find the same sockets: a runtime folder that is not ours
+    // alone (or none, as in a bare ssh login) gives way to a per-user folder in the temporary one.
+    ::mrm::platform::paths::ResolveInputs in;
+    in.env = env;
+    in.temp = temp;
+    in.uid = ::geteuid();
+    const auto place = ::mrm::platform::paths::runtime_place(in);
+    if (place.base)
+        if (auto ok = ensure_private_dir(*place.base, nullptr); !ok) return std::unexpected(ok.error());
+    if (auto ok = ensure_private_dir(place.runtime, nullptr); !ok) return std::unexpected(ok.error());
+    return place.runtime;
+}
+
 std::expected<fs::path, std::string> private_runtime_dir(const EnvLookup& env) {
-    auto runtime = env("XDG_RUNTIME_DIR");
-    fs::path dir;
-    if (runtime && !runtime->empty() && fs::path(*runtime).is_absolute()) {
-        dir = fs::path(*runtime) / "murmel";
-    } else {
-        // No runtime folder (a bare ssh login): a per-user folder in the shared one, checked as ours.
-        dir = fs::temp_directory_path() / fmt::format("murmel-{}", ::getuid());
-    }
-    if (auto ok = ensure_private_dir(dir, nullptr); !ok) return std::unexpected(ok.error());
-    return dir;
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec);
+    if (ec || temp.empty()) temp = "/tmp";
+    return private_runtime_dir(env, temp);
 }
 
 std::expected<WorkDir, std::string> WorkDir::create(const EnvLookup& env, pid_t pid) {

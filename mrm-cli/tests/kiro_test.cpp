@@ -9,6 +9,8 @@
 #include <map>
 #include <set>
 
+#include <mrm/platform/paths.hpp>
+
 #include "temp_dir.hpp"
 
 namespace mrm::cli {
@@ -114,6 +116,48 @@ TEST(Kiro, WorkFolderIsPrivateAndRemovedOnlyWhenOurs) {
     test::TempDir other;
     fs::create_directory_symlink(dir.path() / "murmel", other.path() / "murmel");
     EXPECT_FALSE(WorkDir::create(env_of({{"XDG_RUNTIME_DIR", other.path().string()}}), 9));
+}
+
+// mrm looks for murmel's sockets where murmel serves them, whatever the runtime folder is like: ours
+// alone, too open, or missing (a bare ssh login). A runtime folder of another account is refused.
+TEST(Kiro, RuntimeFolderIsMurmels) {
+    test::TempDir dir;
+    const fs::path temp = dir.path() / "tmp", own = dir.path() / "own", wide = dir.path() / "wide";
+    fs::create_directories(temp);
+    fs::create_directory(own);
+    fs::permissions(own, fs::perms::owner_all);
+    fs::create_directory(wide);
+    fs::permissions(wide, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    const struct {
+        const char* what;
+        std::map<std::string, std::string> env;
+    } cases[] = {
+        {"private runtime folder", {{"XDG_RUNTIME_DIR", own.string()}}},
+        {"runtime folder others may enter", {{"XDG_RUNTIME_DIR", wide.string()}}},
+        {"no runtime folder", {}},
+        {"relative runtime folder", {{"XDG_RUNTIME_DIR", "run"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::paths::ResolveInputs in;
+        in.env = env_of(c.env);
+        in.temp = temp;
+        in.uid = ::geteuid();
+        const fs::path murmels = platform::paths::resolve(in).runtime;
+        auto ours = private_runtime_dir(env_of(c.env), temp);
+        ASSERT_TRUE(ours) << ours.error();
+        EXPECT_EQ(*ours, murmels);
+        EXPECT_EQ(fs::status(*ours).permissions() & fs::perms::all, fs::perms::owner_all);
+    }
+
+    // The per-user folder in the shared temporary one, made wide: refused, never used.
+    const fs::path base = temp / ("murmel-" + std::to_string(::geteuid()));
+    fs::permissions(base, fs::perms::all);
+    auto refused = private_runtime_dir(env_of({}), temp);
+    ASSERT_FALSE(refused);
+    EXPECT_NE(refused.error().find(base.string() + " is not a private folder"), std::string::npos)
+        << refused.error();
 }
 
 // The runtime folder is removed while mrm kiro runs: its work folder is made again with the same

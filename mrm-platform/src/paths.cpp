@@ -127,12 +127,18 @@ DataRoots resolve(const ResolveInputs& in) {
     r.data = xdg("XDG_DATA_HOME", ".local/share", "data");
     r.state = xdg("XDG_STATE_HOME", ".local/state", "state");
 
-    auto run = absolute_var(in.env, "XDG_RUNTIME_DIR");
-    if (run && is_private_dir(*run, in.uid))
-        r.runtime = *run / "murmel";
+    if (auto place = runtime_place(in); !place.base)
+        r.runtime = place.runtime;
     else
         r.runtime = private_folder() / "run";
     return r;
+}
+
+RuntimePlace runtime_place(const ResolveInputs& in) {
+    auto run = absolute_var(in.env, "XDG_RUNTIME_DIR");
+    if (run && is_private_dir(*run, in.uid)) return {*run / "murmel", std::nullopt};
+    fs::path base = in.temp / ("murmel-" + std::to_string(in.uid));
+    return {base / "run", base};
 }
 
 DataRoots resolve() {

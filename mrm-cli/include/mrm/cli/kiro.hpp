@@ -74,9 +74,12 @@ class WorkDir {
     EnvLookup env_;
 };
 
-// Our private folder under the runtime folder: created 0700, or refused when it is not a folder
-// of ours that only we can enter.
+// Our private folder where murmel keeps its sockets (murmel's rule: $XDG_RUNTIME_DIR/murmel when the
+// runtime folder is ours alone, else <temp>/murmel-<uid>/run): created 0700, or refused when it is
+// not a folder of ours that only we can enter.
 std::expected<std::filesystem::path, std::string> private_runtime_dir(const EnvLookup& env);
+std::expected<std::filesystem::path, std::string> private_runtime_dir(const EnvLookup& env,
+                                                                      const std::filesystem::path& temp);
 
 // Where the pipe client will find murmel (the client itself comes later).
 struct PipeClientConfig {

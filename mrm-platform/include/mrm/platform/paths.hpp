@@ -50,6 +50,16 @@ ResolveInputs process_inputs();
 DataRoots resolve(const ResolveInputs& in);
 DataRoots resolve();
 
+/// Where `resolve` puts the runtime folder while the private folder is the fixed one, worked out
+/// without making anything: `runtime` is $XDG_RUNTIME_DIR/murmel when that variable counts, else
+/// `base`/run with `base` = `temp`/murmel-<uid> (which the caller makes or checks). The companion
+/// finds murmel's sockets by it, so both programs follow one rule.
+struct RuntimePlace {
+    std::filesystem::path runtime;
+    std::optional<std::filesystem::path> base;  // set when the runtime folder lies in the private folder
+};
+RuntimePlace runtime_place(const ResolveInputs& in);
+
 std::filesystem::path settings_file(const DataRoots& r);      // config/<app id>/settings.json
 std::filesystem::path widget_file(const DataRoots& r);        // config/<app id>/widget.json
 std::filesystem::path recents_file(const DataRoots& r);       // data/<app id>/recents.json
