@@ -109,9 +109,11 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
               fmt::format("murmel \u25B8 wrapping kiro-cli \u00B7 {}\r\n", voice_bridge_word(pipe)));
 
     // The guards come first: the signals they wait for are blocked in every thread started later.
-    (void)console::install_guards([events] {
-        if (auto s = console::size()) events->push(console::event::Resize{s->first, s->second});
-    });
+    (void)console::install_guards(
+        [events] {
+            if (auto s = console::size()) events->push(console::event::Resize{s->first, s->second});
+        },
+        work->remover());
     if (auto ok = console::setup(); !ok) {
         console::restore();
         err_line(fmt::format("mrm: cannot set up the console: {}", ok.error()));

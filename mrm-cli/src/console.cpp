@@ -90,7 +90,8 @@ void restore() {
     ::tcsetattr(STDIN_FILENO, TCSADRAIN, &*in);
 }
 
-std::expected<void, std::string> install_guards(std::function<void()> on_resize) {
+std::expected<void, std::string> install_guards(std::function<void()> on_resize,
+                                                std::function<void()> before_death) {
     sigset_t set;
     sigemptyset(&set);
     for (int s : {SIGHUP, SIGTERM, SIGQUIT, SIGINT, SIGWINCH}) sigaddset(&set, s);
@@ -102,7 +103,7 @@ std::expected<void, std::string> install_guards(std::function<void()> on_resize)
         std::abort();
     });
     try {
-        std::thread([set, on_resize = std::move(on_resize)] {
+        std::thread([set, on_resize = std::move(on_resize), before_death = std::move(before_death)] {
             ::pthread_setname_np(::pthread_self(), "mrm-signals");
             for (;;) {
                 int sig = 0;
@@ -112,8 +113,9 @@ std::expected<void, std::string> install_guards(std::function<void()> on_resize)
                     continue;
                 }
                 if (sig == SIGINT) continue;  // Ctrl+C belongs to the agent; it never ends the companion
-                // Hang-up, termination: put the terminal back, then die of the signal as usual.
+                // Hang-up, termination: put the terminal back, clean up, then die of the signal as usual.
                 restore();
+                if (before_death) before_death();
                 ::signal(sig, SIG_DFL);
                 sigset_t one;
                 sigemptyset(&one);

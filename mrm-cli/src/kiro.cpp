@@ -131,12 +131,19 @@ WorkDir::WorkDir(WorkDir&& o) noexcept
     o.path_.clear();
 }
 
+std::function<void()> WorkDir::remover() const {
+    const bool remove = !path_.empty() && created_ && !(env_ && env_("MRM_KEEP_WORKDIR"));
+    return [path = path_, remove] {
+        log::close();
+        if (!remove) return;
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    };
+}
+
 WorkDir::~WorkDir() {
     if (path_.empty()) return;
-    log::close();
-    if (!created_ || (env_ && env_("MRM_KEEP_WORKDIR"))) return;
-    std::error_code ec;
-    fs::remove_all(path_, ec);
+    remover()();
 }
 
 std::optional<PipeClientConfig> pipe_client_config(const EnvLookup& env, const fs::path& own_exe) {

@@ -16,6 +16,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <thread>
 
 #include <mrm/testing/paths.hpp>
 #include "mrm/cli/pty.hpp"
@@ -238,6 +239,32 @@ TEST_F(MrmKiro, InATerminalWrapsTheAgent) {
     EXPECT_NE(lines.find(" approval prompt: Shell command requires approval\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find(" approval prompt gone\n"), std::string::npos) << lines;
     EXPECT_NE(lines.find(" child exited with 5\n"), std::string::npos) << lines;
+}
+
+// The terminal window closed (a hang-up) or the session ended (termination) while the agent runs:
+// mrm dies of the signal, and its work folder goes with it as at a normal end, so no turn marker of
+// the dead agent is left for a later mrm that gets the same process id.
+TEST_F(MrmKiro, AHangUpRemovesTheWorkFolder) {
+    fake_kiro(
+        "#!/bin/sh\n"
+        "printf %s \"$KIRO_TUI_READY_TOKEN\" > \"$KIRO_TUI_READY_FILE\"\n"
+        ": > \"$KIRO_TURN_MARKER_DIR/$$-1.json\"\n"
+        "sleep 30\n");
+    for (const int sig : {SIGHUP, SIGTERM}) {
+        SCOPED_TRACE(sig);
+        std::vector<EnvChange> changes;
+        for (const std::string& e : env()) changes.push_back(env_change(e));
+        PseudoTerminalSpawner spawner;
+        auto mrm = spawner.spawn(ChildSpec{MRM_EXE, {"kiro"}, dir_.path(), changes, 100, 30});
+        ASSERT_TRUE(mrm) << mrm.error().text;
+        const fs::path work = runtime_ / "murmel" / std::to_string((*mrm)->pid());
+        for (int i = 0; i < 1000 && !fs::exists(work / "ready"); ++i) std::this_thread::sleep_for(10ms);
+        ASSERT_TRUE(fs::exists(work / "ready"));
+        ASSERT_EQ(::kill((*mrm)->pid(), sig), 0);
+        (void)read_screen((*mrm)->output_fd());
+        EXPECT_EQ((*mrm)->wait(), 128 + sig);
+        EXPECT_FALSE(fs::exists(work));
+    }
 }
 
 // murmel missing beside mrm, or ending at once (no display): the banner says murmel could not be

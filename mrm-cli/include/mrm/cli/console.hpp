@@ -45,9 +45,12 @@ std::expected<void, std::string> setup();
 // Restores a successful `setup` exactly once, whoever calls first.
 void restore();
 // Restores the terminal when the process is hung up, terminated or crashes, and forwards window
-// size changes to `on_resize`. Call before any other thread starts: the signals it waits for are
-// blocked in the calling thread, and every later thread inherits that.
-std::expected<void, std::string> install_guards(std::function<void()> on_resize);
+// size changes to `on_resize`. A hang-up or termination (a closed terminal window, a logout) then
+// runs `before_death`, the clean-up the normal end would have done, and the process dies of the
+// signal. Call before any other thread starts: the signals it waits for are blocked in the calling
+// thread, and every later thread inherits that.
+std::expected<void, std::string> install_guards(std::function<void()> on_resize,
+                                                std::function<void()> before_death = {});
 // `mrm --reset-terminal`: the reset run, sane terminal modes, and "mrm: terminal modes reset.".
 void reset_terminal();
 // Columns and rows of the terminal on standard output, each at least 1.

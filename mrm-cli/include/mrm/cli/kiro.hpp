@@ -62,6 +62,9 @@ class WorkDir {
     std::filesystem::path turns() const { return path_ / "turns"; }
     std::filesystem::path ready_file() const { return path_ / "ready"; }
     std::filesystem::path log_file() const { return path_ / "mrm.log"; }
+    // What dropping it does, as a function that holds no reference to it: for a way out that never
+    // reaches the drop (the process dies of a hang-up).
+    std::function<void()> remover() const;
     // Makes the folder, its turns folder and the log again when they were removed under us (their
     // runtime folder went), with the checks of `create`; the error says why it could not.
     std::expected<void, std::string> restore() const;
