@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -111,6 +112,17 @@ std::expected<WorkDir, std::string> WorkDir::create(const EnvLookup& env, pid_t 
     const fs::path p = *base / std::to_string(pid);
     bool created = false;
     if (auto ok = ensure_private_dir(p, &created); !ok) return std::unexpected(ok.error());
+    if (!created) {
+        // Left by an earlier run under our process id, which is gone (it was killed): its agent's
+        // turn markers and ready file would read as a turn in flight and a ready agent. Its log stays.
+        std::error_code ec;
+        std::vector<fs::path> stale;
+        if (fs::is_directory(fs::symlink_status(p / "turns", ec)))
+            for (fs::directory_iterator it(p / "turns", ec), end; !ec && it != end; it.increment(ec))
+                stale.push_back(it->path());
+        for (const auto& entry : stale) fs::remove_all(entry, ec);
+        fs::remove(p / "ready", ec);
+    }
     return WorkDir(p, created, env);
 }
 

@@ -102,10 +102,21 @@ TEST(Kiro, WorkFolderIsPrivateAndRemovedOnlyWhenOurs) {
         ASSERT_TRUE(keep);
     }
     EXPECT_TRUE(fs::exists(dir.path() / "murmel" / "7"));
+    // What a dead run under the same process id left (it was killed): its agent's last turn marker
+    // and ready file would read as a turn in flight and the readiness of an agent that is gone.
+    const fs::path left = dir.path() / "murmel" / "7";
+    fs::create_directories(left / "turns" / "99-2.json");
+    std::ofstream(left / "turns" / "99-1.json") << "{}";
+    std::ofstream(left / "ready") << "old token";
+    std::ofstream(left / "mrm.log") << "1 an earlier run\n";
     {
         auto again = WorkDir::create(env, 7);  // it existed before: left alone
         ASSERT_TRUE(again);
+        EXPECT_TRUE(fs::is_directory(again->turns()));
+        EXPECT_TRUE(fs::is_empty(again->turns()));
+        EXPECT_FALSE(fs::exists(again->ready_file()));
     }
+    EXPECT_TRUE(fs::exists(left / "mrm.log"));
     EXPECT_TRUE(fs::exists(dir.path() / "murmel" / "7"));
 
     // A shared folder others may enter is refused, and so is a link.
