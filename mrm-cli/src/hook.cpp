@@ -77,12 +77,15 @@ namespace {
 template <class T>
 using Slot = std::shared_ptr<std::promise<T>>;
 
-std::string read_all(int fd) {
+// Standard input to its end, or none past `limit` bytes: an endless stream (a hook wired to the wrong
+// program) must not fill the memory while the wait for it runs.
+std::optional<std::string> read_all(int fd, std::size_t limit) {
     std::string text, buf(65536, '\0');
     for (;;) {
         const ssize_t n = ::read(fd, buf.data(), buf.size());
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
+        if (text.size() + static_cast<std::size_t>(n) > limit) return std::nullopt;
         text.append(buf.data(), static_cast<std::size_t>(n));
     }
     return pipe::is_valid_utf8(text) ? text : std::string();
@@ -150,19 +153,21 @@ int run_checked(const HookEnv& io) {
     const auto start = Clock::now();
     if (io.env("MRM_HOOK_DISABLE")) return release("disabled by MRM_HOOK_DISABLE");
 
-    auto text_slot = std::make_shared<std::promise<std::string>>();
+    auto text_slot = std::make_shared<std::promise<std::optional<std::string>>>();
     auto text_future = text_slot->get_future();
     try {
         std::thread([slot = text_slot, fd = io.stdin_fd] {
             ::pthread_setname_np(::pthread_self(), "mrm-hook-stdin");
-            slot->set_value(read_all(fd));
+            slot->set_value(read_all(fd, kMaxPayloadBytes));
         }).detach();
     } catch (const std::system_error&) {
         return release("no hook payload on stdin");
     }
     if (text_future.wait_for(io.stdin_wait) != std::future_status::ready)
         return release("no hook payload on stdin");
-    auto input = read_input(text_future.get());
+    const auto text = text_future.get();
+    if (!text) return release(fmt::format("payload on stdin exceeds {} bytes", kMaxPayloadBytes));
+    auto input = read_input(*text);
     if (!input) return release("no hook payload on stdin");
     if (input->hook_event_name != "Stop") return release("ignoring trigger " + input->hook_event_name);
     log::line(fmt::format("hook: stop session={} cwd={}", input->session_id, input->cwd));

@@ -55,6 +55,8 @@ struct HookEnv {
 };
 
 inline constexpr std::uintmax_t kMaxLogBytes = 524'288;
+// Kiro's payload is a few hundred bytes; what it names travels in one message of at most 1 MiB.
+inline constexpr std::size_t kMaxPayloadBytes = 8u << 20;
 
 int run(const HookEnv& io = {});
 

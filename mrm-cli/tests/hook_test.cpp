@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -227,6 +228,23 @@ TEST(Hook, GivesUpOnAPayloadThatNeverEnds) {
     io.stdin_wait = 200ms;
     const HookRun r = run_hook(dir, kStop, io, false);
     EXPECT_NE(r.log.find("hook: no hook payload on stdin (released)"), std::string::npos) << r.log;
+}
+
+// Standard input that never ends and never pauses (a hook wired to the wrong program): the hook
+// stops reading at its limit and releases at once, instead of filling the memory until it fails.
+TEST(Hook, StopsReadingAPayloadPastItsLimit) {
+    test::TempDir dir;
+    HookEnv io;
+    io.stdin_wait = 2s;
+    io.stdin_fd = ::open("/dev/zero", O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(io.stdin_fd, 0);
+    io.log_file = dir.path() / "hook.log";
+    EXPECT_EQ(run(io), 0);
+    ::close(io.stdin_fd);  // the reader stopped at the limit and answered
+    const std::string log = slurp_file(dir.path() / "hook.log");
+    EXPECT_NE(log.find(fmt::format("hook: payload on stdin exceeds {} bytes (released)", kMaxPayloadBytes)),
+              std::string::npos)
+        << log;
 }
 
 TEST(Hook, StartsAFreshLogOnlyPastItsLimit) {
