@@ -105,15 +105,16 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
     // Shared with the detached reader, which may outlive this function by a moment.
     auto events = std::make_shared<Queue<console::ConsoleEvent>>();
     auto pipe = pipe_client_config(env_lookup, fs::read_symlink("/proc/self/exe", ec));
-    write_all(STDOUT_FILENO,
-              fmt::format("murmel \u25B8 wrapping kiro-cli \u00B7 {}\r\n", voice_bridge_word(pipe)));
-
-    // The guards come first: the signals they wait for are blocked in every thread started later.
+    // The guards come first: the signals they wait for are blocked in every thread started later,
+    // the one that waits for a murmel started here included (one that does not block them would
+    // take a hang-up and end us by default, the terminal left raw and the work folder behind).
     (void)console::install_guards(
         [events] {
             if (auto s = console::size()) events->push(console::event::Resize{s->first, s->second});
         },
         work->remover());
+    write_all(STDOUT_FILENO,
+              fmt::format("murmel \u25B8 wrapping kiro-cli \u00B7 {}\r\n", voice_bridge_word(pipe)));
     if (auto ok = console::setup(); !ok) {
         console::restore();
         err_line(fmt::format("mrm: cannot set up the console: {}", ok.error()));

@@ -242,28 +242,49 @@ TEST_F(MrmKiro, InATerminalWrapsTheAgent) {
 }
 
 // The terminal window closed (a hang-up) or the session ended (termination) while the agent runs:
-// mrm dies of the signal, and its work folder goes with it as at a normal end, so no turn marker of
-// the dead agent is left for a later mrm that gets the same process id.
-TEST_F(MrmKiro, AHangUpRemovesTheWorkFolder) {
+// mrm puts the terminal back and dies of the signal, and its work folder goes with it as at a normal
+// end, so no turn marker of the dead agent is left for a later mrm that gets the same process id.
+// Also when mrm started murmel itself (a thread of its own waits for that murmel).
+TEST_F(MrmKiro, AHangUpPutsTheTerminalBackAndRemovesTheWorkFolder) {
     fake_kiro(
         "#!/bin/sh\n"
         "printf %s \"$KIRO_TUI_READY_TOKEN\" > \"$KIRO_TUI_READY_FILE\"\n"
         ": > \"$KIRO_TURN_MARKER_DIR/$$-1.json\"\n"
         "sleep 30\n");
-    for (const int sig : {SIGHUP, SIGTERM}) {
-        SCOPED_TRACE(sig);
+    const fs::path app = dir_.path() / "app", murmel_pid = dir_.path() / "murmel.pid";
+    fs::create_directories(app);
+    fs::copy_file(MRM_EXE, app / "mrm");
+    // A murmel that runs but never serves its socket: mrm watches it for its first moments, then goes on.
+    std::ofstream(app / "murmel") << "#!/bin/sh\necho $$ > '" << murmel_pid.string() << "'\nexec sleep 30\n";
+    fs::permissions(app / "murmel", fs::perms::owner_all);
+    const struct {
+        int sig;
+        bool starts_murmel;
+    } cases[] = {{SIGHUP, false}, {SIGTERM, false}, {SIGHUP, true}, {SIGTERM, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message()
+                     << "signal " << c.sig << (c.starts_murmel ? ", murmel started" : ""));
         std::vector<EnvChange> changes;
-        for (const std::string& e : env()) changes.push_back(env_change(e));
+        for (const std::string& e : env())
+            if (!c.starts_murmel || !e.starts_with("MRM_NO_APP_START=")) changes.push_back(env_change(e));
         PseudoTerminalSpawner spawner;
-        auto mrm = spawner.spawn(ChildSpec{MRM_EXE, {"kiro"}, dir_.path(), changes, 100, 30});
+        auto mrm = spawner.spawn(ChildSpec{app / "mrm", {"kiro"}, dir_.path(), changes, 100, 30});
         ASSERT_TRUE(mrm) << mrm.error().text;
         const fs::path work = runtime_ / "murmel" / std::to_string((*mrm)->pid());
+        for (int i = 0; i < 1000 && !fs::exists(work / "turns"); ++i) std::this_thread::sleep_for(10ms);
         for (int i = 0; i < 1000 && !fs::exists(work / "ready"); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(fs::exists(work / "ready"));
-        ASSERT_EQ(::kill((*mrm)->pid(), sig), 0);
-        (void)read_screen((*mrm)->output_fd());
-        EXPECT_EQ((*mrm)->wait(), 128 + sig);
+        ASSERT_EQ(::kill((*mrm)->pid(), c.sig), 0);
+        const std::string screen = read_screen((*mrm)->output_fd());
+        EXPECT_EQ((*mrm)->wait(), 128 + c.sig);
+        EXPECT_NE(screen.find("\x1b[?25h"), std::string::npos) << screen;
         EXPECT_FALSE(fs::exists(work));
+        if (c.starts_murmel) {
+            int pid = 0;
+            std::ifstream(murmel_pid) >> pid;
+            ASSERT_GT(pid, 0);
+            ::kill(pid, SIGKILL);
+        }
     }
 }
 

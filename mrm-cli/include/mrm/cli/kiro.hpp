@@ -49,7 +49,7 @@ std::vector<EnvChange> child_env(const std::vector<std::string>& environment,
 // 32 lowercase hexadecimal digits from the system's random source.
 std::string ready_token();
 
-// The per-process work folder $XDG_RUNTIME_DIR/murmel/<pid> (0700, checked to be ours). Dropping it
+// The per-process work folder <runtime folder>/<pid> (0700, checked to be ours). Dropping it
 // closes the log and removes the folder, unless MRM_KEEP_WORKDIR is set or it existed before.
 class WorkDir {
   public:
