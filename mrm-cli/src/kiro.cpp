@@ -127,6 +127,8 @@ std::expected<WorkDir, std::string> WorkDir::create(const EnvLookup& env, pid_t 
 }
 
 std::expected<void, std::string> WorkDir::restore() const {
+    std::lock_guard lock(ending_->mu);
+    if (ending_->done) return std::unexpected(std::string("the companion is ending"));
     struct stat st {};
     if (::lstat(turns().c_str(), &st) == 0) return {};
     auto base = private_runtime_dir(env_);
@@ -139,13 +141,18 @@ std::expected<void, std::string> WorkDir::restore() const {
 }
 
 WorkDir::WorkDir(WorkDir&& o) noexcept
-    : path_(std::move(o.path_)), created_(std::exchange(o.created_, false)), env_(std::move(o.env_)) {
+    : path_(std::move(o.path_)),
+      created_(std::exchange(o.created_, false)),
+      env_(std::move(o.env_)),
+      ending_(o.ending_) {
     o.path_.clear();
 }
 
 std::function<void()> WorkDir::remover() const {
     const bool remove = !path_.empty() && created_ && !(env_ && env_("MRM_KEEP_WORKDIR"));
-    return [path = path_, remove] {
+    return [path = path_, remove, ending = ending_] {
+        std::lock_guard lock(ending->mu);
+        ending->done = true;
         log::close();
         if (!remove) return;
         std::error_code ec;

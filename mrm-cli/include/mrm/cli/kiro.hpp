@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,9 +73,16 @@ class WorkDir {
   private:
     WorkDir(std::filesystem::path p, bool created, EnvLookup env)
         : path_(std::move(p)), created_(created), env_(std::move(env)) {}
+    // Set once the folder is dropped; from then on `restore` makes nothing (the drop may run on
+    // the signal thread while the watch finds the folder gone).
+    struct Ending {
+        std::mutex mu;
+        bool done = false;
+    };
     std::filesystem::path path_;
     bool created_ = false;
     EnvLookup env_;
+    std::shared_ptr<Ending> ending_ = std::make_shared<Ending>();
 };
 
 // Our private folder where murmel keeps its sockets (murmel's rule: $XDG_RUNTIME_DIR/murmel when the
