@@ -149,8 +149,13 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
         std::lock_guard lk(shared_->mu);
         n = shared_->counts[id]++;
     }
-    const Route& route = (*routes)[std::min(n, routes->size() - 1)];
+    std::size_t entry = std::min(n, routes->size() - 1);
+    for (std::error_code ec; entry + 1 < routes->size() && (*routes)[entry].until_file &&
+                             std::filesystem::exists(*(*routes)[entry].until_file, ec);)
+        ++entry;
+    const Route& route = (*routes)[entry];
     if (route.mode == Mode::Hang) {
+        mark(index, path, "hang");
         co_await c.idle(3'600'000);
         co_return;
     }
@@ -167,6 +172,7 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
         co_return;
     }
     if (route.mode == Mode::Refuse) {
+        mark(index, path, "refused " + std::to_string(route.status));
         const nt::Response refused = refusal(route);
         co_await c.respond(refused);
         co_return;
