@@ -144,15 +144,19 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
         co_await c.respond(not_found);
         co_return;
     }
-    std::size_t n;
+    // The route's entries in order, the last answering the rest; one with until_file holds until
+    // that file exists.
+    std::size_t entry;
     {
         std::lock_guard lk(shared_->mu);
-        n = shared_->counts[id]++;
+        std::size_t& next = shared_->next_entry[id];
+        std::error_code ec;
+        while (next + 1 < routes->size() && (*routes)[next].until_file &&
+               std::filesystem::exists(*(*routes)[next].until_file, ec))
+            ++next;
+        entry = next;
+        if (!(*routes)[next].until_file) next = std::min(next + 1, routes->size() - 1);
     }
-    std::size_t entry = std::min(n, routes->size() - 1);
-    for (std::error_code ec; entry + 1 < routes->size() && (*routes)[entry].until_file &&
-                             std::filesystem::exists(*(*routes)[entry].until_file, ec);)
-        ++entry;
     const Route& route = (*routes)[entry];
     if (route.mode == Mode::Hang) {
         mark(index, path, "hang");

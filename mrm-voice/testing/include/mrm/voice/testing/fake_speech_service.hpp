@@ -133,7 +133,7 @@ struct Route {
     std::uint32_t body_stall_ms = 0;
     // /v2/listen after its steps: a TurnInfo "Update" every this many ms of audio (0: none).
     std::uint32_t idle_updates_ms = 0;
-    // Once this file exists, connections this entry would answer go to the next entry instead
+    // This entry answers every connection until this file exists, then the next entry takes over
     // (a test says when an outage ends, whatever the client's retry count by then).
     std::optional<std::string> until_file;
 };
@@ -149,8 +149,8 @@ inline Route answer(std::string body) {
     return r;
 }
 
-// Connection n of a route follows entry min(n, size - 1), moved on past entries whose `until_file`
-// exists; an empty list answers 404.
+// A route's connections follow its entries in order, the last answering the rest; an entry with
+// `until_file` answers every connection until that file exists. An empty list answers 404.
 struct Script {
     std::string api_key = "test-key";
     bool tls = false;                        // TLS with a self-signed certificate made at start
@@ -203,7 +203,7 @@ class FakeSpeechService {
             if (timeline) std::fclose(timeline);
         }
         std::vector<Received> log;
-        std::size_t counts[5] = {};
+        std::size_t next_entry[5] = {};  // per route: the entry the next connection follows
     };
     Script script_;
     net::testing::CertPair cert_;
