@@ -2,7 +2,7 @@
 // its speech clients on the fake speech service and the windows' tokens handed to the test) in private
 // folders, with a page client that calls the commands a window calls, and the agent legs it can drive.
 import { spawn, type ChildProcess } from "node:child_process";
-import { chmodSync, existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, closeSync, constants, existsSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from "node:fs";
 import { execFileSync } from "node:child_process";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
@@ -17,6 +17,7 @@ export const need = ["MRM_E2E_PROGRAM", "MRM_FAKE_SPEECH_SERVICE", "MRM_FAKE_ACP
 export const missing = need.filter((n) => !env[n]);
 export const OUT = env.MRM_E2E_OUT ?? join(tmpdir(), "murmel-e2e");
 export const KEY = "e2e-test-key-0001";
+export const RATE = 48000;
 
 // ---------------------------------------------------------------- agent legs
 /**
@@ -204,6 +205,16 @@ export interface Tokens {
   widget: string;
 }
 
+/** The fake speech service's routes, one entry per connection (the last one for the rest). */
+export interface SpeechRoutes {
+  listen: unknown[];
+  speak: unknown[];
+}
+/** The recognizer's route running `steps`, then hearing nothing while audio flows, as the service does. */
+export const listenRoute = (steps: unknown[], more: Record<string, unknown> = {}) => ({ steps, idle_updates_ms: 480, ...more });
+/** The synthesis route: 20 ms of audio per character, streamed a little faster than it plays, as the service does. */
+export const speakRoute = (more: Record<string, unknown> = {}, steps: unknown[] = []) => ({ steps, synth: { bytes_per_char: 1920, frame_bytes: 3840, frame_gap_ms: 35 }, ...more });
+
 /** One murmel run in private folders against one fake speech service and one agent leg. */
 export class Run {
   dir: string;
@@ -224,7 +235,8 @@ export class Run {
   speechTimeline = () => join(this.dir, "speech-timeline.jsonl");
 
   /** `settings` are written over the finished-onboarding ones, section by section. */
-  async start(leg: AgentLeg, turns: Turn[], listen: unknown[], opts: { headless: boolean; debug: boolean; bargeWords?: number; settings?: Record<string, unknown> }) {
+  /** `listen` is the recognizer's steps, or (`routes`) its routes and the synthesis's, connection by connection. */
+  async start(leg: AgentLeg, turns: Turn[], listen: unknown[] | SpeechRoutes, opts: { headless: boolean; debug: boolean; bargeWords?: number; settings?: Record<string, unknown> }) {
     for (const d of ["home", "config/io.murmel.Murmel", "data", "state", "run", "project"]) mkdirSync(join(this.dir, d), { recursive: true });
     chmodSync(join(this.dir, "run"), 0o700);
     // A user who finished onboarding, with the agent's program named in the settings.
@@ -246,9 +258,8 @@ export class Run {
     const script = {
       api_key: KEY,
       timeline: this.speechTimeline(),
-      listen: [{ steps: listen, idle_updates_ms: 480 }],
-      // 20 ms of audio per character, streamed a little faster than it plays, as the service does.
-      speak_v2: [{ synth: { bytes_per_char: 1920, frame_bytes: 3840, frame_gap_ms: 35 } }],
+      listen: Array.isArray(listen) ? [listenRoute(listen)] : listen.listen,
+      speak_v2: Array.isArray(listen) ? [speakRoute()] : listen.speak,
     };
     writeFileSync(join(this.dir, "speech-script.json"), JSON.stringify(script));
     this.speech = spawn(env.MRM_FAKE_SPEECH_SERVICE!, ["--script", join(this.dir, "speech-script.json")], { stdio: ["pipe", "pipe", "inherit"] });
@@ -337,3 +348,109 @@ export const hearTurn = (dir: string, n: number, transcript: string, maxMs = 0) 
   turnInfo("EndOfTurn", transcript, n),
 ];
 export const connected = { op: "send", text: JSON.stringify({ type: "Connected", request_id: "e2e", sequence_id: 0 }) };
+
+// ---------------------------------------------------------------- the microphone and the speaker
+/** An espeak-ng sentence as 48 kHz mono 16-bit samples. */
+export function spoken(text: string, dir: string): Int16Array {
+  const wav = join(dir, "say.wav");
+  const raw = join(dir, "say.raw");
+  execFileSync("espeak-ng", ["-v", "en-us", "-s", "160", "-w", wav, text]);
+  execFileSync("sox", [wav, "-r", String(RATE), "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw, "gain", "-n", "-3"]);
+  const b = readFileSync(raw);
+  return new Int16Array(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength));
+}
+
+/** The microphone: writes silence into the FIFO in real time, and queued speech when asked. */
+export class Mic {
+  private fd: number;
+  private queue: { samples: Int16Array; started: boolean }[] = [];
+  private timer: NodeJS.Timeout;
+  private sent = 0;
+  private readonly start = performance.now();
+  /** When the last queued sentence began to be written (wall clock, µs). */
+  onsetUs = 0;
+  constructor(fifo: string) {
+    // Non-blocking: the sound server reads the FIFO only while something records from it; what it
+    // does not take is dropped (silence before voice starts), never a stalled test.
+    this.fd = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
+    this.timer = setInterval(() => this.tick(), 10);
+  }
+  async say(samples: Int16Array): Promise<void> {
+    this.queue.push({ samples, started: false });
+    await until("the sentence to be written", () => this.queue.length === 0, 120_000);
+  }
+  private tick() {
+    // 20 ms ahead of real time, so the source never runs dry.
+    const due = Math.floor(((performance.now() - this.start) * RATE) / 1000) + RATE / 50;
+    while (this.sent < due) {
+      const n = Math.min(480, due - this.sent);
+      // A microphone's own noise floor between sentences (a few LSB): exact digital silence during
+      // playback is what a half-duplex device delivers, and would make murmel take this one for one.
+      let block: Int16Array<ArrayBufferLike> = Int16Array.from({ length: n }, () => Math.round((Math.random() - 0.5) * 16));
+      const head = this.queue[0];
+      if (head) {
+        if (!head.started) {
+          head.started = true;
+          this.onsetUs = nowUs();
+        }
+        block = head.samples.subarray(0, n);
+        head.samples = head.samples.subarray(block.length);
+        if (head.samples.length === 0) this.queue.shift();
+      }
+      try {
+        writeSync(this.fd, Buffer.from(block.buffer, block.byteOffset, block.byteLength));
+      } catch (e) {
+        if ((e as NodeJS.ErrnoException).code !== "EAGAIN") throw e;
+      }
+      this.sent += block.length;
+    }
+  }
+  close() {
+    clearInterval(this.timer);
+    closeSync(this.fd);
+  }
+}
+
+/** The speaker: the null sink's monitor, with when each loud stretch began. */
+export class Speaker {
+  private proc: ChildProcess;
+  peak = 0;
+  loudSamples = 0;
+  /** Wall-clock µs of the first loud sample after each silence of 100 ms or more. */
+  onsets: number[] = [];
+  /** Wall-clock µs of the last loud sample. */
+  lastLoudUs = 0;
+  private quiet = RATE;
+  constructor(sink: string) {
+    this.proc = spawn("parec", ["-d", `${sink}.monitor`, "--raw", "--format=s16le", `--rate=${RATE}`, "--channels=1", "--latency-msec=5", "--process-time-msec=5"], {
+      stdio: ["ignore", "pipe", "ignore"],
+    });
+    let carry = Buffer.alloc(0);
+    this.proc.stdout!.on("data", (d: Buffer) => {
+      const at = nowUs();
+      const b = Buffer.concat([carry, d]);
+      const n = Math.floor(b.length / 2);
+      carry = b.subarray(n * 2);
+      for (let i = 0; i < n; i++) {
+        const v = Math.abs(b.readInt16LE(i * 2));
+        if (v > this.peak) this.peak = v;
+        if (v > 1000) {
+          if (this.quiet >= RATE / 10) this.onsets.push(at - Math.round(((n - i) * 1e6) / RATE));
+          this.quiet = 0;
+          this.loudSamples++;
+          this.lastLoudUs = at;
+        } else this.quiet++;
+      }
+    });
+  }
+  close() {
+    this.proc.kill("SIGTERM");
+  }
+}
+
+/** Speaks utterance `n` into the microphone. */
+export async function speak(mic: Mic, dir: string, n: number, samples: Int16Array) {
+  writeFileSync(trigger(dir, n), "");
+  await mic.say(samples);
+}
+

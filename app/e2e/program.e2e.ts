@@ -15,17 +15,16 @@
 // MRM_E2E_MEASURE=N (scripts/e2e-measure) instead runs N spoken turns with a barge-in each and
 // writes the latency figures to $MRM_E2E_OUT/latency.json; nothing in that run is asserted.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import { execFileSync, spawn, type ChildProcess } from "node:child_process";
-import { accessSync, chmodSync, closeSync, constants, existsSync, mkdirSync, openSync, readdirSync, readFileSync, writeFileSync, writeSync } from "node:fs";
+import { execFileSync, spawn } from "node:child_process";
+import { accessSync, chmodSync, constants, existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
 import { fileURLToPath } from "node:url";
 import { createInterface } from "node:readline";
 import type { Page } from "playwright-core";
 import { launchChromium, type LaunchedBrowser } from "./harness";
-import { type AgentLeg, connected, env, fakeAgent, hearTurn, KEY, missing, nowUs, openMain, OUT, readLines, Run, sleep, TOOL_DONE, trigger, type Turn, until } from "./program-run";
+import { type AgentLeg, connected, env, fakeAgent, hearTurn, KEY, Mic, missing, nowUs, openMain, OUT, RATE, readLines, Run, sleep, speak, Speaker, spoken, TOOL_DONE, type Turn, until } from "./program-run";
 
 const MEASURE = Number(env.MRM_E2E_MEASURE ?? "0");
-const RATE = 48000;
 
 
 // The real OpenCode (`opencode acp`, pinned in tools/agents) answering through the scripted model
@@ -138,110 +137,6 @@ const opencode: AgentLeg = {
 
 const legs: AgentLeg[] = [fakeAgent, ...(opencodeProgram && env.MRM_FAKE_MODEL_SERVER ? [opencode] : [])];
 const opencodeMissing = opencodeProgram ? (env.MRM_FAKE_MODEL_SERVER ? "" : "MRM_FAKE_MODEL_SERVER (the fake-model-server program) is not set") : `OpenCode is not installed under ${AGENTS} (bash scripts/setup --test)`;
-
-/** An espeak-ng sentence as 48 kHz mono 16-bit samples. */
-function spoken(text: string, dir: string): Int16Array {
-  const wav = join(dir, "say.wav");
-  const raw = join(dir, "say.raw");
-  execFileSync("espeak-ng", ["-v", "en-us", "-s", "160", "-w", wav, text]);
-  execFileSync("sox", [wav, "-r", String(RATE), "-c", "1", "-b", "16", "-e", "signed-integer", "-t", "raw", raw, "gain", "-n", "-3"]);
-  const b = readFileSync(raw);
-  return new Int16Array(b.buffer.slice(b.byteOffset, b.byteOffset + b.byteLength));
-}
-
-/** The microphone: writes silence into the FIFO in real time, and queued speech when asked. */
-class Mic {
-  private fd: number;
-  private queue: { samples: Int16Array; started: boolean }[] = [];
-  private timer: NodeJS.Timeout;
-  private sent = 0;
-  private readonly start = performance.now();
-  /** When the last queued sentence began to be written (wall clock, µs). */
-  onsetUs = 0;
-  constructor(fifo: string) {
-    // Non-blocking: the sound server reads the FIFO only while something records from it; what it
-    // does not take is dropped (silence before voice starts), never a stalled test.
-    this.fd = openSync(fifo, constants.O_WRONLY | constants.O_NONBLOCK);
-    this.timer = setInterval(() => this.tick(), 10);
-  }
-  async say(samples: Int16Array): Promise<void> {
-    this.queue.push({ samples, started: false });
-    await until("the sentence to be written", () => this.queue.length === 0, 120_000);
-  }
-  private tick() {
-    // 20 ms ahead of real time, so the source never runs dry.
-    const due = Math.floor(((performance.now() - this.start) * RATE) / 1000) + RATE / 50;
-    while (this.sent < due) {
-      const n = Math.min(480, due - this.sent);
-      // A microphone's own noise floor between sentences (a few LSB): exact digital silence during
-      // playback is what a half-duplex device delivers, and would make murmel take this one for one.
-      let block: Int16Array<ArrayBufferLike> = Int16Array.from({ length: n }, () => Math.round((Math.random() - 0.5) * 16));
-      const head = this.queue[0];
-      if (head) {
-        if (!head.started) {
-          head.started = true;
-          this.onsetUs = nowUs();
-        }
-        block = head.samples.subarray(0, n);
-        head.samples = head.samples.subarray(block.length);
-        if (head.samples.length === 0) this.queue.shift();
-      }
-      try {
-        writeSync(this.fd, Buffer.from(block.buffer, block.byteOffset, block.byteLength));
-      } catch (e) {
-        if ((e as NodeJS.ErrnoException).code !== "EAGAIN") throw e;
-      }
-      this.sent += block.length;
-    }
-  }
-  close() {
-    clearInterval(this.timer);
-    closeSync(this.fd);
-  }
-}
-
-/** The speaker: the null sink's monitor, with when each loud stretch began. */
-class Speaker {
-  private proc: ChildProcess;
-  peak = 0;
-  loudSamples = 0;
-  /** Wall-clock µs of the first loud sample after each silence of 100 ms or more. */
-  onsets: number[] = [];
-  /** Wall-clock µs of the last loud sample. */
-  lastLoudUs = 0;
-  private quiet = RATE;
-  constructor(sink: string) {
-    this.proc = spawn("parec", ["-d", `${sink}.monitor`, "--raw", "--format=s16le", `--rate=${RATE}`, "--channels=1", "--latency-msec=5", "--process-time-msec=5"], {
-      stdio: ["ignore", "pipe", "ignore"],
-    });
-    let carry = Buffer.alloc(0);
-    this.proc.stdout!.on("data", (d: Buffer) => {
-      const at = nowUs();
-      const b = Buffer.concat([carry, d]);
-      const n = Math.floor(b.length / 2);
-      carry = b.subarray(n * 2);
-      for (let i = 0; i < n; i++) {
-        const v = Math.abs(b.readInt16LE(i * 2));
-        if (v > this.peak) this.peak = v;
-        if (v > 1000) {
-          if (this.quiet >= RATE / 10) this.onsets.push(at - Math.round(((n - i) * 1e6) / RATE));
-          this.quiet = 0;
-          this.loudSamples++;
-          this.lastLoudUs = at;
-        } else this.quiet++;
-      }
-    });
-  }
-  close() {
-    this.proc.kill("SIGTERM");
-  }
-}
-
-/** Speaks utterance `n` into the microphone. */
-async function speak(mic: Mic, dir: string, n: number, samples: Int16Array) {
-  writeFileSync(trigger(dir, n), "");
-  await mic.say(samples);
-}
 
 // ---------------------------------------------------------------- the test
 const SPOKEN = "Please run the tests in the build folder.";

@@ -144,13 +144,22 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
         co_await c.respond(not_found);
         co_return;
     }
-    std::size_t n;
+    // The route's entries in order, the last answering the rest; one with until_file holds until
+    // that file exists.
+    std::size_t entry;
     {
         std::lock_guard lk(shared_->mu);
-        n = shared_->counts[id]++;
+        std::size_t& next = shared_->next_entry[id];
+        std::error_code ec;
+        while (next + 1 < routes->size() && (*routes)[next].until_file &&
+               std::filesystem::exists(*(*routes)[next].until_file, ec))
+            ++next;
+        entry = next;
+        if (!(*routes)[next].until_file) next = std::min(next + 1, routes->size() - 1);
     }
-    const Route& route = (*routes)[std::min(n, routes->size() - 1)];
+    const Route& route = (*routes)[entry];
     if (route.mode == Mode::Hang) {
+        mark(index, path, "hang");
         co_await c.idle(3'600'000);
         co_return;
     }
@@ -167,6 +176,7 @@ awaitable<void> FakeSpeechService::serve(nt::Conn& c) {
         co_return;
     }
     if (route.mode == Mode::Refuse) {
+        mark(index, path, "refused " + std::to_string(route.status));
         const nt::Response refused = refusal(route);
         co_await c.respond(refused);
         co_return;

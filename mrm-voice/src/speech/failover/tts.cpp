@@ -113,6 +113,7 @@ struct TtsTask {
     std::optional<rt::Receiver<tts::TtsEvent>> local_events;
     std::optional<rt::OneshotReceiver<ProbeResult>> probe;
     bool cloud_stale = false;
+    bool redialled = false;          // a lost cloud socket was connected again; the next line allows another
     bool restart_when_idle = false;  // a key change waits for the cloud's lines to end
     std::chrono::milliseconds line_grace;
     std::string last_trip;  // the reason of the last fail-over, for its announcement
@@ -196,6 +197,17 @@ struct TtsTask {
 };
 
 rt::Task<void> health_event_(TtsTask& t, HealthEvent e);
+
+// Nothing reopens a synthesis socket by itself, so a lost one (say at a stop) would leave the side in
+// trouble until the next line: the banner up and, under Auto, the fail-over due 10 s later, the voice
+// given up while the service is fine. Connecting again at once tells the health machine whether the
+// service is there; once per line, so a service that drops every socket is not called in a loop.
+void redial_after_drop(TtsTask& t, FailureKind kind) {
+    if (!is_retryable(kind) || t.redialled || !t.cloud_in_use()) return;
+    t.redialled = true;
+    tts_failover_log.info("tts: the lost socket is connected again");
+    (void)t.cloud->prewarm();
+}
 
 rt::Task<void> return_check(TtsTask& t) {
     if (!t.idle()) co_return;
@@ -339,6 +351,7 @@ rt::Task<void> command(TtsTask& t, TtsCommand c) {
         t.records.insert_or_assign(b->utt, rec);
         t.update_busy();
         if (rec.on_cloud) {
+            t.redialled = false;
             (void)t.cloud->begin(b->utt, b->voice, b->speed);
         } else if (t.ensure_local()) {
             (void)t.local->begin(b->utt, t.provider->local_voice(), b->speed);
@@ -523,6 +536,7 @@ rt::Task<void> run_tts_failover(TtsTask t) {
                     co_await health_event_(t, he::TtsFailure{f->kind});
                 } else if (auto* d = std::get_if<notice::Dropped>(&*n)) {
                     co_await health_event_(t, he::TtsFailure{d->kind});
+                    redial_after_drop(t, d->kind);
                 }
                 continue;
             } else if (n.error() == rt::RecvError::closed) {

@@ -103,6 +103,7 @@ struct FakeTts final : tts::TtsEngine {
     std::optional<rt::Receiver<tts::TtsEvent>> events_rx;
     std::optional<rt::Receiver<ServiceNotice>> status_rx;
     std::shared_ptr<std::atomic<bool>> closed = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<std::atomic<int>> prewarms = std::make_shared<std::atomic<int>>(0);
 
     explicit FakeTts(EngineId id = EngineId::FluxTts) : kind(id) {
         auto [etx, erx] = rt::channel<tts::TtsEvent>(4096);
@@ -135,7 +136,10 @@ struct FakeTts final : tts::TtsEngine {
     }
     rt::Receiver<tts::TtsEvent> take_events() override { return take_once(events_rx); }
     rt::Receiver<ServiceNotice> take_notices() override { return take_once(status_rx); }
-    EngineResult prewarm() override { return {}; }
+    EngineResult prewarm() override {
+        ++*prewarms;
+        return {};
+    }
     EngineResult stop_all() override {
         calls->add("stop_all");
         return {};
@@ -149,6 +153,7 @@ struct FakeTtsProvider final : TtsProvider {
         rt::Sender<ServiceNotice> status;
         std::shared_ptr<Calls> calls;
         std::shared_ptr<std::atomic<bool>> closed;
+        std::shared_ptr<std::atomic<int>> prewarms;
     };
     struct Shared {
         std::mutex mu;
@@ -162,14 +167,14 @@ struct FakeTtsProvider final : TtsProvider {
     std::unique_ptr<tts::TtsEngine> start() override {
         auto e = std::make_unique<FakeTts>();
         std::lock_guard lk(shared->mu);
-        shared->engines.push_back({e->events_tx, e->status_tx, e->calls, e->closed});
+        shared->engines.push_back({e->events_tx, e->status_tx, e->calls, e->closed, e->prewarms});
         return e;
     }
     std::unique_ptr<tts::TtsEngine> make_local() override {
         std::lock_guard lk(shared->mu);
         if (!shared->offer_local) return nullptr;
         auto e = std::make_unique<FakeTts>(EngineId::Kokoro);
-        shared->locals.push_back({e->events_tx, e->status_tx, e->calls, e->closed});
+        shared->locals.push_back({e->events_tx, e->status_tx, e->calls, e->closed, e->prewarms});
         return e;
     }
     std::string local_voice() const override { return "local-voice"; }

@@ -313,6 +313,54 @@ TEST_F(TtsHandDriven, ALineItsEngineNeverFinishesIsEndedAndTheNextIsSpoken) {
     }
 }
 
+// Nothing reopens a synthesis socket by itself: one lost at a stop, the service otherwise fine, is
+// connected again at once, so the side is not left in trouble and, under Auto, given up 10 s later.
+// A service that drops every socket is called again once per line, not in a loop.
+TEST_F(TtsHandDriven, ALostSocketIsConnectedAgainOncePerLine) {
+    start();
+    auto e0 = engine(0);
+    auto prewarms = [&](int n, std::chrono::milliseconds guard = 10s) {
+        return dt::within([&] { return e0.prewarms->load() == n; }, guard);
+    };
+    // The notices so far that read `line`.
+    auto told = [&](const std::string& line) {
+        notices.drain();
+        return std::count(notices.lines.begin(), notices.lines.end(), line);
+    };
+    ASSERT_TRUE(notices.until("tts state healthy"));
+    say(1, {"Hello there."});
+    ASSERT_TRUE(e0.status.try_send(dg::notice::Connected{5, "req"}));
+    ASSERT_TRUE(e0.events.try_send(te::Interrupted{1, 300, std::nullopt}));
+    ASSERT_TRUE(events.until_prefix("Interrupted 1"));
+    ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Network, true, "eof"}));
+    ASSERT_TRUE(prewarms(1));
+    ASSERT_TRUE(e0.status.try_send(dg::notice::Connected{5, "req"}));
+    ASSERT_TRUE(dt::within([&] { return told("tts state healthy") == 2; }));
+    advance_until(clock, events, "never");
+    notices.drain();
+    EXPECT_FALSE(notices.has_text("switched")) << "the voice stays on a service that answers";
+    EXPECT_FALSE(notices.has_text("tts degraded true"));
+    EXPECT_FALSE(e0.closed->load());
+
+    // Under the Deepgram preference (no fail-over), a socket lost again with no line since is not
+    // called again; the next line allows another call.
+    h.reset();
+    events = TtsLines{};
+    notices = dt::NoticeLog{};
+    start(dg::EngineMode::Deepgram);
+    e0 = engine(0);
+    ASSERT_TRUE(notices.until("tts state healthy"));
+    for (int line = 1; line <= 2; ++line) {
+        say(line, {"Hello there."});
+        ASSERT_TRUE(calls_have(e0, fmt::format("end {}", line)));
+        ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Network, true, "eof"}));
+        ASSERT_TRUE(prewarms(line));
+        ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Network, false, "eof"}));
+        ASSERT_TRUE(dt::within([&] { return told("tts state degraded") == 1; }));
+        EXPECT_FALSE(prewarms(line + 1, 300ms)) << "line " << line;
+    }
+}
+
 TEST(CloudTtsProvider, ANewKeyReplacesTheOldInBothConfigurations) {
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
     dg::TtsEngineConfigs c;

@@ -133,10 +133,13 @@ struct Route {
     std::uint32_t body_stall_ms = 0;
     // /v2/listen after its steps: a TurnInfo "Update" every this many ms of audio (0: none).
     std::uint32_t idle_updates_ms = 0;
+    // This entry answers every connection until this file exists, then the next entry takes over
+    // (a test says when an outage ends, whatever the client's retry count by then).
+    std::optional<std::string> until_file;
 };
 MRM_RECORD(Route,
            (mode, status, dg_error, body, request_id, steps, audio_bytes, synth, body_stall_ms,
-            idle_updates_ms),
+            idle_updates_ms, until_file),
            .def = true)
 
 // An accepted route answering with `body`.
@@ -146,7 +149,8 @@ inline Route answer(std::string body) {
     return r;
 }
 
-// Connection n of a route follows entry min(n, size - 1); an empty list answers 404.
+// A route's connections follow its entries in order, the last answering the rest; an entry with
+// `until_file` answers every connection until that file exists. An empty list answers 404.
 struct Script {
     std::string api_key = "test-key";
     bool tls = false;                        // TLS with a self-signed certificate made at start
@@ -156,8 +160,9 @@ struct Script {
     std::vector<Route> speak_rest{Route{}};  // POST /v1/speak
     std::vector<Route> projects{answer(R"({"projects":[]})")};  // GET /v1/projects
     // Timing marks, one JSON line each {"us" (wall clock, microseconds), "conn", "route", "mark"}:
-    // every text message the steps send ("sent <type or TurnInfo event>"), and per synthesis
-    // turn its first Speak ("speak"), its first audio frame ("audio") and an Interrupt or Clear.
+    // every text message the steps send ("sent <type or TurnInfo event>"), a connection refused
+    // ("refused <status>") or left hanging ("hang"), and per synthesis turn its first Speak
+    // ("speak"), its first audio frame ("audio") and an Interrupt or Clear.
     std::optional<std::string> timeline;
 };
 MRM_RECORD(Script, (api_key, tls, listen, speak_v2, speak_v1, speak_rest, projects, timeline), .def = true)
@@ -198,7 +203,7 @@ class FakeSpeechService {
             if (timeline) std::fclose(timeline);
         }
         std::vector<Received> log;
-        std::size_t counts[5] = {};
+        std::size_t next_entry[5] = {};  // per route: the entry the next connection follows
     };
     Script script_;
     net::testing::CertPair cert_;
