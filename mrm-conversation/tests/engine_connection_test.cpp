@@ -253,6 +253,33 @@ TEST_F(Connection, ExitClosesTheTurnAndItsRequests) {
     EXPECT_EQ(st.out.timers().count(eng::TimerKind::QuietAgent), 0u);
 }
 
+// Ending the session mid-turn, from the window or by voice: the turn will never see its end, so
+// its reply stops streaming and its card closes instead of staying "running" on the ended screen.
+TEST_F(Connection, ADisconnectMidTurnClosesTheTurnsLines) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> ways = {
+        {"window", {}}, {"voice", {"disconnect", "hang up"}},  // busy: asked first, then done
+    };
+    std::uint64_t now = 0;
+    for (const auto& [way, words] : ways) {
+        SCOPED_TRACE(way);
+        engine.attach_connector({"/w", std::nullopt}, now);
+        ready("s-1", now);
+        step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "Editing. <say>Changing the parser now. And"},
+             now + 10);
+        given(engine).work_card("w7");
+        std::string out;
+        if (words.empty()) out = step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, now + 30);
+        for (std::size_t i = 0; i < words.size(); ++i) out = say(words[i], now + 30 + i * 10);
+        now += 1000;
+        EXPECT_TRUE(has(out, "Close\n")) << out;
+        EXPECT_FALSE(st.track.turn());
+        EXPECT_TRUE(has(out, "\"streaming\":false")) << out;
+        EXPECT_TRUE(
+            std::regex_search(out, std::regex(R"(TranscriptPatch w7 \{"t":"work",[^\n]*"state":"cancel")")))
+            << out;
+    }
+}
+
 TEST_F(Connection, LongConversationWarnsOnce) {
     for (auto m : {mrm::types::agent::AgentMeta{meta::ContextPct{85.0f}},
                    mrm::types::agent::AgentMeta{meta::ContextPct{0.85f}},

@@ -143,6 +143,8 @@ void Engine::disconnect(bool keep_speech, TimeMs now) {
     // An empty desk has nothing to withdraw and no card to clear.
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     clear_turn_timers();
+    // The turn will never see its end: its reply and card close here, not stay "running".
+    drop_turn(ui::WorkState::Cancel, now);
     s_.track.session_closed();
     arm_timer(TimerKind::PendingQuestion, std::nullopt);
     move_listen(ListenState::Off);
