@@ -280,6 +280,26 @@ TEST_F(Connection, ADisconnectMidTurnClosesTheTurnsLines) {
     }
 }
 
+// A banner about the agent of the session ends with it: after a disconnect nothing keeps offering
+// to restart an agent that is gone, or says it is trying again to reach it.
+TEST_F(Connection, ADisconnectTakesDownTheSessionsBanner) {
+    const std::vector<std::pair<const char*, mrm::types::agent::AgentEvent>> banners = {
+        {"crash", ev::AgentExited{1, {}}},
+        {"start failure", ev::AgentExited{std::nullopt, {}, "kiro-cli was not found"}},
+        {"contact lost", ev::ContactLost{"stream closed"}},
+    };
+    std::uint64_t now = 0;
+    for (const auto& [what, event] : banners) {
+        SCOPED_TRACE(what);
+        engine.attach_connector({"/w", std::nullopt}, now);
+        ready("s-1", now);
+        ASSERT_TRUE(has(step(event, now + 10), "Ui Banner {")) << what;
+        const std::string out = step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, now + 20);
+        EXPECT_TRUE(has(out, "Ui Banner none\n")) << out;
+        now += 100000;  // apart, so no crash loop
+    }
+}
+
 TEST_F(Connection, LongConversationWarnsOnce) {
     for (auto m : {mrm::types::agent::AgentMeta{meta::ContextPct{85.0f}},
                    mrm::types::agent::AgentMeta{meta::ContextPct{0.85f}},

@@ -154,6 +154,8 @@ void Engine::disconnect(bool keep_speech, TimeMs now) {
     emit(act::Close{});
     s_.link.forget();
     push_ui(upd::Conn{std::nullopt});
+    // What a banner says of this session's agent (a restart offer, trying again) ends with it.
+    push_ui(upd::Banner{std::nullopt});
 }
 
 }  // namespace mrm::conv::engine
