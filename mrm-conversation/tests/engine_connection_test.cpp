@@ -408,6 +408,29 @@ TEST_F(Connection, AnAgentBackByItselfAfterItsQuestionExpiredSaysSo) {
     EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
 }
 
+// Another agent attached after a crash: what the exit asked of the old one is taken back, so a
+// "yes" meant for the old agent does not restart the new one and nothing keeps asking about it.
+TEST_F(Connection, AnAttachAfterACrashTakesBackItsRestartQuestion) {
+    for (const bool runner_restarts : {false, true}) {
+        SCOPED_TRACE(runner_restarts ? "runner restarts" : "no runner restart");
+        const std::uint64_t t = runner_restarts ? 500000 : 0;
+        engine.attach_connector({"/w", std::nullopt}, t);
+        ready("s-1", t);
+        engine.speak(eng::UttKind::Reply, "Something long that is still being said.", {}, t + 1);
+        runner_restarts ? crashed_restarting(t + 1000) : exited(t + 1000);
+        ASSERT_TRUE(has(queued(), "Want me to restart it?")) << queued();
+
+        engine.attach_connector({"/other", std::nullopt}, t + 2000);
+        const std::string out = eng::dump(engine.handle(eng::Tick{}, t + 2000));
+        EXPECT_FALSE(st.track.pending_question());
+        EXPECT_TRUE(has(out, "CancelTimer 9\n")) << out;
+        EXPECT_TRUE(has(out, "Ui Banner none\n")) << out;
+        EXPECT_FALSE(has(queued(), "Want me to restart it?")) << queued();
+        EXPECT_FALSE(has(say("yes", t + 2500), "RestartAgent"));
+        ready("s-2", t + 3000);
+    }
+}
+
 // Nothing said while the runner restarts a crashed agent is lost: it waits and goes out once the
 // agent is back, or is told as not sent when the user declines the restart or the runner gives up.
 TEST_F(Connection, APromptSaidWhileTheRunnerRestartsWaitsForTheAgent) {

@@ -170,7 +170,8 @@ TEST_F(EngineTest, AttachWhileOfflineKeepsTheTurnStateButClearsTheConnection) {
     given(engine).followups().push_str("queued");
     given(engine).connection(ui::ConnInfo{});
     engine.attach_connector({"/p", "sess-1"}, 1);
-    EXPECT_EQ(tick(1), "Ui AgentConfig []\n");
+    // The exit's banner (its restart offer) is the old agent's.
+    EXPECT_EQ(tick(1), "Ui Banner none\nUi AgentConfig []\n");
     EXPECT_EQ(st.out.phase(), eng::EnginePhase::Offline);
     EXPECT_EQ(st.track.followups().size(), 1u);
     EXPECT_FALSE(st.link.connection());

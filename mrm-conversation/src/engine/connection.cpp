@@ -109,10 +109,7 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     move_phase(EnginePhase::Idle);
     runner_restarts_ = false;
     s_.track.drop_question();
-    if (back_by_itself) {
-        apply_queue_effects(s_.queue.withdraw_key(kRestartQuestion, now), now);
-        arm_timer(TimerKind::PendingQuestion, std::nullopt);
-    }
+    if (back_by_itself) withdraw_restart_question(now);
 
     if (s_.listen.state() == ListenState::Off) {
         move_listen(s_.listen.resting());
@@ -292,6 +289,12 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
                           std::move(asking), now));
     s_.track.ask(PendingQuestion::Kind::Restart, now + timings_.pending_question_ms);
     arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
+}
+
+void Engine::withdraw_restart_question(TimeMs now) {
+    s_.track.drop_question();
+    arm_timer(TimerKind::PendingQuestion, std::nullopt);
+    apply_queue_effects(s_.queue.withdraw_key(kRestartQuestion, now), now);
 }
 
 // ---- contact with an agent that runs elsewhere -------------------------------------------

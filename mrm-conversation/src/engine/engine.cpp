@@ -279,9 +279,15 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
     } else if (s_.out.phase() == EnginePhase::None) {
         // A first attach: the session is loading, nothing has ended.
         move_phase(EnginePhase::Connecting);
-    } else if (s_.track.take_followup_after_cancel()) {
+    } else {
+        // What the old agent's exit asked (its restart question, the banner's offer) is not for
+        // the new one: a "yes" or a click would restart the connection just attached.
+        if (s_.out.phase() == EnginePhase::Offline) {
+            withdraw_restart_question(now);
+            push_ui(upd::Banner{std::nullopt});
+        }
         // What waited for the old agent's restart is not for the new connection.
-        drop_queued_prompts("a new connection was opened");
+        if (s_.track.take_followup_after_cancel()) drop_queued_prompts("a new connection was opened");
     }
     runner_restarts_ = false;
 }
