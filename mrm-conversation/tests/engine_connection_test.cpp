@@ -408,6 +408,26 @@ TEST_F(Connection, AnAgentBackByItselfAfterItsQuestionExpiredSaysSo) {
     EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
 }
 
+// The restart asked for, by the banner's button or a spoken yes: the question is answered, so its
+// line is not said (or said on) over the restart it asked about.
+TEST_F(Connection, ARestartAskedForTakesBackTheRestartQuestion) {
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("s-1", 0);
+    std::uint64_t t = 1000;
+    for (const char* how : {"click", "yes"}) {
+        SCOPED_TRACE(how);
+        engine.speak(eng::UttKind::Reply, "Something long that is still being said.", {}, t);
+        exited(t + 100);
+        ASSERT_TRUE(has(queued(), "Want me to restart it?")) << queued();
+        const std::string out =
+            how == std::string("click") ? step(ui_restart(), t + 200) : say("yes", t + 200);
+        EXPECT_TRUE(has(out, "RestartAgent")) << out;
+        EXPECT_FALSE(has(queued(), "Want me to restart it?")) << queued();
+        ready("s-1", t + 300);
+        t += 200000;  // apart, so no crash loop
+    }
+}
+
 // Another agent attached after a crash: what the exit asked of the old one is taken back, so a
 // "yes" meant for the old agent does not restart the new one and nothing keeps asking about it.
 TEST_F(Connection, AnAttachAfterACrashTakesBackItsRestartQuestion) {
