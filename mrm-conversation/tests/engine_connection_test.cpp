@@ -408,6 +408,34 @@ TEST_F(Connection, AnAgentBackByItselfAfterItsQuestionExpiredSaysSo) {
     EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
 }
 
+// "Want me to cancel?" is about the turn under way: once that turn is over (ended by the agent,
+// or the agent gone) it is no longer asked, and a "yes" after it is not taken as its answer.
+TEST_F(Connection, TheQuietAgentQuestionEndsWithItsTurn) {
+    using mrm::types::agent::ConnectorKind;
+    const std::vector<std::tuple<const char*, ConnectorKind, mrm::types::agent::AgentEvent>> ends = {
+        {"turn ended", ConnectorKind::KiroAcpV3,
+         ev::TurnEnded{TurnId("t1"), mrm::types::agent::stop::EndTurn{}}},
+        {"ended in its terminal", ConnectorKind::KiroMrm, ev::AgentExited{0, {}}},
+    };
+    std::uint64_t t = 0;
+    for (const auto& [what, kind, end] : ends) {
+        SCOPED_TRACE(what);
+        engine.set_connector_kind(kind, true);
+        engine.attach_connector({"/w", std::nullopt}, t);
+        ready("s-1", t);
+        say("fix the build", t + 100);
+        step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "Looking."}, t + 200);
+        engine.handle(eng::Tick{}, t + 60300);
+        ASSERT_TRUE(has(queued(), "quiet for a minute. Want me to cancel?")) << queued();
+
+        step(end, t + 61000);
+        EXPECT_FALSE(st.track.pending_question());
+        EXPECT_FALSE(has(queued(), "Want me to cancel?")) << queued();
+        if (st.out.phase() == EnginePhase::Idle) EXPECT_TRUE(has(say("yes", t + 62000), "SendPrompt"));
+        t += 200000;
+    }
+}
+
 // The restart asked for, by the banner's button or a spoken yes: the question is answered, so its
 // line is not said (or said on) over the restart it asked about.
 TEST_F(Connection, ARestartAskedForTakesBackTheRestartQuestion) {

@@ -230,6 +230,7 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
         drop_turn(ui::WorkState::Error, now);
     }
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
+    withdraw_cancel_question(now);  // nothing is left to cancel
     drop_queued_prompts(fmt::format("{} stopped", name));
     s_.track.agent_exited();
     // The title bar's dot and the tray read this record: it must not stay "live" for an agent that

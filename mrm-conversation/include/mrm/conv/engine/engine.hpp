@@ -223,6 +223,8 @@ class Engine {
     void handle_start_failure(const types::agent::ev::AgentExited& exited, TimeMs now);
     // The restart question after a crash taken back: pending, its timer and its spoken line.
     void withdraw_restart_question(TimeMs now);
+    // The quiet-agent question taken back once its turn is over.
+    void withdraw_cancel_question(TimeMs now);
     bool restart_under_way() const;
     void wait_for_restart(std::string_view text, TimeMs now);
 
