@@ -300,6 +300,34 @@ TEST_F(Connection, ADisconnectTakesDownTheSessionsBanner) {
     }
 }
 
+// "Say disconnect again to end." belongs to the session it was said in: after that session ends
+// by another way (the window's button, another agent attached), the next agent's busy turn is
+// asked about again instead of ended by one word.
+TEST_F(Connection, ADisconnectConfirmationEndsWithItsSession) {
+    const std::vector<const char*> ends = {"window disconnect", "another agent"};
+    std::uint64_t t = 0;
+    engine.attach_connector({"/w", std::nullopt}, t);
+    for (const char* how : ends) {
+        SCOPED_TRACE(how);
+        ready("s-1", t);
+        say("fix the build", t + 100);
+        ASSERT_TRUE(has(say("disconnect", t + 200), "Say disconnect again to end.")) << how;
+        if (how == std::string("window disconnect"))
+            step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, t + 300);
+        engine.attach_connector({"/other", std::nullopt}, t + 400);
+        EXPECT_FALSE(st.track.command_confirm_deadline());
+        ready("s-2", t + 500);
+        say("fix the tests", t + 600);
+        // Asked again (the same words just said are not repeated aloud), not ended.
+        const std::string out = say("disconnect", t + 700);
+        EXPECT_TRUE(has(out, "ArmTimer 8 at " + std::to_string(t + 10700))) << out;
+        EXPECT_FALSE(has(out, "Close\n")) << out;
+        step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, t + 800);
+        engine.attach_connector({"/w", std::nullopt}, t + 900);
+        t += 100000;
+    }
+}
+
 TEST_F(Connection, LongConversationWarnsOnce) {
     for (auto m : {mrm::types::agent::AgentMeta{meta::ContextPct{85.0f}},
                    mrm::types::agent::AgentMeta{meta::ContextPct{0.85f}},

@@ -276,6 +276,7 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
         drop_turn(ui::WorkState::Cancel, now);
         s_.track.session_closed();
         arm_timer(TimerKind::PendingQuestion, std::nullopt);
+        arm_timer(TimerKind::CommandConfirm, std::nullopt);
     } else if (s_.out.phase() == EnginePhase::None) {
         // A first attach: the session is loading, nothing has ended.
         move_phase(EnginePhase::Connecting);

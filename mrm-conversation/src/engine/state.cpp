@@ -318,6 +318,7 @@ void TurnTrack::session_closed() {
     followups_.clear();
     followup_after_cancel_ = false;
     pending_question_.reset();
+    command_confirm_deadline_.reset();  // "say disconnect again" was about this session
 }
 
 // ---- listening ----------------------------------------------------------------------

@@ -147,6 +147,7 @@ void Engine::disconnect(bool keep_speech, TimeMs now) {
     drop_turn(ui::WorkState::Cancel, now);
     s_.track.session_closed();
     arm_timer(TimerKind::PendingQuestion, std::nullopt);
+    arm_timer(TimerKind::CommandConfirm, std::nullopt);
     move_listen(ListenState::Off);
     move_phase(EnginePhase::None);
     emit(act::SetListening{false});
