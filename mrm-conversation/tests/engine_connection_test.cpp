@@ -484,6 +484,39 @@ TEST_F(Connection, ARestartAskedForTakesBackTheRestartQuestion) {
     }
 }
 
+// The persona's caption stays on its last line after the line is said. Once the restart question
+// is settled (the restart asked for by click or by voice, another agent attached) that line no
+// longer stands under the persona asking "Want me to restart it?".
+TEST_F(Connection, ASettledRestartQuestionLeavesTheCaption) {
+    const std::vector<const char*> settles = {"click", "yes", "another agent"};
+    std::uint64_t t = 0;
+    engine.attach_connector({"/w", std::nullopt}, t);
+    ready("s-1", t);
+    for (const char* how : settles) {
+        SCOPED_TRACE(how);
+        const std::string asked = exited(t + 100);
+        ASSERT_TRUE(has(asked, "Want me to restart it?\"")) << asked;
+        const std::string h = how;
+        std::string out;
+        if (h == "click") out = step(ui_restart(), t + 200);
+        if (h == "yes") out = say("yes", t + 200);
+        if (h == "another agent") {
+            engine.attach_connector({"/other", std::nullopt}, t + 200);
+            out = eng::dump(engine.handle(eng::Tick{}, t + 200));
+        }
+        EXPECT_TRUE(std::regex_search(out, std::regex(R"(Ui WispCaption u\d+ ""\n)"))) << out;
+        ready("s-1", t + 300);
+        t += 200000;  // apart, so no crash loop
+    }
+    // A caption the question no longer holds (something was said after it) is left alone.
+    exited(t + 100);
+    ASSERT_TRUE(st.queue.current());
+    engine.handle(eng::TtsEvent{eng::tts::Finished{st.queue.current()->id}}, t + 120);
+    engine.speak(eng::UttKind::Urgent, "Something else.", {}, t + 150);
+    const std::string later = step(ui_restart(), t + 200);
+    EXPECT_FALSE(std::regex_search(later, std::regex(R"(WispCaption u\d+ "")"))) << later;
+}
+
 // Another agent attached after a crash: what the exit asked of the old one is taken back, so a
 // "yes" meant for the old agent does not restart the new one and nothing keeps asking about it.
 TEST_F(Connection, AnAttachAfterACrashTakesBackItsRestartQuestion) {

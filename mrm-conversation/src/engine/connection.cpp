@@ -285,9 +285,10 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     }
     SpeechOptions asking;
     asking.key = std::string(kRestartQuestion);
-    s_.listen.asked(speak(UttKind::Urgent,
-                          fmt::format("{} stopped unexpectedly. Want me to restart it?", name),
-                          std::move(asking), now));
+    restart_question_utt_ =
+        speak(UttKind::Urgent, fmt::format("{} stopped unexpectedly. Want me to restart it?", name),
+              std::move(asking), now);
+    s_.listen.asked(restart_question_utt_);
     s_.track.ask(PendingQuestion::Kind::Restart, now + timings_.pending_question_ms);
     arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
 }
@@ -296,6 +297,11 @@ void Engine::withdraw_restart_question(TimeMs now) {
     s_.track.drop_question();
     arm_timer(TimerKind::PendingQuestion, std::nullopt);
     apply_queue_effects(s_.queue.withdraw_key(kRestartQuestion, now), now);
+    take_back_caption(std::exchange(restart_question_utt_, std::nullopt));
+}
+
+void Engine::take_back_caption(std::optional<UttId> id) {
+    if (id && s_.out.caption_taken_back(*id)) push_ui(upd::WispCaption{std::string(), std::nullopt, *id});
 }
 
 // ---- contact with an agent that runs elsewhere -------------------------------------------

@@ -223,6 +223,9 @@ class Engine {
     void handle_start_failure(const types::agent::ev::AgentExited& exited, TimeMs now);
     // The restart question after a crash taken back: pending, its timer and its spoken line.
     void withdraw_restart_question(TimeMs now);
+    // A settled question's caption off the windows when it is the one they show, so it no longer
+    // asks from under the persona.
+    void take_back_caption(std::optional<UttId> id);
     // The quiet-agent question taken back once its turn is over.
     void withdraw_cancel_question(TimeMs now);
     bool restart_under_way() const;
@@ -237,6 +240,8 @@ class Engine {
     bool runner_restarts_ = false;
     // The loss of contact was spoken (a turn was under way): its end is spoken too.
     bool contact_loss_said_ = false;
+    // The spoken restart question while it is open, for its caption.
+    std::optional<UttId> restart_question_utt_;
 };
 
 }  // namespace mrm::conv::engine
