@@ -328,6 +328,36 @@ TEST_F(Connection, ADisconnectConfirmationEndsWithItsSession) {
     }
 }
 
+// A prompt told "Queued" that will never go out because the session ends (the window's button, a
+// spoken goodbye, another agent attached mid-turn) says so, as it does when its agent exits.
+TEST_F(Connection, QueuedPromptsASessionEndLeavesAreToldNotSent) {
+    const std::vector<const char*> ends = {"window disconnect", "voice disconnect", "another agent"};
+    std::uint64_t t = 0;
+    for (const char* how : ends) {
+        SCOPED_TRACE(how);
+        engine.attach_connector({"/w", std::nullopt}, t);
+        ready("s-1", t);
+        say("fix the build", t + 100);
+        ASSERT_TRUE(has(say("and the docs", t + 200), "\"Queued\" \"and the docs\""));
+        const std::string h = how;
+        std::string out;
+        if (h == "window disconnect")
+            out = step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, t + 300);
+        if (h == "voice disconnect") {
+            say("disconnect", t + 300);
+            out = say("hang up", t + 400);
+        }
+        if (h == "another agent") {
+            engine.attach_connector({"/other", std::nullopt}, t + 300);
+            out = eng::dump(engine.handle(eng::Tick{}, t + 300));
+        }
+        EXPECT_TRUE(has(out, "\"Not sent\" \"\u201cand the docs\u201d wasn't sent")) << out;
+        EXPECT_TRUE(st.track.followups().empty());
+        if (h == "another agent") step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, t + 500);
+        t += 100000;
+    }
+}
+
 TEST_F(Connection, LongConversationWarnsOnce) {
     for (auto m : {mrm::types::agent::AgentMeta{meta::ContextPct{85.0f}},
                    mrm::types::agent::AgentMeta{meta::ContextPct{0.85f}},

@@ -153,6 +153,9 @@ TEST_F(EngineTest, AttachWhileIdleWithdrawsRequestsAndForgetsTheTurn) {
               "Log debug speech 1 (Urgent) dropped: Purged\n"
               "Ui Permission none\n"
               "CancelTimer 1\n"
+              "Log debug dropping 1 queued prompts: a new connection was opened\n"
+              "Ui Toast t1 amber clock \"Not sent\" "
+              "\"\u201cand the docs\u201d wasn't sent: a new connection was opened.\"\n"
               "CancelTimer 6\n"
               "Ui Phase connecting\n"
               "Ui AgentConfig []\n");

@@ -274,6 +274,7 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
         if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
         clear_turn_timers();
         drop_turn(ui::WorkState::Cancel, now);
+        drop_queued_prompts("a new connection was opened");
         s_.track.session_closed();
         arm_timer(TimerKind::PendingQuestion, std::nullopt);
         arm_timer(TimerKind::CommandConfirm, std::nullopt);
