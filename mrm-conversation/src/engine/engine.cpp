@@ -391,6 +391,14 @@ DisplayState Engine::display_state() const {
     return d;
 }
 
+EngineActions Engine::republish_display(TimeMs now) {
+    s_.out.forget_published();
+    after_step(now);
+    EngineActions out;
+    out.swap(outbox_);
+    return out;
+}
+
 void Engine::publish_display_state() {
     const DisplayState d = display_state();
     // Nothing published yet: phase, mic and mode all go out.

@@ -54,6 +54,9 @@ class Engine {
     // The restart asked for (`act::RestartAgent`) did not happen, `why` in the connection's words
     // (one with no process of its own): the session leaves "restarting" for what it was before.
     EngineActions restart_refused(std::string_view why, TimeMs now);
+    // The windows were shown a phase of someone else's (the connecting screen's "ready"): the
+    // displayed state goes out again, whole.
+    EngineActions republish_display(TimeMs now);
     void set_input_mode(InputMode mode);
     // The kind of the connector about to be attached; `pinned` when the
     // agent's ready event may not refine it.

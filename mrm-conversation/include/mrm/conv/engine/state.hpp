@@ -556,6 +556,8 @@ class Output {
 
     // The display is published: the one published before it, none the first time.
     std::optional<DisplayState> publish(const DisplayState& display);
+    // What the windows show is no longer the display published last.
+    void forget_published() { published_.reset(); }
 
   private:
     friend struct testing::Given;
