@@ -253,6 +253,111 @@ TEST_F(Connection, ExitClosesTheTurnAndItsRequests) {
     EXPECT_EQ(st.out.timers().count(eng::TimerKind::QuietAgent), 0u);
 }
 
+// Ending the session mid-turn, from the window or by voice: the turn will never see its end, so
+// its reply stops streaming and its card closes instead of staying "running" on the ended screen.
+TEST_F(Connection, ADisconnectMidTurnClosesTheTurnsLines) {
+    const std::vector<std::pair<const char*, std::vector<std::string>>> ways = {
+        {"window", {}}, {"voice", {"disconnect", "hang up"}},  // busy: asked first, then done
+    };
+    std::uint64_t now = 0;
+    for (const auto& [way, words] : ways) {
+        SCOPED_TRACE(way);
+        engine.attach_connector({"/w", std::nullopt}, now);
+        ready("s-1", now);
+        step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "Editing. <say>Changing the parser now. And"},
+             now + 10);
+        given(engine).work_card("w7");
+        std::string out;
+        if (words.empty()) out = step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, now + 30);
+        for (std::size_t i = 0; i < words.size(); ++i) out = say(words[i], now + 30 + i * 10);
+        now += 1000;
+        EXPECT_TRUE(has(out, "Close\n")) << out;
+        EXPECT_FALSE(st.track.turn());
+        EXPECT_TRUE(has(out, "\"streaming\":false")) << out;
+        EXPECT_TRUE(
+            std::regex_search(out, std::regex(R"(TranscriptPatch w7 \{"t":"work",[^\n]*"state":"cancel")")))
+            << out;
+    }
+}
+
+// A banner about the agent of the session ends with it: after a disconnect nothing keeps offering
+// to restart an agent that is gone, or says it is trying again to reach it.
+TEST_F(Connection, ADisconnectTakesDownTheSessionsBanner) {
+    const std::vector<std::pair<const char*, mrm::types::agent::AgentEvent>> banners = {
+        {"crash", ev::AgentExited{1, {}}},
+        {"start failure", ev::AgentExited{std::nullopt, {}, "kiro-cli was not found"}},
+        {"contact lost", ev::ContactLost{"stream closed"}},
+    };
+    std::uint64_t now = 0;
+    for (const auto& [what, event] : banners) {
+        SCOPED_TRACE(what);
+        engine.attach_connector({"/w", std::nullopt}, now);
+        ready("s-1", now);
+        ASSERT_TRUE(has(step(event, now + 10), "Ui Banner {")) << what;
+        const std::string out = step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, now + 20);
+        EXPECT_TRUE(has(out, "Ui Banner none\n")) << out;
+        now += 100000;  // apart, so no crash loop
+    }
+}
+
+// "Say disconnect again to end." belongs to the session it was said in: after that session ends
+// by another way (the window's button, another agent attached), the next agent's busy turn is
+// asked about again instead of ended by one word.
+TEST_F(Connection, ADisconnectConfirmationEndsWithItsSession) {
+    const std::vector<const char*> ends = {"window disconnect", "another agent"};
+    std::uint64_t t = 0;
+    engine.attach_connector({"/w", std::nullopt}, t);
+    for (const char* how : ends) {
+        SCOPED_TRACE(how);
+        ready("s-1", t);
+        say("fix the build", t + 100);
+        ASSERT_TRUE(has(say("disconnect", t + 200), "Say disconnect again to end.")) << how;
+        if (how == std::string("window disconnect"))
+            step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, t + 300);
+        engine.attach_connector({"/other", std::nullopt}, t + 400);
+        EXPECT_FALSE(st.track.command_confirm_deadline());
+        ready("s-2", t + 500);
+        say("fix the tests", t + 600);
+        // Asked again (the same words just said are not repeated aloud), not ended.
+        const std::string out = say("disconnect", t + 700);
+        EXPECT_TRUE(has(out, "ArmTimer 8 at " + std::to_string(t + 10700))) << out;
+        EXPECT_FALSE(has(out, "Close\n")) << out;
+        step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, t + 800);
+        engine.attach_connector({"/w", std::nullopt}, t + 900);
+        t += 100000;
+    }
+}
+
+// A prompt told "Queued" that will never go out because the session ends (the window's button, a
+// spoken goodbye, another agent attached mid-turn) says so, as it does when its agent exits.
+TEST_F(Connection, QueuedPromptsASessionEndLeavesAreToldNotSent) {
+    const std::vector<const char*> ends = {"window disconnect", "voice disconnect", "another agent"};
+    std::uint64_t t = 0;
+    for (const char* how : ends) {
+        SCOPED_TRACE(how);
+        engine.attach_connector({"/w", std::nullopt}, t);
+        ready("s-1", t);
+        say("fix the build", t + 100);
+        ASSERT_TRUE(has(say("and the docs", t + 200), "\"Queued\" \"and the docs\""));
+        const std::string h = how;
+        std::string out;
+        if (h == "window disconnect")
+            out = step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, t + 300);
+        if (h == "voice disconnect") {
+            say("disconnect", t + 300);
+            out = say("hang up", t + 400);
+        }
+        if (h == "another agent") {
+            engine.attach_connector({"/other", std::nullopt}, t + 300);
+            out = eng::dump(engine.handle(eng::Tick{}, t + 300));
+        }
+        EXPECT_TRUE(has(out, "\"Not sent\" \"\u201cand the docs\u201d wasn't sent")) << out;
+        EXPECT_TRUE(st.track.followups().empty());
+        if (h == "another agent") step(mrm::types::ui::UiCommand{mrm::types::ui::cmd::Disconnect{}}, t + 500);
+        t += 100000;
+    }
+}
+
 TEST_F(Connection, LongConversationWarnsOnce) {
     for (auto m : {mrm::types::agent::AgentMeta{meta::ContextPct{85.0f}},
                    mrm::types::agent::AgentMeta{meta::ContextPct{0.85f}},
@@ -359,6 +464,110 @@ TEST_F(Connection, AnAgentBackByItselfAfterItsQuestionExpiredSaysSo) {
     EXPECT_TRUE(has(back, "\"text\":\"Reconnected \xC2\xB7 session resumed\"")) << back;
     EXPECT_EQ(queued(), "Kiro restarted by itself.\n");
     EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
+}
+
+// "Want me to cancel?" is about the turn under way: once that turn is over (ended by the agent,
+// or the agent gone) it is no longer asked, and a "yes" after it is not taken as its answer.
+TEST_F(Connection, TheQuietAgentQuestionEndsWithItsTurn) {
+    using mrm::types::agent::ConnectorKind;
+    const std::vector<std::tuple<const char*, ConnectorKind, mrm::types::agent::AgentEvent>> ends = {
+        {"turn ended", ConnectorKind::KiroAcpV3,
+         ev::TurnEnded{TurnId("t1"), mrm::types::agent::stop::EndTurn{}}},
+        {"ended in its terminal", ConnectorKind::KiroMrm, ev::AgentExited{0, {}}},
+    };
+    std::uint64_t t = 0;
+    for (const auto& [what, kind, end] : ends) {
+        SCOPED_TRACE(what);
+        engine.set_connector_kind(kind, true);
+        engine.attach_connector({"/w", std::nullopt}, t);
+        ready("s-1", t);
+        say("fix the build", t + 100);
+        step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "Looking."}, t + 200);
+        engine.handle(eng::Tick{}, t + 60300);
+        ASSERT_TRUE(has(queued(), "quiet for a minute. Want me to cancel?")) << queued();
+
+        step(end, t + 61000);
+        EXPECT_FALSE(st.track.pending_question());
+        EXPECT_FALSE(has(queued(), "Want me to cancel?")) << queued();
+        if (st.out.phase() == EnginePhase::Idle) EXPECT_TRUE(has(say("yes", t + 62000), "SendPrompt"));
+        t += 200000;
+    }
+}
+
+// The restart asked for, by the banner's button or a spoken yes: the question is answered, so its
+// line is not said (or said on) over the restart it asked about.
+TEST_F(Connection, ARestartAskedForTakesBackTheRestartQuestion) {
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("s-1", 0);
+    std::uint64_t t = 1000;
+    for (const char* how : {"click", "yes"}) {
+        SCOPED_TRACE(how);
+        engine.speak(eng::UttKind::Reply, "Something long that is still being said.", {}, t);
+        exited(t + 100);
+        ASSERT_TRUE(has(queued(), "Want me to restart it?")) << queued();
+        const std::string out =
+            how == std::string("click") ? step(ui_restart(), t + 200) : say("yes", t + 200);
+        EXPECT_TRUE(has(out, "RestartAgent")) << out;
+        EXPECT_FALSE(has(queued(), "Want me to restart it?")) << queued();
+        ready("s-1", t + 300);
+        t += 200000;  // apart, so no crash loop
+    }
+}
+
+// The persona's caption stays on its last line after the line is said. Once the restart question
+// is settled (the restart asked for by click or by voice, another agent attached) that line no
+// longer stands under the persona asking "Want me to restart it?".
+TEST_F(Connection, ASettledRestartQuestionLeavesTheCaption) {
+    const std::vector<const char*> settles = {"click", "yes", "another agent"};
+    std::uint64_t t = 0;
+    engine.attach_connector({"/w", std::nullopt}, t);
+    ready("s-1", t);
+    for (const char* how : settles) {
+        SCOPED_TRACE(how);
+        const std::string asked = exited(t + 100);
+        ASSERT_TRUE(has(asked, "Want me to restart it?\"")) << asked;
+        const std::string h = how;
+        std::string out;
+        if (h == "click") out = step(ui_restart(), t + 200);
+        if (h == "yes") out = say("yes", t + 200);
+        if (h == "another agent") {
+            engine.attach_connector({"/other", std::nullopt}, t + 200);
+            out = eng::dump(engine.handle(eng::Tick{}, t + 200));
+        }
+        EXPECT_TRUE(std::regex_search(out, std::regex(R"(Ui WispCaption u\d+ ""\n)"))) << out;
+        ready("s-1", t + 300);
+        t += 200000;  // apart, so no crash loop
+    }
+    // A caption the question no longer holds (something was said after it) is left alone.
+    exited(t + 100);
+    ASSERT_TRUE(st.queue.current());
+    engine.handle(eng::TtsEvent{eng::tts::Finished{st.queue.current()->id}}, t + 120);
+    engine.speak(eng::UttKind::Urgent, "Something else.", {}, t + 150);
+    const std::string later = step(ui_restart(), t + 200);
+    EXPECT_FALSE(std::regex_search(later, std::regex(R"(WispCaption u\d+ "")"))) << later;
+}
+
+// Another agent attached after a crash: what the exit asked of the old one is taken back, so a
+// "yes" meant for the old agent does not restart the new one and nothing keeps asking about it.
+TEST_F(Connection, AnAttachAfterACrashTakesBackItsRestartQuestion) {
+    for (const bool runner_restarts : {false, true}) {
+        SCOPED_TRACE(runner_restarts ? "runner restarts" : "no runner restart");
+        const std::uint64_t t = runner_restarts ? 500000 : 0;
+        engine.attach_connector({"/w", std::nullopt}, t);
+        ready("s-1", t);
+        engine.speak(eng::UttKind::Reply, "Something long that is still being said.", {}, t + 1);
+        runner_restarts ? crashed_restarting(t + 1000) : exited(t + 1000);
+        ASSERT_TRUE(has(queued(), "Want me to restart it?")) << queued();
+
+        engine.attach_connector({"/other", std::nullopt}, t + 2000);
+        const std::string out = eng::dump(engine.handle(eng::Tick{}, t + 2000));
+        EXPECT_FALSE(st.track.pending_question());
+        EXPECT_TRUE(has(out, "CancelTimer 9\n")) << out;
+        EXPECT_TRUE(has(out, "Ui Banner none\n")) << out;
+        EXPECT_FALSE(has(queued(), "Want me to restart it?")) << queued();
+        EXPECT_FALSE(has(say("yes", t + 2500), "RestartAgent"));
+        ready("s-2", t + 3000);
+    }
 }
 
 // Nothing said while the runner restarts a crashed agent is lost: it waits and goes out once the

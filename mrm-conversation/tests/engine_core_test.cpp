@@ -153,6 +153,9 @@ TEST_F(EngineTest, AttachWhileIdleWithdrawsRequestsAndForgetsTheTurn) {
               "Log debug speech 1 (Urgent) dropped: Purged\n"
               "Ui Permission none\n"
               "CancelTimer 1\n"
+              "Log debug dropping 1 queued prompts: a new connection was opened\n"
+              "Ui Toast t1 amber clock \"Not sent\" "
+              "\"\u201cand the docs\u201d wasn't sent: a new connection was opened.\"\n"
               "CancelTimer 6\n"
               "Ui Phase connecting\n"
               "Ui AgentConfig []\n");
@@ -170,7 +173,8 @@ TEST_F(EngineTest, AttachWhileOfflineKeepsTheTurnStateButClearsTheConnection) {
     given(engine).followups().push_str("queued");
     given(engine).connection(ui::ConnInfo{});
     engine.attach_connector({"/p", "sess-1"}, 1);
-    EXPECT_EQ(tick(1), "Ui AgentConfig []\n");
+    // The exit's banner (its restart offer) is the old agent's.
+    EXPECT_EQ(tick(1), "Ui Banner none\nUi AgentConfig []\n");
     EXPECT_EQ(st.out.phase(), eng::EnginePhase::Offline);
     EXPECT_EQ(st.track.followups().size(), 1u);
     EXPECT_FALSE(st.link.connection());

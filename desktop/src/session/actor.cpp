@@ -408,6 +408,9 @@ rt::Task<void> Actor::runner_phase(const acp::RunnerStatus& state) {
     if (ready) {
         UiUpdate update_ = upd::Navigate{ui::Screen::Session};
         co_await publish_update(std::move(update_));
+        // "listening" finished the connecting screen; the session screen shows the conversation's
+        // own phase (push-to-talk idle, typing only, a prompt already sent).
+        if (engine_) co_await carry_out(engine_->republish_display(now_ms()), now_ms(), false);
     }
 }
 

@@ -186,6 +186,27 @@ TEST_F(SessionAcpTest, AMissingAgentEndsTheConnectWithItsReason) {
 
 // An agent started through OpenCode's program path that names itself otherwise is shown as itself,
 // with a neutral mark, and its recent session keeps its name and the way it is started again.
+// The runner's "ready" finishes the connecting screen; the session screen then shows what the
+// conversation is in, not "listening" for a session in push-to-talk that listens only with the key.
+TEST_F(SessionAcpTest, TheSessionScreenShowsTheConversationsPhaseOnceReady) {
+    settings_.input.mode = types::settings::InputMode::Ptt;
+    start_with(Json::object());
+    ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    ASSERT_TRUE(wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->session_id; }));
+    const auto last_phase = [&] {
+        std::optional<uev::Phase> last;
+        for (auto const& e : ui_events())
+            if (auto const* p = std::get_if<uev::Phase>(&e)) last = *p;
+        return last;
+    };
+    EXPECT_TRUE(eventually([&] {
+        const auto p = last_phase();
+        return p && p->phase == ui::Phase::Idle;
+    })) << (last_phase() ? static_cast<int>(last_phase()->phase) : -1);
+    run(handle_.shutdown());
+}
+
 TEST_F(SessionAcpTest, AGenericAgentIsShownAndRememberedAsItself) {
     Json script;
     script["handlers"]["initialize"] = Json::array(

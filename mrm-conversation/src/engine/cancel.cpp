@@ -50,8 +50,8 @@ void Engine::restart_agent(TimeMs now) {
     // runner meanwhile; that one is kept. Only a running agent that is stuck is replaced.
     const bool stopped = s_.out.phase() == EnginePhase::Offline || s_.out.phase() == EnginePhase::Restarting;
     if (s_.out.phase() != EnginePhase::Restarting) restart_from_ = s_.out.phase();
-    s_.track.drop_question();
-    arm_timer(TimerKind::PendingQuestion, std::nullopt);
+    // Answered: a restart question still to be said (or being said) is not said over the restart.
+    withdraw_restart_question(now);
     move_phase(EnginePhase::Restarting);
     push_ui(upd::Banner{std::nullopt});
     push_sys_line(ui::SysIcon::Refresh, fmt::format("Restarting {}", agent_label()), now);

@@ -109,10 +109,7 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     move_phase(EnginePhase::Idle);
     runner_restarts_ = false;
     s_.track.drop_question();
-    if (back_by_itself) {
-        apply_queue_effects(s_.queue.withdraw_key(kRestartQuestion, now), now);
-        arm_timer(TimerKind::PendingQuestion, std::nullopt);
-    }
+    if (back_by_itself) withdraw_restart_question(now);
 
     if (s_.listen.state() == ListenState::Off) {
         move_listen(s_.listen.resting());
@@ -233,6 +230,7 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
         drop_turn(ui::WorkState::Error, now);
     }
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
+    withdraw_cancel_question(now);  // nothing is left to cancel
     drop_queued_prompts(fmt::format("{} stopped", name));
     s_.track.agent_exited();
     // The title bar's dot and the tray read this record: it must not stay "live" for an agent that
@@ -287,11 +285,23 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     }
     SpeechOptions asking;
     asking.key = std::string(kRestartQuestion);
-    s_.listen.asked(speak(UttKind::Urgent,
-                          fmt::format("{} stopped unexpectedly. Want me to restart it?", name),
-                          std::move(asking), now));
+    restart_question_utt_ =
+        speak(UttKind::Urgent, fmt::format("{} stopped unexpectedly. Want me to restart it?", name),
+              std::move(asking), now);
+    s_.listen.asked(restart_question_utt_);
     s_.track.ask(PendingQuestion::Kind::Restart, now + timings_.pending_question_ms);
     arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
+}
+
+void Engine::withdraw_restart_question(TimeMs now) {
+    s_.track.drop_question();
+    arm_timer(TimerKind::PendingQuestion, std::nullopt);
+    apply_queue_effects(s_.queue.withdraw_key(kRestartQuestion, now), now);
+    take_back_caption(std::exchange(restart_question_utt_, std::nullopt));
+}
+
+void Engine::take_back_caption(std::optional<UttId> id) {
+    if (id && s_.out.caption_taken_back(*id)) push_ui(upd::WispCaption{std::string(), std::nullopt, *id});
 }
 
 // ---- contact with an agent that runs elsewhere -------------------------------------------

@@ -19,6 +19,9 @@ using types::agent::PromptKind;
 
 namespace {
 
+// The spoken quiet-agent question, withdrawn when its turn is over.
+constexpr std::string_view kCancelQuestion = "cancel-question";
+
 bool is_hearing(ListenState s) {
     return s == ListenState::Hearing || s == ListenState::Finishing || s == ListenState::PttHeld;
 }
@@ -296,10 +299,21 @@ void Engine::on_quiet_agent(TimeMs now) {
     if (!agent_at_work(s_.out.phase())) return;
     const std::string agent = agent_label();
     push_sys_line(ui::SysIcon::Alert, fmt::format("{} has been quiet for a minute", agent), now);
+    SpeechOptions asking;
+    asking.key = std::string(kCancelQuestion);
     s_.listen.asked(speak(UttKind::Urgent,
-                          fmt::format("{} has been quiet for a minute. Want me to cancel?", agent), {}, now));
+                          fmt::format("{} has been quiet for a minute. Want me to cancel?", agent),
+                          std::move(asking), now));
     s_.track.ask(PendingQuestion::Kind::Cancel, now + timings_.pending_question_ms);
     arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
+}
+
+void Engine::withdraw_cancel_question(TimeMs now) {
+    if (const auto& q = s_.track.pending_question(); q && q->kind == PendingQuestion::Kind::Cancel) {
+        s_.track.drop_question();
+        arm_timer(TimerKind::PendingQuestion, std::nullopt);
+    }
+    apply_queue_effects(s_.queue.withdraw_key(kCancelQuestion, now), now);
 }
 
 // ---- progress nudge ---------------------------------------------------------------

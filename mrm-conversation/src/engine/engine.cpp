@@ -274,14 +274,22 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
         if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
         clear_turn_timers();
         drop_turn(ui::WorkState::Cancel, now);
+        drop_queued_prompts("a new connection was opened");
         s_.track.session_closed();
         arm_timer(TimerKind::PendingQuestion, std::nullopt);
+        arm_timer(TimerKind::CommandConfirm, std::nullopt);
     } else if (s_.out.phase() == EnginePhase::None) {
         // A first attach: the session is loading, nothing has ended.
         move_phase(EnginePhase::Connecting);
-    } else if (s_.track.take_followup_after_cancel()) {
+    } else {
+        // What the old agent's exit asked (its restart question, the banner's offer) is not for
+        // the new one: a "yes" or a click would restart the connection just attached.
+        if (s_.out.phase() == EnginePhase::Offline) {
+            withdraw_restart_question(now);
+            push_ui(upd::Banner{std::nullopt});
+        }
         // What waited for the old agent's restart is not for the new connection.
-        drop_queued_prompts("a new connection was opened");
+        if (s_.track.take_followup_after_cancel()) drop_queued_prompts("a new connection was opened");
     }
     runner_restarts_ = false;
 }
@@ -381,6 +389,14 @@ DisplayState Engine::display_state() const {
     }
     d.mode = s_.listen.input_mode();
     return d;
+}
+
+EngineActions Engine::republish_display(TimeMs now) {
+    s_.out.forget_published();
+    after_step(now);
+    EngineActions out;
+    out.swap(outbox_);
+    return out;
 }
 
 void Engine::publish_display_state() {

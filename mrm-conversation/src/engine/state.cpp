@@ -318,6 +318,7 @@ void TurnTrack::session_closed() {
     followups_.clear();
     followup_after_cancel_ = false;
     pending_question_.reset();
+    command_confirm_deadline_.reset();  // "say disconnect again" was about this session
 }
 
 // ---- listening ----------------------------------------------------------------------
@@ -387,7 +388,14 @@ const std::string& Output::caption_spoken(UttId id, UttKind kind, std::string_vi
         caption_texts_.try_emplace(id, CaptionText{{}, std::nullopt, kind}).first->second.text;
     if (!caption.empty()) caption += ' ';
     caption.append(text);
+    caption_shown_ = id;
     return caption;
+}
+
+bool Output::caption_taken_back(UttId id) {
+    if (caption_shown_ != id) return false;
+    caption_shown_.reset();
+    return true;
 }
 
 void Output::caption_keyed(UttId id, std::string key) {

@@ -130,7 +130,11 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
         outcome.react = false;
         if (outcome.floor == TurnOutcome::Floor::Done) outcome.floor = TurnOutcome::Floor::Nothing;
     }
-    if (!replayed) speak_outcome(outcome, reply, stopping, now);
+    if (!replayed) {
+        // Whether to cancel it was a question about this turn only.
+        withdraw_cancel_question(now);
+        speak_outcome(outcome, reply, stopping, now);
+    }
 
     finish_turn_lines(card, now);
     if (replayed) {

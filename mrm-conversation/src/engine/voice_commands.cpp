@@ -143,8 +143,12 @@ void Engine::disconnect(bool keep_speech, TimeMs now) {
     // An empty desk has nothing to withdraw and no card to clear.
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     clear_turn_timers();
+    // The turn will never see its end: its reply and card close here, not stay "running".
+    drop_turn(ui::WorkState::Cancel, now);
+    drop_queued_prompts("you ended the session");  // told "Queued": not dropped unsaid
     s_.track.session_closed();
     arm_timer(TimerKind::PendingQuestion, std::nullopt);
+    arm_timer(TimerKind::CommandConfirm, std::nullopt);
     move_listen(ListenState::Off);
     move_phase(EnginePhase::None);
     emit(act::SetListening{false});
@@ -152,6 +156,8 @@ void Engine::disconnect(bool keep_speech, TimeMs now) {
     emit(act::Close{});
     s_.link.forget();
     push_ui(upd::Conn{std::nullopt});
+    // What a banner says of this session's agent (a restart offer, trying again) ends with it.
+    push_ui(upd::Banner{std::nullopt});
 }
 
 }  // namespace mrm::conv::engine

@@ -54,6 +54,9 @@ class Engine {
     // The restart asked for (`act::RestartAgent`) did not happen, `why` in the connection's words
     // (one with no process of its own): the session leaves "restarting" for what it was before.
     EngineActions restart_refused(std::string_view why, TimeMs now);
+    // The windows were shown a phase of someone else's (the connecting screen's "ready"): the
+    // displayed state goes out again, whole.
+    EngineActions republish_display(TimeMs now);
     void set_input_mode(InputMode mode);
     // The kind of the connector about to be attached; `pinned` when the
     // agent's ready event may not refine it.
@@ -221,6 +224,13 @@ class Engine {
                        TimeMs now);
     void release_followups(types::ui::WorkState end_state, TimeMs now);
     void handle_start_failure(const types::agent::ev::AgentExited& exited, TimeMs now);
+    // The restart question after a crash taken back: pending, its timer and its spoken line.
+    void withdraw_restart_question(TimeMs now);
+    // A settled question's caption off the windows when it is the one they show, so it no longer
+    // asks from under the persona.
+    void take_back_caption(std::optional<UttId> id);
+    // The quiet-agent question taken back once its turn is over.
+    void withdraw_cancel_question(TimeMs now);
     bool restart_under_way() const;
     void wait_for_restart(std::string_view text, TimeMs now);
 
@@ -233,6 +243,8 @@ class Engine {
     bool runner_restarts_ = false;
     // The loss of contact was spoken (a turn was under way): its end is spoken too.
     bool contact_loss_said_ = false;
+    // The spoken restart question while it is open, for its caption.
+    std::optional<UttId> restart_question_utt_;
 };
 
 }  // namespace mrm::conv::engine

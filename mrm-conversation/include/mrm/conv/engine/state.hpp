@@ -538,6 +538,10 @@ class Output {
     std::optional<CaptionText> caption_closed(UttId id);
     const CaptionText* caption(UttId id) const;
     const std::unordered_map<UttId, CaptionText>& caption_texts() const noexcept { return caption_texts_; }
+    // The caption the windows show: what the persona says or said last (it stays after the line).
+    const std::optional<UttId>& caption_shown() const noexcept { return caption_shown_; }
+    // The caption of `id` is taken off the windows: whether it was the one they show.
+    bool caption_taken_back(UttId id);
 
     // ---- the persona's voice
     // Follows the speech queue: its current utterance's kind, or silent or muted.
@@ -552,6 +556,8 @@ class Output {
 
     // The display is published: the one published before it, none the first time.
     std::optional<DisplayState> publish(const DisplayState& display);
+    // What the windows show is no longer the display published last.
+    void forget_published() { published_.reset(); }
 
   private:
     friend struct testing::Given;
@@ -561,6 +567,7 @@ class Output {
     std::map<TimerKind, TimeMs> timers_;
     std::uint32_t item_counter_ = 0;
     std::unordered_map<UttId, CaptionText> caption_texts_;
+    std::optional<UttId> caption_shown_;
     SpeakerState speaker_state_ = SpeakerState::Silent;
     std::optional<DisplayState> published_;
 };
