@@ -903,10 +903,12 @@ TEST_F(RealOpenCodeServer, IsFoundThroughAServiceFileAndPlaysTurnsInItsDialect) 
         const auto& req = last_of<ev::PermissionAsked>(d.events(), from)->req;
         EXPECT_EQ(req.title, "Run rm old.txt");
         EXPECT_EQ(req.tool_call_id, std::optional<std::string>("call_1"));
-        const auto* step = last_of<ev::Step>(d.events(), from);
-        ASSERT_TRUE(step) << d.log();
-        EXPECT_EQ(step->value.status, types::work::StepStatus::WaitingPermission);
-        EXPECT_EQ(step->value.title, "Run rm old.txt");
+        // The server can send the permission before the tool's first event: the step waits either way.
+        ASSERT_TRUE(d.until([&] {
+            const auto* s = last_of<ev::Step>(d.events(), from);
+            return s && s->value.status == types::work::StepStatus::WaitingPermission;
+        })) << d.log();
+        EXPECT_EQ(last_of<ev::Step>(d.events(), from)->value.title, "Run rm old.txt");
     }
     d.speak("yes");
     ASSERT_TRUE(d.until_event<ev::TurnEnded>(from, 60s)) << d.log();

@@ -148,6 +148,10 @@ void tool_event(OcSessionState& st, const OcEvent& e, Outputs& out) {
         s.output = c ? std::optional<std::string>(session_state::clip_output(*c)) : std::nullopt;
     }
     if (s.title.empty()) s.title = "Tool";
+    // The permission can come before its tool's first event: the step waits for it all the same.
+    if (!is_done(s.status))
+        for (const auto& p : st.permissions)
+            if (p.request.tool_call_id == s.id) s.status = StepStatus::WaitingPermission;
     emit(out, ev::Step{s});
 }
 

@@ -133,6 +133,29 @@ TEST(OcProjection, AWholeTurnWithTextToolsAndAPermission) {
 )");
 }
 
+TEST(OcProjection, APermissionAskedBeforeItsToolsFirstEventLeavesTheStepWaiting) {
+    OcSessionState st("ses_1", "/w/repo");
+    note_prompt_sent(st, "inb_1");
+    auto statuses = [&](std::string_view text) {
+        std::vector<StepStatus> v;
+        for (const auto& e : events_of(handle_event(st, event(text))))
+            if (const auto* step = std::get_if<ev::Step>(&e)) v.push_back(step->value.status);
+        return v;
+    };
+    statuses(R"({"type":"session.execution.started","id":"e1","data":{"sessionID":"ses_1"}})");
+    statuses(R"({"type":"permission.asked","data":{"id":"per_1","sessionID":"ses_1","action":"bash",
+                  "resources":["rm old.txt"],"source":{"id":"t1"}}})");
+    EXPECT_EQ(
+        statuses(
+            R"({"type":"session.tool.called","data":{"sessionID":"ses_1","id":"t1","name":"bash","input":{"command":"rm old.txt"}}})"),
+        std::vector<StepStatus>{StepStatus::WaitingPermission});
+    statuses(
+        R"({"type":"permission.replied","data":{"sessionID":"ses_1","requestID":"per_1","reply":"once"}})");
+    EXPECT_EQ(
+        statuses(R"({"type":"session.tool.success","data":{"sessionID":"ses_1","id":"t1","content":[]}})"),
+        std::vector<StepStatus>{StepStatus::Completed});
+}
+
 TEST(OcProjection, TurnIdsCancelAndSequenceGaps) {
     OcSessionState st("ses_1", "/w");
     Outputs out;
