@@ -151,7 +151,9 @@ TEST(Secrets, CacheAndOrderOfRequests) {
 TEST(Secrets, RealKeyringStoresReadsReplacesAndClears) {
     if (std::getenv("MRM_TEST_KEYRING") == nullptr)
         GTEST_SKIP() << "needs the test keyring: scripts/services with dbus keyring -- ...";
-    auto h = key_entry().value();
+    // An entry of the test's own: the program tests running beside it save the product's.
+    const auto entry = [] { return key_entry(secret_service_store("murmel-test-secrets", kUser)).value(); };
+    auto h = entry();
     ASSERT_TRUE(h.blocking_delete_key());
     EXPECT_EQ(key_text(h.blocking_get_key()), "none");
     ASSERT_TRUE(h.blocking_set_key(validate_key(" dg_first_key_0001 ").value()));
@@ -159,7 +161,7 @@ TEST(Secrets, RealKeyringStoresReadsReplacesAndClears) {
     ASSERT_TRUE(h.blocking_set_key(SecretText("dg_second_key_0042")));
 
     // A second entry has no cache: what it reads comes from the keyring itself.
-    auto fresh = key_entry().value();
+    auto fresh = entry();
     EXPECT_EQ(key_text(fresh.blocking_get_key()), "dg_second_key_0042");
     auto status = run_async([fresh]() -> boost::asio::awaitable<std::expected<KeyStatus, SecretsError>> {
         co_return co_await fresh.key_status();
@@ -167,7 +169,7 @@ TEST(Secrets, RealKeyringStoresReadsReplacesAndClears) {
     EXPECT_EQ(status, (KeyStatus{true, "0042"}));
 
     ASSERT_TRUE(h.blocking_delete_key());
-    EXPECT_EQ(key_text(key_entry().value().blocking_get_key()), "none");
+    EXPECT_EQ(key_text(entry().blocking_get_key()), "none");
 }
 
 TEST(SecretsDeathTest, WithoutASecretServiceTheKeyringIsUnavailable) {
