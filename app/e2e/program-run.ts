@@ -236,7 +236,7 @@ export class Run {
 
   /** `settings` are written over the finished-onboarding ones, section by section. */
   /** `listen` is the recognizer's steps, or (`routes`) its routes and the synthesis's, connection by connection. */
-  async start(leg: AgentLeg, turns: Turn[], listen: unknown[] | SpeechRoutes, opts: { headless: boolean; debug: boolean; bargeWords?: number; settings?: Record<string, unknown> }) {
+  async start(leg: AgentLeg, turns: Turn[], listen: unknown[] | SpeechRoutes, opts: { headless: boolean; debug: boolean; bargeWords?: number; settings?: Record<string, unknown>; speechReturnMs?: string }) {
     for (const d of ["home", "config/io.murmel.Murmel", "data", "state", "run", "project"]) mkdirSync(join(this.dir, d), { recursive: true });
     chmodSync(join(this.dir, "run"), 0o700);
     // A user who finished onboarding, with the agent's program named in the settings.
@@ -280,6 +280,7 @@ export class Run {
       MRM_E2E_SPEECH_BASE: wsBase,
       MRM_E2E_TOKENS: tokens,
       MURMEL_NO_HOOKS: "1",
+      ...(opts.speechReturnMs ? { MRM_E2E_SPEECH_RETURN_MS: opts.speechReturnMs } : {}),
     };
     delete e.MRM_LOG;
     if (opts.headless) e.MRM_HEADLESS = "1";

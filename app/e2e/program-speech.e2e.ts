@@ -50,12 +50,15 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     seen.push(`${what}: ${JSON.stringify(s)}`);
     return s;
   };
-  async function begin(label: string, turns: Turn[], routes: (run: Run) => SpeechRoutes) {
+  // The fail-over's return in seconds where a case waits for it (re-probes 3 s apart, voice back no
+  // sooner than 8 s off the service): the product's minutes are its unit tests' to hold.
+  const QUICK_RETURN = "3000,8000";
+  async function begin(label: string, turns: Turn[], routes: (run: Run) => SpeechRoutes, speechReturnMs?: string) {
     name = label;
     run = new Run(label);
     const script = routes(run);
     seen.push(`script ${JSON.stringify(script)}`);
-    await run.start(fakeAgent, turns, script, { headless: true, debug: true });
+    await run.start(fakeAgent, turns, script, { headless: true, debug: true, speechReturnMs });
     chrome = await launchChromium();
     page = await openMain(chrome.browser, run.tokens!);
     await run.connect(fakeAgent);
@@ -90,7 +93,7 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     await begin("stt-outage", [{ say: "Typed and answered while voice was away." }], (r) => ({
       listen: [listenRoute([connected, { op: "stall", ms: 1500 }, { op: "drop" }]), { mode: "refuse", status: 503, body: "{}", until_file: back(r, "listen") }, listenRoute([connected])],
       speak: [speakRoute()],
-    }));
+    }), QUICK_RETURN);
     // The service stays away: the banner says so, and nothing says it is listening.
     const away = await shownUntil("the outage told", (s) => s.banner.includes("Deepgram isn't answering"));
     seen.push(`outage: ${JSON.stringify(away)}`);
@@ -102,10 +105,10 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     const during = await note("outage, reply heard");
     expect(during.transcript).toContain("Typed and answered while voice was away.");
     writeFileSync(back(run, "listen"), "");
-    // Back by itself once the probes find the service again (two good ones, and two minutes off it).
-    const after = await shownUntil("voice back", (s) => s.banner === "" && s.phase === "listening" && s.mic === "live", 240_000);
+    // Back by itself once the probes find the service again (two good ones, and the least time off it).
+    const after = await shownUntil("voice back", (s) => s.banner === "" && s.phase === "listening" && s.mic === "live");
     seen.push(`back: ${JSON.stringify(after)}`);
-  }, 420_000);
+  }, 300_000);
 
   it("the key is refused mid-session: voice says so, typing works, and a saved key brings voice back", async () => {
     const refused = { mode: "refuse", status: 401, dg_error: "INVALID_AUTH", body: '{"err_code":"INVALID_AUTH","err_msg":"Invalid credentials."}' };
@@ -137,7 +140,7 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     await begin("rate-limit", [{ say: "Hello." }], (r) => ({
       listen: [listenRoute([connected, { op: "stall", ms: 1500 }, { op: "drop" }]), { mode: "refuse", status: 429, dg_error: "TOO_MANY_REQUESTS", body: '{"err_code":"TOO_MANY_REQUESTS","err_msg":"Too many requests."}', until_file: back(r, "limit") }, listenRoute([connected])],
       speak: [speakRoute()],
-    }));
+    }), QUICK_RETURN);
     await until("the first refusal", () => marks(run, "/v2/listen", "refused 429") >= 1, 60_000);
     // The banner and the microphone come from two actors: the one may be shown a moment before the other.
     const off = await shownUntil("voice off told, the mic off", (s) => s.banner.includes(VOICE_OFF) && s.mic === "off");
@@ -150,9 +153,9 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     seen.push(`${n} refusals 10 s after voice went off`);
     expect(n).toBeLessThan(30);
     writeFileSync(back(run, "limit"), "");
-    const after = await shownUntil("voice back", (s) => s.banner === "" && s.phase === "listening" && s.mic === "live", 240_000);
+    const after = await shownUntil("voice back", (s) => s.banner === "" && s.phase === "listening" && s.mic === "live");
     seen.push(`back: ${JSON.stringify(after)}`);
-  }, 420_000);
+  }, 300_000);
 
   it("the synthesis's first audio never comes in time: the line is given up and said so, nothing stays speaking, the next reply is heard", async () => {
     await begin("slow-first-byte", [{ say: "A reply whose voice was slow to start." }, { say: "The next reply." }], () => ({

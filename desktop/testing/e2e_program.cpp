@@ -1,19 +1,28 @@
-// murmel-e2e: the murmel program for the end-to-end test, with two test doors the product has not:
+// murmel-e2e: the murmel program for the end-to-end test, with three test doors the product has not:
 // every call to the speech service (the streaming clients, the key test, the region probe) goes to
 // the fake speech service named by MRM_E2E_SPEECH_BASE (loopback only: "ws://127.0.0.1:<port>"; any
-// other base stops the start), and once the pages are served the windows' tokens are written to the
+// other base stops the start); once the pages are served the windows' tokens are written to the
 // file MRM_E2E_TOKENS (made 0600) as {"origin", "main", "widget"}, so the test's own page client
-// can call the commands a window calls. Everything else is the program as it ships.
+// can call the commands a window calls; and MRM_E2E_SPEECH_RETURN_MS="<re-probe>,<least time off>"
+// puts seconds in place of the speech fail-over's minutes before voice comes back after an outage
+// (every re-probe that far apart, voice back no sooner than the second figure after it went off).
+// Everything else is the program as it ships.
 #include <mrm/json.hpp>
 #include <mrm/shell/server.hpp>
+#include <mrm/voice/speech/config.hpp>
 #include "app/program.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <charconv>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace {
 
@@ -34,6 +43,22 @@ void write_tokens(std::string const& path, mrm::shell::ShellServer const& server
         std::fprintf(stderr, "murmel-e2e: cannot write the tokens to %s\n", path.c_str());
 }
 
+// "<re-probe ms>,<least time off ms>", each from 1 ms to an hour; none when malformed.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> return_times(std::string_view text) {
+    auto number = [](std::string_view t) -> std::optional<std::uint64_t> {
+        std::uint64_t v = 0;
+        auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+        if (ec != std::errc{} || end != t.data() + t.size() || v == 0 || v > 3'600'000) return std::nullopt;
+        return v;
+    };
+    const auto comma = text.find(',');
+    if (comma == std::string_view::npos) return std::nullopt;
+    auto reprobe = number(text.substr(0, comma));
+    auto off = number(text.substr(comma + 1));
+    if (!reprobe || !off) return std::nullopt;
+    return std::pair{*reprobe, *off};
+}
+
 }  // namespace
 
 // Before the libraries' load-time threads start, so that they inherit the blocked quit signals.
@@ -48,5 +73,17 @@ int main(int argc, char** argv) {
         o.on_served = [path = std::string(tokens)](mrm::shell::ShellServer const& s) {
             write_tokens(path, s);
         };
+    if (char const* times = env("MRM_E2E_SPEECH_RETURN_MS")) {
+        auto t = return_times(times);
+        if (!t) {
+            std::fprintf(stderr,
+                         "murmel-e2e: MRM_E2E_SPEECH_RETURN_MS is \"<re-probe ms>,<least time off ms>\"\n");
+            return 1;
+        }
+        o.speech_policy = [t = *t](mrm::voice::speech::FailoverPolicy& p) {
+            p.reprobe_ms = {t.first};
+            p.min_offline_ms = t.second;
+        };
+    }
     return mrm::desktop::app::run(std::move(o));
 }

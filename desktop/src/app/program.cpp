@@ -168,8 +168,11 @@ CleanupSteps cleanup_steps(platform::DataRoots const& roots,
 }
 
 // The real parts; a test's loopback fake service in place of the cloud when one is named.
-voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<SpeechDoor> const& door) {
-    auto parts = voice::real_parts({.runtime = &rt});
+voice::VoiceParts voice_parts(rt::Runtime& rt, std::optional<SpeechDoor> const& door,
+                              std::function<void(::mrm::voice::speech::FailoverPolicy&)> const& policy) {
+    voice::RealPartsOptions o{.runtime = &rt};
+    if (policy) policy(o.failover_policy.emplace());
+    auto parts = voice::real_parts(std::move(o));
     if (door)
         parts.endpoint = [base = door->ws_base](types::settings::Settings const&, net::SecretString key)
             -> std::expected<::mrm::voice::speech::DeepgramEndpoint, std::string> {
@@ -410,7 +413,7 @@ int run(ProgramOptions options) {
         .key = voice::key_source(secrets),
         .hub = hub,
         .ui = ui_tx,
-        .parts = voice_parts(rt, door),
+        .parts = voice_parts(rt, door, options.speech_policy),
     });
     auto companions = std::make_shared<session::MrmRegistry>();
     // The companion and hook sockets admit only our own mrm (not during an uninstall run).

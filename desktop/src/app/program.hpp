@@ -18,6 +18,9 @@
 namespace mrm::shell {
 class ShellServer;
 }
+namespace mrm::voice::speech {
+struct FailoverPolicy;
+}
 
 namespace mrm::desktop::app {
 
@@ -32,6 +35,8 @@ struct ProgramOptions {
     // Tests: called once the pages are served (a test process may hand the windows' tokens to its
     // own page client; the program never does).
     std::function<void(shell::ShellServer const&)> on_served;
+    // Tests: changes the speech fail-over's policy (an outage test need not wait out its minutes).
+    std::function<void(::mrm::voice::speech::FailoverPolicy&)> speech_policy;
 };
 
 // Returns the process's exit code. Quit is SIGTERM, SIGINT or SIGHUP (the desktop's session

@@ -138,23 +138,27 @@ EngineNotice from_failover(dg::failover::EngineNotice const& n) {
     return notice::Other{};
 }
 
-SpeechFactory failover_speech(rt::Runtime& runtime, rt::Clock& clock, dg::ConnectOptions connect) {
+SpeechFactory failover_speech(rt::Runtime& runtime, rt::Clock& clock, dg::ConnectOptions connect,
+                              std::optional<dg::FailoverPolicy> policy) {
     SpeechFactory f;
-    f.recognition = [&runtime, &clock, connect](SpeechSetup const& s) -> std::unique_ptr<Recognition> {
+    f.recognition = [&runtime, &clock, connect,
+                     policy](SpeechSetup const& s) -> std::unique_ptr<Recognition> {
         auto cfg = dg::FluxSttConfig::from_settings(s.endpoint, s.settings, s.keyterms, clock.now());
         auto provider = std::make_unique<dg::failover::FluxSttProvider>(
             std::move(cfg), dg::FluxSttDeps{runtime.executor(), &clock, connect});
-        auto stt = dg::failover::SttFailover::spawn(
-            std::move(provider), dg::SttFailoverConfig::from_settings(s.settings, s.keyterms, {}, {}),
-            dg::failover::FailoverSite{runtime.executor(), &clock});
+        auto cfg_stt = dg::SttFailoverConfig::from_settings(s.settings, s.keyterms, {}, {});
+        if (policy) cfg_stt.policy = *policy;
+        auto stt = dg::failover::SttFailover::spawn(std::move(provider), std::move(cfg_stt),
+                                                    dg::failover::FailoverSite{runtime.executor(), &clock});
         return std::make_unique<FailoverRecognition>(std::move(stt), runtime.make_strand());
     };
-    f.synthesis = [&runtime, &clock, connect](SpeechSetup const& s) -> std::unique_ptr<Synthesis> {
+    f.synthesis = [&runtime, &clock, connect, policy](SpeechSetup const& s) -> std::unique_ptr<Synthesis> {
         auto cfgs = dg::TtsEngineConfigs::from_settings(s.endpoint, s.settings, s.output_rate, s.clock);
         auto provider = std::make_unique<dg::failover::CloudTtsProvider>(
             std::move(cfgs), dg::tts::EngineSite{runtime.make_strand(), &clock, connect});
-        auto tts = dg::failover::TtsFailover::spawn(std::move(provider),
-                                                    dg::TtsFailoverConfig::from_settings(s.settings, {}, {}),
+        auto cfg_tts = dg::TtsFailoverConfig::from_settings(s.settings, {}, {});
+        if (policy) cfg_tts.policy = *policy;
+        auto tts = dg::failover::TtsFailover::spawn(std::move(provider), std::move(cfg_tts),
                                                     dg::failover::FailoverSite{runtime.executor(), &clock});
         return std::make_unique<FailoverSynthesis>(std::move(tts), runtime.make_strand());
     };
@@ -174,7 +178,7 @@ VoiceParts real_parts(RealPartsOptions options) {
         if (!sys) return std::unexpected(sys.error());
         return std::make_unique<PulseEngine>(std::move(*sys));
     };
-    p.speech = failover_speech(runtime, clock);
+    p.speech = failover_speech(runtime, clock, {}, options.failover_policy);
     p.hook = [display = options.display](input::ptt::HookConfig cfg) -> std::unique_ptr<PttSource> {
         if (display) cfg.display = display;
         auto hook = input::ptt::start(std::move(cfg));

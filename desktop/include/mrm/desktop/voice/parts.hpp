@@ -191,6 +191,8 @@ struct RealPartsOptions {
     rt::Clock* clock = nullptr;                 // none: the runtime's
     std::optional<std::string> pulse_server{};  // none: the default sound server
     std::optional<std::string> display{};       // none: $DISPLAY
+    // Tests: the speech fail-over's policy (its return times in seconds, not minutes); none: the product's.
+    std::optional<::mrm::voice::speech::FailoverPolicy> failover_policy{};
 };
 // The engine on the libpulse backend, the failover tasks, the X11 hook.
 VoiceParts real_parts(RealPartsOptions options);
@@ -199,6 +201,7 @@ VoiceParts real_parts(RealPartsOptions options);
 // settings' preference and policy. No on-device engine exists here, so a cloud given up means typing
 // only and no voice until the service answers a probe again.
 SpeechFactory failover_speech(rt::Runtime& runtime, rt::Clock& clock,
-                              ::mrm::voice::speech::ConnectOptions connect = {});
+                              ::mrm::voice::speech::ConnectOptions connect = {},
+                              std::optional<::mrm::voice::speech::FailoverPolicy> policy = {});
 
 }  // namespace mrm::desktop::voice
