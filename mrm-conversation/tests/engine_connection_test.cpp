@@ -515,10 +515,10 @@ TEST_F(Connection, ARestartAskedForTakesBackTheRestartQuestion) {
 }
 
 // The persona's caption stays on its last line after the line is said. Once the restart question
-// is settled (the restart asked for by click or by voice, another agent attached) that line no
-// longer stands under the persona asking "Want me to restart it?".
+// is settled (the restart asked for by click or by voice, declined, lapsed, another agent attached)
+// that line no longer stands under the persona asking "Want me to restart it?".
 TEST_F(Connection, ASettledRestartQuestionLeavesTheCaption) {
-    const std::vector<const char*> settles = {"click", "yes", "another agent"};
+    const std::vector<const char*> settles = {"click", "yes", "no", "lapsed", "another agent"};
     std::uint64_t t = 0;
     engine.attach_connector({"/w", std::nullopt}, t);
     ready("s-1", t);
@@ -526,10 +526,13 @@ TEST_F(Connection, ASettledRestartQuestionLeavesTheCaption) {
         SCOPED_TRACE(how);
         const std::string asked = exited(t + 100);
         ASSERT_TRUE(has(asked, "Want me to restart it?\"")) << asked;
+        // Said to its end: the caption keeps it.
+        engine.handle(eng::TtsEvent{eng::tts::Finished{st.queue.current()->id}}, t + 150);
         const std::string h = how;
         std::string out;
         if (h == "click") out = step(ui_restart(), t + 200);
-        if (h == "yes") out = say("yes", t + 200);
+        if (h == "yes" || h == "no") out = say(h, t + 200);
+        if (h == "lapsed") out = eng::dump(engine.handle(eng::Tick{}, t + 100 + 20001));
         if (h == "another agent") {
             engine.attach_connector({"/other", std::nullopt}, t + 200);
             out = eng::dump(engine.handle(eng::Tick{}, t + 200));
@@ -545,6 +548,32 @@ TEST_F(Connection, ASettledRestartQuestionLeavesTheCaption) {
     engine.speak(eng::UttKind::Urgent, "Something else.", {}, t + 150);
     const std::string later = step(ui_restart(), t + 200);
     EXPECT_FALSE(std::regex_search(later, std::regex(R"(WispCaption u\d+ "")"))) << later;
+}
+
+// The quiet agent's "Want me to cancel?" settled by a "no", by lapsing, or by its turn's end:
+// the caption stops asking it.
+TEST_F(Connection, ASettledCancelQuestionLeavesTheCaption) {
+    std::uint64_t t = 0;
+    engine.attach_connector({"/w", std::nullopt}, t);
+    ready("s-1", t);
+    for (const std::string how : {"no", "lapsed", "turn ended"}) {
+        SCOPED_TRACE(how);
+        say("fix the build", t + 100);
+        step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "Looking."}, t + 200);
+        const std::string asked = eng::dump(engine.handle(eng::Tick{}, t + 60300));
+        ASSERT_TRUE(std::regex_search(asked, std::regex(R"(Ui WispCaption u\d+ ".*Want me to cancel\?")")))
+            << asked;
+        std::string out;
+        if (how == "no") out = say("no", t + 61000);
+        if (how == "lapsed") out = eng::dump(engine.handle(eng::Tick{}, t + 60300 + 20001));
+        if (how == "turn ended")
+            out = step(ev::TurnEnded{TurnId("t1"), mrm::types::agent::stop::EndTurn{}}, t + 61000);
+        EXPECT_TRUE(std::regex_search(out, std::regex(R"(Ui WispCaption u\d+ ""\n)"))) << out;
+        EXPECT_FALSE(st.track.pending_question());
+        if (st.out.phase() != EnginePhase::Idle)
+            step(ev::TurnEnded{TurnId("t1"), mrm::types::agent::stop::EndTurn{}}, t + 90000);
+        t += 200000;
+    }
 }
 
 // Another agent attached after a crash: what the exit asked of the old one is taken back, so a

@@ -365,6 +365,23 @@ TEST_F(DispatchTest, PendingQuestionIsClearedByTheNextUtterance) {
     EXPECT_FALSE(s.track.pending_question());
 }
 
+// The agent asked whether to keep going and the user typed something else instead: that prompt
+// settles the question, so a "yes" said while its turn runs goes to the agent, not to the question.
+TEST_F(DispatchTest, ATypedPromptSettlesTheKeepGoingQuestion) {
+    connect();
+    given(engine).pending_question(eng::PendingQuestion{eng::PendingQuestion::Kind::KeepGoing, 20000});
+    engine.arm_timer(eng::TimerKind::PendingQuestion, 20001);
+    tick(1);
+    const std::string typed =
+        step(eng::UiCommand{mrm::types::ui::cmd::TypedPrompt{"update the docs instead"}}, 1000);
+    EXPECT_NE(typed.find("SendPrompt typed"), std::string::npos) << typed;
+    EXPECT_NE(typed.find("CancelTimer 9\n"), std::string::npos) << typed;
+    EXPECT_FALSE(s.track.pending_question());
+    const std::string yes = say("yes", 3000);
+    EXPECT_TRUE(yes.find("SendFollowUp") != std::string::npos || yes.find("Queued") != std::string::npos)
+        << yes;
+}
+
 TEST_F(DispatchTest, AnswersToAPendingQuestionDoWhatItOffered) {
     using Kind = eng::PendingQuestion::Kind;
     struct Case {

@@ -108,7 +108,7 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     drop_turn(ui::WorkState::Cancel, now);
     move_phase(EnginePhase::Idle);
     runner_restarts_ = false;
-    s_.track.drop_question();
+    question_settled(s_.track.drop_question());
     if (back_by_itself) withdraw_restart_question(now);
 
     if (s_.listen.state() == ListenState::Off) {
@@ -289,12 +289,12 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
         speak(UttKind::Urgent, fmt::format("{} stopped unexpectedly. Want me to restart it?", name),
               std::move(asking), now);
     s_.listen.asked(restart_question_utt_);
-    s_.track.ask(PendingQuestion::Kind::Restart, now + timings_.pending_question_ms);
+    s_.track.ask(PendingQuestion::Kind::Restart, now + timings_.pending_question_ms, restart_question_utt_);
     arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
 }
 
 void Engine::withdraw_restart_question(TimeMs now) {
-    s_.track.drop_question();
+    question_settled(s_.track.drop_question());
     arm_timer(TimerKind::PendingQuestion, std::nullopt);
     apply_queue_effects(s_.queue.withdraw_key(kRestartQuestion, now), now);
     take_back_caption(std::exchange(restart_question_utt_, std::nullopt));
@@ -302,6 +302,10 @@ void Engine::withdraw_restart_question(TimeMs now) {
 
 void Engine::take_back_caption(std::optional<UttId> id) {
     if (id && s_.out.caption_taken_back(*id)) push_ui(upd::WispCaption{std::string(), std::nullopt, *id});
+}
+
+void Engine::question_settled(std::optional<PendingQuestion> q) {
+    if (q) take_back_caption(q->asked_by);
 }
 
 // ---- contact with an agent that runs elsewhere -------------------------------------------

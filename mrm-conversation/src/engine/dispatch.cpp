@@ -101,17 +101,21 @@ void Engine::route_final_transcript(std::string_view text, float confidence, Tim
                     // A prompt waiting for the restart leaves the question open: its answer
                     // still decides what becomes of the prompt.
                     if (q.kind == PendingQuestion::Kind::Restart && restart_under_way()) {
-                        s_.track.ask(q.kind, q.deadline_ms);
+                        s_.track.ask(q.kind, q.deadline_ms, q.asked_by);
                         arm_timer(TimerKind::PendingQuestion, q.deadline_ms + 1);
+                    } else {
+                        question_settled(q);
                     }
                     break;  // taken as a prompt below
                 case agent::YesNo::No:
+                    question_settled(q);
                     // What waits for the restart the user just declined is not sent.
                     if (q.kind == PendingQuestion::Kind::Restart)
                         drop_queued_prompts("you said not to restart " + agent_label());
                     finish_utterance(now);
                     return;
                 case agent::YesNo::Yes:
+                    question_settled(q);
                     switch (q.kind) {
                         case PendingQuestion::Kind::KeepGoing:
                             if (s_.out.phase() == EnginePhase::Idle) {
@@ -134,6 +138,8 @@ void Engine::route_final_transcript(std::string_view text, float confidence, Tim
                             return;
                     }
             }
+        } else {
+            question_settled(q);  // lapsed a moment ago: the utterance is a prompt
         }
     }
     dispatch_utterance(text, false, now);
@@ -197,6 +203,12 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
     back_to_listening();
     if (s_.out.phase() == EnginePhase::Idle) {
         apply_queue_effects(s_.queue.withdraw_for_new_prompt(now), now);
+        // A new prompt is the answer to "keep going?": a "yes" said during its turn is not taken
+        // for it (and swallowed as "it already goes on").
+        if (const auto& q = s_.track.pending_question(); q && q->kind == PendingQuestion::Kind::KeepGoing) {
+            question_settled(s_.track.drop_question());
+            arm_timer(TimerKind::PendingQuestion, std::nullopt);
+        }
         if (typed) {
             std::string prompt(types::unicode::trim(text));
             if (s_.settings.speak.typed_wants_say) prompt.insert(0, kVoiceMarker);
@@ -301,16 +313,17 @@ void Engine::on_quiet_agent(TimeMs now) {
     push_sys_line(ui::SysIcon::Alert, fmt::format("{} has been quiet for a minute", agent), now);
     SpeechOptions asking;
     asking.key = std::string(kCancelQuestion);
-    s_.listen.asked(speak(UttKind::Urgent,
-                          fmt::format("{} has been quiet for a minute. Want me to cancel?", agent),
-                          std::move(asking), now));
-    s_.track.ask(PendingQuestion::Kind::Cancel, now + timings_.pending_question_ms);
+    const auto line =
+        speak(UttKind::Urgent, fmt::format("{} has been quiet for a minute. Want me to cancel?", agent),
+              std::move(asking), now);
+    s_.listen.asked(line);
+    s_.track.ask(PendingQuestion::Kind::Cancel, now + timings_.pending_question_ms, line);
     arm_timer(TimerKind::PendingQuestion, now + timings_.pending_question_ms + 1);
 }
 
 void Engine::withdraw_cancel_question(TimeMs now) {
     if (const auto& q = s_.track.pending_question(); q && q->kind == PendingQuestion::Kind::Cancel) {
-        s_.track.drop_question();
+        question_settled(s_.track.drop_question());
         arm_timer(TimerKind::PendingQuestion, std::nullopt);
     }
     apply_queue_effects(s_.queue.withdraw_key(kCancelQuestion, now), now);

@@ -275,6 +275,7 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
         clear_turn_timers();
         drop_turn(ui::WorkState::Cancel, now);
         drop_queued_prompts("a new connection was opened");
+        question_settled(s_.track.drop_question());
         s_.track.session_closed();
         arm_timer(TimerKind::PendingQuestion, std::nullopt);
         arm_timer(TimerKind::CommandConfirm, std::nullopt);

@@ -290,12 +290,13 @@ void TurnTrack::turn_counted(bool said) {
     quiet_turns_ += 1;
 }
 
-void TurnTrack::ask(PendingQuestion::Kind kind, TimeMs deadline) {
-    pending_question_ = PendingQuestion{kind, deadline};
+void TurnTrack::ask(PendingQuestion::Kind kind, TimeMs deadline, std::optional<UttId> asked_by) {
+    pending_question_ = PendingQuestion{kind, deadline, asked_by};
 }
 
-void TurnTrack::expire_question(TimeMs now) {
-    if (pending_question_ && pending_question_->deadline_ms <= now) pending_question_.reset();
+std::optional<PendingQuestion> TurnTrack::expire_question(TimeMs now) {
+    if (pending_question_ && pending_question_->deadline_ms <= now) return drop_question();
+    return std::nullopt;
 }
 
 void TurnTrack::expire_confirm(TimeMs now) {

@@ -35,7 +35,7 @@ void Engine::run_timer(TimerKind kind, TimeMs now) {
             s_.track.expire_confirm(now);
             break;
         case TimerKind::PendingQuestion:
-            s_.track.expire_question(now);
+            question_settled(s_.track.expire_question(now));
             break;
         case TimerKind::Nudge:
             on_nudge(now);

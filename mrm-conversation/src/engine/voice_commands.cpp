@@ -146,6 +146,7 @@ void Engine::disconnect(bool keep_speech, TimeMs now) {
     // The turn will never see its end: its reply and card close here, not stay "running".
     drop_turn(ui::WorkState::Cancel, now);
     drop_queued_prompts("you ended the session");  // told "Queued": not dropped unsaid
+    question_settled(s_.track.drop_question());
     s_.track.session_closed();
     arm_timer(TimerKind::PendingQuestion, std::nullopt);
     arm_timer(TimerKind::CommandConfirm, std::nullopt);

@@ -229,6 +229,8 @@ class Engine {
     // A settled question's caption off the windows when it is the one they show, so it no longer
     // asks from under the persona.
     void take_back_caption(std::optional<UttId> id);
+    // A question that is no longer open (answered, lapsed, withdrawn): its line leaves the caption.
+    void question_settled(std::optional<PendingQuestion> q);
     // The quiet-agent question taken back once its turn is over.
     void withdraw_cancel_question(TimeMs now);
     bool restart_under_way() const;

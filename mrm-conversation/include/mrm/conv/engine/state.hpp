@@ -167,6 +167,9 @@ struct PendingQuestion {
     enum class Kind : std::uint8_t { KeepGoing = 0, Restart = 1, Cancel = 2 };
     Kind kind = Kind::KeepGoing;
     TimeMs deadline_ms = 0;
+    // Our own line that asks it (the restart and cancel questions; not the agent's keep-going
+    // question): once the question is settled, a caption still showing that line is taken back.
+    std::optional<UttId> asked_by{};
 };
 
 // What the windows show: phase, caption, microphone and input mode.
@@ -376,12 +379,13 @@ class TurnTrack {
     void turn_counted(bool said);
 
     // ---- questions and confirmations
-    void ask(PendingQuestion::Kind kind, TimeMs deadline);
+    void ask(PendingQuestion::Kind kind, TimeMs deadline, std::optional<UttId> asked_by = std::nullopt);
     // The open question, taken: it is answered.
     std::optional<PendingQuestion> take_question() { return std::exchange(pending_question_, std::nullopt); }
-    void drop_question() { pending_question_.reset(); }
-    // The question or the disconnect confirmation lapsed when its deadline passed by `now`.
-    void expire_question(TimeMs now);
+    std::optional<PendingQuestion> drop_question() { return std::exchange(pending_question_, std::nullopt); }
+    // The question or the disconnect confirmation lapsed when its deadline passed by `now`; the
+    // question that lapsed, if one did.
+    std::optional<PendingQuestion> expire_question(TimeMs now);
     void expire_confirm(TimeMs now);
     // The effects of a recognised command; it reads and moves the pending disconnect confirmation.
     commands::CommandEffects acknowledge(const commands::CommandMatch& match,
