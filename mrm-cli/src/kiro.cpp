@@ -100,10 +100,7 @@ std::expected<fs::path, std::string> private_runtime_dir(const EnvLookup& env, c
 }
 
 std::expected<fs::path, std::string> private_runtime_dir(const EnvLookup& env) {
-    std::error_code ec;
-    fs::path temp = fs::temp_directory_path(ec);
-    if (ec || temp.empty()) temp = "/tmp";
-    return private_runtime_dir(env, temp);
+    return private_runtime_dir(env, ::mrm::platform::paths::process_inputs().temp);
 }
 
 std::expected<WorkDir, std::string> WorkDir::create(const EnvLookup& env, pid_t pid) {
