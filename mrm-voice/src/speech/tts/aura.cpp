@@ -109,6 +109,7 @@ struct Chunk {
 struct Done {
     Utt utt = 0;
     std::uint32_t billed = 0;
+    std::string request_id;  // the last answer's, "-" when it had none
 };
 struct Failed {
     DgError error;
@@ -142,6 +143,7 @@ rt::Task<void> send_result(const RestJob& job, RestMsg m) {
 
 rt::Task<void> rest_request(RestJob job) {
     std::uint32_t billed = 0;
+    std::string request_id = "-";
     wire::Pcm16Carry carry;
     for (const std::string& text : job.texts) {
         for (const std::string& piece : aura::chunk_text(text, kAuraPieceChars)) {
@@ -188,9 +190,8 @@ rt::Task<void> rest_request(RestJob job) {
                 co_return;
             }
             const std::uint32_t piece_billed = char_count_header(head.headers).value_or(scalar_count(piece));
-            lg().debug("aura rest response",
-                       kv("request_id", plain_header(head.headers, "dg-request-id").value_or("-")),
-                       kv("billed", piece_billed));
+            request_id = plain_header(head.headers, "dg-request-id").value_or("-");
+            lg().debug("aura rest response", kv("request_id", request_id), kv("billed", piece_billed));
             billed += piece_billed;
             std::size_t received = 0;
             for (;;) {
@@ -216,7 +217,7 @@ rt::Task<void> rest_request(RestJob job) {
             }
         }
     }
-    rest::Done d{job.utt, billed};
+    rest::Done d{job.utt, billed, std::move(request_id)};
     co_await send_result(job, std::move(d));
 }
 
@@ -824,10 +825,17 @@ rt::Task<void> AuraSession::on_rest(RestMsg m) {
         tts_event::Audio ev{c->utt, cfg_.sample_rate, std::move(c->samples)};
         co_await emit(std::move(ev));
     } else if (auto* d = std::get_if<rest::Done>(&m)) {
+        // A request is a connection to the service like the socket: its answers tell the failover
+        // whether synthesis works, else a refused request (a rate limit, a key) would go unseen.
+        notify(notice::Connected{0, std::move(d->request_id)});
         if (AuraSlot* s = find(d->utt)) s->rest_task.reset();
         co_await pump();
     } else {
         auto& f = std::get<rest::Failed>(m);
+        lg().warn(fmt::format("aura rest failed: {}", f.error.message),
+                  kv("kind", failure_kind_name(f.error.kind)),
+                  kv("request_id", f.error.request_id.value_or("-")));
+        notify(notice::ConnectFailed{f.error.kind, f.error.message});
         if (AuraSlot* s = find(f.utt)) {
             const bool cancelled = s->cancelled;
             remove(f.utt);

@@ -384,9 +384,13 @@ struct TtsAgainstFake : ::testing::Test {
     TtsLines events;
     dt::NoticeLog notices;
 
-    void start(ft::Script s, std::string key = "test-key", dg::EngineMode pref = dg::EngineMode::Auto) {
+    void start(ft::Script s, std::string key = "test-key", dg::EngineMode pref = dg::EngineMode::Auto,
+               dg::TtsEngineChoice engine = dg::TtsEngineChoice::Flux) {
         fake = std::make_unique<ft::FakeSpeechService>(std::move(s));
         dg::TtsEngineConfigs c;
+        c.selected = engine;
+        c.aura.timings.connect = 2s;
+        c.aura.timings.close_frame = 100ms;
         c.flux.ws_base = c.aura.ws_base = fake->ws_base();
         c.flux.http_base = c.aura.http_base = fake->http_base();
         c.flux.api_key = c.aura.api_key = mrm::net::SecretString(key);
@@ -495,7 +499,8 @@ TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBac
     start(s, "wrong-key");
     say(1, {"Hello."});
     const std::string said =
-        "Deepgram key invalid — replies are shown, not spoken, until a working key is saved in Settings";
+        "Deepgram refused the key for spoken replies — replies are shown, not spoken, until a working key is "
+        "saved in Settings";
     ASSERT_TRUE(notices.until("tts switched none: " + said));
     ASSERT_TRUE(events.until_prefix("Error 1"));
     EXPECT_TRUE(notices.has_text("tts fatal Auth"));
@@ -530,4 +535,67 @@ TEST_F(TtsAgainstFake, ALineTheServiceNeverAnswersIsEndedAndTheNextIsHeard) {
     EXPECT_EQ(events.log.audio[2], ft::synth_samples("bravo", {}));
     EXPECT_FALSE(events.log.audio.contains(1));
     EXPECT_EQ(fake->received().size(), 2u) << "the second socket speaks the next line";
+}
+
+// Aura refused, on its socket or by request (a line past the socket's character budget): the
+// fail-over says what the service said, once, for this side only; a line is asked for at most
+// twice before the voice goes off, a refused key or credit once.
+TEST_F(TtsAgainstFake, AuraRefusedBySocketOrRequestIsToldAndNotAskedAgainAndAgain) {
+    struct Case {
+        std::uint16_t status;
+        const char* body;
+        const char* fatal;  // the fatal notice's kind, none when retryable
+        const char* said;
+        std::size_t asked;
+    } cases[] = {
+        {429, R"({"err_code":"TOO_MANY_REQUESTS","err_msg":"Too many requests."})", nullptr,
+         "Deepgram is limiting this key — replies are shown, not spoken, for now; voice comes back by itself "
+         "once Deepgram takes it again",
+         2},
+        {503, R"({"err_code":"SERVICE_UNAVAILABLE","err_msg":"busy"})", nullptr,
+         "Deepgram isn't answering — replies are shown, not spoken, for now; voice comes back by itself once "
+         "Deepgram answers",
+         2},
+        {403, R"({"err_code":"INSUFFICIENT_PERMISSIONS","err_msg":"not for this key"})", "Auth",
+         "Deepgram refused the key for spoken replies — replies are shown, not spoken, until a working key "
+         "is "
+         "saved in Settings",
+         1},
+        {402, R"({"err_code":"INSUFFICIENT_CREDITS","err_msg":"no credit"})", "Payment",
+         "Deepgram credit exhausted — replies are shown, not spoken, until the account has credit and its "
+         "key "
+         "is saved again",
+         1},
+    };
+    for (const bool by_request : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(testing::Message() << c.status << (by_request ? " by request" : " on the socket"));
+            ft::Route refused;
+            refused.mode = ft::Mode::Refuse;
+            refused.status = c.status;
+            refused.body = c.body;
+            ft::Script s;
+            s.speak_v1 = {by_request ? synth_route() : refused};
+            s.speak_rest = {refused};
+            events = TtsLines{};
+            notices = dt::NoticeLog{};
+            start(s, "test-key", dg::EngineMode::Auto, dg::TtsEngineChoice::Aura2);
+            say(1, {by_request ? std::string(2450, 'z') : std::string("Hello.")});
+            ASSERT_TRUE(notices.until(std::string("tts switched none: ") + c.said))
+                << testing::PrintToString(notices.lines);
+            ASSERT_TRUE(events.until_prefix("Error 1"));
+            EXPECT_EQ(notices.has_text("tts fatal"), c.fatal != nullptr);
+            if (c.fatal) EXPECT_TRUE(notices.has_text(std::string("tts fatal ") + c.fatal));
+            EXPECT_FALSE(notices.has_text("Deepgram key invalid")) << "recognition may take the key still";
+            std::size_t asked = 0;
+            for (const auto& r : fake->received())
+                if (by_request ? r.request.method == "POST" : true) ++asked;
+            EXPECT_EQ(asked, c.asked);
+            EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
+                                    [](const std::string& l) { return l.starts_with("Error 1"); }),
+                      1);
+            h.reset();
+            fake.reset();
+        }
+    }
 }

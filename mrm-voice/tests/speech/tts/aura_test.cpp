@@ -101,6 +101,8 @@ TEST(AuraTts, CharacterBudgetSendsTheRestByRequestWithTheSameAudio) {
     EXPECT_EQ(a.log.audio[1], ft::synth_samples(first, {}));
     EXPECT_EQ(a.log.audio[2], ft::synth_samples(fits, {}));
     EXPECT_EQ(a.log.audio[3], ft::synth_samples(over, {})) << "the request form gives the stream's audio";
+    EXPECT_EQ(a.notices_until(2), (std::vector<std::string>{"Connected", "Connected"}))
+        << "a served request tells the failover the service works";
     auto t = a.targets();
     ASSERT_EQ(t.size(), 2u);
     EXPECT_EQ(
@@ -242,6 +244,11 @@ TEST(AuraTts, RequestFailuresAreClassified) {
         EXPECT_EQ(a.log.lines[0],
                   "Error 1 " + std::string(c.fatal ? "fatal" : "retry") + ": " + want.message);
         EXPECT_EQ(a.targets().size(), 2u) << "the second piece is never requested";
+        // The failover learns of a refused request as of a refused socket: else a rate limit or a
+        // refused key by request would leave every line silent with nothing said.
+        EXPECT_EQ(a.notices_until(2),
+                  (std::vector<std::string>{"Connected",
+                                            fmt::format("ConnectFailed {}", static_cast<int>(want.kind))}));
     }
 }
 
