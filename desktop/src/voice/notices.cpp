@@ -170,8 +170,9 @@ std::optional<ui::Banner> trouble_banner(SpeechTrouble const& t) {
     ui::Banner b;
     b.key = std::string(kTroubleBannerKey);
     if (t.offline[0] || t.offline[1]) {
-        // Given up: what happens now and how it comes back, as the failover said it.
-        b.title = "Voice is off for now";
+        // Given up: what happens now and how it comes back, as the failover said it. Spoken replies
+        // alone off still hear the user, so the title does not say voice is off.
+        b.title = t.offline[0] ? "Voice is off for now" : "Spoken replies are off for now";
         b.text = t.offline[0].value_or(std::string());
         if (t.offline[1] && t.offline[1] != t.offline[0])
             b.text += (b.text.empty() ? "" : " \u00b7 ") + *t.offline[1];

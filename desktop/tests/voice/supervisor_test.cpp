@@ -1235,8 +1235,11 @@ TEST(VoiceNotices, TheTroubleBannerNamesBothSidesAndKeepsTheFailoversWords) {
     t.offline[0] = "typing only";
     t.offline[1] = "replies not spoken";
     EXPECT_EQ(trouble_banner(t)->text, "typing only \u00b7 replies not spoken");
+    EXPECT_EQ(trouble_banner(t)->title, "Voice is off for now");
+    // Only the replies given up: the user is still heard, so voice is not said to be off.
     t.offline[0].reset();
     EXPECT_EQ(trouble_banner(t)->text, "replies not spoken");
+    EXPECT_EQ(trouble_banner(t)->title, "Spoken replies are off for now");
 }
 
 TEST(VoiceNotices, TheTroubleBannerCallsRateLimitsLimitingAndAnythingElseNotAnswering) {
