@@ -157,6 +157,31 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     seen.push(`back: ${JSON.stringify(after)}`);
   }, 300_000);
 
+  it("synthesis alone is limited mid-session: the reply is shown, the banner says spoken replies come back, the user is still heard, and they do", async () => {
+    const limited = { mode: "refuse", status: 429, dg_error: "TOO_MANY_REQUESTS", body: '{"err_code":"TOO_MANY_REQUESTS","err_msg":"Too many requests."}' };
+    await begin("tts-limited", [{ say: "A reply the service will not voice." }, { say: "A reply heard again." }], (r) => ({
+      listen: [listenRoute([connected])],
+      speak: [{ ...limited, until_file: back(r, "speak") }, speakRoute()],
+    }), QUICK_RETURN);
+    await type("Say something.")();
+    const off = await shownUntil("spoken replies off", (s) => s.transcript.includes("A reply the service will not voice.") && s.banner.includes("Spoken replies are off for now"));
+    seen.push(`limited: ${JSON.stringify(off)}`);
+    expect(off.banner).toContain("Deepgram is limiting this key");
+    expect(off.banner).toContain("comes back by itself");
+    expect(off.banner).not.toContain("isn't answering");
+    const listening = await shownUntil("still heard", (s) => s.phase === "listening" && s.mic === "live");
+    seen.push(`listening: ${JSON.stringify(listening)}`);
+    // Asked again, but not in a loop: a line's attempt and one move, then the spaced probes.
+    await sleep(8_000);
+    const n = marks(run, "/v2/speak", "refused 429");
+    seen.push(`${n} refusals 8 s after spoken replies went off`);
+    expect(n).toBeLessThan(8);
+    writeFileSync(back(run, "speak"), "");
+    const again = await shownUntil("spoken replies back", (s) => s.banner === "" && s.phase === "listening", 90_000);
+    seen.push(`back: ${JSON.stringify(again)}`);
+    await heard("the next reply in the speaker", type("And now?"));
+  }, 300_000);
+
   it("the synthesis's first audio never comes in time: the line is given up and said so, nothing stays speaking, the next reply is heard", async () => {
     await begin("slow-first-byte", [{ say: "A reply whose voice was slow to start." }, { say: "The next reply." }], () => ({
       listen: [listenRoute([connected])],
