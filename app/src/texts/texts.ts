@@ -764,6 +764,7 @@ const settings = {
     },
     voiceSel: row("Voice", "English voices · preview with ▶"),
     preview: "Preview voice",
+    previewFailed: (why: string) => `The preview can’t play: ${why}`,
     speed: row("Speed", "How fast Wisp talks"),
     offlineEngine: {
       ...row("Offline voice", "Used with the local pack"),

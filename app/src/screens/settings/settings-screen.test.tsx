@@ -149,6 +149,17 @@ describe("settings screen", () => {
     await screen.findByText("Couldn’t save that setting. region is locked");
   });
 
+  it("a voice preview that cannot play says why, and a later one clears it", async () => {
+    let refuse = true;
+    const { bridge } = open("voice", (cmd) => (cmd === "voice_preview" && refuse ? Promise.reject({ kind: "voice", message: "Deepgram is limiting this key" }) : null));
+    fireEvent.click(screen.getByRole("button", { name: "Preview voice" }));
+    await screen.findByText("The preview can’t play: Deepgram is limiting this key");
+    refuse = false;
+    fireEvent.click(screen.getByRole("button", { name: "Preview voice" }));
+    await waitFor(() => expect(bridge.calls.filter((c) => c.cmd === "voice_preview")).toHaveLength(2));
+    await waitFor(() => expect(screen.queryByText(/The preview can’t play/)).toBeNull());
+  });
+
   it("the engine order moves one engine and writes the whole list; the ends cannot move out", async () => {
     const { patches } = open("voice");
     expect((screen.getByRole("button", { name: "Move Deepgram up" }) as HTMLButtonElement).disabled).toBe(true);

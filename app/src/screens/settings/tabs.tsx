@@ -136,6 +136,7 @@ export function VoiceTab({ s, patch }: TabProps) {
   const offline = offlineVoicesOf(s.tts.offlineEngine);
   const offlineLabel = `${V.offlineEngine.title} · ${V.voiceSel.title}`;
   const status = useEngineStatus();
+  const [previewError, setPreviewError] = useState<string | null>(null);
   // Without a pack the on-device choices keep their saved values but say what they do here.
   const packs = offersPacks(status.pack);
   return (
@@ -181,16 +182,19 @@ export function VoiceTab({ s, patch }: TabProps) {
               size="ink-sm"
               aria-label={V.preview}
               title={V.preview}
-              onClick={() =>
+              onClick={() => {
+                setPreviewError(null);
+                // A preview that cannot play (no key, the service refusing) says why.
                 void bridge
                   .invoke("voice_preview", { request: { engine: s.tts.engine, voice: shownVoice, speed: s.tts.speed, text: null } })
-                  .catch(() => {})
-              }
+                  .catch((e) => setPreviewError(V.previewFailed(errorText(e))));
+              }}
             >
               <Icon name="play" size="s" />
             </Button>
           }
         />
+        {previewError && <StatusLine tone="error">{previewError}</StatusLine>}
         <SliderRow
           {...V.speed}
           value={s.tts.speed ?? 1}
