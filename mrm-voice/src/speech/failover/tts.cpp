@@ -265,11 +265,13 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
             if (rec.on_cloud || !t.owner(rec)) moving.push_back(utt);
         std::sort(moving.begin(), moving.end());
         t.stop_cloud();
+        // A line ended here says what the switch says (a preview shows it): of this side, in words.
+        const std::string ended = local ? f->message : without_voice_text(SpeechSide::Tts, f->message);
         for (tts::Utt utt : moving) {
             if (local && resynthesize(t, utt)) continue;
             t.records.erase(utt);
             t.update_busy();
-            tts::TtsEvent err = te::Error{f->message, utt, false};
+            tts::TtsEvent err = te::Error{ended, utt, false};
             co_await t.emit(std::move(err));
         }
         t.update_busy();
@@ -285,14 +287,14 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
         for (const auto& [utt, rec] : t.records)
             if (rec.on_cloud) orphaned.push_back(utt);
         std::sort(orphaned.begin(), orphaned.end());
+        const std::string ended = without_voice_text(SpeechSide::Tts, g->message);
         for (tts::Utt utt : orphaned) {
             t.records.erase(utt);
             t.update_busy();
-            tts::TtsEvent err = te::Error{g->message, utt, true};
+            tts::TtsEvent err = te::Error{ended, utt, true};
             co_await t.emit(std::move(err));
         }
-        t.notify(
-            en::Switched{std::nullopt, SpeechSide::Tts, without_voice_text(SpeechSide::Tts, g->message)});
+        t.notify(en::Switched{std::nullopt, SpeechSide::Tts, ended});
     } else if (auto* ff = std::get_if<ha::FatalFailure>(&action)) {
         t.notify(en::FatalFailure{ff->kind, SpeechSide::Tts});
     } else if (std::holds_alternative<ha::FatalCleared>(action)) {

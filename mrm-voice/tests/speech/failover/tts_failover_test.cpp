@@ -132,11 +132,11 @@ TEST_F(TtsHandDriven, ConnectFailuresCountAsSynthesisFailures) {
     EXPECT_FALSE(notices.has_text("switched"));
     // The second within 120 s trips (a speech-to-text count would need a third).
     ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "refused"}));
-    ASSERT_TRUE(events.until("Error 1 retry: Deepgram unreachable"));
-    ASSERT_TRUE(
-        notices.until("tts switched none: Deepgram isn't answering — replies are shown, not spoken, for now; "
-                      "voice comes back by "
-                      "itself once Deepgram answers"));
+    const std::string off =
+        "Deepgram isn't answering — replies are shown, not spoken, for now; voice comes back by itself once "
+        "Deepgram answers";
+    ASSERT_TRUE(events.until("Error 1 retry: " + off)) << "the line ends with the switch's words";
+    ASSERT_TRUE(notices.until("tts switched none: " + off));
     ASSERT_TRUE(notices.until("tts state onDevice"));
     EXPECT_TRUE(e0.closed->load());
     // Nothing can speak now: a new line ends at once.
@@ -584,6 +584,8 @@ TEST_F(TtsAgainstFake, AuraRefusedBySocketOrRequestIsToldAndNotAskedAgainAndAgai
             ASSERT_TRUE(notices.until(std::string("tts switched none: ") + c.said))
                 << testing::PrintToString(notices.lines);
             ASSERT_TRUE(events.until_prefix("Error 1"));
+            EXPECT_TRUE(events.log.has(std::string("Error 1 retry: ") + c.said))
+                << "a preview shows the line's words: " << testing::PrintToString(events.log.lines);
             EXPECT_EQ(notices.has_text("tts fatal"), c.fatal != nullptr);
             if (c.fatal) EXPECT_TRUE(notices.has_text(std::string("tts fatal ") + c.fatal));
             EXPECT_FALSE(notices.has_text("Deepgram key invalid")) << "recognition may take the key still";
