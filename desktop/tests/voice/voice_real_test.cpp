@@ -477,15 +477,14 @@ TEST(VoiceFailoverSpeech, ARefusedServiceIsTypingOnlySaidAsItIs) {
                   "Deepgram takes it again"
                 : "Deepgram isn't answering — typing only for now; voice comes back by itself once "
                   "Deepgram answers";
-        // Synthesis alone refused the key: recognition may still take it, so it is not called invalid.
-        const std::string tts_text =
-            c.key             ? "Deepgram refused the key for spoken replies — replies are shown, "
-                                "not spoken, until a working key is saved in Settings"
-            : c.status == 429 ? "Deepgram is limiting this key — replies are shown, not spoken, "
-                                "for now; voice comes back by itself once Deepgram takes it again"
-                              : "Deepgram isn't answering — replies are shown, not spoken, for "
-                                "now; voice comes back by itself "
-                                "once Deepgram answers";
+        const std::string tts_text = c.key ? "Deepgram key invalid — replies are shown, "
+                                             "not spoken, until a working key is saved in Settings"
+                                     : c.status == 429
+                                         ? "Deepgram is limiting this key — replies are shown, not spoken, "
+                                           "for now; voice comes back by itself once Deepgram takes it again"
+                                         : "Deepgram isn't answering — replies are shown, not spoken, for "
+                                           "now; voice comes back by itself "
+                                           "once Deepgram answers";
         for (auto [side, rx, text] : {std::tuple{EngineSide::Stt, &stt_notices, stt_text},
                                       std::tuple{EngineSide::Tts, &tts_notices, tts_text}}) {
             SCOPED_TRACE(side_name(side));

@@ -17,17 +17,12 @@
 
 namespace mrm::voice::speech::failover {
 
-// A key the synthesis refused, said of that side only.
-inline constexpr std::string_view kTextKeyRefusedForSpeech = "Deepgram refused the key for spoken replies";
-
 // What a given-up cloud means where no on-device engine takes over (none exists in this system):
 // said as it is, typing only or replies shown without a voice, and how the voice comes back.
 inline std::string without_voice_text(SpeechSide side, std::string_view reason) {
     const std::string_view what = side == SpeechSide::Stt ? "typing only" : "replies are shown, not spoken,";
-    // Synthesis refused the key: recognition may take it still, so it is not called invalid.
     if (reason == kTextKeyInvalid)
-        return fmt::format("{} — {} until a working key is saved in Settings",
-                           side == SpeechSide::Tts ? kTextKeyRefusedForSpeech : reason, what);
+        return fmt::format("{} — {} until a working key is saved in Settings", reason, what);
     if (reason == kTextCreditExhausted)
         return fmt::format("{} — {} until the account has credit and its key is saved again", reason, what);
     if (reason == kTextOnDeviceMode)

@@ -499,7 +499,7 @@ TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBac
     start(s, "wrong-key");
     say(1, {"Hello."});
     const std::string said =
-        "Deepgram refused the key for spoken replies — replies are shown, not spoken, until a working key is "
+        "Deepgram key invalid — replies are shown, not spoken, until a working key is "
         "saved in Settings";
     ASSERT_TRUE(notices.until("tts switched none: " + said));
     ASSERT_TRUE(events.until_prefix("Error 1"));
@@ -557,7 +557,7 @@ TEST_F(TtsAgainstFake, AuraRefusedBySocketOrRequestIsToldAndNotAskedAgainAndAgai
          "Deepgram answers",
          2},
         {403, R"({"err_code":"INSUFFICIENT_PERMISSIONS","err_msg":"not for this key"})", "Auth",
-         "Deepgram refused the key for spoken replies — replies are shown, not spoken, until a working key "
+         "Deepgram key invalid — replies are shown, not spoken, until a working key "
          "is "
          "saved in Settings",
          1},
