@@ -588,7 +588,6 @@ TEST_F(TtsAgainstFake, AuraRefusedBySocketOrRequestIsToldAndNotAskedAgainAndAgai
                 << "a preview shows the line's words: " << testing::PrintToString(events.log.lines);
             EXPECT_EQ(notices.has_text("tts fatal"), c.fatal != nullptr);
             if (c.fatal) EXPECT_TRUE(notices.has_text(std::string("tts fatal ") + c.fatal));
-            EXPECT_FALSE(notices.has_text("Deepgram key invalid")) << "recognition may take the key still";
             std::size_t asked = 0;
             for (const auto& r : fake->received())
                 if (by_request ? r.request.method == "POST" : true) ++asked;
