@@ -55,6 +55,12 @@ rt::Task<void> Actor::step(EngineInput input) {
         if (const auto* changed = std::get_if<types::ui::cmd::SettingsChanged>(command);
             changed && changed->settings && !engine_used_) {
             engine_.emplace(*changed->settings, cfg_.engine);
+            // The mode alone: the tray's and the palette's marks name the one chosen.
+            const auto was = std::exchange(built_mode_, changed->settings->input.mode);
+            if (was != built_mode_) {
+                UiUpdate update_ = upd::Mode{built_mode_};
+                co_await publish_update(std::move(update_));
+            }
             co_return;
         }
         if (const auto* typed = std::get_if<types::ui::cmd::TypedPrompt>(command)) {

@@ -59,6 +59,7 @@ rt::Task<void> Actor::run() {
         rt::WatchReceiver<types::settings::Settings> changes = cfg_.settings;
         auto settings = changes.borrow_and_update();
         engine_.emplace(*settings, cfg_.engine);
+        built_mode_ = settings->input.mode;
         rt::spawn(cfg_.runtime->executor(), forward_settings_changes(std::move(changes), self_));
     }
     if (cfg_.voice) {

@@ -145,6 +145,8 @@ class Actor {
     // Until the engine is first used, a settings change builds it anew from them: stepping it
     // would publish its display state (phase home) over the onboarding the windows show.
     bool engine_used_ = false;
+    // The input mode of the settings the engine was built from; a rebuild shows a changed one.
+    types::ui::InputMode built_mode_{};
     // Shared only with a configuration change still waiting on the connector.
     std::shared_ptr<agents::Connection> slot_;
     std::uint64_t generation_ = 0;
