@@ -228,6 +228,20 @@ describe("MainRoot", () => {
     expect(screen.queryByRole("navigation")).toBeNull();
   });
 
+  it("a session that opens takes down the failed connect's message; one failing during a session stays", async () => {
+    resetStores({ screen: "home", phase: "home", navCount: 1, synced: true });
+    act(() => viewStore.setState({ connectError: "Couldn't start Kiro CLI" }));
+    renderPage(<MainRoot />, recordingBridge());
+    await tick();
+    expect(screen.getByRole("alert").textContent).toContain("Couldn't start Kiro CLI");
+    // Attached elsewhere (a running session's row, a companion): the error is not what happened last.
+    act(() => sessionStore.setState({ conn: KIRO_CONN, phase: "listening" }));
+    await waitFor(() => expect(viewStore.getState().connectError).toBeNull());
+    act(() => viewStore.setState({ connectError: "Couldn't reach OpenCode" }));
+    await tick();
+    expect(viewStore.getState().connectError).toBe("Couldn't reach OpenCode");
+  });
+
   it("keeps the session screen mounted under an overlay until the application navigates", async () => {
     resetStores({ screen: "session", phase: "listening", conn: KIRO_CONN, navCount: 1, synced: true });
     renderPage(<MainRoot />, recordingBridge());
