@@ -110,6 +110,15 @@ UiEvent Hub::resync(std::string_view label) {
         if (w.attached() && !w.events->send(*out, f.json.for_seq(w.seq))) {
             w.detach();
             lost.emplace_back(label);
+        } else if (w.attached()) {
+            // A snapshot holds no banner: the page asks after missing events, a banner's change
+            // among them, so the one on screen (or none) follows.
+            w.seq = types::ui::next_seq(w.seq);
+            UiEvent banner{ev::Banner{w.seq, shown_banner_}};
+            if (!w.events->send(banner, SeqText::of(banner).for_seq(w.seq))) {
+                w.detach();
+                lost.emplace_back(label);
+            }
         }
     }
     report(lost);

@@ -87,7 +87,7 @@ TEST_F(HubTest, TextOfEveryKindCarriesTheWindowsNumber) {
     for (auto const& e : kinds) hub.publish(e);
     hub.resync("w");
     std::lock_guard lock(page->mu);
-    ASSERT_EQ(page->events.size(), kinds.size() + 2);
+    ASSERT_EQ(page->events.size(), kinds.size() + 3);  // the snapshots, and the banner after the resync
     for (std::size_t i = 0; i < page->events.size(); ++i)
         EXPECT_EQ(page->texts[i], json::to_json(page->events[i])) << i;
 }
@@ -210,13 +210,27 @@ TEST_F(HubTest, AFailedSnapshotLeavesTheWindowDetachedAndTheToastsQueued) {
     EXPECT_EQ(hub.last_seq("main"), 1u);
 }
 
-TEST_F(HubTest, ResyncSendsTheSameSnapshotOnTheChannelAndAsTheReply) {
+// A page resyncs after missing events; a banner's change may be among them, and a snapshot holds
+// no banner: the one on screen follows the snapshot, or none to take a stale one down.
+TEST_F(HubTest, ResyncSendsTheSameSnapshotOnTheChannelAndAsTheReplyAndThenTheBanner) {
     auto page = open_page(hub, "main");
     hub.publish(phase(Phase::Idle));
     UiEvent snap = hub.resync("main");
     EXPECT_EQ(snap.seq(), 3u);
-    EXPECT_THAT(page->seqs(), ElementsAre(1u, 2u, 3u));
+    EXPECT_THAT(page->seqs(), ElementsAre(1u, 2u, 3u, 4u));
     EXPECT_EQ(std::get<ev::Snapshot>(snap).state->phase, Phase::Idle);
+    auto last_banner = [&]() -> std::optional<std::string> {
+        std::lock_guard lock(page->mu);
+        auto const& b = std::get<ev::Banner>(page->events.back()).banner;
+        return b ? std::optional(b->title) : std::nullopt;
+    };
+    EXPECT_EQ(last_banner(), std::nullopt);
+    hub.publish(ev::Banner{0, types::ui::Banner{"agent stopped", "", {}, std::nullopt}});
+    hub.resync("main");
+    EXPECT_EQ(last_banner(), "agent stopped");
+    hub.publish(ev::Banner{0, std::nullopt});
+    hub.resync("main");
+    EXPECT_EQ(last_banner(), std::nullopt);
 }
 
 TEST_F(HubTest, HiddenWindowsKeepOrderedEventsButNotHotFrames) {

@@ -40,6 +40,7 @@
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
 #include <mrm/testing/paths.hpp>
+#include <status_watcher.hpp>
 
 namespace mrm::desktop::app {
 namespace {
@@ -52,6 +53,41 @@ T run_task(rt::Runtime& runtime, rt::Task<T> task) {
         while (g_main_context_iteration(nullptr, FALSE)) {
         }
     return fut.get();
+}
+
+// The shortcut a panel reads beside the tray menu's entry with that label ("Control+Shift+m").
+std::string menu_shortcut(shell::testing::BusClient& bus, std::string const& dest, std::string_view label) {
+    auto r = bus.call(dest, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!r) return "(no menu: " + r.error() + ")";
+    std::string out = "(no entry)";
+    GVariant* root = g_variant_get_child_value(*r, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        GVariant* props = g_variant_get_child_value(child, 1);
+        char const* text = nullptr;
+        if (g_variant_lookup(props, "label", "&s", &text) && text == label) {
+            out.clear();
+            if (GVariant* keys = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
+                GVariant* first = g_variant_get_child_value(keys, 0);
+                gsize n = 0;
+                char const** parts = g_variant_get_strv(first, &n);
+                for (gsize k = 0; k < n; ++k) out += (k ? "+" : "") + std::string(parts[k]);
+                g_free(parts);
+                g_variant_unref(first);
+                g_variant_unref(keys);
+            }
+        }
+        g_variant_unref(props);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(*r);
+    return out;
 }
 
 bool pump_until(std::function<bool()> const& done,
@@ -491,6 +527,22 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     hub->publish(types::ui::ev::Conn{0, conn});
     pump_until([] { return false; }, std::chrono::milliseconds(1000));
     EXPECT_FALSE(gtk.is_visible("widget")) << "shown although widget.showOnConnect is off";
+
+    // A shortcut changed in the settings: the tray menu, as a panel reads it, names the new key.
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS")) {
+        ASSERT_TRUE(run_task(runtime, sh.update(json::Value{{"shortcuts", {{"muteMic", "Ctrl+Alt+F8"}}}})));
+        GDBusConnection* panel = shell::testing::open_session_connection();
+        ASSERT_NE(panel, nullptr);
+        GDBusConnection* ours = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr);
+        ASSERT_NE(ours, nullptr);
+        std::string me = g_dbus_connection_get_unique_name(ours);
+        g_object_unref(ours);
+        shell::testing::BusClient bus(panel);
+        auto mute_shortcut = [&] { return menu_shortcut(bus, me, "Mute microphone"); };
+        EXPECT_TRUE(pump_until([&] { return mute_shortcut() == "Control+Alt+F8"; }, std::chrono::seconds(10)))
+            << "the tray still names " << mute_shortcut();
+        g_object_unref(panel);
+    }
 
     // "Pop out floating widget" in the main window's title bar brings the hidden widget up.
     gtk.run_script("main", "document.querySelector('[aria-label=\"Pop out floating widget\"]').click()");

@@ -249,6 +249,17 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
         return now.size() == 4 && now[2].state == 1 && now[3].state != 1 && !now[2].enabled &&
                now[0].label == "murmel \xc2\xb7 listening";
     }));
+    // A shortcut changed in the settings: the entry names the new one, or none once it is cleared.
+    shell.tray_accel("mute", "Ctrl+Alt+K");
+    ASSERT_TRUE(pump_until([&] {
+        auto now = layout(bus, item);
+        return now.size() == 4 && now[2].shortcut == "Control+Alt+k";
+    })) << "the entry kept the old shortcut";
+    shell.tray_accel("mute", "");
+    ASSERT_TRUE(pump_until([&] {
+        auto now = layout(bus, item);
+        return now.size() == 4 && now[2].shortcut.empty();
+    }));
     choose(menu[2].id);  // disabled now
     pump_until([] { return false; }, std::chrono::milliseconds(100));
     EXPECT_EQ(chosen.size(), 1u);

@@ -395,7 +395,10 @@ export function tickerItems(
   out.push(work ? T.steps(work.steps.length, work.state) : T.agentIdle);
   out.push(T.mode(s.mode === "ptt" ? "ptt" : "handsfree"));
   if (s.conn) out.push(T.folder(s.conn.folder));
-  const rule = (s.settings as { agents?: { kiro?: { voiceRule?: unknown } } }).agents?.kiro?.voiceRule === true;
+  // The rule of the agent being talked to: OpenCode has a setting of its own.
+  const shown = s.conn ?? (s.phase === "ended" ? s.lastConn : null);
+  const agents = (s.settings as { agents?: Record<"kiro" | "opencode", { voiceRule?: unknown } | undefined> }).agents;
+  const rule = (shown?.agent === "opencode" ? agents?.opencode : agents?.kiro)?.voiceRule === true;
   out.push(T.voiceRule(rule));
   return out.filter((t) => t !== "");
 }

@@ -52,6 +52,13 @@ export function MainRoot() {
     if (demoParam(bridge.kind, "palette") === "1") viewActions.setPalette(true);
   }, [bridge]);
 
+  // A session that opened, however it came (an attach, a companion's), settles the failed connect
+  // the home screen would otherwise go on naming.
+  const live = session.conn?.dot === "ok";
+  useEffect(() => {
+    if (live) viewActions.setConnectError(null);
+  }, [live]);
+
   const prev = useRef<Screen | null>(null);
   useEffect(() => {
     if (prev.current !== null && prev.current !== shown) {

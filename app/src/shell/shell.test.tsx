@@ -187,6 +187,12 @@ describe("frame pieces", () => {
     // A server out of reach mid-turn: not "connected" while its connector tries again.
     const retrying = { ...s, phase: "working", conn: { ...KIRO_CONN, dot: "connecting" as const } };
     expect(tickerItems(retrying, "")[0]).toBe("Kiro CLI · lost contact, trying again");
+    // The voice rule named is that of the agent talked to (or last talked to): OpenCode has its own.
+    const both = { agents: { kiro: { voiceRule: true }, opencode: { voiceRule: false } } };
+    const opencode = { ...KIRO_CONN, agent: "opencode" as const, agentLabel: "OpenCode" };
+    expect(tickerItems({ ...s, conn: opencode, settings: both }, "").at(-1)).toBe("voice rule · off");
+    expect(tickerItems({ ...s, conn: null, lastConn: opencode, phase: "ended", settings: both }, "").at(-1)).toBe("voice rule · off");
+    expect(tickerItems({ ...s, settings: both }, "").at(-1)).toBe("voice rule · on");
     // Connected with nothing listening (no key): the engine item says typing only.
     expect(tickerItems({ ...s, mic: "off" }, "")[2]).toBe("voice off · typing only");
     expect(tickerItems({ ...s, mic: "off", conn: null }, "")[1]).toBe("deepgram flux · 142 ms");
@@ -220,6 +226,20 @@ describe("MainRoot", () => {
     await tick();
     expect(document.querySelector("main")?.dataset.screen).toBe("splash");
     expect(screen.queryByRole("navigation")).toBeNull();
+  });
+
+  it("a session that opens takes down the failed connect's message; one failing during a session stays", async () => {
+    resetStores({ screen: "home", phase: "home", navCount: 1, synced: true });
+    act(() => viewStore.setState({ connectError: "Couldn't start Kiro CLI" }));
+    renderPage(<MainRoot />, recordingBridge());
+    await tick();
+    expect(screen.getByRole("alert").textContent).toContain("Couldn't start Kiro CLI");
+    // Attached elsewhere (a running session's row, a companion): the error is not what happened last.
+    act(() => sessionStore.setState({ conn: KIRO_CONN, phase: "listening" }));
+    await waitFor(() => expect(viewStore.getState().connectError).toBeNull());
+    act(() => viewStore.setState({ connectError: "Couldn't reach OpenCode" }));
+    await tick();
+    expect(viewStore.getState().connectError).toBe("Couldn't reach OpenCode");
   });
 
   it("keeps the session screen mounted under an overlay until the application navigates", async () => {

@@ -168,6 +168,9 @@ std::expected<std::shared_ptr<DesktopWindows>, std::string> DesktopWindows::star
                 if (!(now->shortcuts == last)) {
                     last = now->shortcuts;
                     w->register_all(last);
+                    // The menu names the keys that act, not those of the start.
+                    w->shell_.tray_accel("mute", last.mute_mic);
+                    w->shell_.tray_accel("widget", last.toggle_widget);
                 }
                 if (now->input.ptt_key != ptt) {
                     ptt = now->input.ptt_key;

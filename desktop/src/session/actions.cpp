@@ -52,6 +52,17 @@ rt::Task<void> Actor::publish_update(UiUpdate update) {
 
 rt::Task<void> Actor::step(EngineInput input) {
     if (const auto* command = std::get_if<UiCommand>(&input)) {
+        if (const auto* changed = std::get_if<types::ui::cmd::SettingsChanged>(command);
+            changed && changed->settings && !engine_used_) {
+            engine_.emplace(*changed->settings, cfg_.engine);
+            // The mode alone: the tray's and the palette's marks name the one chosen.
+            const auto was = std::exchange(built_mode_, changed->settings->input.mode);
+            if (was != built_mode_) {
+                UiUpdate update_ = upd::Mode{built_mode_};
+                co_await publish_update(std::move(update_));
+            }
+            co_return;
+        }
         if (const auto* typed = std::get_if<types::ui::cmd::TypedPrompt>(command)) {
             auto kept = append_conversation(cfg_.conversations_dir, "user", typed->text, wall_ms());
             if (kept) {
@@ -82,6 +93,7 @@ rt::Task<void> Actor::step(EngineInput input) {
                           log::kv("bytes", json::debug_string(*agent).size()));
     const bool ready = agent && std::holds_alternative<ev::Ready>(*agent);
     const TimeMs now = now_ms();
+    engine_used_ = true;
     auto actions = engine_->handle(std::move(input), now);
     if (ready) {
         UiUpdate update_ = upd::Navigate{ui::Screen::Session};

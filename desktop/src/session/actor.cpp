@@ -55,8 +55,12 @@ rt::Task<void> Actor::run() {
     started_ = clock_.now();
     epoch_ms_ = wall_ms();
     {
-        auto settings = cfg_.settings.borrow();
+        // The engine reads its own copy of the settings: it is told each change after this one.
+        rt::WatchReceiver<types::settings::Settings> changes = cfg_.settings;
+        auto settings = changes.borrow_and_update();
         engine_.emplace(*settings, cfg_.engine);
+        built_mode_ = settings->input.mode;
+        rt::spawn(cfg_.runtime->executor(), forward_settings_changes(std::move(changes), self_));
     }
     if (cfg_.voice) {
         auto events = cfg_.voice->take_events();
@@ -266,6 +270,7 @@ void Actor::install(agents::Connection connection, ConnectorInfo info, std::uint
     companion_.reset();  // `replace` names a companion's after this
     // An ACP agent's ready event refines the kind (and the voice rule that
     // goes with it); any other connector knows its kind for sure.
+    engine_used_ = true;
     engine_->set_connector_kind(connection.kind(), connection.kind_is_final());
     engine_->attach_connector(std::move(info), now_ms());
     if (auto status = connection.status()) {

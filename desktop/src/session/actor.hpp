@@ -142,6 +142,11 @@ class Actor {
     // since, so a wall clock change never moves a timer.
     TimeMs epoch_ms_ = 0;
     std::optional<conv::engine::Engine> engine_;
+    // Until the engine is first used, a settings change builds it anew from them: stepping it
+    // would publish its display state (phase home) over the onboarding the windows show.
+    bool engine_used_ = false;
+    // The input mode of the settings the engine was built from; a rebuild shows a changed one.
+    types::ui::InputMode built_mode_{};
     // Shared only with a configuration change still waiting on the connector.
     std::shared_ptr<agents::Connection> slot_;
     std::uint64_t generation_ = 0;
@@ -227,6 +232,9 @@ rt::Task<void> watch_runner_state(rt::WatchReceiver<agents::acp::RunnerStatus> s
                                   rt::Sender<SessionMsg> inbox, std::uint64_t generation);
 rt::Task<void> forward_hook_messages(rt::Receiver<agents::kiro::HookTurn> turns,
                                      rt::Sender<SessionMsg> inbox);
+// Every change of the settings, as the latest settings, to the engine.
+rt::Task<void> forward_settings_changes(rt::WatchReceiver<types::settings::Settings> settings,
+                                        rt::Sender<SessionMsg> inbox);
 // `pending` is the answer still to come, or the outcome already known.
 using agents::PendingConfig;
 rt::Task<void> await_config_reply(ConfigChange change, PendingConfig pending, rt::Sender<SessionMsg> inbox,

@@ -69,6 +69,19 @@ rt::Task<void> forward_hook_messages(rt::Receiver<agents::kiro::HookTurn> turns,
     }
 }
 
+rt::Task<void> forward_settings_changes(rt::WatchReceiver<types::settings::Settings> settings,
+                                        rt::Sender<SessionMsg> inbox) {
+    for (;;) {
+        auto changed = co_await settings.changed();
+        if (!changed) co_return;
+        // The latest value only: changes made meanwhile are in it.
+        types::ui::UiCommand c = types::ui::cmd::SettingsChanged{settings.borrow_and_update()};
+        SessionMsg m = msg::Input{EngineInput{std::move(c)}};
+        auto sent = co_await inbox.async_send(std::move(m));
+        if (!sent) co_return;
+    }
+}
+
 rt::Task<void> await_config_reply(ConfigChange change, PendingConfig pending, rt::Sender<SessionMsg> inbox,
                                   std::uint64_t generation, rt::Clock& clock,
                                   std::chrono::milliseconds limit) {

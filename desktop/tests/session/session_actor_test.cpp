@@ -419,5 +419,30 @@ TEST_F(SessionTest, VoiceEventsReachTheEngine) {
     }));
 }
 
+// The settings screen's changes reach the conversation: the input mode chosen there is the one the
+// session runs in and shows. One made before any connection shows nothing of the engine's (the
+// windows may still be on the onboarding) but the mode, and is in force once a session starts.
+TEST_F(SessionTest, SettingsChangesReachTheEngine) {
+    start();
+    auto mode_shown = [&](types::ui::InputMode mode) {
+        return wait_ui<uev::Mode>([mode](auto const& m) { return m.mode == mode; }).has_value();
+    };
+    // The actor has taken the settings it starts with and follows them.
+    ASSERT_TRUE(eventually([&] { return settings_tx_->receiver_count() > 1; }));
+    settings_.input.mode = types::ui::InputMode::Ptt;
+    settings_tx_->send(settings_);
+    EXPECT_TRUE(mode_shown(types::ui::InputMode::Ptt)) << "the marks kept the mode murmel started in";
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    EXPECT_EQ(count_ui<uev::Phase>(), 0u) << "a settings change before a session published a phase";
+    emit(events, ready());
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    EXPECT_TRUE(mode_shown(types::ui::InputMode::Ptt));
+
+    settings_.input.mode = types::ui::InputMode::Handsfree;
+    settings_tx_->send(settings_);
+    EXPECT_TRUE(mode_shown(types::ui::InputMode::Handsfree)) << "the session kept the mode it started in";
+}
+
 }  // namespace
 }  // namespace mrm::desktop::session::testing

@@ -958,6 +958,25 @@ std::expected<void, std::string> GtkShell::build_widget(types::ui::WidgetMode mo
     return {};
 }
 
+namespace {
+// The shortcut text beside a menu entry's label; none for a text without a modifier.
+void show_accel(GtkWidget* mi, std::string_view accel) {
+    auto* label = gtk_bin_get_child(GTK_BIN(mi));
+    if (!label || !GTK_IS_ACCEL_LABEL(label)) return;
+    auto acc = parse_accelerator(accel);
+    if (!acc || !acc->mods) {
+        gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), 0, GdkModifierType{});
+        return;
+    }
+    GdkModifierType m{};
+    if (acc->mods & kShift) m = GdkModifierType(m | GDK_SHIFT_MASK);
+    if (acc->mods & kControl) m = GdkModifierType(m | GDK_CONTROL_MASK);
+    if (acc->mods & kAlt) m = GdkModifierType(m | GDK_MOD1_MASK);
+    if (acc->mods & kSuper) m = GdkModifierType(m | GDK_SUPER_MASK);
+    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), acc->keysym, m);
+}
+}  // namespace
+
 std::expected<void, std::string> GtkShell::build_tray(std::vector<TrayItem> items, std::uint8_t look,
                                                       std::string const& tooltip) {
     if (impl_->tray) return std::unexpected("the tray icon is built already");
@@ -977,15 +996,7 @@ std::expected<void, std::string> GtkShell::build_tray(std::vector<TrayItem> item
             gtk_widget_set_sensitive(mi, it.enabled);
             g_object_set_data_full(G_OBJECT(mi), "mrm-id", g_strdup(it.id.c_str()), g_free);
             g_signal_connect(mi, "activate", G_CALLBACK(&Impl::on_tray_item), impl_.get());
-            if (auto acc = parse_accelerator(it.accel); acc && acc->mods) {
-                GdkModifierType m{};
-                if (acc->mods & kShift) m = GdkModifierType(m | GDK_SHIFT_MASK);
-                if (acc->mods & kControl) m = GdkModifierType(m | GDK_CONTROL_MASK);
-                if (acc->mods & kAlt) m = GdkModifierType(m | GDK_MOD1_MASK);
-                if (acc->mods & kSuper) m = GdkModifierType(m | GDK_SUPER_MASK);
-                if (auto* label = gtk_bin_get_child(GTK_BIN(mi)); label && GTK_IS_ACCEL_LABEL(label))
-                    gtk_accel_label_set_accel(GTK_ACCEL_LABEL(label), acc->keysym, m);
-            }
+            show_accel(mi, it.accel);
             impl_->tray_items[it.id] = mi;
         }
         gtk_menu_shell_append(GTK_MENU_SHELL(menu), mi);
@@ -1084,6 +1095,13 @@ void GtkShell::tray_label(std::string const& id, std::string const& text) {
         if (s->tray) s->tray->set_label(id, text);
         if (auto it = s->tray_items.find(id); it != s->tray_items.end())
             gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    });
+}
+
+void GtkShell::tray_accel(std::string const& id, std::string const& accel) {
+    impl_->post([s = impl_.get(), id, accel] {
+        if (s->tray) s->tray->set_shortcut(id, accel);
+        if (auto it = s->tray_items.find(id); it != s->tray_items.end()) show_accel(it->second, accel);
     });
 }
 

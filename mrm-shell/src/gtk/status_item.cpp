@@ -373,6 +373,15 @@ void StatusItem::set_label(std::string const& id, std::string const& text) {
         dbusmenu_menuitem_property_set(mi, DBUSMENU_MENUITEM_PROP_LABEL, menu_label(text).c_str());
 }
 
+void StatusItem::set_shortcut(std::string const& id, std::string_view accel) {
+    auto* mi = impl_->entry(id);
+    if (!mi) return;
+    if (GVariant* keys = shortcut_of(accel))
+        dbusmenu_menuitem_property_set_variant(mi, DBUSMENU_MENUITEM_PROP_SHORTCUT, keys);
+    else
+        dbusmenu_menuitem_property_remove(mi, DBUSMENU_MENUITEM_PROP_SHORTCUT);
+}
+
 void StatusItem::set_checked(std::string const& id, bool checked) {
     if (auto* mi = impl_->entry(id))
         dbusmenu_menuitem_property_set_int(mi, DBUSMENU_MENUITEM_PROP_TOGGLE_STATE, checked ? 1 : 0);

@@ -37,6 +37,7 @@ class StatusItem {
     void set_icon(std::uint8_t look);
     void set_tooltip(std::string text);
     void set_label(std::string const& id, std::string const& text);
+    void set_shortcut(std::string const& id, std::string_view accel);  // none when it does not parse
     void set_checked(std::string const& id, bool checked);
     void set_enabled(std::string const& id, bool enabled);
 

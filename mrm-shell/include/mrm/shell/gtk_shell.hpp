@@ -114,6 +114,7 @@ class GtkShell {
     void tray_icon(std::uint8_t look);
     void tray_tooltip(std::string const& text);
     void tray_label(std::string const& id, std::string const& text);
+    void tray_accel(std::string const& id, std::string const& accel);  // as TrayItem::accel; "" for none
     void tray_check(std::string const& id, bool checked);
     void tray_enable(std::string const& id, bool enabled);
 
