@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +43,9 @@ std::string slurp(int fd) {
     return s;
 }
 
-// Runs mrm with standard input from /dev/null (not a terminal) and the given environment additions.
-Outcome run_mrm(std::vector<std::string> args, std::vector<std::string> env = {}) {
+// Runs mrm with standard input from /dev/null (not a terminal) and the given environment additions,
+// in the folder `cwd_fd` names when one is given.
+Outcome run_mrm(std::vector<std::string> args, std::vector<std::string> env = {}, int cwd_fd = -1) {
     int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
@@ -58,6 +60,7 @@ Outcome run_mrm(std::vector<std::string> args, std::vector<std::string> env = {}
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         for (auto& e : env) ::putenv(e.data());
+        if (cwd_fd >= 0 && ::fchdir(cwd_fd) != 0) ::_exit(98);
         ::execv(MRM_EXE, argv.data());
         ::_exit(99);
     }
@@ -210,6 +213,33 @@ TEST_F(MrmKiro, WithoutATerminalRunsAPlainChild) {
     EXPECT_EQ(bad.code, 127);
     EXPECT_EQ(bad.err, "mrm: could not start " + (bin_ / "kiro-cli").string() +
                            ": No such file or directory (os error 2)\n");
+}
+
+// The agent starts in the folder the user is in, also one whose path is past the system's limit
+// for a path (a deep folder): it is inherited, never entered again by its path.
+TEST_F(MrmKiro, TheAgentRunsInTheUsersFolderHoweverDeep) {
+    fake_kiro("#!/bin/sh\nls\n");
+    const std::string part(200, 'd');
+    int fd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<int> chain{fd};
+    for (int i = 0; i < 25; ++i) {  // 5 KB of path
+        ASSERT_EQ(::mkdirat(chain.back(), part.c_str(), 0700), 0);
+        const int next = ::openat(chain.back(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        chain.push_back(next);
+    }
+    ::close(::openat(chain.back(), "in-the-deep-folder", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const Outcome r = run_mrm({"kiro"}, env(), chain.back());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "in-the-deep-folder\n");
+    // Taken down from the inside, as no path reaches the deepest folders.
+    ::unlinkat(chain.back(), "in-the-deep-folder", 0);
+    for (std::size_t i = chain.size() - 1; i > 0; --i) {
+        ::close(chain[i]);
+        ::unlinkat(chain[i - 1], part.c_str(), AT_REMOVEDIR);
+    }
+    ::close(chain[0]);
 }
 
 // In a terminal: the agent runs in a pseudo-terminal of its own, its output passes through, its
