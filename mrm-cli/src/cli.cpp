@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -147,8 +148,16 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
         config.args_text += utf8_lossy(a);
     }
     config.pipe = std::move(pipe);
-    config.restore_work_dir = [&work] {
-        if (auto ok = work->restore(); !ok) log::line("cannot make the work folder again: " + ok.error());
+    // The watch asks four times a second while the folder is gone: a failure is told once, until
+    // the folder could be made again.
+    config.restore_work_dir = [&work, told = false]() mutable {
+        auto ok = work->restore();
+        if (ok) {
+            told = false;
+        } else if (!std::exchange(told, true)) {
+            log::line("cannot make the work folder again: " + ok.error() +
+                      "; the agent's turns go unseen until it can be made (said once)");
+        }
     };
     config.term = term;
     config.columns = size.first;

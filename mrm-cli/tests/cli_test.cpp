@@ -318,6 +318,48 @@ TEST_F(MrmKiro, AHangUpPutsTheTerminalBackAndRemovesTheWorkFolder) {
     }
 }
 
+// The runtime folder is removed while the agent runs and what stands in its place is not ours: the
+// watch finds the work folder gone four times a second, and its log says once that it cannot be
+// made again, not at every look.
+TEST_F(MrmKiro, AWorkFolderThatCannotBeMadeAgainIsToldOnce) {
+    fake_kiro(
+        "#!/bin/sh\n"
+        "printf %s \"$KIRO_TUI_READY_TOKEN\" > \"$KIRO_TUI_READY_FILE\"\n"
+        "sleep 30\n");
+    std::vector<EnvChange> changes;
+    for (const std::string& e : env()) changes.push_back(env_change(e));
+    PseudoTerminalSpawner spawner;
+    auto mrm = spawner.spawn(ChildSpec{MRM_EXE, {"kiro"}, dir_.path(), changes, 100, 30});
+    ASSERT_TRUE(mrm) << mrm.error().text;
+    const fs::path work = runtime_ / "murmel" / std::to_string((*mrm)->pid());
+    for (int i = 0; i < 1000 && !fs::exists(work / "ready"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(work / "ready"));
+    // The log is read through mrm's own descriptor: its file goes with the folder.
+    int log = -1;
+    const fs::path fds = fs::path("/proc") / std::to_string((*mrm)->pid()) / "fd";
+    for (const auto& e : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).filename() == "mrm.log") log = ::open(e.path().c_str(), O_RDONLY);
+    }
+    ASSERT_GE(log, 0);
+    fs::remove_all(runtime_ / "murmel");
+    test::TempDir other;
+    fs::create_directory_symlink(other.path(), runtime_ / "murmel");
+    std::this_thread::sleep_for(1500ms);  // some six looks of the watch
+    const std::string lines = slurp(log);
+    ::close(log);
+    std::size_t told = 0;
+    for (auto at = lines.find("cannot make the work folder again"); at != std::string::npos;
+         at = lines.find("cannot make the work folder again", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << lines;
+    ::kill((*mrm)->pid(), SIGTERM);
+    (void)read_screen((*mrm)->output_fd());
+    (*mrm)->wait();
+    EXPECT_TRUE(fs::is_empty(other.path()));
+    fs::remove(runtime_ / "murmel");
+}
+
 // murmel missing beside mrm, or ending at once (no display): the banner says murmel could not be
 // started and why, in place of promising a voice bridge, and the agent runs on without it.
 TEST_F(MrmKiro, SaysWhenMurmelCouldNotStartAndGoesOn) {
