@@ -124,6 +124,7 @@ struct Handshake {
     std::shared_ptr<MrmRegistry> registry;
     SessionHandle session;
     std::shared_ptr<std::atomic<std::size_t>> in_flight;
+    std::shared_ptr<RefusedPeers> refused;
 };
 
 // One admitted companion, from its hello (within the attach options' limit) to the session actor.
@@ -146,7 +147,7 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
         co_return;
     }
     const kiro::CompanionInfo info = (*made)->info();
-    auto folder = peer_folder(info.cwd);
+    auto folder = peer_folder(info.cwd, info.mrm_pid, *h.refused);
     if (!folder) {
         if (control) (void)::shutdown(control.get(), SHUT_RDWR);
         co_return;  // the connector is dropped here
@@ -180,9 +181,28 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
 
 }  // namespace
 
-std::optional<std::string> peer_folder(std::string_view cwd) {
-    if (app::validate_folder(cwd)) return std::string(cwd);
-    session_log.warn("mrm peer sent an invalid cwd", log::kv("cwd", loggable(cwd)));
+bool RefusedPeers::first(std::uint32_t mrm_pid, std::string_view cwd) {
+    constexpr std::size_t kKept = 64;
+    std::lock_guard lock(mu_);
+    for (auto const& [pid, folder] : seen_)
+        if (pid == mrm_pid && folder == cwd) return false;
+    if (seen_.size() >= kKept) seen_.pop_front();
+    seen_.emplace_back(mrm_pid, std::string(cwd));
+    return true;
+}
+
+std::optional<std::string> peer_folder(std::string_view cwd, std::uint32_t mrm_pid, RefusedPeers& refused) {
+    auto valid = app::validate_folder(cwd);
+    if (valid) return std::string(cwd);
+    // Its companion tries again every second or so while it runs: once is enough to say it.
+    const std::string shown = loggable(cwd);
+    if (refused.first(mrm_pid, shown))
+        session_log.warn(
+            "mrm peer sent an invalid cwd", log::kv("cwd", shown), log::kv("error", valid.error()),
+            log::kv("mrm_pid", mrm_pid),
+            log::kv("effect", "its session is not followed; its reconnects are logged at debug level"));
+    else
+        session_log.debug("mrm peer sent an invalid cwd", log::kv("cwd", shown), log::kv("mrm_pid", mrm_pid));
     return std::nullopt;
 }
 
@@ -215,6 +235,7 @@ rt::Task<void> companion_task(CompanionTaskSetup s) {
         co_await rt::sleep_for(*s.clock, backoff);
         backoff = std::min(backoff * 2, s.backoff.max);
     };
+    auto refused = std::make_shared<RefusedPeers>();
     while (!s.session.sender().is_closed()) {
         auto listener = s.bind();
         if (!listener) {
@@ -241,9 +262,10 @@ rt::Task<void> companion_task(CompanionTaskSetup s) {
                 continue;  // the client is closed here
             }
             ++*in_flight;
-            rt::spawn(s.runtime->make_strand(), take_companion(Handshake{s.runtime, s.clock, s.attach,
-                                                                         s.registry, s.session, in_flight},
-                                                               std::move(*client)));
+            rt::spawn(s.runtime->make_strand(),
+                      take_companion(
+                          Handshake{s.runtime, s.clock, s.attach, s.registry, s.session, in_flight, refused},
+                          std::move(*client)));
         }
         listener->reset();
         co_await pause();

@@ -430,6 +430,8 @@ TEST_F(CompanionTest, HellosThatDoNotCheckOutAreRefused) {
     const std::vector<Case> refused = {
         {"a hello naming another process", hello_of(my_pid() + 1)},
         {"a relative cwd", hello_of(my_pid(), "work/demo")},
+        {"the same again, as its companion reconnects", hello_of(my_pid(), "work/demo")},
+        {"the current folder of a companion whose folder was deleted", hello_of(my_pid(), ".")},
         {"a cwd with a control character", hello_of(my_pid(), "/work/de\nmo")},
         {"a cwd that is not normalised", hello_of(my_pid(), "/work/../demo")},
     };
@@ -450,6 +452,23 @@ TEST_F(CompanionTest, HellosThatDoNotCheckOutAreRefused) {
     ASSERT_TRUE(connected_to("sess_demo"));
     // The registry marks it current once the attach has answered, a moment after the connection shows.
     EXPECT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
+}
+
+// A refused companion connects again about every second while it runs: its refusal is warned of
+// once per companion and folder, in a memory that stays bounded however many come.
+TEST(RefusedPeers, WarnsOncePerCompanionAndFolder) {
+    RefusedPeers refused;
+    const struct {
+        std::uint32_t pid;
+        const char* cwd;
+        bool first;
+    } steps[] = {
+        {7, ".", true}, {7, ".", false}, {7, "work", true},
+        {8, ".", true}, {8, ".", false}, {7, "work", false},
+    };
+    for (auto const& s : steps) EXPECT_EQ(refused.first(s.pid, s.cwd), s.first) << s.pid << " " << s.cwd;
+    for (std::uint32_t pid = 100; pid < 200; ++pid) EXPECT_TRUE(refused.first(pid, "."));
+    EXPECT_TRUE(refused.first(7, "."));  // long forgotten
 }
 
 // Each hello is awaited on its own: companions that say nothing do not hold up one that does.
