@@ -136,14 +136,18 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
     // Only to end a connection this task refuses after its connector has started: the
     // connector's reader would otherwise hold it open until the companion's next line.
     platform::UniqueFd control(::fcntl(client.fd.get(), F_DUPFD_CLOEXEC, 0));
+    const auto peer_pid = static_cast<std::uint32_t>(client.pid);
     auto made = co_await kiro::KiroAttach::start(*h.runtime, *h.clock, std::move(client), h.attach);
     if (!made) {
         // `mrm kiro` knocks once to learn whether murmel runs and hangs up before any hello: that
         // is no failed handshake, and every start with murmel running would otherwise warn.
+        const std::string why = made.error().display();
         if (made.error().kind == types::agent::ConnectorError::Kind::Closed)
             session_log.debug("mrm pipe closed before its hello");
+        else if (h.refused->first(peer_pid, why))  // a companion refused so tries again every second
+            session_log.warn("mrm pipe handshake failed", log::kv("error", why), log::kv("pid", peer_pid));
         else
-            session_log.warn("mrm pipe handshake failed", log::kv("error", made.error().display()));
+            session_log.debug("mrm pipe handshake failed", log::kv("error", why), log::kv("pid", peer_pid));
         co_return;
     }
     const kiro::CompanionInfo info = (*made)->info();
@@ -181,13 +185,13 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
 
 }  // namespace
 
-bool RefusedPeers::first(std::uint32_t mrm_pid, std::string_view cwd) {
+bool RefusedPeers::first(std::uint32_t mrm_pid, std::string_view why) {
     constexpr std::size_t kKept = 64;
     std::lock_guard lock(mu_);
-    for (auto const& [pid, folder] : seen_)
-        if (pid == mrm_pid && folder == cwd) return false;
+    for (auto const& [pid, seen] : seen_)
+        if (pid == mrm_pid && seen == why) return false;
     if (seen_.size() >= kKept) seen_.pop_front();
-    seen_.emplace_back(mrm_pid, std::string(cwd));
+    seen_.emplace_back(mrm_pid, std::string(why));
     return true;
 }
 

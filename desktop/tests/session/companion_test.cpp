@@ -429,6 +429,7 @@ TEST_F(CompanionTest, HellosThatDoNotCheckOutAreRefused) {
     };
     const std::vector<Case> refused = {
         {"a hello naming another process", hello_of(my_pid() + 1)},
+        {"the same again, as its companion reconnects", hello_of(my_pid() + 1)},
         {"a relative cwd", hello_of(my_pid(), "work/demo")},
         {"the same again, as its companion reconnects", hello_of(my_pid(), "work/demo")},
         {"the current folder of a companion whose folder was deleted", hello_of(my_pid(), ".")},

@@ -161,13 +161,13 @@ struct SessionConfig {
 // are configured, and returns its handle. Cannot fail.
 SessionHandle start(SessionConfig config);
 
-// Companions refused for their folder. A refused companion connects again about every second for
-// as long as it runs, so its refusal is warned of once and then logged at debug level. Bounded:
-// past 64 companions the oldest is forgotten.
+// Companions refused (for their folder, or a failed handshake). A refused companion connects again
+// about every second for as long as it runs, so its refusal is warned of once and then logged at
+// debug level. Bounded: past 64 companions the oldest is forgotten.
 class RefusedPeers {
   public:
-    // True the first time for this companion and folder.
-    bool first(std::uint32_t mrm_pid, std::string_view cwd);
+    // True the first time for this companion and reason (its folder, or the handshake's error).
+    bool first(std::uint32_t mrm_pid, std::string_view why);
 
   private:
     std::mutex mu_;
