@@ -217,6 +217,35 @@ TEST_F(CompanionTest, ACompanionBecomesTheConnectionUntilItsSocketCloses) {
                   CmdError::invalid("Start Kiro with `mrm kiro` and murmel will pick it up automatically.")));
 }
 
+// The line to a companion breaks while it (and its Kiro) runs on: murmel says it lost the connection,
+// never that Kiro ended, and the companion's reconnection is followed again.
+TEST_F(CompanionTest, ALostLineToARunningCompanionIsToldAndItsReturnFollowed) {
+    const auto started = kiro::liveness::parse_timestamp(kLockStart).value();
+    attach_.probe = std::make_shared<const kiro::ProcessProbe>(
+        agents::testing::fake_probe({{kChild, "kiro-cli", started}, {my_pid(), "mrm", started}}));
+    start_with_server();
+    auto first = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(greet(*first, hello_of(my_pid())));
+    ASSERT_TRUE(connected_to("sess_demo"));
+    first->hang_up();
+    const auto lost = wait_ui<uev::Banner>([](auto const& b) { return b.banner.has_value(); });
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->banner->title, "Lost the connection to Kiro in its terminal");
+    const std::size_t before = ui_events().size();
+
+    auto again = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(greet(*again, hello_of(my_pid())));
+    ASSERT_TRUE(eventually([&] {
+        auto const all = ui_events();
+        for (std::size_t i = before; i < all.size(); ++i)
+            if (auto const* b = std::get_if<uev::Banner>(&all[i]); b && !b->banner) return true;
+        return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
+}
+
 // Two companions at once: the second takes the session over; the first is kept open and
 // answered but not followed, and when it reconnects it does not take the session back.
 TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
