@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -87,7 +88,12 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
     }
     std::vector<EnvChange> env = child_env(environment(), work->ready_file(), token, work->turns(), pid);
     fs::path cwd = fs::current_path(ec);
-    if (ec) cwd = ".";
+    // A folder that cannot be read (it was deleted under the shell) has no name murmel could follow.
+    std::optional<std::string> no_folder;
+    if (ec) {
+        cwd = ".";
+        no_folder = ec.message();
+    }
 
     if (!console::is_console()) {
         auto code = run_plain(ChildSpec{kiro->program, kiro->args, cwd, env, 0, 0});
@@ -104,7 +110,8 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
 
     // Shared with the detached reader, which may outlive this function by a moment.
     auto events = std::make_shared<Queue<console::ConsoleEvent>>();
-    auto pipe = pipe_client_config(env_lookup, fs::read_symlink("/proc/self/exe", ec));
+    auto pipe =
+        no_folder ? std::nullopt : pipe_client_config(env_lookup, fs::read_symlink("/proc/self/exe", ec));
     // The guards come first: the signals they wait for are blocked in every thread started later,
     // the one that waits for a murmel started here included (one that does not block them would
     // take a hang-up and end us by default, the terminal left raw and the work folder behind).
@@ -113,8 +120,17 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
             if (auto s = console::size()) events->push(console::event::Resize{s->first, s->second});
         },
         work->remover());
-    write_all(STDOUT_FILENO,
-              fmt::format("murmel \u25B8 wrapping kiro-cli \u00B7 {}\r\n", voice_bridge_word(pipe)));
+    std::string bridge;
+    if (no_folder) {
+        bridge = fmt::format(
+            "the current folder cannot be read ({}), so murmel cannot follow this session \u00B7 going on "
+            "without the voice bridge",
+            *no_folder);
+        log::line("mrm: the current folder cannot be read: " + *no_folder);
+    } else {
+        bridge = voice_bridge_word(pipe);
+    }
+    write_all(STDOUT_FILENO, fmt::format("murmel \u25B8 wrapping kiro-cli \u00B7 {}\r\n", bridge));
     if (auto ok = console::setup(); !ok) {
         console::restore();
         err_line(fmt::format("mrm: cannot set up the console: {}", ok.error()));
@@ -147,8 +163,16 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
         config.args_text += utf8_lossy(a);
     }
     config.pipe = std::move(pipe);
-    config.restore_work_dir = [&work] {
-        if (auto ok = work->restore(); !ok) log::line("cannot make the work folder again: " + ok.error());
+    // The watch asks four times a second while the folder is gone: a failure is told once, until
+    // the folder could be made again.
+    config.restore_work_dir = [&work, told = false]() mutable {
+        auto ok = work->restore();
+        if (ok) {
+            told = false;
+        } else if (!std::exchange(told, true)) {
+            log::line("cannot make the work folder again: " + ok.error() +
+                      "; the agent's turns go unseen until it can be made (said once)");
+        }
     };
     config.term = term;
     config.columns = size.first;

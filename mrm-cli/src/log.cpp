@@ -48,7 +48,17 @@ void line(std::string_view text) {
     ::clock_gettime(CLOCK_REALTIME, &ts);
     const std::int64_t ms =
         ts.tv_sec < 0 ? 0 : static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
-    const std::string l = fmt::format("{} {}\n", ms, text);
+    // One entry, one line: a line end or other control character in a text from outside (a hook
+    // payload's folder, a program's error line) is written escaped, so it cannot forge an entry.
+    std::string l = fmt::format("{} ", ms);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F)
+            l += fmt::format("\\x{:02X}", c);
+        else
+            l += ch;
+    }
+    l += '\n';
     std::lock_guard lock(target().mu);
     if (target().fd >= 0) write_all(target().fd, l);
 }

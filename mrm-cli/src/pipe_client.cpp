@@ -267,6 +267,9 @@ bool wait_dropping(Queue<pipe::MrmToApp>& out, Clock::time_point until) {
 void run_loop(const PipeClientConfig& config, ReplayState& replay, Queue<pipe::MrmToApp>& out,
               const RequestSink& requests) {
     bool app_started = false;
+    // A foreign server keeps its socket for as long as it runs, and we look every second: each
+    // refusal is logged once, until a server is taken or the refusal changes.
+    std::string refused;
     for (;;) {
         auto fd = ipc::connect_socket(config.socket);
         if (!fd && is_busy(fd.error())) {
@@ -280,9 +283,13 @@ void run_loop(const PipeClientConfig& config, ReplayState& replay, Queue<pipe::M
                 start_app(*config.app_to_start);
             }
         } else if (auto checked = ipc::verify_server(fd->get(), config.expected_server); !checked) {
-            log::line("mrm: refusing pipe server: " + checked.error());
+            if (checked.error() != refused) {
+                refused = checked.error();
+                log::line("mrm: refusing pipe server: " + refused + " (said once while it lasts)");
+            }
         } else {
             ok = true;
+            refused.clear();
         }
         if (!ok) {
             fd = std::unexpected(std::error_code());

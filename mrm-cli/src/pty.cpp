@@ -51,7 +51,11 @@ Prepared prepare(const ChildSpec& spec) {
     p.argv.push_back(nullptr);
     for (auto& e : p.env_store) p.envp.push_back(e.data());
     p.envp.push_back(nullptr);
-    p.cwd = spec.cwd.string();
+    // The folder we are in is inherited, not entered again by its path: a path past the system's
+    // limit (deep folders) cannot be entered, though the folder itself serves.
+    std::error_code ec;
+    if (spec.cwd != "." && !(spec.cwd.is_absolute() && spec.cwd == std::filesystem::current_path(ec)))
+        p.cwd = spec.cwd.string();
     return p;
 }
 

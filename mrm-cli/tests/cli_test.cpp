@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -42,8 +43,9 @@ std::string slurp(int fd) {
     return s;
 }
 
-// Runs mrm with standard input from /dev/null (not a terminal) and the given environment additions.
-Outcome run_mrm(std::vector<std::string> args, std::vector<std::string> env = {}) {
+// Runs mrm with standard input from /dev/null (not a terminal) and the given environment additions,
+// in the folder `cwd_fd` names when one is given.
+Outcome run_mrm(std::vector<std::string> args, std::vector<std::string> env = {}, int cwd_fd = -1) {
     int out[2], err[2];
     EXPECT_EQ(::pipe(out), 0);
     EXPECT_EQ(::pipe(err), 0);
@@ -58,6 +60,7 @@ Outcome run_mrm(std::vector<std::string> args, std::vector<std::string> env = {}
         ::dup2(out[1], 1);
         ::dup2(err[1], 2);
         for (auto& e : env) ::putenv(e.data());
+        if (cwd_fd >= 0 && ::fchdir(cwd_fd) != 0) ::_exit(98);
         ::execv(MRM_EXE, argv.data());
         ::_exit(99);
     }
@@ -212,6 +215,33 @@ TEST_F(MrmKiro, WithoutATerminalRunsAPlainChild) {
                            ": No such file or directory (os error 2)\n");
 }
 
+// The agent starts in the folder the user is in, also one whose path is past the system's limit
+// for a path (a deep folder): it is inherited, never entered again by its path.
+TEST_F(MrmKiro, TheAgentRunsInTheUsersFolderHoweverDeep) {
+    fake_kiro("#!/bin/sh\nls\n");
+    const std::string part(200, 'd');
+    int fd = ::open(dir_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    std::vector<int> chain{fd};
+    for (int i = 0; i < 25; ++i) {  // 5 KB of path
+        ASSERT_EQ(::mkdirat(chain.back(), part.c_str(), 0700), 0);
+        const int next = ::openat(chain.back(), part.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        ASSERT_GE(next, 0);
+        chain.push_back(next);
+    }
+    ::close(::openat(chain.back(), "in-the-deep-folder", O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    const Outcome r = run_mrm({"kiro"}, env(), chain.back());
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out, "in-the-deep-folder\n");
+    // Taken down from the inside, as no path reaches the deepest folders.
+    ::unlinkat(chain.back(), "in-the-deep-folder", 0);
+    for (std::size_t i = chain.size() - 1; i > 0; --i) {
+        ::close(chain[i]);
+        ::unlinkat(chain[i - 1], part.c_str(), AT_REMOVEDIR);
+    }
+    ::close(chain[0]);
+}
+
 // In a terminal: the agent runs in a pseudo-terminal of its own, its output passes through, its
 // approval prompt is noticed, the terminal is restored and the agent's exit code is ours.
 TEST_F(MrmKiro, InATerminalWrapsTheAgent) {
@@ -286,6 +316,73 @@ TEST_F(MrmKiro, AHangUpPutsTheTerminalBackAndRemovesTheWorkFolder) {
             ::kill(pid, SIGKILL);
         }
     }
+}
+
+// Started in a folder deleted under the shell: the agent runs there, as a shell would run it, and the
+// banner says that murmel cannot follow a session without a folder, in place of promising the bridge.
+TEST_F(MrmKiro, InADeletedFolderTheBannerSaysThereIsNoBridge) {
+    fake_kiro("#!/bin/sh\necho agent-ran\nexit 4\n");
+    const fs::path gone = dir_.path() / "gone";
+    fs::create_directories(gone);
+    std::vector<EnvChange> changes;
+    for (const std::string& e : env()) changes.push_back(env_change(e));
+    PseudoTerminalSpawner spawner;
+    const std::string script = "cd '" + gone.string() + "' && rmdir '" + gone.string() + "' && exec '" +
+                               std::string(MRM_EXE) + "' kiro";
+    auto mrm = spawner.spawn(ChildSpec{"/bin/sh", {"-c", script}, dir_.path(), changes, 250, 30});
+    ASSERT_TRUE(mrm) << mrm.error().text;
+    const std::string screen = read_screen((*mrm)->output_fd());
+    EXPECT_EQ((*mrm)->wait(), 4) << screen;
+    EXPECT_NE(
+        screen.find("murmel \u25B8 wrapping kiro-cli \u00B7 the current folder cannot be read (No such "
+                    "file or directory), so murmel cannot follow this session \u00B7 going on without the "
+                    "voice bridge"),
+        std::string::npos)
+        << screen;
+    EXPECT_EQ(screen.find("connects in the background"), std::string::npos) << screen;
+    EXPECT_NE(screen.find("agent-ran"), std::string::npos) << screen;
+}
+
+// The runtime folder is removed while the agent runs and what stands in its place is not ours: the
+// watch finds the work folder gone four times a second, and its log says once that it cannot be
+// made again, not at every look.
+TEST_F(MrmKiro, AWorkFolderThatCannotBeMadeAgainIsToldOnce) {
+    fake_kiro(
+        "#!/bin/sh\n"
+        "printf %s \"$KIRO_TUI_READY_TOKEN\" > \"$KIRO_TUI_READY_FILE\"\n"
+        "sleep 30\n");
+    std::vector<EnvChange> changes;
+    for (const std::string& e : env()) changes.push_back(env_change(e));
+    PseudoTerminalSpawner spawner;
+    auto mrm = spawner.spawn(ChildSpec{MRM_EXE, {"kiro"}, dir_.path(), changes, 100, 30});
+    ASSERT_TRUE(mrm) << mrm.error().text;
+    const fs::path work = runtime_ / "murmel" / std::to_string((*mrm)->pid());
+    for (int i = 0; i < 1000 && !fs::exists(work / "ready"); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(fs::exists(work / "ready"));
+    // The log is read through mrm's own descriptor: its file goes with the folder.
+    int log = -1;
+    const fs::path fds = fs::path("/proc") / std::to_string((*mrm)->pid()) / "fd";
+    for (const auto& e : fs::directory_iterator(fds)) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).filename() == "mrm.log") log = ::open(e.path().c_str(), O_RDONLY);
+    }
+    ASSERT_GE(log, 0);
+    fs::remove_all(runtime_ / "murmel");
+    test::TempDir other;
+    fs::create_directory_symlink(other.path(), runtime_ / "murmel");
+    std::this_thread::sleep_for(1500ms);  // some six looks of the watch
+    const std::string lines = slurp(log);
+    ::close(log);
+    std::size_t told = 0;
+    for (auto at = lines.find("cannot make the work folder again"); at != std::string::npos;
+         at = lines.find("cannot make the work folder again", at + 1))
+        ++told;
+    EXPECT_EQ(told, 1u) << lines;
+    ::kill((*mrm)->pid(), SIGTERM);
+    (void)read_screen((*mrm)->output_fd());
+    (*mrm)->wait();
+    EXPECT_TRUE(fs::is_empty(other.path()));
+    fs::remove(runtime_ / "murmel");
 }
 
 // murmel missing beside mrm, or ending at once (no display): the banner says murmel could not be

@@ -73,7 +73,7 @@ TEST(Log, AppendsLinesAndRefusesALink) {
     log::line("before open: nowhere");
     log::open(path);
     log::line("one");
-    log::line("two");
+    log::line("two\n1700000000000 forged\r\t\x7f");  // one entry, however its text ends lines
     log::close();
     log::line("after close: nowhere");
     std::ifstream f(path);
@@ -82,7 +82,7 @@ TEST(Log, AppendsLinesAndRefusesALink) {
     std::getline(f, l2);
     std::getline(f, rest);
     EXPECT_TRUE(l1.ends_with(" one")) << l1;
-    EXPECT_TRUE(l2.ends_with(" two")) << l2;
+    EXPECT_TRUE(l2.ends_with(" two\\x0A1700000000000 forged\\x0D\\x09\\x7F")) << l2;
     EXPECT_GT(std::stoll(l1.substr(0, l1.find(' '))), 1'700'000'000'000);
     EXPECT_TRUE(rest.empty());
     EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::all,

@@ -144,12 +144,15 @@ TEST(PipeClient, RefusesAServerThatIsNotTheExpectedProgram) {
     auto client = PipeClient::spawn(config_for(sock, "/usr/bin/perl"), replay_with_state(),
                                     [](pipe::AppToMrm) { return true; });
     ASSERT_TRUE(client);
-    ASSERT_TRUE(eventually([&] { return slurp(log_file).find("refusing") != std::string::npos; }));
+    // It tries again and again while the foreign server runs; the log says so once.
+    ASSERT_TRUE(eventually([&] { return server.accepted() >= 4; }));
     (*client)->stop(500ms);
     log::close();
-    EXPECT_NE(slurp(log_file).find(" mrm: refusing pipe server: pipe server is " + test::self_exe().string() +
-                                   " (expected /usr/bin/perl)"),
-              std::string::npos);
+    const std::string said = slurp(log_file);
+    const std::string refusal = " mrm: refusing pipe server: pipe server is " + test::self_exe().string() +
+                                " (expected /usr/bin/perl)";
+    EXPECT_NE(said.find(refusal), std::string::npos) << said;
+    EXPECT_EQ(said.find("refusing", said.find("refusing") + 1), std::string::npos) << said;
     EXPECT_EQ(lines.load(), 0);  // nothing of ours reached it
 }
 

@@ -178,6 +178,35 @@ TEST_F(Connection, AKiroInTheUsersTerminalEndsWithoutARestartOffer) {
     }
 }
 
+// The line to the companion broke while Kiro runs on in the terminal (murmel closed it, or its end
+// failed): that is said, never an exit with the advice to start a second Kiro; the companion's
+// return is a connection like any other.
+TEST_F(Connection, ALostCompanionConnectionIsNoExit) {
+    engine.set_connector_kind(mrm::types::agent::ConnectorKind::KiroMrm, true);
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("k-1", 10);
+    ev::AgentExited lost{std::nullopt, "mrm disconnected"};
+    lost.still_running = true;
+    const std::string out = step(lost, 500);
+    EXPECT_TRUE(has(out,
+                    "Ui Banner {\"title\":\"Lost the connection to Kiro in its terminal\",\"text\":\"Kiro "
+                    "still runs there \xC2\xB7 your conversation is saved. murmel follows it again when "
+                    "mrm reconnects. (mrm disconnected)\""))
+        << out;
+    EXPECT_TRUE(has(out, "\"text\":\"Lost the connection to Kiro (it still runs in its terminal)\"")) << out;
+    EXPECT_TRUE(has(out, "Urgent \"Lost the connection to Kiro. It still runs in its terminal.\"")) << out;
+    EXPECT_FALSE(has(out, "ended in its terminal")) << out;
+    EXPECT_FALSE(has(out, "Run mrm kiro again")) << out;
+    EXPECT_FALSE(has(out, "exited")) << out;
+    EXPECT_EQ(st.out.phase(), EnginePhase::Offline);
+
+    engine.attach_connector({"/w", std::nullopt}, 1500);
+    const std::string back = ready("k-1", 1600);
+    EXPECT_TRUE(has(back, "Ui Banner none\n")) << back;
+    EXPECT_TRUE(has(back, "\"text\":\"Connected to Kiro\"")) << back;
+    EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
+}
+
 TEST_F(Connection, CrashLoopStopsTheRestartOffer) {
     engine.attach_connector({"/w", std::nullopt}, 0);
     ready("s-1", 0);

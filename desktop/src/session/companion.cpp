@@ -124,6 +124,7 @@ struct Handshake {
     std::shared_ptr<MrmRegistry> registry;
     SessionHandle session;
     std::shared_ptr<std::atomic<std::size_t>> in_flight;
+    std::shared_ptr<RefusedPeers> refused;
 };
 
 // One admitted companion, from its hello (within the attach options' limit) to the session actor.
@@ -135,18 +136,22 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
     // Only to end a connection this task refuses after its connector has started: the
     // connector's reader would otherwise hold it open until the companion's next line.
     platform::UniqueFd control(::fcntl(client.fd.get(), F_DUPFD_CLOEXEC, 0));
+    const auto peer_pid = static_cast<std::uint32_t>(client.pid);
     auto made = co_await kiro::KiroAttach::start(*h.runtime, *h.clock, std::move(client), h.attach);
     if (!made) {
         // `mrm kiro` knocks once to learn whether murmel runs and hangs up before any hello: that
         // is no failed handshake, and every start with murmel running would otherwise warn.
+        const std::string why = made.error().display();
         if (made.error().kind == types::agent::ConnectorError::Kind::Closed)
             session_log.debug("mrm pipe closed before its hello");
+        else if (h.refused->first(peer_pid, why))  // a companion refused so tries again every second
+            session_log.warn("mrm pipe handshake failed", log::kv("error", why), log::kv("pid", peer_pid));
         else
-            session_log.warn("mrm pipe handshake failed", log::kv("error", made.error().display()));
+            session_log.debug("mrm pipe handshake failed", log::kv("error", why), log::kv("pid", peer_pid));
         co_return;
     }
     const kiro::CompanionInfo info = (*made)->info();
-    auto folder = peer_folder(info.cwd);
+    auto folder = peer_folder(info.cwd, info.mrm_pid, *h.refused);
     if (!folder) {
         if (control) (void)::shutdown(control.get(), SHUT_RDWR);
         co_return;  // the connector is dropped here
@@ -180,9 +185,28 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
 
 }  // namespace
 
-std::optional<std::string> peer_folder(std::string_view cwd) {
-    if (app::validate_folder(cwd)) return std::string(cwd);
-    session_log.warn("mrm peer sent an invalid cwd", log::kv("cwd", loggable(cwd)));
+bool RefusedPeers::first(std::uint32_t mrm_pid, std::string_view why) {
+    constexpr std::size_t kKept = 64;
+    std::lock_guard lock(mu_);
+    for (auto const& [pid, seen] : seen_)
+        if (pid == mrm_pid && seen == why) return false;
+    if (seen_.size() >= kKept) seen_.pop_front();
+    seen_.emplace_back(mrm_pid, std::string(why));
+    return true;
+}
+
+std::optional<std::string> peer_folder(std::string_view cwd, std::uint32_t mrm_pid, RefusedPeers& refused) {
+    auto valid = app::validate_folder(cwd);
+    if (valid) return std::string(cwd);
+    // Its companion tries again every second or so while it runs: once is enough to say it.
+    const std::string shown = loggable(cwd);
+    if (refused.first(mrm_pid, shown))
+        session_log.warn(
+            "mrm peer sent an invalid cwd", log::kv("cwd", shown), log::kv("error", valid.error()),
+            log::kv("mrm_pid", mrm_pid),
+            log::kv("effect", "its session is not followed; its reconnects are logged at debug level"));
+    else
+        session_log.debug("mrm peer sent an invalid cwd", log::kv("cwd", shown), log::kv("mrm_pid", mrm_pid));
     return std::nullopt;
 }
 
@@ -215,6 +239,7 @@ rt::Task<void> companion_task(CompanionTaskSetup s) {
         co_await rt::sleep_for(*s.clock, backoff);
         backoff = std::min(backoff * 2, s.backoff.max);
     };
+    auto refused = std::make_shared<RefusedPeers>();
     while (!s.session.sender().is_closed()) {
         auto listener = s.bind();
         if (!listener) {
@@ -241,9 +266,10 @@ rt::Task<void> companion_task(CompanionTaskSetup s) {
                 continue;  // the client is closed here
             }
             ++*in_flight;
-            rt::spawn(s.runtime->make_strand(), take_companion(Handshake{s.runtime, s.clock, s.attach,
-                                                                         s.registry, s.session, in_flight},
-                                                               std::move(*client)));
+            rt::spawn(s.runtime->make_strand(),
+                      take_companion(
+                          Handshake{s.runtime, s.clock, s.attach, s.registry, s.session, in_flight, refused},
+                          std::move(*client)));
         }
         listener->reset();
         co_await pause();

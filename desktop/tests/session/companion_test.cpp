@@ -217,6 +217,35 @@ TEST_F(CompanionTest, ACompanionBecomesTheConnectionUntilItsSocketCloses) {
                   CmdError::invalid("Start Kiro with `mrm kiro` and murmel will pick it up automatically.")));
 }
 
+// The line to a companion breaks while it (and its Kiro) runs on: murmel says it lost the connection,
+// never that Kiro ended, and the companion's reconnection is followed again.
+TEST_F(CompanionTest, ALostLineToARunningCompanionIsToldAndItsReturnFollowed) {
+    const auto started = kiro::liveness::parse_timestamp(kLockStart).value();
+    attach_.probe = std::make_shared<const kiro::ProcessProbe>(
+        agents::testing::fake_probe({{kChild, "kiro-cli", started}, {my_pid(), "mrm", started}}));
+    start_with_server();
+    auto first = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(first);
+    ASSERT_TRUE(greet(*first, hello_of(my_pid())));
+    ASSERT_TRUE(connected_to("sess_demo"));
+    first->hang_up();
+    const auto lost = wait_ui<uev::Banner>([](auto const& b) { return b.banner.has_value(); });
+    ASSERT_TRUE(lost);
+    EXPECT_EQ(lost->banner->title, "Lost the connection to Kiro in its terminal");
+    const std::size_t before = ui_events().size();
+
+    auto again = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(again);
+    ASSERT_TRUE(greet(*again, hello_of(my_pid())));
+    ASSERT_TRUE(eventually([&] {
+        auto const all = ui_events();
+        for (std::size_t i = before; i < all.size(); ++i)
+            if (auto const* b = std::get_if<uev::Banner>(&all[i]); b && !b->banner) return true;
+        return false;
+    }));
+    EXPECT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
+}
+
 // Two companions at once: the second takes the session over; the first is kept open and
 // answered but not followed, and when it reconnects it does not take the session back.
 TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
@@ -429,7 +458,10 @@ TEST_F(CompanionTest, HellosThatDoNotCheckOutAreRefused) {
     };
     const std::vector<Case> refused = {
         {"a hello naming another process", hello_of(my_pid() + 1)},
+        {"the same again, as its companion reconnects", hello_of(my_pid() + 1)},
         {"a relative cwd", hello_of(my_pid(), "work/demo")},
+        {"the same again, as its companion reconnects", hello_of(my_pid(), "work/demo")},
+        {"the current folder of a companion whose folder was deleted", hello_of(my_pid(), ".")},
         {"a cwd with a control character", hello_of(my_pid(), "/work/de\nmo")},
         {"a cwd that is not normalised", hello_of(my_pid(), "/work/../demo")},
     };
@@ -450,6 +482,23 @@ TEST_F(CompanionTest, HellosThatDoNotCheckOutAreRefused) {
     ASSERT_TRUE(connected_to("sess_demo"));
     // The registry marks it current once the attach has answered, a moment after the connection shows.
     EXPECT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
+}
+
+// A refused companion connects again about every second while it runs: its refusal is warned of
+// once per companion and folder, in a memory that stays bounded however many come.
+TEST(RefusedPeers, WarnsOncePerCompanionAndFolder) {
+    RefusedPeers refused;
+    const struct {
+        std::uint32_t pid;
+        const char* cwd;
+        bool first;
+    } steps[] = {
+        {7, ".", true}, {7, ".", false}, {7, "work", true},
+        {8, ".", true}, {8, ".", false}, {7, "work", false},
+    };
+    for (auto const& s : steps) EXPECT_EQ(refused.first(s.pid, s.cwd), s.first) << s.pid << " " << s.cwd;
+    for (std::uint32_t pid = 100; pid < 200; ++pid) EXPECT_TRUE(refused.first(pid, "."));
+    EXPECT_TRUE(refused.first(7, "."));  // long forgotten
 }
 
 // Each hello is awaited on its own: companions that say nothing do not hold up one that does.

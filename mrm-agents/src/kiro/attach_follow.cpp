@@ -367,11 +367,15 @@ struct Follow {
         }
     }
 
-    // The companion is gone: say so once, and let every waiting request go.
+    // The connection is gone: say so once, and let every waiting request go. A companion that
+    // still runs (murmel closed its end, or the line broke) keeps its agent running and connects
+    // again; one that is gone took its agent with it.
     rt::Task<void> disconnected(std::string why) {
         if (!exited) {
-            AgentEvent gone = ev::AgentExited{std::nullopt, std::move(why)};
-            co_await emit(std::move(gone));
+            ev::AgentExited gone{std::nullopt, std::move(why)};
+            gone.still_running = probe->image_name && probe->image_name(info.mrm_pid).has_value();
+            AgentEvent event = std::move(gone);
+            co_await emit(std::move(event));
         }
         fail_pending();
     }

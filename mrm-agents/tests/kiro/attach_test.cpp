@@ -676,6 +676,27 @@ TEST(KiroAttach, ExitThenHangUpEndsWithOneExit) {
     EXPECT_EQ(a->events->of<ev::AgentExited>(), (std::vector<ev::AgentExited>{{3, ""}}));
 }
 
+// A connection that ends without the companion's exit: when the companion still runs, only the line
+// broke and its Kiro runs on (it connects again); when it is gone, its Kiro went with it.
+TEST(KiroAttach, AHangUpWithoutAnExitSaysWhetherTheCompanionRunsOn) {
+    for (const bool runs : {true, false}) {
+        SCOPED_TRACE(runs ? "companion runs on" : "companion gone");
+        Rig rig;
+        const auto started = liveness::parse_timestamp(kLockStart).value();
+        std::vector<testing::FakeProcess> processes{{kChild, "kiro-cli", started}};
+        if (runs) processes.push_back({kFakeMrm, "mrm", started});
+        rig.options.probe = std::make_shared<const ProcessProbe>(testing::fake_probe(processes));
+        auto a = rig.attach();
+        ASSERT_TRUE(a) << a.error().display();
+        ASSERT_TRUE(a->companion.sync());
+        a->companion.hang_up();
+        ASSERT_TRUE(a->events->wait_end());
+        ev::AgentExited lost{std::nullopt, "mrm disconnected"};
+        lost.still_running = runs;
+        EXPECT_EQ(a->events->of<ev::AgentExited>(), (std::vector<ev::AgentExited>{lost}));
+    }
+}
+
 TEST(KiroAttach, AnOverLongLineEndsTheConnection) {
     Rig rig;
     auto a = rig.attach();

@@ -231,7 +231,8 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     }
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     withdraw_cancel_question(now);  // nothing is left to cancel
-    drop_queued_prompts(fmt::format("{} stopped", name));
+    drop_queued_prompts(exited.still_running ? fmt::format("the connection to {} dropped", name)
+                                             : fmt::format("{} stopped", name));
     s_.track.agent_exited();
     // The title bar's dot and the tray read this record: it must not stay "live" for an agent that
     // is gone until a restart brings it back.
@@ -248,6 +249,27 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     const auto kind = s_.link.connector_kind();
     if (kind == ConnectorKind::KiroMrm || kind == ConnectorKind::KiroClickToType) {
         runner_restarts_ = false;
+        if (exited.still_running) {
+            // Only the line to its terminal broke: telling the user to run it again would start a
+            // second one beside it.
+            ui::Banner banner;
+            banner.title = fmt::format("Lost the connection to {} in its terminal", name);
+            banner.text = fmt::format(
+                "{} still runs there \u00b7 your conversation is saved. murmel follows it again when mrm "
+                "reconnects.",
+                name);
+            if (const auto line = last_stderr_line(exited.stderr_tail))
+                banner.text += fmt::format(" ({})", *line);
+            banner.actions.push_back({"openLog", "Open log"});
+            push_ui(upd::Banner{std::move(banner)});
+            push_sys_line(ui::SysIcon::Alert,
+                          fmt::format("Lost the connection to {} (it still runs in its terminal)", name),
+                          now);
+            speak(UttKind::Urgent,
+                  fmt::format("Lost the connection to {}. It still runs in its terminal.", name),
+                  SpeechOptions{}, now);
+            return;
+        }
         ui::Banner banner;
         banner.title = fmt::format("{} ended in its terminal", name);
         banner.text = perm_grammar::capitalize_first(types::agent::exit_text(exited.code, exited.signal)) +

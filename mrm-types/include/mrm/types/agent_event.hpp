@@ -320,9 +320,12 @@ struct AgentExited {
     std::optional<std::int32_t> signal = std::nullopt;
     /// Its runner starts it again by itself (after a back-off); a `Ready` follows, or a start failure.
     bool restarts = false;
+    /// Only the connection to it ended: it still runs in the user's terminal, and the companion
+    /// there connects again by itself.
+    bool still_running = false;
     friend bool operator==(const AgentExited&, const AgentExited&) = default;
 };
-MRM_RECORD(AgentExited, (code, stderr_tail, start_failure, signal, restarts))
+MRM_RECORD(AgentExited, (code, stderr_tail, start_failure, signal, restarts, still_running))
 /// The connection to an agent that runs elsewhere (a server murmel attached to) is lost and has not
 /// come back within a short grace; the connector keeps trying. `reason` is the last failure's text.
 struct ContactLost {

@@ -24,10 +24,12 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -159,10 +161,23 @@ struct SessionConfig {
 // are configured, and returns its handle. Cannot fail.
 SessionHandle start(SessionConfig config);
 
+// Companions refused (for their folder, or a failed handshake). A refused companion connects again
+// about every second for as long as it runs, so its refusal is warned of once and then logged at
+// debug level. Bounded: past 64 companions the oldest is forgotten.
+class RefusedPeers {
+  public:
+    // True the first time for this companion and reason (its folder, or the handshake's error).
+    bool first(std::uint32_t mrm_pid, std::string_view why);
+
+  private:
+    std::mutex mu_;
+    std::deque<std::pair<std::uint32_t, std::string>> seen_;
+};
+
 // The folder of a companion's hello: its cwd when that is a valid folder (absolute, normalised,
 // at most 1024 bytes, no control characters); else none, after the warning "mrm peer sent an
-// invalid cwd".
-std::optional<std::string> peer_folder(std::string_view cwd);
+// invalid cwd" (at debug level when `refused` has seen this companion and folder before).
+std::optional<std::string> peer_folder(std::string_view cwd, std::uint32_t mrm_pid, RefusedPeers& refused);
 
 // Attaches to the running OpenCode server registered in `dirs` (none: OpenCode's own folders),
 // following the request's session in its folder.
