@@ -411,10 +411,14 @@ std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperC
         }
         // Whatever still holds the terminal open goes with the agent.
         ::kill(-child->pid(), SIGHUP);
-        // The agent's last output still reaches the terminal; requests now get no answer.
+        // The agent's last output still reaches the terminal, and what it did to the screen (an
+        // approval prompt gone) still reaches murmel; requests now get no answer.
         const auto until = Clock::now() + kLastOutput;
         while (!loop.output_closed() && Clock::now() < until) {
-            if (auto e = events->pop_for(kReceive); e && std::holds_alternative<ev::OutputClosed>(*e)) break;
+            auto e = events->pop_for(kReceive);
+            if (!e) continue;
+            if (std::holds_alternative<ev::OutputClosed>(*e)) break;
+            if (std::holds_alternative<ev::ScreenChange>(*e)) loop.handle(*e);
         }
         log::line(fmt::format("child exited with {}", *code));
         loop.send(pipe::mrm_to_app::Exit{*code});

@@ -367,9 +367,15 @@ TEST_F(MrmKiro, AWorkFolderThatCannotBeMadeAgainIsToldOnce) {
         if (fs::read_symlink(e.path(), ec).filename() == "mrm.log") log = ::open(e.path().c_str(), O_RDONLY);
     }
     ASSERT_GE(log, 0);
-    fs::remove_all(runtime_ / "murmel");
     test::TempDir other;
-    fs::create_directory_symlink(other.path(), runtime_ / "murmel");
+    // The watch may make the folder again between the removal and the link: try until the link wins.
+    std::error_code linked;
+    for (int i = 0; i < 100; ++i) {
+        fs::remove_all(runtime_ / "murmel");
+        fs::create_directory_symlink(other.path(), runtime_ / "murmel", linked);
+        if (!linked) break;
+    }
+    ASSERT_FALSE(linked) << linked.message();
     std::this_thread::sleep_for(1500ms);  // some six looks of the watch
     const std::string lines = slurp(log);
     ::close(log);
@@ -470,6 +476,14 @@ TEST_F(MrmKiro, ReportsToMurmelAndTypesItsPrompt) {
     const std::string screen = read_screen((*mrm)->output_fd());
     EXPECT_EQ((*mrm)->wait(), 4);
     EXPECT_NE(screen.find("heard:\x1b[200~spoken words\x1b[201~"), std::string::npos) << screen;
+    // The server's reader may take the last lines a moment after mrm has gone.
+    for (int i = 0; i < 1000; ++i) {
+        {
+            std::lock_guard lock(mu);
+            if (!seen.empty() && seen.back().starts_with("{\"t\":\"exit\"")) break;
+        }
+        std::this_thread::sleep_for(10ms);
+    }
     std::lock_guard lock(mu);
     std::string all;
     for (const auto& l : seen) all += l + "\n";
