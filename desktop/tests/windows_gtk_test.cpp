@@ -57,37 +57,9 @@ T run_task(rt::Runtime& runtime, rt::Task<T> task) {
 
 // The shortcut a panel reads beside the tray menu's entry with that label ("Control+Shift+m").
 std::string menu_shortcut(shell::testing::BusClient& bus, std::string const& dest, std::string_view label) {
-    auto r = bus.call(dest, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
-                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!r) return "(no menu: " + r.error() + ")";
-    std::string out = "(no entry)";
-    GVariant* root = g_variant_get_child_value(*r, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        GVariant* props = g_variant_get_child_value(child, 1);
-        char const* text = nullptr;
-        if (g_variant_lookup(props, "label", "&s", &text) && text == label) {
-            out.clear();
-            if (GVariant* keys = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
-                GVariant* first = g_variant_get_child_value(keys, 0);
-                gsize n = 0;
-                char const** parts = g_variant_get_strv(first, &n);
-                for (gsize k = 0; k < n; ++k) out += (k ? "+" : "") + std::string(parts[k]);
-                g_free(parts);
-                g_variant_unref(first);
-                g_variant_unref(keys);
-            }
-        }
-        g_variant_unref(props);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(*r);
-    return out;
+    for (const auto& e : shell::testing::menu_layout(bus, dest))
+        if (e.label == label) return e.shortcut;
+    return "(no entry)";
 }
 
 bool pump_until(std::function<bool()> const& done,

@@ -6,6 +6,7 @@
 #include <gio/gio.h>
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -184,5 +185,56 @@ class FakeWatcher {
     bool owned_ = false;
     std::vector<Item> items_;
 };
+
+struct MenuEntry {
+    std::int32_t id = 0;
+    std::string type = "standard";
+    std::string label;
+    bool enabled = true;
+    std::string toggle;
+    std::int32_t state = 0;
+    std::string shortcut;  // "Control+Shift+M"
+};
+
+// The top level of a tray item's exported menu, in order, as a panel reads it.
+inline std::vector<MenuEntry> menu_layout(BusClient& bus, std::string const& dest) {
+    std::vector<MenuEntry> out;
+    auto r = bus.call(dest, "/MenuBar", "com.canonical.dbusmenu", "GetLayout",
+                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
+    if (!r) return out;
+    GVariant* root = g_variant_get_child_value(*r, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
+        GVariant* boxed = g_variant_get_child_value(children, i);
+        GVariant* child = g_variant_get_variant(boxed);
+        MenuEntry e;
+        GVariant* props = nullptr;
+        g_variant_get(child, "(i@a{sv}@av)", &e.id, &props, nullptr);
+        char const* s = nullptr;
+        if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
+        if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
+        if (g_variant_lookup(props, "toggle-type", "&s", &s)) e.toggle = s;
+        gboolean b = TRUE;
+        if (g_variant_lookup(props, "enabled", "b", &b)) e.enabled = b;
+        g_variant_lookup(props, "toggle-state", "i", &e.state);
+        if (GVariant* keys = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
+            GVariant* first = g_variant_get_child_value(keys, 0);
+            gsize n = 0;
+            char const** parts = g_variant_get_strv(first, &n);
+            for (gsize k = 0; k < n; ++k) e.shortcut += (k ? "+" : "") + std::string(parts[k]);
+            g_free(parts);
+            g_variant_unref(first);
+            g_variant_unref(keys);
+        }
+        g_variant_unref(props);
+        out.push_back(e);
+        g_variant_unref(child);
+        g_variant_unref(boxed);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(*r);
+    return out;
+}
 
 }  // namespace mrm::shell::testing

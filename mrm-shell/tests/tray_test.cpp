@@ -24,61 +24,11 @@ namespace tray_test {
 
 using testing::BusClient;
 using testing::FakeWatcher;
+using testing::menu_layout;
 using testing::pump_until;
 
 constexpr char kItemIface[] = "org.kde.StatusNotifierItem";
 constexpr char kMenuIface[] = "com.canonical.dbusmenu";
-
-struct Entry {
-    std::int32_t id = 0;
-    std::string type = "standard";
-    std::string label;
-    bool enabled = true;
-    std::string toggle;
-    std::int32_t state = 0;
-    std::string shortcut;  // "Control+Shift+M"
-};
-
-// The top level of the exported menu, in order.
-std::vector<Entry> layout(BusClient& bus, std::string const& dest) {
-    std::vector<Entry> out;
-    auto r = bus.call(dest, "/MenuBar", kMenuIface, "GetLayout",
-                      g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)));
-    if (!r) return out;
-    GVariant* root = g_variant_get_child_value(*r, 1);
-    GVariant* children = g_variant_get_child_value(root, 2);
-    for (gsize i = 0; i < g_variant_n_children(children); ++i) {
-        GVariant* boxed = g_variant_get_child_value(children, i);
-        GVariant* child = g_variant_get_variant(boxed);
-        Entry e;
-        GVariant* props = nullptr;
-        g_variant_get(child, "(i@a{sv}@av)", &e.id, &props, nullptr);
-        char const* s = nullptr;
-        if (g_variant_lookup(props, "type", "&s", &s)) e.type = s;
-        if (g_variant_lookup(props, "label", "&s", &s)) e.label = s;
-        if (g_variant_lookup(props, "toggle-type", "&s", &s)) e.toggle = s;
-        gboolean b = TRUE;
-        if (g_variant_lookup(props, "enabled", "b", &b)) e.enabled = b;
-        g_variant_lookup(props, "toggle-state", "i", &e.state);
-        if (GVariant* keys = g_variant_lookup_value(props, "shortcut", G_VARIANT_TYPE("aas"))) {
-            GVariant* first = g_variant_get_child_value(keys, 0);
-            gsize n = 0;
-            char const** parts = g_variant_get_strv(first, &n);
-            for (gsize k = 0; k < n; ++k) e.shortcut += (k ? "+" : "") + std::string(parts[k]);
-            g_free(parts);
-            g_variant_unref(first);
-            g_variant_unref(keys);
-        }
-        g_variant_unref(props);
-        out.push_back(e);
-        g_variant_unref(child);
-        g_variant_unref(boxed);
-    }
-    g_variant_unref(children);
-    g_variant_unref(root);
-    g_variant_unref(*r);
-    return out;
-}
 
 // The one 32 × 32 pixmap of IconPixmap, as bytes.
 std::optional<tray::Icon> pixmap(BusClient& bus, std::string const& dest) {
@@ -213,7 +163,7 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
     EXPECT_TRUE(chosen.empty());
 
     // The menu as a panel shows it.
-    auto menu = layout(bus, item);
+    auto menu = menu_layout(bus, item);
     ASSERT_EQ(menu.size(), 4u);
     EXPECT_EQ(menu[0].label, "murmel \xc2\xb7 not connected");
     EXPECT_FALSE(menu[0].enabled);
@@ -245,19 +195,19 @@ TEST(TrayOnTheSessionBus, RegistersClicksAndMenuReachTheShell) {
     shell.tray_label("hdr", "murmel \xc2\xb7 listening");
     shell.tray_enable("mute", false);
     ASSERT_TRUE(pump_until([&] {
-        auto now = layout(bus, item);
+        auto now = menu_layout(bus, item);
         return now.size() == 4 && now[2].state == 1 && now[3].state != 1 && !now[2].enabled &&
                now[0].label == "murmel \xc2\xb7 listening";
     }));
     // A shortcut changed in the settings: the entry names the new one, or none once it is cleared.
     shell.tray_accel("mute", "Ctrl+Alt+K");
     ASSERT_TRUE(pump_until([&] {
-        auto now = layout(bus, item);
+        auto now = menu_layout(bus, item);
         return now.size() == 4 && now[2].shortcut == "Control+Alt+k";
     })) << "the entry kept the old shortcut";
     shell.tray_accel("mute", "");
     ASSERT_TRUE(pump_until([&] {
-        auto now = layout(bus, item);
+        auto now = menu_layout(bus, item);
         return now.size() == 4 && now[2].shortcut.empty();
     }));
     choose(menu[2].id);  // disabled now
