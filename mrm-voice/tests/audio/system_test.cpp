@@ -366,6 +366,9 @@ TEST_F(Engine, SelectedMicrophoneMissingIsReportedOnce) {
     ASSERT_TRUE(eventually([&] { return notices().size() == 1; }));
     clock.advance(5s);
     ASSERT_TRUE(eventually([&] { return fake->capture_opens().size() == 2; }));
+    // The second failure is not reported: past the open, the control thread arms its retry by the
+    // clock, so the clock moves only once it has.
+    sync();
     clock.advance(5s);
     ASSERT_TRUE(eventually([&] { return engine->status().capture_running; }));
     ASSERT_EQ(switches().size(), 1u);
