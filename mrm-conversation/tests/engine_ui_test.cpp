@@ -120,6 +120,23 @@ TEST_F(UiTest, SettingsChangeCarriesTheAudioClassRiskyClicksAndLexicon) {
     EXPECT_EQ(e.state().settings.narration.verbosity, mrm::types::settings::Verbosity::Chatty);
 }
 
+// Every save of the settings reaches the engine: one that leaves barge-in and the microphone's
+// class as they were does not forget the speech that started over the persona's voice.
+TEST_F(UiTest, AnUnrelatedSettingsChangeKeepsABargeInUnderWay) {
+    listening();
+    given(engine).barge_candidate();
+    Settings louder = s.settings;
+    louder.narration.verbosity = mrm::types::settings::Verbosity::Chatty;
+    settings(louder, 10);
+    EXPECT_TRUE(s.barge.candidate);
+    EXPECT_TRUE(s.barge.speech_started);
+    Settings no_barge = louder;
+    no_barge.barge_in.enabled = false;
+    settings(no_barge, 20);
+    EXPECT_FALSE(s.barge.candidate) << "barge-in switched off";
+    EXPECT_FALSE(s.barge.speech_started);
+}
+
 TEST_F(UiTest, SettingsChangeReconfiguresTurnTaking) {
     listening();
     Settings patient;

@@ -115,9 +115,14 @@ void Engine::on_settings_changed(const Settings& next, TimeMs now) {
         audio_class = 1;
     s_.listen.class_configured(audio_class);
 
-    // The detector closes an open candidate under the new class or switch.
-    s_.barge.audio_class = audio_class;
-    BargeActions barge = s_.barge.configure(next.barge_in.enabled, next.barge_in.min_words);
+    // The detector closes an open candidate under the new class or switch. A change of anything
+    // else (every save of the settings reaches here) leaves a barge-in under way alone.
+    BargeActions barge;
+    if (audio_class != s_.barge.audio_class || next.barge_in.enabled != old.barge_in.enabled ||
+        next.barge_in.min_words != old.barge_in.min_words) {
+        s_.barge.audio_class = audio_class;
+        barge = s_.barge.configure(next.barge_in.enabled, next.barge_in.min_words);
+    }
 
     if (lexicon_changed) s_.lexicon = session_lexicon(next);
     s_.settings = next;
