@@ -268,8 +268,10 @@ rt::Task<void> run(rt::Receiver<UiEvent> rx, std::shared_ptr<Hub> hub, rt::Clock
 }
 
 bool droppable(UiEvent const& event) noexcept {
-    return std::holds_alternative<ev::YouCaption>(event) || std::holds_alternative<ev::WispCaption>(event) ||
-           std::holds_alternative<ev::Reaction>(event);
+    // A caption taken back (no text) has no later caption to replace it: dropped, the withdrawn
+    // line would stay on screen.
+    if (auto const* w = std::get_if<ev::WispCaption>(&event)) return !w->text.empty();
+    return std::holds_alternative<ev::YouCaption>(event) || std::holds_alternative<ev::Reaction>(event);
 }
 
 rt::Task<bool> UiSender::send(UiEvent event) const {

@@ -203,14 +203,26 @@ TEST_F(ProjectorRun, AFullChannelDropsOnlyCaptionsAndReactionsAndMakesTheRestWai
     ASSERT_TRUE(sent(tx, phase(Phase::Idle)));
     EXPECT_FALSE(sent(tx, ev::YouCaption{}));
     EXPECT_FALSE(sent(tx, ev::Reaction{}));
-    EXPECT_EQ(tx.dropped(), 2u);
+    EXPECT_FALSE(sent(tx, ev::WispCaption{0, "u1", "Which file?", std::nullopt}));
+    EXPECT_EQ(tx.dropped(), 3u);
 
-    auto waiting = boost::asio::co_spawn(rt.executor(), tx.send(ev::Permission{}), boost::asio::use_future);
-    EXPECT_NE(waiting.wait_for(20ms), std::future_status::ready) << "a permission waits for room";
-    ASSERT_TRUE(rx.try_recv());
-    ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
-    EXPECT_TRUE(waiting.get());
-    EXPECT_EQ(tx.dropped(), 2u);
+    struct Waits {
+        const char* what;
+        UiEvent event;
+    };
+    const Waits waits[] = {
+        {"a permission", ev::Permission{}},
+        {"a caption taken back", ev::WispCaption{0, "u1", "", std::nullopt}},
+    };
+    for (auto const& w : waits) {
+        SCOPED_TRACE(w.what);
+        auto waiting = boost::asio::co_spawn(rt.executor(), tx.send(w.event), boost::asio::use_future);
+        EXPECT_NE(waiting.wait_for(20ms), std::future_status::ready) << "waits for room";
+        ASSERT_TRUE(rx.try_recv());
+        ASSERT_EQ(waiting.wait_for(20s), std::future_status::ready);
+        EXPECT_TRUE(waiting.get());
+    }
+    EXPECT_EQ(tx.dropped(), 3u);
     rx.reset();
     EXPECT_FALSE(sent(tx, phase(Phase::Home))) << "a stopped projector refuses";
 }

@@ -16,7 +16,8 @@ namespace mrm::desktop::projector {
 
 inline constexpr std::size_t kChannelCapacity = 1024;
 
-// Captions and reactions only: a newer one replaces them soon anyway.
+// Captions and reactions only: a newer one replaces them soon anyway. A caption taken back
+// (no text) is not: nothing later clears the withdrawn line.
 bool droppable(UiEvent const& event) noexcept;
 
 // The senders' end of the projector channel. What the user must see waits for
