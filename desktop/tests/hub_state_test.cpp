@@ -142,25 +142,35 @@ TEST(TrayStatus, WordLookAndTexts) {
         bool permission;
         TrayLook look;
         const char* tooltip;
+        bool can_disconnect = false;  // the session screen offers its Disconnect
     };
     const Case cases[] = {
         {Phase::Listening, MicState::Live, {}, true, TrayLook::NeedsYou, "murmel \xe2\x80\x94 needs you"},
         {Phase::Asking, MicState::Live, ConnDot::Ok, false, TrayLook::NeedsYou,
-         "murmel \xe2\x80\x94 Kiro \xc2\xb7 needs you"},
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 needs you", true},
         {Phase::Offline, MicState::Muted, {}, false, TrayLook::Quiet, "murmel \xe2\x80\x94 muted"},
         {Phase::Offline, MicState::Live, {}, false, TrayLook::Quiet, "murmel \xe2\x80\x94 offline"},
         {Phase::Idle, MicState::Live, ConnDot::Ok, false, TrayLook::Listening,
-         "murmel \xe2\x80\x94 Kiro \xc2\xb7 listening"},
-        {Phase::Hearing, MicState::Live, ConnDot::Ok, false, TrayLook::Listening, nullptr},
-        {Phase::Recording, MicState::Live, ConnDot::Ok, false, TrayLook::Listening, nullptr},
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 listening", true},
+        {Phase::Hearing, MicState::Live, ConnDot::Ok, false, TrayLook::Listening, nullptr, true},
+        {Phase::Recording, MicState::Live, ConnDot::Ok, false, TrayLook::Listening, nullptr, true},
         {Phase::Sent, MicState::Live, ConnDot::Ok, false, TrayLook::Working,
-         "murmel \xe2\x80\x94 Kiro \xc2\xb7 working"},
-        {Phase::Restarting, MicState::Live, ConnDot::Ok, false, TrayLook::Working, nullptr},
-        {Phase::Speaking, MicState::Live, ConnDot::Ok, false, TrayLook::Speaking, nullptr},
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 working", true},
+        {Phase::Restarting, MicState::Live, ConnDot::Ok, false, TrayLook::Working, nullptr, true},
+        {Phase::Speaking, MicState::Live, ConnDot::Ok, false, TrayLook::Speaking, nullptr, true},
         {Phase::Idle, MicState::Live, ConnDot::Connecting, false, TrayLook::NotConnected,
-         "murmel \xe2\x80\x94 not connected"},
-        {Phase::Idle, MicState::Live, ConnDot::Err, false, TrayLook::NotConnected, nullptr},
-        {Phase::Idle, MicState::Live, ConnDot::Off, false, TrayLook::NotConnected, nullptr},
+         "murmel \xe2\x80\x94 not connected", true},
+        {Phase::Idle, MicState::Live, ConnDot::Err, false, TrayLook::NotConnected, nullptr, true},
+        {Phase::Idle, MicState::Live, ConnDot::Off, false, TrayLook::NotConnected, nullptr, true},
+        // The agent crashed, is being started again, or is out of reach: still a session to end.
+        {Phase::Offline, MicState::Live, ConnDot::Err, false, TrayLook::Quiet, "murmel \xe2\x80\x94 offline",
+         true},
+        {Phase::Restarting, MicState::Live, ConnDot::Err, false, TrayLook::NotConnected, nullptr, true},
+        {Phase::Thinking, MicState::Live, ConnDot::Connecting, false, TrayLook::NotConnected, nullptr, true},
+        // Nothing of the session screen's: the connect is under way, or the session is over.
+        {Phase::Connecting, MicState::Off, ConnDot::Connecting, false, TrayLook::NotConnected, nullptr},
+        {Phase::Ended, MicState::Off, ConnDot::Err, false, TrayLook::NotConnected, nullptr},
+        {Phase::Home, MicState::Off, {}, false, TrayLook::NotConnected, nullptr},
     };
     for (auto const& c : cases) {
         auto s = fresh();
@@ -176,6 +186,7 @@ TEST(TrayStatus, WordLookAndTexts) {
         EXPECT_EQ(t.look, c.look);
         EXPECT_EQ(t.muted, c.mic == MicState::Muted);
         EXPECT_EQ(t.connected, c.dot == ConnDot::Ok);
+        EXPECT_EQ(t.can_disconnect, c.can_disconnect);
         if (c.tooltip) {
             EXPECT_EQ(t.tooltip, c.tooltip);
         }

@@ -439,7 +439,7 @@ void DesktopWindows::update_tray(TrayStatus const& s) {
     shell_.tray_check("mode_hf", s.mode == types::ui::InputMode::Handsfree);
     shell_.tray_check("mode_ptt", s.mode == types::ui::InputMode::Ptt);
     shell_.tray_check("mute", s.muted);
-    shell_.tray_enable("disconnect", s.connected);
+    shell_.tray_enable("disconnect", s.can_disconnect);
 }
 
 void DesktopWindows::sync_widget_item() {
