@@ -3,7 +3,7 @@ import { useCallback, useEffect, useState } from "react";
 import { useBridge } from "../bridge/context";
 import { isCmdError, type Bridge } from "../bridge/types";
 import { isShell } from "../bridge/shell";
-import { sessionStore } from "../store/session";
+import { sessionStore, useSession } from "../store/session";
 import { shownScreen, useView, viewActions, viewStore } from "../store/view";
 import type { AgentBrand, AttachableSession, ConnectRequest, KiroChatRow, RecentSession } from "../types/records";
 import { rememberConnect } from "./remembered";
@@ -95,7 +95,20 @@ export function useRecentSessions({ includeAttachable, refreshKey = "" }: { incl
   return list;
 }
 
-export function useKiroChats(): KiroChatRow[] {
+/**
+ * Changes when the listed sessions may have: a session started, ended or was replaced, or the window was
+ * shown again (what ran in a terminal meanwhile is not announced). A key for the lists' `refreshKey`.
+ */
+export function useSessionsKey(): string {
+  const conn = useSession((s) => s.conn);
+  const ended = useSession((s) => s.phase === "ended");
+  const [shown, setShown] = useState(0);
+  // Every hidden-to-shown change counts, also two that reach the store in one render.
+  useEffect(() => viewStore.subscribe((v, prev) => prev.hidden && !v.hidden && setShown((n) => n + 1)), []);
+  return `${conn?.agent}|${conn?.how}|${conn?.sessionId}|${ended}|${shown}`;
+}
+
+export function useKiroChats(refreshKey = ""): KiroChatRow[] {
   const bridge = useBridge();
   const [list, setList] = useState<KiroChatRow[]>([]);
   useEffect(() => {
@@ -111,7 +124,7 @@ export function useKiroChats(): KiroChatRow[] {
     return () => {
       alive = false;
     };
-  }, [bridge]);
+  }, [bridge, refreshKey]);
   return list;
 }
 
@@ -124,7 +137,7 @@ export async function loadAttachable(bridge: Bridge, folder?: string | null): Pr
   }
 }
 
-export function useAttachable(folder?: string | null) {
+export function useAttachable(folder?: string | null, refreshKey = "") {
   const bridge = useBridge();
   const [state, setState] = useState<{ list: AttachableSession[] | null; error: string | null }>({ list: null, error: null });
   const [round, setRound] = useState(0);
@@ -134,7 +147,7 @@ export function useAttachable(folder?: string | null) {
     return () => {
       alive = false;
     };
-  }, [bridge, folder, round]);
+  }, [bridge, folder, round, refreshKey]);
   const refresh = useCallback(() => setRound((n) => n + 1), []);
   return { list: state.list, error: state.error, refresh };
 }

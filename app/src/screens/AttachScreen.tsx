@@ -3,7 +3,7 @@ import { useRef, useState, type KeyboardEvent } from "react";
 import { useBridge } from "../bridge/context";
 import { AgentBadge, Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
-import { agentLabel, useAttachable } from "../home/connect";
+import { agentLabel, useAttachable, useSessionsKey } from "../home/connect";
 import { rememberAttach } from "../home/remembered";
 import { SessionPreviewDialog, type PreviewTarget } from "../home/SessionPreviewDialog";
 import { errorText } from "../settings/view";
@@ -80,7 +80,7 @@ export async function attachRow(bridge: ReturnType<typeof useBridge>, s: Attacha
 
 export function AttachScreen() {
   const bridge = useBridge();
-  const { list, error, refresh } = useAttachable();
+  const { list, error, refresh } = useAttachable(undefined, useSessionsKey());
   const banner = useSession((s) => s.banner);
   const [now] = useState(() => Date.now());
   const [selected, setSelected] = useState(0);

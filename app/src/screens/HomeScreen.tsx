@@ -2,7 +2,7 @@
 import { useEffect, useId, useRef, useState, type FormEvent } from "react";
 import { useBridge } from "../bridge/context";
 import { AgentBadge, Icon } from "../icons/Icon";
-import { agentLabels, pickFolder, recentLabel, resumeAgent, useAttachable, useConnect, useKiroChats, useRecentSessions } from "../home/connect";
+import { agentLabels, pickFolder, recentLabel, resumeAgent, useAttachable, useConnect, useKiroChats, useRecentSessions, useSessionsKey } from "../home/connect";
 import { rememberedForm } from "../home/remembered";
 import { SessionPreviewDialog, type PreviewTarget } from "../home/SessionPreviewDialog";
 import { PersonaView } from "../persona/PersonaView";
@@ -286,9 +286,11 @@ export function HomeScreen() {
   const connectError = useView((v) => v.connectError);
   const { connect } = useConnect();
   const [mount] = useState(() => ({ hour: new Date().getHours(), now: Date.now() }));
-  const { list } = useAttachable();
-  const chats = useKiroChats();
-  const recents = useRecentSessions({ includeAttachable: true });
+  // Read again whenever the sessions may have changed: the screen can stay up, or come back, long after.
+  const sessionsKey = useSessionsKey();
+  const { list } = useAttachable(undefined, sessionsKey);
+  const chats = useKiroChats(sessionsKey);
+  const recents = useRecentSessions({ includeAttachable: true, refreshKey: sessionsKey });
   const [preview, setPreview] = useState<PreviewTarget | null>(null);
   const startRef = useRef<HTMLDivElement>(null);
   const attachable = list ?? [];

@@ -4,7 +4,8 @@ import { recordingBridge, renderPage, resetStores } from "../testing/page";
 import { runConnect } from "../home/connect";
 import { lastRequest, parseRemembered, REMEMBERED_KEY, rememberAttach, rememberedForm } from "../home/remembered";
 import { attachable } from "../demo/scenarios/screens-connect";
-import { viewStore } from "../store/view";
+import { sessionStore } from "../store/session";
+import { viewActions, viewStore } from "../store/view";
 import type { AttachableSession } from "../types/records";
 import { attachRequestOf } from "./AttachScreen";
 import { checklistStates, ConnectingScreen, connectingSub } from "./ConnectingScreen";
@@ -225,6 +226,34 @@ describe("home", () => {
     await waitFor(() => expect(bridge2.calls.some((c) => c.cmd === "attach")).toBe(true));
     expect(bridge2.calls.find((c) => c.cmd === "attach")?.args).toEqual({ request: { id: "oc-3", how: "server-api", folder: "/home/robin/code/atlas" } });
     expect(bridge2.calls.some((c) => c.cmd === "connect")).toBe(false);
+  });
+});
+
+describe("home's lists follow the sessions", () => {
+  // What the application lists changes under the screen: a session ends, another starts elsewhere.
+  const lists = (recent: string, chat: string, running: string) => (cmd: string) =>
+    cmd === "list_recent_sessions"
+      ? [{ agent: "opencode", folder: "/w/a", sessionId: recent, title: recent, lastUsedMs: 1, agentLabel: null, startedAs: null }]
+      : cmd === "list_kiro_chats"
+        ? [{ sessionId: chat, title: chat, folder: "/w/k", lastActiveMs: 2, busy: false, ownedByCli: false, model: null }]
+        : cmd === "list_attachable"
+          ? [{ ...attachable()[2], id: running, title: running }]
+          : null;
+  const conn = { agent: "kiro", agentLabel: "Kiro CLI", folder: "/w/k", how: "native-acp", dot: "ok", sessionId: "k-live" } as const;
+
+  it.each([
+    ["the window is shown again", () => (viewActions.setHidden(true), viewActions.setHidden(false))],
+    ["a session starts", () => sessionStore.setState({ conn, phase: "idle" })],
+    ["the session ends", () => sessionStore.setState({ conn: null, phase: "ended" })],
+  ])("reads them again when %s", async (_, change) => {
+    resetStores({ screen: "home", phase: "home" });
+    let answer = lists("Old recent", "Old chat", "Old running");
+    renderPage(<HomeScreen />, recordingBridge((cmd) => answer(cmd)));
+    for (const text of ["Old recent", "Old chat", "Old running"]) await screen.findByText(text);
+    answer = lists("New recent", "New chat", "New running");
+    act(() => change());
+    for (const text of ["New recent", "New chat", "New running"]) await screen.findByText(text);
+    expect(screen.queryByText("Old recent")).toBeNull();
   });
 });
 
