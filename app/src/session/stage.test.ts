@@ -34,6 +34,8 @@ describe("caption model", () => {
     ["working: the current step's now", { transcript: [work({ steps: [step({ id: "a", kind: "read", status: "in_progress", now: "Reading a.ts" })] })] }, st(9, "sub"), false, { kind: "hint", text: "Reading a.ts…" }],
     ["working: the status sub", { transcript: [] }, st(9, "Kiro is working"), false, { kind: "hint", text: "Kiro is working…" }],
     ["ptt with the key unset", { mode: "ptt" }, st(12), false, { kind: "hint", text: "", keycap: "Right Alt" }],
+    // The key by its label, as Settings and the tray name it, not by the setting's name.
+    ["ptt with a key chosen", { mode: "ptt", settings: { input: { pttKey: "RightCtrl" } } }, st(12), false, { kind: "hint", text: "", keycap: "Right Ctrl" }],
     ["listening", {}, st(13), false, { kind: "hint", text: "Go ahead, I’m listening" }],
     // Under the banner of a speech service that does not answer, it does not claim to listen.
     ["listening, the speech service not answering", { banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }, st(13), false, { kind: "hint", text: "" }],

@@ -1,5 +1,6 @@
 // Pure rules of the session stage: what the caption shows, how large Wisp is, the ended summary's
 // figures and the names of the user's own shortcuts.
+import { pttKeyLabel } from "../panels/catalogue";
 import { settingsDefaults, type SettingsView } from "../settings/view";
 import { speechTrouble, voiceOff, type SessionState } from "../store/session";
 import type { PersonaStatus } from "../status/statusTable";
@@ -18,10 +19,10 @@ export type CaptionInput = Pick<SessionState, "wispCaption" | "youCaption" | "ph
 
 const hint = (text: string, keycap?: string): CaptionModel => (keycap === undefined ? { kind: "hint", text } : { kind: "hint", text, keycap });
 
-/** The key name of push-to-talk: the setting, else the automatic choice's name. */
+/** The push-to-talk key as Settings and the tray name it (its label, not the setting's name), else the automatic choice's. */
 export function pttKeyName(settings: SessionState["settings"]): string {
   const key = (settings as { input?: { pttKey?: unknown } } | null | undefined)?.input?.pttKey;
-  return typeof key === "string" && key.trim() !== "" ? key : "Right Alt";
+  return pttKeyLabel(typeof key === "string" ? key.trim() : null, Texts.common.defaultPttKey);
 }
 
 export type ShortcutName = keyof SettingsView["shortcuts"];

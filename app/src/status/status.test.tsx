@@ -101,6 +101,7 @@ const cases: Case[] = [
   ["mic paused", { mic: "paused" }, "reading", "gray", "Paused", "you’re typing", 11],
   ["ptt mode with mic live, no key", { mode: "ptt", mic: "live" }, "resting", "gray", "Push-to-talk", "hold Right Alt", 12],
   ["ptt-idle with key", { mic: "ptt-idle", settings: { input: { pttKey: "F9" } } }, "resting", "gray", "Push-to-talk", "hold F9", 12],
+  ["ptt-idle with a named key", { mic: "ptt-idle", settings: { input: { pttKey: "RightAlt" } } }, "resting", "gray", "Push-to-talk", "hold Right Alt", 12],
   ["mic off", { phase: "idle", mic: "off" }, "resting", "gray", "Paused", null, 12],
   ["listening, cloud", { phase: "listening", mic: "live" }, "listening", "mint", "Listening", "Deepgram Flux", 13],
   // Nothing hears the user while the speech service does not answer; another banner changes nothing.

@@ -1,4 +1,5 @@
 // The one mapping from the mirrored session state to Wisp's emotion, tone, label and second line.
+import { pttKeyLabel } from "../panels/catalogue";
 import { speechTrouble, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
 import { shortcutOf } from "../session/stage";
@@ -114,7 +115,7 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
   if (reaction === "waving") return r("waving", "brand", S.hello, sub, 10);
   if (mic === "paused") return r("reading", "gray", S.paused, Sub.typing, 11);
   if (mic === "ptt-idle" || mode === "ptt") {
-    return r("resting", "gray", S.ptt, Sub.holdKey(pttKeySetting(state.settings) ?? Texts.common.defaultPttKey), 12);
+    return r("resting", "gray", S.ptt, Sub.holdKey(pttKeyLabel(pttKeySetting(state.settings), Texts.common.defaultPttKey)), 12);
   }
   if (mic === "off") return r("resting", "gray", S.paused, sub, 12);
   if (phase === "listening" || mic === "live") {

@@ -52,6 +52,7 @@ describe("the widget's line", () => {
     ["a failed connect's reason", { phase: "connecting" }, { emotion: "sad", sub: "kiro-cli was not found" }, { kind: "muted", text: "kiro-cli was not found" }],
     ["push-to-talk at rest, default key", { mic: "ptt-idle" }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Hold Right Alt to talk" }],
     ["push-to-talk at rest, chosen key", { mic: "ptt-idle", settings: { input: { pttKey: "F9" } } }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Hold F9 to talk" }],
+    ["push-to-talk at rest, a named key", { mic: "ptt-idle", settings: { input: { pttKey: "CapsLock" } } }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Hold Caps Lock to talk" }],
     ["resting otherwise", { mic: "paused" }, { emotion: "resting", row: 9 }, { kind: "muted", text: "Voice paused while you type" }],
     ["connected with nothing listening (no key)", { mic: "off" }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Voice is off: type in murmel" }],
     ["mic off, not connected", { mic: "off", conn: null }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Voice paused while you type" }],

@@ -1,6 +1,7 @@
 // The widget's decisions as plain functions of the mirrored state: which line it shows, which work step
 // runs, what the stop and microphone buttons do, which options Allow and Deny send, and when it grows
 // to the card by itself and goes back.
+import { pttKeyLabel } from "../panels/catalogue";
 import type { PersonaStatus } from "../status/statusTable";
 import { speechTrouble, voiceOff, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
@@ -34,9 +35,10 @@ export function agentName(conn: SessionState["conn"]): string {
   return conn?.agentLabel || Texts.common.theAgent;
 }
 
+/** The push-to-talk key by its label, as Settings and the tray name it. */
 export function pttKeyOf(settings: SessionState["settings"]): string {
   const key = settings.input?.pttKey;
-  return typeof key === "string" && key !== "" ? key : Texts.common.defaultPttKey;
+  return pttKeyLabel(typeof key === "string" ? key : null, Texts.common.defaultPttKey);
 }
 
 export interface CurrentWork {
