@@ -1,6 +1,8 @@
 // The session and ended screens as the shell keeps them alive: Wisp's stage on the left (status,
 // caption, cards, notices and the voice dock), the conversation on the right.
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type Ref } from "react";
+import { useBridge } from "../bridge/context";
+import { describeFailure } from "../bridge/types";
 import { Icon } from "../icons/Icon";
 import { PersonaView } from "../persona/PersonaView";
 import { AgentConfigChip } from "../session/AgentConfig";
@@ -14,6 +16,7 @@ import { WorkChip } from "../session/Work";
 import { chipItemOf, reactionActive } from "../session/work";
 import type { PersonaStatus } from "../status/statusTable";
 import { useStatus } from "../status/useStatus";
+import { errorText } from "../settings/view";
 import { sessionStore, useSession, useSessionShallow } from "../store/session";
 import { viewActions } from "../store/view";
 import { elapsedClock } from "../texts/format";
@@ -78,10 +81,32 @@ function useChipItem(ended: boolean) {
   return useMemo(() => chipItemOf(s.work, s.youAfter, s, ended, Math.max(now, performance.now())), [s, ended, now]);
 }
 
-const Summary = memo(function Summary({ agent }: { agent: string }) {
+export const SessionSummary = memo(function SessionSummary({ agent }: { agent: string }) {
   const transcript = useSession((s) => s.transcript);
   const conn = useSession((s) => s.conn ?? s.lastConn);
   const run = useDockCommand();
+  const bridge = useBridge();
+  // Why Reconnect could not bring the session back, when the user must act elsewhere.
+  const [why, setWhy] = useState<string | null>(null);
+  const reconnect = () => {
+    if (!conn) return;
+    if (conn.how !== "mrm-wrapper") {
+      run("connect", { request: { agent: conn.agent, folder: conn.folder } });
+      return;
+    }
+    // A companion's session lives in its terminal: murmel takes it back there if it let go of it; a new
+    // session of its own would be a second agent, not this one.
+    if (!conn.sessionId) {
+      setWhy(S.summary.companionGone);
+      return;
+    }
+    setWhy(null);
+    const request = { id: conn.sessionId, how: conn.how, folder: conn.folder === "" ? null : conn.folder };
+    bridge.invoke("attach", { request }).catch((e) => {
+      console.error("dock command failed", describeFailure(e));
+      setWhy(errorText(e));
+    });
+  };
   const stats = useMemo(() => sessionStats(transcript), [transcript]);
   const figure = (value: string, label: string) => (
     <div className="flex flex-col items-center gap-1">
@@ -100,9 +125,7 @@ const Summary = memo(function Summary({ agent }: { agent: string }) {
         <Button
           variant="primary"
           size="ink-lg"
-          onClick={() => {
-            if (conn) run("connect", { request: { agent: conn.agent, folder: conn.folder } });
-          }}
+          onClick={reconnect}
         >
           <Icon name="mic" size="s" />
           {S.summary.reconnect}
@@ -120,6 +143,11 @@ const Summary = memo(function Summary({ agent }: { agent: string }) {
           {S.summary.openTranscript}
         </Button>
       </div>
+      {why !== null && (
+        <p role="alert" className="mt-3 text-center font-mono text-[12px] text-red-text">
+          {why}
+        </p>
+      )}
     </section>
   );
 });
@@ -221,7 +249,7 @@ function Stage({ agent, ended }: { agent: string; ended: boolean }) {
         )}
         {ended && (
           <div ref={avoid} className="contents">
-            <Summary agent={agent} />
+            <SessionSummary agent={agent} />
           </div>
         )}
       </div>

@@ -8,6 +8,7 @@ import { Composer } from "./Composer";
 import { micLine, VoiceDock } from "./Dock";
 import { FullReply, splitSay } from "./FullReply";
 import { safeHref } from "./markdown";
+import { SessionSummary } from "../screens/SessionScreen";
 import { TranscriptPanel } from "./TranscriptPanel";
 import { COMPOSER_MAX_BYTES, filterTranscript, replyWordCount, utf8Length } from "./transcript";
 
@@ -117,6 +118,31 @@ describe("the dock's microphone line", () => {
     expect([line.textContent, line.querySelector("[data-tone]")!.getAttribute("data-tone")]).toEqual(["Typing only · Deepgram isn't answering", "amber"]);
     act(() => sessionStore.setState({ banner: null }));
     expect(line.textContent).toBe("Listening · Deepgram Flux");
+  });
+});
+
+describe("the ended screen's Reconnect", () => {
+  const conn = { agent: "kiro", agentLabel: "Kiro CLI", folder: "/w/k", dot: "err", sessionId: "k-7" } as const;
+  const companionGone = "Start Kiro with `mrm kiro` and murmel will pick it up automatically.";
+  // [what, how, session id, the application's answer, the request sent, the line shown after]
+  it.each([
+    ["a session murmel started is started again", "native-acp", "k-7", null, { cmd: "connect", args: { request: { agent: "kiro", folder: "/w/k" } } }, null],
+    // A companion's session runs in its terminal: it is taken back there, never replaced by a second agent.
+    ["a companion's session set aside is taken back", "mrm-wrapper", "k-7", null, { cmd: "attach", args: { request: { id: "k-7", how: "mrm-wrapper", folder: "/w/k" } } }, null],
+    ["a companion that is gone says how to start it again", "mrm-wrapper", "k-7", { kind: "invalid", message: companionGone }, { cmd: "attach", args: { request: { id: "k-7", how: "mrm-wrapper", folder: "/w/k" } } }, companionGone],
+    ["a companion's session of no id is not guessed at", "mrm-wrapper", null, null, null, companionGone],
+  ] as const)("%s", async (_, how, sessionId, failure, sent, shown) => {
+    resetStores({ phase: "ended", conn: null, lastConn: { ...conn, how, sessionId } });
+    const bridge = recordingBridge((cmd) => {
+      if (failure && cmd === "attach") throw failure;
+      return null;
+    });
+    renderPage(<SessionSummary agent="Kiro CLI" />, bridge);
+    fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
+    await tick();
+    expect(bridge.calls).toEqual(sent ? [sent] : []);
+    if (shown) expect((await screen.findByRole("alert")).textContent).toBe(shown);
+    else expect(screen.queryByRole("alert")).toBeNull();
   });
 });
 

@@ -670,6 +670,7 @@ const session = {
     turns: "turns",
     files: "files changed",
     reconnect: "Reconnect",
+    companionGone: "Start Kiro with `mrm kiro` and murmel will pick it up automatically.",
     newSession: "New session",
     openTranscript: "Open transcript",
     region: "Session summary",
