@@ -513,6 +513,36 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
         auto mute_shortcut = [&] { return menu_shortcut(bus, me, "Mute microphone"); };
         EXPECT_TRUE(pump_until([&] { return mute_shortcut() == "Control+Alt+F8"; }, std::chrono::seconds(10)))
             << "the tray still names " << mute_shortcut();
+
+        // Disconnect is offered while there is a session to end, as the session screen's own is:
+        // also with the agent crashed (offline), not once the session is over.
+        using types::ui::Phase;
+        auto offered = [&] {
+            for (const auto& e : shell::testing::menu_layout(bus, me))
+                if (e.label == "Disconnect") return e.enabled;
+            return false;
+        };
+        const auto was = hub->with_state([](auto const& st) { return st.phase; });
+        using types::ui::ConnDot;
+        const struct {
+            Phase phase;
+            ConnDot dot;
+            bool offered;
+        } phases[] = {{Phase::Listening, ConnDot::Ok, true},
+                      {Phase::Offline, ConnDot::Err, true},
+                      {Phase::Restarting, ConnDot::Err, true},
+                      {Phase::Ended, ConnDot::Err, false}};
+        for (auto const& c : phases) {
+            auto now = conn;
+            now.dot = c.dot;
+            hub->publish(types::ui::ev::Conn{0, now});
+            hub->publish(types::ui::ev::Phase{0, c.phase, std::nullopt});
+            EXPECT_TRUE(pump_until([&] { return offered() == c.offered; }, std::chrono::seconds(10)))
+                << "phase " << static_cast<int>(c.phase) << ": Disconnect "
+                << (c.offered ? "greyed" : "offered");
+        }
+        hub->publish(types::ui::ev::Phase{0, was, std::nullopt});
+        hub->publish(types::ui::ev::Conn{0, conn});
         g_object_unref(panel);
     }
 
