@@ -69,6 +69,12 @@ const KEY_LABELS: Record<string, string> = {
   MouseX1: "Mouse 4",
   MouseX2: "Mouse 5",
   MouseMiddle: "Middle click",
+  // The names the application stores for these, with the labels its recorder and the tray give them.
+  Mouse3: "Middle mouse button",
+  Mouse4: "Mouse 4 (Back)",
+  Mouse5: "Mouse 5 (Forward)",
+  LeftWin: "Left Windows",
+  RightWin: "Right Windows",
 };
 
 /** The label of a push-to-talk key name; other names get a blank before each capital or digit after a lower-case letter. */

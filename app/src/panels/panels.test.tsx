@@ -24,6 +24,10 @@ describe("labels", () => {
     [null, "Right Alt"],
     ["", "Right Alt"],
     ["MouseX2", "Mouse 5"],
+    // As the application's recorder and the tray label what it stores.
+    ["Mouse4", "Mouse 4 (Back)"],
+    ["Mouse3", "Middle mouse button"],
+    ["LeftWin", "Left Windows"],
     ["RightCtrl", "Right Ctrl"],
     ["F13", "F13"],
     ["PageDown", "Page Down"],
