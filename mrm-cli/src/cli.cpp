@@ -13,6 +13,7 @@
 
 #include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/process.hpp>
+#include <mrm/types/folder.hpp>
 
 #include "hook.hpp"
 #include "log.hpp"
@@ -94,6 +95,12 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
         cwd = ".";
         no_folder = ec.message();
     }
+    // murmel turns away a companion whose folder its rule refuses (too long, a control character
+    // in a name): the same rule here, so the banner never promises a bridge that cannot come.
+    std::optional<std::string> folder_refused;
+    if (!no_folder)
+        if (auto ok = ::mrm::types::validate_folder(utf8_lossy(cwd.native())); !ok)
+            folder_refused = ok.error();
 
     if (!console::is_console()) {
         auto code = run_plain(ChildSpec{kiro->program, kiro->args, cwd, env, 0, 0});
@@ -110,8 +117,9 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
 
     // Shared with the detached reader, which may outlive this function by a moment.
     auto events = std::make_shared<Queue<console::ConsoleEvent>>();
-    auto pipe =
-        no_folder ? std::nullopt : pipe_client_config(env_lookup, fs::read_symlink("/proc/self/exe", ec));
+    auto pipe = no_folder || folder_refused
+                    ? std::nullopt
+                    : pipe_client_config(env_lookup, fs::read_symlink("/proc/self/exe", ec));
     // The guards come first: the signals they wait for are blocked in every thread started later,
     // the one that waits for a murmel started here included (one that does not block them would
     // take a hang-up and end us by default, the terminal left raw and the work folder behind).
@@ -127,6 +135,11 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
             "without the voice bridge",
             *no_folder);
         log::line("mrm: the current folder cannot be read: " + *no_folder);
+    } else if (folder_refused) {
+        bridge = fmt::format(
+            "murmel cannot follow a session in this folder ({}) \u00B7 going on without the voice bridge",
+            *folder_refused);
+        log::line("mrm: murmel cannot follow a session in this folder: " + *folder_refused);
     } else {
         bridge = voice_bridge_word(pipe);
     }

@@ -318,29 +318,47 @@ TEST_F(MrmKiro, AHangUpPutsTheTerminalBackAndRemovesTheWorkFolder) {
     }
 }
 
-// Started in a folder deleted under the shell: the agent runs there, as a shell would run it, and the
-// banner says that murmel cannot follow a session without a folder, in place of promising the bridge.
-TEST_F(MrmKiro, InADeletedFolderTheBannerSaysThereIsNoBridge) {
+// Started in a folder that murmel cannot follow (deleted under the shell, or one its folder rule
+// refuses: a path past 1024 bytes, a control character in a name): the agent runs there, as a shell
+// would run it, and the banner says why there is no voice bridge, in place of promising one.
+TEST_F(MrmKiro, InAFolderMurmelCannotFollowTheBannerSaysThereIsNoBridge) {
     fake_kiro("#!/bin/sh\necho agent-ran\nexit 4\n");
-    const fs::path gone = dir_.path() / "gone";
-    fs::create_directories(gone);
-    std::vector<EnvChange> changes;
-    for (const std::string& e : env()) changes.push_back(env_change(e));
-    PseudoTerminalSpawner spawner;
-    const std::string script = "cd '" + gone.string() + "' && rmdir '" + gone.string() + "' && exec '" +
-                               std::string(MRM_EXE) + "' kiro";
-    auto mrm = spawner.spawn(ChildSpec{"/bin/sh", {"-c", script}, dir_.path(), changes, 250, 30});
-    ASSERT_TRUE(mrm) << mrm.error().text;
-    const std::string screen = read_screen((*mrm)->output_fd());
-    EXPECT_EQ((*mrm)->wait(), 4) << screen;
-    EXPECT_NE(
-        screen.find("murmel \u25B8 wrapping kiro-cli \u00B7 the current folder cannot be read (No such "
-                    "file or directory), so murmel cannot follow this session \u00B7 going on without the "
-                    "voice bridge"),
-        std::string::npos)
-        << screen;
-    EXPECT_EQ(screen.find("connects in the background"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("agent-ran"), std::string::npos) << screen;
+    fs::path deep = dir_.path();
+    while (deep.native().size() <= 1024) deep /= std::string(200, 'd');
+    const struct {
+        const char* what;
+        fs::path folder;
+        bool deleted;
+        std::string said;
+    } cases[] = {
+        {"deleted", dir_.path() / "gone", true,
+         "the current folder cannot be read (No such file or directory), so murmel cannot follow this "
+         "session"},
+        {"too long", deep, false,
+         "murmel cannot follow a session in this folder (folder is longer than 1024 bytes)"},
+        {"a control character", dir_.path() / "tab\there", false,
+         "murmel cannot follow a session in this folder (folder must not hold control characters)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.folder);
+        std::vector<EnvChange> changes;
+        for (const std::string& e : env()) changes.push_back(env_change(e));
+        PseudoTerminalSpawner spawner;
+        const std::string script = "cd '" + c.folder.string() + "' && " +
+                                   (c.deleted ? "rmdir '" + c.folder.string() + "' && " : std::string()) +
+                                   "exec '" + std::string(MRM_EXE) + "' kiro";
+        auto mrm = spawner.spawn(ChildSpec{"/bin/sh", {"-c", script}, dir_.path(), changes, 250, 30});
+        ASSERT_TRUE(mrm) << mrm.error().text;
+        const std::string screen = read_screen((*mrm)->output_fd());
+        EXPECT_EQ((*mrm)->wait(), 4) << screen;
+        EXPECT_NE(screen.find("murmel \u25B8 wrapping kiro-cli \u00B7 " + c.said +
+                              " \u00B7 going on without the voice bridge"),
+                  std::string::npos)
+            << screen;
+        EXPECT_EQ(screen.find("connects in the background"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("agent-ran"), std::string::npos) << screen;
+    }
 }
 
 // The runtime folder is removed while the agent runs and what stands in its place is not ours: the
