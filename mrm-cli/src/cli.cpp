@@ -103,6 +103,9 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
             folder_refused = ok.error();
 
     if (!console::is_console()) {
+        // A hang-up or termination while the agent runs takes the work folder with it, as the
+        // normal end does, so no turn marker of the dead agent is left behind.
+        (void)console::install_exit_guard(work->remover());
         auto code = run_plain(ChildSpec{kiro->program, kiro->args, cwd, env, 0, 0});
         if (!code) {
             err_line(fmt::format("mrm: could not start {}: {}", kiro->program.string(), code.error().text));

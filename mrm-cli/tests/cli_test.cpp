@@ -274,7 +274,8 @@ TEST_F(MrmKiro, InATerminalWrapsTheAgent) {
 // The terminal window closed (a hang-up) or the session ended (termination) while the agent runs:
 // mrm puts the terminal back and dies of the signal, and its work folder goes with it as at a normal
 // end, so no turn marker of the dead agent is left for a later mrm that gets the same process id.
-// Also when mrm started murmel itself (a thread of its own waits for that murmel).
+// Also when mrm started murmel itself (a thread of its own waits for that murmel), and when its input
+// is no terminal, so that it runs the agent as a plain child.
 TEST_F(MrmKiro, AHangUpPutsTheTerminalBackAndRemovesTheWorkFolder) {
     fake_kiro(
         "#!/bin/sh\n"
@@ -289,16 +290,24 @@ TEST_F(MrmKiro, AHangUpPutsTheTerminalBackAndRemovesTheWorkFolder) {
     fs::permissions(app / "murmel", fs::perms::owner_all);
     const struct {
         int sig;
-        bool starts_murmel;
-    } cases[] = {{SIGHUP, false}, {SIGTERM, false}, {SIGHUP, true}, {SIGTERM, true}};
+        bool starts_murmel, plain;
+    } cases[] = {{SIGHUP, false, false}, {SIGTERM, false, false}, {SIGHUP, true, false},
+                 {SIGTERM, true, false}, {SIGHUP, false, true},   {SIGTERM, false, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << "signal " << c.sig << (c.starts_murmel ? ", murmel started" : ""));
+        SCOPED_TRACE(::testing::Message() << "signal " << c.sig << (c.starts_murmel ? ", murmel started" : "")
+                                          << (c.plain ? ", plain child" : ""));
         std::vector<EnvChange> changes;
         for (const std::string& e : env())
             if (!c.starts_murmel || !e.starts_with("MRM_NO_APP_START=")) changes.push_back(env_change(e));
         PseudoTerminalSpawner spawner;
-        auto mrm = spawner.spawn(ChildSpec{app / "mrm", {"kiro"}, dir_.path(), changes, 100, 30});
+        auto mrm =
+            c.plain ? spawner.spawn(ChildSpec{"/bin/sh",
+                                              {"-c", "exec '" + (app / "mrm").string() + "' kiro </dev/null"},
+                                              dir_.path(),
+                                              changes,
+                                              100,
+                                              30})
+                    : spawner.spawn(ChildSpec{app / "mrm", {"kiro"}, dir_.path(), changes, 100, 30});
         ASSERT_TRUE(mrm) << mrm.error().text;
         const fs::path work = runtime_ / "murmel" / std::to_string((*mrm)->pid());
         for (int i = 0; i < 1000 && !fs::exists(work / "turns"); ++i) std::this_thread::sleep_for(10ms);
@@ -307,7 +316,9 @@ TEST_F(MrmKiro, AHangUpPutsTheTerminalBackAndRemovesTheWorkFolder) {
         ASSERT_EQ(::kill((*mrm)->pid(), c.sig), 0);
         const std::string screen = read_screen((*mrm)->output_fd());
         EXPECT_EQ((*mrm)->wait(), 128 + c.sig);
-        EXPECT_NE(screen.find("\x1b[?25h"), std::string::npos) << screen;
+        if (!c.plain) {
+            EXPECT_NE(screen.find("\x1b[?25h"), std::string::npos) << screen;
+        }
         EXPECT_FALSE(fs::exists(work));
         if (c.starts_murmel) {
             int pid = 0;
