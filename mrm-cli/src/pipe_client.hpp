@@ -38,6 +38,8 @@ struct ReplayState {
 
 // Where murmel's requests go; false once the session no longer listens.
 using RequestSink = std::function<bool(pipe::AppToMrm)>;
+// Told each time a connection to murmel ends while the client runs on.
+using LostSink = std::function<void()>;
 
 // The socket under our private runtime folder: companion-v1.sock or hook-v1.sock.
 std::expected<std::filesystem::path, std::string> companion_socket(const EnvLookup& env);
@@ -83,7 +85,8 @@ class PipeClient {
     // Starts the thread `mrm-pipe`; the error is the thread's.
     static std::expected<std::unique_ptr<PipeClient>, std::string> spawn(PipeClientConfig config,
                                                                          std::shared_ptr<ReplayState> replay,
-                                                                         RequestSink requests);
+                                                                         RequestSink requests,
+                                                                         LostSink lost = {});
     ~PipeClient();
 
     // Never blocks; dropped while not connected.

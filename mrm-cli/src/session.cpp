@@ -58,6 +58,9 @@ pipe::MrmToApp hello_message(const WrapperConfig& c, std::uint32_t child_pid,
 constexpr std::string_view kSetAsideNotice =
     "stopped following this session; pick it on Home to follow it again";
 constexpr std::string_view kFollowedNotice = "follows this session again";
+// ... and when the line to murmel is lost for longer than a reconnect takes, and when it is back.
+constexpr std::string_view kLineLostNotice = "connection lost; voice bridge reconnects in the background";
+constexpr std::string_view kLineBackNotice = "connected again; voice bridge is back";
 
 pipe::AckReason to_pipe(draft::AckReason r) {
     return static_cast<pipe::AckReason>(static_cast<std::uint8_t>(r));
@@ -100,6 +103,12 @@ class Loop {
     // Timers after each wake-up; the exit code once the child has ended.
     std::optional<int> housekeeping() {
         const auto now = Clock::now();
+        if (lost_since_ && now - *lost_since_ >= config_.line_lost_grace) {
+            lost_since_.reset();
+            lost_told_ = true;
+            log::line("told the user: the line to murmel is lost");
+            notices_.post(std::string(kLineLostNotice));
+        }
         if (pending_typed_ && (!last_typed_ || now - *last_typed_ >= kTypedEvery)) {
             send(pipe::mrm_to_app::UserTyped{*pending_typed_});
             last_typed_ = now;
@@ -198,8 +207,16 @@ class Loop {
             if (ctrl_c) last_ctrl_c_ = now;
             return send(ack(key->id, std::nullopt));
         }
+        auto* aside = std::get_if<pipe::app_to_mrm::Aside>(&f.message);
+        // murmel tells it first on every connection it takes: the line is up (one it refuses hears
+        // nothing and ends).
+        if (aside && !admitted_) {
+            admitted_ = true;
+            lost_since_.reset();
+            if (std::exchange(lost_told_, false)) notices_.post(std::string(kLineBackNotice));
+        }
         // murmel says so at every connection; the user hears of a change only.
-        if (auto* aside = std::get_if<pipe::app_to_mrm::Aside>(&f.message); aside && aside->on != aside_) {
+        if (aside && aside->on != aside_) {
             aside_ = aside->on;
             log::line(aside_ ? "murmel set this session aside" : "murmel follows this session again");
             notices_.post(std::string(aside_ ? kSetAsideNotice : kFollowedNotice));
@@ -222,6 +239,12 @@ class Loop {
         busy_ = t.state == pipe::TurnState::Started;
         push_state();
         send(pipe::mrm_to_app::Turn{t.state, t.marker_pid});
+    }
+    void on(ev::LineLost&) {
+        // Only a line murmel had taken: a refused one never was the user's bridge.
+        if (!std::exchange(admitted_, false)) return;
+        log::line("the line to murmel is lost; reconnecting");
+        if (!lost_told_) lost_since_ = Clock::now();
     }
     void on(ev::TuiFound& t) {
         if (tui_) return;
@@ -248,6 +271,9 @@ class Loop {
     std::optional<Clock::time_point> last_typed_, last_ctrl_c_;
     bool ready_ = false, busy_ = false, approval_ = false, output_closed_ = false;
     bool aside_ = false;  // murmel's last word: it set this session aside
+    // The line to murmel: taken by murmel on this connection; lost since (not yet told); told lost.
+    bool admitted_ = false, lost_told_ = false;
+    std::optional<Clock::time_point> lost_since_;
     std::optional<std::uint32_t> tui_;
 };
 
@@ -390,9 +416,10 @@ std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperC
             replay->hello = hello_message(config, child_pid, std::nullopt, config.columns, config.rows);
         }
         if (config.pipe) {
-            auto spawned = pipe_client::PipeClient::spawn(*config.pipe, replay, [events](pipe::AppToMrm m) {
-                return events->push(ev::FromApp{std::move(m)});
-            });
+            auto spawned = pipe_client::PipeClient::spawn(
+                *config.pipe, replay,
+                [events](pipe::AppToMrm m) { return events->push(ev::FromApp{std::move(m)}); },
+                [events] { (void)events->push(ev::LineLost{}); });
             if (spawned) {
                 client = std::move(*spawned);
                 loop.set_client(client.get());

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -255,6 +256,95 @@ TEST(Session, TellsTheUserWhenMurmelSetsTheSessionAside) {
     for (auto at : {at_aside, at_again}) EXPECT_TRUE(at == 0 || shown[at - 1] == '\n') << shown;
     EXPECT_NE(shown.find("agent is up"), std::string::npos) << shown;
     EXPECT_LT(at_again, shown.find("got:go")) << shown;
+}
+
+// The line to murmel breaks while the agent runs: when murmel does not take the session back within
+// the grace, the user's terminal says the bridge is gone, and says so once more when murmel takes it
+// again; connections murmel refuses in between (no word from it) change nothing. A line that comes
+// back within the grace is not worth a word.
+TEST(Session, TellsTheUserWhenTheLineToMurmelIsLostAndBack) {
+    const struct {
+        const char* what;
+        std::chrono::milliseconds grace, refused_for;
+        bool told;
+    } cases[] = {
+        {"lost past the grace", 300ms, 1000ms, true},
+        {"back within the grace", 20s, 0ms, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        WrapperConfig config;
+        config.program = "/bin/sh";
+        config.args = {"-c", "stty -echo; printf tok > \"$0\"; read line; exit 0",
+                       (dir.path() / "ready").string()};
+        config.cwd = "/";
+        config.ready_file = dir.path() / "ready";
+        config.ready_token = "tok";
+        config.turns_dir = dir.path() / "turns";
+        config.line_lost_grace = c.grace;
+        PipeClientConfig pipe;
+        pipe.socket = dir.path() / "companion-v1.sock";
+        pipe.expected_server = test::self_exe();
+        pipe.retry_delay = 50ms;
+        pipe.retry_jitter = 10ms;
+        config.pipe = pipe;
+        std::vector<std::string> seen;
+        std::mutex mu;
+        std::atomic<int> connections{0};
+        std::atomic<bool> back{false};
+        std::optional<std::chrono::steady_clock::time_point> dropped;
+        test::ScriptServer server(pipe.socket, [&](test::Conn& conn) {
+            Reader r{conn, seen, mu};
+            const int n = ++connections;
+            if (n == 1) {
+                if (!r.until("{\"t\":\"ready\"")) return;
+                conn.write("{\"t\":\"aside\",\"on\":false}\n");
+                std::lock_guard lock(mu);
+                dropped = std::chrono::steady_clock::now();
+                return;  // hung up
+            }
+            {
+                std::lock_guard lock(mu);
+                if (std::chrono::steady_clock::now() - *dropped < c.refused_for) return;  // refused
+            }
+            if (back.exchange(true)) return;
+            conn.write("{\"t\":\"aside\",\"on\":false}\n");
+            (void)r.until("{\"t\":\"exit\"");
+        });
+        Queue<console::ConsoleEvent> events;
+        std::thread user([&] {
+            for (int i = 0; i < 2000 && !back; ++i) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(300ms);  // the word on the line's return goes out first
+            events.push(console::event::Input{"\r"});
+        });
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        console::StdoutWriter writer(out[1]);
+        PseudoTerminalSpawner spawner;
+        auto code = run_session(spawner, config, events, writer);
+        user.join();
+        ::close(out[1]);
+        const std::string shown = drain(out[0]);
+        ::close(out[0]);
+        ASSERT_TRUE(code) << code.error().text;
+        EXPECT_TRUE(back);
+        const std::string lost =
+            "murmel \u25B8 connection lost; voice bridge reconnects in the background\r\n";
+        const std::string again = "murmel \u25B8 connected again; voice bridge is back\r\n";
+        const auto at_lost = shown.find(lost), at_again = shown.find(again);
+        if (!c.told) {
+            EXPECT_EQ(at_lost, std::string::npos) << shown;
+            EXPECT_EQ(at_again, std::string::npos) << shown;
+            continue;
+        }
+        ASSERT_NE(at_lost, std::string::npos) << shown;
+        ASSERT_NE(at_again, std::string::npos) << shown;
+        EXPECT_LT(at_lost, at_again) << shown;
+        EXPECT_EQ(shown.find(lost, at_lost + 1), std::string::npos) << "shown twice: " << shown;
+        EXPECT_EQ(shown.find(again, at_again + 1), std::string::npos) << "shown twice: " << shown;
+        EXPECT_GT(connections.load(), 2) << "no refused connection came between";
+    }
 }
 
 // Notices wait while the agent's output stands inside a sequence or a character, and each takes a
