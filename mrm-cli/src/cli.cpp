@@ -53,7 +53,7 @@ constexpr std::chrono::milliseconds kAppStartMoments{2000};
 // The banner's word on the voice bridge. murmel is started here, watched for its first moments,
 // so that one that is missing or ends at once (no display, say) is told with its reason; the
 // session then goes on without it, and the pipe client still connects if murmel comes later.
-std::string voice_bridge_word(std::optional<PipeClientConfig>& pipe) {
+std::string voice_bridge_word(std::optional<PipeClientConfig>& pipe, bool& said_off) {
     std::string background = "voice bridge connects in the background";
     if (!pipe || env_lookup("MRM_NO_APP_START")) return background;
     if (::mrm::platform::ipc::connect_socket(pipe->socket)) return background;  // murmel runs already
@@ -61,6 +61,7 @@ std::string voice_bridge_word(std::optional<PipeClientConfig>& pipe) {
     pipe->app_to_start.reset();  // started once, here
     if (start.kind != pipe_client::AppStart::Kind::Failed) return background;
     log::line("mrm: murmel could not be started: " + start.why);
+    said_off = true;
     return fmt::format("murmel could not be started: {} \u00B7 going on without the voice bridge", start.why);
 }
 
@@ -132,6 +133,7 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
         },
         work->remover());
     std::string bridge;
+    bool bridge_said_off = false;
     if (no_folder) {
         bridge = fmt::format(
             "the current folder cannot be read ({}), so murmel cannot follow this session \u00B7 going on "
@@ -144,7 +146,7 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
             *folder_refused);
         log::line("mrm: murmel cannot follow a session in this folder: " + *folder_refused);
     } else {
-        bridge = voice_bridge_word(pipe);
+        bridge = voice_bridge_word(pipe, bridge_said_off);
     }
     write_all(STDOUT_FILENO, fmt::format("murmel \u25B8 wrapping kiro-cli \u00B7 {}\r\n", bridge));
     if (auto ok = console::setup(); !ok) {
@@ -191,6 +193,7 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
         }
     };
     config.term = term;
+    config.bridge_said_off = bridge_said_off;
     config.columns = size.first;
     config.rows = size.second;
 

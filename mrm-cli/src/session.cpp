@@ -61,6 +61,7 @@ constexpr std::string_view kFollowedNotice = "follows this session again";
 // ... and when the line to murmel is lost for longer than a reconnect takes, and when it is back.
 constexpr std::string_view kLineLostNotice = "connection lost; voice bridge reconnects in the background";
 constexpr std::string_view kLineBackNotice = "connected again; voice bridge is back";
+constexpr std::string_view kLineOnNotice = "murmel took this session after all; voice bridge is on";
 
 pipe::AckReason to_pipe(draft::AckReason r) {
     return static_cast<pipe::AckReason>(static_cast<std::uint8_t>(r));
@@ -88,7 +89,8 @@ class Loop {
           size_(std::move(size)),
           notices_(notices),
           columns_(config.columns),
-          rows_(config.rows) {
+          rows_(config.rows),
+          off_told_(config.bridge_said_off) {
         last_poll_ = last_exit_check_ = Clock::now();
     }
 
@@ -105,7 +107,7 @@ class Loop {
         const auto now = Clock::now();
         if (lost_since_ && now - *lost_since_ >= config_.line_lost_grace) {
             lost_since_.reset();
-            lost_told_ = true;
+            off_told_ = true;
             log::line("told the user: the line to murmel is lost");
             notices_.post(std::string(kLineLostNotice));
         }
@@ -213,7 +215,10 @@ class Loop {
         if (aside && !admitted_) {
             admitted_ = true;
             lost_since_.reset();
-            if (std::exchange(lost_told_, false)) notices_.post(std::string(kLineBackNotice));
+            if (std::exchange(off_told_, false))
+                notices_.post(
+                    std::string(std::exchange(ever_admitted_, true) ? kLineBackNotice : kLineOnNotice));
+            ever_admitted_ = true;
         }
         // murmel says so at every connection; the user hears of a change only.
         if (aside && aside->on != aside_) {
@@ -244,7 +249,13 @@ class Loop {
         // Only a line murmel had taken: a refused one never was the user's bridge.
         if (!std::exchange(admitted_, false)) return;
         log::line("the line to murmel is lost; reconnecting");
-        if (!lost_told_) lost_since_ = Clock::now();
+        if (!off_told_) lost_since_ = Clock::now();
+    }
+    void on(ev::ServerRefused& r) {
+        // The banner promised a bridge this server will never carry.
+        lost_since_.reset();
+        off_told_ = true;
+        notices_.post(fmt::format("not connecting: {} \u00B7 no voice bridge while it lasts", r.why));
     }
     void on(ev::TuiFound& t) {
         if (tui_) return;
@@ -271,8 +282,9 @@ class Loop {
     std::optional<Clock::time_point> last_typed_, last_ctrl_c_;
     bool ready_ = false, busy_ = false, approval_ = false, output_closed_ = false;
     bool aside_ = false;  // murmel's last word: it set this session aside
-    // The line to murmel: taken by murmel on this connection; lost since (not yet told); told lost.
-    bool admitted_ = false, lost_told_ = false;
+    // The line to murmel: taken by murmel on this connection, on any; lost since (not yet told); the
+    // user was told there is no bridge (by the banner, or a notice).
+    bool admitted_ = false, ever_admitted_ = false, off_told_ = false;
     std::optional<Clock::time_point> lost_since_;
     std::optional<std::uint32_t> tui_;
 };
@@ -419,7 +431,9 @@ std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperC
             auto spawned = pipe_client::PipeClient::spawn(
                 *config.pipe, replay,
                 [events](pipe::AppToMrm m) { return events->push(ev::FromApp{std::move(m)}); },
-                [events] { (void)events->push(ev::LineLost{}); });
+                pipe_client::LineWatch{
+                    [events] { (void)events->push(ev::LineLost{}); },
+                    [events](std::string why) { (void)events->push(ev::ServerRefused{std::move(why)}); }});
             if (spawned) {
                 client = std::move(*spawned);
                 loop.set_client(client.get());

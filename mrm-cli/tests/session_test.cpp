@@ -258,18 +258,28 @@ TEST(Session, TellsTheUserWhenMurmelSetsTheSessionAside) {
     EXPECT_LT(at_again, shown.find("got:go")) << shown;
 }
 
-// The line to murmel breaks while the agent runs: when murmel does not take the session back within
-// the grace, the user's terminal says the bridge is gone, and says so once more when murmel takes it
-// again; connections murmel refuses in between (no word from it) change nothing. A line that comes
-// back within the grace is not worth a word.
-TEST(Session, TellsTheUserWhenTheLineToMurmelIsLostAndBack) {
+// What the user's terminal says of the line to murmel, one notice line for each change of whether
+// there is a voice bridge: a line murmel had taken that stays lost past the grace, and murmel taking
+// the session again (connections it refuses in between, with no word from it, change nothing); a line
+// back within the grace is not worth a word; murmel taking the session after the banner said it
+// goes on without the bridge; a server that is not the murmel beside us (said once, though the
+// client tries again and again).
+TEST(Session, TellsTheUserWhenTheVoiceBridgeGoesAndComes) {
+    const std::string lost = "connection lost; voice bridge reconnects in the background";
+    const std::string again = "connected again; voice bridge is back";
+    const std::string on = "murmel took this session after all; voice bridge is on";
+    const std::string refused = "not connecting: pipe server is " + test::self_exe().string() +
+                                " (expected /nowhere/murmel) \u00B7 no voice bridge while it lasts";
     const struct {
         const char* what;
         std::chrono::milliseconds grace, refused_for;
-        bool told;
+        bool said_off, foreign;
+        std::vector<std::string> told;
     } cases[] = {
-        {"lost past the grace", 300ms, 1000ms, true},
-        {"back within the grace", 20s, 0ms, false},
+        {"lost past the grace", 300ms, 1000ms, false, false, {lost, again}},
+        {"back within the grace", 20s, 0ms, false, false, {}},
+        {"murmel came after all", 20s, 0ms, true, false, {on}},
+        {"another program serves the socket", 20s, 0ms, false, true, {refused}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -283,9 +293,10 @@ TEST(Session, TellsTheUserWhenTheLineToMurmelIsLostAndBack) {
         config.ready_token = "tok";
         config.turns_dir = dir.path() / "turns";
         config.line_lost_grace = c.grace;
+        config.bridge_said_off = c.said_off;
         PipeClientConfig pipe;
         pipe.socket = dir.path() / "companion-v1.sock";
-        pipe.expected_server = test::self_exe();
+        pipe.expected_server = c.foreign ? fs::path("/nowhere/murmel") : test::self_exe();
         pipe.retry_delay = 50ms;
         pipe.retry_jitter = 10ms;
         config.pipe = pipe;
@@ -306,7 +317,8 @@ TEST(Session, TellsTheUserWhenTheLineToMurmelIsLostAndBack) {
             }
             {
                 std::lock_guard lock(mu);
-                if (std::chrono::steady_clock::now() - *dropped < c.refused_for) return;  // refused
+                if (!dropped || std::chrono::steady_clock::now() - *dropped < c.refused_for)
+                    return;  // refused
             }
             if (back.exchange(true)) return;
             conn.write("{\"t\":\"aside\",\"on\":false}\n");
@@ -314,8 +326,11 @@ TEST(Session, TellsTheUserWhenTheLineToMurmelIsLostAndBack) {
         });
         Queue<console::ConsoleEvent> events;
         std::thread user([&] {
-            for (int i = 0; i < 2000 && !back; ++i) std::this_thread::sleep_for(10ms);
-            std::this_thread::sleep_for(300ms);  // the word on the line's return goes out first
+            if (c.foreign)
+                std::this_thread::sleep_for(600ms);  // some ten refusals
+            else
+                for (int i = 0; i < 2000 && !back; ++i) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(300ms);  // the last word goes out first
             events.push(console::event::Input{"\r"});
         });
         int out[2];
@@ -328,22 +343,17 @@ TEST(Session, TellsTheUserWhenTheLineToMurmelIsLostAndBack) {
         const std::string shown = drain(out[0]);
         ::close(out[0]);
         ASSERT_TRUE(code) << code.error().text;
-        EXPECT_TRUE(back);
-        const std::string lost =
-            "murmel \u25B8 connection lost; voice bridge reconnects in the background\r\n";
-        const std::string again = "murmel \u25B8 connected again; voice bridge is back\r\n";
-        const auto at_lost = shown.find(lost), at_again = shown.find(again);
-        if (!c.told) {
-            EXPECT_EQ(at_lost, std::string::npos) << shown;
-            EXPECT_EQ(at_again, std::string::npos) << shown;
-            continue;
+        EXPECT_EQ(back.load(), !c.foreign);
+        std::vector<std::string> told;
+        for (std::size_t at = shown.find("murmel \u25B8 "); at != std::string::npos;
+             at = shown.find("murmel \u25B8 ", at + 1)) {
+            const auto from = at + std::string("murmel \u25B8 ").size();
+            told.push_back(shown.substr(from, shown.find("\r\n", from) - from));
         }
-        ASSERT_NE(at_lost, std::string::npos) << shown;
-        ASSERT_NE(at_again, std::string::npos) << shown;
-        EXPECT_LT(at_lost, at_again) << shown;
-        EXPECT_EQ(shown.find(lost, at_lost + 1), std::string::npos) << "shown twice: " << shown;
-        EXPECT_EQ(shown.find(again, at_again + 1), std::string::npos) << "shown twice: " << shown;
-        EXPECT_GT(connections.load(), 2) << "no refused connection came between";
+        EXPECT_EQ(told, c.told) << shown;
+        if (c.refused_for > 0ms) {
+            EXPECT_GT(connections.load(), 2) << "no refused connection came between";
+        }
     }
 }
 

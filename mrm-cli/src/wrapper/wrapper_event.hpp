@@ -53,11 +53,16 @@ struct TuiFound {
 struct LineLost {
     bool operator==(const LineLost&) const = default;
 };
+// The program serving murmel's socket is not the murmel beside us (said once while it lasts).
+struct ServerRefused {
+    std::string why;
+    bool operator==(const ServerRefused&) const = default;
+};
 }  // namespace ev
 
 using WrapperEvent =
     std::variant<ev::UserInput, ev::Resize, ev::InputClosed, ev::FromApp, ev::ScreenChange, ev::OutputClosed,
-                 ev::ReadySeen, ev::TurnChange, ev::TuiFound, ev::LineLost>;
+                 ev::ReadySeen, ev::TurnChange, ev::TuiFound, ev::LineLost, ev::ServerRefused>;
 // Sends one event; false once the loop is gone.
 using EventSender = std::function<bool(WrapperEvent)>;
 
