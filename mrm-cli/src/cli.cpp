@@ -148,7 +148,9 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
     } else {
         bridge = voice_bridge_word(pipe, bridge_said_off);
     }
-    write_all(STDOUT_FILENO, fmt::format("murmel \u25B8 wrapping kiro-cli \u00B7 {}\r\n", bridge));
+    // murmel's error line or the system's text stay text on the user's screen.
+    write_all(STDOUT_FILENO,
+              fmt::format("murmel \u25B8 wrapping kiro-cli \u00B7 {}\r\n", terminal_safe(bridge)));
     if (auto ok = console::setup(); !ok) {
         console::restore();
         err_line(fmt::format("mrm: cannot set up the console: {}", ok.error()));

@@ -303,8 +303,9 @@ struct Threads {
 }  // namespace
 
 void Notices::post(std::string text) {
+    std::string safe = terminal_safe(text);  // a part from outside (a path, say) stays text
     std::lock_guard lock(mu_);
-    waiting_.push_back(std::move(text));
+    waiting_.push_back(std::move(safe));
 }
 
 std::string Notices::take(screen::ScreenModel& model, bool force) {

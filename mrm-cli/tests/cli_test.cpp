@@ -434,6 +434,9 @@ TEST_F(MrmKiro, SaysWhenMurmelCouldNotStartAndGoesOn) {
         {nullptr, (app / "murmel").string() + " was not found"},
         {"#!/bin/sh\necho 'murmel: cannot open the display' >&2\nexit 1\n",
          "it exited at once: murmel: cannot open the display"},
+        // Its error line stays text on the user's screen.
+        {"#!/bin/sh\nprintf 'murmel: \\033[2Jgone\\n' >&2\nexit 1\n",
+         "it exited at once: murmel: \\x1B[2Jgone"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.said);

@@ -386,6 +386,15 @@ TEST(Session, NoticesWaitForTheAgentsOutputToRest) {
         EXPECT_EQ(model.cursor_col(), 0u);
         EXPECT_GT(model.cursor_row(), row);
     }
+    // A part from outside (a path in a refusal, say) cannot clear the screen or start a sequence.
+    {
+        screen::ScreenModel model(80, 5);
+        Notices notices;
+        notices.post(
+            "not connecting: /a\x1b[2J\xc2\x9b"
+            "1m\xff");
+        EXPECT_EQ(notices.take(model), "murmel \u25B8 not connecting: /a\\x1B[2J\\x9B1m\uFFFD\r\n");
+    }
     // The agent gone, what waits goes out anyway.
     screen::ScreenModel model(40, 5);
     Notices notices;
