@@ -215,9 +215,12 @@ class Loop {
         if (aside && !admitted_) {
             admitted_ = true;
             lost_since_.reset();
-            if (std::exchange(off_told_, false))
-                notices_.post(
-                    std::string(std::exchange(ever_admitted_, true) ? kLineBackNotice : kLineOnNotice));
+            if (std::exchange(off_told_, false)) {
+                if (aside->on)
+                    aside_ = false;  // taken but set aside: the aside word below is what holds now
+                else
+                    notices_.post(std::string(ever_admitted_ ? kLineBackNotice : kLineOnNotice));
+            }
             ever_admitted_ = true;
         }
         // murmel says so at every connection; the user hears of a change only.

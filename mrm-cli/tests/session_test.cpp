@@ -260,7 +260,8 @@ TEST(Session, TellsTheUserWhenMurmelSetsTheSessionAside) {
 
 // What the user's terminal says of the line to murmel, one notice line for each change of whether
 // there is a voice bridge: a line murmel had taken that stays lost past the grace, and murmel taking
-// the session again (connections it refuses in between, with no word from it, change nothing); a line
+// the session again, or that it holds the session aside when it takes it so (connections it refuses
+// in between, with no word from it, change nothing); a line
 // back within the grace is not worth a word; murmel taking the session after the banner said it
 // goes on without the bridge; a server that is not the murmel beside us (said once, though the
 // client tries again and again).
@@ -268,18 +269,20 @@ TEST(Session, TellsTheUserWhenTheVoiceBridgeGoesAndComes) {
     const std::string lost = "connection lost; voice bridge reconnects in the background";
     const std::string again = "connected again; voice bridge is back";
     const std::string on = "murmel took this session after all; voice bridge is on";
+    const std::string aside = "stopped following this session; pick it on Home to follow it again";
     const std::string refused = "not connecting: pipe server is " + test::self_exe().string() +
                                 " (expected /nowhere/murmel) \u00B7 no voice bridge while it lasts";
     const struct {
         const char* what;
         std::chrono::milliseconds grace, refused_for;
-        bool said_off, foreign;
+        bool said_off, foreign, back_aside;
         std::vector<std::string> told;
     } cases[] = {
-        {"lost past the grace", 300ms, 1000ms, false, false, {lost, again}},
-        {"back within the grace", 20s, 0ms, false, false, {}},
-        {"murmel came after all", 20s, 0ms, true, false, {on}},
-        {"another program serves the socket", 20s, 0ms, false, true, {refused}},
+        {"lost past the grace", 300ms, 1000ms, false, false, false, {lost, again}},
+        {"lost, then taken back aside", 300ms, 1000ms, false, false, true, {lost, aside}},
+        {"back within the grace", 20s, 0ms, false, false, false, {}},
+        {"murmel came after all", 20s, 0ms, true, false, false, {on}},
+        {"another program serves the socket", 20s, 0ms, false, true, false, {refused}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -321,7 +324,7 @@ TEST(Session, TellsTheUserWhenTheVoiceBridgeGoesAndComes) {
                     return;  // refused
             }
             if (back.exchange(true)) return;
-            conn.write("{\"t\":\"aside\",\"on\":false}\n");
+            conn.write(c.back_aside ? "{\"t\":\"aside\",\"on\":true}\n" : "{\"t\":\"aside\",\"on\":false}\n");
             (void)r.until("{\"t\":\"exit\"");
         });
         Queue<console::ConsoleEvent> events;
