@@ -138,7 +138,9 @@ TEST(RecentsFolders, PosixChecks) {
     EXPECT_TRUE(validate_folder("/" + std::string(1023, 'x')));
     for (std::string longer : {"/" + std::string(1024, 'x'), std::string(1'000'000, 'x')})
         EXPECT_EQ(validate_folder(longer).error(), "folder is longer than 1024 bytes");
-    for (std::string control : {std::string("/a\x01"), std::string("rel\tp"), std::string("/a\x7f")})
+    // A control character stays one behind a stray lead byte that would claim it.
+    for (std::string control : {std::string("/a\x01"), std::string("rel\tp"), std::string("/a\x7f"),
+                                std::string("/a\xc2\x85"), std::string("/a\xc3\x01")})
         EXPECT_EQ(validate_folder(control).error(), "folder must not hold control characters") << control;
 }
 

@@ -13,6 +13,7 @@
 
 #include <mrm/platform/ipc/local_socket.hpp>
 #include <mrm/platform/process.hpp>
+#include <mrm/types/folder.hpp>
 
 #include "hook.hpp"
 #include "log.hpp"
@@ -52,7 +53,7 @@ constexpr std::chrono::milliseconds kAppStartMoments{2000};
 // The banner's word on the voice bridge. murmel is started here, watched for its first moments,
 // so that one that is missing or ends at once (no display, say) is told with its reason; the
 // session then goes on without it, and the pipe client still connects if murmel comes later.
-std::string voice_bridge_word(std::optional<PipeClientConfig>& pipe) {
+std::string voice_bridge_word(std::optional<PipeClientConfig>& pipe, bool& said_off) {
     std::string background = "voice bridge connects in the background";
     if (!pipe || env_lookup("MRM_NO_APP_START")) return background;
     if (::mrm::platform::ipc::connect_socket(pipe->socket)) return background;  // murmel runs already
@@ -60,6 +61,7 @@ std::string voice_bridge_word(std::optional<PipeClientConfig>& pipe) {
     pipe->app_to_start.reset();  // started once, here
     if (start.kind != pipe_client::AppStart::Kind::Failed) return background;
     log::line("mrm: murmel could not be started: " + start.why);
+    said_off = true;
     return fmt::format("murmel could not be started: {} \u00B7 going on without the voice bridge", start.why);
 }
 
@@ -94,8 +96,17 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
         cwd = ".";
         no_folder = ec.message();
     }
+    // murmel turns away a companion whose folder its rule refuses (too long, a control character
+    // in a name): the same rule here, so the banner never promises a bridge that cannot come.
+    std::optional<std::string> folder_refused;
+    if (!no_folder)
+        if (auto ok = ::mrm::types::validate_folder(utf8_lossy(cwd.native())); !ok)
+            folder_refused = ok.error();
 
     if (!console::is_console()) {
+        // A hang-up or termination while the agent runs takes the work folder with it, as the
+        // normal end does, so no turn marker of the dead agent is left behind.
+        (void)console::install_exit_guard(work->remover());
         auto code = run_plain(ChildSpec{kiro->program, kiro->args, cwd, env, 0, 0});
         if (!code) {
             err_line(fmt::format("mrm: could not start {}: {}", kiro->program.string(), code.error().text));
@@ -110,8 +121,9 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
 
     // Shared with the detached reader, which may outlive this function by a moment.
     auto events = std::make_shared<Queue<console::ConsoleEvent>>();
-    auto pipe =
-        no_folder ? std::nullopt : pipe_client_config(env_lookup, fs::read_symlink("/proc/self/exe", ec));
+    auto pipe = no_folder || folder_refused
+                    ? std::nullopt
+                    : pipe_client_config(env_lookup, fs::read_symlink("/proc/self/exe", ec));
     // The guards come first: the signals they wait for are blocked in every thread started later,
     // the one that waits for a murmel started here included (one that does not block them would
     // take a hang-up and end us by default, the terminal left raw and the work folder behind).
@@ -121,16 +133,24 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
         },
         work->remover());
     std::string bridge;
+    bool bridge_said_off = false;
     if (no_folder) {
         bridge = fmt::format(
             "the current folder cannot be read ({}), so murmel cannot follow this session \u00B7 going on "
             "without the voice bridge",
             *no_folder);
         log::line("mrm: the current folder cannot be read: " + *no_folder);
+    } else if (folder_refused) {
+        bridge = fmt::format(
+            "murmel cannot follow a session in this folder ({}) \u00B7 going on without the voice bridge",
+            *folder_refused);
+        log::line("mrm: murmel cannot follow a session in this folder: " + *folder_refused);
     } else {
-        bridge = voice_bridge_word(pipe);
+        bridge = voice_bridge_word(pipe, bridge_said_off);
     }
-    write_all(STDOUT_FILENO, fmt::format("murmel \u25B8 wrapping kiro-cli \u00B7 {}\r\n", bridge));
+    // murmel's error line or the system's text stay text on the user's screen.
+    write_all(STDOUT_FILENO,
+              fmt::format("murmel \u25B8 wrapping kiro-cli \u00B7 {}\r\n", terminal_safe(bridge)));
     if (auto ok = console::setup(); !ok) {
         console::restore();
         err_line(fmt::format("mrm: cannot set up the console: {}", ok.error()));
@@ -175,6 +195,7 @@ int kiro_flow(const std::vector<std::string>& kiro_args) {
         }
     };
     config.term = term;
+    config.bridge_said_off = bridge_said_off;
     config.columns = size.first;
     config.rows = size.second;
 

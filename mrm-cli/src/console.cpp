@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <initializer_list>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -90,18 +91,19 @@ void restore() {
     ::tcsetattr(STDIN_FILENO, TCSADRAIN, &*in);
 }
 
-std::expected<void, std::string> install_guards(std::function<void()> on_resize,
-                                                std::function<void()> before_death) {
+namespace {
+
+// Blocks `ends` (and `more`) in the calling thread, and so in every thread started after, and waits
+// for them on a thread of its own: SIGWINCH goes to `on_resize`, SIGINT is passed over, any other
+// puts the terminal back, runs `before_death` and ends the process by that signal.
+std::expected<void, std::string> wait_for_signals(std::initializer_list<int> signals,
+                                                  std::function<void()> on_resize,
+                                                  std::function<void()> before_death) {
     sigset_t set;
     sigemptyset(&set);
-    for (int s : {SIGHUP, SIGTERM, SIGQUIT, SIGINT, SIGWINCH}) sigaddset(&set, s);
+    for (int s : signals) sigaddset(&set, s);
     if (const int rc = ::pthread_sigmask(SIG_BLOCK, &set, nullptr); rc != 0)
         return std::unexpected(fmt::format("{} (os error {})", std::strerror(rc), rc));
-    g_previous_terminate = std::set_terminate([] {
-        restore();
-        if (g_previous_terminate) g_previous_terminate();
-        std::abort();
-    });
     try {
         std::thread([set, on_resize = std::move(on_resize), before_death = std::move(before_death)] {
             ::pthread_setname_np(::pthread_self(), "mrm-signals");
@@ -128,6 +130,25 @@ std::expected<void, std::string> install_guards(std::function<void()> on_resize,
         return std::unexpected(std::string(e.what()));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> install_guards(std::function<void()> on_resize,
+                                                std::function<void()> before_death) {
+    auto ok = wait_for_signals({SIGHUP, SIGTERM, SIGQUIT, SIGINT, SIGWINCH}, std::move(on_resize),
+                               std::move(before_death));
+    if (!ok) return ok;
+    g_previous_terminate = std::set_terminate([] {
+        restore();
+        if (g_previous_terminate) g_previous_terminate();
+        std::abort();
+    });
+    return {};
+}
+
+std::expected<void, std::string> install_exit_guard(std::function<void()> before_death) {
+    return wait_for_signals({SIGHUP, SIGTERM}, {}, std::move(before_death));
 }
 
 void reset_terminal() {

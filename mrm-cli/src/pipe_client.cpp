@@ -265,7 +265,7 @@ bool wait_dropping(Queue<pipe::MrmToApp>& out, Clock::time_point until) {
 }
 
 void run_loop(const PipeClientConfig& config, ReplayState& replay, Queue<pipe::MrmToApp>& out,
-              const RequestSink& requests) {
+              const RequestSink& requests, const LineWatch& line) {
     bool app_started = false;
     // A foreign server keeps its socket for as long as it runs, and we look every second: each
     // refusal is logged once, until a server is taken or the refusal changes.
@@ -286,6 +286,7 @@ void run_loop(const PipeClientConfig& config, ReplayState& replay, Queue<pipe::M
             if (checked.error() != refused) {
                 refused = checked.error();
                 log::line("mrm: refusing pipe server: " + refused + " (said once while it lasts)");
+                if (line.refused) line.refused(refused);
             }
         } else {
             ok = true;
@@ -311,6 +312,7 @@ void run_loop(const PipeClientConfig& config, ReplayState& replay, Queue<pipe::M
         if (step == Step::Continue) step = connected(fd->get(), out, requests);
         fd->reset();
         if (step == Step::Stopped) return;
+        if (line.lost) line.lost();
         std::this_thread::sleep_for(config.retry_delay + jitter(config.retry_jitter));
     }
 }
@@ -319,15 +321,17 @@ void run_loop(const PipeClientConfig& config, ReplayState& replay, Queue<pipe::M
 
 std::expected<std::unique_ptr<PipeClient>, std::string> PipeClient::spawn(PipeClientConfig config,
                                                                           std::shared_ptr<ReplayState> replay,
-                                                                          RequestSink requests) {
+                                                                          RequestSink requests,
+                                                                          LineWatch line) {
     std::unique_ptr<PipeClient> c(new PipeClient);
     c->out_ = std::make_shared<Queue<pipe::MrmToApp>>();
     c->done_ = std::make_shared<std::atomic<bool>>(false);
     try {
         c->thread_ = std::thread([config = std::move(config), replay = std::move(replay),
-                                  requests = std::move(requests), out = c->out_, done = c->done_] {
+                                  requests = std::move(requests), line = std::move(line), out = c->out_,
+                                  done = c->done_] {
             ::pthread_setname_np(::pthread_self(), "mrm-pipe");
-            run_loop(config, *replay, *out, requests);
+            run_loop(config, *replay, *out, requests, line);
             done->store(true);
         });
     } catch (const std::system_error& e) {

@@ -38,6 +38,12 @@ struct ReplayState {
 
 // Where murmel's requests go; false once the session no longer listens.
 using RequestSink = std::function<bool(pipe::AppToMrm)>;
+// What the session hears of the line: each connection that ends while the client runs on, and each
+// new refusal of the server (the text logged once while it lasts).
+struct LineWatch {
+    std::function<void()> lost;
+    std::function<void(std::string)> refused;
+};
 
 // The socket under our private runtime folder: companion-v1.sock or hook-v1.sock.
 std::expected<std::filesystem::path, std::string> companion_socket(const EnvLookup& env);
@@ -83,7 +89,8 @@ class PipeClient {
     // Starts the thread `mrm-pipe`; the error is the thread's.
     static std::expected<std::unique_ptr<PipeClient>, std::string> spawn(PipeClientConfig config,
                                                                          std::shared_ptr<ReplayState> replay,
-                                                                         RequestSink requests);
+                                                                         RequestSink requests,
+                                                                         LineWatch line = {});
     ~PipeClient();
 
     // Never blocks; dropped while not connected.

@@ -58,6 +58,10 @@ pipe::MrmToApp hello_message(const WrapperConfig& c, std::uint32_t child_pid,
 constexpr std::string_view kSetAsideNotice =
     "stopped following this session; pick it on Home to follow it again";
 constexpr std::string_view kFollowedNotice = "follows this session again";
+// ... and when the line to murmel is lost for longer than a reconnect takes, and when it is back.
+constexpr std::string_view kLineLostNotice = "connection lost; voice bridge reconnects in the background";
+constexpr std::string_view kLineBackNotice = "connected again; voice bridge is back";
+constexpr std::string_view kLineOnNotice = "murmel took this session after all; voice bridge is on";
 
 pipe::AckReason to_pipe(draft::AckReason r) {
     return static_cast<pipe::AckReason>(static_cast<std::uint8_t>(r));
@@ -85,7 +89,8 @@ class Loop {
           size_(std::move(size)),
           notices_(notices),
           columns_(config.columns),
-          rows_(config.rows) {
+          rows_(config.rows),
+          off_told_(config.bridge_said_off) {
         last_poll_ = last_exit_check_ = Clock::now();
     }
 
@@ -100,6 +105,12 @@ class Loop {
     // Timers after each wake-up; the exit code once the child has ended.
     std::optional<int> housekeeping() {
         const auto now = Clock::now();
+        if (lost_since_ && now - *lost_since_ >= config_.line_lost_grace) {
+            lost_since_.reset();
+            off_told_ = true;
+            log::line("told the user: the line to murmel is lost");
+            notices_.post(std::string(kLineLostNotice));
+        }
         if (pending_typed_ && (!last_typed_ || now - *last_typed_ >= kTypedEvery)) {
             send(pipe::mrm_to_app::UserTyped{*pending_typed_});
             last_typed_ = now;
@@ -198,8 +209,22 @@ class Loop {
             if (ctrl_c) last_ctrl_c_ = now;
             return send(ack(key->id, std::nullopt));
         }
+        auto* aside = std::get_if<pipe::app_to_mrm::Aside>(&f.message);
+        // murmel tells it first on every connection it takes: the line is up (one it refuses hears
+        // nothing and ends).
+        if (aside && !admitted_) {
+            admitted_ = true;
+            lost_since_.reset();
+            if (std::exchange(off_told_, false)) {
+                if (aside->on)
+                    aside_ = false;  // taken but set aside: the aside word below is what holds now
+                else
+                    notices_.post(std::string(ever_admitted_ ? kLineBackNotice : kLineOnNotice));
+            }
+            ever_admitted_ = true;
+        }
         // murmel says so at every connection; the user hears of a change only.
-        if (auto* aside = std::get_if<pipe::app_to_mrm::Aside>(&f.message); aside && aside->on != aside_) {
+        if (aside && aside->on != aside_) {
             aside_ = aside->on;
             log::line(aside_ ? "murmel set this session aside" : "murmel follows this session again");
             notices_.post(std::string(aside_ ? kSetAsideNotice : kFollowedNotice));
@@ -222,6 +247,18 @@ class Loop {
         busy_ = t.state == pipe::TurnState::Started;
         push_state();
         send(pipe::mrm_to_app::Turn{t.state, t.marker_pid});
+    }
+    void on(ev::LineLost&) {
+        // Only a line murmel had taken: a refused one never was the user's bridge.
+        if (!std::exchange(admitted_, false)) return;
+        log::line("the line to murmel is lost; reconnecting");
+        if (!off_told_) lost_since_ = Clock::now();
+    }
+    void on(ev::ServerRefused& r) {
+        // The banner promised a bridge this server will never carry.
+        lost_since_.reset();
+        off_told_ = true;
+        notices_.post(fmt::format("not connecting: {} \u00B7 no voice bridge while it lasts", r.why));
     }
     void on(ev::TuiFound& t) {
         if (tui_) return;
@@ -248,6 +285,10 @@ class Loop {
     std::optional<Clock::time_point> last_typed_, last_ctrl_c_;
     bool ready_ = false, busy_ = false, approval_ = false, output_closed_ = false;
     bool aside_ = false;  // murmel's last word: it set this session aside
+    // The line to murmel: taken by murmel on this connection, on any; lost since (not yet told); the
+    // user was told there is no bridge (by the banner, or a notice).
+    bool admitted_ = false, ever_admitted_ = false, off_told_ = false;
+    std::optional<Clock::time_point> lost_since_;
     std::optional<std::uint32_t> tui_;
 };
 
@@ -265,8 +306,9 @@ struct Threads {
 }  // namespace
 
 void Notices::post(std::string text) {
+    std::string safe = terminal_safe(text);  // a part from outside (a path, say) stays text
     std::lock_guard lock(mu_);
-    waiting_.push_back(std::move(text));
+    waiting_.push_back(std::move(safe));
 }
 
 std::string Notices::take(screen::ScreenModel& model, bool force) {
@@ -390,9 +432,12 @@ std::expected<int, StartError> run_session(ChildSpawner& spawner, const WrapperC
             replay->hello = hello_message(config, child_pid, std::nullopt, config.columns, config.rows);
         }
         if (config.pipe) {
-            auto spawned = pipe_client::PipeClient::spawn(*config.pipe, replay, [events](pipe::AppToMrm m) {
-                return events->push(ev::FromApp{std::move(m)});
-            });
+            auto spawned = pipe_client::PipeClient::spawn(
+                *config.pipe, replay,
+                [events](pipe::AppToMrm m) { return events->push(ev::FromApp{std::move(m)}); },
+                pipe_client::LineWatch{
+                    [events] { (void)events->push(ev::LineLost{}); },
+                    [events](std::string why) { (void)events->push(ev::ServerRefused{std::move(why)}); }});
             if (spawned) {
                 client = std::move(*spawned);
                 loop.set_client(client.get());

@@ -123,4 +123,18 @@ std::string to_lower_full(std::string_view s) {
     return out;
 }
 
+std::string terminal_safe(std::string_view s) {
+    std::string out;
+    for (const char32_t c : decode_lossy(s)) {
+        if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+            static constexpr char kHex[] = "0123456789ABCDEF";
+            out += "\\x";
+            out += kHex[(c >> 4) & 0xF];
+            out += kHex[c & 0xF];
+        } else
+            append_utf8(out, c);
+    }
+    return out;
+}
+
 }  // namespace mrm::cli

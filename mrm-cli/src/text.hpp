@@ -24,6 +24,10 @@ std::string take_chars(std::string_view s, std::size_t n);
 std::size_t count_chars(std::string_view s);
 // The full Unicode lower-case mapping (root locale).
 std::string to_lower_full(std::string_view s);
+// Text from outside as it may go to the user's terminal among our own words: broken UTF-8 as
+// U+FFFD, every control character (C0, DEL, C1) as "\xNN", so it cannot move the cursor, clear the
+// screen or start a sequence.
+std::string terminal_safe(std::string_view s);
 // Writes everything, retrying after signals and partial writes; the first failure is returned.
 std::error_code write_all(int fd, std::string_view s);
 

@@ -274,7 +274,8 @@ TEST_F(MrmKiro, InATerminalWrapsTheAgent) {
 // The terminal window closed (a hang-up) or the session ended (termination) while the agent runs:
 // mrm puts the terminal back and dies of the signal, and its work folder goes with it as at a normal
 // end, so no turn marker of the dead agent is left for a later mrm that gets the same process id.
-// Also when mrm started murmel itself (a thread of its own waits for that murmel).
+// Also when mrm started murmel itself (a thread of its own waits for that murmel), and when its input
+// is no terminal, so that it runs the agent as a plain child.
 TEST_F(MrmKiro, AHangUpPutsTheTerminalBackAndRemovesTheWorkFolder) {
     fake_kiro(
         "#!/bin/sh\n"
@@ -289,16 +290,24 @@ TEST_F(MrmKiro, AHangUpPutsTheTerminalBackAndRemovesTheWorkFolder) {
     fs::permissions(app / "murmel", fs::perms::owner_all);
     const struct {
         int sig;
-        bool starts_murmel;
-    } cases[] = {{SIGHUP, false}, {SIGTERM, false}, {SIGHUP, true}, {SIGTERM, true}};
+        bool starts_murmel, plain;
+    } cases[] = {{SIGHUP, false, false}, {SIGTERM, false, false}, {SIGHUP, true, false},
+                 {SIGTERM, true, false}, {SIGHUP, false, true},   {SIGTERM, false, true}};
     for (const auto& c : cases) {
-        SCOPED_TRACE(::testing::Message()
-                     << "signal " << c.sig << (c.starts_murmel ? ", murmel started" : ""));
+        SCOPED_TRACE(::testing::Message() << "signal " << c.sig << (c.starts_murmel ? ", murmel started" : "")
+                                          << (c.plain ? ", plain child" : ""));
         std::vector<EnvChange> changes;
         for (const std::string& e : env())
             if (!c.starts_murmel || !e.starts_with("MRM_NO_APP_START=")) changes.push_back(env_change(e));
         PseudoTerminalSpawner spawner;
-        auto mrm = spawner.spawn(ChildSpec{app / "mrm", {"kiro"}, dir_.path(), changes, 100, 30});
+        auto mrm =
+            c.plain ? spawner.spawn(ChildSpec{"/bin/sh",
+                                              {"-c", "exec '" + (app / "mrm").string() + "' kiro </dev/null"},
+                                              dir_.path(),
+                                              changes,
+                                              100,
+                                              30})
+                    : spawner.spawn(ChildSpec{app / "mrm", {"kiro"}, dir_.path(), changes, 100, 30});
         ASSERT_TRUE(mrm) << mrm.error().text;
         const fs::path work = runtime_ / "murmel" / std::to_string((*mrm)->pid());
         for (int i = 0; i < 1000 && !fs::exists(work / "turns"); ++i) std::this_thread::sleep_for(10ms);
@@ -307,7 +316,9 @@ TEST_F(MrmKiro, AHangUpPutsTheTerminalBackAndRemovesTheWorkFolder) {
         ASSERT_EQ(::kill((*mrm)->pid(), c.sig), 0);
         const std::string screen = read_screen((*mrm)->output_fd());
         EXPECT_EQ((*mrm)->wait(), 128 + c.sig);
-        EXPECT_NE(screen.find("\x1b[?25h"), std::string::npos) << screen;
+        if (!c.plain) {
+            EXPECT_NE(screen.find("\x1b[?25h"), std::string::npos) << screen;
+        }
         EXPECT_FALSE(fs::exists(work));
         if (c.starts_murmel) {
             int pid = 0;
@@ -318,29 +329,47 @@ TEST_F(MrmKiro, AHangUpPutsTheTerminalBackAndRemovesTheWorkFolder) {
     }
 }
 
-// Started in a folder deleted under the shell: the agent runs there, as a shell would run it, and the
-// banner says that murmel cannot follow a session without a folder, in place of promising the bridge.
-TEST_F(MrmKiro, InADeletedFolderTheBannerSaysThereIsNoBridge) {
+// Started in a folder that murmel cannot follow (deleted under the shell, or one its folder rule
+// refuses: a path past 1024 bytes, a control character in a name): the agent runs there, as a shell
+// would run it, and the banner says why there is no voice bridge, in place of promising one.
+TEST_F(MrmKiro, InAFolderMurmelCannotFollowTheBannerSaysThereIsNoBridge) {
     fake_kiro("#!/bin/sh\necho agent-ran\nexit 4\n");
-    const fs::path gone = dir_.path() / "gone";
-    fs::create_directories(gone);
-    std::vector<EnvChange> changes;
-    for (const std::string& e : env()) changes.push_back(env_change(e));
-    PseudoTerminalSpawner spawner;
-    const std::string script = "cd '" + gone.string() + "' && rmdir '" + gone.string() + "' && exec '" +
-                               std::string(MRM_EXE) + "' kiro";
-    auto mrm = spawner.spawn(ChildSpec{"/bin/sh", {"-c", script}, dir_.path(), changes, 250, 30});
-    ASSERT_TRUE(mrm) << mrm.error().text;
-    const std::string screen = read_screen((*mrm)->output_fd());
-    EXPECT_EQ((*mrm)->wait(), 4) << screen;
-    EXPECT_NE(
-        screen.find("murmel \u25B8 wrapping kiro-cli \u00B7 the current folder cannot be read (No such "
-                    "file or directory), so murmel cannot follow this session \u00B7 going on without the "
-                    "voice bridge"),
-        std::string::npos)
-        << screen;
-    EXPECT_EQ(screen.find("connects in the background"), std::string::npos) << screen;
-    EXPECT_NE(screen.find("agent-ran"), std::string::npos) << screen;
+    fs::path deep = dir_.path();
+    while (deep.native().size() <= 1024) deep /= std::string(200, 'd');
+    const struct {
+        const char* what;
+        fs::path folder;
+        bool deleted;
+        std::string said;
+    } cases[] = {
+        {"deleted", dir_.path() / "gone", true,
+         "the current folder cannot be read (No such file or directory), so murmel cannot follow this "
+         "session"},
+        {"too long", deep, false,
+         "murmel cannot follow a session in this folder (folder is longer than 1024 bytes)"},
+        {"a control character", dir_.path() / "tab\there", false,
+         "murmel cannot follow a session in this folder (folder must not hold control characters)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fs::create_directories(c.folder);
+        std::vector<EnvChange> changes;
+        for (const std::string& e : env()) changes.push_back(env_change(e));
+        PseudoTerminalSpawner spawner;
+        const std::string script = "cd '" + c.folder.string() + "' && " +
+                                   (c.deleted ? "rmdir '" + c.folder.string() + "' && " : std::string()) +
+                                   "exec '" + std::string(MRM_EXE) + "' kiro";
+        auto mrm = spawner.spawn(ChildSpec{"/bin/sh", {"-c", script}, dir_.path(), changes, 250, 30});
+        ASSERT_TRUE(mrm) << mrm.error().text;
+        const std::string screen = read_screen((*mrm)->output_fd());
+        EXPECT_EQ((*mrm)->wait(), 4) << screen;
+        EXPECT_NE(screen.find("murmel \u25B8 wrapping kiro-cli \u00B7 " + c.said +
+                              " \u00B7 going on without the voice bridge"),
+                  std::string::npos)
+            << screen;
+        EXPECT_EQ(screen.find("connects in the background"), std::string::npos) << screen;
+        EXPECT_NE(screen.find("agent-ran"), std::string::npos) << screen;
+    }
 }
 
 // The runtime folder is removed while the agent runs and what stands in its place is not ours: the
@@ -405,6 +434,9 @@ TEST_F(MrmKiro, SaysWhenMurmelCouldNotStartAndGoesOn) {
         {nullptr, (app / "murmel").string() + " was not found"},
         {"#!/bin/sh\necho 'murmel: cannot open the display' >&2\nexit 1\n",
          "it exited at once: murmel: cannot open the display"},
+        // Its error line stays text on the user's screen.
+        {"#!/bin/sh\nprintf 'murmel: \\033[2Jgone\\n' >&2\nexit 1\n",
+         "it exited at once: murmel: \\x1B[2Jgone"},
     };
     for (auto const& c : cases) {
         SCOPED_TRACE(c.said);

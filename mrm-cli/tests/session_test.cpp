@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -257,6 +258,108 @@ TEST(Session, TellsTheUserWhenMurmelSetsTheSessionAside) {
     EXPECT_LT(at_again, shown.find("got:go")) << shown;
 }
 
+// What the user's terminal says of the line to murmel, one notice line for each change of whether
+// there is a voice bridge: a line murmel had taken that stays lost past the grace, and murmel taking
+// the session again, or that it holds the session aside when it takes it so (connections it refuses
+// in between, with no word from it, change nothing); a line
+// back within the grace is not worth a word; murmel taking the session after the banner said it
+// goes on without the bridge; a server that is not the murmel beside us (said once, though the
+// client tries again and again).
+TEST(Session, TellsTheUserWhenTheVoiceBridgeGoesAndComes) {
+    const std::string lost = "connection lost; voice bridge reconnects in the background";
+    const std::string again = "connected again; voice bridge is back";
+    const std::string on = "murmel took this session after all; voice bridge is on";
+    const std::string aside = "stopped following this session; pick it on Home to follow it again";
+    const std::string refused = "not connecting: pipe server is " + test::self_exe().string() +
+                                " (expected /nowhere/murmel) \u00B7 no voice bridge while it lasts";
+    const struct {
+        const char* what;
+        std::chrono::milliseconds grace, refused_for;
+        bool said_off, foreign, back_aside;
+        std::vector<std::string> told;
+    } cases[] = {
+        {"lost past the grace", 300ms, 1000ms, false, false, false, {lost, again}},
+        {"lost, then taken back aside", 300ms, 1000ms, false, false, true, {lost, aside}},
+        {"back within the grace", 20s, 0ms, false, false, false, {}},
+        {"murmel came after all", 20s, 0ms, true, false, false, {on}},
+        {"another program serves the socket", 20s, 0ms, false, true, false, {refused}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        test::TempDir dir;
+        WrapperConfig config;
+        config.program = "/bin/sh";
+        config.args = {"-c", "stty -echo; printf tok > \"$0\"; read line; exit 0",
+                       (dir.path() / "ready").string()};
+        config.cwd = "/";
+        config.ready_file = dir.path() / "ready";
+        config.ready_token = "tok";
+        config.turns_dir = dir.path() / "turns";
+        config.line_lost_grace = c.grace;
+        config.bridge_said_off = c.said_off;
+        PipeClientConfig pipe;
+        pipe.socket = dir.path() / "companion-v1.sock";
+        pipe.expected_server = c.foreign ? fs::path("/nowhere/murmel") : test::self_exe();
+        pipe.retry_delay = 50ms;
+        pipe.retry_jitter = 10ms;
+        config.pipe = pipe;
+        std::vector<std::string> seen;
+        std::mutex mu;
+        std::atomic<int> connections{0};
+        std::atomic<bool> back{false};
+        std::optional<std::chrono::steady_clock::time_point> dropped;
+        test::ScriptServer server(pipe.socket, [&](test::Conn& conn) {
+            Reader r{conn, seen, mu};
+            const int n = ++connections;
+            if (n == 1) {
+                if (!r.until("{\"t\":\"ready\"")) return;
+                conn.write("{\"t\":\"aside\",\"on\":false}\n");
+                std::lock_guard lock(mu);
+                dropped = std::chrono::steady_clock::now();
+                return;  // hung up
+            }
+            {
+                std::lock_guard lock(mu);
+                if (!dropped || std::chrono::steady_clock::now() - *dropped < c.refused_for)
+                    return;  // refused
+            }
+            if (back.exchange(true)) return;
+            conn.write(c.back_aside ? "{\"t\":\"aside\",\"on\":true}\n" : "{\"t\":\"aside\",\"on\":false}\n");
+            (void)r.until("{\"t\":\"exit\"");
+        });
+        Queue<console::ConsoleEvent> events;
+        std::thread user([&] {
+            if (c.foreign)
+                std::this_thread::sleep_for(600ms);  // some ten refusals
+            else
+                for (int i = 0; i < 2000 && !back; ++i) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(300ms);  // the last word goes out first
+            events.push(console::event::Input{"\r"});
+        });
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        console::StdoutWriter writer(out[1]);
+        PseudoTerminalSpawner spawner;
+        auto code = run_session(spawner, config, events, writer);
+        user.join();
+        ::close(out[1]);
+        const std::string shown = drain(out[0]);
+        ::close(out[0]);
+        ASSERT_TRUE(code) << code.error().text;
+        EXPECT_EQ(back.load(), !c.foreign);
+        std::vector<std::string> told;
+        for (std::size_t at = shown.find("murmel \u25B8 "); at != std::string::npos;
+             at = shown.find("murmel \u25B8 ", at + 1)) {
+            const auto from = at + std::string("murmel \u25B8 ").size();
+            told.push_back(shown.substr(from, shown.find("\r\n", from) - from));
+        }
+        EXPECT_EQ(told, c.told) << shown;
+        if (c.refused_for > 0ms) {
+            EXPECT_GT(connections.load(), 2) << "no refused connection came between";
+        }
+    }
+}
+
 // Notices wait while the agent's output stands inside a sequence or a character, and each takes a
 // line of its own on the modelled screen as on the user's.
 TEST(Session, NoticesWaitForTheAgentsOutputToRest) {
@@ -285,6 +388,15 @@ TEST(Session, NoticesWaitForTheAgentsOutputToRest) {
         EXPECT_EQ(notices.take(model), "") << "taken twice";
         EXPECT_EQ(model.cursor_col(), 0u);
         EXPECT_GT(model.cursor_row(), row);
+    }
+    // A part from outside (a path in a refusal, say) cannot clear the screen or start a sequence.
+    {
+        screen::ScreenModel model(80, 5);
+        Notices notices;
+        notices.post(
+            "not connecting: /a\x1b[2J\xc2\x9b"
+            "1m\xff");
+        EXPECT_EQ(notices.take(model), "murmel \u25B8 not connecting: /a\\x1B[2J\\x9B1m\uFFFD\r\n");
     }
     // The agent gone, what waits goes out anyway.
     screen::ScreenModel model(40, 5);

@@ -51,16 +51,7 @@ std::string trim(std::string_view s) {
     return std::string(s.substr(b, e - b));
 }
 
-bool has_control(std::string_view s) {
-    for (std::size_t i = 0; i < s.size();) {
-        auto n = seq_len(s, i);
-        auto c = static_cast<unsigned char>(s[i]);
-        if (n == 1 && (c < 0x20 || c == 0x7F)) return true;
-        if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) <= 0x9F) return true;
-        i += n;
-    }
-    return false;
-}
+using types::has_control;
 
 std::string_view without_sess(std::string_view id) {
     return id.starts_with("sess_") ? id.substr(5) : id;
@@ -99,25 +90,6 @@ void normalize(std::vector<RecentEntry>& list) {
         if (seen.emplace(e.session_id, e.agent).second) out.push_back(std::move(e));
     if (out.size() > kMaxRecents) out.resize(kMaxRecents);
     list = std::move(out);
-}
-
-std::expected<void, std::string> validate_folder(std::string_view folder) {
-    static std::string const kErr = "folder must be an absolute path";
-    // Each refusal says what is wrong with the folder.
-    if (folder.size() > 1024) return std::unexpected(std::string("folder is longer than 1024 bytes"));
-    if (has_control(folder)) return std::unexpected(std::string("folder must not hold control characters"));
-    if (folder.empty() || folder.front() != '/') return std::unexpected(kErr);
-    // Normalised: no empty, "." or ".." component (a single trailing slash only for "/").
-    if (folder == "/") return {};
-    std::string_view rest = folder.substr(1);
-    while (true) {
-        auto end = rest.find('/');
-        std::string_view part = rest.substr(0, end);
-        if (part.empty() || part == "." || part == "..") return std::unexpected(kErr);
-        if (end == std::string_view::npos) break;
-        rest = rest.substr(end + 1);
-    }
-    return {};
 }
 
 namespace recents_doc {

@@ -7,6 +7,7 @@
 
 #include <mrm/json.hpp>
 #include <mrm/rt/runtime.hpp>
+#include <mrm/types/folder.hpp>
 #include <mrm/types/ui/state.hpp>
 #include "settings/store.hpp"
 
@@ -70,10 +71,8 @@ struct DiscoveredRow {
 std::optional<std::string> sanitize_title(std::optional<std::string> const& title);
 // Newest first (stable), one per (session id, agent), at most 20.
 void normalize(std::vector<RecentEntry>& list);
-// An absolute, normalised POSIX path of at most 1024 bytes without control characters or "..";
-// the errors are "folder is longer than 1024 bytes", "folder must not hold control characters"
-// and, for the rest, "folder must be an absolute path".
-std::expected<void, std::string> validate_folder(std::string_view folder);
+// The folder rule shared with `mrm` (mrm/types/folder.hpp).
+using types::validate_folder;
 
 // The pretty document: {"version": 1, "entries": [...]}.
 std::string render_document(std::vector<RecentEntry> const& list);

@@ -226,12 +226,12 @@ rt::Task<bool> Actor::dispatch(SessionMsg m) {
 
 // ---- connections ----------------------------------------------------------------------
 
-rt::Task<std::uint64_t> Actor::new_generation(bool connected) {
+rt::Task<std::uint64_t> Actor::new_generation(bool connected, bool clear_transcript) {
     if (connected) {
         UiUpdate update_ = upd::Conn{std::nullopt};
         co_await publish_update(std::move(update_));
     }
-    {
+    if (clear_transcript) {
         UiUpdate update_ = upd::TranscriptClear{};
         co_await publish_update(std::move(update_));
     }
@@ -360,7 +360,11 @@ rt::Task<void> Actor::start_connect(msg::Connect m, std::optional<std::string> c
 
 rt::Task<void> Actor::replace(agents::Connection connection, ConnectorInfo info,
                               std::optional<CompanionId> companion) {
-    const std::uint64_t generation = co_await new_generation(slot_ != nullptr);
+    // The followed companion's own run coming back after its line broke (its Kiro ran on): the
+    // conversation goes on, and what the windows show of it stays.
+    const bool same_run = slot_ && companion && companion_ && companion->mrm_pid == companion_->mrm_pid &&
+                          companion->child_pid && companion->child_pid == companion_->child_pid;
+    const std::uint64_t generation = co_await new_generation(slot_ != nullptr, !same_run);
     co_await replace_current(companion);
     install(std::move(connection), std::move(info), generation);
     companion_ = companion;

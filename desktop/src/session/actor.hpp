@@ -81,7 +81,8 @@ class Actor {
     agents::kiro::DescendantsFn companion_descendants_;
 
   private:
-    rt::Task<std::uint64_t> new_generation(bool connected);
+    // `clear_transcript` false: the same conversation goes on over the new connection.
+    rt::Task<std::uint64_t> new_generation(bool connected, bool clear_transcript = true);
     rt::Task<void> show_connecting();
     void install(agents::Connection connection, ConnectorInfo info, std::uint64_t generation);
     rt::Task<void> close_current(bool hard);

@@ -166,7 +166,7 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
     auto connector =
         registered_companion(*h.runtime, std::move(*made), h.registry, ticket, std::move(control), h.session);
     agents::Connection connection(std::move(connector));
-    const CompanionId id{info.mrm_pid, ticket, std::move(tell)};
+    const CompanionId id{info.mrm_pid, ticket, std::move(tell), info.child_pid};
     bool taken = false;
     if (aside) {
         taken = co_await h.session.keep_aside(std::move(connection), id);

@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <future>
@@ -218,7 +219,8 @@ TEST_F(CompanionTest, ACompanionBecomesTheConnectionUntilItsSocketCloses) {
 }
 
 // The line to a companion breaks while it (and its Kiro) runs on: murmel says it lost the connection,
-// never that Kiro ended, and the companion's reconnection is followed again.
+// never that Kiro ended, and the companion's reconnection is followed again, the conversation on
+// screen kept (it goes on: the banner says so).
 TEST_F(CompanionTest, ALostLineToARunningCompanionIsToldAndItsReturnFollowed) {
     const auto started = kiro::liveness::parse_timestamp(kLockStart).value();
     attach_.probe = std::make_shared<const kiro::ProcessProbe>(
@@ -244,6 +246,9 @@ TEST_F(CompanionTest, ALostLineToARunningCompanionIsToldAndItsReturnFollowed) {
         return false;
     }));
     EXPECT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
+    auto const all = ui_events();
+    for (std::size_t i = before; i < all.size(); ++i)
+        EXPECT_FALSE(std::holds_alternative<uev::TranscriptClear>(all[i])) << "the transcript was cleared";
 }
 
 // Two companions at once: the second takes the session over; the first is kept open and
@@ -261,6 +266,7 @@ TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
     ASSERT_TRUE(greet(*first, hello_of(my_pid())));
     ASSERT_TRUE(connected_to("sess_demo"));
     ASSERT_TRUE(eventually([&] { return registry_->current() == my_pid(); }));
+    const std::size_t first_followed = ui_events().size();
 
     auto forked = ForkedCompanion::connect(socket_.path);
     ASSERT_TRUE(forked && forked->companion);
@@ -271,6 +277,13 @@ TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
     ASSERT_TRUE(connected_to("sess_other"));
     ASSERT_TRUE(eventually([&] { return registry_->current() == forked->pid(); }));
     const std::size_t taken_over = ui_events().size();
+    {
+        // Another companion's session is another conversation: the first one's goes off the screen.
+        auto const events = ui_events();
+        EXPECT_TRUE(
+            std::any_of(events.begin() + static_cast<std::ptrdiff_t>(first_followed), events.end(),
+                        [](auto const& e) { return std::holds_alternative<uev::TranscriptClear>(e); }));
+    }
 
     // The first is still open and answered, and still registered, just not current.
     ASSERT_TRUE(first->sync());

@@ -49,10 +49,20 @@ struct TuiFound {
     std::uint32_t pid = 0;
     bool operator==(const TuiFound&) const = default;
 };
+// A connection to murmel has ended (the pipe client tries again by itself).
+struct LineLost {
+    bool operator==(const LineLost&) const = default;
+};
+// The program serving murmel's socket is not the murmel beside us (said once while it lasts).
+struct ServerRefused {
+    std::string why;
+    bool operator==(const ServerRefused&) const = default;
+};
 }  // namespace ev
 
-using WrapperEvent = std::variant<ev::UserInput, ev::Resize, ev::InputClosed, ev::FromApp, ev::ScreenChange,
-                                  ev::OutputClosed, ev::ReadySeen, ev::TurnChange, ev::TuiFound>;
+using WrapperEvent =
+    std::variant<ev::UserInput, ev::Resize, ev::InputClosed, ev::FromApp, ev::ScreenChange, ev::OutputClosed,
+                 ev::ReadySeen, ev::TurnChange, ev::TuiFound, ev::LineLost, ev::ServerRefused>;
 // Sends one event; false once the loop is gone.
 using EventSender = std::function<bool(WrapperEvent)>;
 

@@ -51,6 +51,10 @@ void restore();
 // thread, and every later thread inherits that.
 std::expected<void, std::string> install_guards(std::function<void()> on_resize,
                                                 std::function<void()> before_death = {});
+// Without a terminal of ours (the agent runs as a plain child): a hang-up or termination runs
+// `before_death` and the process dies of the signal. SIGINT and SIGQUIT stay the child's, as under
+// a shell. Call before any other thread starts, as `install_guards`.
+std::expected<void, std::string> install_exit_guard(std::function<void()> before_death);
 // `mrm --reset-terminal`: the reset run, sane terminal modes, and "mrm: terminal modes reset.".
 void reset_terminal();
 // Columns and rows of the terminal on standard output, each at least 1.

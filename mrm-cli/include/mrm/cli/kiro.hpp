@@ -121,6 +121,12 @@ struct WrapperConfig {
     std::function<void()> restore_work_dir;
     TermInfo term;
     std::uint16_t columns = 120, rows = 30;
+    // How long a lost line to murmel may stay lost before the terminal says so: a reconnect within
+    // it (murmel taking the session back, say) is not worth a word.
+    std::chrono::milliseconds line_lost_grace{3000};
+    // The banner said the session goes on without the voice bridge (murmel could not be started):
+    // murmel taking the session after all is told.
+    bool bridge_said_off = false;
 };
 
 std::optional<PipeClientConfig> pipe_client_config(const EnvLookup& env,

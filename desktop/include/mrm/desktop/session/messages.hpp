@@ -64,6 +64,8 @@ struct CompanionId {
     // Tells the companion whether murmel set it aside (true) or follows it (false); none: a
     // connection that cannot be told.
     std::function<void(bool)> tell_aside{};
+    // The Kiro CLI it runs: the same companion and child again is the same run, reconnected.
+    std::optional<std::uint32_t> child_pid{};
 };
 
 namespace msg {
