@@ -17,9 +17,6 @@
 namespace mrm::agents::opencode {
 
 namespace {
-// How often a server found running is looked for again while requests go out (a restart moves it
-// to another port; a scan reads every process's status).
-constexpr std::chrono::seconds kRescanEvery{5};
 const log::Logger lg("mrm_agents::opencode_attach");
 using Kind = ConnectorError::Kind;
 
@@ -945,6 +942,7 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
     dctx.dirs = opts.dirs ? opts.dirs : discovery::opencode_dirs();
     dctx.timeout = opts.probe_timeout;
     dctx.http = opts.http;
+    dctx.proc_root = opts.proc_root;
     ServerEndpoint endpoint;
     std::optional<std::string> version;
     Dialect dialect = Dialect::Inbox;
@@ -1025,7 +1023,8 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
     last->running_pid = running_pid;
     std::optional<discovery::OpenCodeDirs> dirs = opts.endpoint ? std::nullopt : dctx.dirs;
     const bool follow = !opts.endpoint;
-    EndpointSource source = [last, dirs, follow, proc = dctx.proc_root]() -> std::optional<ServerEndpoint> {
+    EndpointSource source = [last, dirs, follow, proc = dctx.proc_root,
+                             every = opts.rescan_every]() -> std::optional<ServerEndpoint> {
         std::lock_guard lock(last->mu);
         if (dirs) {
             auto reg = discovery::read_registration(discovery::service_json_path(*dirs));
@@ -1035,7 +1034,7 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
             }
         }
         const auto now = std::chrono::steady_clock::now();
-        if (follow && last->running_pid && now - last->scanned >= kRescanEvery) {
+        if (follow && last->running_pid && now - last->scanned >= every) {
             last->scanned = now;
             auto servers = discovery::running_servers(proc);
             auto same = std::ranges::find(servers, last->running_pid, &discovery::Registration::pid);

@@ -424,37 +424,6 @@ TEST_F(OcDiscoveryTest, TheProbeByStatus) {
     EXPECT_EQ(std::get<state::Unreachable>(probe_now()).detail, "timed out");
 }
 
-// A proc file system of our own making with processes that listen on given loopback ports.
-class ListeningProcs {
-  public:
-    explicit ListeningProcs(fs::path root) : root_(std::move(root)) {
-        write(root_ / "stat", "btime 1700000000\n");
-    }
-    void add(std::uint32_t pid, const std::string& comm, std::uint64_t start,
-             std::vector<std::uint16_t> ports, std::string environ = {}) {
-        const auto dir = root_ / std::to_string(pid);
-        std::string stat = std::to_string(pid) + " (" + comm + ") S 1";
-        for (int field = 5; field <= 21; ++field) stat += " 0";
-        write(dir / "stat", stat + " " + std::to_string(start) + " 0 0\n");
-        write(dir / "environ", environ);
-        std::string tcp = "  sl  local_address rem_address   st\n";
-        fs::create_directories(dir / "fd");
-        for (std::size_t i = 0; i < ports.size(); ++i) {
-            const auto inode = std::to_string(pid * 100 + i);
-            fs::create_symlink("socket:[" + inode + "]", dir / "fd" / std::to_string(i + 3));
-            char local[16];
-            std::snprintf(local, sizeof local, "0100007F:%04X", ports[i]);
-            tcp += "   " + std::to_string(i) + ": " + local +
-                   " 00000000:0000 0A 00000000:00000000 00:00000000 00000000 1000 0 " + inode + " 1\n";
-        }
-        write(dir / "net" / "tcp", tcp);
-    }
-    const fs::path& root() const { return root_; }
-
-  private:
-    fs::path root_;
-};
-
 std::uint16_t port_of(const std::string& base) {
     return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
 }
@@ -467,7 +436,7 @@ TEST_F(OcDiscoveryTest, ARunningServerIsFoundWithoutServiceJson) {
         dead = port_of(gone.base());
     }
     const std::string pw("OPENCODE_SERVER_PASSWORD=s3cret\0", 32);
-    ListeningProcs procs(tmp.path() / "proc");
+    test::ListeningProcs procs(tmp.path() / "proc");
     auto c = ctx();
     c.proc_root = procs.root();
     EXPECT_EQ(name_of(run(discover(c)).state), "not_registered") << "no OpenCode process";
