@@ -17,7 +17,7 @@ std::string_view name_of(const ServiceState& s) noexcept {
 std::string describe(const ServiceState& s) {
     struct V {
         std::string operator()(const state::NotRegistered&) const {
-            return "OpenCode is not running (no service.json)";
+            return "OpenCode is not running (no service.json, and no OpenCode of yours listens here)";
         }
         std::string operator()(const state::Ready& r) const {
             return "OpenCode " + r.info.version + " is ready";
