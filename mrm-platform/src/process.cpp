@@ -152,6 +152,100 @@ std::expected<std::filesystem::path, std::error_code> ProcFs::exe(std::uint32_t 
     return target;
 }
 
+namespace {
+// What is read of one process: enough for any real one, bounded against a hostile table.
+constexpr std::size_t kMaxDescriptors = 1u << 16;
+constexpr std::size_t kMaxTableLines = 1u << 18;
+constexpr std::size_t kMaxEnvironment = 1u << 20;
+
+// "socket:[12345]" -> 12345
+std::optional<std::uint64_t> socket_inode(const std::string& target) {
+    constexpr std::string_view head = "socket:[";
+    if (!target.starts_with(head) || !target.ends_with(']')) return std::nullopt;
+    std::uint64_t v = 0;
+    const char* b = target.data() + head.size();
+    const char* e = target.data() + target.size() - 1;
+    auto [ptr, ec] = std::from_chars(b, e, v);
+    if (ec != std::errc{} || ptr != e) return std::nullopt;
+    return v;
+}
+
+// A local address in a tcp/tcp6 table ("0100007F:1F90") that a client here reaches: loopback
+// (127.0.0.0/8, ::1, ::ffff:127.x) or any.
+bool reachable_here(std::string_view hex_addr) {
+    if (hex_addr.size() == 8) {  // IPv4, the bytes in host order: 127.x.y.z reads "....7F"
+        return hex_addr == "00000000" || hex_addr.substr(6) == "7F";
+    }
+    if (hex_addr.size() == 32) {
+        if (hex_addr == "00000000000000000000000000000000") return true;
+        if (hex_addr == "00000000000000000000000001000000") return true;  // ::1
+        // ::ffff:127.x.y.z
+        return hex_addr.substr(0, 16) == "0000000000000000" && hex_addr.substr(16, 8) == "FFFF0000" &&
+               hex_addr.substr(30) == "7F";
+    }
+    return false;
+}
+}  // namespace
+
+std::vector<std::uint16_t> ProcFs::listening_ports(std::uint32_t pid) const {
+    std::vector<std::uint16_t> out;
+    if (pid == 0) return out;
+    const auto base = root_ / std::to_string(pid);
+    std::unordered_set<std::uint64_t> inodes;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(base / "fd", ec), end;
+    std::size_t seen = 0;
+    for (; !ec && it != end && seen < kMaxDescriptors; it.increment(ec), ++seen) {
+        std::error_code lec;
+        auto target = std::filesystem::read_symlink(it->path(), lec);
+        if (lec) continue;
+        if (auto inode = socket_inode(target.native())) inodes.insert(*inode);
+    }
+    if (inodes.empty()) return out;
+    for (const char* table : {"tcp", "tcp6"}) {
+        std::ifstream in(base / "net" / table);
+        std::string line;
+        std::getline(in, line);  // the header
+        for (std::size_t n = 0; n < kMaxTableLines && std::getline(in, line); ++n) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid timeout inode
+            std::istringstream row(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            if (!(row >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >>
+                  inode))
+                continue;
+            if (state != "0A") continue;  // LISTEN
+            auto colon = local.find(':');
+            if (colon == std::string::npos || !reachable_here(std::string_view(local).substr(0, colon)))
+                continue;
+            std::uint64_t ino = 0;
+            if (std::from_chars(inode.data(), inode.data() + inode.size(), ino).ec != std::errc{}) continue;
+            if (!inodes.contains(ino)) continue;
+            unsigned port = 0;
+            const char* pb = local.data() + colon + 1;
+            if (std::from_chars(pb, local.data() + local.size(), port, 16).ec != std::errc{} || port == 0 ||
+                port > 65535)
+                continue;
+            out.push_back(static_cast<std::uint16_t>(port));
+        }
+    }
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+}
+
+std::optional<std::string> ProcFs::environment_value(std::uint32_t pid, std::string_view name) const {
+    if (pid == 0 || name.empty()) return std::nullopt;
+    std::ifstream in(root_ / std::to_string(pid) / "environ", std::ios::binary);
+    std::string entry;
+    std::size_t read = 0;
+    while (read < kMaxEnvironment && std::getline(in, entry, '\0')) {
+        read += entry.size() + 1;
+        if (entry.size() > name.size() && entry.starts_with(name) && entry[name.size()] == '=')
+            return entry.substr(name.size() + 1);
+    }
+    return std::nullopt;
+}
+
 std::vector<ProcessInfo> process_snapshot() {
     return ProcFs().snapshot();
 }

@@ -1,4 +1,9 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <gtest/gtest.h>
 
@@ -99,4 +104,61 @@ TEST(ProcFs, AgentImageNames) {
         EXPECT_TRUE(is_agent_image_name(yes)) << yes;
     for (const char* no : {"", "nodejs", "bun.exe", "kiro-cl", "kiro-cli2", "sh", "node "})
         EXPECT_FALSE(is_agent_image_name(no)) << no;
+}
+
+TEST(ProcFs, ListeningPortsAreTheProcessOwnReachableListenersAndItsEnvironmentIsRead) {
+    FakeProc p;
+    p.put(40, "opencode", 'S', 1, 100);
+    const auto base = p.dir.path / "40";
+    fs::create_directories(base / "fd");
+    int fd = 3;
+    for (const char* target : {"socket:[1001]", "socket:[1002]", "socket:[1003]", "socket:[1004]",
+                               "socket:[1006]", "pipe:[77]", "/dev/null", "socket:[12x]"})
+        fs::create_symlink(target, base / "fd" / std::to_string(fd++));
+    auto row = [](int n, const char* local, const char* remote, const char* st, int inode) {
+        return "  " + std::to_string(n) + ": " + local + " " + remote + " " + st +
+               " 00000000:00000000 00:00000000 00000000  1000        0 " + std::to_string(inode) +
+               " 1 0000000000000000 100 0 0 10 0\n";
+    };
+    const std::string head =
+        "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n";
+    test_support::write_file(base / "net" / "tcp",
+                             head + row(0, "0100007F:1F90", "00000000:0000", "0A", 1001) +  // 127.0.0.1:8080
+                                 row(1, "00000000:2328", "00000000:0000", "0A", 1002) +     // any:9000
+                                 row(2, "0501A8C0:1B58", "00000000:0000", "0A", 1003) +  // 192.168.1.5 only
+                                 row(3, "0100007F:1F91", "0100007F:C350", "01", 1004) +  // a connection
+                                 row(4, "0100007F:0FA0", "00000000:0000", "0A", 2000) +  // not its socket
+                                 "garbage line\n");
+    test_support::write_file(base / "net" / "tcp6",
+                             head + row(0, "00000000000000000000000001000000:1F92",
+                                        "00000000000000000000000000000000:0000", "0A", 1006));  // [::1]:8082
+    test_support::write_file(base / "environ",
+                             std::string("PATH=/bin\0OPENCODE_SERVER_PASSWORD=pw=x\0EMPTY=\0", 47));
+
+    auto pfs = p.fs();
+    EXPECT_EQ(pfs.listening_ports(40), (std::vector<std::uint16_t>{8080, 8082, 9000}));
+    EXPECT_TRUE(pfs.listening_ports(99).empty());
+    EXPECT_EQ(pfs.environment_value(40, "OPENCODE_SERVER_PASSWORD"), "pw=x");
+    EXPECT_EQ(pfs.environment_value(40, "EMPTY"), "");
+    EXPECT_EQ(pfs.environment_value(40, "OPENCODE_SERVER"), std::nullopt);
+    EXPECT_EQ(pfs.environment_value(99, "PATH"), std::nullopt);
+}
+
+TEST(ProcFs, ThisProcessIsFoundListeningOnItsLoopbackPort) {
+    int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::getsockname(sock, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+    const auto port = ntohs(addr.sin_port);
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    auto has = [&] { return std::ranges::count(ProcFs().listening_ports(self), port) == 1; };
+    EXPECT_FALSE(has()) << "bound, not listening";
+    ASSERT_EQ(::listen(sock, 1), 0);
+    EXPECT_TRUE(has());
+    ::close(sock);
+    EXPECT_FALSE(has());
 }

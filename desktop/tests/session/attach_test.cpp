@@ -92,8 +92,9 @@ TEST_F(AttachTest, EveryRowAttachedOrRefusedWithItsText) {
         {"server, id with a control character", [&] { return attach(ConnHow::ServerApi, "/w", "ses\x01"); },
          invalid("bad session id")},
         {"server, nothing registered", [&] { return attach(ConnHow::ServerApi); },
-         E(std::unexpected(CmdError::io(
-             "OpenCode service is not ready (not_registered): OpenCode is not running (no service.json)")))},
+         E(std::unexpected(
+             CmdError::io("OpenCode service is not ready (not_registered): OpenCode is not running (no "
+                          "service.json, and no OpenCode of yours listens here)")))},
     };
     for (auto const& row : refused) {
         SCOPED_TRACE(row.what);

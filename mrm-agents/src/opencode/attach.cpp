@@ -942,9 +942,11 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
     dctx.dirs = opts.dirs ? opts.dirs : discovery::opencode_dirs();
     dctx.timeout = opts.probe_timeout;
     dctx.http = opts.http;
+    dctx.proc_root = opts.proc_root;
     ServerEndpoint endpoint;
     std::optional<std::string> version;
     Dialect dialect = Dialect::Inbox;
+    std::optional<std::uint64_t> running_pid;  // found running, without service.json
     if (opts.endpoint) {
         endpoint = *opts.endpoint;
         ServerEndpoint probe_ep = endpoint;
@@ -961,6 +963,7 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
         version = ready->info.version;
         dialect = ready->dialect;
         endpoint = discovery::endpoint_of(*found.registration);
+        if (found.running) running_pid = found.registration->pid;
     }
     if (version && version->empty()) version.reset();
 
@@ -1007,17 +1010,41 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
     co_await emit_events(events_tx, std::move(first));
     if (initial) co_await sync_voice_entry(std::nullopt, initial->to, ctx);
 
-    // Each attempt re-reads service.json, so a server restarted on another port is found again.
-    auto last = std::make_shared<std::pair<std::mutex, ServerEndpoint>>();
-    last->second = endpoint;
+    // Each attempt re-reads service.json, so a server restarted on another port is found again; a
+    // server found running is looked for again (at most every few seconds) while no file names one.
+    struct Last {
+        std::mutex mu;
+        ServerEndpoint endpoint;
+        std::optional<std::uint64_t> running_pid;
+        std::chrono::steady_clock::time_point scanned = std::chrono::steady_clock::now();
+    };
+    auto last = std::make_shared<Last>();
+    last->endpoint = endpoint;
+    last->running_pid = running_pid;
     std::optional<discovery::OpenCodeDirs> dirs = opts.endpoint ? std::nullopt : dctx.dirs;
-    EndpointSource source = [last, dirs]() -> std::optional<ServerEndpoint> {
-        std::lock_guard lock(last->first);
+    const bool follow = !opts.endpoint;
+    EndpointSource source = [last, dirs, follow, proc = dctx.proc_root,
+                             every = opts.rescan_every]() -> std::optional<ServerEndpoint> {
+        std::lock_guard lock(last->mu);
         if (dirs) {
             auto reg = discovery::read_registration(discovery::service_json_path(*dirs));
-            if (reg && *reg) last->second = discovery::endpoint_of(**reg);
+            if (reg && *reg) {
+                last->endpoint = discovery::endpoint_of(**reg);
+                return last->endpoint;
+            }
         }
-        return last->second;
+        const auto now = std::chrono::steady_clock::now();
+        if (follow && last->running_pid && now - last->scanned >= every) {
+            last->scanned = now;
+            auto servers = discovery::running_servers(proc);
+            auto same = std::ranges::find(servers, last->running_pid, &discovery::Registration::pid);
+            if (same == servers.end()) same = servers.begin();
+            if (same != servers.end()) {
+                last->endpoint = discovery::endpoint_of(*same);
+                last->running_pid = same->pid;
+            }
+        }
+        return last->endpoint;
     };
     auto [items_tx, items_rx] = rt::channel<OcStreamItem>(kStreamChannelCapacity);
     EventStreamOptions stream_opts = opts.stream;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +15,7 @@
 
 #include "mrm/agents/opencode/discovery.hpp"
 #include "mrm/platform/files.hpp"
+#include "mrm/platform/process.hpp"
 #include "stderr_tail.hpp"
 
 namespace mrm::agents::opencode::discovery {
@@ -124,6 +126,33 @@ std::expected<std::optional<Registration>, std::string> read_registration(const 
     r.pid = w->pid.value;
     if (w->password) r.password = net::SecretString(std::move(*w->password));
     return std::optional<Registration>(std::move(r));
+}
+
+std::vector<Registration> running_servers(const fs::path& proc_root) {
+    platform::ProcFs procs(proc_root);
+    std::vector<platform::ProcessInfo> servers;
+    for (auto& p : procs.snapshot()) {
+        std::string name = p.image;
+        std::ranges::transform(name, name.begin(),
+                               [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+        if (name == "opencode") servers.push_back(std::move(p));
+    }
+    std::ranges::sort(servers, [](const auto& a, const auto& b) { return a.start_time > b.start_time; });
+    std::vector<Registration> out;
+    for (const auto& p : servers) {
+        // An agent murmel started itself (over ACP, which listens too) is not a server to attach to.
+        if (procs.environment_value(p.pid, platform::kTreeMarkVar)) continue;
+        for (std::uint16_t port : procs.listening_ports(p.pid)) {
+            if (out.size() == kMaxRunning) return out;
+            Registration r;
+            r.url = "http://127.0.0.1:" + std::to_string(port);
+            r.pid = p.pid;
+            if (auto pw = procs.environment_value(p.pid, "OPENCODE_SERVER_PASSWORD"); pw && !pw->empty())
+                r.password = net::SecretString(std::move(*pw));
+            out.push_back(std::move(r));
+        }
+    }
+    return out;
 }
 
 ServerEndpoint endpoint_of(const Registration& r) {

@@ -17,7 +17,7 @@ std::string_view name_of(const ServiceState& s) noexcept {
 std::string describe(const ServiceState& s) {
     struct V {
         std::string operator()(const state::NotRegistered&) const {
-            return "OpenCode is not running (no service.json)";
+            return "OpenCode is not running (no service.json, and no OpenCode of yours listens here)";
         }
         std::string operator()(const state::Ready& r) const {
             return "OpenCode " + r.info.version + " is ready";
@@ -198,9 +198,26 @@ rt::Task<ServiceState> probe(const DiscoveryContext& ctx, ServerEndpoint ep,
     }
 }
 
+namespace {
+// Without service.json: the first running server that answers as a ready OpenCode. Anything
+// else listening in an "opencode" process (a port of another kind) is passed over.
+rt::Task<Discovery> discover_running(const DiscoveryContext& ctx) {
+    Discovery out{std::nullopt, state::NotRegistered{}};
+    for (auto& r : running_servers(ctx.proc_root)) {
+        ServiceState st = co_await probe(ctx, endpoint_of(r), r.pid, std::nullopt);
+        if (!std::holds_alternative<state::Ready>(st)) continue;
+        out.registration = std::move(r);
+        out.state = std::move(st);
+        out.running = true;
+        break;
+    }
+    co_return out;
+}
+}  // namespace
+
 rt::Task<Discovery> discover(const DiscoveryContext& ctx) {
     Discovery out{std::nullopt, state::NotRegistered{}};
-    if (!ctx.dirs) co_return out;
+    if (!ctx.dirs) co_return co_await discover_running(ctx);
     auto reg = read_registration(service_json_path(*ctx.dirs));
     if (!reg) {
         state::Failed f;
@@ -208,7 +225,7 @@ rt::Task<Discovery> discover(const DiscoveryContext& ctx) {
         out.state = std::move(f);
         co_return out;
     }
-    if (!*reg) co_return out;
+    if (!*reg) co_return co_await discover_running(ctx);
     out.registration = std::move(**reg);
     const auto& r = *out.registration;
     std::optional<std::uint64_t> pid;

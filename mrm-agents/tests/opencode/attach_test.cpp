@@ -191,9 +191,38 @@ TEST_F(OcAttachTest, FollowsATurnAnswersAndFindsTheServerAgain) {
     EXPECT_EQ(run(conn->cancel_turn()).error().kind, ConnectorError::Kind::Closed);
 }
 
+TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
+    std::filesystem::remove(discovery::service_json_path(dirs_));
+    const std::string password("OPENCODE_SERVER_PASSWORD=s3cret\0", 32);
+    test::ListeningProcs procs(root_ / "proc");
+    procs.add(4242, "opencode", 100, {fake.port()}, password);
+    AttachOptions opts("/w");
+    opts.session = "ses_1";
+    opts.dirs = dirs_;
+    opts.proc_root = procs.root();
+    opts.rescan_every = 20ms;
+    opts.stream = EventStreamOptions{.timeout = 5s, .backoff_initial = 20ms, .backoff_max = 100ms};
+    auto made = run(attach(runtime().executor(), runtime().clock(), opts));
+    ASSERT_TRUE(made);
+    auto conn = std::move(*made);
+    auto rx = conn->take_events();
+    EXPECT_EQ(std::get<ev::Ready>(next(rx)).session_id, "ses_1");
+    wait_for([&] { return fake.open_streams() == 1; });
+
+    // The same server restarts as another process on another port; nothing names it in a file.
+    const auto accepted = fake.streams_accepted();
+    fake.restart();
+    procs.remove(4242);
+    procs.add(4242, "opencode", 200, {fake.port()}, password);
+    wait_for([&] { return fake.streams_accepted() > accepted && fake.open_streams() == 1; });
+    EXPECT_EQ(conn->context().client.endpoint().base_url, fake.base());
+    ASSERT_TRUE(run(conn->close(false)));
+}
+
 TEST_F(OcAttachTest, NoServerIsAServiceStateAndCancelWithdrawsOnlyOurPrompt) {
     AttachOptions none("/w");
     none.dirs = discovery::dirs_under(root_ / "nothing");
+    none.proc_root = root_ / "no-proc";
     auto failed = run(attach(runtime().executor(), runtime().clock(), none));
     ASSERT_FALSE(failed);
     EXPECT_EQ(discovery::name_of(std::get<discovery::ServiceState>(failed.error())), "not_registered");

@@ -236,6 +236,7 @@ class OcDiscoveryTest : public ::testing::Test, public test::Runner {
         DiscoveryContext c;
         c.dirs = dirs_under(tmp.path());
         c.timeout = std::chrono::milliseconds(500);
+        c.proc_root = tmp.path() / "no-proc";  // no process of this machine is asked
         return c;
     }
     TempDir tmp;
@@ -251,7 +252,9 @@ TEST_F(OcDiscoveryTest, TheStatesOfDiscover) {
     auto none = run(discover(ctx()));
     EXPECT_EQ(name_of(none.state), "not_registered");
     EXPECT_FALSE(none.registration);
-    EXPECT_EQ(name_of(run(discover(DiscoveryContext{})).state), "not_registered");
+    DiscoveryContext no_folders;
+    no_folders.proc_root = tmp.path() / "no-proc";
+    EXPECT_EQ(name_of(run(discover(no_folders)).state), "not_registered");
     EXPECT_TRUE(fake.requests().empty());
 
     auto ok = ready();
@@ -419,6 +422,45 @@ TEST_F(OcDiscoveryTest, TheProbeByStatus) {
         return nt::Response{200, {}, "{}"};
     });
     EXPECT_EQ(std::get<state::Unreachable>(probe_now()).detail, "timed out");
+}
+
+std::uint16_t port_of(const std::string& base) {
+    return static_cast<std::uint16_t>(std::stoi(base.substr(base.rfind(':') + 1)));
+}
+
+TEST_F(OcDiscoveryTest, ARunningServerIsFoundWithoutServiceJson) {
+    FakeOpenCode fake;
+    std::uint16_t dead = 0;
+    {
+        FakeOpenCode gone;
+        dead = port_of(gone.base());
+    }
+    const std::string pw("OPENCODE_SERVER_PASSWORD=s3cret\0", 32);
+    test::ListeningProcs procs(tmp.path() / "proc");
+    auto c = ctx();
+    c.proc_root = procs.root();
+    EXPECT_EQ(name_of(run(discover(c)).state), "not_registered") << "no OpenCode process";
+
+    procs.add(4242, "opencode", 200, {port_of(fake.base())}, pw);
+    procs.add(4300, "opencode", 300, {dead}, pw);              // newer, answers nothing: passed over
+    procs.add(4400, "node", 400, {port_of(fake.base())}, pw);  // not OpenCode
+    procs.add(4500, "opencode", 500, {port_of(fake.base())},   // an agent murmel runs itself
+              pw + std::string("MRM_PROCESS_TREE=77-1\0", 22));
+    auto found = run(discover(c));
+    ASSERT_EQ(name_of(found.state), "ready") << describe(found.state);
+    EXPECT_TRUE(found.running);
+    ASSERT_TRUE(found.registration);
+    EXPECT_EQ(found.registration->url, fake.base());
+    EXPECT_EQ(found.registration->pid, 4242u);
+    auto asked = fake.requests_to("GET", "/api/info");
+    ASSERT_EQ(asked.size(), 1u) << "the agent murmel runs is never asked";
+    EXPECT_EQ(asked[0].header("authorization"), "Basic b3BlbmNvZGU6czNjcmV0") << "its own password";
+
+    // A registration file, once there, is what counts.
+    write(service_json_path(*c.dirs), R"({"url":"http://127.0.0.1:)" + std::to_string(dead) + R"("})");
+    auto registered = run(discover(c));
+    EXPECT_EQ(name_of(registered.state), "unreachable");
+    EXPECT_FALSE(registered.running);
 }
 
 }  // namespace

@@ -55,6 +55,13 @@ class ProcFs {
     /// The executable the process runs (the target of <root>/<pid>/exe); an error when the process is
     /// gone or not ours to inspect.
     std::expected<std::filesystem::path, std::error_code> exe(std::uint32_t pid) const;
+    /// The TCP ports the process listens on where a client on this machine reaches it (bound to a
+    /// loopback or the any address), from its own descriptors and its network namespace's tables,
+    /// lowest first. Empty when the process is gone or its descriptors are not ours to read (another
+    /// user's), so only our own processes are ever found listening.
+    std::vector<std::uint16_t> listening_ports(std::uint32_t pid) const;
+    /// One variable of the process's environment as it was started; none when unset, gone or not ours.
+    std::optional<std::string> environment_value(std::uint32_t pid, std::string_view name) const;
 
   private:
     std::filesystem::path root_;

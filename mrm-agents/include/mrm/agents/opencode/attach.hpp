@@ -4,6 +4,7 @@
 // event stream and the event loop) and the connector the session actor drives. The plan runner
 // and the attachment's state are internal (src/opencode/attach.hpp).
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +30,10 @@ struct AttachOptions {
     std::optional<std::string> session;
     std::optional<discovery::OpenCodeDirs> dirs;  // none: OpenCode's own folders
     std::optional<ServerEndpoint> endpoint;       // a server to use without service.json
+    /// Where a running server is looked for when no service.json names one, and how often an
+    /// attach to such a server looks for it again (a restart moves it to another port).
+    std::filesystem::path proc_root = "/proc";
+    std::chrono::milliseconds rescan_every = std::chrono::seconds(5);
     std::optional<std::string> voice_text = voice_instruction_text();
     std::chrono::milliseconds request_timeout = std::chrono::seconds(10);
     std::chrono::milliseconds probe_timeout = std::chrono::seconds(3);

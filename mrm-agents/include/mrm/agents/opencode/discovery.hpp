@@ -13,6 +13,7 @@
 #include <string>
 #include <string_view>
 #include <variant>
+#include <vector>
 
 #include <mrm/json.hpp>
 #include <mrm/net/http_types.hpp>
@@ -60,6 +61,15 @@ void mrm_json_debug(json::DebugSink& s, const Registration& r);
 std::expected<std::optional<Registration>, std::string> read_registration(const fs::path& service_json);
 /// The url without trailing "/", the password or empty.
 ServerEndpoint endpoint_of(const Registration& r);
+
+/// OpenCode servers that run as our own processes (command name "opencode") and listen where a
+/// client here reaches them, newest process first, at most `kMaxRunning`: one registration per
+/// port, http://127.0.0.1:<port>, the pid, and the process's OPENCODE_SERVER_PASSWORD when set.
+/// Processes murmel started (marked in their environment) are left out.
+/// OpenCode writes no service.json itself, so this is how `opencode serve` and `opencode --port`
+/// are found. `proc_root` is the proc file system (another folder of its shape in tests).
+inline constexpr std::size_t kMaxRunning = 8;
+std::vector<Registration> running_servers(const fs::path& proc_root = "/proc");
 
 /// A failed server start, as OpenCode's log tells it.
 struct BootError {
@@ -172,11 +182,15 @@ struct DiscoveryContext {
     /// Each request, from connecting until its body is read.
     std::chrono::milliseconds timeout = std::chrono::seconds(3);
     SharedHttp http = default_http();
+    /// Where running servers are looked for when no service.json exists.
+    fs::path proc_root = "/proc";
 };
 
 struct Discovery {
     std::optional<Registration> registration;  // whenever the file was read and decoded
     ServiceState state;
+    /// The registration is a running server found without service.json (only ever a ready one).
+    bool running = false;
 };
 
 rt::Task<Discovery> discover(const DiscoveryContext& ctx);
