@@ -303,6 +303,26 @@ TEST(Session, TellsTheUserWhenTheVoiceBridgeGoesAndComes) {
         pipe.retry_delay = 50ms;
         pipe.retry_jitter = 10ms;
         config.pipe = pipe;
+        const std::string mark = "murmel \u25B8 ";
+        int out[2];
+        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
+        // The terminal is read as it is written, so the user answers once the words are there.
+        std::string screen;
+        std::mutex screen_mu;
+        std::thread reader([&] {
+            char buf[4096];
+            ssize_t n;
+            while ((n = ::read(out[0], buf, sizeof buf)) > 0) {
+                std::lock_guard lock(screen_mu);
+                screen.append(buf, static_cast<std::size_t>(n));
+            }
+        });
+        auto notices = [&] {
+            std::lock_guard lock(screen_mu);
+            std::size_t n = 0;
+            for (auto at = screen.find(mark); at != std::string::npos; at = screen.find(mark, at + 1)) ++n;
+            return n;
+        };
         std::vector<std::string> seen;
         std::mutex mu;
         std::atomic<int> connections{0};
@@ -320,8 +340,10 @@ TEST(Session, TellsTheUserWhenTheVoiceBridgeGoesAndComes) {
             }
             {
                 std::lock_guard lock(mu);
-                if (!dropped || std::chrono::steady_clock::now() - *dropped < c.refused_for)
-                    return;  // refused
+                // Refused for a while, and until the loss is told (a loaded machine may see it late).
+                if (!dropped || std::chrono::steady_clock::now() - *dropped < c.refused_for ||
+                    (c.refused_for > 0ms && notices() == 0))
+                    return;
             }
             if (back.exchange(true)) return;
             conn.write(c.back_aside ? "{\"t\":\"aside\",\"on\":true}\n" : "{\"t\":\"aside\",\"on\":false}\n");
@@ -333,24 +355,23 @@ TEST(Session, TellsTheUserWhenTheVoiceBridgeGoesAndComes) {
                 std::this_thread::sleep_for(600ms);  // some ten refusals
             else
                 for (int i = 0; i < 2000 && !back; ++i) std::this_thread::sleep_for(10ms);
-            std::this_thread::sleep_for(300ms);  // the last word goes out first
+            for (int i = 0; i < 1000 && notices() < c.told.size(); ++i) std::this_thread::sleep_for(10ms);
+            std::this_thread::sleep_for(300ms);  // nothing more comes
             events.push(console::event::Input{"\r"});
         });
-        int out[2];
-        ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
         console::StdoutWriter writer(out[1]);
         PseudoTerminalSpawner spawner;
         auto code = run_session(spawner, config, events, writer);
         user.join();
         ::close(out[1]);
-        const std::string shown = drain(out[0]);
+        reader.join();
         ::close(out[0]);
+        const std::string shown = screen;
         ASSERT_TRUE(code) << code.error().text;
         EXPECT_EQ(back.load(), !c.foreign);
         std::vector<std::string> told;
-        for (std::size_t at = shown.find("murmel \u25B8 "); at != std::string::npos;
-             at = shown.find("murmel \u25B8 ", at + 1)) {
-            const auto from = at + std::string("murmel \u25B8 ").size();
+        for (std::size_t at = shown.find(mark); at != std::string::npos; at = shown.find(mark, at + 1)) {
+            const auto from = at + mark.size();
             told.push_back(shown.substr(from, shown.find("\r\n", from) - from));
         }
         EXPECT_EQ(told, c.told) << shown;
