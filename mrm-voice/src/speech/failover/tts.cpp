@@ -54,6 +54,9 @@ struct Record {
     bool started = false;   // Started went to the supervisor
     bool sounding = false;  // its present engine has started it
     std::uint8_t attempts = 0;
+    // Refused by the cloud before it sounded: asked again at this time, or ended with `refusal`.
+    std::optional<rt::SteadyTime> retry_at;
+    std::string refusal;
 };
 
 // How long a line's speech should take: 14 characters a second at speed 1.
@@ -118,6 +121,8 @@ struct TtsTask {
     std::chrono::milliseconds line_grace;
     std::string last_trip;  // the reason of the last fail-over, for its announcement
     std::uint64_t next_seq = 0;
+    std::optional<rt::SteadyTime> redial_at;  // under Deepgram: the cloud is connected again then
+    std::uint32_t redial_step = 0;
     std::optional<tts::Utt> watched;  // the oldest line in flight, since `watched_since`
     rt::SteadyTime watched_since{};
     std::optional<HealthState> announced;
@@ -202,11 +207,22 @@ rt::Task<void> health_event_(TtsTask& t, HealthEvent e);
 // trouble until the next line: the banner up and, under Auto, the fail-over due 10 s later, the voice
 // given up while the service is fine. Connecting again at once tells the health machine whether the
 // service is there; once per line, so a service that drops every socket is not called in a loop.
-void redial_after_drop(TtsTask& t, FailureKind kind) {
-    if (!is_retryable(kind) || t.redialled || !t.cloud_in_use()) return;
+bool redial_after_drop(TtsTask& t, FailureKind kind) {
+    if (!is_retryable(kind) || t.redialled || !t.cloud_in_use()) return false;
     t.redialled = true;
     tts_failover_log.info("tts: the lost socket is connected again");
     (void)t.cloud->prewarm();
+    return true;
+}
+
+// Under the Deepgram preference nothing gives the cloud up, and nothing else would call it again
+// before the next line: a refused or lost cloud is connected again on a growing delay.
+void schedule_redial(TtsTask& t, FailureKind kind) {
+    if (t.health.preference() != EngineMode::Deepgram || !is_retryable(kind) || !t.cloud_in_use()) return;
+    const auto delay = std::min<rt::Duration>(
+        kRedialDelay * (1u << std::min<std::uint32_t>(t.redial_step, 8)), kRedialDelayMax);
+    ++t.redial_step;
+    t.redial_at = t.clock->now() + delay;
 }
 
 rt::Task<void> return_check(TtsTask& t) {
@@ -238,6 +254,7 @@ bool resynthesize(TtsTask& t, tts::Utt utt) {
     rec.pieces = rest;
     rec.audio_ms = 0;
     rec.sounding = false;
+    rec.retry_at.reset();
     if (rec.ended) rec.ended_at = t.clock->now();  // the new engine's turn starts now
     const std::string voice = use_local ? t.provider->local_voice() : rec.voice;
     const bool ended = rec.ended;
@@ -447,14 +464,36 @@ rt::Task<void> engine_event(TtsTask& t, tts::TtsEvent ev, bool from_cloud) {
         if (rec && !from_owner) co_return;
         if (rec) t.records.erase(*utt);
         t.update_busy();
-    } else if (std::holds_alternative<te::Error>(ev)) {
+    } else if (auto* er = std::get_if<te::Error>(&ev)) {
         // A late error of an engine that no longer owns the line must not end it.
         if (rec && !from_owner) co_return;
+        // Refused by the cloud before a sound, and going to the cloud again: asked again later, so
+        // a refusal is not asked back to back.
+        if (rec && rec->attempts < kMaxResyntheses && from_cloud && !rec->sounding && rec->audio_ms == 0 &&
+            !(t.health.preference() != EngineMode::Deepgram && t.ensure_local())) {
+            rec->retry_at = t.clock->now() + kCloudRetryDelay * (1u << rec->attempts);
+            rec->refusal = er->message;
+            co_return;
+        }
         if (rec && rec->attempts < kMaxResyntheses && resynthesize(t, *utt)) co_return;
         if (utt) t.records.erase(*utt);
         t.update_busy();
     }
     co_await t.emit(std::move(ev));
+    co_await return_check(t);
+}
+
+// A line the cloud refused is asked again now; with no cloud to ask, it ends with the refusal.
+rt::Task<void> retry_refused(TtsTask& t, tts::Utt utt) {
+    auto it = t.records.find(utt);
+    if (it == t.records.end()) co_return;
+    std::string refusal = std::move(it->second.refusal);
+    it->second.retry_at.reset();
+    if (resynthesize(t, utt)) co_return;
+    t.records.erase(utt);
+    t.update_busy();
+    tts::TtsEvent err = te::Error{std::move(refusal), utt, false};
+    co_await t.emit(std::move(err));
     co_await return_check(t);
 }
 
@@ -533,12 +572,15 @@ rt::Task<void> run_tts_failover(TtsTask t) {
             if (auto n = t.cloud_status->try_recv()) {
                 // Every connection report of a synthesis engine is about synthesis.
                 if (std::holds_alternative<notice::Connected>(*n)) {
+                    t.redial_at.reset();
+                    t.redial_step = 0;
                     co_await health_event_(t, he::Success{});
                 } else if (auto* f = std::get_if<notice::ConnectFailed>(&*n)) {
                     co_await health_event_(t, he::TtsFailure{f->kind});
+                    schedule_redial(t, f->kind);
                 } else if (auto* d = std::get_if<notice::Dropped>(&*n)) {
                     co_await health_event_(t, he::TtsFailure{d->kind});
-                    redial_after_drop(t, d->kind);
+                    if (!redial_after_drop(t, d->kind)) schedule_redial(t, d->kind);
                 }
                 continue;
             } else if (n.error() == rt::RecvError::closed) {
@@ -600,12 +642,32 @@ rt::Task<void> run_tts_failover(TtsTask t) {
                 if (!drain_due || d.since + kCancelDrainMax < *drain_due)
                     drain_due = d.since + kCancelDrainMax;
         }
+        std::optional<rt::SteadyTime> retry_due;
+        std::optional<tts::Utt> retry_utt;
+        for (const auto& [u, r] : t.records)
+            if (r.retry_at && (!retry_due || *r.retry_at < *retry_due)) {
+                retry_due = r.retry_at;
+                retry_utt = u;
+            }
+        if (retry_due && now >= *retry_due) {
+            co_await retry_refused(t, *retry_utt);
+            continue;
+        }
+        if (t.redial_at && now >= *t.redial_at) {
+            t.redial_at.reset();
+            if (t.cloud_in_use() && t.health.state() == HealthState::Degraded) {
+                tts_failover_log.info("tts: the refused or lost cloud is connected again");
+                (void)t.cloud->prewarm();
+            }
+            continue;
+        }
         const auto line_due = line_deadline(t, now);
         if (line_due && now >= *line_due) {
             co_await end_unanswered(t, *t.watched, now);
             continue;
         }
-        const auto wake = earlier(earlier(t.probe_deadline, drain_due), line_due);
+        const auto wake =
+            earlier(earlier(earlier(t.probe_deadline, drain_due), line_due), earlier(retry_due, t.redial_at));
         co_await t.bell.wait(*t.clock, wake);
     }
     t.stop_cloud();
