@@ -91,7 +91,7 @@ TurnTuning tuning_of(act::ConfigureTurn const& c) {
 }
 
 struct VoiceRuntime {
-    Settings settings;  // as it was when built: the synthesis voice and speed come from here
+    Settings settings;  // as it was when built: the engines it runs come from here
     std::unique_ptr<AudioEngine> audio;
     std::unique_ptr<Recognition> stt;
     std::unique_ptr<Synthesis> tts;
@@ -476,9 +476,12 @@ class Supervisor {
         } else if (auto* e = std::get_if<dg::tts::tts_event::Error>(&ev)) {
             std::optional<types::ids::UttId> utt;
             if (e->utt) utt = types::ids::UttId{*e->utt};
-            // A line the session waits for, given up by synthesis: its rest is never heard. A fatal
-            // error has its own notice (the engine's failure or voice going off) to tell it.
-            const bool cut = utt && !e->fatal && awaited_.contains(utt->value) && !r.cut.contains(utt->value);
+            // A line the session waits for, given up by synthesis after some of it played: its rest
+            // is never heard. A fatal error has its own notice (the engine's failure or voice going
+            // off) to tell it; a line refused before any audio was not cut, and the service's
+            // trouble has its banner.
+            const bool cut = utt && !e->fatal && awaited_.contains(utt->value) &&
+                             !r.cut.contains(utt->value) && r.player_begun.contains(utt->value);
             {
                 VoiceEvent out_ev =
                     VoiceEvent{eng::TtsEvent{eng::tts::Error{std::move(e->message), utt, e->fatal}}};
@@ -632,9 +635,13 @@ class Supervisor {
                 if constexpr (std::is_same_v<A, act::Speak>) {
                     const std::uint32_t utt = a.utterance.value;
                     if (!r.cut.contains(utt)) awaited_.insert(utt);
-                    if (r.synth_begun.insert(utt).second)
-                        (void)r.tts->begin_utterance(utt, dg::tts_voice_for_engine(r.settings),
-                                                     r.settings.tts.speed);
+                    if (r.synth_begun.insert(utt).second) {
+                        // The voice and speed saved last speak the line; the engine stays the one
+                        // that runs (and that the title bar names) until voice starts again.
+                        Settings now = settings_now();
+                        now.tts.engine = r.settings.tts.engine;
+                        (void)r.tts->begin_utterance(utt, dg::tts_voice_for_engine(now), now.tts.speed);
+                    }
                     (void)r.tts->push_text(utt, a.text);
                     if (a.last) {
                         supervisor_log().info("voice TTS end of text sent", log::kv("utterance", utt));

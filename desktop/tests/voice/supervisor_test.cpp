@@ -306,14 +306,18 @@ TEST_F(VoiceFixture, AnAudioWarningWithoutADeviceEndsNoLine) {
     EXPECT_EQ(toasts[0].tone, types::ui::ToastTone::Amber);
 }
 
-// A line that synthesis gives up ends in the session as before, and the user is told that a reply
-// stopped short: once for a run of such lines, again only after a line has played to its end. A
-// fatal error (told by its own notice), a line the user cut and a line nobody waits for say nothing.
+// A line that synthesis gives up part-way ends in the session as before, and the user is told that
+// a reply stopped short: once for a run of such lines, again only after a line has played to its end.
+// A fatal error (told by its own notice), a line the user cut, a line nobody waits for and a line
+// refused before any of it played (nothing was cut: the banner tells the trouble) say nothing.
 TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
     start();
     run_voice();
     auto audio = engine();
-    auto given_up = [&](std::uint32_t utt, bool fatal = false) {
+    auto given_up = [&](std::uint32_t utt, bool fatal = false, bool some_played = true) {
+        if (some_played) {
+            ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Audio{utt, 48000, {1, 2}}}));
+        }
         ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Error{"given up", utt, fatal}}));
     };
     auto played = [&](std::uint32_t utt) {
@@ -354,6 +358,12 @@ TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
     audio->push(au::event::UtteranceFinished{UttId{12}, true});
     command(act::Speak{"Nor this.", UttId{13}, true});
     given_up(13);
+    tick();
+    EXPECT_EQ(take(3).size(), 3u);
+    // Re-armed, and a line refused before any of it played: nothing was cut.
+    played(15);
+    command(act::Speak{"Refused before a sound.", UttId{14}, true});
+    given_up(14, false, false);
     tick();
     EXPECT_EQ(take(3).size(), 3u);
     // Every toast before it has reached the windows once the detector's has.
@@ -488,6 +498,28 @@ TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {
     command(act::Earcon{2});
     EXPECT_EQ(engine()->sent<au::cmd::EndTurn>().size(), 1u);
     EXPECT_EQ(engine()->sent<au::cmd::PlayEarcon>().at(0).kind, 2);
+}
+
+// A voice and a speed saved while voice runs speak the next line; the engine that runs stays (it is
+// the one the title bar names) until voice starts again.
+TEST_F(VoiceFixture, TheVoiceAndSpeedSavedLastSpeakTheNextLine) {
+    start();
+    run_voice();
+    command(act::Speak{"one", UttId{7}, true});
+    Settings changed;
+    changed.tts.voice = "flux-other-en";
+    changed.tts.speed = 1.25f;
+    settings.first.send(changed);
+    command(act::Speak{"two", UttId{8}, true});
+    changed.tts.engine = types::settings::TtsEngineChoice::Aura2;
+    changed.tts.voice = "aura-2-thalia-en";
+    settings.first.send(changed);
+    command(act::Speak{"three", UttId{9}, true});
+    auto calls = speech->calls_copy();
+    std::erase_if(calls, [](std::string const& c) { return !c.starts_with("begin"); });
+    EXPECT_THAT(
+        calls, ElementsAre("begin 7 flux-kit-en 1", "begin 8 flux-other-en 1.25", "begin 9 flux-kit-en 1.25"))
+        << "a voice of another engine is not one this engine speaks";
 }
 
 // The session waits for every line it asks to speak to end. A line no runtime can speak (voice is
@@ -1100,6 +1132,20 @@ TEST(VoiceNotices, EngineNoticesBecomeTheEngineLineOrToasts) {
         EXPECT_EQ(t->toast.text, f.text);
         EXPECT_EQ(t->toast.ttl_ms, 8000u);
     }
+    // A key saved again takes the refused key's toast down at once, in its place.
+    auto cleared = notice_update(EngineNotice{notice::FailureCleared{EngineSide::Tts}});
+    ASSERT_TRUE(cleared);
+    auto* c = std::get_if<upd::Toast>(&*cleared);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->toast.id, "voice-failure");
+    EXPECT_EQ(c->toast.text, "Trying the new Deepgram key.");
+    SpeechTrouble refused;
+    refused.apply(EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts}});
+    refused.apply(EngineNotice{notice::Degraded{EngineSide::Tts, true}});
+    refused.apply(EngineNotice{notice::EngineSwitched{255, EngineSide::Tts, "until a working key is saved"}});
+    refused.apply(EngineNotice{notice::FailureCleared{EngineSide::Tts}});
+    EXPECT_FALSE(refused.failing[1]) << "its trouble is no longer a refused key";
+    EXPECT_EQ(trouble_banner(refused)->text, "Trying the new Deepgram key.");
     auto moved = notice_update(EngineNotice{notice::FailoverMessage{"Deepgram is back"}});
     auto* t = std::get_if<upd::Toast>(&*moved);
     ASSERT_NE(t, nullptr);
@@ -1139,7 +1185,7 @@ TEST(VoiceNotices, FailoverNoticesBecomeTheThreeTheWindowsShow) {
          notice::FailoverMessage{"Deepgram is back", EngineSide::Tts}},
         {en::HealthStateChanged{dg::HealthState::Probing, dg::failover::SpeechSide::Stt}, notice::Other{}},
         {en::Degraded{dg::failover::SpeechSide::Stt, true}, notice::Degraded{EngineSide::Stt, true}},
-        {en::FatalCleared{dg::failover::SpeechSide::Tts}, notice::Other{}},
+        {en::FatalCleared{dg::failover::SpeechSide::Tts}, notice::FailureCleared{EngineSide::Tts}},
     };
     for (auto const& c : cases) EXPECT_EQ(from_failover(c.in), c.out) << c.in.index();
 }
@@ -1236,10 +1282,19 @@ TEST(VoiceNotices, TheTroubleBannerNamesBothSidesAndKeepsTheFailoversWords) {
     t.offline[1] = "replies not spoken";
     EXPECT_EQ(trouble_banner(t)->text, "typing only \u00b7 replies not spoken");
     EXPECT_EQ(trouble_banner(t)->title, "Voice is off for now");
-    // Only the replies given up: the user is still heard, so voice is not said to be off.
+    // Only the replies given up: the user is still heard, so voice is not said to be off; the
+    // recognition still in trouble is told beside them, and so are replies beside typing only.
     t.offline[0].reset();
-    EXPECT_EQ(trouble_banner(t)->text, "replies not spoken");
+    EXPECT_EQ(trouble_banner(t)->text,
+              "replies not spoken \u00b7 Still trying to hear you. What you say now may not be heard \u2014 "
+              "you can type instead.");
     EXPECT_EQ(trouble_banner(t)->title, "Spoken replies are off for now");
+    t.degraded[0] = false;
+    EXPECT_EQ(trouble_banner(t)->text, "replies not spoken");
+    t.offline[1].reset();
+    t.offline[0] = "typing only";
+    EXPECT_EQ(trouble_banner(t)->text,
+              "typing only \u00b7 Still trying to speak replies. Replies may be shown without being spoken.");
 }
 
 TEST(VoiceNotices, TheTroubleBannerCallsRateLimitsLimitingAndAnythingElseNotAnswering) {

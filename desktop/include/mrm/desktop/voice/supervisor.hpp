@@ -195,7 +195,7 @@ types::ui::Toast line_cut_toast();
 struct SpeechTrouble {
     bool degraded[2] = {false, false};
     bool failing[2] = {false, false};
-    bool limited[2] = {false, false};  // its trouble so far is rate limits only
+    bool limited[2] = {false, false};  // its latest trouble is a rate limit
     std::optional<std::string> offline[2];
     void apply(EngineNotice const& notice);
     friend bool operator==(const SpeechTrouble&, const SpeechTrouble&) = default;
