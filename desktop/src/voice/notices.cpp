@@ -256,6 +256,16 @@ ui::Toast line_cut_toast() {
                      "toast.voiceLineCut"};
 }
 
+ui::Toast line_unspoken_toast() {
+    return ui::Toast{"voice-line-cut",
+                     ui::ToastTone::Amber,
+                     "speaker",
+                     "Reply not spoken",
+                     "A reply could not be spoken; all of it is in the transcript.",
+                     6000,
+                     "toast.voiceLineUnspoken"};
+}
+
 ui::Toast start_failure_toast(std::string text) {
     std::string title = text == kNoKey ? "Voice unavailable" : "Voice error";
     return ui::Toast{"voice-key", ui::ToastTone::Amber, "mic", std::move(title), std::move(text),

@@ -313,6 +313,12 @@ class Supervisor {
         while (auto e = r.tts_events.try_recv()) co_await on_synth(r, std::move(*e));
         while (auto n = r.stt_notices.try_recv()) co_await notice_to_ui(*n);
         while (auto n = r.tts_notices.try_recv()) co_await notice_to_ui(*n);
+        // A line that ended before a sound is told once the notices are read: the failover posts a
+        // switch to no voice before the lines it ends, and its banner says that already.
+        if (std::exchange(unspoken_pending_, false) && !trouble_.offline[1] && !line_cut_told_) {
+            line_cut_told_ = true;
+            co_await show_toast(line_unspoken_toast());
+        }
     }
 
     rt::Task<void> on_audio(VoiceRuntime& r, AudioEvent ev) {
@@ -478,10 +484,12 @@ class Supervisor {
             if (e->utt) utt = types::ids::UttId{*e->utt};
             // A line the session waits for, given up by synthesis after some of it played: its rest
             // is never heard. A fatal error has its own notice (the engine's failure or voice going
-            // off) to tell it; a line refused before any audio was not cut, and the service's
-            // trouble has its banner.
-            const bool cut = utt && !e->fatal && awaited_.contains(utt->value) &&
-                             !r.cut.contains(utt->value) && r.player_begun.contains(utt->value);
+            // off) to tell it; a line given up before any audio was not cut but not spoken, told
+            // after the notices (unless the banner says spoken replies are off).
+            const bool lost =
+                utt && !e->fatal && awaited_.contains(utt->value) && !r.cut.contains(utt->value);
+            const bool cut = lost && r.player_begun.contains(utt->value);
+            if (lost && !cut) unspoken_pending_ = true;
             {
                 VoiceEvent out_ev =
                     VoiceEvent{eng::TtsEvent{eng::tts::Error{std::move(e->message), utt, e->fatal}}};
@@ -948,6 +956,7 @@ class Supervisor {
     bool detector_fallback_told_ = false;
     // A cut line was told and no line has played to its end since.
     bool line_cut_told_ = false;
+    bool unspoken_pending_ = false;  // a line ended before a sound in this drain
     // Lines the session began and has not yet been told the end of.
     std::set<std::uint32_t> awaited_;
     // Lines ended at once because no runtime ran (a line comes in several parts), the newest few.

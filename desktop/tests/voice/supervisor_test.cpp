@@ -308,8 +308,8 @@ TEST_F(VoiceFixture, AnAudioWarningWithoutADeviceEndsNoLine) {
 
 // A line that synthesis gives up part-way ends in the session as before, and the user is told that
 // a reply stopped short: once for a run of such lines, again only after a line has played to its end.
-// A fatal error (told by its own notice), a line the user cut, a line nobody waits for and a line
-// refused before any of it played (nothing was cut: the banner tells the trouble) say nothing.
+// A fatal error (told by its own notice), a line the user cut and a line nobody waits for say
+// nothing; a line given up before any of it played was not cut short, only not spoken.
 TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
     start();
     run_voice();
@@ -360,10 +360,18 @@ TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
     given_up(13);
     tick();
     EXPECT_EQ(take(3).size(), 3u);
-    // Re-armed, and a line refused before any of it played: nothing was cut.
+    // Re-armed, and a line given up before any of it played: nothing was cut, but it was not
+    // spoken; said so unless the banner says spoken replies are off (its switch comes first).
     played(15);
     command(act::Speak{"Refused before a sound.", UttId{14}, true});
     given_up(14, false, false);
+    tick();
+    EXPECT_EQ(take(3).size(), 3u);
+    played(16);
+    command(act::Speak{"Refused, voice off.", UttId{17}, true});
+    ASSERT_TRUE(tts_notice_tx->try_send(
+        EngineNotice{notice::EngineSwitched{255, EngineSide::Tts, "replies are shown, not spoken"}}));
+    given_up(17, false, false);
     tick();
     EXPECT_EQ(take(3).size(), 3u);
     // Every toast before it has reached the windows once the detector's has.
@@ -378,8 +386,9 @@ TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
             }
         return false;
     }));
-    ASSERT_EQ(cut.size(), 3u) << "after 4 and 5, after 7, after 11";
+    ASSERT_EQ(cut.size(), 4u) << "after 4 and 5, after 7, after 11, after 14";
     EXPECT_EQ(cut[0], line_cut_toast());
+    EXPECT_EQ(cut[3], line_unspoken_toast());
     EXPECT_THAT(cut[0].text, HasSubstr("in the transcript"));
 }
 

@@ -282,6 +282,13 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
             if (rec.on_cloud || !t.owner(rec)) moving.push_back(utt);
         std::sort(moving.begin(), moving.end());
         t.stop_cloud();
+        // The switch is posted before the lines it ends, so whoever reads a line's end has the
+        // switch to read too (a line ended for it is told by its banner, not as a reply lost).
+        std::optional<EngineId> id;
+        if (t.local) id = t.local->id();
+        t.last_trip = f->message;
+        t.notify(en::Switched{id, SpeechSide::Tts,
+                              id ? f->message : without_voice_text(SpeechSide::Tts, f->message)});
         // A line ended here says what the switch says (a preview shows it): of this side, in words.
         const std::string ended = local ? f->message : without_voice_text(SpeechSide::Tts, f->message);
         for (tts::Utt utt : moving) {
@@ -292,11 +299,6 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
             co_await t.emit(std::move(err));
         }
         t.update_busy();
-        std::optional<EngineId> id;
-        if (t.local) id = t.local->id();
-        t.last_trip = f->message;
-        t.notify(en::Switched{id, SpeechSide::Tts,
-                              id ? f->message : without_voice_text(SpeechSide::Tts, f->message)});
     } else if (auto* g = std::get_if<ha::GoOffline>(&action)) {
         t.stop_cloud();
         // No engine will ever finish the cloud's lines now: end each, so none is left waiting.
@@ -305,13 +307,13 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
             if (rec.on_cloud) orphaned.push_back(utt);
         std::sort(orphaned.begin(), orphaned.end());
         const std::string ended = without_voice_text(SpeechSide::Tts, g->message);
+        t.notify(en::Switched{std::nullopt, SpeechSide::Tts, ended});
         for (tts::Utt utt : orphaned) {
             t.records.erase(utt);
             t.update_busy();
             tts::TtsEvent err = te::Error{ended, utt, true};
             co_await t.emit(std::move(err));
         }
-        t.notify(en::Switched{std::nullopt, SpeechSide::Tts, ended});
     } else if (auto* ff = std::get_if<ha::FatalFailure>(&action)) {
         t.notify(en::FatalFailure{ff->kind, SpeechSide::Tts});
     } else if (std::holds_alternative<ha::FatalCleared>(action)) {

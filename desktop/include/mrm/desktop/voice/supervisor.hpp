@@ -187,6 +187,9 @@ types::ui::Toast audio_notice_toast(std::string_view text);
 // A line the session waited for that ended in a failure before its end: said once, until a line
 // plays to its end again, so a run of failing lines is one toast.
 types::ui::Toast line_cut_toast();
+// The same for a line that ended before any of it played (nothing was cut: it was not spoken); not
+// said while the banner tells that spoken replies are off.
+types::ui::Toast line_unspoken_toast();
 
 // The speech service's trouble as the engine notices tell it, per side (Stt, Tts): degraded, and
 // the text of a switch to no engine (typing only, no voice) until an engine comes back.
