@@ -136,7 +136,9 @@ TEST_F(TtsHandDriven, ConnectFailuresCountAsSynthesisFailures) {
         "Deepgram isn't answering — replies are shown, not spoken, for now; voice comes back by itself once "
         "Deepgram answers";
     ASSERT_TRUE(events.until("Error 1 retry: " + off)) << "the line ends with the switch's words";
-    ASSERT_TRUE(notices.until("tts switched none: " + off));
+    notices.drain();
+    EXPECT_TRUE(notices.has_text("tts switched none: " + off))
+        << "the switch is posted before the lines it ends, so their reader knows why";
     ASSERT_TRUE(notices.until("tts state onDevice"));
     EXPECT_TRUE(e0.closed->load());
     // Nothing can speak now: a new line ends at once.
