@@ -215,10 +215,11 @@ bool redial_after_drop(TtsTask& t, FailureKind kind) {
     return true;
 }
 
-// Under the Deepgram preference nothing gives the cloud up, and nothing else would call it again
-// before the next line: a refused or lost cloud is connected again on a growing delay.
+// Nothing else calls a refused or lost cloud again before the next line: the banner would say
+// "Still trying" while nothing tries, and under Auto one refusal would give the voice up 10 s later
+// however well the service answers by then. It is connected again on a growing delay instead.
 void schedule_redial(TtsTask& t, FailureKind kind) {
-    if (t.health.preference() != EngineMode::Deepgram || !is_retryable(kind) || !t.cloud_in_use()) return;
+    if (!is_retryable(kind) || !t.cloud_in_use()) return;
     const auto delay = std::min<rt::Duration>(
         kRedialDelay * (1u << std::min<std::uint32_t>(t.redial_step, 8)), kRedialDelayMax);
     ++t.redial_step;

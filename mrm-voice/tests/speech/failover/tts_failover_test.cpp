@@ -423,6 +423,24 @@ TEST_F(TtsHandDriven, ARefusedLineIsAskedAgainSpacedAndTheCloudIsRetriedUntilItA
     EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
                             [](const std::string& l) { return l.starts_with("Error"); }),
               1);
+
+    // Under Auto one refusal with no line since is called again too: a service that answers then
+    // keeps the voice, rather than seeing it given up when the trouble has lasted 10 s.
+    h.reset();
+    events = TtsLines{};
+    notices = dt::NoticeLog{};
+    start(dg::EngineMode::Auto);
+    e0 = engine(0);
+    ASSERT_TRUE(notices.until("tts state healthy"));
+    ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Server, "503"}));
+    ASSERT_TRUE(notices.until("tts state degraded"));
+    clock.advance(2s);
+    ASSERT_TRUE(dt::within([&] { return e0.prewarms->load() == 1; }));
+    ASSERT_TRUE(e0.status.try_send(dg::notice::Connected{5, "req"}));
+    ASSERT_TRUE(dt::within([&] { return told("tts state healthy") == 2; }));
+    advance_until(clock, events, "never");
+    notices.drain();
+    EXPECT_FALSE(notices.has_text("switched")) << "the voice stays on a service that answers";
 }
 
 TEST(CloudTtsProvider, ANewKeyReplacesTheOldInBothConfigurations) {
