@@ -121,7 +121,7 @@ struct TtsTask {
     std::chrono::milliseconds line_grace;
     std::string last_trip;  // the reason of the last fail-over, for its announcement
     std::uint64_t next_seq = 0;
-    std::optional<rt::SteadyTime> redial_at;  // under Deepgram: the cloud is connected again then
+    std::optional<rt::SteadyTime> redial_at;  // a refused or lost cloud is connected again then
     std::uint32_t redial_step = 0;
     std::optional<tts::Utt> watched;  // the oldest line in flight, since `watched_since`
     rt::SteadyTime watched_since{};
