@@ -160,14 +160,17 @@ void SpeechTrouble::apply(EngineNotice const& n) {
         }
     } else if (auto* f = std::get_if<notice::EngineFailed>(&n)) {
         failing[side_index(f->side)] = true;
+        trying_key[side_index(f->side)] = false;
     } else if (auto* c = std::get_if<notice::FailureCleared>(&n)) {
         // "until a working key is saved" is no longer true once one is: the new key is being tried.
         const auto i = side_index(c->side);
         failing[i] = false;
+        trying_key[i] = true;
         if (offline[i]) offline[i] = std::string(kTryingNewKey);
     } else if (auto* s = std::get_if<notice::EngineSwitched>(&n)) {
         const auto i = side_index(s->side);
         failing[i] = false;
+        if (s->engine != 255) trying_key[i] = false;
         if (s->engine == 255) {
             offline[i] = s->message;
         } else {
@@ -264,6 +267,12 @@ ui::Toast line_unspoken_toast() {
                      "A reply could not be spoken; all of it is in the transcript.",
                      6000,
                      "toast.voiceLineUnspoken"};
+}
+
+ui::Toast key_accepted_toast() {
+    return ui::Toast{"voice-failure",     ui::ToastTone::Mint,           "mic",
+                     "Key accepted",      "The new Deepgram key works.", 4000,
+                     "toast.voiceFailure"};
 }
 
 ui::Toast start_failure_toast(std::string text) {

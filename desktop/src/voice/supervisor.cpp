@@ -536,6 +536,13 @@ class Supervisor {
             UiEvent event = u->into_ui_event(0);
             (void)co_await cfg_.ui.send(std::move(event));
         }
+        // The new key works: "Trying the new Deepgram key." is no longer what happens.
+        if (auto* s = std::get_if<notice::EngineSwitched>(&n);
+            s && s->engine != 255 && before.trying_key[static_cast<std::size_t>(s->side)]) {
+            eng::UiUpdate u = eng::upd::Toast{key_accepted_toast()};
+            UiEvent event = u.into_ui_event(0);
+            (void)co_await cfg_.ui.send(std::move(event));
+        }
     }
 
     void show_trouble() {

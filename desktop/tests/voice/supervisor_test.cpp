@@ -1214,6 +1214,41 @@ TEST_F(VoiceFixture, NoticesOfTheSpeechSideReachTheWindows) {
     EXPECT_EQ(t->toast.text, "Spoken replies stopped: the key was refused.");
 }
 
+// A key saved after a refused one: the refused key's toast gives way at once to the new key being
+// tried, and that to the key working once the service takes it; the banner says the same.
+TEST_F(VoiceFixture, ASavedKeyReplacesTheRefusedKeysTexts) {
+    start();
+    run_voice();
+    ASSERT_EQ(ui_events(1).size(), 1u);  // the started runtime's engine names
+    const std::string off =
+        "Deepgram key invalid — replies are shown, not spoken, until a working key is saved in Settings";
+    for (EngineNotice n : {EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts}},
+                           EngineNotice{notice::Degraded{EngineSide::Tts, true}},
+                           EngineNotice{notice::EngineSwitched{255, EngineSide::Tts, off}},
+                           EngineNotice{notice::FailureCleared{EngineSide::Tts}},
+                           EngineNotice{notice::EngineSwitched{1, EngineSide::Tts, "Deepgram is back"}},
+                           EngineNotice{notice::Degraded{EngineSide::Tts, false}}})
+        ASSERT_TRUE(tts_notice_tx->try_send(std::move(n)));
+    tick();
+    std::vector<std::string> banners, toasts;
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& e : ui_events(0))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e))
+                toasts.push_back(t->toast.id + ": " + t->toast.text);
+        return toasts.size() >= 3;
+    }));
+    {
+        std::lock_guard l(page->mu);
+        for (auto const& e : page->events)
+            if (auto* b = std::get_if<types::ui::ev::Banner>(&e))
+                banners.push_back(b->banner ? b->banner->text : "none");
+    }
+    EXPECT_THAT(toasts, ElementsAre("voice-failure: Spoken replies stopped: the key was refused.",
+                                    "voice-failure: Trying the new Deepgram key.",
+                                    "voice-failure: The new Deepgram key works."));
+    EXPECT_THAT(banners, ElementsAre(off, "Trying the new Deepgram key.", "none"));
+}
+
 // A refused key or credit is given up at once: the banner goes straight to "Voice is off for now"
 // (never "still trying" for an instant), and the announcement of the switch to no engine is not
 // toasted beside it.

@@ -190,6 +190,8 @@ types::ui::Toast line_cut_toast();
 // The same for a line that ended before any of it played (nothing was cut: it was not spoken); not
 // said while the banner tells that spoken replies are off.
 types::ui::Toast line_unspoken_toast();
+// In the place of the toast of a refused key (its id), once the key saved after it works.
+types::ui::Toast key_accepted_toast();
 
 // The speech service's trouble as the engine notices tell it, per side (Stt, Tts): degraded, and
 // the text of a switch to no engine (typing only, no voice) until an engine comes back.
@@ -200,6 +202,7 @@ struct SpeechTrouble {
     bool failing[2] = {false, false};
     bool limited[2] = {false, false};  // its latest trouble is a rate limit
     std::optional<std::string> offline[2];
+    bool trying_key[2] = {false, false};  // a key saved after a refused one, not yet answered
     void apply(EngineNotice const& notice);
     friend bool operator==(const SpeechTrouble&, const SpeechTrouble&) = default;
 };
