@@ -189,7 +189,8 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     }));
     await type("Say something slowly.")();
     await shownUntil("the reply shown", (s) => s.transcript.includes("A reply whose voice was slow to start."));
-    const cut = await shownUntil("the line given up", (s) => s.toasts.some((t) => t.includes("REPLY CUT SHORT") || t.includes("Reply cut short")), 60_000);
+    // Nothing of it played: not cut short, but not spoken.
+    const cut = await shownUntil("the line given up", (s) => s.toasts.some((t) => t.includes("REPLY NOT SPOKEN") || t.includes("Reply not spoken")), 60_000);
     seen.push(`given up: ${JSON.stringify(cut)}`);
     await shownUntil("listening again", (s) => s.phase === "listening");
     await heard("the next reply in the speaker", type("And the next one?"));

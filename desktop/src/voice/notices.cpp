@@ -70,6 +70,9 @@ std::string_view side_words(EngineSide side) {
     return side == EngineSide::Stt ? "Speech recognition" : "Spoken replies";
 }
 
+// Said once a new key is saved after a refused key or credit, until the service answers it.
+constexpr std::string_view kTryingNewKey = "Trying the new Deepgram key.";
+
 // Said of the line that was playing when the speaker went away.
 constexpr std::string_view kLineCutSentence =
     " The reply that was playing stopped part-way; all of it is in the transcript.";
@@ -122,6 +125,12 @@ std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& n, Speec
             upd::Toast{ui::Toast{"voice-failure", ui::ToastTone::Red, "alert", "Voice engine unavailable",
                                  std::move(text), 8000, "toast.voiceFailure"}}};
     }
+    if (std::holds_alternative<notice::FailureCleared>(n)) {
+        // A key saved again: the refused key's toast must not stand beside the voice coming back.
+        return conv::engine::UiUpdate{
+            upd::Toast{ui::Toast{"voice-failure", ui::ToastTone::Brand, "refresh", "New key saved",
+                                 std::string(kTryingNewKey), 4000, "toast.voiceFailure"}}};
+    }
     if (auto* m = std::get_if<notice::FailoverMessage>(&n)) {
         // No engine took over: the banner says what this says, and nothing changed to announce.
         if (trouble.offline[side_index(m->side)]) return std::nullopt;
@@ -151,9 +160,17 @@ void SpeechTrouble::apply(EngineNotice const& n) {
         }
     } else if (auto* f = std::get_if<notice::EngineFailed>(&n)) {
         failing[side_index(f->side)] = true;
+        trying_key[side_index(f->side)] = false;
+    } else if (auto* c = std::get_if<notice::FailureCleared>(&n)) {
+        // "until a working key is saved" is no longer true once one is: the new key is being tried.
+        const auto i = side_index(c->side);
+        failing[i] = false;
+        trying_key[i] = true;
+        if (offline[i]) offline[i] = std::string(kTryingNewKey);
     } else if (auto* s = std::get_if<notice::EngineSwitched>(&n)) {
         const auto i = side_index(s->side);
         failing[i] = false;
+        if (s->engine != 255) trying_key[i] = false;
         if (s->engine == 255) {
             offline[i] = s->message;
         } else {
@@ -176,6 +193,13 @@ std::optional<ui::Banner> trouble_banner(SpeechTrouble const& t) {
         b.text = t.offline[0].value_or(std::string());
         if (t.offline[1] && t.offline[1] != t.offline[0])
             b.text += (b.text.empty() ? "" : " \u00b7 ") + *t.offline[1];
+        // The other side, still on the cloud but in trouble, is told too.
+        if (!t.offline[0] && stt)
+            b.text +=
+                " \u00b7 Still trying to hear you. What you say now may not be heard \u2014 you can type "
+                "instead.";
+        else if (!t.offline[1] && tts)
+            b.text += " \u00b7 Still trying to speak replies. Replies may be shown without being spoken.";
         return b;
     }
     // A rate limit is Deepgram answering and refusing this key for now, not Deepgram away.
@@ -233,6 +257,22 @@ ui::Toast line_cut_toast() {
                      "A reply stopped before its end; all of it is in the transcript.",
                      6000,
                      "toast.voiceLineCut"};
+}
+
+ui::Toast line_unspoken_toast() {
+    return ui::Toast{"voice-line-cut",
+                     ui::ToastTone::Amber,
+                     "speaker",
+                     "Reply not spoken",
+                     "A reply could not be spoken; all of it is in the transcript.",
+                     6000,
+                     "toast.voiceLineUnspoken"};
+}
+
+ui::Toast key_accepted_toast() {
+    return ui::Toast{"voice-failure",     ui::ToastTone::Mint,           "mic",
+                     "Key accepted",      "The new Deepgram key works.", 4000,
+                     "toast.voiceFailure"};
 }
 
 ui::Toast start_failure_toast(std::string text) {

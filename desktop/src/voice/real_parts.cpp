@@ -133,6 +133,7 @@ EngineNotice from_failover(dg::failover::EngineNotice const& n) {
         return notice::EngineSwitched{engine, side(s->side), s->message};
     }
     if (auto* f = std::get_if<en::FatalFailure>(&n)) return notice::EngineFailed{f->kind, side(f->side)};
+    if (auto* c = std::get_if<en::FatalCleared>(&n)) return notice::FailureCleared{side(c->side)};
     if (auto* a = std::get_if<en::Announce>(&n)) return notice::FailoverMessage{a->text, side(a->side)};
     if (auto* d = std::get_if<en::Degraded>(&n)) return notice::Degraded{side(d->side), d->on, d->limited};
     return notice::Other{};

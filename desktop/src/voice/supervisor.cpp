@@ -91,7 +91,7 @@ TurnTuning tuning_of(act::ConfigureTurn const& c) {
 }
 
 struct VoiceRuntime {
-    Settings settings;  // as it was when built: the synthesis voice and speed come from here
+    Settings settings;  // as it was when built: the engines it runs come from here
     std::unique_ptr<AudioEngine> audio;
     std::unique_ptr<Recognition> stt;
     std::unique_ptr<Synthesis> tts;
@@ -313,6 +313,12 @@ class Supervisor {
         while (auto e = r.tts_events.try_recv()) co_await on_synth(r, std::move(*e));
         while (auto n = r.stt_notices.try_recv()) co_await notice_to_ui(*n);
         while (auto n = r.tts_notices.try_recv()) co_await notice_to_ui(*n);
+        // A line that ended before a sound is told once the notices are read: the failover posts a
+        // switch to no voice before the lines it ends, and its banner says that already.
+        if (std::exchange(unspoken_pending_, false) && !trouble_.offline[1] && !line_cut_told_) {
+            line_cut_told_ = true;
+            co_await show_toast(line_unspoken_toast());
+        }
     }
 
     rt::Task<void> on_audio(VoiceRuntime& r, AudioEvent ev) {
@@ -476,9 +482,14 @@ class Supervisor {
         } else if (auto* e = std::get_if<dg::tts::tts_event::Error>(&ev)) {
             std::optional<types::ids::UttId> utt;
             if (e->utt) utt = types::ids::UttId{*e->utt};
-            // A line the session waits for, given up by synthesis: its rest is never heard. A fatal
-            // error has its own notice (the engine's failure or voice going off) to tell it.
-            const bool cut = utt && !e->fatal && awaited_.contains(utt->value) && !r.cut.contains(utt->value);
+            // A line the session waits for, given up by synthesis after some of it played: its rest
+            // is never heard. A fatal error has its own notice (the engine's failure or voice going
+            // off) to tell it; a line given up before any audio was not cut but not spoken, told
+            // after the notices (unless the banner says spoken replies are off).
+            const bool lost =
+                utt && !e->fatal && awaited_.contains(utt->value) && !r.cut.contains(utt->value);
+            const bool cut = lost && r.player_begun.contains(utt->value);
+            if (lost && !cut) unspoken_pending_ = true;
             {
                 VoiceEvent out_ev =
                     VoiceEvent{eng::TtsEvent{eng::tts::Error{std::move(e->message), utt, e->fatal}}};
@@ -523,6 +534,13 @@ class Supervisor {
         if (trouble_ != before) show_trouble();
         if (auto u = notice_update(n, trouble_)) {
             UiEvent event = u->into_ui_event(0);
+            (void)co_await cfg_.ui.send(std::move(event));
+        }
+        // The new key works: "Trying the new Deepgram key." is no longer what happens.
+        if (auto* s = std::get_if<notice::EngineSwitched>(&n);
+            s && s->engine != 255 && before.trying_key[static_cast<std::size_t>(s->side)]) {
+            eng::UiUpdate u = eng::upd::Toast{key_accepted_toast()};
+            UiEvent event = u.into_ui_event(0);
             (void)co_await cfg_.ui.send(std::move(event));
         }
     }
@@ -632,9 +650,13 @@ class Supervisor {
                 if constexpr (std::is_same_v<A, act::Speak>) {
                     const std::uint32_t utt = a.utterance.value;
                     if (!r.cut.contains(utt)) awaited_.insert(utt);
-                    if (r.synth_begun.insert(utt).second)
-                        (void)r.tts->begin_utterance(utt, dg::tts_voice_for_engine(r.settings),
-                                                     r.settings.tts.speed);
+                    if (r.synth_begun.insert(utt).second) {
+                        // The voice and speed saved last speak the line; the engine stays the one
+                        // that runs (and that the title bar names) until voice starts again.
+                        Settings now = settings_now();
+                        now.tts.engine = r.settings.tts.engine;
+                        (void)r.tts->begin_utterance(utt, dg::tts_voice_for_engine(now), now.tts.speed);
+                    }
                     (void)r.tts->push_text(utt, a.text);
                     if (a.last) {
                         supervisor_log().info("voice TTS end of text sent", log::kv("utterance", utt));
@@ -941,6 +963,7 @@ class Supervisor {
     bool detector_fallback_told_ = false;
     // A cut line was told and no line has played to its end since.
     bool line_cut_told_ = false;
+    bool unspoken_pending_ = false;  // a line ended before a sound in this drain
     // Lines the session began and has not yet been told the end of.
     std::set<std::uint32_t> awaited_;
     // Lines ended at once because no runtime ran (a line comes in several parts), the newest few.

@@ -306,14 +306,18 @@ TEST_F(VoiceFixture, AnAudioWarningWithoutADeviceEndsNoLine) {
     EXPECT_EQ(toasts[0].tone, types::ui::ToastTone::Amber);
 }
 
-// A line that synthesis gives up ends in the session as before, and the user is told that a reply
-// stopped short: once for a run of such lines, again only after a line has played to its end. A
-// fatal error (told by its own notice), a line the user cut and a line nobody waits for say nothing.
+// A line that synthesis gives up part-way ends in the session as before, and the user is told that
+// a reply stopped short: once for a run of such lines, again only after a line has played to its end.
+// A fatal error (told by its own notice), a line the user cut and a line nobody waits for say
+// nothing; a line given up before any of it played was not cut short, only not spoken.
 TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
     start();
     run_voice();
     auto audio = engine();
-    auto given_up = [&](std::uint32_t utt, bool fatal = false) {
+    auto given_up = [&](std::uint32_t utt, bool fatal = false, bool some_played = true) {
+        if (some_played) {
+            ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Audio{utt, 48000, {1, 2}}}));
+        }
         ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Error{"given up", utt, fatal}}));
     };
     auto played = [&](std::uint32_t utt) {
@@ -356,6 +360,20 @@ TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
     given_up(13);
     tick();
     EXPECT_EQ(take(3).size(), 3u);
+    // Re-armed, and a line given up before any of it played: nothing was cut, but it was not
+    // spoken; said so unless the banner says spoken replies are off (its switch comes first).
+    played(15);
+    command(act::Speak{"Refused before a sound.", UttId{14}, true});
+    given_up(14, false, false);
+    tick();
+    EXPECT_EQ(take(3).size(), 3u);
+    played(16);
+    command(act::Speak{"Refused, voice off.", UttId{17}, true});
+    ASSERT_TRUE(tts_notice_tx->try_send(
+        EngineNotice{notice::EngineSwitched{255, EngineSide::Tts, "replies are shown, not spoken"}}));
+    given_up(17, false, false);
+    tick();
+    EXPECT_EQ(take(3).size(), 3u);
     // Every toast before it has reached the windows once the detector's has.
     audio->push(au::event::DetectorFallback{"energy-spectral", "/x/vad.onnx", true, "missing"});
     tick();
@@ -368,8 +386,9 @@ TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
             }
         return false;
     }));
-    ASSERT_EQ(cut.size(), 3u) << "after 4 and 5, after 7, after 11";
+    ASSERT_EQ(cut.size(), 4u) << "after 4 and 5, after 7, after 11, after 14";
     EXPECT_EQ(cut[0], line_cut_toast());
+    EXPECT_EQ(cut[3], line_unspoken_toast());
     EXPECT_THAT(cut[0].text, HasSubstr("in the transcript"));
 }
 
@@ -488,6 +507,28 @@ TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {
     command(act::Earcon{2});
     EXPECT_EQ(engine()->sent<au::cmd::EndTurn>().size(), 1u);
     EXPECT_EQ(engine()->sent<au::cmd::PlayEarcon>().at(0).kind, 2);
+}
+
+// A voice and a speed saved while voice runs speak the next line; the engine that runs stays (it is
+// the one the title bar names) until voice starts again.
+TEST_F(VoiceFixture, TheVoiceAndSpeedSavedLastSpeakTheNextLine) {
+    start();
+    run_voice();
+    command(act::Speak{"one", UttId{7}, true});
+    Settings changed;
+    changed.tts.voice = "flux-other-en";
+    changed.tts.speed = 1.25f;
+    settings.first.send(changed);
+    command(act::Speak{"two", UttId{8}, true});
+    changed.tts.engine = types::settings::TtsEngineChoice::Aura2;
+    changed.tts.voice = "aura-2-thalia-en";
+    settings.first.send(changed);
+    command(act::Speak{"three", UttId{9}, true});
+    auto calls = speech->calls_copy();
+    std::erase_if(calls, [](std::string const& c) { return !c.starts_with("begin"); });
+    EXPECT_THAT(
+        calls, ElementsAre("begin 7 flux-kit-en 1", "begin 8 flux-other-en 1.25", "begin 9 flux-kit-en 1.25"))
+        << "a voice of another engine is not one this engine speaks";
 }
 
 // The session waits for every line it asks to speak to end. A line no runtime can speak (voice is
@@ -1100,6 +1141,20 @@ TEST(VoiceNotices, EngineNoticesBecomeTheEngineLineOrToasts) {
         EXPECT_EQ(t->toast.text, f.text);
         EXPECT_EQ(t->toast.ttl_ms, 8000u);
     }
+    // A key saved again takes the refused key's toast down at once, in its place.
+    auto cleared = notice_update(EngineNotice{notice::FailureCleared{EngineSide::Tts}});
+    ASSERT_TRUE(cleared);
+    auto* c = std::get_if<upd::Toast>(&*cleared);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->toast.id, "voice-failure");
+    EXPECT_EQ(c->toast.text, "Trying the new Deepgram key.");
+    SpeechTrouble refused;
+    refused.apply(EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts}});
+    refused.apply(EngineNotice{notice::Degraded{EngineSide::Tts, true}});
+    refused.apply(EngineNotice{notice::EngineSwitched{255, EngineSide::Tts, "until a working key is saved"}});
+    refused.apply(EngineNotice{notice::FailureCleared{EngineSide::Tts}});
+    EXPECT_FALSE(refused.failing[1]) << "its trouble is no longer a refused key";
+    EXPECT_EQ(trouble_banner(refused)->text, "Trying the new Deepgram key.");
     auto moved = notice_update(EngineNotice{notice::FailoverMessage{"Deepgram is back"}});
     auto* t = std::get_if<upd::Toast>(&*moved);
     ASSERT_NE(t, nullptr);
@@ -1139,7 +1194,7 @@ TEST(VoiceNotices, FailoverNoticesBecomeTheThreeTheWindowsShow) {
          notice::FailoverMessage{"Deepgram is back", EngineSide::Tts}},
         {en::HealthStateChanged{dg::HealthState::Probing, dg::failover::SpeechSide::Stt}, notice::Other{}},
         {en::Degraded{dg::failover::SpeechSide::Stt, true}, notice::Degraded{EngineSide::Stt, true}},
-        {en::FatalCleared{dg::failover::SpeechSide::Tts}, notice::Other{}},
+        {en::FatalCleared{dg::failover::SpeechSide::Tts}, notice::FailureCleared{EngineSide::Tts}},
     };
     for (auto const& c : cases) EXPECT_EQ(from_failover(c.in), c.out) << c.in.index();
 }
@@ -1157,6 +1212,41 @@ TEST_F(VoiceFixture, NoticesOfTheSpeechSideReachTheWindows) {
     auto* t = std::get_if<types::ui::ev::Toast>(&got[0]);
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->toast.text, "Spoken replies stopped: the key was refused.");
+}
+
+// A key saved after a refused one: the refused key's toast gives way at once to the new key being
+// tried, and that to the key working once the service takes it; the banner says the same.
+TEST_F(VoiceFixture, ASavedKeyReplacesTheRefusedKeysTexts) {
+    start();
+    run_voice();
+    ASSERT_EQ(ui_events(1).size(), 1u);  // the started runtime's engine names
+    const std::string off =
+        "Deepgram key invalid — replies are shown, not spoken, until a working key is saved in Settings";
+    for (EngineNotice n : {EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Tts}},
+                           EngineNotice{notice::Degraded{EngineSide::Tts, true}},
+                           EngineNotice{notice::EngineSwitched{255, EngineSide::Tts, off}},
+                           EngineNotice{notice::FailureCleared{EngineSide::Tts}},
+                           EngineNotice{notice::EngineSwitched{1, EngineSide::Tts, "Deepgram is back"}},
+                           EngineNotice{notice::Degraded{EngineSide::Tts, false}}})
+        ASSERT_TRUE(tts_notice_tx->try_send(std::move(n)));
+    tick();
+    std::vector<std::string> banners, toasts;
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& e : ui_events(0))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e))
+                toasts.push_back(t->toast.id + ": " + t->toast.text);
+        return toasts.size() >= 3;
+    }));
+    {
+        std::lock_guard l(page->mu);
+        for (auto const& e : page->events)
+            if (auto* b = std::get_if<types::ui::ev::Banner>(&e))
+                banners.push_back(b->banner ? b->banner->text : "none");
+    }
+    EXPECT_THAT(toasts, ElementsAre("voice-failure: Spoken replies stopped: the key was refused.",
+                                    "voice-failure: Trying the new Deepgram key.",
+                                    "voice-failure: The new Deepgram key works."));
+    EXPECT_THAT(banners, ElementsAre(off, "Trying the new Deepgram key.", "none"));
 }
 
 // A refused key or credit is given up at once: the banner goes straight to "Voice is off for now"
@@ -1236,10 +1326,19 @@ TEST(VoiceNotices, TheTroubleBannerNamesBothSidesAndKeepsTheFailoversWords) {
     t.offline[1] = "replies not spoken";
     EXPECT_EQ(trouble_banner(t)->text, "typing only \u00b7 replies not spoken");
     EXPECT_EQ(trouble_banner(t)->title, "Voice is off for now");
-    // Only the replies given up: the user is still heard, so voice is not said to be off.
+    // Only the replies given up: the user is still heard, so voice is not said to be off; the
+    // recognition still in trouble is told beside them, and so are replies beside typing only.
     t.offline[0].reset();
-    EXPECT_EQ(trouble_banner(t)->text, "replies not spoken");
+    EXPECT_EQ(trouble_banner(t)->text,
+              "replies not spoken \u00b7 Still trying to hear you. What you say now may not be heard \u2014 "
+              "you can type instead.");
     EXPECT_EQ(trouble_banner(t)->title, "Spoken replies are off for now");
+    t.degraded[0] = false;
+    EXPECT_EQ(trouble_banner(t)->text, "replies not spoken");
+    t.offline[1].reset();
+    t.offline[0] = "typing only";
+    EXPECT_EQ(trouble_banner(t)->text,
+              "typing only \u00b7 Still trying to speak replies. Replies may be shown without being spoken.");
 }
 
 TEST(VoiceNotices, TheTroubleBannerCallsRateLimitsLimitingAndAnythingElseNotAnswering) {

@@ -164,7 +164,7 @@ void DgHealth::failure(FailureKind kind, bool stt, std::uint64_t now, Out& out) 
         return;
     }
     (stt ? stt_failures_ : tts_failures_).push_back(now);
-    limited_only_ = kind == FailureKind::RateLimited && (state_ == HealthState::Healthy || limited_only_);
+    limited_only_ = kind == FailureKind::RateLimited;
     if (state_ == HealthState::Healthy) {
         state_ = HealthState::Degraded;
         degraded_since_ = now;

@@ -173,8 +173,9 @@ rt::Task<void> apply(SttTask& t, const HealthAction& action) {
         } else {
             std::string text = without_voice_text(SpeechSide::Stt, f->message);
             lg.warn("stt: typing only", log::kv("reason", f->message));
-            // A refused key or credit keeps its own kind, so it never reads as a network fault.
-            SttEvent err = stt::Error{text, true, t.fatal().value_or(FailureKind::Network)};
+            // A refused key or credit, a limit or a refused request keeps its own kind, so it never
+            // reads as a network fault.
+            SttEvent err = stt::Error{text, true, t.fatal().value_or(trip_kind(f->message))};
             co_await t.emit(std::move(err));
             t.s.notify(en::Switched{std::nullopt, SpeechSide::Stt, std::move(text)});
         }
@@ -182,7 +183,7 @@ rt::Task<void> apply(SttTask& t, const HealthAction& action) {
         co_await lose_open_turn(t);
         t.s.stop_cloud();
         std::string text = without_voice_text(SpeechSide::Stt, g->message);
-        SttEvent err = stt::Error{text, true, t.fatal().value_or(FailureKind::Network)};
+        SttEvent err = stt::Error{text, true, t.fatal().value_or(trip_kind(g->message))};
         co_await t.emit(std::move(err));
         t.s.notify(en::Switched{std::nullopt, SpeechSide::Stt, std::move(text)});
     } else if (auto* ff = std::get_if<ha::FatalFailure>(&action)) {

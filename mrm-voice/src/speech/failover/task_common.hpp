@@ -36,6 +36,13 @@ inline std::string without_voice_text(SpeechSide side, std::string_view reason) 
     return fmt::format("{} — {} for now; voice comes back by itself once Deepgram answers", head, what);
 }
 
+// The failure kind a give-up's reason stands for (a refused key or credit is the fatal kind itself).
+inline FailureKind trip_kind(std::string_view reason) {
+    if (reason == kTextRateLimited) return FailureKind::RateLimited;
+    if (reason == kTextRejected) return FailureKind::BadRequest;
+    return FailureKind::Network;
+}
+
 // Whole milliseconds from `from` to `now`, 0 when the clock reads earlier.
 inline std::uint64_t ms_since(rt::SteadyTime from, rt::SteadyTime now) {
     if (now <= from) return 0;

@@ -54,6 +54,9 @@ struct Record {
     bool started = false;   // Started went to the supervisor
     bool sounding = false;  // its present engine has started it
     std::uint8_t attempts = 0;
+    // Refused by the cloud before it sounded: asked again at this time, or ended with `refusal`.
+    std::optional<rt::SteadyTime> retry_at;
+    std::string refusal;
 };
 
 // How long a line's speech should take: 14 characters a second at speed 1.
@@ -118,6 +121,8 @@ struct TtsTask {
     std::chrono::milliseconds line_grace;
     std::string last_trip;  // the reason of the last fail-over, for its announcement
     std::uint64_t next_seq = 0;
+    std::optional<rt::SteadyTime> redial_at;  // a refused or lost cloud is connected again then
+    std::uint32_t redial_step = 0;
     std::optional<tts::Utt> watched;  // the oldest line in flight, since `watched_since`
     rt::SteadyTime watched_since{};
     std::optional<HealthState> announced;
@@ -202,11 +207,23 @@ rt::Task<void> health_event_(TtsTask& t, HealthEvent e);
 // trouble until the next line: the banner up and, under Auto, the fail-over due 10 s later, the voice
 // given up while the service is fine. Connecting again at once tells the health machine whether the
 // service is there; once per line, so a service that drops every socket is not called in a loop.
-void redial_after_drop(TtsTask& t, FailureKind kind) {
-    if (!is_retryable(kind) || t.redialled || !t.cloud_in_use()) return;
+bool redial_after_drop(TtsTask& t, FailureKind kind) {
+    if (!is_retryable(kind) || t.redialled || !t.cloud_in_use()) return false;
     t.redialled = true;
     tts_failover_log.info("tts: the lost socket is connected again");
     (void)t.cloud->prewarm();
+    return true;
+}
+
+// Nothing else calls a refused or lost cloud again before the next line: the banner would say
+// "Still trying" while nothing tries, and under Auto one refusal would give the voice up 10 s later
+// however well the service answers by then. It is connected again on a growing delay instead.
+void schedule_redial(TtsTask& t, FailureKind kind) {
+    if (!is_retryable(kind) || !t.cloud_in_use()) return;
+    const auto delay = std::min<rt::Duration>(
+        kRedialDelay * (1u << std::min<std::uint32_t>(t.redial_step, 8)), kRedialDelayMax);
+    ++t.redial_step;
+    t.redial_at = t.clock->now() + delay;
 }
 
 rt::Task<void> return_check(TtsTask& t) {
@@ -238,6 +255,7 @@ bool resynthesize(TtsTask& t, tts::Utt utt) {
     rec.pieces = rest;
     rec.audio_ms = 0;
     rec.sounding = false;
+    rec.retry_at.reset();
     if (rec.ended) rec.ended_at = t.clock->now();  // the new engine's turn starts now
     const std::string voice = use_local ? t.provider->local_voice() : rec.voice;
     const bool ended = rec.ended;
@@ -265,6 +283,13 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
             if (rec.on_cloud || !t.owner(rec)) moving.push_back(utt);
         std::sort(moving.begin(), moving.end());
         t.stop_cloud();
+        // The switch is posted before the lines it ends, so whoever reads a line's end has the
+        // switch to read too (a line ended for it is told by its banner, not as a reply lost).
+        std::optional<EngineId> id;
+        if (t.local) id = t.local->id();
+        t.last_trip = f->message;
+        t.notify(en::Switched{id, SpeechSide::Tts,
+                              id ? f->message : without_voice_text(SpeechSide::Tts, f->message)});
         // A line ended here says what the switch says (a preview shows it): of this side, in words.
         const std::string ended = local ? f->message : without_voice_text(SpeechSide::Tts, f->message);
         for (tts::Utt utt : moving) {
@@ -275,11 +300,6 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
             co_await t.emit(std::move(err));
         }
         t.update_busy();
-        std::optional<EngineId> id;
-        if (t.local) id = t.local->id();
-        t.last_trip = f->message;
-        t.notify(en::Switched{id, SpeechSide::Tts,
-                              id ? f->message : without_voice_text(SpeechSide::Tts, f->message)});
     } else if (auto* g = std::get_if<ha::GoOffline>(&action)) {
         t.stop_cloud();
         // No engine will ever finish the cloud's lines now: end each, so none is left waiting.
@@ -288,13 +308,13 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
             if (rec.on_cloud) orphaned.push_back(utt);
         std::sort(orphaned.begin(), orphaned.end());
         const std::string ended = without_voice_text(SpeechSide::Tts, g->message);
+        t.notify(en::Switched{std::nullopt, SpeechSide::Tts, ended});
         for (tts::Utt utt : orphaned) {
             t.records.erase(utt);
             t.update_busy();
             tts::TtsEvent err = te::Error{ended, utt, true};
             co_await t.emit(std::move(err));
         }
-        t.notify(en::Switched{std::nullopt, SpeechSide::Tts, ended});
     } else if (auto* ff = std::get_if<ha::FatalFailure>(&action)) {
         t.notify(en::FatalFailure{ff->kind, SpeechSide::Tts});
     } else if (std::holds_alternative<ha::FatalCleared>(action)) {
@@ -447,14 +467,36 @@ rt::Task<void> engine_event(TtsTask& t, tts::TtsEvent ev, bool from_cloud) {
         if (rec && !from_owner) co_return;
         if (rec) t.records.erase(*utt);
         t.update_busy();
-    } else if (std::holds_alternative<te::Error>(ev)) {
+    } else if (auto* er = std::get_if<te::Error>(&ev)) {
         // A late error of an engine that no longer owns the line must not end it.
         if (rec && !from_owner) co_return;
+        // Refused by the cloud before a sound, and going to the cloud again: asked again later, so
+        // a refusal is not asked back to back.
+        if (rec && rec->attempts < kMaxResyntheses && from_cloud && !rec->sounding && rec->audio_ms == 0 &&
+            !(t.health.preference() != EngineMode::Deepgram && t.ensure_local())) {
+            rec->retry_at = t.clock->now() + kCloudRetryDelay * (1u << rec->attempts);
+            rec->refusal = er->message;
+            co_return;
+        }
         if (rec && rec->attempts < kMaxResyntheses && resynthesize(t, *utt)) co_return;
         if (utt) t.records.erase(*utt);
         t.update_busy();
     }
     co_await t.emit(std::move(ev));
+    co_await return_check(t);
+}
+
+// A line the cloud refused is asked again now; with no cloud to ask, it ends with the refusal.
+rt::Task<void> retry_refused(TtsTask& t, tts::Utt utt) {
+    auto it = t.records.find(utt);
+    if (it == t.records.end()) co_return;
+    std::string refusal = std::move(it->second.refusal);
+    it->second.retry_at.reset();
+    if (resynthesize(t, utt)) co_return;
+    t.records.erase(utt);
+    t.update_busy();
+    tts::TtsEvent err = te::Error{std::move(refusal), utt, false};
+    co_await t.emit(std::move(err));
     co_await return_check(t);
 }
 
@@ -533,12 +575,15 @@ rt::Task<void> run_tts_failover(TtsTask t) {
             if (auto n = t.cloud_status->try_recv()) {
                 // Every connection report of a synthesis engine is about synthesis.
                 if (std::holds_alternative<notice::Connected>(*n)) {
+                    t.redial_at.reset();
+                    t.redial_step = 0;
                     co_await health_event_(t, he::Success{});
                 } else if (auto* f = std::get_if<notice::ConnectFailed>(&*n)) {
                     co_await health_event_(t, he::TtsFailure{f->kind});
+                    schedule_redial(t, f->kind);
                 } else if (auto* d = std::get_if<notice::Dropped>(&*n)) {
                     co_await health_event_(t, he::TtsFailure{d->kind});
-                    redial_after_drop(t, d->kind);
+                    if (!redial_after_drop(t, d->kind)) schedule_redial(t, d->kind);
                 }
                 continue;
             } else if (n.error() == rt::RecvError::closed) {
@@ -600,12 +645,32 @@ rt::Task<void> run_tts_failover(TtsTask t) {
                 if (!drain_due || d.since + kCancelDrainMax < *drain_due)
                     drain_due = d.since + kCancelDrainMax;
         }
+        std::optional<rt::SteadyTime> retry_due;
+        std::optional<tts::Utt> retry_utt;
+        for (const auto& [u, r] : t.records)
+            if (r.retry_at && (!retry_due || *r.retry_at < *retry_due)) {
+                retry_due = r.retry_at;
+                retry_utt = u;
+            }
+        if (retry_due && now >= *retry_due) {
+            co_await retry_refused(t, *retry_utt);
+            continue;
+        }
+        if (t.redial_at && now >= *t.redial_at) {
+            t.redial_at.reset();
+            if (t.cloud_in_use() && t.health.state() == HealthState::Degraded) {
+                tts_failover_log.info("tts: the refused or lost cloud is connected again");
+                (void)t.cloud->prewarm();
+            }
+            continue;
+        }
         const auto line_due = line_deadline(t, now);
         if (line_due && now >= *line_due) {
             co_await end_unanswered(t, *t.watched, now);
             continue;
         }
-        const auto wake = earlier(earlier(t.probe_deadline, drain_due), line_due);
+        const auto wake =
+            earlier(earlier(earlier(t.probe_deadline, drain_due), line_due), earlier(retry_due, t.redial_at));
         co_await t.bell.wait(*t.clock, wake);
     }
     t.stop_cloud();

@@ -309,7 +309,8 @@ class AuraSession {
     rt::Task<bool> ws_connect(std::string voice, float speed, Utt utt);
     rt::Task<bool> ws_send(std::string frame);
     rt::Task<bool> ws_flush(Utt utt);
-    rt::Task<void> ws_drop(std::string reason, bool over_limit);
+    // `kind`: what the loss says of the service; a lost socket is Network, the service's error its code's.
+    rt::Task<void> ws_drop(std::string reason, bool over_limit, FailureKind kind = FailureKind::Network);
     rt::Task<void> on_item(SocketItem item);
     rt::Task<void> on_audio(std::string_view bytes);
     rt::Task<void> on_cleared();
@@ -697,7 +698,7 @@ rt::Task<bool> AuraSession::ws_flush(Utt utt) {
     co_return sent;
 }
 
-rt::Task<void> AuraSession::ws_drop(std::string reason, bool over_limit) {
+rt::Task<void> AuraSession::ws_drop(std::string reason, bool over_limit, FailureKind kind) {
     if (!socket_) co_return;
     socket_->ws->abort();
     socket_.reset();
@@ -705,7 +706,7 @@ rt::Task<void> AuraSession::ws_drop(std::string reason, bool over_limit) {
     const auto clear = std::exchange(pending_clear_, std::nullopt);
     const bool mid = in_flight_any();
     lg().warn("aura ws dropped: " + reason, kv("mid_utterance", mid), kv("over_limit", over_limit));
-    notify(notice::Dropped{over_limit ? FailureKind::RateLimited : FailureKind::Network, mid, reason});
+    notify(notice::Dropped{over_limit ? FailureKind::RateLimited : kind, mid, reason});
     if (clear) {
         const Utt cleared = clear->second;
         co_await finish_interrupted(cleared);
@@ -747,9 +748,12 @@ rt::Task<void> AuraSession::on_item(SocketItem item) {
     } else if (type == "Warning") {
         lg().warn("aura ws warning: " + json::to_json(*v));
     } else if (type == "Error") {
+        // The service's own code says what went wrong (a refused key, a limit, a bad request, its
+        // own fault); only the socket itself going away is the network's.
         const auto& code = (*v)["code"];
-        const bool over = code.is_string() && code.get<std::string>().find("DATA-0001") != std::string::npos;
-        co_await ws_drop("server error " + json::to_json(*v), over);
+        const std::string c = code.is_string() ? code.get<std::string>() : std::string();
+        const bool over = c.find("DATA-0001") != std::string::npos;
+        co_await ws_drop("server error " + json::to_json(*v), over, from_dg_code(c));
     }
 }
 

@@ -155,6 +155,38 @@ TEST_F(SttHandDriven, DroppedSessionsCountAsSpeechToTextFailuresAndEventsKeepThe
     EXPECT_EQ(e0.calls->get().back(), "close");
 }
 
+// Typing only says why in its error's kind as in its words: a limit or a refused request is no
+// network fault.
+TEST_F(SttHandDriven, TypingOnlyKeepsTheKindOfItsReason) {
+    const struct {
+        FailureKind refused;
+        int times;
+        const char* line;
+    } cases[] = {
+        {FailureKind::RateLimited, 3,
+         "Error fatal RateLimited: Deepgram is limiting this key — typing only for now; voice comes back by "
+         "itself once Deepgram takes it again"},
+        {FailureKind::BadRequest, 1,
+         "Error fatal BadRequest: Deepgram rejected the request — typing only for now; voice comes back by "
+         "itself once Deepgram answers"},
+        {FailureKind::Server, 3,
+         "Error fatal Network: Deepgram isn't answering — typing only for now; voice comes "
+         "back by itself once Deepgram answers"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.line);
+        start();
+        auto e0 = engine(0);
+        ASSERT_TRUE(notices.until("stt state healthy"));
+        for (int i = 0; i < c.times; ++i)
+            ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{c.refused, "refused"}));
+        ASSERT_TRUE(events.until(c.line)) << testing::PrintToString(events.lines);
+        h.reset();
+        events = SttEvents{};
+        notices = dt::NoticeLog{};
+    }
+}
+
 // Speech sent while the recognizer had no socket waits in its queue; when the recognizer is given
 // up before any socket came, that speech was never heard and the user is told so, before the
 // typing-only error. Quiet audio, or a socket that came and took the queue, says nothing.

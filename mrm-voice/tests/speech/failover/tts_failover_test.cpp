@@ -136,7 +136,9 @@ TEST_F(TtsHandDriven, ConnectFailuresCountAsSynthesisFailures) {
         "Deepgram isn't answering — replies are shown, not spoken, for now; voice comes back by itself once "
         "Deepgram answers";
     ASSERT_TRUE(events.until("Error 1 retry: " + off)) << "the line ends with the switch's words";
-    ASSERT_TRUE(notices.until("tts switched none: " + off));
+    notices.drain();
+    EXPECT_TRUE(notices.has_text("tts switched none: " + off))
+        << "the switch is posted before the lines it ends, so their reader knows why";
     ASSERT_TRUE(notices.until("tts state onDevice"));
     EXPECT_TRUE(e0.closed->load());
     // Nothing can speak now: a new line ends at once.
@@ -343,7 +345,7 @@ TEST_F(TtsHandDriven, ALostSocketIsConnectedAgainOncePerLine) {
     EXPECT_FALSE(e0.closed->load());
 
     // Under the Deepgram preference (no fail-over), a socket lost again with no line since is not
-    // called again; the next line allows another call.
+    // called again at once (only after a growing delay); the next line allows another call.
     h.reset();
     events = TtsLines{};
     notices = dt::NoticeLog{};
@@ -359,6 +361,86 @@ TEST_F(TtsHandDriven, ALostSocketIsConnectedAgainOncePerLine) {
         ASSERT_TRUE(dt::within([&] { return told("tts state degraded") == 1; }));
         EXPECT_FALSE(prewarms(line + 1, 300ms)) << "line " << line;
     }
+}
+
+// Under the Deepgram preference a line the cloud refuses before it sounds (a rate limit above all)
+// is asked again only after a second, then two, never back to back; and while the side is in
+// trouble the cloud is connected again on a growing delay until it answers, as the banner's
+// "Still trying" says.
+TEST_F(TtsHandDriven, ARefusedLineIsAskedAgainSpacedAndTheCloudIsRetriedUntilItAnswers) {
+    start(dg::EngineMode::Deepgram);
+    auto e0 = engine(0);
+    ASSERT_TRUE(notices.until("tts state healthy"));
+    auto begun = [&] {
+        auto c = e0.calls->get();
+        return std::count(c.begin(), c.end(), "begin 1 voice-a");
+    };
+    auto told = [&](const std::string& line) {
+        notices.drain();
+        return std::count(notices.lines.begin(), notices.lines.end(), line);
+    };
+    // A short line spoken whole after what the engine sent before: that has been taken in by then.
+    dg::tts::Utt other = 100;
+    auto settled = [&] {
+        ++other;
+        say(other, {"x"});
+        ASSERT_TRUE(calls_have(e0, fmt::format("end {}", other)));
+        ASSERT_TRUE(e0.events.try_send(te::Started{other}));
+        ASSERT_TRUE(e0.events.try_send(te::Finished{other, 1}));
+        ASSERT_TRUE(events.until(fmt::format("Finished {} 1", other)));
+    };
+    auto refused = [&](bool connect_failed) {
+        if (connect_failed)
+            ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::RateLimited, "429"}));
+        ASSERT_TRUE(e0.events.try_send(te::Error{"HTTP 429", 1, true}));
+        settled();
+    };
+    say(1, {"Hello."});
+    ASSERT_TRUE(calls_have(e0, "end 1"));
+    refused(true);
+    ASSERT_TRUE(notices.until("tts state degraded"));
+    EXPECT_EQ(begun(), 1) << "not asked again at once";
+    clock.advance(1s);
+    ASSERT_TRUE(dt::within([&] { return begun() == 2; }));
+    refused(false);
+    EXPECT_EQ(e0.prewarms->load(), 0);
+    clock.advance(1s);  // 2 s after the refusal: the cloud is called again, the line waits on
+    ASSERT_TRUE(dt::within([&] { return e0.prewarms->load() == 1; }));
+    EXPECT_EQ(begun(), 2);
+    clock.advance(1s);
+    ASSERT_TRUE(dt::within([&] { return begun() == 3; }));
+    refused(true);
+    ASSERT_TRUE(events.until("Error 1 fatal: HTTP 429"));
+    // The next call waits twice as long; one that connects ends the calls.
+    clock.advance(3s);
+    EXPECT_FALSE(dt::within([&] { return e0.prewarms->load() > 1; }, 300ms));
+    clock.advance(1s);
+    ASSERT_TRUE(dt::within([&] { return e0.prewarms->load() == 2; }));
+    ASSERT_TRUE(e0.status.try_send(dg::notice::Connected{5, "req"}));
+    ASSERT_TRUE(dt::within([&] { return told("tts state healthy") == 2; }));
+    clock.advance(60s);
+    EXPECT_FALSE(dt::within([&] { return e0.prewarms->load() > 2; }, 300ms));
+    EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
+                            [](const std::string& l) { return l.starts_with("Error"); }),
+              1);
+
+    // Under Auto one refusal with no line since is called again too: a service that answers then
+    // keeps the voice, rather than seeing it given up when the trouble has lasted 10 s.
+    h.reset();
+    events = TtsLines{};
+    notices = dt::NoticeLog{};
+    start(dg::EngineMode::Auto);
+    e0 = engine(0);
+    ASSERT_TRUE(notices.until("tts state healthy"));
+    ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Server, "503"}));
+    ASSERT_TRUE(notices.until("tts state degraded"));
+    clock.advance(2s);
+    ASSERT_TRUE(dt::within([&] { return e0.prewarms->load() == 1; }));
+    ASSERT_TRUE(e0.status.try_send(dg::notice::Connected{5, "req"}));
+    ASSERT_TRUE(dt::within([&] { return told("tts state healthy") == 2; }));
+    advance_until(clock, events, "never");
+    notices.drain();
+    EXPECT_FALSE(notices.has_text("switched")) << "the voice stays on a service that answers";
 }
 
 TEST(CloudTtsProvider, ANewKeyReplacesTheOldInBothConfigurations) {
@@ -581,8 +663,17 @@ TEST_F(TtsAgainstFake, AuraRefusedBySocketOrRequestIsToldAndNotAskedAgainAndAgai
             notices = dt::NoticeLog{};
             start(s, "test-key", dg::EngineMode::Auto, dg::TtsEngineChoice::Aura2);
             say(1, {by_request ? std::string(2450, 'z') : std::string("Hello.")});
-            ASSERT_TRUE(notices.until(std::string("tts switched none: ") + c.said))
-                << testing::PrintToString(notices.lines);
+            const std::string switched = std::string("tts switched none: ") + c.said;
+            auto told = [&] {
+                return dt::within(
+                    [&] {
+                        notices.drain();
+                        return notices.has_text(switched);
+                    },
+                    300ms);
+            };
+            for (int i = 0; i < 5 && !told(); ++i) clock.advance(1s);  // a refused line is asked again later
+            ASSERT_TRUE(notices.has_text(switched)) << testing::PrintToString(notices.lines);
             ASSERT_TRUE(events.until_prefix("Error 1"));
             EXPECT_TRUE(events.log.has(std::string("Error 1 retry: ") + c.said))
                 << "a preview shows the line's words: " << testing::PrintToString(events.log.lines);

@@ -214,6 +214,35 @@ TEST(AuraTts, CharacterLimitDropMovesUnheardLinesToRequests) {
     EXPECT_EQ(a.targets().back().substr(0, 16), "POST /v1/speak?m");
 }
 
+// An error the service sends on the socket is what its code says, not a lost connection: a refused
+// key must not be retried as a network blip, nor a limit read as the service away.
+TEST(AuraTts, SocketErrorsAreClassifiedByTheirCode) {
+    const struct {
+        const char* code;
+        dg::FailureKind kind;
+    } cases[] = {
+        {"DATA-0001", dg::FailureKind::RateLimited},
+        {"INVALID_AUTH", dg::FailureKind::Auth},
+        {"INSUFFICIENT_CREDITS", dg::FailureKind::Payment},
+        {"TOO_MANY_REQUESTS", dg::FailureKind::RateLimited},
+        {"UNPARSABLE_CLIENT_MESSAGE", dg::FailureKind::BadRequest},
+        {"INTERNAL_SERVER_ERROR", dg::FailureKind::Server},
+        {"NET-0001", dg::FailureKind::Network},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.code);
+        ft::Route r;
+        r.steps = {ft::step::RecvUntil{"Flush"},
+                   ft::step::SendJson{{{"type", "Error"}, {"code", c.code}, {"description", "refused"}}},
+                   ft::step::Stall{5'000}};
+        Aura a(script_with({r}));
+        a.say(1, "alpha");
+        const auto notices = a.notices_until(2);
+        ASSERT_EQ(notices.size(), 2u);
+        EXPECT_EQ(notices[1].substr(0, 9), fmt::format("Dropped {}", static_cast<int>(c.kind))) << notices[1];
+    }
+}
+
 TEST(AuraTts, RequestFailuresAreClassified) {
     struct Case {
         std::uint16_t status;

@@ -78,7 +78,7 @@ enum class EngineSide : std::uint8_t { Stt = 0, Tts = 1 };
 // "Stt", "Tts"
 std::string_view side_name(EngineSide s) noexcept;
 
-// A report of the speech side for the user: only these three reach the windows.
+// A report of the speech side for the user: only these reach the windows.
 namespace notice {
 struct EngineSwitched {  // another engine took over (255: none, typing only)
     std::uint8_t engine = 255;
@@ -96,23 +96,27 @@ struct FailoverMessage {
     EngineSide side = EngineSide::Stt;
     friend bool operator==(const FailoverMessage&, const FailoverMessage&) = default;
 };
+struct FailureCleared {  // a new key was saved: the refused key's or the credit's failure is over
+    EngineSide side = EngineSide::Stt;
+    friend bool operator==(const FailureCleared&, const FailureCleared&) = default;
+};
 struct Other {
     friend bool operator==(const Other&, const Other&) = default;
 };
 struct Degraded {  // the side is in trouble (shown as a banner while it lasts), or no longer
     EngineSide side = EngineSide::Stt;
     bool on = false;
-    bool limited = false;  // only rate limits so far: the service answers but refuses this key for now
+    bool limited = false;  // the latest failure was a rate limit: the service answers, refuses this key
     friend bool operator==(const Degraded&, const Degraded&) = default;
 };
 }  // namespace notice
 struct EngineNotice : std::variant<notice::Other, notice::EngineSwitched, notice::EngineFailed,
-                                   notice::FailoverMessage, notice::Degraded> {
+                                   notice::FailoverMessage, notice::Degraded, notice::FailureCleared> {
     using variant::variant;
 };
 // A failover task's notice as the windows take it: a switch (no engine: 255), a fatal failure
-// (a refused key, no credit), an announcement and the degraded flag; the health state and a
-// cleared failure are Other.
+// (a refused key, no credit) and its end, an announcement and the degraded flag; the health state
+// is Other.
 EngineNotice from_failover(::mrm::voice::speech::failover::EngineNotice const& n);
 
 class Recognition {

@@ -187,6 +187,11 @@ types::ui::Toast audio_notice_toast(std::string_view text);
 // A line the session waited for that ended in a failure before its end: said once, until a line
 // plays to its end again, so a run of failing lines is one toast.
 types::ui::Toast line_cut_toast();
+// The same for a line that ended before any of it played (nothing was cut: it was not spoken); not
+// said while the banner tells that spoken replies are off.
+types::ui::Toast line_unspoken_toast();
+// In the place of the toast of a refused key (its id), once the key saved after it works.
+types::ui::Toast key_accepted_toast();
 
 // The speech service's trouble as the engine notices tell it, per side (Stt, Tts): degraded, and
 // the text of a switch to no engine (typing only, no voice) until an engine comes back.
@@ -195,8 +200,9 @@ types::ui::Toast line_cut_toast();
 struct SpeechTrouble {
     bool degraded[2] = {false, false};
     bool failing[2] = {false, false};
-    bool limited[2] = {false, false};  // its trouble so far is rate limits only
+    bool limited[2] = {false, false};  // its latest trouble is a rate limit
     std::optional<std::string> offline[2];
+    bool trying_key[2] = {false, false};  // a key saved after a refused one, not yet answered
     void apply(EngineNotice const& notice);
     friend bool operator==(const SpeechTrouble&, const SpeechTrouble&) = default;
 };

@@ -66,7 +66,7 @@ struct HealthEvent
 namespace health_action {
 struct Degraded {  // show or withdraw the degraded indication
     bool on = false;
-    bool limited = false;  // every failure so far was a rate limit: the service answers, it refuses
+    bool limited = false;  // the latest failure was a rate limit: the service answers, it refuses
     friend bool operator==(const Degraded&, const Degraded&) = default;
 };
 struct WarmLocal {
@@ -163,7 +163,7 @@ class DgHealth {
     bool warned_ = false;
     bool probe_in_flight_ = false;
     bool quick_return_ = false;
-    // Every failure since the service last worked was a rate limit (so it answers; it is not away).
+    // The latest failure was a rate limit: the service answers (a socket lost before it is over).
     bool limited_only_ = false;
     EngineMode preference_;
     HealthState state_;

@@ -38,6 +38,13 @@ namespace mrm::voice::speech::failover {
 inline constexpr std::size_t kTtsFailoverEventSlots = 4096;
 // Moves of one line to another engine after engine errors (a fail-over moves every line once more).
 inline constexpr std::uint8_t kMaxResyntheses = 2;
+// A line the cloud refused before any of it sounded is asked again only after this, doubled for its
+// second move, so a refusal (a rate limit above all) is not asked again back to back.
+inline constexpr std::chrono::seconds kCloudRetryDelay{1};
+// A refused or lost cloud still in use is connected again on its own, first after this, doubling up
+// to `kRedialDelayMax`, so the trouble banner's "Still trying" is true.
+inline constexpr std::chrono::seconds kRedialDelay{2};
+inline constexpr std::chrono::seconds kRedialDelayMax{30};
 // A cancelled line waits this long at most for its engine's last event before it is forgotten.
 inline constexpr std::chrono::seconds kCancelDrainMax{15};
 inline constexpr std::string_view kNoVoiceEngine = "no voice engine available";
