@@ -155,8 +155,12 @@ rt::Task<Attempt> one_attempt(EventStream::Control& ctl, const EndpointSource& s
     if (!s) {
         if (s.error().kind == net::NetErrorKind::Timeout && s.error().phase == net::Phase::Exchange)
             at.reason = "timed out waiting for the event stream";
-        else
-            at.reason = "connect failed: " + s.error().message;
+        else {
+            // The network layer's own text may already name the step ("connect: Connection refused").
+            std::string_view why = s.error().message;
+            if (why.starts_with("connect: ")) why.remove_prefix(9);
+            at.reason = "connect failed: " + std::string(why);
+        }
         co_return at;
     }
     const auto status = s->head().status;

@@ -138,7 +138,7 @@ TEST_F(OcStreamTest, FailuresBackOffAndTheirReasons) {
         dead = gone.base();
     }
     start(fixed(dead, "x"), {.timeout = 1s, .backoff_initial = 5ms, .backoff_max = 5ms});
-    EXPECT_TRUE(std::get<stream_item::Disconnected>(next()).reason.starts_with("connect failed: "));
+    EXPECT_EQ(std::get<stream_item::Disconnected>(next()).reason, "connect failed: Connection refused");
     stream_.stop();
     start(fixed(fake.base(), "s3cret"), {.timeout = 300ms, .backoff_initial = 5ms, .backoff_max = 5ms});
     std::get<stream_item::Connected>(next());
