@@ -249,24 +249,23 @@ ui::Toast audio_notice_toast(std::string_view text) {
                      8000,           "toast.audioNotice"};
 }
 
+namespace {
+// One toast for a line that did not play whole: the newer one replaces the older.
+ui::Toast line_toast(std::string title, std::string text, std::string key) {
+    return ui::Toast{"voice-line-cut", ui::ToastTone::Amber, "speaker",
+                     std::move(title), std::move(text),      6000,
+                     std::move(key)};
+}
+}  // namespace
+
 ui::Toast line_cut_toast() {
-    return ui::Toast{"voice-line-cut",
-                     ui::ToastTone::Amber,
-                     "speaker",
-                     "Reply cut short",
-                     "A reply stopped before its end; all of it is in the transcript.",
-                     6000,
-                     "toast.voiceLineCut"};
+    return line_toast("Reply cut short", "A reply stopped before its end; all of it is in the transcript.",
+                      "toast.voiceLineCut");
 }
 
 ui::Toast line_unspoken_toast() {
-    return ui::Toast{"voice-line-cut",
-                     ui::ToastTone::Amber,
-                     "speaker",
-                     "Reply not spoken",
-                     "A reply could not be spoken; all of it is in the transcript.",
-                     6000,
-                     "toast.voiceLineUnspoken"};
+    return line_toast("Reply not spoken", "A reply could not be spoken; all of it is in the transcript.",
+                      "toast.voiceLineUnspoken");
 }
 
 ui::Toast key_accepted_toast() {
