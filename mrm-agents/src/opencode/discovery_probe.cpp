@@ -1,5 +1,7 @@
 // The asynchronous half of discovery: the probe requests and the service state they give.
+#include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <utility>
 
 #include "mrm/agents/opencode/discovery.hpp"
@@ -83,13 +85,20 @@ std::optional<std::uint32_t> parse_retry_after(std::string_view v) {
 
 namespace {
 
+constexpr std::chrono::milliseconds kDescriptionTimeout{15000};
+
 rt::Task<std::expected<net::HttpResponse, net::NetError>> get(const DiscoveryContext& ctx,
-                                                              const ServerEndpoint& ep,
-                                                              std::string_view path) {
+                                                              const ServerEndpoint& ep, std::string_view path,
+                                                              std::chrono::milliseconds timeout) {
     net::HttpRequest r;
     r.url = ep.base_url + std::string(path);
     r.headers.set("authorization", basic_auth(ep.password).expose(), /*sensitive=*/true);
-    co_return co_await ctx.http.request(std::move(r), {.timeout = ctx.timeout});
+    co_return co_await ctx.http.request(std::move(r), {.timeout = timeout});
+}
+rt::Task<std::expected<net::HttpResponse, net::NetError>> get(const DiscoveryContext& ctx,
+                                                              const ServerEndpoint& ep,
+                                                              std::string_view path) {
+    co_return co_await get(ctx, ep, path, ctx.timeout);
 }
 
 bool is_json_type(const net::HttpResponse& r) {
@@ -118,7 +127,9 @@ rt::Task<state::Incompatible> incompatible(const DiscoveryContext& ctx, const Se
 
 // The server's interface description (GET /doc) is the next interface's.
 rt::Task<bool> offers_next(const DiscoveryContext& ctx, const ServerEndpoint& ep) {
-    auto r = co_await get(ctx, ep, "/doc");
+    // A server just started writes its description on the first ask, which takes OpenCode 1.19.5
+    // seconds: a short wait would miss it, and the next look would find it.
+    auto r = co_await get(ctx, ep, "/doc", std::max(ctx.timeout, kDescriptionTimeout));
     if (!r || r->status < 200 || r->status > 299) co_return false;
     auto doc = json::parse(r->body);
     co_return doc&& next::describes(*doc);

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "mrm/agents/opencode/discovery.hpp"
 #include "opencode/fake_opencode.hpp"
@@ -334,6 +335,14 @@ TEST_F(OcDiscoveryTest, AWebPageAtInfoIsTheNextInterfaceWhenItsDescriptionSaysSo
     EXPECT_EQ(std::get<state::Ready>(st).info.version, "1.19.5");
     EXPECT_EQ(describe(st), "OpenCode 1.19.5 is ready");
     EXPECT_EQ(fake.requests_to("GET", "/doc").back().header("authorization"), "Basic b3BlbmNvZGU6czNjcmV0");
+    // A server just started takes seconds to describe itself the first time: it is waited for.
+    fake.hang("GET", "/doc");
+    std::thread describes([&] {
+        std::this_thread::sleep_for(ctx().timeout * 2);
+        fake.respond("GET", "/doc", FakeOpenCode::json(200, doc));
+    });
+    EXPECT_EQ(name_of(run(probe(ctx(), ep, std::nullopt, std::nullopt))), "ready");
+    describes.join();
     // A registration that names another version is not this server.
     auto other = run(probe(ctx(), ep, std::nullopt, std::string("1.20.0")));
     ASSERT_EQ(name_of(other), "failed");
