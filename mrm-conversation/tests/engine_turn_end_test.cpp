@@ -270,6 +270,20 @@ TEST_F(TurnEndTest, CancelConfirmationAndDroppedFollowUps) {
     EXPECT_FALSE(st.track.cancel_confirmation());
 }
 
+// An agent that ignores the cancel and ends its turn as usual ran on to its end: the confirmation
+// must not say it was stopped.
+TEST_F(TurnEndTest, AStopTheAgentRanThroughIsNotConfirmedAsAStop) {
+    begin("t1", 1000);
+    reply("The whole answer.", 1500);
+    given(engine).phase(eng::EnginePhase::Stopping);
+    given(engine).cancel_pending();
+    given(engine).cancel_confirmation("Okay, I stopped Kiro.");
+    end(stop::EndTurn{}, 3000);
+    EXPECT_EQ(queued(),
+              (std::vector<std::string>{"Kiro finished before it could stop. Nothing was changed."}));
+    EXPECT_EQ(st.out.phase(), eng::EnginePhase::Idle);
+}
+
 TEST_F(TurnEndTest, FollowUpsAreReleasedAsOnePrompt) {
     begin("t1", 1000);
     given(engine).followups().push_str("run the tests");
