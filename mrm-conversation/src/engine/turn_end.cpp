@@ -167,7 +167,9 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
         floor_text = "Done.";
         speak_sentences({"Done."}, now);
     }
-    if (stopping && s_.track.cancel_confirmation()) {
+    // A spoken stop said "I stopped" at once: that is taken back too, unless it went on to a prompt
+    // of its own ("stop and then").
+    if (stopping && (s_.track.cancel_confirmation() || (ran_on && !s_.track.followup_after_cancel()))) {
         std::string line = ran_on ? fmt::format("{} finished before it could stop.", agent_label())
                                   : std::string(types::unicode::trim_end(*s_.track.cancel_confirmation()));
         if (s_.track.turn() && !s_.track.turn()->files_changed) line += " Nothing was changed.";
