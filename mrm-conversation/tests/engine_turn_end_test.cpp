@@ -270,6 +270,41 @@ TEST_F(TurnEndTest, CancelConfirmationAndDroppedFollowUps) {
     EXPECT_FALSE(st.track.cancel_confirmation());
 }
 
+// An agent that ignores the cancel and ends its turn as usual ran on to its end: the confirmation
+// must not say it was stopped, and a spoken stop's own "I stopped" (said at once) is taken back;
+// a spoken "stop and then" said nothing of the kind and goes on to its prompt.
+TEST_F(TurnEndTest, AStopTheAgentRanThroughIsNotConfirmedAsAStop) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> confirmation;  // none: a spoken stop, which said its own
+        bool and_then;
+        std::vector<std::string> said;
+    };
+    const std::string ran_on = "Kiro finished before it could stop. Nothing was changed.";
+    const Case cases[] = {
+        {"a stop from the window", "Okay, I stopped Kiro.", false, {ran_on}},
+        {"a spoken stop", std::nullopt, false, {ran_on}},
+        {"a spoken stop and then", std::nullopt, true, {}},
+    };
+    // Each case on an engine of its own.
+    struct Fresh : TurnEndTest {
+        void TestBody() override {}
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fresh t;
+        t.SetUp();
+        t.begin("t1", 1000);
+        t.reply("The whole answer.", 1500);
+        given(t.engine).phase(eng::EnginePhase::Stopping);
+        given(t.engine).cancel_pending();
+        if (c.confirmation) given(t.engine).cancel_confirmation(*c.confirmation);
+        if (c.and_then) given(t.engine).followup_after_cancel();
+        t.end(stop::EndTurn{}, 3000);
+        EXPECT_EQ(t.queued(), c.said);
+    }
+}
+
 TEST_F(TurnEndTest, FollowUpsAreReleasedAsOnePrompt) {
     begin("t1", 1000);
     given(engine).followups().push_str("run the tests");

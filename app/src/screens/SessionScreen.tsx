@@ -90,22 +90,26 @@ export const SessionSummary = memo(function SessionSummary({ agent }: { agent: s
   const [why, setWhy] = useState<string | null>(null);
   const reconnect = () => {
     if (!conn) return;
-    if (conn.how !== "mrm-wrapper") {
+    if (conn.how === "native-acp") {
       run("connect", { request: { agent: conn.agent, folder: conn.folder } });
       return;
     }
-    // A companion's session lives in its terminal: murmel takes it back there if it let go of it; a new
-    // session of its own would be a second agent, not this one.
+    // Any other session lives outside murmel (a companion's terminal, an OpenCode server, Kiro IDE):
+    // it is asked back by its id, where murmel reached it; a new session of its own would be another
+    // agent, not this one. The application says what to do where that cannot work.
     if (!conn.sessionId) {
-      setWhy(S.summary.companionGone);
+      setWhy(S.summary.noSession[conn.how]);
       return;
     }
     setWhy(null);
     const request = { id: conn.sessionId, how: conn.how, folder: conn.folder === "" ? null : conn.folder };
-    bridge.invoke("attach", { request }).catch((e) => {
-      console.error("dock command failed", describeFailure(e));
-      setWhy(errorText(e));
-    });
+    bridge.invoke("attach", { request }).then(
+      () => setWhy(null),
+      (e) => {
+        console.error("dock command failed", describeFailure(e));
+        setWhy(errorText(e));
+      },
+    );
   };
   const stats = useMemo(() => sessionStats(transcript), [transcript]);
   const figure = (value: string, label: string) => (

@@ -124,6 +124,7 @@ describe("the dock's microphone line", () => {
 describe("the ended screen's Reconnect", () => {
   const conn = { agent: "kiro", agentLabel: "Kiro CLI", folder: "/w/k", dot: "err", sessionId: "k-7" } as const;
   const companionGone = "Start Kiro with `mrm kiro` and murmel will pick it up automatically.";
+  const ideText = "Kiro IDE connects by itself: turn on Kiro IDE voice in Settings, then send a message in Kiro.";
   // [what, how, session id, the application's answer, the request sent, the line shown after]
   it.each([
     ["a session murmel started is started again", "native-acp", "k-7", null, { cmd: "connect", args: { request: { agent: "kiro", folder: "/w/k" } } }, null],
@@ -131,6 +132,13 @@ describe("the ended screen's Reconnect", () => {
     ["a companion's session set aside is taken back", "mrm-wrapper", "k-7", null, { cmd: "attach", args: { request: { id: "k-7", how: "mrm-wrapper", folder: "/w/k" } } }, null],
     ["a companion that is gone says how to start it again", "mrm-wrapper", "k-7", { kind: "invalid", message: companionGone }, { cmd: "attach", args: { request: { id: "k-7", how: "mrm-wrapper", folder: "/w/k" } } }, companionGone],
     ["a companion's session of no id is not guessed at", "mrm-wrapper", null, null, null, companionGone],
+    // An OpenCode server's session is attached again by the id it was followed under, never replaced by
+    // an agent murmel starts itself.
+    ["an OpenCode server's session is attached again", "server-api", "ses_9", null, { cmd: "attach", args: { request: { id: "ses_9", how: "server-api", folder: "/w/k" } } }, null],
+    ["a server that is gone says why", "server-api", "ses_9", { kind: "io", message: "OpenCode service is not ready (notRegistered): x" }, { cmd: "attach", args: { request: { id: "ses_9", how: "server-api", folder: "/w/k" } } }, "OpenCode service is not ready (notRegistered): x"],
+    ["a server that followed nothing sends no guess", "server-api", null, null, null, "OpenCode was following no session here · pick one under Attach."],
+    // A Kiro IDE chat comes back through the application, which says how it is followed again.
+    ["a Kiro IDE chat is asked back", "ide-hook", "k-7", { kind: "invalid", message: ideText }, { cmd: "attach", args: { request: { id: "k-7", how: "ide-hook", folder: "/w/k" } } }, ideText],
   ] as const)("%s", async (_, how, sessionId, failure, sent, shown) => {
     resetStores({ phase: "ended", conn: null, lastConn: { ...conn, how, sessionId } });
     const bridge = recordingBridge((cmd) => {

@@ -670,7 +670,13 @@ const session = {
     turns: "turns",
     files: "files changed",
     reconnect: "Reconnect",
-    companionGone: "Start Kiro with `mrm kiro` and murmel will pick it up automatically.",
+    // Why a session reached outside murmel cannot be asked back when it left no id.
+    noSession: {
+      "mrm-wrapper": "Start Kiro with `mrm kiro` and murmel will pick it up automatically.",
+      "server-api": "OpenCode was following no session here · pick one under Attach.",
+      "ide-hook": "Kiro IDE connects by itself: turn on Kiro IDE voice in Settings, then send a message in Kiro.",
+      "click-to-type": "Click-to-type connects by clicking Kiro's input box, not from this list.",
+    },
     newSession: "New session",
     openTranscript: "Open transcript",
     region: "Session summary",

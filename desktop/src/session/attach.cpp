@@ -137,6 +137,9 @@ rt::Task<void> Actor::attach(msg::Attach m) {
                 "Click-to-type connects by clicking Kiro's input box, not from this list."));
             co_return;
         case ConnHow::IdeHook:
+            // Asked back after the user let go of it (Reconnect on the ended screen): as the answer
+            // says, its next message in Kiro is followed again.
+            released_chats_.erase(m.request.id);
             refuse(
                 CmdError::invalid("Kiro IDE connects by itself: turn on Kiro IDE voice in Settings, then "
                                   "send a message in Kiro."));

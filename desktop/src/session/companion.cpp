@@ -94,17 +94,51 @@ class RegisteredCompanion final : public agents::Connector {
 // socket is shut down (the kept copy would otherwise hold it open). The registry then forgets the
 // companion, its aside mark too when it is exiting, and the session lets go of a connection it
 // held aside.
+// A lost line's "still runs there" holds only while the companion and its Kiro do: when either
+// ends before the companion is back, the agent ended. Ends when the connector is dropped (a new
+// connection replaced it, or the session moved on).
+rt::Task<void> watch_lost_line(rt::Sender<AgentEvent>& to, std::uint32_t mrm_pid, LostLineWatch const& w) {
+    if (!w.clock || !w.probe || !w.probe->image_name) co_return;
+    auto started = [&](std::uint32_t pid) -> std::optional<std::int64_t> {
+        return w.probe->start_ms ? w.probe->start_ms(pid) : std::nullopt;
+    };
+    struct Watched {
+        std::uint32_t pid;
+        std::optional<std::int64_t> started;
+    };
+    std::vector<Watched> watched{{mrm_pid, started(mrm_pid)}};
+    if (w.child_pid != 0) watched.push_back({w.child_pid, started(w.child_pid)});
+    // A number taken by another process is an end too.
+    auto ended = [&](Watched const& p) {
+        return !w.probe->image_name(p.pid) || (p.started && started(p.pid) != p.started);
+    };
+    while (!to.is_closed()) {
+        co_await rt::sleep_for(*w.clock, w.period);
+        if (to.is_closed()) co_return;
+        if (std::ranges::none_of(watched, ended)) continue;
+        session_log.info("companion ended while its line was lost", log::kv("mrm_pid", mrm_pid));
+        AgentEvent event = types::agent::ev::AgentExited{};
+        (void)co_await to.async_send(std::move(event));
+        co_return;
+    }
+}
+
 rt::Task<void> relay_companion_events(rt::Receiver<AgentEvent> from, rt::Sender<AgentEvent> to,
                                       std::shared_ptr<MrmRegistry> registry, std::uint32_t mrm_pid,
                                       MrmRegistry::Ticket ticket, std::shared_ptr<platform::UniqueFd> socket,
-                                      SessionHandle session) {
+                                      SessionHandle session, LostLineWatch watch) {
     bool exited = false;
+    bool lost_running = false;
     for (;;) {
         auto event = co_await from.async_recv();
         if (!event) break;
         // The companion's own word that its agent ended (a lost socket carries no code).
-        if (auto const* gone = std::get_if<types::agent::ev::AgentExited>(&*event); gone && gone->code)
-            exited = true;
+        if (auto const* gone = std::get_if<types::agent::ev::AgentExited>(&*event)) {
+            if (gone->code)
+                exited = true;
+            else if (gone->still_running)
+                lost_running = true;
+        }
         auto sent = co_await to.async_send(std::move(*event));
         if (!sent) break;
     }
@@ -112,6 +146,7 @@ rt::Task<void> relay_companion_events(rt::Receiver<AgentEvent> from, rt::Sender<
     registry->unregister(mrm_pid, ticket);
     registry->connection_ended(mrm_pid, exited);
     co_await session.companion_ended(CompanionId{mrm_pid, ticket});
+    if (lost_running) co_await watch_lost_line(to, mrm_pid, watch);
 }
 
 // Handshakes waiting for their hello at once; a companion beyond them is turned away.
@@ -163,8 +198,12 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
     const auto ticket =
         h.registry->register_peer(MrmPeer{*folder, info.child_pid, info.tui_pid, info.mrm_pid});
     auto tell = (*made)->aside_teller();
-    auto connector =
-        registered_companion(*h.runtime, std::move(*made), h.registry, ticket, std::move(control), h.session);
+    LostLineWatch watch{
+        h.clock,
+        h.attach.probe ? h.attach.probe : std::make_shared<const kiro::ProcessProbe>(kiro::system_probe()),
+        h.attach.poll_interval, info.child_pid.value_or(0)};
+    auto connector = registered_companion(*h.runtime, std::move(*made), h.registry, ticket,
+                                          std::move(control), h.session, std::move(watch));
     agents::Connection connection(std::move(connector));
     const CompanionId id{info.mrm_pid, ticket, std::move(tell), info.child_pid};
     bool taken = false;
@@ -223,13 +262,13 @@ std::unique_ptr<agents::Connector> registered_companion(rt::Runtime& runtime,
                                                         std::unique_ptr<kiro::KiroAttach> connector,
                                                         std::shared_ptr<MrmRegistry> registry,
                                                         MrmRegistry::Ticket ticket, platform::UniqueFd socket,
-                                                        SessionHandle session) {
+                                                        SessionHandle session, LostLineWatch watch) {
     auto [tx, rx] = rt::channel<AgentEvent>(kiro::KiroAttach::kEvents);
     const auto pid = connector->info().mrm_pid;
     auto shared = std::make_shared<platform::UniqueFd>(std::move(socket));
     rt::spawn(runtime.make_strand(),
               relay_companion_events(connector->take_events(), std::move(tx), std::move(registry), pid,
-                                     ticket, shared, std::move(session)));
+                                     ticket, shared, std::move(session), std::move(watch)));
     return std::make_unique<RegisteredCompanion>(std::move(connector), std::move(rx), std::move(shared));
 }
 

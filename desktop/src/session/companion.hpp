@@ -48,11 +48,21 @@ rt::Task<void> companion_task(CompanionTaskSetup setup);
 // companion leaves the registry (with its aside mark when it was exiting) and `session` is told,
 // so that it lets go of the connection if it held it aside. `socket`, a copy of the companion's
 // socket, is shut down when the connection is closed, so the companion sees the end at once.
+// While the line to a companion is lost and it still ran, its process and its Kiro are looked at
+// every `period`: when either has ended, the session hears that the agent ended (with no code), as
+// it would have over the line. Without a clock or a probe nothing is watched.
+struct LostLineWatch {
+    rt::Clock* clock = nullptr;
+    std::shared_ptr<const agents::kiro::ProcessProbe> probe;
+    std::chrono::milliseconds period{1'000};
+    std::uint32_t child_pid = 0;  // its Kiro; 0 when not known
+};
+
 std::unique_ptr<agents::Connector> registered_companion(rt::Runtime& runtime,
                                                         std::unique_ptr<agents::kiro::KiroAttach> connector,
                                                         std::shared_ptr<MrmRegistry> registry,
                                                         MrmRegistry::Ticket ticket,
                                                         platform::UniqueFd socket = {},
-                                                        SessionHandle session = {});
+                                                        SessionHandle session = {}, LostLineWatch watch = {});
 
 }  // namespace mrm::desktop::session

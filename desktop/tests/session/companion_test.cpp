@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <csignal>
 #include <cstring>
 #include <future>
@@ -249,6 +250,38 @@ TEST_F(CompanionTest, ALostLineToARunningCompanionIsToldAndItsReturnFollowed) {
     auto const all = ui_events();
     for (std::size_t i = before; i < all.size(); ++i)
         EXPECT_FALSE(std::holds_alternative<uev::TranscriptClear>(all[i])) << "the transcript was cleared";
+}
+
+// The line is lost while the companion runs, and then it ends (the user quit Kiro in its terminal):
+// the banner that says Kiro still runs there gives way to the one of Kiro's ordinary end.
+TEST_F(CompanionTest, ACompanionThatEndsWhileItsLineIsLostIsToldAsEnded) {
+    const auto started = kiro::liveness::parse_timestamp(kLockStart).value();
+    auto runs = std::make_shared<std::atomic<bool>>(true);
+    const auto fixed =
+        agents::testing::fake_probe({{kChild, "kiro-cli", started}, {my_pid(), "mrm", started}});
+    kiro::ProcessProbe probe;
+    probe.image_name = [runs, fixed](std::uint32_t pid) -> std::optional<std::string> {
+        if (!runs->load()) return std::nullopt;
+        return fixed.image_name(pid);
+    };
+    probe.start_ms = fixed.start_ms;
+    attach_.probe = std::make_shared<const kiro::ProcessProbe>(std::move(probe));
+    start_with_server();
+    auto companion = ScriptedCompanion::connect(socket_.path);
+    ASSERT_TRUE(companion);
+    ASSERT_TRUE(greet(*companion, hello_of(my_pid())));
+    ASSERT_TRUE(connected_to("sess_demo"));
+    companion->hang_up();
+    ASSERT_TRUE(wait_ui<uev::Banner>([](auto const& b) {
+        return b.banner && b.banner->title == "Lost the connection to Kiro in its terminal";
+    }));
+
+    runs->store(false);
+    const auto ended = wait_ui<uev::Banner>(
+        [](auto const& b) { return b.banner && b.banner->title == "Kiro ended in its terminal"; });
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(ended->banner->text,
+              "No exit code \u00b7 your conversation is saved. Run mrm kiro again to keep talking.");
 }
 
 // Two companions at once: the second takes the session over; the first is kept open and

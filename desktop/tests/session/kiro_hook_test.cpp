@@ -92,6 +92,22 @@ TEST_F(KiroHookTest, PickedChatIsFollowedOthersAreReleased) {
     (void)second;
 }
 
+// The ended screen's Reconnect asks a disconnected chat back: the answer says that it connects by
+// itself at the next message in Kiro, and so it does.
+TEST_F(KiroHookTest, AChatAskedBackIsFollowedAtItsNextMessage) {
+    auto first = hook("chat-a");
+    ASSERT_TRUE(eventually([&] { return widgets_ == 1; }));
+    send(ui::cmd::Disconnect{});
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Ended; }));
+    EXPECT_EQ(run(handle_.attach(AttachRequest{"chat-a", ui::ConnHow::IdeHook, "/work/demo"})),
+              std::unexpected(CmdError::invalid("Kiro IDE connects by itself: turn on Kiro IDE voice in "
+                                                "Settings, then send a message in Kiro.")));
+    auto next = hook("chat-a");
+    EXPECT_TRUE(eventually([&] { return widgets_ == 2; }));
+    (void)first;
+    (void)next;
+}
+
 TEST_F(KiroHookTest, VoiceOffAndAnotherAgentRelease) {
     rt::Sender<types::agent::AgentEvent> events;
     install_scripted(&events);

@@ -133,7 +133,10 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
     if (!replayed) {
         // Whether to cancel it was a question about this turn only.
         withdraw_cancel_question(now);
-        speak_outcome(outcome, reply, stopping, now);
+        // An agent that ignores the cancel and ends its turn as usual was not stopped: its reply ran
+        // to its end.
+        const bool ran_on = stopping && std::holds_alternative<stop::EndTurn>(reason);
+        speak_outcome(outcome, reply, stopping, ran_on, now);
     }
 
     finish_turn_lines(card, now);
@@ -150,7 +153,8 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
     release_followups(outcome.end_state, now);
 }
 
-void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply, bool stopping, TimeMs now) {
+void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply, bool stopping, bool ran_on,
+                           TimeMs now) {
     std::optional<std::string> floor_text;
     if (outcome.floor == TurnOutcome::Floor::Summary) {
         auto summary = floor::summarize(
@@ -163,8 +167,11 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
         floor_text = "Done.";
         speak_sentences({"Done."}, now);
     }
-    if (stopping && s_.track.cancel_confirmation()) {
-        std::string line(types::unicode::trim_end(*s_.track.cancel_confirmation()));
+    // A spoken stop said "I stopped" at once: that is taken back too, unless it went on to a prompt
+    // of its own ("stop and then").
+    if (stopping && (s_.track.cancel_confirmation() || (ran_on && !s_.track.followup_after_cancel()))) {
+        std::string line = ran_on ? fmt::format("{} finished before it could stop.", agent_label())
+                                  : std::string(types::unicode::trim_end(*s_.track.cancel_confirmation()));
         if (s_.track.turn() && !s_.track.turn()->files_changed) line += " Nothing was changed.";
         speak(UttKind::Urgent, line, SpeechOptions{}, now);
     }

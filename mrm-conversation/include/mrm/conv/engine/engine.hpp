@@ -221,7 +221,7 @@ class Engine {
     void update_speaker_state();
     void recompute_asking_phase();
     void speak_outcome(const agent::TurnOutcome& outcome, const std::string& reply, bool stopping,
-                       TimeMs now);
+                       bool ran_on, TimeMs now);
     void release_followups(types::ui::WorkState end_state, TimeMs now);
     void handle_start_failure(const types::agent::ev::AgentExited& exited, TimeMs now);
     // The restart question after a crash taken back: pending, its timer and its spoken line.
