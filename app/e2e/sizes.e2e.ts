@@ -225,11 +225,16 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
-    // Home's model field: a placeholder wider than the field ends in an ellipsis, not mid-word.
-    it(`Home's model field at ${w}×${h} shows its placeholder whole or cut with an ellipsis`, async () => {
+    // The model fields of Home and of the agents' settings: a placeholder wider than the field ends in
+    // an ellipsis, not mid-word.
+    it.each([
+      ["Home's model field", "home", "", "Default Model"],
+      ["the default Kiro model", "settings-agents", "&tab=agents", "Default Kiro model"],
+      ["the default OpenCode model", "settings-agents", "&tab=agents", "Default OpenCode model"],
+    ])(`%s at ${w}×${h} shows its placeholder whole or cut with an ellipsis`, async (_, scenario, query, name) => {
       await demo.page.setViewportSize({ width: w, height: h });
-      await demo.open("home");
-      const field = demo.page.getByRole("combobox", { name: "Default Model" });
+      await demo.open(scenario, { query });
+      const field = demo.page.getByRole("combobox", { name });
       const got = await field.evaluate((el: HTMLInputElement) => {
         const cs = getComputedStyle(el);
         const g = document.createElement("canvas").getContext("2d")!;
