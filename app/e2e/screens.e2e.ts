@@ -98,6 +98,36 @@ describe("shell and palette", () => {
   });
 });
 
+// A title's tooltip is drawn by the engine, which may keep it up until the pointer moves: the
+// control that opened a dialog or the palette carries no title while it is up, so none can stay over
+// it, and has it back once the pointer has moved on with the dialog closed.
+// [what, scenario, the control, how it opens what covers it]
+const COVERED: [string, string, (p: typeof page) => ReturnType<typeof page.locator>, "click" | "Control+k"][] = [
+  ["Home's session row and its preview", "home-full", (p) => p.getByRole("button", { name: /Rate limiting for login/ }).first(), "click"],
+  ["Attach's Inspect and its preview", "attach", (p) => p.getByRole("button", { name: "Inspect" }), "click"],
+  ["the title bar's Settings under the palette", "listening", (p) => p.getByRole("banner").getByRole("button", { name: "Settings" }), "Control+k"],
+];
+
+describe("tooltips", () => {
+  it.each(COVERED)("%s: no tooltip stays over what opened", async (_, scenario, control, how) => {
+    await open(scenario);
+    const c = control(page);
+    await c.hover();
+    const title = await c.getAttribute("title");
+    expect(title).not.toBeNull();
+    if (how === "click") await c.click();
+    else await page.keyboard.press(how);
+    const dialog = page.locator("dialog[open]");
+    await dialog.waitFor();
+    expect(await c.getAttribute("title")).toBeNull();
+    await page.keyboard.press("Escape");
+    await dialog.waitFor({ state: "detached" });
+    await page.mouse.move(450, 5);
+    await expect.poll(() => c.getAttribute("title")).toBe(title);
+    clean();
+  });
+});
+
 describe("settings", () => {
   it("every control of every tab writes through the bridge", async () => {
     await open("settings-voice", "&tab=voice");

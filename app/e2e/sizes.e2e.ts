@@ -225,11 +225,16 @@ describe("every allowed size", () => {
       demo.clean();
     });
 
-    // Home's model field: a placeholder wider than the field ends in an ellipsis, not mid-word.
-    it(`Home's model field at ${w}×${h} shows its placeholder whole or cut with an ellipsis`, async () => {
+    // The model fields of Home and of the agents' settings: a placeholder wider than the field ends in
+    // an ellipsis, not mid-word.
+    it.each([
+      ["Home's model field", "home", "", "Default Model"],
+      ["the default Kiro model", "settings-agents", "&tab=agents", "Default Kiro model"],
+      ["the default OpenCode model", "settings-agents", "&tab=agents", "Default OpenCode model"],
+    ])(`%s at ${w}×${h} shows its placeholder whole or cut with an ellipsis`, async (_, scenario, query, name) => {
       await demo.page.setViewportSize({ width: w, height: h });
-      await demo.open("home");
-      const field = demo.page.getByRole("combobox", { name: "Default Model" });
+      await demo.open(scenario, { query });
+      const field = demo.page.getByRole("combobox", { name });
       const got = await field.evaluate((el: HTMLInputElement) => {
         const cs = getComputedStyle(el);
         const g = document.createElement("canvas").getContext("2d")!;
@@ -238,6 +243,45 @@ describe("every allowed size", () => {
         return { fits: g.measureText(el.placeholder).width <= room, overflow: cs.textOverflow };
       });
       if (!got.fits) expect(got.overflow).toBe("ellipsis");
+      demo.clean();
+    });
+
+    // The transcript's header with the agent's options (a model chip, or a mode drop-down): the heading,
+    // the options and the filter never lie over one another, each draws within its own box, and every
+    // control is in view; in the smallest window the options have a row of their own.
+    it.each([
+      ["a model chip", "session-models", /^Model:/],
+      ["a mode drop-down", "session-modes-only", /^Mode/],
+    ])(`the transcript's header with %s at ${w}×${h} keeps its parts apart`, async (_, scenario, control) => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open(scenario);
+      const header = demo.page.locator("section.mrm-transcript > header");
+      const options = header.locator("[data-agent-options]");
+      await options.getByRole(scenario === "session-models" ? "button" : "combobox", { name: control }).waitFor();
+      const got = await header.evaluate((el) => {
+        const parts = [el.querySelector("h2")!, el.querySelector("[data-agent-options]")!, el.querySelector("[role=group]")!];
+        const box = (e: Element) => e.getBoundingClientRect();
+        // A part's room is what it draws: a box that has shrunk may still paint its content beyond it.
+        const drawn = (e: Element) => {
+          const rs = [e, ...e.querySelectorAll("*")].map(box).filter((r) => r.width > 0 && r.height > 0);
+          return new DOMRect(Math.min(...rs.map((r) => r.left)), Math.min(...rs.map((r) => r.top)), Math.max(...rs.map((r) => r.right)) - Math.min(...rs.map((r) => r.left)), Math.max(...rs.map((r) => r.bottom)) - Math.min(...rs.map((r) => r.top)));
+        };
+        const meet = (a: DOMRect, b: DOMRect) => a.left < b.right - 0.5 && b.left < a.right - 0.5 && a.top < b.bottom - 0.5 && b.top < a.bottom - 0.5;
+        const over: string[] = [];
+        const names = ["the heading", "the options", "the filter"];
+        for (let i = 0; i < parts.length; i++) for (let j = i + 1; j < parts.length; j++) if (meet(drawn(parts[i]), drawn(parts[j]))) over.push(`${names[i]} and ${names[j]}`);
+        // What each control of the options draws, its text included, stays inside it.
+        const spill = [...parts[1].querySelectorAll("button, select, [role=combobox]")].filter((c) => {
+          const r = box(c);
+          return [...c.querySelectorAll("*")].some((d) => {
+            const e = box(d);
+            return e.width > 0 && (e.left < r.left - 0.5 || e.right > r.right + 0.5);
+          });
+        }).length;
+        return { over, spill };
+      });
+      expect(got).toEqual({ over: [], spill: 0 });
+      for (const c of await options.locator("button, [role=combobox]").all()) expect(await inView(c)).toBe("ok");
       demo.clean();
     });
 

@@ -176,7 +176,7 @@ export function Select({
         aria-label={label}
         disabled={disabled}
         onChange={(e) => onChange(e.currentTarget.value)}
-        className="h-[34px] w-full appearance-none border border-input bg-ink-2 pr-8 pl-3 font-mono text-[12.5px] text-foreground focus-visible:border-blue disabled:cursor-not-allowed disabled:opacity-50"
+        className="h-[34px] w-full appearance-none border border-input bg-ink-2 pr-8 pl-3 font-mono text-[12.5px] text-ellipsis text-foreground focus-visible:border-blue disabled:cursor-not-allowed disabled:opacity-50"
       >
         {options.map((o) => (
           <option key={o.value} value={o.value}>

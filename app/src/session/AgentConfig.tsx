@@ -187,7 +187,7 @@ function ModelPicker({ label, brand, option, options, send, pending }: {
       <button
         ref={chip}
         type="button"
-        className="mrm-chip mrm-model-chip min-w-0 max-w-full"
+        className="mrm-chip mrm-model-chip min-w-0 max-w-full overflow-hidden"
         aria-label={A.chipLabel(currentName)}
         aria-haspopup="dialog"
         aria-expanded={open}
@@ -264,8 +264,11 @@ export function AgentConfigChip({ agent }: { agent: string }) {
   const model = options.find((o) => o.kind === "model");
   if (model) return <ModelPicker label={agent} brand={brand} option={model} options={options} send={send} pending={pending !== null} />;
   return (
-    <span className="flex items-center gap-2">
-      <span className="mrm-chip mrm-chip-static text-foreground uppercase">{agent}</span>
+    <span className="flex min-w-0 items-center gap-2">
+      {/* Where the drop-downs leave little room, the name is cut on its one line, never over the heading. */}
+      <span className="mrm-chip mrm-chip-static min-w-0 text-foreground uppercase" title={agent}>
+        <span className="min-w-0 truncate">{agent}</span>
+      </span>
       <ConfigSelects options={options} send={send} compact />
     </span>
   );

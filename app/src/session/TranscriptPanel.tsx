@@ -42,7 +42,7 @@ function FilterToggle() {
     </button>
   );
   return (
-    <div role="group" aria-label={T.filterLabel} className="flex shrink-0">
+    <div role="group" aria-label={T.filterLabel} className="ml-auto flex shrink-0">
       {button("all", T.everything)}
       {button("spoken", T.spoken)}
     </div>
@@ -119,11 +119,15 @@ export function TranscriptPanel({ agent, composer, header }: { agent: string; co
   };
 
   return (
-    <section aria-label={T.title} className="mrm-transcript flex h-full min-h-0 flex-col">
-      <header className="flex h-12 flex-none items-center gap-2 border-b border-line px-4">
+    <section aria-label={T.title} className="mrm-transcript @container flex h-full min-h-0 flex-col">
+      {/* A panel too narrow for the agent's options beside the heading and the filter (the smallest
+          window) gives them a row of their own under both, instead of squeezing them to nothing. */}
+      <header className="flex h-12 flex-none items-center gap-2 border-b border-line px-4 @max-[360px]:h-auto @max-[360px]:min-h-12 @max-[360px]:flex-wrap @max-[360px]:py-2">
         <h2 className="shrink-0 font-display text-[14px] font-semibold text-foreground">{T.title}</h2>
-        <div className="ml-auto flex min-w-0 items-center gap-2">
-          <div className="flex min-w-0 justify-end">{header}</div>
+        <div className="ml-auto flex min-w-0 items-center gap-2 @max-[360px]:contents">
+          <div data-agent-options="" className="flex min-w-0 justify-end empty:hidden @max-[360px]:order-last @max-[360px]:basis-full @max-[360px]:justify-start">
+            {header}
+          </div>
           <FilterToggle />
         </div>
       </header>

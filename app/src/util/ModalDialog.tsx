@@ -18,6 +18,7 @@ import { Icon } from "../icons/Icon";
 import { Button } from "../theme/Button";
 import { Texts } from "../texts/texts";
 import { cn } from "./cn";
+import { hideTooltipsUnderPointer } from "./tooltips";
 
 /** How long the closing fade and zoom plays before the dialog leaves the page. */
 export const DIALOG_CLOSE_MS = 150;
@@ -80,6 +81,7 @@ export function ModalDialogContent({
     if (!shown || !dialog) return;
     returnTo.current = document.activeElement instanceof HTMLElement ? document.activeElement : null;
     if (!dialog.open) {
+      hideTooltipsUnderPointer(dialog.ownerDocument);
       if (typeof dialog.showModal === "function") dialog.showModal();
       else dialog.setAttribute("open", "");
     }

@@ -15,6 +15,7 @@ import {
 } from "./ModalDialog";
 import { folderBaseName } from "./paths";
 import { hiddenSides, useScrollEdges } from "./scrollEdges";
+import { installTooltipGuard } from "./tooltips";
 
 afterEach(() => {
   cleanup();
@@ -188,5 +189,47 @@ describe("scroll edges", () => {
     set(0);
     fireEvent.scroll(el);
     expect(el.getAttribute("data-more")).toBe("left");
+  });
+});
+
+describe("tooltip guard", () => {
+  // A row whose button opens a dialog, a button elsewhere, and the dialog with a titled control.
+  function fixture() {
+    document.body.innerHTML = `
+      <ul><li title="the row"><button id="row" title="Inspect"><span id="inner">Rate limiting</span></button></li></ul>
+      <button id="other">Other</button>
+      <dialog id="dlg" aria-modal="true"><span id="hint" title="IDE hint">Voice in IDE</span><button id="resume">Resume</button></dialog>`;
+    const $ = (id: string) => document.getElementById(id)!;
+    const fire = (type: string, id: string) => $(id).dispatchEvent(new Event(type, { bubbles: true }));
+    return { $, fire, stop: installTooltipGuard(document) };
+  }
+  const titles = ($: (id: string) => HTMLElement) => [$("row").getAttribute("title"), $("row").parentElement!.getAttribute("title"), $("hint").getAttribute("title")];
+
+  it.each([
+    // [what, steps, the titles of the row's button, its list item and the dialog's hint after them]
+    ["a press takes the titles of the control and its ancestors away", [["pointerdown", "inner"]], [null, null, "IDE hint"]],
+    ["the pointer still on the control keeps them away", [["pointerdown", "inner"], ["pointerover", "inner"]], [null, null, "IDE hint"]],
+    ["the pointer elsewhere brings them back", [["pointerdown", "inner"], ["pointerover", "other"]], ["Inspect", "the row", "IDE hint"]],
+    ["while a modal is open they stay away", [["pointerdown", "inner"], ["open", "dlg"], ["pointerover", "resume"]], [null, null, "IDE hint"]],
+    ["a control inside the open modal has its title back once left", [["open", "dlg"], ["pointerdown", "hint"], ["pointerover", "resume"]], ["Inspect", "the row", "IDE hint"]],
+    ["the modal closed, they come back", [["pointerdown", "inner"], ["open", "dlg"], ["pointerover", "resume"], ["shut", "dlg"], ["pointerover", "other"]], ["Inspect", "the row", "IDE hint"]],
+  ])("%s", (_, steps, want) => {
+    const { $, fire, stop } = fixture();
+    for (const [type, id] of steps) {
+      if (type === "open") $(id).setAttribute("open", "");
+      else if (type === "shut") ($(id).removeAttribute("open"), fire("close", id));
+      else fire(type, id);
+    }
+    expect(titles($)).toEqual(want);
+    stop();
+  });
+
+  it("keeps a title the page has set again meanwhile", () => {
+    const { $, fire, stop } = fixture();
+    fire("pointerdown", "inner");
+    $("row").setAttribute("title", "Inspect again");
+    fire("pointerover", "other");
+    expect($("row").getAttribute("title")).toBe("Inspect again");
+    stop();
   });
 });

@@ -486,7 +486,7 @@ function ModelInput({
           commit();
         }
       }}
-      className="h-[34px] w-[220px] border border-input bg-ink-2 px-3 font-mono text-[12.5px] text-foreground placeholder:text-faint focus-visible:border-blue"
+      className="h-[34px] w-[220px] border border-input bg-ink-2 px-3 font-mono text-[12.5px] text-ellipsis text-foreground placeholder:text-faint focus-visible:border-blue"
     />
   );
 }
