@@ -408,6 +408,20 @@ class Drive : public DriveWith<std::optional<AcpHandle>> {
         : DriveWith(rt, std::move(s.h), s.kind, s.folder, std::move(resume)) {}
 };
 
+// Whether a file under `root` holds `text` yet: the agents keep their sessions in files of their own,
+// some written after the turn has ended, so a close right after a turn may come before they are.
+bool some_file_holds(const fs::path& root, std::string_view text) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::error_code fec;
+        if (!it->is_regular_file(fec) || it->file_size(fec) > (8u << 20)) continue;
+        std::ifstream in(it->path(), std::ios::binary);
+        const std::string body((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        if (body.find(text) != std::string::npos) return true;
+    }
+    return false;
+}
+
 bool process_gone(std::uint32_t pid) {
     for (int i = 0; i < 3000; ++i) {
         if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH) return true;
@@ -583,6 +597,9 @@ class RealPeer : public ::testing::Test {
 
             // A close ends the agent process; one that exits at the end of its input is not killed.
             ASSERT_TRUE(d.until([&] { return d.state().out.phase() == eng::EnginePhase::Idle; }));
+            // Not before the agent has kept the last prompt, which the replay below reads back.
+            for (int i = 0; i < 150 && !some_file_holds(scratch_.home, prompts.back()); ++i)
+                std::this_thread::sleep_for(100ms);
             const auto took = d.close();
             EXPECT_TRUE(process_gone(*pid)) << "pid " << *pid << " still runs after the close";
             const auto how = d.handle().shared()->process_end.get();
