@@ -229,7 +229,10 @@ void Engine::release_followups(ui::WorkState end_state, TimeMs now) {
     } else if (!s_.track.followups().empty()) {
         log(fmt::format("dropping {} follow-ups ({})", s_.track.followups().size(),
                         work_state_name(end_state)));
-        drop_queued_prompts(end_state == ui::WorkState::Error ? "the turn failed" : "the turn was stopped");
+        if (end_state == ui::WorkState::Error)
+            drop_queued_prompts("the turn failed", Dropped::ToComposer);
+        else
+            drop_queued_prompts("the turn was stopped");
     }
 }
 
