@@ -241,7 +241,9 @@ TEST_F(CancelTest, APromptQueuedDuringAStopIsSentAfterIt) {
                 agent::AgentEvent{agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::Cancelled{true}}},
                 1000);
         }
-        EXPECT_NE(after.find("SendPrompt followUp \"[voice] run the linter instead"), std::string::npos)
+        // Typed, it goes as typed and is shown so.
+        EXPECT_NE(after.find("SendPrompt followUp \"run the linter instead\"\n"), std::string::npos) << after;
+        EXPECT_NE(after.find("\"text\":\"run the linter instead\",\"via\":\"typed\""), std::string::npos)
             << after;
         EXPECT_EQ(after.find("also update the docs"), std::string::npos) << after;
         EXPECT_EQ(s.out.phase(), EnginePhase::Sent) << static_cast<int>(end);

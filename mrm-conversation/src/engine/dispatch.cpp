@@ -221,9 +221,7 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
             arm_timer(TimerKind::PendingQuestion, std::nullopt);
         }
         if (typed) {
-            std::string prompt(types::unicode::trim(text));
-            if (s_.settings.speak.typed_wants_say) prompt.insert(0, kVoiceMarker);
-            send_prompt(std::move(prompt), PromptKind::Typed, text, true, now);
+            send_typed_prompt(text, PromptKind::Typed, now);
         } else {
             send_voice_prompt(text, PromptKind::Voice, now);
         }
@@ -236,7 +234,7 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
         push_you_line(text, typed, now);
         return;
     }
-    queue_prompt(text);
+    queue_prompt(text, typed);
 }
 
 void Engine::push_you_line(std::string_view shown, bool typed, TimeMs now) {
@@ -248,16 +246,16 @@ void Engine::push_you_line(std::string_view shown, bool typed, TimeMs now) {
     push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
 }
 
-bool Engine::queue_prompt(std::string_view text) {
+bool Engine::queue_prompt(std::string_view text, bool typed) {
     // Typed or said while a stop is under way: meant for after it. What was queued for the stopped
     // turn does not go with it.
     if (s_.out.phase() == EnginePhase::Stopping && !s_.track.followup_after_cancel()) {
         drop_queued_prompts("the turn was stopped");
-        s_.track.then_after_cancel(std::string(text));
+        s_.track.then_after_cancel(std::string(text), typed);
         push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
         return true;
     }
-    if (s_.track.queue_followup(text)) {
+    if (s_.track.queue_followup(text, typed)) {
         push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
         return true;
     }
@@ -302,6 +300,12 @@ void Engine::send_voice_prompt(std::string_view text, PromptKind kind, TimeMs no
     const DecorationMode mode = decoration_mode();
     s_.track.voice_prompt_sent(wants_summary(text));
     send_prompt(voice_prompt(mode, text, s_.track.wants_summary()), kind, text, false, now);
+}
+
+void Engine::send_typed_prompt(std::string_view text, PromptKind kind, TimeMs now) {
+    std::string prompt(types::unicode::trim(text));
+    if (s_.settings.speak.typed_wants_say) prompt.insert(0, kVoiceMarker);
+    send_prompt(std::move(prompt), kind, text, true, now);
 }
 
 void Engine::send_keep_going(TimeMs now) {
