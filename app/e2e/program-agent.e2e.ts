@@ -180,10 +180,11 @@ describe.runIf(active)("murmel end to end when the agent goes wrong", () => {
     }, 100);
     return () => clearInterval(t);
   };
+  /** Running, stopped or sleeping: not gone, and not a zombie waiting for a parent to reap it. */
   const alive = (pid: number) => {
     try {
-      process.kill(pid, 0);
-      return true;
+      const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+      return stat.slice(stat.lastIndexOf(")") + 2).split(" ")[0] !== "Z";
     } catch {
       return false;
     }
@@ -316,6 +317,39 @@ describe.runIf(active)("murmel end to end when the agent goes wrong", () => {
     await until("the stopped agent gone", () => !alive(agent.pid), 10_000);
     await typeInPage("Next.");
     await shownUntil("the next reply", (s) => s.transcript.includes("Fresh one."));
+  }, 180_000);
+
+  it("stopped (SIGSTOP) and disconnected: the next session gets an agent that answers, the stuck one ends, and quitting leaves none", async () => {
+    const leg = scripted(env.MRM_FAKE_ACP_AGENT!, () => ({
+      handlers: { "session/prompt": [chunk("<say>Working.</say>"), { sleep: 1000 }, endTurn] },
+    }));
+    await begin("sigstop-disconnect", leg);
+    await transcriptShown();
+    await typeInPage("Go.");
+    await until("the reply streaming", () => chunks(leg) >= 1);
+    const [first] = agentProcs();
+    process.kill(first.pid, "SIGSTOP");
+    await page.getByRole("button", { name: "Disconnect" }).click();
+    await shownUntil("the session ended", (s) => s.screen !== "session", 30_000);
+
+    // Connected again at once: not to the stuck agent, which answered nothing (it was taken from
+    // the warm pool, and the next prompt hung in "thinking").
+    expect(await run.client!.call("connect", { request: { agent: leg.agent, folder: run.projectDir() } })).toEqual({ ok: null });
+    await shownUntil("the second session", (s) => s.screen === "session" && s.phase === "listening");
+    await typeInPage("Go again.");
+    await shownUntil("the second reply", (s) => s.transcript.includes("Working.") && s.phase === "listening", 30_000);
+    const second = agentProcs().find((p) => p.pid !== first.pid);
+    expect(second).toBeDefined();
+    // The stuck one is closed once the cancel's grace (30 s) is over.
+    await until("the stuck agent gone", () => !alive(first.pid), 60_000);
+
+    await typeInPage("And once more.");
+    await until("the third reply streaming", () => chunks(leg) >= 3);
+    process.kill(second!.pid, "SIGSTOP");
+    const quit = new Promise<number | null>((ok) => run.proc!.once("exit", (code) => ok(code)));
+    run.proc!.kill("SIGTERM");
+    expect(await Promise.race([quit, sleep(20_000).then(() => "still running")])).toBe(0);
+    await until("the stopped agent gone with murmel", () => !alive(second!.pid), 10_000);
   }, 180_000);
 
   it("a program that is missing, not executable, or gone right after its handshake: the connecting screen says why, and Retry tries again", async () => {
