@@ -262,8 +262,8 @@ TEST_F(CancelTest, QueuedPromptsThatWillNotGoOutAreToldAbout) {
     };
     const std::vector<Case> cases = {
         {"a failed turn", agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::Error{"boom"}},
-         "\"\u201ccheck the logs\u201d wasn't sent: the turn failed \u2014 it is back in the composer, to send "
-         "again.\"",
+         "\"\u201ccheck the logs\u201d wasn't sent: the turn failed \u2014 it is back in the composer, to "
+         "send again.\"",
          true},
         {"a stopped turn", agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::Cancelled{false}},
          "\"\u201ccheck the logs\u201d wasn't sent: the turn was stopped.\"", false},

@@ -662,8 +662,10 @@ TEST_F(Connection, APromptSaidWhileTheRunnerRestartsWaitsForTheAgent) {
     out = step(ev::AgentExited{std::nullopt, "boom\n", "the agent exited (exit code 1)"}, 202000);
     // What was said is not lost: it waits in the composer.
     EXPECT_TRUE(has(out, "Ui ComposerDraft \"check the log\"\n")) << out;
-    EXPECT_TRUE(has(out, "\"Not sent\" \"\u201ccheck the log\u201d wasn't sent: Kiro stopped \u2014 it is back in "
-                         "the composer, to send again.\"")) << out;
+    EXPECT_TRUE(has(out,
+                    "\"Not sent\" \"\u201ccheck the log\u201d wasn't sent: Kiro stopped \u2014 it is back in "
+                    "the composer, to send again.\""))
+        << out;
     // Nothing restarts it now: a prompt is refused as before, never queued for nothing.
     out = say("hello there", 203000);
     EXPECT_TRUE(has(out, "Kiro isn't running.")) << out;

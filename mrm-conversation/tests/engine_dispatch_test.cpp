@@ -102,13 +102,14 @@ TEST_F(DispatchTest, WithoutSteeringBusyUtterancesAreQueuedUpToThree) {
         std::string out;
         for (auto text : {"one", "two", "three", "four"}) e.dispatch_utterance(text, false, 10);
         out = eng::dump(e.handle(eng::Tick{}, 10));
-        EXPECT_EQ(out,
-                  "Ui Toast t1 brand clock \"Queued\" \"one\"\n"
-                  "Ui Toast t2 brand clock \"Queued\" \"two\"\n"
-                  "Ui Toast t3 brand clock \"Queued\" \"three\"\n"
-                  "Ui ComposerDraft \"four\"\n"
-                  "Ui Toast t4 amber clock \"Queue full\" \"3 follow-ups are already waiting. \u201cfour\u201d "
-                  "\u2014 added to the composer, to send later.\"\n")
+        EXPECT_EQ(
+            out,
+            "Ui Toast t1 brand clock \"Queued\" \"one\"\n"
+            "Ui Toast t2 brand clock \"Queued\" \"two\"\n"
+            "Ui Toast t3 brand clock \"Queued\" \"three\"\n"
+            "Ui ComposerDraft \"four\"\n"
+            "Ui Toast t4 amber clock \"Queue full\" \"3 follow-ups are already waiting. \u201cfour\u201d "
+            "\u2014 added to the composer, to send later.\"\n")
             << c.name;
         EXPECT_EQ(es.track.followups().texts(), (std::vector<std::string>{"one", "two", "three"})) << c.name;
     }
@@ -122,7 +123,8 @@ TEST_F(DispatchTest, QueuedPromptOfAPermissionAnswerIsNeverLostSilently) {
     engine.apply_desk_effects(std::move(fx), 10);
     EXPECT_EQ(tick(10),
               "Ui ComposerDraft \"run the tests\"\n"
-              "Ui Toast t1 amber clock \"Queue full\" \"3 follow-ups are already waiting. \u201crun the tests\u201d "
+              "Ui Toast t1 amber clock \"Queue full\" \"3 follow-ups are already waiting. \u201crun the "
+              "tests\u201d "
               "\u2014 added to the composer, to send later.\"\n");
     given(engine).followups().clear();
     engine.apply_desk_effects({mrm::conv::perm_phrasing::effect::FollowUp{"run the tests"}}, 20);

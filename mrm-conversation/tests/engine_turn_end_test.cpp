@@ -317,12 +317,18 @@ TEST_F(TurnEndTest, TypedFollowUpsGoOutAsTyped) {
         const char* via;
     };
     const Case cases[] = {
-        {"typed", {{"run the tests", true}, {"then lint", true}},
-         "SendPrompt followUp \"run the tests Also: then lint\"\n", "\"via\":\"typed\""},
-        {"typed, then spoken", {{"run the tests", true}, {"then lint", false}},
-         "SendPrompt followUp \"[voice] run the tests Also: then lint", "\"via\":\"voice\""},
-        {"spoken, then typed", {{"run the tests", false}, {"then lint", true}},
-         "SendPrompt followUp \"[voice] run the tests Also: then lint", "\"via\":\"voice\""},
+        {"typed",
+         {{"run the tests", true}, {"then lint", true}},
+         "SendPrompt followUp \"run the tests Also: then lint\"\n",
+         "\"via\":\"typed\""},
+        {"typed, then spoken",
+         {{"run the tests", true}, {"then lint", false}},
+         "SendPrompt followUp \"[voice] run the tests Also: then lint",
+         "\"via\":\"voice\""},
+        {"spoken, then typed",
+         {{"run the tests", false}, {"then lint", true}},
+         "SendPrompt followUp \"[voice] run the tests Also: then lint",
+         "\"via\":\"voice\""},
     };
     struct Fresh : TurnEndTest {
         void TestBody() override {}
@@ -332,7 +338,9 @@ TEST_F(TurnEndTest, TypedFollowUpsGoOutAsTyped) {
         Fresh t;
         t.SetUp();
         t.begin("t1", 1000);
-        given(t.engine).phase(eng::EnginePhase::Working).followups_while_busy(mrm::types::settings::WhileBusy::Hold);
+        given(t.engine)
+            .phase(eng::EnginePhase::Working)
+            .followups_while_busy(mrm::types::settings::WhileBusy::Hold);
         for (const auto& [text, typed] : c.queued) t.engine.dispatch_utterance(text, typed, 1200);
         t.engine.handle(eng::Tick{}, 1200);
         const std::string out = t.end(stop::EndTurn{}, 3000);

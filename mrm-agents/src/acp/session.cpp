@@ -679,7 +679,8 @@ boost::asio::awaitable<Ended> on_time_limit(AcpSession& s) {
         s.cancel_deadline.reset();
         if (s.turn && s.phase == SessionPhase::Parked) {
             // Nobody waits for it, and it does not answer: it is not kept for the next session.
-            lg.warn("the parked agent did not end the cancelled turn; closing it", log::kv("turn", s.turn->text));
+            lg.warn("the parked agent did not end the cancelled turn; closing it",
+                    log::kv("turn", s.turn->text));
             MRM_CO_RETURN_AWAIT(close_session(s));
         }
         if (s.turn) {

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "kiro/tailer.hpp"
-#include "mrm/log/logging.hpp"
 #include "kiro_store/fake_store.hpp"
+#include "mrm/log/logging.hpp"
 
 namespace mrm::agents::kiro {
 namespace {
@@ -240,7 +240,9 @@ TEST(Tailer, UnparsableLinesAreLoggedInAFewLines) {
             text.append(std::istreambuf_iterator<char>(in), {});
         }
         std::size_t n = 0;
-        for (std::size_t at = 0; (at = text.find("skipping unparsable JSONL line", at)) != std::string::npos; ++at) ++n;
+        for (std::size_t at = 0; (at = text.find("skipping unparsable JSONL line", at)) != std::string::npos;
+             ++at)
+            ++n;
         // The 1st to 4th and the 8th, 16th, … 2048th.
         if (n != 13) fail("logged " + std::to_string(n) + " times:\n" + text);
         std::error_code ec;

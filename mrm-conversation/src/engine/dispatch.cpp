@@ -199,8 +199,9 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
         log(fmt::format("not connected; utterance dropped: {}", text));
         // The page sent it before it learnt that the agent went away: the text goes back.
         if (typed) push_ui(upd::ComposerDraft{std::string(types::unicode::trim(text))});
-        push_toast(ui::ToastTone::Amber, "alert", "Not connected",
-                   typed ? not_connected_text() + " Your text is back in the composer." : not_connected_text());
+        push_toast(
+            ui::ToastTone::Amber, "alert", "Not connected",
+            typed ? not_connected_text() + " Your text is back in the composer." : not_connected_text());
         finish_utterance(now);
         return;
     }
