@@ -421,6 +421,47 @@ TEST_F(ConnectTest, ParkedAgentIsReusedAndOtherHoldersOfTheResumedSessionAreClos
     ASSERT_TRUE(status_is(b, status::Closed{}));
 }
 
+// A connection closed softly while its agent is stuck in the turn (it reads nothing more, so the
+// cancel never reaches it) parks it, but the next connection gets an agent of its own, not one
+// that answers nothing; once the cancel's grace is over the stuck one is closed. One that ends its
+// cancelled turn is reused as ever.
+TEST_F(ConnectTest, AnAgentParkedMidTurnIsReusedOnlyOnceItsTurnHasEnded) {
+    struct Case {
+        const char* name;
+        Json prompt;  // what the agent does with the prompt
+        bool reused;
+    };
+    const Case cases[] = {
+        {"stuck", Json::array({{{"hang", true}}}), false},
+        {"slow", Json::array({{{"sleep", 300}}, {{"reply", {{"stopReason", "cancelled"}}}}}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Json script = {{"handlers", {{"session/prompt", c.prompt}}}};
+        auto cfg = config(c.name, script);
+        cfg.times.cancel_grace = 1s;
+        auto a = connect(cfg);
+        ASSERT_TRUE(status_is(a, status::Ready{"sess-1"}));
+        auto events = a.take_events();
+        auto turn = run(a.send_prompt("x", PromptKind::Typed));
+        ASSERT_TRUE(turn) << turn.error().display();
+        until<ev::TurnStarted>(events);
+        EXPECT_TRUE(run(a.close(false)));
+        ASSERT_EQ(pool_->size(), 1u);
+        if (c.reused) ASSERT_TRUE(eventually([&] { return !a.shared()->parked_mid_turn.get(); }));
+        auto b = connect(config(c.name, script));
+        EXPECT_EQ(b.shared() == a.shared(), c.reused);
+        ASSERT_TRUE(status_is(b, status::Ready{"sess-1"}));
+        if (!c.reused) {
+            ASSERT_TRUE(status_is(a, status::Closed{}));  // at the cancel's grace
+            EXPECT_EQ(starts(c.name), 2);
+        }
+        EXPECT_TRUE(run(b.close(true)));
+        if (!c.reused) EXPECT_TRUE(run(a.close(true)));
+        pool_ = std::make_shared<WarmPool>();
+    }
+}
+
 TEST_F(ConnectTest, ConnectWithoutResumeTakesTheNewestParkedAgentOfItsKey) {
     auto first = connect(config("same", Json::object()));
     ASSERT_TRUE(status_is(first, status::Ready{"sess-1"}));

@@ -241,7 +241,9 @@ TEST_F(CancelTest, APromptQueuedDuringAStopIsSentAfterIt) {
                 agent::AgentEvent{agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::Cancelled{true}}},
                 1000);
         }
-        EXPECT_NE(after.find("SendPrompt followUp \"[voice] run the linter instead"), std::string::npos)
+        // Typed, it goes as typed and is shown so.
+        EXPECT_NE(after.find("SendPrompt followUp \"run the linter instead\"\n"), std::string::npos) << after;
+        EXPECT_NE(after.find("\"text\":\"run the linter instead\",\"via\":\"typed\""), std::string::npos)
             << after;
         EXPECT_EQ(after.find("also update the docs"), std::string::npos) << after;
         EXPECT_EQ(s.out.phase(), EnginePhase::Sent) << static_cast<int>(end);
@@ -249,20 +251,26 @@ TEST_F(CancelTest, APromptQueuedDuringAStopIsSentAfterIt) {
     }
 }
 
-// Prompts that cannot go out any more are never dropped without a word.
+// Prompts that cannot go out any more are never dropped without a word, and those the user did not
+// take back (the turn failed, the agent stopped) go back to the composer instead of away.
 TEST_F(CancelTest, QueuedPromptsThatWillNotGoOutAreToldAbout) {
     struct Case {
         const char* name;
         agent::AgentEvent end;
         const char* toast;
+        bool back;  // into the composer
     };
     const std::vector<Case> cases = {
         {"a failed turn", agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::Error{"boom"}},
-         "\"\u201ccheck the logs\u201d wasn't sent: the turn failed.\""},
+         "\"\u201ccheck the logs\u201d wasn't sent: the turn failed \u2014 it is back in the composer, to "
+         "send again.\"",
+         true},
         {"a stopped turn", agent::ev::TurnEnded{agent::TurnId{"t1"}, agent::stop::Cancelled{false}},
-         "\"\u201ccheck the logs\u201d wasn't sent: the turn was stopped.\""},
+         "\"\u201ccheck the logs\u201d wasn't sent: the turn was stopped.\"", false},
         {"an exit", agent::ev::AgentExited{1, {}},
-         "\"\u201ccheck the logs\u201d wasn't sent: Kiro stopped.\""},
+         "\"\u201ccheck the logs\u201d wasn't sent: Kiro stopped \u2014 it is back in the composer, to send "
+         "again.\"",
+         true},
     };
     for (const auto& c : cases) {
         engine = Engine{mrm::types::settings::Settings{}};
@@ -274,6 +282,9 @@ TEST_F(CancelTest, QueuedPromptsThatWillNotGoOutAreToldAbout) {
         EXPECT_NE(out.find("\"Not sent\" " + std::string(c.toast)), std::string::npos) << c.name << "\n"
                                                                                        << out;
         EXPECT_EQ(out.find("SendPrompt"), std::string::npos) << c.name;
+        EXPECT_EQ(out.find("Ui ComposerDraft \"check the logs\"\n") != std::string::npos, c.back)
+            << c.name << "\n"
+            << out;
         EXPECT_TRUE(s.track.followups().empty()) << c.name;
     }
 }

@@ -652,6 +652,7 @@ TEST_F(Connection, APromptSaidWhileTheRunnerRestartsWaitsForTheAgent) {
     EXPECT_TRUE(
         has(out, "\"Not sent\" \"\u201cadd a test\u201d wasn't sent: you said not to restart Kiro.\""))
         << out;
+    EXPECT_FALSE(has(out, "ComposerDraft")) << out;  // the user took it back
     out = ready("s-1", 103000);
     EXPECT_FALSE(has(out, "SendPrompt")) << out;
 
@@ -659,7 +660,12 @@ TEST_F(Connection, APromptSaidWhileTheRunnerRestartsWaitsForTheAgent) {
     crashed_restarting(200000);
     say("check the log", 200500);
     out = step(ev::AgentExited{std::nullopt, "boom\n", "the agent exited (exit code 1)"}, 202000);
-    EXPECT_TRUE(has(out, "\"Not sent\" \"\u201ccheck the log\u201d wasn't sent: Kiro stopped.\"")) << out;
+    // What was said is not lost: it waits in the composer.
+    EXPECT_TRUE(has(out, "Ui ComposerDraft \"check the log\"\n")) << out;
+    EXPECT_TRUE(has(out,
+                    "\"Not sent\" \"\u201ccheck the log\u201d wasn't sent: Kiro stopped \u2014 it is back in "
+                    "the composer, to send again.\""))
+        << out;
     // Nothing restarts it now: a prompt is refused as before, never queued for nothing.
     out = say("hello there", 203000);
     EXPECT_TRUE(has(out, "Kiro isn't running.")) << out;

@@ -102,11 +102,14 @@ TEST_F(DispatchTest, WithoutSteeringBusyUtterancesAreQueuedUpToThree) {
         std::string out;
         for (auto text : {"one", "two", "three", "four"}) e.dispatch_utterance(text, false, 10);
         out = eng::dump(e.handle(eng::Tick{}, 10));
-        EXPECT_EQ(out,
-                  "Ui Toast t1 brand clock \"Queued\" \"one\"\n"
-                  "Ui Toast t2 brand clock \"Queued\" \"two\"\n"
-                  "Ui Toast t3 brand clock \"Queued\" \"three\"\n"
-                  "Ui Toast t4 amber clock \"Queue full\" \"3 follow-ups are already waiting.\"\n")
+        EXPECT_EQ(
+            out,
+            "Ui Toast t1 brand clock \"Queued\" \"one\"\n"
+            "Ui Toast t2 brand clock \"Queued\" \"two\"\n"
+            "Ui Toast t3 brand clock \"Queued\" \"three\"\n"
+            "Ui ComposerDraft \"four\"\n"
+            "Ui Toast t4 amber clock \"Queue full\" \"3 follow-ups are already waiting. \u201cfour\u201d "
+            "\u2014 added to the composer, to send later.\"\n")
             << c.name;
         EXPECT_EQ(es.track.followups().texts(), (std::vector<std::string>{"one", "two", "three"})) << c.name;
     }
@@ -118,7 +121,11 @@ TEST_F(DispatchTest, QueuedPromptOfAPermissionAnswerIsNeverLostSilently) {
     for (auto t : {"a", "b", "c"}) given(engine).followups().push_str(t);
     mrm::conv::perm_phrasing::DeskEffects fx{mrm::conv::perm_phrasing::effect::FollowUp{"run the tests"}};
     engine.apply_desk_effects(std::move(fx), 10);
-    EXPECT_EQ(tick(10), "Ui Toast t1 amber clock \"Queue full\" \"3 follow-ups are already waiting.\"\n");
+    EXPECT_EQ(tick(10),
+              "Ui ComposerDraft \"run the tests\"\n"
+              "Ui Toast t1 amber clock \"Queue full\" \"3 follow-ups are already waiting. \u201crun the "
+              "tests\u201d "
+              "\u2014 added to the composer, to send later.\"\n");
     given(engine).followups().clear();
     engine.apply_desk_effects({mrm::conv::perm_phrasing::effect::FollowUp{"run the tests"}}, 20);
     EXPECT_EQ(tick(20), "Ui Toast t2 brand clock \"Queued\" \"run the tests\"\n");
@@ -140,7 +147,8 @@ TEST_F(DispatchTest, UtteranceWithoutAnAgentIsDroppedWithANotice) {
     EXPECT_TRUE(s.track.followups().empty());
 }
 
-// The notice says what the agent is doing, never "isn't running" while it starts.
+// The notice says what the agent is doing, never "isn't running" while it starts; typed text the page
+// sent before it learnt that the agent went away goes back to the composer.
 TEST_F(DispatchTest, ADroppedPromptSaysWhereTheAgentIs) {
     const struct {
         EnginePhase phase;
@@ -156,8 +164,10 @@ TEST_F(DispatchTest, ADroppedPromptSaysWhereTheAgentIs) {
         engine.dispatch_utterance("fix it", true, 10);
         EXPECT_EQ(tick(10),
                   "Log debug not connected; utterance dropped: fix it\n"
+                  "Ui ComposerDraft \"fix it\"\n"
                   "Ui Toast t" +
-                      std::to_string(++n) + " amber alert \"Not connected\" \"" + c.text + "\"\n")
+                      std::to_string(++n) + " amber alert \"Not connected\" \"" + c.text +
+                      " Your text is back in the composer.\"\n")
             << phase_name(c.phase);
     }
 }

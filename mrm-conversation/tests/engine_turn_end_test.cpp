@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "engine_given.hpp"
 #include "mrm/conv/engine/dump.hpp"
@@ -303,6 +305,57 @@ TEST_F(TurnEndTest, AStopTheAgentRanThroughIsNotConfirmedAsAStop) {
         t.end(stop::EndTurn{}, 3000);
         EXPECT_EQ(t.queued(), c.said);
     }
+}
+
+// Follow-ups typed while the agent worked go out and are shown as typed, not as spoken; one spoken
+// among them makes the joined prompt a spoken one, as it is for the agent.
+TEST_F(TurnEndTest, TypedFollowUpsGoOutAsTyped) {
+    struct Case {
+        const char* name;
+        std::vector<std::pair<const char*, bool>> queued;  // text, typed
+        const char* sent;
+        const char* via;
+    };
+    const Case cases[] = {
+        {"typed",
+         {{"run the tests", true}, {"then lint", true}},
+         "SendPrompt followUp \"run the tests Also: then lint\"\n",
+         "\"via\":\"typed\""},
+        {"typed, then spoken",
+         {{"run the tests", true}, {"then lint", false}},
+         "SendPrompt followUp \"[voice] run the tests Also: then lint",
+         "\"via\":\"voice\""},
+        {"spoken, then typed",
+         {{"run the tests", false}, {"then lint", true}},
+         "SendPrompt followUp \"[voice] run the tests Also: then lint",
+         "\"via\":\"voice\""},
+    };
+    struct Fresh : TurnEndTest {
+        void TestBody() override {}
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fresh t;
+        t.SetUp();
+        t.begin("t1", 1000);
+        given(t.engine)
+            .phase(eng::EnginePhase::Working)
+            .followups_while_busy(mrm::types::settings::WhileBusy::Hold);
+        for (const auto& [text, typed] : c.queued) t.engine.dispatch_utterance(text, typed, 1200);
+        t.engine.handle(eng::Tick{}, 1200);
+        const std::string out = t.end(stop::EndTurn{}, 3000);
+        EXPECT_TRUE(has(out, c.sent)) << out;
+        EXPECT_TRUE(has(out, c.via)) << out;
+    }
+    // A stop-and-then typed during the stop goes as typed too.
+    Fresh t;
+    t.SetUp();
+    t.begin("t1", 1000);
+    given(t.engine).phase(eng::EnginePhase::Stopping);
+    t.engine.dispatch_utterance("only the parser", true, 1200);
+    t.engine.handle(eng::Tick{}, 1200);
+    const std::string out = t.end(stop::Cancelled{true}, 3000);
+    EXPECT_TRUE(has(out, "SendPrompt followUp \"only the parser\"\n")) << out;
 }
 
 TEST_F(TurnEndTest, FollowUpsAreReleasedAsOnePrompt) {

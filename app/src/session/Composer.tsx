@@ -61,7 +61,11 @@ export function Composer({ agent }: { agent: string }) {
     setError(null);
     setText("");
     area.current?.blur();
-    bridge.invoke("send_text", { text: trimmed }).catch((e: unknown) => setError(sendFailureText(e)));
+    // A send that failed gives the text back, before whatever was typed since: nothing typed is lost.
+    bridge.invoke("send_text", { text: trimmed }).catch((e: unknown) => {
+      setText((since) => joinDraft(trimmed, since));
+      setError(sendFailureText(e));
+    });
   };
 
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {

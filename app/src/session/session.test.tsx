@@ -252,15 +252,20 @@ describe("composer", () => {
     [{ kind: "notConnected", message: "Not connected to an agent" }, "Not connected to an agent"],
     [new Error("pipe closed"), "pipe closed"],
     ["", "Failed to send message"],
-  ])("a failed send shows %j", async (failure, shown) => {
+  ])("a failed send shows %j and gives the text back", async (failure, shown) => {
+    let fail: (e: unknown) => void = () => {};
     const { box } = setup((cmd) => {
-      if (cmd === "send_text") throw failure;
+      if (cmd === "send_text") return new Promise((_, no) => (fail = no));
       return null;
     });
-    fireEvent.change(box, { target: { value: "hello" } });
+    fireEvent.change(box, { target: { value: " hello " } });
     fireEvent.keyDown(box, { key: "Enter" });
-    await waitFor(() => expect(screen.getByText(shown)).toBeTruthy());
     expect(box.value).toBe("");
+    // Typed while the answer was on its way: kept, after the text that came back.
+    fireEvent.change(box, { target: { value: "and more" } });
+    act(() => fail(failure));
+    await waitFor(() => expect(screen.getByText(shown)).toBeTruthy());
+    expect(box.value).toBe("hello and more");
   });
 
   it("focus is reported and the window event focuses it", async () => {

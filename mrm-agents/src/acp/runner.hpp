@@ -72,6 +72,8 @@ struct RunnerShared {
     Locked<std::optional<bool>> voice_rule;
     /// How the last agent process ended, set once its teardown is over.
     Locked<std::optional<ProcessEnd>> process_end;
+    /// Parked while the turn it was closed in has not ended: not reused until it has.
+    Locked<bool> parked_mid_turn;
     /// The event sink's gate: a close or a restart opens it before its command is queued.
     std::shared_ptr<out::SendGate> event_gate = std::make_shared<out::SendGate>();
 

@@ -422,6 +422,7 @@ asio_void withdraw_request(AcpSession& s, const std::string& key) {
 asio_void end_turn(AcpSession& s, StopReason stop) {
     s.turn.reset();
     s.cancel_deadline.reset();
+    if (s.phase == SessionPhase::Parked && s.hooks.mid_turn) s.hooks.mid_turn(false);
     co_await settle_pending(s, PermResolution::Cancelled, true);
     co_await s.sink->emit_all(s.mapper.end_turn(std::move(stop)));
 }
@@ -616,6 +617,9 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
         co_await s.sink->set_sender(std::nullopt);
         s.phase = SessionPhase::Parked;
         arm(s, s.config.times.warm_idle);
+        // The next connection gets it only once the cancelled turn has ended: an agent that is
+        // stuck in it (hung, stopped) would give that session an agent that answers nothing.
+        if (s.turn && s.hooks.mid_turn) s.hooks.mid_turn(true);
         if (s.hooks.park) s.hooks.park();
         publish_status(s.link, status::Warm{});
         if (c->reply) reply(*c->reply, ConnResult<>{});
@@ -673,6 +677,12 @@ boost::asio::awaitable<Ended> on_time_limit(AcpSession& s) {
     auto now = s.clock.now();
     if (s.cancel_deadline && *s.cancel_deadline <= now) {
         s.cancel_deadline.reset();
+        if (s.turn && s.phase == SessionPhase::Parked) {
+            // Nobody waits for it, and it does not answer: it is not kept for the next session.
+            lg.warn("the parked agent did not end the cancelled turn; closing it",
+                    log::kv("turn", s.turn->text));
+            MRM_CO_RETURN_AWAIT(close_session(s));
+        }
         if (s.turn) {
             lg.warn("the agent did not end the cancelled turn; ending it", log::kv("turn", s.turn->text));
             StopReason stop = stop::Cancelled{true};

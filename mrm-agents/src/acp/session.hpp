@@ -94,6 +94,8 @@ struct SessionHooks {
     std::function<ChildState()> child_check;
     std::function<void()> park;      // offer the connection to the warm pool
     std::function<void()> withdraw;  // take it back out
+    /// Parked with its turn still open (true), or that turn ended since (false).
+    std::function<void(bool)> mid_turn;
     /// Called after the driver wrote the session slot or the voice rule, for readers outside it.
     std::function<void()> shared_changed;
 };

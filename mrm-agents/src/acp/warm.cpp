@@ -51,7 +51,7 @@ WarmPool::Taken WarmPool::take(const std::string& key, const std::optional<std::
     dead = extract_if(shelf_->entries, [](const WarmEntry& e) { return e.dead(); });
     auto holds = [&](const WarmEntry& e) { return resume && e.shared->session_id.get() == resume; };
     for (auto it = shelf_->entries.rbegin(); it != shelf_->entries.rend(); ++it) {
-        if (it->key == key && (!resume || holds(*it))) {
+        if (it->key == key && (!resume || holds(*it)) && !it->shared->parked_mid_turn.get()) {
             taken.reuse = std::move(*it);
             shelf_->entries.erase(std::next(it).base());
             break;

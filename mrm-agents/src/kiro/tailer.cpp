@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <array>
+#include <bit>
+#include <cstdint>
 #include <thread>
 
 #include "mrm/log/log.hpp"
@@ -82,6 +84,7 @@ struct Tail {
     TailState state;
     rt::Sender<TailBatch> out;
     std::shared_ptr<TailHandle::Stop> stop;
+    std::uint64_t unparsable = 0;  // lines skipped so far
 };
 
 // Reads on the blocking pool; logs what the step absorbed. False when the owner is gone.
@@ -97,9 +100,12 @@ rt::Task<bool> step(Tail& t) {
         if (n.kind == TailNote::Kind::Reset)
             tailer_log.debug("tail reset (file shrank)", log::kv("path", t.state.path.string()),
                              log::kv("size", n.size), log::kv("offset", n.offset));
-        else
+        else if (++t.unparsable <= 4 || std::has_single_bit(t.unparsable))
+            // A file of lines that do not read must not be copied into our log a line each: the
+            // first few, then one at each power of two, with the count.
             tailer_log.warn("skipping unparsable JSONL line", log::kv("path", t.state.path.string()),
-                            log::kv("offset", n.offset), log::kv("error", n.error));
+                            log::kv("offset", n.offset), log::kv("error", n.error),
+                            log::kv("skipped", t.unparsable));
     }
     // Records read before a failing chunk are delivered; the error is only logged and retried.
     if (result.error)

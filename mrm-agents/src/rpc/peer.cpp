@@ -1,6 +1,8 @@
 #include "mrm/agents/rpc/peer.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <unordered_map>
@@ -311,7 +313,12 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
         if (line.find_first_not_of(" \t") == std::string_view::npos) return;
         auto parsed = parse_line(line);
         if (!parsed || !parsed->is_object()) {
-            lg().warn("skipping an unparsable line from the agent", kv("bytes", line.size()));
+            // An agent that prints its own chatter to standard output would otherwise write our
+            // log as fast as it prints: the first few are logged, then one at each power of two.
+            ++unparsable_;
+            if (unparsable_ <= kUnparsableLogged || std::has_single_bit(unparsable_))
+                lg().warn("skipping an unparsable line from the agent", kv("bytes", line.size()),
+                          kv("skipped", unparsable_));
             return;
         }
         Json& msg = *parsed;
@@ -376,6 +383,8 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     }
 
     void input_ended(const std::string& reason) {
+        if (unparsable_ > kUnparsableLogged && !std::has_single_bit(unparsable_))
+            lg().warn("unparsable lines skipped from the agent", kv("skipped", unparsable_));
         std::map<std::int64_t, rt::OneshotSender<Outcome>> failed;
         {
             std::lock_guard lock(mu_);
@@ -395,6 +404,8 @@ class PeerCore : public std::enable_shared_from_this<PeerCore> {
     asio::posix::stream_descriptor in_, out_;
     Handlers handlers_;
     Limits limits_;
+    static constexpr std::uint64_t kUnparsableLogged = 4;
+    std::uint64_t unparsable_ = 0;  // the reader's alone
     mutable std::mutex mu_;
     std::int64_t next_id_ = 0;
     std::size_t queued_bytes_ = 0;

@@ -74,7 +74,7 @@ EngineActions Engine::restart_refused(std::string_view why, TimeMs now) {
             // Nothing was started again: the agent is as it was, stopped or still running.
             push_sys_line(ui::SysIcon::Alert, fmt::format("Couldn't restart {} ({})", agent, why), now);
             move_phase(is_connected(restart_from_) ? EnginePhase::Idle : EnginePhase::Offline);
-            drop_queued_prompts(fmt::format("{} couldn't be restarted", agent));
+            drop_queued_prompts(fmt::format("{} couldn't be restarted", agent), Dropped::ToComposer);
         }
         update_speaker_state();
         publish_display_state();

@@ -232,7 +232,8 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     withdraw_cancel_question(now);  // nothing is left to cancel
     drop_queued_prompts(exited.still_running ? fmt::format("the connection to {} dropped", name)
-                                             : fmt::format("{} stopped", name));
+                                             : fmt::format("{} stopped", name),
+                        Dropped::ToComposer);
     s_.track.agent_exited();
     // The title bar's dot and the tray read this record: it must not stay "live" for an agent that
     // is gone until a restart brings it back.

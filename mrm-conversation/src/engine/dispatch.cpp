@@ -178,8 +178,16 @@ void Engine::wait_for_restart(std::string_view text, TimeMs now) {
         push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
         return;
     }
+    queue_full(text);
+}
+
+void Engine::queue_full(std::string_view text) {
+    const std::string words(types::unicode::trim(text));
+    push_ui(upd::ComposerDraft{words});
     push_toast(ui::ToastTone::Amber, "clock", "Queue full",
-               fmt::format("{} follow-ups are already waiting.", s_.track.followups().size()));
+               fmt::format("{} follow-ups are already waiting. \u201c{}\u201d \u2014 added to the composer, "
+                           "to send later.",
+                           s_.track.followups().size(), words));
 }
 
 void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
@@ -189,7 +197,11 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
     }
     if (!is_connected(s_.out.phase())) {
         log(fmt::format("not connected; utterance dropped: {}", text));
-        push_toast(ui::ToastTone::Amber, "alert", "Not connected", not_connected_text());
+        // The page sent it before it learnt that the agent went away: the text goes back.
+        if (typed) push_ui(upd::ComposerDraft{std::string(types::unicode::trim(text))});
+        push_toast(
+            ui::ToastTone::Amber, "alert", "Not connected",
+            typed ? not_connected_text() + " Your text is back in the composer." : not_connected_text());
         finish_utterance(now);
         return;
     }
@@ -210,9 +222,7 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
             arm_timer(TimerKind::PendingQuestion, std::nullopt);
         }
         if (typed) {
-            std::string prompt(types::unicode::trim(text));
-            if (s_.settings.speak.typed_wants_say) prompt.insert(0, kVoiceMarker);
-            send_prompt(std::move(prompt), PromptKind::Typed, text, true, now);
+            send_typed_prompt(text, PromptKind::Typed, now);
         } else {
             send_voice_prompt(text, PromptKind::Voice, now);
         }
@@ -225,7 +235,7 @@ void Engine::dispatch_utterance(std::string_view text, bool typed, TimeMs now) {
         push_you_line(text, typed, now);
         return;
     }
-    queue_prompt(text);
+    queue_prompt(text, typed);
 }
 
 void Engine::push_you_line(std::string_view shown, bool typed, TimeMs now) {
@@ -237,31 +247,42 @@ void Engine::push_you_line(std::string_view shown, bool typed, TimeMs now) {
     push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
 }
 
-bool Engine::queue_prompt(std::string_view text) {
+bool Engine::queue_prompt(std::string_view text, bool typed) {
     // Typed or said while a stop is under way: meant for after it. What was queued for the stopped
     // turn does not go with it.
     if (s_.out.phase() == EnginePhase::Stopping && !s_.track.followup_after_cancel()) {
         drop_queued_prompts("the turn was stopped");
-        s_.track.then_after_cancel(std::string(text));
+        s_.track.then_after_cancel(std::string(text), typed);
         push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
         return true;
     }
-    if (s_.track.queue_followup(text)) {
+    if (s_.track.queue_followup(text, typed)) {
         push_toast(ui::ToastTone::Brand, "clock", "Queued", std::string(text));
         return true;
     }
-    push_toast(ui::ToastTone::Amber, "clock", "Queue full",
-               fmt::format("{} follow-ups are already waiting.", s_.track.followups().size()));
+    queue_full(text);
     return false;
 }
 
-void Engine::drop_queued_prompts(std::string_view because) {
+void Engine::drop_queued_prompts(std::string_view because, Dropped to) {
     const auto& texts = s_.track.followups().texts();
     if (texts.empty()) return;
     log(fmt::format("dropping {} queued prompts: {}", texts.size(), because));
     std::string text = texts.size() == 1
-                           ? fmt::format("\u201c{}\u201d wasn't sent: {}.", texts.front(), because)
-                           : fmt::format("{} queued prompts weren't sent: {}.", texts.size(), because);
+                           ? fmt::format("\u201c{}\u201d wasn't sent: {}", texts.front(), because)
+                           : fmt::format("{} queued prompts weren't sent: {}", texts.size(), because);
+    if (to == Dropped::ToComposer) {
+        std::string draft;
+        for (const auto& t : texts) {
+            if (!draft.empty()) draft += '\n';
+            draft += types::unicode::trim(t);
+        }
+        push_ui(upd::ComposerDraft{std::move(draft)});
+        text += texts.size() == 1 ? " \u2014 it is back in the composer, to send again."
+                                  : " \u2014 they are back in the composer, to send again.";
+    } else {
+        text += '.';
+    }
     push_toast(ui::ToastTone::Amber, "clock", "Not sent", std::move(text));
     s_.track.drop_followups();
 }
@@ -280,6 +301,12 @@ void Engine::send_voice_prompt(std::string_view text, PromptKind kind, TimeMs no
     const DecorationMode mode = decoration_mode();
     s_.track.voice_prompt_sent(wants_summary(text));
     send_prompt(voice_prompt(mode, text, s_.track.wants_summary()), kind, text, false, now);
+}
+
+void Engine::send_typed_prompt(std::string_view text, PromptKind kind, TimeMs now) {
+    std::string prompt(types::unicode::trim(text));
+    if (s_.settings.speak.typed_wants_say) prompt.insert(0, kVoiceMarker);
+    send_prompt(std::move(prompt), kind, text, true, now);
 }
 
 void Engine::send_keep_going(TimeMs now) {

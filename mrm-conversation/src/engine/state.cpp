@@ -246,14 +246,22 @@ void TurnTrack::voice_prompt_sent(bool wants_summary) {
     voice_prompt_count_ += 1;
 }
 
-void TurnTrack::then_after_cancel(std::string text) {
+bool TurnTrack::queue_followup(std::string_view text, bool typed) {
+    const bool first = followups_.empty();
+    if (!followups_.push_str(text)) return false;
+    followups_typed_ = (first || followups_typed_) && typed;
+    return true;
+}
+
+void TurnTrack::then_after_cancel(std::string text, bool typed) {
     followups_.clear();
     followups_.push(std::move(text));  // room: the queue was just emptied
+    followups_typed_ = typed;
     followup_after_cancel_ = true;
 }
 
 bool TurnTrack::queue_for_restart(std::string_view text) {
-    if (!followups_.push_str(text)) return false;
+    if (!queue_followup(text, false)) return false;
     followup_after_cancel_ = true;
     return true;
 }
@@ -310,6 +318,7 @@ commands::CommandEffects TurnTrack::acknowledge(const commands::CommandMatch& ma
 
 void TurnTrack::agent_exited() {
     followups_.clear();
+    followups_typed_ = false;
     followup_after_cancel_ = false;
     pending_prompt_kind_.reset();
 }
@@ -317,6 +326,7 @@ void TurnTrack::agent_exited() {
 void TurnTrack::session_closed() {
     turn_.reset();
     followups_.clear();
+    followups_typed_ = false;
     followup_after_cancel_ = false;
     pending_question_.reset();
     command_confirm_deadline_.reset();  // "say disconnect again" was about this session

@@ -224,12 +224,21 @@ void Engine::release_followups(ui::WorkState end_state, TimeMs now) {
     if (s_.link.contact_lost() && !s_.track.followups().empty()) return;
     const bool asked = s_.track.take_followup_after_cancel();
     if (end_state == ui::WorkState::Done || asked) {
-        if (auto joined = s_.track.take_followups())
-            send_voice_prompt(*joined, types::agent::PromptKind::FollowUp, now);
+        // Typed ones go as they were typed, and are shown as typed.
+        const bool typed = s_.track.followups_typed();
+        if (auto joined = s_.track.take_followups()) {
+            if (typed)
+                send_typed_prompt(*joined, types::agent::PromptKind::FollowUp, now);
+            else
+                send_voice_prompt(*joined, types::agent::PromptKind::FollowUp, now);
+        }
     } else if (!s_.track.followups().empty()) {
         log(fmt::format("dropping {} follow-ups ({})", s_.track.followups().size(),
                         work_state_name(end_state)));
-        drop_queued_prompts(end_state == ui::WorkState::Error ? "the turn failed" : "the turn was stopped");
+        if (end_state == ui::WorkState::Error)
+            drop_queued_prompts("the turn failed", Dropped::ToComposer);
+        else
+            drop_queued_prompts("the turn was stopped");
     }
 }
 

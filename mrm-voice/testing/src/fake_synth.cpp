@@ -180,6 +180,8 @@ awaitable<void> FakeSpeechService::synthesize(nt::Conn& c, const Synth& synth, b
                 if (ignored < synth.ignore_flushes && !trim_blanks(buffer).empty()) {
                     ++ignored;  // a service that swallows the text: no start, no audio, no end
                 } else if (!flux || !trim_blanks(buffer).empty()) {
+                    // What is spoken, for a test that checks what the user heard.
+                    mark(index, flux ? "/v2/speak" : "/v1/speak", "text " + buffer);
                     Turn t{buffer, pcm_bytes(buffer, synth), 0, false, !flux};
                     turns.push_back(std::move(t));
                 }

@@ -246,6 +246,7 @@ boost::asio::awaitable<GenerationEnd> drive_session(AcpRunner& runner, std::shar
         warm::park(runner);
     };
     hooks.withdraw = [&runner] { warm_pool_of(runner)->withdraw(runner.id); };
+    hooks.mid_turn = [&runner](bool on) { runner.shared->parked_mid_turn.set(on); };
     hooks.shared_changed = [&runner, state] { publish_slots(runner, *state); };
     // The sink and the status stay the runner's; the session only borrows them.
     std::shared_ptr<out::EventSink> sink(std::shared_ptr<void>{}, &runner.sink);

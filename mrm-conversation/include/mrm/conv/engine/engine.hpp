@@ -126,6 +126,8 @@ class Engine {
                      TimeMs now);
     // Decorates a spoken text (summary flag, mode, count) and sends it with `kind`.
     void send_voice_prompt(std::string_view text, types::agent::PromptKind kind, TimeMs now);
+    // A typed prompt: trimmed, marked for a spoken reply only when `speak.typed_wants_say` asks.
+    void send_typed_prompt(std::string_view text, types::agent::PromptKind kind, TimeMs now);
 
     // ---- agent events ----
     // Adopts the turn an event belongs to, or begins one.
@@ -172,9 +174,14 @@ class Engine {
     // Queues a prompt for the turn end and tells the user ("Queued" or
     // "Queue full"); whether there was room. One queued while a stop is under
     // way goes out once the stopped turn is over.
-    bool queue_prompt(std::string_view text);
-    // The queued prompts will not go out: they are dropped, and the user told so.
-    void drop_queued_prompts(std::string_view because);
+    bool queue_prompt(std::string_view text, bool typed = false);
+    // The queued prompts will not go out: they are dropped, and the user told so. Those the user
+    // did not take back (the agent stopped, the turn failed) go into the composer, so what was
+    // said or typed need not be said or typed again.
+    enum class Dropped { Gone, ToComposer };
+    void drop_queued_prompts(std::string_view because, Dropped to = Dropped::Gone);
+    // A prompt the queue has no room for goes into the composer, and the user is told so.
+    void queue_full(std::string_view text);
     DecorationMode decoration_mode() const;
     // Applies the barge-in detector's actions in order.
     void apply_barge_actions(std::span<const BargeAction> actions, TimeMs now);

@@ -348,17 +348,25 @@ class TurnTrack {
     // A spoken prompt is decorated: counted, and whether it asked for a task summary.
     void voice_prompt_sent(bool wants_summary);
     // Whether there was room (at most three wait for the turn end).
-    bool queue_followup(std::string_view text) { return followups_.push_str(text); }
+    bool queue_followup(std::string_view text, bool typed = false);
     // "Stop and then …": this prompt alone goes out when the cancelled turn ends.
-    void then_after_cancel(std::string text);
+    void then_after_cancel(std::string text, bool typed = false);
     // Said while the agent is being restarted: goes out once the restarted agent is ready.
     // Whether there was room.
     bool queue_for_restart(std::string_view text);
     // Whether the follow-up goes out even after a cancel; asked once per turn end.
     bool take_followup_after_cancel() { return std::exchange(followup_after_cancel_, false); }
     // The waiting prompts joined as one, none when there are none; the queue is empty after.
-    std::optional<std::string> take_followups() { return followups_.take_joined(); }
-    void drop_followups() { followups_.clear(); }
+    std::optional<std::string> take_followups() {
+        followups_typed_ = false;
+        return followups_.take_joined();
+    }
+    void drop_followups() {
+        followups_typed_ = false;
+        followups_.clear();
+    }
+    // Every waiting prompt was typed: they go out as typed, not as spoken.
+    bool followups_typed() const noexcept { return followups_typed_ && !followups_.empty(); }
 
     // ---- the cancel
     void request_cancel(TimeMs now, std::optional<std::string> confirmation);
@@ -423,6 +431,7 @@ class TurnTrack {
 
     std::optional<TurnState> turn_;
     PromptQueue followups_;
+    bool followups_typed_ = false;
     std::uint32_t voice_prompt_count_ = 0;
     NudgeState nudge_;
     std::optional<PendingQuestion> pending_question_;

@@ -162,7 +162,8 @@ struct Script {
     // Timing marks, one JSON line each {"us" (wall clock, microseconds), "conn", "route", "mark"}:
     // every text message the steps send ("sent <type or TurnInfo event>"), a connection refused
     // ("refused <status>") or left hanging ("hang"), and per synthesis turn its first Speak
-    // ("speak"), its first audio frame ("audio") and an Interrupt or Clear.
+    // ("speak"), its text as it is rendered ("text <what was spoken>"), its first audio frame
+    // ("audio") and an Interrupt or Clear.
     std::optional<std::string> timeline;
 };
 MRM_RECORD(Script, (api_key, tls, listen, speak_v2, speak_v1, speak_rest, projects, timeline), .def = true)
