@@ -118,6 +118,9 @@ describe("the dock's microphone line", () => {
     expect([line.textContent, line.querySelector("[data-tone]")!.getAttribute("data-tone")]).toEqual(["Typing only · Deepgram isn't answering", "amber"]);
     act(() => sessionStore.setState({ banner: null }));
     expect(line.textContent).toBe("Listening · Deepgram Flux");
+    // Only the replies in trouble: the user is still heard.
+    act(() => sessionStore.setState({ banner: { title: "Spoken replies are off for now", text: "replies are shown, not spoken", actions: [], key: "voice.replies" } }));
+    expect([line.textContent, line.querySelector("[data-tone]")!.getAttribute("data-tone")]).toEqual(["Listening · Deepgram Flux", "mint"]);
   });
 });
 

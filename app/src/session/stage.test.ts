@@ -40,6 +40,8 @@ describe("caption model", () => {
     // Under the banner of a speech service that does not answer, it does not claim to listen.
     ["listening, the speech service not answering", { banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }, st(13), false, { kind: "hint", text: "" }],
     ["listening under another banner", { banner: { title: "x", text: "y", actions: [], key: "other" } }, st(13), false, { kind: "hint", text: "Go ahead, I’m listening" }],
+    // Only the replies are not spoken: the user is still heard.
+    ["listening, only the replies unspoken", { banner: { title: "Spoken replies are off for now", text: "replies are shown, not spoken", actions: [], key: "voice.replies" } }, st(13), false, { kind: "hint", text: "Go ahead, I’m listening" }],
     // Connected, nothing listens (no key): the hints ask for typing and clicks, never for words.
     ["voice off", { mic: "off", conn: KIRO }, st(12), false, { kind: "hint", text: "Voice is off. Type your message below." }],
     ["voice off, a permission", { mic: "off", conn: KIRO, permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Voice is off: click a button to answer" }],

@@ -107,6 +107,9 @@ const cases: Case[] = [
   // Nothing hears the user while the speech service does not answer; another banner changes nothing.
   ["listening, the speech service not answering", { phase: "listening", mic: "live", banner: trouble }, "resting", "amber", "Typing only", "Deepgram isn't answering", 13],
   ["listening under another banner", { phase: "listening", mic: "live", banner: { ...trouble, key: "agent.crashed" } }, "listening", "mint", "Listening", "Deepgram Flux", 13],
+  // Only the replies are not spoken: still listening, not "typing only".
+  ["listening, only the replies unspoken", { phase: "listening", mic: "live", banner: { ...trouble, title: "Spoken replies are off for now", key: "voice.replies" } }, "listening", "amber", "Listening", "replies may not be spoken", 13],
+  ["listening, the replies still trying", { phase: "listening", mic: "live", banner: { ...trouble, key: "voice.replies" } }, "listening", "amber", "Listening", "replies may not be spoken", 13],
   ["idle, mic live, local engine", { phase: "idle", mic: "live", ...local }, "listening", "amber", "Listening", "local · Parakeet", 13],
 ];
 

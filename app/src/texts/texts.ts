@@ -136,6 +136,8 @@ const common = {
   statusSub: {
     liveTranscript: "live transcript",
     deepgramFlux: "Deepgram Flux",
+    // Heard, but the speech service may not voice the replies (their banner says why).
+    repliesTrouble: "replies may not be spoken",
     localParakeet: "local · Parakeet",
     agentWaiting: (agent: string) => `${agent} is waiting`,
     agentPlanning: (agent: string) => `${agent} is planning`,
@@ -466,6 +468,8 @@ const widget = {
   stop: { speaking: "Stop speaking", cancel: "Cancel the agent", idle: "Nothing to stop" },
   lines: {
     listening: "Go ahead — I’m listening",
+    // Still heard; the replies are shown, and may not be spoken.
+    listeningUnspoken: "Listening · replies may not be spoken",
     ptt: (key: string) => `Hold ${key} to talk`,
     muted: "Mic muted",
     thinking: (agent: string) => `Sent to ${agent}`,

@@ -48,6 +48,7 @@ describe("the widget's line", () => {
     ["listening in amber", {}, { tone: "amber" }, { kind: "muted", text: "Go ahead — I’m listening" }],
     // The widget has no banner: a speech service that does not answer is said in its line.
     ["listening, the speech service not answering", { banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }, {}, { kind: "muted", text: "Deepgram isn't answering" }],
+    ["listening, only the replies unspoken", { banner: { title: "Spoken replies are off for now", text: "x", actions: [], key: "voice.replies" } }, {}, { kind: "muted", text: "Listening · replies may not be spoken" }],
     ["listening under another banner", { banner: { title: "Kiro CLI stopped", text: "x", actions: [], key: null } }, {}, { kind: "muted", text: "Go ahead — I’m listening" }],
     ["a failed connect's reason", { phase: "connecting" }, { emotion: "sad", sub: "kiro-cli was not found" }, { kind: "muted", text: "kiro-cli was not found" }],
     ["push-to-talk at rest, default key", { mic: "ptt-idle" }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Hold Right Alt to talk" }],

@@ -3,7 +3,7 @@
 // to the card by itself and goes back.
 import { pttKeyLabel } from "../panels/catalogue";
 import type { PersonaStatus } from "../status/statusTable";
-import { speechTrouble, voiceOff, type SessionState } from "../store/session";
+import { repliesTrouble, speechTrouble, voiceOff, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
 import type { IconName } from "../icons/glyphs";
 import type { MicState, PermOption, PermissionRequest, Phase, WidgetMode } from "../types/records";
@@ -88,7 +88,7 @@ export function pickWidgetLine(s: LineInput, status: PersonaStatus): WidgetLine 
   switch (status.emotion) {
     case "listening":
       // The widget shows no banner: a speech service that does not answer is said here instead.
-      return muted(speechTrouble(s.banner ?? null) ?? L.listening);
+      return muted(speechTrouble(s.banner ?? null) ?? (repliesTrouble(s.banner ?? null) !== null ? L.listeningUnspoken : L.listening));
     case "resting":
       if (status.row === PTT_ROW && s.mic !== "off") return muted(L.ptt(pttKeyOf(s.settings)));
       // Nobody is typing while nothing listens: "paused while you type" would not be true.

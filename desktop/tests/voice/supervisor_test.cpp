@@ -1373,9 +1373,13 @@ TEST(VoiceNotices, TheTroubleBannerNamesBothSidesAndKeepsTheFailoversWords) {
               "replies not spoken \u00b7 Still trying to hear you. What you say now may not be heard \u2014 "
               "you can type instead.");
     EXPECT_EQ(trouble_banner(t)->title, "Spoken replies are off for now");
+    EXPECT_EQ(trouble_banner(t)->key, "voice.degraded") << "what is said may not be heard";
     t.degraded[0] = false;
     EXPECT_EQ(trouble_banner(t)->text, "replies not spoken");
+    // The user is still heard: the windows must not say typing only under this banner.
+    EXPECT_EQ(trouble_banner(t)->key, "voice.replies");
     t.offline[1].reset();
+    EXPECT_EQ(trouble_banner(t)->key, "voice.replies") << "replies still trying, recognition fine";
     t.offline[0] = "typing only";
     EXPECT_EQ(trouble_banner(t)->text,
               "typing only \u00b7 Still trying to speak replies. Replies may be shown without being spoken.");
