@@ -145,6 +145,8 @@ TEST_F(VoiceEventsTest, PauseThenResumeLeavesTheSpeakerSilent) {
     EXPECT_EQ(tick(10), "PauseSpeech\nResumeSpeech\n");
 }
 
+// The pause is another program's, not the user's typing: the phase's line says so for as long as it
+// lasts, so the windows never read "you're typing".
 TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
     connect();
     step(eng::SttEvent{eng::stt::StartOfTurn{5}}, 5);
@@ -152,7 +154,7 @@ TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
               "SetListening off\n"
               "Ui Toast t1 amber mic \"Listening paused\" \"Zoom is using the microphone. I'll resume when "
               "it's done.\"\n"
-              "Ui Phase idle\nUi Mic paused\n");
+              "Ui Phase idle \"another app is using the microphone\"\nUi Mic paused\n");
     EXPECT_EQ(s.listen.state(), ListenState::Paused);
     EXPECT_EQ(s.listen.user_speech(), std::nullopt);
     EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, true}}, 15), "");  // already paused

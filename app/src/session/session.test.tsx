@@ -110,6 +110,10 @@ describe("the dock's microphone line", () => {
   ] as const)("%s", (_, mic, trouble, text, tone) => {
     expect(micLine(mic, "Deepgram Flux", "Right Alt", "Ctrl+Shift+M", trouble)).toEqual({ text, tone });
   });
+  it("says why a paused microphone is paused", () => {
+    expect(micLine("paused", "Deepgram Flux", "Right Alt", "Ctrl+Shift+M").text).toBe("Paused while you type");
+    expect(micLine("paused", "Deepgram Flux", "Right Alt", "Ctrl+Shift+M", null, "another app is using the microphone").text).toBe("Paused · another app is using the microphone");
+  });
 
   it("follows the speech trouble banner", () => {
     act(() => sessionStore.setState({ mic: "live", banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }));

@@ -99,6 +99,8 @@ const cases: Case[] = [
   ["a nervous reaction", { ...react("nervous") }, "listening", "mint", "Listening", "Deepgram Flux", 13],
   ["waving", { sub: "hello", ...react("waving") }, "waving", "brand", "Hi", "hello", 10],
   ["mic paused", { mic: "paused" }, "reading", "gray", "Paused", "you’re typing", 11],
+  // Paused for another program's use of the microphone: its line, not "you're typing".
+  ["mic paused for another app", { mic: "paused", sub: "another app is using the microphone" }, "reading", "gray", "Paused", "another app is using the microphone", 11],
   ["ptt mode with mic live, no key", { mode: "ptt", mic: "live" }, "resting", "gray", "Push-to-talk", "hold Right Alt", 12],
   ["ptt-idle with key", { mic: "ptt-idle", settings: { input: { pttKey: "F9" } } }, "resting", "gray", "Push-to-talk", "hold F9", 12],
   ["ptt-idle with a named key", { mic: "ptt-idle", settings: { input: { pttKey: "RightAlt" } } }, "resting", "gray", "Push-to-talk", "hold Right Alt", 12],

@@ -113,7 +113,8 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
     return r("happy", "mint", approved ? S.approved : S.done, sub, 10);
   }
   if (reaction === "waving") return r("waving", "brand", S.hello, sub, 10);
-  if (mic === "paused") return r("reading", "gray", S.paused, Sub.typing, 11);
+  // Paused for typing, or (the phase's line says so) for another app holding the microphone.
+  if (mic === "paused") return r("reading", "gray", S.paused, sub ?? Sub.typing, 11);
   if (mic === "ptt-idle" || mode === "ptt") {
     return r("resting", "gray", S.ptt, Sub.holdKey(pttKeyLabel(pttKeySetting(state.settings), Texts.common.defaultPttKey)), 12);
   }
