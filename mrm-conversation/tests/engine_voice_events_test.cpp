@@ -312,7 +312,8 @@ TEST_F(VoiceEventsTest, AMicrophoneGoneMidTurnEndsItAndKeepsItsWords) {
 
     // Nothing was being said: the microphone's loss changes nothing else.
     missing(false, 50);
-    EXPECT_EQ(missing(true, 60), "Log debug no microphone: typing only\nUi Phase idle \"typing only\"\nUi Mic off\n");
+    EXPECT_EQ(missing(true, 60),
+              "Log debug no microphone: typing only\nUi Phase idle \"typing only\"\nUi Mic off\n");
     missing(false, 70);
     step(eng::SttEvent{eng::stt::StartOfTurn{80}}, 80);
     const std::string next = step(eng::SttEvent{eng::stt::EndOfTurn{"hello there", 0.9f, 0}}, 90);

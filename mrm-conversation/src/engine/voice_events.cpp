@@ -94,8 +94,7 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                 log(e.missing ? "no microphone: typing only" : "microphone back");
                 // A microphone gone mid-turn ends the turn: nothing more of it can be heard, and the
                 // words heard so far go to the composer instead of being lost with it.
-                const bool turn_open =
-                    s_.listen.user_speech().has_value() || !s_.listen.heard().empty();
+                const bool turn_open = s_.listen.user_speech().has_value() || !s_.listen.heard().empty();
                 if (e.missing && !s_.listen.deaf() && is_live(s_.listen.state()) && turn_open) {
                     const std::string heard(types::unicode::trim(s_.listen.heard()));
                     const auto chars = static_cast<std::uint32_t>(std::min<std::size_t>(
