@@ -171,6 +171,12 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     expect(off.banner).not.toContain("isn't answering");
     const listening = await shownUntil("still heard", (s) => s.phase === "listening" && s.mic === "live");
     seen.push(`listening: ${JSON.stringify(listening)}`);
+    // Heard, so nothing says typing only: the stage's status says what is off, the dock's line listens.
+    await until("the stage's status", async () => (await page.getByText(/replies may not be spoken/i).count()) > 0, 30_000);
+    const status = (await page.locator(".mrm-mic-line").allInnerTexts()).join(" ") + " | " + (await page.getByText(/replies may not be spoken/i).allInnerTexts()).join(" ");
+    seen.push(`status: ${status}`);
+    expect(status).not.toMatch(/typing only/i);
+    expect(status).toMatch(/^Listening/);
     // Asked again, but not in a loop: a line's attempt and one move, then the spaced probes.
     await sleep(8_000);
     const n = marks(run, "/v2/speak", "refused 429");
@@ -194,6 +200,21 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     seen.push(`given up: ${JSON.stringify(cut)}`);
     await shownUntil("listening again", (s) => s.phase === "listening");
     await heard("the next reply in the speaker", type("And the next one?"));
+  }, 300_000);
+
+  it("the synthesis stalls mid-line, its socket open: the line is given up and said so, and the next reply is heard", async () => {
+    await begin("stall-mid-line", [{ say: "The tests cover the parser, the scheduler and the network layer, each with its own fixtures." }, { say: "The next reply is heard." }], () => ({
+      listen: [listenRoute([connected])],
+      // The line's first audio, then nothing more on a socket that stays open.
+      speak: [speakRoute({}, [{ op: "recv_until", type: "Flush" }, { op: "pcm", bytes: 3840, count: 10 }, { op: "stall", ms: 120_000 }]), speakRoute()],
+    }));
+    await type("What do the tests cover?")();
+    const cut = await shownUntil("the line given up", (s) => s.toasts.some((t) => /reply cut short/i.test(t)), 60_000);
+    seen.push(`given up: ${JSON.stringify(cut)}`);
+    await shownUntil("listening again", (s) => s.phase === "listening");
+    // The player let the given-up line go: the next reply is not held behind it.
+    await heard("the next reply in the speaker", type("And then?"));
+    await shownUntil("the next reply over", (s) => s.phase === "listening" && s.transcript.includes("The next reply is heard."));
   }, 300_000);
 
   it("the synthesis socket drops at a stop: the voice stays on and the next reply is spoken", async () => {

@@ -143,6 +143,7 @@ TrayStatus tray_status(SessionSnapshot const& s) {
     t.muted = s.mic == types::ui::MicState::Muted;
     t.mode = s.mode;
     const bool needs = s.permission.has_value() || s.phase == Phase::Asking;
+    const bool voice_off = t.connected && s.mic == types::ui::MicState::Off;
     std::string_view word;
     if (needs) {
         word = "needs you";
@@ -160,6 +161,10 @@ TrayStatus tray_status(SessionSnapshot const& s) {
     } else if (t.connected && s.phase == Phase::Speaking) {
         word = "speaking";
         t.look = TrayLook::Speaking;
+    } else if (voice_off) {
+        // Nothing listens (no key, the speech service given up, no microphone): not "listening".
+        word = "typing only";
+        t.look = TrayLook::Quiet;
     } else if (t.connected) {
         word = "listening";
         t.look = TrayLook::Listening;
@@ -178,7 +183,10 @@ TrayStatus tray_status(SessionSnapshot const& s) {
         header += dot;
         header += folder_name(s.conn->folder);
         header += dot;
-        header += s.engine.stt;
+        if (voice_off)
+            header += "voice off";
+        else
+            header += s.engine.stt;
         tooltip += s.conn->agent_label;
         tooltip += dot;
     } else {

@@ -167,6 +167,12 @@ TEST(TrayStatus, WordLookAndTexts) {
          true},
         {Phase::Restarting, MicState::Live, ConnDot::Err, false, TrayLook::NotConnected, nullptr, true},
         {Phase::Thinking, MicState::Live, ConnDot::Connecting, false, TrayLook::NotConnected, nullptr, true},
+        // Connected and nothing listens (no key, the speech service given up, no microphone): the
+        // tray does not say it listens, and still tells the agent's work.
+        {Phase::Idle, MicState::Off, ConnDot::Ok, false, TrayLook::Quiet,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 typing only", true},
+        {Phase::Working, MicState::Off, ConnDot::Ok, false, TrayLook::Working,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 working", true},
         // Nothing of the session screen's: the connect is under way, or the session is over.
         {Phase::Connecting, MicState::Off, ConnDot::Connecting, false, TrayLook::NotConnected, nullptr},
         {Phase::Ended, MicState::Off, ConnDot::Err, false, TrayLook::NotConnected, nullptr},
@@ -190,8 +196,9 @@ TEST(TrayStatus, WordLookAndTexts) {
         if (c.tooltip) {
             EXPECT_EQ(t.tooltip, c.tooltip);
         }
-        EXPECT_EQ(t.header, t.connected ? "Connected to Kiro \xc2\xb7 proj \xc2\xb7 Flux"
-                                        : "murmel \xc2\xb7 not connected");
+        const char* heard_by = c.mic == MicState::Off ? "voice off" : "Flux";
+        EXPECT_EQ(t.header, t.connected ? std::string("Connected to Kiro \xc2\xb7 proj \xc2\xb7 ") + heard_by
+                                        : std::string("murmel \xc2\xb7 not connected"));
     }
 }
 

@@ -145,6 +145,8 @@ TEST_F(VoiceEventsTest, PauseThenResumeLeavesTheSpeakerSilent) {
     EXPECT_EQ(tick(10), "PauseSpeech\nResumeSpeech\n");
 }
 
+// The pause is another program's, not the user's typing: the phase's line says so for as long as it
+// lasts, so the windows never read "you're typing".
 TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
     connect();
     step(eng::SttEvent{eng::stt::StartOfTurn{5}}, 5);
@@ -152,7 +154,7 @@ TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
               "SetListening off\n"
               "Ui Toast t1 amber mic \"Listening paused\" \"Zoom is using the microphone. I'll resume when "
               "it's done.\"\n"
-              "Ui Phase idle\nUi Mic paused\n");
+              "Ui Phase idle \"another app is using the microphone\"\nUi Mic paused\n");
     EXPECT_EQ(s.listen.state(), ListenState::Paused);
     EXPECT_EQ(s.listen.user_speech(), std::nullopt);
     EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, true}}, 15), "");  // already paused
@@ -283,6 +285,40 @@ TEST_F(VoiceEventsTest, ThePushToTalkGateIsOpenOnlyForATurnAcrossModeSwitches) {
     EXPECT_EQ(prompts[0], "run the tests");
     EXPECT_NE(all.find("\"Queued\" \"then fix the build\""), std::string::npos) << all;
     EXPECT_NE(all.find("\"Queued\" \"and commit it\""), std::string::npos) << all;
+}
+
+// A microphone that goes away while the user speaks ends the turn: the words heard so far stay in
+// view and go to the composer, with a toast that says so, and nothing is sent; a late end of that
+// turn from the recognizer is not sent either. Once a microphone works the next turn is the user's.
+TEST_F(VoiceEventsTest, AMicrophoneGoneMidTurnEndsItAndKeepsItsWords) {
+    connect();
+    const auto missing = [&](bool m, std::uint64_t now) {
+        return step(eng::MicEvent{eng::mic::MicMissing{m}}, now);
+    };
+    step(eng::SttEvent{eng::stt::StartOfTurn{10}}, 10);
+    step(eng::SttEvent{eng::stt::Interim{"please run the", {}}}, 20);
+    const std::string out = missing(true, 30);
+    EXPECT_NE(out.find("Ui YouCaption \"please run the\" stable=14 final\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Ui ComposerDraft \"please run the\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("\"Didn't catch that\" \"The microphone went away. Heard so far: \u201cplease run "
+                       "the\u201d \u2014 added to the composer, to send or change.\"\n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("Ui Phase idle \"typing only\"\nUi Mic off\n"), std::string::npos) << out;
+    EXPECT_EQ(s.listen.heard(), "");
+    const std::string late = step(eng::SttEvent{eng::stt::EndOfTurn{"please run the tests", 0.9f, 0}}, 40);
+    EXPECT_EQ(late, "Log debug end of turn dropped: nothing can be heard\n") << "nothing reaches the agent";
+    EXPECT_EQ(step(eng::SttEvent{eng::stt::Interim{"the tests", {}}}, 45), "") << "no caption while deaf";
+
+    // Nothing was being said: the microphone's loss changes nothing else.
+    missing(false, 50);
+    EXPECT_EQ(missing(true, 60),
+              "Log debug no microphone: typing only\nUi Phase idle \"typing only\"\nUi Mic off\n");
+    missing(false, 70);
+    step(eng::SttEvent{eng::stt::StartOfTurn{80}}, 80);
+    const std::string next = step(eng::SttEvent{eng::stt::EndOfTurn{"hello there", 0.9f, 0}}, 90);
+    EXPECT_NE(next.find("hello there"), std::string::npos) << next;
+    EXPECT_EQ(next.find("dropped"), std::string::npos) << next;
 }
 
 // Without a microphone nothing is heard: the status reads typing only and the microphone off until one

@@ -116,10 +116,14 @@ export function micButtonLabel(mic: MicState, key: string): string {
   return typeof l === "function" ? l(key) : l;
 }
 
-/** The microphone line's text and tone; `trouble` is the speech service's trouble (none when it answers). */
-export function micLine(mic: MicState, stt: string, key: string, muteKey: string, trouble: string | null = null): { text: string; tone: MicTone } {
+/**
+ * The microphone line's text and tone; `trouble` is the speech service's trouble (none when it answers),
+ * `pausedFor` why a paused microphone is paused when it is not the user's typing (the phase's line).
+ */
+export function micLine(mic: MicState, stt: string, key: string, muteKey: string, trouble: string | null = null, pausedFor: string | null = null): { text: string; tone: MicTone } {
   // A live microphone that nothing hears says so, in the status line's amber.
   if (mic === "live" && trouble !== null) return { text: D.hint.trouble(trouble), tone: "amber" };
+  if (mic === "paused" && pausedFor) return { text: D.hint.pausedFor(pausedFor), tone: micTone(mic) };
   return { text: micText(mic, stt, key, muteKey), tone: micTone(mic) };
 }
 
@@ -177,7 +181,8 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
   const stopTip = speaking ? D.stopSpeaking : busy ? D.stopAgent(agent) : D.nothingToStop;
   const muted = mic === "muted";
   const trouble = useSession((s) => speechTrouble(s.banner));
-  const { text: line, tone } = micLine(mic, stt, pttKey, muteKey, trouble);
+  const pausedFor = useSession((s) => (s.mic === "paused" && s.phase === "idle" ? s.sub : null));
+  const { text: line, tone } = micLine(mic, stt, pttKey, muteKey, trouble, pausedFor);
   return (
     <div
       ref={roving.bar}

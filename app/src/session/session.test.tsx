@@ -110,6 +110,10 @@ describe("the dock's microphone line", () => {
   ] as const)("%s", (_, mic, trouble, text, tone) => {
     expect(micLine(mic, "Deepgram Flux", "Right Alt", "Ctrl+Shift+M", trouble)).toEqual({ text, tone });
   });
+  it("says why a paused microphone is paused", () => {
+    expect(micLine("paused", "Deepgram Flux", "Right Alt", "Ctrl+Shift+M").text).toBe("Paused while you type");
+    expect(micLine("paused", "Deepgram Flux", "Right Alt", "Ctrl+Shift+M", null, "another app is using the microphone").text).toBe("Paused · another app is using the microphone");
+  });
 
   it("follows the speech trouble banner", () => {
     act(() => sessionStore.setState({ mic: "live", banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }));
@@ -118,6 +122,9 @@ describe("the dock's microphone line", () => {
     expect([line.textContent, line.querySelector("[data-tone]")!.getAttribute("data-tone")]).toEqual(["Typing only · Deepgram isn't answering", "amber"]);
     act(() => sessionStore.setState({ banner: null }));
     expect(line.textContent).toBe("Listening · Deepgram Flux");
+    // Only the replies in trouble: the user is still heard.
+    act(() => sessionStore.setState({ banner: { title: "Spoken replies are off for now", text: "replies are shown, not spoken", actions: [], key: "voice.replies" } }));
+    expect([line.textContent, line.querySelector("[data-tone]")!.getAttribute("data-tone")]).toEqual(["Listening · Deepgram Flux", "mint"]);
   });
 });
 

@@ -33,6 +33,8 @@ describe("caption model", () => {
     ],
     ["working: the current step's now", { transcript: [work({ steps: [step({ id: "a", kind: "read", status: "in_progress", now: "Reading a.ts" })] })] }, st(9, "sub"), false, { kind: "hint", text: "Reading a.ts…" }],
     ["working: the status sub", { transcript: [] }, st(9, "Kiro is working"), false, { kind: "hint", text: "Kiro is working…" }],
+    ["paused while typing", { mic: "paused" }, st(11, "you’re typing"), false, { kind: "hint", text: "Voice is paused while you type. Enter sends." }],
+    ["paused for another app", { mic: "paused" }, st(11, "another app is using the microphone"), false, { kind: "hint", text: "Another app is using the microphone. Listening resumes when it’s done; you can type meanwhile." }],
     ["ptt with the key unset", { mode: "ptt" }, st(12), false, { kind: "hint", text: "", keycap: "Right Alt" }],
     // The key by its label, as Settings and the tray name it, not by the setting's name.
     ["ptt with a key chosen", { mode: "ptt", settings: { input: { pttKey: "RightCtrl" } } }, st(12), false, { kind: "hint", text: "", keycap: "Right Ctrl" }],
@@ -40,6 +42,8 @@ describe("caption model", () => {
     // Under the banner of a speech service that does not answer, it does not claim to listen.
     ["listening, the speech service not answering", { banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }, st(13), false, { kind: "hint", text: "" }],
     ["listening under another banner", { banner: { title: "x", text: "y", actions: [], key: "other" } }, st(13), false, { kind: "hint", text: "Go ahead, I’m listening" }],
+    // Only the replies are not spoken: the user is still heard.
+    ["listening, only the replies unspoken", { banner: { title: "Spoken replies are off for now", text: "replies are shown, not spoken", actions: [], key: "voice.replies" } }, st(13), false, { kind: "hint", text: "Go ahead, I’m listening" }],
     // Connected, nothing listens (no key): the hints ask for typing and clicks, never for words.
     ["voice off", { mic: "off", conn: KIRO }, st(12), false, { kind: "hint", text: "Voice is off. Type your message below." }],
     ["voice off, a permission", { mic: "off", conn: KIRO, permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Voice is off: click a button to answer" }],

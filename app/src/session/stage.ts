@@ -112,7 +112,7 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
       return hint(now ? H.working(now) : "");
     }
     case 11:
-      return hint(H.typing);
+      return hint(status.sub && status.sub !== Texts.common.statusSub.typing ? H.micHeld : H.typing);
     case 12:
       if (voiceOff({ mic: s.mic, conn: s.conn ?? null })) return hint(H.typingOnly);
       return s.mode === "ptt" || s.mic === "ptt-idle" ? hint("", pttKeyName(s.settings)) : hint("");

@@ -99,6 +99,8 @@ const cases: Case[] = [
   ["a nervous reaction", { ...react("nervous") }, "listening", "mint", "Listening", "Deepgram Flux", 13],
   ["waving", { sub: "hello", ...react("waving") }, "waving", "brand", "Hi", "hello", 10],
   ["mic paused", { mic: "paused" }, "reading", "gray", "Paused", "you’re typing", 11],
+  // Paused for another program's use of the microphone: its line, not "you're typing".
+  ["mic paused for another app", { mic: "paused", sub: "another app is using the microphone" }, "reading", "gray", "Paused", "another app is using the microphone", 11],
   ["ptt mode with mic live, no key", { mode: "ptt", mic: "live" }, "resting", "gray", "Push-to-talk", "hold Right Alt", 12],
   ["ptt-idle with key", { mic: "ptt-idle", settings: { input: { pttKey: "F9" } } }, "resting", "gray", "Push-to-talk", "hold F9", 12],
   ["ptt-idle with a named key", { mic: "ptt-idle", settings: { input: { pttKey: "RightAlt" } } }, "resting", "gray", "Push-to-talk", "hold Right Alt", 12],
@@ -107,6 +109,9 @@ const cases: Case[] = [
   // Nothing hears the user while the speech service does not answer; another banner changes nothing.
   ["listening, the speech service not answering", { phase: "listening", mic: "live", banner: trouble }, "resting", "amber", "Typing only", "Deepgram isn't answering", 13],
   ["listening under another banner", { phase: "listening", mic: "live", banner: { ...trouble, key: "agent.crashed" } }, "listening", "mint", "Listening", "Deepgram Flux", 13],
+  // Only the replies are not spoken: still listening, not "typing only".
+  ["listening, only the replies unspoken", { phase: "listening", mic: "live", banner: { ...trouble, title: "Spoken replies are off for now", key: "voice.replies" } }, "listening", "amber", "Listening", "replies may not be spoken", 13],
+  ["listening, the replies still trying", { phase: "listening", mic: "live", banner: { ...trouble, key: "voice.replies" } }, "listening", "amber", "Listening", "replies may not be spoken", 13],
   ["idle, mic live, local engine", { phase: "idle", mic: "live", ...local }, "listening", "amber", "Listening", "local · Parakeet", 13],
 ];
 

@@ -1,6 +1,6 @@
 // The one mapping from the mirrored session state to Wisp's emotion, tone, label and second line.
 import { pttKeyLabel } from "../panels/catalogue";
-import { speechTrouble, type SessionState } from "../store/session";
+import { repliesTrouble, speechTrouble, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
 import { shortcutOf } from "../session/stage";
 import type { Tone, WispEmotion } from "../types/records";
@@ -113,7 +113,8 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
     return r("happy", "mint", approved ? S.approved : S.done, sub, 10);
   }
   if (reaction === "waving") return r("waving", "brand", S.hello, sub, 10);
-  if (mic === "paused") return r("reading", "gray", S.paused, Sub.typing, 11);
+  // Paused for typing, or (the phase's line says so) for another app holding the microphone.
+  if (mic === "paused") return r("reading", "gray", S.paused, sub ?? Sub.typing, 11);
   if (mic === "ptt-idle" || mode === "ptt") {
     return r("resting", "gray", S.ptt, Sub.holdKey(pttKeyLabel(pttKeySetting(state.settings), Texts.common.defaultPttKey)), 12);
   }
@@ -122,6 +123,8 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
     // While the speech service does not answer nothing hears the user: say so, not "Listening".
     const trouble = speechTrouble(state.banner ?? null);
     if (trouble !== null) return r("resting", "amber", S.typingOnly, trouble, 13);
+    // Only the replies are not spoken: the user is still heard, and the second line says what is off.
+    if (repliesTrouble(state.banner ?? null) !== null) return r("listening", "amber", S.listening, Sub.repliesTrouble, 13);
     return r("listening", local ? "amber" : "mint", S.listening, local ? Sub.localParakeet : Sub.deepgramFlux, 13);
   }
   return r("idle", "brand", S.idle, null, 14);

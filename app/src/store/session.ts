@@ -108,10 +108,17 @@ export function voiceOff(s: Pick<SessionState, "mic" | "conn">): boolean {
 
 /** The key of the application's banner for a speech service that does not answer (voice off or still trying). */
 export const SPEECH_TROUBLE_BANNER = "voice.degraded";
+/** The same banner while only the spoken replies are in trouble: the user is still heard. */
+export const REPLIES_TROUBLE_BANNER = "voice.replies";
 
-/** The speech trouble's banner title while that banner stands, else null. */
+/** The speech trouble's banner title while that banner stands (what is said may not be heard), else null. */
 export function speechTrouble(banner: SessionState["banner"]): string | null {
   return banner?.key === SPEECH_TROUBLE_BANNER ? banner.title : null;
+}
+
+/** The banner's title while only the spoken replies are in trouble, else null. */
+export function repliesTrouble(banner: SessionState["banner"]): string | null {
+  return banner?.key === REPLIES_TROUBLE_BANNER ? banner.title : null;
 }
 
 export function screenForPhase(phase: Phase): Screen {

@@ -136,6 +136,8 @@ const common = {
   statusSub: {
     liveTranscript: "live transcript",
     deepgramFlux: "Deepgram Flux",
+    // Heard, but the speech service may not voice the replies (their banner says why).
+    repliesTrouble: "replies may not be spoken",
     localParakeet: "local · Parakeet",
     agentWaiting: (agent: string) => `${agent} is waiting`,
     agentPlanning: (agent: string) => `${agent} is planning`,
@@ -466,6 +468,8 @@ const widget = {
   stop: { speaking: "Stop speaking", cancel: "Cancel the agent", idle: "Nothing to stop" },
   lines: {
     listening: "Go ahead — I’m listening",
+    // Still heard; the replies are shown, and may not be spoken.
+    listeningUnspoken: "Listening · replies may not be spoken",
     ptt: (key: string) => `Hold ${key} to talk`,
     muted: "Mic muted",
     thinking: (agent: string) => `Sent to ${agent}`,
@@ -508,6 +512,7 @@ const session = {
     thinking: (agent: string) => `Sent to ${agent}. Keep talking if you want, it’ll queue.`,
     muted: "Wisp can’t hear you. Replies are still spoken.",
     typing: "Voice is paused while you type. Enter sends.",
+    micHeld: "Another app is using the microphone. Listening resumes when it’s done; you can type meanwhile.",
     permission: sayToAnswer,
     permissionClick: "Voice is off: click a button to answer",
     typingOnly: "Voice is off. Type your message below.",
@@ -589,6 +594,7 @@ const session = {
       trouble: (why: string) => `Typing only · ${why}`,
       hearing: "Hearing you…",
       paused: "Paused while you type",
+      pausedFor: (why: string) => `Paused · ${why}`,
       muted: (key: string) => `Muted · ${key}`,
       "ptt-idle": (key: string) => `Hold ${key} to talk`,
       "ptt-hold": "Recording · release to send",

@@ -3,7 +3,7 @@
 // to the card by itself and goes back.
 import { pttKeyLabel } from "../panels/catalogue";
 import type { PersonaStatus } from "../status/statusTable";
-import { speechTrouble, voiceOff, type SessionState } from "../store/session";
+import { repliesTrouble, speechTrouble, voiceOff, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
 import type { IconName } from "../icons/glyphs";
 import type { MicState, PermOption, PermissionRequest, Phase, WidgetMode } from "../types/records";
@@ -88,7 +88,7 @@ export function pickWidgetLine(s: LineInput, status: PersonaStatus): WidgetLine 
   switch (status.emotion) {
     case "listening":
       // The widget shows no banner: a speech service that does not answer is said here instead.
-      return muted(speechTrouble(s.banner ?? null) ?? L.listening);
+      return muted(speechTrouble(s.banner ?? null) ?? (repliesTrouble(s.banner ?? null) !== null ? L.listeningUnspoken : L.listening));
     case "resting":
       if (status.row === PTT_ROW && s.mic !== "off") return muted(L.ptt(pttKeyOf(s.settings)));
       // Nobody is typing while nothing listens: "paused while you type" would not be true.
@@ -105,7 +105,8 @@ export function pickWidgetLine(s: LineInput, status: PersonaStatus): WidgetLine 
       if (sub === Texts.common.statusSub.clickRestart) return muted(L.offlineClick);
       return muted(sub ?? L.offline);
     case "reading":
-      return muted(L.paused);
+      // Paused for another app holding the microphone (the table's line says so), not for typing.
+      return muted(status.row === 11 && sub !== null && sub !== Texts.common.statusSub.typing ? sub : L.paused);
     default:
       return muted(sub ?? (s.conn?.agentLabel || Texts.common.appName));
   }

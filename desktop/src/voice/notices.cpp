@@ -185,7 +185,7 @@ std::optional<ui::Banner> trouble_banner(SpeechTrouble const& t) {
     const bool tts = (t.degraded[1] && !t.failing[1]) || t.offline[1];
     if (!stt && !tts) return std::nullopt;
     ui::Banner b;
-    b.key = std::string(kTroubleBannerKey);
+    b.key = std::string(stt ? kTroubleBannerKey : kRepliesTroubleBannerKey);
     if (t.offline[0] || t.offline[1]) {
         // Given up: what happens now and how it comes back, as the failover said it. Spoken replies
         // alone off still hear the user, so the title does not say voice is off.

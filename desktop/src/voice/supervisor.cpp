@@ -108,6 +108,9 @@ struct VoiceRuntime {
     // Utterances cut: audio of theirs still on its way from the synthesis is dropped, or the player
     // would begin a line whose end never comes and hold every later line behind it. The newest few.
     std::set<std::uint32_t> cut;
+    // Lines synthesis gave up after the player began them: the player is told they end, and what it
+    // reports of them afterwards is not a second end for the session. The newest few.
+    std::set<std::uint32_t> given_up;
     std::uint64_t refused = 0;
     std::uint64_t gated = 0;
     // Frames of a push-to-talk turn that arrive before the session has opened the gate for it.
@@ -364,6 +367,7 @@ class Supervisor {
         } else if (auto* fi = std::get_if<au::event::UtteranceFinished>(&ev)) {
             supervisor_log().info("voice TTS utterance finished", log::kv("utterance", fi->utt.value));
             if (r.playing && r.current == fi->utt.value) r.playing = false;
+            if (r.given_up.erase(fi->utt.value) > 0) co_return;
             // A line played to its end; one finished with no speaker to play it was never heard.
             if (fi->utt.value != kPreviewUtt && !fi->unheard) line_cut_told_ = false;
             {
@@ -372,6 +376,7 @@ class Supervisor {
             }
         } else if (auto* cut = std::get_if<au::event::UtteranceCut>(&ev)) {
             if (r.playing && r.current == cut->utt.value) r.playing = false;
+            if (r.given_up.erase(cut->utt.value) > 0) co_return;
             {
                 VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Interrupted{std::nullopt, cut->utt}}};
                 co_await emit(std::move(out_ev));
@@ -490,6 +495,14 @@ class Supervisor {
                 utt && !e->fatal && awaited_.contains(utt->value) && !r.cut.contains(utt->value);
             const bool cut = lost && r.player_begun.contains(utt->value);
             if (lost && !cut) unspoken_pending_ = true;
+            // No more of it comes: the player plays what it holds and ends the line, or it would
+            // wait for the rest and hold every later line behind it.
+            if (utt && r.player_begun.erase(utt->value) > 0) {
+                send_audio_cmd(r, au::cmd::EndUtterance{*utt});
+                r.given_up.insert(utt->value);
+                if (r.given_up.size() > 64) r.given_up.erase(r.given_up.begin());
+            }
+            if (utt) r.synth_begun.erase(utt->value);
             {
                 VoiceEvent out_ev =
                     VoiceEvent{eng::TtsEvent{eng::tts::Error{std::move(e->message), utt, e->fatal}}};

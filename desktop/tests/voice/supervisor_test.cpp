@@ -392,6 +392,46 @@ TEST_F(VoiceFixture, ALineGivenUpIsToldOnceUntilALinePlaysToItsEnd) {
     EXPECT_THAT(cut[0].text, HasSubstr("in the transcript"));
 }
 
+// A line synthesis gives up after some of its audio reached the player (it stalled, or its engine
+// went away for good) ends in the player too: the player plays what it holds and moves on, so the
+// next line is heard instead of waiting behind one whose rest never comes. The player's own end
+// of the given-up line is no second end for the session.
+TEST_F(VoiceFixture, ALineGivenUpPartWayEndsInThePlayerSoTheNextOnePlays) {
+    start();
+    run_voice();
+    auto audio = engine();
+    struct Case {
+        bool fatal;
+        std::uint32_t given_up, next;
+    };
+    for (const Case c : {Case{false, 4, 5}, Case{true, 6, 7}}) {
+        SCOPED_TRACE(c.fatal ? "fatal" : "not fatal");
+        command(act::Speak{"A long line that stalls.", UttId{c.given_up}, true});
+        command(act::Speak{"The next line.", UttId{c.next}, true});
+        ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Audio{c.given_up, 48000, {1, 2}}}));
+        ASSERT_TRUE(tts_tx->try_send(
+            SynthEvent{dg::tts::tts_event::Error{"the voice did not answer in time", c.given_up, c.fatal}}));
+        ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Audio{c.next, 48000, {3}}}));
+        ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Finished{c.next, 14}}));
+        tick();
+        EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::TtsEvent{eng::tts::Error{
+                                 "the voice did not answer in time", UttId{c.given_up}, c.fatal}}}));
+        std::vector<UttId> ended;
+        for (auto const& e : audio->sent<au::cmd::EndUtterance>()) ended.push_back(e.utt);
+        EXPECT_THAT(ended, ::testing::IsSupersetOf({UttId{c.given_up}, UttId{c.next}}))
+            << "the given-up line ends in the player, or the next one waits behind it for good";
+        audio->push(au::event::UtteranceStarted{UttId{c.given_up}});
+        audio->push(au::event::UtteranceFinished{UttId{c.given_up}, false});
+        audio->push(au::event::UtteranceStarted{UttId{c.next}});
+        audio->push(au::event::UtteranceFinished{UttId{c.next}, false});
+        tick();
+        EXPECT_THAT(take(3), ElementsAre(VoiceEvent{eng::TtsEvent{eng::tts::Started{UttId{c.given_up}}}},
+                                         VoiceEvent{eng::TtsEvent{eng::tts::Started{UttId{c.next}}}},
+                                         VoiceEvent{eng::TtsEvent{eng::tts::Finished{UttId{c.next}}}}))
+            << "the given-up line ended once, with its error";
+    }
+}
+
 // A detector that fell back is told once a run as a toast, whichever engine reports it and how
 // often; the session sees none of it (it is no playback failure).
 TEST_F(VoiceFixture, ADetectorFallbackIsOneToastARun) {
@@ -1333,9 +1373,13 @@ TEST(VoiceNotices, TheTroubleBannerNamesBothSidesAndKeepsTheFailoversWords) {
               "replies not spoken \u00b7 Still trying to hear you. What you say now may not be heard \u2014 "
               "you can type instead.");
     EXPECT_EQ(trouble_banner(t)->title, "Spoken replies are off for now");
+    EXPECT_EQ(trouble_banner(t)->key, "voice.degraded") << "what is said may not be heard";
     t.degraded[0] = false;
     EXPECT_EQ(trouble_banner(t)->text, "replies not spoken");
+    // The user is still heard: the windows must not say typing only under this banner.
+    EXPECT_EQ(trouble_banner(t)->key, "voice.replies");
     t.offline[1].reset();
+    EXPECT_EQ(trouble_banner(t)->key, "voice.replies") << "replies still trying, recognition fine";
     t.offline[0] = "typing only";
     EXPECT_EQ(trouble_banner(t)->text,
               "typing only \u00b7 Still trying to speak replies. Replies may be shown without being spoken.");

@@ -387,6 +387,9 @@ DisplayState Engine::display_state() const {
         if (ls != ListenState::Muted) d.mic = ui::MicState::Off;
         if (d.phase == P::Listening || d.phase == P::Hearing || d.phase == P::Recording) d.phase = P::Idle;
         if (d.phase == P::Idle && !d.caption) d.caption = std::string(kTypingOnlyCaption);
+    } else if (ls == ListenState::Paused && d.phase == P::Idle && !d.caption) {
+        // Paused for another program, not for the user's typing: the line says which.
+        d.caption = std::string(kMicHeldCaption);
     }
     d.mode = s_.listen.input_mode();
     return d;

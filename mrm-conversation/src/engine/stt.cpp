@@ -53,7 +53,9 @@ void Engine::speech_started() {
 }
 
 void Engine::on_stt(const SttEvent& event, TimeMs now) {
-    const bool live = is_live(s_.listen.state());
+    // While nothing can be heard (no microphone, recognition down) a turn's words are not the user's
+    // to send: a late end of a turn already ended would reach the agent beside the typing-only status.
+    const bool live = is_live(s_.listen.state()) && !s_.listen.deaf();
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
@@ -130,6 +132,10 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
 void Engine::on_final_transcript(const stt::EndOfTurn& event, TimeMs now) {
     if (!is_live(s_.listen.state())) {
         log("end of turn dropped: mic not live");
+        return;
+    }
+    if (s_.listen.deaf()) {
+        log("end of turn dropped: nothing can be heard");
         return;
     }
     move_listen(ListenState::Finishing);

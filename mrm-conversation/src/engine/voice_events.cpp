@@ -1,7 +1,11 @@
 // Playback, microphone and push-to-talk events from the voice side.
+#include <algorithm>
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "mrm/conv/engine/engine.hpp"
+#include "mrm/types/unicode.hpp"
 
 namespace mrm::conv::engine {
 
@@ -88,6 +92,23 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                 s_.listen.recognition_lost();
             } else if constexpr (std::is_same_v<T, mic::MicMissing>) {
                 log(e.missing ? "no microphone: typing only" : "microphone back");
+                // A microphone gone mid-turn ends the turn: nothing more of it can be heard, and the
+                // words heard so far go to the composer instead of being lost with it.
+                const bool turn_open = s_.listen.user_speech().has_value() || !s_.listen.heard().empty();
+                if (e.missing && !s_.listen.deaf() && is_live(s_.listen.state()) && turn_open) {
+                    const std::string heard(types::unicode::trim(s_.listen.heard()));
+                    const auto chars = static_cast<std::uint32_t>(std::min<std::size_t>(
+                        types::unicode::count_chars(heard), std::numeric_limits<std::uint32_t>::max()));
+                    push_ui(upd::YouCaption{heard, chars, true});
+                    finish_utterance(now);
+                    if (!heard.empty()) {
+                        push_ui(upd::ComposerDraft{heard});
+                        push_toast(ui::ToastTone::Amber, "mic", "Didn't catch that",
+                                   fmt::format("The microphone went away. Heard so far: \u201c{}\u201d "
+                                               "\u2014 added to the composer, to send or change.",
+                                               heard));
+                    }
+                }
                 s_.listen.microphone_missing(e.missing);
             } else if constexpr (std::is_same_v<T, mic::MicInUse>) {
                 if (e.in_use) {

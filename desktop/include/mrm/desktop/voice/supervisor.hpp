@@ -212,6 +212,9 @@ struct SpeechTrouble {
 std::optional<conv::engine::UiUpdate> notice_update(EngineNotice const& notice,
                                                     SpeechTrouble const& trouble = {});
 inline constexpr std::string_view kTroubleBannerKey = "voice.degraded";
+// The same banner while recognition is fine and only the spoken replies are in trouble: the
+// windows still say the user is heard.
+inline constexpr std::string_view kRepliesTroubleBannerKey = "voice.replies";
 // The standing banner of that trouble; none while both sides are fine.
 std::optional<types::ui::Banner> trouble_banner(SpeechTrouble const& trouble);
 // The whitespace-trimmed key; none when the stored key is blank.

@@ -37,6 +37,8 @@ namespace mrm::conv::engine {
 
 // The phase's line while recognition is down and the user can only type.
 inline constexpr std::string_view kTypingOnlyCaption = "typing only";
+// The phase's line while listening is paused because another program holds the microphone.
+inline constexpr std::string_view kMicHeldCaption = "another app is using the microphone";
 
 // Whether a progress line of that class is spoken at that verbosity.
 bool verbosity_allows(types::settings::Verbosity verbosity, templates::NarrationClass cls) noexcept;
