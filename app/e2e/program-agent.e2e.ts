@@ -144,6 +144,7 @@ describe.runIf(active)("murmel end to end when the agent goes wrong", () => {
   const shot = async (what: string) => {
     await page.screenshot({ path: join(OUT, `agent-${name}-${what}.png`) });
     await page.setViewportSize({ width: 900, height: 600 });
+    await sleep(1500); // the stage settles at the new size (Wisp makes room for a card)
     await page.screenshot({ path: join(OUT, `agent-${name}-${what}-900x600.png`) });
     await page.setViewportSize({ width: 1180, height: 740 });
   };
