@@ -125,13 +125,15 @@ struct SttTask {
 rt::Task<void> apply(SttTask& t, const HealthAction& action);
 
 // The recognizer is given up: a turn it had open, or speech sent while it had no socket, will
-// never be heard, and the user is told so.
-rt::Task<void> lose_open_turn(SttTask& t) {
+// never be heard, and the user is told so: to say it again when another engine listens, else to
+// type it (nothing would hear it said again).
+rt::Task<void> lose_open_turn(SttTask& t, bool heard_again) {
     const bool lost = t.turn_open || t.unheard_voice;
     t.turn_open = false;
     t.unheard_voice = false;
     if (!lost) co_return;
-    SttEvent e = stt::Error{std::string(kLostTurnLine), false, FailureKind::Network};
+    SttEvent e =
+        stt::Error{std::string(heard_again ? kLostTurnLine : kLostTurnTypeLine), false, FailureKind::Network};
     co_await t.emit(std::move(e));
 }
 
@@ -164,9 +166,10 @@ rt::Task<void> apply(SttTask& t, const HealthAction& action) {
         t.s.provider->warm_local();
     } else if (auto* f = std::get_if<ha::FailOver>(&action)) {
         t.last_trip = f->message;
-        co_await lose_open_turn(t);
         t.s.stop_cloud();
-        if (auto id = t.s.start_local()) {
+        const auto id = t.s.start_local();
+        co_await lose_open_turn(t, id.has_value());
+        if (id) {
             SttEvent sw = stt::EngineSwitched{*id, f->message};
             co_await t.emit(std::move(sw));
             t.s.notify(en::Switched{*id, SpeechSide::Stt, f->message});
@@ -180,7 +183,7 @@ rt::Task<void> apply(SttTask& t, const HealthAction& action) {
             t.s.notify(en::Switched{std::nullopt, SpeechSide::Stt, std::move(text)});
         }
     } else if (auto* g = std::get_if<ha::GoOffline>(&action)) {
-        co_await lose_open_turn(t);
+        co_await lose_open_turn(t, false);
         t.s.stop_cloud();
         std::string text = without_voice_text(SpeechSide::Stt, g->message);
         SttEvent err = stt::Error{text, true, t.fatal().value_or(trip_kind(g->message))};

@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A turn lost when the recognizer is given up and no engine takes over: typed, not said again.
+const std::string kLostToTyping =
+    "Error retry Network: I lost that, and voice is off for now \u2014 please type it instead.";
+
 std::string event_line(const dg::SttEvent& e) {
     if (std::holds_alternative<stt::StartOfTurn>(e)) return "StartOfTurn";
     if (auto* i = std::get_if<stt::Interim>(&e)) return "Interim " + i->transcript;
@@ -136,10 +140,11 @@ TEST_F(SttHandDriven, DroppedSessionsCountAsSpeechToTextFailuresAndEventsKeepThe
     notices.drain();
     EXPECT_FALSE(notices.has_text("switched"));
 
-    // The third, with a turn open: the turn is said to be lost, then typing-only mode.
+    // The third, with a turn open: the turn is said to be lost (to be typed: nothing hears it said
+    // again), then typing-only mode.
     ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Network, true, "eof"}));
     ASSERT_TRUE(events.until("Error fatal Network: " + kUnreachableTyping));
-    EXPECT_EQ(events.lines[5], "Error retry Network: I lost you for a second — say that again?");
+    EXPECT_EQ(events.lines[5], kLostToTyping);
     EXPECT_EQ(events.lines.size(), 7u);
     ASSERT_TRUE(notices.until("stt switched none: " + kUnreachableTyping));
     ASSERT_TRUE(notices.until("stt state onDevice"));
@@ -215,11 +220,10 @@ TEST_F(SttHandDriven, SpeechNeverHeardBeforeTheRecognizerIsGivenUpIsSaidToBeLost
         for (int i = 0; i < 2; ++i)
             if (!e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "timeout"})) break;
         ASSERT_TRUE(events.until("Error fatal Network: " + kUnreachableTyping));
-        const bool said = std::count(events.lines.begin(), events.lines.end(),
-                                     "Error retry Network: I lost you for a second — say that again?") == 1;
+        const bool said = std::count(events.lines.begin(), events.lines.end(), kLostToTyping) == 1;
         EXPECT_EQ(said, c.said);
         if (said) {
-            EXPECT_EQ(events.lines.front(), "Error retry Network: I lost you for a second — say that again?");
+            EXPECT_EQ(events.lines.front(), kLostToTyping);
         }
         h.reset();
         events = SttEvents{};
@@ -414,8 +418,7 @@ TEST_F(SttAgainstFake, AHangingConnectIsFlaggedAndTheSpeechSaidMeanwhileIsReport
     clock.advance(8s);
     ASSERT_TRUE(events.until("Error fatal Network: " + kUnreachableTyping));
     EXPECT_EQ(events.lines,
-              (std::vector<std::string>{"Error retry Network: I lost you for a second — say that again?",
-                                        "Error fatal Network: " + kUnreachableTyping}));
+              (std::vector<std::string>{kLostToTyping, "Error fatal Network: " + kUnreachableTyping}));
     ASSERT_TRUE(notices.until("stt announce " + kUnreachableTyping));
 }
 

@@ -38,6 +38,9 @@ inline constexpr std::size_t kSttFailoverEventSlots = 256;
 inline constexpr std::chrono::milliseconds kSttReturnTicker{200};
 
 inline constexpr std::string_view kLostTurnLine = "I lost you for a second — say that again?";
+// The same loss when no engine takes over: nothing can hear it said again.
+inline constexpr std::string_view kLostTurnTypeLine =
+    "I lost that, and voice is off for now — please type it instead.";
 // A frame this loud, sent while the recognizer had no socket, is taken for speech not yet heard.
 inline constexpr std::int16_t kUnheardVoicePeak = 1000;
 
