@@ -138,10 +138,13 @@ describe("settings", () => {
       const panel = page.getByRole("tabpanel");
       await panel.locator("h2").first().waitFor();
       await page.waitForTimeout(200);
+      // A slider writes 250 ms after its last move: each control gets until a write comes (at most
+      // 5 s, for a loaded machine), not a fixed pause.
       const probe = async (what: string, act: () => Promise<void>) => {
         const before = (await calls()).length;
         await act();
-        await page.waitForTimeout(320);
+        const until = Date.now() + 5000;
+        while ((await calls()).length === before && Date.now() < until) await page.waitForTimeout(50);
         if ((await calls()).length === before) missed.push(`${tab}: ${what}`);
       };
       for (const sw of await panel.getByRole("switch").all()) {
