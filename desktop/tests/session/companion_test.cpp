@@ -328,6 +328,9 @@ TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
     };
     EXPECT_EQ(is_current(my_pid()), false);
     EXPECT_EQ(is_current(forked->pid()), true);
+    // The first is told that it was followed, then set aside, while its connection lasts: its
+    // reconnect below replaces that connection, and a notice still on its way then goes nowhere.
+    EXPECT_TRUE(told(*first, {false, true})) << ::testing::PrintToString(first->asides());
 
     // The first companion loses its connection and reconnects, as it does after its pause: it is
     // held again, aside, and the session stays with the second.
@@ -344,8 +347,6 @@ TEST_F(CompanionTest, ASecondCompanionTakesOverAndTheFirstStaysAside) {
         return false;
     }));
     ASSERT_TRUE(again->sync());
-    // Each is told: the first that it was followed, then set aside; its return that it is aside.
-    EXPECT_TRUE(told(*first, {false, true})) << ::testing::PrintToString(first->asides());
     first->hang_up();
 
     // What the user says goes to the second companion only.
