@@ -759,5 +759,28 @@ TEST_F(Connection, AStartFailureNamesTheAgentThatFailedAndWhy) {
     EXPECT_TRUE(st.link.exit_times().empty());
     EXPECT_EQ(st.out.phase(), EnginePhase::Offline);
 }
+
+// The session's own agent that cannot be brought back (after a crash, or a restart the user asked
+// for) failed to restart: it had started, and the words must not say it never did.
+TEST_F(Connection, ARestartThatCannotStartTheAgentSaysTheRestartFailed) {
+    struct Fresh : Connection {
+        void TestBody() override {}
+    };
+    for (const char* how : {"after a crash", "asked for"}) {
+        SCOPED_TRACE(how);
+        Fresh fresh;
+        fresh.engine.set_connector_kind(mrm::types::agent::ConnectorKind::OpenCodeAcp, false);
+        fresh.engine.attach_connector({"/w", std::nullopt}, 0);
+        fresh.ready("s-1", 0, "opencode");
+        if (std::string_view(how) == "after a crash") fresh.crashed_restarting(100);
+        else fresh.step(ui_restart(), 100);
+        const std::string out =
+            fresh.step(ev::AgentExited{std::nullopt, "opencode was not found\n", "opencode was not found"}, 200);
+        EXPECT_TRUE(has(out, "Ui Banner {\"title\":\"Couldn't restart OpenCode\"")) << out;
+        EXPECT_TRUE(has(out, "\"text\":\"OpenCode couldn't restart (opencode was not found)\"")) << out;
+        EXPECT_TRUE(has(fresh.queued(), "I couldn't restart OpenCode: opencode was not found.\n")) << fresh.queued();
+        EXPECT_FALSE(has(out, "Couldn't start")) << out;
+    }
+}
 }  // namespace engine_connection_test
 }  // namespace

@@ -3,13 +3,14 @@
 import { useCallback, useEffect, useRef, type ButtonHTMLAttributes, type KeyboardEvent, type ReactNode } from "react";
 import { useBridge } from "../bridge/context";
 import { describeFailure } from "../bridge/types";
+import { rememberConnect } from "../home/remembered";
 import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
 import { pageScheduler, type FrameScheduler } from "../persona/scheduler";
 import { hotStore, type HotStore } from "../store/hot";
 import { speechTrouble, useSession } from "../store/session";
 import { Texts } from "../texts/texts";
-import type { MicState } from "../types/records";
+import type { ConnectRequest, MicState } from "../types/records";
 import { cn } from "../util/cn";
 import { ariaShortcut, micTone, pttKeyName, shortcutOf, type MicTone } from "./stage";
 
@@ -18,7 +19,12 @@ const D = Texts.session.dock;
 export function useDockCommand() {
   const bridge = useBridge();
   return useCallback(
-    (cmd: string, args?: Record<string, unknown>) => void bridge.invoke(cmd, args).catch((e) => console.error("dock command failed", describeFailure(e))),
+    (cmd: string, args?: Record<string, unknown>) => {
+      // A connect sent from here (the ended screen's Reconnect, a banner's action) is remembered as
+      // Home's is: the connecting screen names its agent and its Retry repeats it.
+      if (cmd === "connect" && args?.request) rememberConnect(args.request as ConnectRequest);
+      void bridge.invoke(cmd, args).catch((e) => console.error("dock command failed", describeFailure(e)));
+    },
     [bridge],
   );
 }

@@ -9,6 +9,8 @@ import { micLine, VoiceDock } from "./Dock";
 import { FullReply, splitSay } from "./FullReply";
 import { safeHref } from "./markdown";
 import { SessionSummary } from "../screens/SessionScreen";
+import { ConnectingScreen } from "../screens/ConnectingScreen";
+import { rememberConnect } from "../home/remembered";
 import { TranscriptPanel } from "./TranscriptPanel";
 import { COMPOSER_MAX_BYTES, filterTranscript, replyWordCount, utf8Length } from "./transcript";
 
@@ -159,6 +161,31 @@ describe("the ended screen's Reconnect", () => {
     if (shown) expect((await screen.findByRole("alert")).textContent).toBe(shown);
     else expect(screen.queryByRole("alert")).toBeNull();
   });
+});
+
+// The connecting screen reads who is being connected, and what Retry repeats, from the remembered
+// request: a Reconnect that did not remember its connect left it naming Home's last agent and
+// retrying that one.
+it("the ended screen's Reconnect is the connect the connecting screen names and retries", async () => {
+  rememberConnect({ agent: "kiro", folder: "/w/murmel", resumeSessionId: null });
+  const opencode = { agent: "opencode", agentLabel: "OpenCode", folder: "/w/oc", how: "native-acp", dot: "err", sessionId: "oc-1" } as const;
+  resetStores({ phase: "ended", conn: null, lastConn: opencode });
+  const bridge = recordingBridge();
+  renderPage(<SessionSummary agent="OpenCode" />, bridge);
+  fireEvent.click(screen.getByRole("button", { name: "Reconnect" }));
+  await tick();
+  cleanup();
+  act(() => sessionStore.setState({ screen: "connecting", phase: "offline", sub: "fail:spawn:opencode was not found" }));
+  renderPage(<ConnectingScreen />, bridge);
+  expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("Couldn’t connect to OpenCode");
+  expect(document.querySelector('[data-step="spawn"]')!.textContent).toContain("opencode acp");
+  fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+  await tick();
+  const sent = bridge.calls.filter((c) => c.cmd === "connect").map((c) => c.args?.request);
+  expect(sent).toEqual([
+    { agent: "opencode", folder: "/w/oc" },
+    { agent: "opencode", folder: "/w/oc", resumeSessionId: null },
+  ]);
 });
 
 describe("composer", () => {

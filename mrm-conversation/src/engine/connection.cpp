@@ -379,20 +379,23 @@ void Engine::handle_contact_back(TimeMs now) {
 
 // The agent never got as far as a session (not found, refused sign-in, no handshake): nothing
 // restarts it by itself, and it did not stop, it did not start. Not a crash of the session.
+// One that had a session on this connection was being restarted (after a crash, or asked to):
+// it is its restart that failed, and the words say so.
 void Engine::handle_start_failure(const ev::AgentExited& exited, TimeMs now) {
     const std::string name = agent_label();
     const std::string& why = *exited.start_failure;
+    const std::string_view verb = s_.link.connection() ? "restart" : "start";
     runner_restarts_ = false;  // the runner gave up
     ui::Banner banner;
-    banner.title = fmt::format("Couldn't start {}", name);
+    banner.title = fmt::format("Couldn't {} {}", verb, name);
     banner.text = why + ".";  // as it stands: it may start with a program's name
     if (const auto line = last_stderr_line(exited.stderr_tail); line && *line != why)
         banner.text += fmt::format(" ({})", *line);
     banner.actions.push_back({"restart", fmt::format("Restart {}", name)});
     banner.actions.push_back({"openLog", "Open log"});
     push_ui(upd::Banner{std::move(banner)});
-    push_sys_line(ui::SysIcon::Alert, fmt::format("{} couldn't start ({})", name, why), now);
-    speak(UttKind::Urgent, fmt::format("I couldn't start {}: {}.", name, why), SpeechOptions{}, now);
+    push_sys_line(ui::SysIcon::Alert, fmt::format("{} couldn't {} ({})", name, verb, why), now);
+    speak(UttKind::Urgent, fmt::format("I couldn't {} {}: {}.", verb, name, why), SpeechOptions{}, now);
 }
 
 }  // namespace mrm::conv::engine
