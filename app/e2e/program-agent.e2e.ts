@@ -439,7 +439,7 @@ describe.runIf(active)("murmel end to end when the agent goes wrong", () => {
     expect(gone.transcript).toContain("Run make test? No longer asked");
     expect(gone.transcript).not.toContain("waiting for you");
     // The restart the runner tries by itself fails: the screen keeps a way on.
-    const failed = await shownUntil("the restart failed", (s) => s.banner.includes("Couldn't start OpenCode"));
+    const failed = await shownUntil("the restart failed", (s) => s.banner.includes("Couldn't restart OpenCode"));
     seen.push(`failed: ${JSON.stringify(failed)}`);
     expect(failed.bannerActions).toEqual(["Restart OpenCode", "Open log"]);
     expect(failed.phase).toBe("offline");

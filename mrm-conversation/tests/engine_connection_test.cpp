@@ -772,13 +772,16 @@ TEST_F(Connection, ARestartThatCannotStartTheAgentSaysTheRestartFailed) {
         fresh.engine.set_connector_kind(mrm::types::agent::ConnectorKind::OpenCodeAcp, false);
         fresh.engine.attach_connector({"/w", std::nullopt}, 0);
         fresh.ready("s-1", 0, "opencode");
-        if (std::string_view(how) == "after a crash") fresh.crashed_restarting(100);
-        else fresh.step(ui_restart(), 100);
-        const std::string out =
-            fresh.step(ev::AgentExited{std::nullopt, "opencode was not found\n", "opencode was not found"}, 200);
+        if (std::string_view(how) == "after a crash")
+            fresh.crashed_restarting(100);
+        else
+            fresh.step(ui_restart(), 100);
+        const std::string out = fresh.step(
+            ev::AgentExited{std::nullopt, "opencode was not found\n", "opencode was not found"}, 200);
         EXPECT_TRUE(has(out, "Ui Banner {\"title\":\"Couldn't restart OpenCode\"")) << out;
         EXPECT_TRUE(has(out, "\"text\":\"OpenCode couldn't restart (opencode was not found)\"")) << out;
-        EXPECT_TRUE(has(fresh.queued(), "I couldn't restart OpenCode: opencode was not found.\n")) << fresh.queued();
+        EXPECT_TRUE(has(fresh.queued(), "I couldn't restart OpenCode: opencode was not found.\n"))
+            << fresh.queued();
         EXPECT_FALSE(has(out, "Couldn't start")) << out;
     }
 }
