@@ -165,6 +165,10 @@ TrayStatus tray_status(SessionSnapshot const& s) {
         // Nothing listens (no key, the speech service given up, no microphone): not "listening".
         word = "typing only";
         t.look = TrayLook::Quiet;
+    } else if (t.connected && s.mic == types::ui::MicState::Paused) {
+        // Paused while the user types or while another app holds the microphone: nothing listens.
+        word = "paused";
+        t.look = TrayLook::Quiet;
     } else if (t.connected) {
         word = "listening";
         t.look = TrayLook::Listening;

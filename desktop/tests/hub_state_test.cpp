@@ -173,6 +173,11 @@ TEST(TrayStatus, WordLookAndTexts) {
          "murmel \xe2\x80\x94 Kiro \xc2\xb7 typing only", true},
         {Phase::Working, MicState::Off, ConnDot::Ok, false, TrayLook::Working,
          "murmel \xe2\x80\x94 Kiro \xc2\xb7 working", true},
+        // Paused (the user typing, another app holding the microphone): nothing listens either.
+        {Phase::Idle, MicState::Paused, ConnDot::Ok, false, TrayLook::Quiet,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 paused", true},
+        {Phase::Working, MicState::Paused, ConnDot::Ok, false, TrayLook::Working,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 working", true},
         // Nothing of the session screen's: the connect is under way, or the session is over.
         {Phase::Connecting, MicState::Off, ConnDot::Connecting, false, TrayLook::NotConnected, nullptr},
         {Phase::Ended, MicState::Off, ConnDot::Err, false, TrayLook::NotConnected, nullptr},

@@ -146,21 +146,23 @@ TEST_F(VoiceEventsTest, PauseThenResumeLeavesTheSpeakerSilent) {
 }
 
 // The pause is another program's, not the user's typing: the phase's line says so for as long as it
-// lasts, so the windows never read "you're typing".
+// lasts, so the windows never read "you're typing". Its two toasts share the microphone's one toast,
+// the newer replacing the older (and the audio side's "Microphone back"), so none outlives its state.
 TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
     connect();
     step(eng::SttEvent{eng::stt::StartOfTurn{5}}, 5);
-    EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{"Zoom", true}}, 10),
-              "SetListening off\n"
-              "Ui Toast t1 amber mic \"Listening paused\" \"Zoom is using the microphone. I'll resume when "
-              "it's done.\"\n"
-              "Ui Phase idle \"another app is using the microphone\"\nUi Mic paused\n");
+    EXPECT_EQ(
+        step(eng::MicEvent{eng::mic::MicInUse{"Zoom", true}}, 10),
+        "SetListening off\n"
+        "Ui Toast audio-mic amber mic \"Listening paused\" \"Zoom is using the microphone. I'll resume when "
+        "it's done.\"\n"
+        "Ui Phase idle \"another app is using the microphone\"\nUi Mic paused\n");
     EXPECT_EQ(s.listen.state(), ListenState::Paused);
     EXPECT_EQ(s.listen.user_speech(), std::nullopt);
     EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, true}}, 15), "");  // already paused
-    EXPECT_EQ(
-        step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, false}}, 20),
-        "SetListening on\nUi Toast t2 mint mic \"Listening again\" \"\"\nUi Phase listening\nUi Mic live\n");
+    EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, false}}, 20),
+              "SetListening on\nUi Toast audio-mic mint mic \"Listening again\" \"\"\nUi Phase listening\nUi "
+              "Mic live\n");
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
     EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, false}}, 30), "");  // not paused
     // Push-to-talk keeps its microphone.

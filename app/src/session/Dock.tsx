@@ -117,7 +117,9 @@ export function useHalo(halo: React.RefObject<HTMLSpanElement | null>, mic: MicS
 
 const MIC_ICON: Partial<Record<MicState, IconName>> = { muted: "micoff", off: "micoff", paused: "micoff", "ptt-idle": "hand", "ptt-hold": "hand" };
 
-export function micButtonLabel(mic: MicState, key: string): string {
+/** The mic button's label; `pausedFor` as for `micLine`: a pause that is not the user's typing. */
+export function micButtonLabel(mic: MicState, key: string, pausedFor: string | null = null): string {
+  if (mic === "paused" && pausedFor) return D.mic.pausedFor(pausedFor);
   const l = D.mic[mic] ?? D.mic.off;
   return typeof l === "function" ? l(key) : l;
 }
@@ -152,7 +154,7 @@ function micText(mic: MicState, stt: string, key: string, muteKey: string): stri
   }
 }
 
-function DockMicButton({ mic, pttKey, run }: { mic: MicState; pttKey: string; run: (cmd: string, args?: Record<string, unknown>) => void }) {
+function DockMicButton({ mic, pttKey, pausedFor, run }: { mic: MicState; pttKey: string; pausedFor: string | null; run: (cmd: string, args?: Record<string, unknown>) => void }) {
   const halo = useRef<HTMLSpanElement>(null);
   useHalo(halo, mic);
   const onClick = () => {
@@ -165,7 +167,7 @@ function DockMicButton({ mic, pttKey, run }: { mic: MicState; pttKey: string; ru
   return (
     <span className="relative inline-flex shrink-0">
       <span ref={halo} className="mrm-halo" aria-hidden="true" />
-      <button type="button" data-state={mic} aria-label={micButtonLabel(mic, pttKey)} className="mrm-mic chamfer grid h-[62px] w-[74px] place-items-center" onClick={onClick}>
+      <button type="button" data-state={mic} aria-label={micButtonLabel(mic, pttKey, pausedFor)} className="mrm-mic chamfer grid h-[62px] w-[74px] place-items-center" onClick={onClick}>
         <Icon name={MIC_ICON[mic] ?? "mic"} size="l" />
       </button>
     </span>
@@ -229,7 +231,7 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
       >
         <Icon name={muted ? "micoff" : "mic"} size="m" />
       </TipButton>
-      <DockMicButton mic={mic} pttKey={pttKey} run={run} />
+      <DockMicButton mic={mic} pttKey={pttKey} pausedFor={pausedFor} run={run} />
       <TipButton
         tip={stopTip}
         aria-label={stopTip}

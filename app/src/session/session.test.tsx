@@ -5,7 +5,7 @@ import { reduceEvent, sessionStore } from "../store/session";
 import { viewStore } from "../store/view";
 import type { AgentItem, TranscriptItem } from "../types/records";
 import { Composer } from "./Composer";
-import { micLine, VoiceDock } from "./Dock";
+import { micButtonLabel, micLine, VoiceDock } from "./Dock";
 import { FullReply, splitSay } from "./FullReply";
 import { safeHref } from "./markdown";
 import { SessionSummary } from "../screens/SessionScreen";
@@ -115,6 +115,14 @@ describe("the dock's microphone line", () => {
   it("says why a paused microphone is paused", () => {
     expect(micLine("paused", "Deepgram Flux", "Right Alt", "Ctrl+Shift+M").text).toBe("Paused while you type");
     expect(micLine("paused", "Deepgram Flux", "Right Alt", "Ctrl+Shift+M", null, "another app is using the microphone").text).toBe("Paused · another app is using the microphone");
+  });
+  // A click ends typing, not another app's hold: that pause's label names no typing and offers no resume.
+  it("names the pause on the mic button too", () => {
+    expect(micButtonLabel("paused", "Right Alt")).toBe("Microphone paused while typing. Click to resume");
+    expect(micButtonLabel("paused", "Right Alt", "another app is using the microphone")).toBe("Microphone paused · another app is using the microphone");
+    act(() => sessionStore.setState({ phase: "idle", mic: "paused", sub: "another app is using the microphone" }));
+    renderPage(<VoiceDock agent="Kiro" busy={false} />, recordingBridge());
+    expect(document.querySelector(".mrm-mic")!.getAttribute("aria-label")).toBe("Microphone paused · another app is using the microphone");
   });
 
   it("follows the speech trouble banner", () => {

@@ -583,6 +583,8 @@ const session = {
       live: "Microphone on, listening. Click to mute",
       hearing: "Microphone on, hearing you. Click to mute",
       paused: "Microphone paused while typing. Click to resume",
+      // Paused for another app: a click cannot resume it, so the label offers none.
+      pausedFor: (why: string) => `Microphone paused · ${why}`,
       muted: "Microphone muted. Click to unmute",
       "ptt-idle": (key: string) => `Hold ${key} to talk`,
       "ptt-hold": "Recording. Release to send",

@@ -225,15 +225,18 @@ ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::st
         mic ? "). Listening comes back by itself once a microphone works; you can type meanwhile."
             : "). Replies are shown meanwhile; spoken replies come back by themselves once a speaker works.";
     if (!mic && line_cut) text += kLineCutSentence;
-    return ui::Toast{
-        mic ? "audio-mic" : "audio-speaker",          ui::ToastTone::Amber, mic ? "micoff" : "speaker",
-        mic ? "No microphone" : "No speaker",         std::move(text),      8000,
-        mic ? "toast.audioMic" : "toast.audioSpeaker"};
+    return ui::Toast{mic ? std::string(ui::kMicToastId) : "audio-speaker",
+                     ui::ToastTone::Amber,
+                     mic ? "micoff" : "speaker",
+                     mic ? "No microphone" : "No speaker",
+                     std::move(text),
+                     8000,
+                     mic ? "toast.audioMic" : "toast.audioSpeaker"};
 }
 
 ui::Toast device_back_toast(::mrm::voice::audio::AudioDirection side) {
     const bool mic = side == ::mrm::voice::audio::AudioDirection::Input;
-    return ui::Toast{mic ? "audio-mic" : "audio-speaker",
+    return ui::Toast{mic ? std::string(ui::kMicToastId) : "audio-speaker",
                      ui::ToastTone::Mint,
                      mic ? "mic" : "speaker",
                      mic ? "Microphone back" : "Speaker back",

@@ -192,9 +192,10 @@ void Engine::log(std::string text, std::uint8_t level) {
     emit(act::Log{std::move(text), level});
 }
 
-void Engine::push_toast(ui::ToastTone tone, std::string icon, std::string title, std::string text) {
+void Engine::push_toast(ui::ToastTone tone, std::string icon, std::string title, std::string text,
+                        std::optional<std::string> id) {
     ui::Toast t;
-    t.id = s_.out.next_item_id('t');
+    t.id = id ? std::move(*id) : s_.out.next_item_id('t');
     t.tone = tone;
     t.icon = std::move(icon);
     t.title = std::move(title);

@@ -122,11 +122,13 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                     emit(act::SetListening{false});
                     push_toast(ui::ToastTone::Amber, "mic", "Listening paused",
                                fmt::format("{} is using the microphone. I'll resume when it's done.",
-                                           e.app ? *e.app : std::string("another app")));
+                                           e.app ? *e.app : std::string("another app")),
+                               std::string(ui::kMicToastId));
                 } else if (s_.listen.state() == ListenState::Paused) {
                     move_listen(s_.listen.resting());
                     emit(act::SetListening{true});
-                    push_toast(ui::ToastTone::Mint, "mic", "Listening again", "");
+                    push_toast(ui::ToastTone::Mint, "mic", "Listening again", "",
+                               std::string(ui::kMicToastId));
                 }
             }
         },

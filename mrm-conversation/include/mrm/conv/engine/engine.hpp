@@ -76,7 +76,9 @@ class Engine {
     // that is not allowed is refused and logged as a warning.
     void move_phase(EnginePhase to);
     void move_listen(ListenState to);
-    void push_toast(types::ui::ToastTone tone, std::string icon, std::string title, std::string text);
+    // `id`: a toast that replaces the one shown under the same id; a fresh id otherwise.
+    void push_toast(types::ui::ToastTone tone, std::string icon, std::string title, std::string text,
+                    std::optional<std::string> id = std::nullopt);
     void push_sys_line(types::ui::SysIcon icon, std::string text, TimeMs now);
     void push_ui(UiUpdate update);
     void emit(EngineAction action);

@@ -76,6 +76,9 @@ struct Toast {
     std::optional<std::string> key{};
     friend bool operator==(Toast const&, Toast const&) = default;
 };
+// The one toast on whether the microphone is heard (gone, back, held by another app, free again):
+// a newer replaces the older, so "back" never stands beside "paused".
+inline constexpr std::string_view kMicToastId = "audio-mic";
 MRM_RECORD(Toast, (id, tone, icon, title, text, ttl_ms, key), .module = kEventModule,
            .rename = ::mrm::json::Rename::CamelCase,
            .members = {
