@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { execFileSync } from "node:child_process";
 import type { Page } from "playwright-core";
 import { launchChromium, type LaunchedBrowser } from "./harness";
-import { connected, env, KEY, missing, openMain, OUT, readLines, Run, sleep, type AgentLeg, until } from "./program-run";
+import { connected, env, fakeAgentWith, KEY, missing, openMain, OUT, readLines, Run, sleep, type AgentLeg, until } from "./program-run";
 
 const active = missing.length === 0 && Number(env.MRM_E2E_MEASURE ?? "0") === 0;
 if (!active) console.warn(`agent-fault end-to-end test skipped: ${missing.join(", ")} not set (scripts/services with xvfb dbus keyring pulse)`);
@@ -40,25 +40,7 @@ const endTurn = { reply: { stopReason: "end_turn" } };
 
 /** The fake agent with a whole script of ours (`starts`: one entry per start of the program). */
 function scripted(program: string, script: (dir: string) => Record<string, unknown>): AgentLeg {
-  return {
-    name: "the fake ACP agent",
-    agent: "opencode",
-    program,
-    async prepare(dir) {
-      const s = { log: join(dir, "agent-received.jsonl"), timeline: join(dir, "agent-timeline.jsonl"), counter: join(dir, "agent-starts"), ...script(dir) };
-      writeFileSync(join(dir, "agent-script.json"), JSON.stringify(s));
-      return { env: { MRM_FAKE_ACP_SCRIPT: join(dir, "agent-script.json") } };
-    },
-    heard(dir) {
-      const received = readLines(join(dir, "agent-received.jsonl"));
-      return {
-        prompts: received.filter((m) => m.method === "session/prompt").map((m) => JSON.stringify(m.params)),
-        allowed: received.some((m) => JSON.stringify(m).includes('"optionId":"allow"')),
-        sessions: received.filter((m) => m.method === "session/new" || m.method === "session/load").length,
-      };
-    },
-    timeline: (dir) => join(dir, "agent-timeline.jsonl"),
-  };
+  return fakeAgentWith(program, (dir) => ({ counter: join(dir, "agent-starts"), ...script(dir) }));
 }
 
 /** Every process below `pid`, with its command line. */

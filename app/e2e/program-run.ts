@@ -91,29 +91,30 @@ function fakeAgentTurn(t: Turn): unknown[] {
   return out;
 }
 
-export const fakeAgent: AgentLeg = {
-  name: "the fake ACP agent",
-  agent: "opencode",
-  program: env.MRM_FAKE_ACP_AGENT ?? "",
-  async prepare(dir, turns) {
-    const script = {
-      log: join(dir, "agent-received.jsonl"),
-      timeline: join(dir, "agent-timeline.jsonl"),
-      handlers: { "session/prompt": { calls: turns.map(fakeAgentTurn) } },
-    };
-    writeFileSync(join(dir, "agent-script.json"), JSON.stringify(script));
-    return { env: { MRM_FAKE_ACP_SCRIPT: join(dir, "agent-script.json") } };
-  },
-  heard(dir) {
-    const received = readLines(join(dir, "agent-received.jsonl"));
-    return {
-      prompts: received.filter((m) => m.method === "session/prompt").map((m) => JSON.stringify(m.params)),
-      allowed: received.some((m) => JSON.stringify(m).includes('"optionId":"allow"')),
-      sessions: received.filter((m) => m.method === "session/new").length,
-    };
-  },
-  timeline: (dir) => join(dir, "agent-timeline.jsonl"),
-};
+/** The fake ACP agent playing `script(dir, turns)`, to which its log and timeline files are added. */
+export function fakeAgentWith(program: string, script: (dir: string, turns: Turn[]) => Record<string, unknown>): AgentLeg {
+  return {
+    name: "the fake ACP agent",
+    agent: "opencode",
+    program,
+    async prepare(dir, turns) {
+      const s = { log: join(dir, "agent-received.jsonl"), timeline: join(dir, "agent-timeline.jsonl"), ...script(dir, turns) };
+      writeFileSync(join(dir, "agent-script.json"), JSON.stringify(s));
+      return { env: { MRM_FAKE_ACP_SCRIPT: join(dir, "agent-script.json") } };
+    },
+    heard(dir) {
+      const received = readLines(join(dir, "agent-received.jsonl"));
+      return {
+        prompts: received.filter((m) => m.method === "session/prompt").map((m) => JSON.stringify(m.params)),
+        allowed: received.some((m) => JSON.stringify(m).includes('"optionId":"allow"')),
+        sessions: received.filter((m) => m.method === "session/new" || m.method === "session/load").length,
+      };
+    },
+    timeline: (dir) => join(dir, "agent-timeline.jsonl"),
+  };
+}
+
+export const fakeAgent = fakeAgentWith(env.MRM_FAKE_ACP_AGENT ?? "", (_, turns) => ({ handlers: { "session/prompt": { calls: turns.map(fakeAgentTurn) } } }));
 
 // ---------------------------------------------------------------- helpers
 export const sleep = (ms: number) => new Promise((ok) => setTimeout(ok, ms));
