@@ -518,7 +518,9 @@ TEST_F(Connection, TheQuietAgentQuestionEndsWithItsTurn) {
         step(end, t + 61000);
         EXPECT_FALSE(st.track.pending_question());
         EXPECT_FALSE(has(queued(), "Want me to cancel?")) << queued();
-        if (st.out.phase() == EnginePhase::Idle) EXPECT_TRUE(has(say("yes", t + 62000), "SendPrompt"));
+        if (st.out.phase() == EnginePhase::Idle) {
+            EXPECT_TRUE(has(say("yes", t + 62000), "SendPrompt"));
+        }
         t += 200000;
     }
 }
