@@ -785,6 +785,11 @@ TEST_F(Connection, ARestartThatCannotStartTheAgentSaysTheRestartFailed) {
         EXPECT_TRUE(has(fresh.queued(), "I couldn't restart OpenCode: opencode was not found.\n"))
             << fresh.queued();
         EXPECT_FALSE(has(out, "Couldn't start")) << out;
+        // Said to its end, the line stays as the caption until an agent is there again.
+        ASSERT_TRUE(fresh.st.queue.current());
+        fresh.engine.handle(eng::TtsEvent{eng::tts::Finished{fresh.st.queue.current()->id}}, 250);
+        const std::string back = fresh.ready("s-1", 300, "opencode");
+        EXPECT_TRUE(std::regex_search(back, std::regex(R"(Ui WispCaption u\d+ ""\n)"))) << back;
     }
 }
 }  // namespace engine_connection_test

@@ -110,6 +110,7 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     runner_restarts_ = false;
     question_settled(s_.track.drop_question());
     if (back_by_itself) withdraw_restart_question(now);
+    take_back_caption(std::exchange(failure_line_utt_, std::nullopt));  // an agent is there again
 
     if (s_.listen.state() == ListenState::Off) {
         move_listen(s_.listen.resting());
@@ -301,9 +302,10 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     push_sys_line(ui::SysIcon::Alert, types::agent::exited_text(name, exited.code, exited.signal), now);
 
     if (crash_loop) {
-        speak(UttKind::Urgent,
-              fmt::format("{} keeps stopping, so I won't restart it again. The log has details.", name),
-              SpeechOptions{}, now);
+        failure_line_utt_ =
+            speak(UttKind::Urgent,
+                  fmt::format("{} keeps stopping, so I won't restart it again. The log has details.", name),
+                  SpeechOptions{}, now);
         return;
     }
     SpeechOptions asking;
@@ -395,7 +397,8 @@ void Engine::handle_start_failure(const ev::AgentExited& exited, TimeMs now) {
     banner.actions.push_back({"openLog", "Open log"});
     push_ui(upd::Banner{std::move(banner)});
     push_sys_line(ui::SysIcon::Alert, fmt::format("{} couldn't {} ({})", name, verb, why), now);
-    speak(UttKind::Urgent, fmt::format("I couldn't {} {}: {}.", verb, name, why), SpeechOptions{}, now);
+    failure_line_utt_ =
+        speak(UttKind::Urgent, fmt::format("I couldn't {} {}: {}.", verb, name, why), SpeechOptions{}, now);
 }
 
 }  // namespace mrm::conv::engine

@@ -258,6 +258,9 @@ class Engine {
     bool contact_loss_said_ = false;
     // The spoken restart question while it is open, for its caption.
     std::optional<UttId> restart_question_utt_;
+    // The spoken line that the agent could not be started or restarted, or keeps stopping: its
+    // caption goes once an agent is ready again.
+    std::optional<UttId> failure_line_utt_;
 };
 
 }  // namespace mrm::conv::engine
