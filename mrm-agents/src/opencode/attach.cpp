@@ -1037,7 +1037,13 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
         if (follow && last->running_pid && now - last->scanned >= every) {
             last->scanned = now;
             auto servers = discovery::running_servers(proc);
-            auto same = std::ranges::find(servers, last->running_pid, &discovery::Registration::pid);
+            // The address in use while it is still listed (another port of the same process is
+            // not known to be OpenCode's); else the same process elsewhere; else the newest.
+            auto same = std::ranges::find_if(servers, [&](const discovery::Registration& r) {
+                return discovery::endpoint_of(r).base_url == last->endpoint.base_url;
+            });
+            if (same == servers.end())
+                same = std::ranges::find(servers, last->running_pid, &discovery::Registration::pid);
             if (same == servers.end()) same = servers.begin();
             if (same != servers.end()) {
                 last->endpoint = discovery::endpoint_of(*same);

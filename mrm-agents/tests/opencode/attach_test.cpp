@@ -209,6 +209,16 @@ TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
     EXPECT_EQ(std::get<ev::Ready>(next(rx)).session_id, "ses_1");
     wait_for([&] { return fake.open_streams() == 1; });
 
+    // Its process listens on another port too (lower, not OpenCode's): a dropped stream comes back
+    // to the address in use, not to the process's first port.
+    procs.remove(4242);
+    procs.add(4242, "opencode", 100, {1, fake.port()}, password);
+    std::this_thread::sleep_for(50ms);  // past the rescan interval
+    auto before = fake.streams_accepted();
+    fake.end_streams();
+    wait_for([&] { return fake.streams_accepted() > before && fake.open_streams() == 1; });
+    EXPECT_EQ(conn->context().client.endpoint().base_url, fake.base());
+
     // The same server restarts as another process on another port; nothing names it in a file.
     const auto accepted = fake.streams_accepted();
     fake.restart();
