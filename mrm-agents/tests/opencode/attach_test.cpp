@@ -224,7 +224,12 @@ TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
     fake.restart();
     procs.remove(4242);
     procs.add(4242, "opencode", 200, {fake.port()}, password);
-    wait_for([&] { return fake.streams_accepted() > accepted && fake.open_streams() == 1; });
+    // A stream counted may still be one the old port took just before it went: the new address is
+    // waited for too.
+    wait_for([&] {
+        return conn->context().client.endpoint().base_url == fake.base() &&
+               fake.streams_accepted() > accepted && fake.open_streams() == 1;
+    });
     EXPECT_EQ(conn->context().client.endpoint().base_url, fake.base());
     ASSERT_TRUE(run(conn->close(false)));
 }
