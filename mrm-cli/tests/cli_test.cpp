@@ -388,31 +388,62 @@ TEST_F(MrmKiro, AWorkFolderThatCannotBeMadeAgainIsToldOnce) {
     const fs::path work = runtime_ / "murmel" / std::to_string((*mrm)->pid());
     for (int i = 0; i < 1000 && !fs::exists(work / "ready"); ++i) std::this_thread::sleep_for(10ms);
     ASSERT_TRUE(fs::exists(work / "ready"));
-    // The log is read through mrm's own descriptor: its file goes with the folder.
-    int log = -1;
-    const fs::path fds = fs::path("/proc") / std::to_string((*mrm)->pid()) / "fd";
-    for (const auto& e : fs::directory_iterator(fds)) {
-        std::error_code ec;
-        if (fs::read_symlink(e.path(), ec).filename() == "mrm.log") log = ::open(e.path().c_str(), O_RDONLY);
+    // The watch's passes, each a sleep of its thread: its voluntary context switches count them. Its
+    // thread may start a moment after the agent is ready.
+    const std::string pid = std::to_string((*mrm)->pid());
+    fs::path watch_status;
+    for (int i = 0; i < 1000 && watch_status.empty(); ++i) {
+        for (const auto& t : fs::directory_iterator(fs::path("/proc") / pid / "task")) {
+            std::string name;
+            std::getline(std::ifstream(t.path() / "comm"), name);
+            if (name == "mrm-watch") watch_status = t.path() / "status";
+        }
+        if (watch_status.empty()) std::this_thread::sleep_for(10ms);
     }
-    ASSERT_GE(log, 0);
+    ASSERT_FALSE(watch_status.empty());
     test::TempDir other;
-    // The watch may make the folder again between the removal and the link: try until the link wins.
+    // The watch may make the folder again between the removal and the link, or while the removal
+    // runs (then a folder it removes is not empty): try until the link wins.
     std::error_code linked;
     for (int i = 0; i < 100; ++i) {
-        fs::remove_all(runtime_ / "murmel");
+        std::error_code removed;
+        fs::remove_all(runtime_ / "murmel", removed);
         fs::create_directory_symlink(other.path(), runtime_ / "murmel", linked);
         if (!linked) break;
     }
     ASSERT_FALSE(linked) << linked.message();
-    std::this_thread::sleep_for(1500ms);  // some six looks of the watch
-    const std::string lines = slurp(log);
+    // The log is read through mrm's own descriptor: its file went with the folder. Found only now, as
+    // a folder made again in the meantime has a log file of its own, which takes the later lines.
+    int log = -1;
+    for (const auto& e : fs::directory_iterator(fs::path("/proc") / pid / "fd")) {
+        std::error_code ec;
+        if (fs::read_symlink(e.path(), ec).filename().native().starts_with("mrm.log"))
+            log = ::open(e.path().c_str(), O_RDONLY | O_CLOEXEC);
+    }
+    ASSERT_GE(log, 0);
+    auto told = [&] {
+        std::string lines(1 << 16, '\0');
+        const ssize_t n = ::pread(log, lines.data(), lines.size(), 0);
+        lines.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+        std::size_t count = 0;
+        for (auto at = lines.find("cannot make the work folder again"); at != std::string::npos;
+             at = lines.find("cannot make the work folder again", at + 1))
+            ++count;
+        return std::pair{count, lines};
+    };
+    auto watch_passes = [&] {
+        std::ifstream in(watch_status);
+        for (std::string l; std::getline(in, l);)
+            if (l.starts_with("voluntary_ctxt_switches:")) return std::stoul(l.substr(24));
+        return 0ul;
+    };
+    for (int i = 0; i < 3000 && told().first == 0; ++i) std::this_thread::sleep_for(10ms);
+    // Then some six more looks of the watch (five passes a look) find the folder still gone.
+    const unsigned long seen = watch_passes();
+    for (int i = 0; i < 3000 && watch_passes() < seen + 30; ++i) std::this_thread::sleep_for(10ms);
+    const auto [count, lines] = told();
     ::close(log);
-    std::size_t told = 0;
-    for (auto at = lines.find("cannot make the work folder again"); at != std::string::npos;
-         at = lines.find("cannot make the work folder again", at + 1))
-        ++told;
-    EXPECT_EQ(told, 1u) << lines;
+    EXPECT_EQ(count, 1u) << lines;
     ::kill((*mrm)->pid(), SIGTERM);
     (void)read_screen((*mrm)->output_fd());
     (*mrm)->wait();
