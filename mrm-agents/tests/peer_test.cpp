@@ -1,11 +1,8 @@
-#include <cstdio>
-#include <cstdlib>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include "fake_agent.hpp"
-#include "mrm/log/logging.hpp"
+#include "log_child.hpp"
 #include "rpc/line_splitter.hpp"
 
 // Its own scope, apart from the files it is compiled beside.
@@ -86,48 +83,32 @@ TEST_F(FakeAgentTest, IncomingRequestsNotificationsAndCancellation) {
 // among them still arrive, and the log gets a few lines of it and the total, not one per line.
 // Logging is process-wide and once per process, so the check runs in a child of its own.
 TEST_F(FakeAgentTest, AFloodOfUnparsableLinesIsLoggedInAFewLines) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto body = [&] {
-        auto fail = [this](const std::string& why) {
-            std::fprintf(stderr, "%s\n", why.c_str());
-            std::error_code ec;
-            fs::remove_all(dir_, ec);
-            std::_Exit(1);
-        };
-        ::unsetenv("MRM_LOG");
+    in_log_child([&](LogChild& child) {
         std::string tmpl = (fs::temp_directory_path() / "mrm-peer-log-XXXXXX").string();
         const fs::path logs = ::mkdtemp(tmpl.data());
-        if (!mrm::log::init(logs)) fail("log init");
+        child.remove_at_end(logs);
+        child.log_to(logs);
         start(R"({"onStart": [
             {"flood": {"line": "debug: step {n} of the agent's own log", "count": 3000}},
             {"notify": {"method": "session/update", "params": {"n": 1}}},
             {"flood": {"line": "not json {n}", "count": 2000}},
             {"exit": 0}
         ]})");
+        child.remove_at_end(dir_);
         auto n = next();
-        if (n.method != "session/update") fail("the message among the chatter was lost");
+        if (n.method != "session/update") child.fail("the message among the chatter was lost");
         for (int i = 0; i < 2000 && !peer_->is_closed(); ++i)
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        if (!peer_->is_closed()) fail("the agent's output did not end");
-        mrm::log::flush();
-        std::string text;
-        for (const auto& f : fs::directory_iterator(logs)) {
-            std::ifstream in(f.path());
-            text.append(std::istreambuf_iterator<char>(in), {});
-        }
+        if (!peer_->is_closed()) child.fail("the agent's output did not end");
+        const std::string text = child.logged();
         std::vector<std::string> told;
         for (std::size_t at = 0; (at = text.find("unparsable", at)) != std::string::npos; ++at)
             told.push_back(text.substr(at, text.find('\n', at) - at));
         // The 1st to 4th, the 8th, 16th, … 4096th, and the total.
-        if (told.size() != 15) fail("logged " + std::to_string(told.size()) + " times:\n" + text);
-        if (!told.back().ends_with("skipped=5000")) fail("the total: " + told.back());
-        if (text.find("debug: step") != std::string::npos) fail("the agent's text is in the log");
-        std::error_code ec;
-        fs::remove_all(logs, ec);
-        fs::remove_all(dir_, ec);
-        std::_Exit(0);
-    };
-    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+        if (told.size() != 15) child.fail("logged " + std::to_string(told.size()) + " times:\n" + text);
+        if (!told.back().ends_with("skipped=5000")) child.fail("the total: " + told.back());
+        if (text.find("debug: step") != std::string::npos) child.fail("the agent's text is in the log");
+    });
 }
 
 TEST_F(FakeAgentTest, EndOfInputFailsPendingWaitersAsTransportClosed) {

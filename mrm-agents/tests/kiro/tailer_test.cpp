@@ -3,17 +3,13 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
-#include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <future>
-#include <iterator>
 #include <string>
 
 #include "kiro/tailer.hpp"
 #include "kiro_store/fake_store.hpp"
-#include "mrm/log/logging.hpp"
+#include "log_child.hpp"
 
 namespace mrm::agents::kiro {
 namespace {
@@ -205,16 +201,10 @@ TEST(Tailer, AppendingWhileTailedDeliversEachRecordOnce) {
 // line each: a few warnings and then one at each power of two, the records among them delivered.
 // Logging is process-wide and once per process, so the check runs in a child of its own.
 TEST(Tailer, UnparsableLinesAreLoggedInAFewLines) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    auto body = [] {
-        auto fail = [](const std::string& why) {
-            std::fprintf(stderr, "%s\n", why.c_str());
-            std::_Exit(1);
-        };
-        ::unsetenv("MRM_LOG");
+    testing::in_log_child([](testing::LogChild& child) {
         testing::FakeKiroStore fake;
-        const auto logs = fake.root() / "logs";
-        if (!mrm::log::init(logs)) fail("log init");
+        child.remove_at_end(fake.root());
+        child.log_to(fake.root() / "logs");
         rt::Runtime rt;
         auto session = fake.session({"/w"}, "sess_junk");
         session.record("old", "user");
@@ -228,28 +218,19 @@ TEST(Tailer, UnparsableLinesAreLoggedInAFewLines) {
         for (bool seen = false; !seen;) {
             auto fut =
                 boost::asio::co_spawn(rt.executor(), handle.batches().async_recv(), boost::asio::use_future);
-            if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) fail("no batch");
+            if (fut.wait_for(std::chrono::seconds(20)) != std::future_status::ready) child.fail("no batch");
             auto batch = fut.get();
-            if (!batch) fail("the tail ended");
+            if (!batch) child.fail("the tail ended");
             for (auto& r : *batch) seen = seen || r.record.id == "after";
         }
-        mrm::log::flush();
-        std::string text;
-        for (const auto& f : std::filesystem::directory_iterator(logs)) {
-            std::ifstream in(f.path());
-            text.append(std::istreambuf_iterator<char>(in), {});
-        }
+        const std::string text = child.logged();
         std::size_t n = 0;
         for (std::size_t at = 0; (at = text.find("skipping unparsable JSONL line", at)) != std::string::npos;
              ++at)
             ++n;
         // The 1st to 4th and the 8th, 16th, … 2048th.
-        if (n != 13) fail("logged " + std::to_string(n) + " times:\n" + text);
-        std::error_code ec;
-        std::filesystem::remove_all(fake.root(), ec);  // _Exit runs no destructor
-        std::_Exit(0);
-    };
-    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+        if (n != 13) child.fail("logged " + std::to_string(n) + " times:\n" + text);
+    });
 }
 
 }  // namespace
