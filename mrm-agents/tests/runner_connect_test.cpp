@@ -21,7 +21,7 @@
 #include <mrm/testing/paths.hpp>
 #include "acp/connect.hpp"
 #include "acp/warm.hpp"
-#include "mrm/log/logging.hpp"
+#include "log_child.hpp"
 #include "mrm/rt/runtime.hpp"
 
 namespace mrm::agents::acp {
@@ -296,19 +296,10 @@ TEST_F(ConnectTest, ChosenV3EngineNeverFallsBack) {
 // the exit event, the log (written at info, the warm pool's target at debug) never holds it.
 // Logging is process-wide and once per process, so the check runs in a child of its own.
 TEST_F(ConnectTest, AgentStderrReachesTheExitEventButNeverTheLog) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
     const std::string token = "sk-hostile-7f3a9c";
-    auto body = [&] {
-        // The child ends with _Exit (logging is never torn down), so it removes its folder itself.
-        auto fail = [this](const std::string& why) {
-            std::fprintf(stderr, "%s\n", why.c_str());
-            std::error_code ec;
-            fs::remove_all(dir_, ec);
-            std::_Exit(1);
-        };
-        ::unsetenv("MRM_LOG");
-        if (!mrm::log::init(dir_ / "logs")) fail("log init");
-        if (!mrm::log::set_directive("info,mrm_agents::acp::warm=debug")) fail("directive");
+    testing::in_log_child([&](testing::LogChild& child) {
+        child.remove_at_end(dir_);
+        child.log_to(dir_ / "logs", "info,mrm_agents::acp::warm=debug");
         Json script = {{"onStart", Json::array({{{"stderr", token}}, {{"sleep", 100}}, {{"exit", 3}}})}};
         auto cfg = config("leaky", script);
         cfg.auto_restart = false;
@@ -318,27 +309,18 @@ TEST_F(ConnectTest, AgentStderrReachesTheExitEventButNeverTheLog) {
         auto got = until<ev::AgentExited>(events);
         const auto& exited = std::get<ev::AgentExited>(got.back());
         if (exited.stderr_tail.find(token) == std::string::npos)
-            fail("exit event without the tail: " + exited.stderr_tail);
-        if (exited.code != 3) fail("exit code");
-        if (!run(h.close(true))) fail("close");
-        mrm::log::flush();
-        std::string text;
-        for (const auto& f : fs::directory_iterator(dir_ / "logs")) {
-            std::ifstream in(f.path());
-            text.append(std::istreambuf_iterator<char>(in), {});
-        }
+            child.fail("exit event without the tail: " + exited.stderr_tail);
+        if (exited.code != 3) child.fail("exit code");
+        if (!run(h.close(true))) child.fail("close");
+        const std::string text = child.logged();
         const auto ended = text.find("agent generation ended");
-        if (ended == std::string::npos) fail("no end record:\n" + text);
+        if (ended == std::string::npos) child.fail("no end record:\n" + text);
         const auto line = text.substr(ended, text.find('\n', ended) - ended);
         if (line.find("end=HandshakeFailed failure=Exited code=3 stderr_bytes=" +
                       std::to_string(token.size())) == std::string::npos)
-            fail("end record: " + line);
-        if (text.find(token) != std::string::npos) fail("token in the log:\n" + text);
-        std::error_code ec;
-        fs::remove_all(dir_, ec);
-        std::_Exit(0);
-    };
-    EXPECT_EXIT(body(), ::testing::ExitedWithCode(0), "");
+            child.fail("end record: " + line);
+        if (text.find(token) != std::string::npos) child.fail("token in the log:\n" + text);
+    });
 }
 
 // What the start failure tells the user ("Couldn't start {agent}: …") is the cause alone; the
@@ -448,7 +430,9 @@ TEST_F(ConnectTest, AnAgentParkedMidTurnIsReusedOnlyOnceItsTurnHasEnded) {
         until<ev::TurnStarted>(events);
         EXPECT_TRUE(run(a.close(false)));
         ASSERT_EQ(pool_->size(), 1u);
-        if (c.reused) ASSERT_TRUE(eventually([&] { return !a.shared()->parked_mid_turn.get(); }));
+        if (c.reused) {
+            ASSERT_TRUE(eventually([&] { return !a.shared()->parked_mid_turn.get(); }));
+        }
         auto b = connect(config(c.name, script));
         EXPECT_EQ(b.shared() == a.shared(), c.reused);
         ASSERT_TRUE(status_is(b, status::Ready{"sess-1"}));
@@ -457,7 +441,9 @@ TEST_F(ConnectTest, AnAgentParkedMidTurnIsReusedOnlyOnceItsTurnHasEnded) {
             EXPECT_EQ(starts(c.name), 2);
         }
         EXPECT_TRUE(run(b.close(true)));
-        if (!c.reused) EXPECT_TRUE(run(a.close(true)));
+        if (!c.reused) {
+            EXPECT_TRUE(run(a.close(true)));
+        }
         pool_ = std::make_shared<WarmPool>();
     }
 }
