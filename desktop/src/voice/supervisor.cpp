@@ -116,6 +116,9 @@ struct VoiceRuntime {
     // Frames of a push-to-talk turn that arrive before the session has opened the gate for it.
     bool ptt_pending = false;
     std::deque<au::MicBlock> held;
+    // The recognizer's turn on the service is open (as its events tell): a microphone that goes
+    // away mid-turn ends it there, or the service keeps it open with no audio to end it.
+    bool stt_turn_open = false;
     bool hot_logged = false;
 };
 
@@ -310,6 +313,10 @@ class Supervisor {
             // A fatal recognition failure comes with the switch to no engine, which the standing
             // banner shows in the same words: the engine need not toast it too.
             if (auto* err = std::get_if<eng::stt::Error>(&*e); err && err->fatal) err->shown = true;
+            r.stt_turn_open = std::holds_alternative<eng::stt::StartOfTurn>(*e) ||
+                              std::holds_alternative<eng::stt::Interim>(*e) ||
+                              std::holds_alternative<eng::stt::EagerEndOfTurn>(*e) ||
+                              std::holds_alternative<eng::stt::TurnResumed>(*e);
             VoiceEvent out_ev = VoiceEvent{std::move(*e)};
             co_await emit(std::move(out_ev));
         }
@@ -407,6 +414,8 @@ class Supervisor {
             // A microphone that fails says nothing about the line being played: the session only
             // learns that nothing can be heard until it works again.
             if (n->device == au::AudioDirection::Input) {
+                // The service's last words of the open turn still arrive; its turn ends there too.
+                if (std::exchange(r.stt_turn_open, false)) (void)r.stt->force_end_turn();
                 VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::MicMissing{true}}};
                 co_await emit(std::move(out_ev));
                 co_return;

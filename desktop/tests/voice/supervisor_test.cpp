@@ -278,6 +278,42 @@ TEST_F(VoiceFixture, ADeviceThatCannotBeUsedIsAToastAndOnlyTheSpeakerEndsTheLine
     EXPECT_NE(toasts[0].id, toasts[2].id);
 }
 
+// A microphone that goes away while the recognizer's turn is open ends that turn on the service,
+// once: with nothing more to hear, the service would keep it open. Without an open turn (none yet,
+// or one ended) nothing is sent.
+TEST_F(VoiceFixture, AMicrophoneGoneMidTurnEndsTheRecognizersTurnOnce) {
+    start();
+    run_voice();
+    auto audio = engine();
+    auto mic_gone = [&] {
+        audio->push(au::event::Notice{"capture: device lost", false, au::AudioDirection::Input});
+        auto got = take(1);
+        ASSERT_EQ(got.size(), 1u);
+        EXPECT_EQ(got[0], (VoiceEvent{eng::MicEvent{eng::mic::MicMissing{true}}}));
+    };
+    auto recognizer = [&](eng::SttEvent e) {
+        ASSERT_TRUE(stt_tx->try_send(std::move(e)));
+        EXPECT_EQ(take(1).size(), 1u);
+    };
+    auto force_ends = [&] {
+        std::lock_guard l(speech->mu);
+        return speech->force_ends;
+    };
+    mic_gone();
+    EXPECT_EQ(force_ends(), 0u) << "no turn open";
+    recognizer(eng::SttEvent{eng::stt::StartOfTurn{5}});
+    recognizer(eng::SttEvent{eng::stt::Interim{"please run the", {}}});
+    mic_gone();
+    EXPECT_EQ(force_ends(), 1u) << "the open turn is ended on the service";
+    mic_gone();
+    EXPECT_EQ(force_ends(), 1u) << "ended once";
+    recognizer(eng::SttEvent{eng::stt::EndOfTurn{"please run the tests", 0.9f, 0}});
+    recognizer(eng::SttEvent{eng::stt::StartOfTurn{9}});
+    recognizer(eng::SttEvent{eng::stt::EndOfTurnEmpty{}});
+    mic_gone();
+    EXPECT_EQ(force_ends(), 1u) << "the service ended the turn itself";
+}
+
 // A warning that names no device (a watcher that could not start) stops no sound: it is a toast,
 // and the line playing is left to end by itself.
 TEST_F(VoiceFixture, AnAudioWarningWithoutADeviceEndsNoLine) {

@@ -304,6 +304,7 @@ struct VoiceFixture : ::testing::Test {
     std::optional<std::string> stored_key = "  test-key\n";
     std::optional<std::string> key_error;  // the credential store's answer when it cannot be read
     std::function<void()> on_key;          // runs while the key is fetched (e.g. to move the clock)
+    std::function<void(VoiceParts&)> real;  // puts real parts in the fakes' place (e.g. the speech side)
 
     // The test's ends of the current runtime's channels.
     std::optional<rt::Sender<conv::engine::SttEvent>> stt_tx;
@@ -381,6 +382,7 @@ struct VoiceFixture : ::testing::Test {
         c.hub = hub;
         c.ui = ui.first;
         c.parts = parts();
+        if (real) real(c.parts);
         c.timings = timings;
         sup.emplace(voice::start(std::move(c)));
         events.emplace(sup->port->take_events());

@@ -1,13 +1,16 @@
 // The voice supervisor with its real parts: the audio engine on a private PulseAudio server
 // (scripts/services with pulse: a FIFO-fed pipe source as the microphone, a null sink as the
 // speaker) and the failover tasks with their Deepgram clients against the fake speech service on
-// loopback. The supervisor's tests skip without the sound server.
+// loopback. The supervisor's tests skip without the sound server. Also the supervisor with a faked
+// audio engine and the real speech side on the fake service, for what no sound server can stage.
 #include <gtest/gtest.h>
 
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/voice/speech/failover/stt.hpp>
 #include <mrm/voice/speech/health.hpp>
 #include <mrm/voice/testing/fake_speech_service.hpp>
+
+#include "voice/voice_fakes.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -207,6 +210,9 @@ bool is_engine_reason(UiEvent const& e, std::string_view reason) {
     auto* x = std::get_if<types::ui::ev::Engine>(&e);
     return x && x->reason == reason;
 }
+
+// The supervisor with every part faked but those a test makes real.
+struct VoiceFakeAudio : testing::VoiceFixture {};
 
 ft::Route listen_route(std::string transcript) {
     ft::Route listen;
@@ -416,6 +422,54 @@ TEST(VoiceWithRealParts, MidSessionADroppedSynthesisARateLimitAndARefusedKeyAreT
     }
     EXPECT_GE(listens, 3u) << "lost, limited, refused";
     EXPECT_GE(speaks, 2u) << "the socket dropped at the cut was replaced";
+}
+
+// A microphone that goes away mid-sentence: the recognizer's open turn is ended on the service
+// (ForceEndTurn), so its last words still arrive and the service keeps no turn open without audio.
+TEST_F(VoiceFakeAudio, AMicrophoneGoneMidTurnEndsTheTurnOnTheService) {
+    ft::Route listen;
+    listen.steps = {send(R"({"type":"Connected","request_id":"r-1","sequence_id":0})"),
+                    turn("StartOfTurn", ""), turn("Update", "please run the"), ft::step::RecvUntil{"ForceEndTurn"},
+                    turn("EndOfTurn", "please run the tests")};
+    ft::Script script;
+    script.listen = {listen};
+    ft::FakeSpeechService fake(script);
+    real = [&](VoiceParts& p) {
+        p.speech = failover_speech(runtime, runtime.clock());
+        p.endpoint = [base = fake.ws_base()](Settings const&, net::SecretString key)
+            -> std::expected<dg::DeepgramEndpoint, std::string> {
+            auto ep = dg::DeepgramEndpoint::for_loopback(base, std::move(key));
+            if (!ep) return std::unexpected(ep.error().message);
+            return std::move(*ep);
+        };
+    };
+    start();
+    run_voice();
+    std::vector<VoiceEvent> got;
+    auto until = [&](auto pred) {
+        return testing::eventually([&] {
+            while (auto e = events->try_recv()) {
+                got.push_back(*e);
+                if (pred(got.back())) return true;
+            }
+            return false;
+        });
+    };
+    ASSERT_TRUE(until([](VoiceEvent const& e) {
+        auto* s = std::get_if<eng::SttEvent>(&e);
+        auto* i = s ? std::get_if<eng::stt::Interim>(s) : nullptr;
+        return i && i->transcript == "please run the";
+    }));
+    engine()->push(mrm::voice::audio::event::Notice{"capture: device lost", false,
+                                                    mrm::voice::audio::AudioDirection::Input});
+    ASSERT_TRUE(until([](VoiceEvent const& e) { return is_end_of_turn(e, "please run the tests"); }))
+        << "the service's last words arrive";
+    std::vector<std::string> texts;
+    for (auto const& r : fake.received())
+        if (r.request.target.starts_with("/v2/listen"))
+            for (auto const& f : r.frames)
+                if (!f.binary) texts.push_back(f.data);
+    EXPECT_EQ(std::ranges::count(texts, R"({"type":"ForceEndTurn"})"), 1) << "the turn is ended once";
 }
 
 // The speech side alone: a key the service refuses (401), a rate limit (429) or a server error
