@@ -498,6 +498,38 @@ TEST_F(ConnectTest, ClosingTheParkedAgentsEndsEachAsAHardCloseDoes) {
     EXPECT_EQ(*killed, (ProcessEnd{std::nullopt, true, true}));
 }
 
+// Quitting with an agent parked in a turn it does not end (stopped with SIGSTOP): it is killed at
+// once, neither its session's close nor the closing grace waited for, so the quit is not held up.
+// Its graces here outlast the test, the cancel's too.
+TEST_F(ConnectTest, QuittingKillsAParkedAgentStuckInItsTurnAtOnce) {
+    auto cfg = config("stopped", Json{{"handlers", {{"session/prompt", Json::array({{{"hang", true}}})}}}});
+    cfg.exit_grace = 1h;
+    cfg.times.cancel_grace = 1h;
+    cfg.times.close_wait = 1h;
+    auto h = connect(std::move(cfg));
+    ASSERT_TRUE(status_is(h, status::Ready{"sess-1"}));
+    auto events = h.take_events();
+    auto turn = run(h.send_prompt("x", PromptKind::Typed));
+    ASSERT_TRUE(turn) << turn.error().display();
+    until<ev::TurnStarted>(events);
+    EXPECT_TRUE(run(h.close(false)));
+    ASSERT_TRUE(h.shared()->parked_mid_turn.get());
+    const auto pid = h.shared()->pid.get();
+    ASSERT_TRUE(pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(*pid), SIGSTOP), 0);
+
+    auto closing = boost::asio::co_spawn(rt_.executor(), close_parked(pool_), boost::asio::use_future);
+    const bool ended = closing.wait_for(20s) == std::future_status::ready;  // a hang guard
+    if (!ended) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+    closing.get();
+    EXPECT_TRUE(ended) << "the quit waited for the stopped agent";
+    EXPECT_EQ(pool_->size(), 0u);
+    EXPECT_EQ(*h.status().borrow(), RunnerStatus{status::Closed{}});
+    const auto end = h.shared()->process_end.get();
+    ASSERT_TRUE(end);
+    EXPECT_EQ(*end, (ProcessEnd{std::nullopt, false, true})) << "killed, not asked to stop first";
+}
+
 TEST_F(ConnectTest, FullEventChannelHoldsTheDriverBackButLosesNothing) {
     constexpr int kChunks = 1500;  // more than the channel holds
     Json prompt = Json::array();

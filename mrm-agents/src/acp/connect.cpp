@@ -195,7 +195,8 @@ boost::asio::awaitable<void> close_parked(std::shared_ptr<WarmPool> pool) {
     std::vector<rt::OneshotReceiver<ConnResult<>>> ends;
     for (auto& entry : entries) {
         auto [reply, end] = rt::oneshot<ConnResult<>>();
-        SessionCommand close = session::cmd::Close{std::move(reply), true};
+        // One still in the turn it was closed in is killed at once; the others get a hard close's grace.
+        SessionCommand close = session::cmd::Close{std::move(reply), true, true};
         // A hard close is answered when its runner has ended, its teardown done.
         if (entry.commands.try_send(std::move(close))) ends.push_back(std::move(end));
     }

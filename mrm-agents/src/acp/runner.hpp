@@ -108,6 +108,8 @@ struct AcpRunner {
     bool engine_settled;
     bool fell_back = false;
     bool load_session = false;
+    /// The generation's close kills the agent at once, without the closing grace.
+    bool close_at_once = false;
     AcpDialect dialect;
 
     /// Every subscriber sees the new value; never fails.

@@ -610,6 +610,19 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
                 std::lock_guard lock(s.shared->mu);
                 s.shared->close_reply = std::move(c->reply);
             }
+            if (c->quitting && s.phase == SessionPhase::Parked && s.turn) {
+                // It has not ended the turn it was asked to cancel (hung, stopped): nothing it could
+                // still answer is worth holding the quit for.
+                lg.info("quitting: the parked agent is still in its cancelled turn; killing it",
+                        log::kv("turn", s.turn->text));
+                {
+                    std::lock_guard lock(s.shared->mu);
+                    s.shared->close_at_once = true;
+                }
+                co_await settle_pending(s, PermResolution::Cancelled, true);
+                co_await s.sink->flush();
+                co_return GenerationEnd{generation_end::Closed{}};
+            }
             MRM_CO_RETURN_AWAIT(close_session(s));
         }
         if (busy(s)) co_await cancel(s);

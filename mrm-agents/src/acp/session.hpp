@@ -87,6 +87,8 @@ struct SessionShared {
     std::shared_ptr<StderrTail> stderr_tail;
     /// A hard close's reply, answered by the runner when the generation ends.
     std::optional<rt::OneshotSender<ConnResult<>>> close_reply;
+    /// The close gives the agent no grace: its process is killed at once.
+    bool close_at_once = false;
 };
 
 /// Hooks into the runner: the child check and the warm pool.
@@ -129,6 +131,8 @@ struct SetConfig {
 struct Close {
     std::optional<rt::OneshotSender<ConnResult<>>> reply;
     bool hard = false;
+    /// The program quits: a parked agent still in the turn it was asked to cancel is killed at once.
+    bool quitting = false;
 };
 struct Restart {
     rt::OneshotSender<ConnResult<>> reply;

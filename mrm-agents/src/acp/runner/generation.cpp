@@ -3,6 +3,7 @@
 #include "acp/runner/kiro_install.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <boost/asio/this_coro.hpp>
 
@@ -77,6 +78,7 @@ void take_back(AcpRunner& runner, session::SessionShared& st) {
     runner.chosen_config = std::move(st.chosen_config);
     runner.history_delivered = st.history_delivered;
     if (st.close_reply) runner.close_reply = std::move(st.close_reply);
+    runner.close_at_once = std::exchange(st.close_at_once, false);
 }
 
 }  // namespace
@@ -302,7 +304,7 @@ boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner) {
     GenerationEnd end = co_await drive_session(runner, peer, std::move(messages), launched->child);
     driving->store(false);
 
-    if (std::holds_alternative<generation_end::Closed>(end))
+    if (std::holds_alternative<generation_end::Closed>(end) && !runner.close_at_once)
         co_await closing_grace(*runner.clock, *launched->child, *peer, runner.config.exit_grace);
     peer->close();
     peer.reset();

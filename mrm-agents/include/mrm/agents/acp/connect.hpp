@@ -74,7 +74,8 @@ AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& 
 AcpHandle connect(RunnerConfig config);
 
 /// Closes every agent parked in `pool` (none: the process-wide one) as a hard close ends a live
-/// one, and completes once each has ended and its processes are gone. For the program's exit.
+/// one, and completes once each has ended and its processes are gone. For the program's exit: one
+/// still in the turn it was closed in (hung, stopped) is killed at once, without the close's grace.
 boost::asio::awaitable<void> close_parked(std::shared_ptr<WarmPool> pool = nullptr);
 
 }  // namespace mrm::agents::acp
