@@ -102,17 +102,18 @@ TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
         const char* spoken;
         const char* shown;  // a toast or line the dump must hold, or nullptr
         bool question;
+        const char* kept = nullptr;  // the transcript line that outlasts the toast
     };
     const Case cases[] = {
         {"tokens", stop::MaxTokens{}, "I ran out of room. Want me to keep going?", nullptr, true},
         {"refusal", stop::Refusal{}, "Kiro declined that one.", nullptr, false},
         {"error", stop::Error{"socket closed"}, "Something went wrong on Kiro's side.",
-         R"("Kiro stopped" "socket closed")", false},
+         R"("Kiro stopped" "socket closed")", false, "Kiro stopped \u00b7 socket closed"},
         {"credits", stop::Error{"402 payment required"},
          "Kiro's model is out of credits. Switch to a free model, or add credits.",
          R"("Out of credits" "the selected model: 402 payment required")", false},
         {"other", stop::Other{"overloaded"}, "Kiro stopped.", R"("Kiro stopped" "Kiro stopped: overloaded")",
-         false},
+         false, "Kiro stopped: overloaded"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,6 +126,10 @@ TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
         if (c.shown) {
             EXPECT_TRUE(has(out, c.shown)) << out;
         }
+        if (c.kept) {
+            EXPECT_TRUE(has(out, std::string("\"text\":\"") + c.kept + "\"")) << out;
+            EXPECT_TRUE(has(out, std::string("turn ended early: "))) << out;
+        }
         EXPECT_EQ(st.track.pending_question().has_value(), c.question);
         if (c.question) {
             EXPECT_EQ(st.track.pending_question()->deadline_ms, 25000u);
@@ -133,6 +138,13 @@ TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
         given(engine).pending_question(std::nullopt);
         engine.arm_timer(eng::TimerKind::PendingQuestion, std::nullopt);
     }
+}
+
+TEST_F(TurnEndTest, AFailedTurnsLineKeepsTheStartOfALongError) {
+    begin("t1", 1000);
+    const std::string out = end(stop::Error{"trace: " + std::string(5000, 'x')}, 2000);
+    EXPECT_TRUE(has(out, "Kiro stopped \u00b7 trace: " + std::string(293, 'x') + "\u2026\"")) << out;
+    EXPECT_FALSE(has(out, std::string(294, 'x') + "\u2026"));
 }
 
 TEST_F(TurnEndTest, OutOfCreditsNamesTheModel) {
