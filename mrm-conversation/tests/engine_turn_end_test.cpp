@@ -309,14 +309,25 @@ TEST_F(TurnEndTest, AStopTheAgentRanThroughIsNotConfirmedAsAStop) {
         Fresh t;
         t.SetUp();
         t.begin("t1", 1000);
-        t.reply("The whole answer.", 1500);
         given(t.engine).phase(eng::EnginePhase::Stopping);
-        given(t.engine).cancel_pending();
+        given(t.engine).cancel_requested(1200, true);
+        t.reply("The whole answer.", 1500);
         if (c.confirmation) given(t.engine).cancel_confirmation(*c.confirmation);
         if (c.and_then) given(t.engine).followup_after_cancel();
         t.end(stop::EndTurn{}, 3000);
         EXPECT_EQ(t.queued(), c.said);
     }
+}
+
+// A turn that ends as usual at the cancel, with nothing written or done after it, was stopped (OpenCode
+// ends a turn stopped while it waits to retry its model with "end_turn").
+TEST_F(TurnEndTest, ATurnEndedAtTheCancelWithNothingMoreIsAStop) {
+    begin("t1", 1000);
+    reply("Looking.", 1100);
+    given(engine).phase(eng::EnginePhase::Stopping);
+    given(engine).cancel_requested(1200, true, "Okay, I stopped Kiro.");
+    end(stop::EndTurn{}, 3000);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"Okay, I stopped Kiro. Nothing was changed."}));
 }
 
 // Follow-ups typed while the agent worked go out and are shown as typed, not as spoken; one spoken

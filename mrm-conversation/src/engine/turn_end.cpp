@@ -136,9 +136,11 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
     if (!replayed) {
         // Whether to cancel it was a question about this turn only.
         withdraw_cancel_question(now);
-        // An agent that ignores the cancel and ends its turn as usual was not stopped: its reply ran
-        // to its end.
-        const bool ran_on = stopping && std::holds_alternative<stop::EndTurn>(reason);
+        // An agent that ignores the cancel and works on to the end of its turn was not stopped. One
+        // that ends it as usual at the cancel, with nothing more, was (OpenCode ends a turn stopped
+        // while it waits to retry its model this way).
+        const bool ran_on = stopping && std::holds_alternative<stop::EndTurn>(reason) &&
+                            turn.last_output_ms > s_.track.cancel_requested_at_ms();
         speak_outcome(outcome, reply, stopping, ran_on, now);
     }
 
