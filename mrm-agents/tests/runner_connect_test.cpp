@@ -403,6 +403,53 @@ TEST_F(ConnectTest, ParkedAgentIsReusedAndOtherHoldersOfTheResumedSessionAreClos
     ASSERT_TRUE(status_is(b, status::Closed{}));
 }
 
+// Resuming the session a parked agent holds: the new consumer has seen none of it, so the agent
+// loads it again and its history replays (a window showed an empty conversation). Where that load
+// fails, the parked session goes on as it was.
+TEST_F(ConnectTest, AResumedParkedSessionReplaysItsHistory) {
+    struct Case {
+        const char* name;
+        const char* load;  // the second session/load's answer
+        bool history;
+    };
+    const Case cases[] = {
+        {"loaded again", R"({"reply": null})", true},
+        {"the load refused", R"({"error": {"code": -32603, "message": "already loaded"}})", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string name = std::string("resume-") + (c.history ? "a" : "b");
+        const Json told = Json::parse(R"({"notify": {"method": "session/update", "params": {"sessionId": "s1",
+            "update": {"sessionUpdate": "user_message_chunk", "content": {"type": "text", "text": "old prompt"}}}}})");
+        auto script = Json::parse(R"({"handlers": {"session/new": [{"reply": {"sessionId": "s1"}}]}})");
+        Json second =
+            c.history ? Json::array({told, Json::parse(c.load)}) : Json::array({Json::parse(c.load)});
+        script["handlers"]["session/load"] = {{"calls", Json::array({second})}};
+        auto first = config(name, script);
+        auto a = connect(first);
+        ASSERT_TRUE(status_is(a, status::Ready{"s1"}));
+        EXPECT_TRUE(run(a.close(false)));
+
+        auto again = config(name, script);
+        again.resume_session = "s1";
+        auto b = connect(again);
+        EXPECT_EQ(b.shared(), a.shared());  // the parked agent, not a new one
+        auto events = b.take_events();
+        auto got = until<ev::Ready>(events);
+        EXPECT_EQ(std::get<ev::Ready>(got.back()).session_id, "s1");
+        const bool replayed = std::ranges::any_of(got, [](const AgentEvent& e) {
+            const auto* m = std::get_if<ev::UserMessage>(&e);
+            return m && m->text == "old prompt";
+        });
+        EXPECT_EQ(replayed, c.history);
+        EXPECT_EQ(starts(name), 1);
+        auto turn = run(b.send_prompt("hello", PromptKind::Typed));
+        ASSERT_TRUE(turn) << turn.error().display();
+        until<ev::TurnEnded>(events);
+        EXPECT_TRUE(run(b.close(true)));
+    }
+}
+
 // A connection closed softly while its agent is stuck in the turn (it reads nothing more, so the
 // cancel never reaches it) parks it, but the next connection gets an agent of its own, not one
 // that answers nothing; once the cancel's grace is over the stuck one is closed. One that ends its

@@ -306,6 +306,11 @@ TEST_F(Connection, ADisconnectMidTurnClosesTheTurnsLines) {
         EXPECT_TRUE(
             std::regex_search(out, std::regex(R"(TranscriptPatch w7 \{"t":"work",[^\n]*"state":"cancel")")))
             << out;
+        // The window's end takes the caption of the session's last line down; a spoken goodbye
+        // keeps its own.
+        if (words.empty()) {
+            EXPECT_TRUE(std::regex_search(out, std::regex(R"(Ui WispCaption u\d+ ""\n)"))) << out;
+        }
     }
 }
 

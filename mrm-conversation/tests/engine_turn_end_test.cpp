@@ -102,17 +102,18 @@ TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
         const char* spoken;
         const char* shown;  // a toast or line the dump must hold, or nullptr
         bool question;
+        const char* kept = nullptr;  // the transcript line that outlasts the toast
     };
     const Case cases[] = {
         {"tokens", stop::MaxTokens{}, "I ran out of room. Want me to keep going?", nullptr, true},
         {"refusal", stop::Refusal{}, "Kiro declined that one.", nullptr, false},
         {"error", stop::Error{"socket closed"}, "Something went wrong on Kiro's side.",
-         R"("Kiro stopped" "socket closed")", false},
+         R"("Kiro stopped" "socket closed")", false, "Kiro stopped \u00b7 socket closed"},
         {"credits", stop::Error{"402 payment required"},
          "Kiro's model is out of credits. Switch to a free model, or add credits.",
          R"("Out of credits" "the selected model: 402 payment required")", false},
         {"other", stop::Other{"overloaded"}, "Kiro stopped.", R"("Kiro stopped" "Kiro stopped: overloaded")",
-         false},
+         false, "Kiro stopped: overloaded"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -125,6 +126,10 @@ TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
         if (c.shown) {
             EXPECT_TRUE(has(out, c.shown)) << out;
         }
+        if (c.kept) {
+            EXPECT_TRUE(has(out, std::string("\"text\":\"") + c.kept + "\"")) << out;
+            EXPECT_TRUE(has(out, std::string("turn ended early: "))) << out;
+        }
         EXPECT_EQ(st.track.pending_question().has_value(), c.question);
         if (c.question) {
             EXPECT_EQ(st.track.pending_question()->deadline_ms, 25000u);
@@ -133,6 +138,13 @@ TEST_F(TurnEndTest, StopReasonsSpeakShowAndAsk) {
         given(engine).pending_question(std::nullopt);
         engine.arm_timer(eng::TimerKind::PendingQuestion, std::nullopt);
     }
+}
+
+TEST_F(TurnEndTest, AFailedTurnsLineKeepsTheStartOfALongError) {
+    begin("t1", 1000);
+    const std::string out = end(stop::Error{"trace: " + std::string(5000, 'x')}, 2000);
+    EXPECT_TRUE(has(out, "Kiro stopped \u00b7 trace: " + std::string(293, 'x') + "\u2026\"")) << out;
+    EXPECT_FALSE(has(out, std::string(294, 'x') + "\u2026"));
 }
 
 TEST_F(TurnEndTest, OutOfCreditsNamesTheModel) {
@@ -297,14 +309,25 @@ TEST_F(TurnEndTest, AStopTheAgentRanThroughIsNotConfirmedAsAStop) {
         Fresh t;
         t.SetUp();
         t.begin("t1", 1000);
-        t.reply("The whole answer.", 1500);
         given(t.engine).phase(eng::EnginePhase::Stopping);
-        given(t.engine).cancel_pending();
+        given(t.engine).cancel_requested(1200, true);
+        t.reply("The whole answer.", 1500);
         if (c.confirmation) given(t.engine).cancel_confirmation(*c.confirmation);
         if (c.and_then) given(t.engine).followup_after_cancel();
         t.end(stop::EndTurn{}, 3000);
         EXPECT_EQ(t.queued(), c.said);
     }
+}
+
+// A turn that ends as usual at the cancel, with nothing written or done after it, was stopped (OpenCode
+// ends a turn stopped while it waits to retry its model with "end_turn").
+TEST_F(TurnEndTest, ATurnEndedAtTheCancelWithNothingMoreIsAStop) {
+    begin("t1", 1000);
+    reply("Looking.", 1100);
+    given(engine).phase(eng::EnginePhase::Stopping);
+    given(engine).cancel_requested(1200, true, "Okay, I stopped Kiro.");
+    end(stop::EndTurn{}, 3000);
+    EXPECT_EQ(queued(), (std::vector<std::string>{"Okay, I stopped Kiro. Nothing was changed."}));
 }
 
 // Follow-ups typed while the agent worked go out and are shown as typed, not as spoken; one spoken

@@ -47,6 +47,8 @@ describe("caption model", () => {
     // Connected, nothing listens (no key): the hints ask for typing and clicks, never for words.
     ["voice off", { mic: "off", conn: KIRO }, st(12), false, { kind: "hint", text: "Voice is off. Type your message below." }],
     ["voice off, a permission", { mic: "off", conn: KIRO, permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Voice is off: click a button to answer" }],
+    ["voice off, a prompt sent", { mic: "off", conn: KIRO, phase: "thinking" }, st(8), false, { kind: "hint", text: "Sent to Kiro CLI. Type more if you want, it’ll queue." }],
+    ["a prompt sent", { phase: "thinking" }, st(8), false, { kind: "hint", text: "Sent to Kiro CLI. Keep talking if you want, it’ll queue." }],
     ["mic off before a connection", { mic: "off" }, st(12), false, { kind: "hint", text: "" }],
   ])("%s", (_, over, status, ended, want) => {
     expect(captionModel(base(over), status, ended, "Kiro CLI")).toEqual(want);

@@ -105,7 +105,7 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
     case 4:
       return hint(H.muted);
     case 8:
-      return hint(H.thinking(agent));
+      return hint(voiceOff({ mic: s.mic, conn: s.conn ?? null }) ? H.thinkingTyped(agent) : H.thinking(agent));
     case 9: {
       const work = lastWork(s.transcript);
       const now = (work && currentStep(work.steps)?.now) || status.sub;

@@ -510,6 +510,7 @@ const session = {
     pttBefore: "Hold",
     pttAfter: "and talk",
     thinking: (agent: string) => `Sent to ${agent}. Keep talking if you want, it’ll queue.`,
+    thinkingTyped: (agent: string) => `Sent to ${agent}. Type more if you want, it’ll queue.`,
     muted: "Wisp can’t hear you. Replies are still spoken.",
     typing: "Voice is paused while you type. Enter sends.",
     micHeld: "Another app is using the microphone. Listening resumes when it’s done; you can type meanwhile.",

@@ -171,7 +171,8 @@ AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& 
         }
         if (!taken.reuse) break;
         auto [reply, ignored] = rt::oneshot<ConnResult<>>();
-        SessionCommand reattach = session::cmd::Reattach{events_tx, std::move(reply)};
+        SessionCommand reattach =
+            session::cmd::Reattach{events_tx, std::move(reply), config.resume_session.has_value()};
         if (!taken.reuse->commands.try_send(std::move(reattach))) continue;  // its runner just ended
         client_log.info("reattached to a warm agent process");
         return make_handle(std::move(taken.reuse->commands), std::move(taken.reuse->shared),

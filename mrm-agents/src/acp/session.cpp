@@ -140,6 +140,7 @@ asio_void settle_pending(AcpSession& s, PermResolution how, bool respond) {
 }
 
 asio_void handle_agent_message(AcpSession& s, AgentMessage message);
+asio_void replay_ready(AcpSession& s);
 
 // ---- history -----------------------------------------------------------------------------------
 
@@ -297,6 +298,7 @@ boost::asio::awaitable<Ended> on_new_session(AcpSession& s, rpc::Outcome outcome
 
 boost::asio::awaitable<Ended> on_load_session(AcpSession& s, std::string requested, rpc::Outcome outcome) {
     if (left_to_exit(s, outcome)) co_return std::nullopt;
+    const bool reloading = std::exchange(s.reloading, false);
     if (outcome) {
         co_await emit_history(s, s.mapper.set_replaying(false));
         s.history_window = true;
@@ -307,11 +309,23 @@ boost::asio::awaitable<Ended> on_load_session(AcpSession& s, std::string request
     }
     auto [code, message] = error_code_and_message(outcome.error());
     if (s.phase == SessionPhase::Loading && is_busy_elsewhere(message)) {
+        s.reloading = reloading;
         co_await rt::sleep_for(s.clock, s.config.times.load_retry_pause);
         co_await start_load_session(s, std::move(requested), true);
         co_return std::nullopt;
     }
     std::string error_text = fmt::format("{} ({})", message, code);
+    if (reloading) {
+        // The agent still has the session open: it goes on, only its history is not shown.
+        lg.warn("loading the parked session again failed; resuming it without its history",
+                log::kv("error", error_text), log::kv("session", requested));
+        co_await emit_history(s, s.mapper.set_replaying(false));
+        s.phase = SessionPhase::Ready;
+        s.phase_deadline.reset();
+        co_await replay_ready(s);
+        publish_status(s.link, status::Ready{s.session_id.value_or("")});
+        co_return std::nullopt;
+    }
     if (s.config.strict_resume && s.config.configured_resume == requested) {
         lg.warn("session/load of the chosen chat failed", log::kv("error", error_text),
                 log::kv("session", requested));
@@ -660,8 +674,15 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
         }
         co_await s.sink->set_sender(std::move(c->events));
         s.sink->gate()->shut();
-        s.phase = SessionPhase::Ready;
         s.phase_deadline.reset();
+        if (c->reload && s.caps.load_session && s.session_id) {
+            // Resumed from a list: without its history the window would show an empty conversation.
+            reply(c->reply, ConnResult<>{});
+            s.reloading = true;
+            co_await start_load_session(s, *s.session_id, false);
+            co_return std::nullopt;
+        }
+        s.phase = SessionPhase::Ready;
         co_await replay_ready(s);
         publish_status(s.link, status::Ready{s.session_id.value_or("")});
         reply(c->reply, ConnResult<>{});

@@ -141,6 +141,9 @@ struct Restart {
 struct Reattach {
     rt::Sender<AgentEvent> events;
     rt::OneshotSender<ConnResult<>> reply;
+    // A resume of the parked session: its new consumer has seen none of it, so the agent is asked
+    // for it again (its history replays) where it can load sessions.
+    bool reload = false;
 };
 }  // namespace cmd
 using SessionCommand = std::variant<cmd::Prompt, cmd::Cancel, cmd::AnswerPermission, cmd::AnswerQuestion,
@@ -196,6 +199,8 @@ class AcpSession {
     /// From the load's answer to the first prompt: what the agent still tells of the conversation
     /// is the rest of its history (some agents answer the load before they have replayed it all).
     bool history_window = false;
+    /// A parked session loaded again for the consumer that resumed it: a failed load keeps it.
+    bool reloading = false;
     SessionPhase phase = SessionPhase::Initializing;
 };
 

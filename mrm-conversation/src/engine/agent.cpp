@@ -52,6 +52,7 @@ void on_delta(engine::Engine& e, engine::EngineState& s, const ev::AssistantDelt
         if (!raw.ends_with("\n\n")) raw += raw.ends_with('\n') ? "\n" : "\n\n";
     }
     s.track.live()->raw_text += d.text;
+    s.track.live()->last_output_ms = now;
     auto& reply = s.track.live()->reply;
     e.speak_say_sentences(say::feed(reply, reply.scanner.push(d.text)), now);
     e.flush_reply_markdown(now);

@@ -58,6 +58,7 @@ void Engine::handle_step(const work::WorkStep& report, TimeMs now) {
         if (!s_.track.turn()) return;
     }
     auto& turn = *s_.track.live();
+    turn.last_output_ms = now;
     work::WorkStep step = report;
     if (!step.now) step.now = templates::step_now_text(step);
     if (!turn.replayed && (s_.out.phase() == EnginePhase::Sent || s_.out.phase() == EnginePhase::Thinking))

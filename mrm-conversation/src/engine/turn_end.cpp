@@ -19,6 +19,9 @@ using agent::TurnOutcome;
 
 namespace {
 
+// An agent's error can be a whole stack trace; a transcript line keeps its start.
+constexpr std::size_t kKeptNoticeChars = 300;
+
 bool is_blank(std::string_view s) {
     return types::unicode::trim(s).empty();
 }
@@ -133,9 +136,11 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
     if (!replayed) {
         // Whether to cancel it was a question about this turn only.
         withdraw_cancel_question(now);
-        // An agent that ignores the cancel and ends its turn as usual was not stopped: its reply ran
-        // to its end.
-        const bool ran_on = stopping && std::holds_alternative<stop::EndTurn>(reason);
+        // An agent that ignores the cancel and works on to the end of its turn was not stopped. One
+        // that ends it as usual at the cancel, with nothing more, was (OpenCode ends a turn stopped
+        // while it waits to retry its model this way).
+        const bool ran_on = stopping && std::holds_alternative<stop::EndTurn>(reason) &&
+                            turn.last_output_ms > s_.track.cancel_requested_at_ms();
         speak_outcome(outcome, reply, stopping, ran_on, now);
     }
 
@@ -206,6 +211,14 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
                 now);
         } else {
             push_toast(ui::ToastTone::Red, "alert", fmt::format("{} stopped", label), *outcome.notice);
+            // The toast fades; the transcript and the log keep why the turn ended.
+            std::string_view why = types::unicode::trim(*outcome.notice);
+            std::string kept(types::unicode::prefix_chars(why, kKeptNoticeChars));
+            if (kept.size() < why.size()) kept = std::string(types::unicode::trim_end(kept)) + "\u2026";
+            const bool failed = outcome.end_state == ui::WorkState::Error;
+            push_sys_line(ui::SysIcon::Alert,
+                          failed ? fmt::format("{} stopped \u00b7 {}", label, kept) : kept, now);
+            log(fmt::format("turn ended early: {}", kept), log_level::kWarning);
         }
     }
     if (floor_text && s_.track.turn() && s_.track.turn()->say_text.empty()) {

@@ -139,7 +139,11 @@ void Engine::unmute_microphone(TimeMs) {
 // ---- disconnect -------------------------------------------------------------------
 
 void Engine::disconnect(bool keep_speech, TimeMs now) {
-    if (!keep_speech) apply_queue_effects(s_.queue.silence(), now);
+    if (!keep_speech) {
+        apply_queue_effects(s_.queue.silence(), now);
+        // The ended screen and the widget would still show the session's last line as said now.
+        take_back_caption(s_.out.caption_shown());
+    }
     // An empty desk has nothing to withdraw and no card to clear.
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);
     clear_turn_timers();

@@ -125,6 +125,7 @@ struct TurnState {
     bool rejected = false;                 // a request of this turn was denied
     bool failure_spoken = false;           // a step's failure line was spoken
     std::size_t text_at_refusal = 0;       // raw_text's size when a step was last refused or failed
+    TimeMs last_output_ms = 0;             // when a reply delta or a step report last came
 
     // The step that finished last.
     std::optional<std::string> last_finished;
