@@ -1385,6 +1385,55 @@ TEST(VoiceNotices, TheTroubleBannerNamesBothSidesAndKeepsTheFailoversWords) {
               "typing only \u00b7 Still trying to speak replies. Replies may be shown without being spoken.");
 }
 
+// Both sides given up for one reason: the banner gives the reason and the way back once and names
+// what is off on both sides; two reasons are both told.
+TEST(VoiceNotices, BothSidesGivenUpForOneReasonTellItOnce) {
+    struct Case {
+        const char* what;
+        const char* stt;
+        const char* tts;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a refused key",
+         "Deepgram key invalid \u2014 typing only until a working key is saved in Settings",
+         "Deepgram key invalid \u2014 replies are shown, not spoken, until a working key is saved in Settings",
+         "Deepgram key invalid \u2014 typing only, and replies are shown, not spoken, until a working key is "
+         "saved in Settings"},
+        {"Deepgram away",
+         "Deepgram isn't answering \u2014 typing only for now; voice comes back by itself once Deepgram answers",
+         "Deepgram isn't answering \u2014 replies are shown, not spoken, for now; voice comes back by itself "
+         "once Deepgram answers",
+         "Deepgram isn't answering \u2014 typing only, and replies are shown, not spoken, for now; voice comes "
+         "back by itself once Deepgram answers"},
+        {"on-device mode",
+         "On-device mode \u2014 typing only: this build has no on-device voice (choose Auto in Settings)",
+         "On-device mode \u2014 replies are shown, not spoken: this build has no on-device voice (choose Auto "
+         "in Settings)",
+         "On-device mode \u2014 typing only, and replies are shown, not spoken: this build has no on-device "
+         "voice (choose Auto in Settings)"},
+        {"two reasons",
+         "Deepgram key invalid \u2014 typing only until a working key is saved in Settings",
+         "Deepgram isn't answering \u2014 replies are shown, not spoken, for now; voice comes back by itself "
+         "once Deepgram answers",
+         "Deepgram key invalid \u2014 typing only until a working key is saved in Settings \u00b7 Deepgram "
+         "isn't answering \u2014 replies are shown, not spoken, for now; voice comes back by itself once "
+         "Deepgram answers"},
+        {"the same words", "Trying the new Deepgram key.", "Trying the new Deepgram key.",
+         "Trying the new Deepgram key."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpeechTrouble t;
+        t.offline[0] = c.stt;
+        t.offline[1] = c.tts;
+        auto b = trouble_banner(t);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->title, "Voice is off for now");
+        EXPECT_EQ(b->text, c.text);
+    }
+}
+
 TEST(VoiceNotices, TheTroubleBannerCallsRateLimitsLimitingAndAnythingElseNotAnswering) {
     struct Case {
         const char* what;
