@@ -218,6 +218,9 @@ void Hub::queue_toast(Toast toast) {
             one.push_back(std::move(toast));
             deliver_toasts_locked(std::move(one), lost);
         } else {
+            // A newer toast takes an older one's place here too: what waits for the window is what
+            // is true now (a withdrawal in place of the toast it takes down).
+            std::erase_if(toasts_, [&](Toast const& t) { return t.id == toast.id; });
             toasts_.push_back(std::move(toast));
         }
     }

@@ -260,15 +260,13 @@ ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::st
                      mic ? "toast.audioMic" : "toast.audioSpeaker"};
 }
 
-ui::Toast device_back_toast(::mrm::voice::audio::AudioDirection side) {
-    const bool mic = side == ::mrm::voice::audio::AudioDirection::Input;
-    return ui::Toast{mic ? std::string(ui::kMicToastId) : "audio-speaker",
-                     ui::ToastTone::Mint,
-                     mic ? "mic" : "speaker",
-                     mic ? "Microphone back" : "Speaker back",
-                     mic ? "Listening again." : "Replies are spoken again.",
-                     4000,
-                     mic ? "toast.audioMic" : "toast.audioSpeaker"};
+ui::Toast speaker_back_toast() {
+    return ui::Toast{"audio-speaker", ui::ToastTone::Mint,         "speaker", "Speaker back",
+                     "Replies are spoken again.", 4000, "toast.audioSpeaker"};
+}
+
+ui::Toast withdrawn_toast(std::string id) {
+    return ui::Toast{std::move(id), ui::ToastTone::Brand, "mic", "", "", 0, std::nullopt};
 }
 
 ui::Toast audio_notice_toast(std::string_view text) {
