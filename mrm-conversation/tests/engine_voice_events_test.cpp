@@ -368,7 +368,8 @@ TEST_F(VoiceEventsTest, AMissingMicrophoneIsTypingOnlyUntilItIsBack) {
         return step(eng::MicEvent{eng::mic::MicMissing{m}}, now);
     };
     const std::string gone = "Log debug no microphone: typing only\n", back = "Log debug microphone back\n";
-    const std::string listening_again = "Ui Toast audio-mic mint mic \"Microphone back\" \"Listening again.\"\n";
+    const std::string listening_again =
+        "Ui Toast audio-mic mint mic \"Microphone back\" \"Listening again.\"\n";
     EXPECT_EQ(missing(true, 10), gone + "Ui Phase idle \"typing only\"\nUi Mic off\n");
     EXPECT_EQ(missing(true, 15), gone) << "told again: nothing changes";
     EXPECT_EQ(missing(false, 20), back + listening_again + "Ui Phase listening\nUi Mic live\n");
@@ -409,13 +410,26 @@ TEST_F(VoiceEventsTest, AMicrophoneBackSaysWhatItMeansNow) {
     };
     const Case cases[] = {
         {"hands-free", ListenState::Listening, InputMode::Handsfree, {}, {}, "Listening again."},
-        {"muted", ListenState::Muted, InputMode::Handsfree, {}, {}, "The microphone is muted; unmute to talk."},
+        {"muted",
+         ListenState::Muted,
+         InputMode::Handsfree,
+         {},
+         {},
+         "The microphone is muted; unmute to talk."},
         {"push-to-talk", ListenState::PttIdle, InputMode::Ptt, {}, {}, "Hold Right Alt to talk."},
         {"push-to-talk, a chosen key", ListenState::PttIdle, InputMode::Ptt, "F9", {}, "Hold F9 to talk."},
         {"typing", ListenState::Typing, InputMode::Handsfree, {}, {}, "Voice is paused while you type."},
-        {"another app's hold", ListenState::Paused, InputMode::Handsfree, {}, {},
+        {"another app's hold",
+         ListenState::Paused,
+         InputMode::Handsfree,
+         {},
+         {},
          "Another app is using it; listening resumes when it's done."},
-        {"without a key", ListenState::Listening, InputMode::Handsfree, {}, "Add a Deepgram key",
+        {"without a key",
+         ListenState::Listening,
+         InputMode::Handsfree,
+         {},
+         "Add a Deepgram key",
          "Voice stays off: Add a Deepgram key."},
     };
     for (auto const& c : cases) {

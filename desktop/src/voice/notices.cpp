@@ -261,8 +261,9 @@ ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::st
 }
 
 ui::Toast speaker_back_toast() {
-    return ui::Toast{"audio-speaker", ui::ToastTone::Mint,         "speaker", "Speaker back",
-                     "Replies are spoken again.", 4000, "toast.audioSpeaker"};
+    return ui::Toast{"audio-speaker",     ui::ToastTone::Mint,         "speaker",
+                     "Speaker back",      "Replies are spoken again.", 4000,
+                     "toast.audioSpeaker"};
 }
 
 ui::Toast withdrawn_toast(std::string id) {

@@ -743,11 +743,13 @@ TEST_F(KeyChange, AVoiceToastIsTakenDownWhenItsReasonIsGone) {
     stored_key.reset();
     start();
     command(act::SetMicActive{true});
-    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{std::string(kNoKey)}}}));
+    EXPECT_THAT(take(1),
+                ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{std::string(kNoKey)}}}));
     stored_key = "dg_test";
     key_changed();
     ASSERT_TRUE(stats().running);
-    engine()->push(au::event::Notice{"microphone not found: no microphone", false, au::AudioDirection::Input});
+    engine()->push(
+        au::event::Notice{"microphone not found: no microphone", false, au::AudioDirection::Input});
     tick();
     EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::MicMissing{true}}}));
     command(act::SetMicActive{false});
@@ -1424,25 +1426,27 @@ TEST(VoiceNotices, BothSidesGivenUpForOneReasonTellItOnce) {
         const char* text;
     };
     const Case cases[] = {
-        {"a refused key",
-         "Deepgram key invalid \u2014 typing only until a working key is saved in Settings",
-         "Deepgram key invalid \u2014 replies are shown, not spoken, until a working key is saved in Settings",
+        {"a refused key", "Deepgram key invalid \u2014 typing only until a working key is saved in Settings",
+         "Deepgram key invalid \u2014 replies are shown, not spoken, until a working key is saved in "
+         "Settings",
          "Deepgram key invalid \u2014 typing only, and replies are shown, not spoken, until a working key is "
          "saved in Settings"},
         {"Deepgram away",
-         "Deepgram isn't answering \u2014 typing only for now; voice comes back by itself once Deepgram answers",
+         "Deepgram isn't answering \u2014 typing only for now; voice comes back by itself once Deepgram "
+         "answers",
          "Deepgram isn't answering \u2014 replies are shown, not spoken, for now; voice comes back by itself "
          "once Deepgram answers",
-         "Deepgram isn't answering \u2014 typing only, and replies are shown, not spoken, for now; voice comes "
+         "Deepgram isn't answering \u2014 typing only, and replies are shown, not spoken, for now; voice "
+         "comes "
          "back by itself once Deepgram answers"},
         {"on-device mode",
          "On-device mode \u2014 typing only: this build has no on-device voice (choose Auto in Settings)",
-         "On-device mode \u2014 replies are shown, not spoken: this build has no on-device voice (choose Auto "
+         "On-device mode \u2014 replies are shown, not spoken: this build has no on-device voice (choose "
+         "Auto "
          "in Settings)",
          "On-device mode \u2014 typing only, and replies are shown, not spoken: this build has no on-device "
          "voice (choose Auto in Settings)"},
-        {"two reasons",
-         "Deepgram key invalid \u2014 typing only until a working key is saved in Settings",
+        {"two reasons", "Deepgram key invalid \u2014 typing only until a working key is saved in Settings",
          "Deepgram isn't answering \u2014 replies are shown, not spoken, for now; voice comes back by itself "
          "once Deepgram answers",
          "Deepgram key invalid \u2014 typing only until a working key is saved in Settings \u00b7 Deepgram "

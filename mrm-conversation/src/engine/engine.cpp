@@ -396,8 +396,9 @@ DisplayState Engine::display_state() const {
         if (ls != ListenState::Muted) d.mic = ui::MicState::Off;
         if (d.phase == P::Listening || d.phase == P::Hearing || d.phase == P::Recording) d.phase = P::Idle;
         if (d.phase == P::Idle && !d.caption) d.caption = std::string(kTypingOnlyCaption);
-    } else if (ls == ListenState::Paused && ((d.phase == P::Idle && !d.caption) ||
-                                             (d.phase == P::Working && s_.out.phase() != EnginePhase::Stopping))) {
+    } else if (ls == ListenState::Paused &&
+               ((d.phase == P::Idle && !d.caption) ||
+                (d.phase == P::Working && s_.out.phase() != EnginePhase::Stopping))) {
         // Paused for another program, not for the user's typing: the line says which, also in place
         // of the working agent's step (its card shows that step).
         d.caption = std::string(kMicHeldCaption);

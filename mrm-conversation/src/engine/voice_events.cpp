@@ -133,7 +133,8 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                     // Push-to-talk chosen during the pause: nothing listens until the key is held.
                     if (s_.listen.resting() == ListenState::PttIdle) {
                         push_toast(ui::ToastTone::Mint, "mic", "Microphone free",
-                                   fmt::format("Hold {} to talk.", ptt_key_name()), std::string(ui::kMicToastId));
+                                   fmt::format("Hold {} to talk.", ptt_key_name()),
+                                   std::string(ui::kMicToastId));
                         return;
                     }
                     emit(act::SetListening{true});

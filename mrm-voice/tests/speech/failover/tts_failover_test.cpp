@@ -153,8 +153,9 @@ TEST_F(TtsHandDriven, OnDeviceModeWithoutALocalVoiceSaysRepliesAreNotSpoken) {
     start();
     engine(0);
     ASSERT_TRUE(h->set_preference(dg::EngineMode::OnDevice));
-    ASSERT_TRUE(notices.until("tts switched none: On-device mode — replies are shown, not spoken: this build has "
-                              "no on-device voice (choose Auto in Settings)"))
+    ASSERT_TRUE(
+        notices.until("tts switched none: On-device mode — replies are shown, not spoken: this build has "
+                      "no on-device voice (choose Auto in Settings)"))
         << testing::PrintToString(notices.lines);
 }
 
