@@ -265,6 +265,11 @@ std::uint32_t Hub::last_seq(std::string_view label) const {
     return it == windows_.end() ? 0 : it->second.seq;
 }
 
+std::vector<Toast> Hub::waiting_toasts() const {
+    std::lock_guard lock(mu_);
+    return toasts_;
+}
+
 std::size_t Hub::queued_toasts() const {
     std::lock_guard lock(mu_);
     return toasts_.size();
