@@ -119,7 +119,9 @@ describe.runIf(active)("murmel end to end when the speech service goes wrong", (
     const off = await shownUntil("the refused key told, the mic off", (s) => s.banner.includes("Deepgram key invalid") && s.mic === "off");
     seen.push(`key refused: ${JSON.stringify(off)}`);
     expect(off.banner).toContain(VOICE_OFF);
-    expect(off.banner).toContain("typing only until a working key is saved in Settings");
+    // The replies' side refused too says the reason once, naming both sides.
+    expect(off.banner).toMatch(/typing only(, and replies are shown, not spoken,)? until a working key is saved in Settings/);
+    expect(off.banner.split("Deepgram key invalid").length).toBe(2);
     // Nothing says it is listening while nothing can hear.
     expect(off.phase).not.toBe("listening");
     // One refusal is the answer: a refused key is not tried again and again.

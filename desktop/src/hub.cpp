@@ -218,6 +218,9 @@ void Hub::queue_toast(Toast toast) {
             one.push_back(std::move(toast));
             deliver_toasts_locked(std::move(one), lost);
         } else {
+            // A newer toast takes an older one's place here too: what waits for the window is what
+            // is true now (a withdrawal in place of the toast it takes down).
+            std::erase_if(toasts_, [&](Toast const& t) { return t.id == toast.id; });
             toasts_.push_back(std::move(toast));
         }
     }
@@ -260,6 +263,11 @@ std::uint32_t Hub::last_seq(std::string_view label) const {
     std::lock_guard lock(mu_);
     auto it = windows_.find(label);
     return it == windows_.end() ? 0 : it->second.seq;
+}
+
+std::vector<Toast> Hub::waiting_toasts() const {
+    std::lock_guard lock(mu_);
+    return toasts_;
 }
 
 std::size_t Hub::queued_toasts() const {

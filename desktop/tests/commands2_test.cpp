@@ -323,10 +323,13 @@ TEST_F(Commands2, AStoredDeviceChoiceIsASuccessEvenWhenTheSupervisorCannotBeTold
         sys->voice = c.voice;
         auto sh2 = serve();
         Page main(sh2->server(), "main");
-        std::size_t before = hub->queued_toasts();
         EXPECT_EQ(main.call("audio_select", R"({"direction":"output","id":"spk-9"})"), "null") << c.why;
         EXPECT_EQ(sh->subscribe().borrow()->mic.output_device, "spk-9");
-        EXPECT_EQ(hub->queued_toasts(), before + 1) << c.why;
+        // The newest notice waits, in the place of an older one of its id.
+        auto waiting = hub->waiting_toasts();
+        ASSERT_EQ(waiting.size(), 1u) << c.why;
+        EXPECT_EQ(waiting.back().id, "audio-select");
+        EXPECT_NE(waiting.back().text.find(c.why), std::string::npos) << waiting.back().text;
         sh2->stop();
     }
 }

@@ -151,6 +151,21 @@ TEST_F(HubTest, ToastsWaitForMainAndThenArriveRightAfterItsSnapshot) {
     EXPECT_EQ(hub.queued_toasts(), 0u);
 }
 
+// What waits for main is what is true when it subscribes: a newer toast of one id (or the toast
+// that takes it down) waits in the older one's place, behind the others.
+TEST_F(HubTest, AWaitingToastIsReplacedByANewerOneOfItsId) {
+    hub.queue_toast(toast("a"));
+    hub.queue_toast(toast("b"));
+    auto gone = toast("a");
+    gone.ttl_ms = 0;
+    hub.queue_toast(gone);
+    EXPECT_EQ(hub.queued_toasts(), 2u);
+    auto main = open_page(hub, "main");
+    ASSERT_EQ(main->count(), 3u);
+    EXPECT_EQ(std::get<ev::Toast>(main->events[1]).toast.id, "b");
+    EXPECT_EQ(std::get<ev::Toast>(main->events[2]).toast, gone);
+}
+
 TEST_F(HubTest, AToastRaisedWhileThePagesRunReachesThemAtOnce) {
     auto main = open_page(hub, "main");
     auto widget = open_page(hub, "widget");

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include <fmt/format.h>
+
 #include "engine_steps.hpp"
 
 using eng::PttEvent;
@@ -147,7 +149,7 @@ TEST_F(VoiceEventsTest, PauseThenResumeLeavesTheSpeakerSilent) {
 
 // The pause is another program's, not the user's typing: the phase's line says so for as long as it
 // lasts, so the windows never read "you're typing". Its two toasts share the microphone's one toast,
-// the newer replacing the older (and the audio side's "Microphone back"), so none outlives its state.
+// the newer replacing the older (and "No microphone" / "Microphone back"), so none outlives its state.
 TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
     connect();
     step(eng::SttEvent{eng::stt::StartOfTurn{5}}, 5);
@@ -176,6 +178,41 @@ TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
     tick(45);
     EXPECT_NE(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, true}}, 50).find("another app is using"),
               std::string::npos);
+}
+
+// The pause's toasts say only what holds: muted during the pause, "I'll resume" is taken down;
+// push-to-talk chosen during it, the microphone set free says to hold the key, not "Listening again".
+TEST_F(VoiceEventsTest, APauseForAnotherProgramEndsInWordsTrueForNow) {
+    connect();
+    step(eng::MicEvent{eng::mic::MicInUse{"Zoom", true}}, 10);
+    const std::string muted = step(eng::UiCommand{mrm::types::ui::cmd::MicMute{true}}, 20);
+    EXPECT_NE(muted.find("Ui Toast audio-mic brand mic \"\" \"\"\n"), std::string::npos) << muted;
+    EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, false}}, 30), "") << "muted: not paused";
+
+    step(eng::UiCommand{mrm::types::ui::cmd::MicMute{false}}, 40);
+    step(eng::MicEvent{eng::mic::MicInUse{"Zoom", true}}, 50);
+    engine.set_input_mode(InputMode::Ptt);
+    tick(55);
+    const std::string freed = step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, false}}, 60);
+    EXPECT_NE(freed.find("Ui Toast audio-mic mint mic \"Microphone free\" \"Hold Right Alt to talk.\"\n"),
+              std::string::npos)
+        << freed;
+    EXPECT_EQ(freed.find("SetListening on"), std::string::npos) << freed;
+    EXPECT_EQ(s.listen.state(), ListenState::PttIdle);
+}
+
+// While the agent works the phase's line is its step's, but a pause for another program is not the
+// user's typing: its line takes the step's place for as long as it lasts (the work card shows the step).
+TEST_F(VoiceEventsTest, AnotherProgramsHoldIsTheLineWhileTheAgentWorks) {
+    connect();
+    given(engine).working_turn("t1");
+    const std::string working = tick(5);
+    const std::string held = step(eng::MicEvent{eng::mic::MicInUse{"Zoom", true}}, 10);
+    EXPECT_NE(held.find("Ui Phase working \"another app is using the microphone\"\n"), std::string::npos)
+        << held;
+    const std::string freed = step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, false}}, 20);
+    EXPECT_EQ(freed.find("another app is using"), std::string::npos) << freed;
+    EXPECT_NE(freed.find("Ui Phase working"), std::string::npos) << freed;
 }
 
 // Voice that cannot start (no key), or recognition that failed for good (typing only): nothing
@@ -331,18 +368,80 @@ TEST_F(VoiceEventsTest, AMissingMicrophoneIsTypingOnlyUntilItIsBack) {
         return step(eng::MicEvent{eng::mic::MicMissing{m}}, now);
     };
     const std::string gone = "Log debug no microphone: typing only\n", back = "Log debug microphone back\n";
+    const std::string listening_again =
+        "Ui Toast audio-mic mint mic \"Microphone back\" \"Listening again.\"\n";
     EXPECT_EQ(missing(true, 10), gone + "Ui Phase idle \"typing only\"\nUi Mic off\n");
     EXPECT_EQ(missing(true, 15), gone) << "told again: nothing changes";
-    EXPECT_EQ(missing(false, 20), back + "Ui Phase listening\nUi Mic live\n");
+    EXPECT_EQ(missing(false, 20), back + listening_again + "Ui Phase listening\nUi Mic live\n");
+    EXPECT_EQ(missing(false, 25), back) << "not missing: nothing came back";
 
-    // Both down: the microphone's return alone does not bring listening back.
+    // Both down: the microphone's return alone does not bring listening back, and says so.
     missing(true, 30);
     step(eng::SttEvent{eng::stt::Error{"bad key", true, eng::FailureKind::Auth, true}}, 35);
-    EXPECT_EQ(missing(false, 40), back);
+    EXPECT_EQ(missing(false, 40),
+              back + "Ui Toast audio-mic mint mic \"Microphone back\" \"Voice stays off: bad key.\"\n");
     EXPECT_EQ(step(eng::SttEvent{eng::stt::Connected{eng::EngineId::FluxStt, 50}}, 50),
               "Log debug stt connected: FluxStt in 50 ms\nUi Phase listening\nUi Mic live\n");
 
     given(engine).listening(ListenState::Muted);
     step(eng::Tick{}, 60);
     EXPECT_EQ(missing(true, 70).find("Ui Mic off"), std::string::npos) << "muted stays muted";
+
+    // The voice that could not open one stopped: nothing is known of the microphone, so the session is
+    // not left deaf for it, and nothing says it is back.
+    given(engine).listening(ListenState::Listening);
+    step(eng::Tick{}, 80);
+    missing(true, 90);
+    EXPECT_EQ(step(eng::MicEvent{eng::mic::MicMissing{false, true}}, 100),
+              back + "Ui Phase listening\nUi Mic live\n");
+}
+
+// "Microphone back" says what the microphone is for now: listening again only where something
+// listens; muted, push-to-talk (with its key), typing, another app's hold and voice that stays off
+// each say their own.
+TEST_F(VoiceEventsTest, AMicrophoneBackSaysWhatItMeansNow) {
+    struct Case {
+        const char* what;
+        ListenState state;
+        InputMode mode;
+        std::optional<std::string> key;
+        std::optional<std::string> voice_off;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"hands-free", ListenState::Listening, InputMode::Handsfree, {}, {}, "Listening again."},
+        {"muted",
+         ListenState::Muted,
+         InputMode::Handsfree,
+         {},
+         {},
+         "The microphone is muted; unmute to talk."},
+        {"push-to-talk", ListenState::PttIdle, InputMode::Ptt, {}, {}, "Hold Right Alt to talk."},
+        {"push-to-talk, a chosen key", ListenState::PttIdle, InputMode::Ptt, "F9", {}, "Hold F9 to talk."},
+        {"typing", ListenState::Typing, InputMode::Handsfree, {}, {}, "Voice is paused while you type."},
+        {"another app's hold",
+         ListenState::Paused,
+         InputMode::Handsfree,
+         {},
+         {},
+         "Another app is using it; listening resumes when it's done."},
+        {"without a key",
+         ListenState::Listening,
+         InputMode::Handsfree,
+         {},
+         "Add a Deepgram key",
+         "Voice stays off: Add a Deepgram key."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        connect(c.state, c.mode);
+        given(engine).settings_where([&](auto& st) { st.input.ptt_key = c.key; });
+        if (c.voice_off) step(eng::MicEvent{eng::mic::VoiceUnavailable{*c.voice_off}}, 5);
+        step(eng::MicEvent{eng::mic::MicMissing{true}}, 10);
+        const std::string out = step(eng::MicEvent{eng::mic::MicMissing{false}}, 20);
+        EXPECT_NE(out.find(fmt::format("Ui Toast audio-mic mint mic \"Microphone back\" \"{}\"\n", c.text)),
+                  std::string::npos)
+            << out;
+        if (c.voice_off) step(eng::SttEvent{eng::stt::Connected{eng::EngineId::FluxStt, 30}}, 30);
+    }
 }

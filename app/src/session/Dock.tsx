@@ -189,7 +189,8 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
   const stopTip = speaking ? D.stopSpeaking : busy ? D.stopAgent(agent) : D.nothingToStop;
   const muted = mic === "muted";
   const trouble = useSession((s) => speechTrouble(s.banner));
-  const pausedFor = useSession((s) => (s.mic === "paused" && s.phase === "idle" ? s.sub : null));
+  // Idle, the line is the pause's reason; while the agent works it is its step unless another app holds the microphone.
+  const pausedFor = useSession((s) => (s.mic === "paused" && (s.phase === "idle" || s.sub === Texts.common.statusSub.micHeld) ? s.sub : null));
   const { text: line, tone } = micLine(mic, stt, pttKey, muteKey, trouble, pausedFor);
   return (
     <div

@@ -124,6 +124,15 @@ describe("the dock's microphone line", () => {
     renderPage(<VoiceDock agent="Kiro" busy={false} />, recordingBridge());
     expect(document.querySelector(".mrm-mic")!.getAttribute("aria-label")).toBe("Microphone paused · another app is using the microphone");
   });
+  // While the agent works the phase's line is its step, or the hold when another app has the microphone.
+  it.each([
+    ["another app's hold", "another app is using the microphone", "Paused · another app is using the microphone"],
+    ["typing", "Editing b.ts", "Paused while you type"],
+  ])("names the pause while the agent works: %s", (_, sub, line) => {
+    act(() => sessionStore.setState({ phase: "working", mic: "paused", sub }));
+    renderPage(<VoiceDock agent="Kiro" busy />, recordingBridge());
+    expect(screen.getByText(line)).toBeTruthy();
+  });
 
   it("follows the speech trouble banner", () => {
     act(() => sessionStore.setState({ mic: "live", banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }));

@@ -33,6 +33,8 @@ describe("caption model", () => {
     ],
     ["working: the current step's now", { transcript: [work({ steps: [step({ id: "a", kind: "read", status: "in_progress", now: "Reading a.ts" })] })] }, st(9, "sub"), false, { kind: "hint", text: "Reading a.ts…" }],
     ["working: the status sub", { transcript: [] }, st(9, "Kiro is working"), false, { kind: "hint", text: "Kiro is working…" }],
+    // Another app's hold on the microphone is the line then, not a step of the work.
+    ["working, another app holding the mic", { mic: "paused", transcript: [] }, st(9, "another app is using the microphone"), false, { kind: "hint", text: "" }],
     ["paused while typing", { mic: "paused" }, st(11, "you’re typing"), false, { kind: "hint", text: "Voice is paused while you type. Enter sends." }],
     ["paused for another app", { mic: "paused" }, st(11, "another app is using the microphone"), false, { kind: "hint", text: "Another app is using the microphone. Listening resumes when it’s done; you can type meanwhile." }],
     ["ptt with the key unset", { mode: "ptt" }, st(12), false, { kind: "hint", text: "", keycap: "Right Alt" }],

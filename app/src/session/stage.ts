@@ -108,7 +108,8 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
       return hint(voiceOff({ mic: s.mic, conn: s.conn ?? null }) ? H.thinkingTyped(agent) : H.thinking(agent));
     case 9: {
       const work = lastWork(s.transcript);
-      const now = (work && currentStep(work.steps)?.now) || status.sub;
+      // The line of another app's hold on the microphone is no step of the work.
+      const now = (work && currentStep(work.steps)?.now) || (status.sub !== Texts.common.statusSub.micHeld ? status.sub : null);
       return hint(now ? H.working(now) : "");
     }
     case 11:

@@ -140,6 +140,11 @@ describe("reduceEvent by event type", () => {
     s = reduceEvent(s, ev({ type: "toast", toast: toast("c", "again") }), 0);
     expect(s.toasts.map((t) => t.id)).toEqual(["b", "d", "e", "c"]);
     expect(s.toasts[3].title).toBe("again");
+    // One that stays no time takes its id's toast down and shows nothing itself.
+    s = reduceEvent(s, ev({ type: "toast", toast: { ...toast("d", "gone"), ttlMs: 0 } }), 0);
+    expect(s.toasts.map((t) => t.id)).toEqual(["b", "e", "c"]);
+    s = reduceEvent(s, ev({ type: "toast", toast: { ...toast("z"), ttlMs: 0 } }), 0);
+    expect(s.toasts.map((t) => t.id)).toEqual(["b", "e", "c"]);
   });
 
   it("keeps the parts an event does not touch", () => {

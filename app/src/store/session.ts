@@ -282,9 +282,12 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
     case "reaction":
       s.reaction = { emotion: event.emotion, until: now + event.ttlMs };
       return s;
-    case "toast":
-      s.toasts = [...s.toasts.filter((t) => t.id !== event.toast.id), event.toast].slice(-MAX_TOASTS);
+    case "toast": {
+      // A toast that stays no time takes its id's toast down: the reason it told of has cleared.
+      const others = s.toasts.filter((t) => t.id !== event.toast.id);
+      s.toasts = event.toast.ttlMs === 0 ? others : [...others, event.toast].slice(-MAX_TOASTS);
       return s;
+    }
     case "banner":
       s.banner = event.banner ?? null;
       return s;

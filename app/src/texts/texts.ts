@@ -143,6 +143,8 @@ const common = {
     agentPlanning: (agent: string) => `${agent} is planning`,
     mutedHint: (key: string) => `${key} to unmute`,
     typing: "you’re typing",
+    // The application's line while another app holds the microphone, also while the agent works.
+    micHeld: "another app is using the microphone",
     holdKey: (key: string) => `hold ${key}`,
     sessionSaved: "session saved",
     youTalkedOver: "you talked over Wisp",

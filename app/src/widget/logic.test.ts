@@ -56,6 +56,9 @@ describe("the widget's line", () => {
     ["push-to-talk at rest, a named key", { mic: "ptt-idle", settings: { input: { pttKey: "CapsLock" } } }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Hold Caps Lock to talk" }],
     ["resting otherwise", { mic: "paused" }, { emotion: "resting", row: 9 }, { kind: "muted", text: "Voice paused while you type" }],
     ["paused for another app", { mic: "paused" }, { emotion: "reading", row: 11, sub: "another app is using the microphone" }, { kind: "muted", text: "another app is using the microphone" }],
+    // While the agent works the line is the step's, except when another app holds the microphone.
+    ["paused for another app while the agent works", { phase: "working", mic: "paused" }, { emotion: "reading", row: 9, sub: "another app is using the microphone" }, { kind: "muted", text: "another app is using the microphone" }],
+    ["paused while typing while the agent works", { phase: "working", mic: "paused" }, { emotion: "reading", row: 9, sub: "Editing b" }, { kind: "muted", text: "Voice paused while you type" }],
     ["connected with nothing listening (no key)", { mic: "off" }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Voice is off: type in murmel" }],
     ["mic off, not connected", { mic: "off", conn: null }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Voice paused while you type" }],
     ["muted", { mic: "muted" }, { emotion: "muted" }, { kind: "muted", text: "Mic muted" }],

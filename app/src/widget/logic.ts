@@ -105,8 +105,10 @@ export function pickWidgetLine(s: LineInput, status: PersonaStatus): WidgetLine 
       if (sub === Texts.common.statusSub.clickRestart) return muted(L.offlineClick);
       return muted(sub ?? L.offline);
     case "reading":
-      // Paused for another app holding the microphone (the table's line says so), not for typing.
-      return muted(status.row === 11 && sub !== null && sub !== Texts.common.statusSub.typing ? sub : L.paused);
+      // Paused for another app holding the microphone (the table's line says so, also while the agent
+      // works), not for typing.
+      const held = sub !== null && ((status.row === 11 && sub !== Texts.common.statusSub.typing) || sub === Texts.common.statusSub.micHeld);
+      return muted(held ? sub : L.paused);
     default:
       return muted(sub ?? (s.conn?.agentLabel || Texts.common.appName));
   }

@@ -81,6 +81,31 @@ std::size_t side_index(EngineSide side) {
     return static_cast<std::size_t>(side);
 }
 
+// Both sides given up read "{reason} — {what is off}{how it comes back}". For one reason the two
+// are said as one: the reason and the way back once, what is off on each side joined.
+std::string both_given_up(std::string const& stt, std::string const& tts) {
+    constexpr std::string_view kDash = " \u2014 ";
+    const auto a = stt.find(kDash), b = tts.find(kDash);
+    if (a == std::string::npos || b == std::string::npos || stt.compare(0, a, tts, 0, b) != 0)
+        return stt + " \u00b7 " + tts;
+    std::string_view x = std::string_view(stt).substr(a + kDash.size());
+    std::string_view y = std::string_view(tts).substr(b + kDash.size());
+    std::size_t same = 0;
+    while (same < x.size() && same < y.size() && x[x.size() - 1 - same] == y[y.size() - 1 - same]) ++same;
+    // The shared way back starts at a word or a colon, not inside a word.
+    std::string_view tail = x.substr(x.size() - same);
+    while (!tail.empty() && tail.front() != ' ' && tail.front() != ':') tail.remove_prefix(1);
+    std::string_view x_what = x.substr(0, x.size() - tail.size());
+    std::string_view y_what = y.substr(0, y.size() - tail.size());
+    if (x_what.empty() || y_what.empty()) return stt + " \u00b7 " + tts;
+    std::string out = stt.substr(0, a + kDash.size());
+    out += x_what;
+    out += ", and ";
+    out += y_what;
+    out += tail;
+    return out;
+}
+
 }  // namespace
 
 float tts_level(float amplitude) noexcept {
@@ -190,9 +215,10 @@ std::optional<ui::Banner> trouble_banner(SpeechTrouble const& t) {
         // Given up: what happens now and how it comes back, as the failover said it. Spoken replies
         // alone off still hear the user, so the title does not say voice is off.
         b.title = t.offline[0] ? "Voice is off for now" : "Spoken replies are off for now";
-        b.text = t.offline[0].value_or(std::string());
-        if (t.offline[1] && t.offline[1] != t.offline[0])
-            b.text += (b.text.empty() ? "" : " \u00b7 ") + *t.offline[1];
+        if (t.offline[0] && t.offline[1] && t.offline[1] != t.offline[0])
+            b.text = both_given_up(*t.offline[0], *t.offline[1]);
+        else
+            b.text = t.offline[0] ? *t.offline[0] : t.offline[1].value_or(std::string());
         // The other side, still on the cloud but in trouble, is told too.
         if (!t.offline[0] && stt)
             b.text +=
@@ -234,15 +260,14 @@ ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::st
                      mic ? "toast.audioMic" : "toast.audioSpeaker"};
 }
 
-ui::Toast device_back_toast(::mrm::voice::audio::AudioDirection side) {
-    const bool mic = side == ::mrm::voice::audio::AudioDirection::Input;
-    return ui::Toast{mic ? std::string(ui::kMicToastId) : "audio-speaker",
-                     ui::ToastTone::Mint,
-                     mic ? "mic" : "speaker",
-                     mic ? "Microphone back" : "Speaker back",
-                     mic ? "Listening again." : "Replies are spoken again.",
-                     4000,
-                     mic ? "toast.audioMic" : "toast.audioSpeaker"};
+ui::Toast speaker_back_toast() {
+    return ui::Toast{"audio-speaker",     ui::ToastTone::Mint,         "speaker",
+                     "Speaker back",      "Replies are spoken again.", 4000,
+                     "toast.audioSpeaker"};
+}
+
+ui::Toast withdrawn_toast(std::string id) {
+    return ui::Toast{std::move(id), ui::ToastTone::Brand, "mic", "", "", 0, std::nullopt};
 }
 
 ui::Toast audio_notice_toast(std::string_view text) {

@@ -287,6 +287,18 @@ class Supervisor {
         const bool had = rt_ != nullptr;
         stop_runtime();
         if (had) co_await end_awaited(text, fatal);
+        // The microphone that runtime could not open is nobody's now: "listening comes back by
+        // itself" no longer holds, and a runtime started later finds out again.
+        if (std::exchange(mic_missing_told_, false)) {
+            co_await show_toast(withdrawn_toast(std::string(types::ui::kMicToastId)));
+            VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::MicMissing{false, true}}};
+            co_await emit(std::move(out_ev));
+        }
+    }
+
+    // Voice runs (or the microphone test does): why it could not start is no longer true.
+    rt::Task<void> withdraw_start_failure() {
+        if (std::exchange(start_failure_told_, false)) co_await show_toast(withdrawn_toast("voice-key"));
     }
 
     void send_audio_cmd(VoiceRuntime& r, AudioCommand c) { (void)r.audio->send(std::move(c)); }
@@ -411,6 +423,7 @@ class Supervisor {
                 n->device == au::AudioDirection::Output && r.playing && awaited_.contains(r.current);
             if (cut) line_cut_told_ = true;
             if (n->device) co_await show_toast(device_trouble_toast(*n->device, n->text, cut));
+            if (n->device == au::AudioDirection::Input) mic_missing_told_ = true;
             // A microphone that fails says nothing about the line being played: the session only
             // learns that nothing can be heard until it works again.
             if (n->device == au::AudioDirection::Input) {
@@ -430,10 +443,13 @@ class Supervisor {
             supervisor_log().info(
                 "audio device works again",
                 log::kv("side", back->direction == au::AudioDirection::Input ? "microphone" : "speaker"));
-            co_await show_toast(device_back_toast(back->direction));
+            // The session says what a microphone back means now (listening, muted, push-to-talk).
             if (back->direction == au::AudioDirection::Input) {
+                mic_missing_told_ = false;
                 VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::MicMissing{false}}};
                 co_await emit(std::move(out_ev));
+            } else {
+                co_await show_toast(speaker_back_toast());
             }
         } else if (std::holds_alternative<au::event::EndOfTurn>(ev)) {
             (void)r.stt->force_end_turn();
@@ -576,6 +592,7 @@ class Supervisor {
     }
 
     rt::Task<void> failure_toast(std::string text) {
+        start_failure_told_ = true;
         co_await show_toast(start_failure_toast(std::move(text)));
     }
 
@@ -824,6 +841,7 @@ class Supervisor {
             (void)co_await cfg_.ui.send(std::move(event));
         }
         stats_.running = true;
+        co_await withdraw_start_failure();
         set_send_gate(*rt_, standing_gate_);
         if (standing_tuning_) (void)rt_->stt->configure(*standing_tuning_);
         supervisor_log().info("voice runtime rebuilt; reapplied standing audio state",
@@ -868,6 +886,7 @@ class Supervisor {
         mic_test_ = std::move(*audio);
         mic_test_->attach(bell_);
         stats_.mic_test = true;
+        co_await withdraw_start_failure();
     }
 
     rt::Task<std::expected<void, std::string>> preview(msg::Preview p) {
@@ -985,6 +1004,10 @@ class Supervisor {
     bool detector_fallback_told_ = false;
     // A cut line was told and no line has played to its end since.
     bool line_cut_told_ = false;
+    // Voice could not start, and was told so ("voice-key") since it last ran.
+    bool start_failure_told_ = false;
+    // The running voice told of a microphone it could not open, and not of its return.
+    bool mic_missing_told_ = false;
     bool unspoken_pending_ = false;  // a line ended before a sound in this drain
     // Lines the session began and has not yet been told the end of.
     std::set<std::uint32_t> awaited_;

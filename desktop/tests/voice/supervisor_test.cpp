@@ -231,7 +231,8 @@ TEST_F(VoiceFixture, PlaybackEventsTrackThePlayingUtterance) {
     EXPECT_EQ(got[4], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"render: gone", std::nullopt, true}}}));
 }
 
-// A microphone or speaker the engine cannot use is told in words, and so is its return. A missing
+// A microphone or speaker the engine cannot use is told in words, and so is a speaker's return (a
+// microphone's is the session's to word: it depends on how the user talks then). A missing
 // microphone says nothing about the line being played; a missing speaker ends it, as any playback
 // failure does.
 TEST_F(VoiceFixture, ADeviceThatCannotBeUsedIsAToastAndOnlyTheSpeakerEndsTheLine) {
@@ -258,24 +259,23 @@ TEST_F(VoiceFixture, ADeviceThatCannotBeUsedIsAToastAndOnlyTheSpeakerEndsTheLine
         for (auto& e : ui_events(0))
             if (auto* t = std::get_if<types::ui::ev::Toast>(&e); t && t->toast.id.starts_with("audio-"))
                 toasts.push_back(t->toast);
-        return toasts.size() >= 4;
+        return toasts.size() >= 3;
     }));
-    ASSERT_EQ(toasts.size(), 4u);
+    ASSERT_EQ(toasts.size(), 3u);
     EXPECT_EQ(toasts[0],
               device_trouble_toast(au::AudioDirection::Input, "microphone not found: no microphone"));
     EXPECT_EQ(toasts[0].title, "No microphone");
     EXPECT_NE(toasts[0].text.find("microphone not found: no microphone"), std::string::npos)
         << toasts[0].text;
     EXPECT_NE(toasts[0].text.find("by itself"), std::string::npos) << toasts[0].text;
-    EXPECT_EQ(toasts[1], device_back_toast(au::AudioDirection::Input));
-    EXPECT_EQ(toasts[2].title, "No speaker");
-    EXPECT_EQ(toasts[2], device_trouble_toast(au::AudioDirection::Output, "no output device: none", true))
+    EXPECT_EQ(toasts[1].title, "No speaker");
+    EXPECT_EQ(toasts[1], device_trouble_toast(au::AudioDirection::Output, "no output device: none", true))
         << "the line it cut is told in the speaker's toast, not in a second one";
-    EXPECT_THAT(toasts[2].text, HasSubstr("Replies are shown meanwhile"));
-    EXPECT_THAT(toasts[2].text, HasSubstr("stopped part-way; all of it is in the transcript"));
-    EXPECT_EQ(toasts[2].id, toasts[3].id) << "the return takes the loss's place";
-    EXPECT_EQ(toasts[3].title, "Speaker back");
-    EXPECT_NE(toasts[0].id, toasts[2].id);
+    EXPECT_THAT(toasts[1].text, HasSubstr("Replies are shown meanwhile"));
+    EXPECT_THAT(toasts[1].text, HasSubstr("stopped part-way; all of it is in the transcript"));
+    EXPECT_EQ(toasts[1].id, toasts[2].id) << "the return takes the loss's place";
+    EXPECT_EQ(toasts[2], speaker_back_toast());
+    EXPECT_NE(toasts[0].id, toasts[1].id);
 }
 
 // A microphone that goes away while the recognizer's turn is open ends that turn on the service,
@@ -772,6 +772,37 @@ struct KeyChange : VoiceFixture {
     }
 };
 
+// A voice toast goes once its reason is gone: "Add a Deepgram key" when voice starts with the key
+// saved later, "No microphone" (and the session's deafness) when the voice that found none stops,
+// since a voice started later finds out again.
+TEST_F(KeyChange, AVoiceToastIsTakenDownWhenItsReasonIsGone) {
+    stored_key.reset();
+    start();
+    command(act::SetMicActive{true});
+    EXPECT_THAT(take(1),
+                ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{std::string(kNoKey)}}}));
+    stored_key = "dg_test";
+    key_changed();
+    ASSERT_TRUE(stats().running);
+    engine()->push(
+        au::event::Notice{"microphone not found: no microphone", false, au::AudioDirection::Input});
+    tick();
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::MicMissing{true}}}));
+    command(act::SetMicActive{false});
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::MicMissing{false, true}}}))
+        << "the session is not left deaf for a microphone nothing tries now";
+    using Shown = std::tuple<std::string, std::string, std::optional<std::uint32_t>>;
+    std::vector<Shown> toasts;
+    (void)eventually([&] {
+        while (auto e = ui.second.try_recv())
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&*e))
+                toasts.emplace_back(t->toast.id, t->toast.title, t->toast.ttl_ms);
+        return toasts.size() >= 4;
+    });
+    EXPECT_THAT(toasts, ElementsAre(Shown{"voice-key", "Voice unavailable", 8000}, Shown{"voice-key", "", 0},
+                                    Shown{"audio-mic", "No microphone", 8000}, Shown{"audio-mic", "", 0}));
+}
+
 // A keyring that cannot be read is not a missing key: the voice says what failed, a preview too,
 // a key notice while it still fails says it again, and once it reads the waiting voice starts.
 TEST_F(KeyChange, AnUnreadableKeyringIsSaidAsItIs) {
@@ -885,7 +916,7 @@ TEST_F(KeyChange, VoiceThatWaitedForAKeyStartsOnlyIfTheSessionStillWantsIt) {
     EXPECT_FALSE(stats().running);
     EXPECT_EQ(engine_count(), engines);
     EXPECT_TRUE(keys().empty()) << "no runtime ran while a key changed";
-    EXPECT_TRUE(toast_texts(0).empty()) << "no toast but the first";
+    EXPECT_THAT(toast_texts(1), ElementsAre("")) << "no toast but the first, taken down once voice ran";
 }
 
 // ---- hot frames
@@ -1419,6 +1450,57 @@ TEST(VoiceNotices, TheTroubleBannerNamesBothSidesAndKeepsTheFailoversWords) {
     t.offline[0] = "typing only";
     EXPECT_EQ(trouble_banner(t)->text,
               "typing only \u00b7 Still trying to speak replies. Replies may be shown without being spoken.");
+}
+
+// Both sides given up for one reason: the banner gives the reason and the way back once and names
+// what is off on both sides; two reasons are both told.
+TEST(VoiceNotices, BothSidesGivenUpForOneReasonTellItOnce) {
+    struct Case {
+        const char* what;
+        const char* stt;
+        const char* tts;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"a refused key", "Deepgram key invalid \u2014 typing only until a working key is saved in Settings",
+         "Deepgram key invalid \u2014 replies are shown, not spoken, until a working key is saved in "
+         "Settings",
+         "Deepgram key invalid \u2014 typing only, and replies are shown, not spoken, until a working key is "
+         "saved in Settings"},
+        {"Deepgram away",
+         "Deepgram isn't answering \u2014 typing only for now; voice comes back by itself once Deepgram "
+         "answers",
+         "Deepgram isn't answering \u2014 replies are shown, not spoken, for now; voice comes back by itself "
+         "once Deepgram answers",
+         "Deepgram isn't answering \u2014 typing only, and replies are shown, not spoken, for now; voice "
+         "comes "
+         "back by itself once Deepgram answers"},
+        {"on-device mode",
+         "On-device mode \u2014 typing only: this build has no on-device voice (choose Auto in Settings)",
+         "On-device mode \u2014 replies are shown, not spoken: this build has no on-device voice (choose "
+         "Auto "
+         "in Settings)",
+         "On-device mode \u2014 typing only, and replies are shown, not spoken: this build has no on-device "
+         "voice (choose Auto in Settings)"},
+        {"two reasons", "Deepgram key invalid \u2014 typing only until a working key is saved in Settings",
+         "Deepgram isn't answering \u2014 replies are shown, not spoken, for now; voice comes back by itself "
+         "once Deepgram answers",
+         "Deepgram key invalid \u2014 typing only until a working key is saved in Settings \u00b7 Deepgram "
+         "isn't answering \u2014 replies are shown, not spoken, for now; voice comes back by itself once "
+         "Deepgram answers"},
+        {"the same words", "Trying the new Deepgram key.", "Trying the new Deepgram key.",
+         "Trying the new Deepgram key."},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        SpeechTrouble t;
+        t.offline[0] = c.stt;
+        t.offline[1] = c.tts;
+        auto b = trouble_banner(t);
+        ASSERT_TRUE(b);
+        EXPECT_EQ(b->title, "Voice is off for now");
+        EXPECT_EQ(b->text, c.text);
+    }
 }
 
 TEST(VoiceNotices, TheTroubleBannerCallsRateLimitsLimitingAndAnythingElseNotAnswering) {

@@ -204,6 +204,14 @@ void Engine::push_toast(ui::ToastTone tone, std::string icon, std::string title,
     push_ui(upd::Toast{std::move(t)});
 }
 
+void Engine::withdraw_toast(std::string id) {
+    ui::Toast t;
+    t.id = std::move(id);
+    t.icon = "mic";
+    t.ttl_ms = 0;  // stays no time: the page takes the toast of this id down
+    push_ui(upd::Toast{std::move(t)});
+}
+
 void Engine::push_sys_line(ui::SysIcon icon, std::string text, TimeMs now) {
     ui::item::Sys line;
     line.id = s_.out.next_item_id('s');
@@ -388,8 +396,11 @@ DisplayState Engine::display_state() const {
         if (ls != ListenState::Muted) d.mic = ui::MicState::Off;
         if (d.phase == P::Listening || d.phase == P::Hearing || d.phase == P::Recording) d.phase = P::Idle;
         if (d.phase == P::Idle && !d.caption) d.caption = std::string(kTypingOnlyCaption);
-    } else if (ls == ListenState::Paused && d.phase == P::Idle && !d.caption) {
-        // Paused for another program, not for the user's typing: the line says which.
+    } else if (ls == ListenState::Paused &&
+               ((d.phase == P::Idle && !d.caption) ||
+                (d.phase == P::Working && s_.out.phase() != EnginePhase::Stopping))) {
+        // Paused for another program, not for the user's typing: the line says which, also in place
+        // of the working agent's step (its card shows that step).
         d.caption = std::string(kMicHeldCaption);
     }
     d.mode = s_.listen.input_mode();

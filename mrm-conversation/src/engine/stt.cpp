@@ -106,7 +106,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 if (e.fatal) {
                     if (!e.shown) push_toast(ui::ToastTone::Red, "alert", "Speech recognition", e.message);
                     // A fatal error ends recognition until an engine connects again: typing only.
-                    s_.listen.recognition_lost();
+                    s_.listen.recognition_lost(e.message);
                 } else if (live) {
                     // The recognizer lost what was being said (its only error that is not fatal):
                     // the user hears and sees it, and the turn ends unsent. The words heard so far

@@ -27,10 +27,14 @@ bool Engine::try_voice_command(std::string_view text, float confidence, TimeMs n
     return true;
 }
 
+std::string Engine::ptt_key_name() const {
+    return s_.settings.input.ptt_key.value_or(std::string(kDefaultPttKey));
+}
+
 commands::CommandContext Engine::command_context() const {
     commands::CommandContext c;
     c.agent_label = agent_label();
-    c.ptt_key_name = s_.settings.input.ptt_key.value_or(std::string(kDefaultPttKey));
+    c.ptt_key_name = ptt_key_name();
     // A turn waiting on a permission is still under way: "stop" must cancel it
     // and "disconnect" must ask first.
     c.busy = turn_under_way(s_.out.phase());
@@ -118,6 +122,8 @@ void Engine::mute_microphone(TimeMs now) {
     move_listen(ListenState::Muted);
     emit(act::SetListening{false});
     emit(act::SetMicActive{false});
+    // "I'll resume when it's done" no longer holds: muted, listening does not resume by itself.
+    if (ls == ListenState::Paused) withdraw_toast(std::string(ui::kMicToastId));
 }
 
 void Engine::unmute_microphone(TimeMs) {

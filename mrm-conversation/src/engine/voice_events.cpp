@@ -89,7 +89,7 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                 apply_barge_actions(s_.barge.set_class(cls), now);
             } else if constexpr (std::is_same_v<T, mic::VoiceUnavailable>) {
                 log(fmt::format("voice unavailable: {}", e.reason));
-                s_.listen.recognition_lost();
+                s_.listen.recognition_lost(e.reason);
             } else if constexpr (std::is_same_v<T, mic::MicMissing>) {
                 log(e.missing ? "no microphone: typing only" : "microphone back");
                 // A microphone gone mid-turn ends the turn: nothing more of it can be heard, and the
@@ -109,7 +109,11 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                                                heard));
                     }
                 }
+                const bool was_missing = s_.listen.microphone_missing();
                 s_.listen.microphone_missing(e.missing);
+                if (!e.missing && was_missing && !e.unknown)
+                    push_toast(ui::ToastTone::Mint, "mic", "Microphone back", microphone_back_text(),
+                               std::string(ui::kMicToastId));
             } else if constexpr (std::is_same_v<T, mic::MicInUse>) {
                 if (e.in_use) {
                     if (s_.listen.input_mode() != InputMode::Handsfree) return;
@@ -126,6 +130,13 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                                std::string(ui::kMicToastId));
                 } else if (s_.listen.state() == ListenState::Paused) {
                     move_listen(s_.listen.resting());
+                    // Push-to-talk chosen during the pause: nothing listens until the key is held.
+                    if (s_.listen.resting() == ListenState::PttIdle) {
+                        push_toast(ui::ToastTone::Mint, "mic", "Microphone free",
+                                   fmt::format("Hold {} to talk.", ptt_key_name()),
+                                   std::string(ui::kMicToastId));
+                        return;
+                    }
                     emit(act::SetListening{true});
                     push_toast(ui::ToastTone::Mint, "mic", "Listening again", "",
                                std::string(ui::kMicToastId));
@@ -133,6 +144,33 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
             }
         },
         static_cast<const MicEvent::variant&>(event));
+}
+
+std::string Engine::microphone_back_text() const {
+    if (s_.listen.recognition_down()) {
+        std::string why(types::unicode::trim(s_.listen.recognition_why()));
+        if (why.empty()) return "Voice stays off; you can type.";
+        if (why.back() != '.') why += '.';
+        return "Voice stays off: " + why;
+    }
+    switch (s_.listen.state()) {
+        case ListenState::Off:
+            return "Listening starts with the next session.";
+        case ListenState::Muted:
+            return "The microphone is muted; unmute to talk.";
+        case ListenState::Typing:
+            return "Voice is paused while you type.";
+        case ListenState::PttIdle:
+            return fmt::format("Hold {} to talk.", ptt_key_name());
+        case ListenState::Paused:
+            return "Another app is using it; listening resumes when it's done.";
+        case ListenState::Listening:
+        case ListenState::Hearing:
+        case ListenState::Finishing:
+        case ListenState::PttHeld:
+            break;
+    }
+    return "Listening again.";
 }
 
 void Engine::on_ptt(PttEvent event, TimeMs now) {

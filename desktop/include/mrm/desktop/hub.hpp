@@ -122,6 +122,8 @@ class Hub {
     // The window's last number (0: none yet, or unknown label).
     [[nodiscard]] std::uint32_t last_seq(std::string_view label) const;
     [[nodiscard]] std::size_t queued_toasts() const;
+    // The toasts waiting for main, oldest first.
+    [[nodiscard]] std::vector<Toast> waiting_toasts() const;
 
   private:
     friend struct HubTestAccess;  // tests set a window's number near the wrap

@@ -25,9 +25,13 @@ inline std::string without_voice_text(SpeechSide side, std::string_view reason) 
         return fmt::format("{} — {} until a working key is saved in Settings", reason, what);
     if (reason == kTextCreditExhausted)
         return fmt::format("{} — {} until the account has credit and its key is saved again", reason, what);
-    if (reason == kTextOnDeviceMode)
+    if (reason == kTextOnDeviceMode) {
+        // The phrase's closing comma leads into a clause; before the colon it would read ",:".
+        std::string_view bare = what;
+        if (bare.ends_with(',')) bare.remove_suffix(1);
         return fmt::format("{} — {}: this build has no on-device voice (choose Auto in Settings)", reason,
-                           what);
+                           bare);
+    }
     if (reason == kTextRateLimited)
         return fmt::format("{} — {} for now; voice comes back by itself once Deepgram takes it again", reason,
                            what);

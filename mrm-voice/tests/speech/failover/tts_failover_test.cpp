@@ -147,6 +147,18 @@ TEST_F(TtsHandDriven, ConnectFailuresCountAsSynthesisFailures) {
     EXPECT_EQ(events.log.lines.size(), 3u);
 }
 
+// On-device mode without an on-device voice: replies are shown, not spoken, said in words that read
+// (no comma left before the colon).
+TEST_F(TtsHandDriven, OnDeviceModeWithoutALocalVoiceSaysRepliesAreNotSpoken) {
+    start();
+    engine(0);
+    ASSERT_TRUE(h->set_preference(dg::EngineMode::OnDevice));
+    ASSERT_TRUE(
+        notices.until("tts switched none: On-device mode — replies are shown, not spoken: this build has "
+                      "no on-device voice (choose Auto in Settings)"))
+        << testing::PrintToString(notices.lines);
+}
+
 TEST_F(TtsHandDriven, ACancelledLineKeepsItsRecordUntilItsEngineIsDone) {
     start();
     auto e0 = engine(0);

@@ -176,11 +176,14 @@ types::ui::Toast detector_fallback_toast(bool missing);
 // The toast of a voice runtime that could not start.
 types::ui::Toast start_failure_toast(std::string text);
 // The toasts of a microphone or speaker that cannot be used (`reason` as the audio engine words it)
-// and of one that works again. The engine retries by itself, so they say that it comes back alone.
-// `line_cut`: a speaker lost while a line played also says that line stopped part-way.
+// and of a speaker that works again. The engine retries by itself, so they say that it comes back
+// alone. `line_cut`: a speaker lost while a line played also says that line stopped part-way. A
+// microphone back is the session's to tell: what it means depends on how the user talks now.
 types::ui::Toast device_trouble_toast(::mrm::voice::audio::AudioDirection side, std::string_view reason,
                                       bool line_cut = false);
-types::ui::Toast device_back_toast(::mrm::voice::audio::AudioDirection side);
+types::ui::Toast speaker_back_toast();
+// A toast that stays no time: it takes down the toast shown under `id`, whose reason has cleared.
+types::ui::Toast withdrawn_toast(std::string id);
 // The toast of an audio warning that names no device (a device or microphone-in-use watcher that
 // could not start): voice goes on without what failed.
 types::ui::Toast audio_notice_toast(std::string_view text);

@@ -79,6 +79,8 @@ class Engine {
     // `id`: a toast that replaces the one shown under the same id; a fresh id otherwise.
     void push_toast(types::ui::ToastTone tone, std::string icon, std::string title, std::string text,
                     std::optional<std::string> id = std::nullopt);
+    // Takes down the toast shown under `id`, whose reason has cleared.
+    void withdraw_toast(std::string id);
     void push_sys_line(types::ui::SysIcon icon, std::string text, TimeMs now);
     void push_ui(UiUpdate update);
     void emit(EngineAction action);
@@ -96,6 +98,10 @@ class Engine {
     bool try_voice_command(std::string_view text, float confidence, TimeMs now);
     void run_voice_command(const commands::CommandMatch& match, TimeMs now);
     commands::CommandContext command_context() const;
+    // The push-to-talk key as the engine names it to the user.
+    std::string ptt_key_name() const;
+    // What a microphone that works again means, for how the user can talk now.
+    std::string microphone_back_text() const;
     // The step of the current turn with this tool-call id, if the turn holds one.
     const types::work::WorkStep* find_turn_step(std::string_view tool_call_id) const;
 

@@ -161,9 +161,11 @@ struct VoiceUnavailable {
     bool operator==(const VoiceUnavailable&) const = default;
 };
 // No microphone can be opened (`missing`), or one works again. The voice side tells the user why
-// and retries by itself; meanwhile nothing is heard and the user can type.
+// and retries by itself; meanwhile nothing is heard and the user can type. `unknown`: the voice that
+// could not open one stopped, so nothing is known of the microphone until the next voice says.
 struct MicMissing {
     bool missing = false;
+    bool unknown = false;
     bool operator==(const MicMissing&) const = default;
 };
 }  // namespace mic

@@ -486,11 +486,20 @@ class Listening {
     void asked(std::optional<UttId> question) { question_utt_ = question; }
     // Recognition stopped for good (no key, typing-only mode) or came back: while it is down
     // nothing is heard, whatever the listening state, and the user can only type.
-    void recognition_lost() { recognition_down_ = true; }
-    void recognition_back() { recognition_down_ = false; }
+    void recognition_lost(std::string why = {}) {
+        recognition_down_ = true;
+        recognition_why_ = std::move(why);
+    }
+    void recognition_back() {
+        recognition_down_ = false;
+        recognition_why_.clear();
+    }
     bool recognition_down() const noexcept { return recognition_down_; }
+    // Why recognition is down, in the voice side's words; empty when it gave none.
+    const std::string& recognition_why() const noexcept { return recognition_why_; }
     // No microphone can be opened (the audio side retries by itself): nothing is heard either.
     void microphone_missing(bool missing) { mic_missing_ = missing; }
+    bool microphone_missing() const noexcept { return mic_missing_; }
     // Nothing can be heard, for either reason: the user can only type.
     bool deaf() const noexcept { return recognition_down_ || mic_missing_; }
 
@@ -516,6 +525,7 @@ class Listening {
     std::optional<UttId> question_utt_;
     std::uint8_t echo_class_ = 1;
     bool recognition_down_ = false;
+    std::string recognition_why_;
     bool mic_missing_ = false;
 };
 
