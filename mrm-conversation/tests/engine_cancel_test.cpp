@@ -92,6 +92,42 @@ TEST_F(CancelTest, AnAgentThatIgnoresTheCancelIsRestarted) {
     EXPECT_EQ(s.out.phase(), EnginePhase::Restarting);
 }
 
+// The last words of a turn that a restart took away leave the caption once the new agent is ready:
+// cut off by the stop the agent ignored, or said to their end before the user asked for the restart.
+// A line still being said when the agent is back keeps its caption.
+TEST_F(CancelTest, TheCaptionLeavesTheWordsOfATurnARestartTookAway) {
+    enum class How { Watchdog, AskedForAfterTheLine, AskedForDuringTheLine };
+    for (How how : {How::Watchdog, How::AskedForAfterTheLine, How::AskedForDuringTheLine}) {
+        SCOPED_TRACE(static_cast<int>(how));
+        engine = Engine{mrm::types::settings::Settings{}};
+        connect();
+        given(engine).working_turn("t1");
+        const auto line = engine.speak(UttKind::Reply, "Looking at the parser.", {}, 0);
+        ASSERT_TRUE(line);
+        ASSERT_TRUE(eng::testing::has_line(tick(0), "Ui WispCaption u1 \"Looking at the parser.\""));
+        switch (how) {
+            case How::Watchdog:
+                cancel(1000);
+                ASSERT_TRUE(eng::testing::has_line(tick(11000), "RestartAgent"));
+                break;
+            case How::AskedForAfterTheLine:
+                step(eng::TtsEvent{eng::tts::Finished{*line}}, 500);
+                ASSERT_TRUE(
+                    eng::testing::has_line(step(ui::UiCommand{ui::cmd::Restart{}}, 1000), "RestartAgent"));
+                break;
+            case How::AskedForDuringTheLine:
+                ASSERT_TRUE(
+                    eng::testing::has_line(step(ui::UiCommand{ui::cmd::Restart{}}, 1000), "RestartAgent"));
+                break;
+        }
+        const std::string back = step(
+            agent::AgentEvent{agent::ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}}, 12000);
+        ASSERT_EQ(s.out.phase(), EnginePhase::Idle) << back;
+        EXPECT_EQ(eng::testing::has_line(back, "Ui WispCaption u1 \"\""), how != How::AskedForDuringTheLine)
+            << back;
+    }
+}
+
 TEST_F(CancelTest, TheWatchdogLeavesATurnThatStoppedAlone) {
     working_and_speaking();
     cancel(1000);

@@ -42,9 +42,10 @@ rt::Task<void> watch_runner_state(rt::WatchReceiver<agents::acp::RunnerStatus> s
     // Copied under the watch's lock, never held across a wait.
     agents::acp::RunnerStatus current = *state.borrow_and_update();
     for (;;) {
-        const bool last = std::holds_alternative<st::Ready>(current) ||
-                          std::holds_alternative<st::Failed>(current) ||
-                          std::holds_alternative<st::Closed>(current);
+        // A runner that failed waits for a restart on the same connection: its next start and
+        // its outcome are followed too, so the failure shown is the last one, not the first.
+        const bool last =
+            std::holds_alternative<st::Ready>(current) || std::holds_alternative<st::Closed>(current);
         SessionMsg m = msg::RunnerState{current, generation};
         auto sent = co_await inbox.async_send(std::move(m));
         if (!sent || last) co_return;

@@ -307,5 +307,50 @@ TEST_F(SessionRestartTest, AnAgentThatCannotStartIsNamedWithTheReason) {
     run(handle_.shutdown());
 }
 
+// A connect whose agent is missing, restarted from there: the status says what the restart came to,
+// its own failure, and once the agent is there and ready, a later stop is not told as that first
+// connect's "not found".
+TEST_F(SessionRestartTest, ARestartAfterAFailedConnectShowsItsOwnOutcome) {
+    Json script;
+    script["starts"] = Json::array({{{"handlers", {{"session/prompt", Json::array({{{"crash", true}}})}}}}});
+    start_with(script);
+    const auto program = dir_ / "opencode";
+    settings_.agents.opencode.path = program.string();
+    settings_tx_->send(settings_);
+    const auto offline_sub = [this]() -> std::optional<std::string> {
+        std::optional<std::string> sub;
+        for (const auto& e : ui_events())
+            if (const auto* p = std::get_if<uev::Phase>(&e); p && p->phase == ui::Phase::Offline)
+                sub = p->sub.value_or("");
+        return sub;
+    };
+    ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
+    ASSERT_TRUE(
+        eventually([&] { return offline_sub() == "fail:spawn:" + program.string() + " was not found"; }));
+
+    std::ofstream(program) << "not a program\n";  // there now, but it cannot be run
+    send(ui::cmd::Restart{});
+    EXPECT_TRUE(eventually([&] {
+        return offline_sub() == "fail:spawn:failed to start " + program.string() + ": Permission denied";
+    })) << offline_sub().value_or("none");
+
+    std::filesystem::remove(program);
+    std::filesystem::create_symlink(MRM_FAKE_ACP_AGENT, program);
+    send(ui::cmd::Restart{});
+    ASSERT_TRUE(wait_ui<uev::Conn>([](const auto& c) { return c.conn && c.conn->session_id; }));
+    const std::size_t opened = ui_events().size();
+    send(ui::cmd::TypedPrompt{"fix the parser"});
+    ASSERT_TRUE(eventually([&] { return sys_line("OpenCode was stopped by signal", true); }));
+    const auto events = ui_events();
+    bool offline = false;
+    for (std::size_t i = opened; i < events.size(); ++i)
+        if (const auto* p = std::get_if<uev::Phase>(&events[i]); p && p->phase == ui::Phase::Offline) {
+            offline = true;
+            EXPECT_FALSE(p->sub && p->sub->starts_with("fail:")) << *p->sub;
+        }
+    EXPECT_TRUE(offline);
+    run(handle_.shutdown());
+}
+
 }  // namespace
 }  // namespace mrm::desktop::session::testing

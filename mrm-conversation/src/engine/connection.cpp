@@ -80,6 +80,8 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     const bool back_by_itself =
         !fresh && s_.out.phase() == EnginePhase::Offline &&
         (runner_restarts_ || (question && question->kind == PendingQuestion::Kind::Restart));
+    // An agent in place of one that was stopped or restarted.
+    const bool replaced = s_.out.phase() == EnginePhase::Offline || s_.out.phase() == EnginePhase::Restarting;
     s_.desk.set_agent_name(name);
 
     if (fresh || !s_.link.connection()) {
@@ -111,6 +113,11 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     question_settled(s_.track.drop_question());
     if (back_by_itself) withdraw_restart_question(now);
     take_back_caption(std::exchange(failure_line_utt_, std::nullopt));  // an agent is there again
+    // A line said to its end before then (the last words of a turn the restart killed, "lost the
+    // connection") was about the agent that is gone: it leaves the caption. One still being said
+    // keeps it.
+    if (const auto shown = s_.out.caption_shown(); replaced && shown && !s_.out.caption(*shown))
+        take_back_caption(shown);
 
     if (s_.listen.state() == ListenState::Off) {
         move_listen(s_.listen.resting());

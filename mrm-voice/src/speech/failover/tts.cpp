@@ -53,6 +53,9 @@ struct Record {
     bool on_cloud = false;
     bool started = false;   // Started went to the supervisor
     bool sounding = false;  // its present engine has started it
+    // When the audio its present engine has sent would have played out, had each piece been
+    // played as it came: an engine that stops sending mid-line is waited for from there.
+    std::optional<rt::SteadyTime> heard_until;
     std::uint8_t attempts = 0;
     // Refused by the cloud before it sounded: asked again at this time, or ended with `refusal`.
     std::optional<rt::SteadyTime> retry_at;
@@ -255,6 +258,7 @@ bool resynthesize(TtsTask& t, tts::Utt utt) {
     rec.pieces = rest;
     rec.audio_ms = 0;
     rec.sounding = false;
+    rec.heard_until.reset();
     rec.retry_at.reset();
     if (rec.ended) rec.ended_at = t.clock->now();  // the new engine's turn starts now
     const std::string voice = use_local ? t.provider->local_voice() : rec.voice;
@@ -448,8 +452,11 @@ rt::Task<void> engine_event(TtsTask& t, tts::TtsEvent ev, bool from_cloud) {
     if (auto* a = std::get_if<te::Audio>(&ev)) {
         if (rec && !from_owner) co_return;
         if (rec) {
-            rec->audio_ms += a->samples.size() * 1000 / std::max<std::uint32_t>(a->sample_rate, 1);
+            const std::uint64_t ms = a->samples.size() * 1000 / std::max<std::uint32_t>(a->sample_rate, 1);
+            rec->audio_ms += ms;
             rec->sounding = true;
+            const auto now = t.clock->now();
+            rec->heard_until = std::max(rec->heard_until.value_or(now), now) + std::chrono::milliseconds(ms);
         }
     } else if (std::holds_alternative<te::Started>(ev)) {
         if (rec) {
@@ -519,7 +526,12 @@ std::optional<rt::SteadyTime> line_deadline(TtsTask& t, rt::SteadyTime now) {
         t.watched_since = now;
     }
     if (!head->ended_at) return std::nullopt;
-    const rt::SteadyTime due = std::max(t.watched_since, *head->ended_at) + t.line_grace;
+    const rt::SteadyTime from = std::max(t.watched_since, *head->ended_at);
+    // Once audio comes, the wait runs from the end of what came, not from the whole text's length:
+    // a line whose audio stopped mid-way ends a grace after its last words, and one whose audio
+    // still flows is never cut for being longer than expected.
+    if (head->heard_until) return std::max(from, *head->heard_until) + t.line_grace;
+    const rt::SteadyTime due = from + t.line_grace;
     return head->sounding ? due + expected_length(*head) : due;
 }
 

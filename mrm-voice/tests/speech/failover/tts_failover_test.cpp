@@ -327,6 +327,47 @@ TEST_F(TtsHandDriven, ALineItsEngineNeverFinishesIsEndedAndTheNextIsSpoken) {
     }
 }
 
+// A line is waited for from the audio that came, not from its text's expected length: one whose
+// audio stops after its first second is given up a grace after that second, not after the 48 s its
+// text would take, and one whose audio goes on coming for longer than its text should take is not
+// cut while it comes.
+TEST_F(TtsHandDriven, ALineIsWaitedForFromItsAudioNotFromItsTextsLength) {
+    const auto relayed = [&](dg::tts::Utt utt, std::size_t samples) {
+        return dt::within([&] {
+            while (auto e = events.rx.try_recv()) events.log.add(std::move(*e));
+            return events.log.audio[utt].size() == samples;
+        });
+    };
+    start();
+    auto e0 = engine(0);
+    say(1, std::vector<std::string>(20, "A sentence of some fourteen words."));  // 680 characters
+    ASSERT_TRUE(calls_have(e0, "end 1"));
+    ASSERT_TRUE(e0.events.try_send(te::Started{1}));
+    ASSERT_TRUE(e0.events.try_send(audio(1, 48000)));  // one second, then the service goes quiet
+    ASSERT_TRUE(relayed(1, 48000));
+    const int steps = advance_until(clock, events, "Error 1");
+    EXPECT_TRUE(events.log.has("Error 1 retry: the voice did not answer in time"));
+    EXPECT_GE(steps, 8) << "not before its grace";
+    EXPECT_LE(steps, 10) << "a grace after the audio that came";
+    h.reset();
+    events = TtsLines{};
+    notices = dt::NoticeLog{};
+
+    start();
+    auto e1 = engine(0);
+    say(2, {"Hi."});
+    ASSERT_TRUE(calls_have(e1, "end 2"));
+    ASSERT_TRUE(e1.events.try_send(te::Started{2}));
+    for (std::size_t second = 1; second <= 15; ++second) {
+        ASSERT_TRUE(e1.events.try_send(audio(2, 48000)));
+        ASSERT_TRUE(relayed(2, second * 48000));
+        clock.advance(1s);
+    }
+    EXPECT_FALSE(events.log.has_prefix("Error 2")) << "cut while its audio still came";
+    ASSERT_TRUE(e1.events.try_send(te::Finished{2, 3}));
+    ASSERT_TRUE(events.until("Finished 2 3"));
+}
+
 // Nothing reopens a synthesis socket by itself: one lost at a stop, the service otherwise fine, is
 // connected again at once, so the side is not left in trouble and, under Auto, given up 10 s later.
 // A service that drops every socket is called again once per line, not in a loop.
