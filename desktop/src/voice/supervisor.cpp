@@ -479,6 +479,7 @@ class Supervisor {
                 co_await emit(std::move(out_ev));
             }
         } else if (auto* i = std::get_if<dg::tts::tts_event::Interrupted>(&ev)) {
+            r.synth_begun.erase(i->utt);  // no more of it is synthesised
             {
                 VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{
                     eng::tts::Interrupted{std::move(i->spoken_text), types::ids::UttId{i->utt}}}};
@@ -657,6 +658,8 @@ class Supervisor {
             co_return;
         }
         VoiceRuntime& r = *rt_;
+        if (auto* sp = std::get_if<act::Speak>(&c); sp && !r.synth_begun.contains(sp->utterance.value))
+            co_await follow_engine(r, settings_now().tts.engine);
         std::visit(
             [&](auto& a) {
                 using A = std::decay_t<decltype(a)>;
@@ -664,8 +667,8 @@ class Supervisor {
                     const std::uint32_t utt = a.utterance.value;
                     if (!r.cut.contains(utt)) awaited_.insert(utt);
                     if (r.synth_begun.insert(utt).second) {
-                        // The voice and speed saved last speak the line; the engine stays the one
-                        // that runs (and that the title bar names) until voice starts again.
+                        // The voice and speed saved last speak the line, in the engine that speaks it
+                        // (the one chosen last, unless a line was still under way on the other).
                         Settings now = settings_now();
                         now.tts.engine = r.settings.tts.engine;
                         (void)r.tts->begin_utterance(utt, dg::tts_voice_for_engine(now), now.tts.speed);
@@ -696,6 +699,32 @@ class Supervisor {
                 }
             },
             static_cast<VoiceCmd::variant&>(c));
+    }
+
+    // The synthesis engine chosen in the settings takes the next line once no line is being
+    // synthesised: a line under way ends on the engine speaking it, and recognition runs on. The
+    // title bar names the new one from then on. False while a line holds the other engine.
+    rt::Task<bool> follow_engine(VoiceRuntime& r, types::settings::TtsEngineChoice want) {
+        if (want == r.settings.tts.engine) co_return true;
+        if (!r.synth_begun.empty()) co_return false;
+        if (auto sent = r.tts->set_engine(want); !sent) {
+            supervisor_log().warn("the chosen synthesis engine did not reach synthesis",
+                                  log::kv("error", sent.error().display()));
+            co_return false;
+        }
+        r.settings.tts.engine = want;
+        supervisor_log().info(
+            "synthesis engine changed in the settings",
+            log::kv("engine", want == types::settings::TtsEngineChoice::Aura2 ? "aura2" : "flux"));
+        if (r.settings.engine.mode != types::settings::EngineMode::OnDevice) {
+            types::ui::EngineInfo info = cloud_engine_info(want);
+            info.stt.clear();  // recognition is not what changed
+            eng::UiUpdate u =
+                eng::upd::Engine{std::move(info), "spoken replies: the engine chosen in Settings"};
+            UiEvent event = u.into_ui_event(0);
+            (void)co_await cfg_.ui.send(std::move(event));
+        }
+        co_return true;
     }
 
     void send_frame(VoiceRuntime& r, std::vector<std::int16_t> const& samples) {
@@ -868,6 +897,10 @@ class Supervisor {
         if (!key) co_return std::unexpected(std::string(kNoKey));
         if (rt_) {
             key->wipe();
+            // The voice previewed is one of the preview's engine: the running voice takes that
+            // engine when nothing else is being synthesised, as it would for the next line.
+            if (!co_await follow_engine(*rt_, p.engine)) co_return std::unexpected(std::string(kPreviewBusy));
+            rt_->synth_begun.insert(kPreviewUtt);
             auto& tts = *rt_->tts;
             if (auto r = tts.begin_utterance(kPreviewUtt, p.voice, p.speed); !r)
                 co_return std::unexpected(r.error().display());

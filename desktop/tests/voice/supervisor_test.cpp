@@ -549,9 +549,12 @@ TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {
     EXPECT_EQ(engine()->sent<au::cmd::PlayEarcon>().at(0).kind, 2);
 }
 
-// A voice and a speed saved while voice runs speak the next line; the engine that runs stays (it is
-// the one the title bar names) until voice starts again.
-TEST_F(VoiceFixture, TheVoiceAndSpeedSavedLastSpeakTheNextLine) {
+// A voice and a speed saved while voice runs speak the next line, and so does an engine: once no
+// line is being synthesised the chosen engine takes over (without a new runtime, so recognition
+// runs on) and the title bar names it. A line begun while another is still under way stays on the
+// engine speaking, in a voice of that engine.
+TEST_F(VoiceFixture, TheVoiceSpeedAndEngineSavedLastSpeakTheNextLine) {
+    using types::settings::TtsEngineChoice;
     start();
     run_voice();
     command(act::Speak{"one", UttId{7}, true});
@@ -560,15 +563,58 @@ TEST_F(VoiceFixture, TheVoiceAndSpeedSavedLastSpeakTheNextLine) {
     changed.tts.speed = 1.25f;
     settings.first.send(changed);
     command(act::Speak{"two", UttId{8}, true});
-    changed.tts.engine = types::settings::TtsEngineChoice::Aura2;
+    changed.tts.engine = TtsEngineChoice::Aura2;
     changed.tts.voice = "aura-2-thalia-en";
     settings.first.send(changed);
     command(act::Speak{"three", UttId{9}, true});
+    auto begins = [&] {
+        auto calls = speech->calls_copy();
+        std::erase_if(
+            calls, [](std::string const& c) { return !c.starts_with("begin") && !c.starts_with("engine"); });
+        return calls;
+    };
+    EXPECT_THAT(begins(), ElementsAre("begin 7 flux-kit-en 1", "begin 8 flux-other-en 1.25",
+                                      "begin 9 flux-kit-en 1.25"))
+        << "lines 7 and 8 are still being synthesised: 9 stays on the engine speaking them";
+
+    for (std::uint32_t utt : {7u, 8u, 9u})
+        ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Finished{utt, 3}}));
+    (void)take(3);
+    (void)ui_events(0);  // what was shown so far
+    command(act::Speak{"four", UttId{10}, true});
+    EXPECT_THAT(begins(),
+                ElementsAre("begin 7 flux-kit-en 1", "begin 8 flux-other-en 1.25", "begin 9 flux-kit-en 1.25",
+                            "engine aura2", "begin 10 aura-2-thalia-en 1.25"))
+        << "the next line is the chosen engine's";
+    EXPECT_EQ(stats().runtime_builds, 1u) << "recognition and the audio engine run on";
+    auto shown = ui_events(1);
+    ASSERT_EQ(shown.size(), 1u);
+    auto const* engine = std::get_if<types::ui::ev::Engine>(&shown[0]);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->engine.tts, "Aura-2") << "the title bar names the engine that speaks";
+    EXPECT_EQ(engine->engine.stt, "") << "recognition is not what changed";
+
+    // A preview of the other engine while a line is synthesised is refused, not sent to this one.
+    auto preview = [&](TtsEngineChoice e, std::string voice) {
+        auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
+        EXPECT_TRUE(sup->handle.try_send(msg::Preview{std::move(voice), "hi", 1.0f, e, std::move(tx)}));
+        settle();
+        auto r = rx.try_recv();
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : std::expected<void, std::string>{};
+    };
+    auto busy = preview(TtsEngineChoice::Flux, "flux-kit-en");
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error(), kPreviewBusy);
+    // A line cut by the user is synthesised no longer once synthesis answers the cut.
+    command(act::CutSpeech{UttId{10}});
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Interrupted{10, 0, std::nullopt}}));
+    (void)take(1);
+    EXPECT_TRUE(preview(TtsEngineChoice::Flux, "flux-kit-en").has_value());
     auto calls = speech->calls_copy();
-    std::erase_if(calls, [](std::string const& c) { return !c.starts_with("begin"); });
     EXPECT_THAT(
-        calls, ElementsAre("begin 7 flux-kit-en 1", "begin 8 flux-other-en 1.25", "begin 9 flux-kit-en 1.25"))
-        << "a voice of another engine is not one this engine speaks";
+        std::vector<std::string>(calls.end() - 4, calls.end()),
+        ElementsAre("engine flux", "begin 4294967294 flux-kit-en 1", "text 4294967294 hi", "end 4294967294"));
 }
 
 // The session waits for every line it asks to speak to end. A line no runtime can speak (voice is
