@@ -72,6 +72,9 @@ AudioConfig audio_config(Settings const& s, bool runtime) {
     c.dsp.speech_end_ms = 300;
     c.dsp.dsp_mode = 255;
     c.dsp.processing = true;
+    // The user's processing choices, taken when an engine starts (not while it runs).
+    c.dsp.processing_option = s.mic.noise_suppression ? 1 : 0;
+    c.dsp.echo_cancellation = s.mic.echo_cancellation;
     c.dsp.barge_in_pause = runtime ? s.barge_in.min_words == 0 : true;
     c.speech_ring_seconds = 30;
     return c;
@@ -115,6 +118,7 @@ struct VoiceRuntime {
     std::uint64_t gated = 0;
     // Frames of a push-to-talk turn that arrive before the session has opened the gate for it.
     bool ptt_pending = false;
+    bool ptt_down = false;  // the hook's last word was a press
     std::deque<au::MicBlock> held;
     bool hot_logged = false;
 };
@@ -131,11 +135,16 @@ class Supervisor {
     rt::Task<void> run() {
         rt::Doorbell& bell = bell_;
         inbox_.attach(bell);
+        cfg_.settings.attach(bell);  // a saved change reaches a running voice at once
         rt::Interval tick(clock_, cfg_.timings.tick, rt::MissedTick::skip);
         last_tick_ = clock_.now();
         bool rang = false;  // a source rang since the last drain
         for (;;) {
             bool busy = false;
+            if (cfg_.settings.has_changed()) {
+                co_await on_settings();
+                busy = true;
+            }
             for (auto source : rt::shuffled_order<2>()) {
                 if (source == 0) {
                     auto m = inbox_.try_recv();
@@ -297,6 +306,7 @@ class Supervisor {
                     VoiceEvent out_ev = VoiceEvent{e};
                     co_await emit(std::move(out_ev));
                 }
+                r.ptt_down = e == types::PttEvent::Down;
                 if (e == types::PttEvent::Down) {
                     r.ptt_pending = !r.send_gate;
                     send_audio_cmd(r, au::cmd::BeginTurn{});
@@ -611,7 +621,13 @@ class Supervisor {
                 if (d->direction == au::AudioDirection::Input) return au::cmd::SelectInput{d->id};
                 return au::cmd::SelectOutput{d->id};
             };
-            if (rt_) (void)rt_->audio->send(command());
+            if (rt_) {
+                auto& chosen = d->direction == au::AudioDirection::Input ? rt_->settings.mic.device
+                                                                         : rt_->settings.mic.output_device;
+                // The saved choice may have reached the running engine already (it follows the settings).
+                if (chosen != d->id) (void)rt_->audio->send(command());
+                chosen = d->id;
+            }
             if (mic_test_) (void)mic_test_->send(command());
         } else if (auto* t = std::get_if<msg::MicTest>(&m)) {
             co_await on_mic_test(t->on);
@@ -751,6 +767,47 @@ class Supervisor {
         if (auto sent = r.audio->send(au::cmd::SetSendGate{on}); !sent)
             supervisor_log().warn("could not set the audio send gate",
                                   log::kv("error", sent.error().display()), log::kv("on", on));
+    }
+
+    // A saved change a running voice can take without starting again: the microphone and the
+    // speaker (the engine moves its streams), and the push-to-talk key and its toggle (a new hook).
+    // The synthesis engine follows at the next line (`follow_engine`); what only a new runtime can
+    // take (the region, the recognizer's options, the echo and noise processing) waits for it, as
+    // Settings says.
+    rt::Task<void> on_settings() {
+        auto seen = cfg_.settings.borrow_and_update();
+        if (!rt_ || !seen) co_return;
+        Settings const& s = *seen;
+        VoiceRuntime& r = *rt_;
+        if (s.mic.device != r.settings.mic.device) {
+            r.settings.mic.device = s.mic.device;
+            send_audio_cmd(r, au::cmd::SelectInput{s.mic.device});
+        }
+        if (s.mic.output_device != r.settings.mic.output_device) {
+            r.settings.mic.output_device = s.mic.output_device;
+            send_audio_cmd(r, au::cmd::SelectOutput{s.mic.output_device});
+        }
+        if (s.input.ptt_key != r.settings.input.ptt_key ||
+            s.input.ptt_toggle != r.settings.input.ptt_toggle) {
+            r.settings.input.ptt_key = s.input.ptt_key;
+            r.settings.input.ptt_toggle = s.input.ptt_toggle;
+            co_await restart_hook(r);
+        }
+    }
+
+    rt::Task<void> restart_hook(VoiceRuntime& r) {
+        r.hook.reset();  // stops and joins the old key's thread
+        if (std::exchange(r.ptt_down, false)) {
+            // A turn held with the old key would wait for a release that never comes.
+            VoiceEvent out_ev = VoiceEvent{types::PttEvent::Cancelled};
+            co_await emit(std::move(out_ev));
+            r.ptt_pending = false;
+            send_audio_cmd(r, au::cmd::EndTurn{});
+        }
+        if (cfg_.parts.hook) r.hook = cfg_.parts.hook(hook_config(r.settings));
+        if (r.hook) r.hook->events().attach(bell_);
+        supervisor_log().info("push-to-talk key changed in the settings; the hook follows it",
+                              log::kv("hook", r.hook != nullptr));
     }
 
     // A new key reaches both speech tasks; voice that waited for a key starts.

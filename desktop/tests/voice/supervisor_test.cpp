@@ -617,6 +617,79 @@ TEST_F(VoiceFixture, TheVoiceSpeedAndEngineSavedLastSpeakTheNextLine) {
         ElementsAre("engine flux", "begin 4294967294 flux-kit-en 1", "text 4294967294 hi", "end 4294967294"));
 }
 
+// A microphone, a speaker or a push-to-talk key saved while voice runs is used at once (whoever
+// saved it: the page's device picker also tells the supervisor, and that is not a second switch),
+// without a new runtime: recognition and synthesis run on. A turn held with the old key ends.
+TEST_F(VoiceFixture, ADeviceOrPushToTalkKeySavedWhileVoiceRunsIsUsedAtOnce) {
+    start();
+    run_voice();
+    auto audio = engine();
+    {
+        std::lock_guard l(hook->mu);
+        ASSERT_EQ(hook->started, 1u);
+    }
+    Settings changed;
+    changed.mic.device = "usb-mic";
+    changed.mic.output_device = "hdmi";
+    settings.first.send(changed);
+    ASSERT_TRUE(eventually([&] { return audio->sent<au::cmd::SelectOutput>().size() == 1u; }));
+    ASSERT_EQ(audio->sent<au::cmd::SelectInput>().size(), 1u);
+    EXPECT_EQ(audio->sent<au::cmd::SelectInput>()[0].id, "usb-mic");
+    EXPECT_EQ(audio->sent<au::cmd::SelectOutput>()[0].id, "hdmi");
+    ASSERT_TRUE(sup->handle.try_send(msg::SelectDevice{"usb-mic", au::AudioDirection::Input}));
+    settle();
+    EXPECT_EQ(audio->sent<au::cmd::SelectInput>().size(), 1u) << "the same device is not selected twice";
+    ASSERT_TRUE(sup->handle.try_send(msg::SelectDevice{std::nullopt, au::AudioDirection::Input}));
+    settle();
+    ASSERT_EQ(audio->sent<au::cmd::SelectInput>().size(), 2u) << "the picker's own choice still goes through";
+    EXPECT_EQ(audio->sent<au::cmd::SelectInput>()[1].id, std::nullopt);
+    changed.mic.device = std::nullopt;  // as the picker saves it
+
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Down}));
+    changed.input.ptt_key = "F9";
+    settings.first.send(changed);
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Cancelled}))
+        << "the turn held with the old key ends";
+    {
+        std::lock_guard l(hook->mu);
+        EXPECT_EQ(hook->started, 2u) << "a hook for the new key";
+        EXPECT_EQ(hook->destroyed, 1u) << "the old key's hook is stopped";
+    }
+    EXPECT_EQ(audio->sent<au::cmd::EndTurn>().size(), 1u);
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Down})) << "the new hook is followed";
+
+    changed.ui.theme = types::settings::Theme::Dark;
+    settings.first.send(changed);
+    settle();
+    {
+        std::lock_guard l(hook->mu);
+        EXPECT_EQ(hook->started, 2u) << "another setting leaves the hook alone";
+    }
+    EXPECT_EQ(audio->sent<au::cmd::SelectInput>().size(), 2u);
+    EXPECT_EQ(stats().runtime_builds, 1u) << "voice did not start again";
+}
+
+// Noise suppression and echo cancellation as saved are what an engine starts with (voice and the
+// microphone test alike); they had been left on whatever Settings said.
+TEST_F(VoiceFixture, TheSavedNoiseAndEchoChoicesAreWhatAnEngineStartsWith) {
+    Settings changed;
+    changed.mic.noise_suppression = false;
+    changed.mic.echo_cancellation = false;
+    settings.first.send(changed);
+    start();
+    run_voice();
+    EXPECT_EQ(engine(0)->config.dsp.processing_option, 0) << "noise suppression off";
+    EXPECT_FALSE(engine(0)->config.dsp.echo_cancellation);
+    changed.mic.noise_suppression = true;
+    settings.first.send(changed);
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
+    ASSERT_TRUE(eventually([&] { return stats().mic_test.load(); }));
+    EXPECT_EQ(engine(1)->config.dsp.processing_option, 1);
+    EXPECT_FALSE(engine(1)->config.dsp.echo_cancellation);
+}
+
 // The session waits for every line it asks to speak to end. A line no runtime can speak (voice is
 // not running: no key, or no connection yet) ends at once, and lines in flight end when the runtime
 // stops; otherwise the first would hold every later line, and Wisp would never speak again.
