@@ -1083,10 +1083,13 @@ TEST_F(VoiceFixture, TheMicrophoneTestReplacesVoiceAndEndsItsEngine) {
 // ---- the preview
 
 struct PreviewFixture : VoiceFixture {
+    // A voice of the engine previewed, as the Settings page asks.
     std::expected<void, std::string> preview(std::string voice = "aura-2-thalia-en") {
         auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
-        EXPECT_TRUE(sup->handle.try_send(msg::Preview{
-            std::move(voice), "Hello there", 1.2f, types::settings::TtsEngineChoice::Aura2, std::move(tx)}));
+        const auto engine = voice.starts_with("aura-") ? types::settings::TtsEngineChoice::Aura2
+                                                       : types::settings::TtsEngineChoice::Flux;
+        EXPECT_TRUE(
+            sup->handle.try_send(msg::Preview{std::move(voice), "Hello there", 1.2f, engine, std::move(tx)}));
         std::optional<std::expected<void, std::string>> got;
         EXPECT_TRUE(eventually([&] {
             if (auto r = rx.try_recv()) got = std::move(*r);
