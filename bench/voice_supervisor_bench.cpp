@@ -102,6 +102,7 @@ class BenchSynthesis final : public mv::Synthesis {
     mv::EngineResult end_utterance(std::uint32_t) override { return {}; }
     mv::EngineResult cancel(std::uint32_t) override { return {}; }
     mv::EngineResult set_api_key(mrm::net::SecretString) override { return {}; }
+    mv::EngineResult set_engine(mrm::types::settings::TtsEngineChoice) override { return {}; }
     rt::Receiver<mv::SynthEvent> take_events() override { return std::move(*events_); }
     rt::Receiver<mv::EngineNotice> take_notices() override { return std::move(*notices_); }
     void stop() override {}

@@ -36,6 +36,7 @@ const eventKeys: { [K in UiEvent["type"]]: Keys<Extract<UiEvent, { type: K }>> }
   transcriptClear: ["type", "seq"],
   agentConfig: ["type", "seq", "options"],
   composerDraft: ["type", "seq", "text"],
+  connecting: ["type", "seq", "target"],
 };
 
 const itemKeys: { [K in TranscriptItem["t"]]: Keys<Extract<TranscriptItem, { t: K }>> } = {
@@ -93,6 +94,8 @@ function summary(e: UiEvent): string {
       return e.options.map((o) => `${o.kind}=${o.current}(${o.values[0]?.group})`).join(",");
     case "composerDraft":
       return e.text;
+    case "connecting":
+      return `${e.target?.way}:${e.target?.agentLabel}:${e.target?.route}:${e.target?.sessionId}`;
     default: {
       const unhandled: never = e;
       return unhandled;
@@ -131,6 +134,7 @@ describe("generated bindings", () => {
       "clear",
       "model=openrouter/x(openrouter)",
       'fix the "build"',
+      "attach:OpenCode:server-api:ses-2",
     ]);
   });
 
@@ -146,6 +150,7 @@ describe("generated bindings", () => {
     expect(state.youCaption?.final).toBe(true);
     expect(state.widgetMode).toBe("card");
     expect(state.conn?.how).toBe("native-acp");
+    expect(state.connecting).toEqual({ agent: "kiro", agentLabel: "Kiro", way: "resume", folder: "/src", sessionId: "sess-1", route: null, continueChat: true });
     expect(state.permission?.options.map((o) => o.optionId)).toEqual(["allow"]);
     expect(typeof state.settings.schemaVersion).toBe("number");
   });

@@ -123,6 +123,13 @@ export type UiEvent =
 	| { type: "composerDraft";
 		seq: number;
 		text: string;
+	}
+	/**
+	 * A connection was asked for (by a page or anything else): what it connects.
+	 */
+	| { type: "connecting";
+		seq: number;
+		target: ConnectTarget | null;
 	};
 
 /**
@@ -152,6 +159,11 @@ export type SessionSnapshot = {
 	 * Agent-advertised config options of the live session (model, effort, mode).
 	 */
 	agentConfig?: AgentConfigOption[];
+	/**
+	 * The connection asked for last, by whoever asked: what the connecting screen names
+	 * and retries.
+	 */
+	connecting?: ConnectTarget | null;
 };
 
 /**
@@ -975,6 +987,30 @@ export type AgentConfigValue = {
 	 */
 	group?: string | null;
 };
+
+export type ConnectTarget = {
+	agent: AgentBrand;
+	agentLabel: string;
+	way: ConnectWay;
+	folder: string;
+	/**
+	 * The session resumed, or the one attached to (its listing id).
+	 */
+	sessionId?: string | null;
+	/**
+	 * How an attached session is reached.
+	 */
+	route?: ConnHow | null;
+	/**
+	 * A Kiro chat continued by its own session, not resumed by id.
+	 */
+	continueChat?: boolean;
+};
+
+export type ConnectWay =
+	| "start"
+	| "resume"
+	| "attach";
 
 /**
  * Partial update of a transcript item (`transcriptPatch`). The `t` tag must match the item;

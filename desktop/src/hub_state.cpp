@@ -109,6 +109,7 @@ void apply(SessionSnapshot& s, UiEvent const& event) {
                    },
                    [&](ev::AgentConfig const& e) { s.agent_config = e.options; },
                    [&](ev::ComposerDraft const&) {},
+                   [&](ev::Connecting const& e) { s.connecting = e.target; },
                },
                static_cast<UiEvent::variant const&>(event));
 }

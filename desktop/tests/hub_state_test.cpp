@@ -134,6 +134,36 @@ TEST(HubState, ClearKeepsPermissionConnectionAndPhaseAndPhaseWithoutSubClearsIt)
     EXPECT_FALSE(s.sub);
 }
 
+// What is being connected is the application's to say: the snapshot a window starts from
+// carries it (the connecting screen names it and retries it), and a later connect replaces it.
+TEST(HubState, TheConnectionAskedForLastIsInTheSnapshotWhoeverAskedForIt) {
+    using types::ui::ConnectTarget;
+    using types::ui::ConnectWay;
+    namespace ev = types::ui::ev;
+    auto s = fresh();
+    EXPECT_FALSE(s.connecting);
+    const ConnectTarget opencode{.agent = types::ui::AgentBrand::Opencode,
+                                 .agent_label = "OpenCode",
+                                 .way = ConnectWay::Resume,
+                                 .folder = "/w/oc",
+                                 .session_id = "ses-1"};
+    desktop::apply(s, UiEvent{ev::Connecting{3, opencode}});
+    ASSERT_TRUE(s.connecting);
+    EXPECT_EQ(*s.connecting, opencode);
+    std::string text;
+    types::ui::serialize_into(text, s);
+    EXPECT_NE(text.find(R"("connecting":{"agent":"opencode","agentLabel":"OpenCode","way":"resume",)"
+                        R"("folder":"/w/oc","sessionId":"ses-1","route":null,"continueChat":false})"),
+              std::string::npos)
+        << text;
+    desktop::apply(s, UiEvent{ev::Phase{4, Phase::Listening, std::string("ready")}});
+    EXPECT_EQ(s.connecting, opencode) << "kept once connected: the ended screen's Reconnect may ask again";
+    const ConnectTarget kiro{
+        .agent = types::ui::AgentBrand::Kiro, .agent_label = "Kiro CLI", .folder = "/w/k"};
+    desktop::apply(s, UiEvent{ev::Connecting{5, kiro}});
+    EXPECT_EQ(s.connecting, kiro);
+}
+
 TEST(TrayStatus, WordLookAndTexts) {
     struct Case {
         Phase phase;

@@ -131,6 +131,12 @@ std::vector<UiEvent> sample_events() {
     option.current = "openrouter/x";
     option.values.push_back(make_config_value("openrouter/x", "X"));
     snap->agent_config.push_back(option);
+    snap->connecting = ConnectTarget{.agent = AgentBrand::Kiro,
+                                     .agent_label = "Kiro",
+                                     .way = ConnectWay::Resume,
+                                     .folder = "/src",
+                                     .session_id = "sess-1",
+                                     .continue_chat = true};
     ev::Snapshot s;
     s.seq = 1;
     s.state = snap;
@@ -244,6 +250,15 @@ std::vector<UiEvent> sample_events() {
     cd.seq = 22;
     cd.text = "fix the \"build\"";
     out.emplace_back(cd);
+    ev::Connecting cn;
+    cn.seq = 23;
+    cn.target = ConnectTarget{.agent = AgentBrand::Opencode,
+                              .agent_label = "OpenCode",
+                              .way = ConnectWay::Attach,
+                              .folder = "/src",
+                              .session_id = "ses-2",
+                              .route = ConnHow::ServerApi};
+    out.emplace_back(cn);
     return out;
 }
 

@@ -112,9 +112,9 @@ TEST(TypeCollection, DescriptionsCarryTheWritersNamesAndAttributes) {
     EXPECT_EQ(event.def.tagging, Tagging::Internal);
     EXPECT_EQ(event.def.tag, "type");
     EXPECT_EQ(event.def.rename_ser, Rename::CamelCase);
-    ASSERT_EQ(event.def.variants.size(), 22u);
+    ASSERT_EQ(event.def.variants.size(), 23u);
     EXPECT_EQ(event.def.variants.front().ser, "snapshot");
-    EXPECT_EQ(event.def.variants.back().ser, "composerDraft");
+    EXPECT_EQ(event.def.variants.back().ser, "connecting");
     for (auto const& v : event.def.variants) {
         ASSERT_FALSE(v.fields.empty()) << v.name;
         EXPECT_EQ(v.fields[0].ser, "seq") << v.name;  // seq right after the tag

@@ -91,6 +91,15 @@ TEST(UiEventJson, VariantsTable) {
         {ev::AgentConfig{.seq = 20}, R"({"type":"agentConfig","seq":20,"options":[]})"},
         {ev::ComposerDraft{.seq = 21, .text = "fix the build"},
          R"({"type":"composerDraft","seq":21,"text":"fix the build"})"},
+        {ev::Connecting{.seq = 22,
+                        .target = ConnectTarget{.agent = AgentBrand::Kiro,
+                                                .agent_label = "Kiro CLI",
+                                                .way = ConnectWay::Attach,
+                                                .folder = "/w",
+                                                .session_id = "s-1",
+                                                .route = ConnHow::MrmWrapper}},
+         R"({"type":"connecting","seq":22,"target":{"agent":"kiro","agentLabel":"Kiro CLI","way":"attach",)"
+         R"("folder":"/w","sessionId":"s-1","route":"mrm-wrapper","continueChat":false}})"},
         {ev::Mic{.seq = 4294967295U, .mic = MicState::Live},
          R"({"type":"mic","seq":4294967295,"mic":"live"})"},
     };
@@ -173,14 +182,14 @@ SessionSnapshot empty_snapshot() {
     return s;
 }
 
-TEST(SessionSnapshotJson, AllFourteenMembersInOrder) {
+TEST(SessionSnapshotJson, AllMembersInOrder) {
     auto snap = std::make_shared<SessionSnapshot const>(empty_snapshot());
     EXPECT_EQ(
         serialize(ev::Snapshot{.seq = 1, .state = snap}),
         R"({"type":"snapshot","seq":1,"state":{"phase":"home","sub":null,"mic":"off","mode":"handsfree",)"
         R"("engine":{"kind":"deepgram","stt":"Deepgram Flux","tts":"Flux TTS","latencyMs":null,"voice":null},)"
         R"("conn":null,"youCaption":null,"wispCaption":null,"transcript":[],"permission":null,"settings":)" +
-            defaults_json() + R"(,"screen":"home","widgetMode":"pill","agentConfig":[]}})");
+            defaults_json() + R"(,"screen":"home","widgetMode":"pill","agentConfig":[],"connecting":null}})");
 
     SessionSnapshot full = empty_snapshot();
     full.you_caption = YouCaption{.text = "", .stable_chars = 0, .is_final = true};

@@ -2,7 +2,7 @@
 import { useState } from "react";
 import { useBridge } from "../bridge/context";
 import { Icon } from "../icons/Icon";
-import { lastRequest } from "../home/remembered";
+import { lastRequest, type LastRequest } from "../home/remembered";
 import { voiceDisplayName } from "../panels/catalogue";
 import { PersonaView } from "../persona/PersonaView";
 import { useSettings } from "../settings/hooks";
@@ -17,6 +17,7 @@ import { cn } from "../util/cn";
 import { Spinner } from "../controls/controls";
 import { useMediaQuery } from "../util/mediaQuery";
 import { useScrollEdges } from "../util/scrollEdges";
+import type { ConnectRequest, ConnectTarget } from "../types/records";
 import { connectingLabel } from "./connectingLabel";
 
 const H = Texts.home;
@@ -55,6 +56,17 @@ export function connectingSub(phase: string, sub: string | null): string | null 
   return phase === "offline" && sub?.startsWith("fail:") ? sub : null;
 }
 
+/** The request that connects `target` again: a connect for a start or a resume, an attach else. */
+export function retryOf(target: ConnectTarget): LastRequest | null {
+  if (target.way === "attach") {
+    if (!target.sessionId || !target.route) return null;
+    return { kind: "attach", req: { id: target.sessionId, how: target.route, folder: target.folder || null } };
+  }
+  const req: ConnectRequest = { agent: target.agent, folder: target.folder, resumeSessionId: target.sessionId ?? null };
+  if (target.continueChat) req.continueChat = true;
+  return { kind: "connect", req };
+}
+
 function Mark({ state }: { state: StepState }) {
   if (state === "run") return <Spinner size={16} />;
   return <Icon name={state === "ok" ? "check" : state === "fail" ? "x" : "clock"} size={16} className={state === "fail" ? "text-red" : undefined} />;
@@ -63,6 +75,7 @@ function Mark({ state }: { state: StepState }) {
 export function ConnectingScreen() {
   const bridge = useBridge();
   const conn = useSession((s) => s.conn);
+  const target = useSession((s) => s.connecting);
   const phase = useSession((s) => s.phase);
   const rawSub = useSession((s) => s.sub);
   const engine = useSession((s) => s.engine);
@@ -70,7 +83,7 @@ export function ConnectingScreen() {
   const status = useStatus();
   const [retryError, setRetryError] = useState<string | null>(null);
   const low = useMediaQuery(LOW_WINDOW);
-  const { brand, label } = connectingLabel(conn);
+  const { brand, label } = connectingLabel(conn, target);
   const list = checklistStates(connectingSub(phase, rawSub));
   const reasonBox = useScrollEdges<HTMLParagraphElement>(list.failed?.message);
   const emotion = list.failed ? "sad" : list.done ? "happy" : status.emotion;
@@ -102,7 +115,9 @@ export function ConnectingScreen() {
   ];
   const retry = async () => {
     setRetryError(null);
-    const last = lastRequest();
+    // What the application says it connected, whoever asked; this page's own last request only
+    // when it has said nothing yet.
+    const last = target ? retryOf(target) : lastRequest();
     if (!last) return;
     try {
       await bridge.invoke(last.kind, { request: last.req });

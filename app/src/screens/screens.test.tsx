@@ -4,7 +4,7 @@ import { recordingBridge, renderPage, resetStores } from "../testing/page";
 import { runConnect } from "../home/connect";
 import { lastRequest, parseRemembered, REMEMBERED_KEY, rememberAttach, rememberedForm } from "../home/remembered";
 import { attachable } from "../demo/scenarios/screens-connect";
-import { sessionStore } from "../store/session";
+import { initialSession, reduceEvent, sessionStore } from "../store/session";
 import { viewActions, viewStore } from "../store/view";
 import type { AttachableSession } from "../types/records";
 import { attachRequestOf } from "./AttachScreen";
@@ -45,6 +45,54 @@ describe("the sub the checklist follows", () => {
     ["listening", "fail:session:x", null],
   ])("phase %s, sub %j", (phase, sub, want) => {
     expect(connectingSub(phase, sub)).toBe(want);
+  });
+
+  // A connect sent by something other than this page's form (the tray, the palette, a companion, a
+  // test client over the page socket) is told by the application: the screen names that agent and
+  // Retry sends that request, not this page's remembered one.
+  it.each([
+    [
+      "a resume",
+      { agent: "opencode", agentLabel: "OpenCode", way: "resume", folder: "/w/oc", sessionId: "ses-7", route: null, continueChat: false },
+      "Couldn’t connect to OpenCode",
+      "opencode acp",
+      { cmd: "connect", request: { agent: "opencode", folder: "/w/oc", resumeSessionId: "ses-7" } },
+    ],
+    [
+      "a start",
+      { agent: "kiro", agentLabel: "Kiro CLI", way: "start", folder: "/w/k", sessionId: null, route: null, continueChat: true },
+      "Couldn’t connect to Kiro CLI",
+      "kiro-cli acp",
+      { cmd: "connect", request: { agent: "kiro", folder: "/w/k", resumeSessionId: null, continueChat: true } },
+    ],
+    [
+      "an attach",
+      { agent: "opencode", agentLabel: "OpenCode", way: "attach", folder: "/w/oc", sessionId: "ses-2", route: "server-api", continueChat: false },
+      "Couldn’t connect to OpenCode",
+      "opencode acp",
+      { cmd: "attach", request: { id: "ses-2", how: "server-api", folder: "/w/oc" } },
+    ],
+  ] as const)("the connecting screen names and retries what the application connects: %s", async (_, target, heading, spawn, sent) => {
+    localStorage.clear();
+    await runConnect(recordingBridge(), "claude", "/w/mine");
+    const bridge = recordingBridge();
+    resetStores({ screen: "connecting", phase: "connecting", sub: "spawn" });
+    act(() => sessionStore.setState(reduceEvent(sessionStore.getState(), { type: "connecting", seq: 1, target })));
+    act(() => sessionStore.setState({ phase: "offline", sub: "fail:spawn:not found" }));
+    renderPage(<ConnectingScreen />, bridge);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe(heading);
+    expect(document.querySelector('[data-step="spawn"]')!.textContent).toContain(spawn);
+    fireEvent.click(screen.getByRole("button", { name: "Retry" }));
+    await waitFor(() => expect(bridge.calls.some((c) => c.cmd === sent.cmd)).toBe(true));
+    expect(bridge.calls.filter((c) => c.cmd === "connect" || c.cmd === "attach").map((c) => ({ cmd: c.cmd, request: c.args?.request }))).toEqual([sent]);
+  });
+
+  it("the connection asked for comes with the snapshot a page starts from", () => {
+    const target = { agent: "opencode", agentLabel: "OpenCode", way: "start", folder: "/w/oc", sessionId: null, route: null, continueChat: false } as const;
+    const snap = { ...sessionStore.getState(), connecting: target };
+    const s = reduceEvent(initialSession(), { type: "snapshot", seq: 1, state: { phase: "connecting", mic: "off", mode: "handsfree", engine: snap.engine, settings: {}, transcript: [], connecting: target } });
+    expect(s.connecting).toEqual(target);
+    expect(reduceEvent(s, { type: "connecting", seq: 2, target: null }).connecting).toBeNull();
   });
 
   it("the connecting screen shows a failure reported with the phase offline", () => {

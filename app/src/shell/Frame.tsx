@@ -96,11 +96,12 @@ function BuildBadge() {
 
 function ConnectionChip({ shown }: { shown: Screen }) {
   const conn = useSession((s) => s.conn);
+  const target = useSession((s) => s.connecting);
   const engine = useSession((s) => s.engine);
   const off = useSession(voiceOff);
   const failed = useSession((s) => checklistStates(connectingSub(s.phase, s.sub)).failed !== null);
   if (shown === "connecting" && failed) {
-    const { label } = connectingLabel(conn);
+    const { label } = connectingLabel(conn, target);
     return (
       <span aria-label={`${C.titlebar.connectFailed} ${label}`} title={label} className="flex min-w-0 items-center gap-2 text-[12.5px]">
         <StatusDot dot="err" />
@@ -111,7 +112,7 @@ function ConnectionChip({ shown }: { shown: Screen }) {
     );
   }
   if (shown === "connecting") {
-    const { label } = connectingLabel(conn);
+    const { label } = connectingLabel(conn, target);
     return (
       <span role="status" aria-label={`${C.titlebar.connectingTo} ${label}`} title={label} className="flex min-w-0 items-center gap-2 text-[12.5px]">
         <span aria-hidden className="spin-ink inline-block size-3 shrink-0" />

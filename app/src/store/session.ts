@@ -7,6 +7,7 @@ import type {
   AgentConfigOption,
   Banner,
   ConnInfo,
+  ConnectTarget,
   EngineInfo,
   InputMode,
   MicState,
@@ -60,6 +61,9 @@ export interface SessionState {
   agentConfig: AgentConfigOption[];
   /** Words for the composer that it has not taken yet (a turn the recognizer lost). */
   composerDraft: string | null;
+  /** The connection asked for last, as the application tells it whoever asked (this page, the tray,
+   *  the palette, a companion): the connecting screen names it and its Retry repeats it. */
+  connecting: ConnectTarget | null;
 }
 
 export type SessionStore = StoreApi<SessionState>;
@@ -88,6 +92,7 @@ export function initialSession(): SessionState {
     widgetMode: "pill",
     agentConfig: [],
     composerDraft: null,
+    connecting: null,
   };
 }
 
@@ -221,6 +226,7 @@ function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
     navCount: screen !== s.screen ? s.navCount + 1 : s.navCount,
     widgetMode: snap.widgetMode ?? s.widgetMode,
     agentConfig: snap.agentConfig ?? [],
+    connecting: snap.connecting ?? null,
   };
 }
 
@@ -306,6 +312,9 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       return s;
     case "composerDraft":
       s.composerDraft = joinDraft(s.composerDraft ?? "", event.text);
+      return s;
+    case "connecting":
+      s.connecting = event.target ?? null;
       return s;
     default: {
       // Every generated event kind is handled above: a new one fails to compile here. An event of a

@@ -710,6 +710,10 @@ const session = {
 };
 
 const row = (title: string, desc: string) => ({ title, desc });
+/** Said of a setting a running voice cannot take: the speech service's connections and the audio
+ *  processing are set up when voice starts (turning the microphone back on, or connecting). */
+export const NEXT_VOICE_START = "applies the next time voice starts";
+const later = (desc: string) => `${desc} · ${NEXT_VOICE_START}`;
 
 const settings = {
   title: "Settings",
@@ -732,10 +736,10 @@ const settings = {
     lead: "Deepgram does the heavy lifting — no LLMs involved anywhere. This build has no on-device voice: without Deepgram you type.",
     engineGroup: "Engine order",
     engineMode: {
-      ...row("Engine", "Auto uses Deepgram and falls back on its own"),
+      ...row("Engine", later("Auto uses Deepgram and falls back on its own")),
       options: { auto: "Auto", deepgram: "Deepgram", onDevice: "On-device" },
       // Without on-device voice the third choice still sends nothing, and leaves typing only.
-      noPackDesc: "Auto falls back to typing while Deepgram fails. No on-device voice in this build: On-device is typing only",
+      noPackDesc: later("Auto falls back to typing while Deepgram fails. No on-device voice in this build: On-device is typing only"),
     },
     order: {
       label: "Engine order",
@@ -753,9 +757,9 @@ const settings = {
       moveDown: (engine: string) => `Move ${engine} down`,
     },
     autoSwitch: {
-      ...row("Switch automatically", "Fall back when Deepgram fails for 3 s, switch back when it recovers"),
+      ...row("Switch automatically", later("Fall back when Deepgram fails for 3 s, switch back when it recovers")),
       // Nothing on this computer takes over in this build: the fallback is typing.
-      noPackDesc: "When Deepgram fails for 3 s, voice is off and you type; it comes back when Deepgram recovers",
+      noPackDesc: later("When Deepgram fails for 3 s, voice is off and you type; it comes back when Deepgram recovers"),
     },
     keyGroup: "Deepgram key",
     key: {
@@ -769,12 +773,12 @@ const settings = {
       placeholder: "Paste a new key",
     },
     region: {
-      ...row("Region", "Auto picks the fastest by connect time"),
+      ...row("Region", later("Auto picks the fastest by connect time")),
       options: { auto: "Auto (fastest)", us: "US", eu: "EU", in: "India", au: "Australia" },
       probe: "Measure",
     },
-    keyterms: row("Improve recognition of project names", "Sends folder and agent names to Flux as keyterms"),
-    mip: row("Don’t let Deepgram use my audio for training", "Model Improvement Program opt-out (may change the price)"),
+    keyterms: row("Improve recognition of project names", later("Sends folder and agent names to Flux as keyterms")),
+    mip: row("Don’t let Deepgram use my audio for training", later("Model Improvement Program opt-out (may change the price)")),
     wispGroup: "Wisp’s voice",
     ttsEngine: {
       ...row("Speech engine", "Flux TTS is the default; Aura-2 has other voices"),
@@ -826,8 +830,8 @@ const settings = {
     micGroup: "Microphone",
     device: { ...row("Device", ""), default: "System default" },
     output: { ...row("Speaker", "Where Wisp talks"), default: "System default" },
-    noise: row("Noise suppression", "Recommended in noisy places"),
-    echo: row("Echo cancellation", "Required for hands-free with speakers"),
+    noise: row("Noise suppression", later("Recommended in noisy places")),
+    echo: row("Echo cancellation", later("Required for hands-free with speakers")),
     headphones: row("I’m using headphones", "Lets you interrupt Wisp more easily"),
     autoPause: row("Pause when another app uses the mic", "Calls and meetings pause Wisp"),
   },

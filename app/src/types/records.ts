@@ -21,6 +21,8 @@ export type {
   ConnDot,
   ConnHow,
   ConnInfo,
+  ConnectTarget,
+  ConnectWay,
   EngineInfo,
   EngineKind,
   HotFrame,

@@ -27,6 +27,22 @@ namespace {
 
 }  // namespace
 
+std::string_view brand_label(ui::AgentBrand brand) noexcept {
+    switch (brand) {
+        case ui::AgentBrand::Kiro:
+            return "Kiro CLI";
+        case ui::AgentBrand::Opencode:
+            return "OpenCode";
+        case ui::AgentBrand::Claude:
+            return "Claude Code";
+        case ui::AgentBrand::Cursor:
+            return "Cursor CLI";
+        case ui::AgentBrand::Other:
+            break;
+    }
+    return "Agent";
+}
+
 Actor::Actor(SessionConfig config, rt::Executor strand, rt::Receiver<SessionMsg> inbox,
              rt::Sender<SessionMsg> self)
     : cfg_(std::move(config)),
@@ -257,6 +273,11 @@ rt::Task<void> Actor::show_connecting() {
     }
 }
 
+rt::Task<void> Actor::show_target(ui::ConnectTarget target) {
+    ui::UiEvent event = ui::ev::Connecting{0, std::move(target)};
+    (void)co_await cfg_.ui.send(std::move(event));
+}
+
 rt::Task<void> Actor::close_current(bool hard) {
     if (!slot_) co_return;
     companion_.reset();
@@ -346,6 +367,16 @@ rt::Task<void> Actor::start_connect(msg::Connect m, std::optional<std::string> c
     }
     if (chat_model) config->preferred_model = std::move(chat_model);
     const std::uint64_t generation = co_await new_generation(slot_ != nullptr);
+    {
+        const bool resumed = m.request.resume_session_id || m.request.continue_chat;
+        ui::ConnectTarget target{.agent = m.request.agent,
+                                 .agent_label = std::string(brand_label(m.request.agent)),
+                                 .way = resumed ? ui::ConnectWay::Resume : ui::ConnectWay::Start,
+                                 .folder = m.request.folder,
+                                 .session_id = m.request.resume_session_id,
+                                 .continue_chat = m.request.continue_chat};
+        co_await show_target(std::move(target));
+    }
     co_await show_connecting();
     co_await replace_current(std::nullopt);
     if (m.request.resume_session_id)

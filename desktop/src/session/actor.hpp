@@ -42,6 +42,9 @@ struct PendingResume {
     types::ui::AgentBrand agent{};
 };
 
+// An agent as the windows name it before it has said its own name.
+std::string_view brand_label(types::ui::AgentBrand brand) noexcept;
+
 class Actor {
   public:
     Actor(SessionConfig config, rt::Executor strand, rt::Receiver<SessionMsg> inbox,
@@ -84,6 +87,8 @@ class Actor {
     // `clear_transcript` false: the same conversation goes on over the new connection.
     rt::Task<std::uint64_t> new_generation(bool connected, bool clear_transcript = true);
     rt::Task<void> show_connecting();
+    // What is being connected, for every window: whoever asked, the connecting screen names it.
+    rt::Task<void> show_target(types::ui::ConnectTarget target);
     void install(agents::Connection connection, ConnectorInfo info, std::uint64_t generation);
     rt::Task<void> close_current(bool hard);
     rt::Task<void> runner_phase(const agents::acp::RunnerStatus& state);

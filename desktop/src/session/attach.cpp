@@ -87,6 +87,13 @@ rt::Task<void> Actor::companion_found(msg::CompanionFound f) {
     auto& reply = f.attach.reply;
     // Only a companion murmel let go of is taken back from the list; any other offers itself.
     if (f.owner && registry_->set_aside(*f.owner)) {
+        ui::ConnectTarget target{.agent = ui::AgentBrand::Kiro,
+                                 .agent_label = std::string(brand_label(ui::AgentBrand::Kiro)),
+                                 .way = ui::ConnectWay::Attach,
+                                 .folder = f.attach.request.folder.value_or(""),
+                                 .session_id = f.attach.request.id,
+                                 .route = ui::ConnHow::MrmWrapper};
+        co_await show_target(std::move(target));
         co_await take_back(*f.owner);
         (void)reply.send(std::expected<void, CmdError>{});
     } else if (registry_->current()) {
@@ -151,6 +158,15 @@ rt::Task<void> Actor::attach(msg::Attach m) {
     if (!m.request.folder) {
         refuse(CmdError::invalid("attaching to an OpenCode session needs its folder"));
         co_return;
+    }
+    {
+        ui::ConnectTarget target{.agent = ui::AgentBrand::Opencode,
+                                 .agent_label = std::string(brand_label(ui::AgentBrand::Opencode)),
+                                 .way = ui::ConnectWay::Attach,
+                                 .folder = *m.request.folder,
+                                 .session_id = m.request.id,
+                                 .route = ConnHow::ServerApi};
+        co_await show_target(std::move(target));
     }
     auto op = cfg_.attach_server ? cfg_.attach_server(m.request)
                                  : attach_opencode(*cfg_.runtime, clock_, cfg_.opencode_dirs, m.request);

@@ -98,6 +98,9 @@ class FailoverSynthesis final : public Synthesis {
     EngineResult end_utterance(std::uint32_t utt) override { return tts_->end_utterance(utt); }
     EngineResult cancel(std::uint32_t utt) override { return tts_->cancel(utt); }
     EngineResult set_api_key(net::SecretString key) override { return tts_->set_api_key(std::move(key)); }
+    EngineResult set_engine(types::settings::TtsEngineChoice engine) override {
+        return tts_->set_engine(engine);
+    }
     rt::Receiver<SynthEvent> take_events() override { return tts_->take_events(); }
     rt::Receiver<EngineNotice> take_notices() override { return dg::take_once(notices_); }
     void stop() override { tts_->close(); }

@@ -72,6 +72,9 @@ AudioConfig audio_config(Settings const& s, bool runtime) {
     c.dsp.speech_end_ms = 300;
     c.dsp.dsp_mode = 255;
     c.dsp.processing = true;
+    // The user's processing choices, taken when an engine starts (not while it runs).
+    c.dsp.processing_option = s.mic.noise_suppression ? 1 : 0;
+    c.dsp.echo_cancellation = s.mic.echo_cancellation;
     c.dsp.barge_in_pause = runtime ? s.barge_in.min_words == 0 : true;
     c.speech_ring_seconds = 30;
     return c;
@@ -115,6 +118,7 @@ struct VoiceRuntime {
     std::uint64_t gated = 0;
     // Frames of a push-to-talk turn that arrive before the session has opened the gate for it.
     bool ptt_pending = false;
+    bool ptt_down = false;  // the hook's last word was a press
     std::deque<au::MicBlock> held;
     // The recognizer's turn on the service is open (as its events tell): a microphone that goes
     // away mid-turn ends it there, or the service keeps it open with no audio to end it.
@@ -134,11 +138,16 @@ class Supervisor {
     rt::Task<void> run() {
         rt::Doorbell& bell = bell_;
         inbox_.attach(bell);
+        cfg_.settings.attach(bell);  // a saved change reaches a running voice at once
         rt::Interval tick(clock_, cfg_.timings.tick, rt::MissedTick::skip);
         last_tick_ = clock_.now();
         bool rang = false;  // a source rang since the last drain
         for (;;) {
             bool busy = false;
+            if (cfg_.settings.has_changed()) {
+                co_await on_settings();
+                busy = true;
+            }
             for (auto source : rt::shuffled_order<2>()) {
                 if (source == 0) {
                     auto m = inbox_.try_recv();
@@ -312,6 +321,7 @@ class Supervisor {
                     VoiceEvent out_ev = VoiceEvent{e};
                     co_await emit(std::move(out_ev));
                 }
+                r.ptt_down = e == types::PttEvent::Down;
                 if (e == types::PttEvent::Down) {
                     r.ptt_pending = !r.send_gate;
                     send_audio_cmd(r, au::cmd::BeginTurn{});
@@ -504,6 +514,7 @@ class Supervisor {
                 co_await emit(std::move(out_ev));
             }
         } else if (auto* i = std::get_if<dg::tts::tts_event::Interrupted>(&ev)) {
+            r.synth_begun.erase(i->utt);  // no more of it is synthesised
             {
                 VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{
                     eng::tts::Interrupted{std::move(i->spoken_text), types::ids::UttId{i->utt}}}};
@@ -636,7 +647,13 @@ class Supervisor {
                 if (d->direction == au::AudioDirection::Input) return au::cmd::SelectInput{d->id};
                 return au::cmd::SelectOutput{d->id};
             };
-            if (rt_) (void)rt_->audio->send(command());
+            if (rt_) {
+                auto& chosen = d->direction == au::AudioDirection::Input ? rt_->settings.mic.device
+                                                                         : rt_->settings.mic.output_device;
+                // The saved choice may have reached the running engine already (it follows the settings).
+                if (chosen != d->id) (void)rt_->audio->send(command());
+                chosen = d->id;
+            }
             if (mic_test_) (void)mic_test_->send(command());
         } else if (auto* t = std::get_if<msg::MicTest>(&m)) {
             co_await on_mic_test(t->on);
@@ -683,6 +700,8 @@ class Supervisor {
             co_return;
         }
         VoiceRuntime& r = *rt_;
+        if (auto* sp = std::get_if<act::Speak>(&c); sp && !r.synth_begun.contains(sp->utterance.value))
+            co_await follow_engine(r, settings_now().tts.engine);
         std::visit(
             [&](auto& a) {
                 using A = std::decay_t<decltype(a)>;
@@ -690,8 +709,8 @@ class Supervisor {
                     const std::uint32_t utt = a.utterance.value;
                     if (!r.cut.contains(utt)) awaited_.insert(utt);
                     if (r.synth_begun.insert(utt).second) {
-                        // The voice and speed saved last speak the line; the engine stays the one
-                        // that runs (and that the title bar names) until voice starts again.
+                        // The voice and speed saved last speak the line, in the engine that speaks it
+                        // (the one chosen last, unless a line was still under way on the other).
                         Settings now = settings_now();
                         now.tts.engine = r.settings.tts.engine;
                         (void)r.tts->begin_utterance(utt, dg::tts_voice_for_engine(now), now.tts.speed);
@@ -724,6 +743,32 @@ class Supervisor {
             static_cast<VoiceCmd::variant&>(c));
     }
 
+    // The synthesis engine chosen in the settings takes the next line once no line is being
+    // synthesised: a line under way ends on the engine speaking it, and recognition runs on. The
+    // title bar names the new one from then on. False while a line holds the other engine.
+    rt::Task<bool> follow_engine(VoiceRuntime& r, types::settings::TtsEngineChoice want) {
+        if (want == r.settings.tts.engine) co_return true;
+        if (!r.synth_begun.empty()) co_return false;
+        if (auto sent = r.tts->set_engine(want); !sent) {
+            supervisor_log().warn("the chosen synthesis engine did not reach synthesis",
+                                  log::kv("error", sent.error().display()));
+            co_return false;
+        }
+        r.settings.tts.engine = want;
+        supervisor_log().info(
+            "synthesis engine changed in the settings",
+            log::kv("engine", want == types::settings::TtsEngineChoice::Aura2 ? "aura2" : "flux"));
+        if (r.settings.engine.mode != types::settings::EngineMode::OnDevice) {
+            types::ui::EngineInfo info = cloud_engine_info(want);
+            info.stt.clear();  // recognition is not what changed
+            eng::UiUpdate u =
+                eng::upd::Engine{std::move(info), "spoken replies: the engine chosen in Settings"};
+            UiEvent event = u.into_ui_event(0);
+            (void)co_await cfg_.ui.send(std::move(event));
+        }
+        co_return true;
+    }
+
     void send_frame(VoiceRuntime& r, std::vector<std::int16_t> const& samples) {
         auto sent = r.stt->send_audio(std::span<const std::int16_t>(samples));
         if (sent) {
@@ -748,6 +793,47 @@ class Supervisor {
         if (auto sent = r.audio->send(au::cmd::SetSendGate{on}); !sent)
             supervisor_log().warn("could not set the audio send gate",
                                   log::kv("error", sent.error().display()), log::kv("on", on));
+    }
+
+    // A saved change a running voice can take without starting again: the microphone and the
+    // speaker (the engine moves its streams), and the push-to-talk key and its toggle (a new hook).
+    // The synthesis engine follows at the next line (`follow_engine`); what only a new runtime can
+    // take (the region, the recognizer's options, the echo and noise processing) waits for it, as
+    // Settings says.
+    rt::Task<void> on_settings() {
+        auto seen = cfg_.settings.borrow_and_update();
+        if (!rt_ || !seen) co_return;
+        Settings const& s = *seen;
+        VoiceRuntime& r = *rt_;
+        if (s.mic.device != r.settings.mic.device) {
+            r.settings.mic.device = s.mic.device;
+            send_audio_cmd(r, au::cmd::SelectInput{s.mic.device});
+        }
+        if (s.mic.output_device != r.settings.mic.output_device) {
+            r.settings.mic.output_device = s.mic.output_device;
+            send_audio_cmd(r, au::cmd::SelectOutput{s.mic.output_device});
+        }
+        if (s.input.ptt_key != r.settings.input.ptt_key ||
+            s.input.ptt_toggle != r.settings.input.ptt_toggle) {
+            r.settings.input.ptt_key = s.input.ptt_key;
+            r.settings.input.ptt_toggle = s.input.ptt_toggle;
+            co_await restart_hook(r);
+        }
+    }
+
+    rt::Task<void> restart_hook(VoiceRuntime& r) {
+        r.hook.reset();  // stops and joins the old key's thread
+        if (std::exchange(r.ptt_down, false)) {
+            // A turn held with the old key would wait for a release that never comes.
+            VoiceEvent out_ev = VoiceEvent{types::PttEvent::Cancelled};
+            co_await emit(std::move(out_ev));
+            r.ptt_pending = false;
+            send_audio_cmd(r, au::cmd::EndTurn{});
+        }
+        if (cfg_.parts.hook) r.hook = cfg_.parts.hook(hook_config(r.settings));
+        if (r.hook) r.hook->events().attach(bell_);
+        supervisor_log().info("push-to-talk key changed in the settings; the hook follows it",
+                              log::kv("hook", r.hook != nullptr));
     }
 
     // A new key reaches both speech tasks; voice that waited for a key starts.
@@ -896,6 +982,10 @@ class Supervisor {
         if (!key) co_return std::unexpected(std::string(kNoKey));
         if (rt_) {
             key->wipe();
+            // The voice previewed is one of the preview's engine: the running voice takes that
+            // engine when nothing else is being synthesised, as it would for the next line.
+            if (!co_await follow_engine(*rt_, p.engine)) co_return std::unexpected(std::string(kPreviewBusy));
+            rt_->synth_begun.insert(kPreviewUtt);
             auto& tts = *rt_->tts;
             if (auto r = tts.begin_utterance(kPreviewUtt, p.voice, p.speed); !r)
                 co_return std::unexpected(r.error().display());

@@ -184,6 +184,34 @@ TEST_F(SessionAcpTest, AMissingAgentEndsTheConnectWithItsReason) {
     run(handle_.shutdown());
 }
 
+// Whoever asks for a connection (the tray, the palette, a companion or a test client reach the
+// actor as this handle does, not through the page's form), the windows are told what it connects
+// before the connecting screen shows: that screen names this agent and its Retry sends this request.
+TEST_F(SessionAcpTest, AConnectFromAnyCallerTellsTheWindowsWhatItConnects) {
+    start_with(Json::object());
+    const std::size_t before = ui_events().size();
+    ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Connecting; }));
+    auto const all = ui_events();
+    std::optional<std::size_t> told, shown;
+    for (std::size_t i = before; i < all.size(); ++i) {
+        if (std::holds_alternative<uev::Connecting>(all[i]) && !told) told = i;
+        if (auto const* n = std::get_if<uev::Navigate>(&all[i]);
+            n && n->screen == ui::Screen::Connecting && !shown)
+            shown = i;
+    }
+    ASSERT_TRUE(told) << "the windows are told what is connected";
+    ASSERT_TRUE(shown);
+    EXPECT_LT(*told, *shown) << "before the screen that names it";
+    auto const& target = std::get<uev::Connecting>(all[*told]).target;
+    ASSERT_TRUE(target);
+    EXPECT_EQ(*target, (ui::ConnectTarget{.agent = ui::AgentBrand::Opencode,
+                                          .agent_label = "OpenCode",
+                                          .way = ui::ConnectWay::Start,
+                                          .folder = dir_.string()}));
+    run(handle_.shutdown());
+}
+
 // An agent started through OpenCode's program path that names itself otherwise is shown as itself,
 // with a neutral mark, and its recent session keeps its name and the way it is started again.
 // The runner's "ready" finishes the connecting screen; the session screen then shows what the

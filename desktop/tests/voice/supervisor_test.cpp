@@ -585,9 +585,12 @@ TEST_F(VoiceFixture, SpeakBeginsOnceAndCancelStopsThePlayerFirst) {
     EXPECT_EQ(engine()->sent<au::cmd::PlayEarcon>().at(0).kind, 2);
 }
 
-// A voice and a speed saved while voice runs speak the next line; the engine that runs stays (it is
-// the one the title bar names) until voice starts again.
-TEST_F(VoiceFixture, TheVoiceAndSpeedSavedLastSpeakTheNextLine) {
+// A voice and a speed saved while voice runs speak the next line, and so does an engine: once no
+// line is being synthesised the chosen engine takes over (without a new runtime, so recognition
+// runs on) and the title bar names it. A line begun while another is still under way stays on the
+// engine speaking, in a voice of that engine.
+TEST_F(VoiceFixture, TheVoiceSpeedAndEngineSavedLastSpeakTheNextLine) {
+    using types::settings::TtsEngineChoice;
     start();
     run_voice();
     command(act::Speak{"one", UttId{7}, true});
@@ -596,15 +599,131 @@ TEST_F(VoiceFixture, TheVoiceAndSpeedSavedLastSpeakTheNextLine) {
     changed.tts.speed = 1.25f;
     settings.first.send(changed);
     command(act::Speak{"two", UttId{8}, true});
-    changed.tts.engine = types::settings::TtsEngineChoice::Aura2;
+    changed.tts.engine = TtsEngineChoice::Aura2;
     changed.tts.voice = "aura-2-thalia-en";
     settings.first.send(changed);
     command(act::Speak{"three", UttId{9}, true});
+    auto begins = [&] {
+        auto calls = speech->calls_copy();
+        std::erase_if(
+            calls, [](std::string const& c) { return !c.starts_with("begin") && !c.starts_with("engine"); });
+        return calls;
+    };
+    EXPECT_THAT(begins(), ElementsAre("begin 7 flux-kit-en 1", "begin 8 flux-other-en 1.25",
+                                      "begin 9 flux-kit-en 1.25"))
+        << "lines 7 and 8 are still being synthesised: 9 stays on the engine speaking them";
+
+    for (std::uint32_t utt : {7u, 8u, 9u})
+        ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Finished{utt, 3}}));
+    (void)take(3);
+    (void)ui_events(0);  // what was shown so far
+    command(act::Speak{"four", UttId{10}, true});
+    EXPECT_THAT(begins(),
+                ElementsAre("begin 7 flux-kit-en 1", "begin 8 flux-other-en 1.25", "begin 9 flux-kit-en 1.25",
+                            "engine aura2", "begin 10 aura-2-thalia-en 1.25"))
+        << "the next line is the chosen engine's";
+    EXPECT_EQ(stats().runtime_builds, 1u) << "recognition and the audio engine run on";
+    auto shown = ui_events(1);
+    ASSERT_EQ(shown.size(), 1u);
+    auto const* engine = std::get_if<types::ui::ev::Engine>(&shown[0]);
+    ASSERT_NE(engine, nullptr);
+    EXPECT_EQ(engine->engine.tts, "Aura-2") << "the title bar names the engine that speaks";
+    EXPECT_EQ(engine->engine.stt, "") << "recognition is not what changed";
+
+    // A preview of the other engine while a line is synthesised is refused, not sent to this one.
+    auto preview = [&](TtsEngineChoice e, std::string voice) {
+        auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
+        EXPECT_TRUE(sup->handle.try_send(msg::Preview{std::move(voice), "hi", 1.0f, e, std::move(tx)}));
+        settle();
+        auto r = rx.try_recv();
+        EXPECT_TRUE(r.has_value());
+        return r ? *r : std::expected<void, std::string>{};
+    };
+    auto busy = preview(TtsEngineChoice::Flux, "flux-kit-en");
+    ASSERT_FALSE(busy.has_value());
+    EXPECT_EQ(busy.error(), kPreviewBusy);
+    // A line cut by the user is synthesised no longer once synthesis answers the cut.
+    command(act::CutSpeech{UttId{10}});
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Interrupted{10, 0, std::nullopt}}));
+    (void)take(1);
+    EXPECT_TRUE(preview(TtsEngineChoice::Flux, "flux-kit-en").has_value());
     auto calls = speech->calls_copy();
-    std::erase_if(calls, [](std::string const& c) { return !c.starts_with("begin"); });
     EXPECT_THAT(
-        calls, ElementsAre("begin 7 flux-kit-en 1", "begin 8 flux-other-en 1.25", "begin 9 flux-kit-en 1.25"))
-        << "a voice of another engine is not one this engine speaks";
+        std::vector<std::string>(calls.end() - 4, calls.end()),
+        ElementsAre("engine flux", "begin 4294967294 flux-kit-en 1", "text 4294967294 hi", "end 4294967294"));
+}
+
+// A microphone, a speaker or a push-to-talk key saved while voice runs is used at once (whoever
+// saved it: the page's device picker also tells the supervisor, and that is not a second switch),
+// without a new runtime: recognition and synthesis run on. A turn held with the old key ends.
+TEST_F(VoiceFixture, ADeviceOrPushToTalkKeySavedWhileVoiceRunsIsUsedAtOnce) {
+    start();
+    run_voice();
+    auto audio = engine();
+    {
+        std::lock_guard l(hook->mu);
+        ASSERT_EQ(hook->started, 1u);
+    }
+    Settings changed;
+    changed.mic.device = "usb-mic";
+    changed.mic.output_device = "hdmi";
+    settings.first.send(changed);
+    ASSERT_TRUE(eventually([&] { return audio->sent<au::cmd::SelectOutput>().size() == 1u; }));
+    ASSERT_EQ(audio->sent<au::cmd::SelectInput>().size(), 1u);
+    EXPECT_EQ(audio->sent<au::cmd::SelectInput>()[0].id, "usb-mic");
+    EXPECT_EQ(audio->sent<au::cmd::SelectOutput>()[0].id, "hdmi");
+    ASSERT_TRUE(sup->handle.try_send(msg::SelectDevice{"usb-mic", au::AudioDirection::Input}));
+    settle();
+    EXPECT_EQ(audio->sent<au::cmd::SelectInput>().size(), 1u) << "the same device is not selected twice";
+    ASSERT_TRUE(sup->handle.try_send(msg::SelectDevice{std::nullopt, au::AudioDirection::Input}));
+    settle();
+    ASSERT_EQ(audio->sent<au::cmd::SelectInput>().size(), 2u) << "the picker's own choice still goes through";
+    EXPECT_EQ(audio->sent<au::cmd::SelectInput>()[1].id, std::nullopt);
+    changed.mic.device = std::nullopt;  // as the picker saves it
+
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Down}));
+    changed.input.ptt_key = "F9";
+    settings.first.send(changed);
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Cancelled}))
+        << "the turn held with the old key ends";
+    {
+        std::lock_guard l(hook->mu);
+        EXPECT_EQ(hook->started, 2u) << "a hook for the new key";
+        EXPECT_EQ(hook->destroyed, 1u) << "the old key's hook is stopped";
+    }
+    EXPECT_EQ(audio->sent<au::cmd::EndTurn>().size(), 1u);
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Down})) << "the new hook is followed";
+
+    changed.ui.theme = types::settings::Theme::Dark;
+    settings.first.send(changed);
+    settle();
+    {
+        std::lock_guard l(hook->mu);
+        EXPECT_EQ(hook->started, 2u) << "another setting leaves the hook alone";
+    }
+    EXPECT_EQ(audio->sent<au::cmd::SelectInput>().size(), 2u);
+    EXPECT_EQ(stats().runtime_builds, 1u) << "voice did not start again";
+}
+
+// Noise suppression and echo cancellation as saved are what an engine starts with (voice and the
+// microphone test alike); they had been left on whatever Settings said.
+TEST_F(VoiceFixture, TheSavedNoiseAndEchoChoicesAreWhatAnEngineStartsWith) {
+    Settings changed;
+    changed.mic.noise_suppression = false;
+    changed.mic.echo_cancellation = false;
+    settings.first.send(changed);
+    start();
+    run_voice();
+    EXPECT_EQ(engine(0)->config.dsp.processing_option, 0) << "noise suppression off";
+    EXPECT_FALSE(engine(0)->config.dsp.echo_cancellation);
+    changed.mic.noise_suppression = true;
+    settings.first.send(changed);
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
+    ASSERT_TRUE(eventually([&] { return stats().mic_test.load(); }));
+    EXPECT_EQ(engine(1)->config.dsp.processing_option, 1);
+    EXPECT_FALSE(engine(1)->config.dsp.echo_cancellation);
 }
 
 // The session waits for every line it asks to speak to end. A line no runtime can speak (voice is
@@ -1031,10 +1150,13 @@ TEST_F(VoiceFixture, TheMicrophoneTestReplacesVoiceAndEndsItsEngine) {
 // ---- the preview
 
 struct PreviewFixture : VoiceFixture {
+    // A voice of the engine previewed, as the Settings page asks.
     std::expected<void, std::string> preview(std::string voice = "aura-2-thalia-en") {
         auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
-        EXPECT_TRUE(sup->handle.try_send(msg::Preview{
-            std::move(voice), "Hello there", 1.2f, types::settings::TtsEngineChoice::Aura2, std::move(tx)}));
+        const auto engine = voice.starts_with("aura-") ? types::settings::TtsEngineChoice::Aura2
+                                                       : types::settings::TtsEngineChoice::Flux;
+        EXPECT_TRUE(
+            sup->handle.try_send(msg::Preview{std::move(voice), "Hello there", 1.2f, engine, std::move(tx)}));
         std::optional<std::expected<void, std::string>> got;
         EXPECT_TRUE(eventually([&] {
             if (auto r = rx.try_recv()) got = std::move(*r);

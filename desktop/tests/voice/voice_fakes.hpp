@@ -230,6 +230,9 @@ class FakeSynthesis final : public Synthesis {
         log_->keys.push_back(fmt::format("tts {}", key.expose()));
         return {};
     }
+    EngineResult set_engine(types::settings::TtsEngineChoice engine) override {
+        return call(engine == types::settings::TtsEngineChoice::Aura2 ? "engine aura2" : "engine flux");
+    }
     rt::Receiver<SynthEvent> take_events() override { return std::move(events_); }
     rt::Receiver<EngineNotice> take_notices() override { return std::move(notices_); }
     void stop() override {

@@ -4,6 +4,7 @@ import { recordingBridge, renderPage, resetStores, type Answer } from "../../tes
 import { viewStore } from "../../store/view";
 import { SettingsScreen } from "./SettingsScreen";
 import { speedText } from "./tabs";
+import { NEXT_VOICE_START } from "../../texts/texts";
 
 afterEach(cleanup);
 
@@ -46,6 +47,24 @@ describe("settings screen", () => {
     const { patches } = open(tab);
     fireEvent.click(sw(name));
     await waitFor(() => expect(patches()).toEqual([patch]));
+  });
+
+  // What a running voice cannot take says so where it is set; what it takes at once (the devices,
+  // the push-to-talk key and its toggle, the speech engine and voice) does not.
+  it.each([
+    ["listen", "Noise suppression", true],
+    ["listen", "Echo cancellation", true],
+    ["listen", "Tap to toggle instead of hold", false],
+    ["listen", "Interrupt by talking", false],
+    ["voice", "Improve recognition of project names", true],
+    ["voice", "Don’t let Deepgram use my audio for training", true],
+    ["voice", "Switch automatically", true],
+  ])("on %s, %s says whether it waits for the next voice start: %s", (tab, name, later) => {
+    open(tab);
+    const ids = (sw(name).getAttribute("aria-describedby") ?? "").split(" ").filter(Boolean);
+    const desc = ids.map((id) => document.getElementById(id)?.textContent ?? "").join(" ");
+    expect(desc).not.toBe("");
+    expect(desc.includes(NEXT_VOICE_START)).toBe(later);
   });
 
   it("turning off on-device voice writes auto; a chatty verbosity shows milestones", async () => {

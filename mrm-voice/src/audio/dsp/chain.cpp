@@ -102,7 +102,7 @@ DspChain::DspChain(const DspConfig& config, std::shared_ptr<PlaybackShared> play
 void DspChain::rebuild_processor() {
     apm_.reset();
     if (!config_.processing) return;
-    auto made = EchoProcessor::create(config_.processing_option == 1);
+    auto made = EchoProcessor::create(config_.processing_option == 1, config_.echo_cancellation);
     if (!made) {
         lg.warn("audio: " + made.error() + "; frames pass unprocessed", log::kv("fatal", false));
         return;

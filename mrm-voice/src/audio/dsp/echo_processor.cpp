@@ -17,7 +17,8 @@ EchoProcessor::EchoProcessor(EchoProcessor&&) noexcept = default;
 EchoProcessor& EchoProcessor::operator=(EchoProcessor&&) noexcept = default;
 EchoProcessor::~EchoProcessor() = default;
 
-std::expected<EchoProcessor, std::string> EchoProcessor::create(bool noise_suppression) {
+std::expected<EchoProcessor, std::string> EchoProcessor::create(bool noise_suppression,
+                                                                bool echo_cancellation) {
     webrtc::Config config;
     // Capture and playback clocks are not tied together here, so the canceller estimates the
     // delay itself; the experimental gain control would otherwise come on by default.
@@ -30,7 +31,7 @@ std::expected<EchoProcessor, std::string> EchoProcessor::create(bool noise_suppr
                                       webrtc::StreamConfig(kRate, 1), webrtc::StreamConfig(kRate, 1)}};
     if (int err = apm->Initialize(streams); err != webrtc::AudioProcessing::kNoError)
         return std::unexpected("audio processing: initialize failed (" + std::to_string(err) + ")");
-    int err = apm->echo_cancellation()->Enable(true);
+    int err = apm->echo_cancellation()->Enable(echo_cancellation);
     if (err == 0) err = apm->high_pass_filter()->Enable(true);
     if (err == 0) err = apm->noise_suppression()->set_level(webrtc::NoiseSuppression::kModerate);
     if (err == 0) err = apm->noise_suppression()->Enable(noise_suppression);

@@ -121,6 +121,7 @@ struct TtsTask {
     bool cloud_stale = false;
     bool redialled = false;          // a lost cloud socket was connected again; the next line allows another
     bool restart_when_idle = false;  // a key change waits for the cloud's lines to end
+    bool switch_when_free = false;   // another engine was chosen while the cloud held lines
     std::chrono::milliseconds line_grace;
     std::string last_trip;  // the reason of the last fail-over, for its announcement
     std::uint64_t next_seq = 0;
@@ -229,7 +230,20 @@ void schedule_redial(TtsTask& t, FailureKind kind) {
     t.redial_at = t.clock->now() + delay;
 }
 
+// The engine chosen last takes over once the running one holds no line: what it is speaking ends
+// on it, and lines it was told to drop (still draining) need it no longer.
+void switch_engine_if_free(TtsTask& t) {
+    if (!t.switch_when_free || t.any_owned(true)) return;
+    t.switch_when_free = false;
+    if (!t.cloud) return;  // given up: the next start (a probe's return) uses the chosen engine
+    t.stop_cloud();
+    if (t.start_cloud())
+        tts_failover_log.info("tts: the chosen engine takes over",
+                              log::kv("engine", static_cast<int>(t.cloud->id())));
+}
+
 rt::Task<void> return_check(TtsTask& t) {
+    switch_engine_if_free(t);
     if (!t.idle()) co_return;
     if (t.restart_when_idle) {
         t.restart_when_idle = false;
@@ -421,6 +435,9 @@ rt::Task<void> command(TtsTask& t, TtsCommand c) {
         t.provider->set_endpoint(ep->endpoint);
     } else if (std::holds_alternative<tts_cmd::RetryNow>(c)) {
         co_await health_event_(t, he::RetryNow{});
+    } else if (auto* se = std::get_if<tts_cmd::SetEngine>(&c)) {
+        if (t.provider->set_engine(se->engine)) t.switch_when_free = true;
+        switch_engine_if_free(t);
     }
 }
 
@@ -753,6 +770,9 @@ EngineResult TtsHandle::set_endpoint(DeepgramEndpoint endpoint) {
 EngineResult TtsHandle::retry_now() {
     return queue(tts_cmd::RetryNow{});
 }
+EngineResult TtsHandle::set_engine(TtsEngineChoice engine) {
+    return queue(tts_cmd::SetEngine{engine});
+}
 rt::Receiver<tts::TtsEvent> TtsHandle::take_events() {
     return take_once(events_);
 }
@@ -781,6 +801,12 @@ void CloudTtsProvider::set_api_key(net::SecretString key) {
     configs_.aura.api_key.wipe();
     configs_.flux.api_key = key;
     configs_.aura.api_key = std::move(key);
+}
+
+bool CloudTtsProvider::set_engine(TtsEngineChoice engine) {
+    if (configs_.selected == engine) return false;
+    configs_.selected = engine;
+    return true;
 }
 
 void CloudTtsProvider::set_endpoint(const DeepgramEndpoint& endpoint) {

@@ -154,10 +154,12 @@ struct FakeTtsProvider final : TtsProvider {
         std::shared_ptr<Calls> calls;
         std::shared_ptr<std::atomic<bool>> closed;
         std::shared_ptr<std::atomic<int>> prewarms;
+        EngineId kind = EngineId::FluxTts;
     };
     struct Shared {
         std::mutex mu;
         std::vector<View> engines;
+        TtsEngineChoice selected = TtsEngineChoice::Flux;
         std::atomic<int> probes{0};
         bool offer_local = false;
         std::vector<View> locals;
@@ -165,16 +167,21 @@ struct FakeTtsProvider final : TtsProvider {
     std::shared_ptr<Shared> shared = std::make_shared<Shared>();
 
     std::unique_ptr<tts::TtsEngine> start() override {
-        auto e = std::make_unique<FakeTts>();
         std::lock_guard lk(shared->mu);
-        shared->engines.push_back({e->events_tx, e->status_tx, e->calls, e->closed, e->prewarms});
+        auto e = std::make_unique<FakeTts>(shared->selected == TtsEngineChoice::Aura2 ? EngineId::Aura2Ws
+                                                                                      : EngineId::FluxTts);
+        shared->engines.push_back({e->events_tx, e->status_tx, e->calls, e->closed, e->prewarms, e->kind});
         return e;
+    }
+    bool set_engine(TtsEngineChoice engine) override {
+        std::lock_guard lk(shared->mu);
+        return std::exchange(shared->selected, engine) != engine;
     }
     std::unique_ptr<tts::TtsEngine> make_local() override {
         std::lock_guard lk(shared->mu);
         if (!shared->offer_local) return nullptr;
         auto e = std::make_unique<FakeTts>(EngineId::Kokoro);
-        shared->locals.push_back({e->events_tx, e->status_tx, e->calls, e->closed, e->prewarms});
+        shared->locals.push_back({e->events_tx, e->status_tx, e->calls, e->closed, e->prewarms, e->kind});
         return e;
     }
     std::string local_voice() const override { return "local-voice"; }

@@ -496,6 +496,62 @@ TEST_F(TtsHandDriven, ARefusedLineIsAskedAgainSpacedAndTheCloudIsRetriedUntilItA
     EXPECT_FALSE(notices.has_text("switched")) << "the voice stays on a service that answers";
 }
 
+// Another engine chosen while a line is being spoken: that line ends on the engine speaking it,
+// and the next line is spoken by the chosen one; with nothing in flight it takes over at once.
+TEST_F(TtsHandDriven, AnotherEngineChosenSpeaksTheNextLineAndTheLineInFlightEndsWhereItIs) {
+    start();
+    auto flux = engine(0);
+    EXPECT_EQ(flux.kind, dg::tts::EngineId::FluxTts);
+    say(1, {"Still speaking."});
+    ASSERT_TRUE(calls_have(flux, "end 1"));
+    ASSERT_TRUE(h->set_engine(dg::TtsEngineChoice::Aura2));
+    ASSERT_TRUE(flux.events.try_send(te::Started{1}));
+    ASSERT_TRUE(flux.events.try_send(audio(1, 480)));
+    ASSERT_TRUE(events.until("Started 1"));
+    {
+        std::lock_guard lk(engines->mu);
+        EXPECT_EQ(engines->engines.size(), 1u) << "the line in flight keeps its engine";
+    }
+    EXPECT_FALSE(flux.closed->load());
+    ASSERT_TRUE(flux.events.try_send(te::Finished{1, 15}));
+    ASSERT_TRUE(events.until("Finished 1 15"));
+    auto aura = engine(1);
+    EXPECT_EQ(aura.kind, dg::tts::EngineId::Aura2Ws);
+    EXPECT_TRUE(dt::within([&] { return flux.closed->load(); }));
+    say(2, {"Next."});
+    EXPECT_TRUE(calls_have(aura, "begin 2 voice-a"));
+    const auto old_calls = flux.calls->get();
+    EXPECT_EQ(std::count(old_calls.begin(), old_calls.end(), "begin 2 voice-a"), 0);
+
+    // The same choice again changes nothing; another one with no line in flight takes over at once.
+    ASSERT_TRUE(aura.events.try_send(te::Finished{2, 5}));
+    ASSERT_TRUE(events.until("Finished 2 5"));
+    ASSERT_TRUE(h->set_engine(dg::TtsEngineChoice::Aura2));
+    ASSERT_TRUE(h->set_engine(dg::TtsEngineChoice::Flux));
+    auto back = engine(2);
+    EXPECT_EQ(back.kind, dg::tts::EngineId::FluxTts);
+    {
+        std::lock_guard lk(engines->mu);
+        EXPECT_EQ(engines->engines.size(), 3u);
+    }
+    say(3, {"Again."});
+    EXPECT_TRUE(calls_have(back, "begin 3 voice-a"));
+    EXPECT_TRUE(events.log.faults.empty());
+}
+
+TEST(CloudTtsProvider, TheChosenEngineIsTheOneStartedAndProbed) {
+    rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
+    dg::TtsEngineConfigs c;
+    dg::failover::CloudTtsProvider p(c, dg::tts::EngineSite::of(runtime));
+    EXPECT_FALSE(p.set_engine(dg::TtsEngineChoice::Flux)) << "already the one selected";
+    EXPECT_TRUE(p.set_engine(dg::TtsEngineChoice::Aura2));
+    EXPECT_EQ(p.configs().selected, dg::TtsEngineChoice::Aura2);
+    auto e = p.start();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(e->id(), dg::tts::EngineId::Aura2Ws);
+    e->close();
+}
+
 TEST(CloudTtsProvider, ANewKeyReplacesTheOldInBothConfigurations) {
     rt::Runtime runtime{rt::RuntimeOptions{.workers = 1}};
     dg::TtsEngineConfigs c;

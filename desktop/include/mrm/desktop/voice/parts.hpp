@@ -146,6 +146,8 @@ class Synthesis {
     virtual EngineResult cancel(std::uint32_t utt) = 0;
     // As for recognition; lines being spoken end first, then the cloud restarts with the key.
     virtual EngineResult set_api_key(net::SecretString key) = 0;
+    // The cloud engine for the lines begun from now on; a line being spoken ends on its engine.
+    virtual EngineResult set_engine(types::settings::TtsEngineChoice engine) = 0;
     virtual rt::Receiver<SynthEvent> take_events() = 0;
     virtual rt::Receiver<EngineNotice> take_notices() = 0;
     virtual void stop() = 0;

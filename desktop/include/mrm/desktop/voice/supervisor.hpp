@@ -43,6 +43,9 @@ inline constexpr std::string_view kVoiceOff = "voice is not running";
 inline constexpr std::string_view kPreviewTimedOut = "preview timed out";
 inline constexpr std::string_view kPreviewNoAudio = "the preview produced no audio";
 inline constexpr std::string_view kPreviewNoSpeaker = "the preview could not be played: no speaker works";
+// A preview of the other engine while a reply is being synthesised on the running one.
+inline constexpr std::string_view kPreviewBusy =
+    "Wisp is speaking; play the preview once the reply has ended";
 inline constexpr std::string_view kQueueFull = "voice supervisor queue is full";
 inline constexpr std::string_view kStopped = "voice supervisor stopped";
 

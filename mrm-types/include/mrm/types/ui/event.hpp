@@ -123,10 +123,11 @@ struct SessionSnapshot {
     Screen screen = Screen::Splash;
     WidgetMode widget_mode = WidgetMode::Pill;
     std::vector<AgentConfigOption> agent_config{};
+    std::optional<ConnectTarget> connecting{};
 };
 MRM_RECORD(SessionSnapshot,
            (phase, sub, mic, mode, engine, conn, you_caption, wisp_caption, transcript, permission, settings,
-            screen, widget_mode, agent_config),
+            screen, widget_mode, agent_config, connecting),
            .module = kEventModule, .doc = " Full state for a (re)subscribing window.",
            .rename = ::mrm::json::Rename::CamelCase,
            .members = {
@@ -142,6 +143,10 @@ MRM_RECORD(SessionSnapshot,
                {.member = "agent_config",
                 .def = true,
                 .doc = " Agent-advertised config options of the live session (model, effort, mode)."},
+               {.member = "connecting",
+                .def = true,
+                .doc = " The connection asked for last, by whoever asked: what the connecting screen names\n"
+                       " and retries."},
            })
 
 // ---- events ----------------------------------------------------------------
@@ -313,6 +318,13 @@ struct ComposerDraft {
 };
 MRM_EV_(ComposerDraft, (seq, text))
 
+struct Connecting {
+    std::uint32_t seq = 0;
+    std::optional<ConnectTarget> target{};
+    friend bool operator==(Connecting const&, Connecting const&) = default;
+};
+MRM_EV_(Connecting, (seq, target))
+
 #undef MRM_EV_
 }  // namespace ev
 
@@ -320,7 +332,7 @@ struct UiEvent
     : std::variant<ev::Snapshot, ev::Phase, ev::Mic, ev::Mode, ev::Engine, ev::Conn, ev::YouCaption,
                    ev::WispCaption, ev::TranscriptAppend, ev::TranscriptPatch, ev::WorkStep, ev::WorkPlan,
                    ev::Permission, ev::Reaction, ev::Toast, ev::Banner, ev::Settings, ev::Navigate,
-                   ev::WidgetMode, ev::TranscriptClear, ev::AgentConfig, ev::ComposerDraft> {
+                   ev::WidgetMode, ev::TranscriptClear, ev::AgentConfig, ev::ComposerDraft, ev::Connecting> {
     using variant::variant;
 
     std::uint32_t seq() const noexcept {
@@ -346,6 +358,8 @@ MRM_UNION(
         {.member = "ComposerDraft",
          .doc = " Words for the main window's composer (heard in a turn the recognizer lost); added after\n"
                 " what the user has typed there, never in its place."},
+        {.member = "Connecting",
+         .doc = " A connection was asked for (by a page or anything else): what it connects."},
     })
 
 // The number after `prev` on one window's stream: +1, skipping 0 on wrap.

@@ -54,6 +54,35 @@ MRM_RECORD(ConnInfo, (agent, agent_label, folder, how, dot, session_id, title),
                 .doc = " The agent-reported session title (sanitized by the engine)."},
            })
 
+// How a connection being made reaches its agent: a new session, a resumed one, or one that runs
+// elsewhere and is attached to.
+enum class ConnectWay : std::uint8_t { Start, Resume, Attach };
+MRM_ENUM(ConnectWay, (Start, Resume, Attach), .module = "mrm_types::ui::state", .rename = Rename::Lowercase)
+
+// What is being connected, whoever asked (a page, the tray, the palette, a companion): the
+// connecting screen names it and its Retry sends it again.
+struct ConnectTarget {
+    AgentBrand agent{};
+    std::string agent_label;
+    ConnectWay way{};
+    std::string folder;
+    std::optional<std::string> session_id{};
+    std::optional<ConnHow> route{};
+    bool continue_chat = false;
+    friend bool operator==(ConnectTarget const&, ConnectTarget const&) = default;
+};
+MRM_RECORD(ConnectTarget, (agent, agent_label, way, folder, session_id, route, continue_chat),
+           .module = "mrm_types::ui::state", .rename = Rename::CamelCase,
+           .members = {
+               {.member = "session_id",
+                .def = true,
+                .doc = " The session resumed, or the one attached to (its listing id)."},
+               {.member = "route", .def = true, .doc = " How an attached session is reached."},
+               {.member = "continue_chat",
+                .def = true,
+                .doc = " A Kiro chat continued by its own session, not resumed by id."},
+           })
+
 // What the user would have to do to make an unreachable session reachable.
 enum class ReachRemedy : std::uint8_t { RestartWithMrm, BusyElsewhere, OpenCodeServiceDown };
 MRM_ENUM(

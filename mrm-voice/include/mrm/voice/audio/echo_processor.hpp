@@ -16,8 +16,10 @@ class EchoProcessor {
     static constexpr std::size_t kFrame = 160;
     static constexpr int kRate = 16000;
 
-    // A module configured as above; `noise_suppression` off leaves the other parts on.
-    static std::expected<EchoProcessor, std::string> create(bool noise_suppression);
+    // A module configured as above; `noise_suppression` or `echo_cancellation` off leaves the other
+    // parts on.
+    static std::expected<EchoProcessor, std::string> create(bool noise_suppression,
+                                                            bool echo_cancellation = true);
 
     EchoProcessor(EchoProcessor&&) noexcept;
     EchoProcessor& operator=(EchoProcessor&&) noexcept;

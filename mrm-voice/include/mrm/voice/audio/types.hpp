@@ -30,6 +30,7 @@ struct DspConfig {
     std::string vad_model;  // the neural detector's model file; empty: the one beside the program
     bool processing = true;
     std::uint8_t processing_option = 1;  // noise suppression on (1) or off (0)
+    bool echo_cancellation = true;
     bool barge_in_pause = true;
 };
 

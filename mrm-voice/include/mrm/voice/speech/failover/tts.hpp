@@ -78,11 +78,14 @@ struct SetEndpoint {  // only its two bases are used; the key changes through Se
     DeepgramEndpoint endpoint;
 };
 struct RetryNow {};
+struct SetEngine {  // the cloud engine chosen in the settings, for the lines begun from now on
+    TtsEngineChoice engine = TtsEngineChoice::Flux;
+};
 }  // namespace tts_cmd
 
-struct TtsCommand
-    : std::variant<tts_cmd::Begin, tts_cmd::Text, tts_cmd::End, tts_cmd::Cancel, tts_cmd::StopAll,
-                   tts_cmd::SetPreference, tts_cmd::SetApiKey, tts_cmd::SetEndpoint, tts_cmd::RetryNow> {
+struct TtsCommand : std::variant<tts_cmd::Begin, tts_cmd::Text, tts_cmd::End, tts_cmd::Cancel,
+                                 tts_cmd::StopAll, tts_cmd::SetPreference, tts_cmd::SetApiKey,
+                                 tts_cmd::SetEndpoint, tts_cmd::RetryNow, tts_cmd::SetEngine> {
     using variant::variant;
 };
 
@@ -99,6 +102,8 @@ class TtsProvider {
     // Every copy of the old key the provider holds is zeroed as it is released.
     virtual void set_api_key(net::SecretString key) = 0;
     virtual void set_endpoint(const DeepgramEndpoint& endpoint) = 0;
+    // The cloud engine `start` and `probe` use from now on; false when it was that one already.
+    virtual bool set_engine(TtsEngineChoice) { return false; }
 };
 
 // The provider of this system: Flux or Aura (as selected) from copies of both configurations.
@@ -111,6 +116,7 @@ class CloudTtsProvider final : public TtsProvider {
     ProbeTask probe() override;
     void set_api_key(net::SecretString key) override;
     void set_endpoint(const DeepgramEndpoint& endpoint) override;
+    bool set_engine(TtsEngineChoice engine) override;
     [[nodiscard]] const TtsEngineConfigs& configs() const noexcept { return configs_; }
 
   private:
@@ -136,6 +142,9 @@ class TtsHandle {
     EngineResult set_api_key(net::SecretString key);
     EngineResult set_endpoint(DeepgramEndpoint endpoint);
     EngineResult retry_now();
+    // Another cloud engine: the running one is replaced at once when it holds no line, else as
+    // soon as its lines have ended, so no line being spoken is dropped.
+    EngineResult set_engine(TtsEngineChoice engine);
     rt::Receiver<tts::TtsEvent> take_events();
     rt::Receiver<EngineNotice> take_notices();
     void close();
