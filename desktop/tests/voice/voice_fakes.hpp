@@ -305,8 +305,8 @@ struct VoiceFixture : ::testing::Test {
     bool no_speaker = false;
     std::vector<AudioEvent> first_events;  // what every engine reports as it is built
     std::optional<std::string> stored_key = "  test-key\n";
-    std::optional<std::string> key_error;  // the credential store's answer when it cannot be read
-    std::function<void()> on_key;          // runs while the key is fetched (e.g. to move the clock)
+    std::optional<std::string> key_error;   // the credential store's answer when it cannot be read
+    std::function<void()> on_key;           // runs while the key is fetched (e.g. to move the clock)
     std::function<void(VoiceParts&)> real;  // puts real parts in the fakes' place (e.g. the speech side)
 
     // The test's ends of the current runtime's channels.

@@ -429,15 +429,16 @@ TEST(VoiceWithRealParts, MidSessionADroppedSynthesisARateLimitAndARefusedKeyAreT
 TEST_F(VoiceFakeAudio, AMicrophoneGoneMidTurnEndsTheTurnOnTheService) {
     ft::Route listen;
     listen.steps = {send(R"({"type":"Connected","request_id":"r-1","sequence_id":0})"),
-                    turn("StartOfTurn", ""), turn("Update", "please run the"), ft::step::RecvUntil{"ForceEndTurn"},
-                    turn("EndOfTurn", "please run the tests")};
+                    turn("StartOfTurn", ""), turn("Update", "please run the"),
+                    ft::step::RecvUntil{"ForceEndTurn"}, turn("EndOfTurn", "please run the tests")};
     ft::Script script;
     script.listen = {listen};
     ft::FakeSpeechService fake(script);
     real = [&](VoiceParts& p) {
         p.speech = failover_speech(runtime, runtime.clock());
-        p.endpoint = [base = fake.ws_base()](Settings const&, net::SecretString key)
-            -> std::expected<dg::DeepgramEndpoint, std::string> {
+        p.endpoint = [base = fake.ws_base()](
+                         Settings const&,
+                         net::SecretString key) -> std::expected<dg::DeepgramEndpoint, std::string> {
             auto ep = dg::DeepgramEndpoint::for_loopback(base, std::move(key));
             if (!ep) return std::unexpected(ep.error().message);
             return std::move(*ep);
