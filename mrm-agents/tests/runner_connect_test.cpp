@@ -133,6 +133,23 @@ class ConnectTest : public ::testing::Test {
         return got;
     }
 
+    // A connect that resumes `session` under `cfg`'s key and must take the agent `parked` holds;
+    // its events up to the ready one.
+    struct Resumed {
+        AcpHandle handle;
+        rt::Receiver<AgentEvent> events;
+        std::vector<AgentEvent> to_ready;
+    };
+    Resumed resume_parked(RunnerConfig cfg, const std::string& session, const AcpHandle& parked) {
+        cfg.resume_session = session;
+        auto h = connect(std::move(cfg));
+        EXPECT_EQ(h.shared(), parked.shared());  // the parked agent, not a new one
+        auto events = h.take_events();
+        auto got = until<ev::Ready>(events);
+        EXPECT_EQ(std::get<ev::Ready>(got.back()).session_id, session);
+        return {std::move(h), std::move(events), std::move(got)};
+    }
+
     rt::Runtime rt_{rt::RuntimeOptions{.workers = 2}};
     fs::path dir_;
     std::shared_ptr<WarmPool> pool_ = std::make_shared<WarmPool>();
@@ -385,13 +402,7 @@ TEST_F(ConnectTest, ParkedAgentIsReusedAndOtherHoldersOfTheResumedSessionAreClos
     EXPECT_TRUE(run(c.close(false)));
     ASSERT_EQ(pool_->size(), 2u);
 
-    auto again = config("a", Json::object());
-    again.resume_session = "sess-1";
-    auto b = connect(again);
-    EXPECT_EQ(b.shared(), a.shared());  // the parked agent, not a new one
-    auto events = b.take_events();
-    auto got = until<ev::Ready>(events);
-    EXPECT_EQ(std::get<ev::Ready>(got.back()).session_id, "sess-1");
+    auto [b, events, got] = resume_parked(config("a", Json::object()), "sess-1", a);
     ASSERT_TRUE(status_is(c, status::Closed{}));  // closed hard: one agent per session
     EXPECT_EQ(pool_->size(), 0u);
     EXPECT_EQ(starts("a"), 1);
@@ -430,13 +441,7 @@ TEST_F(ConnectTest, AResumedParkedSessionReplaysItsHistory) {
         ASSERT_TRUE(status_is(a, status::Ready{"s1"}));
         EXPECT_TRUE(run(a.close(false)));
 
-        auto again = config(name, script);
-        again.resume_session = "s1";
-        auto b = connect(again);
-        EXPECT_EQ(b.shared(), a.shared());  // the parked agent, not a new one
-        auto events = b.take_events();
-        auto got = until<ev::Ready>(events);
-        EXPECT_EQ(std::get<ev::Ready>(got.back()).session_id, "s1");
+        auto [b, events, got] = resume_parked(config(name, script), "s1", a);
         const bool replayed = std::ranges::any_of(got, [](const AgentEvent& e) {
             const auto* m = std::get_if<ev::UserMessage>(&e);
             return m && m->text == "old prompt";
