@@ -59,6 +59,10 @@ TEST(TrayMenu, NamesTheConfiguredKeys) {
     EXPECT_EQ(ptt_menu_label(std::string("F9")), "Push-to-talk (hold F9)");
     EXPECT_EQ(ptt_menu_label(std::nullopt), "Push-to-talk (hold Right Alt)");
     EXPECT_EQ(ptt_menu_label(std::string("auto")), "Push-to-talk (hold Right Alt)");
+    // The session says the key as the tray and Settings name it.
+    EXPECT_EQ(ptt_key_label("RightCtrl"), "Right Ctrl");
+    EXPECT_EQ(ptt_key_label("Mouse4"), "Mouse 4 (Back)");
+    EXPECT_EQ(ptt_key_label(std::nullopt), "Right Alt");
 
     types::settings::ShortcutSettings keys;
     keys.mute_mic = "ctrl+alt+m";

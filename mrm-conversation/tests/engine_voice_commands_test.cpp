@@ -112,6 +112,24 @@ TEST_F(VoiceCommandEngine, MuteCutsTheSpeechButStillSaysWhy) {
     EXPECT_THAT(back, HasSubstr("Speak u3 Urgent \"I'm back.\" last"));
 }
 
+// The key is said as Settings shows it, not by its stored name ("Hold RightCtrl to talk.").
+TEST(VoiceCommandKeyName, PushToTalkNamesTheKeyByItsLabel) {
+    mrm::types::settings::Settings settings;
+    settings.input.ptt_key = "RightCtrl";
+    eng::EngineTimings timings;
+    timings.ptt_key_label = [](std::optional<std::string_view> id) {
+        return id == "RightCtrl" ? std::string("Right Ctrl") : std::string("?");
+    };
+    eng::Engine engine{settings, timings};
+    given(engine).phase(EnginePhase::Idle);
+    given(engine).listening(ListenState::Finishing);
+    given(engine).has_connected(true);
+    engine.handle(eng::Tick{}, 0);
+    EXPECT_TRUE(engine.try_voice_command("push to talk", 0.9f, 100));
+    EXPECT_THAT(eng::dump(engine.handle(eng::Tick{}, 100)),
+                HasSubstr("\"Push-to-talk on. Hold Right Ctrl to talk.\""));
+}
+
 TEST_F(VoiceCommandEngine, RepeatModesAndVerbosity) {
     EXPECT_THAT(say("repeat", 100), HasSubstr("Speak u1 Urgent \"I haven't said anything yet.\" last"));
     played(150);

@@ -456,6 +456,7 @@ int run(ProgramOptions options) {
             [windows_slot] {
                 if (auto w = windows_slot->get()) w->show_widget(false);
             },
+        .engine = {.ptt_key_label = app::ptt_key_label},
     });
     if (!args.uninstall_cleanup)
         session::follow_ide_hook_setting(

@@ -64,11 +64,14 @@ void apply_anchor(WidgetPlacement& p, geo::Anchor const& a) {
     p.edge_y = a.y ? std::optional(*a.y == geo::Side::Start ? Edge::Top : Edge::Bottom) : std::nullopt;
 }
 
+std::string ptt_key_label(std::optional<std::string_view> ptt_key) {
+    auto key = input::ptt::keys::parse_ptt_setting(ptt_key);
+    return key ? key->label() : input::ptt::kRightAlt.label();
+}
+
 std::string ptt_menu_label(std::optional<std::string> const& ptt_key) {
-    std::optional<std::string_view> v;
-    if (ptt_key) v = *ptt_key;
-    auto key = input::ptt::keys::parse_ptt_setting(v);
-    return fmt::format("Push-to-talk (hold {})", key ? key->label() : input::ptt::kRightAlt.label());
+    return fmt::format("Push-to-talk (hold {})",
+                       ptt_key_label(ptt_key ? std::optional<std::string_view>(*ptt_key) : std::nullopt));
 }
 
 std::vector<shell::TrayItem> tray_menu(std::string const& ptt_label,

@@ -103,6 +103,8 @@ shell::geo::Anchor anchor_of(WidgetPlacement const& p);
 void apply_anchor(WidgetPlacement& p, shell::geo::Anchor const& a);
 // "Push-to-talk (hold F9)": the configured key's label, "Right Alt" when none is set.
 std::string ptt_menu_label(std::optional<std::string> const& ptt_key);
+// The stored push-to-talk key's label ("Right Ctrl", "Mouse 4 (Back)"); "Right Alt" when none is set.
+std::string ptt_key_label(std::optional<std::string_view> ptt_key);
 // The tray menu, in order.
 std::vector<shell::TrayItem> tray_menu(std::string const& ptt_label,
                                        types::settings::ShortcutSettings const& keys,

@@ -28,7 +28,11 @@ bool Engine::try_voice_command(std::string_view text, float confidence, TimeMs n
 }
 
 std::string Engine::ptt_key_name() const {
-    return s_.settings.input.ptt_key.value_or(std::string(kDefaultPttKey));
+    const auto& stored = s_.settings.input.ptt_key;
+    // "Hold RightCtrl to talk." is not what the key is called anywhere the user looks.
+    if (timings_.ptt_key_label)
+        return timings_.ptt_key_label(stored ? std::optional<std::string_view>(*stored) : std::nullopt);
+    return stored.value_or(std::string(kDefaultPttKey));
 }
 
 commands::CommandContext Engine::command_context() const {

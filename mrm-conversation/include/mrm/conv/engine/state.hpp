@@ -4,6 +4,7 @@
 // value with private fields and operations named for what happened.
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -197,6 +198,9 @@ struct EngineTimings {
     std::uint32_t resume_toast_ttl_ms = 6000;
     TimeMs cancel_watchdog_ms = 10000;  // an agent still busy this long after a cancel is restarted
     perm_phrasing::DeskTimings desk{};
+    // The label people see for the stored push-to-talk key (none: automatic), as Settings shows
+    // it; unset, the stored name is said.
+    std::function<std::string(std::optional<std::string_view>)> ptt_key_label{};
 };
 
 // What a transition function did with a requested move.
