@@ -341,14 +341,17 @@ TEST_F(SessionRestartTest, ARestartAfterAFailedConnectShowsItsOwnOutcome) {
     const std::size_t opened = ui_events().size();
     send(ui::cmd::TypedPrompt{"fix the parser"});
     ASSERT_TRUE(eventually([&] { return sys_line("OpenCode was stopped by signal", true); }));
-    const auto events = ui_events();
-    bool offline = false;
-    for (std::size_t i = opened; i < events.size(); ++i)
-        if (const auto* p = std::get_if<uev::Phase>(&events[i]); p && p->phase == ui::Phase::Offline) {
-            offline = true;
-            EXPECT_FALSE(p->sub && p->sub->starts_with("fail:")) << *p->sub;
-        }
-    EXPECT_TRUE(offline);
+    // The crash's offline phase may come just after its line.
+    const auto offline_since_open = [&] {
+        std::vector<std::string> subs;
+        const auto events = ui_events();
+        for (std::size_t i = opened; i < events.size(); ++i)
+            if (const auto* p = std::get_if<uev::Phase>(&events[i]); p && p->phase == ui::Phase::Offline)
+                subs.push_back(p->sub.value_or(""));
+        return subs;
+    };
+    ASSERT_TRUE(eventually([&] { return !offline_since_open().empty(); }));
+    for (const auto& sub : offline_since_open()) EXPECT_FALSE(sub.starts_with("fail:")) << sub;
     run(handle_.shutdown());
 }
 
