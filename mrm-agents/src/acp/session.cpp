@@ -141,6 +141,19 @@ asio_void settle_pending(AcpSession& s, PermResolution how, bool respond) {
 
 asio_void handle_agent_message(AcpSession& s, AgentMessage message);
 asio_void replay_ready(AcpSession& s);
+asio_void emit_history(AcpSession& s, std::vector<AgentEvent> events);
+
+// Loading the parked session again failed: the agent still has it open, so it goes on, only its
+// history is not shown.
+asio_void keep_parked_session(AcpSession& s, const std::string& why) {
+    lg.warn("loading the parked session again failed; resuming it without its history", log::kv("error", why),
+            log::kv("session", s.session_id.value_or("")));
+    co_await emit_history(s, s.mapper.set_replaying(false));
+    s.phase = SessionPhase::Ready;
+    s.phase_deadline.reset();
+    co_await replay_ready(s);
+    publish_status(s.link, status::Ready{s.session_id.value_or("")});
+}
 
 // ---- history -----------------------------------------------------------------------------------
 
@@ -316,14 +329,7 @@ boost::asio::awaitable<Ended> on_load_session(AcpSession& s, std::string request
     }
     std::string error_text = fmt::format("{} ({})", message, code);
     if (reloading) {
-        // The agent still has the session open: it goes on, only its history is not shown.
-        lg.warn("loading the parked session again failed; resuming it without its history",
-                log::kv("error", error_text), log::kv("session", requested));
-        co_await emit_history(s, s.mapper.set_replaying(false));
-        s.phase = SessionPhase::Ready;
-        s.phase_deadline.reset();
-        co_await replay_ready(s);
-        publish_status(s.link, status::Ready{s.session_id.value_or("")});
+        co_await keep_parked_session(s, error_text);
         co_return std::nullopt;
     }
     if (s.config.strict_resume && s.config.configured_resume == requested) {
@@ -732,6 +738,10 @@ boost::asio::awaitable<Ended> on_time_limit(AcpSession& s) {
             FAIL_HANDSHAKE(s, agent_error::Timeout{"session/new (starting the agent's tools)"});
         case SessionPhase::Loading:
         case SessionPhase::LoadingRetry:
+            if (std::exchange(s.reloading, false)) {
+                co_await keep_parked_session(s, "session/load timed out");
+                co_return std::nullopt;
+            }
             FAIL_HANDSHAKE(s, agent_error::Timeout{"session/load"});
         case SessionPhase::Ready:
             co_return std::nullopt;
