@@ -302,10 +302,23 @@ ui::Toast key_accepted_toast() {
                      "toast.voiceFailure"};
 }
 
+ui::Toast keyring_wait_toast() {
+    return ui::Toast{
+        std::string(kKeyToastId),
+        ui::ToastTone::Amber,
+        "mic",
+        "Waiting for the keyring",
+        "murmel keeps your Deepgram key in the keyring: unlock it in its prompt and voice starts. "
+        "You can type meanwhile.",
+        120'000,
+        "toast.deepgramKey"};
+}
+
 ui::Toast start_failure_toast(std::string text) {
     std::string title = text == kNoKey ? "Voice unavailable" : "Voice error";
-    return ui::Toast{"voice-key", ui::ToastTone::Amber, "mic", std::move(title), std::move(text),
-                     8000,        "toast.deepgramKey"};
+    return ui::Toast{std::string(kKeyToastId), ui::ToastTone::Amber, "mic",
+                     std::move(title),         std::move(text),      8000,
+                     "toast.deepgramKey"};
 }
 
 std::optional<net::SecretString> usable_key(std::optional<platform::secrets::SecretText> stored) {

@@ -624,9 +624,36 @@ class Supervisor {
     // The usable key, none when no key is stored, or the user's text of why it could not be read.
     rt::Task<std::expected<std::optional<net::SecretString>, std::string>> fetch_key() {
         if (!cfg_.key) co_return std::nullopt;
+        // The keyring can hold a read for as long as its unlock prompt waits for the user: past a
+        // moment the user is told what voice waits for, and the session stops saying it listens.
+        auto wait = std::make_shared<KeyWait>();
+        rt::Executor ex = co_await boost::asio::this_coro::executor;
+        rt::TimerHandle timer = clock_.schedule(clock_.now() + cfg_.timings.key_wait_notice,
+                                                [this, wait, ex] { rt::spawn(ex, tell_key_wait(wait)); });
         auto stored = co_await cfg_.key();
+        timer.cancel();
+        wait->done = true;
+        if (wait->told) {
+            supervisor_log().info("the keyring answered", log::kv("ok", stored.has_value()));
+            co_await show_toast(withdrawn_toast(std::string(kKeyToastId)));
+        }
         if (!stored) co_return std::unexpected(key_unreadable_text(stored.error()));
         co_return usable_key(std::move(*stored));
+    }
+
+    struct KeyWait {
+        bool done = false;
+        bool told = false;
+    };
+
+    rt::Task<void> tell_key_wait(std::shared_ptr<KeyWait> wait) {
+        if (wait->done) co_return;
+        wait->told = true;
+        supervisor_log().warn("the keyring has not answered; voice waits for it",
+                              log::kv("waited_ms", cfg_.timings.key_wait_notice.count()));
+        co_await show_toast(keyring_wait_toast());
+        VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{std::string(kKeyringWaits)}}};
+        co_await emit(std::move(out_ev));
     }
 
     std::expected<dg::DeepgramEndpoint, std::string> endpoint(Settings const& s, net::SecretString key) {

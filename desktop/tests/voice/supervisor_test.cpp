@@ -922,6 +922,38 @@ TEST_F(KeyChange, AVoiceToastIsTakenDownWhenItsReasonIsGone) {
                                     Shown{"audio-mic", "No microphone", 8000}, Shown{"audio-mic", "", 0}));
 }
 
+// A keyring that holds the read (locked, its prompt up) is told after a moment, and the session
+// stops taking the voice for there; once it answers, the toast goes and voice starts.
+TEST_F(KeyChange, AKeyringThatHoldsTheReadIsToldAndVoiceStartsOnceItAnswers) {
+    auto [gate_tx, gate_rx] = rt::channel<int>(1);
+    key_gate = std::move(gate_rx);
+    start();
+    command(act::SetMicActive{true});
+    EXPECT_FALSE(events->try_recv().has_value()) << "nothing is said before the moment passes";
+    clock.advance(timings.key_wait_notice);
+    EXPECT_THAT(
+        take(1),
+        ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{std::string(kKeyringWaits)}}}));
+    auto shown = ui_events(1);
+    ASSERT_EQ(shown.size(), 1u);
+    auto* t = std::get_if<types::ui::ev::Toast>(&shown[0]);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(t->toast.id, kKeyToastId);
+    EXPECT_EQ(t->toast.title, "Waiting for the keyring");
+    EXPECT_FALSE(stats().running);
+
+    ASSERT_TRUE(gate_tx.try_send(1));
+    ASSERT_TRUE(eventually([&] { return stats().running.load(); }));
+    bool withdrawn = false;
+    (void)eventually([&] {
+        while (auto e = ui.second.try_recv())
+            if (auto* w = std::get_if<types::ui::ev::Toast>(&*e); w && w->toast.id == kKeyToastId)
+                withdrawn = w->toast.ttl_ms == 0u;
+        return withdrawn;
+    });
+    EXPECT_TRUE(withdrawn) << "the waiting toast is taken down once the keyring answers";
+}
+
 // A keyring that cannot be read is not a missing key: the voice says what failed, a preview too,
 // a key notice while it still fails says it again, and once it reads the waiting voice starts.
 TEST_F(KeyChange, AnUnreadableKeyringIsSaidAsItIs) {

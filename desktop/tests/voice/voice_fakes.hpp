@@ -305,8 +305,10 @@ struct VoiceFixture : ::testing::Test {
     bool no_speaker = false;
     std::vector<AudioEvent> first_events;  // what every engine reports as it is built
     std::optional<std::string> stored_key = "  test-key\n";
-    std::optional<std::string> key_error;   // the credential store's answer when it cannot be read
-    std::function<void()> on_key;           // runs while the key is fetched (e.g. to move the clock)
+    std::optional<std::string> key_error;  // the credential store's answer when it cannot be read
+    std::function<void()> on_key;          // runs while the key is fetched (e.g. to move the clock)
+    // When set, a key read waits for a value on it (a keyring whose unlock prompt is up).
+    std::optional<rt::Receiver<int>> key_gate;
     std::function<void(VoiceParts&)> real;  // puts real parts in the fakes' place (e.g. the speech side)
 
     // The test's ends of the current runtime's channels.
@@ -378,6 +380,7 @@ struct VoiceFixture : ::testing::Test {
         c.settings = settings.second;
         c.key = [this]() -> rt::Task<KeyRead> {
             if (on_key) on_key();
+            if (key_gate) (void)co_await key_gate->async_recv();
             if (key_error) co_return std::unexpected(*key_error);
             if (!stored_key) co_return std::nullopt;
             co_return platform::secrets::SecretText(*stored_key);

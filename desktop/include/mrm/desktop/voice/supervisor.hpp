@@ -38,6 +38,10 @@ inline constexpr std::size_t kOutboxCapacity = 256;
 // The preview's own utterance (-2 as a u32).
 inline constexpr std::uint32_t kPreviewUtt = 4294967294u;
 inline constexpr std::string_view kNoKey = "Add a Deepgram key";
+// Why voice waits while the keyring holds the key read (its unlock prompt is up), and the id of the
+// toasts of the key.
+inline constexpr std::string_view kKeyringWaits = "waiting for the keyring to be unlocked";
+inline constexpr std::string_view kKeyToastId = "voice-key";
 // The end of a line no voice runtime can speak (none runs, or it stopped with the line in flight).
 inline constexpr std::string_view kVoiceOff = "voice is not running";
 inline constexpr std::string_view kPreviewTimedOut = "preview timed out";
@@ -118,6 +122,8 @@ struct Timings {
     std::chrono::milliseconds hot_rest_every{200};
     std::chrono::milliseconds preview_deadline{15'000};
     std::chrono::milliseconds preview_poll{5};
+    // A key read the keyring has not answered this long is told (its unlock prompt may be up).
+    std::chrono::milliseconds key_wait_notice{2000};
 };
 
 // Counters of what the loop did, for tests, the benchmark and diagnostics.
@@ -196,6 +202,8 @@ types::ui::Toast line_cut_toast();
 // The same for a line that ended before any of it played (nothing was cut: it was not spoken); not
 // said while the banner tells that spoken replies are off.
 types::ui::Toast line_unspoken_toast();
+// The key read waits for the keyring (locked, its prompt up): voice starts once it answers.
+types::ui::Toast keyring_wait_toast();
 // In the place of the toast of a refused key (its id), once the key saved after it works.
 types::ui::Toast key_accepted_toast();
 
