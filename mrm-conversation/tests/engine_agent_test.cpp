@@ -217,8 +217,10 @@ TEST_F(AgentEvents, ATurnDroppedByANewConnectorIsNotLeftStreaming) {
     engine.attach_connector({"/src", std::nullopt}, 50);
     const std::string out = step(ev::Replaying{false}, 50);
     EXPECT_FALSE(st.track.turn());
-    // The open say utterance is closed, the reply item and the work card too.
-    EXPECT_TRUE(has(out, "Speak u1 Reply \"\" last\n")) << out;
+    // The open say utterance stops with its turn, not said over the new session; the reply item
+    // and the work card are closed.
+    EXPECT_TRUE(has(out, "CutSpeech u1\n")) << out;
+    EXPECT_FALSE(st.queue.current());
     EXPECT_TRUE(
         has(out,
             "TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Working on it. <say>One sentence. Half\","

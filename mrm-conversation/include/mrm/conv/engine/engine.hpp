@@ -108,6 +108,9 @@ class Engine {
     // Cancelling the running turn and restarting the agent.
     void cancel_turn(TimeMs now, bool speak_confirmation);
     void restart_agent(TimeMs now);
+    // A turn that ends with its agent (a restart, a crash, another connection): its speech and
+    // what waits to be said stop, and its words leave the caption.
+    void silence_dead_turn(TimeMs now);
     void clear_turn_timers();
 
     // The microphone mute of the window's button and the voice command.
@@ -267,6 +270,9 @@ class Engine {
     // The spoken line that the agent could not be started or restarted, or keeps stopping: its
     // caption goes once an agent is ready again.
     std::optional<UttId> failure_line_utt_;
+    // A line of the session before a restart or reconnect that was still being said when the agent
+    // was back: its caption goes when it ends.
+    std::optional<UttId> line_of_gone_agent_;
 };
 
 }  // namespace mrm::conv::engine
