@@ -156,7 +156,8 @@ TEST_F(AgentEvents, ReplayedItemsClaimNoTimeOfTheirOwn) {
     replayed += delta("Two files.", 5002, "replay");
     replayed += step(ev::TurnEnded{TurnId{"replay"}, mrm::types::agent::stop::EndTurn{}}, 5003);
     step(ev::Replaying{false}, 5004);
-    EXPECT_TRUE(has(replayed, "{\"t\":\"you\",\"id\":\"y1\",\"text\":\"What changed?\",\"via\":\"typed\",\"at\":0}"))
+    EXPECT_TRUE(
+        has(replayed, "{\"t\":\"you\",\"id\":\"y1\",\"text\":\"What changed?\",\"via\":\"typed\",\"at\":0}"))
         << replayed;
     EXPECT_TRUE(has(replayed, "\"startedAt\":0}")) << replayed;
     EXPECT_TRUE(has(replayed, "\"streaming\":true,\"at\":0}")) << replayed;

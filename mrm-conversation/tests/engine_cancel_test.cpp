@@ -151,8 +151,8 @@ TEST_F(CancelTest, AReplyStillSaidWhenTheRestartedAgentIsBackLeavesTheCaptionAtI
     const std::string restart = step(ui::UiCommand{ui::cmd::Restart{}}, 1000);
     ASSERT_TRUE(eng::testing::has_line(restart, "RestartAgent")) << restart;
     EXPECT_FALSE(eng::testing::has_line(restart, "CutSpeech u1")) << restart;
-    const std::string back = step(
-        agent::AgentEvent{agent::ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}}, 2000);
+    const std::string back =
+        step(agent::AgentEvent{agent::ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}}, 2000);
     EXPECT_FALSE(eng::testing::has_line(back, "Ui WispCaption u1 \"\"")) << "still being said: " << back;
     const std::string ended = step(eng::TtsEvent{eng::tts::Finished{*line}}, 3000);
     EXPECT_TRUE(eng::testing::has_line(ended, "Ui WispCaption u1 \"\"")) << ended;
