@@ -302,6 +302,36 @@ describe.runIf(active)("murmel end to end when the agent goes wrong", () => {
     await shownUntil("the next reply", (s) => s.transcript.includes("Fresh one."));
   }, 180_000);
 
+  it("restarted mid-reply: the line being said stops with the turn, and its words leave Wisp's caption", async () => {
+    // 20 ms of audio a character: some five seconds, longer than the restart takes.
+    const LONG = "Reading the parser now, then the scheduler, then the network layer, each with its own fixtures and its own small server on loopback, which takes a while.";
+    const leg = scripted(env.MRM_FAKE_ACP_AGENT!, () => ({
+      starts: [
+        { handlers: { "session/prompt": [chunk(`<say>${LONG}</say>`), { hang: true }] } },
+        { handlers: { "session/prompt": [chunk("<say>Fresh one.</say>"), endTurn] } },
+      ],
+    }));
+    await begin("restart-mid-reply", leg);
+    await transcriptShown();
+    const marks = (what: string) => readLines(run.speechTimeline()).filter((m) => m.mark === what).length;
+    await typeInPage("Go.");
+    await until("the long line sounding", () => marks("audio") >= 1, 60_000);
+    const saying = await shownUntil("the long line on the caption", (s) => (s.wisp ?? "").startsWith("Reading the parser now"));
+    seen.push(`saying: ${JSON.stringify(saying)}`);
+    const interrupts = marks("interrupt");
+    expect(await run.client!.call("restart_agent", {})).toEqual({ ok: null });
+    await until("the line's synthesis interrupted", () => marks("interrupt") > interrupts, 30_000);
+    const back = await shownUntil("the new agent ready", (s) => s.transcript.includes("RECONNECTED · SESSION RESUMED") && (s.phase === "listening" || s.phase === "idle"));
+    seen.push(`back: ${JSON.stringify(back)}`);
+    expect(back.wisp ?? "").not.toContain("Reading the parser");
+    // Past the time the whole line would have taken: nothing of it came back.
+    await sleep(6000);
+    const later = await note("after the line's length");
+    expect(later.wisp ?? "").not.toContain("Reading the parser");
+    await typeInPage("Next.");
+    await shownUntil("the next reply", (s) => s.transcript.includes("Fresh one."));
+  }, 180_000);
+
   it("stopped (SIGSTOP) and disconnected: the next session gets an agent that answers, the stuck one ends, and quitting leaves none", async () => {
     const leg = scripted(env.MRM_FAKE_ACP_AGENT!, () => ({
       handlers: { "session/prompt": [chunk("<say>Working.</say>"), { sleep: 1000 }, endTurn] },

@@ -141,6 +141,39 @@ TEST_F(AgentEvents, ReplayedTurnsNeitherMoveThePhaseNorSpeak) {
     EXPECT_TRUE(has(out, "\"say\":\"Said long ago.\"")) << out;
 }
 
+// History that a loaded session replays carries no times: what it shows (the user's line, the
+// reply, the work card and its end) claims none, rather than the time of the replay, which the page
+// would show as when each was said. The live turn after it keeps its times.
+TEST_F(AgentEvents, ReplayedItemsClaimNoTimeOfTheirOwn) {
+    mrm::types::work::WorkStep read;
+    read.id = "c1";
+    read.kind = mrm::types::work::StepKind::Read;
+    read.title = "Read parser.cpp";
+    read.status = mrm::types::work::StepStatus::Completed;
+    step(ev::Replaying{true}, 5000);
+    std::string replayed = step(ev::UserMessage{TurnId{"replay"}, std::nullopt, "What changed?"}, 5000);
+    replayed += step(ev::Step{read}, 5001);
+    replayed += delta("Two files.", 5002, "replay");
+    replayed += step(ev::TurnEnded{TurnId{"replay"}, mrm::types::agent::stop::EndTurn{}}, 5003);
+    step(ev::Replaying{false}, 5004);
+    EXPECT_TRUE(
+        has(replayed, "{\"t\":\"you\",\"id\":\"y1\",\"text\":\"What changed?\",\"via\":\"typed\",\"at\":0}"))
+        << replayed;
+    EXPECT_TRUE(has(replayed, "\"startedAt\":0}")) << replayed;
+    EXPECT_TRUE(has(replayed, "\"streaming\":true,\"at\":0}")) << replayed;
+    EXPECT_FALSE(has(replayed, "endedAt")) << replayed;
+    EXPECT_FALSE(has(replayed, ":500")) << "no time of the replay: " << replayed;
+
+    read.id = "c2";
+    std::string live = step(ev::TurnStarted{TurnId{"turn-1"}}, 9000);
+    live += step(ev::Step{read}, 9000);
+    live += delta("Done.", 9001, "turn-1");
+    live += step(ev::TurnEnded{TurnId{"turn-1"}, mrm::types::agent::stop::EndTurn{}}, 9002);
+    EXPECT_TRUE(has(live, "\"startedAt\":9000}")) << live;
+    EXPECT_TRUE(has(live, "\"streaming\":true,\"at\":9001}")) << live;
+    EXPECT_TRUE(has(live, "\"endedAt\":9002")) << live;
+}
+
 // History that the agent still replays after its session is ready, while the user's prompt is
 // already on its way: the replayed turn's end closes only its own lines; the prompt's phase,
 // timers and cancel stay the live turn's.
@@ -217,8 +250,10 @@ TEST_F(AgentEvents, ATurnDroppedByANewConnectorIsNotLeftStreaming) {
     engine.attach_connector({"/src", std::nullopt}, 50);
     const std::string out = step(ev::Replaying{false}, 50);
     EXPECT_FALSE(st.track.turn());
-    // The open say utterance is closed, the reply item and the work card too.
-    EXPECT_TRUE(has(out, "Speak u1 Reply \"\" last\n")) << out;
+    // The open say utterance stops with its turn, not said over the new session; the reply item
+    // and the work card are closed.
+    EXPECT_TRUE(has(out, "CutSpeech u1\n")) << out;
+    EXPECT_FALSE(st.queue.current());
     EXPECT_TRUE(
         has(out,
             "TranscriptPatch a1 {\"t\":\"agent\",\"markdown\":\"Working on it. <say>One sentence. Half\","

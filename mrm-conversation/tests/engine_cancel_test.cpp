@@ -83,6 +83,7 @@ TEST_F(CancelTest, AnAgentThatIgnoresTheCancelIsRestarted) {
     EXPECT_EQ(tick(11000),
               "Log warn Kiro ignored cancel for 10000 ms: restarting\n"
               "Ui Toast t1 amber refresh \"Restarting\" \"Kiro didn't stop, so I'm restarting it.\"\n"
+              "Ui WispCaption u1 \"\"\n"
               "Ui Banner none\n"
               "Ui TranscriptAppend {\"t\":\"sys\",\"id\":\"s2\",\"icon\":\"refresh\",\"text\":\"Restarting "
               "Kiro\",\"key\":null,"
@@ -92,40 +93,70 @@ TEST_F(CancelTest, AnAgentThatIgnoresTheCancelIsRestarted) {
     EXPECT_EQ(s.out.phase(), EnginePhase::Restarting);
 }
 
-// The last words of a turn that a restart took away leave the caption once the new agent is ready:
-// cut off by the stop the agent ignored, or said to their end before the user asked for the restart.
-// A line still being said when the agent is back keeps its caption.
-TEST_F(CancelTest, TheCaptionLeavesTheWordsOfATurnARestartTookAway) {
-    enum class How { Watchdog, AskedForAfterTheLine, AskedForDuringTheLine };
-    for (How how : {How::Watchdog, How::AskedForAfterTheLine, How::AskedForDuringTheLine}) {
+// A restart kills the turn under way, and nothing of that turn is said or shown over the new agent:
+// a line still being said stops at the restart, as at a stop, with what waits behind it; the words
+// on the caption leave it, whether the stop the agent ignored cut them off, they were being said,
+// or they were said to their end before the user asked for the restart.
+TEST_F(CancelTest, ARestartSilencesTheTurnItKillsAndTakesItsWordsOffTheCaption) {
+    enum class How { Watchdog, AskedForAfterItsLines, AskedForDuringALine };
+    for (How how : {How::Watchdog, How::AskedForAfterItsLines, How::AskedForDuringALine}) {
         SCOPED_TRACE(static_cast<int>(how));
         engine = Engine{mrm::types::settings::Settings{}};
         connect();
         given(engine).working_turn("t1");
-        const auto line = engine.speak(UttKind::Reply, "Looking at the parser.", {}, 0);
-        ASSERT_TRUE(line);
+        const auto first = engine.speak(UttKind::Reply, "Looking at the parser.", {}, 0);
+        const auto second = engine.speak(UttKind::Reply, "Then the tests.", {}, 0);  // waits behind it
+        ASSERT_TRUE(first && second);
         ASSERT_TRUE(eng::testing::has_line(tick(0), "Ui WispCaption u1 \"Looking at the parser.\""));
+        std::string restart;
         switch (how) {
             case How::Watchdog:
                 cancel(1000);
-                ASSERT_TRUE(eng::testing::has_line(tick(11000), "RestartAgent"));
+                restart = tick(11000);
                 break;
-            case How::AskedForAfterTheLine:
-                step(eng::TtsEvent{eng::tts::Finished{*line}}, 500);
-                ASSERT_TRUE(
-                    eng::testing::has_line(step(ui::UiCommand{ui::cmd::Restart{}}, 1000), "RestartAgent"));
+            case How::AskedForAfterItsLines:
+                step(eng::TtsEvent{eng::tts::Finished{*first}}, 500);
+                step(eng::TtsEvent{eng::tts::Finished{*second}}, 800);
+                restart = step(ui::UiCommand{ui::cmd::Restart{}}, 1000);
                 break;
-            case How::AskedForDuringTheLine:
-                ASSERT_TRUE(
-                    eng::testing::has_line(step(ui::UiCommand{ui::cmd::Restart{}}, 1000), "RestartAgent"));
+            case How::AskedForDuringALine:
+                restart = step(ui::UiCommand{ui::cmd::Restart{}}, 1000);
+                EXPECT_TRUE(eng::testing::has_line(restart, "CutSpeech u1")) << restart;
                 break;
         }
+        ASSERT_TRUE(eng::testing::has_line(restart, "RestartAgent")) << restart;
+        EXPECT_FALSE(s.queue.current());
+        EXPECT_TRUE(s.queue.pending().empty());
+        const std::string shown_id = how == How::AskedForAfterItsLines ? "u2" : "u1";
         const std::string back = step(
             agent::AgentEvent{agent::ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}}, 12000);
         ASSERT_EQ(s.out.phase(), EnginePhase::Idle) << back;
-        EXPECT_EQ(eng::testing::has_line(back, "Ui WispCaption u1 \"\""), how != How::AskedForDuringTheLine)
-            << back;
+        EXPECT_TRUE(eng::testing::has_line(restart + back, "Ui WispCaption " + shown_id + " \"\""))
+            << restart << back;
+        EXPECT_FALSE(s.out.caption_shown());
+        // The voice's late word of the line it was told to cut changes nothing.
+        const std::string late = step(eng::TtsEvent{eng::tts::Interrupted{std::nullopt, *first}}, 12500);
+        EXPECT_EQ(late.find("Speak"), std::string::npos) << late;
+        EXPECT_EQ(late.find("WispCaption"), std::string::npos) << late;
     }
+}
+
+// With no turn to kill, a restart lets the last reply be said to its end; said over the agent that
+// replaced the old one, it leaves the caption when it ends, as a line said before then does at once.
+TEST_F(CancelTest, AReplyStillSaidWhenTheRestartedAgentIsBackLeavesTheCaptionAtItsEnd) {
+    connect();
+    const auto line = engine.speak(UttKind::Reply, "All tests pass.", {}, 0);
+    ASSERT_TRUE(line);
+    tick(0);
+    const std::string restart = step(ui::UiCommand{ui::cmd::Restart{}}, 1000);
+    ASSERT_TRUE(eng::testing::has_line(restart, "RestartAgent")) << restart;
+    EXPECT_FALSE(eng::testing::has_line(restart, "CutSpeech u1")) << restart;
+    const std::string back =
+        step(agent::AgentEvent{agent::ev::Ready{"s-1", {"kiro-cli", std::nullopt, std::nullopt}, {}}}, 2000);
+    EXPECT_FALSE(eng::testing::has_line(back, "Ui WispCaption u1 \"\"")) << "still being said: " << back;
+    const std::string ended = step(eng::TtsEvent{eng::tts::Finished{*line}}, 3000);
+    EXPECT_TRUE(eng::testing::has_line(ended, "Ui WispCaption u1 \"\"")) << ended;
+    EXPECT_FALSE(s.out.caption_shown());
 }
 
 TEST_F(CancelTest, TheWatchdogLeavesATurnThatStoppedAlone) {

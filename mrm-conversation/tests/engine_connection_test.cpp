@@ -484,6 +484,57 @@ TEST_F(Connection, AnAgentBackByItselfWithdrawsTheRestartQuestion) {
     EXPECT_FALSE(has(asked, "restarted by itself")) << asked;
 }
 
+// A turn that ends with its agent says no more of itself: the line being said stops and what waits
+// behind it is dropped, so after a crash only what the exit says is heard (its restart question,
+// whether or not the runner starts the agent again; the crash loop's line), and a new connection
+// opened in the middle of a turn hears nothing of the old one.
+TEST_F(Connection, ATurnThatEndsWithItsAgentSaysNoMore) {
+    enum class End { Crash, CrashTheRunnerRestarts, CrashLoop, AnotherConnection };
+    for (End end : {End::Crash, End::CrashTheRunnerRestarts, End::CrashLoop, End::AnotherConnection}) {
+        SCOPED_TRACE(static_cast<int>(end));
+        engine = eng::Engine{mrm::types::settings::Settings{}};
+        engine.handle(eng::Tick{}, 0);
+        engine.attach_connector({"/w", std::nullopt}, 0);
+        ready("s-1", 0);
+        if (end == End::CrashLoop) {
+            exited(1000);
+            ready("s-1", 2000);
+            exited(3000);
+            ready("s-1", 4000);
+            step(mrm::types::ui::cmd::StopSpeaking{}, 4000);  // what those two exits said
+        }
+        given(engine).working_turn("t1");
+        const auto said = engine.speak(eng::UttKind::Reply, "Looking at the parser.", {}, 5000);
+        ASSERT_TRUE(said);
+        engine.speak(eng::UttKind::Reply, "Then the tests.", {}, 5000);
+        engine.handle(eng::Tick{}, 5000);
+        ASSERT_EQ(queued(), "Looking at the parser.\nThen the tests.\n");
+        std::string out;
+        std::string heard;
+        switch (end) {
+            case End::Crash:
+                out = exited(6000);
+                heard = "Kiro stopped unexpectedly. Want me to restart it?\n";
+                break;
+            case End::CrashTheRunnerRestarts:
+                out = crashed_restarting(6000);
+                heard = "Kiro stopped unexpectedly. Want me to restart it?\n";
+                break;
+            case End::CrashLoop:
+                out = exited(6000);
+                heard = "Kiro keeps stopping, so I won't restart it again. The log has details.\n";
+                break;
+            case End::AnotherConnection:
+                engine.attach_connector({"/other", std::nullopt}, 6000);
+                out = eng::dump(engine.handle(eng::Tick{}, 6000));
+                break;
+        }
+        EXPECT_TRUE(has(out, "CutSpeech u" + std::to_string(said->value) + "\n")) << out;
+        EXPECT_EQ(queued(), heard);
+        EXPECT_FALSE(has(out, "Then the tests.")) << out;
+    }
+}
+
 // The runner's restart outlasts the question it asked: once the agent is back the question is still
 // taken back and its return said, so nothing keeps asking whether to restart an agent that is back.
 TEST_F(Connection, AnAgentBackByItselfAfterItsQuestionExpiredSaysSo) {

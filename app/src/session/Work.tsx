@@ -145,7 +145,15 @@ export const WorkCard = memo(function WorkCard({ item, agent }: { item: WorkItem
   const stepsId = `work-steps-${item.id}`;
   const now = Date.now();
   const line =
-    item.state === "run" ? label : item.state === "cancel" ? WC.cancelled : item.state === "error" ? WC.failed : WC.workedFor(elapsedClock(workElapsed(item, now)));
+    item.state === "run"
+      ? label
+      : item.state === "cancel"
+        ? WC.cancelled
+        : item.state === "error"
+          ? WC.failed
+          : item.startedAt
+            ? WC.workedFor(elapsedClock(workElapsed(item, now)))
+            : WC.worked;
   const head = HEAD[item.state] ?? HEAD.run;
   return (
     <article aria-label={label} data-state={item.state} className="mrm-work-card">
@@ -155,7 +163,7 @@ export const WorkCard = memo(function WorkCard({ item, agent }: { item: WorkItem
           <strong className="font-semibold text-foreground">{line}</strong>
           <span className="text-muted-foreground"> · {WC.steps(item.steps.length)}</span>
         </span>
-        {item.state !== "done" && <Elapsed item={item} className="text-[11px] text-amber" />}
+        {item.state !== "done" && item.startedAt ? <Elapsed item={item} className="text-[11px] text-amber" /> : null}
         <Icon name="chev" size="s" className={cn("shrink-0 text-faint transition-transform", open && "rotate-180")} />
       </button>
       {item.plan && item.plan.length > 0 && <PlanStrip plan={item.plan} />}

@@ -49,6 +49,24 @@ describe("transcript rules", () => {
 });
 
 describe("transcript panel", () => {
+  it("shows no time for replayed history, which has none (0), and a time for what was said live", () => {
+    resetStores({
+      transcript: [
+        { t: "you", id: "y0", text: "old prompt", via: "typed", at: 0 },
+        { t: "work", id: "w0", turnId: "replay", title: "Worked · 1 step", state: "done", steps: [], startedAt: 0, endedAt: null },
+        { t: "agent", id: "a0", say: "Old answer.", sayOrigin: "say-tag", markdown: "<say>Old answer.</say>", at: 0 },
+        { t: "you", id: "y1", text: "new prompt", via: "typed", at: new Date(2026, 0, 5, 15, 7).getTime() },
+      ],
+    });
+    renderPage(<TranscriptPanel agent="Kiro" composer={false} />, recordingBridge());
+    const you = [...document.querySelectorAll(".mrm-you")].map((e) => e.textContent);
+    expect(you).toEqual(["old promptTyped", "new promptTyped · 3:07 PM"]);
+    expect(document.querySelector(".mrm-agent header")!.textContent).not.toMatch(/\d:\d\d/);
+    const card = document.querySelector('[data-state="done"]')!.textContent!;
+    expect(card).toContain("Worked");
+    expect(card).not.toContain("Worked for");
+  });
+
   it("shows a request withdrawn before anyone answered as no longer asked", () => {
     resetStores({
       transcript: [{ t: "perm", id: "p2", requestId: "r2", command: "npm test", state: "withdrawn", via: null, at: 4 }],

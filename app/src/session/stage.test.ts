@@ -143,6 +143,13 @@ describe("stage rules", () => {
     ];
     expect(sessionStats(items)).toEqual({ talkingMs: 65_000, turns: 1, files: 1 });
     expect(sessionStats([...items, { t: "agent", id: "a", say: "x", sayOrigin: "floor", files: 3, at: 12_000 }]).files).toBe(3);
+    // Replayed history has no times (0): it does not stretch the span back to 1970.
+    const replayed: TranscriptItem[] = [
+      { t: "you", id: "y0", text: "old", via: "typed", at: 0 },
+      work({ id: "w0", steps: [], startedAt: 0, endedAt: null }),
+      { t: "agent", id: "a0", say: "", sayOrigin: "say-tag", at: 0 },
+    ];
+    expect(sessionStats([...replayed, ...items]).talkingMs).toBe(65_000);
   });
 
   it("maps banner actions to commands", () => {

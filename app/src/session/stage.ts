@@ -227,7 +227,8 @@ export function sessionStats(transcript: readonly TranscriptItem[]): SessionStat
   const keys = new Set<string>();
   for (const it of transcript) {
     const at = it.t === "work" ? (it.endedAt ?? it.startedAt) : it.at;
-    if (typeof at === "number" && Number.isFinite(at)) {
+    // 0 is an item without a time (history replayed without times): it spans nothing.
+    if (typeof at === "number" && Number.isFinite(at) && at > 0) {
       first = Math.min(first, at);
       last = Math.max(last, at);
     }

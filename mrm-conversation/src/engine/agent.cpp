@@ -78,7 +78,7 @@ void on_user_message(engine::Engine& e, engine::EngineState& s, const ev::UserMe
     line.id = s.out.next_item_id('y');
     line.text = shown;
     line.via = turn.user_text.starts_with(engine::kVoiceMarker) ? ui::YouVia::Voice : ui::YouVia::Typed;
-    line.at = now;
+    line.at = e.turn_item_time(now);
     turn.user_item_id = line.id;
     e.push_ui(engine::upd::TranscriptAppend{ui::TranscriptItem{std::move(line)}});
 }
@@ -204,6 +204,10 @@ void Engine::finish_message(TimeMs now) {
     flush_reply_markdown(now);
 }
 
+TimeMs Engine::turn_item_time(TimeMs now) const {
+    return s_.track.turn() && s_.track.turn()->replayed ? kNoItemTime : now;
+}
+
 std::optional<std::string> Engine::ensure_reply_item(TimeMs now) {
     if (!s_.track.turn()) return std::nullopt;
     if (s_.track.turn()->reply_item_id) return s_.track.turn()->reply_item_id;
@@ -212,7 +216,7 @@ std::optional<std::string> Engine::ensure_reply_item(TimeMs now) {
     item.markdown = std::string();
     item.cut = false;
     item.streaming = true;
-    item.at = now;
+    item.at = turn_item_time(now);
     s_.track.live()->reply_item_id = item.id;
     push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(item)}});
     return s_.track.turn()->reply_item_id;

@@ -50,6 +50,8 @@ void Engine::restart_agent(TimeMs now) {
     // runner meanwhile; that one is kept. Only a running agent that is stuck is replaced.
     const bool stopped = s_.out.phase() == EnginePhase::Offline || s_.out.phase() == EnginePhase::Restarting;
     if (s_.out.phase() != EnginePhase::Restarting) restart_from_ = s_.out.phase();
+    // The turn dies with the agent: what it was saying stops now, as at a stop, not over the new one.
+    if (turn_under_way(s_.out.phase())) silence_dead_turn(now);
     // Answered: a restart question still to be said (or being said) is not said over the restart.
     withdraw_restart_question(now);
     move_phase(EnginePhase::Restarting);
@@ -83,6 +85,11 @@ EngineActions Engine::restart_refused(std::string_view why, TimeMs now) {
     EngineActions out;
     out.swap(outbox_);
     return out;
+}
+
+void Engine::silence_dead_turn(TimeMs now) {
+    apply_queue_effects(s_.queue.silence(), now);
+    take_back_caption(s_.out.caption_shown());
 }
 
 void Engine::clear_turn_timers() {

@@ -113,11 +113,16 @@ void Engine::handle_ready(const ev::Ready& ready, TimeMs now) {
     question_settled(s_.track.drop_question());
     if (back_by_itself) withdraw_restart_question(now);
     take_back_caption(std::exchange(failure_line_utt_, std::nullopt));  // an agent is there again
-    // A line said to its end before then (the last words of a turn the restart killed, "lost the
-    // connection") was about the agent that is gone: it leaves the caption. One still being said
-    // keeps it.
-    if (const auto shown = s_.out.caption_shown(); replaced && shown && !s_.out.caption(*shown))
-        take_back_caption(shown);
+    // A line said before then (the last words of the session before the restart, "lost the
+    // connection") was about the agent that is gone: it leaves the caption, at once when it was said
+    // to its end, else when it ends.
+    line_of_gone_agent_.reset();
+    if (const auto shown = s_.out.caption_shown(); replaced && shown) {
+        if (s_.out.caption(*shown))
+            line_of_gone_agent_ = shown;
+        else
+            take_back_caption(shown);
+    }
 
     if (s_.listen.state() == ListenState::Off) {
         move_listen(s_.listen.resting());
@@ -235,6 +240,7 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     const std::string name = agent_label();
     if (s_.track.turn()) {
         say::suppress(s_.track.live()->reply);
+        silence_dead_turn(now);  // not said on after the exit's own line
         drop_turn(ui::WorkState::Error, now);
     }
     if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);

@@ -278,6 +278,7 @@ std::string Engine::agent_label() const {
 void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
     s_.link.attached(std::move(info.folder), std::move(info.resume_session_id));
     if (is_connected(s_.out.phase())) {
+        if (turn_under_way(s_.out.phase())) silence_dead_turn(now);  // not said over the new session
         move_phase(EnginePhase::Connecting);
         // An empty desk has nothing to withdraw and no card to clear.
         if (!s_.desk.empty()) apply_desk_effects(s_.desk.withdraw_all(), now);

@@ -279,7 +279,7 @@ void Engine::finish_turn_lines(ui::WorkState state, TimeMs now) {
     const std::size_t n = turn.steps.size();
     ui::patch::Work p;
     p.state = state;
-    p.ended_at = now;
+    if (!turn.replayed) p.ended_at = now;  // a replayed turn's end is not known either
     // A replayed turn ran long ago: the time its replay took says nothing.
     if (turn.replayed)
         p.title = fmt::format("Worked \u00b7 {} step{}", n, n == 1 ? "" : "s");

@@ -53,6 +53,8 @@ struct Record {
     bool on_cloud = false;
     bool started = false;   // Started went to the supervisor
     bool sounding = false;  // its present engine has started it
+    // When its present engine started it: audio is due within the grace from then.
+    std::optional<rt::SteadyTime> started_at;
     // When the audio its present engine has sent would have played out, had each piece been
     // played as it came: an engine that stops sending mid-line is waited for from there.
     std::optional<rt::SteadyTime> heard_until;
@@ -61,17 +63,6 @@ struct Record {
     std::optional<rt::SteadyTime> retry_at;
     std::string refusal;
 };
-
-// How long a line's speech should take: 14 characters a second at speed 1.
-rt::Duration expected_length(const Record& r) {
-    std::size_t chars = 0;
-    for (const auto& p : r.pieces)
-        for (unsigned char c : p)
-            if ((c & 0xC0) != 0x80) ++chars;
-    const double speed = std::clamp(static_cast<double>(r.speed), 0.5, 1.5);
-    return std::chrono::milliseconds(
-        static_cast<std::int64_t>(static_cast<double>(chars) * 1000.0 / (14.0 * speed)));
-}
 
 // A cancelled line whose engine has not yet sent its last event for it: what the engine still
 // sends for it is dropped, so no late audio and no second Interrupted reach the supervisor.
@@ -272,6 +263,7 @@ bool resynthesize(TtsTask& t, tts::Utt utt) {
     rec.pieces = rest;
     rec.audio_ms = 0;
     rec.sounding = false;
+    rec.started_at.reset();
     rec.heard_until.reset();
     rec.retry_at.reset();
     if (rec.ended) rec.ended_at = t.clock->now();  // the new engine's turn starts now
@@ -479,6 +471,7 @@ rt::Task<void> engine_event(TtsTask& t, tts::TtsEvent ev, bool from_cloud) {
         if (rec) {
             if (!from_owner) co_return;
             rec->sounding = true;
+            if (!rec->started_at) rec->started_at = t.clock->now();
             if (rec->started) co_return;
             rec->started = true;
         }
@@ -548,8 +541,10 @@ std::optional<rt::SteadyTime> line_deadline(TtsTask& t, rt::SteadyTime now) {
     // a line whose audio stopped mid-way ends a grace after its last words, and one whose audio
     // still flows is never cut for being longer than expected.
     if (head->heard_until) return std::max(from, *head->heard_until) + t.line_grace;
-    const rt::SteadyTime due = from + t.line_grace;
-    return head->sounding ? due + expected_length(*head) : due;
+    // Started with no audio yet (the service took the text and said it began): its first audio is
+    // due within the grace of that start, not after the time the whole text would take to say.
+    if (head->started_at) return std::max(from, *head->started_at) + t.line_grace;
+    return from + t.line_grace;
 }
 
 // The watched line got no start or no end in time: it ends, and since its engine's pairing of

@@ -289,8 +289,8 @@ TEST_F(TtsHandDriven, AFailOverMovesLinesOnceAndTheReturnWaitsForThem) {
 }
 
 // An engine that never starts a line, or starts it and never ends it, cannot hold the voice: once
-// the line's turn has come and its grace (plus its expected length, once sounding) has passed, the
-// line ends, the engine is replaced, and the line waiting behind it is spoken by the new one.
+// the line's turn has come and its grace has passed (counted from the audio that came, once
+// sounding), the line ends, the engine is replaced, and the line waiting behind it is spoken by the new one.
 TEST_F(TtsHandDriven, ALineItsEngineNeverFinishesIsEndedAndTheNextIsSpoken) {
     for (const bool sounding : {false, true}) {
         SCOPED_TRACE(sounding ? "started, never ended" : "never started");
@@ -329,8 +329,9 @@ TEST_F(TtsHandDriven, ALineItsEngineNeverFinishesIsEndedAndTheNextIsSpoken) {
 
 // A line is waited for from the audio that came, not from its text's expected length: one whose
 // audio stops after its first second is given up a grace after that second, not after the 48 s its
-// text would take, and one whose audio goes on coming for longer than its text should take is not
-// cut while it comes.
+// text would take; one the service started but sent no audio for is given up a grace after its
+// start, not "speaking" in silence for the length of its text; and one whose audio goes on coming
+// for longer than its text should take is not cut while it comes.
 TEST_F(TtsHandDriven, ALineIsWaitedForFromItsAudioNotFromItsTextsLength) {
     const auto relayed = [&](dg::tts::Utt utt, std::size_t samples) {
         return dt::within([&] {
@@ -349,6 +350,20 @@ TEST_F(TtsHandDriven, ALineIsWaitedForFromItsAudioNotFromItsTextsLength) {
     EXPECT_TRUE(events.log.has("Error 1 retry: the voice did not answer in time"));
     EXPECT_GE(steps, 8) << "not before its grace";
     EXPECT_LE(steps, 10) << "a grace after the audio that came";
+    h.reset();
+    events = TtsLines{};
+    notices = dt::NoticeLog{};
+
+    start();
+    auto silent = engine(0);
+    say(3, std::vector<std::string>(20, "A sentence of some fourteen words."));
+    ASSERT_TRUE(calls_have(silent, "end 3"));
+    ASSERT_TRUE(silent.events.try_send(te::Started{3}));  // and then no audio at all
+    ASSERT_TRUE(events.until("Started 3"));
+    const int waited = advance_until(clock, events, "Error 3");
+    EXPECT_TRUE(events.log.has("Error 3 retry: the voice did not answer in time"));
+    EXPECT_GE(waited, 8) << "not before its grace";
+    EXPECT_LE(waited, 10) << "a grace after its start, not its text's length";
     h.reset();
     events = TtsLines{};
     notices = dt::NoticeLog{};

@@ -37,6 +37,9 @@ namespace mrm::conv::engine {
 
 // The phase's line while recognition is down and the user can only type.
 inline constexpr std::string_view kTypingOnlyCaption = "typing only";
+// A transcript item's time when it is not known (history replayed without times): the page shows
+// none, and it counts for no time span.
+inline constexpr TimeMs kNoItemTime = 0;
 // The phase's line while listening is paused because another program holds the microphone.
 inline constexpr std::string_view kMicHeldCaption = "another app is using the microphone";
 
@@ -108,6 +111,9 @@ class Engine {
     // Cancelling the running turn and restarting the agent.
     void cancel_turn(TimeMs now, bool speak_confirmation);
     void restart_agent(TimeMs now);
+    // A turn that ends with its agent (a restart, a crash, another connection): its speech and
+    // what waits to be said stop, and its words leave the caption.
+    void silence_dead_turn(TimeMs now);
     void clear_turn_timers();
 
     // The microphone mute of the window's button and the voice command.
@@ -144,6 +150,9 @@ class Engine {
     void begin_turn(std::optional<std::string> turn_id, TimeMs now);
     // Closes the current assistant message: its say block is finished.
     void finish_message(TimeMs now);
+    // The time of a transcript item of the current turn: none for a replayed one, whose history
+    // says nothing of when it happened (the replay's own time would be a lie).
+    TimeMs turn_item_time(TimeMs now) const;
     // The id of the turn's agent transcript item, appending it first when needed.
     std::optional<std::string> ensure_reply_item(TimeMs now);
     // Sends the part of the reply Markdown the transcript does not have yet.
@@ -267,6 +276,9 @@ class Engine {
     // The spoken line that the agent could not be started or restarted, or keeps stopping: its
     // caption goes once an agent is ready again.
     std::optional<UttId> failure_line_utt_;
+    // A line of the session before a restart or reconnect that was still being said when the agent
+    // was back: its caption goes when it ends.
+    std::optional<UttId> line_of_gone_agent_;
 };
 
 }  // namespace mrm::conv::engine

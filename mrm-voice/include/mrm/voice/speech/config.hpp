@@ -66,9 +66,9 @@ struct TtsFailoverConfig {
     FailoverPolicy policy;
     // A line whose turn has come (it is the oldest in flight and its text is complete) must start
     // sounding within this grace; once its audio comes, more must come (or the line end) within the
-    // grace of when the audio so far would have played out. Started without audio, it has the grace
-    // plus its expected length (14 characters a second at speed 1). Otherwise it is ended, so no
-    // engine can leave the voice silent for good.
+    // grace of when the audio so far would have played out. Started without audio, its first audio
+    // is due within the grace of the start. Otherwise it is ended, so no engine can leave the voice
+    // silent for good.
     std::chrono::milliseconds line_grace = std::chrono::seconds(8);
     BusyFlag busy_flag;
     std::shared_ptr<UsageMeter> usage_meter;
