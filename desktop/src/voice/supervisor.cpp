@@ -99,6 +99,16 @@ TurnTuning tuning_of(act::ConfigureTurn const& c) {
     return TurnTuning{c.keyterms, c.eager_eot_threshold, c.eot_threshold, c.eot_timeout_ms, c.ptt};
 }
 
+// A tuning as the key-term switch has it: switched off, the tuning clears the terms in use, so that
+// neither a later tuning nor a new connection of the recognizer brings them back.
+TurnTuning keyterms_as_set(TurnTuning t, Settings const& s) {
+    if (!s.deepgram.keyterms) {
+        t.keyterms.clear();
+        t.clear_keyterms = true;
+    }
+    return t;
+}
+
 struct VoiceRuntime {
     Settings settings;  // as it was when built: the engines it runs come from here
     std::unique_ptr<AudioEngine> audio;
@@ -750,7 +760,7 @@ class Supervisor {
                 } else if constexpr (std::is_same_v<A, act::Earcon>) {
                     send_audio_cmd(r, au::cmd::PlayEarcon{a.cue});
                 } else if constexpr (std::is_same_v<A, act::ConfigureTurn>) {
-                    (void)r.stt->configure(tuning_of(a));
+                    (void)r.stt->configure(keyterms_as_set(tuning_of(a), r.settings));
                 } else if constexpr (std::is_same_v<A, act::FinishPttTurn>) {
                     send_audio_cmd(r, au::cmd::EndTurn{});
                 } else if constexpr (std::is_same_v<A, act::SetListening>) {
@@ -813,10 +823,11 @@ class Supervisor {
     }
 
     // A saved change a running voice can take without starting again: the microphone and the
-    // speaker (the engine moves its streams), and the push-to-talk key and its toggle (a new hook).
+    // speaker (the engine moves its streams), the push-to-talk key and its toggle (a new hook), the
+    // key terms (a Configure) and the release of the microphone between presses.
     // The synthesis engine follows at the next line (`follow_engine`); what only a new runtime can
-    // take (the region, the recognizer's options, the echo and noise processing) waits for it, as
-    // Settings says.
+    // take (the region, the recognizer's other options, the echo and noise processing) waits for
+    // it, as Settings says; the microphone test alone restarts for the processing.
     rt::Task<void> on_settings() {
         auto seen = cfg_.settings.borrow_and_update();
         if (!seen) co_return;
@@ -843,6 +854,13 @@ class Supervisor {
             r.settings.input.ptt_key = s.input.ptt_key;
             r.settings.input.ptt_toggle = s.input.ptt_toggle;
             co_await restart_hook(r);
+        }
+        if (s.deepgram.keyterms != r.settings.deepgram.keyterms) {
+            // The recognizer takes the switch mid-stream: on, the terms; off, none.
+            r.settings.deepgram.keyterms = s.deepgram.keyterms;
+            TurnTuning t = standing_tuning_.value_or(dg::turn_tuning_from_settings(r.settings, {}));
+            t.keyterms = s.deepgram.keyterms ? keyterms() : std::vector<std::string>{};
+            (void)r.stt->configure(keyterms_as_set(std::move(t), r.settings));
         }
         r.settings.input.mode = s.input.mode;
         r.settings.input.ptt_release_mic = s.input.ptt_release_mic;
@@ -963,7 +981,7 @@ class Supervisor {
         stats_.running = true;
         co_await withdraw_start_failure();
         set_send_gate(*rt_, standing_gate_);
-        if (standing_tuning_) (void)rt_->stt->configure(*standing_tuning_);
+        if (standing_tuning_) (void)rt_->stt->configure(keyterms_as_set(*standing_tuning_, s));
         supervisor_log().info("voice runtime rebuilt; reapplied standing audio state",
                               log::kv("send_audio", standing_gate_),
                               log::kv("stt_configured", standing_tuning_.has_value()));

@@ -833,6 +833,42 @@ TEST_F(VoiceFixture, ManualDetectionHandsFreeEndsTheTurnAtTheKey) {
     EXPECT_TRUE(audio->sent<au::cmd::SetMicReleased>().empty());
 }
 
+// The key-term switch reaches the running recognizer: off, a tuning that clears the terms in use
+// (an empty list alone keeps them), and every later tuning of the session says the same; on, the
+// terms again. Voice does not start again for it.
+TEST_F(VoiceFixture, TheKeyTermSwitchReachesTheRunningRecognizer) {
+    start();
+    run_voice();
+    command(act::ConfigureTurn{{}, 0.5f, 0.7f, 5667, false});
+    Settings s;
+    s.deepgram.keyterms = false;
+    settings.first.send(s);
+    auto tunings = [&] {
+        std::lock_guard l(speech->mu);
+        return speech->tunings;
+    };
+    ASSERT_TRUE(eventually([&] { return tunings().size() == 3u; }));
+    EXPECT_TRUE(tunings()[2].clear_keyterms);
+    EXPECT_TRUE(tunings()[2].keyterms.empty());
+    EXPECT_FLOAT_EQ(tunings()[2].eot_threshold, 0.7f) << "the session's tuning, not the settings' own";
+    EXPECT_EQ(tunings()[2].eot_timeout_ms, 5667u);
+
+    command(act::ConfigureTurn{{}, 0.5f, 0.9f, 7000, false});
+    ASSERT_EQ(tunings().size(), 4u);
+    EXPECT_TRUE(tunings()[3].clear_keyterms) << "a later tuning does not bring them back";
+
+    s.deepgram.keyterms = true;
+    settings.first.send(s);
+    ASSERT_TRUE(eventually([&] { return tunings().size() == 5u; }));
+    EXPECT_FALSE(tunings()[4].clear_keyterms);
+    EXPECT_THAT(tunings()[4].keyterms, ElementsAre("Kiro", "OpenCode", "murmel"));
+    EXPECT_FLOAT_EQ(tunings()[4].eot_threshold, 0.9f);
+    command(act::ConfigureTurn{{}, 0.5f, 0.9f, 7000, false});
+    ASSERT_EQ(tunings().size(), 6u);
+    EXPECT_FALSE(tunings()[5].clear_keyterms) << "on: the session's empty list keeps the terms";
+    EXPECT_EQ(stats().runtime_builds, 1u);
+}
+
 // The onboarding's microphone step switches noise suppression and echo cancellation while its test
 // runs: the test's engine starts again with them (it takes them only as it starts); other saved
 // changes leave it running. The test had gone on with the choices of its start.
