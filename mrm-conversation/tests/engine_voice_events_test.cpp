@@ -233,6 +233,15 @@ TEST_F(VoiceEventsTest, PausingForAnotherProgramFollowsItsSwitch) {
         << "the program lets go: nothing was paused";
     EXPECT_EQ(switched(true, 50).find("SetListening"), std::string::npos) << "nobody holds it now";
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
+
+    // A hold told by an audio engine that has stopped since (the microphone muted and back) is not
+    // followed: the new engine tells its own.
+    switched(false, 60);
+    step(eng::MicEvent{eng::mic::MicInUse{"Zoom", true}}, 70);
+    step(eng::UiCommand{ui::cmd::MicMute{true}}, 80);
+    step(eng::UiCommand{ui::cmd::MicMute{false}}, 90);
+    EXPECT_EQ(switched(true, 100).find("Listening paused"), std::string::npos);
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
 }
 
 // Manual end-of-turn detection hands-free: the recognizer is told that the user ends turns (no

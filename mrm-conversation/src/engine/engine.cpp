@@ -168,6 +168,9 @@ void Engine::arm_barge_in_deadlines(std::span<const std::pair<TimerKind, TimeMs>
 // ---- services --------------------------------------------------------------------
 
 void Engine::emit(EngineAction action) {
+    // The audio engine that reported another program's hold stops here; the next one (if any)
+    // reports the hold afresh.
+    if (std::holds_alternative<act::SetMicActive>(action)) s_.listen.held_elsewhere(false, std::nullopt);
     outbox_.push_back(std::move(action));
 }
 

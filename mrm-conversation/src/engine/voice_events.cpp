@@ -90,6 +90,7 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
             } else if constexpr (std::is_same_v<T, mic::VoiceUnavailable>) {
                 log(fmt::format("voice unavailable: {}", e.reason));
                 s_.listen.recognition_lost(e.reason);
+                s_.listen.held_elsewhere(false, std::nullopt);  // no audio engine watches now
             } else if constexpr (std::is_same_v<T, mic::MicMissing>) {
                 log(e.missing ? "no microphone: typing only" : "microphone back");
                 // A microphone gone mid-turn ends the turn: nothing more of it can be heard, and the
