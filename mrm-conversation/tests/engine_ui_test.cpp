@@ -158,6 +158,18 @@ TEST_F(UiTest, SettingsChangeReconfiguresTurnTaking) {
     EXPECT_EQ(settings(calmer), "") << "patience matters only hands-free";
 }
 
+// Manual detection is a turn the user ends, hands-free too: saved while listening, the recognizer is
+// told at once, and back to smart the model's end of turn returns.
+TEST_F(UiTest, TheDetectionSettingReconfiguresTurnTaking) {
+    listening();
+    Settings manual;
+    manual.turn.detection = mrm::types::settings::TurnDetection::Manual;
+    EXPECT_EQ(settings(manual), "ConfigureTurn eager=none eot=1 timeout=30000ms ptt=true keyterms=[]\n");
+    Settings smart = manual;
+    smart.turn.detection = mrm::types::settings::TurnDetection::Smart;
+    EXPECT_EQ(settings(smart), "ConfigureTurn eager=0.5 eot=0.7 timeout=5667ms ptt=false keyterms=[]\n");
+}
+
 namespace {
 
 agent::ConfigOption option(std::string id, std::optional<std::string> category, std::string current,

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 
 #include <fmt/format.h>
@@ -199,6 +200,64 @@ TEST_F(VoiceEventsTest, APauseForAnotherProgramEndsInWordsTrueForNow) {
         << freed;
     EXPECT_EQ(freed.find("SetListening on"), std::string::npos) << freed;
     EXPECT_EQ(s.listen.state(), ListenState::PttIdle);
+}
+
+// "Pause when another app uses the mic" switched off: another program's hold changes nothing, the
+// sound server lets both record. The switch follows the hold as it stands: switched on during a
+// hold it pauses at once (naming the program), switched off during the pause listening comes back.
+TEST_F(VoiceEventsTest, PausingForAnotherProgramFollowsItsSwitch) {
+    auto switched = [&](bool pause, TimeMs now) {
+        st::Settings next = s.settings;
+        next.mic.auto_pause_on_call = pause;
+        return step(ui::cmd::SettingsChanged{std::make_shared<const st::Settings>(next)}, now);
+    };
+    connect();
+    switched(false, 5);
+    const std::string held = step(eng::MicEvent{eng::mic::MicInUse{"Zoom", true}}, 10);
+    EXPECT_EQ(held.find("SetListening"), std::string::npos) << held;
+    EXPECT_EQ(held.find("Listening paused"), std::string::npos) << held;
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
+
+    const std::string on = switched(true, 20);
+    EXPECT_TRUE(has_line(on, "SetListening off")) << on;
+    EXPECT_NE(on.find("Zoom is using the microphone"), std::string::npos) << on;
+    EXPECT_EQ(s.listen.state(), ListenState::Paused);
+
+    const std::string off = switched(false, 30);
+    EXPECT_TRUE(has_line(off, "SetListening on")) << off;
+    EXPECT_NE(off.find("\"Listening again\""), std::string::npos) << off;
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
+
+    EXPECT_EQ(step(eng::MicEvent{eng::mic::MicInUse{std::nullopt, false}}, 40).find("SetListening"),
+              std::string::npos)
+        << "the program lets go: nothing was paused";
+    EXPECT_EQ(switched(true, 50).find("SetListening"), std::string::npos) << "nobody holds it now";
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
+
+    // A hold told by an audio engine that has stopped since (the microphone muted and back) is not
+    // followed: the new engine tells its own.
+    switched(false, 60);
+    step(eng::MicEvent{eng::mic::MicInUse{"Zoom", true}}, 70);
+    step(eng::UiCommand{ui::cmd::MicMute{true}}, 80);
+    step(eng::UiCommand{ui::cmd::MicMute{false}}, 90);
+    EXPECT_EQ(switched(true, 100).find("Listening paused"), std::string::npos);
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
+}
+
+// Manual end-of-turn detection hands-free: the recognizer is told that the user ends turns (no
+// model end of turn, no eager one), and the push-to-talk key's press and release sends what was said.
+TEST_F(VoiceEventsTest, ManualDetectionLeavesTheEndOfTheTurnToTheUser) {
+    given(engine).settings_where([](st::Settings& x) { x.turn.detection = st::TurnDetection::Manual; });
+    connect();
+    engine.set_input_mode(InputMode::Handsfree);
+    EXPECT_TRUE(has_line(tick(1), "ConfigureTurn eager=none eot=1 timeout=30000ms ptt=true keyterms=[]"));
+    step(eng::SttEvent{eng::stt::StartOfTurn{5}}, 5);
+    step(eng::SttEvent{eng::stt::Interim{"run the tests", {{"run"}, {"the"}, {"tests"}}}}, 10);
+    EXPECT_EQ(s.listen.state(), ListenState::Hearing);
+    step(PttEvent::Down, 20);
+    EXPECT_EQ(step(PttEvent::Up, 30), "FinishPttTurn\n");
+    EXPECT_NE(say("run the tests", 40).find("SendPrompt voice"), std::string::npos);
+    EXPECT_EQ(s.listen.state(), ListenState::Listening);
 }
 
 // While the agent works the phase's line is its step's, but a pause for another program is not the

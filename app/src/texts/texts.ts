@@ -779,7 +779,7 @@ const settings = {
       options: { auto: "Auto (fastest)", us: "US", eu: "EU", in: "India", au: "Australia" },
       probe: "Measure",
     },
-    keyterms: row("Improve recognition of project names", later("Sends folder and agent names to Flux as keyterms")),
+    keyterms: row("Improve recognition of project names", "Sends folder and agent names to Flux as keyterms"),
     mip: row("Don’t let Deepgram use my audio for training", later("Model Improvement Program opt-out (may change the price)")),
     wispGroup: "Wisp’s voice",
     ttsEngine: {

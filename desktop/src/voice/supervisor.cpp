@@ -80,6 +80,12 @@ AudioConfig audio_config(Settings const& s, bool runtime) {
     return c;
 }
 
+// "Release the mic between presses" in push-to-talk: capture runs only from a key press to the end
+// of its turn, so the system's microphone indicator is off while the key rests.
+bool releases_between_presses(Settings const& s) {
+    return s.input.mode == types::settings::InputMode::Ptt && s.input.ptt_release_mic;
+}
+
 input::ptt::HookConfig hook_config(Settings const& s) {
     input::ptt::HookConfig c;
     c.key = input::ptt::keys::parse_ptt_setting(
@@ -91,6 +97,16 @@ input::ptt::HookConfig hook_config(Settings const& s) {
 
 TurnTuning tuning_of(act::ConfigureTurn const& c) {
     return TurnTuning{c.keyterms, c.eager_eot_threshold, c.eot_threshold, c.eot_timeout_ms, c.ptt};
+}
+
+// A tuning as the key-term switch has it: switched off, the tuning clears the terms in use, so that
+// neither a later tuning nor a new connection of the recognizer brings them back.
+TurnTuning keyterms_as_set(TurnTuning t, Settings const& s) {
+    if (!s.deepgram.keyterms) {
+        t.keyterms.clear();
+        t.clear_keyterms = true;
+    }
+    return t;
 }
 
 struct VoiceRuntime {
@@ -119,6 +135,7 @@ struct VoiceRuntime {
     // Frames of a push-to-talk turn that arrive before the session has opened the gate for it.
     bool ptt_pending = false;
     bool ptt_down = false;  // the hook's last word was a press
+    bool mic_released = false;  // capture let go between push-to-talk presses
     std::deque<au::MicBlock> held;
     // The recognizer's turn on the service is open (as its events tell): a microphone that goes
     // away mid-turn ends it there, or the service keeps it open with no audio to end it.
@@ -311,6 +328,11 @@ class Supervisor {
     }
 
     void send_audio_cmd(VoiceRuntime& r, AudioCommand c) { (void)r.audio->send(std::move(c)); }
+    void release_mic(VoiceRuntime& r, bool released) {
+        if (r.mic_released == released) return;
+        r.mic_released = released;
+        send_audio_cmd(r, au::cmd::SetMicReleased{released});
+    }
 
     rt::Task<void> drain(VoiceRuntime& r) {
         while (auto ev = r.audio->try_next_event()) co_await on_audio(r, std::move(*ev));
@@ -325,6 +347,9 @@ class Supervisor {
                 if (e == types::PttEvent::Down) {
                     r.ptt_pending = !r.send_gate;
                     send_audio_cmd(r, au::cmd::BeginTurn{});
+                    // The turn is open first (playback stops at once); its audio starts as the
+                    // microphone opens.
+                    release_mic(r, false);
                 } else {
                     r.ptt_pending = false;  // what is held waits for the session's gate
                     send_audio_cmd(r, au::cmd::EndTurn{});
@@ -463,6 +488,8 @@ class Supervisor {
             }
         } else if (std::holds_alternative<au::event::EndOfTurn>(ev)) {
             (void)r.stt->force_end_turn();
+            // The turn's last audio has gone: the microphone rests until the next press.
+            if (releases_between_presses(r.settings) && !r.ptt_down) release_mic(r, true);
         } else if (auto* fb = std::get_if<au::event::DetectorFallback>(&ev)) {
             co_await on_detector_fallback(*fb);
         }
@@ -760,7 +787,7 @@ class Supervisor {
                 } else if constexpr (std::is_same_v<A, act::Earcon>) {
                     send_audio_cmd(r, au::cmd::PlayEarcon{a.cue});
                 } else if constexpr (std::is_same_v<A, act::ConfigureTurn>) {
-                    (void)r.stt->configure(tuning_of(a));
+                    (void)r.stt->configure(keyterms_as_set(tuning_of(a), r.settings));
                 } else if constexpr (std::is_same_v<A, act::FinishPttTurn>) {
                     send_audio_cmd(r, au::cmd::EndTurn{});
                 } else if constexpr (std::is_same_v<A, act::SetListening>) {
@@ -823,14 +850,23 @@ class Supervisor {
     }
 
     // A saved change a running voice can take without starting again: the microphone and the
-    // speaker (the engine moves its streams), and the push-to-talk key and its toggle (a new hook).
+    // speaker (the engine moves its streams), the push-to-talk key and its toggle (a new hook), the
+    // key terms (a Configure) and the release of the microphone between presses.
     // The synthesis engine follows at the next line (`follow_engine`); what only a new runtime can
-    // take (the region, the recognizer's options, the echo and noise processing) waits for it, as
-    // Settings says.
+    // take (the region, the recognizer's other options, the echo and noise processing) waits for
+    // it, as Settings says; the microphone test alone restarts for the processing.
     rt::Task<void> on_settings() {
         auto seen = cfg_.settings.borrow_and_update();
-        if (!rt_ || !seen) co_return;
+        if (!seen) co_return;
         Settings const& s = *seen;
+        // The microphone test hears what the processing choices make of the voice: changed while it
+        // runs, its engine starts again with them (it has no other way to take them).
+        if (mic_test_ && (s.mic.noise_suppression != mic_test_settings_.mic.noise_suppression ||
+                          s.mic.echo_cancellation != mic_test_settings_.mic.echo_cancellation)) {
+            stop_mic_test();
+            co_await start_mic_test(s);
+        }
+        if (!rt_) co_return;
         VoiceRuntime& r = *rt_;
         if (s.mic.device != r.settings.mic.device) {
             r.settings.mic.device = s.mic.device;
@@ -846,6 +882,19 @@ class Supervisor {
             r.settings.input.ptt_toggle = s.input.ptt_toggle;
             co_await restart_hook(r);
         }
+        if (s.deepgram.keyterms != r.settings.deepgram.keyterms) {
+            // The recognizer takes the switch mid-stream: on, the terms; off, none.
+            r.settings.deepgram.keyterms = s.deepgram.keyterms;
+            TurnTuning t = standing_tuning_.value_or(dg::turn_tuning_from_settings(r.settings, {}));
+            t.keyterms = s.deepgram.keyterms ? keyterms() : std::vector<std::string>{};
+            (void)r.stt->configure(keyterms_as_set(std::move(t), r.settings));
+        }
+        r.settings.input.mode = s.input.mode;
+        r.settings.input.ptt_release_mic = s.input.ptt_release_mic;
+        if (!releases_between_presses(r.settings))
+            release_mic(r, false);
+        else if (!r.ptt_down && !r.stt_turn_open)
+            release_mic(r, true);  // a turn under way lets go at its end
     }
 
     rt::Task<void> restart_hook(VoiceRuntime& r) {
@@ -914,7 +963,9 @@ class Supervisor {
             co_await voice_down(std::string(kNoKey));
             co_return;
         }
-        auto audio = start_audio(audio_config(s, true));
+        AudioConfig ac = audio_config(s, true);
+        ac.mic_released_at_start = releases_between_presses(s);
+        auto audio = start_audio(std::move(ac));
         if (!audio) {
             key->wipe();
             co_await voice_down(audio.error().display());
@@ -929,6 +980,7 @@ class Supervisor {
                           std::max((*audio)->output_rate(), dg::kMinOutputRate), (*audio)->playback_clock()};
         auto r = std::make_unique<VoiceRuntime>();
         r->settings = s;
+        r->mic_released = releases_between_presses(s);
         r->audio = std::move(*audio);
         r->stt = cfg_.parts.speech.recognition(setup);
         r->tts = cfg_.parts.speech.synthesis(setup);
@@ -956,7 +1008,7 @@ class Supervisor {
         stats_.running = true;
         co_await withdraw_start_failure();
         set_send_gate(*rt_, standing_gate_);
-        if (standing_tuning_) (void)rt_->stt->configure(*standing_tuning_);
+        if (standing_tuning_) (void)rt_->stt->configure(keyterms_as_set(*standing_tuning_, s));
         supervisor_log().info("voice runtime rebuilt; reapplied standing audio state",
                               log::kv("send_audio", standing_gate_),
                               log::kv("stt_configured", standing_tuning_.has_value()));
@@ -990,13 +1042,18 @@ class Supervisor {
         co_await stop_voice(kVoiceOff, false);
         wanted_ = false;  // voice comes back only when the session asks again
         if (mic_test_) co_return;
-        auto audio = start_audio(audio_config(settings_now(), false));
+        co_await start_mic_test(settings_now());
+    }
+
+    rt::Task<void> start_mic_test(Settings const& s) {
+        auto audio = start_audio(audio_config(s, false));
         if (!audio) {
             std::string text = audio.error().display();
             co_await failure_toast(std::move(text));
             co_return;
         }
         mic_test_ = std::move(*audio);
+        mic_test_settings_ = s;
         mic_test_->attach(bell_);
         stats_.mic_test = true;
         co_await withdraw_start_failure();
@@ -1113,6 +1170,7 @@ class Supervisor {
     rt::Sender<VoiceEvent> out_;
     std::unique_ptr<VoiceRuntime> rt_;
     std::unique_ptr<AudioEngine> mic_test_;
+    Settings mic_test_settings_;  // what the microphone test's engine started with
     std::optional<TurnTuning> standing_tuning_;
     bool standing_gate_ = false;
     // The session's last SetMicActive: voice is wanted, whether or not its runtime could start.

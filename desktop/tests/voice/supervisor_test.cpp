@@ -4,6 +4,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "voice/voice_fakes.hpp"
 
 namespace mrm::desktop::voice::testing {
@@ -724,6 +726,189 @@ TEST_F(VoiceFixture, TheSavedNoiseAndEchoChoicesAreWhatAnEngineStartsWith) {
     ASSERT_TRUE(eventually([&] { return stats().mic_test.load(); }));
     EXPECT_EQ(engine(1)->config.dsp.processing_option, 1);
     EXPECT_FALSE(engine(1)->config.dsp.echo_cancellation);
+}
+
+// "Release the mic between presses" in push-to-talk: the engine starts with the microphone let go, a
+// press opens the turn and then takes the microphone, and the end of the turn's audio lets it go
+// again. Switched off, or hands-free, capture runs throughout; a change follows at once while voice
+// runs. It had been saved and shown, and never read.
+TEST_F(VoiceFixture, PushToTalkCanLetGoOfTheMicrophoneBetweenPresses) {
+    using types::settings::InputMode;
+    Settings s;
+    s.input.mode = InputMode::Ptt;
+    s.input.ptt_release_mic = true;
+    settings.first.send(s);
+    start();
+    run_voice();
+    auto audio = engine();
+    EXPECT_TRUE(audio->config.mic_released_at_start);
+    auto released = [&] {
+        std::vector<bool> out;
+        for (auto const& c : audio->sent<au::cmd::SetMicReleased>()) out.push_back(c.released);
+        return out;
+    };
+    EXPECT_TRUE(released().empty());
+
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Down}));
+    ASSERT_TRUE(eventually([&] { return released().size() == 1u; }));
+    EXPECT_FALSE(released()[0]) << "the press takes the microphone";
+    {
+        auto kinds = audio->kinds();
+        const auto begin = std::ranges::find(kinds, AudioCommand(au::cmd::BeginTurn{}).index());
+        const auto take_mic = std::ranges::find(kinds, AudioCommand(au::cmd::SetMicReleased{}).index());
+        EXPECT_LT(begin, take_mic) << "the turn opens first: playback stops without waiting for the device";
+    }
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Up));
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Up}));
+    ASSERT_TRUE(eventually([&] { return audio->sent<au::cmd::EndTurn>().size() == 1u; }));
+    EXPECT_EQ(released().size(), 1u) << "the turn's last audio is still to come";
+    audio->push(au::event::EndOfTurn{});
+    ASSERT_TRUE(eventually([&] { return released().size() == 2u; }));
+    EXPECT_TRUE(released()[1]) << "let go once the turn has ended";
+    EXPECT_EQ(speech->force_ends, 1u);
+
+    // Switched off while it rests: taken at once, and a turn's end leaves it alone.
+    s.input.ptt_release_mic = false;
+    settings.first.send(s);
+    ASSERT_TRUE(eventually([&] { return released().size() == 3u; }));
+    EXPECT_FALSE(released()[2]);
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Up));
+    take(2);
+    audio->push(au::event::EndOfTurn{});
+    ASSERT_TRUE(eventually([&] { return speech->force_ends == 2u; }));
+    settle();
+    EXPECT_EQ(released().size(), 3u);
+
+    // Hands-free listens all the time, whatever the switch says; push-to-talk again lets go.
+    s.input.mode = InputMode::Handsfree;
+    s.input.ptt_release_mic = true;
+    settings.first.send(s);
+    settle();
+    tick();
+    EXPECT_EQ(released().size(), 3u);
+    s.input.mode = InputMode::Ptt;
+    settings.first.send(s);
+    ASSERT_TRUE(eventually([&] { return released().size() == 4u; }));
+    EXPECT_TRUE(released()[3]);
+    EXPECT_EQ(stats().runtime_builds, 1u) << "voice did not start again";
+
+    // A runtime started hands-free keeps its microphone from the start.
+    s.input.mode = InputMode::Handsfree;
+    settings.first.send(s);
+    command(act::SetMicActive{false});
+    run_voice();
+    ASSERT_EQ(engine_count(), 2u);
+    EXPECT_FALSE(engine(1)->config.mic_released_at_start);
+}
+
+// Manual end-of-turn detection hands-free: recognition starts with turns the user ends, the session's
+// own tuning keeps them so, and the key's release ends the turn at the recognizer; the microphone
+// stays open between turns (hands-free).
+TEST_F(VoiceFixture, ManualDetectionHandsFreeEndsTheTurnAtTheKey) {
+    Settings s;
+    s.turn.detection = types::settings::TurnDetection::Manual;
+    settings.first.send(s);
+    start();
+    run_voice();
+    command(act::ConfigureTurn{{}, std::nullopt, 1.0f, 30000, true});
+    {
+        std::lock_guard l(speech->mu);
+        ASSERT_EQ(speech->tunings.size(), 2u);
+        for (auto const& t : speech->tunings) {
+            EXPECT_TRUE(t.manual_turns);
+            EXPECT_FALSE(t.eager_eot_threshold);
+            EXPECT_FLOAT_EQ(t.eot_threshold, 1.0f);
+        }
+    }
+    auto audio = engine();
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Up));
+    take(2);
+    audio->push(au::event::EndOfTurn{});
+    ASSERT_TRUE(eventually([&] { return speech->force_ends == 1u; }));
+    EXPECT_EQ(audio->sent<au::cmd::BeginTurn>().size(), 1u);
+    EXPECT_EQ(audio->sent<au::cmd::EndTurn>().size(), 1u);
+    EXPECT_TRUE(audio->sent<au::cmd::SetMicReleased>().empty());
+}
+
+// The key-term switch reaches the running recognizer: off, a tuning that clears the terms in use
+// (an empty list alone keeps them), and every later tuning of the session says the same; on, the
+// terms again. Voice does not start again for it.
+TEST_F(VoiceFixture, TheKeyTermSwitchReachesTheRunningRecognizer) {
+    start();
+    run_voice();
+    command(act::ConfigureTurn{{}, 0.5f, 0.7f, 5667, false});
+    Settings s;
+    s.deepgram.keyterms = false;
+    settings.first.send(s);
+    auto tunings = [&] {
+        std::lock_guard l(speech->mu);
+        return speech->tunings;
+    };
+    ASSERT_TRUE(eventually([&] { return tunings().size() == 3u; }));
+    EXPECT_TRUE(tunings()[2].clear_keyterms);
+    EXPECT_TRUE(tunings()[2].keyterms.empty());
+    EXPECT_FLOAT_EQ(tunings()[2].eot_threshold, 0.7f) << "the session's tuning, not the settings' own";
+    EXPECT_EQ(tunings()[2].eot_timeout_ms, 5667u);
+
+    command(act::ConfigureTurn{{}, 0.5f, 0.9f, 7000, false});
+    ASSERT_EQ(tunings().size(), 4u);
+    EXPECT_TRUE(tunings()[3].clear_keyterms) << "a later tuning does not bring them back";
+
+    s.deepgram.keyterms = true;
+    settings.first.send(s);
+    ASSERT_TRUE(eventually([&] { return tunings().size() == 5u; }));
+    EXPECT_FALSE(tunings()[4].clear_keyterms);
+    EXPECT_THAT(tunings()[4].keyterms, ElementsAre("Kiro", "OpenCode", "murmel"));
+    EXPECT_FLOAT_EQ(tunings()[4].eot_threshold, 0.9f);
+    command(act::ConfigureTurn{{}, 0.5f, 0.9f, 7000, false});
+    ASSERT_EQ(tunings().size(), 6u);
+    EXPECT_FALSE(tunings()[5].clear_keyterms) << "on: the session's empty list keeps the terms";
+    EXPECT_EQ(stats().runtime_builds, 1u);
+}
+
+// The onboarding's microphone step switches noise suppression and echo cancellation while its test
+// runs: the test's engine starts again with them (it takes them only as it starts); other saved
+// changes leave it running. The test had gone on with the choices of its start.
+TEST_F(VoiceFixture, TheMicrophoneTestTakesTheProcessingSwitchedWhileItRuns) {
+    start();
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
+    ASSERT_TRUE(eventually([&] { return stats().mic_test.load(); }));
+    auto first = engine(0);
+    EXPECT_EQ(first->config.dsp.processing_option, 1);
+    Settings changed;
+    changed.mic.noise_suppression = false;
+    settings.first.send(changed);
+    ASSERT_TRUE(eventually([&] { return engine_count() == 2u; }));
+    EXPECT_TRUE(first->destroyed);
+    EXPECT_EQ(first->sent<au::cmd::SetMicReleased>().at(0).released, true);
+    EXPECT_EQ(engine(1)->config.dsp.processing_option, 0);
+    EXPECT_TRUE(engine(1)->config.dsp.echo_cancellation);
+    changed.mic.echo_cancellation = false;
+    settings.first.send(changed);
+    ASSERT_TRUE(eventually([&] { return engine_count() == 3u; }));
+    EXPECT_FALSE(engine(2)->config.dsp.echo_cancellation);
+    EXPECT_EQ(engine(2)->config.dsp.processing_option, 0);
+
+    changed.ui.theme = types::settings::Theme::Dark;
+    settings.first.send(changed);
+    settle();
+    tick();
+    EXPECT_EQ(engine_count(), 3u);
+    EXPECT_TRUE(stats().mic_test);
+    EXPECT_FALSE(stats().running);
+    {
+        std::lock_guard l(engine(2)->mu);
+        engine(2)->levels = AudioLevels{0.4f, 0.0f, 0};
+    }
+    tick();
+    {
+        std::lock_guard l(page->mu);
+        ASSERT_FALSE(page->frames.empty());
+        EXPECT_FLOAT_EQ(page->frames.back().mic_level, 0.4f) << "the level is the new engine's";
+    }
 }
 
 // The session waits for every line it asks to speak to end. A line no runtime can speak (voice is

@@ -127,7 +127,13 @@ struct RealVoice {
         cfg.hub = hub;
         cfg.ui = ui.first;
         cfg.parts = real_parts({.runtime = &runtime, .pulse_server = std::string(server)});
-        cfg.parts.hook = [](input::ptt::HookConfig) -> std::unique_ptr<PttSource> { return nullptr; };
+        cfg.parts.hook = [this](input::ptt::HookConfig) -> std::unique_ptr<PttSource> {
+            if (!with_key) return nullptr;
+            auto [tx, rx] = rt::channel<types::PttEvent>(16);
+            std::lock_guard l(key_mu);
+            key = std::move(tx);
+            return std::make_unique<testing::FakePtt>(key_log, std::move(rx));
+        };
         cfg.parts.endpoint = [base = fake.ws_base()](
                                  Settings const&,
                                  net::SecretString key) -> std::expected<dg::DeepgramEndpoint, std::string> {
@@ -177,6 +183,16 @@ struct RealVoice {
             if (pred(*e)) return true;
         }
         return false;
+    }
+
+    // The push-to-talk key, when the test holds one (`with_key` before `start`).
+    bool with_key = false;
+    std::mutex key_mu;
+    std::optional<rt::Sender<types::PttEvent>> key;
+    std::shared_ptr<testing::HookLog> key_log = std::make_shared<testing::HookLog>();
+    bool press(types::PttEvent e) {
+        std::lock_guard l(key_mu);
+        return key && key->try_send(e).has_value();
     }
 
     ft::FakeSpeechService fake;
@@ -270,6 +286,67 @@ TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
     for (auto const& r : v.fake.received())
         if (r.request.target.starts_with("/v2/speak")) synthesised = true;
     EXPECT_TRUE(synthesised);
+}
+
+// This process's record streams on the sound server (other tests may record beside it).
+int own_record_streams(const char* server) {
+    const std::string cmd = fmt::format("pactl -s '{}' list source-outputs 2>/dev/null", server);
+    FILE* p = ::popen(cmd.c_str(), "r");
+    if (p == nullptr) return -1;
+    const std::string mine = fmt::format("application.process.id = \"{}\"", ::getpid());
+    int n = 0;
+    char line[1024];
+    while (std::fgets(line, sizeof line, p) != nullptr)
+        if (std::string_view(line).find(mine) != std::string_view::npos) ++n;
+    ::pclose(p);
+    return n;
+}
+
+// "Release the mic between presses" on a real sound server: no record stream of ours while the key
+// rests, one from the press to the end of its turn, none again after it.
+TEST(VoiceWithRealParts, PushToTalkRecordsOnlyWhileTheKeyIsHeld) {
+    const char* server = env("MRM_TEST_PULSE_SERVER");
+    const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO");
+    if (server == nullptr || fifo == nullptr)
+        GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
+    ASSERT_EQ(own_record_streams(server), 0);
+
+    ft::Script script;
+    script.listen = {listen_route("hello murmel")};
+    RealVoice v(script);
+    v.with_key = true;
+    Settings s;
+    s.input.mode = types::settings::InputMode::Ptt;
+    s.input.ptt_release_mic = true;
+    v.settings.first.send(s);
+    v.start(server);
+    v.send_cmd(act::SetMicActive{true});
+    MicFeeder mic(fifo);
+    ASSERT_TRUE(mic.ok());
+    auto streams_become = [&](int n, std::chrono::seconds guard) {
+        return testing::eventually([&] { return own_record_streams(server) == n; }, guard);
+    };
+    ASSERT_TRUE(testing::eventually(
+        [&] {
+            std::lock_guard l(v.key_mu);
+            return v.sup->stats->running.load() && v.key.has_value();
+        },
+        10s));
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(own_record_streams(server), 0) << "nothing records before the first press";
+
+    ASSERT_TRUE(v.press(types::PttEvent::Down));
+    v.send_cmd(act::SetListening{true});
+    EXPECT_TRUE(streams_become(1, 10s)) << "the press opens the microphone";
+    std::this_thread::sleep_for(500ms);
+    ASSERT_TRUE(v.press(types::PttEvent::Up));
+    EXPECT_TRUE(streams_become(0, 10s)) << "the end of the turn lets it go";
+    v.send_cmd(act::SetListening{false});
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(own_record_streams(server), 0);
+
+    ASSERT_TRUE(v.press(types::PttEvent::Down));
+    EXPECT_TRUE(streams_become(1, 10s)) << "and the next press takes it again";
 }
 
 // A key the service refuses: the windows say so and the recognizer gives way to typing; a new

@@ -168,6 +168,9 @@ void Engine::arm_barge_in_deadlines(std::span<const std::pair<TimerKind, TimeMs>
 // ---- services --------------------------------------------------------------------
 
 void Engine::emit(EngineAction action) {
+    // The audio engine that reported another program's hold stops here; the next one (if any)
+    // reports the hold afresh.
+    if (std::holds_alternative<act::SetMicActive>(action)) s_.listen.held_elsewhere(false, std::nullopt);
     outbox_.push_back(std::move(action));
 }
 
@@ -321,7 +324,9 @@ void Engine::set_input_mode(InputMode mode) {
 
 act::ConfigureTurn Engine::turn_config(InputMode mode) const {
     act::ConfigureTurn c;
-    if (mode == InputMode::Ptt) {
+    // Push-to-talk, or hands-free with manual detection: the user ends the turn (the key's release
+    // sends it), never the model's guess that the user is done.
+    if (mode == InputMode::Ptt || s_.settings.turn.detection == types::settings::TurnDetection::Manual) {
         c.eot_threshold = 1.0f;
         c.eot_timeout_ms = timings_.ptt_eot_timeout_ms;
         c.ptt = true;

@@ -103,6 +103,8 @@ void Engine::on_settings_changed(const Settings& next, TimeMs now) {
     const bool lexicon_changed = next.speak.lexicon != old.speak.lexicon;
     const bool mode_changed = next.input.mode != old.input.mode;
     const bool patience_changed = std::fabs(next.turn.patience - old.turn.patience) > kPatienceEpsilon;
+    const bool detection_changed = next.turn.detection != old.turn.detection;
+    const bool auto_pause_changed = next.mic.auto_pause_on_call != old.mic.auto_pause_on_call;
 
     s_.desk.set_risky_needs_click(next.permissions.risky_needs_click);
 
@@ -130,9 +132,16 @@ void Engine::on_settings_changed(const Settings& next, TimeMs now) {
 
     if (mode_changed) {
         set_input_mode(next.input.mode);
-    } else if (patience_changed && s_.listen.input_mode() == InputMode::Handsfree &&
+    } else if ((patience_changed || detection_changed) && s_.listen.input_mode() == InputMode::Handsfree &&
                s_.listen.state() != ListenState::Off) {
         emit(turn_config(InputMode::Handsfree));
+    }
+    // The pause follows the switch at once, for a program that holds the microphone now.
+    if (auto_pause_changed && s_.listen.held_elsewhere()) {
+        if (next.mic.auto_pause_on_call)
+            pause_for_other_app(now);
+        else
+            resume_after_other_app();
     }
 }
 

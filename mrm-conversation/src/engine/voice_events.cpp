@@ -90,6 +90,7 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
             } else if constexpr (std::is_same_v<T, mic::VoiceUnavailable>) {
                 log(fmt::format("voice unavailable: {}", e.reason));
                 s_.listen.recognition_lost(e.reason);
+                s_.listen.held_elsewhere(false, std::nullopt);  // no audio engine watches now
             } else if constexpr (std::is_same_v<T, mic::MicMissing>) {
                 log(e.missing ? "no microphone: typing only" : "microphone back");
                 // A microphone gone mid-turn ends the turn: nothing more of it can be heard, and the
@@ -115,35 +116,47 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                     push_toast(ui::ToastTone::Mint, "mic", "Microphone back", microphone_back_text(),
                                std::string(ui::kMicToastId));
             } else if constexpr (std::is_same_v<T, mic::MicInUse>) {
-                if (e.in_use) {
-                    if (s_.listen.input_mode() != InputMode::Handsfree) return;
-                    if (s_.listen.state() == ListenState::Hearing) {
-                        finish_utterance(now);
-                    } else if (s_.listen.state() != ListenState::Listening) {
-                        return;
-                    }
-                    move_listen(ListenState::Paused);
-                    emit(act::SetListening{false});
-                    push_toast(ui::ToastTone::Amber, "mic", "Listening paused",
-                               fmt::format("{} is using the microphone. I'll resume when it's done.",
-                                           e.app ? *e.app : std::string("another app")),
-                               std::string(ui::kMicToastId));
-                } else if (s_.listen.state() == ListenState::Paused) {
-                    move_listen(s_.listen.resting());
-                    // Push-to-talk chosen during the pause: nothing listens until the key is held.
-                    if (s_.listen.resting() == ListenState::PttIdle) {
-                        push_toast(ui::ToastTone::Mint, "mic", "Microphone free",
-                                   fmt::format("Hold {} to talk.", ptt_key_name()),
-                                   std::string(ui::kMicToastId));
-                        return;
-                    }
-                    emit(act::SetListening{true});
-                    push_toast(ui::ToastTone::Mint, "mic", "Listening again", "",
-                               std::string(ui::kMicToastId));
+                s_.listen.held_elsewhere(e.in_use, e.app);
+                if (!e.in_use) {
+                    resume_after_other_app();
+                } else if (s_.settings.mic.auto_pause_on_call) {
+                    pause_for_other_app(now);
+                } else {
+                    // Both can record: listening goes on beside the other program.
+                    log(fmt::format("{} uses the microphone; listening goes on (pausing for it is off)",
+                                    e.app ? *e.app : std::string("another app")));
                 }
             }
         },
         static_cast<const MicEvent::variant&>(event));
+}
+
+void Engine::pause_for_other_app(TimeMs now) {
+    if (s_.listen.input_mode() != InputMode::Handsfree) return;
+    if (s_.listen.state() == ListenState::Hearing) {
+        finish_utterance(now);
+    } else if (s_.listen.state() != ListenState::Listening) {
+        return;
+    }
+    move_listen(ListenState::Paused);
+    emit(act::SetListening{false});
+    push_toast(ui::ToastTone::Amber, "mic", "Listening paused",
+               fmt::format("{} is using the microphone. I'll resume when it's done.",
+                           s_.listen.holder() ? *s_.listen.holder() : std::string("another app")),
+               std::string(ui::kMicToastId));
+}
+
+void Engine::resume_after_other_app() {
+    if (s_.listen.state() != ListenState::Paused) return;
+    move_listen(s_.listen.resting());
+    // Push-to-talk chosen during the pause: nothing listens until the key is held.
+    if (s_.listen.resting() == ListenState::PttIdle) {
+        push_toast(ui::ToastTone::Mint, "mic", "Microphone free", fmt::format("Hold {} to talk.", ptt_key_name()),
+                   std::string(ui::kMicToastId));
+        return;
+    }
+    emit(act::SetListening{true});
+    push_toast(ui::ToastTone::Mint, "mic", "Listening again", "", std::string(ui::kMicToastId));
 }
 
 std::string Engine::microphone_back_text() const {

@@ -108,8 +108,9 @@ TuningChange apply_tuning(TurnTuning& current, const TurnTuning& next, bool semi
     if (next.eager_eot_threshold) current.eager_eot_threshold = next.eager_eot_threshold;
     current.manual_turns = next.manual_turns;
     TuningChange c;
-    c.keyterms = !next.keyterms.empty() && next.keyterms != current.keyterms;
-    if (c.keyterms) current.keyterms = next.keyterms;
+    c.keyterms = next.clear_keyterms ? !current.keyterms.empty()
+                                     : !next.keyterms.empty() && next.keyterms != current.keyterms;
+    if (c.keyterms) current.keyterms = next.clear_keyterms ? std::vector<std::string>{} : next.keyterms;
     auto same = [](float a, float b) { return !std::isnan(a) && !std::isnan(b) && a == b; };
     const bool eager_diff =
         before.eager_eot_threshold.has_value() != current.eager_eot_threshold.has_value() ||

@@ -138,6 +138,23 @@ TEST(DspChainTurns, ATurnOpensThreeHundredMillisecondsInThePast) {
     EXPECT_EQ(c[0][0], 1);
 }
 
+// A microphone stopped and opened again (released between push-to-talk presses, or another device):
+// the turn opened after it starts with the new stream, not with the last 300 ms heard before.
+TEST(DspChainTurns, ATurnAfterTheMicrophoneStoppedReplaysNothingFromBefore) {
+    Rig r;
+    r.chain.attach_capture(16000, true, false, 0);
+    r.frames(100);
+    r.chain.detach_capture(r.events);
+    r.chain.attach_capture(16000, true, false, 2000);
+    r.chain.begin_turn(r.events);
+    EXPECT_TRUE(r.chunks().empty()) << "nothing of the old stream is replayed";
+    const std::int32_t first_new = r.next;
+    r.frames(8);  // 80 ms of the new stream: one chunk
+    const auto c = r.chunks();
+    ASSERT_EQ(c.size(), 1u);
+    EXPECT_EQ(c[0][0], first_new);
+}
+
 TEST(DspChainTurns, EndOfTurnWaitsForTheTailOfSpeech) {
     {
         Rig r;  // the user is silent: 300 ms

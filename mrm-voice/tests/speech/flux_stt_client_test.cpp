@@ -353,6 +353,29 @@ TEST_F(Client, ConfigureMidStream) {
     EXPECT_EQ(frames_of(0, 1), (std::vector<std::string>{dg::flux_stt::configure_message(t, true)}));
 }
 
+// Key terms switched off while the stream runs: the Configure carries an empty list, which clears
+// those in use, and the next connection asks for none. A tuning without a list (the session's own)
+// leaves them as they are. An empty list had kept the old terms for as long as the recognizer ran.
+TEST_F(Client, KeytermsSwitchedOffAreClearedMidStreamAndOnTheNextConnection) {
+    serve({accept({connected(), recv_until("Configure"), ft::step::Close{1011, "NET-0001"}}),
+           accept({connected()})});
+    config.keyterms = {"Kiro", "OpenCode"};
+    start();
+    expect_event<stt::Connected>();
+    EXPECT_NE(request(0).request.target.find("keyterm=Kiro"), std::string::npos);
+    dg::TurnTuning keep = config.tuning();
+    keep.keyterms.clear();
+    ASSERT_TRUE(stt->configure(keep));  // nothing changes: nothing is sent
+    dg::TurnTuning off = keep;
+    off.clear_keyterms = true;
+    ASSERT_TRUE(stt->configure(off));
+    const auto f = frames_of(0, 1);
+    ASSERT_EQ(f.size(), 1u);
+    EXPECT_NE(f[0].find(R"("keyterms":[])"), std::string::npos) << f[0];
+    expect_event<stt::Connected>();
+    EXPECT_EQ(request(1).request.target.find("keyterm="), std::string::npos) << request(1).request.target;
+}
+
 TEST_F(Client, AFailureNotRetriedEndsTheWorkAndAnswersSends) {
     serve({refuse(401, "INVALID_AUTH")});
     start();

@@ -114,6 +114,14 @@ TEST(ListenRequest, ConfigureMessageAndChanges) {
     EXPECT_EQ(stt::apply_tuning(cur, tuning(1.3f, std::nullopt, 5000), false),
               (stt::TuningChange{false, false}));
     EXPECT_EQ(cur.eot_threshold, 1.3f);
+
+    // Key terms switched off: an empty list that clears those in use, once.
+    auto with_terms = tuning(0.7f, 0.5f, 5000, {"Kiro", "OpenCode"});
+    auto off = tuning(0.7f, 0.5f, 5000);
+    off.clear_keyterms = true;
+    EXPECT_EQ(stt::apply_tuning(with_terms, off, false), (stt::TuningChange{false, true}));
+    EXPECT_TRUE(with_terms.keyterms.empty());
+    EXPECT_EQ(stt::apply_tuning(with_terms, off, false), (stt::TuningChange{false, false})) << "already clear";
 }
 
 TEST(SpeakRequest, SpeedsQueriesAndMessages) {

@@ -50,13 +50,16 @@ describe("settings screen", () => {
   });
 
   // What a running voice cannot take says so where it is set; what it takes at once (the devices,
-  // the push-to-talk key and its toggle, the speech engine and voice) does not.
+  // the push-to-talk key and its toggle, the mic's release between presses, the pause for calls, the
+  // key terms, the speech engine and voice) does not.
   it.each([
     ["listen", "Noise suppression", true],
     ["listen", "Echo cancellation", true],
     ["listen", "Tap to toggle instead of hold", false],
+    ["listen", "Release the mic between presses", false],
+    ["listen", "Pause when another app uses the mic", false],
     ["listen", "Interrupt by talking", false],
-    ["voice", "Improve recognition of project names", true],
+    ["voice", "Improve recognition of project names", false],
     ["voice", "Don’t let Deepgram use my audio for training", true],
     ["voice", "Switch automatically", true],
   ])("on %s, %s says whether it waits for the next voice start: %s", (tab, name, later) => {

@@ -140,6 +140,10 @@ void DspChain::detach_capture(std::vector<ClassedEvent>& events) {
     capture_conv_.reset();
     capture_rate_ = 0;
     input_.clear();
+    // What was heard before the microphone stopped is not the past of a turn opened after it (a
+    // push-to-talk press with the microphone released between presses would replay the end of the
+    // turn before).
+    preroll_.clear();
     if (decider_.force_off()) events.emplace_back(event::SpeechEnded{now_ms()}, Delivery::Other);
     shared_->level.store(0, std::memory_order_relaxed);
 }

@@ -224,6 +224,10 @@ class Engine {
     void on_stt(const SttEvent& event, TimeMs now);
     void on_tts(const TtsEvent& event, TimeMs now);
     void on_mic(const MicEvent& event, TimeMs now);
+    // Listening pauses while another program holds the microphone (hands-free only), and comes
+    // back once it lets go or the pause is switched off.
+    void pause_for_other_app(TimeMs now);
+    void resume_after_other_app();
     void on_ui(const UiCommand& command, TimeMs now);
     void on_ptt(PttEvent event, TimeMs now);
     void on_tick(TimeMs now);

@@ -506,6 +506,15 @@ class Listening {
     bool microphone_missing() const noexcept { return mic_missing_; }
     // Nothing can be heard, for either reason: the user can only type.
     bool deaf() const noexcept { return recognition_down_ || mic_missing_; }
+    // Another program records from the microphone (its name when known), as the audio side last
+    // said: kept whether or not listening paused for it, so that a later change of the pause
+    // setting can follow the hold as it stands.
+    void held_elsewhere(bool held, std::optional<std::string> app) {
+        held_elsewhere_ = held;
+        holder_ = held ? std::move(app) : std::nullopt;
+    }
+    bool held_elsewhere() const noexcept { return held_elsewhere_; }
+    const std::optional<std::string>& holder() const noexcept { return holder_; }
 
     InputMode input_mode() const noexcept { return input_mode_; }
     const std::optional<TimeMs>& user_speech() const noexcept { return user_speech_; }
@@ -531,6 +540,8 @@ class Listening {
     bool recognition_down_ = false;
     std::string recognition_why_;
     bool mic_missing_ = false;
+    bool held_elsewhere_ = false;
+    std::optional<std::string> holder_;
 };
 
 // What the engine shows and how it speaks: captions, timers, toast numbers,

@@ -55,6 +55,7 @@ class PreRoll {
     // The most recent min(n, fill) samples, oldest first, into `out` (replaced).
     void last(std::size_t n, std::vector<std::int16_t>& out) const;
     [[nodiscard]] std::size_t fill() const { return fill_; }
+    void clear() { index_ = fill_ = 0; }
 
   private:
     std::vector<std::int16_t> ring_;

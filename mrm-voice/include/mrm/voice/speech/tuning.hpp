@@ -17,9 +17,12 @@ struct TurnTuning {
     std::uint32_t eot_timeout_ms = 5000;
     // Turns are ended by the user (push-to-talk or manual detection), not by the model.
     bool manual_turns = false;
+    // Key terms are switched off: the empty list clears those in use. Otherwise an empty list
+    // leaves them as they are (the session's own tunings carry none).
+    bool clear_keyterms = false;
     friend bool operator==(const TurnTuning&, const TurnTuning&) = default;
 };
-MRM_RECORD(TurnTuning, (keyterms, eager_eot_threshold, eot_threshold, eot_timeout_ms, manual_turns),
+MRM_RECORD(TurnTuning, (keyterms, eager_eot_threshold, eot_threshold, eot_timeout_ms, manual_turns, clear_keyterms),
            .module = "mrm_voice::deepgram::config")
 
 }  // namespace mrm::voice::speech
