@@ -274,7 +274,8 @@ TEST_F(Client, SpeechIntoAStalledServiceIsHeardOnTheNextSocket) {
         if (auto got = notices.try_recv()) dropped = std::move(*got);
     }
     ASSERT_TRUE(dropped);
-    EXPECT_EQ(*dropped, dg::ServiceNotice(dg::notice::Dropped{FailureKind::Stalled, false,
+    // Unanswered speech counts as a turn in flight.
+    EXPECT_EQ(*dropped, dg::ServiceNotice(dg::notice::Dropped{FailureKind::Stalled, true,
                                                               "no TurnInfo for 300 ms while audio flows"}));
     expect_event<stt::Connected>();  // no lost-turn line before it
     std::optional<dg::SttEvent> heard;
