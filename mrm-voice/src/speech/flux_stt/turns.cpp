@@ -215,8 +215,9 @@ SessionStart TurnTracker::start_session(SteadyTime now, std::vector<SttEvent>& e
     };
     // All the audio the new socket gets first is unanswered there until the service speaks.
     auto finish = [&]() -> SessionStart {
-        const auto sent = static_cast<std::size_t>(std::count_if(
-            out.items.begin(), out.items.end(), [](const UplinkItem& i) { return std::holds_alternative<Chunk>(i); }));
+        const auto sent = static_cast<std::size_t>(
+            std::count_if(out.items.begin(), out.items.end(),
+                          [](const UplinkItem& i) { return std::holds_alternative<Chunk>(i); }));
         unanswered_ = std::min(sent, recent_.size());
         return std::move(out);
     };
@@ -245,7 +246,8 @@ SessionStart TurnTracker::start_session(SteadyTime now, std::vector<SttEvent>& e
             // The service went quiet (or the socket went) before it answered this audio: the next
             // socket hears it first, still unanswered there.
             out.replayed = r->chunks.size();
-            lg.info("flux stt: replaying the audio the service never answered", log::kv("frames", out.replayed));
+            lg.info("flux stt: replaying the audio the service never answered",
+                    log::kv("frames", out.replayed));
             keep_again(recent_limit_, false);
             for (auto& c : r->chunks) out.items.emplace_back(std::move(c));
             all();
