@@ -2,8 +2,8 @@
 // The recognizer's view of the user's turn: turn messages become recognition events, the last
 // seconds of audio (and, while a turn is open, all of it since a little before its start) are kept
 // so an open turn survives a lost socket, and the first items of a new socket are chosen (replay
-// the turn, or say once that it was lost). A plain value: time is
-// passed in, the events to emit come out, the client task emits them in order.
+// the turn or the audio the service never answered, or say once that it was lost). A plain value:
+// time is passed in, the events to emit come out, the client task emits them in order.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
