@@ -128,6 +128,7 @@ void DgHealth::trip(std::string_view text, std::uint64_t now, Out& out) {
     state_ = HealthState::OnDevice;
     failed_since_ = now;
     degraded_since_.reset();
+    up_since_.reset();
     probe_successes_ = 0;
     probe_step_ = 0;
     probe_in_flight_ = false;
@@ -153,6 +154,7 @@ void DgHealth::trip(std::string_view text, std::uint64_t now, Out& out) {
 
 void DgHealth::failure(FailureKind kind, bool stt, std::uint64_t now, Out& out) {
     if (state_ != HealthState::Healthy && state_ != HealthState::Degraded) return;
+    up_since_.reset();
     if (is_fatal_kind(kind)) {
         fatal_ = kind;
         out.emplace_back(ha::FatalFailure{kind});
@@ -218,6 +220,7 @@ void DgHealth::preference_changed(EngineMode mode, std::uint64_t now, Out& out) 
             state_ = HealthState::OnDevice;
             failed_since_ = now;
             degraded_since_.reset();
+            up_since_.reset();
             out.emplace_back(ha::FailOver{std::string(kTextOnDeviceMode)});
         }
         banner_off(out);
@@ -244,15 +247,20 @@ void DgHealth::preference_changed(EngineMode mode, std::uint64_t now, Out& out) 
 
 std::vector<HealthAction> DgHealth::on_event(const HealthEvent& event, std::uint64_t now) {
     Out out;
+    // A connection that stayed up to now ended the trouble before whatever this event says.
+    settle(now, out);
     std::visit(
         [&](const auto& e) {
             using T = std::decay_t<decltype(e)>;
             if constexpr (std::is_same_v<T, he::Success>) {
-                stt_failures_.clear();
-                if (state_ == HealthState::Degraded) {
+                if (state_ != HealthState::Healthy && state_ != HealthState::Degraded) return;
+                if (!up_since_) up_since_ = now;
+                // A blip the banner never showed ends here; a shown banner stays up until the new
+                // connection has lasted (settle), so a service that accepts and drops at once
+                // keeps it up instead of blinking it, and its failures stay in the window.
+                if (state_ == HealthState::Degraded && !banner_) {
                     state_ = HealthState::Healthy;
                     degraded_since_.reset();
-                    banner_off(out);
                 }
             } else if constexpr (std::is_same_v<T, he::SttFailure>) {
                 failure(e.kind, true, now, out);
@@ -271,6 +279,7 @@ std::vector<HealthAction> DgHealth::on_event(const HealthEvent& event, std::uint
                 if (state_ != HealthState::CloudReady) return;
                 state_ = HealthState::Healthy;
                 failed_since_.reset();
+                up_since_.reset();  // the cloud engine starts again: its connection is still to come
                 next_probe_.reset();
                 probe_successes_ = 0;
                 quick_return_ = false;
@@ -316,7 +325,19 @@ std::vector<HealthAction> DgHealth::on_event(const HealthEvent& event, std::uint
     return out;
 }
 
+void DgHealth::settle(std::uint64_t now, Out& out) {
+    if (!up_since_ || elapsed(now, *up_since_) < policy_.stable_after_ms) return;
+    stt_failures_.clear();
+    if (state_ != HealthState::Degraded) return;
+    state_ = HealthState::Healthy;
+    degraded_since_.reset();
+    banner_off(out);
+}
+
 void DgHealth::follow_up(std::uint64_t now, Out& out) {
+    settle(now, out);
+    // Connected again, not yet for long: neither the banner nor the give-up is due while it holds.
+    if (state_ == HealthState::Degraded && up_since_) return;
     if (state_ == HealthState::Degraded && degraded_since_) {
         const std::uint64_t e = elapsed(now, *degraded_since_);
         if (e >= policy_.banner_delay_ms) banner_on(out);
@@ -341,6 +362,7 @@ void DgHealth::follow_up(std::uint64_t now, Out& out) {
 }
 
 std::optional<std::uint64_t> DgHealth::next_wakeup() const {
+    if (state_ == HealthState::Degraded && up_since_) return plus(*up_since_, policy_.stable_after_ms);
     if (state_ == HealthState::Degraded && degraded_since_) {
         if (banner_)
             return preference_ == EngineMode::Auto

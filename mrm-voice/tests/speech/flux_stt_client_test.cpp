@@ -256,6 +256,46 @@ TEST_F(Client, AQuietServiceIsStalled) {
     expect_notice<dg::notice::Connected>();
 }
 
+// The service goes quiet before it has announced a turn, while the user speaks: the audio it never
+// answered goes first to the next socket, which hears the words, and no lost-turn line is said.
+TEST_F(Client, SpeechIntoAStalledServiceIsHeardOnTheNextSocket) {
+    config.timings.quiet_limit = 300ms;
+    serve({accept({connected(), ft::step::Stall{10'000}}),
+           accept({connected(),
+                   ft::step::Hear{.threshold = 1500, .speech_ms = 240, .silence_ms = 400, .update_ms = 0},
+                   turn("StartOfTurn", ""), turn("EndOfTurn", "said into the stall")})});
+    start();
+    expect_event<stt::Connected>();
+    expect_notice<dg::notice::Connected>();
+    for (int i = 0; i < 5; ++i) audio(4000);  // 400 ms of speech
+    std::optional<dg::ServiceNotice> dropped;
+    for (int i = 0; i < 200 && !dropped; ++i) {
+        audio(1);  // then quiet, at the pace of a microphone
+        std::this_thread::sleep_for(80ms);
+        if (auto got = notices.try_recv()) dropped = std::move(*got);
+    }
+    ASSERT_TRUE(dropped);
+    // Unanswered speech counts as a turn in flight.
+    EXPECT_EQ(*dropped, dg::ServiceNotice(dg::notice::Dropped{FailureKind::Stalled, true,
+                                                              "no TurnInfo for 300 ms while audio flows"}));
+    expect_event<stt::Connected>();  // no lost-turn line before it
+    std::optional<dg::SttEvent> heard;
+    for (int i = 0; i < 200 && !heard; ++i) {
+        audio(1);
+        std::this_thread::sleep_for(80ms);
+        while (auto e = events.try_recv()) {
+            EXPECT_FALSE(std::holds_alternative<stt::Error>(*e));
+            if (std::holds_alternative<stt::EndOfTurn>(*e)) heard = std::move(*e);
+        }
+    }
+    ASSERT_TRUE(heard);
+    EXPECT_EQ(std::get<stt::EndOfTurn>(*heard).transcript, "said into the stall");
+    // The new socket got the speech first ("160": the low byte of 4000).
+    const auto replayed = frames_of(1, 5);
+    EXPECT_EQ(std::vector<std::string>(replayed.begin(), replayed.begin() + 5),
+              std::vector<std::string>(5, "160"));
+}
+
 // The service goes quiet mid-turn while the user keeps talking: the stall is only noticed after
 // the quiet limit, by when the turn holds more than the last 3.04 s of audio. The new socket gets
 // the whole turn from its first chunk, and no lost-turn line.

@@ -271,3 +271,81 @@ TEST_F(Tracker, AnOpenTurnIsReleasedWhileTheServiceStaysAway) {
     EXPECT_TRUE(events.empty());
     EXPECT_EQ(tags(start.items), range(11, 30));
 }
+
+// A service that goes quiet with no turn open answered nothing for the audio sent since its last
+// turn message: that audio (the ring's worth at most) goes first to the next socket. What came
+// before that message is never sent again, so a word the service did transcribe is not repeated.
+TEST_F(Tracker, AudioTheServiceNeverAnsweredIsReplayed) {
+    const auto t0 = kRef + 20s;
+    struct Case {
+        const char* name;
+        int answered;  // chunks remembered before the service's last turn message
+        int unanswered;
+        std::chrono::milliseconds gap;
+        bool dropped;
+        std::vector<int> replayed;
+        bool lost;  // the lost-turn line instead
+    } cases[] = {
+        {"after the service's last message", 10, 12, 300ms, false, range(10, 22), false},
+        {"bounded by the ring", 0, 50, 300ms, false, range(12, 50), false},
+        {"nothing unanswered", 10, 0, 300ms, false, {}, false},
+        {"reconnected too late: the speech is said to be lost", 10, 12, 2100ms, false, {}, true},
+        {"queued audio was dropped", 10, 12, 300ms, true, {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::TurnTracker tr(tm, kRef, false, true);
+        int tag = 0;
+        for (int i = 0; i < c.answered; ++i) tr.remember(chunk(tag++));
+        EXPECT_TRUE(tr.on_turn_info(info(wire::TurnEvent::Update, ""), t0).empty());
+        for (int i = 0; i < c.unanswered; ++i) tr.remember(chunk(tag++));
+        tr.save(t0 + 3s);
+        tr.remember(chunk(200));  // spoken while no socket is open
+        tr.queue_offline(chunk(200));
+        tr.audio_dropped = c.dropped;
+        std::vector<Ev> events;
+        auto start = tr.start_session(t0 + 3s + c.gap, events);
+        auto want = c.replayed;
+        want.push_back(200);
+        EXPECT_EQ(tags(start.items), want);
+        EXPECT_EQ(start.replayed, c.replayed.size());
+        EXPECT_EQ(start.lost_turn, c.lost);
+        EXPECT_EQ(events.size(), c.lost ? 1u : 0u);
+    }
+}
+
+TEST_F(Tracker, UnansweredAudioIsSentAgainAfterASecondLossAndOnlyLoudAudioIsMissed) {
+    const auto t0 = kRef + 20s;
+    for (int i = 0; i < 5; ++i) t.remember(chunk(i + 10));
+    t.save(t0);
+    std::vector<Ev> events;
+    EXPECT_EQ(tags(t.start_session(t0 + 300ms, events).items), range(10, 15));
+    // Still unanswered on the new socket: lost again, it goes again, with what came since.
+    t.remember(chunk(15));
+    t.save(t0 + 1s);
+    EXPECT_EQ(tags(t.start_session(t0 + 1300ms, events).items), range(10, 16));
+    // Once answered, it is not.
+    t.on_turn_info(info(wire::TurnEvent::Update, ""), t0 + 2s);
+    t.remember(chunk(16));
+    t.save(t0 + 3s);
+    EXPECT_EQ(tags(t.start_session(t0 + 3300ms, events).items), (std::vector<int>{16}));
+    EXPECT_TRUE(events.empty());
+
+    // Quiet unanswered audio that can no longer be sent is let go without a word; loud audio is
+    // said to be lost while the service stays away (once), and the next socket does not say it again.
+    for (int level : {1, 16}) {
+        SCOPED_TRACE(level);
+        fs::TurnTracker tr(tm, kRef, false, true);
+        tr.remember(chunk(level));  // every sample 0x0101 (quiet) or 0x1010 (loud)
+        tr.save(t0);
+        ASSERT_EQ(tr.replay_deadline().has_value(), level == 16);
+        if (level == 16) {
+            EXPECT_FALSE(tr.expire_replay(t0 + 1999ms));
+            EXPECT_TRUE(tr.expire_replay(t0 + 2s));
+        }
+        std::vector<Ev> later;
+        auto start = tr.start_session(t0 + 5s, later);
+        EXPECT_TRUE(later.empty());
+        EXPECT_TRUE(start.items.empty());
+    }
+}

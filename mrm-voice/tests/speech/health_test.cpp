@@ -127,7 +127,58 @@ TEST(DgHealth, TripWindowsAndDelays) {
           {200, net_stt, "ScheduleProbe(2000)"},
           {2000, he::Tick{}, "Degraded(on)"},
           {60000, he::Tick{}, "", HealthState::Degraded},
-          {61000, he::Success{}, "Degraded(off)", HealthState::Healthy}}},
+          {61000, he::Success{}, "ScheduleProbe(66000)", HealthState::Degraded},
+          {66000, he::Tick{}, "Degraded(off)", HealthState::Healthy}}},
+    };
+    for (const auto& t : rows) run(t);
+}
+
+// A connection is a recovery only once it has stayed up 5 s: a service that accepts every
+// connection and drops it again keeps the banner up and its failures in the window.
+TEST(DgHealth, AConnectionRecoversOnceItStaysUp) {
+    const Timeline rows[] = {
+        {"one blip, reconnected within 2 s: no banner at all",
+         EngineMode::Auto,
+         {{0, net_stt, "WarmLocal | ScheduleProbe(2000)"},
+          {1500, he::Success{}, "", HealthState::Healthy},
+          {2000, he::Tick{}, ""},
+          {60000, he::Tick{}, "", HealthState::Healthy}}},
+        {"a real recovery: the banner goes once the new connection has lasted 5 s",
+         EngineMode::Auto,
+         {{0, net_stt, "WarmLocal | ScheduleProbe(2000)"},
+          {2000, he::Tick{}, "Degraded(on) | ScheduleProbe(10000)"},
+          {4000, he::Success{}, "ScheduleProbe(9000)", HealthState::Degraded},
+          // Up past the degraded delay: the service answers, it is not given up.
+          {9000, he::Tick{}, "Degraded(off)", HealthState::Healthy},
+          // The trouble is over: a later drop starts afresh, its window empty.
+          {20000, net_stt, "ScheduleProbe(22000)", HealthState::Degraded},
+          {20500, he::Success{}, "", HealthState::Healthy}}},
+        {"a service that accepts and drops within a second: the banner stays, the window trips",
+         EngineMode::Auto,
+         {{0, net_stt, "WarmLocal | ScheduleProbe(2000)"},
+          {2000, he::Tick{}, "Degraded(on) | ScheduleProbe(10000)"},
+          {4000, he::Success{}, "ScheduleProbe(9000)"},
+          {5000, net_stt, "ScheduleProbe(10000)", HealthState::Degraded},
+          {9000, he::Success{}, "ScheduleProbe(14000)"},
+          {10000, net_stt, kFailAuto + " | ScheduleProbe(40000)", HealthState::OnDevice}}},
+        {"short connections reconnected at once still trip the window",
+         EngineMode::Auto,
+         {{0, net_stt, "WarmLocal | ScheduleProbe(2000)"},
+          {300, he::Success{}, "", HealthState::Healthy},
+          {1300, net_stt, "ScheduleProbe(3300)"},
+          {1600, he::Success{}, ""},
+          {2600, net_stt, kTripAuto + " | ScheduleProbe(32600)", HealthState::OnDevice}}},
+        {"flapping under deepgram: never given up, the banner never blinks",
+         EngineMode::Deepgram,
+         {{0, net_stt, "ScheduleProbe(2000)"},
+          {2000, he::Tick{}, "Degraded(on)"},
+          {4000, he::Success{}, "ScheduleProbe(9000)"},
+          {5000, net_stt, "", HealthState::Degraded},
+          {9000, he::Success{}, "ScheduleProbe(14000)"},
+          {10000, net_stt, ""},
+          {14000, he::Tick{}, "", HealthState::Degraded},
+          {15000, he::Success{}, "ScheduleProbe(20000)"},
+          {20000, he::Tick{}, "Degraded(off)", HealthState::Healthy}}},
     };
     for (const auto& t : rows) run(t);
 }

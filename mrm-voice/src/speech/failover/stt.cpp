@@ -89,6 +89,9 @@ struct SttTask {
     // speech among it that the service never gets is a turn lost all the same.
     bool connected = false;
     bool unheard_voice = false;
+    // The recognizer lost its socket holding speech or a turn the service had not answered; the
+    // next socket gets it (or the recognizer says it is lost), so only a give-up before then loses it.
+    bool unanswered_speech = false;
     std::string last_trip;  // the reason of the last fail-over, for its announcement
     std::optional<HealthState> announced;
 
@@ -128,9 +131,10 @@ rt::Task<void> apply(SttTask& t, const HealthAction& action);
 // never be heard, and the user is told so: to say it again when another engine listens, else to
 // type it (nothing would hear it said again).
 rt::Task<void> lose_open_turn(SttTask& t, bool heard_again) {
-    const bool lost = t.turn_open || t.unheard_voice;
+    const bool lost = t.turn_open || t.unheard_voice || t.unanswered_speech;
     t.turn_open = false;
     t.unheard_voice = false;
+    t.unanswered_speech = false;
     if (!lost) co_return;
     SttEvent e =
         stt::Error{std::string(heard_again ? kLostTurnLine : kLostTurnTypeLine), false, FailureKind::Network};
@@ -232,6 +236,7 @@ rt::Task<void> forward(SttTask& t, SttEvent e) {
         t.turn_open = false;
     } else if (auto* err = std::get_if<stt::Error>(&e); err && !err->fatal && err->message == kLostTurnLine) {
         t.turn_open = false;
+        t.unanswered_speech = false;
     }
     co_await t.emit(std::move(e));
     if (t.may_return()) co_await health_event_(t, he::SafeToReturn{});
@@ -307,12 +312,14 @@ rt::Task<void> run_stt_failover(SttTask t) {
                     // What waited in the recognizer's queue goes out now; its turns are followed.
                     t.connected = true;
                     t.unheard_voice = false;
+                    t.unanswered_speech = false;
                     co_await health_event_(t, he::Success{});
                 } else if (auto* f = std::get_if<notice::ConnectFailed>(&*n)) {
                     t.connected = false;
                     co_await health_event_(t, he::SttFailure{f->kind});
                 } else if (auto* d = std::get_if<notice::Dropped>(&*n)) {
                     t.connected = false;
+                    t.unanswered_speech = t.unanswered_speech || d->mid_turn;
                     co_await health_event_(t, he::SttFailure{d->kind});
                 } else {
                     t.connected = false;  // closed while idle: the next audio connects again

@@ -279,14 +279,14 @@ rt::Task<void> run_flux_stt(FluxSttConfig config, FluxSttEnds ends, FluxSttDeps 
             continue;
         }
         auto& f = std::get<end::Failed>(outcome);
+        if (is_retryable(f.kind)) t.turns.save(t.now());
+        const bool mid_turn = t.turns.turn_open || (t.turns.saved && t.turns.saved->voice);
         if (std::uint32_t skipped = 0; t.failures.take(f.kind, t.now(), skipped))
             lg.warn(fmt::format("flux stt dropped: {}", f.message), log::kv("kind", kind_name(f.kind)),
-                    log::kv("mid_turn", t.turns.turn_open), log::kv("unlogged_since", skipped));
+                    log::kv("mid_turn", mid_turn), log::kv("unlogged_since", skipped));
         else
-            lg.debug(fmt::format("flux stt dropped again: {}", f.message),
-                     log::kv("mid_turn", t.turns.turn_open));
-        t.notify(notice::Dropped{f.kind, t.turns.turn_open, f.message});
-        if (is_retryable(f.kind)) t.turns.save(t.now());
+            lg.debug(fmt::format("flux stt dropped again: {}", f.message), log::kv("mid_turn", mid_turn));
+        t.notify(notice::Dropped{f.kind, mid_turn, f.message});
         if (!co_await give_up_or_back_off(t, f.kind, f.message)) co_return;
     }
 }

@@ -39,6 +39,7 @@ TurnTracker::TurnTracker(const SttTimings& t, SteadyTime reference, bool manual,
 
 std::vector<SttEvent> TurnTracker::on_turn_info(const wire::TurnInfo& info, SteadyTime now) {
     std::vector<SttEvent> out;
+    unanswered_ = 0;
     const std::string transcript(json::trim_white_space(info.transcript));
     auto update = [&] {
         if (transcript.empty()) return;
@@ -109,6 +110,7 @@ void TurnTracker::remember(const Chunk& c) {
         recent_.pop_front();
         if (turn_open && limit == turn_limit_) turn_trimmed_ = true;
     }
+    unanswered_ = std::min(unanswered_ + 1, recent_.size());
 }
 
 void TurnTracker::queue_offline(Chunk c) {
@@ -133,8 +135,22 @@ bool TurnTracker::queue_offline_force_end() {
 
 void TurnTracker::save(SteadyTime now) {
     SavedTurn s;
-    s.chunks.assign(std::make_move_iterator(recent_.begin()), std::make_move_iterator(recent_.end()));
+    // Without an open turn only the audio the service never answered is worth sending again: what
+    // came before its last turn message it has judged already (a turn it ended was delivered).
+    const std::size_t from = turn_open ? 0 : recent_.size() - std::min(unanswered_, recent_.size());
+    s.chunks.assign(std::make_move_iterator(recent_.begin() + static_cast<std::ptrdiff_t>(from)),
+                    std::make_move_iterator(recent_.end()));
     recent_.clear();
+    unanswered_ = 0;
+    if (!turn_open)
+        s.voice = std::any_of(s.chunks.begin(), s.chunks.end(), [](const Chunk& c) {
+            for (std::size_t i = 0; i + 1 < c->size(); i += 2) {
+                const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>((*c)[i]) |
+                                                         (static_cast<std::uint16_t>((*c)[i + 1]) << 8));
+                if (v >= kUnansweredVoicePeak || v <= -kUnansweredVoicePeak) return true;
+            }
+            return false;
+        });
     s.saved_at = now;
     s.turn_age = turn_started_at ? now - *turn_started_at : Duration::zero();
     s.turn_open = turn_open;
@@ -158,7 +174,7 @@ void TurnTracker::clear_turn() {
 }
 
 std::optional<SteadyTime> TurnTracker::replay_deadline() const {
-    if (!saved || !saved->turn_open) return std::nullopt;
+    if (!saved || !(saved->turn_open || saved->voice)) return std::nullopt;
     return saved->saved_at + replay_gap_max_;
 }
 
@@ -167,6 +183,7 @@ std::optional<SttEvent> TurnTracker::expire_replay(SteadyTime now) {
     if (!d || now < *d) return std::nullopt;
     // Past the gap no session can replay it: release the turn now rather than at the next socket.
     saved->turn_open = false;
+    saved->voice = false;
     saved->force_end_pending = false;
     saved->chunks.clear();
     return lost_turn();
@@ -196,6 +213,14 @@ SessionStart TurnTracker::start_session(SteadyTime now, std::vector<SttEvent>& e
         events.push_back(lost_turn());
         out.lost_turn = true;
     };
+    // All the audio the new socket gets first is unanswered there until the service speaks.
+    auto finish = [&]() -> SessionStart {
+        const auto sent = static_cast<std::size_t>(
+            std::count_if(out.items.begin(), out.items.end(),
+                          [](const UplinkItem& i) { return std::holds_alternative<Chunk>(i); }));
+        unanswered_ = std::min(sent, recent_.size());
+        return std::move(out);
+    };
     if (!r) {
         if (marker && dropped) {
             lose();
@@ -203,41 +228,57 @@ SessionStart TurnTracker::start_session(SteadyTime now, std::vector<SttEvent>& e
         } else {
             all();
         }
-        return out;
+        return finish();
     }
     const Duration gap = now - r->saved_at;
+    // The replayed audio is kept again ahead of what came since, in case this socket is lost too.
+    auto keep_again = [&](std::size_t limit, bool mark_trimmed) {
+        std::deque<Chunk> ring(r->chunks.begin(), r->chunks.end());
+        ring.insert(ring.end(), recent_.begin(), recent_.end());
+        recent_ = std::move(ring);
+        while (recent_.size() > limit) {
+            recent_.pop_front();
+            if (mark_trimmed) turn_trimmed_ = true;
+        }
+    };
     if (!r->turn_open) {
+        if (!r->chunks.empty() && gap <= replay_gap_max_ && !dropped) {
+            // The service went quiet (or the socket went) before it answered this audio: the next
+            // socket hears it first, still unanswered there.
+            out.replayed = r->chunks.size();
+            lg.info("flux stt: replaying the audio the service never answered",
+                    log::kv("frames", out.replayed));
+            keep_again(recent_limit_, false);
+            for (auto& c : r->chunks) out.items.emplace_back(std::move(c));
+            all();
+            return finish();
+        }
+        const bool unheard = r->voice;  // speech among it cannot be sent again: said once
+        if (unheard) lose();
         if (marker && dropped) {
-            lose();
+            if (!unheard) lose();
             cut();
         } else if (!marker && gap > replay_gap_max_) {
             cut();
         } else {
             all();
         }
-        return out;
+        return finish();
     }
     if (gap <= replay_gap_max_ && r->whole && !dropped) {
         out.replayed = r->chunks.size();
         lg.info("flux stt: replaying the open turn", log::kv("frames", out.replayed),
                 log::kv("turn_age_ms", std::chrono::duration_cast<milliseconds>(r->turn_age).count()));
-        // The replayed audio is still the open turn's: kept again, ahead of what came since, in
-        // case this socket is lost too.
-        std::deque<Chunk> ring(r->chunks.begin(), r->chunks.end());
-        ring.insert(ring.end(), recent_.begin(), recent_.end());
-        recent_ = std::move(ring);
-        while (recent_.size() > turn_limit_) {
-            recent_.pop_front();
-            turn_trimmed_ = true;
-        }
+        // Still the open turn's audio.
+        keep_again(turn_limit_, true);
         for (auto& c : r->chunks) out.items.emplace_back(std::move(c));
         all();
         if (r->force_end_pending && !marker) out.items.emplace_back(ForceEndMarker{});
-        return out;
+        return finish();
     }
     lose();
     cut();
-    return out;
+    return finish();
 }
 
 }  // namespace mrm::voice::speech::flux_stt

@@ -201,9 +201,11 @@ TEST_F(SttHandDriven, SpeechNeverHeardBeforeTheRecognizerIsGivenUpIsSaidToBeLost
         std::int16_t level;
         bool connected_before;
         bool said;
+        bool unanswered = false;  // the socket went holding speech the service had not answered
     } cases[] = {{"speech, no socket", 4000, false, true},
                  {"only quiet audio", 200, false, false},
-                 {"a socket took the queued speech", 4000, true, false}};
+                 {"a socket took the queued speech", 4000, true, false},
+                 {"speech into a socket that went quiet, given up before the next", 200, true, true, true}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         start();
@@ -213,7 +215,7 @@ TEST_F(SttHandDriven, SpeechNeverHeardBeforeTheRecognizerIsGivenUpIsSaidToBeLost
         ASSERT_TRUE(dt::within([&] { return e0.calls->get().size() >= 6; }));  // configure and the audio
         if (c.connected_before) {
             ASSERT_TRUE(e0.status.try_send(dg::notice::Connected{10, "r"}));
-            ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Network, false, "eof"}));
+            ASSERT_TRUE(e0.status.try_send(dg::notice::Dropped{FailureKind::Stalled, c.unanswered, "quiet"}));
         }
         // The recognizer may be given up before the last failures arrive: its channel is closed then.
         ASSERT_TRUE(e0.status.try_send(dg::notice::ConnectFailed{FailureKind::Network, "timeout"}));

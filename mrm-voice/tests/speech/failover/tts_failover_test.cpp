@@ -58,6 +58,19 @@ struct TtsLines {
 
 // Moves the failover's clock on a second at a time until an event starting with `prefix` has come
 // (30 s at most); answers how many seconds that took.
+// Steps the clock a second at a time until `line` has been told `times` times (at most 30 steps).
+bool advance_until_told(rt::ManualClock& clock, dt::NoticeLog& notices, const std::string& line, long times) {
+    auto told = [&] {
+        notices.drain();
+        return std::count(notices.lines.begin(), notices.lines.end(), line) >= times;
+    };
+    for (int steps = 0; steps < 30 && !told(); ++steps) {
+        clock.advance(1s);
+        dt::within(told, 50ms);
+    }
+    return told();
+}
+
 int advance_until(rt::ManualClock& clock, TtsLines& events, const std::string& prefix) {
     int steps = 0;
     while (!events.log.has_prefix(prefix) && steps < 30) {
@@ -485,7 +498,8 @@ TEST_F(TtsHandDriven, ARefusedLineIsAskedAgainSpacedAndTheCloudIsRetriedUntilItA
     clock.advance(1s);
     ASSERT_TRUE(dt::within([&] { return e0.prewarms->load() == 2; }));
     ASSERT_TRUE(e0.status.try_send(dg::notice::Connected{5, "req"}));
-    ASSERT_TRUE(dt::within([&] { return told("tts state healthy") == 2; }));
+    // The banner was up: healthy once the connection has lasted.
+    ASSERT_TRUE(advance_until_told(clock, notices, "tts state healthy", 2));
     clock.advance(60s);
     EXPECT_FALSE(dt::within([&] { return e0.prewarms->load() > 2; }, 300ms));
     EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),
@@ -505,7 +519,7 @@ TEST_F(TtsHandDriven, ARefusedLineIsAskedAgainSpacedAndTheCloudIsRetriedUntilItA
     clock.advance(2s);
     ASSERT_TRUE(dt::within([&] { return e0.prewarms->load() == 1; }));
     ASSERT_TRUE(e0.status.try_send(dg::notice::Connected{5, "req"}));
-    ASSERT_TRUE(dt::within([&] { return told("tts state healthy") == 2; }));
+    ASSERT_TRUE(advance_until_told(clock, notices, "tts state healthy", 2));
     advance_until(clock, events, "never");
     notices.drain();
     EXPECT_FALSE(notices.has_text("switched")) << "the voice stays on a service that answers";

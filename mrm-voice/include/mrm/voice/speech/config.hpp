@@ -37,6 +37,9 @@ struct FailoverPolicy {
     std::uint64_t tts_window_ms = 120'000;
     std::uint64_t banner_delay_ms = 2'000;
     std::uint64_t degraded_failover_ms = 10'000;
+    // A connection counts as a recovery once it stayed up this long (the recognizer's own
+    // `stable_after`): a service that accepts and drops again at once is still in trouble.
+    std::uint64_t stable_after_ms = 5'000;
     std::uint64_t min_offline_ms = 120'000;
     std::uint32_t probes_needed = 2;
     friend bool operator==(const FailoverPolicy&, const FailoverPolicy&) = default;

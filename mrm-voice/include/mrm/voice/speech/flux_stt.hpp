@@ -3,7 +3,8 @@
 // queues commands without waiting, and one task that owns every socket to /v2/listen. The task
 // connects, runs one session at a time, reconnects with back-off and jitter after a retryable
 // failure, queues the audio spoken while no socket is open (10 s at most), replays an open turn
-// to the next socket or says once that it was lost, and watches for a service that goes quiet.
+// (or the audio the service never answered) to the next socket or says once that it was lost, and
+// watches for a service that goes quiet.
 #include <cstddef>
 #include <cstdint>
 #include <memory>

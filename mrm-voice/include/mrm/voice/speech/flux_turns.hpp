@@ -2,8 +2,8 @@
 // The recognizer's view of the user's turn: turn messages become recognition events, the last
 // seconds of audio (and, while a turn is open, all of it since a little before its start) are kept
 // so an open turn survives a lost socket, and the first items of a new socket are chosen (replay
-// the turn, or say once that it was lost). A plain value: time is
-// passed in, the events to emit come out, the client task emits them in order.
+// the turn or the audio the service never answered, or say once that it was lost). A plain value:
+// time is passed in, the events to emit come out, the client task emits them in order.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -42,13 +42,19 @@ struct ForceEndMarker {
 using UplinkItem = std::variant<Chunk, ForceEndMarker>;
 
 struct SavedTurn {
-    std::vector<Chunk> chunks;  // the replay ring at the loss, oldest first
+    // The replay ring at the loss, oldest first; with no turn open, only the audio sent since the
+    // service's last turn message (it answered nothing for it).
+    std::vector<Chunk> chunks;
     SteadyTime saved_at{};
     Duration turn_age{};  // from the turn's start to the loss; zero when no start was known
     bool turn_open = false;
     bool whole = false;  // the chunks hold the open turn from before its start
     bool force_end_pending = false;
+    bool voice = false;  // with no turn open: the unanswered audio holds a frame loud enough for speech
 };
+
+// A sample this loud in audio the service never answered is taken for speech not yet heard.
+inline constexpr std::int16_t kUnansweredVoicePeak = 1000;
 
 struct SessionStart {
     bool lost_turn = false;  // the lost-turn event was emitted (it is in the events)
@@ -78,8 +84,8 @@ class TurnTracker {
     // The items for a new socket; `events` receives the lost-turn event when it is due.
     SessionStart start_session(SteadyTime now, std::vector<SttEvent>& events);
 
-    // While disconnected, an open turn that can no longer be replayed is given up at this instant,
-    // so the user hears of it even while the service stays out of reach.
+    // While disconnected, an open turn (or unanswered speech) that can no longer be replayed is
+    // given up at this instant, so the user hears of it even while the service stays out of reach.
     [[nodiscard]] std::optional<SteadyTime> replay_deadline() const;
     // At the replay deadline: the lost-turn event, the saved turn kept as closed.
     std::optional<SttEvent> expire_replay(SteadyTime now);
@@ -112,6 +118,7 @@ class TurnTracker {
     std::deque<UplinkItem> pending_;
     std::size_t pending_chunks_ = 0;
     std::size_t turn_chunks_ = 0;  // remembered since the open turn's start
+    std::size_t unanswered_ = 0;   // remembered since the service's last turn message
     bool turn_trimmed_ = false;    // the open turn outgrew what the ring keeps
     std::size_t recent_limit_;
     std::size_t lead_;        // kept from before a turn's start

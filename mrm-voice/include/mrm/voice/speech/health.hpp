@@ -35,7 +35,7 @@ inline constexpr std::string_view kTextBack = "Deepgram is back";
 inline constexpr std::string_view kTextUsingOnDeviceSuffix = " — using on-device voice";
 
 namespace health_event {
-struct Success {};  // a cloud engine connected
+struct Success {};  // a cloud engine connected (a recovery once it stays up `stable_after_ms`)
 struct SttFailure {
     FailureKind kind = FailureKind::Network;
 };
@@ -147,12 +147,15 @@ class DgHealth {
     void to_cloud_ready();
     void banner_on(Out& out);
     void banner_off(Out& out);
+    void settle(std::uint64_t now, Out& out);
     void follow_up(std::uint64_t now, Out& out);
     std::optional<std::uint64_t> next_wakeup() const;
 
     std::optional<std::uint64_t> degraded_since_;
     std::optional<std::uint64_t> failed_since_;
     std::optional<std::uint64_t> next_probe_;
+    // A cloud engine connected then and has reported no failure since.
+    std::optional<std::uint64_t> up_since_;
     FailoverPolicy policy_;
     std::deque<std::uint64_t> stt_failures_;
     std::deque<std::uint64_t> tts_failures_;

@@ -22,7 +22,9 @@ struct ConnectFailed {
 };
 struct Dropped {
     FailureKind kind = FailureKind::Network;
-    bool mid_turn = false;  // a turn (or utterance) was open when the socket was lost
+    // A turn (or utterance) was open when the socket was lost; for the recognizer also speech
+    // the service had not answered yet (it waits for the next socket).
+    bool mid_turn = false;
     std::string message;
     friend bool operator==(const Dropped&, const Dropped&) = default;
 };
