@@ -107,6 +107,11 @@ TEST(ShellPhrase, CommandsBecomePhrases) {
         {"", "run a command"},
         {"cd src; cd ..", "run a command"},
         {"cat log.txt | grep err | wc -l", "read a file"},
+        // titles written as words, with no command beside them
+        {"Run a very long command line", "run a command"},
+        {"Run", "run a command"},
+        {"Execute npm test", "run the tests"},
+        {"run ls -la", "list files"},
     };
     for (const auto& c : cases) EXPECT_EQ(phrase_command(c.command), c.phrase) << c.command;
 }

@@ -151,8 +151,8 @@ void Engine::resume_after_other_app() {
     move_listen(s_.listen.resting());
     // Push-to-talk chosen during the pause: nothing listens until the key is held.
     if (s_.listen.resting() == ListenState::PttIdle) {
-        push_toast(ui::ToastTone::Mint, "mic", "Microphone free", fmt::format("Hold {} to talk.", ptt_key_name()),
-                   std::string(ui::kMicToastId));
+        push_toast(ui::ToastTone::Mint, "mic", "Microphone free",
+                   fmt::format("Hold {} to talk.", ptt_key_name()), std::string(ui::kMicToastId));
         return;
     }
     emit(act::SetListening{true});

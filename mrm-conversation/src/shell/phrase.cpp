@@ -256,13 +256,36 @@ std::string make_phrase(MakeGoal goal, const Words& words) {
 
 }  // namespace
 
+namespace {
+
+// The phrase of one command's words; `named_only` is set when no rule knew it and the phrase only
+// names its program.
+std::string phrase_words(const Words& words, bool& named_only);
+
+}  // namespace
+
 std::string phrase_command(std::string_view command) {
     // A shell's inline script is read in place of the shell (bash -lc 'rm x' deletes x).
     auto segs = read_commands(command).commands;
     while (segs.size() > 1 && listed(kOutputFilters, program_name(segs.back().front()))) segs.pop_back();
     drop_setup_segments(segs);
     if (segs.empty() || segs.back().empty()) return "run a command";
+    bool named_only = false;
     const Words& words = segs.back();
+    // A title written as words ("Run the build script", "Execute a long command") names no
+    // program: the rest is read as the command, and what no rule knows is just a command.
+    const std::string first = types::unicode::to_lower(words[0]);
+    if (first == "run" || first == "execute") {
+        if (words.size() < 2) return "run a command";
+        std::string phrase = phrase_words(Words(words.begin() + 1, words.end()), named_only);
+        return named_only ? "run a command" : phrase;
+    }
+    return phrase_words(words, named_only);
+}
+
+namespace {
+
+std::string phrase_words(const Words& words, bool& named_only) {
     const std::string prog = program_name(words[0]);
     std::vector<std::string> lower;
     lower.reserve(words.size());
@@ -315,9 +338,12 @@ std::string phrase_command(std::string_view command) {
         for (auto p : row.programs)
             if (p == prog) return std::string(row.phrase);
     // i. fallback
+    named_only = true;
     if (words.size() > 1 && words[1].size() <= 12 && is_ascii_alpha_word(words[1]))
         return fmt::format("run {} {}", prog, lower[1]);
     return fmt::format("run {}", prog);
 }
+
+}  // namespace
 
 }  // namespace mrm::conv::shell
