@@ -134,7 +134,7 @@ struct VoiceRuntime {
     std::uint64_t gated = 0;
     // Frames of a push-to-talk turn that arrive before the session has opened the gate for it.
     bool ptt_pending = false;
-    bool ptt_down = false;  // the hook's last word was a press
+    bool ptt_down = false;      // the hook's last word was a press
     bool mic_released = false;  // capture let go between push-to-talk presses
     std::deque<au::MicBlock> held;
     // The recognizer's turn on the service is open (as its events tell): a microphone that goes

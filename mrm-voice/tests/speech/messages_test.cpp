@@ -121,7 +121,8 @@ TEST(ListenRequest, ConfigureMessageAndChanges) {
     off.clear_keyterms = true;
     EXPECT_EQ(stt::apply_tuning(with_terms, off, false), (stt::TuningChange{false, true}));
     EXPECT_TRUE(with_terms.keyterms.empty());
-    EXPECT_EQ(stt::apply_tuning(with_terms, off, false), (stt::TuningChange{false, false})) << "already clear";
+    EXPECT_EQ(stt::apply_tuning(with_terms, off, false), (stt::TuningChange{false, false}))
+        << "already clear";
 }
 
 TEST(SpeakRequest, SpeedsQueriesAndMessages) {

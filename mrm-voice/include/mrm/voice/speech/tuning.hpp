@@ -22,7 +22,8 @@ struct TurnTuning {
     bool clear_keyterms = false;
     friend bool operator==(const TurnTuning&, const TurnTuning&) = default;
 };
-MRM_RECORD(TurnTuning, (keyterms, eager_eot_threshold, eot_threshold, eot_timeout_ms, manual_turns, clear_keyterms),
+MRM_RECORD(TurnTuning,
+           (keyterms, eager_eot_threshold, eot_threshold, eot_timeout_ms, manual_turns, clear_keyterms),
            .module = "mrm_voice::deepgram::config")
 
 }  // namespace mrm::voice::speech
