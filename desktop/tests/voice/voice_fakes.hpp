@@ -438,6 +438,12 @@ struct VoiceFixture : ::testing::Test {
         command(conv::engine::act::SetMicActive{true});
         ASSERT_TRUE(eventually([&] { return stats().running.load(); }));
     }
+    // The session lets go of the microphone, and the released voice ends once nothing is said.
+    void stop_voice() {
+        command(conv::engine::act::SetMicActive{false});
+        pass(timings.released_linger);
+        ASSERT_TRUE(eventually([&] { return !stats().running.load(); }));
+    }
     std::vector<VoiceEvent> take(std::size_t n) {
         std::vector<VoiceEvent> out;
         (void)eventually([&] {
