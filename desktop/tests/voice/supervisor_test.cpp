@@ -51,7 +51,7 @@ TEST_F(VoiceFixture, WithoutVoiceTheLoopWaitsForMessagesInsteadOfTicking) {
     EXPECT_GT(stats().ticks.load(), resting) << "a running voice is drained every tick";
     EXPECT_EQ(stats().stalls, 0u) << "the sleep before voice started was no stall";
 
-    command(act::SetMicActive{false});
+    stop_voice();
     const auto stopped = stats().ticks.load();
     clock.advance(2s);
     ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));

@@ -316,7 +316,13 @@ struct VoiceFixture : ::testing::Test {
     std::optional<rt::Sender<EngineNotice>> tts_notice_tx;
     std::optional<rt::Sender<types::PttEvent>> ptt_tx;
 
-    Timings timings{};
+    // A released voice ends after a tenth of a second of quiet here: one step of the clock, too
+    // short for a stall.
+    Timings timings = [] {
+        Timings t;
+        t.released_linger = 100ms;
+        return t;
+    }();
     std::optional<Started> sup;
     std::optional<rt::Receiver<VoiceEvent>> events;
 
