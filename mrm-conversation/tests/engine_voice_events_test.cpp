@@ -483,7 +483,8 @@ TEST_F(VoiceEventsTest, ATurnCutShortKeepsItsLastWordsInTheComposer) {
             std::string all;
             if (back_first) all += step(c.back, 35);
             all += step(eng::SttEvent{eng::stt::Interim{"please run the tests", {}}}, 38);
-            const std::string late = step(eng::SttEvent{eng::stt::EndOfTurn{"please run the tests.", 0.9f, 0}}, 40);
+            const std::string late =
+                step(eng::SttEvent{eng::stt::EndOfTurn{"please run the tests.", 0.9f, 0}}, 40);
             all += late;
             EXPECT_NE(late.find("Ui ComposerDraft \"tests.\"\n"), std::string::npos)
                 << "only the words the composer lacks: " << late;

@@ -355,7 +355,8 @@ class Supervisor {
                               std::holds_alternative<eng::stt::Interim>(*e) ||
                               std::holds_alternative<eng::stt::EagerEndOfTurn>(*e) ||
                               std::holds_alternative<eng::stt::TurnResumed>(*e);
-            if (!r.stt_turn_open || std::holds_alternative<eng::stt::StartOfTurn>(*e)) r.stt_end_asked = false;
+            if (!r.stt_turn_open || std::holds_alternative<eng::stt::StartOfTurn>(*e))
+                r.stt_end_asked = false;
             VoiceEvent out_ev = VoiceEvent{std::move(*e)};
             co_await emit(std::move(out_ev));
         }

@@ -286,7 +286,8 @@ bool capturing(const char* server) {
     for (std::size_t at = out.find("Source Output #"); at != std::string::npos;) {
         const std::size_t next = out.find("Source Output #", at + 1);
         const std::string block = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
-        if (block.find(ours) != std::string::npos && block.find("Corked: no") != std::string::npos) return true;
+        if (block.find(ours) != std::string::npos && block.find("Corked: no") != std::string::npos)
+            return true;
         at = next;
     }
     return false;
