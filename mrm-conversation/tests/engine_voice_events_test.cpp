@@ -156,6 +156,7 @@ TEST_F(VoiceEventsTest, AnotherProgramTakingTheMicrophonePausesListening) {
     step(eng::SttEvent{eng::stt::StartOfTurn{5}}, 5);
     EXPECT_EQ(
         step(eng::MicEvent{eng::mic::MicInUse{"Zoom", true}}, 10),
+        "Ui YouCaption \"\" stable=0 final\n"  // the turn under way ends with it, nothing heard yet
         "SetListening off\n"
         "Ui Toast audio-mic amber mic \"Listening paused\" \"Zoom is using the microphone. I'll resume when "
         "it's done.\"\n"
@@ -387,7 +388,8 @@ TEST_F(VoiceEventsTest, ThePushToTalkGateIsOpenOnlyForATurnAcrossModeSwitches) {
 
 // A microphone that goes away while the user speaks ends the turn: the words heard so far stay in
 // view and go to the composer, with a toast that says so, and nothing is sent; a late end of that
-// turn from the recognizer is not sent either. Once a microphone works the next turn is the user's.
+// turn from the recognizer is not sent either, its last words follow the others into the composer.
+// Once a microphone works the next turn is the user's.
 TEST_F(VoiceEventsTest, AMicrophoneGoneMidTurnEndsItAndKeepsItsWords) {
     connect();
     const auto missing = [&](bool m, std::uint64_t now) {
@@ -405,7 +407,11 @@ TEST_F(VoiceEventsTest, AMicrophoneGoneMidTurnEndsItAndKeepsItsWords) {
     EXPECT_NE(out.find("Ui Phase idle \"typing only\"\nUi Mic off\n"), std::string::npos) << out;
     EXPECT_EQ(s.listen.heard(), "");
     const std::string late = step(eng::SttEvent{eng::stt::EndOfTurn{"please run the tests", 0.9f, 0}}, 40);
-    EXPECT_EQ(late, "Log debug end of turn dropped: nothing can be heard\n") << "nothing reaches the agent";
+    EXPECT_EQ(late,
+              "Log debug end of a turn cut short: its last words go to the composer\n"
+              "Ui YouCaption \"please run the tests\" stable=20 final\n"
+              "Ui ComposerDraft \"tests\"\n")
+        << "nothing reaches the agent";
     EXPECT_EQ(step(eng::SttEvent{eng::stt::Interim{"the tests", {}}}, 45), "") << "no caption while deaf";
 
     // Nothing was being said: the microphone's loss changes nothing else.
@@ -503,4 +509,64 @@ TEST_F(VoiceEventsTest, AMicrophoneBackSaysWhatItMeansNow) {
             << out;
         if (c.voice_off) step(eng::SttEvent{eng::stt::Connected{eng::EngineId::FluxStt, 30}}, 30);
     }
+}
+
+// A turn the session ends before the recognizer does (muted, the composer taken for typing, another
+// app's hold, the microphone gone) keeps its words: those heard so far go to the composer, and the
+// recognizer's last words of it (its end of the turn, forced by the voice side) follow them there,
+// never to the agent, even when listening is back before they come. The next turn is the user's.
+TEST_F(VoiceEventsTest, ATurnCutShortKeepsItsLastWordsInTheComposer) {
+    namespace cmd = mrm::types::ui::cmd;
+    struct Case {
+        const char* what;
+        eng::EngineInput cut;
+        eng::EngineInput back;
+    };
+    const std::vector<Case> cases = {
+        {"muted", eng::UiCommand{cmd::MicMute{true}}, eng::UiCommand{cmd::MicMute{false}}},
+        {"typing", eng::UiCommand{cmd::ComposerFocus{true}}, eng::UiCommand{cmd::ComposerFocus{false}}},
+        {"another app's hold", eng::MicEvent{eng::mic::MicInUse{"Zoom", true}},
+         eng::MicEvent{eng::mic::MicInUse{"Zoom", false}}},
+        {"the microphone gone", eng::MicEvent{eng::mic::MicMissing{true}},
+         eng::MicEvent{eng::mic::MicMissing{false}}},
+    };
+    for (const bool back_first : {false, true}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(fmt::format("{}{}", c.what, back_first ? ", listening back before the end" : ""));
+            connect();
+            step(eng::SttEvent{eng::stt::StartOfTurn{10}}, 10);
+            step(eng::SttEvent{eng::stt::Interim{"Please run the", {}}}, 20);
+            const std::string cut = step(c.cut, 30);
+            EXPECT_NE(cut.find("Ui ComposerDraft \"Please run the\"\n"), std::string::npos) << cut;
+            EXPECT_EQ(cut.find("SendPrompt"), std::string::npos) << cut;
+            std::string all;
+            if (back_first) all += step(c.back, 35);
+            all += step(eng::SttEvent{eng::stt::Interim{"please run the tests", {}}}, 38);
+            const std::string late =
+                step(eng::SttEvent{eng::stt::EndOfTurn{"please run the tests.", 0.9f, 0}}, 40);
+            all += late;
+            EXPECT_NE(late.find("Ui ComposerDraft \"tests.\"\n"), std::string::npos)
+                << "only the words the composer lacks: " << late;
+            for (const char* sent : {"SendPrompt", "Queued", "TranscriptAppend"})
+                EXPECT_EQ(all.find(sent), std::string::npos) << "nothing reaches the agent: " << all;
+            if (!back_first) step(c.back, 45);
+            // The next turn goes to the agent as ever (sent, or queued behind an earlier case's).
+            step(eng::SttEvent{eng::stt::StartOfTurn{50}}, 50);
+            const std::string next = step(eng::SttEvent{eng::stt::EndOfTurn{"hello there", 0.9f, 0}}, 60);
+            EXPECT_NE(next.find("TranscriptAppend"), std::string::npos) << next;
+            EXPECT_EQ(next.find("ComposerDraft"), std::string::npos) << next;
+        }
+    }
+
+    // Nothing more in the late end, or an empty one: nothing more goes to the composer.
+    connect();
+    step(eng::SttEvent{eng::stt::StartOfTurn{100}}, 100);
+    step(eng::SttEvent{eng::stt::Interim{"stop", {}}}, 110);
+    step(eng::UiCommand{cmd::MicMute{true}}, 120);
+    EXPECT_EQ(step(eng::SttEvent{eng::stt::EndOfTurn{"Stop.", 0.9f, 0}}, 130),
+              "Log debug end of a turn cut short: nothing more to keep\n");
+    step(eng::UiCommand{cmd::MicMute{false}}, 140);
+    step(eng::SttEvent{eng::stt::StartOfTurn{150}}, 150);
+    step(eng::UiCommand{cmd::MicMute{true}}, 160);
+    EXPECT_EQ(step(eng::SttEvent{eng::stt::EndOfTurnEmpty{}}, 170), "");
 }

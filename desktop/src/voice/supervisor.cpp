@@ -137,9 +137,16 @@ struct VoiceRuntime {
     bool ptt_down = false;      // the hook's last word was a press
     bool mic_released = false;  // capture let go between push-to-talk presses
     std::deque<au::MicBlock> held;
-    // The recognizer's turn on the service is open (as its events tell): a microphone that goes
-    // away mid-turn ends it there, or the service keeps it open with no audio to end it.
+    // The recognizer's turn on the service is open (as its events tell): a gate that closes or a
+    // microphone that goes away mid-turn ends it there, or the service keeps it open with no audio
+    // to end it.
     bool stt_turn_open = false;
+    // That turn's end was asked for (forced, or a push-to-talk release): it is not asked twice.
+    bool stt_end_asked = false;
+    // The session let go of the microphone: capture is stopped and nothing is heard, while
+    // synthesis and the player go on. Nothing has been said since `quiet_since`.
+    bool released = false;
+    rt::SteadyTime quiet_since{};
     bool hot_logged = false;
 };
 
@@ -224,7 +231,10 @@ class Supervisor {
         const bool exempt = std::holds_alternative<msg::MicTest>(m) ||
                             std::holds_alternative<msg::KeyChanged>(m) ||
                             (std::holds_alternative<msg::Command>(m) &&
-                             std::holds_alternative<act::SetMicActive>(std::get<msg::Command>(m).command));
+                             (std::holds_alternative<act::SetMicActive>(std::get<msg::Command>(m).command) ||
+                              // a line that builds the released voice again
+                              (!rt_ && speak_released_ &&
+                               std::holds_alternative<act::Speak>(std::get<msg::Command>(m).command))));
         co_await handle(std::move(m));
         const auto now = clock_.now();
         const std::uint64_t took = whole_ms(now - started);
@@ -248,6 +258,7 @@ class Supervisor {
                                   log::kv("late_ms", late));
         }
         co_await drain_all();
+        if (rt_ && rt_->released) co_await wind_down_if_quiet(*rt_, now);
         if (rt_) send_hot(*rt_);
         if (mic_test_) {
             ++stats_.hot_frames;
@@ -313,8 +324,12 @@ class Supervisor {
         const bool had = rt_ != nullptr;
         stop_runtime();
         if (had) co_await end_awaited(text, fatal);
-        // The microphone that runtime could not open is nobody's now: "listening comes back by
-        // itself" no longer holds, and a runtime started later finds out again.
+        co_await withdraw_mic_missing();
+    }
+
+    // The microphone the runtime could not open is not tried now: "listening comes back by
+    // itself" no longer holds, and capture started later finds out again.
+    rt::Task<void> withdraw_mic_missing() {
         if (std::exchange(mic_missing_told_, false)) {
             co_await show_toast(withdrawn_toast(std::string(types::ui::kMicToastId)));
             VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::MicMissing{false, true}}};
@@ -331,7 +346,8 @@ class Supervisor {
     void release_mic(VoiceRuntime& r, bool released) {
         if (r.mic_released == released) return;
         r.mic_released = released;
-        send_audio_cmd(r, au::cmd::SetMicReleased{released});
+        // A muted microphone stays let go whatever push-to-talk would do; unmuting applies it.
+        if (!r.released) send_audio_cmd(r, au::cmd::SetMicReleased{released});
     }
 
     rt::Task<void> drain(VoiceRuntime& r) {
@@ -352,6 +368,7 @@ class Supervisor {
                     release_mic(r, false);
                 } else {
                     r.ptt_pending = false;  // what is held waits for the session's gate
+                    r.stt_end_asked = true;
                     send_audio_cmd(r, au::cmd::EndTurn{});
                 }
             }
@@ -364,6 +381,8 @@ class Supervisor {
                               std::holds_alternative<eng::stt::Interim>(*e) ||
                               std::holds_alternative<eng::stt::EagerEndOfTurn>(*e) ||
                               std::holds_alternative<eng::stt::TurnResumed>(*e);
+            if (!r.stt_turn_open || std::holds_alternative<eng::stt::StartOfTurn>(*e))
+                r.stt_end_asked = false;
             VoiceEvent out_ev = VoiceEvent{std::move(*e)};
             co_await emit(std::move(out_ev));
         }
@@ -463,7 +482,7 @@ class Supervisor {
             // learns that nothing can be heard until it works again.
             if (n->device == au::AudioDirection::Input) {
                 // The service's last words of the open turn still arrive; its turn ends there too.
-                if (std::exchange(r.stt_turn_open, false)) (void)r.stt->force_end_turn();
+                end_open_turn(r);
                 VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::MicMissing{true}}};
                 co_await emit(std::move(out_ev));
                 co_return;
@@ -487,6 +506,7 @@ class Supervisor {
                 co_await show_toast(speaker_back_toast());
             }
         } else if (std::holds_alternative<au::event::EndOfTurn>(ev)) {
+            r.stt_end_asked = true;
             (void)r.stt->force_end_turn();
             // The turn's last audio has gone: the microphone rests until the next press.
             if (releases_between_presses(r.settings) && !r.ptt_down) release_mic(r, true);
@@ -726,9 +746,22 @@ class Supervisor {
 
     rt::Task<void> on_command(VoiceCmd c) {
         if (auto* run = std::get_if<act::SetMicActive>(&c)) {
+            // Muting (or the session's end) stops capture alone: a reply is still spoken, and the
+            // microphone comes back without a new runtime.
+            if (rt_ && !run->on) {
+                wanted_ = false;
+                if (!rt_->released) co_await release_capture(*rt_);
+                co_return;
+            }
+            if (rt_ && rt_->released) {
+                wanted_ = true;
+                resume_capture(*rt_);
+                co_return;
+            }
             co_await stop_voice(kVoiceOff, false);
             stop_mic_test();
             wanted_ = run->on;
+            speak_released_ = false;
             if (run->on) {
                 auto key = co_await fetch_key();
                 if (!key)
@@ -741,6 +774,12 @@ class Supervisor {
         // The standing state survives every rebuild.
         if (auto* ct = std::get_if<act::ConfigureTurn>(&c)) standing_tuning_ = tuning_of(*ct);
         if (auto* g = std::get_if<act::SetListening>(&c)) standing_gate_ = g->on;
+        if (!rt_ && speak_released_ && !mic_test_ && std::holds_alternative<act::Speak>(c)) {
+            // The runtime of a released microphone ended for the quiet: the line brings synthesis
+            // back, the microphone staying let go.
+            auto key = co_await fetch_key();
+            if (key && *key) co_await build_runtime(std::move(*key), false);
+        }
         if (!rt_) {
             // Nothing can speak the line: it ends at once rather than hold every later one.
             if (auto* sp = std::get_if<act::Speak>(&c); sp && unspoken_.insert(sp->utterance.value).second) {
@@ -761,6 +800,7 @@ class Supervisor {
                 using A = std::decay_t<decltype(a)>;
                 if constexpr (std::is_same_v<A, act::Speak>) {
                     const std::uint32_t utt = a.utterance.value;
+                    r.quiet_since = clock_.now();
                     if (!r.cut.contains(utt)) awaited_.insert(utt);
                     if (r.synth_begun.insert(utt).second) {
                         // The voice and speed saved last speak the line, in the engine that speaks it
@@ -789,9 +829,14 @@ class Supervisor {
                 } else if constexpr (std::is_same_v<A, act::ConfigureTurn>) {
                     (void)r.stt->configure(keyterms_as_set(tuning_of(a), r.settings));
                 } else if constexpr (std::is_same_v<A, act::FinishPttTurn>) {
+                    r.stt_end_asked = true;
                     send_audio_cmd(r, au::cmd::EndTurn{});
                 } else if constexpr (std::is_same_v<A, act::SetListening>) {
+                    // A gate closed mid-turn (muted, typing, another app's hold) sends no more
+                    // audio: the turn ends on the service, which sends its last words.
+                    const bool closing = r.send_gate && !a.on;
                     set_send_gate(r, a.on);
+                    if (closing) end_open_turn(r);
                 }
             },
             static_cast<VoiceCmd::variant&>(c));
@@ -849,6 +894,50 @@ class Supervisor {
                                   log::kv("error", sent.error().display()), log::kv("on", on));
     }
 
+    // The recognizer's open turn ends on the service now, once: no more audio will end it.
+    void end_open_turn(VoiceRuntime& r) {
+        if (!r.stt_turn_open || std::exchange(r.stt_end_asked, true)) return;
+        (void)r.stt->force_end_turn();
+    }
+
+    rt::Task<void> release_capture(VoiceRuntime& r) {
+        end_open_turn(r);
+        // Nothing is heard while released: the key's hook goes, and comes back with the microphone.
+        r.hook.reset();
+        r.ptt_down = false;
+        r.ptt_pending = false;
+        r.held.clear();
+        (void)r.audio->send(au::cmd::SetMicReleased{true});
+        r.released = true;
+        r.quiet_since = clock_.now();
+        speak_released_ = true;
+        supervisor_log().info("microphone released; spoken replies go on");
+        co_await withdraw_mic_missing();
+    }
+
+    void resume_capture(VoiceRuntime& r) {
+        r.released = false;
+        // Push-to-talk that lets go between presses takes the microphone at the next press.
+        r.mic_released = releases_between_presses(r.settings);
+        (void)r.audio->send(au::cmd::SetMicReleased{r.mic_released});
+        if (!r.hook && cfg_.parts.hook) r.hook = cfg_.parts.hook(hook_config(r.settings));
+        if (r.hook) r.hook->events().attach(bell_);
+        supervisor_log().info("microphone taken again by the running voice");
+    }
+
+    // A released runtime with nothing said for a while ends: no speech socket or audio engine is
+    // kept for a session that has ended or a microphone muted for long.
+    rt::Task<void> wind_down_if_quiet(VoiceRuntime& r, rt::SteadyTime now) {
+        const bool quiet = !r.playing && r.synth_begun.empty() && awaited_.empty();
+        if (!quiet) {
+            r.quiet_since = now;
+            co_return;
+        }
+        if (now - r.quiet_since < cfg_.timings.released_linger) co_return;
+        supervisor_log().info("released voice quiet; it stops until a line is spoken");
+        co_await stop_voice(kVoiceOff, false);
+    }
+
     // A saved change a running voice can take without starting again: the microphone and the
     // speaker (the engine moves its streams), the push-to-talk key and its toggle (a new hook), the
     // key terms (a Configure) and the release of the microphone between presses.
@@ -880,7 +969,7 @@ class Supervisor {
             s.input.ptt_toggle != r.settings.input.ptt_toggle) {
             r.settings.input.ptt_key = s.input.ptt_key;
             r.settings.input.ptt_toggle = s.input.ptt_toggle;
-            co_await restart_hook(r);
+            if (!r.released) co_await restart_hook(r);  // a released one's comes back with the microphone
         }
         if (s.deepgram.keyterms != r.settings.deepgram.keyterms) {
             // The recognizer takes the switch mid-stream: on, the terms; off, none.
@@ -904,6 +993,7 @@ class Supervisor {
             VoiceEvent out_ev = VoiceEvent{types::PttEvent::Cancelled};
             co_await emit(std::move(out_ev));
             r.ptt_pending = false;
+            r.stt_end_asked = true;
             send_audio_cmd(r, au::cmd::EndTurn{});
         }
         if (cfg_.parts.hook) r.hook = cfg_.parts.hook(hook_config(r.settings));
@@ -930,7 +1020,8 @@ class Supervisor {
             // The lines being synthesised or played end here, so the session waits for none of them.
             supervisor_log().info("the Deepgram key was removed; voice stops");
             co_await stop_voice(kNoKey, true);
-            co_await voice_down(std::string(kNoKey));
+            speak_released_ = false;
+            if (wanted_) co_await voice_down(std::string(kNoKey));
             co_return;
         }
         // A runtime built for on-device mode never reaches the cloud: with the mode left, a new
@@ -957,23 +1048,33 @@ class Supervisor {
         co_await emit(std::move(out_ev));
     }
 
-    rt::Task<void> build_runtime(std::optional<net::SecretString> key) {
+    // `listen` false: a runtime that only speaks, its microphone let go from the start. Its
+    // failure is the line's, which ends unspoken: nothing listens to be told so.
+    rt::Task<void> build_runtime(std::optional<net::SecretString> key, bool listen = true) {
         Settings s = settings_now();
+        auto down = [&](std::string text) -> rt::Task<void> {
+            if (listen) {
+                co_await voice_down(std::move(text));
+            } else {
+                supervisor_log().warn("voice for a line could not start", log::kv("error", text));
+            }
+        };
         if (!key) {
-            co_await voice_down(std::string(kNoKey));
+            co_await down(std::string(kNoKey));
             co_return;
         }
         AudioConfig ac = audio_config(s, true);
-        ac.mic_released_at_start = releases_between_presses(s);
+        // A runtime that only speaks, and push-to-talk that lets go between presses, start released.
+        ac.mic_released_at_start = !listen || releases_between_presses(s);
         auto audio = start_audio(std::move(ac));
         if (!audio) {
             key->wipe();
-            co_await voice_down(audio.error().display());
+            co_await down(audio.error().display());
             co_return;
         }
         auto ep = endpoint(s, std::move(*key));
         if (!ep) {
-            co_await voice_down(ep.error());
+            co_await down(ep.error());
             co_return;
         }
         SpeechSetup setup{std::move(*ep), s, keyterms(),
@@ -988,7 +1089,9 @@ class Supervisor {
         r->stt_notices = r->stt->take_notices();
         r->tts_events = r->tts->take_events();
         r->tts_notices = r->tts->take_notices();
-        if (cfg_.parts.hook) r->hook = cfg_.parts.hook(hook_config(s));
+        if (cfg_.parts.hook && listen) r->hook = cfg_.parts.hook(hook_config(s));
+        r->released = !listen;
+        r->quiet_since = clock_.now();
         // Every source wakes the loop as soon as it has something.
         r->audio->attach(bell_);
         r->stt_events.attach(bell_);
@@ -1041,6 +1144,7 @@ class Supervisor {
         }
         co_await stop_voice(kVoiceOff, false);
         wanted_ = false;  // voice comes back only when the session asks again
+        speak_released_ = false;
         if (mic_test_) co_return;
         co_await start_mic_test(settings_now());
     }
@@ -1175,6 +1279,9 @@ class Supervisor {
     bool standing_gate_ = false;
     // The session's last SetMicActive: voice is wanted, whether or not its runtime could start.
     bool wanted_ = false;
+    // The session released the microphone of a running voice: its replies are still spoken, by a
+    // runtime built again for a line once the released one ended for the quiet.
+    bool speak_released_ = false;
     SpeechTrouble trouble_;
     bool detector_fallback_told_ = false;
     // A cut line was told and no line has played to its end since.

@@ -53,7 +53,7 @@ TEST_F(VoiceFixture, WithoutVoiceTheLoopWaitsForMessagesInsteadOfTicking) {
     EXPECT_GT(stats().ticks.load(), resting) << "a running voice is drained every tick";
     EXPECT_EQ(stats().stalls, 0u) << "the sleep before voice started was no stall";
 
-    command(act::SetMicActive{false});
+    stop_voice();
     const auto stopped = stats().ticks.load();
     clock.advance(2s);
     ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
@@ -509,8 +509,7 @@ TEST_F(VoiceFixture, ADetectorFallbackIsOneToastARun) {
     EXPECT_NE(toasts[0].text.find("missing"), std::string::npos) << toasts[0].text;
 
     // The next engine of the same run reports it again: nothing more is shown.
-    command(act::SetMicActive{false});
-    ASSERT_TRUE(eventually([&] { return !stats().running.load(); }));
+    stop_voice();
     run_voice();
     ASSERT_EQ(engine_count(), 2u);
     engine(1)->push(fell);
@@ -797,7 +796,7 @@ TEST_F(VoiceFixture, PushToTalkCanLetGoOfTheMicrophoneBetweenPresses) {
     // A runtime started hands-free keeps its microphone from the start.
     s.input.mode = InputMode::Handsfree;
     settings.first.send(s);
-    command(act::SetMicActive{false});
+    stop_voice();
     run_voice();
     ASSERT_EQ(engine_count(), 2u);
     EXPECT_FALSE(engine(1)->config.mic_released_at_start);
@@ -927,11 +926,18 @@ TEST_F(VoiceFixture, EveryLineEndsEvenWithoutAVoiceRuntime) {
     EXPECT_THAT(speech->calls_copy(), ElementsAre("begin 6 flux-kit-en 1", "text 6 Connected.", "end 6"));
     EXPECT_FALSE(events->try_recv().has_value())
         << "a line that can be spoken is not ended here, and 5 ended once";
-    // Stopping voice, for any reason, ends what was in flight.
+    // A muted microphone (or the session's end) leaves the line to be spoken; a runtime that stops,
+    // for any reason, ends what was in flight.
     command(act::SetMicActive{false});
+    pass(timings.released_linger);
+    EXPECT_FALSE(events->try_recv().has_value()) << "the line being spoken holds the released voice";
+    command(act::SetMicActive{true});
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
+    settle();
     got = take(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0], (VoiceEvent{eng::TtsEvent{eng::tts::Error{"voice is not running", UttId{6}, false}}}));
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{false}));
 
     run_voice();
     command(act::Speak{"Half a", UttId{7}, false});
@@ -975,9 +981,122 @@ TEST_F(VoiceFixture, TheStandingStateOutlivesTheRuntime) {
     EXPECT_TRUE(speech->stt_stopped);
     EXPECT_EQ(engine(1)->sent<au::cmd::SetSendGate>().back().open, true);
 
-    command(act::SetMicActive{false});
-    ASSERT_TRUE(eventually([&] { return !stats().running.load(); }));
+    stop_voice();
     EXPECT_EQ(engine(1)->sent<au::cmd::SetMicReleased>().at(0).released, true);
+}
+
+// A muted microphone is capture let go, not voice stopped: a reply while muted is spoken, and the
+// microphone comes back on the same runtime. Released and quiet, the runtime ends (a session that
+// ended holds no speech sockets); a line to speak then builds one that only speaks.
+TEST_F(VoiceFixture, MutingLetsGoOfTheMicrophoneAndRepliesAreStillSpoken) {
+    start();
+    run_voice();
+    command(act::SetListening{true});
+    auto audio = engine();
+    command(act::SetListening{false});
+    command(act::SetMicActive{false});
+    ASSERT_EQ(audio->sent<au::cmd::SetMicReleased>().size(), 1u);
+    EXPECT_TRUE(audio->sent<au::cmd::SetMicReleased>()[0].released) << "capture stops";
+    EXPECT_FALSE(audio->destroyed);
+    EXPECT_FALSE(speech->tts_stopped);
+    EXPECT_EQ(hook->destroyed, 1u) << "no key is heard while muted";
+
+    command(act::Speak{"Done, the tests pass.", UttId{4}, true});
+    EXPECT_THAT(speech->calls_copy(),
+                ElementsAre("begin 4 flux-kit-en 1", "text 4 Done, the tests pass.", "end 4"));
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Audio{4, 48000, {1, 2}}}));
+    ASSERT_TRUE(eventually([&] { return audio->sent<au::cmd::PushPcm>().size() == 1u; }))
+        << "the reply reaches the player";
+    pass(timings.released_linger);
+    EXPECT_TRUE(stats().running) << "a line under way keeps the released voice";
+    audio->push(au::event::UtteranceFinished{UttId{4}, false});
+    ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Finished{4, 6}}));
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::TtsEvent{eng::tts::Finished{UttId{4}}}}));
+
+    // Unmuted: the same engine captures again, with a hook for the key.
+    command(act::SetMicActive{true});
+    command(act::SetListening{true});
+    EXPECT_EQ(engine_count(), 1u);
+    EXPECT_EQ(stats().runtime_builds, 1u);
+    ASSERT_EQ(audio->sent<au::cmd::SetMicReleased>().size(), 2u);
+    EXPECT_FALSE(audio->sent<au::cmd::SetMicReleased>()[1].released);
+    EXPECT_EQ(hook->started, 2u);
+    audio->push(au::event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(1280, 5)});
+    EXPECT_TRUE(eventually([&] { return speech->frames == 1u; })) << "heard again";
+
+    // Muted, or the session over, with nothing to say: the runtime ends after a while.
+    command(act::SetListening{false});
+    command(act::SetMicActive{false});
+    pass(timings.released_linger);
+    ASSERT_TRUE(eventually([&] { return !stats().running.load(); }));
+    EXPECT_TRUE(speech->stt_stopped);
+    EXPECT_TRUE(speech->tts_stopped);
+    EXPECT_FALSE(events->try_recv().has_value()) << "no line was waiting";
+
+    // A reply later is spoken by a runtime built for it, its microphone let go from the start.
+    command(act::Speak{"Still working on it.", UttId{5}, true});
+    ASSERT_EQ(engine_count(), 2u);
+    EXPECT_TRUE(engine(1)->config.mic_released_at_start);
+    EXPECT_TRUE(stats().running);
+    EXPECT_EQ(hook->started, 2u) << "nothing is heard, so no hook";
+    EXPECT_THAT(speech->calls_copy(), ::testing::Contains("text 5 Still working on it."));
+    EXPECT_FALSE(events->try_recv().has_value()) << "the line is being spoken, not ended unsaid";
+    // Unmuted then, that runtime takes the microphone.
+    command(act::SetMicActive{true});
+    EXPECT_EQ(engine_count(), 2u);
+    ASSERT_EQ(engine(1)->sent<au::cmd::SetMicReleased>().size(), 1u);
+    EXPECT_FALSE(engine(1)->sent<au::cmd::SetMicReleased>()[0].released);
+}
+
+// Whatever closes the gate mid-turn ends the recognizer's turn on the service, once; the key's
+// release has its own end (after the audio captured), and a turn already over is not ended again.
+TEST_F(VoiceFixture, AGateClosedMidTurnEndsTheRecognizersTurnOnce) {
+    start();
+    run_voice();
+    auto force_ends = [&] {
+        std::lock_guard l(speech->mu);
+        return speech->force_ends;
+    };
+    auto open_turn = [&] {
+        command(act::SetListening{true});
+        ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::StartOfTurn{3}}));
+        ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::Interim{"please run", {}}}));
+        take(2);
+    };
+    struct Case {
+        const char* what;
+        std::vector<VoiceCmd> commands;
+    };
+    const std::vector<Case> cases = {
+        {"typing or another app's hold", {act::SetListening{false}}},
+        {"muted", {act::SetListening{false}, act::SetMicActive{false}, act::SetMicActive{true}}},
+        {"the gate closed twice", {act::SetListening{false}, act::SetListening{false}}},
+    };
+    std::size_t before = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        open_turn();
+        for (auto const& cmd : c.commands) command(cmd);
+        EXPECT_EQ(force_ends(), before + 1);
+        // The service's end of that turn comes; a later close is not another end.
+        ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::Interim{"please run the tests", {}}}));
+        ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::EndOfTurn{"please run the tests", 0.9f, 0}}));
+        take(2);
+        command(act::SetListening{true});
+        command(act::SetListening{false});
+        EXPECT_EQ(force_ends(), before + 1);
+        before = force_ends();
+    }
+
+    // Push-to-talk: the release ends the turn after its audio; the gate that closes then adds none.
+    open_turn();
+    ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Up));
+    take(1);
+    ASSERT_TRUE(eventually([&] { return !engine()->sent<au::cmd::EndTurn>().empty(); }));
+    command(act::SetListening{false});
+    EXPECT_EQ(force_ends(), before) << "the key's own end is on its way";
+    engine()->push(au::event::EndOfTurn{});
+    EXPECT_TRUE(eventually([&] { return force_ends() == before + 1; }));
 }
 
 TEST_F(VoiceFixture, NoKeyMeansOneToastAndNoAudioDevice) {
@@ -1238,7 +1357,7 @@ TEST_F(KeyChange, VoiceThatWaitedForAKeyStartsOnlyIfTheSessionStillWantsIt) {
     EXPECT_EQ(setup_key(), "k1");
 
     // Voice the session switched off, or the microphone test replaced, is not started by a key.
-    command(act::SetMicActive{false});
+    stop_voice();
     key_changed();
     EXPECT_FALSE(stats().running);
     command(act::SetMicActive{true});
@@ -1748,7 +1867,7 @@ TEST_F(VoiceFixture, SpeechServiceTroubleStandsAsABannerWhileItLasts) {
     tick();
     ASSERT_TRUE(tts_notice_tx->try_send(EngineNotice{notice::Degraded{EngineSide::Tts, true}}));
     tick();
-    command(act::SetMicActive{false});
+    stop_voice();
     EXPECT_THAT(
         banners(),
         ElementsAre(

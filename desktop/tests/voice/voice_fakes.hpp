@@ -318,7 +318,13 @@ struct VoiceFixture : ::testing::Test {
     std::optional<rt::Sender<EngineNotice>> tts_notice_tx;
     std::optional<rt::Sender<types::PttEvent>> ptt_tx;
 
-    Timings timings{};
+    // A released voice ends after a tenth of a second of quiet here: one step of the clock, too
+    // short for a stall.
+    Timings timings = [] {
+        Timings t;
+        t.released_linger = 100ms;
+        return t;
+    }();
     std::optional<Started> sup;
     std::optional<rt::Receiver<VoiceEvent>> events;
 
@@ -440,6 +446,12 @@ struct VoiceFixture : ::testing::Test {
     void run_voice() {
         command(conv::engine::act::SetMicActive{true});
         ASSERT_TRUE(eventually([&] { return stats().running.load(); }));
+    }
+    // The session lets go of the microphone, and the released voice ends once nothing is said.
+    void stop_voice() {
+        command(conv::engine::act::SetMicActive{false});
+        pass(timings.released_linger);
+        ASSERT_TRUE(eventually([&] { return !stats().running.load(); }));
     }
     std::vector<VoiceEvent> take(std::size_t n) {
         std::vector<VoiceEvent> out;

@@ -288,18 +288,31 @@ TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
     EXPECT_TRUE(synthesised);
 }
 
-// This process's record streams on the sound server (other tests may record beside it).
-int own_record_streams(const char* server) {
+// This process's record streams on the sound server (other tests may record beside it); with
+// `running`, only those that are not corked.
+int own_record_streams(const char* server, bool running = false) {
     const std::string cmd = fmt::format("pactl -s '{}' list source-outputs 2>/dev/null", server);
     FILE* p = ::popen(cmd.c_str(), "r");
     if (p == nullptr) return -1;
-    const std::string mine = fmt::format("application.process.id = \"{}\"", ::getpid());
-    int n = 0;
-    char line[1024];
-    while (std::fgets(line, sizeof line, p) != nullptr)
-        if (std::string_view(line).find(mine) != std::string_view::npos) ++n;
+    std::string out;
+    char buf[4096];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
     ::pclose(p);
+    const std::string ours = fmt::format("application.process.id = \"{}\"", ::getpid());
+    int n = 0;
+    // One block a stream, each opened by "Source Output #".
+    for (std::size_t at = out.find("Source Output #"); at != std::string::npos;) {
+        const std::size_t next = out.find("Source Output #", at + 1);
+        const std::string block = out.substr(at, next == std::string::npos ? std::string::npos : next - at);
+        if (block.find(ours) != std::string::npos &&
+            (!running || block.find("Corked: no") != std::string::npos))
+            ++n;
+        at = next;
+    }
     return n;
+}
+bool capturing(const char* server) {
+    return own_record_streams(server, true) > 0;
 }
 
 // "Release the mic between presses" on a real sound server: no record stream of ours while the key
@@ -347,6 +360,43 @@ TEST(VoiceWithRealParts, PushToTalkRecordsOnlyWhileTheKeyIsHeld) {
 
     ASSERT_TRUE(v.press(types::PttEvent::Down));
     EXPECT_TRUE(streams_become(1, 10s)) << "and the next press takes it again";
+}
+
+// Muting lets go of the microphone for real (no capture stream of ours runs on the sound server)
+// while a reply is still synthesised and played; unmuting captures again on the same runtime.
+TEST(VoiceWithRealParts, MutedTheMicrophoneIsLetGoAndARepliesStillPlays) {
+    const char* server = env("MRM_TEST_PULSE_SERVER");
+    const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO");
+    if (server == nullptr || fifo == nullptr)
+        GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
+
+    ft::Script script;
+    script.listen = {listen_route("hello murmel")};
+    script.speak_v2 = {synth_route()};
+    RealVoice v(script);
+    v.start(server);
+    v.send_cmd(act::SetMicActive{true});
+    v.send_cmd(act::SetListening{true});
+    MicFeeder mic(fifo);
+    ASSERT_TRUE(mic.ok());
+    ASSERT_TRUE(v.until_event([](VoiceEvent const& e) { return is_end_of_turn(e, "hello murmel"); }, 30s));
+    ASSERT_TRUE(testing::eventually([&] { return capturing(server); })) << "the microphone is recorded";
+
+    v.send_cmd(act::SetListening{false});
+    v.send_cmd(act::SetMicActive{false});
+    EXPECT_TRUE(testing::eventually([&] { return !capturing(server); })) << "muted, nothing records it";
+
+    auto heard = listen_to_speaker(6);
+    std::this_thread::sleep_for(300ms);  // the monitor recording runs
+    v.send_cmd(act::Speak{"Replies are still spoken", types::ids::UttId{7}, true});
+    EXPECT_TRUE(v.until_event([](VoiceEvent const& e) { return is_finished(e, 7); }, 20s))
+        << "the reply is played, not ended unsaid";
+    EXPECT_GT(heard.get(), 4000) << "the synthesised audio landed in the speaker's monitor";
+    EXPECT_FALSE(capturing(server));
+
+    v.send_cmd(act::SetMicActive{true});
+    EXPECT_TRUE(testing::eventually([&] { return capturing(server); })) << "unmuted, it records again";
+    EXPECT_EQ(v.sup->stats->runtime_builds.load(), 1u) << "on the same runtime";
 }
 
 // A key the service refuses: the windows say so and the recognizer gives way to typing; a new
@@ -501,13 +551,38 @@ TEST(VoiceWithRealParts, MidSessionADroppedSynthesisARateLimitAndARefusedKeyAreT
     EXPECT_GE(speaks, 2u) << "the socket dropped at the cut was replaced";
 }
 
-// A microphone that goes away mid-sentence: the recognizer's open turn is ended on the service
-// (ForceEndTurn), so its last words still arrive and the service keeps no turn open without audio.
-TEST_F(VoiceFakeAudio, AMicrophoneGoneMidTurnEndsTheTurnOnTheService) {
+// Audio that stops mid-sentence (the gate closed for typing or another app's hold, the microphone
+// muted or gone): the recognizer's open turn is ended on the service (ForceEndTurn), once, so its
+// last words still arrive and the service keeps no turn open without audio.
+TEST_F(VoiceFakeAudio, AudioStoppedMidTurnEndsTheTurnOnTheService) {
+    struct Case {
+        const char* what;
+        std::function<void()> stop;
+        std::function<void()> after;
+    };
+    const std::vector<Case> cases = {
+        {"the gate closed", [&] { command(act::SetListening{false}); }, [] {}},
+        {"muted",
+         [&] {
+             command(act::SetListening{false});
+             command(act::SetMicActive{false});
+         },
+         [&] { command(act::SetMicActive{true}); }},
+        {"the microphone gone",
+         [&] {
+             engine()->push(mrm::voice::audio::event::Notice{"capture: device lost", false,
+                                                             mrm::voice::audio::AudioDirection::Input});
+         },
+         [] {}},
+    };
     ft::Route listen;
-    listen.steps = {send(R"({"type":"Connected","request_id":"r-1","sequence_id":0})"),
-                    turn("StartOfTurn", ""), turn("Update", "please run the"),
-                    ft::step::RecvUntil{"ForceEndTurn"}, turn("EndOfTurn", "please run the tests")};
+    listen.steps = {send(R"({"type":"Connected","request_id":"r-1","sequence_id":0})")};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        listen.steps.push_back(turn("StartOfTurn", ""));
+        listen.steps.push_back(turn("Update", fmt::format("please run the {}", i)));
+        listen.steps.push_back(ft::step::RecvUntil{"ForceEndTurn"});
+        listen.steps.push_back(turn("EndOfTurn", fmt::format("please run the tests {}", i)));
+    }
     ft::Script script;
     script.listen = {listen};
     ft::FakeSpeechService fake(script);
@@ -533,21 +608,32 @@ TEST_F(VoiceFakeAudio, AMicrophoneGoneMidTurnEndsTheTurnOnTheService) {
             return false;
         });
     };
-    ASSERT_TRUE(until([](VoiceEvent const& e) {
-        auto* s = std::get_if<eng::SttEvent>(&e);
-        auto* i = s ? std::get_if<eng::stt::Interim>(s) : nullptr;
-        return i && i->transcript == "please run the";
-    }));
-    engine()->push(mrm::voice::audio::event::Notice{"capture: device lost", false,
-                                                    mrm::voice::audio::AudioDirection::Input});
-    ASSERT_TRUE(until([](VoiceEvent const& e) { return is_end_of_turn(e, "please run the tests"); }))
-        << "the service's last words arrive";
-    std::vector<std::string> texts;
-    for (auto const& r : fake.received())
-        if (r.request.target.starts_with("/v2/listen"))
-            for (auto const& f : r.frames)
-                if (!f.binary) texts.push_back(f.data);
-    EXPECT_EQ(std::ranges::count(texts, R"({"type":"ForceEndTurn"})"), 1) << "the turn is ended once";
+    auto force_ends = [&] {
+        std::vector<std::string> texts;
+        for (auto const& r : fake.received())
+            if (r.request.target.starts_with("/v2/listen"))
+                for (auto const& f : r.frames)
+                    if (!f.binary) texts.push_back(f.data);
+        return std::ranges::count(texts, R"({"type":"ForceEndTurn"})");
+    };
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].what);
+        command(act::SetListening{true});
+        const std::string heard = fmt::format("please run the {}", i);
+        ASSERT_TRUE(until([&](VoiceEvent const& e) {
+            auto* s = std::get_if<eng::SttEvent>(&e);
+            auto* in = s ? std::get_if<eng::stt::Interim>(s) : nullptr;
+            return in && in->transcript == heard;
+        }));
+        cases[i].stop();
+        const std::string last = fmt::format("please run the tests {}", i);
+        ASSERT_TRUE(until([&](VoiceEvent const& e) { return is_end_of_turn(e, last); }))
+            << "the service's last words arrive";
+        cases[i].after();
+        EXPECT_TRUE(testing::eventually([&] { return force_ends() == static_cast<long>(i) + 1; }))
+            << "the turn is ended once";
+    }
+    EXPECT_EQ(force_ends(), 3);
 }
 
 // The speech side alone: a key the service refuses (401), a rate limit (429) or a server error

@@ -1,7 +1,10 @@
 // Speech-recognition events: the user's live caption, the listening state and
 // the hand-over of a final transcript to the routing.
 #include <algorithm>
+#include <cctype>
 #include <limits>
+#include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -28,6 +31,44 @@ std::uint32_t stable_chars(const stt::Interim& in) {
     for (std::size_t i = 0; i + 2 < n; ++i) sum += types::unicode::count_chars(in.words[i].text) + 1;
     return static_cast<std::uint32_t>(std::min<std::size_t>(
         {sum, types::unicode::count_chars(in.transcript), std::numeric_limits<std::uint32_t>::max()}));
+}
+
+// The words of `final` after those it starts with in common with `kept`, compared without case or
+// the punctuation around them: what the recognizer's last words add to words already kept.
+std::string words_after(std::string_view kept, std::string_view final) {
+    auto words = [](std::string_view s) {
+        std::vector<std::string_view> out;
+        std::size_t i = 0;
+        while (i < s.size()) {
+            while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+            const std::size_t start = i;
+            while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+            if (i > start) out.push_back(s.substr(start, i - start));
+        }
+        return out;
+    };
+    auto same = [](std::string_view a, std::string_view b) {
+        auto bare = [](std::string_view w) {
+            while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.front()))) w.remove_prefix(1);
+            while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.back()))) w.remove_suffix(1);
+            return w;
+        };
+        a = bare(a);
+        b = bare(b);
+        return std::ranges::equal(a, b, [](char x, char y) {
+            return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+        });
+    };
+    const auto have = words(kept);
+    const auto all = words(final);
+    std::size_t n = 0;
+    while (n < have.size() && n < all.size() && same(have[n], all[n])) ++n;
+    std::string rest;
+    for (std::size_t i = n; i < all.size(); ++i) {
+        if (!rest.empty()) rest += ' ';
+        rest += all[i];
+    }
+    return rest;
 }
 
 bool on_device(EngineId id) {
@@ -63,13 +104,15 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 log(fmt::format("stt connected: {} in {} ms", engine_debug_name(e.engine), e.connect_ms));
                 s_.listen.recognition_back();
             } else if constexpr (std::is_same_v<T, stt::StartOfTurn>) {
+                (void)s_.listen.take_cut_turn();  // the turn cut short ended without its last words
                 if (!live) return;
                 const TimeMs at = std::min(now, e.at_ms);
                 mark_user_speech(at);
                 speech_started();
                 apply_barge_actions(s_.barge.on_speech_start(at, now), now);
             } else if constexpr (std::is_same_v<T, stt::Interim>) {
-                if (!live) return;
+                // The words of a turn cut short are not a new turn, though listening may be back.
+                if (!live || s_.listen.turn_was_cut()) return;
                 if (!s_.listen.user_speech()) mark_user_speech(now);
                 speech_started();
                 push_ui(upd::YouCaption{e.transcript, stable_chars(e), false});
@@ -79,7 +122,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                     b.legacy() ? b.candidate : b.state != BargeState::Idle && b.enabled && b.audio_class != 2;
                 if (words_matter) apply_barge_actions(s_.barge.on_words(e.transcript, s_.echo, now), now);
             } else if constexpr (std::is_same_v<T, stt::EagerEndOfTurn>) {
-                if (!live) return;
+                if (!live || s_.listen.turn_was_cut()) return;
                 push_ui(upd::YouCaption{e.transcript, chars_u32(e.transcript), false});
                 s_.listen.words_heard(e.transcript);
             } else if constexpr (std::is_same_v<T, stt::TurnResumed>) {
@@ -87,6 +130,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
             } else if constexpr (std::is_same_v<T, stt::EndOfTurn>) {
                 on_final_transcript(e, now);
             } else if constexpr (std::is_same_v<T, stt::EndOfTurnEmpty>) {
+                if (s_.listen.take_cut_turn()) return;  // its caption closed when it was cut
                 push_ui(upd::YouCaption{"", 0, true});
                 finish_utterance(now);
             } else if constexpr (std::is_same_v<T, stt::EngineSwitched>) {
@@ -101,6 +145,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 if (local && s_.settings.narration.verbosity == types::settings::Verbosity::Chatty)
                     speak(UttKind::Urgent, "Switched to the offline voice.", {}, now);
             } else if constexpr (std::is_same_v<T, stt::Error>) {
+                (void)s_.listen.take_cut_turn();  // no end of that turn comes now
                 log(fmt::format("stt error {} (fatal={}): {}", failure_kind_name(e.kind), e.fatal,
                                 e.message));
                 if (e.fatal) {
@@ -129,7 +174,27 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
         static_cast<const SttEvent::variant&>(event));
 }
 
+std::string Engine::cut_turn_short() {
+    std::string heard(types::unicode::trim(s_.listen.heard()));
+    if (!s_.listen.user_speech() && heard.empty()) return heard;
+    push_ui(upd::YouCaption{heard, chars_u32(heard), true});
+    if (!heard.empty()) push_ui(upd::ComposerDraft{heard});
+    s_.listen.turn_cut(heard);
+    return heard;
+}
+
 void Engine::on_final_transcript(const stt::EndOfTurn& event, TimeMs now) {
+    if (auto kept = s_.listen.take_cut_turn()) {
+        // The late end of a turn cut short: its last words join those in the composer.
+        const std::string text(types::unicode::trim(event.transcript));
+        const std::string rest = words_after(*kept, text);
+        log(rest.empty() ? "end of a turn cut short: nothing more to keep"
+                         : "end of a turn cut short: its last words go to the composer");
+        if (rest.empty()) return;
+        push_ui(upd::YouCaption{text, chars_u32(text), true});
+        push_ui(upd::ComposerDraft{rest});
+        return;
+    }
     if (!is_live(s_.listen.state())) {
         log("end of turn dropped: mic not live");
         return;

@@ -84,7 +84,9 @@ void Engine::on_composer_focus(bool focused, TimeMs now) {
     if (focused) {
         if (ls != ListenState::Listening && ls != ListenState::Hearing && ls != ListenState::PttIdle) return;
         if (ls == ListenState::Hearing) {
-            // The user's speech ends here: what waited for it may play.
+            // The user's speech ends here: what waited for it may play, and what was said is
+            // typed on in the composer.
+            (void)cut_turn_short();
             s_.listen.speech_ended();
             apply_queue_effects(s_.queue.pump(true, now), now);
             move_listen(ListenState::Listening);

@@ -120,6 +120,7 @@ void Engine::mute_microphone(TimeMs now) {
     const ListenState ls = s_.listen.state();
     if (ls == ListenState::Off || ls == ListenState::Muted) return;
     if (ls == ListenState::Hearing || ls == ListenState::PttHeld) {
+        (void)cut_turn_short();
         s_.listen.speech_ended();
         apply_queue_effects(s_.queue.pump(true, now), now);
     }

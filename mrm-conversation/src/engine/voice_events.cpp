@@ -97,13 +97,9 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
                 // words heard so far go to the composer instead of being lost with it.
                 const bool turn_open = s_.listen.user_speech().has_value() || !s_.listen.heard().empty();
                 if (e.missing && !s_.listen.deaf() && is_live(s_.listen.state()) && turn_open) {
-                    const std::string heard(types::unicode::trim(s_.listen.heard()));
-                    const auto chars = static_cast<std::uint32_t>(std::min<std::size_t>(
-                        types::unicode::count_chars(heard), std::numeric_limits<std::uint32_t>::max()));
-                    push_ui(upd::YouCaption{heard, chars, true});
+                    const std::string heard = cut_turn_short();
                     finish_utterance(now);
                     if (!heard.empty()) {
-                        push_ui(upd::ComposerDraft{heard});
                         push_toast(ui::ToastTone::Amber, "mic", "Didn't catch that",
                                    fmt::format("The microphone went away. Heard so far: \u201c{}\u201d "
                                                "\u2014 added to the composer, to send or change.",
@@ -134,6 +130,7 @@ void Engine::on_mic(const MicEvent& event, TimeMs now) {
 void Engine::pause_for_other_app(TimeMs now) {
     if (s_.listen.input_mode() != InputMode::Handsfree) return;
     if (s_.listen.state() == ListenState::Hearing) {
+        (void)cut_turn_short();
         finish_utterance(now);
     } else if (s_.listen.state() != ListenState::Listening) {
         return;

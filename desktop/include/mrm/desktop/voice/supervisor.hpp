@@ -120,6 +120,9 @@ struct Timings {
     std::chrono::milliseconds stall{250};  // a late tick, a long command or drain is logged
     // Unchanged levels with nothing playing: a frame this often, under the pages' 250 ms staleness.
     std::chrono::milliseconds hot_rest_every{200};
+    // A runtime whose microphone the session let go (muted, or the session ended) goes on speaking;
+    // once nothing has been said for this long it ends, and a line to speak later builds it again.
+    std::chrono::milliseconds released_linger{10'000};
     std::chrono::milliseconds preview_deadline{15'000};
     std::chrono::milliseconds preview_poll{5};
     // A key read the keyring has not answered this long is told (its unlock prompt may be up).

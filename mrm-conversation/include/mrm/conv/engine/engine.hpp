@@ -235,6 +235,9 @@ class Engine {
     void apply_command_effect(commands::CommandEffect effect, TimeMs now);
     void speak_saved_reply(bool full, TimeMs now);
     void on_final_transcript(const stt::EndOfTurn& event, TimeMs now);
+    // The user's open turn ends here, before the recognizer's: its words so far close the caption
+    // and go to the composer, where its last words follow when they come. The words kept.
+    std::string cut_turn_short();
     void speech_started();
     void on_slow_answer();
     void on_quiet_agent(TimeMs now);

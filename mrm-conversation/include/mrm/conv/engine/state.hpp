@@ -481,6 +481,12 @@ class Listening {
     // that a turn the recognizer loses still leaves the user what was heard.
     void words_heard(std::string text) { heard_ = std::move(text); }
     const std::string& heard() const noexcept { return heard_; }
+    // A turn the session ended before the recognizer did (muted, typing, another app's hold, the
+    // microphone gone), with its words already put in the composer: the recognizer's late end of
+    // it brings its last words there too, never to the agent. A new turn's start forgets it.
+    void turn_cut(std::string kept) { cut_turn_ = std::move(kept); }
+    std::optional<std::string> take_cut_turn() { return std::exchange(cut_turn_, std::nullopt); }
+    bool turn_was_cut() const noexcept { return cut_turn_.has_value(); }
     // The audio side reported an echo class; one below headphones during the
     // user's speech takes the speech off headphones.
     void class_reported(std::uint8_t cls);
@@ -534,6 +540,7 @@ class Listening {
     InputMode input_mode_ = InputMode::Handsfree;
     std::optional<TimeMs> user_speech_;
     std::string heard_;
+    std::optional<std::string> cut_turn_;
     std::uint8_t speech_echo_class_ = 1;
     std::optional<UttId> question_utt_;
     std::uint8_t echo_class_ = 1;
