@@ -2,6 +2,7 @@
 // long-lived parts of the program, the program's quit and exit flags, and the bounded shutdown.
 #pragma once
 
+#include <mrm/agents/acp/defaults.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/rt/runtime.hpp>
@@ -26,6 +27,8 @@ class VoiceHandle;
 namespace mrm::desktop::app {
 
 inline constexpr std::chrono::milliseconds kShutdownBudget{1500};
+// The agents' close at quit and then their kill run within it.
+static_assert(agents::acp::kQuitGrace < kShutdownBudget);
 inline constexpr std::string_view kNoSessionActor = "the session actor is not available yet";
 inline constexpr std::string_view kNoVoiceSupervisor = "the voice supervisor is not available yet";
 
