@@ -73,7 +73,7 @@ boost::asio::awaitable<ConnResult<>> Connection::close(bool hard) {
 
 boost::asio::awaitable<ConnResult<>> Connection::close_for_quit() {
     if (auto* h = acp()) MRM_CO_RETURN_AWAIT(h->close_for_quit());
-    MRM_CO_RETURN_AWAIT(std::get<std::unique_ptr<Connector>>(impl_)->close(true));
+    MRM_CO_RETURN_AWAIT(std::get<std::unique_ptr<Connector>>(impl_)->close_for_quit());
 }
 
 boost::asio::awaitable<ConnResult<>> Connection::restart(acp::RestartOf of) {

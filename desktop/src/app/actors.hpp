@@ -3,6 +3,7 @@
 #pragma once
 
 #include <mrm/agents/acp/defaults.hpp>
+#include <mrm/agents/opencode/attach.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/rt/runtime.hpp>
@@ -27,8 +28,8 @@ class VoiceHandle;
 namespace mrm::desktop::app {
 
 inline constexpr std::chrono::milliseconds kShutdownBudget{1500};
-// The agents' close at quit and then their kill run within it.
-static_assert(agents::acp::kQuitGrace < kShutdownBudget);
+// The connections' closes at quit (side by side), and then the agents' kill, run within it.
+static_assert(agents::acp::kQuitGrace < kShutdownBudget && agents::opencode::kQuitCloseTimeout < kShutdownBudget);
 inline constexpr std::string_view kNoSessionActor = "the session actor is not available yet";
 inline constexpr std::string_view kNoVoiceSupervisor = "the voice supervisor is not available yet";
 

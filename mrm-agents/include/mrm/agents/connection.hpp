@@ -35,7 +35,7 @@ class Connection {
     boost::asio::awaitable<ConnResult<>> set_config(ConfigChange change);
     boost::asio::awaitable<ConnResult<>> close(bool hard);
     /// The program's quit: an ACP agent's close ends within the quit's grace
-    /// (`acp::AcpHandle::close_for_quit`); any other connector closes hard.
+    /// (`acp::AcpHandle::close_for_quit`), any other connector's as its `close_for_quit` says.
     boost::asio::awaitable<ConnResult<>> close_for_quit();
     /// Restarts the agent process behind the connection; only an ACP agent has one to restart, any
     /// other connector answers `NotSupported`.
