@@ -71,6 +71,11 @@ boost::asio::awaitable<ConnResult<>> Connection::close(bool hard) {
     MRM_CO_RETURN_AWAIT(std::get<std::unique_ptr<Connector>>(impl_)->close(hard));
 }
 
+boost::asio::awaitable<ConnResult<>> Connection::close_for_quit() {
+    if (auto* h = acp()) MRM_CO_RETURN_AWAIT(h->close_for_quit());
+    MRM_CO_RETURN_AWAIT(std::get<std::unique_ptr<Connector>>(impl_)->close_for_quit());
+}
+
 boost::asio::awaitable<ConnResult<>> Connection::restart(acp::RestartOf of) {
     if (auto* h = acp()) MRM_CO_RETURN_AWAIT(h->restart(of));
     co_return failure<void>(Err::NotSupported);

@@ -6,6 +6,11 @@ boost::asio::awaitable<ConnResult<>> Connector::send_follow_up(std::string, Foll
     co_return std::unexpected(ConnectorError::of(ConnectorError::Kind::NotSupported));
 }
 
+boost::asio::awaitable<ConnResult<>> Connector::close_for_quit() {
+    auto r = co_await close(true);
+    co_return r;
+}
+
 rt::Receiver<AgentEvent> EventTap::take() {
     if (rx_) {
         auto rx = std::move(*rx_);

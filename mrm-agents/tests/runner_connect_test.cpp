@@ -531,6 +531,7 @@ TEST_F(ConnectTest, ClosingTheParkedAgentsEndsEachAsAHardCloseDoes) {
     // let it see its end of input, and it must still end by itself.
     auto polite_config = config("polite", Json{{"onEof", Json::array()}});
     polite_config.exit_grace = 20s;
+    polite_config.times.quit_grace = 20s;
     auto polite = connect(std::move(polite_config));
     auto stubborn = connect(config("stubborn", Json{{"onStart", Json::array({{{"ignoreSigterm", true}}})},
                                                     {"onEof", Json::array({{{"hang", true}}})}}));
@@ -580,6 +581,75 @@ TEST_F(ConnectTest, QuittingKillsAParkedAgentStuckInItsTurnAtOnce) {
     const auto end = h.shared()->process_end.get();
     ASSERT_TRUE(end);
     EXPECT_EQ(*end, (ProcessEnd{std::nullopt, false, true})) << "killed, not asked to stop first";
+}
+
+// Quitting with a parked agent that is not stuck and a live one stuck in its turn, both deaf to the
+// end of their input and to SIGTERM and neither answering session/close, their own graces longer
+// than the test: each close ends within the quit's grace, its group asked to stop and then killed,
+// and says so in the log. The closes run side by side: the quit waits for the longest only.
+TEST_F(ConnectTest, QuittingEndsEveryAgentWithinTheQuitsGrace) {
+    testing::in_log_child([&](testing::LogChild& child) {
+        child.remove_at_end(dir_);
+        child.log_to(dir_ / "logs", "info");
+        auto deaf = [&](const std::string& name, Json handlers) {
+            handlers["initialize"] = Json::array(
+                {{{"reply",
+                   {{"protocolVersion", 1},
+                    {"agentCapabilities", {{"loadSession", true}, {"sessionCapabilities", {{"close", Json::object()}}}}},
+                    {"authMethods", Json::array()}}}}});
+            handlers["session/close"] = Json::array({{{"hang", true}}});
+            auto cfg = config(name, Json{{"onStart", Json::array({{{"ignoreSigterm", true}}})},
+                                         {"onEof", Json::array({{{"hang", true}}})},
+                                         {"log", (dir_ / (name + ".jsonl")).string()},
+                                         {"handlers", handlers}});
+            cfg.exit_grace = 1h;
+            cfg.times.close_wait = 1h;
+            cfg.times.cancel_grace = 1h;
+            return connect(std::move(cfg));
+        };
+        auto parked = deaf("parked", Json::object());
+        auto live = deaf("live", {{"session/prompt", Json::array({{{"hang", true}}})}});
+        if (!status_is(parked, status::Ready{"sess-1"}) || !status_is(live, status::Ready{"sess-1"}))
+            child.fail("not ready");
+        if (!run(parked.close(false)) || pool_->size() != 1) child.fail("not parked");
+        auto events = live.take_events();
+        if (!run(live.send_prompt("x", PromptKind::Typed))) child.fail("prompt");
+        if (!std::holds_alternative<ev::TurnStarted>(until<ev::TurnStarted>(events).back()))
+            child.fail("no turn");
+        const auto pids = {parked.shared()->pid.get(), live.shared()->pid.get()};
+
+        auto parked_closing = boost::asio::co_spawn(rt_.executor(), close_parked(pool_), boost::asio::use_future);
+        auto live_closing = boost::asio::co_spawn(rt_.executor(), live.close_for_quit(), boost::asio::use_future);
+        // A hang guard: the agents' own graces are an hour.
+        const bool ended = parked_closing.wait_for(20s) == std::future_status::ready &&
+                           live_closing.wait_for(20s) == std::future_status::ready;
+        if (!ended) {
+            for (const auto& pid : pids)
+                if (pid) ::kill(static_cast<pid_t>(*pid), SIGKILL);
+            child.fail("the quit waited for the agents' own graces");
+        }
+        parked_closing.get();
+        if (!live_closing.get()) child.fail("live close failed");
+        for (auto* h : {&parked, &live}) {
+            const auto end = h->shared()->process_end.get();
+            if (!end || *end != ProcessEnd{std::nullopt, true, true})
+                child.fail(end ? "ended: code " + std::to_string(end->exit_code.value_or(-1)) +
+                                     " asked " + std::to_string(end->asked_to_stop) + " killed " +
+                                     std::to_string(end->killed)
+                               : std::string("no end"));
+        }
+        for (const std::string name : {"parked", "live"}) {
+            std::ifstream in(dir_ / (name + ".jsonl"));
+            const std::string log((std::istreambuf_iterator<char>(in)), {});
+            if (log.find(R"("signal":"TERM")") == std::string::npos) child.fail(name + " got no SIGTERM:\n" + log);
+        }
+        const std::string text = child.logged();
+        std::size_t told = 0;
+        for (auto at = text.find("quitting: the agent did not end within the quit's grace; killing it");
+             at != std::string::npos; at = text.find("quitting: the agent did not end", at + 1))
+            ++told;
+        if (told != 2) child.fail("the quit's kill told " + std::to_string(told) + " times:\n" + text);
+    });
 }
 
 TEST_F(ConnectTest, FullEventChannelHoldsTheDriverBackButLosesNothing) {

@@ -2,6 +2,8 @@
 // long-lived parts of the program, the program's quit and exit flags, and the bounded shutdown.
 #pragma once
 
+#include <mrm/agents/acp/defaults.hpp>
+#include <mrm/agents/opencode/attach.hpp>
 #include <mrm/desktop/hub.hpp>
 #include <mrm/platform/paths.hpp>
 #include <mrm/rt/runtime.hpp>
@@ -26,6 +28,8 @@ class VoiceHandle;
 namespace mrm::desktop::app {
 
 inline constexpr std::chrono::milliseconds kShutdownBudget{1500};
+// The connections' closes at quit (side by side), and then the agents' kill, run within it.
+static_assert(agents::acp::kQuitGrace < kShutdownBudget && agents::opencode::kQuitCloseTimeout < kShutdownBudget);
 inline constexpr std::string_view kNoSessionActor = "the session actor is not available yet";
 inline constexpr std::string_view kNoVoiceSupervisor = "the voice supervisor is not available yet";
 

@@ -227,7 +227,7 @@ rt::Task<bool> Actor::dispatch(SessionMsg m) {
                       co_await acp::close_parked(pool);
                       (void)tx.send(true);
                   });
-        co_await close_current(true);
+        co_await close_current(true, true);
         aside_.clear();  // their companions reconnect to the next murmel
         auto parked = co_await parked_rx.async_recv();
         (void)parked;
@@ -278,11 +278,11 @@ rt::Task<void> Actor::show_target(ui::ConnectTarget target) {
     (void)co_await cfg_.ui.send(std::move(event));
 }
 
-rt::Task<void> Actor::close_current(bool hard) {
+rt::Task<void> Actor::close_current(bool hard, bool quitting) {
     if (!slot_) co_return;
     companion_.reset();
     auto connection = std::exchange(slot_, nullptr);
-    auto op = connection->close(hard);
+    auto op = quitting ? connection->close_for_quit() : connection->close(hard);
     auto outcome = co_await serving(std::move(op));
     (void)outcome;  // a failed close still drops the connection
 }

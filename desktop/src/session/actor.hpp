@@ -90,7 +90,8 @@ class Actor {
     // What is being connected, for every window: whoever asked, the connecting screen names it.
     rt::Task<void> show_target(types::ui::ConnectTarget target);
     void install(agents::Connection connection, ConnectorInfo info, std::uint64_t generation);
-    rt::Task<void> close_current(bool hard);
+    /// `quitting`: the program's quit, whose close of an ACP agent ends within the quit's grace.
+    rt::Task<void> close_current(bool hard, bool quitting = false);
     rt::Task<void> runner_phase(const agents::acp::RunnerStatus& state);
     rt::Task<void> config_result(msg::ConfigResult m);
     rt::Task<void> config_refused(std::string id, types::ui::ToastTone tone, std::string title,

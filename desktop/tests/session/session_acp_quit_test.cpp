@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 
 namespace mrm::desktop::session::testing {
@@ -24,19 +25,23 @@ using Json = nlohmann::json;
 class SessionAcpQuitTest : public SessionTest {
   protected:
     // The agent is started through `program` (the settings' path override for OpenCode).
-    void start_with(Json script, fs::path program = MRM_FAKE_ACP_AGENT) {
+    void start_with(Json script, fs::path program = MRM_FAKE_ACP_AGENT,
+                    std::function<void(agents::acp::RunnerConfig&)> tune = {}) {
         script["log"] = (dir_ / "agent.jsonl").string();
         std::ofstream(dir_ / "script.json") << script.dump();
         settings_.agents.opencode.path = program.string();
-        start([this](SessionConfig& cfg) {
+        start([this, tune](SessionConfig& cfg) {
             cfg.warm_pool = pool_;
             // A real process answers: on a loaded machine it may take longer than the scripted one's.
             cfg.timings.config_reply_limit = 10s;
-            cfg.connect_acp = [this](agents::acp::RunnerConfig c) {
+            cfg.connect_acp = [this, tune](agents::acp::RunnerConfig c) {
                 c.env.emplace_back("MRM_FAKE_ACP_SCRIPT", (dir_ / "script.json").string());
                 c.coalesce_window = 0ms;
                 c.times.tick = 10ms;
-                c.exit_grace = 2s;  // time enough to read the end of its input on a loaded machine
+                // Time enough to read the end of its input on a loaded machine, at quit too.
+                c.exit_grace = 2s;
+                c.times.quit_grace = 4s;
+                if (tune) tune(c);
                 return agents::acp::connect(std::move(c), rt_.executor(), rt_.clock());
             };
         });
@@ -96,6 +101,39 @@ TEST_F(SessionAcpQuitTest, ShutdownEndsAParkedAgentBehindAForkingLauncher) {
     }));
     EXPECT_TRUE(eventually([&] { return group_gone(launcher); }));
     EXPECT_TRUE(eventually([&] { return !platform::is_process_alive(*grandchild); }));
+}
+
+// Quit while the live agent is stuck in its turn, deaf to the end of its input and to SIGTERM, its
+// own graces longer than the test: the shutdown ends all the same, within the quit's grace, the
+// agent asked to stop and then killed.
+TEST_F(SessionAcpQuitTest, ShutdownEndsALiveAgentStuckInItsTurn) {
+    Json script;
+    script["onStart"] = Json::array({{{"ignoreSigterm", true}}});
+    script["onEof"] = Json::array({{{"hang", true}}});
+    script["handlers"]["session/prompt"] = Json::array({{{"hang", true}}});
+    start_with(script, MRM_FAKE_ACP_AGENT, [](agents::acp::RunnerConfig& c) {
+        c.exit_grace = 1h;
+        c.times.close_wait = 1h;
+        c.times.cancel_grace = 1h;
+        c.times.quit_grace = agents::acp::kQuitGrace;
+    });
+    ASSERT_TRUE(wait_ui<uev::Conn>([](auto const& c) { return c.conn.has_value(); }));
+    send(ui::cmd::TypedPrompt{"never ends"});
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& l : agent_log())
+            if (l.dump().find("never ends") != std::string::npos) return true;
+        return false;
+    }));
+
+    auto quit = boost::asio::co_spawn(rt_.executor(), handle_.shutdown(), boost::asio::use_future);
+    const bool ended = quit.wait_for(20s) == std::future_status::ready;  // a hang guard
+    ASSERT_TRUE(ended) << "the quit waited for the agent's own graces";
+    quit.get();
+    EXPECT_TRUE(eventually([&] {
+        for (auto const& l : agent_log())
+            if (l.value("signal", "") == "TERM") return true;
+        return false;
+    })) << "asked to stop first";
 }
 
 // The agent refuses a mode with -32603 "Internal error" and its reason in data.details: the toast

@@ -120,10 +120,20 @@ boost::asio::awaitable<ConnResult<>> AcpHandle::answer_question(QuestionKey key,
 }
 
 boost::asio::awaitable<ConnResult<>> AcpHandle::close(bool hard) {
+    auto r = co_await close_as(hard, false);
+    co_return r;
+}
+
+boost::asio::awaitable<ConnResult<>> AcpHandle::close_for_quit() {
+    auto r = co_await close_as(true, true);
+    co_return r;
+}
+
+boost::asio::awaitable<ConnResult<>> AcpHandle::close_as(bool hard, bool quitting) {
     if (!state_ || state_->closed) co_return ConnResult<>{};
     open_event_gate();
     auto make = [&](rt::OneshotSender<ConnResult<>> reply) {
-        return SessionCommand{session::cmd::Close{std::move(reply), hard}};
+        return SessionCommand{session::cmd::Close{std::move(reply), hard, quitting}};
     };
     auto r = co_await ask<void>(make);
     if (state_) state_->closed = true;

@@ -110,6 +110,8 @@ struct AcpRunner {
     bool load_session = false;
     /// The generation's close kills the agent at once, without the closing grace.
     bool close_at_once = false;
+    /// A close at quit: the closing grace ends then at the latest.
+    std::optional<rt::SteadyTime> close_by;
     AcpDialect dialect;
 
     /// Every subscriber sees the new value; never fails.

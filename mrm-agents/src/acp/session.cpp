@@ -559,6 +559,8 @@ boost::asio::awaitable<GenerationEnd> close_session(AcpSession& s) {
             rt::Doorbell bell;
             waiter->attach(bell);
             auto until = s.clock.now() + s.config.times.close_wait;
+            // At quit, half the quit's grace at most: the rest is the agent's, to exit in.
+            if (s.close_by) until = std::min(until, *s.close_by - s.config.times.quit_grace / 2);
             while (s.clock.now() < until) {
                 auto got = waiter->try_recv();
                 if (got || got.error() == rt::RecvError::closed) break;
@@ -629,6 +631,13 @@ boost::asio::awaitable<Ended> handle_command(AcpSession& s, SessionCommand comma
             if (c->reply) {
                 std::lock_guard lock(s.shared->mu);
                 s.shared->close_reply = std::move(c->reply);
+            }
+            if (c->quitting) {
+                // Every agent is closed at once at quit, each within the same grace: the graces
+                // overlap, and the quit waits for the longest of them only.
+                s.close_by = s.clock.now() + s.config.times.quit_grace;
+                std::lock_guard lock(s.shared->mu);
+                s.shared->close_by = s.close_by;
             }
             if (c->quitting && s.phase == SessionPhase::Parked && s.turn) {
                 // It has not ended the turn it was asked to cancel (hung, stopped): nothing it could

@@ -89,6 +89,8 @@ struct SessionShared {
     std::optional<rt::OneshotSender<ConnResult<>>> close_reply;
     /// The close gives the agent no grace: its process is killed at once.
     bool close_at_once = false;
+    /// A close at quit: what is left of the agent's grace ends then, and it is killed.
+    std::optional<rt::SteadyTime> close_by;
 };
 
 /// Hooks into the runner: the child check and the warm pool.
@@ -131,7 +133,8 @@ struct SetConfig {
 struct Close {
     std::optional<rt::OneshotSender<ConnResult<>>> reply;
     bool hard = false;
-    /// The program quits: a parked agent still in the turn it was asked to cancel is killed at once.
+    /// The program quits: the whole close ends within `SessionTimes::quit_grace`, and a parked
+    /// agent still in the turn it was asked to cancel is killed at once.
     bool quitting = false;
 };
 struct Restart {
@@ -185,6 +188,8 @@ class AcpSession {
     std::optional<rt::SteadyTime> phase_deadline;
     /// Set when a cancel of the running turn was sent: the turn ends by then at the latest.
     std::optional<rt::SteadyTime> cancel_deadline;
+    /// Set by a close at quit: the close, the agent's grace included, ends by then.
+    std::optional<rt::SteadyTime> close_by;
     SessionLink link;
     rt::Receiver<AgentMessage> agent_messages;
     rt::Receiver<Response> responses;

@@ -516,11 +516,13 @@ rt::Task<void> settle_after_cancel(AttachContext ctx, std::string session, std::
 // ---- the connector ------------------------------------------------------------------------
 
 OpenCodeAttach::OpenCodeAttach(AttachContext ctx, rt::Receiver<AgentEvent> events, EventStream stream,
-                               std::chrono::milliseconds close_timeout)
+                               std::chrono::milliseconds close_timeout,
+                               std::chrono::milliseconds quit_close_timeout)
     : ctx_(std::make_unique<AttachContext>(std::move(ctx))),
       tap_(std::move(events)),
       stream_(std::move(stream)),
-      close_timeout_(close_timeout) {}
+      close_timeout_(close_timeout),
+      quit_close_timeout_(quit_close_timeout) {}
 
 OpenCodeAttach::~OpenCodeAttach() {
     {
@@ -914,6 +916,16 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::set_config(ConfigChange cha
 }
 
 boost::asio::awaitable<ConnResult<>> OpenCodeAttach::close(bool) {
+    auto r = co_await close_within(close_timeout_);
+    co_return r;
+}
+
+boost::asio::awaitable<ConnResult<>> OpenCodeAttach::close_for_quit() {
+    auto r = co_await close_within(std::min(close_timeout_, quit_close_timeout_));
+    co_return r;
+}
+
+boost::asio::awaitable<ConnResult<>> OpenCodeAttach::close_within(std::chrono::milliseconds timeout) {
     std::optional<std::string> entry;
     {
         std::lock_guard lock(ctx_->shared->mu);
@@ -926,7 +938,7 @@ boost::asio::awaitable<ConnResult<>> OpenCodeAttach::close(bool) {
         OcClient quick(ctx_->client);
         OcClient bounded(quick.http(), quick.endpoint(), quick.directory());
         bounded.set_dialect(quick.dialect());
-        bounded.set_timeout(close_timeout_);
+        bounded.set_timeout(timeout);
         std::string name(kVoiceEntryName);
         (void)co_await bounded.delete_instruction_entry(std::move(*entry), std::move(name));
     }
@@ -1058,7 +1070,7 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
     auto stream = spawn_stream(ex, clock, std::move(source), opts.http, std::move(items_tx), stream_opts);
     rt::spawn(boost::asio::make_strand(ex), handle_events(ctx, std::move(items_rx)));
     co_return std::make_unique<OpenCodeAttach>(std::move(ctx), std::move(events_rx), std::move(stream),
-                                               opts.close_timeout);
+                                               opts.close_timeout, opts.quit_close_timeout);
 }
 
 }  // namespace mrm::agents::opencode

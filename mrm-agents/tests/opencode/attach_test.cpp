@@ -2,10 +2,13 @@
 // turn with text, a tool step, a permission and a question answered through the connector, the
 // server restarted on another port and found again through service.json, and close.
 #include <gtest/gtest.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "opencode/attach.hpp"
@@ -260,6 +263,26 @@ TEST_F(OcAttachTest, NoServerIsAServiceStateAndCancelWithdrawsOnlyOurPrompt) {
     EXPECT_EQ(ended.stop, StopReason(stop::Cancelled{true}));
     EXPECT_TRUE(fake.requests_to("POST", "/api/session/ses_1/interrupt").empty());
     (void)run(conn->close(true));
+}
+
+// At quit a server that takes the voice entry's removal and never answers holds the close for the
+// quit's timeout, not for the close's own (here longer than the test); the removal is asked all the
+// same.
+TEST_F(OcAttachTest, AQuitDoesNotWaitOutTheCloseOfAHungServer) {
+    AttachOptions opts("/w");
+    opts.session = "ses_1";
+    opts.dirs = dirs_;
+    opts.close_timeout = std::chrono::hours(1);
+    auto conn = std::move(*run(attach(runtime().executor(), runtime().clock(), opts)));
+    auto rx = conn->take_events();
+    next(rx);
+    const std::string entry = "/api/experimental/session/ses_1/instructions/entries/murmel.voice";
+    wait_for([&] { return fake.requests_to("PUT", entry).size() == 1; });
+    fake.hang("DELETE", entry);
+    auto closing = boost::asio::co_spawn(runtime().executor(), conn->close_for_quit(), boost::asio::use_future);
+    ASSERT_EQ(closing.wait_for(20s), std::future_status::ready) << "the quit waited out the close's timeout";
+    EXPECT_TRUE(closing.get());
+    EXPECT_EQ(fake.requests_to("DELETE", entry).size(), 1u);
 }
 
 // The fake server playing the next interface (its /api/info a web page, its /doc describing it):

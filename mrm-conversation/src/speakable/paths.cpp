@@ -15,8 +15,19 @@ namespace {
 using regex::LazyRegex;
 using regex::Match;
 
-constinit const LazyRegex PATH{
-    R"((?:[A-Za-z]:[\\/]|\\\\[\w.$-]+[\\/]|~[\\/]|\.{1,2}[\\/]|[\\/])?(?:[\w.@$-]+[\\/])+[\w.@$-]*[\w@$-])"};
+// Where a path starts: a file address, a drive, a share, home, the current or the parent folder,
+// the root.
+#define MRM_PATH_ROOT                                                                              \
+    R"((?:\b[Ff][Ii][Ll][Ee]://(?:/[A-Za-z]:[\\/]|/)?|[A-Za-z]:[\\/]|\\\\[\w.$-]+[\\/]|~[\\/]|\.{1,2}[\\/]|[\\/]))"
+// Folders, then the last name: one that does not end in a dot (a sentence's full stop stays
+// outside), or only dots ("src/." is the folder itself); or nothing, after a trailing separator.
+constinit const LazyRegex PATH{MRM_PATH_ROOT R"(?(?:[\w.@$-]+[\\/])+(?:[\w.@$-]*[\w@$-]|\.+)?)"};
+// A quoted path, where names may hold single spaces ("My Projects/notes.md"): the quotes bound it.
+#define MRM_SPACED_PATH MRM_PATH_ROOT R"(?(?:[\w.@$-]+(?: [\w.@$-]+)*[\\/])+(?:[\w.@$-]+(?: [\w.@$-]+)*)?)"
+constinit const LazyRegex QUOTED_PATH{R"(")" MRM_SPACED_PATH R"("|')" MRM_SPACED_PATH R"('|`)" MRM_SPACED_PATH
+                                      R"(`)"};
+#undef MRM_SPACED_PATH
+#undef MRM_PATH_ROOT
 constinit const LazyRegex BARE_FILE{R"(\b([A-Za-z0-9_][\w-]*(?:\.[\w-]+)*)\.([A-Za-z][A-Za-z0-9]{1,9})\b)"};
 // Both file patterns need a '.' followed by an ASCII letter.
 bool letter_after_dot(std::string_view t) {
@@ -189,28 +200,75 @@ std::string speak_file_name(std::string_view name) {
     return ident::speak_identifier(name);
 }
 
-// What each pass makes of one match of its pattern.
-static void speak_path_match(const Match& m, std::string& out) {
-    const std::string_view w = m.whole();
-    const auto separators = static_cast<std::size_t>(std::count_if(w.begin(), w.end(), is_sep));
-    const bool rooted = w[0] == '.' || w[0] == '/' || w[0] == '\\' || w[0] == '~' || starts_with_drive(w);
+namespace {
+
+bool starts_with_file_scheme(std::string_view p) {
+    constexpr std::string_view kScheme = "file://";
+    if (p.size() < kScheme.size()) return false;
+    for (std::size_t i = 0; i < kScheme.size(); ++i)
+        if ((ascii_letter(p[i]) ? p[i] | 0x20 : p[i]) != kScheme[i]) return false;
+    return true;
+}
+
+// A path as it is said: by its last name when it is surely a path, else as written. A file address
+// is read as the path it names; a trailing separator, or "/." (the folder itself), names the folder
+// before it; a path that ends in ".." names no folder it could say, and stays as written.
+void speak_path_into(std::string_view w, std::string& out) {
+    std::string_view p = w;
+    const bool address = starts_with_file_scheme(p);
+    if (address) p.remove_prefix(7);
+    bool folder_itself = false;
+    if (p.size() >= 2 && p.back() == '.' && is_sep(p[p.size() - 2])) {
+        p.remove_suffix(2);
+        folder_itself = true;
+    }
+    while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
+    const auto separators = static_cast<std::size_t>(std::count_if(p.begin(), p.end(), is_sep));
+    const bool rooted = address || (!p.empty() && (p[0] == '.' || is_sep(p[0]) || p[0] == '~')) ||
+                        starts_with_drive(p);
     std::string_view first, last;
-    for (std::size_t i = 0; i < w.size();) {
+    for (std::size_t i = 0; i < p.size();) {
         std::size_t j = i;
-        while (j < w.size() && !is_sep(w[j])) ++j;
+        while (j < p.size() && !is_sep(p[j])) ++j;
         if (j > i) {
-            if (first.empty()) first = w.substr(i, j - i);
-            last = w.substr(i, j - i);
+            if (first.empty()) first = p.substr(i, j - i);
+            last = p.substr(i, j - i);
         }
         i = j + 1;
     }
-    const bool spoken = separators >= 2 || rooted ||
-                        contains(kProjectFolders, types::unicode::to_lower(first)) ||
-                        split_extension(last).second.has_value() || (!last.empty() && last[0] == '.');
-    if (spoken)
-        out += speak_file_name(last);
-    else
+    const bool only_dots = last.find_first_not_of('.') == std::string_view::npos;
+    // One name before a trailing separator ("example.com/") is a path only as a project folder.
+    const bool spoken = !only_dots && (folder_itself || separators >= 2 || rooted ||
+                                       contains(kProjectFolders, types::unicode::to_lower(first)) ||
+                                       (separators == 1 && (split_extension(last).second.has_value() ||
+                                                            last[0] == '.')));
+    if (!spoken) {
         out.append(w);
+        return;
+    }
+    out += speak_file_name(last);
+    if (folder_itself) out += '.';  // "in tests/." most often ends a sentence: the stop stays
+}
+
+}  // namespace
+
+// What each pass makes of one match of its pattern.
+static void speak_path_match(const Match& m, std::string& out) {
+    speak_path_into(m.whole(), out);
+}
+
+// A quoted path with a space in a name is said inside its quotes; one without is left to the path
+// pass, which reads it the same way.
+static void speak_quoted_path_match(const Match& m, std::string& out) {
+    const std::string_view w = m.whole();
+    const std::string_view inner = w.substr(1, w.size() - 2);
+    if (inner.find(' ') == std::string_view::npos) {
+        out.append(w);
+        return;
+    }
+    out += w.front();
+    speak_path_into(inner, out);
+    out += w.back();
 }
 
 static void speak_bare_file_match(const Match& m, std::string& out) {
@@ -242,6 +300,9 @@ Pass path_pass() {
 Pass bare_file_pass() {
     return {BARE_FILE->pattern(), speak_bare_file_match};
 }
+Pass quoted_path_pass() {
+    return {QUOTED_PATH->pattern(), speak_quoted_path_match};
+}
 Pass dotfile_pass() {
     return {DOTFILE->pattern(), speak_dotfile_match};
 }
@@ -258,6 +319,45 @@ void speak_paths(std::string& t) {
         });
     };
     auto spoken = PATH->replace_in_windows(text, window, speak_path_match);
+    if (spoken) t = std::move(*spoken);
+}
+
+void speak_quoted_paths(std::string& t) {
+    const std::string_view text = t;
+    constexpr auto npos = std::string_view::npos;
+    // The next of a byte at or after pos, each byte's occurrences looked for once over the text
+    // (memchr: a set of bytes costs several instructions a byte).
+    struct Next {
+        char c;
+        std::size_t at;
+        std::size_t from(std::string_view s, std::size_t pos) {
+            if (at != npos && at < pos) at = s.find(c, pos);
+            return at;
+        }
+    };
+    Next slash{'/', text.find('/')}, backslash{'\\', text.find('\\')};
+    if (slash.at == npos && backslash.at == npos) return;
+    // A match opens with its quote and holds a separator before that quote comes again: only
+    // those places are tried.
+    std::array<Next, 3> quotes{Next{'"', text.find('"')}, Next{'\'', text.find('\'')}, Next{'`', text.find('`')}};
+    auto start = [&](std::size_t pos) {
+        for (;;) {
+            Next* open = nullptr;
+            for (auto& q : quotes)
+                if (q.from(text, pos) != npos && (!open || q.at < open->at)) open = &q;
+            if (!open) return npos;
+            const std::size_t at = open->at;
+            const std::size_t close = open->from(text, at + 1);
+            if (close == npos) {
+                pos = at + 1;
+                continue;
+            }
+            const std::size_t sep = std::min(slash.from(text, at + 1), backslash.from(text, at + 1));
+            if (sep < close) return at;
+            pos = at + 1;
+        }
+    };
+    auto spoken = QUOTED_PATH->replace_at_starts(text, start, speak_quoted_path_match);
     if (spoken) t = std::move(*spoken);
 }
 
@@ -303,6 +403,12 @@ std::string speak_paths(std::string_view t) {
     return s;
 }
 
+std::string speak_quoted_paths(std::string_view t) {
+    std::string s(t);
+    in_place::speak_quoted_paths(s);
+    return s;
+}
+
 std::string speak_bare_files(std::string_view t) {
     std::string s(t);
     in_place::speak_bare_files(s);
@@ -317,6 +423,8 @@ std::string speak_dotfiles(std::string_view t) {
 
 std::string speak_path(std::string_view path) {
     std::string_view p = types::unicode::trim(path);
+    if (starts_with_file_scheme(p)) p.remove_prefix(7);
+    if (p.size() >= 2 && p.back() == '.' && is_sep(p[p.size() - 2])) p.remove_suffix(2);  // the folder itself
     while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
     const auto cut = p.find_last_of("/\\");
     if (cut != std::string_view::npos) p = p.substr(cut + 1);

@@ -13,12 +13,15 @@ class Match;
 namespace mrm::conv::speakable::paths {
 
 std::string speak_paths(std::string_view text);       // paths with folders
+// Paths in quotes or backticks whose names hold spaces ("My Projects/notes.md"); the quotes stay.
+std::string speak_quoted_paths(std::string_view text);
 std::string speak_bare_files(std::string_view text);  // "index.ts", "UserCard.tsx"
 std::string speak_dotfiles(std::string_view text);    // ".env", ".gitignore"
 // The three passes in place: a text without a path or file name is left as it is.
 // Each looks only where a match of its pattern can lie.
 namespace in_place {
 void speak_paths(std::string& text);
+void speak_quoted_paths(std::string& text);
 void speak_bare_files(std::string& text);
 void speak_dotfiles(std::string& text);
 }  // namespace in_place
@@ -29,6 +32,7 @@ struct Pass {
     void (*replace)(const regex::Match&, std::string&);
 };
 Pass path_pass();
+Pass quoted_path_pass();
 Pass bare_file_pass();
 Pass dotfile_pass();
 

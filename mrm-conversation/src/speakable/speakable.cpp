@@ -371,6 +371,8 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
     if (has(t, '~')) markup::apply(markup::Step::Strike, t);
     if (has(t, '*')) markup::apply(markup::Step::ItalicStar, t);
     if (has(t, '_')) markup::apply(markup::Step::ItalicUnder, t);
+    // Before the backticks go: they, like quotes, bound a path whose names hold spaces.
+    if (has(t, '"') || has(t, '\'') || has(t, '`')) paths::in_place::speak_quoted_paths(t);
     std::erase(t, '`');
 
     // Numbers, names, paths and symbols.

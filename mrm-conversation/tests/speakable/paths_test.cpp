@@ -22,6 +22,32 @@ TEST(Paths, Passes) {
         {paths::speak_paths, "C:\\Users\\dev\\settings.json", "settings JSON"},
         {paths::speak_paths, "config/.env", "the env file"},
         {paths::speak_paths, "see ~/notes/todo-list.md.", "see todo list doc."},
+        // A file address reads as the path it names.
+        {paths::speak_paths, "open file:///home/u/x.txt now", "open x now"},
+        {paths::speak_paths, "FILE:///C:/Users/dev/settings.json", "settings JSON"},
+        {paths::speak_paths, "file://server/share/notes.md", "notes doc"},
+        {paths::speak_paths, "profile:///x", "profile:///x"},
+        // "/." is the folder itself, as is a trailing separator; ".." names no folder to say.
+        {paths::speak_paths, "cd src/. then", "cd src. then"},
+        {paths::speak_paths, "cd src/lib/.", "cd lib."},
+        {paths::speak_paths, "tests are in tests/.", "tests are in tests."},
+        {paths::speak_paths, "ls docs/ and src/lib/", "ls docs and lib"},
+        {paths::speak_paths, "in src/.env.", "in the env file."},
+        {paths::speak_paths, "cd src/.. and a/b/.. then", "cd src/.. and a/b/.. then"},
+        {paths::speak_paths, "and/ or a/b/ or ./ or example.com/", "and/ or a/b/ or ./ or example.com/"},
+        // Alone, the path pass misses a folder with a space: quoted paths are the quoted pass's.
+        {paths::speak_paths, "'My Projects/gone/file.txt'", "'My file'"},
+        {paths::speak_quoted_paths, "\"My Projects/gone/file.txt\"", "\"file\""},
+        {paths::speak_quoted_paths, "open 'My Projects/gone/file.txt' now", "open 'file' now"},
+        {paths::speak_quoted_paths, "`/home/u/My Projects/notes.md`", "`notes doc`"},
+        {paths::speak_quoted_paths, "it's in 'Old Stuff/x.json', don't", "it's in 'x JSON', don't"},
+        {paths::speak_quoted_paths, "\"file:///home/u/My Projects/a.json\"", "\"a JSON\""},
+        {paths::speak_quoted_paths, "\"My Projects/src/.\"", "\"src.\""},
+        {paths::speak_quoted_paths, "`C:\\Program Files\\App\\app.exe`", "`app dot exe`"},
+        // Not paths, or none with a space: left as they are.
+        {paths::speak_quoted_paths, "\"and/or this\" 'src/main.rs' \"a  b/c\" \"x/y\"",
+         "\"and/or this\" 'src/main.rs' \"a  b/c\" \"x/y\""},
+        {paths::speak_quoted_paths, "\"My Projects/x.txt' and 'a b/c\"", "\"My Projects/x.txt' and 'a b/c\""},
         {paths::speak_bare_files, "index.ts", "index dot ts"},
         {paths::speak_bare_files, "UserCard.tsx", "user card"},
         {paths::speak_bare_files, "Button.tsx", "Button"},
@@ -46,6 +72,8 @@ TEST(Paths, FileNamesAndExtensions) {
     EXPECT_EQ(paths::speak_path("/"), "");
     EXPECT_EQ(paths::speak_path("C:\\work\\app\\"), "app");
     EXPECT_EQ(paths::speak_path(" src/lib/Cargo.toml "), "cargo toml");
+    EXPECT_EQ(paths::speak_path("src/app/."), "app");
+    EXPECT_EQ(paths::speak_path("file:///home/u/My Projects/notes.md"), "notes doc");
     EXPECT_EQ(paths::split_extension("archive.tar.gz").second, "gz");
     EXPECT_EQ(paths::split_extension("v1.2").second, std::nullopt);
     EXPECT_EQ(paths::split_extension("name.").second, std::nullopt);

@@ -83,6 +83,8 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
         {"Set MAX_RETRY_COUNT in getUser", "Set max retry count in get user"},
         {"The UserId stays", "The UserId stays"},
         {"Edit docs/README.md and .env", "Edit the readme and the env file"},
+        {"Saved `My Projects/gone/file.txt` and \"Old Notes/todo.md\".", "Saved file and \"todo doc\"."},
+        {"Opened file:///home/u/report.pdf, then ran cd src/.", "Opened report, then ran cd src."},
         {"Bumped mylib@v2.0 to v2.1.0", "Bumped mylib version 2.0 to version 2.1.0"},
         {"Commit 3f2a9c1 fixed it", "Commit fixed it"},
         {"About ~5 runs, 3x faster", "About about 5 runs, 3 times faster"},
@@ -397,7 +399,15 @@ TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
                                             "a.json",
                                             "README.md",
                                             "docs/README.md",
-                                            "\xE3\x80\x80.env"};
+                                            "\xE3\x80\x80.env",
+                                            "file://",
+                                            "FILE:///",
+                                            "pro",
+                                            "/.",
+                                            "My Projects/",
+                                            "`",
+                                            "'My Projects/x.txt'",
+                                            "\"a b/c d/\""};
     std::vector<Case> cases;
     for (const mk::Step s : mk::kSteps) {
         const auto p = mk::pattern_of(s);
@@ -408,6 +418,7 @@ TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
         {"line prefixes", lines, mk::strip_line_prefixes, by_template(mk::line_prefix_pattern(), "")});
     cases.push_back({"say tags", tags, mk::remove_our_tags, by_template(mk::our_tags_pattern(), " ")});
     cases.push_back({"paths", files, pa::in_place::speak_paths, by_pass(pa::path_pass())});
+    cases.push_back({"quoted paths", files, pa::in_place::speak_quoted_paths, by_pass(pa::quoted_path_pass())});
     cases.push_back({"bare files", files, pa::in_place::speak_bare_files, by_pass(pa::bare_file_pass())});
     cases.push_back({"dot files", files, pa::in_place::speak_dotfiles, by_pass(pa::dotfile_pass())});
 

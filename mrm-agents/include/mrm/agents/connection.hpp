@@ -34,6 +34,9 @@ class Connection {
     /// operation starts; a caller that must not wait runs the operation as a task of its own.
     boost::asio::awaitable<ConnResult<>> set_config(ConfigChange change);
     boost::asio::awaitable<ConnResult<>> close(bool hard);
+    /// The program's quit: an ACP agent's close ends within the quit's grace
+    /// (`acp::AcpHandle::close_for_quit`), any other connector's as its `close_for_quit` says.
+    boost::asio::awaitable<ConnResult<>> close_for_quit();
     /// Restarts the agent process behind the connection; only an ACP agent has one to restart, any
     /// other connector answers `NotSupported`.
     boost::asio::awaitable<ConnResult<>> restart(acp::RestartOf of = acp::RestartOf::Running);

@@ -34,6 +34,8 @@ class Connector {
     virtual boost::asio::awaitable<ConnResult<>> answer_question(QuestionKey key, QuestionAnswer answer) = 0;
     virtual boost::asio::awaitable<ConnResult<>> set_config(ConfigChange change) = 0;
     virtual boost::asio::awaitable<ConnResult<>> close(bool hard) = 0;
+    /// The program's quit: a hard close whose waits fit the shutdown budget. Default: `close(true)`.
+    virtual boost::asio::awaitable<ConnResult<>> close_for_quit();
     /// The event receiver the first time; later a receiver whose stream has already ended.
     virtual rt::Receiver<AgentEvent> take_events() = 0;
 };

@@ -79,6 +79,7 @@ void take_back(AcpRunner& runner, session::SessionShared& st) {
     runner.history_delivered = st.history_delivered;
     if (st.close_reply) runner.close_reply = std::move(st.close_reply);
     runner.close_at_once = std::exchange(st.close_at_once, false);
+    runner.close_by = std::exchange(st.close_by, std::nullopt);
 }
 
 }  // namespace
@@ -304,8 +305,16 @@ boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner) {
     GenerationEnd end = co_await drive_session(runner, peer, std::move(messages), launched->child);
     driving->store(false);
 
-    if (std::holds_alternative<generation_end::Closed>(end) && !runner.close_at_once)
-        co_await closing_grace(*runner.clock, *launched->child, *peer, runner.config.exit_grace);
+    if (std::holds_alternative<generation_end::Closed>(end) && !runner.close_at_once) {
+        std::chrono::nanoseconds grace = runner.config.exit_grace;
+        if (runner.close_by)
+            grace = std::clamp<std::chrono::nanoseconds>(*runner.close_by - runner.clock->now(),
+                                                         std::chrono::nanoseconds::zero(), grace);
+        co_await closing_grace(*runner.clock, *launched->child, *peer, grace);
+        if (runner.close_by && !std::holds_alternative<child::Exited>(launched->child->try_wait()))
+            lg.info("quitting: the agent did not end within the quit's grace; killing it",
+                    log::kv("grace_ms", runner.config.times.quit_grace.count()));
+    }
     peer->close();
     peer.reset();
     co_await teardown(*runner.clock, *launched->child, runner.shared->pid.get());

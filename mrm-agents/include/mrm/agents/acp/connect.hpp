@@ -52,6 +52,9 @@ class AcpHandle {
     /// Soft parks the agent for reuse; hard ends it. Succeeds also when the connection has ended.
     /// Never waits for room in the event channel: events that do not fit meanwhile are dropped.
     boost::asio::awaitable<ConnResult<>> close(bool hard);
+    /// The program's quit: a hard close that ends within `SessionTimes::quit_grace`, the agent
+    /// killed then if it is still there.
+    boost::asio::awaitable<ConnResult<>> close_for_quit();
     /// Ends the running agent process and starts it again under the same connection; as `close`,
     /// it does not wait for a consumer that reads no events. While the runner waits to restart a
     /// crashed agent, or after it gave up, the next process starts at once.
@@ -63,6 +66,7 @@ class AcpHandle {
     template <class T, class Make>
     boost::asio::awaitable<ConnResult<T>> ask(Make make);
     void open_event_gate();
+    boost::asio::awaitable<ConnResult<>> close_as(bool hard, bool quitting);
 
     std::unique_ptr<State> state_;
 };
@@ -73,9 +77,10 @@ AcpHandle connect(RunnerConfig config, const rt::Executor& executor, rt::Clock& 
 /// The same on the installed runtime.
 AcpHandle connect(RunnerConfig config);
 
-/// Closes every agent parked in `pool` (none: the process-wide one) as a hard close ends a live
-/// one, and completes once each has ended and its processes are gone. For the program's exit: one
-/// still in the turn it was closed in (hung, stopped) is killed at once, without the close's grace.
+/// Closes every agent parked in `pool` (none: the process-wide one) as `close_for_quit` ends a live
+/// one, all at the same time, and completes once each has ended and its processes are gone. For the
+/// program's exit: one still in the turn it was closed in (hung, stopped) is killed at once, without
+/// the close's grace.
 boost::asio::awaitable<void> close_parked(std::shared_ptr<WarmPool> pool = nullptr);
 
 }  // namespace mrm::agents::acp

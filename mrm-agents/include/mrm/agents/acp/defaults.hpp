@@ -17,6 +17,10 @@ inline constexpr std::chrono::milliseconds kLoadRetryPause{500};
 inline constexpr std::chrono::milliseconds kExitPollInterval{50};
 /// A cancelled turn whose agent never answers session/prompt still ends after this long.
 inline constexpr std::chrono::seconds kCancelGrace{30};
+/// When the program quits, the whole close of an agent (its session's close, the end of its input,
+/// its group's SIGTERM) ends within this, then it is killed. Every agent closes at the same time,
+/// so this and the teardown's kill fit the desktop program's shutdown budget however many there are.
+inline constexpr std::chrono::milliseconds kQuitGrace{1000};
 inline constexpr const char* kClientVersion = "0.1.0";
 
 /// The durations of one agent session, declared once: the runner's configuration carries them and
@@ -31,6 +35,7 @@ struct SessionTimes {
     std::chrono::milliseconds load_retry_pause = kLoadRetryPause;
     std::chrono::milliseconds exit_poll_interval = kExitPollInterval;
     std::chrono::milliseconds cancel_grace = kCancelGrace;
+    std::chrono::milliseconds quit_grace = kQuitGrace;
 };
 
 }  // namespace mrm::agents::acp

@@ -23,6 +23,9 @@ namespace mrm::agents::opencode {
 const std::string& voice_instruction_text();
 
 inline constexpr std::size_t kAttachEventCapacity = 1024;
+/// At the program's quit the removal of the voice entry waits this long at most, within the
+/// desktop program's shutdown budget.
+inline constexpr std::chrono::milliseconds kQuitCloseTimeout{1000};
 
 struct AttachOptions {
     explicit AttachOptions(std::string dir) : directory(std::move(dir)) {}
@@ -43,6 +46,7 @@ struct AttachOptions {
     /// (`ContactLost`); a stream back within it goes unremarked.
     std::chrono::milliseconds contact_grace = std::chrono::seconds(2);
     std::chrono::milliseconds close_timeout = std::chrono::seconds(3);
+    std::chrono::milliseconds quit_close_timeout = kQuitCloseTimeout;
     /// How long a user's action (a prompt, a follow-up, an answer, a setting, a new session)
     /// waits for the server: past it the action fails as timed out, in words.
     std::chrono::milliseconds answer_limit = std::chrono::seconds(3);
@@ -57,7 +61,7 @@ struct AttachContext;
 class OpenCodeAttach final : public Connector {
   public:
     OpenCodeAttach(AttachContext ctx, rt::Receiver<AgentEvent> events, EventStream stream,
-                   std::chrono::milliseconds close_timeout);
+                   std::chrono::milliseconds close_timeout, std::chrono::milliseconds quit_close_timeout);
     ~OpenCodeAttach() override;
 
     ConnectorKind kind() const override { return ConnectorKind::OpenCodeAttach; }
@@ -68,6 +72,8 @@ class OpenCodeAttach final : public Connector {
     boost::asio::awaitable<ConnResult<>> answer_question(QuestionKey key, QuestionAnswer answer) override;
     boost::asio::awaitable<ConnResult<>> set_config(ConfigChange change) override;
     boost::asio::awaitable<ConnResult<>> close(bool hard) override;
+    /// As `close`, the voice entry's removal bounded by `quit_close_timeout`.
+    boost::asio::awaitable<ConnResult<>> close_for_quit() override;
     rt::Receiver<AgentEvent> take_events() override { return tap_.take(); }
 
     [[nodiscard]] const AttachContext& context() const noexcept;
@@ -76,7 +82,10 @@ class OpenCodeAttach final : public Connector {
     std::unique_ptr<AttachContext> ctx_;
     EventTap tap_;
     EventStream stream_;
+    boost::asio::awaitable<ConnResult<>> close_within(std::chrono::milliseconds timeout);
+
     std::chrono::milliseconds close_timeout_;
+    std::chrono::milliseconds quit_close_timeout_;
 };
 
 /// Why an attach did not give a connector: the service state of a server that is not ready, or
