@@ -8,7 +8,8 @@ import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
 import { pageScheduler, type FrameScheduler } from "../persona/scheduler";
 import { hotStore, type HotStore } from "../store/hot";
-import { speechTrouble, useSession } from "../store/session";
+import { speechTrouble, useSession, type SessionState } from "../store/session";
+import { useView } from "../store/view";
 import { Texts } from "../texts/texts";
 import type { ConnectRequest, MicState } from "../types/records";
 import { cn } from "../util/cn";
@@ -126,7 +127,7 @@ export function micButtonLabel(mic: MicState, key: string, pausedFor: string | n
 
 /**
  * The microphone line's text and tone; `trouble` is the speech service's trouble (none when it answers),
- * `pausedFor` why a paused microphone is paused when it is not the user's typing (the phase's line).
+ * `pausedFor` why a paused microphone is paused when it is not the user's typing (`pauseReason`).
  */
 export function micLine(mic: MicState, stt: string, key: string, muteKey: string, trouble: string | null = null, pausedFor: string | null = null): { text: string; tone: MicTone } {
   // A live microphone that nothing hears says so, in the status line's amber.
@@ -152,6 +153,31 @@ function micText(mic: MicState, stt: string, key: string, muteKey: string): stri
     default:
       return h.off;
   }
+}
+
+/**
+ * Why a paused microphone is paused when it is not the user's typing (null when it is, or when the
+ * microphone is not paused). `typing`: the pause began while the composer had the focus. The typing
+ * pause lasts only while the composer has it, so any other pause is another app's hold, in every
+ * phase: the phase's line names the hold only while idle or working, and is the agent's own line
+ * while it is sent a prompt, thinks or speaks.
+ */
+export function pauseReason(s: Pick<SessionState, "mic" | "sub">, typing: boolean): string | null {
+  if (s.mic !== "paused") return null;
+  const held = Texts.common.statusSub.micHeld;
+  if (s.sub === held) return held;
+  return typing ? null : held;
+}
+
+/** Whether the microphone's pause began while the composer had the focus; kept until the pause ends. */
+function useTypingPause(): boolean {
+  const paused = useSession((s) => s.mic === "paused");
+  const focused = useView((v) => v.composerFocused);
+  // Fixed when the pause begins: a blur before the application's answer is no new cause.
+  const began = useRef<boolean | null>(null);
+  if (!paused) began.current = null;
+  else if (began.current === null) began.current = focused;
+  return began.current ?? false;
 }
 
 function DockMicButton({ mic, pttKey, pausedFor, run }: { mic: MicState; pttKey: string; pausedFor: string | null; run: (cmd: string, args?: Record<string, unknown>) => void }) {
@@ -189,9 +215,9 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
   const stopTip = speaking ? D.stopSpeaking : busy ? D.stopAgent(agent) : D.nothingToStop;
   const muted = mic === "muted";
   const trouble = useSession((s) => speechTrouble(s.banner));
-  // Idle, the line is the pause's reason; while the agent works it is its step unless another app holds the microphone.
-  const pausedFor = useSession((s) => (s.mic === "paused" && (s.phase === "idle" || s.sub === Texts.common.statusSub.micHeld) ? s.sub : null));
-  const { text: line, tone } = micLine(mic, stt, pttKey, muteKey, trouble, pausedFor);
+  const typing = useTypingPause();
+  const held = useSession((s) => pauseReason(s, typing));
+  const { text: line, tone } = micLine(mic, stt, pttKey, muteKey, trouble, held);
   return (
     <div
       ref={roving.bar}
@@ -232,7 +258,7 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
       >
         <Icon name={muted ? "micoff" : "mic"} size="m" />
       </TipButton>
-      <DockMicButton mic={mic} pttKey={pttKey} pausedFor={pausedFor} run={run} />
+      <DockMicButton mic={mic} pttKey={pttKey} pausedFor={held} run={run} />
       <TipButton
         tip={stopTip}
         aria-label={stopTip}
