@@ -8,7 +8,7 @@ import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
 import { pageScheduler, type FrameScheduler } from "../persona/scheduler";
 import { hotStore, type HotStore } from "../store/hot";
-import { speechTrouble, useSession, type SessionState } from "../store/session";
+import { speechTrouble, useSession, voiceOffCause, type SessionState, type VoiceOffCause } from "../store/session";
 import { useView } from "../store/view";
 import { Texts } from "../texts/texts";
 import type { ConnectRequest, MicState } from "../types/records";
@@ -118,21 +118,29 @@ export function useHalo(halo: React.RefObject<HTMLSpanElement | null>, mic: MicS
 
 const MIC_ICON: Partial<Record<MicState, IconName>> = { muted: "micoff", off: "micoff", paused: "micoff", "ptt-idle": "hand", "ptt-hold": "hand" };
 
-/** The mic button's label; `pausedFor` as for `micLine`: a pause that is not the user's typing. */
-export function micButtonLabel(mic: MicState, key: string, pausedFor: string | null = null): string {
+/** Why voice is off, in the dock's short words; null when it is not off or nothing said why. */
+export function offWhyText(cause: VoiceOffCause | null): string | null {
+  return cause ? D.offWhy[cause.kind] : null;
+}
+
+/** The mic button's label; `pausedFor` and `offWhy` as for `micLine`. */
+export function micButtonLabel(mic: MicState, key: string, pausedFor: string | null = null, offWhy: string | null = null): string {
   if (mic === "paused" && pausedFor) return D.mic.pausedFor(pausedFor);
+  if (mic === "off" && offWhy) return D.mic.offWhy(offWhy);
   const l = D.mic[mic] ?? D.mic.off;
   return typeof l === "function" ? l(key) : l;
 }
 
 /**
  * The microphone line's text and tone; `trouble` is the speech service's trouble (none when it answers),
- * `pausedFor` why a paused microphone is paused when it is not the user's typing (`pauseReason`).
+ * `pausedFor` why a paused microphone is paused when it is not the user's typing (`pauseReason`),
+ * `offWhy` why voice is off (`offWhyText`).
  */
-export function micLine(mic: MicState, stt: string, key: string, muteKey: string, trouble: string | null = null, pausedFor: string | null = null): { text: string; tone: MicTone } {
+export function micLine(mic: MicState, stt: string, key: string, muteKey: string, trouble: string | null = null, pausedFor: string | null = null, offWhy: string | null = null): { text: string; tone: MicTone } {
   // A live microphone that nothing hears says so, in the status line's amber.
   if (mic === "live" && trouble !== null) return { text: D.hint.trouble(trouble), tone: "amber" };
   if (mic === "paused" && pausedFor) return { text: D.hint.pausedFor(pausedFor), tone: micTone(mic) };
+  if (mic === "off" && offWhy) return { text: D.hint.offWhy(offWhy), tone: micTone(mic) };
   return { text: micText(mic, stt, key, muteKey), tone: micTone(mic) };
 }
 
@@ -180,7 +188,7 @@ function useTypingPause(): boolean {
   return began.current ?? false;
 }
 
-function DockMicButton({ mic, pttKey, pausedFor, run }: { mic: MicState; pttKey: string; pausedFor: string | null; run: (cmd: string, args?: Record<string, unknown>) => void }) {
+function DockMicButton({ mic, pttKey, pausedFor, offWhy, run }: { mic: MicState; pttKey: string; pausedFor: string | null; offWhy: string | null; run: (cmd: string, args?: Record<string, unknown>) => void }) {
   const halo = useRef<HTMLSpanElement>(null);
   useHalo(halo, mic);
   const onClick = () => {
@@ -193,7 +201,7 @@ function DockMicButton({ mic, pttKey, pausedFor, run }: { mic: MicState; pttKey:
   return (
     <span className="relative inline-flex shrink-0">
       <span ref={halo} className="mrm-halo" aria-hidden="true" />
-      <button type="button" data-state={mic} aria-label={micButtonLabel(mic, pttKey, pausedFor)} className="mrm-mic chamfer grid h-[62px] w-[74px] place-items-center" onClick={onClick}>
+      <button type="button" data-state={mic} aria-label={micButtonLabel(mic, pttKey, pausedFor, offWhy)} className="mrm-mic chamfer grid h-[62px] w-[74px] place-items-center" onClick={onClick}>
         <Icon name={MIC_ICON[mic] ?? "mic"} size="l" />
       </button>
     </span>
@@ -217,7 +225,8 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
   const trouble = useSession((s) => speechTrouble(s.banner));
   const typing = useTypingPause();
   const held = useSession((s) => pauseReason(s, typing));
-  const { text: line, tone } = micLine(mic, stt, pttKey, muteKey, trouble, held);
+  const offWhy = useSession((s) => offWhyText(voiceOffCause(s)));
+  const { text: line, tone } = micLine(mic, stt, pttKey, muteKey, trouble, held, offWhy);
   return (
     <div
       ref={roving.bar}
@@ -258,7 +267,7 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
       >
         <Icon name={muted ? "micoff" : "mic"} size="m" />
       </TipButton>
-      <DockMicButton mic={mic} pttKey={pttKey} pausedFor={held} run={run} />
+      <DockMicButton mic={mic} pttKey={pttKey} pausedFor={held} offWhy={offWhy} run={run} />
       <TipButton
         tip={stopTip}
         aria-label={stopTip}

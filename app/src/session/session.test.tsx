@@ -173,6 +173,20 @@ describe("the dock's microphone line", () => {
     expect(line()).toBe(HELD);
   });
 
+  // Off for a reason a click does not mend: the line and the button's label say what does, after
+  // the notice that told it has faded.
+  it.each([
+    ["no key", { id: "voice-key", key: "toast.deepgramKey", text: "Add a Deepgram key" }, "Mic off · add a Deepgram key in Settings", "Microphone off · add a Deepgram key in Settings"],
+    ["no microphone", { id: "mic", key: "toast.audioMic", text: "murmel can't hear you (x)." }, "Mic off · no microphone works", "Microphone off · no microphone works"],
+    ["nothing said why", null, "Mic off", "Microphone off. Click to turn on"],
+  ] as const)("says why voice is off: %s", (_, voiceOffWhy, line, label) => {
+    const conn = { agent: "kiro", agentLabel: "Kiro CLI", folder: "/w", how: "native-acp", dot: "ok" } as const;
+    act(() => sessionStore.setState({ phase: "idle", mic: "off", sub: "typing only", conn, voiceOffWhy }));
+    renderPage(<VoiceDock agent="Kiro" busy={false} />, recordingBridge());
+    expect(document.querySelector(".mrm-mic-line")!.textContent).toBe(line);
+    expect(document.querySelector(".mrm-mic")!.getAttribute("aria-label")).toBe(label);
+  });
+
   it("follows the speech trouble banner", () => {
     act(() => sessionStore.setState({ mic: "live", banner: { title: "Deepgram isn't answering", text: "Still trying.", actions: [], key: "voice.degraded" } }));
     renderPage(<VoiceDock agent="Kiro" busy={false} />, recordingBridge());
