@@ -55,6 +55,8 @@ describe("caption model", () => {
     ["voice off, a permission", { mic: "off", conn: KIRO, permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Voice is off: click a button to answer" }],
     ["voice off, a prompt sent", { mic: "off", conn: KIRO, phase: "thinking" }, st(8), false, { kind: "hint", text: "Sent to Kiro CLI. Type more if you want, it’ll queue." }],
     ["a prompt sent", { phase: "thinking" }, st(8), false, { kind: "hint", text: "Sent to Kiro CLI. Keep talking if you want, it’ll queue." }],
+    // Paused (typing, another app holding the microphone): more words would not be heard either.
+    ["a prompt sent, the microphone paused", { phase: "thinking", mic: "paused", conn: KIRO }, st(8), false, { kind: "hint", text: "Sent to Kiro CLI. Type more if you want, it’ll queue." }],
     ["mic off before a connection", { mic: "off" }, st(12), false, { kind: "hint", text: "" }],
   ])("%s", (_, over, status, ended, want) => {
     expect(captionModel(base(over), status, ended, "Kiro CLI")).toEqual(want);

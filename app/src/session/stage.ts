@@ -105,7 +105,8 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
     case 4:
       return hint(H.muted);
     case 8:
-      return hint(voiceOff({ mic: s.mic, conn: s.conn ?? null }) ? H.thinkingTyped(agent) : H.thinking(agent));
+      // Nothing hears more words while voice is off or the microphone is paused (typing, another app).
+      return hint(voiceOff({ mic: s.mic, conn: s.conn ?? null }) || s.mic === "paused" ? H.thinkingTyped(agent) : H.thinking(agent));
     case 9: {
       const work = lastWork(s.transcript);
       // The line of another app's hold on the microphone is no step of the work.
