@@ -501,7 +501,8 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     hub->publish(types::ui::ev::Conn{0, conn});
     ASSERT_TRUE(pump_until([&] { return gtk.is_visible("widget"); }, std::chrono::seconds(10)))
         << "the widget did not come up for the session";
-    EXPECT_FALSE(visible_in_file()) << "a widget only the session brought up would come back at the next start";
+    EXPECT_FALSE(visible_in_file())
+        << "a widget only the session brought up would come back at the next start";
     auto crashed = conn;
     crashed.dot = types::ui::ConnDot::Err;
     hub->publish(types::ui::ev::Conn{0, crashed});

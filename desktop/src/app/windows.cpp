@@ -365,7 +365,9 @@ void DesktopWindows::save_placement() {
         windows_log().warn("widget.json: " + r.error());
 }
 
-void DesktopWindows::show_widget(bool focus) { show(focus, false); }
+void DesktopWindows::show_widget(bool focus) {
+    show(focus, false);
+}
 
 void DesktopWindows::show_widget_for_session() {
     {
