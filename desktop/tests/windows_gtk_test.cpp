@@ -522,6 +522,20 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
     EXPECT_TRUE(gtk.is_visible("widget")) << "the widget the user opened left with the session";
     EXPECT_TRUE(visible_in_file());
     windows->hide_widget();
+    ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("widget"); }, std::chrono::seconds(5)));
+
+    // Hidden by the user during a session, it stays hidden when the session's agent comes back
+    // after a crash: that is no session starting.
+    hub->publish(types::ui::ev::Conn{0, conn});
+    ASSERT_TRUE(pump_until([&] { return gtk.is_visible("widget"); }, std::chrono::seconds(10)));
+    windows->hide_widget();
+    ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("widget"); }, std::chrono::seconds(5)));
+    hub->publish(types::ui::ev::Conn{0, crashed});
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    hub->publish(types::ui::ev::Conn{0, conn});
+    pump_until([] { return false; }, std::chrono::milliseconds(800));
+    EXPECT_FALSE(gtk.is_visible("widget")) << "the agent's restart showed the widget the user had hidden";
+    hub->publish(types::ui::ev::Conn{0, std::nullopt});
 
     // With the setting off a session leaves the widget hidden.
     ASSERT_TRUE(run_task(runtime, sh.update(json::Value{{"widget", {{"showOnConnect", false}}}})));
