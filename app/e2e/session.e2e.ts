@@ -107,6 +107,42 @@ describe("transcript panel", () => {
     clean();
   });
 
+  // The notice that told why voice is off fades; the stage and the dock go on saying it.
+  it("without a key the stage and the dock keep saying why voice is off once its notice has gone", async () => {
+    await open("session-full-reply");
+    await demo.emit(
+      { type: "mic", mic: "off" },
+      { type: "phase", phase: "idle", sub: "typing only" },
+      { type: "toast", toast: { id: "voice-key", tone: "amber", icon: "mic", title: "Voice unavailable", text: "Add a Deepgram key", ttlMs: 300, key: "toast.deepgramKey" } },
+    );
+    await page.locator(".mrm-toast").first().waitFor({ state: "detached" });
+    const hint = page.locator('.mrm-caption[data-kind="hint"]');
+    await expect.poll(() => hint.textContent()).toBe("Voice is off: add a Deepgram key in Settings. Type your message below.");
+    expect(await page.locator(".mrm-mic-line").textContent()).toBe("Mic off · add a Deepgram key in Settings");
+    expect(await page.locator("button.mrm-mic").getAttribute("aria-label")).toBe("Microphone off · add a Deepgram key in Settings");
+    // Another app takes the microphone while Wisp thinks: the dock names it, not typing.
+    const held = async () => {
+      await demo.emit({ type: "mic", mic: "live" }, { type: "phase", phase: "thinking", sub: "Kiro is planning" }, { type: "mic", mic: "paused" });
+      await expect.poll(() => page.locator(".mrm-mic-line").textContent()).toBe("Paused · another app is using the microphone");
+      expect(await hint.textContent()).toBe("Sent to Kiro CLI. Type more if you want, it’ll queue.");
+    };
+    const size = page.viewportSize()!;
+    try {
+      for (const [width, height] of [[1180, 740], [900, 600]] as const) {
+        await page.setViewportSize({ width, height });
+        await shoot(`session-voice-off-no-key-${width}x${height}`);
+      }
+      await held();
+      for (const [width, height] of [[1180, 740], [900, 600]] as const) {
+        await page.setViewportSize({ width, height });
+        await shoot(`session-thinking-mic-held-${width}x${height}`);
+      }
+    } finally {
+      await page.setViewportSize(size);
+    }
+    clean();
+  });
+
   it("a permission answers by key; a risky one arms Always allow by click, then Alt+A answers", async () => {
     const answered = async () => {
       await page.waitForFunction(() => (globalThis as unknown as Demo).__mrmDemo.calls().some((c) => c.cmd === "answer_permission"));

@@ -138,6 +138,7 @@ std::string cut_to_chars(std::string_view text, std::size_t n) {
 TrayStatus tray_status(SessionSnapshot const& s) {
     TrayStatus t;
     t.connected = s.conn && s.conn->dot == types::ui::ConnDot::Ok;
+    t.in_session = s.conn.has_value();
     // The session screen's own Disconnect is offered in every phase that screen shows.
     t.can_disconnect = s.conn && s.phase != Phase::Splash && s.phase != Phase::Onboarding &&
                        s.phase != Phase::Home && s.phase != Phase::Connecting && s.phase != Phase::Ended;

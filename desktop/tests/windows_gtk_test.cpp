@@ -248,6 +248,7 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
                                                  .background = false,
                                                  .build_label = "Version 0.1.7 \xc2\xb7 build test",
                                                  .quit = [] {},
+                                                 .widget_linger = std::chrono::milliseconds(200),
                                                  .started = std::chrono::steady_clock::now()});
     ASSERT_TRUE(started) << started.error();
     auto windows = *started;
@@ -487,14 +488,56 @@ TEST(DesktopWindowsOnGtk, PagesModesShortcutsAndPictures) {
         std::chrono::seconds(5)));
     XCloseDisplay(dpy);
 
-    // A session that starts shows the hidden widget (widget.showOnConnect, on by default); with the
-    // setting off it stays hidden.
+    // A session that starts shows the hidden widget (widget.showOnConnect, on by default). The
+    // widget it brought up shows the session's end for a moment and then leaves; its agent
+    // crashing is no end. A widget the user opened stays. Only the user's comes back at the next
+    // start (widget.json's visible).
     types::ui::ConnInfo conn{.agent_label = "Kiro CLI", .folder = "/work/p", .dot = types::ui::ConnDot::Ok};
+    auto visible_in_file = [&] {
+        auto text = settings::read_file(widget_file);
+        auto p = text && *text ? placement_from_text(**text) : std::unexpected(std::string("none"));
+        return p && p->visible;
+    };
     hub->publish(types::ui::ev::Conn{0, conn});
     ASSERT_TRUE(pump_until([&] { return gtk.is_visible("widget"); }, std::chrono::seconds(10)))
         << "the widget did not come up for the session";
-    windows->hide_widget();
+    EXPECT_FALSE(visible_in_file())
+        << "a widget only the session brought up would come back at the next start";
+    auto crashed = conn;
+    crashed.dot = types::ui::ConnDot::Err;
+    hub->publish(types::ui::ev::Conn{0, crashed});
+    pump_until([] { return false; }, std::chrono::milliseconds(800));
+    EXPECT_TRUE(gtk.is_visible("widget")) << "the widget left while the session's agent was only offline";
+    hub->publish(types::ui::ev::Conn{0, conn});
     hub->publish(types::ui::ev::Conn{0, std::nullopt});
+    EXPECT_TRUE(pump_until([&] { return !gtk.is_visible("widget"); }, std::chrono::seconds(10)))
+        << "the widget stayed after the session that showed it ended";
+
+    hub->publish(types::ui::ev::Conn{0, conn});
+    ASSERT_TRUE(pump_until([&] { return gtk.is_visible("widget"); }, std::chrono::seconds(10)))
+        << "the widget did not come up for the next session";
+    windows->show_widget(false);  // the user opens it (the tray, the main page's pop-out)
+    hub->publish(types::ui::ev::Conn{0, std::nullopt});
+    pump_until([] { return false; }, std::chrono::milliseconds(800));
+    EXPECT_TRUE(gtk.is_visible("widget")) << "the widget the user opened left with the session";
+    EXPECT_TRUE(visible_in_file());
+    windows->hide_widget();
+    ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("widget"); }, std::chrono::seconds(5)));
+
+    // Hidden by the user during a session, it stays hidden when the session's agent comes back
+    // after a crash: that is no session starting.
+    hub->publish(types::ui::ev::Conn{0, conn});
+    ASSERT_TRUE(pump_until([&] { return gtk.is_visible("widget"); }, std::chrono::seconds(10)));
+    windows->hide_widget();
+    ASSERT_TRUE(pump_until([&] { return !gtk.is_visible("widget"); }, std::chrono::seconds(5)));
+    hub->publish(types::ui::ev::Conn{0, crashed});
+    pump_until([] { return false; }, std::chrono::milliseconds(300));
+    hub->publish(types::ui::ev::Conn{0, conn});
+    pump_until([] { return false; }, std::chrono::milliseconds(800));
+    EXPECT_FALSE(gtk.is_visible("widget")) << "the agent's restart showed the widget the user had hidden";
+    hub->publish(types::ui::ev::Conn{0, std::nullopt});
+
+    // With the setting off a session leaves the widget hidden.
     ASSERT_TRUE(run_task(runtime, sh.update(json::Value{{"widget", {{"showOnConnect", false}}}})));
     hub->publish(types::ui::ev::Conn{0, conn});
     pump_until([] { return false; }, std::chrono::milliseconds(1000));

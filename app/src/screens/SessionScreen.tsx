@@ -55,6 +55,7 @@ function useCaptionModel(status: PersonaStatus, ended: boolean, agent: string): 
     mode: s.mode,
     mic: s.mic,
     conn: s.conn,
+    voiceOffWhy: s.voiceOffWhy,
     work: lastWork(s.transcript),
     settings: s.settings,
   }));

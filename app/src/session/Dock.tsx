@@ -8,7 +8,8 @@ import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
 import { pageScheduler, type FrameScheduler } from "../persona/scheduler";
 import { hotStore, type HotStore } from "../store/hot";
-import { speechTrouble, useSession } from "../store/session";
+import { speechTrouble, useSession, voiceOffCause, type SessionState, type VoiceOffCause } from "../store/session";
+import { useView } from "../store/view";
 import { Texts } from "../texts/texts";
 import type { ConnectRequest, MicState } from "../types/records";
 import { cn } from "../util/cn";
@@ -117,21 +118,29 @@ export function useHalo(halo: React.RefObject<HTMLSpanElement | null>, mic: MicS
 
 const MIC_ICON: Partial<Record<MicState, IconName>> = { muted: "micoff", off: "micoff", paused: "micoff", "ptt-idle": "hand", "ptt-hold": "hand" };
 
-/** The mic button's label; `pausedFor` as for `micLine`: a pause that is not the user's typing. */
-export function micButtonLabel(mic: MicState, key: string, pausedFor: string | null = null): string {
+/** Why voice is off, in the dock's short words; null when it is not off or nothing said why. */
+export function offWhyText(cause: VoiceOffCause | null): string | null {
+  return cause ? D.offWhy[cause.kind] : null;
+}
+
+/** The mic button's label; `pausedFor` and `offWhy` as for `micLine`. */
+export function micButtonLabel(mic: MicState, key: string, pausedFor: string | null = null, offWhy: string | null = null): string {
   if (mic === "paused" && pausedFor) return D.mic.pausedFor(pausedFor);
+  if (mic === "off" && offWhy) return D.mic.offWhy(offWhy);
   const l = D.mic[mic] ?? D.mic.off;
   return typeof l === "function" ? l(key) : l;
 }
 
 /**
  * The microphone line's text and tone; `trouble` is the speech service's trouble (none when it answers),
- * `pausedFor` why a paused microphone is paused when it is not the user's typing (the phase's line).
+ * `pausedFor` why a paused microphone is paused when it is not the user's typing (`pauseReason`),
+ * `offWhy` why voice is off (`offWhyText`).
  */
-export function micLine(mic: MicState, stt: string, key: string, muteKey: string, trouble: string | null = null, pausedFor: string | null = null): { text: string; tone: MicTone } {
+export function micLine(mic: MicState, stt: string, key: string, muteKey: string, trouble: string | null = null, pausedFor: string | null = null, offWhy: string | null = null): { text: string; tone: MicTone } {
   // A live microphone that nothing hears says so, in the status line's amber.
   if (mic === "live" && trouble !== null) return { text: D.hint.trouble(trouble), tone: "amber" };
   if (mic === "paused" && pausedFor) return { text: D.hint.pausedFor(pausedFor), tone: micTone(mic) };
+  if (mic === "off" && offWhy) return { text: D.hint.offWhy(offWhy), tone: micTone(mic) };
   return { text: micText(mic, stt, key, muteKey), tone: micTone(mic) };
 }
 
@@ -154,7 +163,32 @@ function micText(mic: MicState, stt: string, key: string, muteKey: string): stri
   }
 }
 
-function DockMicButton({ mic, pttKey, pausedFor, run }: { mic: MicState; pttKey: string; pausedFor: string | null; run: (cmd: string, args?: Record<string, unknown>) => void }) {
+/**
+ * Why a paused microphone is paused when it is not the user's typing (null when it is, or when the
+ * microphone is not paused). `typing`: the pause began while the composer had the focus. The typing
+ * pause lasts only while the composer has it, so any other pause is another app's hold, in every
+ * phase: the phase's line names the hold only while idle or working, and is the agent's own line
+ * while it is sent a prompt, thinks or speaks.
+ */
+export function pauseReason(s: Pick<SessionState, "mic" | "sub">, typing: boolean): string | null {
+  if (s.mic !== "paused") return null;
+  const held = Texts.common.statusSub.micHeld;
+  if (s.sub === held) return held;
+  return typing ? null : held;
+}
+
+/** Whether the microphone's pause began while the composer had the focus; kept until the pause ends. */
+function useTypingPause(): boolean {
+  const paused = useSession((s) => s.mic === "paused");
+  const focused = useView((v) => v.composerFocused);
+  // Fixed when the pause begins: a blur before the application's answer is no new cause.
+  const began = useRef<boolean | null>(null);
+  if (!paused) began.current = null;
+  else if (began.current === null) began.current = focused;
+  return began.current ?? false;
+}
+
+function DockMicButton({ mic, pttKey, pausedFor, offWhy, run }: { mic: MicState; pttKey: string; pausedFor: string | null; offWhy: string | null; run: (cmd: string, args?: Record<string, unknown>) => void }) {
   const halo = useRef<HTMLSpanElement>(null);
   useHalo(halo, mic);
   const onClick = () => {
@@ -167,7 +201,7 @@ function DockMicButton({ mic, pttKey, pausedFor, run }: { mic: MicState; pttKey:
   return (
     <span className="relative inline-flex shrink-0">
       <span ref={halo} className="mrm-halo" aria-hidden="true" />
-      <button type="button" data-state={mic} aria-label={micButtonLabel(mic, pttKey, pausedFor)} className="mrm-mic chamfer grid h-[62px] w-[74px] place-items-center" onClick={onClick}>
+      <button type="button" data-state={mic} aria-label={micButtonLabel(mic, pttKey, pausedFor, offWhy)} className="mrm-mic chamfer grid h-[62px] w-[74px] place-items-center" onClick={onClick}>
         <Icon name={MIC_ICON[mic] ?? "mic"} size="l" />
       </button>
     </span>
@@ -189,9 +223,10 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
   const stopTip = speaking ? D.stopSpeaking : busy ? D.stopAgent(agent) : D.nothingToStop;
   const muted = mic === "muted";
   const trouble = useSession((s) => speechTrouble(s.banner));
-  // Idle, the line is the pause's reason; while the agent works it is its step unless another app holds the microphone.
-  const pausedFor = useSession((s) => (s.mic === "paused" && (s.phase === "idle" || s.sub === Texts.common.statusSub.micHeld) ? s.sub : null));
-  const { text: line, tone } = micLine(mic, stt, pttKey, muteKey, trouble, pausedFor);
+  const typing = useTypingPause();
+  const held = useSession((s) => pauseReason(s, typing));
+  const offWhy = useSession((s) => offWhyText(voiceOffCause(s)));
+  const { text: line, tone } = micLine(mic, stt, pttKey, muteKey, trouble, held, offWhy);
   return (
     <div
       ref={roving.bar}
@@ -232,7 +267,7 @@ export function VoiceDock({ agent, busy }: { agent: string; busy: boolean }) {
       >
         <Icon name={muted ? "micoff" : "mic"} size="m" />
       </TipButton>
-      <DockMicButton mic={mic} pttKey={pttKey} pausedFor={pausedFor} run={run} />
+      <DockMicButton mic={mic} pttKey={pttKey} pausedFor={held} offWhy={offWhy} run={run} />
       <TipButton
         tip={stopTip}
         aria-label={stopTip}

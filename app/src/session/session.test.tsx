@@ -142,14 +142,67 @@ describe("the dock's microphone line", () => {
     renderPage(<VoiceDock agent="Kiro" busy={false} />, recordingBridge());
     expect(document.querySelector(".mrm-mic")!.getAttribute("aria-label")).toBe("Microphone paused · another app is using the microphone");
   });
-  // While the agent works the phase's line is its step, or the hold when another app has the microphone.
+  // The typing pause lasts only while the composer has the focus: any other pause is another app's
+  // hold, in every phase, whatever the phase's line says then (the agent's own while it is sent a
+  // prompt, thinks or speaks; the hold's only while idle or working).
+  const HELD = "Paused · another app is using the microphone";
+  const TYPING = "Paused while you type";
+  const HOLD_LINE = "another app is using the microphone";
+  // [phase, the phase's line, the pause began while the composer had the focus, the dock's line]
   it.each([
-    ["another app's hold", "another app is using the microphone", "Paused · another app is using the microphone"],
-    ["typing", "Editing b.ts", "Paused while you type"],
-  ])("names the pause while the agent works: %s", (_, sub, line) => {
-    act(() => sessionStore.setState({ phase: "working", mic: "paused", sub }));
+    ["idle", HOLD_LINE, false, HELD],
+    ["idle", null, true, TYPING],
+    ["sent", null, false, HELD],
+    ["sent", null, true, TYPING],
+    ["thinking", "Kiro is planning", false, HELD],
+    ["thinking", "Kiro is planning", true, TYPING],
+    ["working", HOLD_LINE, false, HELD],
+    ["working", "Editing b.ts", true, TYPING],
+    ["speaking", null, false, HELD],
+    ["speaking", null, true, TYPING],
+    ["asking", "Kiro is waiting", false, HELD],
+    // A hold the application names stays the hold when the composer took the focus during it.
+    ["working", HOLD_LINE, true, HELD],
+  ] as const)("names the pause in %s (line %s, typing %s)", (phase, sub, typing, line) => {
+    act(() => {
+      viewStore.setState({ composerFocused: typing });
+      sessionStore.setState({ phase, mic: "paused", sub });
+    });
+    renderPage(<VoiceDock agent="Kiro" busy={phase !== "idle"} />, recordingBridge());
+    expect(document.querySelector(".mrm-mic-line")!.textContent).toBe(line);
+    expect(document.querySelector(".mrm-mic")!.getAttribute("aria-label")).toBe(
+      line === HELD ? "Microphone paused · another app is using the microphone" : "Microphone paused while typing. Click to resume",
+    );
+  });
+  it("keeps the cause a pause began with until it ends", () => {
+    act(() => sessionStore.setState({ phase: "thinking", mic: "live", sub: "Kiro is planning" }));
     renderPage(<VoiceDock agent="Kiro" busy />, recordingBridge());
-    expect(screen.getByText(line)).toBeTruthy();
+    const line = () => document.querySelector(".mrm-mic-line")!.textContent;
+    act(() => viewStore.setState({ composerFocused: true }));
+    act(() => sessionStore.setState({ mic: "paused" }));
+    expect(line()).toBe(TYPING);
+    // Enter sends and lets go of the focus before the application's answer comes.
+    act(() => viewStore.setState({ composerFocused: false }));
+    expect(line()).toBe(TYPING);
+    act(() => sessionStore.setState({ mic: "live" }));
+    act(() => sessionStore.setState({ phase: "speaking", sub: null, mic: "paused" }));
+    expect(line()).toBe(HELD);
+    act(() => viewStore.setState({ composerFocused: true }));
+    expect(line()).toBe(HELD);
+  });
+
+  // Off for a reason a click does not mend: the line and the button's label say what does, after
+  // the notice that told it has faded.
+  it.each([
+    ["no key", { id: "voice-key", key: "toast.deepgramKey", text: "Add a Deepgram key" }, "Mic off · add a Deepgram key in Settings", "Microphone off · add a Deepgram key in Settings"],
+    ["no microphone", { id: "mic", key: "toast.audioMic", text: "murmel can't hear you (x)." }, "Mic off · no microphone works", "Microphone off · no microphone works"],
+    ["nothing said why", null, "Mic off", "Microphone off. Click to turn on"],
+  ] as const)("says why voice is off: %s", (_, voiceOffWhy, line, label) => {
+    const conn = { agent: "kiro", agentLabel: "Kiro CLI", folder: "/w", how: "native-acp", dot: "ok" } as const;
+    act(() => sessionStore.setState({ phase: "idle", mic: "off", sub: "typing only", conn, voiceOffWhy }));
+    renderPage(<VoiceDock agent="Kiro" busy={false} />, recordingBridge());
+    expect(document.querySelector(".mrm-mic-line")!.textContent).toBe(line);
+    expect(document.querySelector(".mrm-mic")!.getAttribute("aria-label")).toBe(label);
   });
 
   it("follows the speech trouble banner", () => {

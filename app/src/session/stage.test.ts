@@ -48,9 +48,15 @@ describe("caption model", () => {
     ["listening, only the replies unspoken", { banner: { title: "Spoken replies are off for now", text: "replies are shown, not spoken", actions: [], key: "voice.replies" } }, st(13), false, { kind: "hint", text: "Go ahead, I’m listening" }],
     // Connected, nothing listens (no key): the hints ask for typing and clicks, never for words.
     ["voice off", { mic: "off", conn: KIRO }, st(12), false, { kind: "hint", text: "Voice is off. Type your message below." }],
+    // Why, as the application's notice said, once its toast has faded.
+    ["voice off without a key", { mic: "off", conn: KIRO, voiceOffWhy: { id: "voice-key", key: "toast.deepgramKey", text: "Add a Deepgram key" } }, st(12), false, { kind: "hint", text: "Voice is off: add a Deepgram key in Settings. Type your message below." }],
+    ["voice off without a microphone", { mic: "off", conn: KIRO, voiceOffWhy: { id: "mic", key: "toast.audioMic", text: "murmel can't hear you (x)." } }, st(12), false, { kind: "hint", text: "Voice is off: no microphone works. Listening comes back by itself once one does; type your message below." }],
+    ["voice off, its start failed", { mic: "off", conn: KIRO, voiceOffWhy: { id: "voice-key", key: "toast.deepgramKey", text: "no input device." } }, st(12), false, { kind: "hint", text: "Voice is off: it could not start (no input device). Type your message below." }],
     ["voice off, a permission", { mic: "off", conn: KIRO, permission: { ...REQ, risky: false } }, st(6), false, { kind: "hint", text: "Voice is off: click a button to answer" }],
     ["voice off, a prompt sent", { mic: "off", conn: KIRO, phase: "thinking" }, st(8), false, { kind: "hint", text: "Sent to Kiro CLI. Type more if you want, it’ll queue." }],
     ["a prompt sent", { phase: "thinking" }, st(8), false, { kind: "hint", text: "Sent to Kiro CLI. Keep talking if you want, it’ll queue." }],
+    // Paused (typing, another app holding the microphone): more words would not be heard either.
+    ["a prompt sent, the microphone paused", { phase: "thinking", mic: "paused", conn: KIRO }, st(8), false, { kind: "hint", text: "Sent to Kiro CLI. Type more if you want, it’ll queue." }],
     ["mic off before a connection", { mic: "off" }, st(12), false, { kind: "hint", text: "" }],
   ])("%s", (_, over, status, ended, want) => {
     expect(captionModel(base(over), status, ended, "Kiro CLI")).toEqual(want);

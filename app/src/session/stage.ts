@@ -2,7 +2,7 @@
 // figures and the names of the user's own shortcuts.
 import { pttKeyLabel } from "../panels/catalogue";
 import { settingsDefaults, type SettingsView } from "../settings/view";
-import { speechTrouble, voiceOff, type SessionState } from "../store/session";
+import { speechTrouble, voiceOff, voiceOffCause, type SessionState } from "../store/session";
 import type { PersonaStatus } from "../status/statusTable";
 import { Texts } from "../texts/texts";
 import type { MicState, TranscriptItem, WorkItem, WorkStep } from "../types/records";
@@ -15,7 +15,7 @@ export type CaptionModel =
   | { kind: "hint"; text: string; keycap?: string };
 
 export type CaptionInput = Pick<SessionState, "wispCaption" | "youCaption" | "phase" | "banner" | "permission" | "mode" | "mic" | "transcript" | "settings"> &
-  Partial<Pick<SessionState, "conn">>;
+  Partial<Pick<SessionState, "conn" | "voiceOffWhy">>;
 
 const hint = (text: string, keycap?: string): CaptionModel => (keycap === undefined ? { kind: "hint", text } : { kind: "hint", text, keycap });
 
@@ -105,7 +105,8 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
     case 4:
       return hint(H.muted);
     case 8:
-      return hint(voiceOff({ mic: s.mic, conn: s.conn ?? null }) ? H.thinkingTyped(agent) : H.thinking(agent));
+      // Nothing hears more words while voice is off or the microphone is paused (typing, another app).
+      return hint(voiceOff({ mic: s.mic, conn: s.conn ?? null }) || s.mic === "paused" ? H.thinkingTyped(agent) : H.thinking(agent));
     case 9: {
       const work = lastWork(s.transcript);
       // The line of another app's hold on the microphone is no step of the work.
@@ -115,7 +116,12 @@ export function captionModel(s: CaptionInput, status: Pick<PersonaStatus, "row" 
     case 11:
       return hint(status.sub && status.sub !== Texts.common.statusSub.typing ? H.micHeld : H.typing);
     case 12:
-      if (voiceOff({ mic: s.mic, conn: s.conn ?? null })) return hint(H.typingOnly);
+      if (voiceOff({ mic: s.mic, conn: s.conn ?? null })) {
+        // Why, as the application's notice said: its toast fades, this hint stays.
+        const cause = voiceOffCause({ mic: s.mic, conn: s.conn ?? null, voiceOffWhy: s.voiceOffWhy ?? null });
+        if (!cause) return hint(H.typingOnly);
+        return hint(cause.kind === "error" ? H.typingOnlyWhy.error(cause.text) : H.typingOnlyWhy[cause.kind]);
+      }
       return s.mode === "ptt" || s.mic === "ptt-idle" ? hint("", pttKeyName(s.settings)) : hint("");
     case 13:
       // Not "listening" under a banner that says what is said may not be heard.

@@ -8,6 +8,7 @@ import {
   initialSession,
   reduceEvent,
   screenForPhase,
+  voiceOffCause,
   type SessionState,
 } from "./session";
 
@@ -205,5 +206,37 @@ describe("dismissToast", () => {
     dismissToast("a", store);
     expect(store.getState().toasts).toEqual([]);
     expect(listener).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("why voice is off", () => {
+  const KIRO = { agent: "kiro", agentLabel: "Kiro CLI", folder: "/w", how: "native-acp", dot: "ok" } as const;
+  const toast = (id: string, title: string, text: string, key: string | null, ttlMs: number | null = 8000): Toast => ({ id, tone: "amber", icon: "mic", title, text, ttlMs, key });
+  const NO_KEY = toast("voice-key", "Voice unavailable", "Add a Deepgram key", "toast.deepgramKey");
+  const START_FAILED = toast("voice-key", "Voice error", "no input device.", "toast.deepgramKey");
+  const NO_MIC = toast("mic", "No microphone", "murmel can't hear you (no input device). Listening comes back by itself once a microphone works; you can type meanwhile.", "toast.audioMic");
+  const voiceOffNow = (): SessionState => ({ ...synced({ phase: "idle", sub: "typing only", mic: "off", conn: KIRO }) });
+  // [what, the notice, what follows it, why voice is off after that]
+  it.each<[string, Toast, UiEventBody[], ReturnType<typeof voiceOffCause>]>([
+    ["no key, after its toast faded", NO_KEY, [], { kind: "noKey" }],
+    ["a start failure keeps its words", START_FAILED, [], { kind: "error", text: "no input device" }],
+    ["no microphone", NO_MIC, [], { kind: "noMic" }],
+    ["muted and unmuted while still off", NO_KEY, [{ type: "mic", mic: "muted" }, { type: "mic", mic: "off" }], { kind: "noKey" }],
+    ["a snapshot of the same state", NO_KEY, [{ type: "snapshot", state: snapshot({ phase: "idle", mic: "off", conn: KIRO }) }], { kind: "noKey" }],
+    ["an unrelated toast", NO_KEY, [{ type: "toast", toast: toast("settings", "Saved", "", null, 4000) }], { kind: "noKey" }],
+    // The application takes the notice back: its reason has cleared.
+    ["the toast taken back", NO_KEY, [{ type: "toast", toast: { ...NO_KEY, title: "", text: "", ttlMs: 0 } }], null],
+    ["another toast of its id", NO_MIC, [{ type: "toast", toast: toast("mic", "Microphone back", "Voice stays off; you can type.", null, 4000) }], null],
+    ["something listens again", NO_KEY, [{ type: "mic", mic: "live" }, { type: "mic", mic: "off" }], null],
+    ["the session ended", NO_KEY, [{ type: "conn", conn: null }, { type: "conn", conn: KIRO }], null],
+    ["a snapshot where something listens", NO_KEY, [{ type: "snapshot", state: snapshot({ mic: "live", conn: KIRO }) }, { type: "mic", mic: "off" }], null],
+  ])("%s", (_, notice, after, want) => {
+    const store = createSessionStore(voiceOffNow());
+    store.setState(reduceEvent(store.getState(), ev({ type: "toast", toast: notice }), 0));
+    // The toast fades as the page's toast view lets it go.
+    dismissToast(notice.id, store);
+    for (const e of after) store.setState(reduceEvent(store.getState(), ev(e), 0));
+    expect(store.getState().toasts.some((t) => t.id === notice.id && t.ttlMs !== 0 && t.title === notice.title)).toBe(false);
+    expect(voiceOffCause(store.getState())).toEqual(want);
   });
 });

@@ -64,6 +64,15 @@ export interface SessionState {
   /** The connection asked for last, as the application tells it whoever asked (this page, the tray,
    *  the palette, a companion): the connecting screen names it and its Retry repeats it. */
   connecting: ConnectTarget | null;
+  /** The application's last notice of why voice is off (its toast), kept after the toast fades. */
+  voiceOffWhy: VoiceOffNotice | null;
+}
+
+/** A toast that told why voice is off: the voice could not start, or no microphone works. */
+export interface VoiceOffNotice {
+  id: string;
+  key: string;
+  text: string;
 }
 
 export type SessionStore = StoreApi<SessionState>;
@@ -93,6 +102,7 @@ export function initialSession(): SessionState {
     agentConfig: [],
     composerDraft: null,
     connecting: null,
+    voiceOffWhy: null,
   };
 }
 
@@ -124,6 +134,42 @@ export function speechTrouble(banner: SessionState["banner"]): string | null {
 /** The banner's title while only the spoken replies are in trouble, else null. */
 export function repliesTrouble(banner: SessionState["banner"]): string | null {
   return banner?.key === REPLIES_TROUBLE_BANNER ? banner.title : null;
+}
+
+/** The keys of the toasts that say why voice is off: the voice runtime could not start, no microphone. */
+const VOICE_START_TOAST = "toast.deepgramKey";
+const NO_MIC_TOAST = "toast.audioMic";
+/** The start failure's text when no Deepgram key is stored, as the application words it. */
+export const NO_KEY_TEXT = "Add a Deepgram key";
+
+/** Microphone states in which something listens: voice is not off, whatever a notice said before. */
+const HEARD_MIC: ReadonlySet<MicState> = new Set<MicState>(["live", "hearing", "ptt-idle", "ptt-hold", "paused"]);
+
+/**
+ * Keeps why voice is off past its toast. The notice ends when the application takes its toast back (a
+ * toast of its id that stays no time) or sends another under that id, when something listens again,
+ * and with the session (the next one's voice says again why it cannot start).
+ */
+function followVoiceOff(s: SessionState, toast: Toast | null): VoiceOffNotice | null {
+  let why = s.voiceOffWhy;
+  if (toast) {
+    const key = toast.key ?? "";
+    if ((key === VOICE_START_TOAST || key === NO_MIC_TOAST) && toast.ttlMs !== 0) why = { id: toast.id, key, text: toast.text };
+    else if (why?.id === toast.id) why = null;
+  }
+  if (HEARD_MIC.has(s.mic) || s.conn === null) why = null;
+  return why;
+}
+
+export type VoiceOffCause = { kind: "noKey" } | { kind: "noMic" } | { kind: "error"; text: string };
+
+/** Why voice is off while it is (connected, the microphone off), as the application's notice said; null when unknown. */
+export function voiceOffCause(s: Pick<SessionState, "mic" | "conn" | "voiceOffWhy">): VoiceOffCause | null {
+  if (!voiceOff(s) || !s.voiceOffWhy) return null;
+  if (s.voiceOffWhy.key === NO_MIC_TOAST) return { kind: "noMic" };
+  const text = s.voiceOffWhy.text.trim();
+  if (text === NO_KEY_TEXT || text === "") return { kind: "noKey" };
+  return { kind: "error", text: text.replace(/[.\s]+$/, "") };
 }
 
 export function screenForPhase(phase: Phase): Screen {
@@ -227,6 +273,7 @@ function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
     widgetMode: snap.widgetMode ?? s.widgetMode,
     agentConfig: snap.agentConfig ?? [],
     connecting: snap.connecting ?? null,
+    voiceOffWhy: HEARD_MIC.has(snap.mic) || !snap.conn ? null : s.voiceOffWhy,
   };
 }
 
@@ -246,6 +293,7 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       return s;
     case "mic":
       s.mic = event.mic;
+      s.voiceOffWhy = followVoiceOff(s, null);
       return s;
     case "mode":
       s.mode = event.mode;
@@ -256,6 +304,7 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
     case "conn":
       s.conn = event.conn ?? null;
       if (s.conn) s.lastConn = s.conn;
+      s.voiceOffWhy = followVoiceOff(s, null);
       return s;
     case "youCaption":
       s.youCaption = event.text ? { text: event.text, stableChars: event.stableChars, final: event.final } : null;
@@ -292,6 +341,7 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       // A toast that stays no time takes its id's toast down: the reason it told of has cleared.
       const others = s.toasts.filter((t) => t.id !== event.toast.id);
       s.toasts = event.toast.ttlMs === 0 ? others : [...others, event.toast].slice(-MAX_TOASTS);
+      s.voiceOffWhy = followVoiceOff(s, event.toast);
       return s;
     }
     case "banner":

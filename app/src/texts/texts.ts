@@ -519,6 +519,12 @@ const session = {
     permission: sayToAnswer,
     permissionClick: "Voice is off: click a button to answer",
     typingOnly: "Voice is off. Type your message below.",
+    // The same, with why voice is off as the application's notice said it (its toast has faded).
+    typingOnlyWhy: {
+      noKey: "Voice is off: add a Deepgram key in Settings. Type your message below.",
+      noMic: "Voice is off: no microphone works. Listening comes back by itself once one does; type your message below.",
+      error: (why: string) => `Voice is off: it could not start (${why}). Type your message below.`,
+    },
     permissionRisky: "Risky command: click a button to answer",
     offline: (agent: string) => `Say “restart” or click Restart ${agent}`,
     offlineClick: (agent: string) => `Voice is off: click Restart ${agent}`,
@@ -592,6 +598,14 @@ const session = {
       "ptt-idle": (key: string) => `Hold ${key} to talk`,
       "ptt-hold": "Recording. Release to send",
       off: "Microphone off. Click to turn on",
+      // Off for a reason a click does not mend: the label says what does.
+      offWhy: (why: string) => `Microphone off · ${why}`,
+    },
+    // Why voice is off, short, for the microphone's line and label.
+    offWhy: {
+      noKey: "add a Deepgram key in Settings",
+      noMic: "no microphone works",
+      error: "voice could not start",
     },
     hint: {
       live: (stt: string) => `Listening · ${stt}`,
@@ -604,6 +618,7 @@ const session = {
       "ptt-idle": (key: string) => `Hold ${key} to talk`,
       "ptt-hold": "Recording · release to send",
       off: "Mic off",
+      offWhy: (why: string) => `Mic off · ${why}`,
     },
   },
   keycap: { up: "Hold to talk", down: "Holding… release to send" },

@@ -454,7 +454,7 @@ int run(ProgramOptions options) {
         .hook_socket = std::move(hook_server),
         .show_widget =
             [windows_slot] {
-                if (auto w = windows_slot->get()) w->show_widget(false);
+                if (auto w = windows_slot->get()) w->show_widget_for_session();
             },
         .engine = {.ptt_key_label = app::ptt_key_label},
     });

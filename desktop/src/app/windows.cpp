@@ -115,6 +115,10 @@ struct DesktopWindows::State {
     std::optional<geo::Rect> applied_rect;
     bool shown = false;
     bool focus_mode = false;
+    // Shown by a session rather than by the user: it leaves once that session has ended.
+    bool for_session = false;
+    // Each show and hide calls off a pending leave: the leave acts only on its own generation.
+    std::uint64_t leave_generation = 0;
 
     std::mutex keys_mu;
     std::vector<std::pair<shell::Shortcut, ShortcutAction>> registered;
@@ -190,30 +194,70 @@ std::expected<std::shared_ptr<DesktopWindows>, std::string> DesktopWindows::star
 }
 
 void DesktopWindows::follow_connections() {
-    // A session that starts shows the widget, when the settings say so.
+    // A session that starts shows the widget, when the settings say so; its agent restarting is
+    // no new session. A session that ends takes the widget it brought up along, after a while.
     rt::spawn(cfg_.runtime->executor(),
               [](std::weak_ptr<DesktopWindows> weak, rt::WatchReceiver<TrayStatus> rx) -> rt::Task<void> {
-                  bool was = rx.borrow_and_update()->connected;
+                  bool in_session = false;
+                  bool started = false;
+                  {
+                      auto first = rx.borrow_and_update();
+                      in_session = first->in_session;
+                      started = first->connected;
+                  }
                   for (;;) {
                       auto r = co_await rx.changed();
                       if (!r) co_return;
                       auto w = weak.lock();
                       if (!w) co_return;
-                      const bool now = rx.borrow_and_update()->connected;
-                      if (now && !was) w->on_session_started();
-                      was = now;
+                      bool now_in = false;
+                      bool now_connected = false;
+                      {
+                          auto now = rx.borrow_and_update();
+                          now_in = now->in_session;
+                          now_connected = now->connected;
+                      }
+                      if (in_session && !now_in) {
+                          started = false;
+                          w->on_session_ended();
+                      }
+                      in_session = now_in;
+                      if (now_connected && !started) {
+                          started = true;
+                          w->on_session_started();
+                      }
                   }
               }(weak_from_this(), cfg_.hub->tray_status()));
 }
 
 void DesktopWindows::on_session_started() {
     if (!cfg_.settings.subscribe().borrow()->widget.show_on_connect) return;
+    show_widget_for_session();
+}
+
+void DesktopWindows::on_session_ended() {
+    std::uint64_t g = 0;
     {
         std::lock_guard lock(st_->mu);
-        if (st_->shown) return;
+        if (!st_->shown || !st_->for_session) return;  // the user's widget stays
+        g = ++st_->leave_generation;
     }
-    windows_log().info("widget: shown for the session that started");
-    show_widget(false);
+    // The widget shows the ended session for a moment (what happened, that it was saved), then
+    // leaves, unless the user took it over or another session began meanwhile.
+    rt::spawn(cfg_.runtime->executor(),
+              [](std::weak_ptr<DesktopWindows> weak, rt::Runtime* runtime, std::chrono::milliseconds linger,
+                 std::uint64_t g) -> rt::Task<void> {
+                  co_await rt::sleep_for(runtime->clock(), linger);
+                  auto w = weak.lock();
+                  if (!w) co_return;
+                  {
+                      std::lock_guard lock(w->st_->mu);
+                      if (w->st_->leave_generation != g || !w->st_->for_session || !w->st_->shown) co_return;
+                  }
+                  if (w->cfg_.hub->tray_status().borrow()->in_session) co_return;
+                  windows_log().info("widget: hidden, the session that showed it has ended");
+                  w->hide_widget();
+              }(weak_from_this(), cfg_.runtime, cfg_.widget_linger, g));
 }
 
 void DesktopWindows::wire_events() {
@@ -315,16 +359,31 @@ void DesktopWindows::save_placement() {
     {
         std::lock_guard lock(st_->mu);
         p = st_->placement;
-        p.visible = st_->shown;
+        p.visible = st_->shown && !st_->for_session;
     }
     if (auto r = app::save_placement(cfg_.widget_file, p); !r)
         windows_log().warn("widget.json: " + r.error());
 }
 
 void DesktopWindows::show_widget(bool focus) {
+    show(focus, false);
+}
+
+void DesktopWindows::show_widget_for_session() {
+    {
+        std::lock_guard lock(st_->mu);
+        if (st_->shown) return;
+    }
+    windows_log().info("widget: shown for a session");
+    show(false, true);
+}
+
+void DesktopWindows::show(bool focus, bool for_session) {
     {
         std::lock_guard lock(st_->mu);
         st_->shown = true;
+        st_->for_session = for_session;
+        ++st_->leave_generation;
         if (focus) st_->focus_mode = true;
     }
     windows_log().info("widget: show requested", log::kv("focus", focus),
@@ -344,6 +403,8 @@ void DesktopWindows::hide_widget() {
         focus_mode = st_->focus_mode;
         st_->shown = false;
         st_->focus_mode = false;
+        st_->for_session = false;
+        ++st_->leave_generation;
     }
     windows_log().info("widget: hide requested");
     shell_.hide(kWidget);

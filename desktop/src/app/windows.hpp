@@ -34,6 +34,8 @@ struct WindowsConfig {
     bool background = false;
     std::string build_label;  // "Version 0.1.7 · build abc1234"
     std::function<void()> quit;
+    // How long a widget that a session brought up shows that session's end before it leaves.
+    std::chrono::milliseconds widget_linger{4000};
     // When main began, for the first paint's figure in the log.
     std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
 };
@@ -50,11 +52,16 @@ class DesktopWindows : public std::enable_shared_from_this<DesktopWindows> {
 
     void show_main();
     void on_ui_ready();
+    // The user's widget (tray, shortcut, the main page): it stays until the user hides it.
     void show_widget(bool focus);
+    // A session's widget (its start, a Kiro IDE chat followed): it leaves a short while after that
+    // session ends. A widget already shown stays whoever's it is.
+    void show_widget_for_session();
     void hide_widget();
     // "widget window missing", "widget geometry unavailable".
     std::expected<types::ui::WidgetMode, std::string> set_widget_mode(types::ui::WidgetMode mode);
-    // Writes widget.json with `visible` = shown now (also the exit path's save).
+    // Writes widget.json with `visible` = shown now by the user's choice (also the exit path's
+    // save): a widget only a session brought up does not come back at the next start.
     void save_placement();
 
     // The texts that could not be registered.
@@ -70,9 +77,12 @@ class DesktopWindows : public std::enable_shared_from_this<DesktopWindows> {
     void build_tray();
     void update_tray(TrayStatus const& status);
     void sync_widget_item();
-    // Watches the connection: a session that starts shows the widget (widget.showOnConnect).
+    // Watches the connection: a session that starts shows the widget (widget.showOnConnect), and
+    // the widget it brought up leaves once it has ended.
     void follow_connections();
     void on_session_started();
+    void on_session_ended();
+    void show(bool focus, bool for_session);
     void on_main_painted();
     std::int64_t ms_since_start() const;
     void on_shortcut(shell::Shortcut const& shortcut, bool pressed);

@@ -22,7 +22,8 @@ struct TrayStatus {
     std::string tooltip = "murmel \xe2\x80\x94 not connected";  // at most 127 characters
     types::ui::InputMode mode = types::ui::InputMode::Handsfree;
     bool muted = false;
-    bool connected = false;  // a connection whose dot is ok
+    bool connected = false;   // a connection whose dot is ok
+    bool in_session = false;  // a connection at all: also while its agent is offline or restarting
     // A session the user can end: also while its agent is offline, restarting or out of reach.
     bool can_disconnect = false;
     TrayLook look = TrayLook::NotConnected;
