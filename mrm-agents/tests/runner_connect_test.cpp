@@ -595,7 +595,8 @@ TEST_F(ConnectTest, QuittingEndsEveryAgentWithinTheQuitsGrace) {
             handlers["initialize"] = Json::array(
                 {{{"reply",
                    {{"protocolVersion", 1},
-                    {"agentCapabilities", {{"loadSession", true}, {"sessionCapabilities", {{"close", Json::object()}}}}},
+                    {"agentCapabilities",
+                     {{"loadSession", true}, {"sessionCapabilities", {{"close", Json::object()}}}}},
                     {"authMethods", Json::array()}}}}});
             handlers["session/close"] = Json::array({{{"hang", true}}});
             auto cfg = config(name, Json{{"onStart", Json::array({{{"ignoreSigterm", true}}})},
@@ -618,8 +619,10 @@ TEST_F(ConnectTest, QuittingEndsEveryAgentWithinTheQuitsGrace) {
             child.fail("no turn");
         const auto pids = {parked.shared()->pid.get(), live.shared()->pid.get()};
 
-        auto parked_closing = boost::asio::co_spawn(rt_.executor(), close_parked(pool_), boost::asio::use_future);
-        auto live_closing = boost::asio::co_spawn(rt_.executor(), live.close_for_quit(), boost::asio::use_future);
+        auto parked_closing =
+            boost::asio::co_spawn(rt_.executor(), close_parked(pool_), boost::asio::use_future);
+        auto live_closing =
+            boost::asio::co_spawn(rt_.executor(), live.close_for_quit(), boost::asio::use_future);
         // A hang guard: the agents' own graces are an hour.
         const bool ended = parked_closing.wait_for(20s) == std::future_status::ready &&
                            live_closing.wait_for(20s) == std::future_status::ready;
@@ -633,15 +636,16 @@ TEST_F(ConnectTest, QuittingEndsEveryAgentWithinTheQuitsGrace) {
         for (auto* h : {&parked, &live}) {
             const auto end = h->shared()->process_end.get();
             if (!end || *end != ProcessEnd{std::nullopt, true, true})
-                child.fail(end ? "ended: code " + std::to_string(end->exit_code.value_or(-1)) +
-                                     " asked " + std::to_string(end->asked_to_stop) + " killed " +
+                child.fail(end ? "ended: code " + std::to_string(end->exit_code.value_or(-1)) + " asked " +
+                                     std::to_string(end->asked_to_stop) + " killed " +
                                      std::to_string(end->killed)
                                : std::string("no end"));
         }
         for (const std::string name : {"parked", "live"}) {
             std::ifstream in(dir_ / (name + ".jsonl"));
             const std::string log((std::istreambuf_iterator<char>(in)), {});
-            if (log.find(R"("signal":"TERM")") == std::string::npos) child.fail(name + " got no SIGTERM:\n" + log);
+            if (log.find(R"("signal":"TERM")") == std::string::npos)
+                child.fail(name + " got no SIGTERM:\n" + log);
         }
         const std::string text = child.logged();
         std::size_t told = 0;

@@ -215,12 +215,15 @@ describe("why voice is off", () => {
   const NO_KEY = toast("voice-key", "Voice unavailable", "Add a Deepgram key", "toast.deepgramKey");
   const START_FAILED = toast("voice-key", "Voice error", "no input device.", "toast.deepgramKey");
   const NO_MIC = toast("mic", "No microphone", "murmel can't hear you (no input device). Listening comes back by itself once a microphone works; you can type meanwhile.", "toast.audioMic");
+  const KEYRING_WAIT = toast("voice-key", "Waiting for the keyring", "murmel keeps your Deepgram key in the keyring.", "toast.keyringWait", 120000);
   const voiceOffNow = (): SessionState => ({ ...synced({ phase: "idle", sub: "typing only", mic: "off", conn: KIRO }) });
   // [what, the notice, what follows it, why voice is off after that]
   it.each<[string, Toast, UiEventBody[], ReturnType<typeof voiceOffCause>]>([
     ["no key, after its toast faded", NO_KEY, [], { kind: "noKey" }],
     ["a start failure keeps its words", START_FAILED, [], { kind: "error", text: "no input device" }],
     ["no microphone", NO_MIC, [], { kind: "noMic" }],
+    ["the keyring holds the key", KEYRING_WAIT, [], { kind: "keyring" }],
+    ["the keyring answered", KEYRING_WAIT, [{ type: "toast", toast: { ...KEYRING_WAIT, title: "", text: "", ttlMs: 0 } }], null],
     ["muted and unmuted while still off", NO_KEY, [{ type: "mic", mic: "muted" }, { type: "mic", mic: "off" }], { kind: "noKey" }],
     ["a snapshot of the same state", NO_KEY, [{ type: "snapshot", state: snapshot({ phase: "idle", mic: "off", conn: KIRO }) }], { kind: "noKey" }],
     ["an unrelated toast", NO_KEY, [{ type: "toast", toast: toast("settings", "Saved", "", null, 4000) }], { kind: "noKey" }],

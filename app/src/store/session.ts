@@ -139,6 +139,9 @@ export function repliesTrouble(banner: SessionState["banner"]): string | null {
 /** The keys of the toasts that say why voice is off: the voice runtime could not start, no microphone. */
 const VOICE_START_TOAST = "toast.deepgramKey";
 const NO_MIC_TOAST = "toast.audioMic";
+/** The key read waits for the keyring (locked, its unlock prompt up). */
+const KEYRING_WAIT_TOAST = "toast.keyringWait";
+const VOICE_OFF_TOASTS: ReadonlySet<string> = new Set([VOICE_START_TOAST, NO_MIC_TOAST, KEYRING_WAIT_TOAST]);
 /** The start failure's text when no Deepgram key is stored, as the application words it. */
 export const NO_KEY_TEXT = "Add a Deepgram key";
 
@@ -154,19 +157,20 @@ function followVoiceOff(s: SessionState, toast: Toast | null): VoiceOffNotice | 
   let why = s.voiceOffWhy;
   if (toast) {
     const key = toast.key ?? "";
-    if ((key === VOICE_START_TOAST || key === NO_MIC_TOAST) && toast.ttlMs !== 0) why = { id: toast.id, key, text: toast.text };
+    if (VOICE_OFF_TOASTS.has(key) && toast.ttlMs !== 0) why = { id: toast.id, key, text: toast.text };
     else if (why?.id === toast.id) why = null;
   }
   if (HEARD_MIC.has(s.mic) || s.conn === null) why = null;
   return why;
 }
 
-export type VoiceOffCause = { kind: "noKey" } | { kind: "noMic" } | { kind: "error"; text: string };
+export type VoiceOffCause = { kind: "noKey" } | { kind: "noMic" } | { kind: "keyring" } | { kind: "error"; text: string };
 
 /** Why voice is off while it is (connected, the microphone off), as the application's notice said; null when unknown. */
 export function voiceOffCause(s: Pick<SessionState, "mic" | "conn" | "voiceOffWhy">): VoiceOffCause | null {
   if (!voiceOff(s) || !s.voiceOffWhy) return null;
   if (s.voiceOffWhy.key === NO_MIC_TOAST) return { kind: "noMic" };
+  if (s.voiceOffWhy.key === KEYRING_WAIT_TOAST) return { kind: "keyring" };
   const text = s.voiceOffWhy.text.trim();
   if (text === NO_KEY_TEXT || text === "") return { kind: "noKey" };
   return { kind: "error", text: text.replace(/[.\s]+$/, "") };

@@ -523,6 +523,7 @@ const session = {
     typingOnlyWhy: {
       noKey: "Voice is off: add a Deepgram key in Settings. Type your message below.",
       noMic: "Voice is off: no microphone works. Listening comes back by itself once one does; type your message below.",
+      keyring: "Voice waits for the keyring: unlock it in its prompt and voice starts. Type your message below.",
       error: (why: string) => `Voice is off: it could not start (${why}). Type your message below.`,
     },
     permissionRisky: "Risky command: click a button to answer",
@@ -605,6 +606,7 @@ const session = {
     offWhy: {
       noKey: "add a Deepgram key in Settings",
       noMic: "no microphone works",
+      keyring: "waiting for the keyring",
       error: "voice could not start",
     },
     hint: {

@@ -29,7 +29,8 @@ namespace mrm::desktop::app {
 
 inline constexpr std::chrono::milliseconds kShutdownBudget{1500};
 // The connections' closes at quit (side by side), and then the agents' kill, run within it.
-static_assert(agents::acp::kQuitGrace < kShutdownBudget && agents::opencode::kQuitCloseTimeout < kShutdownBudget);
+static_assert(agents::acp::kQuitGrace < kShutdownBudget &&
+              agents::opencode::kQuitCloseTimeout < kShutdownBudget);
 inline constexpr std::string_view kNoSessionActor = "the session actor is not available yet";
 inline constexpr std::string_view kNoVoiceSupervisor = "the voice supervisor is not available yet";
 

@@ -311,7 +311,7 @@ ui::Toast keyring_wait_toast() {
         "murmel keeps your Deepgram key in the keyring: unlock it in its prompt and voice starts. "
         "You can type meanwhile.",
         120'000,
-        "toast.deepgramKey"};
+        "toast.keyringWait"};
 }
 
 ui::Toast start_failure_toast(std::string text) {

@@ -1244,6 +1244,7 @@ TEST_F(KeyChange, AKeyringThatHoldsTheReadIsToldAndVoiceStartsOnceItAnswers) {
     ASSERT_NE(t, nullptr);
     EXPECT_EQ(t->toast.id, kKeyToastId);
     EXPECT_EQ(t->toast.title, "Waiting for the keyring");
+    EXPECT_EQ(t->toast.key, "toast.keyringWait") << "the page keeps it as why voice is off";
     EXPECT_FALSE(stats().running);
 
     ASSERT_TRUE(gate_tx.try_send(1));

@@ -279,7 +279,8 @@ TEST_F(OcAttachTest, AQuitDoesNotWaitOutTheCloseOfAHungServer) {
     const std::string entry = "/api/experimental/session/ses_1/instructions/entries/murmel.voice";
     wait_for([&] { return fake.requests_to("PUT", entry).size() == 1; });
     fake.hang("DELETE", entry);
-    auto closing = boost::asio::co_spawn(runtime().executor(), conn->close_for_quit(), boost::asio::use_future);
+    auto closing =
+        boost::asio::co_spawn(runtime().executor(), conn->close_for_quit(), boost::asio::use_future);
     ASSERT_EQ(closing.wait_for(20s), std::future_status::ready) << "the quit waited out the close's timeout";
     EXPECT_TRUE(closing.get());
     EXPECT_EQ(fake.requests_to("DELETE", entry).size(), 1u);

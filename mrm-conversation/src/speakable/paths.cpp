@@ -17,7 +17,7 @@ using regex::Match;
 
 // Where a path starts: a file address, a drive, a share, home, the current or the parent folder,
 // the root.
-#define MRM_PATH_ROOT                                                                              \
+#define MRM_PATH_ROOT \
     R"((?:\b[Ff][Ii][Ll][Ee]://(?:/[A-Za-z]:[\\/]|/)?|[A-Za-z]:[\\/]|\\\\[\w.$-]+[\\/]|~[\\/]|\.{1,2}[\\/]|[\\/]))"
 // Folders, then the last name: one that does not end in a dot (a sentence's full stop stays
 // outside), or only dots ("src/." is the folder itself); or nothing, after a trailing separator.
@@ -224,8 +224,8 @@ void speak_path_into(std::string_view w, std::string& out) {
     }
     while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
     const auto separators = static_cast<std::size_t>(std::count_if(p.begin(), p.end(), is_sep));
-    const bool rooted = address || (!p.empty() && (p[0] == '.' || is_sep(p[0]) || p[0] == '~')) ||
-                        starts_with_drive(p);
+    const bool rooted =
+        address || (!p.empty() && (p[0] == '.' || is_sep(p[0]) || p[0] == '~')) || starts_with_drive(p);
     std::string_view first, last;
     for (std::size_t i = 0; i < p.size();) {
         std::size_t j = i;
@@ -238,10 +238,10 @@ void speak_path_into(std::string_view w, std::string& out) {
     }
     const bool only_dots = last.find_first_not_of('.') == std::string_view::npos;
     // One name before a trailing separator ("example.com/") is a path only as a project folder.
-    const bool spoken = !only_dots && (folder_itself || separators >= 2 || rooted ||
-                                       contains(kProjectFolders, types::unicode::to_lower(first)) ||
-                                       (separators == 1 && (split_extension(last).second.has_value() ||
-                                                            last[0] == '.')));
+    const bool spoken =
+        !only_dots && (folder_itself || separators >= 2 || rooted ||
+                       contains(kProjectFolders, types::unicode::to_lower(first)) ||
+                       (separators == 1 && (split_extension(last).second.has_value() || last[0] == '.')));
     if (!spoken) {
         out.append(w);
         return;
@@ -339,7 +339,8 @@ void speak_quoted_paths(std::string& t) {
     if (slash.at == npos && backslash.at == npos) return;
     // A match opens with its quote and holds a separator before that quote comes again: only
     // those places are tried.
-    std::array<Next, 3> quotes{Next{'"', text.find('"')}, Next{'\'', text.find('\'')}, Next{'`', text.find('`')}};
+    std::array<Next, 3> quotes{Next{'"', text.find('"')}, Next{'\'', text.find('\'')},
+                               Next{'`', text.find('`')}};
     auto start = [&](std::size_t pos) {
         for (;;) {
             Next* open = nullptr;

@@ -12,7 +12,7 @@ class Match;
 
 namespace mrm::conv::speakable::paths {
 
-std::string speak_paths(std::string_view text);       // paths with folders
+std::string speak_paths(std::string_view text);  // paths with folders
 // Paths in quotes or backticks whose names hold spaces ("My Projects/notes.md"); the quotes stay.
 std::string speak_quoted_paths(std::string_view text);
 std::string speak_bare_files(std::string_view text);  // "index.ts", "UserCard.tsx"

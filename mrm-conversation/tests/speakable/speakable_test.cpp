@@ -418,7 +418,8 @@ TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
         {"line prefixes", lines, mk::strip_line_prefixes, by_template(mk::line_prefix_pattern(), "")});
     cases.push_back({"say tags", tags, mk::remove_our_tags, by_template(mk::our_tags_pattern(), " ")});
     cases.push_back({"paths", files, pa::in_place::speak_paths, by_pass(pa::path_pass())});
-    cases.push_back({"quoted paths", files, pa::in_place::speak_quoted_paths, by_pass(pa::quoted_path_pass())});
+    cases.push_back(
+        {"quoted paths", files, pa::in_place::speak_quoted_paths, by_pass(pa::quoted_path_pass())});
     cases.push_back({"bare files", files, pa::in_place::speak_bare_files, by_pass(pa::bare_file_pass())});
     cases.push_back({"dot files", files, pa::in_place::speak_dotfiles, by_pass(pa::dotfile_pass())});
 
