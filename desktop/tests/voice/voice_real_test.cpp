@@ -242,11 +242,15 @@ ft::Route synth_route() {
     return speak;
 }
 
+// Names the private sound server and its microphone's FIFO, or skips the test without them.
+#define NEED_SOUND_SERVER(server, fifo)                \
+    const char* server = env("MRM_TEST_PULSE_SERVER"); \
+    const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO"); \
+    if (server == nullptr || fifo == nullptr)          \
+    GTEST_SKIP() << "no private sound server (scripts/services with pulse)"
+
 TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
-    const char* server = env("MRM_TEST_PULSE_SERVER");
-    const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO");
-    if (server == nullptr || fifo == nullptr)
-        GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
+    NEED_SOUND_SERVER(server, fifo);
 
     ft::Script script;
     script.listen = {listen_route("hello murmel")};
@@ -318,10 +322,7 @@ bool capturing(const char* server) {
 // "Release the mic between presses" on a real sound server: no record stream of ours while the key
 // rests, one from the press to the end of its turn, none again after it.
 TEST(VoiceWithRealParts, PushToTalkRecordsOnlyWhileTheKeyIsHeld) {
-    const char* server = env("MRM_TEST_PULSE_SERVER");
-    const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO");
-    if (server == nullptr || fifo == nullptr)
-        GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
+    NEED_SOUND_SERVER(server, fifo);
     ASSERT_EQ(own_record_streams(server), 0);
 
     ft::Script script;
@@ -365,10 +366,7 @@ TEST(VoiceWithRealParts, PushToTalkRecordsOnlyWhileTheKeyIsHeld) {
 // Muting lets go of the microphone for real (no capture stream of ours runs on the sound server)
 // while a reply is still synthesised and played; unmuting captures again on the same runtime.
 TEST(VoiceWithRealParts, MutedTheMicrophoneIsLetGoAndARepliesStillPlays) {
-    const char* server = env("MRM_TEST_PULSE_SERVER");
-    const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO");
-    if (server == nullptr || fifo == nullptr)
-        GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
+    NEED_SOUND_SERVER(server, fifo);
 
     ft::Script script;
     script.listen = {listen_route("hello murmel")};
@@ -402,10 +400,7 @@ TEST(VoiceWithRealParts, MutedTheMicrophoneIsLetGoAndARepliesStillPlays) {
 // A key the service refuses: the windows say so and the recognizer gives way to typing; a new
 // key set while voice runs reaches the failover tasks, and voice comes back without a restart.
 TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
-    const char* server = env("MRM_TEST_PULSE_SERVER");
-    const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO");
-    if (server == nullptr || fifo == nullptr)
-        GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
+    NEED_SOUND_SERVER(server, fifo);
 
     ft::Script script;
     script.api_key = "right-key";
@@ -462,10 +457,7 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
 // socket, and no "cut short" toast blames a failure for the user's own cut), then the recognizer's
 // socket lost, a rate limit (429) on its way back, and a refused key (401) after it.
 TEST(VoiceWithRealParts, MidSessionADroppedSynthesisARateLimitAndARefusedKeyAreToldAsTheyAre) {
-    const char* server = env("MRM_TEST_PULSE_SERVER");
-    const char* fifo = env("MRM_TEST_PULSE_MIC_FIFO");
-    if (server == nullptr || fifo == nullptr)
-        GTEST_SKIP() << "no private sound server (scripts/services with pulse)";
+    NEED_SOUND_SERVER(server, fifo);
 
     ft::Script script;
     ft::Route heard_then_lost = listen_route("first words");
