@@ -722,8 +722,10 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
         for (const auto& f : *snap.forms) on_form_created(st, f, out);
     }
     // A turn that started or ended while the reads were out (a prompt of ours, the stream's
-    // execution events) is newer than the busy or idle they saw: it stands.
-    if (snap.before && (st.turn_marks != snap.before->marks || st.prompts_sent != snap.before->prompts)) {
+    // execution events) is newer than the busy or idle they saw: it stands. So does a prompt of ours
+    // still being posted: the busy they saw may be its own, whose turn its prompted event starts.
+    if (st.posting ||
+        (snap.before && (st.turn_marks != snap.before->marks || st.prompts_sent != snap.before->prompts))) {
         st.recompute_activity();
         return out;
     }

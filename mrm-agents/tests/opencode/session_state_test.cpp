@@ -320,5 +320,23 @@ TEST(OcResync, AnIdleReadBeforeATurnStartedLeavesThatTurnOpen) {
     EXPECT_FALSE(st.turn);
 }
 
+// A busy read while a prompt of ours is still being posted may see that prompt's own work: no
+// turn of unknown origin starts, so the prompt's turn is the one that opens (and a later prompt is
+// not refused as one in flight); once nothing is posted, a busy read opens one as before.
+TEST(OcResync, ABusyReadWhileOurPromptIsPostedStartsNoTurnOfItsOwn) {
+    OcSessionState st("s", "/w");
+    ResyncSnapshot snap;
+    snap.exists = true;
+    snap.busy = true;
+    snap.before = ResyncSnapshot::Before{st.turn_marks, st.prompts_sent};
+    st.posting = true;
+    EXPECT_TRUE(resync(st, snap).empty());
+    EXPECT_FALSE(st.turn);
+    st.posting = false;
+    const auto opened = events_of(resync(st, snap));
+    ASSERT_EQ(opened.size(), 1u);
+    EXPECT_EQ(std::get<ev::TurnStarted>(opened[0]).turn, TurnId("s:exec1"));
+}
+
 }  // namespace
 }  // namespace mrm::agents::opencode
