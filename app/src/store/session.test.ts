@@ -242,4 +242,13 @@ describe("why voice is off", () => {
     expect(store.getState().toasts.some((t) => t.id === notice.id && t.ttlMs !== 0 && t.title === notice.title)).toBe(false);
     expect(voiceOffCause(store.getState())).toEqual(want);
   });
+
+  it("keeps a notice that comes while the microphone is still live, for the voice-off it explains", () => {
+    const store = createSessionStore({ ...synced({ phase: "idle", mic: "live", conn: KIRO }) });
+    store.setState(reduceEvent(store.getState(), ev({ type: "toast", toast: KEYRING_WAIT }), 0));
+    store.setState(reduceEvent(store.getState(), ev({ type: "mic", mic: "off" }), 0));
+    expect(voiceOffCause(store.getState())).toEqual({ kind: "keyring" });
+    store.setState(reduceEvent(store.getState(), ev({ type: "mic", mic: "live" }), 0));
+    expect(voiceOffCause(store.getState())).toBeNull();
+  });
 });

@@ -159,6 +159,8 @@ function followVoiceOff(s: SessionState, toast: Toast | null): VoiceOffNotice | 
     const key = toast.key ?? "";
     if (VOICE_OFF_TOASTS.has(key) && toast.ttlMs !== 0) why = { id: toast.id, key, text: toast.text };
     else if (why?.id === toast.id) why = null;
+    // The notice can come before the microphone's state that it explains (voice stops after saying why).
+    return s.conn === null ? null : why;
   }
   if (HEARD_MIC.has(s.mic) || s.conn === null) why = null;
   return why;
