@@ -86,6 +86,15 @@ bool releases_between_presses(Settings const& s) {
     return s.input.mode == types::settings::InputMode::Ptt && s.input.ptt_release_mic;
 }
 
+// What only a voice that starts again takes (Settings says "applies the next time voice starts").
+bool needs_new_voice(Settings const& running, Settings const& now) {
+    return running.engine.mode != now.engine.mode || running.engine.auto_switch != now.engine.auto_switch ||
+           running.deepgram.region != now.deepgram.region ||
+           running.deepgram.mip_opt_out != now.deepgram.mip_opt_out ||
+           running.mic.noise_suppression != now.mic.noise_suppression ||
+           running.mic.echo_cancellation != now.mic.echo_cancellation;
+}
+
 input::ptt::HookConfig hook_config(Settings const& s) {
     input::ptt::HookConfig c;
     c.key = input::ptt::keys::parse_ptt_setting(
@@ -755,8 +764,14 @@ class Supervisor {
             }
             if (rt_ && rt_->released) {
                 wanted_ = true;
-                resume_capture(*rt_);
-                co_return;
+                // A voice kept while its microphone was let go (muted, or the last session ended)
+                // starts again for a setting saved for the next start, unless a line still plays.
+                const bool quiet = !rt_->playing && rt_->synth_begun.empty() && awaited_.empty();
+                if (!quiet || !needs_new_voice(rt_->settings, settings_now())) {
+                    resume_capture(*rt_);
+                    co_return;
+                }
+                supervisor_log().info("a setting for the next voice start changed: voice starts again");
             }
             co_await stop_voice(kVoiceOff, false);
             stop_mic_test();

@@ -988,6 +988,24 @@ TEST_F(VoiceFixture, TheStandingStateOutlivesTheRuntime) {
 // A muted microphone is capture let go, not voice stopped: a reply while muted is spoken, and the
 // microphone comes back on the same runtime. Released and quiet, the runtime ends (a session that
 // ended holds no speech sockets); a line to speak then builds one that only speaks.
+// A voice kept with its microphone let go (muted, or the session ended) is taken back as it is,
+// unless a setting that applies at the next voice start changed meanwhile: then voice starts again.
+TEST_F(VoiceFixture, TakingBackAReleasedVoiceAppliesWhatWaitsForTheNextStart) {
+    start();
+    run_voice();
+    command(act::SetMicActive{false});
+    command(act::SetMicActive{true});
+    EXPECT_EQ(stats().runtime_builds, 1u) << "unmuted on the same voice";
+    command(act::SetMicActive{false});
+    Settings s;
+    s.deepgram.region = types::settings::DeepgramRegion::Eu;
+    settings.first.send(s);
+    settle();
+    command(act::SetMicActive{true});
+    ASSERT_TRUE(eventually([&] { return stats().runtime_builds.load() == 2u && stats().running.load(); }));
+    EXPECT_EQ(engine_count(), 2u);
+}
+
 TEST_F(VoiceFixture, MutingLetsGoOfTheMicrophoneAndRepliesAreStillSpoken) {
     start();
     run_voice();
