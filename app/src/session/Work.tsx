@@ -139,9 +139,11 @@ export const StepRow = memo(function StepRow({ step, fresh }: { step: WorkStep; 
 // A block of rows is drawn again only when one of its steps changes, and off screen the style sheet
 // lets the browser skip its layout and paint: a card of thousands of steps costs what its changed
 // block and the visible ones cost.
-const StepBlock = memo(function StepBlock({ steps, initial }: { steps: readonly WorkStep[]; initial: ReadonlySet<string> }) {
+// The last block, still growing, is always drawn: skipped, it would stand at its estimated height
+// and the log, following the bottom, would show that empty room while steps arrive.
+const StepBlock = memo(function StepBlock({ steps, initial, settled }: { steps: readonly WorkStep[]; initial: ReadonlySet<string>; settled: boolean }) {
   return (
-    <div role="none" className="mrm-step-block">
+    <div role="none" className={settled ? "mrm-step-block" : undefined}>
       {steps.map((s) => (
         <StepRow key={s.id} step={s} fresh={!initial.has(s.id)} />
       ))}
@@ -155,8 +157,8 @@ function StepList({ id, hidden, steps }: { id: string; hidden: boolean; steps: r
   const blocks = useMemo(() => (last.current = stepBlocks(steps, last.current)), [steps]);
   return (
     <div role="list" id={id} hidden={hidden} className="mrm-steps pb-1">
-      {blocks.map((b) => (
-        <StepBlock key={b[0].id} steps={b} initial={initial} />
+      {blocks.map((b, i) => (
+        <StepBlock key={b[0].id} steps={b} initial={initial} settled={i < blocks.length - 1} />
       ))}
     </div>
   );

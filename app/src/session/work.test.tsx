@@ -36,8 +36,10 @@ describe("a work card of many steps", () => {
     const rows = () => [...container.querySelectorAll('[role="list"] > [role="none"] > [role="listitem"]')];
     expect(rows()).toHaveLength(3000);
     expect(rows().map((r) => r.textContent!.slice(0, 20))).toEqual(list.map((s) => s.title.slice(0, 20)));
-    const before = [...container.querySelectorAll(".mrm-step-block")];
-    expect(before).toHaveLength(3000 / STEP_BLOCK);
+    // Every block but the last, still growing, may skip its layout off screen.
+    const blocks = [...container.querySelectorAll('[role="list"] > [role="none"]')];
+    expect(blocks).toHaveLength(3000 / STEP_BLOCK);
+    expect(blocks.map((b) => b.classList.contains("mrm-step-block"))).toEqual(blocks.map((_, i) => i < blocks.length - 1));
     list = list.slice();
     list[2999] = step(2999, "completed");
     act(() => rerender(<WorkCard item={work(list)} agent="Kiro" />));
