@@ -141,11 +141,23 @@ export const StepRow = memo(function StepRow({ step, fresh }: { step: WorkStep; 
 // block and the visible ones cost.
 // The last block, still growing, is always drawn: skipped, it would stand at its estimated height
 // and the log, following the bottom, would show that empty room while steps arrive.
-const StepBlock = memo(function StepBlock({ steps, initial, settled }: { steps: readonly WorkStep[]; initial: ReadonlySet<string>; settled: boolean }) {
+// Only the newest step animates in: when steps come faster than the animation, rows that each began
+// invisible would keep the end of the log empty until the agent paused.
+const StepBlock = memo(function StepBlock({
+  steps,
+  initial,
+  settled,
+  newest,
+}: {
+  steps: readonly WorkStep[];
+  initial: ReadonlySet<string>;
+  settled: boolean;
+  newest: string | null;
+}) {
   return (
     <div role="none" className={settled ? "mrm-step-block" : undefined}>
       {steps.map((s) => (
-        <StepRow key={s.id} step={s} fresh={!initial.has(s.id)} />
+        <StepRow key={s.id} step={s} fresh={s.id === newest && !initial.has(s.id)} />
       ))}
     </div>
   );
@@ -158,7 +170,7 @@ function StepList({ id, hidden, steps }: { id: string; hidden: boolean; steps: r
   return (
     <div role="list" id={id} hidden={hidden} className="mrm-steps pb-1">
       {blocks.map((b, i) => (
-        <StepBlock key={b[0].id} steps={b} initial={initial} settled={i < blocks.length - 1} />
+        <StepBlock key={b[0].id} steps={b} initial={initial} settled={i < blocks.length - 1} newest={i === blocks.length - 1 ? b[b.length - 1].id : null} />
       ))}
     </div>
   );

@@ -47,6 +47,19 @@ describe("a work card of many steps", () => {
     expect(rows()[0].getAttribute("data-status")).toBe("in_progress");
   });
 
+  it("animates in only the newest step, however many arrive at once", () => {
+    const list = steps(3);
+    const { container, rerender } = render(<WorkCard item={work(list)} agent="Kiro" />);
+    const entering = () => [...container.querySelectorAll('[role="listitem"].mrm-enter')].map((r) => r.textContent);
+    expect(entering()).toEqual([]);
+    // A frame brings 60 new steps (one block fills, the next begins): the rows before the newest show at once.
+    const more = [...list, ...steps(63).slice(3)];
+    act(() => rerender(<WorkCard item={work(more)} agent="Kiro" />));
+    expect(entering()).toEqual(["Read src/file62.ts"]);
+    act(() => rerender(<WorkCard item={work([...more, step(63)])} agent="Kiro" />));
+    expect(entering()).toEqual(["Read src/file63.ts"]);
+  });
+
   it("keeps each block while its steps are the same records", () => {
     const list = steps(2 * STEP_BLOCK + 7);
     const first = stepBlocks(list);
