@@ -1,5 +1,5 @@
 import { describe, expect, it, vi } from "vitest";
-import type { HotFrame, SnapshotEvent, UiEvent } from "../types/records";
+import type { HotFrame, SnapshotEvent, TranscriptItem, UiEvent } from "../types/records";
 import { createSessionStore, initialSession } from "../store/session";
 import { HotStore } from "../store/hot";
 import { connectStores } from "./connect";
@@ -52,7 +52,8 @@ async function setup() {
   const bridge = new TestBridge();
   const store = createSessionStore(initialSession());
   const hot = new HotStore();
-  const conn = await connectStores(bridge, store, { hot, now: () => 0, setHidden: () => {}, doc: null });
+  // Each event is applied as it arrives, as if a frame came between every two.
+  const conn = await connectStores(bridge, store, { hot, now: () => 0, setHidden: () => {}, doc: null, schedule: (run) => run() });
   return { bridge, store, hot, conn };
 }
 
@@ -145,5 +146,38 @@ describe("connectStores", () => {
     doc.dispatchEvent(new Event("visibilitychange"));
     expect(hidden).toEqual([true, false]);
     expect(bridge.calls.filter((c) => c.cmd === "ui_visibility").map((c) => c.args)).toEqual([{ visible: false }, { visible: true }]);
+  });
+
+  it("applies the events of one frame together, in order, after what the page changed itself", async () => {
+    const bridge = new TestBridge();
+    const store = createSessionStore(initialSession());
+    const frames: (() => void)[] = [];
+    await connectStores(bridge, store, { doc: null, setHidden: () => {}, now: () => 0, schedule: (run) => frames.push(run) });
+    bridge.onEvent!(snap(1));
+    frames.shift()!();
+    const work: TranscriptItem = { t: "work", id: "w", turnId: "t", state: "run", title: "", startedAt: 1, steps: [] };
+    const step = (n: number, status: "in_progress" | "completed") => ({ id: `s${n}`, kind: "read", title: `Read f${n}`, status }) as const;
+    const events: UiEvent[] = [{ type: "transcriptAppend", seq: 2, item: work }];
+    for (let n = 0; n < 50; n++) events.push({ type: "workStep", seq: 3 + n, workId: "w", step: step(n, "in_progress") });
+    for (let n = 0; n < 50; n++) events.push({ type: "workStep", seq: 53 + n, workId: "w", step: step(n, "completed") });
+    let changes = 0;
+    store.subscribe(() => changes++);
+    for (const e of events) bridge.onEvent!(e);
+    // The page's own change while the events wait is kept under them.
+    store.setState({ composerDraft: "typed" });
+    changes = 0;
+    expect(frames).toHaveLength(1);
+    frames.shift()!();
+    expect(changes).toBe(1);
+    const s = store.getState();
+    expect(s).toMatchObject({ seq: 102, composerDraft: "typed" });
+    const steps = s.transcript[0].t === "work" ? s.transcript[0].steps : [];
+    expect(steps.map((x) => `${x.id}:${x.status}`)).toEqual(Array.from({ length: 50 }, (_, n) => `s${n}:completed`));
+    // A gap inside a frame asks for one snapshot; the rest of the frame waits for it.
+    bridge.onEvent!(mic(200));
+    bridge.onEvent!(mic(201));
+    frames.shift()!();
+    expect(bridge.count("get_snapshot")).toBe(1);
+    expect(store.getState().seq).toBe(102);
   });
 });

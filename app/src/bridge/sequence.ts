@@ -1,7 +1,7 @@
 // Sequence rules for a window's ordered events. The application numbers with an unsigned 32-bit
 // counter that skips 0, so 4294967295 is followed by 1; comparisons here are on that ring.
 import type { UiEvent } from "../types/records";
-import { reduceEvent, type SessionState } from "../store/session";
+import { reduceEvent, type Batch, type SessionState } from "../store/session";
 
 export const SEQ_MAX = 0xffffffff;
 const RING = SEQ_MAX; // values 1..SEQ_MAX
@@ -22,11 +22,11 @@ export type SequenceResult =
   | { kind: "stale"; state: SessionState }
   | { kind: "gap"; state: SessionState; expected: number; got: number };
 
-export function sequenceEvent(state: SessionState, event: UiEvent, now: number): SequenceResult {
-  if (event.type === "snapshot") return { kind: "applied", state: reduceEvent(state, event, now) };
+export function sequenceEvent(state: SessionState, event: UiEvent, now: number, batch?: Batch): SequenceResult {
+  if (event.type === "snapshot") return { kind: "applied", state: reduceEvent(state, event, now, batch) };
   const expected = nextSeq(state.seq);
   if (!state.synced) return { kind: "gap", state, expected, got: event.seq };
-  if (event.seq === expected) return { kind: "applied", state: reduceEvent(state, event, now) };
+  if (event.seq === expected) return { kind: "applied", state: reduceEvent(state, event, now, batch) };
   if (!seqAfter(event.seq, state.seq)) return { kind: "stale", state };
   return { kind: "gap", state, expected, got: event.seq };
 }

@@ -1,7 +1,7 @@
 // The agent's work: the progress chip on the stage and the work card with its plan and steps in the
 // transcript. Each card and row redraws only when its own record changes; clocks tick only while
 // their item runs.
-import { lazy, memo, Suspense, useEffect, useState } from "react";
+import { lazy, memo, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import { Spinner } from "../controls/controls";
 import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
@@ -11,7 +11,7 @@ import { Texts } from "../texts/texts";
 import type { PlanEntry, WorkItem, WorkStep } from "../types/records";
 import { cn } from "../util/cn";
 import { Spans } from "./Spans";
-import { hasToolDetails, stepDot, stepIcon, stepRightText, toolPartFor, workChipText, workElapsed } from "./work";
+import { chipDots, hasToolDetails, stepBlocks, stepDot, stepIcon, stepRightText, toolPartFor, workChipText, workElapsed } from "./work";
 
 const W = Texts.session.work;
 const WC = Texts.session.workCard;
@@ -40,6 +40,19 @@ const CHIP_ICON: Record<Exclude<WorkItem["state"], "run">, [IconName, string]> =
   cancel: ["x", "text-red-text"],
 };
 
+/** The latest steps as dots, earlier ones as a count: the chip keeps its size however long the work runs. */
+function ChipDots({ steps }: { steps: readonly WorkStep[] }) {
+  const { earlier, shown } = chipDots(steps);
+  return (
+    <span className="flex shrink-0 items-center gap-[3px]" aria-hidden="true">
+      {earlier > 0 && <span className="mrm-chip-more text-faint">{W.earlierSteps(earlier)}</span>}
+      {shown.map((s) => (
+        <span key={s.id} className="mrm-dot" data-s={stepDot(s.status)} />
+      ))}
+    </span>
+  );
+}
+
 export const WorkChip = memo(function WorkChip({ item, agent, onStop }: { item: WorkItem; agent: string; onStop: () => void }) {
   const { title, now } = workChipText(item, agent);
   const running = item.state === "run";
@@ -50,13 +63,7 @@ export const WorkChip = memo(function WorkChip({ item, agent, onStop }: { item: 
         <strong className="text-foreground">{title}</strong>
         {now ? <span className="text-muted-foreground"> · {now}</span> : null}
       </span>
-      {item.steps.length > 0 && (
-        <span className="flex items-center gap-[3px]" aria-hidden="true">
-          {item.steps.map((s) => (
-            <span key={s.id} className="mrm-dot" data-s={stepDot(s.status)} />
-          ))}
-        </span>
-      )}
+      {item.steps.length > 0 && <ChipDots steps={item.steps} />}
       <Elapsed item={item} className="text-amber" />
       {running && (
         <button type="button" className="mrm-chip-stop" aria-label={W.stopLabel(agent)} aria-keyshortcuts="Escape Escape" onClick={onStop}>
@@ -110,7 +117,7 @@ export const StepRow = memo(function StepRow({ step, fresh }: { step: WorkStep; 
   );
   const tone = dot === "run" || dot === "wait" ? "text-foreground" : "text-muted-foreground";
   return (
-    <li data-status={step.status} className={cn("mrm-step-row", fresh && "mrm-enter", dot === "cancel" && "opacity-55")}>
+    <div role="listitem" data-status={step.status} className={cn("mrm-step-row", fresh && "mrm-enter", dot === "cancel" && "opacity-55")}>
       {details ? (
         <button type="button" className={cn("flex w-full items-center gap-2 px-3 py-1 text-[12.5px]", tone)} aria-expanded={open} aria-controls={regionId} onClick={() => viewActions.toggleExpanded(key)}>
           {inner}
@@ -125,9 +132,49 @@ export const StepRow = memo(function StepRow({ step, fresh }: { step: WorkStep; 
           </Suspense>
         </div>
       )}
-    </li>
+    </div>
   );
 });
+
+// A block of rows is drawn again only when one of its steps changes, and off screen the style sheet
+// lets the browser skip its layout and paint: a card of thousands of steps costs what its changed
+// block and the visible ones cost.
+// The last block, still growing, is always drawn: skipped, it would stand at its estimated height
+// and the log, following the bottom, would show that empty room while steps arrive.
+// Only the newest step animates in: when steps come faster than the animation, rows that each began
+// invisible would keep the end of the log empty until the agent paused.
+const StepBlock = memo(function StepBlock({
+  steps,
+  initial,
+  settled,
+  newest,
+}: {
+  steps: readonly WorkStep[];
+  initial: ReadonlySet<string>;
+  settled: boolean;
+  newest: string | null;
+}) {
+  return (
+    <div role="none" className={settled ? "mrm-step-block" : undefined}>
+      {steps.map((s) => (
+        <StepRow key={s.id} step={s} fresh={s.id === newest && !initial.has(s.id)} />
+      ))}
+    </div>
+  );
+});
+
+function StepList({ id, hidden, steps }: { id: string; hidden: boolean; steps: readonly WorkStep[] }) {
+  const [initial] = useState(() => new Set(steps.map((s) => s.id)));
+  const last = useRef<readonly (readonly WorkStep[])[]>([]);
+  const blocks = useMemo(() => (last.current = stepBlocks(steps, last.current)), [steps]);
+  return (
+    <div role="list" id={id} hidden={hidden} className="mrm-steps pb-1">
+      {blocks.map((b, i) => (
+        <StepBlock key={b[0].id} steps={b} initial={initial} settled={i < blocks.length - 1} newest={i === blocks.length - 1 ? b[b.length - 1].id : null} />
+      ))}
+    </div>
+  );
+}
 
 const HEAD: Record<WorkItem["state"], { icon: IconName | null; tone: string }> = {
   run: { icon: null, tone: "text-violet" },
@@ -140,7 +187,6 @@ export const WorkCard = memo(function WorkCard({ item, agent }: { item: WorkItem
   const key = `work:${item.id}`;
   const flipped = useView((v) => v.expanded.has(key));
   const open = (item.state !== "done") !== flipped;
-  const [initialSteps] = useState(() => new Set(item.steps.map((s) => s.id)));
   const label = item.title || W.title(agent);
   const stepsId = `work-steps-${item.id}`;
   const now = Date.now();
@@ -167,11 +213,7 @@ export const WorkCard = memo(function WorkCard({ item, agent }: { item: WorkItem
         <Icon name="chev" size="s" className={cn("shrink-0 text-faint transition-transform", open && "rotate-180")} />
       </button>
       {item.plan && item.plan.length > 0 && <PlanStrip plan={item.plan} />}
-      <ol id={stepsId} hidden={!open} className="mrm-steps pb-1">
-        {item.steps.map((s) => (
-          <StepRow key={s.id} step={s} fresh={!initialSteps.has(s.id)} />
-        ))}
-      </ol>
+      <StepList id={stepsId} hidden={!open} steps={item.steps} />
     </article>
   );
 });

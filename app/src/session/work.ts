@@ -39,6 +39,38 @@ export function chipItemOf(
   return BUSY_PHASES.has(s.phase) || reactionActive(s.reaction, now) ? work : null;
 }
 
+/** Dots the progress chip draws at most: one per step, the latest ones. */
+export const CHIP_DOTS = 12;
+
+/** The steps the chip draws a dot for (the last `max`), and how many earlier ones it only counts. */
+export function chipDots(steps: readonly WorkStep[], max: number = CHIP_DOTS): { earlier: number; shown: readonly WorkStep[] } {
+  const earlier = Math.max(0, steps.length - max);
+  return { earlier, shown: earlier === 0 ? steps : steps.slice(earlier) };
+}
+
+/** Rows in one block of a work card's steps. */
+export const STEP_BLOCK = 50;
+
+/**
+ * The steps cut into blocks of `size`, each block the previous call's array while its steps are the
+ * same records: a block is drawn again only when one of its own steps changed.
+ */
+export function stepBlocks(
+  steps: readonly WorkStep[],
+  previous: readonly (readonly WorkStep[])[] = [],
+  size: number = STEP_BLOCK,
+): readonly (readonly WorkStep[])[] {
+  const blocks: (readonly WorkStep[])[] = [];
+  for (let from = 0; from < steps.length; from += size) {
+    const to = Math.min(steps.length, from + size);
+    const old = previous[blocks.length];
+    let same = old !== undefined && old.length === to - from;
+    for (let i = from; same && i < to; i++) same = old[i - from] === steps[i];
+    blocks.push(same ? old : steps.slice(from, to));
+  }
+  return blocks;
+}
+
 export function changedFileCount(steps: readonly WorkStep[]): number {
   const keys = new Set<string>();
   for (const st of steps) if (changesFiles(st)) keys.add(stepFileKey(st));

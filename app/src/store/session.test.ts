@@ -252,3 +252,60 @@ describe("why voice is off", () => {
     expect(voiceOffCause(store.getState())).toBeNull();
   });
 });
+
+describe("a batch of events", () => {
+  const step = (id: string, status: "in_progress" | "completed", title = `Read ${id}`) => ({ id, kind: "read", title, status }) as const;
+  const work = (id: string): WorkItem => ({ t: "work", id, turnId: "t", state: "run", title: "", plan: null, startedAt: 1, endedAt: null, steps: [] });
+  const bodies: UiEventBody[] = [
+    { type: "transcriptAppend", item: work("w1") },
+    { type: "workStep", workId: "w1", step: step("a", "in_progress") },
+    { type: "workStep", workId: "w1", step: step("b", "in_progress") },
+    { type: "workPlan", workId: "w1", plan: [{ content: "read", status: "in_progress" }] },
+    { type: "workStep", workId: "w1", step: step("a", "completed") },
+    { type: "transcriptAppend", item: { t: "agent", id: "r1", say: "On it.", sayOrigin: "say-tag", markdown: "On", streaming: true, at: 2 } },
+    { type: "transcriptPatch", id: "r1", patch: { t: "agent", markdownAppend: " it." } },
+    { type: "workStep", workId: "w0", step: step("x", "completed") },
+    { type: "transcriptAppend", item: work("w2") },
+    { type: "workStep", workId: "w2", step: step("c", "in_progress") },
+    { type: "workStep", workId: "w1", step: step("b", "completed") },
+    { type: "workStep", workId: "w2", step: step("c", "completed", "Read c again") },
+    { type: "transcriptPatch", id: "w2", patch: { t: "work", state: "done", endedAt: 9 } },
+    { type: "workStep", workId: "w2", step: step("d", "in_progress") },
+  ];
+
+  it("ends where the same events one at a time end, and leaves what came before untouched", () => {
+    // Starts from a transcript that already holds a work card with steps, as a later frame does.
+    const before = synced({ transcript: [{ ...work("w0"), steps: [step("x", "in_progress"), step("y", "completed")] }] });
+    const frozen = structuredClone(before);
+    const events = bodies.map(ev);
+    let single = before;
+    for (const e of events) single = reduceEvent(single, e, 0);
+    const batch = new WeakSet<object>();
+    let batched = before;
+    for (const e of events) batched = reduceEvent(batched, e, 0, batch);
+    expect(batched).toEqual(single);
+    expect(before).toEqual(frozen);
+    // The next batch starts from what this one published and must not change it either.
+    const published = structuredClone(batched);
+    const next = new WeakSet<object>();
+    let later = batched;
+    for (const e of [ev({ type: "workStep", workId: "w1", step: step("e", "in_progress") }), ev({ type: "workStep", workId: "w2", step: step("d", "completed") })])
+      later = reduceEvent(later, e, 0, next);
+    expect(batched).toEqual(published);
+    expect((later.transcript[1] as WorkItem).steps.map((x) => x.id)).toEqual(["a", "b", "e"]);
+    expect((later.transcript[3] as WorkItem).steps.map((x) => `${x.id}:${x.status}`)).toEqual(["c:completed", "d:completed"]);
+  });
+
+  it("finds a step in each version of a list, also where versions went different ways", () => {
+    const base = reduceEvent(synced({ transcript: [work("w")] }), ev({ type: "workStep", workId: "w", step: step("a", "in_progress") }), 0);
+    // Two later states from the same one (a snapshot fetched while events moved on): each appends its own step.
+    const left = reduceEvent(base, ev({ type: "workStep", workId: "w", step: step("l", "in_progress") }), 0);
+    let right = reduceEvent(base, ev({ type: "workStep", workId: "w", step: step("r", "in_progress") }), 0);
+    right = reduceEvent(right, ev({ type: "workStep", workId: "w", step: step("l", "in_progress") }), 0);
+    const done = (s: SessionState, id: string) => reduceEvent(s, ev({ type: "workStep", workId: "w", step: step(id, "completed") }), 0);
+    const steps = (s: SessionState) => (s.transcript[0] as WorkItem).steps.map((x) => `${x.id}:${x.status}`);
+    expect(steps(done(left, "l"))).toEqual(["a:in_progress", "l:completed"]);
+    expect(steps(done(right, "l"))).toEqual(["a:in_progress", "r:in_progress", "l:completed"]);
+    expect(steps(done(base, "l"))).toEqual(["a:in_progress", "l:completed"]);
+  });
+});

@@ -191,6 +191,20 @@ export function screenForPhase(phase: Phase): Screen {
   }
 }
 
+/**
+ * What one batch of events made itself. No one has seen those arrays and items yet, so later events
+ * of the same batch change them in place instead of copying them again: a burst of k events on a
+ * list of n costs O(n + k), not O(n·k). Without a batch every change copies.
+ */
+export type Batch = WeakSet<object>;
+
+const owns = (batch: Batch | undefined, x: object) => batch !== undefined && batch.has(x);
+
+function made<T extends object>(batch: Batch | undefined, x: T): T {
+  batch?.add(x);
+  return x;
+}
+
 /** Index of the last item with that id, searched from the end (recent items are the ones patched). */
 export function findItemIndex(list: readonly TranscriptItem[], id: string): number {
   for (let i = list.length - 1; i >= 0; i--) if (list[i].id === id) return i;
@@ -201,21 +215,22 @@ export function updateItem(
   list: TranscriptItem[],
   id: string,
   change: (item: TranscriptItem) => TranscriptItem,
+  batch?: Batch,
 ): TranscriptItem[] {
   const i = findItemIndex(list, id);
   if (i < 0) return list;
   const next = change(list[i]);
   if (next === list[i]) return list;
-  const copy = list.slice();
+  const copy = owns(batch, list) ? list : made(batch, list.slice());
   copy[i] = next;
   return copy;
 }
 
-export function upsertItem(list: TranscriptItem[], item: TranscriptItem): TranscriptItem[] {
+export function upsertItem(list: TranscriptItem[], item: TranscriptItem, batch?: Batch): TranscriptItem[] {
   const i = findItemIndex(list, item.id);
-  if (i < 0) return [...list, item];
-  const copy = list.slice();
-  copy[i] = item;
+  const copy = owns(batch, list) ? list : made(batch, list.slice());
+  if (i < 0) copy.push(item);
+  else copy[i] = item;
   return copy;
 }
 
@@ -238,19 +253,60 @@ export function applyPatch(item: TranscriptItem, patch: TranscriptPatch): Transc
   return applied ? (copy as unknown as TranscriptItem) : item;
 }
 
-export function patchItem(list: TranscriptItem[], id: string, patch: TranscriptPatch): TranscriptItem[] {
-  return updateItem(list, id, (item) => applyPatch(item, patch));
+export function patchItem(list: TranscriptItem[], id: string, patch: TranscriptPatch, batch?: Batch): TranscriptItem[] {
+  return updateItem(list, id, (item) => applyPatch(item, patch), batch);
 }
 
-export function upsertWorkStep(list: TranscriptItem[], workId: string, step: WorkStep): TranscriptItem[] {
-  return updateItem(list, workId, (item) => {
-    if (item.t !== "work") return item;
-    const at = item.steps.findIndex((s) => s.id === step.id);
-    const steps = item.steps.slice();
-    if (at < 0) steps.push(step);
-    else steps[at] = { ...steps[at], ...step };
-    return { ...item, steps };
-  });
+// Where each step id stands in a work item's step list. Steps are only appended or replaced in place,
+// so every version of one list agrees on the places of the steps it holds: the versions share one
+// map, and a place is checked against the list it is read for before it is trusted.
+const stepPlaces = new WeakMap<readonly WorkStep[], Map<string, number>>();
+
+function placesOf(steps: readonly WorkStep[]): Map<string, number> {
+  let places = stepPlaces.get(steps);
+  if (!places) {
+    places = new Map();
+    for (let i = 0; i < steps.length; i++) if (!places.has(steps[i].id)) places.set(steps[i].id, i);
+    stepPlaces.set(steps, places);
+  }
+  return places;
+}
+
+/** Index of the step with that id (its first, as `findIndex`), -1 when there is none. */
+export function findStepIndex(steps: readonly WorkStep[], id: string): number {
+  const at = placesOf(steps).get(id);
+  if (at === undefined) return -1;
+  if (at < steps.length && steps[at].id === id) return at;
+  // Another version of the list put a different step at that place: look for it the long way.
+  return steps.findIndex((s) => s.id === id);
+}
+
+export function upsertWorkStep(list: TranscriptItem[], workId: string, step: WorkStep, batch?: Batch): TranscriptItem[] {
+  return updateItem(
+    list,
+    workId,
+    (item) => {
+      if (item.t !== "work") return item;
+      const places = placesOf(item.steps);
+      const at = findStepIndex(item.steps, step.id);
+      let steps = item.steps;
+      if (!owns(batch, steps)) {
+        steps = made(batch, steps.slice());
+        stepPlaces.set(steps, places);
+      }
+      if (at < 0) {
+        steps.push(step);
+        places.set(step.id, steps.length - 1);
+      } else steps[at] = { ...steps[at], ...step };
+      if (owns(batch, item)) {
+        (item as { steps: WorkStep[] }).steps = steps;
+        // Changed in place: the list holding it is this batch's own too, so nothing else sees it.
+        return item;
+      }
+      return made(batch, { ...item, steps });
+    },
+    batch,
+  );
 }
 
 function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
@@ -287,8 +343,11 @@ function monotonicNow(): number {
   return typeof performance !== "undefined" ? performance.now() : Date.now();
 }
 
-/** Pure: never changes its inputs. `now` is the page's monotonic clock in ms (reaction end times). */
-export function reduceEvent(state: SessionState, event: UiEvent, now: number = monotonicNow()): SessionState {
+/**
+ * Pure: never changes its inputs, except what `batch` made (events of one batch, in order). `now` is
+ * the page's monotonic clock in ms (reaction end times).
+ */
+export function reduceEvent(state: SessionState, event: UiEvent, now: number = monotonicNow(), batch?: Batch): SessionState {
   const s: SessionState = { ...state, seq: event.seq };
   switch (event.type) {
     case "snapshot":
@@ -319,7 +378,7 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       s.wispCaption = event.text ? { utteranceId: event.utteranceId, text: event.text, cut: event.cut ?? null } : null;
       return s;
     case "transcriptAppend":
-      s.transcript = upsertItem(s.transcript, event.item);
+      s.transcript = upsertItem(s.transcript, event.item, batch);
       return s;
     case "transcriptClear":
       s.transcript = [];
@@ -327,14 +386,17 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       s.wispCaption = null;
       return s;
     case "transcriptPatch":
-      s.transcript = patchItem(s.transcript, event.id, event.patch);
+      s.transcript = patchItem(s.transcript, event.id, event.patch, batch);
       return s;
     case "workStep":
-      s.transcript = upsertWorkStep(s.transcript, event.workId, event.step);
+      s.transcript = upsertWorkStep(s.transcript, event.workId, event.step, batch);
       return s;
     case "workPlan":
-      s.transcript = updateItem(s.transcript, event.workId, (item) =>
-        item.t === "work" ? { ...item, plan: event.plan } : item,
+      s.transcript = updateItem(
+        s.transcript,
+        event.workId,
+        (item) => (item.t === "work" ? made(batch, { ...item, plan: event.plan }) : item),
+        batch,
       );
       return s;
     case "permission":

@@ -555,6 +555,8 @@ const session = {
     stopLabel: (agent: string) => `Stop ${agent} (Esc Esc)`,
     region: "Agent progress",
     elapsedLabel: (time: string) => `elapsed ${time}`,
+    /** Before the chip's dots when it shows only the latest steps. */
+    earlierSteps: (n: number) => `+${n}`,
   },
   perm: {
     title: (agent: string) => `${agent} wants to run a command`,

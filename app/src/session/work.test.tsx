@@ -1,0 +1,79 @@
+import { act, cleanup, render } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { resetStores } from "../testing/page";
+import type { StepStatus, WorkItem, WorkStep } from "../types/records";
+import { WorkCard, WorkChip } from "./Work";
+import { CHIP_DOTS, STEP_BLOCK, stepBlocks } from "./work";
+
+beforeEach(() => resetStores());
+afterEach(cleanup);
+
+const step = (n: number, status: StepStatus = "in_progress"): WorkStep => ({ id: `t${n}`, kind: "read", title: `Read src/file${n}.ts`, status });
+const steps = (count: number, status: (n: number) => StepStatus = () => "in_progress") => Array.from({ length: count }, (_, n) => step(n, status(n)));
+const work = (list: WorkStep[]): WorkItem => ({ t: "work", id: "w", turnId: "t", title: "", state: "run", steps: list, plan: null, startedAt: Date.now(), endedAt: null });
+
+describe("the progress chip's steps", () => {
+  it.each([
+    [0, 0, null],
+    [5, 5, null],
+    [CHIP_DOTS, CHIP_DOTS, null],
+    [CHIP_DOTS + 1, CHIP_DOTS, "+1"],
+    [3000, CHIP_DOTS, `+${3000 - CHIP_DOTS}`],
+  ])("%i steps draw %i dots, the earlier ones counted as %s", (count, dots, more) => {
+    // The last step still runs, the ones before it are done.
+    const { container } = render(<WorkChip item={work(steps(count, (n) => (n === count - 1 ? "in_progress" : "completed")))} agent="Kiro" onStop={() => {}} />);
+    const drawn = [...container.querySelectorAll(".mrm-dot")];
+    expect(drawn).toHaveLength(dots);
+    if (dots > 0) expect(drawn.at(-1)!.getAttribute("data-s")).toBe("run");
+    expect(container.querySelector(".mrm-chip-more")?.textContent ?? null).toBe(more);
+  });
+});
+
+describe("a work card of many steps", () => {
+  it("lists every step in order, in blocks, and shows a change of the last one", () => {
+    let list = steps(3000);
+    const { container, rerender } = render(<WorkCard item={work(list)} agent="Kiro" />);
+    const rows = () => [...container.querySelectorAll('[role="list"] > [role="none"] > [role="listitem"]')];
+    expect(rows()).toHaveLength(3000);
+    expect(rows().map((r) => r.textContent!.slice(0, 20))).toEqual(list.map((s) => s.title.slice(0, 20)));
+    // Every block but the last, still growing, may skip its layout off screen.
+    const blocks = [...container.querySelectorAll('[role="list"] > [role="none"]')];
+    expect(blocks).toHaveLength(3000 / STEP_BLOCK);
+    expect(blocks.map((b) => b.classList.contains("mrm-step-block"))).toEqual(blocks.map((_, i) => i < blocks.length - 1));
+    list = list.slice();
+    list[2999] = step(2999, "completed");
+    act(() => rerender(<WorkCard item={work(list)} agent="Kiro" />));
+    expect(rows()[2999].getAttribute("data-status")).toBe("completed");
+    expect(rows()[0].getAttribute("data-status")).toBe("in_progress");
+  });
+
+  it("animates in only the newest step, however many arrive at once", () => {
+    const list = steps(3);
+    const { container, rerender } = render(<WorkCard item={work(list)} agent="Kiro" />);
+    const entering = () => [...container.querySelectorAll('[role="listitem"].mrm-enter')].map((r) => r.textContent);
+    expect(entering()).toEqual([]);
+    // A frame brings 60 new steps (one block fills, the next begins): the rows before the newest show at once.
+    const more = [...list, ...steps(63).slice(3)];
+    act(() => rerender(<WorkCard item={work(more)} agent="Kiro" />));
+    expect(entering()).toEqual(["Read src/file62.ts"]);
+    act(() => rerender(<WorkCard item={work([...more, step(63)])} agent="Kiro" />));
+    expect(entering()).toEqual(["Read src/file63.ts"]);
+  });
+
+  it("keeps each block while its steps are the same records", () => {
+    const list = steps(2 * STEP_BLOCK + 7);
+    const first = stepBlocks(list);
+    expect(first.map((b) => b.length)).toEqual([STEP_BLOCK, STEP_BLOCK, 7]);
+    const changed = list.slice();
+    changed[STEP_BLOCK + 3] = step(STEP_BLOCK + 3, "completed");
+    changed.push(step(list.length));
+    const next = stepBlocks(changed, first);
+    expect(next[0]).toBe(first[0]);
+    expect(next[1]).not.toBe(first[1]);
+    expect(next[1][3].status).toBe("completed");
+    expect(next[2]).not.toBe(first[2]);
+    expect(next.flat()).toEqual(changed);
+    // Unchanged steps in a new list keep every block.
+    expect(stepBlocks(changed.slice(), next).every((b, i) => b === next[i])).toBe(true);
+  });
+});
