@@ -164,6 +164,14 @@ describe("default command answers", () => {
     expect(bridge.calls.at(-1)).toMatchObject({ cmd, args: recorded });
   });
 
+  it("ends a connect cancelled before its session opened on Home, not the ended screen", async () => {
+    const { clock, bridge, events } = await play("connecting-failed");
+    clock.advance(0);
+    const from = events.length;
+    await bridge.invoke("disconnect");
+    expect(events.slice(from).map((e) => `${e.type}:${(e as { screen?: string; phase?: string }).screen ?? (e as { phase?: string }).phase ?? ""}`)).toEqual(["conn:", "phase:home", "navigate:home"]);
+  });
+
   it("does not unmute by typing and counts typed prompts", async () => {
     const { clock, bridge, events } = await play("session-muted");
     clock.advance(1000);

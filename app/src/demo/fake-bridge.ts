@@ -252,6 +252,13 @@ export class FakeBridge implements Bridge {
         return null;
       }
       case "disconnect":
+        // A connect cancelled before its session opened ended nothing: Home follows, as the app does.
+        if (m.phase === "connecting") {
+          this.deliver({ type: "conn", conn: null });
+          this.deliver({ type: "phase", phase: "home", sub: null });
+          this.deliver({ type: "navigate", screen: "home" });
+          return null;
+        }
         this.deliver({ type: "phase", phase: "ended", sub: null });
         this.deliver({ type: "navigate", screen: "ended" });
         return null;
