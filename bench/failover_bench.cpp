@@ -52,7 +52,7 @@ struct BenchProvider final : dg::failover::TtsProvider {
         *out = e->tx;
         return e;
     }
-    dg::ProbeTask probe() override {
+    dg::ProbeTask probe(dg::ProbeHold) override {
         return []() -> dg::ProbeTask { co_return dg::ProbeResult{}; }();
     }
     void set_api_key(mrm::net::SecretString) override {}

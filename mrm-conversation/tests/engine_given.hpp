@@ -40,6 +40,14 @@ struct Given {
         input_mode(mode);
         return listening(ls);
     }
+    // Recognition stopped for good (typing only), or back.
+    Given& recognition_down(bool down = true) {
+        if (down)
+            s().listen.recognition_lost("Deepgram unreachable");
+        else
+            s().listen.recognition_back();
+        return *this;
+    }
     Given& has_connected(bool on = true) {
         s().link.has_connected_ = on;
         return *this;

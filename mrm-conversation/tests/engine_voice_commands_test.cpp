@@ -1,6 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -165,6 +166,59 @@ TEST_F(VoiceCommandEngine, MicrophoneMuteAndUnmute) {
     engine.unmute_microphone(140);
     EXPECT_EQ(st.listen.state(), ListenState::PttIdle);
     EXPECT_THAT(eng::dump(engine.handle(eng::Tick{}, 140)), HasSubstr("SetMicActive on\nSetListening off\n"));
+}
+
+// Unmuting from every state, with recognition up and down: with it down the voice is tried again
+// in the state the microphone is in, and the recogniser's gate follows that state (shut while
+// paused for another program, while typing, with the push-to-talk key up).
+TEST(VoiceCommandUnmute, TheGateFollowsTheListeningState) {
+    using mrm::types::ui::InputMode;
+    struct Case {
+        ListenState from;
+        InputMode mode;
+        bool down;
+        ListenState to;
+        const char* actions;  // the microphone's lines of the answer
+    };
+    const auto H = InputMode::Handsfree;
+    const auto P = InputMode::Ptt;
+    const char* retry_open = "SetMicActive on\nSetListening on\n";
+    const char* retry_shut = "SetMicActive on\nSetListening off\n";
+    for (const auto& c : {
+             Case{ListenState::Muted, H, false, ListenState::Listening, retry_open},
+             Case{ListenState::Muted, P, false, ListenState::PttIdle, retry_shut},
+             Case{ListenState::Listening, H, false, ListenState::Listening, ""},
+             Case{ListenState::Paused, H, false, ListenState::Paused, ""},
+             Case{ListenState::Typing, H, false, ListenState::Typing, ""},
+             Case{ListenState::PttHeld, P, false, ListenState::PttHeld, ""},
+             Case{ListenState::Off, H, true, ListenState::Off, ""},
+             Case{ListenState::Muted, H, true, ListenState::Listening, retry_open},
+             Case{ListenState::Muted, P, true, ListenState::PttIdle, retry_shut},
+             Case{ListenState::Listening, H, true, ListenState::Listening, retry_open},
+             Case{ListenState::Hearing, H, true, ListenState::Hearing, retry_open},
+             Case{ListenState::Finishing, H, true, ListenState::Finishing, retry_open},
+             Case{ListenState::Paused, H, true, ListenState::Paused, retry_shut},
+             Case{ListenState::Typing, H, true, ListenState::Typing, retry_shut},
+             Case{ListenState::PttIdle, P, true, ListenState::PttIdle, retry_shut},
+             Case{ListenState::PttHeld, P, true, ListenState::PttHeld, retry_open},
+         }) {
+        SCOPED_TRACE(std::string(eng::listen_state_name(c.from)) + (c.mode == P ? " ptt" : "") +
+                     (c.down ? ", recognition down" : ", recognition up"));
+        eng::Engine engine{mrm::types::settings::Settings{}};
+        if (c.from == ListenState::Off)
+            given(engine).phase(EnginePhase::Idle).input_mode(c.mode);
+        else
+            given(engine).connected(c.from, c.mode);
+        given(engine).recognition_down(c.down);
+        engine.handle(eng::Tick{}, 0);
+        engine.unmute_microphone(10);
+        std::string mic;
+        std::istringstream lines(eng::dump(engine.handle(eng::Tick{}, 10)));
+        for (std::string line; std::getline(lines, line);)
+            if (line.starts_with("SetMicActive") || line.starts_with("SetListening")) mic += line + "\n";
+        EXPECT_EQ(mic, c.actions);
+        EXPECT_EQ(engine.state().listen.state(), c.to);
+    }
 }
 
 TEST_F(VoiceCommandEngine, DisconnectWhileWorkingAsksFirstThenSaysGoodbye) {

@@ -131,15 +131,25 @@ void Engine::mute_microphone(TimeMs now) {
     if (ls == ListenState::Paused) withdraw_toast(std::string(ui::kMicToastId));
 }
 
+namespace {
+// Whether the recogniser hears in this state: not while another program holds the microphone,
+// while the user types, or with the push-to-talk key up.
+bool gate_open(ListenState ls) noexcept {
+    return ls == ListenState::Listening || ls == ListenState::Hearing || ls == ListenState::Finishing ||
+           ls == ListenState::PttHeld;
+}
+}  // namespace
+
 void Engine::unmute_microphone(TimeMs) {
-    // Turning on a microphone whose recognition is down tries the voice again.
-    if (s_.listen.recognition_down() && s_.listen.state() != ListenState::Off &&
-        s_.listen.state() != ListenState::Muted) {
+    const ListenState ls = s_.listen.state();
+    // Turning on a microphone whose recognition is down tries the voice again. The state stays, and
+    // the gate with it: shut while paused for another program, until its hold ends.
+    if (s_.listen.recognition_down() && ls != ListenState::Off && ls != ListenState::Muted) {
         emit(act::SetMicActive{true});
-        emit(act::SetListening{s_.listen.input_mode() != InputMode::Ptt});
+        emit(act::SetListening{gate_open(ls)});
         return;
     }
-    if (s_.listen.state() != ListenState::Muted) return;
+    if (ls != ListenState::Muted) return;
     const bool ptt = s_.listen.input_mode() == InputMode::Ptt;
     move_listen(s_.listen.resting());
     emit(act::SetMicActive{true});

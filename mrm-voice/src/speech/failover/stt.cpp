@@ -160,7 +160,7 @@ void start_probe(SttTask& t) {
     auto [tx, rx] = rt::oneshot<ProbeResult>();
     rx.attach(t.s.bell);
     t.probe = std::move(rx);
-    rt::spawn(t.ex, run_probe(t.s.provider->probe(), std::move(tx)));
+    rt::spawn(t.ex, run_probe(t.s.provider->probe(probe_hold(t.clock, t.health)), std::move(tx)));
 }
 
 rt::Task<void> apply(SttTask& t, const HealthAction& action) {
@@ -456,9 +456,9 @@ std::unique_ptr<SttEngine> FluxSttProvider::start() {
     return FluxStt::spawn(config_, deps_);
 }
 
-ProbeTask FluxSttProvider::probe() {
+ProbeTask FluxSttProvider::probe(ProbeHold hold) {
     return probe_ws(flux_stt::listen_url(config_.ws_base, config_.tuning(), config_.mip_opt_out),
-                    config_.api_key, config_.timings.io_timeout, deps_.connect);
+                    config_.api_key, config_.timings.io_timeout, deps_.connect, hold);
 }
 
 void FluxSttProvider::set_api_key(net::SecretString key) {

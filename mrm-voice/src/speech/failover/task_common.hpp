@@ -62,6 +62,12 @@ inline std::optional<rt::SteadyTime> earlier(std::optional<rt::SteadyTime> a,
     return *a < *b ? a : b;
 }
 
+// A probe counts as good once its socket has lasted as long as a cloud connection must to count
+// as a recovery, on the failover's clock.
+inline ProbeHold probe_hold(rt::Clock* clock, const DgHealth& health) {
+    return ProbeHold{clock, std::chrono::milliseconds(health.policy().stable_after_ms)};
+}
+
 // A probe as a task of its own: its answer goes to the failover through the one-shot; a probe
 // that never answers leaves the one-shot closed, which the task reads as a network failure.
 inline rt::Task<void> run_probe(ProbeTask probe, rt::OneshotSender<ProbeResult> answer) {

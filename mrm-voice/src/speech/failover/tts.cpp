@@ -334,7 +334,7 @@ rt::Task<void> apply(TtsTask& t, const HealthAction& action) {
             auto [tx, rx] = rt::oneshot<ProbeResult>();
             rx.attach(t.bell);
             t.probe = std::move(rx);
-            rt::spawn(t.ex, run_probe(t.provider->probe(), std::move(tx)));
+            rt::spawn(t.ex, run_probe(t.provider->probe(probe_hold(t.clock, t.health)), std::move(tx)));
         }
     } else if (std::holds_alternative<ha::ReturnToCloud>(action)) {
         if (!t.cloud && t.start_cloud())
@@ -782,12 +782,12 @@ std::unique_ptr<tts::TtsEngine> CloudTtsProvider::start() {
     return tts::FluxTts::spawn(site_, configs_.flux);
 }
 
-ProbeTask CloudTtsProvider::probe() {
+ProbeTask CloudTtsProvider::probe(ProbeHold hold) {
     if (configs_.selected == TtsEngineChoice::Aura2)
         return probe_ws(aura::ws_url(configs_.aura.ws_base, configs_.aura.params()), configs_.aura.api_key,
-                        configs_.aura.timings.connect, site_.connect);
+                        configs_.aura.timings.connect, site_.connect, hold);
     return probe_ws(flux_tts::speak_url(configs_.flux.ws_base, configs_.flux.params()), configs_.flux.api_key,
-                    configs_.flux.timings.connect, site_.connect);
+                    configs_.flux.timings.connect, site_.connect, hold);
 }
 
 void CloudTtsProvider::set_api_key(net::SecretString key) {

@@ -185,7 +185,7 @@ struct FakeTtsProvider final : TtsProvider {
         return e;
     }
     std::string local_voice() const override { return "local-voice"; }
-    ProbeTask probe() override {
+    ProbeTask probe(ProbeHold) override {
         ++shared->probes;
         return []() -> ProbeTask { co_return ProbeResult{}; }();
     }
@@ -247,7 +247,7 @@ struct FakeSttProvider final : SttProvider {
         shared->engines.push_back({e->events_tx, e->status_tx, e->calls});
         return e;
     }
-    ProbeTask probe() override {
+    ProbeTask probe(ProbeHold) override {
         ++shared->probes;
         return []() -> ProbeTask { co_return ProbeResult{}; }();
     }

@@ -339,18 +339,17 @@ struct SttAgainstFake : ::testing::Test {
         events.rx = h->take_events();
         notices.rx = h->take_notices();
     }
-    // Moves the failover's clock on, probe by probe, until it is back on the cloud.
+    // Moves the failover's clock on a second at a time until it is back on the cloud: each probe
+    // holds its socket for a while of that clock before it counts.
     bool drive_until_back() {
-        for (int i = 0; i < 16; ++i) {
-            const std::size_t before = fake->received().size();
-            clock.advance(30s);
-            dt::within([&] { return fake->received().size() > before; }, 3s);
+        for (int i = 0; i < 400; ++i) {
+            clock.advance(1s);
             if (dt::within(
                     [&] {
                         notices.drain();
                         return notices.has_text("Deepgram is back");
                     },
-                    100ms))
+                    20ms))
                 return true;
         }
         return false;
@@ -437,6 +436,7 @@ TEST_F(SttAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheCloudBac
 
     ASSERT_TRUE(h->set_api_key(mrm::net::SecretString("test-key")));
     ASSERT_TRUE(notices.until("stt fatal cleared"));
+    ASSERT_TRUE(drive_until_back());
     ASSERT_TRUE(events.until("Switched fluxStt: Deepgram is back"))
         << "one good probe with the new key suffices";
     ASSERT_TRUE(events.until("Connected"));

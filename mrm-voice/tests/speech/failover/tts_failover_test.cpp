@@ -728,7 +728,8 @@ TEST_F(TtsAgainstFake, ARejectedKeyIsSaidToBeRejectedAndANewKeyBringsTheVoiceBac
     EXPECT_FALSE(notices.has_text("unreachable"));
 
     ASSERT_TRUE(h->set_api_key(mrm::net::SecretString("test-key")));
-    ASSERT_TRUE(notices.until("tts switched fluxTts: Deepgram is back"));
+    // One probe with the new key, held open for a while of the failover's clock.
+    ASSERT_TRUE(advance_until_told(clock, notices, "tts switched fluxTts: Deepgram is back", 1));
     say(2, {"Back."});
     ASSERT_TRUE(events.until("Finished 2 5"));
     EXPECT_EQ(std::count_if(events.log.lines.begin(), events.log.lines.end(),

@@ -129,6 +129,7 @@ class DgHealth {
     bool window_tripped(std::uint64_t now_ms);
 
     [[nodiscard]] HealthState state() const noexcept { return state_; }
+    [[nodiscard]] const FailoverPolicy& policy() const noexcept { return policy_; }
     [[nodiscard]] EngineMode preference() const noexcept { return preference_; }
     [[nodiscard]] std::optional<FailureKind> fatal() const noexcept { return fatal_; }
     [[nodiscard]] bool probe_in_flight() const noexcept { return probe_in_flight_; }

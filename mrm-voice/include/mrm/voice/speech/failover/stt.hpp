@@ -79,8 +79,8 @@ class SttProvider {
     // An on-device recognizer, or none (always none in this system: typing-only mode).
     virtual std::unique_ptr<SttEngine> make_local() { return nullptr; }
     virtual void warm_local() {}
-    // One probe of the current endpoint with the current key.
-    virtual ProbeTask probe() = 0;
+    // One probe of the current endpoint with the current key, good once it has lasted `hold`.
+    virtual ProbeTask probe(ProbeHold hold) = 0;
     // The old key is zeroed as it is released.
     virtual void set_api_key(net::SecretString key) = 0;
     virtual void set_endpoint(const DeepgramEndpoint& endpoint) = 0;
@@ -92,7 +92,7 @@ class FluxSttProvider final : public SttProvider {
     FluxSttProvider(FluxSttConfig config, FluxSttDeps deps)
         : config_(std::move(config)), deps_(std::move(deps)) {}
     std::unique_ptr<SttEngine> start() override;
-    ProbeTask probe() override;
+    ProbeTask probe(ProbeHold hold) override;
     void set_api_key(net::SecretString key) override;
     void set_endpoint(const DeepgramEndpoint& endpoint) override;
     [[nodiscard]] const FluxSttConfig& config() const noexcept { return config_; }

@@ -98,7 +98,7 @@ class TtsProvider {
     virtual std::unique_ptr<tts::TtsEngine> make_local() { return nullptr; }
     virtual std::string local_voice() const { return {}; }
     virtual void warm_local() {}
-    virtual ProbeTask probe() = 0;
+    virtual ProbeTask probe(ProbeHold hold) = 0;
     // Every copy of the old key the provider holds is zeroed as it is released.
     virtual void set_api_key(net::SecretString key) = 0;
     virtual void set_endpoint(const DeepgramEndpoint& endpoint) = 0;
@@ -113,7 +113,7 @@ class CloudTtsProvider final : public TtsProvider {
         : configs_(std::move(configs)), site_(std::move(site)) {}
     std::unique_ptr<tts::TtsEngine> start() override;
     std::string local_voice() const override { return configs_.offline_voice; }
-    ProbeTask probe() override;
+    ProbeTask probe(ProbeHold hold) override;
     void set_api_key(net::SecretString key) override;
     void set_endpoint(const DeepgramEndpoint& endpoint) override;
     bool set_engine(TtsEngineChoice engine) override;
