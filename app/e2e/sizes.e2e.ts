@@ -139,6 +139,20 @@ describe("every allowed size", () => {
         const body = card.locator("[data-perm-body]");
         expect(await body.evaluate((el) => el.scrollHeight >= el.clientHeight && el.textContent!.includes("output-5"))).toBe(true);
       }
+      // An agent that names no command puts it all in the title: the title is cut to two lines, with
+      // the whole of it as its tooltip and in the body, and the card ends above the dock.
+      const title = "Run " + "a very long command line ".repeat(80);
+      await demo.emit({ type: "permission", request: { requestId: "long-title", toolCallId: "call_r2", title, command: null, options } });
+      const card = page.locator(".mrm-perm-card");
+      const heading = card.getByRole("heading");
+      await expect.poll(() => heading.getAttribute("title")).toBe(title);
+      const lines = await heading.evaluate((el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight));
+      expect(Math.round(lines)).toBeLessThanOrEqual(2);
+      expect(await card.locator("[data-perm-body]").textContent()).toContain(title.trim());
+      for (const name of [/^Deny/, /Allow once/]) await expect.poll(async () => inView(card.getByRole("button", { name }))).toBe("ok");
+      const dock = (await page.getByRole("toolbar", { name: "Voice controls" }).boundingBox())!;
+      const box = (await card.boundingBox())!;
+      expect(box.y + box.height).toBeLessThanOrEqual(dock.y);
       demo.clean();
     });
 

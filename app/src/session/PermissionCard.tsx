@@ -151,7 +151,9 @@ export function PermissionCard({
     >
       <div className="flex items-center gap-2">
         <Icon name={icon[0]} size="m" className={icon[1]} />
-        <h2 id={`${id}-title`} className="min-w-0 flex-1 font-display text-[15px] font-semibold text-foreground">
+        {/* The agent's title is clamped like the widget's; the whole of it is the tooltip, and the body
+            below shows it again in full where the request names no command. */}
+        <h2 id={`${id}-title`} title={title} className="mrm-perm-title min-w-0 flex-1 font-display text-[15px] font-semibold text-foreground">
           {title}
         </h2>
         {risky && answering && <span className="mrm-cut-pill">{P.riskyPill}</span>}

@@ -1,7 +1,7 @@
 // The agent's work: the progress chip on the stage and the work card with its plan and steps in the
 // transcript. Each card and row redraws only when its own record changes; clocks tick only while
 // their item runs.
-import { lazy, memo, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, memo, Suspense, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { Spinner } from "../controls/controls";
 import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
@@ -143,6 +143,9 @@ export const StepRow = memo(function StepRow({ step, fresh }: { step: WorkStep; 
 // and the log, following the bottom, would show that empty room while steps arrive.
 // Only the newest step animates in: when steps come faster than the animation, rows that each began
 // invisible would keep the end of the log empty until the agent paused.
+// A skipped block is not styled either: a step that changes in it (thousands complete while their
+// blocks are off screen) would leave work pending there that every later frame of the page, however
+// still, pays for again. A settled block that changes is drawn for two frames, then skipped again.
 const StepBlock = memo(function StepBlock({
   steps,
   initial,
@@ -154,8 +157,21 @@ const StepBlock = memo(function StepBlock({
   settled: boolean;
   newest: string | null;
 }) {
+  const [awake, setAwake] = useState(false);
+  const seen = useRef({ steps, settled });
+  useLayoutEffect(() => {
+    if (seen.current.steps === steps && seen.current.settled === settled) return;
+    seen.current = { steps, settled };
+    // Settling takes the newest row's entrance off as well.
+    if (settled) setAwake(true);
+  }, [steps, settled]);
+  useEffect(() => {
+    if (!awake) return;
+    let id = requestAnimationFrame(() => (id = requestAnimationFrame(() => setAwake(false))));
+    return () => cancelAnimationFrame(id);
+  }, [awake]);
   return (
-    <div role="none" className={settled ? "mrm-step-block" : undefined}>
+    <div role="none" className={settled && !awake ? "mrm-step-block" : undefined}>
       {steps.map((s) => (
         <StepRow key={s.id} step={s} fresh={s.id === newest && !initial.has(s.id)} />
       ))}

@@ -60,6 +60,30 @@ describe("a work card of many steps", () => {
     expect(entering()).toEqual(["Read src/file63.ts"]);
   });
 
+  it("draws a skipped block again for a moment when one of its steps changes or it settles", async () => {
+    const frames = () => act(() => new Promise<void>((r) => requestAnimationFrame(() => requestAnimationFrame(() => requestAnimationFrame(() => r())))));
+    let list = steps(3 * STEP_BLOCK);
+    const { container, rerender } = render(<WorkCard item={work(list)} agent="Kiro" />);
+    const skipped = () => [...container.querySelectorAll('[role="list"] > [role="none"]')].map((b) => b.classList.contains("mrm-step-block"));
+    expect(skipped()).toEqual([true, true, false]);
+    // Steps complete in blocks long off screen: only the blocks they are in are drawn, and only for a while.
+    for (const n of [3, STEP_BLOCK + 1]) {
+      list = list.slice();
+      list[n] = step(n, "completed");
+      act(() => rerender(<WorkCard item={work(list)} agent="Kiro" />));
+      expect(skipped()).toEqual(n < STEP_BLOCK ? [false, true, false] : [true, false, false]);
+      await frames();
+      expect(skipped()).toEqual([true, true, false]);
+    }
+    // A new block begins: the one before it settles, its newest row losing its entrance while drawn.
+    list = [...list, step(list.length)];
+    act(() => rerender(<WorkCard item={work(list)} agent="Kiro" />));
+    expect(skipped()).toEqual([true, true, false, false]);
+    expect(container.querySelectorAll(".mrm-enter")).toHaveLength(1);
+    await frames();
+    expect(skipped()).toEqual([true, true, true, false]);
+  });
+
   it("keeps each block while its steps are the same records", () => {
     const list = steps(2 * STEP_BLOCK + 7);
     const first = stepBlocks(list);
