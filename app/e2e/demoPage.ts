@@ -10,7 +10,7 @@ export interface Call {
   cmd: string;
   args: Record<string, unknown>;
 }
-export type Demo = { __mrmDemo: { calls(): Call[]; emit(e: unknown): void; hot(f: unknown): void } };
+export type Demo = { __mrmDemo: { calls(): Call[]; emit(e: unknown): void; hot(f: unknown): void; lastSeq(): number; applied(): number } };
 
 export interface DemoPage {
   readonly page: Page;
@@ -77,8 +77,14 @@ export function useDemoPage(viewport = { width: 1100, height: 760 }): DemoPage {
       return (await handle.jsonValue()) as Call;
     },
     async emit(...events) {
-      await page.evaluate((es) => {
-        for (const e of es) (globalThis as unknown as Demo).__mrmDemo.emit(e);
+      // The page applies the events that arrived at its next frame (or 100 ms later when it draws
+      // none): the emit ends once they are applied and drawn, as a user would see them.
+      await page.evaluate(async (es) => {
+        const demo = (globalThis as unknown as Demo).__mrmDemo;
+        for (const e of es) demo.emit(e);
+        const frame = () => new Promise<void>((ok) => { requestAnimationFrame(() => ok()); setTimeout(ok, 150); });
+        while (demo.applied() < demo.lastSeq()) await frame();
+        await frame();
       }, events);
     },
     clean() {

@@ -17,14 +17,15 @@ function pageQuery(): string {
 export async function chooseBridge(query: string = pageQuery()): Promise<Bridge> {
   const params = new URLSearchParams(query);
   if (!params.has("fake") && isShell()) return new RealBridge();
-  const [{ FakeBridge, installDemoHandle }, { RealClock }, { getScenario }] = await Promise.all([
+  const [{ FakeBridge, installDemoHandle }, { RealClock }, { getScenario }, { sessionStore }] = await Promise.all([
     import("../demo/fake-bridge"),
     import("../demo/clock"),
     import("../demo/registry"),
+    import("../store/session"),
   ]);
   const bridge = new FakeBridge(getScenario(params.get("fake") ?? ""), {
     clock: new RealClock(parseSpeed(params.get("speed"))),
   });
-  installDemoHandle(bridge);
+  installDemoHandle(bridge, globalThis as never, () => sessionStore.getState().seq);
   return bridge;
 }

@@ -330,9 +330,15 @@ export interface DemoHandle {
   emitRaw(event: UiEvent): void;
   hot(frame: HotFrame): void;
   lastSeq(): number;
+  /** The sequence number the page's mirror has applied (it applies what arrived once a frame). */
+  applied(): number;
 }
 
-export function installDemoHandle(bridge: FakeBridge, target: Record<string, unknown> = globalThis as never): void {
+export function installDemoHandle(
+  bridge: FakeBridge,
+  target: Record<string, unknown> = globalThis as never,
+  applied: () => number = () => bridge.lastSeq,
+): void {
   const handle: DemoHandle = {
     scenario: bridge.scenario.id,
     calls: () => bridge.calls.map((c) => ({ ...c })),
@@ -340,6 +346,7 @@ export function installDemoHandle(bridge: FakeBridge, target: Record<string, unk
     emitRaw: (e) => bridge.emitRaw(e),
     hot: (f) => bridge.onHot?.(f),
     lastSeq: () => bridge.lastSeq,
+    applied,
   };
   target.__mrmDemo = handle;
 }

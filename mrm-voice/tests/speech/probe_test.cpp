@@ -79,7 +79,10 @@ TEST(EngineProbe, AHeldProbeIsGoodOnlyWhenItsSocketLasts) {
     refused.status = 503;
     for (const auto& c : {
              Case{"flapping", {flapping}, false, FailureKind::Network, "the service dropped the probe after"},
-             Case{"closed by the service", {closing}, false, FailureKind::Network,
+             Case{"closed by the service",
+                  {closing},
+                  false,
+                  FailureKind::Network,
                   "the service dropped the probe after"},
              Case{"back", {back}, true, std::nullopt, ""},
              Case{"refused", {refused}, false, FailureKind::Server, ""},
