@@ -766,8 +766,7 @@ class Supervisor {
                 wanted_ = true;
                 // A voice kept while its microphone was let go (muted, or the last session ended)
                 // starts again for a setting saved for the next start, unless a line still plays.
-                const bool quiet = !rt_->playing && rt_->synth_begun.empty() && awaited_.empty();
-                if (!quiet || !needs_new_voice(rt_->settings, settings_now())) {
+                if (!quiet(*rt_) || !needs_new_voice(rt_->settings, settings_now())) {
                     resume_capture(*rt_);
                     co_return;
                 }
@@ -940,11 +939,15 @@ class Supervisor {
         supervisor_log().info("microphone taken again by the running voice");
     }
 
+    // Nothing awaited, synthesised or playing.
+    bool quiet(VoiceRuntime const& r) const {
+        return !r.playing && r.synth_begun.empty() && awaited_.empty();
+    }
+
     // A released runtime with nothing said for a while ends: no speech socket or audio engine is
     // kept for a session that has ended or a microphone muted for long.
     rt::Task<void> wind_down_if_quiet(VoiceRuntime& r, rt::SteadyTime now) {
-        const bool quiet = !r.playing && r.synth_begun.empty() && awaited_.empty();
-        if (!quiet) {
+        if (!quiet(r)) {
             r.quiet_since = now;
             co_return;
         }
