@@ -29,6 +29,26 @@ export interface DemoPage {
   shoot(name: string): Promise<void>;
 }
 
+/**
+ * Waits until the page has applied its scenario's snapshot: the page draws before the snapshot comes,
+ * and an event emitted before it would be replaced by it.
+ */
+export async function scenarioApplied(page: Page): Promise<void> {
+  await page.waitForFunction(() => ((globalThis as unknown as Partial<Demo>).__mrmDemo?.applied() ?? 0) > 0);
+}
+
+/** Emits events into the page; ends once they are applied and drawn, as a user would see them. */
+export async function emitInto(page: Page, events: unknown[]): Promise<void> {
+  // The page applies the events that arrived at its next frame (or 100 ms later when it draws none).
+  await page.evaluate(async (es) => {
+    const demo = (globalThis as unknown as Demo).__mrmDemo;
+    for (const e of es) demo.emit(e);
+    const frame = () => new Promise<void>((ok) => { requestAnimationFrame(() => ok()); setTimeout(ok, 150); });
+    while (demo.applied() < demo.lastSeq()) await frame();
+    await frame();
+  }, events);
+}
+
 /** Registers the hooks that start the pages' server and chromium for this test file. */
 export function useDemoPage(viewport = { width: 1100, height: 760 }): DemoPage {
   let server!: StaticServer;
@@ -65,6 +85,7 @@ export function useDemoPage(viewport = { width: 1100, height: 760 }): DemoPage {
       await page.emulateMedia({ forcedColors: "none" });
       await page.goto(`${server.origin}/index.html?fake=${scenario}${opts.query ?? ""}`);
       await page.locator(opts.ready ?? '#root[data-bridge="fake"] main').first().waitFor();
+      await scenarioApplied(page);
       await page.evaluate(() => document.fonts.ready);
     },
     calls,
@@ -76,17 +97,7 @@ export function useDemoPage(viewport = { width: 1100, height: 760 }): DemoPage {
       );
       return (await handle.jsonValue()) as Call;
     },
-    async emit(...events) {
-      // The page applies the events that arrived at its next frame (or 100 ms later when it draws
-      // none): the emit ends once they are applied and drawn, as a user would see them.
-      await page.evaluate(async (es) => {
-        const demo = (globalThis as unknown as Demo).__mrmDemo;
-        for (const e of es) demo.emit(e);
-        const frame = () => new Promise<void>((ok) => { requestAnimationFrame(() => ok()); setTimeout(ok, 150); });
-        while (demo.applied() < demo.lastSeq()) await frame();
-        await frame();
-      }, events);
-    },
+    emit: (...events) => emitInto(page, events),
     clean() {
       expect({ ...problems }).toEqual({ pageErrors: [], consoleErrors: [], violations: [] });
     },

@@ -39,7 +39,10 @@ describe("a wide table in a full reply", () => {
     const markdown = `Here is what changed.\n\n${rows.join("\n")}\n\n<say>Two files changed.</say>`;
     await demo.emit({ type: "transcriptAppend", item: { t: "agent", id: "a-table", say: "Two files changed.", sayOrigin: "say-tag", markdown, words: 60, at: Date.now() } });
     const log = demo.page.getByRole("log", { name: "Conversation transcript" });
-    await log.getByRole("button", { name: /Full reply/ }).last().click();
+    // The scenario's replies offer their own "Full reply": this one is known by its word count.
+    const toggle = log.getByRole("button", { name: /Full reply · 60 words/ });
+    await toggle.click();
+    await expect.poll(() => toggle.getAttribute("aria-expanded")).toBe("true");
     const box = log.locator(".mrm-table");
     await box.waitFor();
     const m = await box.evaluate((el) => {

@@ -3,6 +3,7 @@
 // records them), the mode follows the application, and each form is photographed for review.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
+import { emitInto, scenarioApplied } from "./demoPage";
 import { launchChromium, type LaunchedBrowser, type StaticServer } from "./harness";
 import { clear, servePages, watch, type Problems } from "./policy";
 import { shot } from "./shots";
@@ -29,13 +30,14 @@ interface Call {
 }
 const calls = (): Promise<Call[]> => page.evaluate(() => (globalThis as unknown as { __mrmDemo: { calls(): Call[] } }).__mrmDemo.calls());
 const callsOf = async (cmd: string) => (await calls()).filter((c) => c.cmd === cmd);
-const emit = (event: unknown) => page.evaluate((e) => (globalThis as unknown as { __mrmDemo: { emit(e: unknown): void } }).__mrmDemo.emit(e), event);
+const emit = (event: unknown) => emitInto(page, [event]);
 
 async function open(scenario: string, reduced = true): Promise<void> {
   clear(problems);
   await page.emulateMedia({ reducedMotion: reduced ? "reduce" : "no-preference" });
   await page.goto(`${server.origin}/widget.html?fake=${scenario}`);
   await page.locator('#root[data-bridge="fake"] main[data-widget]').waitFor();
+  await scenarioApplied(page);
   await page.evaluate(() => document.fonts.ready);
 }
 

@@ -2,6 +2,7 @@
 // alone on a page (against the same page without it) and on the demo's session screen.
 import { readFile, rm, writeFile } from "node:fs/promises";
 import { cpus, loadavg } from "node:os";
+import { randomUUID } from "node:crypto";
 import { resolve } from "node:path";
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
@@ -24,12 +25,14 @@ let out: string;
 let fixture: StaticServer;
 let pages: StaticServer;
 let chrome: LaunchedBrowser;
+// Only this test's browser is counted: other test files run theirs beside it.
+const TAG = randomUUID();
 
 beforeAll(async () => {
   out = await buildFixture("mrm-wisp-");
   fixture = await serveDist({}, out);
   pages = await servePages();
-  chrome = await launchChromium();
+  chrome = await launchChromium({ MRM_CPU_TAG: TAG });
 }, 120_000);
 afterAll(async () => {
   await chrome?.close();
@@ -54,8 +57,8 @@ async function cpuOf(url: string, ready: string, ...changes: ((p: Page) => Promi
 }
 
 async function medianCpu(): Promise<number> {
-  const runs = [await cpuPerSecond(WINDOW_MS, SETTLE_MS)];
-  while (runs.length < WINDOWS) runs.push(await cpuPerSecond(WINDOW_MS, 0));
+  const runs = [await cpuPerSecond(TAG, WINDOW_MS, SETTLE_MS)];
+  while (runs.length < WINDOWS) runs.push(await cpuPerSecond(TAG, WINDOW_MS, 0));
   runs.sort((a, b) => a - b);
   return runs[Math.floor(runs.length / 2)];
 }
