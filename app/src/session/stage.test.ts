@@ -149,13 +149,14 @@ describe("stage rules", () => {
     ];
     expect(sessionStats(items)).toEqual({ talkingMs: 65_000, turns: 1, files: 1 });
     expect(sessionStats([...items, { t: "agent", id: "a", say: "x", sayOrigin: "floor", files: 3, at: 12_000 }]).files).toBe(3);
-    // Replayed history has no times (0): it does not stretch the span back to 1970.
+    // Replayed history has no times (0): it is not this run's, so it neither stretches the span back
+    // to 1970 nor adds its turns and changed files.
     const replayed: TranscriptItem[] = [
-      { t: "you", id: "y0", text: "old", via: "typed", at: 0 },
-      work({ id: "w0", steps: [], startedAt: 0, endedAt: null }),
-      { t: "agent", id: "a0", say: "", sayOrigin: "say-tag", at: 0 },
+      ...Array.from({ length: 10 }, (_, i): TranscriptItem => ({ t: "you", id: `y0-${i}`, text: "old", via: "typed", at: 0 })),
+      work({ id: "w0", steps: [edit("0"), step({ id: "b", kind: "edit", diffs: [{ path: "b.ts", oldText: "", newText: "x" }] })], startedAt: 0, endedAt: null }),
+      { t: "agent", id: "a0", say: "", sayOrigin: "say-tag", files: 4, at: 0 },
     ];
-    expect(sessionStats([...replayed, ...items]).talkingMs).toBe(65_000);
+    expect(sessionStats([...replayed, ...items])).toEqual({ talkingMs: 65_000, turns: 1, files: 1 });
   });
 
   it("maps banner actions to commands", () => {

@@ -225,6 +225,13 @@ export interface SessionStats {
   files: number;
 }
 
+/** An item's time; 0 (no time) for history replayed from a resumed session. */
+const itemTime = (it: TranscriptItem): number => {
+  const at = it.t === "work" ? (it.endedAt ?? it.startedAt) : it.at;
+  return typeof at === "number" && Number.isFinite(at) && at > 0 ? at : 0;
+};
+
+/** The ended screen's figures, of what this run did: replayed history (items without a time) is not counted. */
 export function sessionStats(transcript: readonly TranscriptItem[]): SessionStats {
   let first = Infinity;
   let last = -Infinity;
@@ -232,12 +239,10 @@ export function sessionStats(transcript: readonly TranscriptItem[]): SessionStat
   let fileSum = 0;
   const keys = new Set<string>();
   for (const it of transcript) {
-    const at = it.t === "work" ? (it.endedAt ?? it.startedAt) : it.at;
-    // 0 is an item without a time (history replayed without times): it spans nothing.
-    if (typeof at === "number" && Number.isFinite(at) && at > 0) {
-      first = Math.min(first, at);
-      last = Math.max(last, at);
-    }
+    const at = itemTime(it);
+    if (at === 0) continue;
+    first = Math.min(first, at);
+    last = Math.max(last, at);
     if (it.t === "you") turns++;
     else if (it.t === "agent" && typeof it.files === "number") fileSum += it.files;
     else if (it.t === "work") for (const st of it.steps) if (changesFiles(st)) keys.add(stepFileKey(st));
