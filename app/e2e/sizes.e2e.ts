@@ -4,6 +4,7 @@
 import { describe, expect, it } from "vitest";
 import type { Locator } from "playwright-core";
 import { useDemoPage } from "./demoPage";
+import { shot } from "./shots";
 
 const demo = useDemoPage({ width: 900, height: 600 });
 const SIZES = [
@@ -153,6 +154,24 @@ describe("every allowed size", () => {
       const dock = (await page.getByRole("toolbar", { name: "Voice controls" }).boundingBox())!;
       const box = (await card.boundingBox())!;
       expect(box.y + box.height).toBeLessThanOrEqual(dock.y);
+      demo.clean();
+    });
+
+    // The same request in the conversation panel: its entry is cut to two lines like the card's
+    // heading, with the whole request as its tooltip (and its text, for a screen reader).
+    it(`a permission entry with a very long title at ${w}×${h} stays two lines tall`, async () => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open("listening");
+      const page = demo.page;
+      const command = "a very long command line ".repeat(80).trim();
+      await demo.emit({ type: "transcriptAppend", item: { t: "perm", id: "p-long", requestId: "long-title", command, state: "waiting", via: null, heard: null, at: Date.now() } });
+      const entry = page.locator(".mrm-perm[data-state=waiting]");
+      const line = entry.locator(":scope > span").first();
+      await expect.poll(() => line.textContent()).toContain(command);
+      const lines = await line.evaluate((el) => el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight));
+      expect(Math.round(lines)).toBeLessThanOrEqual(2);
+      expect(await line.getAttribute("title")).toBe(`Run ${command}?`);
+      await entry.screenshot({ path: shot(`transcript-perm-long-${w}x${h}`) });
       demo.clean();
     });
 

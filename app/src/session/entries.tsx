@@ -123,7 +123,9 @@ export const PermLine = memo(function PermLine({ item }: { item: PermItem }) {
   return (
     <div data-state={item.state} className={cn("mrm-perm flex items-center gap-2 px-3 py-2 text-[13px]", look.cls)}>
       <Icon name={look.icon} size="s" />
-      <span className="min-w-0 flex-1 break-words">
+      {/* A request that names no command carries it all in its title: cut to two lines, the whole
+          of it in the tooltip (the stage's card does the same). */}
+      <span title={T.permRow.ask(item.command)} className="mrm-perm-line min-w-0 flex-1">
         {T.permRow.run} <Spans text={item.command} literals={[item.command]} />?
       </span>
       <span className="shrink-0 font-mono text-meta">

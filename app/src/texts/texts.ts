@@ -677,6 +677,7 @@ const session = {
   },
   permRow: {
     run: "Run",
+    ask: (command: string) => `Run ${command}?`,
     waiting: "Waiting for you…",
     approved: "Approved",
     always: "Always allowed",
