@@ -10,6 +10,7 @@ import { errorText } from "../settings/view";
 import { useSession } from "../store/session";
 import { viewActions } from "../store/view";
 import { relativeTime } from "../texts/format";
+import { useMinuteClock } from "../util/minuteClock";
 import { Texts } from "../texts/texts";
 import { Button } from "../theme/Button";
 import type { AttachableSession, AttachRequest, ConnHow, ReachRemedy } from "../types/records";
@@ -82,7 +83,8 @@ export function AttachScreen() {
   const bridge = useBridge();
   const { list, error, refresh } = useAttachable(undefined, useSessionsKey());
   const banner = useSession((s) => s.banner);
-  const [now] = useState(() => Date.now());
+  // The rows' "active 5 min ago" moves on while the screen stays up.
+  const now = useMinuteClock((list ?? []).some((r) => r.lastActiveMs != null));
   const [selected, setSelected] = useState(0);
   const [folder, setFolder] = useState<string | null>(null);
   const [preview, setPreview] = useState<PreviewTarget | null>(null);

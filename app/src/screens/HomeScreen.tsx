@@ -16,6 +16,7 @@ import { Texts } from "../texts/texts";
 import { Button } from "../theme/Button";
 import type { AgentBrand, AttachableSession, ConnInfo, KiroChatRow, RecentSession } from "../types/records";
 import { cn } from "../util/cn";
+import { useMinuteClock } from "../util/minuteClock";
 import { folderBaseName } from "../util/paths";
 import { Badge, Callout, Keycap } from "../controls/controls";
 import { attachBlockedReason, attachRow, ReachBadge } from "./AttachScreen";
@@ -24,6 +25,11 @@ const H = Texts.home;
 
 export function greeting(hour: number): string {
   return H.greeting(hour);
+}
+
+/** The greeting of the hour; Home can stay up from the morning into the afternoon. */
+function Greeting() {
+  return <>{greeting(new Date(useMinuteClock()).getHours())}</>;
 }
 
 /** A full POSIX path; the application checks the folder again and has the last word. */
@@ -285,7 +291,6 @@ export function HomeScreen() {
   const conn = useSession((s) => s.conn);
   const connectError = useView((v) => v.connectError);
   const { connect } = useConnect();
-  const [mount] = useState(() => ({ hour: new Date().getHours(), now: Date.now() }));
   // Read again whenever the sessions may have changed: the screen can stay up, or come back, long after.
   const sessionsKey = useSessionsKey();
   const { list } = useAttachable(undefined, sessionsKey);
@@ -327,7 +332,7 @@ export function HomeScreen() {
     <section className="h-full overflow-y-auto px-14 pt-11 pb-10 [@media(max-height:700px)]:pt-6">
       <div className="flex items-start">
         <h1 tabIndex={-1} className="outline-none">
-          <span className="block text-[52px] leading-[0.96] [@media(max-height:700px)]:text-[40px]">{greeting(mount.hour)}</span>
+          <span className="block text-[52px] leading-[0.96] [@media(max-height:700px)]:text-[40px]"><Greeting /></span>
           <span className="mt-3 block text-[17px] font-semibold text-muted-foreground">{H.title}</span>
         </h1>
         <span className="flex-1" />
@@ -340,22 +345,7 @@ export function HomeScreen() {
           </CardFrame>
         </div>
         <CardFrame icon="link" title={C.title} text={C.text}>
-          <ul className="flex flex-col gap-2">
-            {live.slice(0, 2).map((a) => (
-              <SessionRow
-                key={a.id}
-                agent={a.agent}
-                title={a.title || H.attach.untitled}
-                meta={[folderBaseName(a.folder), a.lastActiveMs != null ? H.attach.active(relativeTime(a.lastActiveMs, mount.now)) : "", `via ${H.attach.method[a.how].label}`]
-                  .filter((x) => x !== "")
-                  .join(" · ")}
-                right={serviceDown(a) ? <ReachBadge session={a} /> : <Badge tone="mint">{C.live}</Badge>}
-                onInspect={() =>
-                  setPreview({ sessionId: a.id, agent: a.agent, folder: a.folder, title: a.title, busy: a.busy, blockedReason: attachBlockedReason(a) })
-                }
-              />
-            ))}
-          </ul>
+          <LiveRows rows={live.slice(0, 2)} serviceDown={serviceDown} onInspect={setPreview} />
           <span className="flex-1" />
           <Button variant="ink" size="ink-md" className="w-full" onClick={() => viewActions.open("attach", sessionStore.getState().navCount)}>
             <Icon name="link" size="s" />
@@ -368,7 +358,7 @@ export function HomeScreen() {
           {connectError}
         </p>
       )}
-      <RecentList entries={entries} now={mount.now} onResume={resume} onInspect={(e) => setPreview({ ...e, title: e.title || null })} />
+      <RecentList entries={entries} onResume={resume} onInspect={(e) => setPreview({ ...e, title: e.title || null })} />
       <SessionPreviewDialog target={preview} onClose={() => setPreview(null)} onTalk={talk} />
       <Callout className="mt-8">
         {H.tip.before}
@@ -379,18 +369,31 @@ export function HomeScreen() {
   );
 }
 
-function RecentList({
-  entries,
-  now,
-  onResume,
-  onInspect,
-}: {
-  entries: RecentEntry[];
-  now: number;
-  onResume: (e: RecentEntry) => void;
-  onInspect: (e: RecentEntry) => void;
-}) {
+/** The first running sessions; their "active 5 min ago" moves on with the clock. */
+function LiveRows({ rows, serviceDown, onInspect }: { rows: AttachableSession[]; serviceDown: (a: AttachableSession) => boolean; onInspect: (t: PreviewTarget) => void }) {
+  const now = useMinuteClock(rows.some((a) => a.lastActiveMs != null));
+  const C = H.attachCard;
+  return (
+    <ul className="flex flex-col gap-2">
+      {rows.map((a) => (
+        <SessionRow
+          key={a.id}
+          agent={a.agent}
+          title={a.title || H.attach.untitled}
+          meta={[folderBaseName(a.folder), a.lastActiveMs != null ? H.attach.active(relativeTime(a.lastActiveMs, now)) : "", `via ${H.attach.method[a.how].label}`]
+            .filter((x) => x !== "")
+            .join(" · ")}
+          right={serviceDown(a) ? <ReachBadge session={a} /> : <Badge tone="mint">{C.live}</Badge>}
+          onInspect={() => onInspect({ sessionId: a.id, agent: a.agent, folder: a.folder, title: a.title, busy: a.busy, blockedReason: attachBlockedReason(a) })}
+        />
+      ))}
+    </ul>
+  );
+}
+
+function RecentList({ entries, onResume, onInspect }: { entries: RecentEntry[]; onResume: (e: RecentEntry) => void; onInspect: (e: RecentEntry) => void }) {
   const id = useId();
+  const now = useMinuteClock(entries.some((e) => !e.blockedReason && !!e.lastUsedMs));
   const R = H.recent;
   return (
     <section aria-labelledby={id} className="mt-[26px]">

@@ -305,6 +305,44 @@ describe("home's lists follow the sessions", () => {
   });
 });
 
+describe("home's times follow the clock", () => {
+  // Left on Home over lunch: the greeting and the "… ago" of each list move on with the clock, and
+  // the clock stands still (no timer) while the window is hidden or Home is gone.
+  it("moves the greeting and the relative times on, not while hidden, and stops with Home", async () => {
+    const start = new Date(2026, 11, 21, 11, 58, 10).getTime();
+    vi.useFakeTimers({ now: start, toFake: ["setTimeout", "clearTimeout", "setInterval", "clearInterval", "Date"] });
+    try {
+      resetStores({ screen: "home", phase: "home" });
+      const answer = (cmd: string) =>
+        cmd === "list_recent_sessions"
+          ? [{ agent: "opencode", folder: "/w/a", sessionId: "r1", title: "Old recent", lastUsedMs: start - 2 * 60_000, agentLabel: null, startedAs: null }]
+          : cmd === "list_attachable"
+            ? [{ ...attachable()[2], id: "run1", title: "Running one", lastActiveMs: start - 3 * 60_000 }]
+            : cmd.startsWith("list_")
+              ? []
+              : null;
+      const { unmount } = renderPage(<HomeScreen />, recordingBridge(answer));
+      const settle = (ms: number) => act(async () => void (await vi.advanceTimersByTimeAsync(ms)));
+      const texts = () => [screen.getByRole("heading", { level: 1 }).textContent, document.body.textContent!.match(/\d+ (minute|hour)s? ago/g)];
+      await settle(0);
+      expect(texts()).toEqual(["Good morningWho do you want to talk to?", ["3 minutes ago", "2 minutes ago"]]);
+      await settle(62 * 60_000);
+      expect(texts()).toEqual(["Good afternoonWho do you want to talk to?", ["1 hour ago", "1 hour ago"]]);
+      act(() => viewActions.setHidden(true));
+      expect(vi.getTimerCount()).toBe(0);
+      await settle(60 * 60_000);
+      expect(texts()[1]).toEqual(["1 hour ago", "1 hour ago"]);
+      // Seen again: at once, not at the next minute.
+      act(() => viewActions.setHidden(false));
+      expect(texts()[1]).toEqual(["2 hours ago", "2 hours ago"]);
+      unmount();
+      expect(vi.getTimerCount()).toBe(0);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+});
+
 describe("onboarding", () => {
   it("saves each agent's voice rule only after its own install worked, and reports the one that failed", async () => {
     const patches: unknown[] = [];

@@ -10,6 +10,7 @@ import { useStatus } from "../status/useStatus";
 import { AGENT_AWAY, useSession, voiceOff } from "../store/session";
 import { useView, viewActions, viewStore } from "../store/view";
 import { relativeTime } from "../texts/format";
+import { useMinuteClock } from "../util/minuteClock";
 import { Texts } from "../texts/texts";
 import type { AgentBrand, AppInfo, ConnDot, ConnInfo, EngineInfo, MicState, Phase, Screen, TranscriptItem } from "../types/records";
 import { cn } from "../util/cn";
@@ -317,6 +318,25 @@ function RailButton({ icon, label, current, onClick }: { icon: "home" | "plus" |
   );
 }
 
+function RailEntryButton({ entry: e, onSelect }: { entry: RailEntry; onSelect: (e: RailEntry) => void }) {
+  // A recent session without a title is named by when it was last used, which moves on.
+  const now = useMinuteClock(e.id !== "live" && !e.title && !!e.lastUsedMs);
+  const label = railEntryLabel(e, now);
+  return (
+    <button
+      type="button"
+      title={label}
+      aria-label={label}
+      data-rail-entry={e.id}
+      onClick={() => onSelect(e)}
+      className={cn("relative p-0.5", e.active && "edge-b-red", e.id !== "live" && "grayscale hover:grayscale-0 focus-visible:grayscale-0")}
+    >
+      <AgentBadge agent={e.agent} size={40} />
+      {e.live && <span aria-hidden className="absolute right-0 bottom-0 size-2 rounded-full bg-mint ring-2 ring-ink-2" />}
+    </button>
+  );
+}
+
 function NavRail({ shown }: { shown: Screen }) {
   const conn = useSession((s) => s.conn);
   const phase = useSession((s) => s.phase);
@@ -338,27 +358,9 @@ function NavRail({ shown }: { shown: Screen }) {
       <hr className="w-6 border-line-2" />
       {entries.length > 0 && (
         <div className="flex min-h-0 flex-col items-center gap-2 overflow-y-auto">
-          {entries.map((e) => {
-            const label = railEntryLabel(e);
-            return (
-              <button
-                key={e.id}
-                type="button"
-                title={label}
-                aria-label={label}
-                data-rail-entry={e.id}
-                onClick={() => select(e)}
-                className={cn(
-                  "relative p-0.5",
-                  e.active && "edge-b-red",
-                  e.id !== "live" && "grayscale hover:grayscale-0 focus-visible:grayscale-0",
-                )}
-              >
-                <AgentBadge agent={e.agent} size={40} />
-                {e.live && <span aria-hidden className="absolute right-0 bottom-0 size-2 rounded-full bg-mint ring-2 ring-ink-2" />}
-              </button>
-            );
-          })}
+          {entries.map((e) => (
+            <RailEntryButton key={e.id} entry={e} onSelect={select} />
+          ))}
         </div>
       )}
       <RailButton icon="plus" label={C.rail.newConnection} onClick={() => goToScreen("home")} />
