@@ -74,6 +74,31 @@ describe("widget forms", () => {
     clean();
   });
 
+  // Why voice is off, as the application's notice said: the card says it within its two lines, the
+  // pill keeps its short line whole with the reason as its tooltip; each form keeps its size.
+  it.each([
+    ["no-mic", { id: "mic", tone: "red", icon: "mic", title: "No microphone", text: "murmel can't hear you (no input device).", ttlMs: 8000, key: "toast.audioMic" }, "Voice is off: no microphone works. Type in murmel"],
+    ["failed", { id: "voice-key", tone: "red", icon: "alert", title: "Voice error", text: "the audio server refused the recording stream because another client holds it exclusively.", ttlMs: 8000, key: "toast.deepgramKey" }, /^Voice could not start \(the audio server refused/],
+  ] as const)("voice off, %s: the card says why and the pill's tooltip does", async (name, toast, why) => {
+    await open("widget-voice-off");
+    await emit({ type: "toast", toast });
+    const line = page.locator("[data-line=muted]");
+    await expect.poll(() => line.getAttribute("title")).toMatch(why);
+    expect(await line.locator("[aria-hidden]").innerText()).toBe("Voice off: type in murmel");
+    expect(await line.evaluate((el) => el.scrollWidth <= el.clientWidth)).toBe(true);
+    await page.locator("[data-widget-mode=pill]").screenshot({ path: shot(`widget-pill-voice-off-${name}`), omitBackground: true });
+    await emit({ type: "widgetMode", mode: "card" });
+    const card = page.locator("[data-widget-mode=card]");
+    await card.waitFor();
+    expect(await card.locator("[data-line=muted]").innerText()).toMatch(why);
+    const box = await card.boundingBox();
+    expect([box?.width, box?.height]).toEqual(SIZES.card);
+    const lines = await card.locator(".mrm-wline-card").evaluate((el) => Math.round(el.getBoundingClientRect().height / parseFloat(getComputedStyle(el).lineHeight)));
+    expect(lines).toBeLessThanOrEqual(2);
+    await card.screenshot({ path: shot(`widget-card-voice-off-${name}`), omitBackground: true });
+    clean();
+  });
+
   it("names every control of each form, and marks where a press drags the window", async () => {
     await open("widget-working");
     await page.locator("text=Reading src/server.ts").first().waitFor();

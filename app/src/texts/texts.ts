@@ -479,7 +479,14 @@ const widget = {
     offlineClick: "Open murmel to restart it",
     paused: "Voice paused while you type",
     // Connected with nothing listening (no key, typing only): the typing happens in the main window.
-    voiceOff: "Voice is off: type in murmel",
+    voiceOff: "Voice off: type in murmel",
+    // The same with why, as the application's notice said: the card's line, the pill's tooltip.
+    voiceOffWhy: {
+      noKey: "Voice is off: add a Deepgram key in murmel’s Settings",
+      noMic: "Voice is off: no microphone works. Type in murmel",
+      keyring: "Voice waits for the keyring: unlock it and voice starts",
+      error: (why: string) => `Voice could not start (${why}). Type in murmel`,
+    },
     notConnected: "Not connected",
   },
   perm: {

@@ -42,6 +42,21 @@ describe("widget page", () => {
     expect(document.querySelector("main")?.getAttribute("data-widget")).toBe("card");
   });
 
+  // The pill has room for the short line only: the reason is its tooltip and what a screen reader
+  // hears; the card says it. A cut command is whole in its tooltip.
+  it("says why voice is off in each form's own way, and keeps a cut command whole in its tooltip", () => {
+    start();
+    act(() => sessionStore.setState({ phase: "idle", mic: "off", voiceOffWhy: { id: "mic", key: "toast.audioMic", text: "murmel can't hear you (x)." } }));
+    const why = "Voice is off: no microphone works. Type in murmel";
+    const line = () => document.querySelector<HTMLElement>("[data-line=muted]")!;
+    expect([line().title, line().querySelector("[aria-hidden]")?.textContent, line().querySelector(".sr-only")?.textContent]).toEqual([why, "Voice off: type in murmel", why]);
+    act(() => sessionStore.setState({ widgetMode: "card" }));
+    expect([line().textContent, line().title]).toEqual([why, why]);
+    const command = "npm run build -- " + "--flag ".repeat(40);
+    act(() => sessionStore.setState({ permission: { ...req("r1"), command } }));
+    expect(screen.getByText(`$ ${command}`, { normalizer: (t) => t }).title).toBe(command);
+  });
+
   it("the microphone button unmutes only from muted", () => {
     const bridge = start(() => Promise.resolve(null));
     fireEvent.click(screen.getByRole("button", { name: "Mute microphone" }));

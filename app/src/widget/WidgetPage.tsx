@@ -96,7 +96,10 @@ function PermissionBox({ request, agent, onAnswer, onOpen }: { request: Permissi
         <Icon name="shield" size="s" />
         <span title={W.perm.wantsToRun(agent)}>{W.perm.wantsToRun(agent)}</span>
       </span>
-      <code className="mrm-wperm-cmd">$ {request.command || request.title}</code>
+      {/* One line, cut: the whole command is its tooltip. */}
+      <code title={request.command || request.title} className="mrm-wperm-cmd">
+        $ {request.command || request.title}
+      </code>
       <span className="mrm-wperm-row">
         {request.risky ? (
           <>
@@ -232,6 +235,7 @@ export function WidgetPage() {
     settings: st.settings,
     transcript: st.transcript,
     banner: st.banner,
+    voiceOffWhy: st.voiceOffWhy,
   }));
   const status = useStatus();
   const reduced = usePrefersReducedMotion();

@@ -59,7 +59,21 @@ describe("the widget's line", () => {
     // While the agent works the line is the step's, except when another app holds the microphone.
     ["paused for another app while the agent works", { phase: "working", mic: "paused" }, { emotion: "reading", row: 9, sub: "another app is using the microphone" }, { kind: "muted", text: "another app is using the microphone" }],
     ["paused while typing while the agent works", { phase: "working", mic: "paused" }, { emotion: "reading", row: 9, sub: "Editing b" }, { kind: "muted", text: "Voice paused while you type" }],
-    ["connected with nothing listening (no key)", { mic: "off" }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Voice is off: type in murmel" }],
+    ["connected with nothing listening (no key)", { mic: "off" }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Voice off: type in murmel" }],
+    // Why voice is off, as the application's notice said, after its toast faded; over the phase's own line.
+    ...(
+      [
+        ["no key", "toast.deepgramKey", "Add a Deepgram key", "Voice is off: add a Deepgram key in murmel’s Settings"],
+        ["no microphone", "toast.audioMic", "murmel can't hear you (x).", "Voice is off: no microphone works. Type in murmel"],
+        ["the keyring's wait", "toast.keyringWait", "murmel keeps your Deepgram key in the keyring.", "Voice waits for the keyring: unlock it and voice starts"],
+        ["its start failed", "toast.deepgramKey", "no input device.", "Voice could not start (no input device). Type in murmel"],
+      ] as const
+    ).map(([what, key, text, why]): [string, Partial<LineInput>, Partial<PersonaStatus>, object] => [
+      `voice off, ${what}`,
+      { phase: "idle", mic: "off", voiceOffWhy: { id: "n", key, text } },
+      { emotion: "resting", row: 12, sub: "typing only" },
+      { kind: "muted", text: "Voice off: type in murmel", why },
+    ]),
     ["mic off, not connected", { mic: "off", conn: null }, { emotion: "resting", row: 12 }, { kind: "muted", text: "Voice paused while you type" }],
     ["muted", { mic: "muted" }, { emotion: "muted" }, { kind: "muted", text: "Mic muted" }],
     ["thinking, no connection", { phase: "thinking", conn: null }, { emotion: "thinking" }, { kind: "muted", text: "Sent to the agent" }],

@@ -3,7 +3,7 @@
 // to the card by itself and goes back.
 import { pttKeyLabel } from "../panels/catalogue";
 import type { PersonaStatus } from "../status/statusTable";
-import { repliesTrouble, speechTrouble, voiceOff, type SessionState } from "../store/session";
+import { repliesTrouble, speechTrouble, voiceOff, voiceOffCause, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
 import type { IconName } from "../icons/glyphs";
 import type { MicState, PermOption, PermissionRequest, Phase, WidgetMode } from "../types/records";
@@ -14,7 +14,7 @@ export type WidgetLine =
   | { kind: "you"; text: string; stableChars: number; final: boolean }
   | { kind: "karaoke"; text: string; utteranceId: string; cutAt: number | null }
   | { kind: "text"; text: string }
-  | { kind: "muted"; text: string };
+  | { kind: "muted"; text: string; why?: string };
 
 export const modeOrder: Record<WidgetMode, number> = { mini: 0, pill: 1, card: 2 };
 
@@ -29,7 +29,7 @@ export const PEEK_MS = 350;
 export const UNPEEK_MS = 700;
 
 export type LineInput = Pick<SessionState, "phase" | "mic" | "youCaption" | "wispCaption" | "permission" | "conn" | "settings" | "transcript"> &
-  Partial<Pick<SessionState, "banner">>;
+  Partial<Pick<SessionState, "banner" | "voiceOffWhy">>;
 
 export function agentName(conn: SessionState["conn"]): string {
   return conn?.agentLabel || Texts.common.theAgent;
@@ -91,6 +91,12 @@ export function pickWidgetLine(s: LineInput, status: PersonaStatus): WidgetLine 
       return muted(speechTrouble(s.banner ?? null) ?? (repliesTrouble(s.banner ?? null) !== null ? L.listeningUnspoken : L.listening));
     case "resting":
       if (status.row === PTT_ROW && s.mic !== "off") return muted(L.ptt(pttKeyOf(s.settings)));
+      if (voiceOff(s)) {
+        // Why, as the application's notice said (its toast fades, this stays): said whole where the
+        // card has room, the pill's short line carrying it as its tooltip.
+        const cause = voiceOffCause({ mic: s.mic, conn: s.conn, voiceOffWhy: s.voiceOffWhy ?? null });
+        if (cause) return { kind: "muted", text: L.voiceOff, why: cause.kind === "error" ? L.voiceOffWhy.error(cause.text) : L.voiceOffWhy[cause.kind] };
+      }
       // Nobody is typing while nothing listens: "paused while you type" would not be true.
       return muted(sub ?? (voiceOff(s) ? L.voiceOff : L.paused));
     case "muted":

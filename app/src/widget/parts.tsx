@@ -243,9 +243,18 @@ export function LineView({ line, inPill }: { line: WidgetLine; inPill: boolean }
       </span>
     );
   }
+  const why = line.kind === "muted" ? line.why : undefined;
   return (
-    <span className={cn("mrm-wtext", inPill && "truncate", line.kind === "muted" && "text-muted-foreground")} data-line={line.kind}>
-      {line.text}
+    <span title={why} className={cn("mrm-wtext", inPill && "truncate", line.kind === "muted" && "text-muted-foreground")} data-line={line.kind}>
+      {/* The pill's short line leaves the reason to its tooltip; a screen reader hears the reason. */}
+      {inPill && why ? (
+        <>
+          <span aria-hidden>{line.text}</span>
+          <span className="sr-only">{why}</span>
+        </>
+      ) : (
+        (why ?? line.text)
+      )}
     </span>
   );
 }
