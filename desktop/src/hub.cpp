@@ -4,6 +4,7 @@
 #include <mrm/log/log.hpp>
 #include <mrm/log/logging.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <utility>
 
@@ -12,7 +13,19 @@ namespace ev = types::ui::ev;
 
 namespace {
 const log::Logger lg("murmel_lib::windows");
+
+// The notices that say why voice is off (no key, no microphone, the keyring's wait): the pages name
+// the reason as long as voice stays off.
+bool is_voice_off_notice(Toast const& t) {
+    return t.key == "toast.deepgramKey" || t.key == "toast.audioMic" || t.key == "toast.keyringWait";
 }
+
+// Something listens, or there is no session: no reason for voice being off stands.
+bool voice_off_over(SessionSnapshot const& s) {
+    using types::ui::MicState;
+    return !s.conn || (s.mic != MicState::Off && s.mic != MicState::Muted);
+}
+}  // namespace
 
 SeqText SeqText::of(UiEvent const& event) {
     SeqText t;
@@ -92,6 +105,7 @@ std::optional<UiEvent> Hub::subscribe(std::string_view label, std::unique_ptr<Ev
         }
         if (label == kMainWindow && !toasts_.empty() && w.attached())
             deliver_toasts_locked(std::exchange(toasts_, {}), lost);
+        if (w.attached()) send_voice_off_locked(label, w, lost);
         out = std::move(snapshot);
     }
     report(lost);
@@ -118,6 +132,8 @@ UiEvent Hub::resync(std::string_view label) {
             if (!w.events->send(banner, SeqText::of(banner).for_seq(w.seq))) {
                 w.detach();
                 lost.emplace_back(label);
+            } else {
+                send_voice_off_locked(label, w, lost);
             }
         }
     }
@@ -129,6 +145,10 @@ std::size_t Hub::send_locked(UiEvent& event, SeqText const& text, std::vector<st
     std::size_t taken = 0;
     desktop::apply(state_, event);
     frozen_.reset();
+    // As the pages do: the reason ends when something listens again or the session ends.
+    if ((std::holds_alternative<ev::Mic>(event) || std::holds_alternative<ev::Conn>(event)) &&
+        voice_off_over(state_))
+        voice_off_.clear();
     for (auto& [label, w] : windows_) {
         if (!w.attached()) continue;
         w.seq = types::ui::next_seq(w.seq);
@@ -208,10 +228,40 @@ void Hub::deliver_toasts_locked(std::vector<Toast> toasts, std::vector<std::stri
     for (; i < toasts.size(); ++i) toasts_.push_back(std::move(toasts[i]));
 }
 
+void Hub::send_voice_off_locked(std::string_view label, Window& w, std::vector<std::string>& lost) {
+    for (Toast const& t : voice_off_) {
+        w.seq = types::ui::next_seq(w.seq);
+        UiEvent event{ev::Toast{w.seq, t}};
+        if (!w.events->send(event, SeqText::of(event).for_seq(w.seq))) {
+            w.detach();
+            lost.emplace_back(label);
+            return;
+        }
+    }
+}
+
 void Hub::queue_toast(Toast toast) {
     std::vector<std::string> lost;
     {
         std::lock_guard lock(mu_);
+        const bool notice = is_voice_off_notice(toast) && toast.ttl_ms != 0u;
+        const bool withdraws =
+            std::ranges::any_of(voice_off_, [&](Toast const& t) { return t.id == toast.id; });
+        if (notice || withdraws) {
+            std::erase_if(voice_off_, [&](Toast const& t) { return t.id == toast.id || t.key == toast.key; });
+            // It can come before the microphone state it explains (voice stops after saying why).
+            if (notice && state_.conn) voice_off_.push_back(toast);
+            // The other pages name the reason too (main takes it below, with every toast).
+            for (auto& [label, w] : windows_) {
+                if (label == kMainWindow || !w.attached()) continue;
+                w.seq = types::ui::next_seq(w.seq);
+                UiEvent event{ev::Toast{w.seq, toast}};
+                if (!w.events->send(event, SeqText::of(event).for_seq(w.seq))) {
+                    w.detach();
+                    lost.push_back(label);
+                }
+            }
+        }
         auto main = windows_.find(kMainWindow);
         if (main != windows_.end() && main->second.attached()) {
             std::vector<Toast> one;

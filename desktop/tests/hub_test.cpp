@@ -177,6 +177,50 @@ TEST_F(HubTest, AToastRaisedWhileThePagesRunReachesThemAtOnce) {
     EXPECT_THAT(main->seqs(), ElementsAre(1u, 2u));
 }
 
+// Why voice is off outlives its toast on every page: the widget gets the notice too, and a page that
+// subscribes or resyncs while voice stays off gets it again after its snapshot (a snapshot holds none);
+// once something listens, or the session ends, it is gone.
+TEST_F(HubTest, WhyVoiceIsOffReachesEveryPageAndStandsWhileVoiceStaysOff) {
+    using types::ui::MicState;
+    auto notices = [](Page& p) {
+        std::vector<std::string> out;
+        std::lock_guard lock(p.mu);
+        for (auto const& e : p.events)
+            if (auto* t = std::get_if<ev::Toast>(&e)) out.push_back(t->toast.id);
+        return out;
+    };
+    auto no_mic = toast("audio-mic");
+    no_mic.key = "toast.audioMic";
+    auto other = toast("hook failed");
+    hub.publish(ev::Conn{0, types::ui::ConnInfo{.agent_label = "Kiro", .folder = "/p"}});
+    auto widget = open_page(hub, "widget");
+    hub.queue_toast(no_mic);  // said before the microphone's state it explains
+    hub.queue_toast(other);
+    hub.publish(ev::Mic{0, MicState::Off});
+    EXPECT_THAT(notices(*widget), ElementsAre("audio-mic")) << "the other toasts stay main's";
+
+    auto main = open_page(hub, "main");
+    EXPECT_THAT(notices(*main), ElementsAre("audio-mic", "hook failed", "audio-mic"));
+    auto late = open_page(hub, "card");
+    EXPECT_THAT(notices(*late), ElementsAre("audio-mic"));
+    hub.resync("widget");
+    EXPECT_THAT(notices(*widget), ElementsAre("audio-mic", "audio-mic"));
+
+    hub.publish(ev::Mic{0, MicState::Live});
+    hub.publish(ev::Mic{0, MicState::Off});
+    EXPECT_THAT(notices(*open_page(hub, "later")), ElementsAre()) << "voice listened since";
+    hub.queue_toast(no_mic);
+    auto gone = no_mic;
+    gone.ttl_ms = 0;
+    hub.queue_toast(gone);
+    EXPECT_THAT(notices(*widget), ElementsAre("audio-mic", "audio-mic", "audio-mic", "audio-mic"))
+        << "the withdrawal too";
+    EXPECT_THAT(notices(*open_page(hub, "after")), ElementsAre()) << "taken back";
+    hub.queue_toast(no_mic);
+    hub.publish(ev::Conn{0, std::nullopt});
+    EXPECT_THAT(notices(*open_page(hub, "ended")), ElementsAre()) << "the session ended";
+}
+
 TEST_F(HubTest, AToastMainCannotTakeWaitsForItsNextSubscribe) {
     auto main = open_page(hub, "main");
     main->fail = true;

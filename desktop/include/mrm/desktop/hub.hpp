@@ -97,9 +97,11 @@ class Hub {
     // A banner that stands while a condition lasts (the speech service in trouble); none takes it
     // down. A banner published by the session shows in its place until the session clears it.
     void set_standing_banner(std::optional<Banner> banner);
-    // Shows the toast on the open pages at once when the main window is
-    // attached; otherwise (or when main's send fails) holds it for main's next
-    // subscribe.
+    // Shows the toast on the main page at once when it is attached; otherwise
+    // (or when main's send fails) holds it for main's next subscribe. A notice
+    // of why voice is off also reaches the other pages, and stands: every page
+    // that subscribes or resyncs while voice stays off gets it after its
+    // snapshot (the pages keep the reason past the toast; a snapshot has none).
     void queue_toast(Toast toast);
     void set_visible(std::string_view label, bool visible);
     [[nodiscard]] bool is_subscribed(std::string_view label) const;
@@ -150,6 +152,8 @@ class Hub {
     // Sends the toasts to every attached window; those main did not take go
     // back to the queue.
     void deliver_toasts_locked(std::vector<Toast> toasts, std::vector<std::string>& lost);
+    // Sends the standing voice-off notices to one window, after its snapshot.
+    void send_voice_off_locked(std::string_view label, Window& w, std::vector<std::string>& lost);
     // Applies the event and sends it to every attached window; returns how many took it.
     std::size_t send_locked(UiEvent& event, SeqText const& text, std::vector<std::string>& lost);
     void report(std::vector<std::string> const& lost);
@@ -159,6 +163,7 @@ class Hub {
     SessionSnapshot state_;
     std::optional<Frozen> frozen_;
     std::vector<Toast> toasts_;
+    std::vector<Toast> voice_off_;  // the standing notices of why voice is off
     std::optional<Banner> session_banner_;
     std::optional<Banner> standing_banner_;
     std::optional<Banner> shown_banner_;  // what the pages show: the session's, else the standing one
