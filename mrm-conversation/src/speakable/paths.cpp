@@ -20,10 +20,10 @@ using regex::Match;
 #define MRM_NAMED_ROOT \
     R"((?:\b[Ff][Ii][Ll][Ee]://(?:/[A-Za-z]:[\\/]|/)?|[A-Za-z]:[\\/]|\\\\[\w.$-]+[\\/]|~[\\/]))"
 #define MRM_PATH_ROOT "(?:" MRM_NAMED_ROOT R"(|\.{1,2}[\\/]|[\\/]))"
-// What may follow a file's name: a line (":12", ":12:5", ":12-20", "#L12-L20"), or an address's
-// query or fragment.
-#define MRM_PATH_TAIL \
-    R"((?::[0-9]+(?:[:-][0-9]+)?\b|#L[0-9]+(?:-L?[0-9]+)?\b|[?#][\w.@$%&=+/~?#-]*[\w@$%&=+/~#-])?)"
+// What may follow a file's name: a line (":12", ":12:5", ":12-20", "(12,5)", "#L12-L20"), or an
+// address's query or fragment.
+#define MRM_LINE_TAIL R"(:[0-9]+(?:[:-][0-9]+)?\b|\([0-9]+,[0-9]+\))"
+#define MRM_PATH_TAIL "(?:" MRM_LINE_TAIL R"(|#L[0-9]+(?:-L?[0-9]+)?\b|[?#][\w.@$%&=+/~?#-]*[\w@$%&=+/~#-])?)"
 // Folders, then the last name: one that does not end in a dot (a sentence's full stop stays
 // outside), or only dots ("src/." is the folder itself); or nothing, after a trailing separator.
 // Names hold percent escapes and glob stars.
@@ -38,7 +38,9 @@ constinit const LazyRegex QUOTED_PATH{R"(")" MRM_SPACED_PATH R"("|')" MRM_SPACED
 #undef MRM_SPACED_PATH
 #undef MRM_PATH_ROOT
 #undef MRM_NAMED_ROOT
-constinit const LazyRegex BARE_FILE{R"(\b([A-Za-z0-9_][\w-]*(?:\.[\w-]+)*)\.([A-Za-z][A-Za-z0-9]{1,9})\b)"};
+constinit const LazyRegex BARE_FILE{
+    R"(\b([A-Za-z0-9_][\w-]*(?:\.[\w-]+)*)\.([A-Za-z][A-Za-z0-9]{1,9})\b(?:)" MRM_LINE_TAIL ")?"};
+#undef MRM_LINE_TAIL
 // Both file patterns need a '.' followed by an ASCII letter.
 bool letter_after_dot(std::string_view t) {
     for (auto i = t.find('.'); i != std::string_view::npos; i = t.find('.', i + 1))
@@ -113,21 +115,38 @@ bool is_sep(char c) {
 using Window = std::pair<std::size_t, std::size_t>;
 constexpr Window kNoWindow{std::string_view::npos, std::string_view::npos};
 
-// 1: a byte of names ([\w.-]), 2: one more of paths, their escapes, stars, lines and queries.
+// Bit 1: a byte of paths (names, [\w.-], and their roots, escapes, stars, lines and queries);
+// bit 2: of file names ([\w.-]) and their lines (":12:5"). One lookup a byte either way.
 constexpr auto kNameBytes = [] {
     std::array<std::uint8_t, 256> k{};
     for (int c = 0; c < 256; ++c)
         if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
             c == '.' || c == '-' || c >= 0x80)
-            k[static_cast<std::size_t>(c)] = 1;
-    for (const unsigned char c : std::string_view("@$:~\\/%*?#&=+")) k[c] = 2;
+            k[static_cast<std::size_t>(c)] = 3;
+    for (const unsigned char c : std::string_view("@$~\\/%*?#&=+")) k[c] = 1;
+    k[':'] = 3;
     return k;
 }();
-bool in_name(char c) {
-    return kNameBytes[static_cast<unsigned char>(c)] == 1;
-}
 bool in_path(char c) {
-    return kNameBytes[static_cast<unsigned char>(c)] != 0;
+    return (kNameBytes[static_cast<unsigned char>(c)] & 1) != 0;
+}
+bool in_file_name(char c) {
+    return (kNameBytes[static_cast<unsigned char>(c)] & 2) != 0;
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+// A window that ends where a line in parentheses ("(12,5)") follows ends after it.
+Window with_paren_line(std::string_view t, Window w) {
+    std::size_t i = w.second;
+    if (w.first == std::string_view::npos || i >= t.size() || t[i] != '(') return w;
+    auto digits = [&] {
+        const std::size_t from = ++i;
+        while (i < t.size() && is_digit(t[i])) ++i;
+        return i > from;
+    };
+    if (digits() && i < t.size() && t[i] == ',' && digits() && i < t.size() && t[i] == ')') w.second = i + 1;
+    return w;
 }
 bool ascii_letter(char c) {
     return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
@@ -268,10 +287,10 @@ bool starts_with_file_scheme(std::string_view p) {
     return true;
 }
 
-// The line a file's name is followed by (":12", ":12:5", "#L12", ":12-20", "#L12-L20"): its column
-// is left unsaid.
+// The line a file's name is followed by (":12", ":12:5", "(12,5)", "#L12", ":12-20", "#L12-L20"):
+// its column is left unsaid.
 void append_lines(std::string_view tail, std::string& out) {
-    tail.remove_prefix(tail[0] == ':' ? 1 : 2);
+    tail.remove_prefix(tail[0] == '#' ? 2 : 1);
     const std::size_t a = std::min(tail.find_first_not_of("0123456789"), tail.size());
     const std::string_view first = tail.substr(0, a);
     std::string_view last;
@@ -324,10 +343,10 @@ void speak_path_into(std::string_view w, std::string& out) {
     std::string_view p = w;
     const bool address = starts_with_file_scheme(p);
     if (address) p.remove_prefix(7);
-    // What follows the name: a query or fragment (names hold neither '?' nor '#'), or a line, the
-    // first colon and digit in the last name.
+    // What follows the name: a line in parentheses, a query or fragment (names hold none of '(',
+    // '?' and '#'), or a line, the first colon and digit in the last name.
     constexpr auto npos = std::string_view::npos;
-    std::size_t cut = std::min(p.find('?'), p.find('#'));
+    std::size_t cut = p.back() == ')' ? p.rfind('(') : std::min(p.find('?'), p.find('#'));
     if (cut == npos)
         for (std::size_t i = p.size(); i > 0 && !is_sep(p[i - 1]); --i)
             if (p[i - 1] == ':' && i < p.size() && p[i] >= '0' && p[i] <= '9') cut = i - 1;
@@ -336,7 +355,7 @@ void speak_path_into(std::string_view w, std::string& out) {
         tail = p.substr(cut);
         p = p.substr(0, cut);
     }
-    const bool lines = !tail.empty() && (tail[0] == ':' || is_line_tail(tail));
+    const bool lines = !tail.empty() && (tail[0] == ':' || tail[0] == '(' || is_line_tail(tail));
     bool folder_itself = false;
     if (p.size() >= 2 && p.back() == '.' && is_sep(p[p.size() - 2])) {
         p.remove_suffix(2);
@@ -492,15 +511,25 @@ static void speak_quoted_path_match(const Match& m, std::string& out) {
 }
 
 static void speak_bare_file_match(const Match& m, std::string& out) {
-    // Stem and extension: the extension holds no dot.
+    // Stem, extension (it holds no dot) and the line after them, if any.
     const std::string_view w = m.whole();
-    const std::size_t dot = w.rfind('.');
-    const std::string_view stem = w.substr(0, dot), extension = w.substr(dot + 1);
+    std::string_view name = w;
+    if (name.back() == ')') {
+        name = name.substr(0, name.rfind('('));
+    } else if (is_digit(name.back())) {
+        std::size_t i = name.size();
+        while (i > 0 && (is_digit(name[i - 1]) || name[i - 1] == ':' || name[i - 1] == '-')) --i;
+        name = name.substr(0, std::min(name.find(':', i), name.size()));
+    }
+    const std::size_t dot = name.rfind('.');
+    const std::string_view stem = name.substr(0, dot), extension = name.substr(dot + 1);
     const std::string ext = types::unicode::ascii_lower(extension);
-    if (file_kind(ext) || contains(kCodeExts, ext) || contains(kAssetExts, ext))
+    if (file_kind(ext) || contains(kCodeExts, ext) || contains(kAssetExts, ext)) {
         out += speak_stem_and_extension(stem, extension);
-    else
+        if (name.size() < w.size()) append_lines(w.substr(name.size()), out);
+    } else {
         out.append(w);
+    }
 }
 
 static void speak_dotfile_match(const Match& m, std::string& out) {
@@ -534,9 +563,9 @@ void speak_paths(std::string& t) {
     // A path is a run of its bytes with a separator in it.
     const std::string_view text = t;
     auto window = [text](std::size_t pos) {
-        return next_run(text, pos, in_path, [](std::string_view run, std::size_t) {
-            return std::any_of(run.begin(), run.end(), is_sep);
-        });
+        return with_paren_line(text, next_run(text, pos, in_path, [](std::string_view run, std::size_t) {
+                                   return std::any_of(run.begin(), run.end(), is_sep);
+                               }));
     };
     auto spoken = PATH->replace_in_windows(text, window, speak_path_match);
     if (spoken) t = std::move(*spoken);
@@ -612,11 +641,12 @@ void speak_code_globs(std::string& t) {
 
 void speak_bare_files(std::string& t) {
     if (!letter_after_dot(t)) return;
-    // A file name is a run of name bytes with a dot and a letter in it.
+    // A file name is a run of name bytes with a dot and a letter in it, and its line.
     const std::string_view text = t;
     auto window = [text](std::size_t pos) {
-        return next_run(text, pos, in_name,
-                        [](std::string_view run, std::size_t) { return has_dot_letter(run); });
+        return with_paren_line(text, next_run(text, pos, in_file_name, [](std::string_view run, std::size_t) {
+                                   return has_dot_letter(run);
+                               }));
     };
     auto spoken = BARE_FILE->replace_in_windows(text, window, speak_bare_file_match);
     if (spoken) t = std::move(*spoken);

@@ -40,6 +40,9 @@ TEST(Paths, Passes) {
         {paths::speak_paths, "src/a.ts:12:5, src/b.ts:40. C:\\x\\c.py:7-9 and src/d.ts#L3-L8 or src/e.ts#L4",
          "a line 12, b line 40. c lines 7 to 9 and d lines 3 to 8 or e line 4"},
         {paths::speak_paths, "src/a.ts: fine, src/a.ts#intro", "a: fine, a#intro"},
+        {paths::speak_paths, "src/a.ts(12,5): error, src/b.ts(3,x)", "a line 12: error, b(3,x)"},
+        {paths::speak_bare_files, "index.ts:12:5, Button.tsx(3,1), a.mp3 and example.com:8080",
+         "index dot ts line 12, Button line 3, a and example.com:8080"},
         // Home and one name is a path; the root and one name may be a command.
         {paths::speak_paths, "see ~/x and ~/.bashrc, run /help", "see x and the bashrc file, run /help"},
         // A glob says what it matches, and where.

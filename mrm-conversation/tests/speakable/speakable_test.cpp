@@ -422,6 +422,8 @@ TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
                                             "**",
                                             ":12",
                                             ":3-4",
+                                            "(12,5)",
+                                            "(3,",
                                             "#L5",
                                             "#",
                                             "?x=1&y",
