@@ -612,24 +612,48 @@ void speak_quoted_paths(std::string& t) {
 }
 
 void speak_code_globs(std::string& t) {
-    // A glob's star stands next to a separator ("src/*.ts", "**/x"); emphasis stars seldom do.
+    // A glob's star stands next to a separator or before an extension ("src/*.ts", "**/x",
+    // "*.md"); emphasis stars seldom do.
     bool glob = false;
     for (auto i = t.find('*'); i != std::string::npos && !glob; i = t.find('*', i + 1))
-        glob = (i > 0 && is_sep(t[i - 1])) || (i + 1 < t.size() && is_sep(t[i + 1]));
+        glob = (i > 0 && is_sep(t[i - 1])) || (i + 1 < t.size() && (is_sep(t[i + 1]) || t[i + 1] == '.'));
     if (!glob) return;
+    // A glob alone: stars, then a dot and a name.
+    auto bare_glob = [](std::string_view s) {
+        const std::size_t stars = s.find_first_not_of('*');
+        return stars > 0 && stars != std::string_view::npos && s[stars] == '.' &&
+               std::all_of(s.begin() + static_cast<std::ptrdiff_t>(stars), s.end(),
+                           [](char c) { return c == '*' || (c != ':' && in_file_name(c)); });
+    };
     std::string out;
     std::size_t copied = 0;
     for (std::size_t open = t.find('`'); open != std::string::npos;) {
         const std::size_t close = t.find('`', open + 1);
         if (close == std::string::npos) break;
         const std::string_view inner = std::string_view(t).substr(open + 1, close - open - 1);
-        if (inner.find('*') != std::string_view::npos && std::any_of(inner.begin(), inner.end(), is_sep)) {
-            std::string spoken(inner);
-            speak_paths(spoken);
-            if (spoken != inner) {
-                out.append(t, copied, open + 1 - copied);
-                out += spoken;
-                copied = close;
+        std::optional<std::string> spoken;
+        if (inner.find('*') != std::string_view::npos) {
+            if (std::any_of(inner.begin(), inner.end(), is_sep)) {
+                spoken.emplace(inner);
+                speak_paths(*spoken);
+                if (*spoken == inner) spoken.reset();
+            } else if (bare_glob(inner)) {
+                spoken = speak_glob(inner);
+            }
+        }
+        if (spoken) {
+            out.append(t, copied, open + 1 - copied);
+            out += *spoken;
+            copied = close;
+            // "`*.ts` files", "`src/*.ts` files": the glob has said its files.
+            constexpr std::string_view kFiles = " files";
+            const std::string_view after = std::string_view(t).substr(close + 1);
+            const bool says_files =
+                spoken->ends_with(kFiles) || spoken->find(" files in ") != std::string::npos;
+            if (says_files && after.starts_with(kFiles) &&
+                (after.size() == kFiles.size() || !in_path(after[kFiles.size()]))) {
+                out += '`';
+                copied = close + 1 + kFiles.size();
             }
         }
         open = t.find('`', close + 1);
