@@ -663,6 +663,27 @@ void speak_code_globs(std::string& t) {
     t.swap(out);
 }
 
+void speak_lone_parents(std::string& t) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::string out;
+    std::size_t copied = 0;
+    for (auto i = t.find(".."); i != std::string::npos; i = t.find("..", i + 2)) {
+        const bool lone = (i == 0 || space(t[i - 1])) &&
+                          (i + 2 == t.size() || space(t[i + 2]) ||
+                           std::string_view(",;:!?)").find(t[i + 2]) != std::string_view::npos);
+        if (!lone) {
+            while (i + 2 < t.size() && t[i + 2] == '.') ++i;  // an ellipsis is no folder
+            continue;
+        }
+        out.append(t, copied, i - copied);
+        out += "up one folder";
+        copied = i + 2;
+    }
+    if (copied == 0) return;
+    out.append(t, copied);
+    t.swap(out);
+}
+
 void speak_bare_files(std::string& t) {
     if (!letter_after_dot(t)) return;
     // A file name is a run of name bytes with a dot and a letter in it, and its line.

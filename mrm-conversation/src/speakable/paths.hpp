@@ -24,6 +24,8 @@ void speak_paths(std::string& text);
 void speak_quoted_paths(std::string& text);
 // Globs in code spans ("`src/**/*.ts`"), read before the emphasis steps take their stars.
 void speak_code_globs(std::string& text);
+// ".." standing alone ("cd ..") is the folder above.
+void speak_lone_parents(std::string& text);
 void speak_bare_files(std::string& text);
 void speak_dotfiles(std::string& text);
 }  // namespace in_place

@@ -88,6 +88,8 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
         {"Matched `src/**/*.ts` in file:///home/u/My%20Notes/plan%20v2.md#top, then cd ../..",
          "Matched ts files in src in plan v2 doc, then cd up two folders"},
         {"Failed at src/a.ts:12:5 (see ~/notes/x.md).", "Failed at a line 12, see x doc."},
+        {"Run `cd ..` then cd .., wait... ok.. and ../x..",
+         "Run cd up one folder then cd up one folder, wait... ok.. and x.."},
         {"All `*.test.ts` files, `src/*.md` files and `*.json`; not *this* or `a*b`.",
          "All test ts files, doc files in src and JSON files; not this or a b."},
         {"Bumped mylib@v2.0 to v2.1.0", "Bumped mylib version 2.0 to version 2.1.0"},
