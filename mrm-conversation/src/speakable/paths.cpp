@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "mrm/conv/regex.hpp"
@@ -313,25 +314,31 @@ bool is_line_tail(std::string_view tail) {
 constexpr std::string_view kCounts[] = {"one", "two",   "three", "four", "five",
                                         "six", "seven", "eight", "nine"};
 
-// A glob's last name says what it matches: "*.ts" "ts files", "*" "all files"; nullopt for one
-// with a star elsewhere ("test_*.py").
-std::optional<std::string> speak_glob(std::string_view name) {
-    const std::string_view rest = name.substr(std::min(name.find_first_not_of('*'), name.size()));
-    if (rest.empty()) return "all files";
-    if (rest[0] != '.' || rest.size() < 2 || rest.find('*') != std::string_view::npos) return std::nullopt;
-    const std::string_view chain = rest.substr(1);
-    const std::size_t dot = chain.rfind('.');
-    const std::string_view ext = dot == std::string_view::npos ? chain : chain.substr(dot + 1);
-    std::string out;
-    if (dot != std::string_view::npos) {
-        out = ident::speak_identifier(chain.substr(0, dot));
-        if (!out.empty()) out += ' ';
+// A glob's last name says what the files it matches share: "*.ts" "ts files", "test_*.py" "test py
+// files", "*" "all files".
+std::string speak_glob(std::string_view name) {
+    std::string bare;
+    for (const char c : name)
+        if (c != '*') bare += c;
+    std::string_view stem = bare;
+    std::optional<std::string_view> ext;
+    if (!stem.empty() && stem[0] == '.') {  // "*.test.ts": the extensions the names end in
+        const std::string_view chain = stem.substr(1);
+        const std::size_t dot = chain.rfind('.');
+        stem = dot == std::string_view::npos ? std::string_view{} : chain.substr(0, dot);
+        ext = dot == std::string_view::npos ? chain : chain.substr(dot + 1);
+    } else {
+        std::tie(stem, ext) = split_extension(stem);
     }
-    const std::string lower = types::unicode::ascii_lower(ext);
-    std::string_view kind = lower;
-    if (const auto k = file_kind(lower)) kind = k->ends_with(" file") ? k->substr(0, k->size() - 5) : *k;
-    out.append(kind);
-    out += " files";
+    std::string out = ident::speak_identifier(stem);
+    if (ext && !ext->empty()) {
+        const std::string lower = types::unicode::ascii_lower(*ext);
+        std::string_view kind = lower;
+        if (const auto k = file_kind(lower)) kind = k->ends_with(" file") ? k->substr(0, k->size() - 5) : *k;
+        if (!out.empty()) out += ' ';
+        out.append(kind);
+    }
+    out += out.empty() ? "all files" : " files";
     return out;
 }
 
@@ -428,13 +435,7 @@ void speak_path_into(std::string_view w, std::string& out) {
     };
     if (climbs) name = name_before(p.size());
     std::optional<std::string> glob;
-    if (name.find('*') != std::string_view::npos) {
-        glob = speak_glob(name);
-        if (!glob) {  // a star where a glob reading cannot say it ("test_*.py")
-            out.append(w);
-            return;
-        }
-    }
+    if (name.find('*') != std::string_view::npos) glob = speak_glob(name);
     const bool only_dots = last.find_first_not_of('.') == std::string_view::npos;
     // One name before a trailing separator ("example.com/") is a path only as a project folder.
     const bool spoken =

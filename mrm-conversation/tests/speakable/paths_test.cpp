@@ -48,7 +48,8 @@ TEST(Paths, Passes) {
         // A glob says what it matches, and where.
         {paths::speak_paths, "src/**/*.ts, **/*.md, lib/*.test.ts, src/*, ./*.env",
          "ts files in src, doc files, test ts files in lib, all files in src, env files"},
-        {paths::speak_paths, "src/test_*.py a*b/c*d", "src/test_*.py a*b/c*d"},
+        {paths::speak_paths, "src/test_*.py, build/*_bench, a*b/c*d",
+         "test py files in src, bench files in build, a*b/c*d"},
         {paths::speak_paths, "(see src/a.ts). [src/b.ts], \"src/c.ts\"; src/d.ts!",
          "(see a). [b], \"c\"; d!"},
         // ".." is resolved to the folder it names, or said as the climb; "/." is the folder
