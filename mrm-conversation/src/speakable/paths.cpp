@@ -353,7 +353,7 @@ void speak_path_into(std::string_view w, std::string& out) {
     // What follows the name: a line in parentheses, a query or fragment (names hold none of '(',
     // '?' and '#'), or a line, the first colon and digit in the last name.
     constexpr auto npos = std::string_view::npos;
-    std::size_t cut = p.back() == ')' ? p.rfind('(') : std::min(p.find('?'), p.find('#'));
+    std::size_t cut = !p.empty() && p.back() == ')' ? p.rfind('(') : std::min(p.find('?'), p.find('#'));
     if (cut == npos)
         for (std::size_t i = p.size(); i > 0 && !is_sep(p[i - 1]); --i)
             if (p[i - 1] == ':' && i < p.size() && p[i] >= '0' && p[i] <= '9') cut = i - 1;
