@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <tuple>
 #include <vector>
 
 #include "mrm/conv/regex.hpp"
@@ -15,20 +16,32 @@ namespace {
 using regex::LazyRegex;
 using regex::Match;
 
-// Where a path starts: a file address, a drive, a share, home, the current or the parent folder,
-// the root.
-#define MRM_PATH_ROOT \
-    R"((?:\b[Ff][Ii][Ll][Ee]://(?:/[A-Za-z]:[\\/]|/)?|[A-Za-z]:[\\/]|\\\\[\w.$-]+[\\/]|~[\\/]|\.{1,2}[\\/]|[\\/]))"
+// Where a path starts: a file address, a drive, a share, home (after which one name is a path), the
+// current or the parent folder, the root.
+#define MRM_NAMED_ROOT \
+    R"((?:\b[Ff][Ii][Ll][Ee]://(?:/[A-Za-z]:[\\/]|/)?|[A-Za-z]:[\\/]|\\\\[\w.$-]+[\\/]|~[\\/]))"
+#define MRM_PATH_ROOT "(?:" MRM_NAMED_ROOT R"(|\.{1,2}[\\/]|[\\/]))"
+// What may follow a file's name: a line (":12", ":12:5", ":12-20", "(12,5)", "#L12-L20"), or an
+// address's query or fragment.
+#define MRM_LINE_TAIL R"(:[0-9]+(?:[:-][0-9]+)?\b|\([0-9]+,[0-9]+\))"
+#define MRM_PATH_TAIL "(?:" MRM_LINE_TAIL R"(|#L[0-9]+(?:-L?[0-9]+)?\b|[?#][\w.@$%&=+/~?#-]*[\w@$%&=+/~#-])?)"
 // Folders, then the last name: one that does not end in a dot (a sentence's full stop stays
 // outside), or only dots ("src/." is the folder itself); or nothing, after a trailing separator.
-constinit const LazyRegex PATH{MRM_PATH_ROOT R"(?(?:[\w.@$-]+[\\/])+(?:[\w.@$-]*[\w@$-]|\.+)?)"};
+// Names hold percent escapes and glob stars.
+constinit const LazyRegex PATH{MRM_PATH_ROOT
+                               R"(?(?:[\w.@$%*-]+[\\/])+(?:[\w.@$%*-]*[\w@$%*-]|\.+)?)" MRM_PATH_TAIL
+                               "|" MRM_NAMED_ROOT R"([\w.@$%*-]*[\w@$%*-])" MRM_PATH_TAIL};
+#undef MRM_PATH_TAIL
 // A quoted path, where names may hold single spaces ("My Projects/notes.md"): the quotes bound it.
 #define MRM_SPACED_PATH MRM_PATH_ROOT R"(?(?:[\w.@$-]+(?: [\w.@$-]+)*[\\/])+(?:[\w.@$-]+(?: [\w.@$-]+)*)?)"
 constinit const LazyRegex QUOTED_PATH{R"(")" MRM_SPACED_PATH R"("|')" MRM_SPACED_PATH R"('|`)" MRM_SPACED_PATH
                                       R"(`)"};
 #undef MRM_SPACED_PATH
 #undef MRM_PATH_ROOT
-constinit const LazyRegex BARE_FILE{R"(\b([A-Za-z0-9_][\w-]*(?:\.[\w-]+)*)\.([A-Za-z][A-Za-z0-9]{1,9})\b)"};
+#undef MRM_NAMED_ROOT
+constinit const LazyRegex BARE_FILE{
+    R"(\b([A-Za-z0-9_][\w-]*(?:\.[\w-]+)*)\.([A-Za-z][A-Za-z0-9]{1,9})\b(?:)" MRM_LINE_TAIL ")?"};
+#undef MRM_LINE_TAIL
 // Both file patterns need a '.' followed by an ASCII letter.
 bool letter_after_dot(std::string_view t) {
     for (auto i = t.find('.'); i != std::string_view::npos; i = t.find('.', i + 1))
@@ -103,21 +116,38 @@ bool is_sep(char c) {
 using Window = std::pair<std::size_t, std::size_t>;
 constexpr Window kNoWindow{std::string_view::npos, std::string_view::npos};
 
-// 1: a byte of names ([\w.-]), 2: one more of paths ([@$:~\\/]).
+// Bit 1: a byte of paths (names, [\w.-], and their roots, escapes, stars, lines and queries);
+// bit 2: of file names ([\w.-]) and their lines (":12:5"). One lookup a byte either way.
 constexpr auto kNameBytes = [] {
     std::array<std::uint8_t, 256> k{};
     for (int c = 0; c < 256; ++c)
         if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
             c == '.' || c == '-' || c >= 0x80)
-            k[static_cast<std::size_t>(c)] = 1;
-    for (const unsigned char c : std::string_view("@$:~\\/")) k[c] = 2;
+            k[static_cast<std::size_t>(c)] = 3;
+    for (const unsigned char c : std::string_view("@$~\\/%*?#&=+")) k[c] = 1;
+    k[':'] = 3;
     return k;
 }();
-bool in_name(char c) {
-    return kNameBytes[static_cast<unsigned char>(c)] == 1;
-}
 bool in_path(char c) {
-    return kNameBytes[static_cast<unsigned char>(c)] != 0;
+    return (kNameBytes[static_cast<unsigned char>(c)] & 1) != 0;
+}
+bool in_file_name(char c) {
+    return (kNameBytes[static_cast<unsigned char>(c)] & 2) != 0;
+}
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+// A window that ends where a line in parentheses ("(12,5)") follows ends after it.
+Window with_paren_line(std::string_view t, Window w) {
+    std::size_t i = w.second;
+    if (w.first == std::string_view::npos || i >= t.size() || t[i] != '(') return w;
+    auto digits = [&] {
+        const std::size_t from = ++i;
+        while (i < t.size() && is_digit(t[i])) ++i;
+        return i > from;
+    };
+    if (digits() && i < t.size() && t[i] == ',' && digits() && i < t.size() && t[i] == ')') w.second = i + 1;
+    return w;
 }
 bool ascii_letter(char c) {
     return (c | 0x20) >= 'a' && (c | 0x20) <= 'z';
@@ -202,6 +232,54 @@ std::string speak_file_name(std::string_view name) {
 
 namespace {
 
+void append_unescaped(std::string_view s, std::string& out) {
+    auto hex = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
+        return -1;
+    };
+    auto escape_at = [&](std::size_t i) {
+        return i + 2 < s.size() && s[i] == '%' && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0;
+    };
+    for (std::size_t i = 0; i < s.size();) {
+        if (!escape_at(i)) {
+            out += s[i++];
+            continue;
+        }
+        // A run of escapes is decoded character by character: the bytes of one character may
+        // come in several escapes.
+        std::string bytes;
+        std::size_t j = i;
+        for (; escape_at(j); j += 3) bytes += static_cast<char>(hex(s[j + 1]) * 16 + hex(s[j + 2]));
+        for (std::size_t k = 0; k < bytes.size();) {
+            const auto d = types::unicode::decode_at(bytes, k);
+            // Control characters, bidirectional ones included, would reach the voice and the
+            // captions; private-use ones stand for protected texts in the working text.
+            const char32_t c = d.cp;
+            const bool kept = !(c == 0xFFFD && d.len == 1) && c >= 0x20 && !(c >= 0x7F && c < 0xA0) &&
+                              c != 0x061C && c != 0x200E && c != 0x200F && !(c >= 0x202A && c <= 0x202E) &&
+                              !(c >= 0x2066 && c <= 0x2069) && !(c >= 0xE000 && c <= 0xF8FF);
+            if (kept)
+                out.append(bytes, k, d.len);
+            else
+                out.append(s.substr(i + 3 * k, 3 * d.len));
+            k += d.len;
+        }
+        i = j;
+    }
+}
+
+}  // namespace
+
+std::string percent_decoded(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_unescaped(s, out);
+    return out;
+}
+
+namespace {
+
 bool starts_with_file_scheme(std::string_view p) {
     constexpr std::string_view kScheme = "file://";
     if (p.size() < kScheme.size()) return false;
@@ -210,43 +288,205 @@ bool starts_with_file_scheme(std::string_view p) {
     return true;
 }
 
+// The line a file's name is followed by (":12", ":12:5", "(12,5)", "#L12", ":12-20", "#L12-L20"):
+// its column is left unsaid.
+void append_lines(std::string_view tail, std::string& out) {
+    tail.remove_prefix(tail[0] == '#' ? 2 : 1);
+    const std::size_t a = std::min(tail.find_first_not_of("0123456789"), tail.size());
+    const std::string_view first = tail.substr(0, a);
+    std::string_view last;
+    if (a < tail.size() && tail[a] == '-') {
+        last = tail.substr(a + 1);
+        if (!last.empty() && last[0] == 'L') last.remove_prefix(1);
+    }
+    out += last.empty() || last == first ? " line " : " lines ";
+    out.append(first);
+    if (!last.empty() && last != first) {
+        out += " to ";
+        out.append(last);
+    }
+}
+
+bool is_line_tail(std::string_view tail) {
+    return tail.size() > 2 && tail[0] == '#' && tail[1] == 'L' && tail[2] >= '0' && tail[2] <= '9';
+}
+
+constexpr std::string_view kCounts[] = {"one", "two",   "three", "four", "five",
+                                        "six", "seven", "eight", "nine"};
+
+// A glob's last name says what the files it matches share: "*.ts" "ts files", "test_*.py" "test py
+// files", "*" "all files".
+std::string speak_glob(std::string_view name) {
+    std::string bare;
+    for (const char c : name)
+        if (c != '*') bare += c;
+    std::string_view stem = bare;
+    std::optional<std::string_view> ext;
+    if (!stem.empty() && stem[0] == '.') {  // "*.test.ts": the extensions the names end in
+        const std::string_view chain = stem.substr(1);
+        const std::size_t dot = chain.rfind('.');
+        stem = dot == std::string_view::npos ? std::string_view{} : chain.substr(0, dot);
+        ext = dot == std::string_view::npos ? chain : chain.substr(dot + 1);
+    } else {
+        std::tie(stem, ext) = split_extension(stem);
+    }
+    std::string out = ident::speak_identifier(stem);
+    if (ext && !ext->empty()) {
+        const std::string lower = types::unicode::ascii_lower(*ext);
+        std::string_view kind = lower;
+        if (const auto k = file_kind(lower)) kind = k->ends_with(" file") ? k->substr(0, k->size() - 5) : *k;
+        if (!out.empty()) out += ' ';
+        out.append(kind);
+    }
+    out += out.empty() ? "all files" : " files";
+    return out;
+}
+
 // A path as it is said: by its last name when it is surely a path, else as written. A file address
-// is read as the path it names; a trailing separator, or "/." (the folder itself), names the folder
-// before it; a path that ends in ".." names no folder it could say, and stays as written.
+// is read as the path it names, its escapes decoded and its query or fragment left unsaid; a
+// trailing separator, or "/." (the folder itself), names the folder before it; ".." is resolved to
+// the folder it names, or said as the climb ("up two folders"); a line after the name is said.
 void speak_path_into(std::string_view w, std::string& out) {
     std::string_view p = w;
     const bool address = starts_with_file_scheme(p);
     if (address) p.remove_prefix(7);
+    // What follows the name: a line in parentheses, a query or fragment (names hold none of '(',
+    // '?' and '#'), or a line, the first colon and digit in the last name.
+    constexpr auto npos = std::string_view::npos;
+    std::size_t cut = !p.empty() && p.back() == ')' ? p.rfind('(') : std::min(p.find('?'), p.find('#'));
+    if (cut == npos)
+        for (std::size_t i = p.size(); i > 0 && !is_sep(p[i - 1]); --i)
+            if (p[i - 1] == ':' && i < p.size() && p[i] >= '0' && p[i] <= '9') cut = i - 1;
+    std::string_view tail;
+    if (cut != npos) {
+        tail = p.substr(cut);
+        p = p.substr(0, cut);
+    }
+    const bool lines = !tail.empty() && (tail[0] == ':' || tail[0] == '(' || is_line_tail(tail));
     bool folder_itself = false;
     if (p.size() >= 2 && p.back() == '.' && is_sep(p[p.size() - 2])) {
         p.remove_suffix(2);
         folder_itself = true;
     }
     while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
-    const auto separators = static_cast<std::size_t>(std::count_if(p.begin(), p.end(), is_sep));
     const bool rooted =
         address || (!p.empty() && (p[0] == '.' || is_sep(p[0]) || p[0] == '~')) || starts_with_drive(p);
     std::string_view first, last;
+    bool climbs = false;
+    std::size_t separators = 0;
     for (std::size_t i = 0; i < p.size();) {
         std::size_t j = i;
         while (j < p.size() && !is_sep(p[j])) ++j;
         if (j > i) {
             if (first.empty()) first = p.substr(i, j - i);
             last = p.substr(i, j - i);
+            climbs = climbs || last == "..";
         }
+        separators += j < p.size();
         i = j + 1;
     }
+    std::string_view name = last;
+    const bool globbed = name.find('*') != std::string_view::npos;
+    // Where the path starts, which ".." cannot climb above: the root, a drive, home, a share or an
+    // address's host. Only a climb or a glob looks past the last name.
+    enum class Root : std::uint8_t { None, Slash, Drive, Home, Other };
+    Root root_kind = Root::None;
+    std::size_t root = 0;
+    if (climbs || globbed) {
+        if (starts_with_drive(p)) {
+            root_kind = Root::Drive;
+            root = 2;
+        } else if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) {
+            root_kind = Root::Other;
+            root = p.size();
+            for (std::size_t i = 2; i < p.size(); ++i)
+                if (is_sep(p[i])) {
+                    root = i;
+                    break;
+                }
+        } else if (!p.empty() && is_sep(p[0])) {
+            root_kind = Root::Slash;
+            root = 1;
+        } else if (!p.empty() && p[0] == '~' && (p.size() == 1 || is_sep(p[1]))) {
+            root_kind = Root::Home;
+            root = 1;
+        } else if (address) {
+            root_kind = Root::Other;
+            root = std::min(p.find_first_of("/\\"), p.size());
+        }
+    }
+    // The name the path comes to, from its end: each ".." passes over the name before it.
+    std::size_t ups = 0;
+    auto name_before = [&](std::size_t end) -> std::string_view {
+        while (end > root) {
+            std::size_t b = end;
+            while (b > root && !is_sep(p[b - 1])) --b;
+            const std::string_view seg = p.substr(b, end - b);
+            end = b > root ? b - 1 : root;
+            if (seg.empty() || seg == ".") continue;
+            if (seg == "..")
+                ++ups;
+            else if (ups > 0)
+                --ups;
+            else
+                return seg;
+        }
+        return {};
+    };
+    if (climbs) name = name_before(p.size());
+    std::optional<std::string> glob;
+    if (name.find('*') != std::string_view::npos) glob = speak_glob(name);
     const bool only_dots = last.find_first_not_of('.') == std::string_view::npos;
     // One name before a trailing separator ("example.com/") is a path only as a project folder.
     const bool spoken =
-        !only_dots && (folder_itself || separators >= 2 || rooted ||
-                       contains(kProjectFolders, types::unicode::to_lower(first)) ||
-                       (separators == 1 && (split_extension(last).second.has_value() || last[0] == '.')));
+        climbs ||
+        (!only_dots && (folder_itself || separators >= 2 || rooted ||
+                        contains(kProjectFolders, types::unicode::to_lower(first)) ||
+                        (separators == 1 && (split_extension(last).second.has_value() || last[0] == '.'))));
     if (!spoken) {
         out.append(w);
         return;
     }
-    out += speak_file_name(last);
+    if (glob) {
+        out += *glob;
+        // The folder the glob looks in: the nearest name before it that is not a glob itself.
+        ups = 0;
+        std::string_view folder = name_before(static_cast<std::size_t>(name.data() - p.data()));
+        while (folder.find('*') != std::string_view::npos)
+            folder = name_before(static_cast<std::size_t>(folder.data() - p.data()));
+        if (!folder.empty()) {
+            out += " in ";
+            out += address ? speak_file_name(percent_decoded(folder)) : speak_file_name(folder);
+        }
+    } else if (!name.empty()) {
+        out += address ? speak_file_name(percent_decoded(name)) : speak_file_name(name);
+    } else if (root_kind == Root::None) {
+        // Nothing left to name: the climb itself, or the folder it started in ("src/..").
+        if (ups == 0) {
+            out += "this folder";
+        } else {
+            out += "up ";
+            if (ups <= std::size(kCounts))
+                out += kCounts[ups - 1];
+            else
+                out += std::to_string(ups);
+            out += ups == 1 ? " folder" : " folders";
+        }
+    } else if (root_kind == Root::Slash) {
+        out += "the root folder";  // ".." above it stays there
+    } else if (root_kind == Root::Drive) {
+        out += "drive ";
+        out += ascii_letter(p[0]) ? static_cast<char>(p[0] & ~0x20) : p[0];
+    } else if (root_kind == Root::Home && ups == 0) {
+        out += "home";
+    } else {
+        out.append(w);  // above home, or a share or host: no name to say
+        return;
+    }
+    if (lines)
+        append_lines(tail, out);
+    else if (!address)
+        out.append(tail);
     if (folder_itself) out += '.';  // "in tests/." most often ends a sentence: the stop stays
 }
 
@@ -272,15 +512,25 @@ static void speak_quoted_path_match(const Match& m, std::string& out) {
 }
 
 static void speak_bare_file_match(const Match& m, std::string& out) {
-    // Stem and extension: the extension holds no dot.
+    // Stem, extension (it holds no dot) and the line after them, if any.
     const std::string_view w = m.whole();
-    const std::size_t dot = w.rfind('.');
-    const std::string_view stem = w.substr(0, dot), extension = w.substr(dot + 1);
+    std::string_view name = w;
+    if (name.back() == ')') {
+        name = name.substr(0, name.rfind('('));
+    } else if (is_digit(name.back())) {
+        std::size_t i = name.size();
+        while (i > 0 && (is_digit(name[i - 1]) || name[i - 1] == ':' || name[i - 1] == '-')) --i;
+        name = name.substr(0, std::min(name.find(':', i), name.size()));
+    }
+    const std::size_t dot = name.rfind('.');
+    const std::string_view stem = name.substr(0, dot), extension = name.substr(dot + 1);
     const std::string ext = types::unicode::ascii_lower(extension);
-    if (file_kind(ext) || contains(kCodeExts, ext) || contains(kAssetExts, ext))
+    if (file_kind(ext) || contains(kCodeExts, ext) || contains(kAssetExts, ext)) {
         out += speak_stem_and_extension(stem, extension);
-    else
+        if (name.size() < w.size()) append_lines(w.substr(name.size()), out);
+    } else {
         out.append(w);
+    }
 }
 
 static void speak_dotfile_match(const Match& m, std::string& out) {
@@ -314,9 +564,9 @@ void speak_paths(std::string& t) {
     // A path is a run of its bytes with a separator in it.
     const std::string_view text = t;
     auto window = [text](std::size_t pos) {
-        return next_run(text, pos, in_path, [](std::string_view run, std::size_t) {
-            return std::any_of(run.begin(), run.end(), is_sep);
-        });
+        return with_paren_line(text, next_run(text, pos, in_path, [](std::string_view run, std::size_t) {
+                                   return std::any_of(run.begin(), run.end(), is_sep);
+                               }));
     };
     auto spoken = PATH->replace_in_windows(text, window, speak_path_match);
     if (spoken) t = std::move(*spoken);
@@ -362,13 +612,87 @@ void speak_quoted_paths(std::string& t) {
     if (spoken) t = std::move(*spoken);
 }
 
+void speak_code_globs(std::string& t) {
+    // A glob's star stands next to a separator or before an extension ("src/*.ts", "**/x",
+    // "*.md"); emphasis stars seldom do.
+    bool glob = false;
+    for (auto i = t.find('*'); i != std::string::npos && !glob; i = t.find('*', i + 1))
+        glob = (i > 0 && is_sep(t[i - 1])) || (i + 1 < t.size() && (is_sep(t[i + 1]) || t[i + 1] == '.'));
+    if (!glob) return;
+    // A glob alone: stars, then a dot and a name.
+    auto bare_glob = [](std::string_view s) {
+        const std::size_t stars = s.find_first_not_of('*');
+        return stars > 0 && stars != std::string_view::npos && s[stars] == '.' &&
+               std::all_of(s.begin() + static_cast<std::ptrdiff_t>(stars), s.end(),
+                           [](char c) { return c == '*' || (c != ':' && in_file_name(c)); });
+    };
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t open = t.find('`'); open != std::string::npos;) {
+        const std::size_t close = t.find('`', open + 1);
+        if (close == std::string::npos) break;
+        const std::string_view inner = std::string_view(t).substr(open + 1, close - open - 1);
+        std::optional<std::string> spoken;
+        if (inner.find('*') != std::string_view::npos) {
+            if (std::any_of(inner.begin(), inner.end(), is_sep)) {
+                spoken.emplace(inner);
+                speak_paths(*spoken);
+                if (*spoken == inner) spoken.reset();
+            } else if (bare_glob(inner)) {
+                spoken = speak_glob(inner);
+            }
+        }
+        if (spoken) {
+            out.append(t, copied, open + 1 - copied);
+            out += *spoken;
+            copied = close;
+            // "`*.ts` files", "`src/*.ts` files": the glob has said its files.
+            constexpr std::string_view kFiles = " files";
+            const std::string_view after = std::string_view(t).substr(close + 1);
+            const bool says_files =
+                spoken->ends_with(kFiles) || spoken->find(" files in ") != std::string::npos;
+            if (says_files && after.starts_with(kFiles) &&
+                (after.size() == kFiles.size() || !in_path(after[kFiles.size()]))) {
+                out += '`';
+                copied = close + 1 + kFiles.size();
+            }
+        }
+        open = t.find('`', close + 1);
+    }
+    if (copied == 0) return;
+    out.append(t, copied);
+    t.swap(out);
+}
+
+void speak_lone_parents(std::string& t) {
+    auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    std::string out;
+    std::size_t copied = 0;
+    for (auto i = t.find(".."); i != std::string::npos; i = t.find("..", i + 2)) {
+        const bool lone = (i == 0 || space(t[i - 1])) &&
+                          (i + 2 == t.size() || space(t[i + 2]) ||
+                           std::string_view(",;:!?)").find(t[i + 2]) != std::string_view::npos);
+        if (!lone) {
+            while (i + 2 < t.size() && t[i + 2] == '.') ++i;  // an ellipsis is no folder
+            continue;
+        }
+        out.append(t, copied, i - copied);
+        out += "up one folder";
+        copied = i + 2;
+    }
+    if (copied == 0) return;
+    out.append(t, copied);
+    t.swap(out);
+}
+
 void speak_bare_files(std::string& t) {
     if (!letter_after_dot(t)) return;
-    // A file name is a run of name bytes with a dot and a letter in it.
+    // A file name is a run of name bytes with a dot and a letter in it, and its line.
     const std::string_view text = t;
     auto window = [text](std::size_t pos) {
-        return next_run(text, pos, in_name,
-                        [](std::string_view run, std::size_t) { return has_dot_letter(run); });
+        return with_paren_line(text, next_run(text, pos, in_file_name, [](std::string_view run, std::size_t) {
+                                   return has_dot_letter(run);
+                               }));
     };
     auto spoken = BARE_FILE->replace_in_windows(text, window, speak_bare_file_match);
     if (spoken) t = std::move(*spoken);
@@ -424,13 +748,14 @@ std::string speak_dotfiles(std::string_view t) {
 
 std::string speak_path(std::string_view path) {
     std::string_view p = types::unicode::trim(path);
-    if (starts_with_file_scheme(p)) p.remove_prefix(7);
+    const bool address = starts_with_file_scheme(p);
+    if (address) p.remove_prefix(7);
     if (p.size() >= 2 && p.back() == '.' && is_sep(p[p.size() - 2])) p.remove_suffix(2);  // the folder itself
     while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
     const auto cut = p.find_last_of("/\\");
     if (cut != std::string_view::npos) p = p.substr(cut + 1);
     if (p.empty()) return {};
-    return speak_file_name(p);
+    return address ? speak_file_name(percent_decoded(p)) : speak_file_name(p);
 }
 
 std::string normalize_for_compare(std::string_view path) {

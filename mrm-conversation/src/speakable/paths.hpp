@@ -22,6 +22,10 @@ std::string speak_dotfiles(std::string_view text);    // ".env", ".gitignore"
 namespace in_place {
 void speak_paths(std::string& text);
 void speak_quoted_paths(std::string& text);
+// Globs in code spans ("`src/**/*.ts`"), read before the emphasis steps take their stars.
+void speak_code_globs(std::string& text);
+// ".." standing alone ("cd ..") is the folder above.
+void speak_lone_parents(std::string& text);
 void speak_bare_files(std::string& text);
 void speak_dotfiles(std::string& text);
 }  // namespace in_place
@@ -43,6 +47,8 @@ std::pair<std::string_view, std::optional<std::string_view>> split_extension(std
 // The kind word of a lower-case extension ("sh" -> "script").
 std::optional<std::string_view> file_kind(std::string_view ext);
 std::string speak_path(std::string_view path);
+// Percent escapes decoded where they make a printable character of valid UTF-8; others stay.
+std::string percent_decoded(std::string_view s);
 
 bool is_outside_workspace(std::string_view path, std::string_view workspace);
 std::string normalize_for_compare(std::string_view path);

@@ -152,6 +152,22 @@ std::string speak_url(std::string_view url) {
             host = host.substr(0, colon);
         }
     }
+    // A host's escapes name its characters ("%65xample.com" is example.com); one that decodes to
+    // what no host holds (white space, a separator) is said as written. The name is restored after
+    // tidying, so white space in it would stay as it came.
+    std::string unescaped;
+    if (host.find('%') != std::string_view::npos) {
+        unescaped = paths::percent_decoded(host);
+        bool fits = true;
+        for (std::size_t i = 0; i < unescaped.size() && fits;) {
+            const auto d = types::unicode::decode_at(unescaped, i);
+            fits = !types::unicode::is_white_space(d.cp) &&
+                   (d.cp >= 0x80 || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(d.cp)) ==
+                                        std::string_view::npos);
+            i += d.len;
+        }
+        if (fits) host = unescaped;
+    }
     if (host.size() >= 4 && host.starts_with("www.")) host.remove_prefix(4);
     if (host.empty()) return "a link";
     if (host == "localhost" || host == "127.0.0.1" || host == "0.0.0.0" || host == "[::1]") {
@@ -366,6 +382,7 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
             prot.add(std::move(spoken), out);
         });
     if (has(t, '<')) t = HTML_TAG->replace_all(t, " ");
+    if (has(t, '*') && has(t, '`')) paths::in_place::speak_code_globs(t);
     if (has(t, '*')) markup::apply(markup::Step::BoldStar, t);
     if (has(t, '_')) markup::apply(markup::Step::BoldUnder, t);
     if (has(t, '~')) markup::apply(markup::Step::Strike, t);
@@ -382,6 +399,7 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
     step::v_version(t);
     lexicon::apply_to(lx, t);
     paths::in_place::speak_paths(t);
+    paths::in_place::speak_lone_parents(t);
     paths::in_place::speak_bare_files(t);
     paths::in_place::speak_dotfiles(t);
     step::hex_ids(t);

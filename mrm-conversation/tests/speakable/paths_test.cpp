@@ -27,13 +27,43 @@ TEST(Paths, Passes) {
         {paths::speak_paths, "FILE:///C:/Users/dev/settings.json", "settings JSON"},
         {paths::speak_paths, "file://server/share/notes.md", "notes doc"},
         {paths::speak_paths, "profile:///x", "profile:///x"},
-        // "/." is the folder itself, as is a trailing separator; ".." names no folder to say.
+        // Escapes in a file address are decoded where they make a printable character (others
+        // stay, read as the name's letters); a plain path's '%' is its own.
+        {paths::speak_paths, "open file:///home/u/My%20Notes/plan%20v2.md now", "open plan v2 doc now"},
+        {paths::speak_paths, "file:///home/u/caf%C3%A9/men%C3%BC.txt", "men\u00fc"},
+        {paths::speak_paths, "file:///a/x%ZZ.txt file:///a/%0Ay.txt file:///a/%C3.txt", "x%ZZ %0 ay %C3"},
+        {paths::speak_paths, "file:///a/%E2%80%AEz.txt file:///a/%EE%80%80.txt", "%E2%80%A ez %EE%80%80"},
+        {paths::speak_paths, "see src/a%20b.md", "see a%20b doc"},
+        // An address's query and fragment are left unsaid; a line after a file is said.
+        {paths::speak_paths, "file:///home/u/a.md#intro, file:///home/u/a.md?x=1 or file:///a/b.md?",
+         "a doc, a doc or b doc?"},
+        {paths::speak_paths, "src/a.ts:12:5, src/b.ts:40. C:\\x\\c.py:7-9 and src/d.ts#L3-L8 or src/e.ts#L4",
+         "a line 12, b line 40. c lines 7 to 9 and d lines 3 to 8 or e line 4"},
+        {paths::speak_paths, "src/a.ts: fine, src/a.ts#intro", "a: fine, a#intro"},
+        {paths::speak_paths, "src/a.ts(12,5): error, src/b.ts(3,x)", "a line 12: error, b(3,x)"},
+        {paths::speak_bare_files, "index.ts:12:5, Button.tsx(3,1), a.mp3 and example.com:8080",
+         "index dot ts line 12, Button line 3, a and example.com:8080"},
+        // Home and one name is a path; the root and one name may be a command.
+        {paths::speak_paths, "see ~/x and ~/.bashrc, run /help", "see x and the bashrc file, run /help"},
+        // A glob says what it matches, and where.
+        {paths::speak_paths, "src/**/*.ts, **/*.md, lib/*.test.ts, src/*, ./*.env",
+         "ts files in src, doc files, test ts files in lib, all files in src, env files"},
+        {paths::speak_paths, "src/test_*.py, build/*_bench, a*b/c*d",
+         "test py files in src, bench files in build, a*b/c*d"},
+        {paths::speak_paths, "(see src/a.ts). [src/b.ts], \"src/c.ts\"; src/d.ts!",
+         "(see a). [b], \"c\"; d!"},
+        // ".." is resolved to the folder it names, or said as the climb; "/." is the folder
+        // itself, as is a trailing separator.
+        {paths::speak_paths, "cd ../.. then ../ and ./.. and ../../../../../../../../../..",
+         "cd up two folders then up one folder and up one folder and up 10 folders"},
+        {paths::speak_paths, "cd src/.. and a/b/.. then a/../../b.ts", "cd this folder and a then b"},
+        {paths::speak_paths, "/a/.. and ~/x/.. and C:\\x\\.. and ~/.. and \\\\srv\\x\\..",
+         "the root folder and home and drive C and ~/.. and \\\\srv\\x\\.."},
         {paths::speak_paths, "cd src/. then", "cd src. then"},
         {paths::speak_paths, "cd src/lib/.", "cd lib."},
         {paths::speak_paths, "tests are in tests/.", "tests are in tests."},
         {paths::speak_paths, "ls docs/ and src/lib/", "ls docs and lib"},
         {paths::speak_paths, "in src/.env.", "in the env file."},
-        {paths::speak_paths, "cd src/.. and a/b/.. then", "cd src/.. and a/b/.. then"},
         {paths::speak_paths, "and/ or a/b/ or ./ or example.com/", "and/ or a/b/ or ./ or example.com/"},
         // Alone, the path pass misses a folder with a space: quoted paths are the quoted pass's.
         {paths::speak_paths, "'My Projects/gone/file.txt'", "'My file'"},
@@ -74,12 +104,26 @@ TEST(Paths, FileNamesAndExtensions) {
     EXPECT_EQ(paths::speak_path(" src/lib/Cargo.toml "), "cargo toml");
     EXPECT_EQ(paths::speak_path("src/app/."), "app");
     EXPECT_EQ(paths::speak_path("file:///home/u/My Projects/notes.md"), "notes doc");
+    EXPECT_EQ(paths::speak_path("file:///home/u/My%20Notes/plan%20v2.md"), "plan v2 doc");
     EXPECT_EQ(paths::split_extension("archive.tar.gz").second, "gz");
     EXPECT_EQ(paths::split_extension("v1.2").second, std::nullopt);
     EXPECT_EQ(paths::split_extension("name.").second, std::nullopt);
     EXPECT_EQ(paths::file_kind("sh"), "script");
     EXPECT_EQ(paths::file_kind("rs"), std::nullopt);
     EXPECT_EQ(paths::speak_stem_and_extension("", "md"), "doc");
+}
+
+TEST(Paths, PercentEscapes) {
+    // Decoded only where they make a printable character of valid UTF-8.
+    const std::pair<const char*, const char*> cases[] = {
+        {"a%20b%2fc", "a b/c"},
+        {"%C3%A9%e2%82%ac", "\u00e9\u20ac"},
+        {"%C3 %C3%28 %FF", "%C3 %C3( %FF"},
+        {"%00%0A%1F%7F%C2%85", "%00%0A%1F%7F%C2%85"},
+        {"%E2%80%AE%E2%81%A6%EE%80%80", "%E2%80%AE%E2%81%A6%EE%80%80"},
+        {"% %4 %4g %41%", "% %4 %4g A%"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(paths::percent_decoded(in), out) << in;
 }
 
 TEST(Paths, OutsideWorkspace) {

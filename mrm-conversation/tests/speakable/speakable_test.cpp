@@ -85,6 +85,13 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
         {"Edit docs/README.md and .env", "Edit the readme and the env file"},
         {"Saved `My Projects/gone/file.txt` and \"Old Notes/todo.md\".", "Saved file and \"todo doc\"."},
         {"Opened file:///home/u/report.pdf, then ran cd src/.", "Opened report, then ran cd src."},
+        {"Matched `src/**/*.ts` in file:///home/u/My%20Notes/plan%20v2.md#top, then cd ../..",
+         "Matched ts files in src in plan v2 doc, then cd up two folders"},
+        {"Failed at src/a.ts:12:5 (see ~/notes/x.md).", "Failed at a line 12, see x doc."},
+        {"Run `cd ..` then cd .., wait... ok.. and ../x..",
+         "Run cd up one folder then cd up one folder, wait... ok.. and x.."},
+        {"All `*.test.ts` files, `src/*.md` files and `*.json`; not *this* or `a*b`.",
+         "All test ts files, doc files in src and JSON files; not this or a b."},
         {"Bumped mylib@v2.0 to v2.1.0", "Bumped mylib version 2.0 to version 2.1.0"},
         {"Commit 3f2a9c1 fixed it", "Commit fixed it"},
         {"About ~5 runs, 3x faster", "About about 5 runs, 3 times faster"},
@@ -166,6 +173,11 @@ TEST(SpeakUrl, Table) {
         {"http://abcdefghijklmnopqrstuvwxy", "a link"},
         {"http://wwwx.io", "wwwx.io"},
         {"https://a@b@host.io:443/x", "host.io"},
+        {"https://%65xample.com/x", "example.com"},
+        {"http://%0Aa.io", "%0aa.io"},
+        {"http://a%20%20b.io", "a%20%20b.io"},
+        {"http://a%2Fb.io", "a%2fb.io"},
+        {"http://b%C4%A3.io", "b\u0123.io"},
     };
     for (const auto& c : cases) EXPECT_EQ(speak_url(c.in), c.out) << c.in;
 }
@@ -407,7 +419,22 @@ TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
                                             "My Projects/",
                                             "`",
                                             "'My Projects/x.txt'",
-                                            "\"a b/c d/\""};
+                                            "\"a b/c d/\"",
+                                            "%20",
+                                            "%",
+                                            "*",
+                                            "**",
+                                            ":12",
+                                            ":3-4",
+                                            "(12,5)",
+                                            "(3,",
+                                            "#L5",
+                                            "#",
+                                            "?x=1&y",
+                                            "+",
+                                            "file:///a%20b/",
+                                            "src/**/*.ts",
+                                            "../.."};
     std::vector<Case> cases;
     for (const mk::Step s : mk::kSteps) {
         const auto p = mk::pattern_of(s);
