@@ -1,7 +1,8 @@
 #pragma once
 // Which other program records from a microphone, and the debounce that turns a poll every
 // 250 ms into a few stable reports: "in use" once a holder has been seen without a gap for
-// 1.25 s, "free" once nobody has been seen for 2 s.
+// 1.25 s, "free" once nobody has been seen for 2 s (also as the first report, with no hold told
+// before, so that a watcher started afresh says where the hold stands).
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -30,6 +31,7 @@ class MicInUseTracker {
     std::uint64_t free_since_ms_ = 0;
     std::optional<std::string> last_holder_;
     bool reported_ = false;
+    bool told_ = false;  // a first report (busy or free) was made
 };
 
 // One record stream of the sound server as the watcher reads it.

@@ -55,6 +55,24 @@ TEST(MicInUseTracker, FlickersAreNeverReported) {
     });
 }
 
+// A watcher started afresh (the audio engine built again) tells its first settled state, "free"
+// too: the session may still stand paused for a hold that ended while the last watcher debounced.
+TEST(MicInUseTracker, AFreshWatcherTellsAFreeMicrophoneOnce) {
+    run({
+        {0, nobody, std::nullopt},
+        {1750, nobody, std::nullopt},
+        {2000, nobody, MicInUseReport{std::nullopt, false}},
+        {2250, nobody, std::nullopt},
+        {4500, nobody, std::nullopt},
+        // After that, a release is told only after a hold.
+        {4750, someone("rec"), std::nullopt},
+        {6000, someone("rec"), MicInUseReport{"rec", true}},
+        {6250, nobody, std::nullopt},
+        {8250, nobody, MicInUseReport{"rec", false}},
+        {10500, nobody, std::nullopt},
+    });
+}
+
 TEST(MicInUseTracker, UnnamedHoldersAndAClockGoingBack) {
     run({
         {5000, Obs(std::optional<std::string>()), std::nullopt},
