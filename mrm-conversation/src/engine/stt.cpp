@@ -85,7 +85,8 @@ std::string words_after(std::string_view kept, std::string_view final) {
         for (std::size_t i = 1; i <= have.size(); ++i) {
             next[0] = static_cast<std::uint32_t>(i);
             for (std::size_t j = 1; j <= all.size(); ++j)
-                next[j] = std::min({row[j] + 1, next[j - 1] + 1, row[j - 1] + change_cost(have[i - 1], all[j - 1])});
+                next[j] = std::min(
+                    {row[j] + 1, next[j - 1] + 1, row[j - 1] + change_cost(have[i - 1], all[j - 1])});
             std::swap(row, next);
         }
         for (std::size_t j = 1; j <= all.size(); ++j)

@@ -123,11 +123,11 @@ class TurnTracker {
     std::deque<Chunk> recent_;
     std::deque<UplinkItem> pending_;
     std::size_t pending_chunks_ = 0;
-    std::size_t turn_chunks_ = 0;  // remembered since the open turn's start
-    std::size_t unanswered_ = 0;   // remembered chunks the service's turn messages have not covered
-    std::uint64_t socket_sent_ = 0;        // chunks sent on this socket, silence made up included
-    std::deque<std::uint64_t> fillers_;    // which of them were made-up silence, not yet answered
-    bool turn_trimmed_ = false;    // the open turn outgrew what the ring keeps
+    std::size_t turn_chunks_ = 0;        // remembered since the open turn's start
+    std::size_t unanswered_ = 0;         // remembered chunks the service's turn messages have not covered
+    std::uint64_t socket_sent_ = 0;      // chunks sent on this socket, silence made up included
+    std::deque<std::uint64_t> fillers_;  // which of them were made-up silence, not yet answered
+    bool turn_trimmed_ = false;          // the open turn outgrew what the ring keeps
     std::size_t recent_limit_;
     std::size_t lead_;        // kept from before a turn's start
     std::size_t turn_limit_;  // the ring's size at most, with a turn open
