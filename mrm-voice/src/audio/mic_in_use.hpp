@@ -23,6 +23,12 @@ class MicInUseTracker {
     // optional). `now_ms` is the watcher's clock; a clock that went back counts as no time.
     std::optional<MicInUseReport> observe(std::uint64_t now_ms,
                                           std::optional<std::optional<std::string>> holder);
+    // The next settled state is told again, as a first report is: a hold still under way at once
+    // (its run counts from when it began), the microphone free once nobody was seen for 2 s.
+    void retell() {
+        told_ = false;
+        reported_ = false;
+    }
 
   private:
     bool busy_ = false;
