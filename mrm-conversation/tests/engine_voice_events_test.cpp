@@ -12,6 +12,19 @@ using mrm::types::ui::InputMode;
 
 namespace {
 
+// The composer's words after these steps, as the page joins the drafts it is given.
+std::string composer_of(const std::string& dump) {
+    const std::string tag = "Ui ComposerDraft \"";
+    std::string out;
+    for (std::size_t at = dump.find(tag); at != std::string::npos; at = dump.find(tag, at + 1)) {
+        const std::size_t from = at + tag.size();
+        const std::string text = dump.substr(from, dump.find("\"\n", from) - from);
+        if (!out.empty()) out += ' ';
+        out += text;
+    }
+    return out;
+}
+
 struct VoiceEventsTest : eng::testing::EngineSteps {
     eng::UttId say_line(std::string text, std::uint64_t now, UttKind kind = UttKind::Reply) {
         auto id = engine.speak(kind, text, {}, now);
@@ -243,6 +256,71 @@ TEST_F(VoiceEventsTest, PausingForAnotherProgramFollowsItsSwitch) {
     step(eng::UiCommand{ui::cmd::MicMute{false}}, 90);
     EXPECT_EQ(switched(true, 100).find("Listening paused"), std::string::npos);
     EXPECT_EQ(s.listen.state(), ListenState::Listening);
+}
+
+// The recognizer's end of a turn cut short may revise the words the composer was given at the cut
+// (a word cut off, a word it heard again, one it put before): its words join them without giving
+// again the part they stand for, so the composer does not repeat words.
+TEST_F(VoiceEventsTest, TheLateEndOfACutTurnDoesNotRepeatRevisedWords) {
+    namespace cmd = mrm::types::ui::cmd;
+    struct Case {
+        const char* heard;
+        const char* final;
+        const char* composer;
+    } cases[] = {
+        {"Please run the", "please run the tests.", "Please run the tests."},
+        {"fix th", "fix the bug", "fix th bug"},
+        {"fix the", "fix, uh, the bug", "fix the bug"},
+        {"fix the", "so fix the bug", "fix the bug"},
+        {"fix thee", "fix the the bug", "fix thee the bug"},
+        {"run the", "run tests", "run the tests"},
+        {"stop", "Stop.", "stop"},
+        {"open the", "close it", "open the close it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.final);
+        connect();
+        step(eng::SttEvent{eng::stt::StartOfTurn{10}}, 10);
+        step(eng::SttEvent{eng::stt::Interim{c.heard, {}}}, 20);
+        std::string all = step(eng::UiCommand{cmd::MicMute{true}}, 30);
+        all += step(eng::SttEvent{eng::stt::EndOfTurn{c.final, 0.9f, 1}}, 40);
+        EXPECT_EQ(composer_of(all), c.composer) << all;
+        step(eng::UiCommand{cmd::MicMute{false}}, 50);
+    }
+}
+
+// Where the user ends turns, an end the service comes to alone (its time-out, or silence under the
+// tuning it falls back to when it refuses the end-of-turn request) sends nothing: the words wait in
+// the composer. Hands-free with manual detection the turn is over; with the push-to-talk key still
+// held its turn goes on, and the release ends it.
+TEST_F(VoiceEventsTest, AnEndOfTurnTheUserDidNotAskForWaitsInTheComposer) {
+    for (const bool ptt : {false, true}) {
+        SCOPED_TRACE(ptt ? "push-to-talk, the key held" : "hands-free, manual detection");
+        given(engine).settings_where([](st::Settings& x) { x.turn.detection = st::TurnDetection::Manual; });
+        if (ptt) {
+            connect(ListenState::PttIdle, InputMode::Ptt);
+            step(PttEvent::Down, 5);
+        } else {
+            connect();
+        }
+        step(eng::SttEvent{eng::stt::StartOfTurn{6}}, 6);
+        step(eng::SttEvent{eng::stt::Interim{"run the tests", {}}}, 10);
+        const std::string out = step(eng::SttEvent{eng::stt::EndOfTurn{"run the tests", 0.9f, 2}}, 40);
+        EXPECT_EQ(composer_of(out), "run the tests") << out;
+        for (const char* sent : {"SendPrompt", "Queued", "TranscriptAppend"})
+            EXPECT_EQ(out.find(sent), std::string::npos) << out;
+        EXPECT_EQ(s.listen.state(), ptt ? ListenState::PttHeld : ListenState::Listening);
+        if (ptt) {
+            EXPECT_EQ(step(PttEvent::Up, 50), "FinishPttTurn\n");
+            step(eng::SttEvent{eng::stt::EndOfTurnEmpty{}}, 60);
+            EXPECT_EQ(s.listen.state(), ListenState::PttIdle);
+        }
+        // The user's press still sends.
+        step(PttEvent::Down, 100);
+        step(eng::SttEvent{eng::stt::StartOfTurn{101}}, 101);
+        step(PttEvent::Up, 110);
+        EXPECT_NE(say("and commit it", 120).find("SendPrompt voice"), std::string::npos);
+    }
 }
 
 // Manual end-of-turn detection hands-free: the recognizer is told that the user ends turns (no
@@ -555,6 +633,29 @@ TEST_F(VoiceEventsTest, ATurnCutShortKeepsItsLastWordsInTheComposer) {
             const std::string next = step(eng::SttEvent{eng::stt::EndOfTurn{"hello there", 0.9f, 0}}, 60);
             EXPECT_NE(next.find("TranscriptAppend"), std::string::npos) << next;
             EXPECT_EQ(next.find("ComposerDraft"), std::string::npos) << next;
+        }
+    }
+
+    // Pressed and cut at once, before the recognizer told of the turn: its start comes after the
+    // cut and is that turn's own, so its words reach the composer as they do for a turn cut later.
+    for (const bool started : {false, true}) {
+        for (const bool back_first : {false, true}) {
+            SCOPED_TRACE(fmt::format("{}{}", started ? "cut after its start" : "cut before its start",
+                                     back_first ? ", unmuted before the end" : ""));
+            connect(ListenState::PttIdle, InputMode::Ptt);
+            std::string all = step(PttEvent::Down, 200);
+            if (started) {
+                all += step(eng::SttEvent{eng::stt::StartOfTurn{201}}, 201);
+                all += step(eng::SttEvent{eng::stt::Interim{"fix the", {}}}, 205);
+            }
+            all += step(eng::UiCommand{cmd::MicMute{true}}, 210);
+            if (back_first) all += step(eng::UiCommand{cmd::MicMute{false}}, 215);
+            if (!started) all += step(eng::SttEvent{eng::stt::StartOfTurn{201}}, 220);
+            all += step(eng::SttEvent{eng::stt::Interim{"fix the bug", {}}}, 230);
+            all += step(eng::SttEvent{eng::stt::EndOfTurn{"fix the bug", 0.9f, 1}}, 240);
+            EXPECT_EQ(composer_of(all), "fix the bug") << all;
+            for (const char* sent : {"SendPrompt", "Queued", "TranscriptAppend"})
+                EXPECT_EQ(all.find(sent), std::string::npos) << all;
         }
     }
 

@@ -551,11 +551,21 @@ std::vector<device_event::MicInUse> mic_events(rt::Receiver<AudioEvent>& rx) {
             if (auto* m = std::get_if<device_event::MicInUse>(&d->event)) out.push_back(*m);
     return out;
 }
+// The watcher's first settled state is told even when nobody holds the microphone: past that one
+// "free", nothing may be told while no other program records.
+bool only_first_free(const std::vector<device_event::MicInUse>& got, bool& told_free) {
+    for (const auto& m : got) {
+        if (m.in_use || m.holder || told_free) return false;
+        told_free = true;
+    }
+    return true;
+}
 
 TEST_F(PulseServer, AnotherProgramsRecordingIsTheMicrophoneInUseOursIsNot) {
     auto [tx, rx] = rt::unbounded_channel<AudioEvent>();
     auto watch = backend->watch_mic_in_use(Mailbox<AudioEvent>(tx, nullptr));
     ASSERT_TRUE(watch) << watch.error();
+    bool told_free = false;
 
     {
         // Our own capture, long enough that another program's would be reported.
@@ -567,7 +577,7 @@ TEST_F(PulseServer, AnotherProgramsRecordingIsTheMicrophoneInUseOursIsNot) {
                            Mailbox<CaptureEnded>(end_tx, nullptr), std::make_shared<CaptureStats>(), 1});
         ASSERT_TRUE(cap) << cap.error().display();
         std::this_thread::sleep_for(2s);
-        EXPECT_TRUE(mic_events(rx).empty());
+        EXPECT_TRUE(only_first_free(mic_events(rx), told_free));
     }
 
     {
@@ -580,7 +590,13 @@ TEST_F(PulseServer, AnotherProgramsRecordingIsTheMicrophoneInUseOursIsNot) {
             return outs && outs->contains("Peak detect");
         }));
         std::this_thread::sleep_for(2s);  // past the watcher's debounce
-        EXPECT_TRUE(mic_events(rx).empty());
+        bool only_free = true;
+        eventually([&] {
+            only_free = only_free && only_first_free(mic_events(rx), told_free);
+            return !only_free || told_free;
+        });
+        EXPECT_TRUE(only_free);
+        EXPECT_TRUE(told_free) << "the first state, free, was told";
     }
 
     Child parec({"parec", "-d", "mrm_test_mic", "--raw", "/dev/null"});

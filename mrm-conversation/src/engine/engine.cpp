@@ -171,6 +171,7 @@ void Engine::emit(EngineAction action) {
     // The audio engine that reported another program's hold stops here; the next one (if any)
     // reports the hold afresh.
     if (std::holds_alternative<act::SetMicActive>(action)) s_.listen.held_elsewhere(false, std::nullopt);
+    if (std::holds_alternative<act::FinishPttTurn>(action)) s_.listen.end_asked(true);
     outbox_.push_back(std::move(action));
 }
 
@@ -320,6 +321,11 @@ void Engine::set_input_mode(InputMode mode) {
     // A hands-free turn being heard would now wait for the push-to-talk timeout (no key will end
     // it): it ends here with what was said, and its end shuts the gate.
     if (ptt && s_.listen.state() == ListenState::Hearing) emit(act::FinishPttTurn{});
+}
+
+bool Engine::user_ends_turns() const {
+    return s_.listen.input_mode() == InputMode::Ptt ||
+           s_.settings.turn.detection == types::settings::TurnDetection::Manual;
 }
 
 act::ConfigureTurn Engine::turn_config(InputMode mode) const {

@@ -33,8 +33,13 @@ std::uint32_t stable_chars(const stt::Interim& in) {
         {sum, types::unicode::count_chars(in.transcript), std::numeric_limits<std::uint32_t>::max()}));
 }
 
-// The words of `final` after those it starts with in common with `kept`, compared without case or
-// the punctuation around them: what the recognizer's last words add to words already kept.
+// The words of `final` past the part that `kept` already stands for: what the recognizer's last
+// words of a turn add to its words already kept. The recognizer may revise the last words it gave
+// (a word cut off, one it heard again), so `kept` is aligned with `final`'s beginning word by word
+// rather than matched exactly: words compare without case or the punctuation around them, a word
+// may be missing or added on either side, and a changed word costs less when one is the start of
+// the other (a word still being heard). The longest beginning of `final` closest to `kept` is the
+// part it stands for, so a revised word is not given again beside the kept one.
 std::string words_after(std::string_view kept, std::string_view final) {
     auto words = [](std::string_view s) {
         std::vector<std::string_view> out;
@@ -47,24 +52,48 @@ std::string words_after(std::string_view kept, std::string_view final) {
         }
         return out;
     };
-    auto same = [](std::string_view a, std::string_view b) {
-        auto bare = [](std::string_view w) {
-            while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.front()))) w.remove_prefix(1);
-            while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.back()))) w.remove_suffix(1);
-            return w;
-        };
-        a = bare(a);
-        b = bare(b);
+    auto bare = [](std::string_view w) {
+        while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.front()))) w.remove_prefix(1);
+        while (!w.empty() && std::ispunct(static_cast<unsigned char>(w.back()))) w.remove_suffix(1);
+        return w;
+    };
+    auto same_chars = [](std::string_view a, std::string_view b) {
         return std::ranges::equal(a, b, [](char x, char y) {
             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
         });
     };
+    // 0 the same word, 1 one the start of the other, 2 unlike (no cheaper than one dropped and
+    // one added).
+    auto change_cost = [&](std::string_view a, std::string_view b) -> std::uint32_t {
+        a = bare(a);
+        b = bare(b);
+        if (same_chars(a, b)) return 0;
+        const std::size_t n = std::min(a.size(), b.size());
+        return n > 0 && same_chars(a.substr(0, n), b.substr(0, n)) ? 1 : 2;
+    };
     const auto have = words(kept);
     const auto all = words(final);
-    std::size_t n = 0;
-    while (n < have.size() && n < all.size() && same(have[n], all[n])) ++n;
+    std::size_t from = 0;
+    // A turn's transcript is a few hundred words at most; past this the plain common beginning.
+    constexpr std::size_t kAlignMax = 2000;
+    if (have.size() > kAlignMax || all.size() > kAlignMax) {
+        while (from < have.size() && from < all.size() && change_cost(have[from], all[from]) == 0) ++from;
+    } else if (!have.empty()) {
+        // row[j]: the cost of `have` so far against the first j words of `all`.
+        std::vector<std::uint32_t> row(all.size() + 1), next(all.size() + 1);
+        for (std::size_t j = 0; j <= all.size(); ++j) row[j] = static_cast<std::uint32_t>(j);
+        for (std::size_t i = 1; i <= have.size(); ++i) {
+            next[0] = static_cast<std::uint32_t>(i);
+            for (std::size_t j = 1; j <= all.size(); ++j)
+                next[j] = std::min(
+                    {row[j] + 1, next[j - 1] + 1, row[j - 1] + change_cost(have[i - 1], all[j - 1])});
+            std::swap(row, next);
+        }
+        for (std::size_t j = 1; j <= all.size(); ++j)
+            if (row[j] <= row[from]) from = j;
+    }
     std::string rest;
-    for (std::size_t i = n; i < all.size(); ++i) {
+    for (std::size_t i = from; i < all.size(); ++i) {
         if (!rest.empty()) rest += ' ';
         rest += all[i];
     }
@@ -104,6 +133,9 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 log(fmt::format("stt connected: {} in {} ms", engine_debug_name(e.engine), e.connect_ms));
                 s_.listen.recognition_back();
             } else if constexpr (std::is_same_v<T, stt::StartOfTurn>) {
+                // Cut before the recognizer told of it (a press, then muted at once): this start is
+                // the cut turn's own, whose end brings its words to the composer.
+                if (s_.listen.recognizer_turn(true)) return;
                 (void)s_.listen.take_cut_turn();  // the turn cut short ended without its last words
                 if (!live) return;
                 const TimeMs at = std::min(now, e.at_ms);
@@ -111,6 +143,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 speech_started();
                 apply_barge_actions(s_.barge.on_speech_start(at, now), now);
             } else if constexpr (std::is_same_v<T, stt::Interim>) {
+                (void)s_.listen.recognizer_turn(true);
                 // The words of a turn cut short are not a new turn, though listening may be back.
                 if (!live || s_.listen.turn_was_cut()) return;
                 if (!s_.listen.user_speech()) mark_user_speech(now);
@@ -122,6 +155,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                     b.legacy() ? b.candidate : b.state != BargeState::Idle && b.enabled && b.audio_class != 2;
                 if (words_matter) apply_barge_actions(s_.barge.on_words(e.transcript, s_.echo, now), now);
             } else if constexpr (std::is_same_v<T, stt::EagerEndOfTurn>) {
+                (void)s_.listen.recognizer_turn(true);
                 if (!live || s_.listen.turn_was_cut()) return;
                 push_ui(upd::YouCaption{e.transcript, chars_u32(e.transcript), false});
                 s_.listen.words_heard(e.transcript);
@@ -130,6 +164,8 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
             } else if constexpr (std::is_same_v<T, stt::EndOfTurn>) {
                 on_final_transcript(e, now);
             } else if constexpr (std::is_same_v<T, stt::EndOfTurnEmpty>) {
+                (void)s_.listen.recognizer_turn(false);
+                (void)s_.listen.take_end_asked();
                 if (s_.listen.take_cut_turn()) return;  // its caption closed when it was cut
                 push_ui(upd::YouCaption{"", 0, true});
                 finish_utterance(now);
@@ -145,6 +181,8 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 if (local && s_.settings.narration.verbosity == types::settings::Verbosity::Chatty)
                     speak(UttKind::Urgent, "Switched to the offline voice.", {}, now);
             } else if constexpr (std::is_same_v<T, stt::Error>) {
+                (void)s_.listen.recognizer_turn(false);
+                (void)s_.listen.take_end_asked();
                 (void)s_.listen.take_cut_turn();  // no end of that turn comes now
                 log(fmt::format("stt error {} (fatal={}): {}", failure_kind_name(e.kind), e.fatal,
                                 e.message));
@@ -184,6 +222,8 @@ std::string Engine::cut_turn_short() {
 }
 
 void Engine::on_final_transcript(const stt::EndOfTurn& event, TimeMs now) {
+    (void)s_.listen.recognizer_turn(false);
+    const bool asked = s_.listen.take_end_asked();
     if (auto kept = s_.listen.take_cut_turn()) {
         // The late end of a turn cut short: its last words join those in the composer.
         const std::string text(types::unicode::trim(event.transcript));
@@ -201,6 +241,21 @@ void Engine::on_final_transcript(const stt::EndOfTurn& event, TimeMs now) {
     }
     if (s_.listen.deaf()) {
         log("end of turn dropped: nothing can be heard");
+        return;
+    }
+    if (!asked && user_ends_turns()) {
+        // The service ended the turn by itself (its time-out, or the silence its fallback tuning
+        // ends on), where only the user sends: the words wait in the composer.
+        const std::string text(types::unicode::trim(event.transcript));
+        log(text.empty() ? "end of turn not asked for: nothing heard"
+                         : "end of turn not asked for: its words wait in the composer");
+        push_ui(upd::YouCaption{text, chars_u32(text), true});
+        if (!text.empty()) push_ui(upd::ComposerDraft{text});
+        if (s_.listen.state() == ListenState::PttHeld) {
+            s_.listen.words_heard({});  // the key is still held: its turn goes on
+        } else {
+            finish_utterance(now);
+        }
         return;
     }
     move_listen(ListenState::Finishing);

@@ -324,6 +324,8 @@ void Control::handle(AudioCommand& command, bool& stop) {
                     capture_retry.reset();
                 } else {
                     start_capture();
+                    // The session forgets another program's hold with the microphone it let go.
+                    if (mic_watch) mic_watch->retell();
                 }
             } else if constexpr (std::is_same_v<C, cmd::SetSendGate>) {
                 to_dsp(dsp_msg::SetSendGate{c.open});

@@ -23,8 +23,11 @@ std::optional<MicInUseReport> MicInUseTracker::observe(std::uint64_t now_ms,
             free_since_ms_ = now_ms;
             return std::nullopt;
         }
-        if (reported_ && since(now_ms, free_since_ms_) >= kFreeAfterMs) {
+        // The first settled state is told even when it is "free": a new watcher (the audio engine
+        // started again) is how the session learns that a hold it was told of has ended.
+        if ((reported_ || !told_) && since(now_ms, free_since_ms_) >= kFreeAfterMs) {
             reported_ = false;
+            told_ = true;
             return MicInUseReport{std::exchange(last_holder_, std::nullopt), false};
         }
         return std::nullopt;
@@ -37,6 +40,7 @@ std::optional<MicInUseReport> MicInUseTracker::observe(std::uint64_t now_ms,
     }
     if (!reported_ && since(now_ms, busy_since_ms_) >= kBusyAfterMs) {
         reported_ = true;
+        told_ = true;
         last_holder_ = *holder;
         return MicInUseReport{std::move(*holder), true};
     }

@@ -1,7 +1,8 @@
 #pragma once
 // Which other program records from a microphone, and the debounce that turns a poll every
 // 250 ms into a few stable reports: "in use" once a holder has been seen without a gap for
-// 1.25 s, "free" once nobody has been seen for 2 s.
+// 1.25 s, "free" once nobody has been seen for 2 s (also as the first report, with no hold told
+// before, so that a watcher started afresh says where the hold stands).
 #include <cstdint>
 #include <optional>
 #include <set>
@@ -22,6 +23,12 @@ class MicInUseTracker {
     // optional). `now_ms` is the watcher's clock; a clock that went back counts as no time.
     std::optional<MicInUseReport> observe(std::uint64_t now_ms,
                                           std::optional<std::optional<std::string>> holder);
+    // The next settled state is told again, as a first report is: a hold still under way at once
+    // (its run counts from when it began), the microphone free once nobody was seen for 2 s.
+    void retell() {
+        told_ = false;
+        reported_ = false;
+    }
 
   private:
     bool busy_ = false;
@@ -30,6 +37,7 @@ class MicInUseTracker {
     std::uint64_t free_since_ms_ = 0;
     std::optional<std::string> last_holder_;
     bool reported_ = false;
+    bool told_ = false;  // a first report (busy or free) was made
 };
 
 // One record stream of the sound server as the watcher reads it.

@@ -172,7 +172,13 @@ void DgHealth::failure(FailureKind kind, bool stt, std::uint64_t now, Out& out) 
         degraded_since_ = now;
     }
     if (banner_) banner_on(out);
-    if (preference_ != EngineMode::Auto) return;
+    if (preference_ != EngineMode::Auto) {
+        // Nothing gives the cloud up here, but the drops that would have are trouble to show: a
+        // service whose every connection drops within a second never stays away long enough for
+        // the banner's delay, each reconnect ending that blip.
+        if (window_tripped(now)) banner_on(out);
+        return;
+    }
     if (!warned_) {
         warned_ = true;
         out.emplace_back(ha::WarmLocal{});

@@ -144,6 +144,10 @@ class FakeBackend final : public AudioBackend {
         std::lock_guard l(mu_);
         return device_sink_.valid() && watch_live_ > 0;
     }
+    int retells() {
+        std::lock_guard l(mu_);
+        return retells_;
+    }
     std::vector<std::vector<std::uint32_t>> ignored() {
         std::lock_guard l(mu_);
         return ignored_;
@@ -240,6 +244,10 @@ class FakeBackend final : public AudioBackend {
             std::lock_guard l(b.mu_);
             b.ignored_.push_back(std::move(pids));
         }
+        void retell() override {
+            std::lock_guard l(b.mu_);
+            ++b.retells_;
+        }
         ~MicWatch() override {
             std::lock_guard l(b.mu_);
             b.mic_sink_ = {};
@@ -282,6 +290,7 @@ class FakeBackend final : public AudioBackend {
     std::vector<CaptureOpen> capture_opens_;
     std::vector<OutputOpen> output_opens_;
     std::vector<std::vector<std::uint32_t>> ignored_;
+    int retells_ = 0;
     Mailbox<DeviceNotice> device_sink_;
     Mailbox<AudioEvent> mic_sink_;
     Mailbox<CaptureEnded> capture_ended_;

@@ -55,6 +55,40 @@ TEST(MicInUseTracker, FlickersAreNeverReported) {
     });
 }
 
+// A watcher started afresh (the audio engine built again) tells its first settled state, "free"
+// too: the session may still stand paused for a hold that ended while the last watcher debounced.
+TEST(MicInUseTracker, AFreshWatcherTellsAFreeMicrophoneOnce) {
+    run({
+        {0, nobody, std::nullopt},
+        {1750, nobody, std::nullopt},
+        {2000, nobody, MicInUseReport{std::nullopt, false}},
+        {2250, nobody, std::nullopt},
+        {4500, nobody, std::nullopt},
+        // After that, a release is told only after a hold.
+        {4750, someone("rec"), std::nullopt},
+        {6000, someone("rec"), MicInUseReport{"rec", true}},
+        {6250, nobody, std::nullopt},
+        {8250, nobody, MicInUseReport{"rec", false}},
+        {10500, nobody, std::nullopt},
+    });
+}
+
+// The microphone taken again by the same watcher (unmuted without a new audio engine): the
+// session forgot the hold, so the state as it stands is told again.
+TEST(MicInUseTracker, ARetellTellsTheStateAsItStands) {
+    MicInUseTracker t;
+    EXPECT_EQ(t.observe(0, someone("rec")), std::nullopt);
+    EXPECT_EQ(t.observe(1250, someone("rec")), (MicInUseReport{"rec", true}));
+    EXPECT_EQ(t.observe(1500, someone("rec")), std::nullopt);
+    t.retell();
+    EXPECT_EQ(t.observe(1750, someone("rec")), (MicInUseReport{"rec", true})) << "still held";
+    EXPECT_EQ(t.observe(2000, nobody), std::nullopt);
+    EXPECT_EQ(t.observe(4000, nobody), (MicInUseReport{"rec", false}));
+    t.retell();
+    EXPECT_EQ(t.observe(4250, nobody), (MicInUseReport{std::nullopt, false})) << "still free";
+    EXPECT_EQ(t.observe(4500, nobody), std::nullopt);
+}
+
 TEST(MicInUseTracker, UnnamedHoldersAndAClockGoingBack) {
     run({
         {5000, Obs(std::optional<std::string>()), std::nullopt},

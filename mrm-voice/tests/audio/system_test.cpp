@@ -478,6 +478,10 @@ TEST_F(Engine, MicInUseEventsAndIgnoredProcesses) {
     ASSERT_TRUE(engine->send(cmd::SetMicInUseIgnored{{42, 43}}));
     ASSERT_TRUE(eventually([&] { return fake->ignored().size() == 1; }));
     EXPECT_EQ(fake->ignored()[0], (std::vector<std::uint32_t>{42, 43}));
+    // The microphone taken again (unmuted): the session forgot the hold, the watcher tells it again.
+    ASSERT_TRUE(engine->send(cmd::SetMicReleased{true}));
+    ASSERT_TRUE(engine->send(cmd::SetMicReleased{false}));
+    ASSERT_TRUE(eventually([&] { return fake->retells() == 1; }));
 }
 
 TEST_F(Engine, UtterancePlaysThroughTheStream) {

@@ -296,6 +296,34 @@ TEST_F(Client, SpeechIntoAStalledServiceIsHeardOnTheNextSocket) {
               std::vector<std::string>(5, "160"));
 }
 
+// The service's last message before it stalls had heard only part of the audio sent (its window
+// ends 3 chunks short): the next socket gets those chunks first, not only what came after it.
+TEST_F(Client, AStallAfterALaggingMessageSendsWhatItHadNotHeard) {
+    config.timings.quiet_limit = 300ms;
+    serve({accept({connected(), recv(10),
+                   send(R"({"type":"TurnInfo","sequence_id":1,"event":"Update","turn_index":0,)"
+                        R"("audio_window_start":0.0,"audio_window_end":0.56,"transcript":"",)"
+                        R"("words":[],"end_of_turn_confidence":0.1})"),
+                   ft::step::Stall{10'000}}),
+           accept({connected()})});
+    start();
+    expect_event<stt::Connected>();
+    expect_notice<dg::notice::Connected>();
+    for (std::int16_t i = 11; i <= 20; ++i) audio(i);
+    std::optional<dg::ServiceNotice> dropped;
+    for (int i = 0; i < 200 && !dropped; ++i) {
+        audio(1);  // then quiet, at the pace of a microphone
+        std::this_thread::sleep_for(80ms);
+        if (auto got = notices.try_recv()) dropped = std::move(*got);
+    }
+    ASSERT_TRUE(dropped);
+    expect_event<stt::Connected>();
+    const auto replayed = frames_of(1, 3);
+    ASSERT_GE(replayed.size(), 3u);
+    EXPECT_EQ(std::vector<std::string>(replayed.begin(), replayed.begin() + 3),
+              (std::vector<std::string>{"18", "19", "20"}));
+}
+
 // The service goes quiet mid-turn while the user keeps talking: the stall is only noticed after
 // the quiet limit, by when the turn holds more than the last 3.04 s of audio. The new socket gets
 // the whole turn from its first chunk, and no lost-turn line.

@@ -314,6 +314,69 @@ TEST_F(Tracker, AudioTheServiceNeverAnsweredIsReplayed) {
     }
 }
 
+// What a turn message answered is its audio window: the chunks sent on the socket after the
+// window's end (sent before the message came, but not yet heard by the service) are unanswered
+// still, and a stall right after it sends them again. Silence the task made up for a refused end
+// of turn is counted in the window but never replayed.
+TEST_F(Tracker, TheAudioWindowOfTheLastMessageDecidesWhatWasAnswered) {
+    const auto t0 = kRef + 20s;
+    struct Case {
+        const char* name;
+        int fillers;        // made-up silence sent after the ten chunks
+        double window_end;  // seconds on the socket; 0: the message has none
+        std::vector<int> replayed;
+    } cases[] = {
+        {"the window covers all that was sent", 0, 0.8, {}},
+        {"the window lags three chunks", 0, 0.56, range(7, 10)},
+        {"a chunk the window ends inside is not answered", 0, 0.6, range(7, 10)},
+        {"no window: all that was sent", 0, 0.0, {}},
+        {"a window past what was sent", 0, 5.0, {}},
+        {"made-up silence is counted, not replayed", 3, 0.56, range(7, 10)},
+        {"the window ends in made-up silence", 3, 0.88, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::TurnTracker tr(tm, kRef, false, true);
+        std::vector<Ev> events;
+        (void)tr.start_session(t0, events);
+        for (int i = 0; i < 10; ++i) {
+            tr.remember(chunk(i));
+            tr.sent();
+        }
+        for (int i = 0; i < c.fillers; ++i) tr.sent(true);
+        auto update = info(wire::TurnEvent::Update, "");
+        update.audio_window_end = {c.window_end};
+        EXPECT_TRUE(tr.on_turn_info(update, t0 + 1s).empty());
+        tr.remember(chunk(10));  // sent after the message
+        tr.sent();
+        tr.save(t0 + 4s);
+        auto start = tr.start_session(t0 + 4s + 300ms, events);
+        auto want = c.replayed;
+        want.push_back(10);
+        EXPECT_EQ(tags(start.items), want);
+        EXPECT_TRUE(events.empty());
+    }
+
+    // On the next socket the replayed audio is sent first: a message there covering part of it
+    // leaves the rest unanswered.
+    fs::TurnTracker tr(tm, kRef, false, true);
+    std::vector<Ev> events;
+    (void)tr.start_session(t0, events);
+    for (int i = 0; i < 6; ++i) {
+        tr.remember(chunk(i));
+        tr.sent();
+    }
+    tr.save(t0 + 4s);
+    auto start = tr.start_session(t0 + 4s + 300ms, events);
+    ASSERT_EQ(tags(start.items), range(0, 6));
+    for (std::size_t i = 0; i < start.items.size(); ++i) tr.sent();
+    auto update = info(wire::TurnEvent::Update, "");
+    update.audio_window_end = {0.32};
+    tr.on_turn_info(update, t0 + 5s);
+    tr.save(t0 + 8s);
+    EXPECT_EQ(tags(tr.start_session(t0 + 8s + 300ms, events).items), range(4, 6));
+}
+
 TEST_F(Tracker, UnansweredAudioIsSentAgainAfterASecondLossAndOnlyLoudAudioIsMissed) {
     const auto t0 = kRef + 20s;
     for (int i = 0; i < 5; ++i) t.remember(chunk(i + 10));

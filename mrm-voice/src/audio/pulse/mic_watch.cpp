@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include <mrm/rt/thread.hpp>
 
@@ -108,6 +109,11 @@ class PulseMicWatch final : public MicInUseWatch {
         ignored_.insert(static_cast<std::uint32_t>(::getpid()));
         ignored_.insert(pids.begin(), pids.end());
     }
+    void retell() override {
+        std::lock_guard g(mu_);
+        retell_ = true;
+        cv_.notify_all();
+    }
 
     void start() {
         thread_ = std::thread([this] {
@@ -154,6 +160,7 @@ class PulseMicWatch final : public MicInUseWatch {
         std::unique_lock g(mu_);
         while (!stop_) {
             const std::set<std::uint32_t> ignored = ignored_;
+            if (std::exchange(retell_, false)) tracker.retell();
             g.unlock();
             if (!loop_ || !loop_->alive()) {
                 loop_.reset();
@@ -178,7 +185,7 @@ class PulseMicWatch final : public MicInUseWatch {
             if (auto report = tracker.observe(now_ms, std::move(holder)))
                 (void)sink_.try_send(event::Device{device_event::MicInUse{report->holder, report->in_use}});
             g.lock();
-            cv_.wait_for(g, opts_.mic_poll, [&] { return stop_; });
+            cv_.wait_for(g, opts_.mic_poll, [&] { return stop_ || retell_; });
         }
         g.unlock();
         loop_.reset();
@@ -191,6 +198,7 @@ class PulseMicWatch final : public MicInUseWatch {
     std::condition_variable cv_;
     std::set<std::uint32_t> ignored_;
     bool stop_ = false;
+    bool retell_ = false;
     std::thread thread_;
 };
 

@@ -337,8 +337,10 @@ rt::Task<SendResult> send_force_end(Task& t, Socket& s) {
         co_return co_await send_text(t, s, flux_stt::kForceEndTurn);
     }
     const std::size_t n = flux_stt::chunks_for(t.tm().silence_fallback);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
         if (auto e = co_await send_chunk(t, s, silence_chunk())) co_return e;
+        t.turns.sent(true);
+    }
     if (!t.turns.turn_open) {
         SttEvent e = stt::EndOfTurnEmpty{};
         co_await t.emit(std::move(e));
@@ -444,6 +446,7 @@ rt::Task<std::optional<SessionEnd>> on_command(Task& t, Session& s, Socket& sock
                     log::kv("backlog_frames", backlog));
         if (auto e = co_await send_chunk(t, sock, a->chunk))
             co_return end::Failed{std::move(*e), FailureKind::Network};
+        t.turns.sent();
         s.sent_ms += 80;
         const rt::SteadyTime t1 = t.now();
         if (t1 - t0 >= milliseconds(300) && s.may_warn(t1))
@@ -524,6 +527,7 @@ rt::Task<SessionEnd> run_session(Task& t, Session& s, Socket& sock) {
         if (auto* c = std::get_if<Chunk>(&item)) {
             if (auto e = co_await send_chunk(t, sock, *c))
                 co_return end::Failed{std::move(*e), FailureKind::Network};
+            t.turns.sent();
             const rt::SteadyTime now = t.now();
             s.sent_ms += 80;
             s.last_chunk_at = now;

@@ -39,7 +39,7 @@ TurnTracker::TurnTracker(const SttTimings& t, SteadyTime reference, bool manual,
 
 std::vector<SttEvent> TurnTracker::on_turn_info(const wire::TurnInfo& info, SteadyTime now) {
     std::vector<SttEvent> out;
-    unanswered_ = 0;
+    answered(info.audio_window_end.value);
     const std::string transcript(json::trim_white_space(info.transcript));
     auto update = [&] {
         if (transcript.empty()) return;
@@ -111,6 +111,27 @@ void TurnTracker::remember(const Chunk& c) {
         if (turn_open && limit == turn_limit_) turn_trimmed_ = true;
     }
     unanswered_ = std::min(unanswered_ + 1, recent_.size());
+}
+
+void TurnTracker::sent(bool filler) {
+    if (filler) fillers_.push_back(socket_sent_);
+    ++socket_sent_;
+}
+
+void TurnTracker::answered(double window_end_s) {
+    // The message covers the socket's audio up to its window's end, which lags what was sent by
+    // the network and the service's own delay: the chunks after it are still unanswered, so a
+    // stall right after this message does not lose the words in them. A message without a
+    // window (or one past what was sent) covers everything sent.
+    const double end_ms = window_end_s * 1000.0;
+    std::uint64_t covered = socket_sent_;
+    if (std::isfinite(end_ms) && end_ms > 0) {
+        const double n = std::floor(end_ms / static_cast<double>(kChunkDuration.count()) + 1e-6);
+        if (n < static_cast<double>(socket_sent_)) covered = static_cast<std::uint64_t>(n);
+    }
+    while (!fillers_.empty() && fillers_.front() < covered) fillers_.pop_front();
+    const std::uint64_t behind = socket_sent_ - covered - fillers_.size();
+    unanswered_ = static_cast<std::size_t>(std::min<std::uint64_t>(behind, recent_.size()));
 }
 
 void TurnTracker::queue_offline(Chunk c) {
@@ -191,6 +212,8 @@ std::optional<SttEvent> TurnTracker::expire_replay(SteadyTime now) {
 
 SessionStart TurnTracker::start_session(SteadyTime now, std::vector<SttEvent>& events) {
     SessionStart out;
+    socket_sent_ = 0;
+    fillers_.clear();
     std::deque<UplinkItem> q = std::move(pending_);
     pending_.clear();
     pending_chunks_ = 0;

@@ -238,6 +238,8 @@ class Engine {
     // The user's open turn ends here, before the recognizer's: its words so far close the caption
     // and go to the composer, where its last words follow when they come. The words kept.
     std::string cut_turn_short();
+    // Push-to-talk, or hands-free with manual detection: only the user's press sends a turn.
+    bool user_ends_turns() const;
     void speech_started();
     void on_slow_answer();
     void on_quiet_agent(TimeMs now);

@@ -483,10 +483,28 @@ class Listening {
     const std::string& heard() const noexcept { return heard_; }
     // A turn the session ended before the recognizer did (muted, typing, another app's hold, the
     // microphone gone), with its words already put in the composer: the recognizer's late end of
-    // it brings its last words there too, never to the agent. A new turn's start forgets it.
-    void turn_cut(std::string kept) { cut_turn_ = std::move(kept); }
-    std::optional<std::string> take_cut_turn() { return std::exchange(cut_turn_, std::nullopt); }
+    // it brings its last words there too, never to the agent. A new turn's start forgets it; cut
+    // before the recognizer had told of it (a press, then muted at once), the first start that
+    // comes is its own.
+    void turn_cut(std::string kept) { cut_turn_ = CutTurn{std::move(kept), recognizer_turn_}; }
+    std::optional<std::string> take_cut_turn() {
+        auto c = std::exchange(cut_turn_, std::nullopt);
+        if (!c) return std::nullopt;
+        return std::move(c->kept);
+    }
     bool turn_was_cut() const noexcept { return cut_turn_.has_value(); }
+    // The recognizer tells of a turn (its start or its words), or has ended it. Answers whether
+    // this is the first it tells of a turn cut before that.
+    bool recognizer_turn(bool open) {
+        recognizer_turn_ = open;
+        if (!open || !cut_turn_ || cut_turn_->started) return false;
+        cut_turn_->started = true;
+        return true;
+    }
+    // The user asked for the end of the turn (the key's release, or a switch to push-to-talk):
+    // where the user ends turns, an end the service came to alone is not a send.
+    void end_asked(bool asked) { end_asked_ = asked; }
+    bool take_end_asked() { return std::exchange(end_asked_, false); }
     // The audio side reported an echo class; one below headphones during the
     // user's speech takes the speech off headphones.
     void class_reported(std::uint8_t cls);
@@ -540,7 +558,13 @@ class Listening {
     InputMode input_mode_ = InputMode::Handsfree;
     std::optional<TimeMs> user_speech_;
     std::string heard_;
-    std::optional<std::string> cut_turn_;
+    struct CutTurn {
+        std::string kept;
+        bool started = false;  // the recognizer had told of it
+    };
+    std::optional<CutTurn> cut_turn_;
+    bool recognizer_turn_ = false;
+    bool end_asked_ = false;
     std::uint8_t speech_echo_class_ = 1;
     std::optional<UttId> question_utt_;
     std::uint8_t echo_class_ = 1;

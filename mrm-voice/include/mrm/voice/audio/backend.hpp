@@ -153,6 +153,9 @@ class MicInUseWatch {
     virtual ~MicInUseWatch() = default;
     // Processes to ignore besides our own.
     virtual void set_ignored(std::vector<std::uint32_t> pids) = 0;
+    // Tell the state as it stands again, once settled: the microphone is taken again, and the
+    // session forgot the hold when it let go of it.
+    virtual void retell() {}
 };
 
 class AudioBackend {

@@ -71,6 +71,9 @@ class TurnTracker {
 
     // Every chunk the task takes, with or without a socket.
     void remember(const Chunk& c);
+    // A chunk went out on the socket: a remembered one, or silence the task made up (`filler`,
+    // never remembered). The service's audio window counts both.
+    void sent(bool filler = false);
     // A chunk taken while no socket is open: queued, the oldest queued chunk dropped past the limit.
     void queue_offline(Chunk c);
     // A ForceEndTurn command while no socket is open: true when nothing is there to end (the
@@ -114,12 +117,17 @@ class TurnTracker {
     [[nodiscard]] const std::deque<UplinkItem>& pending() const { return pending_; }
 
   private:
+    // A turn message whose audio window ends at `window_end_s` on this socket.
+    void answered(double window_end_s);
+
     std::deque<Chunk> recent_;
     std::deque<UplinkItem> pending_;
     std::size_t pending_chunks_ = 0;
-    std::size_t turn_chunks_ = 0;  // remembered since the open turn's start
-    std::size_t unanswered_ = 0;   // remembered since the service's last turn message
-    bool turn_trimmed_ = false;    // the open turn outgrew what the ring keeps
+    std::size_t turn_chunks_ = 0;        // remembered since the open turn's start
+    std::size_t unanswered_ = 0;         // remembered chunks the service's turn messages have not covered
+    std::uint64_t socket_sent_ = 0;      // chunks sent on this socket, silence made up included
+    std::deque<std::uint64_t> fillers_;  // which of them were made-up silence, not yet answered
+    bool turn_trimmed_ = false;          // the open turn outgrew what the ring keeps
     std::size_t recent_limit_;
     std::size_t lead_;        // kept from before a turn's start
     std::size_t turn_limit_;  // the ring's size at most, with a turn open
