@@ -852,6 +852,8 @@ const settings = {
     detection: {
       ...row("End-of-turn detection", "When to send what you said"),
       options: { smart: "Smart (Flux EndOfTurn)", manual: "Manual (press to send)" },
+      /** Manual: only the press sends; a turn the service ends by itself waits in the composer. */
+      manualDesc: (key: string) => `Press ${key} to send what you said; after a long pause it waits in the message box`,
     },
     patience: { ...row("Patience", "How sure Flux must be that you’re done"), value: (v: number) => v.toFixed(2) },
     bargeIn: row("Interrupt by talking", "Talk over Wisp to stop it mid-sentence"),

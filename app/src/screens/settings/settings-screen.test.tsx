@@ -70,6 +70,18 @@ describe("settings screen", () => {
     expect(desc.includes(NEXT_VOICE_START)).toBe(later);
   });
 
+  // Manual detection sends only on the press: its row names the key and where words wait otherwise.
+  it.each([
+    ["smart", {}, "When to send what you said"],
+    ["manual", {}, "Press Right Alt to send what you said; after a long pause it waits in the message box"],
+    ["manual", { pttKey: "F9" }, "Press F9 to send"],
+  ])("the end-of-turn row under %s detection says how a turn is sent", (detection, input, text) => {
+    open("listen", () => null, { turn: { detection }, input });
+    const row = screen.getByText("End-of-turn detection").closest(".mrm-row, [class*=row]")?.parentElement ?? document.body;
+    expect(row.textContent).toContain(text);
+    expect(row.textContent?.includes("When to send what you said")).toBe(detection === "smart");
+  });
+
   it("turning off on-device voice writes auto; a chatty verbosity shows milestones", async () => {
     const { patches } = open("privacy", () => null, { engine: { mode: "onDevice" } });
     fireEvent.click(sw("Use on-device voice only"));

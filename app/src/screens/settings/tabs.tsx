@@ -7,7 +7,7 @@ import { KeyPanel } from "../../panels/KeyPanel";
 import { PttKeyRecorder } from "../../panels/PttKeyRecorder";
 import { VoicePackCard } from "../../panels/VoicePackCard";
 import { offersPacks, usePackStatus } from "../../panels/packs";
-import { offlineVoicesOf, voicesOf } from "../../panels/catalogue";
+import { offlineVoicesOf, pttKeyLabel, voicesOf } from "../../panels/catalogue";
 import { errorText, modelSuggestions, optionsOf, type Option } from "../../settings/view";
 import { sessionStore, useSession } from "../../store/session";
 import { viewActions } from "../../store/view";
@@ -315,7 +315,10 @@ export function ListenTab({ s, patch }: TabProps) {
         <SwitchRow {...L.pttRelease} checked={s.input.pttReleaseMic} onChange={(pttReleaseMic) => void patch({ input: { pttReleaseMic } })} />
       </Section>
       <Section title={L.turnGroup}>
-        <SelectRow {...L.detection} value={s.turn.detection} options={optionsOf(L.detection.options)} onChange={(detection) => void patch({ turn: { detection } })} />
+        <SelectRow
+          {...L.detection}
+          desc={s.turn.detection === "manual" ? L.detection.manualDesc(pttKeyLabel(s.input.pttKey, Texts.common.defaultPttKey)) : L.detection.desc}
+          value={s.turn.detection} options={optionsOf(L.detection.options)} onChange={(detection) => void patch({ turn: { detection } })} />
         <SliderRow
           {...L.patience}
           value={s.turn.patience ?? 0.7}
