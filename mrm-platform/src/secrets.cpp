@@ -149,7 +149,20 @@ class SecretServiceStore final : public CredentialStore {
             if (pw != nullptr) secret_password_free(pw);
             return std::unexpected(describe(err));
         }
-        if (pw == nullptr) return std::optional<SecretText>();
+        if (pw == nullptr) {
+            // A dismissed unlock prompt leaves the entry locked, and the lookup answers as if there
+            // were none: an entry the search still finds is one that cannot be read, not no key.
+            GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &err, "service",
+                                                       service_.c_str(), "user", user_.c_str(), nullptr);
+            if (err != nullptr) {
+                g_list_free_full(found, g_object_unref);
+                return std::unexpected(describe(err));
+            }
+            bool there = found != nullptr;
+            g_list_free_full(found, g_object_unref);
+            if (there) return std::unexpected(std::string(kKeyringLocked));
+            return std::optional<SecretText>();
+        }
         std::optional<SecretText> key;
         if (g_utf8_validate(pw, -1, nullptr)) key.emplace(pw);
         secret_password_free(pw);  // wipes

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -295,6 +296,32 @@ TEST(Secrets, RealKeyringStoresReadsReplacesAndClears) {
 
     ASSERT_TRUE(h.blocking_delete_key());
     EXPECT_EQ(key_text(entry().blocking_get_key()), "none");
+}
+
+// A keyring locked, its unlock prompt dismissed (here nothing can show it): the lookup finds the
+// entry locked and answers as if there were none; the key must read as unreadable, not as absent.
+// It locks the whole test keyring, so it runs in a session of its own (the test
+// mrm_platform.locked_keyring), never beside the other keyring tests.
+TEST(SecretsLockedKeyring, AKeyTheKeyringKeepsLockedIsUnreadableNotAbsent) {
+    if (std::getenv("MRM_TEST_LOCKED_KEYRING") == nullptr)
+        GTEST_SKIP() << "locks the test keyring: run as the test mrm_platform.locked_keyring";
+    const auto entry = [] { return key_entry(secret_service_store("murmel-test-locked", kUser)).value(); };
+    ASSERT_TRUE(entry().blocking_set_key(SecretText("dg_locked_key_0001")));
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+    ASSERT_NE(service, nullptr) << (err != nullptr ? err->message : "");
+    SecretCollection* login =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    ASSERT_NE(login, nullptr) << (err != nullptr ? err->message : "");
+    GList objects{login, nullptr, nullptr};
+    EXPECT_EQ(secret_service_lock_sync(service, &objects, nullptr, nullptr, &err), 1);
+    g_object_unref(login);
+    g_object_unref(service);
+
+    auto fresh = entry();
+    EXPECT_EQ(key_text(fresh.blocking_get_key()), "error: credential store: " + std::string(kKeyringLocked));
+    EXPECT_EQ(key_text(fresh.blocking_get_key()), "error: credential store: " + std::string(kKeyringLocked))
+        << "the failure is not remembered as no key";
 }
 
 TEST(SecretsDeathTest, WithoutASecretServiceTheKeyringIsUnavailable) {

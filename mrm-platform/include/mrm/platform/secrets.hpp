@@ -50,6 +50,8 @@ inline constexpr std::size_t kMaxKeyBytes = 256;
 inline constexpr std::size_t kMinKeyBytes = 8;
 /// What the command layer says when no credential handle could be opened at all.
 inline constexpr std::string_view kKeyringUnavailable = "the system keyring is unavailable";
+/// A read of a key the keyring keeps locked (its unlock prompt dismissed).
+inline constexpr std::string_view kKeyringLocked = "the keyring is locked: unlock it to read the Deepgram key";
 
 struct SecretsError {
     enum class Kind : std::uint8_t { Store, InvalidKey, Stopped };
