@@ -135,6 +135,34 @@ std::string cut_to_chars(std::string_view text, std::size_t n) {
     return std::string(text);
 }
 
+namespace {
+
+// Phases in which the session's agent cannot take a prompt, whatever its dot says.
+bool agent_away(Phase p) {
+    return p == Phase::Connecting || p == Phase::Restarting || p == Phase::Offline || p == Phase::Ended;
+}
+
+// What a session whose agent cannot take a prompt is doing, in the main window's words.
+std::string_view away_word(SessionSnapshot const& s) {
+    switch (s.phase) {
+        case Phase::Offline:
+            return "agent offline";
+        case Phase::Restarting:
+            return "restarting";
+        case Phase::Connecting:
+            return "connecting";
+        case Phase::Ended:
+            return "disconnected";
+        default:
+            break;
+    }
+    // A server out of reach mid-session: its connector is trying again.
+    if (s.conn->dot == types::ui::ConnDot::Connecting) return "lost contact, trying again";
+    return "disconnected";
+}
+
+}  // namespace
+
 TrayStatus tray_status(SessionSnapshot const& s) {
     TrayStatus t;
     t.connected = s.conn && s.conn->dot == types::ui::ConnDot::Ok;
@@ -178,12 +206,24 @@ TrayStatus tray_status(SessionSnapshot const& s) {
         word = "not connected";
         t.look = TrayLook::NotConnected;
     }
+    // In a session the agent of which is offline, restarting or out of reach: the tray says that,
+    // not that nothing is connected, nor that it is connected.
+    const bool away = s.conn && (!t.connected || agent_away(s.phase));
+    if (away && !needs && !t.muted) word = away_word(s);
     constexpr std::string_view dot = " \xc2\xb7 ";
     constexpr std::string_view dash = " \xe2\x80\x94 ";
     std::string header;
     std::string tooltip = "murmel";
     tooltip += dash;
-    if (t.connected) {
+    if (away) {
+        header = s.conn->agent_label;
+        header += dot;
+        header += folder_name(s.conn->folder);
+        header += dot;
+        header += away_word(s);
+        tooltip += s.conn->agent_label;
+        tooltip += dot;
+    } else if (t.connected) {
         header = "Connected to ";
         header += s.conn->agent_label;
         header += dot;

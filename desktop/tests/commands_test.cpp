@@ -24,6 +24,8 @@
 #include <unistd.h>
 #include <atomic>
 #include <cmath>
+#include <condition_variable>
+#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -47,6 +49,17 @@ struct KeyBox {
     std::mutex mu;
     std::optional<std::string> key;
     std::optional<std::string> fail;  // every call fails with this store text
+    // A save or removal waits while the keyring's unlock prompt is up, then fails with `fail`
+    // (dismissed) or goes ahead (unlocked).
+    std::condition_variable cv;
+    bool prompt_up = false;
+    bool saving = false;  // a save or removal waits on the prompt
+    void answer_prompt(std::optional<std::string> error) {
+        std::lock_guard l(mu);
+        fail = std::move(error);
+        prompt_up = false;
+        cv.notify_all();
+    }
 };
 class FakeStore final : public secrets::CredentialStore {
   public:
@@ -58,13 +71,21 @@ class FakeStore final : public secrets::CredentialStore {
         return std::optional<secrets::SecretText>(secrets::SecretText(*box_->key));
     }
     std::expected<void, std::string> set(secrets::SecretText const& k) override {
-        std::lock_guard l(box_->mu);
+        std::unique_lock l(box_->mu);
+        box_->saving = true;
+        box_->cv.notify_all();
+        box_->cv.wait(l, [&] { return !box_->prompt_up; });
+        box_->saving = false;
         if (box_->fail) return std::unexpected(*box_->fail);
         box_->key = std::string(k.view());
         return {};
     }
     std::expected<bool, std::string> remove() override {
-        std::lock_guard l(box_->mu);
+        std::unique_lock l(box_->mu);
+        box_->saving = true;
+        box_->cv.notify_all();
+        box_->cv.wait(l, [&] { return !box_->prompt_up; });
+        box_->saving = false;
         if (box_->fail) return std::unexpected(*box_->fail);
         bool had = box_->key.has_value();
         box_->key.reset();
@@ -431,6 +452,88 @@ TEST_F(Commands, AStoredKeyLeavesOnDeviceModeFirst) {
     (void)p.call("deepgram_key_set", R"({"key":"abcd5678"})");
     EXPECT_EQ(seen, (std::vector<std::string>{R"("auto")", R"("deepgram")"}));
     sh2->stop();
+}
+
+// A save or removal the keyring's unlock prompt holds answers the page once the keyring's wait is
+// over, and the toast then tells what became of the key; reads meanwhile answer from the key known
+// before.
+TEST_F(Commands, AKeyChangeThePromptHoldsAnswersThePageAndThenTellsTheOutcome) {
+    struct Toasts {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<types::ui::Toast> shown;
+    };
+    std::string const old_status = R"({"present":true,"last4":"1234"})";
+    std::string const locked = "Cannot create an item in a locked collection";
+    struct Case {
+        std::string cmd, args;
+        std::string_view waits;
+        std::optional<std::string> dismissed;  // the keyring's error; none: the user unlocked it
+        std::string title, status_after;
+        int told;
+    } cases[] = {
+        {"deepgram_key_set", R"({"key":"dg_new_5678"})", kKeySaveWaits, std::nullopt, "Deepgram key saved",
+         R"({"present":true,"last4":"5678"})", 1},
+        {"deepgram_key_set", R"({"key":"dg_new_5678"})", kKeySaveWaits, locked, "Deepgram key not saved", old_status,
+         0},
+        {"deepgram_key_clear", "{}", kKeyClearWaits, std::nullopt, "Deepgram key removed",
+         R"({"present":false,"last4":null})", 1},
+        {"deepgram_key_clear", "{}", kKeyClearWaits, locked, "Deepgram key not removed", old_status, 0},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cmd + ": " + c.title);
+        box->answer_prompt(std::nullopt);
+        box->key = "dg_old_1234";
+        rt::ManualClock clock;
+        auto toasts = std::make_shared<Toasts>();
+        auto told = std::make_shared<std::atomic<int>>(0);
+        KeyCommandDeps k = keys;
+        k.secrets = *secrets::key_entry(std::make_unique<FakeStore>(box));
+        k.clock = &clock;
+        k.toast = [toasts](types::ui::Toast t) {
+            std::lock_guard l(toasts->mu);
+            toasts->shown.push_back(std::move(t));
+            toasts->cv.notify_all();
+        };
+        k.key_changed = [told] { ++*told; };
+        auto sh2 = serve(std::move(k));
+        Page p(sh2->server(), "main");
+        ASSERT_EQ(p.call("deepgram_key_status", "{}"), old_status);
+        {
+            std::lock_guard l(box->mu);
+            box->prompt_up = true;
+        }
+        auto changed = std::async(std::launch::async, [&p, &c] { return p.call(c.cmd, c.args); });
+        {
+            std::unique_lock l(box->mu);
+            box->cv.wait(l, [&] { return box->saving; });
+        }
+        clock.advance(std::chrono::milliseconds(2000));
+        EXPECT_EQ(changed.get(), R"({"kind":"keyring","message":")" + std::string(c.waits) + R"("})");
+        EXPECT_EQ(p.call("deepgram_key_status", "{}"), old_status) << "a read waits for no prompt";
+        auto toast_titles = [&](std::size_t n) {
+            std::unique_lock l(toasts->mu);
+            toasts->cv.wait(l, [&] { return toasts->shown.size() >= n; });
+            std::vector<std::string> out;
+            for (auto const& t : toasts->shown) {
+                EXPECT_EQ(t.id, "key-save");
+                out.push_back(t.title);
+            }
+            return out;
+        };
+        EXPECT_EQ(toast_titles(1), (std::vector<std::string>{"Waiting for the keyring"}));
+        EXPECT_EQ(told->load(), 0);
+        box->answer_prompt(c.dismissed);
+        EXPECT_EQ(toast_titles(2), (std::vector<std::string>{"Waiting for the keyring", c.title}));
+        if (c.dismissed) {
+            std::lock_guard l(toasts->mu);
+            EXPECT_NE(toasts->shown.back().text.find(*c.dismissed), std::string::npos) << toasts->shown.back().text;
+        }
+        box->answer_prompt(std::nullopt);
+        EXPECT_EQ(p.call("deepgram_key_status", "{}"), c.status_after);
+        EXPECT_EQ(told->load(), c.told);
+        sh2->stop();
+    }
 }
 
 TEST_F(Commands, TheKeyTestClassifiesDeepgramsAnswer) {

@@ -173,6 +173,8 @@ TEST(TrayStatus, WordLookAndTexts) {
         TrayLook look;
         const char* tooltip;
         bool can_disconnect = false;  // the session screen offers its Disconnect
+        // What the header says of a session the agent of which cannot take a prompt.
+        const char* away = nullptr;
     };
     const Case cases[] = {
         {Phase::Listening, MicState::Live, {}, true, TrayLook::NeedsYou, "murmel \xe2\x80\x94 needs you"},
@@ -186,17 +188,23 @@ TEST(TrayStatus, WordLookAndTexts) {
         {Phase::Recording, MicState::Live, ConnDot::Ok, false, TrayLook::Listening, nullptr, true},
         {Phase::Sent, MicState::Live, ConnDot::Ok, false, TrayLook::Working,
          "murmel \xe2\x80\x94 Kiro \xc2\xb7 working", true},
-        {Phase::Restarting, MicState::Live, ConnDot::Ok, false, TrayLook::Working, nullptr, true},
+        {Phase::Restarting, MicState::Live, ConnDot::Ok, false, TrayLook::Working,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 restarting", true, "restarting"},
         {Phase::Speaking, MicState::Live, ConnDot::Ok, false, TrayLook::Speaking, nullptr, true},
         {Phase::Idle, MicState::Live, ConnDot::Connecting, false, TrayLook::NotConnected,
-         "murmel \xe2\x80\x94 not connected", true},
-        {Phase::Idle, MicState::Live, ConnDot::Err, false, TrayLook::NotConnected, nullptr, true},
-        {Phase::Idle, MicState::Live, ConnDot::Off, false, TrayLook::NotConnected, nullptr, true},
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 lost contact, trying again", true, "lost contact, trying again"},
+        {Phase::Idle, MicState::Live, ConnDot::Err, false, TrayLook::NotConnected,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 disconnected", true, "disconnected"},
+        {Phase::Idle, MicState::Live, ConnDot::Off, false, TrayLook::NotConnected, nullptr, true, "disconnected"},
         // The agent crashed, is being started again, or is out of reach: still a session to end.
-        {Phase::Offline, MicState::Live, ConnDot::Err, false, TrayLook::Quiet, "murmel \xe2\x80\x94 offline",
-         true},
-        {Phase::Restarting, MicState::Live, ConnDot::Err, false, TrayLook::NotConnected, nullptr, true},
-        {Phase::Thinking, MicState::Live, ConnDot::Connecting, false, TrayLook::NotConnected, nullptr, true},
+        {Phase::Offline, MicState::Live, ConnDot::Err, false, TrayLook::Quiet,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 agent offline", true, "agent offline"},
+        {Phase::Offline, MicState::Muted, ConnDot::Err, false, TrayLook::Quiet, "murmel \xe2\x80\x94 Kiro \xc2\xb7 muted", true,
+         "agent offline"},
+        {Phase::Restarting, MicState::Live, ConnDot::Err, false, TrayLook::NotConnected,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 restarting", true, "restarting"},
+        {Phase::Thinking, MicState::Live, ConnDot::Connecting, false, TrayLook::NotConnected, nullptr, true,
+         "lost contact, trying again"},
         // Connected and nothing listens (no key, the speech service given up, no microphone): the
         // tray does not say it listens, and still tells the agent's work.
         {Phase::Idle, MicState::Off, ConnDot::Ok, false, TrayLook::Quiet,
@@ -209,8 +217,10 @@ TEST(TrayStatus, WordLookAndTexts) {
         {Phase::Working, MicState::Paused, ConnDot::Ok, false, TrayLook::Working,
          "murmel \xe2\x80\x94 Kiro \xc2\xb7 working", true},
         // Nothing of the session screen's: the connect is under way, or the session is over.
-        {Phase::Connecting, MicState::Off, ConnDot::Connecting, false, TrayLook::NotConnected, nullptr},
-        {Phase::Ended, MicState::Off, ConnDot::Err, false, TrayLook::NotConnected, nullptr},
+        {Phase::Connecting, MicState::Off, ConnDot::Connecting, false, TrayLook::NotConnected, nullptr, false,
+         "connecting"},
+        {Phase::Ended, MicState::Off, ConnDot::Err, false, TrayLook::NotConnected,
+         "murmel \xe2\x80\x94 Kiro \xc2\xb7 disconnected", false, "disconnected"},
         {Phase::Home, MicState::Off, {}, false, TrayLook::NotConnected, nullptr},
     };
     for (auto const& c : cases) {
@@ -232,8 +242,9 @@ TEST(TrayStatus, WordLookAndTexts) {
             EXPECT_EQ(t.tooltip, c.tooltip);
         }
         const char* heard_by = c.mic == MicState::Off ? "voice off" : "Flux";
-        EXPECT_EQ(t.header, t.connected ? std::string("Connected to Kiro \xc2\xb7 proj \xc2\xb7 ") + heard_by
-                                        : std::string("murmel \xc2\xb7 not connected"));
+        EXPECT_EQ(t.header, !c.dot   ? std::string("murmel \xc2\xb7 not connected")
+                            : c.away ? std::string("Kiro \xc2\xb7 proj \xc2\xb7 ") + c.away
+                                     : std::string("Connected to Kiro \xc2\xb7 proj \xc2\xb7 ") + heard_by);
     }
 }
 

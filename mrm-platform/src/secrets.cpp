@@ -3,8 +3,10 @@
 #include <libsecret/secret.h>
 #include <string.h>
 
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <variant>
 
 #include "mrm/json/value.hpp"
 #include "mrm/log/log.hpp"
@@ -147,7 +149,20 @@ class SecretServiceStore final : public CredentialStore {
             if (pw != nullptr) secret_password_free(pw);
             return std::unexpected(describe(err));
         }
-        if (pw == nullptr) return std::optional<SecretText>();
+        if (pw == nullptr) {
+            // A dismissed unlock prompt leaves the entry locked, and the lookup answers as if there
+            // were none: an entry the search still finds is one that cannot be read, not no key.
+            GList* found = secret_password_search_sync(schema(), SECRET_SEARCH_ALL, nullptr, &err, "service",
+                                                       service_.c_str(), "user", user_.c_str(), nullptr);
+            if (err != nullptr) {
+                g_list_free_full(found, g_object_unref);
+                return std::unexpected(describe(err));
+            }
+            bool there = found != nullptr;
+            g_list_free_full(found, g_object_unref);
+            if (there) return std::unexpected(std::string(kKeyringLocked));
+            return std::optional<SecretText>();
+        }
         std::optional<SecretText> key;
         if (g_utf8_validate(pw, -1, nullptr)) key.emplace(pw);
         secret_password_free(pw);  // wipes
@@ -187,52 +202,93 @@ std::unique_ptr<CredentialStore> secret_service_store(std::string_view service, 
 namespace detail {
 struct Msg {
     enum class Op : std::uint8_t { Get, Set, Delete } op = Op::Get;
-    SecretText key;  // Set only
+    SecretText key;         // Set only
+    std::uint64_t seq = 0;  // Get only: its number among the reads sent to the thread
     rt::OneshotSender<SecretsHandle::KeyResult> key_reply;
     rt::OneshotSender<SecretsHandle::DoneResult> done_reply;
+};
+
+// What the thread knows of the key, which handles read without waiting for the thread: a read
+// must not wait behind a write that waits on the keyring's prompt.
+struct Known {
+    std::mutex mu;
+    // Unloaded: not read yet, or not to be trusted after a failed write or delete.
+    enum class Cache : std::uint8_t { Unloaded, Absent, Loaded } cache = Cache::Unloaded;
+    SecretText cached;
+    std::uint64_t reads_sent = 0;
+    // The reads sent up to the end of the last failed keyring call, and its text: they waited on
+    // the same prompt, so they share its answer rather than raise it once each.
+    std::uint64_t failed_upto = 0;
+    std::string failure;
+
+    // Under the lock: the answer a read gets without the store, if there is one.
+    std::optional<SecretsHandle::KeyResult> known_locked(std::uint64_t seq) const {
+        if (cache == Cache::Loaded) return std::optional<SecretText>(cached);
+        if (cache == Cache::Absent) return std::optional<SecretText>();
+        if (seq != 0 && seq <= failed_upto)
+            return SecretsHandle::KeyResult(std::unexpected(SecretsError{SecretsError::Kind::Store, failure}));
+        return std::nullopt;
+    }
+    void failed_locked(std::string const& text) {
+        failed_upto = reads_sent;
+        failure = text;
+    }
 };
 }  // namespace detail
 
 namespace {
 
+using detail::Known;
 using detail::Msg;
+using Cache = Known::Cache;
 
-void serve(std::unique_ptr<CredentialStore> store, rt::Receiver<std::shared_ptr<Msg>> rx) {
-    // Unloaded: not read yet, or not to be trusted after a failed write or delete.
-    enum class Cache : std::uint8_t { Unloaded, Absent, Loaded } cache = Cache::Unloaded;
-    SecretText cached;
+void serve(std::unique_ptr<CredentialStore> store, rt::Receiver<std::shared_ptr<Msg>> rx,
+           std::shared_ptr<Known> known) {
     while (auto next = rx.blocking_recv()) {
         Msg& m = **next;
         switch (m.op) {
             case Msg::Op::Get: {
-                if (cache == Cache::Unloaded) {
-                    auto got = store->get();
-                    if (!got) {
-                        lg().warn("reading the key failed", log::kv("error", got.error()));
-                        (void)m.key_reply.send(std::unexpected(store_error(std::move(got.error()))));
+                {
+                    std::unique_lock lock(known->mu);
+                    if (auto answer = known->known_locked(m.seq)) {
+                        lock.unlock();
+                        (void)m.key_reply.send(std::move(*answer));
                         break;
                     }
-                    if (*got) {
-                        cached = std::move(**got);
-                        cache = Cache::Loaded;
-                    } else {
-                        cache = Cache::Absent;
-                    }
                 }
-                std::optional<SecretText> answer;
-                if (cache == Cache::Loaded) answer = cached;
-                (void)m.key_reply.send(std::move(answer));
+                auto got = store->get();
+                std::unique_lock lock(known->mu);
+                if (!got) {
+                    known->failed_locked(got.error());
+                    lock.unlock();
+                    lg().warn("reading the key failed", log::kv("error", got.error()));
+                    (void)m.key_reply.send(std::unexpected(store_error(std::move(got.error()))));
+                    break;
+                }
+                if (*got) {
+                    known->cached = std::move(**got);
+                    known->cache = Cache::Loaded;
+                } else {
+                    known->cache = Cache::Absent;
+                }
+                auto answer = known->known_locked(0);
+                lock.unlock();
+                (void)m.key_reply.send(std::move(*answer));
                 break;
             }
             case Msg::Op::Set: {
                 auto done = store->set(m.key);
+                std::unique_lock lock(known->mu);
                 if (done) {
-                    cached = std::move(m.key);
-                    cache = Cache::Loaded;
+                    known->cached = std::move(m.key);
+                    known->cache = Cache::Loaded;
+                    lock.unlock();
                     (void)m.done_reply.send({});
                 } else {
-                    cached.wipe();
-                    cache = Cache::Unloaded;
+                    known->cached.wipe();
+                    known->cache = Cache::Unloaded;
+                    known->failed_locked(done.error());
+                    lock.unlock();
                     lg().warn("storing the key failed", log::kv("error", done.error()));
                     (void)m.done_reply.send(std::unexpected(store_error(std::move(done.error()))));
                 }
@@ -240,12 +296,16 @@ void serve(std::unique_ptr<CredentialStore> store, rt::Receiver<std::shared_ptr<
             }
             case Msg::Op::Delete: {
                 auto done = store->remove();
-                cached.wipe();
+                std::unique_lock lock(known->mu);
+                known->cached.wipe();
                 if (done) {
-                    cache = Cache::Absent;
+                    known->cache = Cache::Absent;
+                    lock.unlock();
                     (void)m.done_reply.send({});
                 } else {
-                    cache = Cache::Unloaded;
+                    known->cache = Cache::Unloaded;
+                    known->failed_locked(done.error());
+                    lock.unlock();
                     lg().warn("deleting the key failed", log::kv("error", done.error()));
                     (void)m.done_reply.send(std::unexpected(store_error(std::move(done.error()))));
                 }
@@ -265,15 +325,16 @@ SecretsError stopped() {
 std::expected<SecretsHandle, SecretsError> key_entry(std::unique_ptr<CredentialStore> store) {
     if (!store) store = secret_service_store();
     auto [tx, rx] = rt::unbounded_channel<std::shared_ptr<Msg>>();
+    auto known = std::make_shared<Known>();
     try {
-        std::thread([store = std::move(store), rx = std::move(rx)]() mutable {
+        std::thread([store = std::move(store), rx = std::move(rx), known]() mutable {
             rt::set_current_thread_name("mrm-secrets");
-            serve(std::move(store), std::move(rx));
+            serve(std::move(store), std::move(rx), std::move(known));
         }).detach();
     } catch (const std::system_error& e) {
         return std::unexpected(store_error(std::string("spawn: ") + e.code().message()));
     }
-    return SecretsHandle(std::move(tx));
+    return SecretsHandle(std::move(tx), std::move(known));
 }
 
 namespace {
@@ -293,10 +354,19 @@ std::pair<std::shared_ptr<Msg>, rt::OneshotReceiver<R>> request(Msg::Op op, Secr
     return {std::move(m), std::move(rx)};
 }
 
+// The key as the thread knows it, or a read numbered for the thread to answer.
+std::variant<SecretsHandle::KeyResult, std::pair<std::shared_ptr<Msg>, rt::OneshotReceiver<SecretsHandle::KeyResult>>>
+read(Known& known) {
+    std::lock_guard lock(known.mu);
+    if (auto answer = known.known_locked(0)) return std::move(*answer);
+    auto req = request<SecretsHandle::KeyResult>(Msg::Op::Get, {});
+    req.first->seq = ++known.reads_sent;
+    return req;
+}
+
 // A closed inbox, or a reply channel dropped unanswered, means the actor is gone.
 template <class R>
-boost::asio::awaitable<R> ask(Tx tx, Msg::Op op, SecretText key = {}) {
-    auto [m, rx] = request<R>(op, std::move(key));
+boost::asio::awaitable<R> ask(Tx tx, std::shared_ptr<Msg> m, rt::OneshotReceiver<R> rx) {
     if (!tx.try_send(std::move(m))) co_return std::unexpected(stopped());
     auto got = co_await rx.async_recv();
     if (!got) co_return std::unexpected(stopped());
@@ -304,24 +374,32 @@ boost::asio::awaitable<R> ask(Tx tx, Msg::Op op, SecretText key = {}) {
 }
 
 template <class R>
-R ask_blocking(const Tx& tx, Msg::Op op, SecretText key = {}) {
-    auto [m, rx] = request<R>(op, std::move(key));
+R ask_blocking(const Tx& tx, std::shared_ptr<Msg> m, rt::OneshotReceiver<R> rx) {
     if (!tx.try_send(std::move(m))) return std::unexpected(stopped());
     auto got = rx.blocking_recv();
     if (!got) return std::unexpected(stopped());
     return std::move(*got);
 }
 
+template <class R>
+boost::asio::awaitable<R> ask(Tx tx, Msg::Op op, SecretText key) {
+    auto [m, rx] = request<R>(op, std::move(key));
+    return ask<R>(std::move(tx), std::move(m), std::move(rx));
+}
+
 }  // namespace
 
 boost::asio::awaitable<SecretsHandle::KeyResult> SecretsHandle::get_key() const {
-    return ask<KeyResult>(tx_, Msg::Op::Get);
+    auto r = read(*known_);
+    if (auto* now = std::get_if<KeyResult>(&r)) co_return std::move(*now);
+    auto& [m, rx] = std::get<1>(r);
+    co_return co_await ask<KeyResult>(tx_, std::move(m), std::move(rx));
 }
 boost::asio::awaitable<SecretsHandle::DoneResult> SecretsHandle::set_key(SecretText key) const {
     return ask<DoneResult>(tx_, Msg::Op::Set, std::move(key));
 }
 boost::asio::awaitable<SecretsHandle::DoneResult> SecretsHandle::delete_key() const {
-    return ask<DoneResult>(tx_, Msg::Op::Delete);
+    return ask<DoneResult>(tx_, Msg::Op::Delete, {});
 }
 
 boost::asio::awaitable<std::expected<KeyStatus, SecretsError>> SecretsHandle::key_status() const {
@@ -331,13 +409,18 @@ boost::asio::awaitable<std::expected<KeyStatus, SecretsError>> SecretsHandle::ke
 }
 
 SecretsHandle::KeyResult SecretsHandle::blocking_get_key() const {
-    return ask_blocking<KeyResult>(tx_, Msg::Op::Get);
+    auto r = read(*known_);
+    if (auto* now = std::get_if<KeyResult>(&r)) return std::move(*now);
+    auto& [m, rx] = std::get<1>(r);
+    return ask_blocking<KeyResult>(tx_, std::move(m), std::move(rx));
 }
 SecretsHandle::DoneResult SecretsHandle::blocking_set_key(SecretText key) const {
-    return ask_blocking<DoneResult>(tx_, Msg::Op::Set, std::move(key));
+    auto [m, rx] = request<DoneResult>(Msg::Op::Set, std::move(key));
+    return ask_blocking<DoneResult>(tx_, std::move(m), std::move(rx));
 }
 SecretsHandle::DoneResult SecretsHandle::blocking_delete_key() const {
-    return ask_blocking<DoneResult>(tx_, Msg::Op::Delete);
+    auto [m, rx] = request<DoneResult>(Msg::Op::Delete, {});
+    return ask_blocking<DoneResult>(tx_, std::move(m), std::move(rx));
 }
 
 }  // namespace mrm::platform::secrets

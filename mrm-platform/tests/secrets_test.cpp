@@ -1,11 +1,15 @@
 #include <dirent.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <future>
+#include <mutex>
 #include <cstdlib>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -39,6 +43,56 @@ struct FakeStore final : CredentialStore {
         bool had = s->stored.has_value();
         s->stored.reset();
         return had;
+    }
+};
+
+// The keyring as its unlock prompt holds it: while the prompt is up every call waits for the
+// user's answer (unlocked, or the keyring's error when the prompt is dismissed).
+struct PromptStore final : CredentialStore {
+    struct Shared {
+        std::mutex mu;
+        std::condition_variable cv;
+        std::optional<std::string> stored;
+        bool prompt_up = false;
+        std::optional<std::string> dismissed;  // the error the keyring answers once the prompt is dismissed
+        int waiting = 0, gets = 0;
+
+        std::optional<std::string> wait_for_user(std::unique_lock<std::mutex>& l) {
+            ++waiting;
+            cv.notify_all();
+            cv.wait(l, [&] { return !prompt_up; });
+            --waiting;
+            return dismissed;
+        }
+        void answer(std::optional<std::string> error) {
+            std::lock_guard l(mu);
+            prompt_up = false;
+            dismissed = std::move(error);
+            cv.notify_all();
+        }
+        void until_waiting(int n) {
+            std::unique_lock l(mu);
+            cv.wait(l, [&] { return waiting == n; });
+        }
+    };
+    std::shared_ptr<Shared> s = std::make_shared<Shared>();
+    std::expected<std::optional<SecretText>, std::string> get() override {
+        std::unique_lock l(s->mu);
+        ++s->gets;
+        if (auto e = s->wait_for_user(l)) return std::unexpected(*e);
+        if (!s->stored) return std::optional<SecretText>();
+        return std::optional<SecretText>(SecretText(*s->stored));
+    }
+    std::expected<void, std::string> set(const SecretText& key) override {
+        std::unique_lock l(s->mu);
+        if (auto e = s->wait_for_user(l)) return std::unexpected(*e);
+        s->stored = std::string(key.view());
+        return {};
+    }
+    std::expected<bool, std::string> remove() override {
+        std::unique_lock l(s->mu);
+        if (auto e = s->wait_for_user(l)) return std::unexpected(*e);
+        return std::exchange(s->stored, std::nullopt).has_value();
     }
 };
 
@@ -148,6 +202,78 @@ TEST(Secrets, CacheAndOrderOfRequests) {
     EXPECT_EQ(secrets_threads(), threads_before);
 }
 
+// A write the keyring's prompt holds does not hold the reads behind it: the key known before it
+// is still the stored one, and is answered while the prompt is up.
+TEST(Secrets, AWriteWaitingOnThePromptDoesNotHoldReads) {
+    for (bool remove : {false, true}) {
+        SCOPED_TRACE(remove ? "a delete" : "a save");
+        PromptStore store;
+        auto shared = store.s;
+        shared->stored = "dg_old_key";
+        auto h = key_entry(std::make_unique<PromptStore>(std::move(store))).value();
+        ASSERT_EQ(key_text(h.blocking_get_key()), "dg_old_key");
+        {
+            std::lock_guard l(shared->mu);
+            shared->prompt_up = true;
+        }
+        auto writer = std::async(std::launch::async, [h, remove] {
+            return remove ? h.blocking_delete_key() : h.blocking_set_key(SecretText("dg_new_key"));
+        });
+        shared->until_waiting(1);
+        // Should the read wait on the prompt after all, the user answers it in the end, and the
+        // read must have come first.
+        auto user = std::async(std::launch::async, [shared] {
+            std::unique_lock l(shared->mu);
+            shared->cv.wait_for(l, std::chrono::seconds(20), [&] { return !shared->prompt_up; });
+            l.unlock();
+            shared->answer(std::nullopt);
+        });
+        auto read = h.blocking_get_key();
+        bool prompt_still_up = [&] {
+            std::lock_guard l(shared->mu);
+            return shared->prompt_up;
+        }();
+        EXPECT_TRUE(prompt_still_up) << "the read waited for the prompt";
+        EXPECT_EQ(key_text(read), "dg_old_key");
+        shared->answer(std::nullopt);
+        user.get();
+        ASSERT_TRUE(writer.get());
+        EXPECT_EQ(key_text(h.blocking_get_key()), remove ? "none" : "dg_new_key");
+        EXPECT_EQ(shared->gets, 1);
+    }
+}
+
+// Reads sent while a keyring call waits on a prompt the user then dismisses share its answer,
+// rather than raise the prompt again one after the other.
+TEST(Secrets, ReadsWaitingOnOnePromptShareItsAnswer) {
+    for (bool first_saves : {false, true}) {
+        SCOPED_TRACE(first_saves ? "a save holds the prompt" : "a read holds the prompt");
+        PromptStore store;
+        auto shared = store.s;
+        shared->prompt_up = true;
+        auto h = key_entry(std::make_unique<PromptStore>(std::move(store))).value();
+        auto first = std::async(std::launch::async, [h, first_saves] {
+            return first_saves ? (h.blocking_set_key(SecretText("dg_new_key")) ? "stored" : "not stored")
+                               : key_text(h.blocking_get_key());
+        });
+        shared->until_waiting(1);
+        boost::asio::io_context io;
+        std::vector<std::future<SecretsHandle::KeyResult>> reads;
+        for (int i = 0; i < 2; ++i)
+            reads.push_back(boost::asio::co_spawn(io, h.get_key(), boost::asio::use_future));
+        io.poll();  // both are sent and wait for their answer
+        shared->answer("the unlock prompt was dismissed");
+        io.run();
+        const char* dismissed = "error: credential store: the unlock prompt was dismissed";
+        EXPECT_EQ(first.get(), first_saves ? "not stored" : dismissed);
+        for (auto& r : reads) EXPECT_EQ(key_text(r.get()), dismissed);
+        EXPECT_EQ(shared->gets, first_saves ? 0 : 1);
+        // Asked again, the keyring is asked again.
+        shared->answer(std::nullopt);
+        EXPECT_EQ(key_text(h.blocking_get_key()), "none");
+    }
+}
+
 TEST(Secrets, RealKeyringStoresReadsReplacesAndClears) {
     if (std::getenv("MRM_TEST_KEYRING") == nullptr)
         GTEST_SKIP() << "needs the test keyring: scripts/services with dbus keyring -- ...";
@@ -170,6 +296,32 @@ TEST(Secrets, RealKeyringStoresReadsReplacesAndClears) {
 
     ASSERT_TRUE(h.blocking_delete_key());
     EXPECT_EQ(key_text(entry().blocking_get_key()), "none");
+}
+
+// A keyring locked, its unlock prompt dismissed (here nothing can show it): the lookup finds the
+// entry locked and answers as if there were none; the key must read as unreadable, not as absent.
+// It locks the whole test keyring, so it runs in a session of its own (the test
+// mrm_platform.locked_keyring), never beside the other keyring tests.
+TEST(SecretsLockedKeyring, AKeyTheKeyringKeepsLockedIsUnreadableNotAbsent) {
+    if (std::getenv("MRM_TEST_LOCKED_KEYRING") == nullptr)
+        GTEST_SKIP() << "locks the test keyring: run as the test mrm_platform.locked_keyring";
+    const auto entry = [] { return key_entry(secret_service_store("murmel-test-locked", kUser)).value(); };
+    ASSERT_TRUE(entry().blocking_set_key(SecretText("dg_locked_key_0001")));
+    GError* err = nullptr;
+    SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
+    ASSERT_NE(service, nullptr) << (err != nullptr ? err->message : "");
+    SecretCollection* login =
+        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    ASSERT_NE(login, nullptr) << (err != nullptr ? err->message : "");
+    GList objects{login, nullptr, nullptr};
+    EXPECT_EQ(secret_service_lock_sync(service, &objects, nullptr, nullptr, &err), 1);
+    g_object_unref(login);
+    g_object_unref(service);
+
+    auto fresh = entry();
+    EXPECT_EQ(key_text(fresh.blocking_get_key()), "error: credential store: " + std::string(kKeyringLocked));
+    EXPECT_EQ(key_text(fresh.blocking_get_key()), "error: credential store: " + std::string(kKeyringLocked))
+        << "the failure is not remembered as no key";
 }
 
 TEST(SecretsDeathTest, WithoutASecretServiceTheKeyringIsUnavailable) {

@@ -109,6 +109,12 @@ namespace mrm::desktop::app {
 // Deepgram's global API; the key test asks it for the key's projects.
 inline constexpr std::string_view kDeepgramApiBase = "https://api.deepgram.com";
 
+// The page's answers to a key save or removal the keyring still holds past its wait.
+inline constexpr std::string_view kKeySaveWaits =
+    "waiting for the keyring to be unlocked: the key is saved once you unlock it in its prompt";
+inline constexpr std::string_view kKeyClearWaits =
+    "waiting for the keyring to be unlocked: the key is removed once you unlock it in its prompt";
+
 struct KeyCommandDeps {
     // None: the credential store could not be opened; the key commands say so.
     std::optional<platform::secrets::SecretsHandle> secrets;
@@ -124,6 +130,12 @@ struct KeyCommandDeps {
     // Given each key as it is stored, and the stored one before it is removed, so that the
     // diagnostics export can still find it in old logs. Must not block.
     std::function<void(platform::secrets::SecretText)> key_seen{};
+    // The keyring can hold a save or removal for as long as its unlock prompt waits for the user:
+    // past `keyring_wait` the page is answered that the key waits for the keyring, and `toast`
+    // tells what became of it. No clock: the page waits for the keyring's answer.
+    rt::Clock* clock = nullptr;
+    std::chrono::milliseconds keyring_wait{2000};
+    std::function<void(types::ui::Toast)> toast{};
 };
 // deepgram_key_status, deepgram_key_set, deepgram_key_test, deepgram_key_clear.
 void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps);

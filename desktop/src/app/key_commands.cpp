@@ -4,9 +4,13 @@
 #include <mrm/log/log.hpp>
 #include "app/commands.hpp"
 
+#include <mrm/rt/oneshot.hpp>
+
 #include <algorithm>
 #include <chrono>
 #include <limits>
+#include <mutex>
+#include <optional>
 #include <utility>
 
 namespace mrm::desktop::app {
@@ -103,6 +107,139 @@ void log_test(KeyTestResult const& r) {
         log::kv("latency_ms", r.latency_ms ? std::to_string(*r.latency_ms) : std::string("none")));
 }
 
+
+// A key change the keyring holds (its unlock prompt up): the page has its answer from the first of
+// the change and the keyring's wait, once; past the wait the toasts tell the rest.
+struct PendingChange {
+    std::mutex mu;
+    std::optional<shell::Reply> reply;
+    rt::OneshotSender<bool> answered;  // wakes the command once the page has its answer
+    rt::TimerHandle timer;
+    bool waited = false;  // the page was told that the change waits for the keyring
+};
+
+// What the user is told of one kind of change.
+struct ChangeTexts {
+    std::string_view what;  // for the log
+    std::string_view waits;  // the page's answer past the keyring's wait
+    std::string_view wait_text, done_title, done_text, failed_title, failed_text;
+};
+constexpr ChangeTexts kSaveTexts{
+    "save", kKeySaveWaits,
+    "Unlock the keyring in its prompt and murmel saves your Deepgram key. You can type meanwhile.",
+    "Deepgram key saved", "The keyring took your Deepgram key: voice uses it now.", "Deepgram key not saved",
+    "Save it again in Settings."};
+constexpr ChangeTexts kClearTexts{"removal", kKeyClearWaits,
+                                  "Unlock the keyring in its prompt and murmel removes your Deepgram key.",
+                                  "Deepgram key removed", "The keyring no longer holds your Deepgram key.",
+                                  "Deepgram key not removed", "Remove it again in Settings."};
+
+// Its own id and key: the page keeps the voice start's toasts ("toast.deepgramKey",
+// "toast.keyringWait") as why voice is off, which these notices are not.
+constexpr std::string_view kKeyChangeToastId = "key-save";
+
+types::ui::Toast change_toast(types::ui::ToastTone tone, std::string_view title, std::string text,
+                              std::uint32_t ttl) {
+    return {std::string(kKeyChangeToastId), tone, "key", std::string(title), std::move(text), ttl, "toast.keySave"};
+}
+
+// The key stored, on-device mode left and voice told; the key's status as the page shows it.
+rt::Task<std::expected<KeyStatus, CmdError>> store_key(std::shared_ptr<KeyCommandDeps const> s,
+                                                       secrets::SecretText key) {
+    auto stored = co_await s->secrets->set_key(std::move(key));
+    if (!stored) co_return std::unexpected(from_secrets(stored.error()));
+    key_commands_log().info("deepgram key stored");
+    if (s->settings && s->settings->subscribe().borrow()->engine.mode == types::settings::EngineMode::OnDevice) {
+        json::Value patch = {{"engine", {{"mode", "auto"}}}};
+        if (auto saved = co_await s->settings->update(std::move(patch)); saved)
+            key_commands_log().info(
+                "on-device mode has no engine in this build; the stored key turns the cloud voice on");
+        else
+            key_commands_log().warn("could not leave on-device mode for the stored key",
+                                    log::kv("error", saved.error()));
+    }
+    if (s->key_changed) s->key_changed();
+    co_return co_await status_now(*s->secrets);
+}
+
+rt::Task<std::expected<KeyStatus, CmdError>> remove_key(std::shared_ptr<KeyCommandDeps const> s) {
+    // The key leaves the keyring but may stay in old logs: its print stays for the export.
+    if (s->key_seen)
+        if (auto current = co_await s->secrets->get_key(); current && *current) s->key_seen(std::move(**current));
+    auto removed = co_await s->secrets->delete_key();
+    if (!removed) co_return std::unexpected(from_secrets(removed.error()));
+    key_commands_log().info("deepgram key cleared");
+    if (s->key_changed) s->key_changed();
+    co_return co_await status_now(*s->secrets);
+}
+
+rt::Task<void> finish_change(std::shared_ptr<KeyCommandDeps const> s,
+                             rt::Task<std::expected<KeyStatus, CmdError>> change, std::shared_ptr<PendingChange> p,
+                             ChangeTexts const& texts) {
+    auto r = co_await std::move(change);
+    std::optional<shell::Reply> reply;
+    rt::OneshotSender<bool> answered;
+    bool waited = false;
+    {
+        std::lock_guard lock(p->mu);
+        p->timer.cancel();
+        reply = std::exchange(p->reply, std::nullopt);
+        answered = std::move(p->answered);
+        waited = p->waited;
+    }
+    if (reply) {
+        answer_with(*reply, r);
+        (void)answered.send(true);
+        co_return;
+    }
+    if (!waited) co_return;
+    key_commands_log().info("the keyring answered", log::kv("change", texts.what), log::kv("ok", r.has_value()));
+    if (!s->toast) co_return;
+    if (r)
+        s->toast(change_toast(types::ui::ToastTone::Mint, texts.done_title, std::string(texts.done_text), 8000));
+    else
+        s->toast(change_toast(types::ui::ToastTone::Red, texts.failed_title,
+                              "The keyring answered: " + r.error().message + ". " + std::string(texts.failed_text),
+                              12'000));
+}
+
+rt::Task<void> tell_change_waits(std::shared_ptr<KeyCommandDeps const> s, std::shared_ptr<PendingChange> p,
+                                 ChangeTexts const& texts) {
+    std::optional<shell::Reply> reply;
+    rt::OneshotSender<bool> answered;
+    {
+        std::lock_guard lock(p->mu);
+        if (!p->reply) co_return;
+        reply = std::exchange(p->reply, std::nullopt);
+        answered = std::move(p->answered);
+        p->waited = true;
+    }
+    key_commands_log().warn("the keyring has not answered; the change waits for it", log::kv("change", texts.what),
+                            log::kv("waited_ms", s->keyring_wait.count()));
+    answer_with<KeyStatus>(*reply, std::unexpected(CmdError{ErrKind::Keyring, std::string(texts.waits)}));
+    (void)answered.send(true);
+    if (s->toast)
+        s->toast(change_toast(types::ui::ToastTone::Amber, "Waiting for the keyring", std::string(texts.wait_text),
+                              120'000));
+}
+
+// Runs `change` on a task of its own and answers the page within the keyring's wait.
+rt::Task<void> answer_in_time(std::shared_ptr<KeyCommandDeps const> s, shell::Reply reply,
+                              rt::Task<std::expected<KeyStatus, CmdError>> change, ChangeTexts const& texts) {
+    auto p = std::make_shared<PendingChange>();
+    p->reply.emplace(std::move(reply));
+    auto [answered_tx, answered_rx] = rt::oneshot<bool>();
+    p->answered = std::move(answered_tx);
+    rt::Executor ex = co_await boost::asio::this_coro::executor;
+    if (s->clock) {
+        std::lock_guard lock(p->mu);
+        p->timer = s->clock->schedule(s->clock->now() + s->keyring_wait,
+                                      [s, p, ex, &texts] { rt::spawn(ex, tell_change_waits(s, p, texts)); });
+    }
+    rt::spawn(ex, finish_change(s, std::move(change), p, texts));
+    (void)co_await answered_rx.async_recv();
+}
+
 }  // namespace
 
 rt::Task<KeyTestResult> test_key(KeyCommandDeps const& deps, secrets::SecretText key) {
@@ -173,42 +310,14 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             co_return;
         }
         if (s->key_seen) s->key_seen(*key);
-        auto stored = co_await s->secrets->set_key(std::move(*key));
-        if (!stored) {
-            answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(stored.error())));
-            co_return;
-        }
-        key_commands_log().info("deepgram key stored");
-        if (s->settings &&
-            s->settings->subscribe().borrow()->engine.mode == types::settings::EngineMode::OnDevice) {
-            json::Value patch = {{"engine", {{"mode", "auto"}}}};
-            if (auto saved = co_await s->settings->update(std::move(patch)); saved)
-                key_commands_log().info(
-                    "on-device mode has no engine in this build; the stored key turns the cloud voice on");
-            else
-                key_commands_log().warn("could not leave on-device mode for the stored key",
-                                        log::kv("error", saved.error()));
-        }
-        if (s->key_changed) s->key_changed();
-        answer_with(call.reply, co_await status_now(*s->secrets));
+        co_await answer_in_time(s, std::move(call.reply), store_key(s, std::move(*key)), kSaveTexts);
     });
     d.add("deepgram_key_clear", [s](shell::Call call) -> rt::Task<void> {
         if (!s->secrets) {
             answer_with<KeyStatus>(call.reply, std::unexpected(no_store()));
             co_return;
         }
-        // The key leaves the keyring but may stay in old logs: its print stays for the export.
-        if (s->key_seen)
-            if (auto current = co_await s->secrets->get_key(); current && *current)
-                s->key_seen(std::move(**current));
-        auto removed = co_await s->secrets->delete_key();
-        if (!removed) {
-            answer_with<KeyStatus>(call.reply, std::unexpected(from_secrets(removed.error())));
-            co_return;
-        }
-        key_commands_log().info("deepgram key cleared");
-        if (s->key_changed) s->key_changed();
-        answer_with(call.reply, co_await status_now(*s->secrets));
+        co_await answer_in_time(s, std::move(call.reply), remove_key(s), kClearTexts);
     });
     d.add("deepgram_key_test", [s](shell::Call call) -> rt::Task<void> {
         auto text = shell::Args(call.args, call.cmd).optional<std::string>("key");

@@ -504,6 +504,8 @@ int run(ProgramOptions options) {
             rt.post_blocking([key_prints, key = std::move(key)] { (void)key_prints->remember(key.view()); });
         };
         if (door) keys.api_base = door->http_base;
+        keys.clock = &rt.clock();
+        keys.toast = [hub](types::ui::Toast t) { hub->queue_toast(std::move(t)); };
         // Running voice takes a new key at once; the message waits for room in its inbox.
         keys.key_changed = [&rt, voice = voice_side.handle] {
             rt::spawn(rt.executor(),

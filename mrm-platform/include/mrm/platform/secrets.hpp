@@ -3,7 +3,9 @@
 //
 // One thread, "mrm-secrets", makes every keyring call, so no runtime worker ever waits on D-Bus;
 // cloneable `SecretsHandle`s send it requests and await one-shot replies, served strictly in
-// arrival order. The key is never logged, never put in an error text and never written to a file:
+// arrival order. A keyring call can wait on the keyring's unlock prompt for as long as the user
+// leaves it, so reads do not queue behind it: a key the thread already knows is answered at once,
+// and reads sent while a call fails share that failure instead of each raising a prompt again. The key is never logged, never put in an error text and never written to a file:
 // there is no plaintext fallback. Every copy we release is overwritten with zeros.
 #include <cstdint>
 #include <expected>
@@ -48,6 +50,8 @@ inline constexpr std::size_t kMaxKeyBytes = 256;
 inline constexpr std::size_t kMinKeyBytes = 8;
 /// What the command layer says when no credential handle could be opened at all.
 inline constexpr std::string_view kKeyringUnavailable = "the system keyring is unavailable";
+/// A read of a key the keyring keeps locked (its unlock prompt dismissed).
+inline constexpr std::string_view kKeyringLocked = "the keyring is locked: unlock it to read the Deepgram key";
 
 struct SecretsError {
     enum class Kind : std::uint8_t { Store, InvalidKey, Stopped };
@@ -88,6 +92,7 @@ std::unique_ptr<CredentialStore> secret_service_store(std::string_view service =
 
 namespace detail {
 struct Msg;
+struct Known;
 }
 
 class SecretsHandle {
@@ -95,7 +100,8 @@ class SecretsHandle {
     using KeyResult = std::expected<std::optional<SecretText>, SecretsError>;
     using DoneResult = std::expected<void, SecretsError>;
 
-    /// The stored key or none.
+    /// The stored key or none: at once when the thread knows it, even while a write waits on the
+    /// keyring; a write in flight is not the stored key until it is done.
     boost::asio::awaitable<KeyResult> get_key() const;
     /// Stores a key the caller validated first.
     boost::asio::awaitable<DoneResult> set_key(SecretText key) const;
@@ -110,8 +116,10 @@ class SecretsHandle {
 
   private:
     friend std::expected<SecretsHandle, SecretsError> key_entry(std::unique_ptr<CredentialStore>);
-    explicit SecretsHandle(rt::Sender<std::shared_ptr<detail::Msg>> tx) : tx_(std::move(tx)) {}
+    SecretsHandle(rt::Sender<std::shared_ptr<detail::Msg>> tx, std::shared_ptr<detail::Known> known)
+        : tx_(std::move(tx)), known_(std::move(known)) {}
     rt::Sender<std::shared_ptr<detail::Msg>> tx_;
+    std::shared_ptr<detail::Known> known_;  // what the thread last learnt of the key
 };
 
 /// Starts the "mrm-secrets" thread over `store` (the Secret Service store when none is given). It
