@@ -25,10 +25,10 @@
 #include <atomic>
 #include <cmath>
 #include <condition_variable>
-#include <future>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <mutex>
 #include <optional>
@@ -474,8 +474,8 @@ TEST_F(Commands, AKeyChangeThePromptHoldsAnswersThePageAndThenTellsTheOutcome) {
     } cases[] = {
         {"deepgram_key_set", R"({"key":"dg_new_5678"})", kKeySaveWaits, std::nullopt, "Deepgram key saved",
          R"({"present":true,"last4":"5678"})", 1},
-        {"deepgram_key_set", R"({"key":"dg_new_5678"})", kKeySaveWaits, locked, "Deepgram key not saved", old_status,
-         0},
+        {"deepgram_key_set", R"({"key":"dg_new_5678"})", kKeySaveWaits, locked, "Deepgram key not saved",
+         old_status, 0},
         {"deepgram_key_clear", "{}", kKeyClearWaits, std::nullopt, "Deepgram key removed",
          R"({"present":false,"last4":null})", 1},
         {"deepgram_key_clear", "{}", kKeyClearWaits, locked, "Deepgram key not removed", old_status, 0},
@@ -527,7 +527,8 @@ TEST_F(Commands, AKeyChangeThePromptHoldsAnswersThePageAndThenTellsTheOutcome) {
         EXPECT_EQ(toast_titles(2), (std::vector<std::string>{"Waiting for the keyring", c.title}));
         if (c.dismissed) {
             std::lock_guard l(toasts->mu);
-            EXPECT_NE(toasts->shown.back().text.find(*c.dismissed), std::string::npos) << toasts->shown.back().text;
+            EXPECT_NE(toasts->shown.back().text.find(*c.dismissed), std::string::npos)
+                << toasts->shown.back().text;
         }
         box->answer_prompt(std::nullopt);
         EXPECT_EQ(p.call("deepgram_key_status", "{}"), c.status_after);

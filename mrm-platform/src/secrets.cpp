@@ -226,7 +226,8 @@ struct Known {
         if (cache == Cache::Loaded) return std::optional<SecretText>(cached);
         if (cache == Cache::Absent) return std::optional<SecretText>();
         if (seq != 0 && seq <= failed_upto)
-            return SecretsHandle::KeyResult(std::unexpected(SecretsError{SecretsError::Kind::Store, failure}));
+            return SecretsHandle::KeyResult(
+                std::unexpected(SecretsError{SecretsError::Kind::Store, failure}));
         return std::nullopt;
     }
     void failed_locked(std::string const& text) {
@@ -355,7 +356,8 @@ std::pair<std::shared_ptr<Msg>, rt::OneshotReceiver<R>> request(Msg::Op op, Secr
 }
 
 // The key as the thread knows it, or a read numbered for the thread to answer.
-std::variant<SecretsHandle::KeyResult, std::pair<std::shared_ptr<Msg>, rt::OneshotReceiver<SecretsHandle::KeyResult>>>
+std::variant<SecretsHandle::KeyResult,
+             std::pair<std::shared_ptr<Msg>, rt::OneshotReceiver<SecretsHandle::KeyResult>>>
 read(Known& known) {
     std::lock_guard lock(known.mu);
     if (auto answer = known.known_locked(0)) return std::move(*answer);

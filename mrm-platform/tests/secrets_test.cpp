@@ -2,10 +2,10 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <future>
-#include <mutex>
 #include <cstdlib>
 #include <fstream>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -310,8 +310,8 @@ TEST(SecretsLockedKeyring, AKeyTheKeyringKeepsLockedIsUnreadableNotAbsent) {
     GError* err = nullptr;
     SecretService* service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &err);
     ASSERT_NE(service, nullptr) << (err != nullptr ? err->message : "");
-    SecretCollection* login =
-        secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT, SECRET_COLLECTION_NONE, nullptr, &err);
+    SecretCollection* login = secret_collection_for_alias_sync(service, SECRET_COLLECTION_DEFAULT,
+                                                               SECRET_COLLECTION_NONE, nullptr, &err);
     ASSERT_NE(login, nullptr) << (err != nullptr ? err->message : "");
     GList objects{login, nullptr, nullptr};
     EXPECT_EQ(secret_service_lock_sync(service, &objects, nullptr, nullptr, &err), 1);

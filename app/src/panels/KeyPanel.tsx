@@ -9,6 +9,7 @@ import { Button } from "../theme/Button";
 import type { KeyStatus, KeyTestResult } from "../types/records";
 import { cn } from "../util/cn";
 import { Spinner } from "../controls/controls";
+import { useSession } from "../store/session";
 
 const T = Texts.onboarding.engine;
 
@@ -24,6 +25,15 @@ export interface KeyPanelProps {
 export function scrubKey(text: string, key: string | null): string {
   const k = key?.trim() ?? "";
   return k.length >= 4 ? text.split(k).join("••••") : text;
+}
+
+/** The application's notice of how a save or removal the keyring held ended. */
+const KEY_CHANGE_TOAST = "toast.keySave";
+
+/** A save or removal the keyring's unlock prompt holds: the application answers so, and goes on. */
+function keyringWaits(e: unknown): string | null {
+  if (!isCmdError(e) || e.kind !== "keyring" || !e.message.startsWith("waiting for the keyring")) return null;
+  return e.message.charAt(0).toUpperCase() + e.message.slice(1) + ".";
 }
 
 function failureText(e: unknown, key: string | null): string {
@@ -60,6 +70,13 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
   const [testing, setTesting] = useState(false);
   const [result, setResult] = useState<KeyTestResult | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // A change that waits on the keyring's prompt: said as such (not as a failure) until it ends.
+  const [waiting, setWaiting] = useState<string | null>(null);
+  const keyToast = useSession((st) => st.toasts.find((t) => t.key === KEY_CHANGE_TOAST) ?? null);
+  // The notice on screen when the wait began (an earlier change's) is not this change's end.
+  const toastAtWait = useRef<object | null>(null);
+  const toastNow = useRef(keyToast);
+  toastNow.current = keyToast;
   const [focusField, setFocusField] = useState(false);
   const field = useRef<HTMLInputElement>(null);
   const alive = useRef(true);
@@ -83,6 +100,14 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
         }
       } catch (e) {
         if (!alive.current) return;
+        const waits = keyringWaits(e);
+        if (waits !== null && key !== null) {
+          toastAtWait.current = toastNow.current;
+          setWaiting(waits);
+          setText("");
+          setEntering(false);
+          return;
+        }
         setResult(null);
         setError(failureText(e, key));
       } finally {
@@ -112,6 +137,24 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
     };
     // Queried once per mount; a stored key is tested then when asked to.
   }, [bridge]);
+
+  // The keyring answered a change that waited: the key's status is read again, a refusal said.
+  useEffect(() => {
+    if (waiting === null || keyToast === null || keyToast === toastAtWait.current || keyToast.tone === "amber") return;
+    setWaiting(null);
+    if (keyToast.tone === "red") {
+      setResult(null);
+      setError(keyToast.text);
+    }
+    void bridge.invoke<KeyStatus>("deepgram_key_status").then(
+      (st) => {
+        if (!alive.current) return;
+        setStatus(st);
+        if (!st.present) setEntering(true);
+      },
+      () => {},
+    );
+  }, [bridge, waiting, keyToast]);
 
   useEffect(() => {
     if (focusField && entering) {
@@ -161,12 +204,19 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
       setResult(null);
       setEntering(true);
     } catch (e) {
-      if (alive.current) setError(failureText(e, null));
+      if (!alive.current) return;
+      const waits = keyringWaits(e);
+      if (waits !== null) {
+        toastAtWait.current = toastNow.current;
+        setResult(null);
+        setWaiting(waits);
+      } else setError(failureText(e, null));
     }
   };
 
   const help =
     error ?? (result && result.outcome !== "ok" ? scrubKey(result.message ?? T.outcome[result.outcome], text) : null);
+  const note = help ?? waiting;
   const stored = status?.present === true;
   const border =
     testing || entering ? "border-blue" : state === "error" ? "border-red" : "border-input";
@@ -245,8 +295,8 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
           </>
         )}
       </div>
-      <p id={helpId} className={cn("font-mono text-[11.5px]", help ? "text-red-text" : "text-faint")}>
-        {help ?? T.keyHelp}
+      <p id={helpId} className={cn("font-mono text-[11.5px]", help ? "text-red-text" : waiting ? "text-amber" : "text-faint")}>
+        {note ?? T.keyHelp}
       </p>
     </form>
   );

@@ -2,6 +2,7 @@ import { act, cleanup, fireEvent, screen, waitFor } from "@testing-library/react
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { recordingBridge, renderPage, resetStores } from "../testing/page";
 import { HotStore } from "../store/hot";
+import { sessionStore } from "../store/session";
 import { renderHook } from "@testing-library/react";
 import type { KeyStatus, KeyTestResult } from "../types/records";
 import { pttKeyLabel, voiceDisplayName } from "./catalogue";
@@ -124,6 +125,50 @@ describe("KeyPanel", () => {
     await screen.findByText("Your Deepgram account has no credit left.");
     expect(document.querySelector("[data-masked-key]")?.textContent).toBe(`${"•".repeat(16)}7f3a`);
     expect(bridge.calls.some((c) => c.cmd === "deepgram_key_set")).toBe(false);
+  });
+});
+
+// A save or removal the keyring's unlock prompt holds is answered as waiting, not as a failure; the
+// application's notice of how it ended reads the key's status again, or says the refusal.
+describe("KeyPanel while the keyring holds a change", () => {
+  const waits = (what: string) => ({ kind: "keyring", message: `waiting for the keyring to be unlocked: the key is ${what} once you unlock it in its prompt` });
+  const notice = (tone: "mint" | "red", text: string) =>
+    sessionStore.setState({ toasts: [{ id: "key-save", tone, icon: "key", title: "t", text, ttlMs: 8000, key: "toast.keySave" }] });
+  it.each([
+    ["a save the keyring then takes", "save", "mint", { present: true, last4: "cdef" }, null],
+    ["a save the keyring then refuses", "save", "red", { present: false, last4: null }, "The keyring answered: no. The key was not saved."],
+    ["a removal the keyring then takes", "clear", "mint", { present: false, last4: null }, null],
+  ] as const)("%s", async (_, change, tone, after, refusal) => {
+    resetStores();
+    let stored: KeyStatus = change === "save" ? { present: false, last4: null } : { present: true, last4: "7f3a" };
+    const bridge = recordingBridge((cmd) => {
+      if (cmd === "deepgram_key_status") return stored;
+      if (cmd === "deepgram_key_test") return ok("cdef");
+      if (cmd === "deepgram_key_set") return Promise.reject(waits("saved"));
+      if (cmd === "deepgram_key_clear") return Promise.reject(waits("removed"));
+      return null;
+    });
+    // An earlier change's notice still on screen is not this one's end.
+    act(() => notice("mint", "An earlier key was saved."));
+    renderPage(<KeyPanel allowClear />, bridge);
+    if (change === "save") {
+      fireEvent.change(await screen.findByPlaceholderText(/Paste your Deepgram key/), { target: { value: KEY } });
+      fireEvent.click(screen.getByRole("button", { name: "Test" }));
+    } else {
+      fireEvent.click(await screen.findByRole("button", { name: "Remove" }));
+    }
+    const note = await screen.findByText(/^Waiting for the keyring to be unlocked: the key is (saved|removed)/);
+    expect(note.className).not.toContain("text-red");
+    expect(document.querySelector("form")?.getAttribute("data-state")).not.toBe("error");
+    const reads = () => bridge.calls.filter((c) => c.cmd === "deepgram_key_status").length;
+    expect(reads()).toBe(1);
+    stored = after;
+    act(() => notice(tone, refusal ?? "Saved."));
+    await waitFor(() => expect(reads()).toBe(2));
+    if (refusal) expect(await screen.findByText(refusal)).toBeTruthy();
+    else await waitFor(() => expect(screen.queryByText(/^Waiting for the keyring/)).toBeNull());
+    if (after.present) expect(document.querySelector("[data-masked-key]")?.textContent).toBe(`${"•".repeat(16)}cdef`);
+    else expect(await screen.findByPlaceholderText(/Paste your Deepgram key/)).toBeTruthy();
   });
 });
 

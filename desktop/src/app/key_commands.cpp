@@ -107,7 +107,6 @@ void log_test(KeyTestResult const& r) {
         log::kv("latency_ms", r.latency_ms ? std::to_string(*r.latency_ms) : std::string("none")));
 }
 
-
 // A key change the keyring holds (its unlock prompt up): the page has its answer from the first of
 // the change and the keyring's wait, once; past the wait the toasts tell the rest.
 struct PendingChange {
@@ -120,19 +119,25 @@ struct PendingChange {
 
 // What the user is told of one kind of change.
 struct ChangeTexts {
-    std::string_view what;  // for the log
+    std::string_view what;   // for the log
     std::string_view waits;  // the page's answer past the keyring's wait
     std::string_view wait_text, done_title, done_text, failed_title, failed_text;
 };
 constexpr ChangeTexts kSaveTexts{
-    "save", kKeySaveWaits,
+    "save",
+    kKeySaveWaits,
     "Unlock the keyring in its prompt and murmel saves your Deepgram key. You can type meanwhile.",
-    "Deepgram key saved", "The keyring took your Deepgram key: voice uses it now.", "Deepgram key not saved",
+    "Deepgram key saved",
+    "The keyring took your Deepgram key: voice uses it now.",
+    "Deepgram key not saved",
     "Save it again in Settings."};
-constexpr ChangeTexts kClearTexts{"removal", kKeyClearWaits,
+constexpr ChangeTexts kClearTexts{"removal",
+                                  kKeyClearWaits,
                                   "Unlock the keyring in its prompt and murmel removes your Deepgram key.",
-                                  "Deepgram key removed", "The keyring no longer holds your Deepgram key.",
-                                  "Deepgram key not removed", "Remove it again in Settings."};
+                                  "Deepgram key removed",
+                                  "The keyring no longer holds your Deepgram key.",
+                                  "Deepgram key not removed",
+                                  "Remove it again in Settings."};
 
 // Its own id and key: the page keeps the voice start's toasts ("toast.deepgramKey",
 // "toast.keyringWait") as why voice is off, which these notices are not.
@@ -140,7 +145,13 @@ constexpr std::string_view kKeyChangeToastId = "key-save";
 
 types::ui::Toast change_toast(types::ui::ToastTone tone, std::string_view title, std::string text,
                               std::uint32_t ttl) {
-    return {std::string(kKeyChangeToastId), tone, "key", std::string(title), std::move(text), ttl, "toast.keySave"};
+    return {std::string(kKeyChangeToastId),
+            tone,
+            "key",
+            std::string(title),
+            std::move(text),
+            ttl,
+            "toast.keySave"};
 }
 
 // The key stored, on-device mode left and voice told; the key's status as the page shows it.
@@ -149,7 +160,8 @@ rt::Task<std::expected<KeyStatus, CmdError>> store_key(std::shared_ptr<KeyComman
     auto stored = co_await s->secrets->set_key(std::move(key));
     if (!stored) co_return std::unexpected(from_secrets(stored.error()));
     key_commands_log().info("deepgram key stored");
-    if (s->settings && s->settings->subscribe().borrow()->engine.mode == types::settings::EngineMode::OnDevice) {
+    if (s->settings &&
+        s->settings->subscribe().borrow()->engine.mode == types::settings::EngineMode::OnDevice) {
         json::Value patch = {{"engine", {{"mode", "auto"}}}};
         if (auto saved = co_await s->settings->update(std::move(patch)); saved)
             key_commands_log().info(
@@ -165,7 +177,8 @@ rt::Task<std::expected<KeyStatus, CmdError>> store_key(std::shared_ptr<KeyComman
 rt::Task<std::expected<KeyStatus, CmdError>> remove_key(std::shared_ptr<KeyCommandDeps const> s) {
     // The key leaves the keyring but may stay in old logs: its print stays for the export.
     if (s->key_seen)
-        if (auto current = co_await s->secrets->get_key(); current && *current) s->key_seen(std::move(**current));
+        if (auto current = co_await s->secrets->get_key(); current && *current)
+            s->key_seen(std::move(**current));
     auto removed = co_await s->secrets->delete_key();
     if (!removed) co_return std::unexpected(from_secrets(removed.error()));
     key_commands_log().info("deepgram key cleared");
@@ -174,8 +187,8 @@ rt::Task<std::expected<KeyStatus, CmdError>> remove_key(std::shared_ptr<KeyComma
 }
 
 rt::Task<void> finish_change(std::shared_ptr<KeyCommandDeps const> s,
-                             rt::Task<std::expected<KeyStatus, CmdError>> change, std::shared_ptr<PendingChange> p,
-                             ChangeTexts const& texts) {
+                             rt::Task<std::expected<KeyStatus, CmdError>> change,
+                             std::shared_ptr<PendingChange> p, ChangeTexts const& texts) {
     auto r = co_await std::move(change);
     std::optional<shell::Reply> reply;
     rt::OneshotSender<bool> answered;
@@ -193,14 +206,16 @@ rt::Task<void> finish_change(std::shared_ptr<KeyCommandDeps const> s,
         co_return;
     }
     if (!waited) co_return;
-    key_commands_log().info("the keyring answered", log::kv("change", texts.what), log::kv("ok", r.has_value()));
+    key_commands_log().info("the keyring answered", log::kv("change", texts.what),
+                            log::kv("ok", r.has_value()));
     if (!s->toast) co_return;
     if (r)
-        s->toast(change_toast(types::ui::ToastTone::Mint, texts.done_title, std::string(texts.done_text), 8000));
+        s->toast(
+            change_toast(types::ui::ToastTone::Mint, texts.done_title, std::string(texts.done_text), 8000));
     else
-        s->toast(change_toast(types::ui::ToastTone::Red, texts.failed_title,
-                              "The keyring answered: " + r.error().message + ". " + std::string(texts.failed_text),
-                              12'000));
+        s->toast(change_toast(
+            types::ui::ToastTone::Red, texts.failed_title,
+            "The keyring answered: " + r.error().message + ". " + std::string(texts.failed_text), 12'000));
 }
 
 rt::Task<void> tell_change_waits(std::shared_ptr<KeyCommandDeps const> s, std::shared_ptr<PendingChange> p,
@@ -214,13 +229,13 @@ rt::Task<void> tell_change_waits(std::shared_ptr<KeyCommandDeps const> s, std::s
         answered = std::move(p->answered);
         p->waited = true;
     }
-    key_commands_log().warn("the keyring has not answered; the change waits for it", log::kv("change", texts.what),
-                            log::kv("waited_ms", s->keyring_wait.count()));
+    key_commands_log().warn("the keyring has not answered; the change waits for it",
+                            log::kv("change", texts.what), log::kv("waited_ms", s->keyring_wait.count()));
     answer_with<KeyStatus>(*reply, std::unexpected(CmdError{ErrKind::Keyring, std::string(texts.waits)}));
     (void)answered.send(true);
     if (s->toast)
-        s->toast(change_toast(types::ui::ToastTone::Amber, "Waiting for the keyring", std::string(texts.wait_text),
-                              120'000));
+        s->toast(change_toast(types::ui::ToastTone::Amber, "Waiting for the keyring",
+                              std::string(texts.wait_text), 120'000));
 }
 
 // Runs `change` on a task of its own and answers the page within the keyring's wait.

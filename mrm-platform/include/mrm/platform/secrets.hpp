@@ -5,8 +5,9 @@
 // cloneable `SecretsHandle`s send it requests and await one-shot replies, served strictly in
 // arrival order. A keyring call can wait on the keyring's unlock prompt for as long as the user
 // leaves it, so reads do not queue behind it: a key the thread already knows is answered at once,
-// and reads sent while a call fails share that failure instead of each raising a prompt again. The key is never logged, never put in an error text and never written to a file:
-// there is no plaintext fallback. Every copy we release is overwritten with zeros.
+// and reads sent while a call fails share that failure instead of each raising a prompt again. The key is
+// never logged, never put in an error text and never written to a file: there is no plaintext fallback. Every
+// copy we release is overwritten with zeros.
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -51,7 +52,8 @@ inline constexpr std::size_t kMinKeyBytes = 8;
 /// What the command layer says when no credential handle could be opened at all.
 inline constexpr std::string_view kKeyringUnavailable = "the system keyring is unavailable";
 /// A read of a key the keyring keeps locked (its unlock prompt dismissed).
-inline constexpr std::string_view kKeyringLocked = "the keyring is locked: unlock it to read the Deepgram key";
+inline constexpr std::string_view kKeyringLocked =
+    "the keyring is locked: unlock it to read the Deepgram key";
 
 struct SecretsError {
     enum class Kind : std::uint8_t { Store, InvalidKey, Stopped };
@@ -93,7 +95,7 @@ std::unique_ptr<CredentialStore> secret_service_store(std::string_view service =
 namespace detail {
 struct Msg;
 struct Known;
-}
+}  // namespace detail
 
 class SecretsHandle {
   public:
