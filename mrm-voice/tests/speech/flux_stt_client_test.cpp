@@ -144,6 +144,15 @@ struct Client : ::testing::Test {
         return std::holds_alternative<V>(n) ? std::get<V>(n) : V{};
     }
     void audio(std::int16_t tag) { ASSERT_TRUE(stt->send_audio(chunk_of(tag))); }
+    // Sends quiet at the pace of a microphone until the client tells a notice (at most 16 s).
+    std::optional<dg::ServiceNotice> quiet_until_notice() {
+        for (int i = 0; i < 200; ++i) {
+            audio(1);
+            std::this_thread::sleep_for(80ms);
+            if (auto got = notices.try_recv()) return std::move(*got);
+        }
+        return std::nullopt;
+    }
     ft::Received request(std::size_t i) {
         EXPECT_TRUE(eventually([&] { return fake->received().size() > i; }));
         return fake->received().at(i);
@@ -268,12 +277,7 @@ TEST_F(Client, SpeechIntoAStalledServiceIsHeardOnTheNextSocket) {
     expect_event<stt::Connected>();
     expect_notice<dg::notice::Connected>();
     for (int i = 0; i < 5; ++i) audio(4000);  // 400 ms of speech
-    std::optional<dg::ServiceNotice> dropped;
-    for (int i = 0; i < 200 && !dropped; ++i) {
-        audio(1);  // then quiet, at the pace of a microphone
-        std::this_thread::sleep_for(80ms);
-        if (auto got = notices.try_recv()) dropped = std::move(*got);
-    }
+    std::optional<dg::ServiceNotice> dropped = quiet_until_notice();
     ASSERT_TRUE(dropped);
     // Unanswered speech counts as a turn in flight.
     EXPECT_EQ(*dropped, dg::ServiceNotice(dg::notice::Dropped{FailureKind::Stalled, true,
@@ -310,12 +314,7 @@ TEST_F(Client, AStallAfterALaggingMessageSendsWhatItHadNotHeard) {
     expect_event<stt::Connected>();
     expect_notice<dg::notice::Connected>();
     for (std::int16_t i = 11; i <= 20; ++i) audio(i);
-    std::optional<dg::ServiceNotice> dropped;
-    for (int i = 0; i < 200 && !dropped; ++i) {
-        audio(1);  // then quiet, at the pace of a microphone
-        std::this_thread::sleep_for(80ms);
-        if (auto got = notices.try_recv()) dropped = std::move(*got);
-    }
+    std::optional<dg::ServiceNotice> dropped = quiet_until_notice();
     ASSERT_TRUE(dropped);
     expect_event<stt::Connected>();
     const auto replayed = frames_of(1, 3);
