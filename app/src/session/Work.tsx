@@ -29,9 +29,11 @@ export function useNowTicker(running: boolean): number {
   return now;
 }
 
+/** How long the work took so far, or nothing where that is not known. */
 function Elapsed({ item, className }: { item: WorkItem; className?: string }) {
   const now = useNowTicker(item.state === "run");
-  return <span className={cn("font-mono tabular-nums", className)}>{elapsedClock(workElapsed(item, now))}</span>;
+  const ms = workElapsed(item, now);
+  return ms === null ? null : <span className={cn("font-mono tabular-nums", className)}>{elapsedClock(ms)}</span>;
 }
 
 const CHIP_ICON: Record<Exclude<WorkItem["state"], "run">, [IconName, string]> = {
@@ -205,7 +207,7 @@ export const WorkCard = memo(function WorkCard({ item, agent }: { item: WorkItem
   const open = (item.state !== "done") !== flipped;
   const label = item.title || W.title(agent);
   const stepsId = `work-steps-${item.id}`;
-  const now = Date.now();
+  const took = workElapsed(item, Date.now());
   const line =
     item.state === "run"
       ? label
@@ -213,8 +215,8 @@ export const WorkCard = memo(function WorkCard({ item, agent }: { item: WorkItem
         ? WC.cancelled
         : item.state === "error"
           ? WC.failed
-          : item.startedAt
-            ? WC.workedFor(elapsedClock(workElapsed(item, now)))
+          : took !== null
+            ? WC.workedFor(elapsedClock(took))
             : WC.worked;
   const head = HEAD[item.state] ?? HEAD.run;
   return (
@@ -225,7 +227,7 @@ export const WorkCard = memo(function WorkCard({ item, agent }: { item: WorkItem
           <strong className="font-semibold text-foreground">{line}</strong>
           <span className="text-muted-foreground"> · {WC.steps(item.steps.length)}</span>
         </span>
-        {item.state !== "done" && item.startedAt ? <Elapsed item={item} className="text-[11px] text-amber" /> : null}
+        {item.state !== "done" && <Elapsed item={item} className="text-[11px] text-amber" />}
         <Icon name="chev" size="s" className={cn("shrink-0 text-faint transition-transform", open && "rotate-180")} />
       </button>
       {item.plan && item.plan.length > 0 && <PlanStrip plan={item.plan} />}

@@ -177,6 +177,14 @@ describe("work chip", () => {
     expect(workChipItem({ ...s, reaction: null, phase: "speaking" }, false, 0)).toBe(done);
     expect(workChipItem({ ...s, reaction: null, transcript: [done, { t: "you", id: "y", text: "x", via: "voice", at: 1 }], phase: "thinking" }, false, 0)).toBeNull();
     expect(workChipItem({ ...s, reaction: null, transcript: [work()] }, true, 0)).toBeNull();
+    // Right after a resume (greeted, or speaking) the replayed history's cards (no start time) are not this
+    // run's work: no "Done" of an earlier run, and no running card with a stop button while it replays.
+    const old = work({ id: "w0", state: "done", steps: done.steps, startedAt: 0, endedAt: null });
+    const replaying = work({ id: "w1", startedAt: 0 });
+    for (const transcript of [[old], [old, replaying]]) {
+      expect(workChipItem({ transcript, phase: "listening", reaction: { emotion: "waving", until: 2000 } }, false, 1000)).toBeNull();
+      expect(workChipItem({ transcript, phase: "speaking", reaction: null }, false, 0)).toBeNull();
+    }
   });
 
   it("picks what the stage reads of the transcript", () => {
@@ -184,6 +192,7 @@ describe("work chip", () => {
     const agent: TranscriptItem = { t: "agent", id: "a", say: "m", sayOrigin: "floor", at: 2 };
     const perm: TranscriptItem = { t: "perm", id: "p", requestId: "r", command: "ls", state: "approved", at: 3 };
     const older = work({ id: "w0" });
+    const replayed = work({ id: "wr", state: "done", startedAt: 0, endedAt: null });
     // [transcript, last work, a prompt after it, last permission record]
     const cases: [TranscriptItem[], WorkItem | null, boolean, TranscriptItem | null][] = [
       [[], null, false, null],
@@ -192,6 +201,10 @@ describe("work chip", () => {
       [[done, agent, you], done, true, null],
       [[done, you, perm], done, true, perm],
       [[perm, done], done, false, null],
+      // A card replayed from a resumed session's history is not this run's work.
+      [[replayed], null, false, null],
+      [[replayed, you], null, true, null],
+      [[done, you, replayed], done, true, null],
     ];
     for (const [transcript, w, after, p] of cases) {
       expect(lastWork(transcript)).toBe(w);
@@ -209,8 +222,17 @@ describe("work chip", () => {
     expect(workChipText(work({ state: "cancel", steps: [edits[2]] }), "x")).toEqual({ title: "Cancelled", now: "1 step" });
     expect(workChipText(work({ state: "error" }), "x")).toEqual({ title: "Failed", now: null });
     expect(changedFileCount(edits)).toBe(1);
-    expect(workElapsed(work({ startedAt: 1000 }), 66_000)).toBe(65_000);
-    expect(workElapsed(work({ state: "done", startedAt: 1000, endedAt: 500 }), 9e9)).toBe(0);
+    // [card, now, elapsed]: running counts to now, finished to its end; null where not known, never up to now.
+    const elapsed: [Partial<WorkItem>, number, number | null][] = [
+      [{ startedAt: 1000 }, 66_000, 65_000],
+      [{ state: "done", startedAt: 1000, endedAt: 31_000 }, 9e9, 30_000],
+      [{ state: "done", startedAt: 1000, endedAt: 500 }, 9e9, 0],
+      [{ state: "done", startedAt: 1000, endedAt: null }, 9e9, null],
+      [{ state: "cancel", startedAt: 1000 }, 9e9, null],
+      [{ state: "done", startedAt: 0, endedAt: null }, 9e9, null],
+      [{ startedAt: 0 }, 9e9, null],
+    ];
+    for (const [over, now, want] of elapsed) expect(workElapsed(work(over), now), JSON.stringify(over)).toBe(want);
   });
 
   it("gives each step its dot, icon and right-hand text", () => {

@@ -54,25 +54,31 @@ export function currentStep(steps: readonly WorkStep[]): WorkStep | null {
   return null;
 }
 
+/** Whether a work card is this run's: one replayed from a resumed session's history has no start time (0). */
+export function ofThisRun(work: Pick<WorkItem, "startedAt">): boolean {
+  return Number.isFinite(work.startedAt) && work.startedAt > 0;
+}
+
 /**
- * The transcript's last work item. The stage's selectors read this (and `youAfterLastWork`,
- * `lastPermItem`) rather than the whole transcript, so the stage draws again only when what it
- * shows changes, not on every chunk of a reply.
+ * The transcript's last work item of this run: a card replayed from a resumed session's history is
+ * no work going on now. The stage's selectors read this (and `youAfterLastWork`, `lastPermItem`)
+ * rather than the whole transcript, so the stage draws again only when what it shows changes, not on
+ * every chunk of a reply.
  */
 export function lastWork(transcript: readonly TranscriptItem[]): WorkItem | null {
   for (let i = transcript.length - 1; i >= 0; i--) {
     const it = transcript[i];
-    if (it.t === "work") return it;
+    if (it.t === "work" && ofThisRun(it)) return it;
   }
   return null;
 }
 
-/** Whether a prompt of the user's comes after the last work item (anywhere, when there is none). */
+/** Whether a prompt of the user's comes after `lastWork` (anywhere, when there is none). */
 export function youAfterLastWork(transcript: readonly TranscriptItem[]): boolean {
   for (let i = transcript.length - 1; i >= 0; i--) {
-    const t = transcript[i].t;
-    if (t === "work") return false;
-    if (t === "you") return true;
+    const it = transcript[i];
+    if (it.t === "work" && ofThisRun(it)) return false;
+    if (it.t === "you") return true;
   }
   return false;
 }

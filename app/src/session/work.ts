@@ -5,7 +5,7 @@ import type { Reaction, SessionState } from "../store/session";
 import { plural } from "../texts/format";
 import { Texts } from "../texts/texts";
 import type { StepStatus, TranscriptItem, WorkItem, WorkStep } from "../types/records";
-import { changesFiles, currentStep, lastWork, stepFileKey, youAfterLastWork } from "./stage";
+import { changesFiles, currentStep, lastWork, ofThisRun, stepFileKey, youAfterLastWork } from "./stage";
 
 const W = Texts.session.work;
 
@@ -95,10 +95,15 @@ export function workChipText(item: WorkItem, agent: string): { title: string; no
   }
 }
 
-/** Elapsed time of a work item: running ones count to now, finished ones to their end. */
-export function workElapsed(item: Pick<WorkItem, "state" | "startedAt" | "endedAt">, now: number): number {
-  if (!item.startedAt) return 0;
-  const end = item.state === "run" ? now : (item.endedAt ?? now);
+/**
+ * Elapsed time of a work item: running ones count to now, finished ones to their end. Null when it is
+ * not known: a card without a start time (replayed history), or a finished one without an end, whose
+ * time up to now would not be how long it worked.
+ */
+export function workElapsed(item: Pick<WorkItem, "state" | "startedAt" | "endedAt">, now: number): number | null {
+  if (!ofThisRun(item)) return null;
+  const end = item.state === "run" ? now : item.endedAt;
+  if (typeof end !== "number" || !Number.isFinite(end) || end <= 0) return null;
   return Math.max(0, end - item.startedAt);
 }
 

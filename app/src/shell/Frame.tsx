@@ -6,6 +6,7 @@ import { recentLabel, resumeAgent, useConnect, useRecentSessions } from "../home
 import { connectingLabel } from "../screens/connectingLabel";
 import { checklistStates, connectingSub } from "../screens/ConnectingScreen";
 import { pageScheduler } from "../persona/scheduler";
+import { lastWork } from "../session/stage";
 import { useStatus } from "../status/useStatus";
 import { AGENT_AWAY, useSession, voiceOff } from "../store/session";
 import { useView, viewActions, viewStore } from "../store/view";
@@ -387,14 +388,8 @@ export function tickerItems(
   const e = s.engine;
   out.push(voiceOff({ mic: s.mic ?? "live", conn: s.conn }) ? T.typingOnly : e.kind === "local" ? T.local : e.kind === "windows" ? T.windows : e.latencyMs ? T.latency(e.latencyMs) : T.deepgram);
   if (wispLabel) out.push(T.wisp(wispLabel));
-  let work: Extract<TranscriptItem, { t: "work" }> | null = null;
-  for (let i = s.transcript.length - 1; i >= 0; i--) {
-    const it = s.transcript[i];
-    if (it.t === "work") {
-      work = it;
-      break;
-    }
-  }
+  // This run's work: right after a resume the replayed history's last card is not what the agent does now.
+  const work = lastWork(s.transcript);
   out.push(work ? T.steps(work.steps.length, work.state) : T.agentIdle);
   out.push(T.mode(s.mode === "ptt" ? "ptt" : "handsfree"));
   if (s.conn) out.push(T.folder(s.conn.folder));

@@ -4,7 +4,7 @@ import { recordingBridge, renderPage, resetStores, tick } from "../testing/page"
 import { ENGINE, KIRO_CONN, SESSION_SETTINGS } from "../demo/scenes";
 import { sessionStore } from "../store/session";
 import { viewStore } from "../store/view";
-import type { PermissionRequest } from "../types/records";
+import type { PermissionRequest, TranscriptItem } from "../types/records";
 import { resumeAgent } from "../home/connect";
 import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, TICKER_LOOP_MS, TICKER_STEP_PX, tickerFps, tickerItems, tickerOffset } from "./Frame";
 import { TIMER_BRIDGE_MS } from "../persona/frames";
@@ -196,6 +196,24 @@ describe("frame pieces", () => {
     // Connected with nothing listening (no key): the engine item says typing only.
     expect(tickerItems({ ...s, mic: "off" }, "")[2]).toBe("voice off · typing only");
     expect(tickerItems({ ...s, mic: "off", conn: null }, "")[1]).toBe("deepgram flux · 142 ms");
+  });
+
+  it("ticker: right after a resume says this run's work, not the replayed history's last card", () => {
+    const s = { phase: "listening", conn: KIRO_CONN, engine: ENGINE, mode: "ptt", settings: SESSION_SETTINGS };
+    const step = (id: string) => ({ id, kind: "read" as const, title: id, status: "completed" as const });
+    // Replayed items have no time (0).
+    const resumed: TranscriptItem[] = [
+      { t: "you", id: "y0", text: "old", via: "typed", at: 0 },
+      { t: "work", id: "w0", turnId: "r", title: "", state: "done", steps: [step("a"), step("b")], startedAt: 0, endedAt: null },
+      { t: "agent", id: "a0", say: "Old answer.", sayOrigin: "say-tag", at: 0 },
+    ];
+    expect(tickerItems({ ...s, transcript: resumed }, "")[3]).toBe("agent idle");
+    const live: TranscriptItem[] = [
+      ...resumed,
+      { t: "you", id: "y1", text: "new", via: "typed", at: 5000 },
+      { t: "work", id: "w1", turnId: "t1", title: "", state: "run", steps: [step("c")], startedAt: 5000, endedAt: null },
+    ];
+    expect(tickerItems({ ...s, phase: "working", transcript: live }, "")[3]).toBe("1 step · running");
   });
 
   it.each([

@@ -14,14 +14,15 @@ afterEach(() => {
 const NOW = 10_000;
 const conn: ConnInfo = { agent: "kiro", agentLabel: "Kiro", folder: "/w/p", how: "native-acp", dot: "ok" };
 const perm: PermissionRequest = { requestId: "r1", title: "Run", command: "ls", cwd: "/w", options: [], risky: false };
-const work = (state: "run" | "cancel"): TranscriptItem => ({
+// A card of this run; one replayed from a resumed session's history has no start time (0).
+const work = (state: "run" | "cancel", startedAt = 1): TranscriptItem => ({
   t: "work",
   id: "w",
   turnId: "t",
   title: "x",
   state,
   steps: [],
-  startedAt: 0,
+  startedAt,
 });
 const permItem = (state: "approved" | "always" | "denied"): TranscriptItem => ({
   t: "perm",
@@ -76,6 +77,8 @@ const cases: Case[] = [
   ["surprised wins over muted", { mic: "muted", ...react("surprised") }, "surprised", "coral", "Interrupted", "you talked over Wisp", 3],
   ["surprised wins over asking", { permission: perm, ...react("surprised") }, "surprised", "coral", "Interrupted", "you talked over Wisp", 3],
   ["surprised, last work running", { transcript: [work("run")], ...react("surprised") }, "surprised", "coral", "Interrupted", "you talked over Wisp", 3],
+  // Right after a resume: the cancelled card is the replayed history's, nothing of this run was stopped.
+  ["surprised after a replayed cancelled card", { phase: "speaking", conn, transcript: [work("cancel", 0)], ...react("surprised") }, "surprised", "coral", "Interrupted", "you talked over Wisp", 3],
   ["expired reaction is ignored", { mic: "muted", ...react("surprised", NOW) }, "muted", "red", "Muted", "Ctrl+Shift+M to unmute", 4],
   ["muted while asking", { mic: "muted", permission: perm, conn }, "asking", "amber", "Needs your OK", "Kiro is waiting", 6],
   ["muted while speaking", { mic: "muted", phase: "speaking" }, "speaking", "brand", "Speaking", "Flux TTS", 7],

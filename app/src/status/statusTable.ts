@@ -2,7 +2,7 @@
 import { pttKeyLabel } from "../panels/catalogue";
 import { repliesTrouble, speechTrouble, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
-import { shortcutOf } from "../session/stage";
+import { lastWork, shortcutOf } from "../session/stage";
 import type { Tone, WispEmotion } from "../types/records";
 
 export type StatusInput = Pick<
@@ -85,11 +85,7 @@ export function StatusTable(state: StatusInput, now: number): PersonaStatus {
   }
 
   if (reaction === "surprised") {
-    let lastWork: SessionState["transcript"][number] | undefined;
-    for (let i = state.transcript.length - 1; i >= 0 && !lastWork; i--) {
-      if (state.transcript[i].t === "work") lastWork = state.transcript[i];
-    }
-    if (lastWork?.t === "work" && lastWork.state === "cancel") {
+    if (lastWork(state.transcript)?.state === "cancel") {
       return r("surprised", "coral", S.cancelled, Sub.agentStopped(agent), 2);
     }
     return r("surprised", "coral", S.interrupted, Sub.youTalkedOver, 3);

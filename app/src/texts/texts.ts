@@ -659,7 +659,7 @@ const session = {
     working: (title: string) => title,
     steps: (n: number) => plural(n, "step", "steps"),
     workedFor: (time: string) => `Worked for ${time}`,
-    /** A card with no start time (replayed history): how long it took is not known. */
+    /** A card without its times (replayed history, or no end recorded): how long it took is not known. */
     worked: "Worked",
     cancelled: "Cancelled by you",
     failed: "Something went wrong",

@@ -98,6 +98,8 @@ describe("current work", () => {
     ["the last step when none is live", [work({ steps: [step("A", "completed"), step("B", "failed")] })], { text: "B" }],
     ["the work's title without steps", [work()], { text: "Kiro is working" }],
     ["only the last work item counts", [work(), work({ id: "w2", state: "cancelled" })], null],
+    // Being replayed from a resumed session's history (no start time): nothing runs now.
+    ["a replayed card still being replayed", [work({ startedAt: 0, steps: [step("A", "in_progress", "Doing A")] })], null],
   ])("%s", (_n, transcript, want) => {
     const got = currentWork(transcript);
     if (want === null) expect(got).toBeNull();

@@ -2,6 +2,7 @@
 // runs, what the stop and microphone buttons do, which options Allow and Deny send, and when it grows
 // to the card by itself and goes back.
 import { pttKeyLabel } from "../panels/catalogue";
+import { lastWork } from "../session/stage";
 import type { PersonaStatus } from "../status/statusTable";
 import { repliesTrouble, speechTrouble, voiceOff, voiceOffCause, type SessionState } from "../store/session";
 import { Texts } from "../texts/texts";
@@ -49,14 +50,7 @@ export interface CurrentWork {
 const LIVE_STEP = new Set(["in_progress", "waiting_permission", "pending"]);
 
 export function currentWork(transcript: SessionState["transcript"]): CurrentWork | null {
-  let work: Extract<SessionState["transcript"][number], { t: "work" }> | null = null;
-  for (let i = transcript.length - 1; i >= 0; i--) {
-    const item = transcript[i];
-    if (item.t === "work") {
-      work = item;
-      break;
-    }
-  }
+  const work = lastWork(transcript);
   if (!work || work.state !== "run") return null;
   const steps = work.steps;
   let step = steps.length > 0 ? steps[steps.length - 1] : null;
@@ -67,7 +61,7 @@ export function currentWork(transcript: SessionState["transcript"]): CurrentWork
     }
   }
   const text = step ? step.now || step.title : work.title;
-  return { text, startedAt: Number.isFinite(work.startedAt) && work.startedAt > 0 ? work.startedAt : null };
+  return { text, startedAt: work.startedAt };
 }
 
 export function pickWidgetLine(s: LineInput, status: PersonaStatus): WidgetLine {
