@@ -228,7 +228,13 @@ namespace {
 std::string speak_dot_name(std::string_view rest, bool folder) {
     std::string out = "the ";
     out += ident::speak_identifier(rest);
-    out += folder || contains(kDotFolders, types::unicode::ascii_lower(rest)) ? " folder" : " file";
+    auto same = [rest](std::string_view known) {  // ASCII case folded: ".Config" too
+        return known.size() == rest.size() &&
+               std::equal(known.begin(), known.end(), rest.begin(), [](char k, char c) {
+                   return k == (ascii_letter(c) ? static_cast<char>(c | 0x20) : c);
+               });
+    };
+    out += folder || std::any_of(std::begin(kDotFolders), std::end(kDotFolders), same) ? " folder" : " file";
     return out;
 }
 bool is_dot_name(std::string_view name) {
@@ -528,7 +534,7 @@ bool speak_path_into(std::string_view w, std::string& out) {
     else if (!address)
         out.append(tail);
     if (folder_itself) out += '.';  // "in tests/." most often ends a sentence: the stop stays
-    out.append(ellipsis);
+    if (!ellipsis.empty()) out.append(ellipsis);
     return glob.has_value();
 }
 
