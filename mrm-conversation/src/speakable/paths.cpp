@@ -27,10 +27,11 @@ using regex::Match;
 #define MRM_PATH_TAIL "(?:" MRM_LINE_TAIL R"(|#L[0-9]+(?:-L?[0-9]+)?\b|[?#][\w.@$%&=+/~?#-]*[\w@$%&=+/~#-])?)"
 // Folders, then the last name: one that does not end in a dot (a sentence's full stop stays
 // outside), or only dots ("src/." is the folder itself); or nothing, after a trailing separator.
-// Names hold percent escapes and glob stars.
-constinit const LazyRegex PATH{MRM_PATH_ROOT
-                               R"(?(?:[\w.@$%*-]+[\\/])+(?:[\w.@$%*-]*[\w@$%*-]|\.+)?)" MRM_PATH_TAIL
-                               "|" MRM_NAMED_ROOT R"([\w.@$%*-]*[\w@$%*-])" MRM_PATH_TAIL};
+// After a named root one name is enough, or ".." ("~/.."). Names hold percent escapes and glob
+// stars. The word "files" after a path is taken along: a glob says its files itself ("src/*.ts files").
+constinit const LazyRegex PATH{
+    "(?:" MRM_PATH_ROOT R"(?(?:[\w.@$%*-]+[\\/])+(?:[\w.@$%*-]*[\w@$%*-]|\.+)?)" MRM_PATH_TAIL
+    "|" MRM_NAMED_ROOT R"((?:[\w.@$%*-]*[\w@$%*-]|\.\.))" MRM_PATH_TAIL R"()(?: files\b)?)"};
 #undef MRM_PATH_TAIL
 // A quoted path, where names may hold single spaces ("My Projects/notes.md"): the quotes bound it.
 #define MRM_SPACED_PATH MRM_PATH_ROOT R"(?(?:[\w.@$-]+(?: [\w.@$-]+)*[\\/])+(?:[\w.@$-]+(?: [\w.@$-]+)*)?)"
@@ -97,6 +98,10 @@ constexpr std::string_view kAmbiguousStems[] = {
     "id",  "ui",  "io",  "ip",  "and", "the", "but", "for",  "any",   "all", "you", "she",
     "her", "him", "his", "out", "now", "way", "new", "old",  "yes",   "may", "can", "did",
     "let", "got", "see", "say", "use", "run", "log", "main", "index", "app", "mod", "lib"};
+// Names starting with a dot that are, most often, folders ("~/.config", ".github").
+constexpr std::string_view kDotFolders[] = {
+    "cache", "cargo", "circleci", "config", "devcontainer", "docker", "git",    "github", "gitlab", "gnupg",
+    "husky", "idea",  "kube",     "local",  "npm",          "nvm",    "rustup", "ssh",    "venv",   "vscode"};
 constexpr std::string_view kProjectFolders[] = {
     "src",   "lib",   "app",    "bin",    "test",    "docs",     "dist",       "tests",
     "build", "pages", "crates", "public", "scripts", "packages", "components", "node_modules"};
@@ -218,13 +223,31 @@ std::string speak_stem_and_extension(std::string_view stem, std::string_view ext
     return ident::speak_identifier(stem);
 }
 
+namespace {
+// A name after its leading dot: "the bashrc file", "the config folder".
+std::string speak_dot_name(std::string_view rest, bool folder) {
+    std::string out = "the ";
+    out += ident::speak_identifier(rest);
+    auto same = [rest](std::string_view known) {  // ASCII case folded: ".Config" too
+        return known.size() == rest.size() &&
+               std::equal(known.begin(), known.end(), rest.begin(), [](char k, char c) {
+                   return k == (ascii_letter(c) ? static_cast<char>(c | 0x20) : c);
+               });
+    };
+    out += folder || std::any_of(std::begin(kDotFolders), std::end(kDotFolders), same) ? " folder" : " file";
+    return out;
+}
+bool is_dot_name(std::string_view name) {
+    return name.size() >= 2 && name[0] == '.' && name[1] != '.';
+}
+// A name the path shows to be a folder (a separator or ".." after it, a glob in it).
+std::string speak_folder_name(std::string_view name) {
+    return is_dot_name(name) ? speak_dot_name(name.substr(1), true) : speak_file_name(name);
+}
+}  // namespace
+
 std::string speak_file_name(std::string_view name) {
-    if (name.size() >= 2 && name[0] == '.' && name[1] != '.') {
-        std::string out = "the ";
-        out += ident::speak_identifier(name.substr(1));
-        out += " file";
-        return out;
-    }
+    if (is_dot_name(name)) return speak_dot_name(name.substr(1), false);
     const auto [stem, ext] = split_extension(name);
     if (ext) return speak_stem_and_extension(stem, *ext);
     return ident::speak_identifier(name);
@@ -346,7 +369,8 @@ std::string speak_glob(std::string_view name) {
 // is read as the path it names, its escapes decoded and its query or fragment left unsaid; a
 // trailing separator, or "/." (the folder itself), names the folder before it; ".." is resolved to
 // the folder it names, or said as the climb ("up two folders"); a line after the name is said.
-void speak_path_into(std::string_view w, std::string& out) {
+// True when a glob was said ("ts files in src").
+bool speak_path_into(std::string_view w, std::string& out) {
     std::string_view p = w;
     const bool address = starts_with_file_scheme(p);
     if (address) p.remove_prefix(7);
@@ -363,11 +387,21 @@ void speak_path_into(std::string_view w, std::string& out) {
         p = p.substr(0, cut);
     }
     const bool lines = !tail.empty() && (tail[0] == ':' || tail[0] == '(' || is_line_tail(tail));
+    // An ellipsis after the path's separator ("see src/...") is the sentence's, not a name.
+    std::string_view ellipsis;
+    if (tail.empty() && p.ends_with("...")) {
+        const std::size_t dots = p.find_last_not_of('.');
+        if (dots != npos && is_sep(p[dots])) {
+            ellipsis = p.substr(dots + 1);
+            p = p.substr(0, dots + 1);
+        }
+    }
     bool folder_itself = false;
     if (p.size() >= 2 && p.back() == '.' && is_sep(p[p.size() - 2])) {
         p.remove_suffix(2);
         folder_itself = true;
     }
+    const bool trailing_sep = folder_itself || (!p.empty() && is_sep(p.back()));
     while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
     const bool rooted =
         address || (!p.empty() && (p[0] == '.' || is_sep(p[0]) || p[0] == '~')) || starts_with_drive(p);
@@ -445,7 +479,7 @@ void speak_path_into(std::string_view w, std::string& out) {
                         (separators == 1 && (split_extension(last).second.has_value() || last[0] == '.'))));
     if (!spoken) {
         out.append(w);
-        return;
+        return false;
     }
     if (glob) {
         out += *glob;
@@ -456,10 +490,11 @@ void speak_path_into(std::string_view w, std::string& out) {
             folder = name_before(static_cast<std::size_t>(folder.data() - p.data()));
         if (!folder.empty()) {
             out += " in ";
-            out += address ? speak_file_name(percent_decoded(folder)) : speak_file_name(folder);
+            out += address ? speak_folder_name(percent_decoded(folder)) : speak_folder_name(folder);
         }
     } else if (!name.empty()) {
-        out += address ? speak_file_name(percent_decoded(name)) : speak_file_name(name);
+        auto say = trailing_sep || last == ".." ? speak_folder_name : speak_file_name;
+        out += address ? say(percent_decoded(name)) : say(name);
     } else if (root_kind == Root::None) {
         // Nothing left to name: the climb itself, or the folder it started in ("src/..").
         if (ups == 0) {
@@ -477,24 +512,41 @@ void speak_path_into(std::string_view w, std::string& out) {
     } else if (root_kind == Root::Drive) {
         out += "drive ";
         out += ascii_letter(p[0]) ? static_cast<char>(p[0] & ~0x20) : p[0];
-    } else if (root_kind == Root::Home && ups == 0) {
-        out += "home";
+    } else if (root_kind == Root::Home) {
+        if (ups == 0) {
+            out += "home";
+        } else {
+            // ".." stops at the other roots; above home there are folders ("/home").
+            if (ups == 1)
+                out += "the folder";
+            else if (ups <= std::size(kCounts))
+                out += kCounts[ups - 1];
+            else
+                out += std::to_string(ups);
+            out += ups == 1 ? " above home" : " folders above home";
+        }
     } else {
-        out.append(w);  // above home, or a share or host: no name to say
-        return;
+        out.append(w);  // a share or host: no name to say
+        return false;
     }
     if (lines)
         append_lines(tail, out);
     else if (!address)
         out.append(tail);
     if (folder_itself) out += '.';  // "in tests/." most often ends a sentence: the stop stays
+    if (!ellipsis.empty()) out.append(ellipsis);
+    return glob.has_value();
 }
 
 }  // namespace
 
 // What each pass makes of one match of its pattern.
 static void speak_path_match(const Match& m, std::string& out) {
-    speak_path_into(m.whole(), out);
+    constexpr std::string_view kFiles = " files";
+    std::string_view w = m.whole();
+    const bool then_files = w.ends_with(kFiles);  // a path holds no space
+    if (then_files) w.remove_suffix(kFiles.size());
+    if (!speak_path_into(w, out) && then_files) out += kFiles;
 }
 
 // A quoted path with a space in a name is said inside its quotes; one without is left to the path
@@ -539,9 +591,7 @@ static void speak_dotfile_match(const Match& m, std::string& out) {
     const std::string_view w = m.whole();
     const std::size_t dot = w[0] == '.' ? 0 : types::unicode::decode_at(w, 0).len;
     out.append(w.substr(0, dot));
-    out += "the ";
-    out += ident::speak_identifier(w.substr(dot + 1));
-    out += " file";
+    out += speak_dot_name(w.substr(dot + 1), false);
 }
 
 Pass path_pass() {
@@ -564,9 +614,17 @@ void speak_paths(std::string& t) {
     // A path is a run of its bytes with a separator in it.
     const std::string_view text = t;
     auto window = [text](std::size_t pos) {
-        return with_paren_line(text, next_run(text, pos, in_path, [](std::string_view run, std::size_t) {
-                                   return std::any_of(run.begin(), run.end(), is_sep);
-                               }));
+        Window w = with_paren_line(text, next_run(text, pos, in_path, [](std::string_view run, std::size_t) {
+                                       return std::any_of(run.begin(), run.end(), is_sep);
+                                   }));
+        // The pattern takes the word "files" after a path along: the window takes in the run that
+        // word starts, where a path may lie when none ends before it ("x: files/a.md").
+        while (w.first != std::string_view::npos && text.substr(w.second).starts_with(" files")) {
+            std::size_t end = w.second + 1;
+            while (end < text.size() && in_path(text[end])) ++end;
+            w = with_paren_line(text, {w.first, end});
+        }
+        return w;
     };
     auto spoken = PATH->replace_in_windows(text, window, speak_path_match);
     if (spoken) t = std::move(*spoken);
@@ -750,12 +808,18 @@ std::string speak_path(std::string_view path) {
     std::string_view p = types::unicode::trim(path);
     const bool address = starts_with_file_scheme(p);
     if (address) p.remove_prefix(7);
-    if (p.size() >= 2 && p.back() == '.' && is_sep(p[p.size() - 2])) p.remove_suffix(2);  // the folder itself
+    bool folder = false;
+    if (p.size() >= 2 && p.back() == '.' && is_sep(p[p.size() - 2])) {  // the folder itself
+        p.remove_suffix(2);
+        folder = true;
+    }
+    folder = folder || (!p.empty() && is_sep(p.back()));
     while (!p.empty() && is_sep(p.back())) p.remove_suffix(1);
     const auto cut = p.find_last_of("/\\");
     if (cut != std::string_view::npos) p = p.substr(cut + 1);
     if (p.empty()) return {};
-    return address ? speak_file_name(percent_decoded(p)) : speak_file_name(p);
+    const std::string name = address ? percent_decoded(p) : std::string(p);
+    return folder ? speak_folder_name(name) : speak_file_name(name);
 }
 
 std::string normalize_for_compare(std::string_view path) {

@@ -45,11 +45,18 @@ TEST(Paths, Passes) {
          "index dot ts line 12, Button line 3, a and example.com:8080"},
         // Home and one name is a path; the root and one name may be a command.
         {paths::speak_paths, "see ~/x and ~/.bashrc, run /help", "see x and the bashrc file, run /help"},
+        // A name with a leading dot is a folder where the path shows it, or where it mostly is one.
+        {paths::speak_paths, "~/.config, ~/.config/, ~/.bashrc, .github/workflows/ci.yml",
+         "the config folder, the config folder, the bashrc file, ci YAML"},
+        {paths::speak_paths, "~/.config/**/*.json, ls .vim/ or ~/.foo/x/.. and ~/.foo",
+         "JSON files in the config folder, ls the vim folder or the foo folder and the foo file"},
         // A glob says what it matches, and where.
         {paths::speak_paths, "src/**/*.ts, **/*.md, lib/*.test.ts, src/*, ./*.env",
          "ts files in src, doc files, test ts files in lib, all files in src, env files"},
         {paths::speak_paths, "src/test_*.py, build/*_bench, a*b/c*d",
          "test py files in src, bench files in build, a*b/c*d"},
+        {paths::speak_paths, "src/**/*.ts files and src/a.ts files, ./*.env files. src/* filesystem",
+         "ts files in src and a files, env files. all files in src filesystem"},
         {paths::speak_paths, "(see src/a.ts). [src/b.ts], \"src/c.ts\"; src/d.ts!",
          "(see a). [b], \"c\"; d!"},
         // ".." is resolved to the folder it names, or said as the climb; "/." is the folder
@@ -57,8 +64,12 @@ TEST(Paths, Passes) {
         {paths::speak_paths, "cd ../.. then ../ and ./.. and ../../../../../../../../../..",
          "cd up two folders then up one folder and up one folder and up 10 folders"},
         {paths::speak_paths, "cd src/.. and a/b/.. then a/../../b.ts", "cd this folder and a then b"},
-        {paths::speak_paths, "/a/.. and ~/x/.. and C:\\x\\.. and ~/.. and \\\\srv\\x\\..",
-         "the root folder and home and drive C and ~/.. and \\\\srv\\x\\.."},
+        {paths::speak_paths, "/a/.. and ~/x/.. and C:\\x\\.. and ~/.. and ~/../.. and \\\\srv\\x\\..",
+         "the root folder and home and drive C and the folder above home and two folders above home and "
+         "\\\\srv\\x\\.."},
+        // An ellipsis after a path is the sentence's.
+        {paths::speak_paths, "see src/..., src/lib/... or src/a.ts... and ../...",
+         "see src..., lib... or a... and up one folder..."},
         {paths::speak_paths, "cd src/. then", "cd src. then"},
         {paths::speak_paths, "cd src/lib/.", "cd lib."},
         {paths::speak_paths, "tests are in tests/.", "tests are in tests."},
@@ -90,6 +101,7 @@ TEST(Paths, Passes) {
         {paths::speak_dotfiles, "a .env (.gitignore [.npmrc \".x 'y.z",
          "a the env file (the gitignore file [the npmrc file \"the x file 'y.z"},
         {paths::speak_dotfiles, "x.env", "x.env"},
+        {paths::speak_dotfiles, "see .github and .config", "see the github folder and the config folder"},
     };
     for (const auto& c : cases) EXPECT_EQ(c.pass(c.in), c.out) << c.in;
 }
@@ -103,6 +115,10 @@ TEST(Paths, FileNamesAndExtensions) {
     EXPECT_EQ(paths::speak_path("C:\\work\\app\\"), "app");
     EXPECT_EQ(paths::speak_path(" src/lib/Cargo.toml "), "cargo toml");
     EXPECT_EQ(paths::speak_path("src/app/."), "app");
+    EXPECT_EQ(paths::speak_path("/home/u/.cache/x/"), "x");
+    EXPECT_EQ(paths::speak_path("/home/u/.foo/"), "the foo folder");
+    EXPECT_EQ(paths::speak_path("/home/u/.foo/."), "the foo folder");
+    EXPECT_EQ(paths::speak_path("/home/u/.foo"), "the foo file");
     EXPECT_EQ(paths::speak_path("file:///home/u/My Projects/notes.md"), "notes doc");
     EXPECT_EQ(paths::speak_path("file:///home/u/My%20Notes/plan%20v2.md"), "plan v2 doc");
     EXPECT_EQ(paths::split_extension("archive.tar.gz").second, "gz");

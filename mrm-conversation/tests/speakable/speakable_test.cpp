@@ -92,6 +92,9 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
          "Run cd up one folder then cd up one folder, wait... ok.. and x.."},
         {"All `*.test.ts` files, `src/*.md` files and `*.json`; not *this* or `a*b`.",
          "All test ts files, doc files in src and JSON files; not this or a b."},
+        {"Edit src/*.md files in ~/.config/ or .github, see ~/.. and src/...",
+         "Edit doc files in src in the config folder or the github folder, see the folder above home and "
+         "src..."},
         {"Bumped mylib@v2.0 to v2.1.0", "Bumped mylib version 2.0 to version 2.1.0"},
         {"Commit 3f2a9c1 fixed it", "Commit fixed it"},
         {"About ~5 runs, 3x faster", "About about 5 runs, 3 times faster"},
@@ -434,7 +437,10 @@ TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
                                             "+",
                                             "file:///a%20b/",
                                             "src/**/*.ts",
-                                            "../.."};
+                                            "../..",
+                                            " files",
+                                            "...",
+                                            "~/.."};
     std::vector<Case> cases;
     for (const mk::Step s : mk::kSteps) {
         const auto p = mk::pattern_of(s);
