@@ -103,7 +103,7 @@ describe("a wide table in a full reply", () => {
     const markdown = `Here it is.\n\n${block}\n\n<say>Here it is.</say>`;
     await demo.emit({ type: "transcriptAppend", item: { t: "agent", id: "a-box", say: "Here it is.", sayOrigin: "say-tag", markdown, words: 20, at: Date.now() } });
     const log = demo.page.getByRole("log", { name: "Conversation transcript" });
-    await log.getByRole("button", { name: /Full reply/ }).last().click();
+    await log.getByRole("button", { name: /Full reply · 20 words/ }).click();
     const el = log.locator(`.mrm-full ${box}`).last();
     await el.waitFor();
     await expect.poll(() => el.evaluate((e) => [e.getAttribute("data-more"), getComputedStyle(e).maskImage !== "none"])).toEqual([more, more !== null]);

@@ -84,6 +84,27 @@ describe("transcript panel", () => {
     clean();
   });
 
+  // The log grew between its own scroll to the bottom and that scroll's event (a face that loaded, an
+  // entry's late height): it still follows, so the next entry is drawn and no "New messages" shows.
+  it("content that grows under a log following the bottom keeps it following", async () => {
+    await open("session-transcript");
+    const el = log();
+    await el.evaluate((n) => (n.scrollTop = n.scrollHeight - n.clientHeight - 40));
+    await el.dispatchEvent("scroll");
+    await el.evaluate(async (n) => {
+      n.scrollTop = n.scrollHeight;
+      (n.lastElementChild as HTMLElement).style.paddingBottom = "900px";
+      await new Promise((ok) => requestAnimationFrame(() => requestAnimationFrame(ok)));
+    });
+    await page.evaluate(() =>
+      (globalThis as unknown as Demo).__mrmDemo.emit({ type: "transcriptAppend", item: { t: "sys", id: "late", icon: "check", text: "Saved after the growth", at: Date.now() } }),
+    );
+    await log().getByText("Saved after the growth").waitFor();
+    expect(await page.getByRole("button", { name: "New messages" }).count()).toBe(0);
+    expect(await el.evaluate((n) => n.scrollHeight - n.scrollTop - n.clientHeight)).toBeLessThan(80);
+    clean();
+  });
+
   it("the composer sends with Enter, keeps Shift+Enter lines and reports its focus", async () => {
     await open("session-transcript");
     const box = page.getByRole("textbox", { name: /^Message to / });

@@ -76,9 +76,13 @@ export function TranscriptPanel({ agent, composer, header }: { agent: string; co
   // Height before older entries were added above, so the reader's place can be kept.
   const grownFrom = useRef<number | null>(null);
 
+  // The log's last scroll position: only the reader scrolling up leaves the bottom.
+  const lastTop = useRef(0);
   const toBottom = () => {
     const el = log.current;
-    if (el) el.scrollTop = el.scrollHeight;
+    if (!el) return;
+    el.scrollTop = el.scrollHeight;
+    lastTop.current = el.scrollTop;
   };
   useLayoutEffect(() => {
     const el = log.current;
@@ -101,7 +105,15 @@ export function TranscriptPanel({ agent, composer, header }: { agent: string; co
   const onScroll = () => {
     const el = log.current;
     if (!el) return;
+    const wentUp = el.scrollTop < lastTop.current;
+    lastTop.current = el.scrollTop;
     const nearBottom = el.scrollHeight - el.scrollTop - el.clientHeight < STICK_PX;
+    // Following the bottom, a scroll that did not go up is ours or the content's: an entry, a face or
+    // a reply's module that grew the log between our scroll and its event. Follow it, not anchor.
+    if (stick.current && !wentUp && !nearBottom && end >= shown.length) {
+      toBottom();
+      return;
+    }
     stick.current = nearBottom && end >= shown.length;
     if (stick.current) {
       setNewMessages(false);
