@@ -144,6 +144,12 @@ struct RealVoice {
         sup.emplace(voice::start(std::move(cfg)));
         events.emplace(sup->port->take_events());
     }
+    // Started, with the microphone taken and listening.
+    void start_listening(const char* server) {
+        start(server);
+        send_cmd(act::SetMicActive{true});
+        send_cmd(act::SetListening{true});
+    }
     void send_cmd(VoiceCmd c) {
         std::promise<void> done;
         auto f = done.get_future();
@@ -256,9 +262,7 @@ TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
     script.listen = {listen_route("hello murmel")};
     script.speak_v2 = {synth_route()};
     RealVoice v(script);
-    v.start(server);
-    v.send_cmd(act::SetMicActive{true});
-    v.send_cmd(act::SetListening{true});
+    v.start_listening(server);
 
     MicFeeder mic(fifo);
     ASSERT_TRUE(mic.ok());
@@ -372,9 +376,7 @@ TEST(VoiceWithRealParts, MutedTheMicrophoneIsLetGoAndARepliesStillPlays) {
     script.listen = {listen_route("hello murmel")};
     script.speak_v2 = {synth_route()};
     RealVoice v(script);
-    v.start(server);
-    v.send_cmd(act::SetMicActive{true});
-    v.send_cmd(act::SetListening{true});
+    v.start_listening(server);
     MicFeeder mic(fifo);
     ASSERT_TRUE(mic.ok());
     ASSERT_TRUE(v.until_event([](VoiceEvent const& e) { return is_end_of_turn(e, "hello murmel"); }, 30s));
@@ -407,9 +409,7 @@ TEST(VoiceWithRealParts, ARefusedKeyIsSaidAndANewKeyBringsVoiceBack) {
     script.listen = {listen_route("hello again")};
     script.speak_v2 = {synth_route()};
     RealVoice v(script, "wrong-key");
-    v.start(server);
-    v.send_cmd(act::SetMicActive{true});
-    v.send_cmd(act::SetListening{true});
+    v.start_listening(server);
     MicFeeder mic(fifo);
     ASSERT_TRUE(mic.ok());
 
@@ -477,9 +477,7 @@ TEST(VoiceWithRealParts, MidSessionADroppedSynthesisARateLimitAndARefusedKeyAreT
     dropping.synth->drop_on_interrupt = true;
     script.speak_v2 = {dropping, synth_route()};
     RealVoice v(script);
-    v.start(server);
-    v.send_cmd(act::SetMicActive{true});
-    v.send_cmd(act::SetListening{true});
+    v.start_listening(server);
     MicFeeder mic(fifo);
     ASSERT_TRUE(mic.ok());
     ASSERT_TRUE(v.until_event([](VoiceEvent const& e) { return is_end_of_turn(e, "first words"); }, 30s));

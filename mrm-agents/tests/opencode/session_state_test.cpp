@@ -296,14 +296,20 @@ TEST(OcResync, ClosesTurnsThatEndedUnseenAndMatchesPending) {
     EXPECT_EQ(std::get<ev::TurnEnded>(gone[0]).stop, StopReason(stop::Other{"session_gone"}));
 }
 
+// A read of an existing session begun now, busy or idle.
+ResyncSnapshot read_begun_now(OcSessionState const& st, bool busy) {
+    ResyncSnapshot snap;
+    snap.exists = true;
+    snap.busy = busy;
+    snap.before = ResyncSnapshot::Before{st.turn_marks, st.prompts_sent};
+    return snap;
+}
+
 // Reads that began before a turn of ours started saw the session idle: that is older than the
 // turn, which stays open; reads begun after it still close it.
 TEST(OcResync, AnIdleReadBeforeATurnStartedLeavesThatTurnOpen) {
     OcSessionState st("s", "/w");
-    ResyncSnapshot snap;
-    snap.exists = true;
-    snap.busy = false;
-    snap.before = ResyncSnapshot::Before{st.turn_marks, st.prompts_sent};
+    ResyncSnapshot snap = read_begun_now(st, false);
     ++st.prompts_sent;
     Outputs opened;
     start_turn(st, std::nullopt, opened);
@@ -325,10 +331,7 @@ TEST(OcResync, AnIdleReadBeforeATurnStartedLeavesThatTurnOpen) {
 // not refused as one in flight); once nothing is posted, a busy read opens one as before.
 TEST(OcResync, ABusyReadWhileOurPromptIsPostedStartsNoTurnOfItsOwn) {
     OcSessionState st("s", "/w");
-    ResyncSnapshot snap;
-    snap.exists = true;
-    snap.busy = true;
-    snap.before = ResyncSnapshot::Before{st.turn_marks, st.prompts_sent};
+    ResyncSnapshot snap = read_begun_now(st, true);
     st.posting = true;
     EXPECT_TRUE(resync(st, snap).empty());
     EXPECT_FALSE(st.turn);
