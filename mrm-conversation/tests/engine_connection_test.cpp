@@ -69,6 +69,12 @@ bool has(const std::string& out, const std::string& line) {
     return out.find(line) != std::string::npos;
 }
 
+std::size_t count(const std::string& out, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + what.size())) ++n;
+    return n;
+}
+
 }  // namespace
 
 TEST_F(Connection, FirstReadyConnectsAndStartsListening) {
@@ -270,16 +276,26 @@ TEST_F(Connection, ExitClosesTheTurnAndItsRequests) {
     mrm::types::permission::PermissionRequest req;
     req.request_id = "r1";
     req.title = "Run tests";
-    step(ev::PermissionAsked{mrm::types::ids::PermKey{"k1"}, req}, 20);
+    const std::string asked = step(ev::PermissionAsked{mrm::types::ids::PermKey{"k1"}, req}, 20);
     const std::string out = exited(30);
     EXPECT_FALSE(st.track.turn());
     EXPECT_TRUE(st.desk.empty());
     EXPECT_TRUE(has(out, "\"streaming\":false")) << out;
+    // The reply it was writing ends with it, marked once: its spoken line was already cut by the question.
+    EXPECT_EQ(count(asked + out, "TranscriptPatch a2 {\"t\":\"agent\",\"cut\":true}"), 1u) << asked << out;
     EXPECT_TRUE(
         std::regex_search(out, std::regex(R"(TranscriptPatch w7 \{"t":"work",[^\n]*"state":"error")")))
         << out;
     EXPECT_TRUE(has(out, "Ui Permission none\n")) << out;
     EXPECT_EQ(st.out.timers().count(eng::TimerKind::QuietAgent), 0u);
+}
+
+// A reply cut off by the agent's exit, with nothing of it spoken, says it was interrupted.
+TEST_F(Connection, AReplyTheAgentDiedWritingIsMarkedInterrupted) {
+    ready("s-1", 0);
+    step(ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "Partial "}, 10);
+    const std::string out = exited(30);
+    EXPECT_EQ(count(out, "TranscriptPatch a2 {\"t\":\"agent\",\"cut\":true}"), 1u) << out;
 }
 
 // Ending the session mid-turn, from the window or by voice: the turn will never see its end, so

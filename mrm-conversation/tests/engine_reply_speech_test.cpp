@@ -56,6 +56,27 @@ TEST_F(ReplySpeech, EachSayBlockIsOneStreamedUtterance) {
     EXPECT_EQ(st.out.caption_texts().at(eng::UttId{2}).kind, UttKind::Reply);
 }
 
+// The transcript's reply says when its spoken line did not play to its end; a line of the
+// engine's own that is cut marks no reply.
+TEST_F(ReplySpeech, AReplyWhoseSpokenLineIsCutIsMarkedInterrupted) {
+    const auto stop = [&](std::uint64_t now) {
+        return eng::dump(engine.handle(mrm::types::ui::UiCommand{mrm::types::ui::cmd::StopSpeaking{}}, now));
+    };
+    engine.speak(UttKind::Urgent, "Kiro wants to run the tests.", {}, 5);
+    drain(5);
+    std::string out = stop(6);
+    EXPECT_TRUE(has(out, "CutSpeech u1")) << out;
+    EXPECT_FALSE(has(out, "\"cut\":true")) << out;
+
+    engine.speak_say_sentences({sentence("Reading the parser now."), sentence("Then the lexer.")}, 10);
+    drain(10);
+    out = stop(20);
+    EXPECT_TRUE(has(out, "CutSpeech u2")) << out;
+    EXPECT_TRUE(has(out, "TranscriptPatch a1 {\"t\":\"agent\"")) << out;
+    EXPECT_TRUE(has(out, "\"cut\":true")) << out;
+    EXPECT_FALSE(has(stop(30), "\"cut\":true")) << "marked once";
+}
+
 TEST_F(ReplySpeech, EverySayPatchKeepsTheTextOfItsOwnSentence) {
     // The patches share the turn's growing text; one taken early must not
     // change as later sentences are appended (and the text moves to larger
@@ -155,10 +176,10 @@ TEST_F(ReplySpeech, TheEndOfAQuestionStartsItsRequestsClock) {
     req.request_id = "r2";
     given(engine).desk().on_request(mrm::types::ids::PermKey{"k2"}, req, nullptr, 6);
     ASSERT_TRUE(st.desk.front()->announced);
-    given(engine).caption(eng::UttId{8}, {"Run the tests?", "k2", UttKind::Urgent});
+    given(engine).caption(eng::UttId{8}, {"Run the tests?", "k2", UttKind::Urgent, {}});
     engine.utterance_ended(eng::UttId{8}, 300);
     EXPECT_FALSE(st.desk.front()->asked) << "a later request's question changes nothing";
-    given(engine).caption(eng::UttId{9}, {"Run the tests?", "k1", UttKind::Urgent});
+    given(engine).caption(eng::UttId{9}, {"Run the tests?", "k1", UttKind::Urgent, {}});
     engine.utterance_ended(eng::UttId{9}, 400);
     EXPECT_TRUE(st.desk.front()->asked);
     EXPECT_EQ(st.desk.front()->asked_at, 400u);

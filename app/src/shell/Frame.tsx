@@ -6,7 +6,7 @@ import { recentLabel, resumeAgent, useConnect, useRecentSessions } from "../home
 import { connectingLabel } from "../screens/connectingLabel";
 import { checklistStates, connectingSub } from "../screens/ConnectingScreen";
 import { pageScheduler } from "../persona/scheduler";
-import { lastWork } from "../session/stage";
+import { lastWork, youAfterLastWork } from "../session/stage";
 import { useStatus } from "../status/useStatus";
 import { AGENT_AWAY, useSession, voiceOff } from "../store/session";
 import { useView, viewActions, viewStore } from "../store/view";
@@ -371,6 +371,19 @@ function NavRail({ shown }: { shown: Screen }) {
   );
 }
 
+const TURN_PHASES: ReadonlySet<string> = new Set(["sent", "thinking", "working", "asking"]);
+
+/** A turn is open: the agent was sent a prompt, or still writes its reply (spoken over or not). */
+function agentBusy(s: { phase: string; transcript: readonly TranscriptItem[] }): boolean {
+  if (TURN_PHASES.has(s.phase)) return true;
+  for (let i = s.transcript.length - 1; i >= 0; i--) {
+    const it = s.transcript[i];
+    if (it.t === "agent") return it.streaming === true;
+    if (it.t === "you") return false;
+  }
+  return false;
+}
+
 export function tickerItems(
   s: { phase: string; mic?: MicState; conn: ConnInfo | null; lastConn?: ConnInfo | null; engine: EngineInfo; transcript: TranscriptItem[]; mode: string; settings: Record<string, unknown> },
   wispLabel: string,
@@ -388,9 +401,11 @@ export function tickerItems(
   const e = s.engine;
   out.push(voiceOff({ mic: s.mic ?? "live", conn: s.conn }) ? T.typingOnly : e.kind === "local" ? T.local : e.kind === "windows" ? T.windows : e.latencyMs ? T.latency(e.latencyMs) : T.deepgram);
   if (wispLabel) out.push(T.wisp(wispLabel));
-  // This run's work: right after a resume the replayed history's last card is not what the agent does now.
+  // This run's work: right after a resume the replayed history's last card is not what the agent does now,
+  // nor is a finished card once a later prompt went out. "agent idle" only while it is.
   const work = lastWork(s.transcript);
-  out.push(work ? T.steps(work.steps.length, work.state) : T.agentIdle);
+  if (work && (work.state === "run" || !youAfterLastWork(s.transcript))) out.push(T.steps(work.steps.length, work.state));
+  else if (!agentBusy(s)) out.push(T.agentIdle);
   out.push(T.mode(s.mode === "ptt" ? "ptt" : "handsfree"));
   if (s.conn) out.push(T.folder(s.conn.folder));
   // The rule of the agent being talked to: OpenCode has a setting of its own.

@@ -214,6 +214,20 @@ describe("frame pieces", () => {
       { t: "work", id: "w1", turnId: "t1", title: "", state: "run", steps: [step("c")], startedAt: 5000, endedAt: null },
     ];
     expect(tickerItems({ ...s, phase: "working", transcript: live }, "")[3]).toBe("1 step · running");
+    // A finished card is not the agent's state once a later prompt went out: nothing while that turn
+    // runs (thinking, or speaking what it still writes), "agent idle" once it is over.
+    const later: TranscriptItem[] = [
+      ...live.slice(0, -1),
+      { ...(live.at(-1) as Extract<TranscriptItem, { t: "work" }>), state: "error", endedAt: 6000 },
+      { t: "you", id: "y2", text: "again", via: "typed", at: 7000 },
+    ];
+    const steps = (phase: string, transcript: TranscriptItem[]) => tickerItems({ ...s, phase, transcript }, "").filter((t) => /step|idle/.test(t));
+    expect(steps("thinking", later)).toEqual([]);
+    expect(steps("thinking", [])).toEqual([]);
+    const writing: TranscriptItem = { t: "agent", id: "a2", say: "On it.", sayOrigin: "say-tag", streaming: true, at: 7100 };
+    expect(steps("speaking", [...later, writing])).toEqual([]);
+    expect(steps("listening", [...later, { ...writing, streaming: false }])).toEqual(["agent idle"]);
+    expect(steps("listening", later.slice(0, -1))).toEqual(["1 step · error"]);
   });
 
   it.each([

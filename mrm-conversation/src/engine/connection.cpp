@@ -240,6 +240,9 @@ void Engine::handle_agent_exited(const ev::AgentExited& exited, TimeMs now) {
     const std::string name = agent_label();
     if (s_.track.turn()) {
         say::suppress(s_.track.live()->reply);
+        // A reply the agent was still writing ends with it.
+        if (const auto& item = s_.track.turn()->reply_item_id; item && !s_.track.turn()->replayed)
+            mark_reply_cut(*item);
         silence_dead_turn(now);  // not said on after the exit's own line
         drop_turn(ui::WorkState::Error, now);
     }

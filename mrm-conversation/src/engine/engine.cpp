@@ -252,6 +252,9 @@ void Engine::apply_queue_effects(QueueEffects effects, TimeMs now) {
         } else if (auto* cut = std::get_if<speech_queue::effect::Cut>(&e)) {
             s_.echo.mark_finished(cut->id, now);
             emit(act::CutSpeech{cut->id, cut->flag});
+            // The transcript marks a reply whose spoken line did not play to its end.
+            if (const auto* caption = s_.out.caption(cut->id); caption && caption->reply_item)
+                mark_reply_cut(*caption->reply_item);
         } else if (auto* cue = std::get_if<speech_queue::effect::Earcon>(&e)) {
             emit(act::Earcon{cue->cue});
         } else if (auto* d = std::get_if<speech_queue::effect::Dropped>(&e)) {

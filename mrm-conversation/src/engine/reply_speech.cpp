@@ -65,6 +65,8 @@ void Engine::speak_say_sentences(std::vector<say::StreamItem> items, TimeMs now)
         if (!s_.track.turn()->say_utterance) {
             auto opened = s_.queue.open_stream(UttKind::Reply, SpeechOptions{}, now);
             s_.out.caption_opened(opened.id, UttKind::Reply);
+            if (s_.track.turn()->reply_item_id)
+                s_.out.caption_of_reply(opened.id, *s_.track.turn()->reply_item_id);
             s_.track.live()->say_utterance = opened.id;
             apply_queue_effects(std::move(opened.effects), now);
             if (!s_.track.turn() || !s_.track.turn()->say_utterance) continue;
@@ -74,12 +76,21 @@ void Engine::speak_say_sentences(std::vector<say::StreamItem> items, TimeMs now)
     }
 }
 
-void Engine::speak_sentences(std::vector<std::string> sentences, TimeMs now) {
-    if (s_.link.replaying() || (s_.track.turn() && s_.track.turn()->replayed)) return;
+void Engine::mark_reply_cut(const std::string& item) {
+    if (item == last_cut_reply_) return;
+    last_cut_reply_ = item;
+    ui::patch::Agent p;
+    p.cut = true;
+    push_ui(upd::TranscriptPatch{item, ui::TranscriptPatch{std::move(p)}});
+}
+
+std::optional<UttId> Engine::speak_sentences(std::vector<std::string> sentences, TimeMs now) {
+    if (s_.link.replaying() || (s_.track.turn() && s_.track.turn()->replayed)) return std::nullopt;
     for (const auto& s : sentences) dedup::note_spoken(s_.gate, s, now);
     auto admitted = s_.queue.enqueue(UttKind::Reply, std::move(sentences), SpeechOptions{}, now);
     s_.out.caption_opened(admitted.id, UttKind::Reply);
     apply_queue_effects(std::move(admitted.effects), now);
+    return admitted.id;
 }
 
 bool Engine::narrate(NarrationClass cls, std::string_view text, std::string key, bool once, bool burst,

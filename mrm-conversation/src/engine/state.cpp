@@ -391,12 +391,12 @@ std::string Output::next_item_id(char prefix) {
 }
 
 void Output::caption_opened(UttId id, UttKind kind) {
-    caption_texts_[id] = CaptionText{{}, std::nullopt, kind};
+    caption_texts_[id] = CaptionText{{}, std::nullopt, kind, std::nullopt};
 }
 
 const std::string& Output::caption_spoken(UttId id, UttKind kind, std::string_view text) {
     std::string& caption =
-        caption_texts_.try_emplace(id, CaptionText{{}, std::nullopt, kind}).first->second.text;
+        caption_texts_.try_emplace(id, CaptionText{{}, std::nullopt, kind, std::nullopt}).first->second.text;
     if (!caption.empty()) caption += ' ';
     caption.append(text);
     caption_shown_ = id;
@@ -411,6 +411,11 @@ bool Output::caption_taken_back(UttId id) {
 
 void Output::caption_keyed(UttId id, std::string key) {
     if (auto it = caption_texts_.find(id); it != caption_texts_.end()) it->second.key = std::move(key);
+}
+
+void Output::caption_of_reply(UttId id, std::string item) {
+    if (auto it = caption_texts_.find(id); it != caption_texts_.end())
+        it->second.reply_item = std::move(item);
 }
 
 std::optional<CaptionText> Output::caption_closed(UttId id) {

@@ -161,16 +161,17 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
 void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply, bool stopping, bool ran_on,
                            TimeMs now) {
     std::optional<std::string> floor_text;
+    std::optional<UttId> floor_utt;
     if (outcome.floor == TurnOutcome::Floor::Summary) {
         auto summary = floor::summarize(
             reply, s_.track.wants_summary() ? floor::kTaskLimits : floor::kChatLimits, s_.lexicon);
         floor_text = summary.text;
-        speak_sentences(
+        floor_utt = speak_sentences(
             summary.sentences.empty() ? std::vector<std::string>{summary.text} : std::move(summary.sentences),
             now);
     } else if (outcome.floor == TurnOutcome::Floor::Done) {
         floor_text = "Done.";
-        speak_sentences({"Done."}, now);
+        floor_utt = speak_sentences({"Done."}, now);
     }
     // A spoken stop said "I stopped" at once: that is taken back too, unless it went on to a prompt
     // of its own ("stop and then").
@@ -228,6 +229,7 @@ void Engine::speak_outcome(const TurnOutcome& outcome, const std::string& reply,
             p.say_origin =
                 outcome.floor == TurnOutcome::Floor::Summary ? ui::SayOrigin::Floor : ui::SayOrigin::Local;
             push_ui(upd::TranscriptPatch{*id, ui::TranscriptPatch{std::move(p)}});
+            if (floor_utt) s_.out.caption_of_reply(*floor_utt, *id);
         }
     }
 }

@@ -297,7 +297,14 @@ boost::asio::awaitable<GenerationEnd> run_generation(AcpRunner& runner) {
     auto watcher = [peer, handlers, driving]() mutable -> rt::Task<void> {
         auto reason = co_await peer->closed();
         peer.reset();
-        if (driving->load()) lg.warn("ACP transport ended with an error", log::kv("error", reason));
+        // A clean end of the agent's output is how every exit and crash reads here; the driver
+        // reports the process's own end. Only a failed read is an error of the transport.
+        if (driving->load()) {
+            if (reason.empty())
+                lg.info("ACP transport ended: the agent's output closed");
+            else
+                lg.warn("ACP transport ended with an error", log::kv("error", reason));
+        }
         handlers->reset();
     };
     rt::spawn(executor, std::move(watcher));

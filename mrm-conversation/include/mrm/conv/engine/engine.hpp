@@ -184,7 +184,9 @@ class Engine {
 
     // ---- reply speech and progress lines ----
     void speak_say_sentences(std::vector<say::StreamItem> items, TimeMs now);
-    void speak_sentences(std::vector<std::string> sentences, TimeMs now);
+    std::optional<UttId> speak_sentences(std::vector<std::string> sentences, TimeMs now);
+    // The reply item's spoken line, or its text, did not reach its end ("interrupted").
+    void mark_reply_cut(const std::string& item);
     bool narrate(templates::NarrationClass cls, std::string_view text, std::string key, bool once, bool burst,
                  TimeMs now);
     // An utterance finished, was interrupted or dropped.
@@ -278,6 +280,7 @@ class Engine {
     EnginePhase restart_from_ = EnginePhase::None;
     // The agent's runner said at its exit that it starts it again by itself.
     bool runner_restarts_ = false;
+    std::string last_cut_reply_;  // marked once, whether its line or its agent ended first
     // The loss of contact was spoken (a turn was under way): its end is spoken too.
     bool contact_loss_said_ = false;
     // The spoken restart question while it is open, for its caption.

@@ -155,6 +155,7 @@ struct CaptionText {
     std::string text;
     std::optional<std::string> key;
     UttKind kind = UttKind::Progress;
+    std::optional<std::string> reply_item;  // the reply whose spoken line this is
 };
 
 struct NudgeState {
@@ -604,6 +605,8 @@ class Output {
     const std::string& caption_spoken(UttId id, UttKind kind, std::string_view text);
     // The caption belongs to the permission request `key`.
     void caption_keyed(UttId id, std::string key);
+    // The utterance speaks the spoken line of the reply item `item`.
+    void caption_of_reply(UttId id, std::string item);
     // The utterance ended: its caption, if it had one, is removed and returned.
     std::optional<CaptionText> caption_closed(UttId id);
     const CaptionText* caption(UttId id) const;
