@@ -138,6 +138,7 @@ TEST(Paths, FileNamesAndExtensions) {
     EXPECT_EQ(paths::speak_path("/home/u/.foo"), "the foo file");
     EXPECT_EQ(paths::speak_path("file:///home/u/My Projects/notes.md"), "notes doc");
     EXPECT_EQ(paths::speak_path("file:///home/u/My%20Notes/plan%20v2.md"), "plan v2 doc");
+    EXPECT_EQ(paths::speak_path("file:///home/u/x%0Ay%zz.txt"), "x y zz");  // escapes left unsaid
     EXPECT_EQ(paths::split_extension("archive.tar.gz").second, "gz");
     EXPECT_EQ(paths::split_extension("v1.2").second, std::nullopt);
     EXPECT_EQ(paths::split_extension("name.").second, std::nullopt);

@@ -164,10 +164,12 @@ TEST(ToSpeakable, SafeOnManyThreads) {
     std::vector<std::thread> threads;
     std::vector<std::string> out(6);
     for (std::size_t i = 0; i < out.size(); ++i)
-        threads.emplace_back(
-            [&, i] { out[i] = to_speakable_default("Open localhost:3000 and src/UserCard.tsx"); });
+        threads.emplace_back([&, i] {
+            out[i] =
+                to_speakable_default("Open localhost:3000, src/UserCard.tsx and https://xn--mnchen-3ya.de");
+        });
     for (auto& t : threads) t.join();
-    for (const auto& o : out) EXPECT_EQ(o, "Open localhost port 3000 and user card");
+    for (const auto& o : out) EXPECT_EQ(o, "Open localhost port 3000, user card and m\u00fcnchen.de");
 }
 
 TEST(SpeakUrl, Table) {
