@@ -27,11 +27,12 @@ using regex::Match;
 #define MRM_PATH_TAIL "(?:" MRM_LINE_TAIL R"(|#L[0-9]+(?:-L?[0-9]+)?\b|[?#][\w.@$%&=+/~?#-]*[\w@$%&=+/~#-])?)"
 // Folders, then the last name: one that does not end in a dot (a sentence's full stop stays
 // outside), or only dots ("src/." is the folder itself); or nothing, after a trailing separator.
-// After a named root one name is enough, or ".." ("~/.."). Names hold percent escapes and glob
-// stars. The word "files" after a path is taken along: a glob says its files itself ("src/*.ts files").
+// After a named root one name is enough, or ".." ("~/..") or an ellipsis ("~/..."). Names hold
+// percent escapes and glob stars. The word "files" after a path is taken along: a glob says its
+// files itself ("src/*.ts files").
 constinit const LazyRegex PATH{
     "(?:" MRM_PATH_ROOT R"(?(?:[\w.@$%*-]+[\\/])+(?:[\w.@$%*-]*[\w@$%*-]|\.+)?)" MRM_PATH_TAIL
-    "|" MRM_NAMED_ROOT R"((?:[\w.@$%*-]*[\w@$%*-]|\.\.))" MRM_PATH_TAIL R"()(?: files\b)?)"};
+    "|" MRM_NAMED_ROOT R"((?:[\w.@$%*-]*[\w@$%*-]|\.{2,}))" MRM_PATH_TAIL R"()(?: files\b)?)"};
 #undef MRM_PATH_TAIL
 // A quoted path, where names may hold single spaces ("My Projects/notes.md"): the quotes bound it.
 #define MRM_SPACED_PATH MRM_PATH_ROOT R"(?(?:[\w.@$-]+(?: [\w.@$-]+)*[\\/])+(?:[\w.@$-]+(?: [\w.@$-]+)*)?)"
@@ -255,7 +256,9 @@ std::string speak_file_name(std::string_view name) {
 
 namespace {
 
-void append_unescaped(std::string_view s, std::string& out) {
+// Escapes that make no printable character are kept as written, or, where a name is said, left
+// unsaid like a lone '%': a word break in their place.
+void append_unescaped(std::string_view s, std::string& out, bool said) {
     auto hex = [](char c) -> int {
         if (c >= '0' && c <= '9') return c - '0';
         if ((c | 0x20) >= 'a' && (c | 0x20) <= 'f') return (c | 0x20) - 'a' + 10;
@@ -266,7 +269,8 @@ void append_unescaped(std::string_view s, std::string& out) {
     };
     for (std::size_t i = 0; i < s.size();) {
         if (!escape_at(i)) {
-            out += s[i++];
+            out += said && s[i] == '%' ? ' ' : s[i];
+            ++i;
             continue;
         }
         // A run of escapes is decoded character by character: the bytes of one character may
@@ -284,6 +288,8 @@ void append_unescaped(std::string_view s, std::string& out) {
                               !(c >= 0x2066 && c <= 0x2069) && !(c >= 0xE000 && c <= 0xF8FF);
             if (kept)
                 out.append(bytes, k, d.len);
+            else if (said)
+                out += ' ';
             else
                 out.append(s.substr(i + 3 * k, 3 * d.len));
             k += d.len;
@@ -297,11 +303,19 @@ void append_unescaped(std::string_view s, std::string& out) {
 std::string percent_decoded(std::string_view s) {
     std::string out;
     out.reserve(s.size());
-    append_unescaped(s, out);
+    append_unescaped(s, out, false);
     return out;
 }
 
 namespace {
+
+// A file address's name as it is said.
+std::string said_unescaped(std::string_view s) {
+    std::string out;
+    out.reserve(s.size());
+    append_unescaped(s, out, true);
+    return out;
+}
 
 bool starts_with_file_scheme(std::string_view p) {
     constexpr std::string_view kScheme = "file://";
@@ -387,7 +401,8 @@ bool speak_path_into(std::string_view w, std::string& out) {
         p = p.substr(0, cut);
     }
     const bool lines = !tail.empty() && (tail[0] == ':' || tail[0] == '(' || is_line_tail(tail));
-    // An ellipsis after the path's separator ("see src/...") is the sentence's, not a name.
+    // An ellipsis after the path's separator ("see src/...", "~/...") is the sentence's, not a name;
+    // the path goes on there, as if a name followed.
     std::string_view ellipsis;
     if (tail.empty() && p.ends_with("...")) {
         const std::size_t dots = p.find_last_not_of('.');
@@ -407,7 +422,7 @@ bool speak_path_into(std::string_view w, std::string& out) {
         address || (!p.empty() && (p[0] == '.' || is_sep(p[0]) || p[0] == '~')) || starts_with_drive(p);
     std::string_view first, last;
     bool climbs = false;
-    std::size_t separators = 0;
+    std::size_t separators = ellipsis.empty() ? 0 : 1;
     for (std::size_t i = 0; i < p.size();) {
         std::size_t j = i;
         while (j < p.size() && !is_sep(p[j])) ++j;
@@ -421,32 +436,45 @@ bool speak_path_into(std::string_view w, std::string& out) {
     }
     std::string_view name = last;
     const bool globbed = name.find('*') != std::string_view::npos;
-    // Where the path starts, which ".." cannot climb above: the root, a drive, home, a share or an
-    // address's host. Only a climb or a glob looks past the last name.
-    enum class Root : std::uint8_t { None, Slash, Drive, Home, Other };
+    // Where the path starts, which ".." cannot climb above: the root, a drive, home, a share (on a
+    // host: "\\srv\x", "file://srv/x") or a host alone. Only a climb, a glob or an ellipsis looks
+    // past the last name.
+    enum class Root : std::uint8_t { None, Slash, Drive, Home, Share, Other };
     Root root_kind = Root::None;
     std::size_t root = 0;
-    if (climbs || globbed) {
+    std::string_view share;
+    if (climbs || globbed || !ellipsis.empty()) {
+        auto sep_from = [&p](std::size_t i) {
+            while (i < p.size() && !is_sep(p[i])) ++i;
+            return i;
+        };
+        const bool on_host =
+            (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) || (address && !p.empty() && !is_sep(p[0]));
         if (starts_with_drive(p)) {
             root_kind = Root::Drive;
             root = 2;
-        } else if (p.size() >= 2 && is_sep(p[0]) && is_sep(p[1])) {
-            root_kind = Root::Other;
-            root = p.size();
-            for (std::size_t i = 2; i < p.size(); ++i)
-                if (is_sep(p[i])) {
-                    root = i;
-                    break;
-                }
+        } else if (on_host) {
+            const std::size_t host = address ? 0 : 2, host_end = sep_from(host);
+            const std::string_view host_name = p.substr(host, host_end - host);
+            const std::size_t share_end = host_end < p.size() ? sep_from(host_end + 1) : host_end;
+            if (address && types::unicode::ascii_lower(host_name) == "localhost") {
+                root_kind = Root::Slash;  // this machine: the path is rooted after the host
+                root = std::min(host_end + 1, p.size());
+            } else if (share_end > host_end + 1 &&
+                       p.substr(host_end + 1, share_end - host_end - 1).find_first_not_of('.') != npos) {
+                root_kind = Root::Share;
+                root = share_end;
+                share = p.substr(host_end + 1, share_end - host_end - 1);
+            } else {
+                root_kind = Root::Other;
+                root = host_end;
+            }
         } else if (!p.empty() && is_sep(p[0])) {
             root_kind = Root::Slash;
             root = 1;
         } else if (!p.empty() && p[0] == '~' && (p.size() == 1 || is_sep(p[1]))) {
             root_kind = Root::Home;
             root = 1;
-        } else if (address) {
-            root_kind = Root::Other;
-            root = std::min(p.find_first_of("/\\"), p.size());
         }
     }
     // The name the path comes to, from its end: each ".." passes over the name before it.
@@ -467,7 +495,10 @@ bool speak_path_into(std::string_view w, std::string& out) {
         }
         return {};
     };
-    if (climbs) name = name_before(p.size());
+    if (climbs)
+        name = name_before(p.size());
+    else if (root_kind != Root::None && name.data() + name.size() <= p.data() + root)
+        name = {};  // the root itself ("~/...", "C:\...")
     std::optional<std::string> glob;
     if (name.find('*') != std::string_view::npos) glob = speak_glob(name);
     const bool only_dots = last.find_first_not_of('.') == std::string_view::npos;
@@ -481,6 +512,18 @@ bool speak_path_into(std::string_view w, std::string& out) {
         out.append(w);
         return false;
     }
+    // A name said in words; one of which nothing is left to say (an address's name of undecodable
+    // escapes) is still a file or a folder.
+    auto say_name = [&](std::string_view n, bool folder) {
+        const std::size_t at = out.size();
+        if (address) {
+            const std::string readable = said_unescaped(n);
+            out += folder ? speak_folder_name(readable) : speak_file_name(readable);
+        } else {
+            out += folder ? speak_folder_name(n) : speak_file_name(n);
+        }
+        if (out.size() == at) out += folder ? "a folder" : "a file";
+    };
     if (glob) {
         out += *glob;
         // The folder the glob looks in: the nearest name before it that is not a glob itself.
@@ -488,13 +531,13 @@ bool speak_path_into(std::string_view w, std::string& out) {
         std::string_view folder = name_before(static_cast<std::size_t>(name.data() - p.data()));
         while (folder.find('*') != std::string_view::npos)
             folder = name_before(static_cast<std::size_t>(folder.data() - p.data()));
+        if (folder.empty()) folder = share;
         if (!folder.empty()) {
             out += " in ";
-            out += address ? speak_folder_name(percent_decoded(folder)) : speak_folder_name(folder);
+            say_name(folder, true);
         }
     } else if (!name.empty()) {
-        auto say = trailing_sep || last == ".." ? speak_folder_name : speak_file_name;
-        out += address ? say(percent_decoded(name)) : say(name);
+        say_name(name, trailing_sep || last == "..");
     } else if (root_kind == Root::None) {
         // Nothing left to name: the climb itself, or the folder it started in ("src/..").
         if (ups == 0) {
@@ -525,8 +568,10 @@ bool speak_path_into(std::string_view w, std::string& out) {
                 out += std::to_string(ups);
             out += ups == 1 ? " above home" : " folders above home";
         }
+    } else if (root_kind == Root::Share) {
+        say_name(share, true);  // ".." stops at the share, as at a drive
     } else {
-        out.append(w);  // a share or host: no name to say
+        out.append(w);  // a host alone: no name to say
         return false;
     }
     if (lines)
@@ -536,6 +581,74 @@ bool speak_path_into(std::string_view w, std::string& out) {
     if (folder_itself) out += '.';  // "in tests/." most often ends a sentence: the stop stays
     if (!ellipsis.empty()) out.append(ellipsis);
     return glob.has_value();
+}
+
+// A regular expression written like a path ("^src/.*\.ts$", "BM_x/.*/0$", "[a-z]+/x.ts"): the
+// signs no path or glob holds so. ".*" ending a word is a glob's dot-files ("~/.*"), "[id]" a
+// folder's name ("app/[id]/page.tsx").
+bool looks_like_regex(std::string_view w) {
+    auto trims = [](std::string_view set, char c) { return set.find(c) != std::string_view::npos; };
+    while (!w.empty() && trims("\"'`", w.front())) w.remove_prefix(1);
+    while (!w.empty() && trims("\"'`.,;:!", w.back())) w.remove_suffix(1);
+    const std::size_t n = w.size();
+    auto at = [&](std::size_t i) { return i < n ? w[i] : '\0'; };
+    auto alnum = [](char c) { return is_digit(c) || ascii_letter(c); };
+    for (std::size_t i = 0; i < n; ++i) {
+        switch (w[i]) {
+            case '^':
+                return true;
+            case '$':  // the end of the text, not a share's "c$" nor a variable's sign
+                if (i + 1 == n && i > 0 && !is_sep(w[i - 1]) && !(is_sep(w[0]) && is_sep(at(1)))) return true;
+                if (at(i + 1) == ')' || at(i + 1) == '|') return true;
+                break;
+            case '.':
+                if (at(i + 1) == '+' || (at(i + 1) == '*' && i + 2 < n)) return true;
+                break;
+            case '*':
+            case '+':
+                if (at(i + 1) == '?') return true;
+                break;
+            case '(':
+                if (at(i + 1) == '?') return true;
+                break;
+            case '\\':  // a class ("\d+"), not a folder named "d"
+                if (std::string_view("dDwWsS").find(at(i + 1)) != std::string_view::npos &&
+                    std::string_view("+*?{)]|$").find(at(i + 2)) != std::string_view::npos)
+                    return true;
+                break;
+            case '[': {  // a class: negated, with a range or an escape
+                const std::size_t close = w.find(']', i + 1);
+                if (close == std::string_view::npos) break;
+                const std::string_view set = w.substr(i + 1, close - i - 1);
+                if (set.starts_with('^') || set.find('\\') != std::string_view::npos) return true;
+                for (std::size_t k = 1; k + 1 < set.size(); ++k)
+                    if (set[k] == '-' && alnum(set[k - 1]) && alnum(set[k + 1])) return true;
+                break;
+            }
+            default:
+                break;
+        }
+    }
+    return false;
+}
+
+bool is_space(char c) {
+    return c == ' ' || (c >= '\t' && c <= '\r');
+}
+
+// Whether a word of the text may be a regular expression: each of their signs needs one of these.
+bool may_hold_regex(std::string_view t) {
+    for (const char c : std::string_view(")]*?+[{|$^"))  // the likelier first
+        if (t.find(c) != std::string_view::npos) return true;
+    return false;
+}
+
+// Whether the word (up to white space) that holds the byte at pos is a regular expression.
+bool in_regex_word(std::string_view t, std::size_t pos) {
+    std::size_t b = pos, e = pos;
+    while (b > 0 && !is_space(t[b - 1])) --b;
+    while (e < t.size() && !is_space(t[e])) ++e;
+    return looks_like_regex(t.substr(b, e - b));
 }
 
 }  // namespace
@@ -594,17 +707,47 @@ static void speak_dotfile_match(const Match& m, std::string& out) {
     out += speak_dot_name(w.substr(dot + 1), false);
 }
 
+// A match in a word written as a regular expression is no path nor file name: it stays, to be read
+// as the rest of the code is. Only a text with signs (may_hold_regex) has such words.
+template <void (*Say)(const Match&, std::string&)>
+static void unless_in_regex(bool signs, std::string_view text, const Match& m, std::string& out) {
+    const std::size_t at = out.size();
+    Say(m, out);
+    // Most matches that are said as written are no file names ("line.split"): only a match said
+    // otherwise is looked at.
+    if (signs && std::string_view(out).substr(at) != m.whole() && in_regex_word(text, m.start())) {
+        out.resize(at);
+        out.append(m.whole());
+    }
+}
+template <void (*Say)(const Match&, std::string&)>
+static void unless_in_regex(std::string_view text, const Match& m, std::string& out) {
+    unless_in_regex<Say>(true, text, m, out);
+}
+
+// The same for a pass over one text, which is looked at for signs once, at its first match.
+template <void (*Say)(const Match&, std::string&)>
+struct SaidUnlessRegex {
+    std::string_view text;
+    int signs = -1;
+    void operator()(const Match& m, std::string& out) {
+        if (signs < 0) signs = may_hold_regex(text) ? 1 : 0;
+        unless_in_regex<Say>(signs == 1, text, m, out);
+    }
+};
+
 Pass path_pass() {
-    return {PATH->pattern(), speak_path_match};
+    return {PATH->pattern(), unless_in_regex<speak_path_match>};
 }
 Pass bare_file_pass() {
-    return {BARE_FILE->pattern(), speak_bare_file_match};
+    return {BARE_FILE->pattern(), unless_in_regex<speak_bare_file_match>};
 }
 Pass quoted_path_pass() {
-    return {QUOTED_PATH->pattern(), speak_quoted_path_match};
+    return {QUOTED_PATH->pattern(),
+            [](std::string_view, const Match& m, std::string& out) { speak_quoted_path_match(m, out); }};
 }
 Pass dotfile_pass() {
-    return {DOTFILE->pattern(), speak_dotfile_match};
+    return {DOTFILE->pattern(), unless_in_regex<speak_dotfile_match>};
 }
 
 namespace in_place {
@@ -626,7 +769,7 @@ void speak_paths(std::string& t) {
         }
         return w;
     };
-    auto spoken = PATH->replace_in_windows(text, window, speak_path_match);
+    auto spoken = PATH->replace_in_windows(text, window, SaidUnlessRegex<speak_path_match>{text});
     if (spoken) t = std::move(*spoken);
 }
 
@@ -670,52 +813,73 @@ void speak_quoted_paths(std::string& t) {
     if (spoken) t = std::move(*spoken);
 }
 
-void speak_code_globs(std::string& t) {
-    // A glob's star stands next to a separator or before an extension ("src/*.ts", "**/x",
+void speak_globs(std::string& t) {
+    // A glob's star stands next to a separator or before a dot and a name ("src/*.ts", "**/x",
     // "*.md"); emphasis stars seldom do.
-    bool glob = false;
-    for (auto i = t.find('*'); i != std::string::npos && !glob; i = t.find('*', i + 1))
-        glob = (i > 0 && is_sep(t[i - 1])) || (i + 1 < t.size() && (is_sep(t[i + 1]) || t[i + 1] == '.'));
-    if (!glob) return;
-    // A glob alone: stars, then a dot and a name.
-    auto bare_glob = [](std::string_view s) {
-        const std::size_t stars = s.find_first_not_of('*');
-        return stars > 0 && stars != std::string_view::npos && s[stars] == '.' &&
-               std::all_of(s.begin() + static_cast<std::ptrdiff_t>(stars), s.end(),
-                           [](char c) { return c == '*' || (c != ':' && in_file_name(c)); });
+    auto glob_star = [](std::string_view s, std::size_t i) {
+        return (i > 0 && is_sep(s[i - 1])) || (i + 1 < s.size() && is_sep(s[i + 1])) ||
+               (i + 2 < s.size() && s[i + 1] == '.' && (ascii_letter(s[i + 2]) || is_digit(s[i + 2])));
+    };
+    constexpr auto npos = std::string_view::npos;
+    const std::string_view text = t;
+    auto next_glob_star = [&](std::size_t from) {
+        for (auto i = text.find('*', from); i != npos; i = text.find('*', i + 1))
+            if (glob_star(text, i)) return i;
+        return npos;
     };
     std::string out;
     std::size_t copied = 0;
-    for (std::size_t open = t.find('`'); open != std::string::npos;) {
-        const std::size_t close = t.find('`', open + 1);
-        if (close == std::string::npos) break;
-        const std::string_view inner = std::string_view(t).substr(open + 1, close - open - 1);
+    for (std::size_t star = next_glob_star(0); star != npos;) {
+        // The run of path bytes the star is in, without the emphasis stars around it
+        std::size_t b = star, e = star;
+        while (b > 0 && in_path(text[b - 1])) --b;
+        while (e < text.size() && in_path(text[e])) ++e;
+        const std::size_t word_end = e;
+        star = next_glob_star(word_end);
+        // ("**src/*.ts**", "**.env**"): stars that open before a name or close after one, and those
+        // that open as many as close.
+        auto name_byte = [](char c) { return !is_sep(c) && c != '.' && c != '*'; };
+        std::size_t opening = b;
+        while (opening < e && text[opening] == '*') ++opening;
+        std::size_t marks = e;
+        while (marks > opening && std::string_view(".,;:!?").find(text[marks - 1]) != npos) --marks;
+        std::size_t closing = marks;
+        while (closing > opening && text[closing - 1] == '*') --closing;
+        const bool closes = closing < marks && closing > opening && name_byte(text[closing - 1]);
+        if (opening > b && opening < e &&
+            (name_byte(text[opening]) || (closes && opening - b == marks - closing)))
+            b = opening;
+        if (closes) e = closing;
+        const std::string_view word = text.substr(b, e - b);
+        bool any = false;
+        for (std::size_t i = word.find('*'); i != npos && !any; i = word.find('*', i + 1))
+            any = glob_star(word, i);
+        if (!any || in_regex_word(text, b)) continue;
         std::optional<std::string> spoken;
-        if (inner.find('*') != std::string_view::npos) {
-            if (std::any_of(inner.begin(), inner.end(), is_sep)) {
-                spoken.emplace(inner);
-                speak_paths(*spoken);
-                if (*spoken == inner) spoken.reset();
-            } else if (bare_glob(inner)) {
-                spoken = speak_glob(inner);
-            }
+        if (std::any_of(word.begin(), word.end(), is_sep)) {
+            spoken.emplace(word);
+            speak_paths(*spoken);
+            if (*spoken == word) spoken.reset();
+        } else if (const std::size_t last = word.rfind('*');
+                   last + 2 < word.size() && word[last + 1] == '.' && ascii_letter(word[last + 2]) &&
+                   std::all_of(word.begin(), word.end(),
+                               [](char c) { return c == '*' || (c != ':' && in_file_name(c)); })) {
+            spoken = speak_glob(word);  // a glob alone: "*.ts", "test_*.py"
         }
-        if (spoken) {
-            out.append(t, copied, open + 1 - copied);
-            out += *spoken;
-            copied = close;
-            // "`*.ts` files", "`src/*.ts` files": the glob has said its files.
-            constexpr std::string_view kFiles = " files";
-            const std::string_view after = std::string_view(t).substr(close + 1);
-            const bool says_files =
-                spoken->ends_with(kFiles) || spoken->find(" files in ") != std::string::npos;
-            if (says_files && after.starts_with(kFiles) &&
-                (after.size() == kFiles.size() || !in_path(after[kFiles.size()]))) {
-                out += '`';
-                copied = close + 1 + kFiles.size();
-            }
+        if (!spoken) continue;
+        out.append(t, copied, b - copied);
+        out += *spoken;
+        copied = e;
+        // "src/*.ts files", "`*.ts` files": the glob has said its files.
+        constexpr std::string_view kFiles = " files";
+        const bool code = e < text.size() && text[e] == '`';
+        const std::string_view after = text.substr(e + (code ? 1 : 0));
+        const bool says_files = spoken->ends_with(kFiles) || spoken->find(" files in ") != std::string::npos;
+        if (e == word_end && says_files && after.starts_with(kFiles) &&
+            (after.size() == kFiles.size() || !in_path(after[kFiles.size()]))) {
+            if (code) out += '`';
+            copied = e + (code ? 1 : 0) + kFiles.size();
         }
-        open = t.find('`', close + 1);
     }
     if (copied == 0) return;
     out.append(t, copied);
@@ -752,7 +916,7 @@ void speak_bare_files(std::string& t) {
                                    return has_dot_letter(run);
                                }));
     };
-    auto spoken = BARE_FILE->replace_in_windows(text, window, speak_bare_file_match);
+    auto spoken = BARE_FILE->replace_in_windows(text, window, SaidUnlessRegex<speak_bare_file_match>{text});
     if (spoken) t = std::move(*spoken);
 }
 
@@ -774,7 +938,7 @@ void speak_dotfiles(std::string& t) {
         }
         return std::string_view::npos;
     };
-    auto spoken = DOTFILE->replace_at_starts(text, start, speak_dotfile_match);
+    auto spoken = DOTFILE->replace_at_starts(text, start, SaidUnlessRegex<speak_dotfile_match>{text});
     if (spoken) t = std::move(*spoken);
 }
 
@@ -818,7 +982,7 @@ std::string speak_path(std::string_view path) {
     const auto cut = p.find_last_of("/\\");
     if (cut != std::string_view::npos) p = p.substr(cut + 1);
     if (p.empty()) return {};
-    const std::string name = address ? percent_decoded(p) : std::string(p);
+    const std::string name = address ? said_unescaped(p) : std::string(p);
     return folder ? speak_folder_name(name) : speak_file_name(name);
 }
 

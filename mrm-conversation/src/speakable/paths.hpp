@@ -22,18 +22,18 @@ std::string speak_dotfiles(std::string_view text);    // ".env", ".gitignore"
 namespace in_place {
 void speak_paths(std::string& text);
 void speak_quoted_paths(std::string& text);
-// Globs in code spans ("`src/**/*.ts`"), read before the emphasis steps take their stars.
-void speak_code_globs(std::string& text);
+// Globs ("src/**/*.ts", "`*.md`"), read before the emphasis steps take their stars.
+void speak_globs(std::string& text);
 // ".." standing alone ("cd ..") is the folder above.
 void speak_lone_parents(std::string& text);
 void speak_bare_files(std::string& text);
 void speak_dotfiles(std::string& text);
 }  // namespace in_place
-// For tests: each pass's pattern and what it makes of one match; a pass gives
+// For tests: each pass's pattern and what it makes of one match in a text; a pass gives
 // what a replace-all of the pattern with that gives.
 struct Pass {
     std::string_view pattern;
-    void (*replace)(const regex::Match&, std::string&);
+    void (*replace)(std::string_view text, const regex::Match&, std::string&);
 };
 Pass path_pass();
 Pass quoted_path_pass();

@@ -6,6 +6,10 @@
 #include <cstring>
 #include <vector>
 
+#include <unicode/uidna.h>
+#include <unicode/uset.h>
+#include <unicode/uspoof.h>
+
 #include "mrm/conv/regex.hpp"
 #include "mrm/types/unicode.hpp"
 #include "speakable/markup.hpp"
@@ -132,6 +136,49 @@ bool has_word(std::string_view t, std::string_view word) {
     return false;
 }
 
+// A label's own letters ("xn--mnchen-3ya" is "münchen") when they are letters, marks and digits
+// of one script (Japanese and Korean count theirs as one) that cannot pass for a name in ASCII
+// letters ("аррӏе" looks like apple); other labels are said as written.
+std::optional<std::string> unicode_label(std::string_view label) {
+    struct Icu {
+        UIDNA* idna = nullptr;
+        USpoofChecker* spoof = nullptr;
+    };
+    static const Icu icu = [] {  // shared read-only until exit
+        Icu made;
+        UErrorCode err = U_ZERO_ERROR;
+        made.idna =
+            uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_UNICODE, &err);
+        made.spoof = uspoof_open(&err);
+        USet* letters = uset_openPattern(u"[[:L:][:M:][:Nd:]\\-]", -1, &err);
+        if (U_SUCCESS(err)) {
+            uspoof_setRestrictionLevel(made.spoof, USPOOF_SINGLE_SCRIPT_RESTRICTIVE);
+            uspoof_setAllowedChars(made.spoof, letters, &err);
+            uspoof_setChecks(
+                made.spoof,
+                USPOOF_RESTRICTION_LEVEL | USPOOF_CHAR_LIMIT | USPOOF_INVISIBLE | USPOOF_MIXED_NUMBERS, &err);
+        }
+        uset_close(letters);
+        if (U_FAILURE(err)) made = {};
+        return made;
+    }();
+    // A label holds at most 63 bytes; each of its characters takes at most 4 bytes in UTF-8.
+    if (!icu.idna || !icu.spoof || label.size() > 63) return std::nullopt;
+    char own[4 * 63], skeleton[4 * 4 * 63];
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    UErrorCode err = U_ZERO_ERROR;
+    const std::int32_t n =
+        uidna_labelToUnicodeUTF8(icu.idna, label.data(), static_cast<std::int32_t>(label.size()), own,
+                                 static_cast<std::int32_t>(sizeof own), &info, &err);
+    if (U_FAILURE(err) || info.errors != 0 || n <= 0) return std::nullopt;
+    if (uspoof_checkUTF8(icu.spoof, own, n, nullptr, &err) != 0 || U_FAILURE(err)) return std::nullopt;
+    const std::int32_t k = uspoof_getSkeletonUTF8(icu.spoof, 0, own, n, skeleton,
+                                                  static_cast<std::int32_t>(sizeof skeleton), &err);
+    if (U_FAILURE(err) || std::all_of(skeleton, skeleton + k, [](char c) { return (c & 0x80) == 0; }))
+        return std::nullopt;
+    return std::string(own, static_cast<std::size_t>(n));
+}
+
 bool is_tidy_edge(char c) {
     return c == ',' || c == ';' || c == ':';
 }
@@ -152,21 +199,22 @@ std::string speak_url(std::string_view url) {
             host = host.substr(0, colon);
         }
     }
-    // A host's escapes name its characters ("%65xample.com" is example.com); one that decodes to
-    // what no host holds (white space, a separator) is said as written. The name is restored after
-    // tidying, so white space in it would stay as it came.
+    // A host's escapes name its characters ("%65xample.com" is example.com); one left undecoded (or
+    // a lone '%'), or one that decodes to what no host holds (white space, a separator), leaves no
+    // name to say, like an empty host. The name is restored after tidying, so white space in it
+    // would stay as it came.
     std::string unescaped;
     if (host.find('%') != std::string_view::npos) {
         unescaped = paths::percent_decoded(host);
-        bool fits = true;
-        for (std::size_t i = 0; i < unescaped.size() && fits;) {
+        for (std::size_t i = 0; i < unescaped.size();) {
             const auto d = types::unicode::decode_at(unescaped, i);
-            fits = !types::unicode::is_white_space(d.cp) &&
-                   (d.cp >= 0x80 || std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(d.cp)) ==
-                                        std::string_view::npos);
+            if (types::unicode::is_white_space(d.cp) ||
+                (d.cp < 0x80 &&
+                 std::string_view("#%/:<>?@[\\]^|").find(static_cast<char>(d.cp)) != std::string_view::npos))
+                return "a link";
             i += d.len;
         }
-        if (fits) host = unescaped;
+        host = unescaped;
     }
     if (host.size() >= 4 && host.starts_with("www.")) host.remove_prefix(4);
     if (host.empty()) return "a link";
@@ -177,7 +225,20 @@ std::string speak_url(std::string_view url) {
         return out;
     }
     if (host.size() >= 25) return "a link";
-    return std::string(host);
+    // Labels in their ASCII form ("xn--mnchen-3ya.de") are said in their letters ("münchen.de").
+    std::string out;
+    for (std::size_t i = 0; i <= host.size();) {
+        const std::size_t dot = std::min(host.find('.', i), host.size());
+        const std::string_view label = host.substr(i, dot - i);
+        const auto letters = label.starts_with("xn--") ? unicode_label(label) : std::nullopt;
+        if (letters)
+            out += *letters;
+        else
+            out.append(label);
+        if (dot < host.size()) out += '.';
+        i = dot + 1;
+    }
+    return out;
 }
 
 // Only ASCII spaces and the three marks can remain at the ends once the white-space
@@ -199,6 +260,16 @@ bool is_ascii_word(char c) {
 }
 bool is_the(std::string_view t, std::size_t i) {
     return i + 3 <= t.size() && (t[i] | 0x20) == 't' && (t[i + 1] | 0x20) == 'h' && (t[i + 2] | 0x20) == 'e';
+}
+
+// A dot that begins a path or a number ("run ./build.sh", "cd ../x", ".5") is no full stop: the
+// space before it stays.
+static bool starts_word(std::string_view t, std::size_t dot) {
+    auto at = [t](std::size_t i) { return i < t.size() ? t[i] : '\0'; };
+    if (t[dot] != '.') return false;
+    const char next = at(dot + 1);
+    const bool sep = next == '/' || next == '\\';
+    return sep || is_ascii_word(next) || (next == '.' && (at(dot + 2) == '/' || at(dot + 2) == '\\'));
 }
 
 // Whether a comma stands next to another comma or a mark, the only places
@@ -229,9 +300,10 @@ static bool may_hold_the_the(std::string_view t) {
 // Without regular expressions, step by step what these replacements did:
 // \s+ -> " "; \s+([,.;:!?]) -> $1; ,(\s*,)+ -> ","; ,\s*([.!?;:]) -> $1;
 // ([;:])\s*, -> $1; (?i)\b(the)\s+the\b -> $1; \s+ -> " "; then the edges.
-// Once the first pass has made every white-space run one space and dropped
-// it before a mark, no mark follows white space, so the later steps need
-// only look at neighbouring bytes, in place.
+// A dot that begins a word is no mark to any of them. Once the first pass
+// has made every white-space run one space and dropped it before a mark, no
+// mark follows white space, so the later steps need only look at
+// neighbouring bytes, in place.
 std::string tidy(std::string_view in) {
     // 0: a byte that stays, 1: ASCII white space, 2: a byte outside ASCII
     // (the start of a character that may be white space).
@@ -265,7 +337,7 @@ std::string tidy(std::string_view in) {
         }
         std::size_t j = i + len;
         while (j < in.size() && white_at(j, len)) j += len;
-        if (j == in.size() || !is_stop_mark(in[j])) *w++ = ' ';
+        if (j == in.size() || !is_stop_mark(in[j]) || starts_word(in, j)) *w++ = ' ';
         i = j;
     }
     t.resize(static_cast<std::size_t>(w - t.data()));
@@ -382,7 +454,7 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
             prot.add(std::move(spoken), out);
         });
     if (has(t, '<')) t = HTML_TAG->replace_all(t, " ");
-    if (has(t, '*') && has(t, '`')) paths::in_place::speak_code_globs(t);
+    if (has(t, '*')) paths::in_place::speak_globs(t);
     if (has(t, '*')) markup::apply(markup::Step::BoldStar, t);
     if (has(t, '_')) markup::apply(markup::Step::BoldUnder, t);
     if (has(t, '~')) markup::apply(markup::Step::Strike, t);

@@ -27,12 +27,15 @@ TEST(Paths, Passes) {
         {paths::speak_paths, "FILE:///C:/Users/dev/settings.json", "settings JSON"},
         {paths::speak_paths, "file://server/share/notes.md", "notes doc"},
         {paths::speak_paths, "profile:///x", "profile:///x"},
-        // Escapes in a file address are decoded where they make a printable character (others
-        // stay, read as the name's letters); a plain path's '%' is its own.
+        // Escapes in a file address are decoded where they make a printable character; others,
+        // and a lone '%', are left unsaid, and a name of nothing else is still a file. A plain
+        // path's '%' is its own.
         {paths::speak_paths, "open file:///home/u/My%20Notes/plan%20v2.md now", "open plan v2 doc now"},
         {paths::speak_paths, "file:///home/u/caf%C3%A9/men%C3%BC.txt", "men\u00fc"},
-        {paths::speak_paths, "file:///a/x%ZZ.txt file:///a/%0Ay.txt file:///a/%C3.txt", "x%ZZ %0 ay %C3"},
-        {paths::speak_paths, "file:///a/%E2%80%AEz.txt file:///a/%EE%80%80.txt", "%E2%80%A ez %EE%80%80"},
+        {paths::speak_paths, "file:///a/x%ZZ.txt file:///a/%0Ay.txt file:///a/%C3.txt file:///a/50%.md",
+         "x ZZ y a file 50 doc"},
+        {paths::speak_paths, "file:///a/%E2%80%AEz.txt file:///a/%EE%80%80.txt file:///a/%",
+         "z a file a file"},
         {paths::speak_paths, "see src/a%20b.md", "see a%20b doc"},
         // An address's query and fragment are left unsaid; a line after a file is said.
         {paths::speak_paths, "file:///home/u/a.md#intro, file:///home/u/a.md?x=1 or file:///a/b.md?",
@@ -65,11 +68,25 @@ TEST(Paths, Passes) {
          "cd up two folders then up one folder and up one folder and up 10 folders"},
         {paths::speak_paths, "cd src/.. and a/b/.. then a/../../b.ts", "cd this folder and a then b"},
         {paths::speak_paths, "/a/.. and ~/x/.. and C:\\x\\.. and ~/.. and ~/../.. and \\\\srv\\x\\..",
-         "the root folder and home and drive C and the folder above home and two folders above home and "
-         "\\\\srv\\x\\.."},
+         "the root folder and home and drive C and the folder above home and two folders above home and x"},
+        // A share is a root as a drive is; on a host alone there is no name to say.
+        {paths::speak_paths,
+         "\\\\srv\\x\\y\\..\\.. and file://srv/x/.. and \\\\srv\\x\\*.md, file://localhost/etc/.. or "
+         "\\\\srv\\..",
+         "x and x and doc files in x, the root folder or \\\\srv\\.."},
         // An ellipsis after a path is the sentence's.
         {paths::speak_paths, "see src/..., src/lib/... or src/a.ts... and ../...",
          "see src..., lib... or a... and up one folder..."},
+        {paths::speak_paths, "see ~/..., C:\\... and \\\\srv\\x\\... then a/b/... but a/...",
+         "see home..., drive C... and x... then b... but a/..."},
+        // A regular expression written like a path is none; its look-alikes are paths.
+        {paths::speak_paths,
+         "BM_Speakable/.*/0$ '^src/.*\\.ts$' [a-z]+/x.ts \\d+/a/b.ts src/.+/x (?:a|b)/c.md",
+         "BM_Speakable/.*/0$ '^src/.*\\.ts$' [a-z]+/x.ts \\d+/a/b.ts src/.+/x (?:a|b)/c.md"},
+        {paths::speak_paths, "C:\\dev\\x.ts, \\\\srv\\c$\\y.md, $HOME/z.md and ~/.*",
+         "x, y doc, z doc and all files"},
+        {paths::speak_bare_files, "x.*bar.md '^foo.ts$' or foo.ts", "x.*bar.md '^foo.ts$' or foo"},
+        {paths::speak_dotfiles, "(.env|.json)$ or .env", "(.env|.json)$ or the env file"},
         {paths::speak_paths, "cd src/. then", "cd src. then"},
         {paths::speak_paths, "cd src/lib/.", "cd lib."},
         {paths::speak_paths, "tests are in tests/.", "tests are in tests."},
@@ -121,6 +138,7 @@ TEST(Paths, FileNamesAndExtensions) {
     EXPECT_EQ(paths::speak_path("/home/u/.foo"), "the foo file");
     EXPECT_EQ(paths::speak_path("file:///home/u/My Projects/notes.md"), "notes doc");
     EXPECT_EQ(paths::speak_path("file:///home/u/My%20Notes/plan%20v2.md"), "plan v2 doc");
+    EXPECT_EQ(paths::speak_path("file:///home/u/x%0Ay%zz.txt"), "x y zz");  // escapes left unsaid
     EXPECT_EQ(paths::split_extension("archive.tar.gz").second, "gz");
     EXPECT_EQ(paths::split_extension("v1.2").second, std::nullopt);
     EXPECT_EQ(paths::split_extension("name.").second, std::nullopt);

@@ -68,6 +68,7 @@ TEST(ToSpeakable, MarkupLinksAndTidying) {
         {"done \u2705", "done done"},
         {"nice \U0001F680 launch", "nice launch"},
         {"50% faster", "50 percent faster"},
+        {"Run ./ with .5 now ...", "Run ./ with .5 now..."},
     };
     for (const auto& c : cases) EXPECT_EQ(say(c.in), c.out) << c.in;
 }
@@ -95,6 +96,14 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
         {"Edit src/*.md files in ~/.config/ or .github, see ~/.. and src/...",
          "Edit doc files in src in the config folder or the github folder, see the folder above home and "
          "src..."},
+        // Globs outside code spans keep their stars from the emphasis steps, which keep theirs.
+        {"Edit src/**/*.ts files, all *.ts files in lib and test_*.py now.",
+         "Edit ts files in src, all ts files in lib and test py files now."},
+        {"See **src/*.md**, *docs/**/*.txt* and **.env** but *not* this*.",
+         "See doc files in src, txt files in docs and the env file but not this."},
+        // A regular expression is read as code is, not as the path it looks like.
+        {"Run --benchmark_filter=BM_Speakable/.*/0$ again",
+         "Run --benchmark filter bm speakable/. /0$ again"},
         {"Bumped mylib@v2.0 to v2.1.0", "Bumped mylib version 2.0 to version 2.1.0"},
         {"Commit 3f2a9c1 fixed it", "Commit fixed it"},
         {"About ~5 runs, 3x faster", "About about 5 runs, 3 times faster"},
@@ -155,10 +164,12 @@ TEST(ToSpeakable, SafeOnManyThreads) {
     std::vector<std::thread> threads;
     std::vector<std::string> out(6);
     for (std::size_t i = 0; i < out.size(); ++i)
-        threads.emplace_back(
-            [&, i] { out[i] = to_speakable_default("Open localhost:3000 and src/UserCard.tsx"); });
+        threads.emplace_back([&, i] {
+            out[i] =
+                to_speakable_default("Open localhost:3000, src/UserCard.tsx and https://xn--mnchen-3ya.de");
+        });
     for (auto& t : threads) t.join();
-    for (const auto& o : out) EXPECT_EQ(o, "Open localhost port 3000 and user card");
+    for (const auto& o : out) EXPECT_EQ(o, "Open localhost port 3000, user card and m\u00fcnchen.de");
 }
 
 TEST(SpeakUrl, Table) {
@@ -177,10 +188,22 @@ TEST(SpeakUrl, Table) {
         {"http://wwwx.io", "wwwx.io"},
         {"https://a@b@host.io:443/x", "host.io"},
         {"https://%65xample.com/x", "example.com"},
-        {"http://%0Aa.io", "%0aa.io"},
-        {"http://a%20%20b.io", "a%20%20b.io"},
-        {"http://a%2Fb.io", "a%2fb.io"},
         {"http://b%C4%A3.io", "b\u0123.io"},
+        // Escapes that leave no host's name: undecoded, lone, or decoded to what no host holds.
+        {"http://%0Aa.io", "a link"},
+        {"http://a%20%20b.io", "a link"},
+        {"http://a%2Fb.io", "a link"},
+        {"https://%zz.com/x", "a link"},
+        {"https://50%.com", "a link"},
+        // Labels in their ASCII form are said in their letters when those are of one script and
+        // pass for no ASCII name.
+        {"https://xn--mnchen-3ya.de/x", "m\u00fcnchen.de"},
+        {"https://www.XN--Caf-dma.fr", "caf\u00e9.fr"},
+        {"https://xn--5ck2eqb538s34z.jp", "\u6771\u4eac\u30bf\u30ef\u30fc.jp"},
+        {"https://xn--80ak6aa92e.com", "xn--80ak6aa92e.com"},  // Cyrillic letters that look like "apple"
+        {"https://xn--pple-43d.com", "xn--pple-43d.com"},      // a Cyrillic "a" among Latin letters
+        {"https://xn--ls8h.la", "xn--ls8h.la"},                // no letters
+        {"https://xn--zz.io", "xn--zz.io"},                    // not an encoding
     };
     for (const auto& c : cases) EXPECT_EQ(speak_url(c.in), c.out) << c.in;
 }
@@ -191,6 +214,8 @@ namespace {
 namespace rx = mrm::conv::regex;
 constinit const rx::LazyRegex kWs{R"(\s+)"};
 constinit const rx::LazyRegex kSpaceBeforePunct{R"(\s+([,.;:!?]))"};
+// A dot that begins a word ("./x", "../x", ".5") is no mark: its space is set aside meanwhile.
+constinit const rx::LazyRegex kSpaceBeforeWordDot{R"( (\.[A-Za-z0-9_/\\]|\.\.[/\\]))"};
 constinit const rx::LazyRegex kMultiComma{R"(,(?:\s*,)+)"};
 constinit const rx::LazyRegex kCommaBeforeStop{R"(,\s*([.!?;:]))"};
 constinit const rx::LazyRegex kStopBeforeComma{R"(([;:])\s*,)"};
@@ -199,12 +224,14 @@ constinit const rx::LazyRegex kWord{R"(\b[A-Za-z][A-Za-z0-9]*\b)"};
 
 std::string tidy_by_regex(std::string_view in) {
     std::string t = kWs->replace_all(in, " ");
+    t = kSpaceBeforeWordDot->replace_all(t, "\x01$1");
     t = kSpaceBeforePunct->replace_all(t, "$1");
     t = kMultiComma->replace_all(t, ",");
     t = kCommaBeforeStop->replace_all(t, "$1");
     t = kStopBeforeComma->replace_all(t, "$1");
     t = kTheThe->replace_all(t, "$1");
     t = kWs->replace_all(t, " ");
+    std::replace(t.begin(), t.end(), '\x01', ' ');
     std::size_t b = 0, e = t.size();
     auto edge = [](char c) { return c == ' ' || c == ',' || c == ';' || c == ':'; };
     while (b < e && edge(t[b])) ++b;
@@ -261,7 +288,9 @@ TEST(ToSpeakable, TidyAndWordScanMatchTheirRegularExpressions) {
                                             "aB",
                                             "iOS",
                                             "v2Beta",
-                                            "JSONData"};
+                                            "JSONData",
+                                            "/",
+                                            "\\"};
     std::uint32_t seed = 12345;
     auto next = [&seed] {
         seed = seed * 1664525u + 1013904223u;
@@ -278,6 +307,8 @@ TEST(ToSpeakable, TidyAndWordScanMatchTheirRegularExpressions) {
          {"the the the the", "a , , ; , . b", "x ,;, y", "The  the", "the\xC2\xA0the.", ",,,:,.", ""}) {
         EXPECT_EQ(tidy(in), tidy_by_regex(in)) << in;
     }
+    // A dot that begins a path or a number keeps the space before it, also after a comma.
+    EXPECT_EQ(tidy("run ./x , ../y or .\\z , .5 then ... ."), "run ./x, ../y or .\\z, .5 then....");
 }
 
 // The passes that look for their matches by hand, or only where a match can
@@ -302,7 +333,9 @@ TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
     };
     auto by_pass = [](const pa::Pass& p) -> Reference {
         auto re = std::make_shared<rx::Regex>(rx::Regex::builtin(p.pattern));
-        return [re, fn = p.replace](std::string_view t) { return re->replace_all_with(t, fn); };
+        return [re, fn = p.replace](std::string_view t) {
+            return re->replace_all_with(t, [&](const rx::Match& m, std::string& out) { fn(t, m, out); });
+        };
     };
     // Pieces and whole matches, so that texts hold matches, near misses and
     // matches that overlap or nest.
@@ -440,7 +473,13 @@ TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
                                             "../..",
                                             " files",
                                             "...",
-                                            "~/.."};
+                                            "~/..",
+                                            "~/...",
+                                            "\\\\srv\\x\\..",
+                                            ".*",
+                                            "^",
+                                            "[a-z]+",
+                                            "\\d+"};
     std::vector<Case> cases;
     for (const mk::Step s : mk::kSteps) {
         const auto p = mk::pattern_of(s);
