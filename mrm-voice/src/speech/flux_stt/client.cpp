@@ -330,8 +330,9 @@ rt::Task<SendResult> send_chunk(Task& t, Socket& s, const Chunk& c) {
     co_return std::nullopt;
 }
 
-// A ForceEndTurn request: the message, or silence when the service does not take it.
-rt::Task<SendResult> send_force_end(Task& t, Socket& s) {
+// A ForceEndTurn request: the message, or silence when the service does not take it (counted as
+// sent audio: the service's window counts it too).
+rt::Task<SendResult> send_force_end(Task& t, Session& sess, Socket& s) {
     if (!t.force_end_unavailable) {
         t.turns.force_end_sent(t.now());
         co_return co_await send_text(t, s, flux_stt::kForceEndTurn);
@@ -340,6 +341,7 @@ rt::Task<SendResult> send_force_end(Task& t, Socket& s) {
     for (std::size_t i = 0; i < n; ++i) {
         if (auto e = co_await send_chunk(t, s, silence_chunk())) co_return e;
         t.turns.sent(true);
+        sess.sent_ms += 80;
     }
     if (!t.turns.turn_open) {
         SttEvent e = stt::EndOfTurnEmpty{};
@@ -455,7 +457,7 @@ rt::Task<std::optional<SessionEnd>> on_command(Task& t, Session& s, Socket& sock
         co_return std::nullopt;
     }
     if (std::holds_alternative<flux_cmd::ForceEndTurn>(c)) {
-        if (auto e = co_await send_force_end(t, sock)) {
+        if (auto e = co_await send_force_end(t, s, sock)) {
             t.turns.requeue_force_end();
             co_return end::Failed{std::move(*e), FailureKind::Network};
         }
@@ -532,7 +534,7 @@ rt::Task<SessionEnd> run_session(Task& t, Session& s, Socket& sock) {
             s.sent_ms += 80;
             s.last_chunk_at = now;
             if (!s.run_started_at) s.run_started_at = now;
-        } else if (auto e = co_await send_force_end(t, sock)) {
+        } else if (auto e = co_await send_force_end(t, s, sock)) {
             co_return end::Failed{std::move(*e), FailureKind::Network};
         }
     }
