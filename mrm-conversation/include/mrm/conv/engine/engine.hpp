@@ -278,6 +278,8 @@ class Engine {
     EnginePhase restart_from_ = EnginePhase::None;
     // The agent's runner said at its exit that it starts it again by itself.
     bool runner_restarts_ = false;
+    // While an earlier press's end is handled with the key down again: when that press began.
+    std::optional<TimeMs> held_again_;
     // The loss of contact was spoken (a turn was under way): its end is spoken too.
     bool contact_loss_said_ = false;
     // The spoken restart question while it is open, for its caption.
