@@ -725,7 +725,9 @@ TEST_F(VoiceEventsTest, ALateEndOrStartOfAnEarlierPressIsNeverTheCurrentPresss) 
                            mute = eng::UiCommand{cmd::MicMute{true}},
                            unmute = eng::UiCommand{cmd::MicMute{false}},
                            start = eng::SttEvent{eng::stt::StartOfTurn{0}},
-                           empty = eng::SttEvent{eng::stt::EndOfTurnEmpty{}};
+                           empty = eng::SttEvent{eng::stt::EndOfTurnEmpty{}},
+                           handsfree = eng::UiCommand{cmd::SetMode{InputMode::Handsfree}},
+                           ptt = eng::UiCommand{cmd::SetMode{InputMode::Ptt}};
     const auto words = [](const char* t) {
         return eng::EngineInput{eng::SttEvent{eng::stt::Interim{t, {}}}};
     };
@@ -771,6 +773,11 @@ TEST_F(VoiceEventsTest, ALateEndOrStartOfAnEarlierPressIsNeverTheCurrentPresss) 
          {"fix the bug", "run it"}},
         {"released twice before the first release's end",
          {down, start, up, down, up, end("fix the bug"), start, end("run it")},
+         "",
+         {"fix the bug", "run it"}},
+        {"a hands-free turn ended by the switch to push-to-talk, pressed before its end",
+         {handsfree, start, words("fix the bug"), ptt, down, end("fix the bug"), start, words("run it"), up,
+          end("run it")},
          "",
          {"fix the bug", "run it"}},
         {"released, pressed again, the first press's end empty",

@@ -394,7 +394,9 @@ bool Listening::recognizer_started() {
 
 void Listening::press_begins(TimeMs at) {
     std::erase_if(cut_turns_, [](const CutTurn& c) { return !c.owed; });
-    if (state_ == ListenState::PttHeld && ends_asked_ > 0) pressed_again_ = at;
+    // Held or heard (a hands-free turn the switch to push-to-talk ended) with its end to come.
+    const bool open = state_ == ListenState::PttHeld || state_ == ListenState::Hearing;
+    if (open && ends_asked_ > 0) pressed_again_ = at;
 }
 
 void Listening::class_reported(std::uint8_t cls) {
