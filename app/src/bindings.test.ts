@@ -35,7 +35,7 @@ const eventKeys: { [K in UiEvent["type"]]: Keys<Extract<UiEvent, { type: K }>> }
   widgetMode: ["type", "seq", "mode"],
   transcriptClear: ["type", "seq"],
   agentConfig: ["type", "seq", "options"],
-  composerDraft: ["type", "seq", "text"],
+  composerDraft: ["type", "seq", "text", "draft", "revised"],
   connecting: ["type", "seq", "target"],
 };
 
@@ -93,7 +93,7 @@ function summary(e: UiEvent): string {
     case "agentConfig":
       return e.options.map((o) => `${o.kind}=${o.current}(${o.values[0]?.group})`).join(",");
     case "composerDraft":
-      return e.text;
+      return `${e.draft}:${e.text}:${e.revised}`;
     case "connecting":
       return `${e.target?.way}:${e.target?.agentLabel}:${e.target?.route}:${e.target?.sessionId}`;
     default: {
@@ -133,7 +133,7 @@ describe("generated bindings", () => {
       "mini",
       "clear",
       "model=openrouter/x(openrouter)",
-      'fix the "build"',
+      '4:fix the "build":now fix the "build"',
       "attach:OpenCode:server-api:ses-2",
     ]);
   });

@@ -117,12 +117,24 @@ export type UiEvent =
 		options: AgentConfigOption[];
 	}
 	/**
-	 * Words for the main window's composer (heard in a turn the recognizer lost); added after
-	 * what the user has typed there, never in its place.
+	 * Words for the main window's composer (heard in a turn cut short or lost, or a prompt
+	 * not sent); added after what the user has typed there, never in its place.
 	 */
 	| { type: "composerDraft";
 		seq: number;
+		/**
+		 * The words to add after what is typed (of a revision: those the turn's earlier words lack).
+		 */
 		text: string;
+		/**
+		 * The spoken turn the words are from, when its late end may revise them.
+		 */
+		draft?: number | null;
+		/**
+		 * The whole of that turn's words as now heard: they take the place of the words it
+		 * gave before while the user has not edited them; otherwise `text` is added.
+		 */
+		revised?: string | null;
 	}
 	/**
 	 * A connection was asked for (by a page or anything else): what it connects.

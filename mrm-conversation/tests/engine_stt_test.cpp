@@ -96,9 +96,17 @@ TEST_F(SttTest, EndOfTurnOfOnlySpacesReturnsToListening) {
     EXPECT_FALSE(s.queue.hold());
 }
 
+// An empty end closes the user's speech, a push-to-talk press's once its release asked for it; while
+// the key is held an empty end nobody asked for (the service's time-out, the late end of an earlier
+// press) leaves the press's turn going.
 TEST_F(SttTest, EmptyEndOfTurnEndsTheUsersSpeechInAnyState) {
-    connect(ListenState::PttHeld, mrm::types::ui::InputMode::Ptt);
-    given(engine).user_speech(5);
+    connect(ListenState::PttIdle, mrm::types::ui::InputMode::Ptt);
+    step(eng::PttEvent::Down, 5);
+    EXPECT_EQ(stt(eng::stt::EndOfTurnEmpty{}, 10),
+              "Log debug empty end of turn not asked for: the key is still held\n");
+    EXPECT_EQ(s.listen.state(), ListenState::PttHeld);
+    EXPECT_EQ(s.listen.user_speech(), 5u);
+    EXPECT_EQ(step(eng::PttEvent::Up, 15), "FinishPttTurn\n");
     EXPECT_EQ(stt(eng::stt::EndOfTurnEmpty{}, 20),
               "Ui YouCaption \"\" stable=0 final\nSetListening off\nUi Phase idle\nUi Mic ptt-idle\n");
     EXPECT_EQ(s.listen.state(), ListenState::PttIdle);

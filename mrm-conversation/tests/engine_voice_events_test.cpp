@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
+#include <variant>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -12,14 +16,41 @@ using mrm::types::ui::InputMode;
 
 namespace {
 
-// The composer's words after these steps, as the page joins the drafts it is given.
-std::string composer_of(const std::string& dump) {
-    const std::string tag = "Ui ComposerDraft \"";
+// The composer's words after these steps, as the page puts the drafts it is given there: each after
+// what is there, and a turn's revised words in place of those it gave, unless the user has edited
+// them (`edited`), when what they lack is added instead.
+std::string composer_of(const std::string& dump, bool edited = false) {
+    const std::string tag = "Ui ComposerDraft ";
+    // A quoted text of the dump at `at` (plain words here: no escapes), and the position past it.
+    const auto quoted = [&](std::size_t at) {
+        const std::size_t end = dump.find('"', at + 1);
+        return std::pair{dump.substr(at + 1, end - at - 1), end + 1};
+    };
+    struct Span {
+        std::string draft;
+        std::size_t at = 0, size = 0;
+    };
+    std::vector<Span> spans;
     std::string out;
     for (std::size_t at = dump.find(tag); at != std::string::npos; at = dump.find(tag, at + 1)) {
-        const std::size_t from = at + tag.size();
-        const std::string text = dump.substr(from, dump.find("\"\n", from) - from);
+        auto [text, next] = quoted(at + tag.size());
+        const std::string line = dump.substr(next, dump.find('\n', next) - next);
+        std::string draft, revised;
+        bool revises = false;
+        if (line.starts_with(" draft ")) draft = line.substr(7, line.find(' ', 7) - 7);
+        if (const auto r = line.find(" revised "); r != std::string::npos) {
+            revised = quoted(next + r + 9).first;
+            revises = true;
+        }
+        const auto span = std::ranges::find(spans, draft, &Span::draft);
+        if (revises && !edited && span != spans.end()) {
+            out.replace(span->at, span->size, revised);
+            span->size = revised.size();
+            continue;
+        }
+        if (text.empty()) continue;
         if (!out.empty()) out += ' ';
+        if (!draft.empty() && !revises) spans.push_back({draft, out.size(), text.size()});
         out += text;
     }
     return out;
@@ -263,13 +294,16 @@ TEST_F(VoiceEventsTest, PausingForAnotherProgramFollowsItsSwitch) {
 // again the part they stand for, so the composer does not repeat words.
 TEST_F(VoiceEventsTest, TheLateEndOfACutTurnDoesNotRepeatRevisedWords) {
     namespace cmd = mrm::types::ui::cmd;
+    // `edited`: the composer after the user changed the turn's words there, when only the words
+    // they lack are added.
     struct Case {
         const char* heard;
         const char* final;
-        const char* composer;
+        const char* edited;
     } cases[] = {
         {"Please run the", "please run the tests.", "Please run the tests."},
         {"fix th", "fix the bug", "fix th bug"},
+        {"fix th", "fix the", "fix th"},
         {"fix the", "fix, uh, the bug", "fix the bug"},
         {"fix the", "so fix the bug", "fix the bug"},
         {"fix thee", "fix the the bug", "fix thee the bug"},
@@ -284,7 +318,9 @@ TEST_F(VoiceEventsTest, TheLateEndOfACutTurnDoesNotRepeatRevisedWords) {
         step(eng::SttEvent{eng::stt::Interim{c.heard, {}}}, 20);
         std::string all = step(eng::UiCommand{cmd::MicMute{true}}, 30);
         all += step(eng::SttEvent{eng::stt::EndOfTurn{c.final, 0.9f, 1}}, 40);
-        EXPECT_EQ(composer_of(all), c.composer) << all;
+        // Left as they came, the turn's words there read as the recognizer's final has them.
+        EXPECT_EQ(composer_of(all), c.final) << all;
+        EXPECT_EQ(composer_of(all, /*edited=*/true), c.edited) << all;
         step(eng::UiCommand{cmd::MicMute{false}}, 50);
     }
 }
@@ -477,7 +513,7 @@ TEST_F(VoiceEventsTest, AMicrophoneGoneMidTurnEndsItAndKeepsItsWords) {
     step(eng::SttEvent{eng::stt::Interim{"please run the", {}}}, 20);
     const std::string out = missing(true, 30);
     EXPECT_NE(out.find("Ui YouCaption \"please run the\" stable=14 final\n"), std::string::npos) << out;
-    EXPECT_NE(out.find("Ui ComposerDraft \"please run the\"\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("Ui ComposerDraft \"please run the\" draft 1\n"), std::string::npos) << out;
     EXPECT_NE(out.find("\"Didn't catch that\" \"The microphone went away. Heard so far: \u201cplease run "
                        "the\u201d \u2014 added to the composer, to send or change.\"\n"),
               std::string::npos)
@@ -488,7 +524,7 @@ TEST_F(VoiceEventsTest, AMicrophoneGoneMidTurnEndsItAndKeepsItsWords) {
     EXPECT_EQ(late,
               "Log debug end of a turn cut short: its last words go to the composer\n"
               "Ui YouCaption \"please run the tests\" stable=20 final\n"
-              "Ui ComposerDraft \"tests\"\n")
+              "Ui ComposerDraft \"tests\" draft 1 revised \"please run the tests\"\n")
         << "nothing reaches the agent";
     EXPECT_EQ(step(eng::SttEvent{eng::stt::Interim{"the tests", {}}}, 45), "") << "no caption while deaf";
 
@@ -615,7 +651,7 @@ TEST_F(VoiceEventsTest, ATurnCutShortKeepsItsLastWordsInTheComposer) {
             step(eng::SttEvent{eng::stt::StartOfTurn{10}}, 10);
             step(eng::SttEvent{eng::stt::Interim{"Please run the", {}}}, 20);
             const std::string cut = step(c.cut, 30);
-            EXPECT_NE(cut.find("Ui ComposerDraft \"Please run the\"\n"), std::string::npos) << cut;
+            EXPECT_NE(cut.find("Ui ComposerDraft \"Please run the\" draft "), std::string::npos) << cut;
             EXPECT_EQ(cut.find("SendPrompt"), std::string::npos) << cut;
             std::string all;
             if (back_first) all += step(c.back, 35);
@@ -623,8 +659,9 @@ TEST_F(VoiceEventsTest, ATurnCutShortKeepsItsLastWordsInTheComposer) {
             const std::string late =
                 step(eng::SttEvent{eng::stt::EndOfTurn{"please run the tests.", 0.9f, 0}}, 40);
             all += late;
-            EXPECT_NE(late.find("Ui ComposerDraft \"tests.\"\n"), std::string::npos)
+            EXPECT_NE(late.find("Ui ComposerDraft \"tests.\" draft "), std::string::npos)
                 << "only the words the composer lacks: " << late;
+            EXPECT_EQ(composer_of(cut + late), "please run the tests.") << "the turn's words revised";
             for (const char* sent : {"SendPrompt", "Queued", "TranscriptAppend"})
                 EXPECT_EQ(all.find(sent), std::string::npos) << "nothing reaches the agent: " << all;
             if (!back_first) step(c.back, 45);
@@ -659,15 +696,115 @@ TEST_F(VoiceEventsTest, ATurnCutShortKeepsItsLastWordsInTheComposer) {
         }
     }
 
-    // Nothing more in the late end, or an empty one: nothing more goes to the composer.
-    connect();
-    step(eng::SttEvent{eng::stt::StartOfTurn{100}}, 100);
-    step(eng::SttEvent{eng::stt::Interim{"stop", {}}}, 110);
-    step(eng::UiCommand{cmd::MicMute{true}}, 120);
-    EXPECT_EQ(step(eng::SttEvent{eng::stt::EndOfTurn{"Stop.", 0.9f, 0}}, 130),
-              "Log debug end of a turn cut short: nothing more to keep\n");
-    step(eng::UiCommand{cmd::MicMute{false}}, 140);
+    // Nothing more in the late end, or an empty one: nothing more goes to the composer, and what
+    // is there stays (a final without words never empties it).
+    for (const char* final : {"stop", ""}) {
+        connect();
+        step(eng::SttEvent{eng::stt::StartOfTurn{100}}, 100);
+        step(eng::SttEvent{eng::stt::Interim{"stop", {}}}, 110);
+        step(eng::UiCommand{cmd::MicMute{true}}, 120);
+        EXPECT_EQ(step(eng::SttEvent{eng::stt::EndOfTurn{final, 0.9f, 0}}, 130),
+                  "Log debug end of a turn cut short: nothing more to keep\n");
+        step(eng::UiCommand{cmd::MicMute{false}}, 140);
+    }
     step(eng::SttEvent{eng::stt::StartOfTurn{150}}, 150);
     step(eng::UiCommand{cmd::MicMute{true}}, 160);
     EXPECT_EQ(step(eng::SttEvent{eng::stt::EndOfTurnEmpty{}}, 170), "");
+}
+
+// Push-to-talk presses cut, or released, and pressed again before the recognizer's ends come: an
+// earlier press's late start or end is never the current press's. An end asked for an earlier press
+// (its release, or the voice side's forced end of a turn it had heard) comes first and is that
+// press's; a press cut before anything of it was heard and nothing asked its end gets none, so what
+// follows is the new press's (the service carries a turn it opened on into the new audio). The new
+// press's own release is not used up by an earlier end, the key held again is not let go by it,
+// and each press's words reach the agent as that press's prompt (the later ones queued).
+TEST_F(VoiceEventsTest, ALateEndOrStartOfAnEarlierPressIsNeverTheCurrentPresss) {
+    namespace cmd = mrm::types::ui::cmd;
+    const eng::EngineInput down = PttEvent::Down, up = PttEvent::Up,
+                           mute = eng::UiCommand{cmd::MicMute{true}},
+                           unmute = eng::UiCommand{cmd::MicMute{false}},
+                           start = eng::SttEvent{eng::stt::StartOfTurn{0}},
+                           empty = eng::SttEvent{eng::stt::EndOfTurnEmpty{}},
+                           handsfree = eng::UiCommand{cmd::SetMode{InputMode::Handsfree}},
+                           ptt = eng::UiCommand{cmd::SetMode{InputMode::Ptt}};
+    const auto words = [](const char* t) {
+        return eng::EngineInput{eng::SttEvent{eng::stt::Interim{t, {}}}};
+    };
+    const auto end = [](const char* t) {
+        return eng::EngineInput{eng::SttEvent{eng::stt::EndOfTurn{t, 0.9f, 1}}};
+    };
+    struct Case {
+        const char* what;
+        std::vector<eng::EngineInput> steps;
+        const char* composer;
+        std::vector<std::string> prompts;
+    };
+    const std::vector<Case> cases = {
+        {"muted before anything was heard, its start never comes",
+         {down, mute, unmute, down, start, words("run it"), up, end("run it")},
+         "",
+         {"run it"}},
+        {"heard only after the cut: the service goes on with that turn into the new press",
+         {down, mute, start, unmute, down, words("run it"), up, end("run it")},
+         "",
+         {"run it"}},
+        {"heard and cut, released again before the cut turn's end",
+         {down, start, words("fix the"), mute, unmute, down, up, end("fix the bug"), start, end("run it")},
+         "fix the bug",
+         {"run it"}},
+        {"heard and cut, the cut turn's empty end while the key is held again",
+         {down, start, mute, unmute, down, empty, start, words("run it"), up, end("run it")},
+         "",
+         {"run it"}},
+        {"released, cut before its end, pressed and released again before that end",
+         {down, up, mute, unmute, down, up, empty, start, end("run it")},
+         "",
+         {"run it"}},
+        {"two presses cut in a row, their ends in order",
+         {down, start, words("fix the"), mute, unmute, down, up, mute, unmute, end("fix the bug"), empty,
+          down, start, up, end("run it")},
+         "fix the bug",
+         {"run it"}},
+        {"released and pressed again before that release's end",
+         {down, start, words("fix the bug"), up, down, end("fix the bug"), start, words("run it"), up,
+          end("run it")},
+         "",
+         {"fix the bug", "run it"}},
+        {"released twice before the first release's end",
+         {down, start, up, down, up, end("fix the bug"), start, end("run it")},
+         "",
+         {"fix the bug", "run it"}},
+        {"a hands-free turn ended by the switch to push-to-talk, pressed before its end",
+         {handsfree, start, words("fix the bug"), ptt, down, end("fix the bug"), start, words("run it"), up,
+          end("run it")},
+         "",
+         {"fix the bug", "run it"}},
+        {"released, pressed again, the first press's end empty",
+         {down, up, down, empty, start, words("run it"), up, end("run it")},
+         "",
+         {"run it"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        connect(ListenState::PttIdle, InputMode::Ptt);
+        std::string all;
+        TimeMs now = 100;
+        for (const auto& in : c.steps) {
+            all += step(in, now += 10);
+            if (std::holds_alternative<PttEvent>(in) && std::get<PttEvent>(in) == PttEvent::Down)
+                EXPECT_EQ(s.listen.state(), ListenState::PttHeld) << all;
+        }
+        EXPECT_EQ(composer_of(all), c.composer) << all;
+        // The first goes out, the ones after it wait for the agent's turn to end.
+        std::vector<std::string> prompts;
+        for (std::size_t at = all.find("SendPrompt voice \"[voice] "); at != std::string::npos;
+             at = all.find("SendPrompt voice \"[voice] ", at + 1))
+            prompts.push_back(all.substr(at + 26, all.find("\\n", at) - at - 26));
+        for (std::size_t at = all.find("\"Queued\" \""); at != std::string::npos;
+             at = all.find("\"Queued\" \"", at + 1))
+            prompts.push_back(all.substr(at + 10, all.find('"', at + 10) - at - 10));
+        EXPECT_EQ(prompts, c.prompts) << all;
+        EXPECT_EQ(s.listen.state(), ListenState::PttIdle);
+    }
 }

@@ -249,6 +249,8 @@ std::vector<UiEvent> sample_events() {
     ev::ComposerDraft cd;
     cd.seq = 22;
     cd.text = "fix the \"build\"";
+    cd.draft = 4;
+    cd.revised = "now fix the \"build\"";
     out.emplace_back(cd);
     ev::Connecting cn;
     cn.seq = 23;

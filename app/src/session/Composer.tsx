@@ -3,7 +3,8 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useBridge } from "../bridge/context";
 import { isCmdError } from "../bridge/types";
 import { Icon } from "../icons/Icon";
-import { AGENT_AWAY, joinDraft, takeComposerDraft, useSession, voiceOff } from "../store/session";
+import { addDraft, editComposer, EMPTY_COMPOSER, joinComposer, type ComposerText } from "../store/composer";
+import { AGENT_AWAY, takeComposerDrafts, useSession, voiceOff } from "../store/session";
 import { viewActions } from "../store/view";
 import { Texts } from "../texts/texts";
 import { cn } from "../util/cn";
@@ -21,20 +22,23 @@ export function sendFailureText(e: unknown): string {
 export function Composer({ agent }: { agent: string }) {
   const bridge = useBridge();
   const area = useRef<HTMLTextAreaElement>(null);
-  const [text, setText] = useState("");
+  // The text with the spans spoken turns put in it, which their late finals may still revise.
+  const [box, setBox] = useState<ComposerText>(EMPTY_COMPOSER);
+  const text = box.text;
   const [focused, setFocused] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // A prompt sent while the agent is away would be dropped, so the text stays here.
   const phase = useSession((s) => s.phase);
   const waiting = AGENT_AWAY.has(phase);
   const off = useSession(voiceOff);
-  // Words heard in a turn the recognizer lost come here after what is typed, so neither is lost.
-  const draft = useSession((s) => s.composerDraft);
+  // Words of a turn cut short or lost come here after what is typed, so neither is lost; a turn's
+  // late final revises its own words where the user left them as they came.
+  const drafts = useSession((s) => s.composerDrafts);
   useEffect(() => {
-    if (draft === null) return;
-    const words = takeComposerDraft();
-    if (words !== null) setText((typed) => joinDraft(typed, words));
-  }, [draft]);
+    if (drafts.length === 0) return;
+    const words = takeComposerDrafts();
+    if (words.length > 0) setBox((typed) => words.reduce(addDraft, typed));
+  }, [drafts]);
 
   useEffect(() => {
     const focus = () => area.current?.focus();
@@ -59,11 +63,11 @@ export function Composer({ agent }: { agent: string }) {
       return;
     }
     setError(null);
-    setText("");
+    setBox(EMPTY_COMPOSER);
     area.current?.blur();
     // A send that failed gives the text back, before whatever was typed since: nothing typed is lost.
     bridge.invoke("send_text", { text: trimmed }).catch((e: unknown) => {
-      setText((since) => joinDraft(trimmed, since));
+      setBox((since) => joinComposer({ text: trimmed, spans: [] }, since));
       setError(sendFailureText(e));
     });
   };
@@ -97,7 +101,8 @@ export function Composer({ agent }: { agent: string }) {
           placeholder={off ? C.placeholderVoiceOff(agent) : C.placeholder(agent)}
           aria-invalid={error ? true : undefined}
           onChange={(e) => {
-            setText(e.target.value);
+            const next = e.target.value;
+            setBox((was) => editComposer(was, next));
             setError(null);
           }}
           onFocus={() => report(true)}

@@ -323,7 +323,23 @@ describe("composer", () => {
     fireEvent.change(box, { target: { value: typed } });
     act(() => sessionStore.setState(reduceEvent(sessionStore.getState(), { type: "composerDraft", seq: 1, text: "fix the build" })));
     expect(box.value).toBe(after);
-    expect(sessionStore.getState().composerDraft).toBeNull();
+    expect(sessionStore.getState().composerDrafts).toEqual([]);
+  });
+
+  // A turn cut short puts its words here; its late final sets the revised words in their place, the
+  // user's typing kept where it is, unless the user changed those words: then what they lack is added.
+  it.each([
+    ["typing after them stays after them", "fix th and", "fix the bug and"],
+    ["words the user changed stay as changed", "fix this", "fix this bug"],
+  ])("a cut turn's late final: %s", (_, typed, after) => {
+    const { box } = setup();
+    const draft = (text: string, revised: string | null) =>
+      act(() => sessionStore.setState(reduceEvent(sessionStore.getState(), { type: "composerDraft", seq: 1, text, draft: 4, revised })));
+    draft("fix th", null);
+    expect(box.value).toBe("fix th");
+    fireEvent.change(box, { target: { value: typed } });
+    draft("bug", "fix the bug");
+    expect(box.value).toBe(after);
   });
 
   it("a lost turn's words that came before the composer was shown are taken once it is", () => {

@@ -90,8 +90,19 @@ describe("reduceEvent by event type", () => {
     ["navigate to the same screen still counts", base, { type: "navigate", screen: "session" }, { screen: "session", navCount: base.navCount + 1 }],
     ["widgetMode", base, { type: "widgetMode", mode: "card" }, { widgetMode: "card" }],
     ["agentConfig replaced", base, { type: "agentConfig", options: [] }, { agentConfig: [] }],
-    ["composerDraft waits for the composer", base, { type: "composerDraft", text: "fix the build" }, { composerDraft: "fix the build" }],
-    ["a second composerDraft joins the one not taken", { ...base, composerDraft: "fix the" }, { type: "composerDraft", text: "build" }, { composerDraft: "fix the build" }],
+    ["composerDraft waits for the composer", base, { type: "composerDraft", text: "fix the build" }, { composerDrafts: [{ text: "fix the build", draft: null, revised: null }] }],
+    [
+      "a second composerDraft waits after the one not taken",
+      { ...base, composerDrafts: [{ text: "fix the", draft: 1, revised: null }] },
+      { type: "composerDraft", text: "build", draft: null, revised: null },
+      { composerDrafts: [{ text: "fix the", draft: 1, revised: null }, { text: "build", draft: null, revised: null }] },
+    ],
+    [
+      "a turn's revised words take the place of its words still waiting",
+      { ...base, composerDrafts: [{ text: "fix th", draft: 2, revised: null }] },
+      { type: "composerDraft", text: "bug", draft: 2, revised: "fix the bug" },
+      { composerDrafts: [{ text: "fix the bug", draft: 2, revised: null }] },
+    ],
     [
       "transcriptClear clears captions too",
       { ...withWork, youCaption: { text: "a", stableChars: 0, final: false }, wispCaption: { utteranceId: "u", text: "b", cut: null } },

@@ -26,6 +26,7 @@ import type {
   WorkStep,
   YouCaption,
 } from "../bindings";
+import { draftWords, queueDraft, type DraftWords } from "./composer";
 
 export const MAX_TOASTS = 4;
 
@@ -59,8 +60,8 @@ export interface SessionState {
   navCount: number;
   widgetMode: WidgetMode;
   agentConfig: AgentConfigOption[];
-  /** Words for the composer that it has not taken yet (a turn the recognizer lost). */
-  composerDraft: string | null;
+  /** Words for the composer that it has not taken yet (a turn cut short or lost, a prompt not sent). */
+  composerDrafts: DraftWords[];
   /** The connection asked for last, as the application tells it whoever asked (this page, the tray,
    *  the palette, a companion): the connecting screen names it and its Retry repeats it. */
   connecting: ConnectTarget | null;
@@ -100,7 +101,7 @@ export function initialSession(): SessionState {
     navCount: 0,
     widgetMode: "pill",
     agentConfig: [],
-    composerDraft: null,
+    composerDrafts: [],
     connecting: null,
     voiceOffWhy: null,
   };
@@ -429,7 +430,7 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       s.agentConfig = event.options;
       return s;
     case "composerDraft":
-      s.composerDraft = joinDraft(s.composerDraft ?? "", event.text);
+      s.composerDrafts = queueDraft(s.composerDrafts, draftWords(event));
       return s;
     case "connecting":
       s.connecting = event.target ?? null;
@@ -444,19 +445,12 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
   }
 }
 
-/** `typed` with `draft` after it: what the user typed is kept, never replaced. */
-export function joinDraft(typed: string, draft: string): string {
-  if (draft.trim() === "") return typed;
-  if (typed.trim() === "") return draft;
-  return /\s$/.test(typed) ? typed + draft : `${typed} ${draft}`;
-}
-
-/** The composer's words not taken yet, now taken (none: null). */
-export function takeComposerDraft(store: SessionStore = sessionStore): string | null {
-  const { composerDraft } = store.getState();
-  if (composerDraft === null) return null;
-  store.setState({ composerDraft: null });
-  return composerDraft;
+/** The composer's words not taken yet, now taken, oldest first. */
+export function takeComposerDrafts(store: SessionStore = sessionStore): DraftWords[] {
+  const { composerDrafts } = store.getState();
+  if (composerDrafts.length === 0) return composerDrafts;
+  store.setState({ composerDrafts: [] });
+  return composerDrafts;
 }
 
 export function dismissToast(id: string, store: SessionStore = sessionStore): void {

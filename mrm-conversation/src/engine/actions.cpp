@@ -48,7 +48,7 @@ types::ui::UiEvent UiUpdate::into_ui_event(std::uint32_t seq) const {
             return uev::AgentConfig{seq, u.options};
         }
         types::ui::UiEvent operator()(const upd::ComposerDraft& u) const {
-            return uev::ComposerDraft{seq, u.text};
+            return uev::ComposerDraft{seq, u.text, u.draft, u.revised};
         }
     };
     return std::visit(Retag{seq}, static_cast<const variant&>(*this));

@@ -2,6 +2,7 @@
 // prompt sent, steered into the running turn, queued or refused; and the
 // notices of an agent that stays quiet after a prompt.
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -30,6 +31,12 @@ bool is_hearing(ListenState s) {
 
 void Engine::back_to_listening() {
     if (!is_hearing(s_.listen.state())) return;
+    if (held_again_ && s_.listen.state() == ListenState::PttHeld) {
+        // An earlier press's end while the key is down again: the press held now goes on.
+        mark_user_speech(*std::exchange(held_again_, std::nullopt));
+        s_.queue.set_hold(true);
+        return;
+    }
     move_listen(s_.listen.resting());
     // Push-to-talk keeps the recogniser's gate shut until the key goes down again: a turn that
     // ends (held with the key, or heard hands-free before a switch) closes what opened it.

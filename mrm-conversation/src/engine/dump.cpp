@@ -82,7 +82,10 @@ struct UiText {
         return fmt::format("AgentConfig {}", json::to_json(u.options));
     }
     std::string operator()(const upd::ComposerDraft& u) const {
-        return fmt::format("ComposerDraft {}", qtext(u.text));
+        std::string out = fmt::format("ComposerDraft {}", qtext(u.text));
+        if (u.draft) out += fmt::format(" draft {}", *u.draft);
+        if (u.revised) out += fmt::format(" revised {}", qtext(*u.revised));
+        return out;
     }
 };
 

@@ -171,7 +171,7 @@ void Engine::emit(EngineAction action) {
     // The audio engine that reported another program's hold stops here; the next one (if any)
     // reports the hold afresh.
     if (std::holds_alternative<act::SetMicActive>(action)) s_.listen.held_elsewhere(false, std::nullopt);
-    if (std::holds_alternative<act::FinishPttTurn>(action)) s_.listen.end_asked(true);
+    if (std::holds_alternative<act::FinishPttTurn>(action)) s_.listen.ask_end();
     outbox_.push_back(std::move(action));
 }
 

@@ -1,5 +1,7 @@
 // The engine's state components and the transition rules of the phase and
 // the listening state.
+#include <limits>
+
 #include <fmt/format.h>
 
 #include "mrm/conv/engine/engine.hpp"
@@ -341,6 +343,7 @@ ListenState Listening::resting() const noexcept {
 Move Listening::move(ListenState to) {
     if (to == state_) return Move::Same;
     if (!listen_move_allowed(state_, to)) return Move::Refused;
+    if (state_ == ListenState::PttHeld) pressed_again_.reset();  // that press is over too
     log_.note(state_, to);
     state_ = to;
     return Move::Moved;
@@ -349,6 +352,51 @@ Move Listening::move(ListenState to) {
 void Listening::speech_began(TimeMs at) {
     user_speech_ = at;
     speech_echo_class_ = echo_class_;
+}
+
+std::uint32_t Listening::turn_cut(std::string kept) {
+    // Each waits for the user to cut it; past a few the oldest's end is not waited for.
+    constexpr std::size_t kCutTurnsMax = 8;
+    if (cut_turns_.size() == kCutTurnsMax) cut_turns_.pop_front();
+    last_draft_ = last_draft_ == std::numeric_limits<std::uint32_t>::max() ? 1 : last_draft_ + 1;
+    // The recognizer's open turn is this one's only when no earlier cut turn still waits for it.
+    const bool started = recognizer_turn_ && cut_turns_.empty();
+    const bool asked = take_end_asked();
+    cut_turns_.push_back(CutTurn{std::move(kept), last_draft_, started, started || asked});
+    return last_draft_;
+}
+
+std::optional<Listening::CutTurn> Listening::take_cut_turn() {
+    if (cut_turns_.empty()) return std::nullopt;
+    CutTurn c = std::move(cut_turns_.front());
+    cut_turns_.pop_front();
+    return c;
+}
+
+bool Listening::recognizer_turn(bool open) {
+    recognizer_turn_ = open;
+    if (!open || cut_turns_.empty() || cut_turns_.front().started) return false;
+    cut_turns_.front().started = true;
+    return true;
+}
+
+bool Listening::recognizer_started() {
+    recognizer_turn_ = true;
+    while (!cut_turns_.empty()) {
+        if (!cut_turns_.front().started) {
+            cut_turns_.front().started = true;
+            return true;
+        }
+        cut_turns_.pop_front();  // ended without its last words
+    }
+    return false;
+}
+
+void Listening::press_begins(TimeMs at) {
+    std::erase_if(cut_turns_, [](const CutTurn& c) { return !c.owed; });
+    // Held or heard (a hands-free turn the switch to push-to-talk ended) with its end to come.
+    const bool open = state_ == ListenState::PttHeld || state_ == ListenState::Hearing;
+    if (open && ends_asked_ > 0) pressed_again_ = at;
 }
 
 void Listening::class_reported(std::uint8_t cls) {

@@ -135,8 +135,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
             } else if constexpr (std::is_same_v<T, stt::StartOfTurn>) {
                 // Cut before the recognizer told of it (a press, then muted at once): this start is
                 // the cut turn's own, whose end brings its words to the composer.
-                if (s_.listen.recognizer_turn(true)) return;
-                (void)s_.listen.take_cut_turn();  // the turn cut short ended without its last words
+                if (s_.listen.recognizer_started()) return;
                 if (!live) return;
                 const TimeMs at = std::min(now, e.at_ms);
                 mark_user_speech(at);
@@ -165,10 +164,17 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 on_final_transcript(e, now);
             } else if constexpr (std::is_same_v<T, stt::EndOfTurnEmpty>) {
                 (void)s_.listen.recognizer_turn(false);
-                (void)s_.listen.take_end_asked();
                 if (s_.listen.take_cut_turn()) return;  // its caption closed when it was cut
+                const bool asked = s_.listen.take_end_asked();
+                if (!asked && user_ends_turns() && s_.listen.state() == ListenState::PttHeld) {
+                    // Not this press's end (the key is still held): its turn goes on.
+                    log("empty end of turn not asked for: the key is still held");
+                    return;
+                }
+                held_again_ = asked ? s_.listen.take_pressed_again() : std::nullopt;
                 push_ui(upd::YouCaption{"", 0, true});
                 finish_utterance(now);
+                held_again_.reset();
             } else if constexpr (std::is_same_v<T, stt::EngineSwitched>) {
                 const std::string name = engine_debug_name(e.engine);
                 log(fmt::format("stt switched to {}: {}", name, e.reason));
@@ -182,8 +188,8 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                     speak(UttKind::Urgent, "Switched to the offline voice.", {}, now);
             } else if constexpr (std::is_same_v<T, stt::Error>) {
                 (void)s_.listen.recognizer_turn(false);
-                (void)s_.listen.take_end_asked();
-                (void)s_.listen.take_cut_turn();  // no end of that turn comes now
+                s_.listen.forget_ends_asked();  // no end of those turns comes now
+                s_.listen.forget_cut_turns();
                 log(fmt::format("stt error {} (fatal={}): {}", failure_kind_name(e.kind), e.fatal,
                                 e.message));
                 if (e.fatal) {
@@ -216,25 +222,35 @@ std::string Engine::cut_turn_short() {
     std::string heard(types::unicode::trim(s_.listen.heard()));
     if (!s_.listen.user_speech() && heard.empty()) return heard;
     push_ui(upd::YouCaption{heard, chars_u32(heard), true});
-    if (!heard.empty()) push_ui(upd::ComposerDraft{heard});
-    s_.listen.turn_cut(heard);
+    const std::uint32_t draft = s_.listen.turn_cut(heard);
+    if (!heard.empty()) push_ui(upd::ComposerDraft{heard, draft, std::nullopt});
     return heard;
 }
 
 void Engine::on_final_transcript(const stt::EndOfTurn& event, TimeMs now) {
     (void)s_.listen.recognizer_turn(false);
-    const bool asked = s_.listen.take_end_asked();
-    if (auto kept = s_.listen.take_cut_turn()) {
-        // The late end of a turn cut short: its last words join those in the composer.
+    if (auto cut = s_.listen.take_cut_turn()) {
+        // The late end of a turn cut short: its last words join those in the composer, and its
+        // words there become the final's where the recognizer revised one ("fix th" -> "fix the").
+        // Never emptied: a final without words leaves them as they are.
         const std::string text(types::unicode::trim(event.transcript));
-        const std::string rest = words_after(*kept, text);
-        log(rest.empty() ? "end of a turn cut short: nothing more to keep"
-                         : "end of a turn cut short: its last words go to the composer");
-        if (rest.empty()) return;
+        const std::string rest = words_after(cut->kept, text);
+        const bool revise = !cut->kept.empty() && !text.empty() && text != cut->kept;
+        log(rest.empty() && !revise ? "end of a turn cut short: nothing more to keep"
+                                    : "end of a turn cut short: its last words go to the composer");
+        if (rest.empty() && !revise) return;
         push_ui(upd::YouCaption{text, chars_u32(text), true});
-        push_ui(upd::ComposerDraft{rest});
+        push_ui(upd::ComposerDraft{rest, cut->draft, revise ? std::optional(text) : std::nullopt});
         return;
     }
+    const bool asked = s_.listen.take_end_asked();
+    // The end a release asked for while the key is down again: that press's words, and the press
+    // held now goes on.
+    held_again_ = asked ? s_.listen.take_pressed_again() : std::nullopt;
+    struct Done {
+        std::optional<TimeMs>& held;
+        ~Done() { held.reset(); }
+    } done{held_again_};
     if (!is_live(s_.listen.state())) {
         log("end of turn dropped: mic not live");
         return;
@@ -258,7 +274,7 @@ void Engine::on_final_transcript(const stt::EndOfTurn& event, TimeMs now) {
         }
         return;
     }
-    move_listen(ListenState::Finishing);
+    if (!held_again_) move_listen(ListenState::Finishing);
     const std::string text(types::unicode::trim(event.transcript));
     push_ui(upd::YouCaption{text, chars_u32(text), true});
     if (text.empty()) {

@@ -195,6 +195,7 @@ void Engine::on_ptt(PttEvent event, TimeMs now) {
             apply_barge_actions(s_.barge.interrupt(), now);
             if (ls == ListenState::Typing) emit(act::SetListening{true});
             s_.queue.set_hold(true);
+            s_.listen.press_begins(now);
             mark_user_speech(now);
             move_listen(ListenState::PttHeld);
             emit(act::SetListening{true});
@@ -204,7 +205,8 @@ void Engine::on_ptt(PttEvent event, TimeMs now) {
             break;
         case PttEvent::Cancelled:
             if (ls != ListenState::PttHeld) break;
-            finish_utterance(now);  // in push-to-talk mode this shuts the gate again
+            (void)s_.listen.take_pressed_again();  // the press held now is the one abandoned
+            finish_utterance(now);                 // in push-to-talk mode this shuts the gate again
             push_ui(upd::YouCaption{"", 0, true});
             break;
     }

@@ -115,8 +115,13 @@ struct AgentConfig {
     std::vector<types::ui::AgentConfigOption> options;
     bool operator==(const AgentConfig&) const = default;
 };
+// Words for the composer. A turn's words carry its draft number; its late final gives `revised`,
+// the turn's words as now heard, to stand in place of those it gave while the user has not edited
+// them, and `text` is what they lack.
 struct ComposerDraft {
     std::string text;
+    std::optional<std::uint32_t> draft;
+    std::optional<std::string> revised;
     bool operator==(const ComposerDraft&) const = default;
 };
 }  // namespace upd

@@ -281,6 +281,8 @@ class Engine {
     // The agent's runner said at its exit that it starts it again by itself.
     bool runner_restarts_ = false;
     std::string last_cut_reply_;  // marked once, whether its line or its agent ended first
+    // While an earlier press's end is handled with the key down again: when that press began.
+    std::optional<TimeMs> held_again_;
     // The loss of contact was spoken (a turn was under way): its end is spoken too.
     bool contact_loss_said_ = false;
     // The spoken restart question while it is open, for its caption.

@@ -483,29 +483,50 @@ class Listening {
     void words_heard(std::string text) { heard_ = std::move(text); }
     const std::string& heard() const noexcept { return heard_; }
     // A turn the session ended before the recognizer did (muted, typing, another app's hold, the
-    // microphone gone), with its words already put in the composer: the recognizer's late end of
-    // it brings its last words there too, never to the agent. A new turn's start forgets it; cut
-    // before the recognizer had told of it (a press, then muted at once), the first start that
-    // comes is its own.
-    void turn_cut(std::string kept) { cut_turn_ = CutTurn{std::move(kept), recognizer_turn_}; }
-    std::optional<std::string> take_cut_turn() {
-        auto c = std::exchange(cut_turn_, std::nullopt);
-        if (!c) return std::nullopt;
-        return std::move(c->kept);
-    }
-    bool turn_was_cut() const noexcept { return cut_turn_.has_value(); }
+    // microphone gone), with its words already put in the composer under a draft number: the
+    // recognizer's late end of it brings its last words there too, never to the agent. Turns cut
+    // in a row wait for their ends in order, the oldest first. Cut before the recognizer had told
+    // of it (a press, then muted at once), the first start that comes is its own. Answers the
+    // turn's draft number.
+    std::uint32_t turn_cut(std::string kept);
+    struct CutTurn {
+        std::string kept;
+        std::uint32_t draft = 0;
+        bool started = false;  // the recognizer had told of it
+        bool owed = false;     // its end was asked for, so one comes before the next turn's words
+    };
+    // The oldest cut turn, whose end the recognizer gives next.
+    std::optional<CutTurn> take_cut_turn();
+    bool turn_was_cut() const noexcept { return !cut_turns_.empty(); }
     // The recognizer tells of a turn (its start or its words), or has ended it. Answers whether
-    // this is the first it tells of a turn cut before that.
-    bool recognizer_turn(bool open) {
-        recognizer_turn_ = open;
-        if (!open || !cut_turn_ || cut_turn_->started) return false;
-        cut_turn_->started = true;
+    // this is the first it tells of the oldest cut turn.
+    bool recognizer_turn(bool open);
+    // The recognizer starts a turn: whether it is the oldest cut turn's own. A cut turn it had
+    // already told of is over without an end of its own.
+    bool recognizer_started();
+    // A new press of the push-to-talk key, at `at`. A cut turn whose end nobody asked for gets
+    // none: it was not heard, or the service carries its turn on into this press's audio. So what
+    // the recognizer tells from here on is this press's, once the ends that were asked for are in.
+    // Pressed again before the end that the last release asked for came, that end is the last
+    // press's and this press's turn goes on after it (`take_pressed_again`).
+    void press_begins(TimeMs at);
+    std::optional<TimeMs> take_pressed_again() { return std::exchange(pressed_again_, std::nullopt); }
+    // No end of any cut turn comes now (the recognizer failed).
+    void forget_cut_turns() { cut_turns_.clear(); }
+    // The user asked for the end of the turn (the key's release, or a switch to push-to-talk):
+    // where the user ends turns, an end the service came to alone is not a send. A turn cut after
+    // that takes the asking with it, so its end never answers a later press's release.
+    // Each release asks for one end; ends come in the order asked.
+    void ask_end() {
+        if (ends_asked_ < kEndsAskedMax) ++ends_asked_;
+    }
+    bool take_end_asked() {
+        if (ends_asked_ == 0) return false;
+        --ends_asked_;
         return true;
     }
-    // The user asked for the end of the turn (the key's release, or a switch to push-to-talk):
-    // where the user ends turns, an end the service came to alone is not a send.
-    void end_asked(bool asked) { end_asked_ = asked; }
-    bool take_end_asked() { return std::exchange(end_asked_, false); }
+    // No asked end comes now (the recognizer failed).
+    void forget_ends_asked() { ends_asked_ = 0; }
     // The audio side reported an echo class; one below headphones during the
     // user's speech takes the speech off headphones.
     void class_reported(std::uint8_t cls);
@@ -559,13 +580,12 @@ class Listening {
     InputMode input_mode_ = InputMode::Handsfree;
     std::optional<TimeMs> user_speech_;
     std::string heard_;
-    struct CutTurn {
-        std::string kept;
-        bool started = false;  // the recognizer had told of it
-    };
-    std::optional<CutTurn> cut_turn_;
+    std::deque<CutTurn> cut_turns_;
+    std::uint32_t last_draft_ = 0;
     bool recognizer_turn_ = false;
-    bool end_asked_ = false;
+    static constexpr std::uint8_t kEndsAskedMax = 8;
+    std::uint8_t ends_asked_ = 0;
+    std::optional<TimeMs> pressed_again_;
     std::uint8_t speech_echo_class_ = 1;
     std::optional<UttId> question_utt_;
     std::uint8_t echo_class_ = 1;

@@ -314,9 +314,24 @@ MRM_EV_(AgentConfig, (seq, options))
 struct ComposerDraft {
     std::uint32_t seq = 0;
     std::string text{};
+    std::optional<std::uint32_t> draft{};
+    std::optional<std::string> revised{};
     friend bool operator==(ComposerDraft const&, ComposerDraft const&) = default;
 };
-MRM_EV_(ComposerDraft, (seq, text))
+MRM_EV_(
+    ComposerDraft, (seq, text, draft, revised),
+    .members = {
+        {.member = "text",
+         .doc =
+             " The words to add after what is typed (of a revision: those the turn's earlier words lack)."},
+        {.member = "draft",
+         .def = true,
+         .doc = " The spoken turn the words are from, when its late end may revise them."},
+        {.member = "revised",
+         .def = true,
+         .doc = " The whole of that turn's words as now heard: they take the place of the words it\n"
+                " gave before while the user has not edited them; otherwise `text` is added."},
+    })
 
 struct Connecting {
     std::uint32_t seq = 0;
@@ -356,8 +371,8 @@ MRM_UNION(
          .doc = " Clear the entire transcript (new connection or session boundary)."},
         {.member = "AgentConfig", .doc = " Full replace of the projected agent config options."},
         {.member = "ComposerDraft",
-         .doc = " Words for the main window's composer (heard in a turn the recognizer lost); added after\n"
-                " what the user has typed there, never in its place."},
+         .doc = " Words for the main window's composer (heard in a turn cut short or lost, or a prompt\n"
+                " not sent); added after what the user has typed there, never in its place."},
         {.member = "Connecting",
          .doc = " A connection was asked for (by a page or anything else): what it connects."},
     })
