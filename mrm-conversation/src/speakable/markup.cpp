@@ -208,6 +208,37 @@ void apply(Step s, std::string& t) {
 
 namespace {
 
+// U+E000 right before U+E001: no text holds it (they are stripped from input) and no placeholder
+// for a protected text is so short.
+constexpr std::string_view kOperandStar = "\xEE\x80\x80\xEE\x80\x81";
+
+bool is_operand(char c) {
+    return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
+}
+
+}  // namespace
+
+bool hide_operand_stars(std::string& t) {
+    std::string out;
+    std::size_t copied = 0;
+    for (auto i = t.find('*'); i != std::string::npos; i = t.find('*', i + 1)) {
+        if (i == 0 || i + 1 >= t.size() || !is_operand(t[i - 1]) || !is_operand(t[i + 1])) continue;
+        out.append(t, copied, i - copied);
+        out += kOperandStar;
+        copied = i + 1;
+    }
+    if (copied == 0) return false;
+    out.append(t, copied);
+    t.swap(out);
+    return true;
+}
+
+void show_operand_stars(std::string& t) {
+    types::unicode::replace_all(t, kOperandStar, "*");
+}
+
+namespace {
+
 bool is_blank(char c) {
     return c == ' ' || c == '\t';
 }

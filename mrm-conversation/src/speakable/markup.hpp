@@ -34,6 +34,12 @@ StepPattern pattern_of(Step s);
 // Rewrites `t`, which is left as it is (no copy) when nothing matches.
 void apply(Step s, std::string& t);
 
+// A star right between two operands ("a*b", "2*3.5") multiplies: it neither opens nor closes
+// emphasis. hide_operand_stars gives such stars a stand-in the emphasis steps pass over (true when
+// it did), and show_operand_stars puts them back.
+bool hide_operand_stars(std::string& t);
+void show_operand_stars(std::string& t);
+
 // Replaces the say tags and the spoken-prompt marker by a space.
 void remove_our_tags(std::string& t);
 std::string_view our_tags_pattern();  // the pattern it follows, for tests

@@ -19,7 +19,7 @@ using regex::Match;
 // Where a path starts: a file address, a drive, a share, home (after which one name is a path), the
 // current or the parent folder, the root.
 #define MRM_NAMED_ROOT \
-    R"((?:\b[Ff][Ii][Ll][Ee]://(?:/[A-Za-z]:[\\/]|/)?|[A-Za-z]:[\\/]|\\\\[\w.$-]+[\\/]|~[\\/]))"
+    R"((?:\b[Ff][Ii][Ll][Ee]://(?:/[A-Za-z]:[\\/]|/)?|\b[A-Za-z]:[\\/]|\\\\[\w.$-]+[\\/]|~[\\/]))"
 #define MRM_PATH_ROOT "(?:" MRM_NAMED_ROOT R"(|\.{1,2}[\\/]|[\\/]))"
 // What may follow a file's name: a line (":12", ":12:5", ":12-20", "(12,5)", "#L12-L20"), or an
 // address's query or fragment.
@@ -28,11 +28,18 @@ using regex::Match;
 // Folders, then the last name: one that does not end in a dot (a sentence's full stop stays
 // outside), or only dots ("src/." is the folder itself); or nothing, after a trailing separator.
 // After a named root one name is enough, or ".." ("~/..") or an ellipsis ("~/..."). Names hold
-// percent escapes and glob stars. The word "files" after a path is taken along: a glob says its
-// files itself ("src/*.ts files").
-constinit const LazyRegex PATH{
-    "(?:" MRM_PATH_ROOT R"(?(?:[\w.@$%*-]+[\\/])+(?:[\w.@$%*-]*[\w@$%*-]|\.+)?)" MRM_PATH_TAIL
-    "|" MRM_NAMED_ROOT R"((?:[\w.@$%*-]*[\w@$%*-]|\.{2,}))" MRM_PATH_TAIL R"()(?: files\b)?)"};
+// percent escapes, glob stars and route segments in brackets ("[id]", "[...slug]", "[[...slug]]").
+// The word "files" after a path is taken along: a glob says its files itself ("src/*.ts files").
+#define MRM_ROUTE R"(\[\[?(?:\.\.\.)?[\w-]+\]\]?)"
+#define MRM_NAME_BYTE R"((?:[\w.@$%*-]|)" MRM_ROUTE ")"
+#define MRM_NAME_END R"((?:[\w@$%*-]|)" MRM_ROUTE ")"
+constinit const LazyRegex PATH{"(?:" MRM_PATH_ROOT "?(?:" MRM_NAME_BYTE R"(+[\\/])+(?:)" MRM_NAME_BYTE
+                               "*" MRM_NAME_END R"(|\.+)?)" MRM_PATH_TAIL "|" MRM_NAMED_ROOT
+                               "(?:" MRM_NAME_BYTE "*" MRM_NAME_END R"(|\.{2,}))" MRM_PATH_TAIL
+                               R"()(?: files\b)?)"};
+#undef MRM_NAME_END
+#undef MRM_NAME_BYTE
+#undef MRM_ROUTE
 #undef MRM_PATH_TAIL
 // A quoted path, where names may hold single spaces ("My Projects/notes.md"): the quotes bound it.
 #define MRM_SPACED_PATH MRM_PATH_ROOT R"(?(?:[\w.@$-]+(?: [\w.@$-]+)*[\\/])+(?:[\w.@$-]+(?: [\w.@$-]+)*)?)"
@@ -122,7 +129,8 @@ bool is_sep(char c) {
 using Window = std::pair<std::size_t, std::size_t>;
 constexpr Window kNoWindow{std::string_view::npos, std::string_view::npos};
 
-// Bit 1: a byte of paths (names, [\w.-], and their roots, escapes, stars, lines and queries);
+// Bit 1: a byte of paths (names, [\w.-], and their roots, escapes, stars, route brackets, lines and
+// queries);
 // bit 2: of file names ([\w.-]) and their lines (":12:5"). One lookup a byte either way.
 constexpr auto kNameBytes = [] {
     std::array<std::uint8_t, 256> k{};
@@ -130,7 +138,7 @@ constexpr auto kNameBytes = [] {
         if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
             c == '.' || c == '-' || c >= 0x80)
             k[static_cast<std::size_t>(c)] = 3;
-    for (const unsigned char c : std::string_view("@$~\\/%*?#&=+")) k[c] = 1;
+    for (const unsigned char c : std::string_view("@$~\\/%*?#&=+[]")) k[c] = 1;
     k[':'] = 3;
     return k;
 }();
@@ -358,6 +366,7 @@ std::string speak_glob(std::string_view name) {
     for (const char c : name)
         if (c != '*') bare += c;
     std::string_view stem = bare;
+    if (stem.size() > 1 && stem.back() == '.') stem.remove_suffix(1);  // "config.*": any extension
     std::optional<std::string_view> ext;
     if (!stem.empty() && stem[0] == '.') {  // "*.test.ts": the extensions the names end in
         const std::string_view chain = stem.substr(1);
@@ -379,18 +388,38 @@ std::string speak_glob(std::string_view name) {
     return out;
 }
 
+bool is_name_char(char c) {
+    return is_digit(c) || ascii_letter(c) || c == '_' || c == '-';
+}
+
+// A route segment is said by its name: "[id]" is "id", "[...slug].tsx" "slug.tsx".
+std::string without_route_brackets(std::string_view n) {
+    std::string out;
+    for (std::size_t i = 0; i < n.size(); ++i) {
+        if (n[i] == '[' && n.substr(i + 1).starts_with("..."))
+            i += 3;
+        else if (n[i] != '[' && n[i] != ']')
+            out += n[i];
+    }
+    return out;
+}
+
 // A path as it is said: by its last name when it is surely a path, else as written. A file address
 // is read as the path it names, its escapes decoded and its query or fragment left unsaid; a
 // trailing separator, or "/." (the folder itself), names the folder before it; ".." is resolved to
 // the folder it names, or said as the climb ("up two folders"); a line after the name is said.
 // True when a glob was said ("ts files in src").
 bool speak_path_into(std::string_view w, std::string& out) {
+    constexpr auto npos = std::string_view::npos;
     std::string_view p = w;
     const bool address = starts_with_file_scheme(p);
     if (address) p.remove_prefix(7);
+    // A shell prompt's sign after a path ("~/src$") has nothing to say; a share's own "c$" is a
+    // name, and shares are written with backslashes.
+    if (p.size() >= 2 && p.back() == '$' && is_name_char(p[p.size() - 2]) && p.find('\\') == npos)
+        p.remove_suffix(1);
     // What follows the name: a line in parentheses, a query or fragment (names hold none of '(',
     // '?' and '#'), or a line, the first colon and digit in the last name.
-    constexpr auto npos = std::string_view::npos;
     std::size_t cut = !p.empty() && p.back() == ')' ? p.rfind('(') : std::min(p.find('?'), p.find('#'));
     if (cut == npos)
         for (std::size_t i = p.size(); i > 0 && !is_sep(p[i - 1]); --i)
@@ -516,6 +545,11 @@ bool speak_path_into(std::string_view w, std::string& out) {
     // escapes) is still a file or a folder.
     auto say_name = [&](std::string_view n, bool folder) {
         const std::size_t at = out.size();
+        std::string unbracketed;
+        if (n.find('[') != npos) {
+            unbracketed = without_route_brackets(n);
+            n = unbracketed;
+        }
         if (address) {
             const std::string readable = said_unescaped(n);
             out += folder ? speak_folder_name(readable) : speak_file_name(readable);
@@ -597,8 +631,10 @@ bool looks_like_regex(std::string_view w) {
         switch (w[i]) {
             case '^':
                 return true;
-            case '$':  // the end of the text, not a share's "c$" nor a variable's sign
-                if (i + 1 == n && i > 0 && !is_sep(w[i - 1]) && !(is_sep(w[0]) && is_sep(at(1)))) return true;
+            case '$':  // the end of the text, not a share's "c$", a variable's sign nor a prompt's
+                if (i + 1 == n && i > 0 && !is_sep(w[i - 1]) && !(is_sep(w[0]) && is_sep(at(1))) &&
+                    (w.find_first_of("()|+?*[]{}") < i || w.find("\\.") < i))
+                    return true;
                 if (at(i + 1) == ')' || at(i + 1) == '|') return true;
                 break;
             case '.':
@@ -814,11 +850,16 @@ void speak_quoted_paths(std::string& t) {
 }
 
 void speak_globs(std::string& t) {
-    // A glob's star stands next to a separator or before a dot and a name ("src/*.ts", "**/x",
-    // "*.md"); emphasis stars seldom do.
-    auto glob_star = [](std::string_view s, std::size_t i) {
+    // A glob's star stands next to a separator, before a dot and a name ("src/*.ts", "**/x",
+    // "*.md") or after a name and a dot at the end of a word ("config.*"); emphasis stars seldom do.
+    auto ends_word = [](std::string_view s, std::size_t i) {
+        while (i < s.size() && std::string_view(".,;:!?").find(s[i]) != std::string_view::npos) ++i;
+        return i == s.size() || !in_path(s[i]);
+    };
+    auto glob_star = [ends_word](std::string_view s, std::size_t i) {
         return (i > 0 && is_sep(s[i - 1])) || (i + 1 < s.size() && is_sep(s[i + 1])) ||
-               (i + 2 < s.size() && s[i + 1] == '.' && (ascii_letter(s[i + 2]) || is_digit(s[i + 2])));
+               (i + 2 < s.size() && s[i + 1] == '.' && (ascii_letter(s[i + 2]) || is_digit(s[i + 2]))) ||
+               (i >= 2 && s[i - 1] == '.' && ascii_letter(s[i - 2]) && ends_word(s, i + 1));
     };
     constexpr auto npos = std::string_view::npos;
     const std::string_view text = t;
@@ -861,10 +902,16 @@ void speak_globs(std::string& t) {
             speak_paths(*spoken);
             if (*spoken == word) spoken.reset();
         } else if (const std::size_t last = word.rfind('*');
-                   last + 2 < word.size() && word[last + 1] == '.' && ascii_letter(word[last + 2]) &&
                    std::all_of(word.begin(), word.end(),
                                [](char c) { return c == '*' || (c != ':' && in_file_name(c)); })) {
-            spoken = speak_glob(word);  // a glob alone: "*.ts", "test_*.py"
+            // A glob alone: "*.ts", "test_*.py", "config.*" (a full stop after it is the sentence's).
+            if (last + 2 < word.size() && word[last + 1] == '.' && ascii_letter(word[last + 2])) {
+                spoken = speak_glob(word);
+            } else if (last >= 2 && word[last - 1] == '.' && ascii_letter(word[last - 2]) &&
+                       word.substr(last + 1).find_first_not_of(".,;:!?") == npos) {
+                spoken = speak_glob(word.substr(0, last + 1));
+                e = b + last + 1;
+            }
         }
         if (!spoken) continue;
         out.append(t, copied, b - copied);
@@ -875,8 +922,7 @@ void speak_globs(std::string& t) {
         const bool code = e < text.size() && text[e] == '`';
         const std::string_view after = text.substr(e + (code ? 1 : 0));
         const bool says_files = spoken->ends_with(kFiles) || spoken->find(" files in ") != std::string::npos;
-        if (e == word_end && says_files && after.starts_with(kFiles) &&
-            (after.size() == kFiles.size() || !in_path(after[kFiles.size()]))) {
+        if (e == word_end && says_files && after.starts_with(kFiles) && ends_word(after, kFiles.size())) {
             if (code) out += '`';
             copied = e + (code ? 1 : 0) + kFiles.size();
         }

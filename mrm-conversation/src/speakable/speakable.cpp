@@ -455,11 +455,13 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
         });
     if (has(t, '<')) t = HTML_TAG->replace_all(t, " ");
     if (has(t, '*')) paths::in_place::speak_globs(t);
+    const bool operand_stars = has(t, '*') && markup::hide_operand_stars(t);
     if (has(t, '*')) markup::apply(markup::Step::BoldStar, t);
     if (has(t, '_')) markup::apply(markup::Step::BoldUnder, t);
     if (has(t, '~')) markup::apply(markup::Step::Strike, t);
     if (has(t, '*')) markup::apply(markup::Step::ItalicStar, t);
     if (has(t, '_')) markup::apply(markup::Step::ItalicUnder, t);
+    if (operand_stars) markup::show_operand_stars(t);
     // Before the backticks go: they, like quotes, bound a path whose names hold spaces.
     if (has(t, '"') || has(t, '\'') || has(t, '`')) paths::in_place::speak_quoted_paths(t);
     std::erase(t, '`');

@@ -85,6 +85,13 @@ TEST(Paths, Passes) {
          "BM_Speakable/.*/0$ '^src/.*\\.ts$' [a-z]+/x.ts \\d+/a/b.ts src/.+/x (?:a|b)/c.md"},
         {paths::speak_paths, "C:\\dev\\x.ts, \\\\srv\\c$\\y.md, $HOME/z.md and ~/.*",
          "x, y doc, z doc and all files"},
+        // A prompt's sign after a path ("~/src$") is no regular expression's end; a host's last
+        // letter before ":/" is no drive.
+        {paths::speak_paths, "~/src$ and u@host:/srv/app$ but x/\\.ts$ and \\\\srv\\c$",
+         "src and u@host:app but x/\\.ts$ and c$"},
+        // Route segments in brackets are folders and files by their names.
+        {paths::speak_paths, "app/[id]/page.tsx, [a]/[...b].md, app/[id]/*.tsx or src/[[...all]]/.",
+         "page, b doc, tsx files in id or all."},
         {paths::speak_bare_files, "x.*bar.md '^foo.ts$' or foo.ts", "x.*bar.md '^foo.ts$' or foo"},
         {paths::speak_dotfiles, "(.env|.json)$ or .env", "(.env|.json)$ or the env file"},
         {paths::speak_paths, "cd src/. then", "cd src. then"},

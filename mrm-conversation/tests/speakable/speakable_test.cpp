@@ -104,6 +104,15 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
         // A regular expression is read as code is, not as the path it looks like.
         {"Run --benchmark_filter=BM_Speakable/.*/0$ again",
          "Run --benchmark filter bm speakable/. /0$ again"},
+        {"Run it in ~/src$ or user@host:/srv/app$ ls", "Run it in src or user@host:app ls"},
+        // Route segments in brackets are names; a trailing ".*" is any extension.
+        {"Edit app/[id]/page.tsx, pages/[...slug].tsx and app/[[...slug]]/ now.",
+         "Edit page, slug and slug now."},
+        {"Load config.* and all config.* files, then all *.ts files.",
+         "Load config files and all config files, then all ts files."},
+        // A star between operands multiplies: no emphasis opens or closes there.
+        {"So a*b and 2*3.5, not *this* nor *a*b* and x*y*z.",
+         "So a b and 2 3.5, not this nor a b and x y z."},
         {"Bumped mylib@v2.0 to v2.1.0", "Bumped mylib version 2.0 to version 2.1.0"},
         {"Commit 3f2a9c1 fixed it", "Commit fixed it"},
         {"About ~5 runs, 3x faster", "About about 5 runs, 3 times faster"},
@@ -479,7 +488,11 @@ TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
                                             ".*",
                                             "^",
                                             "[a-z]+",
-                                            "\\d+"};
+                                            "\\d+",
+                                            "]",
+                                            "[id]",
+                                            "[...x]",
+                                            "app/[[...y]]/"};
     std::vector<Case> cases;
     for (const mk::Step s : mk::kSteps) {
         const auto p = mk::pattern_of(s);
