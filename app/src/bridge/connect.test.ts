@@ -164,14 +164,14 @@ describe("connectStores", () => {
     store.subscribe(() => changes++);
     for (const e of events) bridge.onEvent!(e);
     // The page's own change while the events wait is kept under them.
-    const typed = [{ text: "typed", draft: null, revised: null }];
-    store.setState({ composerDrafts: typed });
+    const typed = { text: "typed", spans: [] };
+    store.setState({ composer: typed });
     changes = 0;
     expect(frames).toHaveLength(1);
     frames.shift()!();
     expect(changes).toBe(1);
     const s = store.getState();
-    expect(s).toMatchObject({ seq: 102, composerDrafts: typed });
+    expect(s).toMatchObject({ seq: 102, composer: typed });
     const steps = s.transcript[0].t === "work" ? s.transcript[0].steps : [];
     expect(steps.map((x) => `${x.id}:${x.status}`)).toEqual(Array.from({ length: 50 }, (_, n) => `s${n}:completed`));
     // A gap inside a frame asks for one snapshot; the rest of the frame waits for it.

@@ -3,8 +3,8 @@ import { useEffect, useRef, useState, type KeyboardEvent } from "react";
 import { useBridge } from "../bridge/context";
 import { isCmdError } from "../bridge/types";
 import { Icon } from "../icons/Icon";
-import { addDraft, editComposer, EMPTY_COMPOSER, joinComposer, type ComposerText } from "../store/composer";
-import { AGENT_AWAY, takeComposerDrafts, useSession, voiceOff } from "../store/session";
+import { editComposer, EMPTY_COMPOSER, joinComposer } from "../store/composer";
+import { AGENT_AWAY, changeComposer, useSession, voiceOff } from "../store/session";
 import { viewActions } from "../store/view";
 import { Texts } from "../texts/texts";
 import { cn } from "../util/cn";
@@ -22,24 +22,16 @@ export function sendFailureText(e: unknown): string {
 export function Composer({ agent }: { agent: string }) {
   const bridge = useBridge();
   const area = useRef<HTMLTextAreaElement>(null);
-  // The text with the spans spoken turns put in it, which their late finals may still revise.
-  const [box, setBox] = useState<ComposerText>(EMPTY_COMPOSER);
-  const text = box.text;
+  // The text with the spans spoken turns put in it, which their late finals may still revise. It
+  // lives in the mirror, so a screen built anew for the same conversation shows it still; words of
+  // a turn cut short or lost come there after what is typed, so neither is lost.
+  const text = useSession((s) => s.composer.text);
   const [focused, setFocused] = useState(false);
   const [error, setError] = useState<string | null>(null);
   // A prompt sent while the agent is away would be dropped, so the text stays here.
   const phase = useSession((s) => s.phase);
   const waiting = AGENT_AWAY.has(phase);
   const off = useSession(voiceOff);
-  // Words of a turn cut short or lost come here after what is typed, so neither is lost; a turn's
-  // late final revises its own words where the user left them as they came.
-  const drafts = useSession((s) => s.composerDrafts);
-  useEffect(() => {
-    if (drafts.length === 0) return;
-    const words = takeComposerDrafts();
-    if (words.length > 0) setBox((typed) => words.reduce(addDraft, typed));
-  }, [drafts]);
-
   useEffect(() => {
     const focus = () => area.current?.focus();
     window.addEventListener(FOCUS_COMPOSER_EVENT, focus);
@@ -63,11 +55,11 @@ export function Composer({ agent }: { agent: string }) {
       return;
     }
     setError(null);
-    setBox(EMPTY_COMPOSER);
+    changeComposer(() => EMPTY_COMPOSER);
     area.current?.blur();
     // A send that failed gives the text back, before whatever was typed since: nothing typed is lost.
     bridge.invoke("send_text", { text: trimmed }).catch((e: unknown) => {
-      setBox((since) => joinComposer({ text: trimmed, spans: [] }, since));
+      changeComposer((since) => joinComposer({ text: trimmed, spans: [] }, since));
       setError(sendFailureText(e));
     });
   };
@@ -102,7 +94,7 @@ export function Composer({ agent }: { agent: string }) {
           aria-invalid={error ? true : undefined}
           onChange={(e) => {
             const next = e.target.value;
-            setBox((was) => editComposer(was, next));
+            changeComposer((was) => editComposer(was, next));
             setError(null);
           }}
           onFocus={() => report(true)}

@@ -323,7 +323,6 @@ describe("composer", () => {
     fireEvent.change(box, { target: { value: typed } });
     act(() => sessionStore.setState(reduceEvent(sessionStore.getState(), { type: "composerDraft", seq: 1, text: "fix the build" })));
     expect(box.value).toBe(after);
-    expect(sessionStore.getState().composerDrafts).toEqual([]);
   });
 
   // A turn cut short puts its words here; its late final sets the revised words in their place, the
@@ -342,13 +341,14 @@ describe("composer", () => {
     expect(box.value).toBe(after);
   });
 
-  it("a lost turn's words that came before the composer was shown are taken once it is", () => {
+  it("a lost turn's words that came before the composer was shown are there once it is, once", () => {
     act(() => sessionStore.setState(reduceEvent(sessionStore.getState(), { type: "composerDraft", seq: 1, text: "run it" })));
     const { box } = setup();
     expect(box.value).toBe("run it");
+    fireEvent.change(box, { target: { value: "run it now" } });
     cleanup();
     const again = setup();
-    expect(again.box.value).toBe("");
+    expect(again.box.value).toBe("run it now");
   });
 
   it("while the agent is not connected the text stays and says why; it sends once connected", async () => {

@@ -3,7 +3,7 @@
 import { Activity, Suspense, useEffect, useRef, type ComponentType } from "react";
 import { useBridge } from "../bridge/context";
 import { CommandPalette } from "../palette/CommandPalette";
-import { useSession } from "../store/session";
+import { useSessionShallow } from "../store/session";
 import { shownScreen, useView, viewActions } from "../store/view";
 import type { ConnInfo, Screen } from "../types/records";
 import { demoParam } from "../util/demoParam";
@@ -42,7 +42,9 @@ function Placeholder() {
 
 export function MainRoot() {
   const bridge = useBridge();
-  const session = useSession((s) => s);
+  // Only what picks the screen: the whole mirror would rebuild every screen at each keystroke typed
+  // into the composer.
+  const session = useSessionShallow((s) => ({ screen: s.screen, navCount: s.navCount, phase: s.phase, conn: s.conn }));
   const view = useView((v) => v);
   const shown = shownScreen(session, view);
   const app = session.screen;

@@ -1,10 +1,11 @@
-import { act, cleanup, renderHook, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, renderHook, screen, waitFor } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { recordingBridge, renderPage, resetStores, tick } from "../testing/page";
 import { ENGINE, KIRO_CONN, SESSION_SETTINGS } from "../demo/scenes";
-import { sessionStore } from "../store/session";
+import { reduceEvent, sessionStore } from "../store/session";
 import { viewStore } from "../store/view";
 import type { PermissionRequest, TranscriptItem } from "../types/records";
+import type { UiEvent } from "../bindings";
 import { resumeAgent } from "../home/connect";
 import { engineLabel, goToScreen, railEntries, railEntryLabel, scanGap, TICKER_LOOP_MS, TICKER_STEP_PX, tickerFps, tickerItems, tickerOffset } from "./Frame";
 import { TIMER_BRIDGE_MS } from "../persona/frames";
@@ -288,5 +289,41 @@ describe("MainRoot", () => {
     act(() => sessionStore.setState({ navCount: 2 }));
     await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("session"), { timeout: 5000 });
     expect(document.querySelector("main section.mrm-stage")).toBe(stage);
+  }, 20_000);
+  // What the user typed belongs to the conversation, not to the screen showing it: the screen is
+  // built anew when the agent restarts under a new session id or a companion's line comes back.
+  it("keeps what is typed over overlays, restarts and reconnects; a new conversation starts empty", async () => {
+    resetStores({ screen: "session", phase: "listening", conn: KIRO_CONN, navCount: 1, synced: true });
+    renderPage(<MainRoot />, recordingBridge());
+    await tick();
+    const box = () => screen.getByRole("textbox", { name: /^Message to/ }) as HTMLTextAreaElement;
+    const send = (event: UiEvent) => act(() => sessionStore.setState(reduceEvent(sessionStore.getState(), event)));
+    fireEvent.change(box(), { target: { value: "rename the" } });
+    act(() => goToScreen("settings"));
+    await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("settings"), { timeout: 5000 });
+    // A turn cut short while the user is away puts its words after the typing.
+    send({ type: "composerDraft", seq: 1, text: "fix th", draft: 3 });
+    act(() => goToScreen("session"));
+    await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("session"), { timeout: 5000 });
+    expect(box().value).toBe("rename the fix th");
+    // The agent restarted and opened a new session of the same conversation.
+    send({ type: "phase", seq: 2, phase: "restarting", sub: null });
+    send({ type: "conn", seq: 3, conn: { ...KIRO_CONN, sessionId: "after-restart" } });
+    send({ type: "phase", seq: 4, phase: "listening", sub: null });
+    // The turn's late final still finds its words.
+    send({ type: "composerDraft", seq: 5, text: "bug", draft: 3, revised: "fix the bug" });
+    expect(box().value).toBe("rename the fix the bug");
+    // A followed companion's line broke and came back: the connection is gone for a moment.
+    send({ type: "conn", seq: 6, conn: null });
+    send({ type: "conn", seq: 7, conn: { ...KIRO_CONN, sessionId: "after-restart" } });
+    expect(box().value).toBe("rename the fix the bug");
+    // Another conversation starts: its composer is empty.
+    send({ type: "conn", seq: 8, conn: null });
+    send({ type: "transcriptClear", seq: 9 });
+    send({ type: "navigate", seq: 10, screen: "connecting" });
+    send({ type: "conn", seq: 11, conn: { ...KIRO_CONN, sessionId: "another" } });
+    send({ type: "navigate", seq: 12, screen: "session" });
+    await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("session"), { timeout: 5000 });
+    expect(box().value).toBe("");
   }, 20_000);
 });

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { addDraft, editComposer, EMPTY_COMPOSER, joinComposer, MAX_WAITING_DRAFTS, queueDraft, type ComposerText, type DraftWords } from "./composer";
+import { addDraft, editComposer, EMPTY_COMPOSER, joinComposer, MAX_DRAFT_SPANS, type ComposerText, type DraftWords } from "./composer";
 
 const words = (text: string, draft: number | null = null, revised: string | null = null): DraftWords => ({ text, draft, revised });
 // What the user types: each keystroke one change of the whole text, as the text box reports it.
@@ -45,19 +45,16 @@ describe("the composer's spoken words", () => {
     expect(back.text).toBe("run it and fix th");
     expect(addDraft(back, words("bug", 3, "fix the bug")).text).toBe("run it and fix the bug");
   });
-});
 
-describe("words waiting for the composer", () => {
-  it("take a revision in place of the turn's words still waiting, else queue it", () => {
-    const waiting = queueDraft(queueDraft([], words("fix th", 1)), words("typed", null));
-    expect(queueDraft(waiting, words("bug", 1, "fix the bug"))).toEqual([words("fix the bug", 1), words("typed")]);
-    expect(queueDraft(waiting, words("x", 5, "a x"))).toEqual([...waiting, words("x", 5, "a x")]);
-  });
-
-  it("are bounded, the oldest joined with every word kept", () => {
-    let waiting: DraftWords[] = [];
-    for (let n = 0; n < MAX_WAITING_DRAFTS + 3; n++) waiting = queueDraft(waiting, words(`w${n}`, n));
-    expect(waiting).toHaveLength(MAX_WAITING_DRAFTS);
-    expect(waiting.reduce(addDraft, EMPTY_COMPOSER).text).toBe(Array.from({ length: MAX_WAITING_DRAFTS + 3 }, (_, n) => `w${n}`).join(" "));
+  it("keeps the spans of the latest turns only, every word kept", () => {
+    let c = EMPTY_COMPOSER;
+    for (let n = 0; n < MAX_DRAFT_SPANS + 3; n++) c = addDraft(c, words(`w${n}`, n));
+    expect(c.spans).toHaveLength(MAX_DRAFT_SPANS);
+    const all = Array.from({ length: MAX_DRAFT_SPANS + 3 }, (_, n) => `w${n}`).join(" ");
+    expect(c.text).toBe(all);
+    // The oldest turn's final no longer finds its words: what it lacks goes after; the newest's revises.
+    c = addDraft(c, words("x", 0, "w0 x"));
+    c = addDraft(c, words("y", MAX_DRAFT_SPANS + 2, `w${MAX_DRAFT_SPANS + 2} y`));
+    expect(c.text).toBe(`${all} y x`);
   });
 });

@@ -26,8 +26,9 @@ export interface ComposerText {
 
 export const EMPTY_COMPOSER: ComposerText = { text: "", spans: [] };
 
-/** Words waiting for a composer to take them, at most this many; older ones are joined. */
-export const MAX_WAITING_DRAFTS = 32;
+/** Turns whose words a late final may still revise, at most this many: older ones' words stay as
+ *  they are and their finals add what they lack. */
+export const MAX_DRAFT_SPANS = 32;
 
 export function draftWords(event: Extract<UiEvent, { type: "composerDraft" }>): DraftWords {
   const revised = event.revised ?? null;
@@ -66,7 +67,8 @@ export function addDraft(c: ComposerText, w: DraftWords): ComposerText {
   }
   const own = w.draft !== null && w.revised === null && w.text.trim() !== "";
   const spans = own ? [{ draft: w.draft!, start: 0, end: w.text.length }] : [];
-  return joinComposer(c, { text: w.text, spans });
+  const joined = joinComposer(c, { text: w.text, spans });
+  return joined.spans.length > MAX_DRAFT_SPANS ? { ...joined, spans: joined.spans.slice(-MAX_DRAFT_SPANS) } : joined;
 }
 
 /** The user changed the text to `next`: a turn's words the change touches are the user's now and
@@ -91,19 +93,4 @@ export function editComposer(c: ComposerText, next: string): ComposerText {
     else if (after) spans.push(s);
   }
   return { text: next, spans };
-}
-
-/** Words waiting for the composer, with `w` too: a revision of words still waiting takes their
- *  place there. Past the limit the oldest two are joined, their words kept. */
-export function queueDraft(waiting: readonly DraftWords[], w: DraftWords): DraftWords[] {
-  if (w.revised !== null && w.draft !== null) {
-    const at = waiting.findIndex((x) => x.draft === w.draft && x.revised === null);
-    if (at >= 0) return waiting.map((x, i) => (i === at ? { ...x, text: w.revised! } : x));
-  }
-  const out = [...waiting, w];
-  while (out.length > MAX_WAITING_DRAFTS) {
-    const [a, b] = out.splice(0, 2);
-    out.unshift({ text: joinDraft(a.text, b.text), draft: null, revised: null });
-  }
-  return out;
 }

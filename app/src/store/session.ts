@@ -26,7 +26,7 @@ import type {
   WorkStep,
   YouCaption,
 } from "../bindings";
-import { draftWords, queueDraft, type DraftWords } from "./composer";
+import { addDraft, draftWords, EMPTY_COMPOSER, type ComposerText } from "./composer";
 
 export const MAX_TOASTS = 4;
 
@@ -60,8 +60,11 @@ export interface SessionState {
   navCount: number;
   widgetMode: WidgetMode;
   agentConfig: AgentConfigOption[];
-  /** Words for the composer that it has not taken yet (a turn cut short or lost, a prompt not sent). */
-  composerDrafts: DraftWords[];
+  /** The composer's text, kept here for the conversation: the session screen is built anew when
+   *  the agent restarts under a new session id or a followed companion's line comes back, and the
+   *  words the application gives it (a turn cut short or lost, a prompt not sent) come while no
+   *  composer may be shown. Only a new conversation (its transcript cleared) empties it. */
+  composer: ComposerText;
   /** The connection asked for last, as the application tells it whoever asked (this page, the tray,
    *  the palette, a companion): the connecting screen names it and its Retry repeats it. */
   connecting: ConnectTarget | null;
@@ -101,7 +104,7 @@ export function initialSession(): SessionState {
     navCount: 0,
     widgetMode: "pill",
     agentConfig: [],
-    composerDrafts: [],
+    composer: EMPTY_COMPOSER,
     connecting: null,
     voiceOffWhy: null,
   };
@@ -383,6 +386,7 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       return s;
     case "transcriptClear":
       s.transcript = [];
+      s.composer = EMPTY_COMPOSER;
       s.youCaption = null;
       s.wispCaption = null;
       return s;
@@ -430,7 +434,7 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       s.agentConfig = event.options;
       return s;
     case "composerDraft":
-      s.composerDrafts = queueDraft(s.composerDrafts, draftWords(event));
+      s.composer = addDraft(s.composer, draftWords(event));
       return s;
     case "connecting":
       s.connecting = event.target ?? null;
@@ -445,12 +449,11 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
   }
 }
 
-/** The composer's words not taken yet, now taken, oldest first. */
-export function takeComposerDrafts(store: SessionStore = sessionStore): DraftWords[] {
-  const { composerDrafts } = store.getState();
-  if (composerDrafts.length === 0) return composerDrafts;
-  store.setState({ composerDrafts: [] });
-  return composerDrafts;
+/** The user's change of the composer's text. */
+export function changeComposer(change: (c: ComposerText) => ComposerText, store: SessionStore = sessionStore): void {
+  const { composer } = store.getState();
+  const next = change(composer);
+  if (next !== composer) store.setState({ composer: next });
 }
 
 export function dismissToast(id: string, store: SessionStore = sessionStore): void {

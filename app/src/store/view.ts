@@ -98,7 +98,7 @@ export function makeViewActions(store: ViewStore) {
 export const viewActions = makeViewActions(viewStore);
 
 /** The screen a window shows: a fresh overlay, else the application's screen, else the phase's. */
-export function shownScreen(session: SessionState, view: ViewState): Screen {
+export function shownScreen(session: Pick<SessionState, "screen" | "navCount" | "phase">, view: ViewState): Screen {
   if (view.overlay && view.overlay.atNav === session.navCount) return view.overlay.screen;
   return session.screen ?? screenForPhase(session.phase);
 }
