@@ -83,6 +83,12 @@ export function youAfterLastWork(transcript: readonly TranscriptItem[]): boolean
   return false;
 }
 
+/** `lastWork` while it is this turn's: running, or no prompt of the user's after it. */
+export function thisTurnsWork(transcript: readonly TranscriptItem[]): WorkItem | null {
+  const work = lastWork(transcript);
+  return work && (work.state === "run" || !youAfterLastWork(transcript)) ? work : null;
+}
+
 /** The last transcript item when it is a permission record, else null. */
 export function lastPermItem(transcript: readonly TranscriptItem[]): Extract<TranscriptItem, { t: "perm" }> | null {
   const last = transcript[transcript.length - 1];

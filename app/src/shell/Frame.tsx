@@ -6,7 +6,7 @@ import { recentLabel, resumeAgent, useConnect, useRecentSessions } from "../home
 import { connectingLabel } from "../screens/connectingLabel";
 import { checklistStates, connectingSub } from "../screens/ConnectingScreen";
 import { pageScheduler } from "../persona/scheduler";
-import { lastWork, youAfterLastWork } from "../session/stage";
+import { thisTurnsWork } from "../session/stage";
 import { useStatus } from "../status/useStatus";
 import { AGENT_AWAY, useSession, voiceOff } from "../store/session";
 import { useView, viewActions, viewStore } from "../store/view";
@@ -403,8 +403,8 @@ export function tickerItems(
   if (wispLabel) out.push(T.wisp(wispLabel));
   // This run's work: right after a resume the replayed history's last card is not what the agent does now,
   // nor is a finished card once a later prompt went out. "agent idle" only while it is.
-  const work = lastWork(s.transcript);
-  if (work && (work.state === "run" || !youAfterLastWork(s.transcript))) out.push(T.steps(work.steps.length, work.state));
+  const work = thisTurnsWork(s.transcript);
+  if (work) out.push(T.steps(work.steps.length, work.state));
   else if (!agentBusy(s)) out.push(T.agentIdle);
   out.push(T.mode(s.mode === "ptt" ? "ptt" : "handsfree"));
   if (s.conn) out.push(T.folder(s.conn.folder));

@@ -199,6 +199,10 @@ describe("useStatus", () => {
     expect(result.current.label).toBe("Cancelled");
     act(() => store.setState({ ...react("happy"), transcript: [work("cancel"), permItem("approved")] }));
     expect(result.current.label).toBe("Approved");
+    // Talked over in a later turn with no card of its own: not the earlier card's "Cancelled".
+    const later: TranscriptItem = { t: "you", id: "y9", text: "and now?", via: "voice", at: NOW };
+    act(() => store.setState({ ...react("surprised"), transcript: [work("cancel"), later, agentItem("a b c")] }));
+    expect(result.current.label).not.toBe("Cancelled");
   });
 
   it("gives an already ended reaction a 5 ms timer", () => {

@@ -1,6 +1,6 @@
 import { useEffect, useMemo, useState } from "react";
 import { sessionStore, useSessionShallow, type SessionStore } from "../store/session";
-import { lastPermItem, lastWork } from "../session/stage";
+import { lastPermItem, thisTurnsWork } from "../session/stage";
 import { StatusTable, type PersonaStatus } from "./statusTable";
 
 /** How long after a reaction's end the status is recomputed, so the reaction leaves the screen by itself. */
@@ -21,8 +21,8 @@ export function useStatus(store: SessionStore = sessionStore, clock: () => numbe
       permission: s.permission,
       reaction: s.reaction,
       // Only these two of the transcript decide the status: the page draws again when they change,
-      // not on every chunk of a reply.
-      work: lastWork(s.transcript),
+      // not on every chunk of a reply. A card over before a later prompt is not what was stopped now.
+      work: thisTurnsWork(s.transcript),
       perm: lastPermItem(s.transcript),
       settings: s.settings,
       banner: s.banner,
