@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "opencode/next_dialect.hpp"
 #include "opencode/session_state.hpp"
 
 namespace mrm::agents::opencode {
@@ -294,6 +295,58 @@ TEST(OcResync, ClosesTurnsThatEndedUnseenAndMatchesPending) {
     auto gone = events_of(resync(st, snap));
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(std::get<ev::TurnEnded>(gone[0]).stop, StopReason(stop::Other{"session_gone"}));
+}
+
+// The server's history keeps when the reply was written and when the turn ended: the replayed
+// reply and the turn's end carry those times, in the shapes of both interfaces.
+TEST(OcResync, AReplayedTurnEndCarriesTheServersTimes) {
+    const auto reply = [](const char* time) {
+        return *json::parse(std::string(R"({"type":"assistant","id":"m9","finish":"stop","time":)") + time +
+                            R"(,"content":[{"type":"text","text":"All done."}]})");
+    };
+    struct Case {
+        const char* what;
+        std::vector<json::Value> messages;
+        const char* want;
+    };
+    const std::vector<Case> cases = {
+        {"inbox: its idle entry has the end",
+         {*json::parse(R"({"type":"idle","outcome":"succeeded","time":{"created":900}})"),
+          reply(R"({"created":700,"completed":850})")},
+         "{\"ReplayTime\":700}\n{\"AssistantDelta\"|{\"AssistantMessageEnd\"|{\"ReplayTime\":900}\n{"
+         "\"TurnEnded\""},
+        {"inbox: no idle time, the reply's completion",
+         {reply(R"({"created":"700","completed":850})")},
+         "{\"ReplayTime\":700}\n{\"AssistantDelta\"|{\"AssistantMessageEnd\"|{\"ReplayTime\":850}\n{"
+         "\"TurnEnded\""},
+        {"next: the end its history marks",
+         next::messages_known({reply(R"({"created":700,"completed":850})")}, true),
+         "{\"ReplayTime\":700}\n{\"AssistantDelta\"|{\"AssistantMessageEnd\"|{\"ReplayTime\":850}\n{"
+         "\"TurnEnded\""},
+        {"no times kept", {reply(R"({"created":0})")}, "{\"Replaying\":true}\n{\"AssistantDelta\""},
+    };
+    for (const auto& c : cases) {
+        OcSessionState st("s", "/w");
+        Outputs opened;
+        start_turn(st, std::nullopt, opened);
+        ResyncSnapshot snap;
+        snap.exists = true;
+        snap.messages = c.messages;
+        const std::string out = dump(events_of(resync(st, snap)));
+        // Every piece of the wanted sequence, in order.
+        std::size_t at = 0;
+        std::string_view want = c.want;
+        while (!want.empty()) {
+            const auto bar = want.find('|');
+            const std::string piece(want.substr(0, bar));
+            at = out.find(piece, at);
+            ASSERT_NE(at, std::string::npos) << c.what << ": " << piece << "\n" << out;
+            want = bar == std::string_view::npos ? std::string_view() : want.substr(bar + 1);
+        }
+        EXPECT_EQ(out.find("ReplayTime") == std::string::npos, std::string_view(c.what) == "no times kept")
+            << c.what << "\n"
+            << out;
+    }
 }
 
 // A read of an existing session begun now, busy or idle.
