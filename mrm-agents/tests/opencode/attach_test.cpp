@@ -237,6 +237,47 @@ TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
     ASSERT_TRUE(run(conn->close(false)));
 }
 
+// Servers of two projects run without service.json: the session is attached on the one that holds
+// it, older though it is. When that one goes away, the stream waits for it rather than take the
+// other project's server, and follows it once it is back as another process on another port.
+TEST_F(OcAttachTest, OfSeveralServersTheSessionIsAttachedWhereItLivesAndFollowedThere) {
+    std::filesystem::remove(discovery::service_json_path(dirs_));
+    FakeOpenCode other(testing::FakeOptions{.pid = 4343});
+    const std::string password("OPENCODE_SERVER_PASSWORD=s3cret\0", 32);
+    test::ListeningProcs procs(root_ / "proc");
+    procs.add(4242, "opencode", 100, {fake.port()}, password);
+    procs.add(4343, "opencode", 200, {other.port()}, password);
+    AttachOptions opts("/w");
+    opts.session = "ses_1";
+    opts.dirs = dirs_;
+    opts.proc_root = procs.root();
+    opts.rescan_every = 20ms;
+    opts.stream = EventStreamOptions{.timeout = 5s, .backoff_initial = 20ms, .backoff_max = 50ms};
+    auto made = run(attach(runtime().executor(), runtime().clock(), opts));
+    ASSERT_TRUE(made);
+    auto conn = std::move(*made);
+    auto rx = conn->take_events();
+    EXPECT_EQ(std::get<ev::Ready>(next(rx)).session_id, "ses_1");
+    EXPECT_EQ(conn->context().client.endpoint().base_url, fake.base());
+    wait_for([&] { return fake.open_streams() == 1; });
+    EXPECT_TRUE(other.requests_to("GET", "/api/session").empty()) << "nothing of it is listed";
+
+    const auto gone = fake.base();
+    fake.stop();
+    procs.remove(4242);
+    std::this_thread::sleep_for(200ms);  // several rescans and stream attempts
+    EXPECT_EQ(conn->context().client.endpoint().base_url, gone);
+    EXPECT_TRUE(other.requests_to("GET", "/api/event").empty()) << "the other project's server is not taken";
+
+    fake.restart();
+    procs.add(4444, "opencode", 300, {fake.port()}, password);
+    wait_for([&] {
+        return conn->context().client.endpoint().base_url == fake.base() && fake.open_streams() == 1;
+    });
+    EXPECT_TRUE(other.requests_to("GET", "/api/event").empty());
+    (void)run(conn->close(true));
+}
+
 TEST_F(OcAttachTest, NoServerIsAServiceStateAndCancelWithdrawsOnlyOurPrompt) {
     AttachOptions none("/w");
     none.dirs = discovery::dirs_under(root_ / "nothing");
