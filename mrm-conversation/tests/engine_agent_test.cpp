@@ -33,6 +33,15 @@ struct AgentEvents : ::testing::Test {
         static const std::regex absent(R"(,?"[A-Za-z]+":null)");
         return std::regex_replace(eng::dump(engine.handle(eng::EngineInput{std::move(e)}, now)), absent, "");
     }
+    // A finished read of parser.cpp.
+    static mrm::types::work::WorkStep read_step(std::string id) {
+        mrm::types::work::WorkStep read;
+        read.id = std::move(id);
+        read.kind = mrm::types::work::StepKind::Read;
+        read.title = "Read parser.cpp";
+        read.status = mrm::types::work::StepStatus::Completed;
+        return read;
+    }
     std::string delta(std::string text, std::uint64_t now, std::string turn = "t1",
                       std::optional<std::string> message = std::nullopt) {
         return step(ev::AssistantDelta{TurnId{std::move(turn)}, std::move(message), std::move(text)}, now);
@@ -145,11 +154,7 @@ TEST_F(AgentEvents, ReplayedTurnsNeitherMoveThePhaseNorSpeak) {
 // reply, the work card and its end) claims none, rather than the time of the replay, which the page
 // would show as when each was said. The live turn after it keeps its times.
 TEST_F(AgentEvents, ReplayedItemsClaimNoTimeOfTheirOwn) {
-    mrm::types::work::WorkStep read;
-    read.id = "c1";
-    read.kind = mrm::types::work::StepKind::Read;
-    read.title = "Read parser.cpp";
-    read.status = mrm::types::work::StepStatus::Completed;
+    auto read = read_step("c1");
     step(ev::Replaying{true}, 5000);
     std::string replayed = step(ev::UserMessage{TurnId{"replay"}, std::nullopt, "What changed?"}, 5000);
     replayed += step(ev::Step{read}, 5001);
@@ -179,11 +184,7 @@ TEST_F(AgentEvents, ReplayedItemsClaimNoTimeOfTheirOwn) {
 // replay ended when the history says, and never later than now; a time told outside a replay is
 // the agent's own business and changes no item.
 TEST_F(AgentEvents, ReplayedItemsTakeTheTimesTheirHistoryGives) {
-    mrm::types::work::WorkStep read;
-    read.id = "c1";
-    read.kind = mrm::types::work::StepKind::Read;
-    read.title = "Read parser.cpp";
-    read.status = mrm::types::work::StepStatus::Completed;
+    auto read = read_step("c1");
     step(ev::Replaying{true}, 900000);
     step(ev::ReplayTime{600000}, 900000);
     std::string replayed = step(ev::UserMessage{TurnId{"replay"}, std::nullopt, "What changed?"}, 900000);

@@ -74,6 +74,20 @@ class OcAttachTest : public ::testing::Test, public test::Runner {
         for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(cond());
     }
+    // An attach to ses_1 on the servers running in `procs`, with no service.json: they are looked
+    // for again every 20 ms.
+    AttachOptions found_running(const test::ListeningProcs& procs) {
+        std::filesystem::remove(discovery::service_json_path(dirs_));
+        AttachOptions opts("/w");
+        opts.session = "ses_1";
+        opts.dirs = dirs_;
+        opts.proc_root = procs.root();
+        opts.rescan_every = 20ms;
+        opts.stream = EventStreamOptions{.timeout = 5s, .backoff_initial = 20ms, .backoff_max = 50ms};
+        return opts;
+    }
+    // The environment of a server process: its password.
+    inline static const std::string kPassword{"OPENCODE_SERVER_PASSWORD=s3cret\0", 32};
 
     FakeOpenCode fake;
     std::filesystem::path root_;
@@ -195,17 +209,10 @@ TEST_F(OcAttachTest, FollowsATurnAnswersAndFindsTheServerAgain) {
 }
 
 TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
-    std::filesystem::remove(discovery::service_json_path(dirs_));
-    const std::string password("OPENCODE_SERVER_PASSWORD=s3cret\0", 32);
+    const auto& password = kPassword;
     test::ListeningProcs procs(root_ / "proc");
     procs.add(4242, "opencode", 100, {fake.port()}, password);
-    AttachOptions opts("/w");
-    opts.session = "ses_1";
-    opts.dirs = dirs_;
-    opts.proc_root = procs.root();
-    opts.rescan_every = 20ms;
-    opts.stream = EventStreamOptions{.timeout = 5s, .backoff_initial = 20ms, .backoff_max = 100ms};
-    auto made = run(attach(runtime().executor(), runtime().clock(), opts));
+    auto made = run(attach(runtime().executor(), runtime().clock(), found_running(procs)));
     ASSERT_TRUE(made);
     auto conn = std::move(*made);
     auto rx = conn->take_events();
@@ -241,19 +248,12 @@ TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
 // it, older though it is. When that one goes away, the stream waits for it rather than take the
 // other project's server, and follows it once it is back as another process on another port.
 TEST_F(OcAttachTest, OfSeveralServersTheSessionIsAttachedWhereItLivesAndFollowedThere) {
-    std::filesystem::remove(discovery::service_json_path(dirs_));
     FakeOpenCode other(testing::FakeOptions{.pid = 4343});
-    const std::string password("OPENCODE_SERVER_PASSWORD=s3cret\0", 32);
+    const auto& password = kPassword;
     test::ListeningProcs procs(root_ / "proc");
     procs.add(4242, "opencode", 100, {fake.port()}, password);
     procs.add(4343, "opencode", 200, {other.port()}, password);
-    AttachOptions opts("/w");
-    opts.session = "ses_1";
-    opts.dirs = dirs_;
-    opts.proc_root = procs.root();
-    opts.rescan_every = 20ms;
-    opts.stream = EventStreamOptions{.timeout = 5s, .backoff_initial = 20ms, .backoff_max = 50ms};
-    auto made = run(attach(runtime().executor(), runtime().clock(), opts));
+    auto made = run(attach(runtime().executor(), runtime().clock(), found_running(procs)));
     ASSERT_TRUE(made);
     auto conn = std::move(*made);
     auto rx = conn->take_events();
