@@ -304,26 +304,34 @@ TEST(OcResync, AReplayedTurnEndCarriesTheServersTimes) {
         return *json::parse(std::string(R"({"type":"assistant","id":"m9","finish":"stop","time":)") + time +
                             R"(,"content":[{"type":"text","text":"All done."}]})");
     };
+    // The replay with the reply's time and the end's.
+    const auto told = [](const char* reply_at, const char* end_at) {
+        return std::vector<std::string>{"Replaying",
+                                        std::string("at ") + reply_at,
+                                        "AssistantDelta",
+                                        "AssistantMessageEnd",
+                                        std::string("at ") + end_at,
+                                        "TurnEnded",
+                                        "Replaying"};
+    };
     struct Case {
         const char* what;
         std::vector<json::Value> messages;
-        const char* want;
+        std::vector<std::string> want;  // the events, a told time as "at <ms>"
     };
     const std::vector<Case> cases = {
         {"inbox: its idle entry has the end",
          {*json::parse(R"({"type":"idle","outcome":"succeeded","time":{"created":900}})"),
           reply(R"({"created":700,"completed":850})")},
-         "{\"ReplayTime\":700}\n{\"AssistantDelta\"|{\"AssistantMessageEnd\"|{\"ReplayTime\":900}\n{"
-         "\"TurnEnded\""},
+         told("700", "900")},
         {"inbox: no idle time, the reply's completion",
          {reply(R"({"created":"700","completed":850})")},
-         "{\"ReplayTime\":700}\n{\"AssistantDelta\"|{\"AssistantMessageEnd\"|{\"ReplayTime\":850}\n{"
-         "\"TurnEnded\""},
+         told("700", "850")},
         {"next: the end its history marks",
-         next::messages_known({reply(R"({"created":700,"completed":850})")}, true),
-         "{\"ReplayTime\":700}\n{\"AssistantDelta\"|{\"AssistantMessageEnd\"|{\"ReplayTime\":850}\n{"
-         "\"TurnEnded\""},
-        {"no times kept", {reply(R"({"created":0})")}, "{\"Replaying\":true}\n{\"AssistantDelta\""},
+         next::messages_known({reply(R"({"created":700,"completed":850})")}, true), told("700", "850")},
+        {"no times kept",
+         {reply(R"({"created":0})")},
+         {"Replaying", "AssistantDelta", "AssistantMessageEnd", "TurnEnded", "Replaying"}},
     };
     for (const auto& c : cases) {
         OcSessionState st("s", "/w");
@@ -332,20 +340,14 @@ TEST(OcResync, AReplayedTurnEndCarriesTheServersTimes) {
         ResyncSnapshot snap;
         snap.exists = true;
         snap.messages = c.messages;
-        const std::string out = dump(events_of(resync(st, snap)));
-        // Every piece of the wanted sequence, in order.
-        std::size_t at = 0;
-        std::string_view want = c.want;
-        while (!want.empty()) {
-            const auto bar = want.find('|');
-            const std::string piece(want.substr(0, bar));
-            at = out.find(piece, at);
-            ASSERT_NE(at, std::string::npos) << c.what << ": " << piece << "\n" << out;
-            want = bar == std::string_view::npos ? std::string_view() : want.substr(bar + 1);
+        std::vector<std::string> seen;
+        for (const auto& e : events_of(resync(st, snap))) {
+            if (const auto* t = std::get_if<ev::ReplayTime>(&e))
+                seen.push_back("at " + std::to_string(t->at_ms));
+            else
+                seen.emplace_back(json::names_of<AgentEvent>().declared[e.index()]);
         }
-        EXPECT_EQ(out.find("ReplayTime") == std::string::npos, std::string_view(c.what) == "no times kept")
-            << c.what << "\n"
-            << out;
+        EXPECT_EQ(seen, c.want) << c.what;
     }
 }
 
