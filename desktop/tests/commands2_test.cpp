@@ -21,6 +21,7 @@
 
 #include "kiro_store/fake_store.hpp"
 #include "opencode/fake_opencode.hpp"
+#include "opencode/listening_procs.hpp"
 #include "page_client.hpp"
 
 #include <gtest/gtest.h>
@@ -449,7 +450,7 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
                           {{{"role", "assistant"},
                             {"parts", {{{"text", "a"}}, {{"type", "x"}}, {{"text", ""}}, {{"text", "b"}}}},
                             {"timestamp", 7}},
-                           {{"parts", {{{"text", ""}}, {{"text", "b"}}}}},
+                           {{"parts", {{{"text", ""}}, {{"text", "b"}}}}, {"time", {{"created", 9}}}},
                            {{"role", ""}, {"content", "c"}},
                            {{"role", "user"}, {"content", "  "}}}}}));
     oc.respond("GET", "/api/session/bad/message",
@@ -493,7 +494,7 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
         main.call("get_session_preview", R"({"agent":"opencode","sessionId":"a/bé","folder":"/work/app"})"),
         R"({"sessionId":"a/bé","agent":"opencode","folder":"/work/app","title":null,"turns":[)"
         R"({"role":"assistant","text":"a\n\nb","timestampMs":7},)"
-        R"({"role":"user","text":"b","timestampMs":null},)"
+        R"({"role":"user","text":"b","timestampMs":9},)"
         R"({"role":"","text":"c","timestampMs":null}],"note":null})");
     auto asked = oc.requests_to("GET", "/api/session/a%2Fb%C3%A9/message");
     ASSERT_EQ(asked.size(), 1u);
@@ -575,6 +576,48 @@ TEST_F(Commands2, ARecentOpenCodeSessionRunOverAcpPreviewsCalmlyWithoutAServer) 
 // A registered OpenCode that offers no session says why in one row that cannot be attached: its
 // web page answering /api/info (a version without the attach interface), or a server that is down.
 // The row is not a session: the recent sessions never take it.
+// Two OpenCode servers run without service.json, one per project: the sessions of both are listed,
+// a preview reads the one that holds the session, and a server that stops answering drops out with
+// its sessions.
+TEST_F(Commands2, EveryRunningOpenCodeServersSessionsAreListedAndPreviewedWhereTheyLive) {
+    using agents::opencode::testing::FakeOpenCode;
+    listing.kiro_home = [] { return std::optional<fs::path>(); };
+    listing.proc_root = dir / "proc";
+    auto sh2 = serve();
+    Page main(sh2->server(), "main");
+    FakeOpenCode a;
+    FakeOpenCode b(agents::opencode::testing::FakeOptions{.pid = 4343});
+    for (auto [oc, id, folder] : {std::tuple{&a, "ses_a", "/work/a"}, std::tuple{&b, "ses_b", "/work/b"}}) {
+        oc->respond(
+            "GET", "/api/session",
+            FakeOpenCode::json(200, {{"data", {{{"id", id}, {"location", {{"directory", folder}}}}}}}));
+        oc->respond("GET", std::string("/api/session/") + id,
+                    FakeOpenCode::json(200, {{"data", {{"id", id}}}}));
+        oc->respond(
+            "GET", std::string("/api/session/") + id + "/message",
+            FakeOpenCode::json(200, {{"data", {{{"role", "user"}, {"content", std::string("in ") + id}}}}}));
+    }
+    const std::string pw("OPENCODE_SERVER_PASSWORD=s3cret\0", 32);
+    agents::opencode::testing::ListeningProcs procs(dir / "proc");
+    procs.add(4242, "opencode", 100, {a.port()}, pw);
+    procs.add(4343, "opencode", 200, {b.port()}, pw);
+    auto listed = [&] {
+        std::set<std::string> ids;
+        const auto rows = *json::parse(main.call("list_attachable", "{}"));
+        for (auto const& r : rows) ids.insert(r["id"]);
+        return ids;
+    };
+    EXPECT_EQ(listed(), (std::set<std::string>{"ses_a", "ses_b"}));
+    EXPECT_EQ(
+        main.call("get_session_preview", R"({"agent":"opencode","sessionId":"ses_a","folder":"/work/a"})"),
+        R"({"sessionId":"ses_a","agent":"opencode","folder":"/work/a","title":null,"turns":[)"
+        R"({"role":"user","text":"in ses_a","timestampMs":null}],"note":null})");
+    EXPECT_TRUE(b.requests_to("GET", "/api/session/ses_a/message").empty());
+    b.stop();
+    EXPECT_EQ(listed(), (std::set<std::string>{"ses_a"}));
+    sh2->stop();
+}
+
 TEST_F(Commands2, AnOpenCodeThatOffersNoSessionSaysWhy) {
     listing.kiro_home = [] { return std::optional<fs::path>(); };
     auto sh2 = serve();

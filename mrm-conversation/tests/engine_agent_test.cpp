@@ -33,6 +33,15 @@ struct AgentEvents : ::testing::Test {
         static const std::regex absent(R"(,?"[A-Za-z]+":null)");
         return std::regex_replace(eng::dump(engine.handle(eng::EngineInput{std::move(e)}, now)), absent, "");
     }
+    // A finished read of parser.cpp.
+    static mrm::types::work::WorkStep read_step(std::string id) {
+        mrm::types::work::WorkStep read;
+        read.id = std::move(id);
+        read.kind = mrm::types::work::StepKind::Read;
+        read.title = "Read parser.cpp";
+        read.status = mrm::types::work::StepStatus::Completed;
+        return read;
+    }
     std::string delta(std::string text, std::uint64_t now, std::string turn = "t1",
                       std::optional<std::string> message = std::nullopt) {
         return step(ev::AssistantDelta{TurnId{std::move(turn)}, std::move(message), std::move(text)}, now);
@@ -145,11 +154,7 @@ TEST_F(AgentEvents, ReplayedTurnsNeitherMoveThePhaseNorSpeak) {
 // reply, the work card and its end) claims none, rather than the time of the replay, which the page
 // would show as when each was said. The live turn after it keeps its times.
 TEST_F(AgentEvents, ReplayedItemsClaimNoTimeOfTheirOwn) {
-    mrm::types::work::WorkStep read;
-    read.id = "c1";
-    read.kind = mrm::types::work::StepKind::Read;
-    read.title = "Read parser.cpp";
-    read.status = mrm::types::work::StepStatus::Completed;
+    auto read = read_step("c1");
     step(ev::Replaying{true}, 5000);
     std::string replayed = step(ev::UserMessage{TurnId{"replay"}, std::nullopt, "What changed?"}, 5000);
     replayed += step(ev::Step{read}, 5001);
@@ -172,6 +177,49 @@ TEST_F(AgentEvents, ReplayedItemsClaimNoTimeOfTheirOwn) {
     EXPECT_TRUE(has(live, "\"startedAt\":9000}")) << live;
     EXPECT_TRUE(has(live, "\"streaming\":true,\"at\":9001}")) << live;
     EXPECT_TRUE(has(live, "\"endedAt\":9002")) << live;
+}
+
+// History that keeps its times (an attached server's) gives them to what it shows: the user's line,
+// the card's start and end with the time it worked, and the reply. A live turn whose end comes in a
+// replay ended when the history says, and never later than now; a time told outside a replay is
+// the agent's own business and changes no item.
+TEST_F(AgentEvents, ReplayedItemsTakeTheTimesTheirHistoryGives) {
+    auto read = read_step("c1");
+    step(ev::Replaying{true}, 900000);
+    step(ev::ReplayTime{600000}, 900000);
+    std::string replayed = step(ev::UserMessage{TurnId{"replay"}, std::nullopt, "What changed?"}, 900000);
+    replayed += step(ev::Step{read}, 900001);
+    replayed += step(ev::ReplayTime{660000}, 900001);
+    replayed += delta("Two files.", 900002, "replay");
+    replayed += step(ev::ReplayTime{725000}, 900002);
+    replayed += step(ev::TurnEnded{TurnId{"replay"}, mrm::types::agent::stop::EndTurn{}}, 900003);
+    step(ev::Replaying{false}, 900004);
+    EXPECT_TRUE(has(replayed, "\"text\":\"What changed?\",\"via\":\"typed\",\"at\":600000}")) << replayed;
+    EXPECT_TRUE(has(replayed, "\"startedAt\":600000}")) << replayed;
+    EXPECT_TRUE(has(replayed, "\"streaming\":true,\"at\":660000}")) << replayed;
+    EXPECT_TRUE(has(replayed, "\"title\":\"Worked for 2:05 \u00b7 1 step\"")) << replayed;
+    EXPECT_TRUE(has(replayed, "\"endedAt\":725000")) << replayed;
+    EXPECT_FALSE(has(replayed, ":90000")) << "no time of the replay: " << replayed;
+
+    read.id = "c2";
+    std::string live = step(ev::TurnStarted{TurnId{"turn-1"}}, 1000000);
+    live += step(ev::ReplayTime{5}, 1000000);
+    live += step(ev::Step{read}, 1000000);
+    live += delta("Working.", 1000001, "turn-1");
+    step(ev::Replaying{true}, 1100000);
+    live += step(ev::ReplayTime{1045000}, 1100000);
+    live += step(ev::TurnEnded{TurnId{"turn-1"}, mrm::types::agent::stop::EndTurn{}}, 1100100);
+    step(ev::Replaying{false}, 1100100);
+    EXPECT_TRUE(has(live, "\"startedAt\":1000000}")) << live;
+    EXPECT_TRUE(has(live, "\"streaming\":true,\"at\":1000001}")) << live;
+    EXPECT_TRUE(has(live, "\"endedAt\":1045000")) << live;
+    EXPECT_TRUE(has(live, "\"title\":\"Worked for 0:45 \u00b7 1 step\"")) << live;
+
+    step(ev::Replaying{true}, 2000000);
+    step(ev::ReplayTime{9000000}, 2000000);
+    const std::string later = step(ev::UserMessage{TurnId{"replay-2"}, std::nullopt, "And then?"}, 2000000);
+    EXPECT_TRUE(has(later, "\"text\":\"And then?\",\"via\":\"typed\",\"at\":2000000}"))
+        << "told later than now: " << later;
 }
 
 // History that the agent still replays after its session is ready, while the user's prompt is

@@ -746,6 +746,28 @@ TEST_F(Connection, APromptSaidWhileTheRunnerRestartsWaitsForTheAgent) {
     EXPECT_FALSE(has(out, "\"Queued\"")) << out;
 }
 
+// Follow-ups queued while the agent worked, typed and said, when it crashes and its runner starts
+// it again: the queue ends with the exit (the restarted agent is not sent them unasked), and none of
+// them is lost: each is back in the composer as the user gave it, and the toast says so.
+TEST_F(Connection, FollowUpsQueuedWhenTheAgentCrashesAreBackInTheComposer) {
+    engine.attach_connector({"/w", std::nullopt}, 0);
+    ready("s-1", 0);
+    ASSERT_TRUE(has(step(mrm::types::ui::cmd::TypedPrompt{"fix the build"}, 100), "SendPrompt"));
+    step(ev::TurnStarted{TurnId{"t1"}}, 200);
+    EXPECT_TRUE(has(step(mrm::types::ui::cmd::TypedPrompt{"and the linter"}, 300), "\"Queued\""));
+    EXPECT_TRUE(has(say("also run the tests please", 400), "\"Queued\""));
+    std::string out = crashed_restarting(500);
+    EXPECT_TRUE(has(out, "Ui ComposerDraft \"and the linter\\nalso run the tests please\"\n")) << out;
+    EXPECT_TRUE(has(out,
+                    "\"Not sent\" \"2 queued prompts weren't sent: Kiro stopped \u2014 they are back in the "
+                    "composer, to send again.\""))
+        << out;
+    EXPECT_TRUE(st.track.followups().empty());
+    out = ready("s-1", 3000);
+    EXPECT_FALSE(has(out, "SendPrompt")) << out;
+    EXPECT_EQ(st.out.phase(), EnginePhase::Idle);
+}
+
 // A server the connector lost mid-turn: the connection reads as trying again (dot, banner, a
 // spoken word), nothing said meanwhile is sent into nothing or dropped, Stop still ends the turn,
 // and once it is back the state clears and what waited goes out.

@@ -171,6 +171,8 @@ struct ListingDeps {
     agents::kiro::ProcessProbe probe;
     // The processes under a companion's agent; none: this machine's.
     std::function<std::vector<std::uint32_t>(std::uint32_t)> descendants;
+    // Where OpenCode servers running without a service.json are looked for.
+    std::filesystem::path proc_root = "/proc";
     // This machine's Kiro store, OpenCode folders and processes.
     static ListingDeps system(rt::Runtime const* runtime);
 };

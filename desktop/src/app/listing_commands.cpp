@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <utility>
 
 namespace mrm::desktop::app {
@@ -131,39 +132,48 @@ AttachableSession opencode_service_row(oc::discovery::ServiceState const& state,
     return row;
 }
 
-// The sessions of a running OpenCode service; none when it is not registered, and the row that
-// says why when it is registered but not ready.
+// The sessions of every running OpenCode server (one per project, say); none when none is
+// registered or running, and the row that says why when the registered one is not ready. A server
+// that stops answering drops out with its sessions at the next listing.
 rt::Task<std::vector<AttachableSession>> opencode_rows(ListingDeps const& deps,
                                                        std::optional<std::string> folder) {
     std::vector<AttachableSession> out;
     auto dirs = deps.opencode_dirs();
     if (!dirs) co_return out;
-    oc::discovery::DiscoveryContext ctx{
-        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = shared_client()};
-    auto found = co_await oc::discovery::discover(ctx);
-    note_opencode_state(found.state);
-    if (!std::holds_alternative<oc::discovery::state::Ready>(found.state)) {
-        if (!std::holds_alternative<oc::discovery::state::NotRegistered>(found.state))
-            out.push_back(opencode_service_row(found.state, folder));
+    oc::discovery::DiscoveryContext ctx{.dirs = dirs,
+                                        .timeout = std::chrono::seconds(3),
+                                        .http = shared_client(),
+                                        .proc_root = deps.proc_root};
+    auto servers = co_await oc::discovery::discover_all(ctx);
+    const auto& first = servers.front().state;
+    note_opencode_state(first);
+    if (!std::holds_alternative<oc::discovery::state::Ready>(first)) {
+        if (!std::holds_alternative<oc::discovery::state::NotRegistered>(first))
+            out.push_back(opencode_service_row(first, folder));
         co_return out;
     }
-    if (!found.registration) co_return out;
-    oc::OcClient client(ctx.http, oc::discovery::endpoint_of(*found.registration), folder);
-    auto sessions = co_await client.list_sessions(kDiscoveryLimit, folder);
-    if (!sessions) co_return out;
-    for (auto& s : *sessions) {
-        if (s.parent_id) continue;  // sub-sessions follow their parent
-        AttachableSession row;
-        row.id = s.id;
-        row.agent = AgentBrand::Opencode;
-        row.how = ConnHow::ServerApi;
-        row.reach = types::ui::Reach{types::ui::reach::Ready{ConnHow::ServerApi}};
-        if (s.location && s.location->directory) row.folder = *s.location->directory;
-        if (row.folder.empty() && folder) row.folder = *folder;
-        row.title = s.title;
-        row.live = true;
-        if (s.time) row.last_active_ms = s.time->updated.value;
-        out.push_back(std::move(row));
+    std::set<std::string> seen;  // a server on two ports lists its sessions twice
+    for (auto const& found : servers) {
+        if (!found.registration) continue;
+        oc::OcClient client(ctx.http, oc::discovery::endpoint_of(*found.registration), folder);
+        client.set_dialect(std::get<oc::discovery::state::Ready>(found.state).dialect);
+        auto sessions = co_await client.list_sessions(kDiscoveryLimit, folder);
+        if (!sessions) continue;
+        for (auto& s : *sessions) {
+            if (s.parent_id) continue;  // sub-sessions follow their parent
+            if (!seen.insert(s.id).second) continue;
+            AttachableSession row;
+            row.id = s.id;
+            row.agent = AgentBrand::Opencode;
+            row.how = ConnHow::ServerApi;
+            row.reach = types::ui::Reach{types::ui::reach::Ready{ConnHow::ServerApi}};
+            if (s.location && s.location->directory) row.folder = *s.location->directory;
+            if (row.folder.empty() && folder) row.folder = *folder;
+            row.title = s.title;
+            row.live = true;
+            if (s.time) row.last_active_ms = s.time->updated.value;
+            out.push_back(std::move(row));
+        }
     }
     co_return out;
 }
@@ -270,6 +280,9 @@ std::vector<PreviewTurn> opencode_turns(json::Value const& data) {
         PreviewTurn t{std::move(role), std::move(text), std::nullopt};
         if (m.contains("timestamp") && m["timestamp"].is_number_unsigned())
             t.timestamp_ms = m["timestamp"].get<std::uint64_t>();
+        // The server's history keeps a message's time as "time"."created".
+        else if (m.contains("time") && m["time"].is_object() && m["time"].contains("created"))
+            if (auto at = json::value_as_u64(m["time"]["created"]); at && *at != 0) t.timestamp_ms = at;
         out.push_back(std::move(t));
     }
     return out;
@@ -305,15 +318,23 @@ rt::Task<std::expected<PreviewBody, CmdError>> opencode_preview(ListingDeps cons
         if (acp) co_return no_preview;
         co_return std::unexpected(CmdError::internal("OpenCode environment not found"));
     }
-    oc::discovery::DiscoveryContext ctx{
-        .dirs = dirs, .timeout = std::chrono::seconds(3), .http = shared_client()};
-    auto found = co_await oc::discovery::discover(ctx);
+    oc::discovery::DiscoveryContext ctx{.dirs = dirs,
+                                        .timeout = std::chrono::seconds(3),
+                                        .http = shared_client(),
+                                        .proc_root = deps.proc_root};
+    auto servers = co_await oc::discovery::discover_all(ctx);
+    // Of several servers, the one that holds the session.
+    auto found = servers.front();
+    if (servers.size() > 1)
+        if (auto holder = co_await oc::discovery::holder_of(ctx, std::move(servers), id, folder))
+            found = std::move(*holder);
     const bool ready = found.registration && std::holds_alternative<oc::discovery::state::Ready>(found.state);
     if (!ready && acp) co_return no_preview;
     if (!found.registration)
         co_return std::unexpected(CmdError::internal("OpenCode background service not registered"));
     if (!ready) co_return std::unexpected(CmdError::io(oc::discovery::describe(found.state)));
     oc::OcClient client(ctx.http, oc::discovery::endpoint_of(*found.registration), std::move(folder));
+    client.set_dialect(std::get<oc::discovery::state::Ready>(found.state).dialect);
     auto req = client.request("GET", "/api/session/" + oc::encode_component(id) + "/message");
     req.query("order", "asc").query("limit", std::to_string(kPreviewMessages));
     auto body = co_await client.fetch_json(std::move(req));

@@ -5,8 +5,10 @@
 #include "session/conversation_log.hpp"
 
 #include <mrm/conv/engine/dump.hpp>
+#include <mrm/conv/engine/prompt.hpp>
 #include <mrm/conv/perm/agent.hpp>
 #include <mrm/json/debug.hpp>
+#include <mrm/types/unicode.hpp>
 
 #include <type_traits>
 
@@ -125,9 +127,11 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
             }
             std::optional<rt::Task<ConnResult<>>> op;
             const bool follow_up = std::holds_alternative<act::SendFollowUp>(action);
+            std::string follow_up_text;
             const bool answer = std::holds_alternative<act::AnswerPermission>(action) ||
                                 std::holds_alternative<act::AnswerQuestion>(action);
             if (auto* f = std::get_if<act::SendFollowUp>(&action)) {
+                follow_up_text = f->text;
                 op.emplace(slot_->send_follow_up(std::move(f->text), types::agent::FollowUpDelivery::Steer));
             } else if (std::holds_alternative<act::CancelTurn>(action)) {
                 op.emplace(slot_->cancel_turn());
@@ -141,7 +145,7 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
             if (!outcome) {
                 session_log.debug("connector operation failed", log::kv("error", outcome.error().display()));
                 // What the user said into the running turn must not vanish with a failed send.
-                if (follow_up) co_await follow_up_failed(outcome.error());
+                if (follow_up) co_await follow_up_failed(outcome.error(), std::move(follow_up_text));
                 if (answer) co_await answer_failed(outcome.error());
             }
         } else if (auto* sc = std::get_if<act::SetConfig>(&action)) {
@@ -201,11 +205,18 @@ UiUpdate failure_toast(std::string id, ui::ToastTone tone, std::string title, st
 
 }  // namespace
 
-rt::Task<void> Actor::follow_up_failed(const ConnectorError& error) {
+rt::Task<void> Actor::follow_up_failed(const ConnectorError& error, std::string follow_up) {
     session_log.warn("send_follow_up failed on connector", log::kv("error", error.display()));
-    UiUpdate update_ = failure_toast(
-        "follow-up-failed", ui::ToastTone::Amber, "Not sent",
-        fmt::format("What you added wasn't sent to {}: {}.", engine_->agent_label(), error.display()));
+    // The words as the user gave them (a spoken one without its voice marker), to send again.
+    std::string words(types::unicode::trim(conv::engine::strip_voice_decoration(follow_up)));
+    if (!words.empty()) {
+        UiUpdate draft = upd::ComposerDraft{words};
+        co_await publish_update(std::move(draft));
+    }
+    UiUpdate update_ =
+        failure_toast("follow-up-failed", ui::ToastTone::Amber, "Not sent",
+                      fmt::format("What you added wasn't sent to {}: {}.{}", engine_->agent_label(),
+                                  error.display(), words.empty() ? "" : " It is back in the composer."));
     co_await publish_update(std::move(update_));
 }
 

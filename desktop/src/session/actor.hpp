@@ -130,8 +130,9 @@ class Actor {
     rt::Task<void> deadline_step();
     void wind_up();
     rt::Task<void> send_failed(const types::agent::ConnectorError& error, TimeMs now);
-    // A follow-up the connector did not take: the user is told ("Not sent"); the turn goes on.
-    rt::Task<void> follow_up_failed(const types::agent::ConnectorError& error);
+    // A follow-up the connector did not take: its words go back to the composer and the user is
+    // told ("Not sent"); the turn goes on.
+    rt::Task<void> follow_up_failed(const types::agent::ConnectorError& error, std::string follow_up);
     // An answer to a permission or question that did not reach the agent: the user is told.
     rt::Task<void> answer_failed(const types::agent::ConnectorError& error);
     rt::Task<void> restart_agent(bool stopped_only, TimeMs now);

@@ -191,7 +191,8 @@ TEST_F(SessionTest, SendFailureToastsAndEndsTheTurnLocally) {
 }
 
 // A follow-up said into the running turn that the connector does not take (its server gone, say)
-// is told as not sent; one it takes is not, and the turn goes on either way.
+// is told as not sent and is back in the composer, typed or spoken (without its voice marker); one
+// it takes is not, and the turn goes on either way.
 TEST_F(SessionTest, AFollowUpTheConnectorRefusesIsToldAsNotSent) {
     settings_.followups.while_busy = types::settings::WhileBusy::Steer;
     start();
@@ -228,8 +229,13 @@ TEST_F(SessionTest, AFollowUpTheConnectorRefusesIsToldAsNotSent) {
     ASSERT_TRUE(toast);
     EXPECT_EQ(toast->toast.title, "Not sent");
     EXPECT_EQ(toast->toast.text,
-              "What you added wasn't sent to Fake agent: i/o error: network: connection refused.");
-    EXPECT_EQ(not_sent(), 1u);  // the one taken was not told
+              "What you added wasn't sent to Fake agent: i/o error: network: connection refused. It is back "
+              "in the composer.");
+    EXPECT_TRUE(wait_ui<uev::ComposerDraft>([](auto const& d) { return d.text == "and the docs"; }));
+    VoiceEvent heard = conv::engine::SttEvent{conv::engine::stt::EndOfTurn{"and the changelog", 0.95f, 0}};
+    ASSERT_TRUE(voice_->events.try_send(std::move(heard)));
+    EXPECT_TRUE(eventually([&] { return not_sent() == 2; }));  // the one taken was not told
+    EXPECT_TRUE(wait_ui<uev::ComposerDraft>([](auto const& d) { return d.text == "and the changelog"; }));
     std::optional<ui::Phase> last;
     for (auto const& e : ui_events())
         if (auto const* p = std::get_if<uev::Phase>(&e)) last = p->phase;

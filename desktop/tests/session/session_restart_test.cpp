@@ -233,6 +233,37 @@ TEST_F(SessionRestartTest, APromptSaidDuringTheRunnersRestartGoesToTheRestartedA
     run(handle_.shutdown());
 }
 
+// Follow-ups typed and said while the agent works, when it crashes: the runner restarts it, and the
+// follow-ups are back in the composer, never sent to the restarted agent behind the user's back.
+TEST_F(SessionRestartTest, FollowUpsQueuedBeforeACrashAreBackInTheComposer) {
+    const auto queued = (dir_ / "queued").string();
+    Json script;
+    script["starts"] = Json::array(
+        {{{"handlers",
+           {{"session/prompt",
+             Json::array({agent_says("Working on it."), {{"waitFile", queued}}, {{"crash", true}}})}}}},
+         {{"handlers", {{"session/load", Json::array({{{"reply", nullptr}}})}}}}});
+    start_with(script);
+    connect();
+    send(ui::cmd::TypedPrompt{"fix the parser"});
+    ASSERT_TRUE(wait_ui<uev::TranscriptPatch>([](auto const&) { return true; }));
+    send(ui::cmd::TypedPrompt{"and the linter"});
+    hear("also run the tests");
+    ASSERT_TRUE(eventually([&] {
+        std::size_t n = 0;
+        for (const auto& e : ui_events())
+            if (const auto* t = std::get_if<uev::Toast>(&e); t && t->toast.title == "Queued") ++n;
+        return n == 2;
+    }));
+    std::ofstream{queued}.put('\n');
+    ASSERT_TRUE(wait_ui<uev::ComposerDraft>(
+        [](auto const& d) { return d.text == "and the linter\nalso run the tests"; }));
+    ASSERT_TRUE(eventually([&] { return sys_line("Reconnected \u00b7 session resumed"); }));
+    EXPECT_EQ(received("and the linter"), 0u) << agent_log();
+    EXPECT_EQ(received("also run the tests"), 0u) << agent_log();
+    run(handle_.shutdown());
+}
+
 // A prompt typed while a stop waits for an agent that ignores it goes out once the watchdog's
 // restart is ready.
 TEST_F(SessionRestartTest, APromptQueuedWhileAStopWaitsIsSentAfterTheRestart) {

@@ -5,6 +5,7 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <set>
 #include <shared_mutex>
 
 #include <fmt/format.h>
@@ -959,6 +960,7 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
     std::optional<std::string> version;
     Dialect dialect = Dialect::Inbox;
     std::optional<std::uint64_t> running_pid;  // found running, without service.json
+    std::set<std::uint64_t> others;            // the other servers running then: not this one
     if (opts.endpoint) {
         endpoint = *opts.endpoint;
         ServerEndpoint probe_ep = endpoint;
@@ -969,13 +971,22 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
         version = ready->info.version;
         dialect = ready->dialect;
     } else {
-        discovery::Discovery found = co_await discovery::discover(dctx);
+        auto all = co_await discovery::discover_all(dctx);
+        for (const auto& d : all)
+            if (d.running && d.registration && d.registration->pid) others.insert(*d.registration->pid);
+        discovery::Discovery found = all.front();
+        // Several servers run (one per project, say): the session is attached where it lives.
+        if (opts.session && all.size() > 1)
+            if (auto holder =
+                    co_await discovery::holder_of(dctx, std::move(all), *opts.session, opts.directory))
+                found = std::move(*holder);
         auto* ready = std::get_if<discovery::state::Ready>(&found.state);
         if (!ready || !found.registration) co_return std::unexpected(AttachFailure(std::move(found.state)));
         version = ready->info.version;
         dialect = ready->dialect;
         endpoint = discovery::endpoint_of(*found.registration);
         if (found.running) running_pid = found.registration->pid;
+        if (running_pid) others.erase(*running_pid);
     }
     if (version && version->empty()) version.reset();
 
@@ -1028,11 +1039,13 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
         std::mutex mu;
         ServerEndpoint endpoint;
         std::optional<std::uint64_t> running_pid;
+        std::set<std::uint64_t> others;
         std::chrono::steady_clock::time_point scanned = std::chrono::steady_clock::now();
     };
     auto last = std::make_shared<Last>();
     last->endpoint = endpoint;
     last->running_pid = running_pid;
+    last->others = std::move(others);
     std::optional<discovery::OpenCodeDirs> dirs = opts.endpoint ? std::nullopt : dctx.dirs;
     const bool follow = !opts.endpoint;
     EndpointSource source = [last, dirs, follow, proc = dctx.proc_root,
@@ -1050,13 +1063,17 @@ rt::Task<std::expected<std::unique_ptr<OpenCodeAttach>, AttachFailure>> attach(r
             last->scanned = now;
             auto servers = discovery::running_servers(proc);
             // The address in use while it is still listed (another port of the same process is
-            // not known to be OpenCode's); else the same process elsewhere; else the newest.
+            // not known to be OpenCode's); else the same process elsewhere; else the newest that
+            // is not one of the other projects' servers running beside it at the attach.
             auto same = std::ranges::find_if(servers, [&](const discovery::Registration& r) {
                 return discovery::endpoint_of(r).base_url == last->endpoint.base_url;
             });
             if (same == servers.end())
                 same = std::ranges::find(servers, last->running_pid, &discovery::Registration::pid);
-            if (same == servers.end()) same = servers.begin();
+            if (same == servers.end())
+                same = std::ranges::find_if(servers, [&](const discovery::Registration& r) {
+                    return !r.pid || !last->others.contains(*r.pid);
+                });
             if (same != servers.end()) {
                 last->endpoint = discovery::endpoint_of(*same);
                 last->running_pid = same->pid;

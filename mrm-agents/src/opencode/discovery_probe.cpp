@@ -6,6 +6,7 @@
 
 #include "mrm/agents/opencode/discovery.hpp"
 #include "mrm/net/http.hpp"
+#include "mrm/rt/channel.hpp"
 #include "opencode/next_dialect.hpp"
 
 namespace mrm::agents::opencode::discovery {
@@ -210,42 +211,81 @@ rt::Task<ServiceState> probe(const DiscoveryContext& ctx, ServerEndpoint ep,
 }
 
 namespace {
-// Without service.json: the first running server that answers as a ready OpenCode. Anything
+// Without service.json: the running servers that answer as a ready OpenCode, newest first. They
+// are asked together, so one that hangs costs the time-out once, not once per server. Anything
 // else listening in an "opencode" process (a port of another kind) is passed over.
-rt::Task<Discovery> discover_running(const DiscoveryContext& ctx) {
-    Discovery out{std::nullopt, state::NotRegistered{}};
-    for (auto& r : running_servers(ctx.proc_root)) {
-        ServiceState st = co_await probe(ctx, endpoint_of(r), r.pid, std::nullopt);
-        if (!std::holds_alternative<state::Ready>(st)) continue;
-        out.registration = std::move(r);
-        out.state = std::move(st);
-        out.running = true;
-        break;
+rt::Task<std::vector<Discovery>> discover_running(const DiscoveryContext& ctx) {
+    auto servers = running_servers(ctx.proc_root);
+    std::vector<std::optional<ServiceState>> states(servers.size());
+    if (!servers.empty()) {
+        auto [tx, rx] = rt::channel<std::pair<std::size_t, ServiceState>>(servers.size());
+        auto ex = co_await boost::asio::this_coro::executor;
+        for (std::size_t i = 0; i < servers.size(); ++i) {
+            // Each probe owns what it reads: it may outlive a caller that gives up waiting.
+            auto probe_one = [](DiscoveryContext c, ServerEndpoint ep, std::optional<std::uint64_t> pid,
+                                std::size_t index,
+                                rt::Sender<std::pair<std::size_t, ServiceState>> out) -> rt::Task<void> {
+                ServiceState st = co_await probe(c, std::move(ep), pid, std::nullopt);
+                (void)co_await out.async_send({index, std::move(st)});
+            };
+            rt::spawn(ex, probe_one(ctx, endpoint_of(servers[i]), servers[i].pid, i, tx));
+        }
+        tx.reset();  // the probes hold the only senders: the stream ends with the last answer
+        while (auto got = co_await rx.async_recv()) states[got->first] = std::move(got->second);
+    }
+    std::vector<Discovery> out;
+    for (std::size_t i = 0; i < servers.size(); ++i) {
+        if (!states[i] || !std::holds_alternative<state::Ready>(*states[i])) continue;
+        out.push_back(Discovery{std::move(servers[i]), std::move(*states[i]), true});
     }
     co_return out;
 }
 }  // namespace
 
-rt::Task<Discovery> discover(const DiscoveryContext& ctx) {
-    Discovery out{std::nullopt, state::NotRegistered{}};
-    if (!ctx.dirs) co_return co_await discover_running(ctx);
-    auto reg = read_registration(service_json_path(*ctx.dirs));
+rt::Task<std::vector<Discovery>> discover_all(const DiscoveryContext& ctx) {
+    std::vector<Discovery> out;
+    auto reg = ctx.dirs ? read_registration(service_json_path(*ctx.dirs))
+                        : std::expected<std::optional<Registration>, std::string>();
     if (!reg) {
         state::Failed f;
         f.report.reason = reason::ServiceJson{reg.error()};
-        out.state = std::move(f);
+        out.push_back(Discovery{std::nullopt, std::move(f)});
         co_return out;
     }
-    if (!*reg) co_return co_await discover_running(ctx);
-    out.registration = std::move(**reg);
-    const auto& r = *out.registration;
+    if (!*reg) {
+        out = co_await discover_running(ctx);
+        if (out.empty()) out.push_back(Discovery{std::nullopt, state::NotRegistered{}});
+        co_return out;
+    }
+    Discovery d{std::move(**reg), state::NotRegistered{}};
+    const auto& r = *d.registration;
     std::optional<std::uint64_t> pid;
     if (r.pid && *r.pid != 0) pid = r.pid;
-    ServerEndpoint ep = endpoint_of(r);
-    std::optional<std::string> version = r.version;
-    ServiceState st = co_await probe(ctx, std::move(ep), pid, std::move(version));
-    out.state = std::move(st);
+    d.state = co_await probe(ctx, endpoint_of(r), pid, r.version);
+    out.push_back(std::move(d));
     co_return out;
+}
+
+rt::Task<std::optional<Discovery>> holder_of(const DiscoveryContext& ctx, std::vector<Discovery> found,
+                                             std::string id, std::optional<std::string> folder) {
+    std::erase_if(found, [](const Discovery& d) {
+        return !d.registration || !std::holds_alternative<state::Ready>(d.state);
+    });
+    if (found.size() <= 1) co_return found.empty() ? std::nullopt : std::optional(std::move(found.front()));
+    for (auto& d : found) {
+        OcClient client(ctx.http, endpoint_of(*d.registration), folder);
+        client.set_timeout(ctx.timeout);
+        client.set_dialect(std::get<state::Ready>(d.state).dialect);
+        std::string sid = id;
+        auto known = co_await client.get_session(std::move(sid));
+        if (known && *known) co_return std::move(d);
+    }
+    co_return std::nullopt;
+}
+
+rt::Task<Discovery> discover(const DiscoveryContext& ctx) {
+    auto all = co_await discover_all(ctx);
+    co_return std::move(all.front());
 }
 
 }  // namespace mrm::agents::opencode::discovery

@@ -244,6 +244,8 @@ std::vector<json::Value> messages_known(std::vector<json::Value> messages, bool 
             if (const auto* err = member(m, "error"); err || *finish == "error")
                 outcome = err && says_interrupted(*err) ? "interrupted" : "failed";
             idle = json::Value{{"type", "idle"}, {"outcome", outcome}};
+            // The turn ended when its last message was completed.
+            (*idle)["time"] = json::Value{{"created", (*time)["completed"]}};
         }
         if (idle && newest_first) out.push_back(std::move(*idle));
         out.push_back(std::move(m));

@@ -673,6 +673,16 @@ bool turn_ended_since(const OcSessionState& st, const std::vector<json::Value>& 
     return false;
 }
 
+// A history entry's time ("time"."<key>", ms since 1970) as the server keeps it.
+std::optional<std::uint64_t> entry_time(const json::Value& entry, std::string_view key) {
+    const auto* time = member(entry, "time");
+    const auto* at = time ? member(*time, key) : nullptr;
+    if (!at) return std::nullopt;
+    auto v = json::value_as_u64(*at);
+    if (v == 0) return std::nullopt;
+    return v;
+}
+
 std::optional<std::string> newest_assistant(const std::vector<json::Value>& messages) {
     for (const auto& m : messages)
         if (str_in(m, "type") == "assistant")
@@ -735,10 +745,14 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
         start_turn(st, std::nullopt, out);
     } else if (st.turn && !snap.busy) {
         std::optional<std::string> outcome;
+        // When the server says the turn ended and its reply was written: the replay's times.
+        std::optional<std::uint64_t> ended_at;
+        std::optional<std::uint64_t> reply_at;
         std::size_t from = 0;
         for (std::size_t i = 0; i < snap.messages.size(); ++i) {
             if (str_in(snap.messages[i], "type") == "idle") {
                 outcome = str_in(snap.messages[i], "outcome");
+                ended_at = entry_time(snap.messages[i], "created");
                 from = i + 1;
                 break;
             }
@@ -755,6 +769,8 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
                 if (auto text = str_in(*it, "text")) {
                     reply = *text;
                     reply_id = str_in(m, "id").value_or("msg");
+                    reply_at = entry_time(m, "created");
+                    if (!ended_at) ended_at = entry_time(m, "completed");
                 }
                 break;
             }
@@ -764,10 +780,12 @@ Outputs resync(OcSessionState& st, const ResyncSnapshot& snap) {
         if (reply) {
             auto streamed = reply_text(*st.turn);
             if (!streamed || trim(*streamed) != trim(*reply)) {
+                if (reply_at) emit(out, ev::ReplayTime{*reply_at});
                 emit(out, ev::AssistantDelta{turn, reply_id + ":resync", *reply});
                 emit(out, ev::AssistantMessageEnd{turn, reply_id + ":resync"});
             }
         }
+        if (ended_at) emit(out, ev::ReplayTime{*ended_at});
         StopReason stop = stop::EndTurn{};
         if (outcome == "interrupted")
             stop = stop::Cancelled{st.turn->cancel_requested};

@@ -74,6 +74,20 @@ class OcAttachTest : public ::testing::Test, public test::Runner {
         for (int i = 0; i < 500 && !cond(); ++i) std::this_thread::sleep_for(10ms);
         ASSERT_TRUE(cond());
     }
+    // An attach to ses_1 on the servers running in `procs`, with no service.json: they are looked
+    // for again every 20 ms.
+    AttachOptions found_running(const test::ListeningProcs& procs) {
+        std::filesystem::remove(discovery::service_json_path(dirs_));
+        AttachOptions opts("/w");
+        opts.session = "ses_1";
+        opts.dirs = dirs_;
+        opts.proc_root = procs.root();
+        opts.rescan_every = 20ms;
+        opts.stream = EventStreamOptions{.timeout = 5s, .backoff_initial = 20ms, .backoff_max = 50ms};
+        return opts;
+    }
+    // The environment of a server process: its password.
+    inline static const std::string kPassword{"OPENCODE_SERVER_PASSWORD=s3cret\0", 32};
 
     FakeOpenCode fake;
     std::filesystem::path root_;
@@ -195,17 +209,10 @@ TEST_F(OcAttachTest, FollowsATurnAnswersAndFindsTheServerAgain) {
 }
 
 TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
-    std::filesystem::remove(discovery::service_json_path(dirs_));
-    const std::string password("OPENCODE_SERVER_PASSWORD=s3cret\0", 32);
+    const auto& password = kPassword;
     test::ListeningProcs procs(root_ / "proc");
     procs.add(4242, "opencode", 100, {fake.port()}, password);
-    AttachOptions opts("/w");
-    opts.session = "ses_1";
-    opts.dirs = dirs_;
-    opts.proc_root = procs.root();
-    opts.rescan_every = 20ms;
-    opts.stream = EventStreamOptions{.timeout = 5s, .backoff_initial = 20ms, .backoff_max = 100ms};
-    auto made = run(attach(runtime().executor(), runtime().clock(), opts));
+    auto made = run(attach(runtime().executor(), runtime().clock(), found_running(procs)));
     ASSERT_TRUE(made);
     auto conn = std::move(*made);
     auto rx = conn->take_events();
@@ -235,6 +242,40 @@ TEST_F(OcAttachTest, AServerFoundRunningIsFollowedToAnotherPortAfterARestart) {
     });
     EXPECT_EQ(conn->context().client.endpoint().base_url, fake.base());
     ASSERT_TRUE(run(conn->close(false)));
+}
+
+// Servers of two projects run without service.json: the session is attached on the one that holds
+// it, older though it is. When that one goes away, the stream waits for it rather than take the
+// other project's server, and follows it once it is back as another process on another port.
+TEST_F(OcAttachTest, OfSeveralServersTheSessionIsAttachedWhereItLivesAndFollowedThere) {
+    FakeOpenCode other(testing::FakeOptions{.pid = 4343});
+    const auto& password = kPassword;
+    test::ListeningProcs procs(root_ / "proc");
+    procs.add(4242, "opencode", 100, {fake.port()}, password);
+    procs.add(4343, "opencode", 200, {other.port()}, password);
+    auto made = run(attach(runtime().executor(), runtime().clock(), found_running(procs)));
+    ASSERT_TRUE(made);
+    auto conn = std::move(*made);
+    auto rx = conn->take_events();
+    EXPECT_EQ(std::get<ev::Ready>(next(rx)).session_id, "ses_1");
+    EXPECT_EQ(conn->context().client.endpoint().base_url, fake.base());
+    wait_for([&] { return fake.open_streams() == 1; });
+    EXPECT_TRUE(other.requests_to("GET", "/api/session").empty()) << "nothing of it is listed";
+
+    const auto gone = fake.base();
+    fake.stop();
+    procs.remove(4242);
+    std::this_thread::sleep_for(200ms);  // several rescans and stream attempts
+    EXPECT_EQ(conn->context().client.endpoint().base_url, gone);
+    EXPECT_TRUE(other.requests_to("GET", "/api/event").empty()) << "the other project's server is not taken";
+
+    fake.restart();
+    procs.add(4444, "opencode", 300, {fake.port()}, password);
+    wait_for([&] {
+        return conn->context().client.endpoint().base_url == fake.base() && fake.open_streams() == 1;
+    });
+    EXPECT_TRUE(other.requests_to("GET", "/api/event").empty());
+    (void)run(conn->close(true));
 }
 
 TEST_F(OcAttachTest, NoServerIsAServiceStateAndCancelWithdrawsOnlyOurPrompt) {

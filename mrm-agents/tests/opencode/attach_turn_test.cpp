@@ -136,15 +136,16 @@ class OcTurnTest : public ::testing::Test, public test::Runner {
         if (it == sh.owed_stops.end()) return std::nullopt;
         return it->second;
     }
-    // The session's last messages read: the turn ended, with `text` as its reply.
+    // The session's last messages read: the turn ended, with `text` as its reply; the server's
+    // times (written at 3420, ended at 3480) are those of the engine's clock in the replay below.
     void finished_with(const std::string& message, const std::string& text) {
         const Json reply = {{"type", "assistant"},
                             {"id", message},
+                            {"time", {{"created", 3420}, {"completed", 3470}}},
                             {"content", Json::array({{{"type", "text"}, {"text", text}}})}};
-        fake.respond(
-            "GET", "/api/session/ses_1/message",
-            FakeOpenCode::json(
-                200, Json{{"data", Json::array({{{"type", "idle"}, {"outcome", "completed"}}, reply})}}));
+        const Json idle = {{"type", "idle"}, {"outcome", "completed"}, {"time", {{"created", 3480}}}};
+        fake.respond("GET", "/api/session/ses_1/message",
+                     FakeOpenCode::json(200, Json{{"data", Json::array({idle, reply})}}));
     }
     using Following = std::pair<std::unique_ptr<OpenCodeAttach>, rt::Receiver<AgentEvent>>;
     // Attached on `clock` and following ses_1: ready, its title told, the event stream open.

@@ -275,7 +275,7 @@ TEST_F(OcClientTest, TheNextDialectSendsItsShapes) {
     auto history = run(c.messages("ses_1", 5, true));
     ASSERT_TRUE(history);
     ASSERT_EQ(history->size(), 2u);
-    EXPECT_EQ(history->at(0), (Json{{"type", "idle"}, {"outcome", "succeeded"}}));
+    EXPECT_EQ(history->at(0), (Json{{"type", "idle"}, {"outcome", "succeeded"}, {"time", {{"created", 2}}}}));
     auto surface = run(c.load_api_surface());
     sent("GET", "/doc", "");
     EXPECT_TRUE(surface.known);

@@ -472,5 +472,49 @@ TEST_F(OcDiscoveryTest, ARunningServerIsFoundWithoutServiceJson) {
     EXPECT_FALSE(registered.running);
 }
 
+// Several servers run without service.json (one per project): each that is ready is found,
+// newest first; a session is looked for on them, and one that stops answering is no longer found.
+TEST_F(OcDiscoveryTest, EveryRunningServerIsFoundAndTheOneThatHoldsASession) {
+    FakeOpenCode older;
+    FakeOpenCode newer(testing::FakeOptions{.pid = 4343});
+    newer.respond("GET", "/api/session/ses_b", FakeOpenCode::json(200, Json{{"data", {{"id", "ses_b"}}}}));
+    older.respond("GET", "/api/session/ses_a", FakeOpenCode::json(200, Json{{"data", {{"id", "ses_a"}}}}));
+    const std::string pw("OPENCODE_SERVER_PASSWORD=s3cret\0", 32);
+    test::ListeningProcs procs(tmp.path() / "proc");
+    procs.add(4242, "opencode", 200, {port_of(older.base())}, pw);
+    procs.add(4343, "opencode", 300, {port_of(newer.base())}, pw);
+    auto c = ctx();
+    c.proc_root = procs.root();
+    auto found = run(discover_all(c));
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].registration->url, newer.base());
+    EXPECT_EQ(found[1].registration->url, older.base());
+    EXPECT_EQ(run(discover(c)).registration->url, newer.base()) << "the one to talk to: the newest";
+    for (const auto& d : found) EXPECT_TRUE(d.running && name_of(d.state) == "ready");
+
+    auto holder = [&](std::vector<Discovery> among, const char* id) -> std::string {
+        auto h = run(holder_of(c, std::move(among), id, std::string("/w")));
+        return h ? h->registration->url : "none";
+    };
+    EXPECT_EQ(holder(found, "ses_a"), older.base());
+    EXPECT_EQ(holder(found, "ses_b"), newer.base());
+    EXPECT_EQ(holder(found, "ses_x"), "none");
+    ASSERT_FALSE(older.requests_to("GET", "/api/session/ses_a").empty());
+    EXPECT_EQ(older.requests_to("GET", "/api/session/ses_a")[0].header("x-opencode-directory"), "%2Fw");
+    // A lone server is the one, without asking it.
+    const auto asked = newer.requests().size();
+    EXPECT_EQ(holder({found[0]}, "ses_x"), newer.base());
+    EXPECT_EQ(newer.requests().size(), asked);
+
+    newer.stop();
+    found = run(discover_all(c));
+    ASSERT_EQ(found.size(), 1u) << "a server that stopped answering drops out";
+    EXPECT_EQ(found[0].registration->url, older.base());
+    older.stop();
+    found = run(discover_all(c));
+    ASSERT_EQ(found.size(), 1u);
+    EXPECT_EQ(name_of(found[0].state), "not_registered");
+}
+
 }  // namespace
 }  // namespace mrm::agents::opencode::discovery

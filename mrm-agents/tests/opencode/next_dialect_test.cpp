@@ -347,21 +347,24 @@ TEST(OcNextDialect, QuestionsAsForms) {
 
 TEST(OcNextDialect, TheHistoryMarksTurnEnds) {
     const auto done =
-        value(R"({"type":"assistant","id":"m2","finish":"stop","time":{"created":1,"completed":2}})");
+        value(R"({"type":"assistant","id":"m2","finish":"stop","time":{"created":1,"completed":20}})");
     const auto tools =
         value(R"({"type":"assistant","id":"m1","finish":"tool-calls","time":{"created":1,"completed":2}})");
     const auto stopped = value(
-        R"({"type":"assistant","id":"m3","finish":"error","error":{"message":"Provider turn interrupted"},"time":{"completed":2}})");
+        R"({"type":"assistant","id":"m3","finish":"error","error":{"message":"Provider turn interrupted"},"time":{"completed":30}})");
     const auto broke = value(
-        R"({"type":"assistant","id":"m4","finish":"error","error":{"message":"boom"},"time":{"completed":2}})");
+        R"({"type":"assistant","id":"m4","finish":"error","error":{"message":"boom"},"time":{"completed":40}})");
     const auto running = value(R"({"type":"assistant","id":"m5","time":{"created":1}})");
     const auto user = value(R"({"type":"user","id":"u1"})");
-    auto idle = [](const char* outcome) { return json::Value{{"type", "idle"}, {"outcome", outcome}}; };
+    // Each turn's end carries the time its last message was completed.
+    auto idle = [](const char* outcome, int at) {
+        return json::Value{{"type", "idle"}, {"outcome", outcome}, {"time", {{"created", at}}}};
+    };
     EXPECT_EQ(next::messages_known({running, broke, stopped, done, tools, user}, true),
-              (std::vector<json::Value>{running, idle("failed"), broke, idle("interrupted"), stopped,
-                                        idle("succeeded"), done, tools, user}));
+              (std::vector<json::Value>{running, idle("failed", 40), broke, idle("interrupted", 30), stopped,
+                                        idle("succeeded", 20), done, tools, user}));
     EXPECT_EQ(next::messages_known({user, tools, done}, false),
-              (std::vector<json::Value>{user, tools, done, idle("succeeded")}));
+              (std::vector<json::Value>{user, tools, done, idle("succeeded", 20)}));
 }
 
 TEST(OcNextDialect, TheDescriptionThatPicksTheDialect) {

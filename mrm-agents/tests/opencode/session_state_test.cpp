@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <string>
 
+#include "opencode/next_dialect.hpp"
 #include "opencode/session_state.hpp"
 
 namespace mrm::agents::opencode {
@@ -294,6 +295,60 @@ TEST(OcResync, ClosesTurnsThatEndedUnseenAndMatchesPending) {
     auto gone = events_of(resync(st, snap));
     ASSERT_EQ(gone.size(), 1u);
     EXPECT_EQ(std::get<ev::TurnEnded>(gone[0]).stop, StopReason(stop::Other{"session_gone"}));
+}
+
+// The server's history keeps when the reply was written and when the turn ended: the replayed
+// reply and the turn's end carry those times, in the shapes of both interfaces.
+TEST(OcResync, AReplayedTurnEndCarriesTheServersTimes) {
+    const auto reply = [](const char* time) {
+        return *json::parse(std::string(R"({"type":"assistant","id":"m9","finish":"stop","time":)") + time +
+                            R"(,"content":[{"type":"text","text":"All done."}]})");
+    };
+    // The replay with the reply's time and the end's.
+    const auto told = [](const char* reply_at, const char* end_at) {
+        return std::vector<std::string>{"Replaying",
+                                        std::string("at ") + reply_at,
+                                        "AssistantDelta",
+                                        "AssistantMessageEnd",
+                                        std::string("at ") + end_at,
+                                        "TurnEnded",
+                                        "Replaying"};
+    };
+    struct Case {
+        const char* what;
+        std::vector<json::Value> messages;
+        std::vector<std::string> want;  // the events, a told time as "at <ms>"
+    };
+    const std::vector<Case> cases = {
+        {"inbox: its idle entry has the end",
+         {*json::parse(R"({"type":"idle","outcome":"succeeded","time":{"created":900}})"),
+          reply(R"({"created":700,"completed":850})")},
+         told("700", "900")},
+        {"inbox: no idle time, the reply's completion",
+         {reply(R"({"created":"700","completed":850})")},
+         told("700", "850")},
+        {"next: the end its history marks",
+         next::messages_known({reply(R"({"created":700,"completed":850})")}, true), told("700", "850")},
+        {"no times kept",
+         {reply(R"({"created":0})")},
+         {"Replaying", "AssistantDelta", "AssistantMessageEnd", "TurnEnded", "Replaying"}},
+    };
+    for (const auto& c : cases) {
+        OcSessionState st("s", "/w");
+        Outputs opened;
+        start_turn(st, std::nullopt, opened);
+        ResyncSnapshot snap;
+        snap.exists = true;
+        snap.messages = c.messages;
+        std::vector<std::string> seen;
+        for (const auto& e : events_of(resync(st, snap))) {
+            if (const auto* t = std::get_if<ev::ReplayTime>(&e))
+                seen.push_back("at " + std::to_string(t->at_ms));
+            else
+                seen.emplace_back(json::names_of<AgentEvent>().declared[e.index()]);
+        }
+        EXPECT_EQ(seen, c.want) << c.what;
+    }
 }
 
 // A read of an existing session begun now, busy or idle.

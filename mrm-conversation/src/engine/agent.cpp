@@ -103,7 +103,8 @@ void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, Time
     auto& s = e.s_;
     const bool connection_event =
         std::holds_alternative<ev::Ready>(event) || std::holds_alternative<ev::Replaying>(event) ||
-        std::holds_alternative<ev::ContactLost>(event) || std::holds_alternative<ev::ContactBack>(event);
+        std::holds_alternative<ev::ContactLost>(event) || std::holds_alternative<ev::ContactBack>(event) ||
+        std::holds_alternative<ev::ReplayTime>(event);
     if (!connection_event) preamble(e, now);
     std::visit(
         [&](const auto& x) {
@@ -145,6 +146,10 @@ void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, Time
                 e.handle_contact_lost(x, now);
             } else if constexpr (std::is_same_v<T, ev::ContactBack>) {
                 e.handle_contact_back(now);
+            } else if constexpr (std::is_same_v<T, ev::ReplayTime>) {
+                s.link.replay_time_told(x.at_ms, now);
+                if (auto* turn = s.track.live(); turn && turn->replayed && !turn->told_start_ms)
+                    turn->told_start_ms = s.link.replay_time();
             }
         },
         static_cast<const engine::AgentEvent::variant&>(event));
@@ -189,7 +194,10 @@ void Engine::begin_turn(std::optional<std::string> turn_id, TimeMs now) {
     }
     s_.track.begin(std::move(turn_id), now, s_.link.replaying(),
                    say::make_reply_state(s_.lexicon, s_.track.wants_summary(), s_.settings.speak.say_start));
-    if (s_.link.replaying()) return;
+    if (s_.link.replaying()) {
+        s_.track.live()->told_start_ms = s_.link.replay_time();
+        return;
+    }
     dedup::reset_turn(s_.gate);
     // A turn the agent starts by itself looks like a sent prompt.
     if (s_.out.phase() == EnginePhase::Idle) move_phase(EnginePhase::Sent);
@@ -205,6 +213,7 @@ void Engine::finish_message(TimeMs now) {
 }
 
 TimeMs Engine::turn_item_time(TimeMs now) const {
+    if (const auto told = s_.link.replay_time()) return *told;
     return s_.track.turn() && s_.track.turn()->replayed ? kNoItemTime : now;
 }
 

@@ -198,7 +198,7 @@ bool SessionLink::title_reported(std::string title) {
 }
 
 std::size_t SessionLink::exited(TimeMs now, TimeMs window) {
-    replaying_ = false;
+    replay(false);
     exit_times_.push_back(now);
     while (!exit_times_.empty() && now - exit_times_.front() > window) exit_times_.pop_front();
     return exit_times_.size();

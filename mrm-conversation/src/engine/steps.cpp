@@ -41,7 +41,8 @@ std::optional<std::string> Engine::ensure_work_item(TimeMs now) {
     card.turn_id = turn.id;
     card.title = fmt::format("{} is working", agent_label());
     card.state = ui::WorkState::Run;
-    card.started_at = turn.replayed ? kNoItemTime : std::min(now, turn.started_at_ms);
+    card.started_at =
+        turn.replayed ? turn.told_start_ms.value_or(kNoItemTime) : std::min(now, turn.started_at_ms);
     turn.work_item_id = card.id;
     push_ui(upd::TranscriptAppend{ui::TranscriptItem{std::move(card)}});
     return turn.work_item_id;

@@ -276,18 +276,24 @@ void Engine::finish_turn_lines(ui::WorkState state, TimeMs now) {
         cancelled.status = types::work::StepStatus::Cancelled;
         push_ui(upd::WorkStep{*turn.work_item_id, std::move(cancelled)});
     }
-    const TimeMs elapsed = now > turn.started_at_ms ? now - turn.started_at_ms : 0;
-    const TimeMs secs = elapsed / 1000;
+    // A turn that ends in a replay ended when its history says, not when the replay came; a
+    // replayed turn whose history keeps no times has neither a start nor an end to tell (the time
+    // its replay took says nothing).
+    const std::optional<TimeMs> start =
+        turn.replayed ? turn.told_start_ms : std::optional(turn.started_at_ms);
+    std::optional<TimeMs> end = s_.link.replay_time();
+    if (!end && !turn.replayed) end = now;
     const std::size_t n = turn.steps.size();
     ui::patch::Work p;
     p.state = state;
-    if (!turn.replayed) p.ended_at = now;  // a replayed turn's end is not known either
-    // A replayed turn ran long ago: the time its replay took says nothing.
-    if (turn.replayed)
-        p.title = fmt::format("Worked \u00b7 {} step{}", n, n == 1 ? "" : "s");
-    else
+    p.ended_at = end;
+    if (start && end) {
+        const TimeMs secs = (*end > *start ? *end - *start : 0) / 1000;
         p.title =
             fmt::format("Worked for {}:{:02} \u00b7 {} step{}", secs / 60, secs % 60, n, n == 1 ? "" : "s");
+    } else {
+        p.title = fmt::format("Worked \u00b7 {} step{}", n, n == 1 ? "" : "s");
+    }
     push_ui(upd::TranscriptPatch{*turn.work_item_id, ui::TranscriptPatch{std::move(p)}});
 }
 

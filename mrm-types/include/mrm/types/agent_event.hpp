@@ -338,6 +338,14 @@ struct ContactBack {
     friend bool operator==(const ContactBack&, const ContactBack&) = default;
 };
 MRM_RECORD(ContactBack, ())
+/// While a replay runs: when what the agent replays next happened, in ms since 1970, where its
+/// history keeps the time (an attached server's messages do; a loaded session's replay does not,
+/// and then the replayed items claim no time).
+struct ReplayTime {
+    std::uint64_t at_ms = 0;
+    friend bool operator==(const ReplayTime&, const ReplayTime&) = default;
+};
+MRM_RECORD(ReplayTime, (at_ms), .shape = ::mrm::json::Shape::Tuple)
 }  // namespace ev
 
 /// A process's end in words: "exit code 3", "stopped by signal 9 (SIGKILL)", "no exit code".
@@ -352,7 +360,7 @@ struct AgentEvent
     : std::variant<ev::Ready, ev::TurnStarted, ev::AssistantDelta, ev::AssistantMessageEnd, ev::ThoughtDelta,
                    ev::Step, ev::Plan, ev::PermissionAsked, ev::PermissionResolved, ev::QuestionAsked,
                    ev::TurnEnded, ev::Meta, ev::Replaying, ev::AgentExited, ev::UserMessage, ev::ContactLost,
-                   ev::ContactBack> {
+                   ev::ContactBack, ev::ReplayTime> {
     using variant::variant;
     /// The event with its turn replaced, for the variants that carry one.
     static AgentEvent with_turn(AgentEvent event, const TurnId& turn);

@@ -193,7 +193,16 @@ struct Discovery {
     bool running = false;
 };
 
+/// The server to talk to: the one service.json names, else the newest running one that is ready.
 rt::Task<Discovery> discover(const DiscoveryContext& ctx);
+/// Every server there is: the one service.json names (whatever its state); else each running
+/// server found without one (at most `kMaxRunning` looked at, asked together) that is ready, newest
+/// first. Never empty: with none, the one `not_registered` (or the service.json failure).
+rt::Task<std::vector<Discovery>> discover_all(const DiscoveryContext& ctx);
+/// Of the ready servers in `found`, the one that knows session `id` (asked with `folder` as the
+/// project); a lone one is taken without asking. None when none of several knows it.
+rt::Task<std::optional<Discovery>> holder_of(const DiscoveryContext& ctx, std::vector<Discovery> found,
+                                             std::string id, std::optional<std::string> folder);
 /// Questions a registered server: GET /api/info, then /global/health after a 404 or
 /// /api/location after a 500. Never fails; every problem is a state.
 rt::Task<ServiceState> probe(const DiscoveryContext& ctx, ServerEndpoint endpoint,

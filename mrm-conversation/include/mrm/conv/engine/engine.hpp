@@ -150,8 +150,9 @@ class Engine {
     void begin_turn(std::optional<std::string> turn_id, TimeMs now);
     // Closes the current assistant message: its say block is finished.
     void finish_message(TimeMs now);
-    // The time of a transcript item of the current turn: none for a replayed one, whose history
-    // says nothing of when it happened (the replay's own time would be a lie).
+    // The time of a transcript item of the current turn: while a replay runs, the time its history
+    // gives; else none for a replayed turn, whose history says nothing of when it happened (the
+    // replay's own time would be a lie).
     TimeMs turn_item_time(TimeMs now) const;
     // The id of the turn's agent transcript item, appending it first when needed.
     std::optional<std::string> ensure_reply_item(TimeMs now);

@@ -2,6 +2,7 @@
 // The engine's state: the phase and the listening state with their allowed
 // moves, the turn record, and the components that own the rest, each a plain
 // value with private fields and operations named for what happened.
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -101,6 +102,8 @@ struct TurnState {
     std::string id;
     bool replayed = false;  // created while the agent replayed its history: never spoken
     TimeMs started_at_ms = 0;
+    // A replayed turn's start as its history gives it; none when the history keeps no times.
+    std::optional<TimeMs> told_start_ms;
     std::optional<PromptKind> prompt_kind;
     say::ReplyState reply;          // the say scanner and the say pipeline
     std::string raw_text;           // every assistant delta of the turn
@@ -263,7 +266,15 @@ class SessionLink {
     // The session is open: connected at least once from now on; a fresh one
     // announces its model anew.
     void session_opened(AgentSession session, bool fresh);
-    void replay(bool on) { replaying_ = on; }
+    void replay(bool on) {
+        replaying_ = on;
+        replay_time_.reset();
+    }
+    // While replaying: the time the agent gives what it replays next (never after `now`, which a
+    // history cannot be).
+    void replay_time_told(TimeMs at, TimeMs now) {
+        if (replaying_ && at != 0) replay_time_ = std::min(at, now);
+    }
     // The agent's reports; the configuration ones move its revision.
     void mode_reported(types::agent::meta::Mode mode);
     void options_reported(std::vector<types::agent::ConfigOption> options);
@@ -302,6 +313,8 @@ class SessionLink {
     }
     bool has_connected() const noexcept { return has_connected_; }
     bool replaying() const noexcept { return replaying_; }
+    // The time of what is being replayed, when the agent gave one.
+    std::optional<TimeMs> replay_time() const noexcept { return replaying_ ? replay_time_ : std::nullopt; }
     bool contact_lost() const noexcept { return contact_lost_; }
 
   private:
@@ -326,6 +339,7 @@ class SessionLink {
     bool has_connected_ = false;
     bool fresh_connection_ = false;
     bool replaying_ = false;
+    std::optional<TimeMs> replay_time_;
     bool contact_lost_ = false;
 };
 
