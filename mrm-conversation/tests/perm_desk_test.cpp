@@ -171,7 +171,7 @@ TEST_F(DeskTest, AResolvedChoiceNamesTheKindOfOptionItStandsFor) {
         {PermChoice::by_id("r1"), K::RejectOnce},  // the front request, by id
         {PermChoice::by_id("aa"), K::AllowAlways},
         {PermChoice::by_kind(K::RejectAlways), K::RejectAlways},
-        {PermChoice::by_id("zz"), std::nullopt},  // not offered
+        {PermChoice::by_id("zz"), std::nullopt},  // not offered: nothing resolved, the request stays open
         // An agent without "always" allows once: the line must not read "always".
         {PermChoice::by_kind(K::AllowAlways), K::AllowOnce, true},
     };
@@ -190,6 +190,10 @@ TEST_F(DeskTest, AResolvedChoiceNamesTheKindOfOptionItStandsFor) {
             const auto it = std::find_if(out.begin(), out.end(), [](const DeskEffect& x) {
                 return std::holds_alternative<e::Resolved>(x);
             });
+            if (!c.kind) {
+                EXPECT_TRUE(out.empty()) << key << " " << script(out).front();
+                continue;
+            }
             ASSERT_NE(it, out.end()) << key;
             EXPECT_EQ(std::get<e::Resolved>(*it).kind, c.kind) << key << " " << script(out).back();
         }

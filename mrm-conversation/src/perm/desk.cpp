@@ -272,6 +272,8 @@ DeskEffects PermDesk::answer_click(const PermKey& key, PermChoice choice, TimeMs
     DeskEffects out;
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const OpenRequest& r) { return r.key == key; });
     if (it == queue_.end()) return out;
+    // A choice the agent does not offer cannot be sent: the request stays open to be answered.
+    if (!choice.resolve_option(it->request.options)) return out;
     if (it == queue_.begin()) {
         resolve_front(std::move(choice), std::nullopt, std::nullopt, now, out);
         return out;
