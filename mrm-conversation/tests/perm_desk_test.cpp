@@ -166,21 +166,34 @@ TEST_F(DeskTest, AResolvedChoiceNamesTheKindOfOptionItStandsFor) {
     struct Case {
         PermChoice choice;
         std::optional<K> kind;
+        bool once_only = false;  // the agent offers no "always"
     } cases[] = {
         {PermChoice::by_id("r1"), K::RejectOnce},  // the front request, by id
         {PermChoice::by_id("aa"), K::AllowAlways},
         {PermChoice::by_kind(K::RejectAlways), K::RejectAlways},
-        {PermChoice::by_id("zz"), std::nullopt},  // not offered
+        {PermChoice::by_id("zz"), std::nullopt},  // not offered: nothing resolved, the request stays open
+        // An agent without "always" allows once: the line must not read "always".
+        {PermChoice::by_kind(K::AllowAlways), K::AllowOnce, true},
     };
     for (const auto& c : cases) {
         PermDesk d{true};
-        d.on_request(PermKey{"p1"}, make_request("p1"), nullptr, 0);
-        d.on_request(PermKey{"p2"}, make_request("p2"), nullptr, 0);
+        const auto req = [&](std::string key) {
+            return c.once_only
+                       ? make_request(key, "npm test",
+                                      {{"a1", "Allow", K::AllowOnce}, {"r1", "Reject", K::RejectOnce}})
+                       : make_request(key);
+        };
+        d.on_request(PermKey{"p1"}, req("p1"), nullptr, 0);
+        d.on_request(PermKey{"p2"}, req("p2"), nullptr, 0);
         for (const char* key : {"p2", "p1"}) {  // behind the front, then the front
             const auto out = d.answer_click(PermKey{key}, c.choice, 10);
             const auto it = std::find_if(out.begin(), out.end(), [](const DeskEffect& x) {
                 return std::holds_alternative<e::Resolved>(x);
             });
+            if (!c.kind) {
+                EXPECT_TRUE(out.empty()) << key << " " << script(out).front();
+                continue;
+            }
             ASSERT_NE(it, out.end()) << key;
             EXPECT_EQ(std::get<e::Resolved>(*it).kind, c.kind) << key << " " << script(out).back();
         }

@@ -61,13 +61,17 @@ const AgentReply = memo(function AgentReply({ item, agent }: { item: AgentItem; 
           </span>
         ) : null}
       </header>
-      <p className={cn("say mt-1 flex items-start gap-2 text-[14px] text-foreground", item.cut && "opacity-60")}>
-        <Icon name="speaker" size="s" className="mt-1 text-tone" />
-        <span className="break-words">
-          {item.say}
-          {item.cut ? <span className="mrm-cut-pill ml-2">{T.agent.interrupted}</span> : null}
-        </span>
-      </p>
+      {/* A reply nothing was spoken of (still streaming, stopped or refused before its line) shows no
+          empty spoken line. */}
+      {item.say.trim() !== "" || item.cut ? (
+        <p className={cn("say mt-1 flex items-start gap-2 text-[14px] text-foreground", item.cut && "opacity-60")}>
+          <Icon name="speaker" size="s" className="mt-1 text-tone" />
+          <span className="break-words">
+            {item.say}
+            {item.cut ? <span className="mrm-cut-pill ml-2">{T.agent.interrupted}</span> : null}
+          </span>
+        </p>
+      ) : null}
       {hasChips && (
         <div className="mt-2 flex flex-wrap items-center gap-2">
           {full ? (

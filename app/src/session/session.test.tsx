@@ -110,6 +110,15 @@ describe("transcript panel", () => {
     await waitFor(() => expect(document.querySelector(".mrm-full")?.textContent).toBe("It was a typo.<say>Fixed.</say>"));
   });
 
+  it("a reply nothing was spoken of shows no empty spoken line", () => {
+    const stopped: AgentItem = { t: "agent", id: "a2", say: "", sayOrigin: "say-tag", markdown: "Looking at the parser no", cut: false, streaming: false, at: 6 };
+    resetStores({ transcript: [items[4], stopped, { ...stopped, id: "a3", say: " \n", streaming: true }] });
+    renderPage(<TranscriptPanel agent="OpenCode" composer={false} />, recordingBridge());
+    const lines = screen.getAllByRole("article", { name: "Wisp" }).map((a) => a.querySelector(".say")?.textContent ?? null);
+    expect(lines).toEqual(["Fixed.", null, null]);
+    expect(screen.getAllByRole("button", { name: /Full reply · 5 words/ })).toHaveLength(2);
+  });
+
   it("new items animate in, ones present at build do not", () => {
     resetStores({ transcript: items.slice(0, 2) });
     renderPage(<TranscriptPanel agent="Kiro" composer={false} />, recordingBridge());

@@ -25,7 +25,12 @@ effect::ShowRequest show(const OpenRequest& r) {
 }
 
 std::optional<PermOptionKind> kind_of(const PermChoice& choice, const PermissionRequest& req) {
-    if (const auto* k = std::get_if<types::permission::choice::Kind>(&choice)) return k->value;
+    if (const auto* k = std::get_if<types::permission::choice::Kind>(&choice)) {
+        // An "always" the agent does not offer is served by its "once": the line says what was given.
+        if (const auto served = choice.resolve_option(req.options); served && served->downgraded)
+            return served->option->kind;
+        return k->value;
+    }
     const auto& id = std::get<types::permission::choice::OptionId>(choice).value;
     auto it = std::find_if(req.options.begin(), req.options.end(),
                            [&](const PermOption& o) { return o.option_id == id; });
@@ -267,6 +272,8 @@ DeskEffects PermDesk::answer_click(const PermKey& key, PermChoice choice, TimeMs
     DeskEffects out;
     auto it = std::find_if(queue_.begin(), queue_.end(), [&](const OpenRequest& r) { return r.key == key; });
     if (it == queue_.end()) return out;
+    // A choice the agent does not offer cannot be sent: the request stays open to be answered.
+    if (!choice.resolve_option(it->request.options)) return out;
     if (it == queue_.begin()) {
         resolve_front(std::move(choice), std::nullopt, std::nullopt, now, out);
         return out;
