@@ -405,7 +405,7 @@ export function tickerItems(
   // nor is a finished card once a later prompt went out. "agent idle" only while it is.
   const work = thisTurnsWork(s.transcript);
   if (work) out.push(T.steps(work.steps.length, work.state));
-  else if (!agentBusy(s)) out.push(T.agentIdle);
+  else if (!agentBusy(s) && (!away || s.phase === "ended")) out.push(T.agentIdle);
   out.push(T.mode(s.mode === "ptt" ? "ptt" : "handsfree"));
   if (s.conn) out.push(T.folder(s.conn.folder));
   // The rule of the agent being talked to: OpenCode has a setting of its own.

@@ -181,8 +181,11 @@ describe("frame pieces", () => {
       "mode · push-to-talk",
       "voice rule · off",
     ]);
-    // Not "connected" while the agent stopped or is being started again.
-    for (const phase of ["offline", "restarting", "connecting"]) expect(tickerItems({ ...s, phase }, "")[0]).toBe("Kiro CLI · disconnected");
+    // Not "connected" while the agent stopped or is being started again, nor "idle".
+    for (const phase of ["offline", "restarting", "connecting"]) {
+      expect(tickerItems({ ...s, phase }, "")[0]).toBe("Kiro CLI · disconnected");
+      expect(tickerItems({ ...s, phase }, "")).not.toContain("agent idle");
+    }
     // Nor while the restart question is spoken over a connection whose agent exited.
     expect(tickerItems({ ...s, phase: "speaking", conn: { ...s.conn!, dot: "err" as const } }, "")[0]).toBe("Kiro CLI · disconnected");
     // A server out of reach mid-turn: not "connected" while its connector tries again.
