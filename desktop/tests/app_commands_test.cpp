@@ -133,6 +133,28 @@ TEST_F(CommandsTest, TheWidgetAnswersOnlyTheShownRequest) {
     EXPECT_EQ(widget.call("send_text", R"({"text":"hi"})"), R"("Command send_text not allowed by ACL")");
 }
 
+// An option the shown request does not offer would leave the agent waiting while the page read it
+// as answered: refused. Kinds, and answers to another request, are the engine's to map.
+TEST(PermissionAnswers, AnOptionIdMustBeOneTheShownRequestOffers) {
+    namespace perm = types::permission;
+    perm::PermissionRequest shown;
+    shown.request_id = "p1";
+    shown.options = {{"allow", "Allow", perm::PermOptionKind::AllowOnce},
+                     {"reject", "Reject", perm::PermOptionKind::RejectOnce}};
+    const std::optional<perm::PermissionRequest> pending = shown;
+    const perm::PermChoice offered = perm::choice::OptionId{"allow"},
+                           other = perm::choice::OptionId{"always"};
+    const perm::PermChoice kind = perm::choice::Kind{perm::PermOptionKind::AllowAlways};
+    EXPECT_TRUE(check_offered(pending, "p1", offered));
+    EXPECT_TRUE(check_offered(pending, "p1", kind));
+    EXPECT_TRUE(check_offered(pending, "p2", other));
+    EXPECT_TRUE(check_offered(std::nullopt, "p1", other));
+    const auto refused = check_offered(pending, "p1", other);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, ErrKind::Invalid);
+    EXPECT_EQ(refused.error().message, "the agent does not offer this choice");
+}
+
 TEST_F(CommandsTest, SetModeSavesTheSettingThenSwitchesTheSession) {
     Page main(shell->server(), "main");
     EXPECT_EQ(main.call("set_mode", R"({"mode":"ptt"})"), "null");

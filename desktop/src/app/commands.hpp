@@ -84,6 +84,11 @@ std::expected<void, CmdError> check_folder(std::string_view folder);
 // window"); both kind forbidden.
 std::expected<void, CmdError> check_widget_answer(
     std::optional<types::permission::PermissionRequest> const& pending, std::string_view key);
+// An answer by option id to the request the hub shows: only an option that request offers ("the
+// agent does not offer this choice", invalid); the agent would wait on any other for ever.
+std::expected<void, CmdError> check_offered(
+    std::optional<types::permission::PermissionRequest> const& pending, std::string_view key,
+    types::permission::PermChoice const& choice);
 // How a settings actor's failure is answered: "settings actor stopped" is internal for every
 // settings command, a failed save i/o, anything else (the patch, its validation) invalid.
 CmdError settings_error(std::string message);

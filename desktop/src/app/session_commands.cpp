@@ -76,6 +76,16 @@ std::expected<void, CmdError> check_widget_answer(
     return {};
 }
 
+std::expected<void, CmdError> check_offered(
+    std::optional<types::permission::PermissionRequest> const& pending, std::string_view key,
+    types::permission::PermChoice const& choice) {
+    auto const* by_id = std::get_if<types::permission::choice::OptionId>(&choice);
+    if (!by_id || !pending || pending->request_id != key) return {};
+    for (auto const& o : pending->options)
+        if (o.option_id == by_id->value) return {};
+    return std::unexpected(CmdError{ErrKind::Invalid, "the agent does not offer this choice"});
+}
+
 CmdError settings_error(std::string message) {
     CmdError e;
     e.kind = message == "settings actor stopped"          ? ErrKind::Internal
@@ -176,9 +186,12 @@ void register_session_commands(shell::Dispatcher& d, SessionCommandDeps deps) {
                 co_return;
             }
         bool widget = call.window == "widget";
-        if (widget) {
-            auto ok = hub->with_state(
-                [&](SessionSnapshot const& st) { return check_widget_answer(st.permission, *key); });
+        {
+            auto ok = hub->with_state([&](SessionSnapshot const& st) -> std::expected<void, CmdError> {
+                if (widget)
+                    if (auto w = check_widget_answer(st.permission, *key); !w) return w;
+                return check_offered(st.permission, *key, *choice);
+            });
             if (!ok) {
                 refuse(call.reply, ok.error());
                 co_return;
