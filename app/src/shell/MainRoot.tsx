@@ -3,6 +3,7 @@
 import { Activity, Suspense, useEffect, useRef, type ComponentType } from "react";
 import { useBridge } from "../bridge/context";
 import { CommandPalette } from "../palette/CommandPalette";
+import { ScreenNotices } from "../session/Notices";
 import { useSession } from "../store/session";
 import { shownScreen, useView, viewActions } from "../store/view";
 import type { ConnInfo, Screen } from "../types/records";
@@ -87,6 +88,8 @@ export function MainRoot() {
             <Shown key={shown} />
           )}
         </Suspense>
+        {/* The session's stage shows its own, under its banner and clear of its dock. */}
+        {shown !== "session" && shown !== "ended" && <ScreenNotices />}
       </ScreenFrame>
       <CommandPalette />
     </>
