@@ -1189,6 +1189,18 @@ TEST_F(VoiceFixture, AStartedRuntimeNamesBothEngines) {
 // ---- a new key
 
 struct KeyChange : VoiceFixture {
+    // From now on a key read waits (the keyring's prompt up) until the sender given sends.
+    rt::Sender<int> hold_key_reads() {
+        auto [tx, rx] = rt::channel<int>(1);
+        key_gate = std::move(rx);
+        return std::move(tx);
+    }
+    // Asks for a preview of "hi"; its answer comes on the receiver given.
+    rt::OneshotReceiver<std::expected<void, std::string>> ask_preview() {
+        auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
+        EXPECT_TRUE(sup->handle.try_send(msg::Preview{"flux-kit-en", "hi", 1.0f, {}, std::move(tx)}));
+        return std::move(rx);
+    }
     // Sends what the key commands send after storing or removing the key, and waits for its end.
     void key_changed() {
         ASSERT_TRUE(sup->handle.try_send(msg::KeyChanged{}));
@@ -1249,13 +1261,11 @@ TEST_F(KeyChange, AVoiceToastIsTakenDownWhenItsReasonIsGone) {
 // A keyring that holds the read (locked, its prompt up) is told after a moment, and the session
 // stops taking the voice for there; once it answers, the toast goes and voice starts.
 TEST_F(KeyChange, AKeyringThatHoldsTheReadIsToldAndVoiceStartsOnceItAnswers) {
-    auto [gate_tx, gate_rx] = rt::channel<int>(1);
-    key_gate = std::move(gate_rx);
+    auto gate_tx = hold_key_reads();
     start();
     command(act::SetMicActive{true});
     command(act::Speak{"First.", UttId{1}, true});
-    auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
-    ASSERT_TRUE(sup->handle.try_send(msg::Preview{"flux-kit-en", "hi", 1.0f, {}, std::move(tx)}));
+    auto rx = ask_preview();
     settle();
     EXPECT_FALSE(events->try_recv().has_value()) << "nothing is said before the moment passes";
     clock.advance(timings.key_wait_notice);
@@ -1296,14 +1306,12 @@ TEST_F(KeyChange, AKeyringThatHoldsTheReadIsToldAndVoiceStartsOnceItAnswers) {
 // are taken at once. The lines wait for the voice in their order, and the voice muted before it
 // started speaks them once the key comes; the preview then plays through it.
 TEST_F(KeyChange, TheLoopGoesOnWhileTheKeyringHoldsTheFirstRead) {
-    auto [gate_tx, gate_rx] = rt::channel<int>(1);
-    key_gate = std::move(gate_rx);
+    auto gate_tx = hold_key_reads();
     start();
     command(act::SetMicActive{true});
     command(act::Speak{"Looking at it.", UttId{1}, true});
     command(act::SetMicActive{false});
-    auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
-    ASSERT_TRUE(sup->handle.try_send(msg::Preview{"flux-kit-en", "hi", 1.0f, {}, std::move(tx)}));
+    auto rx = ask_preview();
     settle();
     EXPECT_FALSE(events->try_recv().has_value()) << "the line waits for the voice, not ended unsaid";
     EXPECT_EQ(engine_count(), 0u);
