@@ -1,5 +1,6 @@
 // The main window's root: picks the shown screen, keeps a running session alive under overlays,
-// draws the frame, mounts the palette and installs the window's shortcuts.
+// draws the frame and the notices of the screens other than the session's, mounts the palette and
+// installs the window's shortcuts.
 import { Activity, Suspense, useEffect, useRef, type ComponentType } from "react";
 import { useBridge } from "../bridge/context";
 import { CommandPalette } from "../palette/CommandPalette";
