@@ -2,7 +2,7 @@
 // keeps its primary action in view and uncovered, a permission card's buttons stay clear of the voice
 // dock and the ticker, the dock fits the stage, and the title bar's connection stays on one line.
 import { describe, expect, it } from "vitest";
-import type { Locator } from "playwright-core";
+import type { Locator, Page } from "playwright-core";
 import { useDemoPage } from "./demoPage";
 import { shot } from "./shots";
 
@@ -30,6 +30,25 @@ async function inView(l: Locator): Promise<string> {
     }
     return "ok";
   });
+}
+
+/** The share of pixels that differ visibly between two screenshots of the same size (PNG, base64). */
+async function changedPixels(page: Page, a: string, b: string): Promise<number> {
+  return page.evaluate(async ([x, y]) => {
+    const pixels = async (png: string) => {
+      const bytes = Uint8Array.from(atob(png), (c) => c.charCodeAt(0));
+      const bitmap = await createImageBitmap(new Blob([bytes], { type: "image/png" }));
+      const canvas = new OffscreenCanvas(bitmap.width, bitmap.height);
+      const ctx = canvas.getContext("2d")!;
+      ctx.drawImage(bitmap, 0, 0);
+      return ctx.getImageData(0, 0, bitmap.width, bitmap.height).data;
+    };
+    const [p, q] = [await pixels(x), await pixels(y)];
+    let changed = 0;
+    for (let i = 0; i < p.length; i += 4)
+      if (Math.max(Math.abs(p[i] - q[i]), Math.abs(p[i + 1] - q[i + 1]), Math.abs(p[i + 2] - q[i + 2])) > 6) changed++;
+    return changed / (p.length / 4);
+  }, [a, b] as const);
 }
 
 /** The risky permission at this size, once its card has settled (Wisp has made room for it). */
@@ -355,6 +374,58 @@ describe("every allowed size", () => {
         expect(t.x + t.width).toBeLessThanOrEqual(w);
       }
       for (const name of ["Restart Kiro CLI", "Open log"]) expect(await inView(banner.getByRole("button", { name }))).toBe("ok");
+      demo.clean();
+    });
+
+    // A notice raised away from the session (a key saved in Settings, the keyring's wait at Home)
+    // shows on that screen, covers none of its controls, and stays in view over a dialog.
+    it.each([
+      ["Home", "home-full", ""],
+      ["Settings", "settings-startup", "&tab=startup"],
+      ["setup step 3", "onboarding-engine", "&step=2"],
+    ])(`notices on %s at ${w}×${h} show and cover no control`, async (_, scenario, query) => {
+      await demo.page.setViewportSize({ width: w, height: h });
+      await demo.open(scenario, { query });
+      const page = demo.page;
+      const toast = (id: string, tone: string, title: string, text: string) => ({ type: "toast", toast: { id, tone, icon: "key", title, text, ttlMs: 60_000, key: null } });
+      await demo.emit(
+        toast("key-save", "amber", "Waiting for the keyring", "Unlock the keyring in its prompt and murmel saves your Deepgram key. You can type meanwhile."),
+        toast("voice-key", "amber", "Voice unavailable", "Add a Deepgram key"),
+        toast("audio-mic", "red", "No microphone", "Plug one in; listening comes back by itself."),
+      );
+      const shown = page.locator(".mrm-toast:not([data-waiting])");
+      await expect.poll(() => shown.count()).toBeGreaterThan(0);
+      for (const card of await shown.all()) expect(await inView(card)).toBe("ok");
+      const covered = await page.evaluate(() => {
+        const cards = [...document.querySelectorAll(".mrm-toast:not([data-waiting])")].map((c) => c.getBoundingClientRect());
+        const controls = document.querySelectorAll("main :is(button, a[href], input, select, textarea, [role=button], [role=switch], [role=tab])");
+        return [...controls]
+          .filter((c) => {
+            const r = c.getBoundingClientRect();
+            return r.width > 0 && cards.some((t) => r.left < t.right && r.right > t.left && r.top < t.bottom && r.bottom > t.top);
+          })
+          .map((c) => c.textContent?.trim() || c.outerHTML.slice(0, 60));
+      });
+      expect(covered).toEqual([]);
+      if (scenario === "home-full") {
+        await page.keyboard.press("Control+k");
+        await page.locator("dialog[open]").waitFor();
+        await demo.emit(toast("key-save", "mint", "Deepgram key saved", "The keyring took your Deepgram key: voice uses it now."));
+        const saved = page.locator(".mrm-toast").filter({ hasText: "Deepgram key saved" });
+        await saved.waitFor();
+        // The dialog makes the rest of the page inert, so no point of the notice is hit; over the
+        // dialog and its dimmed, blurred backdrop, it looks as it does once the dialog has closed.
+        await page.waitForTimeout(300);
+        const clip = (await saved.boundingBox())!;
+        const over = (await page.screenshot({ clip })).toString("base64");
+        await page.keyboard.press("Escape");
+        await page.locator("dialog[open]").waitFor({ state: "detached" });
+        await page.waitForTimeout(300);
+        const after = (await page.screenshot({ clip })).toString("base64");
+        // Under the backdrop two fifths of it would differ; text drawn over a dialog is smoothed
+        // a little differently, a twentieth.
+        expect(await changedPixels(page, over, after)).toBeLessThan(0.2);
+      }
       demo.clean();
     });
 

@@ -53,7 +53,8 @@ struct KeyBox {
     // (dismissed) or goes ahead (unlocked).
     std::condition_variable cv;
     bool prompt_up = false;
-    bool saving = false;  // a save or removal waits on the prompt
+    bool saving = false;   // a save or removal waits on the prompt
+    bool reading = false;  // a read waits on the prompt
     void answer_prompt(std::optional<std::string> error) {
         std::lock_guard l(mu);
         fail = std::move(error);
@@ -65,7 +66,11 @@ class FakeStore final : public secrets::CredentialStore {
   public:
     explicit FakeStore(std::shared_ptr<KeyBox> box) : box_(std::move(box)) {}
     std::expected<std::optional<secrets::SecretText>, std::string> get() override {
-        std::lock_guard l(box_->mu);
+        std::unique_lock l(box_->mu);
+        box_->reading = true;
+        box_->cv.notify_all();
+        box_->cv.wait(l, [&] { return !box_->prompt_up; });
+        box_->reading = false;
         if (box_->fail) return std::unexpected(*box_->fail);
         if (!box_->key) return std::optional<secrets::SecretText>{};
         return std::optional<secrets::SecretText>(secrets::SecretText(*box_->key));
@@ -148,7 +153,11 @@ struct Commands : ::testing::Test {
         shell = serve(keys);
     }
     std::unique_ptr<shell::HeadlessShell> serve(KeyCommandDeps k) {
-        auto actors = std::make_shared<Actors>(Actors{.paths = {},
+        auto actors = std::make_shared<Actors>(Actors{.paths = {.config = dir / "config",
+                                                                .data = dir / "data",
+                                                                .state = dir / "state",
+                                                                .runtime = dir / "run",
+                                                                .home = dir / "home"},
                                                       .recents = Recents::empty(dir / "recents.json"),
                                                       .settings = *sh,
                                                       .session = nullptr});
@@ -159,7 +168,8 @@ struct Commands : ::testing::Test {
                                   .version = "0.1.7",
                                   .windows = {},
                                   .companion = {},
-                                  .secrets = {},
+                                  .secrets = k.secrets,
+                                  .keyring = {.clock = k.clock, .wait = k.keyring_wait, .toast = k.toast},
                                   .open_folder = {},
                                   .search_path = {}});
         register_ui_commands(d, {.hub = hub, .windows = {}});
@@ -533,6 +543,67 @@ TEST_F(Commands, AKeyChangeThePromptHoldsAnswersThePageAndThenTellsTheOutcome) {
         box->answer_prompt(std::nullopt);
         EXPECT_EQ(p.call("deepgram_key_status", "{}"), c.status_after);
         EXPECT_EQ(told->load(), c.told);
+        sh2->stop();
+    }
+}
+
+// A first read the keyring's unlock prompt holds (the key not known yet) answers the page once the
+// keyring's wait is over, for the key's status, a test of the stored key and the diagnostics export
+// alike; the toast then tells the outcome.
+TEST_F(Commands, AReadThePromptHoldsAnswersThePageInTimeAndThenTellsTheOutcome) {
+    std::string const locked = "Cannot unlock the collection";
+    struct Case {
+        std::string cmd;
+        std::string_view waits;
+        std::optional<std::string> dismissed;  // the keyring's error; none: the user unlocked it
+        std::string toast_id, title, text;     // the toast after the keyring answered (a part of its text)
+    } cases[] = {
+        {"deepgram_key_status", kKeyStatusWaits, std::nullopt, "key-save", "Keyring unlocked", "can read"},
+        {"deepgram_key_status", kKeyStatusWaits, locked, "key-save", "Deepgram key not read", locked},
+        {"deepgram_key_test", kKeyTestWaits, std::nullopt, "key-save", "Deepgram key tested", "Key works"},
+        {"export_diagnostics", kExportWaits, std::nullopt, "diagnostics-export", "Diagnostics exported",
+         (dir / "data").string()},
+    };
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.cmd + ": " + c.title);
+        box->answer_prompt(std::nullopt);
+        box->key = "dg_old_1234";
+        {
+            std::lock_guard l(box->mu);
+            box->prompt_up = true;
+        }
+        rt::ManualClock clock;
+        std::mutex mu;
+        std::condition_variable cv;
+        std::vector<types::ui::Toast> shown;
+        KeyCommandDeps k = keys;
+        k.secrets = *secrets::key_entry(std::make_unique<FakeStore>(box));
+        k.clock = &clock;
+        k.toast = [&](types::ui::Toast t) {
+            std::lock_guard l(mu);
+            shown.push_back(std::move(t));
+            cv.notify_all();
+        };
+        auto sh2 = serve(std::move(k));
+        Page p(sh2->server(), "main");
+        auto answer = std::async(std::launch::async, [&p, &c] { return p.call(c.cmd, "{}"); });
+        {
+            std::unique_lock l(box->mu);
+            box->cv.wait(l, [&] { return box->reading; });
+        }
+        clock.advance(std::chrono::milliseconds(2000));
+        EXPECT_EQ(answer.get(), R"({"kind":"keyring","message":")" + std::string(c.waits) + R"("})");
+        auto toasts = [&](std::size_t n) {
+            std::unique_lock l(mu);
+            cv.wait(l, [&] { return shown.size() >= n; });
+            return shown;
+        };
+        EXPECT_EQ(toasts(1).at(0).title, "Waiting for the keyring");
+        box->answer_prompt(c.dismissed);
+        auto after = toasts(2);
+        for (auto const& t : after) EXPECT_EQ(t.id, c.toast_id);
+        EXPECT_EQ(after[1].title, c.title);
+        EXPECT_NE(after[1].text.find(c.text), std::string::npos) << after[1].text;
         sh2->stop();
     }
 }

@@ -30,8 +30,9 @@ export function scrubKey(text: string, key: string | null): string {
 /** The application's notice of how a save or removal the keyring held ended. */
 const KEY_CHANGE_TOAST = "toast.keySave";
 
-/** A save or removal the keyring's unlock prompt holds: the application answers so, and goes on. */
-function keyringWaits(e: unknown): string | null {
+/** A call the keyring's unlock prompt holds (a save, a removal, a read, a test, the diagnostics
+ *  export): the application answers so, goes on, and tells the end in a notice. */
+export function keyringWaits(e: unknown): string | null {
   if (!isCmdError(e) || e.kind !== "keyring" || !e.message.startsWith("waiting for the keyring")) return null;
   return e.message.charAt(0).toUpperCase() + e.message.slice(1) + ".";
 }
@@ -101,11 +102,14 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
       } catch (e) {
         if (!alive.current) return;
         const waits = keyringWaits(e);
-        if (waits !== null && key !== null) {
+        if (waits !== null) {
           toastAtWait.current = toastNow.current;
+          setResult(null);
           setWaiting(waits);
-          setText("");
-          setEntering(false);
+          if (key !== null) {
+            setText("");
+            setEntering(false);
+          }
           return;
         }
         setResult(null);
@@ -127,8 +131,15 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
         if (!s.present) setEntering(true);
         else if (autoTest) void test(null);
       })
-      .catch(() => {
+      .catch((e) => {
         if (!alive.current) return;
+        // A keyring that holds the read is not "no key": its notice ends the wait.
+        const waits = keyringWaits(e);
+        if (waits !== null) {
+          toastAtWait.current = toastNow.current;
+          setWaiting(waits);
+          return;
+        }
         setStatus({ present: false, last4: null });
         setEntering(true);
       });
@@ -138,13 +149,16 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
     // Queried once per mount; a stored key is tested then when asked to.
   }, [bridge]);
 
-  // The keyring answered a change that waited: the key's status is read again, a refusal said.
+  // The keyring answered a call that waited: the key's status is read again, a refusal said. A read
+  // it refused is not asked again at once: that would raise the prompt the user just dismissed.
+  const known = status !== null;
   useEffect(() => {
     if (waiting === null || keyToast === null || keyToast === toastAtWait.current || keyToast.tone === "amber") return;
     setWaiting(null);
     if (keyToast.tone === "red") {
       setResult(null);
       setError(keyToast.text);
+      if (!known) return;
     }
     void bridge.invoke<KeyStatus>("deepgram_key_status").then(
       (st) => {
@@ -154,7 +168,7 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
       },
       () => {},
     );
-  }, [bridge, waiting, keyToast]);
+  }, [bridge, waiting, keyToast, known]);
 
   useEffect(() => {
     if (focusField && entering) {

@@ -128,47 +128,61 @@ describe("KeyPanel", () => {
   });
 });
 
-// A save or removal the keyring's unlock prompt holds is answered as waiting, not as a failure; the
+// A call the keyring's unlock prompt holds (a save, a removal, the first read of the key's status, a
+// test of the stored key) is answered as waiting, not as a failure and not as "no key"; the
 // application's notice of how it ended reads the key's status again, or says the refusal.
-describe("KeyPanel while the keyring holds a change", () => {
-  const waits = (what: string) => ({ kind: "keyring", message: `waiting for the keyring to be unlocked: the key is ${what} once you unlock it in its prompt` });
+describe("KeyPanel while the keyring holds a call", () => {
+  const waits = (what: string) => ({ kind: "keyring", message: `waiting for the keyring to be unlocked: the key ${what} once you unlock it in its prompt` });
   const notice = (tone: "mint" | "red", text: string) =>
     sessionStore.setState({ toasts: [{ id: "key-save", tone, icon: "key", title: "t", text, ttlMs: 8000, key: "toast.keySave" }] });
   it.each([
-    ["a save the keyring then takes", "save", "mint", { present: true, last4: "cdef" }, null],
-    ["a save the keyring then refuses", "save", "red", { present: false, last4: null }, "The keyring answered: no. The key was not saved."],
-    ["a removal the keyring then takes", "clear", "mint", { present: false, last4: null }, null],
-  ] as const)("%s", async (_, change, tone, after, refusal) => {
+    ["a save the keyring then takes", "save", "mint", { present: true, last4: "cdef" }, null, 2],
+    ["a save the keyring then refuses", "save", "red", { present: false, last4: null }, "The keyring answered: no. The key was not saved.", 2],
+    ["a removal the keyring then takes", "clear", "mint", { present: false, last4: null }, null, 2],
+    ["a first read the keyring then answers", "status", "mint", { present: true, last4: "cdef" }, null, 2],
+    ["a first read the keyring then refuses, not asked again", "status", "red", null, "The keyring answered: the keyring is locked.", 1],
+    ["a test of the stored key that then fails", "test", "red", { present: true, last4: "7f3a" }, "Deepgram rejected this key", 2],
+  ] as const)("%s", async (_, call, tone, after, refusal, reads) => {
     resetStores();
-    let stored: KeyStatus = change === "save" ? { present: false, last4: null } : { present: true, last4: "7f3a" };
+    let stored: KeyStatus | null = call === "save" ? { present: false, last4: null } : { present: true, last4: "7f3a" };
+    let firstRead = true;
     const bridge = recordingBridge((cmd) => {
-      if (cmd === "deepgram_key_status") return stored;
-      if (cmd === "deepgram_key_test") return ok("cdef");
-      if (cmd === "deepgram_key_set") return Promise.reject(waits("saved"));
-      if (cmd === "deepgram_key_clear") return Promise.reject(waits("removed"));
+      if (cmd === "deepgram_key_status") {
+        if (call === "status" && firstRead) {
+          firstRead = false;
+          return Promise.reject(waits("'s state shows"));
+        }
+        return stored;
+      }
+      if (cmd === "deepgram_key_test") return call === "test" ? Promise.reject(waits("is tested")) : ok("cdef");
+      if (cmd === "deepgram_key_set") return Promise.reject(waits("is saved"));
+      if (cmd === "deepgram_key_clear") return Promise.reject(waits("is removed"));
       return null;
     });
     // An earlier change's notice still on screen is not this one's end.
     act(() => notice("mint", "An earlier key was saved."));
     renderPage(<KeyPanel allowClear />, bridge);
-    if (change === "save") {
+    if (call === "save") {
       fireEvent.change(await screen.findByPlaceholderText(/Paste your Deepgram key/), { target: { value: KEY } });
       fireEvent.click(screen.getByRole("button", { name: "Test" }));
-    } else {
+    } else if (call === "clear") {
       fireEvent.click(await screen.findByRole("button", { name: "Remove" }));
+    } else if (call === "test") {
+      fireEvent.click(await screen.findByRole("button", { name: "Test" }));
     }
-    const note = await screen.findByText(/^Waiting for the keyring to be unlocked: the key is (saved|removed)/);
+    const note = await screen.findByText(/^Waiting for the keyring to be unlocked: the key/);
     expect(note.className).not.toContain("text-red");
     expect(document.querySelector("form")?.getAttribute("data-state")).not.toBe("error");
-    const reads = () => bridge.calls.filter((c) => c.cmd === "deepgram_key_status").length;
-    expect(reads()).toBe(1);
-    stored = after;
+    expect(screen.queryByPlaceholderText(/Paste your Deepgram key/)).toBeNull(); // not taken for "no key"
+    const statusReads = () => bridge.calls.filter((c) => c.cmd === "deepgram_key_status").length;
+    expect(statusReads()).toBe(1);
+    if (after) stored = after;
     act(() => notice(tone, refusal ?? "Saved."));
-    await waitFor(() => expect(reads()).toBe(2));
+    await waitFor(() => expect(screen.queryByText(/^Waiting for the keyring/)).toBeNull());
+    await waitFor(() => expect(statusReads()).toBe(reads));
     if (refusal) expect(await screen.findByText(refusal)).toBeTruthy();
-    else await waitFor(() => expect(screen.queryByText(/^Waiting for the keyring/)).toBeNull());
-    if (after.present) expect(document.querySelector("[data-masked-key]")?.textContent).toBe(`${"•".repeat(16)}cdef`);
-    else expect(await screen.findByPlaceholderText(/Paste your Deepgram key/)).toBeTruthy();
+    if (after?.present) await waitFor(() => expect(document.querySelector("[data-masked-key]")?.textContent).toBe(`${"•".repeat(16)}${after.last4}`));
+    else if (after) expect(await screen.findByPlaceholderText(/Paste your Deepgram key/)).toBeTruthy();
   });
 });
 

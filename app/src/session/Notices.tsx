@@ -1,5 +1,6 @@
-// Short notices on the stage that leave by themselves, and the problem banner with its actions.
-import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
+// Short notices that leave by themselves, on every screen of the main window, and the problem banner
+// with its actions on the session's stage.
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type CSSProperties, type RefObject } from "react";
 import { Icon } from "../icons/Icon";
 import { isIconName } from "../icons/glyphs";
 import { dismissToast, useSession } from "../store/session";
@@ -70,60 +71,141 @@ export function StageNotices({
   );
 }
 
-/** The toasts that fit show; the later ones wait, in order, until room frees. */
+/**
+ * The toasts of a screen other than the session's, at the upper right of the screen: none covers a
+ * control under their column (the later ones wait for room), though the first always shows.
+ */
+export function ScreenNotices() {
+  return (
+    <div className="pointer-events-none absolute inset-0 z-30 flex flex-col items-end overflow-hidden">
+      <ToastStack belowBanner={false} top="mt-3" avoidControls />
+    </div>
+  );
+}
+
+/** What a toast must not cover on a screen: whatever the user clicks or types in. */
+const CONTROLS = "button, a[href], input, select, textarea, [role=button], [role=switch], [role=tab], [role=radio], [contenteditable=true]";
+
+/** The room left above `part` in the column `col`, when it reaches under the column at all. */
+function roomAbove(part: Element, col: DOMRect): number | null {
+  const r = part.getBoundingClientRect();
+  if (r.height === 0 || r.right <= col.left || r.left >= col.right || r.bottom <= col.top) return null;
+  return r.top - col.top - TOAST_CLEARANCE;
+}
+
+/**
+ * The toasts that fit show; the later ones wait, in order, until room frees. The column keeps its
+ * place in the layout, and the toasts stand over it in the top layer (a manual popover, raised again
+ * whenever a dialog opens), so that no dialog hides them.
+ */
 function ToastStack({
   belowBanner,
+  top,
   avoid,
   keepClear,
+  avoidControls = false,
 }: {
   belowBanner: boolean;
+  top?: string;
   avoid?: RefObject<HTMLElement | null>;
   keepClear?: RefObject<HTMLElement | null>;
+  avoidControls?: boolean;
 }) {
   const toasts = useSession((s) => s.toasts);
+  const column = useRef<HTMLDivElement>(null);
   const stack = useRef<HTMLDivElement>(null);
   const [fit, setFit] = useState(0);
+  const [place, setPlace] = useState<CSSProperties | null>(null);
   const measure = useCallback(() => {
     const el = stack.current;
-    if (!el) return;
+    const at = column.current;
+    if (!el || !at) return;
+    const col = at.getBoundingClientRect();
+    setPlace((p) =>
+      p && p.top === col.top && p.left === col.left && p.width === col.width && p.height === col.height
+        ? p
+        : { top: col.top, left: col.left, width: col.width, height: col.height },
+    );
     // Nothing to place: no layout is read.
     if (el.children.length === 0) return setFit(0);
     const bottoms = ([...el.children] as HTMLElement[]).map((c) => c.offsetTop + c.offsetHeight);
-    let room = el.clientHeight;
+    let room = col.height;
     let blocked = false;
-    const col = el.getBoundingClientRect();
     const under = (part: Element) => {
-      const r = part.getBoundingClientRect();
-      if (r.height === 0 || r.right <= col.left || r.left >= col.right) return false;
-      room = Math.min(room, r.top - col.top - TOAST_CLEARANCE);
+      const above = roomAbove(part, col);
+      if (above === null) return false;
+      room = Math.min(room, above);
       return true;
     };
     for (const part of avoid?.current?.children ?? []) if (under(part)) blocked = true;
     if (keepClear?.current) under(keepClear.current);
+    if (avoidControls) for (const c of at.closest("main")?.querySelectorAll(CONTROLS) ?? []) under(c);
     setFit(toastsThatFit(room, bottoms, !blocked));
-  }, [avoid, keepClear]);
+  }, [avoid, keepClear, avoidControls]);
   // Whatever moved the stage (a card shown, Wisp resized) drew this again too.
   useLayoutEffect(measure);
   useLayoutEffect(() => {
     const el = stack.current;
-    if (!el || typeof ResizeObserver !== "function") return;
+    const at = column.current;
+    if (!el || !at || typeof ResizeObserver !== "function") return;
     const ro = new ResizeObserver(measure);
-    ro.observe(el);
+    ro.observe(at);
     for (const c of el.children) ro.observe(c);
     if (avoid?.current) ro.observe(avoid.current);
     if (keepClear?.current) ro.observe(keepClear.current);
     return () => ro.disconnect();
   }, [toasts, avoid, keepClear, measure]);
+  // A screen that scrolls brings other controls under the column; a resized window moves it.
+  useEffect(() => {
+    const main = column.current?.closest("main");
+    let frame = 0;
+    const again = () => {
+      cancelAnimationFrame(frame);
+      frame = requestAnimationFrame(measure);
+    };
+    window.addEventListener("resize", again);
+    if (avoidControls) main?.addEventListener("scroll", again, { capture: true, passive: true });
+    return () => {
+      cancelAnimationFrame(frame);
+      window.removeEventListener("resize", again);
+      main?.removeEventListener("scroll", again, { capture: true });
+    };
+  }, [measure, avoidControls]);
+  // In the top layer, above any dialog open now, and above one that opens later.
+  useEffect(() => {
+    const el = stack.current;
+    if (!el || typeof el.showPopover !== "function") return;
+    const raise = () => {
+      if (el.matches(":popover-open")) el.hidePopover();
+      el.showPopover();
+    };
+    raise();
+    // Shown only now, the toasts have their sizes only now.
+    measure();
+    const mo = new MutationObserver((changes) => {
+      if (changes.some((c) => c.target instanceof HTMLDialogElement && c.target.open)) raise();
+    });
+    mo.observe(document.body, { subtree: true, attributes: true, attributeFilter: ["open"] });
+    return () => {
+      mo.disconnect();
+      if (el.matches(":popover-open")) el.hidePopover();
+    };
+  }, [measure]);
   return (
-    <div
-      ref={stack}
-      aria-live="polite"
-      aria-label={Texts.session.toast.region}
-      className={`relative mr-[18px] flex min-h-0 flex-1 flex-col items-end gap-2 ${belowBanner ? "mt-2" : "mt-[66px]"}`}
-    >
-      {toasts.map((t, i) => (
-        <ToastCard key={t.id} toast={t} waiting={i >= fit} />
-      ))}
+    <div ref={column} className={`relative mr-[18px] flex min-h-0 w-[330px] max-w-[calc(100%-36px)] flex-1 flex-col ${top ?? (belowBanner ? "mt-2" : "mt-[66px]")}`}>
+      <div
+        ref={stack}
+        popover="manual"
+        aria-live="polite"
+        aria-label={Texts.session.toast.region}
+        data-toast-stack=""
+        style={place ? { position: "fixed", inset: "auto", ...place } : undefined}
+        className="pointer-events-none m-0 flex min-h-0 flex-1 flex-col items-end gap-2 overflow-visible border-0 bg-transparent p-0"
+      >
+        {toasts.map((t, i) => (
+          <ToastCard key={t.id} toast={t} waiting={i >= fit} />
+        ))}
+      </div>
     </div>
   );
 }

@@ -1,8 +1,10 @@
 // The main window's root: picks the shown screen, keeps a running session alive under overlays,
-// draws the frame, mounts the palette and installs the window's shortcuts.
+// draws the frame and the notices of the screens other than the session's, mounts the palette and
+// installs the window's shortcuts.
 import { Activity, Suspense, useEffect, useRef, type ComponentType } from "react";
 import { useBridge } from "../bridge/context";
 import { CommandPalette } from "../palette/CommandPalette";
+import { ScreenNotices } from "../session/Notices";
 import { useSessionShallow } from "../store/session";
 import { shownScreen, useView, viewActions } from "../store/view";
 import type { ConnInfo, Screen } from "../types/records";
@@ -89,6 +91,8 @@ export function MainRoot() {
             <Shown key={shown} />
           )}
         </Suspense>
+        {/* The session's stage shows its own, under its banner and clear of its dock. */}
+        {shown !== "session" && shown !== "ended" && <ScreenNotices />}
       </ScreenFrame>
       <CommandPalette />
     </>

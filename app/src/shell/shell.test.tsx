@@ -278,6 +278,18 @@ describe("MainRoot", () => {
     expect(viewStore.getState().connectError).toBe("Couldn't reach OpenCode");
   });
 
+  it("shows a notice raised away from the session on the screen at hand: Home, then Settings", async () => {
+    resetStores({ screen: "home", phase: "home", navCount: 1, synced: true });
+    renderPage(<MainRoot />, recordingBridge());
+    await tick();
+    const saved = { id: "key-save", tone: "mint", icon: "key", title: "Deepgram key saved", text: "Voice uses it now.", ttlMs: 60_000, key: "toast.keySave" } as const;
+    act(() => sessionStore.setState({ toasts: [saved] }));
+    expect(document.querySelector("main [data-toast-stack]")?.textContent).toContain("Deepgram key saved");
+    act(() => goToScreen("settings"));
+    await waitFor(() => expect(document.querySelector("main")?.dataset.screen).toBe("settings"), { timeout: 5000 });
+    expect(screen.getAllByText("Deepgram key saved")).toHaveLength(1);
+  }, 20_000);
+
   it("keeps the session screen mounted under an overlay until the application navigates", async () => {
     resetStores({ screen: "session", phase: "listening", conn: KIRO_CONN, navCount: 1, synced: true });
     renderPage(<MainRoot />, recordingBridge());

@@ -116,6 +116,80 @@ PathStatus path_status(platform::DataRoots const& roots, std::filesystem::path c
     return out;
 }
 
+// The diagnostics folder written, the stored key read first so that it is redacted.
+rt::Task<std::expected<DiagnosticsExport, CmdError>> export_diagnostics(std::shared_ptr<AppCommandDeps> s,
+                                                                        std::shared_ptr<KeyringCall> call,
+                                                                        types::settings::Settings current) {
+    // Only the key's text is kept, for the redaction. A store that cannot be read is not "no
+    // key": the export says why it could not tell.
+    std::vector<std::string> secrets;
+    bool key_present = false;
+    std::optional<std::string> key_unreadable;
+    if (!s->secrets) {
+        key_unreadable = std::string(platform::secrets::kKeyringUnavailable);
+    } else if (auto k = co_await s->secrets->get_key(); !k) {
+        key_unreadable = k.error().text();
+    } else if (*k) {
+        key_present = true;
+        if ((*k)->view().size() >= 8) secrets.emplace_back((*k)->view());
+    }
+    call->settled();
+    auto exe = own_exe();
+    diagnostics::ExportInput in{.logs_dir = platform::paths::logs_dir(s->actors->paths),
+                                .diagnostics_dir = platform::paths::diagnostics_dir(s->actors->paths),
+                                .settings = std::move(current),
+                                .about = {.app_version = s->version,
+                                          .identifier = std::string(shell::kAppId),
+                                          .os = "linux",
+                                          .arch = "x86_64",
+                                          .webview2 = std::nullopt,
+                                          .exe = exe.empty() ? std::nullopt : std::optional(exe.string()),
+                                          .deepgram_key_present = key_present,
+                                          .deepgram_key_unreadable = std::move(key_unreadable)},
+                                .secrets = std::move(secrets),
+                                .now = rt::WallClock::now()};
+    auto job = [in = std::move(in), prints = s->key_prints]() mutable {
+        if (prints) {
+            // Keys stored before prints were kept are remembered now; all of them are redacted.
+            if (!in.secrets.empty()) (void)prints->remember(in.secrets.front());
+            in.prints = prints->book();
+        }
+        auto r = diagnostics::export_to(in);
+        for (auto& k : in.secrets) std::fill(k.begin(), k.end(), '\0');
+        return r;
+    };
+    auto r = co_await rt::blocking(*s->runtime, std::move(job));
+    if (!r)
+        co_return std::unexpected(
+            CmdError{r.error().kind == diagnostics::ExportError::Kind::Io ? ErrKind::Io : ErrKind::Internal,
+                     r.error().message});
+    system_lg().info("diagnostics exported", log::kv("path", r->path));
+    // The export stands whether or not the file manager shows it; the page names the path too.
+    if (s->open_folder) {
+        auto show = [open = s->open_folder, path = r->path] { return open(path); };
+        auto shown = co_await rt::blocking(*s->runtime, std::move(show));
+        if (!shown) system_lg().warn("diagnostics folder not shown", log::kv("error", shown.error()));
+    }
+    co_return DiagnosticsExport{.path = r->path, .files = r->files};
+}
+
+KeyringTexts<DiagnosticsExport> export_texts() {
+    return {"diagnostics export",
+            std::string(kExportWaits),
+            "Unlock the keyring in its prompt and murmel writes the diagnostics, your Deepgram key left out.",
+            "diagnostics-export",
+            "toast.diagnosticsExport",
+            [](std::expected<DiagnosticsExport, CmdError> const& r) {
+                if (r)
+                    return types::ui::Toast{"diagnostics-export",     types::ui::ToastTone::Mint,    "key",
+                                            "Diagnostics exported",   "Written to " + r->path + ".", 12'000,
+                                            "toast.diagnosticsExport"};
+                return types::ui::Toast{"diagnostics-export",       types::ui::ToastTone::Red, "alert",
+                                        "Diagnostics not exported", r.error().message,         12'000,
+                                        "toast.diagnosticsExport"};
+            }};
+}
+
 }  // namespace
 
 void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
@@ -178,59 +252,9 @@ void register_app_commands(shell::Dispatcher& d, AppCommandDeps deps) {
             answer_error(call.reply, ErrKind::Internal, "settings actor stopped");
             co_return;
         }
-        // Only the key's text is kept, for the redaction. A store that cannot be read is not "no
-        // key": the export says why it could not tell.
-        std::vector<std::string> secrets;
-        bool key_present = false;
-        std::optional<std::string> key_unreadable;
-        if (!s->secrets) {
-            key_unreadable = std::string(platform::secrets::kKeyringUnavailable);
-        } else if (auto k = co_await s->secrets->get_key(); !k) {
-            key_unreadable = k.error().text();
-        } else if (*k) {
-            key_present = true;
-            if ((*k)->view().size() >= 8) secrets.emplace_back((*k)->view());
-        }
-        auto exe = own_exe();
-        diagnostics::ExportInput in{.logs_dir = platform::paths::logs_dir(s->actors->paths),
-                                    .diagnostics_dir = platform::paths::diagnostics_dir(s->actors->paths),
-                                    .settings = std::move(*current),
-                                    .about = {.app_version = s->version,
-                                              .identifier = std::string(shell::kAppId),
-                                              .os = "linux",
-                                              .arch = "x86_64",
-                                              .webview2 = std::nullopt,
-                                              .exe = exe.empty() ? std::nullopt : std::optional(exe.string()),
-                                              .deepgram_key_present = key_present,
-                                              .deepgram_key_unreadable = std::move(key_unreadable)},
-                                    .secrets = std::move(secrets),
-                                    .now = rt::WallClock::now()};
-        auto job = [in = std::move(in), prints = s->key_prints]() mutable {
-            if (prints) {
-                // Keys stored before prints were kept are remembered now; all of them are redacted.
-                if (!in.secrets.empty()) (void)prints->remember(in.secrets.front());
-                in.prints = prints->book();
-            }
-            auto r = diagnostics::export_to(in);
-            for (auto& k : in.secrets) std::fill(k.begin(), k.end(), '\0');
-            return r;
-        };
-        auto r = co_await rt::blocking(*s->runtime, std::move(job));
-        if (!r) {
-            answer_error(
-                call.reply,
-                r.error().kind == diagnostics::ExportError::Kind::Io ? ErrKind::Io : ErrKind::Internal,
-                r.error().message);
-            co_return;
-        }
-        system_lg().info("diagnostics exported", log::kv("path", r->path));
-        // The export stands whether or not the file manager shows it; the page names the path too.
-        if (s->open_folder) {
-            auto show = [open = s->open_folder, path = r->path] { return open(path); };
-            auto shown = co_await rt::blocking(*s->runtime, std::move(show));
-            if (!shown) system_lg().warn("diagnostics folder not shown", log::kv("error", shown.error()));
-        }
-        call.reply.ok(json::to_json(DiagnosticsExport{.path = r->path, .files = r->files}));
+        auto waits = std::make_shared<KeyringCall>();
+        co_await answer_in_time(s->keyring, std::move(call.reply), waits,
+                                export_diagnostics(s, waits, std::move(*current)), export_texts());
     });
     if (s->open_folder)
         d.add("open_log", [s](shell::Call call) -> rt::Task<void> {

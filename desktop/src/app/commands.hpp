@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/keyring_wait.hpp"
 #include "redaction.hpp"
 #include "settings/actor.hpp"
 
@@ -38,6 +39,9 @@ struct AppCommandDeps {
     std::function<std::filesystem::path()> companion;
     // The stored key, kept out of the diagnostics export; none: no credential store.
     std::optional<platform::secrets::SecretsHandle> secrets;
+    // The export waits for the keyring's answer (the key is redacted); past the wait the page is
+    // told so, and a toast names the folder once it is written.
+    KeyringWait keyring{};
     // Shows a folder in the file manager (run on the blocking pool); none: `open_log` is not wired and
     // an exported diagnostics folder is only named.
     std::function<std::expected<void, std::string>(std::filesystem::path const&)> open_folder;
@@ -119,6 +123,13 @@ inline constexpr std::string_view kKeySaveWaits =
     "waiting for the keyring to be unlocked: the key is saved once you unlock it in its prompt";
 inline constexpr std::string_view kKeyClearWaits =
     "waiting for the keyring to be unlocked: the key is removed once you unlock it in its prompt";
+// The same for a read of the key's status, a test of the stored key and the diagnostics export.
+inline constexpr std::string_view kKeyStatusWaits =
+    "waiting for the keyring to be unlocked: the key's state shows once you unlock it in its prompt";
+inline constexpr std::string_view kKeyTestWaits =
+    "waiting for the keyring to be unlocked: the key is tested once you unlock it in its prompt";
+inline constexpr std::string_view kExportWaits =
+    "waiting for the keyring to be unlocked: the diagnostics are written once you unlock it in its prompt";
 
 struct KeyCommandDeps {
     // None: the credential store could not be opened; the key commands say so.
@@ -135,9 +146,9 @@ struct KeyCommandDeps {
     // Given each key as it is stored, and the stored one before it is removed, so that the
     // diagnostics export can still find it in old logs. Must not block.
     std::function<void(platform::secrets::SecretText)> key_seen{};
-    // The keyring can hold a save or removal for as long as its unlock prompt waits for the user:
-    // past `keyring_wait` the page is answered that the key waits for the keyring, and `toast`
-    // tells what became of it. No clock: the page waits for the keyring's answer.
+    // The keyring can hold a call for as long as its unlock prompt waits for the user: past
+    // `keyring_wait` the page is answered that the call waits for the keyring, and `toast` tells
+    // what became of it. No clock: the page waits for the keyring's answer.
     rt::Clock* clock = nullptr;
     std::chrono::milliseconds keyring_wait{2000};
     std::function<void(types::ui::Toast)> toast{};

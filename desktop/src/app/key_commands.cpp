@@ -3,6 +3,7 @@
 #include <mrm/json.hpp>
 #include <mrm/log/log.hpp>
 #include "app/commands.hpp"
+#include "app/keyring_wait.hpp"
 
 #include <mrm/rt/oneshot.hpp>
 
@@ -37,14 +38,6 @@ CmdError from_secrets(secrets::SecretsError const& e) {
 
 CmdError no_store() {
     return {ErrKind::Keyring, std::string(secrets::kKeyringUnavailable)};
-}
-
-template <class T>
-void answer_with(shell::Reply& reply, std::expected<T, CmdError> const& r) {
-    if (r)
-        reply.ok(json::to_json(*r));
-    else
-        reply.err(json::to_json(r.error()));
 }
 
 KeyStatus to_record(secrets::KeyStatus const& s) {
@@ -107,51 +100,74 @@ void log_test(KeyTestResult const& r) {
         log::kv("latency_ms", r.latency_ms ? std::to_string(*r.latency_ms) : std::string("none")));
 }
 
-// A key change the keyring holds (its unlock prompt up): the page has its answer from the first of
-// the change and the keyring's wait, once; past the wait the toasts tell the rest.
-struct PendingChange {
-    std::mutex mu;
-    std::optional<shell::Reply> reply;
-    rt::OneshotSender<bool> answered;  // wakes the command once the page has its answer
-    rt::TimerHandle timer;
-    bool waited = false;  // the page was told that the change waits for the keyring
-};
-
-// What the user is told of one kind of change.
-struct ChangeTexts {
-    std::string_view what;   // for the log
-    std::string_view waits;  // the page's answer past the keyring's wait
-    std::string_view wait_text, done_title, done_text, failed_title, failed_text;
-};
-constexpr ChangeTexts kSaveTexts{
-    "save",
-    kKeySaveWaits,
-    "Unlock the keyring in its prompt and murmel saves your Deepgram key. You can type meanwhile.",
-    "Deepgram key saved",
-    "The keyring took your Deepgram key: voice uses it now.",
-    "Deepgram key not saved",
-    "Save it again in Settings."};
-constexpr ChangeTexts kClearTexts{"removal",
-                                  kKeyClearWaits,
-                                  "Unlock the keyring in its prompt and murmel removes your Deepgram key.",
-                                  "Deepgram key removed",
-                                  "The keyring no longer holds your Deepgram key.",
-                                  "Deepgram key not removed",
-                                  "Remove it again in Settings."};
-
 // Its own id and key: the page keeps the voice start's toasts ("toast.deepgramKey",
-// "toast.keyringWait") as why voice is off, which these notices are not.
-constexpr std::string_view kKeyChangeToastId = "key-save";
+// "toast.keyringWait") as why voice is off, which these notices are not. The key panel reads the
+// key's status again when one of them ends a wait.
+constexpr std::string_view kKeyToastId = "key-save";
+constexpr std::string_view kKeyToastKey = "toast.keySave";
 
-types::ui::Toast change_toast(types::ui::ToastTone tone, std::string_view title, std::string text,
-                              std::uint32_t ttl) {
-    return {std::string(kKeyChangeToastId),
-            tone,
-            "key",
-            std::string(title),
-            std::move(text),
-            ttl,
-            "toast.keySave"};
+types::ui::Toast key_toast(types::ui::ToastTone tone, std::string_view title, std::string text,
+                           std::uint32_t ttl) {
+    return {std::string(kKeyToastId), tone, "key", std::string(title), std::move(text), ttl,
+            std::string(kKeyToastKey)};
+}
+
+std::string keyring_said(CmdError const& e) {
+    return "The keyring answered: " + e.message + ".";
+}
+
+template <class T>
+KeyringTexts<T> key_texts(std::string_view what, std::string_view waits, std::string_view wait_text,
+                          std::function<types::ui::Toast(std::expected<T, CmdError> const&)> outcome) {
+    return {std::string(what),        std::string(waits),        std::string(wait_text),
+            std::string(kKeyToastId), std::string(kKeyToastKey), std::move(outcome)};
+}
+
+// A save or a removal: the toast says whether the keyring took it.
+KeyringTexts<KeyStatus> change_texts(bool save) {
+    std::string_view done = save ? "Deepgram key saved" : "Deepgram key removed";
+    std::string_view done_text = save ? "The keyring took your Deepgram key: voice uses it now."
+                                      : "The keyring no longer holds your Deepgram key.";
+    std::string_view failed = save ? "Deepgram key not saved" : "Deepgram key not removed";
+    std::string_view again = save ? " Save it again in Settings." : " Remove it again in Settings.";
+    return key_texts<KeyStatus>(
+        save ? "save" : "removal", save ? kKeySaveWaits : kKeyClearWaits,
+        save ? "Unlock the keyring in its prompt and murmel saves your Deepgram key. You can type meanwhile."
+             : "Unlock the keyring in its prompt and murmel removes your Deepgram key.",
+        [=](std::expected<KeyStatus, CmdError> const& r) {
+            if (r) return key_toast(types::ui::ToastTone::Mint, done, std::string(done_text), 8000);
+            return key_toast(types::ui::ToastTone::Red, failed, keyring_said(r.error()) + std::string(again),
+                             12'000);
+        });
+}
+
+KeyringTexts<KeyStatus> status_texts() {
+    return key_texts<KeyStatus>("status", kKeyStatusWaits,
+                                "Unlock the keyring in its prompt and murmel reads your Deepgram key.",
+                                [](std::expected<KeyStatus, CmdError> const& r) {
+                                    if (r)
+                                        return key_toast(types::ui::ToastTone::Mint, "Keyring unlocked",
+                                                         "murmel can read your Deepgram key now.", 6000);
+                                    return key_toast(types::ui::ToastTone::Red, "Deepgram key not read",
+                                                     keyring_said(r.error()), 12'000);
+                                });
+}
+
+KeyringTexts<KeyTestResult> test_texts() {
+    return key_texts<KeyTestResult>(
+        "test", kKeyTestWaits, "Unlock the keyring in its prompt and murmel tests your Deepgram key.",
+        [](std::expected<KeyTestResult, CmdError> const& r) {
+            if (!r)
+                return key_toast(types::ui::ToastTone::Red, "Deepgram key not tested",
+                                 keyring_said(r.error()), 12'000);
+            const bool works = r->outcome == KeyTestOutcome::Ok;
+            return key_toast(works ? types::ui::ToastTone::Mint : types::ui::ToastTone::Red,
+                             "Deepgram key tested", r->message.value_or(""), works ? 6000 : 12'000);
+        });
+}
+
+KeyringWait keyring_wait_of(KeyCommandDeps const& s) {
+    return {s.clock, s.keyring_wait, s.toast};
 }
 
 // The key stored, on-device mode left and voice told; the key's status as the page shows it.
@@ -186,73 +202,23 @@ rt::Task<std::expected<KeyStatus, CmdError>> remove_key(std::shared_ptr<KeyComma
     co_return co_await status_now(*s->secrets);
 }
 
-rt::Task<void> finish_change(std::shared_ptr<KeyCommandDeps const> s,
-                             rt::Task<std::expected<KeyStatus, CmdError>> change,
-                             std::shared_ptr<PendingChange> p, ChangeTexts const& texts) {
-    auto r = co_await std::move(change);
-    std::optional<shell::Reply> reply;
-    rt::OneshotSender<bool> answered;
-    bool waited = false;
-    {
-        std::lock_guard lock(p->mu);
-        p->timer.cancel();
-        reply = std::exchange(p->reply, std::nullopt);
-        answered = std::move(p->answered);
-        waited = p->waited;
-    }
-    if (reply) {
-        answer_with(*reply, r);
-        (void)answered.send(true);
-        co_return;
-    }
-    if (!waited) co_return;
-    key_commands_log().info("the keyring answered", log::kv("change", texts.what),
-                            log::kv("ok", r.has_value()));
-    if (!s->toast) co_return;
-    if (r)
-        s->toast(
-            change_toast(types::ui::ToastTone::Mint, texts.done_title, std::string(texts.done_text), 8000));
-    else
-        s->toast(change_toast(
-            types::ui::ToastTone::Red, texts.failed_title,
-            "The keyring answered: " + r.error().message + ". " + std::string(texts.failed_text), 12'000));
+rt::Task<std::expected<KeyStatus, CmdError>> read_status(std::shared_ptr<KeyCommandDeps const> s) {
+    co_return co_await status_now(*s->secrets);
 }
 
-rt::Task<void> tell_change_waits(std::shared_ptr<KeyCommandDeps const> s, std::shared_ptr<PendingChange> p,
-                                 ChangeTexts const& texts) {
-    std::optional<shell::Reply> reply;
-    rt::OneshotSender<bool> answered;
-    {
-        std::lock_guard lock(p->mu);
-        if (!p->reply) co_return;
-        reply = std::exchange(p->reply, std::nullopt);
-        answered = std::move(p->answered);
-        p->waited = true;
+// The stored key tested; the keyring's part of it is the read.
+rt::Task<std::expected<KeyTestResult, CmdError>> test_stored(std::shared_ptr<KeyCommandDeps const> s,
+                                                             std::shared_ptr<KeyringCall> call) {
+    auto stored = co_await s->secrets->get_key();
+    call->settled();
+    if (!stored) co_return std::unexpected(from_secrets(stored.error()));
+    if (!*stored) {
+        KeyTestResult none;
+        none.outcome = KeyTestOutcome::NoKey;
+        none.message = "No Deepgram key saved";
+        co_return none;
     }
-    key_commands_log().warn("the keyring has not answered; the change waits for it",
-                            log::kv("change", texts.what), log::kv("waited_ms", s->keyring_wait.count()));
-    answer_with<KeyStatus>(*reply, std::unexpected(CmdError{ErrKind::Keyring, std::string(texts.waits)}));
-    (void)answered.send(true);
-    if (s->toast)
-        s->toast(change_toast(types::ui::ToastTone::Amber, "Waiting for the keyring",
-                              std::string(texts.wait_text), 120'000));
-}
-
-// Runs `change` on a task of its own and answers the page within the keyring's wait.
-rt::Task<void> answer_in_time(std::shared_ptr<KeyCommandDeps const> s, shell::Reply reply,
-                              rt::Task<std::expected<KeyStatus, CmdError>> change, ChangeTexts const& texts) {
-    auto p = std::make_shared<PendingChange>();
-    p->reply.emplace(std::move(reply));
-    auto [answered_tx, answered_rx] = rt::oneshot<bool>();
-    p->answered = std::move(answered_tx);
-    rt::Executor ex = co_await boost::asio::this_coro::executor;
-    if (s->clock) {
-        std::lock_guard lock(p->mu);
-        p->timer = s->clock->schedule(s->clock->now() + s->keyring_wait,
-                                      [s, p, ex, &texts] { rt::spawn(ex, tell_change_waits(s, p, texts)); });
-    }
-    rt::spawn(ex, finish_change(s, std::move(change), p, texts));
-    (void)co_await answered_rx.async_recv();
+    co_return co_await test_key(*s, std::move(**stored));
 }
 
 }  // namespace
@@ -305,7 +271,8 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             answer_with<KeyStatus>(call.reply, std::unexpected(no_store()));
             co_return;
         }
-        answer_with(call.reply, co_await status_now(*s->secrets));
+        co_await answer_in_time(keyring_wait_of(*s), std::move(call.reply), std::make_shared<KeyringCall>(),
+                                read_status(s), status_texts());
     });
     d.add("deepgram_key_set", [s](shell::Call call) -> rt::Task<void> {
         auto text = shell::Args(call.args, call.cmd).get<std::string>("key");
@@ -325,14 +292,16 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
             co_return;
         }
         if (s->key_seen) s->key_seen(*key);
-        co_await answer_in_time(s, std::move(call.reply), store_key(s, std::move(*key)), kSaveTexts);
+        co_await answer_in_time(keyring_wait_of(*s), std::move(call.reply), std::make_shared<KeyringCall>(),
+                                store_key(s, std::move(*key)), change_texts(true));
     });
     d.add("deepgram_key_clear", [s](shell::Call call) -> rt::Task<void> {
         if (!s->secrets) {
             answer_with<KeyStatus>(call.reply, std::unexpected(no_store()));
             co_return;
         }
-        co_await answer_in_time(s, std::move(call.reply), remove_key(s), kClearTexts);
+        co_await answer_in_time(keyring_wait_of(*s), std::move(call.reply), std::make_shared<KeyringCall>(),
+                                remove_key(s), change_texts(false));
     });
     d.add("deepgram_key_test", [s](shell::Call call) -> rt::Task<void> {
         auto text = shell::Args(call.args, call.cmd).optional<std::string>("key");
@@ -356,19 +325,11 @@ void register_key_commands(shell::Dispatcher& d, KeyCommandDeps deps) {
                 answer_with<KeyTestResult>(call.reply, std::unexpected(no_store()));
                 co_return;
             }
-            auto stored = co_await s->secrets->get_key();
-            if (!stored) {
-                answer_with<KeyTestResult>(call.reply, std::unexpected(from_secrets(stored.error())));
-                co_return;
-            }
-            if (!*stored) {
-                KeyTestResult none;
-                none.outcome = KeyTestOutcome::NoKey;
-                none.message = "No Deepgram key saved";
-                call.reply.ok(json::to_json(none));
-                co_return;
-            }
-            key = std::move(**stored);
+            // The stored key: the keyring may hold its read.
+            auto waits = std::make_shared<KeyringCall>();
+            co_await answer_in_time(keyring_wait_of(*s), std::move(call.reply), waits, test_stored(s, waits),
+                                    test_texts());
+            co_return;
         }
         KeyTestResult r = co_await test_key(*s, std::move(key));
         call.reply.ok(json::to_json(r));

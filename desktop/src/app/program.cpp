@@ -511,16 +511,18 @@ int run(ProgramOptions options) {
             rt::spawn(rt.executor(),
                       [voice]() -> rt::Task<void> { (void)co_await voice.send(voice::msg::KeyChanged{}); });
         };
-        register_app_commands(d, {.hub = hub,
-                                  .actors = actors,
-                                  .runtime = &rt,
-                                  .version = build.version,
-                                  .windows = windows_slot->control(windows_slot),
-                                  .companion = {},
-                                  .secrets = keys.secrets,
-                                  .open_folder = shell::open_folder,
-                                  .key_prints = key_prints,
-                                  .search_path = {}});
+        register_app_commands(
+            d, {.hub = hub,
+                .actors = actors,
+                .runtime = &rt,
+                .version = build.version,
+                .windows = windows_slot->control(windows_slot),
+                .companion = {},
+                .secrets = keys.secrets,
+                .keyring = {.clock = keys.clock, .wait = keys.keyring_wait, .toast = keys.toast},
+                .open_folder = shell::open_folder,
+                .key_prints = key_prints,
+                .search_path = {}});
         register_ui_commands(d, {.hub = hub, .windows = windows_slot->control(windows_slot)});
         register_settings_commands(d, settings_handle);
         register_session_commands(d, {.hub = hub, .session = session_handle, .settings = settings_handle});

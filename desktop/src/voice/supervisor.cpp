@@ -2,7 +2,9 @@
 // their end before anything else. Every source (the inbox, the audio engine's queues, recognition,
 // synthesis, the hook) rings one doorbell, and a ring drains the runtime's sources in a fixed order
 // at once; the tick (33 ms) carries the level frames and the stall watch. With no voice runtime
-// and no microphone test the tick stops and the loop waits for the inbox.
+// and no microphone test the tick stops and the loop waits for the inbox. The key is read off the
+// loop (the keyring may hold a read for as long as its unlock prompt is up): the loop goes on and
+// takes the answer when it comes.
 #include <mrm/desktop/hub_state.hpp>
 #include <mrm/desktop/voice/supervisor.hpp>
 #include <mrm/log/log.hpp>
@@ -37,6 +39,8 @@ log::Logger const& supervisor_log() {
 
 // At most this many frames (80 ms each) of a push-to-talk turn wait for the gate.
 constexpr std::size_t kHeldFrames = 16;
+// At most this many of the session's commands wait for a voice that waits for its key.
+constexpr std::size_t kHeldCommands = 256;
 // Level changes below this are not worth a frame at rest (half the smallest step a page draws).
 constexpr float kHotLevelStep = 0.005F;
 
@@ -160,18 +164,41 @@ struct VoiceRuntime {
 };
 
 class Supervisor {
+    // What waits for the key read under way (none: `read` 0), and its answer's way back to the loop:
+    // the read's answer, or none once the moment passed without one.
+    struct KeyNews {
+        std::uint64_t read = 0;
+        std::optional<KeyRead> answer;
+    };
+    struct KeyWaiters {
+        std::uint64_t read = 0;
+        bool voice = false;   // the session asked for voice
+        bool line = false;    // a line asked for a voice that only speaks
+        bool change = false;  // the key changed: the running voice takes it
+        bool late = false;    // the keyring has not answered for a moment
+        bool told = false;    // the user was told that voice waits for the keyring
+        std::vector<msg::Preview> previews;
+        std::deque<VoiceCmd> held;  // the session's commands for the voice that waits
+    };
+
   public:
     Supervisor(VoiceConfig cfg, rt::Receiver<VoiceMsg> inbox, rt::Sender<VoiceEvent> outbox)
         : cfg_(std::move(cfg)),
           clock_(cfg_.clock ? *cfg_.clock : cfg_.runtime->clock()),
           stats_(*cfg_.stats),
           inbox_(std::move(inbox)),
-          out_(std::move(outbox)) {}
+          out_(std::move(outbox)) {
+        auto [tx, rx] = rt::channel<KeyNews>(rt::kUnbounded);
+        key_tx_ = std::move(tx);
+        key_rx_ = std::move(rx);
+    }
 
     rt::Task<void> run() {
+        ex_ = co_await boost::asio::this_coro::executor;
         rt::Doorbell& bell = bell_;
         inbox_.attach(bell);
         cfg_.settings.attach(bell);  // a saved change reaches a running voice at once
+        key_rx_.attach(bell);
         rt::Interval tick(clock_, cfg_.timings.tick, rt::MissedTick::skip);
         last_tick_ = clock_.now();
         bool rang = false;  // a source rang since the last drain
@@ -179,6 +206,10 @@ class Supervisor {
             bool busy = false;
             if (cfg_.settings.has_changed()) {
                 co_await on_settings();
+                busy = true;
+            }
+            if (auto news = key_rx_.try_recv()) {
+                co_await on_key_news(std::move(*news));
                 busy = true;
             }
             for (auto source : rt::shuffled_order<2>()) {
@@ -225,6 +256,10 @@ class Supervisor {
         inbox_.close();
         std::size_t unhandled = 0;  // queued behind the end; a reply they carry sees "stopped"
         while (inbox_.try_recv()) ++unhandled;
+        // What waited for the key goes with it; a preview's caller sees "stopped".
+        key_timer_.cancel();
+        wait_ = KeyWaiters{};
+        stats_.key_waiting = false;
         stop_runtime();
         stop_mic_test();
         stats_.ended = true;
@@ -240,10 +275,7 @@ class Supervisor {
         const bool exempt = std::holds_alternative<msg::MicTest>(m) ||
                             std::holds_alternative<msg::KeyChanged>(m) ||
                             (std::holds_alternative<msg::Command>(m) &&
-                             (std::holds_alternative<act::SetMicActive>(std::get<msg::Command>(m).command) ||
-                              // a line that builds the released voice again
-                              (!rt_ && speak_released_ &&
-                               std::holds_alternative<act::Speak>(std::get<msg::Command>(m).command))));
+                             std::holds_alternative<act::SetMicActive>(std::get<msg::Command>(m).command));
         co_await handle(std::move(m));
         const auto now = clock_.now();
         const std::uint64_t took = whole_ms(now - started);
@@ -677,38 +709,129 @@ class Supervisor {
         return s ? *s : Settings{};
     }
 
-    // The usable key, none when no key is stored, or the user's text of why it could not be read.
-    rt::Task<std::expected<std::optional<net::SecretString>, std::string>> fetch_key() {
-        if (!cfg_.key) co_return std::nullopt;
-        // The keyring can hold a read for as long as its unlock prompt waits for the user: past a
-        // moment the user is told what voice waits for, and the session stops saying it listens.
-        auto wait = std::make_shared<KeyWait>();
-        rt::Executor ex = co_await boost::asio::this_coro::executor;
-        rt::TimerHandle timer = clock_.schedule(clock_.now() + cfg_.timings.key_wait_notice,
-                                                [this, wait, ex] { rt::spawn(ex, tell_key_wait(wait)); });
-        auto stored = co_await cfg_.key();
-        timer.cancel();
-        wait->done = true;
-        if (wait->told) {
-            supervisor_log().info("the keyring answered", log::kv("ok", stored.has_value()));
-            co_await show_toast(withdrawn_toast(std::string(kKeyToastId)));
-        }
-        if (!stored) co_return std::unexpected(key_unreadable_text(stored.error()));
-        co_return usable_key(std::move(*stored));
+    // ---- the key, read off the loop
+
+    using UsableKey = std::expected<std::optional<net::SecretString>, std::string>;
+    // The usable key of a read: none when no key is stored, or the user's text of why it could not
+    // be read.
+    static UsableKey usable(KeyRead const& read) {
+        if (!read) return std::unexpected(key_unreadable_text(read.error()));
+        return usable_key(*read);
     }
 
-    struct KeyWait {
-        bool done = false;
-        bool told = false;
-    };
+    // Starts a read unless one is under way (`fresh`: the key changed since that one began, so a
+    // new read answers for everything that waits). The keyring may hold it for as long as its
+    // unlock prompt is up; the loop goes on meanwhile.
+    rt::Task<void> want_key(bool fresh = false) {
+        if (wait_.read == 0 || fresh) {
+            const std::uint64_t read = ++key_reads_;
+            wait_.read = read;
+            stats_.key_waiting = true;
+            key_timer_.cancel();
+            if (!cfg_.key) {
+                (void)key_tx_.try_send(KeyNews{read, KeyRead{std::nullopt}});
+            } else {
+                rt::spawn(ex_, [key = cfg_.key, tx = key_tx_, read]() -> rt::Task<void> {
+                    KeyRead answer = co_await key();
+                    (void)tx.try_send(KeyNews{read, std::move(answer)});
+                });
+                if (!wait_.late)
+                    key_timer_ =
+                        clock_.schedule(clock_.now() + cfg_.timings.key_wait_notice, [tx = key_tx_, read] {
+                            (void)tx.try_send(KeyNews{read, {}});
+                        });
+            }
+        }
+        if (wait_.late && !wait_.told && (wait_.voice || wait_.line)) co_await tell_keyring_wait();
+    }
 
-    rt::Task<void> tell_key_wait(std::shared_ptr<KeyWait> wait) {
-        if (wait->done) co_return;
-        wait->told = true;
+    // A voice (or a line) waits for the key to start: the session's commands wait with it.
+    bool key_for_voice() const {
+        return !rt_ && (wait_.voice || wait_.line || (wait_.change && wanted_ && !mic_test_));
+    }
+
+    rt::Task<void> on_key_news(KeyNews news) {
+        if (news.read != wait_.read) co_return;  // a newer read answers for everything
+        if (!news.answer) {
+            co_await keyring_late();
+            co_return;
+        }
+        KeyWaiters w = std::exchange(wait_, KeyWaiters{});
+        key_timer_.cancel();
+        KeyRead const& read = *news.answer;
+        if (w.told) {
+            supervisor_log().info("the keyring answered", log::kv("ok", read.has_value()));
+            co_await show_toast(withdrawn_toast(std::string(kKeyToastId)));
+        }
+        const bool line_waits = std::ranges::any_of(
+            w.held, [](VoiceCmd const& c) { return std::holds_alternative<act::Speak>(c); });
+        if (w.voice && !rt_ && wanted_ && !mic_test_) {
+            auto key = usable(read);
+            if (!key)
+                co_await voice_down(std::move(key.error()));
+            else
+                co_await build_runtime(std::move(*key));
+        } else if (w.line && line_waits && !rt_ && speak_released_ && !mic_test_) {
+            // A failure is the line's, which ends unspoken: nothing listens to be told so.
+            if (auto key = usable(read); key && *key) co_await build_runtime(std::move(*key), false);
+        } else if (w.change) {
+            co_await take_changed_key(usable(read));
+        }
+        co_await replay(std::move(w.held));
+        for (auto& p : w.previews) {
+            auto reply = std::move(p.reply);
+            auto result = co_await preview(std::move(p), &read);
+            (void)reply.send(std::move(result));
+        }
+        stats_.key_waiting = wait_.read != 0;
+        last_tick_ = clock_.now();
+    }
+
+    // The keyring has not answered for a moment (its unlock prompt may wait for the user for
+    // good): the user is told what voice waits for, the session stops saying it listens, and the
+    // lines and previews that waited end rather than hold every later one.
+    rt::Task<void> keyring_late() {
+        if (wait_.late) co_return;
+        wait_.late = true;
         supervisor_log().warn("the keyring has not answered; voice waits for it",
                               log::kv("waited_ms", cfg_.timings.key_wait_notice.count()));
+        for (auto& p : std::exchange(wait_.previews, {}))
+            (void)p.reply.send(std::unexpected(std::string(kKeyringWaits)));
+        if (wait_.voice || wait_.line) co_await tell_keyring_wait();
+        std::deque<VoiceCmd> kept;
+        for (auto& c : std::exchange(wait_.held, {})) {
+            if (auto* sp = std::get_if<act::Speak>(&c))
+                co_await end_unspoken(sp->utterance, kKeyringWaits);
+            else
+                kept.push_back(std::move(c));
+        }
+        wait_.held = std::move(kept);
+    }
+
+    rt::Task<void> tell_keyring_wait() {
+        wait_.told = true;
         co_await show_toast(keyring_wait_toast());
+        if (!wait_.voice) co_return;
         VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{std::string(kKeyringWaits)}}};
+        co_await emit(std::move(out_ev));
+    }
+
+    // The commands held for the key, in their order, now that it answered: a line the answer
+    // started no voice for ends at once instead of asking the keyring again.
+    rt::Task<void> replay(std::deque<VoiceCmd> held) {
+        replaying_ = true;
+        for (auto& c : held) co_await on_command(std::move(c));
+        replaying_ = false;
+    }
+
+    // A line nothing can speak ends at once (once: a line comes in several parts), rather than
+    // hold every later one.
+    rt::Task<void> end_unspoken(types::ids::UttId utt, std::string_view why) {
+        if (!unspoken_.insert(utt.value).second) co_return;
+        if (unspoken_.size() > 64) unspoken_.erase(unspoken_.begin());
+        supervisor_log().debug("a line to speak while voice is not running", log::kv("utterance", utt.value),
+                               log::kv("why", why));
+        VoiceEvent out_ev = VoiceEvent{eng::TtsEvent{eng::tts::Error{std::string(why), utt, false}}};
         co_await emit(std::move(out_ev));
     }
 
@@ -741,9 +864,17 @@ class Supervisor {
         } else if (auto* t = std::get_if<msg::MicTest>(&m)) {
             co_await on_mic_test(t->on);
         } else if (auto* p = std::get_if<msg::Preview>(&m)) {
-            auto reply = std::move(p->reply);
-            auto result = co_await preview(std::move(*p));
-            (void)reply.send(std::move(result));
+            if (!rt_ && wait_.late) {
+                (void)p->reply.send(std::unexpected(std::string(kKeyringWaits)));
+            } else if (!rt_) {
+                // A preview of its own needs the key: it plays once the keyring answers.
+                wait_.previews.push_back(std::move(*p));
+                co_await want_key();
+            } else {
+                auto reply = std::move(p->reply);
+                auto result = co_await preview(std::move(*p), nullptr);
+                (void)reply.send(std::move(result));
+            }
         } else if (auto* k = std::get_if<msg::RecordPttKey>(&m)) {
             auto reply = std::move(k->reply);
             auto result = co_await record_key();
@@ -774,36 +905,40 @@ class Supervisor {
             }
             co_await stop_voice(kVoiceOff, false);
             stop_mic_test();
+            const bool was_waiting = wait_.voice;
             wanted_ = run->on;
             speak_released_ = false;
+            wait_.voice = run->on;
             if (run->on) {
-                auto key = co_await fetch_key();
-                if (!key)
-                    co_await voice_down(std::move(key.error()));
-                else
-                    co_await build_runtime(std::move(*key));
+                co_await want_key();
+            } else if (was_waiting) {
+                // Muted before the voice it asked for started: its replies are still spoken.
+                speak_released_ = true;
+                wait_.line = true;
             }
             co_return;
         }
         // The standing state survives every rebuild.
         if (auto* ct = std::get_if<act::ConfigureTurn>(&c)) standing_tuning_ = tuning_of(*ct);
         if (auto* g = std::get_if<act::SetListening>(&c)) standing_gate_ = g->on;
-        if (!rt_ && speak_released_ && !mic_test_ && std::holds_alternative<act::Speak>(c)) {
+        auto* sp = std::get_if<act::Speak>(&c);
+        if (key_for_voice() && !(sp && wait_.late) && wait_.held.size() < kHeldCommands) {
+            // The voice waits for its key: what the session says to it waits too, in order.
+            wait_.held.push_back(std::move(c));
+            co_return;
+        }
+        if (!rt_ && speak_released_ && !mic_test_ && sp && !replaying_ && !wait_.late) {
             // The runtime of a released microphone ended for the quiet: the line brings synthesis
-            // back, the microphone staying let go.
-            auto key = co_await fetch_key();
-            if (key && *key) co_await build_runtime(std::move(*key), false);
+            // back, the microphone staying let go, once the key is read.
+            wait_.line = true;
+            wait_.held.push_back(std::move(c));
+            co_await want_key();
+            co_return;
         }
         if (!rt_) {
             // Nothing can speak the line: it ends at once rather than hold every later one.
-            if (auto* sp = std::get_if<act::Speak>(&c); sp && unspoken_.insert(sp->utterance.value).second) {
-                if (unspoken_.size() > 64) unspoken_.erase(unspoken_.begin());
-                supervisor_log().debug("a line to speak while voice is not running",
-                                       log::kv("utterance", sp->utterance.value));
-                VoiceEvent out_ev =
-                    VoiceEvent{eng::TtsEvent{eng::tts::Error{std::string(kVoiceOff), sp->utterance, false}}};
-                co_await emit(std::move(out_ev));
-            }
+            const bool keyring = wait_.late && (key_for_voice() || speak_released_);
+            if (sp) co_await end_unspoken(sp->utterance, keyring ? kKeyringWaits : kVoiceOff);
             co_return;
         }
         VoiceRuntime& r = *rt_;
@@ -1020,9 +1155,14 @@ class Supervisor {
                               log::kv("hook", r.hook != nullptr));
     }
 
-    // A new key reaches both speech tasks; voice that waited for a key starts.
+    // A new key reaches both speech tasks; voice that waited for a key starts. The read that
+    // answers is a new one: one under way may give the key as it was.
     rt::Task<void> on_key_changed() {
-        auto read = co_await fetch_key();
+        wait_.change = true;
+        co_await want_key(true);
+    }
+
+    rt::Task<void> take_changed_key(UsableKey read) {
         if (!read) {
             // The running voice keeps the key it has; voice that waited says why it still waits.
             if (!rt_ && wanted_ && !mic_test_) co_await voice_down(std::move(read.error()));
@@ -1163,6 +1303,12 @@ class Supervisor {
         co_await stop_voice(kVoiceOff, false);
         wanted_ = false;  // voice comes back only when the session asks again
         speak_released_ = false;
+        if (!wait_.held.empty()) {
+            // The voice that waited for its key is replaced: the lines it held end now.
+            wait_.voice = false;
+            wait_.line = false;
+            co_await replay(std::exchange(wait_.held, {}));
+        }
         if (mic_test_) co_return;
         co_await start_mic_test(settings_now());
     }
@@ -1181,13 +1327,9 @@ class Supervisor {
         co_await withdraw_start_failure();
     }
 
-    rt::Task<std::expected<void, std::string>> preview(msg::Preview p) {
-        auto read = co_await fetch_key();
-        if (!read) co_return std::unexpected(std::move(read.error()));
-        auto key = std::move(*read);
-        if (!key) co_return std::unexpected(std::string(kNoKey));
+    // Through the running voice, or a pipeline of its own with the key `read` gave.
+    rt::Task<std::expected<void, std::string>> preview(msg::Preview p, KeyRead const* read) {
         if (rt_) {
-            key->wipe();
             // The voice previewed is one of the preview's engine: the running voice takes that
             // engine when nothing else is being synthesised, as it would for the next line.
             if (!co_await follow_engine(*rt_, p.engine)) co_return std::unexpected(std::string(kPreviewBusy));
@@ -1200,6 +1342,11 @@ class Supervisor {
             if (auto r = tts.end_utterance(kPreviewUtt); !r) co_return std::unexpected(r.error().display());
             co_return std::expected<void, std::string>{};
         }
+        if (!read) co_return std::unexpected(std::string(kNoKey));
+        auto usable_read = usable(*read);
+        if (!usable_read) co_return std::unexpected(std::move(usable_read.error()));
+        auto key = std::move(*usable_read);
+        if (!key) co_return std::unexpected(std::string(kNoKey));
 
         // A pipeline of its own, for this preview only.
         Settings s = settings_now();
@@ -1313,6 +1460,13 @@ class Supervisor {
     std::set<std::uint32_t> awaited_;
     // Lines ended at once because no runtime ran (a line comes in several parts), the newest few.
     std::set<std::uint32_t> unspoken_;
+    KeyWaiters wait_;
+    std::uint64_t key_reads_ = 0;
+    rt::TimerHandle key_timer_;
+    rt::Sender<KeyNews> key_tx_;
+    rt::Receiver<KeyNews> key_rx_;
+    bool replaying_ = false;  // the held commands are being carried out
+    rt::Executor ex_;
     // Rung by the inbox and every source of the running voice and the microphone test.
     rt::Doorbell bell_;
     rt::SteadyTime last_tick_{};

@@ -97,11 +97,13 @@ TEST_F(VoiceFixture, EachSourceIsDrainedAsItRingsWithoutATick) {
 
 TEST_F(VoiceFixture, ALongCommandIsReportedButStartingVoiceIsNot) {
     start();
-    // The key lookup takes three seconds of the clock.
-    on_key = [this] { clock.advance(3s); };
+    // The audio engine takes three seconds of the clock to start.
+    on_audio = [this] { clock.advance(3s); };
     run_voice();
     EXPECT_EQ(stats().blocked_commands, 0u) << "starting audio engines is exempt";
 
+    // The synthesis takes as long to take the end of the preview's text.
+    speech->on_end = [this](std::uint32_t, rt::Sender<SynthEvent>&) { clock.advance(3s); };
     auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
     ASSERT_TRUE(sup->handle.try_send(msg::Preview{"flux-kit-en", "hi", 1.0f, {}, std::move(tx)}));
     ASSERT_TRUE(eventually([&] { return stats().blocked_commands.load() == 1; }));
@@ -1187,6 +1189,18 @@ TEST_F(VoiceFixture, AStartedRuntimeNamesBothEngines) {
 // ---- a new key
 
 struct KeyChange : VoiceFixture {
+    // From now on a key read waits (the keyring's prompt up) until the sender given sends.
+    rt::Sender<int> hold_key_reads() {
+        auto [tx, rx] = rt::channel<int>(1);
+        key_gate = std::move(rx);
+        return std::move(tx);
+    }
+    // Asks for a preview of "hi"; its answer comes on the receiver given.
+    rt::OneshotReceiver<std::expected<void, std::string>> ask_preview() {
+        auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
+        EXPECT_TRUE(sup->handle.try_send(msg::Preview{"flux-kit-en", "hi", 1.0f, {}, std::move(tx)}));
+        return std::move(rx);
+    }
     // Sends what the key commands send after storing or removing the key, and waits for its end.
     void key_changed() {
         ASSERT_TRUE(sup->handle.try_send(msg::KeyChanged{}));
@@ -1247,15 +1261,26 @@ TEST_F(KeyChange, AVoiceToastIsTakenDownWhenItsReasonIsGone) {
 // A keyring that holds the read (locked, its prompt up) is told after a moment, and the session
 // stops taking the voice for there; once it answers, the toast goes and voice starts.
 TEST_F(KeyChange, AKeyringThatHoldsTheReadIsToldAndVoiceStartsOnceItAnswers) {
-    auto [gate_tx, gate_rx] = rt::channel<int>(1);
-    key_gate = std::move(gate_rx);
+    auto gate_tx = hold_key_reads();
     start();
     command(act::SetMicActive{true});
+    command(act::Speak{"First.", UttId{1}, true});
+    auto rx = ask_preview();
+    settle();
     EXPECT_FALSE(events->try_recv().has_value()) << "nothing is said before the moment passes";
     clock.advance(timings.key_wait_notice);
+    // The prompt may wait for the user for good: what waited ends, and so does a line said later.
+    EXPECT_THAT(
+        take(2),
+        ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{std::string(kKeyringWaits)}}},
+                    VoiceEvent{eng::TtsEvent{eng::tts::Error{std::string(kKeyringWaits), UttId{1}, false}}}));
+    auto previewed = rx.try_recv();
+    ASSERT_TRUE(previewed.has_value()) << "the preview is answered then";
+    EXPECT_EQ(*previewed, (std::expected<void, std::string>(std::unexpected(std::string(kKeyringWaits)))));
+    command(act::Speak{"Second.", UttId{2}, true});
     EXPECT_THAT(
         take(1),
-        ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{std::string(kKeyringWaits)}}}));
+        ElementsAre(VoiceEvent{eng::TtsEvent{eng::tts::Error{std::string(kKeyringWaits), UttId{2}, false}}}));
     auto shown = ui_events(1);
     ASSERT_EQ(shown.size(), 1u);
     auto* t = std::get_if<types::ui::ev::Toast>(&shown[0]);
@@ -1275,6 +1300,34 @@ TEST_F(KeyChange, AKeyringThatHoldsTheReadIsToldAndVoiceStartsOnceItAnswers) {
         return withdrawn;
     });
     EXPECT_TRUE(withdrawn) << "the waiting toast is taken down once the keyring answers";
+}
+
+// The key is read off the loop: while the keyring holds the first read, a mute, lines and a preview
+// are taken at once. The lines wait for the voice in their order, and the voice muted before it
+// started speaks them once the key comes; the preview then plays through it.
+TEST_F(KeyChange, TheLoopGoesOnWhileTheKeyringHoldsTheFirstRead) {
+    auto gate_tx = hold_key_reads();
+    start();
+    command(act::SetMicActive{true});
+    command(act::Speak{"Looking at it.", UttId{1}, true});
+    command(act::SetMicActive{false});
+    auto rx = ask_preview();
+    settle();
+    EXPECT_FALSE(events->try_recv().has_value()) << "the line waits for the voice, not ended unsaid";
+    EXPECT_EQ(engine_count(), 0u);
+
+    ASSERT_TRUE(gate_tx.try_send(1));
+    ASSERT_TRUE(eventually([&] { return stats().running.load(); }));
+    settle();
+    EXPECT_TRUE(engine()->config.mic_released_at_start) << "muted: the voice only speaks";
+    EXPECT_EQ(hook->started, 0u);
+    EXPECT_THAT(speech->calls_copy(),
+                ElementsAre("begin 1 flux-kit-en 1", "text 1 Looking at it.", "end 1",
+                            "begin 4294967294 flux-kit-en 1", "text 4294967294 hi", "end 4294967294"));
+    auto answered = rx.try_recv();
+    ASSERT_TRUE(answered.has_value());
+    EXPECT_TRUE(*answered);
+    EXPECT_FALSE(events->try_recv().has_value()) << "the line is being spoken";
 }
 
 // A keyring that cannot be read is not a missing key: the voice says what failed, a preview too,

@@ -306,9 +306,10 @@ struct VoiceFixture : ::testing::Test {
     std::vector<AudioEvent> first_events;  // what every engine reports as it is built
     std::optional<std::string> stored_key = "  test-key\n";
     std::optional<std::string> key_error;  // the credential store's answer when it cannot be read
-    std::function<void()> on_key;          // runs while the key is fetched (e.g. to move the clock)
+    std::function<void()> on_audio;        // runs while an audio engine starts (e.g. to move the clock)
     // When set, a key read waits for a value on it (a keyring whose unlock prompt is up).
     std::optional<rt::Receiver<int>> key_gate;
+    std::atomic<int> reads_at_gate{0};
     std::function<void(VoiceParts&)> real;  // puts real parts in the fakes' place (e.g. the speech side)
 
     // The test's ends of the current runtime's channels.
@@ -331,6 +332,7 @@ struct VoiceFixture : ::testing::Test {
     VoiceParts parts() {
         VoiceParts p;
         p.audio = [this](AudioConfig cfg) -> std::expected<std::unique_ptr<AudioEngine>, EngineError> {
+            if (on_audio) on_audio();
             std::lock_guard l(mu);
             if (audio_fails) return std::unexpected(*audio_fails);
             auto log = std::make_shared<AudioLog>();
@@ -385,8 +387,11 @@ struct VoiceFixture : ::testing::Test {
         c.clock = &clock;
         c.settings = settings.second;
         c.key = [this]() -> rt::Task<KeyRead> {
-            if (on_key) on_key();
-            if (key_gate) (void)co_await key_gate->async_recv();
+            if (key_gate) {
+                ++reads_at_gate;
+                (void)co_await key_gate->async_recv();
+                --reads_at_gate;
+            }
             if (key_error) co_return std::unexpected(*key_error);
             if (!stored_key) co_return std::nullopt;
             co_return platform::secrets::SecretText(*stored_key);
@@ -439,9 +444,13 @@ struct VoiceFixture : ::testing::Test {
         ASSERT_TRUE(eventually([&] { return done->load(); }));
         settle();
     }
-    // Waits until the inbox is empty and the loop sleeps again: every command sent was handled.
+    // Waits until the inbox is empty and the loop sleeps again: every command sent was handled, and
+    // a key read it started was answered (or waits at the gate).
     void settle() {
-        ASSERT_TRUE(eventually([&] { return sup->handle.sender().len() == 0 && clock.pending() >= 1; }));
+        ASSERT_TRUE(eventually([&] {
+            return sup->handle.sender().len() == 0 && clock.pending() >= 1 &&
+                   (!stats().key_waiting || reads_at_gate > 0);
+        }));
     }
     void run_voice() {
         command(conv::engine::act::SetMicActive{true});

@@ -508,10 +508,15 @@ void Control::run() {
             warn("device watcher: " + w.error().display());
     }
     if (start.config.watch_mic_in_use) {
-        if (auto w = backend().watch_mic_in_use(watcher_tx))
+        if (auto w = backend().watch_mic_in_use(watcher_tx)) {
             mic_watch = std::move(*w);
-        else
+        } else {
             warn("mic-in-use watcher: " + w.error());
+            // A started watcher's first report says where the hold stands; without one nothing
+            // would ever free a session paused for a hold an earlier engine saw.
+            lg.info("audio: no mic-in-use watcher; the microphone counts as free");
+            queue_device(device_event::MicInUse{std::nullopt, false});
+        }
     }
     if (path == CapturePath::Webview) to_dsp(dsp_msg::SetWebviewPath{true});
     start_render();

@@ -80,6 +80,10 @@ class FakeBackend final : public AudioBackend {
         std::lock_guard l(mu_);
         watch_fails_ = f;
     }
+    void fail_mic_watch(bool f) {
+        std::lock_guard l(mu_);
+        mic_watch_fails_ = f;
+    }
 
     // ---- drive ----
     bool notify(DeviceNotice n) {
@@ -176,6 +180,7 @@ class FakeBackend final : public AudioBackend {
     std::expected<std::unique_ptr<MicInUseWatch>, std::string> watch_mic_in_use(
         Mailbox<AudioEvent> sink) override {
         std::lock_guard l(mu_);
+        if (mic_watch_fails_) return std::unexpected(std::string("spawn: Resource temporarily unavailable"));
         mic_sink_ = std::move(sink);
         return std::make_unique<MicWatch>(*this);
     }
@@ -283,6 +288,7 @@ class FakeBackend final : public AudioBackend {
     EndpointSnapshot snap_;
     bool list_fails_ = false;
     bool watch_fails_ = false;
+    bool mic_watch_fails_ = false;
     std::deque<CaptureError> capture_failures_;
     std::deque<std::string> output_failures_;
     std::map<std::string, std::uint32_t> output_rates_;

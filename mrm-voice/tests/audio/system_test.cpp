@@ -461,11 +461,30 @@ TEST_F(Engine, WithoutTheWatcherNothingIsRegistered) {
     EXPECT_EQ(switches().size(), 1u);
 }
 
+// A watcher that cannot start is a warning and the engine runs on. Without the microphone-in-use
+// watcher nothing would ever say the microphone is free again, so it says so at once: a session
+// paused for another program's hold (told by an earlier engine) listens again.
 TEST_F(Engine, WatcherFailureWarnsAndRunsOn) {
-    fake->fail_watch(true);
-    start();
-    ASSERT_TRUE(eventually([&] { return engine->status().capture_running; }));
-    EXPECT_EQ(notices()[0], "device watcher: audio device error: subscribe refused");
+    for (const bool mic_watch : {false, true}) {
+        SCOPED_TRACE(mic_watch ? "mic-in-use watcher" : "device watcher");
+        engine.reset();
+        seen.clear();
+        fake->fail_watch(!mic_watch);
+        fake->fail_mic_watch(mic_watch);
+        start();
+        ASSERT_TRUE(eventually([&] { return engine->status().capture_running; }));
+        sync();
+        EXPECT_EQ(notices(), std::vector<std::string>{
+                                 mic_watch ? "mic-in-use watcher: spawn: Resource temporarily unavailable"
+                                           : "device watcher: audio device error: subscribe refused"});
+        std::vector<device_event::MicInUse> told;
+        for (auto& d : events<event::Device>())
+            if (auto* u = std::get_if<device_event::MicInUse>(&d.event)) told.push_back(*u);
+        if (mic_watch)
+            EXPECT_EQ(told, (std::vector<device_event::MicInUse>{{std::nullopt, false}}));
+        else
+            EXPECT_TRUE(told.empty()) << "the watcher that runs tells the hold itself";
+    }
 }
 
 TEST_F(Engine, MicInUseEventsAndIgnoredProcesses) {

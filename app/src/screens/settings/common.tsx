@@ -23,6 +23,6 @@ export function TabHeader({ tab }: { tab: TabId }) {
 
 /** A tab's own message line, cleared when the tab is left. */
 export function useTabMessage() {
-  return useState<{ tone: "error" | "ok"; text: string } | null>(null);
+  return useState<{ tone: "error" | "ok" | "muted"; text: string } | null>(null);
 }
 

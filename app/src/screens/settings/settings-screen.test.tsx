@@ -99,6 +99,14 @@ describe("settings screen", () => {
     expect(sw("Make mrm available in terminals").getAttribute("aria-checked")).toBe("false");
   });
 
+  it("a diagnostics export the keyring holds is said as a wait, not a failure", async () => {
+    const waits = "waiting for the keyring to be unlocked: the diagnostics are written once you unlock it in its prompt";
+    open("startup", (cmd) => (cmd === "export_diagnostics" ? Promise.reject({ kind: "keyring", message: waits }) : null));
+    fireEvent.click(screen.getByRole("button", { name: "Export diagnostics" }));
+    const line = await screen.findByText(/^Waiting for the keyring to be unlocked: the diagnostics/);
+    expect(line.getAttribute("data-tone-line")).toBe("muted");
+  });
+
   it("a link no terminal finds yet is saved, and its row says what the shell's profile needs", async () => {
     const hint = 'Terminals will not find mrm yet: ~/.local/bin is not on your PATH. Add export PATH="$HOME/.local/bin:$PATH"';
     const { patches } = open("agents", (cmd) => (cmd === "path_register" ? { link: "/home/u/.local/bin/mrm", onPath: false, hint } : null));

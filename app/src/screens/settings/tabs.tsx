@@ -3,7 +3,7 @@ import { useEffect, useId, useState } from "react";
 import { useBridge } from "../../bridge/context";
 import { Icon } from "../../icons/Icon";
 import type { IconName } from "../../icons/glyphs";
-import { KeyPanel } from "../../panels/KeyPanel";
+import { KeyPanel, keyringWaits } from "../../panels/KeyPanel";
 import { PttKeyRecorder } from "../../panels/PttKeyRecorder";
 import { VoicePackCard } from "../../panels/VoicePackCard";
 import { offersPacks, usePackStatus } from "../../panels/packs";
@@ -687,7 +687,9 @@ export function StartupTab({ s, patch }: TabProps) {
       const ok = await action();
       if (ok) setMsg({ tone: "ok", text: ok });
     } catch (e) {
-      setMsg({ tone: "error", text: errorText(e) });
+      // The export waits for the keyring's prompt: said as a wait, its notice names the folder later.
+      const waits = keyringWaits(e);
+      setMsg(waits !== null ? { tone: "muted", text: waits } : { tone: "error", text: errorText(e) });
     }
   };
   const rerun = async () => {

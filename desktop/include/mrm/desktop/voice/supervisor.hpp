@@ -125,7 +125,8 @@ struct Timings {
     std::chrono::milliseconds released_linger{10'000};
     std::chrono::milliseconds preview_deadline{15'000};
     std::chrono::milliseconds preview_poll{5};
-    // A key read the keyring has not answered this long is told (its unlock prompt may be up).
+    // A key read the keyring has not answered this long is told (its unlock prompt may be up):
+    // the lines and previews waiting for it end then, rather than wait for the user for good.
     std::chrono::milliseconds key_wait_notice{2000};
 };
 
@@ -144,6 +145,7 @@ struct VoiceStats {
     std::atomic<std::uint64_t> runtime_builds{0};
     std::atomic<bool> running{false};  // a voice runtime exists
     std::atomic<bool> mic_test{false};
+    std::atomic<bool> key_waiting{false};  // a read of the key is under way, off the loop
     std::atomic<bool> ended{false};
 };
 
