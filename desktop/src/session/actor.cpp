@@ -56,9 +56,7 @@ Actor::Actor(SessionConfig config, rt::Executor strand, rt::Receiver<SessionMsg>
 }
 
 TimeMs Actor::now_ms() const {
-    const auto d = clock_.now() - started_;
-    if (d.count() < 0) return epoch_ms_;
-    return epoch_ms_ + static_cast<TimeMs>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+    return engine_clock().at(clock_.now());
 }
 
 std::uint64_t Actor::wall_ms() const {
@@ -80,7 +78,7 @@ rt::Task<void> Actor::run() {
     }
     if (cfg_.voice) {
         auto events = cfg_.voice->take_events();
-        rt::spawn(cfg_.runtime->executor(), forward_voice_events(std::move(events), self_));
+        rt::spawn(cfg_.runtime->executor(), forward_voice_events(std::move(events), self_, engine_clock()));
     }
     for (;;) {
         bool busy = false;

@@ -149,6 +149,7 @@ class Actor {
     // times of day) but moves with the steady clock: the wall time at start plus the steady time
     // since, so a wall clock change never moves a timer.
     TimeMs epoch_ms_ = 0;
+    EngineClock engine_clock() const noexcept { return EngineClock{started_, epoch_ms_}; }
     std::optional<conv::engine::Engine> engine_;
     // Until the engine is first used, a settings change builds it anew from them: stepping it
     // would publish its display state (phase home) over the onboarding the windows show.
@@ -231,7 +232,8 @@ void Actor::look_up_store(Job job, Answer answer) {
 }
 
 // ---- the tasks that feed the inbox ----
-rt::Task<void> forward_voice_events(rt::Receiver<VoiceEvent> events, rt::Sender<SessionMsg> inbox);
+rt::Task<void> forward_voice_events(rt::Receiver<VoiceEvent> events, rt::Sender<SessionMsg> inbox,
+                                    EngineClock clock);
 rt::Task<void> forward_connector_events(rt::Receiver<AgentEvent> events, rt::Sender<SessionMsg> inbox,
                                         std::uint64_t generation);
 // Reads and drops a connection's events (one kept aside that was never installed).

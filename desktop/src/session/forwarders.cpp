@@ -8,11 +8,22 @@ namespace mrm::desktop::session {
 
 namespace st = agents::acp::status;
 
-rt::Task<void> forward_voice_events(rt::Receiver<VoiceEvent> events, rt::Sender<SessionMsg> inbox) {
+EngineInput engine_input(VoiceEvent event, EngineClock const& clock) {
+    auto on_clock = [&](TimeMs& ms) { ms = clock.at_steady_ms(ms); };
+    if (auto* stt = std::get_if<conv::engine::SttEvent>(&event)) {
+        if (auto* start = std::get_if<conv::engine::stt::StartOfTurn>(stt)) on_clock(start->at_ms);
+    } else if (auto* mic = std::get_if<conv::engine::MicEvent>(&event)) {
+        if (auto* onset = std::get_if<conv::engine::mic::VoiceActivity>(mic)) on_clock(onset->at_ms);
+    }
+    return std::visit([](auto&& e) { return EngineInput{std::move(e)}; }, std::move(event));
+}
+
+rt::Task<void> forward_voice_events(rt::Receiver<VoiceEvent> events, rt::Sender<SessionMsg> inbox,
+                                    EngineClock clock) {
     for (;;) {
         auto event = co_await events.async_recv();
         if (!event) co_return;
-        EngineInput input = std::visit([](auto&& e) { return EngineInput{std::move(e)}; }, std::move(*event));
+        EngineInput input = engine_input(std::move(*event), clock);
         SessionMsg m = msg::Input{std::move(input)};
         auto sent = co_await inbox.async_send(std::move(m));
         if (!sent) co_return;

@@ -147,7 +147,7 @@ SpeechFactory failover_speech(rt::Runtime& runtime, rt::Clock& clock, dg::Connec
     SpeechFactory f;
     f.recognition = [&runtime, &clock, connect,
                      policy](SpeechSetup const& s) -> std::unique_ptr<Recognition> {
-        auto cfg = dg::FluxSttConfig::from_settings(s.endpoint, s.settings, s.keyterms, clock.now());
+        auto cfg = dg::FluxSttConfig::from_settings(s.endpoint, s.settings, s.keyterms, s.origin);
         auto provider = std::make_unique<dg::failover::FluxSttProvider>(
             std::move(cfg), dg::FluxSttDeps{runtime.executor(), &clock, connect});
         auto cfg_stt = dg::SttFailoverConfig::from_settings(s.settings, s.keyterms, {}, {});

@@ -161,6 +161,10 @@ struct VoiceRuntime {
     bool released = false;
     rt::SteadyTime quiet_since{};
     bool hot_logged = false;
+    // Where the audio engine's and the recognizer's millisecond times count from: the session
+    // takes them on the steady clock.
+    rt::SteadyTime audio_origin{};
+    rt::SteadyTime stt_origin{};
 };
 
 class Supervisor {
@@ -424,6 +428,8 @@ class Supervisor {
                               std::holds_alternative<eng::stt::TurnResumed>(*e);
             if (!r.stt_turn_open || std::holds_alternative<eng::stt::StartOfTurn>(*e))
                 r.stt_end_asked = false;
+            if (auto* start = std::get_if<eng::stt::StartOfTurn>(&*e))
+                start->at_ms = session::steady_ms(r.stt_origin + std::chrono::milliseconds(start->at_ms));
             VoiceEvent out_ev = VoiceEvent{std::move(*e)};
             co_await emit(std::move(out_ev));
         }
@@ -462,7 +468,8 @@ class Supervisor {
             supervisor_log().debug("mic speech started", log::kv("at_ms", s->at_ms),
                                    log::kv("playing", r.playing));
             {
-                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{s->at_ms, s->peak}}};
+                const auto at = session::steady_ms(r.audio_origin + std::chrono::milliseconds(s->at_ms));
+                VoiceEvent out_ev = VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{at, s->peak}}};
                 co_await emit(std::move(out_ev));
             }
         } else if (std::holds_alternative<au::event::SpeechEnded>(ev)) {
@@ -1224,6 +1231,7 @@ class Supervisor {
         AudioConfig ac = audio_config(s, true);
         // A runtime that only speaks, and push-to-talk that lets go between presses, start released.
         ac.mic_released_at_start = !listen || releases_between_presses(s);
+        const rt::SteadyTime audio_origin = clock_.now();  // the engine's own start is a moment later
         auto audio = start_audio(std::move(ac));
         if (!audio) {
             key->wipe();
@@ -1235,10 +1243,16 @@ class Supervisor {
             co_await down(ep.error());
             co_return;
         }
-        SpeechSetup setup{std::move(*ep), s, keyterms(),
-                          std::max((*audio)->output_rate(), dg::kMinOutputRate), (*audio)->playback_clock()};
+        SpeechSetup setup{std::move(*ep),
+                          s,
+                          keyterms(),
+                          std::max((*audio)->output_rate(), dg::kMinOutputRate),
+                          (*audio)->playback_clock(),
+                          clock_.now()};
         auto r = std::make_unique<VoiceRuntime>();
         r->settings = s;
+        r->audio_origin = audio_origin;
+        r->stt_origin = setup.origin;
         r->mic_released = releases_between_presses(s);
         r->audio = std::move(*audio);
         r->stt = cfg_.parts.speech.recognition(setup);

@@ -5,7 +5,10 @@
 
 #include <mrm/conv/engine/actions.hpp>
 
+#include <gmock/gmock.h>
+
 #include <fstream>
+#include <limits>
 
 namespace mrm::desktop::session::testing {
 namespace {
@@ -423,6 +426,88 @@ TEST_F(SessionTest, VoiceEventsReachTheEngine) {
         std::lock_guard lock(script->mu);
         return script->prompted.size() == 1;
     }));
+}
+
+// The voice side reports its times (a recognizer's turn start, a voice onset) on the steady clock;
+// the engine reads them on its own, a time of day that moves with the steady clock.
+TEST(VoiceEventTimes, ComeOnTheEngineClock) {
+    namespace eng = conv::engine;
+    const rt::SteadyTime started(std::chrono::hours(2));
+    const TimeMs epoch = 1'700'000'000'000;
+    const EngineClock clock{started, epoch};
+    const TimeMs at_start = steady_ms(started);
+    constexpr TimeMs kMax = std::numeric_limits<TimeMs>::max();
+    struct Case {
+        TimeMs steady;
+        TimeMs engine;
+    } cases[] = {
+        {at_start + 1500, epoch + 1500},
+        {at_start, epoch},
+        {at_start - 10, epoch},  // before the engine's clock started: it does not run backwards
+        {0, epoch},
+        {kMax, kMax},  // saturates rather than wraps round to the past
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.steady);
+        auto start = engine_input(VoiceEvent{eng::SttEvent{eng::stt::StartOfTurn{c.steady}}}, clock);
+        EXPECT_EQ(std::get<eng::stt::StartOfTurn>(std::get<eng::SttEvent>(start)).at_ms, c.engine);
+        auto onset = engine_input(VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{c.steady, 0.6f}}}, clock);
+        EXPECT_EQ(std::get<eng::mic::VoiceActivity>(std::get<eng::MicEvent>(onset)),
+                  (eng::mic::VoiceActivity{c.engine, 0.6f}));
+    }
+    EXPECT_EQ(clock.at(started + std::chrono::milliseconds(2500)), epoch + 2500);
+    auto words = engine_input(VoiceEvent{eng::SttEvent{eng::stt::EndOfTurn{"run it", 0.9f, 0}}}, clock);
+    EXPECT_EQ(std::get<eng::SttEvent>(words), (eng::SttEvent{eng::stt::EndOfTurn{"run it", 0.9f, 0}}));
+}
+
+// The microphone hears the persona's line back while it plays: the recognizer's turn start, on the
+// steady clock as the voice side reports it, falls within the line, so its words are the persona's
+// own and go to no agent. (Read as if on the engine's clock, the start came long before the line
+// began and the echo went to the agent as the user's prompt.) Words the persona did not say are
+// the user's.
+TEST_F(SessionTest, TheMicrophoneHearingThePersonaBackPromptsNothing) {
+    namespace eng = conv::engine;
+    rt::ManualClock& clock = manual_clock_;
+    start([&](SessionConfig& c) { c.clock = &clock; });
+    rt::Sender<types::agent::AgentEvent> events;
+    auto script = install_scripted(&events);
+    emit(events, ready());
+    ASSERT_TRUE(wait_ui<uev::Navigate>([](auto const& n) { return n.screen == ui::Screen::Session; }));
+    auto prompted = [&] {
+        std::lock_guard lock(script->mu);
+        return script->prompted;
+    };
+    send(ui::cmd::TypedPrompt{"run the tests"});
+    ASSERT_TRUE(eventually([&] { return prompted().size() == 1; }));
+    emit(events, ev::TurnStarted{TurnId{"t1"}});
+    emit(events, ev::AssistantDelta{TurnId{"t1"}, std::nullopt, "All done. The tests pass."});
+    emit(events, ev::TurnEnded{TurnId{"t1"}, types::agent::stop::EndTurn{}});
+    ASSERT_TRUE(eventually([&] { return voice_->count<act::Speak>() > 0; }));
+    act::Speak line;
+    {
+        std::lock_guard lock(voice_->mu);
+        for (auto const& c : voice_->commands)
+            if (auto const* s = std::get_if<act::Speak>(&c); s && !s->text.empty()) {
+                line = *s;
+                break;
+            }
+    }
+    ASSERT_FALSE(line.text.empty());
+    // The clock stands still from here, so the engine reads it as each event is handled: the line
+    // starts and ends at the same moment, and the user's speech begins at it.
+    clock.advance(5s);
+    auto voice = [&](VoiceEvent e) { ASSERT_TRUE(voice_->events.try_send(std::move(e))); };
+    auto spoken = [&](std::string words) {
+        voice(VoiceEvent{eng::SttEvent{eng::stt::StartOfTurn{steady_ms(clock.now())}}});
+        voice(VoiceEvent{eng::SttEvent{eng::stt::EndOfTurn{std::move(words), 0.9f, 0}}});
+    };
+    voice(VoiceEvent{eng::TtsEvent{eng::tts::Started{line.utterance}}});
+    spoken(line.text);
+    voice(VoiceEvent{eng::TtsEvent{eng::tts::Finished{line.utterance}}});
+    spoken("please run the linter");
+    ASSERT_TRUE(eventually([&] { return prompted().size() == 2; }));
+    EXPECT_THAT(prompted()[1], ::testing::HasSubstr("please run the linter"))
+        << "the persona's line heard back went to the agent";
 }
 
 // The settings screen's changes reach the conversation: the input mode chosen there is the one the

@@ -286,6 +286,9 @@ class SessionTest : public ::testing::Test {
         }
     }
 
+    // The clock of a test that moves time itself (`start` with it as the configuration's clock): it
+    // outlives the actor, which the runtime's shutdown ends.
+    rt::ManualClock manual_clock_;
     rt::Runtime rt_;
     fs::path dir_;
     types::settings::Settings settings_{};

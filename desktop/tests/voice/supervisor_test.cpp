@@ -76,10 +76,11 @@ TEST_F(VoiceFixture, EachSourceIsDrainedAsItRingsWithoutATick) {
     audio->push(au::event::MicFrame{std::make_shared<const std::vector<std::int16_t>>(1280, 5)});
     EXPECT_TRUE(eventually([&] { return speech->frames == 1u; })) << "a microphone frame goes to recognition";
     // Each on its own, each reaching the session on its own ring.
+    const auto built = session::steady_ms(clock.now());
     audio->push(au::event::SpeechStarted{40, 0.8f});
-    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{40, 0.8f}}}));
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{built + 40, 0.8f}}}));
     ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::StartOfTurn{3}}));
-    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::SttEvent{eng::stt::StartOfTurn{3}}}));
+    EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::SttEvent{eng::stt::StartOfTurn{built + 3}}}));
     ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
     EXPECT_THAT(take(1), ElementsAre(VoiceEvent{types::PttEvent::Down}));
     ASSERT_TRUE(tts_tx->try_send(SynthEvent{dg::tts::tts_event::Audio{4, 48000, {1, 2}}}));
@@ -93,6 +94,33 @@ TEST_F(VoiceFixture, EachSourceIsDrainedAsItRingsWithoutATick) {
     })) << "a notice is shown";
     EXPECT_EQ(stats().ticks.load(), ticks) << "none of it waited for a tick";
     EXPECT_EQ(page->hot_count(), 0u) << "level frames go on the tick only";
+}
+
+// The audio engine counts a voice onset from its own start, the recognizer a turn's start from the
+// origin it was built with: both reach the session as instants of the steady clock, however long
+// after the start they come, and a runtime built later counts from its own start.
+TEST_F(VoiceFixture, OnsetsAndTurnStartsReachTheSessionOnTheSteadyClock) {
+    start();
+    for (std::size_t build = 0; build < 2; ++build) {
+        SCOPED_TRACE(build);
+        clock.advance(7s);
+        const rt::SteadyTime built = clock.now();
+        run_voice();
+        {
+            std::lock_guard l(speech->mu);
+            ASSERT_TRUE(speech->setup);
+            EXPECT_EQ(speech->setup->origin, built) << "the recognizer counts from where it was built";
+        }
+        run_for(50ms);
+        engine(build)->push(au::event::SpeechStarted{40, 0.8f});
+        EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::MicEvent{
+                                 eng::mic::VoiceActivity{session::steady_ms(built) + 40, 0.8f}}}));
+        ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::StartOfTurn{1500}}));
+        EXPECT_THAT(
+            take(1),
+            ElementsAre(VoiceEvent{eng::SttEvent{eng::stt::StartOfTurn{session::steady_ms(built) + 1500}}}));
+        stop_voice();
+    }
 }
 
 TEST_F(VoiceFixture, ALongCommandIsReportedButStartingVoiceIsNot) {
@@ -174,6 +202,7 @@ TEST_F(VoiceFixture, TheDrainTakesItsSourcesInOrderAndFeedsThePlayer) {
     start();
     run_voice();
     auto audio = engine();
+    const auto built = session::steady_ms(clock.now());
     ASSERT_TRUE(audio->empty());
     // One of each source, in the drain's order.
     audio->push(au::event::SpeechStarted{1200, 0.9f});
@@ -191,11 +220,11 @@ TEST_F(VoiceFixture, TheDrainTakesItsSourcesInOrderAndFeedsThePlayer) {
 
     auto got = take(6);
     ASSERT_EQ(got.size(), 6u);
-    EXPECT_EQ(got[0], (VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{1200, 0.9f}}}));
+    EXPECT_EQ(got[0], (VoiceEvent{eng::MicEvent{eng::mic::VoiceActivity{built + 1200, 0.9f}}}));
     EXPECT_EQ(got[1], (VoiceEvent{eng::MicEvent{eng::mic::AudioClass{2}}}));
     EXPECT_EQ(got[2], (VoiceEvent{eng::MicEvent{eng::mic::MicInUse{"rec", true}}}));
     EXPECT_EQ(got[3], (VoiceEvent{types::PttEvent::Down}));
-    EXPECT_EQ(got[4], (VoiceEvent{eng::SttEvent{eng::stt::StartOfTurn{5}}}));
+    EXPECT_EQ(got[4], (VoiceEvent{eng::SttEvent{eng::stt::StartOfTurn{built + 5}}}));
     EXPECT_EQ(got[5], (VoiceEvent{eng::TtsEvent{eng::tts::Finished{UttId{8}}}}))
         << "only the utterance that had no audio ends from the synthesis side";
     EXPECT_EQ(speech->force_ends, 1u) << "the engine's end of turn ends the recognizer's turn";

@@ -261,6 +261,7 @@ TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
     ft::Script script;
     script.listen = {listen_route("hello murmel")};
     script.speak_v2 = {synth_route()};
+    const auto before = session::steady_ms(rt::SteadyClock::now());
     RealVoice v(script);
     v.start_listening(server);
 
@@ -270,10 +271,28 @@ TEST(VoiceWithRealParts, MicrophoneToTheServiceAndItsReplyToTheSpeaker) {
     // The scripted transcript comes back as speech events, after the service heard audio.
     ASSERT_TRUE(v.until_event([](VoiceEvent const& e) { return is_end_of_turn(e, "hello murmel"); }, 30s))
         << "no end of turn from the service";
+    const auto after = session::steady_ms(rt::SteadyClock::now());
     EXPECT_TRUE(std::ranges::any_of(v.seen, [](VoiceEvent const& e) {
         auto* s = std::get_if<eng::SttEvent>(&e);
         return s && std::holds_alternative<eng::stt::Connected>(*s);
     }));
+    // The turn's start (and any voice onset) reaches the session as an instant of the steady clock.
+    std::size_t starts = 0;
+    for (auto const& e : v.seen) {
+        std::optional<eng::TimeMs> at;
+        if (auto* s = std::get_if<eng::SttEvent>(&e);
+            s && std::holds_alternative<eng::stt::StartOfTurn>(*s)) {
+            at = std::get<eng::stt::StartOfTurn>(*s).at_ms;
+            ++starts;
+        } else if (auto* m = std::get_if<eng::MicEvent>(&e);
+                   m && std::holds_alternative<eng::mic::VoiceActivity>(*m)) {
+            at = std::get<eng::mic::VoiceActivity>(*m).at_ms;
+        }
+        if (!at) continue;
+        EXPECT_GE(*at, before);
+        EXPECT_LE(*at, after);
+    }
+    EXPECT_EQ(starts, 1u);
 
     std::size_t binary = 0;
     for (auto const& r : v.fake.received())

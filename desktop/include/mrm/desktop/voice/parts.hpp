@@ -160,6 +160,7 @@ struct SpeechSetup {
     std::vector<std::string> keyterms;
     std::uint32_t output_rate = ::mrm::voice::speech::kMinOutputRate;  // already at least 48000
     ::mrm::voice::speech::PlaybackClock clock;
+    rt::SteadyTime origin{};  // the recognizer's millisecond times (a turn's start) count from here
 };
 
 struct SpeechFactory {
