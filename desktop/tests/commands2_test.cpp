@@ -12,6 +12,7 @@
 #include <mrm/shell/commands.hpp>
 #include <mrm/shell/dispatch.hpp>
 #include <mrm/shell/headless.hpp>
+#include <mrm/testing/paths.hpp>
 #include <mrm/voice/testing/fake_speech_service.hpp>
 #include "app/actors.hpp"
 #include "app/commands.hpp"
@@ -570,6 +571,31 @@ TEST_F(Commands2, ARecentOpenCodeSessionRunOverAcpPreviewsCalmlyWithoutAServer) 
     auto sh2 = serve();
     Page main(sh2->server(), "main");
     EXPECT_FALSE(note_of(main.call("get_session_preview", acp)).empty());
+    sh2->stop();
+}
+
+// The real server's history (recorded from `opencode serve` 1.19.5): entries name who spoke by
+// "type", a user's words are its "text", an assistant's are its text parts among its tool steps,
+// and the system prompt and a model switch are no turns.
+TEST_F(Commands2, AnOpenCodeServersHistoryPreviewsWhatTheUserAndTheAssistantSaid) {
+    using agents::opencode::testing::FakeOpenCode;
+    listing.kiro_home = [] { return std::optional<fs::path>(); };
+    std::ifstream file(std::string(MRM_TESTDATA_DIR) + "/opencode/next.messages.json");
+    const auto recorded = agents::opencode::testing::Json::parse(file);
+    FakeOpenCode oc;
+    oc.write_service_json(agents::opencode::discovery::dirs_under(dir / "opencode").state);
+    oc.respond("GET", "/api/session/ses_real/message", FakeOpenCode::json(200, recorded));
+    auto sh2 = serve();
+    Page main(sh2->server(), "main");
+    EXPECT_EQ(
+        main.call("get_session_preview", R"({"agent":"opencode","sessionId":"ses_real","folder":"/w"})"),
+        R"({"sessionId":"ses_real","agent":"opencode","folder":"/w","title":null,"turns":[)"
+        R"({"role":"user","text":"Hello there","timestampMs":1798420757352},)"
+        R"({"role":"user","text":"ALLOW-TURN: write the marker file","timestampMs":1798420760577},)"
+        R"({"role":"assistant","text":"Let me write the marker first.","timestampMs":1798420761090},)"
+        R"({"role":"assistant","text":"The marker is written.","timestampMs":1798420761835},)"
+        R"({"role":"user","text":"Thanks, bye","timestampMs":1798420762899},)"
+        R"({"role":"assistant","text":"OK.","timestampMs":1798420763401}],"note":null})");
     sh2->stop();
 }
 

@@ -259,22 +259,41 @@ rt::Task<std::expected<std::vector<PreviewTurn>, CmdError>> kiro_preview(Listing
     co_return kiro_turns(bytes);
 }
 
+// The texts of a message's parts, a line apart; `typed`: only parts of type "text" (not a tool
+// step's or a thought's).
+std::string part_texts(json::Value const& parts, bool typed) {
+    std::string text;
+    for (auto const& p : parts)
+        if (p.is_object() && p.contains("text") && p["text"].is_string() &&
+            (!typed || !p.contains("type") || p["type"] == "text")) {
+            if (!text.empty()) text += '\n';
+            text += p["text"].get<std::string>();
+        }
+    return text;
+}
+
 std::vector<PreviewTurn> opencode_turns(json::Value const& data) {
     std::vector<PreviewTurn> out;
     for (auto const& m : data) {
         std::string role = "user";
         std::string text;
-        if (m.is_object()) {
-            if (m.contains("role") && m["role"].is_string()) role = m["role"].get<std::string>();
-            if (m.contains("parts") && m["parts"].is_array()) {
-                for (auto const& p : m["parts"])
-                    if (p.is_object() && p.contains("text") && p["text"].is_string()) {
-                        if (!text.empty()) text += '\n';
-                        text += p["text"].get<std::string>();
-                    }
-            } else if (m.contains("content") && m["content"].is_string()) {
+        if (m.is_object() && !m.contains("role") && m.contains("type") && m["type"].is_string()) {
+            // The server's history names who spoke by "type", and holds entries nobody said (the
+            // system prompt, a model switch, a turn's end): only the user's and the assistant's show.
+            role = m["type"].get<std::string>();
+            if (role != "user" && role != "assistant") continue;
+            if (m.contains("text") && m["text"].is_string())
+                text = m["text"].get<std::string>();
+            else if (m.contains("content") && m["content"].is_array())
+                text = part_texts(m["content"], true);
+            else if (m.contains("content") && m["content"].is_string())
                 text = m["content"].get<std::string>();
-            }
+        } else if (m.is_object()) {
+            if (m.contains("role") && m["role"].is_string()) role = m["role"].get<std::string>();
+            if (m.contains("parts") && m["parts"].is_array())
+                text = part_texts(m["parts"], false);
+            else if (m.contains("content") && m["content"].is_string())
+                text = m["content"].get<std::string>();
         }
         if (blank(text)) continue;
         PreviewTurn t{std::move(role), std::move(text), std::nullopt};
