@@ -1267,7 +1267,7 @@ TEST_F(KeyChange, AVoiceToastIsTakenDownWhenItsReasonIsGone) {
                 ElementsAre(VoiceEvent{eng::MicEvent{eng::mic::VoiceUnavailable{std::string(kNoKey)}}}));
     stored_key = "dg_test";
     key_changed();
-    ASSERT_TRUE(stats().running);
+    ASSERT_TRUE(eventually([&] { return stats().running.load(); }));  // the key is read off the loop
     engine()->push(
         au::event::Notice{"microphone not found: no microphone", false, au::AudioDirection::Input});
     tick();
@@ -1384,7 +1384,7 @@ TEST_F(KeyChange, AnUnreadableKeyringIsSaidAsItIs) {
 
     key_error.reset();
     key_changed();
-    ASSERT_TRUE(stats().running);
+    ASSERT_TRUE(eventually([&] { return stats().running.load(); }));  // the key is read off the loop
     EXPECT_EQ(setup_key(), "test-key");
 }
 
@@ -1418,7 +1418,7 @@ TEST_F(KeyChange, ANewKeyReachesBothSpeechTasksAndARemovedOneStopsVoice) {
     // The session still wants voice: the next key brings it back with the standing gate.
     stored_key = "third-key";
     key_changed();
-    ASSERT_TRUE(stats().running);
+    ASSERT_TRUE(eventually([&] { return stats().running.load(); }));  // the key is read off the loop
     EXPECT_EQ(engine_count(), 2u);
     EXPECT_EQ(setup_key(), "third-key");
     EXPECT_EQ(engine(1)->sent<au::cmd::SetSendGate>().back().open, true);
@@ -1454,7 +1454,7 @@ TEST_F(KeyChange, VoiceThatWaitedForAKeyStartsOnlyIfTheSessionStillWantsIt) {
     EXPECT_EQ(engine_count(), 0u);
     stored_key = "k1";
     key_changed();
-    ASSERT_TRUE(stats().running);
+    ASSERT_TRUE(eventually([&] { return stats().running.load(); }));  // the key is read off the loop
     EXPECT_EQ(setup_key(), "k1");
 
     // Voice the session switched off, or the microphone test replaced, is not started by a key.
