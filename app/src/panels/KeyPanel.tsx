@@ -28,7 +28,7 @@ export function scrubKey(text: string, key: string | null): string {
 }
 
 /** The application's notice of how a save or removal the keyring held ended. */
-const KEY_CHANGE_TOAST = "toast.keySave";
+export const KEY_CHANGE_TOAST = "toast.keySave";
 
 /** A call the keyring's unlock prompt holds (a save, a removal, a read, a test, the diagnostics
  *  export): the application answers so, goes on, and tells the end in a notice. */

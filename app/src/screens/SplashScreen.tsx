@@ -3,6 +3,7 @@
 import { useEffect, useState } from "react";
 import { useBridge } from "../bridge/context";
 import { Icon } from "../icons/Icon";
+import { keyringWaits } from "../panels/KeyPanel";
 import { PersonaView } from "../persona/PersonaView";
 import { useStatus } from "../status/useStatus";
 import { Texts } from "../texts/texts";
@@ -43,9 +44,10 @@ export function SplashScreen() {
           }, wait),
         );
       };
+      // A key read the keyring's unlock prompt holds has not failed: its check goes on running.
       bridge.invoke(cmd, args).then(
         (r) => settle(passed(cmd, r) ? "ok" : "fail"),
-        () => settle("fail"),
+        (e) => keyringWaits(e) === null && settle("fail"),
       );
     });
     return () => {

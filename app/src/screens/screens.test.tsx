@@ -443,6 +443,20 @@ describe("connecting and splash", () => {
     expect(bridge.calls.some((c) => c.cmd === "pack_status")).toBe(false);
   });
 
+  it("the splash's key check goes on while the keyring's prompt holds the read, and fails on a refusal", async () => {
+    for (const [error, want] of [
+      [{ kind: "keyring", message: "waiting for the keyring to be unlocked: the key is read once you unlock it in its prompt" }, "run"],
+      [{ kind: "keyring", message: "the keyring is locked: unlock it to read the Deepgram key" }, "fail"],
+    ] as const) {
+      resetStores();
+      renderPage(<SplashScreen />, recordingBridge((cmd) => (cmd === "deepgram_key_status" ? Promise.reject(error) : null)));
+      const check = () => document.querySelectorAll<HTMLElement>("[data-check]")[0].dataset.check;
+      await waitFor(() => expect(document.querySelectorAll<HTMLElement>("[data-check]")[1].dataset.check).toBe("ok"), { timeout: 3000 });
+      expect(check()).toBe(want);
+      cleanup();
+    }
+  });
+
   it("Retry re-sends the last request as it was: an attach stays an attach", async () => {
     resetStores({ screen: "connecting", phase: "connecting", sub: "fail:spawn:kiro-cli not found" });
     rememberAttach({ id: "oc-3", how: "server-api", folder: null });

@@ -777,6 +777,7 @@ const settings = {
       windows: { name: "System voices", detail: "not available on this system" },
       connected: (ms?: number | null) => (ms == null ? "Connected" : `Connected · ${ms} ms`),
       noKey: "No key",
+      keyringWaits: "Waiting for the keyring",
       installed: (size: number) => `Installed · ${size} MB`,
       notInstalled: "Not installed",
       downloading: (n: number) => `Downloading · ${n}%`,

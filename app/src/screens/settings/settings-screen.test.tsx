@@ -1,6 +1,7 @@
-import { cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, describe, expect, it } from "vitest";
 import { recordingBridge, renderPage, resetStores, type Answer } from "../../testing/page";
+import { sessionStore } from "../../store/session";
 import { viewStore } from "../../store/view";
 import { SettingsScreen } from "./SettingsScreen";
 import { speedText } from "./tabs";
@@ -97,6 +98,18 @@ describe("settings screen", () => {
     await screen.findByText("~/.local/bin is not writable");
     expect(patches()).toEqual([]);
     expect(sw("Make mrm available in terminals").getAttribute("aria-checked")).toBe("false");
+  });
+
+  it("the engine order's Deepgram row says a key read the keyring holds is a wait, and reads it again at its end", async () => {
+    const waits = "waiting for the keyring to be unlocked: the key is read once you unlock it in its prompt";
+    let held = true;
+    open("voice", (cmd) => (cmd === "deepgram_key_status" ? (held ? Promise.reject({ kind: "keyring", message: waits }) : { present: true, last4: "abcd" }) : null));
+    const row = () => document.querySelector('[data-engine="deepgram"]')!;
+    await waitFor(() => expect(row().textContent).toContain("Waiting for the keyring"));
+    expect(row().textContent).not.toContain("No key");
+    held = false;
+    act(() => sessionStore.setState({ toasts: [{ id: "key-save", key: "toast.keySave", tone: "mint", icon: "check", title: "Keyring unlocked", text: "", ttlMs: 4000 }] }));
+    await waitFor(() => expect(row().textContent).toContain("Connected"));
   });
 
   it("a diagnostics export the keyring holds is said as a wait, not a failure", async () => {

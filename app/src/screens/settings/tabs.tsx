@@ -3,7 +3,7 @@ import { useEffect, useId, useState } from "react";
 import { useBridge } from "../../bridge/context";
 import { Icon } from "../../icons/Icon";
 import type { IconName } from "../../icons/glyphs";
-import { KeyPanel, keyringWaits } from "../../panels/KeyPanel";
+import { KEY_CHANGE_TOAST, KeyPanel, keyringWaits } from "../../panels/KeyPanel";
 import { PttKeyRecorder } from "../../panels/PttKeyRecorder";
 import { VoicePackCard } from "../../panels/VoicePackCard";
 import { offersPacks, usePackStatus } from "../../panels/packs";
@@ -42,28 +42,37 @@ export function speedText(v: number): string {
 
 const ENGINE_ICONS: Record<string, IconName> = { deepgram: "cloud", localPack: "cpu", windows: "shield" };
 
+/** The key's status, or "waiting" while the keyring's prompt holds the read (read again at its end). */
 function useEngineStatus() {
   const bridge = useBridge();
-  const [key, setKey] = useState<KeyStatus | null>(null);
+  const [key, setKey] = useState<KeyStatus | "waiting" | null>(null);
   const pack = usePackStatus();
+  // The application's notice that a read (or change) the keyring held has ended.
+  const ended = useSession((st) => st.toasts.find((t) => t.key === KEY_CHANGE_TOAST && t.tone !== "amber") ?? null);
   useEffect(() => {
     let alive = true;
-    bridge.invoke<KeyStatus>("deepgram_key_status").then((k) => alive && setKey(k), () => {});
+    bridge.invoke<KeyStatus>("deepgram_key_status").then(
+      (k) => alive && setKey(k),
+      (e) => alive && keyringWaits(e) !== null && setKey("waiting"),
+    );
     return () => {
       alive = false;
     };
-  }, [bridge]);
+  }, [bridge, ended]);
   return { key, pack };
 }
 
 export function engineBadge(
   id: string,
-  key: KeyStatus | null,
+  key: KeyStatus | "waiting" | null,
   pack: PackStatus | null,
   latencyMs: number | null,
 ): { tone: BadgeTone; text: string; icon?: IconName } {
   const O = S.voice.order;
-  if (id === "deepgram") return key?.present ? { tone: "mint", text: O.connected(latencyMs), icon: "check" } : { tone: "amber", text: O.noKey };
+  if (id === "deepgram") {
+    if (key === "waiting") return { tone: "amber", text: O.keyringWaits };
+    return key?.present ? { tone: "mint", text: O.connected(latencyMs), icon: "check" } : { tone: "amber", text: O.noKey };
+  }
   if (id === "localPack") {
     if (!offersPacks(pack)) return { tone: "default", text: O.unavailable };
     const p = pack?.packs[0];
