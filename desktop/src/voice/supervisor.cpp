@@ -167,7 +167,7 @@ struct VoiceRuntime {
     rt::SteadyTime stt_origin{};
 };
 
-class Supervisor {
+class Supervisor : public std::enable_shared_from_this<Supervisor> {
     // What waits for the key read under way (none: `read` 0), and its answer's way back to the loop:
     // the read's answer, or none once the moment passed without one.
     struct KeyNews {
@@ -264,6 +264,8 @@ class Supervisor {
         key_timer_.cancel();
         wait_ = KeyWaiters{};
         stats_.key_waiting = false;
+        stopping_ = true;
+        previews_.clear();
         stop_runtime();
         stop_mic_test();
         stats_.ended = true;
@@ -785,11 +787,7 @@ class Supervisor {
             co_await take_changed_key(usable(read));
         }
         co_await replay(std::move(w.held));
-        for (auto& p : w.previews) {
-            auto reply = std::move(p.reply);
-            auto result = co_await preview(std::move(p), &read);
-            (void)reply.send(std::move(result));
-        }
+        for (auto& p : w.previews) co_await start_preview(std::move(p), &read);
         stats_.key_waiting = wait_.read != 0;
         last_tick_ = clock_.now();
     }
@@ -878,14 +876,10 @@ class Supervisor {
                 wait_.previews.push_back(std::move(*p));
                 co_await want_key();
             } else {
-                auto reply = std::move(p->reply);
-                auto result = co_await preview(std::move(*p), nullptr);
-                (void)reply.send(std::move(result));
+                co_await start_preview(std::move(*p), nullptr);
             }
         } else if (auto* k = std::get_if<msg::RecordPttKey>(&m)) {
-            auto reply = std::move(k->reply);
-            auto result = co_await record_key();
-            (void)reply.send(std::move(result));
+            start_recording(std::move(k->reply));
         } else if (std::holds_alternative<msg::KeyChanged>(m)) {
             co_await on_key_changed();
         }
@@ -1341,34 +1335,65 @@ class Supervisor {
         co_await withdraw_start_failure();
     }
 
-    // Through the running voice, or a pipeline of its own with the key `read` gave.
-    rt::Task<std::expected<void, std::string>> preview(msg::Preview p, KeyRead const* read) {
+    // Through the running voice at once; otherwise a pipeline of its own, played off the loop: a
+    // preview lasts seconds, and the session's commands must not wait for it.
+    rt::Task<void> start_preview(msg::Preview p, KeyRead const* read) {
         if (rt_) {
-            // The voice previewed is one of the preview's engine: the running voice takes that
-            // engine when nothing else is being synthesised, as it would for the next line.
-            if (!co_await follow_engine(*rt_, p.engine)) co_return std::unexpected(std::string(kPreviewBusy));
-            rt_->synth_begun.insert(kPreviewUtt);
-            auto& tts = *rt_->tts;
-            if (auto r = tts.begin_utterance(kPreviewUtt, p.voice, p.speed); !r)
-                co_return std::unexpected(r.error().display());
-            if (auto r = tts.push_text(kPreviewUtt, p.text); !r)
-                co_return std::unexpected(r.error().display());
-            if (auto r = tts.end_utterance(kPreviewUtt); !r) co_return std::unexpected(r.error().display());
-            co_return std::expected<void, std::string>{};
+            auto reply = std::move(p.reply);
+            auto result = co_await preview_through(*rt_, std::move(p));
+            (void)reply.send(std::move(result));
+            co_return;
         }
-        if (!read) co_return std::unexpected(std::string(kNoKey));
-        auto usable_read = usable(*read);
-        if (!usable_read) co_return std::unexpected(std::move(usable_read.error()));
-        auto key = std::move(*usable_read);
-        if (!key) co_return std::unexpected(std::string(kNoKey));
+        if (previews_.size() >= kPreviewsWaiting) {
+            (void)p.reply.send(std::unexpected(std::string(kPreviewsFull)));
+            co_return;
+        }
+        previews_.push_back(WaitingPreview{
+            std::move(p), read ? usable(*read) : UsableKey(std::unexpected(std::string(kNoKey)))});
+        if (previewing_) co_return;
+        previewing_ = true;
+        rt::spawn(ex_, [self = shared_from_this()]() -> rt::Task<void> { co_await self->play_previews(); });
+    }
 
-        // A pipeline of its own, for this preview only.
+    // One after another, in the order asked for; a voice started meanwhile plays the next.
+    rt::Task<void> play_previews() {
+        while (!previews_.empty() && !stopping_) {
+            WaitingPreview w = std::move(previews_.front());
+            previews_.pop_front();
+            auto reply = std::move(w.preview.reply);
+            std::expected<void, std::string> result;
+            if (rt_)
+                result = co_await preview_through(*rt_, std::move(w.preview));
+            else
+                result = co_await preview_alone(std::move(w.preview), std::move(w.key));
+            (void)reply.send(std::move(result));
+        }
+        previewing_ = false;
+    }
+
+    rt::Task<std::expected<void, std::string>> preview_through(VoiceRuntime& r, msg::Preview p) {
+        // The voice previewed is one of the preview's engine: the running voice takes that engine
+        // when nothing else is being synthesised, as it would for the next line.
+        if (!co_await follow_engine(r, p.engine)) co_return std::unexpected(std::string(kPreviewBusy));
+        r.synth_begun.insert(kPreviewUtt);
+        auto& tts = *r.tts;
+        if (auto e = tts.begin_utterance(kPreviewUtt, p.voice, p.speed); !e)
+            co_return std::unexpected(e.error().display());
+        if (auto e = tts.push_text(kPreviewUtt, p.text); !e) co_return std::unexpected(e.error().display());
+        if (auto e = tts.end_utterance(kPreviewUtt); !e) co_return std::unexpected(e.error().display());
+        co_return std::expected<void, std::string>{};
+    }
+
+    rt::Task<std::expected<void, std::string>> preview_alone(msg::Preview p, UsableKey key) {
+        if (!key) co_return std::unexpected(std::move(key.error()));
+        if (!*key) co_return std::unexpected(std::string(kNoKey));
+
         Settings s = settings_now();
         s.tts.engine = p.engine;
         s.tts.voice = p.voice;
         auto audio = start_audio(audio_config(s, false));
         if (!audio) co_return std::unexpected(audio.error().display());
-        auto ep = endpoint(s, std::move(*key));
+        auto ep = endpoint(s, std::move(**key));
         if (!ep) co_return std::unexpected(ep.error());
         SpeechSetup setup{std::move(*ep),
                           s,
@@ -1399,6 +1424,7 @@ class Supervisor {
         std::optional<std::uint32_t> begun_rate;
         bool heard = false;
         while (clock_.now() < deadline) {
+            if (stopping_) co_return std::unexpected(std::string(kStopped));
             while (auto ev = player.try_next_event()) {
                 if (auto* f = std::get_if<au::event::UtteranceFinished>(&*ev); f && f->utt == utt) {
                     if (f->unheard) co_return std::unexpected(std::string(kPreviewNoSpeaker));
@@ -1432,18 +1458,28 @@ class Supervisor {
         co_return R{};
     }
 
-    rt::Task<std::expected<RecordedKey, std::string>> record_key() {
+    // The recording waits for the user's key (up to the hook's own limit): it is answered off the
+    // loop, so the running voice goes on being heard and fed meanwhile.
+    void start_recording(rt::OneshotSender<std::expected<RecordedKey, std::string>> reply) {
         PttSource* hook = rt_ && rt_->hook ? rt_->hook.get() : nullptr;
         std::unique_ptr<PttSource> temporary;
         if (!hook && cfg_.parts.hook) {
             temporary = cfg_.parts.hook(hook_config(settings_now()));
             hook = temporary.get();
         }
-        if (!hook) co_return record_result(input::ptt::KeyRecordOutcome::unavailable());
-        auto rx = hook->record_key();
-        auto outcome = co_await rx.async_recv();
-        co_return record_result(outcome ? *outcome : input::ptt::KeyRecordOutcome::unavailable());
-        // A temporary hook is stopped here, as it goes out of scope.
+        if (!hook) {
+            (void)reply.send(record_result(input::ptt::KeyRecordOutcome::unavailable()));
+            return;
+        }
+        // A running voice's hook may stop meanwhile: its recording then ends as unavailable.
+        rt::spawn(ex_,
+                  [rx = hook->record_key(), temporary = std::move(temporary),
+                   reply = std::move(reply)]() mutable -> rt::Task<void> {
+                      auto outcome = co_await rx.async_recv();
+                      temporary.reset();
+                      (void)reply.send(
+                          record_result(outcome ? *outcome : input::ptt::KeyRecordOutcome::unavailable()));
+                  });
     }
 
     VoiceConfig cfg_;
@@ -1475,6 +1511,14 @@ class Supervisor {
     // Lines ended at once because no runtime ran (a line comes in several parts), the newest few.
     std::set<std::uint32_t> unspoken_;
     KeyWaiters wait_;
+    // Previews with no voice running, played one after another off the loop.
+    struct WaitingPreview {
+        msg::Preview preview;
+        UsableKey key;
+    };
+    std::deque<WaitingPreview> previews_;
+    bool previewing_ = false;
+    bool stopping_ = false;  // the supervisor is ending: a preview playing stops
     std::uint64_t key_reads_ = 0;
     rt::TimerHandle key_timer_;
     rt::Sender<KeyNews> key_tx_;

@@ -1706,6 +1706,53 @@ TEST_F(PreviewFixture, NoKeyAndAFailingEngineAreAnswered) {
     EXPECT_EQ(r.error(), "engine closed");
 }
 
+// A preview with no voice running plays off the loop: the session's voice starts while it plays,
+// and a second preview waits for the first rather than share its speaker.
+TEST_F(PreviewFixture, APreviewPlayingHoldsNoCommand) {
+    finish_on_end = true;
+    start();
+    std::mutex mu;
+    std::vector<rt::Sender<SynthEvent>> preview_synths;
+    {
+        std::lock_guard l(speech->mu);
+        speech->on_end = [&](std::uint32_t utt, rt::Sender<SynthEvent>& tx) {
+            std::lock_guard pl(mu);
+            if (utt == kPreviewUtt) preview_synths.push_back(tx);
+        };
+    }
+    auto ask = [&] {
+        auto [tx, rx] = rt::oneshot<std::expected<void, std::string>>();
+        EXPECT_TRUE(
+            sup->handle.try_send(msg::Preview{"aura-2-thalia-en", "Hello there", 1.0f,
+                                              types::settings::TtsEngineChoice::Aura2, std::move(tx)}));
+        return std::move(rx);
+    };
+    auto first = ask();
+    auto second = ask();
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(mu);
+        return preview_synths.size() == 1;
+    }));
+    run_voice();
+    EXPECT_EQ(engine_count(), 2u) << "the preview's player and the session's voice";
+    {
+        std::lock_guard l(mu);
+        EXPECT_EQ(preview_synths.size(), 1u) << "the second preview waits";
+        (void)preview_synths[0].try_send(
+            SynthEvent{dg::tts::tts_event::Audio{kPreviewUtt, 48000, std::vector<std::int16_t>(480, 9)}});
+        (void)preview_synths[0].try_send(SynthEvent{dg::tts::tts_event::Finished{kPreviewUtt, 11}});
+    }
+    std::optional<std::expected<void, std::string>> got;
+    ASSERT_TRUE(eventually([&] {
+        if (auto r = first.try_recv()) got = std::move(*r);
+        if (!got && clock.pending() >= 1) clock.advance(timings.preview_poll);
+        return got.has_value();
+    }));
+    EXPECT_TRUE(*got) << got->error();
+    ASSERT_TRUE(eventually([&] { return second.try_recv().has_value(); }))
+        << "the second is answered once the first has played";
+}
+
 TEST_F(PreviewFixture, WithVoiceRunningThePreviewGoesThroughItsSynthesis) {
     start();
     run_voice();
@@ -1766,6 +1813,32 @@ TEST_F(VoiceFixture, KeyRecordingUsesTheRunningHookOrATemporaryOne) {
     hooks_available = false;
     r = record();
     EXPECT_EQ(r.error(), "PTT hooks are unavailable");
+}
+
+// The recording waits for the user's key: the running voice is not held meanwhile.
+TEST_F(VoiceFixture, ARecordingThatWaitsHoldsNoCommand) {
+    start();
+    run_voice();
+    auto [tx, rx] = rt::oneshot<std::expected<RecordedKey, std::string>>();
+    ASSERT_TRUE(sup->handle.try_send(msg::RecordPttKey{std::move(tx)}));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard l(hook->mu);
+        return !hook->waiting.empty();
+    }));
+    command(act::SetMicActive{false});
+    EXPECT_FALSE(engine()->sent<au::cmd::SetMicReleased>().empty())
+        << "the mute is taken while the key is awaited";
+    {
+        std::lock_guard l(hook->mu);
+        (void)hook->waiting[0].try_send(input::ptt::KeyRecordOutcome::captured(input::ptt::kRightCtrl));
+    }
+    std::optional<std::expected<RecordedKey, std::string>> got;
+    ASSERT_TRUE(eventually([&] {
+        if (auto r = rx.try_recv()) got = std::move(*r);
+        return got.has_value();
+    }));
+    ASSERT_TRUE(*got) << got->error();
+    EXPECT_EQ((*got)->vk, 0xA3u);
 }
 
 // ---- notices
@@ -2097,23 +2170,20 @@ TEST(VoiceNotices, TheTroubleBannerCallsRateLimitsLimitingAndAnythingElseNotAnsw
 // ---- handle and port
 
 TEST_F(VoiceFixture, TheHandleRefusesAFullInboxAndTheEndedSupervisor) {
+    // A microphone test whose engine is slow to start holds the loop while the inbox fills.
+    std::atomic<bool> entered{false}, held{true};
+    on_audio = [&] {
+        entered = true;
+        while (held.load()) std::this_thread::sleep_for(1ms);
+    };
     start();
-    // A recording that waits holds the loop while the inbox fills.
-    auto [tx, rx] = rt::oneshot<std::expected<RecordedKey, std::string>>();
-    ASSERT_TRUE(sup->handle.try_send(msg::RecordPttKey{std::move(tx)}));
-    ASSERT_TRUE(eventually([&] {
-        std::lock_guard l(hook->mu);
-        return !hook->waiting.empty();
-    }));
+    ASSERT_TRUE(sup->handle.try_send(msg::MicTest{true}));
+    ASSERT_TRUE(eventually([&] { return entered.load(); }));
     for (std::size_t i = 0; i < kInboxCapacity; ++i) ASSERT_TRUE(sup->handle.try_send(msg::MicTest{false}));
     auto full = sup->handle.try_send(msg::MicTest{false});
     ASSERT_FALSE(full);
     EXPECT_EQ(full.error(), "voice supervisor queue is full");
-    {
-        std::lock_guard l(hook->mu);
-        (void)hook->waiting[0].try_send(input::ptt::KeyRecordOutcome::timed_out());
-    }
-    ASSERT_TRUE(eventually([&] { return rx.try_recv().has_value(); }));
+    held = false;
     ASSERT_TRUE(eventually([&] { return sup->handle.sender().len() == 0; }));
 
     EXPECT_TRUE(sup->port->take_events().try_recv().error() == rt::RecvError::closed)

@@ -50,6 +50,9 @@ inline constexpr std::string_view kPreviewNoSpeaker = "the preview could not be 
 // A preview of the other engine while a reply is being synthesised on the running one.
 inline constexpr std::string_view kPreviewBusy =
     "Wisp is speaking; play the preview once the reply has ended";
+// Previews play one after another; more than this many waiting is refused.
+inline constexpr std::size_t kPreviewsWaiting = 4;
+inline constexpr std::string_view kPreviewsFull = "other previews are still waiting to play";
 inline constexpr std::string_view kQueueFull = "voice supervisor queue is full";
 inline constexpr std::string_view kStopped = "voice supervisor stopped";
 
