@@ -45,6 +45,12 @@ TEST(ShellClass, ClassesOfCommandLines) {
         {"npm run dev", "bash_run", "Starting the app.", "the app"},
         {"vite", "bash_run", nullptr, nullptr},
         {"echo npm test", "bash_generic", "Running echo.", nullptr},
+        // Titles written in words, when the agent gives no command.
+        {"Run rm -rf build", "bash_remove", nullptr, "build"},
+        {"Run the build script", "bash_build", "Building.", nullptr},
+        {"Run the checker", "bash_generic", "Running a command.", "a command"},
+        {"Execute npm test", "bash_test", nullptr, nullptr},
+        {"run", "bash_generic", "Running run.", nullptr},
         {"reg add HKCU\\Software\\X /v Y /d 1", "bash_system", "Changing a system setting.", nullptr},
         {"setx PATH x", "bash_system", nullptr, nullptr},
         {"reg query x", "bash_generic", "Running reg.", nullptr},

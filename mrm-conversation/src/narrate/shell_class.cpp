@@ -410,6 +410,13 @@ ShellPhrase classify_at(std::string_view command, int depth) {
         break;
     }
     if (chosen.empty()) return from_table(Generic, "");
+    // A step titled in words ("Run rm -rf build", "Execute the tests") names its command after the
+    // verb; a program no rule knows there is just a command, not "Running the".
+    bool titled = false;
+    if (chosen.size() > 1 && in({"run", "execute"}, lower(chosen.front()))) {
+        chosen.erase(chosen.begin());
+        titled = true;
+    }
     // A shell given an inline script does what the script does.
     if (auto script = shell::shell_script(chosen)) {
         if (script->readable && depth < shell::kMaxScriptDepth) return classify_at(script->text, depth + 1);
@@ -458,6 +465,7 @@ ShellPhrase classify_at(std::string_view command, int depth) {
         return p;
     }
     if (is_script_file(program)) return from_table(Script, program);
+    if (titled) return from_table(Generic, "");
 
     auto p = from_table(Generic, program);
     p.sentence = fmt::format("Running {}.", program);
