@@ -251,11 +251,14 @@ bool hide_operand_stars(std::string& t) {
         const bool after = i > 0 && is_operand(t[i - 1]);
         if (i + 1 < t.size() && t[i + 1] == '*') {
             const char next = i + 2 < t.size() ? t[i + 2] : ' ';
-            const bool open = bold != npos && std::string_view(t).substr(bold, i - bold).find('\n') == npos;
             // "2 ** 10" neither opens nor closes emphasis: spaced, it is a power too.
             const bool spaced = i >= 2 && t[i - 1] == ' ' && is_operand(t[i - 2]) && next == ' ' &&
                                 i + 3 < t.size() && is_operand(t[i + 3]);
-            if ((after && is_operand(next) && !open) || spaced) {  // "x**2": a power, said as one
+            // Whether a bold opened on this line is still open: asked only between operands.
+            auto open = [&] {
+                return bold != npos && std::string_view(t).substr(bold, i - bold).find('\n') == npos;
+            };
+            if ((after && is_operand(next) && !open()) || spaced) {  // "x**2": a power, said as one
                 out.append(t, copied, i - copied);
                 out += spaced ? "to the power of" : " to the power of ";
                 copied = i + 2;

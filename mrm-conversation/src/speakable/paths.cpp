@@ -535,9 +535,10 @@ bool speak_path_into(std::string_view w, std::string& out) {
     // route segment ("routes/[id]") makes any a path.
     const bool spoken =
         climbs ||
-        (!only_dots && (folder_itself || separators >= 2 || rooted || p.find('[') != npos ||
+        (!only_dots && (folder_itself || separators >= 2 || rooted ||
                         contains(kProjectFolders, types::unicode::to_lower(first)) ||
-                        (separators == 1 && (split_extension(last).second.has_value() || last[0] == '.'))));
+                        (separators == 1 && (split_extension(last).second.has_value() || last[0] == '.')) ||
+                        p.find('[') != npos));
     if (!spoken) {
         out.append(w);
         return false;
@@ -815,6 +816,8 @@ static std::size_t prompt_user_host(std::string_view text, const Match& m) {
 
 // After a path was said from out[at] on, the user and host of its prompt are taken back.
 static void unsay_prompt_user_host(std::string_view text, const Match& m, std::size_t at, std::string& out) {
+    const std::size_t start = m.start();
+    if (start < 4 || text[start - 1] != ':') return;            // most paths: no "user@host:" before them
     if (std::string_view(out).substr(at) == m.whole()) return;  // read as written
     const std::size_t n = prompt_user_host(text, m);
     if (n > 0 && n <= at && std::string_view(out).substr(at - n, n) == text.substr(m.start() - n, n))
