@@ -216,13 +216,62 @@ bool is_operand(char c) {
     return (c >= '0' && c <= '9') || ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') || c == '_';
 }
 
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// "v1.*", "lib@2.3.*", ">=1.*": any release of a version, the star at i ending the word. A star
+// after a folder ("logs/1.*") is a glob of files.
+bool version_glob_at(std::string_view t, std::size_t i) {
+    if (i < 2 || t[i - 1] != '.' || !is_digit(t[i - 2])) return false;
+    if (i + 1 < t.size() && (is_operand(t[i + 1]) || std::string_view("*/\\").find(t[i + 1]) != t.npos))
+        return false;
+    std::size_t k = i - 1;
+    while (k > 0 && (is_digit(t[k - 1]) || t[k - 1] == '.')) --k;
+    if (t[k] == '.') return false;  // ".5.*"
+    if (k == 0) return true;
+    const char before = t[k - 1];
+    if ((before | 0x20) == 'v') return k == 1 || !is_operand(t[k - 2]);
+    return !is_operand(before) && std::string_view("*/\\").find(before) == t.npos;
+}
+
 }  // namespace
 
 bool hide_operand_stars(std::string& t) {
+    constexpr auto npos = std::string::npos;
     std::string out;
     std::size_t copied = 0;
-    for (auto i = t.find('*'); i != std::string::npos; i = t.find('*', i + 1)) {
-        if (i == 0 || i + 1 >= t.size() || !is_operand(t[i - 1]) || !is_operand(t[i + 1])) continue;
+    std::size_t bold = npos;  // where a "**" that opens bold on its line stands, until one closes it
+    for (auto i = t.find('*'); i != npos; i = t.find('*', i + 1)) {
+        if (version_glob_at(t, i)) {  // said as the version: "v1" is "version 1"
+            out.append(t, copied, i - 1 - copied);
+            copied = i + 1;
+            continue;
+        }
+        const bool after = i > 0 && is_operand(t[i - 1]);
+        if (i + 1 < t.size() && t[i + 1] == '*') {
+            const char next = i + 2 < t.size() ? t[i + 2] : ' ';
+            // "2 ** 10" neither opens nor closes emphasis: spaced, it is a power too.
+            const bool spaced = i >= 2 && t[i - 1] == ' ' && is_operand(t[i - 2]) && next == ' ' &&
+                                i + 3 < t.size() && is_operand(t[i + 3]);
+            // Whether a bold opened on this line is still open: asked only between operands.
+            auto open = [&] {
+                return bold != npos && std::string_view(t).substr(bold, i - bold).find('\n') == npos;
+            };
+            if ((after && is_operand(next) && !open()) || spaced) {  // "x**2": a power, said as one
+                out.append(t, copied, i - copied);
+                out += spaced ? "to the power of" : " to the power of ";
+                copied = i + 2;
+            } else if (!after && next != ' ' && next != '\t' && next != '\n' && next != '*') {
+                bold = i;
+            } else {
+                bold = npos;
+            }
+            ++i;
+            continue;
+        }
+        // "a*b" stays a star for the symbol pass.
+        if (!after || i + 1 >= t.size() || !is_operand(t[i + 1])) continue;
         out.append(t, copied, i - copied);
         out += kOperandStar;
         copied = i + 1;

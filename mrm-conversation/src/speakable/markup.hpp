@@ -34,9 +34,10 @@ StepPattern pattern_of(Step s);
 // Rewrites `t`, which is left as it is (no copy) when nothing matches.
 void apply(Step s, std::string& t);
 
-// A star right between two operands ("a*b", "2*3.5") multiplies: it neither opens nor closes
-// emphasis. hide_operand_stars gives such stars a stand-in the emphasis steps pass over (true when
-// it did), and show_operand_stars puts them back.
+// A star right between two operands ("a*b", "2*3.5") multiplies and two ("x**2") raise to a
+// power: they neither open nor close emphasis. hide_operand_stars says a power ("x to the power of
+// 2"), drops a version's glob ("v1.*" is "v1"), gives a single such star a stand-in the emphasis
+// steps pass over (true when it changed `t`), and show_operand_stars puts the stars back.
 bool hide_operand_stars(std::string& t);
 void show_operand_stars(std::string& t);
 

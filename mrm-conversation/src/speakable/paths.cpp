@@ -531,12 +531,14 @@ bool speak_path_into(std::string_view w, std::string& out) {
     std::optional<std::string> glob;
     if (name.find('*') != std::string_view::npos) glob = speak_glob(name);
     const bool only_dots = last.find_first_not_of('.') == std::string_view::npos;
-    // One name before a trailing separator ("example.com/") is a path only as a project folder.
+    // One name before a trailing separator ("example.com/") is a path only as a project folder; a
+    // route segment ("routes/[id]") makes any a path.
     const bool spoken =
         climbs ||
         (!only_dots && (folder_itself || separators >= 2 || rooted ||
                         contains(kProjectFolders, types::unicode::to_lower(first)) ||
-                        (separators == 1 && (split_extension(last).second.has_value() || last[0] == '.'))));
+                        (separators == 1 && (split_extension(last).second.has_value() || last[0] == '.')) ||
+                        p.find('[') != npos));
     if (!spoken) {
         out.append(w);
         return false;
@@ -617,6 +619,25 @@ bool speak_path_into(std::string_view w, std::string& out) {
     return glob.has_value();
 }
 
+// A route segment's name ("user-id", "...slug", "[...all"): words of two or more bytes between
+// dashes, where a class's ranges ("a-z", "A-Za-z0-9") have single bytes.
+bool is_route_name(std::string_view set) {
+    if (set.starts_with('[')) set.remove_prefix(1);
+    if (set.starts_with("...")) set.remove_prefix(3);
+    std::size_t word = 0;
+    for (const char c : set) {
+        if (c != '-' && !is_name_char(c)) return false;
+        if (c != '-') {
+            ++word;
+        } else if (word < 2) {
+            return false;
+        } else {
+            word = 0;
+        }
+    }
+    return word >= 2;
+}
+
 // A regular expression written like a path ("^src/.*\.ts$", "BM_x/.*/0$", "[a-z]+/x.ts"): the
 // signs no path or glob holds so. ".*" ending a word is a glob's dot-files ("~/.*"), "[id]" a
 // folder's name ("app/[id]/page.tsx").
@@ -657,6 +678,7 @@ bool looks_like_regex(std::string_view w) {
                 if (close == std::string_view::npos) break;
                 const std::string_view set = w.substr(i + 1, close - i - 1);
                 if (set.starts_with('^') || set.find('\\') != std::string_view::npos) return true;
+                if (is_route_name(set)) break;
                 for (std::size_t k = 1; k + 1 < set.size(); ++k)
                     if (set[k] == '-' && alnum(set[k - 1]) && alnum(set[k + 1])) return true;
                 break;
@@ -772,8 +794,42 @@ struct SaidUnlessRegex {
     }
 };
 
+// A shell prompt ("user@host:~/src$", "root@box:/etc# ls") is read by its folder: its user and
+// host go unsaid. The length of the "user@host:" right before the path, or 0.
+static std::size_t prompt_user_host(std::string_view text, const Match& m) {
+    const std::string_view w = m.whole();
+    const std::size_t at = m.start();
+    const bool sign = (w.size() >= 2 && w.back() == '$' && is_name_char(w[w.size() - 2]) &&
+                       w.find('\\') == std::string_view::npos) ||
+                      (m.end() < text.size() && text[m.end()] == '#' &&
+                       (m.end() + 1 == text.size() || is_space(text[m.end() + 1])));
+    if (!sign || at < 4 || text[at - 1] != ':') return 0;
+    auto host_byte = [](char c) { return is_name_char(c) || c == '.'; };
+    std::size_t b = at - 1;
+    while (b > 0 && host_byte(text[b - 1])) --b;
+    if (b + 1 == at || b < 2 || text[b - 1] != '@') return 0;
+    std::size_t u = b - 1;
+    while (u > 0 && host_byte(text[u - 1])) --u;
+    if (u + 1 == b || (u > 0 && in_path(text[u - 1]))) return 0;
+    return at - u;
+}
+
+// After a path was said from out[at] on, the user and host of its prompt are taken back.
+static void unsay_prompt_user_host(std::string_view text, const Match& m, std::size_t at, std::string& out) {
+    const std::size_t start = m.start();
+    if (start < 4 || text[start - 1] != ':') return;            // most paths: no "user@host:" before them
+    if (std::string_view(out).substr(at) == m.whole()) return;  // read as written
+    const std::size_t n = prompt_user_host(text, m);
+    if (n > 0 && n <= at && std::string_view(out).substr(at - n, n) == text.substr(m.start() - n, n))
+        out.erase(at - n, n);
+}
+
 Pass path_pass() {
-    return {PATH->pattern(), unless_in_regex<speak_path_match>};
+    return {PATH->pattern(), [](std::string_view text, const Match& m, std::string& out) {
+                const std::size_t at = out.size();
+                unless_in_regex<speak_path_match>(text, m, out);
+                unsay_prompt_user_host(text, m, at, out);
+            }};
 }
 Pass bare_file_pass() {
     return {BARE_FILE->pattern(), unless_in_regex<speak_bare_file_match>};
@@ -805,7 +861,12 @@ void speak_paths(std::string& t) {
         }
         return w;
     };
-    auto spoken = PATH->replace_in_windows(text, window, SaidUnlessRegex<speak_path_match>{text});
+    SaidUnlessRegex<speak_path_match> said{text};
+    auto spoken = PATH->replace_in_windows(text, window, [&said, text](const Match& m, std::string& out) {
+        const std::size_t at = out.size();
+        said(m, out);
+        unsay_prompt_user_host(text, m, at, out);
+    });
     if (spoken) t = std::move(*spoken);
 }
 
@@ -947,6 +1008,39 @@ void speak_lone_parents(std::string& t) {
         out.append(t, copied, i - copied);
         out += "up one folder";
         copied = i + 2;
+    }
+    if (copied == 0) return;
+    out.append(t, copied);
+    t.swap(out);
+}
+
+void speak_route_files(std::string& t) {
+    constexpr auto npos = std::string::npos;
+    std::string out;
+    std::size_t copied = 0;
+    for (auto i = t.find('['); i != npos; i = t.find('[', i + 1)) {
+        if (i > 0 && in_path(t[i - 1])) continue;  // in a path, the path pass's
+        std::size_t e = i;
+        while (e < t.size() && in_path(t[e])) ++e;
+        while (e > i && std::string_view(".,;:!?").find(t[e - 1]) != npos) --e;
+        const std::string_view word = std::string_view(t).substr(i, e - i);
+        // "[" or "[[", "..." perhaps, a name, the closing brackets, ".", an extension.
+        const bool twice = word.starts_with("[[");
+        std::size_t j = twice ? 2 : 1;
+        if (word.substr(j).starts_with("...")) j += 3;
+        const std::size_t from = j;
+        while (j < word.size() && is_name_char(word[j])) ++j;
+        const std::string_view name = word.substr(from, j - from), closing = twice ? "]]." : "].";
+        if (name.empty() || !word.substr(j).starts_with(closing)) continue;
+        const std::string_view ext = word.substr(j + closing.size());
+        if (ext.empty() || !ascii_letter(ext[0]) || !std::all_of(ext.begin(), ext.end(), is_name_char) ||
+            looks_like_regex(word))
+            continue;
+        const std::string lower = types::unicode::ascii_lower(ext);
+        if (!file_kind(lower) && !contains(kCodeExts, lower) && !contains(kAssetExts, lower)) continue;
+        out.append(t, copied, i - copied);
+        out += speak_stem_and_extension(name, ext);
+        copied = e;
     }
     if (copied == 0) return;
     out.append(t, copied);

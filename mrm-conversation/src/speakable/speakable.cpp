@@ -474,6 +474,7 @@ std::string to_speakable(std::string_view input, const Lexicon& lx) {
     lexicon::apply_to(lx, t);
     paths::in_place::speak_paths(t);
     paths::in_place::speak_lone_parents(t);
+    if (has(t, '[')) paths::in_place::speak_route_files(t);
     paths::in_place::speak_bare_files(t);
     paths::in_place::speak_dotfiles(t);
     step::hex_ids(t);

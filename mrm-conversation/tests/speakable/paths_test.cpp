@@ -85,13 +85,24 @@ TEST(Paths, Passes) {
          "BM_Speakable/.*/0$ '^src/.*\\.ts$' [a-z]+/x.ts \\d+/a/b.ts src/.+/x (?:a|b)/c.md"},
         {paths::speak_paths, "C:\\dev\\x.ts, \\\\srv\\c$\\y.md, $HOME/z.md and ~/.*",
          "x, y doc, z doc and all files"},
-        // A prompt's sign after a path ("~/src$") is no regular expression's end; a host's last
-        // letter before ":/" is no drive.
+        // A prompt's sign after a path ("~/src$") is no regular expression's end, and its user and
+        // host go unsaid; a host's last letter before ":/" is no drive.
         {paths::speak_paths, "~/src$ and u@host:/srv/app$ but x/\\.ts$ and \\\\srv\\c$",
-         "src and u@host:app but x/\\.ts$ and c$"},
-        // Route segments in brackets are folders and files by their names.
+         "src and app but x/\\.ts$ and c$"},
+        {paths::speak_paths, "user@host:~/src$ ls, root@box:/srv/app# ls, scp u@srv:/srv/a.md",
+         "src ls, app# ls, scp u@srv:a doc"},
+        // Route segments in brackets are folders and files by their names; a dashed one is no class.
         {paths::speak_paths, "app/[id]/page.tsx, [a]/[...b].md, app/[id]/*.tsx or src/[[...all]]/.",
          "page, b doc, tsx files in id or all."},
+        {paths::speak_paths, "app/[user-id]/page.tsx, routes/[user-id], [a-z]/x.ts and [0-9a-f]/y.md",
+         "page, user id, [a-z]/x.ts and [0-9a-f]/y.md"},
+        {+[](std::string_view t) {
+             std::string s(t);
+             paths::in_place::speak_route_files(s);
+             return s;
+         },
+         "[id].tsx, [...slug].tsx, [[...all]].md and [user-id].md; a[i].ts, [a-z].ts, [id].foo, [x]",
+         "id dot tsx, slug, all doc and user id doc; a[i].ts, [a-z].ts, [id].foo, [x]"},
         {paths::speak_bare_files, "x.*bar.md '^foo.ts$' or foo.ts", "x.*bar.md '^foo.ts$' or foo"},
         {paths::speak_dotfiles, "(.env|.json)$ or .env", "(.env|.json)$ or the env file"},
         {paths::speak_paths, "cd src/. then", "cd src. then"},

@@ -104,15 +104,27 @@ TEST(ToSpeakable, DeveloperWordsEndToEnd) {
         // A regular expression is read as code is, not as the path it looks like.
         {"Run --benchmark_filter=BM_Speakable/.*/0$ again",
          "Run --benchmark filter bm speakable/. /0$ again"},
-        {"Run it in ~/src$ or user@host:/srv/app$ ls", "Run it in src or user@host:app ls"},
-        // Route segments in brackets are names; a trailing ".*" is any extension.
+        // A prompt is read by its folder, without its user and host.
+        {"Run it in ~/src$ or user@host:/srv/app$ ls", "Run it in src or app ls"},
+        {"Then user@host:~/src$ make test", "Then src make test"},
+        // Route segments in brackets are names, alone too; a trailing ".*" is any extension.
         {"Edit app/[id]/page.tsx, pages/[...slug].tsx and app/[[...slug]]/ now.",
          "Edit page, slug and slug now."},
+        {"Edit app/[user-id]/page.tsx, [id].tsx and routes/[user-id] now.",
+         "Edit page, id dot tsx and user id now."},
+        // A version's glob is any release of it.
+        {"Use v1.* releases, lib@2.3.* or >=1.*, not logs/1.* nor 3.*x.",
+         "Use version 1 releases, lib version 2.3 or at least 1, not logs/1. nor 3. x."},
         {"Load config.* and all config.* files, then all *.ts files.",
          "Load config files and all config files, then all ts files."},
         // A star between operands multiplies: no emphasis opens or closes there.
         {"So a*b and 2*3.5, not *this* nor *a*b* and x*y*z.",
          "So a b and 2 3.5, not this nor a b and x y z."},
+        // Two raise to a power; a "**" that closes bold on its line still does.
+        {"Compute x**2 and then **bold** here, or 2 ** 10 and `n**2`.",
+         "Compute x to the power of 2 and then bold here, or 2 to the power of 10 and n to the power of 2."},
+        {"Pass **kwargs, **bold**text, and x**y**z.\nThen **a x**2 b**.",
+         "Pass kwargs, boldtext, and x to the power of y to the power of z. Then a x2 b."},
         {"Bumped mylib@v2.0 to v2.1.0", "Bumped mylib version 2.0 to version 2.1.0"},
         {"Commit 3f2a9c1 fixed it", "Commit fixed it"},
         {"About ~5 runs, 3x faster", "About about 5 runs, 3 times faster"},
@@ -492,7 +504,11 @@ TEST(ToSpeakable, FastPassesMatchTheirPatterns) {
                                             "]",
                                             "[id]",
                                             "[...x]",
-                                            "app/[[...y]]/"};
+                                            "app/[[...y]]/",
+                                            "[user-id]",
+                                            "u@h:",
+                                            "x$",
+                                            "# "};
     std::vector<Case> cases;
     for (const mk::Step s : mk::kSteps) {
         const auto p = mk::pattern_of(s);
