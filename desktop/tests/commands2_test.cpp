@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include <unistd.h>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -494,12 +495,13 @@ TEST_F(Commands2, ListingsReadKirosStoreAndTheOpenCodeServer) {
     EXPECT_EQ(
         main.call("get_session_preview", R"({"agent":"opencode","sessionId":"a/bé","folder":"/work/app"})"),
         R"({"sessionId":"a/bé","agent":"opencode","folder":"/work/app","title":null,"turns":[)"
-        R"({"role":"assistant","text":"a\n\nb","timestampMs":7},)"
+        R"({"role":"","text":"c","timestampMs":null},)"
         R"({"role":"user","text":"b","timestampMs":9},)"
-        R"({"role":"","text":"c","timestampMs":null}],"note":null})");
+        R"({"role":"assistant","text":"a\n\nb","timestampMs":7}],"note":null})");
+    // The newest entries, which the server gives newest first: the preview shows them oldest first.
     auto asked = oc.requests_to("GET", "/api/session/a%2Fb%C3%A9/message");
     ASSERT_EQ(asked.size(), 1u);
-    EXPECT_NE(asked[0].target.find("?order=asc&limit=20"), std::string::npos) << asked[0].target;
+    EXPECT_NE(asked[0].target.find("?order=desc&limit=20"), std::string::npos) << asked[0].target;
     EXPECT_NE(asked[0].header("x-opencode-directory"), "");
 
     expect_answers(main, {
@@ -576,15 +578,26 @@ TEST_F(Commands2, ARecentOpenCodeSessionRunOverAcpPreviewsCalmlyWithoutAServer) 
 
 // The real server's history (recorded from `opencode serve` 1.19.5): entries name who spoke by
 // "type", a user's words are its "text", an assistant's are its text parts among its tool steps,
-// and the system prompt and a model switch are no turns.
+// and the system prompt and a model switch are no turns. Of a long session, the latest exchange
+// shows (its newest four entries, as that server answers "order=desc&limit=4"), oldest first.
 TEST_F(Commands2, AnOpenCodeServersHistoryPreviewsWhatTheUserAndTheAssistantSaid) {
     using agents::opencode::testing::FakeOpenCode;
     listing.kiro_home = [] { return std::optional<fs::path>(); };
-    std::ifstream file(std::string(MRM_TESTDATA_DIR) + "/opencode/next.messages.json");
-    const auto recorded = agents::opencode::testing::Json::parse(file);
+    auto recording = [](const char* name) {
+        std::ifstream file(std::string(MRM_TESTDATA_DIR) + "/opencode/" + name);
+        return agents::opencode::testing::Json::parse(file);
+    };
     FakeOpenCode oc;
     oc.write_service_json(agents::opencode::discovery::dirs_under(dir / "opencode").state);
-    oc.respond("GET", "/api/session/ses_real/message", FakeOpenCode::json(200, recorded));
+    // The whole history, in the order asked, as the real server gives it.
+    oc.on("GET", "/api/session/ses_real/message", [all = recording("next.messages.json")](auto const& req) {
+        auto answer = all;
+        if (req.target.find("order=desc") != std::string::npos)
+            std::reverse(answer["data"].begin(), answer["data"].end());
+        return FakeOpenCode::json(200, answer);
+    });
+    oc.respond("GET", "/api/session/ses_long/message",
+               FakeOpenCode::json(200, recording("next.messages.latest.json")));
     auto sh2 = serve();
     Page main(sh2->server(), "main");
     EXPECT_EQ(
@@ -596,6 +609,12 @@ TEST_F(Commands2, AnOpenCodeServersHistoryPreviewsWhatTheUserAndTheAssistantSaid
         R"({"role":"assistant","text":"The marker is written.","timestampMs":1798420761835},)"
         R"({"role":"user","text":"Thanks, bye","timestampMs":1798420762899},)"
         R"({"role":"assistant","text":"OK.","timestampMs":1798420763401}],"note":null})");
+    EXPECT_EQ(
+        main.call("get_session_preview", R"({"agent":"opencode","sessionId":"ses_long","folder":"/w"})"),
+        R"({"sessionId":"ses_long","agent":"opencode","folder":"/w","title":null,"turns":[)"
+        R"({"role":"assistant","text":"Two.","timestampMs":1798426979526},)"
+        R"({"role":"user","text":"The third question","timestampMs":1798426987015},)"
+        R"({"role":"assistant","text":"Three.","timestampMs":1798426987288}],"note":null})");
     sh2->stop();
 }
 

@@ -40,6 +40,12 @@ TEST(TurnOutcomes, EveryStopReasonHasItsLineNoticeAndQuestion) {
          OutcomeLine{UttKind::Urgent,
                      "Kiro's model is out of credits. Switch to a free model, or add credits."},
          "402 Payment Required", false, WorkState::Error, true},
+        {"key", stop::Error{"OpenCode's model refused its API key: Incorrect API key provided"},
+         OutcomeLine{UttKind::Urgent, "Kiro's model refused its API key."},
+         "OpenCode's model refused its API key: Incorrect API key provided", false, WorkState::Error},
+        {"key by the agent's words", stop::Error{"Internal error: Invalid API Key"},
+         OutcomeLine{UttKind::Urgent, "Kiro's model refused its API key."}, "Internal error: Invalid API Key",
+         false, WorkState::Error},
         {"other", stop::Other{"overloaded"}, OutcomeLine{UttKind::Urgent, "Kiro stopped."},
          "Kiro stopped: overloaded", false, WorkState::Done},
     };

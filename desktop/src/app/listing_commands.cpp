@@ -355,7 +355,8 @@ rt::Task<std::expected<PreviewBody, CmdError>> opencode_preview(ListingDeps cons
     oc::OcClient client(ctx.http, oc::discovery::endpoint_of(*found.registration), std::move(folder));
     client.set_dialect(std::get<oc::discovery::state::Ready>(found.state).dialect);
     auto req = client.request("GET", "/api/session/" + oc::encode_component(id) + "/message");
-    req.query("order", "asc").query("limit", std::to_string(kPreviewMessages));
+    // The latest exchange: the newest entries, turned oldest-first below.
+    req.query("order", "desc").query("limit", std::to_string(kPreviewMessages));
     auto body = co_await client.fetch_json(std::move(req));
     if (!body) {
         // A server of other folders may not know a session run over ACP.
@@ -369,7 +370,9 @@ rt::Task<std::expected<PreviewBody, CmdError>> opencode_preview(ListingDeps cons
         co_return std::unexpected(CmdError::internal(
             "unexpected response: invalid type: " + std::string(data.is_null() ? "null" : data.type_name()) +
             ", expected a sequence"));
-    co_return PreviewBody{opencode_turns(data), std::nullopt};
+    auto turns = opencode_turns(data);
+    std::ranges::reverse(turns);
+    co_return PreviewBody{std::move(turns), std::nullopt};
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Small readers the OpenCode connectors share: the clipping of long tool output, the plain text
-// of a list of content parts and one tab of the companion's route event.
+// of a list of content parts, a model's error as the user reads it and one tab of the companion's
+// route event.
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -19,6 +20,14 @@ std::string clip_output(std::string_view text);
 /// whose "text" is a text, in order, joined by line feeds; none when `value` is not an array or
 /// no element qualifies.
 std::optional<std::string> text_parts(const json::Value& value);
+
+inline constexpr std::size_t kModelErrorChars = 300;
+/// A failed turn's error as the user reads it. OpenCode tells a model's refusal as "Provider
+/// request failed with HTTP <status>: <body>": that becomes the model's own message from the body
+/// (its "error"."message", else the body), a refused key (401, or a message about the API key or
+/// authorization) named as such. Other errors are kept. At most kModelErrorChars code points of
+/// the message, an ellipsis marking a cut.
+std::string model_error_text(std::string_view error);
 }  // namespace session_state
 
 namespace attach {

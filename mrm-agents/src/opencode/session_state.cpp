@@ -610,7 +610,9 @@ Outputs handle_event(OcSessionState& st, const OcEvent& e) {
     } else if (t == "session.execution.failed") {
         auto err = error_text(d);
         if (!err && st.turn) err = st.turn->error;
-        finish_turn(st, stop::Error{err.value_or("OpenCode hit an error")}, out);
+        // A model's refusal reads as its own message, never as the raw answer the server quotes.
+        finish_turn(st, stop::Error{err ? session_state::model_error_text(*err) : "OpenCode hit an error"},
+                    out);
     } else if (t == "session.execution.interrupted") {
         finish_turn(st, stop::Cancelled{st.turn && st.turn->cancel_requested}, out);
     } else if (t == "session.retry.scheduled") {
@@ -622,7 +624,8 @@ Outputs handle_event(OcSessionState& st, const OcEvent& e) {
                 rl.retry_after_ms = static_cast<std::uint32_t>(std::min<std::uint64_t>(diff, 4294967295u));
             }
         }
-        rl.message = error_text(d).value_or("The model is busy, retrying.");
+        const auto said = error_text(d);
+        rl.message = said ? session_state::model_error_text(*said) : "The model is busy, retrying.";
         emit(out, ev::Meta{AgentMeta(std::move(rl))});
     } else if (t == "session.inbox.enqueued") {
         auto kind = [&]() -> std::optional<std::string> {

@@ -1,6 +1,7 @@
 // OpenCode's next interface (`opencode serve` 1.19.5) read as the inbox interface: a session
 // recorded from the real server played through the mapper and the session state, each event's
-// mapping, the request bodies, the history's turn ends and the description that picks the dialect.
+// mapping, a model's refusal, the request bodies, the history's turn ends and the description that
+// picks the dialect.
 #include <gtest/gtest.h>
 
 #include <array>
@@ -11,6 +12,7 @@
 
 #include <mrm/testing/paths.hpp>
 #include "mrm/net/sse.hpp"
+#include "opencode/helpers.hpp"
 #include "opencode/next_dialect.hpp"
 #include "opencode/session_state.hpp"
 
@@ -365,6 +367,44 @@ TEST(OcNextDialect, TheHistoryMarksTurnEnds) {
                                         idle("succeeded", 20), done, tools, user}));
     EXPECT_EQ(next::messages_known({user, tools, done}, false),
               (std::vector<json::Value>{user, tools, done, idle("succeeded", 20)}));
+}
+
+// A model that refuses (recorded from `opencode serve` 1.19.5 against a model answering 500 and
+// 401): the server gives up within seconds and quotes the model's answer; the turn ends with the
+// model's own message, a refused key named as such, never the raw answer.
+TEST(OcNextDialect, AModelsRefusalEndsTheTurnWithItsOwnMessage) {
+    const std::string long_body(400, 'x');
+    const std::vector<std::pair<std::string, std::string>> cases{
+        {R"({"type":"unknown","message":"Provider request failed with HTTP 500: {\"error\":{\"message\":\"The server had an error\",\"type\":\"server_error\"}}"})",
+         "OpenCode's model failed (HTTP 500): The server had an error"},
+        {R"({"type":"unknown","message":"Provider request failed with HTTP 401: {\"error\":{\"message\":\"Incorrect API key provided\",\"type\":\"server_error\"}}"})",
+         "OpenCode's model refused its API key: Incorrect API key provided"},
+        {R"({"type":"unknown","message":"Provider request failed with HTTP 403: {\"error\":\"Invalid API key\"}"})",
+         "OpenCode's model refused its API key: Invalid API key"},
+        {R"({"type":"unknown","message":"Provider request failed with HTTP 502: Bad gateway"})",
+         "OpenCode's model failed (HTTP 502): Bad gateway"},
+        {R"({"type":"unknown","message":"Provider request failed with HTTP 500: )" + long_body + R"("})",
+         "OpenCode's model failed (HTTP 500): " + long_body.substr(0, kModelErrorChars) + "\u2026"},
+        {R"({"type":"unknown","message":"HTTP transport failed"})", "HTTP transport failed"},
+    };
+    for (const auto& [error, said] : cases) {
+        next::EventMapper mapper;
+        OcSessionState st("s", "/w");
+        std::string ended = "(no error end)";
+        for (
+            const auto& raw :
+            {std::string(R"({"type":"session.next.prompted","data":{"sessionID":"s","messageID":"m"}})"),
+             std::string(
+                 R"({"type":"session.next.step.started","data":{"sessionID":"s","assistantMessageID":"a"}})"),
+             R"({"type":"session.next.step.failed","data":{"sessionID":"s","assistantMessageID":"a","error":)" +
+                 error + "}}"})
+            for (const auto& m : mapper.map(event(raw)))
+                for (const auto& o : handle_event(st, m))
+                    if (const auto* a = std::get_if<AgentEvent>(&o))
+                        if (const auto* end = std::get_if<ev::TurnEnded>(a))
+                            if (const auto* e = std::get_if<stop::Error>(&end->stop)) ended = e->value;
+        EXPECT_EQ(ended, said) << error;
+    }
 }
 
 TEST(OcNextDialect, TheDescriptionThatPicksTheDialect) {

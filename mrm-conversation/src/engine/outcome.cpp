@@ -51,11 +51,13 @@ TurnOutcome continuation_prompt(const StopReason& reason, bool said_any, bool ha
                 o.end_state = WorkState::Error;
             } else if constexpr (std::is_same_v<T, stop::Error>) {
                 o.out_of_credits = is_out_of_credits(r.value);
-                o.line = urgent(
-                    o.out_of_credits
-                        ? fmt::format("{}'s model is out of credits. Switch to a free model, or add credits.",
-                                      agent)
-                        : fmt::format("Something went wrong on {}'s side.", agent));
+                if (o.out_of_credits)
+                    o.line = urgent(fmt::format(
+                        "{}'s model is out of credits. Switch to a free model, or add credits.", agent));
+                else if (is_key_refused(r.value))
+                    o.line = urgent(fmt::format("{}'s model refused its API key.", agent));
+                else
+                    o.line = urgent(fmt::format("Something went wrong on {}'s side.", agent));
                 o.notice = r.value;
                 o.end_state = WorkState::Error;
             } else if constexpr (std::is_same_v<T, stop::Other>) {
@@ -89,6 +91,10 @@ constexpr std::array<std::string_view, 8> kCreditMarkers{
     "requires more credits",     "insufficient credits", "insufficient_quota", "insufficient balance",
     "credit balance is too low", "out of credits",       "payment required",   "exceeded your current quota"};
 
+constexpr std::array<std::string_view, 7> kKeyMarkers{
+    "refused its api key", "incorrect api key", "invalid api key", "invalid_api_key",
+    "invalid x-api-key",   "api key not valid", "missing api key"};
+
 }  // namespace
 
 YesNo yes_no_reply(std::string_view text, float confidence) {
@@ -105,6 +111,12 @@ YesNo yes_no_reply(std::string_view text, float confidence) {
 bool is_out_of_credits(std::string_view text) {
     const std::string lower = types::unicode::ascii_lower(text);
     return std::ranges::any_of(kCreditMarkers,
+                               [&](std::string_view m) { return lower.find(m) != std::string::npos; });
+}
+
+bool is_key_refused(std::string_view text) {
+    const std::string lower = types::unicode::ascii_lower(text);
+    return std::ranges::any_of(kKeyMarkers,
                                [&](std::string_view m) { return lower.find(m) != std::string::npos; });
 }
 

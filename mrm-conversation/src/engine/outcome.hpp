@@ -50,5 +50,7 @@ YesNo yes_no_reply(std::string_view text, float confidence);
 
 // Whether an agent's error says its model ran out of paid credits.
 bool is_out_of_credits(std::string_view text);
+// Whether an agent's error says its model refused the API key it was given.
+bool is_key_refused(std::string_view text);
 
 }  // namespace mrm::conv::agent
