@@ -330,10 +330,6 @@ TEST_F(VoiceFixture, AMicrophoneGoneMidTurnEndsTheRecognizersTurnOnce) {
         ASSERT_TRUE(stt_tx->try_send(std::move(e)));
         EXPECT_EQ(take(1).size(), 1u);
     };
-    auto force_ends = [&] {
-        std::lock_guard l(speech->mu);
-        return speech->force_ends;
-    };
     mic_gone();
     EXPECT_EQ(force_ends(), 0u) << "no turn open";
     recognizer(eng::SttEvent{eng::stt::StartOfTurn{5}});
@@ -1104,10 +1100,6 @@ TEST_F(VoiceFixture, MutingLetsGoOfTheMicrophoneAndRepliesAreStillSpoken) {
 TEST_F(VoiceFixture, AGateClosedMidTurnEndsTheRecognizersTurnOnce) {
     start();
     run_voice();
-    auto force_ends = [&] {
-        std::lock_guard l(speech->mu);
-        return speech->force_ends;
-    };
     auto open_turn = [&] {
         command(act::SetListening{true});
         ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::StartOfTurn{3}}));
@@ -1156,10 +1148,6 @@ TEST_F(VoiceFixture, AGateClosedMidTurnEndsTheRecognizersTurnOnce) {
 TEST_F(VoiceFixture, ATurnOpenedWhileTheGateIsShutIsEndedAtOnce) {
     start();
     run_voice();
-    auto force_ends = [&] {
-        std::lock_guard l(speech->mu);
-        return speech->force_ends;
-    };
     struct Case {
         const char* what;
         std::vector<VoiceCmd> before;
