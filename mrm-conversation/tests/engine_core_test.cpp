@@ -199,7 +199,7 @@ TEST_F(EngineTest, InputModeSwitchReconfiguresTurnTaking) {
     // No key will end the turn being heard: it ends now with what was said (the end shuts the gate).
     EXPECT_EQ(tick(2),
               "ConfigureTurn eager=none eot=1 timeout=30000ms ptt=true keyterms=[]\n"
-              "FinishPttTurn\n"
+              "FinishPttTurn no key\n"
               "Ui Mic hearing\n"
               "Ui Mode ptt\n");
     EXPECT_EQ(st.listen.state(), eng::ListenState::Hearing) << "left alone until the turn ends";

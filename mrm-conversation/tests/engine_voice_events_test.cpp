@@ -472,7 +472,7 @@ TEST_F(VoiceEventsTest, ThePushToTalkGateIsOpenOnlyForATurnAcrossModeSwitches) {
     expect_gate("hands-free at rest", true);
     run(step(eng::SttEvent{eng::stt::StartOfTurn{1100}}, 1100));
     mode(InputMode::Ptt, 1200);  // mid-turn: the turn is ended now, not after the timeout
-    EXPECT_NE(all.rfind("FinishPttTurn"), std::string::npos);
+    EXPECT_NE(all.rfind("FinishPttTurn no key"), std::string::npos) << "no key's release ended it";
     mode(InputMode::Handsfree, 1210);  // and straight back, before its end came
     mode(InputMode::Ptt, 1220);
     run(say("then fix the build", 1300));
@@ -725,6 +725,7 @@ TEST_F(VoiceEventsTest, ALateEndOrStartOfAnEarlierPressIsNeverTheCurrentPresss) 
                            mute = eng::UiCommand{cmd::MicMute{true}},
                            unmute = eng::UiCommand{cmd::MicMute{false}},
                            start = eng::SttEvent{eng::stt::StartOfTurn{0}},
+                           shut_start = eng::SttEvent{eng::stt::StartOfTurn{0, true}},
                            empty = eng::SttEvent{eng::stt::EndOfTurnEmpty{}},
                            handsfree = eng::UiCommand{cmd::SetMode{InputMode::Handsfree}},
                            ptt = eng::UiCommand{cmd::SetMode{InputMode::Ptt}};
@@ -783,6 +784,19 @@ TEST_F(VoiceEventsTest, ALateEndOrStartOfAnEarlierPressIsNeverTheCurrentPresss) 
         {"released, pressed again, the first press's end empty",
          {down, up, down, empty, start, words("run it"), up, end("run it")},
          "",
+         {"run it"}},
+        {"heard only after the cut, the gate shut: ended at once, its end after the next release",
+         {down, mute, shut_start, unmute, down, up, end("fix the"), start, end("run it")},
+         "fix the",
+         {"run it"}},
+        {"a turn the service opens after the turn's end, the gate shut, pressed again before its end",
+         {down, up, empty, shut_start, words("and"), down, up, end("and"), start, end("run it")},
+         "and",
+         {"run it"}},
+        {"opened while muted hands-free, before anything was heard",
+         {handsfree, mute, shut_start, words("fix the"), end("fix the"), unmute, ptt, down, start, up,
+          end("run it")},
+         "fix the",
          {"run it"}},
     };
     for (const auto& c : cases) {

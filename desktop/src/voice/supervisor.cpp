@@ -430,8 +430,15 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                               std::holds_alternative<eng::stt::TurnResumed>(*e);
             if (!r.stt_turn_open || std::holds_alternative<eng::stt::StartOfTurn>(*e))
                 r.stt_end_asked = false;
-            if (auto* start = std::get_if<eng::stt::StartOfTurn>(&*e))
+            if (auto* start = std::get_if<eng::stt::StartOfTurn>(&*e)) {
                 start->at_ms = session::steady_ms(r.stt_origin + std::chrono::milliseconds(start->at_ms));
+                // A turn the service opens while no audio goes to it (the gate shut, no press on
+                // its way) would end only with the next press's audio, joined to it: it ends now.
+                if (r.released || (!r.send_gate && !r.ptt_pending)) {
+                    start->gate_shut = true;
+                    end_open_turn(r);
+                }
+            }
             VoiceEvent out_ev = VoiceEvent{std::move(*e)};
             co_await emit(std::move(out_ev));
         }
@@ -979,6 +986,9 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
                 } else if constexpr (std::is_same_v<A, act::ConfigureTurn>) {
                     (void)r.stt->configure(keyterms_as_set(tuning_of(a), r.settings));
                 } else if constexpr (std::is_same_v<A, act::FinishPttTurn>) {
+                    // The key's release ended the audio turn as the hook told of it: a second end
+                    // would cut that turn's last audio short, or end the next press's turn.
+                    if (a.key_released) return;
                     r.stt_end_asked = true;
                     send_audio_cmd(r, au::cmd::EndTurn{});
                 } else if constexpr (std::is_same_v<A, act::SetListening>) {

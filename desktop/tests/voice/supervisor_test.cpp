@@ -111,6 +111,7 @@ TEST_F(VoiceFixture, OnsetsAndTurnStartsReachTheSessionOnTheSteadyClock) {
             ASSERT_TRUE(speech->setup);
             EXPECT_EQ(speech->setup->origin, built) << "the recognizer counts from where it was built";
         }
+        command(act::SetListening{true});
         run_for(50ms);
         engine(build)->push(au::event::SpeechStarted{40, 0.8f});
         EXPECT_THAT(take(1), ElementsAre(VoiceEvent{eng::MicEvent{
@@ -317,6 +318,7 @@ TEST_F(VoiceFixture, ADeviceThatCannotBeUsedIsAToastAndOnlyTheSpeakerEndsTheLine
 TEST_F(VoiceFixture, AMicrophoneGoneMidTurnEndsTheRecognizersTurnOnce) {
     start();
     run_voice();
+    command(act::SetListening{true});
     auto audio = engine();
     auto mic_gone = [&] {
         audio->push(au::event::Notice{"capture: device lost", false, au::AudioDirection::Input});
@@ -327,10 +329,6 @@ TEST_F(VoiceFixture, AMicrophoneGoneMidTurnEndsTheRecognizersTurnOnce) {
     auto recognizer = [&](eng::SttEvent e) {
         ASSERT_TRUE(stt_tx->try_send(std::move(e)));
         EXPECT_EQ(take(1).size(), 1u);
-    };
-    auto force_ends = [&] {
-        std::lock_guard l(speech->mu);
-        return speech->force_ends;
     };
     mic_gone();
     EXPECT_EQ(force_ends(), 0u) << "no turn open";
@@ -1102,10 +1100,6 @@ TEST_F(VoiceFixture, MutingLetsGoOfTheMicrophoneAndRepliesAreStillSpoken) {
 TEST_F(VoiceFixture, AGateClosedMidTurnEndsTheRecognizersTurnOnce) {
     start();
     run_voice();
-    auto force_ends = [&] {
-        std::lock_guard l(speech->mu);
-        return speech->force_ends;
-    };
     auto open_turn = [&] {
         command(act::SetListening{true});
         ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::StartOfTurn{3}}));
@@ -1146,6 +1140,70 @@ TEST_F(VoiceFixture, AGateClosedMidTurnEndsTheRecognizersTurnOnce) {
     EXPECT_EQ(force_ends(), before) << "the key's own end is on its way";
     engine()->push(au::event::EndOfTurn{});
     EXPECT_TRUE(eventually([&] { return force_ends() == before + 1; }));
+}
+
+// A turn the service opens while no audio goes to it (the gate shut after a release, muted) would
+// end only with the next press's audio, joined to it: it is ended there at once, and the session is
+// told so. A start while audio flows, or with the key down and the gate on its way, is left alone.
+TEST_F(VoiceFixture, ATurnOpenedWhileTheGateIsShutIsEndedAtOnce) {
+    start();
+    run_voice();
+    struct Case {
+        const char* what;
+        std::vector<VoiceCmd> before;
+        bool key_down;
+        bool shut;
+    };
+    const std::vector<Case> cases = {
+        {"the gate shut", {act::SetListening{false}}, false, true},
+        {"muted", {act::SetListening{false}, act::SetMicActive{false}}, false, true},
+        {"listening", {act::SetMicActive{true}, act::SetListening{true}}, false, false},
+        {"the key down, the gate on its way", {act::SetListening{false}}, true, false},
+    };
+    std::size_t ended = 0;
+    for (auto const& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (auto const& cmd : c.before) command(cmd);
+        if (c.key_down) {
+            ASSERT_TRUE(ptt_tx->try_send(types::PttEvent::Down));
+            take(1);
+        }
+        ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::StartOfTurn{3}}));
+        auto got = take(1);
+        ASSERT_EQ(got.size(), 1u);
+        auto* stt = std::get_if<eng::SttEvent>(&got[0]);
+        auto* start = stt ? std::get_if<eng::stt::StartOfTurn>(stt) : nullptr;
+        ASSERT_NE(start, nullptr);
+        EXPECT_EQ(start->gate_shut, c.shut);
+        ended += c.shut ? 1 : 0;
+        EXPECT_EQ(force_ends(), ended);
+        ASSERT_TRUE(stt_tx->try_send(eng::SttEvent{eng::stt::EndOfTurnEmpty{}}));
+        take(1);
+    }
+}
+
+// Each release ends the audio turn once, as the hook tells of it: the session's asking for that end
+// (the key down again by then, maybe) sends no second one, which would cut the turn's last audio
+// short or end the next press's turn. A switch to push-to-talk mid-turn, with no key, ends it.
+TEST_F(VoiceFixture, AReleaseEndsTheAudioTurnOnce) {
+    start();
+    run_voice();
+    auto audio = engine();
+    for (auto e : {types::PttEvent::Down, types::PttEvent::Up, types::PttEvent::Down})
+        ASSERT_TRUE(ptt_tx->try_send(e));
+    take(3);
+    command(act::FinishPttTurn{true});
+    auto turns = [&] {
+        std::string out;
+        for (auto k : audio->kinds()) {
+            if (k == AudioCommand(au::cmd::BeginTurn{}).index()) out += 'B';
+            if (k == AudioCommand(au::cmd::EndTurn{}).index()) out += 'E';
+        }
+        return out;
+    };
+    EXPECT_EQ(turns(), "BEB") << "the press held now goes on";
+    command(act::FinishPttTurn{});
+    EXPECT_EQ(turns(), "BEBE");
 }
 
 TEST_F(VoiceFixture, NoKeyMeansOneToastAndNoAudioDevice) {

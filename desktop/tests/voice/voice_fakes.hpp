@@ -435,6 +435,12 @@ struct VoiceFixture : ::testing::Test {
         for (rt::Duration t = timings.tick; t <= d; t += timings.tick) tick();
     }
 
+    // The recognizer's turns ended on the service so far.
+    std::size_t force_ends() const {
+        std::lock_guard l(speech->mu);
+        return speech->force_ends;
+    }
+
     void command(VoiceCmd c) {
         auto done = std::make_shared<std::atomic<bool>>(false);
         rt::spawn(runtime.executor(), [port = sup->port, c = std::move(c), done]() mutable -> rt::Task<void> {

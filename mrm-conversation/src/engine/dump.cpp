@@ -122,7 +122,9 @@ struct ActionText {
         return fmt::format("ConfigureTurn eager={} eot={} timeout={}ms ptt={} keyterms={}", eager,
                            a.eot_threshold, a.eot_timeout_ms, a.ptt, json::to_json(a.keyterms));
     }
-    std::string operator()(const act::FinishPttTurn&) const { return "FinishPttTurn"; }
+    std::string operator()(const act::FinishPttTurn& a) const {
+        return a.key_released ? "FinishPttTurn" : "FinishPttTurn no key";
+    }
     std::string operator()(const act::SetListening& a) const {
         return fmt::format("SetListening {}", a.on ? "on" : "off");
     }

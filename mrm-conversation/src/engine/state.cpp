@@ -354,16 +354,21 @@ void Listening::speech_began(TimeMs at) {
     speech_echo_class_ = echo_class_;
 }
 
-std::uint32_t Listening::turn_cut(std::string kept) {
+std::uint32_t Listening::push_cut_turn(CutTurn turn) {
     // Each waits for the user to cut it; past a few the oldest's end is not waited for.
     constexpr std::size_t kCutTurnsMax = 8;
     if (cut_turns_.size() == kCutTurnsMax) cut_turns_.pop_front();
     last_draft_ = last_draft_ == std::numeric_limits<std::uint32_t>::max() ? 1 : last_draft_ + 1;
+    turn.draft = last_draft_;
+    cut_turns_.push_back(std::move(turn));
+    return last_draft_;
+}
+
+std::uint32_t Listening::turn_cut(std::string kept) {
     // The recognizer's open turn is this one's only when no earlier cut turn still waits for it.
     const bool started = recognizer_turn_ && cut_turns_.empty();
     const bool asked = take_end_asked();
-    cut_turns_.push_back(CutTurn{std::move(kept), last_draft_, started, started || asked});
-    return last_draft_;
+    return push_cut_turn(CutTurn{std::move(kept), 0, started, started || asked});
 }
 
 std::optional<Listening::CutTurn> Listening::take_cut_turn() {
@@ -380,16 +385,19 @@ bool Listening::recognizer_turn(bool open) {
     return true;
 }
 
-bool Listening::recognizer_started() {
+bool Listening::recognizer_started(bool gate_shut) {
     recognizer_turn_ = true;
     while (!cut_turns_.empty()) {
         if (!cut_turns_.front().started) {
             cut_turns_.front().started = true;
+            cut_turns_.front().owed = cut_turns_.front().owed || gate_shut;
             return true;
         }
         cut_turns_.pop_front();  // ended without its last words
     }
-    return false;
+    if (!gate_shut) return false;
+    (void)push_cut_turn(CutTurn{{}, 0, true, true});
+    return true;
 }
 
 void Listening::press_begins(TimeMs at) {

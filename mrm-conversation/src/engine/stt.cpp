@@ -134,8 +134,13 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                 s_.listen.recognition_back();
             } else if constexpr (std::is_same_v<T, stt::StartOfTurn>) {
                 // Cut before the recognizer told of it (a press, then muted at once): this start is
-                // the cut turn's own, whose end brings its words to the composer.
-                if (s_.listen.recognizer_started()) return;
+                // the cut turn's own, whose end brings its words to the composer. Opened while the
+                // gate was shut, it is ended at once and its words go there too, not to a prompt.
+                const bool shut = e.gate_shut && s_.listen.state() != ListenState::Off && !s_.listen.deaf();
+                if (s_.listen.recognizer_started(shut)) {
+                    if (shut) log("start of turn while the gate is shut: its words go to the composer");
+                    return;
+                }
                 if (!live) return;
                 const TimeMs at = std::min(now, e.at_ms);
                 mark_user_speech(at);

@@ -201,7 +201,7 @@ void Engine::on_ptt(PttEvent event, TimeMs now) {
             emit(act::SetListening{true});
             break;
         case PttEvent::Up:
-            if (ls == ListenState::PttHeld) emit(act::FinishPttTurn{});
+            if (ls == ListenState::PttHeld) emit(act::FinishPttTurn{true});
             break;
         case PttEvent::Cancelled:
             if (ls != ListenState::PttHeld) break;

@@ -198,6 +198,8 @@ struct ConfigureTurn {
     bool operator==(const ConfigureTurn&) const = default;
 };
 struct FinishPttTurn {
+    // Asked by the key's release, whose audio turn the voice side ended as it saw the key go up.
+    bool key_released = false;
     bool operator==(const FinishPttTurn&) const = default;
 };
 struct SetListening {

@@ -65,6 +65,8 @@ struct Connected {
 };
 struct StartOfTurn {
     TimeMs at_ms = 0;
+    // Opened while no audio went to the recognizer (its gate shut): the voice side ends it at once.
+    bool gate_shut = false;
     bool operator==(const StartOfTurn&) const = default;
 };
 struct Interim {

@@ -516,8 +516,10 @@ class Listening {
     // this is the first it tells of the oldest cut turn.
     bool recognizer_turn(bool open);
     // The recognizer starts a turn: whether it is the oldest cut turn's own. A cut turn it had
-    // already told of is over without an end of its own.
-    bool recognizer_started();
+    // already told of is over without an end of its own. One opened while its gate was shut
+    // (`gate_shut`) has its end forced at once: the cut turn that takes it is owed that end, and
+    // with none waiting it is a cut turn of its own, its words for the composer.
+    bool recognizer_started(bool gate_shut = false);
     // A new press of the push-to-talk key, at `at`. A cut turn whose end nobody asked for gets
     // none: it was not heard, or the service carries its turn on into this press's audio. So what
     // the recognizer tells from here on is this press's, once the ends that were asked for are in.
@@ -596,6 +598,7 @@ class Listening {
     std::string heard_;
     std::deque<CutTurn> cut_turns_;
     std::uint32_t last_draft_ = 0;
+    std::uint32_t push_cut_turn(CutTurn turn);
     bool recognizer_turn_ = false;
     static constexpr std::uint8_t kEndsAskedMax = 8;
     std::uint8_t ends_asked_ = 0;
