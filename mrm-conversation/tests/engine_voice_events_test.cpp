@@ -806,8 +806,9 @@ TEST_F(VoiceEventsTest, ALateEndOrStartOfAnEarlierPressIsNeverTheCurrentPresss) 
         TimeMs now = 100;
         for (const auto& in : c.steps) {
             all += step(in, now += 10);
-            if (std::holds_alternative<PttEvent>(in) && std::get<PttEvent>(in) == PttEvent::Down)
+            if (std::holds_alternative<PttEvent>(in) && std::get<PttEvent>(in) == PttEvent::Down) {
                 EXPECT_EQ(s.listen.state(), ListenState::PttHeld) << all;
+            }
         }
         EXPECT_EQ(composer_of(all), c.composer) << all;
         // The first goes out, the ones after it wait for the agent's turn to end.

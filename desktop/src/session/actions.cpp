@@ -210,7 +210,7 @@ rt::Task<void> Actor::follow_up_failed(const ConnectorError& error, std::string 
     // The words as the user gave them (a spoken one without its voice marker), to send again.
     std::string words(types::unicode::trim(conv::engine::strip_voice_decoration(follow_up)));
     if (!words.empty()) {
-        UiUpdate draft = upd::ComposerDraft{words, std::nullopt, std::nullopt};
+        UiUpdate draft = upd::ComposerDraft{words};
         co_await publish_update(std::move(draft));
     }
     UiUpdate update_ =

@@ -190,7 +190,7 @@ void Engine::wait_for_restart(std::string_view text, TimeMs now) {
 
 void Engine::queue_full(std::string_view text) {
     const std::string words(types::unicode::trim(text));
-    push_ui(upd::ComposerDraft{words, std::nullopt, std::nullopt});
+    push_ui(upd::ComposerDraft{words});
     push_toast(ui::ToastTone::Amber, "clock", "Queue full",
                fmt::format("{} follow-ups are already waiting. \u201c{}\u201d \u2014 added to the composer, "
                            "to send later.",

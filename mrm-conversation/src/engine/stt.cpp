@@ -209,7 +209,7 @@ void Engine::on_stt(const SttEvent& event, TimeMs now) {
                     const std::string heard(types::unicode::trim(s_.listen.heard()));
                     push_ui(upd::YouCaption{heard, chars_u32(heard), true});
                     finish_utterance(now);
-                    if (!heard.empty()) push_ui(upd::ComposerDraft{heard, std::nullopt, std::nullopt});
+                    if (!heard.empty()) push_ui(upd::ComposerDraft{heard});
                     push_toast(ui::ToastTone::Amber, "mic", "Didn't catch that",
                                heard.empty()
                                    ? e.message
@@ -271,7 +271,7 @@ void Engine::on_final_transcript(const stt::EndOfTurn& event, TimeMs now) {
         log(text.empty() ? "end of turn not asked for: nothing heard"
                          : "end of turn not asked for: its words wait in the composer");
         push_ui(upd::YouCaption{text, chars_u32(text), true});
-        if (!text.empty()) push_ui(upd::ComposerDraft{text, std::nullopt, std::nullopt});
+        if (!text.empty()) push_ui(upd::ComposerDraft{text});
         if (s_.listen.state() == ListenState::PttHeld) {
             s_.listen.words_heard({});  // the key is still held: its turn goes on
         } else {

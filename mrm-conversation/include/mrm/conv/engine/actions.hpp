@@ -120,8 +120,8 @@ struct AgentConfig {
 // them, and `text` is what they lack.
 struct ComposerDraft {
     std::string text;
-    std::optional<std::uint32_t> draft;
-    std::optional<std::string> revised;
+    std::optional<std::uint32_t> draft = std::nullopt;
+    std::optional<std::string> revised = std::nullopt;
     bool operator==(const ComposerDraft&) const = default;
 };
 }  // namespace upd
