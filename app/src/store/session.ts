@@ -65,6 +65,9 @@ export interface SessionState {
    *  words the application gives it (a turn cut short or lost, a prompt not sent) come while no
    *  composer may be shown. Only a new conversation (its transcript cleared) empties it. */
   composer: ComposerText;
+  /** The number of the last composer words added (0: none): words that come again, in a snapshot
+   *  or as their event after it, are not added twice. */
+  composerAdded: number;
   /** The connection asked for last, as the application tells it whoever asked (this page, the tray,
    *  the palette, a companion): the connecting screen names it and its Retry repeats it. */
   connecting: ConnectTarget | null;
@@ -105,6 +108,7 @@ export function initialSession(): SessionState {
     widgetMode: "pill",
     agentConfig: [],
     composer: EMPTY_COMPOSER,
+    composerAdded: 0,
     connecting: null,
     voiceOffWhy: null,
   };
@@ -319,6 +323,14 @@ function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
       ? s.transcript
       : snap.transcript;
   const screen = snap.screen ?? screenForPhase(snap.phase);
+  // Words the composer was given while this page was not there (or not yet loaded).
+  let composer = s.composer;
+  let composerAdded = s.composerAdded;
+  for (const w of snap.composer ?? []) {
+    if (w.id <= composerAdded) continue;
+    composer = addDraft(composer, draftWords(w));
+    composerAdded = w.id;
+  }
   return {
     ...s,
     synced: true,
@@ -338,6 +350,8 @@ function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
     navCount: screen !== s.screen ? s.navCount + 1 : s.navCount,
     widgetMode: snap.widgetMode ?? s.widgetMode,
     agentConfig: snap.agentConfig ?? [],
+    composer,
+    composerAdded,
     connecting: snap.connecting ?? null,
     voiceOffWhy: HEARD_MIC.has(snap.mic) || !snap.conn ? null : s.voiceOffWhy,
   };
@@ -434,7 +448,9 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       s.agentConfig = event.options;
       return s;
     case "composerDraft":
+      if (event.id != null && event.id <= s.composerAdded) return s;
       s.composer = addDraft(s.composer, draftWords(event));
+      if (event.id != null) s.composerAdded = event.id;
       return s;
     case "connecting":
       s.connecting = event.target ?? null;
