@@ -185,6 +185,11 @@ export type SessionSnapshot = {
 	 * The conversation's latest words given to the composer, oldest first.
 	 */
 	composer?: ComposerWords[];
+	/**
+	 * Counts the conversations over the application's run (each `transcriptClear` begins
+	 * the next, as `next_seq` counts): a page keeps its composer's text for one.
+	 */
+	conversation?: number;
 };
 
 /**

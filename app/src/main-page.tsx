@@ -4,6 +4,10 @@ import { describeFailure } from "./bridge/types";
 import { earlyBridge } from "./bridge/early";
 import { installTooltipGuard } from "./util/tooltips";
 import { MainRoot } from "./shell/MainRoot";
+import { keepComposer } from "./store/keptComposer";
+import { sessionStore } from "./store/session";
 
 installTooltipGuard(document);
+// Before the first snapshot: a reloaded page shows the text typed before, not the words twice.
+keepComposer(sessionStore);
 bootPage(() => <MainRoot />, earlyBridge()).catch((err) => console.error("[bridge] start-up failed", describeFailure(err)));

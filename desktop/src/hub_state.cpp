@@ -126,6 +126,7 @@ void apply(SessionSnapshot& s, UiEvent const& event) {
                        s.you_caption.reset();
                        s.wisp_caption.reset();
                        s.composer.clear();
+                       s.conversation = types::ui::next_seq(s.conversation);
                    },
                    [&](ev::AgentConfig const& e) { s.agent_config = e.options; },
                    [&](ev::ComposerDraft const& e) { keep_composer(s, e); },

@@ -175,8 +175,16 @@ TEST(HubState, TheSnapshotKeepsTheConversationsNewestComposerWords) {
     EXPECT_THAT(s.composer, ::testing::ElementsAre(ComposerWords{.id = 203, .text = huge}))
         << "the newest stays whole";
 
+    // A new conversation: its words, and a page's kept text, are not the last one's.
+    const auto before = s.conversation;
     desktop::apply(s, ev::TranscriptClear{});
     EXPECT_TRUE(s.composer.empty());
+    EXPECT_EQ(s.conversation, types::ui::next_seq(before));
+    s.conversation = UINT32_MAX;
+    desktop::apply(s, ev::TranscriptClear{});
+    EXPECT_EQ(s.conversation, 1u) << "counted as the pages count, never 0 again";
+    types::ui::serialize_into(text = {}, s);
+    EXPECT_NE(text.find(R"("conversation":1)"), std::string::npos) << text;
 }
 
 // What is being connected is the application's to say: the snapshot a window starts from

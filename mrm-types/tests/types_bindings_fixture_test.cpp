@@ -139,6 +139,7 @@ std::vector<UiEvent> sample_events() {
                                      .continue_chat = true};
     snap->composer = {ComposerWords{.id = 3, .text = "fix the"},
                       ComposerWords{.id = 4, .text = "build", .draft = 2, .revised = "fix the build"}};
+    snap->conversation = 2;
     ev::Snapshot s;
     s.seq = 1;
     s.state = snap;

@@ -68,6 +68,9 @@ export interface SessionState {
   /** The number of the last composer words added (0: none): words that come again, in a snapshot
    *  or as their event after it, are not added twice. */
   composerAdded: number;
+  /** The application's number of the conversation the composer's text belongs to (null before the
+   *  page's first snapshot): a snapshot of another one empties it, as a `transcriptClear` does. */
+  conversation: number | null;
   /** The connection asked for last, as the application tells it whoever asked (this page, the tray,
    *  the palette, a companion): the connecting screen names it and its Retry repeats it. */
   connecting: ConnectTarget | null;
@@ -109,6 +112,7 @@ export function initialSession(): SessionState {
     agentConfig: [],
     composer: EMPTY_COMPOSER,
     composerAdded: 0,
+    conversation: null,
     connecting: null,
     voiceOffWhy: null,
   };
@@ -323,9 +327,13 @@ function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
       ? s.transcript
       : snap.transcript;
   const screen = snap.screen ?? screenForPhase(snap.phase);
+  // A conversation begun while this page was away (or other than the one its text was kept for)
+  // has none of the text, and none of the words this page added.
+  const conversation = snap.conversation ?? 0;
+  const other = s.conversation !== null && s.conversation !== conversation;
+  let composer = other ? EMPTY_COMPOSER : s.composer;
+  let composerAdded = other ? 0 : s.composerAdded;
   // Words the composer was given while this page was not there (or not yet loaded).
-  let composer = s.composer;
-  let composerAdded = s.composerAdded;
   for (const w of snap.composer ?? []) {
     if (w.id <= composerAdded) continue;
     composer = addDraft(composer, draftWords(w));
@@ -352,6 +360,7 @@ function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
     agentConfig: snap.agentConfig ?? [],
     composer,
     composerAdded,
+    conversation,
     connecting: snap.connecting ?? null,
     voiceOffWhy: HEARD_MIC.has(snap.mic) || !snap.conn ? null : s.voiceOffWhy,
   };
@@ -401,6 +410,8 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
     case "transcriptClear":
       s.transcript = [];
       s.composer = EMPTY_COMPOSER;
+      // Counted as the application counts them; the words added stay added.
+      if (s.conversation !== null) s.conversation = s.conversation === 0xffffffff ? 1 : s.conversation + 1;
       s.youCaption = null;
       s.wispCaption = null;
       return s;

@@ -147,10 +147,11 @@ struct SessionSnapshot {
     std::vector<AgentConfigOption> agent_config{};
     std::optional<ConnectTarget> connecting{};
     std::vector<ComposerWords> composer{};
+    std::uint32_t conversation = 0;
 };
 MRM_RECORD(SessionSnapshot,
            (phase, sub, mic, mode, engine, conn, you_caption, wisp_caption, transcript, permission, settings,
-            screen, widget_mode, agent_config, connecting, composer),
+            screen, widget_mode, agent_config, connecting, composer, conversation),
            .module = kEventModule, .doc = " Full state for a (re)subscribing window.",
            .rename = ::mrm::json::Rename::CamelCase,
            .members = {
@@ -173,6 +174,10 @@ MRM_RECORD(SessionSnapshot,
                {.member = "composer",
                 .def = true,
                 .doc = " The conversation's latest words given to the composer, oldest first."},
+               {.member = "conversation",
+                .def = true,
+                .doc = " Counts the conversations over the application's run (each `transcriptClear` begins\n"
+                       " the next, as `next_seq` counts): a page keeps its composer's text for one."},
            })
 
 // ---- events ----------------------------------------------------------------
