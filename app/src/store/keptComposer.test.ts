@@ -73,9 +73,13 @@ describe("the composer across page loads", () => {
     second.type("typed");
     second.take({ type: "transcriptClear" });
     second.take({ type: "composerDraft", text: "new words", id: 6 });
+    second.type("new words, typed");
+    const resync = snapshot(4, [{ id: 6, text: "new words" }]);
+    second.take({ type: "snapshot", state: resync });
+    expect(second.text()).toBe("new words, typed");
     const third = load(storage);
-    third.take({ type: "snapshot", state: snapshot(4, [{ id: 6, text: "new words" }]) });
-    expect(third.text()).toBe("new words");
+    third.take({ type: "snapshot", state: resync });
+    expect(third.text()).toBe("new words, typed");
   });
 
   it("a conversation begun while the page was away drops the kept text and adds all of its words", () => {
