@@ -63,7 +63,8 @@ export interface SessionState {
   /** The composer's text, kept here for the conversation: the session screen is built anew when
    *  the agent restarts under a new session id or a followed companion's line comes back, and the
    *  words the application gives it (a turn cut short or lost, a prompt not sent) come while no
-   *  composer may be shown. Only a new conversation (its transcript cleared) empties it. */
+   *  composer may be shown. Only a new conversation (its transcript cleared, or another one's
+   *  snapshot) empties it; `keepComposer` keeps it across a reload of the page. */
   composer: ComposerText;
   /** The number of the last composer words added (0: none): words that come again, in a snapshot
    *  or as their event after it, are not added twice. */
