@@ -193,7 +193,7 @@ TEST(SessionSnapshotJson, AllMembersInOrder) {
         R"("conn":null,"youCaption":null,"wispCaption":null,"transcript":[],"permission":null,"settings":)" +
             defaults_json() +
             R"(,"screen":"home","widgetMode":"pill","agentConfig":[],"connecting":null,)"
-            R"("composer":[]}})");
+            R"("composer":[],"conversation":0}})");
 
     SessionSnapshot full = empty_snapshot();
     full.you_caption = YouCaption{.text = "", .stable_chars = 0, .is_final = true};
