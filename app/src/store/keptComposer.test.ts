@@ -138,6 +138,7 @@ describe("the composer across page loads", () => {
       JSON.stringify({ ...ok, added: -1 }),
       JSON.stringify({ ...ok, text: 7 }),
       JSON.stringify({ ...ok, spans: [{ draft: 1, start: 1, end: 3 }] }),
+      JSON.stringify({ ...ok, spans: [ok.spans[0], { draft: 2, start: 1, end: 2 }] }),
       JSON.stringify({ ...ok, text: "a".repeat(KEPT_COMPOSER_MAX_CHARS + 1) }),
     ])
       expect(parseKept(bad)).toBeNull();

@@ -53,9 +53,13 @@ export function parseKept(text: string | null): KeptComposer | null {
     return null;
   const spans: DraftSpan[] = [];
   if (Array.isArray(r.spans)) {
+    // In order and apart, within the text, as the composer keeps them.
+    let from = 0;
     for (const s of r.spans.slice(-MAX_DRAFT_SPANS) as Record<string, unknown>[]) {
-      if (!s || !isCount(s.draft) || !isCount(s.start) || !isCount(s.end) || s.start > s.end || s.end > r.text.length) return null;
+      if (!s || !isCount(s.draft) || !isCount(s.start) || !isCount(s.end) || s.start < from || s.start > s.end || s.end > r.text.length)
+        return null;
       spans.push({ draft: s.draft, start: s.start, end: s.end });
+      from = s.end;
     }
   }
   return { conversation: r.conversation, added: r.added, composer: { text: r.text, spans } };
