@@ -278,6 +278,14 @@ describe.runIf(active)("murmel end to end when the agent goes wrong", () => {
     const after = await shownUntil("the follow-ups' reply", (s) => s.transcript.includes("Second one done."));
     expect(after.transcript).toContain("One more. Also: Two more. Also: Three more. Typed");
     expect(after.composer).toBe("Four more.");
+    // A reload of the page shows the text as it was, the words it had from murmel not twice.
+    await page.getByRole("textbox", { name: /^Message to / }).fill("Four more. And the docs.");
+    await page.reload({ waitUntil: "commit" });
+    // The composer is drawn once the snapshot is in, with its text. (Read off the page: the window's
+    // lost link takes this client's, which shares its token, with it.)
+    const box = page.getByRole("textbox", { name: /^Message to / });
+    await box.waitFor({ timeout: 60_000 });
+    expect(await box.inputValue()).toBe("Four more. And the docs.");
   }, 180_000);
 
   it("stopped (SIGSTOP) and Stop pressed: the stuck agent is replaced, not left behind", async () => {

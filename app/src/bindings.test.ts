@@ -35,7 +35,7 @@ const eventKeys: { [K in UiEvent["type"]]: Keys<Extract<UiEvent, { type: K }>> }
   widgetMode: ["type", "seq", "mode"],
   transcriptClear: ["type", "seq"],
   agentConfig: ["type", "seq", "options"],
-  composerDraft: ["type", "seq", "text", "draft", "revised"],
+  composerDraft: ["type", "seq", "text", "draft", "revised", "id"],
   connecting: ["type", "seq", "target"],
 };
 
@@ -93,7 +93,7 @@ function summary(e: UiEvent): string {
     case "agentConfig":
       return e.options.map((o) => `${o.kind}=${o.current}(${o.values[0]?.group})`).join(",");
     case "composerDraft":
-      return `${e.draft}:${e.text}:${e.revised}`;
+      return `${e.id}#${e.draft}:${e.text}:${e.revised}`;
     case "connecting":
       return `${e.target?.way}:${e.target?.agentLabel}:${e.target?.route}:${e.target?.sessionId}`;
     default: {
@@ -133,7 +133,7 @@ describe("generated bindings", () => {
       "mini",
       "clear",
       "model=openrouter/x(openrouter)",
-      '4:fix the "build":now fix the "build"',
+      '5#4:fix the "build":now fix the "build"',
       "attach:OpenCode:server-api:ses-2",
     ]);
   });
@@ -152,6 +152,10 @@ describe("generated bindings", () => {
     expect(state.conn?.how).toBe("native-acp");
     expect(state.connecting).toEqual({ agent: "kiro", agentLabel: "Kiro", way: "resume", folder: "/src", sessionId: "sess-1", route: null, continueChat: true });
     expect(state.permission?.options.map((o) => o.optionId)).toEqual(["allow"]);
+    expect(state.composer).toEqual([
+      { id: 3, text: "fix the", draft: null, revised: null },
+      { id: 4, text: "build", draft: 2, revised: "fix the build" },
+    ]);
     expect(typeof state.settings.schemaVersion).toBe("number");
   });
 

@@ -135,6 +135,11 @@ export type UiEvent =
 		 * gave before while the user has not edited them; otherwise `text` is added.
 		 */
 		revised?: string | null;
+		/**
+		 * The words' number in the snapshot's `composer`: a page that has added them there
+		 * adds them no more.
+		 */
+		id?: number | null;
 	}
 	/**
 	 * A connection was asked for (by a page or anything else): what it connects.
@@ -176,6 +181,15 @@ export type SessionSnapshot = {
 	 * and retries.
 	 */
 	connecting?: ConnectTarget | null;
+	/**
+	 * The conversation's latest words given to the composer, oldest first.
+	 */
+	composer?: ComposerWords[];
+	/**
+	 * Counts the conversations over the application's run (each `transcriptClear` begins
+	 * the next, as `next_seq` counts): a page keeps its composer's text for one.
+	 */
+	conversation?: number;
 };
 
 /**
@@ -1023,6 +1037,16 @@ export type ConnectWay =
 	| "start"
 	| "resume"
 	| "attach";
+
+export type ComposerWords = {
+	/**
+	 * Counts up over the application's run: a page adds each once.
+	 */
+	id: number;
+	text: string;
+	draft?: number | null;
+	revised?: string | null;
+};
 
 /**
  * Partial update of a transcript item (`transcriptPatch`). The `t` tag must match the item;

@@ -4,6 +4,14 @@ import { describeFailure } from "./bridge/types";
 import { earlyBridge } from "./bridge/early";
 import { installTooltipGuard } from "./util/tooltips";
 import { MainRoot } from "./shell/MainRoot";
+import { keepComposer } from "./store/keptComposer";
+import { sessionStore } from "./store/session";
 
 installTooltipGuard(document);
-bootPage(() => <MainRoot />, earlyBridge()).catch((err) => console.error("[bridge] start-up failed", describeFailure(err)));
+// Before the first snapshot: a reloaded page shows the text typed before, not the words twice. The
+// demo's sessions are scripted afresh on every load.
+const bridge = earlyBridge().then((b) => {
+  if (b.kind !== "fake") keepComposer(sessionStore);
+  return b;
+});
+bootPage(() => <MainRoot />, bridge).catch((err) => console.error("[bridge] start-up failed", describeFailure(err)));

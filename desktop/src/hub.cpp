@@ -183,6 +183,13 @@ std::size_t Hub::publish(UiEvent event) {
         engine->engine = state_.engine;
         taken = send_locked(event, SeqText::of(event), lost);
         tray = desktop::tray_status(state_);
+    } else if (auto* words = std::get_if<ev::ComposerDraft>(&event)) {
+        // Numbered as the snapshot keeps them: a page adds the same words once, from either.
+        std::lock_guard lock(mu_);
+        composer_ids_ = types::ui::next_seq(composer_ids_);
+        words->id = composer_ids_;
+        taken = send_locked(event, SeqText::of(event), lost);
+        tray = desktop::tray_status(state_);
     } else {
         // The text does not depend on the state: render it before taking the lock.
         const SeqText text = SeqText::of(event);

@@ -26,6 +26,25 @@ item::Work* find_work(SessionSnapshot& s, std::string_view id) {
     return it ? std::get_if<item::Work>(it) : nullptr;
 }
 
+std::size_t words_bytes(types::ui::ComposerWords const& w) {
+    return w.text.size() + (w.revised ? w.revised->size() : 0);
+}
+
+// The newest words kept within the snapshot's bounds; the newest alone stays whatever its size.
+void keep_composer(SessionSnapshot& s, ev::ComposerDraft const& e) {
+    auto& kept = s.composer;
+    kept.push_back({.id = e.id.value_or(0), .text = e.text, .draft = e.draft, .revised = e.revised});
+    std::size_t bytes = 0;
+    for (auto const& w : kept) bytes += words_bytes(w);
+    std::size_t drop = 0;
+    while (kept.size() - drop > 1 &&
+           (kept.size() - drop > types::ui::kMaxComposerWords || bytes > types::ui::kMaxComposerBytes)) {
+        bytes -= words_bytes(kept[drop]);
+        ++drop;
+    }
+    kept.erase(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(drop));
+}
+
 bool is_continuation(unsigned char c) {
     return (c & 0xC0) == 0x80;
 }
@@ -106,9 +125,11 @@ void apply(SessionSnapshot& s, UiEvent const& event) {
                        s.transcript.clear();
                        s.you_caption.reset();
                        s.wisp_caption.reset();
+                       s.composer.clear();
+                       s.conversation = types::ui::next_seq(s.conversation);
                    },
                    [&](ev::AgentConfig const& e) { s.agent_config = e.options; },
-                   [&](ev::ComposerDraft const&) {},
+                   [&](ev::ComposerDraft const& e) { keep_composer(s, e); },
                    [&](ev::Connecting const& e) { s.connecting = e.target; },
                },
                static_cast<UiEvent::variant const&>(event));

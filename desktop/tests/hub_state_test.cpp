@@ -2,6 +2,7 @@
 
 #include "support.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace mrm::desktop {
@@ -132,6 +133,58 @@ TEST(HubState, ClearKeepsPermissionConnectionAndPhaseAndPhaseWithoutSubClearsIt)
     EXPECT_EQ(s.sub, "tool");
     desktop::apply(s, phase(Phase::Idle));
     EXPECT_FALSE(s.sub);
+}
+
+// A page that loads after words were given to the composer still adds them: the snapshot keeps
+// the conversation's newest, within its bounds, and a new conversation starts without them.
+TEST(HubState, TheSnapshotKeepsTheConversationsNewestComposerWords) {
+    using types::ui::ComposerWords;
+    using types::ui::kMaxComposerBytes;
+    using types::ui::kMaxComposerWords;
+    namespace ev = types::ui::ev;
+    auto s = fresh();
+    desktop::apply(s, UiEvent{ev::ComposerDraft{.seq = 1, .text = "fix th", .draft = 2, .id = 7}});
+    desktop::apply(s, UiEvent{ev::ComposerDraft{
+                          .seq = 2, .text = "e bug", .draft = 2, .revised = "fix the bug", .id = 8}});
+    EXPECT_THAT(s.composer,
+                ::testing::ElementsAre(
+                    ComposerWords{.id = 7, .text = "fix th", .draft = 2},
+                    ComposerWords{.id = 8, .text = "e bug", .draft = 2, .revised = "fix the bug"}));
+    std::string text;
+    types::ui::serialize_into(text, s);
+    EXPECT_NE(text.find(R"("composer":[{"id":7,"text":"fix th","draft":2,"revised":null},)"),
+              std::string::npos)
+        << text;
+
+    for (std::uint32_t i = 0; i < kMaxComposerWords + 5; ++i)
+        desktop::apply(s, UiEvent{ev::ComposerDraft{.text = "w" + std::to_string(i), .id = 100 + i}});
+    ASSERT_EQ(s.composer.size(), kMaxComposerWords);
+    EXPECT_EQ(s.composer.front().id, 105u) << "the oldest give way";
+    EXPECT_EQ(s.composer.back().id, 100 + kMaxComposerWords + 4);
+
+    const std::string half(kMaxComposerBytes / 2, 'a');
+    for (std::uint32_t id : {200u, 201u, 202u})
+        desktop::apply(s, UiEvent{ev::ComposerDraft{.text = half, .id = id}});
+    ASSERT_FALSE(s.composer.empty());
+    std::size_t bytes = 0;
+    for (auto const& w : s.composer) bytes += w.text.size();
+    EXPECT_LE(bytes, kMaxComposerBytes);
+    EXPECT_EQ(s.composer.back().id, 202u);
+    const std::string huge(kMaxComposerBytes * 2, 'b');
+    desktop::apply(s, UiEvent{ev::ComposerDraft{.text = huge, .id = 203}});
+    EXPECT_THAT(s.composer, ::testing::ElementsAre(ComposerWords{.id = 203, .text = huge}))
+        << "the newest stays whole";
+
+    // A new conversation: its words, and a page's kept text, are not the last one's.
+    const auto before = s.conversation;
+    desktop::apply(s, ev::TranscriptClear{});
+    EXPECT_TRUE(s.composer.empty());
+    EXPECT_EQ(s.conversation, types::ui::next_seq(before));
+    s.conversation = UINT32_MAX;
+    desktop::apply(s, ev::TranscriptClear{});
+    EXPECT_EQ(s.conversation, 1u) << "counted as the pages count, never 0 again";
+    types::ui::serialize_into(text = {}, s);
+    EXPECT_NE(text.find(R"("conversation":1)"), std::string::npos) << text;
 }
 
 // What is being connected is the application's to say: the snapshot a window starts from

@@ -37,6 +37,28 @@ TEST_F(HubTest, NumbersEachWindowFromOneAndAReloadContinuesAfterTheLastNumber) {
     EXPECT_EQ(reload->hot_count(), 1u);
 }
 
+// Composer words are numbered once for every page: the one open gets the number with them, and a
+// page loaded later finds the same words under the same number in its snapshot.
+TEST_F(HubTest, ComposerWordsCarryOneNumberInTheEventAndInALaterSnapshot) {
+    auto main = open_page(hub, "main");
+    auto widget = open_page(hub, "widget");
+    hub.publish(ev::ComposerDraft{.text = "check the logs"});
+    hub.publish(ev::ComposerDraft{.text = "and the docs", .draft = 3});
+    for (auto const* page : {main.get(), widget.get()}) {
+        ASSERT_EQ(page->count(), 3u);
+        EXPECT_EQ(std::get<ev::ComposerDraft>(page->events[1]).id, 1u);
+        EXPECT_EQ(std::get<ev::ComposerDraft>(page->events[2]).id, 2u);
+    }
+    auto later = open_page(hub, "main");
+    auto const& snap = std::get<ev::Snapshot>(later->events.at(0));
+    EXPECT_THAT(snap.state->composer,
+                ElementsAre(types::ui::ComposerWords{.id = 1, .text = "check the logs"},
+                            types::ui::ComposerWords{.id = 2, .text = "and the docs", .draft = 3}));
+    hub.publish(ev::TranscriptClear{});
+    hub.publish(ev::ComposerDraft{.text = "new"});
+    EXPECT_EQ(std::get<ev::ComposerDraft>(later->events.back()).id, 3u) << "numbers never repeat";
+}
+
 TEST_F(HubTest, NumberingWrapsToOneNeverZero) {
     auto page = open_page(hub, "main");
     HubTestAccess::set_seq(hub, "main", 4294967294u);

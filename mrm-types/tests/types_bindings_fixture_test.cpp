@@ -137,6 +137,9 @@ std::vector<UiEvent> sample_events() {
                                      .folder = "/src",
                                      .session_id = "sess-1",
                                      .continue_chat = true};
+    snap->composer = {ComposerWords{.id = 3, .text = "fix the"},
+                      ComposerWords{.id = 4, .text = "build", .draft = 2, .revised = "fix the build"}};
+    snap->conversation = 2;
     ev::Snapshot s;
     s.seq = 1;
     s.state = snap;
@@ -251,6 +254,7 @@ std::vector<UiEvent> sample_events() {
     cd.text = "fix the \"build\"";
     cd.draft = 4;
     cd.revised = "now fix the \"build\"";
+    cd.id = 5;
     out.emplace_back(cd);
     ev::Connecting cn;
     cn.seq = 23;

@@ -90,9 +90,9 @@ TEST(UiEventJson, VariantsTable) {
          R"({"type":"widgetMode","seq":19,"mode":"card"})"},
         {ev::AgentConfig{.seq = 20}, R"({"type":"agentConfig","seq":20,"options":[]})"},
         {ev::ComposerDraft{.seq = 21, .text = "fix the build"},
-         R"({"type":"composerDraft","seq":21,"text":"fix the build","draft":null,"revised":null})"},
-        {ev::ComposerDraft{.seq = 21, .text = "bug", .draft = 3, .revised = "fix the bug"},
-         R"({"type":"composerDraft","seq":21,"text":"bug","draft":3,"revised":"fix the bug"})"},
+         R"({"type":"composerDraft","seq":21,"text":"fix the build","draft":null,"revised":null,"id":null})"},
+        {ev::ComposerDraft{.seq = 21, .text = "bug", .draft = 3, .revised = "fix the bug", .id = 9},
+         R"({"type":"composerDraft","seq":21,"text":"bug","draft":3,"revised":"fix the bug","id":9})"},
         {ev::Connecting{.seq = 22,
                         .target = ConnectTarget{.agent = AgentBrand::Kiro,
                                                 .agent_label = "Kiro CLI",
@@ -191,7 +191,9 @@ TEST(SessionSnapshotJson, AllMembersInOrder) {
         R"({"type":"snapshot","seq":1,"state":{"phase":"home","sub":null,"mic":"off","mode":"handsfree",)"
         R"("engine":{"kind":"deepgram","stt":"Deepgram Flux","tts":"Flux TTS","latencyMs":null,"voice":null},)"
         R"("conn":null,"youCaption":null,"wispCaption":null,"transcript":[],"permission":null,"settings":)" +
-            defaults_json() + R"(,"screen":"home","widgetMode":"pill","agentConfig":[],"connecting":null}})");
+            defaults_json() +
+            R"(,"screen":"home","widgetMode":"pill","agentConfig":[],"connecting":null,)"
+            R"("composer":[],"conversation":0}})");
 
     SessionSnapshot full = empty_snapshot();
     full.you_caption = YouCaption{.text = "", .stable_chars = 0, .is_final = true};

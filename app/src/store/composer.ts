@@ -1,7 +1,7 @@
 // The composer's text with the spans of it that spoken turns put there: a turn's late final sets its
 // words in place of the first ones ("fix th" becomes "fix the bug") while the user has left them as
 // they came. Words the user typed or changed are never overwritten.
-import type { UiEvent } from "../bindings";
+import type { ComposerWords } from "../bindings";
 
 /** Words the application gives the composer: `text` to add, or a turn's `revised` words. */
 export interface DraftWords {
@@ -30,7 +30,7 @@ export const EMPTY_COMPOSER: ComposerText = { text: "", spans: [] };
  *  they are and their finals add what they lack. */
 export const MAX_DRAFT_SPANS = 32;
 
-export function draftWords(event: Extract<UiEvent, { type: "composerDraft" }>): DraftWords {
+export function draftWords(event: Pick<ComposerWords, "text" | "draft" | "revised">): DraftWords {
   const revised = event.revised ?? null;
   return { text: event.text, draft: event.draft ?? null, revised: revised !== null && revised.trim() !== "" ? revised : null };
 }

@@ -206,6 +206,37 @@ describe("snapshot merge", () => {
   });
 });
 
+describe("composer words across page loads", () => {
+  const kept = [
+    { id: 4, text: "fix th", draft: 2, revised: null },
+    { id: 5, text: "e bug", draft: 2, revised: "fix the bug" },
+    { id: 6, text: "and the docs" },
+  ];
+
+  it("a page loaded after words were given adds each once, from the snapshot or their event", () => {
+    const loaded = synced({ composer: kept });
+    expect(loaded.composer.text).toBe("fix the bug and the docs");
+    expect(loaded.composerAdded).toBe(6);
+    // A resync, and an event that was already in the snapshot, add nothing again.
+    const again = reduceEvent(loaded, ev({ type: "snapshot", state: snapshot({ composer: kept }) }), 0);
+    const late = reduceEvent(again, ev({ type: "composerDraft", text: "and the docs", id: 6 }), 0);
+    expect(late.composer).toEqual(loaded.composer);
+    // Words newer than the page's own: only those are added, after what the user typed.
+    const typed = { ...late, composer: { text: "run it", spans: [] } };
+    const more = reduceEvent(typed, ev({ type: "snapshot", state: snapshot({ composer: [...kept, { id: 7, text: "twice" }] }) }), 0);
+    expect(more.composer.text).toBe("run it twice");
+    const next = reduceEvent(more, ev({ type: "composerDraft", text: "now", id: 8 }), 0);
+    expect([next.composer.text, next.composerAdded]).toEqual(["run it twice now", 8]);
+  });
+
+  it("an application that numbers no words is still heard, and a snapshot without them keeps the composer", () => {
+    const s = reduceEvent(synced(), ev({ type: "composerDraft", text: "check the logs" }), 0);
+    const t = reduceEvent(s, ev({ type: "composerDraft", text: "check the logs" }), 0);
+    expect(t.composer.text).toBe("check the logs check the logs");
+    expect(reduceEvent(t, ev({ type: "snapshot", state: snapshot() }), 0).composer).toBe(t.composer);
+  });
+});
+
 describe("dismissToast", () => {
   it("removes the toast; an unknown id notifies nobody", () => {
     const store = createSessionStore({ ...initialSession(), toasts: [{ id: "a", tone: "brand", icon: "", title: "", text: "", ttlMs: null, key: null }] });

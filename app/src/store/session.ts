@@ -63,8 +63,15 @@ export interface SessionState {
   /** The composer's text, kept here for the conversation: the session screen is built anew when
    *  the agent restarts under a new session id or a followed companion's line comes back, and the
    *  words the application gives it (a turn cut short or lost, a prompt not sent) come while no
-   *  composer may be shown. Only a new conversation (its transcript cleared) empties it. */
+   *  composer may be shown. Only a new conversation (its transcript cleared, or another one's
+   *  snapshot) empties it; `keepComposer` keeps it across a reload of the page. */
   composer: ComposerText;
+  /** The number of the last composer words added (0: none): words that come again, in a snapshot
+   *  or as their event after it, are not added twice. */
+  composerAdded: number;
+  /** The application's number of the conversation the composer's text belongs to (null before the
+   *  page's first snapshot): a snapshot of another one empties it, as a `transcriptClear` does. */
+  conversation: number | null;
   /** The connection asked for last, as the application tells it whoever asked (this page, the tray,
    *  the palette, a companion): the connecting screen names it and its Retry repeats it. */
   connecting: ConnectTarget | null;
@@ -105,6 +112,8 @@ export function initialSession(): SessionState {
     widgetMode: "pill",
     agentConfig: [],
     composer: EMPTY_COMPOSER,
+    composerAdded: 0,
+    conversation: null,
     connecting: null,
     voiceOffWhy: null,
   };
@@ -319,6 +328,18 @@ function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
       ? s.transcript
       : snap.transcript;
   const screen = snap.screen ?? screenForPhase(snap.phase);
+  // A conversation begun while this page was away (or other than the one its text was kept for)
+  // has none of the text, and none of the words this page added.
+  const conversation = snap.conversation ?? 0;
+  const other = s.conversation !== null && s.conversation !== conversation;
+  let composer = other ? EMPTY_COMPOSER : s.composer;
+  let composerAdded = other ? 0 : s.composerAdded;
+  // Words the composer was given while this page was not there (or not yet loaded).
+  for (const w of snap.composer ?? []) {
+    if (w.id <= composerAdded) continue;
+    composer = addDraft(composer, draftWords(w));
+    composerAdded = w.id;
+  }
   return {
     ...s,
     synced: true,
@@ -338,6 +359,9 @@ function mergeSnapshot(s: SessionState, snap: SessionSnapshot): SessionState {
     navCount: screen !== s.screen ? s.navCount + 1 : s.navCount,
     widgetMode: snap.widgetMode ?? s.widgetMode,
     agentConfig: snap.agentConfig ?? [],
+    composer,
+    composerAdded,
+    conversation,
     connecting: snap.connecting ?? null,
     voiceOffWhy: HEARD_MIC.has(snap.mic) || !snap.conn ? null : s.voiceOffWhy,
   };
@@ -387,6 +411,8 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
     case "transcriptClear":
       s.transcript = [];
       s.composer = EMPTY_COMPOSER;
+      // Counted as the application counts them; the words added stay added.
+      if (s.conversation !== null) s.conversation = s.conversation === 0xffffffff ? 1 : s.conversation + 1;
       s.youCaption = null;
       s.wispCaption = null;
       return s;
@@ -434,7 +460,9 @@ export function reduceEvent(state: SessionState, event: UiEvent, now: number = m
       s.agentConfig = event.options;
       return s;
     case "composerDraft":
+      if (event.id != null && event.id <= s.composerAdded) return s;
       s.composer = addDraft(s.composer, draftWords(event));
+      if (event.id != null) s.composerAdded = event.id;
       return s;
     case "connecting":
       s.connecting = event.target ?? null;

@@ -162,6 +162,7 @@ class Hub {
     mutable std::mutex mu_;
     SessionSnapshot state_;
     std::optional<Frozen> frozen_;
+    std::uint32_t composer_ids_ = 0;  // the last number given to composer words
     std::vector<Toast> toasts_;
     std::vector<Toast> voice_off_;  // the standing notices of why voice is off
     std::optional<Banner> session_banner_;

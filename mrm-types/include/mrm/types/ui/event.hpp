@@ -11,6 +11,7 @@
 #include <mrm/types/ui/transcript.hpp>
 #include <mrm/types/work.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -108,6 +109,27 @@ MRM_RECORD(Banner, (title, text, actions, key), .module = kEventModule,
 
 // ---- session snapshot ------------------------------------------------------
 
+// Words given to the composer, as a page that loads later still adds them.
+struct ComposerWords {
+    std::uint32_t id = 0;
+    std::string text{};
+    std::optional<std::uint32_t> draft{};
+    std::optional<std::string> revised{};
+    friend bool operator==(ComposerWords const&, ComposerWords const&) = default;
+};
+MRM_RECORD(ComposerWords, (id, text, draft, revised), .module = kEventModule,
+           .rename = ::mrm::json::Rename::CamelCase,
+           .members = {
+               {.member = "id", .doc = " Counts up over the application's run: a page adds each once."},
+               {.member = "draft", .def = true},
+               {.member = "revised", .def = true},
+           })
+
+// The conversation's composer words a snapshot keeps, the newest: at most this many, and of at
+// most this many bytes of text unless the newest alone is longer.
+inline constexpr std::size_t kMaxComposerWords = 32;
+inline constexpr std::size_t kMaxComposerBytes = 8 * 1024;
+
 struct SessionSnapshot {
     Phase phase = Phase::Splash;
     std::optional<std::string> sub{};
@@ -124,10 +146,12 @@ struct SessionSnapshot {
     WidgetMode widget_mode = WidgetMode::Pill;
     std::vector<AgentConfigOption> agent_config{};
     std::optional<ConnectTarget> connecting{};
+    std::vector<ComposerWords> composer{};
+    std::uint32_t conversation = 0;
 };
 MRM_RECORD(SessionSnapshot,
            (phase, sub, mic, mode, engine, conn, you_caption, wisp_caption, transcript, permission, settings,
-            screen, widget_mode, agent_config, connecting),
+            screen, widget_mode, agent_config, connecting, composer, conversation),
            .module = kEventModule, .doc = " Full state for a (re)subscribing window.",
            .rename = ::mrm::json::Rename::CamelCase,
            .members = {
@@ -147,6 +171,13 @@ MRM_RECORD(SessionSnapshot,
                 .def = true,
                 .doc = " The connection asked for last, by whoever asked: what the connecting screen names\n"
                        " and retries."},
+               {.member = "composer",
+                .def = true,
+                .doc = " The conversation's latest words given to the composer, oldest first."},
+               {.member = "conversation",
+                .def = true,
+                .doc = " Counts the conversations over the application's run (each `transcriptClear` begins\n"
+                       " the next, as `next_seq` counts): a page keeps its composer's text for one."},
            })
 
 // ---- events ----------------------------------------------------------------
@@ -316,10 +347,11 @@ struct ComposerDraft {
     std::string text{};
     std::optional<std::uint32_t> draft{};
     std::optional<std::string> revised{};
+    std::optional<std::uint32_t> id{};
     friend bool operator==(ComposerDraft const&, ComposerDraft const&) = default;
 };
 MRM_EV_(
-    ComposerDraft, (seq, text, draft, revised),
+    ComposerDraft, (seq, text, draft, revised, id),
     .members = {
         {.member = "text",
          .doc =
@@ -331,6 +363,10 @@ MRM_EV_(
          .def = true,
          .doc = " The whole of that turn's words as now heard: they take the place of the words it\n"
                 " gave before while the user has not edited them; otherwise `text` is added."},
+        {.member = "id",
+         .def = true,
+         .doc = " The words' number in the snapshot's `composer`: a page that has added them there\n"
+                " adds them no more."},
     })
 
 struct Connecting {
