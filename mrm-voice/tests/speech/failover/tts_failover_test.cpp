@@ -525,6 +525,33 @@ TEST_F(TtsHandDriven, ARefusedLineIsAskedAgainSpacedAndTheCloudIsRetriedUntilItA
     EXPECT_FALSE(notices.has_text("switched")) << "the voice stays on a service that answers";
 }
 
+// A line that had not sounded when its socket was lost (say one waiting behind a line whose
+// Interrupt went unanswered) was not refused: it goes to the socket connected again at once, so the
+// answer the user barged in for is not held back a second; a refusal after it is still spaced.
+TEST_F(TtsHandDriven, ALineLostWithItsSocketBeforeItSoundedGoesAgainAtOnce) {
+    start(dg::EngineMode::Deepgram);
+    auto e0 = engine(0);
+    ASSERT_TRUE(notices.until("tts state healthy"));
+    auto begun = [&] {
+        auto c = e0.calls->get();
+        return std::count(c.begin(), c.end(), "begin 1 voice-a");
+    };
+    say(1, {"Okay, stopping."});
+    ASSERT_TRUE(calls_have(e0, "end 1"));
+    ASSERT_TRUE(
+        e0.status.try_send(dg::notice::Dropped{FailureKind::Server, true, "Interrupt not acknowledged"}));
+    ASSERT_TRUE(e0.events.try_send(te::Error{"Interrupt not acknowledged", 1, false, true}));
+    ASSERT_TRUE(dt::within([&] { return begun() == 2; })) << "asked again with the clock standing still";
+    ASSERT_TRUE(e0.events.try_send(te::Error{"HTTP 429", 1, false}));
+    EXPECT_FALSE(dt::within([&] { return begun() == 3; }, 300ms)) << "a refusal waits";
+    clock.advance(2s);
+    ASSERT_TRUE(dt::within([&] { return begun() == 3; }));
+    ASSERT_TRUE(e0.events.try_send(te::Started{1}));
+    ASSERT_TRUE(e0.events.try_send(te::Finished{1, 15}));
+    ASSERT_TRUE(events.until("Finished 1 15"));
+    EXPECT_FALSE(events.log.has_prefix("Error")) << testing::PrintToString(events.log.lines);
+}
+
 // Another engine chosen while a line is being spoken: that line ends on the engine speaking it,
 // and the next line is spoken by the chosen one; with nothing in flight it takes over at once.
 TEST_F(TtsHandDriven, AnotherEngineChosenSpeaksTheNextLineAndTheLineInFlightEndsWhereItIs) {
@@ -675,7 +702,7 @@ TEST_F(TtsAgainstFake, ALineMovesAtMostTwiceThenItsErrorIsReported) {
     s.speak_v2 = {dropping, dropping, dropping, synth_route()};
     start(s, "test-key", dg::EngineMode::Deepgram);  // lost sockets never give the cloud up here
     say(1, {"Hello there."});
-    ASSERT_TRUE(events.until_prefix("Error 1 retry: "));
+    ASSERT_TRUE(events.until_prefix("Error 1 retry lost: "));
     say(2, {"bravo"});
     ASSERT_TRUE(events.until("Finished 2 5"));
     EXPECT_EQ(fake->received().size(), 4u) << "the first attempt and two moves, then line 2";
