@@ -122,6 +122,11 @@ struct TtsHandDriven : ::testing::Test {
     static te::Audio audio(dg::tts::Utt utt, std::size_t samples, std::uint32_t rate = 48000) {
         return te::Audio{utt, rate, std::vector<std::int16_t>(samples, 7)};
     }
+    // How often line `utt` was begun on the engine.
+    static long begins(const dt::FakeTtsProvider::View& v, dg::tts::Utt utt) {
+        auto c = v.calls->get();
+        return std::count(c.begin(), c.end(), fmt::format("begin {} voice-a", utt));
+    }
     bool calls_have(const dt::FakeTtsProvider::View& v, const std::string& line) {
         return dt::within([&] {
             auto c = v.calls->get();
@@ -452,10 +457,7 @@ TEST_F(TtsHandDriven, ARefusedLineIsAskedAgainSpacedAndTheCloudIsRetriedUntilItA
     start(dg::EngineMode::Deepgram);
     auto e0 = engine(0);
     ASSERT_TRUE(notices.until("tts state healthy"));
-    auto begun = [&] {
-        auto c = e0.calls->get();
-        return std::count(c.begin(), c.end(), "begin 1 voice-a");
-    };
+    auto begun = [&] { return begins(e0, 1); };
     auto told = [&](const std::string& line) {
         notices.drain();
         return std::count(notices.lines.begin(), notices.lines.end(), line);
@@ -532,10 +534,7 @@ TEST_F(TtsHandDriven, ALineLostWithItsSocketBeforeItSoundedGoesAgainAtOnce) {
     start(dg::EngineMode::Deepgram);
     auto e0 = engine(0);
     ASSERT_TRUE(notices.until("tts state healthy"));
-    auto begun = [&] {
-        auto c = e0.calls->get();
-        return std::count(c.begin(), c.end(), "begin 1 voice-a");
-    };
+    auto begun = [&] { return begins(e0, 1); };
     say(1, {"Okay, stopping."});
     ASSERT_TRUE(calls_have(e0, "end 1"));
     ASSERT_TRUE(
