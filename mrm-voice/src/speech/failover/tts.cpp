@@ -488,9 +488,9 @@ rt::Task<void> engine_event(TtsTask& t, tts::TtsEvent ev, bool from_cloud) {
         // A late error of an engine that no longer owns the line must not end it.
         if (rec && !from_owner) co_return;
         // Refused by the cloud before a sound, and going to the cloud again: asked again later, so
-        // a refusal is not asked back to back.
-        if (rec && rec->attempts < kMaxResyntheses && from_cloud && !rec->sounding && rec->audio_ms == 0 &&
-            !(t.health.preference() != EngineMode::Deepgram && t.ensure_local())) {
+        // a refusal is not asked back to back. A line that only went with a lost socket goes now.
+        if (rec && rec->attempts < kMaxResyntheses && from_cloud && !er->socket_lost && !rec->sounding &&
+            rec->audio_ms == 0 && !(t.health.preference() != EngineMode::Deepgram && t.ensure_local())) {
             rec->retry_at = t.clock->now() + kCloudRetryDelay * (1u << rec->attempts);
             rec->refusal = er->message;
             co_return;

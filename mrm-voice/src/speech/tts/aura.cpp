@@ -322,7 +322,7 @@ class AuraSession {
     rt::Task<void> finish_interrupted(Utt utt);
     rt::Task<void> finish_cancelled();
     rt::Task<void> pump();
-    rt::Task<void> triage_after_drop(const std::string& reason, bool over_limit);
+    rt::Task<void> triage_after_drop(const std::string& reason, bool over_limit, bool socket_lost);
     void record_flush(Utt utt, SteadyTime now);
 
     EngineSite site_;
@@ -624,7 +624,7 @@ void AuraSession::record_flush(Utt utt, SteadyTime now) {
     }
 }
 
-rt::Task<void> AuraSession::triage_after_drop(const std::string& reason, bool over_limit) {
+rt::Task<void> AuraSession::triage_after_drop(const std::string& reason, bool over_limit, bool socket_lost) {
     std::vector<Utt> failed;
     for (auto& s : slots_) {
         if (!s.in_flight() || s.cancelled) continue;
@@ -644,7 +644,7 @@ rt::Task<void> AuraSession::triage_after_drop(const std::string& reason, bool ov
     }
     for (Utt utt : failed) {
         remove(utt);
-        tts_event::Error ev{reason, utt, false};
+        tts_event::Error ev{reason, utt, false, socket_lost};
         co_await emit(std::move(ev));
     }
     co_await pump();
@@ -712,7 +712,7 @@ rt::Task<void> AuraSession::ws_drop(std::string reason, bool over_limit, Failure
         co_await finish_interrupted(cleared);
     }
     co_await finish_cancelled();
-    co_await triage_after_drop(reason, over_limit);
+    co_await triage_after_drop(reason, over_limit, !over_limit && lost_not_refused(kind));
 }
 
 rt::Task<void> AuraSession::on_item(SocketItem item) {

@@ -155,7 +155,7 @@ class FluxTtsTask {
     rt::Task<void> acknowledge_interrupt();
     std::uint64_t interrupt_offset();
     rt::Task<void> drop_socket(std::string message, FailureKind kind);
-    rt::Task<void> report_pending(const std::string& message);
+    rt::Task<void> report_pending(const std::string& message, bool socket_lost = false);
     rt::Task<void> close_socket();
 
     EngineSite site_;
@@ -605,12 +605,12 @@ rt::Task<void> FluxTtsTask::drop_socket(std::string message, FailureKind kind) {
     lg().warn(fmt::format("flux tts dropped: {}", message), kv("kind", failure_kind_name(kind)),
               kv("mid_utterance", mid));
     notify(notice::Dropped{kind, mid, message});
-    co_await report_pending(message);
+    co_await report_pending(message, lost_not_refused(kind));
 }
 
 // Empties `pending`, front first: a cancelled entry is reported Interrupted (once), any other
 // fails with `message`.
-rt::Task<void> FluxTtsTask::report_pending(const std::string& message) {
+rt::Task<void> FluxTtsTask::report_pending(const std::string& message, bool socket_lost) {
     std::deque<PendingSpeech> gone = std::exchange(pending_, {});
     for (const PendingSpeech& p : gone) {
         if (p.interrupted) {
@@ -619,7 +619,7 @@ rt::Task<void> FluxTtsTask::report_pending(const std::string& message) {
             co_await emit(std::move(ev));
         } else {
             if (auto it = utterances_.find(p.utt); it != utterances_.end()) it->second.failed = true;
-            tts_event::Error ev{message, p.utt, false};
+            tts_event::Error ev{message, p.utt, false, socket_lost};
             co_await emit(std::move(ev));
         }
     }

@@ -122,6 +122,11 @@ struct TtsHandDriven : ::testing::Test {
     static te::Audio audio(dg::tts::Utt utt, std::size_t samples, std::uint32_t rate = 48000) {
         return te::Audio{utt, rate, std::vector<std::int16_t>(samples, 7)};
     }
+    // How often line `utt` was begun on the engine.
+    static long begins(const dt::FakeTtsProvider::View& v, dg::tts::Utt utt) {
+        auto c = v.calls->get();
+        return std::count(c.begin(), c.end(), fmt::format("begin {} voice-a", utt));
+    }
     bool calls_have(const dt::FakeTtsProvider::View& v, const std::string& line) {
         return dt::within([&] {
             auto c = v.calls->get();
@@ -452,10 +457,7 @@ TEST_F(TtsHandDriven, ARefusedLineIsAskedAgainSpacedAndTheCloudIsRetriedUntilItA
     start(dg::EngineMode::Deepgram);
     auto e0 = engine(0);
     ASSERT_TRUE(notices.until("tts state healthy"));
-    auto begun = [&] {
-        auto c = e0.calls->get();
-        return std::count(c.begin(), c.end(), "begin 1 voice-a");
-    };
+    auto begun = [&] { return begins(e0, 1); };
     auto told = [&](const std::string& line) {
         notices.drain();
         return std::count(notices.lines.begin(), notices.lines.end(), line);
@@ -523,6 +525,30 @@ TEST_F(TtsHandDriven, ARefusedLineIsAskedAgainSpacedAndTheCloudIsRetriedUntilItA
     advance_until(clock, events, "never");
     notices.drain();
     EXPECT_FALSE(notices.has_text("switched")) << "the voice stays on a service that answers";
+}
+
+// A line that had not sounded when its socket was lost (say one waiting behind a line whose
+// Interrupt went unanswered) was not refused: it goes to the socket connected again at once, so the
+// answer the user barged in for is not held back a second; a refusal after it is still spaced.
+TEST_F(TtsHandDriven, ALineLostWithItsSocketBeforeItSoundedGoesAgainAtOnce) {
+    start(dg::EngineMode::Deepgram);
+    auto e0 = engine(0);
+    ASSERT_TRUE(notices.until("tts state healthy"));
+    auto begun = [&] { return begins(e0, 1); };
+    say(1, {"Okay, stopping."});
+    ASSERT_TRUE(calls_have(e0, "end 1"));
+    ASSERT_TRUE(
+        e0.status.try_send(dg::notice::Dropped{FailureKind::Server, true, "Interrupt not acknowledged"}));
+    ASSERT_TRUE(e0.events.try_send(te::Error{"Interrupt not acknowledged", 1, false, true}));
+    ASSERT_TRUE(dt::within([&] { return begun() == 2; })) << "asked again with the clock standing still";
+    ASSERT_TRUE(e0.events.try_send(te::Error{"HTTP 429", 1, false}));
+    EXPECT_FALSE(dt::within([&] { return begun() == 3; }, 300ms)) << "a refusal waits";
+    clock.advance(2s);
+    ASSERT_TRUE(dt::within([&] { return begun() == 3; }));
+    ASSERT_TRUE(e0.events.try_send(te::Started{1}));
+    ASSERT_TRUE(e0.events.try_send(te::Finished{1, 15}));
+    ASSERT_TRUE(events.until("Finished 1 15"));
+    EXPECT_FALSE(events.log.has_prefix("Error")) << testing::PrintToString(events.log.lines);
 }
 
 // Another engine chosen while a line is being spoken: that line ends on the engine speaking it,
@@ -675,7 +701,7 @@ TEST_F(TtsAgainstFake, ALineMovesAtMostTwiceThenItsErrorIsReported) {
     s.speak_v2 = {dropping, dropping, dropping, synth_route()};
     start(s, "test-key", dg::EngineMode::Deepgram);  // lost sockets never give the cloud up here
     say(1, {"Hello there."});
-    ASSERT_TRUE(events.until_prefix("Error 1 retry: "));
+    ASSERT_TRUE(events.until_prefix("Error 1 retry lost: "));
     say(2, {"bravo"});
     ASSERT_TRUE(events.until("Finished 2 5"));
     EXPECT_EQ(fake->received().size(), 4u) << "the first attempt and two moves, then line 2";

@@ -160,7 +160,7 @@ TEST(AuraTts, UnansweredClearDropsTheSocket) {
     a.say(2, "bravo");
     ASSERT_TRUE(a.until_audio(1));
     ASSERT_TRUE(a.engine->cancel(1));
-    ASSERT_TRUE(a.until("Error 2 retry: Clear not acknowledged"));
+    ASSERT_TRUE(a.until("Error 2 retry lost: Clear not acknowledged"));
     EXPECT_LT(a.log.index("Interrupted 1 0 -"), a.log.lines.size());
     EXPECT_EQ(a.notices_until(2),
               (std::vector<std::string>{"Connected", "Dropped 5 mid: Clear not acknowledged"}));

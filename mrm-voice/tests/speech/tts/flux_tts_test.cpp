@@ -301,7 +301,7 @@ TEST(FluxTts, ServiceErrorDropsTheSocketWithItsKind) {
                ft::step::Send{R"({"type":"Error","code":"NET-0001","description":"gone"})"}};
     Flux f(script_with({r, synth_route()}));
     f.say(1, "alpha");
-    ASSERT_TRUE(f.until("Error 1 retry: NET-0001: gone"));
+    ASSERT_TRUE(f.until("Error 1 retry lost: NET-0001: gone"));
     EXPECT_EQ(f.notices_until(2), (std::vector<std::string>{"Connected", "Dropped 5 mid: NET-0001: gone"}));
     f.say(2, "bravo");
     ASSERT_TRUE(f.until("Finished 2 5"));
@@ -329,7 +329,7 @@ TEST(FluxTts, StalledServiceNeverHoldsASendPastItsLimit) {
     Flux f(script_with({r}), cfg);
     ASSERT_TRUE(f.engine->begin(1, "", 1.0f));
     ASSERT_TRUE(f.engine->push_text(1, std::string(32u << 20, 'a')));  // more than the socket buffers hold
-    ASSERT_TRUE(f.until("Error 1 retry: send timeout")) << testing::PrintToString(f.log.lines);
+    ASSERT_TRUE(f.until("Error 1 retry lost: send timeout")) << testing::PrintToString(f.log.lines);
     EXPECT_EQ(f.notices_until(2)[1], "Dropped 5 mid: send timeout");
     ASSERT_TRUE(f.close_and_drain());
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A synthesis engine against the fake speech service on loopback, and a reader of its events that
 // keeps the audio per utterance and the other events as short lines ("Started 1", "Finished 1 9",
-// "Interrupted 1 0 -", "Error 1 fatal: text").
+// "Interrupted 1 0 -", "Error 1 fatal: text", "Error 1 retry lost: text" for a line its lost socket took).
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -47,8 +47,8 @@ inline std::string line_of(const TtsEvent& ev) {
     if (auto* i = std::get_if<tts_event::Interrupted>(&ev))
         return fmt::format("Interrupted {} {} {}", i->utt, i->played_ms, i->spoken_text.value_or("-"));
     const auto& e = std::get<tts_event::Error>(ev);
-    return fmt::format("Error {} {}: {}", e.utt ? std::to_string(*e.utt) : "-", e.fatal ? "fatal" : "retry",
-                       e.message);
+    return fmt::format("Error {} {}{}: {}", e.utt ? std::to_string(*e.utt) : "-", e.fatal ? "fatal" : "retry",
+                       e.socket_lost ? " lost" : "", e.message);
 }
 
 struct EventLog {

@@ -25,6 +25,11 @@ using FailureKind = conv::engine::FailureKind;
 constexpr bool is_retryable(FailureKind k) noexcept {
     return ((1u << static_cast<unsigned>(k)) & 0b111'0100u) != 0;
 }
+// A socket lost this way (the network, the service's own fault, a stall) says nothing against the
+// lines it carried, which may go again at once; a rate limit does.
+constexpr bool lost_not_refused(FailureKind k) noexcept {
+    return is_retryable(k) && k != FailureKind::RateLimited;
+}
 
 // Classifies a service error code (upper-cased in ASCII first). "RATE" counts only as a whole token
 // of the code (split at "_" and "-"), so a code such as "GENERATED" is not taken for a rate limit.

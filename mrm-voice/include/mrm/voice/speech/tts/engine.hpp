@@ -63,6 +63,9 @@ struct Error {
     std::string message;
     std::optional<Utt> utt;
     bool fatal = false;
+    // The line went with a socket that was lost, not refused by the service: it may be asked
+    // again at once.
+    bool socket_lost = false;
     friend bool operator==(const Error&, const Error&) = default;
 };
 }  // namespace tts_event
