@@ -340,6 +340,22 @@ TEST_F(ConnectTest, AgentStderrReachesTheExitEventButNeverTheLog) {
     });
 }
 
+// An agent whose last words on stderr come just after it has gone (a child of its own writes them):
+// the exit event still carries them.
+TEST_F(ConnectTest, TheExitEventWaitsForTheAgentsLastWordsOnStderr) {
+    Json script = {{"onStart", Json::array({{{"spawn", "sleep 0.2; echo 'fatal: no model configured' >&2"}},
+                                            {{"exit", 3}}})}};
+    auto cfg = config("late-words", script);
+    cfg.auto_restart = false;
+    auto h = connect(std::move(cfg));
+    auto events = h.take_events();
+    auto got = until<ev::AgentExited>(events);
+    const auto& exited = std::get<ev::AgentExited>(got.back());
+    EXPECT_NE(exited.stderr_tail.find("fatal: no model configured"), std::string::npos) << exited.stderr_tail;
+    EXPECT_EQ(exited.code, 3);
+    EXPECT_TRUE(run(h.close(true)));
+}
+
 // What the start failure tells the user ("Couldn't start {agent}: …") is the cause alone; the
 // failure's full text stays in the status and the tail.
 TEST_F(ConnectTest, AStartFailureTellsItsCause) {

@@ -528,6 +528,15 @@ boost::asio::awaitable<child::Exited> exit_poll(AcpSession& s) {
 
 boost::asio::awaitable<GenerationEnd> agent_gone(AcpSession& s, child::Exited ended) {
     const auto code = ended.code;
+    // Why it went is often its last words on stderr, which may still be on their way: the stream is
+    // read to its end first, for a moment at most (a grandchild may hold it open).
+    std::shared_ptr<StderrTail> stderr_tail;
+    {
+        std::lock_guard lock(s.shared->mu);
+        stderr_tail = s.shared->stderr_tail;
+    }
+    for (int i = 0; stderr_tail && !stderr_tail->ended() && i < kExitPollTries; ++i)
+        co_await rt::sleep_for(s.clock, s.config.times.exit_poll_interval);
     if (s.phase != SessionPhase::Ready && s.phase != SessionPhase::Parked) {
         std::string tail;
         {
