@@ -242,6 +242,23 @@ TEST_F(CancelTest, ARestartReplacesOnlyAStuckAgentThatRuns) {
         << "the watchdog replaces the agent that ignores it";
 }
 
+// Restart pressed several times while the agent comes back is one restart in the transcript; each
+// press still reaches the runner, which keeps the agent it has started meanwhile.
+TEST_F(CancelTest, RestartPressedAgainWhileRestartingAddsNoLine) {
+    given(engine).phase(EnginePhase::Offline);
+    tick(0);
+    std::string out;
+    for (TimeMs at : {10, 20, 30}) out += step(ui::UiCommand{ui::cmd::Restart{}}, at);
+    const auto count = [&](std::string_view what) {
+        std::size_t n = 0;
+        for (auto at = out.find(what); at != std::string::npos; at = out.find(what, at + 1)) ++n;
+        return n;
+    };
+    EXPECT_EQ(count("Restarting Kiro"), 1u) << out;
+    EXPECT_EQ(count("RestartAgent stopped only"), 3u) << out;
+    EXPECT_EQ(s.out.phase(), EnginePhase::Restarting);
+}
+
 // A restart the user asked for that does not happen leaves the session as it was, stopped or
 // running, never "restarting" with every prompt refused.
 TEST_F(CancelTest, ARestartThatDoesNotHappenLeavesThePhaseItWasAskedFrom) {

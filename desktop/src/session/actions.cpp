@@ -117,7 +117,10 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
             }
             auto op = slot_->send_prompt(std::move(p->text), p->kind);
             auto sent = co_await serving(std::move(op));
-            if (!sent) co_await send_failed(sent.error(), now);
+            if (!sent)
+                co_await send_failed(sent.error(), now);
+            else if (recent_conn_ && slot_)
+                record_recent(*recent_conn_);  // Home dates a session by its last prompt
         } else if (is_connection_action(action) && !std::holds_alternative<act::SetConfig>(action) &&
                    !std::holds_alternative<act::Close>(action) &&
                    !std::holds_alternative<act::RestartAgent>(action)) {
@@ -160,8 +163,9 @@ rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool syntheti
         } else if (auto* u = std::get_if<act::Ui>(&action)) {
             session_log.debug("session UiUpdate published",
                               log::kv("update", conv::engine::describe_for_log(u->update)));
-            if (const auto* conn = std::get_if<upd::Conn>(&u->update); conn && conn->conn && slot_) {
-                record_recent(*conn->conn);
+            if (const auto* conn = std::get_if<upd::Conn>(&u->update)) {
+                recent_conn_ = conn->conn;
+                if (conn->conn && slot_) record_recent(*conn->conn);
             }
             co_await publish_update(std::move(u->update));
         } else if (auto* arm = std::get_if<act::ArmTimer>(&action)) {

@@ -167,6 +167,8 @@ class Actor {
     std::deque<SessionMsg> after_lookup_;
     rt::Doorbell bell_;
     std::optional<PendingResume> pending_resume_;
+    // The connection the windows were last told of: a prompt sent is a use of its recent session.
+    std::optional<types::ui::ConnInfo> recent_conn_;
     // A connect that failed before its session opened: the failure's phase sub, which the
     // engine's own offline phase keeps, so the connecting screen goes on showing why.
     std::optional<std::string> connect_failure_;

@@ -263,6 +263,33 @@ TEST_F(SessionAcpTest, AGenericAgentIsShownAndRememberedAsItself) {
     run(handle_.shutdown());
 }
 
+// Home dates a recent session by its last use: a session used for an hour after it opened is not
+// "an hour ago" once murmel quits.
+TEST_F(SessionAcpTest, APromptSentRefreshesItsRecentSession) {
+    start_with(Json::object());
+    ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
+    ASSERT_TRUE(wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->session_id; }));
+    std::size_t opened = 0;
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu_);
+        opened = recents_.size();
+        return opened > 0;
+    }));
+    send(ui::cmd::TypedPrompt{"run the tests"});
+    ASSERT_TRUE(eventually([&] { return agent_log().find("run the tests") != std::string::npos; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(mu_);
+        return recents_.size() > opened;
+    }));
+    {
+        std::lock_guard lock(mu_);
+        EXPECT_EQ(recents_.back().session_id, "sess-1");
+        EXPECT_EQ(recents_.back().folder, dir_.string());
+        EXPECT_GE(recents_.back().last_used_ms, recents_.front().last_used_ms);
+    }
+    run(handle_.shutdown());
+}
+
 }  // namespace session_acp_test
 }  // namespace
 }  // namespace mrm::desktop::session::testing

@@ -48,15 +48,17 @@ void Engine::on_cancel_watchdog(TimeMs now) {
 void Engine::restart_agent(TimeMs now) {
     // An agent that stopped (or one already being restarted) may have been started again by its
     // runner meanwhile; that one is kept. Only a running agent that is stuck is replaced.
-    const bool stopped = s_.out.phase() == EnginePhase::Offline || s_.out.phase() == EnginePhase::Restarting;
-    if (s_.out.phase() != EnginePhase::Restarting) restart_from_ = s_.out.phase();
+    const bool again = s_.out.phase() == EnginePhase::Restarting;
+    const bool stopped = s_.out.phase() == EnginePhase::Offline || again;
+    if (!again) restart_from_ = s_.out.phase();
     // The turn dies with the agent: what it was saying stops now, as at a stop, not over the new one.
     if (turn_under_way(s_.out.phase())) silence_dead_turn(now);
     // Answered: a restart question still to be said (or being said) is not said over the restart.
     withdraw_restart_question(now);
     move_phase(EnginePhase::Restarting);
     push_ui(upd::Banner{std::nullopt});
-    push_sys_line(ui::SysIcon::Refresh, fmt::format("Restarting {}", agent_label()), now);
+    // Asked again while it restarts: the same restart, not one more line in the transcript.
+    if (!again) push_sys_line(ui::SysIcon::Refresh, fmt::format("Restarting {}", agent_label()), now);
     emit(act::RestartAgent{stopped});
 }
 
