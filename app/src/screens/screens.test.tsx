@@ -10,7 +10,7 @@ import type { AttachableSession } from "../types/records";
 import { attachRequestOf } from "./AttachScreen";
 import { checklistStates, ConnectingScreen, connectingSub } from "./ConnectingScreen";
 import { greeting, HomeScreen, isAbsoluteFolder, recentEntries } from "./HomeScreen";
-import { applyVoiceRule, OnboardingScreen, skipDeepgram, stepFromSub } from "./OnboardingScreen";
+import { applyVoiceRule, MIC_RECHECK_MS, OnboardingScreen, skipDeepgram, stepFromSub } from "./OnboardingScreen";
 import { splashEmotion, SplashScreen } from "./SplashScreen";
 
 beforeEach(() => localStorage.clear());
@@ -408,6 +408,37 @@ describe("onboarding", () => {
     const shown = () => ["kiro", "opencode"].flatMap((a) => [...document.querySelectorAll(`[data-agent-row="${a}"] [data-agent-program]`)].map((e) => e.textContent));
     await waitFor(() => expect(shown()).toEqual(rows));
     expect(document.body.textContent).not.toContain("I found your agents.");
+  });
+
+  // No microphone at all: the check says so rather than listen for ever, and a microphone plugged
+  // in meanwhile is found again; a listing that fails proves no absence.
+  it("microphone step without a microphone, then with one plugged in", async () => {
+    vi.useFakeTimers();
+    try {
+      resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 1 });
+      const mic = { id: "input:usb", name: "USB mic", isDefault: true, bluetooth: false };
+      let inputs: (typeof mic)[] = [];
+      const bridge = recordingBridge((cmd) => (cmd === "audio_devices" ? { inputs, outputs: [] } : null));
+      renderPage(<OnboardingScreen />, bridge);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(10)));
+      const status = () => screen.getByRole("status").textContent;
+      expect(status()).toBe("No microphone");
+      expect(document.body.textContent).toContain("I can’t find a microphone.");
+      expect(document.body.textContent).not.toContain("so I can check your mic");
+      inputs = [mic];
+      await act(async () => void (await vi.advanceTimersByTimeAsync(MIC_RECHECK_MS)));
+      expect(status()).toBe("Listening…");
+      expect(screen.getByRole("combobox").textContent).toContain("System default · USB mic");
+      expect(screen.getByRole("button", { name: /Continue/ })).toHaveProperty("disabled", false);
+      cleanup();
+
+      resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 1 });
+      renderPage(<OnboardingScreen />, recordingBridge((cmd) => (cmd === "audio_devices" ? Promise.reject("no sound server") : null)));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(10)));
+      expect(status()).toBe("Listening…");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("walks forward and back, and a failing Finish is shown instead of leaving", async () => {
