@@ -236,10 +236,25 @@ describe("home", () => {
     expect(screen.getByRole("button", { name: /No running sessions found/ })).toBeTruthy();
   });
 
+  // A first run offers an agent that is switched on; a remembered choice stays the user's.
+  it.each([
+    ["nothing remembered, Kiro CLI switched off", null, { kiro: { native: false } }, "opencode"],
+    ["nothing remembered, both on", null, {}, "kiro"],
+    ["nothing remembered, both off", null, { kiro: { native: false }, opencode: { native: false } }, "kiro"],
+    ["Kiro CLI remembered", '{"agent":"kiro","folder":"/w/a"}', { kiro: { native: false } }, "kiro"],
+  ])("the start form's agent: %s", (_, stored, agents, want) => {
+    if (stored) localStorage.setItem(REMEMBERED_KEY, stored);
+    else localStorage.removeItem(REMEMBERED_KEY);
+    resetStores({ screen: "home", settings: { agents } });
+    renderPage(<HomeScreen />, recordingBridge((cmd) => (cmd.startsWith("list_") ? [] : null)));
+    expect(screen.getAllByRole<HTMLSelectElement>("combobox")[0].value).toBe(want);
+  });
+
   it("checks the folder before connecting and refuses a switched-off agent", async () => {
     resetStores({ screen: "home", settings: { agents: { kiro: { native: false } } } });
     const bridge = recordingBridge((cmd) => (cmd.startsWith("list_") ? [] : null));
     renderPage(<HomeScreen />, bridge);
+    fireEvent.change(screen.getAllByRole("combobox")[0], { target: { value: "kiro" } });
     const folder = screen.getByRole("textbox", { name: "Project folder" });
     const start = screen.getByRole("button", { name: /Start talking/ });
     for (const [text, error] of [
