@@ -153,13 +153,19 @@ function MicStep({ step, next, back }: StepProps) {
       );
     void list();
     const timer = setInterval(() => void list(), MIC_RECHECK_MS);
-    void bridge.invoke("audio_test_mic", { on: true }).catch(() => {});
     return () => {
       alive = false;
       clearInterval(timer);
-      void bridge.invoke("audio_test_mic", { on: false }).catch(() => {});
     };
   }, [bridge]);
+  // The check listens only while the step can be seen: a window closed (minimised) or hidden
+  // mid-setup does not keep the microphone open.
+  const hidden = useView((v) => v.hidden);
+  useEffect(() => {
+    if (hidden) return;
+    void bridge.invoke("audio_test_mic", { on: true }).catch(() => {});
+    return () => void bridge.invoke("audio_test_mic", { on: false }).catch(() => {});
+  }, [bridge, hidden]);
   // With no microphone at all the check would wait for ever: the step says so instead.
   const noMic = devices !== null && devices.inputs.length === 0;
   const captionId = useId();

@@ -456,6 +456,20 @@ describe("onboarding", () => {
     }
   });
 
+  it("the microphone check runs only while the step can be seen", async () => {
+    resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 1 });
+    const bridge = recordingBridge(() => null);
+    renderPage(<OnboardingScreen />, bridge);
+    const checks = () => bridge.calls.filter((c) => c.cmd === "audio_test_mic").map((c) => c.args?.on);
+    await waitFor(() => expect(checks()).toEqual([true]));
+    act(() => viewActions.setHidden(true));
+    await waitFor(() => expect(checks()).toEqual([true, false]));
+    act(() => viewActions.setHidden(false));
+    await waitFor(() => expect(checks()).toEqual([true, false, true]));
+    fireEvent.click(screen.getByRole("button", { name: /Continue/ }));
+    await waitFor(() => expect(checks()).toEqual([true, false, true, false]));
+  });
+
   it("walks forward and back, and a failing Finish is shown instead of leaving", async () => {
     resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 0 });
     const bridge = recordingBridge((cmd, args) =>
