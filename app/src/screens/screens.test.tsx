@@ -101,6 +101,24 @@ describe("the sub the checklist follows", () => {
     expect(screen.getByRole("alert").textContent).toContain("Couldn’t connect · kiro-cli was not found");
     expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
   });
+
+  // An agent's program that is not there says what to do and leads to where it is named; another
+  // failure offers no such way.
+  it.each([
+    ["fail:spawn:kiro-cli was not found", true],
+    ["fail:spawn:/opt/oc/opencode was not found", true],
+    ["fail:spawn:could not start the agent: permission denied", false],
+    ["fail:session:timed out: initialize", false],
+  ])("the connecting failure %s", (sub, missing) => {
+    resetStores({ screen: "connecting", phase: "offline", sub });
+    renderPage(<ConnectingScreen />, recordingBridge());
+    expect(screen.getByRole("alert").textContent!.includes("name its program in Settings → Agents")).toBe(missing);
+    const open = screen.queryByRole("button", { name: "Agent settings" });
+    expect(open !== null).toBe(missing);
+    if (!open) return;
+    fireEvent.click(open);
+    expect(viewStore.getState()).toMatchObject({ settingsTab: "agents", overlay: { screen: "settings" } });
+  });
 });
 
 describe("small rules", () => {

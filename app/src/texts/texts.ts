@@ -437,6 +437,8 @@ const home = {
   },
   connect: {
     checklist: "Connection progress",
+    notInstalled: "Install it, or name its program in Settings → Agents, then Retry.",
+    agentSettings: "Agent settings",
     steps: {
       /** Three pieces: the text before the command, the command (shown as code), the text after it. */
       spawn: (command: string) => ["Starting ", command, " in murmel"] as const,
