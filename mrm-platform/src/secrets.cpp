@@ -124,11 +124,21 @@ const SecretSchema* schema() {
 
 // Failures that mean nothing answers for the Secret Service on the session bus (no bus, no
 // provider, an activation that failed) read as the keyring being unavailable, with what to do.
+// A Secret Service that answers but holds no keyring (its prompt to create one dismissed, or with
+// no display to show it) answers a call on the collection with "Object does not exist at path"
+// (an unknown method or object): it runs, it has nowhere to keep the key.
 std::string describe(GError* err) {
     std::string msg = err != nullptr && err->message != nullptr ? err->message : "unknown error";
+    bool no_keyring = err != nullptr && err->domain == G_DBUS_ERROR &&
+                      (err->code == G_DBUS_ERROR_UNKNOWN_METHOD || err->code == G_DBUS_ERROR_UNKNOWN_OBJECT);
     bool absent = err != nullptr &&
                   (err->domain == G_DBUS_ERROR || err->domain == G_IO_ERROR || err->domain == G_SPAWN_ERROR);
     if (err != nullptr) g_error_free(err);
+    if (no_keyring)
+        return std::string(kKeyringUnavailable) +
+               ": it has no keyring to keep the key in (the prompt to create one was dismissed or could not "
+               "be shown); create a default keyring and save the key again: " +
+               msg;
     if (absent)
         return std::string(kKeyringUnavailable) +
                ": no Secret Service answers on the session bus (install and start gnome-keyring or another "

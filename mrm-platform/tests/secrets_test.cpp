@@ -324,6 +324,25 @@ TEST(SecretsLockedKeyring, AKeyTheKeyringKeepsLockedIsUnreadableNotAbsent) {
         << "the failure is not remembered as no key";
 }
 
+// A Secret Service that runs but holds no keyring, whose prompt to create one cannot show (no
+// display): the save fails saying so, never that no Secret Service runs; no key is read back. Run as
+// the test mrm_platform.no_keyring, in a session of its own.
+TEST(SecretsNoKeyring, ASaveWithNowhereToKeepTheKeySaysSo) {
+    if (std::getenv("MRM_TEST_KEYRING_NONE") == nullptr)
+        GTEST_SKIP() << "needs a Secret Service without a keyring: run as the test mrm_platform.no_keyring";
+    auto h = key_entry(secret_service_store("murmel-test-none", kUser)).value();
+    auto set = h.blocking_set_key(SecretText("dg_never_kept_0001"));
+    ASSERT_FALSE(set);
+    const std::string text = set.error().text();
+    EXPECT_TRUE(
+        text.starts_with("credential store: the system keyring is unavailable: it has no keyring to keep "
+                         "the key in"))
+        << text;
+    EXPECT_EQ(text.find("install and start"), std::string::npos) << text;
+    EXPECT_EQ(text.find("dg_never_kept"), std::string::npos);
+    EXPECT_EQ(key_text(h.blocking_get_key()), "none");
+}
+
 TEST(SecretsDeathTest, WithoutASecretServiceTheKeyringIsUnavailable) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     // A fresh process on a bus address where nothing listens: no key, no file, a clear error.

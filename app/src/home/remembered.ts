@@ -86,9 +86,10 @@ export function saveRemembered(r: RememberedConnection): void {
   }
 }
 
-export function rememberedForm(): { agent: AgentBrand; folder: string } {
+/** `fallback` is the agent offered when none is remembered. */
+export function rememberedForm(fallback: AgentBrand = "kiro"): { agent: AgentBrand; folder: string } {
   const r = loadRemembered();
-  return { agent: r?.agent ?? "kiro", folder: r?.folder ?? "" };
+  return { agent: r?.agent ?? fallback, folder: r?.folder ?? "" };
 }
 
 export function rememberConnect(req: ConnectRequest): void {

@@ -125,6 +125,12 @@ export function ConnectingScreen() {
       setRetryError(errorText(e));
     }
   };
+  // An agent's program that is not there: Retry alone would fail the same way for ever.
+  const missing = list.failed?.step === "spawn" && list.failed.message.endsWith(" was not found");
+  const openAgents = () => {
+    viewActions.setSettingsTab("agents");
+    viewActions.open("settings", sessionStore.getState().navCount);
+  };
   const cancel = () => {
     void bridge.invoke("disconnect").catch(() => {});
     viewActions.open("home", sessionStore.getState().navCount);
@@ -161,7 +167,13 @@ export function ConnectingScreen() {
               <b>{H.connect.failed}</b>
               {list.failed.message !== "" && ` · ${list.failed.message}`}
             </p>
-            <div className="flex shrink-0 gap-2">
+            {missing && <p className="max-w-full shrink-0 text-[13px]">{H.connect.notInstalled}</p>}
+            <div className="flex shrink-0 flex-wrap justify-center gap-2">
+              {missing && (
+                <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={openAgents}>
+                  {H.connect.agentSettings}
+                </Button>
+              )}
               <Button variant="ink" size="ink-sm" className="border-ink text-ink" onClick={() => void retry()}>
                 {H.connect.retry}
               </Button>

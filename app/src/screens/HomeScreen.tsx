@@ -203,7 +203,8 @@ function StartCard({ attachable }: { attachable: AttachableSession[] }) {
   const bridge = useBridge();
   const s = useSettings();
   const { connect, busy } = useConnect();
-  const [form, setForm] = useState(rememberedForm);
+  // Nothing remembered yet (a first run): not an agent the user just switched off in the setup.
+  const [form, setForm] = useState(() => rememberedForm(!s.agents.kiro.native && s.agents.opencode.native ? "opencode" : "kiro"));
   const [error, setError] = useState<string | null>(null);
   const errId = useId();
   const S = H.start;

@@ -27,6 +27,7 @@ const O = Texts.onboarding;
 export const STEP_COUNT = 5;
 export const CELEBRATE_MS = 1600;
 export const PREVIEW_MARK_MS = 2600;
+export const MIC_RECHECK_MS = 2000;
 
 interface StepProps {
   step: number;
@@ -136,29 +137,44 @@ function MicStep({ step, next, back }: StepProps) {
   const M = O.mic;
   const s = useSettings();
   const { patch } = useSettingsPatch();
-  const [devices, setDevices] = useState<AudioDevices>({ inputs: [], outputs: [] });
+  // Unknown until the list answers (a failed listing stays unknown: it proves no absence).
+  const [devices, setDevices] = useState<AudioDevices | null>(null);
   const [heard, setHeard] = useState(false);
   const hearing = useHearing();
   useHeardDetector(() => setHeard(true));
   useEffect(() => {
     let alive = true;
-    bridge.invoke<AudioDevices>("audio_devices").then(
-      (d) => alive && setDevices({ inputs: d?.inputs ?? [], outputs: d?.outputs ?? [] }),
-      () => {},
-    );
-    void bridge.invoke("audio_test_mic", { on: true }).catch(() => {});
+    // Asked again while the step is shown: a microphone plugged in meanwhile is taken up by the
+    // check by itself, and the step must stop saying there is none.
+    const list = () =>
+      bridge.invoke<AudioDevices>("audio_devices").then(
+        (d) => alive && setDevices({ inputs: d?.inputs ?? [], outputs: d?.outputs ?? [] }),
+        () => {},
+      );
+    void list();
+    const timer = setInterval(() => void list(), MIC_RECHECK_MS);
     return () => {
       alive = false;
-      void bridge.invoke("audio_test_mic", { on: false }).catch(() => {});
+      clearInterval(timer);
     };
   }, [bridge]);
+  // The check listens only while the step can be seen: a window closed (minimised) or hidden
+  // mid-setup does not keep the microphone open.
+  const hidden = useView((v) => v.hidden);
+  useEffect(() => {
+    if (hidden) return;
+    void bridge.invoke("audio_test_mic", { on: true }).catch(() => {});
+    return () => void bridge.invoke("audio_test_mic", { on: false }).catch(() => {});
+  }, [bridge, hidden]);
+  // With no microphone at all the check would wait for ever: the step says so instead.
+  const noMic = devices !== null && devices.inputs.length === 0;
   const captionId = useId();
   return (
     <OnboardingFrame
       step={step}
-      emotion={heard ? "happy" : hearing ? "hearing" : "listening"}
+      emotion={heard ? "happy" : noMic ? "idle" : hearing ? "hearing" : "listening"}
       audio="mic"
-      say={heard ? M.sayHeard : M.sayWaiting}
+      say={heard ? M.sayHeard : noMic ? M.sayNoMic : M.sayWaiting}
       eyebrow={M.eyebrow}
       title={M.title}
       lead={M.lead}
@@ -172,7 +188,7 @@ function MicStep({ step, next, back }: StepProps) {
         <Select
           labelledBy={captionId}
           value={s.mic.device ?? ""}
-          options={deviceOptions(devices.inputs, M.followDefault)}
+          options={deviceOptions(devices?.inputs ?? [], M.followDefault)}
           onChange={(v) => {
             const id = v === "" ? null : v;
             void bridge.invoke("audio_select", { direction: "input", id }).catch(() => {});
@@ -188,6 +204,8 @@ function MicStep({ step, next, back }: StepProps) {
             <Badge tone="mint" icon="check">
               {M.heard}
             </Badge>
+          ) : noMic ? (
+            <Badge tone="amber">{M.noMic}</Badge>
           ) : (
             <Badge>{M.listening}</Badge>
           )}

@@ -10,7 +10,7 @@ import type { AttachableSession } from "../types/records";
 import { attachRequestOf } from "./AttachScreen";
 import { checklistStates, ConnectingScreen, connectingSub } from "./ConnectingScreen";
 import { greeting, HomeScreen, isAbsoluteFolder, recentEntries } from "./HomeScreen";
-import { applyVoiceRule, OnboardingScreen, skipDeepgram, stepFromSub } from "./OnboardingScreen";
+import { applyVoiceRule, MIC_RECHECK_MS, OnboardingScreen, skipDeepgram, stepFromSub } from "./OnboardingScreen";
 import { splashEmotion, SplashScreen } from "./SplashScreen";
 
 beforeEach(() => localStorage.clear());
@@ -100,6 +100,24 @@ describe("the sub the checklist follows", () => {
     renderPage(<ConnectingScreen />, recordingBridge());
     expect(screen.getByRole("alert").textContent).toContain("Couldn’t connect · kiro-cli was not found");
     expect(screen.getByRole("button", { name: "Retry" })).toBeTruthy();
+  });
+
+  // An agent's program that is not there says what to do and leads to where it is named; another
+  // failure offers no such way.
+  it.each([
+    ["fail:spawn:kiro-cli was not found", true],
+    ["fail:spawn:/opt/oc/opencode was not found", true],
+    ["fail:spawn:could not start the agent: permission denied", false],
+    ["fail:session:timed out: initialize", false],
+  ])("the connecting failure %s", (sub, missing) => {
+    resetStores({ screen: "connecting", phase: "offline", sub });
+    renderPage(<ConnectingScreen />, recordingBridge());
+    expect(screen.getByRole("alert").textContent!.includes("name its program in Settings → Agents")).toBe(missing);
+    const open = screen.queryByRole("button", { name: "Agent settings" });
+    expect(open !== null).toBe(missing);
+    if (!open) return;
+    fireEvent.click(open);
+    expect(viewStore.getState()).toMatchObject({ settingsTab: "agents", overlay: { screen: "settings" } });
   });
 });
 
@@ -236,10 +254,25 @@ describe("home", () => {
     expect(screen.getByRole("button", { name: /No running sessions found/ })).toBeTruthy();
   });
 
+  // A first run offers an agent that is switched on; a remembered choice stays the user's.
+  it.each([
+    ["nothing remembered, Kiro CLI switched off", null, { kiro: { native: false } }, "opencode"],
+    ["nothing remembered, both on", null, {}, "kiro"],
+    ["nothing remembered, both off", null, { kiro: { native: false }, opencode: { native: false } }, "kiro"],
+    ["Kiro CLI remembered", '{"agent":"kiro","folder":"/w/a"}', { kiro: { native: false } }, "kiro"],
+  ])("the start form's agent: %s", (_, stored, agents, want) => {
+    if (stored) localStorage.setItem(REMEMBERED_KEY, stored);
+    else localStorage.removeItem(REMEMBERED_KEY);
+    resetStores({ screen: "home", settings: { agents } });
+    renderPage(<HomeScreen />, recordingBridge((cmd) => (cmd.startsWith("list_") ? [] : null)));
+    expect(screen.getAllByRole<HTMLSelectElement>("combobox")[0].value).toBe(want);
+  });
+
   it("checks the folder before connecting and refuses a switched-off agent", async () => {
     resetStores({ screen: "home", settings: { agents: { kiro: { native: false } } } });
     const bridge = recordingBridge((cmd) => (cmd.startsWith("list_") ? [] : null));
     renderPage(<HomeScreen />, bridge);
+    fireEvent.change(screen.getAllByRole("combobox")[0], { target: { value: "kiro" } });
     const folder = screen.getByRole("textbox", { name: "Project folder" });
     const start = screen.getByRole("button", { name: /Start talking/ });
     for (const [text, error] of [
@@ -408,6 +441,51 @@ describe("onboarding", () => {
     const shown = () => ["kiro", "opencode"].flatMap((a) => [...document.querySelectorAll(`[data-agent-row="${a}"] [data-agent-program]`)].map((e) => e.textContent));
     await waitFor(() => expect(shown()).toEqual(rows));
     expect(document.body.textContent).not.toContain("I found your agents.");
+  });
+
+  // No microphone at all: the check says so rather than listen for ever, and a microphone plugged
+  // in meanwhile is found again; a listing that fails proves no absence.
+  it("microphone step without a microphone, then with one plugged in", async () => {
+    vi.useFakeTimers();
+    try {
+      resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 1 });
+      const mic = { id: "input:usb", name: "USB mic", isDefault: true, bluetooth: false };
+      let inputs: (typeof mic)[] = [];
+      const bridge = recordingBridge((cmd) => (cmd === "audio_devices" ? { inputs, outputs: [] } : null));
+      renderPage(<OnboardingScreen />, bridge);
+      await act(async () => void (await vi.advanceTimersByTimeAsync(10)));
+      const status = () => screen.getByRole("status").textContent;
+      expect(status()).toBe("No microphone");
+      expect(document.body.textContent).toContain("I can’t find a microphone.");
+      expect(document.body.textContent).not.toContain("so I can check your mic");
+      inputs = [mic];
+      await act(async () => void (await vi.advanceTimersByTimeAsync(MIC_RECHECK_MS)));
+      expect(status()).toBe("Listening…");
+      expect(screen.getByRole("combobox").textContent).toContain("System default · USB mic");
+      expect(screen.getByRole("button", { name: /Continue/ })).toHaveProperty("disabled", false);
+      cleanup();
+
+      resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 1 });
+      renderPage(<OnboardingScreen />, recordingBridge((cmd) => (cmd === "audio_devices" ? Promise.reject("no sound server") : null)));
+      await act(async () => void (await vi.advanceTimersByTimeAsync(10)));
+      expect(status()).toBe("Listening…");
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("the microphone check runs only while the step can be seen", async () => {
+    resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 1 });
+    const bridge = recordingBridge(() => null);
+    renderPage(<OnboardingScreen />, bridge);
+    const checks = () => bridge.calls.filter((c) => c.cmd === "audio_test_mic").map((c) => c.args?.on);
+    await waitFor(() => expect(checks()).toEqual([true]));
+    act(() => viewActions.setHidden(true));
+    await waitFor(() => expect(checks()).toEqual([true, false]));
+    act(() => viewActions.setHidden(false));
+    await waitFor(() => expect(checks()).toEqual([true, false, true]));
+    fireEvent.click(screen.getByRole("button", { name: /Continue/ }));
+    await waitFor(() => expect(checks()).toEqual([true, false, true, false]));
   });
 
   it("walks forward and back, and a failing Finish is shown instead of leaving", async () => {

@@ -219,6 +219,8 @@ const onboarding = {
     meter: "Microphone level",
     listening: "Listening…",
     heard: "Heard you",
+    noMic: "No microphone",
+    sayNoMic: "I can’t find a microphone. Plug one in, or go on: you can type to your agents.",
     echo: { title: "Echo cancellation", desc: "Needed for hands-free mode with speakers" },
     noise: { title: "Noise suppression", desc: "Good for cafés and open offices" },
     privacyNote: "Your desktop may show murmel among “apps using your microphone” while it listens.",
@@ -435,6 +437,8 @@ const home = {
   },
   connect: {
     checklist: "Connection progress",
+    notInstalled: "Install it, or name its program in Settings → Agents, then Retry.",
+    agentSettings: "Agent settings",
     steps: {
       /** Three pieces: the text before the command, the command (shown as code), the text after it. */
       spawn: (command: string) => ["Starting ", command, " in murmel"] as const,
