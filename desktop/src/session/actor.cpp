@@ -188,13 +188,17 @@ rt::Task<bool> Actor::dispatch(SessionMsg m) {
     } else if (auto* at = std::get_if<msg::Attach>(&m)) {
         co_await attach(std::move(*at));
     } else if (auto* comp = std::get_if<msg::Companion>(&m)) {
-        if (comp->aside && comp->companion) {
+        // The user may have picked it on Home between its registration and now: it is followed then.
+        if (comp->aside && comp->companion && registry_->set_aside(comp->companion->mrm_pid)) {
             // Never installed, so nobody reads its events: they are drained, so its companion
             // is still answered.
             rt::spawn(cfg_.runtime->executor(), drain_events(comp->connection.take_events()));
             keep_aside(std::make_shared<agents::Connection>(std::move(comp->connection)), *comp->companion);
         } else {
+            const bool taken_back = comp->aside;
+            const auto companion = comp->companion;
             co_await replace(std::move(comp->connection), std::move(comp->info), comp->companion);
+            if (taken_back && companion) (void)registry_->mark_current(companion->mrm_pid, companion->ticket);
         }
     } else if (auto* ended = std::get_if<msg::CompanionEnded>(&m)) {
         companion_ended(ended->companion);
@@ -577,8 +581,9 @@ rt::Task<bool> SessionHandle::hand_over(agents::Connection connection, Connector
     co_return sent.has_value();
 }
 
-rt::Task<bool> SessionHandle::keep_aside(agents::Connection connection, CompanionId companion) const {
-    SessionMsg m = msg::Companion{ConnectorInfo{}, std::move(connection), companion, true};
+rt::Task<bool> SessionHandle::keep_aside(agents::Connection connection, ConnectorInfo info,
+                                         CompanionId companion) const {
+    SessionMsg m = msg::Companion{std::move(info), std::move(connection), companion, true};
     auto sent = co_await tx_.async_send(std::move(m));
     co_return sent.has_value();
 }

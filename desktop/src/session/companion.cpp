@@ -207,12 +207,11 @@ rt::Task<void> take_companion(Handshake h, ipc::AcceptedClient client) {
     agents::Connection connection(std::move(connector));
     const CompanionId id{info.mrm_pid, ticket, std::move(tell), info.child_pid};
     bool taken = false;
-    if (aside) {
-        taken = co_await h.session.keep_aside(std::move(connection), id);
-    } else {
-        ConnectorInfo attach_info{*folder, std::nullopt};
+    ConnectorInfo attach_info{*folder, std::nullopt};
+    if (aside)
+        taken = co_await h.session.keep_aside(std::move(connection), std::move(attach_info), id);
+    else
         taken = co_await h.session.hand_over(std::move(connection), std::move(attach_info), id);
-    }
     if (!taken) {
         h.registry->unregister(info.mrm_pid, ticket);
         co_return;

@@ -444,6 +444,24 @@ TEST_F(CompanionTest, DisconnectSticksUntilTheRowIsPicked) {
 
 // A set-aside companion that ends takes its aside mark with it when its connection ends, whether
 // it said so (its agent exited) or its process is simply gone.
+// The user picks a set-aside companion on Home while its reconnection is on its way to the session
+// (registered as aside, not yet kept): that connection is followed, not kept aside for good.
+TEST_F(CompanionTest, APickWhileTheAsideCompanionReconnectsIsFollowed) {
+    start_with_server();
+    const auto pid = my_pid();
+    registry_->hold_aside(pid);
+    const auto ticket = registry_->register_peer(MrmPeer{"/work/demo", std::nullopt, kTui, pid});
+    registry_->take_back(pid);  // the pick, while no kept connection stands for it
+    auto script = std::make_shared<ScriptedConnector::Script>();
+    auto connector = ScriptedConnector::make(script);
+    auto events = connector->events;  // the connection stays up
+    ASSERT_TRUE(
+        run(handle_.keep_aside(agents::Connection(std::move(connector)), ConnectorInfo{"/work/demo", {}},
+                               CompanionId{pid, ticket, {}, std::nullopt})));
+    EXPECT_TRUE(eventually([&] { return registry_->current() == pid; })) << "the session follows it";
+    EXPECT_FALSE(registry_->set_aside(pid));
+}
+
 TEST_F(CompanionTest, ASetAsideCompanionThatEndsIsForgottenAtOnce) {
     start_with_server();
     auto set_aside = [&](ScriptedCompanion& companion, std::uint32_t pid) {

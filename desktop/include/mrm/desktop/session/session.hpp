@@ -60,8 +60,9 @@ class SessionHandle {
     // companion does not reconnect and take the session back.
     rt::Task<bool> hand_over(agents::Connection connection, ConnectorInfo info,
                              std::optional<CompanionId> companion = std::nullopt) const;
-    // Holds a reconnected companion that was set aside: open, answered, not followed.
-    rt::Task<bool> keep_aside(agents::Connection connection, CompanionId companion) const;
+    // Holds a reconnected companion that was set aside: open, answered, not followed (followed after
+    // all, with `info`, when the user took it back while it reconnected).
+    rt::Task<bool> keep_aside(agents::Connection connection, ConnectorInfo info, CompanionId companion) const;
     // A companion's connection ended; a stopped actor (or none) is not told.
     rt::Task<void> companion_ended(CompanionId companion) const;
     // Closes the connection and ends the actor; returns at once when it is
