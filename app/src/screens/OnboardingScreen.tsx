@@ -20,6 +20,7 @@ import type { AgentProgramState, AgentPrograms, AudioDevices, PackStatus, WispEm
 import type { Bridge } from "../bridge/types";
 import { cn } from "../util/cn";
 import { demoParam } from "../util/demoParam";
+import { useFreeEnter } from "../util/freeEnter";
 import { Badge, Card, FeatureHeader, OptionCards, Section, Select, StatusLine, Switch, SwitchRow } from "../controls/controls";
 import { deviceOptions } from "./settings/tabs";
 
@@ -123,6 +124,8 @@ function OnboardingFrame({
 
 function WelcomeStep({ step, next }: StepProps) {
   const W = O.welcome;
+  // The screen shows with nothing focused: Enter starts, as its one main action.
+  useFreeEnter(next);
   return (
     <OnboardingFrame step={step} emotion="waving" say={W.say} eyebrow={W.eyebrow} title={W.title} lead={W.lead} cta={{ label: W.cta, onClick: next }}>
       {W.features.map((f) => (

@@ -495,6 +495,13 @@ describe("onboarding", () => {
     );
     renderPage(<OnboardingScreen />, bridge);
     expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
+    // With no control focused, Enter is the welcome's main action; a modified one is not.
+    fireEvent.keyDown(document.body, { key: "Enter", shiftKey: true });
+    expect(viewStore.getState().onboardingStep).toBe(0);
+    fireEvent.keyDown(document.body, { key: "Enter" });
+    await screen.findByText("Let’s hear you.");
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    await screen.findByText("Talk to your coding agents. Out loud.");
     fireEvent.click(screen.getByRole("button", { name: /Get started/ }));
     await screen.findByText("Let’s hear you.");
     fireEvent.click(screen.getByRole("button", { name: "Back" }));
