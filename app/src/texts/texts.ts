@@ -237,6 +237,7 @@ const onboarding = {
     keyLabel: "Deepgram API key",
     keyPlaceholder: SPEECH_KEY_PREFIX ? `Paste your key (${SPEECH_KEY_PREFIX}…)` : "Paste your Deepgram key",
     keyHelp: "Stored in the system keyring. It never leaves this PC except to Deepgram.",
+    keyKept: "Your key is still in the field: press Test to save it again.",
     test: "Test",
     replace: "Replace",
     testing: "Testing…",
