@@ -4,7 +4,7 @@
 // bridge, and the test's page client calls the commands a window calls.
 import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
 import { join } from "node:path";
-import { writeFileSync } from "node:fs";
+import { existsSync, writeFileSync } from "node:fs";
 import type { Page } from "playwright-core";
 import { launchChromium, type LaunchedBrowser } from "./harness";
 import { type AgentLeg, connected, env, fakeAgent, KEY, missing, openMain, OUT, Run, type Turn, until } from "./program-run";
@@ -144,9 +144,12 @@ describe.runIf(active)("the program's screens tell the truth", () => {
     await expect.poll(() => kiroRow.textContent(), { timeout: 15_000 }).toBe("Not found — install it or set its program in Settings → Agents");
     const opencodeFound = (await p.locator('[data-agent-row="opencode"] [data-agent-program="found"]').count()) === 1;
     expect(await p.locator("main h1").textContent()).toBe(opencodeFound ? "I found 1 of your 2 agents." : "I found none of your agents yet.");
+    expect(await p.locator("main [data-emotion]").first().getAttribute("data-emotion")).toBe(opencodeFound ? "happy" : "idle");
     await p.screenshot({ path: join(OUT, "screens-setup-agents.png") });
     await next();
     await p.getByText("Step 5 · Style").waitFor();
+    // No voice rule goes into the folder of a program this machine does not have.
+    expect(existsSync(join(r.home, ".kiro", "steering", "murmel-voice.md"))).toBe(false);
     await p.getByRole("button", { name: /^Preview / }).first().click();
     await p.getByText(/The preview can’t play: .+/).waitFor({ timeout: 15_000 });
     await next();

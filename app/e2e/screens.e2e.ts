@@ -211,6 +211,11 @@ describe("onboarding, home, attach, connecting, splash", () => {
   it("onboarding goes forward and back through the five steps and finishes on home", async () => {
     await open("onboarding-welcome", "&step=0");
     const h1 = page.locator("main h1");
+    // Nothing has the focus yet: Enter takes the screen's main action.
+    await page.keyboard.press("Enter");
+    await expect.poll(() => h1.textContent()).toBe("Let’s hear you.");
+    await page.getByRole("button", { name: "Back" }).click();
+    await expect.poll(() => h1.textContent()).toBe("Talk to your coding agents. Out loud.");
     await page.getByRole("button", { name: /Get started/ }).click();
     await expect.poll(() => h1.textContent()).toBe("Let’s hear you.");
     await page.getByRole("button", { name: "Back" }).click();

@@ -37,6 +37,12 @@ export function keyringWaits(e: unknown): string | null {
   return e.message.charAt(0).toUpperCase() + e.message.slice(1) + ".";
 }
 
+/** The keyring's refusal of a save, said beside the field that still holds the key: the notice's
+ *  pointer to Settings is dropped, the user being at the field already. */
+export function refusedHere(notice: string): string {
+  return `${notice.replace(/\s*Save it again in Settings\.$/, "")} ${T.keyKept}`;
+}
+
 function failureText(e: unknown, key: string | null): string {
   const raw = isCmdError(e)
     ? e.kind === "notWired"
@@ -78,6 +84,11 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
   const toastAtWait = useRef<object | null>(null);
   const toastNow = useRef(keyToast);
   toastNow.current = keyToast;
+  // The key whose save waits on the keyring, with its test: it stays in the field until the keyring
+  // takes it, and is shown as verified once it does.
+  const held = useRef<{ key: string; tested: KeyTestResult | null } | null>(null);
+  const textNow = useRef(text);
+  textNow.current = text;
   const [focusField, setFocusField] = useState(false);
   const field = useRef<HTMLInputElement>(null);
   const alive = useRef(true);
@@ -88,9 +99,11 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
     async (key: string | null) => {
       setTesting(true);
       setError(null);
+      let tested: KeyTestResult | null = null;
       try {
         const r = await bridge.invoke<KeyTestResult>("deepgram_key_test", { key });
         if (!alive.current) return;
+        tested = r;
         setResult(r);
         if (r.outcome === "ok" && key !== null) {
           const s = await bridge.invoke<KeyStatus>("deepgram_key_set", { key });
@@ -106,10 +119,7 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
           toastAtWait.current = toastNow.current;
           setResult(null);
           setWaiting(waits);
-          if (key !== null) {
-            setText("");
-            setEntering(false);
-          }
+          held.current = key === null ? null : { key, tested };
           return;
         }
         setResult(null);
@@ -155,9 +165,12 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
   useEffect(() => {
     if (waiting === null || keyToast === null || keyToast === toastAtWait.current || keyToast.tone === "amber") return;
     setWaiting(null);
-    if (keyToast.tone === "red") {
+    const kept = held.current;
+    held.current = null;
+    const refused = keyToast.tone === "red";
+    if (refused) {
       setResult(null);
-      setError(keyToast.text);
+      setError(kept !== null ? refusedHere(keyToast.text) : keyToast.text);
       if (!known) return;
     }
     void bridge.invoke<KeyStatus>("deepgram_key_status").then(
@@ -165,6 +178,12 @@ export function KeyPanel({ autoTest = false, allowClear = false, onChange }: Key
         if (!alive.current) return;
         setStatus(st);
         if (!st.present) setEntering(true);
+        // Taken: the field gives way to the stored key, unless the user typed another meanwhile.
+        else if (kept !== null && !refused && textNow.current.trim() === kept.key) {
+          setText("");
+          setEntering(false);
+          setResult(kept.tested);
+        }
       },
       () => {},
     );

@@ -137,12 +137,13 @@ describe("KeyPanel while the keyring holds a call", () => {
     sessionStore.setState({ toasts: [{ id: "key-save", tone, icon: "key", title: "t", text, ttlMs: 8000, key: "toast.keySave" }] });
   it.each([
     ["a save the keyring then takes", "save", "mint", { present: true, last4: "cdef" }, null, 2],
-    ["a save the keyring then refuses", "save", "red", { present: false, last4: null }, "The keyring answered: no. The key was not saved.", 2],
+    // The key pasted is not lost: it stays in the field, and the refusal points to that field.
+    ["a save the keyring then refuses", "save", "red", { present: false, last4: null }, "The keyring answered: no. Save it again in Settings.", 2, "The keyring answered: no. Your key is still in the field: press Test to save it again."],
     ["a removal the keyring then takes", "clear", "mint", { present: false, last4: null }, null, 2],
     ["a first read the keyring then answers", "status", "mint", { present: true, last4: "cdef" }, null, 2],
     ["a first read the keyring then refuses, not asked again", "status", "red", null, "The keyring answered: the keyring is locked.", 1],
     ["a test of the stored key that then fails", "test", "red", { present: true, last4: "7f3a" }, "Deepgram rejected this key", 2],
-  ] as const)("%s", async (_, call, tone, after, refusal, reads) => {
+  ] as const)("%s", async (_, call, tone, after, refusal, reads, said: string | null = refusal) => {
     resetStores();
     let stored: KeyStatus | null = call === "save" ? { present: false, last4: null } : { present: true, last4: "7f3a" };
     let firstRead = true;
@@ -173,16 +174,22 @@ describe("KeyPanel while the keyring holds a call", () => {
     const note = await screen.findByText(/^Waiting for the keyring to be unlocked: the key/);
     expect(note.className).not.toContain("text-red");
     expect(document.querySelector("form")?.getAttribute("data-state")).not.toBe("error");
-    expect(screen.queryByPlaceholderText(/Paste your Deepgram key/)).toBeNull(); // not taken for "no key"
+    const field = () => screen.queryByPlaceholderText<HTMLInputElement>(/Paste your Deepgram key/);
+    // A read or test is not taken for "no key"; a save keeps the key it waits to store, masked.
+    if (call === "save") expect([field()?.value, field()?.type]).toEqual([KEY, "password"]);
+    else expect(field()).toBeNull();
     const statusReads = () => bridge.calls.filter((c) => c.cmd === "deepgram_key_status").length;
     expect(statusReads()).toBe(1);
     if (after) stored = after;
     act(() => notice(tone, refusal ?? "Saved."));
     await waitFor(() => expect(screen.queryByText(/^Waiting for the keyring/)).toBeNull());
     await waitFor(() => expect(statusReads()).toBe(reads));
-    if (refusal) expect(await screen.findByText(refusal)).toBeTruthy();
+    if (said) expect(await screen.findByText(said)).toBeTruthy();
+    if (call === "save" && tone === "red") expect(field()?.value).toBe(KEY);
     if (after?.present) await waitFor(() => expect(document.querySelector("[data-masked-key]")?.textContent).toBe(`${"•".repeat(16)}${after.last4}`));
     else if (after) expect(await screen.findByPlaceholderText(/Paste your Deepgram key/)).toBeTruthy();
+    // A key tested and then taken by the keyring is the verified key, with no second test.
+    if (call === "save" && tone === "mint") expect(document.querySelector("form")?.getAttribute("data-state")).toBe("verified");
   });
 });
 

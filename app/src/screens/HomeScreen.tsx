@@ -1,5 +1,5 @@
 // "Who do you want to talk to?": start a session, attach to a running one, or resume a recent one.
-import { useEffect, useId, useRef, useState, type FormEvent } from "react";
+import { useId, useRef, useState, type FormEvent } from "react";
 import { useBridge } from "../bridge/context";
 import { AgentBadge, Icon } from "../icons/Icon";
 import { agentLabels, pickFolder, recentLabel, resumeAgent, useAttachable, useConnect, useKiroChats, useRecentSessions, useSessionsKey } from "../home/connect";
@@ -16,6 +16,7 @@ import { Texts } from "../texts/texts";
 import { Button } from "../theme/Button";
 import type { AgentBrand, AttachableSession, ConnInfo, KiroChatRow, RecentSession } from "../types/records";
 import { cn } from "../util/cn";
+import { useFreeEnter } from "../util/freeEnter";
 import { useMinuteClock } from "../util/minuteClock";
 import { folderBaseName } from "../util/paths";
 import { Badge, Callout, Keycap } from "../controls/controls";
@@ -306,18 +307,7 @@ export function HomeScreen() {
   const found = live.filter((a) => !serviceDown(a)).length;
   const entries = recentEntries(chats, recents, conn);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => {
-      if (e.defaultPrevented || e.key !== "Enter" || e.ctrlKey || e.altKey || e.shiftKey) return;
-      const t = e.target;
-      const free = t === null || t === document.body || (t instanceof Element && (t.tagName === "H1" || t.tagName === "MAIN"));
-      if (!free) return;
-      e.preventDefault();
-      startRef.current?.querySelector<HTMLButtonElement>("button[type=submit]")?.click();
-    };
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, []);
+  useFreeEnter(() => startRef.current?.querySelector<HTMLButtonElement>("button[type=submit]")?.click());
 
   const resume = (e: { agent: AgentBrand; startedAs?: AgentBrand | null; folder: string; sessionId: string; isStoreChat?: boolean }) =>
     void connect(resumeAgent(e), e.folder, e.sessionId, e.isStoreChat ? { continueChat: true } : undefined);

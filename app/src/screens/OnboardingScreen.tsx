@@ -20,6 +20,7 @@ import type { AgentProgramState, AgentPrograms, AudioDevices, PackStatus, WispEm
 import type { Bridge } from "../bridge/types";
 import { cn } from "../util/cn";
 import { demoParam } from "../util/demoParam";
+import { useFreeEnter } from "../util/freeEnter";
 import { Badge, Card, FeatureHeader, OptionCards, Section, Select, StatusLine, Switch, SwitchRow } from "../controls/controls";
 import { deviceOptions } from "./settings/tabs";
 
@@ -123,6 +124,8 @@ function OnboardingFrame({
 
 function WelcomeStep({ step, next }: StepProps) {
   const W = O.welcome;
+  // The screen shows with nothing focused: Enter starts, as its one main action.
+  useFreeEnter(next);
   return (
     <OnboardingFrame step={step} emotion="waving" say={W.say} eyebrow={W.eyebrow} title={W.title} lead={W.lead} cta={{ label: W.cta, onClick: next }}>
       {W.features.map((f) => (
@@ -376,15 +379,20 @@ function AgentRow({
   );
 }
 
+type RuleAgent = "kiro" | "opencode";
+
 /**
- * Installs the rule for each enabled agent and saves each agent's rule setting only when its own
- * install worked; with the rule off both settings are saved off and nothing is installed or removed.
+ * Installs the rule for each agent given and saves each agent's rule setting on only when its own
+ * install worked; an agent left out (its program is not on this computer) is saved off, so its
+ * prompts carry the spoken-line request themselves. With the rule off both settings are saved off
+ * and nothing is installed or removed.
  */
 export async function applyVoiceRule(
   invoke: (cmd: string, args?: Record<string, unknown>) => Promise<unknown>,
   patch: (p: Patch) => Promise<boolean>,
-  agents: ("kiro" | "opencode")[],
+  agents: RuleAgent[],
   on: boolean,
+  absent: RuleAgent[] = [],
 ): Promise<{ failed: string[] }> {
   if (!on) {
     await patch({ agents: { kiro: { voiceRule: false }, opencode: { voiceRule: false } } });
@@ -393,8 +401,24 @@ export async function applyVoiceRule(
   const results = await Promise.allSettled(agents.map((agent) => invoke("voice_rule_install", { agent })));
   const ok = agents.filter((_, i) => results[i].status === "fulfilled");
   const failed = agents.filter((_, i) => results[i].status === "rejected");
-  if (ok.length > 0) await patch({ agents: Object.fromEntries(ok.map((a) => [a, { voiceRule: true }])) });
+  const saved = [...ok.map((a) => [a, { voiceRule: true }] as const), ...absent.map((a) => [a, { voiceRule: false }] as const)];
+  if (saved.length > 0) await patch({ agents: Object.fromEntries(saved) });
   return { failed };
+}
+
+/** The enabled agents whose rule is written, and those skipped as their program was not found.
+ *  A lookup that did not answer proves no absence: every enabled agent is written then. */
+export function ruleTargets(enabled: readonly RuleAgent[], programs: AgentPrograms | null): { write: RuleAgent[]; absent: RuleAgent[] } {
+  const found = (a: RuleAgent) => programs === null || programs[a].path !== null;
+  return { write: enabled.filter(found), absent: enabled.filter((a) => !found(a)) };
+}
+
+/** Wisp's mood and words on the agents step: glad only for agents it found. */
+export function agentsMood(programs: AgentPrograms | null): { emotion: WispEmotion; say: string } {
+  const A = O.agents;
+  if (programs === null) return { emotion: "idle", say: A.say };
+  const found = [programs.kiro, programs.opencode].some((p) => p.path !== null);
+  return found ? { emotion: "happy", say: A.say } : { emotion: "idle", say: A.sayNone };
 }
 
 function AgentsStep({ step, next, back }: StepProps) {
@@ -411,26 +435,32 @@ function AgentsStep({ step, next, back }: StepProps) {
   // Where each program is, looked up as connect would; until it answers (or when it cannot) the
   // step only asks, claiming nothing.
   const [programs, setPrograms] = useState<AgentPrograms | null>(null);
+  // Continue waits for the lookup: no rule goes into the folder of a program not there.
+  const lookup = useRef<Promise<AgentPrograms | null>>(Promise.resolve(null));
   useEffect(() => {
     let live = true;
-    command(bridge, "agent_programs").then(
-      (r) => live && setPrograms(isAgentPrograms(r) ? r : null),
-      () => live && setPrograms(null),
+    lookup.current = command(bridge, "agent_programs").then(
+      (r) => (isAgentPrograms(r) ? r : null),
+      () => null,
     );
+    void lookup.current.then((r) => live && setPrograms(r));
     return () => void (live = false);
   }, [bridge]);
+  const targets = ruleTargets(enabled, programs);
   const go = async () => {
     setBusy(true);
-    const r = await applyVoiceRule((c, a) => bridge.invoke(c, a), patch, [...enabled], rule);
+    const { write, absent } = ruleTargets(enabled, await lookup.current);
+    const r = await applyVoiceRule((c, a) => bridge.invoke(c, a), patch, write, rule, absent);
     setBusy(false);
     if (r.failed.length > 0) setFailed(r.failed);
     else next();
   };
+  const mood = agentsMood(programs);
   return (
     <OnboardingFrame
       step={step}
-      emotion="happy"
-      say={A.say}
+      emotion={mood.emotion}
+      say={mood.say}
       eyebrow={A.eyebrow}
       title={agentsTitle(programs)}
       lead={A.lead}
@@ -458,8 +488,13 @@ function AgentsStep({ step, next, back }: StepProps) {
             {A.voiceRule.desc}
           </p>
           <ul className="mt-2 font-mono text-[11.5px] text-faint">
-            {enabled.map((a) => (
+            {targets.write.map((a) => (
               <li key={a}>{a === "kiro" ? A.voiceRule.kiroPath : A.voiceRule.opencodePath}</li>
+            ))}
+            {targets.absent.map((a) => (
+              <li key={a} data-rule-skipped="">
+                {A.voiceRule.skipped(A[a].name)}
+              </li>
             ))}
           </ul>
         </div>

@@ -427,12 +427,14 @@ describe("onboarding", () => {
   const setMissing = { program: "/opt/oc/opencode", configured: true, path: null };
   const setFound = { program: "/opt/oc/opencode", configured: true, path: "/opt/oc/opencode" };
   const notFound = "Not found — install it or set its program in Settings → Agents";
+  // Continue writes the voice rule only into the folders of programs found (a lookup that fails
+  // proves no absence), and Wisp is glad only when it found one.
   it.each([
-    ["neither installed", () => ({ kiro: noKiro, opencode: noOpencode }), "I found none of your agents yet.", [notFound, notFound]],
-    ["one on PATH, one set to a path with nothing there", () => ({ kiro: kiroAt, opencode: setMissing }), "I found 1 of your 2 agents.", ["Found at /home/u/.local/bin/kiro-cli", "Not found at /opt/oc/opencode — install it or set its program in Settings → Agents"]],
-    ["both", () => ({ kiro: kiroAt, opencode: setFound }), "I found both of your agents.", ["Found at /home/u/.local/bin/kiro-cli", "Found at /opt/oc/opencode"]],
-    ["the lookup failing", () => Promise.reject({ kind: "internal", message: "settings actor stopped" }), "Pick your agents.", []],
-  ])("agents step: %s", async (_, answer, title, rows) => {
+    ["neither installed", () => ({ kiro: noKiro, opencode: noOpencode }), "I found none of your agents yet.", [notFound, notFound], "idle", [], { kiro: { voiceRule: false }, opencode: { voiceRule: false } }],
+    ["one on PATH, one set to a path with nothing there", () => ({ kiro: kiroAt, opencode: setMissing }), "I found 1 of your 2 agents.", ["Found at /home/u/.local/bin/kiro-cli", "Not found at /opt/oc/opencode — install it or set its program in Settings → Agents"], "happy", ["kiro"], { kiro: { voiceRule: true }, opencode: { voiceRule: false } }],
+    ["both", () => ({ kiro: kiroAt, opencode: setFound }), "I found both of your agents.", ["Found at /home/u/.local/bin/kiro-cli", "Found at /opt/oc/opencode"], "happy", ["kiro", "opencode"], { kiro: { voiceRule: true }, opencode: { voiceRule: true } }],
+    ["the lookup failing", () => Promise.reject({ kind: "internal", message: "settings actor stopped" }), "Pick your agents.", [], "idle", ["kiro", "opencode"], { kiro: { voiceRule: true }, opencode: { voiceRule: true } }],
+  ])("agents step: %s", async (_, answer, title, rows, emotion, installs, saved) => {
     resetStores({ screen: "onboarding", phase: "onboarding" }, { onboardingStep: 3 });
     const bridge = recordingBridge((cmd) => (cmd === "agent_programs" ? answer() : null));
     renderPage(<OnboardingScreen />, bridge);
@@ -441,6 +443,12 @@ describe("onboarding", () => {
     const shown = () => ["kiro", "opencode"].flatMap((a) => [...document.querySelectorAll(`[data-agent-row="${a}"] [data-agent-program]`)].map((e) => e.textContent));
     await waitFor(() => expect(shown()).toEqual(rows));
     expect(document.body.textContent).not.toContain("I found your agents.");
+    expect(document.querySelector("[data-emotion]")?.getAttribute("data-emotion")).toBe(emotion);
+    expect(document.querySelectorAll("[data-rule-skipped]").length).toBe(2 - installs.length);
+    fireEvent.click(screen.getByRole("button", { name: /Continue/ }));
+    await screen.findByText("How should Wisp sound?");
+    expect(bridge.calls.filter((c) => c.cmd === "voice_rule_install").map((c) => c.args?.agent)).toEqual(installs);
+    expect(bridge.calls.filter((c) => c.cmd === "settings_set").map((c) => c.args?.patch)).toEqual([{ agents: saved }]);
   });
 
   // No microphone at all: the check says so rather than listen for ever, and a microphone plugged
@@ -495,6 +503,13 @@ describe("onboarding", () => {
     );
     renderPage(<OnboardingScreen />, bridge);
     expect(screen.queryByRole("button", { name: "Back" })).toBeNull();
+    // With no control focused, Enter is the welcome's main action; a modified one is not.
+    fireEvent.keyDown(document.body, { key: "Enter", shiftKey: true });
+    expect(viewStore.getState().onboardingStep).toBe(0);
+    fireEvent.keyDown(document.body, { key: "Enter" });
+    await screen.findByText("Let’s hear you.");
+    fireEvent.click(screen.getByRole("button", { name: "Back" }));
+    await screen.findByText("Talk to your coding agents. Out loud.");
     fireEvent.click(screen.getByRole("button", { name: /Get started/ }));
     await screen.findByText("Let’s hear you.");
     fireEvent.click(screen.getByRole("button", { name: "Back" }));

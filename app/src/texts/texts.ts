@@ -237,6 +237,7 @@ const onboarding = {
     keyLabel: "Deepgram API key",
     keyPlaceholder: SPEECH_KEY_PREFIX ? `Paste your key (${SPEECH_KEY_PREFIX}…)` : "Paste your Deepgram key",
     keyHelp: "Stored in the system keyring. It never leaves this PC except to Deepgram.",
+    keyKept: "Your key is still in the field: press Test to save it again.",
     test: "Test",
     replace: "Replace",
     testing: "Testing…",
@@ -298,6 +299,7 @@ const onboarding = {
     notFound: "Not found — install it or set its program in Settings → Agents",
     notFoundAt: (path: string) => `Not found at ${path} — install it or set its program in Settings → Agents`,
     say: "Turn on the agents you use. More are coming!",
+    sayNone: "I can’t find Kiro CLI or OpenCode here yet. Install one, or name its program in Settings → Agents.",
     lead: "murmel starts these agents itself, or attaches to ones already running in a terminal. Each needs its program: on PATH, or named in Settings → Agents.",
     kiro: { name: "Kiro CLI", sub: "ACP · needs kiro-cli · attach via mrm kiro or click-to-type" },
     opencode: { name: "OpenCode", sub: "ACP · needs opencode (npm i -g opencode-ai) · attach via its background service" },
@@ -313,6 +315,7 @@ const onboarding = {
       kiroPath: "~/.kiro/steering/murmel-voice.md",
       opencodePath: "~/.config/opencode/AGENTS.md (marker block, diff shown first)",
       failed: "Couldn’t write the voice rule. Wisp will summarise replies itself; see Settings → Agents.",
+      skipped: (agent: string) => `${agent}: not found, so nothing is written for it`,
     },
   },
   voice: {
