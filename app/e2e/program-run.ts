@@ -152,12 +152,19 @@ export async function freePort(): Promise<number> {
 export class Client {
   private ws: NodeSocket;
   private id = 0;
-  private waiting = new Map<number, (v: { ok?: unknown; err?: unknown }) => void>();
+  private waiting = new Map<number, { ok: (v: { ok?: unknown; err?: unknown }) => void; fail: (e: Error) => void }>();
+  private closed: Error | null = null;
   private constructor(ws: NodeSocket) {
     this.ws = ws;
     ws.on("message", (m) => {
       const msg = JSON.parse(String(m)) as { id?: number; ok?: unknown; err?: unknown };
-      if (msg.id !== undefined) this.waiting.get(msg.id)?.("ok" in msg ? { ok: msg.ok } : { err: msg.err });
+      if (msg.id !== undefined) this.waiting.get(msg.id)?.ok("ok" in msg ? { ok: msg.ok } : { err: msg.err });
+    });
+    // No answer comes after a close: the waiting calls fail with it instead of hanging the test.
+    ws.on("close", (code, reason) => {
+      this.closed = new Error(`the connection to murmel closed (${code}${reason.length ? `: ${String(reason)}` : ""})`);
+      for (const w of this.waiting.values()) w.fail(this.closed);
+      this.waiting.clear();
     });
   }
   static open(origin: string, token: string): Promise<Client> {
@@ -171,9 +178,16 @@ export class Client {
     });
   }
   call(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok?: unknown; err?: unknown }> {
+    if (this.closed) return Promise.reject(new Error(`${cmd}: ${this.closed.message}`));
     const id = ++this.id;
-    return new Promise((ok) => {
-      this.waiting.set(id, ok);
+    return new Promise((ok, fail) => {
+      this.waiting.set(id, {
+        ok: (v) => {
+          this.waiting.delete(id);
+          ok(v);
+        },
+        fail: (e) => fail(new Error(`${cmd}: ${e.message}`)),
+      });
       this.ws.send(JSON.stringify({ id, cmd, args }));
     });
   }
