@@ -1,12 +1,11 @@
 // The whole program by keyboard alone: murmel-e2e headless with the fake agent and the fake speech
 // service, its real main page in chromium, and no pointer at all. Each step checks where the focus
 // is and that it shows.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { join } from "node:path";
 import { writeFileSync } from "node:fs";
 import type { Page } from "playwright-core";
-import { launchChromium, type LaunchedBrowser } from "./harness";
-import { connected, env, fakeAgent, fakeAgentWith, KEY, missing, openMain, OUT, Run, type Turn, until } from "./program-run";
+import { connected, env, fakeAgent, fakeAgentWith, KEY, missing, openMain, OUT, programTests, Run, type Turn, until } from "./program-run";
 
 const active = missing.length === 0 && Number(env.MRM_E2E_MEASURE ?? "0") === 0;
 
@@ -37,34 +36,15 @@ async function tabTo(page: Page, want: (f: { what: string; name: string }) => bo
 const tool = (n: number) => ({ id: `t${n}`, title: `Run the tests ${n}`, command: `npm test -- ${n}` });
 
 describe.runIf(active)("the main window by keyboard alone", () => {
-  let chrome: LaunchedBrowser;
-  let run: Run | undefined;
-  let page: Page | undefined;
-  beforeAll(async () => {
-    chrome = await launchChromium();
-  }, 60_000);
-  afterAll(async () => {
-    await chrome?.close();
-  });
-  afterEach(async () => {
-    await page?.close();
-    page = undefined;
-    if (run) {
-      await run.stop();
-      writeFileSync(join(OUT, "keyboard-murmel.log"), run.log() + "\n--- stderr\n" + run.stderr);
-      run.cleanup();
-      run = undefined;
-    }
-  });
+  const t = programTests("keyboard");
 
   it("from Home to a connected session, a permission answered each way, a turn stopped, settings and back, disconnect", async () => {
     const turns: Turn[] = [{ say: "Running them.", tool: tool(1) }, { say: "Not running it.", tool: tool(2) }, { say: "Thinking hard.", pauseMs: 30_000 }, { say: "Fine." }];
-    run = new Run("keyboard");
+    const run = (t.run = new Run("keyboard"));
     await run.start(fakeAgent, turns, [connected], { headless: true, debug: true });
     expect(await run.client!.call("deepgram_key_set", { key: KEY })).toEqual({ ok: { present: true, last4: KEY.slice(-4) } });
     const sent: string[] = [];
-    page = await openMain(chrome.browser, run.tokens!, { viewport: { width: 1180, height: 740 }, before: (p) => p.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload)))) });
-    const p = page;
+    const p = (t.page = await openMain(t.chrome.browser, run.tokens!, { viewport: { width: 1180, height: 740 }, before: (p) => p.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload)))) }));
     const cmds = (name: string) => sent.filter((f) => f.includes(`"cmd":"${name}"`));
     await p.getByRole("button", { name: /Start talking/ }).waitFor({ timeout: 30_000 });
 
@@ -159,11 +139,10 @@ describe.runIf(active)("the main window by keyboard alone", () => {
       { reply: { stopReason: "end_turn" } },
     ];
     const leg = fakeAgentWith(env.MRM_FAKE_ACP_AGENT ?? "", () => ({ handlers: { "session/prompt": { calls: Array.from({ length: TURNS }, (_, i) => turn(i + 1)) } } }));
-    run = new Run("keyboard-long");
+    const run = (t.run = new Run("keyboard-long"));
     await run.start(leg, [], [connected], { headless: true, debug: false });
     await run.connect(leg);
-    page = await openMain(chrome.browser, run.tokens!, { viewport: { width: 1180, height: 740 } });
-    const p = page;
+    const p = (t.page = await openMain(t.chrome.browser, run.tokens!, { viewport: { width: 1180, height: 740 } }));
     await p.locator("[role=toolbar]").waitFor({ timeout: 60_000 });
     const log = p.getByRole("log");
     const typed: number[] = [];

@@ -8,7 +8,8 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { expect } from "vitest";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
+import { launchChromium, type LaunchedBrowser } from "./harness";
 import type { Browser, Page } from "playwright-core";
 import { WebSocket as NodeSocket } from "ws";
 
@@ -470,3 +471,27 @@ export async function speak(mic: Mic, dir: string, n: number, samples: Int16Arra
   await mic.say(samples);
 }
 
+/**
+ * The hooks of a file of program tests: one chromium for the file; after each test its page is closed
+ * and its run stopped, its log kept as `<prefix>-<test>-murmel.log` in the output folder.
+ */
+export function programTests(prefix: string): { chrome: LaunchedBrowser; run?: Run; page?: Page } {
+  const t = {} as { chrome: LaunchedBrowser; run?: Run; page?: Page };
+  beforeAll(async () => {
+    t.chrome = await launchChromium();
+  }, 60_000);
+  afterAll(async () => {
+    await t.chrome?.close();
+  });
+  afterEach(async (ctx) => {
+    await t.page?.close();
+    t.page = undefined;
+    const run = t.run;
+    t.run = undefined;
+    if (!run) return;
+    await run.stop();
+    writeFileSync(join(OUT, `${prefix}-${ctx.task.name.replace(/\W+/g, "-").slice(0, 60)}-murmel.log`), run.log() + "\n--- stderr\n" + run.stderr);
+    run.cleanup();
+  });
+  return t;
+}
