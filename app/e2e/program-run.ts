@@ -8,7 +8,8 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { createInterface } from "node:readline";
-import { expect } from "vitest";
+import { afterAll, afterEach, beforeAll, expect } from "vitest";
+import { launchChromium, type LaunchedBrowser } from "./harness";
 import type { Browser, Page } from "playwright-core";
 import { WebSocket as NodeSocket } from "ws";
 
@@ -152,12 +153,19 @@ export async function freePort(): Promise<number> {
 export class Client {
   private ws: NodeSocket;
   private id = 0;
-  private waiting = new Map<number, (v: { ok?: unknown; err?: unknown }) => void>();
+  private waiting = new Map<number, { ok: (v: { ok?: unknown; err?: unknown }) => void; fail: (e: Error) => void }>();
+  private closed: Error | null = null;
   private constructor(ws: NodeSocket) {
     this.ws = ws;
     ws.on("message", (m) => {
       const msg = JSON.parse(String(m)) as { id?: number; ok?: unknown; err?: unknown };
-      if (msg.id !== undefined) this.waiting.get(msg.id)?.("ok" in msg ? { ok: msg.ok } : { err: msg.err });
+      if (msg.id !== undefined) this.waiting.get(msg.id)?.ok("ok" in msg ? { ok: msg.ok } : { err: msg.err });
+    });
+    // No answer comes after a close: the waiting calls fail with it instead of hanging the test.
+    ws.on("close", (code, reason) => {
+      this.closed = new Error(`the connection to murmel closed (${code}${reason.length ? `: ${String(reason)}` : ""})`);
+      for (const w of this.waiting.values()) w.fail(this.closed);
+      this.waiting.clear();
     });
   }
   static open(origin: string, token: string): Promise<Client> {
@@ -171,9 +179,16 @@ export class Client {
     });
   }
   call(cmd: string, args: Record<string, unknown> = {}): Promise<{ ok?: unknown; err?: unknown }> {
+    if (this.closed) return Promise.reject(new Error(`${cmd}: ${this.closed.message}`));
     const id = ++this.id;
-    return new Promise((ok) => {
-      this.waiting.set(id, ok);
+    return new Promise((ok, fail) => {
+      this.waiting.set(id, {
+        ok: (v) => {
+          this.waiting.delete(id);
+          ok(v);
+        },
+        fail: (e) => fail(new Error(`${cmd}: ${e.message}`)),
+      });
       this.ws.send(JSON.stringify({ id, cmd, args }));
     });
   }
@@ -456,3 +471,27 @@ export async function speak(mic: Mic, dir: string, n: number, samples: Int16Arra
   await mic.say(samples);
 }
 
+/**
+ * The hooks of a file of program tests: one chromium for the file; after each test its page is closed
+ * and its run stopped, its log kept as `<prefix>-<test>-murmel.log` in the output folder.
+ */
+export function programTests(prefix: string): { chrome: LaunchedBrowser; run?: Run; page?: Page } {
+  const t = {} as { chrome: LaunchedBrowser; run?: Run; page?: Page };
+  beforeAll(async () => {
+    t.chrome = await launchChromium();
+  }, 60_000);
+  afterAll(async () => {
+    await t.chrome?.close();
+  });
+  afterEach(async (ctx) => {
+    await t.page?.close();
+    t.page = undefined;
+    const run = t.run;
+    t.run = undefined;
+    if (!run) return;
+    await run.stop();
+    writeFileSync(join(OUT, `${prefix}-${ctx.task.name.replace(/\W+/g, "-").slice(0, 60)}-murmel.log`), run.log() + "\n--- stderr\n" + run.stderr);
+    run.cleanup();
+  });
+  return t;
+}

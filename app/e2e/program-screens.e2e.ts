@@ -2,12 +2,11 @@
 // not installed, no Deepgram key, a working speech service whose engines must be named. murmel-e2e
 // runs headless against the fake speech service; chromium opens its real main page with the shell's
 // bridge, and the test's page client calls the commands a window calls.
-import { afterAll, afterEach, beforeAll, describe, expect, it } from "vitest";
+import { describe, expect, it } from "vitest";
 import { join } from "node:path";
-import { existsSync, writeFileSync } from "node:fs";
+import { existsSync } from "node:fs";
 import type { Page } from "playwright-core";
-import { launchChromium, type LaunchedBrowser } from "./harness";
-import { type AgentLeg, connected, env, fakeAgent, KEY, missing, openMain, OUT, Run, type Turn, until } from "./program-run";
+import { type AgentLeg, connected, env, fakeAgent, KEY, missing, openMain, OUT, programTests, Run, type Turn, until } from "./program-run";
 
 /** Kiro CLI as a fresh machine has it: not installed, no path in the settings. */
 const missingKiro: AgentLeg = {
@@ -21,26 +20,7 @@ const missingKiro: AgentLeg = {
 const active = missing.length === 0 && Number(env.MRM_E2E_MEASURE ?? "0") === 0;
 
 describe.runIf(active)("the program's screens tell the truth", () => {
-  let chrome: LaunchedBrowser;
-  let run: Run | undefined;
-  let page: Page | undefined;
-
-  beforeAll(async () => {
-    chrome = await launchChromium();
-  }, 60_000);
-  afterAll(async () => {
-    await chrome?.close();
-  });
-  afterEach(async (ctx) => {
-    await page?.close();
-    page = undefined;
-    if (run) {
-      await run.stop();
-      writeFileSync(join(OUT, `screens-${ctx.task.name.replace(/\W+/g, "-").slice(0, 60)}-murmel.log`), run.log() + "\n--- stderr\n" + run.stderr);
-      run.cleanup();
-      run = undefined;
-    }
-  });
+  const t = programTests("screens");
 
   /** The frames the page sent its shell (its commands), from its first. */
   let sent: string[] = [];
@@ -48,17 +28,17 @@ describe.runIf(active)("the program's screens tell the truth", () => {
   let missed: string[] = [];
   /** murmel headless with this agent leg, and its main page open in chromium at the default size. */
   async function open(leg: AgentLeg, turns: Turn[] = [], settings?: Record<string, unknown>): Promise<{ run: Run; page: Page }> {
-    run = new Run("screens");
+    const run = (t.run = new Run("screens"));
     await run.start(leg, turns, [connected], { headless: true, debug: true, settings });
     sent = [];
     missed = [];
-    page = await openMain(chrome.browser, run.tokens!, {
+    const page = (t.page = await openMain(t.chrome.browser, run.tokens!, {
       viewport: { width: 1180, height: 740 },
       before: (p) => {
         p.on("websocket", (ws) => ws.on("framesent", (f) => sent.push(String(f.payload))));
         p.on("response", (r) => void (r.status() >= 400 && missed.push(`${r.status()} ${new URL(r.url()).pathname}`)));
       },
-    });
+    }));
     return { run, page };
   }
 

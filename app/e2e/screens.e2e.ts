@@ -79,6 +79,8 @@ describe("shell and palette", () => {
     await search.fill("shortcuts");
     await page.keyboard.press("Enter");
     await page.getByRole("tab", { name: "Shortcuts", selected: true }).waitFor();
+    // The screen the palette opened takes the focus on its heading once the palette has closed.
+    await expect.poll(() => page.evaluate(() => document.activeElement?.tagName + ":" + document.activeElement?.textContent)).toBe("H1:Settings");
     // The session screen stays alive under the settings overlay and comes back from the rail.
     await page.locator('[data-rail-entry="live"]').click();
     await page.locator('main[data-screen="session"]').waitFor();

@@ -78,9 +78,12 @@ describe("transcript panel", () => {
     await button.waitFor();
     expect(await el.evaluate((n) => n.scrollTop)).toBe(0);
     await shoot("session-transcript-new-messages");
-    await button.click();
+    // By keyboard: the button goes, and the focus goes to the log it brought to its end, not the body.
+    await button.focus();
+    await page.keyboard.press("Enter");
     await button.waitFor({ state: "detached" });
     expect(await el.evaluate((n) => n.scrollHeight - n.scrollTop - n.clientHeight)).toBeLessThan(80);
+    expect(await page.evaluate(() => document.activeElement?.getAttribute("role"))).toBe("log");
     clean();
   });
 

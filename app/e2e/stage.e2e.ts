@@ -286,6 +286,13 @@ describe("agent options", () => {
     // The choice shows once the agent sends its options again; until then the chip is busy.
     await page().getByRole("button", { name: "Model: Claude Sonnet 4.5. Change model and options" }).waitFor();
     expect(await page().getByRole("button", { name: /^Model: / }).getAttribute("aria-busy")).toBeNull();
+    // By keyboard: Enter on the chip opens it on its search box; tabbed out of, it closes.
+    await page().getByRole("button", { name: /^Model: / }).focus();
+    await page().keyboard.press("Enter");
+    await pop.waitFor();
+    expect(await page().evaluate(() => document.activeElement?.getAttribute("aria-label"))).toBe("Search models");
+    for (let i = 0; i < 20 && (await page().evaluate(() => document.activeElement?.closest(".mrm-model-pop") !== null)); i++) await page().keyboard.press("Tab");
+    await pop.waitFor({ state: "detached" });
     demo.clean();
   });
 });

@@ -130,15 +130,23 @@ export class Client {
     this.ws = ws;
     this.id = 0;
     this.waiting = new Map();
+    this.closed = null;
     ws.on("message", (m) => {
       const msg = JSON.parse(String(m));
-      if (msg.id !== undefined) this.waiting.get(msg.id)?.(msg);
+      if (msg.id !== undefined) this.waiting.get(msg.id)?.ok(msg);
+    });
+    // No answer comes after a close: the waiting calls fail with it, so a script ends instead of hanging.
+    ws.on("close", (code, reason) => {
+      this.closed = new Error(`the connection to murmel closed (${code}${reason.length ? `: ${reason}` : ""})`);
+      for (const w of this.waiting.values()) w.fail(this.closed);
+      this.waiting.clear();
     });
   }
   async call(cmd, args = {}) {
+    if (this.closed) throw new Error(`${cmd}: ${this.closed.message}`);
     const id = ++this.id;
-    const answer = await new Promise((ok) => {
-      this.waiting.set(id, ok);
+    const answer = await new Promise((ok, fail) => {
+      this.waiting.set(id, { ok, fail: (e) => fail(new Error(`${cmd}: ${e.message}`)) });
       this.ws.send(JSON.stringify({ id, cmd, args }));
     });
     this.waiting.delete(id);

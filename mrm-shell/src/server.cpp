@@ -545,7 +545,7 @@ void ShellServer::drop_window(std::string_view label) {
         for (auto const& w : impl_->conns)
             if (auto c = w.lock(); c && c->label() == label) hit.push_back(std::move(c));
     }
-    for (auto const& c : hit) c->close("the window reloads its page");
+    for (auto const& c : hit) c->close("the window fell behind; its page reconnects for a fresh snapshot");
 }
 
 std::size_t ShellServer::connections(std::string_view label) const {

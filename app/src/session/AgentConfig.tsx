@@ -200,7 +200,18 @@ function ModelPicker({ label, brand, option, options, send, pending }: {
         {pending ? <Spinner size={10} /> : <Icon name="chev" size={12} />}
       </button>
       {open && (
-        <div ref={pop} role="dialog" aria-label={A.title} className="mrm-model-pop" onKeyDown={onKey}>
+        <div
+          ref={pop}
+          role="dialog"
+          aria-label={A.title}
+          className="mrm-model-pop"
+          onKeyDown={onKey}
+          // Tabbed out of: it closes, as for a click outside, and would otherwise lie over what has the focus.
+          onBlur={(e) => {
+            const to = e.relatedTarget;
+            if (to instanceof Node && !e.currentTarget.contains(to) && !chip.current?.contains(to)) close(false);
+          }}
+        >
           <input
             ref={input}
             type="search"

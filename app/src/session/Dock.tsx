@@ -191,9 +191,12 @@ function useTypingPause(): boolean {
 function DockMicButton({ mic, pttKey, pausedFor, offWhy, run }: { mic: MicState; pttKey: string; pausedFor: string | null; offWhy: string | null; run: (cmd: string, args?: Record<string, unknown>) => void }) {
   const halo = useRef<HTMLSpanElement>(null);
   useHalo(halo, mic);
-  const onClick = () => {
+  const onClick = (e: React.MouseEvent<HTMLButtonElement>) => {
     if (mic === "paused") {
-      (document.activeElement as HTMLElement | null)?.blur?.();
+      // Typing ends when the composer lets go of the focus; the button pressed by keyboard (a pause
+      // another program holds) keeps it, as a pause it cannot end.
+      const active = document.activeElement as HTMLElement | null;
+      if (active !== e.currentTarget) active?.blur?.();
       return;
     }
     run("set_mute", { muted: mic !== "muted" && mic !== "off" });

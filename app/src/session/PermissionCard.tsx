@@ -1,6 +1,6 @@
 // A pending permission request on the stage, answered with a click; after the answer the card shows
 // the outcome for a moment.
-import { useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { type FocusEvent, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { useBridge } from "../bridge/context";
 import { Icon } from "../icons/Icon";
 import type { IconName } from "../icons/glyphs";
@@ -84,6 +84,15 @@ export function PermissionSlot({ agent, onShown }: { agent: string; onShown?: (s
   return <PermissionCard key={request.requestId} request={request} agent={agent} outcome={outcome} riskyNeedsClick={riskyNeedsClick} voiceOff={off} onChoose={choose} />;
 }
 
+/** To where the focus came from, while it is still on the page; else to the voice dock's button. */
+function giveFocusBack(card: HTMLElement, from: HTMLElement | null): void {
+  for (const el of [from, card.closest("section")?.querySelector<HTMLElement>('[role="toolbar"] [tabindex="0"]')]) {
+    if (!el || !el.isConnected || card.contains(el)) continue;
+    el.focus({ preventScroll: true });
+    if (document.activeElement === el) return;
+  }
+}
+
 const VIA_ICON: Partial<Record<PermVia, IconName>> = { voice: "mic", keyboard: "kbd" };
 
 export function PermissionCard({
@@ -108,9 +117,28 @@ export function PermissionCard({
   const risky = Boolean(request.risky);
   const answering = outcome === null;
 
+  // Where the keyboard focus came from into the card: it goes back there when the card goes, so a
+  // keyboard user is not left on the page's body.
+  const from = useRef<HTMLElement | null>(null);
+  const onFocus = (e: FocusEvent<HTMLDivElement>) => {
+    const prev = e.relatedTarget;
+    if (prev instanceof HTMLElement && !e.currentTarget.contains(prev)) from.current = prev;
+  };
   useEffect(() => {
     if (!viewStore.getState().composerFocused) card.current?.focus({ preventScroll: true });
   }, []);
+  // Before the card leaves the page (cleanup runs while it is still there).
+  useLayoutEffect(() => {
+    const el = card.current;
+    return () => {
+      if (el && el.contains(document.activeElement)) giveFocusBack(el, from.current);
+    };
+  }, []);
+  // The answered card loses its buttons: the focus on one of them stays on the card, not the body.
+  useLayoutEffect(() => {
+    const active = document.activeElement;
+    if (!answering && (active === null || active === document.body)) card.current?.focus({ preventScroll: true });
+  }, [answering]);
   // The first Alt+A on a risky request only arms; the global keys skip a key whose default was prevented.
   useEffect(() => {
     if (!risky || !answering || armed) return;
@@ -145,6 +173,7 @@ export function PermissionCard({
       aria-labelledby={`${id}-title`}
       aria-describedby={`${id}-cmd ${id}-why`}
       tabIndex={-1}
+      onFocus={onFocus}
       data-risky={risky || undefined}
       data-state={state}
       className={cn("mrm-perm-card mrm-enter flex flex-col", edge)}

@@ -162,7 +162,9 @@ export function TranscriptPanel({ agent, composer, header }: { agent: string; co
           <button
             type="button"
             className="mrm-new-messages absolute bottom-3 left-1/2 flex -translate-x-1/2 items-center gap-1"
-            onClick={() => {
+            onClick={(e) => {
+              // The button goes: its focus goes to the log, where the new messages are.
+              if (document.activeElement === e.currentTarget) log.current?.focus({ preventScroll: true });
               follow();
               stick.current = true;
               setNewMessages(false);

@@ -1,5 +1,6 @@
 import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { BridgeProvider } from "../bridge/context";
 import { recordingBridge, renderPage, resetStores } from "../testing/page";
 import { sessionStore } from "../store/session";
 import { KIRO_CONN } from "../demo/scenes";
@@ -101,5 +102,44 @@ describe("permission card", () => {
     expect(screen.getByRole("alertdialog")).toBeTruthy();
     act(() => sessionStore.setState({ permission: null }));
     expect(screen.queryByRole("alertdialog")).toBeNull();
+  });
+
+  it("keeps the keyboard focus on the card while it shows its outcome, then gives it back", () => {
+    vi.useFakeTimers();
+    // Where the focus was when the card came; else the dock's reachable button.
+    for (const [name, keepFrom, back] of [
+      ["back to where it came from", true, "Before"],
+      ["to the dock when that is gone", false, "Mute"],
+    ] as const) {
+      resetStores({ transcript: [perm("waiting")] });
+      const Stage = ({ from }: { from: boolean }) => (
+        <section>
+          {from && <button type="button">Before</button>}
+          <PermissionSlot agent="Kiro CLI" />
+          <div role="toolbar">
+            <button type="button" tabIndex={-1}>Hands-free</button>
+            <button type="button" tabIndex={0}>Mute</button>
+          </div>
+        </section>
+      );
+      const bridge = recordingBridge();
+      const view = renderPage(<Stage from />, bridge);
+      screen.getByRole("button", { name: "Before" }).focus();
+      act(() => sessionStore.setState({ permission: req() }));
+      expect(document.activeElement, name).toBe(screen.getByRole("alertdialog"));
+      screen.getByRole("button", { name: "Allow once" }).focus();
+      if (!keepFrom)
+        view.rerender(
+          <BridgeProvider bridge={bridge}>
+            <Stage from={false} />
+          </BridgeProvider>,
+        );
+      act(() => sessionStore.setState({ permission: null, transcript: [perm("approved")] }));
+      expect(document.activeElement, name).toBe(screen.getByRole("alertdialog"));
+      act(() => void vi.advanceTimersByTime(OUTCOME_HOLD_MS));
+      expect(screen.queryByRole("alertdialog")).toBeNull();
+      expect(document.activeElement, name).toBe(screen.getByRole("button", { name: back }));
+      cleanup();
+    }
   });
 });

@@ -183,6 +183,23 @@ describe("the dock's microphone line", () => {
       line === HELD ? "Microphone paused · another app is using the microphone" : "Microphone paused while typing. Click to resume",
     );
   });
+  it("a paused microphone's button ends typing, and keeps the focus pressed by keyboard", () => {
+    act(() => sessionStore.setState({ phase: "idle", mic: "paused" }));
+    renderPage(
+      <>
+        <textarea aria-label="typing" />
+        <VoiceDock agent="Kiro" busy={false} />
+      </>,
+      recordingBridge(),
+    );
+    const mic = document.querySelector<HTMLButtonElement>(".mrm-mic")!;
+    screen.getByLabelText("typing").focus();
+    fireEvent.click(mic);
+    expect(document.activeElement).toBe(document.body);
+    mic.focus();
+    fireEvent.click(mic);
+    expect(document.activeElement).toBe(mic);
+  });
   it("keeps the cause a pause began with until it ends", () => {
     act(() => sessionStore.setState({ phase: "thinking", mic: "live", sub: "Kiro is planning" }));
     renderPage(<VoiceDock agent="Kiro" busy />, recordingBridge());

@@ -65,12 +65,22 @@ export function MainRoot() {
 
   const prev = useRef<Screen | null>(null);
   useEffect(() => {
-    if (prev.current !== null && prev.current !== shown) {
+    const changed = prev.current !== null && prev.current !== shown;
+    prev.current = shown;
+    if (!changed) return;
+    const toHeading = () => {
+      if (prev.current !== shown) return;
       const heads = document.querySelectorAll<HTMLElement>("main h1");
       const visible = [...heads].filter((h) => h.offsetParent !== null || h.getClientRects().length > 0);
       (visible[visible.length - 1] ?? heads[heads.length - 1])?.focus({ preventScroll: true });
-    }
-    prev.current = shown;
+    };
+    // A screen opened from a dialog (a palette entry): the page stays inert while the dialog closes,
+    // and the dialog then gives the focus back to what had it. The new screen's heading takes it after.
+    const dialog = document.querySelector<HTMLDialogElement>("dialog[open]");
+    if (!dialog) return toHeading();
+    const closed = () => setTimeout(toHeading, 0);
+    dialog.addEventListener("close", closed, { once: true });
+    return () => dialog.removeEventListener("close", closed);
   }, [shown]);
 
   const keepAlive = app === "session" || app === "ended";

@@ -97,7 +97,8 @@ class ShellServer {
     // error for a path that is no page, a damaged page or one without a <head>.
     [[nodiscard]] std::expected<std::string, std::string> page_document(std::string_view path) const;
 
-    // Closes the label's connections (its page reloads or its window went away).
+    // Closes the label's connections (its window fell behind or went away); a page still there
+    // reconnects and subscribes anew.
     void drop_window(std::string_view label);
     // Connections that passed authentication, per label.
     [[nodiscard]] std::size_t connections(std::string_view label) const;
