@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <regex>
+
+#include <fmt/format.h>
 #include <string>
 
 #include "engine_given.hpp"
@@ -220,6 +222,63 @@ TEST_F(AgentEvents, ReplayedItemsTakeTheTimesTheirHistoryGives) {
     const std::string later = step(ev::UserMessage{TurnId{"replay-2"}, std::nullopt, "And then?"}, 2000000);
     EXPECT_TRUE(has(later, "\"text\":\"And then?\",\"via\":\"typed\",\"at\":2000000}"))
         << "told later than now: " << later;
+}
+
+// A resumed session whose last turn was still running when murmel ended: its history gives that
+// reply back as far as it got, and it is marked cut, never shown as a whole reply. Only the last
+// turn's reply, and only when murmel kept that mark; history that comes after the replay's first
+// end moves the mark to the reply that is last then, and a live turn's replay marks nothing.
+TEST_F(AgentEvents, AResumedTurnCutByMurmelsEndIsMarkedCut) {
+    const auto ended = [] { return ev::TurnEnded{TurnId{"replay"}, mrm::types::agent::stop::EndTurn{}}; };
+    // One replayed turn; `reply` gets the id of the reply it showed.
+    auto replay_turn = [&](std::string said, std::optional<std::string> text, std::string* reply = nullptr) {
+        std::string out = step(ev::UserMessage{TurnId{"replay"}, std::nullopt, std::move(said)}, 2);
+        if (text) out += delta(*text, 2, "replay");
+        static const std::regex appended(R"re(TranscriptAppend \{"t":"agent","id":"(a[0-9]+)")re");
+        if (std::smatch m; reply && std::regex_search(out, m, appended)) *reply = m[1];
+        return out + step(ended(), 3);
+    };
+    auto patch = [](const std::string& id, bool cut) {
+        return fmt::format("TranscriptPatch {} {{\"t\":\"agent\",\"cut\":{}}}", id, cut);
+    };
+    struct Case {
+        bool marked;
+        bool prompt_last;  // the cut came before any reply of the last turn
+    };
+    for (const auto& c : {Case{true, false}, Case{false, false}, Case{true, true}}) {
+        engine.attach_connector({"/w", "sess-1", c.marked}, 0);
+        std::string first, last;
+        std::string out = step(ev::Replaying{true}, 1);
+        out += replay_turn("Fix it", "Fixed.", &first);
+        out += replay_turn("Tell me more", "It will take me a litt", &last);
+        if (c.prompt_last) out += replay_turn("And now?", std::nullopt);
+        out += step(ev::Replaying{false}, 4);
+        ASSERT_FALSE(last.empty()) << out;
+        EXPECT_EQ(has(out, patch(last, true)), c.marked && !c.prompt_last)
+            << c.marked << c.prompt_last << out;
+        EXPECT_FALSE(has(out, patch(first, true))) << out;
+    }
+
+    // The rest of the history after the load's answer: the mark moves to its last reply.
+    engine.attach_connector({"/w", "sess-1", true}, 0);
+    std::string first, last;
+    step(ev::Replaying{true}, 1);
+    replay_turn("Fix it", "Fixed.", &first);
+    std::string out = step(ev::Replaying{false}, 3);
+    EXPECT_TRUE(has(out, patch(first, true))) << out;
+    step(ev::Replaying{true}, 4);
+    replay_turn("Tell me more", "It will take me a litt", &last);
+    out = step(ev::Replaying{false}, 5);
+    EXPECT_TRUE(has(out, patch(first, false))) << out;
+    EXPECT_TRUE(has(out, patch(last, true))) << out;
+
+    // This run's own turn ends in a replay: it is not history, and what it said stays as it was.
+    step(ev::TurnStarted{TurnId{"turn-1"}}, 10);
+    delta("Working.", 11, "turn-1");
+    step(ev::Replaying{true}, 12);
+    out = step(ev::TurnEnded{TurnId{"turn-1"}, mrm::types::agent::stop::EndTurn{}}, 13);
+    out += step(ev::Replaying{false}, 14);
+    EXPECT_FALSE(has(out, "\"cut\"")) << out;
 }
 
 // History that the agent still replays after its session is ready, while the user's prompt is

@@ -104,7 +104,23 @@ rt::Task<void> Actor::step(EngineInput input) {
     co_await carry_out(std::move(actions), now, false);
 }
 
+void Actor::keep_open_turn_listed() {
+    std::optional<std::string> open;
+    if (engine_ && engine_->turn_open() && recent_conn_ && recent_conn_->how == ui::ConnHow::NativeAcp)
+        open = recent_conn_->session_id;
+    if (open == open_turn_session_) return;
+    auto kept = open_turn_session_ ? mark_turn_open(cfg_.conversations_dir, *open_turn_session_, false)
+                                   : std::expected<void, std::string>{};
+    if (kept && open) kept = mark_turn_open(cfg_.conversations_dir, *open, true);
+    open_turn_session_ = std::move(open);
+    if (kept)
+        open_turns_failing_ = false;
+    else if (!std::exchange(open_turns_failing_, true))
+        session_log.warn("open turn not recorded", log::kv("error", kept.error()));
+}
+
 rt::Task<void> Actor::carry_out(EngineActions actions, TimeMs now, bool synthetic) {
+    keep_open_turn_listed();
     for (auto& action : actions) {
         // A prompt still goes out: the engine shows it as sent (a follow-up released by a
         // made-up turn end). Each failed send consumes the queue, so this ends.

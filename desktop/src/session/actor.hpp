@@ -189,6 +189,12 @@ class Actor {
     std::map<std::uint32_t, KeptAside> aside_;
     // The conversation log refused a line and the user was told; told again only after it worked.
     bool conversation_log_failing_ = false;
+    // The session whose running turn this run listed in open-turns.json; a quit leaves it listed.
+    std::optional<std::string> open_turn_session_;
+    bool open_turns_failing_ = false;
+    // Lists the live turn's session as open while the engine has a turn under way, and takes it
+    // off when that turn is over.
+    void keep_open_turn_listed();
 };
 
 template <class T>

@@ -4,6 +4,10 @@
 #include "settings/store.hpp"
 
 #include <mrm/json.hpp>
+#include <mrm/platform/file_read.hpp>
+#include <mrm/types/folder.hpp>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <cstring>
@@ -81,6 +85,61 @@ std::expected<void, std::string> write_conversation_line(const std::filesystem::
 std::expected<void, std::string> append_conversation(const std::filesystem::path& dir, std::string_view role,
                                                      std::string_view text, std::uint64_t at_ms) {
     return write_conversation_line(dir, conversation_line(role, text, at_ms));
+}
+
+namespace {
+
+bool session_id_fits(std::string_view id) {
+    return !id.empty() && id.size() <= 256 && !types::has_control(id);
+}
+
+}  // namespace
+
+std::vector<std::string> read_open_turns(const std::filesystem::path& dir) {
+    std::vector<std::string> out;
+    auto bytes = platform::files::read_if_present(dir / kOpenTurnsFile,
+                                                  {.limit = kMaxOpenTurnsBytes, .follow_link = false});
+    if (!bytes || !*bytes) return out;
+    auto doc = json::parse(**bytes);
+    if (!doc || !doc->is_object()) return out;
+    auto open = doc->find("open");
+    if (open == doc->end() || !open->is_array()) return out;
+    for (const auto& entry : *open) {
+        if (!entry.is_object()) continue;
+        auto id = entry.find("sessionId");
+        if (id == entry.end() || !id->is_string()) continue;
+        const auto& text = id->get_ref<const std::string&>();
+        if (session_id_fits(text) && std::ranges::find(out, text) == out.end()) out.push_back(text);
+    }
+    if (out.size() > kMaxOpenTurns) out.erase(out.begin(), out.end() - kMaxOpenTurns);
+    return out;
+}
+
+std::expected<void, std::string> mark_turn_open(const std::filesystem::path& dir, std::string_view session_id,
+                                                bool open) {
+    if (!session_id_fits(session_id)) return std::unexpected("not a session id");
+    auto listed = read_open_turns(dir);
+    const auto before = listed;
+    std::erase(listed, session_id);
+    if (open) listed.emplace_back(session_id);
+    if (listed.size() > kMaxOpenTurns) listed.erase(listed.begin(), listed.end() - kMaxOpenTurns);
+    if (listed == before) return {};
+    if (auto ready = settings::prepare_folder(dir, 2); !ready) return std::unexpected(ready.error());
+    std::string text;
+    json::Writer w(text, json::Layout::Compact);
+    w.begin_object();
+    w.key("open");
+    w.begin_array();
+    for (const auto& id : listed) {
+        w.begin_object();
+        w.key("sessionId");
+        w.string(id);
+        w.end_object();
+    }
+    w.end_array();
+    w.end_object();
+    text.push_back('\n');
+    return settings::write_file_atomic(dir / kOpenTurnsFile, text);
 }
 
 }  // namespace mrm::desktop::session

@@ -125,5 +125,49 @@ TEST_F(ConversationLog, FailuresAreReportedNotThrown) {
     EXPECT_FALSE(write_conversation_line(folder, conversation_line("user", "x", 1)));
 }
 
+// The sessions with a turn under way: listed and taken off whole, the newest kept; what stands in
+// the file is read only as far as it has the shape murmel writes.
+TEST_F(ConversationLog, OpenTurnsAreListedWithinBounds) {
+    const auto folder = dir_ / "conversations";
+    EXPECT_TRUE(read_open_turns(folder).empty());
+    ASSERT_TRUE(mark_turn_open(folder, "sess-1", true));
+    ASSERT_TRUE(mark_turn_open(folder, "sess-2", true));
+    ASSERT_TRUE(mark_turn_open(folder, "sess-1", false));
+    EXPECT_EQ(read_open_turns(folder), std::vector<std::string>{"sess-2"});
+    struct stat st {};
+    ASSERT_EQ(::stat((folder / "open-turns.json").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(mark_turn_open(folder, "s" + std::to_string(i), true));
+    const auto kept = read_open_turns(folder);
+    ASSERT_EQ(kept.size(), kMaxOpenTurns);
+    EXPECT_EQ(kept.front(), "s4");
+    EXPECT_EQ(kept.back(), "s19");
+    EXPECT_FALSE(mark_turn_open(folder, "", true));
+    EXPECT_FALSE(mark_turn_open(folder, "a\nb", true));
+
+    const std::pair<std::string, std::vector<std::string>> cases[] = {
+        {"", {}},
+        {"{\"open\":[{\"sessionId\":\"s", {}},
+        {"[\"s\"]", {}},
+        {"{\"open\":{\"sessionId\":\"s\"}}", {}},
+        {"{\"open\":[\"s\",{\"sessionId\":7},{\"sessionId\":\"\"},{\"sessionId\":\"a\\u0007\"},"
+         "{\"sessionId\":\"ok\",\"more\":1},{\"sessionId\":\"ok\"}]}",
+         {"ok"}},
+        {"{\"open\":[{\"sessionId\":\"" + std::string(300, 'x') + "\"}]}", {}},
+        {"{\"open\":[{\"sessionId\":\"big\"}],\"pad\":\"" + std::string(kMaxOpenTurnsBytes, 'x') + "\"}", {}},
+    };
+    for (const auto& [text, want] : cases) {
+        std::ofstream(folder / "open-turns.json", std::ios::trunc) << text;
+        EXPECT_EQ(read_open_turns(folder), want) << text.substr(0, 120);
+    }
+    // A file it cannot read as a list is written anew, never read through.
+    ASSERT_TRUE(mark_turn_open(folder, "s", true));
+    EXPECT_EQ(read_open_turns(folder), std::vector<std::string>{"s"});
+    fs::remove(folder / "open-turns.json");
+    std::ofstream(dir_ / "elsewhere") << "{\"open\":[{\"sessionId\":\"s\"}]}";
+    fs::create_symlink(dir_ / "elsewhere", folder / "open-turns.json");
+    EXPECT_TRUE(read_open_turns(folder).empty());
+}
+
 }  // namespace
 }  // namespace mrm::desktop::session

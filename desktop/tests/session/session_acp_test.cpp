@@ -1,6 +1,7 @@
 // Whole turns through the real ACP connection and the fake agent: a typed
 // prompt, a permission answered from the window, and a cancel while the
 // agent floods more events than its channel holds.
+#include "session/conversation_log.hpp"
 #include "session/session_support.hpp"
 
 #include <mrm/agents/acp/warm.hpp>
@@ -287,6 +288,69 @@ TEST_F(SessionAcpTest, APromptSentRefreshesItsRecentSession) {
         EXPECT_EQ(recents_.back().folder, dir_.string());
         EXPECT_GE(recents_.back().last_used_ms, recents_.front().last_used_ms);
     }
+    run(handle_.shutdown());
+}
+
+// murmel quits while the agent writes its reply: the session stays listed as having a turn under
+// way, so when the next run resumes it, the reply its history gives back only as far as it got is
+// marked interrupted, not shown as a whole reply. A turn of that session that ends takes it off.
+TEST_F(SessionAcpTest, AReplyCutByAQuitIsMarkedInterruptedWhenResumed) {
+    const auto user = [](const std::string& text) {
+        Json u = chunk(text);
+        u["notify"]["params"]["update"]["sessionUpdate"] = "user_message_chunk";
+        return u;
+    };
+    const std::string cut_off = "It will take me a litt";
+    Json script;
+    script["counter"] = (dir_ / "starts").string();
+    script["starts"] = Json::array(
+        {{{"handlers", {{"session/prompt", Json::array({chunk(cut_off), {{"sleep", 30000}}})}}}},
+         {{"handlers",
+           {{"session/load", Json::array({user("explain it"), chunk(cut_off), {{"reply", Json::object()}}})},
+            {"session/prompt", Json::array({chunk("Done."), {{"reply", {{"stopReason", "end_turn"}}}}})}}}}});
+    const auto conversations = dir_ / "conversations";
+    auto listed = [&] { return read_open_turns(conversations) == std::vector<std::string>{"sess-1"}; };
+
+    start_with(script);
+    ASSERT_TRUE(run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), {}, false})));
+    ASSERT_TRUE(wait_ui<uev::Conn>([](auto const& c) { return c.conn && c.conn->session_id; }));
+    EXPECT_TRUE(read_open_turns(conversations).empty());
+    send(ui::cmd::TypedPrompt{"explain it"});
+    ASSERT_TRUE(wait_ui<uev::TranscriptPatch>([&](auto const& p) {
+        auto const* a = std::get_if<ui::patch::Agent>(&p.patch);
+        return a && a->markdown_append && a->markdown_append->find("litt") != std::string::npos;
+    }));
+    EXPECT_TRUE(listed());
+    run(handle_.shutdown());
+    EXPECT_TRUE(listed()) << "the quit cut the turn short; it did not end";
+
+    const std::size_t before = ui_events().size();
+    // The first event of this run that `pred` accepts.
+    auto since = [&]<class E>(std::type_identity<E>, auto pred) {
+        std::optional<E> found;
+        EXPECT_TRUE(eventually([&] {
+            auto all = ui_events();
+            for (std::size_t i = before; i < all.size() && !found; ++i)
+                if (auto const* x = std::get_if<E>(&all[i]); x && pred(*x)) found = *x;
+            return found.has_value();
+        }));
+        return found;
+    };
+    start_with(script);
+    ASSERT_TRUE(
+        run(handle_.connect(ConnectRequest{ui::AgentBrand::Opencode, dir_.string(), "sess-1", false})));
+    auto reply = since(std::type_identity<uev::TranscriptAppend>{},
+                       [](auto const& a) { return std::holds_alternative<ui::item::Agent>(a.item); });
+    ASSERT_TRUE(reply);
+    const std::string id = std::get<ui::item::Agent>(reply->item).id;
+    EXPECT_TRUE(since(std::type_identity<uev::TranscriptPatch>{}, [&](auto const& p) {
+        auto const* a = std::get_if<ui::patch::Agent>(&p.patch);
+        return p.id == id && a && a->cut == std::optional(true);
+    })) << id;
+    ASSERT_TRUE(
+        since(std::type_identity<uev::Conn>{}, [](auto const& c) { return c.conn && c.conn->session_id; }));
+    send(ui::cmd::TypedPrompt{"go on"});
+    EXPECT_TRUE(eventually([&] { return read_open_turns(conversations).empty(); }));
     run(handle_.shutdown());
 }
 

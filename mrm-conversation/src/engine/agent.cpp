@@ -128,6 +128,7 @@ void handle_agent_event(engine::Engine& e, const engine::AgentEvent& event, Time
             } else if constexpr (std::is_same_v<T, ev::Replaying>) {
                 s.link.replay(x.value);
                 e.log(fmt::format("replaying={}", x.value));
+                if (!x.value) e.replay_ended();
             } else if constexpr (std::is_same_v<T, ev::TurnEnded>) {
                 e.end_turn(x.turn.text, x.stop, now);
             } else if constexpr (std::is_same_v<T, ev::Step>) {
@@ -198,6 +199,7 @@ void Engine::begin_turn(std::optional<std::string> turn_id, TimeMs now) {
         s_.track.live()->told_start_ms = s_.link.replay_time();
         return;
     }
+    history_ends_cut_ = false;  // no more history: what is cut now is this run's own
     dedup::reset_turn(s_.gate);
     // A turn the agent starts by itself looks like a sent prompt.
     if (s_.out.phase() == EnginePhase::Idle) move_phase(EnginePhase::Sent);

@@ -283,6 +283,9 @@ std::string Engine::agent_label() const {
 // ---- connection and input mode -----------------------------------------------------
 
 void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
+    history_ends_cut_ = info.last_turn_open && info.resume_session_id;
+    last_replayed_reply_.reset();
+    cut_replayed_reply_.reset();
     s_.link.attached(std::move(info.folder), std::move(info.resume_session_id));
     if (is_connected(s_.out.phase())) {
         if (turn_under_way(s_.out.phase())) silence_dead_turn(now);  // not said over the new session
@@ -310,6 +313,25 @@ void Engine::attach_connector(ConnectorAttachInfo info, TimeMs now) {
         if (s_.track.take_followup_after_cancel()) drop_queued_prompts("a new connection was opened");
     }
     runner_restarts_ = false;
+}
+
+bool Engine::turn_open() const {
+    return turn_under_way(s_.out.phase());
+}
+
+void Engine::replay_ended() {
+    if (!history_ends_cut_ || last_replayed_reply_ == cut_replayed_reply_) return;
+    // History that came after the first replay's end: the cut reply is the last one of it.
+    if (cut_replayed_reply_) {
+        ui::patch::Agent p;
+        p.cut = false;
+        push_ui(upd::TranscriptPatch{*cut_replayed_reply_, ui::TranscriptPatch{std::move(p)}});
+    }
+    cut_replayed_reply_ = last_replayed_reply_;
+    if (!cut_replayed_reply_) return;
+    ui::patch::Agent p;
+    p.cut = true;
+    push_ui(upd::TranscriptPatch{*cut_replayed_reply_, ui::TranscriptPatch{std::move(p)}});
 }
 
 void Engine::set_input_mode(InputMode mode) {

@@ -144,6 +144,7 @@ void Engine::end_turn(std::string turn_id, types::agent::StopReason reason, Time
         speak_outcome(outcome, reply, stopping, ran_on, now);
     }
 
+    if (replayed) last_replayed_reply_ = turn.reply_item_id;
     finish_turn_lines(card, now);
     if (replayed) {
         // History: the live phase, timers, cancel, questions and queue are not its own (a

@@ -56,6 +56,10 @@ class Engine {
     EngineActions handle(EngineInput input, TimeMs now);
     // A new connector is installed; its actions leave with the next handle().
     void attach_connector(ConnectorAttachInfo info, TimeMs now);
+    // The agent's replay of its history is over (for now).
+    void replay_ended();
+    // A live turn is under way (a prompt sent, up to its end).
+    bool turn_open() const;
     // The restart asked for (`act::RestartAgent`) did not happen, `why` in the connection's words
     // (one with no process of its own): the session leaves "restarting" for what it was before.
     EngineActions restart_refused(std::string_view why, TimeMs now);
@@ -282,6 +286,11 @@ class Engine {
     // The agent's runner said at its exit that it starts it again by itself.
     bool runner_restarts_ = false;
     std::string last_cut_reply_;  // marked once, whether its line or its agent ended first
+    // Until the connection's first live turn: its history ends in a turn cut off by murmel's end,
+    // whose reply is marked cut when the replay ends (moved when more history follows).
+    bool history_ends_cut_ = false;
+    std::optional<std::string> last_replayed_reply_;
+    std::optional<std::string> cut_replayed_reply_;
     // While an earlier press's end is handled with the key down again: when that press began.
     std::optional<TimeMs> held_again_;
     // The loss of contact was spoken (a turn was under way): its end is spoken too.

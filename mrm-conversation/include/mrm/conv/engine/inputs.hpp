@@ -195,6 +195,9 @@ struct EngineInput : std::variant<AgentEvent, SttEvent, TtsEvent, MicEvent, UiCo
 struct ConnectorAttachInfo {
     std::string folder;
     std::optional<std::string> resume_session_id;
+    // The resumed session's last turn was still running when murmel last ended: the last reply its
+    // history gives back was cut off there.
+    bool last_turn_open = false;
 };
 
 }  // namespace mrm::conv::engine
