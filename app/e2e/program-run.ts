@@ -210,6 +210,7 @@ export interface Tokens {
 export interface SpeechRoutes {
   listen: unknown[];
   speak: unknown[];
+  projects?: unknown[]; // the key test's request (GET /v1/projects); the fake's own answer when absent
 }
 /** The recognizer's route running `steps`, then hearing nothing while audio flows, as the service does. */
 export const listenRoute = (steps: unknown[], more: Record<string, unknown> = {}) => ({ steps, idle_updates_ms: 480, ...more });
@@ -261,6 +262,7 @@ export class Run {
       timeline: this.speechTimeline(),
       listen: Array.isArray(listen) ? [listenRoute(listen)] : listen.listen,
       speak_v2: Array.isArray(listen) ? [speakRoute()] : listen.speak,
+      ...(!Array.isArray(listen) && listen.projects ? { projects: listen.projects } : {}),
     };
     writeFileSync(join(this.dir, "speech-script.json"), JSON.stringify(script));
     this.speech = spawn(env.MRM_FAKE_SPEECH_SERVICE!, ["--script", join(this.dir, "speech-script.json")], { stdio: ["pipe", "pipe", "inherit"] });

@@ -302,6 +302,22 @@ ui::Toast key_accepted_toast() {
                      "toast.voiceFailure"};
 }
 
+ui::Toast new_key_refused_toast(conv::engine::FailureKind kind, EngineSide side,
+                                std::optional<std::string> const& last4) {
+    const std::string key = "the key you just saved" + (last4 ? " (ending " + *last4 + ")" : std::string());
+    std::string text;
+    if (kind == conv::engine::FailureKind::Auth)
+        text = "Deepgram refused " + key;
+    else if (kind == conv::engine::FailureKind::Payment)
+        text = "Deepgram has no credit left for " + key;
+    else
+        text = "Deepgram could not use " + key + ": " + std::string(failure_words(kind));
+    text += side == EngineSide::Stt ? ". Speech recognition stays off" : ". Spoken replies stay off";
+    text += " until a working key is saved in Settings.";
+    return ui::Toast{"voice-failure", ui::ToastTone::Red,  "alert", "New key refused", std::move(text),
+                     12'000,          "toast.voiceFailure"};
+}
+
 ui::Toast keyring_wait_toast() {
     return ui::Toast{
         std::string(kKeyToastId),

@@ -685,7 +685,14 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
         SpeechTrouble before = trouble_;
         trouble_.apply(n);
         if (trouble_ != before) show_trouble();
-        if (auto u = notice_update(n, trouble_)) {
+        // The key saved after a refused one is refused in its turn: said of that key, not as the
+        // old refusal again, which would read as nothing having happened.
+        if (auto* f = std::get_if<notice::EngineFailed>(&n);
+            f && before.trying_key[static_cast<std::size_t>(f->side)]) {
+            eng::UiUpdate u = eng::upd::Toast{new_key_refused_toast(f->kind, f->side, handed_last4_)};
+            UiEvent event = u.into_ui_event(0);
+            (void)co_await cfg_.ui.send(std::move(event));
+        } else if (auto u = notice_update(n, trouble_)) {
             UiEvent event = u->into_ui_event(0);
             (void)co_await cfg_.ui.send(std::move(event));
         }
@@ -1201,6 +1208,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
             if (wanted_ && !mic_test_) co_await build_runtime(std::move(key));
             co_return;
         }
+        handed_last4_ = platform::secrets::last4_of(key->expose());
         const auto stt = rt_->stt->set_api_key(*key);
         const auto tts = rt_->tts->set_api_key(std::move(*key));
         if (!stt || !tts)
@@ -1508,6 +1516,7 @@ class Supervisor : public std::enable_shared_from_this<Supervisor> {
     // runtime built again for a line once the released one ended for the quiet.
     bool speak_released_ = false;
     SpeechTrouble trouble_;
+    std::optional<std::string> handed_last4_;  // of the key last handed to a running voice
     bool detector_fallback_told_ = false;
     // A cut line was told and no line has played to its end since.
     bool line_cut_told_ = false;

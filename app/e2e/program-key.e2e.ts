@@ -1,0 +1,85 @@
+// The Deepgram key changed while a session runs, as a user meets it: murmel-e2e with the fake ACP agent
+// and the fake speech service (which takes one key and refuses every other), the main page in chromium.
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { writeFileSync } from "node:fs";
+import { join } from "node:path";
+import type { Page } from "playwright-core";
+import { launchChromium, type LaunchedBrowser } from "./harness";
+import { connected, fakeAgent, KEY, missing, openMain, OUT, Run, listenRoute, speakRoute, type SpeechRoutes, type Turn, until } from "./program-run";
+
+const active = missing.length === 0;
+if (!active) console.warn(`key end-to-end test skipped: ${missing.join(", ")} not set (scripts/services with xvfb dbus keyring pulse)`);
+
+interface Shown {
+  phase?: string;
+  mic?: string;
+  banner: string;
+  toasts: string[];
+  status: string;
+  composer: string;
+}
+
+async function shown(run: Run, page: Page): Promise<Shown> {
+  const snap = (await run.client!.call("get_snapshot", {})).ok as { state?: { phase?: string; mic?: string } } | undefined;
+  const text = async (sel: string) => (await page.locator(sel).allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim());
+  return {
+    phase: snap?.state?.phase,
+    mic: snap?.state?.mic,
+    banner: (await text(".mrm-banner")).join(" | "),
+    toasts: await text(".mrm-toast"),
+    status: (await text(".mrm-mic-line")).join(" "),
+    composer: (await page.locator(".mrm-composer-text").getAttribute("placeholder").catch(() => "")) ?? "",
+  };
+}
+
+describe.runIf(active)("murmel end to end when the key changes mid-session", () => {
+  let run: Run;
+  let chrome: LaunchedBrowser;
+  let page: Page;
+  let name = "";
+  const seen: string[] = [];
+  const note = async (what: string, got?: Shown) => {
+    const s = got ?? (await shown(run, page));
+    seen.push(`${what}: ${JSON.stringify(s)}`);
+    return s;
+  };
+  async function begin(label: string, turns: Turn[], routes: SpeechRoutes) {
+    name = label;
+    run = new Run(label);
+    await run.start(fakeAgent, turns, routes, { headless: true, debug: true });
+    chrome = await launchChromium();
+    page = await openMain(chrome.browser, run.tokens!);
+    await run.connect(fakeAgent);
+    await page.getByRole("log", { name: "Conversation transcript" }).waitFor({ timeout: 60_000 });
+  }
+  beforeEach(() => {
+    seen.length = 0;
+  });
+  afterEach(async () => {
+    await chrome?.close();
+    writeFileSync(join(OUT, `key-${name}-seen.txt`), seen.join("\n") + "\n");
+    await run?.finish(`key-${name}`);
+  });
+  const shownUntil = (what: string, ok: (s: Shown) => boolean, limitMs = 60_000) =>
+    until(what, async () => {
+      const s = await shown(run, page);
+      return ok(s) && s;
+    }, limitMs);
+
+  it("a bad key, another bad key, then the good one: each new key is said to be tried and how it went", async () => {
+    await begin("bad-bad-good", [{ say: "Hello." }], { listen: [listenRoute([connected])], speak: [speakRoute()] });
+    await shownUntil("listening", (s) => s.phase === "listening" && s.mic === "live");
+    const refused = (s: Shown) => s.banner.includes("Deepgram key invalid") && s.mic === "off";
+    expect(await run.client!.call("deepgram_key_set", { key: "bad-key-number-one" })).toMatchObject({ ok: { present: true } });
+    await note("first bad key", await shownUntil("the first bad key refused", refused));
+    // The second one, saved while the banner already says the key is invalid, is told as tried and refused.
+    expect(await run.client!.call("deepgram_key_set", { key: "bad-key-number-two" })).toMatchObject({ ok: { present: true } });
+    const second = await shownUntil("the second bad key told", (s) => refused(s) && s.toasts.some((t) => /NEW KEY REFUSED/i.test(t)));
+    await note("second bad key", second);
+    expect(second.toasts.join(" ")).toContain("Deepgram refused the key you just saved (ending -two)");
+    expect(await run.client!.call("deepgram_key_set", { key: KEY })).toMatchObject({ ok: { present: true } });
+    const good = await shownUntil("voice back with the good key", (s) => s.banner === "" && s.phase === "listening" && s.mic === "live");
+    await note("good key", good);
+    expect(good.toasts.join(" ")).not.toMatch(/refused/i);
+  }, 300_000);
+});
