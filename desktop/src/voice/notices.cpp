@@ -314,8 +314,9 @@ ui::Toast new_key_refused_toast(conv::engine::FailureKind kind, EngineSide side,
         text = "Deepgram could not use " + key + ": " + std::string(failure_words(kind));
     text += side == EngineSide::Stt ? ". Speech recognition stays off" : ". Spoken replies stay off";
     text += " until a working key is saved in Settings.";
-    return ui::Toast{"voice-failure", ui::ToastTone::Red,  "alert", "New key refused", std::move(text),
-                     12'000,          "toast.voiceFailure"};
+    // Its own key: the key panel that saved the key says the refusal in place of its test's "Verified".
+    return ui::Toast{"voice-failure", ui::ToastTone::Red, "alert", "New key refused", std::move(text),
+                     12'000,          "toast.keyRefused"};
 }
 
 ui::Toast keyring_wait_toast() {
