@@ -82,4 +82,28 @@ describe.runIf(active)("murmel end to end when the key changes mid-session", () 
     await note("good key", good);
     expect(good.toasts.join(" ")).not.toMatch(/refused/i);
   }, 300_000);
+
+  it("in Settings, a key the test takes that the voice is then refused: the panel and the toast say the refusal, not Verified", async () => {
+    const refused = { mode: "refuse", status: 401, dg_error: "INVALID_AUTH", body: '{"err_code":"INVALID_AUTH","err_msg":"Invalid credentials."}' };
+    await begin("panel-refused", [{ say: "Hello." }], { listen: [listenRoute([connected, { op: "stall", ms: 1500 }, { op: "drop" }]), refused], speak: [refused] });
+    await shownUntil("the key refused", (s) => s.banner.includes("Deepgram key invalid"));
+    await page.getByRole("button", { name: "Settings" }).first().click();
+    const panel = page.locator(".mrm-key");
+    await panel.getByRole("button", { name: "Replace" }).click();
+    await panel.locator("input").fill(KEY);
+    await panel.getByRole("button", { name: "Test" }).click();
+    const told = await shownUntil("the new key refused", (s) => s.toasts.some((t) => /NEW KEY REFUSED/i.test(t)));
+    await note("saved in Settings, refused by the voice", told);
+    await until("the panel says it", async () => (await panel.getAttribute("data-state")) === "error", 10_000);
+    const text = (await panel.innerText()).replace(/\s+/g, " ");
+    seen.push(`panel: ${text}`);
+    expect(text).toContain("Deepgram refused the key you just saved (ending 0001)");
+    expect(text).not.toContain("Verified");
+    // Removed: what was said of the refused key goes with it; typing goes on.
+    await panel.getByRole("button", { name: "Remove" }).click();
+    const removed = await shownUntil("the key removed", (s) => s.toasts.some((t) => t.includes("Add a Deepgram key")) && !s.toasts.some((t) => /refused/i.test(t)), 10_000);
+    await note("removed", removed);
+    expect(await run.client!.call("send_text", { text: "Typed after the key went." })).toEqual({ ok: null });
+    await until("the typed prompt at the agent", () => fakeAgent.heard(run.dir).prompts.some((p) => p.includes("after the key went")), 30_000);
+  }, 300_000);
 });

@@ -13,6 +13,7 @@ namespace {
 
 namespace act = conv::engine::act;
 namespace eng = conv::engine;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using types::ids::UttId;
@@ -1526,6 +1527,18 @@ TEST_F(KeyChange, ASavedKeyRefusedInTurnIsToldAsTheNewKeyRefused) {
     send({EngineNotice{notice::EngineFailed{eng::FailureKind::Auth, EngineSide::Stt}}});
     auto later = toast_texts(1);
     EXPECT_THAT(later, ElementsAre("Speech recognition stopped: the key was refused."));
+    // The key removed: what the engines said of it is taken down, not left beside "Add a Deepgram key".
+    stored_key.reset();
+    key_changed();
+    std::vector<std::string> removed;
+    ASSERT_TRUE(eventually([&] {
+        for (auto const& e : ui_events(0))
+            if (auto* t = std::get_if<types::ui::ev::Toast>(&e))
+                removed.push_back(t->toast.id + (t->toast.ttl_ms == 0 ? " withdrawn " : " ") + t->toast.text);
+        return removed.size() >= 2;
+    }));
+    EXPECT_THAT(removed, Contains("voice-failure withdrawn "));
+    EXPECT_THAT(removed, Contains(HasSubstr("Add a Deepgram key")));
 }
 
 // On-device mode has no engine in this build: once the mode is left (a stored key leaves it), the
