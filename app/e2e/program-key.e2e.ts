@@ -4,33 +4,11 @@ import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { writeFileSync } from "node:fs";
 import { join } from "node:path";
 import type { Page } from "playwright-core";
-import { launchChromium, type LaunchedBrowser } from "./harness";
-import { connected, fakeAgent, KEY, missing, openMain, OUT, Run, listenRoute, speakRoute, type SpeechRoutes, type Turn, until } from "./program-run";
+import type { LaunchedBrowser } from "./harness";
+import { connected, fakeAgent, KEY, missing, OUT, Run, listenRoute, speakRoute, type SpeechRoutes, type Turn, until, openSession, shown, shownUntil as shownUntilIn, type Shown } from "./program-run";
 
 const active = missing.length === 0;
 if (!active) console.warn(`key end-to-end test skipped: ${missing.join(", ")} not set (scripts/services with xvfb dbus keyring pulse)`);
-
-interface Shown {
-  phase?: string;
-  mic?: string;
-  banner: string;
-  toasts: string[];
-  status: string;
-  composer: string;
-}
-
-async function shown(run: Run, page: Page): Promise<Shown> {
-  const snap = (await run.client!.call("get_snapshot", {})).ok as { state?: { phase?: string; mic?: string } } | undefined;
-  const text = async (sel: string) => (await page.locator(sel).allInnerTexts()).map((t) => t.replace(/\s+/g, " ").trim());
-  return {
-    phase: snap?.state?.phase,
-    mic: snap?.state?.mic,
-    banner: (await text(".mrm-banner")).join(" | "),
-    toasts: await text(".mrm-toast"),
-    status: (await text(".mrm-mic-line")).join(" "),
-    composer: (await page.locator(".mrm-composer-text").getAttribute("placeholder").catch(() => "")) ?? "",
-  };
-}
 
 describe.runIf(active)("murmel end to end when the key changes mid-session", () => {
   let run: Run;
@@ -47,10 +25,7 @@ describe.runIf(active)("murmel end to end when the key changes mid-session", () 
     name = label;
     run = new Run(label);
     await run.start(fakeAgent, turns, routes, { headless: true, debug: true });
-    chrome = await launchChromium();
-    page = await openMain(chrome.browser, run.tokens!);
-    await run.connect(fakeAgent);
-    await page.getByRole("log", { name: "Conversation transcript" }).waitFor({ timeout: 60_000 });
+    ({ chrome, page } = await openSession(run, fakeAgent));
   }
   beforeEach(() => {
     seen.length = 0;
@@ -60,11 +35,7 @@ describe.runIf(active)("murmel end to end when the key changes mid-session", () 
     writeFileSync(join(OUT, `key-${name}-seen.txt`), seen.join("\n") + "\n");
     await run?.finish(`key-${name}`);
   });
-  const shownUntil = (what: string, ok: (s: Shown) => boolean, limitMs = 60_000) =>
-    until(what, async () => {
-      const s = await shown(run, page);
-      return ok(s) && s;
-    }, limitMs);
+  const shownUntil = (what: string, ok: (s: Shown) => boolean, limitMs = 60_000) => shownUntilIn(run, page, what, ok, limitMs);
 
   it("a bad key, another bad key, then the good one: each new key is said to be tried and how it went", async () => {
     await begin("bad-bad-good", [{ say: "Hello." }], { listen: [listenRoute([connected])], speak: [speakRoute()] });
